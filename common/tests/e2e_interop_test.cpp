@@ -29,13 +29,15 @@ class StockPeer {
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
     if (server) {
-      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_.get(), (kPki + "/firmware.crt").c_str()), 1);
+      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_.get(), (kPki + "/firmware.crt").c_str()),
+                1);
       EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_.get(), (kPki + "/firmware.key").c_str(),
                                             SSL_FILETYPE_PEM),
                 1);
       SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_TICKET);
     } else {
-      EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_.get(), (kPki + "/owner.crt").c_str(), nullptr), 1);
+      EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_.get(), (kPki + "/owner.crt").c_str(), nullptr),
+                1);
       SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     }
     ssl_.reset(SSL_new(ctx_.get()));
