@@ -312,9 +312,11 @@ E2eResult<E2eChannel> E2eChannel::create(SSL_CTX* ctx, E2eRole role) {
   return E2eChannel(std::move(impl));
 }
 
-E2eRole E2eChannel::role() const { return impl_->role; }
+// A moved-from channel answers every call with not_established (or a neutral value).
+E2eRole E2eChannel::role() const { return impl_ ? impl_->role : E2eRole::client; }
 
 E2eResult<std::vector<uint8_t>> E2eChannel::handshake(std::span<const uint8_t> peer_bytes) {
+  if (!impl_) return fail(E2eErrc::not_established, "moved-from channel");
   std::lock_guard lock(impl_->mu);
   Impl& s = *impl_;
   if (s.established) return fail(E2eErrc::already_established);
@@ -360,26 +362,31 @@ E2eResult<std::vector<uint8_t>> E2eChannel::handshake(std::span<const uint8_t> p
 }
 
 bool E2eChannel::established() const {
+  if (!impl_) return false;
   std::lock_guard lock(impl_->mu);
   return impl_->established;
 }
 
 std::string E2eChannel::cipher_name() const {
+  if (!impl_) return {};
   std::lock_guard lock(impl_->mu);
   return impl_->cipher;
 }
 
 uint64_t E2eChannel::next_write_seq() const {
+  if (!impl_) return 0;
   std::lock_guard lock(impl_->mu);
   return impl_->write_seq;
 }
 
 uint64_t E2eChannel::next_read_seq() const {
+  if (!impl_) return 0;
   std::lock_guard lock(impl_->mu);
   return impl_->read_seq;
 }
 
 E2eSeqWindow E2eChannel::read_window() const {
+  if (!impl_) return E2eSeqWindow{};
   std::lock_guard lock(impl_->mu);
   return impl_->window;
 }
@@ -389,6 +396,7 @@ E2eResult<E2eSealed> E2eChannel::seal(std::span<const uint8_t> plaintext, uint8_
     return fail(E2eErrc::record_too_large, fmt::format("{} plaintext bytes", plaintext.size()));
   }
   if (!valid_record_type(type)) return fail(E2eErrc::bad_record_type, fmt::format("{}", type));
+  if (!impl_) return fail(E2eErrc::not_established, "moved-from channel");
   std::lock_guard lock(impl_->mu);
   Impl& s = *impl_;
   if (!s.established) return fail(E2eErrc::not_established);
@@ -457,6 +465,7 @@ E2eResult<E2eOpened> E2eChannel::open_body(std::span<const uint8_t> body, uint64
   if (body.size() > kE2eMaxBody) {
     return fail(E2eErrc::record_too_large, fmt::format("{}-byte record body", body.size()));
   }
+  if (!impl_) return fail(E2eErrc::not_established, "moved-from channel");
   std::lock_guard lock(impl_->mu);
   Impl& s = *impl_;
   if (!s.established) return fail(E2eErrc::not_established);

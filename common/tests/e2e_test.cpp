@@ -49,17 +49,21 @@ class E2eChannelTest : public ::testing::Test {
 TEST(E2eHandshake, FlightsAndSuiteForEachClientOffer) {
   struct Case {
     const char* offer;
+    bool tickets;
     const char* expected;
   };
   const Case cases[] = {
-      {"AES128-GCM-SHA256", "AES128-GCM-SHA256"},  // the daemon's and shell's only suite
-      {"DEFAULT", "ECDHE-RSA-AES128-GCM-SHA256"},  // the provider's default list
+      // the daemon's and shell's only suite, tickets off
+      {"AES128-GCM-SHA256", false, "AES128-GCM-SHA256"},
+      // the provider's default list, tickets left on: the server still sends none
+      {"DEFAULT", true, "ECDHE-RSA-AES128-GCM-SHA256"},
   };
   auto sctx = server_ctx();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offer);
     auto cctx = client_ctx();
     ASSERT_EQ(SSL_CTX_set_cipher_list(cctx.get(), c.offer), 1);
+    if (c.tickets) SSL_CTX_clear_options(cctx.get(), SSL_OP_NO_TICKET);
     auto client = channel(cctx.get(), E2eRole::client);
     auto server = channel(sctx.get(), E2eRole::server);
     EXPECT_FALSE(client.established());
@@ -317,6 +321,18 @@ TEST_F(E2eChannelTest, ConcurrentSealsUseDistinctNumbers) {
     auto o = server_.open(all[i]->record, all[i]->seq);
     ASSERT_TRUE(o) << o.error().message();
   }
+}
+
+TEST_F(E2eChannelTest, MovedChannelKeepsItsStateAndTheOldNameRefuses) {
+  E2eChannel moved = std::move(client_);
+  auto sealed = moved.seal(bytes("after move"));
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(server_.open(sealed->record, sealed->seq));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from object must fail cleanly
+  EXPECT_EQ(client_.seal(bytes("x")).error().code, E2eErrc::not_established);
+  EXPECT_FALSE(client_.established());
+  EXPECT_EQ(client_.open(sealed->record, sealed->seq).error().code, E2eErrc::not_established);
+  EXPECT_EQ(client_.handshake({}).error().code, E2eErrc::not_established);
 }
 
 TEST(E2eChannelState, RecordsBeforeHandshakeRefused) {

@@ -15,7 +15,9 @@
 // The body of a record with n plaintext bytes is n + 24 bytes.
 //
 // One E2eChannel serves both ends: the clients create it as `client`, the simulated HSM as
-// `server`. All member functions are thread-safe (one internal lock per channel).
+// `server`. All member functions are thread-safe (one internal lock per channel; the context's
+// verify callback runs under it and must not call back into the channel). A moved-from channel
+// refuses every operation with not_established.
 #pragma once
 
 #include <openssl/ssl.h>
