@@ -2,14 +2,13 @@
 // AES-128-GCM records with explicit sequence numbers.
 #include "orv/e2e.h"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-
-#include <fmt/format.h>
 
 #include <limits>
 #include <mutex>
@@ -88,7 +87,8 @@ E2eResult<SslCtxPtr> finish_context(SslCtxPtr ctx) {
       SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) {
     return fail(E2eErrc::crypto_failure, openssl_errors());
   }
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(ctx.get(),
+                      SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   return ctx;
 }
 
@@ -122,8 +122,8 @@ E2eResult<SslCtxPtr> e2e_server_context(const std::string& cert_chain_file,
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return fail(E2eErrc::crypto_failure, openssl_errors());
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_chain_file.c_str()) != 1) {
-    return fail(E2eErrc::invalid_argument,
-                fmt::format("cannot load certificate chain {}: {}", cert_chain_file, openssl_errors()));
+    return fail(E2eErrc::invalid_argument, fmt::format("cannot load certificate chain {}: {}",
+                                                       cert_chain_file, openssl_errors()));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
@@ -190,9 +190,9 @@ bool E2eSeqWindow::seen(uint64_t n) const {
 struct E2eChannel::Impl {
   mutable std::mutex mu;
   E2eRole role;
-  SslPtr ssl;            // handshake only; freed once the keys are derived
-  BIO* rbio = nullptr;   // owned by ssl: bytes from the peer
-  BIO* wbio = nullptr;   // owned by ssl: bytes for the peer
+  SslPtr ssl;           // handshake only; freed once the keys are derived
+  BIO* rbio = nullptr;  // owned by ssl: bytes from the peer
+  BIO* wbio = nullptr;  // owned by ssl: bytes for the peer
   bool failed = false;
   bool established = false;
   std::string cipher;
@@ -269,10 +269,10 @@ E2eResult<void> E2eChannel::Impl::derive_keys() {
   write.ctx.reset(EVP_CIPHER_CTX_new());
   read.ctx.reset(EVP_CIPHER_CTX_new());
   if (!aes || !write.ctx || !read.ctx ||
-      EVP_EncryptInit_ex2(write.ctx.get(), aes.get(), is_client ? client_key : server_key,
-                          nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex2(read.ctx.get(), aes.get(), is_client ? server_key : client_key,
-                          nullptr, nullptr) != 1) {
+      EVP_EncryptInit_ex2(write.ctx.get(), aes.get(), is_client ? client_key : server_key, nullptr,
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex2(read.ctx.get(), aes.get(), is_client ? server_key : client_key, nullptr,
+                          nullptr) != 1) {
     return fail(E2eErrc::crypto_failure, openssl_errors());
   }
   std::memcpy(write.salt.b.data(), is_client ? client_salt : server_salt, kSaltSize);
@@ -312,9 +312,11 @@ E2eResult<E2eChannel> E2eChannel::create(SSL_CTX* ctx, E2eRole role) {
   return E2eChannel(std::move(impl));
 }
 
-E2eRole E2eChannel::role() const { return impl_->role; }
+// A moved-from channel answers every call with not_established (or a neutral value).
+E2eRole E2eChannel::role() const { return impl_ ? impl_->role : E2eRole::client; }
 
 E2eResult<std::vector<uint8_t>> E2eChannel::handshake(std::span<const uint8_t> peer_bytes) {
+  if (!impl_) return fail(E2eErrc::not_established, "moved-from channel");
   std::lock_guard lock(impl_->mu);
   Impl& s = *impl_;
   if (s.established) return fail(E2eErrc::already_established);
@@ -360,26 +362,31 @@ E2eResult<std::vector<uint8_t>> E2eChannel::handshake(std::span<const uint8_t> p
 }
 
 bool E2eChannel::established() const {
+  if (!impl_) return false;
   std::lock_guard lock(impl_->mu);
   return impl_->established;
 }
 
 std::string E2eChannel::cipher_name() const {
+  if (!impl_) return {};
   std::lock_guard lock(impl_->mu);
   return impl_->cipher;
 }
 
 uint64_t E2eChannel::next_write_seq() const {
+  if (!impl_) return 0;
   std::lock_guard lock(impl_->mu);
   return impl_->write_seq;
 }
 
 uint64_t E2eChannel::next_read_seq() const {
+  if (!impl_) return 0;
   std::lock_guard lock(impl_->mu);
   return impl_->read_seq;
 }
 
 E2eSeqWindow E2eChannel::read_window() const {
+  if (!impl_) return E2eSeqWindow{};
   std::lock_guard lock(impl_->mu);
   return impl_->window;
 }
@@ -389,6 +396,7 @@ E2eResult<E2eSealed> E2eChannel::seal(std::span<const uint8_t> plaintext, uint8_
     return fail(E2eErrc::record_too_large, fmt::format("{} plaintext bytes", plaintext.size()));
   }
   if (!valid_record_type(type)) return fail(E2eErrc::bad_record_type, fmt::format("{}", type));
+  if (!impl_) return fail(E2eErrc::not_established, "moved-from channel");
   std::lock_guard lock(impl_->mu);
   Impl& s = *impl_;
   if (!s.established) return fail(E2eErrc::not_established);
@@ -425,13 +433,18 @@ E2eResult<E2eSealed> E2eChannel::seal(std::span<const uint8_t> plaintext, uint8_
   return out;
 }
 
-E2eResult<E2eOpened> E2eChannel::open(std::span<const uint8_t> record, uint64_t seq) {
+E2eResult<E2eOpened> E2eChannel::open(std::span<const uint8_t> record, uint64_t seq,
+                                      uint8_t expected_type) {
   WireReader r(record);
   uint8_t type = 0;
   uint16_t version = 0;
   uint16_t length = 0;
   if (!r.u8(type) || !r.u16be(version) || !r.u16be(length)) {
-    return fail(E2eErrc::malformed_record, fmt::format("{} bytes, no record header", record.size()));
+    return fail(E2eErrc::malformed_record,
+                fmt::format("{} bytes, no record header", record.size()));
+  }
+  if (type != expected_type) {
+    return fail(E2eErrc::bad_record_type, fmt::format("{}, expected {}", type, expected_type));
   }
   if (version != kTls12Version) {
     return fail(E2eErrc::bad_record_version, fmt::format("0x{:04x}", version));
@@ -452,6 +465,7 @@ E2eResult<E2eOpened> E2eChannel::open_body(std::span<const uint8_t> body, uint64
   if (body.size() > kE2eMaxBody) {
     return fail(E2eErrc::record_too_large, fmt::format("{}-byte record body", body.size()));
   }
+  if (!impl_) return fail(E2eErrc::not_established, "moved-from channel");
   std::lock_guard lock(impl_->mu);
   Impl& s = *impl_;
   if (!s.established) return fail(E2eErrc::not_established);
@@ -501,9 +515,9 @@ E2eResult<E2eInitMsg> E2eInitMsg::parse(std::span<const uint8_t> payload) {
   E2eInitMsg m;
   std::span<const uint8_t> pad;
   if (!r.u32le(m.app_id) || !r.u8(m.master) || !r.bytes(3, pad) || !r.done()) {
-    return fail(E2eErrc::malformed_record,
-                fmt::format("E2E initialisation payload of {} bytes, expected {}", payload.size(),
-                            kSize));
+    return fail(
+        E2eErrc::malformed_record,
+        fmt::format("E2E initialisation payload of {} bytes, expected {}", payload.size(), kSize));
   }
   return m;
 }
@@ -519,9 +533,9 @@ E2eResult<E2eEncRecord> E2eEncRecord::parse(std::span<const uint8_t> payload) {
   uint32_t length = 0;
   if (!r.u64be(e.write_seq) || !r.u64be(e.read_seq) || !r.u32le(length) || !r.u32le(e.rlength) ||
       !r.u32le(e.frag1_rlen)) {
-    return fail(E2eErrc::malformed_record,
-                fmt::format("encrypted request of {} bytes, prefix needs {}", payload.size(),
-                            kPrefixSize));
+    return fail(
+        E2eErrc::malformed_record,
+        fmt::format("encrypted request of {} bytes, prefix needs {}", payload.size(), kPrefixSize));
   }
   if (length != r.remaining()) {
     return fail(E2eErrc::malformed_record,

@@ -1,7 +1,8 @@
 // The end-to-end channel against peers that are not ours: a stock OpenSSL TLS 1.2 endpoint over
-// memory BIOs (our records go through its own record layer), and Python's ssl module driven as
-// a separate process.
+// memory BIOs (our records go through its own record layer), a key block and record format
+// computed independently in Python, and Python's ssl module driven as a separate process.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "e2e_test_util.h"
@@ -29,13 +31,15 @@ class StockPeer {
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
     if (server) {
-      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_.get(), (kPki + "/firmware.crt").c_str()), 1);
+      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_.get(), (kPki + "/firmware.crt").c_str()),
+                1);
       EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_.get(), (kPki + "/firmware.key").c_str(),
                                             SSL_FILETYPE_PEM),
                 1);
       SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_TICKET);
     } else {
-      EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_.get(), (kPki + "/owner.crt").c_str(), nullptr), 1);
+      EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_.get(), (kPki + "/owner.crt").c_str(), nullptr),
+                1);
       SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     }
     ssl_.reset(SSL_new(ctx_.get()));
@@ -204,6 +208,82 @@ TEST(E2eInterop, StockOpenSslClientWithOurServer) {
   EXPECT_TRUE(rest.empty());
   ASSERT_TRUE(client.done());
   exchange_with_stock(*ch, client);
+}
+
+// ---------------------------------------------------------------------------------------------
+// An independent implementation of the key block and the record format (Python with
+// python3-cryptography): it decrypts a record we sealed and seals one we open.
+
+std::string g_keylog;
+
+std::string hex(std::span<const uint8_t> b) {
+  std::string out;
+  for (uint8_t x : b) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+std::vector<uint8_t> unhex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(E2eInterop, RecordsMatchIndependentOracle) {
+  auto cctx = e2e_client_context(kPki + "/owner.crt");
+  auto sctx = e2e_server_context(kPki + "/firmware.crt", kPki + "/firmware.key");
+  ASSERT_TRUE(cctx && sctx);
+  g_keylog.clear();
+  SSL_CTX_set_keylog_callback(cctx->get(), [](const SSL*, const char* line) { g_keylog = line; });
+  auto client = E2eChannel::create(cctx->get(), E2eRole::client);
+  auto server = E2eChannel::create(sctx->get(), E2eRole::server);
+  ASSERT_TRUE(client && server);
+  auto c = client->handshake({});
+  ASSERT_TRUE(c);
+  auto d = server->handshake(*c);
+  ASSERT_TRUE(d);
+  // The first record of the server's flight is the ServerHello: record header (5), handshake
+  // header (4), version (2), then the server random (32).
+  ASSERT_GT(d->size(), 43u);
+  ASSERT_EQ((*d)[0], 22);
+  ASSERT_EQ((*d)[5], 2);
+  const std::string server_random = hex(std::span<const uint8_t>(*d).subspan(11, 32));
+  auto e = client->handshake(*d);
+  ASSERT_TRUE(e);
+  auto g = server->handshake(*e);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(client->handshake(*g));
+  ASSERT_TRUE(client->established());
+
+  // "CLIENT_RANDOM <client random> <master secret>"
+  char label[32] = {};
+  char crand[65] = {};
+  char master[97] = {};
+  ASSERT_EQ(std::sscanf(g_keylog.c_str(), "%31s %64s %96s", label, crand, master), 3) << g_keylog;
+  ASSERT_STREQ(label, "CLIENT_RANDOM");
+
+  const auto plain = bytes("checked by an independent implementation");
+  auto sealed = client->seal(plain);
+  ASSERT_TRUE(sealed);
+  const auto reply = bytes("sealed by the oracle");
+  const std::string cmd =
+      fmt::format("/usr/bin/python3 {} {} {} {} {} {} {} {}", ORV_E2E_ORACLE_PY, master, crand,
+                  server_random, hex(sealed->record), sealed->seq, hex(reply), 1);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ASSERT_EQ(pclose(p), 0) << out;
+  const size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(out.substr(0, nl), hex(plain));
+  std::string second = out.substr(nl + 1);
+  if (!second.empty() && second.back() == '\n') second.pop_back();
+  auto opened = client->open(unhex(second), 1);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->plaintext, reply);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The end-to-end channel between our own two ends: handshake shape, record sizes, out-of-order
 // opening, refusal of replayed and tampered records, the sequence window and the framing.
+#include "orv/e2e.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "e2e_test_util.h"
-#include "orv/e2e.h"
 
 namespace orv {
 namespace {
@@ -48,17 +49,21 @@ class E2eChannelTest : public ::testing::Test {
 TEST(E2eHandshake, FlightsAndSuiteForEachClientOffer) {
   struct Case {
     const char* offer;
+    bool tickets;
     const char* expected;
   };
   const Case cases[] = {
-      {"AES128-GCM-SHA256", "AES128-GCM-SHA256"},  // the daemon's and shell's only suite
-      {"DEFAULT", "ECDHE-RSA-AES128-GCM-SHA256"},  // the provider's default list
+      // the daemon's and shell's only suite, tickets off
+      {"AES128-GCM-SHA256", false, "AES128-GCM-SHA256"},
+      // the provider's default list, tickets left on: the server still sends none
+      {"DEFAULT", true, "ECDHE-RSA-AES128-GCM-SHA256"},
   };
   auto sctx = server_ctx();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offer);
     auto cctx = client_ctx();
     ASSERT_EQ(SSL_CTX_set_cipher_list(cctx.get(), c.offer), 1);
+    if (c.tickets) SSL_CTX_clear_options(cctx.get(), SSL_OP_NO_TICKET);
     auto client = channel(cctx.get(), E2eRole::client);
     auto server = channel(sctx.get(), E2eRole::server);
     EXPECT_FALSE(client.established());
@@ -85,7 +90,7 @@ TEST(E2eHandshake, UntrustedFirmwareCertificateFails) {
     const char* firmware;
   };
   const Case cases[] = {
-      {"ca.crt", "firmware.crt"},            // client trusts the wrong CA
+      {"ca.crt", "firmware.crt"},             // client trusts the wrong CA
       {"owner.crt", "firmware-foreign.crt"},  // firmware certified by another owner
       {"owner.crt", "firmware-expired.crt"},  // stock verification refuses expired certificates
   };
@@ -257,7 +262,7 @@ TEST_F(E2eChannelTest, TamperedRecordsRefused) {
       {"ciphertext bit", flip(kTlsHeaderSize + 8), sealed->seq, E2eErrc::bad_record_mac},
       {"tag bit", flip(rec.size() - 1), sealed->seq, E2eErrc::bad_record_mac},
       {"other sequence number", rec, sealed->seq + 1, E2eErrc::bad_record_mac},
-      {"other record type", as_handshake, sealed->seq, E2eErrc::bad_record_mac},
+      {"other record type", as_handshake, sealed->seq, E2eErrc::bad_record_type},
       {"length mismatch", truncated, sealed->seq, E2eErrc::malformed_record},
       {"version", bad_version, sealed->seq, E2eErrc::bad_record_version},
       {"body shorter than nonce and tag", short_body, sealed->seq, E2eErrc::malformed_record},
@@ -270,9 +275,18 @@ TEST_F(E2eChannelTest, TamperedRecordsRefused) {
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().code, c.expected);
   }
+  // Without a header the type is still bound to the record.
+  EXPECT_EQ(server_.open_body(sealed->body(), sealed->seq, 22).error().code,
+            E2eErrc::bad_record_mac);
   auto ok = server_.open(rec, sealed->seq);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->plaintext, bytes("transfer 100 to alice"));
+  // Another type opens when the caller expects it.
+  auto alert = client_.seal(bytes("\x01\x00"), 21);
+  ASSERT_TRUE(alert);
+  auto opened = server_.open(alert->record, alert->seq, 21);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->type, 21);
 }
 
 TEST_F(E2eChannelTest, OversizedBodyRefusedBeforeDecryption) {
@@ -307,6 +321,18 @@ TEST_F(E2eChannelTest, ConcurrentSealsUseDistinctNumbers) {
     auto o = server_.open(all[i]->record, all[i]->seq);
     ASSERT_TRUE(o) << o.error().message();
   }
+}
+
+TEST_F(E2eChannelTest, MovedChannelKeepsItsStateAndTheOldNameRefuses) {
+  E2eChannel moved = std::move(client_);
+  auto sealed = moved.seal(bytes("after move"));
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(server_.open(sealed->record, sealed->seq));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from object must fail cleanly
+  EXPECT_EQ(client_.seal(bytes("x")).error().code, E2eErrc::not_established);
+  EXPECT_FALSE(client_.established());
+  EXPECT_EQ(client_.open(sealed->record, sealed->seq).error().code, E2eErrc::not_established);
+  EXPECT_EQ(client_.handshake({}).error().code, E2eErrc::not_established);
 }
 
 TEST(E2eChannelState, RecordsBeforeHandshakeRefused) {
@@ -397,8 +423,8 @@ TEST(E2eFraming, EncryptedRequestLayout) {
   WireWriter w(out);
   E2eEncRecord{0x0102030405060708, 9, 0x100 + 24, 0x20, body}.write(w);
   ASSERT_EQ(out.size(), 58u);
-  const std::vector<uint8_t> prefix = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 9,
-                                       30, 0, 0, 0, 0x18, 1, 0, 0, 0x20, 0, 0, 0};
+  const std::vector<uint8_t> prefix = {1, 2, 3,  4, 5, 6, 7,    8, 0, 0, 0,    0, 0, 0,
+                                       0, 9, 30, 0, 0, 0, 0x18, 1, 0, 0, 0x20, 0, 0, 0};
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), out.begin()));
   auto lie = out;
   lie[16] = 31;  // length field says one byte more than present
@@ -432,9 +458,9 @@ TEST(E2eFraming, ReplyLayout) {
 TEST(E2eErrors, EveryCodeHasItsOwnText) {
   std::set<std::string> texts;
   size_t count = 0;
-#define ORV_E2E_COUNT(name, text)                             \
-  ++count;                                                    \
-  EXPECT_STRNE(e2e_errc_text(E2eErrc::name), "");            \
+#define ORV_E2E_COUNT(name, text)                 \
+  ++count;                                        \
+  EXPECT_STRNE(e2e_errc_text(E2eErrc::name), ""); \
   texts.insert(e2e_errc_text(E2eErrc::name));
   ORV_E2E_ERRORS(ORV_E2E_COUNT)
 #undef ORV_E2E_COUNT

@@ -75,7 +75,8 @@ inline Identity make_ec_identity() {
   X509_gmtime_adj(X509_getm_notAfter(id.cert.get()), 3600);
   X509_NAME* name = X509_get_subject_name(id.cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Orvelant Firmware"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>("Orvelant Firmware"), -1, -1,
+                             0);
   X509_set_issuer_name(id.cert.get(), name);
   X509_set_pubkey(id.cert.get(), id.key.get());
   if (X509_sign(id.cert.get(), id.key.get(), EVP_sha256()) <= 0) throw std::runtime_error("sign");

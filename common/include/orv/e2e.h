@@ -15,7 +15,9 @@
 // The body of a record with n plaintext bytes is n + 24 bytes.
 //
 // One E2eChannel serves both ends: the clients create it as `client`, the simulated HSM as
-// `server`. All member functions are thread-safe (one internal lock per channel).
+// `server`. All member functions are thread-safe (one internal lock per channel; the context's
+// verify callback runs under it and must not call back into the channel). A moved-from channel
+// refuses every operation with not_established.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -38,22 +40,22 @@ namespace orv {
 // Errors
 
 // One list for the codes and their texts.
-#define ORV_E2E_ERRORS(X)                                                              \
-  X(invalid_argument, "invalid argument")                                              \
-  X(handshake_failed, "end-to-end TLS handshake failed")                              \
-  X(not_established, "end-to-end channel is not established")                         \
-  X(already_established, "end-to-end handshake already finished")                     \
-  X(unsupported_session, "negotiated session is not TLS 1.2 with AES-128-GCM")         \
-  X(record_too_large, "record exceeds the maximum record size")                       \
-  X(malformed_record, "malformed record")                                              \
-  X(bad_record_type, "unexpected record type")                                         \
-  X(bad_record_version, "unexpected record version")                                   \
-  X(below_window, "sequence number is below the window")                               \
-  X(above_window, "sequence number is above the window")                               \
-  X(already_processed, "sequence number has already been processed")                   \
-  X(window_failure, "sequence number handling failed")                                 \
-  X(bad_record_mac, "record authentication failed")                                    \
-  X(sequence_exhausted, "write sequence numbers are exhausted")                        \
+#define ORV_E2E_ERRORS(X)                                                      \
+  X(invalid_argument, "invalid argument")                                      \
+  X(handshake_failed, "end-to-end TLS handshake failed")                       \
+  X(not_established, "end-to-end channel is not established")                  \
+  X(already_established, "end-to-end handshake already finished")              \
+  X(unsupported_session, "negotiated session is not TLS 1.2 with AES-128-GCM") \
+  X(record_too_large, "record exceeds the maximum record size")                \
+  X(malformed_record, "malformed record")                                      \
+  X(bad_record_type, "unexpected record type")                                 \
+  X(bad_record_version, "unexpected record version")                           \
+  X(below_window, "sequence number is below the window")                       \
+  X(above_window, "sequence number is above the window")                       \
+  X(already_processed, "sequence number has already been processed")           \
+  X(window_failure, "sequence number handling failed")                         \
+  X(bad_record_mac, "record authentication failed")                            \
+  X(sequence_exhausted, "write sequence numbers are exhausted")                \
   X(crypto_failure, "cryptographic library failure")
 
 enum class E2eErrc : uint8_t {
@@ -88,15 +90,15 @@ inline constexpr size_t kE2eMaxPlaintext = 16384;
 inline constexpr size_t kE2eMaxBody = kE2eMaxPlaintext + kE2eOverhead;
 
 // msg_type values of the set-up messages, and the e2e_msg header values.
-inline constexpr uint8_t kE2eMsgInitRequest = 75;       // 'K', E2eInitMsg
-inline constexpr uint8_t kE2eMsgInitReply = 74;         // 'J', 4-byte session handle
-inline constexpr uint8_t kE2eMsgHelloRequest = 67;      // 'C', client's first flight
-inline constexpr uint8_t kE2eMsgHelloReply = 68;        // 'D', server's first flight
+inline constexpr uint8_t kE2eMsgInitRequest = 75;         // 'K', E2eInitMsg
+inline constexpr uint8_t kE2eMsgInitReply = 74;           // 'J', 4-byte session handle
+inline constexpr uint8_t kE2eMsgHelloRequest = 67;        // 'C', client's first flight
+inline constexpr uint8_t kE2eMsgHelloReply = 68;          // 'D', server's first flight
 inline constexpr uint8_t kE2eMsgKeyExchangeRequest = 69;  // 'E', client's second flight
-inline constexpr uint8_t kE2eMsgKeyExchangeReply = 71;  // 'G', ChangeCipherSpec + Finished
-inline constexpr uint8_t kE2eHandshakeMsg = 1;          // E2E_ENCRYPTION_HS_MSG
-inline constexpr uint8_t kE2eEncryptedMsg = 2;          // E2E_ENCRYPTED_MSG
-inline constexpr uint8_t kE2eEncryptedMsgErr = 3;       // E2E_ENCRYPTED_MSG_ERR
+inline constexpr uint8_t kE2eMsgKeyExchangeReply = 71;    // 'G', ChangeCipherSpec + Finished
+inline constexpr uint8_t kE2eHandshakeMsg = 1;            // E2E_ENCRYPTION_HS_MSG
+inline constexpr uint8_t kE2eEncryptedMsg = 2;            // E2E_ENCRYPTED_MSG
+inline constexpr uint8_t kE2eEncryptedMsgErr = 3;         // E2E_ENCRYPTED_MSG_ERR
 
 // ---------------------------------------------------------------------------------------------
 // Ownership of the OpenSSL objects the callers hand in
@@ -154,8 +156,8 @@ class E2eSeqWindow {
 enum class E2eRole : uint8_t { client, server };
 
 struct E2eSealed {
-  uint64_t seq = 0;       // write sequence number of this record
-  uint64_t read_seq = 0;  // the channel's next read sequence number when it was sealed
+  uint64_t seq = 0;             // write sequence number of this record
+  uint64_t read_seq = 0;        // the channel's next read sequence number when it was sealed
   std::vector<uint8_t> record;  // 5-byte header and body
   std::span<const uint8_t> body() const {
     return std::span<const uint8_t>(record).subspan(kTlsHeaderSize);
@@ -195,14 +197,15 @@ class E2eChannel {
   uint64_t next_read_seq() const;
 
   // Protects one record of at most 16384 plaintext bytes under the next write sequence number.
-  E2eResult<E2eSealed> seal(std::span<const uint8_t> plaintext,
-                            uint8_t type = kTlsApplicationData);
+  E2eResult<E2eSealed> seal(std::span<const uint8_t> plaintext, uint8_t type = kTlsApplicationData);
 
   // Opens a complete record (5-byte header and body) that the peer sealed under sequence
-  // number seq. Records may come in any order within the window; each number opens once. A
-  // refused record changes nothing: a later record still opens.
-  E2eResult<E2eOpened> open(std::span<const uint8_t> record, uint64_t seq);
-  // The same for a record body whose header was not carried (type given by the caller).
+  // number seq; a record of another type than the expected one is refused (bad_record_type).
+  // Records may come in any order within the window; each number opens once. A refused record
+  // changes nothing: a later record still opens.
+  E2eResult<E2eOpened> open(std::span<const uint8_t> record, uint64_t seq,
+                            uint8_t expected_type = kTlsApplicationData);
+  // The same for a record body whose header was not carried (the type is authenticated too).
   E2eResult<E2eOpened> open_body(std::span<const uint8_t> body, uint64_t seq,
                                  uint8_t type = kTlsApplicationData);
 
