@@ -186,4 +186,50 @@ TEST_F(MapTest, StatesDuplicatesAndReplacement) {
     EXPECT_Q8Z_NULL_FAIL(q8z_map_new_with_initial_capacity(0), Q8Z_ERR_MAP_INVALID_MAP_SIZE);
 }
 
+TEST_F(MapTest, FailedGrowthLeavesMapOnItsOldTable) {
+    q8z_map *m = q8z_map_new_with_initial_capacity(2);
+    ASSERT_NE(m, nullptr);
+    ASSERT_Q8Z_OK(add(m, "a", "1"));
+    ASSERT_Q8Z_OK(add(m, "b", "2"));
+    {
+        // Growth to capacity 4: the new table and the key and value copies of the first entry
+        // are allocated, then the copy of the second entry's key fails. The first entry's old
+        // key and value must still be there.
+        q8z_test::FailingAllocator fail(3);
+        EXPECT_Q8Z_FAIL(add(m, "c", "3"), Q8Z_ERR_ALLOC);
+        EXPECT_EQ(m->capacity, 2u);
+        EXPECT_EQ(m->size, 2u);
+        ASSERT_Q8Z_OK(q8z_map_complete(m));
+        std::string v;
+        ASSERT_TRUE(lookup(m, "a", &v));
+        EXPECT_EQ(v, "1");
+        ASSERT_TRUE(lookup(m, "b", &v));
+        EXPECT_EQ(v, "2");
+        ASSERT_Q8Z_OK(q8z_map_unlock(m));
+        ASSERT_Q8Z_OK(add(m, "c", "3"));
+        EXPECT_EQ(m->capacity, 4u);
+        ASSERT_Q8Z_OK(q8z_map_free(m));
+    }
+}
+
+TEST_F(ArrayTest, FailedGrowthKeepsElements) {
+    q8z_array *a = q8z_array_new(sizeof(uint64_t));
+    ASSERT_NE(a, nullptr);
+    for (uint64_t i = 0; i < 16; ++i) {
+        ASSERT_Q8Z_OK(q8z_array_insert_and_copy(a, static_cast<uint32_t>(i), &i));
+    }
+    {
+        q8z_test::FailingAllocator fail(0);
+        uint64_t v = 99;
+        EXPECT_Q8Z_FAIL(q8z_array_insert_and_copy(a, 16, &v), Q8Z_ERR_ALLOC);
+        uint32_t len = 0;
+        ASSERT_Q8Z_OK(q8z_array_num_elements(a, &len));
+        EXPECT_EQ(len, 16u);
+        void *e = nullptr;
+        ASSERT_Q8Z_OK(q8z_array_get(a, 15, &e));
+        EXPECT_EQ(*static_cast<uint64_t *>(e), 15u);
+        ASSERT_Q8Z_OK(q8z_array_free(a));
+    }
+}
+
 }  // namespace

@@ -93,6 +93,39 @@ std::string run_python(const std::string &script) {
     return out;
 }
 
+namespace {
+int g_fail_countdown = -1;
+int no_op() { return 0; }
+int failing_malloc(void **ptr, uint32_t requested, uint32_t *allocated) {
+    if (g_fail_countdown == 0) {
+        g_fail_countdown = -1;
+        *ptr = nullptr;
+        q8z_error_raise(Q8Z_ERR_ALLOC, "Error encountered in test allocator");
+        return -1;
+    }
+    if (g_fail_countdown > 0) {
+        --g_fail_countdown;
+    }
+    return q8z_mem_malloc_no_mlock_impl(ptr, requested, allocated);
+}
+}  // namespace
+
+FailingAllocator::FailingAllocator(int fail_at) {
+    g_fail_countdown = fail_at;
+    if (q8z_mem_cleanup() != 0 ||
+        q8z_mem_set_callbacks(no_op, no_op, failing_malloc, q8z_mem_free_no_mlock_impl) != 0 || q8z_mem_init() != 0) {
+        throw std::runtime_error("cannot install the failing allocator");
+    }
+}
+
+FailingAllocator::~FailingAllocator() {
+    g_fail_countdown = -1;
+    q8z_mem_cleanup();
+    q8z_mem_set_callbacks(q8z_mem_init_impl, q8z_mem_cleanup_impl, q8z_mem_malloc_no_mlock_impl,
+                          q8z_mem_free_no_mlock_impl);
+    q8z_mem_init();
+}
+
 TextStuffer::TextStuffer(std::string t) : text(std::move(t)) {
     // text.data() stays put: the string is not modified while the view lives.
     if (q8z_stuffer_init_ro_from_string(&s, reinterpret_cast<uint8_t *>(text.data()),

@@ -29,6 +29,16 @@ std::vector<VectorRecord> read_vector_file(const std::string &relative_path, con
 // Runs a python3 snippet and returns its standard output without the trailing newline.
 std::string run_python(const std::string &script);
 
+// While alive, the q8z allocator fails the fail_at-th allocation from now (0 = the next one)
+// with Q8Z_ERR_ALLOC; all others succeed. Restores the default allocator when destroyed.
+class FailingAllocator {
+  public:
+    explicit FailingAllocator(int fail_at);
+    ~FailingAllocator();
+    FailingAllocator(const FailingAllocator &) = delete;
+    FailingAllocator &operator=(const FailingAllocator &) = delete;
+};
+
 // Clears the thread's error code before a step whose failure code is checked.
 inline void clear_errno() { q8z_errno = Q8Z_ERR_OK; }
 

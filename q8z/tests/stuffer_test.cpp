@@ -95,6 +95,21 @@ TEST_F(StufferTest, GrowthRule) {
     }
 }
 
+TEST_F(StufferTest, FailedGrowthIsAnErrorAndKeepsContents) {
+    ASSERT_Q8Z_OK(q8z_stuffer_growable_alloc(&s, 4));
+    ASSERT_Q8Z_OK(q8z_stuffer_write_uint32(&s, 0xCAFEF00D));
+    {
+        q8z_test::FailingAllocator fail(0);
+        EXPECT_Q8Z_FAIL(q8z_stuffer_write_uint8(&s, 1), Q8Z_ERR_ALLOC);
+        EXPECT_EQ(s.write_cursor, 4u);
+        EXPECT_EQ(s.blob.size, 4u);
+        uint32_t v = 0;
+        ASSERT_Q8Z_OK(q8z_stuffer_read_uint32(&s, &v));
+        EXPECT_EQ(v, 0xCAFEF00Du);
+        ASSERT_Q8Z_OK(q8z_stuffer_free(&s));
+    }
+}
+
 TEST_F(StufferTest, TaintedStufferRefusesToGrowUntilWiped) {
     ASSERT_Q8Z_OK(q8z_stuffer_growable_alloc(&s, 4));
     uint8_t *p = static_cast<uint8_t *>(q8z_stuffer_raw_write(&s, 4));
