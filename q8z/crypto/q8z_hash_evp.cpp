@@ -104,6 +104,7 @@ int evp_digest(q8z_hash_state *state, void *out, uint32_t size) {
 }
 
 int evp_copy(q8z_hash_state *to, q8z_hash_state *from) {
+    Q8Z_ENSURE(valid_alg(from->alg), Q8Z_ERR_HASH_INVALID_ALGORITHM);
     bool md5_allowed = false;
     switch (from->alg) {
         case Q8Z_HASH_NONE: break;
@@ -135,7 +136,6 @@ int evp_copy(q8z_hash_state *to, q8z_hash_state *from) {
             primary(to).md = primary(from).md;
             secondary(to).md = secondary(from).md;
             break;
-        default: Q8Z_BAIL(Q8Z_ERR_HASH_INVALID_ALGORITHM);
     }
     to->hash_impl = from->hash_impl;
     to->alg = from->alg;

@@ -35,6 +35,9 @@ union low_level_ctx {
 static_assert(sizeof(low_level_ctx) <= Q8Z_HASH_LOW_LEVEL_STORAGE, "hash state storage too small");
 static_assert(alignof(low_level_ctx) <= alignof(uint64_t), "hash state storage under-aligned");
 
+// The result of a switch over the algorithm that matched no case (a value outside the enum).
+constexpr int kUnknownAlg = -2;
+
 low_level_ctx *ctx_of(q8z_hash_state *state) {
     return std::launder(reinterpret_cast<low_level_ctx *>(state->digest.low_level.bytes));
 }
@@ -47,9 +50,9 @@ int ll_new(q8z_hash_state *state) {
 
 int ll_init(q8z_hash_state *state, q8z_hash_algorithm alg) {
     low_level_ctx *c = ctx_of(state);
-    int r = 1;
+    int r = kUnknownAlg;
     switch (alg) {
-        case Q8Z_HASH_NONE: break;
+        case Q8Z_HASH_NONE: r = 1; break;
         case Q8Z_HASH_MD5: r = MD5_Init(&c->md5); break;
         case Q8Z_HASH_SHA1: r = SHA1_Init(&c->sha1); break;
         case Q8Z_HASH_SHA224: r = SHA224_Init(&c->sha224); break;
@@ -62,8 +65,8 @@ int ll_init(q8z_hash_state *state, q8z_hash_algorithm alg) {
                 r = MD5_Init(&c->md5_sha1.md5);
             }
             break;
-        default: Q8Z_BAIL(Q8Z_ERR_HASH_INVALID_ALGORITHM);
     }
+    Q8Z_ENSURE(r != kUnknownAlg, Q8Z_ERR_HASH_INVALID_ALGORITHM);
     Q8Z_ENSURE(r == 1, Q8Z_ERR_HASH_INIT_FAILED);
     state->alg = alg;
     state->is_ready_for_input = 1;
@@ -75,9 +78,9 @@ int ll_update(q8z_hash_state *state, const void *data, uint32_t size) {
     Q8Z_ENSURE(state->is_ready_for_input, Q8Z_ERR_HASH_NOT_READY);
     Q8Z_ENSURE(UINT64_MAX - state->currently_in_hash >= size, Q8Z_ERR_INTEGER_OVERFLOW);
     low_level_ctx *c = ctx_of(state);
-    int r = 1;
+    int r = kUnknownAlg;
     switch (state->alg) {
-        case Q8Z_HASH_NONE: break;
+        case Q8Z_HASH_NONE: r = 1; break;
         case Q8Z_HASH_MD5: r = MD5_Update(&c->md5, data, size); break;
         case Q8Z_HASH_SHA1: r = SHA1_Update(&c->sha1, data, size); break;
         case Q8Z_HASH_SHA224: r = SHA224_Update(&c->sha224, data, size); break;
@@ -90,8 +93,8 @@ int ll_update(q8z_hash_state *state, const void *data, uint32_t size) {
                 r = MD5_Update(&c->md5_sha1.md5, data, size);
             }
             break;
-        default: Q8Z_BAIL(Q8Z_ERR_HASH_INVALID_ALGORITHM);
     }
+    Q8Z_ENSURE(r != kUnknownAlg, Q8Z_ERR_HASH_INVALID_ALGORITHM);
     Q8Z_ENSURE(r == 1, Q8Z_ERR_HASH_UPDATE_FAILED);
     Q8Z_GUARD(q8z_hash_count_input(state, size));
     return 0;
@@ -106,9 +109,9 @@ int ll_digest(q8z_hash_state *state, void *out, uint32_t size) {
     }
     low_level_ctx *c = ctx_of(state);
     auto *o = static_cast<unsigned char *>(out);
-    int r = 1;
+    int r = kUnknownAlg;
     switch (state->alg) {
-        case Q8Z_HASH_NONE: break;
+        case Q8Z_HASH_NONE: r = 1; break;
         case Q8Z_HASH_MD5: r = MD5_Final(o, &c->md5); break;
         case Q8Z_HASH_SHA1: r = SHA1_Final(o, &c->sha1); break;
         case Q8Z_HASH_SHA224: r = SHA224_Final(o, &c->sha224); break;
@@ -121,8 +124,8 @@ int ll_digest(q8z_hash_state *state, void *out, uint32_t size) {
                 r = MD5_Final(o, &c->md5_sha1.md5);
             }
             break;
-        default: Q8Z_BAIL(Q8Z_ERR_HASH_INVALID_ALGORITHM);
     }
+    Q8Z_ENSURE(r != kUnknownAlg, Q8Z_ERR_HASH_INVALID_ALGORITHM);
     Q8Z_ENSURE(r == 1, Q8Z_ERR_HASH_DIGEST_FAILED);
     state->currently_in_hash = 0;
     state->is_ready_for_input = 0;
