@@ -127,9 +127,8 @@ void main_timer(evutil_socket_t, short, void*) {
     return;
   }
   if (initConfig.onTimeOut != nullptr) {
-    struct timespec wall;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    initConfig.onTimeOut(TIMEOUT_GENERIC, wall.tv_sec, wall.tv_nsec / 1000, 0);
+    // Monotonic time: the periodic work measures intervals with it.
+    initConfig.onTimeOut(TIMEOUT_GENERIC, now.tv_sec, now.tv_nsec / 1000, 0);
   }
 }
 

@@ -178,7 +178,7 @@ void workqueue_add_job(workqueue_t* wq, job* j) {
   pthread_mutex_unlock(&wq->jobs_mutex);
 }
 
-// Serialiser: caller holds jobs_mutex. Returns whether `j` became the scheduled job.
+// Serialiser: caller holds jobs_mutex. Pushes the job at the head of the waiting list.
 void workqueue_queue_job(workqueue_t* wq, job* j) {
   j->prev = nullptr;
   j->next = wq->waiting_jobs;

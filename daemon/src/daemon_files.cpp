@@ -52,7 +52,7 @@ int write_file_atomically(const char* path, const char* text) {
     }
     off += static_cast<size_t>(w);
   }
-  if (rc == 0 && fchmod(fd, 0600) != 0) rc = -1;
+  if (rc == 0 && fchmod(fd, 0644) != 0) rc = -1;  // as the file was created before
   if (rc == 0 && fsync(fd) != 0) rc = -1;
   if (close(fd) != 0) rc = -1;
   if (rc == 0 && rename(tmpl.c_str(), path) != 0) rc = -1;

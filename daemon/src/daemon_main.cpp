@@ -272,15 +272,12 @@ int qyv_daemon_main(int argc, char** argv) {
            sdk_minor, 2, 3, 2, 3);
     return kExitFailure;
   }
-  char path[QYV_CFG_PATH_MAX];
-  size_t plen = strnlen(argv[1], QYV_CFG_PATH_MAX);
-  if (plen >= QYV_CFG_PATH_MAX) plen = QYV_CFG_PATH_MAX - 1;
-  t7fips_strncpy(path, argv[1], sizeof path, plen);
-  if (access(path, R_OK) != 0) {
-    printf("Cannot access the config file %s\n", path);
+  // An over-long path is never cut short (that could name another file): the reader refuses it.
+  if (strnlen(argv[1], QYV_CFG_PATH_MAX) < QYV_CFG_PATH_MAX && access(argv[1], R_OK) != 0) {
+    printf("Cannot access the config file %s\n", argv[1]);
     return kExitFailure;
   }
-  if (get_daemon_conf(path) != 0) {
+  if (get_daemon_conf(argv[1]) != 0) {
     printf("Client Configuration file error !\n");
     return kExitFailure;
   }

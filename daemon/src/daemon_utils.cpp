@@ -149,7 +149,7 @@ int make_dirs(const char* path) {
     if (i != p.size() && p[i] != '/') continue;
     std::string part = p.substr(0, i);
     if (part.empty() || part.back() == '/') continue;
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
     struct stat st;
     if (stat(part.c_str(), &st) != 0) return -1;
     if (!S_ISDIR(st.st_mode)) {

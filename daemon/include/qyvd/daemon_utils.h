@@ -38,12 +38,13 @@ long monotonic_seconds_since(const struct timespec* since);
 
 // True when the path is a directory the process may write to.
 bool is_accessable_directory(const char* path);
-// Creates a directory and its parents (mode 0700 for new ones); an existing directory is fine.
+// Creates a directory and its parents (mode 0755 less the umask for new ones); an existing directory is fine.
 // 0, or -1 with errno set when a component cannot be made or is not a directory.
 int make_dirs(const char* path);
 
 // Host-side password encryption for a login on one server (AES-256-CBC under the server's PEK).
-// `len` carries in the server's 4-byte login nonce and out the output length (16 + padded length).
+// `len` carries in the server's 4-byte login nonce and out the output length (16 + padded length);
+// `out` must hold 64 bytes (the output for a 32-character password).
 uint32_t encrypt_pswd2(uint32_t session_handle, const char* pswd, uint32_t pswd_len, uint8_t* out,
                        uint32_t* len, const uint8_t* pek, uint32_t pek_len);
 uint32_t encrypt_pswd(uint32_t session_handle, const char* pswd, uint32_t pswd_len, uint8_t* out,
