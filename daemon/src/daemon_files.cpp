@@ -154,6 +154,7 @@ bool validate_ip(const char* ip) {
 }
 
 int get_cluster_conf(const char* path) {
+  if (path == nullptr) return -1;
   cfg_set_reading_file(path);
   json_object* root = json_object_from_file(path);
   if (root == nullptr) {
@@ -281,6 +282,7 @@ int dump_key_err_info_to_file(const char* file, const key_cmd_error_info* info) 
 
 int form_crit_err_file_name(char* out, size_t size, const char* logfiles_location, uint64_t created_us,
                             int daemon_id) {
+  if (out == nullptr || size == 0) return -1;
   std::string prefix;
   if (logfiles_location != nullptr && *logfiles_location != '\0' && is_accessable_directory(logfiles_location)) {
     prefix = logfiles_location;

@@ -14,6 +14,7 @@ void* g_writer_ctx = nullptr;
 }  // namespace
 
 char* get_formatted_time(char* buffer) {
+  if (buffer == nullptr) return nullptr;
   buffer[0] = '\0';
   time_t now = time(nullptr);
   struct tm tmv;
@@ -23,6 +24,7 @@ char* get_formatted_time(char* buffer) {
 }
 
 int print_local_time(char* buffer) {
+  if (buffer == nullptr) return -1;
   time_t now = time(nullptr);
   struct tm tmv;
   if (now == static_cast<time_t>(-1) || localtime_r(&now, &tmv) == nullptr) return -1;

@@ -49,6 +49,8 @@ bool validate_ip(const char* ip);
 int dump_err_info_to_file(const char* file, const error_info_msg* info, uint32_t status);
 int dump_key_err_info_to_file(const char* file, const key_cmd_error_info* info);
 const char* get_opcode_string(uint16_t opcode);
+// Appends {"key_handle": handle, "opcode_status": per-node results} to a JSON array.
+void create_and_add_error_info_object(const op_error_state* op_err, json_object* array, uint64_t key_handle);
 
 // Forms "%scritical_err_info_%lu_%d" (log directory prefix when usable, creation time in
 // microseconds, daemon id) into `out`. 0, or -1 when it does not fit.
