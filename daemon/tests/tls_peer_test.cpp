@@ -57,7 +57,7 @@ TEST_P(TlsPeer, DaemonConnectsOnlyToAVerifiedServer) {
     EXPECT_TRUE(qyvtest::wait_for([&] { return has(server, "Protocol version: TLSv1.2"); })) << server.output();
     EXPECT_TRUE(has(server, "Peer certificate: O = Orvelant Test, CN = Orvelant Test Client")) << server.output();
     EXPECT_TRUE(has(server, "Verification: OK")) << server.output();
-    EXPECT_TRUE(has(daemon, "Sending daemon version(2.3) to server"));
+    EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Sending daemon version(2.3) to server"); }));
   } else {
     EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Certificate ERROR"); })) << daemon.output();
     EXPECT_FALSE(has(daemon, "Connected to server"));
