@@ -58,7 +58,7 @@ bool cached_info_available = false;
 struct timeval last_pingtime = {0, 0};
 struct timeval last_worker_pingtime = {0, 0};
 
-const char* rtext(uint32_t code) { return code == 0 ? "SUCCESS" : daemon_result_as_string(code); }
+const char* rtext(uint32_t code) { return code == 0 ? "SUCCESS" : Vqx2ResultAsString(code); }
 
 server_data_t* rec_of(vorlin_list_head* l) {
   return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
