@@ -216,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, WrongVersion, ::testing::Values(VersionCase{2
 
 struct StatusCase {
   const char* name;
+  const char* action;  // "status": error reply; "short": truncated payload; "malformed": garbled payload
   int msg_type;
   int opcode;  // -1: any
 };
@@ -227,7 +228,7 @@ TEST_P(ErrorReply, ResetsAndReconnectsTheServer) {
   Cluster cluster(dir, 0);
   ASSERT_TRUE(cluster.alive());
   const auto c = GetParam();
-  json fault = {{"cmd", "fault"}, {"node", 0}, {"action", "status"}, {"msg_type", c.msg_type},
+  json fault = {{"cmd", "fault"}, {"node", 0}, {"action", c.action}, {"msg_type", c.msg_type},
                 {"status", 0x4000021C}, {"count", 1}};
   if (c.opcode >= 0) fault["opcode"] = c.opcode;
   ASSERT_EQ(cluster.control(fault)["ok"], true);
@@ -242,8 +243,13 @@ TEST_P(ErrorReply, ResetsAndReconnectsTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ErrorReply,
-                         ::testing::Values(StatusCase{"ServerInfo", 244, -1}, StatusCase{"AppInit", 86, 146},
-                                           StatusCase{"E2eInit", 75, -1}),
+                         ::testing::Values(StatusCase{"ServerInfo", "status", 244, -1},
+                                           StatusCase{"AppInit", "status", 86, 146},
+                                           StatusCase{"E2eInit", "status", 75, -1},
+                                           StatusCase{"ShortServerInfo", "short", 244, -1},
+                                           StatusCase{"ShortAppInit", "short", 86, 146},
+                                           StatusCase{"GarbledHsmInfo", "malformed", 86, 148},
+                                           StatusCase{"GarbledFirmwareFlight", "malformed", 67, -1}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DaemonCluster, ServerThatRefusesAtFirstIsReachedLater) {
