@@ -1,6 +1,7 @@
 // Packing forms of application and session requests: golden bytes, nonce placement, refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,7 +135,7 @@ class FinalizePack : public ::testing::Test {
       ext_nonce_args a{};
       a.handle = app_id;
       a.nonce_len = nonce_len;
-      if (nonce_len) std::memcpy(a.nonce, nonce, nonce_len);
+      if (nonce_len) std::memcpy(a.nonce, nonce, std::min<size_t>(nonce_len, 8));
       a.info = pi;
       return Vqx2AppFinalizeWithExtNonce(&a, nullptr);
     });
