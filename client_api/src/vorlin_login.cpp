@@ -5,6 +5,8 @@
 // zeros. Nothing here prints a secret.
 #include "vorlin/vorlin_login.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -220,6 +222,7 @@ uint32_t VqxAuthorizeUser(user_auth_args* a) {
   r.desc().ctx_ptr = a->second_value;
   r.desc().key_handle = a->first_value;
   const uint32_t rc = r.send(a->info);
+  OPENSSL_cleanse(cmd, sizeof cmd);  // it held the login nonce
   if (a->info) return rc;
   copy_req_id(r, a->req_id_out);
   const uint32_t res = full_chain(rc, r, reply);
@@ -227,11 +230,13 @@ uint32_t VqxAuthorizeUser(user_auth_args* a) {
     const uint16_t fresh = get_be16(reply + 16);
     if (fresh > a->nonce_len) {
       std::printf("Failed to copy login nonce");
+      OPENSSL_cleanse(reply, sizeof reply);
       return ERR_INVALID_MEMCPY_OP;
     }
     std::memcpy(a->nonce, reply + 24, fresh);
     a->nonce_len = fresh;
   }
+  OPENSSL_cleanse(reply, sizeof reply);
   return res;
 }
 
