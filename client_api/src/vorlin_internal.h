@@ -100,25 +100,12 @@ inline uint32_t full_chain(uint32_t rc, const Request& r, const uint8_t* reply) 
 // The transport rule: send result, else the descriptor's status.
 inline uint32_t transport_chain(uint32_t rc, const Request& r) { return rc ? rc : r.status(); }
 
-// Opcodes whose cluster-wide operation may end incomplete on some HSMs while the reply still
-// holds the HSM's own result.
-inline bool cluster_incomplete_ok(uint16_t opcode, uint32_t code) {
-  if (code != RET_CLUSTER_OPERATION_INCOMPLETE) return false;
-  switch (opcode) {
-    case 15: case 18: case 21: case 23: case 24: case 25: case 27: case 69: case 130: case 155:
-    case 218: case 219: case 220: case 222: case 226: case 231: case 241:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The cluster result rule: as the full rule, but an incomplete cluster operation on an opcode
 // that allows it lets the reply's code count.
 inline uint32_t cluster_chain(uint32_t rc, const Request& r, const uint8_t* reply) {
   const uint16_t op = r.desc().opcode;
-  if (rc && !cluster_incomplete_ok(op, rc)) return rc;
-  if (r.status() && !cluster_incomplete_ok(op, r.status())) return r.status();
+  if (rc && !is_valid_cluster_ha_op_response(op, rc)) return rc;
+  if (r.status() && !is_valid_cluster_ha_op_response(op, r.status())) return r.status();
   return get_be32(reply);
 }
 

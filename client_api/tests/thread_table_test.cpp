@@ -1,6 +1,7 @@
 // The second send entry, request numbering, client identity and table re-creation.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../src/thread_table.h"
@@ -155,6 +156,39 @@ TEST_F(ThreadTable, RecreationWithoutForceOnlyAfterAFork) {
   detail::process_id.store(::getpid() + 1);  // the table was left by a parent process
   EXPECT_EQ(pzr_brennmoorvalex_cli_recreate_threads_table(0), 0u);
   EXPECT_EQ(pzr_brennmoorvalex_cli_recreate_threads_table(1), 0u);
+}
+
+// After a fork the first request of the child drops the records the parent's threads left behind.
+TEST_F(ThreadTable, ChildDropsTheRecordsOfItsParent) {
+  detail::set_daemon_transport(&connect_pair, &settings_ok);
+  ASSERT_EQ(pzr_brennmoorvalex_cli_recreate_threads_table(0), 0u);
+  ASSERT_EQ(send_new(VORLIN_BLOCKING), BRENNMOORVALEX_INVALID_OPERATION);
+  ASSERT_NE(detail::get_thread_info(), nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    if (send_new(VORLIN_BLOCKING) != BRENNMOORVALEX_INVALID_OPERATION) code = 1;
+    size_t records = 0, foreign = 0;
+    {
+      std::lock_guard<std::mutex> g(detail::cli_th_tbl_lock);
+      for (auto& b : detail::pzr_brennmoorvalex_cli_threads_table->buckets) {
+        std::lock_guard<std::mutex> bg(b.lock);
+        for (auto& rec : b.records) {
+          ++records;
+          foreign += rec->pid != ::getpid();
+        }
+      }
+    }
+    if (records != 1 || foreign != 0) code = 2;
+    if (detail::curr_process_id.load() != ::getpid()) code = 3;
+    ::_exit(code);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(detail::get_thread_info(), nullptr);  // the parent's own record is untouched
 }
 
 }  // namespace
