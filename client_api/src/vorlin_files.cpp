@@ -289,7 +289,8 @@ uint32_t clear_file(const char* path) {
 }
 
 int is_valid_file_name(const char* name) {
-  if (name && name[0] == '-') {
+  if (!name) return 0;
+  if (name[0] == '-') {
     std::printf("\n\tInvalid file name \"%s\"\n", name);
     return 0;
   }

@@ -116,6 +116,7 @@ TEST(WholeFile, NamesAndAccess) {
   TempDir t;
   EXPECT_EQ(is_valid_file_name("-rf"), 0);
   EXPECT_EQ(is_valid_file_name("file-1"), 1);
+  EXPECT_EQ(is_valid_file_name(nullptr), 0);
   const std::string p = t.file("f", "x");
   EXPECT_EQ(is_accessible_file(p.c_str()), 1);
   EXPECT_EQ(is_accessible_file(t.path().c_str()), 0);  // a directory
