@@ -58,6 +58,7 @@ ByteBuf::~ByteBuf() { reset(); }
 void ByteBuf::reset() noexcept {
   if (p_) {
     cleanse(p_, n_);
+    detail::notify_release({p_, n_}, false);
     std::free(p_);
   }
   p_ = nullptr;

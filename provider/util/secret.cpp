@@ -45,10 +45,16 @@ void wipe_and_check(uint8_t* p, size_t n, bool locked) {
       std::abort();
     }
   }
-  if (auto obs = g_observer.load(std::memory_order_acquire)) obs({p, n}, locked);
+  detail::notify_release({p, n}, locked);
 }
 
 }  // namespace
+
+namespace detail {
+void notify_release(std::span<const uint8_t> block, bool locked) {
+  if (auto obs = g_observer.load(std::memory_order_acquire)) obs(block, locked);
+}
+}  // namespace detail
 
 namespace secret_testing {
 ReleaseObserver set_release_observer(ReleaseObserver observer) {

@@ -22,6 +22,7 @@ ByteBufferExtractionError to_byte_buffer_error(const ExtractionError& e) {
 std::expected<void, MemoryFreeError> free_malloced_pointer(void* block, size_t size) {
   if (!block) return std::unexpected(MemoryFreeError(MemoryFreeError::Kind::NullPointer));
   cleanse(block, size);
+  detail::notify_release({static_cast<const uint8_t*>(block), size}, false);
   std::free(block);
   return {};
 }

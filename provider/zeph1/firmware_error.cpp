@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvelant/util/log.h"
+#include "vorlin/vorlin_result.h"
 
 namespace orvelant::zeph1 {
 
@@ -15,7 +16,7 @@ constexpr std::string_view kFirmwareTarget = "zeph1_marshaling::common::firmware
 #define ORV_ERR(k) \
   ResultCodeOutcome { false, FirmwareError::Kind::k }
 constexpr ResultCodeInfo kResultCodes[] = {
-#define ORV_RESULT_CODE(name, value, cls, outcome) {value, #name, ResultCodeClass::cls, outcome},
+#define ORV_RESULT_CODE(name, cls, outcome) {::name, #name, ResultCodeClass::cls, outcome},
 #include "orvelant/zeph1/result_codes.def"
 #undef ORV_RESULT_CODE
 };

@@ -1,12 +1,8 @@
-#include "orvelant/zeph1/firmware_error.h"
 #include "orvelant/zeph1/packet.h"
+#include "vorlin/vorlin_result.h"
 
 namespace orvelant::zeph1 {
 
-std::string_view result_text(uint32_t code) {
-  if (code == 0) return "HSM Return: SUCCESS";
-  if (auto name = result_code_name(code)) return *name;
-  return "Error: new error from underlying FW/SW, might need to upgrade to new SW to decode";
-}
+std::string_view result_text(uint32_t code) { return Vqx2ResultAsString(code); }
 
 }  // namespace orvelant::zeph1

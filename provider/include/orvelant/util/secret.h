@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "orvelant/util/secure_bytes.h"
+
 namespace orvelant::util {
 
 // A page-aligned block locked with mlock for its whole life.
@@ -128,10 +130,5 @@ class SecretString : private SecretVec {
   SecretString(MaybeMlockBuffer&& b, size_t len) : SecretVec(std::move(b), len) {}
 };
 
-namespace secret_testing {
-// Called for every block the secret types release, after it was wiped and before it is freed.
-using ReleaseObserver = void (*)(std::span<const uint8_t> block, bool locked);
-ReleaseObserver set_release_observer(ReleaseObserver observer);
-}  // namespace secret_testing
 
 }  // namespace orvelant::util

@@ -32,6 +32,17 @@ struct CleansingAllocator {
 
 using SecureBytes = std::vector<uint8_t, CleansingAllocator<uint8_t>>;
 
+namespace secret_testing {
+// Called for every block that the secret types, ByteBuf and free_malloced_pointer release, after
+// it was wiped and before it is freed (locked: whether it was a locked block).
+using ReleaseObserver = void (*)(std::span<const uint8_t> block, bool locked);
+ReleaseObserver set_release_observer(ReleaseObserver observer);
+}  // namespace secret_testing
+
+namespace detail {
+void notify_release(std::span<const uint8_t> block, bool locked);
+}  // namespace detail
+
 inline SecureBytes secure_copy(std::span<const uint8_t> b) { return SecureBytes(b.begin(), b.end()); }
 
 }  // namespace orvelant::util

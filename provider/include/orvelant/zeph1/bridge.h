@@ -15,6 +15,7 @@
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/binding.h"
 #include "orvelant/zeph1/packet.h"
+#include "vorlin/vorlin_api.h"
 
 namespace orvelant::zeph1 {
 
@@ -65,6 +66,14 @@ std::expected<HsmRequest, HsmRequestFfiError> from_packing_call(Call&& call) {
   ORV_TRACE("zeph1_marshaling::common", "Invoked Vqx2 API.");
   return adopt_packed_request(rc, info.header_buf, info.payload_buf,
                               static_cast<size_t>(info.payload_len));
+}
+
+// Runs one call of a packing client-API function, passing `packet_info*` where that function takes
+// its out-parameter, and adopts the request it built:
+//   from_vqx2_fn([&](packet_info* out) { return Vqx2LogoutHSMCommon(session, 0, 0, out); });
+template <typename Call>
+std::expected<HsmRequest, HsmRequestFfiError> from_vqx2_fn(Call&& call) {
+  return from_packing_call<::packet_info>(std::forward<Call>(call));
 }
 
 // Success when `value` matches `pattern` anywhere (unless the pattern anchors itself); else the
