@@ -90,34 +90,34 @@ std::string render_template(std::string_view tmpl, std::span<const Arg> args,
       out.append(tmpl.substr(i));
       break;
     }
-    std::string_view spec = tmpl.substr(i + 1, close - i - 1);
+    std::string_view format = tmpl.substr(i + 1, close - i - 1);
     i = close;
-    if (spec == "inner") {
+    if (format == "inner") {
       out += inner ? inner->display() : std::string();
       continue;
     }
     // An optional argument index, then an optional format.
     size_t index = next;
-    if (!spec.empty() && spec[0] >= '0' && spec[0] <= '9') {
+    if (!format.empty() && format[0] >= '0' && format[0] <= '9') {
       index = 0;
       size_t d = 0;
-      while (d < spec.size() && spec[d] >= '0' && spec[d] <= '9') {
-        index = index * 10 + static_cast<size_t>(spec[d] - '0');
+      while (d < format.size() && format[d] >= '0' && format[d] <= '9') {
+        index = index * 10 + static_cast<size_t>(format[d] - '0');
         ++d;
       }
-      spec.remove_prefix(d);
+      format.remove_prefix(d);
     } else {
       ++next;
     }
     const Arg* a = index < args.size() ? &args[index] : nullptr;
     if (!a) continue;
-    if (spec.empty()) {
+    if (format.empty()) {
       out += a->display();
-    } else if (spec == ":?") {
+    } else if (format == ":?") {
       out += a->debug();
-    } else if (spec == ":code") {
+    } else if (format == ":code") {
       out += fmt::format("0x{:08X}", a->as_u64().value_or(0));
-    } else if (spec == ":X8") {
+    } else if (format == ":X8") {
       out += fmt::format("{:08X}", a->as_u64().value_or(0));
     } else {
       out += a->display();
@@ -126,7 +126,7 @@ std::string render_template(std::string_view tmpl, std::span<const Arg> args,
   return out;
 }
 
-TableError::TableError(std::string_view type_name, std::span<const VariantSpec> table,
+TableError::TableError(std::string_view type_name, std::span<const KindRow> table,
                        size_t index, std::vector<Arg> args,
                        std::unique_ptr<OrvelantInnerError> inner)
     : type_name_(type_name),
@@ -154,10 +154,10 @@ TableError& TableError::operator=(const TableError& o) {
   return *this;
 }
 
-std::string TableError::display() const { return render_template(spec().text, args_, inner_.get()); }
+std::string TableError::display() const { return render_template(row().text, args_, inner_.get()); }
 
 std::string TableError::debug() const {
-  std::string out(spec().name);
+  std::string out(row().name);
   if (args_.empty() && !inner_) return out;
   out += '(';
   bool first = true;
@@ -175,7 +175,7 @@ std::string TableError::debug() const {
 }
 
 ErrorCause TableError::error_cause() const {
-  switch (spec().cause) {
+  switch (row().cause) {
     case CauseRule::Caller:
       return ErrorCause::CallerError;
     case CauseRule::System:
@@ -187,7 +187,7 @@ ErrorCause TableError::error_cause() const {
 }
 
 bool TableError::retryable() const {
-  switch (spec().retry) {
+  switch (row().retry) {
     case RetryRule::No:
       return false;
     case RetryRule::Yes:
@@ -199,7 +199,7 @@ bool TableError::retryable() const {
 }
 
 const OrvelantInnerError* TableError::source() const {
-  switch (spec().source) {
+  switch (row().source) {
     case SourceRule::None:
       return nullptr;
     case SourceRule::Inner:

@@ -4,16 +4,19 @@
 #include "orvelant/core/error.h"
 #include "orvelant/core/objects.h"
 
+#include <expected>
+#include <type_traits>
+
 namespace orvelant::core {
 namespace {
 
 // A per-operation error in the shape every operation's error takes: kinds that wrap a common
 // family, one that wraps an arbitrary error, and its own kinds.
-struct SampleOperationErrorSpec {
+struct SampleOperationErrorKinds {
   static constexpr std::string_view kTypeName = "SampleOperationError";
   enum class Kind : uint8_t { Provider, Session, KeyUsage, KeyCreation, Internal, AlreadyLoggedIn };
   static constexpr Kind kLast = Kind::AlreadyLoggedIn;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       wraps_common("Provider"),
       wraps_common("Session"),
       wraps_common("KeyUsage"),
@@ -21,8 +24,14 @@ struct SampleOperationErrorSpec {
       wraps_error("Internal", "Sample failed: {inner}"),
       caller_row("AlreadyLoggedIn", "User {:?} is already logged in."),
   };
+  static constexpr Kind kind_for(std::type_identity<CommonProviderError>) { return Kind::Provider; }
+  static constexpr Kind kind_for(std::type_identity<CommonSessionError>) { return Kind::Session; }
+  static constexpr Kind kind_for(std::type_identity<CommonKeyUsageError>) { return Kind::KeyUsage; }
+  static constexpr Kind kind_for(std::type_identity<CommonKeyCreationError>) {
+    return Kind::KeyCreation;
+  }
 };
-using SampleOperationError = ErrorFamily<SampleOperationErrorSpec>;
+using SampleOperationError = ErrorFamily<SampleOperationErrorKinds>;
 using SK = SampleOperationError::Kind;
 
 TEST(ErrorCause, DefaultsToSystemError) {
@@ -167,6 +176,25 @@ TEST(CommonErrors, Texts) {
             "SubTemplate (WrapTemplate) is invalid");
   EXPECT_EQ(ErrorString().display(), "");
   EXPECT_EQ(render_template("Reason: {}", std::vector<Arg>{ErrorString()}, nullptr), "Reason: ");
+}
+
+std::expected<int, SampleOperationError> fails_in_session() {
+  return std::unexpected(CommonSessionError(CommonSessionError::Kind::SessionReadOnly));
+}
+std::expected<int, SampleOperationError> fails_creating() { return std::unexpected(key_creation_error("k9", 2)); }
+
+TEST(CommonErrors, WrappedFamiliesConvertImplicitly) {
+  auto r = fails_in_session();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SK::Session);
+  EXPECT_EQ(r.error().display(), "A write operation was attempted on a read-only session");
+  EXPECT_EQ(r.error().debug(), "Session(SessionReadOnly)");
+  auto c = fails_creating();
+  EXPECT_EQ(c.error().kind(), SK::KeyCreation);
+  EXPECT_TRUE(c.error().retryable());
+  EXPECT_EQ(fmt::format("[{}]", c.error()), "[" + c.error().display() + "]");
+  static_assert(!std::is_convertible_v<CommonDataError, SampleOperationError>,
+                "only the families an operation embeds convert into it");
 }
 
 TEST(Error, CopiesAreDeepAndKeepTheConcreteType) {

@@ -111,7 +111,7 @@ TEST(FirmwareErrorClassification, EveryCodeAsTabled) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().variant_name(), want);
     // Code-carrying kinds carry the input code itself.
-    if (FirmwareErrorSpec::carries_code(got.error().kind())) {
+    if (FirmwareErrorKinds::carries_code(got.error().kind())) {
       EXPECT_EQ(firmware_error_code(got.error()), code);
     } else {
       EXPECT_EQ(firmware_error_code(got.error()), std::nullopt);
@@ -131,14 +131,14 @@ TEST(FirmwareErrorClassification, EveryTabledCodeIsANamedCode) {
 TEST(FirmwareError, CauseAndRetrySetsAndCodeCarriers) {
   uint64_t system = 0, retry = 0;
   size_t carriers = 0;
-  for (size_t i = 0; i <= static_cast<size_t>(FirmwareErrorSpec::kLast); ++i) {
+  for (size_t i = 0; i <= static_cast<size_t>(FirmwareErrorKinds::kLast); ++i) {
     const auto k = static_cast<FK>(i);
     const FirmwareError e = make_firmware_error(k, 7);
     if (e.error_cause() == core::ErrorCause::SystemError) system |= uint64_t{1} << i;
     if (e.retryable()) retry |= uint64_t{1} << i;
-    if (FirmwareErrorSpec::carries_code(k)) ++carriers;
+    if (FirmwareErrorKinds::carries_code(k)) ++carriers;
   }
-  EXPECT_EQ(static_cast<size_t>(FirmwareErrorSpec::kLast) + 1, 50u);
+  EXPECT_EQ(static_cast<size_t>(FirmwareErrorKinds::kLast) + 1, 50u);
   EXPECT_EQ(system, 0x3E0000002Bu);
   EXPECT_EQ(retry, 0x1800001028u);
   EXPECT_EQ(carriers, 16u);

@@ -59,12 +59,12 @@ std::optional<ResultCodeClass> result_code_class(uint32_t code) {
 }
 
 FirmwareError make_firmware_error(FirmwareError::Kind k, uint32_t code) {
-  if (FirmwareErrorSpec::carries_code(k)) return FirmwareError(k, {code});
+  if (FirmwareErrorKinds::carries_code(k)) return FirmwareError(k, {code});
   return FirmwareError(k);
 }
 
 std::optional<uint32_t> firmware_error_code(const FirmwareError& e) {
-  if (!FirmwareErrorSpec::carries_code(e.kind()) || e.args().empty()) return std::nullopt;
+  if (!FirmwareErrorKinds::carries_code(e.kind()) || e.args().empty()) return std::nullopt;
   auto v = e.args()[0].as_u64();
   if (!v) return std::nullopt;
   return static_cast<uint32_t>(*v);

@@ -14,26 +14,26 @@
 namespace orvelant::core {
 
 // The row of a kind that wraps a common error.
-constexpr VariantSpec wraps_common(std::string_view name) {
+constexpr KindRow wraps_common(std::string_view name) {
   return {name, "{inner}", CauseRule::Inner, RetryRule::Inner, SourceRule::InnerSource};
 }
 // The row of a kind that wraps an arbitrary error (`Internal`, `InternalError`).
-constexpr VariantSpec wraps_error(std::string_view name, std::string_view text = "{inner}") {
+constexpr KindRow wraps_error(std::string_view name, std::string_view text = "{inner}") {
   return {name, text, CauseRule::Inner, RetryRule::Inner, SourceRule::Inner};
 }
 // The row of an operation-specific kind: a caller error that is not retryable unless stated.
-constexpr VariantSpec caller_row(std::string_view name, std::string_view text) {
+constexpr KindRow caller_row(std::string_view name, std::string_view text) {
   return {name, text, CauseRule::Caller, RetryRule::No};
 }
-constexpr VariantSpec system_row(std::string_view name, std::string_view text, bool retry = false) {
+constexpr KindRow system_row(std::string_view name, std::string_view text, bool retry = false) {
   return {name, text, CauseRule::System, retry ? RetryRule::Yes : RetryRule::No};
 }
 
-struct CommonProviderErrorSpec {
+struct CommonProviderErrorKinds {
   static constexpr std::string_view kTypeName = "CommonProviderError";
   enum class Kind : uint8_t { InternalError, HostMemory, FunctionFailed, OperationNotImplemented };
   static constexpr Kind kLast = Kind::OperationNotImplemented;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       wraps_error("InternalError"),
       system_row("HostMemory",
              "The host does not have sufficient memory to perform the requested function."),
@@ -41,13 +41,13 @@ struct CommonProviderErrorSpec {
       caller_row("OperationNotImplemented", "The following operation is not implemented: {}."),
   };
 };
-using CommonProviderError = ErrorFamily<CommonProviderErrorSpec>;
+using CommonProviderError = ErrorFamily<CommonProviderErrorKinds>;
 
-struct CommonSessionErrorSpec {
+struct CommonSessionErrorKinds {
   static constexpr std::string_view kTypeName = "CommonSessionError";
   enum class Kind : uint8_t { SessionHandleInvalid, SessionClosed, SessionReadOnly };
   static constexpr Kind kLast = Kind::SessionReadOnly;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       caller_row("SessionHandleInvalid",
              "The specified session handle was invalid at the time that the function was "
              "invoked."),
@@ -55,13 +55,13 @@ struct CommonSessionErrorSpec {
       caller_row("SessionReadOnly", "A write operation was attempted on a read-only session"),
   };
 };
-using CommonSessionError = ErrorFamily<CommonSessionErrorSpec>;
+using CommonSessionError = ErrorFamily<CommonSessionErrorKinds>;
 
-struct CommonDeviceErrorSpec {
+struct CommonDeviceErrorKinds {
   static constexpr std::string_view kTypeName = "CommonDeviceError";
   enum class Kind : uint8_t { Disconnected, DeviceMemory, DeviceError };
   static constexpr Kind kLast = Kind::DeviceError;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       system_row("Disconnected",
              "Communication with the device was lost during the execution of the function."),
       system_row("DeviceMemory",
@@ -69,9 +69,9 @@ struct CommonDeviceErrorSpec {
       system_row("DeviceError", "A problem has occurred with the device."),
   };
 };
-using CommonDeviceError = ErrorFamily<CommonDeviceErrorSpec>;
+using CommonDeviceError = ErrorFamily<CommonDeviceErrorKinds>;
 
-struct CommonKeyUsageErrorSpec {
+struct CommonKeyUsageErrorKinds {
   static constexpr std::string_view kTypeName = "CommonKeyUsageError";
   enum class Kind : uint8_t {
     KeyAvailabilityCheckFailed,  // payload: key text, required number of HSMs
@@ -82,7 +82,7 @@ struct CommonKeyUsageErrorSpec {
     UnsupportedKeyType,
   };
   static constexpr Kind kLast = Kind::UnsupportedKeyType;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       system_row("KeyAvailabilityCheckFailed",
              "Key {} does not meet the availability requirements - The key must be available on "
              "at least {} HSMs before being used.",
@@ -99,10 +99,10 @@ struct CommonKeyUsageErrorSpec {
       caller_row("UnsupportedKeyType", "Key type is not supported by provider"),
   };
 };
-using CommonKeyUsageError = ErrorFamily<CommonKeyUsageErrorSpec>;
+using CommonKeyUsageError = ErrorFamily<CommonKeyUsageErrorKinds>;
 
 // Payloads: an ErrorAttribute (attribute_name() / Arg::name("Unknown")) or a SubTemplateAttribute.
-struct CommonAttributeErrorSpec {
+struct CommonAttributeErrorKinds {
   static constexpr std::string_view kTypeName = "CommonAttributeError";
   enum class Kind : uint8_t {
     AttributeReadOnly,
@@ -113,7 +113,7 @@ struct CommonAttributeErrorSpec {
     InvalidTemplate,
   };
   static constexpr Kind kLast = Kind::InvalidTemplate;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       caller_row("AttributeReadOnly", "Read only attribute ({}) cannot be set"),
       caller_row("InvalidAttribute", "Attribute ({}) is invalid"),
       caller_row("InvalidAttributeValue", "Attribute Value for ({}) is invalid"),
@@ -122,37 +122,37 @@ struct CommonAttributeErrorSpec {
       caller_row("InvalidTemplate", "Invalid template"),
   };
 };
-using CommonAttributeError = ErrorFamily<CommonAttributeErrorSpec>;
+using CommonAttributeError = ErrorFamily<CommonAttributeErrorKinds>;
 
-struct CommonAuthenticationErrorSpec {
+struct CommonAuthenticationErrorKinds {
   static constexpr std::string_view kTypeName = "CommonAuthenticationError";
   enum class Kind : uint8_t { PinExpired, UserNotLoggedIn };
   static constexpr Kind kLast = Kind::UserNotLoggedIn;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       caller_row("PinExpired", "The specified PIN has expired."),
       caller_row("UserNotLoggedIn",
              "The desired action cannot be performed because an appropriate user is not logged "
              "in."),
   };
 };
-using CommonAuthenticationError = ErrorFamily<CommonAuthenticationErrorSpec>;
+using CommonAuthenticationError = ErrorFamily<CommonAuthenticationErrorKinds>;
 
-struct CommonDataErrorSpec {
+struct CommonDataErrorKinds {
   static constexpr std::string_view kTypeName = "CommonDataError";
   enum class Kind : uint8_t { DataInvalid, DataLenRange };
   static constexpr Kind kLast = Kind::DataLenRange;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       caller_row("DataInvalid", "The input data to the cryptographic operation was invalid."),
       caller_row("DataLenRange", "The input data to a cryptographic operation has a bad length."),
   };
 };
-using CommonDataError = ErrorFamily<CommonDataErrorSpec>;
+using CommonDataError = ErrorFamily<CommonDataErrorKinds>;
 
-struct CommonMechanismUsageErrorSpec {
+struct CommonMechanismUsageErrorKinds {
   static constexpr std::string_view kTypeName = "CommonMechanismUsageError";
   enum class Kind : uint8_t { MechanismInvalid, MechanismParamInvalid };
   static constexpr Kind kLast = Kind::MechanismParamInvalid;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       caller_row("MechanismInvalid",
              "An invalid mechanism was specified to the cryptographic operation."),
       caller_row("MechanismParamInvalid",
@@ -160,36 +160,36 @@ struct CommonMechanismUsageErrorSpec {
              "operation."),
   };
 };
-using CommonMechanismUsageError = ErrorFamily<CommonMechanismUsageErrorSpec>;
+using CommonMechanismUsageError = ErrorFamily<CommonMechanismUsageErrorKinds>;
 
 // Messages of failed verifications; the Java boundary builds these from the verify streams' own
 // kinds to obtain the message.
-struct CommonSignatureVerificationErrorSpec {
+struct CommonSignatureVerificationErrorKinds {
   static constexpr std::string_view kTypeName = "CommonSignatureVerificationError";
   enum class Kind : uint8_t { SignatureMissing, SignatureInvalid, SignatureDataLenRange };
   static constexpr Kind kLast = Kind::SignatureDataLenRange;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       caller_row("SignatureMissing", "The signature was not provided for verification."),
       caller_row("SignatureInvalid", "The supplied signature is invalid."),
       caller_row("SignatureDataLenRange", "Length of signature provided is invalid."),
   };
 };
-using CommonSignatureVerificationError = ErrorFamily<CommonSignatureVerificationErrorSpec>;
+using CommonSignatureVerificationError = ErrorFamily<CommonSignatureVerificationErrorKinds>;
 
 // A new key that did not reach enough HSMs; creating it again may succeed.
 // Payload: the key's identifying text, the required number of HSMs.
-struct CommonKeyCreationErrorSpec {
+struct CommonKeyCreationErrorKinds {
   static constexpr std::string_view kTypeName = "CommonKeyCreationError";
   enum class Kind : uint8_t { CommonKeyCreationError };
   static constexpr Kind kLast = Kind::CommonKeyCreationError;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       system_row("CommonKeyCreationError",
              "Key {} does not meet the availability requirements - The key must be available on "
              "at least {} HSMs during creation.",
              true),
   };
 };
-using CommonKeyCreationError = ErrorFamily<CommonKeyCreationErrorSpec>;
+using CommonKeyCreationError = ErrorFamily<CommonKeyCreationErrorKinds>;
 
 inline CommonKeyCreationError key_creation_error(std::string key, uint64_t required_hsms) {
   return CommonKeyCreationError(CommonKeyCreationError::Kind::CommonKeyCreationError,

@@ -7,9 +7,11 @@
 //
 // Error families are table-driven: a family is an enumeration of kinds plus one constexpr table
 // that gives, per kind, its name, its display template, its cause and its retry rule. One generic
-// class (ErrorFamily<Spec>) implements the interface for every family, so adding a family is a
+// class (ErrorFamily<Kinds>) implements the interface for every family, so adding a family is a
 // table, not a class hierarchy.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <concepts>
 #include <cstddef>
@@ -139,7 +141,7 @@ enum class SourceRule : uint8_t { None, Inner, InnerSource };
 // "{}" display form, "{:?}" debug form, "{:code}" a result code as 0x and eight upper-case hex
 // digits, "{:X8}" eight upper-case hex digits; "{1}", "{0:?}" name an argument by position;
 // "{inner}" is the wrapped error's display text.
-struct VariantSpec {
+struct KindRow {
   std::string_view name;
   std::string_view text;
   CauseRule cause;
@@ -161,13 +163,13 @@ class TableError : public OrvelantInnerError {
   const OrvelantInnerError* source() const override;
 
   std::string_view type_name() const { return type_name_; }
-  std::string_view variant_name() const { return spec().name; }
+  std::string_view variant_name() const { return row().name; }
   size_t variant_index() const { return index_; }
   std::span<const Arg> args() const { return args_; }
   const OrvelantInnerError* inner() const { return inner_.get(); }
 
  protected:
-  TableError(std::string_view type_name, std::span<const VariantSpec> table, size_t index,
+  TableError(std::string_view type_name, std::span<const KindRow> table, size_t index,
              std::vector<Arg> args, std::unique_ptr<OrvelantInnerError> inner);
   TableError(const TableError& o);
   TableError& operator=(const TableError& o);
@@ -177,33 +179,43 @@ class TableError : public OrvelantInnerError {
   bool same_as(const TableError& o) const;
 
  private:
-  const VariantSpec& spec() const { return table_[index_]; }
+  const KindRow& row() const { return table_[index_]; }
   std::string_view type_name_;
-  std::span<const VariantSpec> table_;
+  std::span<const KindRow> table_;
   size_t index_;
   std::vector<Arg> args_;
   std::unique_ptr<OrvelantInnerError> inner_;
 };
 
-// A Spec provides: `enum class Kind`, `static constexpr Kind kLast`, `static constexpr
-// std::string_view kTypeName` and `static constexpr VariantSpec kVariants[]` in Kind order.
-template <typename Spec>
+// A kinds table provides: `enum class Kind`, `static constexpr Kind kLast`, `static constexpr
+// std::string_view kTypeName` and `static constexpr KindRow kVariants[]` in Kind order.
+// A table whose kinds wrap other error families also provides, per wrapped family F,
+// `static constexpr Kind kind_for(std::type_identity<F>)`; an F then converts implicitly into the
+// family, as the kind named after it (so `return std::unexpected(CommonSessionError(...))` works
+// in a function whose error is the operation's own).
+template <typename Kinds>
 class ErrorFamily final : public TableError {
  public:
-  using Kind = typename Spec::Kind;
-  static_assert(std::size(Spec::kVariants) == static_cast<size_t>(Spec::kLast) + 1,
+  using Kind = typename Kinds::Kind;
+  static_assert(std::size(Kinds::kVariants) == static_cast<size_t>(Kinds::kLast) + 1,
                 "one table row per kind");
 
   explicit ErrorFamily(Kind k)
-      : TableError(Spec::kTypeName, Spec::kVariants, static_cast<size_t>(k), {}, nullptr) {}
+      : TableError(Kinds::kTypeName, Kinds::kVariants, static_cast<size_t>(k), {}, nullptr) {}
   ErrorFamily(Kind k, std::vector<Arg> args)
-      : TableError(Spec::kTypeName, Spec::kVariants, static_cast<size_t>(k), std::move(args),
+      : TableError(Kinds::kTypeName, Kinds::kVariants, static_cast<size_t>(k), std::move(args),
                    nullptr) {}
   ErrorFamily(Kind k, std::vector<Arg> args, Error inner)
-      : TableError(Spec::kTypeName, Spec::kVariants, static_cast<size_t>(k), std::move(args),
+      : TableError(Kinds::kTypeName, Kinds::kVariants, static_cast<size_t>(k), std::move(args),
                    std::move(inner).release()) {}
   // A wrapping kind: the payload is the inner error alone.
   ErrorFamily(Kind k, Error inner) : ErrorFamily(k, {}, std::move(inner)) {}
+  // A wrapped family converts into the kind named after it.
+  template <typename Wrapped>
+    requires requires { Kinds::kind_for(std::type_identity<std::remove_cvref_t<Wrapped>>{}); }
+  ErrorFamily(Wrapped&& w)  // NOLINT(google-explicit-constructor)
+      : ErrorFamily(Kinds::kind_for(std::type_identity<std::remove_cvref_t<Wrapped>>{}),
+                    Error(std::forward<Wrapped>(w))) {}
 
   Kind kind() const { return static_cast<Kind>(variant_index()); }
   std::unique_ptr<OrvelantInnerError> clone() const override {
@@ -226,3 +238,13 @@ class ErrorString {
 };
 
 }  // namespace orvelant::core
+
+// Errors format as their display text: fmt::format("{}", error).
+template <typename E>
+struct fmt::formatter<E, char,
+                      std::enable_if_t<std::is_base_of_v<orvelant::core::OrvelantInnerError, E>>>
+    : fmt::formatter<std::string_view> {
+  auto format(const E& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.display(), ctx);
+  }
+};

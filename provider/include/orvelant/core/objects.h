@@ -65,16 +65,16 @@ struct Sp800_108KdfType {
   }
 };
 
-struct ConvertToU32ErrorSpec {
+struct ConvertToU32ErrorKinds {
   static constexpr std::string_view kTypeName = "ConvertToU32Error";
   enum class Kind : uint8_t { InvalidNumberOfBytes };
   static constexpr Kind kLast = Kind::InvalidNumberOfBytes;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"InvalidNumberOfBytes", "Invalid number of bytes for u32. Expected 0 to 4 bytes. Found {}",
        CauseRule::Caller, RetryRule::No},
   };
 };
-using ConvertToU32Error = ErrorFamily<ConvertToU32ErrorSpec>;
+using ConvertToU32Error = ErrorFamily<ConvertToU32ErrorKinds>;
 
 // An unsigned integer held as big-endian bytes without leading zeros (zero is empty). The bytes
 // may be private key components, so their storage is wiped on release.

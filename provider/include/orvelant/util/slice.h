@@ -19,28 +19,28 @@ using core::Arg;
 using core::CauseRule;
 using core::ErrorFamily;
 using core::RetryRule;
-using core::VariantSpec;
+using core::KindRow;
 
 inline constexpr uint64_t kMaxItems = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-struct ExtractionErrorSpec {
+struct ExtractionErrorKinds {
   static constexpr std::string_view kTypeName = "ExtractionError";
   enum class Kind : uint8_t { InvalidLengthForNullPointer, TooManyItems };
   static constexpr Kind kLast = Kind::TooManyItems;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::caller_row("InvalidLengthForNullPointer",
                        "Length for null pointer is expected to be 0. Found `{}`"),
       core::caller_row("TooManyItems",
                        "Expected number of items to be less than `{1}`. Found `{0}`"),
   };
 };
-using ExtractionError = ErrorFamily<ExtractionErrorSpec>;
+using ExtractionError = ErrorFamily<ExtractionErrorKinds>;
 
-struct ByteBufferExtractionErrorSpec {
+struct ByteBufferExtractionErrorKinds {
   static constexpr std::string_view kTypeName = "ByteBufferExtractionError";
   enum class Kind : uint8_t { InvalidLengthForNullPointer, UnalignedByteLength, TooManyItems };
   static constexpr Kind kLast = Kind::TooManyItems;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::caller_row("InvalidLengthForNullPointer",
                        "Length for null pointer is expected to be 0. Found `{}`"),
       core::caller_row("UnalignedByteLength",
@@ -49,11 +49,11 @@ struct ByteBufferExtractionErrorSpec {
                        "Expected number of items to be less than `{1}`. Found `{0}`"),
   };
 };
-using ByteBufferExtractionError = ErrorFamily<ByteBufferExtractionErrorSpec>;
+using ByteBufferExtractionError = ErrorFamily<ByteBufferExtractionErrorKinds>;
 ByteBufferExtractionError to_byte_buffer_error(const ExtractionError& e);
 
 // The element-conversion error.
-struct ConversionErrorSpec {
+struct ConversionErrorKinds {
   static constexpr std::string_view kTypeName = "ConversionError";
   enum class Kind : uint8_t {
     EmptySlice,
@@ -66,7 +66,7 @@ struct ConversionErrorSpec {
     IntConversionError,
   };
   static constexpr Kind kLast = Kind::IntConversionError;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::caller_row("EmptySlice", "Empty slice is not allowed."),
       core::caller_row("InvalidLengthOfSlice",
                        "Invalid length of slice. Expect {} bytes, but got {} bytes."),
@@ -80,18 +80,18 @@ struct ConversionErrorSpec {
       core::caller_row("IntConversionError", "Invalid integer conversion"),
   };
 };
-using ConversionError = ErrorFamily<ConversionErrorSpec>;
+using ConversionError = ErrorFamily<ConversionErrorKinds>;
 
-struct MemoryFreeErrorSpec {
+struct MemoryFreeErrorKinds {
   static constexpr std::string_view kTypeName = "MemoryFreeError";
   enum class Kind : uint8_t { NullPointer };
   static constexpr Kind kLast = Kind::NullPointer;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"MemoryFreeError", "Null pointer cannot be specified for free.", CauseRule::System,
        RetryRule::No},
   };
 };
-using MemoryFreeError = ErrorFamily<MemoryFreeErrorSpec>;
+using MemoryFreeError = ErrorFamily<MemoryFreeErrorKinds>;
 
 // Wipes `size` bytes of a block that the client API library allocated, then frees it. A null
 // pointer is refused and nothing is freed.

@@ -21,7 +21,7 @@ using core::Arg;
 using core::CauseRule;
 using core::ErrorFamily;
 using core::RetryRule;
-using core::VariantSpec;
+using core::KindRow;
 
 // --- Management opcodes --------------------------------------------------------------------
 
@@ -60,15 +60,15 @@ std::string_view to_string(UserType t);
 std::optional<UserType> user_type_from_u32(uint32_t v);
 
 // A role that has no HSM user type.
-struct UserConversionErrorSpec {
+struct UserConversionErrorKinds {
   static constexpr std::string_view kTypeName = "UserConversionError";
   enum class Kind : uint8_t { UserConversionError };
   static constexpr Kind kLast = Kind::UserConversionError;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"UserConversionError", "Role {} has no HSM user type", CauseRule::System, RetryRule::No},
   };
 };
-using UserConversionError = ErrorFamily<UserConversionErrorSpec>;
+using UserConversionError = ErrorFamily<UserConversionErrorKinds>;
 
 std::expected<UserType, UserConversionError> user_type_from_role(const core::Role& role);
 core::Role role_from_user_type(UserType t);
@@ -144,64 +144,64 @@ std::string_view to_string(zxo_component_type t);
 
 // --- Binding error types -------------------------------------------------------------------
 
-struct HashTypeConversionErrorSpec {
+struct HashTypeConversionErrorKinds {
   static constexpr std::string_view kTypeName = "ConversionError";
   enum class Kind : uint8_t { ConversionFailed };
   static constexpr Kind kLast = Kind::ConversionFailed;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"ConversionFailed", "Hash type {} could not be converted to a u32.", CauseRule::Caller,
        RetryRule::No},
   };
 };
-using HashTypeConversionError = ErrorFamily<HashTypeConversionErrorSpec>;
+using HashTypeConversionError = ErrorFamily<HashTypeConversionErrorKinds>;
 
-struct HsmHeaderProcessingErrorSpec {
+struct HsmHeaderProcessingErrorKinds {
   static constexpr std::string_view kTypeName = "HsmHeaderProcessingError";
   enum class Kind : uint8_t { ProcessingFailed };
   static constexpr Kind kLast = Kind::ProcessingFailed;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"ProcessingFailed", "Failed to process the header: {}.", CauseRule::System, RetryRule::No},
   };
 };
-using HsmHeaderProcessingError = ErrorFamily<HsmHeaderProcessingErrorSpec>;
+using HsmHeaderProcessingError = ErrorFamily<HsmHeaderProcessingErrorKinds>;
 
-struct WrapperInitializationErrorSpec {
+struct WrapperInitializationErrorKinds {
   static constexpr std::string_view kTypeName = "WrapperInitializationError";
   enum class Kind : uint8_t { DataLengthTooLarge };
   static constexpr Kind kLast = Kind::DataLengthTooLarge;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"DataLengthTooLarge", "The length of data is too large", CauseRule::Caller, RetryRule::No},
   };
 };
-using WrapperInitializationError = ErrorFamily<WrapperInitializationErrorSpec>;
+using WrapperInitializationError = ErrorFamily<WrapperInitializationErrorKinds>;
 
 // Key-type ids read back from the HSM: not a value of HsmKeyType (invalid), or one without a
 // core counterpart (unsupported).
-struct KeyTypeIdErrorSpec {
+struct KeyTypeIdErrorKinds {
   static constexpr std::string_view kTypeName = "KeyTypeIdError";
   enum class Kind : uint8_t { InvalidKeyTypeId, UnsupportedKeyTypeId };
   static constexpr Kind kLast = Kind::UnsupportedKeyTypeId;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"InvalidKeyTypeId", "The key type id ({}) supplied to the function is invalid.",
        CauseRule::System, RetryRule::No},
       {"UnsupportedKeyTypeId", "The key type id ({}) supplied to the function is unsupported.",
        CauseRule::System, RetryRule::No},
   };
 };
-using KeyTypeIdError = ErrorFamily<KeyTypeIdErrorSpec>;
+using KeyTypeIdError = ErrorFamily<KeyTypeIdErrorKinds>;
 
-struct ObjectClassIdErrorSpec {
+struct ObjectClassIdErrorKinds {
   static constexpr std::string_view kTypeName = "ObjectClassIdError";
   enum class Kind : uint8_t { InvalidObjectClassId, UnsupportedObjectClassId };
   static constexpr Kind kLast = Kind::UnsupportedObjectClassId;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"InvalidObjectClassId", "The object class id ({}) supplied to the function is invalid.",
        CauseRule::System, RetryRule::No},
       {"UnsupportedObjectClassId", "The object id ({}) supplied to the function is unsupported.",
        CauseRule::System, RetryRule::No},
   };
 };
-using ObjectClassIdError = ErrorFamily<ObjectClassIdErrorSpec>;
+using ObjectClassIdError = ErrorFamily<ObjectClassIdErrorKinds>;
 
 // Reads a key-type id / object-class id that the HSM returned.
 std::expected<core::KeyType, KeyTypeIdError> key_type_from_id(uint32_t id);

@@ -22,7 +22,7 @@ namespace orvelant::zeph1 {
 inline constexpr uint32_t BRENNMOORVALEX_MALLOC_FAIL = 0x4000004A;
 inline constexpr uint32_t BRENNMOORVALEX_INVALID_MSG = 0x4000004B;
 
-struct HsmRequestFfiErrorSpec {
+struct HsmRequestFfiErrorKinds {
   static constexpr std::string_view kTypeName = "HsmRequestFfiError";
   enum class Kind : uint8_t {
     FfiUnhandledRc,  // code
@@ -34,7 +34,7 @@ struct HsmRequestFfiErrorSpec {
     RequestHeaderPointerHandling,
   };
   static constexpr Kind kLast = Kind::RequestHeaderPointerHandling;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::caller_row("FfiUnhandledRc",
                        "Unahndled response code received from zeph1_api. Response code: {}"),
       core::system_row("CApiMallocFailed", "C library malloc failed.", true),
@@ -47,7 +47,7 @@ struct HsmRequestFfiErrorSpec {
                        "Error encountered during handling of the FFI pointer to request header."),
   };
 };
-using HsmRequestFfiError = ErrorFamily<HsmRequestFfiErrorSpec>;
+using HsmRequestFfiError = ErrorFamily<HsmRequestFfiErrorKinds>;
 
 // Takes over what a packing call handed back: its result code, the 56-byte header block and the
 // body block (both from the process heap, both owned by the caller from now on). Every block that

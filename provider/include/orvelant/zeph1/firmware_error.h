@@ -15,7 +15,7 @@
 
 namespace orvelant::zeph1 {
 
-struct FirmwareErrorSpec {
+struct FirmwareErrorKinds {
   static constexpr std::string_view kTypeName = "FirmwareError";
   enum class Kind : uint8_t {
     UnMappedErrorCode, InternalError, OfficerNotLoggedIn, FunctionFailed, KeyNotPermitted,
@@ -32,7 +32,7 @@ struct FirmwareErrorSpec {
   };
   static constexpr Kind kLast = Kind::InvalidInputData;
   // Kinds whose text shows a code carry the result code that produced them.
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"UnMappedErrorCode", "An unmapped error code, {:code}, was returned while processing the request.", CauseRule::System, RetryRule::No},
       {"InternalError", "An unexpected error has occurred while processing the request. Internal error code: {:code}", CauseRule::System, RetryRule::No},
       {"OfficerNotLoggedIn", "An authenticated CO is required for this action.", CauseRule::Caller, RetryRule::No},
@@ -88,7 +88,7 @@ struct FirmwareErrorSpec {
     return kVariants[static_cast<size_t>(k)].text.find("{:code}") != std::string_view::npos;
   }
 };
-using FirmwareError = ErrorFamily<FirmwareErrorSpec>;
+using FirmwareError = ErrorFamily<FirmwareErrorKinds>;
 
 // A FirmwareError of kind k; code-carrying kinds carry `code`.
 FirmwareError make_firmware_error(FirmwareError::Kind k, uint32_t code = 0);
@@ -116,18 +116,18 @@ const ResultCodeInfo* find_result_code(uint32_t code);
 std::expected<void, FirmwareError> from_u32_to_firmware_error(uint32_t code);
 
 // The error of treating a success code as an error.
-struct ResponseCodeToFirmwareErrorConversionErrorSpec {
+struct ResponseCodeToFirmwareErrorConversionErrorKinds {
   static constexpr std::string_view kTypeName = "ResponseCodeToFirmwareErrorConversionError";
   enum class Kind : uint8_t { ResponseCodeToFirmwareErrorConversionError };
   static constexpr Kind kLast = Kind::ResponseCodeToFirmwareErrorConversionError;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       {"ResponseCodeToFirmwareErrorConversionError",
        "Failed to map response code firmware error. Internal error code: {:code}",
        CauseRule::System, RetryRule::No},
   };
 };
 using ResponseCodeToFirmwareErrorConversionError =
-    ErrorFamily<ResponseCodeToFirmwareErrorConversionErrorSpec>;
+    ErrorFamily<ResponseCodeToFirmwareErrorConversionErrorKinds>;
 
 // The classification seen from the error side: a success code is itself an error here.
 std::expected<FirmwareError, ResponseCodeToFirmwareErrorConversionError> firmware_error_try_from(
@@ -142,17 +142,17 @@ std::expected<void, FirmwareError> verify_response_headers(HsmResponse response,
 std::expected<void, FirmwareError> verify_l3_header(const ResponseHeader& header,
                                                     std::string_view operation);
 
-struct OpenSessionRequestErrorSpec {
+struct OpenSessionRequestErrorKinds {
   static constexpr std::string_view kTypeName = "OpenSessionRequestError";
   enum class Kind : uint8_t { UnexpectedRequestGenerationError, FfiUnhandledRc };
   static constexpr Kind kLast = Kind::FfiUnhandledRc;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::wraps_error("UnexpectedRequestGenerationError",
                         "Failed to generated HSM request. Error: {inner}"),
       {"FfiUnhandledRc", "Unhandled return code received from zeph1_api. Error: {:X8}.",
        CauseRule::System, RetryRule::No},
   };
 };
-using OpenSessionRequestError = ErrorFamily<OpenSessionRequestErrorSpec>;
+using OpenSessionRequestError = ErrorFamily<OpenSessionRequestErrorKinds>;
 
 }  // namespace orvelant::zeph1

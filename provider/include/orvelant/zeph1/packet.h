@@ -80,7 +80,7 @@ struct ResponseHeader {
 
 // --- Error families ----------------------------------------------------------------------------
 
-struct HsmResponseProcessingErrorSpec {
+struct HsmResponseProcessingErrorKinds {
   static constexpr std::string_view kTypeName = "HsmResponseProcessingError";
   enum class Kind : uint8_t {
     GeneralHsmError,  // text, code
@@ -90,7 +90,7 @@ struct HsmResponseProcessingErrorSpec {
     ResponseCodeProcessingFailed,  // text
   };
   static constexpr Kind kLast = Kind::ResponseCodeProcessingFailed;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::system_row("GeneralHsmError", "General HSM Error: {:?}. Response Code: {}"),
       core::system_row("HeaderProcessingFailed", "Failed to process header."),
       core::system_row("PayloadProcessingFailed", "Failed to process payload: {:?}."),
@@ -98,16 +98,16 @@ struct HsmResponseProcessingErrorSpec {
       core::system_row("ResponseCodeProcessingFailed", "Failed to process the response code: {:?}."),
   };
 };
-using HsmResponseProcessingError = ErrorFamily<HsmResponseProcessingErrorSpec>;
+using HsmResponseProcessingError = ErrorFamily<HsmResponseProcessingErrorKinds>;
 
-struct RequestPayloadLengthCalculationErrorSpec {
+struct RequestPayloadLengthCalculationErrorKinds {
   static constexpr std::string_view kTypeName = "RequestPayloadLengthCalculationError";
   enum class Kind : uint8_t {
     PayloadLengthCalculation,  // extended header length, payload length
     PayloadLengthConversion,   // total
   };
   static constexpr Kind kLast = Kind::PayloadLengthConversion;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::caller_row("PayloadLengthCalculation",
                        "Failed to compute the total payload length for the request. Extended "
                        "header len: {}, payload len: {}."),
@@ -115,78 +115,78 @@ struct RequestPayloadLengthCalculationErrorSpec {
                        "Failed to convert the total payload length {} to u16."),
   };
 };
-using RequestPayloadLengthCalculationError = ErrorFamily<RequestPayloadLengthCalculationErrorSpec>;
+using RequestPayloadLengthCalculationError = ErrorFamily<RequestPayloadLengthCalculationErrorKinds>;
 
-struct RequestUpdateLengthErrorSpec {
+struct RequestUpdateLengthErrorKinds {
   static constexpr std::string_view kTypeName = "RequestUpdateLengthError";
   enum class Kind : uint8_t { Internal };
   static constexpr Kind kLast = Kind::Internal;
-  static constexpr VariantSpec kVariants[] = {core::wraps_error("Internal")};
+  static constexpr KindRow kVariants[] = {core::wraps_error("Internal")};
 };
-using RequestUpdateLengthError = ErrorFamily<RequestUpdateLengthErrorSpec>;
+using RequestUpdateLengthError = ErrorFamily<RequestUpdateLengthErrorKinds>;
 
-struct ExtendedHeaderErrorSpec {
+struct ExtendedHeaderErrorKinds {
   static constexpr std::string_view kTypeName = "ExtendedHeaderError";
   enum class Kind : uint8_t { ExtendedHeaderCreation, HeaderUpdateWithPayloadLengthFailed };
   static constexpr Kind kLast = Kind::HeaderUpdateWithPayloadLengthFailed;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::wraps_error("ExtendedHeaderCreation", "Extended header creation failed. Reason: {inner}"),
       core::wraps_error("HeaderUpdateWithPayloadLengthFailed",
                         "Extended header creation failed. Reason: {inner}"),
   };
 };
-using ExtendedHeaderError = ErrorFamily<ExtendedHeaderErrorSpec>;
+using ExtendedHeaderError = ErrorFamily<ExtendedHeaderErrorKinds>;
 
-struct HsmRequestCreationErrorSpec {
+struct HsmRequestCreationErrorKinds {
   static constexpr std::string_view kTypeName = "HsmRequestCreationError";
   enum class Kind : uint8_t { HeaderUpdateWithPayloadLengthFailed };
   static constexpr Kind kLast = Kind::HeaderUpdateWithPayloadLengthFailed;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::wraps_error("HeaderUpdateWithPayloadLengthFailed",
                         "Extended header creation failed. Reason: {inner}"),
   };
 };
-using HsmRequestCreationError = ErrorFamily<HsmRequestCreationErrorSpec>;
+using HsmRequestCreationError = ErrorFamily<HsmRequestCreationErrorKinds>;
 
-struct RequestVerificationErrorSpec {
+struct RequestVerificationErrorKinds {
   static constexpr std::string_view kTypeName = "RequestVerificationError";
   enum class Kind : uint8_t {
     InputLengthMismatch,       // header in_len, expected
     PayloadLengthCalculation,  // inner
   };
   static constexpr Kind kLast = Kind::PayloadLengthCalculation;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::system_row("InputLengthMismatch",
                        "The input length in header {} doesn't match the expected payload length "
                        "{}.."),
       core::wraps_error("PayloadLengthCalculation"),
   };
 };
-using RequestVerificationError = ErrorFamily<RequestVerificationErrorSpec>;
+using RequestVerificationError = ErrorFamily<RequestVerificationErrorKinds>;
 
-struct ReadValueFromArrayErrorSpec {
+struct ReadValueFromArrayErrorKinds {
   static constexpr std::string_view kTypeName = "ReadValueFromArrayError";
   enum class Kind : uint8_t { PayloadLength, UnexpectedLengthConversionError };
   static constexpr Kind kLast = Kind::UnexpectedLengthConversionError;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::caller_row("PayloadLength", "Payload length {} is smaller than expected {}."),
       core::caller_row("UnexpectedLengthConversionError",
                        "Unexpected conversion when converting length bytes to int type."),
   };
 };
-using ReadValueFromArrayError = ErrorFamily<ReadValueFromArrayErrorSpec>;
+using ReadValueFromArrayError = ErrorFamily<ReadValueFromArrayErrorKinds>;
 
-struct EcParamsAttributeHandlingErrorSpec {
+struct EcParamsAttributeHandlingErrorKinds {
   static constexpr std::string_view kTypeName = "EcParamsAttributeHandlingError";
   enum class Kind : uint8_t { NidToU32Conversion, InvalidEcParamAttributeValue };
   static constexpr Kind kLast = Kind::InvalidEcParamAttributeValue;
-  static constexpr VariantSpec kVariants[] = {
+  static constexpr KindRow kVariants[] = {
       core::system_row("NidToU32Conversion", "Failed to convert NID {} to u32."),
       core::wraps_error("InvalidEcParamAttributeValue",
                         "Invalid Ec Params attribute value specified. Reason: {inner}"),
   };
 };
-using EcParamsAttributeHandlingError = ErrorFamily<EcParamsAttributeHandlingErrorSpec>;
+using EcParamsAttributeHandlingError = ErrorFamily<EcParamsAttributeHandlingErrorKinds>;
 
 // --- Requests and responses --------------------------------------------------------------------
 
