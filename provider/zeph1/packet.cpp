@@ -30,8 +30,8 @@ std::expected<uint16_t, RequestPayloadLengthCalculationError> total_in_len(uint6
 
 // --- qyv_msg_fixed ---------------------------------------------------------------------------
 
-void qyv_msg_fixed::parse(orv::WireReader& r, bool& ok) {
-  ok = r.u32le(status) && r.u32le(req_id) && r.u32le(sess_handle) && r.u32le(app_sess_handle) &&
+bool qyv_msg_fixed::parse(orv::WireReader& r) {
+  return r.u32le(status) && r.u32le(req_id) && r.u32le(sess_handle) && r.u32le(app_sess_handle) &&
        r.u16le(in_len) && r.u16le(out_len) && r.u16le(opcode) && r.u16le(serv_pending_req) &&
        r.u64le(pending_req) && r.u64le(inconnid) && r.u64le(op_ctx) && r.u8(msg_type) &&
        r.u8(operation) && r.u8(serveridx) && r.u8(req_type) && r.u8(e2e_msg) && r.u8(srv_flag) &&
@@ -62,8 +62,10 @@ std::expected<qyv_msg_fixed, HsmHeaderProcessingError> qyv_msg_fixed::from_slice
   }
   orv::WireReader r(bytes.first(kSize));
   qyv_msg_fixed h;
-  bool ok = false;
-  h.parse(r, ok);
+  if (!h.parse(r) || !r.done()) {
+    return std::unexpected(HsmHeaderProcessingError(HsmHeaderProcessingError::Kind::ProcessingFailed,
+                                                    {"Failed to read the header fields"}));
+  }
   ORV_TRACE(kHeaderTarget, "Successfully converted the header slice bytes to structure.");
   return h;
 }
@@ -80,8 +82,10 @@ std::expected<qyv_msg_fixed, HsmHeaderProcessingError> qyv_msg_fixed::try_from_f
   std::memcpy(copy.data(), address, kSize);
   orv::WireReader r{std::span<const uint8_t>(copy)};
   qyv_msg_fixed h;
-  bool ok = false;
-  h.parse(r, ok);
+  if (!h.parse(r) || !r.done()) {
+    return std::unexpected(HsmHeaderProcessingError(HsmHeaderProcessingError::Kind::ProcessingFailed,
+                                                    {"Failed to read the header fields"}));
+  }
   ORV_TRACE(kHeaderTarget, "Successfully converted request header pointer to a structure.");
   return h;
 }
@@ -105,9 +109,10 @@ std::expected<ResponseHeader, util::ConversionError> ResponseHeader::read(orv::W
     return std::unexpected(util::ConversionError(util::ConversionError::Kind::UndersizedSlice));
   }
   ResponseHeader h;
-  const bool ok = sub.u32be(h.ulResponseCode) && sub.u32be(h.ulFlags) && sub.u32be(h.ulTotalSize) &&
-                  sub.u32be(h.ulBufferSize);
-  (void)ok;  // sixteen bytes are there
+  if (!(sub.u32be(h.ulResponseCode) && sub.u32be(h.ulFlags) && sub.u32be(h.ulTotalSize) &&
+        sub.u32be(h.ulBufferSize) && sub.done())) {
+    return std::unexpected(util::ConversionError(util::ConversionError::Kind::UndersizedSlice));
+  }
   return h;
 }
 

@@ -53,7 +53,8 @@ struct qyv_msg_fixed {
   // Reads a header that the client library allocated (56 bytes at `address`).
   static std::expected<qyv_msg_fixed, HsmHeaderProcessingError> try_from_fixed_ptr(
       const void* address);
-  void parse(orv::WireReader& r, bool& ok);
+  // Reads exactly the 56 header bytes.
+  [[nodiscard]] bool parse(orv::WireReader& r);
   void write(orv::WireWriter& w) const;
   std::array<uint8_t, kSize> to_bytes() const;
   std::string debug() const;
