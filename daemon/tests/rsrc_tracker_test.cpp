@@ -143,8 +143,10 @@ TEST_F(Tracker, ContextsAndServerLoss) {
   size_t found = 0;
   for (uint16_t id : on3) {
     uint32_t n = 0;
-    found += get_ctx_server(id, sa, &n, nullptr) || get_ctx_server(id, sb, &n, nullptr);
-    if (get_ctx_server(id, sa, &n, nullptr)) EXPECT_EQ(n, 3u);
+    if (get_ctx_server(id, sa, &n, nullptr) || get_ctx_server(id, sb, &n, nullptr)) {
+      ++found;
+      EXPECT_EQ(n, 3u);
+    }
   }
   EXPECT_EQ(found, on3.size());
   EXPECT_EQ(g_sent, 0);  // server loss sends nothing
