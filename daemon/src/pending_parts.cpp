@@ -23,11 +23,7 @@ const char* daemon_result_as_string(uint32_t code) {
   return text;
 }
 
-// No application, session or context exists before connections are served.
-int init_rsrc() { return 0; }
-void rsrcs_flush() {}
 void cleanup_ha_ops_list() {}
-int del_all_tokens() { return 0; }
 
 int add_new_server(server_data_t** out, const srv_info* info, const char* conn_type, bool take_lock) {
   if (out == nullptr || info == nullptr) return 1;
