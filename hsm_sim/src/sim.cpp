@@ -936,7 +936,13 @@ std::optional<std::string> Simulator::start() {
     const NodeConfig& nc = m.cfg.nodes[i];
     std::shared_ptr<E2eServerFactory> factory = m.e2e;
     if (!factory && !nc.firmware.cert.empty()) {
-      factory = make_firmware_e2e_factory(nc.firmware.cert, nc.firmware.key);
+      auto made = make_firmware_e2e_factory(nc.firmware.cert, nc.firmware.key);
+      if (!made) {
+        stop();
+        return fmt::format("node {}: firmware certificate {} or key {}: {}", i, nc.firmware.cert,
+                           nc.firmware.key, made.error());
+      }
+      factory = std::move(*made);
     }
     auto node = std::make_unique<NodeServer>(i, nc, m.cfg.settings, m.cluster, *m.sched, factory);
     if (auto err = node->start(shared_port)) {

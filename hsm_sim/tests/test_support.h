@@ -78,11 +78,6 @@ inline Bytes unhex(const std::string& s) {
 // Runs a shell command; returns its exit status.
 inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-#ifdef HSM_SIM_PKI_SCRIPT
-inline void make_pki(const std::string& dir) {
-  ASSERT_EQ(run(std::string(HSM_SIM_PKI_SCRIPT) + " " + dir), 0);
-}
-#endif
 
 // Header fields a test sets.
 struct Msg {
@@ -191,9 +186,9 @@ class TlsClient {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_use_certificate_file(ctx_, (dir + "/client.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(ctx_, (dir + "/client.crt").c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/client.key").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_load_verify_locations(ctx_, (dir + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_load_verify_locations(ctx_, (dir + "/ca.crt").c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};

@@ -12,7 +12,7 @@
 //   "login_fail_limit": 20, "min_password_length": 8, "max_password_length": 32,
 //   "max_users": 1024,
 //   "tls": {"ca": "...", "cert": "...", "key": "..."},          defaults for every node
-//   "firmware": {"ca": "...", "cert": "...", "key": "..."},     defaults for every node
+//   "firmware": {"cert": "...", "key": "..."},   end-to-end identity, defaults for every node
 //   "nodes": [ {"address": "127.0.0.1", "port": 0, "node_id": 0, "zone_id": 1,
 //               "partition": "PARTITION_1", "fips_state": 2, "enabled": true,
 //               "label": "...", "tls": {...}, "firmware": {...}} ]

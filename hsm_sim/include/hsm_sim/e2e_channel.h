@@ -40,9 +40,9 @@ class E2eServerFactory {
   virtual std::expected<std::unique_ptr<E2eServerChannel>, std::string> create() = 0;
 };
 
-// The factory the program uses: built from the node's firmware certificate and key files.
-// Returns null when no record layer is available in this build.
-std::unique_ptr<E2eServerFactory> make_firmware_e2e_factory(const std::string& cert_file,
-                                                            const std::string& key_file);
+// The factory the program uses: the shared record layer with the node's firmware certificate
+// chain and key; an error text when they cannot be loaded.
+std::expected<std::unique_ptr<E2eServerFactory>, std::string> make_firmware_e2e_factory(
+    const std::string& cert_file, const std::string& key_file);
 
 }  // namespace hsm_sim
