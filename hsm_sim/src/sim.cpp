@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,8 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr size_t kTraceLimit = 20000;
-constexpr size_t kTraceDataLimit = 4096;
+constexpr size_t kTraceLimit = 10000;
+constexpr size_t kTraceDataLimit = 1024;
 constexpr size_t kMaxQueuedBytes = 64u << 20;
 constexpr int kTlsHandshakeMs = 10000;
 
@@ -968,7 +969,8 @@ std::optional<std::string> Simulator::start() {
     unlink(m.cfg.control_socket.c_str());
     m.control_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m.control_fd < 0 || bind(m.control_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(m.control_fd, 16) != 0 || pipe2(m.control_stop, O_CLOEXEC) != 0) {
+        chmod(m.cfg.control_socket.c_str(), 0600) != 0 || listen(m.control_fd, 16) != 0 ||
+        pipe2(m.control_stop, O_CLOEXEC) != 0) {
       const std::string e = std::strerror(errno);
       stop();
       return "cannot open control socket " + m.cfg.control_socket + ": " + e;

@@ -39,7 +39,7 @@ struct TraceEntry {
   uint32_t status = 0;           // status or response code answered (0 when none)
   bool replied = false;
   std::string note;
-  std::vector<uint8_t> data;     // command input bytes (capped)
+  std::vector<uint8_t> data;     // command input bytes (first 1024)
 };
 
 struct NodeAddress {
