@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -172,7 +173,11 @@ class Simulator::NodeServer {
   NodeServer(size_t index, NodeConfig cfg, const Settings& s, ClusterView& cluster,
              Scheduler& sched, std::shared_ptr<E2eServerFactory> e2e)
       : index_(index), core_(cfg, s), settings_(s), cluster_(cluster), sched_(sched),
-        e2e_(std::move(e2e)) {}
+        e2e_(std::move(e2e)) {
+    // The node's users hold the administrator's password only as a salted hash.
+    OPENSSL_cleanse(settings_.admin_password.data(), settings_.admin_password.size());
+    settings_.admin_password.clear();
+  }
   ~NodeServer() { stop(); }
 
   std::optional<std::string> start(uint16_t preferred_port);
@@ -1128,6 +1133,14 @@ std::optional<Fault> fault_from_json(const json& j, std::string& err) {
 }  // namespace
 
 std::string Simulator::control(const std::string& line) {
+  try {
+    return control_request(line);
+  } catch (const std::exception& e) {
+    return json{{"ok", false}, {"error", std::string("bad request: ") + e.what()}}.dump();
+  }
+}
+
+std::string Simulator::control_request(const std::string& line) {
   Impl& m = *impl_;
   json req = json::parse(line, nullptr, false);
   auto fail = [](const std::string& e) { return json{{"ok", false}, {"error", e}}.dump(); };

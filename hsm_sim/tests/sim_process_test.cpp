@@ -237,6 +237,12 @@ TEST(SimProcess, FaultsAreInjectedPerNodeAndMessage) {
   ASSERT_TRUE(arm({{"node", 0}, {"msg_type", 3}, {"action", "silence"}, {"count", 1}}));
   ASSERT_FALSE(sim.control({{"cmd", "fault"}, {"node", 0}, {"action", "explode"}})["ok"].get<bool>());
   ASSERT_FALSE(sim.control({{"cmd", "fault"}, {"node", 7}, {"action", "drop"}})["ok"].get<bool>());
+  ASSERT_FALSE(sim.control({{"cmd", "trace"}, {"node", 0}, {"clear", "yes"}})["ok"].get<bool>());
+  ASSERT_FALSE(sim.control({{"cmd", "fault"}, {"action", "delay"}, {"delay_ms", -5}})["ok"].get<bool>());
+  {
+    ControlClient raw(dir.file("ctl.sock"));
+    EXPECT_NE(raw.request("not json at all").find("\"ok\":false"), std::string::npos);
+  }
   auto c = sim.client(0);
   auto v = c->call(control_header(msg::kVersion), Bytes{2, 3});
   ASSERT_TRUE(v);

@@ -77,6 +77,7 @@ class Simulator {
   class NodeServer;
 
  private:
+  std::string control_request(const std::string& line);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
