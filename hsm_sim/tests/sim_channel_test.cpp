@@ -70,7 +70,10 @@ class E2eClient {
   }
 
   Bytes encrypted_message(uint16_t opcode, uint32_t sess, uint16_t rlen, const std::vector<Bytes>& in) {
-    Bytes p = packet(handle_, opcode, rlen, in);
+    return encrypted_packet(opcode, sess, rlen, packet(handle_, opcode, rlen, in));
+  }
+
+  Bytes encrypted_packet(uint16_t opcode, uint32_t sess, uint16_t rlen, const Bytes& p) {
     auto sealed = ch_->seal(p);
     EXPECT_TRUE(sealed);
     Bytes payload;
@@ -103,7 +106,11 @@ class E2eClient {
   }
 
   Inner call(uint16_t opcode, uint32_t sess, uint16_t rlen, const std::vector<Bytes>& in) {
-    EXPECT_TRUE(tls_->send_raw(encrypted_message(opcode, sess, rlen, in)));
+    return call_packet(opcode, sess, rlen, packet(handle_, opcode, rlen, in));
+  }
+
+  Inner call_packet(uint16_t opcode, uint32_t sess, uint16_t rlen, const Bytes& p) {
+    EXPECT_TRUE(tls_->send_raw(encrypted_packet(opcode, sess, rlen, p)));
     for (;;) {
       auto m = tls_->recv();
       EXPECT_TRUE(m);
@@ -223,6 +230,53 @@ TEST(SimChannel, ProviderFormAuthorisesTheCryptographicChannelThroughTheManageme
   EXPECT_EQ(be32(list.data, 16), 2u);
   EXPECT_EQ(be32(list.data, 20), 2u);
   EXPECT_EQ(be32(list.data, 24 + 4), user_type::kCryptoOfficer);  // the activated administrator
+}
+
+// A login whose data runs past one fragment (the trailing bytes are zero), in the two forms the
+// clients send: a second fragment with its own 32-byte header, or data continuing directly.
+Bytes two_fragment_login(uint32_t e2e_handle, uint32_t session, const Bytes& block, bool second_header) {
+  Bytes data;
+  for (const auto& i : login_inputs(session, user_type::kPreOfficer, "admin", block)) {
+    data.insert(data.end(), i.begin(), i.end());
+  }
+  data.resize(10000, 0);
+  Bytes p;
+  orv::WireWriter w(p);
+  w.zeros(16).u32be(0xFFFFFFFF).u16le(0).u16be(static_cast<uint16_t>(kFragmentData)).u32be(0).zeros(4);
+  w.u32be(e2e_handle).u16be(0).u16be(16).u16be(op::kLogin).u16be(0).u16be(0);
+  w.u16be(static_cast<uint16_t>(data.size())).u64be(0);
+  if (!second_header) {
+    w.bytes(data);
+    return p;
+  }
+  w.bytes(std::span<const uint8_t>(data).first(kFragmentData));
+  Bytes head(p.begin(), p.begin() + 32);
+  head[20] = 1;
+  head[22] = static_cast<uint8_t>((data.size() - kFragmentData) >> 8);
+  head[23] = static_cast<uint8_t>(data.size() - kFragmentData);
+  p.insert(p.end(), head.begin(), head.end());
+  p.insert(p.end(), data.begin() + kFragmentData, data.end());
+  return p;
+}
+
+TEST(SimChannel, RequestsOfTwoFragments) {
+  TempDir dir;
+  SimProcess sim(dir);
+  ASSERT_EQ(sim.nodes.size(), 3u);
+  E2eClient mgmt(sim, 0);
+  Started s = start_up(mgmt.tls());
+  Bytes app = le32(s.app);
+  mgmt.set_up(std::span<const uint8_t, 4>(app.data(), 4), true);
+  ASSERT_EQ(mgmt.authorise(mgmt.handle(), mgmt.handle()).code, 0u);
+  const uint32_t h = mgmt.handle();
+  Bytes block = encrypt_password(s.pek, "quillfen", h, s.nonce);
+  EXPECT_EQ(mgmt.call_packet(op::kLogin, h, 16, two_fragment_login(h, h, block, true)).code, 0u);
+  EXPECT_EQ(mgmt.call(op::kLogout, h, 16, {session_header(h)}).code, 0u);
+  EXPECT_EQ(mgmt.call_packet(op::kLogin, h, 16, two_fragment_login(h, h, block, false)).code, 0u);
+  // A second fragment whose length does not add up is refused inside the channel.
+  Bytes bad = two_fragment_login(h, h, block, true);
+  bad[kSecondFragmentAt + 23] ^= 1;
+  EXPECT_EQ(mgmt.call_packet(op::kLogin, h, 16, bad).code, rc::kInvalidLength);
 }
 
 TEST(SimChannel, RepliesMayComeOutOfOrder) {
