@@ -220,14 +220,17 @@ size_t NodeCore::user_count() const {
   return users_.size();
 }
 
-Reply NodeCore::server_info(uint64_t conn, bool management, uint64_t link_value) {
+Reply NodeCore::server_info(uint64_t conn, bool management, uint64_t link_value,
+                            uint64_t* linked_conn) {
   std::lock_guard lock(mu_);
   uint64_t link = link_value;
   if (management) {
     if (link == 0 || links_.contains(link)) link = random_u64();
     links_[link] = conn;
-  } else if (!links_.contains(link)) {
-    return Reply{rc::kInvalidInput, {}};
+  } else {
+    auto it = links_.find(link);
+    if (it == links_.end()) return Reply{rc::kInvalidInput, {}};
+    if (linked_conn != nullptr) *linked_conn = it->second;
   }
   std::vector<uint8_t> out;
   orv::WireWriter w(out);
@@ -237,19 +240,23 @@ Reply NodeCore::server_info(uint64_t conn, bool management, uint64_t link_value)
 }
 
 uint32_t NodeCore::e2e_init(uint64_t conn, std::span<const uint8_t, 4> app_id_bytes,
-                            bool management, uint32_t& session_handle) {
+                            bool management, uint32_t& session_handle, uint64_t linked_conn) {
   std::lock_guard lock(mu_);
   orv::WireReader le(app_id_bytes), be(app_id_bytes);
   uint32_t v_le = 0, v_be = 0;
   if (!le.u32le(v_le) || !be.u32be(v_be)) return rc::kInvalidInput;
   App* app = nullptr;
+  App* fallback = nullptr;
   for (uint32_t v : {v_le & kAppMask, v_be & kAppMask}) {
     auto it = apps_.find(v);
-    if (v != 0 && it != apps_.end()) {
+    if (v == 0 || it == apps_.end()) continue;
+    if (it->second.conn == conn || (linked_conn != 0 && it->second.conn == linked_conn)) {
       app = &it->second;
       break;
     }
+    if (fallback == nullptr) fallback = &it->second;
   }
+  if (app == nullptr) app = fallback;
   if (app == nullptr) return rc::kAppNotInitialized;
   if (app->next_session > kMaxSessionsPerApp) return rc::kMaxSessions;
   Session s;

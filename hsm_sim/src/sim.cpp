@@ -333,6 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> payload_deadline_;
 
   std::unique_ptr<E2eServerChannel> channel_;
+  uint64_t linked_conn_ = 0;  // management connection named by message 245
   uint32_t e2e_session_ = 0;
   int hs_step_ = 0;  // 0 none, 1 initialised, 2 hello answered, 3 established
 };
@@ -617,7 +618,7 @@ std::optional<std::vector<uint8_t>> Connection::answer(const Header& h,
       uint64_t link = 0;
       if (payload.size() != 48 || !r.u64le(link)) return error_reply(h, rc::kInvalidInput, t);
       const bool mgmt = h.msg_type == msg::kServerInfoMgmt;
-      Reply rep = node_.core().server_info(id_, mgmt, link);
+      Reply rep = node_.core().server_info(id_, mgmt, link, &linked_conn_);
       if (rep.code != 0) return error_reply(h, rep.code, t);
       return build_message(reply_header(h, 0, rep.data.size()), rep.data);
     }
@@ -640,7 +641,7 @@ std::optional<std::vector<uint8_t>> Connection::answer(const Header& h,
       }
       uint32_t handle = 0;
       const uint32_t code = node_.core().e2e_init(
-          id_, std::span<const uint8_t, 4>(payload.data(), 4), payload[4] == 1, handle);
+          id_, std::span<const uint8_t, 4>(payload.data(), 4), payload[4] == 1, handle, linked_conn_);
       if (code != 0) return error_reply(rh, code, t);
       if (e2e_session_ != 0) node_.core().e2e_closed(e2e_session_);
       channel_ = std::move(*ch);

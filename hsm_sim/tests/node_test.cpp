@@ -307,6 +307,33 @@ TEST_F(NodeTest, EndToEndSessionsAreAuthorisedInEitherForm) {
             0u);
 }
 
+TEST_F(NodeTest, ByteOrderOfTheApplicationIdPrefersTheLinkedApplication) {
+  // 256 applications: the id of slot 1 read in the other byte order names slot 256.
+  Bytes init(32, 0);
+  uint32_t slot256 = 0;
+  for (int i = 0; i < 255; ++i) {
+    Reply r = node_.run(cmd(op::kAppInitialize, {init}, 20), Origin{50, 0});
+    ASSERT_EQ(r.code, 0u);
+    slot256 = be32(r.data, 16);
+  }
+  ASSERT_EQ(slot256, 256u << 14);
+  ASSERT_EQ(app_, 1u << 14);
+  Bytes be;
+  orv::WireWriter(be).u32be(app_);
+  Reply link = node_.server_info(conn_, true, 0);
+  uint64_t link_value = 0;
+  orv::WireReader lr(std::span<const uint8_t>(link.data).subspan(56));
+  ASSERT_TRUE(lr.u64le(link_value));
+  uint64_t owner = 0;
+  ASSERT_EQ(node_.server_info(7, false, link_value, &owner).code, 0u);
+  EXPECT_EQ(owner, conn_);
+  uint32_t h = 0;
+  ASSERT_EQ(node_.e2e_init(7, std::span<const uint8_t, 4>(be.data(), 4), false, h, owner), 0u);
+  EXPECT_EQ(h & 0x3FFFC000, app_);
+  ASSERT_EQ(node_.e2e_init(conn_, std::span<const uint8_t, 4>(be.data(), 4), true, h), 0u);
+  EXPECT_EQ(h & 0x3FFFC000, app_);
+}
+
 TEST_F(NodeTest, ClosingTheConnectionEndsItsApplication) {
   EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen"), 0u);
   node_.connection_closed(conn_);

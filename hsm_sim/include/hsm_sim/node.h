@@ -56,12 +56,15 @@ class NodeCore {
   // its end-to-end sessions.
   void connection_closed(uint64_t conn);
 
-  // Server information (messages 244 and 245): the 64-byte record, or a status.
-  Reply server_info(uint64_t conn, bool management, uint64_t link_value);
+  // Server information (messages 244 and 245): the 64-byte record, or a status. For 245,
+  // `linked_conn` receives the management connection the link value belongs to.
+  Reply server_info(uint64_t conn, bool management, uint64_t link_value,
+                    uint64_t* linked_conn = nullptr);
   // End-to-end initialisation (message 75): the application id as it arrived (either byte order)
-  // and the management flag; gives the new session handle.
+  // and the management flag; gives the new session handle. An application of this connection or
+  // of the management connection it is linked to is preferred when both byte orders name one.
   uint32_t e2e_init(uint64_t conn, std::span<const uint8_t, 4> app_id_bytes, bool management,
-                    uint32_t& session_handle);
+                    uint32_t& session_handle, uint64_t linked_conn = 0);
   void e2e_closed(uint32_t session_handle);
 
   // Runs one command.
