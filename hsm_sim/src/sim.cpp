@@ -311,7 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::vector<uint8_t>> answer(const Header& h, std::span<const uint8_t> payload,
                                              TraceEntry& t, const std::optional<Fault>& f);
   std::vector<uint8_t> encrypted(const Header& h, std::span<const uint8_t> payload,
-                                 TraceEntry& t);
+                                 TraceEntry& t, std::optional<uint32_t> forced = std::nullopt);
   std::vector<uint8_t> error_reply(const Header& h, uint32_t status, TraceEntry& t) {
     t.status = status;
     return build_message(reply_header(h, status, 0), {});
@@ -551,7 +551,13 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
     return true;
   }
   std::optional<std::vector<uint8_t>> reply;
-  if (f && f->kind == Fault::Kind::kStatus) {
+  if (f && f->kind == Fault::Kind::kStatus && f->inner && h.e2e_msg == e2e_kind::kEncrypted) {
+    reply = encrypted(h, payload, t, f->status);
+  } else if (f && f->kind == Fault::Kind::kStatus && f->inner && is_command_type(h.msg_type)) {
+    t.status = f->status;
+    const auto rh = response_header(f->status);
+    reply = build_message(reply_header(h, f->status, rh.size()), rh);
+  } else if (f && f->kind == Fault::Kind::kStatus) {
     reply = error_reply(h, f->status, t);
   } else {
     reply = answer(h, payload, t, f);
@@ -685,7 +691,7 @@ std::optional<std::vector<uint8_t>> Connection::answer(const Header& h,
 }
 
 std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint8_t> payload,
-                                           TraceEntry& t) {
+                                           TraceEntry& t, std::optional<uint32_t> forced) {
   if (!channel_ || hs_step_ != 3) return error_reply(h, rc::kE2eHandshakeNotDone, t);
   ParseError err;
   auto rest = skip_extended_header(h, payload, err);
@@ -711,7 +717,8 @@ std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint
     req = *packet;
     t.opcode = req.cmd.opcode;
     t.data = req.cmd.data;
-    rep = node_.core().run(req.cmd, Origin{id_, e2e_session_});
+    rep = forced ? Reply{*forced, response_header(*forced)}
+                 : node_.core().run(req.cmd, Origin{id_, e2e_session_});
   }
   t.status = rep.code;
   auto reply_packet = build_reply_packet(req, rep.code, rep.data);
@@ -1102,6 +1109,13 @@ std::optional<Fault> fault_from_json(const json& j, std::string& err) {
   v = 0;
   if (!num("status", 0xFFFFFFFF, v)) return std::nullopt;
   f.status = static_cast<uint32_t>(v);
+  if (j.contains("inner")) {
+    if (!j["inner"].is_boolean()) {
+      err = "\"inner\" must be true or false";
+      return std::nullopt;
+    }
+    f.inner = j["inner"].get<bool>();
+  }
   v = 0;
   if (!num("delay_ms", 600000, v)) return std::nullopt;
   f.delay_ms = static_cast<uint32_t>(v);

@@ -353,6 +353,15 @@ TEST(SimChannel, RefusedRecordsAndChannelFaults) {
   Bytes block = encrypt_password(s.pek, "quillfen", mgmt.handle(), s.nonce);
   Inner forced = mgmt.call(op::kLogin, mgmt.handle(), 16, login_inputs(mgmt.handle(), 6, "admin", block));
   EXPECT_EQ(forced.outer_status, 0x44400080u);
+  // ... or, with "inner", as the command's result inside the channel.
+  ASSERT_TRUE(sim.control({{"cmd", "fault"}, {"node", 0}, {"opcode", op::kLogin}, {"action", "status"},
+                           {"status", rc::kUserLoginFailure}, {"inner", true}, {"count", 1}})["ok"].get<bool>());
+  Inner inner = mgmt.call(op::kLogin, mgmt.handle(), 16, login_inputs(mgmt.handle(), 6, "admin", block));
+  EXPECT_EQ(inner.outer_status, 0u);
+  EXPECT_EQ(inner.code, rc::kUserLoginFailure);
+  ASSERT_EQ(inner.data.size(), 16u);
+  EXPECT_EQ(be32(inner.data, 0), rc::kUserLoginFailure);
+  EXPECT_EQ(mgmt.call(op::kLogin, mgmt.handle(), 16, login_inputs(mgmt.handle(), 6, "admin", block)).code, 0u);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ struct Fault {
   std::optional<uint16_t> opcode;
   Kind kind = Kind::kStatus;
   uint32_t status = 0;
+  // kStatus: answer as the command's own result (inside the end-to-end reply, with a
+  // ResponseHeader) instead of as the message status with no payload.
+  bool inner = false;
   uint32_t delay_ms = 0;
   uint8_t version_major = 0;
   uint8_t version_minor = 0;
