@@ -75,6 +75,25 @@ TEST(SimProcess, StartUpIsAnsweredAndTracedInOrder) {
   EXPECT_EQ(sim.stop(), 0);
 }
 
+TEST(SimProcess, ClientsWithoutATrustedCertificateAreRefused) {
+  TempDir dir;
+  SimProcess sim(dir);
+  ASSERT_EQ(sim.nodes.size(), 3u);
+  for (const std::string cert : {"", "foreign-owner"}) {
+    // No certificate, or one from another CA: no message gets through.
+    TlsClient c(ORV_TEST_PKI_DIR, sim.nodes[0].address, sim.nodes[0].port, cert);
+    if (c.ok()) {
+      c.send(control_header(msg::kKeepAlive), {});
+      EXPECT_FALSE(c.recv(3000)) << cert;
+    }
+  }
+  auto good = sim.client(0);
+  ASSERT_TRUE(good->ok());
+  EXPECT_TRUE(good->call(control_header(msg::kKeepAlive), {}));
+  // Only the trusted client's keep-alive reached the node.
+  EXPECT_EQ(messages(sim.trace(0)), (std::vector<std::pair<int, int>>{{3, 0}}));
+}
+
 TEST(SimProcess, DataConnectionNeedsTheLinkOfTheManagementConnection) {
   TempDir dir;
   SimProcess sim(dir);

@@ -182,12 +182,16 @@ inline std::vector<Bytes> login_inputs(uint32_t handle, uint32_t type, const std
 
 class TlsClient {
  public:
-  TlsClient(const std::string& dir, const std::string& address, uint16_t port) {
+  // `cert` names the client certificate and key files in `dir` ("" for none).
+  TlsClient(const std::string& dir, const std::string& address, uint16_t port,
+            const std::string& cert = "client") {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_use_certificate_file(ctx_, (dir + "/client.crt").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/client.key").c_str(), SSL_FILETYPE_PEM);
+    if (!cert.empty()) {
+      SSL_CTX_use_certificate_file(ctx_, (dir + "/" + cert + ".crt").c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/" + cert + ".key").c_str(), SSL_FILETYPE_PEM);
+    }
     SSL_CTX_load_verify_locations(ctx_, (dir + "/ca.crt").c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,6 +206,7 @@ class TlsClient {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     ok_ = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
   }
   ~TlsClient() {
     if (ssl_) SSL_free(ssl_);
