@@ -21,6 +21,7 @@ constexpr uint32_t kHandleMask = 0x3FFFFFFF;
 constexpr uint32_t kAppMask = 0x3FFFC000;
 constexpr uint32_t kMaxAppSlots = 1023;
 constexpr uint32_t kMaxSessionsPerApp = 0x3FFF;
+constexpr size_t kMaxSessionsPerNode = 16384;
 constexpr int kPbkdf2Iterations = 1000;
 
 // Wipes a byte vector when it goes out of scope.
@@ -258,7 +259,9 @@ uint32_t NodeCore::e2e_init(uint64_t conn, std::span<const uint8_t, 4> app_id_by
   }
   if (app == nullptr) app = fallback;
   if (app == nullptr) return rc::kAppNotInitialized;
-  if (app->next_session > kMaxSessionsPerApp) return rc::kMaxSessions;
+  if (app->next_session > kMaxSessionsPerApp || sessions_.size() >= kMaxSessionsPerNode) {
+    return rc::kMaxSessions;
+  }
   Session s;
   s.handle = app->id | app->next_session++;
   s.app = app->id;
@@ -370,7 +373,9 @@ Reply NodeCore::open_session(const Command& c, const Origin& o) {
   auto it = apps_.find(app_id & kAppMask);
   if ((app_id & kAppMask) == 0 || it == apps_.end()) return status_only(rc::kAppNotInitialized);
   App& a = it->second;
-  if (a.next_session > kMaxSessionsPerApp) return status_only(rc::kMaxSessions);
+  if (a.next_session > kMaxSessionsPerApp || sessions_.size() >= kMaxSessionsPerNode) {
+    return status_only(rc::kMaxSessions);
+  }
   Session s;
   s.handle = a.id | a.next_session++;
   s.app = a.id;

@@ -334,6 +334,21 @@ TEST_F(NodeTest, ByteOrderOfTheApplicationIdPrefersTheLinkedApplication) {
   EXPECT_EQ(h & 0x3FFFC000, app_);
 }
 
+TEST_F(NodeTest, SessionsAreBounded) {
+  Bytes oc;
+  orv::WireWriter(oc).zeros(12).u32be(nonce_).u32be(2).u16be(1).zeros(6).u32be(app_).zeros(4);
+  uint32_t last = 0;
+  int opened = 0;
+  for (int i = 0; i < 20000; ++i) {
+    last = node_.run(cmd(op::kOpenSession, {oc}, 20, app_), Origin{conn_, 0}).code;
+    if (last != 0) break;
+    ++opened;
+  }
+  EXPECT_EQ(last, rc::kMaxSessions);
+  EXPECT_EQ(node_.session_count(), 16384u);
+  EXPECT_GT(opened, 16000);
+}
+
 TEST_F(NodeTest, ClosingTheConnectionEndsItsApplication) {
   EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen"), 0u);
   node_.connection_closed(conn_);
