@@ -344,9 +344,19 @@ TEST_F(NodeTest, SessionsAreBounded) {
     if (last != 0) break;
     ++opened;
   }
+  // One application holds at most 16383 sessions (the session part of a handle).
   EXPECT_EQ(last, rc::kMaxSessions);
-  EXPECT_EQ(node_.session_count(), 16384u);
-  EXPECT_GT(opened, 16000);
+  EXPECT_EQ(node_.session_count(), 16383u);
+  EXPECT_EQ(opened, 16382);
+  // The node holds at most 16384, whatever the application.
+  Bytes init(32, 0);
+  Reply other = node_.run(cmd(op::kAppInitialize, {init}, 20), Origin{2, 0});
+  ASSERT_EQ(other.code, 0u);
+  Bytes oc2;
+  orv::WireWriter(oc2).zeros(12).u32be(be32(other.data, 4)).u32be(2).u16be(1).zeros(6);
+  orv::WireWriter(oc2).u32be(be32(other.data, 16)).zeros(4);
+  EXPECT_EQ(node_.run(cmd(op::kOpenSession, {oc2}, 20), Origin{2, 0}).code, 0u);
+  EXPECT_EQ(node_.run(cmd(op::kOpenSession, {oc2}, 20), Origin{2, 0}).code, rc::kMaxSessions);
 }
 
 TEST_F(NodeTest, ClosingTheConnectionEndsItsApplication) {
