@@ -1,0 +1,192 @@
+#include "libevmultithread.h"
+
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "evmt_assert.h"
+#include "loadbalancer.h"
+#include "qyvd/daemon_log.h"
+#include "workqueue.h"
+
+std::atomic<uint32_t> gSignal{0};
+std::atomic<uint8_t> gExit{0};
+
+namespace {
+
+initConfiguration initConfig;
+event_base* main_evbase = nullptr;
+event* gTimerEvent = nullptr;
+bool g_first_tick = true;
+struct timespec lastrun;
+
+struct listener_rec {
+  evconnlistener* listener;
+  connectionType type;
+  char uid[20];
+  SSL_CTX* ssl_ctx;
+};
+listener_rec g_listeners[3];
+int g_nlisteners = 0;
+
+constexpr uint32_t kSigIntBit = 1u << 2;
+constexpr uint32_t kSigTermBit = 1u << 15;
+
+void on_accept(evconnlistener* /*l*/, evutil_socket_t fd, struct sockaddr* /*addr*/, int /*len*/, void* arg) {
+  listener_rec* rec = static_cast<listener_rec*>(arg);
+  if (gExit.load() != 0) {
+    DLOG_INF("Program is exiting.. can not accept new connections \n");
+    close(fd);
+    return;
+  }
+  DLOG_DBG("New connection reqeusts: %s\n", rec->uid);
+  connectionType t = rec->type == DF_LISTEN_CONN_ONMAIN_CHN ? DF_ACCEPT_CONN_ONMAIN_CHN
+                     : rec->type == DF_LISTEN_CONN_ONBACK_CHN ? DF_ACCEPT_CONN_ONBACK_CHN
+                     : rec->type == LISTEN_CONN_ONBACK_CHN    ? ACCEPT_CONN_ONBACK_CHN
+                                                              : ACCEPT_CONN_ONMAIN_CHN;
+  accept_client(fd, t, rec->uid, rec->ssl_ctx);
+}
+
+void on_listener_error(evconnlistener* /*l*/, void* /*arg*/) {
+  int err = EVUTIL_SOCKET_ERROR();
+  DLOG_ERR("Got an error %d (%s) on the listener\n", err, evutil_socket_error_to_string(err));
+  if (err == EMFILE) {
+    DLOG_ERR("Too many open files, client is shutting down\n");
+    fflush(stdout);
+    _exit(24);
+  }
+}
+
+void listen_on(const listenon* entry) {
+  if (entry->fam != AF_INET && entry->fam != AF_UNIX) {
+    DLOG_ERR("Wrong socket address family\n");
+    evmt_fatal("entry->fam != AF_INET && entry->fam != AF_UNIX", __LINE__);
+  }
+  listener_rec* rec = &g_listeners[g_nlisteners];
+  rec->type = entry->type;
+  memcpy(rec->uid, entry->uid, sizeof rec->uid);
+  rec->uid[sizeof rec->uid - 1] = '\0';
+  rec->ssl_ctx = entry->ssl_ctx;
+  socklen_t len = entry->fam == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_un);
+  rec->listener = evconnlistener_new_bind(main_evbase, on_accept, rec,
+                                          LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 128,
+                                          reinterpret_cast<const struct sockaddr*>(&entry->addr), static_cast<int>(len));
+  if (rec->listener == nullptr) {
+    if (entry->fam == AF_INET) DLOG_ERR("Socket error, Port [%u] is in use \n", ntohs(entry->addr.in.sin_port));
+    DLOG_ERR("Server listen failed\n");
+    evmt_fatal("listener == NULL", __LINE__);
+  }
+  evconnlistener_set_error_cb(rec->listener, on_listener_error);
+  ++g_nlisteners;
+  if (entry->fam == AF_INET) DLOG_INF("Server listening on port - [%u] \n", ntohs(entry->addr.in.sin_port));
+}
+
+void release_all_sys_resources() {
+  DLOG_DBG("RelaseAllSysResources invoked\n");
+  DLOG_DBG("========= STATS ========= \n");
+  for (worker* w = workqueue.workers; w != nullptr; w = w->next) DLOG_DBG("Worker [%d] R count [%u] \n", w->id, w->r_count);
+  for (int i = 0; i < g_nlisteners; ++i) {
+    if (g_listeners[i].listener != nullptr) evconnlistener_free(g_listeners[i].listener);
+    g_listeners[i].listener = nullptr;
+  }
+  g_nlisteners = 0;
+  releaseAllEventThreads();
+}
+
+// The exit check: no connection is owned by the layer in this build, so everything can be
+// released at once and the main loop broken.
+void exit_check() {
+  release_all_sys_resources();
+  DLOG_INF("Main ev base loop exit \n");
+  event_base_loopbreak(main_evbase);
+}
+
+void main_timer(evutil_socket_t, short, void*) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (g_first_tick) {
+    lastrun = now;
+    g_first_tick = false;
+  }
+  uint32_t sig = gSignal.load();
+  if (sig != 0) {
+    if ((sig & kSigIntBit) != 0) DLOG_INF("Recieved signal SIGINT\n");
+    if ((sig & kSigTermBit) != 0) DLOG_INF("Recieved signal SIGTERM\n");
+    if ((sig & (kSigIntBit | kSigTermBit)) != 0) gSignal.fetch_and(~(kSigIntBit | kSigTermBit));
+  }
+  if (gExit.load() != 0) {
+    DLOG_INF("Client going to exit\n");
+    exit_check();
+    return;
+  }
+  if (initConfig.onTimeOut != nullptr) {
+    // Monotonic time: the periodic work measures intervals with it.
+    initConfig.onTimeOut(TIMEOUT_GENERIC, now.tv_sec, now.tv_nsec / 1000, 0);
+  }
+}
+
+}  // namespace
+
+void libevmulti_exit() { gExit.store(1); }
+
+void libevmulti_set_evcb(void (*cb)(short, connid, evbuffer*, int)) { initConfig.onEventCb = cb; }
+
+int connect_to_server(asClientConfig* client, void* priv, int ismgmnt) {
+  return connect_to_server_common(client, priv, ismgmnt, 0, 0);
+}
+
+int libevmulti_init(const initConfiguration* cfg) {
+  EVMT_ASSERT(cfg == NULL);
+  initConfig = *cfg;
+  EVMT_ASSERT(initConfig.type == INIT_AS_CLIENT);
+  DLOG_INF("Initializing...\n");
+  g_first_tick = true;
+  initlb(&threadPool);
+  evthread_use_pthreads();
+  main_evbase = event_base_new();
+  EVMT_ASSERT(main_evbase == NULL);
+
+  evthread_hooks.onServerStateTimeOut = initConfig.onServerStateTimeOut;
+  evthread_hooks.pollfunc = initConfig.pollfunc;
+  evthread_hooks.polling_interval = initConfig.polling_interval;
+  int workers = initConfig.workers < 1 ? 1 : initConfig.workers;
+  int count = workers + 2 + (initConfig.pollfunc != nullptr ? 1 : 0);
+  if (workqueue_init(&workqueue, count) != 0) evmt_fatal("1", __LINE__);
+  // Workers wait on a start predicate, so they can be given their roles at once.
+  createEventThreads();
+
+  DLOG_INF("Initializing as server\n");
+  const asServerConfig* srv =
+      initConfig.type == INIT_AS_SERVER_ONLY ? &initConfig.nwCfg.server : &initConfig.nwCfg.clientserver.server;
+  for (int i = 0; i < srv->lcount && i < 3; ++i) listen_on(&srv->listen[i]);
+
+  if (initConfig.type == INIT_AS_CLIENT_SERVER) {
+    DLOG_INF("Connecting to %d servers\n", initConfig.nservers);
+    for (int i = 0; i < initConfig.nservers && initConfig.srv_info != nullptr; ++i) {
+      if (connect_to_server_common(&initConfig.srv_info[i], initConfig.srv_info[i].connect.priv, 1, 1, 0) != 1)
+        DLOG_ERR("Init Connection is failed\n");
+    }
+  }
+
+  DLOG_INF("Initializing events\n");
+  gTimerEvent = event_new(main_evbase, -1, EV_PERSIST, main_timer, nullptr);
+  EVMT_ASSERT(gTimerEvent == NULL);
+  struct timeval tick = {0, 10000};
+  event_add(gTimerEvent, &tick);
+  DLOG_INF("Ready !\n");
+  event_base_dispatch(main_evbase);
+
+  event_free(gTimerEvent);
+  gTimerEvent = nullptr;
+  event_base_free(main_evbase);
+  main_evbase = nullptr;
+  pthread_mutex_destroy(&threadPool.sync_mutex);
+  return 0;
+}

@@ -1,0 +1,123 @@
+// Control side of the multithreaded event layer: the start-up record and callback table through
+// which the daemon drives it, start-up, the 10 ms main timer and the orderly exit.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstdint>
+
+typedef struct ssl_ctx_st SSL_CTX;
+struct evbuffer;
+
+typedef uint64_t connid;
+
+enum initType { INIT_AS_CLIENT = 0, INIT_AS_SERVER_ONLY = 1, INIT_AS_CLIENT_SERVER = 2 };
+
+enum connectionType {
+  CONNECT_CONN_ONMAIN_CHN = 0,
+  CONNECT_CONN_ONBACK_CHN = 1,
+  LISTEN_CONN_ONMAIN_CHN = 2,
+  LISTEN_CONN_ONBACK_CHN = 3,
+  ACCEPT_CONN_ONMAIN_CHN = 4,
+  ACCEPT_CONN_ONBACK_CHN = 5,
+  DF_LISTEN_CONN_ONMAIN_CHN = 6,
+  DF_LISTEN_CONN_ONBACK_CHN = 7,
+  DF_ACCEPT_CONN_ONMAIN_CHN = 8,
+  DF_ACCEPT_CONN_ONBACK_CHN = 9,
+};
+
+enum DisconnectionStatus {
+  LIBEVMULTI_EXIT = 0,
+  CONNECTION_DISCONNECT = 1,
+  INIT_CONN_FAILED = 2,
+  CONN_CLEANUP = 3,
+  CHECK_SERVER_STATUS = 4,
+};
+
+enum TimeoutEvent { TIMEOUT_SSLRENEG = 0, TIMEOUT_GENERIC = 1 };
+
+union socketaddr {
+  struct sockaddr_in in;
+  struct sockaddr_un un;
+};
+
+struct connectto {
+  char uid[20];
+  connectionType type;
+  int fam;
+  socketaddr addr;
+  SSL_CTX* ssl_ctx;
+  void* priv;
+  int nconns;
+};
+
+struct asClientConfig {
+  connectto connect;
+};
+
+struct listenon {
+  char uid[20];
+  int fam;
+  connectionType type;
+  socketaddr addr;
+  SSL_CTX* ssl_ctx;
+};
+
+struct asServerConfig {
+  int lcount;
+  listenon listen[3];
+};
+
+struct asClientServerConfig {
+  asClientConfig client;
+  asServerConfig server;
+};
+
+union nwConfiguration {
+  asClientConfig client;
+  asServerConfig server;
+  asClientServerConfig clientserver;
+};
+
+struct initConfiguration {
+  initType type;
+  int16_t workers;
+  int polling_interval;
+  int sslreneg_timeout;
+  int usepool;
+  int reconnect_attempts;
+  int reconnect_interval;
+  int nservers;
+  bool prefer_same_zone;
+  asClientConfig* srv_info;
+  nwConfiguration nwCfg;
+  int (*getWatermark)(connid conn, short what);
+  void (*onTimeOut)(TimeoutEvent ev, long sec, long usec, connid conn);
+  void (*onCITimeOut)(int ev, long sec, long usec, void* arg);
+  void (*onServerStateTimeOut)();
+  void (*onEventCb)(short what, connid conn, evbuffer* input, int quantum);
+  void* (*newConn)(connid conn);
+  void (*onConnClose)(connid conn, DisconnectionStatus reason);
+  void (*onConnShutdown)(connid conn);
+  int (*msgExpired)(void* priv);
+  void (*pollfunc)();
+  void (*sslReneg)(connid conn, int start, int done);
+};
+
+// Bit n set when signal n was received (written by the daemon's signal handler).
+extern std::atomic<uint32_t> gSignal;
+extern std::atomic<uint8_t> gExit;
+
+// Runs the layer; returns 0 after the main loop ended. Configuration errors are fatal.
+int libevmulti_init(const initConfiguration* cfg);
+// Asks the layer to exit (any thread, signal handlers included).
+void libevmulti_exit();
+void libevmulti_set_evcb(void (*cb)(short, connid, evbuffer*, int));
+
+// Opening outgoing connections and accepting clients (connection handling proper is later work;
+// see the daemon's pending-parts file).
+int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, int isInit, int reconnect);
+int connect_to_server(asClientConfig* client, void* priv, int ismgmnt);
+int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx);

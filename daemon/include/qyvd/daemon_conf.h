@@ -1,0 +1,116 @@
+// The daemon configuration file (JSON, blocks ssl, client, loadbalance, dualfactor, server) and
+// the typed key readers shared with the cluster-file reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct json_object;
+typedef struct ssl_ctx_st SSL_CTX;
+
+constexpr size_t QYV_CFG_PATH_MAX = 500;
+constexpr int QYV_MAX_SERVERS = 32;
+
+struct ssl_cfg {
+  char certificate[500];
+  char pkey[500];
+  char ca_path[500];
+  bool server_ssl;
+  char server_ch_ssl_ciphers[100];
+  SSL_CTX* server_ssl_ctx;
+};
+
+struct general_cfg {
+  int workers;
+  char socket_type[25];
+  uint16_t tcp_port;
+  int16_t log_level;
+  int reconnect_attempts;
+  int reconnect_interval;
+  int zoneid;
+  int daemon_id;
+  int sslreneg;
+  char crit_alert_script[500];
+  char owner_cert_path[500];
+  int min_success_srv;
+  char logfiles_location[256];
+  bool enable_3des_key_reuse;
+  int sdk_version_reporting_interval;
+};
+
+struct dualfactor_cfg {
+  bool dualfactor_ssl;
+  uint16_t port;
+  SSL_CTX* dualfactor_ssl_ctx;
+  bool enable;
+  char certificate[500];
+  char pkey[500];
+  char dualfactor_ch_ssl_ciphers[100];
+  // Address the dual-factor listener binds to ("listen_address", default loopback).
+  char listen_address[16];
+  // CA directory that verifies the dual-factor client's certificate when its TLS is on
+  // ("CApath" of the block; the ssl block's CApath when absent).
+  char ca_path[500];
+};
+
+struct loadbalance_cfg {
+  bool enable;
+  bool prefer_same_zone;
+  uint16_t success_rate_weight;
+  uint16_t relative_idleness_weight;
+};
+
+struct srv_info {
+  char hostname[128];
+  uint16_t port;
+  uint32_t nodeid;
+  uint32_t zoneid;
+  bool enabled;
+  uint32_t node_index;
+};
+
+struct zone_info {
+  int srv_cnt;
+  int zoneid;
+  srv_info* srv_list;
+};
+
+struct cluster_info {
+  int version;
+  int nservers;
+  int zone_cnt;
+  zone_info* zone_list;
+};
+
+struct client_config {
+  ssl_cfg c_ssl;
+  general_cfg c_gen;
+  dualfactor_cfg c_df;
+  loadbalance_cfg c_lb;
+  cluster_info c_clust;
+};
+
+extern client_config conf;
+extern char cfg_file[QYV_CFG_PATH_MAX];
+
+// 0 on success, -1 on failure; fills `conf` and `cfg_file`, sets `log_level` after the client block.
+int get_daemon_conf(const char* path);
+// Frees every zone's server array and the zone array; the record then holds no zones.
+void del_daemon_conf(client_config* config);
+
+// Typed readers. `context` names the block in messages; messages name the file being read
+// (set with cfg_set_reading_file).
+void cfg_set_reading_file(const char* file);
+char* cfg_readstring(json_object* obj, const char* key, char* target, size_t size, const char* context);
+int cfg_readushort(json_object* obj, const char* key, uint16_t* target, uint16_t min, uint16_t max,
+                   const char* context);
+int cfg_readint_optional(json_object* obj, const char* key, int* target, int min, int max, const char* context,
+                         const char* file, bool optional);
+int cfg_readint(json_object* obj, const char* key, int* target, int min, int max, const char* context,
+                const char* file);
+int cfg_read_bool(json_object* obj, const char* key, bool* target, const char* truevalue, const char* falsevalue,
+                  const char* context);
+
+// The name itself when it is a dotted IPv4 address, else the text of its first IPv4 address in a
+// new 16-byte buffer (caller frees it when it differs from `name`); null on failure.
+char* resolve_hostname(const char* name);

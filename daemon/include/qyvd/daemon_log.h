@@ -1,0 +1,27 @@
+// Daemon log lines: "<UTC time> brennmoorValex <LVL>: <function>: <text>" on standard output.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// Bit mask of the levels printed: 1 errors, 2 information, 4 debug. 7 until the configuration is read.
+extern volatile uint16_t log_level;
+
+constexpr uint16_t QYV_LOG_ERR = 1;
+constexpr uint16_t QYV_LOG_INF = 2;
+constexpr uint16_t QYV_LOG_DBG = 4;
+
+// Formats the current UTC time as "%Y-%m-%dT%H:%M:%SZ" into a 32-byte buffer (empty on failure).
+char* get_formatted_time(char* buffer);
+// Local time as "%Y-%m-%dT%H:%M:%S" into a 32-byte buffer; 0, or -1 on failure.
+int print_local_time(char* buffer);
+
+void qyv_log(uint16_t level, const char* func, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Redirects log lines (tests); a null writer restores standard output.
+typedef void (*qyv_log_writer)(const char* line, void* ctx);
+void qyv_log_set_writer(qyv_log_writer writer, void* ctx);
+
+#define DLOG_ERR(...) qyv_log(QYV_LOG_ERR, __func__, __VA_ARGS__)
+#define DLOG_INF(...) qyv_log(QYV_LOG_INF, __func__, __VA_ARGS__)
+#define DLOG_DBG(...) qyv_log(QYV_LOG_DBG, __func__, __VA_ARGS__)

@@ -1,0 +1,393 @@
+#include "qyvd/daemon_conf.h"
+
+#include <arpa/inet.h>
+#include <json-c/json.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "qyvd/daemon_log.h"
+#include "qyvd/daemon_utils.h"
+
+client_config conf;
+char cfg_file[QYV_CFG_PATH_MAX];
+
+namespace {
+thread_local const char* g_reading_file = "";
+
+json_object* cfg_get(json_object* obj, const char* key) {
+  json_object* v = nullptr;
+  if (obj == nullptr || !json_object_is_type(obj, json_type_object)) return nullptr;
+  if (!json_object_object_get_ex(obj, key, &v)) return nullptr;
+  return v;
+}
+
+bool cfg_has(json_object* obj, const char* key) {
+  return obj != nullptr && json_object_is_type(obj, json_type_object) && json_object_object_get_ex(obj, key, nullptr);
+}
+}  // namespace
+
+void cfg_set_reading_file(const char* file) { g_reading_file = file != nullptr ? file : ""; }
+
+char* cfg_readstring(json_object* obj, const char* key, char* target, size_t size, const char* context) {
+  if (!cfg_has(obj, key)) {
+    DLOG_ERR("The key tag  %s  in  %s is missing from %s\n", key, context, g_reading_file);
+    return nullptr;
+  }
+  json_object* v = cfg_get(obj, key);
+  if (v == nullptr || !json_object_is_type(v, json_type_string)) {
+    DLOG_ERR("Invalid value for key %s\n", key);
+    return nullptr;
+  }
+  const char* s = json_object_get_string(v);
+  size_t n = static_cast<size_t>(json_object_get_string_len(v));
+  // Embedded NUL bytes would silently shorten the value.
+  if (n >= size || strlen(s) != n) {
+    DLOG_ERR(" %s in  %s should be less than %d characters\n", key, context, static_cast<int>(size));
+    return nullptr;
+  }
+  if (t7fips_strncpy(target, s, size, n) != 0) return nullptr;
+  return target;
+}
+
+int cfg_readushort(json_object* obj, const char* key, uint16_t* target, uint16_t min, uint16_t max,
+                   const char* context) {
+  if (min > max) {
+    DLOG_ERR("Invalid input.\n");
+    return -1;
+  }
+  if (!cfg_has(obj, key)) {
+    DLOG_ERR("The key tag  %s \" %s \" is missing from %s\n", key, context, g_reading_file);
+    return -1;
+  }
+  json_object* v = cfg_get(obj, key);
+  int64_t x = 0;
+  if (v == nullptr || !json_object_is_type(v, json_type_int) || (x = json_object_get_int64(v)) < min || x > max) {
+    DLOG_ERR("Invalid value provided for \" %s in  %s \" (range %hu - %hu) \n", key, context, min, max);
+    return -1;
+  }
+  *target = static_cast<uint16_t>(x);
+  return 0;
+}
+
+int cfg_readint_optional(json_object* obj, const char* key, int* target, int min, int max, const char* context,
+                         const char* file, bool optional) {
+  if (min > max) {
+    DLOG_ERR("Invalid input.\n");
+    return -1;
+  }
+  if (!cfg_has(obj, key)) {
+    if (optional) return 0;
+    DLOG_ERR("The key tag  \"%s\" in \"%s\" is missing from %s\n", key, context, file != nullptr ? file : "");
+    return -2;
+  }
+  json_object* v = cfg_get(obj, key);
+  int64_t x = 0;
+  if (v == nullptr || !json_object_is_type(v, json_type_int) || (x = json_object_get_int64(v)) < min || x > max) {
+    DLOG_ERR("Invalid value provided for \" %s in  %s \" (range %d - %d) \n", key, context, min, max);
+    return -1;
+  }
+  *target = static_cast<int>(x);
+  return 0;
+}
+
+int cfg_readint(json_object* obj, const char* key, int* target, int min, int max, const char* context,
+                const char* file) {
+  return cfg_readint_optional(obj, key, target, min, max, context, file, false);
+}
+
+int cfg_read_bool(json_object* obj, const char* key, bool* target, const char* truevalue, const char* falsevalue,
+                  const char* context) {
+  if (!cfg_has(obj, key)) {
+    DLOG_ERR("The key tag  %s \" in  %s \" is missing from %s\n", key, context, g_reading_file);
+    return -1;
+  }
+  json_object* v = cfg_get(obj, key);
+  if (v != nullptr && json_object_is_type(v, json_type_string)) {
+    const char* s = json_object_get_string(v);
+    size_t n = static_cast<size_t>(json_object_get_string_len(v));
+    if (n == strlen(truevalue) && strcmp(s, truevalue) == 0) {
+      *target = true;
+      return 0;
+    }
+    if (n == strlen(falsevalue) && strcmp(s, falsevalue) == 0) {
+      *target = false;
+      return 0;
+    }
+  }
+  DLOG_ERR("Invalid value provided for \" %s in  %s \"  \n", key, context);
+  return -1;
+}
+
+char* resolve_hostname(const char* name) {
+  if (name == nullptr) return nullptr;
+  struct in_addr a;
+  if (inet_pton(AF_INET, name, &a) == 1) return const_cast<char*>(name);
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  int rc = getaddrinfo(name, nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    DLOG_ERR("hostname is not an IP address and gethostbyname() failed: %s\n", gai_strerror(rc));
+    if (res != nullptr) freeaddrinfo(res);
+    return nullptr;
+  }
+  char* out = static_cast<char*>(calloc(1, 16));
+  if (out == nullptr) {
+    DLOG_ERR("Failed to allocate memory: %u\n", 16u);
+    freeaddrinfo(res);
+    return nullptr;
+  }
+  const auto* sin = reinterpret_cast<const struct sockaddr_in*>(res->ai_addr);
+  if (inet_ntop(AF_INET, &sin->sin_addr, out, 16) == nullptr) {
+    DLOG_ERR("Failed to convert IP to string: %s\n", strerror(errno));
+    free(out);
+    freeaddrinfo(res);
+    return nullptr;
+  }
+  DLOG_INF("Resolved %s to %s\n", name, out);
+  freeaddrinfo(res);
+  return out;
+}
+
+void del_daemon_conf(client_config* config) {
+  if (config == nullptr) return;
+  cluster_info* c = &config->c_clust;
+  if (c->zone_list != nullptr) {
+    for (int i = 0; i < c->zone_cnt; ++i) free(c->zone_list[i].srv_list);
+    free(c->zone_list);
+  }
+  c->zone_list = nullptr;
+  c->zone_cnt = 0;
+}
+
+namespace {
+
+int read_ssl(json_object* root, client_config* c) {
+  json_object* b = cfg_get(root, "ssl");
+  if (b == nullptr) {
+    DLOG_ERR(" Key Tag ssl is missing in config file\n");
+    return -1;
+  }
+  ssl_cfg* s = &c->c_ssl;
+  if (cfg_readstring(b, "certificate", s->certificate, sizeof s->certificate, "ssl") == nullptr) return -1;
+  if (cfg_readstring(b, "pkey", s->pkey, sizeof s->pkey, "ssl") == nullptr) return -1;
+  if (cfg_readstring(b, "CApath", s->ca_path, sizeof s->ca_path, "ssl") == nullptr) return -1;
+  if (cfg_read_bool(b, "server_ssl", &s->server_ssl, "yes", "no", "ssl") != 0) return -1;
+  if (!s->server_ssl) DLOG_INF("*******Non-SSL connection to the qyv-servers is an Experimental*********\n");
+  if (cfg_readstring(b, "server_ch_ssl_ciphers", s->server_ch_ssl_ciphers, sizeof s->server_ch_ssl_ciphers,
+                     "ssl") == nullptr)
+    return -1;
+  return 0;
+}
+
+int read_client(json_object* root, client_config* c, const char* file) {
+  json_object* b = cfg_get(root, "client");
+  if (b == nullptr) {
+    DLOG_ERR("Key tag is not found for server object\n");
+    return -1;
+  }
+  general_cfg* g = &c->c_gen;
+  if (cfg_readstring(b, "socket_type", g->socket_type, sizeof g->socket_type, "client") == nullptr) return -1;
+  if (cfg_readstring(b, "CriticalAlertScript", g->crit_alert_script, sizeof g->crit_alert_script, "client") ==
+      nullptr)
+    return -1;
+  if (g->crit_alert_script[0] != '\0' && access(g->crit_alert_script, R_OK) != 0) {
+    DLOG_ERR("Failed to access critical alert script %s\n", g->crit_alert_script);
+    return -1;
+  }
+  if (cfg_readushort(b, "tcp_port", &g->tcp_port, 1024, 65535, "client") != 0) return -1;
+  if (cfg_readint(b, "workers", &g->workers, 1, 32, "client", file) != 0) return -1;
+  if (cfg_readint(b, "reconnect_attempts", &g->reconnect_attempts, -1, INT_MAX, "client", file) != 0) return -1;
+  if (cfg_readint(b, "reconnect_interval", &g->reconnect_interval, 1, INT_MAX, "client", file) != 0) return -1;
+  if (cfg_readint(b, "zoneid", &g->zoneid, 0, INT_MAX, "client", file) != 0) return -1;
+  if (cfg_readint(b, "daemon_id", &g->daemon_id, 0, 1024, "client", file) != 0) return -1;
+  char level[100];
+  if (cfg_readstring(b, "log_level", level, sizeof level, "log_level") == nullptr) return -1;
+  if (strcmp(level, "ERROR") == 0) {
+    g->log_level = 1;
+  } else if (strcmp(level, "INFO") == 0) {
+    g->log_level = 3;
+  } else if (strcmp(level, "DEBUG") == 0) {
+    g->log_level = 7;
+  } else {
+    DLOG_ERR("Invalid log level (log level should be ERROR/INFO/DEBUG)\n");
+    return -1;
+  }
+  if (cfg_readint(b, "sslreneg", &g->sslreneg, 0, INT_MAX, "client", file) != 0) return -1;
+  if (cfg_readstring(b, "e2e_owner_crt_path", g->owner_cert_path, sizeof g->owner_cert_path, "client") == nullptr)
+    return -1;
+  int rc = cfg_readint(b, "create_object_minimum_nodes", &g->min_success_srv, 1, 32, "client", file);
+  if (rc == -2) {
+    DLOG_INF("Setting default value (1) for create_object_minimum_nodes\n");
+    g->min_success_srv = 1;
+  } else if (rc != 0) {
+    return -1;
+  }
+  if (cfg_readstring(b, "logfiles_location", g->logfiles_location, sizeof g->logfiles_location, "client") ==
+      nullptr)
+    g->logfiles_location[0] = '\0';
+  if (cfg_read_bool(b, "enable_3des_key_reuse", &g->enable_3des_key_reuse, "yes", "no", "client") != 0) {
+    DLOG_INF("enable_3des_key_reuse not configured, using default value\n");
+    g->enable_3des_key_reuse = false;
+  } else if (g->enable_3des_key_reuse) {
+    DLOG_INF("3DES key reuse is enabled in client.\n");
+  }
+  g->sdk_version_reporting_interval = 300;
+  int interval = 300;
+  if (cfg_readint_optional(b, "sdk_version_reporting_interval", &interval, 1, INT_MAX, "client", file, true) == 0)
+    g->sdk_version_reporting_interval = interval;
+  return 0;
+}
+
+int read_loadbalance(json_object* root, client_config* c) {
+  json_object* b = cfg_get(root, "loadbalance");
+  if (b == nullptr) {
+    DLOG_ERR(" Key Tag loadbalance is missing in config file\n");
+    return -1;
+  }
+  loadbalance_cfg* l = &c->c_lb;
+  if (cfg_read_bool(b, "enable", &l->enable, "yes", "no", "loadbalance") != 0) return -1;
+  if (cfg_read_bool(b, "prefer_same_zone", &l->prefer_same_zone, "yes", "no", "prefer_same_zone") != 0) return -1;
+  if (cfg_readushort(b, "sucess_rate_weight", &l->success_rate_weight, 0, 100, "sucess_rate_weight") != 0 &&
+      cfg_readushort(b, "success_rate_weight", &l->success_rate_weight, 0, 100, "success_rate_weight") != 0)
+    return -1;
+  if (cfg_readushort(b, "relative_idleness_weight", &l->relative_idleness_weight, 0, 100,
+                     "relative_idleness_weight") != 0)
+    return -1;
+  return 0;
+}
+
+int read_dualfactor(json_object* root, client_config* c) {
+  json_object* b = cfg_get(root, "dualfactor");
+  if (b == nullptr) {
+    DLOG_ERR(" Key Tag dualfactor is missing in config file\n");
+    return -1;
+  }
+  dualfactor_cfg* d = &c->c_df;
+  if (cfg_read_bool(b, "enable", &d->enable, "yes", "no", "dualfactor") != 0) return -1;
+  if (cfg_readushort(b, "port", &d->port, 0, 65535, "dualfactor") != 0) return -1;
+  if (cfg_readstring(b, "certificate", d->certificate, sizeof d->certificate, "dualfactor") == nullptr) return -1;
+  if (cfg_readstring(b, "pkey", d->pkey, sizeof d->pkey, "dualfactor") == nullptr) return -1;
+  if (cfg_read_bool(b, "dualfactor_ssl", &d->dualfactor_ssl, "yes", "no", "dualfactor") != 0) return -1;
+  if (cfg_readstring(b, "dualfactor_ch_ssl_ciphers", d->dualfactor_ch_ssl_ciphers,
+                     sizeof d->dualfactor_ch_ssl_ciphers, "dualfactor") == nullptr)
+    return -1;
+  // Optional: the listener's address (loopback unless widened) and the CA that verifies the
+  // smart-card utility's certificate.
+  t7fips_strncpy(d->listen_address, "127.0.0.1", sizeof d->listen_address, 9);
+  if (cfg_has(b, "listen_address")) {
+    struct in_addr a;
+    if (cfg_readstring(b, "listen_address", d->listen_address, sizeof d->listen_address, "dualfactor") == nullptr)
+      return -1;
+    if (inet_pton(AF_INET, d->listen_address, &a) != 1) {
+      DLOG_ERR("Invalid value provided for \" %s in  %s \"  \n", "listen_address", "dualfactor");
+      return -1;
+    }
+  }
+  if (cfg_has(b, "CApath")) {
+    if (cfg_readstring(b, "CApath", d->ca_path, sizeof d->ca_path, "dualfactor") == nullptr) return -1;
+  } else {
+    t7fips_strncpy(d->ca_path, c->c_ssl.ca_path, sizeof d->ca_path, strlen(c->c_ssl.ca_path));
+  }
+  return 0;
+}
+
+int read_server(json_object* root, client_config* c) {
+  json_object* b = cfg_get(root, "server");
+  if (b == nullptr) {
+    DLOG_ERR(" Key \"server\" is missing in config file\n");
+    return -1;
+  }
+  char hostname[128];
+  if (cfg_readstring(b, "hostname", hostname, sizeof hostname, "server") == nullptr) return -1;
+  char* ip = resolve_hostname(hostname);
+  if (ip == nullptr) {
+    DLOG_ERR("Invalid hostname in the config file\n");
+    return -1;
+  }
+  char addr[128];
+  t7fips_strncpy(addr, ip, sizeof addr, strlen(ip));
+  if (ip != hostname) free(ip);
+  uint16_t port = 0;
+  if (cfg_readushort(b, "port", &port, 0, 65535, "server") != 0) return -1;
+
+  cluster_info* cl = &c->c_clust;
+  cl->zone_list = static_cast<zone_info*>(t7fips_calloc(sizeof(zone_info)));
+  if (cl->zone_list == nullptr) {
+    DLOG_ERR("Failed to allocate memory for cluster\n");
+    cl->zone_cnt = 0;
+    return -1;
+  }
+  cl->zone_list[0].srv_list = static_cast<srv_info*>(t7fips_calloc(sizeof(srv_info)));
+  if (cl->zone_list[0].srv_list == nullptr) {
+    DLOG_ERR("Failed to allocate memory for zone\n");
+    free(cl->zone_list);
+    cl->zone_list = nullptr;
+    cl->zone_cnt = 0;
+    return -1;
+  }
+  cl->nservers = 1;
+  cl->zone_cnt = 1;
+  zone_info* z = &cl->zone_list[0];
+  z->zoneid = -1;
+  z->srv_cnt = 1;
+  srv_info* s = &z->srv_list[0];
+  t7fips_strncpy(s->hostname, addr, sizeof s->hostname, strlen(addr));
+  s->port = port;
+  s->nodeid = static_cast<uint32_t>(-1);
+  s->zoneid = static_cast<uint32_t>(-1);
+  s->enabled = true;
+  return 0;
+}
+
+}  // namespace
+
+int get_daemon_conf(const char* path) {
+  if (path == nullptr) {
+    DLOG_ERR("cfg_file is NULL\n");
+    return -1;
+  }
+  size_t n = strlen(path);
+  if (n >= QYV_CFG_PATH_MAX) {
+    DLOG_ERR("Size of the config file name %s should be less than %d characters\n", path,
+             static_cast<int>(QYV_CFG_PATH_MAX));
+    return -1;
+  }
+  t7fips_strncpy(cfg_file, path, sizeof cfg_file, n);
+  cfg_set_reading_file(cfg_file);
+  json_object* root = json_object_from_file(cfg_file);
+  if (root == nullptr) {
+    DLOG_ERR("The JSON format of the file %s is got corrupted.\n", cfg_file);
+    return -1;
+  }
+  del_daemon_conf(&conf);
+  memset(&conf, 0, sizeof conf);
+  int rc = -1;
+  if (read_ssl(root, &conf) != 0) {
+    DLOG_ERR("Failed to read ssl info from cfg file\n");
+  } else if (read_client(root, &conf, cfg_file) != 0) {
+    DLOG_ERR("Failed to read general info from cfg file\n");
+  } else {
+    log_level = static_cast<uint16_t>(conf.c_gen.log_level);
+    if (read_loadbalance(root, &conf) != 0) {
+      DLOG_ERR("Failed to read loadbalance configuration\n");
+    } else if (read_dualfactor(root, &conf) != 0) {
+      DLOG_ERR("Failed to read dualfactor configuration\n");
+    } else if (read_server(root, &conf) != 0) {
+      DLOG_ERR("Failed to read server configuration\n");
+    } else {
+      rc = 0;
+    }
+  }
+  if (rc != 0) del_daemon_conf(&conf);
+  json_object_put(root);
+  return rc;
+}

@@ -1,0 +1,62 @@
+#include "qyvd/daemon_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+volatile uint16_t log_level = 7;
+
+namespace {
+std::mutex g_writer_lock;
+qyv_log_writer g_writer = nullptr;
+void* g_writer_ctx = nullptr;
+}  // namespace
+
+char* get_formatted_time(char* buffer) {
+  if (buffer == nullptr) return nullptr;
+  buffer[0] = '\0';
+  time_t now = time(nullptr);
+  struct tm tmv;
+  if (now == static_cast<time_t>(-1) || gmtime_r(&now, &tmv) == nullptr) return buffer;
+  if (strftime(buffer, 32, "%Y-%m-%dT%H:%M:%SZ", &tmv) == 0) buffer[0] = '\0';
+  return buffer;
+}
+
+int print_local_time(char* buffer) {
+  if (buffer == nullptr) return -1;
+  time_t now = time(nullptr);
+  struct tm tmv;
+  if (now == static_cast<time_t>(-1) || localtime_r(&now, &tmv) == nullptr) return -1;
+  if (strftime(buffer, 32, "%Y-%m-%dT%H:%M:%S", &tmv) == 0) return -1;
+  return 0;
+}
+
+void qyv_log_set_writer(qyv_log_writer writer, void* ctx) {
+  std::lock_guard<std::mutex> g(g_writer_lock);
+  g_writer = writer;
+  g_writer_ctx = ctx;
+}
+
+void qyv_log(uint16_t level, const char* func, const char* fmt, ...) {
+  if ((log_level & level) == 0) return;
+  const char* word = level == QYV_LOG_ERR ? "ERR" : level == QYV_LOG_INF ? "INF" : "DBG";
+  char ts[32];
+  get_formatted_time(ts);
+  char text[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  size_t tl = strlen(text);
+  // Every line ends with exactly one line break, so lines never run into each other.
+  const char* nl = (tl > 0 && text[tl - 1] == '\n') ? "" : "\n";
+  char line[2200];
+  snprintf(line, sizeof line, "%s brennmoorValex %s: %s: %s%s", ts, word, func, text, nl);
+  std::lock_guard<std::mutex> g(g_writer_lock);
+  if (g_writer != nullptr) {
+    g_writer(line, g_writer_ctx);
+  } else {
+    fputs(line, stdout);
+  }
+}

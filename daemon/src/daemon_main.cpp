@@ -1,0 +1,322 @@
+#include "qyvd/daemon_main.h"
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../evmt/libevmultithread.h"
+#include "../evmt/loadbalancer.h"
+#include "pending_parts.h"
+#include "qyvd/daemon_log.h"
+#include "qyvd/daemon_utils.h"
+#include "qyvd/result_codes.h"
+
+char cluster_info_file[256];
+
+namespace {
+
+constexpr int kExitFailure = 255;
+constexpr uint32_t kSigUsr1Bit = 1u << 10;
+
+struct logout_reconnect {
+  bool reconnect;
+  pthread_mutex_t lock;
+};
+logout_reconnect g_logout_reconn = {false, PTHREAD_MUTEX_INITIALIZER};
+
+void print_usage(const char* prog) {
+  printf("Usage: %s <arg>\n", prog);
+  printf("where <arg> can be one of following:\n");
+  printf("\tconf file\t:\tqyv-client configuration file\n");
+  printf("\t-v\t\t:\tdisplays version and exit\n");
+}
+
+// The periodic work the 10 ms timer asks for (TIMEOUT_GENERIC).
+void pzr_brennmoorvalex_daemon_timeout(TimeoutEvent ev, long /*sec*/, long /*usec*/, connid /*conn*/) {
+  if (ev != TIMEOUT_GENERIC) return;
+  if ((gSignal.load() & kSigUsr1Bit) != 0) {
+    DLOG_INF("Config reload is not allowed in qyv-client\n");
+    gSignal.fetch_and(~kSigUsr1Bit);
+  }
+  daemon_periodic_work();
+}
+
+const char* state_root() {
+  const char* root = getenv(QYV_ROOT_ENV);
+  return (root != nullptr && *root != '\0') ? root : QYV_DEFAULT_ROOT;
+}
+
+}  // namespace
+
+bool sdk_version_supported(uint8_t major, uint8_t minor) {
+  const uint8_t lo_major = 2, lo_minor = 3, hi_major = 2, hi_minor = 3;
+  if (major < lo_major || major > hi_major) return false;
+  if (major == lo_major && minor < lo_minor) return false;
+  if (major == hi_major && minor > hi_minor) return false;
+  return true;
+}
+
+int form_state_dir(char* out, size_t size, int daemon_id) {
+  int n = snprintf(out, size, "%s/daemon/%d", state_root(), daemon_id);
+  return (n < 0 || static_cast<size_t>(n) >= size) ? -1 : 0;
+}
+
+int build_main_listener(listenon* entry, const general_cfg* gen) {
+  memset(entry, 0, sizeof *entry);
+  t7fips_strncpy(entry->uid, "listenmain", sizeof entry->uid, 10);
+  entry->type = LISTEN_CONN_ONMAIN_CHN;
+  entry->ssl_ctx = nullptr;
+  if (strcmp(gen->socket_type, "TCPSOCKET") == 0) {
+    entry->fam = AF_INET;
+    entry->addr.in.sin_family = AF_INET;
+    entry->addr.in.sin_port = htons(gen->tcp_port);
+    entry->addr.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return 0;
+  }
+  if (strcmp(gen->socket_type, "UNIXSOCKET") == 0) {
+    entry->fam = AF_UNIX;
+    entry->addr.un.sun_family = AF_UNIX;
+    snprintf(entry->addr.un.sun_path, sizeof entry->addr.un.sun_path, "#/etc/vorlin/daemon_socket%d",
+             gen->daemon_id);
+    entry->addr.un.sun_path[0] = '\0';  // abstract namespace; bound with the full address length
+    return 0;
+  }
+  DLOG_ERR("Unsupported Listen socket type\n");
+  return -1;
+}
+
+int build_df_listener(listenon* entry, const dualfactor_cfg* df) {
+  memset(entry, 0, sizeof *entry);
+  t7fips_strncpy(entry->uid, "listendf", sizeof entry->uid, 8);
+  entry->type = DF_LISTEN_CONN_ONMAIN_CHN;
+  entry->fam = AF_INET;
+  entry->addr.in.sin_family = AF_INET;
+  entry->addr.in.sin_port = htons(df->port);
+  const char* addr = df->listen_address[0] != '\0' ? df->listen_address : "127.0.0.1";
+  if (inet_pton(AF_INET, addr, &entry->addr.in.sin_addr) != 1) return -1;
+  entry->ssl_ctx = df->dualfactor_ssl ? df->dualfactor_ssl_ctx : nullptr;
+  return 0;
+}
+
+void sighandler(int sig) {
+  gSignal.fetch_or(1u << (static_cast<unsigned>(sig) % 32));
+  if (sig != SIGUSR1) libevmulti_exit();
+}
+
+void init_locks() {
+  // OpenSSL 3 locks internally; only the daemon's own list locks need setting up.
+  pthread_mutex_init(&clust_srv_lock, nullptr);
+  pthread_mutex_init(&preferred_srv_lock, nullptr);
+}
+
+void kill_locks() {
+  pthread_mutex_destroy(&clust_srv_lock);
+  pthread_mutex_destroy(&preferred_srv_lock);
+}
+
+void ssl_initialize() { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
+
+void ssl_cleanup() {
+  if (conf.c_ssl.server_ssl_ctx != nullptr) SSL_CTX_free(conf.c_ssl.server_ssl_ctx);
+  conf.c_ssl.server_ssl_ctx = nullptr;
+  if (conf.c_df.dualfactor_ssl_ctx != nullptr) SSL_CTX_free(conf.c_df.dualfactor_ssl_ctx);
+  conf.c_df.dualfactor_ssl_ctx = nullptr;
+}
+
+int init_daemon() {
+  pthread_mutex_init(&g_logout_reconn.lock, nullptr);
+  initConfiguration cfg;
+  memset(&cfg, 0, sizeof cfg);
+  asServerConfig* lst = &cfg.nwCfg.clientserver.server;
+  // An unsupported socket type leaves the entry without a family, which the event layer refuses.
+  build_main_listener(&lst->listen[0], &conf.c_gen);
+  lst->lcount = 1;
+  if (conf.c_df.enable) {
+    if (build_df_listener(&lst->listen[1], &conf.c_df) != 0) {
+      DLOG_ERR("Invalid dual factor listen address %s\n", conf.c_df.listen_address);
+      return kExitFailure;
+    }
+    lst->lcount = 2;
+  }
+
+  server_data_t* primary = nullptr;
+  if (conf.c_clust.zone_cnt < 1 || conf.c_clust.zone_list[0].srv_cnt < 1 ||
+      add_new_server(&primary, &conf.c_clust.zone_list[0].srv_list[0], "daemontoserver", true) != 0) {
+    DLOG_ERR("Failed to add Primary server\n");
+    pthread_mutex_lock(&clust_srv_lock);
+    free_cluster_list();
+    pthread_mutex_unlock(&clust_srv_lock);
+    return kExitFailure;
+  }
+
+  lbInitConfiguration lbcfg;
+  lbcfg.success_rate_weight = static_cast<int16_t>(conf.c_lb.success_rate_weight);
+  lbcfg.relative_idleness_weight = static_cast<int16_t>(conf.c_lb.relative_idleness_weight);
+  lbcfg.prefer_same_zone = conf.c_lb.prefer_same_zone;
+  loadbalance_init(&lbcfg);
+
+  asClientConfig* first = static_cast<asClientConfig*>(t7fips_calloc(sizeof(asClientConfig)));
+  if (first == nullptr) {
+    DLOG_ERR("Failed to add Primary server\n");
+    return kExitFailure;
+  }
+  t7fips_strncpy(first->connect.uid, "daemontoserver", sizeof first->connect.uid, 14);
+  first->connect.type = CONNECT_CONN_ONMAIN_CHN;
+  first->connect.fam = AF_INET;
+  first->connect.addr.in.sin_family = AF_INET;
+  first->connect.addr.in.sin_port = htons(primary->port);
+  inet_pton(AF_INET, primary->hostname, &first->connect.addr.in.sin_addr);
+  first->connect.ssl_ctx = conf.c_ssl.server_ssl ? conf.c_ssl.server_ssl_ctx : nullptr;
+  first->connect.priv = primary;
+  first->connect.nconns = 1;
+
+  cfg.type = INIT_AS_CLIENT_SERVER;
+  cfg.workers = static_cast<int16_t>(conf.c_gen.workers);
+  cfg.polling_interval = 0;
+  cfg.sslreneg_timeout = conf.c_gen.sslreneg;
+  cfg.usepool = 0;
+  cfg.reconnect_attempts = conf.c_gen.reconnect_attempts;
+  cfg.reconnect_interval = conf.c_gen.reconnect_interval;
+  cfg.nservers = 1;
+  cfg.prefer_same_zone = conf.c_lb.prefer_same_zone;
+  cfg.srv_info = first;
+  cfg.onTimeOut = pzr_brennmoorvalex_daemon_timeout;
+  cfg.onServerStateTimeOut = daemon_server_state_timeout;
+  libevmulti_init(&cfg);
+  free(first);
+  return 0;
+}
+
+int start_daemon() {
+  int status = 0;
+  struct sigaction term_action;
+  struct sigaction usr1_action;
+  memset(&term_action, 0, sizeof term_action);
+  memset(&usr1_action, 0, sizeof usr1_action);
+  term_action.sa_handler = sighandler;
+  sigemptyset(&term_action.sa_mask);
+  term_action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_RESTART;
+  usr1_action.sa_handler = sighandler;
+  sigemptyset(&usr1_action.sa_mask);
+  usr1_action.sa_flags = SA_NODEFER | SA_RESTART;
+
+  ssl_initialize();
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || sigaction(SIGINT, &term_action, nullptr) != 0 ||
+      sigaction(SIGTERM, &term_action, nullptr) != 0) {
+    DLOG_ERR("Couldn't set SIGPIPE handling: Exiting\n");
+    status = kExitFailure;
+    goto teardown;
+  }
+  if (sigaction(SIGUSR1, &usr1_action, nullptr) != 0) {
+    DLOG_ERR("Couldn't set SIGUSR1 handling: Exiting\n");
+    status = kExitFailure;
+    goto teardown;
+  }
+  if (conf.c_ssl.server_ssl) {
+    conf.c_ssl.server_ssl_ctx = create_ssl_ctx(conf.c_ssl.certificate, conf.c_ssl.pkey, conf.c_ssl.ca_path,
+                                               conf.c_ssl.server_ch_ssl_ciphers, false);
+    if (conf.c_ssl.server_ssl_ctx == nullptr) {
+      status = kExitFailure;
+      goto teardown;
+    }
+  }
+  if (conf.c_df.enable && conf.c_df.dualfactor_ssl) {
+    conf.c_df.dualfactor_ssl_ctx = create_ssl_ctx(conf.c_df.certificate, conf.c_df.pkey, conf.c_df.ca_path,
+                                                  conf.c_df.dualfactor_ch_ssl_ciphers, true);
+    if (conf.c_df.dualfactor_ssl_ctx == nullptr) {
+      status = kExitFailure;
+      goto teardown;
+    }
+  }
+  status = init_daemon();
+teardown:
+  ssl_cleanup();
+  libevent_global_shutdown();
+  rsrcs_flush();
+  del_all_tokens();
+  DLOG_DBG("Daemon Exited\n");
+  return status;
+}
+
+int qyv_daemon_main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc != 2) {
+    if (argv != nullptr && argc > 0 && argv[0] != nullptr) print_usage(argv[0]);
+    return kExitFailure;
+  }
+  // The client API built into the daemon reports its own version.
+  const uint8_t sdk_major = QYV_SDK_VERSION_MAJOR;
+  const uint8_t sdk_minor = QYV_SDK_VERSION_MINOR;
+  if (strncmp(argv[1], "-v", 2) == 0) {
+    printf("Brennmoor Client Version\t:\t%s\n", QYV_DAEMON_VERSION);
+    printf("Dual Factor Server Version\t:\t%d.%02d\n", QYV_DF_SERVER_VERSION_MAJOR, QYV_DF_SERVER_VERSION_MINOR);
+    return 0;
+  }
+  if (init_rsrc() != 0) {
+    printf("Resource initialization failed\n");
+    return kExitFailure;
+  }
+  if (!sdk_version_supported(sdk_major, sdk_minor)) {
+    printf("Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", sdk_major,
+           sdk_minor, 2, 3, 2, 3);
+    return kExitFailure;
+  }
+  // An over-long path is never cut short (that could name another file): the reader refuses it.
+  if (strnlen(argv[1], QYV_CFG_PATH_MAX) < QYV_CFG_PATH_MAX && access(argv[1], R_OK) != 0) {
+    printf("Cannot access the config file %s\n", argv[1]);
+    return kExitFailure;
+  }
+  if (get_daemon_conf(argv[1]) != 0) {
+    printf("Client Configuration file error !\n");
+    return kExitFailure;
+  }
+  char ltime[32];
+  if (print_local_time(ltime) == 0) DLOG_INF("Local Time : %s\n", ltime);
+
+  int status = kExitFailure;
+  char state_dir[300];
+  struct rlimit lim;
+  if (form_state_dir(state_dir, sizeof state_dir, conf.c_gen.daemon_id) != 0) {
+    DLOG_ERR("Failed to get cluster_info file name\n");
+    goto done;
+  }
+  if (make_dirs(state_dir) != 0) {
+    DLOG_ERR("Failed to create state directory %s: %s\n", state_dir, strerror(errno));
+    goto done;
+  }
+  {
+    int n = snprintf(cluster_info_file, sizeof cluster_info_file, "%s/cluster.info", state_dir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof cluster_info_file) {
+      DLOG_ERR("Failed to get cluster_info file name\n");
+      goto done;
+    }
+  }
+  conf.c_clust.version = 0;
+  init_locks();
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0)
+    DLOG_INF("current FD limit %lld\t max FD limit %lld\n", static_cast<long long>(lim.rlim_cur),
+             static_cast<long long>(lim.rlim_max));
+  DLOG_INF("Brennmoor Client Version %s\n", QYV_DAEMON_VERSION);
+  status = start_daemon();
+
+  DLOG_INF("Freeing Daemon Resources\n");
+  cleanup_ha_ops_list();
+  pthread_mutex_lock(&clust_srv_lock);
+  free_cluster_list();
+  pthread_mutex_unlock(&clust_srv_lock);
+  kill_locks();
+done:
+  del_daemon_conf(&conf);
+  return status;
+}
