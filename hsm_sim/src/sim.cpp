@@ -401,7 +401,6 @@ void Connection::run() {
   t.conn = id_;
   t.event = "connect";
   node_.record(t);
-  std::string end = "close";
   if (tls_accept()) {
     bool alive = true;
     while (alive && !close_requested_) {
@@ -456,16 +455,12 @@ void Connection::run() {
         }
         const int err = SSL_get_error(ssl_.get(), n);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
-        if (err == SSL_ERROR_ZERO_RETURN) {
-          end = "close";
-        } else {
-          end = "close";
-          ERR_clear_error();
-        }
+        ERR_clear_error();  // closed by the peer, or a TLS or socket error
         alive = false;
         break;
       }
-      if (got && alive && !process_input()) alive = false;
+      // Messages that arrived before the peer closed still take effect.
+      if (got && !process_input()) alive = false;
       if (!alive || close_requested_) break;
       {
         std::lock_guard l(out_m_);
@@ -481,7 +476,6 @@ void Connection::run() {
           te.conn = id_;
           te.event = "payload_timeout";
           node_.record(te);
-          end = "close";
           break;
         }
         timeout = static_cast<int>(left.count()) + 1;
@@ -501,7 +495,7 @@ void Connection::run() {
   node_.core().connection_closed(id_);
   TraceEntry te;
   te.conn = id_;
-  te.event = end;
+  te.event = "close";
   node_.record(te);
   {
     std::lock_guard l(node_.conns_m_);
