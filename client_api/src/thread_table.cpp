@@ -1,6 +1,7 @@
 // The per-thread table, the client identity and the re-creation of the table.
 #include "thread_table.h"
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,18 +25,38 @@ int no_daemon_settings() { return 0; }
 std::atomic<DaemonConnectFn> g_connect{&no_daemon_connect};
 std::atomic<DaemonSockSettingsFn> g_settings{&no_daemon_settings};
 
-pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t current_tid() { return current_thread_id(); }
 
 ThreadBucket& bucket_of(ThreadsTable& t, pid_t tid) {
   return t.buckets[static_cast<size_t>(static_cast<uint32_t>(tid)) % kThreadBuckets];
 }
 
+// The spare socket: kept open when the thread whose socket carried the application's
+// initialisation ends, and taken over by the next thread that registers. Guarded by cli_th_tbl_lock.
+int master_socket_fd = -1;
+pid_t master_socket_pid = 0;
+
+// Closes a record's socket. The socket is shut down first, which wakes an exchange blocked on it,
+// and closed only under the record's lock, so that the descriptor number cannot be reused while
+// an exchange still uses it.
+// A record of another process (inherited over a fork) is only closed here: shutting its socket
+// down would end the parent's connection too, and its lock may have been held by a thread that
+// does not exist in this process.
 void close_record(cli_thread_info& rec) {
+  if (rec.pid != ::getpid()) {
+    if (rec.sock >= 0) ::close(rec.sock);
+    rec.sock = -1;
+    return;
+  }
+  if (rec.sock >= 0) ::shutdown(rec.sock, SHUT_RDWR);
+  std::lock_guard<std::mutex> g(rec.lock);
   if (rec.sock >= 0) ::close(rec.sock);
   rec.sock = -1;
 }
 
 }  // namespace
+
+pid_t current_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 void set_daemon_transport(DaemonConnectFn connect, DaemonSockSettingsFn settings) {
   g_connect.store(connect ? connect : &no_daemon_connect);
@@ -49,6 +70,10 @@ ThreadsTable* pzr_brennmoorvalex_cli_create_threads_table() {
 }
 
 void del_all_req_stat(cli_thread_info* rec) {
+  if (rec->pid != ::getpid()) {
+    for (auto& b : rec->pending) b.clear();
+    return;
+  }
   std::lock_guard<std::mutex> g(rec->lock);
   for (auto& b : rec->pending) b.clear();
 }
@@ -72,6 +97,8 @@ void pzr_brennmoorvalex_cli_delete_threads_table() {
     global_cli_unique = cli_unique_info{};
     old = pzr_brennmoorvalex_cli_threads_table;
     pzr_brennmoorvalex_cli_threads_table = nullptr;
+    if (master_socket_fd >= 0) ::close(master_socket_fd);
+    master_socket_fd = -1;
   }
   if (old) {
     del_all_thread_info(old);
@@ -99,11 +126,24 @@ uint32_t pzr_brennmoorvalex_cli_register_thread() {
   if (!rec) return 0xFFFFFFFFu;
   rec->tid = current_tid();
   rec->pid = ::getpid();
-  rec->sock = g_connect.load()();
+  {
+    std::lock_guard<std::mutex> g(cli_th_tbl_lock);
+    if (master_socket_fd >= 0 && master_socket_pid == rec->pid) {
+      rec->sock = master_socket_fd;
+      master_socket_fd = -1;
+      rec->app_init_socket = true;
+    }
+  }
+  if (rec->sock < 0) rec->sock = g_connect.load()();
   if (rec->sock < 0) return 0xFFFFFFFFu;
   std::lock_guard<std::mutex> g(cli_th_tbl_lock);
   ThreadsTable* t = pzr_brennmoorvalex_cli_threads_table;
   if (!t) {
+    if (rec->app_init_socket && master_socket_fd < 0) {
+      master_socket_pid = rec->pid;
+      master_socket_fd = rec->sock;
+      rec->sock = -1;
+    }
     close_record(*rec);
     return 0xFFFFFFFFu;
   }
@@ -114,6 +154,40 @@ uint32_t pzr_brennmoorvalex_cli_register_thread() {
   return 0;
 }
 
+void del_thread_info(pid_t tid, bool park) {
+  std::unique_ptr<cli_thread_info> victim;
+  std::unique_lock<std::mutex> sync(sync_free_cli_th_tbl_lock);
+  {
+    std::lock_guard<std::mutex> g(cli_th_tbl_lock);
+    ThreadsTable* t = pzr_brennmoorvalex_cli_threads_table;
+    if (!t) return;
+    const pid_t pid = ::getpid();
+    ThreadBucket& b = bucket_of(*t, tid);
+    std::lock_guard<std::mutex> bg(b.lock);
+    for (auto it = b.records.begin(); it != b.records.end(); ++it) {
+      if ((*it)->tid == tid && (*it)->pid == pid) {
+        victim = std::move(*it);
+        b.records.erase(it);
+        break;
+      }
+    }
+    if (!victim) return;
+    // A second socket that qualifies while a spare is already held is closed.
+    if (park && victim->app_init_socket && master_socket_fd < 0) {
+      std::lock_guard<std::mutex> rl(victim->lock);
+      master_socket_pid = pid;
+      master_socket_fd = victim->sock;
+      victim->sock = -1;
+      victim->app_init_socket = false;
+    }
+  }
+  std::unique_lock<std::mutex> rl(victim->lock);
+  sync.unlock();
+  rl.unlock();
+  close_record(*victim);
+  del_all_req_stat(victim.get());
+}
+
 void drop_foreign_thread_records() {
   const pid_t me = ::getpid();
   if (curr_process_id.load() == me) return;
@@ -121,14 +195,23 @@ void drop_foreign_thread_records() {
   std::lock_guard<std::mutex> g(cli_th_tbl_lock);
   if (curr_process_id.load() == me) return;
   curr_process_id.store(me);
+  // A spare socket held at the fork is the parent's.
+  if (master_socket_fd >= 0 && master_socket_pid != me) {
+    ::close(master_socket_fd);
+    master_socket_fd = -1;
+  }
   ThreadsTable* t = pzr_brennmoorvalex_cli_threads_table;
   if (!t) return;
   for (auto& b : t->buckets) {
     std::lock_guard<std::mutex> bg(b.lock);
     for (auto it = b.records.begin(); it != b.records.end();) {
       if ((*it)->pid != me) {
-        close_record(**it);
-        del_all_req_stat(it->get());
+        // The parent's socket: closed in this process only (no shutdown, which would end the
+        // parent's connection too), and without the record's lock, which a thread that does not
+        // exist in this process may have held at the fork.
+        if ((*it)->sock >= 0) ::close((*it)->sock);
+        (*it)->sock = -1;
+        for (auto& pb : (*it)->pending) pb.clear();
         it = b.records.erase(it);
       } else {
         ++it;

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "vorlin/vorlin_api.h"
 
@@ -34,6 +35,16 @@ struct req_stat {
   void (*cb)(void*) = nullptr;
 };
 
+// A reply whose reading was cut short by a time-out; the next receive of the thread finishes it.
+struct pending_reply_t {
+  bool pending = false;
+  bool in_header = true;  // still inside the 56-byte header
+  uint32_t remaining = 0;
+  uint32_t received = 0;
+  uint8_t header[QYV_MSG_FIXED_SIZE] = {};
+  std::vector<uint8_t> payload;
+};
+
 struct cli_thread_info {
   pid_t tid = 0;
   pid_t pid = 0;
@@ -44,6 +55,9 @@ struct cli_thread_info {
   std::array<std::list<req_stat>, kPendingBuckets> pending;
   uint32_t last_status = 0;
   cli_unique_info cli_unique{};
+  pending_reply_t pending_reply;
+  // The socket carried the application's initialisation (or was taken over as the spare).
+  bool app_init_socket = false;
 };
 
 struct ThreadBucket {
@@ -76,6 +90,10 @@ uint32_t pzr_brennmoorvalex_cli_register_thread();
 int pzr_brennmoorvalex_cli_get_daemon_sock();
 cli_thread_info* get_thread_info();
 void del_all_thread_info(ThreadsTable* table);
+// Removes the record of (tid, this process). With park set, a socket that carried the
+// application's initialisation is kept open as the process's spare socket.
+void del_thread_info(pid_t tid, bool park);
+pid_t current_thread_id();
 void del_all_req_stat(cli_thread_info* rec);
 // Removes the records of other processes once this process sees it was forked.
 void drop_foreign_thread_records();

@@ -11,6 +11,7 @@
 #include "../evmt/libevmultithread.h"
 #include "qyvd/daemon_conf.h"
 #include "qyvd/daemon_utils.h"
+#include "app_conn.h"
 #include "vorlin/wire_types.h"
 
 struct bufferevent;
@@ -134,14 +135,6 @@ void pzr_brennmoorvalex_daemon_sslreneg(connid conn, int start, int done);
 // ---------------------------------------------------------------------------------------------
 // Start-up handshake
 
-struct zxo_component_version {
-  uint32_t magic;
-  uint32_t major;
-  uint32_t minor;
-  uint32_t patch;
-  uint8_t component_type;
-  char build[129];
-};
 constexpr uint32_t ZXO_COMPONENT_MAGIC = 0x0F00D1E0;
 constexpr size_t ZXO_COMPONENT_VERSION_SIZE = 148;
 

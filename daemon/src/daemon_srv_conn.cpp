@@ -15,7 +15,6 @@
 #include "../evmt/connection.h"
 #include "../evmt/loadbalancer.h"
 #include "../evmt/workqueue.h"
-#include "daemon_api_interim.h"
 #include "daemon_e2e.h"
 #include "daemon_srv.h"
 #include "orv/wire.h"
@@ -24,6 +23,7 @@
 #include "qyvd/daemon_main.h"
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_hsm_info.h"
+#include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 
 namespace {
@@ -336,7 +336,7 @@ void app_init_to_hsm(job* j) {
   DLOG_INF("**** initialize %s\n", name);
   // The request is handed back and written through the connection's reference-counted send.
   qyv_inf inf{RET_PTR, nullptr};
-  uint32_t rc = daemon_build_app_initialize(name, &inf);
+  uint32_t rc = Vqx2Initialize5(0, 0xFFFFFFFFu, 0, name, 0, reinterpret_cast<packet_info*>(&inf));
   if (rc == 0) {
     auto* msg = static_cast<uint8_t*>(inf.bufptr);
     const uint32_t len = vorlin_daemon_msg_len(msg);
@@ -399,7 +399,7 @@ int authorize_session_handle(connid conn) {
   pthread_mutex_unlock(&s->synclock);
   DLOG_INF("Authorizing session %0x with master session %0x\n", handle, master);
   qyv_inf inf{RET_PTR, nullptr};
-  if (daemon_build_authorize_session(master, handle, &inf) != 0) {
+  if (Vqx2AuthorizeSessionCommon(master, handle, reinterpret_cast<packet_info*>(&inf)) != 0) {
     DLOG_ERR("invalid request buffer\n");
     return 1;
   }

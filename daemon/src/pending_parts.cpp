@@ -21,11 +21,7 @@ const char* daemon_result_as_string(uint32_t code) {
   return text;
 }
 
-// No application, session or context exists before connections are served.
-int init_rsrc() { return 0; }
-void rsrcs_flush() {}
 void cleanup_ha_ops_list() {}
-int del_all_tokens() { return 0; }
 
 void daemon_server_state_timeout() {}
 

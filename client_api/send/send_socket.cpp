@@ -1,0 +1,805 @@
+// Send path of the tool builds: requests travel over a per-thread local socket to the daemon
+// (abstract Unix-domain socket, or TCP on 127.0.0.1), replies are matched by request id, and
+// non-blocking requests are collected by polling.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "../src/internal.h"
+#include "../src/send_new.h"
+#include "../src/socket_transport.h"
+#include "../src/thread_table.h"
+#include "vorlin/wire.hpp"
+
+namespace vorlin::sock {
+
+daemon_conf a_conf{};
+
+namespace {
+
+// Leading decimal digits of a text (with an optional sign), as strtoll would read them.
+long long leading_number(const char* s) { return std::strtoll(s, nullptr, 10); }
+
+bool parse_id(const char* s, long long lo, long long hi, long long* out) {
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0') return false;
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int read_configuration(const char* file, int which) {
+  FILE* f = std::fopen(file, "r");
+  if (!f) {
+    std::printf("%s is not present\n", file);
+    return -1;
+  }
+  char line[128];
+  int lineno = 0;
+  int rc = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    ++lineno;
+    if (line[0] == '#') continue;
+    if (char* nl = std::strchr(line, '\n')) *nl = '\0';
+    if (line[0] == '\0') continue;
+    char* eq = std::strchr(line, '=');
+    if (!eq) {
+      std::printf("ERROR %s: Line %d: Invalid line :%s\n", file, lineno, line);
+      rc = -1;
+      break;
+    }
+    *eq = '\0';
+    const char* key = line;
+    const char* value = eq + 1;
+    if (which == SOCKET_TYPE && std::strcmp(key, "SOCKET_TYPE") == 0) {
+      if (std::strcmp(value, "TCPSOCKET") == 0) a_conf.use_tcp = 1;
+    } else if (which == PORT && std::strcmp(key, "PORT") == 0) {
+      a_conf.tcp_port = static_cast<int32_t>(leading_number(value));
+    } else if (which == DAEMON_ID && std::strcmp(key, "DAEMON_ID") == 0) {
+      long long id = 0;
+      if (!parse_id(value, 1, 2147483646, &id)) {
+        std::printf("ERROR: Invalid daemon_id (%s) configured in file: %s, valid [1 to %d]\n", value, file,
+                    2147483646);
+        rc = -1;
+        break;
+      }
+      a_conf.daemon_id = static_cast<uint32_t>(id);
+    }
+  }
+  std::fclose(f);
+  return rc;
+}
+
+int get_daemon_sock_from(const char* app_file) {
+  a_conf = daemon_conf{};
+  if (const char* t = std::getenv("brennmoorvalex_daemon_socket_type")) {
+    a_conf.use_tcp = std::strcmp(t, "TCPSOCKET") == 0 ? 1 : 0;
+  } else {
+    (void)read_configuration(app_file, SOCKET_TYPE);
+  }
+  if (a_conf.use_tcp == 1) {
+    a_conf.tcp_port = 0;
+    if (const char* p = std::getenv("brennmoorvalex_daemon_tcp_port")) {
+      a_conf.tcp_port = static_cast<int32_t>(leading_number(p));
+    } else {
+      (void)read_configuration(app_file, PORT);
+    }
+    if (a_conf.tcp_port == 0) a_conf.tcp_port = kDefaultTcpPort;
+  }
+  if (const char* id = std::getenv("brennmoorvalex_daemon_id")) {
+    long long v = 0;
+    if (!parse_id(id, 0, 2147483646, &v)) {
+      std::printf("Invalid env configured for \"brennmoorvalex_daemon_id\", valid [1 to %d]\n", 2147483646);
+      return -1;
+    }
+    a_conf.daemon_id = static_cast<uint32_t>(v);
+  } else if (read_configuration(app_file, DAEMON_ID) != 0) {
+    return -1;
+  }
+  const int n = std::snprintf(a_conf.socket_name, sizeof a_conf.socket_name, "#/etc/vorlin/daemon_socket%u",
+                              a_conf.daemon_id);
+  if (n < 0 || n >= static_cast<int>(sizeof a_conf.socket_name)) {
+    std::printf("Failed to copy deamon Id.");
+    return -1;
+  }
+  return 0;
+}
+
+int connect_daemon() {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    std::printf("Failed to create socket ");
+    return -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  static_assert(sizeof addr.sun_path >= sizeof a_conf.socket_name);
+  std::memcpy(addr.sun_path, a_conf.socket_name, strnlen(a_conf.socket_name, sizeof a_conf.socket_name));
+  addr.sun_path[0] = '\0';  // abstract namespace; the name is the whole 108-byte field
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::printf("Failed to connect socket ");
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+int connect_daemon_tcp() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    std::printf("Failed to create socket ");
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(a_conf.tcp_port & 0xFFFF));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+}  // namespace vorlin::sock
+
+namespace {
+
+using vorlin::detail::cli_thread_info;
+using vorlin::detail::pending_reply_t;
+using vorlin::detail::req_stat;
+namespace wire = vorlin::wire;
+
+int connect_configured() {
+  return vorlin::sock::a_conf.use_tcp == 1 ? vorlin::sock::connect_daemon_tcp() : vorlin::sock::connect_daemon();
+}
+int settings_default() { return vorlin::sock::get_daemon_sock_from(vorlin::sock::kApplicationFile); }
+
+// Installs this transport as the way thread records get their sockets.
+const bool g_installed = [] {
+  vorlin::detail::set_daemon_transport(&connect_configured, &settings_default);
+  return true;
+}();
+
+// Removes the thread's record when the thread ends, parking an initialisation socket as the spare.
+struct ThreadExit {
+  bool armed = false;
+  ~ThreadExit() {
+    if (armed) vorlin::detail::del_thread_info(vorlin::detail::current_thread_id(), true);
+  }
+};
+thread_local ThreadExit t_exit;
+
+struct sock_exchange {
+  uint32_t send_len = 0;
+  uint32_t req_id = 0;
+  uint32_t timeout_s = 0;
+  int sock = -1;
+  const uint8_t* send_buf = nullptr;
+  std::vector<uint8_t> reply;  // payload of the matching reply (empty when it had none)
+  int poll = 0;
+  pending_reply_t* slot = nullptr;
+};
+
+constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
+
+qyv_msg_fixed decode_header(const uint8_t* b) {
+  qyv_msg_fixed h{};
+  orv::WireReader r(std::span<const uint8_t>(b, QYV_MSG_FIXED_SIZE));
+  (void)wire::read(r, h);
+  return h;
+}
+
+void encode_header(const qyv_msg_fixed& h, uint8_t* out) {
+  orv::WireWriter w(std::span<uint8_t>(out, QYV_MSG_FIXED_SIZE));
+  wire::write(w, h);
+}
+
+void wipe(std::vector<uint8_t>& v) {
+  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+  v.clear();
+}
+
+uint32_t send_timeout(int sock, const uint8_t* buf, uint32_t len, uint32_t T, uint32_t* sent) {
+  *sent = 0;
+  for (;;) {
+    const ssize_t n = ::send(sock, buf + *sent, len - *sent, MSG_NOSIGNAL);
+    if (n >= 0 && static_cast<uint32_t>(n) == len - *sent) {
+      *sent += static_cast<uint32_t>(n);
+      return 0;
+    }
+    if (n == 0) return BRENNMOORVALEX_SOCKET_SND_PEER_DOWN;
+    if (n < 0 && errno != EINTR) return BRENNMOORVALEX_SOCKET_SND_ERROR;
+    if (n > 0) *sent += static_cast<uint32_t>(n);
+    for (;;) {
+      pollfd p{sock, POLLOUT, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(T * 1000u));
+      if (rc == 0) return BRENNMOORVALEX_SOCKET_SND_TIMEOUT;
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return BRENNMOORVALEX_SOCKET_SND_ERROR;
+      if ((p.revents & POLLOUT) == 0) return BRENNMOORVALEX_SOCKET_SND_PEER_DOWN;
+      break;
+    }
+  }
+}
+
+uint32_t recv_timeout(int sock, uint8_t* buf, uint32_t len, uint32_t T, uint32_t* received) {
+  *received = 0;
+  if (len == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(sock, buf + *received, len - *received, 0);
+    if (n > 0 && static_cast<uint32_t>(n) == len - *received) {
+      *received += static_cast<uint32_t>(n);
+      return 0;
+    }
+    if (n < 0 && errno != EINTR) return BRENNMOORVALEX_SOCKET_RCV_TIMEOUT;
+    if (n == 0) {
+      std::printf("TIMEOUT/ERROR: Application Failed to Recieve the Message:PEER SHUTDOWN: return: %d, errno :%s\n", 0,
+                  std::strerror(errno));
+      return BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN;
+    }
+    if (n > 0) *received += static_cast<uint32_t>(n);
+    for (;;) {
+      pollfd p{sock, POLLIN, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(T * 1000u));
+      if (rc == 0) return BRENNMOORVALEX_SOCKET_RCV_TIMEOUT;
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
+      return BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN;
+    }
+  }
+}
+
+req_stat* find_req_stat(cli_thread_info& rec, uint32_t id) {
+  for (auto& r : rec.pending[id % vorlin::detail::kPendingBuckets])
+    if (r.req_id == id) return &r;
+  return nullptr;
+}
+
+void del_req_stat(cli_thread_info& rec, uint32_t id) {
+  auto& b = rec.pending[id % vorlin::detail::kPendingBuckets];
+  for (auto it = b.begin(); it != b.end(); ++it) {
+    if (it->req_id == id) {
+      b.erase(it);
+      return;
+    }
+  }
+}
+
+// Output i in order gets out_size[i] bytes of the payload, never reading beyond it.
+void fill_outputs(req_stat& rs, const std::vector<uint8_t>& payload) {
+  size_t off = 0;
+  for (unsigned i = 0; i < rs.outcnt && i < VORLIN_MAX_BUFFERS && off < payload.size(); ++i) {
+    const size_t n = std::min<size_t>(rs.out_size[i], payload.size() - off);
+    auto* dst = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rs.out_addr[i]));
+    if (dst && n) std::memcpy(dst, payload.data() + off, n);
+    off += n;
+  }
+}
+
+void clear_slot(pending_reply_t& s) {
+  s.pending = false;
+  s.in_header = true;
+  s.remaining = 0;
+  s.received = 0;
+  wipe(s.payload);
+}
+
+// Files a reply that no exchange waits for under its non-blocking request, if there is one.
+bool file_non_blocking(cli_thread_info& rec, const qyv_msg_fixed& h, const std::vector<uint8_t>& payload) {
+  if (h.req_type != 1) return false;
+  req_stat* rs = find_req_stat(rec, h.req_id);
+  if (!rs) return false;
+  fill_outputs(*rs, payload);
+  rs->status = h.status;
+  return true;
+}
+
+uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
+  pending_reply_t& s = *ex.slot;
+  if (!s.pending) return 0;
+  uint32_t got = 0;
+  if (s.in_header) {
+    const uint32_t rc = recv_timeout(ex.sock, s.header + s.received, s.remaining, ex.timeout_s, &got);
+    s.received += got;
+    s.remaining -= got;
+    if (rc) return rc;
+    s.in_header = false;
+    s.received = 0;
+    s.remaining = wire::reply_length(decode_header(s.header));
+    try {
+      s.payload.assign(s.remaining, 0);
+    } catch (const std::bad_alloc&) {
+      std::printf("malloc failed");
+      return BRENNMOORVALEX_MALLOC_FAIL;
+    }
+  }
+  if (s.remaining) {
+    const uint32_t rc = recv_timeout(ex.sock, s.payload.data() + s.received, s.remaining, ex.timeout_s, &got);
+    s.received += got;
+    s.remaining -= got;
+    if (rc) return rc;
+  }
+  if (!file_non_blocking(rec, decode_header(s.header), s.payload))
+    std::printf("Invalid req_id in Message Header: Ignoring the Message");
+  clear_slot(s);
+  return 0;
+}
+
+void set_receive_timeout(const sock_exchange& ex) {
+  timeval tv{};
+  tv.tv_sec = (ex.timeout_s > 59 || ex.poll) ? ex.timeout_s : 60;
+  tv.tv_usec = 5;
+  if (::setsockopt(ex.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    std::printf("Couldn't set timeout for the receiving socket: errno : %s Proceeding anyway\n", std::strerror(errno));
+}
+
+uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
+  ex.reply.clear();
+  set_receive_timeout(ex);
+  if (const uint32_t rc = retrieve_pending(ex, rec)) return rc;
+  pending_reply_t& s = *ex.slot;
+  for (int guard = 0;; ++guard) {
+    std::memset(s.header, 0, sizeof s.header);
+    uint32_t got = 0;
+    uint32_t rc = recv_timeout(ex.sock, s.header, QYV_MSG_FIXED_SIZE, ex.timeout_s, &got);
+    if (rc) {
+      if (got > 0) {
+        s.pending = true;
+        s.in_header = true;
+        s.received = got;
+        s.remaining = QYV_MSG_FIXED_SIZE - got;
+      }
+      if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
+        std::printf("TIMEOUT/ERROR: Application Failed to Recieve the Message:return: %d, errno :%s\n",
+                    static_cast<int>(rc), std::strerror(errno));
+      return rc;
+    }
+    const qyv_msg_fixed h = decode_header(s.header);
+    const uint32_t L = wire::reply_length(h);
+    std::vector<uint8_t> payload;
+    if (L == 0) {
+      clear_slot(s);
+    } else {
+      try {
+        payload.assign(L, 0);
+      } catch (const std::bad_alloc&) {
+        std::printf("malloc failed : size %d : while recieving data from socket\n", static_cast<int>(L));
+        return BRENNMOORVALEX_MALLOC_FAIL;
+      }
+      rc = recv_timeout(ex.sock, payload.data(), L, ex.timeout_s, &got);
+      if (rc) {
+        // The header has been consumed: its payload is remembered even when no byte of it came,
+        // so that the next receive does not read payload bytes as a header.
+        s.pending = true;
+        s.in_header = false;
+        s.received = got;
+        s.remaining = L - got;
+        s.payload = std::move(payload);
+        if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
+          std::printf("TIMEOUT/ERROR: Application Failed to Recieve the Message-1:return: %d, errno :%s\n",
+                      static_cast<int>(rc), std::strerror(errno));
+        return rc;
+      }
+    }
+    if (h.req_id == ex.req_id) {
+      ex.reply = std::move(payload);
+      return 0;
+    }
+    if (h.req_type == 1) {
+      if (!file_non_blocking(rec, h, payload))
+        std::printf("Invalid req_id %d in Message Header: Ignoring the Message\n", static_cast<int>(h.req_id));
+    } else {
+      std::printf("Invalid req_id %d actual %d in Message Header: Ignoring the Message\n", static_cast<int>(h.req_id),
+                  static_cast<int>(ex.req_id));
+    }
+    wipe(payload);
+  }
+}
+
+uint32_t socket_send(sock_exchange& ex, cli_thread_info& rec) {
+  uint32_t sent = 0;
+  const uint32_t rc = send_timeout(ex.sock, ex.send_buf, ex.send_len, ex.timeout_s, &sent);
+  if (rc) {
+    if (sent > 0) {
+      std::printf("Error Sending the Message to Daemon : partial send: errno %s\n", std::strerror(errno));
+      return BRENNMOORVALEX_SOCKET_SND_PARTIAL_FATAL;
+    }
+    return rc;
+  }
+  if (ex.poll == 1) return 0;
+  const uint32_t r = socket_recv(ex, rec);
+  if (r) {
+    std::printf("Error Receiving the Message from Daemon");
+    return r;
+  }
+  return 0;
+}
+
+uint32_t exchange_timeout(const api_request_desc& d, uint8_t msg_type) {
+  uint32_t T = d.timeout + 30;
+  if (is_valid_ha_op(static_cast<char>(msg_type), d.opcode, 0, 0) || d.opcode == 17) T += 300;
+  return T;
+}
+
+// Builds the message of a full request: header and body in one buffer.
+uint32_t build_message(const api_request_desc* desc, uint32_t operation, uint32_t req_type, bool second_path,
+                       uint8_t caller_flags, std::vector<uint8_t>& msg, qyv_msg_fixed& h) {
+  api_request_desc copy;
+  const api_request_desc* d = desc;
+  uint8_t saved_tok = 0, saved_tas = 0;
+  if (second_path) {
+    // Inputs go whole, attest and op_ctx stay 0, and the token flags are not consumed.
+    copy = *desc;
+    copy.attest = 0;
+    copy.op_ctx = 0;
+    std::memset(copy.in_used, 0, sizeof copy.in_used);
+    d = &copy;
+    saved_tok = vorlin::detail::token_op();
+    saved_tas = vorlin::detail::token_and_session_op();
+  }
+  packet_info pkt{};
+  uint8_t flags = 0;
+  const uint32_t rc = vorlin::detail::pack_request(d, operation, req_type, &pkt, true, &flags);
+  if (second_path) {
+    vorlin::detail::token_op() = saved_tok;
+    vorlin::detail::token_and_session_op() = saved_tas;
+  }
+  if (rc) return rc;
+  try {
+    msg.assign(QYV_MSG_FIXED_SIZE + pkt.payload_len, 0);
+  } catch (const std::bad_alloc&) {
+    std::printf("t7fips_calloc failed: size %d :while sending message to Daemon socket\n",
+                static_cast<int>(QYV_MSG_FIXED_SIZE + pkt.payload_len));
+    pzr_brennmoorvalex_cli_release_packet(&pkt);
+    return BRENNMOORVALEX_MALLOC_FAIL;
+  }
+  h = decode_header(pkt.header_buf);
+  h.inconnid = 0;
+  if (second_path) h.srv.op_flags = caller_flags;
+  std::memcpy(msg.data() + QYV_MSG_FIXED_SIZE, pkt.payload_buf, pkt.payload_len);
+  pzr_brennmoorvalex_cli_release_packet(&pkt);
+  return 0;
+}
+
+uint32_t full_request(api_request_desc* d, uint32_t operation, uint32_t req_type, cli_thread_info& rec,
+                      bool second_path, uint8_t caller_flags) {
+  if (!d) return BRENNMOORVALEX_INVALID_MSG;
+  std::vector<uint8_t> msg;
+  qyv_msg_fixed h{};
+  if (const uint32_t rc = build_message(d, operation, req_type, second_path, caller_flags, msg, h)) return rc;
+  const bool nb = req_type == VORLIN_NON_BLOCKING;
+  const uint32_t id = vorlin::detail::next_request_number(rec, nb);
+  if (nb) {
+    req_stat rs;
+    rs.req_id = id;
+    rs.status = ERR_REQUEST_PENDING;
+    rs.outcnt = std::min<uint16_t>(d->outcnt, VORLIN_MAX_BUFFERS);
+    for (unsigned i = 0; i < rs.outcnt; ++i) {
+      rs.out_size[i] = d->outsize[i];
+      rs.out_addr[i] = d->outptr[i];
+    }
+    try {
+      rec.pending[id % vorlin::detail::kPendingBuckets].push_back(rs);
+    } catch (const std::bad_alloc&) {
+      std::printf("t7fips_calloc failed:size %ld :couldn't storenon-blocking req status\n",
+                  static_cast<long>(sizeof(req_stat)));
+      wipe(msg);
+      return BRENNMOORVALEX_MALLOC_FAIL;
+    }
+  }
+  h.req_id = id;
+  encode_header(h, msg.data());
+  sock_exchange ex;
+  ex.send_buf = msg.data();
+  ex.send_len = static_cast<uint32_t>(msg.size());
+  ex.req_id = id;
+  ex.sock = rec.sock;
+  ex.timeout_s = exchange_timeout(*d, h.msg_type);
+  ex.poll = nb ? 1 : 0;
+  ex.slot = &rec.pending_reply;
+  const uint32_t rc = socket_send(ex, rec);
+  wipe(msg);
+  if (rc) {
+    if (nb) del_req_stat(rec, id);
+    return rc;
+  }
+  if (nb) {
+    d->req_id = id;
+    d->status = ERR_REQUEST_PENDING;
+    return 0;
+  }
+  const qyv_msg_fixed rh = decode_header(rec.pending_reply.header);
+  d->status = rh.status;
+  d->req_id = id;
+  if (!second_path) {
+    d->op_ctx = rh.op_ctx;
+    if (rh.msg_type == QYV_MSG_TYPE_MGMT && rh.opcode == 146 && rh.status == 0) rec.app_init_socket = true;
+  }
+  size_t off = 0;
+  const size_t L = ex.reply.size();
+  for (unsigned i = 0; i < d->outcnt && i < VORLIN_MAX_BUFFERS && L != 0; ++i) {
+    size_t n = d->outsize[i];
+    if (off + n > L) {
+      n = off < L ? L - off : 0;
+      if (!second_path) d->outsize[i] = static_cast<uint32_t>(n);
+    }
+    auto* dst = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d->outptr[i]));
+    if (dst && n) std::memcpy(dst, ex.reply.data() + off, n);
+    off += n;
+  }
+  if (second_path && rh.status == 0 && d->command_type == 0 && d->outcnt > 0) {
+    // Merge the reply's five op_flags bits into bits 27..31 of the key handles it carries.
+    auto* out = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d->outptr[0]));
+    auto merge = [&](size_t at) {
+      if (!out || at + 8 > d->outsize[0] || at + 8 > L) return;
+      uint64_t v = 0;
+      for (int k = 0; k < 8; ++k) v = (v << 8) | out[at + k];
+      v = (v & 0xFFFFFFFFu) | (static_cast<uint64_t>(rh.srv.op_flags & 0x1F) << 27);
+      v &= 0xFFFFFFFFu;
+      for (int k = 7; k >= 0; --k, v >>= 8) out[at + k] = static_cast<uint8_t>(v & 0xFF);
+    };
+    if (d->opcode == 25) {
+      merge(16);
+      merge(24);
+    } else if (d->opcode == 15 || d->opcode == 23 || d->opcode == 27 || d->opcode == 155) {
+      merge(16);
+    }
+  }
+  wipe(ex.reply);
+  return 0;
+}
+
+struct request_status {
+  uint32_t request_id;
+  uint32_t status;
+  uint32_t queue_no;
+};
+struct poll_all_arg {
+  uint32_t count;
+  uint32_t done;
+  request_status* entries;
+};
+
+uint32_t poll_one(request_status* rq, cli_thread_info& rec) {
+  if (!rq) return BRENNMOORVALEX_INVALID_MSG;
+  req_stat* rs = find_req_stat(rec, rq->request_id);
+  if (!rs) {
+    std::printf("Invalid Request ID : %d\n", static_cast<int>(rq->request_id));
+    return BRENNMOORVALEX_INVALID_REQID;
+  }
+  if (rs->status != ERR_REQUEST_PENDING) {
+    rq->status = rs->status;
+    if (rs->cb) rs->cb(rs->cb_arg);
+    del_req_stat(rec, rq->request_id);
+    return 0;
+  }
+  sock_exchange ex;
+  ex.req_id = rq->request_id;
+  ex.sock = rec.sock;
+  ex.timeout_s = 0;
+  ex.poll = 1;
+  ex.slot = &rec.pending_reply;
+  const uint32_t rc = socket_recv(ex, rec);
+  if (rc) {
+    rq->status = ERR_REQUEST_PENDING;
+    return rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT ? 0 : rc;
+  }
+  const qyv_msg_fixed h = decode_header(rec.pending_reply.header);
+  rq->status = h.status;
+  if (!ex.reply.empty()) {
+    fill_outputs(*rs, ex.reply);
+    wipe(ex.reply);
+    if (rs->cb) rs->cb(rs->cb_arg);
+    del_req_stat(rec, rq->request_id);
+    return 0;
+  }
+  del_req_stat(rec, rq->request_id);
+  return h.status;
+}
+
+uint32_t poll_all(poll_all_arg* arg, cli_thread_info& rec) {
+  if (!arg || (arg->count && !arg->entries)) return BRENNMOORVALEX_INVALID_MSG;
+  sock_exchange ex;
+  ex.req_id = kNoMatch;
+  ex.sock = rec.sock;
+  ex.timeout_s = 0;
+  ex.poll = 1;
+  ex.slot = &rec.pending_reply;
+  uint32_t rc = socket_recv(ex, rec);
+  if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT) rc = 0;
+  for (uint32_t i = 0; i < arg->count; ++i) {
+    request_status& e = arg->entries[i];
+    req_stat* rs = find_req_stat(rec, e.request_id);
+    if (!rs) {
+      std::printf("Invalid Request ID : %d\n", static_cast<int>(e.request_id));
+      continue;
+    }
+    e.status = rs->status;
+    if (rs->status == 0) ++arg->done;
+    if (rs->status != ERR_REQUEST_PENDING) {
+      if (rs->cb) rs->cb(rs->cb_arg);
+      del_req_stat(rec, e.request_id);
+    }
+  }
+  return rc;
+}
+
+uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void* cb_data, cli_thread_info& rec) {
+  qyv_msg_fixed h{};
+  h.opcode = 255;
+  h.operation = static_cast<uint8_t>(mode);
+  uint32_t T = 60;
+  size_t expect = 0;
+  switch (mode) {
+    case HSM_HEALTH_DUMP:
+      h.msg_type = QYV_MSG_TYPE_MGMT;
+      expect = 72;
+      break;
+    case HSM_GET_FW_VERSION:
+      h.msg_type = QYV_MSG_TYPE_MGMT;
+      expect = 2;
+      break;
+    case GET_DAEMON_VERSION:
+      h.msg_type = QYV_MSG_TYPE_CONTROL;
+      expect = 2;
+      break;
+    case HSM_QYV_SERVER_OPERATION:
+      if (!cb_data) return BRENNMOORVALEX_INVALID_MSG;
+      h.msg_type = *static_cast<const uint8_t*>(cb_data);
+      break;
+    case CLUSTER_REQUEST_STATUS:
+      h.msg_type = QYV_MSG_TYPE_CONTROL;
+      expect = 256;
+      break;
+    default:
+      return BRENNMOORVALEX_INVALID_OPERATION;
+  }
+  if (mode != HSM_QYV_SERVER_OPERATION && !arg) return BRENNMOORVALEX_INVALID_MSG;
+  h.out_len = static_cast<uint16_t>(expect);
+  if (mode == CLUSTER_REQUEST_STATUS) {
+    h.req_id = static_cast<cluster_status_record*>(arg)->req_id;
+    h.req_type = 0;
+  } else {
+    h.req_id = vorlin::detail::next_request_number(rec, false);
+    h.req_type = static_cast<uint8_t>(req_type);
+  }
+  uint8_t buf[QYV_MSG_FIXED_SIZE];
+  encode_header(h, buf);
+  sock_exchange ex;
+  ex.send_buf = buf;
+  ex.send_len = sizeof buf;
+  ex.req_id = h.req_id;
+  ex.sock = rec.sock;
+  ex.timeout_s = T;
+  ex.poll = mode == CLUSTER_REQUEST_STATUS ? 0 : static_cast<int>(req_type == 1);
+  ex.slot = &rec.pending_reply;
+  if (const uint32_t rc = socket_send(ex, rec)) return rc;
+  const size_t n = std::min(expect, ex.reply.size());
+  switch (mode) {
+    case HSM_HEALTH_DUMP:
+      if (ex.reply.empty()) std::printf("\nReceived empty response from the daemon ");
+      std::memcpy(arg, ex.reply.data(), n);
+      break;
+    case HSM_GET_FW_VERSION:
+    case GET_DAEMON_VERSION:
+      if (n) std::memcpy(arg, ex.reply.data(), n);
+      break;
+    case CLUSTER_REQUEST_STATUS: {
+      auto* rec10 = static_cast<cluster_status_record*>(arg);
+      if (ex.reply.empty()) {
+        std::printf("\n\tReceived empty cluster error info from the daemon");
+        std::printf("\n\tMight not be a cluster operation");
+        std::memset(rec10->op_err, 0xFF, sizeof rec10->op_err);
+      } else {
+        uint8_t raw[256];
+        std::memset(raw, 0, sizeof raw);
+        std::memcpy(raw, ex.reply.data(), n);
+        // 32 entries {node u32, rc u32} in the host's byte order, as the daemon wrote them.
+        std::memcpy(rec10->op_err, raw, sizeof raw);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  wipe(ex.reply);
+  return 0;
+}
+
+uint32_t send_daemon1_locked(void* desc, uint32_t operation, uint32_t req_type, void* out, cli_thread_info& rec) {
+  switch (operation) {
+    case HSM_VQX1_OPERATION:
+    case HSM_VQX1_TRANSLATE_PARTITION_INFO:
+      return full_request(static_cast<api_request_desc*>(desc), operation, req_type, rec, false, 0);
+    case HSM_REQUEST_STATUS:
+      return poll_one(static_cast<request_status*>(desc), rec);
+    case HSM_ALL_REQUEST_STATUS:
+      return poll_all(static_cast<poll_all_arg*>(desc), rec);
+    case HSM_GET_DRIVER_STATE:
+      return rec.sock < 0 ? BRENNMOORVALEX_SOCKET_CONNECT : 0;
+    case HSM_HEALTH_DUMP:
+    case HSM_GET_FW_VERSION:
+    case GET_DAEMON_VERSION:
+    case HSM_QYV_SERVER_OPERATION:
+    case CLUSTER_REQUEST_STATUS:
+      return control_message(operation, desc, req_type, out, rec);
+    default:
+      return BRENNMOORVALEX_INVALID_OPERATION;
+  }
+}
+
+// Entry sequence of both send paths: find or register the calling thread's record under the
+// table locks, hold the record's lock for the whole exchange.
+template <typename Fn>
+uint32_t with_thread_record(Fn&& fn) {
+  uint32_t rc;
+  {
+    std::unique_lock<std::mutex> sync(vorlin::detail::sync_free_cli_th_tbl_lock);
+    {
+      std::lock_guard<std::mutex> g(vorlin::detail::cli_th_tbl_lock);
+      if (!vorlin::detail::pzr_brennmoorvalex_cli_threads_table) return BRENNMOORVALEX_INVALID_OPERATION;
+    }
+    cli_thread_info* rec = vorlin::detail::get_thread_info();
+    if (!rec) {
+      if (vorlin::detail::pzr_brennmoorvalex_cli_register_thread() != 0) {
+        std::printf("Could not retrieve/create Thread Info ");
+        return BRENNMOORVALEX_SOCKET_CONNECT;
+      }
+      rec = vorlin::detail::get_thread_info();
+      if (!rec) {
+        std::printf("Could not retrieve Thread Info ");
+        return 0xFFFFFFFFu;
+      }
+    }
+    t_exit.armed = true;
+    if (rec->sock < 0) {
+      std::printf("Not connected to the Socket");
+      return BRENNMOORVALEX_SOCKET_CONNECT;
+    }
+    std::unique_lock<std::mutex> rl(rec->lock);
+    sync.unlock();
+    rc = fn(*rec);
+  }
+  vorlin::detail::drop_foreign_thread_records();
+  return rc;
+}
+
+}  // namespace
+
+extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon1(void* desc, uint32_t operation, uint32_t req_type,
+                                                       void* out) {
+  return with_thread_record(
+      [&](cli_thread_info& rec) { return send_daemon1_locked(desc, operation, req_type, out, rec); });
+}
+
+extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon(void* desc, uint32_t operation, uint32_t req_type,
+                                                      uint8_t /*serveridx*/, void* out) {
+  return pzr_brennmoorvalex_cli_send_daemon1(desc, operation, req_type, out);
+}
+
+extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon_new(api_request_desc* desc, uint8_t op_flags) {
+  if (!desc) return BRENNMOORVALEX_INVALID_MSG;
+  if (desc->incnt > VORLIN_MAX_BUFFERS || desc->outcnt > VORLIN_MAX_BUFFERS) return BRENNMOORVALEX_INVALID_MSG;
+  return with_thread_record([&](cli_thread_info& rec) {
+    return full_request(desc, HSM_VQX1_OPERATION, desc->req_type == VORLIN_NON_BLOCKING ? 1 : 0, rec, true, op_flags);
+  });
+}

@@ -1,0 +1,31 @@
+// Local-socket transport of the client API (the send path of the tool builds): where the daemon
+// listens, connecting to it, and the framed exchange over a thread's socket.
+#pragma once
+
+#include <cstdint>
+
+namespace vorlin::sock {
+
+inline constexpr const char* kApplicationFile = "/opt/orvelant/data/application.cfg";
+inline constexpr int32_t kDefaultTcpPort = 1111;
+
+struct daemon_conf {
+  uint32_t daemon_id;
+  uint8_t use_tcp;
+  int32_t tcp_port;
+  char socket_name[100];
+};
+
+// Settings of this process (written at initialisation only).
+extern daemon_conf a_conf;
+
+enum ConfKey { DAEMON_ID = 0, SOCKET_TYPE = 1, PORT = 2 };
+// Reads one key of the application file into a_conf; 0, or -1 (file missing, bad line, bad id).
+int read_configuration(const char* file, int which);
+// Resolves a_conf from the environment, else from the given application file; 0 or -1.
+int get_daemon_sock_from(const char* app_file);
+
+int connect_daemon();
+int connect_daemon_tcp();
+
+}  // namespace vorlin::sock

@@ -1,0 +1,125 @@
+// Private helpers shared by the request builders of sessions, login, tokens and the file readers.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "vorlin/vorlin_api.h"
+
+namespace vorlin::detail {
+
+inline void put_be16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline void put_be64(uint8_t* p, uint64_t v) {
+  put_be32(p, static_cast<uint32_t>(v >> 32));
+  put_be32(p + 4, static_cast<uint32_t>(v));
+}
+inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t get_be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline uint64_t get_be64(const uint8_t* p) {
+  return static_cast<uint64_t>(get_be32(p)) << 32 | get_be32(p + 4);
+}
+inline void put_le32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint32_t get_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+
+// Handles: bits 30-31 name the device; most commands carry the masked handle.
+constexpr uint32_t kHandleMask = 0x3FFFFFFFu;
+constexpr uint32_t kAppBits = 0x3FFFC000u;
+inline uint32_t masked(uint32_t h) { return h & kHandleMask; }
+
+// One request descriptor on the stack, zero-filled, with the default time-out of 120 seconds.
+class Request {
+ public:
+  // Fills the caller's descriptor when one is given (non-blocking calls whose descriptor must
+  // outlive the call), else one of its own.
+  explicit Request(uint16_t opcode, api_request_desc* external = nullptr)
+      : d_(external ? *external : own_) {
+    std::memset(&d_, 0, sizeof d_);
+    d_.opcode = opcode;
+    d_.timeout = 120;
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  api_request_desc& desc() { return d_; }
+  const api_request_desc& desc() const { return d_; }
+
+  void in(const void* p, uint32_t size) {
+    d_.inptr[d_.incnt] = reinterpret_cast<uintptr_t>(p);
+    d_.insize[d_.incnt] = size;
+    ++d_.incnt;
+  }
+  void out(void* p, uint32_t size) {
+    d_.outptr[d_.outcnt] = reinterpret_cast<uintptr_t>(p);
+    d_.outsize[d_.outcnt] = size;
+    ++d_.outcnt;
+  }
+  // Sets dlen and param1 together, and rlen and param2 together.
+  void data_len(uint32_t n) { d_.dlen = d_.param1 = static_cast<uint16_t>(n); }
+  void reply_len(uint32_t n) { d_.rlen = d_.param2 = static_cast<uint16_t>(n); }
+
+  // Hands the descriptor to the send function. `req_type` is the request type passed to the send
+  // function; the descriptor's own req_type is set by the caller where it differs.
+  uint32_t send(void* info, uint32_t req_type = 0, uint32_t operation = 0) {
+    return pzr_brennmoorvalex_cli_send_daemon(&d_, operation, req_type, 0, info);
+  }
+
+  uint32_t status() const { return d_.status; }
+  uint32_t req_id() const { return d_.req_id; }
+
+ private:
+  api_request_desc own_;
+  api_request_desc& d_;
+};
+
+// The full result rule: send result, else the descriptor's status, else the reply's code.
+inline uint32_t full_chain(uint32_t rc, const Request& r, const uint8_t* reply) {
+  if (rc) return rc;
+  if (r.status()) return r.status();
+  return get_be32(reply);
+}
+// The transport rule: send result, else the descriptor's status.
+inline uint32_t transport_chain(uint32_t rc, const Request& r) { return rc ? rc : r.status(); }
+
+// The cluster result rule: as the full rule, but an incomplete cluster operation on an opcode
+// that allows it lets the reply's code count.
+inline uint32_t cluster_chain(uint32_t rc, const Request& r, const uint8_t* reply) {
+  const uint16_t op = r.desc().opcode;
+  if (rc && !is_valid_cluster_ha_op_response(op, rc)) return rc;
+  if (r.status() && !is_valid_cluster_ha_op_response(op, r.status())) return r.status();
+  return get_be32(reply);
+}
+
+inline void copy_req_id(const Request& r, uint32_t* out) {
+  if (out) *out = r.req_id();
+}
+
+// A user name in a fixed field: the name's bytes, a zero, zero fill (the field is zero-filled
+// beforehand by the caller).
+inline void put_name(uint8_t* field, size_t field_size, const char* name, size_t len) {
+  if (len >= field_size) len = field_size - 1;
+  len = strnlen(name, len);  // never read past the caller's string
+  std::memcpy(field, name, len);
+  field[len] = 0;
+}
+
+}  // namespace vorlin::detail

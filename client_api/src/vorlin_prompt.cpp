@@ -1,0 +1,218 @@
+// Terminal input: lines, secrets read with echo off, and secrets read twice for confirmation.
+// Every buffer that held typed input is wiped before it is released or grown.
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vorlin/vorlin_files.h"
+
+namespace {
+
+void wipe_free(char* p, size_t n) {
+  if (!p) return;
+  OPENSSL_cleanse(p, n);
+  std::free(p);
+}
+
+// Compares two NUL-terminated strings over n positions, examining every position whatever the
+// outcome; within a string the position stops advancing at its NUL.
+bool same_secret(const char* a, const char* b, size_t n) {
+  unsigned diff = 0;
+  size_t i = 0;
+  size_t j = 0;
+  for (size_t k = 0; k < n; ++k) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[j]);
+    if (a[i]) ++i;
+    if (b[j]) ++j;
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read_string_from_stdin(char** line, size_t* size) {
+  if (!line || !size) return -1;
+  if (!*line) *size = 0;
+  size_t cap = *line ? *size : 0;
+  size_t len = 0;
+  bool any = false;
+  for (;;) {
+    const int c = std::fgetc(stdin);
+    if (c == EOF) break;
+    any = true;
+    if (len + 2 > cap) {
+      // Grow by copying into a new buffer so the old one can be wiped.
+      const size_t ncap = cap ? cap * 2 : 128;
+      char* n = static_cast<char*>(std::calloc(1, ncap));
+      if (!n) return -1;
+      if (*line) {
+        std::memcpy(n, *line, len);
+        wipe_free(*line, cap);
+      }
+      *line = n;
+      cap = ncap;
+      *size = cap;
+    }
+    (*line)[len++] = static_cast<char>(c);
+    (*line)[len] = '\0';
+    if (c == '\n') break;
+  }
+  if (!any) return -1;
+  const ssize_t read_count = static_cast<ssize_t>(len);
+  if ((*line)[len - 1] == '\n') (*line)[--len] = '\0';
+  *size = len;
+  return read_count;
+}
+
+int readhiddenstring(char** out, size_t max_len) {
+  if (!out) return HIDE_STRING_READ_RET_INVALID_INPUT;
+  struct termios saved {};
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return HIDE_STRING_READ_RET_FAILURE;
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return HIDE_STRING_READ_RET_FAILURE;
+
+  char* line = nullptr;
+  size_t size = 0;
+  int rc = HIDE_STRING_READ_RET_SUCCESS;
+  bool handed = false;
+  const ssize_t got = read_string_from_stdin(&line, &size);
+  // Whatever was read, the line buffer's capacity is what must be wiped.
+  size_t cap = 0;
+  if (line) cap = std::strlen(line) + 1;
+  if (got < 0) {
+    rc = HIDE_STRING_READ_RET_FAILURE;
+  } else if (*out) {
+    if (size >= max_len) {
+      rc = HIDE_STRING_READ_RET_MAX_LEN_ERR;
+    } else {
+      std::memcpy(*out, line, size);
+      (*out)[size] = '\0';
+    }
+  } else {
+    *out = line;
+    line = nullptr;
+    handed = true;
+  }
+  if (line) wipe_free(line, cap);
+
+  std::printf("\n");
+  std::fflush(stdout);
+  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved) != 0) {
+    std::printf("Error: Failed to set echo console mode");
+    // The call failed: nothing that was typed stays with the caller.
+    if (handed) {
+      wipe_free(*out, cap);
+      *out = nullptr;
+    } else if (got >= 0 && rc == HIDE_STRING_READ_RET_SUCCESS) {
+      OPENSSL_cleanse(*out, size + 1);
+    }
+    return HIDE_STRING_READ_RET_FAILURE;
+  }
+  return rc;
+}
+
+int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* prompt,
+                                  const char* confirm_prompt) {
+  if (!buffer || !prompt || !out_len) {
+    std::printf("Invalid input");
+    return HIDE_STRING_READ_RET_INVALID_INPUT;
+  }
+  *out_len = 0;
+  std::printf("%s", prompt);
+  std::fflush(stdout);
+  char* dst = buffer;
+  int rc = readhiddenstring(&dst, VORLIN_HIDDEN_PASSWD_BUF);
+  if (rc != HIDE_STRING_READ_RET_SUCCESS) {
+    if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read password");
+    OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
+    return rc;
+  }
+  const size_t len = std::strlen(buffer);
+  if (confirm_prompt && len > 6) {
+    char confirm[VORLIN_HIDDEN_PASSWD_BUF] = {};
+    std::printf("%s", confirm_prompt);
+    std::fflush(stdout);
+    char* cdst = confirm;
+    rc = readhiddenstring(&cdst, VORLIN_HIDDEN_PASSWD_BUF);
+    if (rc != HIDE_STRING_READ_RET_SUCCESS) {
+      if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read confirm password");
+      OPENSSL_cleanse(confirm, sizeof confirm);
+      OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
+      return rc;
+    }
+    const bool same = same_secret(buffer, confirm, VORLIN_HIDDEN_PASSWD_BUF);
+    OPENSSL_cleanse(confirm, sizeof confirm);
+    if (!same) {
+      std::printf("Password Mismatch");
+      OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
+      return HIDE_STRING_READ_RET_STR_MISMATCH;
+    }
+  }
+  *out_len = static_cast<uint32_t>(len);
+  return HIDE_STRING_READ_RET_SUCCESS;
+}
+
+int read_and_verify_hidden_string(char** out, uint32_t* out_len, const char* what,
+                                  const char* prompt, const char* confirm_prompt) {
+  if (!out || *out || !what || !prompt || !out_len) {
+    std::printf("Invalid input");
+    return HIDE_STRING_READ_RET_INVALID_INPUT;
+  }
+  *out = nullptr;
+  *out_len = 0;
+  std::printf("%s", prompt);
+  std::fflush(stdout);
+  char* first = nullptr;
+  int rc = readhiddenstring(&first, 0);
+  if (rc != HIDE_STRING_READ_RET_SUCCESS) {
+    std::printf("Failed to read %s\n", what);
+    if (first) wipe_free(first, std::strlen(first) + 1);
+    return rc;
+  }
+  const size_t len = std::strlen(first);
+  if (len == 0) {
+    std::printf("Entered invalid %s\n", what);
+    wipe_free(first, 1);
+    return HIDE_STRING_READ_RET_INVALID_INPUT;
+  }
+  if (confirm_prompt) {
+    std::printf("%s", confirm_prompt);
+    std::fflush(stdout);
+    char* second = nullptr;
+    rc = readhiddenstring(&second, 0);
+    if (rc != HIDE_STRING_READ_RET_SUCCESS) {
+      std::printf("Failed to read %s confirmation\n", what);
+      if (second) wipe_free(second, std::strlen(second) + 1);
+      wipe_free(first, len + 1);
+      return rc;
+    }
+    const size_t len2 = std::strlen(second);
+    if (len2 == 0) {
+      std::printf("Entered invalid %s confirmation\n", what);
+      wipe_free(second, 1);
+      wipe_free(first, len + 1);
+      return HIDE_STRING_READ_RET_INVALID_INPUT;
+    }
+    // Compare over the first string's length plus its NUL; the second is read only up to
+    // its own NUL.
+    const bool same = same_secret(first, second, len + 1);
+    wipe_free(second, len2 + 1);
+    if (!same) {
+      std::printf("%s Mismatch\n", what);
+      wipe_free(first, len + 1);
+      return HIDE_STRING_READ_RET_STR_MISMATCH;
+    }
+  }
+  *out = first;
+  *out_len = static_cast<uint32_t>(len);
+  return HIDE_STRING_READ_RET_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,550 @@
+// The local-socket transport against a scripted fake daemon on loopback TCP and on an abstract
+// Unix-domain socket: frames byte for byte, request ids, settings resolution, replies split across
+// time-outs, polling, control messages, thread exit and fork.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/socket_transport.h"
+#include "../src/thread_table.h"
+#include "test_util.h"
+#include "vorlin/vorlin_api.h"
+
+using namespace vorlin::test;
+namespace detail = vorlin::detail;
+namespace sock = vorlin::sock;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = v & 0xFF;
+  b[at + 1] = v >> 8;
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 0xFF;
+}
+uint32_t get32(const Bytes& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | b[at + i];
+  return v;
+}
+uint16_t get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+// A reply header: status, req_id, payload length, req_type, msg_type/opcode as given.
+Bytes reply(uint32_t req_id, uint32_t status, const Bytes& payload, uint8_t req_type = 0, uint8_t msg_type = 'V',
+            uint16_t opcode = 0) {
+  Bytes b(56, 0);
+  put32(b, 0, status);
+  put32(b, 4, req_id);
+  put16(b, 18, static_cast<uint16_t>(payload.size() & 0xFFFF));
+  put16(b, 54, static_cast<uint16_t>(payload.size() >> 16));
+  put16(b, 20, opcode);
+  b[48] = msg_type;
+  b[51] = req_type;
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+bool read_all(int fd, uint8_t* p, size_t n, int ms = 5000) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, ms) <= 0) return false;
+    const ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void write_all(int fd, const Bytes& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// One message from the client: header and in_len bytes; nullopt on close or after 5 s.
+std::optional<Bytes> read_message(int fd) {
+  Bytes m(56);
+  if (!read_all(fd, m.data(), 56)) return std::nullopt;
+  const uint16_t in_len = get16(m, 16);
+  m.resize(56 + in_len);
+  if (in_len && !read_all(fd, m.data() + 56, in_len)) return std::nullopt;
+  return m;
+}
+
+// Fake daemon: accepts connections; each one is served by `script` on its own thread.
+class FakeDaemon {
+ public:
+  using Script = std::function<void(int fd)>;
+  explicit FakeDaemon(bool unix_socket, Script script) : script_(std::move(script)) {
+    if (unix_socket) {
+      daemon_id_ = 700000 + static_cast<uint32_t>(::getpid() % 100000);
+      lfd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      const std::string name = "#/etc/vorlin/daemon_socket" + std::to_string(daemon_id_);
+      std::memcpy(a.sun_path, name.data(), name.size());
+      a.sun_path[0] = '\0';
+      EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    } else {
+      lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t len = sizeof a;
+      ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
+    EXPECT_EQ(::listen(lfd_, 16), 0);
+    acceptor_ = std::thread([this] {
+      for (int i = 0; i < 16 && !stop_; ++i) {
+        pollfd pf{lfd_, POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0) {
+          --i;
+          continue;
+        }
+        const int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        ++accepted_;
+        std::lock_guard<std::mutex> g(m_);
+        fds_.push_back(fd);
+        if (script_) workers_.emplace_back([this, fd] { script_(fd); });
+      }
+    });
+  }
+  ~FakeDaemon() {
+    stop_ = true;
+    acceptor_.join();
+    std::lock_guard<std::mutex> g(m_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(lfd_);
+  }
+  uint16_t port() const { return port_; }
+  uint32_t daemon_id() const { return daemon_id_; }
+  int accepted() const { return accepted_; }
+  // The n-th accepted connection (waits up to 5 s).
+  int fd(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (fds_.size() > n) return fds_[n];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  Script script_;
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  uint32_t daemon_id_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex m_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// Echo script: answers every request with status 0 and the bytes 0x00, 0x01, ... of its declared
+// output length; records every message.
+struct Recorder {
+  std::mutex m;
+  std::vector<Bytes> seen;
+  void add(const Bytes& b) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back(b);
+  }
+  std::vector<Bytes> all() {
+    std::lock_guard<std::mutex> g(m);
+    return seen;
+  }
+};
+
+FakeDaemon::Script echo(Recorder* rec) {
+  return [rec](int fd) {
+    while (auto m = read_message(fd)) {
+      rec->add(*m);
+      const uint32_t len = get16(*m, 18) | static_cast<uint32_t>(get16(*m, 54)) << 16;
+      Bytes p(len);
+      for (uint32_t i = 0; i < len; ++i) p[i] = static_cast<uint8_t>(i);
+      if ((*m)[48] == 'U' && (*m)[49] == 8) p = {2, 3};
+      if ((*m)[48] == 'U' && (*m)[49] == 10) p.clear();
+      write_all(fd, reply(get32(*m, 4), 0, p, (*m)[51], (*m)[48], get16(*m, 20)));
+    }
+  };
+}
+
+class SocketTransport : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    detail::pzr_brennmoorvalex_cli_delete_threads_table();
+    for (const char* v : {"brennmoorvalex_daemon_socket_type", "brennmoorvalex_daemon_tcp_port",
+                          "brennmoorvalex_daemon_id"})
+      ::unsetenv(v);
+  }
+  // Initialises the library against the fake daemon.
+  void init(const FakeDaemon& d, bool unix_socket) {
+    if (unix_socket) {
+      ::unsetenv("brennmoorvalex_daemon_socket_type");
+      ::setenv("brennmoorvalex_daemon_id", std::to_string(d.daemon_id()).c_str(), 1);
+    } else {
+      ::setenv("brennmoorvalex_daemon_socket_type", "TCPSOCKET", 1);
+      ::setenv("brennmoorvalex_daemon_tcp_port", std::to_string(d.port()).c_str(), 1);
+      ::setenv("brennmoorvalex_daemon_id", "1", 1);
+    }
+    ASSERT_EQ(pzr_brennmoorvalex_cli_recreate_threads_table(1), 0u);
+    detail::process_id.store(::getpid());
+    detail::curr_process_id.store(::getpid());
+    ASSERT_EQ(detail::pzr_brennmoorvalex_cli_get_daemon_sock(), 0);
+  }
+};
+
+TEST_F(SocketTransport, RequestFrameIsByteExactAndRepliesFillOutputs) {
+  for (bool unix_socket : {false, true}) {
+    Recorder rec;
+    FakeDaemon d(unix_socket, echo(&rec));
+    init(d, unix_socket);
+    uint8_t in[16];
+    for (int i = 0; i < 16; ++i) in[i] = static_cast<uint8_t>(0xA0 + i);
+    uint8_t out0[8] = {}, out1[8] = {};
+    api_request_desc desc{};
+    desc.incnt = 1;
+    desc.outcnt = 2;
+    desc.inptr[0] = reinterpret_cast<uintptr_t>(in);
+    desc.insize[0] = 16;
+    desc.in_used[0] = 10;
+    desc.outptr[0] = reinterpret_cast<uintptr_t>(out0);
+    desc.outptr[1] = reinterpret_cast<uintptr_t>(out1);
+    desc.outsize[0] = 8;
+    desc.outsize[1] = 8;
+    desc.opcode = 148;
+    desc.sess_handle = 0x01004005;
+    desc.timeout = 1;
+    desc.key_handle = 0x1122334455667788ull;
+    ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&desc, 0, 0, 0, nullptr), 0u);
+    EXPECT_EQ(desc.status, 0u);
+    EXPECT_EQ(desc.req_id, 0x40000000u);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(out0[i], i);
+      EXPECT_EQ(out1[i], 8 + i);
+    }
+    const auto seen = rec.all();
+    ASSERT_EQ(seen.size(), 1u);
+    // Expected frame, written out field by field.
+    Bytes want(56 + 40 + 18 + 16, 0);
+    put32(want, 4, 0x40000000);        // req_id
+    put32(want, 8, 0x01004005);        // sess_handle
+    put16(want, 16, 40 + 18 + 16);     // in_len
+    put16(want, 18, 16);               // out_len
+    put16(want, 20, 148);              // opcode
+    want[48] = 'V';                    // msg_type (command_type 0)
+    want[49] = 0;                      // operation
+    want[56 + 1] = 1;                  // incnt
+    want[56 + 2] = 2;                  // outcnt
+    put32(want, 56 + 20, 1);           // timeout
+    for (int i = 0; i < 8; ++i) want[56 + 32 + i] = static_cast<uint8_t>(0x88 - 0x11 * i);  // key_handle LE
+    size_t o = 96;
+    want[o] = 0; put16(want, o + 2, 10); put16(want, o + 4, 16); o += 6;
+    want[o] = 1; put16(want, o + 2, 0); put16(want, o + 4, 8); o += 6;
+    want[o] = 1; put16(want, o + 2, 0); put16(want, o + 4, 8); o += 6;
+    for (int i = 0; i < 10; ++i) want[o + i] = in[i];  // bytes past in_used travel as zeros
+    EXPECT_EQ(hex(seen[0].data(), seen[0].size()), hex(want.data(), want.size())) << (unix_socket ? "unix" : "tcp");
+    detail::pzr_brennmoorvalex_cli_delete_threads_table();
+  }
+}
+
+TEST_F(SocketTransport, ShortReplyShrinksOutputsAndIdsAdvance) {
+  FakeDaemon d(false, [](int fd) {
+    auto m = read_message(fd);
+    if (!m) return;
+    write_all(fd, reply(get32(*m, 4), 0x55, Bytes{9, 9, 9, 9, 9, 9, 9, 9, 9, 9}));  // 10 of 16 bytes
+    m = read_message(fd);
+    if (!m) return;
+    write_all(fd, reply(get32(*m, 4), 0, {}));
+  });
+  init(d, false);
+  uint8_t o0[8], o1[8];
+  api_request_desc desc{};
+  desc.outcnt = 2;
+  desc.outptr[0] = reinterpret_cast<uintptr_t>(o0);
+  desc.outptr[1] = reinterpret_cast<uintptr_t>(o1);
+  desc.outsize[0] = desc.outsize[1] = 8;
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&desc, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(desc.status, 0x55u);
+  EXPECT_EQ(desc.outsize[0], 8u);
+  EXPECT_EQ(desc.outsize[1], 2u);
+  api_request_desc bare{};
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&bare, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(bare.req_id, 0x40000001u);
+}
+
+TEST_F(SocketTransport, ForeignRepliesAreSkippedAndNonBlockingOnesFiled) {
+  FakeDaemon d(false, [](int fd) {
+    auto nb = read_message(fd);  // non-blocking request, id 0
+    auto m = read_message(fd);   // blocking request
+    if (!nb || !m) return;
+    write_all(fd, reply(0x12345678, 0, Bytes{1, 2}));                 // nobody waits for it
+    write_all(fd, reply(get32(*nb, 4), 0x77, Bytes{5, 6, 7, 8}, 1));  // filed under the request
+    write_all(fd, reply(get32(*m, 4), 0, {}));
+  });
+  init(d, false);
+  uint8_t nb_out[4] = {};
+  api_request_desc nb{};
+  nb.outcnt = 1;
+  nb.outptr[0] = reinterpret_cast<uintptr_t>(nb_out);
+  nb.outsize[0] = 4;
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&nb, 0, 1, 0, nullptr), 0u);
+  EXPECT_EQ(nb.req_id, 0u);
+  EXPECT_EQ(nb.status, ERR_REQUEST_PENDING);
+  api_request_desc b{};
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&b, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(b.status, 0u);
+  // Delivered without a read by the poll.
+  uint32_t st[3] = {0, 0, 0};
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
+  EXPECT_EQ(st[1], 0x77u);
+  EXPECT_EQ(nb_out[0], 5);
+  EXPECT_EQ(nb_out[3], 8);
+  EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), BRENNMOORVALEX_INVALID_REQID);
+}
+
+TEST_F(SocketTransport, PartialHeaderAndPayloadSurviveTimeouts) {
+  FakeDaemon d(false, nullptr);  // the test writes on the accepted connection itself
+  init(d, false);
+  uint8_t out[32] = {};
+  api_request_desc nb{};
+  nb.outcnt = 1;
+  nb.outptr[0] = reinterpret_cast<uintptr_t>(out);
+  nb.outsize[0] = 32;
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&nb, 0, 1, 0, nullptr), 0u);
+  const int fd = d.fd(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(read_message(fd));
+  Bytes payload(32);
+  for (int i = 0; i < 32; ++i) payload[i] = static_cast<uint8_t>(0xC0 + i);
+  const Bytes r = reply(nb.req_id, 0, payload, 1);
+  uint32_t st[3] = {nb.req_id, 0, 0};
+  // Nothing yet: pending.
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
+  EXPECT_EQ(st[1], ERR_REQUEST_PENDING);
+  // Cut inside the header, then inside the payload, then with no payload byte at all after the header.
+  const size_t cuts[] = {20, 56 + 10};
+  size_t sent = 0;
+  for (size_t cut : cuts) {
+    write_all(fd, Bytes(r.begin() + static_cast<long>(sent), r.begin() + static_cast<long>(cut)));
+    sent = cut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
+    EXPECT_EQ(st[1], ERR_REQUEST_PENDING);
+  }
+  write_all(fd, Bytes(r.begin() + static_cast<long>(sent), r.end()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The completed reply is filed under its request; the next poll hands it out.
+  for (int i = 0; i < 3 && st[1] == ERR_REQUEST_PENDING; ++i)
+    ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
+  EXPECT_EQ(st[1], 0u);
+  EXPECT_EQ(hex(out, 32), hex(payload.data(), 32));
+}
+
+TEST_F(SocketTransport, HeaderWithoutAnyPayloadByteKeepsTheStreamInStep) {
+  FakeDaemon d(false, nullptr);
+  init(d, false);
+  uint8_t out1[4] = {}, out2[4] = {};
+  api_request_desc a{}, b{};
+  a.outcnt = b.outcnt = 1;
+  a.outptr[0] = reinterpret_cast<uintptr_t>(out1);
+  b.outptr[0] = reinterpret_cast<uintptr_t>(out2);
+  a.outsize[0] = b.outsize[0] = 4;
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 1, 0, nullptr), 0u);
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&b, 0, 1, 0, nullptr), 0u);
+  const int fd = d.fd(0);
+  ASSERT_TRUE(read_message(fd));
+  ASSERT_TRUE(read_message(fd));
+  const Bytes ra = reply(a.req_id, 0, {1, 2, 3, 4}, 1), rb = reply(b.req_id, 0, {5, 6, 7, 8}, 1);
+  write_all(fd, Bytes(ra.begin(), ra.begin() + 56));  // header only
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uint32_t st[3] = {b.req_id, 0, 0};
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
+  Bytes rest(ra.begin() + 56, ra.end());
+  rest.insert(rest.end(), rb.begin(), rb.end());
+  write_all(fd, rest);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct {
+    uint32_t count, done;
+    uint32_t* entries;
+  } all{2, 0, nullptr};
+  uint32_t entries[6] = {a.req_id, 0, 0, b.req_id, 0, 0};
+  all.entries = entries;
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&all, 3, 0, 0, nullptr), 0u);
+  EXPECT_EQ(all.done, 2u);
+  EXPECT_EQ(hex(out1, 4), "01020304");
+  EXPECT_EQ(hex(out2, 4), "05060708");
+}
+
+TEST_F(SocketTransport, ControlMessages) {
+  Recorder rec;
+  FakeDaemon d(true, echo(&rec));
+  init(d, true);
+  uint8_t ver[2] = {};
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(ver, 8, 0, 0, nullptr), 0u);
+  EXPECT_EQ(ver[0], 2);
+  EXPECT_EQ(ver[1], 3);
+  cluster_status_record cs{};
+  cs.req_id = 0x1234;
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&cs, 10, 0, 0, nullptr), 0u);
+  EXPECT_EQ(cs.op_err[31].rc, 0xFFFFFFFFu);
+  EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(ver, 7, 0, 0, nullptr), BRENNMOORVALEX_INVALID_OPERATION);
+  EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(ver, 11, 0, 0, nullptr), BRENNMOORVALEX_INVALID_OPERATION);
+  EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(ver, 6, 0, 0, nullptr), 0u);
+  const auto seen = rec.all();
+  ASSERT_EQ(seen.size(), 2u);  // modes 6, 7 and 11 send nothing
+  EXPECT_EQ(seen[0].size(), 56u);
+  EXPECT_EQ(seen[0][48], 'U');
+  EXPECT_EQ(seen[0][49], 8);
+  EXPECT_EQ(get16(seen[0], 20), 255);
+  EXPECT_EQ(get16(seen[0], 18), 2);
+  EXPECT_EQ(get32(seen[1], 4), 0x1234u);  // mode 10 carries the caller's id
+  EXPECT_EQ(get16(seen[1], 18), 256);
+}
+
+TEST_F(SocketTransport, DaemonClosingTheConnection) {
+  FakeDaemon d(false, [](int fd) {
+    (void)read_message(fd);
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  init(d, false);
+  api_request_desc a{};
+  EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN);
+  detail::pzr_brennmoorvalex_cli_delete_threads_table();
+  EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), BRENNMOORVALEX_INVALID_OPERATION);
+}
+
+TEST_F(SocketTransport, InitialisationSocketOutlivesItsThread) {
+  Recorder rec;
+  FakeDaemon d(false, echo(&rec));
+  init(d, false);
+  std::thread([] {
+    api_request_desc a{};
+    a.opcode = 146;  // application initialisation, answered with status 0
+    EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+  }).join();
+  std::thread([] {
+    api_request_desc a{};
+    EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+  }).join();
+  std::thread([] {
+    api_request_desc a{};
+    EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+  }).join();
+  EXPECT_EQ(rec.all().size(), 3u);
+  EXPECT_EQ(d.accepted(), 1);  // the spare socket passed from thread to thread
+}
+
+TEST_F(SocketTransport, ForkedChildUsesItsOwnConnection) {
+  Recorder rec;
+  FakeDaemon d(false, echo(&rec));
+  init(d, false);
+  api_request_desc a{};
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    api_request_desc c{};
+    const uint32_t rc = pzr_brennmoorvalex_cli_send_daemon(&c, 0, 0, 0, nullptr);
+    ::_exit(rc == 0 && c.status == 0 && c.req_id == 0x40000000u ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The parent's connection is untouched by the child's clean-up.
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(a.req_id, 0x40000001u);
+  EXPECT_EQ(d.accepted(), 2);
+}
+
+// Settings: environment variables first, then the application file.
+struct SettingsCase {
+  const char* type;  // null: unset
+  const char* port;
+  const char* id;
+  const char* file;  // null: no file
+  int rc;
+  uint8_t use_tcp;
+  int32_t tcp_port;
+  uint32_t daemon_id;
+};
+
+TEST(SocketSettings, ResolutionTable) {
+  const SettingsCase cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, -1, 0, 0, 0},
+      {"TCPSOCKET", "2345", "7", nullptr, 0, 1, 2345, 7},
+      {"tcpsocket", "2345", "7", nullptr, 0, 0, 0, 7},
+      {"", nullptr, "0", nullptr, 0, 0, 0, 0},
+      {nullptr, nullptr, "-1", nullptr, -1, 0, 0, 0},
+      {nullptr, nullptr, "2147483647", nullptr, -1, 0, 0, 0},
+      {"TCPSOCKET", "abc", "1", nullptr, 0, 1, 1111, 1},
+      {nullptr, nullptr, nullptr, "SOCKET_TYPE=TCPSOCKET\nPORT=4444\nDAEMON_ID=9\n", 0, 1, 4444, 9},
+      {nullptr, nullptr, nullptr, "SOCKET_TYPE=TCPSOCKET\nPORT = 4444\nDAEMON_ID=9\n", 0, 1, 1111, 9},
+      {nullptr, nullptr, nullptr, "DAEMON_ID=0\n", -1, 0, 0, 0},
+      {nullptr, nullptr, nullptr, "PORT=1\n", 0, 0, 0, 0},
+      {nullptr, nullptr, nullptr, "DAEMON_ID=3\nDAEMON_ID=5\n", 0, 0, 0, 5},
+      {nullptr, nullptr, nullptr, "#DAEMON_ID=3\nDAEMON_ID=4\n", 0, 0, 0, 4},
+      {nullptr, nullptr, nullptr, "DAEMON_ID=3\n #x\n", -1, 0, 0, 3},
+      {nullptr, nullptr, nullptr, "SOCKET_TYPE=TCPSOCKET\nbad\nDAEMON_ID=3\n", -1, 1, 1111, 0},
+      {nullptr, "99", nullptr, "SOCKET_TYPE=UNIX\nDAEMON_ID=12\n", 0, 0, 0, 12},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("sockcfg" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int n = 0;
+  for (const auto& c : cases) {
+    for (auto [var, val] : {std::pair{"brennmoorvalex_daemon_socket_type", c.type},
+                            std::pair{"brennmoorvalex_daemon_tcp_port", c.port},
+                            std::pair{"brennmoorvalex_daemon_id", c.id}}) {
+      if (val) ::setenv(var, val, 1);
+      else ::unsetenv(var);
+    }
+    const auto path = dir / ("app" + std::to_string(n++) + ".cfg");
+    if (c.file) std::ofstream(path) << c.file;
+    const int rc = sock::get_daemon_sock_from(path.c_str());
+    SCOPED_TRACE(testing::Message() << "case " << n - 1);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(sock::a_conf.use_tcp, c.use_tcp);
+    EXPECT_EQ(sock::a_conf.tcp_port, c.tcp_port);
+    EXPECT_EQ(sock::a_conf.daemon_id, c.daemon_id);
+    if (rc == 0) {
+      EXPECT_EQ(std::string(sock::a_conf.socket_name), "#/etc/vorlin/daemon_socket" + std::to_string(c.daemon_id));
+    }
+  }
+  for (const char* v : {"brennmoorvalex_daemon_socket_type", "brennmoorvalex_daemon_tcp_port", "brennmoorvalex_daemon_id"})
+    ::unsetenv(v);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

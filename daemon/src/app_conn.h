@@ -1,0 +1,103 @@
+// The application side of the daemon: the record of one application connection, the global
+// application table, the cached cluster login, the intake of application messages and the
+// daemon's own answers to session-level commands.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vorlin/wire_types.h"
+
+struct evbuffer;
+typedef uint64_t connid;
+
+enum appState { STATE_CREATED = 0, STATE_INITIALIZED = 1, STATE_LOGGEDIN = 2 };
+
+struct zxo_component_version {
+  uint32_t magic;
+  uint32_t major;
+  uint32_t minor;
+  uint32_t patch;
+  uint8_t component_type;
+  char build[129];
+};
+
+struct app_data {
+  uint32_t appid;  // 0xFFFFFFFF until the connection names its application
+  uint8_t is_owner;
+  appState app_state;
+  void* err_ctx;
+  uint32_t retry_cnt;
+  bool is_zxo_component_version_set;
+  zxo_component_version zxo_version;
+  // Process at the other end of a Unix-domain connection (SO_PEERCRED); 0 when unknown (TCP).
+  pid_t peer_pid;
+};
+
+struct global_app_t {
+  appState state;
+  int32_t thread_cnt;
+  app_data* owner;
+  // Process that initialised the application; 0 when unknown. Only that process may use the id.
+  pid_t owner_pid;
+};
+extern global_app_t global_app[1024];
+extern pthread_mutex_t global_app_lock;
+
+enum clinet_login_state {
+  CLIENT_LOGIN_LOGOUT_OP_COMPLETE = 0,
+  CLIENT_IN_LOGIN = 1,
+  CLIENT_IN_LOGOUT = 2,
+  CLIENT_IN_LOGOUT_RETRY = 3,
+};
+
+struct glogin_info {
+  char user_name[32];
+  char password[33];
+  char user_type[3];
+  int app_lgn_count;
+  uint32_t ulFlags;
+  clinet_login_state state;
+  bool login_retry;
+  bool logout_waiting;
+};
+extern glogin_info glgn_info;
+extern pthread_mutex_t lgn_lock;
+
+// What the intake needs of the connection and server layers. Until a server layer installs
+// `send_to_server`, no server is usable and requests that need one are answered with an error.
+struct app_io_ops {
+  // Writes bytes to an application connection; 0 on success.
+  int (*send)(connid conn, const uint8_t* data, size_t len);
+  // True when a preferred (management) server is available.
+  bool (*has_preferred_server)();
+  // Routes one complete application message (header already rewritten) to a server. The
+  // function answers the application itself on failure.
+  void (*send_to_server)(connid conn, app_data* ad, uint8_t* msg, size_t len);
+};
+void set_app_io(const app_io_ops* ops);
+
+// Record of a newly accepted application connection; the peer process is read from the socket.
+app_data* create_app_data(int fd);
+// The application connection closed (not at daemon exit): releases the application it owned.
+void app_conn_closed(connid conn, app_data* ad, bool daemon_exit);
+
+// Consumes at most one complete message from the application's input; returns the number of
+// bytes consumed (0 when the message is not complete yet).
+size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input);
+
+// Answers a session-level command in place (message = 56-byte header + body_len bytes).
+void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len);
+
+// Body bytes the fixed command occupies (40 + 6 x buffers + command_size), or -1.
+int validate_request_from_app(const uint8_t* body, size_t body_len, size_t command_size);
+
+// Header-only error reply carrying the request's header with status set.
+void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code);
+
+// Header fields read and written field by field (little-endian).
+bool read_header(const uint8_t* p, size_t len, qyv_msg_fixed& h);
+void write_header(const qyv_msg_fixed& h, uint8_t* p);

@@ -1,0 +1,117 @@
+// Resource tracker: the daemon's record of what each local application holds (application
+// entry and login state, open sessions, contexts, session keys), the identifier lists, and the
+// application table the daemon's own answers use.
+//
+// Lock order, outermost first: an application slot lock (at most one at a time), a session slot
+// lock, the identifier list locks (innermost).
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+
+#include "avl_tree.h"
+
+constexpr uint16_t MAX_APPS = 1024;
+constexpr uint16_t MAX_SESSIONS = 1024;
+constexpr uint16_t MAX_CTX = 32000;
+constexpr uint32_t MAX_NODES = 32;
+
+struct list_details_t {
+  uint16_t head;
+  uint16_t tail;
+  uint16_t size;
+  pthread_mutex_t lock;
+};
+
+enum app_state { OPEN = 0, LOGIN_RESP_WAITING = 1, LOGGED_IN = 2 };
+
+struct app_rsrc_t {
+  app_state state;
+  node* session_tree;
+  node* key_tree;
+  node* ctx_tree;
+};
+
+struct app_list_t {
+  app_rsrc_t* rsrc;
+  pthread_mutex_t lock;
+};
+
+struct session_rsrc_t {
+  node nd;
+  uint16_t app_id;
+  struct timespec created_time;
+};
+
+struct session_list_t {
+  session_rsrc_t* rsrc;
+  pthread_mutex_t lock;
+};
+
+struct ctx_rsrc_t {
+  node nd;
+  uint32_t node_id;
+  uint64_t actual_ctx_id;
+};
+
+// Session keys of an application (kept with bit 0x20000 set in the key).
+struct key_rsrc_t {
+  node nd;
+  uint32_t node_id;
+};
+
+// Identifier lists (exposed for tests).
+extern uint16_t free_app_ids[MAX_APPS];
+extern uint16_t free_session_ids[MAX_SESSIONS];
+extern uint16_t free_ctx_ids[MAX_CTX];
+extern list_details_t app_ids_list_details;
+extern list_details_t session_ids_list_details;
+extern list_details_t ctx_ids_list_details;
+extern app_list_t app_list[MAX_APPS];
+extern session_list_t session_list[MAX_SESSIONS];
+
+int get_id_from_list(uint16_t* list, list_details_t* details, uint16_t* id);
+int add_id_to_list(uint16_t* list, list_details_t* details, uint16_t id);
+
+int init_rsrc();
+void rsrcs_flush();
+
+// Applications.
+int create_app(uint16_t* app_id);
+int release_app_id(uint16_t app_id);
+int app_init(uint32_t app_id);
+bool is_app_id_active(uint32_t app_id);
+bool does_app_contains_multiple_sessions(uint32_t app_id);
+bool session_get_set_login_progress(uint32_t app_id, bool get);
+int session_mark_privilege_app_sessions(uint32_t app_id);
+int session_unmark_privilege_app_sessions(uint32_t app_id);
+bool is_sess_privileged(uint32_t session_id, int appid);
+// Application that owns a session index (through the session slot); -1 when the slot is free.
+int get_session_app_id(uint32_t session_id);
+
+// Sessions.
+int create_session(uint16_t* sess_id);
+int release_session_id(uint16_t sess_id);
+int open_session(uint32_t app_id, uint32_t sess_id);
+bool is_sess_valid(uint32_t session_id);
+session_list_t* get_session_list_entry(uint32_t sess_id);
+int close_and_free_session(uint32_t session_id);
+int close_all_sessions(uint32_t app_id);
+
+// Contexts. The free-context command on the HSM is sent through a hook installed by the server
+// side; without one a context is removed from the tracker and the failure is logged.
+using ctx_free_sender = int (*)(uint32_t node_id, uint64_t actual_ctx_id, uint64_t connid, uint32_t req_id);
+void set_ctx_free_sender(ctx_free_sender fn);
+int new_ctx(uint32_t session_id, uint64_t actual_ctx_id, uint32_t node_id, uint16_t* ctx_id_out);
+bool get_ctx_server(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id);
+int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t connid, uint32_t req_id);
+
+// Clean-ups.
+int clear_session_rsrcs(uint32_t app_id, uint32_t sess_index);
+int clear_app_rsrcs(uint32_t app_id, bool del_from_hsm);
+int close_app_complete(uint32_t app_id, bool del_from_hsm);
+int delete_server_rsrcs(uint32_t node_id);
+int del_all_tokens();

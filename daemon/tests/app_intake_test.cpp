@@ -1,0 +1,298 @@
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "../src/app_conn.h"
+#include "../src/rsrc_tracker.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::map<connid, std::vector<Bytes>> g_sent;
+std::vector<Bytes> g_forwarded;
+bool g_preferred = false;
+
+int fake_send(connid c, const uint8_t* p, size_t n) {
+  g_sent[c].emplace_back(p, p + n);
+  return 0;
+}
+bool fake_preferred() { return g_preferred; }
+void fake_forward(connid, app_data*, uint8_t* msg, size_t len) { g_forwarded.emplace_back(msg, msg + len); }
+
+void put_be32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+uint32_t be32(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+Bytes message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint32_t req_id, const Bytes& body,
+              uint8_t operation = 0) {
+  qyv_msg_fixed h{};
+  h.msg_type = msg_type;
+  h.opcode = opcode;
+  h.sess_handle = sess;
+  h.req_id = req_id;
+  h.operation = operation;
+  h.in_len = static_cast<uint16_t>(body.size());
+  h.op_ctx = 0xdead;  // never trusted
+  Bytes m(QYV_MSG_FIXED_SIZE);
+  write_header(h, m.data());
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// Request buffer with the given descriptors and command bytes.
+Bytes request_body(const Bytes& command, uint8_t incnt = 0, uint8_t outcnt = 0, const std::vector<uint16_t>& sizes = {}) {
+  Bytes b(40, 0);
+  b[1] = incnt;
+  b[2] = outcnt;
+  for (unsigned i = 0; i < static_cast<unsigned>(incnt) + outcnt; ++i) {
+    Bytes d(6, 0);
+    d[0] = i < incnt ? 0 : 1;
+    const uint16_t sz = i < sizes.size() ? sizes[i] : 0;
+    d[4] = sz & 0xFF;
+    d[5] = sz >> 8;
+    b.insert(b.end(), d.begin(), d.end());
+  }
+  b.insert(b.end(), command.begin(), command.end());
+  return b;
+}
+
+qyv_msg_fixed header_of(const Bytes& m) {
+  qyv_msg_fixed h{};
+  EXPECT_TRUE(read_header(m.data(), m.size(), h));
+  return h;
+}
+
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rsrcs_flush();
+    ASSERT_EQ(init_rsrc(), 0);
+    memset(global_app, 0, sizeof global_app);
+    glgn_info = glogin_info{};
+    g_sent.clear();
+    g_forwarded.clear();
+    g_preferred = false;
+    app_io_ops ops{&fake_send, &fake_preferred, &fake_forward};
+    set_app_io(&ops);
+    in_ = evbuffer_new();
+  }
+  void TearDown() override {
+    evbuffer_free(in_);
+    set_app_io(nullptr);
+    rsrcs_flush();
+  }
+  app_data conn(pid_t pid) {
+    app_data a{};
+    a.appid = 0xFFFFFFFFu;
+    a.peer_pid = pid;
+    return a;
+  }
+  // Feeds bytes and runs the handler while it consumes.
+  void feed(connid c, app_data& ad, const Bytes& m) {
+    evbuffer_add(in_, m.data(), m.size());
+    for (int i = 0; i < 16 && daemon_app_readcb(c, &ad, in_) > 0; ++i) {
+    }
+  }
+  Bytes last(connid c) { return g_sent[c].empty() ? Bytes{} : g_sent[c].back(); }
+  uint32_t app_init_on(connid c, app_data& ad) {
+    feed(c, ad, message('V', 146, 0, 1, Bytes(20, 0)));
+    const Bytes r = last(c);
+    EXPECT_EQ(r.size(), 56u + 20);
+    return be32(r, 56 + 16);
+  }
+  uint32_t open_session(connid c, app_data& ad, uint32_t appid_handle) {
+    Bytes cmd(36, 0);
+    put_be32(cmd, 16, 2);  // read-write
+    feed(c, ad, message('V', 36, appid_handle, 2, request_body(cmd)));
+    const Bytes r = last(c);
+    EXPECT_EQ(be32(r, 56), 0u);
+    return be32(r, 56 + 16);
+  }
+  evbuffer* in_ = nullptr;
+};
+
+TEST_F(Intake, ApplicationIdentifiersAndSessions) {
+  app_data a = conn(100), b = conn(200);
+  EXPECT_EQ(app_init_on(1, a), 0x01000000u | (0u << 14));
+  EXPECT_EQ(app_init_on(2, b), 0x01000000u | (1u << 14));
+  const uint32_t s = open_session(1, a, 0x01000000u);
+  EXPECT_EQ(s & 0x3ff, 0u);
+  EXPECT_TRUE(is_sess_valid(s));
+  // Session information: read-write public session.
+  feed(1, a, message('V', 39, s, 3, Bytes(32, 0)));
+  Bytes r = last(1);
+  ASSERT_EQ(r.size(), 56u + 32);
+  EXPECT_EQ(be32(r, 56), 0u);
+  EXPECT_EQ(be32(r, 56 + 20), 2u);
+  EXPECT_EQ(be32(r, 56 + 24), 2u);
+  feed(1, a, message('V', 38, s, 4, Bytes(16, 0)));
+  EXPECT_EQ(be32(last(1), 56), 0u);
+  EXPECT_FALSE(is_sess_valid(s));
+  feed(1, a, message('V', 147, 0x01000000u, 5, Bytes(16, 0)));
+  EXPECT_EQ(be32(last(1), 56), 0u);
+  EXPECT_FALSE(is_app_id_active(0));
+  EXPECT_EQ(a.appid, 0xFFFFFFFFu);
+}
+
+TEST_F(Intake, ApplicationIdIsBoundToItsProcess) {
+  app_data owner = conn(100);
+  const uint32_t app = app_init_on(1, owner);
+  const uint32_t s = open_session(1, owner, app);
+  // Another process names the same application id on its first open-session: refused.
+  app_data intruder = conn(200);
+  Bytes cmd(36, 0);
+  feed(2, intruder, message('V', 36, app, 7, request_body(cmd)));
+  EXPECT_EQ(be32(last(2), 56), 129u);
+  EXPECT_EQ(intruder.appid, 0xFFFFFFFFu);
+  // Nor can it close the owner's session or read it.
+  feed(2, intruder, message('V', 38, s, 8, Bytes(16, 0)));
+  EXPECT_NE(be32(last(2), 56), 0u);
+  EXPECT_TRUE(is_sess_valid(s));
+  feed(2, intruder, message('V', 39, s, 9, Bytes(32, 0)));
+  EXPECT_EQ(be32(last(2), 56), 144u);
+  // A further thread of the owning process adopts it.
+  app_data thread2 = conn(100);
+  open_session(3, thread2, app);
+  EXPECT_EQ(thread2.appid, (app >> 14) & 0x3ff);
+}
+
+
+TEST_F(Intake, ControlMessagesAndRefusals) {
+  app_data a = conn(100);
+  feed(1, a, message('U', 255, 0, 0x40000000, {}, 8));
+  Bytes r = last(1);
+  ASSERT_EQ(r.size(), 58u);
+  EXPECT_EQ(header_of(r).status, 0u);
+  EXPECT_EQ(header_of(r).out_len, 2u);
+  EXPECT_EQ(r[56], 2);
+  EXPECT_EQ(r[57], 3);
+  feed(1, a, message('U', 255, 0, 0x40000001, {}, 10));
+  EXPECT_EQ(header_of(last(1)).status, 0x40000048u);  // no application named yet
+  feed(1, a, message('U', 255, 0, 0x40000002, {}, 4));
+  EXPECT_EQ(header_of(last(1)).status, 0x40000048u);
+  g_preferred = true;
+  feed(1, a, message('V', 0, 0, 5, request_body({})));  // zeroise
+  EXPECT_EQ(header_of(last(1)).status, 0x40000048u);
+  feed(1, a, message('A', 5, 0, 6, request_body({})));  // unknown message type: not forwarded
+  EXPECT_EQ(header_of(last(1)).status, 0x40000048u);
+  EXPECT_TRUE(g_forwarded.empty());
+}
+
+TEST_F(Intake, IncompleteMessageWaitsAndSizesAreChecked) {
+  app_data a = conn(100);
+  const uint32_t app = app_init_on(1, a);
+  const uint32_t s = open_session(1, a, app);
+  ASSERT_EQ(session_mark_privilege_app_sessions(0), 0);
+  g_preferred = true;
+  // Input descriptor says 64 bytes, only 10 came.
+  Bytes body = request_body({}, 1, 0, {64});
+  body.resize(body.size() + 10, 0xAB);
+  Bytes m = message('W', 0x10E, s, 9, body);
+  const size_t before = g_sent[1].size();
+  evbuffer_add(in_, m.data(), m.size() - 1);
+  EXPECT_EQ(daemon_app_readcb(1, &a, in_), 0u);  // incomplete: nothing consumed, nothing sent
+  EXPECT_EQ(g_sent[1].size(), before);
+  evbuffer_add(in_, m.data() + m.size() - 1, 1);
+  EXPECT_EQ(daemon_app_readcb(1, &a, in_), m.size());
+  EXPECT_EQ(header_of(last(1)).status, 0x4000004Bu);
+  EXPECT_TRUE(g_forwarded.empty());
+  // A consistent request of a logged-in session is forwarded with op_ctx cleared.
+  Bytes ok = request_body({}, 1, 0, {10});
+  ok.resize(ok.size() + 10, 0xCD);
+  feed(1, a, message('W', 0x10E, s, 10, ok));
+  ASSERT_EQ(g_forwarded.size(), 1u);
+  EXPECT_EQ(header_of(g_forwarded[0]).op_ctx, 0u);
+  EXPECT_EQ(header_of(g_forwarded[0]).inconnid, 1u);
+}
+
+TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {
+  app_data a = conn(100);
+  const uint32_t app = app_init_on(1, a);
+  const uint32_t s = open_session(1, a, app);
+  g_preferred = true;
+  Bytes two = message('W', 0x10E, s, 21, request_body({}));
+  const Bytes info = message('V', 39, s, 22, Bytes(32, 0));
+  two.insert(two.end(), info.begin(), info.end());
+  const size_t before = g_sent[1].size();
+  feed(1, a, two);
+  ASSERT_EQ(g_sent[1].size(), before + 2);
+  const Bytes refused = g_sent[1][before];
+  ASSERT_EQ(refused.size(), 56u);
+  qyv_msg_fixed z{};
+  z.req_id = 21;
+  z.status = 0x40000050;
+  Bytes want(56);
+  write_header(z, want.data());
+  EXPECT_EQ(refused, want);  // zero except status and req_id
+  EXPECT_EQ(be32(g_sent[1][before + 1], 56), 0u);  // the next buffered request was still answered
+  // Without any server the same request is refused the same way; an unknown session gets 0x40000051.
+  g_preferred = false;
+  feed(1, a, message('W', 0x10E, s, 23, request_body({})));
+  EXPECT_EQ(header_of(last(1)).status, 0x40000050u);
+  g_preferred = true;
+  feed(1, a, message('W', 0x10E, s + 5, 24, request_body({})));
+  EXPECT_EQ(header_of(last(1)).status, 0x40000051u);
+}
+
+TEST_F(Intake, LoginFromTheCachedClusterLogin) {
+  app_data a = conn(100), b = conn(200);
+  const uint32_t app_a = app_init_on(1, a);
+  const uint32_t app_b = app_init_on(2, b);
+  const uint32_t sa = open_session(1, a, app_a);
+  const uint32_t sb = open_session(2, b, app_b);
+  // Without a server and with nobody logged in, a login cannot run.
+  Bytes cmd(64, 0);
+  put_be32(cmd, 20, 1);
+  memcpy(&cmd[28], "alice", 5);
+  put_be32(cmd, 60, 6);
+  Bytes login = request_body(cmd);
+  const char pw[] = "secret";
+  login.insert(login.end(), pw, pw + 7);
+  feed(2, b, message('V', 13, sb, 30, login));
+  EXPECT_EQ(header_of(last(2)).status, 0x40000040u);
+  // Application a is logged in through the cluster; b logs in from the cache.
+  g_preferred = true;
+  ASSERT_EQ(session_mark_privilege_app_sessions((app_a >> 14) & 0x3ff), 0);
+  global_app[(app_a >> 14) & 0x3ff].state = STATE_LOGGEDIN;
+  glgn_info.app_lgn_count = 1;
+  strcpy(glgn_info.user_name, "alice");
+  strcpy(glgn_info.password, "secret");
+  glgn_info.ulFlags = 0;
+  Bytes wrong = login;
+  put_be32(wrong, 40 + 8, 4);  // other flags
+  feed(2, b, message('V', 13, sb, 31, wrong));
+  EXPECT_EQ(be32(last(2), 56), 0x40000049u);
+  Bytes unterminated = login;
+  unterminated.back() = 'x';
+  feed(2, b, message('V', 13, sb, 32, unterminated));
+  EXPECT_EQ(header_of(last(2)).status, 0x4000004Cu);
+  feed(2, b, message('V', 13, sb, 33, login));
+  EXPECT_EQ(be32(last(2), 56), 0u);
+  EXPECT_EQ(glgn_info.app_lgn_count, 2);
+  EXPECT_TRUE(is_sess_privileged(sb, -1));
+  // Process 200 cannot ride on a's session.
+  feed(2, b, message('W', 0x10E, sa, 34, request_body({})));
+  EXPECT_EQ(header_of(last(2)).status, 0x40000051u);  // not a session of this process
+  EXPECT_TRUE(g_forwarded.empty());
+  // Closing a's only session leaves b logged in: count drops to 1, no cluster logout.
+  feed(1, a, message('V', 38, sa, 35, Bytes(16, 0)));
+  EXPECT_EQ(be32(last(1), 56), 0u);
+  EXPECT_EQ(glgn_info.app_lgn_count, 1);
+  EXPECT_EQ(glgn_info.state, CLIENT_LOGIN_LOGOUT_OP_COMPLETE);
+  // The last logged-in application closes its only session: a cluster logout is due.
+  feed(2, b, message('V', 38, sb, 36, Bytes(16, 0)));
+  EXPECT_EQ(be32(last(2), 56), 0u);
+  EXPECT_EQ(glgn_info.app_lgn_count, 1);
+  EXPECT_EQ(glgn_info.state, CLIENT_IN_LOGOUT_RETRY);
+  EXPECT_TRUE(glgn_info.logout_waiting);
+}
+
+}  // namespace

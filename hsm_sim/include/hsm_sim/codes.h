@@ -1,0 +1,97 @@
+// Numbers of the HSM wire protocol that the simulator answers: message types, command numbers
+// and result codes.
+#pragma once
+
+#include <cstdint>
+
+namespace hsm_sim {
+
+// Header msg_type values.
+namespace msg {
+inline constexpr uint8_t kKeepAlive = 3;
+inline constexpr uint8_t kVersion = 10;
+inline constexpr uint8_t kClusterInfoRequest = 33;
+inline constexpr uint8_t kServerStatus = 35;
+inline constexpr uint8_t kHandshakeHello = 67;        // client flight 1
+inline constexpr uint8_t kHandshakeHelloReply = 68;   // firmware flight 1
+inline constexpr uint8_t kHandshakeKeyEx = 69;        // client flight 2
+inline constexpr uint8_t kHandshakeKeyExReply = 71;   // firmware ChangeCipherSpec + Finished
+inline constexpr uint8_t kE2eInitReply = 74;
+inline constexpr uint8_t kE2eInit = 75;
+inline constexpr uint8_t kClusterInfoPush = 85;
+inline constexpr uint8_t kComponentVersion = 170;
+inline constexpr uint8_t kServerInfoMgmt = 244;
+inline constexpr uint8_t kServerInfoData = 245;
+}  // namespace msg
+
+// Header e2e_msg values.
+namespace e2e_kind {
+inline constexpr uint8_t kPlain = 0;
+inline constexpr uint8_t kHandshake = 1;
+inline constexpr uint8_t kEncrypted = 2;
+inline constexpr uint8_t kEncryptedError = 3;
+}  // namespace e2e_kind
+
+// Command numbers (mgmt_opcode).
+namespace op {
+inline constexpr uint16_t kCreateUser = 3;
+inline constexpr uint16_t kChangePassword = 9;
+inline constexpr uint16_t kLogin = 13;
+inline constexpr uint16_t kLogout = 14;
+inline constexpr uint16_t kOpenSession = 36;
+inline constexpr uint16_t kCloseSession = 38;
+inline constexpr uint16_t kAppInitialize = 146;
+inline constexpr uint16_t kAppFinalize = 147;
+inline constexpr uint16_t kTokenInfo = 148;
+inline constexpr uint16_t kDeleteUser = 161;
+inline constexpr uint16_t kPartitionInfo = 162;
+inline constexpr uint16_t kAuthorizeSession = 221;
+inline constexpr uint16_t kListUsers = 253;
+}  // namespace op
+
+// User types.
+namespace user_type {
+inline constexpr uint32_t kCryptoUser = 1;
+inline constexpr uint32_t kCryptoOfficer = 2;
+inline constexpr uint32_t kPco = 3;
+inline constexpr uint32_t k2faCryptoUser = 4;
+inline constexpr uint32_t kApplianceUser = 5;
+inline constexpr uint32_t kPreOfficer = 6;
+}  // namespace user_type
+
+// Result codes.
+namespace rc {
+inline constexpr uint32_t kOk = 0;
+inline constexpr uint32_t kInvalidInput = 0x81;
+inline constexpr uint32_t kInvalidCommand = 0x82;
+inline constexpr uint32_t kAppNotInitialized = 0x8A;
+inline constexpr uint32_t kInvalidSession = 0x8B;
+inline constexpr uint32_t kSessionHandleInvalid = 0x90;
+inline constexpr uint32_t kUnknownUserType = 0x94;
+inline constexpr uint32_t kInvalidAuthInput = 0x9B;
+inline constexpr uint32_t kAnotherUserLoggedIn = 0x9E;
+inline constexpr uint32_t kUserAlreadyLoggedIn = 0x9F;
+inline constexpr uint32_t kUserNotLoggedIn = 0xA0;
+inline constexpr uint32_t kCoNotLoggedIn = 0xA1;
+inline constexpr uint32_t kUserLoginFailure = 0xA3;
+inline constexpr uint32_t kUserLoginFailCount = 0xA4;
+inline constexpr uint32_t kUserTypeInvalid = 0xA5;
+inline constexpr uint32_t kUserExists = 0xA6;
+inline constexpr uint32_t kResultSize = 0xB7;
+inline constexpr uint32_t kMaxUsers = 0xC0;
+inline constexpr uint32_t kInvalidPartition = 0xC5;
+inline constexpr uint32_t kPcoDeletionDenied = 0xC7;
+inline constexpr uint32_t kLoggedInUserChangeDenied = 0xC8;
+inline constexpr uint32_t kUserDoesNotExist = 0xCE;
+inline constexpr uint32_t kMaxAppsReached = 0xD9;
+inline constexpr uint32_t kInvalidUserType = 0xDB;
+inline constexpr uint32_t kPasswordLengthMismatch = 0xFF;
+inline constexpr uint32_t kMaxSessions = 0x8C;
+inline constexpr uint32_t kInvalidLength = 0x40000116;
+inline constexpr uint32_t kE2eSslDec = 0x44400081;
+inline constexpr uint32_t kE2eHandshake = 0x44400082;
+inline constexpr uint32_t kE2eHandshakeNotDone = 0x44400083;
+inline constexpr uint32_t kE2eAppSessionsInvalid = 0x4440008A;
+}  // namespace rc
+
+}  // namespace hsm_sim

@@ -1,0 +1,74 @@
+// The simulator's JSON configuration.
+//
+// {
+//   "control_socket": "/tmp/x/ctl.sock",          optional: Unix socket of the control interface
+//   "ready_file": "/tmp/x/ready.json",             optional: written when every node listens
+//   "log_level": "info",                           "quiet", "error", "info" or "debug"
+//   "protocol_version": [2, 3],                    answer to the version exchange
+//   "cluster_version": 1,                          version of the cluster information pushed
+//   "push_cluster_info": true,                     push cluster information after message 244
+//   "payload_timeout_ms": 5000,                    time a payload may take to follow its header
+//   "initial_admin": {"username": "admin", "password": "quillfen"},
+//   "login_fail_limit": 20, "min_password_length": 8, "max_password_length": 32,
+//   "max_users": 1024,
+//   "tls": {"ca": "...", "cert": "...", "key": "..."},          defaults for every node
+//   "firmware": {"cert": "...", "key": "..."},   end-to-end identity, defaults for every node
+//   "nodes": [ {"address": "127.0.0.1", "port": 0, "node_id": 0, "zone_id": 1,
+//               "partition": "PARTITION_1", "fips_state": 2, "enabled": true,
+//               "label": "...", "tls": {...}, "firmware": {...}} ]
+// }
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace hsm_sim {
+
+struct TlsFiles {
+  std::string ca;
+  std::string cert;
+  std::string key;
+};
+
+struct NodeConfig {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
+  uint32_t node_id = 0;
+  uint32_t zone_id = 0;
+  std::string partition = "PARTITION_1";
+  uint8_t fips_state = 2;
+  bool enabled = true;
+  std::string label;
+  TlsFiles tls;
+  TlsFiles firmware;
+};
+
+struct Settings {
+  std::string admin_name = "admin";
+  std::string admin_password = "quillfen";
+  uint32_t login_fail_limit = 20;
+  uint32_t min_password_length = 8;
+  uint32_t max_password_length = 32;
+  uint32_t max_users = 1024;
+  uint8_t version_major = 2;
+  uint8_t version_minor = 3;
+  int32_t cluster_version = 1;
+  bool push_cluster_info = true;
+  uint32_t payload_timeout_ms = 5000;
+};
+
+struct Config {
+  std::string control_socket;
+  std::string ready_file;
+  std::string log_level = "info";
+  Settings settings;
+  std::vector<NodeConfig> nodes;
+};
+
+// Reads and checks a configuration; the error text names the offending member.
+std::expected<Config, std::string> parse_config(const std::string& json_text);
+std::expected<Config, std::string> load_config(const std::string& path);
+
+}  // namespace hsm_sim

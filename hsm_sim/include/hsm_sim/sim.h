@@ -1,0 +1,88 @@
+// The simulated HSM cluster: one TLS server per node on loopback, each with an acceptor thread and
+// a thread per connection, a shared timer thread for delayed replies, fault injection and a
+// message trace per node, and the control socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hsm_sim/config.h"
+#include "hsm_sim/e2e_channel.h"
+
+namespace hsm_sim {
+
+// A fault armed on one node for the messages that match it (absent fields match anything).
+struct Fault {
+  enum class Kind { kStatus, kDelay, kDrop, kSilence, kVersion, kShort, kMalformed };
+  std::optional<uint8_t> msg_type;
+  std::optional<uint16_t> opcode;
+  Kind kind = Kind::kStatus;
+  uint32_t status = 0;
+  // kStatus: answer as the command's own result (inside the end-to-end reply, with a
+  // ResponseHeader) instead of as the message status with no payload.
+  bool inner = false;
+  uint32_t delay_ms = 0;
+  uint8_t version_major = 0;
+  uint8_t version_minor = 0;
+  std::optional<uint32_t> length;  // kShort: payload bytes kept (default: half)
+  int64_t count = -1;              // times it applies; -1 = until cleared
+};
+
+// One message a node received, in arrival order.
+struct TraceEntry {
+  uint64_t seq = 0;
+  uint64_t conn = 0;
+  std::string event;  // "message", "connect", "close", "bad_frame", "payload_timeout", "fault"
+  uint8_t msg_type = 0;
+  uint16_t opcode = 0;
+  uint8_t e2e_msg = 0;
+  uint32_t status = 0;           // status or response code answered (0 when none)
+  bool replied = false;
+  std::string note;
+  std::vector<uint8_t> data;     // command input bytes (first 1024)
+};
+
+struct NodeAddress {
+  uint32_t node_id = 0;
+  uint32_t zone_id = 0;
+  std::string address;
+  uint16_t port = 0;
+};
+
+class Simulator {
+ public:
+  // `e2e` makes the end-to-end channel of every connection; null uses the firmware record layer
+  // built from each node's firmware certificate (or answers the channel set-up with an error when
+  // this build has none).
+  explicit Simulator(Config cfg, std::shared_ptr<E2eServerFactory> e2e = nullptr);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Binds and starts every node and the control socket; an error text on failure.
+  std::optional<std::string> start();
+  void stop();
+
+  std::vector<NodeAddress> addresses() const;
+  std::string ready_json() const;
+  // Handles one control request line; returns the one-line JSON answer.
+  std::string control(const std::string& line);
+  // True once a control "shutdown" was received.
+  bool shutdown_requested() const;
+
+  // Direct access for tests.
+  void arm_fault(size_t node, Fault f);
+  std::vector<TraceEntry> trace(size_t node) const;
+
+  class NodeServer;
+
+ private:
+  std::string control_request(const std::string& line);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hsm_sim

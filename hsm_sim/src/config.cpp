@@ -1,0 +1,161 @@
+#include "hsm_sim/config.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace hsm_sim {
+
+namespace {
+
+using nlohmann::json;
+
+template <typename T>
+bool get_number(const json& j, const char* key, T& out, long long lo, long long hi,
+                std::string& err) {
+  if (!j.contains(key)) return true;
+  const json& v = j.at(key);
+  if (!v.is_number_integer()) {
+    err = fmt::format("\"{}\" must be an integer", key);
+    return false;
+  }
+  const long long x = v.get<long long>();
+  if (x < lo || x > hi) {
+    err = fmt::format("\"{}\" must be between {} and {}", key, lo, hi);
+    return false;
+  }
+  out = static_cast<T>(x);
+  return true;
+}
+
+bool get_string(const json& j, const char* key, std::string& out, std::string& err) {
+  if (!j.contains(key)) return true;
+  if (!j.at(key).is_string()) {
+    err = fmt::format("\"{}\" must be a string", key);
+    return false;
+  }
+  out = j.at(key).get<std::string>();
+  return true;
+}
+
+bool get_bool(const json& j, const char* key, bool& out, std::string& err) {
+  if (!j.contains(key)) return true;
+  if (!j.at(key).is_boolean()) {
+    err = fmt::format("\"{}\" must be true or false", key);
+    return false;
+  }
+  out = j.at(key).get<bool>();
+  return true;
+}
+
+bool get_files(const json& j, const char* key, TlsFiles& out, std::string& err) {
+  if (!j.contains(key)) return true;
+  const json& v = j.at(key);
+  if (!v.is_object()) {
+    err = fmt::format("\"{}\" must be an object", key);
+    return false;
+  }
+  return get_string(v, "ca", out.ca, err) && get_string(v, "cert", out.cert, err) &&
+         get_string(v, "key", out.key, err);
+}
+
+}  // namespace
+
+std::expected<Config, std::string> parse_config(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected("configuration is not a JSON object");
+  Config c;
+  std::string err;
+  Settings& s = c.settings;
+  TlsFiles tls, fw;
+  bool ok = get_string(j, "control_socket", c.control_socket, err) &&
+            get_string(j, "ready_file", c.ready_file, err) &&
+            get_string(j, "log_level", c.log_level, err) &&
+            get_number(j, "login_fail_limit", s.login_fail_limit, 1, 1000000, err) &&
+            get_number(j, "min_password_length", s.min_password_length, 1, 256, err) &&
+            get_number(j, "max_password_length", s.max_password_length, 1, 256, err) &&
+            get_number(j, "max_users", s.max_users, 1, 1024, err) &&
+            get_number(j, "cluster_version", s.cluster_version, 0, 0x7FFFFFFF, err) &&
+            get_bool(j, "push_cluster_info", s.push_cluster_info, err) &&
+            get_number(j, "payload_timeout_ms", s.payload_timeout_ms, 1, 3600000, err) &&
+            get_files(j, "tls", tls, err) && get_files(j, "firmware", fw, err);
+  if (!ok) return std::unexpected(err);
+  if (c.log_level != "quiet" && c.log_level != "error" && c.log_level != "info" &&
+      c.log_level != "debug") {
+    return std::unexpected("\"log_level\" must be quiet, error, info or debug");
+  }
+  if (s.min_password_length > s.max_password_length) {
+    return std::unexpected("\"min_password_length\" is above \"max_password_length\"");
+  }
+  if (j.contains("protocol_version")) {
+    const json& v = j.at("protocol_version");
+    if (!v.is_array() || v.size() != 2 || !v[0].is_number_integer() || !v[1].is_number_integer() ||
+        v[0].get<int>() < 0 || v[0].get<int>() > 255 || v[1].get<int>() < 0 ||
+        v[1].get<int>() > 255) {
+      return std::unexpected("\"protocol_version\" must be [major, minor], each 0 to 255");
+    }
+    s.version_major = static_cast<uint8_t>(v[0].get<int>());
+    s.version_minor = static_cast<uint8_t>(v[1].get<int>());
+  }
+  if (j.contains("initial_admin")) {
+    const json& a = j.at("initial_admin");
+    if (!a.is_object() || !get_string(a, "username", s.admin_name, err) ||
+        !get_string(a, "password", s.admin_password, err)) {
+      return std::unexpected(err.empty() ? "\"initial_admin\" must be an object" : err);
+    }
+  }
+  if (s.admin_name.empty() || s.admin_name.size() > 31) {
+    return std::unexpected("\"initial_admin.username\" must have 1 to 31 characters");
+  }
+  if (s.admin_password.size() < s.min_password_length ||
+      s.admin_password.size() > s.max_password_length) {
+    return std::unexpected("\"initial_admin.password\" is outside the password length limits");
+  }
+  if (!j.contains("nodes") || !j.at("nodes").is_array() || j.at("nodes").empty()) {
+    return std::unexpected("\"nodes\" must be a non-empty array");
+  }
+  if (j.at("nodes").size() > 32) return std::unexpected("a cluster has at most 32 nodes");
+  for (const json& n : j.at("nodes")) {
+    if (!n.is_object()) return std::unexpected("every entry of \"nodes\" must be an object");
+    NodeConfig nc;
+    nc.tls = tls;
+    nc.firmware = fw;
+    ok = get_string(n, "address", nc.address, err) &&
+         get_number(n, "port", nc.port, 0, 65535, err) &&
+         get_number(n, "node_id", nc.node_id, 0, 31, err) &&
+         get_number(n, "zone_id", nc.zone_id, 0, 0xFFFF, err) &&
+         get_string(n, "partition", nc.partition, err) &&
+         get_number(n, "fips_state", nc.fips_state, 0, 255, err) &&
+         get_bool(n, "enabled", nc.enabled, err) && get_string(n, "label", nc.label, err) &&
+         get_files(n, "tls", nc.tls, err) && get_files(n, "firmware", nc.firmware, err);
+    if (!ok) return std::unexpected(fmt::format("node {}: {}", c.nodes.size(), err));
+    if (nc.partition.empty() || nc.partition.size() > 15) {
+      return std::unexpected(fmt::format("node {}: \"partition\" must have 1 to 15 characters",
+                                         c.nodes.size()));
+    }
+    if (nc.tls.cert.empty() || nc.tls.key.empty() || nc.tls.ca.empty()) {
+      return std::unexpected(
+          fmt::format("node {}: \"tls\" needs \"ca\", \"cert\" and \"key\"", c.nodes.size()));
+    }
+    if (nc.label.empty()) nc.label = fmt::format("hsm-sim-{}", nc.node_id);
+    for (const NodeConfig& other : c.nodes) {
+      if (other.node_id == nc.node_id) {
+        return std::unexpected(fmt::format("node id {} is used twice", nc.node_id));
+      }
+    }
+    c.nodes.push_back(std::move(nc));
+  }
+  return c;
+}
+
+std::expected<Config, std::string> load_config(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::unexpected(fmt::format("cannot read {}", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse_config(ss.str());
+}
+
+}  // namespace hsm_sim

@@ -1,0 +1,398 @@
+#include "hsm_sim/node.h"
+
+#include <gtest/gtest.h>
+
+#include "hsm_sim/codes.h"
+#include "orv/wire.h"
+#include "test_support.h"
+
+namespace hsm_sim {
+namespace {
+
+using test::Bytes;
+
+uint32_t be32(std::span<const uint8_t> b, size_t at) {
+  orv::WireReader r(b.subspan(at, 4));
+  uint32_t v = 0;
+  EXPECT_TRUE(r.u32be(v));
+  return v;
+}
+
+Command cmd(uint16_t opcode, std::vector<Bytes> inputs, uint32_t rlen = 16, uint32_t sess = 0) {
+  Command c;
+  c.opcode = opcode;
+  c.rlen = rlen;
+  c.sess_handle = sess;
+  for (auto& i : inputs) c.data.insert(c.data.end(), i.begin(), i.end());
+  return c;
+}
+
+// A node with one application and one plain session, as a client sees it after start-up.
+class NodeTest : public ::testing::Test {
+ protected:
+  NodeTest() : node_(make_config(), make_settings()) {
+    Bytes init(32, 0);
+    std::memcpy(init.data() + 16, "PARTITION_1", 11);
+    Reply r = node_.run(cmd(op::kAppInitialize, {init}, 20), Origin{conn_, 0});
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.data.size(), 20u);
+    nonce_ = be32(r.data, 4);
+    app_ = be32(r.data, 16);
+    session_ = open_session();
+  }
+
+  static NodeConfig make_config() {
+    NodeConfig c;
+    c.node_id = 3;
+    c.zone_id = 1;
+    return c;
+  }
+  static Settings make_settings() {
+    Settings s;
+    s.admin_password = "quillfen";
+    s.login_fail_limit = 3;
+    return s;
+  }
+
+  uint32_t open_session() {
+    Bytes oc;
+    orv::WireWriter(oc).zeros(12).u32be(nonce_).u32be(2).u16be(1).zeros(6).u32be(app_).zeros(4);
+    Reply r = node_.run(cmd(op::kOpenSession, {oc}, 20, app_), Origin{conn_, 0});
+    EXPECT_EQ(r.code, 0u);
+    return be32(r.data, 16);
+  }
+
+  uint32_t login(uint32_t type, const std::string& name, const std::string& pw,
+                 uint32_t sess = 0, uint32_t nonce = 0, bool nonce_le = false) {
+    if (sess == 0) sess = session_;
+    if (nonce == 0) nonce = nonce_;
+    Bytes block = test::encrypt_password(node_.pek(), pw, sess, nonce, nonce_le);
+    return node_.run(cmd(op::kLogin, test::login_inputs(sess, type, name, block)), Origin{conn_, 0})
+        .code;
+  }
+  uint32_t logout() {
+    return node_.run(cmd(op::kLogout, {test::session_header(session_)}), Origin{conn_, 0}).code;
+  }
+  uint32_t user_op(uint16_t opcode, uint32_t type, const std::string& name, const std::string& pw) {
+    std::vector<Bytes> in;
+    if (pw.empty()) {
+      in = {test::user_command(0, session_, type, name, 0)};
+    } else {
+      Bytes block = test::encrypt_password(node_.pek(), pw, session_, nonce_);
+      in = {test::user_command(0, session_, type, name, static_cast<uint32_t>(block.size())), block};
+    }
+    return node_.run(cmd(opcode, in), Origin{conn_, 0}).code;
+  }
+  // One page of the user list: (word 16, word 20, names).
+  std::tuple<uint32_t, uint32_t, std::vector<std::string>> list(uint32_t start, uint32_t count) {
+    Bytes lc = test::session_header(session_);
+    orv::WireWriter(lc).u32be(start).u32be(count);
+    Reply r = node_.run(cmd(op::kListUsers, {lc}, 24 + 44 * count), Origin{conn_, 0});
+    EXPECT_EQ(r.code, 0u);
+    std::vector<std::string> names;
+    const uint32_t n = be32(r.data, 20);
+    EXPECT_EQ(r.data.size(), 24 + 44u * n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* p = r.data.data() + 24 + 44 * i + 8;
+      names.emplace_back(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), 32));
+    }
+    return {be32(r.data, 16), n, names};
+  }
+  // Activates the initial administrator and logs in as crypto officer.
+  void become_officer() {
+    ASSERT_EQ(login(user_type::kPreOfficer, "admin", "quillfen"), 0u);
+    ASSERT_EQ(user_op(op::kChangePassword, user_type::kPreOfficer, "admin", "new-secret-1"), 0u);
+  }
+
+  NodeCore node_;
+  uint64_t conn_ = 1;
+  uint32_t nonce_ = 0;
+  uint32_t app_ = 0;
+  uint32_t session_ = 0;
+};
+
+TEST_F(NodeTest, ApplicationAndSessionHandlesShareTheApplicationBits) {
+  EXPECT_NE(nonce_, 0u);
+  EXPECT_EQ(app_ & 0x3FFF, 0u);
+  EXPECT_NE(app_ & 0x3FFFC000, 0u);
+  EXPECT_EQ(session_ & 0x3FFFC000, app_);
+  EXPECT_NE(session_ & 0x3FFF, 0u);
+}
+
+TEST_F(NodeTest, InitialAdministratorLogsInWithConfiguredPassword) {
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen"), 0u);
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen"), rc::kUserAlreadyLoggedIn);
+  EXPECT_EQ(login(user_type::kCryptoUser, "admin", "quillfen"), rc::kAnotherUserLoggedIn);
+  EXPECT_EQ(logout(), 0u);
+  EXPECT_EQ(logout(), rc::kUserNotLoggedIn);
+  // The nonce may also come in host byte order.
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen", 0, 0, true), 0u);
+}
+
+TEST_F(NodeTest, PasswordBlockMustNameThisSessionAndNonce) {
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen", session_, nonce_ ^ 1),
+            rc::kUserLoginFailure);
+  const uint32_t other = open_session();
+  Bytes block = test::encrypt_password(node_.pek(), "quillfen", other, nonce_);
+  // Block made for another session than the one the command names.
+  Reply r = node_.run(cmd(op::kLogin, test::login_inputs(session_, 6, "admin", block)), Origin{conn_, 0});
+  EXPECT_EQ(r.code, rc::kUserLoginFailure);
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen", other), 0u);
+}
+
+TEST_F(NodeTest, FailedLoginsLockTheUserAtTheLimit) {
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "wrong-one"), rc::kUserLoginFailure);
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "wrong-two"), rc::kUserLoginFailure);
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "wrong-three"), rc::kUserLoginFailCount);
+  // Locked: even the right password is refused.
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen"), rc::kUserLoginFailCount);
+  auto [remaining, n, names] = list(0, 10);
+  ASSERT_EQ(n, 1u);
+  Bytes lc = test::session_header(session_);
+  orv::WireWriter(lc).u32be(0).u32be(1);
+  Reply r = node_.run(cmd(op::kListUsers, {lc}, 68), Origin{conn_, 0});
+  EXPECT_EQ(be32(r.data, 24 + 40) & 0x3FFFFFFF, 3u);
+}
+
+TEST_F(NodeTest, UnknownUserAndWrongTypeAreRefused) {
+  EXPECT_EQ(login(user_type::kCryptoUser, "nobody", "whatever1"), rc::kUserDoesNotExist);
+  EXPECT_EQ(login(user_type::kCryptoUser, "admin", "quillfen"), rc::kUserLoginFailure);
+  EXPECT_EQ(login(9, "admin", "quillfen"), rc::kUnknownUserType);
+}
+
+TEST_F(NodeTest, PreOfficerBecomesOfficerAndManagesUsers) {
+  EXPECT_EQ(user_op(op::kCreateUser, user_type::kCryptoUser, "alice", "alice-pass"),
+            rc::kUserNotLoggedIn);
+  become_officer();
+  EXPECT_EQ(user_op(op::kCreateUser, user_type::kCryptoUser, "alice", "alice-pass"), 0u);
+  EXPECT_EQ(user_op(op::kCreateUser, user_type::kCryptoUser, "alice", "alice-pass"), rc::kUserExists);
+  EXPECT_EQ(user_op(op::kCreateUser, user_type::kCryptoUser, "bad-name", "alice-pass"),
+            rc::kInvalidInput);
+  EXPECT_EQ(user_op(op::kCreateUser, user_type::kCryptoUser, "bob", "short"),
+            rc::kPasswordLengthMismatch);
+  EXPECT_EQ(user_op(op::kCreateUser, user_type::kPco, "carol", "carol-pass"), rc::kInvalidUserType);
+  EXPECT_EQ(logout(), 0u);
+  // The administrator is now a crypto officer with the new password.
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "new-secret-1"), rc::kUserLoginFailure);
+  EXPECT_EQ(login(user_type::kCryptoOfficer, "admin", "quillfen"), rc::kUserLoginFailure);
+  EXPECT_EQ(login(user_type::kCryptoOfficer, "admin", "new-secret-1"), 0u);
+  EXPECT_EQ(user_op(op::kChangePassword, user_type::kCryptoUser, "alice", "alice-pass-2"), 0u);
+  EXPECT_EQ(user_op(op::kDeleteUser, user_type::kCryptoOfficer, "alice", ""), rc::kUserTypeInvalid);
+  EXPECT_EQ(user_op(op::kDeleteUser, user_type::kCryptoOfficer, "admin", ""),
+            rc::kLoggedInUserChangeDenied);
+  EXPECT_EQ(logout(), 0u);
+  EXPECT_EQ(login(user_type::kCryptoUser, "alice", "alice-pass"), rc::kUserLoginFailure);
+  EXPECT_EQ(login(user_type::kCryptoUser, "alice", "alice-pass-2"), 0u);
+  // A crypto user may change its own password but manages nobody else.
+  EXPECT_EQ(user_op(op::kChangePassword, user_type::kCryptoUser, "alice", "alice-pass-3"), 0u);
+  EXPECT_EQ(user_op(op::kCreateUser, user_type::kCryptoUser, "dave", "dave-pass"), rc::kCoNotLoggedIn);
+  EXPECT_EQ(user_op(op::kChangePassword, user_type::kCryptoOfficer, "admin", "xxxxxxxxx"),
+            rc::kCoNotLoggedIn);
+  EXPECT_EQ(logout(), 0u);
+  EXPECT_EQ(login(user_type::kCryptoOfficer, "admin", "new-secret-1"), 0u);
+  EXPECT_EQ(user_op(op::kDeleteUser, user_type::kCryptoUser, "alice", ""), 0u);
+  EXPECT_EQ(user_op(op::kDeleteUser, user_type::kCryptoUser, "alice", ""), rc::kUserDoesNotExist);
+}
+
+TEST_F(NodeTest, UserListPagesFromTheLastIdSeen) {
+  become_officer();
+  for (int i = 0; i < 249; ++i) {
+    ASSERT_EQ(user_op(op::kCreateUser, user_type::kCryptoUser, "user_" + std::to_string(i),
+                      "password" + std::to_string(i)),
+              0u);
+  }
+  // 250 users. The first answer to a request for no records gives the total.
+  auto [total, none, n0] = list(0, 0);
+  EXPECT_EQ(total, 250u);
+  EXPECT_EQ(none, 0u);
+  auto [remaining1, n1, names1] = list(0, 200);
+  EXPECT_EQ(remaining1, 250u);
+  EXPECT_EQ(n1, 200u);  // more to come: the page count differs from word 16
+  EXPECT_EQ(names1.front(), "admin");
+  auto [remaining2, n2, names2] = list(200, 200);
+  EXPECT_EQ(remaining2, 50u);
+  EXPECT_EQ(n2, 50u);   // last page: the counts agree
+  EXPECT_EQ(names2.back(), "user_248");
+  Bytes lc = test::session_header(session_);
+  orv::WireWriter(lc).u32be(0).u32be(201);
+  EXPECT_EQ(node_.run(cmd(op::kListUsers, {lc}, 24 + 44 * 201), Origin{conn_, 0}).code,
+            rc::kInvalidInput);
+}
+
+TEST_F(NodeTest, ReplyLargerThanTheSenderExpectsIsRefused) {
+  Bytes lc = test::session_header(session_);
+  orv::WireWriter(lc).u32be(0).u32be(10);
+  EXPECT_EQ(node_.run(cmd(op::kListUsers, {lc}, 30), Origin{conn_, 0}).code, rc::kResultSize);
+  // The information record comes in its long form, or cut to what the sender asked for.
+  EXPECT_EQ(node_.run(cmd(op::kTokenInfo, {}, 748), Origin{conn_, 0}).data.size(), 748u);
+  EXPECT_EQ(node_.run(cmd(op::kTokenInfo, {}, 664), Origin{conn_, 0}).data.size(), 664u);
+  EXPECT_EQ(node_.run(cmd(op::kTokenInfo, {}, 400), Origin{conn_, 0}).code, rc::kResultSize);
+}
+
+TEST_F(NodeTest, InformationRecords) {
+  Reply hsm = node_.run(cmd(op::kTokenInfo, {}, 748), Origin{conn_, 0});
+  ASSERT_EQ(hsm.data.size(), 748u);
+  EXPECT_EQ(be32(hsm.data, 16), 728u);
+  const std::string serial(reinterpret_cast<const char*>(hsm.data.data() + 20 + 82), 3);
+  EXPECT_EQ(serial, "1.0");
+  const char* fw = reinterpret_cast<const char*>(hsm.data.data() + 292);
+  EXPECT_EQ(fw[25], '3');
+  EXPECT_EQ(std::string(fw + 27, 2), "04");
+  EXPECT_EQ(std::string(fw + 30, 2), "05");
+  Bytes pc = test::session_header(session_);
+  Bytes name(16, 0);
+  std::memcpy(name.data(), "PARTITION_1", 11);
+  Reply part = node_.run(cmd(op::kPartitionInfo, {pc, name}, 264), Origin{conn_, 0});
+  ASSERT_EQ(part.code, 0u);
+  ASSERT_EQ(part.data.size(), 264u);
+  EXPECT_EQ(part.data[64], 2);  // FIPS state
+  std::memcpy(name.data(), "PARTITION_2", 11);
+  EXPECT_EQ(node_.run(cmd(op::kPartitionInfo, {pc, name}, 264), Origin{conn_, 0}).code,
+            rc::kInvalidPartition);
+}
+
+TEST_F(NodeTest, ServerInformationLinksTheDataConnections) {
+  Reply m = node_.server_info(conn_, true, 0);
+  ASSERT_EQ(m.code, 0u);
+  ASSERT_EQ(m.data.size(), 64u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data.data())), "PARTITION_1");
+  EXPECT_EQ(m.data[16], 3);  // node id, host order
+  EXPECT_EQ(m.data[20], 1);  // zone id
+  EXPECT_TRUE(std::equal(m.data.begin() + 24, m.data.begin() + 56, node_.pek().begin()));
+  uint64_t link = 0;
+  orv::WireReader r(std::span<const uint8_t>(m.data).subspan(56));
+  ASSERT_TRUE(r.u64le(link));
+  EXPECT_NE(link, 0u);
+  EXPECT_EQ(node_.server_info(2, false, link).code, 0u);
+  EXPECT_NE(node_.server_info(2, false, link + 1).code, 0u);
+  node_.connection_closed(conn_);
+  EXPECT_NE(node_.server_info(2, false, link).code, 0u);
+}
+
+TEST_F(NodeTest, EndToEndSessionsAreAuthorisedInEitherForm) {
+  Bytes le, be;
+  orv::WireWriter(le).u32le(app_);
+  orv::WireWriter(be).u32be(app_);
+  uint32_t mgmt = 0, data = 0, data2 = 0;
+  ASSERT_EQ(node_.e2e_init(1, std::span<const uint8_t, 4>(le.data(), 4), true, mgmt), 0u);
+  ASSERT_EQ(node_.e2e_init(2, std::span<const uint8_t, 4>(be.data(), 4), false, data), 0u);
+  ASSERT_EQ(node_.e2e_init(3, std::span<const uint8_t, 4>(le.data(), 4), false, data2), 0u);
+  Bytes bad;
+  orv::WireWriter(bad).u32le(app_ + (1 << 14));
+  uint32_t none = 0;
+  EXPECT_EQ(node_.e2e_init(4, std::span<const uint8_t, 4>(bad.data(), 4), true, none),
+            rc::kAppNotInitialized);
+  auto authorise = [&](uint32_t via, uint32_t master, uint32_t target) {
+    Bytes a = test::session_header(master);
+    orv::WireWriter(a).u32be(target);
+    return node_.run(cmd(op::kAuthorizeSession, {a}, 16), Origin{9, via}).code;
+  };
+  auto info = [&](uint32_t via) { return node_.run(cmd(op::kTokenInfo, {}, 748), Origin{9, via}).code; };
+  EXPECT_EQ(info(mgmt), rc::kE2eAppSessionsInvalid);
+  // A data session cannot vouch for anyone, and the management session must come first.
+  EXPECT_EQ(authorise(data, data, data), rc::kInvalidSession);
+  EXPECT_EQ(authorise(data, mgmt, data), rc::kInvalidSession);
+  EXPECT_EQ(authorise(mgmt, mgmt, mgmt), 0u);
+  EXPECT_EQ(info(mgmt), 0u);
+  // Through the management channel, naming the data session ...
+  EXPECT_EQ(authorise(mgmt, mgmt, data), 0u);
+  EXPECT_EQ(info(data), 0u);
+  // ... or through the data session's own channel.
+  EXPECT_EQ(info(data2), rc::kE2eAppSessionsInvalid);
+  EXPECT_EQ(authorise(data2, mgmt, data2), 0u);
+  EXPECT_EQ(info(data2), 0u);
+  // A login through the data channel names the management session of the same application.
+  Bytes block = test::encrypt_password(node_.pek(), "quillfen", mgmt, nonce_);
+  EXPECT_EQ(node_.run(cmd(op::kLogin, test::login_inputs(mgmt, 6, "admin", block)), Origin{9, data}).code,
+            0u);
+}
+
+TEST_F(NodeTest, ByteOrderOfTheApplicationIdPrefersTheLinkedApplication) {
+  // 256 applications: the id of slot 1 read in the other byte order names slot 256.
+  Bytes init(32, 0);
+  uint32_t slot256 = 0;
+  for (int i = 0; i < 255; ++i) {
+    Reply r = node_.run(cmd(op::kAppInitialize, {init}, 20), Origin{50, 0});
+    ASSERT_EQ(r.code, 0u);
+    slot256 = be32(r.data, 16);
+  }
+  ASSERT_EQ(slot256, 256u << 14);
+  ASSERT_EQ(app_, 1u << 14);
+  Bytes be;
+  orv::WireWriter(be).u32be(app_);
+  Reply link = node_.server_info(conn_, true, 0);
+  uint64_t link_value = 0;
+  orv::WireReader lr(std::span<const uint8_t>(link.data).subspan(56));
+  ASSERT_TRUE(lr.u64le(link_value));
+  uint64_t owner = 0;
+  ASSERT_EQ(node_.server_info(7, false, link_value, &owner).code, 0u);
+  EXPECT_EQ(owner, conn_);
+  uint32_t h = 0;
+  ASSERT_EQ(node_.e2e_init(7, std::span<const uint8_t, 4>(be.data(), 4), false, h, owner), 0u);
+  EXPECT_EQ(h & 0x3FFFC000, app_);
+  ASSERT_EQ(node_.e2e_init(conn_, std::span<const uint8_t, 4>(be.data(), 4), true, h), 0u);
+  EXPECT_EQ(h & 0x3FFFC000, app_);
+}
+
+TEST_F(NodeTest, SessionsAreBounded) {
+  Bytes oc;
+  orv::WireWriter(oc).zeros(12).u32be(nonce_).u32be(2).u16be(1).zeros(6).u32be(app_).zeros(4);
+  uint32_t last = 0;
+  int opened = 0;
+  for (int i = 0; i < 20000; ++i) {
+    last = node_.run(cmd(op::kOpenSession, {oc}, 20, app_), Origin{conn_, 0}).code;
+    if (last != 0) break;
+    ++opened;
+  }
+  // One application holds at most 16383 sessions (the session part of a handle).
+  EXPECT_EQ(last, rc::kMaxSessions);
+  EXPECT_EQ(node_.session_count(), 16383u);
+  EXPECT_EQ(opened, 16382);
+  // The node holds at most 16384, whatever the application.
+  Bytes init(32, 0);
+  Reply other = node_.run(cmd(op::kAppInitialize, {init}, 20), Origin{2, 0});
+  ASSERT_EQ(other.code, 0u);
+  Bytes oc2;
+  orv::WireWriter(oc2).zeros(12).u32be(be32(other.data, 4)).u32be(2).u16be(1).zeros(6);
+  orv::WireWriter(oc2).u32be(be32(other.data, 16)).zeros(4);
+  EXPECT_EQ(node_.run(cmd(op::kOpenSession, {oc2}, 20), Origin{2, 0}).code, 0u);
+  EXPECT_EQ(node_.run(cmd(op::kOpenSession, {oc2}, 20), Origin{2, 0}).code, rc::kMaxSessions);
+}
+
+TEST_F(NodeTest, ClosingTheConnectionEndsItsApplication) {
+  EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen"), 0u);
+  node_.connection_closed(conn_);
+  EXPECT_EQ(logout(), rc::kSessionHandleInvalid);
+  EXPECT_EQ(node_.session_count(), 0u);
+}
+
+TEST_F(NodeTest, FinalizeRemovesTheApplication) {
+  Bytes fin;
+  orv::WireWriter(fin).zeros(16).u32be(app_).u32be(0);
+  EXPECT_EQ(node_.run(cmd(op::kAppFinalize, {fin}, 16, app_), Origin{conn_, 0}).code, 0u);
+  EXPECT_EQ(node_.run(cmd(op::kAppFinalize, {fin}, 16, app_), Origin{conn_, 0}).code,
+            rc::kAppNotInitialized);
+  EXPECT_EQ(logout(), rc::kSessionHandleInvalid);
+}
+
+TEST(PasswordBlock, PaddingAndLengthsAreChecked) {
+  std::array<uint8_t, 32> pek{};
+  pek.fill(0x42);
+  Bytes ok = test::encrypt_password(pek, "abcdefgh", 0x4001, 77);
+  EXPECT_EQ(ok.size(), 48u);  // 8 + 8 bytes, a whole block of padding, and the IV
+  auto good = decrypt_password_block(pek, ok, 0x4001, 77);
+  ASSERT_TRUE(good.ok);
+  EXPECT_EQ(std::string(good.password.begin(), good.password.end()), "abcdefgh");
+  EXPECT_EQ(test::encrypt_password(pek, "abcdefg", 0x4001, 77).size(), 32u);
+  EXPECT_TRUE(decrypt_password_block(pek, ok, 0xC0004001, 77).ok);  // device bits ignored
+  EXPECT_FALSE(decrypt_password_block(pek, ok, 0x4002, 77).ok);
+  Bytes cut(ok.begin(), ok.end() - 1);
+  EXPECT_FALSE(decrypt_password_block(pek, cut, 0x4001, 77).ok);
+  EXPECT_FALSE(decrypt_password_block(pek, std::span<const uint8_t>(ok).first(16), 0x4001, 77).ok);
+  Bytes flipped = ok;
+  flipped.back() ^= 0x80;  // breaks the padding
+  EXPECT_FALSE(decrypt_password_block(pek, flipped, 0x4001, 77).ok);
+}
+
+}  // namespace
+}  // namespace hsm_sim

@@ -1,0 +1,58 @@
+// Captures provider log records for the duration of a test.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvelant/util/log.h"
+
+namespace orvelant::testing {
+
+class LogCapture {
+ public:
+  struct Record {
+    util::log::Level level;
+    std::string target;
+    std::string message;
+  };
+  explicit LogCapture(util::log::Level level = util::log::Level::Trace) : prev_level_(util::log::level()) {
+    util::log::set_level(level);
+    prev_sink_ = util::log::set_sink([this](util::log::Level l, std::string_view t, std::string_view m) {
+      std::lock_guard lock(mu_);
+      records_.push_back({l, std::string(t), std::string(m)});
+    });
+  }
+  ~LogCapture() {
+    util::log::set_sink(prev_sink_);
+    util::log::set_level(prev_level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Record> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  std::vector<std::string> messages(util::log::Level l) const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) {
+      if (r.level == l) out.push_back(r.message);
+    }
+    return out;
+  }
+  // Everything that was logged, one record per line.
+  std::string all() const {
+    std::string out;
+    for (const auto& r : records()) out += r.message + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Record> records_;
+  util::log::Sink prev_sink_;
+  util::log::Level prev_level_;
+};
+
+}  // namespace orvelant::testing
