@@ -268,6 +268,13 @@ uint32_t verify_server_with_local_servers(const srv_info* info) {
   return s != nullptr ? info->nodeid : kNotFound;
 }
 
+bool daemon_has_preferred_server() {
+  pthread_mutex_lock(&preferred_srv_lock);
+  const bool ok = preferred_srv != nullptr && ready_state(state_of(preferred_srv));
+  pthread_mutex_unlock(&preferred_srv_lock);
+  return ok;
+}
+
 void check_preferred_srv_status_noclock(server_data_t* rec, int status) {
   pthread_mutex_lock(&preferred_srv_lock);
   const int zone = conf.c_gen.zoneid;

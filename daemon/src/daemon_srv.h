@@ -109,6 +109,8 @@ bool is_valid_connected_conn(server_data_t* server);
 bool srv_in_usable_state(server_data_t* server);
 uint16_t get_port_number(const server_data_t* server);
 uint32_t verify_server_with_local_servers(const srv_info* info);
+// True when a preferred server is chosen and application-initialised (or logged in).
+bool daemon_has_preferred_server();
 void check_preferred_srv_status_noclock(server_data_t* rec, int status);
 void check_preferred_srv_status_clock(server_data_t* rec, int status);
 void add_server_conns_to_lb(server_data_t* rec);
