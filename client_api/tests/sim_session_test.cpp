@@ -415,6 +415,9 @@ TEST_F(SimSession, ANodeThatGoesAwayEndsTheRequest) {
   const uint32_t rc = Vqx2CloseSession(s);
   EXPECT_TRUE(rc == BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN || rc == BRENNMOORVALEX_SOCKET_SND_ERROR)
       << std::hex << rc;
+  // The broken connection is dropped: later requests fail at once.
+  EXPECT_FALSE(ss::connected());
+  EXPECT_EQ(Vqx2CloseSession(s), uint32_t{BRENNMOORVALEX_SOCKET_CONNECT});
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ struct Connection {
   std::vector<uint8_t> in;  // bytes read past the last complete message
   uint32_t next_req_id = kFirstRequestNumber;
 
-  void close() {
-    if (ssl) SSL_shutdown(ssl.get());
+  // A clean close tells the node with close_notify; after a failure the socket is just closed.
+  void close(bool clean = false) {
+    if (ssl && clean) SSL_shutdown(ssl.get());
     ssl.reset();
     ctx.reset();
     if (fd >= 0) ::close(fd);
@@ -136,7 +137,7 @@ uint32_t read_message(Connection& c, Clock::time_point deadline, Reply& out) {
 }
 
 // Sends a message and waits for the reply with its req_id and msg_type (lock held).
-uint32_t exchange_locked(Connection& c, std::span<const uint8_t> message, Reply& out) {
+uint32_t exchange_once(Connection& c, std::span<const uint8_t> message, Reply& out) {
   if (!c.ssl) return BRENNMOORVALEX_SOCKET_CONNECT;
   orv::WireReader r(message);
   qyv_msg_fixed sent{};
@@ -150,6 +151,15 @@ uint32_t exchange_locked(Connection& c, std::span<const uint8_t> message, Reply&
     wipe(out.payload);
   }
   return BRENNMOORVALEX_SOCKET_RCV_TIMEOUT;
+}
+
+// As exchange_once; after a failure the stream position is unknown, so the connection is closed
+// and later requests fail with BRENNMOORVALEX_SOCKET_CONNECT.
+uint32_t exchange_locked(Connection& c, std::span<const uint8_t> message, Reply& out) {
+  if (!c.ssl) return BRENNMOORVALEX_SOCKET_CONNECT;
+  const uint32_t rc = exchange_once(c, message, out);
+  if (rc) c.close();
+  return rc;
 }
 
 // Output buffers receive the reply's bytes in order, each at most its size.
@@ -220,7 +230,7 @@ bool connect(const Endpoint& ep, std::string* why) {
   // A node that goes away must not end the process with SIGPIPE on the next write.
   std::signal(SIGPIPE, SIG_IGN);
   std::lock_guard<std::mutex> g(g_lock);
-  g_conn.close();
+  g_conn.close(true);
   Connection c;
   c.timeout_ms = ep.timeout_ms;
   c.ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -266,7 +276,7 @@ bool connect(const Endpoint& ep, std::string* why) {
 
 void disconnect() {
   std::lock_guard<std::mutex> g(g_lock);
-  g_conn.close();
+  g_conn.close(true);
 }
 
 bool connected() {
