@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connection.h"
 #include "evmt_assert.h"
 #include "loadbalancer.h"
 #include "qyvd/daemon_log.h"
@@ -97,12 +98,15 @@ void release_all_sys_resources() {
     g_listeners[i].listener = nullptr;
   }
   g_nlisteners = 0;
+  // Connections are released once their threads have stopped, before the bases are freed.
+  evthread_hooks.release_connections = evmt_release_all_connections;
   releaseAllEventThreads();
 }
 
-// The exit check: no connection is owned by the layer in this build, so everything can be
-// released at once and the main loop broken.
+// The exit check: once no connection is referenced any more, everything is released and the main
+// loop broken; otherwise the next tick tries again.
 void exit_check() {
+  if (!evmt_conn_exit_pass()) return;
   release_all_sys_resources();
   DLOG_INF("Main ev base loop exit \n");
   event_base_loopbreak(main_evbase);
@@ -111,6 +115,7 @@ void exit_check() {
 void main_timer(evutil_socket_t, short, void*) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
+  const bool first = g_first_tick;
   if (g_first_tick) {
     lastrun = now;
     g_first_tick = false;
@@ -130,13 +135,36 @@ void main_timer(evutil_socket_t, short, void*) {
     // Monotonic time: the periodic work measures intervals with it.
     initConfig.onTimeOut(TIMEOUT_GENERIC, now.tv_sec, now.tv_nsec / 1000, 0);
   }
+  struct timeval tv = {now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
+  evmt_conn_timer_tick(&tv, first);
 }
 
 }  // namespace
 
 void libevmulti_exit() { gExit.store(1); }
 
-void libevmulti_set_evcb(void (*cb)(short, connid, evbuffer*, int)) { initConfig.onEventCb = cb; }
+void libevmulti_set_evcb(void (*cb)(short, connid, evbuffer*, uint8_t*)) { initConfig.onEventCb = cb; }
+
+const initConfiguration& evmt_config() { return initConfig; }
+
+namespace {
+event* gCITimerEvent = nullptr;
+pthread_mutex_t gCITimerLock = PTHREAD_MUTEX_INITIALIZER;
+void ci_timer(evutil_socket_t, short, void*) {
+  if (initConfig.onCITimeOut != nullptr) initConfig.onCITimeOut(1, 0, 0, nullptr);
+}
+}  // namespace
+
+void add_cluster_info_timer(long seconds, long microseconds) {
+  pthread_mutex_lock(&gCITimerLock);
+  if (gCITimerEvent == nullptr && main_evbase != nullptr) gCITimerEvent = evtimer_new(main_evbase, ci_timer, nullptr);
+  if (gCITimerEvent != nullptr) {
+    struct timeval tv = {seconds, static_cast<suseconds_t>(microseconds)};
+    evtimer_add(gCITimerEvent, &tv);
+  }
+  pthread_mutex_unlock(&gCITimerLock);
+}
+event_base* evmt_main_base() { return main_evbase; }
 
 int connect_to_server(asClientConfig* client, void* priv, int ismgmnt) {
   return connect_to_server_common(client, priv, ismgmnt, 0, 0);
@@ -169,10 +197,9 @@ int libevmulti_init(const initConfiguration* cfg) {
 
   if (initConfig.type == INIT_AS_CLIENT_SERVER) {
     DLOG_INF("Connecting to %d servers\n", initConfig.nservers);
-    for (int i = 0; i < initConfig.nservers && initConfig.srv_info != nullptr; ++i) {
-      if (connect_to_server_common(&initConfig.srv_info[i], initConfig.srv_info[i].connect.priv, 1, 1, 0) != 1)
-        DLOG_ERR("Init Connection is failed\n");
-    }
+    // A start-up connection that cannot be set up ends the process (inside the call).
+    for (int i = 0; i < initConfig.nservers && initConfig.srv_info != nullptr; ++i)
+      connect_to_server_common(&initConfig.srv_info[i], initConfig.srv_info[i].connect.priv, 1, 1, 0);
   }
 
   DLOG_INF("Initializing events\n");
@@ -185,6 +212,10 @@ int libevmulti_init(const initConfiguration* cfg) {
 
   event_free(gTimerEvent);
   gTimerEvent = nullptr;
+  pthread_mutex_lock(&gCITimerLock);
+  if (gCITimerEvent != nullptr) event_free(gCITimerEvent);
+  gCITimerEvent = nullptr;
+  pthread_mutex_unlock(&gCITimerLock);
   event_base_free(main_evbase);
   main_evbase = nullptr;
   pthread_mutex_destroy(&threadPool.sync_mutex);

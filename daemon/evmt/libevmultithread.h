@@ -97,7 +97,8 @@ struct initConfiguration {
   void (*onTimeOut)(TimeoutEvent ev, long sec, long usec, connid conn);
   void (*onCITimeOut)(int ev, long sec, long usec, void* arg);
   void (*onServerStateTimeOut)();
-  void (*onEventCb)(short what, connid conn, evbuffer* input, int quantum);
+  // quantum: the first r_watermark bytes of the input, contiguous (null when the watermark is 0).
+  void (*onEventCb)(short what, connid conn, evbuffer* input, uint8_t* quantum);
   void* (*newConn)(connid conn);
   void (*onConnClose)(connid conn, DisconnectionStatus reason);
   void (*onConnShutdown)(connid conn);
@@ -114,10 +115,13 @@ extern std::atomic<uint8_t> gExit;
 int libevmulti_init(const initConfiguration* cfg);
 // Asks the layer to exit (any thread, signal handlers included).
 void libevmulti_exit();
-void libevmulti_set_evcb(void (*cb)(short, connid, evbuffer*, int));
+void libevmulti_set_evcb(void (*cb)(short, connid, evbuffer*, uint8_t*));
 
-// Opening outgoing connections and accepting clients (connection handling proper is later work;
-// see the daemon's pending-parts file).
+// Opening outgoing connections and accepting clients (connection.cpp).
 int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, int isInit, int reconnect);
 int connect_to_server(asClientConfig* client, void* priv, int ismgmnt);
 int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx);
+
+// (Re)arms the one-shot cluster-information timer on the main base; on expiry onCITimeOut(1, 0,
+// 0, null) runs on the main thread.
+void add_cluster_info_timer(long seconds, long microseconds);

@@ -20,7 +20,7 @@ eventThread* connectionHandlerTh = nullptr;
 eventThread* serverStateHandlerTh = nullptr;
 eventThread* pollingTh = nullptr;
 lbResourcePool threadPool;
-eventThreadHooks evthread_hooks = {nullptr, nullptr, 0};
+eventThreadHooks evthread_hooks = {nullptr, nullptr, 0, nullptr};
 
 namespace {
 
@@ -333,6 +333,7 @@ void releaseAllEventThreads() {
     if (all_done) break;
     usleep(1000);
   }
+  if (evthread_hooks.release_connections != nullptr) evthread_hooks.release_connections();
   workqueue_shutdown(&workqueue);
   for (eventThread* th : threads) {
     if (th->evbase != nullptr) event_base_free(th->evbase);

@@ -72,6 +72,8 @@ struct eventThreadHooks {
   void (*onServerStateTimeOut)();
   void (*pollfunc)();
   int polling_interval;  // microseconds
+  // Called by releaseAllEventThreads after the threads stopped and before their bases are freed.
+  void (*release_connections)();
 };
 extern eventThreadHooks evthread_hooks;
 

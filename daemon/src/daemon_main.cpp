@@ -17,6 +17,7 @@
 
 #include "../evmt/libevmultithread.h"
 #include "../evmt/loadbalancer.h"
+#include "daemon_callbacks.h"
 #include "pending_parts.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
@@ -115,15 +116,10 @@ void sighandler(int sig) {
 }
 
 void init_locks() {
-  // OpenSSL 3 locks internally; only the daemon's own list locks need setting up.
-  pthread_mutex_init(&clust_srv_lock, nullptr);
-  pthread_mutex_init(&preferred_srv_lock, nullptr);
+  // OpenSSL 3 locks internally; the daemon's own list locks are statically initialised.
 }
 
-void kill_locks() {
-  pthread_mutex_destroy(&clust_srv_lock);
-  pthread_mutex_destroy(&preferred_srv_lock);
-}
+void kill_locks() {}
 
 void ssl_initialize() { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
 
@@ -193,6 +189,7 @@ int init_daemon() {
   cfg.srv_info = first;
   cfg.onTimeOut = pzr_brennmoorvalex_daemon_timeout;
   cfg.onServerStateTimeOut = daemon_server_state_timeout;
+  daemon_install_callbacks(&cfg);
   libevmulti_init(&cfg);
   free(first);
   return 0;

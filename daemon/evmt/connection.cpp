@@ -1,0 +1,1136 @@
+#include "connection.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent_ssl.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <set>
+#include <vector>
+
+#include "evmt_assert.h"
+#include "qyvd/daemon_log.h"
+#include "qyvd/daemon_utils.h"
+
+// Recursive: the daemon's close callbacks run under it and may open or park connections.
+pthread_mutex_t zombieConnsLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+namespace {
+
+// Registries. Every record ever allocated stays in g_resources until it is freed, so the exit can
+// release all of them; g_all/g_ssl are the opened connections (and those with a TLS session);
+// g_zombies the parked ones, newest first.
+pthread_mutex_t g_res_lock = PTHREAD_MUTEX_INITIALIZER;
+std::set<connection*> g_resources;
+pthread_mutex_t g_cls_lock = PTHREAD_MUTEX_INITIALIZER;
+std::set<connection*> g_all;
+std::set<connection*> g_ssl;
+std::list<connection*> g_zombies;  // under zombieConnsLock
+pthread_mutex_t g_rel_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> g_accept_seq{0};
+
+constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS;
+
+struct Lock {
+  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Lock() { pthread_mutex_unlock(m_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  pthread_mutex_t* m_;
+};
+
+void now_tv(struct timeval* tv) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = ts.tv_nsec / 1000;
+}
+
+bool is_outgoing(const connection* c) { return c->type == CONNECT_CONN_ONMAIN_CHN || c->type == CONNECT_CONN_ONBACK_CHN; }
+bool is_accepted_type(connectionType t) {
+  return t == ACCEPT_CONN_ONMAIN_CHN || t == ACCEPT_CONN_ONBACK_CHN || t == DF_ACCEPT_CONN_ONMAIN_CHN ||
+         t == DF_ACCEPT_CONN_ONBACK_CHN;
+}
+bool is_listen_type(connectionType t) {
+  return t == LISTEN_CONN_ONMAIN_CHN || t == LISTEN_CONN_ONBACK_CHN || t == DF_LISTEN_CONN_ONMAIN_CHN ||
+         t == DF_LISTEN_CONN_ONBACK_CHN;
+}
+bool is_back(connectionType t) { return (static_cast<int>(t) & 1) != 0; }
+
+connection* checked(connid id, const char* func) {
+  if (id == 0) {
+    qyv_log(QYV_LOG_DBG, func, "Cond failed:(conn == NULL)Invalid arguments\n");
+    return nullptr;
+  }
+  return conn_of(id);
+}
+
+void addConnToLists(connection* c) {
+  Lock g(&g_cls_lock);
+  if (c->added_to_conn_list) return;
+  g_all.insert(c);
+  if (c->ssl != nullptr) g_ssl.insert(c);
+  c->added_to_conn_list = true;
+}
+
+void remConnFromLists(connection* c) {
+  Lock g(&g_cls_lock);
+  g_all.erase(c);
+  g_ssl.erase(c);
+  c->added_to_conn_list = false;
+}
+
+// Reference takers.
+bool connection_incref(connection* c, evbuffer* outbuf, int* status) {
+  if (gExit.load() != 0) return false;
+  Lock g(&c->lock);
+  *status = c->status;
+  if (c->open && !c->reneg) {
+    ++c->refcount;
+    return true;
+  }
+  if (c->open && c->reneg) {
+    *status |= CONN_RENEGOTIATING;
+    if (outbuf != nullptr && c->store != nullptr) {
+      DLOG_DBG("Conn [%p] is reneg'ing - Storing buf len -- [%lu] \n", static_cast<void*>(c),
+               static_cast<unsigned long>(evbuffer_get_length(outbuf)));
+      evbuffer_add_buffer(c->store, outbuf);
+    }
+  }
+  return false;
+}
+
+bool connection_incref_on_read(connection* c) {
+  if (gExit.load() != 0) return false;
+  Lock g(&c->lock);
+  if (c->open && (c->status & CONN_ACCEPTED) != 0) {
+    ++c->refcount;
+    return true;
+  }
+  return false;
+}
+
+bool connection_incref_on_event(connection* c) {
+  if (gExit.load() != 0) return false;
+  Lock g(&c->lock);
+  if (c->open || c->status == CONN_INVALID || c->status == CONN_INIT) {
+    ++c->refcount;
+    return true;
+  }
+  return false;
+}
+
+void connection_decref(connection* c) {
+  Lock g(&c->lock);
+  if (c->refcount > 0) --c->refcount;
+}
+
+// Caller holds the connection lock: clears open and answers whether nobody holds a reference.
+bool connection_markclose_no_lock(connection* c) {
+  c->open = false;
+  return c->refcount == 0;
+}
+
+void remove_timeouts(connection* c) {
+  if (c->buf_ev != nullptr) bufferevent_set_timeouts(c->buf_ev, nullptr, nullptr);
+}
+
+// Caller holds zombieConnsLock and the connection lock.
+void park_locked(connection* c) {
+  c->zombied = true;
+  now_tv(&c->closedat);
+  remove_timeouts(c);
+  g_zombies.remove(c);
+  g_zombies.push_front(c);
+}
+
+void unpark_locked(connection* c) {
+  g_zombies.remove(c);
+  c->zombied = false;
+}
+
+void disable_io(connection* c) {
+  if (c->buf_ev != nullptr) bufferevent_disable(c->buf_ev, EV_READ | EV_WRITE);
+}
+
+void read_cb(bufferevent* bev, void* arg);
+void write_cb(bufferevent* /*bev*/, void* /*arg*/) {}
+void event_cb(bufferevent* bev, short events, void* arg);
+
+void log_ssl_errors(connection* c) {
+  unsigned long err;
+  while ((err = ERR_get_error()) != 0) {
+    const char* lib = ERR_lib_error_string(err);
+    const char* reason = ERR_reason_error_string(err);
+    DLOG_ERR("Error from conn - fd [%d] - id [%d] - err [%lu] - msg [%s] - lib [%s] - func [%s] - errno [%u]\n",
+             c->fd, c->id, err, reason != nullptr ? reason : "", lib != nullptr ? lib : "", "",
+             static_cast<unsigned>(errno));
+  }
+}
+
+void shutdown_ssl_of(bufferevent* bev) {
+  SSL* ssl = bufferevent_openssl_get_ssl(bev);
+  if (ssl != nullptr) {
+    SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
+    SSL_shutdown(ssl);
+  }
+}
+
+void free_record(connection* c) {
+  if (c->store != nullptr) evbuffer_free(c->store);
+  if (c->out != nullptr) evbuffer_free(c->out);
+  c->store = c->out = nullptr;
+  pthread_mutex_destroy(&c->lock);
+  pthread_mutex_destroy(&c->e2e_lock);
+  free(c);
+}
+
+// The close path of the event callback.
+void close_path(connection* c) {
+  const initConfiguration& cfg = evmt_config();
+  if (c->lbpool != nullptr) {
+    if (c->in_lb) remove_server_from_lb(id_of(c));
+    c->lbpool = nullptr;
+  }
+  Lock z(&zombieConnsLock);
+  int status;
+  {
+    Lock g(&c->lock);
+    status = c->status;
+  }
+  if (is_outgoing(c) && status != CONN_INVALID && status != CONN_INIT && cfg.onConnClose != nullptr) {
+    cfg.onConnClose(id_of(c), CONN_CLEANUP);
+  }
+  pthread_mutex_lock(&c->lock);
+  if (!c->zombied && c->mgmt_conn != 0 && c->status == CONN_INVALID) {
+    DLOG_INF("Added conn:%p to zombie list\n", static_cast<void*>(c));
+    park_locked(c);
+    pthread_mutex_unlock(&c->lock);
+    if (cfg.onConnClose != nullptr) cfg.onConnClose(id_of(c), CHECK_SERVER_STATUS);
+    pthread_mutex_lock(&c->lock);
+    if (c->status == CONN_MARK_CLOSE) {
+      c->open = false;
+      disable_io(c);
+    }
+  } else if (!c->zombied && c->open && cfg.onConnClose != nullptr &&
+             (c->status == CONN_ACCEPTED || c->status == CONN_CLOSE_WAIT)) {
+    c->status = CONN_DESTROY;
+    c->open = false;
+    DLOG_INF("Added accepted conn:%p to zombie list\n", static_cast<void*>(c));
+    park_locked(c);
+  } else if (c->status == CONN_INIT) {
+    c->status = CONN_INVALID;
+    DLOG_ERR("Init connection %p failed\n", static_cast<void*>(c));
+    pthread_mutex_unlock(&c->lock);
+    if (cfg.onConnClose != nullptr) cfg.onConnClose(id_of(c), INIT_CONN_FAILED);
+    pthread_mutex_lock(&c->lock);
+    if (c->status == CONN_MARK_CLOSE) {
+      c->open = false;
+      disable_io(c);
+    }
+    park_locked(c);
+  } else {
+    DLOG_DBG("Connection %p in %d state.\n", static_cast<void*>(c), c->status);
+    if (c->status == CONN_INVALID && !c->zombied) {
+      c->status = CONN_MARK_CLOSE;
+      c->open = false;
+      DLOG_DBG("Adding conn:%p to zombie list\n", static_cast<void*>(c));
+      c->priv = nullptr;
+      disable_io(c);
+      park_locked(c);
+    }
+  }
+  pthread_mutex_unlock(&c->lock);
+}
+
+void event_cb(bufferevent* bev, short events, void* arg) {
+  connection* c = static_cast<connection*>(arg);
+  const initConfiguration& cfg = evmt_config();
+  if (gExit.load() != 0) {
+    DLOG_DBG("Buffer event  failed due to  global shutdown\n");
+    return;
+  }
+  if (!connection_incref_on_event(c)) {
+    DLOG_DBG("Connection %p is already released\n", static_cast<void*>(c));
+    return;
+  }
+  if ((events & BEV_EVENT_CONNECTED) != 0 && c->ssl != nullptr) {
+    SSL* ssl = bufferevent_openssl_get_ssl(bev);
+    DLOG_INF("Cipher Suite selected for the connection %d : %s\n", c->id,
+             ssl != nullptr ? SSL_get_cipher_name(ssl) : "");
+    c->fd = bufferevent_getfd(bev);
+    bool was_reneg;
+    {
+      Lock g(&c->lock);
+      was_reneg = c->reneg;
+    }
+    if (was_reneg) {
+      Lock g(&c->lock);
+      const size_t n = evbuffer_get_length(c->store);
+      if (bufferevent_write_buffer(bev, c->store) == 0) {
+        c->reneg = false;
+        now_tv(&c->renegedat);
+        DLOG_INF("Conn [%p] - reneg complete - sending stored buf len - [%lu] \n", static_cast<void*>(c),
+                 static_cast<unsigned long>(n));
+      }
+    }
+    if (was_reneg) {
+      if (cfg.sslReneg != nullptr) cfg.sslReneg(id_of(c), 0, 1);
+      connection_decref(c);
+      return;
+    }
+    now_tv(&c->openedat);
+    c->renegedat = c->openedat;
+    addConnToLists(c);
+    bool accepted = false;
+    {
+      Lock z(&zombieConnsLock);
+      pthread_mutex_lock(&c->lock);
+      c->open = true;
+      if (c->status == CONN_INVALID || c->status == CONN_INIT) {
+        c->status = CONN_OPEN;
+        now_tv(&c->keepalive_rcvtime);
+        pthread_mutex_unlock(&c->lock);
+        void* priv = cfg.newConn != nullptr ? cfg.newConn(id_of(c)) : nullptr;
+        pthread_mutex_lock(&c->lock);
+        c->priv = priv;
+        if (c->status != CONN_CLOSE_WAIT) c->status = CONN_ACCEPTED;
+      }
+      if (c->zombied) unpark_locked(c);
+      accepted = c->status == CONN_ACCEPTED;
+      pthread_mutex_unlock(&c->lock);
+    }
+    if (accepted) {
+      DLOG_DBG("Invoked app new connection cb\n");
+      connection_decref(c);
+      return;
+    }
+    close_path(c);
+    connection_decref(c);
+    return;
+  }
+  if ((events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) == 0) {
+    connection_decref(c);
+    return;
+  }
+  if (c->ssl != nullptr) log_ssl_errors(c);
+  if ((events & BEV_EVENT_EOF) != 0) DLOG_INF("%s connection closed.\n", c->uid);
+  if ((events & BEV_EVENT_ERROR) != 0) DLOG_INF("%s network error, closing conn.\n", c->uid);
+  if ((events & BEV_EVENT_TIMEOUT) != 0) {
+    DLOG_INF("%s connection timedout, closing.\n", c->uid);
+    DLOG_DBG("Disabling libevent timeout for conn: %p\n", static_cast<void*>(c));
+    bufferevent_set_timeouts(bev, nullptr, nullptr);
+  }
+  close_path(c);
+  connection_decref(c);
+}
+
+void read_cb(bufferevent* bev, void* arg) {
+  connection* c = static_cast<connection*>(arg);
+  evbuffer* input = bufferevent_get_input(bev);
+  if (gExit.load() != 0) {
+    evbuffer_drain(input, evbuffer_get_length(input));
+    return;
+  }
+  if (!connection_incref_on_read(c)) {
+    DLOG_DBG("Data read on closed connection (%p)\n", static_cast<void*>(c));
+    return;
+  }
+  const initConfiguration& cfg = evmt_config();
+  if (cfg.onEventCb == nullptr) {
+    DLOG_DBG("No one registered for data on channel [%u] - draining buffer\n", static_cast<unsigned>(c->id));
+    evbuffer_drain(input, evbuffer_get_length(input));
+    connection_decref(c);
+    return;
+  }
+  for (;;) {
+    const size_t before = evbuffer_get_length(input);
+    uint8_t* quantum = nullptr;
+    if (c->r_watermark > 0) {
+      if (before < static_cast<size_t>(c->r_watermark)) break;
+      quantum = evbuffer_pullup(input, c->r_watermark);
+      if (quantum == nullptr) {
+        DLOG_ERR("Mem alloc failed - Dropping req on channel [%d] \n", c->id);
+        evbuffer_drain(input, evbuffer_get_length(input));
+        break;
+      }
+    }
+    cfg.onEventCb(EV_READ, id_of(c), input, quantum);
+    const size_t after = evbuffer_get_length(input);
+    if (after == before) break;
+    if (c->r_watermark <= 0 || after < static_cast<size_t>(c->r_watermark)) break;
+  }
+  connection_decref(c);
+}
+
+bufferevent* make_bev(connection* c, int fd) {
+  if (c->ssl != nullptr && is_outgoing(c)) {
+    return bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_CONNECTING, kBevOptions);
+  }
+  if (c->ssl != nullptr && is_accepted_type(c->type)) {
+    return bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_ACCEPTING, kBevOptions);
+  }
+  if (c->ssl != nullptr) {
+    DLOG_ERR("SSL is not supported for other conn types - opening plain conn\n");
+    SSL_free(c->ssl);
+    c->ssl = nullptr;
+  }
+  return bufferevent_socket_new(c->evbase, fd, kBevOptions);
+}
+
+// Release of the bufferevent and buffers (caller holds g_rel_lock).
+void release_locked(connection* c) {
+  c->fd = -1;
+  if (c->buf_ev != nullptr) {
+    shutdown_ssl_of(c->buf_ev);
+    bufferevent_set_timeouts(c->buf_ev, nullptr, nullptr);
+    bufferevent_setcb(c->buf_ev, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_disable(c->buf_ev, EV_READ | EV_WRITE);
+    bufferevent_free(c->buf_ev);  // frees the TLS session with it
+    c->buf_ev = nullptr;
+    c->ssl = nullptr;
+  } else if (c->ssl != nullptr) {
+    SSL_free(c->ssl);
+    c->ssl = nullptr;
+  }
+  c->serverlb = nullptr;
+  remConnFromLists(c);
+  if (c->lbpool != nullptr && c->in_lb) remove_server_from_lb(id_of(c));
+  c->lbpool = nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Predicates
+
+int conn_ISCONNECTEDCONN(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr && (c->type == CONNECT_CONN_ONMAIN_CHN || c->type == CONNECT_CONN_ONBACK_CHN);
+}
+int conn_ISACCEPTEDCONN(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr && (c->type == ACCEPT_CONN_ONMAIN_CHN || c->type == ACCEPT_CONN_ONBACK_CHN);
+}
+int conn_ISDFACCEPTEDCONN(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr && (c->type == DF_ACCEPT_CONN_ONMAIN_CHN || c->type == DF_ACCEPT_CONN_ONBACK_CHN);
+}
+int conn_ISMAINCHNL(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr && !is_back(c->type);
+}
+int conn_ISBACKCHNL(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr && is_back(c->type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+connection* alloc_connection() {
+  auto* c = static_cast<connection*>(calloc(1, sizeof(connection)));
+  if (c == nullptr) return nullptr;
+  c->info = RESOURCE_LIBEVENT_SOCKET;
+  c->fd = -1;
+  c->workerid = -1;
+  pthread_mutex_init(&c->lock, nullptr);
+  pthread_mutex_init(&c->e2e_lock, nullptr);
+  Lock g(&g_res_lock);
+  g_resources.insert(c);
+  return c;
+}
+
+int initConnection(connection* c, int workerid) {
+  if (c->ssl_ctx != nullptr) {
+    c->ssl = SSL_new(c->ssl_ctx);
+    if (c->ssl == nullptr) return -1;
+  }
+  eventThread* th = nullptr;
+  if (is_back(c->type)) {
+    th = connectionHandlerTh;
+    if (th == nullptr) return -1;
+    DLOG_DBG("Client [%u] ID [%u] is scheduled to worker [%u] \n", static_cast<unsigned>(c->fd),
+             static_cast<unsigned>(c->id), static_cast<unsigned>(th->wk->id));
+  } else {
+    lbResource* r = workerid == WORKERID_ROUND_ROBIN ? lb_getResource(&threadPool, workerid, false)
+                                                     : get_resource_from_index(&threadPool, workerid);
+    if (r == nullptr || r->resource == nullptr) {
+      DLOG_ERR("Failed to get thread resource for connection %p\n", static_cast<void*>(c));
+      DLOG_ERR("Cond failed:(ret == LIB_FAIL)Loadbalancing new conn failed\n");
+      return -1;
+    }
+    th = static_cast<eventThread*>(r->resource);
+    DLOG_DBG("Connection %p is assigned to thread %p for workerid: %d\n", static_cast<void*>(c),
+             static_cast<void*>(th), workerid);
+  }
+  c->th = th;
+  c->wk = th->wk;
+  c->workerid = th->wk->id;
+  c->evbase = th->evbase;
+  DLOG_DBG("Client [%u] ID [%d] is scheduled to worker [%d] -- pthread [%lu]\n", static_cast<unsigned>(c->fd), c->id,
+           c->workerid, static_cast<unsigned long>(th->wk->thread));
+  if (is_outgoing(c)) {
+    c->lbpool = &th->thServerPool;
+  } else if (c->ssl_ctx == nullptr && !is_back(c->type)) {
+    lbResource* s = lb_getResource(&th->thServerPool, c->workerid, true);
+    c->server = s != nullptr ? static_cast<connection*>(s->resource) : nullptr;
+    c->lbpool = &th->thServerPool;
+  }
+  c->buf_ev = make_bev(c, c->fd);
+  if (c->buf_ev == nullptr) {
+    DLOG_ERR("Bufferevent creation failed for client : %d\n", c->id);
+    return -1;
+  }
+  bufferevent_setcb(c->buf_ev, read_cb, write_cb, event_cb, c);
+  return 0;
+}
+
+int newConnection(connection* c) {
+  if (gExit.load() != 0) return 0;
+  if (is_listen_type(c->type)) {
+    DLOG_DBG("Listening connection %p\n", static_cast<void*>(c));
+    return 1;
+  }
+  const initConfiguration& cfg = evmt_config();
+  timerclear(&c->closedat);
+  c->out = evbuffer_new();
+  c->store = evbuffer_new();
+  if (c->out == nullptr || c->store == nullptr) return 0;
+  if (cfg.getWatermark != nullptr) {
+    c->r_watermark = cfg.getWatermark(id_of(c), EV_READ);
+    c->w_watermark = cfg.getWatermark(id_of(c), EV_WRITE);
+    bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(std::max(c->r_watermark, 0)), 0);
+  }
+  if (c->ssl == nullptr && cfg.newConn != nullptr) {
+    now_tv(&c->openedat);
+    c->renegedat = c->openedat;
+    bool proceed = true;
+    {
+      Lock g(&c->lock);
+      c->open = true;
+      if (c->status != CONN_INVALID && c->status != CONN_INIT) {
+        DLOG_ERR("Conn %p status(%d) is mismatched\n", static_cast<void*>(c), c->status);
+        proceed = false;
+      } else {
+        c->status = CONN_OPEN;
+      }
+    }
+    if (!proceed) return 1;
+    addConnToLists(c);
+    void* priv = cfg.newConn(id_of(c));
+    Lock g(&c->lock);
+    c->priv = priv;
+    if (c->status != CONN_CLOSE_WAIT) {
+      c->status = CONN_ACCEPTED;
+      now_tv(&c->keepalive_rcvtime);
+    }
+  }
+  if (bufferevent_enable(c->buf_ev, EV_READ | EV_WRITE) != 0) DLOG_ERR("Enabling failed \n");
+  if (is_outgoing(c)) {
+    struct timeval rt = {CONN_READ_TIMEOUT_SEC, 0};
+    bufferevent_set_timeouts(c->buf_ev, &rt, nullptr);
+  }
+  return 1;
+}
+
+int connectto_addr(int family, const socketaddr* address, connection* c) {
+  if (family != AF_INET && family != AF_UNIX) {
+    DLOG_ERR("Wrong socket address family\n");
+    evmt_fatal("family != AF_INET && family != AF_UNIX", __LINE__);
+  }
+  const int len = family == AF_INET ? 16 : 110;
+  const int rc = bufferevent_socket_connect(c->buf_ev, reinterpret_cast<const struct sockaddr*>(address), len);
+  if (rc < 0) {
+    if (errno == ECONNREFUSED)
+      DLOG_ERR("The remote host is not running the requested service. qyv_server hostname/port is configured "
+               "wrongly. [%u]\n",
+               static_cast<unsigned>(errno));
+    DLOG_ERR("Socket connection failed: %s\n", strerror(errno));
+    evmt_fatal("rc < 0", __LINE__);
+  }
+  memcpy(&c->sock, address, sizeof c->sock);
+  c->fd = bufferevent_getfd(c->buf_ev);
+  if (c->fd >= 0 && fcntl(c->fd, F_SETFD, FD_CLOEXEC) != 0) DLOG_ERR("Failed to set FD FLAG. \n");
+  return 0;
+}
+
+int create_new_bev(connection* c) {
+  Lock g(&g_rel_lock);
+  if (c->buf_ev != nullptr) {
+    shutdown_ssl_of(c->buf_ev);
+    bufferevent_setcb(c->buf_ev, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_free(c->buf_ev);
+    c->buf_ev = nullptr;
+    c->ssl = nullptr;
+  }
+  if (c->ssl_ctx != nullptr) {
+    c->ssl = SSL_new(c->ssl_ctx);
+    if (c->ssl == nullptr) {
+      DLOG_ERR("Failed to create new bufferevent for conn: %p\n", static_cast<void*>(c));
+      return 0;
+    }
+  }
+  c->fd = -1;
+  DLOG_DBG("Creating a new buf_ev for conn: 0x%lx\n", static_cast<unsigned long>(id_of(c)));
+  c->buf_ev = make_bev(c, -1);
+  if (c->buf_ev == nullptr) {
+    DLOG_ERR("Bufferevent creation failed for client : %d\n", c->id);
+    return 0;
+  }
+  bufferevent_setcb(c->buf_ev, read_cb, write_cb, event_cb, c);
+  if (c->r_watermark > 0) bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(c->r_watermark), 0);
+  struct timeval rt = {CONN_READ_TIMEOUT_SEC, 0};
+  bufferevent_set_timeouts(c->buf_ev, &rt, nullptr);
+  if (bufferevent_enable(c->buf_ev, EV_READ | EV_WRITE) != 0) DLOG_ERR("Enabling failed \n");
+  return 1;
+}
+
+int reconnect_client(connection* c) {
+  if (c->buf_ev == nullptr) {
+    DLOG_ERR("Failed to create new bufferevent for conn: %p\n", static_cast<void*>(c));
+    return 0;
+  }
+  const int rc = bufferevent_socket_connect(c->buf_ev, &c->sock, 16);
+  if (rc != 0) {
+    DLOG_ERR("bufferevent_socket_connect returned: %d(%s) for conn: %p\n", rc, strerror(errno), static_cast<void*>(c));
+    return 0;
+  }
+  {
+    Lock g(&c->lock);
+    now_tv(&c->keepalive_rcvtime);
+  }
+  ++c->reconnect_count;
+  c->fd = bufferevent_getfd(c->buf_ev);
+  if (c->fd >= 0) fcntl(c->fd, F_SETFD, FD_CLOEXEC);
+  DLOG_DBG("Created client fd[%d] for connection: %p\n", c->fd, static_cast<void*>(c));
+  return 1;
+}
+
+void releaseConnection(connection* c) {
+  if (c == nullptr) return;
+  Lock g(&g_rel_lock);
+  release_locked(c);
+}
+
+int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, int isInit, int reconnect) {
+  if (client == nullptr) return 0;
+  if (gExit.load() != 0) return 0;
+  const int n = client->connect.nconns < 1 ? 1 : client->connect.nconns;
+  for (int i = 0; i < n; ++i) {
+    connection* c = alloc_connection();
+    if (c == nullptr) evmt_fatal("Memory allocation failed", __LINE__);
+    c->type = client->connect.type;
+    c->ssl_ctx = client->connect.ssl_ctx;
+    c->priv = priv;
+    c->mgmt_conn = ismgmnt;
+    if (isInit != 0) c->status = CONN_INIT;
+    if (t7fips_strncpy(c->uid, client->connect.uid, sizeof c->uid, strnlen(client->connect.uid, sizeof c->uid)) != 0) {
+      DLOG_ERR("Cond failed:(ret != 0)t7fips_strncpy failed\n");
+      return 0;
+    }
+    const int workerid = ismgmnt != 0 ? WORKERID_ROUND_ROBIN : i;
+    if (initConnection(c, workerid) != 0 || newConnection(c) != 1) {
+      Lock g(&g_rel_lock);
+      release_locked(c);
+      c->priv = nullptr;
+      c->status = CONN_FINISH;
+      now_tv(&c->closedat);
+      c->closedat.tv_sec -= CONN_FREE_DELAY_SEC + 1;  // nobody else holds its id: free it soon
+      if (isInit != 0) {
+        DLOG_ERR("Adding New connection failed \n");
+        evmt_fatal("Adding New connection failed", __LINE__);
+      }
+      DLOG_ERR(ismgmnt != 0 ? "Init Connection is failed\n" : "New Connection is failed\n");
+      // Parked so that the main timer frees it; the reconnect form runs under the zombie lock.
+      if (reconnect == 0) pthread_mutex_lock(&zombieConnsLock);
+      c->zombied = true;
+      g_zombies.push_front(c);
+      if (reconnect == 0) pthread_mutex_unlock(&zombieConnsLock);
+      return 0;
+    }
+    if (reconnect == 0) {
+      DLOG_DBG("Connecting to conn:%p\n", static_cast<void*>(c));
+      connectto_addr(client->connect.fam, &client->connect.addr, c);
+    } else {
+      Lock g(&c->lock);
+      if (c->zombied) {
+        DLOG_DBG("Connection is already zombied\n");
+      } else {
+        DLOG_INF("Added conn:%p to zombie list\n", static_cast<void*>(c));
+        c->mgmt_conn = 1;
+        memcpy(&c->sock, &client->connect.addr, sizeof c->sock);
+        park_locked(c);
+      }
+    }
+  }
+  return 1;
+}
+
+int reconnect_to_server(asClientConfig* client, void* priv, int ismgmnt) {
+  return connect_to_server_common(client, priv, ismgmnt, 0, 1);
+}
+
+int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx) {
+  connection* c = alloc_connection();
+  if (c == nullptr) {
+    close(fd);
+    return -1;
+  }
+  c->id = g_accept_seq.fetch_add(1);
+  c->type = type;
+  c->fd = fd;
+  c->ssl_ctx = ssl_ctx;
+  t7fips_strncpy(c->uid, uid != nullptr ? uid : "", sizeof c->uid, uid != nullptr ? strnlen(uid, sizeof c->uid - 1) : 0);
+  evutil_make_socket_nonblocking(fd);
+  if (initConnection(c, WORKERID_ROUND_ROBIN) != 0 || newConnection(c) != 1) {
+    DLOG_ERR("Accepting a client : [%u] failed - Releasing conn\n", static_cast<unsigned>(fd));
+    Lock g(&g_rel_lock);
+    if (c->buf_ev == nullptr) close(fd);
+    release_locked(c);
+    c->status = CONN_FINISH;
+    now_tv(&c->closedat);
+    c->closedat.tv_sec -= CONN_FREE_DELAY_SEC + 1;
+    Lock z(&zombieConnsLock);
+    c->zombied = true;
+    g_zombies.push_front(c);
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+int sendToConn(connid id, evbuffer* buf) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || buf == nullptr) return 0;
+  int status = 0;
+  if (connection_incref(c, buf, &status)) {
+    int ok = 1;
+    if (bufferevent_write_buffer(c->buf_ev, buf) != 0) {
+      DLOG_DBG("Buffer event write failed for conn fd [%u] id [%d] \n", static_cast<unsigned>(c->fd), c->id);
+      ok = 0;
+    }
+    connection_decref(c);
+    return ok;
+  }
+  return (status & CONN_RENEGOTIATING) != 0 ? 1 : 0;
+}
+
+int closeConnection(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr) return 0;
+  if (!connection_incref_on_event(c)) return 0;
+  DLOG_DBG("triggering BEV_EVENT_EOF on conn: %p\n", static_cast<void*>(c));
+  if (c->buf_ev != nullptr) bufferevent_trigger_event(c->buf_ev, BEV_EVENT_EOF, BEV_TRIG_DEFER_CALLBACKS);
+  connection_decref(c);
+  return 1;
+}
+
+void new_connection_error(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr) return;
+  Lock g(&c->lock);
+  if (c->status == CONN_OPEN) c->status = CONN_CLOSE_WAIT;
+}
+
+void mark_connection_close(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr) return;
+  Lock g(&c->lock);
+  if (c->status == CONN_INVALID) c->status = CONN_MARK_CLOSE;
+}
+
+void update_keepalive(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr) return;
+  Lock g(&c->lock);
+  now_tv(&c->keepalive_rcvtime);
+}
+
+int get_keepalive(connid id, struct timeval* out) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || out == nullptr) return -1;
+  Lock g(&c->lock);
+  *out = c->keepalive_rcvtime;
+  return 0;
+}
+
+void read_event_on_connid(connid id) {
+  connection* c = checked(id, __func__);
+  if (c != nullptr && c->buf_ev != nullptr) read_cb(c->buf_ev, c);
+}
+
+void connection_toreneg(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr) return;
+  Lock g(&c->lock);
+  c->toreneg = true;
+}
+
+void connection_dosslreneg(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || c->buf_ev == nullptr) return;
+  now_tv(&c->renegedat);
+  if (bufferevent_ssl_renegotiate(c->buf_ev) == 0)
+    DLOG_INF("Triggered SSL reneg on conn - fd [%u]\n", static_cast<unsigned>(c->fd));
+}
+
+int connection_isopen1(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr) return 0;
+  Lock g(&c->lock);
+  return c->open ? 1 : 0;
+}
+
+int connection_getstatus(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr) return -1;
+  Lock g(&c->lock);
+  return c->status;
+}
+
+void* conn_getpriv(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr ? c->priv : nullptr;
+}
+void conn_setpriv(connid id, void* priv) {
+  connection* c = checked(id, __func__);
+  if (c != nullptr) c->priv = priv;
+}
+bufferevent* conn_getbev(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr ? c->buf_ev : nullptr;
+}
+int conn_getfd(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr ? c->fd : -1;
+}
+int conn_getid(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr ? c->id : -1;
+}
+const char* conn_getuid(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr ? c->uid : nullptr;
+}
+const char* conn_gethostname(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr ? c->hostname : nullptr;
+}
+void update_conn_hostname(connid id, const char* hostname) {
+  connection* c = checked(id, __func__);
+  if (c != nullptr) c->hostname = hostname;
+}
+int update_conn_uid(connid id, const char* uid) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || uid == nullptr) return -1;
+  if (t7fips_strncpy(c->uid, uid, sizeof c->uid, strnlen(uid, sizeof c->uid)) != 0) {
+    DLOG_DBG("Cond failed:1t7fips_strncpy failed\n");
+    return -1;
+  }
+  return 0;
+}
+int conn_gettid(connid id) {
+  connection* c = checked(id, __func__);
+  return c != nullptr ? c->workerid : -1;
+}
+int conn_getWorkerid(connid id) { return conn_gettid(id); }
+
+int conn_getipbytes(connid id, uint32_t* ip) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || ip == nullptr) return -1;
+  struct sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  if (getsockname(c->fd, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) {
+    DLOG_ERR("gethostname error: %s\n", strerror(errno));
+    return -1;
+  }
+  *ip = sa.sin_addr.s_addr;
+  return 0;
+}
+
+int conn_getpeer(connid id, struct sockaddr_in* out) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || out == nullptr) return -1;
+  memcpy(out, &c->sock, sizeof *out);
+  return 0;
+}
+
+void conn_setwatermark(connid id, int r, int w) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr) return;
+  c->r_watermark = r;
+  c->w_watermark = w;
+  if (c->buf_ev != nullptr) bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(std::max(r, 0)), 0);
+}
+
+int add_server_to_lb(int nodeid, connid id, bool same_zone) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || c->lbpool == nullptr) return -1;
+  DLOG_DBG("Adding connection to LB-- [%lu] \n", static_cast<unsigned long>(id));
+  Lock g(&c->lock);
+  if (c->in_lb) return 0;
+  if (lb_addResource(nodeid, c->workerid, c->lbpool, c, false, same_zone, true) == nullptr) return -1;
+  c->in_lb = true;
+  c->lb_same_zone = same_zone;
+  return 0;
+}
+
+int remove_server_from_lb(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || c->lbpool == nullptr) return -1;
+  DLOG_DBG("Removing connection from LB-- [%lu] \n", static_cast<unsigned long>(id));
+  bool was;
+  bool same_zone;
+  {
+    Lock g(&c->lock);
+    was = c->in_lb;
+    same_zone = c->lb_same_zone;
+    c->in_lb = false;
+  }
+  if (!was) return 0;
+  return lb_remResource(c->workerid, c->lbpool, c, same_zone, true);
+}
+
+void connection_inctx(connid id) {
+  if (connection* c = checked(id, __func__)) ++c->txtracker;
+}
+void connection_incrx(connid id) {
+  if (connection* c = checked(id, __func__)) ++c->rxtracker;
+}
+void connection_incpending(connid id) {
+  if (connection* c = checked(id, __func__)) ++c->pendingtracker;
+}
+int connection_getref(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr) return 0;
+  Lock g(&c->lock);
+  return c->refcount;
+}
+
+void for_each_zombie_locked(bool (*fn)(connection* c, void* arg), void* arg) {
+  Lock z(&zombieConnsLock);
+  for (connection* c : g_zombies) {
+    if (fn(c, arg)) break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main-timer work
+
+namespace {
+
+long secs_since(const struct timeval* t, const struct timeval* now) {
+  long s = now->tv_sec - t->tv_sec;
+  if (now->tv_usec < t->tv_usec) --s;
+  return s;
+}
+
+void reneg_walk(const struct timeval* now) {
+  const initConfiguration& cfg = evmt_config();
+  std::vector<connection*> offer;
+  {
+    Lock g(&g_cls_lock);
+    for (connection* c : g_ssl) {
+      if (cfg.sslreneg_timeout > 0 && secs_since(&c->renegedat, now) > cfg.sslreneg_timeout) {
+        offer.push_back(c);
+        c->renegedat.tv_sec = now->tv_sec;
+      }
+    }
+  }
+  for (connection* c : offer) cfg.onTimeOut(TIMEOUT_SSLRENEG, now->tv_sec, now->tv_usec, id_of(c));
+  std::vector<connection*> go;
+  {
+    Lock g(&g_cls_lock);
+    for (connection* c : g_ssl) {
+      Lock l(&c->lock);
+      if (!c->toreneg || !c->open) continue;
+      c->reneg = true;
+      if (c->refcount == 0) {
+        ++c->refcount;
+        DLOG_DBG("Going for renegotiation on connection - fd [%u] \n", static_cast<unsigned>(c->fd));
+        go.push_back(c);
+      } else {
+        DLOG_DBG("No reneg - connection - fd [%u] is in use \n", static_cast<unsigned>(c->fd));
+      }
+    }
+  }
+  for (connection* c : go) {
+    cfg.sslReneg(id_of(c), 1, 0);
+    Lock l(&c->lock);
+    --c->refcount;
+    c->toreneg = false;
+  }
+}
+
+void destroy_step(connection* c, const initConfiguration& cfg) {
+  pthread_mutex_lock(&c->lock);
+  if (c->status == CONN_DESTROY && cfg.onConnClose != nullptr) {
+    c->status = CONN_MARK_CLOSE;
+    pthread_mutex_unlock(&c->lock);
+    cfg.onConnClose(id_of(c), CONNECTION_DISCONNECT);
+    pthread_mutex_lock(&c->lock);
+    disable_io(c);
+    now_tv(&c->closedat);
+  }
+  bool release = false;
+  if (c->status == CONN_MARK_CLOSE && connection_markclose_no_lock(c)) {
+    c->status = CONN_FINISH;
+    release = true;
+  }
+  pthread_mutex_unlock(&c->lock);
+  if (release) releaseConnection(c);
+}
+
+}  // namespace
+
+void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg) {
+  const initConfiguration& cfg = evmt_config();
+  if (cfg.sslReneg != nullptr && cfg.onTimeOut != nullptr && !skip_reneg) reneg_walk(now);
+
+  std::vector<connection*> to_free;
+  Lock z(&zombieConnsLock);
+  for (auto it = g_zombies.begin(); it != g_zombies.end();) {
+    connection* c = *it;
+    int status;
+    {
+      Lock l(&c->lock);
+      status = c->status;
+    }
+    if (status == CONN_DESTROY || status == CONN_MARK_CLOSE) {
+      destroy_step(c, cfg);
+      ++it;
+      continue;
+    }
+    if (status == CONN_FINISH) {
+      if (secs_since(&c->closedat, now) > CONN_FREE_DELAY_SEC) {
+        if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
+        it = g_zombies.erase(it);
+        c->zombied = false;
+        to_free.push_back(c);
+        continue;
+      }
+      ++it;
+      continue;
+    }
+    if (status == CONN_INVALID && c->zombied && secs_since(&c->closedat, now) > cfg.reconnect_interval) {
+      if (cfg.reconnect_attempts >= 0 && c->reconnect_count > cfg.reconnect_attempts) {
+        {
+          Lock l(&c->lock);
+          c->status = CONN_MARK_CLOSE;
+          c->priv = nullptr;
+        }
+        destroy_step(c, cfg);
+        ++it;
+        continue;
+      }
+      const struct sockaddr_in* sin = reinterpret_cast<const struct sockaddr_in*>(&c->sock);
+      char ip[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+      DLOG_INF("Attempting a reconnection with server : %s:%d, conn:%p\n", ip, ntohs(sin->sin_port),
+               static_cast<void*>(c));
+      it = g_zombies.erase(it);
+      c->zombied = false;
+      if (create_new_bev(c) != 1 || reconnect_client(c) != 1) {
+        DLOG_INF("Added conn:%p back to zombie list\n", static_cast<void*>(c));
+        Lock l(&c->lock);
+        c->zombied = true;
+        now_tv(&c->closedat);
+        g_zombies.push_front(c);
+      }
+      continue;
+    }
+    ++it;
+  }
+  for (connection* c : to_free) {
+    {
+      Lock g(&g_res_lock);
+      g_resources.erase(c);
+    }
+    free_record(c);
+  }
+}
+
+bool evmt_conn_exit_pass() {
+  const initConfiguration& cfg = evmt_config();
+  bool ready = true;
+  std::vector<connection*> all;
+  {
+    Lock g(&g_cls_lock);
+    all.assign(g_all.begin(), g_all.end());
+  }
+  for (connection* c : all) {
+    bool open;
+    {
+      Lock l(&c->lock);
+      open = c->open;
+    }
+    if (cfg.onConnClose != nullptr) {
+      if (is_outgoing(c) && c->priv != nullptr) cfg.onConnClose(id_of(c), CONN_CLEANUP);
+      if (open) cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
+    }
+    Lock l(&c->lock);
+    c->open = false;
+    if (c->refcount != 0) ready = false;
+  }
+  {
+    Lock g(&g_cls_lock);
+    g_all.clear();
+    g_ssl.clear();
+    for (connection* c : all) c->added_to_conn_list = false;
+  }
+  Lock z(&zombieConnsLock);
+  for (connection* c : g_zombies) {
+    int status;
+    {
+      Lock l(&c->lock);
+      status = c->status;
+    }
+    if (status == CONN_DESTROY && cfg.onConnClose != nullptr) {
+      if (is_outgoing(c)) cfg.onConnClose(id_of(c), CONN_CLEANUP);
+      cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
+      Lock l(&c->lock);
+      if (c->refcount == 0)
+        c->status = CONN_FINISH;
+      else
+        ready = false;
+      status = c->status;
+    }
+    if (status == CONN_FINISH && c->priv != nullptr) {
+      if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
+      c->priv = nullptr;
+    }
+  }
+  return ready;
+}
+
+void evmt_release_all_connections() {
+  std::vector<connection*> all;
+  {
+    Lock g(&g_res_lock);
+    all.assign(g_resources.begin(), g_resources.end());
+    g_resources.clear();
+  }
+  {
+    Lock z(&zombieConnsLock);
+    g_zombies.clear();
+  }
+  for (connection* c : all) {
+    releaseConnection(c);
+    free_record(c);
+  }
+  Lock g(&g_cls_lock);
+  g_all.clear();
+  g_ssl.clear();
+}

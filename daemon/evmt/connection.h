@@ -1,0 +1,147 @@
+// Connections of the event layer: one record per socket (listening, accepted, outgoing), bound to
+// one event thread, with reference counting, orderly close through the zombie list, reconnection
+// and TLS renegotiation. The record's address is the connection id the daemon core keeps.
+#pragma once
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "libevmultithread.h"
+#include "loadbalancer.h"
+#include "workqueue.h"
+
+enum ConnectionStatus {
+  CONN_INVALID = 0,
+  CONN_OPEN = 1,
+  CONN_CLOSED = 2,
+  CONN_RENEGOTIATING = 4,
+  CONN_ACCEPTED = 8,
+  CONN_DESTROY = 0x10,
+  CONN_FINISH = 0x20,
+  CONN_MARK_CLOSE = 0x40,
+  CONN_CLOSE_WAIT = 0x50,
+  CONN_INIT = 0x60,
+};
+
+constexpr unsigned RESOURCE_MEM = 1;
+constexpr unsigned RESOURCE_LIBEVENT_SOCKET = 2;
+constexpr unsigned RESOURCE_WORKER_THREADS = 4;
+constexpr int WORKERID_ROUND_ROBIN = 32;
+constexpr int CONN_READ_TIMEOUT_SEC = 15;
+constexpr int CONN_FREE_DELAY_SEC = 900;
+
+struct connection {
+  unsigned info;
+  int id;
+  int fd;
+  int workerid;
+  int mgmt_conn;
+  connectionType type;
+  char uid[20];
+  struct sockaddr sock;
+  int r_watermark;
+  int w_watermark;
+  event_base* evbase;
+  bufferevent* buf_ev;
+  lbResource* serverlb;
+  int status;
+  pthread_mutex_t lock;
+  bool zombied, released, open, reneg, toreneg;
+  int refcount;
+  struct timeval openedat, renegedat, closedat;
+  uint64_t txtracker, rxtracker, pendingtracker;
+  evbuffer* store;
+  lbResourcePool* lbpool;
+  void* priv;
+  SSL_CTX* ssl_ctx;
+  SSL* ssl;
+  eventThread* th;
+  worker* wk;
+  connection* server;
+  const char* hostname;
+  evbuffer* out;
+  bool added_to_conn_list;
+  struct timeval keepalive_rcvtime;
+  int reconnect_count;
+  pthread_mutex_t e2e_lock;
+  void* e2e;
+  // Load-balancer membership of a server connection (withdrawn with the same zone flag).
+  bool in_lb;
+  bool lb_same_zone;
+};
+
+inline connection* conn_of(connid id) { return reinterpret_cast<connection*>(static_cast<uintptr_t>(id)); }
+inline connid id_of(const connection* c) { return static_cast<connid>(reinterpret_cast<uintptr_t>(c)); }
+
+// Predicates (0 for a null id).
+int conn_ISCONNECTEDCONN(connid c);
+int conn_ISACCEPTEDCONN(connid c);
+int conn_ISDFACCEPTEDCONN(connid c);
+int conn_ISMAINCHNL(connid c);
+int conn_ISBACKCHNL(connid c);
+
+// Creation and release.
+connection* alloc_connection();
+int initConnection(connection* conn, int workerid);
+int newConnection(connection* conn);
+// connectto of the layer (named apart from the configuration record `connectto`).
+int connectto_addr(int family, const socketaddr* address, connection* conn);
+int create_new_bev(connection* conn);
+int reconnect_client(connection* conn);
+void releaseConnection(connection* conn);
+int reconnect_to_server(asClientConfig* client, void* priv, int ismgmnt);
+
+// Operations on a connection id.
+int sendToConn(connid conn, evbuffer* buf);
+int closeConnection(connid conn);
+void new_connection_error(connid conn);
+void mark_connection_close(connid conn);
+void update_keepalive(connid conn);
+int get_keepalive(connid conn, struct timeval* out);
+void read_event_on_connid(connid conn);
+void connection_toreneg(connid conn);
+void connection_dosslreneg(connid conn);
+int connection_isopen1(connid conn);
+int connection_getstatus(connid conn);
+void* conn_getpriv(connid conn);
+void conn_setpriv(connid conn, void* priv);
+bufferevent* conn_getbev(connid conn);
+int conn_getfd(connid conn);
+int conn_getid(connid conn);
+const char* conn_getuid(connid conn);
+const char* conn_gethostname(connid conn);
+void update_conn_hostname(connid conn, const char* hostname);
+int update_conn_uid(connid conn, const char* uid);
+int conn_gettid(connid conn);
+int conn_getWorkerid(connid conn);
+int conn_getipbytes(connid conn, uint32_t* ip);
+// Peer address and port of an outgoing connection (host order port); 0 or -1.
+int conn_getpeer(connid conn, struct sockaddr_in* out);
+void conn_setwatermark(connid conn, int r, int w);
+int add_server_to_lb(int nodeid, connid conn, bool same_zone);
+int remove_server_from_lb(connid conn);
+void connection_inctx(connid conn);
+void connection_incrx(connid conn);
+void connection_incpending(connid conn);
+int connection_getref(connid conn);
+
+// The zombie list (callers of the reconnect form of connect_to_server_common hold its lock).
+extern pthread_mutex_t zombieConnsLock;
+// Walks the parked connections under zombieConnsLock; fn answers true to stop.
+void for_each_zombie_locked(bool (*fn)(connection* c, void* arg), void* arg);
+
+// Main-timer work and exit (main thread).
+void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg);
+// One pass of the exit sequence; true when nothing is referenced any more.
+bool evmt_conn_exit_pass();
+// Releases and frees every connection (end of the exit sequence or a fatal assertion).
+void evmt_release_all_connections();
+// Configuration and main base of the layer (set by libevmulti_init).
+const initConfiguration& evmt_config();
+event_base* evmt_main_base();

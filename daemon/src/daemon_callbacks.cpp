@@ -1,0 +1,49 @@
+#include "daemon_callbacks.h"
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+
+#include "../evmt/connection.h"
+#include "daemon_srv.h"
+#include "pending_parts.h"
+#include "qyvd/daemon_log.h"
+
+int pzr_brennmoorvalex_daemon_getwatermark(connid conn, short what) {
+  if (what == EV_READ) return conn_ISDFACCEPTEDCONN(conn) ? 0 : static_cast<int>(QYV_MSG_FIXED_SIZE);
+  return 0;
+}
+
+void pzr_brennmoorvalex_daemon_connevcb(short what, connid conn, evbuffer* input, uint8_t* header) {
+  if (what != EV_READ || input == nullptr) return;
+  if (conn_ISCONNECTEDCONN(conn))
+    srv_connevcb(conn, input, header);
+  else
+    app_connevcb(conn, input, header);
+}
+
+void* pzr_brennmoorvalex_daemon_newconn(connid conn) {
+  DLOG_INF("New Connection, conn:%p\n", reinterpret_cast<void*>(conn));
+  if (conn_ISCONNECTEDCONN(conn)) return srv_newconn(conn);
+  return app_newconn(conn);
+}
+
+void pzr_brennmoorvalex_daemon_closeconn(connid conn, DisconnectionStatus status) {
+  if (conn_ISCONNECTEDCONN(conn))
+    srv_closeconn(conn, status);
+  else
+    app_closeconn(conn, status);
+}
+
+void pzr_brennmoorvalex_daemon_connshutdown(connid conn) {
+  if (conn_ISCONNECTEDCONN(conn)) srv_connshutdown(conn);
+}
+
+void daemon_install_callbacks(initConfiguration* cfg) {
+  cfg->getWatermark = pzr_brennmoorvalex_daemon_getwatermark;
+  cfg->onEventCb = pzr_brennmoorvalex_daemon_connevcb;
+  cfg->newConn = pzr_brennmoorvalex_daemon_newconn;
+  cfg->onConnClose = pzr_brennmoorvalex_daemon_closeconn;
+  cfg->onConnShutdown = pzr_brennmoorvalex_daemon_connshutdown;
+  cfg->sslReneg = pzr_brennmoorvalex_daemon_sslreneg;
+  cfg->onCITimeOut = pzr_brennmoorvalex_cluster_info_timeout;
+}

@@ -1,0 +1,416 @@
+#include "daemon_e2e.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "orv/wire.h"
+#include "qyvd/daemon_conf.h"
+#include "qyvd/daemon_log.h"
+#include "vorlin/wire.hpp"
+
+namespace {
+
+void e2e_info_cb(const SSL* /*ssl*/, int /*where*/, int /*ret*/) {}
+
+constexpr uint32_t kRespTooSmall = 183;
+constexpr uint32_t kTraceOffset = 184;
+constexpr uint32_t kTraceMinFrag = 192;
+constexpr uint32_t kTraceMaxEntries = 100;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+std::atomic<uint64_t> g_pending_req_counter{0};
+
+}  // namespace
+
+uint64_t next_pending_req_id() {
+  uint64_t id = ++g_pending_req_counter;
+  if (id == 0) id = ++g_pending_req_counter;  // 0 means "no record"
+  return id;
+}
+
+int e2e_ssl_cert_verify_cb(int preverify_ok, X509_STORE_CTX* store_ctx) {
+  X509* cert = X509_STORE_CTX_get_current_cert(store_ctx);
+  if (cert == nullptr) return 0;
+  const int err = X509_STORE_CTX_get_error(store_ctx);
+  if (err == X509_V_OK) return preverify_ok;
+  char subject[257];
+  X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+  const int depth = X509_STORE_CTX_get_error_depth(store_ctx);
+  if (err == X509_V_ERR_CERT_HAS_EXPIRED) {
+    // An expired firmware certificate that chains to the owner is still accepted.
+    DLOG_INF("Certificate ERROR: [ %s ] \nPlease check certificate [ %s ] depth : [ %d ] \n",
+             X509_verify_cert_error_string(err), subject, depth);
+    return 1;
+  }
+  DLOG_ERR("Certificate ERROR: [ %s ] \nPlease check certificate [ %s ] depth : [ %d ] \n",
+           X509_verify_cert_error_string(err), subject, depth);
+  return preverify_ok;
+}
+
+int create_new_ssl_ctx(e2e_encryption* channel, bool is_server) {
+  SSL_CTX* ctx = SSL_CTX_new(is_server ? TLS_server_method() : TLS_client_method());
+  if (ctx == nullptr) {
+    DLOG_ERR("Error: cannot create SSL_CTX.\n");
+    return -1;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_NO_TICKET);
+  if (SSL_CTX_set_cipher_list(ctx, "AES128-GCM-SHA256") != 1) {
+    DLOG_ERR("Error: cannot set the cipher list.\n");
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return -1;
+  }
+  if (!is_server) {
+    const char* owner = conf.c_gen.owner_cert_path;
+    if (SSL_CTX_load_verify_locations(ctx, owner, nullptr) != 1) {
+      DLOG_ERR("Could not load the certificate %s\n", owner);
+      SSL_CTX_free(ctx);
+      ERR_clear_error();
+      return -1;
+    }
+    // Peer verification on, and a certificate required: the firmware must prove its identity.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, e2e_ssl_cert_verify_cb);
+  }
+  SSL_CTX_set_info_callback(ctx, e2e_info_cb);
+  channel->ssl_ctx = ctx;
+  return 0;
+}
+
+e2e_encryption* setup_e2e_encryption(uint8_t id) {
+  auto* ch = new (std::nothrow) e2e_encryption();
+  if (ch == nullptr) {
+    DLOG_ERR("Failed to allocate memory\n");
+    return nullptr;
+  }
+  if (create_new_ssl_ctx(ch, false) != 0) {
+    DLOG_ERR("Failed to create client ssl ctx\n");
+    delete ch;
+    return nullptr;
+  }
+  auto made = orv::E2eChannel::create(ch->ssl_ctx, orv::E2eRole::client);
+  if (!made) {
+    DLOG_ERR("Failed to create new ssl\n");
+    SSL_CTX_free(ch->ssl_ctx);
+    delete ch;
+    return nullptr;
+  }
+  ch->channel.emplace(std::move(*made));
+  ch->id = id;
+  DLOG_INF("client e2e encryption setup done !!\n");
+  return ch;
+}
+
+void e2e_encryption_cleanup_resources(e2e_encryption* channel) {
+  if (channel == nullptr) return;
+  DLOG_DBG("Releasing e2e encryption resources\n");
+  channel->channel.reset();
+  if (channel->ssl_ctx != nullptr) SSL_CTX_free(channel->ssl_ctx);
+  delete channel;
+  DLOG_DBG("Released e2e encryption resources\n");
+}
+
+int is_bio_handshake_done(const e2e_encryption* channel) { return channel != nullptr ? channel->handshake_done : 0; }
+
+int client_handshake(e2e_encryption* channel, const uint8_t* payload, size_t len, std::vector<uint8_t>& out) {
+  out.clear();
+  if (channel == nullptr || !channel->channel) return -1;
+  if (channel->channel->established()) {
+    DLOG_DBG("\n\n handshake done!!\n\n");
+    return 0;
+  }
+  if (channel->hs_init_done == 0 && len != 0) {
+    DLOG_ERR("Handshake process failed\n");
+    return -1;
+  }
+  auto step = channel->channel->handshake(std::span<const uint8_t>(payload, payload != nullptr ? len : 0));
+  if (!step) {
+    DLOG_ERR("SSL handshake error %s\n", step.error().message().c_str());
+    if (channel->hs_init_done == 0) DLOG_ERR("Handshake process failed\n");
+    return -1;
+  }
+  if (channel->channel->established()) {
+    DLOG_DBG("\n\n handshake done!!\n\n");
+    return 0;
+  }
+  out = std::move(*step);
+  DLOG_DBG("Read %d bytes from client bios\n", static_cast<int>(out.size()));
+  channel->hs_init_done = 1;
+  DLOG_DBG("client init done\n");
+  return 0;
+}
+
+int e2e_server_finish_msg(e2e_encryption* channel, const uint8_t* payload, size_t len) {
+  if (channel == nullptr || !channel->channel || payload == nullptr) return -1;
+  if (len <= 50) {
+    DLOG_ERR("[%s] : [%d] Mismatch in data length.\n", __func__, __LINE__);
+    return -1;
+  }
+  // ChangeCipherSpec record (6 bytes) and Finished record (45 bytes); anything after is ignored.
+  auto step = channel->channel->handshake(std::span<const uint8_t>(payload, 51));
+  if (!step || !channel->channel->established()) {
+    DLOG_ERR("Failed to write response to SSL\n");
+    return -1;
+  }
+  channel->handshake_done = 1;
+  DLOG_INF("Handshake done, established SSL with firmware\n");
+  return 0;
+}
+
+int e2e_encrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* plaintext, uint32_t len, uint8_t** record,
+                                   uint32_t* record_len, uint32_t reply_frag0_len, uint32_t reply_frag1_len) {
+  if (channel == nullptr || !channel->channel || plaintext == nullptr || record == nullptr || record_len == nullptr) {
+    DLOG_ERR("Inavlid arguments\n");
+    return -1;
+  }
+  auto sealed = channel->channel->seal(std::span<const uint8_t>(plaintext, len));
+  if (!sealed) {
+    DLOG_ERR("Failed to encrypt data %s\n", sealed.error().message().c_str());
+    return -1;
+  }
+  channel->write_seq_no = sealed->seq;
+  channel->read_seq_no = sealed->read_seq;
+  DLOG_DBG("Written %u bytes to ssl\n", len);
+  orv::E2eEncRecord rec;
+  rec.write_seq = sealed->seq;
+  rec.read_seq = sealed->read_seq;
+  rec.rlength = reply_frag0_len + reply_frag1_len + static_cast<uint32_t>(orv::kE2eOverhead);
+  rec.frag1_rlen = reply_frag1_len;
+  rec.body = sealed->body();
+  const size_t total = orv::E2eEncRecord::kPrefixSize + rec.body.size();
+  auto* out = static_cast<uint8_t*>(std::malloc(total));
+  if (out == nullptr) {
+    DLOG_ERR("Failed to allocate memory\n");
+    return -1;
+  }
+  orv::WireWriter w(std::span<uint8_t>(out, total));
+  rec.write(w);
+  if (!w.ok() || w.size() != total) {
+    std::free(out);
+    DLOG_ERR("Failed to encrypt data\n");
+    return -1;
+  }
+  DLOG_DBG("Size of outbuf len %zu\n", total);
+  *record = out;
+  *record_len = static_cast<uint32_t>(total);
+  return 0;
+}
+
+int e2e_decrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* record, uint32_t len, uint8_t** plaintext,
+                                   uint32_t* plaintext_len) {
+  if (channel == nullptr || record == nullptr || plaintext == nullptr || plaintext_len == nullptr) {
+    DLOG_ERR("Invalid arguments\n");
+    return -1;
+  }
+  *plaintext = nullptr;
+  *plaintext_len = 0;
+  if (!channel->handshake_done || !channel->channel) {
+    DLOG_ERR("SSL Bios is not ready...\n");
+    return 0;
+  }
+  auto parsed = orv::E2eReplyRecord::parse(std::span<const uint8_t>(record, len));
+  if (!parsed) {
+    DLOG_ERR("Failed to decrypt the data\n");
+    return -1;
+  }
+  auto opened = channel->channel->open_body(parsed->body, parsed->seq);
+  if (!opened) {
+    DLOG_ERR("Failed to read decrypted data %s\n", opened.error().message().c_str());
+    DLOG_ERR("Failed to decrypt the data\n");
+    return -1;
+  }
+  DLOG_DBG("Read %zu decrypted data from BIO...\n", opened->plaintext.size());
+  const size_t n = opened->plaintext.size();
+  auto* out = static_cast<uint8_t*>(std::malloc(n > 0 ? n : 1));
+  if (out == nullptr) {
+    OPENSSL_cleanse(opened->plaintext.data(), n);
+    DLOG_ERR("Failed to allocate memory\n");
+    return -1;
+  }
+  if (n > 0) std::memcpy(out, opened->plaintext.data(), n);
+  OPENSSL_cleanse(opened->plaintext.data(), n);
+  *plaintext = out;
+  *plaintext_len = static_cast<uint32_t>(n);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+uint32_t prepare_packet_data(uint8_t* body, uint32_t body_len, qyv_msg_fixed* header, uint8_t* packet,
+                             uint32_t* total_len, uint32_t* reply_frag0_len, uint32_t* reply_frag1_len,
+                             uint32_t session_handle) {
+  if (body == nullptr || header == nullptr || packet == nullptr || total_len == nullptr ||
+      reply_frag0_len == nullptr || reply_frag1_len == nullptr) {
+    return E2E_ERR_INVALID_INPUT;
+  }
+  orv::WireReader r(body, body_len);
+  hsm_request_buffer rb{};
+  if (!vorlin::wire::read(r, rb) || rb.incnt > VORLIN_MAX_BUFFERS || rb.outcnt > VORLIN_MAX_BUFFERS) {
+    DLOG_ERR("Invalid request buffer\n");
+    return E2E_ERR_INVALID_INPUT;
+  }
+  uint16_t in_sizes[VORLIN_MAX_BUFFERS] = {};
+  for (unsigned i = 0; i < rb.incnt; ++i) {
+    hsm_req_data d{};
+    if (!vorlin::wire::read(r, d)) return E2E_ERR_INVALID_INPUT;
+    in_sizes[i] = d.size;
+  }
+  if (!r.skip(static_cast<size_t>(rb.outcnt) * HSM_REQ_DATA_SIZE)) return E2E_ERR_INVALID_INPUT;
+  const std::span<const uint8_t> data = r.rest();
+
+  const uint32_t dlen = rb.dlen;
+  uint32_t rlen = rb.rlen;
+  const uint8_t msg_type = header->msg_type;
+  if (dlen > E2E_FRAG_MAX_DATA && (msg_type != 87 || dlen > E2E_MAX_PACKET)) {
+    DLOG_ERR("Failed packet too big\n");
+    return E2E_ERR_PACKET_TOO_BIG;
+  }
+  const uint32_t frag0_data = std::min(dlen, E2E_FRAG_MAX_DATA);
+  const uint32_t frag1_data = dlen - frag0_data;
+  const uint32_t frag0_len = E2E_PACKET_HDR_SIZE + frag0_data;
+  const uint32_t frag1_len = frag1_data > 0 ? E2E_FRAG_HDR_SIZE + frag1_data : 0;
+
+  uint32_t rfrag0 = 0, rfrag1 = 0;
+  if (rlen > E2E_FRAG_MAX_DATA) {
+    if (msg_type != 87) {
+      DLOG_ERR("Rlen (%u) too big for opcode:0x%x and msg_type:0x%x\n", rlen, header->opcode, msg_type);
+      return E2E_ERR_PACKET_TOO_BIG;
+    }
+    if (rlen > E2E_MAX_PACKET) {
+      rlen = E2E_CAPPED_RLEN;
+      body[offsetof(hsm_request_buffer, rlen)] = static_cast<uint8_t>(rlen & 0xFF);
+      body[offsetof(hsm_request_buffer, rlen) + 1] = static_cast<uint8_t>(rlen >> 8);
+    }
+    rfrag0 = E2E_FRAG1_OFFSET;
+    rfrag1 = rlen - E2E_FRAG_MAX_DATA + E2E_FRAG_HDR_SIZE;
+  } else {
+    rfrag0 = rlen + E2E_PACKET_HDR_SIZE;
+  }
+  if (frag0_len + frag1_len > E2E_MAX_RECORD_DATA || rfrag0 + rfrag1 > E2E_MAX_RECORD_DATA) {
+    DLOG_ERR("Exceeding max size for input or output. Can't do E2E\n");
+    return E2E_ERR_PACKET_TOO_BIG;
+  }
+
+  // The input: the first incnt buffers, each `size` bytes one after the other, dlen bytes in all.
+  uint64_t declared = 0;
+  for (unsigned i = 0; i < rb.incnt; ++i) declared += in_sizes[i];
+  if (declared < dlen || data.size() < dlen) {
+    DLOG_ERR("Request holds fewer input bytes (%zu, declared %llu) than dlen %u\n", data.size(),
+             static_cast<unsigned long long>(declared), dlen);
+    return E2E_ERR_INVALID_INPUT;
+  }
+
+  std::memset(packet, 0, E2E_PACKET_HDR_SIZE);
+  orv::WireWriter w(std::span<uint8_t>(packet, E2E_PACKET_HDR_SIZE));
+  w.zeros(16).u32be(0xFFFFFFFFu).u16le(0).u16be(static_cast<uint16_t>(frag0_data)).u32be(0);
+  w.u8(0).u16be(0).u8(rb.attest != 0 ? 0x02 : 0x00);
+  DLOG_DBG("session handle in header%x\n", session_handle);
+  w.u32be(session_handle).u16be(rb.command_type).u16be(static_cast<uint16_t>(rlen));
+  w.u16be(header->opcode).u16be(rb.param1).u16be(rb.param2).u16be(static_cast<uint16_t>(dlen));
+  w.u64be(rb.ctx_ptr);
+  if (!w.ok()) return E2E_ERR_INVALID_INPUT;
+  DLOG_DBG("session handle %x opcode %x\n", session_handle, header->opcode);
+  DLOG_DBG("frag0_datalen = %u frag1_datalen = %u\n", frag0_data, frag1_data);
+
+  std::memcpy(packet + E2E_PACKET_HDR_SIZE, data.data(), frag0_data);
+  if (frag1_data > 0) {
+    uint8_t* f1 = packet + E2E_FRAG1_OFFSET;
+    std::memcpy(f1, packet, E2E_FRAG_HDR_SIZE);
+    f1[20] = 1;
+    f1[21] = 0;
+    f1[22] = static_cast<uint8_t>(frag1_data >> 8);
+    f1[23] = static_cast<uint8_t>(frag1_data & 0xFF);
+    std::memcpy(f1 + E2E_FRAG_HDR_SIZE, data.data() + frag0_data, frag1_data);
+  }
+  header->req_type = 1;
+  *total_len = frag0_len + frag1_len;
+  *reply_frag0_len = rfrag0;
+  *reply_frag1_len = rfrag1;
+  DLOG_DBG("Total length %u\n", *total_len);
+  DLOG_DBG("Total rlength %u\n", rfrag0 + rfrag1);
+  return 0;
+}
+
+int dump_error_info(uint32_t len, uint32_t frag0_len, const uint8_t* packet, uint32_t response_code) {
+  DLOG_INF("Response code: %d\n", static_cast<int>(response_code));
+  if (packet == nullptr) return 1;
+  if (len < frag0_len) {
+    DLOG_ERR("Invalid outbuf length %u. Expected length: %u. Skipping error info print.\n", len, frag0_len);
+    return 1;
+  }
+  if (frag0_len < kTraceMinFrag) {
+    DLOG_ERR("Received corrupted error info.\n");
+    return 0;
+  }
+  // The entries lie inside both the received bytes and the fragment.
+  const uint32_t end = std::min<uint32_t>(len, frag0_len + E2E_PACKET_HDR_SIZE);
+  if (end < kTraceOffset + 8 || be32(packet + kTraceOffset) == 0) {
+    DLOG_DBG("No Error info found\n");
+    return 0;
+  }
+  DLOG_INF("Trace start for err %d\n", static_cast<int>(response_code));
+  for (uint32_t k = 0, off = kTraceOffset; k < kTraceMaxEntries && off + 8 <= end; ++k, off += 8) {
+    const uint32_t file = be32(packet + off);
+    if (file == 0) break;
+    DLOG_INF("%08x : %08x\n", file, be32(packet + off + 4));
+  }
+  DLOG_INF("Trace end\n");
+  return 0;
+}
+
+int get_response_buffer(const uint8_t* plaintext, uint32_t len, uint8_t** data, uint32_t* data_len,
+                        uint32_t* response_code) {
+  if (data == nullptr || data_len == nullptr || response_code == nullptr || plaintext == nullptr) {
+    DLOG_ERR("Invalid arguments, output buffer/length is NULL\n");
+    return 1;
+  }
+  *data = nullptr;
+  *data_len = 0;
+  if (len < E2E_PACKET_HDR_SIZE) {
+    DLOG_ERR("Invalid outbuf length %u\n", len);
+    return 1;
+  }
+  const uint32_t code = be32(plaintext + 24);
+  const uint32_t frag0_len = be16(plaintext + 22);
+  *response_code = code;
+  if (code != 0 && code != kRespTooSmall) {
+    const int rc = dump_error_info(len, frag0_len, plaintext, code);
+    if (rc != 0) return rc;
+  }
+  uint32_t n = 0;
+  if (len < E2E_FRAG1_OFFSET + 1) {
+    n = std::min({frag0_len, E2E_FRAG_MAX_DATA, len - E2E_PACKET_HDR_SIZE});
+  } else if (len > E2E_FRAG1_OFFSET + E2E_FRAG_HDR_SIZE - 1) {
+    const uint32_t frag1_len = be16(plaintext + E2E_FRAG1_OFFSET + 22);
+    n = std::min(E2E_FRAG_MAX_DATA + frag1_len, len - 88);
+  } else {
+    DLOG_ERR("Invalid frag1 received. Received data len: %u,frag0_len: %u\n", len, frag0_len);
+    n = E2E_FRAG_MAX_DATA;
+  }
+  DLOG_DBG("frag0 %u frag1 %u\n", std::min(n, E2E_FRAG_MAX_DATA), n > E2E_FRAG_MAX_DATA ? n - E2E_FRAG_MAX_DATA : 0);
+  if (n == 0) return 0;
+  auto* out = static_cast<uint8_t*>(std::malloc(n));
+  if (out == nullptr) {
+    DLOG_ERR("Failed to allocate memory\n");
+    return 1;
+  }
+  const uint32_t first = std::min(n, E2E_FRAG_MAX_DATA);
+  std::memcpy(out, plaintext + E2E_PACKET_HDR_SIZE, first);
+  if (n > first) std::memcpy(out + first, plaintext + E2E_FRAG1_OFFSET + E2E_FRAG_HDR_SIZE, n - first);
+  *data = out;
+  *data_len = n;
+  return 0;
+}

@@ -1,0 +1,391 @@
+// The daemon's end-to-end channel (handshake steps, record framing, out-of-order replies) against
+// the firmware end of the shared record layer, and the firmware command packets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon_e2e.h"
+#include "orv/e2e.h"
+#include "orv/wire.h"
+#include "qyvd/daemon_conf.h"
+#include "test_support.h"
+#include "vorlin/wire.hpp"
+
+namespace {
+
+const std::string kPki = ORV_TEST_PKI_DIR;
+
+struct Firmware {
+  orv::SslCtxPtr ctx;
+  std::optional<orv::E2eChannel> ch;
+  explicit Firmware(const std::string& cert) {
+    auto c = orv::e2e_server_context(kPki + "/" + cert, kPki + "/firmware.key");
+    if (!c) throw std::runtime_error(c.error().message());
+    ctx = std::move(*c);
+    auto made = orv::E2eChannel::create(ctx.get(), orv::E2eRole::server);
+    if (!made) throw std::runtime_error(made.error().message());
+    ch.emplace(std::move(*made));
+  }
+  std::vector<uint8_t> step(const std::vector<uint8_t>& in) {
+    auto r = ch->handshake(in);
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+};
+
+class DaemonE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    snprintf(conf.c_gen.owner_cert_path, sizeof conf.c_gen.owner_cert_path, "%s/owner.crt", kPki.c_str());
+  }
+  void TearDown() override { e2e_encryption_cleanup_resources(ch_); }
+
+  // Runs the C/D, E/G steps; returns the G payload the firmware produced.
+  std::vector<uint8_t> run_to_g(Firmware& fw) {
+    ch_ = setup_e2e_encryption(1);
+    EXPECT_NE(ch_, nullptr);
+    std::vector<uint8_t> c, e;
+    EXPECT_EQ(client_handshake(ch_, nullptr, 0, c), 0);
+    EXPECT_FALSE(c.empty());
+    auto d = fw.step(c);
+    EXPECT_EQ(client_handshake(ch_, d.data(), d.size(), e), 0);
+    EXPECT_FALSE(e.empty());
+    return fw.step(e);
+  }
+
+  e2e_encryption* ch_ = nullptr;
+};
+
+TEST_F(DaemonE2e, GMessageOf50BytesIsRefusedAndOf51OrMoreAccepted) {
+  Firmware fw("firmware.crt");
+  auto g = run_to_g(fw);
+  ASSERT_EQ(g.size(), 51u) << "ChangeCipherSpec (6) and Finished (45)";
+  qyvtest::LogCapture log;
+  EXPECT_NE(e2e_server_finish_msg(ch_, g.data(), 50), 0);
+  EXPECT_TRUE(log.contains("Mismatch in data length."));
+  EXPECT_EQ(is_bio_handshake_done(ch_), 0);
+  g.insert(g.end(), {0xAA, 0xBB, 0xCC});  // bytes beyond 51 are ignored
+  EXPECT_EQ(e2e_server_finish_msg(ch_, g.data(), g.size()), 0);
+  EXPECT_EQ(is_bio_handshake_done(ch_), 1);
+}
+
+TEST_F(DaemonE2e, FirmwareCertificateChecks) {
+  struct Case {
+    const char* cert;
+    bool completes;
+  } cases[] = {{"firmware.crt", true}, {"firmware-expired.crt", true}, {"firmware-foreign.crt", false}};
+  for (const auto& c : cases) {
+    Firmware fw(c.cert);
+    e2e_encryption* ch = setup_e2e_encryption(1);
+    ASSERT_NE(ch, nullptr);
+    std::vector<uint8_t> hello, e;
+    ASSERT_EQ(client_handshake(ch, nullptr, 0, hello), 0);
+    auto d = fw.step(hello);
+    const int rc = client_handshake(ch, d.data(), d.size(), e);
+    if (c.completes) {
+      ASSERT_EQ(rc, 0) << c.cert;
+      auto g = fw.step(e);
+      EXPECT_EQ(e2e_server_finish_msg(ch, g.data(), g.size()), 0) << c.cert;
+    } else {
+      EXPECT_NE(rc, 0) << c.cert << " must not be trusted";
+    }
+    e2e_encryption_cleanup_resources(ch);
+  }
+}
+
+TEST_F(DaemonE2e, RecordFramingAndOutOfOrderReplies) {
+  Firmware fw("firmware.crt");
+  auto g = run_to_g(fw);
+  ASSERT_EQ(e2e_server_finish_msg(ch_, g.data(), g.size()), 0);
+
+  // A 100-byte plaintext gives a 152-byte record: 28-byte prefix and a 124-byte body.
+  std::vector<uint8_t> pt(100, 0x5A);
+  uint8_t* rec = nullptr;
+  uint32_t rec_len = 0;
+  ASSERT_EQ(e2e_encrypt_record_from_buffer(ch_, pt.data(), 100, &rec, &rec_len, 156, 0), 0);
+  ASSERT_EQ(rec_len, 152u);
+  auto parsed = orv::E2eEncRecord::parse(std::span<const uint8_t>(rec, rec_len));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->body.size(), 124u);
+  EXPECT_EQ(parsed->rlength, 156u + 24u);
+  EXPECT_EQ(parsed->frag1_rlen, 0u);
+  EXPECT_EQ(parsed->write_seq, ch_->write_seq_no);
+  auto opened = fw.ch->open_body(parsed->body, parsed->write_seq);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->plaintext, pt);
+  free(rec);
+
+  // The firmware answers three commands; the replies arrive in another order and all decrypt.
+  std::vector<std::vector<uint8_t>> replies;
+  for (uint8_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> body(40 + i, static_cast<uint8_t>(i + 1));
+    auto sealed = fw.ch->seal(body);
+    ASSERT_TRUE(sealed.has_value());
+    std::vector<uint8_t> msg(sealed->body().begin(), sealed->body().end());
+    orv::WireWriter(msg).u64be(sealed->seq);
+    replies.push_back(msg);
+  }
+  for (int idx : {2, 0, 1}) {
+    uint8_t* plain = nullptr;
+    uint32_t plain_len = 0;
+    ASSERT_EQ(e2e_decrypt_record_from_buffer(ch_, replies[idx].data(), static_cast<uint32_t>(replies[idx].size()),
+                                             &plain, &plain_len),
+              0);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain_len, 40u + idx);
+    EXPECT_EQ(plain[0], idx + 1);
+    free(plain);
+  }
+  // A replayed reply and a record too short to hold nonce, tag and sequence number are refused.
+  uint8_t* plain = nullptr;
+  uint32_t plain_len = 0;
+  EXPECT_EQ(e2e_decrypt_record_from_buffer(ch_, replies[0].data(), static_cast<uint32_t>(replies[0].size()), &plain,
+                                           &plain_len),
+            -1);
+  EXPECT_EQ(e2e_decrypt_record_from_buffer(ch_, replies[0].data(), 31, &plain, &plain_len), -1);
+}
+
+TEST_F(DaemonE2e, ReplyBeforeHandshakeIsNotDecrypted) {
+  Firmware fw("firmware.crt");
+  run_to_g(fw);
+  std::vector<uint8_t> bogus(60, 1);
+  uint8_t* plain = reinterpret_cast<uint8_t*>(1);
+  uint32_t plain_len = 7;
+  qyvtest::LogCapture log;
+  EXPECT_EQ(e2e_decrypt_record_from_buffer(ch_, bogus.data(), 60, &plain, &plain_len), 0);
+  EXPECT_EQ(plain, nullptr);
+  EXPECT_EQ(plain_len, 0u);
+  EXPECT_TRUE(log.contains("SSL Bios is not ready..."));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command packets
+
+// A request body: request buffer, descriptors for the given input sizes and one output, data.
+std::vector<uint8_t> make_body(uint32_t dlen, uint32_t rlen, const std::vector<uint32_t>& sizes, uint8_t attest = 0,
+                               size_t drop = 0) {
+  std::vector<uint8_t> b;
+  orv::WireWriter w(b);
+  hsm_request_buffer rb{};
+  rb.incnt = static_cast<uint8_t>(sizes.size());
+  rb.outcnt = 1;
+  rb.attest = attest;
+  rb.param1 = 0x1111;
+  rb.param2 = 0x2222;
+  rb.dlen = static_cast<uint16_t>(dlen);
+  rb.rlen = static_cast<uint16_t>(rlen);
+  rb.command_type = 3;
+  rb.ctx_ptr = 0x0102030405060708ull;
+  vorlin::wire::write(w, rb);
+  for (uint32_t s : sizes) vorlin::wire::write(w, hsm_req_data{0, 0, 0, static_cast<uint16_t>(s)});
+  vorlin::wire::write(w, hsm_req_data{1, 0, 0, static_cast<uint16_t>(rlen)});
+  uint32_t total = 0;
+  for (uint32_t s : sizes) total += s;
+  for (uint32_t i = 0; i < total; ++i) b.push_back(static_cast<uint8_t>(i * 7));
+  b.resize(b.size() - drop);
+  return b;
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+
+TEST(CommandPacket, SizeLimits) {
+  struct Case {
+    uint8_t msg_type;
+    uint32_t dlen;
+    uint32_t rlen;
+    uint32_t result;
+    uint32_t total;       // packet length when built
+    uint32_t rf0, rf1;    // expected reply fragment lengths
+    uint32_t rlen_after;  // rlen in the body afterwards
+  } cases[] = {
+      {86, 8872, 16, 0, 8928, 72, 0, 16},
+      {86, 8873, 16, 0x40000117, 0, 0, 0, 16},
+      {87, 10000, 16, 0, 8928 + 1160, 72, 0, 16},
+      {87, 16296, 16, 0, 16384, 72, 0, 16},
+      {87, 16297, 16, 0x40000117, 0, 0, 0, 16},
+      {87, 17777, 16, 0x40000117, 0, 0, 0, 16},
+      {86, 10, 8872, 0, 66, 8928, 0, 8872},
+      {86, 10, 8873, 0x40000117, 0, 0, 0, 8873},
+      {87, 10, 20000, 0, 66, 8928, 7456, 16296},
+      {87, 10, 17000, 0x40000117, 0, 0, 0, 17000},
+      {87, 10, 16296, 0, 66, 8928, 7456, 16296},
+  };
+  std::vector<uint8_t> packet(E2E_MAX_PACKET);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("msg_type " + std::to_string(c.msg_type) + " dlen " + std::to_string(c.dlen) + " rlen " +
+                 std::to_string(c.rlen));
+    // Input in three buffers so that a split falls inside one of them.
+    const uint32_t a = c.dlen / 3, bsz = c.dlen / 3, last = c.dlen - a - bsz;
+    auto body = make_body(c.dlen, c.rlen, {a, bsz, last});
+    qyv_msg_fixed h{};
+    h.msg_type = c.msg_type;
+    h.opcode = 0x1F;
+    uint32_t total = 0, rf0 = 0, rf1 = 0;
+    const uint32_t rc = prepare_packet_data(body.data(), static_cast<uint32_t>(body.size()), &h, packet.data(), &total,
+                                            &rf0, &rf1, 0xABCD0001);
+    EXPECT_EQ(rc, c.result);
+    orv::WireReader r(body);
+    hsm_request_buffer rb{};
+    ASSERT_TRUE(vorlin::wire::read(r, rb));
+    EXPECT_EQ(rb.rlen, c.rlen_after);
+    if (rc != 0) continue;
+    EXPECT_EQ(total, c.total);
+    EXPECT_EQ(rf0, c.rf0);
+    EXPECT_EQ(rf1, c.rf1);
+    EXPECT_EQ(h.req_type, 1);
+    // Fragment 0 holds the first min(dlen, 8872) input bytes, fragment 1 the rest.
+    const uint8_t* data = body.data() + 40 + 4 * 6;
+    const uint32_t f0 = std::min<uint32_t>(c.dlen, 8872);
+    EXPECT_EQ(be16(packet.data() + 22), f0);
+    EXPECT_EQ(std::memcmp(packet.data() + 56, data, f0), 0);
+    if (c.dlen > 8872) {
+      const uint8_t* f1 = packet.data() + 8928;
+      EXPECT_EQ(f1[20], 1);
+      EXPECT_EQ(f1[21], 0);
+      EXPECT_EQ(be16(f1 + 22), c.dlen - 8872);
+      EXPECT_EQ(std::memcmp(f1, packet.data(), 20), 0);
+      EXPECT_EQ(std::memcmp(f1 + 32, data + 8872, c.dlen - 8872), 0);
+    }
+  }
+}
+
+TEST(CommandPacket, HeaderFields) {
+  auto body = make_body(5, 16, {2, 3}, /*attest=*/1);
+  std::vector<uint8_t> packet(E2E_MAX_PACKET);
+  qyv_msg_fixed h{};
+  h.msg_type = 86;
+  h.opcode = 0x0102;
+  uint32_t total = 0, rf0 = 0, rf1 = 0;
+  ASSERT_EQ(prepare_packet_data(body.data(), static_cast<uint32_t>(body.size()), &h, packet.data(), &total, &rf0,
+                                &rf1, 0xCAFE0001),
+            0u);
+  const uint8_t* p = packet.data();
+  EXPECT_EQ(total, 61u);
+  EXPECT_EQ(be32(p + 16), 0xFFFFFFFFu);  // req_id
+  EXPECT_EQ(p[20], 0);
+  EXPECT_EQ(p[21], 0);                    // frag_id
+  EXPECT_EQ(be16(p + 22), 5);             // frag_len
+  EXPECT_EQ(be32(p + 24), 0u);            // response_code
+  EXPECT_EQ(p[31], 0x02);                 // attestation flag
+  EXPECT_EQ(be32(p + 32), 0xCAFE0001u);   // session handle
+  EXPECT_EQ(be16(p + 36), 3);             // command_type
+  EXPECT_EQ(be16(p + 38), 16);            // rlen
+  EXPECT_EQ(be16(p + 40), 0x0102);        // opcode
+  EXPECT_EQ(be16(p + 42), 0x1111);
+  EXPECT_EQ(be16(p + 44), 0x2222);
+  EXPECT_EQ(be16(p + 46), 5);             // dlen
+  EXPECT_EQ(be32(p + 48), 0x01020304u);   // cptr, big-endian
+  EXPECT_EQ(be32(p + 52), 0x05060708u);
+  EXPECT_EQ(rf0, 16u + 56u);
+}
+
+TEST(CommandPacket, BodiesThatDoNotHoldWhatTheyAnnounceAreRefused) {
+  std::vector<uint8_t> packet(E2E_MAX_PACKET);
+  qyv_msg_fixed h{};
+  h.msg_type = 86;
+  uint32_t total = 0, rf0 = 0, rf1 = 0;
+  auto short_data = make_body(100, 16, {100}, 0, /*drop=*/1);
+  EXPECT_EQ(prepare_packet_data(short_data.data(), static_cast<uint32_t>(short_data.size()), &h, packet.data(), &total,
+                                &rf0, &rf1, 1),
+            E2E_ERR_INVALID_INPUT);
+  auto small_desc = make_body(100, 16, {50});  // descriptors declare fewer bytes than dlen
+  small_desc.resize(small_desc.size() + 50, 0);
+  EXPECT_EQ(prepare_packet_data(small_desc.data(), static_cast<uint32_t>(small_desc.size()), &h, packet.data(), &total,
+                                &rf0, &rf1, 1),
+            E2E_ERR_INVALID_INPUT);
+  std::vector<uint8_t> truncated(30, 0);  // shorter than a request buffer
+  EXPECT_EQ(prepare_packet_data(truncated.data(), 30, &h, packet.data(), &total, &rf0, &rf1, 1), E2E_ERR_INVALID_INPUT);
+}
+
+std::vector<uint8_t> reply_packet(uint32_t len, uint32_t code, uint16_t frag0_len, uint16_t frag1_len = 0) {
+  std::vector<uint8_t> p(len, 0);
+  p[22] = static_cast<uint8_t>(frag0_len >> 8);
+  p[23] = static_cast<uint8_t>(frag0_len);
+  p[24] = static_cast<uint8_t>(code >> 24);
+  p[25] = static_cast<uint8_t>(code >> 16);
+  p[26] = static_cast<uint8_t>(code >> 8);
+  p[27] = static_cast<uint8_t>(code);
+  for (uint32_t i = 56; i < len; ++i) p[i] = static_cast<uint8_t>(i);
+  if (len >= 8952) {
+    p[8950] = static_cast<uint8_t>(frag1_len >> 8);
+    p[8951] = static_cast<uint8_t>(frag1_len);
+  }
+  return p;
+}
+
+TEST(ReplyPacket, ResponseBytesByFragmentLayout) {
+  struct Case {
+    uint32_t len;
+    uint32_t code;
+    uint16_t frag0_len, frag1_len;
+    int rc;
+    uint32_t data_len;
+  } cases[] = {
+      {156, 0, 100, 0, 0, 100},
+      {156, 183, 100, 0, 0, 100},       // response buffer too small: data still delivered
+      {100, 0, 500, 0, 0, 44},          // a fragment length beyond the packet is capped
+      {8940, 0, 8872, 0, 0, 8872},      // 8929..8959: fragment 1 unreadable, 8872 bytes
+      {9000, 0, 8872, 40, 0, 8912},     // two fragments
+      {9000, 0, 8872, 9000, 0, 8912},   // fragment 1 length capped at the packet
+      {40, 0, 0, 0, 1, 0},              // shorter than a packet header
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("len " + std::to_string(c.len));
+    auto p = reply_packet(c.len, c.code, c.frag0_len, c.frag1_len);
+    uint8_t* data = nullptr;
+    uint32_t data_len = 0, code = 0;
+    EXPECT_EQ(get_response_buffer(p.data(), c.len, &data, &data_len, &code), c.rc);
+    EXPECT_EQ(data_len, c.data_len);
+    if (c.rc == 0) {
+      EXPECT_EQ(code, c.code);
+    }
+    if (data_len > 0) {
+      EXPECT_EQ(data[0], 56);
+      if (data_len > 8872) {
+        EXPECT_EQ(data[8872], static_cast<uint8_t>(8960));
+      }
+    }
+    free(data);
+  }
+}
+
+TEST(ReplyPacket, ErrorTrace) {
+  qyvtest::LogCapture log;
+  auto p = reply_packet(400, 5, 200);
+  const uint32_t entries[][2] = {{0x11, 0x22}, {0x33, 0x44}, {0, 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const uint32_t v = entries[i][k];
+      uint8_t* q = p.data() + 184 + i * 8 + k * 4;
+      q[0] = static_cast<uint8_t>(v >> 24);
+      q[1] = static_cast<uint8_t>(v >> 16);
+      q[2] = static_cast<uint8_t>(v >> 8);
+      q[3] = static_cast<uint8_t>(v);
+    }
+  }
+  uint8_t* data = nullptr;
+  uint32_t data_len = 0, code = 0;
+  EXPECT_EQ(get_response_buffer(p.data(), 400, &data, &data_len, &code), 0);
+  free(data);
+  EXPECT_TRUE(log.contains("Trace start for err 5"));
+  EXPECT_TRUE(log.contains("00000033 : 00000044"));
+  // A fragment length beyond the received bytes skips the trace and fails the unpacking.
+  auto bad = reply_packet(150, 5, 300);
+  EXPECT_EQ(get_response_buffer(bad.data(), 150, &data, &data_len, &code), 1);
+  EXPECT_EQ(dump_error_info(150, 100, bad.data(), 5), 0);
+  EXPECT_TRUE(log.contains("Received corrupted error info."));
+}
+
+TEST(PendingRequestIds, AreDistinctCountersNotAddresses) {
+  const uint64_t a = next_pending_req_id();
+  const uint64_t b = next_pending_req_id();
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(b, a + 1);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// qyv_client_daemon against a three-node hsm_sim cluster: the ordered start-up of every server
+// (management connection, then one data-path connection per event thread), recovery from wrong
+// protocol versions and error replies, and a server that refuses connections at first.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process_config.h"
+#include "test_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kDaemon = QYV_DAEMON_PATH;
+const std::string kSim = HSM_SIM_PATH;
+const std::string kPki = ORV_TEST_PKI_DIR;
+constexpr int kWorkers = 2;
+
+std::string control_request(const std::string& path, const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  std::string out;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+    }
+  }
+  close(fd);
+  return out;
+}
+
+class Cluster {
+ public:
+  Cluster(const qyvtest::TempDir& dir, int port0) : dir_(dir) {
+    json cfg = {{"control_socket", dir.file("ctl.sock")},
+                {"ready_file", dir.file("ready.json")},
+                {"log_level", "error"},
+                {"tls", {{"ca", kPki + "/ca.crt"}, {"cert", kPki + "/server.crt"}, {"key", kPki + "/server.key"}}},
+                {"firmware", {{"cert", kPki + "/firmware.crt"}, {"key", kPki + "/firmware.key"}}},
+                {"nodes",
+                 {{{"address", "127.0.0.1"}, {"port", port0}, {"node_id", 0}, {"zone_id", 1}},
+                  {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}},
+                  {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}}}}};
+    qyvtest::write_file(dir.file("sim.json"), cfg.dump());
+    proc_ = std::make_unique<qyvtest::Process>(std::vector<std::string>{kSim, "--config", dir.file("sim.json")},
+                                               dir.file("sim.txt"));
+    qyvtest::wait_for([&] { return std::filesystem::exists(dir.file("ready.json")); });
+    json ready = json::parse(qyvtest::read_file(dir.file("ready.json")), nullptr, false);
+    if (!ready.is_discarded())
+      for (const auto& n : ready["nodes"]) ports.push_back(n["port"].get<int>());
+  }
+  ~Cluster() {
+    proc_->signal(SIGTERM);
+    proc_->wait();
+  }
+  json control(const json& req) const {
+    return json::parse(control_request(dir_.file("ctl.sock"), req.dump()), nullptr, false);
+  }
+  // Per connection of a node, the messages it received in order: a set-up or control message by
+  // its type, a plain command as "c<opcode>", an end-to-end command as "e<opcode>". Keep-alives
+  // are left out.
+  std::map<uint64_t, std::vector<std::string>> conversations(int node) const {
+    std::map<uint64_t, std::vector<std::string>> out;
+    json t = control({{"cmd", "trace"}, {"node", node}});
+    if (t.is_discarded() || !t.contains("trace")) return out;
+    for (const auto& e : t["trace"]) {
+      if (e["event"] != "message" || e["msg_type"] == 3) continue;
+      const int type = e["msg_type"].get<int>();
+      std::string tok;
+      if (e["e2e_msg"] == 2)
+        tok = "e" + std::to_string(e["opcode"].get<int>());
+      else if ((type == 86 || type == 87) && e["e2e_msg"] == 0)
+        tok = "c" + std::to_string(e["opcode"].get<int>());
+      else
+        tok = std::to_string(type);
+      out[e["conn"].get<uint64_t>()].push_back(tok);
+    }
+    return out;
+  }
+  bool alive() const { return !ports.empty(); }
+  std::vector<int> ports;
+
+ private:
+  const qyvtest::TempDir& dir_;
+  std::unique_ptr<qyvtest::Process> proc_;
+};
+
+const std::vector<std::string> kMgmt = {"10", "170", "244", "c146", "75", "67", "69", "e221", "e148", "e162"};
+const std::vector<std::string> kData = {"245", "75", "67", "69", "e221", "e162"};
+
+// True when the node's latest management conversation is complete and it has `kWorkers`
+// complete data-path conversations after it.
+bool node_ready(const Cluster& c, int node) {
+  int mgmt = 0, data = 0;
+  for (const auto& [conn, msgs] : c.conversations(node)) {
+    if (msgs == kMgmt) ++mgmt;
+    if (msgs == kData) ++data;
+  }
+  return mgmt >= 1 && data >= kWorkers;
+}
+
+bool all_ready(const Cluster& c) { return node_ready(c, 0) && node_ready(c, 1) && node_ready(c, 2); }
+
+std::unique_ptr<qyvtest::Process> start_daemon(const qyvtest::TempDir& dir, int server_port) {
+  auto cfg = qyvtest::process_config(qyvtest::free_port(), 31);
+  cfg["ssl"] = {{"certificate", kPki + "/client.crt"}, {"pkey", kPki + "/client.key"}, {"CApath", kPki + "/cadir"},
+                {"server_ssl", "yes"}, {"server_ch_ssl_ciphers", "default"}};
+  cfg["client"]["e2e_owner_crt_path"] = kPki + "/owner.crt";
+  cfg["client"]["workers"] = kWorkers;
+  cfg["client"]["reconnect_interval"] = 1;
+  cfg["client"]["zoneid"] = 1;
+  cfg["server"] = {{"hostname", "127.0.0.1"}, {"port", server_port}};
+  qyvtest::write_file(dir.file("daemon.cfg"), cfg.dump());
+  return std::make_unique<qyvtest::Process>(std::vector<std::string>{kDaemon, dir.file("daemon.cfg")},
+                                            dir.file("daemon.txt"),
+                                            std::vector<std::string>{"ORVELANT_ROOT=" + dir.file("root")});
+}
+
+bool has(const qyvtest::Process& p, const std::string& text) { return p.output().find(text) != std::string::npos; }
+
+void stop(qyvtest::Process& daemon) {
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.output();
+}
+
+TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0);
+  ASSERT_TRUE(cluster.alive());
+  auto daemon = start_daemon(dir, cluster.ports[0]);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return all_ready(cluster); }, std::chrono::milliseconds(20000)))
+      << daemon->output();
+  for (int node = 0; node < 3; ++node) {
+    // Exactly one management conversation and one data-path conversation per event thread.
+    int mgmt = 0, data = 0;
+    for (const auto& [conn, msgs] : cluster.conversations(node)) {
+      EXPECT_TRUE(msgs == kMgmt || msgs == kData) << "node " << node << " conn " << conn << ": " << json(msgs).dump();
+      mgmt += msgs == kMgmt;
+      data += msgs == kData;
+    }
+    EXPECT_EQ(mgmt, 1) << "node " << node;
+    EXPECT_EQ(data, kWorkers) << "node " << node;
+  }
+  // Three servers reached the application-initialised state; the one in the daemon's zone is
+  // preferred.
+  EXPECT_TRUE(qyvtest::wait_for([&] {
+    const std::string out = daemon->output();
+    size_t n = 0;
+    for (size_t p = out.find("Trying to login to server"); p != std::string::npos;
+         p = out.find("Trying to login to server", p + 1))
+      ++n;
+    return n == 3;
+  }));
+  // The other servers are learnt from the cluster information and connected five seconds later,
+  // so the first server has been pinged by now: keep-alives were answered and nothing was closed.
+  for (int node = 0; node < 3; ++node) {
+    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+    int closes = 0, pings = 0;
+    for (const auto& e : t["trace"]) {
+      closes += e["event"] == "close";
+      pings += e["event"] == "message" && e["msg_type"] == 3;
+    }
+    EXPECT_EQ(closes, 0) << "node " << node;
+    if (node == 0) {
+      EXPECT_GT(pings, 0);
+    }
+  }
+  EXPECT_FALSE(has(*daemon, "Keepalive : "));
+  stop(*daemon);
+}
+
+struct VersionCase {
+  int major, minor;
+};
+
+class WrongVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(WrongVersion, DisconnectsAndReconnects) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0);
+  ASSERT_TRUE(cluster.alive());
+  const auto v = GetParam();
+  json r = cluster.control({{"cmd", "fault"}, {"node", 0}, {"action", "version"}, {"msg_type", 10},
+                            {"version", {v.major, v.minor}}, {"count", 1}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  auto daemon = start_daemon(dir, cluster.ports[0]);
+  const std::string line = "Version Mismatch with qyv-server, received: " + std::to_string(v.major) + "." +
+                           std::to_string(v.minor) + ", supported range: 2.3 to 2.3";
+  ASSERT_TRUE(qyvtest::wait_for([&] { return has(*daemon, line); })) << daemon->output();
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+      << daemon->output();
+  // The refused connection went no further than the version exchange.
+  int refused = 0;
+  for (const auto& [conn, msgs] : cluster.conversations(0)) refused += msgs == std::vector<std::string>{"10", "170"};
+  EXPECT_EQ(refused, 1);
+  stop(*daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, WrongVersion, ::testing::Values(VersionCase{2, 4}, VersionCase{1, 3}),
+                         [](const auto& param_info) {
+                           return "v" + std::to_string(param_info.param.major) + "_" +
+                                  std::to_string(param_info.param.minor);
+                         });
+
+struct StatusCase {
+  const char* name;
+  const char* action;  // "status": error reply; "short": truncated payload; "malformed": garbled payload
+  int msg_type;
+  int opcode;  // -1: any
+};
+
+class ErrorReply : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ErrorReply, ResetsAndReconnectsTheServer) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0);
+  ASSERT_TRUE(cluster.alive());
+  const auto c = GetParam();
+  json fault = {{"cmd", "fault"}, {"node", 0}, {"action", c.action}, {"msg_type", c.msg_type},
+                {"status", 0x4000021C}, {"count", 1}};
+  if (c.opcode >= 0) fault["opcode"] = c.opcode;
+  ASSERT_EQ(cluster.control(fault)["ok"], true);
+  auto daemon = start_daemon(dir, cluster.ports[0]);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+      << daemon->output();
+  // The server saw a conversation that stopped at the refused message, then a complete one.
+  int broken = 0;
+  for (const auto& [conn, msgs] : cluster.conversations(0)) broken += msgs != kMgmt && msgs != kData;
+  EXPECT_GE(broken, 1);
+  stop(*daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ErrorReply,
+                         ::testing::Values(StatusCase{"ServerInfo", "status", 244, -1},
+                                           StatusCase{"AppInit", "status", 86, 146},
+                                           StatusCase{"E2eInit", "status", 75, -1},
+                                           StatusCase{"ShortServerInfo", "short", 244, -1},
+                                           StatusCase{"ShortAppInit", "short", 86, 146},
+                                           StatusCase{"GarbledHsmInfo", "malformed", 86, 148},
+                                           StatusCase{"GarbledFirmwareFlight", "malformed", 67, -1}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(DaemonCluster, ServerThatRefusesAtFirstIsReachedLater) {
+  qyvtest::TempDir dir;
+  const int port = qyvtest::free_port();
+  ASSERT_GT(port, 0);
+  auto daemon = start_daemon(dir, port);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return has(*daemon, "Init connection"); })) << daemon->output();
+  Cluster cluster(dir, port);
+  ASSERT_TRUE(cluster.alive());
+  ASSERT_EQ(cluster.ports[0], port);
+  EXPECT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+      << daemon->output();
+  stop(*daemon);
+}
+
+}  // namespace
