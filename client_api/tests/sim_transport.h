@@ -1,0 +1,45 @@
+// A test send path that takes requests straight to one simulated HSM node: each request is packed
+// by the library's own packer, sent over TLS 1.2 (client certificate) and answered by the node;
+// the reply's bytes go into the descriptor's output buffers in output order and its header status
+// into the descriptor. No daemon is involved. Library client_api_simsend.
+//
+// One connection serves the whole process; requests on it are serialised. Only blocking requests
+// of send operation 0 travel; a request given a packet_info is packed and handed back unsent, as
+// in the packing build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorlin/wire_types.h"
+
+namespace vorlin::simsend {
+
+struct Endpoint {
+  std::string address;  // numeric IPv4 address; the node's certificate must name it
+  uint16_t port = 0;
+  std::string ca_file;    // trusted CA of the node's certificate
+  std::string cert_file;  // client certificate and key
+  std::string key_file;
+  int timeout_ms = 5000;  // bound of the handshake and of every send and receive
+};
+
+struct Reply {
+  qyv_msg_fixed header{};
+  std::vector<uint8_t> payload;
+};
+
+// Opens the connection (closing any open one). On failure returns false with a reason in *why.
+bool connect(const Endpoint& ep, std::string* why);
+void disconnect();
+bool connected();
+
+// Sends one whole message (56-byte header, then the body) as it is and returns the first reply
+// with the same req_id and msg_type; other messages on the way (cluster pushes) are skipped.
+// On failure returns nothing and stores the transport result code in *rc.
+std::optional<Reply> exchange(std::span<const uint8_t> message, uint32_t* rc);
+
+}  // namespace vorlin::simsend
