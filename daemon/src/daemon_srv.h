@@ -133,6 +133,9 @@ void srv_connevcb(connid conn, evbuffer* input, const uint8_t* header);
 void srv_closeconn(connid conn, DisconnectionStatus status);
 void srv_connshutdown(connid conn);
 void pzr_brennmoorvalex_daemon_sslreneg(connid conn, int start, int done);
+// A server connection's renegotiation period ran out: marks it for renegotiation when its server
+// is past the start-up handshake.
+void daemon_srv_reneg_due(connid conn);
 
 // ---------------------------------------------------------------------------------------------
 // Start-up handshake

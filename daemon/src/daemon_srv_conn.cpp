@@ -1321,6 +1321,33 @@ void pzr_brennmoorvalex_daemon_sslreneg(connid conn, int start, int done) {
   if (bev == nullptr || bufferevent_write(bev, hdr, sizeof hdr) != 0) DLOG_ERR("bufferevent_write failed");
 }
 
+void daemon_srv_reneg_due(connid conn) {
+  if (!conn_ISCONNECTEDCONN(conn)) return;
+  auto* s = static_cast<server_data_t*>(conn_getpriv(conn));
+  if (s == nullptr) return;
+  switch (get_state(s)) {
+    case MGMT_APP_INIT_DONE:
+    case APP_INIT_DONE:
+    case LOGIN_PROGRESS:
+    case LOGOUT_PROGRESS:
+    case LOGIN_TRUE:
+    case SERVER_IDLE_STATE:
+    case SERVER_IDLE_LGN_STATE:
+      connection_toreneg(conn);
+      break;
+    case HANDSHAKE_MGMNT:
+    case APP_INIT_PROGRESS:
+    case LOGIN_FALSE:
+    case DISCONNECTED:
+    case MODIFY_ATTR_ERROR:
+    case SERVER_RECONNECT:
+    case SERVER_SET_RECONNECT:
+    case SERVER_HANG_T1_STATE:
+    case SERVER_HANG_T2_STATE:
+      break;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keep-alive and reconnection
 
