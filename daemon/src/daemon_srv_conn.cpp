@@ -19,6 +19,7 @@
 #include "daemon_srv.h"
 #include "orv/wire.h"
 #include "pending_parts.h"
+#include "rsrc_tracker.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_main.h"
 #include "vorlin/vorlin_daemon_send.h"
@@ -1277,6 +1278,13 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
     relWorkerConnection(conn, s);
     return;
   }
+  pthread_mutex_lock(&s->pending_cmd_lock);
+  const uint32_t pending_sess_gen = s->pending_sess_gen_req;
+  pthread_mutex_unlock(&s->pending_cmd_lock);
+  if (pending_sess_gen != 0)
+    DLOG_INF("Closing connection with Server %p [%s : %d] with %u pending session key generation commands.\n",
+             static_cast<void*>(s), s->hostname, s->port, pending_sess_gen);
+  if (status == CONNECTION_DISCONNECT) delete_server_rsrcs(info.nodeid);
   set_state(s, DISCONNECTED);
   // The server's data-path connections go with its management connection.
   close_conn_with_server(s);
