@@ -180,6 +180,7 @@ TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
     }
   }
   EXPECT_FALSE(has(*daemon, "Keepalive : "));
+  EXPECT_FALSE(has(*daemon, "idle for too long"));
   stop(*daemon);
 }
 
@@ -264,6 +265,30 @@ TEST(DaemonCluster, ServerThatRefusesAtFirstIsReachedLater) {
   ASSERT_TRUE(cluster.alive());
   ASSERT_EQ(cluster.ports[0], port);
   EXPECT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+      << daemon->output();
+  stop(*daemon);
+}
+
+TEST(DaemonCluster, ServerThatStopsAnsweringKeepAlivesIsTakenOutAndReconnected) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0);
+  ASSERT_TRUE(cluster.alive());
+  auto daemon = start_daemon(dir, cluster.ports[0]);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+      << daemon->output();
+  // From now on node 0 takes keep-alives without answering them.
+  ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", 0}, {"action", "silence"}, {"msg_type", 3}})["ok"], true);
+  EXPECT_TRUE(qyvtest::wait_for([&] { return has(*daemon, "idle for too long. Temporarily disabling server"); }))
+      << daemon->output();
+  EXPECT_TRUE(qyvtest::wait_for([&] { return has(*daemon, "Keepalive : "); })) << daemon->output();
+  // The server is connected again and runs the whole start-up once more.
+  EXPECT_TRUE(qyvtest::wait_for(
+      [&] {
+        int mgmt = 0;
+        for (const auto& [conn, msgs] : cluster.conversations(0)) mgmt += msgs == kMgmt;
+        return mgmt >= 2;
+      },
+      std::chrono::milliseconds(20000)))
       << daemon->output();
   stop(*daemon);
 }

@@ -994,7 +994,10 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
   }
   pthread_mutex_unlock(&s->synclock);
   update_keepalive(conn);
-  if (was_idle) check_preferred_srv_status_clock(s, 1);
+  if (was_idle) {
+    check_preferred_srv_status_clock(s, 1);
+    if (get_state(s) == LOGIN_TRUE) add_server_conns_to_lb(s);
+  }
 
   qyv_msg_fixed h = parse_header(header);
   if (evbuffer_get_length(input) < QYV_MSG_FIXED_SIZE + h.in_len) return;
@@ -1487,6 +1490,61 @@ void pzr_reconnect_to_server(const srv_info* info, bool connect_now) {
     ok = reconnect_to_server(&rec->cl_config, rec, 1);
   }
   if (ok != 1) DLOG_ERR("Init conn with server failed: [%s : %d]\n", info->hostname, info->port);
+}
+
+void daemon_check_idle_servers() {
+  struct timeval now;
+  now_tv(&now);
+  bool changed = false;
+  std::vector<server_data_t*> withdraw;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    if (s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE) {
+      const long idle = secs_between(&s->srv_idle_time, &now);
+      if (idle >= 3) {
+        DLOG_INF("Server %u idle for too long. Temporarily disabling server\n", s->nodeid);
+        if (s->conn_state == LOGIN_TRUE) {
+          s->conn_state = SERVER_IDLE_LGN_STATE;
+          withdraw.push_back(s);
+        } else {
+          s->conn_state = SERVER_IDLE_STATE;
+        }
+        changed = true;
+      } else if (idle >= 1 && !s->idle_heartbeat) {
+        s->idle_heartbeat = true;
+        DLOG_INF("Server %d idle. Sending keepalive\n", s->nodeid);
+        if (s->mgmt_connid != 0) send_keepalive(s->mgmt_connid);
+      }
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  for (server_data_t* s : withdraw) remove_server_conns_from_lb(s);
+  if (changed) check_preferred_srv_status_clock(nullptr, 2);
+}
+
+void daemon_check_srv_last_crypto_time() {
+  struct timeval now;
+  now_tv(&now);
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    if (get_state(s) != LOGIN_TRUE) continue;
+    pthread_mutex_lock(&s->pending_cmd_lock);
+    const bool pending = s->pending_crypto_req > 0;
+    const long long t = (static_cast<long long>(now.tv_sec) - s->last_crypto_rcv_time.tv_sec) * 1000000 +
+                        (now.tv_usec - s->last_crypto_rcv_time.tv_usec);
+    pthread_mutex_unlock(&s->pending_cmd_lock);
+    if (!pending || t < 10000) continue;
+    DLOG_DBG("Server %d taking too long to complete crypto requests. Reducing priority\n", s->nodeid);
+    wrr_overwrite_priority(static_cast<int>(s->nodeid), t >= 30000 ? 1 : t >= 20000 ? 2 : 5);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+}
+
+void daemon_server_state_timeout() {
+  daemon_check_srv_last_crypto_time();
+  daemon_check_idle_servers();
 }
 
 void daemon_periodic_work() {

@@ -23,7 +23,6 @@ const char* daemon_result_as_string(uint32_t code) {
 
 void cleanup_ha_ops_list() {}
 
-void daemon_server_state_timeout() {}
 
 // Application and dual-factor connections are not served by this build: refuse them.
 void* app_newconn(connid conn) {
