@@ -14,6 +14,13 @@ if(ORV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build instruments every library for coverage and the sanitizers, so that a fuzz target
+# sees the parsers it drives, not just its own file (clang only).
+if(ORV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # libFuzzer flags for fuzz targets (clang only).
 function(orv_fuzz_flags target)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
