@@ -181,10 +181,12 @@ TEST_P(AppSession, InitialiseOpenInformationClose) {
   // The application names another partition: the daemon always asks for its own.
   auto lines = run_client(dir, d, "session", &st, "OTHER_PART");
   EXPECT_EQ(st, 0) << lines["output:"] << d.proc->output();
-  for (const char* s : {"initialize", "open_session", "hsm_info", "hsm_info_api", "partition_info", "close_session",
-                        "finalize"})
+  for (const char* s : {"connect", "initialize", "open_session", "hsm_info", "hsm_info_api", "firmware_version",
+                        "partition_info", "close_session", "finalize"})
     EXPECT_EQ(code(lines, s), "0x00000000") << s;
   EXPECT_NE(lines["hsm_info"].find("model=\"SIM-HSM\""), std::string::npos) << lines["hsm_info"];
+  // The firmware text the servers reported at start-up.
+  EXPECT_GT(lines["firmware_version"].size(), std::string("0x00000000 \"\"").size()) << lines["firmware_version"];
   EXPECT_NE(lines["partition_info"].find("name=\"PARTITION_1\" fips_state=2"), std::string::npos)
       << lines["partition_info"] << d.proc->output();
   // The information requests travelled end-to-end encrypted on a data-path connection.

@@ -86,6 +86,21 @@ uint32_t partition_info(uint32_t session, const char* name, std::vector<uint8_t>
                    reply);
 }
 
+// Firmware version text (answered by the daemon from what its servers reported).
+uint32_t firmware_version(uint32_t session, std::vector<uint8_t>& reply) {
+  reply.assign(50, 0);
+  api_request_desc d{};
+  d.opcode = 152;
+  d.sess_handle = session & 0x3FFFFFFFu;
+  d.param2 = d.rlen = 50;
+  d.timeout = 20;
+  d.outcnt = 1;
+  d.outptr[0] = addr(reply.data());
+  d.outsize[0] = static_cast<uint32_t>(reply.size());
+  const uint32_t rc = pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr);
+  return rc != 0 ? rc : d.status;
+}
+
 // A management command that the daemon forwards only for a logged-in session (find objects).
 uint32_t find_objects(uint32_t session) {
   uint8_t cmd[40] = {};
@@ -118,10 +133,11 @@ int main(int argc, char** argv) {
   step("connect", rc);
   if (rc != 0) return 1;
   rc = Vqx2Initialize3(0, 0, partition, &app);
-  step("initialize", rc, "app=0x" + std::to_string(app));
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", app);
+  step("initialize", rc, std::string("app=0x") + hex);
   if (rc != 0) return 1;
   rc = Vqx2OpenSession2(app, &session);
-  char hex[16];
   std::snprintf(hex, sizeof hex, "%08X", session);
   step("open_session", rc, std::string("session=0x") + hex);
   if (rc != 0) return 1;
@@ -142,11 +158,14 @@ int main(int argc, char** argv) {
     step("hsm_info_api", rc);
     failures += rc != 0;
     std::vector<uint8_t> r;
+    rc = firmware_version(session, r);
+    step("firmware_version", rc, rc == 0 ? "\"" + text_at(r, 0, 50) + "\"" : "");
+    failures += rc != 0;
     rc = partition_info(session, partition, r);
     // Partition information behind the 16-byte reply head: name (16), ..., FIPS state at 64.
     step("partition_info", rc,
          rc == 0 ? "name=\"" + text_at(r, 16, 16) + "\" fips_state=" + std::to_string(r.size() > 64 ? r[64] : 0) +
-                       " max_users=" + std::to_string(be32_at(r, 60) >> 16)
+                       " max_users=" + std::to_string(be32_at(r, 56) >> 16)
                  : "");
     failures += rc != 0;
   }

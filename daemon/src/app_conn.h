@@ -81,6 +81,9 @@ struct app_io_ops {
   bool (*cached_info)(uint16_t opcode, uint8_t* out, size_t cap, size_t* len);
   // The preferred server's partition name (16 bytes); false when there is no preferred server.
   bool (*preferred_partition)(char out[16]);
+  // Firmware text of the server with the newest firmware (the preferred server when none reports
+  // a version), NUL-terminated in 64 bytes; false when there is none.
+  bool (*latest_firmware)(char out[64]);
 };
 void set_app_io(const app_io_ops* ops);
 

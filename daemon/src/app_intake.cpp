@@ -48,7 +48,7 @@ uint32_t sessTypeArr[1024];
 
 int no_send(connid, const uint8_t*, size_t) { return -1; }
 bool no_server() { return false; }
-app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr};
+app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr};
 
 class Lock {
  public:
@@ -115,7 +115,7 @@ void set_global_state(uint32_t id, appState st) {
 }  // namespace
 
 void set_app_io(const app_io_ops* ops) {
-  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr};
+  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr};
   if (!g_io.send) g_io.send = &no_send;
   if (!g_io.has_preferred_server) g_io.has_preferred_server = &no_server;
 }
@@ -781,6 +781,29 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
                  get_component_name(v.component_type));
         ad->zxo_version = v;
         ad->is_zxo_component_version_set = true;
+        return total;
+      }
+      case QD_GET_VERSION: {
+        if (h.out_len < 50) {
+          DLOG_ERR("Invalid input for getFWVersion\n");
+          sendErrorToApp(conn, h, CRITICAL);
+          return total;
+        }
+        char fw[64] = {};
+        if (g_io.latest_firmware == nullptr || !g_io.latest_firmware(fw)) {
+          DLOG_ERR("No preferred server found\n");
+          sendErrorToApp(conn, h, SOCKET_CONNECT);
+          return total;
+        }
+        if (strnlen(fw, sizeof fw) >= 50) {
+          DLOG_ERR("Failed to copy firmware version\n");
+          sendErrorToApp(conn, h, CRITICAL);
+          return total;
+        }
+        // 50 bytes of firmware text; the rest of a longer reply buffer is zero.
+        std::vector<uint8_t> out(h.out_len, 0);
+        memcpy(out.data(), fw, strnlen(fw, sizeof fw));
+        reply_with(conn, h, out.data(), out.size());
         return total;
       }
       case QD_PARTITION_INFO: {

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -485,8 +486,45 @@ bool io_preferred_partition(char out[16]) {
   return ok;
 }
 
-const app_io_ops kIo = {&io_send, &io_has_preferred_server, &send_to_server, &io_cached_info,
-                        &io_preferred_partition};
+server_data_t* rec_of(vorlin_list_head* l) {
+  return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
+}
+
+bool io_latest_firmware(char out[64]) {
+  bool found = false;
+  uint16_t best_v = 0;
+  uint8_t best_b = 0;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+    server_data_t* s = rec_of(l);
+    pthread_mutex_lock(&s->synclock);
+    const uint16_t v = s->fw_version;
+    const uint8_t b = s->fw_build_version;
+    if ((v != 0 || b != 0) && (!found || v > best_v || (v == best_v && b > best_b))) {
+      found = true;
+      best_v = v;
+      best_b = b;
+      memcpy(out, s->firmwareString, 64);
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  if (!found) {
+    pthread_mutex_lock(&preferred_srv_lock);
+    if (preferred_srv != nullptr) {
+      pthread_mutex_lock(&preferred_srv->synclock);
+      memcpy(out, preferred_srv->firmwareString, 64);
+      pthread_mutex_unlock(&preferred_srv->synclock);
+      found = true;
+    }
+    pthread_mutex_unlock(&preferred_srv_lock);
+  }
+  if (found) out[63] = '\0';
+  return found;
+}
+
+const app_io_ops kIo = {&io_send,        &io_has_preferred_server, &send_to_server, &io_cached_info,
+                        &io_preferred_partition, &io_latest_firmware};
 
 std::once_flag g_io_once;
 
