@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -46,14 +47,14 @@ std::string control_request(const std::string& path, const std::string& line) {
 
 class Cluster {
  public:
-  explicit Cluster(const qyvtest::TempDir& dir) : dir_(dir) {
+  explicit Cluster(const qyvtest::TempDir& dir, int port0 = 0) : dir_(dir) {
     json cfg = {{"control_socket", dir.file("ctl.sock")},
                 {"ready_file", dir.file("ready.json")},
                 {"log_level", "error"},
                 {"tls", {{"ca", kPki + "/ca.crt"}, {"cert", kPki + "/server.crt"}, {"key", kPki + "/server.key"}}},
                 {"firmware", {{"cert", kPki + "/firmware.crt"}, {"key", kPki + "/firmware.key"}}},
                 {"nodes",
-                 {{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}},
+                 {{{"address", "127.0.0.1"}, {"port", port0}, {"node_id", 0}, {"zone_id", 1}},
                   {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}},
                   {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}}}}};
     qyvtest::write_file(dir.file("sim.json"), cfg.dump());
@@ -217,6 +218,46 @@ TEST(AppRequests, CommandOfASessionNotLoggedInIsRefused) {
     json t = cluster.control({{"cmd", "trace"}, {"node", node}});
     for (const auto& e : t["trace"]) EXPECT_NE(e["opcode"], 22);
   }
+  stop(d);
+}
+
+TEST(AppRequests, WithoutServersListingWaitsAndInformationComesFromTheCache) {
+  qyvtest::TempDir dir;
+  const int port = qyvtest::free_port();
+  Daemon d = start_daemon(dir, port, true);
+  // No server yet: nothing is cached, so HSM information cannot be answered.
+  std::map<std::string, std::string> early;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    early = run_client(dir, d, "hsminfo");
+    return code(early, "connect") == "0x00000000";
+  }));
+  EXPECT_EQ(code(early, "open_session"), "0x00000000") << early["output:"] << d.proc->output();
+  EXPECT_EQ(code(early, "hsm_info"), "0x40000040") << early["output:"];
+  // A user listing waits for a server instead.
+  qyvtest::Process lister({kClient, "listusers"}, dir.file("lister.txt"), d.client_env);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return lister.output().find("open_session") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lister.output().find("list_users"), std::string::npos);
+  {
+    qyvtest::TempDir cdir;
+    Cluster cluster(cdir, port);
+    ASSERT_TRUE(cluster.alive());
+    EXPECT_EQ(lister.wait(std::chrono::milliseconds(30000)), 0) << lister.output() << d.proc->output();
+    EXPECT_NE(lister.output().find("list_users 0x00000000 count=1 first=\"admin\""), std::string::npos)
+        << lister.output();
+    ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+    cluster.stop(SIGKILL);
+  }
+  // Every server is gone: HSM information is answered from what the servers reported.
+  std::map<std::string, std::string> late;
+  ASSERT_TRUE(qyvtest::wait_for(
+      [&] {
+        late = run_client(dir, d, "hsminfo");
+        return late["hsm_info"].find("model=\"SIM-HSM\"") != std::string::npos &&
+               d.proc->output().find("Connection lost with Server") != std::string::npos;
+      },
+      std::chrono::milliseconds(20000)))
+      << late["output:"];
   stop(d);
 }
 

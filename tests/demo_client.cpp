@@ -4,6 +4,7 @@
 //   demo_client session      connect, initialise, open a session, HSM and partition information, close
 //   demo_client unprivileged initialise, open a session, then a command that needs a login
 //   demo_client hsminfo      initialise, open a session, one HSM information request
+//   demo_client listusers    initialise, open a session, list the first users
 //
 // The daemon is named by the environment (brennmoorvalex_daemon_socket_type, _tcp_port, _id).
 #include <cstdint>
@@ -101,6 +102,29 @@ uint32_t firmware_version(uint32_t session, std::vector<uint8_t>& reply) {
   return rc != 0 ? rc : d.status;
 }
 
+// The first users of the partition (user listing, answered by a server).
+uint32_t list_users(uint32_t session, std::vector<uint8_t>& reply) {
+  constexpr uint32_t kCount = 10;
+  uint8_t cmd[28] = {};
+  orv::WireWriter w(std::span<uint8_t>(cmd, sizeof cmd));
+  w.zeros(12).u32be(session & 0x3FFFFFFFu).zeros(4).u32be(0).u32be(kCount);
+  reply.assign(24 + 44 * kCount, 0);
+  api_request_desc d{};
+  d.opcode = 253;
+  d.sess_handle = session & 0x3FFFFFFFu;
+  d.param1 = d.dlen = sizeof cmd;
+  d.param2 = d.rlen = static_cast<uint16_t>(reply.size());
+  d.timeout = 20;
+  d.incnt = 1;
+  d.inptr[0] = addr(cmd);
+  d.insize[0] = sizeof cmd;
+  d.outcnt = 1;
+  d.outptr[0] = addr(reply.data());
+  d.outsize[0] = static_cast<uint32_t>(reply.size());
+  return result_of(d, pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr),
+                   reply);
+}
+
 // A management command that the daemon forwards only for a logged-in session (find objects).
 uint32_t find_objects(uint32_t session) {
   uint8_t cmd[40] = {};
@@ -167,6 +191,13 @@ int main(int argc, char** argv) {
          rc == 0 ? "name=\"" + text_at(r, 16, 16) + "\" fips_state=" + std::to_string(r.size() > 64 ? r[64] : 0) +
                        " max_users=" + std::to_string(be32_at(r, 56) >> 16)
                  : "");
+    failures += rc != 0;
+  }
+  if (mode == "listusers") {
+    std::vector<uint8_t> r;
+    rc = list_users(session, r);
+    // Records behind the 24-byte reply head: id, type, name (32), failures.
+    step("list_users", rc, rc == 0 ? "count=" + std::to_string(be32_at(r, 20)) + " first=\"" + text_at(r, 32, 32) + "\"" : "");
     failures += rc != 0;
   }
   if (mode == "unprivileged") {

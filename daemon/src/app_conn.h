@@ -84,6 +84,9 @@ struct app_io_ops {
   // Firmware text of the server with the newest firmware (the preferred server when none reports
   // a version), NUL-terminated in 64 bytes; false when there is none.
   bool (*latest_firmware)(char out[64]);
+  // Parks a QD_LIST_USERS request (its bytes stay in the connection's input) until a server is
+  // usable: 0 parked, 1 the connection already has one parked, -1 it could not be parked.
+  int (*park_list_users)(connid conn, const qyv_msg_fixed& header);
 };
 void set_app_io(const app_io_ops* ops);
 

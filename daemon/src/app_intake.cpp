@@ -48,7 +48,7 @@ uint32_t sessTypeArr[1024];
 
 int no_send(connid, const uint8_t*, size_t) { return -1; }
 bool no_server() { return false; }
-app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr};
+app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 class Lock {
  public:
@@ -115,7 +115,7 @@ void set_global_state(uint32_t id, appState st) {
 }  // namespace
 
 void set_app_io(const app_io_ops* ops) {
-  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr};
+  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr};
   if (!g_io.send) g_io.send = &no_send;
   if (!g_io.has_preferred_server) g_io.has_preferred_server = &no_server;
 }
@@ -703,6 +703,16 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   if (evbuffer_get_length(input) < total) {
     DLOG_DBG("Didn't recieve complete request from app, retry\n");
     return 0;
+  }
+  // A user listing while no server is usable waits in the input for one (at most one per
+  // connection; later messages wait behind it).
+  if (h.msg_type == 'V' && h.opcode == QD_LIST_USERS && g_io.park_list_users != nullptr &&
+      !g_io.has_preferred_server()) {
+    const int parked = g_io.park_list_users(conn, h);
+    if (parked >= 0) return 0;
+    DLOG_ERR("Failed to park the user listing\n");
+    if (evbuffer_drain(input, total) == 0) sendErrorToApp(conn, h, CRITICAL);
+    return total;
   }
   std::vector<uint8_t> msg(total);
   if (evbuffer_remove(input, msg.data(), total) != static_cast<ev_ssize_t>(total)) return 0;

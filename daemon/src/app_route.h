@@ -36,3 +36,8 @@ void cleanup_reg_ops_to_server(server_data_t* server);
 void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn);
 // An application connection closed: its pending requests are forgotten (their replies dropped).
 void remove_app_pending_cache(connid client);
+
+// Parked user listings: with a connection id, whether it has one parked; with 0, replay them all
+// (istimeout 0: a server became usable) or answer those parked 60 s or more with 0x40000040
+// (istimeout 1). Connections that closed are dropped silently.
+int is_connid_exist_or_send_responses(connid conn, int istimeout);

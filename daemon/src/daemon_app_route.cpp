@@ -3,6 +3,7 @@
 #include "app_route.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <openssl/crypto.h>
 #include <sys/time.h>
 
@@ -486,6 +487,49 @@ bool io_preferred_partition(char out[16]) {
   return ok;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Parked user listings
+
+struct listusers_pending {
+  connid conn;
+  qyv_msg_fixed header;
+  timespec requested_time;
+};
+std::mutex g_lu_m;
+std::vector<listusers_pending> g_listusers;  // most recently parked first
+
+constexpr long kParkSeconds = 60;
+
+int io_park_list_users(connid conn, const qyv_msg_fixed& h) {
+  std::lock_guard l(g_lu_m);
+  for (const auto& e : g_listusers)
+    if (e.conn == conn) return 1;
+  listusers_pending e{};
+  e.conn = conn;
+  e.header = h;
+  clock_gettime(CLOCK_MONOTONIC, &e.requested_time);
+  try {
+    g_listusers.insert(g_listusers.begin(), e);
+  } catch (...) {
+    DLOG_ERR("failed to allocate memory\n");
+    return -1;
+  }
+  DLOG_INF("Parked user listing of connection %lu until a server is usable\n", static_cast<unsigned long>(conn));
+  return 0;
+}
+
+void remove_listusers_of(connid conn) {
+  std::lock_guard l(g_lu_m);
+  for (auto it = g_listusers.begin(); it != g_listusers.end(); ++it) {
+    if (it->conn == conn) {
+      g_listusers.erase(it);
+      return;
+    }
+  }
+}
+
+bool app_conn_open(connid conn) { return connection_getstatus(conn) == CONN_ACCEPTED; }
+
 server_data_t* rec_of(vorlin_list_head* l) {
   return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
 }
@@ -523,8 +567,8 @@ bool io_latest_firmware(char out[64]) {
   return found;
 }
 
-const app_io_ops kIo = {&io_send,        &io_has_preferred_server, &send_to_server, &io_cached_info,
-                        &io_preferred_partition, &io_latest_firmware};
+const app_io_ops kIo = {&io_send,           &io_has_preferred_server, &send_to_server,    &io_cached_info,
+                        &io_preferred_partition, &io_latest_firmware,  &io_park_list_users};
 
 std::once_flag g_io_once;
 
@@ -543,6 +587,49 @@ void update_thread_appid(app_data* ad, const qyv_msg_fixed& h) {
 }  // namespace
 
 uint64_t daemon_app_count() { return g_app_count.load(); }
+
+int is_connid_exist_or_send_responses(connid conn, int istimeout) {
+  if (conn != 0) {
+    std::lock_guard l(g_lu_m);
+    for (const auto& e : g_listusers)
+      if (e.conn == conn) return 1;
+    return 0;
+  }
+  std::vector<listusers_pending> due;
+  {
+    std::lock_guard l(g_lu_m);
+    if (istimeout == 0) {
+      due.swap(g_listusers);
+    } else {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      for (auto it = g_listusers.begin(); it != g_listusers.end();) {
+        if (now.tv_sec - it->requested_time.tv_sec >= kParkSeconds) {
+          due.push_back(*it);
+          it = g_listusers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  for (const auto& e : due) {
+    if (!app_conn_open(e.conn)) continue;
+    if (istimeout == 0) {
+      // The intake looks at the still-buffered request again.
+      read_event_on_connid(e.conn);
+      continue;
+    }
+    bufferevent* bev = conn_getbev(e.conn);
+    evbuffer* in = bev != nullptr ? bufferevent_get_input(bev) : nullptr;
+    if (in == nullptr || evbuffer_drain(in, QYV_MSG_FIXED_SIZE + e.header.in_len) != 0) continue;
+    DLOG_ERR("No preferred server found\n");
+    sendErrorToApp(e.conn, e.header, SOCKET_CONNECT);
+    // Messages that waited behind the listing are read now.
+    read_event_on_connid(e.conn);
+  }
+  return 0;
+}
 
 void* app_newconn(connid conn) {
   if (conn_ISDFACCEPTEDCONN(conn)) {
@@ -587,6 +674,7 @@ void app_closeconn(connid conn, DisconnectionStatus status) {
   auto* ad = static_cast<app_data*>(conn_getpriv(conn));
   if (ad == nullptr) return;
   remove_app_pending_cache(conn);
+  remove_listusers_of(conn);
   const bool exiting = status == LIBEVMULTI_EXIT;
   if (!exiting) {
     --g_app_count;

@@ -561,6 +561,8 @@ int do_e2e_encryption_handshake(connid conn, evbuffer* input, uint8_t msg_type) 
         pthread_mutex_unlock(&s->synclock);
         check_preferred_srv_status_clock(s, 1);
         DLOG_INF("Trying to login to server as new server connection is established\n");
+        // User listings parked while no server was usable are looked at again.
+        is_connid_exist_or_send_responses(0, 0);
       }
     }
     return 0;
@@ -1502,4 +1504,5 @@ void daemon_periodic_work() {
   daemon_ping_servers_on_workers(&now);
   daemon_check_conn_status(&now);
   daemon_check_worker_conn_status(&now);
+  is_connid_exist_or_send_responses(0, 1);
 }
