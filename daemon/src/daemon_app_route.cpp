@@ -252,8 +252,10 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     return -1;
   }
   // Requests that run on every server (cluster login and logout, key creation and replication,
-  // quorum tokens) need the cluster-operation engine, which this daemon does not have yet.
-  if (is_valid_ha_op(static_cast<char>(h.msg_type), h.opcode, h.srv.op_flags, 0)) {
+  // quorum tokens, and the tombstoning that destroys a token key) need the cluster-operation
+  // engine, which this daemon does not have yet: they are refused, never half done on one server.
+  if (is_valid_ha_op(static_cast<char>(h.msg_type), h.opcode, h.srv.op_flags, 0) ||
+      (h.msg_type == 86 && h.opcode == kOpDestroyObject)) {
     DLOG_ERR("Cluster operation 0x%x is not available\n", h.opcode);
     sendErrorToApp(h.inconnid, h, INVALID_OPERATION);
     return 0;
