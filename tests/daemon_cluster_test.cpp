@@ -113,8 +113,10 @@ bool node_ready(const Cluster& c, int node) {
 
 bool all_ready(const Cluster& c) { return node_ready(c, 0) && node_ready(c, 1) && node_ready(c, 2); }
 
+constexpr int kDaemonId = 31;
+
 std::unique_ptr<qyvtest::Process> start_daemon(const qyvtest::TempDir& dir, int server_port) {
-  auto cfg = qyvtest::process_config(qyvtest::free_port(), 31);
+  auto cfg = qyvtest::process_config(qyvtest::free_port(), kDaemonId);
   cfg["ssl"] = {{"certificate", kPki + "/client.crt"}, {"pkey", kPki + "/client.key"}, {"CApath", kPki + "/cadir"},
                 {"server_ssl", "yes"}, {"server_ch_ssl_ciphers", "default"}};
   cfg["client"]["e2e_owner_crt_path"] = kPki + "/owner.crt";
@@ -178,6 +180,7 @@ TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
     }
   }
   EXPECT_FALSE(has(*daemon, "Keepalive : "));
+  EXPECT_FALSE(has(*daemon, "idle for too long"));
   stop(*daemon);
 }
 
@@ -263,6 +266,58 @@ TEST(DaemonCluster, ServerThatRefusesAtFirstIsReachedLater) {
   ASSERT_EQ(cluster.ports[0], port);
   EXPECT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
       << daemon->output();
+  stop(*daemon);
+}
+
+TEST(DaemonCluster, ServerThatStopsAnsweringKeepAlivesIsTakenOutAndReconnected) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0);
+  ASSERT_TRUE(cluster.alive());
+  auto daemon = start_daemon(dir, cluster.ports[0]);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+      << daemon->output();
+  // From now on node 0 takes keep-alives without answering them.
+  ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", 0}, {"action", "silence"}, {"msg_type", 3}})["ok"], true);
+  EXPECT_TRUE(qyvtest::wait_for([&] { return has(*daemon, "idle for too long. Temporarily disabling server"); }))
+      << daemon->output();
+  EXPECT_TRUE(qyvtest::wait_for([&] { return has(*daemon, "Keepalive : "); })) << daemon->output();
+  // The server is connected again and runs the whole start-up once more.
+  EXPECT_TRUE(qyvtest::wait_for(
+      [&] {
+        int mgmt = 0;
+        for (const auto& [conn, msgs] : cluster.conversations(0)) mgmt += msgs == kMgmt;
+        return mgmt >= 2;
+      },
+      std::chrono::milliseconds(20000)))
+      << daemon->output();
+  stop(*daemon);
+}
+
+TEST(DaemonCluster, UnreachableConfiguredServerRecoversTheClusterFromItsFile) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0);
+  ASSERT_TRUE(cluster.alive());
+  // An earlier run left the cluster file: two zones with the other two nodes; the configured
+  // server (a port where nothing listens) is not in it.
+  const int port = cluster.ports[0];
+  json file = {{"version", 4},
+               {"servers",
+                {{"zones",
+                  {{{"Zoneid", 1},
+                    {"server_list", {{{"hostname", "127.0.0.2"}, {"port", port}, {"nodeid", 1}, {"enabled", "yes"}}}}},
+                   {{"Zoneid", 2},
+                    {"server_list",
+                     {{{"hostname", "127.0.0.3"}, {"port", port}, {"nodeid", 2}, {"enabled", "yes"}}}}}}}}}};
+  const std::string state = dir.file("root/daemon/" + std::to_string(kDaemonId));
+  std::filesystem::create_directories(state);
+  qyvtest::write_file(state + "/cluster.info", file.dump());
+  const int closed_port = qyvtest::free_port();
+  auto daemon = start_daemon(dir, closed_port);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 1) && node_ready(cluster, 2); },
+                                std::chrono::milliseconds(20000)))
+      << daemon->output();
+  EXPECT_TRUE(has(*daemon, "Reading cluster_info file at: " + state + "/cluster.info"));
+  EXPECT_TRUE(has(*daemon, "Removing server [127.0.0.1 : " + std::to_string(closed_port) + "] from cluster"));
   stop(*daemon);
 }
 

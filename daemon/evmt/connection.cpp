@@ -995,9 +995,10 @@ void destroy_step(connection* c, const initConfiguration& cfg) {
 
 }  // namespace
 
-void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg) {
+void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_expired)(void* priv)) {
   const initConfiguration& cfg = evmt_config();
   if (cfg.sslReneg != nullptr && cfg.onTimeOut != nullptr && !skip_reneg) reneg_walk(now);
+  evmt_pending_tick(now, msg_expired);
 
   std::vector<connection*> to_free;
   Lock z(&zombieConnsLock);

@@ -136,8 +136,9 @@ extern pthread_mutex_t zombieConnsLock;
 // Walks the parked connections under zombieConnsLock; fn answers true to stop.
 void for_each_zombie_locked(bool (*fn)(connection* c, void* arg), void* arg);
 
-// Main-timer work and exit (main thread).
-void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg);
+// Main-timer work and exit (main thread): renegotiation walk, pending-message expiry, zombie
+// recycling.
+void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_expired)(void* priv));
 // One pass of the exit sequence; true when nothing is referenced any more.
 bool evmt_conn_exit_pass();
 // Releases and frees every connection (end of the exit sequence or a fatal assertion).

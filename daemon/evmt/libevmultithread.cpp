@@ -101,6 +101,7 @@ void release_all_sys_resources() {
   // Connections are released once their threads have stopped, before the bases are freed.
   evthread_hooks.release_connections = evmt_release_all_connections;
   releaseAllEventThreads();
+  evmt_pending_release_all();
 }
 
 // The exit check: once no connection is referenced any more, everything is released and the main
@@ -136,7 +137,7 @@ void main_timer(evutil_socket_t, short, void*) {
     initConfig.onTimeOut(TIMEOUT_GENERIC, now.tv_sec, now.tv_nsec / 1000, 0);
   }
   struct timeval tv = {now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
-  evmt_conn_timer_tick(&tv, first);
+  evmt_conn_timer_tick(&tv, first, initConfig.msgExpired);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -121,6 +123,17 @@ void libevmulti_set_evcb(void (*cb)(short, connid, evbuffer*, uint8_t*));
 int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, int isInit, int reconnect);
 int connect_to_server(asClientConfig* client, void* priv, int ismgmnt);
 int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx);
+
+// Pending messages: queued with a time-out; the main timer calls msgExpired(priv) once the time-out
+// has passed and removes the entry unless the callback answers 1. The id is null when out of
+// memory; message_complete removes and frees an entry (an id no longer queued is ignored).
+void* message_pending(long seconds, void* priv);
+void* message_pending_ms(long milliseconds, void* priv);
+void message_complete(void* id);
+// One expiry pass (main timer, monotonic time) and the release at exit.
+void evmt_pending_tick(const struct timeval* now, int (*expired)(void* priv));
+void evmt_pending_release_all();
+size_t evmt_pending_count();
 
 // (Re)arms the one-shot cluster-information timer on the main base; on expiry onCITimeOut(1, 0,
 // 0, null) runs on the main thread.

@@ -6,6 +6,7 @@
 #include "../evmt/connection.h"
 #include "daemon_srv.h"
 #include "pending_parts.h"
+#include "qyvd/daemon_conf.h"
 #include "qyvd/daemon_log.h"
 
 int pzr_brennmoorvalex_daemon_getwatermark(connid conn, short what) {
@@ -44,6 +45,7 @@ void daemon_install_callbacks(initConfiguration* cfg) {
   cfg->newConn = pzr_brennmoorvalex_daemon_newconn;
   cfg->onConnClose = pzr_brennmoorvalex_daemon_closeconn;
   cfg->onConnShutdown = pzr_brennmoorvalex_daemon_connshutdown;
-  cfg->sslReneg = pzr_brennmoorvalex_daemon_sslreneg;
+  // Renegotiation is announced to servers only when a period is configured.
+  cfg->sslReneg = conf.c_gen.sslreneg > 0 ? pzr_brennmoorvalex_daemon_sslreneg : nullptr;
   cfg->onCITimeOut = pzr_brennmoorvalex_cluster_info_timeout;
 }

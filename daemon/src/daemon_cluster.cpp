@@ -597,6 +597,7 @@ void connect_to_servers_in_cluster(server_data_t* rec, connid conn) {
     }
     pthread_mutex_unlock(&clust_srv_lock);
     mark_connection_close(conn);
+    release_server_if_unused(s);
   }
   del_daemon_conf(&c_config);
   pthread_mutex_unlock(&clust_conf_lock);

@@ -44,7 +44,11 @@ void print_usage(const char* prog) {
 }
 
 // The periodic work the 10 ms timer asks for (TIMEOUT_GENERIC).
-void pzr_brennmoorvalex_daemon_timeout(TimeoutEvent ev, long /*sec*/, long /*usec*/, connid /*conn*/) {
+void pzr_brennmoorvalex_daemon_timeout(TimeoutEvent ev, long /*sec*/, long /*usec*/, connid conn) {
+  if (ev == TIMEOUT_SSLRENEG) {
+    daemon_srv_reneg_due(conn);
+    return;
+  }
   if (ev != TIMEOUT_GENERIC) return;
   if ((gSignal.load() & kSigUsr1Bit) != 0) {
     DLOG_INF("Config reload is not allowed in qyv-client\n");

@@ -133,6 +133,9 @@ void srv_connevcb(connid conn, evbuffer* input, const uint8_t* header);
 void srv_closeconn(connid conn, DisconnectionStatus status);
 void srv_connshutdown(connid conn);
 void pzr_brennmoorvalex_daemon_sslreneg(connid conn, int start, int done);
+// A server connection's renegotiation period ran out: marks it for renegotiation when its server
+// is past the start-up handshake.
+void daemon_srv_reneg_due(connid conn);
 
 // ---------------------------------------------------------------------------------------------
 // Start-up handshake
@@ -177,6 +180,10 @@ void e2e_send_error_to_app(qyv_msg_fixed* header, uint32_t code);
 void daemon_ping_servers(const struct timeval* now);
 void daemon_ping_servers_on_workers(const struct timeval* now);
 void daemon_check_conn_status(const struct timeval* now);
+// Server-state thread: idle servers are pinged, then taken out of service; lagging cryptographic
+// replies lower a server's load-balancing priority.
+void daemon_check_idle_servers();
+void daemon_check_srv_last_crypto_time();
 void daemon_check_worker_conn_status(const struct timeval* now);
 // Periodic work on server states: reset requests and unfinished data-path handshakes.
 void daemon_check_server_states(const struct timeval* now);

@@ -20,6 +20,7 @@
 #include "daemon_srv.h"
 #include "orv/wire.h"
 #include "pending_parts.h"
+#include "rsrc_tracker.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_main.h"
 #include "vorlin/vorlin_daemon_send.h"
@@ -1032,7 +1033,10 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
   }
   pthread_mutex_unlock(&s->synclock);
   update_keepalive(conn);
-  if (was_idle) check_preferred_srv_status_clock(s, 1);
+  if (was_idle) {
+    check_preferred_srv_status_clock(s, 1);
+    if (get_state(s) == LOGIN_TRUE) add_server_conns_to_lb(s);
+  }
 
   qyv_msg_fixed h = parse_header(header);
   if (evbuffer_get_length(input) < QYV_MSG_FIXED_SIZE + h.in_len) return;
@@ -1318,6 +1322,13 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
     cleanup_reg_ops_on_conn(s, conn);
     return;
   }
+  pthread_mutex_lock(&s->pending_cmd_lock);
+  const uint32_t pending_sess_gen = s->pending_sess_gen_req;
+  pthread_mutex_unlock(&s->pending_cmd_lock);
+  if (pending_sess_gen != 0)
+    DLOG_INF("Closing connection with Server %p [%s : %d] with %u pending session key generation commands.\n",
+             static_cast<void*>(s), s->hostname, s->port, pending_sess_gen);
+  if (status == CONNECTION_DISCONNECT) delete_server_rsrcs(info.nodeid);
   set_state(s, DISCONNECTED);
   cleanup_reg_ops_to_server(s);
   // The server's data-path connections go with its management connection.
@@ -1361,6 +1372,33 @@ void pzr_brennmoorvalex_daemon_sslreneg(connid conn, int start, int done) {
   write_header(hdr, h);
   bufferevent* bev = conn_getbev(conn);
   if (bev == nullptr || bufferevent_write(bev, hdr, sizeof hdr) != 0) DLOG_ERR("bufferevent_write failed");
+}
+
+void daemon_srv_reneg_due(connid conn) {
+  if (!conn_ISCONNECTEDCONN(conn)) return;
+  auto* s = static_cast<server_data_t*>(conn_getpriv(conn));
+  if (s == nullptr) return;
+  switch (get_state(s)) {
+    case MGMT_APP_INIT_DONE:
+    case APP_INIT_DONE:
+    case LOGIN_PROGRESS:
+    case LOGOUT_PROGRESS:
+    case LOGIN_TRUE:
+    case SERVER_IDLE_STATE:
+    case SERVER_IDLE_LGN_STATE:
+      connection_toreneg(conn);
+      break;
+    case HANDSHAKE_MGMNT:
+    case APP_INIT_PROGRESS:
+    case LOGIN_FALSE:
+    case DISCONNECTED:
+    case MODIFY_ATTR_ERROR:
+    case SERVER_RECONNECT:
+    case SERVER_SET_RECONNECT:
+    case SERVER_HANG_T1_STATE:
+    case SERVER_HANG_T2_STATE:
+      break;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1494,6 +1532,61 @@ void pzr_reconnect_to_server(const srv_info* info, bool connect_now) {
     ok = reconnect_to_server(&rec->cl_config, rec, 1);
   }
   if (ok != 1) DLOG_ERR("Init conn with server failed: [%s : %d]\n", info->hostname, info->port);
+}
+
+void daemon_check_idle_servers() {
+  struct timeval now;
+  now_tv(&now);
+  bool changed = false;
+  std::vector<server_data_t*> withdraw;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    if (s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE) {
+      const long idle = secs_between(&s->srv_idle_time, &now);
+      if (idle >= 3) {
+        DLOG_INF("Server %u idle for too long. Temporarily disabling server\n", s->nodeid);
+        if (s->conn_state == LOGIN_TRUE) {
+          s->conn_state = SERVER_IDLE_LGN_STATE;
+          withdraw.push_back(s);
+        } else {
+          s->conn_state = SERVER_IDLE_STATE;
+        }
+        changed = true;
+      } else if (idle >= 1 && !s->idle_heartbeat) {
+        s->idle_heartbeat = true;
+        DLOG_INF("Server %d idle. Sending keepalive\n", s->nodeid);
+        if (s->mgmt_connid != 0) send_keepalive(s->mgmt_connid);
+      }
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  for (server_data_t* s : withdraw) remove_server_conns_from_lb(s);
+  if (changed) check_preferred_srv_status_clock(nullptr, 2);
+}
+
+void daemon_check_srv_last_crypto_time() {
+  struct timeval now;
+  now_tv(&now);
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    if (get_state(s) != LOGIN_TRUE) continue;
+    pthread_mutex_lock(&s->pending_cmd_lock);
+    const bool pending = s->pending_crypto_req > 0;
+    const long long t = (static_cast<long long>(now.tv_sec) - s->last_crypto_rcv_time.tv_sec) * 1000000 +
+                        (now.tv_usec - s->last_crypto_rcv_time.tv_usec);
+    pthread_mutex_unlock(&s->pending_cmd_lock);
+    if (!pending || t < 10000) continue;
+    DLOG_DBG("Server %d taking too long to complete crypto requests. Reducing priority\n", s->nodeid);
+    wrr_overwrite_priority(static_cast<int>(s->nodeid), t >= 30000 ? 1 : t >= 20000 ? 2 : 5);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+}
+
+void daemon_server_state_timeout() {
+  daemon_check_srv_last_crypto_time();
+  daemon_check_idle_servers();
 }
 
 void daemon_periodic_work() {

@@ -23,5 +23,4 @@ const char* daemon_result_as_string(uint32_t code) {
 
 void cleanup_ha_ops_list() {}
 
-void daemon_server_state_timeout() {}
 

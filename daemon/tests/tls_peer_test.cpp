@@ -3,7 +3,9 @@
 // certificate verified against the configured CA directory.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "process_config.h"
 #include "test_support.h"
@@ -32,14 +34,23 @@ TEST_P(TlsPeer, DaemonConnectsOnlyToAVerifiedServer) {
   }
   const std::string cert = peer.trusted ? kPki + "/" + peer.cert : dir.file("other.pem");
   const std::string key = peer.trusted ? kPki + "/" + peer.key : dir.file("other.key");
-  const int port = qyvtest::free_port();
-  ASSERT_GT(port, 0);
-  qyvtest::Process server({"/usr/bin/openssl", "s_server", "-tls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
-                           "-cert", cert, "-key", key, "-CAfile", kPki + "/ca.crt", "-Verify", "1", "-naccept", "1", "-rev"},
-                          dir.file("s_server.txt"));
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE(qyvtest::wait_for([&] { return has(server, "ACCEPT"); })) << server.output();
-
+  // The port was free a moment ago; another test may take it first, so a failed bind is retried.
+  int port = 0;
+  std::unique_ptr<qyvtest::Process> server;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const int p = qyvtest::free_port();
+    ASSERT_GT(p, 0);
+    server = std::make_unique<qyvtest::Process>(
+        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-tls1_2", "-accept", "127.0.0.1:" + std::to_string(p),
+                                 "-cert", cert, "-key", key, "-CAfile", kPki + "/ca.crt", "-Verify", "1", "-naccept",
+                                 "1", "-rev"},
+        dir.file("s_server.txt"));
+    ASSERT_TRUE(server->started());
+    // s_server reports a failed bind ("bind: Address already in use", "Error setting up accept BIO").
+    qyvtest::wait_for([&] { return has(*server, "ACCEPT") || has(*server, "rror") || has(*server, "bind"); });
+    if (has(*server, "ACCEPT")) port = p;
+  }
+  ASSERT_GT(port, 0) << server->output();
   auto cfg = qyvtest::process_config(qyvtest::free_port(), 21);
   cfg["ssl"] = {{"certificate", kPki + "/client.crt"}, {"pkey", kPki + "/client.key"}, {"CApath", kPki + "/cadir"},
                 {"server_ssl", "yes"}, {"server_ch_ssl_ciphers", "default"}};
@@ -54,9 +65,9 @@ TEST_P(TlsPeer, DaemonConnectsOnlyToAVerifiedServer) {
     EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Connected to server: 127.0.0.1"); })) << daemon.output();
     EXPECT_TRUE(has(daemon, "Cipher Suite selected for the connection"));
     // The server saw the daemon's client certificate and a TLS 1.2 session.
-    EXPECT_TRUE(qyvtest::wait_for([&] { return has(server, "Protocol version: TLSv1.2"); })) << server.output();
-    EXPECT_TRUE(has(server, "Peer certificate: O = Orvelant Test, CN = Orvelant Test Client")) << server.output();
-    EXPECT_TRUE(has(server, "Verification: OK")) << server.output();
+    EXPECT_TRUE(qyvtest::wait_for([&] { return has(*server, "Protocol version: TLSv1.2"); })) << server->output();
+    EXPECT_TRUE(has(*server, "Peer certificate: O = Orvelant Test, CN = Orvelant Test Client")) << server->output();
+    EXPECT_TRUE(has(*server, "Verification: OK")) << server->output();
     EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Sending daemon version(2.3) to server"); }));
   } else {
     EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Certificate ERROR"); })) << daemon.output();
@@ -64,8 +75,8 @@ TEST_P(TlsPeer, DaemonConnectsOnlyToAVerifiedServer) {
   }
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.output();
-  server.signal(SIGTERM);
-  server.wait();
+  server->signal(SIGTERM);
+  server->wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TlsPeer,

@@ -257,5 +257,15 @@ TEST(RegexValidator, Cases) {
   EXPECT_EQ(broken.error().rfind("UX000: ", 0), 0u);
 }
 
+TEST(RegexValidator, WholeValueIsCheckedPastEmbeddedNul) {
+  using namespace std::string_view_literals;
+  // Only the text before the NUL is lower-case letters; the whole value is not.
+  auto hidden = regex_validator("^[a-z]+$", "abc\0../etc"sv, "bad name");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), "bad name");
+  // What follows the NUL is part of the value that is searched.
+  EXPECT_TRUE(regex_validator("[0-9]", "ab\0c1"sv, "x"));
+}
+
 }  // namespace
 }  // namespace orvelant::zeph1

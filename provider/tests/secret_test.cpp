@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -136,6 +137,40 @@ TEST_F(SecretMemory, TakingAVectorWipesItsStorage) {
   SecretVec s = SecretVec::from(std::move(v));
   EXPECT_EQ(s.len(), 32u);
   EXPECT_TRUE(v.empty());  // NOLINT(bugprone-use-after-move): the vector is cleared by contract
+}
+
+// A secret that was moved from is empty (length within capacity), so it can be read and reused.
+TEST_F(SecretMemory, MovedFromSecretsAreEmptyAndReusable) {
+  const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  SecretVec a = SecretVec::from(bytes);
+  SecretVec b(std::move(a));
+  EXPECT_EQ(b.len(), sizeof bytes);
+  // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is what is under test
+  EXPECT_LE(a.len(), a.capacity());
+  EXPECT_TRUE(a.inner_secret().empty());
+  a.extend_from_slice(bytes);
+  EXPECT_EQ(a.len(), sizeof bytes);
+  EXPECT_TRUE(std::equal(a.inner_secret().begin(), a.inner_secret().end(), bytes));
+
+  SecretVec c;
+  c = std::move(b);
+  EXPECT_EQ(c.len(), sizeof bytes);
+  EXPECT_LE(b.len(), b.capacity());
+  EXPECT_TRUE(b.inner_secret().empty());
+
+  SecretString s("password");
+  SecretString t(std::move(s));
+  EXPECT_EQ(t.inner_secret(), "password");
+  EXPECT_TRUE(s.inner_secret().empty());
+  SecretString copy(s);  // copying the moved-from string copies nothing
+  EXPECT_EQ(copy.len(), 0u);
+  s.push_str("pin");
+  EXPECT_EQ(s.inner_secret(), "pin");
+  SecretString u;
+  u = std::move(t);
+  EXPECT_EQ(u.inner_secret(), "password");
+  EXPECT_TRUE(t.inner_secret().empty());
+  // NOLINTEND(bugprone-use-after-move)
 }
 
 }  // namespace

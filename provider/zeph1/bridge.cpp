@@ -75,7 +75,11 @@ std::expected<void, std::string> regex_validator(std::string_view pattern, std::
     regerror(rc, &re, reason, sizeof reason);
     return std::unexpected(std::string("UX000: ") + reason);
   }
-  const bool matched = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  // The search covers the whole value, NUL bytes included: a NUL must not end the check early.
+  regmatch_t range[1];
+  range[0].rm_so = 0;
+  range[0].rm_eo = static_cast<regoff_t>(text.size());
+  const bool matched = regexec(&re, text.c_str(), 1, range, REG_STARTEND) == 0;
   regfree(&re);
   if (matched) return {};
   return std::unexpected(std::string(message));

@@ -175,8 +175,10 @@ int q8z_hmac_init(q8z_hmac_state *state, q8z_hmac_algorithm alg, const void *key
     } else {
         rc = tls_hmac_init(state, key, key_size);
     }
-    // The pads hold key material: wipe them whatever happened.
+    // The pads hold key material, and so does the digest of a long key: wipe them whatever
+    // happened.
     OPENSSL_cleanse(state->xor_pad, sizeof(state->xor_pad));
+    OPENSSL_cleanse(state->inner_digest, sizeof(state->inner_digest));
     Q8Z_GUARD(rc);
     Q8Z_GUARD(q8z_hmac_reset(state));
     return 0;

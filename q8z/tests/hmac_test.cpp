@@ -187,6 +187,34 @@ TEST_F(HmacTest, PadsHoldNoKeyAfterInit) {
     for (uint8_t c : m.st.xor_pad) ASSERT_EQ(c, 0);
 }
 
+// A key longer than the pad is replaced by its digest, which keys the MAC just as well: that
+// digest must not stay behind in the state either.
+TEST_F(HmacTest, HashedLongKeyIsNotLeftInTheState) {
+    struct {
+        q8z_hmac_algorithm alg;
+        q8z_hash_algorithm hash;
+        size_t key_len;
+    } rows[] = {{Q8Z_HMAC_SHA256, Q8Z_HASH_SHA256, 131}, {Q8Z_HMAC_SHA384, Q8Z_HASH_SHA384, 129},
+                {Q8Z_HMAC_SHA1, Q8Z_HASH_SHA1, 80}};
+    for (const auto &r : rows) {
+        const Bytes key(r.key_len, 0xC3);
+        uint8_t hashed[Q8Z_MAX_DIGEST_LEN];
+        uint8_t size = 0;
+        ASSERT_Q8Z_OK(q8z_hash_digest_size(r.hash, &size));
+        q8z_hash_state h{};
+        ASSERT_Q8Z_OK(q8z_hash_new(&h));
+        ASSERT_Q8Z_OK(q8z_hash_init(&h, r.hash));
+        ASSERT_Q8Z_OK(q8z_hash_update(&h, key.data(), static_cast<uint32_t>(key.size())));
+        ASSERT_Q8Z_OK(q8z_hash_digest(&h, hashed, size));
+        ASSERT_Q8Z_OK(q8z_hash_free(&h));
+
+        Mac m;
+        ASSERT_Q8Z_OK(m.init(r.alg, key));
+        EXPECT_NE(to_hex(m.st.inner_digest, size), to_hex(hashed, size)) << r.key_len;
+        for (uint8_t c : m.st.xor_pad) ASSERT_EQ(c, 0);
+    }
+}
+
 TEST_F(HmacTest, AlgorithmTable) {
     struct {
         q8z_hmac_algorithm alg;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -87,8 +88,16 @@ class SecretVec {
   static SecretVec from(std::span<const uint8_t> bytes);
   // Takes the bytes over and wipes the vector's storage.
   static SecretVec from(std::vector<uint8_t>&& bytes);
-  SecretVec(SecretVec&&) noexcept = default;
-  SecretVec& operator=(SecretVec&&) noexcept = default;
+  // The moved-from vector is left empty (its buffer went with the move).
+  SecretVec(SecretVec&& o) noexcept
+      : buffer_(std::move(o.buffer_)), len_(std::exchange(o.len_, 0)) {}
+  SecretVec& operator=(SecretVec&& o) noexcept {
+    if (this != &o) {
+      buffer_ = std::move(o.buffer_);
+      len_ = std::exchange(o.len_, 0);
+    }
+    return *this;
+  }
   SecretVec(const SecretVec&) = delete;
   SecretVec& operator=(const SecretVec&) = delete;
 
