@@ -77,6 +77,16 @@ struct app_io_ops {
   // Routes one complete application message (header already rewritten) to a server. The
   // function answers the application itself on failure.
   void (*send_to_server)(connid conn, app_data* ad, uint8_t* msg, size_t len);
+  // Copies the reply cached for QD_TOKEN_INFO or QD_PARTITION_INFO; false when none is cached.
+  bool (*cached_info)(uint16_t opcode, uint8_t* out, size_t cap, size_t* len);
+  // The preferred server's partition name (16 bytes); false when there is no preferred server.
+  bool (*preferred_partition)(char out[16]);
+  // Firmware text of the server with the newest firmware (the preferred server when none reports
+  // a version), NUL-terminated in 64 bytes; false when there is none.
+  bool (*latest_firmware)(char out[64]);
+  // Parks a QD_LIST_USERS request (its bytes stay in the connection's input) until a server is
+  // usable: 0 parked, 1 the connection already has one parked, -1 it could not be parked.
+  int (*park_list_users)(connid conn, const qyv_msg_fixed& header);
 };
 void set_app_io(const app_io_ops* ops);
 
@@ -94,6 +104,10 @@ void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len);
 
 // Body bytes the fixed command occupies (40 + 6 x buffers + command_size), or -1.
 int validate_request_from_app(const uint8_t* body, size_t body_len, size_t command_size);
+
+// Every size the request body declares (descriptor counts and sizes, input data, data length)
+// matches the bytes that came.
+bool request_sizes_match(const uint8_t* body, size_t body_len);
 
 // Header-only error reply carrying the request's header with status set.
 void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code);

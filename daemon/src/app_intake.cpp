@@ -48,7 +48,7 @@ uint32_t sessTypeArr[1024];
 
 int no_send(connid, const uint8_t*, size_t) { return -1; }
 bool no_server() { return false; }
-app_io_ops g_io{&no_send, &no_server, nullptr};
+app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 class Lock {
  public:
@@ -115,7 +115,7 @@ void set_global_state(uint32_t id, appState st) {
 }  // namespace
 
 void set_app_io(const app_io_ops* ops) {
-  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr};
+  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr};
   if (!g_io.send) g_io.send = &no_send;
   if (!g_io.has_preferred_server) g_io.has_preferred_server = &no_server;
 }
@@ -598,6 +598,12 @@ bool request_sizes_consistent(const uint8_t* body, size_t blen) {
   return r.remaining() == in_total && dlen <= in_total;
 }
 
+}  // namespace
+
+bool request_sizes_match(const uint8_t* body, size_t body_len) { return request_sizes_consistent(body, body_len); }
+
+namespace {
+
 void reply_with(connid conn, const qyv_msg_fixed& h, const uint8_t* payload, size_t n) {
   std::vector<uint8_t> out(QYV_MSG_FIXED_SIZE + n);
   qyv_msg_fixed r = h;
@@ -621,6 +627,18 @@ void answer_in_place(connid conn, app_data* ad, std::vector<uint8_t>& msg, const
   add_app_resp(ad, msg.data(), h.in_len, &n);
   DLOG_DBG("Sending Resp to Application %lx\n", static_cast<unsigned long>(conn));
   send_bytes(conn, msg.data(), QYV_MSG_FIXED_SIZE + n);
+}
+
+// Answers QD_TOKEN_INFO or QD_PARTITION_INFO from the replies cached at server start-up.
+void send_cached_info_to_app(connid conn, const qyv_msg_fixed& h) {
+  uint8_t cache[664] = {};
+  size_t n = 0;
+  if (g_io.cached_info == nullptr || !g_io.cached_info(h.opcode, cache, sizeof cache, &n) || n == 0) {
+    DLOG_ERR("No preferred server found\n");
+    sendErrorToApp(conn, h, SOCKET_CONNECT);
+    return;
+  }
+  reply_with(conn, h, cache, n);
 }
 
 void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qyv_msg_fixed& h) {
@@ -686,6 +704,16 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     DLOG_DBG("Didn't recieve complete request from app, retry\n");
     return 0;
   }
+  // A user listing while no server is usable waits in the input for one (at most one per
+  // connection; later messages wait behind it).
+  if (h.msg_type == 'V' && h.opcode == QD_LIST_USERS && g_io.park_list_users != nullptr &&
+      !g_io.has_preferred_server()) {
+    const int parked = g_io.park_list_users(conn, h);
+    if (parked >= 0) return 0;
+    DLOG_ERR("Failed to park the user listing\n");
+    if (evbuffer_drain(input, total) == 0) sendErrorToApp(conn, h, CRITICAL);
+    return total;
+  }
   std::vector<uint8_t> msg(total);
   if (evbuffer_remove(input, msg.data(), total) != static_cast<ev_ssize_t>(total)) return 0;
   uint8_t* body = msg.data() + QYV_MSG_FIXED_SIZE;
@@ -697,7 +725,9 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
 
   if (!opcode_allowed_without_srv(h) && !g_io.has_preferred_server()) {
     // No usable server.
-    if (h.msg_type == 'V' && is_opcode_allowed_without_login(h)) {
+    if (h.msg_type == 'V' && (h.opcode == QD_TOKEN_INFO || h.opcode == QD_PARTITION_INFO)) {
+      send_cached_info_to_app(conn, h);
+    } else if (h.msg_type == 'V' && is_opcode_allowed_without_login(h)) {
       DLOG_ERR("No preferred server found\n");
       sendErrorToApp(conn, h, SOCKET_CONNECT);
     } else if (is_sess_privileged(h.sess_handle, -1) && app_owned_by_peer(app_id_of(h.sess_handle), ad)) {
@@ -762,6 +792,52 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         ad->zxo_version = v;
         ad->is_zxo_component_version_set = true;
         return total;
+      }
+      case QD_GET_VERSION: {
+        if (h.out_len < 50) {
+          DLOG_ERR("Invalid input for getFWVersion\n");
+          sendErrorToApp(conn, h, CRITICAL);
+          return total;
+        }
+        char fw[64] = {};
+        if (g_io.latest_firmware == nullptr || !g_io.latest_firmware(fw)) {
+          DLOG_ERR("No preferred server found\n");
+          sendErrorToApp(conn, h, SOCKET_CONNECT);
+          return total;
+        }
+        if (strnlen(fw, sizeof fw) >= 50) {
+          DLOG_ERR("Failed to copy firmware version\n");
+          sendErrorToApp(conn, h, CRITICAL);
+          return total;
+        }
+        // 50 bytes of firmware text; the rest of a longer reply buffer is zero.
+        std::vector<uint8_t> out(h.out_len, 0);
+        memcpy(out.data(), fw, strnlen(fw, sizeof fw));
+        reply_with(conn, h, out.data(), out.size());
+        return total;
+      }
+      case QD_PARTITION_INFO: {
+        DLOG_INF("Length of input %d tot_len %d\n", static_cast<int>(blen), static_cast<int>(total));
+        const int end = validate_request_from_app(body, blen, 36);
+        if (end < 0) {
+          sendErrorToApp(conn, h, CRITICAL);
+          return total;
+        }
+        // An application always asks for the daemon's own partition.
+        char name[16] = {};
+        if (g_io.preferred_partition == nullptr || !g_io.preferred_partition(name)) {
+          DLOG_ERR("No preferred server found\n");
+          sendErrorToApp(conn, h, SOCKET_CONNECT);
+          return total;
+        }
+        if (strnlen(name, sizeof name) >= sizeof name) {
+          DLOG_ERR("t7fips_strncpy failed\n");
+          sendErrorToApp(conn, h, CRITICAL);
+          return total;
+        }
+        memset(body + end - 16, 0, 16);
+        memcpy(body + end - 16, name, strnlen(name, sizeof name));
+        break;
       }
       case QD_DESTROY_OBJECT:
         if (!is_sess_privileged(h.sess_handle, -1) || !app_owned_by_peer(app_id_of(h.sess_handle), ad)) {

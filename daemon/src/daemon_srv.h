@@ -190,7 +190,12 @@ void daemon_check_server_states(const struct timeval* now);
 void close_conn_with_server(server_data_t* server);
 void pzr_reconnect_to_server(const srv_info* info, bool connect_now);
 
-// Hooks for the application side of the daemon (application replies from servers); the interim
-// bodies log and drop.
+// Reply caches of HSM information (148) and partition information (162): a copy of the cached
+// reply (its length, 0 when none is cached yet), and a refresh from an application's reply.
+size_t copy_cached_info(uint16_t opcode, uint8_t* out, size_t cap);
+void update_global_info_cache(uint16_t opcode, const uint8_t* data, uint32_t len);
+
+// Delivers a server's reply to the application whose pending request it answers (plain replies
+// and decrypted end-to-end replies, whose status is then the command's result).
 void daemon_forward_reply_to_app(connid server_conn, server_data_t* server, qyv_msg_fixed* header, const uint8_t* data,
                                  uint32_t len);

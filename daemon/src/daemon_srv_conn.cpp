@@ -15,6 +15,7 @@
 #include "../evmt/connection.h"
 #include "../evmt/loadbalancer.h"
 #include "../evmt/workqueue.h"
+#include "app_route.h"
 #include "daemon_e2e.h"
 #include "daemon_srv.h"
 #include "orv/wire.h"
@@ -561,6 +562,8 @@ int do_e2e_encryption_handshake(connid conn, evbuffer* input, uint8_t msg_type) 
         pthread_mutex_unlock(&s->synclock);
         check_preferred_srv_status_clock(s, 1);
         DLOG_INF("Trying to login to server as new server connection is established\n");
+        // User listings parked while no server was usable are looked at again.
+        is_connid_exist_or_send_responses(0, 0);
       }
     }
     return 0;
@@ -672,6 +675,42 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
       DLOG_ERR("CRITICAL : This response should not send to APP\n");
   }
   return static_cast<int>(result);
+}
+
+size_t copy_cached_info(uint16_t opcode, uint8_t* out, size_t cap) {
+  size_t n = 0;
+  pthread_mutex_lock(&cache_info_lock);
+  if (cached_info_available) {
+    const uint8_t* src = opcode == QD_TOKEN_INFO ? global_GetHSMInfoResponse
+                         : opcode == QD_PARTITION_INFO ? global_PartitionInfoResponse
+                                                       : nullptr;
+    const size_t len = opcode == QD_TOKEN_INFO ? kHsmInfoCacheSize : kPartitionInfoCacheSize;
+    if (src != nullptr && cap >= len) {
+      memcpy(out, src, len);
+      n = len;
+    }
+  }
+  pthread_mutex_unlock(&cache_info_lock);
+  return n;
+}
+
+void update_global_info_cache(uint16_t opcode, const uint8_t* data, uint32_t len) {
+  uint8_t* dst = opcode == QD_TOKEN_INFO ? global_GetHSMInfoResponse
+                 : opcode == QD_PARTITION_INFO ? global_PartitionInfoResponse
+                                               : nullptr;
+  if (dst == nullptr) {
+    DLOG_ERR("Unsupported opcode:%x for cache info\n", opcode);
+    return;
+  }
+  const size_t size = opcode == QD_TOKEN_INFO ? kHsmInfoCacheSize : kPartitionInfoCacheSize;
+  // A reply with a non-zero response code, or one too short to hold the fields read from it, is
+  // not cached.
+  const size_t need = opcode == QD_TOKEN_INFO ? kFirmwareOffset + 50 : kFipsStateOffset + 1;
+  if (data == nullptr || len < need || data[0] != 0 || data[1] != 0 || data[2] != 0 || data[3] != 0) return;
+  pthread_mutex_lock(&cache_info_lock);
+  memset(dst, 0, size);
+  memcpy(dst, data, std::min<size_t>(len, size));
+  pthread_mutex_unlock(&cache_info_lock);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1049,7 +1088,7 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
     h.status = result;
     if (result == E2E_ERR_DECRYPT) {
       reset_server(s);
-      if (h.inconnid != kAllOnes) e2e_send_error_to_app(&h, result);
+      if (h.inconnid != kAllOnes && h.inconnid != 0) daemon_forward_reply_to_app(conn, s, &h, nullptr, 0);
     } else if (h.inconnid == kAllOnes || h.inconnid == 0) {
       DLOG_DBG("This e2e request was made by client\n");
       if (h.inconnid == kAllOnes) e2e_handle_client_request(conn, s, h, data, data_len);
@@ -1279,6 +1318,8 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
   pthread_mutex_unlock(&c->e2e_lock);
   if (!mgmt) {
     relWorkerConnection(conn, s);
+    // Replies to the requests written to this connection can no longer come.
+    cleanup_reg_ops_on_conn(s, conn);
     return;
   }
   pthread_mutex_lock(&s->pending_cmd_lock);
@@ -1289,6 +1330,7 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
              static_cast<void*>(s), s->hostname, s->port, pending_sess_gen);
   if (status == CONNECTION_DISCONNECT) delete_server_rsrcs(info.nodeid);
   set_state(s, DISCONNECTED);
+  cleanup_reg_ops_to_server(s);
   // The server's data-path connections go with its management connection.
   close_conn_with_server(s);
   pthread_mutex_lock(&preferred_srv_lock);
@@ -1555,4 +1597,5 @@ void daemon_periodic_work() {
   daemon_ping_servers_on_workers(&now);
   daemon_check_conn_status(&now);
   daemon_check_worker_conn_status(&now);
+  is_connid_exist_or_send_responses(0, 1);
 }

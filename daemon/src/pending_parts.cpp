@@ -24,19 +24,3 @@ const char* daemon_result_as_string(uint32_t code) {
 void cleanup_ha_ops_list() {}
 
 
-// Application and dual-factor connections are not served by this build: refuse them.
-void* app_newconn(connid conn) {
-  DLOG_ERR("FAILURE : Unsupported conn - [%lu] \n", static_cast<unsigned long>(conn));
-  new_connection_error(conn);
-  return nullptr;
-}
-void app_connevcb(connid /*conn*/, evbuffer* input, const uint8_t* /*header*/) {
-  if (input != nullptr) evbuffer_drain(input, evbuffer_get_length(input));
-}
-void app_closeconn(connid /*conn*/, DisconnectionStatus /*status*/) {}
-
-void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* /*server*/, qyv_msg_fixed* header,
-                                 const uint8_t* /*data*/, uint32_t /*len*/) {
-  DLOG_ERR("Could not found valid app conn for the header op %d opcode %d\n", header != nullptr ? header->operation : 0,
-           header != nullptr ? header->opcode : 0);
-}

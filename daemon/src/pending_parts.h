@@ -26,7 +26,7 @@ int del_all_tokens();
 void daemon_periodic_work();
 void daemon_server_state_timeout();
 
-// Application and dual-factor connections (the application side of the daemon).
+// Application connections (the application side of the daemon, daemon_app_route.cpp).
 void* app_newconn(connid conn);
 void app_connevcb(connid conn, evbuffer* input, const uint8_t* header);
 void app_closeconn(connid conn, DisconnectionStatus status);

@@ -296,3 +296,103 @@ TEST_F(Intake, LoginFromTheCachedClusterLogin) {
 }
 
 }  // namespace
+
+namespace {
+
+bool g_cache = false;
+int g_parked = 0;
+bool fake_cached(uint16_t opcode, uint8_t* out, size_t cap, size_t* len) {
+  const size_t n = opcode == 148 ? 664 : 264;
+  if (!g_cache || cap < n) return false;
+  memset(out, 0, n);
+  out[20] = static_cast<uint8_t>(opcode);  // marks whose cache it is
+  *len = n;
+  return true;
+}
+bool fake_partition(char out[16]) {
+  memset(out, 0, 16);
+  memcpy(out, "PARTITION_1", 11);
+  return true;
+}
+bool fake_firmware(char out[64]) {
+  memset(out, 0, 64);
+  memcpy(out, "Simulated HSM firmware 3.04.05", 30);
+  return true;
+}
+int fake_park(connid, const qyv_msg_fixed&) { return g_parked++ == 0 ? 0 : 1; }
+
+class IntakeWithServers : public Intake {
+ protected:
+  void SetUp() override {
+    Intake::SetUp();
+    g_cache = false;
+    g_parked = 0;
+    app_io_ops ops{&fake_send, &fake_preferred, &fake_forward, &fake_cached, &fake_partition, &fake_firmware,
+                   &fake_park};
+    set_app_io(&ops);
+  }
+};
+
+TEST_F(IntakeWithServers, FirmwareVersionNeedsRoomForFiftyBytes) {
+  g_preferred = true;
+  app_data a = conn(0);
+  Bytes m = message('V', 152, 0, 7, request_body({}));
+  qyv_msg_fixed h = header_of(m);
+  h.out_len = 49;
+  write_header(h, m.data());
+  feed(1, a, m);
+  EXPECT_EQ(header_of(last(1)).status, 0x4000004Cu);
+  h.out_len = 64;
+  write_header(h, m.data());
+  feed(1, a, m);
+  const Bytes r = last(1);
+  ASSERT_EQ(r.size(), 56u + 64);
+  EXPECT_EQ(header_of(r).status, 0u);
+  EXPECT_EQ(header_of(r).req_id, 7u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 56)), "Simulated HSM firmware 3.04.05");
+  EXPECT_TRUE(g_forwarded.empty());
+}
+
+TEST_F(IntakeWithServers, PartitionInformationAsksForTheDaemonsPartition) {
+  g_preferred = true;
+  app_data a = conn(0);
+  Bytes cmd(36, 0);
+  memcpy(cmd.data() + 20, "OTHER_PARTITION", 15);
+  feed(1, a, message('V', 162, 0, 3, request_body(cmd, 1, 1, {36, 264})));
+  ASSERT_EQ(g_forwarded.size(), 1u);
+  const Bytes& f = g_forwarded[0];
+  const size_t name_at = 56 + 40 + 12 + 20;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + name_at), 16), std::string("PARTITION_1\0\0\0\0\0", 16));
+  EXPECT_EQ(header_of(f).inconnid, 1u);
+}
+
+TEST_F(IntakeWithServers, WithoutServersInformationComesFromTheCacheAndListingsWait) {
+  app_data a = conn(0);
+  // Nothing cached yet.
+  feed(1, a, message('V', 148, 0, 4, request_body({}, 0, 1, {748})));
+  EXPECT_EQ(header_of(last(1)).status, 0x40000040u);
+  g_cache = true;
+  for (uint16_t op : {148, 162}) {
+    Bytes cmd(op == 162 ? 36 : 0, 0);
+    feed(1, a, message('V', op, 0, 5, request_body(cmd, op == 162 ? 1 : 0, 1, op == 162 ? std::vector<uint16_t>{36, 264}
+                                                                                       : std::vector<uint16_t>{748})));
+    const Bytes r = last(1);
+    ASSERT_EQ(r.size(), 56u + (op == 148 ? 664 : 264)) << op;
+    EXPECT_EQ(header_of(r).status, 0u);
+    EXPECT_EQ(r[56 + 20], static_cast<uint8_t>(op));
+  }
+  // A user listing is not answered: it stays in the input, and so does what follows it.
+  const size_t before = g_sent[1].size();
+  Bytes cmd(28, 0);
+  const Bytes listing = message('V', 253, 0, 6, request_body(cmd, 1, 1, {28, 24}));
+  const Bytes version = message('U', 0, 0, 8, {}, 8);
+  evbuffer_add(in_, listing.data(), listing.size());
+  evbuffer_add(in_, version.data(), version.size());
+  EXPECT_EQ(daemon_app_readcb(1, &a, in_), 0u);
+  EXPECT_EQ(daemon_app_readcb(1, &a, in_), 0u);
+  EXPECT_EQ(g_sent[1].size(), before);
+  EXPECT_EQ(evbuffer_get_length(in_), listing.size() + version.size());
+  EXPECT_EQ(g_parked, 2);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// The application side of the daemon on the event layer: application connections, routing of
+// application requests to a server, the pending requests of each server and the delivery of
+// server replies back to the application that asked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "daemon_srv.h"
+
+// Open application connections.
+uint64_t daemon_app_count();
+
+// Routes one complete application message (header with inconnid set, then the body) to a server,
+// or answers the application with an error. Never reports success for work it did not do.
+void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len);
+
+// Pending requests (one per request forwarded on behalf of an application). The id written into
+// the forwarded header's pending_req is a process-wide counter, never an address.
+struct pending_req_info {
+  qyv_msg_fixed header;  // the request's header as forwarded (inconnid = application connection)
+  connid server_conn;    // data-path connection the request was written to
+  uint64_t key_handle;
+};
+// Records a request forwarded on `server_conn` of `server`; writes its id into header->pending_req.
+// False when it could not be recorded (the request is still sent).
+bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle);
+// Removes the record of a reply's pending_req; false when the server has none with that id.
+bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out);
+size_t pending_req_count(server_data_t* server);
+
+// A server's management connection closed: every request still pending on the server is answered
+// (0x30000088, or 0 for a destroy-object request carrying a key handle) and forgotten.
+void cleanup_reg_ops_to_server(server_data_t* server);
+// A data-path connection closed: the requests written to it can no longer be answered on it.
+void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn);
+// An application connection closed: its pending requests are forgotten (their replies dropped).
+void remove_app_pending_cache(connid client);
+
+// Parked user listings: with a connection id, whether it has one parked; with 0, replay them all
+// (istimeout 0: a server became usable) or answer those parked 60 s or more with 0x40000040
+// (istimeout 1). Connections that closed are dropped silently.
+int is_connid_exist_or_send_responses(connid conn, int istimeout);

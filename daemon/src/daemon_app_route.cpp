@@ -1,0 +1,687 @@
+// Application connections on the event layer, routing of application requests to a server,
+// pending requests and the delivery of server replies to the application.
+#include "app_route.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <openssl/crypto.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "../evmt/connection.h"
+#include "../evmt/loadbalancer.h"
+#include "daemon_e2e.h"
+#include "orv/wire.h"
+#include "pending_parts.h"
+#include "qyvd/daemon_log.h"
+#include "rsrc_tracker.h"
+#include "vorlin/vorlin_result.h"
+#include "vorlin/wire.hpp"
+
+namespace {
+
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+constexpr uint32_t RET_INVALID_INPUTS = 173;
+constexpr uint32_t kTooManyRecords = 153;
+constexpr uint32_t kResultSize = 183;
+constexpr uint32_t RET_CLUSTER_SERVER_CLOSE = 0x30000088;
+constexpr uint32_t SOCKET_CONNECT = 0x40000040;
+constexpr uint32_t INVALID_OPERATION = 0x40000048;
+constexpr uint32_t CRITICAL = 0x4000004C;
+constexpr uint32_t SERVER_OVERLOAD = 0x4000004D;
+constexpr uint32_t TOO_MANY_RECORDS = 0x4000005A;
+constexpr uint16_t kOpDestroyObject = 17, kOpTokenInfo = 148, kOpPartitionInfo = 162, kOpListUsers = 253;
+
+std::atomic<uint64_t> g_app_count{0};
+
+// ---------------------------------------------------------------------------------------------
+// Pending requests: one table for the whole daemon, keyed by id, each entry naming its server.
+
+struct pending_entry {
+  server_data_t* server;
+  pending_req_info info;
+  timespec cmd_rcv_time;
+};
+
+std::mutex g_pending_m;
+std::map<uint64_t, pending_entry> g_pending;
+
+template <class Pred>
+std::vector<pending_req_info> take_pending_if(Pred pred) {
+  std::vector<pending_req_info> out;
+  std::lock_guard l(g_pending_m);
+  for (auto it = g_pending.begin(); it != g_pending.end();) {
+    if (pred(it->second)) {
+      out.push_back(it->second.info);
+      it = g_pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing to applications
+
+void put_header(const qyv_msg_fixed& h, uint8_t* out) { write_header(h, out); }
+
+int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
+  if (conn == 0 || conn == kAllOnes) return -1;
+  evbuffer* buf = evbuffer_new();
+  if (buf == nullptr) {
+    DLOG_ERR("evbuffer_add failed\n");
+    return -1;
+  }
+  int rc = -1;
+  if (evbuffer_add(buf, data, len) != 0)
+    DLOG_ERR("evbuffer_add failed\n");
+  else if (sendToConn(conn, buf) != 1)
+    DLOG_ERR("Failed to send to connection \n");
+  else
+    rc = 0;
+  evbuffer_free(buf);
+  return rc;
+}
+
+int send_app_header_and_data(connid conn, const qyv_msg_fixed& h, const uint8_t* data, size_t len) {
+  std::vector<uint8_t> out(QYV_MSG_FIXED_SIZE + len);
+  put_header(h, out.data());
+  if (len != 0) memcpy(out.data() + QYV_MSG_FIXED_SIZE, data, len);
+  const int rc = send_app_bytes(conn, out.data(), out.size());
+  OPENSSL_cleanse(out.data(), out.size());
+  return rc;
+}
+
+void send_app_error(connid conn, const qyv_msg_fixed& h, uint32_t code) {
+  qyv_msg_fixed r = h;
+  r.status = code;
+  r.in_len = r.out_len = r.out_len2 = 0;
+  (void)send_app_header_and_data(conn, r, nullptr, 0);
+}
+
+// The header an application gets back: its own request header (its request id, session handle and
+// request type) with the reply's status and lengths.
+qyv_msg_fixed app_reply_header(const qyv_msg_fixed& saved, const qyv_msg_fixed& reply) {
+  qyv_msg_fixed h = saved;
+  h.sess_handle = saved.app_sess_handle;
+  h.app_sess_handle = 0;
+  h.status = reply.status;
+  h.serv_pending_req = reply.serv_pending_req;
+  h.pending_req.data = 0;
+  h.inconnid = 0;
+  h.op_ctx = 0;
+  h.e2e_msg = 0;
+  h.srv_flag = 0;
+  h.in_len = 0;
+  return h;
+}
+
+bool lb_idleness() { return conf.c_lb.enable && conf.c_lb.relative_idleness_weight != 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Counters of outstanding commands per server (read by the slow-server check).
+
+void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s) {
+  if (h.msg_type != 87) return;
+  pthread_mutex_lock(&s->pending_cmd_lock);
+  if (s->pending_crypto_req == 0) gettimeofday(&s->last_crypto_rcv_time, nullptr);
+  ++s->pending_crypto_req;
+  DLOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u\n", static_cast<void*>(s), s->pending_crypto_req,
+           s->pending_sess_gen_req);
+  pthread_mutex_unlock(&s->pending_cmd_lock);
+}
+
+void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh) {
+  if (h.msg_type != 87) return;
+  pthread_mutex_lock(&s->pending_cmd_lock);
+  if (refresh) {
+    gettimeofday(&s->last_crypto_rcv_time, nullptr);
+    wrr_reset_actual_priority(static_cast<int>(s->nodeid));
+  }
+  if (s->pending_crypto_req == 0)
+    DLOG_ERR("Invalid pending crypto request for server: %d\n", s->nodeid);
+  else
+    --s->pending_crypto_req;
+  pthread_mutex_unlock(&s->pending_cmd_lock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server choice
+
+bool needs_preferred_server(const qyv_msg_fixed& h) {
+  if (!conf.c_lb.enable) return true;
+  if (h.msg_type != 86) return false;
+  switch (h.opcode) {
+    case 13: case 14: case 22: case 148: case 162: case 191: case 205: case 218: case 220: case 222: case 253:
+      return true;
+    default:
+      return false;
+  }
+}
+
+connid worker_connid_for_server(server_data_t* s, int workerid) {
+  connid found = 0;
+  pthread_mutex_lock(&s->synclock);
+  for (vorlin_list_head* l = vorlin_list_first(&s->workerconns); l != &s->workerconns; l = list_next(l)) {
+    auto* w = reinterpret_cast<worker_conn*>(l);
+    if (conn_getWorkerid(w->conn) == workerid) {
+      found = w->conn;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&s->synclock);
+  if (found == 0) DLOG_ERR("Failed to get connid of worker for Server: %u, worker: %d\n", s->nodeid, workerid);
+  return found;
+}
+
+// The server and data-path connection for a request, or null with `error` set (0: no code).
+server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverconn, uint32_t* error) {
+  *serverconn = 0;
+  *error = 0;
+  const int workerid = conn_getWorkerid(client);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    server_data_t* s = nullptr;
+    connid sc = 0;
+    if (needs_preferred_server(h)) {
+      pthread_mutex_lock(&preferred_srv_lock);
+      s = preferred_srv;
+      bool usable = false;
+      if (s != nullptr) {
+        pthread_mutex_lock(&s->synclock);
+        usable = s->conn_state != DISCONNECTED;
+        pthread_mutex_unlock(&s->synclock);
+      }
+      pthread_mutex_unlock(&preferred_srv_lock);
+      if (s == nullptr) {
+        DLOG_ERR("No preferred server found\n");
+        *error = SOCKET_CONNECT;
+        return nullptr;
+      }
+      if (!usable) {
+        DLOG_ERR("Preferred server is disconnected\n");
+        *error = SOCKET_CONNECT;
+        return nullptr;
+      }
+      sc = worker_connid_for_server(s, workerid);
+    } else {
+      connection* c = conn_of(client);
+      lbResourcePool* pool = c->th != nullptr ? &c->th->thServerPool : nullptr;
+      lbResource* r = rr_get_server(pool, workerid, 0, h.msg_type);
+      if (r != nullptr && r->resource != nullptr) {
+        sc = id_of(static_cast<connection*>(r->resource));
+        s = static_cast<server_data_t*>(conn_getpriv(sc));
+      }
+    }
+    if (sc == 0 || s == nullptr) {
+      DLOG_ERR("Failed to get Server connid for msg type: %x, opcode: %x\n", h.msg_type, h.opcode);
+      return nullptr;
+    }
+    pthread_mutex_lock(&s->synclock);
+    const bool down = s->conn_state == DISCONNECTED;
+    pthread_mutex_unlock(&s->synclock);
+    if (down) continue;  // changed under us: choose again
+    *serverconn = sc;
+    return s;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forwarding
+
+// 0 when the request was taken care of (sent, or already answered by the send path), -1 when the
+// caller must answer the application.
+int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len) {
+  if (body_len == 0) {
+    DLOG_ERR("invalid msglen \n");
+    return -1;
+  }
+  if (validate_request_from_app(body, body_len, 0) < 0) return -1;
+  // The sizes the request declares must match the bytes that came, here as at intake: the packet
+  // builder copies by them.
+  if (!request_sizes_match(body, body_len)) {
+    DLOG_ERR("Request sizes do not match the bytes received\n");
+    return -1;
+  }
+  // Requests that run on every server (cluster login and logout, key creation and replication,
+  // quorum tokens, and the tombstoning that destroys a token key) need the cluster-operation
+  // engine, which this daemon does not have yet: they are refused, never half done on one server.
+  if (is_valid_ha_op(static_cast<char>(h.msg_type), h.opcode, h.srv.op_flags, 0) ||
+      (h.msg_type == 86 && h.opcode == kOpDestroyObject)) {
+    DLOG_ERR("Cluster operation 0x%x is not available\n", h.opcode);
+    sendErrorToApp(h.inconnid, h, INVALID_OPERATION);
+    return 0;
+  }
+  DLOG_DBG("preparing e2e packet for opcode %x\n", h.opcode);
+  hsm_request_buffer rb{};
+  {
+    orv::WireReader r(body, body_len);
+    (void)vorlin::wire::read(r, rb);
+  }
+  const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle);
+  if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
+  update_server_pending_cmd_stats(h, s);
+  uint32_t handle = 0;
+  int rc = 1;
+  if (get_e2e_sess_handle(serverconn, &handle) != 0) {
+    DLOG_ERR("Failed to get e2e for connection\n");
+  } else {
+    // Partition information and user listing name a session in their command; the application's
+    // session lives only in the daemon, so the command names the channel's session on the server.
+    if (h.msg_type == 86 && (h.opcode == kOpPartitionInfo || h.opcode == kOpListUsers)) {
+      const int end = validate_request_from_app(body, body_len, h.opcode == kOpPartitionInfo ? 36 : 28);
+      if (end >= 0) {
+        orv::WireWriter w(std::span<uint8_t>(body + end - (h.opcode == kOpPartitionInfo ? 36 : 28) + 12, 4));
+        w.u32be(handle & 0x3FFFFFFFu);
+      }
+    }
+    rc = e2e_encrypt_msg(serverconn, &h, body, static_cast<uint32_t>(body_len), handle);
+  }
+  if (rc == 0) return 0;
+  DLOG_ERR("e2e_encrypt_msg failed\n");
+  if (recorded) {
+    pending_req_info dummy;
+    (void)deqPendingReq(s, h.pending_req.data, &dummy);
+  }
+  reset_server_pending_cmd_stats(h, s, false);
+  return rc == 1 ? -1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pending requests
+
+bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle) {
+  if (header->op_ctx != 0 || header->inconnid == kAllOnes) {
+    header->pending_req.data = 0;
+    return false;
+  }
+  pending_entry e{};
+  e.server = server;
+  e.info.server_conn = server_conn;
+  e.info.key_handle = key_handle;
+  if (clock_gettime(CLOCK_MONOTONIC, &e.cmd_rcv_time) != 0) {
+    DLOG_ERR("Failed to set command received time\n");
+    header->pending_req.data = 0;
+    return false;
+  }
+  const uint64_t id = next_pending_req_id();
+  header->pending_req.data = id;
+  e.info.header = *header;
+  std::lock_guard l(g_pending_m);
+  if (!g_pending.emplace(id, e).second) {
+    DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
+    header->pending_req.data = 0;
+    return false;
+  }
+  return true;
+}
+
+bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out) {
+  std::lock_guard l(g_pending_m);
+  auto it = g_pending.find(id);
+  if (it == g_pending.end() || it->second.server != server) return false;
+  if (out != nullptr) *out = it->second.info;
+  g_pending.erase(it);
+  return true;
+}
+
+size_t pending_req_count(server_data_t* server) {
+  std::lock_guard l(g_pending_m);
+  size_t n = 0;
+  for (const auto& [id, e] : g_pending) n += e.server == server;
+  return n;
+}
+
+namespace {
+void answer_server_close(const std::vector<pending_req_info>& gone) {
+  for (const pending_req_info& p : gone) {
+    qyv_msg_fixed r = app_reply_header(p.header, p.header);
+    r.status = (p.header.msg_type == 86 && p.header.opcode == kOpDestroyObject && p.key_handle != 0)
+                   ? 0
+                   : RET_CLUSTER_SERVER_CLOSE;
+    r.out_len = r.out_len2 = 0;
+    DLOG_DBG("Sending server close error to app\n");
+    (void)send_app_header_and_data(p.header.inconnid, r, nullptr, 0);
+  }
+}
+}  // namespace
+
+void cleanup_reg_ops_to_server(server_data_t* server) {
+  answer_server_close(take_pending_if([&](const pending_entry& e) { return e.server == server; }));
+}
+
+void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn) {
+  answer_server_close(take_pending_if(
+      [&](const pending_entry& e) { return e.server == server && e.info.server_conn == server_conn; }));
+}
+
+void remove_app_pending_cache(connid client) {
+  (void)take_pending_if([&](const pending_entry& e) { return e.info.header.inconnid == client; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
+  qyv_msg_fixed h{};
+  if (len < QYV_MSG_FIXED_SIZE || !read_header(msg, len, h)) return;
+  h.inconnid = client;
+  uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
+  const size_t body_len = len - QYV_MSG_FIXED_SIZE;
+  if (client == 0) {
+    DLOG_ERR("Invalid client connection\n");
+    return;
+  }
+  if (body_len < HSM_REQUEST_BUFFER_SIZE) {
+    DLOG_ERR("Invalid request for E2E from applications\n");
+    sendErrorToApp(client, h, RET_INVALID_INPUTS);
+    return;
+  }
+  connid serverconn = 0;
+  uint32_t error = 0;
+  server_data_t* s = get_server(client, h, &serverconn, &error);
+  if (s == nullptr) {
+    DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
+    sendErrorToApp(client, h, error != 0 ? error : RET_INVALID_INPUTS);
+    return;
+  }
+  h.app_sess_handle = h.sess_handle;
+  pthread_mutex_lock(&s->synclock);
+  h.sess_handle = __builtin_bswap32(s->session_handle);
+  pthread_mutex_unlock(&s->synclock);
+  DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
+  if (forward_request(serverconn, s, h, body, body_len) != 0) {
+    DLOG_ERR("Sending command to server failed\n");
+    h.sess_handle = h.app_sess_handle;
+    sendErrorToApp(client, h, CRITICAL);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, qyv_msg_fixed* header,
+                                 const uint8_t* data, uint32_t len) {
+  if (header == nullptr || server == nullptr) return;
+  pending_req_info p{};
+  if (!deqPendingReq(server, header->pending_req.data, &p)) {
+    DLOG_ERR("Could not find pending req entry for server: %p\n", static_cast<void*>(server));
+    return;
+  }
+  const bool overload = (header->operation == 0 || header->operation == 1) && header->status == SERVER_OVERLOAD;
+  reset_server_pending_cmd_stats(p.header, server, !overload);
+  // The reply goes to the connection and request recorded when the request was forwarded, not to
+  // whatever the reply's header names.
+  const connid app = p.header.inconnid;
+  qyv_msg_fixed r = app_reply_header(p.header, *header);
+  if (overload) {
+    DLOG_INF("Received OVERLOADED MSG from server: %s - Current weight: %d \n", server->hostname,
+             header->serv_pending_req);
+    if (lb_idleness()) wrr_update_server_stats(static_cast<int>(server->nodeid), header->serv_pending_req, 1, true);
+    send_app_error(app, r, SERVER_OVERLOAD);
+    return;
+  }
+  const bool e2e = header->e2e_msg == E2E_ENCRYPTED_MSG || header->e2e_msg == E2E_ENCRYPTED_MSG_ERR;
+  if (e2e && r.status != 0 && r.status != kResultSize) {
+    if (conf.c_lb.enable) {
+      if (conf.c_lb.success_rate_weight != 0 && conf.c_lb.relative_idleness_weight != 0)
+        wrr_update_server_stats(static_cast<int>(server->nodeid), header->serv_pending_req, 0, false);
+      else if (conf.c_lb.relative_idleness_weight != 0)
+        wrr_update_server_stats(static_cast<int>(server->nodeid), header->serv_pending_req, 1, true);
+      else if (conf.c_lb.success_rate_weight != 0)
+        wrr_update_server_stats(static_cast<int>(server->nodeid), 0, 0, false);
+    }
+    send_app_error(app, r, r.status);
+    return;
+  }
+  if (e2e && conf.c_lb.enable) {
+    const bool idle = conf.c_lb.relative_idleness_weight != 0, rate = conf.c_lb.success_rate_weight != 0;
+    if (idle || rate)
+      wrr_update_server_stats(static_cast<int>(server->nodeid), rate && !idle ? 0 : header->serv_pending_req, 1,
+                              idle && !rate);
+  }
+  if (!e2e && (r.msg_type >= 86 && r.msg_type <= 88) && r.status != 0 && r.status != kResultSize &&
+      r.status != 187 && conf.c_lb.success_rate_weight != 0)
+    wrr_update_server_stats(static_cast<int>(server->nodeid), 0, 0, false);
+  if (conf.c_gen.enable_3des_key_reuse && r.msg_type == 87 && r.status == kTooManyRecords && r.req_type == 0)
+    r.status = TOO_MANY_RECORDS;
+  if (e2e && r.status == 0 && r.msg_type == 86 && (r.opcode == kOpTokenInfo || r.opcode == kOpPartitionInfo))
+    update_global_info_cache(r.opcode, data, len);
+  r.out_len = static_cast<uint16_t>(len & 0xFFFF);
+  r.out_len2 = static_cast<uint16_t>(len >> 16);
+  if (send_app_header_and_data(app, r, data, len) != 0 && e2e) send_app_error(app, r, E2E_ERR_DECRYPT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application connections on the event layer
+
+namespace {
+
+int io_send(connid conn, const uint8_t* data, size_t len) { return send_app_bytes(conn, data, len); }
+bool io_has_preferred_server() { return daemon_has_preferred_server(); }
+
+bool io_cached_info(uint16_t opcode, uint8_t* out, size_t cap, size_t* len) {
+  const size_t n = copy_cached_info(opcode, out, cap);
+  *len = n;
+  return n != 0;
+}
+
+bool io_preferred_partition(char out[16]) {
+  bool ok = false;
+  pthread_mutex_lock(&preferred_srv_lock);
+  if (preferred_srv != nullptr) {
+    pthread_mutex_lock(&preferred_srv->synclock);
+    memcpy(out, preferred_srv->partition_name, 16);
+    pthread_mutex_unlock(&preferred_srv->synclock);
+    ok = true;
+  }
+  pthread_mutex_unlock(&preferred_srv_lock);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parked user listings
+
+struct listusers_pending {
+  connid conn;
+  qyv_msg_fixed header;
+  timespec requested_time;
+};
+std::mutex g_lu_m;
+std::vector<listusers_pending> g_listusers;  // most recently parked first
+
+constexpr long kParkSeconds = 60;
+
+int io_park_list_users(connid conn, const qyv_msg_fixed& h) {
+  std::lock_guard l(g_lu_m);
+  for (const auto& e : g_listusers)
+    if (e.conn == conn) return 1;
+  listusers_pending e{};
+  e.conn = conn;
+  e.header = h;
+  clock_gettime(CLOCK_MONOTONIC, &e.requested_time);
+  try {
+    g_listusers.insert(g_listusers.begin(), e);
+  } catch (...) {
+    DLOG_ERR("failed to allocate memory\n");
+    return -1;
+  }
+  DLOG_INF("Parked user listing of connection %lu until a server is usable\n", static_cast<unsigned long>(conn));
+  return 0;
+}
+
+void remove_listusers_of(connid conn) {
+  std::lock_guard l(g_lu_m);
+  for (auto it = g_listusers.begin(); it != g_listusers.end(); ++it) {
+    if (it->conn == conn) {
+      g_listusers.erase(it);
+      return;
+    }
+  }
+}
+
+bool app_conn_open(connid conn) { return connection_getstatus(conn) == CONN_ACCEPTED; }
+
+server_data_t* rec_of(vorlin_list_head* l) {
+  return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
+}
+
+bool io_latest_firmware(char out[64]) {
+  bool found = false;
+  uint16_t best_v = 0;
+  uint8_t best_b = 0;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+    server_data_t* s = rec_of(l);
+    pthread_mutex_lock(&s->synclock);
+    const uint16_t v = s->fw_version;
+    const uint8_t b = s->fw_build_version;
+    if ((v != 0 || b != 0) && (!found || v > best_v || (v == best_v && b > best_b))) {
+      found = true;
+      best_v = v;
+      best_b = b;
+      memcpy(out, s->firmwareString, 64);
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  if (!found) {
+    pthread_mutex_lock(&preferred_srv_lock);
+    if (preferred_srv != nullptr) {
+      pthread_mutex_lock(&preferred_srv->synclock);
+      memcpy(out, preferred_srv->firmwareString, 64);
+      pthread_mutex_unlock(&preferred_srv->synclock);
+      found = true;
+    }
+    pthread_mutex_unlock(&preferred_srv_lock);
+  }
+  if (found) out[63] = '\0';
+  return found;
+}
+
+const app_io_ops kIo = {&io_send,           &io_has_preferred_server, &send_to_server,    &io_cached_info,
+                        &io_preferred_partition, &io_latest_firmware,  &io_park_list_users};
+
+std::once_flag g_io_once;
+
+void update_thread_appid(app_data* ad, const qyv_msg_fixed& h) {
+  if (h.msg_type == 'U') return;
+  if (h.msg_type == 'V' && (h.opcode == 36 || h.opcode == 146 || h.opcode == 147)) return;
+  if (ad->appid != 0xFFFFFFFFu) return;
+  const uint32_t id = (h.sess_handle >> 14) & 0x3FF;
+  if (!is_app_id_active(id)) return;
+  ad->appid = id;
+  pthread_mutex_lock(&global_app_lock);
+  if (global_app[id].state != STATE_CREATED) ad->app_state = global_app[id].state;
+  pthread_mutex_unlock(&global_app_lock);
+}
+
+}  // namespace
+
+uint64_t daemon_app_count() { return g_app_count.load(); }
+
+int is_connid_exist_or_send_responses(connid conn, int istimeout) {
+  if (conn != 0) {
+    std::lock_guard l(g_lu_m);
+    for (const auto& e : g_listusers)
+      if (e.conn == conn) return 1;
+    return 0;
+  }
+  std::vector<listusers_pending> due;
+  {
+    std::lock_guard l(g_lu_m);
+    if (istimeout == 0) {
+      due.swap(g_listusers);
+    } else {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      for (auto it = g_listusers.begin(); it != g_listusers.end();) {
+        if (now.tv_sec - it->requested_time.tv_sec >= kParkSeconds) {
+          due.push_back(*it);
+          it = g_listusers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  for (const auto& e : due) {
+    if (!app_conn_open(e.conn)) continue;
+    if (istimeout == 0) {
+      // The intake looks at the still-buffered request again.
+      read_event_on_connid(e.conn);
+      continue;
+    }
+    bufferevent* bev = conn_getbev(e.conn);
+    evbuffer* in = bev != nullptr ? bufferevent_get_input(bev) : nullptr;
+    if (in == nullptr || evbuffer_drain(in, QYV_MSG_FIXED_SIZE + e.header.in_len) != 0) continue;
+    DLOG_ERR("No preferred server found\n");
+    sendErrorToApp(e.conn, e.header, SOCKET_CONNECT);
+    // Messages that waited behind the listing are read now.
+    read_event_on_connid(e.conn);
+  }
+  return 0;
+}
+
+void* app_newconn(connid conn) {
+  if (conn_ISDFACCEPTEDCONN(conn)) {
+    // The dual-factor client is not served by this build.
+    DLOG_ERR("FAILURE : Unsupported conn - [%lu] \n", static_cast<unsigned long>(conn));
+    new_connection_error(conn);
+    return nullptr;
+  }
+  if (!conn_ISACCEPTEDCONN(conn)) {
+    DLOG_ERR("FAILURE : Unsupported conn - [%lu] \n", static_cast<unsigned long>(conn));
+    return nullptr;
+  }
+  std::call_once(g_io_once, [] { set_app_io(&kIo); });
+  app_data* ad = create_app_data(conn_getfd(conn));
+  if (ad == nullptr) return nullptr;
+  const uint64_t n = ++g_app_count;
+  DLOG_INF("New App Connection: ID : %lu, total apps: %lu\n", static_cast<unsigned long>(conn),
+           static_cast<unsigned long>(n));
+  DLOG_DBG("SUCCESS: application to qyv_client_daemon connection\n");
+  return ad;
+}
+
+void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
+  auto* ad = static_cast<app_data*>(conn_getpriv(conn));
+  if (ad == nullptr || input == nullptr || header == nullptr) {
+    if (input != nullptr) evbuffer_drain(input, evbuffer_get_length(input));
+    return;
+  }
+  qyv_msg_fixed h{};
+  if (!read_header(header, QYV_MSG_FIXED_SIZE, h)) return;
+  // The application's own value of the triple-DES flag is never trusted.
+  if ((h.srv_flag & 0x10) != 0) {
+    uint8_t* q = evbuffer_pullup(input, QYV_MSG_FIXED_SIZE);
+    if (q != nullptr) q[QYV_MSG_FIXED_SIZE - 3] = static_cast<uint8_t>(h.srv_flag & ~0x10);
+  }
+  update_thread_appid(ad, h);
+  (void)daemon_app_readcb(conn, ad, input);
+}
+
+void app_closeconn(connid conn, DisconnectionStatus status) {
+  if (conn_ISDFACCEPTEDCONN(conn)) return;
+  auto* ad = static_cast<app_data*>(conn_getpriv(conn));
+  if (ad == nullptr) return;
+  remove_app_pending_cache(conn);
+  remove_listusers_of(conn);
+  const bool exiting = status == LIBEVMULTI_EXIT;
+  if (!exiting) {
+    --g_app_count;
+    DLOG_INF("Application closed connection conn: %p\n", reinterpret_cast<void*>(conn));
+  }
+  conn_setpriv(conn, nullptr);
+  app_conn_closed(conn, ad, exiting);
+}

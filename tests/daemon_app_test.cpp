@@ -1,0 +1,316 @@
+// Client-API applications through qyv_client_daemon to a three-node hsm_sim cluster: sessions
+// answered by the daemon, HSM and partition information forwarded to a server and answered, a
+// command refused for a session that is not logged in, and requests whose server fails (dropped
+// connection, overload, silence and loss of the whole cluster) answered rather than left waiting.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process_config.h"
+#include "test_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kDaemon = QYV_DAEMON_PATH;
+const std::string kSim = HSM_SIM_PATH;
+const std::string kClient = DEMO_CLIENT_PATH;
+const std::string kPki = ORV_TEST_PKI_DIR;
+constexpr int kWorkers = 2;
+
+std::string control_request(const std::string& path, const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  std::string out;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+    }
+  }
+  close(fd);
+  return out;
+}
+
+class Cluster {
+ public:
+  explicit Cluster(const qyvtest::TempDir& dir, int port0 = 0) : dir_(dir) {
+    json cfg = {{"control_socket", dir.file("ctl.sock")},
+                {"ready_file", dir.file("ready.json")},
+                {"log_level", "error"},
+                {"tls", {{"ca", kPki + "/ca.crt"}, {"cert", kPki + "/server.crt"}, {"key", kPki + "/server.key"}}},
+                {"firmware", {{"cert", kPki + "/firmware.crt"}, {"key", kPki + "/firmware.key"}}},
+                {"nodes",
+                 {{{"address", "127.0.0.1"}, {"port", port0}, {"node_id", 0}, {"zone_id", 1}},
+                  {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}},
+                  {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}}}}};
+    qyvtest::write_file(dir.file("sim.json"), cfg.dump());
+    proc_ = std::make_unique<qyvtest::Process>(std::vector<std::string>{kSim, "--config", dir.file("sim.json")},
+                                               dir.file("sim.txt"));
+    qyvtest::wait_for([&] { return std::filesystem::exists(dir.file("ready.json")); });
+    json ready = json::parse(qyvtest::read_file(dir.file("ready.json")), nullptr, false);
+    if (!ready.is_discarded())
+      for (const auto& n : ready["nodes"]) ports.push_back(n["port"].get<int>());
+  }
+  ~Cluster() { stop(SIGTERM); }
+  void stop(int sig) {
+    proc_->signal(sig);
+    proc_->wait();
+  }
+  json control(const json& req) const {
+    return json::parse(control_request(dir_.file("ctl.sock"), req.dump()), nullptr, false);
+  }
+  // Data-path connections of a node that finished their start-up conversation.
+  int ready_data_paths(int node) const {
+    static const std::vector<int> kData = {245, 75, 67, 69};
+    json t = control({{"cmd", "trace"}, {"node", node}});
+    if (t.is_discarded() || !t.contains("trace")) return 0;
+    std::map<uint64_t, std::vector<int>> types;
+    std::map<uint64_t, bool> partition;
+    for (const auto& e : t["trace"]) {
+      if (e["event"] != "message" || e["msg_type"] == 3) continue;
+      const uint64_t c = e["conn"].get<uint64_t>();
+      if (e["e2e_msg"] == 2) {
+        partition[c] = partition[c] || e["opcode"] == 162;
+      } else {
+        types[c].push_back(e["msg_type"].get<int>());
+      }
+    }
+    int n = 0;
+    for (const auto& [c, v] : types) n += v == kData && partition[c];
+    return n;
+  }
+  bool alive() const { return !ports.empty(); }
+  std::vector<int> ports;
+
+ private:
+  const qyvtest::TempDir& dir_;
+  std::unique_ptr<qyvtest::Process> proc_;
+};
+
+struct Daemon {
+  std::unique_ptr<qyvtest::Process> proc;
+  std::vector<std::string> client_env;
+};
+
+Daemon start_daemon(const qyvtest::TempDir& dir, int server_port, bool unix_socket) {
+  const int id = 100 + static_cast<int>(getpid() % 900);
+  auto cfg = qyvtest::process_config(qyvtest::free_port(), id);
+  cfg["ssl"] = {{"certificate", kPki + "/client.crt"}, {"pkey", kPki + "/client.key"}, {"CApath", kPki + "/cadir"},
+                {"server_ssl", "yes"}, {"server_ch_ssl_ciphers", "default"}};
+  cfg["client"]["e2e_owner_crt_path"] = kPki + "/owner.crt";
+  cfg["client"]["workers"] = kWorkers;
+  cfg["client"]["reconnect_interval"] = 1;
+  cfg["client"]["zoneid"] = 1;
+  if (unix_socket) cfg["client"]["socket_type"] = "UNIXSOCKET";
+  cfg["server"] = {{"hostname", "127.0.0.1"}, {"port", server_port}};
+  qyvtest::write_file(dir.file("daemon.cfg"), cfg.dump());
+  Daemon d;
+  d.proc = std::make_unique<qyvtest::Process>(std::vector<std::string>{kDaemon, dir.file("daemon.cfg")},
+                                              dir.file("daemon.txt"),
+                                              std::vector<std::string>{"ORVELANT_ROOT=" + dir.file("root")});
+  d.client_env = {"brennmoorvalex_daemon_id=" + std::to_string(id)};
+  if (unix_socket) {
+    d.client_env.push_back("brennmoorvalex_daemon_socket_type=UNIXSOCKET");
+  } else {
+    d.client_env.push_back("brennmoorvalex_daemon_socket_type=TCPSOCKET");
+    d.client_env.push_back("brennmoorvalex_daemon_tcp_port=" + std::to_string(cfg["client"]["tcp_port"].get<int>()));
+  }
+  return d;
+}
+
+// Every server of the cluster has its data-path connections up (the preferred one among them).
+bool cluster_ready(const Cluster& c) {
+  for (int node = 0; node < 3; ++node)
+    if (c.ready_data_paths(node) < kWorkers) return false;
+  return true;
+}
+
+// Runs demo_client; its lines by step name ("hsm_info" -> "0x00000000 label=...").
+std::map<std::string, std::string> run_client(const qyvtest::TempDir& dir, const Daemon& d, const std::string& mode,
+                                              int* exit_status = nullptr, const std::string& partition = "") {
+  static int n = 0;
+  const std::string out = dir.file("client" + std::to_string(++n) + ".txt");
+  std::vector<std::string> args = {kClient, mode};
+  if (!partition.empty()) args.push_back(partition);
+  qyvtest::Process p(args, out, d.client_env);
+  const int st = p.wait(std::chrono::milliseconds(40000));
+  if (exit_status != nullptr) *exit_status = st;
+  std::map<std::string, std::string> lines;
+  lines["output:"] = p.output();
+  std::istringstream in(p.output());
+  for (std::string line; std::getline(in, line);) {
+    const auto sp = line.find(' ');
+    if (sp != std::string::npos) lines[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return lines;
+}
+
+std::string code(const std::map<std::string, std::string>& lines, const std::string& step) {
+  auto it = lines.find(step);
+  return it == lines.end() ? "(missing)" : it->second.substr(0, 10);
+}
+
+void stop(Daemon& d) {
+  d.proc->signal(SIGTERM);
+  EXPECT_EQ(d.proc->wait(), 0) << d.proc->output();
+}
+
+class AppSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AppSession, InitialiseOpenInformationClose) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], GetParam());
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)))
+      << d.proc->output();
+  int st = -1;
+  // The application names another partition: the daemon always asks for its own.
+  auto lines = run_client(dir, d, "session", &st, "OTHER_PART");
+  EXPECT_EQ(st, 0) << lines["output:"] << d.proc->output();
+  for (const char* s : {"connect", "initialize", "open_session", "hsm_info", "hsm_info_api", "firmware_version",
+                        "partition_info", "close_session", "finalize"})
+    EXPECT_EQ(code(lines, s), "0x00000000") << s;
+  EXPECT_NE(lines["hsm_info"].find("model=\"SIM-HSM\""), std::string::npos) << lines["hsm_info"];
+  // The firmware text the servers reported at start-up.
+  EXPECT_GT(lines["firmware_version"].size(), std::string("0x00000000 \"\"").size()) << lines["firmware_version"];
+  EXPECT_NE(lines["partition_info"].find("name=\"PARTITION_1\" fips_state=2"), std::string::npos)
+      << lines["partition_info"] << d.proc->output();
+  // The information requests travelled end-to-end encrypted on a data-path connection.
+  int forwarded = 0;
+  for (int node = 0; node < 3; ++node) {
+    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+    for (const auto& e : t["trace"])
+      forwarded += e["event"] == "message" && e["e2e_msg"] == 2 && e["opcode"] == 148;
+  }
+  EXPECT_GE(forwarded, 3 + 2);  // three at start-up, two from the application
+  stop(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AppSession, ::testing::Values(true, false),
+                         [](const auto& i) { return i.param ? "UnixSocket" : "Tcp"; });
+
+TEST(AppRequests, CommandOfASessionNotLoggedInIsRefused) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  auto lines = run_client(dir, d, "unprivileged");
+  EXPECT_EQ(code(lines, "find_objects"), "0x40000050");
+  EXPECT_EQ(code(lines, "close_session"), "0x00000000");
+  // Nothing of it reached a server.
+  for (int node = 0; node < 3; ++node) {
+    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+    for (const auto& e : t["trace"]) EXPECT_NE(e["opcode"], 22);
+  }
+  stop(d);
+}
+
+TEST(AppRequests, WithoutServersListingWaitsAndInformationComesFromTheCache) {
+  qyvtest::TempDir dir;
+  const int port = qyvtest::free_port();
+  Daemon d = start_daemon(dir, port, true);
+  // No server yet: nothing is cached, so HSM information cannot be answered.
+  std::map<std::string, std::string> early;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    early = run_client(dir, d, "hsminfo");
+    return code(early, "connect") == "0x00000000";
+  }));
+  EXPECT_EQ(code(early, "open_session"), "0x00000000") << early["output:"] << d.proc->output();
+  EXPECT_EQ(code(early, "hsm_info"), "0x40000040") << early["output:"];
+  // A user listing waits for a server instead.
+  qyvtest::Process lister({kClient, "listusers"}, dir.file("lister.txt"), d.client_env);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return lister.output().find("open_session") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lister.output().find("list_users"), std::string::npos);
+  {
+    qyvtest::TempDir cdir;
+    Cluster cluster(cdir, port);
+    ASSERT_TRUE(cluster.alive());
+    EXPECT_EQ(lister.wait(std::chrono::milliseconds(30000)), 0) << lister.output() << d.proc->output();
+    EXPECT_NE(lister.output().find("list_users 0x00000000 count=1 first=\"admin\""), std::string::npos)
+        << lister.output();
+    ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+    cluster.stop(SIGKILL);
+  }
+  // Every server is gone: HSM information is answered from what the servers reported.
+  std::map<std::string, std::string> late;
+  ASSERT_TRUE(qyvtest::wait_for(
+      [&] {
+        late = run_client(dir, d, "hsminfo");
+        return late["hsm_info"].find("model=\"SIM-HSM\"") != std::string::npos &&
+               d.proc->output().find("Connection lost with Server") != std::string::npos;
+      },
+      std::chrono::milliseconds(20000)))
+      << late["output:"];
+  stop(d);
+}
+
+struct FailureCase {
+  const char* name;
+  json fault;               // armed on the zone-1 nodes (one of them is preferred)
+  bool kill_cluster;        // then the whole cluster goes away
+  const char* expected;     // result of the application's request
+};
+
+class ServerFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ServerFailure, PendingRequestIsAnswered) {
+  const FailureCase& c = GetParam();
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  for (int node : {0, 1}) {
+    json f = c.fault;
+    f["cmd"] = "fault";
+    f["node"] = node;
+    f["msg_type"] = 86;
+    f["opcode"] = 148;
+    f["count"] = 1;
+    ASSERT_EQ(cluster.control(f)["ok"], true);
+  }
+  std::string out = dir.file("client.txt");
+  qyvtest::Process p({kClient, "hsminfo"}, out, d.client_env);
+  if (c.kill_cluster) {
+    // Once the request has reached its (silent) server, every server goes away.
+    ASSERT_TRUE(qyvtest::wait_for([&] {
+      for (int node : {0, 1}) {
+        json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+        for (const auto& e : t["trace"])
+          if (e.value("note", "") == "fault:silence") return true;
+      }
+      return false;
+    }));
+    cluster.stop(SIGKILL);
+  }
+  p.wait(std::chrono::milliseconds(40000));
+  const std::string text = p.output();
+  EXPECT_NE(text.find(std::string("hsm_info ") + c.expected), std::string::npos) << text << d.proc->output();
+  stop(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerFailure,
+    ::testing::Values(FailureCase{"Dropped", {{"action", "drop"}}, false, "0x30000088"},
+                      FailureCase{"SilentThenGone", {{"action", "silence"}}, true, "0x30000088"},
+                      FailureCase{"Overloaded", {{"action", "status"}, {"status", 0x4000004D}}, false, "0x4000004D"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,214 @@
+// A small client-API application that talks to qyv_client_daemon over the local socket (the
+// socket build of the client API). It prints one line per step, "<step> 0x<result> [details]".
+//
+//   demo_client session      connect, initialise, open a session, HSM and partition information, close
+//   demo_client unprivileged initialise, open a session, then a command that needs a login
+//   demo_client hsminfo      initialise, open a session, one HSM information request
+//   demo_client listusers    initialise, open a session, list the first users
+//
+// The daemon is named by the environment (brennmoorvalex_daemon_socket_type, _tcp_port, _id).
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orv/wire.h"
+#include "vorlin/vorlin_api.h"
+#include "vorlin/vorlin_hsm_info.h"
+#include "vorlin/vorlin_session.h"
+
+namespace {
+
+void step(const char* name, uint32_t rc, const std::string& detail = "") {
+  std::printf("%s 0x%08X%s%s\n", name, rc, detail.empty() ? "" : " ", detail.c_str());
+  std::fflush(stdout);
+}
+
+// The send result, else the reply's status, else the command's response code.
+uint32_t result_of(const api_request_desc& d, uint32_t rc, const std::vector<uint8_t>& reply);
+
+uint64_t addr(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+std::string text_at(const std::vector<uint8_t>& b, size_t off, size_t n) {
+  if (off >= b.size()) return "";
+  n = std::min(n, b.size() - off);
+  std::string s(reinterpret_cast<const char*>(b.data() + off), n);
+  s.resize(strnlen(s.c_str(), s.size()));
+  return s;
+}
+
+uint32_t be32_at(const std::vector<uint8_t>& b, size_t off) {
+  orv::WireReader r(std::span<const uint8_t>(b).subspan(std::min(off, b.size())));
+  uint32_t v = 0;
+  (void)r.u32be(v);
+  return v;
+}
+
+uint32_t result_of(const api_request_desc& d, uint32_t rc, const std::vector<uint8_t>& reply) {
+  if (rc != 0) return rc;
+  if (d.status != 0) return d.status;
+  return be32_at(reply, 0);
+}
+
+// HSM information with the reply kept (the API functions do not hand it to the caller).
+uint32_t hsm_info(uint32_t session, std::vector<uint8_t>& reply) {
+  reply.assign(GET_HSM_INFO_RESPONSE_SIZE, 0);
+  api_request_desc d{};
+  d.opcode = QD_TOKEN_INFO;
+  d.sess_handle = session & 0x3FFFFFFFu;
+  d.param2 = d.rlen = GET_HSM_INFO_RESPONSE_SIZE;
+  d.timeout = 20;
+  d.outcnt = 1;
+  d.outptr[0] = addr(reply.data());
+  d.outsize[0] = static_cast<uint32_t>(reply.size());
+  return result_of(d, pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr),
+                   reply);
+}
+
+uint32_t partition_info(uint32_t session, const char* name, std::vector<uint8_t>& reply) {
+  uint8_t cmd[GET_PARTITION_INFO_COMMAND_SIZE] = {};
+  orv::WireWriter w(std::span<uint8_t>(cmd, sizeof cmd));
+  w.zeros(12).u32be(session & 0x3FFFFFFFu).zeros(4).raw(name, strnlen(name, 15));
+  reply.assign(GET_PARTITION_INFO_RESPONSE_SIZE, 0);
+  api_request_desc d{};
+  d.opcode = QD_PARTITION_INFO;
+  d.sess_handle = session & 0x3FFFFFFFu;
+  d.param1 = d.dlen = GET_PARTITION_INFO_COMMAND_SIZE;
+  d.param2 = d.rlen = GET_PARTITION_INFO_RESPONSE_SIZE;
+  d.timeout = 20;
+  d.incnt = 1;
+  d.inptr[0] = addr(cmd);
+  d.insize[0] = sizeof cmd;
+  d.outcnt = 1;
+  d.outptr[0] = addr(reply.data());
+  d.outsize[0] = static_cast<uint32_t>(reply.size());
+  return result_of(d, pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr),
+                   reply);
+}
+
+// Firmware version text (answered by the daemon from what its servers reported).
+uint32_t firmware_version(uint32_t session, std::vector<uint8_t>& reply) {
+  reply.assign(50, 0);
+  api_request_desc d{};
+  d.opcode = 152;
+  d.sess_handle = session & 0x3FFFFFFFu;
+  d.param2 = d.rlen = 50;
+  d.timeout = 20;
+  d.outcnt = 1;
+  d.outptr[0] = addr(reply.data());
+  d.outsize[0] = static_cast<uint32_t>(reply.size());
+  const uint32_t rc = pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr);
+  return rc != 0 ? rc : d.status;
+}
+
+// The first users of the partition (user listing, answered by a server).
+uint32_t list_users(uint32_t session, std::vector<uint8_t>& reply) {
+  constexpr uint32_t kCount = 10;
+  uint8_t cmd[28] = {};
+  orv::WireWriter w(std::span<uint8_t>(cmd, sizeof cmd));
+  w.zeros(12).u32be(session & 0x3FFFFFFFu).zeros(4).u32be(0).u32be(kCount);
+  reply.assign(24 + 44 * kCount, 0);
+  api_request_desc d{};
+  d.opcode = 253;
+  d.sess_handle = session & 0x3FFFFFFFu;
+  d.param1 = d.dlen = sizeof cmd;
+  d.param2 = d.rlen = static_cast<uint16_t>(reply.size());
+  d.timeout = 20;
+  d.incnt = 1;
+  d.inptr[0] = addr(cmd);
+  d.insize[0] = sizeof cmd;
+  d.outcnt = 1;
+  d.outptr[0] = addr(reply.data());
+  d.outsize[0] = static_cast<uint32_t>(reply.size());
+  return result_of(d, pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr),
+                   reply);
+}
+
+// A management command that the daemon forwards only for a logged-in session (find objects).
+uint32_t find_objects(uint32_t session) {
+  uint8_t cmd[40] = {};
+  orv::WireWriter w(std::span<uint8_t>(cmd, sizeof cmd));
+  w.zeros(12).u32be(session & 0x3FFFFFFFu).zeros(24);
+  std::vector<uint8_t> reply(64);
+  api_request_desc d{};
+  d.opcode = 22;
+  d.sess_handle = session & 0x3FFFFFFFu;
+  d.param1 = d.dlen = sizeof cmd;
+  d.param2 = d.rlen = static_cast<uint16_t>(reply.size());
+  d.timeout = 20;
+  d.incnt = 1;
+  d.inptr[0] = addr(cmd);
+  d.insize[0] = sizeof cmd;
+  d.outcnt = 1;
+  d.outptr[0] = addr(reply.data());
+  d.outsize[0] = static_cast<uint32_t>(reply.size());
+  return result_of(d, pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr),
+                   reply);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "session";
+  const char* partition = argc > 2 ? argv[2] : "PARTITION_1";
+  uint32_t app = 0, session = 0;
+  uint32_t rc = Vqx2SDKInit(0, 0);
+  step("connect", rc);
+  if (rc != 0) return 1;
+  rc = Vqx2Initialize3(0, 0, partition, &app);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", app);
+  step("initialize", rc, std::string("app=0x") + hex);
+  if (rc != 0) return 1;
+  rc = Vqx2OpenSession2(app, &session);
+  std::snprintf(hex, sizeof hex, "%08X", session);
+  step("open_session", rc, std::string("session=0x") + hex);
+  if (rc != 0) return 1;
+  int failures = 0;
+  if (mode == "session" || mode == "hsminfo") {
+    std::vector<uint8_t> r;
+    rc = hsm_info(session, r);
+    // HSMInfo behind the 20-byte reply head: label (50), model (32), serial (32).
+    step("hsm_info", rc,
+         rc == 0 ? "label=\"" + text_at(r, 20, 50) + "\" model=\"" + text_at(r, 70, 32) + "\" serial=\"" +
+                       text_at(r, 102, 32) + "\""
+                 : "");
+    failures += rc != 0;
+  }
+  if (mode == "session") {
+    packet_info unused{};
+    rc = Vqx2GetHSMInfo2(session, &unused);
+    step("hsm_info_api", rc);
+    failures += rc != 0;
+    std::vector<uint8_t> r;
+    rc = firmware_version(session, r);
+    step("firmware_version", rc, rc == 0 ? "\"" + text_at(r, 0, 50) + "\"" : "");
+    failures += rc != 0;
+    rc = partition_info(session, partition, r);
+    // Partition information behind the 16-byte reply head: name (16), ..., FIPS state at 64.
+    step("partition_info", rc,
+         rc == 0 ? "name=\"" + text_at(r, 16, 16) + "\" fips_state=" + std::to_string(r.size() > 64 ? r[64] : 0) +
+                       " max_users=" + std::to_string(be32_at(r, 56) >> 16)
+                 : "");
+    failures += rc != 0;
+  }
+  if (mode == "listusers") {
+    std::vector<uint8_t> r;
+    rc = list_users(session, r);
+    // Records behind the 24-byte reply head: id, type, name (32), failures.
+    step("list_users", rc, rc == 0 ? "count=" + std::to_string(be32_at(r, 20)) + " first=\"" + text_at(r, 32, 32) + "\"" : "");
+    failures += rc != 0;
+  }
+  if (mode == "unprivileged") {
+    rc = find_objects(session);
+    step("find_objects", rc);
+  }
+  rc = Vqx2CloseSession(session);
+  step("close_session", rc);
+  failures += rc != 0;
+  rc = Vqx2Shutdown2(app);
+  step("finalize", rc);
+  Vqx2SDKCleanup();
+  return failures == 0 ? 0 : 1;
+}
