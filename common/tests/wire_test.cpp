@@ -57,3 +57,22 @@ TEST(Wire, FixedWriterFailsStickilyAndVectorWriterFillsSections) {
   EXPECT_EQ(out, (std::vector<uint8_t>{0xAA, 0x00, 0x05, 0x02, 0x01, 'x', 'y', 'z'}));
   EXPECT_EQ(v.size(), 7u);
 }
+
+TEST(Wire, VectorWriterRefusesALengthThatWouldWrapTheVectorSize) {
+  // A length computed from bad input (an underflowed subtraction) must fail the writer, not
+  // shrink the vector and write past its end.
+  std::vector<uint8_t> out{1, 2, 3, 4};
+  WireWriter w(out);
+  const uint8_t src[1] = {9};
+  w.raw(src, SIZE_MAX - 1);
+  EXPECT_FALSE(w.ok());
+  w.zeros(SIZE_MAX - 2).u8(5);
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 4}));
+
+  std::vector<uint8_t> other{1, 2, 3};
+  WireWriter z(other);
+  z.zeros(SIZE_MAX);
+  EXPECT_FALSE(z.ok());
+  EXPECT_EQ(other.size(), 3u);
+}

@@ -143,6 +143,10 @@ class WireWriter {
     if (!ok_) return nullptr;
     if (vec_) {
       const size_t old = vec_->size();
+      if (n > vec_->max_size() - old) {
+        ok_ = false;
+        return nullptr;
+      }
       vec_->resize(old + n);
       return vec_->data() + old;
     }
