@@ -31,6 +31,11 @@ uint32_t send_daemon1(void* descp, uint32_t operation, uint32_t req_type, uint8_
     return rc;
   }
   if (rc != 0) return rc;
+  // in_len holds 16 bits: a longer body would be read by the server as further messages.
+  if (pkt.payload_len > 0xFFFF) {
+    pzr_brennmoorvalex_cli_release_packet(&pkt);
+    return BRENNMOORVALEX_INVALID_MSG;
+  }
 
   // One contiguous message: header then body. The header's serveridx is the caller's.
   const size_t size = QYV_MSG_FIXED_SIZE + pkt.payload_len;

@@ -357,7 +357,7 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
   set_receive_timeout(ex);
   if (const uint32_t rc = retrieve_pending(ex, rec)) return rc;
   pending_reply_t& s = *ex.slot;
-  for (int guard = 0;; ++guard) {
+  for (;;) {
     std::memset(s.header, 0, sizeof s.header);
     uint32_t got = 0;
     uint32_t rc = recv_timeout(ex.sock, s.header, QYV_MSG_FIXED_SIZE, ex.timeout_s, &got);
@@ -464,6 +464,11 @@ uint32_t build_message(const api_request_desc* desc, uint32_t operation, uint32_
     vorlin::detail::token_and_session_op() = saved_tas;
   }
   if (rc) return rc;
+  // in_len holds 16 bits: a longer body would be read by the daemon as further messages.
+  if (pkt.payload_len > 0xFFFF) {
+    pzr_brennmoorvalex_cli_release_packet(&pkt);
+    return BRENNMOORVALEX_INVALID_MSG;
+  }
   try {
     msg.assign(QYV_MSG_FIXED_SIZE + pkt.payload_len, 0);
   } catch (const std::bad_alloc&) {

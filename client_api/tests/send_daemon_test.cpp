@@ -93,6 +93,23 @@ TEST(SendDaemon, RefusalsBuildNothing) {
   EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&d, 0, 0, 0, nullptr), 0x4000004Bu);
 }
 
+// A body the packer builds past 65535 bytes cannot be framed: its in_len would wrap and the
+// receiver would read the rest of the caller's data as further messages.
+TEST(SendDaemon, BodyLongerThanInLenCanHoldIsRefused) {
+  std::vector<uint8_t> big(65496, 0x5A);
+  api_request_desc d{};
+  d.incnt = 1;
+  d.inptr[0] = reinterpret_cast<uintptr_t>(big.data());
+  d.insize[0] = static_cast<uint32_t>(big.size() - 6);  // 40 + 6 + 65490 = 65536
+  qyv_inf inf{RET_PTR, nullptr};
+  EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&d, 0, 0, 0, &inf), 0x4000004Bu);
+  EXPECT_EQ(inf.bufptr, nullptr);
+  d.insize[0] -= 1;  // 65535 bytes: the largest body that frames
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&d, 0, 0, 0, &inf), 0u);
+  auto m = take(inf);
+  EXPECT_EQ(m.size(), 56u + 65535u);
+}
+
 class BufferEventSend : public ::testing::Test {
  protected:
   void SetUp() override {

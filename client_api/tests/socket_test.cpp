@@ -281,6 +281,26 @@ TEST_F(SocketTransport, RequestFrameIsByteExactAndRepliesFillOutputs) {
   }
 }
 
+// A body past 65535 bytes cannot be framed (in_len would wrap and the daemon would read the rest
+// of the caller's data as further messages): it is refused and nothing reaches the daemon.
+TEST_F(SocketTransport, BodyLongerThanInLenCanHoldIsRefused) {
+  Recorder rec;
+  FakeDaemon d(false, echo(&rec));
+  init(d, false);
+  std::vector<uint8_t> big(65490, 0x5A);
+  api_request_desc desc{};
+  desc.incnt = 1;
+  desc.inptr[0] = reinterpret_cast<uintptr_t>(big.data());
+  desc.insize[0] = static_cast<uint32_t>(big.size());  // 40 + 6 + 65490 = 65536
+  desc.timeout = 1;
+  EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&desc, 0, 0, 0, nullptr), 0x4000004Bu);
+  desc.insize[0] = 16;
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&desc, 0, 0, 0, nullptr), 0u);
+  const auto seen = rec.all();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].size(), 56u + 40 + 6 + 16);
+}
+
 TEST_F(SocketTransport, ShortReplyShrinksOutputsAndIdsAdvance) {
   FakeDaemon d(false, [](int fd) {
     auto m = read_message(fd);
