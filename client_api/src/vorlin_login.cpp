@@ -18,7 +18,6 @@ namespace {
 
 using namespace vorlin::detail;
 
-
 constexpr uint32_t kMaxRequestData = 8192;
 constexpr uint32_t kAuthorizeCommand = 352;
 constexpr uint32_t kAuthorizeReply = 152;

@@ -13,7 +13,6 @@ namespace {
 
 using namespace vorlin::detail;
 
-
 constexpr uint32_t kTokenCommand = 104;
 constexpr uint32_t kListEntryHead = 84;
 
