@@ -3,8 +3,6 @@
 // command refused for a session that is not logged in, and requests whose server fails (dropped
 // connection, overload, silence and loss of the whole cluster) answered rather than left waiting.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <map>
@@ -13,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process_config.h"
+#include "sim_cluster.h"
 #include "test_support.h"
 
 namespace {
@@ -26,53 +24,9 @@ const std::string kClient = DEMO_CLIENT_PATH;
 const std::string kPki = ORV_TEST_PKI_DIR;
 constexpr int kWorkers = 2;
 
-std::string control_request(const std::string& path, const std::string& line) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  std::string out;
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-    }
-  }
-  close(fd);
-  return out;
-}
-
-class Cluster {
+class Cluster : public qyvtest::SimCluster {
  public:
-  explicit Cluster(const qyvtest::TempDir& dir, int port0 = 0) : dir_(dir) {
-    json cfg = {{"control_socket", dir.file("ctl.sock")},
-                {"ready_file", dir.file("ready.json")},
-                {"log_level", "error"},
-                {"tls", {{"ca", kPki + "/ca.crt"}, {"cert", kPki + "/server.crt"}, {"key", kPki + "/server.key"}}},
-                {"firmware", {{"cert", kPki + "/firmware.crt"}, {"key", kPki + "/firmware.key"}}},
-                {"nodes",
-                 {{{"address", "127.0.0.1"}, {"port", port0}, {"node_id", 0}, {"zone_id", 1}},
-                  {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}},
-                  {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}}}}};
-    qyvtest::write_file(dir.file("sim.json"), cfg.dump());
-    proc_ = std::make_unique<qyvtest::Process>(std::vector<std::string>{kSim, "--config", dir.file("sim.json")},
-                                               dir.file("sim.txt"));
-    qyvtest::wait_for([&] { return std::filesystem::exists(dir.file("ready.json")); });
-    json ready = json::parse(qyvtest::read_file(dir.file("ready.json")), nullptr, false);
-    if (!ready.is_discarded())
-      for (const auto& n : ready["nodes"]) ports.push_back(n["port"].get<int>());
-  }
-  ~Cluster() { stop(SIGTERM); }
-  void stop(int sig) {
-    proc_->signal(sig);
-    proc_->wait();
-  }
-  json control(const json& req) const {
-    return json::parse(control_request(dir_.file("ctl.sock"), req.dump()), nullptr, false);
-  }
+  explicit Cluster(const qyvtest::TempDir& dir, int port0 = 0) : SimCluster(dir, kSim, kPki, port0) {}
   // Data-path connections of a node that finished their start-up conversation.
   int ready_data_paths(int node) const {
     static const std::vector<int> kData = {245, 75, 67, 69};
@@ -93,12 +47,6 @@ class Cluster {
     for (const auto& [c, v] : types) n += v == kData && partition[c];
     return n;
   }
-  bool alive() const { return !ports.empty(); }
-  std::vector<int> ports;
-
- private:
-  const qyvtest::TempDir& dir_;
-  std::unique_ptr<qyvtest::Process> proc_;
 };
 
 struct Daemon {
@@ -108,20 +56,10 @@ struct Daemon {
 
 Daemon start_daemon(const qyvtest::TempDir& dir, int server_port, bool unix_socket) {
   const int id = 100 + static_cast<int>(getpid() % 900);
-  auto cfg = qyvtest::process_config(qyvtest::free_port(), id);
-  cfg["ssl"] = {{"certificate", kPki + "/client.crt"}, {"pkey", kPki + "/client.key"}, {"CApath", kPki + "/cadir"},
-                {"server_ssl", "yes"}, {"server_ch_ssl_ciphers", "default"}};
-  cfg["client"]["e2e_owner_crt_path"] = kPki + "/owner.crt";
-  cfg["client"]["workers"] = kWorkers;
-  cfg["client"]["reconnect_interval"] = 1;
-  cfg["client"]["zoneid"] = 1;
+  auto cfg = qyvtest::daemon_config(kPki, id, kWorkers, server_port);
   if (unix_socket) cfg["client"]["socket_type"] = "UNIXSOCKET";
-  cfg["server"] = {{"hostname", "127.0.0.1"}, {"port", server_port}};
-  qyvtest::write_file(dir.file("daemon.cfg"), cfg.dump());
   Daemon d;
-  d.proc = std::make_unique<qyvtest::Process>(std::vector<std::string>{kDaemon, dir.file("daemon.cfg")},
-                                              dir.file("daemon.txt"),
-                                              std::vector<std::string>{"ORVELANT_ROOT=" + dir.file("root")});
+  d.proc = qyvtest::start_daemon_process(dir, kDaemon, cfg);
   d.client_env = {"brennmoorvalex_daemon_id=" + std::to_string(id)};
   if (unix_socket) {
     d.client_env.push_back("brennmoorvalex_daemon_socket_type=UNIXSOCKET");
@@ -164,10 +102,7 @@ std::string code(const std::map<std::string, std::string>& lines, const std::str
   return it == lines.end() ? "(missing)" : it->second.substr(0, 10);
 }
 
-void stop(Daemon& d) {
-  d.proc->signal(SIGTERM);
-  EXPECT_EQ(d.proc->wait(), 0) << d.proc->output();
-}
+void stop(Daemon& d) { qyvtest::stop_daemon(*d.proc); }
 
 class AppSession : public ::testing::TestWithParam<bool> {};
 

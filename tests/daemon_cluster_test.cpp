@@ -2,15 +2,13 @@
 // (management connection, then one data-path connection per event thread), recovery from wrong
 // protocol versions and error replies, and a server that refuses connections at first.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "process_config.h"
+#include "sim_cluster.h"
 #include "test_support.h"
 
 namespace {
@@ -22,52 +20,9 @@ const std::string kSim = HSM_SIM_PATH;
 const std::string kPki = ORV_TEST_PKI_DIR;
 constexpr int kWorkers = 2;
 
-std::string control_request(const std::string& path, const std::string& line) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  std::string out;
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-    }
-  }
-  close(fd);
-  return out;
-}
-
-class Cluster {
+class Cluster : public qyvtest::SimCluster {
  public:
-  Cluster(const qyvtest::TempDir& dir, int port0) : dir_(dir) {
-    json cfg = {{"control_socket", dir.file("ctl.sock")},
-                {"ready_file", dir.file("ready.json")},
-                {"log_level", "error"},
-                {"tls", {{"ca", kPki + "/ca.crt"}, {"cert", kPki + "/server.crt"}, {"key", kPki + "/server.key"}}},
-                {"firmware", {{"cert", kPki + "/firmware.crt"}, {"key", kPki + "/firmware.key"}}},
-                {"nodes",
-                 {{{"address", "127.0.0.1"}, {"port", port0}, {"node_id", 0}, {"zone_id", 1}},
-                  {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}},
-                  {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}}}}};
-    qyvtest::write_file(dir.file("sim.json"), cfg.dump());
-    proc_ = std::make_unique<qyvtest::Process>(std::vector<std::string>{kSim, "--config", dir.file("sim.json")},
-                                               dir.file("sim.txt"));
-    qyvtest::wait_for([&] { return std::filesystem::exists(dir.file("ready.json")); });
-    json ready = json::parse(qyvtest::read_file(dir.file("ready.json")), nullptr, false);
-    if (!ready.is_discarded())
-      for (const auto& n : ready["nodes"]) ports.push_back(n["port"].get<int>());
-  }
-  ~Cluster() {
-    proc_->signal(SIGTERM);
-    proc_->wait();
-  }
-  json control(const json& req) const {
-    return json::parse(control_request(dir_.file("ctl.sock"), req.dump()), nullptr, false);
-  }
+  Cluster(const qyvtest::TempDir& dir, int port0) : SimCluster(dir, kSim, kPki, port0) {}
   // Per connection of a node, the messages it received in order: a set-up or control message by
   // its type, a plain command as "c<opcode>", an end-to-end command as "e<opcode>". Keep-alives
   // are left out.
@@ -89,12 +44,6 @@ class Cluster {
     }
     return out;
   }
-  bool alive() const { return !ports.empty(); }
-  std::vector<int> ports;
-
- private:
-  const qyvtest::TempDir& dir_;
-  std::unique_ptr<qyvtest::Process> proc_;
 };
 
 const std::vector<std::string> kMgmt = {"10", "170", "244", "c146", "75", "67", "69", "e221", "e148", "e162"};
@@ -116,26 +65,12 @@ bool all_ready(const Cluster& c) { return node_ready(c, 0) && node_ready(c, 1) &
 constexpr int kDaemonId = 31;
 
 std::unique_ptr<qyvtest::Process> start_daemon(const qyvtest::TempDir& dir, int server_port) {
-  auto cfg = qyvtest::process_config(qyvtest::free_port(), kDaemonId);
-  cfg["ssl"] = {{"certificate", kPki + "/client.crt"}, {"pkey", kPki + "/client.key"}, {"CApath", kPki + "/cadir"},
-                {"server_ssl", "yes"}, {"server_ch_ssl_ciphers", "default"}};
-  cfg["client"]["e2e_owner_crt_path"] = kPki + "/owner.crt";
-  cfg["client"]["workers"] = kWorkers;
-  cfg["client"]["reconnect_interval"] = 1;
-  cfg["client"]["zoneid"] = 1;
-  cfg["server"] = {{"hostname", "127.0.0.1"}, {"port", server_port}};
-  qyvtest::write_file(dir.file("daemon.cfg"), cfg.dump());
-  return std::make_unique<qyvtest::Process>(std::vector<std::string>{kDaemon, dir.file("daemon.cfg")},
-                                            dir.file("daemon.txt"),
-                                            std::vector<std::string>{"ORVELANT_ROOT=" + dir.file("root")});
+  return qyvtest::start_daemon_process(dir, kDaemon, qyvtest::daemon_config(kPki, kDaemonId, kWorkers, server_port));
 }
 
 bool has(const qyvtest::Process& p, const std::string& text) { return p.output().find(text) != std::string::npos; }
 
-void stop(qyvtest::Process& daemon) {
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0) << daemon.output();
-}
+void stop(qyvtest::Process& daemon) { qyvtest::stop_daemon(daemon); }
 
 TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
   qyvtest::TempDir dir;

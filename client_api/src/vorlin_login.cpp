@@ -11,28 +11,12 @@
 #include <cstring>
 
 #include "vorlin/vorlin_files.h"
+#include "vorlin/vorlin_opcodes.h"
 #include "vorlin_internal.h"
 
 namespace {
 
 using namespace vorlin::detail;
-
-constexpr uint16_t QD_CREATE_USER = 3;
-constexpr uint16_t QD_CHANGE_PSWD = 9;
-constexpr uint16_t QD_LOGIN = 13;
-constexpr uint16_t QD_LOGOUT = 14;
-constexpr uint16_t QD_UNLOCK_CO = 76;
-constexpr uint16_t QD_GET_CHALLENGE_CO = 77;
-constexpr uint16_t QD_DELETE_USER = 161;
-constexpr uint16_t QD_LIST_USERS = 253;
-constexpr uint16_t QD_GET_LOGIN_FAILURE_CNT = 254;
-constexpr uint16_t QD_SET_USER_ATTR = 259;
-constexpr uint16_t QD_GET_USER_INFO = 264;
-constexpr uint16_t QD_UNLOCK_USER = 265;
-constexpr uint16_t QD_ALWAYS_AUTHORIZE_USER = 266;
-constexpr uint16_t QD_REGISTER_AUTH_PUB_KEY = 272;
-constexpr uint16_t QD_LIST_AUTH_PUB_KEYS = 273;
-constexpr uint16_t QD_SET_AUTH_PUB_KEY = 274;
 
 constexpr uint32_t kMaxRequestData = 8192;
 constexpr uint32_t kAuthorizeCommand = 352;

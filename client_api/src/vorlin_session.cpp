@@ -2,6 +2,7 @@
 // local transport.
 #include "vorlin/vorlin_session.h"
 
+#include "vorlin/vorlin_opcodes.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "thread_table.h"
+#include "vorlin/vorlin_opcodes.h"
 #include "vorlin_internal.h"
 #include "vorlin_state.h"
 
@@ -37,22 +39,6 @@ login_nonce_entry login_nonce_get(uint32_t device, uint32_t slot, bool make_four
 namespace {
 
 using namespace vorlin::detail;
-
-constexpr uint16_t QD_ALLOC_SSL_CTX = 1;
-constexpr uint16_t QD_FREE_SSL_CTX = 2;
-constexpr uint16_t QD_ENCRYPT_SESSION = 12;
-constexpr uint16_t QD_OPEN_SESSION = 36;
-constexpr uint16_t QD_CLOSE_ALL_SESSIONS = 37;
-constexpr uint16_t QD_CLOSE_SESSION = 38;
-constexpr uint16_t QD_GET_SESSION_INFO = 39;
-constexpr uint16_t QD_CLOSE_PARTITION_SESSIONS = 43;
-constexpr uint16_t QD_APP_INITIALIZE = 146;
-constexpr uint16_t QD_APP_FINALIZE = 147;
-constexpr uint16_t QD_SEND_VERSION = 170;
-constexpr uint16_t QD_AUTHORIZE_SESSION = 221;
-constexpr uint16_t QD_OPEN_SESSION_V2 = 261;
-constexpr uint16_t QD_GET_SERVER_PARAMS = 262;
-constexpr uint16_t QD_ENCRYPT_SESSION_V2 = 263;
 
 constexpr uint32_t kOpenSessionCommand = 36;
 constexpr uint32_t kServerRandom = 32;

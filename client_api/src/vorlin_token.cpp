@@ -6,18 +6,12 @@
 #include <cstring>
 
 #include "vorlin/vorlin_login.h"
+#include "vorlin/vorlin_opcodes.h"
 #include "vorlin_internal.h"
 
 namespace {
 
 using namespace vorlin::detail;
-
-constexpr uint16_t QD_CHANGE_PSWD = 9;
-constexpr uint16_t QD_GET_TOKEN = 218;
-constexpr uint16_t QD_APPROVE_TOKEN = 219;
-constexpr uint16_t QD_LIST_TOKENS = 220;
-constexpr uint16_t QD_DELETE_TOKEN = 222;
-constexpr uint16_t QD_TOKEN_TIMEOUT = 224;
 
 constexpr uint32_t kTokenCommand = 104;
 constexpr uint32_t kListEntryHead = 84;

@@ -12,6 +12,7 @@
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
 #include "rsrc_tracker.h"
+#include "vorlin/vorlin_opcodes.h"
 
 global_app_t global_app[1024];
 pthread_mutex_t global_app_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -37,11 +38,6 @@ constexpr uint32_t CRITICAL = 0x4000004C;
 constexpr uint32_t USER_NOT_LOGGED_IN = 0x40000050;
 constexpr uint32_t SESSION_HANDLE_INVALID = 0x40000051;
 constexpr uint32_t RETRY_OP = 0x40000053;
-
-constexpr uint16_t QD_LOGIN = 13, QD_LOGOUT = 14, QD_DESTROY_OBJECT = 17, QD_OPEN_SESSION = 36,
-                   QD_CLOSE_ALL_SESSIONS = 37, QD_CLOSE_SESSION = 38, QD_GET_SESSION_INFO = 39,
-                   QD_APP_INITIALIZE = 146, QD_APP_FINALIZE = 147, QD_TOKEN_INFO = 148, QD_GET_VERSION = 152,
-                   QD_PARTITION_INFO = 162, QD_PEER_VERSION = 170, QD_LIST_USERS = 253;
 
 uint32_t slotIDArr[1024];
 uint32_t sessTypeArr[1024];
@@ -773,7 +769,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       case QD_APP_INITIALIZE: case QD_APP_FINALIZE:
         answer_in_place(conn, ad, msg, h);
         return total;
-      case QD_PEER_VERSION: {
+      case QD_SEND_VERSION: {
         DLOG_DBG("Received a ZXO_PEER_VERSION message from SDK\n");
         // The record lies at bytes 102 to 249 of the message; a shorter message is refused.
         if (total < 250) {

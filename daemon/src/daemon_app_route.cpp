@@ -22,6 +22,7 @@
 #include "pending_parts.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
+#include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/wire.hpp"
 
@@ -37,7 +38,6 @@ constexpr uint32_t INVALID_OPERATION = 0x40000048;
 constexpr uint32_t CRITICAL = 0x4000004C;
 constexpr uint32_t SERVER_OVERLOAD = 0x4000004D;
 constexpr uint32_t TOO_MANY_RECORDS = 0x4000005A;
-constexpr uint16_t kOpDestroyObject = 17, kOpTokenInfo = 148, kOpPartitionInfo = 162, kOpListUsers = 253;
 
 std::atomic<uint64_t> g_app_count{0};
 
@@ -255,7 +255,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   // quorum tokens, and the tombstoning that destroys a token key) need the cluster-operation
   // engine, which this daemon does not have yet: they are refused, never half done on one server.
   if (is_valid_ha_op(static_cast<char>(h.msg_type), h.opcode, h.srv.op_flags, 0) ||
-      (h.msg_type == 86 && h.opcode == kOpDestroyObject)) {
+      (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT)) {
     DLOG_ERR("Cluster operation 0x%x is not available\n", h.opcode);
     sendErrorToApp(h.inconnid, h, INVALID_OPERATION);
     return 0;
@@ -276,10 +276,10 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   } else {
     // Partition information and user listing name a session in their command; the application's
     // session lives only in the daemon, so the command names the channel's session on the server.
-    if (h.msg_type == 86 && (h.opcode == kOpPartitionInfo || h.opcode == kOpListUsers)) {
-      const int end = validate_request_from_app(body, body_len, h.opcode == kOpPartitionInfo ? 36 : 28);
+    if (h.msg_type == 86 && (h.opcode == QD_PARTITION_INFO || h.opcode == QD_LIST_USERS)) {
+      const int end = validate_request_from_app(body, body_len, h.opcode == QD_PARTITION_INFO ? 36 : 28);
       if (end >= 0) {
-        orv::WireWriter w(std::span<uint8_t>(body + end - (h.opcode == kOpPartitionInfo ? 36 : 28) + 12, 4));
+        orv::WireWriter w(std::span<uint8_t>(body + end - (h.opcode == QD_PARTITION_INFO ? 36 : 28) + 12, 4));
         w.u32be(handle & 0x3FFFFFFFu);
       }
     }
@@ -346,7 +346,7 @@ namespace {
 void answer_server_close(const std::vector<pending_req_info>& gone) {
   for (const pending_req_info& p : gone) {
     qyv_msg_fixed r = app_reply_header(p.header, p.header);
-    r.status = (p.header.msg_type == 86 && p.header.opcode == kOpDestroyObject && p.key_handle != 0)
+    r.status = (p.header.msg_type == 86 && p.header.opcode == QD_DESTROY_OBJECT && p.key_handle != 0)
                    ? 0
                    : RET_CLUSTER_SERVER_CLOSE;
     r.out_len = r.out_len2 = 0;
@@ -455,7 +455,7 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     wrr_update_server_stats(static_cast<int>(server->nodeid), 0, 0, false);
   if (conf.c_gen.enable_3des_key_reuse && r.msg_type == 87 && r.status == kTooManyRecords && r.req_type == 0)
     r.status = TOO_MANY_RECORDS;
-  if (e2e && r.status == 0 && r.msg_type == 86 && (r.opcode == kOpTokenInfo || r.opcode == kOpPartitionInfo))
+  if (e2e && r.status == 0 && r.msg_type == 86 && (r.opcode == QD_TOKEN_INFO || r.opcode == QD_PARTITION_INFO))
     update_global_info_cache(r.opcode, data, len);
   r.out_len = static_cast<uint16_t>(len & 0xFFFF);
   r.out_len2 = static_cast<uint16_t>(len >> 16);

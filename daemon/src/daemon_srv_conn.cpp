@@ -25,6 +25,7 @@
 #include "qyvd/daemon_main.h"
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_hsm_info.h"
+#include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 
@@ -40,9 +41,6 @@ constexpr uint8_t kMsgClusterInfo = 85;
 constexpr uint8_t kMsgComponentVersion = 170;
 constexpr uint8_t kMsgHandshakeMgmt = 244;
 constexpr uint8_t kMsgHandshakeData = 245;
-constexpr uint16_t kOpAppInitialize = 146;
-constexpr uint16_t kOpAppFinalize = 147;
-constexpr uint16_t kOpAuthorizeSession = 221;
 constexpr uint32_t kServerInfoSize = 64;
 constexpr uint32_t kHandshakeMsgSize = 48;
 constexpr long kHandshakeTimeoutSec = 120;
@@ -752,7 +750,7 @@ uint32_t first_word_be(const uint8_t* data, uint32_t len) {
 void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixed& h, const uint8_t* data,
                                uint32_t len) {
   switch (h.opcode) {
-    case kOpAuthorizeSession: {
+    case QD_AUTHORIZE_SESSION: {
       DLOG_INF("Got Authorize session response\n");
       const uint32_t code = first_word_be(data, len);
       if (h.status != 0) {
@@ -851,12 +849,12 @@ void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixe
 
 void handle_app_init_reply(connid conn, server_data_t* s, const qyv_msg_fixed& h, const uint8_t* payload,
                            uint32_t len) {
-  if (h.opcode == kOpAppFinalize) {
+  if (h.opcode == QD_APP_FINALIZE) {
     DLOG_INF("QD_APP_FINALIZE\n");
     DLOG_ERR("Daemon login failed with server [%s]\n", s->hostname);
     return;
   }
-  if (h.opcode != kOpAppInitialize) {
+  if (h.opcode != QD_APP_INITIALIZE) {
     DLOG_ERR("Unsupported opcode: %u\n", h.opcode);
     return;
   }

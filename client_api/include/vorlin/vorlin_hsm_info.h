@@ -10,13 +10,11 @@
 #include <stdint.h>
 
 #include "vorlin/vorlin_api.h"
+#include "vorlin/vorlin_opcodes.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define QD_TOKEN_INFO 148u
-#define QD_PARTITION_INFO 162u
 
 #define GET_HSM_INFO_RESPONSE_SIZE 748u
 #define GET_HSM_INFO_SHORT_RESPONSE_SIZE 420u

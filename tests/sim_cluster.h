@@ -1,0 +1,119 @@
+// Processes started by the cross-component tests: a three-node hsm_sim cluster, reached through
+// its control socket, and qyv_client_daemon configured for it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process_config.h"
+#include "test_support.h"
+
+namespace qyvtest {
+
+// Sends one request line to the control socket at `path`; the reply line, empty when there is
+// none within 5 s.
+inline std::string control_request(const std::string& path, const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  std::string out;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// hsm_sim (`sim`) with three nodes: 127.0.0.1 and 127.0.0.2 in zone 1, 127.0.0.3 in zone 2, the
+// first on `port0` (0: a free port), the others on free ports, serving the test PKI in `pki`.
+// The constructor waits for the ready file; `ports` stays empty when it did not come. Stopped
+// with SIGTERM by the destructor.
+class SimCluster {
+ public:
+  SimCluster(const TempDir& dir, const std::string& sim, const std::string& pki, int port0) : dir_(dir) {
+    using nlohmann::json;
+    json cfg = {{"control_socket", dir.file("ctl.sock")},
+                {"ready_file", dir.file("ready.json")},
+                {"log_level", "error"},
+                {"tls", {{"ca", pki + "/ca.crt"}, {"cert", pki + "/server.crt"}, {"key", pki + "/server.key"}}},
+                {"firmware", {{"cert", pki + "/firmware.crt"}, {"key", pki + "/firmware.key"}}},
+                {"nodes",
+                 {{{"address", "127.0.0.1"}, {"port", port0}, {"node_id", 0}, {"zone_id", 1}},
+                  {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}},
+                  {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}}}}};
+    write_file(dir.file("sim.json"), cfg.dump());
+    proc_ = std::make_unique<Process>(std::vector<std::string>{sim, "--config", dir.file("sim.json")},
+                                      dir.file("sim.txt"));
+    wait_for([&] { return std::filesystem::exists(dir.file("ready.json")); });
+    json ready = json::parse(read_file(dir.file("ready.json")), nullptr, false);
+    if (!ready.is_discarded())
+      for (const auto& n : ready["nodes"]) ports.push_back(n["port"].get<int>());
+  }
+  ~SimCluster() { stop(SIGTERM); }
+  SimCluster(const SimCluster&) = delete;
+  SimCluster& operator=(const SimCluster&) = delete;
+
+  void stop(int sig) {
+    proc_->signal(sig);
+    proc_->wait();
+  }
+  nlohmann::json control(const nlohmann::json& req) const {
+    return nlohmann::json::parse(control_request(dir_.file("ctl.sock"), req.dump()), nullptr, false);
+  }
+  bool alive() const { return !ports.empty(); }
+  std::vector<int> ports;
+
+ private:
+  const TempDir& dir_;
+  std::unique_ptr<Process> proc_;
+};
+
+// The daemon's configuration for a cluster whose first server listens on 127.0.0.1:`server_port`:
+// TLS to the servers with the test PKI in `pki`, `workers` event threads, reconnection after one
+// second, zone 1, applications on a free TCP port.
+inline nlohmann::json daemon_config(const std::string& pki, int daemon_id, int workers, int server_port) {
+  auto cfg = process_config(free_port(), daemon_id);
+  cfg["ssl"] = {{"certificate", pki + "/client.crt"}, {"pkey", pki + "/client.key"}, {"CApath", pki + "/cadir"},
+                {"server_ssl", "yes"}, {"server_ch_ssl_ciphers", "default"}};
+  cfg["client"]["e2e_owner_crt_path"] = pki + "/owner.crt";
+  cfg["client"]["workers"] = workers;
+  cfg["client"]["reconnect_interval"] = 1;
+  cfg["client"]["zoneid"] = 1;
+  cfg["server"] = {{"hostname", "127.0.0.1"}, {"port", server_port}};
+  return cfg;
+}
+
+// Starts the daemon program `daemon` with `cfg` written to daemon.cfg in `dir`, its output going
+// to daemon.txt and its root directory being root in `dir`.
+inline std::unique_ptr<Process> start_daemon_process(const TempDir& dir, const std::string& daemon,
+                                                     const nlohmann::json& cfg) {
+  write_file(dir.file("daemon.cfg"), cfg.dump());
+  return std::make_unique<Process>(std::vector<std::string>{daemon, dir.file("daemon.cfg")}, dir.file("daemon.txt"),
+                                   std::vector<std::string>{"ORVELANT_ROOT=" + dir.file("root")});
+}
+
+// Stops a daemon with SIGTERM and expects it to exit with status 0.
+inline void stop_daemon(Process& daemon) {
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.output();
+}
+
+}  // namespace qyvtest
