@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_conn.h"
+#include "orv/bytes.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
@@ -59,17 +60,8 @@ class Lock {
 
 uint32_t app_id_of(uint32_t handle) { return (handle >> 14) & 0x3FF; }
 
-void put_be32(uint8_t* p, uint32_t v) {
-  orv::WireWriter w(std::span<uint8_t>(p, 4));
-  w.u32be(v);
-}
-
-uint32_t get_be32(const uint8_t* p) {
-  orv::WireReader r(p, 4);
-  uint32_t v = 0;
-  (void)r.u32be(v);
-  return v;
-}
+using orv::get_be32;
+using orv::put_be32;
 
 void send_bytes(connid conn, const uint8_t* p, size_t n) {
   if (g_io.send(conn, p, n) != 0) DLOG_ERR("Failed to send to connection \n");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "orv/bytes.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_conf.h"
 #include "qyvd/daemon_log.h"
@@ -23,11 +24,6 @@ constexpr uint32_t kTraceOffset = 184;
 constexpr uint32_t kTraceMinFrag = 192;
 constexpr uint32_t kTraceMaxEntries = 100;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 std::atomic<uint64_t> g_pending_req_counter{0};
 
@@ -357,15 +353,15 @@ int dump_error_info(uint32_t len, uint32_t frag0_len, const uint8_t* packet, uin
   }
   // The entries lie inside both the received bytes and the fragment.
   const uint32_t end = std::min<uint32_t>(len, frag0_len + E2E_PACKET_HDR_SIZE);
-  if (end < kTraceOffset + 8 || be32(packet + kTraceOffset) == 0) {
+  if (end < kTraceOffset + 8 || orv::get_be32(packet + kTraceOffset) == 0) {
     DLOG_DBG("No Error info found\n");
     return 0;
   }
   DLOG_INF("Trace start for err %d\n", static_cast<int>(response_code));
   for (uint32_t k = 0, off = kTraceOffset; k < kTraceMaxEntries && off + 8 <= end; ++k, off += 8) {
-    const uint32_t file = be32(packet + off);
+    const uint32_t file = orv::get_be32(packet + off);
     if (file == 0) break;
-    DLOG_INF("%08x : %08x\n", file, be32(packet + off + 4));
+    DLOG_INF("%08x : %08x\n", file, orv::get_be32(packet + off + 4));
   }
   DLOG_INF("Trace end\n");
   return 0;
@@ -383,8 +379,8 @@ int get_response_buffer(const uint8_t* plaintext, uint32_t len, uint8_t** data, 
     DLOG_ERR("Invalid outbuf length %u\n", len);
     return 1;
   }
-  const uint32_t code = be32(plaintext + 24);
-  const uint32_t frag0_len = be16(plaintext + 22);
+  const uint32_t code = orv::get_be32(plaintext + 24);
+  const uint32_t frag0_len = orv::get_be16(plaintext + 22);
   *response_code = code;
   if (code != 0 && code != kRespTooSmall) {
     const int rc = dump_error_info(len, frag0_len, plaintext, code);
@@ -394,7 +390,7 @@ int get_response_buffer(const uint8_t* plaintext, uint32_t len, uint8_t** data, 
   if (len < E2E_FRAG1_OFFSET + 1) {
     n = std::min({frag0_len, E2E_FRAG_MAX_DATA, len - E2E_PACKET_HDR_SIZE});
   } else if (len > E2E_FRAG1_OFFSET + E2E_FRAG_HDR_SIZE - 1) {
-    const uint32_t frag1_len = be16(plaintext + E2E_FRAG1_OFFSET + 22);
+    const uint32_t frag1_len = orv::get_be16(plaintext + E2E_FRAG1_OFFSET + 22);
     n = std::min(E2E_FRAG_MAX_DATA + frag1_len, len - 88);
   } else {
     DLOG_ERR("Invalid frag1 received. Received data len: %u,frag0_len: %u\n", len, frag0_len);
