@@ -528,11 +528,22 @@ int newConnection(connection* c) {
     if (!proceed) return 1;
     addConnToLists(c);
     void* priv = cfg.newConn(id_of(c));
-    Lock g(&c->lock);
-    c->priv = priv;
-    if (c->status != CONN_CLOSE_WAIT) {
-      c->status = CONN_ACCEPTED;
-      now_tv(&c->keepalive_rcvtime);
+    bool refused = false;
+    {
+      Lock g(&c->lock);
+      c->priv = priv;
+      if (c->status != CONN_CLOSE_WAIT) {
+        c->status = CONN_ACCEPTED;
+        now_tv(&c->keepalive_rcvtime);
+      } else {
+        refused = true;
+      }
+    }
+    // An accepted client refused by the new-connection callback is closed here, as the TLS
+    // path does once its handshake is done; it is never read.
+    if (refused && is_accepted_type(c->type)) {
+      close_path(c);
+      return 1;
     }
   }
   if (bufferevent_enable(c->buf_ev, EV_READ | EV_WRITE) != 0) DLOG_ERR("Enabling failed \n");

@@ -634,12 +634,6 @@ int is_connid_exist_or_send_responses(connid conn, int istimeout) {
 }
 
 void* app_newconn(connid conn) {
-  if (conn_ISDFACCEPTEDCONN(conn)) {
-    // The dual-factor client is not served by this build.
-    DLOG_ERR("FAILURE : Unsupported conn - [%lu] \n", static_cast<unsigned long>(conn));
-    new_connection_error(conn);
-    return nullptr;
-  }
   if (!conn_ISACCEPTEDCONN(conn)) {
     DLOG_ERR("FAILURE : Unsupported conn - [%lu] \n", static_cast<unsigned long>(conn));
     return nullptr;
@@ -672,7 +666,6 @@ void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
 }
 
 void app_closeconn(connid conn, DisconnectionStatus status) {
-  if (conn_ISDFACCEPTEDCONN(conn)) return;
   auto* ad = static_cast<app_data*>(conn_getpriv(conn));
   if (ad == nullptr) return;
   remove_app_pending_cache(conn);

@@ -4,6 +4,7 @@
 #include <event2/event.h>
 
 #include "../evmt/connection.h"
+#include "daemon_dualfactor.h"
 #include "daemon_srv.h"
 #include "pending_parts.h"
 #include "qyvd/daemon_conf.h"
@@ -18,6 +19,8 @@ void pzr_brennmoorvalex_daemon_connevcb(short what, connid conn, evbuffer* input
   if (what != EV_READ || input == nullptr) return;
   if (conn_ISCONNECTEDCONN(conn))
     srv_connevcb(conn, input, header);
+  else if (conn_ISDFACCEPTEDCONN(conn))
+    dualfactor_client_readcb(conn, input);
   else
     app_connevcb(conn, input, header);
 }
@@ -25,12 +28,15 @@ void pzr_brennmoorvalex_daemon_connevcb(short what, connid conn, evbuffer* input
 void* pzr_brennmoorvalex_daemon_newconn(connid conn) {
   DLOG_INF("New Connection, conn:%p\n", reinterpret_cast<void*>(conn));
   if (conn_ISCONNECTEDCONN(conn)) return srv_newconn(conn);
+  if (conn_ISDFACCEPTEDCONN(conn)) return df_newconn(conn);
   return app_newconn(conn);
 }
 
 void pzr_brennmoorvalex_daemon_closeconn(connid conn, DisconnectionStatus status) {
   if (conn_ISCONNECTEDCONN(conn))
     srv_closeconn(conn, status);
+  else if (conn_ISDFACCEPTEDCONN(conn))
+    df_closeconn(conn, status);
   else
     app_closeconn(conn, status);
 }

@@ -6,10 +6,12 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qyvd/daemon_conf.h"
 #include "qyvd/daemon_utils.h"
+#include "vorlin/wire_types.h"
 
 // Text of a result code for log lines and error files (the client API's result table).
 const char* daemon_result_as_string(uint32_t code);
@@ -19,6 +21,11 @@ int init_rsrc();
 void rsrcs_flush();
 void cleanup_ha_ops_list();
 int del_all_tokens();
+// Logs in on every server with the cached credentials, once the dual-factor client is there.
+void login_to_all_servers();
+// Hands a dual-factor client's reply (its header and, on success, `buf_len` bytes of signature
+// data) to the cluster operation waiting for it; -1 when no operation took it.
+int handle_ha_reply_op(const qyv_msg_fixed& header, const uint8_t* buf, size_t buf_len);
 
 #include "daemon_srv.h"
 
