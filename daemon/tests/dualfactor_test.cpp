@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -107,17 +108,37 @@ std::vector<uint8_t> response(int32_t rc, uint64_t op_ctx, uint8_t server_num) {
 
 class DualFactorDaemon : public ::testing::Test {
  protected:
-  void SetUp() override {
-    df_port_ = qyvtest::free_port();
-    ASSERT_GT(df_port_, 0);
-    nlohmann::json j = qyvtest::process_config(qyvtest::free_port(), 700 + static_cast<int>(getpid() % 100));
-    j["dualfactor"]["enable"] = "yes";
-    j["dualfactor"]["port"] = df_port_;
-    qyvtest::write_file(dir_.file("daemon.cfg"), j.dump());
-    p_ = std::make_unique<qyvtest::Process>(std::vector<std::string>{kDaemon, dir_.file("daemon.cfg")},
-                                            dir_.file("out.txt"),
-                                            std::vector<std::string>{"ORVELANT_ROOT=" + dir_.file("root")});
-    ASSERT_TRUE(qyvtest::wait_for([&] { return has("Ready !"); })) << p_->output();
+  void SetUp() override { start(false); }
+  // Starts the daemon with its dual-factor listener, over TLS with client certificates when `tls`.
+  void start(bool tls) {
+    if (tls) {
+      ASSERT_TRUE(qyvtest::make_cert(dir_.path(), "ca") && qyvtest::make_cert(dir_.path(), "df", "ca") &&
+                  qyvtest::make_cert(dir_.path(), "util", "ca"));
+    }
+    // A port found free may be taken again before the daemon binds it: then new ports are tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      df_port_ = qyvtest::free_port();
+      ASSERT_GT(df_port_, 0);
+      nlohmann::json j = qyvtest::process_config(qyvtest::free_port(), 700 + static_cast<int>(getpid() % 100));
+      j["dualfactor"]["enable"] = "yes";
+      j["dualfactor"]["port"] = df_port_;
+      if (tls) {
+        j["dualfactor"]["dualfactor_ssl"] = "yes";
+        j["dualfactor"]["certificate"] = dir_.file("df.pem");
+        j["dualfactor"]["pkey"] = dir_.file("df.key");
+        j["dualfactor"]["CApath"] = dir_.file("ca.pem");
+      }
+      qyvtest::write_file(dir_.file("daemon.cfg"), j.dump());
+      qyvtest::write_file(dir_.file("out.txt"), "");
+      p_ = std::make_unique<qyvtest::Process>(std::vector<std::string>{kDaemon, dir_.file("daemon.cfg")},
+                                              dir_.file("out.txt"),
+                                              std::vector<std::string>{"ORVELANT_ROOT=" + dir_.file("root")});
+      ASSERT_TRUE(qyvtest::wait_for([&] { return has("Ready !") || has("is in use"); })) << p_->output();
+      if (!has("is in use")) return;
+      (void)p_->wait();
+      p_.reset();
+    }
+    FAIL() << "no free ports";
   }
   void TearDown() override {
     if (!p_) return;
@@ -235,6 +256,43 @@ TEST_F(DualFactorDaemon, AcceptedClientStaysOpenAndItsRepliesAreRead) {
   ASSERT_TRUE(send_all(fd, bad.data(), bad.size()));
   EXPECT_TRUE(closed_by_daemon(fd));
   close(fd);
+}
+
+class DualFactorTlsDaemon : public DualFactorDaemon {
+ protected:
+  void SetUp() override { start(true); }
+};
+
+TEST_F(DualFactorTlsDaemon, CertifiedClientIsGreetedOverTls) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, dir_.file("util.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, dir_.file("util.key").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, dir_.file("ca.pem").c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  int fd = connect_df(df_port_);
+  ASSERT_GE(fd, 0);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  EXPECT_EQ(SSL_connect(ssl), 1) << p_->output();
+  std::array<uint8_t, 10> greeting{};
+  size_t got = 0;
+  while (got < greeting.size()) {
+    const int r = SSL_read(ssl, greeting.data() + got, static_cast<int>(greeting.size() - got));
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  EXPECT_EQ(got, greeting.size());
+  EXPECT_EQ(greeting, kGreeting);
+  auto hs = handshake(0, 2, 5);
+  EXPECT_EQ(SSL_write(ssl, hs.data(), static_cast<int>(hs.size())), static_cast<int>(hs.size()));
+  EXPECT_TRUE(log_has("Version Mismatch with SmartCard Util, Received Version: 2.5, supported range: 2.4 to 2.4\n"))
+      << p_->output();
+  uint8_t b;
+  EXPECT_LE(SSL_read(ssl, &b, 1), 0);  // closed by the daemon
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
 }
 
 TEST(DualFactorVersion, RangeIsInclusiveMajorFirst) {
