@@ -644,6 +644,20 @@ uint32_t Vqx2RegisterAuthPubKey(auth_pub_key_args* a, auth_pub_key_result* resul
   return res;
 }
 
+// One authentication-key command record (in) and its fixed-size reply (out), full result rule.
+static uint32_t auth_key_exchange(uint16_t opcode, const uint8_t* cmd, uint32_t cmd_size, uint8_t* reply,
+                                  uint32_t reply_size, uint32_t session_handle, uint32_t* req_id_out) {
+  Request r(opcode);
+  r.in(cmd, cmd_size);
+  r.data_len(cmd_size);
+  r.out(reply, reply_size);
+  r.reply_len(reply_size);
+  r.desc().sess_handle = masked(session_handle);
+  const uint32_t rc = r.send(nullptr);
+  copy_req_id(r, req_id_out);
+  return full_chain(rc, r, reply);
+}
+
 uint32_t Vqx2SetAuthPubKey(uint32_t session_handle, uint16_t key_index, const char* name,
                            uint32_t name_len, uint32_t* result, uint32_t* req_id_out) {
   if (key_index > 7 || !result) return ERR_INVALID_INPUT;
@@ -654,16 +668,9 @@ uint32_t Vqx2SetAuthPubKey(uint32_t session_handle, uint16_t key_index, const ch
   put_be16(cmd + 20, key_index);
   put_be32(cmd + 24, name_len);
   put_name(cmd + 28, 32, name, name_len);
-  Request r(QD_SET_AUTH_PUB_KEY);
-  r.in(cmd, sizeof cmd);
-  r.data_len(sizeof cmd);
   uint8_t reply[20] = {};
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  r.desc().sess_handle = masked(session_handle);
-  const uint32_t rc = r.send(nullptr);
-  copy_req_id(r, req_id_out);
-  const uint32_t res = full_chain(rc, r, reply);
+  const uint32_t res = auth_key_exchange(QD_SET_AUTH_PUB_KEY, cmd, sizeof cmd, reply, sizeof reply,
+                                         session_handle, req_id_out);
   if (res == 0) *result = get_be16(reply + 16);
   return res;
 }
@@ -676,16 +683,9 @@ uint32_t Vqx2ReSetAuthPubKey(uint32_t session_handle, uint16_t key_index, uint32
   put_be32(cmd + 12, masked(session_handle));
   put_be16(cmd + 20, key_index);
   cmd[22] = mode;
-  Request r(QD_SET_AUTH_PUB_KEY);
-  r.in(cmd, sizeof cmd);
-  r.data_len(sizeof cmd);
   uint8_t reply[20] = {};
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  r.desc().sess_handle = masked(session_handle);
-  const uint32_t rc = r.send(nullptr);
-  copy_req_id(r, req_id_out);
-  const uint32_t res = full_chain(rc, r, reply);
+  const uint32_t res = auth_key_exchange(QD_SET_AUTH_PUB_KEY, cmd, sizeof cmd, reply, sizeof reply,
+                                         session_handle, req_id_out);
   if (res == 0) *result = get_be16(reply + 16);
   return res;
 }
@@ -698,16 +698,9 @@ uint32_t Vqx2DeRegisterAuthPubKey(uint32_t session_handle, uint16_t key_index,
   put_be32(cmd + 12, masked(session_handle));
   put_be16(cmd + 20, key_index);
   cmd[22] = mode;
-  Request r(QD_REGISTER_AUTH_PUB_KEY);
-  r.in(cmd, sizeof cmd);
-  r.data_len(sizeof cmd);
   uint8_t reply[24] = {};
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  r.desc().sess_handle = masked(session_handle);
-  const uint32_t rc = r.send(nullptr);
-  copy_req_id(r, req_id_out);
-  return full_chain(rc, r, reply);
+  return auth_key_exchange(QD_REGISTER_AUTH_PUB_KEY, cmd, sizeof cmd, reply, sizeof reply,
+                           session_handle, req_id_out);
 }
 
 uint32_t Vqx2ListUserAuthPubKeys(uint32_t session_handle, uint32_t* count, uint8_t* entries,
