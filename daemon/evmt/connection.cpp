@@ -186,6 +186,8 @@ void shutdown_ssl_of(bufferevent* bev) {
 }
 
 void free_record(connection* c) {
+  if (c->e2e != nullptr && evmt_config().freeE2e != nullptr) evmt_config().freeE2e(c->e2e);
+  c->e2e = nullptr;
   if (c->store != nullptr) evbuffer_free(c->store);
   if (c->out != nullptr) evbuffer_free(c->out);
   c->store = c->out = nullptr;

@@ -107,6 +107,8 @@ struct initConfiguration {
   int (*msgExpired)(void* priv);
   void (*pollfunc)();
   void (*sslReneg)(connid conn, int start, int done);
+  // Releases the end-to-end channel a connection record still holds when the record is freed.
+  void (*freeE2e)(void* e2e);
 };
 
 // Bit n set when signal n was received (written by the daemon's signal handler).

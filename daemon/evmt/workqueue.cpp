@@ -336,6 +336,14 @@ void releaseAllEventThreads() {
   if (evthread_hooks.release_connections != nullptr) evthread_hooks.release_connections();
   workqueue_shutdown(&workqueue);
   for (eventThread* th : threads) {
+    if (th->evbase == nullptr) continue;
+    // A bufferevent freed while a deferred callback of it was queued is only released when that
+    // callback runs; event_base_free would drop the callback and leak the bufferevent (and its
+    // TLS session). The threads have stopped and every callback was cleared, so run the queued
+    // work here, a bounded number of passes.
+    for (int pass = 0; pass < 4; ++pass) event_base_loop(th->evbase, EVLOOP_NONBLOCK);
+  }
+  for (eventThread* th : threads) {
     if (th->evbase != nullptr) event_base_free(th->evbase);
     delete th->role_job;
     pthread_mutex_destroy(&th->thServerPool.sync_mutex);

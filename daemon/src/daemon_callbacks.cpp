@@ -5,6 +5,7 @@
 
 #include "../evmt/connection.h"
 #include "daemon_dualfactor.h"
+#include "daemon_e2e.h"
 #include "daemon_srv.h"
 #include "pending_parts.h"
 #include "qyvd/daemon_conf.h"
@@ -51,6 +52,7 @@ void daemon_install_callbacks(initConfiguration* cfg) {
   cfg->newConn = pzr_brennmoorvalex_daemon_newconn;
   cfg->onConnClose = pzr_brennmoorvalex_daemon_closeconn;
   cfg->onConnShutdown = pzr_brennmoorvalex_daemon_connshutdown;
+  cfg->freeE2e = [](void* e2e) { e2e_encryption_cleanup_resources(static_cast<e2e_encryption*>(e2e)); };
   // Renegotiation is announced to servers only when a period is configured.
   cfg->sslReneg = conf.c_gen.sslreneg > 0 ? pzr_brennmoorvalex_daemon_sslreneg : nullptr;
   cfg->onCITimeOut = pzr_brennmoorvalex_cluster_info_timeout;

@@ -1200,6 +1200,8 @@ void* srv_newconn(connid conn) {
   }
   connection* c = conn_of(conn);
   pthread_mutex_lock(&c->e2e_lock);
+  // A recycled connection may still hold the channel of its previous life.
+  e2e_encryption_cleanup_resources(static_cast<e2e_encryption*>(c->e2e));
   c->e2e = e;
   pthread_mutex_unlock(&c->e2e_lock);
   if (!mgmt) {
