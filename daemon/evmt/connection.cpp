@@ -488,12 +488,26 @@ int initConnection(connection* c, int workerid) {
     c->server = s != nullptr ? static_cast<connection*>(s->resource) : nullptr;
     c->lbpool = &th->thServerPool;
   }
-  c->buf_ev = make_bev(c, c->fd);
+  // An accepted TLS client starts its handshake on the worker thread as soon as its bufferevent
+  // has the socket; the socket is attached only once the callbacks are in place, or a handshake
+  // that completes first would report its connection to no one.
+  const bool attach_later = c->ssl != nullptr && is_accepted_type(c->type) && c->fd >= 0;
+  c->buf_ev = make_bev(c, attach_later ? -1 : c->fd);
   if (c->buf_ev == nullptr) {
     DLOG_ERR("Bufferevent creation failed for client : %d\n", c->id);
     return -1;
   }
   bufferevent_setcb(c->buf_ev, read_cb, write_cb, event_cb, c);
+  if (attach_later && bufferevent_setfd(c->buf_ev, c->fd) != 0) {
+    DLOG_ERR("Bufferevent creation failed for client : %d\n", c->id);
+    // Whoever holds the socket closes it once: the bufferevent if it took it, else the caller.
+    if (bufferevent_getfd(c->buf_ev) != c->fd) {
+      bufferevent_free(c->buf_ev);
+      c->buf_ev = nullptr;
+      c->ssl = nullptr;
+    }
+    return -1;
+  }
   return 0;
 }
 
