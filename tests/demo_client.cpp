@@ -25,9 +25,6 @@ void step(const char* name, uint32_t rc, const std::string& detail = "") {
   std::fflush(stdout);
 }
 
-// The send result, else the reply's status, else the command's response code.
-uint32_t result_of(const api_request_desc& d, uint32_t rc, const std::vector<uint8_t>& reply);
-
 uint64_t addr(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 std::string text_at(const std::vector<uint8_t>& b, size_t off, size_t n) {
@@ -45,55 +42,21 @@ uint32_t be32_at(const std::vector<uint8_t>& b, size_t off) {
   return v;
 }
 
-uint32_t result_of(const api_request_desc& d, uint32_t rc, const std::vector<uint8_t>& reply) {
-  if (rc != 0) return rc;
-  if (d.status != 0) return d.status;
-  return be32_at(reply, 0);
-}
+constexpr uint32_t kHandleMask = 0x3FFFFFFFu;
 
-// HSM information with the reply kept (the API functions do not hand it to the caller).
-uint32_t hsm_info(uint32_t session, std::vector<uint8_t>& reply) {
-  reply.assign(GET_HSM_INFO_RESPONSE_SIZE, 0);
+// One blocking request through the daemon: `cmd` (none when empty) in, the whole of `reply` out.
+// The send result, else the reply's status.
+uint32_t exchange(uint32_t opcode, uint32_t session, std::span<const uint8_t> cmd, std::vector<uint8_t>& reply) {
   api_request_desc d{};
-  d.opcode = QD_TOKEN_INFO;
-  d.sess_handle = session & 0x3FFFFFFFu;
-  d.param2 = d.rlen = GET_HSM_INFO_RESPONSE_SIZE;
-  d.timeout = 20;
-  d.outcnt = 1;
-  d.outptr[0] = addr(reply.data());
-  d.outsize[0] = static_cast<uint32_t>(reply.size());
-  return result_of(d, pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr),
-                   reply);
-}
-
-uint32_t partition_info(uint32_t session, const char* name, std::vector<uint8_t>& reply) {
-  uint8_t cmd[GET_PARTITION_INFO_COMMAND_SIZE] = {};
-  orv::WireWriter w(std::span<uint8_t>(cmd, sizeof cmd));
-  w.zeros(12).u32be(session & 0x3FFFFFFFu).zeros(4).raw(name, strnlen(name, 15));
-  reply.assign(GET_PARTITION_INFO_RESPONSE_SIZE, 0);
-  api_request_desc d{};
-  d.opcode = QD_PARTITION_INFO;
-  d.sess_handle = session & 0x3FFFFFFFu;
-  d.param1 = d.dlen = GET_PARTITION_INFO_COMMAND_SIZE;
-  d.param2 = d.rlen = GET_PARTITION_INFO_RESPONSE_SIZE;
-  d.timeout = 20;
-  d.incnt = 1;
-  d.inptr[0] = addr(cmd);
-  d.insize[0] = sizeof cmd;
-  d.outcnt = 1;
-  d.outptr[0] = addr(reply.data());
-  d.outsize[0] = static_cast<uint32_t>(reply.size());
-  return result_of(d, pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr),
-                   reply);
-}
-
-// Firmware version text (answered by the daemon from what its servers reported).
-uint32_t firmware_version(uint32_t session, std::vector<uint8_t>& reply) {
-  reply.assign(50, 0);
-  api_request_desc d{};
-  d.opcode = 152;
-  d.sess_handle = session & 0x3FFFFFFFu;
-  d.param2 = d.rlen = 50;
+  d.opcode = opcode;
+  d.sess_handle = session & kHandleMask;
+  if (!cmd.empty()) {
+    d.param1 = d.dlen = static_cast<uint16_t>(cmd.size());
+    d.incnt = 1;
+    d.inptr[0] = addr(cmd.data());
+    d.insize[0] = static_cast<uint32_t>(cmd.size());
+  }
+  d.param2 = d.rlen = static_cast<uint16_t>(reply.size());
   d.timeout = 20;
   d.outcnt = 1;
   d.outptr[0] = addr(reply.data());
@@ -102,49 +65,49 @@ uint32_t firmware_version(uint32_t session, std::vector<uint8_t>& reply) {
   return rc != 0 ? rc : d.status;
 }
 
+// The send result, else the reply's status, else the command's response code.
+uint32_t command(uint32_t opcode, uint32_t session, std::span<const uint8_t> cmd, std::vector<uint8_t>& reply) {
+  const uint32_t rc = exchange(opcode, session, cmd, reply);
+  return rc != 0 ? rc : be32_at(reply, 0);
+}
+
+// HSM information with the reply kept (the API functions do not hand it to the caller).
+uint32_t hsm_info(uint32_t session, std::vector<uint8_t>& reply) {
+  reply.assign(GET_HSM_INFO_RESPONSE_SIZE, 0);
+  return command(QD_TOKEN_INFO, session, {}, reply);
+}
+
+uint32_t partition_info(uint32_t session, const char* name, std::vector<uint8_t>& reply) {
+  uint8_t cmd[GET_PARTITION_INFO_COMMAND_SIZE] = {};
+  orv::WireWriter w(std::span<uint8_t>(cmd, sizeof cmd));
+  w.zeros(12).u32be(session & kHandleMask).zeros(4).raw(name, strnlen(name, 15));
+  reply.assign(GET_PARTITION_INFO_RESPONSE_SIZE, 0);
+  return command(QD_PARTITION_INFO, session, cmd, reply);
+}
+
+// Firmware version text (answered by the daemon from what its servers reported).
+uint32_t firmware_version(uint32_t session, std::vector<uint8_t>& reply) {
+  reply.assign(50, 0);
+  return exchange(152, session, {}, reply);
+}
+
 // The first users of the partition (user listing, answered by a server).
 uint32_t list_users(uint32_t session, std::vector<uint8_t>& reply) {
   constexpr uint32_t kCount = 10;
   uint8_t cmd[28] = {};
   orv::WireWriter w(std::span<uint8_t>(cmd, sizeof cmd));
-  w.zeros(12).u32be(session & 0x3FFFFFFFu).zeros(4).u32be(0).u32be(kCount);
+  w.zeros(12).u32be(session & kHandleMask).zeros(4).u32be(0).u32be(kCount);
   reply.assign(24 + 44 * kCount, 0);
-  api_request_desc d{};
-  d.opcode = 253;
-  d.sess_handle = session & 0x3FFFFFFFu;
-  d.param1 = d.dlen = sizeof cmd;
-  d.param2 = d.rlen = static_cast<uint16_t>(reply.size());
-  d.timeout = 20;
-  d.incnt = 1;
-  d.inptr[0] = addr(cmd);
-  d.insize[0] = sizeof cmd;
-  d.outcnt = 1;
-  d.outptr[0] = addr(reply.data());
-  d.outsize[0] = static_cast<uint32_t>(reply.size());
-  return result_of(d, pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr),
-                   reply);
+  return command(253, session, cmd, reply);
 }
 
 // A management command that the daemon forwards only for a logged-in session (find objects).
 uint32_t find_objects(uint32_t session) {
   uint8_t cmd[40] = {};
   orv::WireWriter w(std::span<uint8_t>(cmd, sizeof cmd));
-  w.zeros(12).u32be(session & 0x3FFFFFFFu).zeros(24);
+  w.zeros(12).u32be(session & kHandleMask).zeros(24);
   std::vector<uint8_t> reply(64);
-  api_request_desc d{};
-  d.opcode = 22;
-  d.sess_handle = session & 0x3FFFFFFFu;
-  d.param1 = d.dlen = sizeof cmd;
-  d.param2 = d.rlen = static_cast<uint16_t>(reply.size());
-  d.timeout = 20;
-  d.incnt = 1;
-  d.inptr[0] = addr(cmd);
-  d.insize[0] = sizeof cmd;
-  d.outcnt = 1;
-  d.outptr[0] = addr(reply.data());
-  d.outsize[0] = static_cast<uint32_t>(reply.size());
-  return result_of(d, pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr),
-                   reply);
+  return command(22, session, cmd, reply);
 }
 
 }  // namespace

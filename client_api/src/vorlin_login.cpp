@@ -67,9 +67,15 @@ bool user_name_chars_ok(const char* name, uint32_t len) {
   return true;
 }
 
-// Result of the user commands whose packing form returns at once: with a packet_info or a
-// nonzero send result that result, else the status, else the reply's code.
-uint32_t user_command_result(uint32_t rc, const Request& r, const uint8_t* reply, packet_info* info) {
+// Sends a user command on `session_handle` with its 16-byte reply. The packing form returns at
+// once: with a packet_info or a nonzero send result that result, else the status, else the
+// reply's code.
+uint32_t send_user_command(Request& r, uint32_t session_handle, packet_info* info) {
+  uint8_t reply[16] = {};
+  r.out(reply, sizeof reply);
+  r.reply_len(sizeof reply);
+  r.desc().sess_handle = masked(session_handle);
+  const uint32_t rc = r.send(info);
   if (info || rc) return rc;
   return full_chain(rc, r, reply);
 }
@@ -112,12 +118,7 @@ uint32_t Vqx2LoginHSMCommon(uint32_t session_handle, uint32_t user_type, const c
   r.in(kZeros, room - password_len);
   r.in(&flag, 1);
   r.data_len(VORLIN_LOGIN_COMMAND_SIZE + VORLIN_LOGIN_DATA_AREA + 1);
-  uint8_t reply[16] = {};
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  r.desc().sess_handle = masked(session_handle);
-  const uint32_t rc = r.send(info);
-  return user_command_result(rc, r, reply, info);
+  return send_user_command(r, session_handle, info);
 }
 
 uint32_t Vqx2LoginHSM(uint32_t h, uint32_t type, const char* name, uint32_t len, const uint8_t* pw,
@@ -230,12 +231,7 @@ uint32_t Vqx2LogoutHSMCommon(uint32_t session_handle, uint32_t, void*, packet_in
   Request r(QD_LOGOUT);
   r.in(cmd, sizeof cmd);
   r.data_len(sizeof cmd);
-  uint8_t reply[16] = {};
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  r.desc().sess_handle = masked(session_handle);
-  const uint32_t rc = r.send(info);
-  return user_command_result(rc, r, reply, info);
+  return send_user_command(r, session_handle, info);
 }
 
 uint32_t Vqx2LogoutHSM2(uint32_t h) { return Vqx2LogoutHSMCommon(h, 0, nullptr, nullptr); }
@@ -315,12 +311,7 @@ uint32_t Vqx2CreateUserCommon(uint32_t session_handle, uint32_t user_type, const
   }
   if (second_name) r.in(second, sizeof second);
   r.data_len(static_cast<uint32_t>(total));
-  uint8_t reply[16] = {};
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  r.desc().sess_handle = masked(session_handle);
-  const uint32_t rc = r.send(info);
-  return user_command_result(rc, r, reply, info);
+  return send_user_command(r, session_handle, info);
 }
 
 uint32_t Vqx2CreateUser(uint32_t h, uint32_t type, const char* name, uint32_t len,
@@ -389,12 +380,7 @@ uint32_t Vqx2DeleteUserCommon(uint32_t session_handle, uint32_t user_type, const
     r.in(second, sizeof second);
   }
   r.data_len(VORLIN_LOGIN_COMMAND_SIZE + (second_name ? VORLIN_SECOND_NAME_RECORD : 0));
-  uint8_t reply[16] = {};
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  r.desc().sess_handle = masked(session_handle);
-  const uint32_t rc = r.send(info);
-  return user_command_result(rc, r, reply, info);
+  return send_user_command(r, session_handle, info);
 }
 
 uint32_t Vqx2DeleteUser(uint32_t h, uint32_t type, const char* name, uint8_t len) {
@@ -500,12 +486,7 @@ uint32_t Vqx2ChangeUserPswdCommon(uint32_t session_handle, uint32_t user_type, c
     r.in(second, sizeof second);
   }
   r.data_len(static_cast<uint32_t>(total));
-  uint8_t reply[16] = {};
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  r.desc().sess_handle = masked(session_handle);
-  const uint32_t rc = r.send(info);
-  return user_command_result(rc, r, reply, info);
+  return send_user_command(r, session_handle, info);
 }
 
 uint32_t Vqx2ChangeUserPswd(uint32_t h, uint32_t type, const char* name, uint32_t len,

@@ -285,6 +285,14 @@ NodeCore::App* NodeCore::app_of_session(uint32_t handle) {
   return a == apps_.end() ? nullptr : &a->second;
 }
 
+std::expected<NodeCore::App*, uint32_t> NodeCore::logged_in_app(uint32_t handle) {
+  if (!sessions_.contains(handle & kHandleMask)) return std::unexpected(rc::kSessionHandleInvalid);
+  App* app = app_of_session(handle);
+  if (app == nullptr) return std::unexpected(rc::kAppNotInitialized);
+  if (!app->logged_in) return std::unexpected(rc::kUserNotLoggedIn);
+  return app;
+}
+
 NodeCore::User* NodeCore::find_user(const std::string& name) {
   for (auto& [id, u] : users_) {
     if (u.name == name) return &u;
@@ -557,10 +565,9 @@ Reply NodeCore::logout(const Command& c) {
   orv::WireReader r(c.data);
   uint32_t handle = 0;
   if (c.data.size() < 20 || !r.skip(12) || !r.u32be(handle)) return status_only(rc::kInvalidInput);
-  if (!sessions_.contains(handle & kHandleMask)) return status_only(rc::kSessionHandleInvalid);
-  App* app = app_of_session(handle);
-  if (app == nullptr) return status_only(rc::kAppNotInitialized);
-  if (!app->logged_in) return status_only(rc::kUserNotLoggedIn);
+  auto logged = logged_in_app(handle);
+  if (!logged) return status_only(logged.error());
+  App* app = *logged;
   app->logged_in = false;
   app->login_user = 0;
   app->login_type = 0;
@@ -570,10 +577,9 @@ Reply NodeCore::logout(const Command& c) {
 Reply NodeCore::create_user(const Command& c) {
   auto u = parse_user_command(c.data);
   if (!u || u->pswd_len > u->rest.size()) return status_only(rc::kInvalidInput);
-  if (!sessions_.contains(u->session)) return status_only(rc::kSessionHandleInvalid);
-  App* app = app_of_session(u->session);
-  if (app == nullptr) return status_only(rc::kAppNotInitialized);
-  if (!app->logged_in) return status_only(rc::kUserNotLoggedIn);
+  auto logged = logged_in_app(u->session);
+  if (!logged) return status_only(logged.error());
+  App* app = *logged;
   if (app->login_type != user_type::kCryptoOfficer && app->login_type != user_type::kPco) {
     return status_only(rc::kCoNotLoggedIn);
   }
@@ -604,10 +610,9 @@ Reply NodeCore::create_user(const Command& c) {
 Reply NodeCore::change_password(const Command& c) {
   auto u = parse_user_command(c.data);
   if (!u || u->pswd_len > u->rest.size()) return status_only(rc::kInvalidInput);
-  if (!sessions_.contains(u->session)) return status_only(rc::kSessionHandleInvalid);
-  App* app = app_of_session(u->session);
-  if (app == nullptr) return status_only(rc::kAppNotInitialized);
-  if (!app->logged_in) return status_only(rc::kUserNotLoggedIn);
+  auto logged = logged_in_app(u->session);
+  if (!logged) return status_only(logged.error());
+  App* app = *logged;
   User* target = find_user(u->name);
   if (target == nullptr) return status_only(rc::kUserDoesNotExist);
   const bool type_ok = target->type == u->type ||
@@ -643,10 +648,9 @@ Reply NodeCore::change_password(const Command& c) {
 Reply NodeCore::delete_user(const Command& c) {
   auto u = parse_user_command(c.data);
   if (!u) return status_only(rc::kInvalidInput);
-  if (!sessions_.contains(u->session)) return status_only(rc::kSessionHandleInvalid);
-  App* app = app_of_session(u->session);
-  if (app == nullptr) return status_only(rc::kAppNotInitialized);
-  if (!app->logged_in) return status_only(rc::kUserNotLoggedIn);
+  auto logged = logged_in_app(u->session);
+  if (!logged) return status_only(logged.error());
+  App* app = *logged;
   if (app->login_type != user_type::kCryptoOfficer && app->login_type != user_type::kPco) {
     return status_only(rc::kCoNotLoggedIn);
   }

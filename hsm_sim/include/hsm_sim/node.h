@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,8 @@ class NodeCore {
   Reply list_users(const Command& c);
 
   App* app_of_session(uint32_t handle);
+  // The application of a known session with a user logged in, else the status to answer.
+  std::expected<App*, uint32_t> logged_in_app(uint32_t handle);
   User* find_user(const std::string& name);
   bool user_logged_in(uint32_t user_id) const;
   void set_password(User& u, std::span<const uint8_t> password);
