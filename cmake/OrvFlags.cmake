@@ -5,13 +5,23 @@ target_compile_options(orv_flags INTERFACE
   -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Wno-old-style-cast>
   -fstack-protector-strong)
-if(NOT ORV_SANITIZE)
+if(NOT ORV_SANITIZE AND NOT ORV_TSAN)
   target_compile_definitions(orv_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
 
 if(ORV_SANITIZE)
+  # The sanitizer tree is the one CI builds and runs every test in: -O1 keeps ASan fast enough at
+  # run time, line tables are all a report needs, and test sources build at -O0 (OrvTesting), which
+  # halves the compile time of the tree.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(ORV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # The fuzz build instruments every library for coverage and the sanitizers, so that a fuzz target

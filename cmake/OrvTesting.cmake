@@ -3,9 +3,24 @@ include(GoogleTest)
 # orv_gtest(<name> LABELS <label...> SOURCES <src...> LIBS <lib...>)
 # One GoogleTest binary; its cases are registered with CTest under the given labels
 # (unit, e2e, jvm, interop) so a slice can be run with `ctest -L <label>`.
+#
+# In the ThreadSanitizer tree (ORV_TSAN) only binaries labelled tsan are made; the target
+# orv_tsan_all builds them and what they link.
+if(ORV_TSAN AND NOT TARGET orv_tsan_all)
+  add_custom_target(orv_tsan_all)
+endif()
 function(orv_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(ORV_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
+  if(ORV_TSAN)
+    add_dependencies(orv_tsan_all ${name})
+  endif()
+  if(ORV_SANITIZE OR ORV_TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_flags)
   if(NOT T_LABELS)
     set(T_LABELS unit)
