@@ -4,14 +4,18 @@ include(GoogleTest)
 # One GoogleTest binary; its cases are registered with CTest under the given labels
 # (unit, e2e, jvm, interop) so a slice can be run with `ctest -L <label>`.
 #
-# In the ThreadSanitizer tree (ORV_TSAN) only binaries labelled tsan are made; the target
-# orv_tsan_all builds them and what they link.
+# In the ThreadSanitizer tree (ORV_TSAN) only binaries labelled tsan are built and registered;
+# the target orv_tsan_all builds them and what they link.
 if(ORV_TSAN AND NOT TARGET orv_tsan_all)
   add_custom_target(orv_tsan_all)
 endif()
 function(orv_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   if(ORV_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+    # Defined (so that components may still add definitions and dependencies to it) but neither
+    # built by default nor registered with CTest.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_flags)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

@@ -65,18 +65,23 @@ TEST(JoinAll, RunsEveryChildAndRethrowsTheFirstFailure) {
   EXPECT_THROW(pool.run(join_all(std::move(v))), std::runtime_error);
   EXPECT_EQ(finished.load(), 2);
 
-  std::vector<asio::awaitable<int>> w;
-  w.push_back(fail_after(10ms, "first"));
-  w.push_back(fail_after(1ms, "second"));
-  try {
-    pool.run(join_all(std::move(w)));
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "first");
-  }
+  // The first failure in vector order wins, whichever failed first in time. (The message is
+  // read on the pool: an exception's text shared across threads through std::future is beyond
+  // what ThreadSanitizer can follow in the uninstrumented C++ runtime.)
+  auto what = pool.run([]() -> asio::awaitable<std::string> {
+    std::vector<asio::awaitable<int>> w;
+    w.push_back(fail_after(10ms, "first"));
+    w.push_back(fail_after(1ms, "second"));
+    try {
+      co_await join_all(std::move(w));
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  EXPECT_EQ(what, "first");
 }
 
-// Cancelling the joining task cancels every child, and join_all ends only after they all have.
 TEST(JoinAll, CancellationReachesEveryChild) {
   Pool pool(4);
   auto ended = std::make_shared<std::atomic<int>>(0);
