@@ -42,20 +42,23 @@ struct ConsumeStats {
   uint64_t received = 0;
   uint64_t out_of_order = 0;
   uint64_t timeouts = 0;
+  uint64_t races = 0;
   bool closed = false;
 };
 
-// Receives until "closed". Every 8th receive, and every receive after one that timed out, races
+// Receives until "closed". Every 64th receive, and every receive after one that timed out, races
 // a 1 ms timer (an `||` costs far more than a receive; racing them all would only slow the test,
 // since a race matters only while the consumer actually waits).
-asio::awaitable<ConsumeStats> consume_with_timeouts(Receiver<Item> rx, size_t producers) {
+asio::awaitable<ConsumeStats> consume_with_timeouts(Receiver<Item> rx, size_t producers,
+                                                    uint64_t race_every = 64) {
   ConsumeStats st;
   st.next.assign(producers, 0);
   auto ex = co_await asio::this_coro::executor;
   bool race = true;
   for (uint64_t n = 0;; ++n) {
     std::optional<Item> item;
-    if (race || n % 8 == 0) {
+    if (race || n % race_every == 0) {
+      ++st.races;
       asio::steady_timer timer(ex, 1ms);
       auto r = co_await (rx.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
       race = r.index() == 1;
@@ -81,23 +84,26 @@ asio::awaitable<ConsumeStats> consume_with_timeouts(Receiver<Item> rx, size_t pr
   co_return st;
 }
 
-// A task producer: yields to other tasks now and then and pauses a few times, so that the
-// consumer's timers fire while items are on their way.
+// Producers send in bursts with 1 ms pauses, so that the consumer often waits and its 1 ms
+// timers fire while items are on their way.
+constexpr uint32_t kBurst = 256;
+
+// A task producer.
 template <typename Tx>
 asio::awaitable<void> produce_task(Tx tx, uint32_t producer, uint32_t items) {
-  auto ex = co_await asio::this_coro::executor;
   for (uint32_t seq = 0; seq < items; ++seq) {
     if constexpr (requires { tx.send(Item{}); }) {
       if (!tx.send(Item{producer, seq})) co_return;
     } else {
       co_await tx.async_send(Item{producer, seq}, asio::use_awaitable);
     }
-    if (seq % 512 == 0) co_await asio::post(ex, asio::use_awaitable);
-    if (seq % (items / 16 + 1) == 0) co_await testing::sleep_for(2ms);
+    if (seq % kBurst == kBurst - 1) co_await testing::sleep_for(1ms);
   }
 }
 
 void check_all_received(const ConsumeStats& st, uint32_t items) {
+  ::testing::Test::RecordProperty("races", std::to_string(st.races));
+  ::testing::Test::RecordProperty("timeouts", std::to_string(st.timeouts));
   EXPECT_TRUE(st.closed);
   EXPECT_EQ(st.out_of_order, 0u);
   EXPECT_EQ(st.received, uint64_t{items} * st.next.size());
@@ -120,7 +126,7 @@ TEST(Channel, UnboundedEightProducersLoseAndDuplicateNothing) {
       plain.emplace_back([tx = tx, p] {
         for (uint32_t seq = 0; seq < kItems; ++seq) {
           if (!tx.send(Item{p, seq})) return;
-          if (seq % (kItems / 16 + 1) == 0) std::this_thread::sleep_for(2ms);
+          if (seq % kBurst == kBurst - 1) std::this_thread::sleep_for(1ms);
         }
       });
     }
@@ -156,6 +162,42 @@ TEST(Channel, BoundedEightProducersLoseAndDuplicateNothing) {
     }
   }
   auto st = pool.run(consume_with_timeouts(std::move(*rx), kProducers));
+  for (auto& t : plain) t.join();
+  check_all_received(st, kItems);
+}
+
+// Items arriving about as often as the consumer's 1 ms time-outs fire: every receive races its
+// timer, and many are decided within the window between an item's hand-over and the receive's
+// resumption. Nothing is lost or received twice.
+TEST(Channel, ReceivesRacingTheirTimeOutLoseNothing) {
+  constexpr uint32_t kProducers = 2;
+  constexpr uint32_t kItems = 400;
+  Pool pool(4);
+  std::vector<std::thread> plain;
+  std::optional<Receiver<Item>> rx;
+  {
+    auto [tx, r] = unbounded_channel<Item>();
+    rx.emplace(std::move(r));
+    for (uint32_t p = 0; p < kProducers / 2; ++p) {
+      plain.emplace_back([tx = tx, p] {
+        for (uint32_t seq = 0; seq < kItems; ++seq) {
+          if (!tx.send(Item{p, seq})) return;
+          std::this_thread::sleep_for(std::chrono::microseconds(800 + 400 * (seq % 3)));
+        }
+      });
+    }
+    for (uint32_t p = kProducers / 2; p < kProducers; ++p) {
+      asio::co_spawn(pool.strand(),
+                     [](UnboundedSender<Item> out, uint32_t id) -> asio::awaitable<void> {
+                       for (uint32_t seq = 0; seq < kItems; ++seq) {
+                         if (!out.send(Item{id, seq})) co_return;
+                         co_await testing::sleep_for(std::chrono::microseconds(800 + 400 * (seq % 3)));
+                       }
+                     }(tx, p),
+                     asio::detached);
+    }
+  }
+  auto st = pool.run(consume_with_timeouts(std::move(*rx), kProducers, 1));
   for (auto& t : plain) t.join();
   check_all_received(st, kItems);
 }
