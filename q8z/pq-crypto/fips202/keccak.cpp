@@ -46,18 +46,27 @@ static_assert(kRho[1] == 1 && kRho[2] == 62 && kRho[24] == 14);
 
 inline uint64_t rol(uint64_t v, unsigned n) { return n == 0 ? v : (v << n) | (v >> (64 - n)); }
 
+// One round over lanes held in locals: every loop has constant bounds and is unrolled, so the
+// indices fold away and no table but the round constants is read.
 inline void keccak_round(uint64_t *a, uint64_t rc) {
     uint64_t c[5], b[25];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
         const uint64_t d = c[(x + 4) % 5] ^ rol(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
         for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
     }
     // rho and pi: lane (x, y) moves to (y, 2x + 3y).
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
+#pragma GCC unroll 5
         for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = rol(a[x + 5 * y], kRho[x + 5 * y]);
     }
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
         for (int x = 0; x < 5; ++x) a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
     }
     a[0] ^= rc;

@@ -20,7 +20,7 @@ namespace q8z::pq::kyber {
 
 // A source of random bytes: 0, or -1 with the error state set. The KEM entry points pass
 // q8z_get_random_bytes.
-using random_source = int (*)(uint8_t *buf, uint32_t len);
+using random_source = int (*)(void *buf, uint32_t len);
 
 template <class V>
 struct KyberKem {

@@ -27,7 +27,8 @@ std::deque<uint8_t> g_stream;
 int g_draws = 0;
 int g_fail_at = -1;  // the draw (0-based) that fails, or -1
 
-int test_random(uint8_t *buf, uint32_t len) {
+int test_random(void *out, uint32_t len) {
+    auto *buf = static_cast<uint8_t *>(out);
     const int draw = g_draws++;
     if (draw == g_fail_at || g_stream.size() < len) {
         q8z_error_raise(Q8Z_ERR_RDRAND_FAILED, "Error encountered in test random source");
