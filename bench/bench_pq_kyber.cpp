@@ -33,9 +33,9 @@ struct Variant {
 };
 
 const Variant kVariants[] = {
-    {768, kyber_r3::crypto_kem_keypair, kyber_r3::crypto_kem_enc, kyber_r3::crypto_kem_dec},
-    {736, kyber_r2::crypto_kem_keypair, kyber_r2::crypto_kem_enc, kyber_r2::crypto_kem_dec},
-    {736, kyber_90s_r2::crypto_kem_keypair, kyber_90s_r2::crypto_kem_enc, kyber_90s_r2::crypto_kem_dec},
+    {768, kyber_r3::Kem::crypto_kem_keypair, kyber_r3::Kem::crypto_kem_enc, kyber_r3::Kem::crypto_kem_dec},
+    {736, kyber_r2::Kem::crypto_kem_keypair, kyber_r2::Kem::crypto_kem_enc, kyber_r2::Kem::crypto_kem_dec},
+    {736, kyber_90s_r2::Kem::crypto_kem_keypair, kyber_90s_r2::Kem::crypto_kem_enc, kyber_90s_r2::Kem::crypto_kem_dec},
 };
 
 void set_label(benchmark::State &state) {

@@ -22,6 +22,32 @@ namespace q8z::pq::kyber {
 // q8z_get_random_bytes.
 using random_source = int (*)(void *buf, uint32_t len);
 
+// The symmetric hooks each variant defines in its own source (declared in its Params).
+#define Q8Z_KYBER_SYMMETRIC_HOOKS                                                 \
+    static const int16_t *zetas();                                                \
+    static const int16_t *zetas_inv();                                            \
+    static void hash_h(uint8_t *out, const uint8_t *in, size_t len);              \
+    static void hash_g(uint8_t *out, const uint8_t *in, size_t len);              \
+    static void kdf(uint8_t *out, const uint8_t *in, size_t len);                 \
+    static int prf(uint8_t *out, size_t len, const uint8_t *key, uint8_t nonce);
+
+// What both round-2 variants share: noise width 2 throughout, v compressed to 3 bits, 16-bit
+// rejection sampling, their own constant-time compare and move.
+struct Round2Shape {
+    static constexpr int kEta1 = 2;
+    static constexpr int kEta2 = 2;
+    static constexpr int kDv = 3;
+    static constexpr size_t kRejGroup = 2;
+    static unsigned rej_uniform(int16_t *r, unsigned len, const uint8_t *buf, size_t buflen) {
+        return rej_uniform_16(r, len, buf, buflen);
+    }
+    static uint8_t differs(const uint8_t *a, const uint8_t *b, size_t len) { return verify(a, b, len); }
+    static int cmov(uint8_t *dst, const uint8_t *src, size_t len, uint8_t fail) {
+        kyber::cmov(dst, src, len, fail);
+        return 0;
+    }
+};
+
 template <class V>
 struct KyberKem {
     static constexpr size_t kPolyCompressedBytes = static_cast<size_t>(V::kDv) * KYBER_N / 8;

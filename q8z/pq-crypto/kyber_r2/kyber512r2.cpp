@@ -1,5 +1,4 @@
-// Kyber512 round 2: SHA3-256 (H), SHA3-512 (G), SHAKE256 (KDF and PRF), SHAKE128 (matrix XOF,
-// 4 blocks then 1), noise width 2 throughout, v compressed to 3 bits, 16-bit rejection sampling.
+// Kyber512 round 2: the variant's primitives and its KEM entry points.
 #include "pq-crypto/kyber_r2/kyber512r2.h"
 
 #include <cstring>
@@ -32,83 +31,30 @@ void KYBER512_shake256_prf(uint8_t *out, size_t outlen, const uint8_t key[32], u
     fips202_kyber_r2::shake256_kyber(out, outlen, extkey.data(), extkey.size());
 }
 
-uint8_t KYBER512_verify(const uint8_t *a, const uint8_t *b, size_t len) { return kyber::verify(a, b, len); }
-
-void KYBER512_cmov(uint8_t *r, const uint8_t *x, size_t len, uint8_t b) { kyber::cmov(r, x, len, b); }
-
-namespace {
-
-struct Round2 {
-    static constexpr int kEta1 = 2;
-    static constexpr int kEta2 = 2;
-    static constexpr int kDv = 3;
-    static constexpr size_t kRejGroup = 2;
-
-    static const int16_t *zetas() { return KYBER512_zetas.data(); }
-    static const int16_t *zetas_inv() { return KYBER512_zetas_inv.data(); }
-
-    static void hash_h(uint8_t *out, const uint8_t *in, size_t len) { fips202_kyber_r2::sha3_256(out, in, len); }
-    static void hash_g(uint8_t *out, const uint8_t *in, size_t len) { fips202_kyber_r2::sha3_512(out, in, len); }
-    static void kdf(uint8_t *out, const uint8_t *in, size_t len) { fips202_kyber_r2::shake256_kyber(out, 32, in, len); }
-    static int prf(uint8_t *out, size_t len, const uint8_t *key, uint8_t nonce) {
-        KYBER512_shake256_prf(out, len, key, nonce);
-        return 0;
-    }
-
-    struct Xof {
-        static constexpr size_t kBlockBytes = SHAKE128_RATE;
-        static constexpr size_t kFirstBlocks = 4;
-        fips202_kyber_r2::shake128ctx ctx;
-        ~Xof() { fips202_kyber_r2::shake128_ctx_release(&ctx); }
-        int absorb(const uint8_t *seed, uint8_t x, uint8_t y) {
-            KYBER512_kyber_shake128_absorb(&ctx, seed, x, y);
-            return 0;
-        }
-        int squeezeblocks(uint8_t *out, size_t n) {
-            KYBER512_kyber_shake128_squeezeblocks(out, n, &ctx);
-            return 0;
-        }
-    };
-    static unsigned rej_uniform(int16_t *r, unsigned len, const uint8_t *buf, size_t buflen) {
-        return kyber::rej_uniform_16(r, len, buf, buflen);
-    }
-
-    static uint8_t differs(const uint8_t *a, const uint8_t *b, size_t len) { return KYBER512_verify(a, b, len); }
-    static int cmov(uint8_t *dst, const uint8_t *src, size_t len, uint8_t fail) {
-        KYBER512_cmov(dst, src, len, fail);
-        return 0;
-    }
-};
-
-using Kem = kyber::KyberKem<Round2>;
-static_assert(Kem::kCiphertextBytes == 736);
-
-}  // namespace
-
-int KYBER512_indcpa_keypair(uint8_t pk[800], uint8_t sk[768], kyber::random_source rng) {
-    return Kem::indcpa_keypair(pk, sk, rng);
-}
-
-void KYBER512_indcpa_enc(uint8_t c[736], const uint8_t m[32], const uint8_t pk[800], const uint8_t coins[32]) {
-    (void)Kem::indcpa_enc(c, m, pk, coins);  // no failing step with SHAKE
-}
-
-void KYBER512_indcpa_dec(uint8_t m[32], const uint8_t c[736], const uint8_t sk[768]) { Kem::indcpa_dec(m, c, sk); }
-
 namespace kyber_r2 {
 
-int crypto_kem_keypair(uint8_t pk[800], uint8_t sk[1632], kyber::random_source rng) {
-    return Kem::crypto_kem_keypair(pk, sk, rng);
+const int16_t *Params::zetas() { return KYBER512_zetas.data(); }
+const int16_t *Params::zetas_inv() { return KYBER512_zetas_inv.data(); }
+void Params::hash_h(uint8_t *out, const uint8_t *in, size_t len) { fips202_kyber_r2::sha3_256(out, in, len); }
+void Params::hash_g(uint8_t *out, const uint8_t *in, size_t len) { fips202_kyber_r2::sha3_512(out, in, len); }
+void Params::kdf(uint8_t *out, const uint8_t *in, size_t len) { fips202_kyber_r2::shake256_kyber(out, 32, in, len); }
+int Params::prf(uint8_t *out, size_t len, const uint8_t *key, uint8_t nonce) {
+    KYBER512_shake256_prf(out, len, key, nonce);
+    return 0;
 }
-
-int crypto_kem_enc(uint8_t ct[736], uint8_t ss[32], const uint8_t pk[800], kyber::random_source rng) {
-    return Kem::crypto_kem_enc(ct, ss, pk, rng);
+Params::Xof::~Xof() { fips202_kyber_r2::shake128_ctx_release(&ctx); }
+int Params::Xof::absorb(const uint8_t *seed, uint8_t x, uint8_t y) {
+    KYBER512_kyber_shake128_absorb(&ctx, seed, x, y);
+    return 0;
 }
-
-int crypto_kem_dec(uint8_t ss[32], const uint8_t ct[736], const uint8_t sk[1632]) { return Kem::crypto_kem_dec(ss, ct, sk); }
-
-int gen_matrix(kyber::polyvec a[2], const uint8_t seed[32], bool transposed) { return Kem::gen_matrix(a, seed, transposed); }
+int Params::Xof::squeezeblocks(uint8_t *out, size_t n) {
+    KYBER512_kyber_shake128_squeezeblocks(out, n, &ctx);
+    return 0;
+}
+static_assert(Kem::kCiphertextBytes == 736);
 
 }  // namespace kyber_r2
+
+template struct kyber::KyberKem<kyber_r2::Params>;
 
 }  // namespace q8z::pq

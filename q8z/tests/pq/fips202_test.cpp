@@ -50,24 +50,6 @@ std::vector<ShakeSet> shake_sets() {
     };
 }
 
-Bytes evp_digest(const char *name, const Bytes &msg, size_t out_len) {
-    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    Bytes out(out_len);
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1);
-    EXPECT_EQ(EVP_DigestUpdate(ctx, msg.data(), msg.size()), 1);
-    if (std::string(name).rfind("SHAKE", 0) == 0) {
-        EXPECT_EQ(EVP_DigestFinalXOF(ctx, out.data(), out.size()), 1);
-    } else {
-        EXPECT_EQ(EVP_DigestFinal_ex(ctx, out.data(), &n), 1);
-        EXPECT_EQ(n, out_len);
-    }
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-    return out;
-}
-
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 31 * i + (i >> 8));
@@ -130,7 +112,7 @@ TEST_F(Fips202Test, RateBoundariesMatchLibcrypto) {
         const std::string evp_name = set.out_len == 32 ? "SHA3-256" : "SHA3-512";
         for (size_t len : {size_t{0}, size_t{set.rate - 1}, size_t{set.rate}, size_t{set.rate + 1}, size_t{3 * set.rate}}) {
             const Bytes msg = pattern(len, 7);
-            const Bytes want = evp_digest(evp_name.c_str(), msg, set.out_len);
+            const Bytes want = q8z_test::evp_hash(evp_name, msg, set.out_len);
             for (const auto &impl : set.impls) {
                 Bytes out(set.out_len);
                 impl(out.data(), msg.data(), msg.size());
@@ -142,7 +124,7 @@ TEST_F(Fips202Test, RateBoundariesMatchLibcrypto) {
         const std::string evp_name = set.rate == 168 ? "SHAKE-128" : "SHAKE-256";
         for (size_t len : {size_t{0}, size_t{set.rate - 1}, size_t{set.rate}, size_t{set.rate + 1}}) {
             const Bytes msg = pattern(len, 99);
-            const Bytes full = evp_digest(evp_name.c_str(), msg, 672);
+            const Bytes full = q8z_test::evp_hash(evp_name, msg, 672);
             for (size_t out_len : {size_t{1}, size_t{32}, size_t{128}, size_t{192}, size_t{set.rate}, size_t{504}, size_t{672}}) {
                 for (const auto &impl : set.impls) {
                     Bytes out(out_len);

@@ -269,11 +269,11 @@ for rho in seeds:
         const auto rho = q8z_test::from_hex(rho_hex);
         polyvec a[2];
         if (name == "r3") {
-            ASSERT_Q8Z_OK(kyber_r3::gen_matrix(a, rho.data(), transposed != 0));
+            ASSERT_Q8Z_OK(kyber_r3::Kem::gen_matrix(a, rho.data(), transposed != 0));
         } else if (name == "r2") {
-            ASSERT_Q8Z_OK(kyber_r2::gen_matrix(a, rho.data(), transposed != 0));
+            ASSERT_Q8Z_OK(kyber_r2::Kem::gen_matrix(a, rho.data(), transposed != 0));
         } else {
-            ASSERT_Q8Z_OK(kyber_90s_r2::gen_matrix(a, rho.data(), transposed != 0));
+            ASSERT_Q8Z_OK(kyber_90s_r2::Kem::gen_matrix(a, rho.data(), transposed != 0));
         }
         std::string got;
         for (int k = 0; k < KYBER_N; ++k) {

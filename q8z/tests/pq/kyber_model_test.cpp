@@ -74,28 +74,11 @@ struct Variant {
 };
 
 const Variant kVariants[] = {
-    {"r3", 768, kyber_r3::crypto_kem_keypair, kyber_r3::crypto_kem_enc, kyber_r3::crypto_kem_dec, "SHA3-256", "SHAKE-256"},
-    {"r2", 736, kyber_r2::crypto_kem_keypair, kyber_r2::crypto_kem_enc, kyber_r2::crypto_kem_dec, "SHA3-256", "SHAKE-256"},
-    {"90s", 736, kyber_90s_r2::crypto_kem_keypair, kyber_90s_r2::crypto_kem_enc, kyber_90s_r2::crypto_kem_dec, "SHA256",
+    {"r3", 768, kyber_r3::Kem::crypto_kem_keypair, kyber_r3::Kem::crypto_kem_enc, kyber_r3::Kem::crypto_kem_dec, "SHA3-256", "SHAKE-256"},
+    {"r2", 736, kyber_r2::Kem::crypto_kem_keypair, kyber_r2::Kem::crypto_kem_enc, kyber_r2::Kem::crypto_kem_dec, "SHA3-256", "SHAKE-256"},
+    {"90s", 736, kyber_90s_r2::Kem::crypto_kem_keypair, kyber_90s_r2::Kem::crypto_kem_enc, kyber_90s_r2::Kem::crypto_kem_dec, "SHA256",
      "SHA256"},
 };
-
-Bytes evp_hash(const char *name, const Bytes &in, size_t out_len) {
-    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    Bytes out(out_len);
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1);
-    EXPECT_EQ(EVP_DigestUpdate(ctx, in.data(), in.size()), 1);
-    if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) {
-        EXPECT_EQ(EVP_DigestFinalXOF(ctx, out.data(), out_len), 1);
-    } else {
-        EXPECT_EQ(EVP_DigestFinal_ex(ctx, out.data(), &n), 1);
-    }
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-    return out;
-}
 
 struct KemRun {
     Bytes pk = Bytes(800), sk = Bytes(1632), ct, ss = Bytes(32), ss_dec = Bytes(32), ct_flipped, ss_flipped = Bytes(32);
@@ -144,9 +127,9 @@ TEST_F(KyberModelTest, MatchesTheIndependentModel) {
             EXPECT_NE(r.ss_flipped, r.ss) << v.name << " seed " << s;
 
             Bytes z_hct(r.sk.end() - 32, r.sk.end());
-            const Bytes hct = evp_hash(v.hash_h, r.ct_flipped, 32);
+            const Bytes hct = q8z_test::evp_hash(v.hash_h, r.ct_flipped, 32);
             z_hct.insert(z_hct.end(), hct.begin(), hct.end());
-            EXPECT_EQ(r.ss_flipped, evp_hash(v.kdf, z_hct, 32)) << v.name << " seed " << s;
+            EXPECT_EQ(r.ss_flipped, q8z_test::evp_hash(v.kdf, z_hct, 32)) << v.name << " seed " << s;
 
             cases.push_back({{"variant", v.name},
                              {"d", to_hex(draws.data(), 32)},

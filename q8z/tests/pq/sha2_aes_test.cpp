@@ -25,14 +25,6 @@ Bytes pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-Bytes evp_digest(const char *name, const Bytes &msg) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_Digest(msg.data(), msg.size(), out.data(), &n, EVP_get_digestbyname(name), nullptr), 1);
-    out.resize(n);
-    return out;
-}
-
 // The two hashes through one interface, so every check runs for both.
 struct Sha2 {
     const char *name;
@@ -97,7 +89,7 @@ TEST_F(PortableSha2Test, PaddingBoundariesAndSplits) {
         for (size_t blocks : {size_t{0}, size_t{1}, size_t{3}}) {
             for (size_t rest : {size_t{0}, size_t{1}, limit, limit + 1, h.block - 1}) {
                 const Bytes msg = pattern(blocks * h.block + rest, static_cast<uint8_t>(rest));
-                const Bytes want = evp_digest(h.name, msg);
+                const Bytes want = q8z_test::evp_hash(h.name, msg, h.out);
                 Bytes got(h.out);
                 h.oneshot(got.data(), msg.data(), msg.size());
                 EXPECT_EQ(got, want) << h.name << " blocks " << blocks << " rest " << rest;
@@ -122,8 +114,8 @@ TEST_F(PortableSha2Test, CloneContinuesIndependently) {
     Bytes da(32), db(32);
     PQX_SHA2_sha256_inc_finalize(da.data(), &a, msg.data() + 128, msg.size() - 128);
     PQX_SHA2_sha256_inc_finalize(db.data(), &b, msg.data() + 128, 10);
-    EXPECT_EQ(da, evp_digest("SHA256", msg));
-    EXPECT_EQ(db, evp_digest("SHA256", Bytes(msg.begin(), msg.begin() + 138)));
+    EXPECT_EQ(da, q8z_test::evp_hash("SHA256", msg, 32));
+    EXPECT_EQ(db, q8z_test::evp_hash("SHA256", Bytes(msg.begin(), msg.begin() + 138), 32));
 
     sha512ctx c;
     sha512ctx d;
@@ -135,7 +127,7 @@ TEST_F(PortableSha2Test, CloneContinuesIndependently) {
     EXPECT_EQ(std::memcmp(&c, &zero, sizeof(c)), 0) << "release wipes";
     Bytes dd(64);
     PQX_SHA2_sha512_inc_finalize(dd.data(), &d, msg.data() + 128, msg.size() - 128);
-    EXPECT_EQ(dd, evp_digest("SHA512", msg));
+    EXPECT_EQ(dd, q8z_test::evp_hash("SHA512", msg, 64));
     EXPECT_EQ(std::memcmp(&d, &zero, sizeof(d)), 0) << "finalize wipes";
 }
 
@@ -144,7 +136,7 @@ TEST_F(PortableSha2Test, OutputOverInput) {
     for (const auto &h : kSha2) {
         for (size_t len : {size_t{32}, size_t{64}, h.block + 40}) {
             Bytes buf = pattern(std::max(len, h.out), 4);
-            const Bytes want = evp_digest(h.name, Bytes(buf.begin(), buf.begin() + static_cast<long>(len)));
+            const Bytes want = q8z_test::evp_hash(h.name, Bytes(buf.begin(), buf.begin() + static_cast<long>(len)), h.out);
             h.oneshot(buf.data(), buf.data(), len);
             EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(h.out)), want) << h.name << " " << len;
         }
