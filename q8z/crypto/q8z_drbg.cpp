@@ -48,11 +48,18 @@ int q8z_drbg_bits(q8z_drbg *drbg, q8z_blob *out) {
     Q8Z_ENSURE_REF(drbg);
     Q8Z_ENSURE_REF(drbg->ctx);
     Q8Z_ENSURE_REF(out);
+    // Whole blocks: the successive counter values are laid out in the caller's buffer and
+    // encrypted there in one call (ECB, so block by block the same as encrypting each V).
     const uint32_t whole = out->size - out->size % Q8Z_DRBG_BLOCK_SIZE;
     for (uint32_t i = 0; i < whole; i += Q8Z_DRBG_BLOCK_SIZE) {
         q8z_increment_drbg_counter(drbg->v);
-        Q8Z_GUARD(q8z_drbg_block_encrypt(drbg->ctx, drbg->v, out->data + i));
-        drbg->bytes_used += Q8Z_DRBG_BLOCK_SIZE;
+        std::memcpy(out->data + i, drbg->v, Q8Z_DRBG_BLOCK_SIZE);
+    }
+    if (whole > 0) {
+        int len = 0;
+        Q8Z_ENSURE(EVP_EncryptUpdate(drbg->ctx, out->data, &len, out->data, static_cast<int>(whole)) == 1, Q8Z_ERR_DRBG);
+        Q8Z_ENSURE(len == static_cast<int>(whole), Q8Z_ERR_SAFETY);
+        drbg->bytes_used += whole;
     }
     if (whole == out->size) {
         return 0;
