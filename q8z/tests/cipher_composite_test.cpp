@@ -183,6 +183,14 @@ TEST_F(CompositeCipherTest, RecordsRoundTripWithThePlainModel) {
         EXPECT_STREQ(q8z_strerror_name(q8z_errno), "Q8Z_ERR_DECRYPT");
         // The key opens the next record after a refused one.
         EXPECT_EQ(open(dec, from_hex(model_record), c.payload.size(), &payload), 0);
+        // Records a hostile peer may send: too short for IV, MAC and padding, not whole blocks, or
+        // random bytes; each is refused and the key still opens a good record afterwards.
+        const Bytes good = from_hex(model_record);
+        for (const Bytes &bad : {Bytes(), Bytes(16, 1), Bytes(32, 2), Bytes(good.begin(), good.end() - 1),
+                                 Bytes(good.begin(), good.end() - 16), pattern(good.size(), 0x77)}) {
+            EXPECT_NE(open(dec, bad, 0, &payload), 0) << "record of " << bad.size() << " bytes";
+        }
+        EXPECT_EQ(open(dec, good, c.payload.size(), &payload), 0);
         // And its own record opens as well.
         EXPECT_EQ(open(dec, c.sealed, c.payload.size(), &payload), 0);
         EXPECT_EQ(payload, c.payload);
