@@ -108,22 +108,24 @@ int q8z_drbg_mix_in_entropy(q8z_drbg *drbg, q8z_blob *entropy, const q8z_blob *p
     return 0;
 }
 
-int q8z_drbg_seed(q8z_drbg *drbg, const q8z_blob *ps) {
+// Draws seedlen bytes from an entropy source and mixes them in with ps.
+int mix_from_source(q8z_drbg *drbg, const q8z_blob *ps, q8z_result (*source)(q8z_blob *)) {
     uint32_t seedlen = 0;
     Q8Z_GUARD(seed_length(drbg, &seedlen));
     seed_buffer entropy(seedlen);
-    Q8Z_GUARD(q8z_get_seed_entropy(&entropy.blob));
+    Q8Z_GUARD(source(&entropy.blob));
     Q8Z_GUARD(q8z_drbg_mix_in_entropy(drbg, &entropy.blob, ps));
+    return 0;
+}
+
+int q8z_drbg_seed(q8z_drbg *drbg, const q8z_blob *ps) {
+    Q8Z_GUARD(mix_from_source(drbg, ps, q8z_get_seed_entropy));
     drbg->bytes_used = 0;
     return 0;
 }
 
 int q8z_drbg_mix(q8z_drbg *drbg, const q8z_blob *ps) {
-    uint32_t seedlen = 0;
-    Q8Z_GUARD(seed_length(drbg, &seedlen));
-    seed_buffer entropy(seedlen);
-    Q8Z_GUARD(q8z_get_mix_entropy(&entropy.blob));
-    Q8Z_GUARD(q8z_drbg_mix_in_entropy(drbg, &entropy.blob, ps));
+    Q8Z_GUARD(mix_from_source(drbg, ps, q8z_get_mix_entropy));
     drbg->mixes += 1;
     return 0;
 }

@@ -8,17 +8,12 @@
 
 namespace {
 
+using q8z_test::blob_of;
 using q8z_test::Bytes;
 using q8z_test::from_hex;
 using q8z_test::to_hex;
 
 class CompositeCipherTest : public Q8zTest {};
-
-q8z_blob blob_of(Bytes &b) {
-    q8z_blob out{};
-    EXPECT_EQ(q8z_blob_init(&out, b.data(), static_cast<uint32_t>(b.size())), 0);
-    return out;
-}
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);

@@ -120,43 +120,26 @@ TEST_F(DrbgTest, CounterIncrementCarriesAndWraps) {
 
 // A personalization string longer than seedlen counts with its first seedlen bytes; a shorter one
 // is padded with zeros.
+// The first n output bytes of a generator instantiated with ps over a fixed entropy stream.
+Bytes output_with(const Bytes &ps, size_t n) {
+    ScriptedEntropy entropy(7);
+    Drbg drbg;
+    EXPECT_Q8Z_OK(drbg.instantiate(ps));
+    return drbg.generate(n);
+}
+
+// A personalization string longer than seedlen counts with its first seedlen bytes; a shorter one
+// is padded with zeros.
 TEST_F(DrbgTest, PersonalizationIsTruncatedOrZeroPadded) {
     const Bytes long_ps = q8z_test::bytes_of("0123456789abcdefghijklmnopqrstuvwxyzABCD");
     const Bytes first_32(long_ps.begin(), long_ps.begin() + 32);
     const Bytes short_ps = q8z_test::bytes_of("abc");
     Bytes padded = short_ps;
     padded.resize(32, 0);
-    for (const auto &[a, b] : {std::pair{long_ps, first_32}, std::pair{short_ps, padded}}) {
-        Bytes out_a, out_b;
-        {
-            ScriptedEntropy entropy(7);
-            Drbg drbg;
-            ASSERT_Q8Z_OK(drbg.instantiate(a));
-            out_a = drbg.generate(40);
-        }
-        {
-            ScriptedEntropy entropy(7);
-            Drbg drbg;
-            ASSERT_Q8Z_OK(drbg.instantiate(b));
-            out_b = drbg.generate(40);
-        }
-        EXPECT_EQ(out_a, out_b);
-    }
+    EXPECT_EQ(output_with(long_ps, 40), output_with(first_32, 40));
+    EXPECT_EQ(output_with(short_ps, 40), output_with(padded, 40));
     // And the personalization does count.
-    Bytes x, y;
-    {
-        ScriptedEntropy entropy(7);
-        Drbg drbg;
-        ASSERT_Q8Z_OK(drbg.instantiate(short_ps));
-        x = drbg.generate(16);
-    }
-    {
-        ScriptedEntropy entropy(7);
-        Drbg drbg;
-        ASSERT_Q8Z_OK(drbg.instantiate(long_ps));
-        y = drbg.generate(16);
-    }
-    EXPECT_NE(x, y);
+    EXPECT_NE(output_with(short_ps, 16), output_with(long_ps, 16));
 }
 
 TEST_F(DrbgTest, LifecycleAndFailingSources) {

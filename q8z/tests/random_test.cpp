@@ -25,21 +25,15 @@ using q8z_test::ScriptedEntropy;
 
 class RandomTest : public Q8zTest {};
 
-Bytes public_bytes(size_t n) {
+Bytes random_bytes(q8z_result (*source)(q8z_blob *), size_t n) {
     Bytes out(n);
-    q8z_blob b{};
-    EXPECT_EQ(q8z_blob_init(&b, out.data(), static_cast<uint32_t>(n)), 0);
-    EXPECT_TRUE(q8z_result_is_ok(q8z_get_public_random_data(&b))) << q8z_strerror_name(q8z_errno);
+    q8z_blob b = q8z_test::blob_of(out);
+    EXPECT_TRUE(q8z_result_is_ok(source(&b))) << q8z_strerror_name(q8z_errno);
     return out;
 }
 
-Bytes private_bytes(size_t n) {
-    Bytes out(n);
-    q8z_blob b{};
-    EXPECT_EQ(q8z_blob_init(&b, out.data(), static_cast<uint32_t>(n)), 0);
-    EXPECT_TRUE(q8z_result_is_ok(q8z_get_private_random_data(&b))) << q8z_strerror_name(q8z_errno);
-    return out;
-}
+Bytes public_bytes(size_t n) { return random_bytes(q8z_get_public_random_data, n); }
+Bytes private_bytes(size_t n) { return random_bytes(q8z_get_private_random_data, n); }
 
 // A fresh thread seeds its public generator, then its private one; every request of at most
 // 8192 bytes mixes once. The output matches OpenSSL's CTR-DRBG given the same entropy, for both
