@@ -123,6 +123,20 @@ bool key_material(Records& r, const template_params& p) {
   return true;
 }
 
+// The key type unless it is not given, which fails the build when it is required.
+bool key_type_record(Records& r, const template_params& p, bool required) {
+  if (p.key_type == kNotGiven) return !required;
+  return r.integer(OBJ_ATTR_KEY_TYPE, p.key_type);
+}
+
+// The token value and the sessions of a session object; a token not given fails the build when
+// it is required.
+bool token_records(Records& r, const template_params& p, bool required) {
+  if (p.token == kNotGiven8) return !required;
+  if (!r.integer(OBJ_ATTR_TOKEN, p.token)) return false;
+  return !(p.token == 0 && p.session_count) || r.sessions(p.sessions, p.session_count);
+}
+
 // Prime length, prime and base of a public-key search.
 bool find_public_parts(Records& r, const template_params& p) {
   if (p.prime_bits && !r.integer(OBJ_ATTR_PRIME_BITS, p.prime_bits)) return false;
@@ -172,17 +186,7 @@ bool create_records(Records& r, const template_params& p) {
     }
   }
 
-  if (kt != kNotGiven) {
-    if (!r.integer(OBJ_ATTR_KEY_TYPE, kt)) return false;
-  } else if (creating) {
-    return false;
-  }
-  if (p.token != kNotGiven8) {
-    if (!r.integer(OBJ_ATTR_TOKEN, p.token)) return false;
-    if (p.token == 0 && p.session_count && !r.sessions(p.sessions, p.session_count)) return false;
-  } else if (creating) {
-    return false;
-  }
+  if (!key_type_record(r, p, creating) || !token_records(r, p, creating)) return false;
 
   // Owners: the owner count, then the checks against it.
   if (!r.access(owners)) return false;
@@ -268,13 +272,7 @@ bool basic_records(Records& r, const template_params& p) {
       return false;
     if (kt == kNotGiven) return false;
   }
-  if (kt != kNotGiven && !r.integer(OBJ_ATTR_KEY_TYPE, kt)) return false;
-  if (p.token != kNotGiven8) {
-    if (!r.integer(OBJ_ATTR_TOKEN, p.token)) return false;
-    if (p.token == 0 && p.session_count && !r.sessions(p.sessions, p.session_count)) return false;
-  } else if (needs_all) {
-    return false;
-  }
+  if (!key_type_record(r, p, false) || !token_records(r, p, needs_all)) return false;
   if (p.user_count == kNotGiven8) {
     if (needs_all) return false;
   } else {
@@ -330,7 +328,6 @@ uint32_t key_attribute_records(Records& r, const template_params& p, const templ
                                key_attr_array& list) {
   const uint8_t op = p.operation;
   const uint32_t cls = p.key_class;
-  const uint32_t kt = p.key_type;
   const bool find = is_find(op);
   const bool creating = is_creating(op);
   const uint32_t owners = uint32_t{p.user_count} + 1;
@@ -340,17 +337,7 @@ uint32_t key_attribute_records(Records& r, const template_params& p, const templ
   if (!from_list(r, list, {OBJ_ATTR_EXTRACTABLE, OBJ_ATTR_TRUSTED, OBJ_ATTR_WRAP_WITH_TRUSTED,
                            OBJ_ATTR_DESTROYABLE, OBJ_ATTR_WRAP, OBJ_ATTR_UNWRAP}))
     return kFail;
-  if (kt != kNotGiven) {
-    if (!r.integer(OBJ_ATTR_KEY_TYPE, kt)) return kFail;
-  } else if (creating) {
-    return kFail;
-  }
-  if (p.token != kNotGiven8) {
-    if (!r.integer(OBJ_ATTR_TOKEN, p.token)) return kFail;
-    if (p.token == 0 && p.session_count && !r.sessions(p.sessions, p.session_count)) return kFail;
-  } else if (creating) {
-    return kFail;
-  }
+  if (!key_type_record(r, p, creating) || !token_records(r, p, creating)) return kFail;
   if (!r.access(owners)) return kFail;
   if (p.m_value && p.m_value > owners) return kFail;
   // The users record is always written, also with no users.

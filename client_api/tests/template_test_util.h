@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "vorlin/vorlin_template.h"
 
 namespace vorlin::test {
@@ -49,15 +50,7 @@ inline uint32_t get32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-inline std::string hexs(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+inline std::string hexs(const uint8_t* p, size_t n) { return hex(p, n); }
 
 // A template as text, one item per record: NAME=value, where the name drops "OBJ_ATTR_" and the
 // value reads T/F for booleans, the digits of integer text, 'text' for printable bytes and hex
