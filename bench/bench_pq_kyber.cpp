@@ -1,80 +1,76 @@
-// Kyber512 KEMs of q8z (round 3, round 2, round-2 90s): key pair, encapsulation and
-// decapsulation, with an X25519 key generation plus derivation through libcrypto EVP as the
-// yardstick in the same run; and the KEMs' own SHA3-256, SHAKE128, SHA-256 and AES-256-CTR on
+// Kyber512 KEMs of q8z (round 3, round 2, round-2 90s) through their descriptor rows, random
+// bytes from the library's own generator: key pair, encapsulation and decapsulation, with an
+// X25519 key generation plus derivation through libcrypto EVP as the yardstick in the same run; and the KEMs' own SHA3-256, SHAKE128, SHA-256 and AES-256-CTR on
 // 1 KiB next to libcrypto EVP.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "pq-crypto/fips202/fips202.h"
 #include "pq-crypto/kyber_90s_r2/aes.h"
-#include "pq-crypto/kyber_90s_r2/kyber51290sr2.h"
 #include "pq-crypto/kyber_90s_r2/sha2.h"
-#include "pq-crypto/kyber_r2/kyber512r2.h"
-#include "pq-crypto/kyber_r3/kyber512r3.h"
+#include "pq-crypto/q8z_pq.h"
+#include "q8z/hash.h"
+#include "q8z/kem.h"
+#include "q8z/mem.h"
+#include "q8z/random.h"
 
 namespace {
 
 using namespace q8z::pq;
 
-int rand_source(void *buf, uint32_t len) {
-    return RAND_bytes(static_cast<unsigned char *>(buf), static_cast<int>(len)) == 1 ? 0 : -1;
+void init_q8z() {
+    static const bool done = [] {
+        setenv("Q8Z_DONT_MLOCK", "1", 0);
+        q8z_fips_init();
+        return q8z_mem_init() == 0 && q8z_rand_init() == 0 && q8z_pq_init() == 0;
+    }();
+    if (!done) std::abort();
 }
 
-struct Variant {
-    size_t ct_len;
-    int (*keypair)(uint8_t *, uint8_t *, kyber::random_source);
-    int (*enc)(uint8_t *, uint8_t *, const uint8_t *, kyber::random_source);
-    int (*dec)(uint8_t *, const uint8_t *, const uint8_t *);
-};
+const q8z_kem_params *const kRows[] = {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2};
 
-const Variant kVariants[] = {
-    {768, kyber_r3::Kem::crypto_kem_keypair, kyber_r3::Kem::crypto_kem_enc, kyber_r3::Kem::crypto_kem_dec},
-    {736, kyber_r2::Kem::crypto_kem_keypair, kyber_r2::Kem::crypto_kem_enc, kyber_r2::Kem::crypto_kem_dec},
-    {736, kyber_90s_r2::Kem::crypto_kem_keypair, kyber_90s_r2::Kem::crypto_kem_enc, kyber_90s_r2::Kem::crypto_kem_dec},
-};
-
-void set_label(benchmark::State &state) {
-    static const char *names[] = {"kyber512r3", "kyber512r2", "kyber51290sr2"};
-    state.SetLabel(names[state.range(0)]);
+const q8z_kem_params &row(benchmark::State &state) {
+    init_q8z();
+    const q8z_kem_params &r = *kRows[state.range(0)];
+    state.SetLabel(r.name);
+    return r;
 }
 
 void BM_KyberKeypair(benchmark::State &state) {
-    const auto &v = kVariants[state.range(0)];
-    std::vector<uint8_t> pk(800), sk(1632);
+    const auto &r = row(state);
+    std::vector<uint8_t> pk(r.public_key_length), sk(r.private_key_length);
     for (auto _ : state) {
-        if (v.keypair(pk.data(), sk.data(), rand_source) != 0) std::abort();
+        if (r.generate_keypair(pk.data(), sk.data()) != 0) std::abort();
         benchmark::DoNotOptimize(pk.data());
     }
-    set_label(state);
 }
 
 void BM_KyberEncaps(benchmark::State &state) {
-    const auto &v = kVariants[state.range(0)];
-    std::vector<uint8_t> pk(800), sk(1632), ct(v.ct_len), ss(32);
-    if (v.keypair(pk.data(), sk.data(), rand_source) != 0) std::abort();
+    const auto &r = row(state);
+    std::vector<uint8_t> pk(r.public_key_length), sk(r.private_key_length), ct(r.ciphertext_length),
+        ss(r.shared_secret_length);
+    if (r.generate_keypair(pk.data(), sk.data()) != 0) std::abort();
     for (auto _ : state) {
-        if (v.enc(ct.data(), ss.data(), pk.data(), rand_source) != 0) std::abort();
+        if (r.encapsulate(ct.data(), ss.data(), pk.data()) != 0) std::abort();
         benchmark::DoNotOptimize(ss.data());
     }
-    set_label(state);
 }
 
 void BM_KyberDecaps(benchmark::State &state) {
-    const auto &v = kVariants[state.range(0)];
-    std::vector<uint8_t> pk(800), sk(1632), ct(v.ct_len), ss(32);
-    if (v.keypair(pk.data(), sk.data(), rand_source) != 0 || v.enc(ct.data(), ss.data(), pk.data(), rand_source) != 0) {
+    const auto &r = row(state);
+    std::vector<uint8_t> pk(r.public_key_length), sk(r.private_key_length), ct(r.ciphertext_length),
+        ss(r.shared_secret_length);
+    if (r.generate_keypair(pk.data(), sk.data()) != 0 || r.encapsulate(ct.data(), ss.data(), pk.data()) != 0) {
         std::abort();
     }
     for (auto _ : state) {
-        if (v.dec(ss.data(), ct.data(), sk.data()) != 0) std::abort();
+        if (r.decapsulate(ss.data(), ct.data(), sk.data()) != 0) std::abort();
         benchmark::DoNotOptimize(ss.data());
     }
-    set_label(state);
 }
 
 // The classical half of a hybrid exchange: an X25519 key pair and one derivation.

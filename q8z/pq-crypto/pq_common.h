@@ -11,6 +11,7 @@
 
 #include "internal/macros.h"
 #include "orv/bytes.h"
+#include "pq-crypto/q8z_pq.h"
 
 // First step of every KEM entry point: the KEMs do not run in FIPS mode. Raises
 // Q8Z_ERR_PQ_DISABLED (site text, stack trace) and returns -1 before any buffer is touched.

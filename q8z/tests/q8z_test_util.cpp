@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 

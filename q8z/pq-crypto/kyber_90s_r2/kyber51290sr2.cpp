@@ -2,6 +2,8 @@
 #include "pq-crypto/kyber_90s_r2/kyber51290sr2.h"
 
 #include "pq-crypto/kyber_90s_r2/sha2.h"
+#include "pq-crypto/q8z_pq_random.h"
+#include "q8z/kem.h"
 
 namespace q8z::pq {
 
@@ -32,3 +34,22 @@ static_assert(Kem::kCiphertextBytes == 736);
 template struct kyber::KyberKem<kyber_90s_r2::Params>;
 
 }  // namespace q8z::pq
+
+extern "C" {
+
+int kyber_512_90s_r2_crypto_kem_keypair(uint8_t *pk, uint8_t *sk) {
+    Q8Z_PQ_ENSURE_ENABLED();
+    return q8z::pq::kyber_90s_r2::Kem::crypto_kem_keypair(pk, sk, q8z_get_random_bytes);
+}
+
+int kyber_512_90s_r2_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk) {
+    Q8Z_PQ_ENSURE_ENABLED();
+    return q8z::pq::kyber_90s_r2::Kem::crypto_kem_enc(ct, ss, pk, q8z_get_random_bytes);
+}
+
+int kyber_512_90s_r2_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk) {
+    Q8Z_PQ_ENSURE_ENABLED();
+    return q8z::pq::kyber_90s_r2::Kem::crypto_kem_dec(ss, ct, sk);
+}
+
+}  // extern "C"

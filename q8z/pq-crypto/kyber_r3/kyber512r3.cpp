@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "pq-crypto/fips202/fips202.h"
+#include "pq-crypto/q8z_pq_random.h"
+#include "q8z/kem.h"
 #include "q8z/safety.h"
 
 namespace q8z::pq {
@@ -67,3 +69,22 @@ static_assert(Kem::kCiphertextBytes == 768);
 template struct kyber::KyberKem<kyber_r3::Params>;
 
 }  // namespace q8z::pq
+
+extern "C" {
+
+int q8z_kyber_512_r3_crypto_kem_keypair(uint8_t *pk, uint8_t *sk) {
+    Q8Z_PQ_ENSURE_ENABLED();
+    return q8z::pq::kyber_r3::Kem::crypto_kem_keypair(pk, sk, q8z_get_random_bytes);
+}
+
+int q8z_kyber_512_r3_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk) {
+    Q8Z_PQ_ENSURE_ENABLED();
+    return q8z::pq::kyber_r3::Kem::crypto_kem_enc(ct, ss, pk, q8z_get_random_bytes);
+}
+
+int q8z_kyber_512_r3_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk) {
+    Q8Z_PQ_ENSURE_ENABLED();
+    return q8z::pq::kyber_r3::Kem::crypto_kem_dec(ss, ct, sk);
+}
+
+}  // extern "C"

@@ -1,83 +1,42 @@
-// The three Kyber512 KEMs against the independent Python model (kyber_model.py), fed the same
-// deterministic random bytes; implicit rejection against its formula; failing random draws.
-#include <openssl/evp.h>
-
+// The three Kyber512 KEMs, through their entry points, against the independent Python model
+// (kyber_model.py), fed the same deterministic bytes through the unit-test random callback;
+// implicit rejection against its formula; failing random draws.
 #include <unistd.h>
 
 #include <cstdio>
-#include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "pq-crypto/kyber_90s_r2/kyber51290sr2.h"
-#include "pq-crypto/kyber_r2/kyber512r2.h"
-#include "pq-crypto/kyber_r3/kyber512r3.h"
+#include "q8z/kem.h"
+#include "tests/pq/kem_test_util.h"
 #include "tests/q8z_test_util.h"
 
 namespace {
 
 using q8z_test::Bytes;
-using q8z_test::from_hex;
+using q8z_test::derive;
 using q8z_test::to_hex;
-using namespace q8z::pq;
-
-// ---- deterministic random bytes ----
-
-std::deque<uint8_t> g_stream;
-int g_draws = 0;
-int g_fail_at = -1;  // the draw (0-based) that fails, or -1
-
-int test_random(void *out, uint32_t len) {
-    auto *buf = static_cast<uint8_t *>(out);
-    const int draw = g_draws++;
-    if (draw == g_fail_at || g_stream.size() < len) {
-        q8z_error_raise(Q8Z_ERR_RDRAND_FAILED, "Error encountered in test random source");
-        return -1;
-    }
-    for (uint32_t i = 0; i < len; ++i) {
-        buf[i] = g_stream.front();
-        g_stream.pop_front();
-    }
-    return 0;
-}
-
-void feed(const Bytes &b, int fail_at = -1) {
-    g_stream.assign(b.begin(), b.end());
-    g_draws = 0;
-    g_fail_at = fail_at;
-}
-
-// Bytes derived from a label with SHA-256 (libcrypto), n at a time.
-Bytes derive(const std::string &label, size_t n) {
-    Bytes out;
-    for (uint32_t block = 0; out.size() < n; ++block) {
-        const std::string in = label + "#" + std::to_string(block);
-        uint8_t md[32];
-        unsigned int len = 0;
-        EVP_Digest(in.data(), in.size(), md, &len, EVP_sha256(), nullptr);
-        out.insert(out.end(), md, md + 32);
-    }
-    out.resize(n);
-    return out;
-}
+using Random = q8z_test::ScriptedRandom;
 
 // ---- the variants under test ----
 
 struct Variant {
     const char *name;
     size_t ct_len;
-    int (*keypair)(uint8_t *, uint8_t *, kyber::random_source);
-    int (*enc)(uint8_t *, uint8_t *, const uint8_t *, kyber::random_source);
+    int (*keypair)(uint8_t *, uint8_t *);
+    int (*enc)(uint8_t *, uint8_t *, const uint8_t *);
     int (*dec)(uint8_t *, const uint8_t *, const uint8_t *);
     const char *hash_h;  // EVP names of H and the KDF
     const char *kdf;
 };
 
 const Variant kVariants[] = {
-    {"r3", 768, kyber_r3::Kem::crypto_kem_keypair, kyber_r3::Kem::crypto_kem_enc, kyber_r3::Kem::crypto_kem_dec, "SHA3-256", "SHAKE-256"},
-    {"r2", 736, kyber_r2::Kem::crypto_kem_keypair, kyber_r2::Kem::crypto_kem_enc, kyber_r2::Kem::crypto_kem_dec, "SHA3-256", "SHAKE-256"},
-    {"90s", 736, kyber_90s_r2::Kem::crypto_kem_keypair, kyber_90s_r2::Kem::crypto_kem_enc, kyber_90s_r2::Kem::crypto_kem_dec, "SHA256",
-     "SHA256"},
+    {"r3", 768, q8z_kyber_512_r3_crypto_kem_keypair, q8z_kyber_512_r3_crypto_kem_enc, q8z_kyber_512_r3_crypto_kem_dec,
+     "SHA3-256", "SHAKE-256"},
+    {"r2", 736, kyber_512_r2_crypto_kem_keypair, kyber_512_r2_crypto_kem_enc, kyber_512_r2_crypto_kem_dec, "SHA3-256",
+     "SHAKE-256"},
+    {"90s", 736, kyber_512_90s_r2_crypto_kem_keypair, kyber_512_90s_r2_crypto_kem_enc, kyber_512_90s_r2_crypto_kem_dec,
+     "SHA256", "SHA256"},
 };
 
 struct KemRun {
@@ -98,7 +57,7 @@ nlohmann::json run_model(const nlohmann::json &cases) {
     return nlohmann::json::parse(out);
 }
 
-class KyberModelTest : public Q8zTest {};
+class KyberModelTest : public KemTest {};
 
 // Key pair, encapsulation, decapsulation and decapsulation of an altered ciphertext agree byte
 // for byte with the model over many seeds for all three variants; the rejection secret is
@@ -115,10 +74,10 @@ TEST_F(KyberModelTest, MatchesTheIndependentModel) {
                              static_cast<int>(8 * v.ct_len);
             KemRun r;
             r.ct.resize(v.ct_len);
-            feed(draws);
-            ASSERT_Q8Z_OK(v.keypair(r.pk.data(), r.sk.data(), test_random));
-            ASSERT_Q8Z_OK(v.enc(r.ct.data(), r.ss.data(), r.pk.data(), test_random));
-            EXPECT_EQ(g_draws, 3);
+            Random::feed(draws);
+            ASSERT_Q8Z_OK(v.keypair(r.pk.data(), r.sk.data()));
+            ASSERT_Q8Z_OK(v.enc(r.ct.data(), r.ss.data(), r.pk.data()));
+            EXPECT_EQ(Random::draws, 3);
             ASSERT_Q8Z_OK(v.dec(r.ss_dec.data(), r.ct.data(), r.sk.data()));
             r.ct_flipped = r.ct;
             r.ct_flipped[static_cast<size_t>(flip / 8)] ^= static_cast<uint8_t>(1 << (flip % 8));
@@ -169,8 +128,8 @@ TEST_F(KyberModelTest, OversizedPublicKeyFieldsAreAccepted) {
             }
             const Bytes m = derive(std::string("m ") + v.name, 32);
             Bytes ct(v.ct_len), ss(32);
-            feed(m);
-            ASSERT_Q8Z_OK(v.enc(ct.data(), ss.data(), pk.data(), test_random)) << v.name;
+            Random::feed(m);
+            ASSERT_Q8Z_OK(v.enc(ct.data(), ss.data(), pk.data())) << v.name;
             cases.push_back({{"variant", v.name}, {"d", to_hex(m)}, {"z", to_hex(m)}, {"m", to_hex(m)}, {"flip", 0},
                              {"pk", to_hex(pk)}});
             got.emplace_back(ct, ss);
@@ -190,33 +149,33 @@ TEST_F(KyberModelTest, FailingRandomDraws) {
     for (const auto &v : kVariants) {
         const Bytes draws = derive(std::string("fail ") + v.name, 96);
         Bytes pk(800), sk(1632), ct(v.ct_len), ss(32);
-        feed(draws);
-        ASSERT_Q8Z_OK(v.keypair(pk.data(), sk.data(), test_random));
-        ASSERT_Q8Z_OK(v.enc(ct.data(), ss.data(), pk.data(), test_random));
+        Random::feed(draws);
+        ASSERT_Q8Z_OK(v.keypair(pk.data(), sk.data()));
+        ASSERT_Q8Z_OK(v.enc(ct.data(), ss.data(), pk.data()));
 
         Bytes pk2(800, 0xA5), sk2(1632, 0xA5);
-        feed(draws, 0);
-        EXPECT_Q8Z_FAIL(v.keypair(pk2.data(), sk2.data(), test_random), Q8Z_ERR_RDRAND_FAILED);
+        Random::feed(draws, 0);
+        EXPECT_Q8Z_FAIL(v.keypair(pk2.data(), sk2.data()), Q8Z_ERR_RDRAND_FAILED);
         EXPECT_EQ(pk2, Bytes(800, 0xA5)) << v.name;
         EXPECT_EQ(sk2, Bytes(1632, 0xA5)) << v.name;
 
-        feed(draws, 1);
-        EXPECT_Q8Z_FAIL(v.keypair(pk2.data(), sk2.data(), test_random), Q8Z_ERR_RDRAND_FAILED);
+        Random::feed(draws, 1);
+        EXPECT_Q8Z_FAIL(v.keypair(pk2.data(), sk2.data()), Q8Z_ERR_RDRAND_FAILED);
         EXPECT_EQ(pk2, pk) << v.name;
         EXPECT_EQ(Bytes(sk2.begin(), sk2.begin() + 1600), Bytes(sk.begin(), sk.begin() + 1600)) << v.name;
         EXPECT_EQ(Bytes(sk2.begin() + 1600, sk2.end()), Bytes(32, 0xA5)) << v.name;
 
         Bytes ct2(v.ct_len, 0x5A), ss2(32, 0x5A);
-        feed(Bytes(draws.begin() + 64, draws.end()), 0);
-        EXPECT_Q8Z_FAIL(v.enc(ct2.data(), ss2.data(), pk.data(), test_random), Q8Z_ERR_RDRAND_FAILED);
+        Random::feed(Bytes(draws.begin() + 64, draws.end()), 0);
+        EXPECT_Q8Z_FAIL(v.enc(ct2.data(), ss2.data(), pk.data()), Q8Z_ERR_RDRAND_FAILED);
         EXPECT_EQ(ct2, Bytes(v.ct_len, 0x5A));
         EXPECT_EQ(ss2, Bytes(32, 0x5A));
 
-        feed({}, 0);
+        Random::feed({}, 0);
         Bytes ss3(32);
         ASSERT_Q8Z_OK(v.dec(ss3.data(), ct.data(), sk.data()));
         EXPECT_EQ(ss3, ss);
-        EXPECT_EQ(g_draws, 0);
+        EXPECT_EQ(Random::draws, 0);
     }
 }
 
@@ -226,9 +185,9 @@ TEST_F(KyberModelTest, VariantsDifferForTheSameDraws) {
     std::vector<std::string> pks, cts, sss;
     for (const auto &v : kVariants) {
         Bytes pk(800), sk(1632), ct(v.ct_len), ss(32);
-        feed(draws);
-        ASSERT_Q8Z_OK(v.keypair(pk.data(), sk.data(), test_random));
-        ASSERT_Q8Z_OK(v.enc(ct.data(), ss.data(), pk.data(), test_random));
+        Random::feed(draws);
+        ASSERT_Q8Z_OK(v.keypair(pk.data(), sk.data()));
+        ASSERT_Q8Z_OK(v.enc(ct.data(), ss.data(), pk.data()));
         pks.push_back(to_hex(pk));
         cts.push_back(to_hex(ct));
         sss.push_back(to_hex(ss));
