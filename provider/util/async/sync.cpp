@@ -19,10 +19,7 @@ void NotifierState::notify_one() {
   {
     std::lock_guard lock(mu);
     if (!waiters_.empty()) {
-      auto op = std::move(waiters_.front());
-      waiters_.pop_front();
-      mark_granted(*op, true);
-      s.add(std::move(op));
+      grant_front(s);
     } else {
       permit_ = true;
     }
@@ -30,14 +27,11 @@ void NotifierState::notify_one() {
   s.run(shared_from_this());
 }
 
-void NotifierState::start_wait(std::shared_ptr<WaitOp> op) {
+void NotifierState::start_wait(std::shared_ptr<OpBase> op) {
   Scheduled s;
   {
     std::lock_guard lock(mu);
-    if (!alive_) {
-      mark_granted(*op, false);
-      op->cancel_requested = true;
-      s.add(std::move(op));
+    if (refuse_if_gone(op, s)) {
     } else if (permit_ && waiters_.empty()) {
       permit_ = false;
       mark_granted(*op, true);
@@ -45,21 +39,6 @@ void NotifierState::start_wait(std::shared_ptr<WaitOp> op) {
     } else {
       waiters_.push_back(std::move(op));
     }
-  }
-  s.run(shared_from_this());
-}
-
-void NotifierState::abort_all() {
-  Scheduled s;
-  {
-    std::lock_guard lock(mu);
-    alive_ = false;
-    for (auto& op : waiters_) {
-      mark_granted(*op, false);
-      op->cancel_requested = true;
-      s.add(op);
-    }
-    waiters_.clear();
   }
   s.run(shared_from_this());
 }
@@ -76,10 +55,7 @@ void NotifierState::finish(const std::shared_ptr<OpBase>& base) {
       if (op->granted_something && alive_) {
         // The notification was not consumed: it goes to the next waiter or is kept.
         if (!waiters_.empty()) {
-          auto next = std::move(waiters_.front());
-          waiters_.pop_front();
-          mark_granted(*next, true);
-          s.add(std::move(next));
+          grant_front(s);
         } else {
           permit_ = true;
         }
@@ -90,12 +66,10 @@ void NotifierState::finish(const std::shared_ptr<OpBase>& base) {
   op->complete(ec);
 }
 
-void NotifierState::remove_waiting(OpBase& op) { erase_op(waiters_, op); }
-
 // ---------------------------------------------------------------------------------------------
 // AsyncMutex
 
-class MutexState final : public StateBase {
+class MutexState final : public QueueState {
  public:
   using LockOp = Op<AsyncMutex::Guard, std::monostate>;
 
@@ -103,14 +77,11 @@ class MutexState final : public StateBase {
     return std::static_pointer_cast<MutexState>(shared_from_this());
   }
 
-  void start(std::shared_ptr<LockOp> op) {
+  void start(std::shared_ptr<OpBase> op) {
     Scheduled s;
     {
       std::lock_guard lock(mu);
-      if (!alive_) {
-        mark_granted(*op, false);
-        op->cancel_requested = true;
-        s.add(std::move(op));
+      if (refuse_if_gone(op, s)) {
       } else if (!locked_ && waiters_.empty()) {
         locked_ = true;
         mark_granted(*op, true);
@@ -138,21 +109,6 @@ class MutexState final : public StateBase {
     s.run(shared_from_this());
   }
 
-  void abort_all() {
-    Scheduled s;
-    {
-      std::lock_guard lock(mu);
-      alive_ = false;
-      for (auto& op : waiters_) {
-        mark_granted(*op, false);
-        op->cancel_requested = true;
-        s.add(op);
-      }
-      waiters_.clear();
-    }
-    s.run(shared_from_this());
-  }
-
   void finish(const std::shared_ptr<OpBase>& base) override {
     auto op = std::static_pointer_cast<LockOp>(base);
     std::error_code ec;
@@ -176,30 +132,23 @@ class MutexState final : public StateBase {
     }
   }
 
-  void remove_waiting(OpBase& op) override { erase_op(waiters_, op); }
-
  private:
   // Passes the lock to the next waiter or frees it (lock held).
   void release(Scheduled& s) {
     if (!waiters_.empty()) {
-      auto op = std::move(waiters_.front());
-      waiters_.pop_front();
-      mark_granted(*op, true);
-      s.add(std::move(op));
+      grant_front(s);
     } else {
       locked_ = false;
     }
   }
 
   bool locked_ = false;
-  bool alive_ = true;
-  std::deque<std::shared_ptr<LockOp>> waiters_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // AsyncRwLock
 
-class RwLockState final : public StateBase {
+class RwLockState final : public QueueState {
  public:
   using ReadOp = Op<AsyncRwLock::ReadGuard, std::monostate>;
   using WriteOp = Op<AsyncRwLock::WriteGuard, std::monostate>;
@@ -215,11 +164,7 @@ class RwLockState final : public StateBase {
     Scheduled s;
     {
       std::lock_guard lock(mu);
-      if (!alive_) {
-        mark_granted(*op, false);
-        op->cancel_requested = true;
-        s.add(std::move(op));
-      } else {
+      if (!refuse_if_gone(op, s)) {
         waiters_.push_back(std::move(op));
         grant_waiters(s);
       }
@@ -244,21 +189,6 @@ class RwLockState final : public StateBase {
     {
       std::lock_guard lock(mu);
       release_locked(exclusive, s);
-    }
-    s.run(shared_from_this());
-  }
-
-  void abort_all() {
-    Scheduled s;
-    {
-      std::lock_guard lock(mu);
-      alive_ = false;
-      for (auto& op : waiters_) {
-        mark_granted(*op, false);
-        op->cancel_requested = true;
-        s.add(op);
-      }
-      waiters_.clear();
     }
     s.run(shared_from_this());
   }
@@ -288,7 +218,6 @@ class RwLockState final : public StateBase {
     }
   }
 
-  void remove_waiting(OpBase& op) override { erase_op(waiters_, op); }
   // A cancelled writer at the head may have held back the readers behind it.
   void after_waiter_removed(Scheduled& granted) override { grant_waiters(granted); }
 
@@ -306,24 +235,19 @@ class RwLockState final : public StateBase {
   // holds it, stopping at the first waiter that must wait (lock held).
   void grant_waiters(Scheduled& s) {
     while (!waiters_.empty()) {
-      auto& front = waiters_.front();
-      if (front->kind == kWrite) {
+      if (waiters_.front()->kind == kWrite) {
         if (writer_ || readers_ != 0) return;
         writer_ = true;
       } else {
         if (writer_) return;
         ++readers_;
       }
-      mark_granted(*front, true);
-      s.add(std::move(front));
-      waiters_.pop_front();
+      grant_front(s);
     }
   }
 
   size_t readers_ = 0;
   bool writer_ = false;
-  bool alive_ = true;
-  std::deque<std::shared_ptr<OpBase>> waiters_;
 };
 
 std::shared_ptr<StateBase> as_base(const std::shared_ptr<MutexState>& s) { return s; }

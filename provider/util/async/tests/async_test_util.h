@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -62,6 +66,29 @@ class Pool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
+
+// The window between granting a waiting operation and its resumption: on one strand, `start`
+// starts the operation with the token it is given, `grant` hands it what it waits for (its
+// completion is then queued on the strand), and the operation is cancelled before it resumes.
+// Returns the error code its handler received.
+template <typename Start, typename Grant>
+std::error_code cancel_after_grant(Pool& pool, Start start, Grant grant,
+                                   asio::cancellation_type_t type = asio::cancellation_type::terminal) {
+  auto strand = pool.strand();
+  asio::cancellation_signal sig;
+  std::promise<std::error_code> done;
+  asio::post(strand, [&] {
+    start(asio::bind_cancellation_slot(
+        sig.slot(), asio::bind_executor(strand, [&done](std::error_code ec, auto&&...) {
+          done.set_value(ec);
+        })));
+    grant();
+    sig.emit(type);
+  });
+  auto f = done.get_future();
+  Pool::wait_or_die(f);
+  return f.get();
+}
 
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

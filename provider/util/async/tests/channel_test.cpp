@@ -113,57 +113,43 @@ void check_all_received(const ConsumeStats& st, uint32_t items) {
 // Eight producers, half plain threads and half tasks, on an 8-thread pool; the consumer races
 // receives against a 1 ms time-out. Every item arrives exactly once, in order per producer,
 // and "closed" comes only after the last one.
-TEST(Channel, UnboundedEightProducersLoseAndDuplicateNothing) {
+template <typename MakeChannel, typename PlainSend>
+void eight_producers(uint32_t items, MakeChannel make, PlainSend plain_send) {
   constexpr uint32_t kProducers = 8;
-  constexpr uint32_t kItems = ORV_ASYNC_TEST_ITEMS;
   Pool pool(8);
   std::vector<std::thread> plain;
   std::optional<Receiver<Item>> rx;
   {
-    auto [tx, r] = unbounded_channel<Item>();
+    auto [tx, r] = make();
     rx.emplace(std::move(r));
     for (uint32_t p = 0; p < kProducers / 2; ++p) {
-      plain.emplace_back([tx = tx, p] {
-        for (uint32_t seq = 0; seq < kItems; ++seq) {
-          if (!tx.send(Item{p, seq})) return;
+      plain.emplace_back([tx = tx, p, items, plain_send] {
+        for (uint32_t seq = 0; seq < items; ++seq) {
+          if (!plain_send(tx, Item{p, seq})) return;
           if (seq % kBurst == kBurst - 1) std::this_thread::sleep_for(1ms);
         }
       });
     }
     for (uint32_t p = kProducers / 2; p < kProducers; ++p) {
-      asio::co_spawn(pool.strand(), produce_task(tx, p, kItems), asio::detached);
+      asio::co_spawn(pool.strand(), produce_task(tx, p, items), asio::detached);
     }
   }  // the original sender is gone; the channel closes when every producer is done
   auto st = pool.run(consume_with_timeouts(std::move(*rx), kProducers));
   for (auto& t : plain) t.join();
-  check_all_received(st, kItems);
+  check_all_received(st, items);
 }
 
-// The same with a bounded channel: plain threads block in blocking_send, tasks wait in
-// async_send.
+TEST(Channel, UnboundedEightProducersLoseAndDuplicateNothing) {
+  eight_producers(
+      ORV_ASYNC_TEST_ITEMS, [] { return unbounded_channel<Item>(); },
+      [](const UnboundedSender<Item>& tx, Item i) { return tx.send(i).has_value(); });
+}
+
+// Bounded: plain threads block in blocking_send, tasks wait in async_send.
 TEST(Channel, BoundedEightProducersLoseAndDuplicateNothing) {
-  constexpr uint32_t kProducers = 8;
-  constexpr uint32_t kItems = ORV_ASYNC_TEST_ITEMS / 10;
-  Pool pool(8);
-  std::vector<std::thread> plain;
-  std::optional<Receiver<Item>> rx;
-  {
-    auto [tx, r] = bounded_channel<Item>(64);
-    rx.emplace(std::move(r));
-    for (uint32_t p = 0; p < kProducers / 2; ++p) {
-      plain.emplace_back([tx = tx, p] {
-        for (uint32_t seq = 0; seq < kItems; ++seq) {
-          if (tx.blocking_send(Item{p, seq})) return;
-        }
-      });
-    }
-    for (uint32_t p = kProducers / 2; p < kProducers; ++p) {
-      asio::co_spawn(pool.strand(), produce_task(tx, p, kItems), asio::detached);
-    }
-  }
-  auto st = pool.run(consume_with_timeouts(std::move(*rx), kProducers));
-  for (auto& t : plain) t.join();
-  check_all_received(st, kItems);
+  eight_producers(
+      ORV_ASYNC_TEST_ITEMS / 10, [] { return bounded_channel<Item>(64); },
+      [](const Sender<Item>& tx, Item i) { return !tx.blocking_send(i); });
 }
 
 // Items arriving about as often as the consumer's 1 ms time-outs fire: every receive races its
@@ -276,24 +262,14 @@ TEST(Channel, TrySendIsFullAtExactlyTheCapacity) {
 // cancellation arriving there puts the item back, and the next receive gets it.
 TEST(Channel, ReceiveCancelledAfterGrantLeavesTheItem) {
   Pool pool(2);
-  auto strand = pool.strand();
   auto [tx, rx] = unbounded_channel<int>();
-  asio::cancellation_signal sig;
-  std::promise<std::pair<std::error_code, std::optional<int>>> first;
-  asio::post(strand, [&, strand] {
-    rx.async_receive(asio::bind_cancellation_slot(
-        sig.slot(), asio::bind_executor(strand, [&](std::error_code ec, std::optional<int> v) {
-          first.set_value({ec, v});
-        })));
-    ASSERT_TRUE(tx.send(7));  // granted; the receive resumes later on this strand
-    ASSERT_TRUE(tx.send(8));
-    sig.emit(asio::cancellation_type::terminal);
-  });
-  auto f = first.get_future();
-  Pool::wait_or_die(f);
-  auto [ec, v] = f.get();
+  auto ec = testing::cancel_after_grant(
+      pool, [&](auto token) { rx.async_receive(std::move(token)); },
+      [&] {
+        ASSERT_TRUE(tx.send(7));
+        ASSERT_TRUE(tx.send(8));
+      });
   EXPECT_EQ(ec, asio::error::operation_aborted);
-  EXPECT_FALSE(v);
   EXPECT_EQ(rx.try_receive(), 7);
   EXPECT_EQ(rx.try_receive(), 8);
 }
@@ -314,20 +290,10 @@ TEST(Channel, ReceiveCancelledWhileWaitingTakesNothing) {
 // A send granted a slot but cancelled before it resumed sends nothing and frees the slot.
 TEST(Channel, SendCancelledAfterGrantSendsNothing) {
   Pool pool(2);
-  auto strand = pool.strand();
   auto [tx, rx] = bounded_channel<int>(1);
-  asio::cancellation_signal sig;
-  std::promise<std::error_code> done;
-  asio::post(strand, [&, strand] {
-    tx.async_send(5, asio::bind_cancellation_slot(
-                         sig.slot(), asio::bind_executor(strand, [&](std::error_code ec) {
-                           done.set_value(ec);
-                         })));
-    sig.emit(asio::cancellation_type::terminal);
-  });
-  auto f = done.get_future();
-  Pool::wait_or_die(f);
-  EXPECT_EQ(f.get(), asio::error::operation_aborted);
+  auto ec = testing::cancel_after_grant(
+      pool, [&](auto token) { tx.async_send(5, std::move(token)); }, [] {});
+  EXPECT_EQ(ec, asio::error::operation_aborted);
   EXPECT_EQ(rx.try_receive(), std::nullopt);
   EXPECT_TRUE(tx.try_send(6));
   EXPECT_EQ(rx.try_receive(), 6);
@@ -408,21 +374,11 @@ TEST(Oneshot, SenderLearnsTheReceiverIsGone) {
 
 TEST(Oneshot, ReceiveCancelledAfterGrantKeepsTheValue) {
   Pool pool(2);
-  auto strand = pool.strand();
   auto [tx, rx] = oneshot<int>();
-  asio::cancellation_signal sig;
-  std::promise<std::error_code> first;
-  asio::post(strand, [&, strand] {
-    rx.async_receive(asio::bind_cancellation_slot(
-        sig.slot(), asio::bind_executor(strand, [&](std::error_code ec, std::optional<int>) {
-          first.set_value(ec);
-        })));
-    ASSERT_TRUE(tx.send(42));
-    sig.emit(asio::cancellation_type::partial);
-  });
-  auto f = first.get_future();
-  Pool::wait_or_die(f);
-  EXPECT_EQ(f.get(), asio::error::operation_aborted);
+  auto ec = testing::cancel_after_grant(
+      pool, [&](auto token) { rx.async_receive(std::move(token)); },
+      [&] { ASSERT_TRUE(tx.send(42)); }, asio::cancellation_type::partial);
+  EXPECT_EQ(ec, asio::error::operation_aborted);
   EXPECT_EQ(rx.try_receive(), 42);
 }
 

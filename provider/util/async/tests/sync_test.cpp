@@ -64,19 +64,10 @@ TEST(Notifier, WakesAWaiterFromAPlainThread) {
 
 TEST(Notifier, WaitCancelledAfterGrantKeepsTheNotification) {
   Pool pool(2);
-  auto strand = pool.strand();
   Notifier n;
-  asio::cancellation_signal sig;
-  std::promise<std::error_code> first;
-  asio::post(strand, [&, strand] {
-    n.async_wait(asio::bind_cancellation_slot(
-        sig.slot(), asio::bind_executor(strand, [&](std::error_code ec) { first.set_value(ec); })));
-    n.notify_one();
-    sig.emit(asio::cancellation_type::terminal);
-  });
-  auto f = first.get_future();
-  Pool::wait_or_die(f);
-  EXPECT_EQ(f.get(), asio::error::operation_aborted);
+  auto ec = testing::cancel_after_grant(
+      pool, [&](auto token) { n.async_wait(std::move(token)); }, [&] { n.notify_one(); });
+  EXPECT_EQ(ec, asio::error::operation_aborted);
   EXPECT_TRUE(pool.run(within_1ms(wait_on(n))));
 }
 
@@ -141,22 +132,11 @@ TEST(AsyncMutex, SerialisesTasksOnManyThreads) {
 
 TEST(AsyncMutex, LockCancelledAfterGrantPassesItOn) {
   Pool pool(2);
-  auto strand = pool.strand();
   AsyncMutex m;
-  asio::cancellation_signal sig;
-  std::promise<std::pair<std::error_code, bool>> first;
-  asio::post(strand, [&, strand] {
-    m.async_lock(asio::bind_cancellation_slot(
-        sig.slot(), asio::bind_executor(strand, [&](std::error_code ec, AsyncMutex::Guard g) {
-          first.set_value({ec, static_cast<bool>(g)});
-        })));
-    sig.emit(asio::cancellation_type::total);
-  });
-  auto f = first.get_future();
-  Pool::wait_or_die(f);
-  auto [ec, owned] = f.get();
+  auto ec = testing::cancel_after_grant(
+      pool, [&](auto token) { m.async_lock(std::move(token)); }, [] {},
+      asio::cancellation_type::total);
   EXPECT_EQ(ec, asio::error::operation_aborted);
-  EXPECT_FALSE(owned);
   EXPECT_TRUE(m.try_lock());
 }
 

@@ -190,7 +190,7 @@ class ChannelState final : public StateBase {
     {
       std::lock_guard lock(mu);
       closed_ = true;
-      fail_waiting_senders(s);
+      complete_waiters(waiting_senders_, s, AsyncErrc::Closed);
       maybe_close_receivers(s);
     }
     s.run(self());
@@ -204,13 +204,8 @@ class ChannelState final : public StateBase {
       std::lock_guard lock(mu);
       receiver_alive_ = false;
       doomed.swap(items_);
-      for (auto& op : receivers_) {
-        mark_granted(*op, false);
-        op->cancel_requested = true;
-        s.add(op);
-      }
-      receivers_.clear();
-      fail_waiting_senders(s);
+      abort_waiters(receivers_, s);
+      complete_waiters(waiting_senders_, s, AsyncErrc::Closed);
     }
     s.run(self());
   }
@@ -318,22 +313,8 @@ class ChannelState final : public StateBase {
     }
   }
 
-  void fail_waiting_senders(Scheduled& s) {
-    for (auto& op : waiting_senders_) {
-      mark_granted(*op, false);
-      op->result = AsyncErrc::Closed;
-      s.add(op);
-    }
-    waiting_senders_.clear();
-  }
-
   void maybe_close_receivers(Scheduled& s) {
-    if (!ended()) return;
-    for (auto& op : receivers_) {
-      mark_granted(*op, false);
-      s.add(op);
-    }
-    receivers_.clear();
+    if (ended()) complete_waiters(receivers_, s);  // std::nullopt: closed
   }
 
   const size_t capacity_;  // 0: unbounded

@@ -19,19 +19,15 @@ namespace orvelant::util::async {
 
 namespace detail {
 
-class NotifierState final : public StateBase {
+class NotifierState final : public QueueState {
  public:
   using WaitOp = Op<void, std::monostate>;
   void notify_one();
-  void start_wait(std::shared_ptr<WaitOp> op);
-  void abort_all();
+  void start_wait(std::shared_ptr<OpBase> op);
   void finish(const std::shared_ptr<OpBase>& op) override;
-  void remove_waiting(OpBase& op) override;
 
  private:
   bool permit_ = false;
-  bool alive_ = true;
-  std::deque<std::shared_ptr<WaitOp>> waiters_;
 };
 
 }  // namespace detail

@@ -68,11 +68,7 @@ class OneshotState final : public StateBase {
       std::lock_guard lock(mu);
       if (!sender_alive_) return;
       sender_alive_ = false;
-      for (auto& op : receivers_) {
-        mark_granted(*op, false);  // std::nullopt: nothing will come
-        s.add(op);
-      }
-      receivers_.clear();
+      complete_waiters(receivers_, s);  // std::nullopt: nothing will come
     }
     s.run(self());
   }
@@ -137,17 +133,8 @@ class OneshotState final : public StateBase {
       receiver_alive_ = false;
       doomed = std::move(value_);
       value_.reset();
-      for (auto& op : receivers_) {
-        mark_granted(*op, false);
-        op->cancel_requested = true;
-        s.add(op);
-      }
-      receivers_.clear();
-      for (auto& op : closed_waiters_) {
-        mark_granted(*op, false);
-        s.add(op);
-      }
-      closed_waiters_.clear();
+      abort_waiters(receivers_, s);
+      complete_waiters(closed_waiters_, s);
     }
     s.run(self());
   }

@@ -151,6 +151,63 @@ void erase_op(Queue& q, const OpBase& op) {
   if (it != q.end()) q.erase(it);
 }
 
+// Ends every operation of a queue of waiters (lock held): each completes with operation_aborted
+// (its primitive is gone), or, with `result`, as granted without a grant (closed, say).
+template <typename Queue>
+void abort_waiters(Queue& q, Scheduled& s) {
+  for (auto& op : q) {
+    StateBase::mark_granted(*op, false);
+    op->cancel_requested = true;
+    s.add(op);
+  }
+  q.clear();
+}
+template <typename Queue>
+void complete_waiters(Queue& q, Scheduled& s, std::error_code result = {}) {
+  for (auto& op : q) {
+    StateBase::mark_granted(*op, false);
+    op->result = result;
+    s.add(op);
+  }
+  q.clear();
+}
+
+// A primitive with one queue of waiters that its destruction aborts (notifier, locks).
+class QueueState : public StateBase {
+ public:
+  // The primitive is destroyed: its waiters complete with operation_aborted, later waits too.
+  void abort_all() {
+    Scheduled s;
+    {
+      std::lock_guard lock(mu);
+      alive_ = false;
+      abort_waiters(waiters_, s);
+    }
+    s.run(shared_from_this());
+  }
+  void remove_waiting(OpBase& op) override { erase_op(waiters_, op); }
+
+ protected:
+  // A wait started after the primitive was destroyed completes aborted (lock held).
+  bool refuse_if_gone(std::shared_ptr<OpBase>& op, Scheduled& s) {
+    if (alive_) return false;
+    mark_granted(*op, false);
+    op->cancel_requested = true;
+    s.add(std::move(op));
+    return true;
+  }
+  // Takes the first waiter and grants it (lock held).
+  void grant_front(Scheduled& s) {
+    auto op = std::move(waiters_.front());
+    waiters_.pop_front();
+    mark_granted(*op, true);
+    s.add(std::move(op));
+  }
+
+  bool alive_ = true;
+  std::deque<std::shared_ptr<OpBase>> waiters_;
+};
+
 // What the slot of a waiting operation calls.
 struct CancelHandler {
   std::weak_ptr<StateBase> state;
