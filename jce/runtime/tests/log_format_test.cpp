@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "log_capture.h"
+#include "test_files.h"
 #include "orvelant/sdk/logging.h"
 #include "orvelant/sdk/logging_options.h"
 #include "orvelant/sdk/rolling_file.h"
@@ -217,25 +218,8 @@ TEST(LoggingOptions, TextsAndDefaultsAsOneTable) {
 
 // ---- the rolling file ----
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orv-log-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::slurp;
+using testing::TempDir;
 
 system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int ms) {
   std::tm tm{};

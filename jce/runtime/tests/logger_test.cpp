@@ -19,6 +19,7 @@
 
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/sdk/logging.h"
+#include "test_files.h"
 
 namespace orvelant::sdk::logging {
 namespace {
@@ -48,13 +49,7 @@ class StderrCapture {
     close(fd_);
     unlink(path_.c_str());
   }
-  std::string text() const { return slurp(path_); }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string text() const { return testing::slurp(path_); }
 
  private:
   int fd_ = -1;
@@ -62,18 +57,8 @@ class StderrCapture {
   std::string path_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orv-logger-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::slurp;
+using testing::TempDir;
 
 // Waits (bounded) until `pred` holds; the writer runs on its own and has nothing to await.
 template <typename Pred>
@@ -121,8 +106,8 @@ TEST(Logger, RecordsQueuedBeforeStartUpAreWrittenFirstThenTheConfiguredLevelFilt
   EXPECT_EQ(logger_level(), Level::Error);
   ORV_INFO("logger_test", "filtered");
   ORV_ERROR("logger_test", "after start-up");
-  ASSERT_TRUE(eventually([&] { return StderrCapture::slurp(file).find("after start-up") != std::string::npos; }));
-  std::string text = StderrCapture::slurp(file);
+  ASSERT_TRUE(eventually([&] { return slurp(file).find("after start-up") != std::string::npos; }));
+  std::string text = slurp(file);
   auto before = text.find("[logger_test] before start-up\n");
   auto after = text.find("[logger_test] after start-up\n");
   ASSERT_NE(before, std::string::npos) << text;
@@ -163,7 +148,7 @@ TEST(Logger, SecondStartUpKeepsTasksAndGivesTheWriterTheNewOutput) {
   initialize_logging(&block1);
   auto ticks = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(spawn(tick(ticks)));
-  ASSERT_TRUE(eventually([&] { return last_tick(StderrCapture::slurp(first)) >= 5; }));
+  ASSERT_TRUE(eventually([&] { return last_tick(slurp(first)) >= 5; }));
 
   StderrCapture err;
   ASSERT_TRUE(initialize_runtime());
@@ -171,9 +156,9 @@ TEST(Logger, SecondStartUpKeepsTasksAndGivesTheWriterTheNewOutput) {
   initialize_logging(&block2);
   EXPECT_EQ(logger_level(), Level::Warn);
   const int at_switch = ticks->load();
-  ASSERT_TRUE(eventually([&] { return last_tick(StderrCapture::slurp(second)) >= at_switch + 5; }));
-  std::string a = StderrCapture::slurp(first);
-  std::string b = StderrCapture::slurp(second);
+  ASSERT_TRUE(eventually([&] { return last_tick(slurp(second)) >= at_switch + 5; }));
+  std::string a = slurp(first);
+  std::string b = slurp(second);
   EXPECT_EQ(first_tick(b), last_tick(a) + 1) << "a tick was lost or written twice at the switch";
   EXPECT_EQ(err.text().find("Failed to receive message receiver."), std::string::npos);
   EXPECT_EQ(err.text().find("OrvelantLogger is"), std::string::npos);
