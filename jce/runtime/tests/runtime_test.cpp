@@ -233,13 +233,15 @@ TEST(GlobalRuntime, SixtyFourThreadsBlockAtOnce) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], i);
 }
 
-// Run by CTest under `taskset -c 0,1` with ORV_EXPECT_WORKERS=2.
+// RUNTIME's workers, one per available CPU. CTest runs this again under `taskset -c 0,1` with
+// ORV_EXPECT_WORKERS=2.
 TEST(GlobalRuntime, WorkerCountFollowsTheAffinityMask) {
+  if (runtime_initialized()) GTEST_SKIP() << "needs a process without a runtime";
   const char* expect = std::getenv("ORV_EXPECT_WORKERS");
-  if (expect == nullptr) GTEST_SKIP() << "run under taskset with ORV_EXPECT_WORKERS";
+  size_t expected = expect != nullptr ? std::strtoul(expect, nullptr, 10) : affinity_cpu_count();
+  expected = std::min(expected, cgroup_cpu_limit().value_or(SIZE_MAX));
   const size_t before = named_workers();
   ASSERT_TRUE(initialize_runtime());
-  size_t expected = std::min<size_t>(std::strtoul(expect, nullptr, 10), cgroup_cpu_limit().value_or(SIZE_MAX));
   for (int i = 0; i < 20000 && named_workers() < before + expected; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(named_workers() - before, expected);
 }
