@@ -1,6 +1,9 @@
 #include "orvelant/zeph1/e2e_records.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "orv/bytes.h"
@@ -28,13 +31,22 @@ std::expected<PacketRequest, PreparePacketDataError> prepare_packet_data_wrapper
               payload.size(), header.in_len);
     return std::unexpected(PreparePacketDataError(K::InconsistentRequest));
   }
-  // The one allocation of this conversion: the packet buffer at its largest size, handed to the
-  // packet request as its payload.
-  ByteBuf packet = ByteBuf::zeroed(orv::kE2eMaxPacket);
+  // The one allocation of this conversion: the packet buffer at its largest size. The packet is
+  // written from its start, so the request adopts the block with the packet's length, without a
+  // copy; the bytes past it are never written and never read.
+  auto* block = static_cast<uint8_t*>(std::malloc(orv::kE2eMaxPacket));
+  if (block == nullptr) {
+    std::fputs("Allocation Error: out of memory\n", stderr);
+    std::abort();
+  }
   orv::E2ePacketSizes sizes;
   const uint32_t rc = orv::prepare_packet_data(payload.mutable_span(), header.msg_type,
-                                               header.opcode, packet.mutable_span(),
+                                               header.opcode,
+                                               std::span<uint8_t>(block, orv::kE2eMaxPacket),
                                                session_handle, sizes);
+  // From here on the block is wiped (as far as it was written) and freed with `packet`.
+  ByteBuf packet =
+      ByteBuf::adopt(block, rc == 0 ? std::min<size_t>(sizes.total_len, orv::kE2eMaxPacket) : 0);
   if (rc != 0) {
     ORV_ERROR(kTarget, "prepare_packet_data failed to format HSM request, rc: {}.", rc);
     if (rc == orv::kE2ePacketTooBig) return std::unexpected(PreparePacketDataError(K::RequestMaxLengthExceeded));
@@ -46,7 +58,6 @@ std::expected<PacketRequest, PreparePacketDataError> prepare_packet_data_wrapper
     return std::unexpected(PreparePacketDataError(K::SliceGenerationFailed));
   }
   header.req_type = 1;
-  packet.truncate(sizes.total_len);
   auto packet_request = HsmRequest::create(header, std::move(extended_header), std::move(packet));
   if (!packet_request) {
     return std::unexpected(PreparePacketDataError(K::RequestCreationFailed, std::move(packet_request.error())));
