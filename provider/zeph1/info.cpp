@@ -14,7 +14,6 @@ namespace orvelant::zeph1 {
 
 namespace {
 
-constexpr std::string_view kKeepAliveTarget = "zeph1_marshaling::keep_alive";
 constexpr std::string_view kClusterTarget = "zeph1_marshaling::cluster_info";
 constexpr std::string_view kPartitionTarget = "zeph1_marshaling::partition_info";
 constexpr std::string_view kHsmInfoTarget = "zeph1_marshaling::hsm_info";
