@@ -1,6 +1,7 @@
 // Resource tracker: identifier lists, application and session tables, contexts and clean-ups.
 #include "rsrc_tracker.h"
 
+#include <bitset>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,23 @@ bool id_in_range(const uint16_t* list, uint16_t id) {
   if (list == free_app_ids) return id < MAX_APPS;
   if (list == free_session_ids) return id < MAX_SESSIONS;
   return false;
+}
+
+// Which ids each list holds now (guarded by the list's lock): an id handed back twice would be
+// handed out twice.
+std::bitset<MAX_APPS> g_app_ids_in;
+std::bitset<MAX_SESSIONS> g_session_ids_in;
+std::bitset<MAX_CTX + 1> g_ctx_ids_in;
+
+bool is_member(const uint16_t* list, uint16_t id) {
+  if (list == free_ctx_ids) return g_ctx_ids_in.test(id);
+  if (list == free_app_ids) return g_app_ids_in.test(id);
+  return g_session_ids_in.test(id);
+}
+void set_member(const uint16_t* list, uint16_t id, bool in) {
+  if (list == free_ctx_ids) g_ctx_ids_in.set(id, in);
+  else if (list == free_app_ids) g_app_ids_in.set(id, in);
+  else g_session_ids_in.set(id, in);
 }
 
 class SlotLock {
@@ -177,6 +195,7 @@ int get_id_from_list(uint16_t* list, list_details_t* details, uint16_t* id) {
   }
   *id = list[details->head];
   details->head = static_cast<uint16_t>((details->head + 1) % details->size);
+  if (id_in_range(list, *id)) set_member(list, *id, false);
   return 0;
 }
 
@@ -194,6 +213,11 @@ int add_id_to_list(uint16_t* list, list_details_t* details, uint16_t id) {
     DLOG_ERR("Invalid ID. Cannot add:%u\n", id);
     return -1;
   }
+  if (is_member(list, id)) {
+    DLOG_ERR("ID already free. Cannot add:%u\n", id);
+    return -1;
+  }
+  set_member(list, id, true);
   details->tail = static_cast<uint16_t>((details->tail + 1) % details->size);
   list[details->tail] = id;
   return 0;
@@ -219,6 +243,10 @@ int init_rsrc() {
     SlotLock g(&s.lock);
     s.rsrc = nullptr;
   }
+  g_app_ids_in.set();
+  g_session_ids_in.set();
+  g_ctx_ids_in.set();
+  g_ctx_ids_in.reset(0);
   for (uint16_t i = 0; i < MAX_APPS; ++i) free_app_ids[i] = i;
   for (uint16_t i = 0; i < MAX_SESSIONS; ++i) free_session_ids[i] = i;
   for (uint16_t i = 0; i < MAX_CTX; ++i) free_ctx_ids[i] = static_cast<uint16_t>(i + 1);
@@ -451,15 +479,19 @@ int close_and_free_session(uint32_t session_id) {
       DLOG_ERR("Valid app not found\n");
       return -1;
     }
-    int ret = -1;
-    a->rsrc->session_tree = delete_node(a->rsrc->session_tree, idx, &ret);
-    if (ret != 0) {
+    if (search_tree(a->rsrc->session_tree, idx) == nullptr) {
       DLOG_ERR("Session not found\n");
       return -1;
     }
-    session_list_t* s = &session_list[idx];
-    SlotLock sg(&s->lock);
-    s->rsrc = nullptr;
+    // Readers of the session slot hold only its lock: the slot lets go of the record before the
+    // record is freed.
+    {
+      session_list_t* s = &session_list[idx];
+      SlotLock sg(&s->lock);
+      s->rsrc = nullptr;
+    }
+    int ret = -1;
+    a->rsrc->session_tree = delete_node(a->rsrc->session_tree, idx, &ret);
   }
   release_session_id(idx);
   return 0;
@@ -596,22 +628,25 @@ int close_app_complete(uint32_t app_id, bool del_from_hsm) {
     DLOG_ERR("Invalid app id\n");
     return -1;
   }
+  // One critical section from the check to the release: two closers of one application (the
+  // main timer and a finalise, say) cannot both pass the check and hand the id back twice.
   app_list_t* a = &app_list[app_id];
-  {
-    SlotLock g(&a->lock);
-    if (a->rsrc == nullptr) {
-      DLOG_DBG("Valid app not found\n");
-      return -1;
-    }
-    DLOG_INF("App shutdown - [%0x] - deleting sessions & sess keys \n", app_id);
+  SlotLock g(&a->lock);
+  app_rsrc_t* rec = a->rsrc;
+  if (rec == nullptr) {
+    DLOG_DBG("Valid app not found\n");
+    return -1;
   }
-  clear_app_rsrcs(app_id, del_from_hsm);
-  close_all_sessions(app_id);
-  {
-    SlotLock g(&a->lock);
-    free(a->rsrc);
-    a->rsrc = nullptr;
-  }
+  DLOG_INF("App shutdown - [%0x] - deleting sessions & sess keys \n", app_id);
+  traverse_tree(rec->key_tree, free_tree_cb, nullptr);
+  rec->key_tree = nullptr;
+  ctx_walk w{del_from_hsm, 0};
+  traverse_tree(rec->ctx_tree, delete_ctx_from_client, &w);
+  rec->ctx_tree = nullptr;
+  traverse_tree(rec->session_tree, close_session_from_client, nullptr);
+  rec->session_tree = nullptr;
+  a->rsrc = nullptr;
+  free(rec);
   release_app_id(static_cast<uint16_t>(app_id));
   return 0;
 }
