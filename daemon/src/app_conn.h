@@ -40,10 +40,14 @@ struct app_data {
 struct global_app_t {
   appState state;
   int32_t thread_cnt;
-  app_data* owner;
-  // Process that initialised the application; 0 when unknown. Only that process may use the id.
+  // Connection that initialised the application (a connection id, never the record: a stale id
+  // resolves to nothing); 0 when none.
+  connid owner;
+  // Process that initialised the application; 0 when unknown, kAppClosing while the application
+  // is being closed. Only that process may use the id.
   pid_t owner_pid;
 };
+inline constexpr pid_t kAppClosing = -1;
 extern global_app_t global_app[1024];
 extern pthread_mutex_t global_app_lock;
 
@@ -92,15 +96,16 @@ void set_app_io(const app_io_ops* ops);
 
 // Record of a newly accepted application connection; the peer process is read from the socket.
 app_data* create_app_data(int fd);
-// The application connection closed (not at daemon exit): releases the application it owned.
+// The application connection closed (not at daemon exit): releases every application it owns.
 void app_conn_closed(connid conn, app_data* ad, bool daemon_exit);
 
 // Consumes at most one complete message from the application's input; returns the number of
 // bytes consumed (0 when the message is not complete yet).
 size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input);
 
-// Answers a session-level command in place (message = 56-byte header + body_len bytes).
-void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len);
+// Answers a session-level command of connection `conn` in place (message = 56-byte header +
+// body_len bytes).
+void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len);
 
 // Body bytes the fixed command occupies (40 + 6 x buffers + command_size), or -1.
 int validate_request_from_app(const uint8_t* body, size_t body_len, size_t command_size);
@@ -108,6 +113,10 @@ int validate_request_from_app(const uint8_t* body, size_t body_len, size_t comma
 // Every size the request body declares (descriptor counts and sizes, input data, data length)
 // matches the bytes that came.
 bool request_sizes_match(const uint8_t* body, size_t body_len);
+
+// True when the process at the other end of `ad` may use application `app_id` (the process
+// that initialised it, or any process when either is unknown).
+bool app_owned_by_peer(uint32_t app_id, const app_data* ad);
 
 // Header-only error reply carrying the request's header with status set.
 void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code);

@@ -67,17 +67,6 @@ void send_bytes(connid conn, const uint8_t* p, size_t n) {
   if (g_io.send(conn, p, n) != 0) DLOG_ERR("Failed to send to connection \n");
 }
 
-// The application id named by a request may only be used by the process that initialised it.
-bool app_owned_by_peer(uint32_t app_id, const app_data* ad) {
-  if (app_id >= 1024) return false;
-  Lock g(&global_app_lock);
-  const pid_t owner = global_app[app_id].owner_pid;
-  if (owner == 0 || ad->peer_pid == 0) return true;
-  if (owner == ad->peer_pid) return true;
-  DLOG_ERR("App id %x belongs to another process\n", app_id);
-  return false;
-}
-
 // Last-login handling of an application that leaves; true when the cluster logout is due.
 bool leave_login(const char* what, uint32_t value) {
   Lock g(&lgn_lock);
@@ -101,6 +90,18 @@ void set_global_state(uint32_t id, appState st) {
 }
 
 }  // namespace
+
+// The application id named by a request may only be used by the process that initialised it.
+bool app_owned_by_peer(uint32_t app_id, const app_data* ad) {
+  if (app_id >= 1024) return false;
+  Lock g(&global_app_lock);
+  const pid_t owner = global_app[app_id].owner_pid;
+  if (owner == kAppClosing) return false;
+  if (owner == 0 || ad->peer_pid == 0) return true;
+  if (owner == ad->peer_pid) return true;
+  DLOG_ERR("App id %x belongs to another process\n", app_id);
+  return false;
+}
 
 void set_app_io(const app_io_ops* ops) {
   g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -170,42 +171,69 @@ app_data* create_app_data(int fd) {
   return ad;
 }
 
-void app_conn_closed(connid /*conn*/, app_data* ad, bool daemon_exit) {
-  if (ad == nullptr) return;
-  if (!daemon_exit && ad->appid != 0xFFFFFFFFu && ad->is_owner && ad->appid < 1024) {
-    const uint32_t id = ad->appid;
-    bool logout_due = false;
-    pthread_mutex_lock(&global_app_lock);
-    global_app[id].owner = nullptr;
-    if (ad->app_state == STATE_LOGGEDIN && global_app[id].state == STATE_LOGGEDIN) {
-      pthread_mutex_unlock(&global_app_lock);
-      Lock g(&lgn_lock);
-      if (glgn_info.app_lgn_count == 1) {
-        DLOG_INF("APP closed with out logout\n");
-        glgn_info.app_lgn_count = 0;
-        if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE) {
-          glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
-          glgn_info.logout_waiting = true;
-        } else if (glgn_info.state == CLIENT_IN_LOGIN) {
-          glgn_info.logout_waiting = true;
-        }
-        logout_due = true;
-      } else if (glgn_info.app_lgn_count > 0) {
-        --glgn_info.app_lgn_count;
+namespace {
+
+// Takes application `id` out of use for closing: its owner and state are cleared in the same
+// critical section that finds it open, so two closers (the owner's close and a finalise) never
+// both close it, and nobody may use the id until it is released. The state it had, or
+// STATE_CREATED when it is not open (then there is nothing to close).
+appState claim_app_for_close(uint32_t id) {
+  Lock g(&global_app_lock);
+  const appState st = global_app[id].state;
+  if (st == STATE_CREATED) return st;
+  global_app[id].state = STATE_CREATED;
+  global_app[id].owner = 0;
+  global_app[id].owner_pid = kAppClosing;
+  return st;
+}
+
+// Closes a claimed application: the cached cluster login is left when it was the last logged-in
+// application, then the tracker's record and the id go.
+void close_claimed_app(uint32_t id, appState was) {
+  bool logout_due = false;
+  if (was == STATE_LOGGEDIN) {
+    Lock g(&lgn_lock);
+    if (glgn_info.app_lgn_count == 1) {
+      DLOG_INF("APP closed with out logout\n");
+      glgn_info.app_lgn_count = 0;
+      if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE) {
+        glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
+        glgn_info.logout_waiting = true;
+      } else if (glgn_info.state == CLIENT_IN_LOGIN) {
+        glgn_info.logout_waiting = true;
       }
-    } else {
-      pthread_mutex_unlock(&global_app_lock);
+      logout_due = true;
+    } else if (glgn_info.app_lgn_count > 0) {
+      --glgn_info.app_lgn_count;
     }
-    close_app_complete(id, !logout_due);
-    if (logout_due) del_all_tokens();
-    Lock g(&global_app_lock);
-    global_app[id].state = STATE_CREATED;
-    global_app[id].owner_pid = 0;
+  }
+  close_app_complete(id, !logout_due);
+  if (logout_due) del_all_tokens();
+}
+
+}  // namespace
+
+void app_conn_closed(connid conn, app_data* ad, bool daemon_exit) {
+  if (ad == nullptr) return;
+  if (!daemon_exit && conn != 0) {
+    // Every application this connection initialised, not only the last one it named.
+    std::vector<std::pair<uint32_t, appState>> owned;
+    {
+      Lock g(&global_app_lock);
+      for (uint32_t id = 0; id < 1024; ++id) {
+        if (global_app[id].owner != conn || global_app[id].state == STATE_CREATED) continue;
+        owned.emplace_back(id, global_app[id].state);
+        global_app[id].state = STATE_CREATED;
+        global_app[id].owner = 0;
+        global_app[id].owner_pid = kAppClosing;
+      }
+    }
+    for (const auto& [id, was] : owned) close_claimed_app(id, was);
   }
   free(ad);
 }
 
-void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {
+void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {
   qyv_msg_fixed h{};
   (void)read_header(msg, QYV_MSG_FIXED_SIZE, h);
   uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
@@ -247,7 +275,7 @@ void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {
       }
       Lock g(&global_app_lock);
       global_app[new_id].state = STATE_INITIALIZED;
-      global_app[new_id].owner = ad;
+      global_app[new_id].owner = conn;
       global_app[new_id].owner_pid = ad->peer_pid;
       break;
     }
@@ -291,7 +319,9 @@ void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {
         ad->appid = id;
         ad->app_state = global_app[id].state;
       }
-      if (open_session(ad->appid, idx) != 0) {
+      // The session belongs to the application this request named and that was checked above,
+      // whatever the connection named before.
+      if (open_session(id, idx) != 0) {
         put_be32(resp, RET_INVALID_INPUT_C);
         DLOG_ERR("open_session failed\n");
       }
@@ -498,14 +528,8 @@ void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {
       put_be32(resp, 0);
       ad->is_owner = 0;
       ad->err_ctx = nullptr;
-      pthread_mutex_lock(&global_app_lock);
-      if (global_app[id].owner != nullptr) {
-        global_app[id].owner->is_owner = 0;
-        global_app[id].owner = nullptr;
-      }
-      switch (global_app[id].state) {
+      switch (claim_app_for_close(id)) {
         case STATE_LOGGEDIN: {
-          pthread_mutex_unlock(&global_app_lock);
           const bool due = leave_login("APP id", id);
           close_app_complete(id, !due);
           if (due) del_all_tokens();
@@ -513,18 +537,11 @@ void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {
         }
         case STATE_INITIALIZED:
           close_app_complete(id, true);
-          pthread_mutex_unlock(&global_app_lock);
           break;
         case STATE_CREATED:
-          pthread_mutex_unlock(&global_app_lock);
           DLOG_INF("Invalid APP id %x\n", id);
           put_be32(resp, RET_APP_NOT_INITIALIZED);
           break;
-      }
-      {
-        Lock g(&global_app_lock);
-        global_app[id].state = STATE_CREATED;
-        global_app[id].owner_pid = 0;
       }
       ad->appid = 0xFFFFFFFFu;
       break;
@@ -612,7 +629,7 @@ void send_bare_error(connid conn, uint32_t req_id, uint32_t code) {
 
 void answer_in_place(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qyv_msg_fixed& h) {
   uint16_t n = 0;
-  add_app_resp(ad, msg.data(), h.in_len, &n);
+  add_app_resp(conn, ad, msg.data(), h.in_len, &n);
   DLOG_DBG("Sending Resp to Application %lx\n", static_cast<unsigned long>(conn));
   send_bytes(conn, msg.data(), QYV_MSG_FIXED_SIZE + n);
 }

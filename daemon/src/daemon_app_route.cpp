@@ -579,7 +579,8 @@ void update_thread_appid(app_data* ad, const qyv_msg_fixed& h) {
   if (h.msg_type == 'V' && (h.opcode == 36 || h.opcode == 146 || h.opcode == 147)) return;
   if (ad->appid != 0xFFFFFFFFu) return;
   const uint32_t id = (h.sess_handle >> 14) & 0x3FF;
-  if (!is_app_id_active(id)) return;
+  // Only an application of this connection's own process is adopted.
+  if (!is_app_id_active(id) || !app_owned_by_peer(id, ad)) return;
   ad->appid = id;
   pthread_mutex_lock(&global_app_lock);
   if (global_app[id].state != STATE_CREATED) ad->app_state = global_app[id].state;

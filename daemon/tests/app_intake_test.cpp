@@ -165,6 +165,49 @@ TEST_F(Intake, ApplicationIdIsBoundToItsProcess) {
 }
 
 
+// A connection that initialises two applications owns both: its close releases both, and a
+// later finalise of the first one from another connection finds nothing of the closed record.
+TEST_F(Intake, ClosingAConnectionReleasesEveryApplicationItInitialised) {
+  qyvtest::LogCapture quiet;
+  for (int i = 0; i < 1100; ++i) {
+    const connid c = 1000 + i;
+    app_data* ad = create_app_data(-1);
+    ASSERT_NE(ad, nullptr);
+    ad->peer_pid = 100;
+    const uint32_t first = app_init_on(c, *ad);
+    ASSERT_NE(first, 0u) << "round " << i;
+    ASSERT_EQ(be32(last(c), 56), 0u) << "round " << i << ": ids ran out";
+    const uint32_t second = app_init_on(c, *ad);
+    ASSERT_EQ(be32(last(c), 56), 0u) << "round " << i << ": ids ran out";
+    app_conn_closed(c, ad, false);
+    EXPECT_FALSE(is_app_id_active((first >> 14) & 0x3ff));
+    EXPECT_FALSE(is_app_id_active((second >> 14) & 0x3ff));
+    if (i == 0) {
+      // The same process finalises the first application on another connection.
+      app_data other = conn(100);
+      feed(2, other, message('V', 147, first, 5, Bytes(16, 0)));
+      EXPECT_NE(be32(last(2), 56), 0u);
+    }
+  }
+  app_data late = conn(300);
+  app_init_on(3, late);
+  EXPECT_EQ(be32(last(3), 56), 0u);
+}
+
+// A request that names another process's application does not make that application this
+// connection's, and a session opened for the connection's own application stays in it.
+TEST_F(Intake, NamingAnotherProcesssApplicationAdoptsNothing) {
+  app_data victim = conn(100), other = conn(200);
+  const uint32_t victim_app = app_init_on(1, victim);
+  const uint32_t own_app = app_init_on(2, other);
+  feed(2, other, message('V', 39, victim_app | 5, 3, Bytes(32, 0)));  // names the victim's app
+  const uint32_t s = open_session(2, other, own_app);
+  EXPECT_EQ(get_session_app_id(s), static_cast<int>((own_app >> 14) & 0x3ff));
+  feed(1, victim, message('V', 147, victim_app, 5, Bytes(16, 0)));
+  EXPECT_EQ(be32(last(1), 56), 0u);
+  EXPECT_TRUE(is_sess_valid(s));
+}
+
 TEST_F(Intake, ControlMessagesAndRefusals) {
   app_data a = conn(100);
   feed(1, a, message('U', 255, 0, 0x40000000, {}, 8));
