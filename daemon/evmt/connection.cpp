@@ -38,6 +38,67 @@ std::list<connection*> g_zombies;  // under zombieConnsLock
 pthread_mutex_t g_rel_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> g_accept_seq{0};
 
+// ---------------------------------------------------------------------------------------------
+// Slot table of connection ids: id = generation << 32 | slot. Slots live in chunks that are never
+// freed, so a lookup reads them without a lock; a slot's generation moves on when its record is
+// freed, which makes every id of the old record stale.
+
+constexpr uint32_t kSlotChunkBits = 10;
+constexpr uint32_t kSlotChunk = 1u << kSlotChunkBits;
+constexpr uint32_t kSlotChunks = 4096;  // up to 4M records at once
+
+struct Slot {
+  std::atomic<connection*> rec{nullptr};
+  std::atomic<uint32_t> gen{0};
+};
+std::atomic<Slot*> g_slot_chunks[kSlotChunks];
+pthread_mutex_t g_slot_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<uint32_t> g_free_slots;
+uint32_t g_next_slot = 0;
+
+Slot* slot_at(uint32_t idx) {
+  if ((idx >> kSlotChunkBits) >= kSlotChunks) return nullptr;
+  Slot* chunk = g_slot_chunks[idx >> kSlotChunkBits].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[idx & (kSlotChunk - 1)] : nullptr;
+}
+
+// Gives the record an id; false when the table is full.
+bool slot_register(connection* c) {
+  pthread_mutex_lock(&g_slot_lock);
+  uint32_t idx;
+  if (!g_free_slots.empty()) {
+    idx = g_free_slots.back();
+    g_free_slots.pop_back();
+  } else if ((g_next_slot >> kSlotChunkBits) < kSlotChunks) {
+    idx = g_next_slot++;
+    auto& chunk = g_slot_chunks[idx >> kSlotChunkBits];
+    if (chunk.load(std::memory_order_relaxed) == nullptr) chunk.store(new Slot[kSlotChunk], std::memory_order_release);
+  } else {
+    pthread_mutex_unlock(&g_slot_lock);
+    return false;
+  }
+  pthread_mutex_unlock(&g_slot_lock);
+  Slot* s = slot_at(idx);
+  uint32_t gen = s->gen.load(std::memory_order_relaxed) + 1;
+  if (gen == 0) gen = 1;
+  s->gen.store(gen, std::memory_order_release);
+  c->handle = static_cast<connid>(gen) << 32 | idx;
+  s->rec.store(c, std::memory_order_release);
+  return true;
+}
+
+// The record is about to be freed: its id stops resolving and the slot can be used again.
+void slot_release(connection* c) {
+  const uint32_t idx = static_cast<uint32_t>(c->handle);
+  Slot* s = slot_at(idx);
+  if (s == nullptr || s->rec.load(std::memory_order_relaxed) != c) return;
+  s->rec.store(nullptr, std::memory_order_release);
+  s->gen.fetch_add(1, std::memory_order_acq_rel);
+  pthread_mutex_lock(&g_slot_lock);
+  g_free_slots.push_back(idx);
+  pthread_mutex_unlock(&g_slot_lock);
+}
+
 constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS;
 
 struct Lock {
@@ -48,12 +109,6 @@ struct Lock {
   pthread_mutex_t* m_;
 };
 
-void now_tv(struct timeval* tv) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  tv->tv_sec = ts.tv_sec;
-  tv->tv_usec = ts.tv_nsec / 1000;
-}
 
 bool is_outgoing(const connection* c) { return c->type == CONNECT_CONN_ONMAIN_CHN || c->type == CONNECT_CONN_ONBACK_CHN; }
 bool is_accepted_type(connectionType t) {
@@ -66,12 +121,11 @@ bool is_listen_type(connectionType t) {
 }
 bool is_back(connectionType t) { return (static_cast<int>(t) & 1) != 0; }
 
+// The record of an id; null (logged at debug level) for 0 or a stale id.
 connection* checked(connid id, const char* func) {
-  if (id == 0) {
-    qyv_log(QYV_LOG_DBG, func, "Cond failed:(conn == NULL)Invalid arguments\n");
-    return nullptr;
-  }
-  return conn_of(id);
+  connection* c = conn_of(id);
+  if (c == nullptr) qyv_log(QYV_LOG_DBG, func, "Cond failed:(conn == NULL)Invalid arguments\n");
+  return c;
 }
 
 void addConnToLists(connection* c) {
@@ -147,7 +201,7 @@ void remove_timeouts(connection* c) {
 // Caller holds zombieConnsLock and the connection lock.
 void park_locked(connection* c) {
   c->zombied = true;
-  now_tv(&c->closedat);
+  monotonic_timeval(&c->closedat);
   remove_timeouts(c);
   g_zombies.remove(c);
   g_zombies.push_front(c);
@@ -186,6 +240,7 @@ void shutdown_ssl_of(bufferevent* bev) {
 }
 
 void free_record(connection* c) {
+  slot_release(c);
   if (c->e2e != nullptr && evmt_config().freeE2e != nullptr) evmt_config().freeE2e(c->e2e);
   c->e2e = nullptr;
   if (c->store != nullptr) evbuffer_free(c->store);
@@ -280,7 +335,7 @@ void event_cb(bufferevent* bev, short events, void* arg) {
       const size_t n = evbuffer_get_length(c->store);
       if (bufferevent_write_buffer(bev, c->store) == 0) {
         c->reneg = false;
-        now_tv(&c->renegedat);
+        monotonic_timeval(&c->renegedat);
         DLOG_INF("Conn [%p] - reneg complete - sending stored buf len - [%lu] \n", static_cast<void*>(c),
                  static_cast<unsigned long>(n));
       }
@@ -290,7 +345,7 @@ void event_cb(bufferevent* bev, short events, void* arg) {
       connection_decref(c);
       return;
     }
-    now_tv(&c->openedat);
+    monotonic_timeval(&c->openedat);
     c->renegedat = c->openedat;
     addConnToLists(c);
     bool accepted = false;
@@ -300,7 +355,7 @@ void event_cb(bufferevent* bev, short events, void* arg) {
       c->open = true;
       if (c->status == CONN_INVALID || c->status == CONN_INIT) {
         c->status = CONN_OPEN;
-        now_tv(&c->keepalive_rcvtime);
+        monotonic_timeval(&c->keepalive_rcvtime);
         pthread_mutex_unlock(&c->lock);
         void* priv = cfg.newConn != nullptr ? cfg.newConn(id_of(c)) : nullptr;
         pthread_mutex_lock(&c->lock);
@@ -439,6 +494,16 @@ int conn_ISBACKCHNL(connid id) {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
+connection* conn_of(connid id) {
+  const uint32_t gen = static_cast<uint32_t>(id >> 32);
+  if (gen == 0) return nullptr;
+  Slot* s = slot_at(static_cast<uint32_t>(id));
+  if (s == nullptr) return nullptr;
+  connection* c = s->rec.load(std::memory_order_acquire);
+  if (c == nullptr || s->gen.load(std::memory_order_acquire) != gen) return nullptr;
+  return c;
+}
+
 connection* alloc_connection() {
   auto* c = static_cast<connection*>(calloc(1, sizeof(connection)));
   if (c == nullptr) return nullptr;
@@ -447,6 +512,12 @@ connection* alloc_connection() {
   c->workerid = -1;
   pthread_mutex_init(&c->lock, nullptr);
   pthread_mutex_init(&c->e2e_lock, nullptr);
+  if (!slot_register(c)) {
+    pthread_mutex_destroy(&c->lock);
+    pthread_mutex_destroy(&c->e2e_lock);
+    free(c);
+    return nullptr;
+  }
   Lock g(&g_res_lock);
   g_resources.insert(c);
   return c;
@@ -528,7 +599,7 @@ int newConnection(connection* c) {
     bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(std::max(c->r_watermark, 0)), 0);
   }
   if (c->ssl == nullptr && cfg.newConn != nullptr) {
-    now_tv(&c->openedat);
+    monotonic_timeval(&c->openedat);
     c->renegedat = c->openedat;
     bool proceed = true;
     {
@@ -550,7 +621,7 @@ int newConnection(connection* c) {
       c->priv = priv;
       if (c->status != CONN_CLOSE_WAIT) {
         c->status = CONN_ACCEPTED;
-        now_tv(&c->keepalive_rcvtime);
+        monotonic_timeval(&c->keepalive_rcvtime);
       } else {
         refused = true;
       }
@@ -634,7 +705,7 @@ int reconnect_client(connection* c) {
   }
   {
     Lock g(&c->lock);
-    now_tv(&c->keepalive_rcvtime);
+    monotonic_timeval(&c->keepalive_rcvtime);
   }
   ++c->reconnect_count;
   c->fd = bufferevent_getfd(c->buf_ev);
@@ -671,7 +742,7 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
       release_locked(c);
       c->priv = nullptr;
       c->status = CONN_FINISH;
-      now_tv(&c->closedat);
+      monotonic_timeval(&c->closedat);
       c->closedat.tv_sec -= CONN_FREE_DELAY_SEC + 1;  // nobody else holds its id: free it soon
       if (isInit != 0) {
         DLOG_ERR("Adding New connection failed \n");
@@ -725,7 +796,7 @@ int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx
     if (c->buf_ev == nullptr) close(fd);
     release_locked(c);
     c->status = CONN_FINISH;
-    now_tv(&c->closedat);
+    monotonic_timeval(&c->closedat);
     c->closedat.tv_sec -= CONN_FREE_DELAY_SEC + 1;
     Lock z(&zombieConnsLock);
     c->zombied = true;
@@ -782,7 +853,7 @@ void update_keepalive(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return;
   Lock g(&c->lock);
-  now_tv(&c->keepalive_rcvtime);
+  monotonic_timeval(&c->keepalive_rcvtime);
 }
 
 int get_keepalive(connid id, struct timeval* out) {
@@ -808,7 +879,7 @@ void connection_toreneg(connid id) {
 void connection_dosslreneg(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr || c->buf_ev == nullptr) return;
-  now_tv(&c->renegedat);
+  monotonic_timeval(&c->renegedat);
   if (bufferevent_ssl_renegotiate(c->buf_ev) == 0)
     DLOG_INF("Triggered SSL reneg on conn - fd [%u]\n", static_cast<unsigned>(c->fd));
 }
@@ -1009,7 +1080,7 @@ void destroy_step(connection* c, const initConfiguration& cfg) {
     cfg.onConnClose(id_of(c), CONNECTION_DISCONNECT);
     pthread_mutex_lock(&c->lock);
     disable_io(c);
-    now_tv(&c->closedat);
+    monotonic_timeval(&c->closedat);
   }
   bool release = false;
   if (c->status == CONN_MARK_CLOSE && connection_markclose_no_lock(c)) {
@@ -1074,7 +1145,7 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
         DLOG_INF("Added conn:%p back to zombie list\n", static_cast<void*>(c));
         Lock l(&c->lock);
         c->zombied = true;
-        now_tv(&c->closedat);
+        monotonic_timeval(&c->closedat);
         g_zombies.push_front(c);
       }
       continue;

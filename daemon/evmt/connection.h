@@ -1,6 +1,7 @@
 // Connections of the event layer: one record per socket (listening, accepted, outgoing), bound to
 // one event thread, with reference counting, orderly close through the zombie list, reconnection
-// and TLS renegotiation. The record's address is the connection id the daemon core keeps.
+// and TLS renegotiation. The connection id the daemon core keeps is a handle into a slot table:
+// slot index and a generation, so an id kept past its connection's end resolves to nothing.
 #pragma once
 
 #include <event2/bufferevent.h>
@@ -74,10 +75,14 @@ struct connection {
   // Load-balancer membership of a server connection (withdrawn with the same zone flag).
   bool in_lb;
   bool lb_same_zone;
+  connid handle;  // this record's id (slot and generation)
 };
 
-inline connection* conn_of(connid id) { return reinterpret_cast<connection*>(static_cast<uintptr_t>(id)); }
-inline connid id_of(const connection* c) { return static_cast<connid>(reinterpret_cast<uintptr_t>(c)); }
+// The record an id names, or null when the id is 0, malformed or of a connection whose record was
+// freed (its slot's generation moved on). Records stay allocated for a while after they close
+// (the retention of closed connections), so a record found here stays readable for that long.
+connection* conn_of(connid id);
+inline connid id_of(const connection* c) { return c != nullptr ? c->handle : 0; }
 
 // Predicates (0 for a null id).
 int conn_ISCONNECTEDCONN(connid c);

@@ -53,17 +53,28 @@ struct pending_entry {
 std::mutex g_pending_m;
 std::map<uint64_t, pending_entry> g_pending;
 
+void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s);
+void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh);
+
 template <class Pred>
 std::vector<pending_req_info> take_pending_if(Pred pred) {
-  std::vector<pending_req_info> out;
-  std::lock_guard l(g_pending_m);
-  for (auto it = g_pending.begin(); it != g_pending.end();) {
-    if (pred(it->second)) {
-      out.push_back(it->second.info);
-      it = g_pending.erase(it);
-    } else {
-      ++it;
+  std::vector<pending_entry> gone;
+  {
+    std::lock_guard l(g_pending_m);
+    for (auto it = g_pending.begin(); it != g_pending.end();) {
+      if (pred(it->second)) {
+        gone.push_back(it->second);
+        it = g_pending.erase(it);
+      } else {
+        ++it;
+      }
     }
+  }
+  std::vector<pending_req_info> out;
+  out.reserve(gone.size());
+  for (const pending_entry& e : gone) {
+    reset_server_pending_cmd_stats(e.info.header, e.server, false);
+    out.push_back(e.info);
   }
   return out;
 }
@@ -127,30 +138,69 @@ qyv_msg_fixed app_reply_header(const qyv_msg_fixed& saved, const qyv_msg_fixed& 
 bool lb_idleness() { return conf.c_lb.enable && conf.c_lb.relative_idleness_weight != 0; }
 
 // ---------------------------------------------------------------------------------------------
-// Counters of outstanding commands per server (read by the slow-server check).
+// Counters of outstanding commands per server (read by the slow-server check). They count the
+// entries of the pending table: an entry is counted when it is recorded and uncounted when it
+// leaves the table, whichever way (reply, failed send, application close, server loss), so the
+// figures return to 0.
+
+
+bool is_key_create_opcode(uint16_t op) {
+  switch (op) {
+    case 15: case 23: case 25: case 27: case 69: case 130: case 155: case 226: case 241:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool is_session_key_gen_cmd(const qyv_msg_fixed& h) {
+  if (h.msg_type != 86 || !is_key_create_opcode(h.opcode)) return false;
+  return !((h.srv.op_flags & 1) != 0 && (h.srv.op_flags & 2) == 0);
+}
+
+namespace {
 
 void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s) {
-  if (h.msg_type != 87) return;
+  const bool crypto = h.msg_type == 87, sess_gen = is_session_key_gen_cmd(h);
+  if (!crypto && !sess_gen) return;
   pthread_mutex_lock(&s->pending_cmd_lock);
-  if (s->pending_crypto_req == 0) gettimeofday(&s->last_crypto_rcv_time, nullptr);
-  ++s->pending_crypto_req;
+  if (crypto) {
+    // Monotonic, as the slow-server check that reads it.
+    if (s->pending_crypto_req == 0) monotonic_timeval(&s->last_crypto_rcv_time);
+    ++s->pending_crypto_req;
+  } else {
+    ++s->pending_sess_gen_req;
+  }
   DLOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u\n", static_cast<void*>(s), s->pending_crypto_req,
            s->pending_sess_gen_req);
   pthread_mutex_unlock(&s->pending_cmd_lock);
 }
 
 void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh) {
-  if (h.msg_type != 87) return;
+  const bool crypto = h.msg_type == 87, sess_gen = is_session_key_gen_cmd(h);
+  if (!crypto && !sess_gen) return;
+  bool reset_priority = false;
   pthread_mutex_lock(&s->pending_cmd_lock);
-  if (refresh) {
-    gettimeofday(&s->last_crypto_rcv_time, nullptr);
-    wrr_reset_actual_priority(static_cast<int>(s->nodeid));
+  if (crypto) {
+    if (refresh) {
+      monotonic_timeval(&s->last_crypto_rcv_time);
+      reset_priority = true;
+    }
+    if (s->pending_crypto_req == 0)
+      DLOG_ERR("Invalid pending crypto request for server: %d\n", s->nodeid);
+    else
+      --s->pending_crypto_req;
+  } else if (s->pending_sess_gen_req == 0) {
+    DLOG_ERR("Invalid pending session key generation request for server: %d\n", s->nodeid);
+  } else {
+    --s->pending_sess_gen_req;
   }
-  if (s->pending_crypto_req == 0)
-    DLOG_ERR("Invalid pending crypto request for server: %d\n", s->nodeid);
-  else
-    --s->pending_crypto_req;
+  DLOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u\n", static_cast<void*>(s), s->pending_crypto_req,
+           s->pending_sess_gen_req);
   pthread_mutex_unlock(&s->pending_cmd_lock);
+  if (reset_priority) wrr_reset_actual_priority(static_cast<int>(s->nodeid));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,7 +318,6 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   }
   const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
-  update_server_pending_cmd_stats(h, s);
   uint32_t handle = 0;
   int rc = 1;
   if (get_e2e_sess_handle(serverconn, &handle) != 0) {
@@ -291,7 +340,6 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     pending_req_info dummy;
     (void)deqPendingReq(s, h.pending_req.data, &dummy);
   }
-  reset_server_pending_cmd_stats(h, s, false);
   return rc == 1 ? -1 : 0;
 }
 
@@ -317,21 +365,29 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   const uint64_t id = next_pending_req_id();
   header->pending_req.data = id;
   e.info.header = *header;
-  std::lock_guard l(g_pending_m);
-  if (!g_pending.emplace(id, e).second) {
-    DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
-    header->pending_req.data = 0;
-    return false;
+  {
+    std::lock_guard l(g_pending_m);
+    if (!g_pending.emplace(id, e).second) {
+      DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
+      header->pending_req.data = 0;
+      return false;
+    }
   }
+  update_server_pending_cmd_stats(*header, server);
   return true;
 }
 
-bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out) {
-  std::lock_guard l(g_pending_m);
-  auto it = g_pending.find(id);
-  if (it == g_pending.end() || it->second.server != server) return false;
-  if (out != nullptr) *out = it->second.info;
-  g_pending.erase(it);
+bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bool replied) {
+  pending_req_info info;
+  {
+    std::lock_guard l(g_pending_m);
+    auto it = g_pending.find(id);
+    if (it == g_pending.end() || it->second.server != server) return false;
+    info = it->second.info;
+    g_pending.erase(it);
+  }
+  reset_server_pending_cmd_stats(info.header, server, replied);
+  if (out != nullptr) *out = info;
   return true;
 }
 
@@ -414,12 +470,11 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
                                  const uint8_t* data, uint32_t len) {
   if (header == nullptr || server == nullptr) return;
   pending_req_info p{};
-  if (!deqPendingReq(server, header->pending_req.data, &p)) {
+  const bool overload = (header->operation == 0 || header->operation == 1) && header->status == SERVER_OVERLOAD;
+  if (!deqPendingReq(server, header->pending_req.data, &p, !overload)) {
     DLOG_ERR("Could not find pending req entry for server: %p\n", static_cast<void*>(server));
     return;
   }
-  const bool overload = (header->operation == 0 || header->operation == 1) && header->status == SERVER_OVERLOAD;
-  reset_server_pending_cmd_stats(p.header, server, !overload);
   // The reply goes to the connection and request recorded when the request was forwarded, not to
   // whatever the reply's header names.
   const connid app = p.header.inconnid;

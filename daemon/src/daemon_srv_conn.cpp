@@ -64,12 +64,6 @@ server_data_t* rec_of(vorlin_list_head* l) {
   return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
 }
 
-void now_tv(struct timeval* tv) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  tv->tv_sec = ts.tv_sec;
-  tv->tv_usec = ts.tv_nsec / 1000;
-}
 
 long secs_between(const struct timeval* from, const struct timeval* to) {
   long s = to->tv_sec - from->tv_sec;
@@ -141,6 +135,7 @@ void reset_server(server_data_t* s) { set_state(s, SERVER_SET_RECONNECT); }
 
 bool is_master_conn(connid conn) {
   connection* c = conn_of(conn);
+  if (c == nullptr) return false;
   pthread_mutex_lock(&c->e2e_lock);
   auto* e = static_cast<e2e_encryption*>(c->e2e);
   const bool m = e != nullptr && e->master != 0;
@@ -258,7 +253,7 @@ bool is_msg_type_ignored(uint8_t msg_type) { return (msg_type >= 4 && msg_type <
 
 void set_srv_handshake_time(server_data_t* server) {
   pthread_mutex_lock(&server->synclock);
-  now_tv(&server->handshake_start_time);
+  monotonic_timeval(&server->handshake_start_time);
   pthread_mutex_unlock(&server->synclock);
 }
 
@@ -379,6 +374,7 @@ int app_init_hsm_job(server_data_t* server) {
 int get_e2e_sess_handle(connid conn, uint32_t* handle) {
   if (conn == 0 || handle == nullptr) return -1;
   connection* c = conn_of(conn);
+  if (c == nullptr) return -1;
   pthread_mutex_lock(&c->e2e_lock);
   auto* e = static_cast<e2e_encryption*>(c->e2e);
   if (e != nullptr) *handle = e->session_handle;
@@ -460,6 +456,7 @@ int do_e2e_encryption_handshake(connid conn, evbuffer* input, uint8_t msg_type) 
     return 1;
   }
   connection* c = conn_of(conn);
+  if (c == nullptr) return -1;
   server_data_t* s = static_cast<server_data_t*>(c->priv);
   std::vector<uint8_t> payload;
   if (input != nullptr) {
@@ -617,8 +614,12 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     result = prepare_packet_data(in.data(), body_len, &h, packet, &total, &rf0, &rf1, session_handle);
     if (result != 0) DLOG_ERR("Failed to create patcket data\n");
   }
+  connection* c = result == 0 ? conn_of(conn) : nullptr;
+  if (result == 0 && c == nullptr) {
+    DLOG_ERR("Server connection is gone\n");
+    result = 1;
+  }
   if (result == 0) {
-    connection* c = conn_of(conn);
     pthread_mutex_lock(&c->e2e_lock);
     auto* e = static_cast<e2e_encryption*>(c->e2e);
     if (e == nullptr || !is_bio_handshake_done(e)) {
@@ -763,7 +764,7 @@ void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixe
         reset_server(s);
         return;
       }
-      if (conn_of(conn)->e2e == nullptr) {
+      if (connection* cc = conn_of(conn); cc == nullptr || cc->e2e == nullptr) {
         DLOG_ERR("E2E connection not completed\n");
         return;
       }
@@ -1022,7 +1023,7 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
   server_data_t* s = static_cast<server_data_t*>(conn_getpriv(conn));
   bool was_idle = false;
   pthread_mutex_lock(&s->synclock);
-  now_tv(&s->srv_idle_time);
+  monotonic_timeval(&s->srv_idle_time);
   s->idle_heartbeat = false;
   if (s->conn_state == SERVER_IDLE_STATE || s->conn_state == SERVER_IDLE_LGN_STATE) {
     s->conn_state = s->conn_state == SERVER_IDLE_STATE ? APP_INIT_DONE : LOGIN_TRUE;
@@ -1536,7 +1537,7 @@ void pzr_reconnect_to_server(const srv_info* info, bool connect_now) {
 
 void daemon_check_idle_servers() {
   struct timeval now;
-  now_tv(&now);
+  monotonic_timeval(&now);
   bool changed = false;
   std::vector<server_data_t*> withdraw;
   pthread_mutex_lock(&clust_srv_lock);
@@ -1568,7 +1569,7 @@ void daemon_check_idle_servers() {
 
 void daemon_check_srv_last_crypto_time() {
   struct timeval now;
-  now_tv(&now);
+  monotonic_timeval(&now);
   pthread_mutex_lock(&clust_srv_lock);
   for (server_data_t* s : servers_snapshot_locked()) {
     if (get_state(s) != LOGIN_TRUE) continue;
@@ -1591,7 +1592,7 @@ void daemon_server_state_timeout() {
 
 void daemon_periodic_work() {
   struct timeval now;
-  now_tv(&now);
+  monotonic_timeval(&now);
   daemon_check_server_states(&now);
   daemon_ping_servers(&now);
   daemon_ping_servers_on_workers(&now);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+struct timeval;
+
 // Bounded operations: nothing is written on failure.
 uint32_t t7fips_strncpy(char* dest, const char* src, size_t dest_size, size_t src_len);
 uint32_t t7fips_strncat(char* dest, const char* src, size_t dest_size, size_t src_len);
@@ -33,6 +35,8 @@ const char* get_component_name(uint32_t type);
 
 // 0 with the monotonic time, 1 on failure ("Failed to get monotonic time").
 int get_monotonic_time(struct timespec* out);
+// The monotonic time as a timeval (every timeval of the daemon's timers and checks is on it).
+void monotonic_timeval(struct timeval* out);
 // Whole seconds elapsed on the monotonic clock since `since`.
 long monotonic_seconds_since(const struct timespec* since);
 
