@@ -3,6 +3,7 @@
 // command refused for a session that is not logged in, and requests whose server fails (dropped
 // connection, overload, silence and loss of the whole cluster) answered rather than left waiting.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -384,6 +385,56 @@ print("finalize", struct.unpack(">I", r[56:60])[0], flush=True)
   r = z.ask(app_message('V', 39, session, 4, Bytes(32, 0)));
   EXPECT_EQ(be32_at(r, 56), 0u) << "the session died with the other process's application";
   stop(d);
+}
+
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n > 2 ? n - 2 : 0;
+}
+
+// Descriptors are the daemon's scarcest resource against local clients: a closed connection's
+// socket is closed at once, and running out of descriptors pauses accepting instead of ending the
+// daemon for everyone.
+TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
+  qyvtest::TempDir dir;
+  const int id = 100 + static_cast<int>(getpid() % 900);
+  auto cfg = qyvtest::daemon_config(kPki, id, kWorkers, qyvtest::free_port());
+  cfg["client"]["socket_type"] = "UNIXSOCKET";
+  cfg["client"]["log_level"] = "INFO";
+  qyvtest::write_file(dir.file("daemon.cfg"), cfg.dump());
+  qyvtest::Process daemon({"/usr/bin/prlimit", "--nofile=96:96", kDaemon, dir.file("daemon.cfg")},
+                          dir.file("daemon.txt"), {"ORVELANT_ROOT=" + dir.file("root")});
+  std::unique_ptr<RawApp> probe;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    probe = std::make_unique<RawApp>(id);
+    return probe->ok() && probe->ask(app_message('U', 255, 0, 1, {}, 8)).size() == 58;
+  })) << daemon.output();
+  const size_t base = open_descriptors(daemon.pid());
+  // Fast sequential connect and close.
+  for (int i = 0; i < 2000; ++i) {
+    RawApp a(id);
+    ASSERT_TRUE(a.ok()) << i << daemon.output();
+  }
+  EXPECT_TRUE(qyvtest::wait_for([&] { return open_descriptors(daemon.pid()) <= base + 4; }, std::chrono::milliseconds(5000)))
+      << open_descriptors(daemon.pid()) << " open, " << base << " before";
+  // More idle connections than the daemon has descriptors for.
+  std::vector<std::unique_ptr<RawApp>> idle;
+  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawApp>(id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(daemon.pid(), 0), 0) << "the daemon ended: " << daemon.output();
+  EXPECT_EQ(probe->ask(app_message('U', 255, 0, 2, {}, 8)).size(), 58u) << "an open connection is not served";
+  idle.clear();
+  // Accepting resumes once descriptors come back.
+  EXPECT_TRUE(qyvtest::wait_for([&] {
+    RawApp late(id);
+    return late.ok() && late.ask(app_message('U', 255, 0, 3, {}, 8)).size() == 58;
+  }, std::chrono::milliseconds(10000))) << daemon.output();
+  EXPECT_NE(daemon.output().find("Too many open files: not accepting connections for a moment"), std::string::npos);
+  qyvtest::stop_daemon(daemon);
 }
 
 struct FailureCase {

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -35,6 +37,9 @@ pthread_mutex_t g_cls_lock = PTHREAD_MUTEX_INITIALIZER;
 std::set<connection*> g_all;
 std::set<connection*> g_ssl;
 std::list<connection*> g_zombies;  // under zombieConnsLock
+// Closed and released records kept until CONN_FREE_DELAY_SEC has passed, oldest first (under
+// zombieConnsLock). The main timer looks only at the front, never walks them all.
+std::deque<connection*> g_retained;
 pthread_mutex_t g_rel_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> g_accept_seq{0};
 
@@ -252,12 +257,66 @@ void free_record(connection* c) {
 }
 
 // The close path of the event callback.
-void close_path(connection* c) {
+void release_locked(connection* c);
+
+// Keeps a released record for the retention time (caller holds zombieConnsLock).
+void retain_locked(connection* c) {
+  c->zombied = true;
+  g_retained.push_back(c);
+}
+
+// An accepted connection whose close has been handled: once nobody but the caller (`held`
+// references) uses it, its socket is closed and its record retained; otherwise the main timer
+// finishes it when the last reference goes.
+void finish_accepted(connection* c, int held) {
+  Lock z(&zombieConnsLock);
+  pthread_mutex_lock(&c->lock);
+  if (c->refcount > held) {
+    park_locked(c);
+    pthread_mutex_unlock(&c->lock);
+    return;
+  }
+  c->status = CONN_FINISH;
+  pthread_mutex_unlock(&c->lock);
+  {
+    Lock r(&g_rel_lock);
+    release_locked(c);
+  }
+  if (c->store != nullptr) evbuffer_free(c->store);
+  if (c->out != nullptr) evbuffer_free(c->out);
+  c->store = c->out = nullptr;
+  retain_locked(c);
+}
+
+// Closes an accepted connection on its own thread: the daemon's close callback runs here (no read
+// of the connection can run at the same time), then the socket is closed at once.
+bool close_accepted(connection* c, int held) {
+  const initConfiguration& cfg = evmt_config();
+  {
+    Lock g(&c->lock);
+    if (c->zombied || !c->open || cfg.onConnClose == nullptr ||
+        (c->status != CONN_ACCEPTED && c->status != CONN_CLOSE_WAIT))
+      return false;
+    c->status = CONN_MARK_CLOSE;
+    c->open = false;
+    disable_io(c);
+  }
+  cfg.onConnClose(id_of(c), CONNECTION_DISCONNECT);
+  {
+    Lock g(&c->lock);
+    monotonic_timeval(&c->closedat);
+  }
+  finish_accepted(c, held);
+  return true;
+}
+
+void close_path(connection* c, int held = 1) {
   const initConfiguration& cfg = evmt_config();
   if (c->lbpool != nullptr) {
     if (c->in_lb) remove_server_from_lb(id_of(c));
     c->lbpool = nullptr;
   }
+  if (is_accepted_type(c->type) && close_accepted(c, held)) return;
   Lock z(&zombieConnsLock);
   int status;
   {
@@ -629,7 +688,7 @@ int newConnection(connection* c) {
     // An accepted client refused by the new-connection callback is closed here, as the TLS
     // path does once its handshake is done; it is never read.
     if (refused && is_accepted_type(c->type)) {
-      close_path(c);
+      close_path(c, 0);
       return 1;
     }
   }
@@ -864,9 +923,44 @@ int get_keepalive(connid id, struct timeval* out) {
   return 0;
 }
 
-void read_event_on_connid(connid id) {
-  connection* c = checked(id, __func__);
+namespace {
+
+struct on_thread_call {
+  connid id;
+  void (*fn)(connid id, void* arg);
+  void* arg;
+};
+
+void run_on_thread_cb(evutil_socket_t, short, void* p) {
+  auto* call = static_cast<on_thread_call*>(p);
+  call->fn(call->id, call->arg);
+  delete call;
+}
+
+void read_now(connid id, void*) {
+  connection* c = conn_of(id);
   if (c != nullptr && c->buf_ev != nullptr) read_cb(c->buf_ev, c);
+}
+
+}  // namespace
+
+int conn_run_on_thread(connid id, void (*fn)(connid id, void* arg), void* arg) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || c->evbase == nullptr || fn == nullptr) return -1;
+  auto* call = new (std::nothrow) on_thread_call{id, fn, arg};
+  if (call == nullptr) return -1;
+  const struct timeval now = {0, 0};
+  if (event_base_once(c->evbase, -1, EV_TIMEOUT, run_on_thread_cb, call, &now) != 0) {
+    delete call;
+    return -1;
+  }
+  return 0;
+}
+
+void read_event_on_connid(connid id) {
+  // Reads run on the connection's own event thread only: two reads of one input never
+  // interleave.
+  if (conn_run_on_thread(id, read_now, nullptr) != 0) DLOG_DBG("Cannot schedule a read on conn %lx\n", static_cast<unsigned long>(id));
 }
 
 void connection_toreneg(connid id) {
@@ -1017,6 +1111,11 @@ int connection_getref(connid id) {
   return c->refcount;
 }
 
+size_t evmt_retained_count() {
+  Lock z(&zombieConnsLock);
+  return g_retained.size();
+}
+
 void for_each_zombie_locked(bool (*fn)(connection* c, void* arg), void* arg) {
   Lock z(&zombieConnsLock);
   for (connection* c : g_zombies) {
@@ -1091,6 +1190,10 @@ void destroy_step(connection* c, const initConfiguration& cfg) {
   if (release) releaseConnection(c);
 }
 
+bool expired(const connection* c, const struct timeval* now) {
+  return secs_since(&c->closedat, now) > CONN_FREE_DELAY_SEC;
+}
+
 }  // namespace
 
 void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_expired)(void* priv)) {
@@ -1113,14 +1216,14 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
       continue;
     }
     if (status == CONN_FINISH) {
-      if (secs_since(&c->closedat, now) > CONN_FREE_DELAY_SEC) {
+      it = g_zombies.erase(it);
+      if (expired(c, now)) {
         if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
-        it = g_zombies.erase(it);
         c->zombied = false;
         to_free.push_back(c);
-        continue;
+      } else {
+        retain_locked(c);  // kept for the rest of its time without being looked at again
       }
-      ++it;
       continue;
     }
     if (status == CONN_INVALID && c->zombied && secs_since(&c->closedat, now) > cfg.reconnect_interval) {
@@ -1151,6 +1254,13 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
       continue;
     }
     ++it;
+  }
+  while (!g_retained.empty() && expired(g_retained.front(), now)) {
+    connection* c = g_retained.front();
+    g_retained.pop_front();
+    if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
+    c->zombied = false;
+    to_free.push_back(c);
   }
   for (connection* c : to_free) {
     {
@@ -1211,6 +1321,12 @@ bool evmt_conn_exit_pass() {
       c->priv = nullptr;
     }
   }
+  for (connection* c : g_retained) {
+    if (c->priv != nullptr) {
+      if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
+      c->priv = nullptr;
+    }
+  }
   return ready;
 }
 
@@ -1224,6 +1340,7 @@ void evmt_release_all_connections() {
   {
     Lock z(&zombieConnsLock);
     g_zombies.clear();
+    g_retained.clear();
   }
   for (connection* c : all) {
     releaseConnection(c);

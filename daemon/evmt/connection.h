@@ -109,7 +109,12 @@ void new_connection_error(connid conn);
 void mark_connection_close(connid conn);
 void update_keepalive(connid conn);
 int get_keepalive(connid conn, struct timeval* out);
+// Runs fn(conn, arg) on the connection's own event thread, soon; -1 when the id is stale.
+int conn_run_on_thread(connid conn, void (*fn)(connid conn, void* arg), void* arg);
+// Reads the connection's buffered input again, on its own event thread.
 void read_event_on_connid(connid conn);
+// Closed records still kept (retention) and connections being closed, for tests and logs.
+size_t evmt_retained_count();
 void connection_toreneg(connid conn);
 void connection_dosslreneg(connid conn);
 int connection_isopen1(connid conn);

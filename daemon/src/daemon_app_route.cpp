@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -642,6 +644,20 @@ void update_thread_appid(app_data* ad, const qyv_msg_fixed& h) {
   pthread_mutex_unlock(&global_app_lock);
 }
 
+// A parked user listing waited too long (on the connection's own thread).
+void listing_timed_out(connid conn, void* arg) {
+  std::unique_ptr<qyv_msg_fixed> h(static_cast<qyv_msg_fixed*>(arg));
+  bufferevent* bev = conn_getbev(conn);
+  evbuffer* in = bev != nullptr ? bufferevent_get_input(bev) : nullptr;
+  if (in == nullptr || evbuffer_get_length(in) < QYV_MSG_FIXED_SIZE + h->in_len ||
+      evbuffer_drain(in, QYV_MSG_FIXED_SIZE + h->in_len) != 0)
+    return;
+  DLOG_ERR("No preferred server found\n");
+  sendErrorToApp(conn, *h, SOCKET_CONNECT);
+  // Messages that waited behind the listing are read now.
+  read_event_on_connid(conn);
+}
+
 }  // namespace
 
 uint64_t daemon_app_count() { return g_app_count.load(); }
@@ -678,13 +694,9 @@ int is_connid_exist_or_send_responses(connid conn, int istimeout) {
       read_event_on_connid(e.conn);
       continue;
     }
-    bufferevent* bev = conn_getbev(e.conn);
-    evbuffer* in = bev != nullptr ? bufferevent_get_input(bev) : nullptr;
-    if (in == nullptr || evbuffer_drain(in, QYV_MSG_FIXED_SIZE + e.header.in_len) != 0) continue;
-    DLOG_ERR("No preferred server found\n");
-    sendErrorToApp(e.conn, e.header, SOCKET_CONNECT);
-    // Messages that waited behind the listing are read now.
-    read_event_on_connid(e.conn);
+    // The input belongs to the connection's own thread: the listing is taken off it there.
+    auto* h = new (std::nothrow) qyv_msg_fixed(e.header);
+    if (h == nullptr || conn_run_on_thread(e.conn, listing_timed_out, h) != 0) delete h;
   }
   return 0;
 }
