@@ -264,7 +264,12 @@ class RawApp {
   }
   // Sends a message and reads one reply (header and body); empty on time-out or close.
   Bytes ask(const Bytes& m) {
-    if (fd_ < 0 || write(fd_, m.data(), m.size()) != static_cast<ssize_t>(m.size())) return {};
+    if (fd_ < 0) return {};
+    for (size_t off = 0; off < m.size();) {
+      const ssize_t n = write(fd_, m.data() + off, m.size() - off);
+      if (n <= 0) return {};
+      off += static_cast<size_t>(n);
+    }
     Bytes r;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     size_t want = 56;
@@ -435,6 +440,77 @@ TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
   }, std::chrono::milliseconds(10000))) << daemon.output();
   EXPECT_NE(daemon.output().find("Too many open files: not accepting connections for a moment"), std::string::npos);
   qyvtest::stop_daemon(daemon);
+}
+
+// One connection cannot have any number of requests outstanding: with slow servers, requests past
+// the bound are answered with the overload status at once instead of queueing at the servers.
+TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  for (int node = 0; node < 3; ++node) {
+    ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
+                               {"action", "delay"}, {"delay_ms", 500}})["ok"], true);
+    cluster.control({{"cmd", "clear_trace"}, {"node", node}});
+  }
+  const int id = 100 + static_cast<int>(getpid() % 900);
+  RawApp a(id);
+  ASSERT_TRUE(a.ok());
+  constexpr int kRequests = 1000;
+  Bytes all;
+  for (int i = 0; i < kRequests; ++i) {
+    Bytes m = app_message('V', 148, 0, 1000 + i, Bytes(40, 0));
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  std::map<uint32_t, int> statuses;
+  // The first message's reply comes with the others: ask() writes everything, then reads on.
+  Bytes first = a.ask(all);
+  ASSERT_FALSE(first.empty()) << d.proc->output();
+  auto status = [](const Bytes& r) { return static_cast<uint32_t>(r[0] | r[1] << 8 | r[2] << 16 | r[3] << 24); };
+  ++statuses[status(first)];
+  for (int i = 1; i < kRequests; ++i) {
+    Bytes r = a.ask({});
+    if (r.empty()) break;
+    ++statuses[status(r)];
+  }
+  int answered = 0;
+  for (const auto& [st, n] : statuses) answered += n;
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GE(statuses[0x4000004D], kRequests - 300) << "requests past the bound were not refused";
+  int forwarded = 0;
+  for (int node = 0; node < 3; ++node) {
+    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+    for (const auto& e : t["trace"]) forwarded += e["event"] == "message" && e["opcode"] == 148;
+  }
+  EXPECT_LE(forwarded, 300);
+  stop(d);
+}
+
+// After a data-path connection of the preferred server drops, the next request is carried at once
+// (by another connection of that server, or another server), not held back until the management
+// connection times out.
+TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  for (int node = 0; node < 3; ++node)
+    ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
+                               {"action", "drop"}, {"count", 1}})["ok"], true);
+  auto lines = run_client(dir, d, "hsminfo");
+  EXPECT_EQ(code(lines, "hsm_info"), "0x30000088") << lines["output:"];
+  // New connections go to the event threads in turn: some land on the thread whose connection
+  // to the preferred server dropped.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2 * kWorkers; ++i) {
+    lines = run_client(dir, d, "hsminfo");
+    EXPECT_EQ(code(lines, "hsm_info"), "0x00000000") << i << lines["output:"] << d.proc->output();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  stop(d);
 }
 
 struct FailureCase {

@@ -1111,6 +1111,13 @@ int connection_getref(connid id) {
   return c->refcount;
 }
 
+bool conn_peer_closed(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || c->ssl != nullptr || c->fd < 0) return false;
+  char b;
+  return recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 size_t evmt_retained_count() {
   Lock z(&zombieConnsLock);
   return g_retained.size();

@@ -113,6 +113,9 @@ int get_keepalive(connid conn, struct timeval* out);
 int conn_run_on_thread(connid conn, void (*fn)(connid conn, void* arg), void* arg);
 // Reads the connection's buffered input again, on its own event thread.
 void read_event_on_connid(connid conn);
+// True when the peer of a plain connection has closed its end and nothing more is unread in the
+// socket (what is already buffered is then all that will ever come).
+bool conn_peer_closed(connid conn);
 // Closed records still kept (retention) and connections being closed, for tests and logs.
 size_t evmt_retained_count();
 void connection_toreneg(connid conn);

@@ -195,7 +195,8 @@ lbResource* wrr_get_server(int workerid) {
   wrr_details_t* w = &wrr_details;
   DLOG_DBG("Getting WRR server\n");
   if (w->list_size == 0) {
-    DLOG_ERR("No server available in WRR list\n");
+    // No server is logged in yet (the list holds logged-in servers): the caller decides.
+    DLOG_DBG("No server available in WRR list\n");
     return nullptr;
   }
   int ws = worker_slot(workerid);

@@ -34,6 +34,11 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
 // bit 0 set and bit 1 clear.
 bool is_session_key_gen_cmd(const qyv_msg_fixed& h);
 size_t pending_req_count(server_data_t* server);
+// Requests of one application connection waiting for a server's reply.
+size_t pending_req_count_of_app(connid app);
+// Outstanding requests one application connection may have; past it the daemon answers with the
+// overload status.
+constexpr uint32_t kMaxOutstandingPerApp = 256;
 
 // A server's management connection closed: every request still pending on the server is answered
 // (0x30000088, or 0 for a destroy-object request carrying a key handle) and forgotten.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -54,6 +55,17 @@ struct pending_entry {
 
 std::mutex g_pending_m;
 std::map<uint64_t, pending_entry> g_pending;
+// Outstanding requests per application connection (under g_pending_m).
+std::unordered_map<connid, uint32_t> g_pending_per_app;
+
+void count_app_locked(connid app, int delta) {
+  if (delta > 0) {
+    ++g_pending_per_app[app];
+    return;
+  }
+  auto it = g_pending_per_app.find(app);
+  if (it != g_pending_per_app.end() && --it->second == 0) g_pending_per_app.erase(it);
+}
 
 void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s);
 void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh);
@@ -66,6 +78,7 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
     for (auto it = g_pending.begin(); it != g_pending.end();) {
       if (pred(it->second)) {
         gone.push_back(it->second);
+        count_app_locked(it->second.info.header.inconnid, -1);
         it = g_pending.erase(it);
       } else {
         ++it;
@@ -234,6 +247,37 @@ connid worker_connid_for_server(server_data_t* s, int workerid) {
   return found;
 }
 
+connid any_worker_connid(server_data_t* s) {
+  connid found = 0;
+  pthread_mutex_lock(&s->synclock);
+  vorlin_list_head* l = vorlin_list_first(&s->workerconns);
+  if (l != &s->workerconns) found = reinterpret_cast<worker_conn*>(l)->conn;
+  pthread_mutex_unlock(&s->synclock);
+  return found;
+}
+
+
+// A server other than `not_this` that has finished its start-up and has a data-path connection.
+server_data_t* other_usable_server(server_data_t* not_this, connid* conn) {
+  *conn = 0;
+  server_data_t* found = nullptr;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list && found == nullptr; l = list_next(l)) {
+    server_data_t* s = server_of_link(l);
+    if (s == not_this) continue;
+    pthread_mutex_lock(&s->synclock);
+    const bool usable = s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE;
+    vorlin_list_head* w = vorlin_list_first(&s->workerconns);
+    if (usable && w != &s->workerconns) {
+      *conn = reinterpret_cast<worker_conn*>(w)->conn;
+      found = s;
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  return found;
+}
+
 // The server and data-path connection for a request, or null with `error` set (0: no code).
 server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverconn, uint32_t* error) {
   *serverconn = 0;
@@ -263,9 +307,14 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
         return nullptr;
       }
       sc = worker_connid_for_server(s, workerid);
+      // This worker's data-path connection to the server is gone (a dropped connection is
+      // re-made with the server's next start-up): another of its data-path connections carries
+      // the request, or else another usable server, at once.
+      if (sc == 0) sc = any_worker_connid(s);
+      if (sc == 0) s = other_usable_server(s, &sc);
     } else {
       connection* c = conn_of(client);
-      lbResourcePool* pool = c->th != nullptr ? &c->th->thServerPool : nullptr;
+      lbResourcePool* pool = c != nullptr && c->th != nullptr ? &c->th->thServerPool : nullptr;
       lbResource* r = rr_get_server(pool, workerid, 0, h.msg_type);
       if (r != nullptr && r->resource != nullptr) {
         sc = id_of(static_cast<connection*>(r->resource));
@@ -374,6 +423,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
       header->pending_req.data = 0;
       return false;
     }
+    count_app_locked(header->inconnid, +1);
   }
   update_server_pending_cmd_stats(*header, server);
   return true;
@@ -386,11 +436,18 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
     auto it = g_pending.find(id);
     if (it == g_pending.end() || it->second.server != server) return false;
     info = it->second.info;
+    count_app_locked(info.header.inconnid, -1);
     g_pending.erase(it);
   }
   reset_server_pending_cmd_stats(info.header, server, replied);
   if (out != nullptr) *out = info;
   return true;
+}
+
+size_t pending_req_count_of_app(connid app) {
+  std::lock_guard l(g_pending_m);
+  auto it = g_pending_per_app.find(app);
+  return it == g_pending_per_app.end() ? 0 : it->second;
 }
 
 size_t pending_req_count(server_data_t* server) {
@@ -443,6 +500,14 @@ void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   if (body_len < HSM_REQUEST_BUFFER_SIZE) {
     DLOG_ERR("Invalid request for E2E from applications\n");
     sendErrorToApp(client, h, RET_INVALID_INPUTS);
+    return;
+  }
+  // One connection cannot have any number of requests outstanding: past the bound it is told
+  // the daemon is overloaded, as a server would.
+  if (pending_req_count_of_app(client) >= kMaxOutstandingPerApp) {
+    DLOG_INF("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
+             kMaxOutstandingPerApp);
+    sendErrorToApp(client, h, SERVER_OVERLOAD);
     return;
   }
   connid serverconn = 0;
@@ -589,9 +654,6 @@ void remove_listusers_of(connid conn) {
 
 bool app_conn_open(connid conn) { return connection_getstatus(conn) == CONN_ACCEPTED; }
 
-server_data_t* rec_of(vorlin_list_head* l) {
-  return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
-}
 
 bool io_latest_firmware(char out[64]) {
   bool found = false;
@@ -599,7 +661,7 @@ bool io_latest_firmware(char out[64]) {
   uint8_t best_b = 0;
   pthread_mutex_lock(&clust_srv_lock);
   for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
-    server_data_t* s = rec_of(l);
+    server_data_t* s = server_of_link(l);
     pthread_mutex_lock(&s->synclock);
     const uint16_t v = s->fw_version;
     const uint8_t b = s->fw_build_version;
@@ -728,6 +790,13 @@ void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
   if ((h.srv_flag & 0x10) != 0) {
     uint8_t* q = evbuffer_pullup(input, QYV_MSG_FIXED_SIZE);
     if (q != nullptr) q[QYV_MSG_FIXED_SIZE - 3] = static_cast<uint8_t>(h.srv_flag & ~0x10);
+  }
+  // Requests queued by a connection that has already closed are not worth a server's time: when
+  // more than this message is buffered and the peer is gone, the rest is dropped.
+  if (evbuffer_get_length(input) > QYV_MSG_FIXED_SIZE + h.in_len && conn_peer_closed(conn)) {
+    DLOG_INF("Application connection %lx closed: dropping its queued requests\n", static_cast<unsigned long>(conn));
+    evbuffer_drain(input, evbuffer_get_length(input));
+    return;
   }
   update_thread_appid(ad, h);
   (void)daemon_app_readcb(conn, ad, input);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "../evmt/libevmultithread.h"
@@ -87,6 +88,11 @@ struct server_data_t {
   // connection remains unreleased (n_conn_down == 0).
   bool in_cluster;
 };
+
+// The server record a link of the cluster list belongs to.
+inline server_data_t* server_of_link(vorlin_list_head* l) {
+  return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
+}
 
 extern vorlin_list_head clust_list;
 extern pthread_mutex_t clust_srv_lock;

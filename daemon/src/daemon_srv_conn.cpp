@@ -60,9 +60,6 @@ struct timeval last_worker_pingtime = {0, 0};
 
 const char* rtext(uint32_t code) { return code == 0 ? "SUCCESS" : Vqx2ResultAsString(code); }
 
-server_data_t* rec_of(vorlin_list_head* l) {
-  return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
-}
 
 
 long secs_between(const struct timeval* from, const struct timeval* to) {
@@ -204,7 +201,7 @@ int send_zxo_version_to_server(const zxo_component_version* version, connid conn
 void send_zxo_version_to_all_servers(const zxo_component_version* version) {
   pthread_mutex_lock(&clust_srv_lock);
   for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
-    server_data_t* s = rec_of(l);
+    server_data_t* s = server_of_link(l);
     if (s->mgmt_connid != 0) send_zxo_version_to_server(version, s->mgmt_connid);
   }
   pthread_mutex_unlock(&clust_srv_lock);
@@ -1415,7 +1412,7 @@ int send_keepalive(connid conn) {
 
 std::vector<server_data_t*> servers_snapshot_locked() {
   std::vector<server_data_t*> v;
-  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) v.push_back(rec_of(l));
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) v.push_back(server_of_link(l));
   return v;
 }
 

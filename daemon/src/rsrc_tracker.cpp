@@ -65,7 +65,8 @@ int find_parent_app_id(uint32_t session_id, uint16_t* app_id) {
   session_list_t* s = &session_list[session_id & 0x3ff];
   SlotLock g(&s->lock);
   if (s->rsrc == nullptr) {
-    DLOG_ERR("Invalid input\n");
+    // A lookup of a handle that names no session: an answer, not an error.
+    DLOG_DBG("No session at index %u\n", session_id & 0x3ff);
     return -1;
   }
   *app_id = s->rsrc->app_id;
@@ -74,10 +75,7 @@ int find_parent_app_id(uint32_t session_id, uint16_t* app_id) {
 
 app_list_t* get_app_entry(uint32_t session_id) {
   uint16_t app_id = 0;
-  if (find_parent_app_id(session_id, &app_id) != 0) {
-    DLOG_ERR("Failed to get parent app id\n");
-    return nullptr;
-  }
+  if (find_parent_app_id(session_id, &app_id) != 0) return nullptr;
   if (app_id >= MAX_APPS) return nullptr;
   return &app_list[app_id];
 }
@@ -305,7 +303,7 @@ bool is_app_id_active(uint32_t app_id) {
   }
   SlotLock g(&app_list[app_id].lock);
   if (app_list[app_id].rsrc == nullptr) {
-    DLOG_ERR("App not found\n");
+    DLOG_DBG("App not found\n");
     return false;
   }
   return true;
@@ -371,7 +369,7 @@ bool is_sess_privileged(uint32_t session_id, int appid) {
   if (appid == -1) {
     a = get_app_entry(session_id);
     if (a == nullptr) {
-      DLOG_ERR("Valid app entry not found\n");
+      DLOG_DBG("Valid app entry not found\n");
       return false;
     }
   } else {
@@ -383,7 +381,7 @@ bool is_sess_privileged(uint32_t session_id, int appid) {
   }
   SlotLock g(&a->lock);
   if (a->rsrc == nullptr) {
-    DLOG_ERR("Valid app not found\n");
+    DLOG_DBG("Valid app not found\n");
     return false;
   }
   return a->rsrc->state == LOGGED_IN;
@@ -452,7 +450,7 @@ bool is_sess_valid(uint32_t session_id) {
   session_list_t* s = &session_list[session_id & 0x3ff];
   SlotLock g(&s->lock);
   if (s->rsrc == nullptr) {
-    DLOG_ERR("No session found\n");
+    DLOG_DBG("No session found\n");
     return false;
   }
   return true;
