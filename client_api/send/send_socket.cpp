@@ -702,7 +702,7 @@ uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void
   switch (mode) {
     case HSM_HEALTH_DUMP:
       if (ex.reply.empty()) std::printf("\nReceived empty response from the daemon ");
-      std::memcpy(arg, ex.reply.data(), n);
+      if (n != 0) std::memcpy(arg, ex.reply.data(), n);
       break;
     case HSM_GET_FW_VERSION:
     case GET_DAEMON_VERSION:

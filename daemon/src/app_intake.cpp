@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -40,8 +41,10 @@ constexpr uint32_t USER_NOT_LOGGED_IN = 0x40000050;
 constexpr uint32_t SESSION_HANDLE_INVALID = 0x40000051;
 constexpr uint32_t RETRY_OP = 0x40000053;
 
-uint32_t slotIDArr[1024];
-uint32_t sessTypeArr[1024];
+// Slot and type of each open session, by session index: written by the worker that opens a
+// session, read by the worker that answers its session information.
+std::atomic<uint32_t> slotIDArr[1024];
+std::atomic<uint32_t> sessTypeArr[1024];
 
 int no_send(connid, const uint8_t*, size_t) { return -1; }
 bool no_server() { return false; }
@@ -302,8 +305,8 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       const uint32_t sess_type = get_be32(cmd + 16);
       const uint32_t slot = static_cast<uint32_t>(cmd[20] << 8 | cmd[21]);
       DLOG_INF("OPEN_SESSION - session index [%d] App Id [%d] \n", idx, id);
-      slotIDArr[idx & 0x3ff] = slot;
-      sessTypeArr[idx & 0x3ff] = sess_type;
+      slotIDArr[idx & 0x3ff].store(slot, std::memory_order_relaxed);
+      sessTypeArr[idx & 0x3ff].store(sess_type, std::memory_order_relaxed);
       put_be32(resp + 16, h.sess_handle | idx);
       put_be32(resp, 0);
       if (ad->appid == 0xFFFFFFFFu) {
@@ -387,7 +390,8 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       }
       n = 32;
       DLOG_DBG("Get Session info sess_handle %04x \n", h.sess_handle);
-      const uint32_t t = sessTypeArr[h.sess_handle & 0x3ff], s = slotIDArr[h.sess_handle & 0x3ff];
+      const uint32_t t = sessTypeArr[h.sess_handle & 0x3ff].load(std::memory_order_relaxed),
+                     s = slotIDArr[h.sess_handle & 0x3ff].load(std::memory_order_relaxed);
       const bool mine = app_owned_by_peer(id, ad);
       if (mine && is_sess_privileged(h.sess_handle, -1)) {
         put_be32(resp, 0);

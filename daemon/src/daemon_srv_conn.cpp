@@ -915,6 +915,11 @@ void handle_server_info_reply(connid conn, server_data_t* s, const qyv_msg_fixed
   uint8_t name[16];
   uint32_t nodeid = 0, zoneid = 0;
   uint8_t pek[32];
+  struct Cleanse {
+    uint8_t* p;
+    size_t n;
+    ~Cleanse() { OPENSSL_cleanse(p, n); }
+  } wipe{pek, sizeof pek};  // on every path out, the short-reply one included
   uint64_t daemonid = 0;
   if (len < kServerInfoSize || !r.copy(name, 16) || !r.u32le(nodeid) || !r.u32le(zoneid) || !r.copy(pek, 32) ||
       !r.u64le(daemonid)) {
@@ -941,7 +946,6 @@ void handle_server_info_reply(connid conn, server_data_t* s, const qyv_msg_fixed
   memcpy(s->pek, pek, sizeof pek);
   s->s_daemonid = daemonid;
   pthread_mutex_unlock(&s->synclock);
-  OPENSSL_cleanse(pek, sizeof pek);
   DLOG_INF(conf.c_lb.enable ? "daemon is configured in HALB MODE\n" : "daemon is configured in HA MODE\n");
   app_init_hsm_job(s);
 }

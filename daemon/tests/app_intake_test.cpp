@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../src/app_conn.h"
@@ -13,11 +15,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+std::mutex g_sent_m;
 std::map<connid, std::vector<Bytes>> g_sent;
 std::vector<Bytes> g_forwarded;
 bool g_preferred = false;
 
 int fake_send(connid c, const uint8_t* p, size_t n) {
+  std::lock_guard l(g_sent_m);
   g_sent[c].emplace_back(p, p + n);
   return 0;
 }
@@ -206,6 +210,38 @@ TEST_F(Intake, NamingAnotherProcesssApplicationAdoptsNothing) {
   feed(1, victim, message('V', 147, victim_app, 5, Bytes(16, 0)));
   EXPECT_EQ(be32(last(1), 56), 0u);
   EXPECT_TRUE(is_sess_valid(s));
+}
+
+// Two workers serve two connections of one process at once: sessions opened on one are read on
+// the other (the per-session slot and type records are shared; ThreadSanitizer checks them).
+TEST_F(Intake, TwoWorkersOpenAndReadSessionsAtOnce) {
+  qyvtest::LogCapture quiet;
+  app_data owner = conn(100);
+  const uint32_t app = app_init_on(1, owner);
+  auto worker = [&](connid c) {
+    app_data ad = conn(100);
+    evbuffer* in = evbuffer_new();
+    auto ask = [&](const Bytes& m) {
+      evbuffer_add(in, m.data(), m.size());
+      while (daemon_app_readcb(c, &ad, in) > 0) {
+      }
+      std::lock_guard l(g_sent_m);
+      return g_sent[c].back();
+    };
+    for (int i = 0; i < 300; ++i) {
+      Bytes cmd(36, 0);
+      put_be32(cmd, 16, 2);
+      const Bytes r = ask(message('V', 36, app, 1, request_body(cmd)));
+      if (be32(r, 56) != 0) continue;  // all session indexes in use for a moment
+      const uint32_t s = be32(r, 56 + 16);
+      EXPECT_EQ(be32(ask(message('V', 39, s, 2, Bytes(32, 0))), 56), 0u);
+      ask(message('V', 38, s, 3, Bytes(16, 0)));
+    }
+    evbuffer_free(in);
+  };
+  std::thread t1(worker, 11), t2(worker, 12);
+  t1.join();
+  t2.join();
 }
 
 TEST_F(Intake, ControlMessagesAndRefusals) {
