@@ -12,6 +12,10 @@ endif()
 function(orv_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   if(ORV_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+    # Made but never built nor registered in that tree, so that the settings a CMakeLists.txt
+    # adds to the target afterwards still find it.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_flags)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

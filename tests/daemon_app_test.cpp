@@ -258,6 +258,7 @@ class RawApp {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void close_now() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -510,6 +511,46 @@ TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
     EXPECT_EQ(code(lines, "hsm_info"), "0x00000000") << i << lines["output:"] << d.proc->output();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  stop(d);
+}
+
+// An application's version report is kept for its connection and passed on to every server.
+TEST(AppRequests, VersionReportReachesEveryServer) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  const int id = 100 + static_cast<int>(getpid() % 900);
+  RawApp a(id);
+  ASSERT_TRUE(a.ok());
+  // Request buffer with one input descriptor, then the 164-byte version record.
+  Bytes body(40, 0);
+  body[1] = 1;
+  body[8] = 164;
+  Bytes desc = {0, 0, 164, 0, 164, 0};
+  body.insert(body.end(), desc.begin(), desc.end());
+  Bytes rec(164, 0);
+  const uint32_t fields[] = {0x0F00D1E0, 7, 8, 9};
+  for (int f = 0; f < 4; ++f)
+    for (int b = 0; b < 4; ++b) rec[f * 4 + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
+  rec[16] = 2;
+  memcpy(rec.data() + 17, "app-build-42", 12);
+  body.insert(body.end(), rec.begin(), rec.end());
+  const Bytes m = app_message('V', 170, 0, 1, body);
+  ASSERT_EQ(write(a.fd(), m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  // "app-build-42" in hex, as the simulator's trace shows command bytes.
+  const std::string marker = "6170702d6275696c642d3432";
+  EXPECT_TRUE(qyvtest::wait_for([&] {
+    for (int node = 0; node < 3; ++node) {
+      bool seen = false;
+      json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+      for (const auto& e : t["trace"])
+        seen = seen || (e["event"] == "message" && e["msg_type"] == 170 && e.value("data", "").find(marker) != std::string::npos);
+      if (!seen) return false;
+    }
+    return true;
+  })) << d.proc->output();
   stop(d);
 }
 

@@ -50,6 +50,8 @@ struct global_app_t {
 inline constexpr pid_t kAppClosing = -1;
 extern global_app_t global_app[1024];
 extern pthread_mutex_t global_app_lock;
+// Guards the version records of application connections.
+extern pthread_mutex_t global_app_version_lock;
 
 enum clinet_login_state {
   CLIENT_LOGIN_LOGOUT_OP_COMPLETE = 0,
@@ -91,6 +93,8 @@ struct app_io_ops {
   // Parks a QD_LIST_USERS request (its bytes stay in the connection's input) until a server is
   // usable: 0 parked, 1 the connection already has one parked, -1 it could not be parked.
   int (*park_list_users)(connid conn, const qyv_msg_fixed& header);
+  // Reports an application's version record to every server; null: not reported.
+  void (*report_version)(const zxo_component_version* version);
 };
 void set_app_io(const app_io_ops* ops);
 
@@ -121,6 +125,3 @@ bool app_owned_by_peer(uint32_t app_id, const app_data* ad);
 // Header-only error reply carrying the request's header with status set.
 void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code);
 
-// Header fields read and written field by field (little-endian).
-bool read_header(const uint8_t* p, size_t len, qyv_msg_fixed& h);
-void write_header(const qyv_msg_fixed& h, uint8_t* p);

@@ -15,9 +15,11 @@
 #include "qyvd/daemon_utils.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_opcodes.h"
+#include "vorlin/wire.hpp"
 
 global_app_t global_app[1024];
 pthread_mutex_t global_app_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t global_app_version_lock = PTHREAD_MUTEX_INITIALIZER;
 glogin_info glgn_info;
 pthread_mutex_t lgn_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -48,7 +50,7 @@ std::atomic<uint32_t> sessTypeArr[1024];
 
 int no_send(connid, const uint8_t*, size_t) { return -1; }
 bool no_server() { return false; }
-app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr};
+app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 class Lock {
  public:
@@ -107,27 +109,9 @@ bool app_owned_by_peer(uint32_t app_id, const app_data* ad) {
 }
 
 void set_app_io(const app_io_ops* ops) {
-  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr};
+  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   if (!g_io.send) g_io.send = &no_send;
   if (!g_io.has_preferred_server) g_io.has_preferred_server = &no_server;
-}
-
-bool read_header(const uint8_t* p, size_t len, qyv_msg_fixed& h) {
-  orv::WireReader r(p, len);
-  return r.u32le(h.status) && r.u32le(h.req_id) && r.u32le(h.sess_handle) && r.u32le(h.app_sess_handle) &&
-         r.u16le(h.in_len) && r.u16le(h.out_len) && r.u16le(h.opcode) && r.u16le(h.serv_pending_req) &&
-         r.u64le(h.pending_req.data) && r.u64le(h.inconnid) && r.u64le(h.op_ctx) && r.u8(h.msg_type) &&
-         r.u8(h.operation) && r.u8(h.srv.op_flags) && r.u8(h.req_type) && r.u8(h.e2e_msg) && r.u8(h.srv_flag) &&
-         r.u16le(h.out_len2);
-}
-
-void write_header(const qyv_msg_fixed& h, uint8_t* p) {
-  orv::WireWriter w(std::span<uint8_t>(p, QYV_MSG_FIXED_SIZE));
-  w.u32le(h.status).u32le(h.req_id).u32le(h.sess_handle).u32le(h.app_sess_handle);
-  w.u16le(h.in_len).u16le(h.out_len).u16le(h.opcode).u16le(h.serv_pending_req);
-  w.u64le(h.pending_req.data).u64le(h.inconnid).u64le(h.op_ctx);
-  w.u8(h.msg_type).u8(h.operation).u8(h.srv.op_flags).u8(h.req_type).u8(h.e2e_msg).u8(h.srv_flag);
-  w.u16le(h.out_len2);
 }
 
 void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code) {
@@ -137,7 +121,7 @@ void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code) {
   h.out_len = 0;
   h.out_len2 = 0;
   uint8_t b[QYV_MSG_FIXED_SIZE];
-  write_header(h, b);
+  vorlin::wire::write_header(h, b);
   send_bytes(conn, b, sizeof b);
 }
 
@@ -238,7 +222,7 @@ void app_conn_closed(connid conn, app_data* ad, bool daemon_exit) {
 
 void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {
   qyv_msg_fixed h{};
-  (void)read_header(msg, QYV_MSG_FIXED_SIZE, h);
+  (void)vorlin::wire::parse_header(msg, QYV_MSG_FIXED_SIZE, h);
   uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
   uint8_t* resp = body;
   const size_t blen = body_len < 0 ? 0 : static_cast<size_t>(body_len);
@@ -556,7 +540,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
   }
   h.out_len = n;
   *out_len = n;
-  write_header(h, msg);
+  vorlin::wire::write_header(h, msg);
 }
 
 namespace {
@@ -619,7 +603,7 @@ void reply_with(connid conn, const qyv_msg_fixed& h, const uint8_t* payload, siz
   r.status = 0;
   r.out_len = static_cast<uint16_t>(n & 0xFFFF);
   r.out_len2 = static_cast<uint16_t>(n >> 16);
-  write_header(r, out.data());
+  vorlin::wire::write_header(r, out.data());
   if (n) memcpy(out.data() + QYV_MSG_FIXED_SIZE, payload, n);
   send_bytes(conn, out.data(), out.size());
 }
@@ -673,7 +657,7 @@ void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qy
     r.status = RETRY_OP;
     r.out_len2 = 0;
     r.out_len = h.in_len > 15 ? 16 : 0;
-    write_header(r, msg.data());
+    vorlin::wire::write_header(r, msg.data());
     if (r.out_len) put_be32(msg.data() + QYV_MSG_FIXED_SIZE, RETRY_OP);
     send_bytes(conn, msg.data(), QYV_MSG_FIXED_SIZE + r.out_len);
     return;
@@ -707,7 +691,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   if (evbuffer_get_length(input) < QYV_MSG_FIXED_SIZE) return 0;
   if (evbuffer_copyout(input, hb, sizeof hb) != static_cast<ev_ssize_t>(sizeof hb)) return 0;
   qyv_msg_fixed h{};
-  (void)read_header(hb, sizeof hb, h);
+  (void)vorlin::wire::parse_header(hb, sizeof hb, h);
   const size_t total = QYV_MSG_FIXED_SIZE + h.in_len;
   if (evbuffer_get_length(input) < total) {
     DLOG_DBG("Didn't recieve complete request from app, retry\n");
@@ -750,7 +734,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   // An application can never inject these.
   h.op_ctx = 0;
   h.pending_req.data = 0;
-  write_header(h, msg.data());
+  vorlin::wire::write_header(h, msg.data());
   DLOG_DBG("Client daemon recieved msg_type %d and opcode %d\n", h.msg_type, h.opcode);
 
   if (h.msg_type == 'U') {
@@ -798,8 +782,12 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         v.build[128] = '\0';
         DLOG_INF("Received version info from SDK: (%d.%d.%d-%s-%s)\n", v.major, v.minor, v.patch, v.build,
                  get_component_name(v.component_type));
-        ad->zxo_version = v;
-        ad->is_zxo_component_version_set = true;
+        {
+          Lock g(&global_app_version_lock);
+          ad->zxo_version = v;
+          ad->is_zxo_component_version_set = true;
+        }
+        if (g_io.report_version != nullptr) g_io.report_version(&v);
         return total;
       }
       case QD_GET_VERSION: {
@@ -883,7 +871,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   const bool owned = get_session_app_id(h.sess_handle) < 0 ||
                      app_owned_by_peer(static_cast<uint32_t>(get_session_app_id(h.sess_handle)), ad);
   if (is_opcode_allowed_without_login(h) || (owned && is_sess_privileged(h.sess_handle, -1))) {
-    write_header(h, msg.data());
+    vorlin::wire::write_header(h, msg.data());
     if (g_io.send_to_server == nullptr) {
       DLOG_ERR("No preferred server found\n");
       sendErrorToApp(conn, h, SOCKET_CONNECT);

@@ -97,8 +97,6 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
 // ---------------------------------------------------------------------------------------------
 // Writing to applications
 
-void put_header(const qyv_msg_fixed& h, uint8_t* out) { write_header(h, out); }
-
 int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
   if (conn == 0 || conn == kAllOnes) return -1;
   evbuffer* buf = evbuffer_new();
@@ -119,7 +117,7 @@ int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
 
 int send_app_header_and_data(connid conn, const qyv_msg_fixed& h, const uint8_t* data, size_t len) {
   std::vector<uint8_t> out(QYV_MSG_FIXED_SIZE + len);
-  put_header(h, out.data());
+  vorlin::wire::write_header(h, out.data());
   if (len != 0) memcpy(out.data() + QYV_MSG_FIXED_SIZE, data, len);
   const int rc = send_app_bytes(conn, out.data(), out.size());
   OPENSSL_cleanse(out.data(), out.size());
@@ -489,7 +487,7 @@ void remove_app_pending_cache(connid client) {
 
 void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   qyv_msg_fixed h{};
-  if (len < QYV_MSG_FIXED_SIZE || !read_header(msg, len, h)) return;
+  if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return;
   h.inconnid = client;
   uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
   const size_t body_len = len - QYV_MSG_FIXED_SIZE;
@@ -689,7 +687,8 @@ bool io_latest_firmware(char out[64]) {
 }
 
 const app_io_ops kIo = {&io_send,           &io_has_preferred_server, &send_to_server,    &io_cached_info,
-                        &io_preferred_partition, &io_latest_firmware,  &io_park_list_users};
+                        &io_preferred_partition, &io_latest_firmware,  &io_park_list_users,
+                        &send_zxo_version_to_all_servers};
 
 std::once_flag g_io_once;
 
@@ -785,7 +784,7 @@ void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
     return;
   }
   qyv_msg_fixed h{};
-  if (!read_header(header, QYV_MSG_FIXED_SIZE, h)) return;
+  if (!vorlin::wire::parse_header(header, QYV_MSG_FIXED_SIZE, h)) return;
   // The application's own value of the triple-DES flag is never trusted.
   if ((h.srv_flag & 0x10) != 0) {
     uint8_t* q = evbuffer_pullup(input, QYV_MSG_FIXED_SIZE);

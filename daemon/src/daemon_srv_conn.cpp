@@ -68,17 +68,7 @@ long secs_between(const struct timeval* from, const struct timeval* to) {
   return s;
 }
 
-qyv_msg_fixed parse_header(const uint8_t* p) {
-  qyv_msg_fixed h{};
-  orv::WireReader r(p, QYV_MSG_FIXED_SIZE);
-  (void)vorlin::wire::read(r, h);
-  return h;
-}
-
-void write_header(uint8_t* out, const qyv_msg_fixed& h) {
-  orv::WireWriter w(std::span<uint8_t>(out, QYV_MSG_FIXED_SIZE));
-  vorlin::wire::write(w, h);
-}
+using vorlin::wire::parse_header;
 
 // Sends a header and its payload as one buffer. 1 sent, 0 not.
 int send_msg(connid conn, const qyv_msg_fixed& h, const uint8_t* payload, size_t len) {
@@ -88,7 +78,7 @@ int send_msg(connid conn, const qyv_msg_fixed& h, const uint8_t* payload, size_t
     return 0;
   }
   uint8_t hdr[QYV_MSG_FIXED_SIZE];
-  write_header(hdr, h);
+  vorlin::wire::write_header(h, hdr);
   int ok = evbuffer_add(buf, hdr, sizeof hdr) == 0 && (len == 0 || evbuffer_add(buf, payload, len) == 0);
   if (!ok) DLOG_ERR("evbuffer_add failed \n");
   if (ok) ok = sendToConn(conn, buf);
@@ -579,7 +569,7 @@ void e2e_send_error_to_app(qyv_msg_fixed* header, uint32_t code) {
   evbuffer* buf = evbuffer_new();
   if (buf == nullptr) return;
   uint8_t hdr[QYV_MSG_FIXED_SIZE];
-  write_header(hdr, *header);
+  vorlin::wire::write_header(*header, hdr);
   if (evbuffer_add(buf, hdr, sizeof hdr) == 0) sendToConn(header->inconnid, buf);
   evbuffer_free(buf);
 }
@@ -649,7 +639,7 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     if (h.pending_req.data == 0) h.pending_req.data = next_pending_req_id();
     evbuffer* buf = evbuffer_new();
     uint8_t hdr[QYV_MSG_FIXED_SIZE];
-    write_header(hdr, h);
+    vorlin::wire::write_header(h, hdr);
     if (buf == nullptr) {
       DLOG_ERR("Failed to allocate evbuffer\n");
       result = E2E_ERR_ENCRYPT;
@@ -1020,6 +1010,14 @@ void daemon_init_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header)
   OPENSSL_cleanse(msg.data(), msg.size());
 }
 
+namespace {
+// With load balancing on idleness, the server's pending count from a header goes to the balancer.
+void report_idleness(server_data_t* s, const qyv_msg_fixed& h) {
+  if (conf.c_lb.enable && conf.c_lb.relative_idleness_weight != 0)
+    wrr_update_server_stats(static_cast<int>(s->nodeid), h.serv_pending_req, 1, true);
+}
+}  // namespace
+
 void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header) {
   server_data_t* s = static_cast<server_data_t*>(conn_getpriv(conn));
   bool was_idle = false;
@@ -1057,6 +1055,8 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
   if (!take_message(input, h, msg)) return;
   const uint8_t* payload = msg.data() + QYV_MSG_FIXED_SIZE;
   const uint32_t len = h.in_len;
+  // Every message carries the server's count of pending requests: the balancer hears it.
+  report_idleness(s, h);
 
   if (h.status == 0 && h.in_len != 0 && (h.e2e_msg == E2E_ENCRYPTED_MSG || h.e2e_msg == E2E_ENCRYPTED_MSG_ERR)) {
     connection* c = conn_of(conn);
@@ -1090,6 +1090,7 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
       reset_server(s);
       if (h.inconnid != kAllOnes && h.inconnid != 0) daemon_forward_reply_to_app(conn, s, &h, nullptr, 0);
     } else if (h.inconnid == kAllOnes || h.inconnid == 0) {
+      report_idleness(s, h);
       DLOG_DBG("This e2e request was made by client\n");
       if (h.inconnid == kAllOnes) e2e_handle_client_request(conn, s, h, data, data_len);
     } else {
@@ -1115,9 +1116,11 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
       break;
     case 1:
       DLOG_INF("Received OVERLOADED MSG from server: %s - Current weight: %d \n", s->hostname, h.serv_pending_req);
+      report_idleness(s, h);
       break;
     case 2:
       DLOG_INF("Received LOADRELAXED MSG from server: %s - Current weight: %d \n", s->hostname, h.serv_pending_req);
+      report_idleness(s, h);
       break;
     case kMsgKeepAlive:
       update_keepalive(conn);
@@ -1371,7 +1374,7 @@ void pzr_brennmoorvalex_daemon_sslreneg(connid conn, int start, int done) {
     return;
   }
   uint8_t hdr[QYV_MSG_FIXED_SIZE];
-  write_header(hdr, h);
+  vorlin::wire::write_header(h, hdr);
   bufferevent* bev = conn_getbev(conn);
   if (bev == nullptr || bufferevent_write(bev, hdr, sizeof hdr) != 0) DLOG_ERR("bufferevent_write failed");
 }

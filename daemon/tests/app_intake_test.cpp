@@ -10,6 +10,7 @@
 #include "../src/app_conn.h"
 #include "../src/rsrc_tracker.h"
 #include "test_support.h"
+#include "vorlin/wire.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ Bytes message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint32_t req_id,
   h.in_len = static_cast<uint16_t>(body.size());
   h.op_ctx = 0xdead;  // never trusted
   Bytes m(QYV_MSG_FIXED_SIZE);
-  write_header(h, m.data());
+  vorlin::wire::write_header(h, m.data());
   m.insert(m.end(), body.begin(), body.end());
   return m;
 }
@@ -70,7 +71,7 @@ Bytes request_body(const Bytes& command, uint8_t incnt = 0, uint8_t outcnt = 0, 
 
 qyv_msg_fixed header_of(const Bytes& m) {
   qyv_msg_fixed h{};
-  EXPECT_TRUE(read_header(m.data(), m.size(), h));
+  EXPECT_TRUE(vorlin::wire::parse_header(m.data(), m.size(), h));
   return h;
 }
 
@@ -309,7 +310,7 @@ TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {
   z.req_id = 21;
   z.status = 0x40000050;
   Bytes want(56);
-  write_header(z, want.data());
+  vorlin::wire::write_header(z, want.data());
   EXPECT_EQ(refused, want);  // zero except status and req_id
   EXPECT_EQ(be32(g_sent[1][before + 1], 56), 0u);  // the next buffered request was still answered
   // Without any server the same request is refused the same way; an unknown session gets 0x40000051.
@@ -418,11 +419,11 @@ TEST_F(IntakeWithServers, FirmwareVersionNeedsRoomForFiftyBytes) {
   Bytes m = message('V', 152, 0, 7, request_body({}));
   qyv_msg_fixed h = header_of(m);
   h.out_len = 49;
-  write_header(h, m.data());
+  vorlin::wire::write_header(h, m.data());
   feed(1, a, m);
   EXPECT_EQ(header_of(last(1)).status, 0x4000004Cu);
   h.out_len = 64;
-  write_header(h, m.data());
+  vorlin::wire::write_header(h, m.data());
   feed(1, a, m);
   const Bytes r = last(1);
   ASSERT_EQ(r.size(), 56u + 64);
