@@ -106,13 +106,6 @@ void slot_release(connection* c) {
 
 constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS;
 
-struct Lock {
-  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Lock() { pthread_mutex_unlock(m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  pthread_mutex_t* m_;
-};
 
 
 bool is_outgoing(const connection* c) { return c->type == CONNECT_CONN_ONMAIN_CHN || c->type == CONNECT_CONN_ONBACK_CHN; }
@@ -134,7 +127,7 @@ connection* checked(connid id, const char* func) {
 }
 
 void addConnToLists(connection* c) {
-  Lock g(&g_cls_lock);
+  PthreadLock g(&g_cls_lock);
   if (c->added_to_conn_list) return;
   g_all.insert(c);
   if (c->ssl != nullptr) g_ssl.insert(c);
@@ -142,7 +135,7 @@ void addConnToLists(connection* c) {
 }
 
 void remConnFromLists(connection* c) {
-  Lock g(&g_cls_lock);
+  PthreadLock g(&g_cls_lock);
   g_all.erase(c);
   g_ssl.erase(c);
   c->added_to_conn_list = false;
@@ -151,7 +144,7 @@ void remConnFromLists(connection* c) {
 // Reference takers.
 bool connection_incref(connection* c, evbuffer* outbuf, int* status) {
   if (gExit.load() != 0) return false;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   *status = c->status;
   if (c->open && !c->reneg) {
     ++c->refcount;
@@ -170,7 +163,7 @@ bool connection_incref(connection* c, evbuffer* outbuf, int* status) {
 
 bool connection_incref_on_read(connection* c) {
   if (gExit.load() != 0) return false;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->open && (c->status & CONN_ACCEPTED) != 0) {
     ++c->refcount;
     return true;
@@ -180,7 +173,7 @@ bool connection_incref_on_read(connection* c) {
 
 bool connection_incref_on_event(connection* c) {
   if (gExit.load() != 0) return false;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->open || c->status == CONN_INVALID || c->status == CONN_INIT) {
     ++c->refcount;
     return true;
@@ -189,7 +182,7 @@ bool connection_incref_on_event(connection* c) {
 }
 
 void connection_decref(connection* c) {
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->refcount > 0) --c->refcount;
 }
 
@@ -269,7 +262,7 @@ void retain_locked(connection* c) {
 // references) uses it, its socket is closed and its record retained; otherwise the main timer
 // finishes it when the last reference goes.
 void finish_accepted(connection* c, int held) {
-  Lock z(&zombieConnsLock);
+  PthreadLock z(&zombieConnsLock);
   pthread_mutex_lock(&c->lock);
   if (c->refcount > held) {
     park_locked(c);
@@ -279,7 +272,7 @@ void finish_accepted(connection* c, int held) {
   c->status = CONN_FINISH;
   pthread_mutex_unlock(&c->lock);
   {
-    Lock r(&g_rel_lock);
+    PthreadLock r(&g_rel_lock);
     release_locked(c);
   }
   if (c->store != nullptr) evbuffer_free(c->store);
@@ -293,7 +286,7 @@ void finish_accepted(connection* c, int held) {
 bool close_accepted(connection* c, int held) {
   const initConfiguration& cfg = evmt_config();
   {
-    Lock g(&c->lock);
+    PthreadLock g(&c->lock);
     if (c->zombied || !c->open || cfg.onConnClose == nullptr ||
         (c->status != CONN_ACCEPTED && c->status != CONN_CLOSE_WAIT))
       return false;
@@ -303,7 +296,7 @@ bool close_accepted(connection* c, int held) {
   }
   cfg.onConnClose(id_of(c), CONNECTION_DISCONNECT);
   {
-    Lock g(&c->lock);
+    PthreadLock g(&c->lock);
     monotonic_timeval(&c->closedat);
   }
   finish_accepted(c, held);
@@ -317,10 +310,10 @@ void close_path(connection* c, int held = 1) {
     c->lbpool = nullptr;
   }
   if (is_accepted_type(c->type) && close_accepted(c, held)) return;
-  Lock z(&zombieConnsLock);
+  PthreadLock z(&zombieConnsLock);
   int status;
   {
-    Lock g(&c->lock);
+    PthreadLock g(&c->lock);
     status = c->status;
   }
   if (is_outgoing(c) && status != CONN_INVALID && status != CONN_INIT && cfg.onConnClose != nullptr) {
@@ -386,11 +379,11 @@ void event_cb(bufferevent* bev, short events, void* arg) {
     c->fd = bufferevent_getfd(bev);
     bool was_reneg;
     {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       was_reneg = c->reneg;
     }
     if (was_reneg) {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       const size_t n = evbuffer_get_length(c->store);
       if (bufferevent_write_buffer(bev, c->store) == 0) {
         c->reneg = false;
@@ -409,7 +402,7 @@ void event_cb(bufferevent* bev, short events, void* arg) {
     addConnToLists(c);
     bool accepted = false;
     {
-      Lock z(&zombieConnsLock);
+      PthreadLock z(&zombieConnsLock);
       pthread_mutex_lock(&c->lock);
       c->open = true;
       if (c->status == CONN_INVALID || c->status == CONN_INIT) {
@@ -577,7 +570,7 @@ connection* alloc_connection() {
     free(c);
     return nullptr;
   }
-  Lock g(&g_res_lock);
+  PthreadLock g(&g_res_lock);
   g_resources.insert(c);
   return c;
 }
@@ -662,7 +655,7 @@ int newConnection(connection* c) {
     c->renegedat = c->openedat;
     bool proceed = true;
     {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       c->open = true;
       if (c->status != CONN_INVALID && c->status != CONN_INIT) {
         DLOG_ERR("Conn %p status(%d) is mismatched\n", static_cast<void*>(c), c->status);
@@ -676,7 +669,7 @@ int newConnection(connection* c) {
     void* priv = cfg.newConn(id_of(c));
     bool refused = false;
     {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       c->priv = priv;
       if (c->status != CONN_CLOSE_WAIT) {
         c->status = CONN_ACCEPTED;
@@ -722,7 +715,7 @@ int connectto_addr(int family, const socketaddr* address, connection* c) {
 }
 
 int create_new_bev(connection* c) {
-  Lock g(&g_rel_lock);
+  PthreadLock g(&g_rel_lock);
   if (c->buf_ev != nullptr) {
     shutdown_ssl_of(c->buf_ev);
     bufferevent_setcb(c->buf_ev, nullptr, nullptr, nullptr, nullptr);
@@ -763,7 +756,7 @@ int reconnect_client(connection* c) {
     return 0;
   }
   {
-    Lock g(&c->lock);
+    PthreadLock g(&c->lock);
     monotonic_timeval(&c->keepalive_rcvtime);
   }
   ++c->reconnect_count;
@@ -775,7 +768,7 @@ int reconnect_client(connection* c) {
 
 void releaseConnection(connection* c) {
   if (c == nullptr) return;
-  Lock g(&g_rel_lock);
+  PthreadLock g(&g_rel_lock);
   release_locked(c);
 }
 
@@ -797,7 +790,7 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
     }
     const int workerid = ismgmnt != 0 ? WORKERID_ROUND_ROBIN : i;
     if (initConnection(c, workerid) != 0 || newConnection(c) != 1) {
-      Lock g(&g_rel_lock);
+      PthreadLock g(&g_rel_lock);
       release_locked(c);
       c->priv = nullptr;
       c->status = CONN_FINISH;
@@ -819,7 +812,7 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
       DLOG_DBG("Connecting to conn:%p\n", static_cast<void*>(c));
       connectto_addr(client->connect.fam, &client->connect.addr, c);
     } else {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       if (c->zombied) {
         DLOG_DBG("Connection is already zombied\n");
       } else {
@@ -851,13 +844,13 @@ int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx
   evutil_make_socket_nonblocking(fd);
   if (initConnection(c, WORKERID_ROUND_ROBIN) != 0 || newConnection(c) != 1) {
     DLOG_ERR("Accepting a client : [%u] failed - Releasing conn\n", static_cast<unsigned>(fd));
-    Lock g(&g_rel_lock);
+    PthreadLock g(&g_rel_lock);
     if (c->buf_ev == nullptr) close(fd);
     release_locked(c);
     c->status = CONN_FINISH;
     monotonic_timeval(&c->closedat);
     c->closedat.tv_sec -= CONN_FREE_DELAY_SEC + 1;
-    Lock z(&zombieConnsLock);
+    PthreadLock z(&zombieConnsLock);
     c->zombied = true;
     g_zombies.push_front(c);
     return -1;
@@ -897,28 +890,28 @@ int closeConnection(connid id) {
 void new_connection_error(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->status == CONN_OPEN) c->status = CONN_CLOSE_WAIT;
 }
 
 void mark_connection_close(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->status == CONN_INVALID) c->status = CONN_MARK_CLOSE;
 }
 
 void update_keepalive(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   monotonic_timeval(&c->keepalive_rcvtime);
 }
 
 int get_keepalive(connid id, struct timeval* out) {
   connection* c = checked(id, __func__);
   if (c == nullptr || out == nullptr) return -1;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   *out = c->keepalive_rcvtime;
   return 0;
 }
@@ -966,7 +959,7 @@ void read_event_on_connid(connid id) {
 void connection_toreneg(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   c->toreneg = true;
 }
 
@@ -981,14 +974,14 @@ void connection_dosslreneg(connid id) {
 int connection_isopen1(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return 0;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   return c->open ? 1 : 0;
 }
 
 int connection_getstatus(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return -1;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   return c->status;
 }
 
@@ -1071,7 +1064,7 @@ int add_server_to_lb(int nodeid, connid id, bool same_zone) {
   connection* c = checked(id, __func__);
   if (c == nullptr || c->lbpool == nullptr) return -1;
   DLOG_DBG("Adding connection to LB-- [%lu] \n", static_cast<unsigned long>(id));
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->in_lb) return 0;
   if (lb_addResource(nodeid, c->workerid, c->lbpool, c, false, same_zone, true) == nullptr) return -1;
   c->in_lb = true;
@@ -1086,7 +1079,7 @@ int remove_server_from_lb(connid id) {
   bool was;
   bool same_zone;
   {
-    Lock g(&c->lock);
+    PthreadLock g(&c->lock);
     was = c->in_lb;
     same_zone = c->lb_same_zone;
     c->in_lb = false;
@@ -1107,7 +1100,7 @@ void connection_incpending(connid id) {
 int connection_getref(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return 0;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   return c->refcount;
 }
 
@@ -1119,12 +1112,12 @@ bool conn_peer_closed(connid id) {
 }
 
 size_t evmt_retained_count() {
-  Lock z(&zombieConnsLock);
+  PthreadLock z(&zombieConnsLock);
   return g_retained.size();
 }
 
 void for_each_zombie_locked(bool (*fn)(connection* c, void* arg), void* arg) {
-  Lock z(&zombieConnsLock);
+  PthreadLock z(&zombieConnsLock);
   for (connection* c : g_zombies) {
     if (fn(c, arg)) break;
   }
@@ -1145,7 +1138,7 @@ void reneg_walk(const struct timeval* now) {
   const initConfiguration& cfg = evmt_config();
   std::vector<connection*> offer;
   {
-    Lock g(&g_cls_lock);
+    PthreadLock g(&g_cls_lock);
     for (connection* c : g_ssl) {
       if (cfg.sslreneg_timeout > 0 && secs_since(&c->renegedat, now) > cfg.sslreneg_timeout) {
         offer.push_back(c);
@@ -1156,9 +1149,9 @@ void reneg_walk(const struct timeval* now) {
   for (connection* c : offer) cfg.onTimeOut(TIMEOUT_SSLRENEG, now->tv_sec, now->tv_usec, id_of(c));
   std::vector<connection*> go;
   {
-    Lock g(&g_cls_lock);
+    PthreadLock g(&g_cls_lock);
     for (connection* c : g_ssl) {
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       if (!c->toreneg || !c->open) continue;
       c->reneg = true;
       if (c->refcount == 0) {
@@ -1172,7 +1165,7 @@ void reneg_walk(const struct timeval* now) {
   }
   for (connection* c : go) {
     cfg.sslReneg(id_of(c), 1, 0);
-    Lock l(&c->lock);
+    PthreadLock l(&c->lock);
     --c->refcount;
     c->toreneg = false;
   }
@@ -1209,12 +1202,12 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
   evmt_pending_tick(now, msg_expired);
 
   std::vector<connection*> to_free;
-  Lock z(&zombieConnsLock);
+  PthreadLock z(&zombieConnsLock);
   for (auto it = g_zombies.begin(); it != g_zombies.end();) {
     connection* c = *it;
     int status;
     {
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       status = c->status;
     }
     if (status == CONN_DESTROY || status == CONN_MARK_CLOSE) {
@@ -1236,7 +1229,7 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
     if (status == CONN_INVALID && c->zombied && secs_since(&c->closedat, now) > cfg.reconnect_interval) {
       if (cfg.reconnect_attempts >= 0 && c->reconnect_count > cfg.reconnect_attempts) {
         {
-          Lock l(&c->lock);
+          PthreadLock l(&c->lock);
           c->status = CONN_MARK_CLOSE;
           c->priv = nullptr;
         }
@@ -1253,7 +1246,7 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
       c->zombied = false;
       if (create_new_bev(c) != 1 || reconnect_client(c) != 1) {
         DLOG_INF("Added conn:%p back to zombie list\n", static_cast<void*>(c));
-        Lock l(&c->lock);
+        PthreadLock l(&c->lock);
         c->zombied = true;
         monotonic_timeval(&c->closedat);
         g_zombies.push_front(c);
@@ -1271,7 +1264,7 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
   }
   for (connection* c : to_free) {
     {
-      Lock g(&g_res_lock);
+      PthreadLock g(&g_res_lock);
       g_resources.erase(c);
     }
     free_record(c);
@@ -1283,40 +1276,40 @@ bool evmt_conn_exit_pass() {
   bool ready = true;
   std::vector<connection*> all;
   {
-    Lock g(&g_cls_lock);
+    PthreadLock g(&g_cls_lock);
     all.assign(g_all.begin(), g_all.end());
   }
   for (connection* c : all) {
     bool open;
     {
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       open = c->open;
     }
     if (cfg.onConnClose != nullptr) {
       if (is_outgoing(c) && c->priv != nullptr) cfg.onConnClose(id_of(c), CONN_CLEANUP);
       if (open) cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
     }
-    Lock l(&c->lock);
+    PthreadLock l(&c->lock);
     c->open = false;
     if (c->refcount != 0) ready = false;
   }
   {
-    Lock g(&g_cls_lock);
+    PthreadLock g(&g_cls_lock);
     g_all.clear();
     g_ssl.clear();
     for (connection* c : all) c->added_to_conn_list = false;
   }
-  Lock z(&zombieConnsLock);
+  PthreadLock z(&zombieConnsLock);
   for (connection* c : g_zombies) {
     int status;
     {
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       status = c->status;
     }
     if (status == CONN_DESTROY && cfg.onConnClose != nullptr) {
       if (is_outgoing(c)) cfg.onConnClose(id_of(c), CONN_CLEANUP);
       cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       if (c->refcount == 0)
         c->status = CONN_FINISH;
       else
@@ -1340,12 +1333,12 @@ bool evmt_conn_exit_pass() {
 void evmt_release_all_connections() {
   std::vector<connection*> all;
   {
-    Lock g(&g_res_lock);
+    PthreadLock g(&g_res_lock);
     all.assign(g_resources.begin(), g_resources.end());
     g_resources.clear();
   }
   {
-    Lock z(&zombieConnsLock);
+    PthreadLock z(&zombieConnsLock);
     g_zombies.clear();
     g_retained.clear();
   }
@@ -1353,7 +1346,7 @@ void evmt_release_all_connections() {
     releaseConnection(c);
     free_record(c);
   }
-  Lock g(&g_cls_lock);
+  PthreadLock g(&g_cls_lock);
   g_all.clear();
   g_ssl.clear();
 }

@@ -15,6 +15,7 @@
 #include "qyvd/daemon_utils.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_opcodes.h"
+#include "vorlin/vorlin_result.h"
 #include "vorlin/wire.hpp"
 
 global_app_t global_app[1024];
@@ -25,23 +26,6 @@ pthread_mutex_t lgn_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-// Result codes of the answers.
-constexpr uint32_t RET_INVALID_INPUT_C = 129;
-constexpr uint32_t RET_APP_NOT_INITIALIZED = 138;
-constexpr uint32_t RET_MAX_SESSIONS = 140;
-constexpr uint32_t RET_SESSION_HANDLE_INVALID = 144;
-constexpr uint32_t RET_USER_ALREADY_LOGGED_IN = 159;
-constexpr uint32_t RET_USER_NOT_LOGGED_IN = 160;
-constexpr uint32_t RET_MAX_APPS_REACHED = 217;
-constexpr uint32_t SOCKET_CONNECT = 0x40000040;
-constexpr uint32_t INVALID_REQID = 0x40000047;
-constexpr uint32_t INVALID_OPERATION = 0x40000048;
-constexpr uint32_t INVALID_USER = 0x40000049;
-constexpr uint32_t INVALID_MSG = 0x4000004B;
-constexpr uint32_t CRITICAL = 0x4000004C;
-constexpr uint32_t USER_NOT_LOGGED_IN = 0x40000050;
-constexpr uint32_t SESSION_HANDLE_INVALID = 0x40000051;
-constexpr uint32_t RETRY_OP = 0x40000053;
 
 // Slot and type of each open session, by session index: written by the worker that opens a
 // session, read by the worker that answers its session information.
@@ -52,16 +36,6 @@ int no_send(connid, const uint8_t*, size_t) { return -1; }
 bool no_server() { return false; }
 app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Lock() { pthread_mutex_unlock(m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
 
 uint32_t app_id_of(uint32_t handle) { return (handle >> 14) & 0x3FF; }
 
@@ -74,7 +48,7 @@ void send_bytes(connid conn, const uint8_t* p, size_t n) {
 
 // Last-login handling of an application that leaves; true when the cluster logout is due.
 bool leave_login(const char* what, uint32_t value) {
-  Lock g(&lgn_lock);
+  PthreadLock g(&lgn_lock);
   DLOG_DBG("Lgn app count %d %s %x\n", glgn_info.app_lgn_count, what, value);
   if (glgn_info.app_lgn_count == 1) {
     if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE) {
@@ -90,7 +64,7 @@ bool leave_login(const char* what, uint32_t value) {
 }
 
 void set_global_state(uint32_t id, appState st) {
-  Lock g(&global_app_lock);
+  PthreadLock g(&global_app_lock);
   global_app[id].state = st;
 }
 
@@ -99,7 +73,7 @@ void set_global_state(uint32_t id, appState st) {
 // The application id named by a request may only be used by the process that initialised it.
 bool app_owned_by_peer(uint32_t app_id, const app_data* ad) {
   if (app_id >= 1024) return false;
-  Lock g(&global_app_lock);
+  PthreadLock g(&global_app_lock);
   const pid_t owner = global_app[app_id].owner_pid;
   if (owner == kAppClosing) return false;
   if (owner == 0 || ad->peer_pid == 0) return true;
@@ -165,7 +139,7 @@ namespace {
 // both close it, and nobody may use the id until it is released. The state it had, or
 // STATE_CREATED when it is not open (then there is nothing to close).
 appState claim_app_for_close(uint32_t id) {
-  Lock g(&global_app_lock);
+  PthreadLock g(&global_app_lock);
   const appState st = global_app[id].state;
   if (st == STATE_CREATED) return st;
   global_app[id].state = STATE_CREATED;
@@ -179,7 +153,7 @@ appState claim_app_for_close(uint32_t id) {
 void close_claimed_app(uint32_t id, appState was) {
   bool logout_due = false;
   if (was == STATE_LOGGEDIN) {
-    Lock g(&lgn_lock);
+    PthreadLock g(&lgn_lock);
     if (glgn_info.app_lgn_count == 1) {
       DLOG_INF("APP closed with out logout\n");
       glgn_info.app_lgn_count = 0;
@@ -206,7 +180,7 @@ void app_conn_closed(connid conn, app_data* ad, bool daemon_exit) {
     // Every application this connection initialised, not only the last one it named.
     std::vector<std::pair<uint32_t, appState>> owned;
     {
-      Lock g(&global_app_lock);
+      PthreadLock g(&global_app_lock);
       for (uint32_t id = 0; id < 1024; ++id) {
         if (global_app[id].owner != conn || global_app[id].state == STATE_CREATED) continue;
         owned.emplace_back(id, global_app[id].state);
@@ -230,7 +204,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
   h.out_len2 = 0;
   const uint32_t id = app_id_of(h.sess_handle);
   auto malformed = [&](const char* text) {
-    h.status = CRITICAL;
+    h.status = BRENNMOORVALEX_CRITICAL;
     DLOG_ERR("%s\n", text);
   };
   auto valid_app = [&]() { return is_app_id_active(id) && app_owned_by_peer(id, ad); };
@@ -256,11 +230,11 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       put_be32(resp, 0);
       put_be32(resp + 4, 0);
       if (app_init(new_id) != 0) {
-        h.status = CRITICAL;
+        h.status = BRENNMOORVALEX_CRITICAL;
         DLOG_ERR("app_init failed\n");
         break;
       }
-      Lock g(&global_app_lock);
+      PthreadLock g(&global_app_lock);
       global_app[new_id].state = STATE_INITIALIZED;
       global_app[new_id].owner = conn;
       global_app[new_id].owner_pid = ad->peer_pid;
@@ -280,7 +254,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         break;
       }
       if (!valid_app()) {
-        put_be32(resp, RET_INVALID_INPUT_C);
+        put_be32(resp, RET_INVALID_INPUT);
         DLOG_ERR("Invalid APP id %x for QD_OPEN_SESSION\n", id);
         release_session_id(idx);
         break;
@@ -294,7 +268,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       put_be32(resp + 16, h.sess_handle | idx);
       put_be32(resp, 0);
       if (ad->appid == 0xFFFFFFFFu) {
-        Lock g(&global_app_lock);
+        PthreadLock g(&global_app_lock);
         if (global_app[id].state == STATE_CREATED) {
           put_be32(resp, RET_APP_NOT_INITIALIZED);
           DLOG_ERR("APP id invalid\n");
@@ -309,7 +283,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       // The session belongs to the application this request named and that was checked above,
       // whatever the connection named before.
       if (open_session(id, idx) != 0) {
-        put_be32(resp, RET_INVALID_INPUT_C);
+        put_be32(resp, RET_INVALID_INPUT);
         DLOG_ERR("open_session failed\n");
       }
       break;
@@ -328,16 +302,16 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         break;
       }
       if (!valid_app()) {
-        put_be32(resp, RET_INVALID_INPUT_C);
+        put_be32(resp, RET_INVALID_INPUT);
         DLOG_ERR("Invalid APP id %x for QD_LOGIN\n", id);
         break;
       }
       uint32_t code = 0;
       {
-        Lock g(&lgn_lock);
+        PthreadLock g(&lgn_lock);
         if (glgn_info.state != 0 || glgn_info.app_lgn_count == 0) {
           DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
-          code = RETRY_OP;
+          code = BRENNMOORVALEX_RETRY_OP;
         } else {
           char name[33] = {}, pswd[34] = {};
           memcpy(name, cmd + 28, 32);
@@ -349,7 +323,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
           OPENSSL_cleanse(pswd, sizeof pswd);
           OPENSSL_cleanse(name, sizeof name);
           if (!same) {
-            code = INVALID_USER;
+            code = BRENNMOORVALEX_INVALID_USER;
           } else if (is_sess_privileged(h.sess_handle, -1)) {
             DLOG_ERR("App %lu is already logged in\n", static_cast<unsigned long>(id));
             code = RET_USER_ALREADY_LOGGED_IN;
@@ -362,7 +336,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       put_be32(resp, code);
       if (code != 0) break;
       session_mark_privilege_app_sessions(id);
-      Lock g(&global_app_lock);
+      PthreadLock g(&global_app_lock);
       ad->app_state = STATE_LOGGEDIN;
       global_app[id].state = STATE_LOGGEDIN;
       break;
@@ -399,7 +373,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       }
       n = 16;
       if (!valid_app()) {
-        put_be32(resp, RET_INVALID_INPUT_C);
+        put_be32(resp, RET_INVALID_INPUT);
         DLOG_ERR("Invalid APP id %x for QD_LOGOUT\n", id);
         break;
       }
@@ -408,10 +382,10 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         break;
       }
       {
-        Lock g(&lgn_lock);
+        PthreadLock g(&lgn_lock);
         if (glgn_info.state != 0 || glgn_info.app_lgn_count <= 1) {
           DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
-          put_be32(resp, RETRY_OP);
+          put_be32(resp, BRENNMOORVALEX_RETRY_OP);
           break;
         }
         --glgn_info.app_lgn_count;
@@ -437,7 +411,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       if (!valid_app() || get_session_app_id(h.sess_handle) != static_cast<int>(id)) {
         // A session of another application is not this request's to close.
         if (!is_app_id_active(id) || !app_owned_by_peer(id, ad)) {
-          put_be32(resp, RET_INVALID_INPUT_C);
+          put_be32(resp, RET_INVALID_INPUT);
           DLOG_ERR("Invalid APP id %x for QD_CLOSE_SESSION\n", id);
           break;
         }
@@ -503,14 +477,14 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       }
       n = 16;
       if (!valid_app()) {
-        put_be32(resp, RET_INVALID_INPUT_C);
+        put_be32(resp, RET_INVALID_INPUT);
         DLOG_ERR("Invalid APP id %x for QD_APP_FINALIZE\n", id);
         break;
       }
       if (ad->appid == 0xFFFFFFFFu) {
         DLOG_DBG("connid priv data is invalid\n");
         ad->appid = id;
-        Lock g(&global_app_lock);
+        PthreadLock g(&global_app_lock);
         ad->app_state = global_app[id].state;
       }
       put_be32(resp, 0);
@@ -628,7 +602,7 @@ void send_cached_info_to_app(connid conn, const qyv_msg_fixed& h) {
   size_t n = 0;
   if (g_io.cached_info == nullptr || !g_io.cached_info(h.opcode, cache, sizeof cache, &n) || n == 0) {
     DLOG_ERR("No preferred server found\n");
-    sendErrorToApp(conn, h, SOCKET_CONNECT);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
     return;
   }
   reply_with(conn, h, cache, n);
@@ -639,7 +613,7 @@ void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qy
   bool retry = false;
   bool cluster_op = false;
   {
-    Lock g(&lgn_lock);
+    PthreadLock g(&lgn_lock);
     if (h.opcode == QD_LOGIN) {
       if (glgn_info.state != 0) retry = true;
       else if (glgn_info.app_lgn_count != 0) from_tracker = true;
@@ -654,18 +628,18 @@ void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qy
   }
   if (retry) {
     qyv_msg_fixed r = h;
-    r.status = RETRY_OP;
+    r.status = BRENNMOORVALEX_RETRY_OP;
     r.out_len2 = 0;
     r.out_len = h.in_len > 15 ? 16 : 0;
     vorlin::wire::write_header(r, msg.data());
-    if (r.out_len) put_be32(msg.data() + QYV_MSG_FIXED_SIZE, RETRY_OP);
+    if (r.out_len) put_be32(msg.data() + QYV_MSG_FIXED_SIZE, BRENNMOORVALEX_RETRY_OP);
     send_bytes(conn, msg.data(), QYV_MSG_FIXED_SIZE + r.out_len);
     return;
   }
   if (from_tracker) {
     if (h.opcode == QD_LOGIN && !g_io.has_preferred_server()) {
       DLOG_ERR("No preferred server found\n");
-      sendErrorToApp(conn, h, SOCKET_CONNECT);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
       return;
     }
     answer_in_place(conn, ad, msg, h);
@@ -674,13 +648,13 @@ void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qy
   (void)cluster_op;
   if (!g_io.has_preferred_server()) {
     DLOG_ERR("No preferred server found\n");
-    sendErrorToApp(conn, h, h.opcode == QD_LOGIN ? SOCKET_CONNECT : USER_NOT_LOGGED_IN);
+    sendErrorToApp(conn, h, h.opcode == QD_LOGIN ? BRENNMOORVALEX_SOCKET_CONNECT : BRENNMOORVALEX_USER_NOT_LOGGED_IN);
     return;
   }
   // The cluster-wide login and logout run on every server through the cluster-operation engine,
   // which this daemon does not have yet: the request is refused rather than reported as done.
   DLOG_ERR("Cluster-wide %s is not available\n", h.opcode == QD_LOGIN ? "login" : "logout");
-  sendErrorToApp(conn, h, INVALID_OPERATION);
+  sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
 }
 
 }  // namespace
@@ -704,7 +678,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     const int parked = g_io.park_list_users(conn, h);
     if (parked >= 0) return 0;
     DLOG_ERR("Failed to park the user listing\n");
-    if (evbuffer_drain(input, total) == 0) sendErrorToApp(conn, h, CRITICAL);
+    if (evbuffer_drain(input, total) == 0) sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
     return total;
   }
   std::vector<uint8_t> msg(total);
@@ -722,12 +696,12 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       send_cached_info_to_app(conn, h);
     } else if (h.msg_type == 'V' && is_opcode_allowed_without_login(h)) {
       DLOG_ERR("No preferred server found\n");
-      sendErrorToApp(conn, h, SOCKET_CONNECT);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
     } else if (is_sess_privileged(h.sess_handle, -1) && app_owned_by_peer(app_id_of(h.sess_handle), ad)) {
       DLOG_ERR("No preferred server found\n");
-      send_bare_error(conn, h.req_id, SOCKET_CONNECT);
+      send_bare_error(conn, h.req_id, BRENNMOORVALEX_SOCKET_CONNECT);
     } else {
-      send_bare_error(conn, h.req_id, USER_NOT_LOGGED_IN);
+      send_bare_error(conn, h.req_id, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
     }
     return total;
   }
@@ -744,17 +718,17 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       reply_with(conn, h, ver, sizeof ver);
     } else if (h.operation == 10) {
       // Per-request cluster error records are kept by the cluster-operation engine; none exist.
-      sendErrorToApp(conn, h, ad->appid == 0xFFFFFFFFu ? INVALID_OPERATION : INVALID_REQID);
+      sendErrorToApp(conn, h, ad->appid == 0xFFFFFFFFu ? BRENNMOORVALEX_INVALID_OPERATION : BRENNMOORVALEX_INVALID_REQID);
     } else {
       DLOG_INF("Invalid command under APP_DAEMON_MSG\n");
-      sendErrorToApp(conn, h, INVALID_OPERATION);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     }
     return total;
   }
   if (h.msg_type == 'V') {
     if (is_unsupported_mgmt(h.opcode)) {
       DLOG_ERR("Command is not supported.\n");
-      sendErrorToApp(conn, h, INVALID_OPERATION);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
       return total;
     }
     switch (h.opcode) {
@@ -771,7 +745,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         // The record lies at bytes 102 to 249 of the message; a shorter message is refused.
         if (total < 250) {
           DLOG_ERR("Failed to read buffer of ZXO_PEER_VERSION message\n");
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         orv::WireReader r(msg.data() + 102, 148);
@@ -783,7 +757,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         DLOG_INF("Received version info from SDK: (%d.%d.%d-%s-%s)\n", v.major, v.minor, v.patch, v.build,
                  get_component_name(v.component_type));
         {
-          Lock g(&global_app_version_lock);
+          PthreadLock g(&global_app_version_lock);
           ad->zxo_version = v;
           ad->is_zxo_component_version_set = true;
         }
@@ -793,18 +767,18 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       case QD_GET_VERSION: {
         if (h.out_len < 50) {
           DLOG_ERR("Invalid input for getFWVersion\n");
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         char fw[64] = {};
         if (g_io.latest_firmware == nullptr || !g_io.latest_firmware(fw)) {
           DLOG_ERR("No preferred server found\n");
-          sendErrorToApp(conn, h, SOCKET_CONNECT);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
           return total;
         }
         if (strnlen(fw, sizeof fw) >= 50) {
           DLOG_ERR("Failed to copy firmware version\n");
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         // 50 bytes of firmware text; the rest of a longer reply buffer is zero.
@@ -817,19 +791,19 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         DLOG_INF("Length of input %d tot_len %d\n", static_cast<int>(blen), static_cast<int>(total));
         const int end = validate_request_from_app(body, blen, 36);
         if (end < 0) {
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         // An application always asks for the daemon's own partition.
         char name[16] = {};
         if (g_io.preferred_partition == nullptr || !g_io.preferred_partition(name)) {
           DLOG_ERR("No preferred server found\n");
-          sendErrorToApp(conn, h, SOCKET_CONNECT);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
           return total;
         }
         if (strnlen(name, sizeof name) >= sizeof name) {
           DLOG_ERR("t7fips_strncpy failed\n");
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         memset(body + end - 16, 0, 16);
@@ -838,11 +812,11 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       }
       case QD_DESTROY_OBJECT:
         if (!is_sess_privileged(h.sess_handle, -1) || !app_owned_by_peer(app_id_of(h.sess_handle), ad)) {
-          sendErrorToApp(conn, h, USER_NOT_LOGGED_IN);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
           return total;
         }
         if (validate_request_from_app(body, blen, 32) < 0) {
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         break;  // token keys are tombstoned on the server: routed like other requests
@@ -852,17 +826,17 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   }
   if (h.msg_type == 'W' && h.opcode == 1) {
     DLOG_INF("Context allocation request not allowed\n");
-    sendErrorToApp(conn, h, INVALID_OPERATION);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }
   if (h.msg_type != 'V' && h.msg_type != 'W' && h.msg_type != 'X') {
     DLOG_ERR("Unsupported message type %d from application\n", h.msg_type);
-    sendErrorToApp(conn, h, INVALID_OPERATION);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }
   if (!request_sizes_consistent(body, blen)) {
     DLOG_ERR("Request sizes do not match the bytes received\n");
-    sendErrorToApp(conn, h, INVALID_MSG);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_MSG);
     return total;
   }
   // Forwarding check.
@@ -874,23 +848,23 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     vorlin::wire::write_header(h, msg.data());
     if (g_io.send_to_server == nullptr) {
       DLOG_ERR("No preferred server found\n");
-      sendErrorToApp(conn, h, SOCKET_CONNECT);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
       return total;
     }
     g_io.send_to_server(conn, ad, msg.data(), msg.size());
     return total;
   }
   if (owned && is_sess_valid(h.sess_handle)) {
-    Lock g(&global_app_lock);
+    PthreadLock g(&global_app_lock);
     if (id < 1024 && global_app[id].state == STATE_LOGGEDIN) {
       DLOG_ERR("!! Mismatch in session state vs app global state, \n");
       DLOG_ERR("session %04x app global state %04x\n", h.sess_handle, global_app[id].state);
     }
     DLOG_DBG("APP ID %d\n", id);
-    send_bare_error(conn, h.req_id, USER_NOT_LOGGED_IN);
+    send_bare_error(conn, h.req_id, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
   } else {
     DLOG_DBG("APP ID %d\n", id);
-    send_bare_error(conn, h.req_id, SESSION_HANDLE_INVALID);
+    send_bare_error(conn, h.req_id, BRENNMOORVALEX_SESSION_HANDLE_INVALID);
   }
   // Only this request is refused; later requests already buffered stay and are read next.
   return total;

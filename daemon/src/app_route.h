@@ -8,6 +8,11 @@
 
 #include "daemon_srv.h"
 
+// Callbacks of application connections on the event layer.
+void* app_newconn(connid conn);
+void app_connevcb(connid conn, evbuffer* input, const uint8_t* header);
+void app_closeconn(connid conn, DisconnectionStatus status);
+
 // Open application connections.
 uint64_t daemon_app_count();
 

@@ -22,7 +22,7 @@
 #include "../evmt/loadbalancer.h"
 #include "daemon_e2e.h"
 #include "orv/wire.h"
-#include "pending_parts.h"
+#include "daemon_srv.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_opcodes.h"
@@ -32,15 +32,6 @@
 namespace {
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
-constexpr uint32_t RET_INVALID_INPUTS = 173;
-constexpr uint32_t kTooManyRecords = 153;
-constexpr uint32_t kResultSize = 183;
-constexpr uint32_t RET_CLUSTER_SERVER_CLOSE = 0x30000088;
-constexpr uint32_t SOCKET_CONNECT = 0x40000040;
-constexpr uint32_t INVALID_OPERATION = 0x40000048;
-constexpr uint32_t CRITICAL = 0x4000004C;
-constexpr uint32_t SERVER_OVERLOAD = 0x4000004D;
-constexpr uint32_t TOO_MANY_RECORDS = 0x4000005A;
 
 std::atomic<uint64_t> g_app_count{0};
 
@@ -296,12 +287,12 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
       pthread_mutex_unlock(&preferred_srv_lock);
       if (s == nullptr) {
         DLOG_ERR("No preferred server found\n");
-        *error = SOCKET_CONNECT;
+        *error = BRENNMOORVALEX_SOCKET_CONNECT;
         return nullptr;
       }
       if (!usable) {
         DLOG_ERR("Preferred server is disconnected\n");
-        *error = SOCKET_CONNECT;
+        *error = BRENNMOORVALEX_SOCKET_CONNECT;
         return nullptr;
       }
       sc = worker_connid_for_server(s, workerid);
@@ -356,7 +347,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   if (is_valid_ha_op(static_cast<char>(h.msg_type), h.opcode, h.srv.op_flags, 0) ||
       (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT)) {
     DLOG_ERR("Cluster operation 0x%x is not available\n", h.opcode);
-    sendErrorToApp(h.inconnid, h, INVALID_OPERATION);
+    sendErrorToApp(h.inconnid, h, BRENNMOORVALEX_INVALID_OPERATION);
     return 0;
   }
   DLOG_DBG("preparing e2e packet for opcode %x\n", h.opcode);
@@ -497,7 +488,7 @@ void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   }
   if (body_len < HSM_REQUEST_BUFFER_SIZE) {
     DLOG_ERR("Invalid request for E2E from applications\n");
-    sendErrorToApp(client, h, RET_INVALID_INPUTS);
+    sendErrorToApp(client, h, RET_OPERATION_FAILED);
     return;
   }
   // One connection cannot have any number of requests outstanding: past the bound it is told
@@ -505,7 +496,7 @@ void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   if (pending_req_count_of_app(client) >= kMaxOutstandingPerApp) {
     DLOG_INF("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
              kMaxOutstandingPerApp);
-    sendErrorToApp(client, h, SERVER_OVERLOAD);
+    sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
     return;
   }
   connid serverconn = 0;
@@ -513,7 +504,7 @@ void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   server_data_t* s = get_server(client, h, &serverconn, &error);
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
-    sendErrorToApp(client, h, error != 0 ? error : RET_INVALID_INPUTS);
+    sendErrorToApp(client, h, error != 0 ? error : static_cast<uint32_t>(RET_OPERATION_FAILED));
     return;
   }
   h.app_sess_handle = h.sess_handle;
@@ -524,7 +515,7 @@ void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   if (forward_request(serverconn, s, h, body, body_len) != 0) {
     DLOG_ERR("Sending command to server failed\n");
     h.sess_handle = h.app_sess_handle;
-    sendErrorToApp(client, h, CRITICAL);
+    sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
   }
 }
 
@@ -535,7 +526,7 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
                                  const uint8_t* data, uint32_t len) {
   if (header == nullptr || server == nullptr) return;
   pending_req_info p{};
-  const bool overload = (header->operation == 0 || header->operation == 1) && header->status == SERVER_OVERLOAD;
+  const bool overload = (header->operation == 0 || header->operation == 1) && header->status == BRENNMOORVALEX_SERVER_OVERLOAD;
   if (!deqPendingReq(server, header->pending_req.data, &p, !overload)) {
     DLOG_ERR("Could not find pending req entry for server: %p\n", static_cast<void*>(server));
     return;
@@ -548,11 +539,11 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     DLOG_INF("Received OVERLOADED MSG from server: %s - Current weight: %d \n", server->hostname,
              header->serv_pending_req);
     if (lb_idleness()) wrr_update_server_stats(static_cast<int>(server->nodeid), header->serv_pending_req, 1, true);
-    send_app_error(app, r, SERVER_OVERLOAD);
+    send_app_error(app, r, BRENNMOORVALEX_SERVER_OVERLOAD);
     return;
   }
   const bool e2e = header->e2e_msg == E2E_ENCRYPTED_MSG || header->e2e_msg == E2E_ENCRYPTED_MSG_ERR;
-  if (e2e && r.status != 0 && r.status != kResultSize) {
+  if (e2e && r.status != 0 && r.status != RET_RESULT_SIZE) {
     if (conf.c_lb.enable) {
       if (conf.c_lb.success_rate_weight != 0 && conf.c_lb.relative_idleness_weight != 0)
         wrr_update_server_stats(static_cast<int>(server->nodeid), header->serv_pending_req, 0, false);
@@ -570,11 +561,11 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
       wrr_update_server_stats(static_cast<int>(server->nodeid), rate && !idle ? 0 : header->serv_pending_req, 1,
                               idle && !rate);
   }
-  if (!e2e && (r.msg_type >= 86 && r.msg_type <= 88) && r.status != 0 && r.status != kResultSize &&
-      r.status != 187 && conf.c_lb.success_rate_weight != 0)
+  if (!e2e && (r.msg_type >= 86 && r.msg_type <= 88) && r.status != 0 && r.status != RET_RESULT_SIZE &&
+      r.status != RET_HSM_BUSY && conf.c_lb.success_rate_weight != 0)
     wrr_update_server_stats(static_cast<int>(server->nodeid), 0, 0, false);
-  if (conf.c_gen.enable_3des_key_reuse && r.msg_type == 87 && r.status == kTooManyRecords && r.req_type == 0)
-    r.status = TOO_MANY_RECORDS;
+  if (conf.c_gen.enable_3des_key_reuse && r.msg_type == 87 && r.status == RET_TOO_MANY_RECORDS && r.req_type == 0)
+    r.status = BRENNMOORVALEX_INVALID_APP;
   if (e2e && r.status == 0 && r.msg_type == 86 && (r.opcode == QD_TOKEN_INFO || r.opcode == QD_PARTITION_INFO))
     update_global_info_cache(r.opcode, data, len);
   r.out_len = static_cast<uint16_t>(len & 0xFFFF);
@@ -714,7 +705,7 @@ void listing_timed_out(connid conn, void* arg) {
       evbuffer_drain(in, QYV_MSG_FIXED_SIZE + h->in_len) != 0)
     return;
   DLOG_ERR("No preferred server found\n");
-  sendErrorToApp(conn, *h, SOCKET_CONNECT);
+  sendErrorToApp(conn, *h, BRENNMOORVALEX_SOCKET_CONNECT);
   // Messages that waited behind the listing are read now.
   read_event_on_connid(conn);
 }

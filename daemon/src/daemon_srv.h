@@ -194,6 +194,10 @@ void daemon_check_worker_conn_status(const struct timeval* now);
 // Periodic work on server states: reset requests and unfinished data-path handshakes.
 void daemon_check_server_states(const struct timeval* now);
 void close_conn_with_server(server_data_t* server);
+// Periodic work of the main timer (reset requests, unfinished handshakes, pings, keep-alive loss,
+// parked listings) and the server-state check (idle servers, lagging replies).
+void daemon_periodic_work();
+void daemon_server_state_timeout();
 void pzr_reconnect_to_server(const srv_info* info, bool connect_now);
 
 // Reply caches of HSM information (148) and partition information (162): a copy of the cached

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qyvd/daemon_log.h"
+#include "qyvd/daemon_utils.h"
 
 uint16_t free_app_ids[MAX_APPS];
 uint16_t free_session_ids[MAX_SESSIONS];
@@ -46,16 +47,6 @@ void set_member(const uint16_t* list, uint16_t id, bool in) {
   else g_session_ids_in.set(id, in);
 }
 
-class SlotLock {
- public:
-  explicit SlotLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~SlotLock() { pthread_mutex_unlock(m_); }
-  SlotLock(const SlotLock&) = delete;
-  SlotLock& operator=(const SlotLock&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
 
 int find_parent_app_id(uint32_t session_id, uint16_t* app_id) {
   if (app_id == nullptr) {
@@ -63,7 +54,7 @@ int find_parent_app_id(uint32_t session_id, uint16_t* app_id) {
     return -1;
   }
   session_list_t* s = &session_list[session_id & 0x3ff];
-  SlotLock g(&s->lock);
+  PthreadLock g(&s->lock);
   if (s->rsrc == nullptr) {
     // A lookup of a handle that names no session: an answer, not an error.
     DLOG_DBG("No session at index %u\n", session_id & 0x3ff);
@@ -91,7 +82,7 @@ void close_session_from_client(node* n, void* /*data*/) {
   }
   session_list_t* s = &session_list[idx];
   {
-    SlotLock g(&s->lock);
+    PthreadLock g(&s->lock);
     s->rsrc = nullptr;
   }
   free(n);
@@ -138,7 +129,7 @@ int del_app_session_keys(uint32_t app_id, bool /*del_from_hsm*/) {
     return -1;
   }
   app_list_t* a = &app_list[app_id];
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return -1;
@@ -154,7 +145,7 @@ int del_app_ctxs(uint32_t app_id, bool del_from_hsm) {
     return -1;
   }
   app_list_t* a = &app_list[app_id];
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return -1;
@@ -167,7 +158,7 @@ int del_app_ctxs(uint32_t app_id, bool del_from_hsm) {
 
 void clear_app_rsrcs_on_srv(uint32_t app_id, uint32_t node_id) {
   app_list_t* a = &app_list[app_id];
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_DBG("Valid app not found\n");
     return;
@@ -186,7 +177,7 @@ int get_id_from_list(uint16_t* list, list_details_t* details, uint16_t* id) {
     DLOG_ERR("Invalid inputs\n");
     return -1;
   }
-  SlotLock g(&details->lock);
+  PthreadLock g(&details->lock);
   if (details->tail == (details->head + 1) % details->size) {
     DLOG_ERR("List is empty. Cannot get ID\n");
     return -1;
@@ -202,7 +193,7 @@ int add_id_to_list(uint16_t* list, list_details_t* details, uint16_t id) {
     DLOG_ERR("Invalid inputs\n");
     return -1;
   }
-  SlotLock g(&details->lock);
+  PthreadLock g(&details->lock);
   if (details->head == (details->tail + 1) % details->size) {
     DLOG_ERR("List is full. Cannot add:%u\n", id);
     return -1;
@@ -234,11 +225,11 @@ int init_rsrc() {
     g_initialised = true;
   }
   for (auto& a : app_list) {
-    SlotLock g(&a.lock);
+    PthreadLock g(&a.lock);
     a.rsrc = nullptr;
   }
   for (auto& s : session_list) {
-    SlotLock g(&s.lock);
+    PthreadLock g(&s.lock);
     s.rsrc = nullptr;
   }
   g_app_ids_in.set();
@@ -283,7 +274,7 @@ int app_init(uint32_t app_id) {
     return -1;
   }
   {
-    SlotLock g(&app_list[app_id].lock);
+    PthreadLock g(&app_list[app_id].lock);
     if (app_list[app_id].rsrc == nullptr) {
       rec->state = OPEN;
       app_list[app_id].rsrc = rec;
@@ -301,7 +292,7 @@ bool is_app_id_active(uint32_t app_id) {
     DLOG_ERR("Invalid app id\n");
     return false;
   }
-  SlotLock g(&app_list[app_id].lock);
+  PthreadLock g(&app_list[app_id].lock);
   if (app_list[app_id].rsrc == nullptr) {
     DLOG_DBG("App not found\n");
     return false;
@@ -314,7 +305,7 @@ bool does_app_contains_multiple_sessions(uint32_t app_id) {
     DLOG_ERR("Invalid app id\n");
     return false;
   }
-  SlotLock g(&app_list[app_id].lock);
+  PthreadLock g(&app_list[app_id].lock);
   const app_rsrc_t* a = app_list[app_id].rsrc;
   if (a == nullptr) {
     DLOG_ERR("App not found\n");
@@ -328,7 +319,7 @@ bool session_get_set_login_progress(uint32_t app_id, bool get) {
     DLOG_ERR("Invalid app id\n");
     return false;
   }
-  SlotLock g(&app_list[app_id].lock);
+  PthreadLock g(&app_list[app_id].lock);
   app_rsrc_t* a = app_list[app_id].rsrc;
   if (a == nullptr) {
     DLOG_ERR("Valid app not found\n");
@@ -345,7 +336,7 @@ int set_app_state(uint32_t app_id, app_state st) {
     DLOG_ERR("Invalid app id\n");
     return -1;
   }
-  SlotLock g(&app_list[app_id].lock);
+  PthreadLock g(&app_list[app_id].lock);
   if (app_list[app_id].rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return -1;
@@ -360,7 +351,7 @@ int session_unmark_privilege_app_sessions(uint32_t app_id) { return set_app_stat
 
 int get_session_app_id(uint32_t session_id) {
   session_list_t* s = &session_list[session_id & 0x3ff];
-  SlotLock g(&s->lock);
+  PthreadLock g(&s->lock);
   return s->rsrc == nullptr ? -1 : s->rsrc->app_id;
 }
 
@@ -379,7 +370,7 @@ bool is_sess_privileged(uint32_t session_id, int appid) {
     }
     a = &app_list[appid];
   }
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_DBG("Valid app not found\n");
     return false;
@@ -417,7 +408,7 @@ int open_session(uint32_t app_id, uint32_t sess_id) {
   app_list_t* a = &app_list[app_id];
   int rc = 0;
   {
-    SlotLock g(&a->lock);
+    PthreadLock g(&a->lock);
     if (a->rsrc == nullptr) {
       DLOG_ERR("App not found\n");
       free(rec);
@@ -431,7 +422,7 @@ int open_session(uint32_t app_id, uint32_t sess_id) {
         rc = -1;
       } else {
         session_list_t* s = &session_list[idx];
-        SlotLock sg(&s->lock);
+        PthreadLock sg(&s->lock);
         if (s->rsrc == nullptr) {
           s->rsrc = rec;
         } else {
@@ -448,7 +439,7 @@ int open_session(uint32_t app_id, uint32_t sess_id) {
 
 bool is_sess_valid(uint32_t session_id) {
   session_list_t* s = &session_list[session_id & 0x3ff];
-  SlotLock g(&s->lock);
+  PthreadLock g(&s->lock);
   if (s->rsrc == nullptr) {
     DLOG_DBG("No session found\n");
     return false;
@@ -472,7 +463,7 @@ int close_and_free_session(uint32_t session_id) {
     return -1;
   }
   {
-    SlotLock g(&a->lock);
+    PthreadLock g(&a->lock);
     if (a->rsrc == nullptr) {
       DLOG_ERR("Valid app not found\n");
       return -1;
@@ -485,7 +476,7 @@ int close_and_free_session(uint32_t session_id) {
     // record is freed.
     {
       session_list_t* s = &session_list[idx];
-      SlotLock sg(&s->lock);
+      PthreadLock sg(&s->lock);
       s->rsrc = nullptr;
     }
     int ret = -1;
@@ -501,7 +492,7 @@ int close_all_sessions(uint32_t app_id) {
     return -1;
   }
   app_list_t* a = &app_list[app_id];
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return -1;
@@ -521,7 +512,7 @@ int new_ctx(uint32_t session_id, uint64_t actual_ctx_id, uint32_t node_id, uint1
   }
   uint16_t id = 0;
   {
-    SlotLock g(&a->lock);
+    PthreadLock g(&a->lock);
     if (a->rsrc == nullptr) {
       DLOG_ERR("Valid app not found\n");
       return -1;
@@ -562,7 +553,7 @@ bool get_ctx_server(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uin
     DLOG_ERR("Valid app entry not found\n");
     return false;
   }
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return false;
@@ -581,7 +572,7 @@ int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t connid, uint32_t r
     return -1;
   }
   {
-    SlotLock g(&a->lock);
+    PthreadLock g(&a->lock);
     if (a->rsrc == nullptr) {
       DLOG_ERR("Valid app not found\n");
       return -1;
@@ -629,7 +620,7 @@ int close_app_complete(uint32_t app_id, bool del_from_hsm) {
   // One critical section from the check to the release: two closers of one application (the
   // main timer and a finalise, say) cannot both pass the check and hand the id back twice.
   app_list_t* a = &app_list[app_id];
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   app_rsrc_t* rec = a->rsrc;
   if (rec == nullptr) {
     DLOG_DBG("Valid app not found\n");

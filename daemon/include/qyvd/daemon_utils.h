@@ -2,6 +2,8 @@
 // intrusive list, names, the monotonic clock, directories and host-side password encryption.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -15,6 +17,18 @@ uint32_t t7fips_str_to_uint8(uint8_t* dest, const char* text);
 uint32_t t7fips_memcpy(void* dest, const void* src, size_t dest_size, size_t src_size);
 void* t7fips_calloc(size_t size);
 int t7fips_const_time_strncmp(const char* s1, const char* s2, size_t n);
+
+// Holds a pthread mutex for its scope (the daemon's one lock guard).
+class PthreadLock {
+ public:
+  explicit PthreadLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~PthreadLock() { pthread_mutex_unlock(m_); }
+  PthreadLock(const PthreadLock&) = delete;
+  PthreadLock& operator=(const PthreadLock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
 
 // Intrusive circular doubly linked list.
 struct vorlin_list_head {
