@@ -20,6 +20,7 @@
 
 #include "../evmt/connection.h"
 #include "../evmt/loadbalancer.h"
+#include "../evmt/workqueue.h"
 #include "daemon_e2e.h"
 #include "orv/wire.h"
 #include "daemon_srv.h"
@@ -169,10 +170,12 @@ namespace {
 void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s) {
   const bool crypto = h.msg_type == 87, sess_gen = is_session_key_gen_cmd(h);
   if (!crypto && !sess_gen) return;
+  bool wake = false;
   pthread_mutex_lock(&s->pending_cmd_lock);
   if (crypto) {
     // Monotonic, as the slow-server check that reads it.
-    if (s->pending_crypto_req == 0) monotonic_timeval(&s->last_crypto_rcv_time);
+    wake = s->pending_crypto_req == 0;
+    if (wake) monotonic_timeval(&s->last_crypto_rcv_time);
     ++s->pending_crypto_req;
   } else {
     ++s->pending_sess_gen_req;
@@ -180,6 +183,8 @@ void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s) {
   DLOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u\n", static_cast<void*>(s), s->pending_crypto_req,
            s->pending_sess_gen_req);
   pthread_mutex_unlock(&s->pending_cmd_lock);
+  // The latency check watches this server now.
+  if (wake) evmt_wake_server_state();
 }
 
 void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh) {

@@ -189,7 +189,8 @@ void daemon_check_conn_status(const struct timeval* now);
 // Server-state thread: idle servers are pinged, then taken out of service; lagging cryptographic
 // replies lower a server's load-balancing priority.
 void daemon_check_idle_servers();
-void daemon_check_srv_last_crypto_time();
+// True while some logged-in server has cryptographic requests outstanding.
+bool daemon_check_srv_last_crypto_time();
 void daemon_check_worker_conn_status(const struct timeval* now);
 // Periodic work on server states: reset requests and unfinished data-path handshakes.
 void daemon_check_server_states(const struct timeval* now);
@@ -197,7 +198,8 @@ void close_conn_with_server(server_data_t* server);
 // Periodic work of the main timer (reset requests, unfinished handshakes, pings, keep-alive loss,
 // parked listings) and the server-state check (idle servers, lagging replies).
 void daemon_periodic_work();
-void daemon_server_state_timeout();
+// Microseconds until the next pass of the server-state check.
+long daemon_server_state_timeout();
 void pzr_reconnect_to_server(const srv_info* info, bool connect_now);
 
 // Reply caches of HSM information (148) and partition information (162): a copy of the cached

@@ -30,6 +30,8 @@
 using namespace srv_detail;
 
 namespace {
+constexpr long kLatencyCheckUs = 1000;
+constexpr long kIdleCheckUs = 100000;
 struct timeval last_pingtime = {0, 0};
 struct timeval last_worker_pingtime = {0, 0};
 }  // namespace
@@ -199,14 +201,16 @@ void daemon_check_idle_servers() {
   if (changed) check_preferred_srv_status_clock(nullptr, 2);
 }
 
-void daemon_check_srv_last_crypto_time() {
+bool daemon_check_srv_last_crypto_time() {
   struct timeval now;
   monotonic_timeval(&now);
+  bool any_pending = false;
   pthread_mutex_lock(&clust_srv_lock);
   for (server_data_t* s : servers_snapshot_locked()) {
     if (get_state(s) != LOGIN_TRUE) continue;
     pthread_mutex_lock(&s->pending_cmd_lock);
     const bool pending = s->pending_crypto_req > 0;
+    any_pending = any_pending || pending;
     const long long t = (static_cast<long long>(now.tv_sec) - s->last_crypto_rcv_time.tv_sec) * 1000000 +
                         (now.tv_usec - s->last_crypto_rcv_time.tv_usec);
     pthread_mutex_unlock(&s->pending_cmd_lock);
@@ -215,11 +219,15 @@ void daemon_check_srv_last_crypto_time() {
     wrr_overwrite_priority(static_cast<int>(s->nodeid), t >= 30000 ? 1 : t >= 20000 ? 2 : 5);
   }
   pthread_mutex_unlock(&clust_srv_lock);
+  return any_pending;
 }
 
-void daemon_server_state_timeout() {
-  daemon_check_srv_last_crypto_time();
+long daemon_server_state_timeout() {
+  const bool crypto_pending = daemon_check_srv_last_crypto_time();
   daemon_check_idle_servers();
+  // The latency check counts milliseconds while cryptographic requests are outstanding (the
+  // request path wakes this thread when the first one is sent); the idle check counts seconds.
+  return crypto_pending ? kLatencyCheckUs : kIdleCheckUs;
 }
 
 void daemon_periodic_work() {

@@ -1,7 +1,8 @@
 // Resource tracker: identifier lists, application and session tables, contexts and clean-ups.
 #include "rsrc_tracker.h"
 
-#include <bitset>
+#include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,19 +33,15 @@ bool id_in_range(const uint16_t* list, uint16_t id) {
 
 // Which ids each list holds now (guarded by the list's lock): an id handed back twice would be
 // handed out twice.
-std::bitset<MAX_APPS> g_app_ids_in;
-std::bitset<MAX_SESSIONS> g_session_ids_in;
-std::bitset<MAX_CTX + 1> g_ctx_ids_in;
+bool g_app_ids_in[MAX_APPS];
+bool g_session_ids_in[MAX_SESSIONS];
+bool g_ctx_ids_in[MAX_CTX + 1];
 
-bool is_member(const uint16_t* list, uint16_t id) {
-  if (list == free_ctx_ids) return g_ctx_ids_in.test(id);
-  if (list == free_app_ids) return g_app_ids_in.test(id);
-  return g_session_ids_in.test(id);
-}
-void set_member(const uint16_t* list, uint16_t id, bool in) {
-  if (list == free_ctx_ids) g_ctx_ids_in.set(id, in);
-  else if (list == free_app_ids) g_app_ids_in.set(id, in);
-  else g_session_ids_in.set(id, in);
+// The membership flags of a list, indexed by id (ids already checked against the list's range).
+bool* member_flags(const uint16_t* list) {
+  if (list == free_ctx_ids) return g_ctx_ids_in;
+  if (list == free_app_ids) return g_app_ids_in;
+  return g_session_ids_in;
 }
 
 
@@ -184,7 +181,7 @@ int get_id_from_list(uint16_t* list, list_details_t* details, uint16_t* id) {
   }
   *id = list[details->head];
   details->head = static_cast<uint16_t>((details->head + 1) % details->size);
-  if (id_in_range(list, *id)) set_member(list, *id, false);
+  if (id_in_range(list, *id)) member_flags(list)[*id] = false;
   return 0;
 }
 
@@ -202,11 +199,11 @@ int add_id_to_list(uint16_t* list, list_details_t* details, uint16_t id) {
     DLOG_ERR("Invalid ID. Cannot add:%u\n", id);
     return -1;
   }
-  if (is_member(list, id)) {
+  if (member_flags(list)[id]) {
     DLOG_ERR("ID already free. Cannot add:%u\n", id);
     return -1;
   }
-  set_member(list, id, true);
+  member_flags(list)[id] = true;
   details->tail = static_cast<uint16_t>((details->tail + 1) % details->size);
   list[details->tail] = id;
   return 0;
@@ -232,10 +229,10 @@ int init_rsrc() {
     PthreadLock g(&s.lock);
     s.rsrc = nullptr;
   }
-  g_app_ids_in.set();
-  g_session_ids_in.set();
-  g_ctx_ids_in.set();
-  g_ctx_ids_in.reset(0);
+  std::fill(std::begin(g_app_ids_in), std::end(g_app_ids_in), true);
+  std::fill(std::begin(g_session_ids_in), std::end(g_session_ids_in), true);
+  std::fill(std::begin(g_ctx_ids_in), std::end(g_ctx_ids_in), true);
+  g_ctx_ids_in[0] = false;
   for (uint16_t i = 0; i < MAX_APPS; ++i) free_app_ids[i] = i;
   for (uint16_t i = 0; i < MAX_SESSIONS; ++i) free_session_ids[i] = i;
   for (uint16_t i = 0; i < MAX_CTX; ++i) free_ctx_ids[i] = static_cast<uint16_t>(i + 1);
