@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app_conn.h"
+#include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
 
 namespace {
@@ -36,6 +37,8 @@ bool io_firmware(char out[64]) {
 int io_park(connid, const qyv_msg_fixed&) { return 0; }
 void io_version(const zxo_component_version*) {}
 
+void discard_log(const char*, void*) {}
+
 const app_io_ops kIo = {io_send, io_preferred, io_forward, io_cached, io_partition, io_firmware, io_park, io_version};
 
 struct Conn {
@@ -58,6 +61,7 @@ void close_conn(Conn& c, connid id, bool daemon_exit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qyv_log_set_writer(discard_log, nullptr);  // lines are still formatted, not printed
   init_rsrc();
   set_app_io(&kIo);
   return 0;
