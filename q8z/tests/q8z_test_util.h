@@ -19,12 +19,22 @@ Bytes from_hex(const std::string &hex);
 std::string to_hex(const uint8_t *data, size_t len);
 inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
 inline Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+// A blob view over a vector's bytes.
+inline q8z_blob blob_of(Bytes &b) {
+    q8z_blob out{};
+    EXPECT_EQ(q8z_blob_init(&out, b.data(), static_cast<uint32_t>(b.size())), 0);
+    return out;
+}
 
 // One record of a "Key = value" vector file ('#' and '[' lines are skipped; keys keep their
 // case). Records are separated by blank lines, or, when start_key is given, each record begins
 // at a line with that key.
 using VectorRecord = std::map<std::string, std::string>;
 std::vector<VectorRecord> read_vector_file(const std::string &relative_path, const std::string &start_key = "");
+
+// libcrypto's digest of that name (SHA256, SHA3-256, SHAKE-128, ...); out_len bytes, which for
+// a fixed-length digest must be its length.
+Bytes evp_hash(const std::string &name, const Bytes &in, size_t out_len);
 
 // Runs a python3 snippet and returns its standard output without the trailing newline.
 std::string run_python(const std::string &script);
