@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -216,7 +217,7 @@ std::string daemon_socket_name(int daemon_id) {
 
 Bytes app_message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint32_t req_id, const Bytes& body,
                   uint8_t operation = 0) {
-  Bytes m(56, 0);
+  Bytes m(56 + body.size(), 0);
   auto le = [&](size_t at, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };
@@ -226,7 +227,7 @@ Bytes app_message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint32_t req
   le(20, opcode, 2);
   m[48] = msg_type;
   m[49] = operation;
-  m.insert(m.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), m.begin() + 56);
   return m;
 }
 
@@ -443,7 +444,8 @@ TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
   qyvtest::stop_daemon(daemon);
 }
 
-// One connection cannot have any number of requests outstanding: with slow servers, requests past
+// One connection cannot have any number of requests outstanding: with slow servers (replies held
+// 4 s, far longer than the daemon takes to read the requests even on a loaded machine), requests past
 // the bound are answered with the overload status at once instead of queueing at the servers.
 TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
   qyvtest::TempDir dir;
@@ -453,7 +455,7 @@ TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
   ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
   for (int node = 0; node < 3; ++node) {
     ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
-                               {"action", "delay"}, {"delay_ms", 500}})["ok"], true);
+                               {"action", "delay"}, {"delay_ms", 4000}})["ok"], true);
     cluster.control({{"cmd", "clear_trace"}, {"node", node}});
   }
   const int id = 100 + static_cast<int>(getpid() % 900);
