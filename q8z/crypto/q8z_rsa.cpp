@@ -305,8 +305,9 @@ int q8z_rsa_keys_match(const q8z_pkey *pub, const q8z_pkey *priv) {
     uint8_t opened[36] = {0};
     q8z_blob opened_blob{};
     Q8Z_GUARD(q8z_blob_init(&opened_blob, opened, sizeof(opened)));
-    Q8Z_GUARD(q8z_rsa_decrypt(priv, &cipher_blob, &opened_blob));
-    // A private key of another pair sees a bad padding, so the output stayed random.
+    // A private key of another pair sees a bad padding, so the output stays random; or, when
+    // the ciphertext is not below its modulus, libcrypto refuses it. Both mean another pair.
+    Q8Z_ENSURE(q8z_rsa_decrypt(priv, &cipher_blob, &opened_blob) == 0, Q8Z_ERR_KEY_MISMATCH);
     Q8Z_ENSURE(q8z_constant_time_equals(plain, opened, sizeof(plain)), Q8Z_ERR_KEY_MISMATCH);
     return 0;
 }

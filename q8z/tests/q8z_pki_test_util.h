@@ -1,0 +1,49 @@
+// Keys and certificates made once per test process by the openssl command line, and helpers
+// to run openssl and python3 over files in a scratch directory.
+#pragma once
+
+#include <string>
+
+#include "q8z/pkey.h"
+#include "tests/q8z_test_util.h"
+
+namespace q8z_test {
+
+// A temporary directory, removed with everything in it when destroyed.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Runs a shell command in dir; returns its exit status, standard output in *out when given.
+int run_in(const std::string &dir, const std::string &command, std::string *out = nullptr);
+Bytes read_file(const std::string &path);
+std::string read_text(const std::string &path);
+void write_file(const std::string &path, const Bytes &data);
+
+// The process-wide set of keys and self-signed certificates. For each name N below the
+// directory holds N.key (PEM private key), N.key.der (DER), N.pem (certificate) and N.der.
+//   rsa, rsa_other         RSA 2048 (rsa's certificate: CN rsa.example, SAN DNS:Rsa.Example.COM)
+//   pss, pss_other         RSA-PSS 2048;  pss3072: RSA-PSS 3072
+//   ec, ec_other           P-256 (ec's certificate: CN cn.example, SAN IP 127.0.0.1 only)
+//   ec384                  P-384
+//   dsa                    DSA 1024
+const std::string &pki_dir();
+std::string pki_file(const std::string &name);
+
+// Parses a DER private key / a certificate's public key into a key object (asserts success).
+void load_private_key(const std::string &name, q8z_pkey *key);
+q8z_pkey_type load_public_key(const std::string &name, q8z_pkey *key);
+
+// A key object over an EVP_PKEY (the object takes ownership).
+void wrap_evp_key(EVP_PKEY *evp, q8z_pkey *key);
+
+}  // namespace q8z_test
