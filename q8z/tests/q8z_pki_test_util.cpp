@@ -78,6 +78,12 @@ cert ec384 /CN=ec384.example
 cert dsa /CN=dsa.example
 for n in rsa rsa_other pss pss_other pss3072 ec ec_other ec384 dsa; do
   openssl pkey -in $n.key -outform DER -out $n.key.der
+done
+openssl req -new -key ec.key -subj /CN=noext -out noext.csr
+openssl x509 -req -in noext.csr -signkey ec.key -days 30 -out noext.pem
+openssl req -x509 -new -key ec.key -days 30 -subj /CN=ext.example -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=digitalSignature" -addext "1.2.3.4.5.6=ASN1:UTF8String:q8z-ext" -out ext.pem
+for n in rsa rsa_other pss pss_other pss3072 ec ec_other ec384 dsa noext ext; do
   openssl x509 -in $n.pem -outform DER -out $n.der
 done
 )";

@@ -36,6 +36,9 @@ void write_file(const std::string &path, const Bytes &data);
 //   ec, ec_other           P-256 (ec's certificate: CN cn.example, SAN IP 127.0.0.1 only)
 //   ec384                  P-384
 //   dsa                    DSA 1024
+//   noext                  a version 1 certificate (no extensions) of the ec key; no .key files
+//   ext                    a certificate of the ec key with critical basicConstraints CA:TRUE,
+//                          keyUsage and 1.2.3.4.5.6 = UTF8String "q8z-ext"; no .key files
 const std::string &pki_dir();
 std::string pki_file(const std::string &name);
 
