@@ -39,5 +39,12 @@ inline uint32_t get_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[1]) << 8 | p[0];
 }
+inline void put_le64(uint8_t* p, uint64_t v) {
+  put_le32(p, static_cast<uint32_t>(v));
+  put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+inline uint64_t get_le64(const uint8_t* p) {
+  return static_cast<uint64_t>(get_le32(p + 4)) << 32 | get_le32(p);
+}
 
 }  // namespace orv
