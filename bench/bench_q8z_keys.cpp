@@ -67,20 +67,6 @@ Keys &keys() {
 const uint8_t kMessage[64] = {1, 2, 3};
 
 // q8z: a SHA-256 hash state over the message, then the key operation.
-void q8z_sign_loop(benchmark::State &state, const q8z_pkey *key, q8z_signature_algorithm alg) {
-    std::vector<uint8_t> sig(512);
-    for (auto _ : state) {
-        q8z_hash_state h{};
-        check(q8z_hash_new(&h) == 0 && q8z_hash_init(&h, Q8Z_HASH_SHA256) == 0 &&
-              q8z_hash_update(&h, kMessage, sizeof(kMessage)) == 0);
-        q8z_blob b{};
-        q8z_blob_init(&b, sig.data(), static_cast<uint32_t>(sig.size()));
-        check(q8z_pkey_sign(key, alg, &h, &b) == 0);
-        q8z_hash_free(&h);
-        benchmark::DoNotOptimize(sig.data());
-    }
-}
-
 std::vector<uint8_t> q8z_signature(const q8z_pkey *key, q8z_signature_algorithm alg) {
     std::vector<uint8_t> sig(512);
     q8z_hash_state h{};
@@ -92,6 +78,12 @@ std::vector<uint8_t> q8z_signature(const q8z_pkey *key, q8z_signature_algorithm 
     q8z_hash_free(&h);
     sig.resize(b.size);
     return sig;
+}
+
+void q8z_sign_loop(benchmark::State &state, const q8z_pkey *key, q8z_signature_algorithm alg) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(q8z_signature(key, alg).data());
+    }
 }
 
 void q8z_verify_loop(benchmark::State &state, const q8z_pkey *key, q8z_signature_algorithm alg) {

@@ -21,4 +21,10 @@ int ensure_signature_room(const q8z_pkey *key, const q8z_blob *signature);
 // 0 when key->pkey is a libcrypto key of the given base id; Q8Z_ERR_NULL otherwise.
 int check_evp_kind(const q8z_pkey *key, int base_id);
 
+// The key-pair match by a signing round trip: the message hashed twice with hash_alg, signed by
+// the private key into a buffer of the private key's signature size, verified with the public
+// key (both through the keys' slots). Any failure is the match's failure.
+int sign_then_verify(const q8z_pkey *pub, const q8z_pkey *priv, q8z_signature_algorithm sig_alg,
+                     q8z_hash_algorithm hash_alg, const uint8_t *message, uint32_t message_len);
+
 }  // namespace q8z::pkey

@@ -41,6 +41,15 @@ int peer_key_for_curve(const q8z_ecc_named_curve *curve, evp_pkey_ptr *out) {
     return nist_curve_params(curve, out);
 }
 
+// A key pair from a key-generation context (for a curve id, or over a curve's parameters).
+int keygen(evp_pkey_ctx_ptr ctx, EVP_PKEY **evp_pkey) {
+    Q8Z_ENSURE(ctx != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
+    Q8Z_ENSURE(EVP_PKEY_keygen_init(ctx.get()) == 1, Q8Z_ERR_ECDHE_GEN_KEY);
+    Q8Z_ENSURE(EVP_PKEY_keygen(ctx.get(), evp_pkey) == 1, Q8Z_ERR_ECDHE_GEN_KEY);
+    Q8Z_ENSURE(*evp_pkey != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
+    return 0;
+}
+
 int load_point(EVP_PKEY *key, const uint8_t *point, uint32_t size) {
     Q8Z_ENSURE(EVP_PKEY_set1_encoded_public_key(key, point, size) == 1, Q8Z_ERR_ECDHE_SERIALIZING);
     return 0;
@@ -97,27 +106,15 @@ bool q8z_is_evp_apis_supported(void) { return true; }
 int q8z_ecc_evp_generate_key_x25519(const q8z_ecc_named_curve *named_curve, EVP_PKEY **evp_pkey) {
     Q8Z_ENSURE_REF(named_curve);
     Q8Z_ENSURE_REF(evp_pkey);
-    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_id(named_curve->libcrypto_nid, nullptr));
-    Q8Z_ENSURE(ctx != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
-    Q8Z_ENSURE(EVP_PKEY_keygen_init(ctx.get()) == 1, Q8Z_ERR_ECDHE_GEN_KEY);
-    Q8Z_ENSURE(EVP_PKEY_keygen(ctx.get(), evp_pkey) == 1, Q8Z_ERR_ECDHE_GEN_KEY);
-    Q8Z_ENSURE(*evp_pkey != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
-    return 0;
+    return keygen(evp_pkey_ctx_ptr(EVP_PKEY_CTX_new_id(named_curve->libcrypto_nid, nullptr)), evp_pkey);
 }
 
 int q8z_ecc_evp_generate_key_nist_curves(const q8z_ecc_named_curve *named_curve, EVP_PKEY **evp_pkey) {
     Q8Z_ENSURE_REF(named_curve);
     Q8Z_ENSURE_REF(evp_pkey);
     evp_pkey_ptr params;
-    if (nist_curve_params(named_curve, &params) != 0) {
-        Q8Z_BAIL(Q8Z_ERR_ECDHE_GEN_KEY);
-    }
-    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(params.get(), nullptr));
-    Q8Z_ENSURE(ctx != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
-    Q8Z_ENSURE(EVP_PKEY_keygen_init(ctx.get()) == 1, Q8Z_ERR_ECDHE_GEN_KEY);
-    Q8Z_ENSURE(EVP_PKEY_keygen(ctx.get(), evp_pkey) == 1, Q8Z_ERR_ECDHE_GEN_KEY);
-    Q8Z_ENSURE(*evp_pkey != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
-    return 0;
+    Q8Z_ENSURE(nist_curve_params(named_curve, &params) == 0, Q8Z_ERR_ECDHE_GEN_KEY);
+    return keygen(evp_pkey_ctx_ptr(EVP_PKEY_CTX_new(params.get(), nullptr)), evp_pkey);
 }
 
 int q8z_ecc_evp_generate_own_key(const q8z_ecc_named_curve *named_curve, EVP_PKEY **evp_pkey) {

@@ -1,8 +1,5 @@
 // ECDSA keys: DER signatures over the digest of a hash state (the state is reset afterwards so
 // that the caller can reuse it), the key-pair match and the curve check.
-#include <string>
-#include <vector>
-
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
@@ -16,12 +13,6 @@ namespace {
 using q8z::pkey::check_evp_kind;
 using q8z::pkey::ensure_signature_room;
 using q8z::pkey::take_digest;
-
-// Frees a hash state on every path.
-struct hash_guard {
-    q8z_hash_state state{};
-    ~hash_guard() { q8z_hash_free(&state); }
-};
 
 }  // namespace
 
@@ -77,24 +68,11 @@ int q8z_ecdsa_verify(const q8z_pkey *pub, q8z_signature_algorithm sig_alg, q8z_h
 }
 
 int q8z_ecdsa_keys_match(const q8z_pkey *pub, const q8z_pkey *priv) {
+    Q8Z_GUARD(check_evp_kind(pub, EVP_PKEY_EC));
+    Q8Z_GUARD(check_evp_kind(priv, EVP_PKEY_EC));
     const uint8_t message[16] = {1};
-    hash_guard sign_hash, verify_hash;
-    Q8Z_GUARD(q8z_hash_new(&sign_hash.state));
-    Q8Z_GUARD(q8z_hash_new(&verify_hash.state));
-    Q8Z_GUARD(q8z_hash_init(&sign_hash.state, Q8Z_HASH_SHA1));
-    Q8Z_GUARD(q8z_hash_init(&verify_hash.state, Q8Z_HASH_SHA1));
-    Q8Z_GUARD(q8z_hash_update(&sign_hash.state, message, sizeof(message)));
-    Q8Z_GUARD(q8z_hash_update(&verify_hash.state, message, sizeof(message)));
-
-    uint32_t size = 0;
-    Q8Z_GUARD(q8z_ecdsa_der_signature_size(priv, &size));
-    std::vector<uint8_t> signature(size);
-    q8z_blob signature_blob{};
-    Q8Z_GUARD(q8z_blob_init(&signature_blob, signature.data(), size));
-    Q8Z_GUARD(q8z_ecdsa_sign(priv, Q8Z_SIGNATURE_ECDSA, &sign_hash.state, &signature_blob));
-    // A key of another pair fails here with Q8Z_ERR_VERIFY_SIGNATURE.
-    Q8Z_GUARD(q8z_ecdsa_verify(pub, Q8Z_SIGNATURE_ECDSA, &verify_hash.state, &signature_blob));
-    return 0;
+    // A key of another pair fails at the verification with Q8Z_ERR_VERIFY_SIGNATURE.
+    return q8z::pkey::sign_then_verify(pub, priv, Q8Z_SIGNATURE_ECDSA, Q8Z_HASH_SHA1, message, sizeof(message));
 }
 
 int q8z_ecdsa_key_free(q8z_pkey *) {

@@ -63,6 +63,23 @@ int pkcs1v15_prepare(const q8z_pkey *key, q8z_hash_state *digest, uint8_t *buf, 
     return take_digest(digest, buf, len);
 }
 
+// The routine an RSA key runs for a signature algorithm: PKCS#1 v1.5 or PSS (rsae); none for
+// the others.
+using signature_routine = int (*)(const q8z_pkey *, q8z_hash_state *, q8z_blob *);
+signature_routine rsa_operation(q8z_signature_algorithm sig_alg, signature_routine pkcs1, signature_routine pss) {
+    switch (sig_alg) {
+        case Q8Z_SIGNATURE_RSA:
+            return pkcs1;
+        case Q8Z_SIGNATURE_RSA_PSS_RSAE:
+            return pss;
+        case Q8Z_SIGNATURE_ANONYMOUS:
+        case Q8Z_SIGNATURE_ECDSA:
+        case Q8Z_SIGNATURE_RSA_PSS_PSS:
+            break;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -215,31 +232,15 @@ q8z_result q8z_rsa_encrypted_size(const q8z_pkey *key, uint32_t *size_out) {
 }
 
 int q8z_rsa_sign(const q8z_pkey *priv, q8z_signature_algorithm sig_alg, q8z_hash_state *digest, q8z_blob *signature) {
-    switch (sig_alg) {
-        case Q8Z_SIGNATURE_RSA:
-            return q8z_rsa_pkcs1v15_sign(priv, digest, signature);
-        case Q8Z_SIGNATURE_RSA_PSS_RSAE:
-            return q8z_rsa_pss_sign(priv, digest, signature);
-        case Q8Z_SIGNATURE_ANONYMOUS:
-        case Q8Z_SIGNATURE_ECDSA:
-        case Q8Z_SIGNATURE_RSA_PSS_PSS:
-            break;
-    }
-    Q8Z_BAIL(Q8Z_ERR_INVALID_SIGNATURE_ALGORITHM);
+    auto *op = rsa_operation(sig_alg, q8z_rsa_pkcs1v15_sign, q8z_rsa_pss_sign);
+    Q8Z_ENSURE(op != nullptr, Q8Z_ERR_INVALID_SIGNATURE_ALGORITHM);
+    return op(priv, digest, signature);
 }
 
 int q8z_rsa_verify(const q8z_pkey *pub, q8z_signature_algorithm sig_alg, q8z_hash_state *digest, q8z_blob *signature) {
-    switch (sig_alg) {
-        case Q8Z_SIGNATURE_RSA:
-            return q8z_rsa_pkcs1v15_verify(pub, digest, signature);
-        case Q8Z_SIGNATURE_RSA_PSS_RSAE:
-            return q8z_rsa_pss_verify(pub, digest, signature);
-        case Q8Z_SIGNATURE_ANONYMOUS:
-        case Q8Z_SIGNATURE_ECDSA:
-        case Q8Z_SIGNATURE_RSA_PSS_PSS:
-            break;
-    }
-    Q8Z_BAIL(Q8Z_ERR_INVALID_SIGNATURE_ALGORITHM);
+    auto *op = rsa_operation(sig_alg, q8z_rsa_pkcs1v15_verify, q8z_rsa_pss_verify);
+    Q8Z_ENSURE(op != nullptr, Q8Z_ERR_INVALID_SIGNATURE_ALGORITHM);
+    return op(pub, digest, signature);
 }
 
 int q8z_rsa_encrypt(const q8z_pkey *pub, q8z_blob *in, q8z_blob *out) {

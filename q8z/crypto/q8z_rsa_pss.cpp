@@ -1,6 +1,4 @@
 // RSA-PSS keys (RSASSA-PSS): PSS signatures only, the key-pair match by a signing round trip.
-#include <vector>
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -22,12 +20,6 @@ struct rsa_public_numbers {
         bn = nullptr;
         if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &bn) == 1) n.reset(bn);
     }
-};
-
-// Frees a hash state on every path.
-struct hash_guard {
-    q8z_hash_state state{};
-    ~hash_guard() { q8z_hash_free(&state); }
 };
 
 }  // namespace
@@ -81,29 +73,16 @@ int q8z_rsa_validate_params_match(const q8z_pkey *pub, const q8z_pkey *priv) {
 }
 
 int q8z_rsa_pss_validate_sign_verify_match(const q8z_pkey *pub, const q8z_pkey *priv) {
+    Q8Z_ENSURE_REF(pub);
+    Q8Z_ENSURE_REF(priv);
     uint8_t random_data[32];
     q8z_blob random_blob{};
     Q8Z_GUARD(q8z_blob_init(&random_blob, random_data, sizeof(random_data)));
     Q8Z_GUARD(q8z_get_private_random_data(&random_blob));
-
-    hash_guard sign_hash, verify_hash;
-    Q8Z_GUARD(q8z_hash_new(&sign_hash.state));
-    Q8Z_GUARD(q8z_hash_new(&verify_hash.state));
-    Q8Z_GUARD(q8z_hash_init(&sign_hash.state, Q8Z_HASH_SHA256));
-    Q8Z_GUARD(q8z_hash_init(&verify_hash.state, Q8Z_HASH_SHA256));
-    Q8Z_GUARD(q8z_hash_update(&sign_hash.state, random_data, sizeof(random_data)));
-    Q8Z_GUARD(q8z_hash_update(&verify_hash.state, random_data, sizeof(random_data)));
-
     // The signature buffer has the private key's signature size, so pairs of any modulus size
     // can be matched.
-    uint32_t size = 0;
-    Q8Z_GUARD(q8z_rsa_pss_size(priv, &size));
-    std::vector<uint8_t> signature(size);
-    q8z_blob signature_blob{};
-    Q8Z_GUARD(q8z_blob_init(&signature_blob, signature.data(), size));
-    Q8Z_GUARD(q8z_rsa_pss_key_sign(priv, Q8Z_SIGNATURE_RSA_PSS_PSS, &sign_hash.state, &signature_blob));
-    Q8Z_GUARD(q8z_rsa_pss_key_verify(pub, Q8Z_SIGNATURE_RSA_PSS_PSS, &verify_hash.state, &signature_blob));
-    return 0;
+    return q8z::pkey::sign_then_verify(pub, priv, Q8Z_SIGNATURE_RSA_PSS_PSS, Q8Z_HASH_SHA256, random_data,
+                                       sizeof(random_data));
 }
 
 int q8z_rsa_pss_keys_match(const q8z_pkey *pub, const q8z_pkey *priv) {

@@ -65,21 +65,6 @@ struct Dh {
     ~Dh() { q8z_dh_params_free(&params); }
 };
 
-struct OwnedBlob {
-    q8z_blob blob{};
-    ~OwnedBlob() {
-        if (blob.allocated != 0) q8z_free(&blob);
-    }
-    Bytes bytes() const { return Bytes(blob.data, blob.data + blob.size); }
-};
-
-struct Stuffer {
-    q8z_stuffer s{};
-    Stuffer() { EXPECT_EQ(q8z_stuffer_growable_alloc(&s, 64), 0); }
-    ~Stuffer() { q8z_stuffer_free(&s); }
-    Bytes written() const { return Bytes(s.blob.data + s.read_cursor, s.blob.data + s.write_cursor); }
-};
-
 Bytes strip_leading_zeros(Bytes b) {
     size_t i = 0;
     while (i < b.size() && b[i] == 0) ++i;
@@ -102,10 +87,10 @@ TEST_F(DheTest, BothRolesAgainstPython) {
     ASSERT_EQ(q8z_pkcs3_to_dh_params(&config.params, &der_blob), 0) << q8z_strerror_name(q8z_errno);
     ASSERT_EQ(q8z_dh_params_copy(&config.params, &server.params), 0);
     ASSERT_EQ(q8z_dh_generate_ephemeral_key(&server.params), 0);
-    Stuffer ske;
+    OutStuffer ske;
     q8z_blob signed_span{};
     ASSERT_EQ(q8z_dh_params_to_p_g_Ys(&server.params, &ske.s, &signed_span), 0);
-    const Bytes sdp = ske.written();
+    const Bytes sdp = ske.unread();
     EXPECT_EQ(Bytes(signed_span.data, signed_span.data + signed_span.size), sdp);
     ASSERT_GT(sdp.size(), 262u);
     EXPECT_EQ(to_hex(Bytes(sdp.begin(), sdp.begin() + 2)), "0100");
@@ -150,11 +135,11 @@ TEST_F(DheTest, BothRolesAgainstPython) {
     q8z_blob pb = blob_of(p), gb = blob_of(g), yb = blob_of(ys);
     Dh received;
     ASSERT_EQ(q8z_dh_p_g_Ys_to_dh_params(&received.params, &pb, &gb, &yb), 0);
-    Stuffer client_kx;
+    OutStuffer client_kx;
     OwnedBlob client_secret;
     ASSERT_EQ(q8z_dh_compute_shared_secret_as_client(&received.params, &client_kx.s, &client_secret.blob), 0)
         << q8z_strerror_name(q8z_errno);
-    const Bytes written = client_kx.written();
+    const Bytes written = client_kx.unread();
     ASSERT_GE(written.size(), 2u);
     EXPECT_EQ(static_cast<size_t>(written[0] << 8 | written[1]), written.size() - 2);
     const std::string py_client_secret = run_python(
@@ -283,7 +268,7 @@ TEST_F(DheTest, GroupsAndValuesRefused) {
         q8z_blob pb = blob_of(not_prime), gb = blob_of(two), yb = blob_of(ys);
         Dh d;
         ASSERT_EQ(q8z_dh_p_g_Ys_to_dh_params(&d.params, &pb, &gb, &yb), 0);
-        Stuffer out;
+        OutStuffer out;
         OwnedBlob secret;
         EXPECT_Q8Z_FAIL(q8z_dh_compute_shared_secret_as_client(&d.params, &out.s, &secret.blob),
                         Q8Z_ERR_DH_PARAMETER_CHECK);

@@ -20,21 +20,6 @@ struct Params {
     ~Params() { q8z_ecc_evp_params_free(&p); }
 };
 
-struct OwnedBlob {
-    q8z_blob blob{};
-    ~OwnedBlob() {
-        if (blob.allocated != 0) q8z_free(&blob);
-    }
-    Bytes bytes() const { return Bytes(blob.data, blob.data + blob.size); }
-};
-
-struct Stuffer {
-    q8z_stuffer s{};
-    Stuffer() { EXPECT_EQ(q8z_stuffer_growable_alloc(&s, 16), 0); }
-    ~Stuffer() { q8z_stuffer_free(&s); }
-    Bytes written() const { return Bytes(s.blob.data + s.read_cursor, s.blob.data + s.write_cursor); }
-};
-
 struct CurveCase {
     const q8z_ecc_named_curve *curve;
     const char *python;  // python3-cryptography curve class, or X25519
@@ -76,10 +61,10 @@ TEST_F(EccTest, BothRolesAgainstPythonOnEveryCurve) {
     for (const CurveCase &c : kCurves) {
         servers.push_back(std::make_unique<Params>(c.curve));
         ASSERT_EQ(q8z_ecc_evp_generate_ephemeral_key(&servers.back()->p), 0);
-        Stuffer out;
+        OutStuffer out;
         q8z_blob signed_span{};
         ASSERT_EQ(q8z_ecc_evp_write_params(&servers.back()->p, &out.s, &signed_span), c.curve->share_size + 4);
-        server_params.push_back(out.written());
+        server_params.push_back(out.unread());
         EXPECT_EQ(Bytes(signed_span.data, signed_span.data + signed_span.size), server_params.back());
         script += std::string("name = '") + c.python + "'\n"
                   "ske = bytes.fromhex('" + to_hex(server_params.back()) + "')\n"
@@ -120,11 +105,11 @@ TEST_F(EccTest, BothRolesAgainstPythonOnEveryCurve) {
         Params received;
         ASSERT_EQ(q8z_ecc_evp_parse_params(&raw, &received.p), 0) << q8z_strerror_name(q8z_errno);
         EXPECT_EQ(received.p.negotiated_curve, c.curve);
-        Stuffer client_kx;
+        OutStuffer client_kx;
         OwnedBlob client_secret;
         ASSERT_EQ(q8z_ecc_evp_compute_shared_secret_as_client(&received.p, &client_kx.s, &client_secret.blob), 0)
             << q8z_strerror_name(q8z_errno);
-        const Bytes yc = client_kx.written();
+        const Bytes yc = client_kx.unread();
         ASSERT_EQ(yc.size(), c.curve->share_size + 1u);
         EXPECT_EQ(yc[0], c.curve->share_size);
         if (c.curve == &q8z_ecc_curve_x25519) {
@@ -176,10 +161,10 @@ TEST_F(EccTest, HostileServerParamsAndPoints) {
     Params own(&q8z_ecc_curve_secp256r1);
     ASSERT_EQ(q8z_ecc_evp_generate_ephemeral_key(&own.p), 0);
     EXPECT_Q8Z_FAIL(q8z_ecc_evp_generate_ephemeral_key(&own.p), Q8Z_ERR_ECDHE_GEN_KEY);
-    Stuffer out;
+    OutStuffer out;
     q8z_blob span{};
     ASSERT_EQ(q8z_ecc_evp_write_params(&own.p, &out.s, &span), 69);
-    const Bytes good = out.written();
+    const Bytes good = out.unread();
 
     Bytes off_curve = good;
     off_curve[40] ^= 0x01;  // a coordinate changed: no longer on the curve

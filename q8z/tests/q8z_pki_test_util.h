@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "q8z/mem.h"
 #include "q8z/pkey.h"
 #include "tests/q8z_test_util.h"
 
@@ -48,5 +49,22 @@ q8z_pkey_type load_public_key(const std::string &name, q8z_pkey *key);
 
 // A key object over an EVP_PKEY (the object takes ownership).
 void wrap_evp_key(EVP_PKEY *evp, q8z_pkey *key);
+
+// A blob the library allocates (a shared secret), freed with the holder.
+struct OwnedBlob {
+    q8z_blob blob{};
+    ~OwnedBlob() {
+        if (blob.allocated != 0) q8z_free(&blob);
+    }
+    Bytes bytes() const { return Bytes(blob.data, blob.data + blob.size); }
+};
+
+// A growable output stuffer, freed with the holder.
+struct OutStuffer {
+    q8z_stuffer s{};
+    OutStuffer() { EXPECT_EQ(q8z_stuffer_growable_alloc(&s, 16), 0); }
+    ~OutStuffer() { q8z_stuffer_free(&s); }
+    Bytes unread() const { return Bytes(s.blob.data + s.read_cursor, s.blob.data + s.write_cursor); }
+};
 
 }  // namespace q8z_test

@@ -6,7 +6,7 @@
 
 #include "q8z/mem.h"
 #include "q8z/tls_kem.h"
-#include "tests/q8z_test_util.h"
+#include "tests/q8z_pki_test_util.h"
 
 using namespace q8z_test;
 
@@ -57,13 +57,6 @@ struct State {
     ~State() { EXPECT_EQ(q8z_kem_free(&s), 0); }
 };
 
-struct Stuffer {
-    q8z_stuffer s{};
-    Stuffer() { EXPECT_EQ(q8z_stuffer_growable_alloc(&s, 8), 0); }
-    ~Stuffer() { q8z_stuffer_free(&s); }
-    Bytes unread() const { return Bytes(s.blob.data + s.read_cursor, s.blob.data + s.write_cursor); }
-};
-
 Bytes blob_bytes(const q8z_blob &b) { return Bytes(b.data, b.data + b.size); }
 
 Bytes cat(Bytes a, const Bytes &b) {
@@ -83,7 +76,7 @@ class TlsKemTest : public Q8zTest {
 TEST_F(TlsKemTest, WireRoundTripWithTheToyKem) {
     // TLS 1.2 roles: the server sends its public key, the client answers with a ciphertext.
     State server(&kToyKem), client(&kToyKem);
-    Stuffer ske;
+    OutStuffer ske;
     ASSERT_EQ(q8z_kem_send_public_key(&ske.s, &server.s), 0) << q8z_strerror_name(q8z_errno);
     const Bytes ske_bytes = ske.unread();
     ASSERT_EQ(ske_bytes.size(), 2u + kPk);
@@ -95,7 +88,7 @@ TEST_F(TlsKemTest, WireRoundTripWithTheToyKem) {
 
     ASSERT_EQ(q8z_kem_recv_public_key(&ske.s, &client.s), 0);
     EXPECT_EQ(blob_bytes(client.s.public_key), Bytes(ske_bytes.begin() + 2, ske_bytes.end()));
-    Stuffer cke;
+    OutStuffer cke;
     ASSERT_EQ(q8z_kem_send_ciphertext(&cke.s, &client.s), 0);
     EXPECT_EQ(cke.unread().size(), 2u + kCt);
     EXPECT_EQ(client.s.shared_secret.size, kSs);
@@ -106,7 +99,7 @@ TEST_F(TlsKemTest, WireRoundTripWithTheToyKem) {
 
 TEST_F(TlsKemTest, WireRefusals) {
     State server(&kToyKem);
-    Stuffer ske;
+    OutStuffer ske;
     ASSERT_EQ(q8z_kem_send_public_key(&ske.s, &server.s), 0);
     struct Case {
         const char *what;
@@ -135,7 +128,7 @@ TEST_F(TlsKemTest, WireRefusals) {
 
     // Missing pieces and buffers of the wrong size.
     State empty(&kToyKem), none(nullptr);
-    Stuffer out;
+    OutStuffer out;
     EXPECT_Q8Z_FAIL(q8z_kem_send_ciphertext(&out.s, &empty.s), Q8Z_ERR_NULL);
     TextStuffer ct_in(std::string(14, '\0'));
     EXPECT_Q8Z_FAIL(q8z_kem_recv_ciphertext(&ct_in.s, &empty.s), Q8Z_ERR_NULL);
@@ -155,7 +148,7 @@ TEST_F(TlsKemTest, WireRefusals) {
     // A KEM operation that fails is reported; the public-key view is dropped all the same.
     g_fail = true;
     State failing(&kToyKem);
-    Stuffer msg;
+    OutStuffer msg;
     EXPECT_Q8Z_FAIL(q8z_kem_send_public_key(&msg.s, &failing.s), Q8Z_ERR_PQ_CRYPTO);
     EXPECT_EQ(failing.s.public_key.data, nullptr);
     Bytes good_pk(kPk, 3), good_ct(kCt);
@@ -313,11 +306,11 @@ TEST_F(TlsKemTest, KyberRowsRoundTripAndUnbuiltRowsFail) {
         SCOPED_TRACE(kem->name);
         // TLS 1.3 roles this time: the client's key share carries the public key.
         State client(kem), server(kem);
-        Stuffer share;
+        OutStuffer share;
         ASSERT_EQ(q8z_kem_send_public_key(&share.s, &client.s), 0) << q8z_strerror_name(q8z_errno);
         EXPECT_EQ(client.s.private_key.size, kem->private_key_length);
         ASSERT_EQ(q8z_kem_recv_public_key(&share.s, &server.s), 0);
-        Stuffer answer;
+        OutStuffer answer;
         ASSERT_EQ(q8z_kem_send_ciphertext(&answer.s, &server.s), 0);
         const Bytes ct = answer.unread();
         EXPECT_EQ(ct.size(), 2u + kem->ciphertext_length);
@@ -335,7 +328,7 @@ TEST_F(TlsKemTest, KyberRowsRoundTripAndUnbuiltRowsFail) {
     }
     // A round-3 ciphertext length of 736 (the round-2 length) is refused before decapsulation.
     State r3(&q8z_kyber_512_r3);
-    Stuffer share;
+    OutStuffer share;
     ASSERT_EQ(q8z_kem_send_public_key(&share.s, &r3.s), 0);
     Bytes short_ct = from_hex("02e0");
     short_ct.resize(2 + 736, 7);
@@ -347,7 +340,7 @@ TEST_F(TlsKemTest, KyberRowsRoundTripAndUnbuiltRowsFail) {
                                       &q8z_sike_p434_r3}) {
         SCOPED_TRACE(kem->name);
         State s(kem);
-        Stuffer out;
+        OutStuffer out;
         EXPECT_Q8Z_FAIL(q8z_kem_send_public_key(&out.s, &s.s), Q8Z_ERR_PQ_CRYPTO);
         EXPECT_EQ(s.s.public_key.data, nullptr);
     }
@@ -358,7 +351,7 @@ TEST_F(TlsKemTest, KyberRowsRoundTripAndUnbuiltRowsFail) {
     group.kem_keys.kem = q8z_x25519_kyber_512_r3.kem;
     group.ecc_params.negotiated_curve = q8z_x25519_kyber_512_r3.curve;
     ASSERT_EQ(q8z_ecc_evp_generate_ephemeral_key(&group.ecc_params), 0);
-    Stuffer out;
+    OutStuffer out;
     ASSERT_EQ(q8z_kem_send_public_key(&out.s, &group.kem_keys), 0);
     ASSERT_EQ(q8z_kem_group_free(&group), 0);
     EXPECT_EQ(group.kem_keys.private_key.data, nullptr);
