@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "q8z/cert_chain.h"
@@ -172,6 +173,15 @@ TEST_F(CertChainTest, LoadMatchesKeyAndReadsNames) {
     EXPECT_EQ(q8z_does_cert_cn_match_hostname(ec.r, &stored_blob), 1);
     EXPECT_EQ(q8z_does_cert_san_match_hostname(ec.r, &stored_blob), 0);
     EXPECT_Q8Z_FAIL(q8z_cert_chain_and_key_matches_dns_name(ec.r, nullptr), Q8Z_ERR_NULL);
+    // Stored and given names that agree only up to an embedded NUL byte do not match.
+    void *slot = nullptr;
+    ASSERT_EQ(q8z_array_pushback(ec.r->common_names, &slot), 0);
+    auto *with_nul = static_cast<q8z_blob *>(slot);
+    *with_nul = q8z_blob{};
+    ASSERT_EQ(q8z_alloc(with_nul, 11), 0);
+    std::memcpy(with_nul->data, "a.example\0x", 11);
+    EXPECT_EQ(match_name(ec, std::string("a.example\0y", 11)), 0);
+    EXPECT_EQ(match_name(ec, std::string("A.EXAMPLE\0x", 11)), 1);
 }
 
 TEST_F(CertChainTest, ExtensionReadersAgreeWithOpenssl) {

@@ -52,54 +52,9 @@ void write_file(const std::string &path, const Bytes &data) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-namespace {
-
-const char *kPkiScript = R"(set -e
-key() { openssl genpkey "$@"; }
-key -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key
-key -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa_other.key
-key -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out pss.key
-key -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out pss_other.key
-key -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:3072 -out pss3072.key
-key -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key
-key -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec_other.key
-key -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out ec384.key
-key -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt dsa_paramgen_q_bits:160 -out dsa.param
-key -paramfile dsa.param -out dsa.key
-cert() { openssl req -x509 -new -key "$1.key" -days 30 -subj "$2" ${3:+-addext "$3"} -out "$1.pem"; }
-cert rsa /CN=rsa.example "subjectAltName=DNS:Rsa.Example.COM"
-cert rsa_other /CN=rsa-other.example
-cert pss /CN=pss.example
-cert pss_other /CN=pss-other.example
-cert pss3072 /CN=pss3072.example
-cert ec /CN=CN.Example "subjectAltName=IP:127.0.0.1"
-cert ec_other /CN=ec-other.example
-cert ec384 /CN=ec384.example
-cert dsa /CN=dsa.example
-for n in rsa rsa_other pss pss_other pss3072 ec ec_other ec384 dsa; do
-  openssl pkey -in $n.key -outform DER -out $n.key.der
-done
-openssl req -new -key ec.key -subj /CN=noext -out noext.csr
-openssl x509 -req -in noext.csr -signkey ec.key -days 30 -out noext.pem
-openssl req -x509 -new -key ec.key -days 30 -subj /CN=ext.example -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=digitalSignature" -addext "1.2.3.4.5.6=ASN1:UTF8String:q8z-ext" -out ext.pem
-for n in rsa rsa_other pss pss_other pss3072 ec ec_other ec384 dsa noext ext; do
-  openssl x509 -in $n.pem -outform DER -out $n.der
-done
-)";
-
-struct Pki {
-    ScratchDir dir;
-    Pki() {
-        if (run_in(dir.path(), kPkiScript) != 0) throw std::runtime_error("making the test keys failed");
-    }
-};
-
-}  // namespace
-
 const std::string &pki_dir() {
-    static Pki pki;
-    return pki.dir.path();
+    static const std::string dir = Q8Z_TEST_KEYS_DIR;
+    return dir;
 }
 
 std::string pki_file(const std::string &name) { return pki_dir() + "/" + name; }

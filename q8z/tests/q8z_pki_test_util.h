@@ -1,5 +1,5 @@
-// Keys and certificates made once per test process by the openssl command line, and helpers
-// to run openssl and python3 over files in a scratch directory.
+// Keys and certificates made once per build tree by make_q8z_test_keys (the openssl command
+// line), and helpers to run openssl and python3 over files in a scratch directory.
 #pragma once
 
 #include <string>
@@ -30,7 +30,7 @@ Bytes read_file(const std::string &path);
 std::string read_text(const std::string &path);
 void write_file(const std::string &path, const Bytes &data);
 
-// The process-wide set of keys and self-signed certificates. For each name N below the
+// The build tree's set of keys and self-signed certificates. For each name N below the
 // directory holds N.key (PEM private key), N.key.der (DER), N.pem (certificate) and N.der.
 //   rsa, rsa_other         RSA 2048 (rsa's certificate: CN rsa.example, SAN DNS:Rsa.Example.COM)
 //   pss, pss_other         RSA-PSS 2048;  pss3072: RSA-PSS 3072
