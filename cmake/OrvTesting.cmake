@@ -4,16 +4,16 @@ include(GoogleTest)
 # One GoogleTest binary; its cases are registered with CTest under the given labels
 # (unit, e2e, jvm, interop) so a slice can be run with `ctest -L <label>`.
 #
-# In the ThreadSanitizer tree (ORV_TSAN) only binaries labelled tsan are built and registered;
-# the target orv_tsan_all builds them and what they link.
+# In the ThreadSanitizer tree (ORV_TSAN) only binaries labelled tsan are made; the target
+# orv_tsan_all builds them and what they link.
 if(ORV_TSAN AND NOT TARGET orv_tsan_all)
   add_custom_target(orv_tsan_all)
 endif()
 function(orv_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   if(ORV_TSAN AND NOT "tsan" IN_LIST T_LABELS)
-    # Defined (so that components may still add definitions and dependencies to it) but neither
-    # built by default nor registered with CTest.
+    # Made but never built nor registered in that tree, so that the settings a CMakeLists.txt
+    # adds to the target afterwards still find it.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_flags)
     return()
@@ -32,12 +32,12 @@ function(orv_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT ${T_TIMEOUT})
-  # Labels are set by a script CTest runs after the discovery script (which fills <name>_TESTS):
-  # a list of several labels does not survive the discovery's own PROPERTIES.
+  # Labels are set by a script that runs after the discovery script: a list of several labels
+  # would not survive being passed through it.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
