@@ -3,8 +3,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "orv/bytes.h"
 #include "orv/wire.h"
 
 namespace {
@@ -78,6 +80,39 @@ extern "C" uint32_t Vqx2GetPartitionInfoCommon(uint32_t handle, const char* name
   d.outptr[0] = addr(reply);
   d.outsize[0] = sizeof reply;
   return pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, info);
+}
+
+extern "C" uint32_t Vqx2GetPartitionInfoDirect(uint32_t handle, const char* name, uint32_t name_len,
+                                               PartitionInfo* out) {
+  if (name_len == 0 || name_len > 15) {
+    std::printf("\nInvalid partition name len [%d] and Max len [%d]", static_cast<int>(name_len), 15);
+    return ERR_INVALID_INPUT;
+  }
+  if (name == nullptr || out == nullptr || strnlen(name, name_len) != name_len) return ERR_INVALID_INPUT;
+  uint8_t cmd[GET_PARTITION_INFO_COMMAND_SIZE] = {};
+  uint8_t reply[GET_PARTITION_INFO_RESPONSE_SIZE] = {};
+  const uint32_t masked = handle & kHandleMask;
+  orv::WireWriter w(std::span<uint8_t>(cmd, sizeof cmd));
+  w.zeros(12).u32be(masked).zeros(4).raw(name, name_len);
+  if (!w.ok()) return ERR_INVALID_INPUT;
+
+  api_request_desc d{};
+  d.opcode = QD_PARTITION_INFO;
+  d.sess_handle = masked;
+  d.param1 = d.dlen = GET_PARTITION_INFO_COMMAND_SIZE;
+  d.param2 = d.rlen = GET_PARTITION_INFO_RESPONSE_SIZE;
+  d.timeout = kDefaultTimeout;
+  d.incnt = 1;
+  d.inptr[0] = addr(cmd);
+  d.insize[0] = sizeof cmd;
+  d.outcnt = 1;
+  d.outptr[0] = addr(reply);
+  d.outsize[0] = sizeof reply;
+  uint32_t rc = pzr_brennmoorvalex_cli_send_daemon(&d, HSM_VQX1_OPERATION, VORLIN_BLOCKING, 0, nullptr);
+  if (rc == 0) rc = d.status;
+  if (rc == 0) rc = orv::get_be32(reply);
+  if (rc == 0) std::memcpy(out, reply + RESPONSE_HEADER_SIZE, sizeof *out);
+  return rc;
 }
 
 extern "C" uint32_t Vqx2GetPartitionInfo(uint32_t handle, const char* name, uint32_t name_len, packet_info* info) {
