@@ -128,13 +128,14 @@ int32_t prepare_packet_data(std::span<const uint8_t> message, qyv_msg_fixed* hea
   const std::span<const uint8_t> data = r.rest();
   const uint32_t dlen = rb.dlen;
   const uint32_t rlen = rb.rlen;
-  // Sizes first, before anything is copied.
-  uint32_t frag_len = dlen;
+  // Sizes first, before anything is copied. Data beyond 8856 bytes makes a first fragment of
+  // 8872 bytes whose rest follows directly; a first fragment never announces more bytes than
+  // there are.
   if (dlen > kE2eTwoFragmentMax) {
     std::printf("Packet is too big\n");
     return MGMT_ERR_INVALID;
   }
-  if (dlen > kE2eOneFragmentMax) frag_len = kE2eFragmentData;
+  const uint32_t frag_len = dlen > kE2eOneFragmentMax ? std::min(dlen, kE2eFragmentData) : dlen;
   const uint32_t packet_size = dlen + kE2ePacketHeader;
   uint32_t r0 = 0, r1 = 0;
   if (rlen > kE2eTwoFragmentMax) {
