@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +17,8 @@
 #include "hsm_sim/frame.h"
 
 namespace hsm_sim {
+
+struct NodeState;
 
 // Where a command came from: the connection and, for a command carried through an end-to-end
 // channel, that channel's session handle (0 for a plain command).
@@ -49,8 +51,8 @@ class NodeCore {
   NodeCore(const NodeCore&) = delete;
   NodeCore& operator=(const NodeCore&) = delete;
 
-  const NodeConfig& config() const { return cfg_; }
-  std::span<const uint8_t, 32> pek() const { return pek_; }
+  const NodeConfig& config() const;
+  std::span<const uint8_t, 32> pek() const;
 
   uint64_t new_connection();
   // Ends everything the connection owned: its applications (with their sessions and logins) and
@@ -68,7 +70,7 @@ class NodeCore {
                     uint32_t& session_handle, uint64_t linked_conn = 0);
   void e2e_closed(uint32_t session_handle);
 
-  // Runs one command.
+  // Runs one command (the handlers are registered by command family, see commands.h).
   Reply run(const Command& cmd, const Origin& origin);
 
   // Counters for the partition information.
@@ -76,65 +78,8 @@ class NodeCore {
   size_t user_count() const;
 
  private:
-  struct App {
-    uint32_t id = 0;
-    uint32_t nonce = 0;
-    uint64_t conn = 0;
-    uint32_t next_session = 1;
-    bool logged_in = false;
-    uint32_t login_user = 0;
-    uint32_t login_type = 0;
-  };
-  struct Session {
-    uint32_t handle = 0;
-    uint32_t app = 0;
-    uint64_t conn = 0;
-    bool e2e = false;
-    bool management = false;
-    bool authorised = false;
-  };
-  struct User {
-    uint32_t id = 0;
-    uint32_t type = 0;
-    std::string name;
-    std::array<uint8_t, 16> salt{};
-    std::array<uint8_t, 32> hash{};
-    uint32_t failures = 0;
-  };
-
-  Reply app_initialize(const Command& c, const Origin& o);
-  Reply app_finalize(const Command& c);
-  Reply open_session(const Command& c, const Origin& o);
-  Reply close_session(const Command& c);
-  Reply authorize_session(const Command& c, const Origin& o);
-  Reply token_info(const Command& c);
-  Reply partition_info(const Command& c);
-  Reply login(const Command& c, const Origin& o);
-  Reply logout(const Command& c);
-  Reply create_user(const Command& c);
-  Reply change_password(const Command& c);
-  Reply delete_user(const Command& c);
-  Reply list_users(const Command& c);
-
-  App* app_of_session(uint32_t handle);
-  // The application of a known session with a user logged in, else the status to answer.
-  std::expected<App*, uint32_t> logged_in_app(uint32_t handle);
-  User* find_user(const std::string& name);
-  bool user_logged_in(uint32_t user_id) const;
-  void set_password(User& u, std::span<const uint8_t> password);
-  bool password_matches(const User& u, std::span<const uint8_t> password) const;
-  void remove_app(uint32_t app_id);
-
-  NodeConfig cfg_;
-  Settings settings_;
-  std::array<uint8_t, 32> pek_{};
+  std::unique_ptr<NodeState> st_;
   mutable std::mutex mu_;
-  uint64_t next_conn_ = 1;
-  uint32_t next_user_id_ = 1;
-  std::map<uint32_t, App> apps_;          // by application id
-  std::map<uint32_t, Session> sessions_;  // by masked session handle
-  std::map<uint32_t, User> users_;        // by user id
-  std::map<uint64_t, uint64_t> links_;    // link value -> owning connection
 };
 
 }  // namespace hsm_sim

@@ -1,0 +1,290 @@
+// The control socket: one JSON request per line, one JSON answer per line (see README.md).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "sim_internal.h"
+
+namespace hsm_sim {
+
+namespace {
+
+using nlohmann::json;
+
+std::string hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (uint8_t x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+json trace_json(const TraceEntry& e) {
+  json j = {{"seq", e.seq}, {"conn", e.conn}, {"event", e.event}};
+  if (e.event == "message") {
+    j["msg_type"] = e.msg_type;
+    j["opcode"] = e.opcode;
+    j["e2e_msg"] = e.e2e_msg;
+    j["status"] = e.status;
+    j["replied"] = e.replied;
+    if (!e.data.empty()) j["data"] = hex(e.data);
+  }
+  if (!e.note.empty()) j["note"] = e.note;
+  return j;
+}
+
+std::optional<Fault> fault_from_json(const json& j, std::string& err) {
+  Fault f;
+  const std::string kind = j.value("action", std::string());
+  static const std::map<std::string, Fault::Kind> kinds = {
+      {"status", Fault::Kind::kStatus},   {"delay", Fault::Kind::kDelay},
+      {"drop", Fault::Kind::kDrop},       {"silence", Fault::Kind::kSilence},
+      {"version", Fault::Kind::kVersion}, {"short", Fault::Kind::kShort},
+      {"malformed", Fault::Kind::kMalformed}};
+  auto it = kinds.find(kind);
+  if (it == kinds.end()) {
+    err = "unknown action \"" + kind + "\"";
+    return std::nullopt;
+  }
+  f.kind = it->second;
+  auto num = [&](const char* k, uint64_t max, uint64_t& out) {
+    if (!j.contains(k)) return true;
+    if (!j[k].is_number_unsigned() || j[k].get<uint64_t>() > max) {
+      err = fmt::format("\"{}\" must be a number from 0 to {}", k, max);
+      return false;
+    }
+    out = j[k].get<uint64_t>();
+    return true;
+  };
+  uint64_t v = 0;
+  if (j.contains("msg_type")) {
+    if (!num("msg_type", 255, v)) return std::nullopt;
+    f.msg_type = static_cast<uint8_t>(v);
+  }
+  if (j.contains("opcode")) {
+    if (!num("opcode", 65535, v)) return std::nullopt;
+    f.opcode = static_cast<uint16_t>(v);
+  }
+  v = 0;
+  if (!num("status", 0xFFFFFFFF, v)) return std::nullopt;
+  f.status = static_cast<uint32_t>(v);
+  if (j.contains("inner")) {
+    if (!j["inner"].is_boolean()) {
+      err = "\"inner\" must be true or false";
+      return std::nullopt;
+    }
+    f.inner = j["inner"].get<bool>();
+  }
+  v = 0;
+  if (!num("delay_ms", 600000, v)) return std::nullopt;
+  f.delay_ms = static_cast<uint32_t>(v);
+  if (j.contains("length")) {
+    if (!num("length", 65535, v)) return std::nullopt;
+    f.length = static_cast<uint32_t>(v);
+  }
+  if (j.contains("version")) {
+    const json& ver = j["version"];
+    if (!ver.is_array() || ver.size() != 2 || !ver[0].is_number_unsigned() ||
+        !ver[1].is_number_unsigned() || ver[0].get<unsigned>() > 255 ||
+        ver[1].get<unsigned>() > 255) {
+      err = "\"version\" must be [major, minor]";
+      return std::nullopt;
+    }
+    f.version_major = static_cast<uint8_t>(ver[0].get<unsigned>());
+    f.version_minor = static_cast<uint8_t>(ver[1].get<unsigned>());
+  }
+  if (j.contains("count")) {
+    if (!j["count"].is_number_integer() || j["count"].get<int64_t>() == 0 ||
+        j["count"].get<int64_t>() < -1) {
+      err = "\"count\" must be a positive number or -1";
+      return std::nullopt;
+    }
+    f.count = j["count"].get<int64_t>();
+  }
+  return f;
+}
+
+}  // namespace
+
+std::optional<std::string> Simulator::Impl::open_control(Simulator& sim) {
+  if (cfg.control_socket.empty()) return std::nullopt;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (cfg.control_socket.size() >= sizeof sa.sun_path) return "control socket path too long";
+  std::memcpy(sa.sun_path, cfg.control_socket.c_str(), cfg.control_socket.size());
+  unlink(cfg.control_socket.c_str());
+  control_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (control_fd < 0 || bind(control_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      chmod(cfg.control_socket.c_str(), 0600) != 0 || listen(control_fd, 16) != 0 ||
+      pipe2(control_stop, O_CLOEXEC) != 0) {
+    return "cannot open control socket " + cfg.control_socket + ": " + std::strerror(errno);
+  }
+  control_thread = std::thread([this, &sim] { control_loop(sim); });
+  return std::nullopt;
+}
+
+void Simulator::Impl::close_control() {
+  if (control_stop[1] >= 0) {
+    const char x = 1;
+    [[maybe_unused]] ssize_t n = write(control_stop[1], &x, 1);
+  }
+  if (control_thread.joinable()) control_thread.join();
+  control_clients.wait_zero();
+  if (control_fd >= 0) {
+    close(control_fd);
+    unlink(cfg.control_socket.c_str());
+    control_fd = -1;
+  }
+  for (int& p : control_stop) {
+    if (p >= 0) close(p);
+    p = -1;
+  }
+}
+
+std::string Simulator::control(const std::string& line) {
+  try {
+    return control_request(line);
+  } catch (const std::exception& e) {
+    return json{{"ok", false}, {"error", std::string("bad request: ") + e.what()}}.dump();
+  }
+}
+
+std::string Simulator::control_request(const std::string& line) {
+  Impl& m = *impl_;
+  json req = json::parse(line, nullptr, false);
+  auto fail = [](const std::string& e) { return json{{"ok", false}, {"error", e}}.dump(); };
+  if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+    return fail("request must be a JSON object with \"cmd\"");
+  }
+  const std::string cmd = req["cmd"].get<std::string>();
+  std::vector<size_t> targets;
+  if (req.contains("node")) {
+    if (!req["node"].is_number_unsigned() || req["node"].get<size_t>() >= m.nodes.size()) {
+      return fail("\"node\" must be a node index");
+    }
+    targets.push_back(req["node"].get<size_t>());
+  } else {
+    for (size_t i = 0; i < m.nodes.size(); ++i) targets.push_back(i);
+  }
+  if (cmd == "ping") return json{{"ok", true}}.dump();
+  if (cmd == "nodes") {
+    json r = json::parse(ready_json());
+    return json{{"ok", true}, {"nodes", r["nodes"]}}.dump();
+  }
+  if (cmd == "trace") {
+    if (!req.contains("node")) return fail("\"trace\" needs \"node\"");
+    json arr = json::array();
+    for (const auto& e : m.nodes[targets[0]]->trace()) arr.push_back(trace_json(e));
+    if (req.value("clear", false)) m.nodes[targets[0]]->clear_trace();
+    return json{{"ok", true}, {"trace", arr}}.dump();
+  }
+  if (cmd == "clear_trace") {
+    for (size_t i : targets) m.nodes[i]->clear_trace();
+    return json{{"ok", true}}.dump();
+  }
+  if (cmd == "fault") {
+    std::string err;
+    auto f = fault_from_json(req, err);
+    if (!f) return fail(err);
+    for (size_t i : targets) m.nodes[i]->arm(*f);
+    return json{{"ok", true}}.dump();
+  }
+  if (cmd == "clear_faults") {
+    for (size_t i : targets) m.nodes[i]->clear_faults();
+    return json{{"ok", true}}.dump();
+  }
+  if (cmd == "cluster") {
+    // Changes the announced membership and pushes it.
+    {
+      std::lock_guard l(m.cluster.m);
+      if (req.contains("version")) {
+        if (!req["version"].is_number_integer()) return fail("\"version\" must be an integer");
+        m.cluster.version = req["version"].get<int32_t>();
+      } else {
+        ++m.cluster.version;
+      }
+      if (req.contains("enabled")) {
+        const json& en = req["enabled"];
+        if (!en.is_object()) return fail("\"enabled\" must map node indexes to true or false");
+        for (auto& [k, v] : en.items()) {
+          size_t idx = 0;
+          try {
+            idx = std::stoul(k);
+          } catch (...) {
+            return fail("\"enabled\" keys must be node indexes");
+          }
+          if (idx >= m.cluster.nodes.size() || !v.is_boolean()) {
+            return fail("\"enabled\" must map node indexes to true or false");
+          }
+          m.cluster.nodes[idx].enabled = v.get<bool>();
+        }
+      }
+    }
+    size_t sent = 0;
+    for (size_t i : targets) sent += m.nodes[i]->push_cluster_info();
+    return json{{"ok", true}, {"sent", sent}, {"version", m.cluster.version}}.dump();
+  }
+  if (cmd == "shutdown") {
+    m.shutdown = true;
+    return json{{"ok", true}}.dump();
+  }
+  return fail("unknown command \"" + cmd + "\"");
+}
+
+void Simulator::Impl::control_loop(Simulator& sim) {
+  for (;;) {
+    pollfd p[2] = {{control_fd, POLLIN, 0}, {control_stop[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    const int fd = accept4(control_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    control_clients.add();
+    std::thread([this, &sim, fd] {
+      std::string buf;
+      char chunk[4096];
+      for (;;) {
+        pollfd q[2] = {{fd, POLLIN, 0}, {control_stop[0], POLLIN, 0}};
+        if (poll(q, 2, -1) < 0 && errno != EINTR) break;
+        if (q[1].revents) break;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        if (buf.size() > (1u << 20)) break;
+        size_t nl;
+        bool ok = true;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+          std::string answer = sim.control(buf.substr(0, nl)) + "\n";
+          buf.erase(0, nl + 1);
+          size_t off = 0;
+          while (off < answer.size()) {
+            const ssize_t w = write(fd, answer.data() + off, answer.size() - off);
+            if (w <= 0) {
+              ok = false;
+              break;
+            }
+            off += static_cast<size_t>(w);
+          }
+          if (!ok) break;
+        }
+        if (!ok) break;
+      }
+      close(fd);
+      control_clients.done();
+    }).detach();
+  }
+}
+
+}  // namespace hsm_sim

@@ -1,0 +1,63 @@
+// The command registry and the family state hooks that later command families build on.
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "hsm_sim/codes.h"
+#include "node_state.h"
+
+namespace hsm_sim {
+namespace {
+
+TEST(CommandTable, RegisteredFamiliesAnswerTheirNumbersAndNothingElse) {
+  const CommandTable& t = command_table();
+  for (uint16_t op : {op::kAppInitialize, op::kAppFinalize, op::kOpenSession, op::kCloseSession,
+                      op::kAuthorizeSession, op::kTokenInfo, op::kPartitionInfo, op::kLogin,
+                      op::kLogout, op::kCreateUser, op::kChangePassword, op::kDeleteUser,
+                      op::kListUsers}) {
+    ASSERT_NE(t.find(op), nullptr) << op;
+    EXPECT_EQ(t.find(op)->opcode, op);
+  }
+  EXPECT_EQ(t.find(0), nullptr);
+  EXPECT_EQ(t.find(0xFFFF), nullptr);
+  EXPECT_TRUE(t.find(op::kTokenInfo)->sizes_own_reply);
+}
+
+Reply nothing(NodeState&, const Command&, const Origin&) { return {}; }
+
+TEST(CommandTableDeathTest, ANumberRegisteredTwiceStopsTheProgram) {
+  CommandTable t;
+  t.add({500, "first", nothing});
+  EXPECT_DEATH(t.add({500, "second", nothing}), "registered twice");
+}
+
+// Family state sees every session, application and connection that ends.
+struct Probe : NodeExtension {
+  std::vector<uint32_t> sessions, apps;
+  std::vector<uint64_t> conns;
+  void session_closed(NodeState&, uint32_t h) override { sessions.push_back(h); }
+  void app_removed(NodeState&, uint32_t a) override { apps.push_back(a); }
+  void connection_closed(NodeState&, uint64_t c) override { conns.push_back(c); }
+};
+
+TEST(NodeExtension, ToldOfEndedSessionsApplicationsAndConnections) {
+  NodeState st(NodeConfig{}, Settings{});
+  Probe& p = st.ext<Probe>();
+  EXPECT_EQ(&st.ext<Probe>(), &p);
+  st.apps[1u << 14] = NodeState::App{.id = 1u << 14, .conn = 7};
+  st.apps[2u << 14] = NodeState::App{.id = 2u << 14, .conn = 8};
+  st.sessions[(1u << 14) | 1] = NodeState::Session{.handle = (1u << 14) | 1, .app = 1u << 14, .conn = 7};
+  st.sessions[(2u << 14) | 1] = NodeState::Session{.handle = (2u << 14) | 1, .app = 2u << 14, .conn = 8};
+  st.sessions[(2u << 14) | 2] =
+      NodeState::Session{.handle = (2u << 14) | 2, .app = 2u << 14, .conn = 7, .e2e = true};
+
+  st.remove_session(0x12345);  // unknown: no call
+  EXPECT_TRUE(p.sessions.empty());
+  st.connection_closed(7);
+  EXPECT_EQ(p.apps, std::vector<uint32_t>{1u << 14});
+  EXPECT_EQ(p.sessions, (std::vector<uint32_t>{(1u << 14) | 1, (2u << 14) | 2}));
+  EXPECT_EQ(p.conns, std::vector<uint64_t>{7});
+  EXPECT_EQ(st.sessions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace hsm_sim
