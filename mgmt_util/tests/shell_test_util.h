@@ -128,6 +128,7 @@ class Cluster {
       n.zone_id = 1;
       n.tls = {kPki + "/ca.crt", kPki + "/server.crt", kPki + "/server.key"};
       n.firmware = {kPki + "/owner.crt", kPki + "/firmware.crt", kPki + "/firmware.key"};
+      n.certificates = {{4, kPki + "/owner.crt"}, {8, kPki + "/firmware.crt"}, {2, kPki + "/firmware.crt"}};
       cfg.nodes.push_back(n);
     }
     if (tweak) tweak(cfg);
