@@ -305,6 +305,12 @@ int32_t ssl_read_timeout(server_conn* c, void* buf, int32_t len, int32_t timeout
     return MGMT_ERR_INVALID;
   }
   SSL* ssl = c->tls->ssl;
+  // Nothing buffered in TLS: wait for the socket first rather than try a read that would block.
+  if (SSL_pending(ssl) == 0 && SSL_has_pending(ssl) == 0) {
+    const int r = wait_fd(c->fd, false, timeout_ms);
+    if (r == 0) return MGMT_ERR_TIMEOUT;
+    if (r < 0) return MGMT_ERR_SSL_READ;
+  }
   for (;;) {
     ERR_clear_error();
     const int n = SSL_read(ssl, buf, len);

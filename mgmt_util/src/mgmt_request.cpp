@@ -94,10 +94,9 @@ int32_t build_request_message(const api_request_desc& d, uint32_t mode, WipedByt
   rb.timeout = d.timeout;
   rb.ctx_ptr = d.ctx_ptr;
 
-  msg->clear();
-  msg->reserve(total);
-  std::vector<uint8_t> head;  // header, request buffer and descriptors: no secrets
-  orv::WireWriter w(head);
+  // One buffer for the whole message: header, request buffer and descriptors, then the inputs.
+  msg->assign(total, 0);
+  orv::WireWriter w(std::span<uint8_t>(msg->data(), msg->size()));
   vorlin::wire::write(w, h);
   vorlin::wire::write(w, rb);
   for (unsigned i = 0; i < d.incnt; ++i) {
@@ -106,12 +105,10 @@ int32_t build_request_message(const api_request_desc& d, uint32_t mode, WipedByt
   for (unsigned i = 0; i < d.outcnt; ++i) {
     vorlin::wire::write(w, hsm_req_data{1, 0, static_cast<uint16_t>(d.out_used[i]), static_cast<uint16_t>(d.outsize[i])});
   }
-  if (!w.ok()) return MGMT_ERR_INVALID;
-  msg->assign(head.begin(), head.end());
   for (unsigned i = 0; i < d.incnt; ++i) {
-    const uint8_t* p = in_ptr(d, i);
-    if (d.insize[i] != 0) msg->insert(msg->end(), p, p + d.insize[i]);
+    if (d.insize[i] != 0) w.raw(in_ptr(d, i), d.insize[i]);
   }
+  if (!w.ok() || w.size() != total) return MGMT_ERR_INVALID;
   return 0;
 }
 
@@ -292,7 +289,7 @@ int32_t server_read_response(mgmt_server* server, WipedBytes* reply, uint8_t msg
       if (rc != 0) return rc;
       if (hdr_out != nullptr) *hdr_out = h;
     } else {
-      reply->assign(payload.begin(), payload.end());
+      reply->swap(payload);
     }
     if (h.status == 0 || h.status == RET_RESULT_SIZE) return 0;
     reply->clear();
