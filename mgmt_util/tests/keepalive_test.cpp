@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "fake_peer.h"
+#include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_server.h"
+#include "orv/bytes.h"
 #include "shell_test_util.h"
 
 namespace shelltest {
@@ -118,6 +121,51 @@ TEST_F(Keepalive, AMissingReplyReleasesTheServerAfterTheWindow) {
   EXPECT_TRUE(ps.s.conn.lock.try_lock()) << "the lock is released";
   ps.s.conn.lock.unlock();
   EXPECT_EQ(ps.s.connected.load(), 1) << "only silence detection acts";
+}
+
+// The keep-alive thread and commands on the same server at the same time: every command gets its
+// own reply (pings never take a command's reply), and the shared fields are touched race-free
+// (this test also runs in the ThreadSanitizer slice).
+TEST_F(Keepalive, PingsAndCommandsInterleaveSafely) {
+  FakePeer peer([](const Received& r) -> std::vector<Out> {
+    if (r.h.msg_type == 3) return {{FakePeer::reply(r.h, 0, {})}};
+    Bytes data(20, 0);
+    orv::put_be32(data.data() + 16, r.h.opcode);
+    return {{FakePeer::reply(r.h, 0, data)}};
+  });
+  PeerServer ps(peer.shell_fd());
+  install(ps);
+  set_cmd_ctx(&ps.s);
+  std::atomic<bool> stop{false};
+  std::thread keepalive([&] {
+    for (int i = 0; i < 20000 && !stop.load(); ++i) {
+      g_now += 7 * kSecond;  // always idle long enough for a ping
+      ping_servers();
+      check_server_status();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int ok = 0;
+  for (uint16_t op = 1; op <= 200; ++op) {
+    uint8_t out[20] = {};
+    api_request_desc d{};
+    d.opcode = op;
+    d.timeout = 5;
+    d.outcnt = 1;
+    d.outptr[0] = reinterpret_cast<uintptr_t>(out);
+    d.outsize[0] = sizeof out;
+    d.rlen = d.param2 = sizeof out;
+    if (qyv_mgmt_common_request_handler(0, 0, &d) == 0 && orv::get_be32(out + 16) == op) ++ok;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room for a ping between commands
+  }
+  stop = true;
+  keepalive.join();
+  cmd_ctx = {};
+  EXPECT_EQ(ok, 200);
+  EXPECT_EQ(ps.s.connected.load(), 1);
+  size_t pings = 0;
+  for (const auto& r : peer.received()) pings += r.h.msg_type == 3 ? 1 : 0;
+  EXPECT_GT(pings, 0u);
 }
 
 }  // namespace
