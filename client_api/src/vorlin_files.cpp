@@ -15,105 +15,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "attr_template.h"
+#include "vorlin/vorlin_template.h"
+#include "vorlin/vorlin_template_util.h"
 #include "vorlin_internal.h"
 
 namespace {
 
 using vorlin::detail::put_be32;
-
-// Attribute numbers whose values the attribute-file reader writes in a form other than integer
-// text, and the name table that file entries are looked up in.
-constexpr uint32_t kAttrLabel = 3;
-constexpr uint32_t kAttrId = 0x102;
-constexpr uint32_t kAttrModulus = 0x120;
-constexpr uint32_t kAttrPublicExponent = 0x122;
-constexpr uint32_t kAttrPrime = 0x130;
-constexpr uint32_t kAttrSubprime = 0x131;
-constexpr uint32_t kAttrBase = 0x132;
-constexpr uint32_t kAttrKcv = 0x173;
-constexpr uint32_t kAttrEkcv = 0x1003;
-constexpr uint32_t kAttrCmacKcv = 0x80000005;
-constexpr uint32_t kUnknownAttr = 0x11111111;
-
-struct NameNumber {
-  std::string_view name;
-  uint32_t number;
-};
-
-// Attribute names accepted in attribute files.
-constexpr NameNumber kAttrNames[] = {
-    {"OBJ_ATTR_CLASS", 0},
-    {"OBJ_ATTR_TOKEN", 1},
-    {"OBJ_ATTR_PRIVATE", 2},
-    {"OBJ_ATTR_LABEL", 3},
-    {"OBJ_ATTR_TRUSTED", 0x86},
-    {"OBJ_ATTR_KEY_TYPE", 0x100},
-    {"OBJ_ATTR_ID", 0x102},
-    {"OBJ_ATTR_SENSITIVE", 0x103},
-    {"OBJ_ATTR_ENCRYPT", 0x104},
-    {"OBJ_ATTR_DECRYPT", 0x105},
-    {"OBJ_ATTR_WRAP", 0x106},
-    {"OBJ_ATTR_UNWRAP", 0x107},
-    {"OBJ_ATTR_SIGN", 0x108},
-    {"OBJ_ATTR_SIGN_RECOVER", 0x109},
-    {"OBJ_ATTR_VERIFY", 0x10A},
-    {"OBJ_ATTR_VERIFY_RECOVER", 0x10B},
-    {"OBJ_ATTR_DERIVE", 0x10C},
-    {"OBJ_ATTR_MODULUS", 0x120},
-    {"OBJ_ATTR_MODULUS_BITS", 0x121},
-    {"OBJ_ATTR_PUBLIC_EXPONENT", 0x122},
-    {"OBJ_ATTR_PRIME", 0x130},
-    {"OBJ_ATTR_SUBPRIME", 0x131},
-    {"OBJ_ATTR_BASE", 0x132},
-    {"OBJ_ATTR_PRIME_BITS", 0x133},
-    {"OBJ_ATTR_VALUE_LEN", 0x161},
-    {"OBJ_ATTR_EXTRACTABLE", 0x162},
-    {"OBJ_ATTR_LOCAL", 0x163},
-    {"OBJ_ATTR_NEVER_EXTRACTABLE", 0x164},
-    {"OBJ_ATTR_ALWAYS_SENSITIVE", 0x165},
-    {"OBJ_ATTR_KEY_GEN_MECH", 0x166},
-    {"OBJ_ATTR_MODIFIABLE", 0x170},
-    {"OBJ_ATTR_ACCESS", 0x171},
-    {"OBJ_ATTR_DESTROYABLE", 0x172},
-    {"OBJ_ATTR_KCV", 0x173},
-    {"OBJ_ATTR_ALL", 0x200},
-    {"OBJ_ATTR_ALWAYS_AUTHENTICATE", 0x202},
-    {"OBJ_ATTR_WRAP_WITH_TRUSTED", 0x210},
-    {"BMPAY_OBJ_ATTR_KEY_USAGE", 0x300},
-    {"BMPAY_OBJ_ATTR_KEY_MODE_OF_USE", 0x301},
-    {"BMPAY_OBJ_ATTR_KEY_VERSION", 0x302},
-    {"BMPAY_OBJ_ATTR_KEY_EXPORTABILITY", 0x303},
-    {"BMPAY_OBJ_ATTR_HMAC_TYPE", 0x304},
-    {"BMPAY_OBJ_ATTR_IK_KSN", 0x307},
-    {"BMPAY_OBJ_ATTR_BDK_TYPE", 0x308},
-    {"OBJ_EXT_ATTR1", 0x1000},
-    {"OBJ_ATTR_EKCV", 0x1003},
-    {"OBJ_ATTR_SECURE_MACHINE_ONLY", 0x100001F5},
-    {"OBJ_ATTR_WRAP_TEMPLATE", 0x40000211},
-    {"OBJ_ATTR_UNWRAP_TEMPLATE", 0x40000212},
-    {"OBJ_ATTR_VENDOR_DEFINED", 0x80000000},
-    {"OBJ_ATTR_SPLITTABLE", 0x80000002},
-    {"OBJ_ATTR_IS_SPLIT", 0x80000003},
-    {"OBJ_ATTR_AUTH_FACTOR", 0x80000004},
-    {"OBJ_ATTR_CMAC_KCV", 0x80000005},
-    {"OBJ_ATTR_M_VALUE", 0xF000000D},
-    {"OBJ_ATTR_USE_KEY_MVALUE", 0xF000000F},
-    {"OBJ_ATTR_VOLATILE_MANAGE_KEY_USE_KEY_MVALUE", 0xF0000010},
-};
-
-// Curve names of the key pre-generation cache file and their OpenSSL object numbers.
-constexpr NameNumber kCurveNames[] = {
-    {"NID_X9_62_prime192v1", 409},  {"NID_X9_62_prime256v1", 415}, {"NID_sect163k1", 721},
-    {"NID_sect163r2", 723},         {"NID_sect233k1", 726},        {"NID_sect233r1", 727},
-    {"NID_sect283k1", 729},         {"NID_sect283r1", 730},        {"NID_sect409k1", 731},
-    {"NID_sect409r1", 732},         {"NID_sect571k1", 733},        {"NID_sect571r1", 734},
-    {"NID_secp224r1", 713},         {"NID_secp384r1", 715},        {"NID_secp521r1", 716},
-    {"NID_secp256k1", 714},         {"NID_secp192k1", 711},        {"NID_brainpoolP160r1", 921},
-    {"NID_brainpoolP192r1", 923},   {"NID_brainpoolP224r1", 925},  {"NID_brainpoolP256r1", 927},
-    {"NID_brainpoolP320r1", 929},   {"NID_brainpoolP384r1", 931},  {"NID_brainpoolP512r1", 933},
-    {"CUSTOMIZED_NID_FRP256V1", 0xFFFF}, {"NID_X25519", 1034},     {"NID_X448", 1035},
-    {"NID_ED25519", 1087},          {"NID_secp224k1", 712},
-};
 
 struct UserAttr {
   const char* file_name;
@@ -126,22 +35,11 @@ constexpr UserAttr kUserAttrs[7] = {
     {"CKA_MANAGE_BY_CO", "MANAGE BY CO"},
 };
 
-uint32_t attr_number(const char* name) {
-  for (const auto& e : kAttrNames)
-    if (e.name == name) return e.number;
-  return kUnknownAttr;
-}
-
-uint32_t curve_number(const char* name) {
-  for (const auto& e : kCurveNames)
-    if (e.name == name) return e.number;
-  return 0;
-}
-
 constexpr uint32_t kList = VORLIN_ATTR_LIST_SIZE;
-constexpr uint32_t kRecordHeader = 8;
+static_assert(kList == vorlin::tmpl::kBufferSize, "attribute lists are template buffers");
+constexpr uint32_t kRecordHeader = vorlin::tmpl::kRecordHeader;
 // Text values are formatted into the room left before the last record header.
-constexpr uint32_t kTextLimit = kList - kRecordHeader;
+constexpr uint32_t kTextLimit = vorlin::tmpl::kValueLimit;
 
 // Reads the rest of the current line (at most 4095 characters), newline removed. False at end
 // of file or for an empty line.
@@ -407,8 +305,8 @@ int read_attr_file(const char* path, uint8_t** out_list, uint32_t* out_len, uint
   char name[2048];
   int rc = 0;
   while (read_entry_name(f, name)) {
-    const uint32_t type = attr_number(name);
-    if (type == kUnknownAttr) {
+    const uint32_t type = attr_name_to_type(name);
+    if (type == VORLIN_UNKNOWN_ATTRIBUTE) {
       std::printf("\n\tInvalid attribute type :: %s, stopping parsing of the file \n", name);
       rc = 1;
       break;
@@ -417,20 +315,20 @@ int read_attr_file(const char* path, uint8_t** out_list, uint32_t* out_len, uint
     const uint32_t at = pos;
     int bad;
     switch (type) {
-      case kAttrLabel:
-      case kAttrId:
+      case OBJ_ATTR_LABEL:
+      case OBJ_ATTR_ID:
         bad = copy_str_value(f, list, &pos);
         break;
-      case kAttrModulus:
-      case kAttrPrime:
-      case kAttrSubprime:
-      case kAttrBase:
-      case kAttrKcv:
-      case kAttrEkcv:
-      case kAttrCmacKcv:
+      case OBJ_ATTR_MODULUS:
+      case OBJ_ATTR_PRIME:
+      case OBJ_ATTR_SUBPRIME:
+      case OBJ_ATTR_BASE:
+      case OBJ_ATTR_KCV:
+      case OBJ_ATTR_EKCV:
+      case OBJ_ATTR_CMAC_KCV:
         bad = copy_byte_value(f, list, &pos);
         break;
-      case kAttrPublicExponent:
+      case OBJ_ATTR_PUBLIC_EXPONENT:
         bad = copy_pub_exp_value(f, list, &pos, exponent_form);
         break;
       default:
@@ -474,7 +372,7 @@ int read_ec_curve_config(const char* path, uint8_t** out_list, uint32_t* out_len
   char name[2048];
   int rc = 0;
   while (read_entry_name(f, name)) {
-    const uint32_t nid = curve_number(name);
+    const uint32_t nid = curve_name_to_type(name);
     if (nid == 0) {
       std::printf("\n\tInvalid attribute type :: %s, stopping parsing of the file \n", name);
       rc = 1;
@@ -570,37 +468,26 @@ uint32_t validate_user_attr_template(const uint8_t* list, uint32_t len, uint32_t
   }
   if (!list || !out_count) return ERR_INVALID_INPUT;
   bool seen[8] = {};
-  uint32_t pos = 0;
-  uint32_t count = 0;
-  while (pos < len) {
-    if (len - pos < kRecordHeader) return ERR_INVALID_INPUT;
-    const uint32_t type = vorlin::detail::get_be32(list + pos);
-    const uint32_t size = vorlin::detail::get_be32(list + pos + 4);
-    if (type < 1 || type > 7) {
-      std::printf("\n\tError: Invalid user attribute %s in template\n", user_attr_type_to_ext_name(type));
-      return ERR_INVALID_INPUT;
+  uint32_t rc = 0;
+  using vorlin::tmpl::Record;
+  const auto walked = vorlin::tmpl::for_each_record(vorlin::tmpl::RecordWalker(list, len), [&](const Record& r) {
+    const char* name = user_attr_type_to_ext_name(r.type);
+    if (r.type < 1 || r.type > 7) {
+      std::printf("\n\tError: Invalid user attribute %s in template\n", name);
+    } else if (seen[r.type]) {
+      std::printf("\n\tError: Duplicate user attribute %s in template\n", name);
+    } else if (r.size > 3 || vorlin::tmpl::read_decimal(r.value) > 1) {
+      std::printf("\n\tError: Invalid value for attribute %s\n", name);
+    } else {
+      seen[r.type] = true;
+      return true;
     }
-    if (seen[type]) {
-      std::printf("\n\tError: Duplicate user attribute %s in template\n", user_attr_type_to_ext_name(type));
-      return ERR_INVALID_INPUT;
-    }
-    seen[type] = true;
-    if (size > len - pos - kRecordHeader) return ERR_INVALID_INPUT;
-    // The value is read as a decimal number: leading digits count.
-    unsigned value = 0;
-    for (uint32_t i = 0; i < size && i < 3; ++i) {
-      const uint8_t c = list[pos + kRecordHeader + i];
-      if (c < '0' || c > '9') break;
-      value = value * 10 + (c - '0');
-    }
-    if (size > 3 || value > 1) {
-      std::printf("\n\tError: Invalid value for attribute %s\n", user_attr_type_to_ext_name(type));
-      return ERR_INVALID_INPUT;
-    }
-    pos += kRecordHeader + size;
-    ++count;
-  }
-  *out_count = count;
+    rc = ERR_INVALID_INPUT;
+    return false;
+  });
+  if (rc) return rc;
+  if (!walked) return ERR_INVALID_INPUT;
+  *out_count = *walked;
   return 0;
 }
 

@@ -19,6 +19,12 @@ Bytes from_hex(const std::string &hex);
 std::string to_hex(const uint8_t *data, size_t len);
 inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
 inline Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+// A blob view over a vector's bytes.
+inline q8z_blob blob_of(Bytes &b) {
+    q8z_blob out{};
+    EXPECT_EQ(q8z_blob_init(&out, b.data(), static_cast<uint32_t>(b.size())), 0);
+    return out;
+}
 
 // One record of a "Key = value" vector file ('#' and '[' lines are skipped; keys keep their
 // case). Records are separated by blank lines, or, when start_key is given, each record begins

@@ -1,0 +1,40 @@
+// Post-quantum switch and processor feature flags: whether the KEMs may run at all (not in FIPS
+// mode), and which processor-specific code paths they may take. q8z_pq_init sets the flags once
+// during library initialisation; the KEMs read them on every call.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "q8z/error.h"
+#include "utils/q8z_cpu.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int q8z_pq_init(void);
+bool q8z_pq_is_enabled(void);
+
+/* Processor features (CPUID leaf 7 is asked with sub-leaf 0). */
+bool q8z_cpu_supports_bmi2(void);
+bool q8z_cpu_supports_adx(void);
+bool q8z_cpu_supports_sikep434r3_asm(void);
+bool q8z_cpu_supports_bike_r3_avx2(void);
+bool q8z_cpu_supports_bike_r3_avx512(void);
+bool q8z_cpu_supports_bike_r3_pclmul(void);
+bool q8z_cpu_supports_bike_r3_vpclmul(void);
+
+/* The flags set by q8z_pq_init (false before it ran). */
+bool q8z_sikep434r3_asm_is_enabled(void);
+bool q8z_bike_r3_is_pclmul_enabled(void);
+bool q8z_bike_r3_is_avx2_enabled(void);
+bool q8z_bike_r3_is_avx512_enabled(void);
+bool q8z_bike_r3_is_vpclmul_enabled(void);
+
+q8z_result q8z_disable_sikep434r3_asm(void);
+q8z_result q8z_disable_bike_r3_opt_all(void);
+
+#ifdef __cplusplus
+}
+#endif
