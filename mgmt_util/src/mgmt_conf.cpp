@@ -39,8 +39,8 @@ Found read_text(json_object* obj, const char* key, char* field, size_t size) {
   if (v == nullptr) return Found::kMissing;
   const char* s = json_object_get_string(v);
   if (s == nullptr) return Found::kMissing;
-  const size_t n = json_object_is_type(v, json_type_string) ? static_cast<size_t>(json_object_get_string_len(v))
-                                                           : std::strlen(s);
+  const size_t n =
+      json_object_is_type(v, json_type_string) ? static_cast<size_t>(json_object_get_string_len(v)) : std::strlen(s);
   if (n >= size || std::strlen(s) != n) return Found::kTooLong;
   std::memcpy(field, s, n);
   field[n] = '\0';
@@ -70,7 +70,8 @@ Found read_int(json_object* obj, const char* key, int lo, int hi, int* value, bo
 // A required path or text of a TLS block: its missing and length messages.
 bool tls_text(json_object* obj, const char* key, char* field, const char* path, bool scard) {
   switch (read_text(obj, key, field, 100)) {
-    case Found::kOk: return true;
+    case Found::kOk:
+      return true;
     case Found::kMissing:
       if (scard) {
         std::printf("The key tag \"%s\" is missing from %s in scard section\n", key, path);
@@ -78,17 +79,23 @@ bool tls_text(json_object* obj, const char* key, char* field, const char* path, 
         std::printf("The key tag \"%s\" is missing from %s\n", key, path);
       }
       return false;
-    case Found::kTooLong: std::printf("\"%s\" value should be less than %d characters\n", key, 100); return false;
+    case Found::kTooLong:
+      std::printf("\"%s\" value should be less than %d characters\n", key, 100);
+      return false;
   }
   return false;
 }
 
 bool ciphers(json_object* obj, tls_file_config& tls) {
   switch (read_text(obj, "ssl_ciphers", tls.ssl_ciphers, sizeof tls.ssl_ciphers)) {
-    case Found::kOk: tls.ssl_ciphers_set = tls.ssl_ciphers[0] != '\0' ? 1 : 0; return true;
-    case Found::kMissing: return true;
+    case Found::kOk:
+      tls.ssl_ciphers_set = tls.ssl_ciphers[0] != '\0' ? 1 : 0;
+      return true;
+    case Found::kMissing:
+      return true;
     case Found::kTooLong:
-      std::printf("\"ssl_ciphers\" value should be less than %ldcharacters\n", static_cast<long>(sizeof tls.ssl_ciphers));
+      std::printf("\"ssl_ciphers\" value should be less than %ldcharacters\n",
+                  static_cast<long>(sizeof tls.ssl_ciphers));
       return false;
   }
   return false;
@@ -96,10 +103,14 @@ bool ciphers(json_object* obj, tls_file_config& tls) {
 
 bool parse_server(json_object* el, server_config& sc, const char* path) {
   switch (read_yes_no(el, "enable")) {
-    case YesNo::kYes: break;
-    case YesNo::kBad: std::printf("Error server enable value should be yes/no \n "); return false;
+    case YesNo::kYes:
+      break;
+    case YesNo::kBad:
+      std::printf("Error server enable value should be yes/no \n ");
+      return false;
     case YesNo::kMissing:
-    case YesNo::kNo: return true;  // not enabled: nothing else is looked at
+    case YesNo::kNo:
+      return true;  // not enabled: nothing else is looked at
   }
   sc.enable = 1;
   if (read_text(el, "name", sc.name, sizeof sc.name) == Found::kTooLong) {
@@ -107,8 +118,11 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
     return false;
   }
   switch (read_text(el, "hostname", sc.hostname, sizeof sc.hostname)) {
-    case Found::kOk: break;
-    case Found::kMissing: std::printf("\"hostname\" is missing from %s\n", path); return false;
+    case Found::kOk:
+      break;
+    case Found::kMissing:
+      std::printf("\"hostname\" is missing from %s\n", path);
+      return false;
     case Found::kTooLong:
       std::printf("\"hostname\" value should be less than %ld characters\n", static_cast<long>(sizeof sc.hostname));
       return false;
@@ -126,18 +140,21 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
   sc.port = port;
   switch (read_yes_no(el, "server_ssl")) {
     case YesNo::kMissing:
-    case YesNo::kYes: sc.ssl = 1; break;
+    case YesNo::kYes:
+      sc.ssl = 1;
+      break;
     case YesNo::kNo:
       sc.ssl = 0;
       std::printf("\n\n*******Non-SSL connection to the qyv-servers is an Experimental*********\n");
       break;
-    case YesNo::kBad: std::printf("Error server_ssl value should be yes/no\n"); return false;
+    case YesNo::kBad:
+      std::printf("Error server_ssl value should be yes/no\n");
+      return false;
   }
   if (sc.ssl == 1) {
     if (!tls_text(el, "certificate", sc.tls.certificate, path, false) ||
         !tls_text(el, "pkey", sc.tls.pkey, path, false) || !tls_text(el, "CAfile", sc.tls.CAfile, path, false) ||
-        !tls_text(el, "CApath", sc.tls.CApath, path, false) ||
-        !ciphers(el, sc.tls)) {
+        !tls_text(el, "CApath", sc.tls.CApath, path, false) || !ciphers(el, sc.tls)) {
       return false;
     }
   }
@@ -148,7 +165,8 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
     if (member(e2e, "enable") != nullptr) std::printf("Ignoring E2E enable flag in the configuration file\n");
   }
   switch (read_text(owner_src, "owner_cert_path", sc.owner_cert_path, sizeof sc.owner_cert_path)) {
-    case Found::kOk: break;
+    case Found::kOk:
+      break;
     case Found::kMissing:
       std::printf("The key tag \"ownerCertificate\" for e2e verificationis missing from %s\n", path);
       return false;
@@ -165,10 +183,14 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
   json_object* s = member(root, "scard");
   if (s == nullptr || !json_object_is_type(s, json_type_object)) return true;
   switch (read_yes_no(s, "enable")) {
-    case YesNo::kYes: break;
-    case YesNo::kBad: std::printf("Error scard enable value should be yes/no\n "); return false;
+    case YesNo::kYes:
+      break;
+    case YesNo::kBad:
+      std::printf("Error scard enable value should be yes/no\n ");
+      return false;
     case YesNo::kMissing:
-    case YesNo::kNo: return true;
+    case YesNo::kNo:
+      return true;
   }
   sc.enable = 1;
   int port = 0;
@@ -185,9 +207,15 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
   }
   switch (read_yes_no(s, "ssl")) {
     case YesNo::kMissing:
-    case YesNo::kNo: sc.ssl = 0; break;
-    case YesNo::kYes: sc.ssl = 1; break;
-    case YesNo::kBad: std::printf("Error scard ssl value should be yes/no\n"); return false;
+    case YesNo::kNo:
+      sc.ssl = 0;
+      break;
+    case YesNo::kYes:
+      sc.ssl = 1;
+      break;
+    case YesNo::kBad:
+      std::printf("Error scard ssl value should be yes/no\n");
+      return false;
   }
   return ciphers(s, sc.tls);
 }

@@ -57,8 +57,8 @@ int32_t create_new_ssl_ctx(mgmt_server* server, e2e_encryption* record, int serv
   // The firmware must present a certificate, and it must verify (the callback waives only an
   // expired one): without SSL_VERIFY_PEER a client would go on after any verification error.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, e2e_ssl_cert_verify_cb);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
-                                     SSL_OP_NO_TLSv1_1);
+  SSL_CTX_set_options(ctx.get(),
+                      SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
   SSL_CTX_set_info_callback(ctx.get(), e2e_ssl_client_info_callback);
   record->ssl_ctx = std::move(ctx);
   return 0;

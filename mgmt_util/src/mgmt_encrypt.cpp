@@ -10,11 +10,15 @@
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_request.h"
+#include "mgmt_internal.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "vorlin/vorlin_cert.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/wire.hpp"
+
+using mgmt::detail::check_reply;
+using mgmt::detail::server_name;
 
 namespace {
 
@@ -24,8 +28,6 @@ constexpr int32_t kHandshakeTimeoutMs = 10000;
 constexpr uint32_t kHandleBits = 0x3FFFFFFFu;
 constexpr uint32_t kDevice = 0;
 constexpr int8_t kFipsZeroised = -1;
-
-const char* name_of(const mgmt_server* s) { return s->config != nullptr ? s->config->name : ""; }
 
 WipedBytes handshake_message(uint8_t msg_type, std::span<const uint8_t> payload) {
   qyv_msg_fixed h{};
@@ -43,11 +45,11 @@ WipedBytes handshake_message(uint8_t msg_type, std::span<const uint8_t> payload)
 // its whole payload (the payload may come in several reads; all of it must come within the
 // time-out). Messages name the step; see the callers.
 struct StepTexts {
-  const char* write_failed;    // followed by the code's text
-  const char* short_reply;     // fewer than 56 header bytes
-  const char* short_payload;   // fewer payload bytes than announced
-  const char* reply_failed;    // followed by the code's text
-  const char* status_failed;   // followed by the status in hexadecimal, or by its text
+  const char* write_failed;   // followed by the code's text
+  const char* short_reply;    // fewer than 56 header bytes
+  const char* short_payload;  // fewer payload bytes than announced
+  const char* reply_failed;   // followed by the code's text
+  const char* status_failed;  // followed by the status in hexadecimal, or by its text
   bool status_as_text;
 };
 
@@ -124,34 +126,11 @@ int32_t AuthorizeSession(mgmt_server* server, uint32_t handle, bool use_e2e) {
   uint8_t in[24] = {};
   orv::put_be32(in + 12, session);
   orv::put_be32(in + 20, handle);
-  uint8_t out[16] = {};
-  api_request_desc d{};
-  d.opcode = QD_AUTHORIZE_SESSION;
-  d.sess_handle = session;
-  d.timeout = 120;
-  d.incnt = 1;
-  d.inptr[0] = reinterpret_cast<uintptr_t>(in);
-  d.insize[0] = sizeof in;
-  d.outcnt = 1;
-  d.outptr[0] = reinterpret_cast<uintptr_t>(out);
-  d.outsize[0] = sizeof out;
-  d.param1 = d.param2 = d.dlen = sizeof in;
-  d.rlen = sizeof out;
   WipedBytes reply;
-  const int32_t rc =
-      server_do_op(server, &d, kMgmtDescriptor, use_e2e, 0, &reply, 0x56, QD_AUTHORIZE_SESSION, 120000, nullptr);
-  if (rc != 0) {
-    std::printf("AuthorizeSession failed: %s\n", result_to_string(rc));
-    return rc;
-  }
-  if (reply.size() < 16) {
-    std::printf("AuthorizeSession failed: invalid response from server\n");
-    return MGMT_ERR_INVALID;
-  }
-  if (const uint32_t status = orv::get_be32(reply.data())) {
-    std::printf("AuthorizeSession failed: %s\n", Vqx2ResultAsString(status));
-    return static_cast<int32_t>(status);
-  }
+  // param2 carries the request's length, as param1 does; the reply is 16 bytes.
+  const int32_t rc = mgmt::detail::session_request(server, QD_AUTHORIZE_SESSION, session, in, 16, &reply, use_e2e,
+                                                   static_cast<uint16_t>(sizeof in));
+  if (const int32_t failed = check_reply({"AuthorizeSession"}, rc, reply, 16)) return failed;
   return 0;
 }
 
@@ -168,10 +147,14 @@ int32_t do_e2e_encryption_handshake(mgmt_server* s) {
     return MGMT_ERR_SSL_SETUP;
   }
   WipedBytes reply;
-  const StepTexts hello{"E2E failed: ", "E2E failed: invalid response for E2E_SERVER_HELLO",
-                        "E2E failed: invalid response from server", "E2E failed: ", "E2E handshake failed:", false};
-  if (const int32_t rc = handshake_step(s, handshake_message(orv::kE2eMsgHelloRequest, flight), kHandshakeTimeoutMs,
-                                        hello, &reply)) {
+  const StepTexts hello{"E2E failed: ",
+                        "E2E failed: invalid response for E2E_SERVER_HELLO",
+                        "E2E failed: invalid response from server",
+                        "E2E failed: ",
+                        "E2E handshake failed:",
+                        false};
+  if (const int32_t rc =
+          handshake_step(s, handshake_message(orv::kE2eMsgHelloRequest, flight), kHandshakeTimeoutMs, hello, &reply)) {
     return rc;
   }
   if (client_handshake(s->e2e, reply, &flight, kFlightMax) != 0) {
@@ -181,7 +164,9 @@ int32_t do_e2e_encryption_handshake(mgmt_server* s) {
   const StepTexts key_ex{"E2E failed: CLIENT_KEY_EX failure: ",
                          "E2E failed: invalid Response from server for E2E_SERVER_FINISH",
                          "E2E failed: invalid Response from server for E2E_SERVER_FINISH",
-                         "E2E failed: E2E_SERVER_FINISH response failure: ", "E2E failed: handshake failed: ", false};
+                         "E2E failed: E2E_SERVER_FINISH response failure: ",
+                         "E2E failed: handshake failed: ",
+                         false};
   if (const int32_t rc = handshake_step(s, handshake_message(orv::kE2eMsgKeyExchangeRequest, flight),
                                         kHandshakeTimeoutMs, key_ex, &reply)) {
     return rc;
@@ -249,10 +234,10 @@ int32_t openEncryptedSession(mgmt_server* server) {
     orv::put_le32(init, wire_u32(server->app_id.load()));
     init[4] = 1;
     WipedBytes reply;
-    const StepTexts texts{"E2E Session failed: E2E_ENCRYPTION_INIT failure: ",
-                          "E2E Session failed: invalid response from server",
-                          "E2E Session failed: invalid response from server", "E2E Session failed: ",
-                          "E2E Session failed: E2E_ENCRYPTION_INIT failed: ", true};
+    const StepTexts texts{
+        "E2E Session failed: E2E_ENCRYPTION_INIT failure: ", "E2E Session failed: invalid response from server",
+        "E2E Session failed: invalid response from server",  "E2E Session failed: ",
+        "E2E Session failed: E2E_ENCRYPTION_INIT failed: ",  true};
     rc = handshake_step(server, handshake_message(orv::kE2eMsgInitRequest, init), kInitTimeoutMs, texts, &reply);
     if (rc == 0 && reply.size() < 4) {
       // The reply must carry the new session's handle.
@@ -278,7 +263,7 @@ int32_t set_encrypted_state(mgmt_server* server) {
   unencryptSessionCommand(server);
   PartitionInfo info{};
   if (const int32_t rc = getPartitionInfo(server, server->partition_name, &info)) {
-    std::printf("unable to get partition info for Server %d(%s)\n", server->index, name_of(server));
+    std::printf("unable to get partition info for Server %d(%s)\n", server->index, server_name(server));
     return rc;
   }
   server->partition_info = info;
@@ -306,15 +291,15 @@ int32_t set_encrypted_state(mgmt_server* server) {
   }
   if (attempt) {
     if (openEncryptedSession(server) == 0) {
-      std::printf("E2E enabled on server %d(%s)\n", server->index, name_of(server));
+      std::printf("E2E enabled on server %d(%s)\n", server->index, server_name(server));
     } else {
-      std::printf("enabled_e2e failed on server %d(%s)\n", server->index, name_of(server));
+      std::printf("enabled_e2e failed on server %d(%s)\n", server->index, server_name(server));
       attempt = false;
     }
   }
   if (!attempt) {
     std::printf("Server %d(%s) is in unencrypted mode now...\nrunning in limited commands mode\n", server->index,
-                name_of(server));
+                server_name(server));
   }
   return 0;
 }
@@ -325,7 +310,7 @@ int32_t set_servers_encrypted_state() {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (s->connected.load() == 0) {
-      std::printf("Server %d(%s) is not connected\n", i, name_of(s));
+      std::printf("Server %d(%s) is not connected\n", i, server_name(s));
       continue;
     }
     const int32_t rc = set_encrypted_state(s);

@@ -1,5 +1,7 @@
 // Start-up exchange of a server, the shell's application and session, HSM and partition
 // information, and certificate look-ups.
+#include "mgmt/mgmt_hsm.h"
+
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -8,14 +10,18 @@
 #include <cstring>
 
 #include "mgmt/mgmt_e2e.h"
-#include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_request.h"
+#include "mgmt_internal.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "vorlin/vorlin_cert.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_version.h"
 #include "vorlin/wire.hpp"
+
+using mgmt::detail::check_reply;
+using mgmt::detail::server_name;
+using mgmt::detail::session_request;
 
 namespace {
 
@@ -28,8 +34,6 @@ constexpr uint32_t kDevice = 0;  // the shell always talks to device 0
 constexpr size_t kCertBuffer = 4096;
 constexpr const char* kBuildText = "brennmoor_mgmt_util 2.03";
 
-const char* name_of(const mgmt_server* s) { return s->config != nullptr ? s->config->name : ""; }
-
 // A ready start-up message: header with the type and payload length, then the payload.
 WipedBytes ready_message(uint8_t msg_type, std::span<const uint8_t> payload) {
   qyv_msg_fixed h{};
@@ -40,27 +44,6 @@ WipedBytes ready_message(uint8_t msg_type, std::span<const uint8_t> payload) {
   vorlin::wire::write(w, h);
   msg.insert(msg.end(), payload.begin(), payload.end());
   return msg;
-}
-
-// A session request of the shell: one input (or none), one output, sent plain.
-int32_t session_request(mgmt_server* s, uint16_t opcode, uint32_t sess_handle, std::span<const uint8_t> in,
-                        uint32_t out_len, WipedBytes* reply, bool use_e2e = false) {
-  api_request_desc d{};
-  WipedBytes out(out_len);
-  d.opcode = opcode;
-  d.sess_handle = sess_handle;
-  d.timeout = kSessionTimeoutS;
-  if (!in.empty()) {
-    d.incnt = 1;
-    d.inptr[0] = reinterpret_cast<uintptr_t>(in.data());
-    d.insize[0] = static_cast<uint32_t>(in.size());
-  }
-  d.param1 = d.dlen = static_cast<uint16_t>(in.size());
-  d.outcnt = 1;
-  d.outptr[0] = reinterpret_cast<uintptr_t>(out.data());
-  d.outsize[0] = out_len;
-  d.param2 = d.rlen = static_cast<uint16_t>(out_len);
-  return server_do_op(s, &d, kMgmtDescriptor, use_e2e, 0, reply, 0x56, opcode, kSessionTimeoutMs, nullptr);
 }
 
 // The application handle of the server: the application id in host order, bits 14-29.
@@ -79,6 +62,49 @@ uint64_t now_wall_us() {
 
 }  // namespace
 
+namespace mgmt::detail {
+
+const char* server_name(const mgmt_server* s) { return s->config != nullptr ? s->config->name : ""; }
+
+int32_t session_request(mgmt_server* s, uint16_t opcode, uint32_t sess_handle, std::span<const uint8_t> in,
+                        uint32_t out_len, WipedBytes* reply, bool use_e2e, std::optional<uint16_t> param2) {
+  api_request_desc d{};
+  WipedBytes out(out_len);
+  d.opcode = opcode;
+  d.sess_handle = sess_handle;
+  d.timeout = kSessionTimeoutS;
+  if (!in.empty()) {
+    d.incnt = 1;
+    d.inptr[0] = reinterpret_cast<uintptr_t>(in.data());
+    d.insize[0] = static_cast<uint32_t>(in.size());
+  }
+  d.param1 = d.dlen = static_cast<uint16_t>(in.size());
+  d.outcnt = 1;
+  d.outptr[0] = reinterpret_cast<uintptr_t>(out.data());
+  d.outsize[0] = out_len;
+  d.rlen = static_cast<uint16_t>(out_len);
+  d.param2 = param2.value_or(d.rlen);
+  return server_do_op(s, &d, kMgmtDescriptor, use_e2e, 0, reply, 0x56, opcode, kSessionTimeoutMs, nullptr);
+}
+
+int32_t check_reply(const ReplyTexts& t, int32_t rc, const WipedBytes& reply, size_t min_len) {
+  if (rc != 0) {
+    std::printf("%s failed: %s\n", t.what, result_to_string(rc));
+    return rc;
+  }
+  if (reply.size() < min_len) {
+    std::printf("%s failed: %s\n", t.what, t.invalid);
+    return MGMT_ERR_INVALID;
+  }
+  if (const uint32_t status = orv::get_be32(reply.data())) {
+    std::printf("%s failed%s%s%s", t.what, t.sep, Vqx2ResultAsString(status), t.end);
+    return static_cast<int32_t>(status);
+  }
+  return 0;
+}
+
+}  // namespace mgmt::detail
+
 int32_t do_version_sharing(mgmt_server* server) {
   const uint8_t mine[2] = {2, 2};
   const WipedBytes msg = ready_message(10, mine);
@@ -86,7 +112,7 @@ int32_t do_version_sharing(mgmt_server* server) {
   const int32_t rc = server_do_op(server, msg.data(), kMgmtReadyMessage, false, static_cast<uint32_t>(msg.size()),
                                   &reply, 10, 0, kStartupTimeoutMs, nullptr);
   if (rc != 0) {
-    std::printf("server handshake failed for %s(%d): %s\n", name_of(server), server->index, result_to_string(rc));
+    std::printf("server handshake failed for %s(%d): %s\n", server_name(server), server->index, result_to_string(rc));
     return rc;
   }
   VersionNumber theirs{0, 0};
@@ -110,7 +136,7 @@ int32_t send_zxo_version_to_server(mgmt_server* server) {
   const int32_t rc =
       server_send_request(server, msg.data(), kMgmtReadyMessage, false, static_cast<uint32_t>(msg.size()));
   if (rc != 0) {
-    std::printf("sending version information failed %s(%d): %s\n", name_of(server), server->index,
+    std::printf("sending version information failed %s(%d): %s\n", server_name(server), server->index,
                 result_to_string(rc));
   }
   return rc;
@@ -130,13 +156,13 @@ int32_t do_server_handshake(mgmt_server* server) {
   const int32_t rc = server_do_op(server, msg.data(), kMgmtReadyMessage, false, static_cast<uint32_t>(msg.size()),
                                   &reply, 244, 0, kStartupTimeoutMs, nullptr);
   if (rc != 0) {
-    std::printf("server handshake failed for %s(%d): %s\n", name_of(server), server->index, result_to_string(rc));
+    std::printf("server handshake failed for %s(%d): %s\n", server_name(server), server->index, result_to_string(rc));
     return rc;
   }
   if (reply.empty()) return 0;
   // A reply that carries data must hold the partition name, node id, zone id and PEK.
   if (reply.size() < kHandshakeReplyMin) {
-    std::printf("server handshake failed for %s(%d): %s\n", name_of(server), server->index,
+    std::printf("server handshake failed for %s(%d): %s\n", server_name(server), server->index,
                 result_to_string(MGMT_ERR_INVALID));
     return MGMT_ERR_INVALID;
   }
@@ -161,18 +187,7 @@ int32_t appInitCommand(mgmt_server* server) {
   std::memcpy(in + 16, server->partition_name, strnlen(server->partition_name, sizeof server->partition_name));
   WipedBytes reply;
   const int32_t rc = session_request(server, QD_APP_INITIALIZE, 0, in, 20, &reply);
-  if (rc != 0) {
-    std::printf("appInit failed: %s\n", result_to_string(rc));
-    return rc;
-  }
-  if (reply.size() < 20) {
-    std::printf("appInit failed: invalid response from server\n");
-    return MGMT_ERR_INVALID;
-  }
-  if (const uint32_t status = orv::get_be32(reply.data())) {
-    std::printf("appInit failed: %s\n", Vqx2ResultAsString(status));
-    return static_cast<int32_t>(status);
-  }
+  if (const int32_t failed = check_reply({"appInit"}, rc, reply, 20)) return failed;
   server->app_id.store(raw_u32(reply.data() + 16));
   server->login_nonce = raw_u32(reply.data() + 4);
   return 0;
@@ -187,18 +202,7 @@ int32_t openSessionCommand(mgmt_server* server) {
   orv::put_be32(in + 28, app);
   WipedBytes reply;
   const int32_t rc = session_request(server, QD_OPEN_SESSION, app, in, 20, &reply);
-  if (rc != 0) {
-    std::printf("openSession failed: %s\n", result_to_string(rc));
-    return rc;
-  }
-  if (reply.size() < 20) {
-    std::printf("openSession failed: invalid response from server\n");
-    return MGMT_ERR_INVALID;
-  }
-  if (const uint32_t status = orv::get_be32(reply.data())) {
-    std::printf("openSession failed: %s\n", Vqx2ResultAsString(status));
-    return static_cast<int32_t>(status);
-  }
+  if (const int32_t failed = check_reply({"openSession"}, rc, reply, 20)) return failed;
   const uint32_t raw = raw_u32(reply.data() + 16);
   server->session_handle.store(raw);
   server->api_session = (wire_u32(raw) & kHandleBits) | (kDevice << 30);
@@ -212,18 +216,8 @@ int32_t closeSessionCommand(mgmt_server* server) {
   orv::put_be32(in + 12, handle);
   WipedBytes reply;
   const int32_t rc = session_request(server, QD_CLOSE_SESSION, handle, in, 16, &reply);
-  if (rc != 0) {
-    std::printf("closeSession failed: %s\n", result_to_string(rc));
-    return rc;
-  }
-  if (reply.size() < 16) {
-    std::printf("closeSession failed: invalid response from server\n");
-    return MGMT_ERR_INVALID;
-  }
-  if (const uint32_t status = orv::get_be32(reply.data())) {
-    std::printf("closeSession failed: %s \n", Vqx2ResultAsString(status));
-    return static_cast<int32_t>(status);
-  }
+  const mgmt::detail::ReplyTexts texts{"closeSession", "invalid response from server", ": ", " \n"};
+  if (const int32_t failed = check_reply(texts, rc, reply, 16)) return failed;
   server->api_session = 0;
   server->session_handle.store(0);
   return 0;
@@ -237,18 +231,7 @@ int32_t appShutdownCommand(mgmt_server* server) {
   put_raw(in + 20, server->login_nonce);
   WipedBytes reply;
   const int32_t rc = session_request(server, QD_APP_FINALIZE, app, in, 16, &reply);
-  if (rc != 0) {
-    std::printf("appShutdown failed: %s\n", result_to_string(rc));
-    return rc;
-  }
-  if (reply.size() < 16) {
-    std::printf("appShutdown failed: invalid response from server\n");
-    return MGMT_ERR_INVALID;
-  }
-  if (const uint32_t status = orv::get_be32(reply.data())) {
-    std::printf("appShutdown failed: %s\n", Vqx2ResultAsString(status));
-    return static_cast<int32_t>(status);
-  }
+  if (const int32_t failed = check_reply({"appShutdown"}, rc, reply, 16)) return failed;
   server->app_id.store(0);
   return 0;
 }
@@ -293,17 +276,8 @@ int32_t getHSMInfoCommand(mgmt_server* server, HSMInfo* info) {
   WipedBytes reply;
   const int32_t rc = session_request(server, QD_TOKEN_INFO, server->api_session & kHandleBits, {}, kReply, &reply,
                                      server_uses_e2e(server));
-  if (rc != 0) {
-    std::printf("getHSMInfo failed: %s\n", result_to_string(rc));
-    return rc;
-  }
-  if (reply.size() < kReply) {
-    std::printf("getHSMInfo failed: invalid reponse from server\n");
-    return MGMT_ERR_INVALID;
-  }
-  if (const uint32_t status = orv::get_be32(reply.data())) {
-    std::printf("getHSMInfo failed:%s\n", Vqx2ResultAsString(status));
-    return static_cast<int32_t>(status);
+  if (const int32_t failed = check_reply({"getHSMInfo", "invalid reponse from server", ":"}, rc, reply, kReply)) {
+    return failed;
   }
   std::memcpy(info, reply.data() + 20, sizeof *info);
   // The hardware version comes from the serial number's "<major>.<minor>" start.

@@ -1,11 +1,12 @@
 // The request path of the shell (see mgmt_request.h).
+#include "mgmt/mgmt_request.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "mgmt/mgmt_e2e.h"
-#include "mgmt/mgmt_request.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "vorlin/vorlin_opcodes.h"
@@ -66,8 +67,8 @@ int32_t build_request_message(const api_request_desc& d, uint32_t mode, WipedByt
     if (d.outsize[i] > 0xFFFF) return MGMT_ERR_INVALID;
     out_total += d.outsize[i];
   }
-  const uint64_t total = QYV_MSG_FIXED_SIZE + HSM_REQUEST_BUFFER_SIZE +
-                         uint64_t{HSM_REQ_DATA_SIZE} * (d.incnt + d.outcnt) + in_total;
+  const uint64_t total =
+      QYV_MSG_FIXED_SIZE + HSM_REQUEST_BUFFER_SIZE + uint64_t{HSM_REQ_DATA_SIZE} * (d.incnt + d.outcnt) + in_total;
   // in_len holds 16 bits: a longer body would be read as further messages by the server.
   if (total - QYV_MSG_FIXED_SIZE > 0xFFFF) return MGMT_ERR_INVALID;
 
@@ -103,7 +104,8 @@ int32_t build_request_message(const api_request_desc& d, uint32_t mode, WipedByt
     vorlin::wire::write(w, hsm_req_data{0, 0, static_cast<uint16_t>(d.in_used[i]), static_cast<uint16_t>(d.insize[i])});
   }
   for (unsigned i = 0; i < d.outcnt; ++i) {
-    vorlin::wire::write(w, hsm_req_data{1, 0, static_cast<uint16_t>(d.out_used[i]), static_cast<uint16_t>(d.outsize[i])});
+    vorlin::wire::write(w,
+                        hsm_req_data{1, 0, static_cast<uint16_t>(d.out_used[i]), static_cast<uint16_t>(d.outsize[i])});
   }
   for (unsigned i = 0; i < d.incnt; ++i) {
     if (d.insize[i] != 0) w.raw(in_ptr(d, i), d.insize[i]);

@@ -1,5 +1,7 @@
 // The server table, connecting and disconnecting servers, the server-level reads and writes, and
 // the keep-alive steps.
+#include "mgmt/mgmt_server.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_request.h"
-#include "mgmt/mgmt_server.h"
 #include "vorlin/wire.hpp"
 
 mgmt_server* qyv_servers[kMgmtMaxServers] = {};

@@ -132,13 +132,15 @@ TEST_F(RequestPath, StatusTableOfTheReply) {
     bool delivered;
   };
   const Case cases[] = {
-      {0, 20, 0, true},                    // success
-      {RET_RESULT_SIZE, 20, 183, true},    // "did not fit" counts as success and its data comes
-      {0xA3, 16, 0xA3, false},             // an HSM failure: its code, nothing delivered
-      {0, 30, 0, true},                    // a longer reply fills the outputs, the rest is dropped
+      {0, 20, 0, true},                  // success
+      {RET_RESULT_SIZE, 20, 183, true},  // "did not fit" counts as success and its data comes
+      {0xA3, 16, 0xA3, false},           // an HSM failure: its code, nothing delivered
+      {0, 30, 0, true},                  // a longer reply fills the outputs, the rest is dropped
   };
   for (const Case& c : cases) {
-    FakePeer peer([&](const Received& r) -> std::vector<Out> { return {{FakePeer::reply(r.h, c.status, pattern(c.reply_bytes))}}; });
+    FakePeer peer([&](const Received& r) -> std::vector<Out> {
+      return {{FakePeer::reply(r.h, c.status, pattern(c.reply_bytes))}};
+    });
     PeerServer ps(peer.shell_fd());
     set_cmd_ctx(&ps.s);
     Desc q(148, {}, {20});
@@ -240,8 +242,10 @@ TEST_F(RequestPath, ClusterInformationMustBeWhole) {
 // The server side of a start-up: version 2.3, server information, application and session.
 std::vector<Out> startup_server(const Received& r) {
   switch (r.h.msg_type) {
-    case 10: return {{FakePeer::reply(r.h, 0, Bytes{2, 3})}};
-    case 170: return {};
+    case 10:
+      return {{FakePeer::reply(r.h, 0, Bytes{2, 3})}};
+    case 170:
+      return {};
     case 244: {
       Bytes info(64, 0);
       std::memcpy(info.data(), "PARTITION_1", 11);
@@ -250,13 +254,18 @@ std::vector<Out> startup_server(const Received& r) {
       for (int i = 0; i < 32; ++i) info[24 + i] = static_cast<uint8_t>(0xA0 + i);
       return {{FakePeer::reply(r.h, 0, info)}};
     }
-    default: break;
+    default:
+      break;
   }
   switch (r.h.opcode) {
-    case 146: return {{FakePeer::reply(r.h, 0, concat({be32(0), be32(0x01020304), Bytes(8, 0), be32(0x0000C000)}))}};
-    case 36: return {{FakePeer::reply(r.h, 0, concat({be32(0), Bytes(12, 0), be32(0x0000C007)}))}};
-    case 38: return {{FakePeer::reply(r.h, 0, be32(0))}};
-    default: return {{FakePeer::reply(r.h, 0x82, {})}};
+    case 146:
+      return {{FakePeer::reply(r.h, 0, concat({be32(0), be32(0x01020304), Bytes(8, 0), be32(0x0000C000)}))}};
+    case 36:
+      return {{FakePeer::reply(r.h, 0, concat({be32(0), Bytes(12, 0), be32(0x0000C007)}))}};
+    case 38:
+      return {{FakePeer::reply(r.h, 0, be32(0))}};
+    default:
+      return {{FakePeer::reply(r.h, 0x82, {})}};
   }
 }
 
@@ -309,7 +318,8 @@ TEST_F(RequestPath, StartUpSendsTheExactPayloadsAndKeepsWhatTheServerGave) {
   auto open = hsm_sim::parse_plain_command(got[4].h, got[4].payload, err);
   ASSERT_TRUE(open);
   EXPECT_EQ(open->opcode, 36);
-  EXPECT_EQ(open->data, concat({Bytes(12, 0), be32(0x01020304), be32(2), Bytes{0, 1}, Bytes(6, 0), be32(0xC000), Bytes(4, 0)}));
+  EXPECT_EQ(open->data,
+            concat({Bytes(12, 0), be32(0x01020304), be32(2), Bytes{0, 1}, Bytes(6, 0), be32(0xC000), Bytes(4, 0)}));
   EXPECT_EQ(got[4].h.sess_handle, 0xC000u);
 }
 
@@ -519,7 +529,7 @@ TEST_F(RequestPath, EndToEndRequestsUpToTheLargestPacket) {
     StdoutCapture out;
     EXPECT_EQ(static_cast<int32_t>(qyv_mgmt_common_request_handler(0, 0, &q.d)), MGMT_ERR_INVALID);
     const std::string text = out.text();
-    const char* why = c.dlen > 17776    ? "Packet is too big"
+    const char* why = c.dlen > 17776   ? "Packet is too big"
                       : c.rlen > 17776 ? "Response data is too big"
                                        : "Exceeding max size for input or output. Can't do E2E";
     EXPECT_TRUE(has_line(text, why)) << text;
@@ -537,9 +547,12 @@ TEST_F(RequestPath, EndToEndReplyCodesAndForgedFragmentLengths) {
     if (!o) return {};
     const Bytes data = hsm_sim::response_header(0);
     switch (mode) {
-      case Mode::kErrorMsgZero: return {{sealed_reply(fw, r, hsm_sim::build_reply_packet(o->packet, 0, data), 3)}};
-      case Mode::kErrorMsgCode: return {{sealed_reply(fw, r, hsm_sim::build_reply_packet(o->packet, 0xA1, data), 3)}};
-      case Mode::kInnerCode: return {{sealed_reply(fw, r, hsm_sim::build_reply_packet(o->packet, 0xA1, data))}};
+      case Mode::kErrorMsgZero:
+        return {{sealed_reply(fw, r, hsm_sim::build_reply_packet(o->packet, 0, data), 3)}};
+      case Mode::kErrorMsgCode:
+        return {{sealed_reply(fw, r, hsm_sim::build_reply_packet(o->packet, 0xA1, data), 3)}};
+      case Mode::kInnerCode:
+        return {{sealed_reply(fw, r, hsm_sim::build_reply_packet(o->packet, 0xA1, data))}};
       case Mode::kFrag0Long: {
         Bytes p = hsm_sim::build_reply_packet(o->packet, 0, data);
         orv::put_be16(p.data() + 22, 17);  // one byte past the plaintext
@@ -550,7 +563,8 @@ TEST_F(RequestPath, EndToEndReplyCodesAndForgedFragmentLengths) {
         orv::put_be16(p.data() + 8928 + 22, static_cast<uint16_t>(9000 - 8872 + 1));
         return {{sealed_reply(fw, r, p)}};
       }
-      case Mode::kShortPacket: return {{sealed_reply(fw, r, Bytes(40, 0))}};
+      case Mode::kShortPacket:
+        return {{sealed_reply(fw, r, Bytes(40, 0))}};
       case Mode::kGarbled: {
         Bytes msg = sealed_reply(fw, r, hsm_sim::build_reply_packet(o->packet, 0, data));
         msg[60] ^= 0x40;  // inside the record body
@@ -607,7 +621,8 @@ TEST_F(RequestPath, FirmwareCertificatesAcceptedAndRefused) {
     const char* cert;
     bool ok;
   };
-  for (const Case c : {Case{"firmware.crt", true}, Case{"firmware-expired.crt", true}, Case{"firmware-foreign.crt", false}}) {
+  for (const Case c :
+       {Case{"firmware.crt", true}, Case{"firmware-expired.crt", true}, Case{"firmware-foreign.crt", false}}) {
     Firmware fw(c.cert);
     PeerServer ps(-1);
     StdoutCapture out;

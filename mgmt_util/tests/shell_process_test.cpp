@@ -2,7 +2,6 @@
 // start-up milestone with its message trace, the end at end of input and on SIGTERM, the table of
 // refused start-ups with their exact messages, the version banner, and keep-alive in real time.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -17,7 +16,7 @@ namespace {
 using Tokens = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-const Tokens kMilestone = {"10", "170", "244", "c146", "c36", "c162", "x4", "x4",
+const Tokens kMilestone = {"10",   "170", "244", "c146", "c36", "c162", "x4", "x4",
                            "c162", "c38", "75",  "67",   "69",  "e221", "c38"};
 
 const std::string kPrompt = "zxo-orvelant>";
@@ -56,8 +55,10 @@ TEST(ShellProcess, StartsEncryptsEveryServerAndEndsAtEndOfInput) {
     EXPECT_TRUE(has_line(out, "E2E enabled on server " + n + "(node" + n + ")")) << out;
     EXPECT_EQ(c.tokens(i), kMilestone) << "node " << i;
   }
-  EXPECT_NE(out.find(kPrompt + "Invalid command \"hello\". Use 'help' to see the supported commands."), std::string::npos);
-  EXPECT_NE(out.find(kPrompt + "Invalid command \"foo\". Use 'help' to see the supported commands."), std::string::npos);
+  EXPECT_NE(out.find(kPrompt + "Invalid command \"hello\". Use 'help' to see the supported commands."),
+            std::string::npos);
+  EXPECT_NE(out.find(kPrompt + "Invalid command \"foo\". Use 'help' to see the supported commands."),
+            std::string::npos);
   EXPECT_EQ(out.find("Enabling E2E failed"), std::string::npos) << "the command loop finds every server encrypted";
   EXPECT_TRUE(has_line(out, kPrompt + kPrompt + "disconnecting from servers, please wait..."))
       << "the empty line is not executed";
@@ -167,7 +168,9 @@ TEST(ShellProcess, RefusedStartUps) {
   auto drop = [](const char* key) { return [key](json&, json& s) { s.erase(key); }; };
   const std::string in_file = " is missing from " + cfg_path;
   std::vector<Case> cases = {
-      {"servers missing", [](json& cfg, json&) { cfg.erase("servers"); }, {" Key Tag servers is missing in config file"}},
+      {"servers missing",
+       [](json& cfg, json&) { cfg.erase("servers"); },
+       {" Key Tag servers is missing in config file"}},
       {"more than 32 servers",
        [&](json& cfg, json&) {
          for (int i = 0; i < 33; ++i) cfg["servers"].push_back(good);
@@ -176,21 +179,28 @@ TEST(ShellProcess, RefusedStartUps) {
       {"enable", set("enable", "maybe"), {"Error server enable value should be yes/no "}},
       {"name", set("name", std::string(21, 'n')), {"Server name should be less than 21 characters"}},
       {"hostname missing", drop("hostname"), {quoted("hostname") + in_file}},
-      {"hostname long", set("hostname", std::string(129, '1')), {"\"hostname\" value should be less than 129 characters"}},
+      {"hostname long",
+       set("hostname", std::string(129, '1')),
+       {"\"hostname\" value should be less than 129 characters"}},
       {"port missing", drop("port"), {"Server \"port\"" + in_file}},
       {"port 0", set("port", 0), {"Invalid port number '0' in the server config."}},
       {"port 65536", set("port", 65536), {"Invalid port number '65536' in the server config."}},
       {"server_ssl", set("server_ssl", "sometimes"), {"Error server_ssl value should be yes/no"}},
       {"certificate missing", drop("certificate"), {"The key tag \"certificate\"" + in_file}},
-      {"certificate long", set("certificate", std::string(100, 'c')), {"\"certificate\" value should be less than 100 characters"}},
+      {"certificate long",
+       set("certificate", std::string(100, 'c')),
+       {"\"certificate\" value should be less than 100 characters"}},
       {"pkey missing", drop("pkey"), {"The key tag \"pkey\"" + in_file}},
       {"pkey long", set("pkey", std::string(100, 'k')), {"\"pkey\" value should be less than 100 characters"}},
       {"CAfile missing", drop("CAfile"), {"The key tag \"CAfile\"" + in_file}},
       {"CAfile long", set("CAfile", std::string(100, 'f')), {"\"CAfile\" value should be less than 100 characters"}},
       {"CApath missing", drop("CApath"), {"The key tag \"CApath\"" + in_file}},
       {"CApath long", set("CApath", std::string(100, 'p')), {"\"CApath\" value should be less than 100 characters"}},
-      {"ssl_ciphers long", set("ssl_ciphers", std::string(5000, 'x')), {"\"ssl_ciphers\" value should be less than 5000characters"}},
-      {"owner_cert_path missing", drop("e2e_encryption"),
+      {"ssl_ciphers long",
+       set("ssl_ciphers", std::string(5000, 'x')),
+       {"\"ssl_ciphers\" value should be less than 5000characters"}},
+      {"owner_cert_path missing",
+       drop("e2e_encryption"),
        {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
       {"owner_cert_path only outside its object",
        [&](json&, json& s) {
@@ -198,7 +208,8 @@ TEST(ShellProcess, RefusedStartUps) {
          s["e2e_encryption"] = json::object();
        },
        {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
-      {"owner_cert_path 501", [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = "/" + std::string(500, 'o'); },
+      {"owner_cert_path 501",
+       [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = "/" + std::string(500, 'o'); },
        {"\"owner_cert_path\" value should be less than 501characters"}},
       {"owner_cert_path 500 accepted, server refuses",
        [&](json&, json& s) {
@@ -208,44 +219,68 @@ TEST(ShellProcess, RefusedStartUps) {
        {"Ignoring E2E enable flag in the configuration file",
         "Connetion to server 127.0.0.1(127.0.0.1) on port " + std::to_string(refused) + " failed:Connection refused",
         "Connection to one of servers failed, exiting..."}},
-      {"none enabled", set("enable", "no"), {"No servers enabled in config file", "Connection to one of servers failed, exiting..."}},
-      {"scard enable", [](json& cfg, json&) { cfg["scard"] = {{"enable", 1}}; }, {"Error scard enable value should be yes/no"}},
-      {"scard port", [](json& cfg, json&) { cfg["scard"] = {{"enable", "yes"}, {"port", 0}}; }, {"Invalid Port Number '0' for scard"}},
-      {"scard certificate", [](json& cfg, json&) { cfg["scard"] = {{"enable", "yes"}, {"port", 9}}; },
+      {"none enabled",
+       set("enable", "no"),
+       {"No servers enabled in config file", "Connection to one of servers failed, exiting..."}},
+      {"scard enable",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", 1}};
+       },
+       {"Error scard enable value should be yes/no"}},
+      {"scard port",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"port", 0}};
+       },
+       {"Invalid Port Number '0' for scard"}},
+      {"scard certificate",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"port", 9}};
+       },
        {"The key tag \"certificate\"" + in_file + " in scard section"}},
-      {"scard pkey", [](json& cfg, json&) { cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}}; },
+      {"scard pkey",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}};
+       },
        {"The key tag \"pkey\"" + in_file + " in scard section"}},
       {"scard ssl",
-       [](json& cfg, json&) { cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}, {"ssl", "?"}}; },
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}, {"ssl", "?"}};
+       },
        {"Error scard ssl value should be yes/no"}},
-      {"scard link", [](json& cfg, json&) { cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}}; },
+      {"scard link",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}};
+       },
        {"Smart card link is not available in this build", "Connection to one of servers failed, exiting..."}},
-      {"disconnect_wait", [](json& cfg, json&) { cfg["disconnect_wait"] = -1; },
+      {"disconnect_wait",
+       [](json& cfg, json&) { cfg["disconnect_wait"] = -1; },
        {"Invalid \"disconnect_wait\" value in " + cfg_path + ", it should be 0 to 3600 seconds"}},
-      {"unknown server CA", set("CAfile", kPki + "/foreign-owner.crt"),
+      {"unknown server CA",
+       set("CAfile", kPki + "/foreign-owner.crt"),
        {"~Certificate ERROR: [ ", "Connection to one of servers failed, exiting..."}},
       {"server does not answer",
        [&](json&, json& s) {
-         s = {{"enable", "yes"}, {"name", "quiet"}, {"hostname", "127.0.0.1"}, {"port", quiet_port},
-              {"server_ssl", "no"}, {"owner_cert_path", kPki + "/owner.crt"}};
+         s = {{"enable", "yes"},    {"name", "quiet"},    {"hostname", "127.0.0.1"},
+              {"port", quiet_port}, {"server_ssl", "no"}, {"owner_cert_path", kPki + "/owner.crt"}};
        },
        {"server handshake failed for quiet(0): request or response timed out", "Server Handshake failed",
         "Connection to one of servers failed, exiting..."}},
   };
   for (uint8_t minor : {uint8_t{2}, uint8_t{4}}) {
-    cases.push_back({"server version 2." + std::to_string(minor),
-                     [](json&, json&) {},
-                     {"Version Mismatch with qyv-server, received: 2." + std::to_string(minor) + ", supported range: 2.3 to 2.3",
-                      "Server Handshake failed", "Connection to one of servers failed, exiting..."},
-                     [&c, minor] {
-                       hsm_sim::Fault f;
-                       f.msg_type = 10;
-                       f.kind = hsm_sim::Fault::Kind::kVersion;
-                       f.version_major = 2;
-                       f.version_minor = minor;
-                       f.count = 1;
-                       c.sim().arm_fault(0, f);
-                     }});
+    cases.push_back(
+        {"server version 2." + std::to_string(minor),
+         [](json&, json&) {},
+         {"Version Mismatch with qyv-server, received: 2." + std::to_string(minor) + ", supported range: 2.3 to 2.3",
+          "Server Handshake failed", "Connection to one of servers failed, exiting..."},
+         [&c, minor] {
+           hsm_sim::Fault f;
+           f.msg_type = 10;
+           f.kind = hsm_sim::Fault::Kind::kVersion;
+           f.version_major = 2;
+           f.version_minor = minor;
+           f.count = 1;
+           c.sim().arm_fault(0, f);
+         }});
   }
   for (const Case& k : cases) {
     json cfg = {{"servers", json::array({good})}, {"disconnect_wait", 0}};
@@ -282,9 +317,15 @@ TEST(ShellProcess, RefusedStartUps) {
       {"no argument", {}, "", usage},
       {"two arguments", {cfg_path, cfg_path}, "", usage},
       {"unreadable file", {dir.file("none.cfg")}, "", "Cannot access the config file " + dir.file("none.cfg")},
-      {"500-character path", {deep}, "{}", "Len of the config file name " + deep + " shouldbe less than 500 characters"},
+      {"500-character path",
+       {deep},
+       "{}",
+       "Len of the config file name " + deep + " shouldbe less than 500 characters"},
       {"broken JSON", {cfg_path}, "{\"servers\": [", "The JSON format of the file " + cfg_path + " got corrupted."},
-      {"text after the JSON", {cfg_path}, "{\"servers\": []} x", "The JSON format of the file " + cfg_path + " got corrupted."},
+      {"text after the JSON",
+       {cfg_path},
+       "{\"servers\": []} x",
+       "The JSON format of the file " + cfg_path + " got corrupted."},
   };
   for (const Raw& r : raws) {
     if (!r.text.empty()) write_file(r.args.back(), r.text);
@@ -317,7 +358,8 @@ TEST(ShellProcess, KeepaliveInRealTime) {
   const auto first = std::chrono::steady_clock::now() - ready;
   EXPECT_GE(first, std::chrono::milliseconds(5000));
   EXPECT_LE(first, std::chrono::milliseconds(9000));
-  const std::string expired = "check_server_status: Keepalive expired, disconnecting server[ " + c.nodes[1].address + " ]";
+  const std::string expired =
+      "check_server_status: Keepalive expired, disconnecting server[ " + c.nodes[1].address + " ]";
   ASSERT_TRUE(wait_for([&] { return sh.output_has(expired + "\n"); }, std::chrono::seconds(30))) << sh.output();
   const auto dropped = std::chrono::steady_clock::now() - ready;
   EXPECT_GE(dropped, std::chrono::milliseconds(18000));

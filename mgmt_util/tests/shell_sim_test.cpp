@@ -2,7 +2,6 @@
 // the encrypted session or the unencrypted fall-backs, firmware certificates, HSM information
 // end to end, and the outer TLS client against a stock OpenSSL server.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -163,7 +162,8 @@ TEST(ShellSim, ARejectedEncryptionInitLeavesTheServerWithoutASession) {
   c.sim().arm_fault(0, f);
   Shell sh(c);
   ASSERT_TRUE(sh.ok) << sh.text;
-  EXPECT_TRUE(has_line(sh.text, std::string("E2E Session failed: E2E_ENCRYPTION_INIT failed: ") + Vqx2ResultAsString(0x8C)))
+  EXPECT_TRUE(
+      has_line(sh.text, std::string("E2E Session failed: E2E_ENCRYPTION_INIT failed: ") + Vqx2ResultAsString(0x8C)))
       << sh.text;
   EXPECT_TRUE(has_line(sh.text, "enabled_e2e failed on server 0(node0)"));
   EXPECT_TRUE(has_line(sh.text, "Server 0(node0) is in unencrypted mode now..."));
@@ -209,8 +209,8 @@ TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
   close(probe);
   TempDir dir;
   const std::string log = dir.file("s_server.txt");
-  const std::string cmd = "openssl s_server -tls1_2 -Verify 1 -accept 127.0.0.1:" + std::to_string(port) +
-                          " -cert " + kPki + "/server.crt -key " + kPki + "/server.key -CAfile " + kPki +
+  const std::string cmd = "openssl s_server -tls1_2 -Verify 1 -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                          kPki + "/server.crt -key " + kPki + "/server.key -CAfile " + kPki +
                           "/ca.crt -naccept 1 -rev < /dev/null > " + log + " 2>&1 & echo $! > " + dir.file("pid");
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const pid_t pid = std::stoi(read_file(dir.file("pid")));
@@ -238,7 +238,8 @@ TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
     back.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(back.substr(0, 14), "llehs eht morf");
-  EXPECT_NE(read_file(log).find("CN = Orvelant Test Client"), std::string::npos) << "the client certificate was verified";
+  EXPECT_NE(read_file(log).find("CN = Orvelant Test Client"), std::string::npos)
+      << "the client certificate was verified";
   EXPECT_EQ(ssl_disconnect(&conn), 0);
   EXPECT_EQ(conn.fd, -1);
   kill(pid, SIGTERM);

@@ -34,7 +34,7 @@ struct server_conn {
   char hostname[136] = {};
   tls_link* tls = nullptr;  // null for plain TCP
   int fd = -1;
-  std::mutex lock;  // held for one whole request-response exchange, a keep-alive ping, a close
+  std::mutex lock;                  // held for one whole request-response exchange, a keep-alive ping, a close
   std::atomic<int64_t> last_rx{0};  // mgmt_now_us() of the last successful read with time-out
   std::atomic<int64_t> last_tx{0};  // of the last keep-alive ping sent
   int32_t (*read)(server_conn* c, void* buf, int32_t len) = nullptr;

@@ -2,12 +2,11 @@
 // buffers that wipe themselves, the shell's clock, and small helpers.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "orv/cleansing.h"
 #include "vorlin/vorlin_result.h"
 
 // Result codes of the shell's server link; every function of the link returns a byte count, 0,
@@ -21,7 +20,7 @@ enum mgmt_result : int32_t {
   MGMT_ERR_SSL_SETUP = -5,  // TLS could not be attached; an end-to-end step could not be taken
   MGMT_ERR_SSL_WRITE = -7,
   MGMT_ERR_SSL_READ = -8,
-  MGMT_ERR_WAIT = -10,      // waiting for input failed
+  MGMT_ERR_WAIT = -10,  // waiting for input failed
 };
 
 // The text of a shell result: the link's own texts for its negative codes, else the client API
@@ -32,26 +31,9 @@ const char* result_to_string(int32_t code);
 // resolution.
 uint32_t hostname_to_ip(const char* text);
 
-// An allocator that wipes every block before it is freed, and the byte vector built on it: every
-// reply, request and packet buffer of the shell is one of these (replies carry the partition's
-// password-encryption key, login data and key material).
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT
-  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-using WipedBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+// Every reply, request and packet buffer of the shell wipes itself when freed (replies carry the
+// partition's password-encryption key, login data and key material).
+using WipedBytes = orv::CleansedBytes;
 
 // The shell's clock in microseconds: the monotonic clock, unless a test installs its own. Keep-
 // alive idleness and silence are measured on it.
