@@ -236,6 +236,44 @@ TEST_F(RequestPath, ClusterInformationMustBeWhole) {
   }
 }
 
+TEST_F(RequestPath, CertificateRetrievalThroughTheHandler) {
+  const Bytes pem = pattern(300, 4);
+  uint32_t reported = 300;
+  FakePeer peer([&](const Received& r) -> std::vector<Out> {
+    if (r.h.opcode != 4) return {};
+    return {{FakePeer::reply(r.h, r.h.msg_type == 0x58 ? 0u : 0x82u, concat({be32(reported), pem}))}};
+  });
+  PeerServer ps(peer.shell_fd());
+  ps.s.api_session = 0x4003;
+  uint8_t buf[4096];
+  uint32_t len = sizeof buf;
+  set_cmd_ctx(&ps.s);
+  ASSERT_EQ(Vqx2GetCert(0x4003, 8, buf, &len), 0u);
+  EXPECT_EQ(len, 300u);
+  EXPECT_EQ(Bytes(buf, buf + 300), pem);
+  const auto got = peer.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].h.msg_type, 0x58) << "command class 9";
+  EXPECT_EQ(got[0].h.opcode, 4);
+  hsm_sim::ParseError err{};
+  auto cmd = hsm_sim::parse_plain_command(got[0].h, got[0].payload, err);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->command_type, 9);
+  EXPECT_EQ(cmd->param2, 8);
+  EXPECT_EQ(cmd->rlen, 4100u);
+  EXPECT_TRUE(cmd->data.empty());
+  // A length above the caller's buffer is refused, not copied; bad arguments are refused unsent.
+  uint8_t small[100];
+  len = sizeof small;
+  EXPECT_EQ(Vqx2GetCert(0x4003, 8, small, &len), ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 100u);
+  EXPECT_EQ(Vqx2GetCert(0x4003, 3, buf, &len), RET_INVALID_INPUT);
+  StdoutCapture out;
+  EXPECT_EQ(Vqx2GetCert(0x4003, 4, nullptr, &len), ERR_ARGUMENTS_BAD);
+  EXPECT_EQ(out.text(), "Invalid certificate ");
+  EXPECT_EQ(peer.count(), 2u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up exchange and session requests
 
