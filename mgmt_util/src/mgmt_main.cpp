@@ -66,12 +66,17 @@ struct Keepalive {
   std::mutex m;
   std::condition_variable cv;
   bool running = false;
-  bool stop = false;
+  std::atomic<bool> stop{false};
   event_base* base = nullptr;
 };
 Keepalive g_keepalive;
 
-void on_timeout(evutil_socket_t /*fd*/, short /*what*/, void* /*arg*/) {
+void on_timeout(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  // A break asked for before the loop ran is cleared when the loop starts: the timer looks too.
+  if (g_keepalive.stop.load()) {
+    event_base_loopbreak(static_cast<event_base*>(arg));
+    return;
+  }
   ping_servers();
   check_server_status();
 }
@@ -87,7 +92,7 @@ void* keepalive_timeout(void* /*arg*/) {
     }
   }
   if (base != nullptr) {
-    timer = event_new(base, -1, EV_PERSIST, on_timeout, nullptr);
+    timer = event_new(base, -1, EV_PERSIST, on_timeout, base);
     const timeval every{0, 100000};
     if (timer != nullptr && event_add(timer, &every) == 0) event_base_dispatch(base);
   }
