@@ -256,15 +256,47 @@ TEST_F(BikeKemTest, FailingRandomSource) {
     }
 }
 
+// The decoder on its own: whether the final syndrome is zero, and the error vector it leaves.
+struct Decoded {
+    bool decoded;
+    Bytes e;
+};
+template <class B>
+Decoded run_decoder(const Bytes &ct, const Bytes &sk) {
+    typename B::syndrome_t s{};
+    Decoded d{false, Bytes(2 * B::kRSize)};
+    EXPECT_EQ(B::compute_syndrome(s.data(), ct.data(), sk.data()), 0);
+    d.decoded = B::decode(d.e.data(), s.data(), ct.data(), sk.data()) == 0;
+    return d;
+}
+
+// A ciphertext that is an error vector alone (m = 0) of the given weight: heavier than the
+// decoder is built for, so that its thresholds and corrective steps decide the outcome.
+Bytes heavy_error(const Round &rd, const std::string &label, uint32_t weight) {
+    Bytes ct(2 * rd.rsize, 0);
+    const Bytes pick = derive(label, 8 * weight);
+    std::set<uint32_t> used;
+    for (size_t i = 0; used.size() < weight && i + 4 <= pick.size(); i += 4) {
+        const uint32_t v = (pick[i] | pick[i + 1] << 8 | pick[i + 2] << 16) % (2 * rd.r);
+        if (!used.insert(v).second) continue;
+        const uint32_t half = v / rd.r, pos = v % rd.r;
+        ct[half * rd.rsize + pos / 8] |= static_cast<uint8_t>(1 << (pos % 8));
+    }
+    return ct;
+}
+
 // Key pairs, ciphertexts and secrets agree byte for byte with the model for both rounds, also
 // when decapsulating altered ciphertexts (a flipped bit, overwritten bytes, a bit above r in the
-// last byte of c0, the zero ciphertext) and when encapsulating to a public key of random bytes.
+// last byte of c0, the zero ciphertext, 25 extra errors, pure error vectors of weight 134 to 200)
+// and when encapsulating to a public key of random bytes. The decoder's own result (final
+// syndrome zero or not, the error vector it leaves) agrees for every one of them.
 TEST_F(BikeKemTest, MatchesTheIndependentModel) {
     nlohmann::json cases = nlohmann::json::array();
     struct Run {
         Keys keys;
         Bytes ct, ss;
         std::vector<std::pair<int, Bytes>> decs;
+        std::vector<Decoded> decoder;
     };
     std::vector<Run> runs;
     for (const Round &rd : kRounds) {
@@ -290,9 +322,25 @@ TEST_F(BikeKemTest, MatchesTheIndependentModel) {
             high[rd.rsize - 1] |= 0x80;
             altered.push_back(high);
             altered.push_back(Bytes(rd.row->ciphertext_length, 0));
+            Bytes noisy = run.ct;
+            const Bytes more = derive(std::string(rd.name) + label + " noise", 100);
+            for (int i = 0; i < 25; ++i) {
+                const uint32_t pos = (more[4 * i] | more[4 * i + 1] << 8) % rd.r + (more[4 * i + 2] & 1) * 8 * rd.rsize;
+                noisy[pos / 8] ^= static_cast<uint8_t>(1 << (pos % 8));
+            }
+            altered.push_back(noisy);
+            for (uint32_t w : {134u + 20u * static_cast<uint32_t>(c), 175u + 12u * static_cast<uint32_t>(c)}) {
+                altered.push_back(heavy_error(rd, std::string(rd.name) + label + " heavy " + std::to_string(w), w));
+            }
 
             run.decs.push_back(decaps(rd, run.ct, run.keys.sk));
             for (const auto &a : altered) run.decs.push_back(decaps(rd, a, run.keys.sk));
+            altered.insert(altered.begin(), run.ct);
+            for (const auto &a : altered) {
+                run.decoder.push_back(rd.r == 10163 ? run_decoder<q8z::pq::bike_r1::Bike>(a, run.keys.sk)
+                                                    : run_decoder<q8z::pq::bike_r2::Bike>(a, run.keys.sk));
+            }
+            altered.erase(altered.begin());
             nlohmann::json jc = {{"round", rd.name}, {"keypair_draws", to_hex(kd)}, {"enc_draws", to_hex(ed)}};
             if (c == 2) jc["pk"] = to_hex(enc_pk);
             jc["altered"] = nlohmann::json::array();
@@ -303,7 +351,7 @@ TEST_F(BikeKemTest, MatchesTheIndependentModel) {
     }
     const auto model = q8z_test::run_model("bike_model.py", cases);
     ASSERT_EQ(model.size(), runs.size());
-    int failures_seen = 0, successes_seen = 0;
+    int failures_seen = 0, successes_seen = 0, undecoded_seen = 0;
     for (size_t k = 0; k < runs.size(); ++k) {
         const auto &m = model[k];
         const auto &run = runs[k];
@@ -316,6 +364,9 @@ TEST_F(BikeKemTest, MatchesTheIndependentModel) {
         for (size_t d = 0; d < run.decs.size(); ++d) {
             const auto &[rc, ss] = run.decs[d];
             EXPECT_EQ(rc, m["dec"][d]["rc"].get<int>()) << what << " decapsulation " << d;
+            EXPECT_EQ(run.decoder[d].decoded, m["dec"][d]["decoded"].get<bool>()) << what << " decoding " << d;
+            EXPECT_EQ(to_hex(run.decoder[d].e), m["dec"][d]["e"]) << what << " decoding " << d;
+            undecoded_seen += run.decoder[d].decoded ? 0 : 1;
             if (rc == 0) {
                 EXPECT_EQ(to_hex(ss), m["dec"][d]["ss"]) << what << " decapsulation " << d;
                 ++successes_seen;
@@ -327,6 +378,7 @@ TEST_F(BikeKemTest, MatchesTheIndependentModel) {
     }
     EXPECT_GT(failures_seen, 0);
     EXPECT_GT(successes_seen, 0);
+    EXPECT_GT(undecoded_seen, 0);
 }
 
 }  // namespace

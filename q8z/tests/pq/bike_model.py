@@ -224,12 +224,18 @@ def encaps(rd, draws, pk):
     return ct, sha384(x0b + x1b + ct)[:32]
 
 
-def decaps(rd, ct, sk):
-    """(return code, shared secret or None)."""
+def decode_ct(rd, ct, sk):
+    """The decoder run on a ciphertext with a secret key: (syndrome zero at the end, e0, e1)."""
     wl = [list(struct.unpack_from("<71I", sk, 0)), list(struct.unpack_from("<71I", sk, 284))]
     h = halves(rd, sk[568:])
     c0, c1 = halves(rd, ct)
-    ok, e0, e1 = decode(rd, c0, c1, h, wl)
+    return decode(rd, c0, c1, h, wl)
+
+
+def decaps(rd, ct, sk):
+    """(return code, shared secret or None)."""
+    c0, c1 = halves(rd, ct)
+    ok, e0, e1 = decode_ct(rd, ct, sk)
     if rd.number == 1:
         if not ok or weight(e0) + weight(e1) != T1:
             return -1, None
@@ -247,8 +253,9 @@ def decaps(rd, ct, sk):
 def main():
     """Each case: {"round": "r1"|"r2", "keypair_draws": hex, "enc_draws": hex, "pk": hex (optional:
     encapsulate to this key instead of the generated one), "altered": [hex ciphertexts]}.
-    Result: pk, sk, ct, ss, dec (the decapsulation of ct: {"rc", "ss"}) and one such for each
-    altered ciphertext."""
+    Result: pk, sk, ct, ss, dec (the decapsulation of ct: {"rc", "ss"}, with what the decoder
+    gave: "decoded" (final syndrome zero) and "e" (e0 || e1)) and one such for each altered
+    ciphertext."""
     out = []
     for case in json.load(sys.stdin):
         rd = ROUNDS[case["round"]]
@@ -259,7 +266,9 @@ def main():
         decs = []
         for c in [ct] + [bytes.fromhex(a) for a in case.get("altered", [])]:
             rc, secret = decaps(rd, c, sk)
-            decs.append({"rc": rc, "ss": secret.hex() if secret is not None else ""})
+            decoded, e0, e1 = decode_ct(rd, c, sk)
+            decs.append({"rc": rc, "ss": secret.hex() if secret is not None else "", "decoded": decoded,
+                         "e": (to_bytes(rd, e0) + to_bytes(rd, e1)).hex()})
         result["dec"] = decs
         out.append(result)
     json.dump(out, sys.stdout)
