@@ -17,9 +17,9 @@ int Bike1<P>::get_rand_mod_len(uint32_t *value_out, uint32_t len, aes_ctr_prf_st
     if (len == 0) return -1;  // no value is below 0
     const uint32_t mask = static_cast<uint32_t>((uint64_t{1} << bit_scan_reverse(len)) - 1);
     do {
-        uint8_t draw[4];
-        if (aes_ctr_prf(draw, s, sizeof(draw)) != 0) return -1;
-        *value_out = orv::get_le32(draw) & mask;
+        // Four bytes straight into the (little-endian) value.
+        if (aes_ctr_prf(reinterpret_cast<uint8_t *>(value_out), s, sizeof(*value_out)) != 0) return -1;
+        *value_out &= mask;
     } while (*value_out >= len);
     return 0;
 }
@@ -94,7 +94,6 @@ void Bike1<P>::gf2x_mul_1x1(uint64_t c2[2], uint64_t a, uint64_t b) {
     }
     c2[0] = low;
     c2[1] = high;
-    secure_clean(u, sizeof(u));
 }
 
 template <class P>
