@@ -13,66 +13,26 @@
 #include <string>
 #include <vector>
 
+#include "bench_pq_kem.h"
+
 #include "pq-crypto/bike_r1/bike1_l1_r1.h"
 #include "pq-crypto/bike_r2/bike1_l1_r2.h"
-#include "pq-crypto/q8z_pq.h"
-#include "q8z/hash.h"
-#include "q8z/kem.h"
-#include "q8z/mem.h"
 #include "q8z/random.h"
 
 namespace {
 
-void init_q8z() {
-    static const bool done = [] {
-        setenv("Q8Z_DONT_MLOCK", "1", 0);
-        q8z_fips_init();
-        return q8z_mem_init() == 0 && q8z_rand_init() == 0 && q8z_pq_init() == 0;
-    }();
-    if (!done) std::abort();
-}
-
 const q8z_kem_params *const kRows[] = {&q8z_bike1_l1_r1, &q8z_bike1_l1_r2};
 
 const q8z_kem_params &row(benchmark::State &state) {
-    init_q8z();
+    bench_pq::init_q8z();
     const q8z_kem_params &r = *kRows[state.range(0)];
     state.SetLabel(r.name);
     return r;
 }
 
-void BM_BikeKeypair(benchmark::State &state) {
-    const auto &r = row(state);
-    std::vector<uint8_t> pk(r.public_key_length), sk(r.private_key_length);
-    for (auto _ : state) {
-        if (r.generate_keypair(pk.data(), sk.data()) != 0) std::abort();
-        benchmark::DoNotOptimize(pk.data());
-    }
-}
-
-void BM_BikeEncaps(benchmark::State &state) {
-    const auto &r = row(state);
-    std::vector<uint8_t> pk(r.public_key_length), sk(r.private_key_length), ct(r.ciphertext_length),
-        ss(r.shared_secret_length);
-    if (r.generate_keypair(pk.data(), sk.data()) != 0) std::abort();
-    for (auto _ : state) {
-        if (r.encapsulate(ct.data(), ss.data(), pk.data()) != 0) std::abort();
-        benchmark::DoNotOptimize(ss.data());
-    }
-}
-
-void BM_BikeDecaps(benchmark::State &state) {
-    const auto &r = row(state);
-    std::vector<uint8_t> pk(r.public_key_length), sk(r.private_key_length), ct(r.ciphertext_length),
-        ss(r.shared_secret_length);
-    if (r.generate_keypair(pk.data(), sk.data()) != 0 || r.encapsulate(ct.data(), ss.data(), pk.data()) != 0) {
-        std::abort();
-    }
-    for (auto _ : state) {
-        if (r.decapsulate(ss.data(), ct.data(), sk.data()) != 0) std::abort();
-        benchmark::DoNotOptimize(ss.data());
-    }
-}
+void BM_BikeKeypair(benchmark::State &state) { bench_pq::kem_keypair(state, row(state)); }
+void BM_BikeEncaps(benchmark::State &state) { bench_pq::kem_encaps(state, row(state)); }
+void BM_BikeDecaps(benchmark::State &state) { bench_pq::kem_decaps(state, row(state)); }
 
 // Dense operands, as in encapsulation (the syndrome's operands are sparse, which the product does
 // not exploit: it costs the same).

@@ -159,8 +159,10 @@ struct Bike1 {
     static void bit_sliced_adder(upc_t &upc, uint64_t *v, uint32_t slices);
     // Subtracts t from every counter; slice 7 is then 1 exactly where the counter was below t.
     static void bit_slice_full_subtract(upc_t &upc, uint8_t t);
-    // The counters of half i: for each listed position, the syndrome rotated by it.
-    static void count_upc(upc_t &upc, const uint64_t *s, const uint32_t *wlist, uint64_t *work);
+    // The counters of one half (for each listed position, the syndrome rotated by it) compared
+    // with the threshold: the returned bytes (slice 7) have a 1 where the counter was below it.
+    static const uint8_t *upc_below(upc_t &upc, const uint64_t *s, const uint32_t *wlist, uint64_t *work,
+                                    uint8_t threshold);
     static void find_err1(uint8_t *e, uint8_t *black, uint8_t *gray, const uint64_t *s, const wlist_t *wlist,
                           uint8_t threshold);
     static void find_err2(uint8_t *e, const uint8_t *pos, const uint64_t *s, const wlist_t *wlist, uint8_t threshold);

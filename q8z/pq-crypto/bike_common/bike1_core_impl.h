@@ -237,13 +237,16 @@ void Bike1<P>::bit_slice_full_subtract(upc_t &upc, uint8_t t) {
 }
 
 template <class P>
-void Bike1<P>::count_upc(upc_t &upc, const uint64_t *s, const uint32_t *wlist, uint64_t *work) {
+const uint8_t *Bike1<P>::upc_below(upc_t &upc, const uint64_t *s, const uint32_t *wlist, uint64_t *work,
+                                   uint8_t threshold) {
     secure_clean(upc.data(), sizeof(upc));
     for (uint32_t j = 0; j < kD; ++j) {
         rotate_right(work, s, wlist[j]);
         // After j + 1 additions no counter exceeds j + 1: higher slices cannot change.
         bit_sliced_adder(upc, work, bit_scan_reverse(j + 1));
     }
+    bit_slice_full_subtract(upc, threshold);
+    return reinterpret_cast<const uint8_t *>(upc[7].data());
 }
 
 template <class P>
@@ -252,9 +255,7 @@ void Bike1<P>::find_err1(uint8_t *e, uint8_t *black, uint8_t *gray, const uint64
     Cleaned<upc_t> upc;
     Cleaned<syndrome_t> work;
     for (uint32_t i = 0; i < 2; ++i) {
-        count_upc(upc, s, wlist[i].data(), work.data());
-        bit_slice_full_subtract(upc, threshold);
-        const auto *sign = reinterpret_cast<const uint8_t *>(upc[7].data());
+        const uint8_t *sign = upc_below(upc, s, wlist[i].data(), work.data(), threshold);
         uint8_t *e_i = e + i * kRSize;
         uint8_t *black_i = black + i * kRSize;
         uint8_t *gray_i = gray + i * kRSize;
@@ -277,9 +278,7 @@ void Bike1<P>::find_err2(uint8_t *e, const uint8_t *pos, const uint64_t *s, cons
     Cleaned<upc_t> upc;
     Cleaned<syndrome_t> work;
     for (uint32_t i = 0; i < 2; ++i) {
-        count_upc(upc, s, wlist[i].data(), work.data());
-        bit_slice_full_subtract(upc, threshold);
-        const auto *sign = reinterpret_cast<const uint8_t *>(upc[7].data());
+        const uint8_t *sign = upc_below(upc, s, wlist[i].data(), work.data(), threshold);
         uint8_t *e_i = e + i * kRSize;
         const uint8_t *pos_i = pos + i * kRSize;
         for (uint32_t k = 0; k < kRSize; ++k) e_i[k] ^= static_cast<uint8_t>(pos_i[k] & ~sign[k]);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pq-crypto/pq_common.h"
+
 namespace q8z::pq::bike {
 
 static_assert(std::endian::native == std::endian::little,
@@ -18,12 +20,7 @@ void secure_clean(void *p, size_t n);
 // A temporary that is zeroed when created and wiped with secure_clean when it goes out of scope,
 // on every exit path.
 template <class T>
-struct Cleaned : T {
-    Cleaned() : T{} {}
-    ~Cleaned() { secure_clean(static_cast<T *>(this), sizeof(T)); }
-    Cleaned(const Cleaned &) = delete;
-    Cleaned &operator=(const Cleaned &) = delete;
-};
+using Cleaned = Wiped<T, secure_clean>;
 
 // The number of significant bits of v (0 for 0).
 constexpr uint32_t bit_scan_reverse(uint64_t v) { return static_cast<uint32_t>(std::bit_width(v)); }
