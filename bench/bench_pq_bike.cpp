@@ -77,10 +77,11 @@ void BM_EcdhP256KeygenDerive(benchmark::State &state) {
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
+        // One time per benchmark: the run itself, or the median of repetitions when there are any.
         for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                times_[r.benchmark_name() + (r.report_label.empty() ? "" : " " + r.report_label)] =
-                    r.GetAdjustedRealTime();
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if ((r.run_type == Run::RT_Iteration || median) && !r.error_occurred) {
+                times_[r.run_name.str() + (r.report_label.empty() ? "" : " " + r.report_label)] = r.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
