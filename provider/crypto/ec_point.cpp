@@ -1,5 +1,7 @@
 #include "orvelant/crypto/ec_point.h"
 
+#include <openssl/err.h>
+
 #include <algorithm>
 
 #include "crypto/internal.h"
@@ -248,6 +250,11 @@ std::expected<EcPointWrapper, EcPointWrapperInitError> EcPointWrapper::from_octe
   EcPointPtr point(EC_POINT_new(group->get()));
   if (!point || EC_POINT_oct2point(group->get(), point.get(), bytes.data(), bytes.size(),
                                    ctx.get()) != 1) {
+    return std::unexpected(E(E::Kind::EcPointCreation, {OpenSslErrors::capture()}));
+  }
+  // The octet form 00 is the point at infinity, which is no public key.
+  if (EC_POINT_is_at_infinity(group->get(), point.get()) == 1) {
+    ERR_raise(ERR_LIB_EC, EC_R_POINT_AT_INFINITY);
     return std::unexpected(E(E::Kind::EcPointCreation, {OpenSslErrors::capture()}));
   }
   ORV_TRACE(kCoordinatesTarget, "Successfully created EcPoint.");

@@ -3,6 +3,7 @@
 #include <openssl/ec.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <string>
 
@@ -37,9 +38,8 @@ EcdsaSigPtr parse_strict_der(std::span<const uint8_t> signature) {
   return sig;
 }
 
-// Checks r and s (unsigned) against the curve order.
-std::expected<void, ValidationError> validate(CurveId curve, const std::vector<uint8_t>& r,
-                                              const std::vector<uint8_t>& s) {
+// The order of the curve's group, read from a new group.
+std::expected<BignumPtr, ValidationError> load_order(CurveId curve) {
   using K = ValidationError::Kind;
   EcGroupPtr group(EC_GROUP_new_by_curve_name(curve_nid(curve)));
   if (!group) {
@@ -55,16 +55,47 @@ std::expected<void, ValidationError> validate(CurveId curve, const std::vector<u
   if (EC_GROUP_get_order(group.get(), order.get(), ctx.get()) != 1) {
     return std::unexpected(ValidationError(K::GetOrderFromEcGroup, {OpenSslErrors::capture()}));
   }
+  return order;
+}
+
+// The orders of the six curves, read once: building a group costs some 20 us, the rest of a
+// decoding well under one. Read-only once built; a curve whose order could not be read then is
+// read again per call (and its failure reported).
+const BIGNUM* cached_order(CurveId curve) {
+  static const std::array<BignumPtr, std::size(kCurves)> orders = [] {
+    std::array<BignumPtr, std::size(kCurves)> out;
+    for (const CurveRow& row : kCurves) {
+      auto order = load_order(row.id);
+      if (order) out[static_cast<size_t>(row.id)] = std::move(*order);
+    }
+    detail::clear_openssl_errors();
+    return out;
+  }();
+  return orders[static_cast<size_t>(curve)].get();
+}
+
+// Checks r and s (unsigned) against the curve order.
+std::expected<void, ValidationError> validate(CurveId curve, const std::vector<uint8_t>& r,
+                                              const std::vector<uint8_t>& s) {
+  using K = ValidationError::Kind;
+  BignumPtr loaded;
+  const BIGNUM* order = cached_order(curve);
+  if (order == nullptr) {
+    auto fresh = load_order(curve);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    loaded = std::move(*fresh);
+    order = loaded.get();
+  }
   BignumPtr r_number = detail::bn_from_bytes(r);
   if (!r_number) return std::unexpected(ValidationError(K::RToBigNumber, {OpenSslErrors::capture()}));
   if (BN_is_zero(r_number.get())) return std::unexpected(ValidationError(K::RIsNotPositive));
-  if (BN_cmp(r_number.get(), order.get()) >= 0) {
+  if (BN_cmp(r_number.get(), order) >= 0) {
     return std::unexpected(ValidationError(K::InvalidRComparingToOrder));
   }
   BignumPtr s_number = detail::bn_from_bytes(s);
   if (!s_number) return std::unexpected(ValidationError(K::SToBigNumber, {OpenSslErrors::capture()}));
   if (BN_is_zero(s_number.get())) return std::unexpected(ValidationError(K::SIsNotPositive));
-  if (BN_cmp(s_number.get(), order.get()) >= 0) {
+  if (BN_cmp(s_number.get(), order) >= 0) {
     return std::unexpected(ValidationError(K::InvalidSComparingToOrder));
   }
   return {};

@@ -401,11 +401,12 @@ TEST(Points, CoordinatesAboveThePrimeAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), UnCompressedEcPointInitFromCoordinatesError::Kind::EcPublicKey);
   EXPECT_FALSE(EcPointWrapper::from_ec_public_key_encoded(curve, core::EcPoint{shifted, y}));
-  // The point at infinity (one zero byte) is no public key.
+  // The point at infinity (the octet form 00) is no public key.
   auto infinity = EcPointWrapper::from_ec_public_key_encoded(curve, EcPublicKeyEncoded(Bytes{0}));
-  if (infinity) {
-    EXPECT_FALSE(std::move(*infinity).into_ec_point());
-  }
+  ASSERT_FALSE(infinity);
+  EXPECT_EQ(infinity.error().kind(), EcPointWrapperInitError::Kind::EcPointCreation);
+  EXPECT_NE(infinity.error().display().find("point at infinity"), std::string::npos)
+      << infinity.error().display();
 }
 
 // The SubjectPublicKeyInfo of every curve loads in python3-cryptography with the same numbers,
