@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crypto/internal.h"
 #include "orvelant/crypto/ec_keys.h"
+#include "orvelant/crypto/ec_point.h"
+#include "orvelant/crypto/ecdsa_signature.h"
 #include "orvelant/crypto/private_key_info.h"
 #include "orvelant/crypto/rsa_keys.h"
+#include "orvelant/crypto/rsa_pss_padding.h"
 #include "tests/crypto_oracle.h"
 
 namespace orvelant::crypto {
@@ -333,6 +337,73 @@ TEST(Keys, CrtValuesAreAllOrNone) {
                 {rsa::kCrtNames[missing.error()]})
                 .display(),
             "The CRT component PrimeExponentP (dmp1) is required but it is missing");
+}
+
+// Every table of the host encodings: one row per kind, each with its own name and a text.
+template <typename... Kinds>
+void check_tables() {
+  (
+      [] {
+        SCOPED_TRACE(std::string(Kinds::kTypeName));
+        std::set<std::string_view> names;
+        for (const auto& row : Kinds::kVariants) {
+          EXPECT_FALSE(row.text.empty()) << row.name;
+          EXPECT_TRUE(names.insert(row.name).second) << "name used twice: " << row.name;
+        }
+      }(),
+      ...);
+}
+
+TEST(ErrorTables, HostEncodingFamilies) {
+  check_tables<NidToCurveIdConversionErrorKinds, EcKeyCurveInitErrorKinds, CurveIdInitErrorKinds,
+               EcKeyParamsToEcGroupConversionErrorKinds, PrimeRetrievalErrorKinds,
+               UnCompressedEcPointInitErrorKinds, UnCompressedEcPointInitFromUncompressedBytesErrorKinds,
+               UnCompressedEcPointInitFromDerUncompressedBytesErrorKinds, CheckDerEncodedEcPointErrorKinds,
+               DecodeDerEncodedPointKinds, DerEncodedEcPointInitErrorKinds,
+               DerEncodedEcPointExtractionErrorKinds, UnCompressedEcPointConversionErrorKinds,
+               UnCompressedEcPointDerEncodingErrorKinds, EcPublicKeyCheckErrorKinds,
+               UnCompressedEcPointInitFromCoordinatesErrorKinds, EcPointWrapperInitErrorKinds,
+               EcPointCoordRetrievalErrorKinds, EcPublicKeyToOpenSSLDerEncodedBytesErrorKinds,
+               EcdsaSignatureValidationErrorKinds, EcdsaDecodedSignatureCreationErrorKinds,
+               EcdsaEncodedSignatureCreationErrorKinds, RsaPkcsPssPaddingInitializationErrorKinds,
+               RsaPkcsPssSignPaddingErrorKinds, RsaPkcsPssVerifyPaddingErrorKinds,
+               PrivateKeyInfoEncodingErrorKinds, EcPrivateKeyInitErrorKinds,
+               EcPrivateKeyEncodingErrorKinds, RsaPrivateKeyInfoEncodingErrorKinds,
+               rsa::RsaPrivateKeyFromPkcs8EncodedBytesErrorKinds, rsa::RsaPublicKeyConversionErrorKinds,
+               rsa::RsaPublicKeyInfoEncodingErrorKinds, ec::EcPublicKeyFromDerEncodedBytesErrorKinds,
+               ec::EcParameterFromEcGroupErrorKinds, ec::EcPrivateKeyFromPkcs8EncodedBytesErrorKinds,
+               ec::EcParameterFromOIDErrorKinds>();
+}
+
+// Kinds that wrap another error answer with its cause and retry flag where the tables say so.
+TEST(ErrorTables, WrappedCausesAndRetryFlags) {
+  // A read error of the BIO: its own cause and flag (a system error that may be retried).
+  const PrivateKeyInfoEncodingError read(
+      PrivateKeyInfoEncodingError::Kind::ReadBioError,
+      BioReadError(BioReadError::Kind::InvalidDataLength, {-1}));
+  EXPECT_EQ(read.error_cause(), core::ErrorCause::SystemError);
+  EXPECT_TRUE(read.retryable());
+  EXPECT_EQ(read.display(), "Failed to convert data length -1 to u64.");
+  const EcPrivateKeyEncodingError encoding(EcPrivateKeyEncodingError::Kind::Encoding,
+                                           PrivateKeyInfoEncodingError(
+                                               PrivateKeyInfoEncodingError::Kind::NullPKeyPointer));
+  EXPECT_EQ(encoding.error_cause(), core::ErrorCause::CallerError);
+  EXPECT_EQ(encoding.source(), nullptr);
+  EXPECT_EQ(encoding.display(), "Null pkey provided for encoding operation not permitted.");
+  const EcdsaSignatureValidationError group(EcdsaSignatureValidationError::Kind::EcKeyCurveToEcGroup,
+                                            {nid_arg(415), "reason"});
+  EXPECT_EQ(group.display(), "Failed to create EcGroup from provided Nid: Nid(415). Reason: reason");
+  EXPECT_FALSE(group.retryable());
+  EXPECT_TRUE(EcdsaSignatureValidationError(EcdsaSignatureValidationError::Kind::BigNumberInitialization,
+                                            {"x"})
+                  .retryable());
+  // Retried or not, an initialization error shows and causes as itself.
+  const RsaPkcsPssSignPaddingError init(
+      RsaPkcsPssSignPaddingError::Kind::Initialization,
+      RsaPkcsPssPaddingInitializationError(RsaPkcsPssPaddingInitializationError::Kind::BitSet, {"e"}));
+  EXPECT_EQ(init.display(), "Failed to set bit in modulus. Error: e");
+  EXPECT_EQ(init.error_cause(), core::ErrorCause::SystemError);
+  EXPECT_EQ(init.source(), nullptr);
 }
 
 }  // namespace
