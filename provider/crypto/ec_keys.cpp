@@ -23,11 +23,7 @@ std::expected<CurveId, std::string> curve_of(const EVP_PKEY* key) {
 std::expected<EcPublicKey, EcPublicKeyFromDerEncodedBytesError> EcPublicKey::from_der_encoded_bytes(
     std::span<const uint8_t> der) {
   using E = EcPublicKeyFromDerEncodedBytesError;
-  EvpPkeyPtr key = detail::pkey_from_spki(der);
-  if (key && !detail::pkey_is_ec(key.get())) {
-    detail::raise_wrong_key_type(/*want_rsa=*/false);
-    key.reset();
-  }
+  EvpPkeyPtr key = detail::only_kind(detail::pkey_from_spki(der), detail::KeyKind::Ec);
   if (!key) return std::unexpected(E(E::Kind::Decode, {OpenSslErrors::capture()}));
   auto curve = curve_of(key.get());
   if (!curve) return std::unexpected(E(E::Kind::UnsupportedCurve, {curve.error()}));
@@ -40,11 +36,7 @@ std::expected<EcPublicKey, EcPublicKeyFromDerEncodedBytesError> EcPublicKey::fro
 std::expected<EcPrivateKey, EcPrivateKeyFromPkcs8EncodedBytesError>
 EcPrivateKey::from_pkcs8_encoded_bytes(std::span<const uint8_t> der) {
   using E = EcPrivateKeyFromPkcs8EncodedBytesError;
-  EvpPkeyPtr key = detail::pkey_from_pkcs8(der);
-  if (key && !detail::pkey_is_ec(key.get())) {
-    detail::raise_wrong_key_type(/*want_rsa=*/false);
-    key.reset();
-  }
+  EvpPkeyPtr key = detail::only_kind(detail::pkey_from_pkcs8(der), detail::KeyKind::Ec);
   if (!key) return std::unexpected(E(E::Kind::Decode, {OpenSslErrors::capture()}));
   auto curve = curve_of(key.get());
   if (!curve) return std::unexpected(E(E::Kind::UnsupportedCurve, {curve.error()}));

@@ -81,8 +81,6 @@ bool ec_pkey_check(EVP_PKEY* pkey, bool with_private) {
   return (with_private ? EVP_PKEY_check(ctx.get()) : EVP_PKEY_public_check(ctx.get())) == 1;
 }
 
-bool pkey_is_ec(const EVP_PKEY* pkey) { return EVP_PKEY_is_a(pkey, "EC") == 1; }
-
 int ec_pkey_curve_nid(const EVP_PKEY* pkey) {
   char text[80] = {};
   size_t length = 0;
@@ -110,10 +108,6 @@ std::vector<uint8_t> pkey_to_spki_der(const EVP_PKEY* pkey) {
   unsigned char* p = out.data();
   if (i2d_PUBKEY(pkey, &p) != length) return {};
   return out;
-}
-
-bool pkey_is_rsa(const EVP_PKEY* pkey) {
-  return EVP_PKEY_is_a(pkey, "RSA") == 1 || EVP_PKEY_is_a(pkey, "RSA-PSS") == 1;
 }
 
 EvpPkeyPtr rsa_pkey_from_numbers(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d,

@@ -30,8 +30,10 @@ bool bn_to_padded(const BIGNUM* n, size_t length, std::vector<uint8_t>& out);
 
 // Discards whatever libcrypto left on this thread's error queue.
 void clear_openssl_errors();
-// Queues "expecting an RSA key" / "expecting an EC key" for a key of the wrong type.
-void raise_wrong_key_type(bool want_rsa);
+enum class KeyKind : uint8_t { Rsa, Ec };
+// The decoded key when it is of the wanted kind; otherwise nothing, with "expecting an RSA key"
+// or "expecting an EC key" queued (a key that failed to decode stays nothing).
+EvpPkeyPtr only_kind(EvpPkeyPtr key, KeyKind kind);
 
 // Keys as EVP_PKEY (the one place where EC keys are built and checked).
 //
@@ -45,15 +47,12 @@ EcPointPtr ec_point_from_affine(int nid, const EC_GROUP* group, const BIGNUM* x,
 // The full key check: a public key is on the curve, not at infinity and of the group's order; a
 // private scalar lies in [1, order) and gives the public point.
 bool ec_pkey_check(EVP_PKEY* pkey, bool with_private);
-// Whether the key is an EC key, and the NID of its named curve: 0 when the key carries explicit
+// The NID of an EC key's named curve: 0 when the key carries explicit
 // domain parameters or no curve name.
-bool pkey_is_ec(const EVP_PKEY* pkey);
 int ec_pkey_curve_nid(const EVP_PKEY* pkey);
 // The X.509 SubjectPublicKeyInfo DER of a key (nothing on failure).
 std::vector<uint8_t> pkey_to_spki_der(const EVP_PKEY* pkey);
 
-// RSA keys (also RSA-PSS keys, whose numbers are the same).
-bool pkey_is_rsa(const EVP_PKEY* pkey);
 // An RSA key from its numbers: a public key when `d` is null; the CRT values may be null.
 EvpPkeyPtr rsa_pkey_from_numbers(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d,
                                  std::span<const BIGNUM* const> crt = {});

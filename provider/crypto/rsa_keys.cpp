@@ -32,11 +32,7 @@ std::expected<RsaPublicKey, PublicError> public_numbers(const EVP_PKEY* key) {
 
 std::expected<RsaPrivateKey, RsaPrivateKeyFromPkcs8EncodedBytesError>
 RsaPrivateKey::from_pkcs8_encoded_bytes(std::span<const uint8_t> der) {
-  EvpPkeyPtr key = detail::pkey_from_pkcs8(der);
-  if (key && !detail::pkey_is_rsa(key.get())) {
-    detail::raise_wrong_key_type(/*want_rsa=*/true);
-    key.reset();
-  }
+  EvpPkeyPtr key = detail::only_kind(detail::pkey_from_pkcs8(der), detail::KeyKind::Rsa);
   if (!key) return std::unexpected(PrivateError(PrivateError::Kind::Decode, {OpenSslErrors::capture()}));
 
   BignumPtr d = detail::pkey_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D);
@@ -70,11 +66,7 @@ RsaPrivateKey::from_pkcs8_encoded_bytes(std::span<const uint8_t> der) {
 
 std::expected<RsaPublicKey, RsaPublicKeyConversionError> RsaPublicKey::from_x509_encoded_bytes(
     std::span<const uint8_t> der) {
-  EvpPkeyPtr key = detail::pkey_from_spki(der);
-  if (key && !detail::pkey_is_rsa(key.get())) {
-    detail::raise_wrong_key_type(/*want_rsa=*/true);
-    key.reset();
-  }
+  EvpPkeyPtr key = detail::only_kind(detail::pkey_from_spki(der), detail::KeyKind::Rsa);
   if (!key) return std::unexpected(PublicError(PublicError::Kind::X509Decode, {OpenSslErrors::capture()}));
   return public_numbers(key.get());
 }
@@ -85,10 +77,7 @@ std::expected<RsaPublicKey, RsaPublicKeyConversionError> RsaPublicKey::from_pem_
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (bio) key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   }
-  if (key && !detail::pkey_is_rsa(key.get())) {
-    detail::raise_wrong_key_type(/*want_rsa=*/true);
-    key.reset();
-  }
+  key = detail::only_kind(std::move(key), detail::KeyKind::Rsa);
   if (!key) return std::unexpected(PublicError(PublicError::Kind::PemDecode, {OpenSslErrors::capture()}));
   return public_numbers(key.get());
 }

@@ -57,8 +57,20 @@ bool bn_to_padded(const BIGNUM* n, size_t length, std::vector<uint8_t>& out) {
 
 void clear_openssl_errors() { ERR_clear_error(); }
 
-void raise_wrong_key_type(bool want_rsa) {
-  ERR_raise(ERR_LIB_EVP, want_rsa ? EVP_R_EXPECTING_AN_RSA_KEY : EVP_R_EXPECTING_A_EC_KEY);
+EvpPkeyPtr only_kind(EvpPkeyPtr key, KeyKind kind) {
+  if (!key) return key;
+  switch (kind) {
+    // RSA-PSS keys carry the same numbers.
+    case KeyKind::Rsa:
+      if (EVP_PKEY_is_a(key.get(), "RSA") == 1 || EVP_PKEY_is_a(key.get(), "RSA-PSS") == 1) return key;
+      ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY);
+      return nullptr;
+    case KeyKind::Ec:
+      if (EVP_PKEY_is_a(key.get(), "EC") == 1) return key;
+      ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_A_EC_KEY);
+      return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace detail

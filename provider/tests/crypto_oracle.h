@@ -68,6 +68,25 @@ inline Bytes left_pad(Bytes b, size_t length) {
   return b;
 }
 
+inline Bytes concat(Bytes a, std::span<const uint8_t> b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A DER tag-length-value (definite length, minimal form).
+inline Bytes der_tlv(uint8_t tag, std::span<const uint8_t> content) {
+  Bytes out{tag};
+  const size_t n = content.size();
+  if (n > 255) {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  } else if (n > 127) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out.push_back(static_cast<uint8_t>(n));
+  }
+  return concat(out, content);
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -57,13 +57,7 @@ Bytes uncompressed(CurveId curve, const std::string& x, const std::string& y) {
   return out;
 }
 
-Bytes der_octet_string(const Bytes& content) {
-  Bytes out{0x04};
-  if (content.size() > 127) out.push_back(0x81);
-  out.push_back(static_cast<uint8_t>(content.size()));
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+Bytes der_octet_string(const Bytes& content) { return testing::der_tlv(0x04, content); }
 
 TEST(CurveTable, OidsNidsAndLengthsMatchOpenssl) {
   TempDir dir;
@@ -386,7 +380,7 @@ TEST(Points, PublicKeyEncodedForms) {
 
 // A coordinate at or above the field prime names the same residue but is not the point's own
 // coordinate: refused, as the low-level affine-coordinates setter refuses it.
-TEST(Points, CoordinatesAboveThePrimeAreRefused) {
+TEST(Points, CoordinatesAboveThePrimeAndInfinityAreRefused) {
   const CurveId curve = CurveId::Prime256v1;
   const Bytes raw = multiple_of_generator(curve, 5);
   const Bytes x(raw.begin() + 1, raw.begin() + 33), y(raw.begin() + 33, raw.end());

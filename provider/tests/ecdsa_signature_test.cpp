@@ -18,6 +18,7 @@ namespace orvelant::crypto {
 namespace {
 
 using testing::Bytes;
+using testing::concat;
 using testing::hex;
 using testing::left_pad;
 using testing::TempDir;
@@ -34,12 +35,6 @@ constexpr VectorCurve kVectorCurves[] = {
     {"P-256,", CurveId::Prime256v1, "SECP256R1"}, {"K-256,", CurveId::Secp256k1, "SECP256K1"},
     {"P-384,", CurveId::Secp384r1, "SECP384R1"},  {"P-521,", CurveId::Secp521r1, "SECP521R1"},
 };
-
-Bytes concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
 
 // The r and s of the NIST and secp256k1 SigGen vectors on the six curves: decoded from our DER
 // and from the raw form to the same padded values, and our DER verifies against the vector's Q.
@@ -97,19 +92,9 @@ print(good)
 // P-256 order n.
 const Bytes kOrder256 = unhex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
 
-// A DER INTEGER of the given content bytes (taken as they are).
-Bytes der_integer(const Bytes& content) {
-  Bytes out{0x02, static_cast<uint8_t>(content.size())};
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-Bytes der_sequence(const Bytes& content) {
-  Bytes out{0x30};
-  if (content.size() > 127) out.push_back(0x81);
-  out.push_back(static_cast<uint8_t>(content.size()));
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+// A DER INTEGER of the given content bytes (taken as they are), and a SEQUENCE.
+Bytes der_integer(const Bytes& content) { return testing::der_tlv(0x02, content); }
+Bytes der_sequence(const Bytes& content) { return testing::der_tlv(0x30, content); }
 
 struct DecodeCase {
   const char* name;

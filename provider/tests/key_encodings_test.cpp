@@ -192,25 +192,10 @@ print(pub.public_bytes(s.Encoding.DER, s.PublicFormat.SubjectPublicKeyInfo).hex(
 // A SubjectPublicKeyInfo of an RSA key with the given numbers, written by hand (no check of the
 // numbers).
 Bytes rsa_spki(const Bytes& n, const Bytes& e) {
-  auto tlv = [](uint8_t tag, const Bytes& content) {
-    Bytes out{tag};
-    if (content.size() > 255) {
-      out.insert(out.end(), {0x82, static_cast<uint8_t>(content.size() >> 8),
-                             static_cast<uint8_t>(content.size())});
-    } else if (content.size() > 127) {
-      out.insert(out.end(), {0x81, static_cast<uint8_t>(content.size())});
-    } else {
-      out.push_back(static_cast<uint8_t>(content.size()));
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-  };
-  auto concat = [](Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  const Bytes key = tlv(0x30, concat(tlv(0x02, n), tlv(0x02, e)));
-  return tlv(0x30, concat(unhex("300d06092a864886f70d0101010500"), tlv(0x03, concat(Bytes{0}, key))));
+  using testing::concat;
+  using testing::der_tlv;
+  const Bytes key = der_tlv(0x30, concat(der_tlv(0x02, n), der_tlv(0x02, e)));
+  return der_tlv(0x30, concat(unhex("300d06092a864886f70d0101010500"), der_tlv(0x03, concat(Bytes{0}, key))));
 }
 
 TEST(Keys, PemWrongTypesAndEmptyNumbers) {

@@ -47,22 +47,8 @@ class PlainError {
   std::string display() const {
     return core::render_template(row().text, args_, inner_ ? &inner_->get() : nullptr);
   }
-  // The variant name, then the payload's debug forms in parentheses.
   std::string debug() const {
-    std::string out(row().name);
-    if (args_.empty() && !inner_) return out;
-    out += '(';
-    bool first = true;
-    for (const core::Arg& a : args_) {
-      if (!first) out += ", ";
-      out += a.debug();
-      first = false;
-    }
-    if (inner_) {
-      if (!first) out += ", ";
-      out += inner_->debug();
-    }
-    return out + ')';
+    return core::render_debug(row().name, args_, inner_ ? &inner_->get() : nullptr);
   }
   // Shown inside another error's text (payload of a "Reason: {}" kind).
   operator core::Arg() const { return core::Arg::name(display()); }  // NOLINT(google-explicit-constructor)
