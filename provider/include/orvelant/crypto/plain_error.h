@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,13 +36,15 @@ class PlainError {
 
   explicit PlainError(Kind k, std::vector<core::Arg> args = {}) : kind_(k), args_(std::move(args)) {}
   PlainError(Kind k, std::vector<core::Arg> args, core::Error inner)
-      : kind_(k), args_(std::move(args)), inner_(std::move(inner)) {}
+      : kind_(k),
+        args_(std::move(args)),
+        inner_(std::make_shared<const core::Error>(std::move(inner))) {}
 
   Kind kind() const { return kind_; }
   std::string_view variant_name() const { return row().name; }
   std::span<const core::Arg> args() const { return args_; }
   // The wrapped provider error, for kinds that carry one.
-  const core::Error* inner() const { return inner_ ? &*inner_ : nullptr; }
+  const core::Error* inner() const { return inner_.get(); }
 
   std::string display() const {
     return core::render_template(row().text, args_, inner_ ? &inner_->get() : nullptr);
@@ -57,7 +59,7 @@ class PlainError {
   const DisplayRow& row() const { return Kinds::kVariants[static_cast<size_t>(kind_)]; }
   Kind kind_;
   std::vector<core::Arg> args_;
-  std::optional<core::Error> inner_;
+  std::shared_ptr<const core::Error> inner_;  // immutable, so copies may share it
 };
 
 // Payload helpers for the texts of the host encodings: a NID prints as Nid(415), a byte string as
