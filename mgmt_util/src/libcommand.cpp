@@ -872,7 +872,17 @@ char* libcommand_command_generator(const char* /*text*/, int state) {
 
 char** libcommand_completion_function(const char* text, int /*start*/, int /*end*/) {
   rl_attempted_completion_over = 1;
-  char** matches = rl_completion_matches(text != nullptr ? text : "", libcommand_command_generator);
+  const char* typed = text != nullptr ? text : "";
+  char** matches = rl_completion_matches(typed, libcommand_command_generator);
+  // Placeholders ("<USER ID>", "<cr>") are shown, never typed into the line: when the common
+  // start of the candidates is one, the word stays as typed.
+  if (matches != nullptr && matches[0] != nullptr && matches[0][0] == '<' && matches[1] != nullptr &&
+      matches[2] != nullptr) {
+    if (char* keep = strdup(typed)) {
+      std::free(matches[0]);
+      matches[0] = keep;
+    }
+  }
   if (matches == nullptr) {
     std::fputc('\n', out_stream());
     std::fputc('\n', stdout);

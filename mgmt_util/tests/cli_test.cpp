@@ -15,6 +15,7 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_e2e.h"
+#include "help_masks.h"
 #include "shell_test_util.h"
 
 namespace {
@@ -397,25 +398,8 @@ TEST_F(CommandSetTest, ServerModeByServerState) {
 
 // The help lists of the four states, against lists made here from the mask column.
 TEST_F(CommandSetTest, HelpListsAndUsages) {
-  const std::vector<std::pair<const char*, int>> masks = {
-      {"approveToken", 11}, {"changePswd", 11},     {"closeSession", 6},      {"createUser", 11},
-      {"deleteUser", 11},   {"delToken", 11},       {"enable_e2e", 15},       {"exit", 14},
-      {"findAllKeys", 11},  {"generateKEK", 10},    {"getAttribute", 11},     {"getClusterInfo", 15},
-      {"getHSMInfo", 15},   {"getKeyDiffMap", 11},  {"getKeyInfo", 11},       {"getMValue", 11},
-      {"getPartitionInfo", 14}, {"getToken", 11},   {"getTokenTimeout", 11},  {"help", 15},
-      {"info", 13},         {"listAttributes", 11}, {"listTokens", 11},       {"listUsers", 15},
-      {"loginHSM", 15},     {"logoutHSM", 15},      {"quit", 13},             {"reconnect", 14},
-      {"registerMofnPubKey", 11}, {"registerQuorumPubKey", 11}, {"server", 13}, {"setAttribute", 11},
-      {"setMValue", 11},    {"setnodeID", 6},       {"setTokenTimeout", 11},  {"shareKey", 11},
-      {"storeFixedKey", 11}, {"syncKey", 10},       {"syncUser", 10}};
-  ASSERT_EQ(help_commands().size(), masks.size());
-  const auto expected = [&](int mask) {
-    std::string out;
-    for (const auto& [name, m] : masks) {
-      if ((m & mask) == mask) out += std::string(name) + "\n";
-    }
-    return out;
-  };
+  ASSERT_EQ(help_commands().size(), helptest::masks().size());
+  const auto expected = helptest::expected_list;
   encrypted(0);
   EXPECT_EQ(run("help"), expected(1 | 8)) << "global, full";
   run("server 0");
