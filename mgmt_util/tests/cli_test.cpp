@@ -413,6 +413,9 @@ TEST_F(CommandSetTest, HelpListsAndUsages) {
   // streams (both standard output here).
   EXPECT_EQ(run("help getHSMInfo"), std::string(help_commands()[12].usage) + "\n\n");
   EXPECT_EQ(run("help findAllKeys"), "findAllKeys : invalid command\n\n\n") << "not in the limited state";
+  for (const help_entry& e : help_commands()) {
+    if (e.modes == 6) EXPECT_EQ(run(std::string("help ") + e.name), std::string(e.usage) + "\n\n") << e.name;
+  }
   run("exit");
 
   // Every row's usage where it applies, word for word; getKeyDiffMap differs between the modes.
@@ -693,6 +696,18 @@ TEST_F(CommandSetTest, SetNodeIdRefusesWithoutAnOfficerBeforeAnyRequest) {
   EXPECT_NE(out.find("Operation cancelled.\n"), std::string::npos) << out;
   libcommand_free_args(v);
   run("exit");
+}
+
+TEST(Helpers, FileSize) {
+  TempDir dir;
+  shelltest::write_file(dir.file("f"), std::string(1234, 'x'));
+  FILE* f = std::fopen(dir.file("f").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::fgetc(f);
+  EXPECT_EQ(get_file_size(f), 1234);
+  EXPECT_EQ(std::ftell(f), 0) << "back at the start";
+  std::fclose(f);
+  EXPECT_EQ(get_file_size(nullptr), -1);
 }
 
 }  // namespace
