@@ -24,6 +24,7 @@ constexpr uint32_t kSetSizes = 8;
 constexpr uint32_t kInfoPad = 40;
 constexpr uint32_t kInfoWithSecondM = 2;
 constexpr uint8_t kMaxOwnerEntries = 8;
+constexpr uint32_t kMaxReplyLength = 0xFFFF;
 
 struct FreeBlock {
   void operator()(uint8_t* p) const { std::free(p); }
@@ -211,6 +212,9 @@ uint8_t* GetTemplate(uint32_t session, uint64_t object, uint32_t* len_out, uint3
   uint32_t length = 0;
   uint32_t rc = Vqx2GetAllAttributes2(session, object, nullptr, &length, nullptr, nullptr, nullptr);
   if ((rc != 0 && rc != RET_RESULT_SIZE) || length == 0xFFFFFFFFu) return nullptr;
+  // A list longer than one reply can carry (its length field is 16 bits) is not asked for: the
+  // size comes from the HSM and is not allocated blindly.
+  if (length > kMaxReplyLength) return nullptr;
   const uint32_t capacity = length;
   Block list(static_cast<uint8_t*>(std::calloc(uint64_t{capacity} + 1, 1)));
   if (!list) return nullptr;

@@ -272,6 +272,11 @@ TEST_F(ObjectsTest, AllAttributesAndTheRebuiltTemplate) {
   ts::queue_reply({0, 0, std::nullopt, {response(0, be32b(static_cast<uint32_t>(lying.size())))}, {}});
   ts::queue_reply({0, 0, std::nullopt, {response(0, be32b(static_cast<uint32_t>(lying.size()))), lying}, {}});
   EXPECT_EQ(GetTemplate(kSession, 9, &tlen, &tcount), nullptr);
+  // A size no reply can carry is not allocated: one request, no template.
+  ts::reset();
+  ts::queue_reply({0, 0, std::nullopt, {response(0, be32b(0xFFFFFF00u))}, {}});
+  EXPECT_EQ(GetTemplate(kSession, 9, &tlen, &tcount), nullptr);
+  EXPECT_EQ(ts::recorded_count(), 1u);
   // A reply claiming more than the buffer it was given is not read past.
   ts::queue_reply({0, 0, std::nullopt, {response(0, be32b(static_cast<uint32_t>(list.size())))}, {}});
   ts::queue_reply({0, 0, std::nullopt, {response(0, be32b(50000)), list}, {}});

@@ -23,7 +23,6 @@ constexpr uint32_t kMechDsaPair = 0x10;
 constexpr uint32_t kMechEcPair = 0x1040;
 constexpr uint32_t kMechPbeSha1 = 0x8203;
 constexpr uint32_t kMechPbeSha256 = 0x820D;
-constexpr uint32_t kFlagKeyData = 1;       // first command word: return key data
 constexpr uint32_t kFlagAtomicWrap = 0x8;  // first command word: generate and wrap in one
 constexpr uint32_t kMaxSplitParts = 50;
 constexpr uint32_t kMaxPbeIterations = 10000;
