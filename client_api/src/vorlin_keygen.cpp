@@ -85,41 +85,40 @@ uint32_t finish(uint32_t rc, const Request& r, const uint8_t* reply, int key_dat
   return 0;
 }
 
-// Algorithms of the secret-key generation request (Vqx2GenerateKeyWithTemplateCommon).
-uint32_t generate_request(uint32_t session, uint32_t mechanism, const uint8_t* tmpl_bytes, uint32_t len,
-                          uint32_t count, uint8_t* key_data, uint32_t* key_data_len, uint8_t* attestation,
-                          uint32_t flags, uint32_t wrap_mechanism, uint32_t wrap_len, const uint8_t* wrap_params,
-                          uint8_t* wrapped_key, uint32_t* wrapped_key_len, uint8_t common_flag,
-                          packet_info* pinfo, const Outputs& out) {
-  if (!tmpl_bytes || len == 0) return ERR_INVALID_INPUT;
-  const bool atomic = (flags & VORLIN_FLAG_ATOMIC_WRAP) != 0;
-  if (atomic && (!wrapped_key_len || (wrap_len && !wrap_params))) return ERR_INVALID_INPUT;
-  uint8_t cmd[kGenerateCommand] = {};
-  uint8_t obj[kObjectHeader] = {};
-  uint8_t wrap[kWrapHeader] = {};
-  uint8_t reply[VORLIN_GENERATE_KEY_RESPONSE_SIZE] = {};
-  object_header(obj, count, len);
-  Request r(QD_GENERATE_KEY);
-  r.desc().sess_handle = masked(session);
-  uint32_t first = flags;
+// The atomic generate-and-wrap part of a generation request (request flags bit 3).
+struct WrapArgs {
+  uint32_t flags = 0;
+  uint32_t mechanism = 0;
+  uint32_t len = 0;
+  const uint8_t* params = nullptr;
+  uint8_t* wrapped_key = nullptr;
+  uint32_t* wrapped_key_len = nullptr;
+  uint8_t common_flag = 0;
+  bool atomic() const { return (flags & VORLIN_FLAG_ATOMIC_WRAP) != 0; }
+  bool usable() const { return !atomic() || (wrapped_key_len && (len == 0 || params)); }
+};
+
+// The part of a generation request after its templates: the wrap header and parameters with the
+// wrapped-key output (atomic), or the key-data output when one is given; then the attestation.
+// `base_len` is the input length without wrap data. Returns the key-data output's index (-1:
+// none) and writes the command's first word and common flags.
+int generation_tail(Request& r, uint8_t* cmd, uint32_t session, uint8_t* wrap_header, const WrapArgs& w,
+                    uint32_t base_len, uint8_t* key_data, uint32_t* key_data_len, uint8_t* attestation) {
+  uint32_t first = w.flags;
   uint32_t common = kGetNewAttrs4;
+  uint32_t total_out = r.desc().outsize[0];
   int key_data_output = -1;
-  r.in(cmd, sizeof cmd);
-  r.in(obj, sizeof obj);
-  r.in(tmpl_bytes, len);
-  r.out(reply, sizeof reply);
-  uint32_t total_out = sizeof reply;
-  if (atomic) {
-    common |= common_flag;
-    put_be32(wrap, wrap_mechanism);
-    put_be32(wrap + 4, wrap_len);
-    r.in(wrap, sizeof wrap);
-    if (wrap_len) r.in(wrap_params, wrap_len);
-    r.data_len(len + wrap_len + 44);
-    r.out(wrapped_key, *wrapped_key_len);
-    total_out += *wrapped_key_len;
+  if (w.atomic()) {
+    common |= w.common_flag;
+    put_be32(wrap_header, w.mechanism);
+    put_be32(wrap_header + 4, w.len);
+    r.in(wrap_header, kWrapHeader);
+    if (w.len) r.in(w.params, w.len);
+    r.data_len(base_len + kWrapHeader + w.len);
+    r.out(w.wrapped_key, *w.wrapped_key_len);
+    total_out += *w.wrapped_key_len;
   } else {
-    r.data_len(len + 36);
+    r.data_len(base_len);
     if (key_data && key_data_len) {
       first = VORLIN_FLAG_RETURN_KEY_DATA;
       key_data_output = r.desc().outcnt;
@@ -133,8 +132,29 @@ uint32_t generate_request(uint32_t session, uint32_t mechanism, const uint8_t* t
     total_out += VORLIN_KEY_GEN_ATTEST_SIZE;
   }
   session_header(cmd, session, first, common);
-  put_be32(cmd + 20, mechanism);
   r.reply_len(total_out);
+  return key_data_output;
+}
+
+// Algorithms of the secret-key generation request (Vqx2GenerateKeyWithTemplateCommon).
+uint32_t generate_request(uint32_t session, uint32_t mechanism, const uint8_t* tmpl_bytes, uint32_t len,
+                          uint32_t count, uint8_t* key_data, uint32_t* key_data_len, uint8_t* attestation,
+                          const WrapArgs& w, packet_info* pinfo, const Outputs& out) {
+  if (!tmpl_bytes || len == 0 || !w.usable()) return ERR_INVALID_INPUT;
+  uint8_t cmd[kGenerateCommand] = {};
+  uint8_t obj[kObjectHeader] = {};
+  uint8_t wrap[kWrapHeader] = {};
+  uint8_t reply[VORLIN_GENERATE_KEY_RESPONSE_SIZE] = {};
+  object_header(obj, count, len);
+  Request r(QD_GENERATE_KEY);
+  r.desc().sess_handle = masked(session);
+  r.in(cmd, sizeof cmd);
+  r.in(obj, sizeof obj);
+  r.in(tmpl_bytes, len);
+  r.out(reply, sizeof reply);
+  const int key_data_output =
+      generation_tail(r, cmd, session, wrap, w, len + 36, key_data, key_data_len, attestation);
+  put_be32(cmd + 20, mechanism);
   const uint32_t rc = r.send(pinfo);
   if (pinfo) return rc;
   return finish(rc, r, reply, key_data_output, out);
@@ -144,11 +164,8 @@ uint32_t generate_request(uint32_t session, uint32_t mechanism, const uint8_t* t
 uint32_t pair_request(uint32_t session, uint32_t mechanism, const uint8_t* pub, uint32_t pub_len,
                       uint32_t pub_count, const uint8_t* priv, uint32_t priv_len, uint32_t priv_count,
                       uint8_t* key_data, uint32_t* key_data_len, uint8_t* attestation, packet_info* pinfo,
-                      uint32_t flags, uint32_t wrap_mechanism, uint32_t wrap_len, const uint8_t* wrap_params,
-                      uint8_t* wrapped_key, uint32_t* wrapped_key_len, uint8_t common_flag, const Outputs& out) {
-  if (!pub || !priv || pub_len == 0 || priv_len == 0) return ERR_INVALID_INPUT;
-  const bool atomic = (flags & VORLIN_FLAG_ATOMIC_WRAP) != 0;
-  if (atomic && (!wrapped_key_len || (wrap_len && !wrap_params))) return ERR_INVALID_INPUT;
+                      const WrapArgs& w, const Outputs& out) {
+  if (!pub || !priv || pub_len == 0 || priv_len == 0 || !w.usable()) return ERR_INVALID_INPUT;
   uint8_t cmd[kPairCommand] = {};
   uint8_t pub_obj[kObjectHeader] = {}, priv_obj[kObjectHeader] = {};
   uint8_t wrap[kWrapHeader] = {};
@@ -164,39 +181,12 @@ uint32_t pair_request(uint32_t session, uint32_t mechanism, const uint8_t* pub, 
   r.in(priv_obj, sizeof priv_obj);
   r.in(priv, priv_len);
   r.out(reply, sizeof reply);
-  uint32_t total_out = sizeof reply;
-  uint32_t first = flags;
-  uint32_t common = kGetNewAttrs4;
-  int key_data_output = -1;
-  if (atomic) {
-    common |= common_flag;
-    put_be32(wrap, wrap_mechanism);
-    put_be32(wrap + 4, wrap_len);
-    r.in(wrap, sizeof wrap);
-    if (wrap_len) r.in(wrap_params, wrap_len);
-    r.data_len(pub_len + priv_len + wrap_len + 60);
-    r.out(wrapped_key, *wrapped_key_len);
-    total_out += *wrapped_key_len;
-  } else {
-    r.data_len(pub_len + priv_len + 52);
-    if (key_data && key_data_len) {
-      first = VORLIN_FLAG_RETURN_KEY_DATA;
-      key_data_output = r.desc().outcnt;
-      r.out(key_data, *key_data_len);
-      total_out += *key_data_len;
-    }
-  }
-  if (attestation) {
-    r.desc().attest = 1;
-    r.out(attestation, VORLIN_KEY_GEN_ATTEST_SIZE);
-    total_out += VORLIN_KEY_GEN_ATTEST_SIZE;
-  }
-  session_header(cmd, session, first, common);
+  const int key_data_output =
+      generation_tail(r, cmd, session, wrap, w, pub_len + priv_len + 52, key_data, key_data_len, attestation);
   put_be32(cmd + 20, mechanism);
   // The upper halves of the two templates' obj_size.
   put_be16(cmd + 24, static_cast<uint16_t>((uint64_t{pub_len} + kObjectHeader) >> 16));
   put_be16(cmd + 26, static_cast<uint16_t>((uint64_t{priv_len} + kObjectHeader) >> 16));
-  r.reply_len(total_out);
   const uint32_t rc = r.send(pinfo);
   if (pinfo) return rc;
   return finish(rc, r, reply, key_data_output, out);
@@ -533,8 +523,7 @@ uint32_t Vqx2GenerateSymmetricKeyPkcs(uint32_t session, uint32_t key_type, uint3
   if (!checked(t, template_len, &count, TEMPLATE_OP_GENERATE)) return ERR_INVALID_INPUT;
   const bool with_data = key_data && key_data_len;
   return generate_request(session, secret_mechanism(key_type), t, template_len, count,
-                          with_data ? key_data : nullptr, with_data ? key_data_len : nullptr, nullptr, 0, 0, 0,
-                          nullptr, nullptr, nullptr, 0, pinfo, {});
+                          with_data ? key_data : nullptr, with_data ? key_data_len : nullptr, nullptr, {}, pinfo, {});
 }
 
 uint32_t Vqx2GenerateKeyPairPkcs(uint32_t session, uint32_t key_type, uint32_t pub_len, const uint8_t* pub,
@@ -548,7 +537,7 @@ uint32_t Vqx2GenerateKeyPairPkcs(uint32_t session, uint32_t key_type, uint32_t p
   const uint32_t mech = pair_mechanism(key_type);
   if (mech == 0) return ERR_INVALID_INPUT;
   return pair_request(session, mech, pub, pub_len, pub_count, priv, priv_len, priv_count, key_data,
-                      key_data_len, nullptr, pinfo, 0, 0, 0, nullptr, nullptr, nullptr, 0, {});
+                      key_data_len, nullptr, pinfo, {}, {});
 }
 
 uint32_t Vqx2CreatePublicKeyPkcs(uint32_t session, uint32_t, uint32_t, uint32_t, const uint8_t* value,
@@ -568,8 +557,7 @@ uint32_t Vqx2GenerateSymmetricKeyTemplate(uint32_t session, const uint8_t* t, ui
   if (!key_type) return ERR_INVALID_INPUT;
   const uint32_t mech = secret_mechanism(static_cast<uint32_t>(*key_type));
   if (mech == 0) return ERR_INVALID_INPUT;
-  return generate_request(session, mech, t, template_len, count, nullptr, nullptr, attestation, 0, 0, 0,
-                          nullptr, nullptr, nullptr, 0, nullptr, {});
+  return generate_request(session, mech, t, template_len, count, nullptr, nullptr, attestation, {}, nullptr, {});
 }
 
 uint32_t Vqx2GenerateSymmetricKeyTemplate2(uint32_t session, const uint8_t* t, uint32_t template_len,
@@ -611,7 +599,7 @@ uint32_t Vqx2GenerateKeyPairTemplate(uint32_t session, const uint8_t* pub, uint3
   const uint32_t mech = pair_mechanism(static_cast<uint32_t>(*key_type));
   if (mech == 0) return ERR_INVALID_INPUT;
   return pair_request(session, mech, pub, pub_len, pub_count, priv, priv_len, priv_count, nullptr, nullptr,
-                      attestation, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, {});
+                      attestation, nullptr, {}, {});
 }
 
 uint32_t Vqx2GenerateKeyPairTemplate2(uint32_t session, const uint8_t* pub, uint32_t pub_len, const uint8_t* priv,
@@ -627,9 +615,10 @@ uint32_t Vqx2GenerateKeyWithTemplateCommon(uint32_t session, uint32_t mechanism,
                                            uint32_t wrap_mechanism, uint32_t wrap_params_len,
                                            const uint8_t* wrap_params, uint8_t* wrapped_key,
                                            uint32_t* wrapped_key_len, uint8_t common_flag, packet_info* pinfo) {
-  return generate_request(session, mechanism, t, template_len, count, key_data, key_data_len, attestation,
-                          request_flags, wrap_mechanism, wrap_params_len, wrap_params, wrapped_key,
-                          wrapped_key_len, common_flag, pinfo, {});
+  const WrapArgs w{request_flags, wrap_mechanism, wrap_params_len, wrap_params, wrapped_key, wrapped_key_len,
+                   common_flag};
+  return generate_request(session, mechanism, t, template_len, count, key_data, key_data_len, attestation, w, pinfo,
+                          {});
 }
 
 uint32_t Vqx2GenerateKeyPairWithTemplateCommon(uint32_t session, uint32_t mechanism, const uint8_t* pub,
@@ -640,9 +629,10 @@ uint32_t Vqx2GenerateKeyPairWithTemplateCommon(uint32_t session, uint32_t mechan
                                                uint32_t wrap_params_len, const uint8_t* wrap_params,
                                                uint8_t* wrapped_key, uint32_t* wrapped_key_len,
                                                uint8_t common_flag) {
+  const WrapArgs w{request_flags, wrap_mechanism, wrap_params_len, wrap_params, wrapped_key, wrapped_key_len,
+                   common_flag};
   return pair_request(session, mechanism, pub, pub_len, pub_count, priv, priv_len, priv_count, key_data,
-                      key_data_len, attestation, pinfo, request_flags, wrap_mechanism, wrap_params_len,
-                      wrap_params, wrapped_key, wrapped_key_len, common_flag, {});
+                      key_data_len, attestation, pinfo, w, {});
 }
 
 uint32_t Vqx2CreateObjectWithTemplateCommon(uint32_t session, const uint8_t* value, uint32_t value_len,
@@ -674,10 +664,10 @@ uint32_t VqxGenerateKeyCommon(GenerateKeyRecord* rec) {
   out.first = &rec->new_key_handle;
   out.key_data_len = with_data ? &rec->key_data_len : nullptr;
   out.req_id = &rec->request_id;
+  const WrapArgs w{rec->request_flags, rec->wrap_mechanism, rec->wrap_params_len, rec->wrap_params,
+                   rec->wrapped_key, rec->wrapped_key_len, rec->common_flag};
   return generate_request(rec->session, rec->mechanism, t.buf, t.len, t.count, rec->key_data,
-                          with_data ? &rec->key_data_len : nullptr, rec->attestation, rec->request_flags,
-                          rec->wrap_mechanism, rec->wrap_params_len, rec->wrap_params, rec->wrapped_key,
-                          rec->wrapped_key_len, rec->common_flag, nullptr, out);
+                          with_data ? &rec->key_data_len : nullptr, rec->attestation, w, nullptr, out);
 }
 
 uint32_t VqxGenerateKey(GenerateKeyRecord* rec) {
@@ -773,7 +763,7 @@ uint32_t Vqx2GenerateKeyCommonWithKeyAttributes(uint32_t session, uint32_t key_t
   Outputs out;
   out.first = handle;
   return generate_request(session, secret_mechanism(key_type), t.buf, t.len, t.count, nullptr, nullptr,
-                          attestation, 0, 0, 0, nullptr, nullptr, nullptr, 0, pinfo, out);
+                          attestation, {}, pinfo, out);
 }
 
 uint32_t Vqx2GenerateSymmetricKey4WithKeyAttributes(uint32_t session, uint32_t key_type, uint32_t value_len,
@@ -844,10 +834,10 @@ uint32_t VqxGenerateKeyPairCommon(GenerateKeyPairRecord* rec) {
   out.second = &rec->private_handle;
   out.key_data_len = with_data ? &rec->key_data_len : nullptr;
   out.req_id = &rec->request_id;
+  const WrapArgs w{rec->request_flags, rec->wrap_mechanism, rec->wrap_params_len, rec->wrap_params,
+                   rec->wrapped_key, rec->wrapped_key_len, rec->common_flag};
   return pair_request(rec->session, rec->mechanism, pt.buf, pt.len, pt.count, st.buf, st.len, st.count,
-                      rec->key_data, with_data ? &rec->key_data_len : nullptr, rec->attestation, nullptr,
-                      rec->request_flags, rec->wrap_mechanism, rec->wrap_params_len, rec->wrap_params,
-                      rec->wrapped_key, rec->wrapped_key_len, rec->common_flag, out);
+                      rec->key_data, with_data ? &rec->key_data_len : nullptr, rec->attestation, nullptr, w, out);
 }
 
 uint32_t VqxGenerateKeyPair(GenerateKeyPairRecord* rec) {
@@ -1026,7 +1016,7 @@ uint32_t Vqx2GenerateKeyPair5WithKeyAttributes(
   if ((rc = validateTemplateFromUser2(pt.len, pt.buf, &count, TEMPLATE_OP_GENERATE))) return rc;
   if ((rc = validateTemplateFromUser2(st.len, st.buf, &count, TEMPLATE_OP_GENERATE))) return rc;
   return pair_request(session, mech, pt.buf, pt.len, pt.count, st.buf, st.len, st.count, nullptr, nullptr,
-                      attestation, pinfo, 0, 0, 0, nullptr, nullptr, nullptr, 0, {});
+                      attestation, pinfo, {}, {});
 }
 
 // --- Public keys --------------------------------------------------------------------------------

@@ -91,19 +91,24 @@ bool matches(const KeyObject& o, const ParsedTemplate& t) {
   return true;
 }
 
-// A page of results: `total` matches from the start, of which the reply carries `n`.
-struct Page {
-  size_t first = 0;
-  size_t n = 0;
-  bool more = false;
-};
-Page page_of(size_t total, size_t skip, size_t capacity) {
-  Page p;
-  p.first = std::min(skip, total);
-  const size_t left = total - p.first;
-  p.n = std::min({capacity, kMaxPage, left});
-  p.more = left > p.n;
-  return p;
+// A reply of a search or listing over `found` matches: without room for entries (capacity 0) the
+// number of matches from `skip` on; otherwise one page of entries (written by `entry`) after
+// `skip`, at most the capacity and kMaxPage, with RET_RESULT_SIZE while more remain.
+template <class Entry>
+Reply paged_reply(const std::vector<const KeyObject*>& found, size_t skip, size_t capacity, Entry&& entry) {
+  const size_t first = std::min(skip, found.size());
+  const size_t left = found.size() - first;
+  std::vector<uint8_t> out;
+  orv::WireWriter w(out);
+  if (capacity == 0) {
+    w.bytes(response_header(rc::kOk)).u32be(static_cast<uint32_t>(left)).u32be(0);
+    return Reply{rc::kOk, std::move(out), std::nullopt};
+  }
+  const size_t n = std::min({capacity, kMaxPage, left});
+  const uint32_t code = left > n ? rc::kResultSize : rc::kOk;
+  w.bytes(response_header(code)).u32be(static_cast<uint32_t>(n)).u32be(0);
+  for (size_t i = 0; i < n; ++i) entry(w, *found[first + i]);
+  return Reply{code, std::move(out), std::nullopt};
 }
 
 // --- 22, 191, 205: searches -----------------------------------------------------------------
@@ -131,20 +136,8 @@ Reply find_objects(NodeState& st, const Command& c, const Origin&) {
     if (o->tombstoned || !ks.visible(*o, *caller) || !matches(*o, *t)) continue;
     found.push_back(o);
   }
-  const size_t capacity = (c.rlen - kFindHead) / 8;
-  std::vector<uint8_t> out;
-  orv::WireWriter w(out);
-  if (capacity == 0) {
-    // No handle buffer: only the number of matches from the start value on.
-    const size_t total = found.size() - std::min(skip, found.size());
-    w.bytes(response_header(rc::kOk)).u32be(static_cast<uint32_t>(total)).u32be(0);
-    return Reply{rc::kOk, std::move(out), std::nullopt};
-  }
-  const Page p = page_of(found.size(), skip, capacity);
-  const uint32_t code = p.more ? rc::kResultSize : rc::kOk;
-  w.bytes(response_header(code)).u32be(static_cast<uint32_t>(p.n)).u32be(0);
-  for (size_t i = 0; i < p.n; ++i) w.u64be(found[p.first + i]->handle);
-  return Reply{code, std::move(out), std::nullopt};
+  return paged_reply(found, skip, (c.rlen - kFindHead) / 8,
+                     [](orv::WireWriter& w, const KeyObject& o) { w.u64be(o.handle); });
 }
 
 // --- 206, 242, 243: listings of a user's objects --------------------------------------------------
@@ -166,23 +159,10 @@ Reply find_all_objects(NodeState& st, const Command& c, const Origin&) {
     if (user != 0 && o->owner != user) continue;
     found.push_back(o);
   }
-  const size_t capacity = (c.rlen - kFindHead) / kListEntry;
-  std::vector<uint8_t> out;
-  orv::WireWriter w(out);
-  if (capacity == 0) {
-    const size_t total = found.size() - std::min(skip, found.size());
-    w.bytes(response_header(rc::kOk)).u32be(static_cast<uint32_t>(total)).u32be(0);
-    return Reply{rc::kOk, std::move(out), std::nullopt};
-  }
-  const Page p = page_of(found.size(), skip, capacity);
-  const uint32_t code = p.more ? rc::kResultSize : rc::kOk;
-  w.bytes(response_header(code)).u32be(static_cast<uint32_t>(p.n)).u32be(0);
-  for (size_t i = 0; i < p.n; ++i) {
-    const KeyObject* o = found[p.first + i];
-    w.u64be(o->handle).u8(static_cast<uint8_t>((o->tombstoned ? kListTombstoned : 0) |
-                                               (o->token() ? 0 : kListSessionObject)));
-  }
-  return Reply{code, std::move(out), std::nullopt};
+  return paged_reply(found, skip, (c.rlen - kFindHead) / kListEntry, [](orv::WireWriter& w, const KeyObject& o) {
+    w.u64be(o.handle).u8(static_cast<uint8_t>((o.tombstoned ? kListTombstoned : 0) |
+                                              (o.token() ? 0 : kListSessionObject)));
+  });
 }
 
 // --- 19, 20: one attribute ---------------------------------------------------------------------
@@ -232,12 +212,11 @@ Reply attribute_reply(NodeState& st, const Command& c, bool with_value, const st
 
 Reply get_attribute(NodeState& st, const Command& c, const Origin&) {
   orv::WireReader r(c.data);
-  auto oc = read_object_command(r);
+  auto req = read_object_request(st, r);
+  if (!req) return status_only(req.error());
   uint32_t type = 0;
-  if (!oc || !r.u32be(type)) return status_only(rc::kInvalidInput);
-  auto caller = caller_of(st, oc->h.session);
-  if (!caller) return status_only(caller.error());
-  auto o = KeyStore::of(st).use(oc->handle, *caller);
+  if (!r.u32be(type)) return status_only(rc::kInvalidInput);
+  auto o = KeyStore::of(st).use(req->cmd.handle, req->caller);
   if (!o) return status_only(o.error());
   auto value = attribute_value(**o, type);
   if (!value) return status_only(value.error());
@@ -265,11 +244,9 @@ std::vector<uint8_t> attribute_list(const KeyObject& o) {
 
 Reply get_all_attributes(NodeState& st, const Command& c, const Origin&) {
   orv::WireReader r(c.data);
-  auto oc = read_object_command(r);
-  if (!oc) return status_only(rc::kInvalidInput);
-  auto caller = caller_of(st, oc->h.session);
-  if (!caller) return status_only(caller.error());
-  auto o = KeyStore::of(st).use(oc->handle, *caller);
+  auto req = read_object_request(st, r);
+  if (!req) return status_only(req.error());
+  auto o = KeyStore::of(st).use(req->cmd.handle, req->caller);
   if (!o) return status_only(o.error());
   return attribute_reply(st, c, c.opcode == op::kGetAllAttributeValue, attribute_list(**o));
 }
@@ -338,14 +315,13 @@ Reply modify_object(NodeState& st, const Command& c, const Origin&) {
 
 Reply get_object_info(NodeState& st, const Command& c, const Origin&) {
   orv::WireReader r(c.data);
-  auto oc = read_object_command(r);
-  if (!oc) return status_only(rc::kInvalidInput);
-  auto caller = caller_of(st, oc->h.session);
-  if (!caller) return status_only(caller.error());
+  auto req = read_object_request(st, r);
+  if (!req) return status_only(req.error());
+  const ObjectCommand* oc = &req->cmd;
   KeyStore& ks = KeyStore::of(st);
   KeyObject* o = ks.find(oc->handle);
-  if (o == nullptr || (!o->token() && o->app != caller->app)) return status_only(rc::kInvalidObjHandle);
-  if (!ks.visible(*o, *caller)) return status_only(rc::kKeyAccessDenied);
+  if (o == nullptr || (!o->token() && o->app != req->caller.app)) return status_only(rc::kInvalidObjHandle);
+  if (!ks.visible(*o, req->caller)) return status_only(rc::kKeyAccessDenied);
   std::vector<uint16_t> users;
   if (o->owner != 0) users.push_back(static_cast<uint16_t>(o->owner));
   users.insert(users.end(), o->shared.begin(), o->shared.end());
@@ -447,12 +423,10 @@ Reply share_object(NodeState& st, const Command& c, const Origin&) {
 
 Reply destroy_object(NodeState& st, const Command& c, const Origin&) {
   orv::WireReader r(c.data);
-  auto oc = read_object_command(r);
-  if (!oc) return status_only(rc::kInvalidInput);
-  auto caller = caller_of(st, oc->h.session);
-  if (!caller) return status_only(caller.error());
+  auto req = read_object_request(st, r);
+  if (!req) return status_only(req.error());
   KeyStore& ks = KeyStore::of(st);
-  auto o = ks.manage(oc->handle, *caller);
+  auto o = ks.manage(req->cmd.handle, req->caller);
   if (!o) return status_only(o.error());
   switch (c.opcode) {
     case op::kDestroyObject:

@@ -87,6 +87,14 @@ std::optional<ObjectCommand> read_object_command(orv::WireReader& r) {
   return c;
 }
 
+std::expected<ObjectRequest, uint32_t> read_object_request(NodeState& st, orv::WireReader& r) {
+  auto oc = read_object_command(r);
+  if (!oc) return std::unexpected(rc::kInvalidInput);
+  auto caller = caller_of(st, oc->h.session);
+  if (!caller) return std::unexpected(caller.error());
+  return ObjectRequest{*oc, *caller};
+}
+
 std::expected<ParsedTemplate, uint32_t> read_object_template(orv::WireReader& r) {
   uint32_t reserved = 0, count = 0, size = 0;
   std::span<const uint8_t> tmpl;

@@ -41,6 +41,13 @@ struct ObjectCommand {
 };
 std::optional<ObjectCommand> read_object_command(orv::WireReader& r);
 
+// The object command at the start of a command and the caller it names, or the status to answer.
+struct ObjectRequest {
+  ObjectCommand cmd;
+  Caller caller;
+};
+std::expected<ObjectRequest, uint32_t> read_object_request(NodeState& st, orv::WireReader& r);
+
 // An Object header and the template it announces (obj_size - 12 bytes, attr_count records).
 std::expected<ParsedTemplate, uint32_t> read_object_template(orv::WireReader& r);
 
