@@ -1,8 +1,11 @@
-// Round trips of one HSM information request (QD_TOKEN_INFO) from 1, 8 and 64 client threads:
-// through qyv_client_daemon (local Unix socket, the daemon forwards end-to-end encrypted to its
-// preferred server) and straight to the same hsm_sim node over TLS. Each thread has its own
-// connection. The program starts a three-node hsm_sim and the daemon in a temporary directory and
-// stops them at the end; after the runs it prints the daemon/direct ratio of the throughputs.
+// Round trips of two requests the daemon forwards to a server, from 1, 8 and 64 client threads:
+// HSM information (QD_TOKEN_INFO) and partition information (QD_PARTITION_INFO, whose command the
+// daemon rewrites with its own partition and channel session). Each goes through
+// qyv_client_daemon (local Unix socket, forwarded end-to-end encrypted to a server) and straight
+// to the same hsm_sim node over TLS. Each thread has its own connection. The program starts a
+// three-node hsm_sim and the daemon in a temporary directory and stops them at the end; it prints
+// the daemon's CPU use while idle, and after the runs the daemon/direct ratios of the throughputs
+// and of the 99th-percentile round-trip times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,7 +19,9 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -102,28 +107,46 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// One HSM information request: header, request buffer and one output descriptor.
-std::vector<uint8_t> hsm_info_request(uint32_t req_id) {
-  constexpr uint16_t kReply = 748;
-  std::vector<uint8_t> m(QYV_MSG_FIXED_SIZE + HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE);
+// One request: header, request buffer, an output descriptor (and an input descriptor with the
+// command bytes when there are some).
+std::vector<uint8_t> request(uint16_t opcode, uint16_t reply, const std::vector<uint8_t>& command, uint32_t req_id) {
+  std::vector<uint8_t> m(QYV_MSG_FIXED_SIZE + HSM_REQUEST_BUFFER_SIZE +
+                         HSM_REQ_DATA_SIZE * (command.empty() ? 1 : 2) + command.size());
   qyv_msg_fixed h{};
   h.req_id = req_id;
   h.in_len = static_cast<uint16_t>(m.size() - QYV_MSG_FIXED_SIZE);
-  h.out_len = kReply;
-  h.opcode = 148;
+  h.out_len = reply;
+  h.opcode = opcode;
   h.msg_type = 86;
   hsm_request_buffer rb{};
+  rb.incnt = command.empty() ? 0 : 1;
   rb.outcnt = 1;
-  rb.param2 = rb.rlen = kReply;
+  rb.param1 = rb.dlen = static_cast<uint16_t>(command.size());
+  rb.param2 = rb.rlen = reply;
   rb.timeout = 120;
-  hsm_req_data d{};
-  d.inout = 1;
-  d.size = kReply;
   orv::WireWriter w(std::span<uint8_t>(m.data(), m.size()));
   vorlin::wire::write(w, h);
   vorlin::wire::write(w, rb);
-  vorlin::wire::write(w, d);
+  if (!command.empty()) {
+    hsm_req_data in{};
+    in.inout = 0;
+    in.size = static_cast<uint16_t>(command.size());
+    vorlin::wire::write(w, in);
+  }
+  hsm_req_data out{};
+  out.inout = 1;
+  out.size = reply;
+  vorlin::wire::write(w, out);
+  w.bytes(command);
   return m;
+}
+
+std::vector<uint8_t> hsm_info_request(uint32_t req_id) { return request(148, 748, {}, req_id); }
+
+std::vector<uint8_t> partition_info_request(uint32_t req_id) {
+  std::vector<uint8_t> cmd(36, 0);
+  std::memcpy(cmd.data() + 20, "PARTITION_1", 11);
+  return request(162, 264, cmd, req_id);
 }
 
 // A byte stream over a Unix socket or TLS.
@@ -154,6 +177,7 @@ struct Stream {
   }
   // One request and its reply (messages of other types, such as cluster pushes, are skipped).
   bool round_trip(const std::vector<uint8_t>& req, uint32_t* status) {
+    const uint16_t opcode = static_cast<uint16_t>(req[20] | req[21] << 8);
     if (!write_all(req.data(), req.size())) return false;
     for (int guard = 0; guard < 16; ++guard) {
       uint8_t hb[QYV_MSG_FIXED_SIZE];
@@ -165,7 +189,7 @@ struct Stream {
       const size_t len = ssl != nullptr ? h.in_len : (static_cast<size_t>(h.out_len2) << 16 | h.out_len);
       std::vector<uint8_t> body(len);
       if (len != 0 && !read_all(body.data(), len)) return false;
-      if (h.msg_type == 86 && h.opcode == 148) {
+      if (h.msg_type == 86 && h.opcode == opcode) {
         *status = h.status;
         return true;
       }
@@ -199,7 +223,7 @@ std::unique_ptr<Stream> open_direct() {
   return s;
 }
 
-template <std::unique_ptr<Stream> (*Open)()>
+template <std::unique_ptr<Stream> (*Open)(), std::vector<uint8_t> (*Make)(uint32_t)>
 void round_trips(benchmark::State& state) {
   auto s = Open();
   if (!s) {
@@ -207,21 +231,60 @@ void round_trips(benchmark::State& state) {
     return;
   }
   uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20;
+  std::vector<double> us;
+  us.reserve(1 << 16);
   for (auto _ : state) {
     uint32_t status = 0;
-    if (!s->round_trip(hsm_info_request(++id), &status) || status != 0) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!s->round_trip(Make(++id), &status) || status != 0) {
       state.SkipWithError("request failed");
       break;
     }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    // Each thread's 99th percentile, averaged over the threads.
+    state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+  }
 }
 
-void BM_HsmInfoThroughDaemon(benchmark::State& state) { round_trips<open_daemon>(state); }
-void BM_HsmInfoDirectToNode(benchmark::State& state) { round_trips<open_direct>(state); }
+void BM_HsmInfoThroughDaemon(benchmark::State& state) { round_trips<open_daemon, hsm_info_request>(state); }
+void BM_HsmInfoDirectToNode(benchmark::State& state) { round_trips<open_direct, hsm_info_request>(state); }
+void BM_PartitionInfoThroughDaemon(benchmark::State& state) {
+  round_trips<open_daemon, partition_info_request>(state);
+}
+void BM_PartitionInfoDirectToNode(benchmark::State& state) { round_trips<open_direct, partition_info_request>(state); }
 
 BENCHMARK(BM_HsmInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_HsmInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PartitionInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PartitionInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+
+// CPU seconds (user and system) the process has used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The idle daemon's share of one core over a few seconds, connected to every server.
+double idle_cpu_share() {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double before = cpu_seconds(g_daemon);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return (cpu_seconds(g_daemon) - before) / wall;
+}
 
 bool start_processes() {
   char tmpl[] = "/tmp/daemon_app_bench.XXXXXX";
@@ -281,22 +344,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      auto p = r.counters.find("p99_us");
+      if (p != r.counters.end()) p99_[r.benchmark_name()] = p->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nthreads  daemon req/s  direct req/s  daemon/direct\n");
-    for (int t : {1, 8, 64}) {
-      const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
-      auto d = rates_.find("BM_HsmInfoThroughDaemon" + suffix);
-      auto n = rates_.find("BM_HsmInfoDirectToNode" + suffix);
-      if (d == rates_.end() || n == rates_.end() || n->second == 0) continue;
-      std::printf("%7d  %12.0f  %12.0f  %13.2f\n", t, d->second, n->second, d->second / n->second);
+    for (const char* what : {"HsmInfo", "PartitionInfo"}) {
+      std::printf("\n%s: threads  daemon req/s  direct req/s  daemon/direct  p99 daemon/direct (us)\n", what);
+      for (int t : {1, 8, 64}) {
+        const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
+        const std::string d = std::string("BM_") + what + "ThroughDaemon" + suffix;
+        const std::string n = std::string("BM_") + what + "DirectToNode" + suffix;
+        if (!rates_.contains(d) || !rates_.contains(n) || rates_.at(n) == 0) continue;
+        const double pd = p99_.contains(d) ? p99_.at(d) : 0, pn = p99_.contains(n) ? p99_.at(n) : 0;
+        std::printf("%7d  %12.0f  %12.0f  %13.2f  %8.0f / %-8.0f (%.2f)\n", t, rates_.at(d), rates_.at(n),
+                    rates_.at(d) / rates_.at(n), pd, pn, pn > 0 ? pd / pn : 0.0);
+      }
     }
   }
 
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, double> p99_;
 };
 
 }  // namespace
@@ -310,6 +380,7 @@ int main(int argc, char** argv) {
     stop(g_sim);
     return 1;
   }
+  std::printf("idle daemon: %.2f%% of a core\n", 100.0 * idle_cpu_share());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

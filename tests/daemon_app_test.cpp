@@ -3,7 +3,15 @@
 // command refused for a session that is not logged in, and requests whose server fails (dropped
 // connection, overload, silence and loss of the whole cluster) answered rather than left waiting.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 
 #include <map>
 #include <thread>
@@ -193,6 +201,358 @@ TEST(AppRequests, WithoutServersListingWaitsAndInformationComesFromTheCache) {
       },
       std::chrono::milliseconds(20000)))
       << late["output:"];
+  stop(d);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Raw application connections: 56-byte headers written by hand, so that a test can send what no
+// client library would.
+
+using Bytes = std::vector<uint8_t>;
+
+std::string daemon_socket_name(int daemon_id) {
+  return "/etc/vorlin/daemon_socket" + std::to_string(daemon_id);
+}
+
+Bytes app_message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint32_t req_id, const Bytes& body,
+                  uint8_t operation = 0) {
+  Bytes m(56 + body.size(), 0);
+  auto le = [&](size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  le(4, req_id, 4);
+  le(8, sess, 4);
+  le(16, body.size(), 2);
+  le(20, opcode, 2);
+  m[48] = msg_type;
+  m[49] = operation;
+  std::copy(body.begin(), body.end(), m.begin() + 56);
+  return m;
+}
+
+Bytes open_session_body() {
+  Bytes b(40 + 36, 0);
+  b[40 + 19] = 2;  // read-write session
+  return b;
+}
+
+uint32_t be32_at(const Bytes& b, size_t at) {
+  return b.size() < at + 4 ? 0xFFFFFFFFu
+                           : static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+class RawApp {
+ public:
+  explicit RawApp(int daemon_id) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string name = daemon_socket_name(daemon_id);
+    memcpy(sa.sun_path + 1, name.data(), name.size());  // abstract name, whole field
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawApp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Sends a message and reads one reply (header and body); empty on time-out or close.
+  Bytes ask(const Bytes& m) {
+    if (fd_ < 0) return {};
+    for (size_t off = 0; off < m.size();) {
+      const ssize_t n = write(fd_, m.data() + off, m.size() - off);
+      if (n <= 0) return {};
+      off += static_cast<size_t>(n);
+    }
+    Bytes r;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t want = 56;
+    while (r.size() < want && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      uint8_t buf[4096];
+      const ssize_t n = read(fd_, buf, std::min(sizeof buf, want - r.size()));
+      if (n <= 0) return {};
+      r.insert(r.end(), buf, buf + n);
+      if (r.size() == 56) want = 56 + (r[18] | r[19] << 8 | (r[54] | r[55] << 8) << 16);
+    }
+    return r.size() == want ? r : Bytes{};
+  }
+  uint32_t app_init() { return be32_at(ask(app_message('V', 146, 0, 1, Bytes(20, 0))), 56 + 16); }
+
+ private:
+  int fd_ = -1;
+};
+
+Daemon start_daemon_without_servers(const qyvtest::TempDir& dir, int* daemon_id) {
+  Daemon d = start_daemon(dir, qyvtest::free_port(), true);
+  *daemon_id = 100 + static_cast<int>(getpid() % 900);
+  return d;
+}
+
+// A connection that initialises two applications and closes: both go with it, and a finalise of
+// the first from another connection of the same process is refused, not run on the closed record.
+TEST(AppOwnership, ApplicationsOfAClosedConnectionGoWithIt) {
+  qyvtest::TempDir dir;
+  int id = 0;
+  Daemon d = start_daemon_without_servers(dir, &id);
+  std::unique_ptr<RawApp> x;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    x = std::make_unique<RawApp>(id);
+    return x->ok();
+  }));
+  const uint32_t first = x->app_init();
+  const uint32_t second = x->app_init();
+  ASSERT_NE(first, 0xFFFFFFFFu) << d.proc->output();
+  ASSERT_NE(second, first);
+  Bytes r = x->ask(app_message('V', 36, second, 2, open_session_body()));
+  ASSERT_EQ(be32_at(r, 56), 0u);
+  const uint32_t session = be32_at(r, 56 + 16);
+  x->close_now();
+  RawApp y(id);
+  ASSERT_TRUE(y.ok());
+  // The close is handled on the daemon's side a moment later: its session goes with it.
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    r = y.ask(app_message('V', 39, session, 3, Bytes(32, 0)));
+    return be32_at(r, 56) == 144;
+  })) << d.proc->output();
+  r = y.ask(app_message('V', 147, first, 4, Bytes(16, 0)));
+  ASSERT_EQ(r.size(), 56u + 16) << d.proc->output();
+  EXPECT_NE(be32_at(r, 56), 0u) << "the first application outlived its connection";
+  // Still serving.
+  r = y.ask(app_message('U', 255, 0, 3, {}, 8));
+  ASSERT_EQ(r.size(), 58u) << d.proc->output();
+  stop(d);
+}
+
+// A second process names the victim's application in a request, then opens a session for its
+// own application on that connection: the session stays its own when the victim finalises.
+TEST(AppOwnership, AnotherProcessCannotAdoptAnApplication) {
+  qyvtest::TempDir dir;
+  int id = 0;
+  Daemon d = start_daemon_without_servers(dir, &id);
+  const std::string go = dir.file("go");
+  const std::string script = dir.file("victim.py");
+  qyvtest::write_file(script, R"(import os, socket, struct, sys, time
+name = sys.argv[1].encode()
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+for _ in range(200):
+    try:
+        s.connect(b"\0" + name + b"\0" * (107 - len(name)))
+        break
+    except OSError:
+        time.sleep(0.05)
+def ask(msg_type, opcode, sess, body, op=0):
+    hdr = struct.pack("<IIIIHHHHQQQBBBBBBH", 0, 1, sess, 0, len(body), 0, opcode, 0, 0, 0, 0, msg_type, op, 0, 0, 0, 0, 0)
+    s.sendall(hdr + body)
+    r = b""
+    while len(r) < 56:
+        r += s.recv(56 - len(r))
+    n = r[18] | r[19] << 8
+    while len(r) < 56 + n:
+        r += s.recv(56 + n - len(r))
+    return r
+r = ask(ord("V"), 146, 0, bytes(20))
+app = struct.unpack(">I", r[56 + 16:56 + 20])[0]
+print("app", app, flush=True)
+for _ in range(400):
+    if os.path.exists(sys.argv[2]):
+        break
+    time.sleep(0.05)
+r = ask(ord("V"), 147, app, bytes(16))
+print("finalize", struct.unpack(">I", r[56:60])[0], flush=True)
+)");
+  qyvtest::Process victim({"/usr/bin/python3", script, daemon_socket_name(id), go}, dir.file("victim.txt"));
+  uint32_t victim_app = 0;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    std::istringstream in(victim.output());
+    std::string w;
+    return in >> w && w == "app" && (in >> victim_app);
+  }, std::chrono::milliseconds(15000))) << victim.output() << d.proc->output();
+  RawApp owner(id), z(id);
+  ASSERT_TRUE(owner.ok() && z.ok());
+  const uint32_t own_app = owner.app_init();
+  ASSERT_NE(own_app, victim_app);
+  // Names the victim's application, then opens a session for its own.
+  (void)z.ask(app_message('V', 39, victim_app | 5, 2, Bytes(32, 0)));
+  Bytes r = z.ask(app_message('V', 36, own_app, 3, open_session_body()));
+  ASSERT_EQ(be32_at(r, 56), 0u) << d.proc->output();
+  const uint32_t session = be32_at(r, 56 + 16);
+  qyvtest::write_file(go, "go");
+  ASSERT_EQ(victim.wait(std::chrono::milliseconds(20000)), 0) << victim.output();
+  EXPECT_NE(victim.output().find("finalize 0"), std::string::npos) << victim.output();
+  r = z.ask(app_message('V', 39, session, 4, Bytes(32, 0)));
+  EXPECT_EQ(be32_at(r, 56), 0u) << "the session died with the other process's application";
+  stop(d);
+}
+
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n > 2 ? n - 2 : 0;
+}
+
+// Descriptors are the daemon's scarcest resource against local clients: a closed connection's
+// socket is closed at once, and running out of descriptors pauses accepting instead of ending the
+// daemon for everyone.
+TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
+  qyvtest::TempDir dir;
+  const int id = 100 + static_cast<int>(getpid() % 900);
+  auto cfg = qyvtest::daemon_config(kPki, id, kWorkers, qyvtest::free_port());
+  cfg["client"]["socket_type"] = "UNIXSOCKET";
+  cfg["client"]["log_level"] = "INFO";
+  qyvtest::write_file(dir.file("daemon.cfg"), cfg.dump());
+  qyvtest::Process daemon({"/usr/bin/prlimit", "--nofile=96:96", kDaemon, dir.file("daemon.cfg")},
+                          dir.file("daemon.txt"), {"ORVELANT_ROOT=" + dir.file("root")});
+  std::unique_ptr<RawApp> probe;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    probe = std::make_unique<RawApp>(id);
+    return probe->ok() && probe->ask(app_message('U', 255, 0, 1, {}, 8)).size() == 58;
+  })) << daemon.output();
+  const size_t base = open_descriptors(daemon.pid());
+  // Fast sequential connect and close.
+  for (int i = 0; i < 2000; ++i) {
+    RawApp a(id);
+    ASSERT_TRUE(a.ok()) << i << daemon.output();
+  }
+  EXPECT_TRUE(qyvtest::wait_for([&] { return open_descriptors(daemon.pid()) <= base + 4; }, std::chrono::milliseconds(5000)))
+      << open_descriptors(daemon.pid()) << " open, " << base << " before";
+  // More idle connections than the daemon has descriptors for.
+  std::vector<std::unique_ptr<RawApp>> idle;
+  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawApp>(id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(daemon.pid(), 0), 0) << "the daemon ended: " << daemon.output();
+  EXPECT_EQ(probe->ask(app_message('U', 255, 0, 2, {}, 8)).size(), 58u) << "an open connection is not served";
+  idle.clear();
+  // Accepting resumes once descriptors come back.
+  EXPECT_TRUE(qyvtest::wait_for([&] {
+    RawApp late(id);
+    return late.ok() && late.ask(app_message('U', 255, 0, 3, {}, 8)).size() == 58;
+  }, std::chrono::milliseconds(10000))) << daemon.output();
+  EXPECT_NE(daemon.output().find("Too many open files: not accepting connections for a moment"), std::string::npos);
+  qyvtest::stop_daemon(daemon);
+}
+
+// One connection cannot have any number of requests outstanding: with slow servers (replies held
+// 4 s, far longer than the daemon takes to read the requests even on a loaded machine), requests past
+// the bound are answered with the overload status at once instead of queueing at the servers.
+TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  for (int node = 0; node < 3; ++node) {
+    ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
+                               {"action", "delay"}, {"delay_ms", 4000}})["ok"], true);
+    cluster.control({{"cmd", "clear_trace"}, {"node", node}});
+  }
+  const int id = 100 + static_cast<int>(getpid() % 900);
+  RawApp a(id);
+  ASSERT_TRUE(a.ok());
+  constexpr int kRequests = 1000;
+  Bytes all;
+  for (int i = 0; i < kRequests; ++i) {
+    Bytes m = app_message('V', 148, 0, 1000 + i, Bytes(40, 0));
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  std::map<uint32_t, int> statuses;
+  // The first message's reply comes with the others: ask() writes everything, then reads on.
+  Bytes first = a.ask(all);
+  ASSERT_FALSE(first.empty()) << d.proc->output();
+  auto status = [](const Bytes& r) { return static_cast<uint32_t>(r[0] | r[1] << 8 | r[2] << 16 | r[3] << 24); };
+  ++statuses[status(first)];
+  for (int i = 1; i < kRequests; ++i) {
+    Bytes r = a.ask({});
+    if (r.empty()) break;
+    ++statuses[status(r)];
+  }
+  int answered = 0;
+  for (const auto& [st, n] : statuses) answered += n;
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GE(statuses[0x4000004D], kRequests - 300) << "requests past the bound were not refused";
+  int forwarded = 0;
+  for (int node = 0; node < 3; ++node) {
+    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+    for (const auto& e : t["trace"]) forwarded += e["event"] == "message" && e["opcode"] == 148;
+  }
+  EXPECT_LE(forwarded, 300);
+  stop(d);
+}
+
+// After a data-path connection of the preferred server drops, the next request is carried at once
+// (by another connection of that server, or another server), not held back until the management
+// connection times out.
+TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  for (int node = 0; node < 3; ++node)
+    ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
+                               {"action", "drop"}, {"count", 1}})["ok"], true);
+  auto lines = run_client(dir, d, "hsminfo");
+  EXPECT_EQ(code(lines, "hsm_info"), "0x30000088") << lines["output:"];
+  // New connections go to the event threads in turn: some land on the thread whose connection
+  // to the preferred server dropped.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2 * kWorkers; ++i) {
+    lines = run_client(dir, d, "hsminfo");
+    EXPECT_EQ(code(lines, "hsm_info"), "0x00000000") << i << lines["output:"] << d.proc->output();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  stop(d);
+}
+
+// An application's version report is kept for its connection and passed on to every server.
+TEST(AppRequests, VersionReportReachesEveryServer) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  const int id = 100 + static_cast<int>(getpid() % 900);
+  RawApp a(id);
+  ASSERT_TRUE(a.ok());
+  // Request buffer with one input descriptor, then the 164-byte version record.
+  Bytes body(40, 0);
+  body[1] = 1;
+  body[8] = 164;
+  Bytes desc = {0, 0, 164, 0, 164, 0};
+  body.insert(body.end(), desc.begin(), desc.end());
+  Bytes rec(164, 0);
+  const uint32_t fields[] = {0x0F00D1E0, 7, 8, 9};
+  for (int f = 0; f < 4; ++f)
+    for (int b = 0; b < 4; ++b) rec[f * 4 + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
+  rec[16] = 2;
+  memcpy(rec.data() + 17, "app-build-42", 12);
+  body.insert(body.end(), rec.begin(), rec.end());
+  const Bytes m = app_message('V', 170, 0, 1, body);
+  ASSERT_EQ(write(a.fd(), m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  // "app-build-42" in hex, as the simulator's trace shows command bytes.
+  const std::string marker = "6170702d6275696c642d3432";
+  EXPECT_TRUE(qyvtest::wait_for([&] {
+    for (int node = 0; node < 3; ++node) {
+      bool seen = false;
+      json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+      for (const auto& e : t["trace"])
+        seen = seen || (e["event"] == "message" && e["msg_type"] == 170 && e.value("data", "").find(marker) != std::string::npos);
+      if (!seen) return false;
+    }
+    return true;
+  })) << d.proc->output();
   stop(d);
 }
 

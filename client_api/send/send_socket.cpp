@@ -201,17 +201,6 @@ struct sock_exchange {
 
 constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
 
-qyv_msg_fixed decode_header(const uint8_t* b) {
-  qyv_msg_fixed h{};
-  orv::WireReader r(std::span<const uint8_t>(b, QYV_MSG_FIXED_SIZE));
-  (void)wire::read(r, h);
-  return h;
-}
-
-void encode_header(const qyv_msg_fixed& h, uint8_t* out) {
-  orv::WireWriter w(std::span<uint8_t>(out, QYV_MSG_FIXED_SIZE));
-  wire::write(w, h);
-}
 
 void wipe(std::vector<uint8_t>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
@@ -324,7 +313,7 @@ uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
     if (rc) return rc;
     s.in_header = false;
     s.received = 0;
-    s.remaining = wire::reply_length(decode_header(s.header));
+    s.remaining = wire::reply_length(wire::parse_header(s.header));
     try {
       s.payload.assign(s.remaining, 0);
     } catch (const std::bad_alloc&) {
@@ -338,7 +327,7 @@ uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
     s.remaining -= got;
     if (rc) return rc;
   }
-  if (!file_non_blocking(rec, decode_header(s.header), s.payload))
+  if (!file_non_blocking(rec, wire::parse_header(s.header), s.payload))
     std::printf("Invalid req_id in Message Header: Ignoring the Message");
   clear_slot(s);
   return 0;
@@ -373,7 +362,7 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
                     static_cast<int>(rc), std::strerror(errno));
       return rc;
     }
-    const qyv_msg_fixed h = decode_header(s.header);
+    const qyv_msg_fixed h = wire::parse_header(s.header);
     const uint32_t L = wire::reply_length(h);
     std::vector<uint8_t> payload;
     if (L == 0) {
@@ -477,7 +466,7 @@ uint32_t build_message(const api_request_desc* desc, uint32_t operation, uint32_
     pzr_brennmoorvalex_cli_release_packet(&pkt);
     return BRENNMOORVALEX_MALLOC_FAIL;
   }
-  h = decode_header(pkt.header_buf);
+  h = wire::parse_header(pkt.header_buf);
   h.inconnid = 0;
   if (second_path) h.srv.op_flags = caller_flags;
   std::memcpy(msg.data() + QYV_MSG_FIXED_SIZE, pkt.payload_buf, pkt.payload_len);
@@ -512,7 +501,7 @@ uint32_t full_request(api_request_desc* d, uint32_t operation, uint32_t req_type
     }
   }
   h.req_id = id;
-  encode_header(h, msg.data());
+  wire::write_header(h, msg.data());
   sock_exchange ex;
   ex.send_buf = msg.data();
   ex.send_len = static_cast<uint32_t>(msg.size());
@@ -532,7 +521,7 @@ uint32_t full_request(api_request_desc* d, uint32_t operation, uint32_t req_type
     d->status = ERR_REQUEST_PENDING;
     return 0;
   }
-  const qyv_msg_fixed rh = decode_header(rec.pending_reply.header);
+  const qyv_msg_fixed rh = wire::parse_header(rec.pending_reply.header);
   d->status = rh.status;
   d->req_id = id;
   if (!second_path) {
@@ -608,7 +597,7 @@ uint32_t poll_one(request_status* rq, cli_thread_info& rec) {
     rq->status = ERR_REQUEST_PENDING;
     return rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT ? 0 : rc;
   }
-  const qyv_msg_fixed h = decode_header(rec.pending_reply.header);
+  const qyv_msg_fixed h = wire::parse_header(rec.pending_reply.header);
   rq->status = h.status;
   if (!ex.reply.empty()) {
     fill_outputs(*rs, ex.reply);
@@ -688,7 +677,7 @@ uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void
     h.req_type = static_cast<uint8_t>(req_type);
   }
   uint8_t buf[QYV_MSG_FIXED_SIZE];
-  encode_header(h, buf);
+  wire::write_header(h, buf);
   sock_exchange ex;
   ex.send_buf = buf;
   ex.send_len = sizeof buf;
@@ -702,7 +691,7 @@ uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void
   switch (mode) {
     case HSM_HEALTH_DUMP:
       if (ex.reply.empty()) std::printf("\nReceived empty response from the daemon ");
-      std::memcpy(arg, ex.reply.data(), n);
+      if (n != 0) std::memcpy(arg, ex.reply.data(), n);
       break;
     case HSM_GET_FW_VERSION:
     case GET_DAEMON_VERSION:

@@ -86,6 +86,23 @@ void write_3des_key_extension(orv::WireWriter& w, uint64_t key_handle) {
   w.u64le(key_handle);
 }
 
+bool parse_header(const uint8_t* p, size_t len, qyv_msg_fixed& h) {
+  if (p == nullptr || len < QYV_MSG_FIXED_SIZE) return false;
+  orv::WireReader r(p, QYV_MSG_FIXED_SIZE);
+  return read(r, h);
+}
+
+qyv_msg_fixed parse_header(const uint8_t* p) {
+  qyv_msg_fixed h{};
+  (void)parse_header(p, QYV_MSG_FIXED_SIZE, h);
+  return h;
+}
+
+void write_header(const qyv_msg_fixed& h, uint8_t* out) {
+  orv::WireWriter w(std::span<uint8_t>(out, QYV_MSG_FIXED_SIZE));
+  write(w, h);
+}
+
 uint32_t reply_length(const qyv_msg_fixed& h) {
   return static_cast<uint32_t>(h.out_len) | (static_cast<uint32_t>(h.out_len2) << 16);
 }

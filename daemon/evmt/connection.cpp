@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -35,25 +37,76 @@ pthread_mutex_t g_cls_lock = PTHREAD_MUTEX_INITIALIZER;
 std::set<connection*> g_all;
 std::set<connection*> g_ssl;
 std::list<connection*> g_zombies;  // under zombieConnsLock
+// Closed and released records kept until CONN_FREE_DELAY_SEC has passed, oldest first (under
+// zombieConnsLock). The main timer looks only at the front, never walks them all.
+std::deque<connection*> g_retained;
 pthread_mutex_t g_rel_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> g_accept_seq{0};
 
+// ---------------------------------------------------------------------------------------------
+// Slot table of connection ids: id = generation << 32 | slot. Slots live in chunks that are never
+// freed, so a lookup reads them without a lock; a slot's generation moves on when its record is
+// freed, which makes every id of the old record stale.
+
+constexpr uint32_t kSlotChunkBits = 10;
+constexpr uint32_t kSlotChunk = 1u << kSlotChunkBits;
+constexpr uint32_t kSlotChunks = 4096;  // up to 4M records at once
+
+struct Slot {
+  std::atomic<connection*> rec{nullptr};
+  std::atomic<uint32_t> gen{0};
+};
+std::atomic<Slot*> g_slot_chunks[kSlotChunks];
+pthread_mutex_t g_slot_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<uint32_t> g_free_slots;
+uint32_t g_next_slot = 0;
+
+Slot* slot_at(uint32_t idx) {
+  if ((idx >> kSlotChunkBits) >= kSlotChunks) return nullptr;
+  Slot* chunk = g_slot_chunks[idx >> kSlotChunkBits].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[idx & (kSlotChunk - 1)] : nullptr;
+}
+
+// Gives the record an id; false when the table is full.
+bool slot_register(connection* c) {
+  pthread_mutex_lock(&g_slot_lock);
+  uint32_t idx;
+  if (!g_free_slots.empty()) {
+    idx = g_free_slots.back();
+    g_free_slots.pop_back();
+  } else if ((g_next_slot >> kSlotChunkBits) < kSlotChunks) {
+    idx = g_next_slot++;
+    auto& chunk = g_slot_chunks[idx >> kSlotChunkBits];
+    if (chunk.load(std::memory_order_relaxed) == nullptr) chunk.store(new Slot[kSlotChunk], std::memory_order_release);
+  } else {
+    pthread_mutex_unlock(&g_slot_lock);
+    return false;
+  }
+  pthread_mutex_unlock(&g_slot_lock);
+  Slot* s = slot_at(idx);
+  uint32_t gen = s->gen.load(std::memory_order_relaxed) + 1;
+  if (gen == 0) gen = 1;
+  s->gen.store(gen, std::memory_order_release);
+  c->handle = static_cast<connid>(gen) << 32 | idx;
+  s->rec.store(c, std::memory_order_release);
+  return true;
+}
+
+// The record is about to be freed: its id stops resolving and the slot can be used again.
+void slot_release(connection* c) {
+  const uint32_t idx = static_cast<uint32_t>(c->handle);
+  Slot* s = slot_at(idx);
+  if (s == nullptr || s->rec.load(std::memory_order_relaxed) != c) return;
+  s->rec.store(nullptr, std::memory_order_release);
+  s->gen.fetch_add(1, std::memory_order_acq_rel);
+  pthread_mutex_lock(&g_slot_lock);
+  g_free_slots.push_back(idx);
+  pthread_mutex_unlock(&g_slot_lock);
+}
+
 constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS;
 
-struct Lock {
-  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Lock() { pthread_mutex_unlock(m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  pthread_mutex_t* m_;
-};
 
-void now_tv(struct timeval* tv) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  tv->tv_sec = ts.tv_sec;
-  tv->tv_usec = ts.tv_nsec / 1000;
-}
 
 bool is_outgoing(const connection* c) { return c->type == CONNECT_CONN_ONMAIN_CHN || c->type == CONNECT_CONN_ONBACK_CHN; }
 bool is_accepted_type(connectionType t) {
@@ -66,16 +119,15 @@ bool is_listen_type(connectionType t) {
 }
 bool is_back(connectionType t) { return (static_cast<int>(t) & 1) != 0; }
 
+// The record of an id; null (logged at debug level) for 0 or a stale id.
 connection* checked(connid id, const char* func) {
-  if (id == 0) {
-    qyv_log(QYV_LOG_DBG, func, "Cond failed:(conn == NULL)Invalid arguments\n");
-    return nullptr;
-  }
-  return conn_of(id);
+  connection* c = conn_of(id);
+  if (c == nullptr) qyv_log(QYV_LOG_DBG, func, "Cond failed:(conn == NULL)Invalid arguments\n");
+  return c;
 }
 
 void addConnToLists(connection* c) {
-  Lock g(&g_cls_lock);
+  PthreadLock g(&g_cls_lock);
   if (c->added_to_conn_list) return;
   g_all.insert(c);
   if (c->ssl != nullptr) g_ssl.insert(c);
@@ -83,7 +135,7 @@ void addConnToLists(connection* c) {
 }
 
 void remConnFromLists(connection* c) {
-  Lock g(&g_cls_lock);
+  PthreadLock g(&g_cls_lock);
   g_all.erase(c);
   g_ssl.erase(c);
   c->added_to_conn_list = false;
@@ -92,7 +144,7 @@ void remConnFromLists(connection* c) {
 // Reference takers.
 bool connection_incref(connection* c, evbuffer* outbuf, int* status) {
   if (gExit.load() != 0) return false;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   *status = c->status;
   if (c->open && !c->reneg) {
     ++c->refcount;
@@ -111,7 +163,7 @@ bool connection_incref(connection* c, evbuffer* outbuf, int* status) {
 
 bool connection_incref_on_read(connection* c) {
   if (gExit.load() != 0) return false;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->open && (c->status & CONN_ACCEPTED) != 0) {
     ++c->refcount;
     return true;
@@ -121,7 +173,7 @@ bool connection_incref_on_read(connection* c) {
 
 bool connection_incref_on_event(connection* c) {
   if (gExit.load() != 0) return false;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->open || c->status == CONN_INVALID || c->status == CONN_INIT) {
     ++c->refcount;
     return true;
@@ -130,7 +182,7 @@ bool connection_incref_on_event(connection* c) {
 }
 
 void connection_decref(connection* c) {
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->refcount > 0) --c->refcount;
 }
 
@@ -147,7 +199,7 @@ void remove_timeouts(connection* c) {
 // Caller holds zombieConnsLock and the connection lock.
 void park_locked(connection* c) {
   c->zombied = true;
-  now_tv(&c->closedat);
+  monotonic_timeval(&c->closedat);
   remove_timeouts(c);
   g_zombies.remove(c);
   g_zombies.push_front(c);
@@ -186,6 +238,7 @@ void shutdown_ssl_of(bufferevent* bev) {
 }
 
 void free_record(connection* c) {
+  slot_release(c);
   if (c->e2e != nullptr && evmt_config().freeE2e != nullptr) evmt_config().freeE2e(c->e2e);
   c->e2e = nullptr;
   if (c->store != nullptr) evbuffer_free(c->store);
@@ -197,16 +250,70 @@ void free_record(connection* c) {
 }
 
 // The close path of the event callback.
-void close_path(connection* c) {
+void release_locked(connection* c);
+
+// Keeps a released record for the retention time (caller holds zombieConnsLock).
+void retain_locked(connection* c) {
+  c->zombied = true;
+  g_retained.push_back(c);
+}
+
+// An accepted connection whose close has been handled: once nobody but the caller (`held`
+// references) uses it, its socket is closed and its record retained; otherwise the main timer
+// finishes it when the last reference goes.
+void finish_accepted(connection* c, int held) {
+  PthreadLock z(&zombieConnsLock);
+  pthread_mutex_lock(&c->lock);
+  if (c->refcount > held) {
+    park_locked(c);
+    pthread_mutex_unlock(&c->lock);
+    return;
+  }
+  c->status = CONN_FINISH;
+  pthread_mutex_unlock(&c->lock);
+  {
+    PthreadLock r(&g_rel_lock);
+    release_locked(c);
+  }
+  if (c->store != nullptr) evbuffer_free(c->store);
+  if (c->out != nullptr) evbuffer_free(c->out);
+  c->store = c->out = nullptr;
+  retain_locked(c);
+}
+
+// Closes an accepted connection on its own thread: the daemon's close callback runs here (no read
+// of the connection can run at the same time), then the socket is closed at once.
+bool close_accepted(connection* c, int held) {
+  const initConfiguration& cfg = evmt_config();
+  {
+    PthreadLock g(&c->lock);
+    if (c->zombied || !c->open || cfg.onConnClose == nullptr ||
+        (c->status != CONN_ACCEPTED && c->status != CONN_CLOSE_WAIT))
+      return false;
+    c->status = CONN_MARK_CLOSE;
+    c->open = false;
+    disable_io(c);
+  }
+  cfg.onConnClose(id_of(c), CONNECTION_DISCONNECT);
+  {
+    PthreadLock g(&c->lock);
+    monotonic_timeval(&c->closedat);
+  }
+  finish_accepted(c, held);
+  return true;
+}
+
+void close_path(connection* c, int held = 1) {
   const initConfiguration& cfg = evmt_config();
   if (c->lbpool != nullptr) {
     if (c->in_lb) remove_server_from_lb(id_of(c));
     c->lbpool = nullptr;
   }
-  Lock z(&zombieConnsLock);
+  if (is_accepted_type(c->type) && close_accepted(c, held)) return;
+  PthreadLock z(&zombieConnsLock);
   int status;
   {
-    Lock g(&c->lock);
+    PthreadLock g(&c->lock);
     status = c->status;
   }
   if (is_outgoing(c) && status != CONN_INVALID && status != CONN_INIT && cfg.onConnClose != nullptr) {
@@ -272,15 +379,15 @@ void event_cb(bufferevent* bev, short events, void* arg) {
     c->fd = bufferevent_getfd(bev);
     bool was_reneg;
     {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       was_reneg = c->reneg;
     }
     if (was_reneg) {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       const size_t n = evbuffer_get_length(c->store);
       if (bufferevent_write_buffer(bev, c->store) == 0) {
         c->reneg = false;
-        now_tv(&c->renegedat);
+        monotonic_timeval(&c->renegedat);
         DLOG_INF("Conn [%p] - reneg complete - sending stored buf len - [%lu] \n", static_cast<void*>(c),
                  static_cast<unsigned long>(n));
       }
@@ -290,17 +397,17 @@ void event_cb(bufferevent* bev, short events, void* arg) {
       connection_decref(c);
       return;
     }
-    now_tv(&c->openedat);
+    monotonic_timeval(&c->openedat);
     c->renegedat = c->openedat;
     addConnToLists(c);
     bool accepted = false;
     {
-      Lock z(&zombieConnsLock);
+      PthreadLock z(&zombieConnsLock);
       pthread_mutex_lock(&c->lock);
       c->open = true;
       if (c->status == CONN_INVALID || c->status == CONN_INIT) {
         c->status = CONN_OPEN;
-        now_tv(&c->keepalive_rcvtime);
+        monotonic_timeval(&c->keepalive_rcvtime);
         pthread_mutex_unlock(&c->lock);
         void* priv = cfg.newConn != nullptr ? cfg.newConn(id_of(c)) : nullptr;
         pthread_mutex_lock(&c->lock);
@@ -439,6 +546,16 @@ int conn_ISBACKCHNL(connid id) {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
+connection* conn_of(connid id) {
+  const uint32_t gen = static_cast<uint32_t>(id >> 32);
+  if (gen == 0) return nullptr;
+  Slot* s = slot_at(static_cast<uint32_t>(id));
+  if (s == nullptr) return nullptr;
+  connection* c = s->rec.load(std::memory_order_acquire);
+  if (c == nullptr || s->gen.load(std::memory_order_acquire) != gen) return nullptr;
+  return c;
+}
+
 connection* alloc_connection() {
   auto* c = static_cast<connection*>(calloc(1, sizeof(connection)));
   if (c == nullptr) return nullptr;
@@ -447,7 +564,13 @@ connection* alloc_connection() {
   c->workerid = -1;
   pthread_mutex_init(&c->lock, nullptr);
   pthread_mutex_init(&c->e2e_lock, nullptr);
-  Lock g(&g_res_lock);
+  if (!slot_register(c)) {
+    pthread_mutex_destroy(&c->lock);
+    pthread_mutex_destroy(&c->e2e_lock);
+    free(c);
+    return nullptr;
+  }
+  PthreadLock g(&g_res_lock);
   g_resources.insert(c);
   return c;
 }
@@ -528,11 +651,11 @@ int newConnection(connection* c) {
     bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(std::max(c->r_watermark, 0)), 0);
   }
   if (c->ssl == nullptr && cfg.newConn != nullptr) {
-    now_tv(&c->openedat);
+    monotonic_timeval(&c->openedat);
     c->renegedat = c->openedat;
     bool proceed = true;
     {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       c->open = true;
       if (c->status != CONN_INVALID && c->status != CONN_INIT) {
         DLOG_ERR("Conn %p status(%d) is mismatched\n", static_cast<void*>(c), c->status);
@@ -546,11 +669,11 @@ int newConnection(connection* c) {
     void* priv = cfg.newConn(id_of(c));
     bool refused = false;
     {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       c->priv = priv;
       if (c->status != CONN_CLOSE_WAIT) {
         c->status = CONN_ACCEPTED;
-        now_tv(&c->keepalive_rcvtime);
+        monotonic_timeval(&c->keepalive_rcvtime);
       } else {
         refused = true;
       }
@@ -558,7 +681,7 @@ int newConnection(connection* c) {
     // An accepted client refused by the new-connection callback is closed here, as the TLS
     // path does once its handshake is done; it is never read.
     if (refused && is_accepted_type(c->type)) {
-      close_path(c);
+      close_path(c, 0);
       return 1;
     }
   }
@@ -592,7 +715,7 @@ int connectto_addr(int family, const socketaddr* address, connection* c) {
 }
 
 int create_new_bev(connection* c) {
-  Lock g(&g_rel_lock);
+  PthreadLock g(&g_rel_lock);
   if (c->buf_ev != nullptr) {
     shutdown_ssl_of(c->buf_ev);
     bufferevent_setcb(c->buf_ev, nullptr, nullptr, nullptr, nullptr);
@@ -633,8 +756,8 @@ int reconnect_client(connection* c) {
     return 0;
   }
   {
-    Lock g(&c->lock);
-    now_tv(&c->keepalive_rcvtime);
+    PthreadLock g(&c->lock);
+    monotonic_timeval(&c->keepalive_rcvtime);
   }
   ++c->reconnect_count;
   c->fd = bufferevent_getfd(c->buf_ev);
@@ -645,7 +768,7 @@ int reconnect_client(connection* c) {
 
 void releaseConnection(connection* c) {
   if (c == nullptr) return;
-  Lock g(&g_rel_lock);
+  PthreadLock g(&g_rel_lock);
   release_locked(c);
 }
 
@@ -667,11 +790,11 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
     }
     const int workerid = ismgmnt != 0 ? WORKERID_ROUND_ROBIN : i;
     if (initConnection(c, workerid) != 0 || newConnection(c) != 1) {
-      Lock g(&g_rel_lock);
+      PthreadLock g(&g_rel_lock);
       release_locked(c);
       c->priv = nullptr;
       c->status = CONN_FINISH;
-      now_tv(&c->closedat);
+      monotonic_timeval(&c->closedat);
       c->closedat.tv_sec -= CONN_FREE_DELAY_SEC + 1;  // nobody else holds its id: free it soon
       if (isInit != 0) {
         DLOG_ERR("Adding New connection failed \n");
@@ -689,7 +812,7 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
       DLOG_DBG("Connecting to conn:%p\n", static_cast<void*>(c));
       connectto_addr(client->connect.fam, &client->connect.addr, c);
     } else {
-      Lock g(&c->lock);
+      PthreadLock g(&c->lock);
       if (c->zombied) {
         DLOG_DBG("Connection is already zombied\n");
       } else {
@@ -721,13 +844,13 @@ int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx
   evutil_make_socket_nonblocking(fd);
   if (initConnection(c, WORKERID_ROUND_ROBIN) != 0 || newConnection(c) != 1) {
     DLOG_ERR("Accepting a client : [%u] failed - Releasing conn\n", static_cast<unsigned>(fd));
-    Lock g(&g_rel_lock);
+    PthreadLock g(&g_rel_lock);
     if (c->buf_ev == nullptr) close(fd);
     release_locked(c);
     c->status = CONN_FINISH;
-    now_tv(&c->closedat);
+    monotonic_timeval(&c->closedat);
     c->closedat.tv_sec -= CONN_FREE_DELAY_SEC + 1;
-    Lock z(&zombieConnsLock);
+    PthreadLock z(&zombieConnsLock);
     c->zombied = true;
     g_zombies.push_front(c);
     return -1;
@@ -767,48 +890,83 @@ int closeConnection(connid id) {
 void new_connection_error(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->status == CONN_OPEN) c->status = CONN_CLOSE_WAIT;
 }
 
 void mark_connection_close(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->status == CONN_INVALID) c->status = CONN_MARK_CLOSE;
 }
 
 void update_keepalive(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return;
-  Lock g(&c->lock);
-  now_tv(&c->keepalive_rcvtime);
+  PthreadLock g(&c->lock);
+  monotonic_timeval(&c->keepalive_rcvtime);
 }
 
 int get_keepalive(connid id, struct timeval* out) {
   connection* c = checked(id, __func__);
   if (c == nullptr || out == nullptr) return -1;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   *out = c->keepalive_rcvtime;
   return 0;
 }
 
-void read_event_on_connid(connid id) {
-  connection* c = checked(id, __func__);
+namespace {
+
+struct on_thread_call {
+  connid id;
+  void (*fn)(connid id, void* arg);
+  void* arg;
+};
+
+void run_on_thread_cb(evutil_socket_t, short, void* p) {
+  auto* call = static_cast<on_thread_call*>(p);
+  call->fn(call->id, call->arg);
+  delete call;
+}
+
+void read_now(connid id, void*) {
+  connection* c = conn_of(id);
   if (c != nullptr && c->buf_ev != nullptr) read_cb(c->buf_ev, c);
+}
+
+}  // namespace
+
+int conn_run_on_thread(connid id, void (*fn)(connid id, void* arg), void* arg) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || c->evbase == nullptr || fn == nullptr) return -1;
+  auto* call = new (std::nothrow) on_thread_call{id, fn, arg};
+  if (call == nullptr) return -1;
+  const struct timeval now = {0, 0};
+  if (event_base_once(c->evbase, -1, EV_TIMEOUT, run_on_thread_cb, call, &now) != 0) {
+    delete call;
+    return -1;
+  }
+  return 0;
+}
+
+void read_event_on_connid(connid id) {
+  // Reads run on the connection's own event thread only: two reads of one input never
+  // interleave.
+  if (conn_run_on_thread(id, read_now, nullptr) != 0) DLOG_DBG("Cannot schedule a read on conn %lx\n", static_cast<unsigned long>(id));
 }
 
 void connection_toreneg(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   c->toreneg = true;
 }
 
 void connection_dosslreneg(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr || c->buf_ev == nullptr) return;
-  now_tv(&c->renegedat);
+  monotonic_timeval(&c->renegedat);
   if (bufferevent_ssl_renegotiate(c->buf_ev) == 0)
     DLOG_INF("Triggered SSL reneg on conn - fd [%u]\n", static_cast<unsigned>(c->fd));
 }
@@ -816,14 +974,14 @@ void connection_dosslreneg(connid id) {
 int connection_isopen1(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return 0;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   return c->open ? 1 : 0;
 }
 
 int connection_getstatus(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return -1;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   return c->status;
 }
 
@@ -906,7 +1064,7 @@ int add_server_to_lb(int nodeid, connid id, bool same_zone) {
   connection* c = checked(id, __func__);
   if (c == nullptr || c->lbpool == nullptr) return -1;
   DLOG_DBG("Adding connection to LB-- [%lu] \n", static_cast<unsigned long>(id));
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   if (c->in_lb) return 0;
   if (lb_addResource(nodeid, c->workerid, c->lbpool, c, false, same_zone, true) == nullptr) return -1;
   c->in_lb = true;
@@ -921,7 +1079,7 @@ int remove_server_from_lb(connid id) {
   bool was;
   bool same_zone;
   {
-    Lock g(&c->lock);
+    PthreadLock g(&c->lock);
     was = c->in_lb;
     same_zone = c->lb_same_zone;
     c->in_lb = false;
@@ -942,12 +1100,24 @@ void connection_incpending(connid id) {
 int connection_getref(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return 0;
-  Lock g(&c->lock);
+  PthreadLock g(&c->lock);
   return c->refcount;
 }
 
+bool conn_peer_closed(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || c->ssl != nullptr || c->fd < 0) return false;
+  char b;
+  return recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+size_t evmt_retained_count() {
+  PthreadLock z(&zombieConnsLock);
+  return g_retained.size();
+}
+
 void for_each_zombie_locked(bool (*fn)(connection* c, void* arg), void* arg) {
-  Lock z(&zombieConnsLock);
+  PthreadLock z(&zombieConnsLock);
   for (connection* c : g_zombies) {
     if (fn(c, arg)) break;
   }
@@ -968,7 +1138,7 @@ void reneg_walk(const struct timeval* now) {
   const initConfiguration& cfg = evmt_config();
   std::vector<connection*> offer;
   {
-    Lock g(&g_cls_lock);
+    PthreadLock g(&g_cls_lock);
     for (connection* c : g_ssl) {
       if (cfg.sslreneg_timeout > 0 && secs_since(&c->renegedat, now) > cfg.sslreneg_timeout) {
         offer.push_back(c);
@@ -979,9 +1149,9 @@ void reneg_walk(const struct timeval* now) {
   for (connection* c : offer) cfg.onTimeOut(TIMEOUT_SSLRENEG, now->tv_sec, now->tv_usec, id_of(c));
   std::vector<connection*> go;
   {
-    Lock g(&g_cls_lock);
+    PthreadLock g(&g_cls_lock);
     for (connection* c : g_ssl) {
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       if (!c->toreneg || !c->open) continue;
       c->reneg = true;
       if (c->refcount == 0) {
@@ -995,7 +1165,7 @@ void reneg_walk(const struct timeval* now) {
   }
   for (connection* c : go) {
     cfg.sslReneg(id_of(c), 1, 0);
-    Lock l(&c->lock);
+    PthreadLock l(&c->lock);
     --c->refcount;
     c->toreneg = false;
   }
@@ -1009,7 +1179,7 @@ void destroy_step(connection* c, const initConfiguration& cfg) {
     cfg.onConnClose(id_of(c), CONNECTION_DISCONNECT);
     pthread_mutex_lock(&c->lock);
     disable_io(c);
-    now_tv(&c->closedat);
+    monotonic_timeval(&c->closedat);
   }
   bool release = false;
   if (c->status == CONN_MARK_CLOSE && connection_markclose_no_lock(c)) {
@@ -1020,6 +1190,10 @@ void destroy_step(connection* c, const initConfiguration& cfg) {
   if (release) releaseConnection(c);
 }
 
+bool expired(const connection* c, const struct timeval* now) {
+  return secs_since(&c->closedat, now) > CONN_FREE_DELAY_SEC;
+}
+
 }  // namespace
 
 void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_expired)(void* priv)) {
@@ -1028,12 +1202,12 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
   evmt_pending_tick(now, msg_expired);
 
   std::vector<connection*> to_free;
-  Lock z(&zombieConnsLock);
+  PthreadLock z(&zombieConnsLock);
   for (auto it = g_zombies.begin(); it != g_zombies.end();) {
     connection* c = *it;
     int status;
     {
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       status = c->status;
     }
     if (status == CONN_DESTROY || status == CONN_MARK_CLOSE) {
@@ -1042,20 +1216,20 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
       continue;
     }
     if (status == CONN_FINISH) {
-      if (secs_since(&c->closedat, now) > CONN_FREE_DELAY_SEC) {
+      it = g_zombies.erase(it);
+      if (expired(c, now)) {
         if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
-        it = g_zombies.erase(it);
         c->zombied = false;
         to_free.push_back(c);
-        continue;
+      } else {
+        retain_locked(c);  // kept for the rest of its time without being looked at again
       }
-      ++it;
       continue;
     }
     if (status == CONN_INVALID && c->zombied && secs_since(&c->closedat, now) > cfg.reconnect_interval) {
       if (cfg.reconnect_attempts >= 0 && c->reconnect_count > cfg.reconnect_attempts) {
         {
-          Lock l(&c->lock);
+          PthreadLock l(&c->lock);
           c->status = CONN_MARK_CLOSE;
           c->priv = nullptr;
         }
@@ -1072,18 +1246,25 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
       c->zombied = false;
       if (create_new_bev(c) != 1 || reconnect_client(c) != 1) {
         DLOG_INF("Added conn:%p back to zombie list\n", static_cast<void*>(c));
-        Lock l(&c->lock);
+        PthreadLock l(&c->lock);
         c->zombied = true;
-        now_tv(&c->closedat);
+        monotonic_timeval(&c->closedat);
         g_zombies.push_front(c);
       }
       continue;
     }
     ++it;
   }
+  while (!g_retained.empty() && expired(g_retained.front(), now)) {
+    connection* c = g_retained.front();
+    g_retained.pop_front();
+    if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
+    c->zombied = false;
+    to_free.push_back(c);
+  }
   for (connection* c : to_free) {
     {
-      Lock g(&g_res_lock);
+      PthreadLock g(&g_res_lock);
       g_resources.erase(c);
     }
     free_record(c);
@@ -1095,40 +1276,40 @@ bool evmt_conn_exit_pass() {
   bool ready = true;
   std::vector<connection*> all;
   {
-    Lock g(&g_cls_lock);
+    PthreadLock g(&g_cls_lock);
     all.assign(g_all.begin(), g_all.end());
   }
   for (connection* c : all) {
     bool open;
     {
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       open = c->open;
     }
     if (cfg.onConnClose != nullptr) {
       if (is_outgoing(c) && c->priv != nullptr) cfg.onConnClose(id_of(c), CONN_CLEANUP);
       if (open) cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
     }
-    Lock l(&c->lock);
+    PthreadLock l(&c->lock);
     c->open = false;
     if (c->refcount != 0) ready = false;
   }
   {
-    Lock g(&g_cls_lock);
+    PthreadLock g(&g_cls_lock);
     g_all.clear();
     g_ssl.clear();
     for (connection* c : all) c->added_to_conn_list = false;
   }
-  Lock z(&zombieConnsLock);
+  PthreadLock z(&zombieConnsLock);
   for (connection* c : g_zombies) {
     int status;
     {
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       status = c->status;
     }
     if (status == CONN_DESTROY && cfg.onConnClose != nullptr) {
       if (is_outgoing(c)) cfg.onConnClose(id_of(c), CONN_CLEANUP);
       cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
-      Lock l(&c->lock);
+      PthreadLock l(&c->lock);
       if (c->refcount == 0)
         c->status = CONN_FINISH;
       else
@@ -1140,25 +1321,32 @@ bool evmt_conn_exit_pass() {
       c->priv = nullptr;
     }
   }
+  for (connection* c : g_retained) {
+    if (c->priv != nullptr) {
+      if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
+      c->priv = nullptr;
+    }
+  }
   return ready;
 }
 
 void evmt_release_all_connections() {
   std::vector<connection*> all;
   {
-    Lock g(&g_res_lock);
+    PthreadLock g(&g_res_lock);
     all.assign(g_resources.begin(), g_resources.end());
     g_resources.clear();
   }
   {
-    Lock z(&zombieConnsLock);
+    PthreadLock z(&zombieConnsLock);
     g_zombies.clear();
+    g_retained.clear();
   }
   for (connection* c : all) {
     releaseConnection(c);
     free_record(c);
   }
-  Lock g(&g_cls_lock);
+  PthreadLock g(&g_cls_lock);
   g_all.clear();
   g_ssl.clear();
 }

@@ -1,6 +1,7 @@
 // Connections of the event layer: one record per socket (listening, accepted, outgoing), bound to
 // one event thread, with reference counting, orderly close through the zombie list, reconnection
-// and TLS renegotiation. The record's address is the connection id the daemon core keeps.
+// and TLS renegotiation. The connection id the daemon core keeps is a handle into a slot table:
+// slot index and a generation, so an id kept past its connection's end resolves to nothing.
 #pragma once
 
 #include <event2/bufferevent.h>
@@ -74,10 +75,14 @@ struct connection {
   // Load-balancer membership of a server connection (withdrawn with the same zone flag).
   bool in_lb;
   bool lb_same_zone;
+  connid handle;  // this record's id (slot and generation)
 };
 
-inline connection* conn_of(connid id) { return reinterpret_cast<connection*>(static_cast<uintptr_t>(id)); }
-inline connid id_of(const connection* c) { return static_cast<connid>(reinterpret_cast<uintptr_t>(c)); }
+// The record an id names, or null when the id is 0, malformed or of a connection whose record was
+// freed (its slot's generation moved on). Records stay allocated for a while after they close
+// (the retention of closed connections), so a record found here stays readable for that long.
+connection* conn_of(connid id);
+inline connid id_of(const connection* c) { return c != nullptr ? c->handle : 0; }
 
 // Predicates (0 for a null id).
 int conn_ISCONNECTEDCONN(connid c);
@@ -104,7 +109,15 @@ void new_connection_error(connid conn);
 void mark_connection_close(connid conn);
 void update_keepalive(connid conn);
 int get_keepalive(connid conn, struct timeval* out);
+// Runs fn(conn, arg) on the connection's own event thread, soon; -1 when the id is stale.
+int conn_run_on_thread(connid conn, void (*fn)(connid conn, void* arg), void* arg);
+// Reads the connection's buffered input again, on its own event thread.
 void read_event_on_connid(connid conn);
+// True when the peer of a plain connection has closed its end and nothing more is unread in the
+// socket (what is already buffered is then all that will ever come).
+bool conn_peer_closed(connid conn);
+// Closed records still kept (retention) and connections being closed, for tests and logs.
+size_t evmt_retained_count();
 void connection_toreneg(connid conn);
 void connection_dosslreneg(connid conn);
 int connection_isopen1(connid conn);

@@ -33,6 +33,8 @@ struct listener_rec {
   connectionType type;
   char uid[20];
   SSL_CTX* ssl_ctx;
+  event* resume;        // re-enables accepting after a pause for lack of descriptors
+  bool paused_logged;   // the pause was logged (once per pause spell)
 };
 listener_rec g_listeners[3];
 int g_nlisteners = 0;
@@ -48,6 +50,7 @@ void on_accept(evconnlistener* /*l*/, evutil_socket_t fd, struct sockaddr* /*add
     return;
   }
   DLOG_DBG("New connection reqeusts: %s\n", rec->uid);
+  rec->paused_logged = false;
   connectionType t = rec->type == DF_LISTEN_CONN_ONMAIN_CHN ? DF_ACCEPT_CONN_ONMAIN_CHN
                      : rec->type == DF_LISTEN_CONN_ONBACK_CHN ? DF_ACCEPT_CONN_ONBACK_CHN
                      : rec->type == LISTEN_CONN_ONBACK_CHN    ? ACCEPT_CONN_ONBACK_CHN
@@ -55,14 +58,27 @@ void on_accept(evconnlistener* /*l*/, evutil_socket_t fd, struct sockaddr* /*add
   accept_client(fd, t, rec->uid, rec->ssl_ctx);
 }
 
-void on_listener_error(evconnlistener* /*l*/, void* /*arg*/) {
-  int err = EVUTIL_SOCKET_ERROR();
-  DLOG_ERR("Got an error %d (%s) on the listener\n", err, evutil_socket_error_to_string(err));
-  if (err == EMFILE) {
-    DLOG_ERR("Too many open files, client is shutting down\n");
-    fflush(stdout);
-    _exit(24);
+// Out of descriptors: accepting pauses for a moment (the connections already open go on being
+// served, and closed ones give their descriptors back), then resumes.
+constexpr struct timeval kAcceptPause = {0, 100000};
+
+void resume_accepting(evutil_socket_t, short, void* arg) {
+  listener_rec* rec = static_cast<listener_rec*>(arg);
+  if (rec->listener != nullptr && gExit.load() == 0) evconnlistener_enable(rec->listener);
+}
+
+void on_listener_error(evconnlistener* l, void* arg) {
+  listener_rec* rec = static_cast<listener_rec*>(arg);
+  const int err = EVUTIL_SOCKET_ERROR();
+  if (err == EMFILE || err == ENFILE) {
+    if (!rec->paused_logged) DLOG_ERR("Too many open files: not accepting connections for a moment\n");
+    rec->paused_logged = true;
+    evconnlistener_disable(l);
+    if (rec->resume == nullptr) rec->resume = evtimer_new(main_evbase, resume_accepting, rec);
+    if (rec->resume != nullptr) evtimer_add(rec->resume, &kAcceptPause);
+    return;
   }
+  DLOG_ERR("Got an error %d (%s) on the listener\n", err, evutil_socket_error_to_string(err));
 }
 
 void listen_on(const listenon* entry) {
@@ -96,6 +112,8 @@ void release_all_sys_resources() {
   for (int i = 0; i < g_nlisteners; ++i) {
     if (g_listeners[i].listener != nullptr) evconnlistener_free(g_listeners[i].listener);
     g_listeners[i].listener = nullptr;
+    if (g_listeners[i].resume != nullptr) event_free(g_listeners[i].resume);
+    g_listeners[i].resume = nullptr;
   }
   g_nlisteners = 0;
   // Connections are released once their threads have stopped, before the bases are freed.

@@ -98,7 +98,7 @@ struct initConfiguration {
   int (*getWatermark)(connid conn, short what);
   void (*onTimeOut)(TimeoutEvent ev, long sec, long usec, connid conn);
   void (*onCITimeOut)(int ev, long sec, long usec, void* arg);
-  void (*onServerStateTimeOut)();
+  long (*onServerStateTimeOut)();  // microseconds until the next pass
   // quantum: the first r_watermark bytes of the input, contiguous (null when the watermark is 0).
   void (*onEventCb)(short what, connid conn, evbuffer* input, uint8_t* quantum);
   void* (*newConn)(connid conn);

@@ -8,6 +8,7 @@
 
 #include "evmt_assert.h"
 #include "qyvd/daemon_log.h"
+#include "qyvd/daemon_utils.h"
 
 lbInitConfiguration lbIniCfg;
 wrr_details_t wrr_details;
@@ -16,13 +17,6 @@ pthread_mutex_t wrr_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-struct Lock {
-  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Lock() { pthread_mutex_unlock(m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  pthread_mutex_t* m_;
-};
 
 bool valid_node(int nodeid) { return nodeid >= 0 && nodeid < LB_MAX_NODES; }
 int worker_slot(int workerid) { return ((workerid % LB_MAX_WORKERS) + LB_MAX_WORKERS) % LB_MAX_WORKERS; }
@@ -148,7 +142,7 @@ lbResource* rr_loadbalance(lbResourcePool* pool) {
   if (r == nullptr) return nullptr;
   advance_cursor_from(pool, r);
   if (r->isPool && r->nextLB != nullptr) {
-    Lock g(&r->nextLB->sync_mutex);
+    PthreadLock g(&r->nextLB->sync_mutex);
     return rr_loadbalance(r->nextLB);
   }
   return r;
@@ -195,7 +189,8 @@ lbResource* wrr_get_server(int workerid) {
   wrr_details_t* w = &wrr_details;
   DLOG_DBG("Getting WRR server\n");
   if (w->list_size == 0) {
-    DLOG_ERR("No server available in WRR list\n");
+    // No server is logged in yet (the list holds logged-in servers): the caller decides.
+    DLOG_DBG("No server available in WRR list\n");
     return nullptr;
   }
   int ws = worker_slot(workerid);
@@ -244,7 +239,7 @@ void loadbalance_init(const lbInitConfiguration* cfg) {
 }
 
 void init_wrr() {
-  Lock g(&wrr_lock);
+  PthreadLock g(&wrr_lock);
   wrr_details.list_size = 0;
   wrr_details.curr_list_entry = -1;
   wrr_details.rr_curr_list_entry = -1;
@@ -280,7 +275,7 @@ lbResource* lb_addResource(int nodeid, int workerid, lbResourcePool* pool, void*
     lbrsrc->nextLB = static_cast<lbResourcePool*>(rsrc);
     lbrsrc->nextLB->parentLbRsrc = lbrsrc;
   }
-  Lock g(&pool->sync_mutex);
+  PthreadLock g(&pool->sync_mutex);
   if (same_zone) {
     ++pool->same_zone_resources;
   } else {
@@ -290,7 +285,7 @@ lbResource* lb_addResource(int nodeid, int workerid, lbResourcePool* pool, void*
     place_member(pool, lbrsrc, same_zone);
     return lbrsrc;
   }
-  Lock w(&wrr_lock);
+  PthreadLock w(&wrr_lock);
   DLOG_DBG("Adding server for node:%d, worker:%d\n", nodeid, workerid);
   place_member(pool, lbrsrc, same_zone);
   if (valid_node(nodeid)) {
@@ -317,7 +312,7 @@ lbResource* addRsrcToLbPool(int nodeid, int workerid, lbResourcePool* pool, void
 
 int lb_remResource(int workerid, lbResourcePool* pool, void* rsrc, bool same_zone, bool is_server) {
   if (pool == nullptr) return -1;
-  Lock g(&pool->sync_mutex);
+  PthreadLock g(&pool->sync_mutex);
   bool in_zone_list = false;
   lbResource* r = find_member(&pool->pool, rsrc);
   if (r == nullptr) {
@@ -346,7 +341,7 @@ int lb_remResource(int workerid, lbResourcePool* pool, void* rsrc, bool same_zon
     pool->use = nullptr;
     free(r);
     // Unlink the containing member from its own pool; the caller owns the nested pool.
-    Lock o(&outer->sync_mutex);
+    PthreadLock o(&outer->sync_mutex);
     if (outer->use == parent) advance_cursor_from(outer, parent);
     if (outer->use == parent) outer->use = nullptr;
     list_del(&parent->link);
@@ -360,7 +355,7 @@ int lb_remResource(int workerid, lbResourcePool* pool, void* rsrc, bool same_zon
     return 0;
   }
   if (is_server || in_zone_list || r->is_server) {
-    Lock w(&wrr_lock);
+    PthreadLock w(&wrr_lock);
     wrr_remove_member(workerid, r);
   }
   if (pool_empty) {
@@ -374,9 +369,9 @@ int lb_remResource(int workerid, lbResourcePool* pool, void* rsrc, bool same_zon
 
 lbResource* lb_getResource(lbResourcePool* pool, int workerid, bool get_server) {
   if (pool == nullptr) return nullptr;
-  Lock g(&pool->sync_mutex);
+  PthreadLock g(&pool->sync_mutex);
   if (get_server) {
-    Lock w(&wrr_lock);
+    PthreadLock w(&wrr_lock);
     return wrr_get_server(workerid);
   }
   return rr_loadbalance(pool);
@@ -384,7 +379,7 @@ lbResource* lb_getResource(lbResourcePool* pool, int workerid, bool get_server) 
 
 lbResource* get_resource_from_index(lbResourcePool* pool, int index) {
   if (pool == nullptr || index < 0) return nullptr;
-  Lock g(&pool->sync_mutex);
+  PthreadLock g(&pool->sync_mutex);
   int i = 0;
   for (vorlin_list_head* l = vorlin_list_first(&pool->pool); l != &pool->pool; l = list_next(l), ++i) {
     if (i == index) return member_of(l);
@@ -394,8 +389,8 @@ lbResource* get_resource_from_index(lbResourcePool* pool, int index) {
 
 lbResource* rr_get_server(lbResourcePool* pool, int workerid, uint32_t servers_to_exclude, uint8_t msg_type) {
   if (pool == nullptr) return nullptr;
-  Lock g(&pool->sync_mutex);
-  Lock wl(&wrr_lock);
+  PthreadLock g(&pool->sync_mutex);
+  PthreadLock wl(&wrr_lock);
   wrr_details_t* w = &wrr_details;
   DLOG_DBG("Getting RR server\n");
   if (w->list_size == 0) {
@@ -467,7 +462,7 @@ uint64_t get_server_priority(int nodeid) {
 
 void wrr_update_server_stats(int nodeid, uint64_t pend_req_count, int result, bool ignore_result) {
   if (!valid_node(nodeid)) return;
-  Lock g(&wrr_lock);
+  PthreadLock g(&wrr_lock);
   server_details_t* d = &wrr_details.server_details[nodeid];
   if (pend_req_count != 0) {
     if (d->in_use) wrr_details.total_pend_req = wrr_details.total_pend_req - d->pend_req_count + pend_req_count;
@@ -508,7 +503,7 @@ void wrr_update_server_stats(int nodeid, uint64_t pend_req_count, int result, bo
 
 void wrr_overwrite_priority(int nodeid, uint64_t value) {
   if (!valid_node(nodeid)) return;
-  Lock g(&wrr_lock);
+  PthreadLock g(&wrr_lock);
   server_details_t* d = &wrr_details.server_details[nodeid];
   if (d->override_priority && d->override_priority_val == value) return;
   d->override_priority = true;
@@ -518,7 +513,7 @@ void wrr_overwrite_priority(int nodeid, uint64_t value) {
 
 void wrr_reset_actual_priority(int nodeid) {
   if (!valid_node(nodeid)) return;
-  Lock g(&wrr_lock);
+  PthreadLock g(&wrr_lock);
   server_details_t* d = &wrr_details.server_details[nodeid];
   if (!d->override_priority) return;
   d->override_priority = false;
@@ -528,12 +523,12 @@ void wrr_reset_actual_priority(int nodeid) {
 
 void block_srv_for_mgmt(int nodeid) {
   if (!valid_node(nodeid)) return;
-  Lock g(&wrr_lock);
+  PthreadLock g(&wrr_lock);
   wrr_details.server_details[nodeid].block_srv_mgmt = true;
 }
 
 void readd_srv_for_mgmt(int nodeid) {
   if (!valid_node(nodeid)) return;
-  Lock g(&wrr_lock);
+  PthreadLock g(&wrr_lock);
   wrr_details.server_details[nodeid].block_srv_mgmt = false;
 }

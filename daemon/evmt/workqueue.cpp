@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "evmt_assert.h"
@@ -27,6 +31,11 @@ namespace {
 constexpr unsigned kEventThreadResource = 4;
 
 std::vector<eventThread*> g_event_threads;  // every role thread created, for shutdown
+
+// Wake-up of the server-state thread.
+std::mutex g_state_m;
+std::condition_variable g_state_cv;
+bool g_state_woken = false;
 pthread_mutex_t g_threads_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void* worker_main(void* arg) {
@@ -79,9 +88,15 @@ void role_job(job* j) {
       DLOG_DBG("Exiting polling thread \n");
       break;
     case ROLE_SERVER_STATE:
+      // Waits between passes for as long as the pass asks, or until woken: no polling while
+      // nothing is due.
       while (th->wk->terminate.load() == 0) {
-        if (evthread_hooks.onServerStateTimeOut != nullptr) evthread_hooks.onServerStateTimeOut();
-        usleep(100);
+        const long wait_us =
+            evthread_hooks.onServerStateTimeOut != nullptr ? evthread_hooks.onServerStateTimeOut() : 100000;
+        std::unique_lock l(g_state_m);
+        g_state_cv.wait_for(l, std::chrono::microseconds(std::max(wait_us, 100L)),
+                            [&] { return g_state_woken || th->wk->terminate.load() != 0; });
+        g_state_woken = false;
       }
       DLOG_DBG("Exiting server state check thread\n");
       break;
@@ -130,6 +145,14 @@ int workqueue_init(workqueue_t* wq, int count) {
   return 0;
 }
 
+void evmt_wake_server_state() {
+  {
+    std::lock_guard l(g_state_m);
+    g_state_woken = true;
+  }
+  g_state_cv.notify_all();
+}
+
 void workqueue_notify_threads(workqueue_t* wq) {
   for (worker* w = wq->workers; w != nullptr; w = w->next) {
     pthread_mutex_lock(&w->wait_mutex);
@@ -137,6 +160,7 @@ void workqueue_notify_threads(workqueue_t* wq) {
     pthread_cond_signal(&w->wait_cond);
     pthread_mutex_unlock(&w->wait_mutex);
   }
+  evmt_wake_server_state();
   pthread_mutex_lock(&wq->jobs_mutex);
   pthread_cond_broadcast(&wq->jobs_cond);
   pthread_mutex_unlock(&wq->jobs_mutex);
@@ -308,6 +332,7 @@ int createEventThreads() {
 void releaseEventThread(eventThread* th) {
   if (th == nullptr) return;
   th->wk->terminate.store(1);
+  if (th == serverStateHandlerTh) evmt_wake_server_state();
   if (th->evbase != nullptr) event_base_loopbreak(th->evbase);
   if (th->thread_pool) {
     lb_remResource(th->wk->id, &threadPool, th, false, false);

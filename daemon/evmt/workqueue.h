@@ -69,7 +69,9 @@ extern lbResourcePool threadPool;
 
 // Role callbacks the threads run (set by the event layer before createEventThreads).
 struct eventThreadHooks {
-  void (*onServerStateTimeOut)();
+  // One pass of the server-state thread; answers how many microseconds to wait before the next
+  // pass (the wait ends early when evmt_wake_server_state is called).
+  long (*onServerStateTimeOut)();
   void (*pollfunc)();
   int polling_interval;  // microseconds
   // Called by releaseAllEventThreads after the threads stopped and before their bases are freed.
@@ -97,6 +99,9 @@ void releaseWorker(eventThread* th);
 // Stops every role thread, waits for each to finish and frees the records.
 void releaseAllEventThreads();
 eventThreadRole eventThreadRoleOf(const eventThread* th);
+
+// Ends the server-state thread's wait: work that needs a pass soon has arrived.
+void evmt_wake_server_state();
 
 // Job serialiser: jobs run one at a time on the callers' threads.
 void add_job(job* j);

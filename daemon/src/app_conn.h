@@ -40,12 +40,18 @@ struct app_data {
 struct global_app_t {
   appState state;
   int32_t thread_cnt;
-  app_data* owner;
-  // Process that initialised the application; 0 when unknown. Only that process may use the id.
+  // Connection that initialised the application (a connection id, never the record: a stale id
+  // resolves to nothing); 0 when none.
+  connid owner;
+  // Process that initialised the application; 0 when unknown, kAppClosing while the application
+  // is being closed. Only that process may use the id.
   pid_t owner_pid;
 };
+inline constexpr pid_t kAppClosing = -1;
 extern global_app_t global_app[1024];
 extern pthread_mutex_t global_app_lock;
+// Guards the version records of application connections.
+extern pthread_mutex_t global_app_version_lock;
 
 enum clinet_login_state {
   CLIENT_LOGIN_LOGOUT_OP_COMPLETE = 0,
@@ -87,20 +93,23 @@ struct app_io_ops {
   // Parks a QD_LIST_USERS request (its bytes stay in the connection's input) until a server is
   // usable: 0 parked, 1 the connection already has one parked, -1 it could not be parked.
   int (*park_list_users)(connid conn, const qyv_msg_fixed& header);
+  // Reports an application's version record to every server; null: not reported.
+  void (*report_version)(const zxo_component_version* version);
 };
 void set_app_io(const app_io_ops* ops);
 
 // Record of a newly accepted application connection; the peer process is read from the socket.
 app_data* create_app_data(int fd);
-// The application connection closed (not at daemon exit): releases the application it owned.
+// The application connection closed (not at daemon exit): releases every application it owns.
 void app_conn_closed(connid conn, app_data* ad, bool daemon_exit);
 
 // Consumes at most one complete message from the application's input; returns the number of
 // bytes consumed (0 when the message is not complete yet).
 size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input);
 
-// Answers a session-level command in place (message = 56-byte header + body_len bytes).
-void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len);
+// Answers a session-level command of connection `conn` in place (message = 56-byte header +
+// body_len bytes).
+void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len);
 
 // Body bytes the fixed command occupies (40 + 6 x buffers + command_size), or -1.
 int validate_request_from_app(const uint8_t* body, size_t body_len, size_t command_size);
@@ -109,9 +118,10 @@ int validate_request_from_app(const uint8_t* body, size_t body_len, size_t comma
 // matches the bytes that came.
 bool request_sizes_match(const uint8_t* body, size_t body_len);
 
+// True when the process at the other end of `ad` may use application `app_id` (the process
+// that initialised it, or any process when either is unknown).
+bool app_owned_by_peer(uint32_t app_id, const app_data* ad);
+
 // Header-only error reply carrying the request's header with status set.
 void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code);
 
-// Header fields read and written field by field (little-endian).
-bool read_header(const uint8_t* p, size_t len, qyv_msg_fixed& h);
-void write_header(const qyv_msg_fixed& h, uint8_t* p);

@@ -1,7 +1,7 @@
-// Intake of application messages and the daemon's own answers to session-level commands.
+// Intake of application messages: checks, routing to the daemon's own answers (app_answers.cpp),
+// to the cached information or to a server.
 #include <event2/buffer.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,49 +14,14 @@
 #include "qyvd/daemon_utils.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_opcodes.h"
-
-global_app_t global_app[1024];
-pthread_mutex_t global_app_lock = PTHREAD_MUTEX_INITIALIZER;
-glogin_info glgn_info;
-pthread_mutex_t lgn_lock = PTHREAD_MUTEX_INITIALIZER;
+#include "vorlin/vorlin_result.h"
+#include "vorlin/wire.hpp"
 
 namespace {
 
-// Result codes of the answers.
-constexpr uint32_t RET_INVALID_INPUT_C = 129;
-constexpr uint32_t RET_APP_NOT_INITIALIZED = 138;
-constexpr uint32_t RET_MAX_SESSIONS = 140;
-constexpr uint32_t RET_SESSION_HANDLE_INVALID = 144;
-constexpr uint32_t RET_USER_ALREADY_LOGGED_IN = 159;
-constexpr uint32_t RET_USER_NOT_LOGGED_IN = 160;
-constexpr uint32_t RET_MAX_APPS_REACHED = 217;
-constexpr uint32_t SOCKET_CONNECT = 0x40000040;
-constexpr uint32_t INVALID_REQID = 0x40000047;
-constexpr uint32_t INVALID_OPERATION = 0x40000048;
-constexpr uint32_t INVALID_USER = 0x40000049;
-constexpr uint32_t INVALID_MSG = 0x4000004B;
-constexpr uint32_t CRITICAL = 0x4000004C;
-constexpr uint32_t USER_NOT_LOGGED_IN = 0x40000050;
-constexpr uint32_t SESSION_HANDLE_INVALID = 0x40000051;
-constexpr uint32_t RETRY_OP = 0x40000053;
-
-uint32_t slotIDArr[1024];
-uint32_t sessTypeArr[1024];
-
 int no_send(connid, const uint8_t*, size_t) { return -1; }
 bool no_server() { return false; }
-app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Lock() { pthread_mutex_unlock(m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
+app_io_ops g_io{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 uint32_t app_id_of(uint32_t handle) { return (handle >> 14) & 0x3FF; }
 
@@ -67,63 +32,12 @@ void send_bytes(connid conn, const uint8_t* p, size_t n) {
   if (g_io.send(conn, p, n) != 0) DLOG_ERR("Failed to send to connection \n");
 }
 
-// The application id named by a request may only be used by the process that initialised it.
-bool app_owned_by_peer(uint32_t app_id, const app_data* ad) {
-  if (app_id >= 1024) return false;
-  Lock g(&global_app_lock);
-  const pid_t owner = global_app[app_id].owner_pid;
-  if (owner == 0 || ad->peer_pid == 0) return true;
-  if (owner == ad->peer_pid) return true;
-  DLOG_ERR("App id %x belongs to another process\n", app_id);
-  return false;
-}
-
-// Last-login handling of an application that leaves; true when the cluster logout is due.
-bool leave_login(const char* what, uint32_t value) {
-  Lock g(&lgn_lock);
-  DLOG_DBG("Lgn app count %d %s %x\n", glgn_info.app_lgn_count, what, value);
-  if (glgn_info.app_lgn_count == 1) {
-    if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE) {
-      glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
-      glgn_info.logout_waiting = true;
-    } else if (glgn_info.state == CLIENT_IN_LOGIN) {
-      glgn_info.logout_waiting = true;
-    }
-    return true;
-  }
-  if (glgn_info.app_lgn_count > 1) --glgn_info.app_lgn_count;
-  return false;
-}
-
-void set_global_state(uint32_t id, appState st) {
-  Lock g(&global_app_lock);
-  global_app[id].state = st;
-}
-
 }  // namespace
 
 void set_app_io(const app_io_ops* ops) {
-  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr};
+  g_io = ops ? *ops : app_io_ops{&no_send, &no_server, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   if (!g_io.send) g_io.send = &no_send;
   if (!g_io.has_preferred_server) g_io.has_preferred_server = &no_server;
-}
-
-bool read_header(const uint8_t* p, size_t len, qyv_msg_fixed& h) {
-  orv::WireReader r(p, len);
-  return r.u32le(h.status) && r.u32le(h.req_id) && r.u32le(h.sess_handle) && r.u32le(h.app_sess_handle) &&
-         r.u16le(h.in_len) && r.u16le(h.out_len) && r.u16le(h.opcode) && r.u16le(h.serv_pending_req) &&
-         r.u64le(h.pending_req.data) && r.u64le(h.inconnid) && r.u64le(h.op_ctx) && r.u8(h.msg_type) &&
-         r.u8(h.operation) && r.u8(h.srv.op_flags) && r.u8(h.req_type) && r.u8(h.e2e_msg) && r.u8(h.srv_flag) &&
-         r.u16le(h.out_len2);
-}
-
-void write_header(const qyv_msg_fixed& h, uint8_t* p) {
-  orv::WireWriter w(std::span<uint8_t>(p, QYV_MSG_FIXED_SIZE));
-  w.u32le(h.status).u32le(h.req_id).u32le(h.sess_handle).u32le(h.app_sess_handle);
-  w.u16le(h.in_len).u16le(h.out_len).u16le(h.opcode).u16le(h.serv_pending_req);
-  w.u64le(h.pending_req.data).u64le(h.inconnid).u64le(h.op_ctx);
-  w.u8(h.msg_type).u8(h.operation).u8(h.srv.op_flags).u8(h.req_type).u8(h.e2e_msg).u8(h.srv_flag);
-  w.u16le(h.out_len2);
 }
 
 void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code) {
@@ -133,7 +47,7 @@ void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code) {
   h.out_len = 0;
   h.out_len2 = 0;
   uint8_t b[QYV_MSG_FIXED_SIZE];
-  write_header(h, b);
+  vorlin::wire::write_header(h, b);
   send_bytes(conn, b, sizeof b);
 }
 
@@ -153,389 +67,6 @@ int validate_request_from_app(const uint8_t* body, size_t body_len, size_t comma
     return -1;
   }
   return static_cast<int>(need);
-}
-
-app_data* create_app_data(int fd) {
-  auto* ad = static_cast<app_data*>(calloc(1, sizeof(app_data)));
-  if (ad == nullptr) {
-    DLOG_ERR("malloc failed for size: %lu\n", static_cast<unsigned long>(sizeof(app_data)));
-    DLOG_ERR("Couldn't create app_conn data\n");
-    return nullptr;
-  }
-  ad->appid = 0xFFFFFFFFu;
-  ad->app_state = STATE_CREATED;
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) ad->peer_pid = cred.pid;
-  return ad;
-}
-
-void app_conn_closed(connid /*conn*/, app_data* ad, bool daemon_exit) {
-  if (ad == nullptr) return;
-  if (!daemon_exit && ad->appid != 0xFFFFFFFFu && ad->is_owner && ad->appid < 1024) {
-    const uint32_t id = ad->appid;
-    bool logout_due = false;
-    pthread_mutex_lock(&global_app_lock);
-    global_app[id].owner = nullptr;
-    if (ad->app_state == STATE_LOGGEDIN && global_app[id].state == STATE_LOGGEDIN) {
-      pthread_mutex_unlock(&global_app_lock);
-      Lock g(&lgn_lock);
-      if (glgn_info.app_lgn_count == 1) {
-        DLOG_INF("APP closed with out logout\n");
-        glgn_info.app_lgn_count = 0;
-        if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE) {
-          glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
-          glgn_info.logout_waiting = true;
-        } else if (glgn_info.state == CLIENT_IN_LOGIN) {
-          glgn_info.logout_waiting = true;
-        }
-        logout_due = true;
-      } else if (glgn_info.app_lgn_count > 0) {
-        --glgn_info.app_lgn_count;
-      }
-    } else {
-      pthread_mutex_unlock(&global_app_lock);
-    }
-    close_app_complete(id, !logout_due);
-    if (logout_due) del_all_tokens();
-    Lock g(&global_app_lock);
-    global_app[id].state = STATE_CREATED;
-    global_app[id].owner_pid = 0;
-  }
-  free(ad);
-}
-
-void add_app_resp(app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {
-  qyv_msg_fixed h{};
-  (void)read_header(msg, QYV_MSG_FIXED_SIZE, h);
-  uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
-  uint8_t* resp = body;
-  const size_t blen = body_len < 0 ? 0 : static_cast<size_t>(body_len);
-  uint16_t n = 0;
-  h.out_len2 = 0;
-  const uint32_t id = app_id_of(h.sess_handle);
-  auto malformed = [&](const char* text) {
-    h.status = CRITICAL;
-    DLOG_ERR("%s\n", text);
-  };
-  auto valid_app = [&]() { return is_app_id_active(id) && app_owned_by_peer(id, ad); };
-
-  switch (h.opcode) {
-    case QD_APP_INITIALIZE: {
-      if (blen < 20) {
-        malformed("Invalid input buffer for QD_APP_INITIALIZE");
-        break;
-      }
-      n = 20;
-      uint16_t new_id = 0;
-      if (create_app(&new_id) != 0) {
-        put_be32(resp, RET_MAX_APPS_REACHED);
-        DLOG_ERR("create_app failed\n");
-        break;
-      }
-      DLOG_INF("APP INITIALIZE - New application id: %u\n", new_id);
-      put_be32(resp + 16, 0x01000000u | (static_cast<uint32_t>(new_id) << 14));
-      ad->appid = new_id;
-      ad->app_state = STATE_INITIALIZED;
-      ad->is_owner = 1;
-      put_be32(resp, 0);
-      put_be32(resp + 4, 0);
-      if (app_init(new_id) != 0) {
-        h.status = CRITICAL;
-        DLOG_ERR("app_init failed\n");
-        break;
-      }
-      Lock g(&global_app_lock);
-      global_app[new_id].state = STATE_INITIALIZED;
-      global_app[new_id].owner = ad;
-      global_app[new_id].owner_pid = ad->peer_pid;
-      break;
-    }
-    case QD_OPEN_SESSION: {
-      const int off = validate_request_from_app(body, blen, 36);
-      if (off < 0) {
-        malformed("Invalid input buffer for QD_OPEN_SESSION");
-        break;
-      }
-      n = 20;
-      uint16_t idx = 0;
-      if (create_session(&idx) != 0) {
-        put_be32(resp, RET_MAX_SESSIONS);
-        DLOG_ERR("create_session failed\n");
-        break;
-      }
-      if (!valid_app()) {
-        put_be32(resp, RET_INVALID_INPUT_C);
-        DLOG_ERR("Invalid APP id %x for QD_OPEN_SESSION\n", id);
-        release_session_id(idx);
-        break;
-      }
-      const uint8_t* cmd = body + off - 36;
-      const uint32_t sess_type = get_be32(cmd + 16);
-      const uint32_t slot = static_cast<uint32_t>(cmd[20] << 8 | cmd[21]);
-      DLOG_INF("OPEN_SESSION - session index [%d] App Id [%d] \n", idx, id);
-      slotIDArr[idx & 0x3ff] = slot;
-      sessTypeArr[idx & 0x3ff] = sess_type;
-      put_be32(resp + 16, h.sess_handle | idx);
-      put_be32(resp, 0);
-      if (ad->appid == 0xFFFFFFFFu) {
-        Lock g(&global_app_lock);
-        if (global_app[id].state == STATE_CREATED) {
-          put_be32(resp, RET_APP_NOT_INITIALIZED);
-          DLOG_ERR("APP id invalid\n");
-          release_session_id(idx);
-          break;
-        }
-        DLOG_DBG("New thread of app opened a session\n");
-        DLOG_INF("APP ID %08x, owner attr %04x\n", ad->appid, ad->is_owner);
-        ad->appid = id;
-        ad->app_state = global_app[id].state;
-      }
-      if (open_session(ad->appid, idx) != 0) {
-        put_be32(resp, RET_INVALID_INPUT_C);
-        DLOG_ERR("open_session failed\n");
-      }
-      break;
-    }
-    case QD_LOGIN: {
-      const int off = validate_request_from_app(body, blen, 64);
-      if (off < 0) {
-        malformed("Invalid input buffer for QD_LOGIN");
-        break;
-      }
-      n = 16;
-      const uint8_t* cmd = body + off - 64;
-      const uint32_t pswd_len = get_be32(cmd + 60);
-      if (static_cast<uint64_t>(off) + pswd_len + 1 > blen || cmd[64 + pswd_len] != 0) {
-        malformed("Invalid input buffer");
-        break;
-      }
-      if (!valid_app()) {
-        put_be32(resp, RET_INVALID_INPUT_C);
-        DLOG_ERR("Invalid APP id %x for QD_LOGIN\n", id);
-        break;
-      }
-      uint32_t code = 0;
-      {
-        Lock g(&lgn_lock);
-        if (glgn_info.state != 0 || glgn_info.app_lgn_count == 0) {
-          DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
-          code = RETRY_OP;
-        } else {
-          char name[33] = {}, pswd[34] = {};
-          memcpy(name, cmd + 28, 32);
-          memcpy(pswd, cmd + 64, pswd_len < 33 ? pswd_len : 33);
-          const bool same = get_be32(cmd + 20) == 1 &&
-                            t7fips_const_time_strncmp(name, glgn_info.user_name, 32) &&
-                            t7fips_const_time_strncmp(pswd, glgn_info.password, 33) &&
-                            get_be32(cmd + 8) == glgn_info.ulFlags;
-          OPENSSL_cleanse(pswd, sizeof pswd);
-          OPENSSL_cleanse(name, sizeof name);
-          if (!same) {
-            code = INVALID_USER;
-          } else if (is_sess_privileged(h.sess_handle, -1)) {
-            DLOG_ERR("App %lu is already logged in\n", static_cast<unsigned long>(id));
-            code = RET_USER_ALREADY_LOGGED_IN;
-          } else {
-            ++glgn_info.app_lgn_count;
-            DLOG_INF("App %lu logged in\n", static_cast<unsigned long>(id));
-          }
-        }
-      }
-      put_be32(resp, code);
-      if (code != 0) break;
-      session_mark_privilege_app_sessions(id);
-      Lock g(&global_app_lock);
-      ad->app_state = STATE_LOGGEDIN;
-      global_app[id].state = STATE_LOGGEDIN;
-      break;
-    }
-    case QD_GET_SESSION_INFO: {
-      if (blen < 32) {
-        malformed("Invalid input buffer for QD_GET_SESSION_INFO");
-        break;
-      }
-      n = 32;
-      DLOG_DBG("Get Session info sess_handle %04x \n", h.sess_handle);
-      const uint32_t t = sessTypeArr[h.sess_handle & 0x3ff], s = slotIDArr[h.sess_handle & 0x3ff];
-      const bool mine = app_owned_by_peer(id, ad);
-      if (mine && is_sess_privileged(h.sess_handle, -1)) {
-        put_be32(resp, 0);
-        put_be32(resp + 16, s);
-        put_be32(resp + 20, (t & 2) ? 3 : 1);
-        put_be32(resp + 24, t);
-      } else if (mine && is_sess_valid(h.sess_handle)) {
-        put_be32(resp, 0);
-        put_be32(resp + 16, s);
-        put_be32(resp + 20, (t & 2) ? 2 : 0);
-        put_be32(resp + 24, t);
-      } else {
-        put_be32(resp, RET_SESSION_HANDLE_INVALID);
-      }
-      break;
-    }
-    case QD_LOGOUT: {
-      if (blen < 16) {
-        malformed("Invalid input buffer for QD_LOGOUT");
-        break;
-      }
-      n = 16;
-      if (!valid_app()) {
-        put_be32(resp, RET_INVALID_INPUT_C);
-        DLOG_ERR("Invalid APP id %x for QD_LOGOUT\n", id);
-        break;
-      }
-      if (!is_sess_privileged(h.sess_handle, -1)) {
-        put_be32(resp, is_sess_valid(h.sess_handle) ? RET_USER_NOT_LOGGED_IN : RET_SESSION_HANDLE_INVALID);
-        break;
-      }
-      {
-        Lock g(&lgn_lock);
-        if (glgn_info.state != 0 || glgn_info.app_lgn_count <= 1) {
-          DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
-          put_be32(resp, RETRY_OP);
-          break;
-        }
-        --glgn_info.app_lgn_count;
-      }
-      DLOG_INF("App %lu logged out\n", static_cast<unsigned long>(id));
-      put_be32(resp, 0);
-      clear_app_rsrcs(id, true);
-      if (ad->appid == 0xFFFFFFFFu) {
-        DLOG_DBG("connid priv data is not set\n");
-        ad->appid = id;
-      }
-      session_unmark_privilege_app_sessions(id);
-      ad->app_state = STATE_INITIALIZED;
-      set_global_state(id, STATE_INITIALIZED);
-      break;
-    }
-    case QD_CLOSE_SESSION: {
-      if (blen < 16) {
-        malformed("Invalid input buffer for QD_CLOSE_SESSION");
-        break;
-      }
-      n = 16;
-      if (!valid_app() || get_session_app_id(h.sess_handle) != static_cast<int>(id)) {
-        // A session of another application is not this request's to close.
-        if (!is_app_id_active(id) || !app_owned_by_peer(id, ad)) {
-          put_be32(resp, RET_INVALID_INPUT_C);
-          DLOG_ERR("Invalid APP id %x for QD_CLOSE_SESSION\n", id);
-          break;
-        }
-        DLOG_ERR("Session invalid\n");
-        put_be32(resp, RET_SESSION_HANDLE_INVALID);
-        break;
-      }
-      bool logout_due = false;
-      if (is_sess_privileged(h.sess_handle, -1) && !does_app_contains_multiple_sessions(id)) {
-        session_unmark_privilege_app_sessions(id);
-        set_global_state(id, STATE_INITIALIZED);
-        ad->app_state = STATE_INITIALIZED;
-        logout_due = leave_login("sess", h.sess_handle);
-      }
-      if (logout_due) {
-        clear_app_rsrcs(id, false);
-        del_all_tokens();
-      } else {
-        clear_session_rsrcs(id, h.sess_handle & 0x3ff);
-      }
-      DLOG_INF("CLOSE_SESSION - session handle [%0x] \n", h.sess_handle);
-      if (is_sess_valid(h.sess_handle)) {
-        close_and_free_session(h.sess_handle);
-        put_be32(resp, 0);
-      } else {
-        DLOG_ERR("Session invalid\n");
-        put_be32(resp, RET_SESSION_HANDLE_INVALID);
-      }
-      break;
-    }
-    case QD_CLOSE_ALL_SESSIONS: {
-      if (blen < 16) {
-        malformed("Invalid input buffer for QD_CLOSE_ALL_SESSIONS");
-        break;
-      }
-      n = 16;
-      if (!valid_app()) {
-        put_be32(resp, RET_SESSION_HANDLE_INVALID);
-        DLOG_ERR("Invalid APP id %x for QD_CLOSE_ALL_SESSION\n", id);
-        break;
-      }
-      bool logout_due = false;
-      if (is_sess_privileged(h.sess_handle, static_cast<int>(id))) {
-        session_unmark_privilege_app_sessions(id);
-        set_global_state(id, STATE_INITIALIZED);
-        ad->app_state = STATE_INITIALIZED;
-        logout_due = leave_login("sess", h.sess_handle);
-      }
-      if (logout_due) {
-        clear_app_rsrcs(id, false);
-        del_all_tokens();
-      } else {
-        clear_app_rsrcs(id, true);
-      }
-      close_all_sessions(id);
-      put_be32(resp, 0);
-      break;
-    }
-    case QD_APP_FINALIZE: {
-      if (blen < 16) {
-        malformed("Invalid input buffer for QD_APP_FINALIZE");
-        break;
-      }
-      n = 16;
-      if (!valid_app()) {
-        put_be32(resp, RET_INVALID_INPUT_C);
-        DLOG_ERR("Invalid APP id %x for QD_APP_FINALIZE\n", id);
-        break;
-      }
-      if (ad->appid == 0xFFFFFFFFu) {
-        DLOG_DBG("connid priv data is invalid\n");
-        ad->appid = id;
-        Lock g(&global_app_lock);
-        ad->app_state = global_app[id].state;
-      }
-      put_be32(resp, 0);
-      ad->is_owner = 0;
-      ad->err_ctx = nullptr;
-      pthread_mutex_lock(&global_app_lock);
-      if (global_app[id].owner != nullptr) {
-        global_app[id].owner->is_owner = 0;
-        global_app[id].owner = nullptr;
-      }
-      switch (global_app[id].state) {
-        case STATE_LOGGEDIN: {
-          pthread_mutex_unlock(&global_app_lock);
-          const bool due = leave_login("APP id", id);
-          close_app_complete(id, !due);
-          if (due) del_all_tokens();
-          break;
-        }
-        case STATE_INITIALIZED:
-          close_app_complete(id, true);
-          pthread_mutex_unlock(&global_app_lock);
-          break;
-        case STATE_CREATED:
-          pthread_mutex_unlock(&global_app_lock);
-          DLOG_INF("Invalid APP id %x\n", id);
-          put_be32(resp, RET_APP_NOT_INITIALIZED);
-          break;
-      }
-      {
-        Lock g(&global_app_lock);
-        global_app[id].state = STATE_CREATED;
-        global_app[id].owner_pid = 0;
-      }
-      ad->appid = 0xFFFFFFFFu;
-      break;
-    }
-    default:
-      DLOG_ERR("Invalid Option\n");
-      break;
-  }
-  h.out_len = n;
-  *out_len = n;
-  write_header(h, msg);
 }
 
 namespace {
@@ -598,7 +129,7 @@ void reply_with(connid conn, const qyv_msg_fixed& h, const uint8_t* payload, siz
   r.status = 0;
   r.out_len = static_cast<uint16_t>(n & 0xFFFF);
   r.out_len2 = static_cast<uint16_t>(n >> 16);
-  write_header(r, out.data());
+  vorlin::wire::write_header(r, out.data());
   if (n) memcpy(out.data() + QYV_MSG_FIXED_SIZE, payload, n);
   send_bytes(conn, out.data(), out.size());
 }
@@ -612,7 +143,7 @@ void send_bare_error(connid conn, uint32_t req_id, uint32_t code) {
 
 void answer_in_place(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qyv_msg_fixed& h) {
   uint16_t n = 0;
-  add_app_resp(ad, msg.data(), h.in_len, &n);
+  add_app_resp(conn, ad, msg.data(), h.in_len, &n);
   DLOG_DBG("Sending Resp to Application %lx\n", static_cast<unsigned long>(conn));
   send_bytes(conn, msg.data(), QYV_MSG_FIXED_SIZE + n);
 }
@@ -623,7 +154,7 @@ void send_cached_info_to_app(connid conn, const qyv_msg_fixed& h) {
   size_t n = 0;
   if (g_io.cached_info == nullptr || !g_io.cached_info(h.opcode, cache, sizeof cache, &n) || n == 0) {
     DLOG_ERR("No preferred server found\n");
-    sendErrorToApp(conn, h, SOCKET_CONNECT);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
     return;
   }
   reply_with(conn, h, cache, n);
@@ -634,7 +165,7 @@ void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qy
   bool retry = false;
   bool cluster_op = false;
   {
-    Lock g(&lgn_lock);
+    PthreadLock g(&lgn_lock);
     if (h.opcode == QD_LOGIN) {
       if (glgn_info.state != 0) retry = true;
       else if (glgn_info.app_lgn_count != 0) from_tracker = true;
@@ -649,18 +180,18 @@ void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qy
   }
   if (retry) {
     qyv_msg_fixed r = h;
-    r.status = RETRY_OP;
+    r.status = BRENNMOORVALEX_RETRY_OP;
     r.out_len2 = 0;
     r.out_len = h.in_len > 15 ? 16 : 0;
-    write_header(r, msg.data());
-    if (r.out_len) put_be32(msg.data() + QYV_MSG_FIXED_SIZE, RETRY_OP);
+    vorlin::wire::write_header(r, msg.data());
+    if (r.out_len) put_be32(msg.data() + QYV_MSG_FIXED_SIZE, BRENNMOORVALEX_RETRY_OP);
     send_bytes(conn, msg.data(), QYV_MSG_FIXED_SIZE + r.out_len);
     return;
   }
   if (from_tracker) {
     if (h.opcode == QD_LOGIN && !g_io.has_preferred_server()) {
       DLOG_ERR("No preferred server found\n");
-      sendErrorToApp(conn, h, SOCKET_CONNECT);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
       return;
     }
     answer_in_place(conn, ad, msg, h);
@@ -669,13 +200,13 @@ void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qy
   (void)cluster_op;
   if (!g_io.has_preferred_server()) {
     DLOG_ERR("No preferred server found\n");
-    sendErrorToApp(conn, h, h.opcode == QD_LOGIN ? SOCKET_CONNECT : USER_NOT_LOGGED_IN);
+    sendErrorToApp(conn, h, h.opcode == QD_LOGIN ? BRENNMOORVALEX_SOCKET_CONNECT : BRENNMOORVALEX_USER_NOT_LOGGED_IN);
     return;
   }
   // The cluster-wide login and logout run on every server through the cluster-operation engine,
   // which this daemon does not have yet: the request is refused rather than reported as done.
   DLOG_ERR("Cluster-wide %s is not available\n", h.opcode == QD_LOGIN ? "login" : "logout");
-  sendErrorToApp(conn, h, INVALID_OPERATION);
+  sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
 }
 
 }  // namespace
@@ -686,7 +217,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   if (evbuffer_get_length(input) < QYV_MSG_FIXED_SIZE) return 0;
   if (evbuffer_copyout(input, hb, sizeof hb) != static_cast<ev_ssize_t>(sizeof hb)) return 0;
   qyv_msg_fixed h{};
-  (void)read_header(hb, sizeof hb, h);
+  (void)vorlin::wire::parse_header(hb, sizeof hb, h);
   const size_t total = QYV_MSG_FIXED_SIZE + h.in_len;
   if (evbuffer_get_length(input) < total) {
     DLOG_DBG("Didn't recieve complete request from app, retry\n");
@@ -699,7 +230,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     const int parked = g_io.park_list_users(conn, h);
     if (parked >= 0) return 0;
     DLOG_ERR("Failed to park the user listing\n");
-    if (evbuffer_drain(input, total) == 0) sendErrorToApp(conn, h, CRITICAL);
+    if (evbuffer_drain(input, total) == 0) sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
     return total;
   }
   std::vector<uint8_t> msg(total);
@@ -717,19 +248,19 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       send_cached_info_to_app(conn, h);
     } else if (h.msg_type == 'V' && is_opcode_allowed_without_login(h)) {
       DLOG_ERR("No preferred server found\n");
-      sendErrorToApp(conn, h, SOCKET_CONNECT);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
     } else if (is_sess_privileged(h.sess_handle, -1) && app_owned_by_peer(app_id_of(h.sess_handle), ad)) {
       DLOG_ERR("No preferred server found\n");
-      send_bare_error(conn, h.req_id, SOCKET_CONNECT);
+      send_bare_error(conn, h.req_id, BRENNMOORVALEX_SOCKET_CONNECT);
     } else {
-      send_bare_error(conn, h.req_id, USER_NOT_LOGGED_IN);
+      send_bare_error(conn, h.req_id, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
     }
     return total;
   }
   // An application can never inject these.
   h.op_ctx = 0;
   h.pending_req.data = 0;
-  write_header(h, msg.data());
+  vorlin::wire::write_header(h, msg.data());
   DLOG_DBG("Client daemon recieved msg_type %d and opcode %d\n", h.msg_type, h.opcode);
 
   if (h.msg_type == 'U') {
@@ -739,17 +270,17 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       reply_with(conn, h, ver, sizeof ver);
     } else if (h.operation == 10) {
       // Per-request cluster error records are kept by the cluster-operation engine; none exist.
-      sendErrorToApp(conn, h, ad->appid == 0xFFFFFFFFu ? INVALID_OPERATION : INVALID_REQID);
+      sendErrorToApp(conn, h, ad->appid == 0xFFFFFFFFu ? BRENNMOORVALEX_INVALID_OPERATION : BRENNMOORVALEX_INVALID_REQID);
     } else {
       DLOG_INF("Invalid command under APP_DAEMON_MSG\n");
-      sendErrorToApp(conn, h, INVALID_OPERATION);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     }
     return total;
   }
   if (h.msg_type == 'V') {
     if (is_unsupported_mgmt(h.opcode)) {
       DLOG_ERR("Command is not supported.\n");
-      sendErrorToApp(conn, h, INVALID_OPERATION);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
       return total;
     }
     switch (h.opcode) {
@@ -766,7 +297,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         // The record lies at bytes 102 to 249 of the message; a shorter message is refused.
         if (total < 250) {
           DLOG_ERR("Failed to read buffer of ZXO_PEER_VERSION message\n");
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         orv::WireReader r(msg.data() + 102, 148);
@@ -777,25 +308,29 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         v.build[128] = '\0';
         DLOG_INF("Received version info from SDK: (%d.%d.%d-%s-%s)\n", v.major, v.minor, v.patch, v.build,
                  get_component_name(v.component_type));
-        ad->zxo_version = v;
-        ad->is_zxo_component_version_set = true;
+        {
+          PthreadLock g(&global_app_version_lock);
+          ad->zxo_version = v;
+          ad->is_zxo_component_version_set = true;
+        }
+        if (g_io.report_version != nullptr) g_io.report_version(&v);
         return total;
       }
       case QD_GET_VERSION: {
         if (h.out_len < 50) {
           DLOG_ERR("Invalid input for getFWVersion\n");
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         char fw[64] = {};
         if (g_io.latest_firmware == nullptr || !g_io.latest_firmware(fw)) {
           DLOG_ERR("No preferred server found\n");
-          sendErrorToApp(conn, h, SOCKET_CONNECT);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
           return total;
         }
         if (strnlen(fw, sizeof fw) >= 50) {
           DLOG_ERR("Failed to copy firmware version\n");
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         // 50 bytes of firmware text; the rest of a longer reply buffer is zero.
@@ -808,19 +343,19 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         DLOG_INF("Length of input %d tot_len %d\n", static_cast<int>(blen), static_cast<int>(total));
         const int end = validate_request_from_app(body, blen, 36);
         if (end < 0) {
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         // An application always asks for the daemon's own partition.
         char name[16] = {};
         if (g_io.preferred_partition == nullptr || !g_io.preferred_partition(name)) {
           DLOG_ERR("No preferred server found\n");
-          sendErrorToApp(conn, h, SOCKET_CONNECT);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
           return total;
         }
         if (strnlen(name, sizeof name) >= sizeof name) {
           DLOG_ERR("t7fips_strncpy failed\n");
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         memset(body + end - 16, 0, 16);
@@ -829,11 +364,11 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       }
       case QD_DESTROY_OBJECT:
         if (!is_sess_privileged(h.sess_handle, -1) || !app_owned_by_peer(app_id_of(h.sess_handle), ad)) {
-          sendErrorToApp(conn, h, USER_NOT_LOGGED_IN);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
           return total;
         }
         if (validate_request_from_app(body, blen, 32) < 0) {
-          sendErrorToApp(conn, h, CRITICAL);
+          sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         break;  // token keys are tombstoned on the server: routed like other requests
@@ -843,17 +378,17 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   }
   if (h.msg_type == 'W' && h.opcode == 1) {
     DLOG_INF("Context allocation request not allowed\n");
-    sendErrorToApp(conn, h, INVALID_OPERATION);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }
   if (h.msg_type != 'V' && h.msg_type != 'W' && h.msg_type != 'X') {
     DLOG_ERR("Unsupported message type %d from application\n", h.msg_type);
-    sendErrorToApp(conn, h, INVALID_OPERATION);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }
   if (!request_sizes_consistent(body, blen)) {
     DLOG_ERR("Request sizes do not match the bytes received\n");
-    sendErrorToApp(conn, h, INVALID_MSG);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_MSG);
     return total;
   }
   // Forwarding check.
@@ -862,26 +397,26 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   const bool owned = get_session_app_id(h.sess_handle) < 0 ||
                      app_owned_by_peer(static_cast<uint32_t>(get_session_app_id(h.sess_handle)), ad);
   if (is_opcode_allowed_without_login(h) || (owned && is_sess_privileged(h.sess_handle, -1))) {
-    write_header(h, msg.data());
+    vorlin::wire::write_header(h, msg.data());
     if (g_io.send_to_server == nullptr) {
       DLOG_ERR("No preferred server found\n");
-      sendErrorToApp(conn, h, SOCKET_CONNECT);
+      sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
       return total;
     }
     g_io.send_to_server(conn, ad, msg.data(), msg.size());
     return total;
   }
   if (owned && is_sess_valid(h.sess_handle)) {
-    Lock g(&global_app_lock);
+    PthreadLock g(&global_app_lock);
     if (id < 1024 && global_app[id].state == STATE_LOGGEDIN) {
       DLOG_ERR("!! Mismatch in session state vs app global state, \n");
       DLOG_ERR("session %04x app global state %04x\n", h.sess_handle, global_app[id].state);
     }
     DLOG_DBG("APP ID %d\n", id);
-    send_bare_error(conn, h.req_id, USER_NOT_LOGGED_IN);
+    send_bare_error(conn, h.req_id, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
   } else {
     DLOG_DBG("APP ID %d\n", id);
-    send_bare_error(conn, h.req_id, SESSION_HANDLE_INVALID);
+    send_bare_error(conn, h.req_id, BRENNMOORVALEX_SESSION_HANDLE_INVALID);
   }
   // Only this request is refused; later requests already buffered stay and are read next.
   return total;

@@ -8,6 +8,11 @@
 
 #include "daemon_srv.h"
 
+// Callbacks of application connections on the event layer.
+void* app_newconn(connid conn);
+void app_connevcb(connid conn, evbuffer* input, const uint8_t* header);
+void app_closeconn(connid conn, DisconnectionStatus status);
+
 // Open application connections.
 uint64_t daemon_app_count();
 
@@ -15,7 +20,8 @@ uint64_t daemon_app_count();
 // or answers the application with an error. Never reports success for work it did not do.
 void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len);
 
-// Pending requests (one per request forwarded on behalf of an application). The id written into
+// Pending requests (one per request forwarded on behalf of an application). The per-server counts
+// of outstanding cryptographic requests and session-key generations count these entries. The id written into
 // the forwarded header's pending_req is a process-wide counter, never an address.
 struct pending_req_info {
   qyv_msg_fixed header;  // the request's header as forwarded (inconnid = application connection)
@@ -26,8 +32,18 @@ struct pending_req_info {
 // False when it could not be recorded (the request is still sent).
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle);
 // Removes the record of a reply's pending_req; false when the server has none with that id.
-bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out);
+// `replied`: a reply (other than an overload) arrived, which also refreshes the server's
+// cryptographic reply time and balancing priority.
+bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bool replied = false);
+// Session-key generation: message type 86, a key-creating command, unless the flags byte has
+// bit 0 set and bit 1 clear.
+bool is_session_key_gen_cmd(const qyv_msg_fixed& h);
 size_t pending_req_count(server_data_t* server);
+// Requests of one application connection waiting for a server's reply.
+size_t pending_req_count_of_app(connid app);
+// Outstanding requests one application connection may have; past it the daemon answers with the
+// overload status.
+constexpr uint32_t kMaxOutstandingPerApp = 256;
 
 // A server's management connection closed: every request still pending on the server is answered
 // (0x30000088, or 0 for a destroy-object request carrying a key handle) and forgotten.

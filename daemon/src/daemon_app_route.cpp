@@ -12,14 +12,18 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <unordered_map>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <vector>
 
 #include "../evmt/connection.h"
 #include "../evmt/loadbalancer.h"
+#include "../evmt/workqueue.h"
 #include "daemon_e2e.h"
 #include "orv/wire.h"
-#include "pending_parts.h"
+#include "daemon_srv.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_opcodes.h"
@@ -29,15 +33,6 @@
 namespace {
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
-constexpr uint32_t RET_INVALID_INPUTS = 173;
-constexpr uint32_t kTooManyRecords = 153;
-constexpr uint32_t kResultSize = 183;
-constexpr uint32_t RET_CLUSTER_SERVER_CLOSE = 0x30000088;
-constexpr uint32_t SOCKET_CONNECT = 0x40000040;
-constexpr uint32_t INVALID_OPERATION = 0x40000048;
-constexpr uint32_t CRITICAL = 0x4000004C;
-constexpr uint32_t SERVER_OVERLOAD = 0x4000004D;
-constexpr uint32_t TOO_MANY_RECORDS = 0x4000005A;
 
 std::atomic<uint64_t> g_app_count{0};
 
@@ -52,26 +47,47 @@ struct pending_entry {
 
 std::mutex g_pending_m;
 std::map<uint64_t, pending_entry> g_pending;
+// Outstanding requests per application connection (under g_pending_m).
+std::unordered_map<connid, uint32_t> g_pending_per_app;
+
+void count_app_locked(connid app, int delta) {
+  if (delta > 0) {
+    ++g_pending_per_app[app];
+    return;
+  }
+  auto it = g_pending_per_app.find(app);
+  if (it != g_pending_per_app.end() && --it->second == 0) g_pending_per_app.erase(it);
+}
+
+void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s);
+void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh);
 
 template <class Pred>
 std::vector<pending_req_info> take_pending_if(Pred pred) {
-  std::vector<pending_req_info> out;
-  std::lock_guard l(g_pending_m);
-  for (auto it = g_pending.begin(); it != g_pending.end();) {
-    if (pred(it->second)) {
-      out.push_back(it->second.info);
-      it = g_pending.erase(it);
-    } else {
-      ++it;
+  std::vector<pending_entry> gone;
+  {
+    std::lock_guard l(g_pending_m);
+    for (auto it = g_pending.begin(); it != g_pending.end();) {
+      if (pred(it->second)) {
+        gone.push_back(it->second);
+        count_app_locked(it->second.info.header.inconnid, -1);
+        it = g_pending.erase(it);
+      } else {
+        ++it;
+      }
     }
+  }
+  std::vector<pending_req_info> out;
+  out.reserve(gone.size());
+  for (const pending_entry& e : gone) {
+    reset_server_pending_cmd_stats(e.info.header, e.server, false);
+    out.push_back(e.info);
   }
   return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writing to applications
-
-void put_header(const qyv_msg_fixed& h, uint8_t* out) { write_header(h, out); }
 
 int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
   if (conn == 0 || conn == kAllOnes) return -1;
@@ -93,7 +109,7 @@ int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
 
 int send_app_header_and_data(connid conn, const qyv_msg_fixed& h, const uint8_t* data, size_t len) {
   std::vector<uint8_t> out(QYV_MSG_FIXED_SIZE + len);
-  put_header(h, out.data());
+  vorlin::wire::write_header(h, out.data());
   if (len != 0) memcpy(out.data() + QYV_MSG_FIXED_SIZE, data, len);
   const int rc = send_app_bytes(conn, out.data(), out.size());
   OPENSSL_cleanse(out.data(), out.size());
@@ -127,30 +143,73 @@ qyv_msg_fixed app_reply_header(const qyv_msg_fixed& saved, const qyv_msg_fixed& 
 bool lb_idleness() { return conf.c_lb.enable && conf.c_lb.relative_idleness_weight != 0; }
 
 // ---------------------------------------------------------------------------------------------
-// Counters of outstanding commands per server (read by the slow-server check).
+// Counters of outstanding commands per server (read by the slow-server check). They count the
+// entries of the pending table: an entry is counted when it is recorded and uncounted when it
+// leaves the table, whichever way (reply, failed send, application close, server loss), so the
+// figures return to 0.
+
+
+bool is_key_create_opcode(uint16_t op) {
+  switch (op) {
+    case 15: case 23: case 25: case 27: case 69: case 130: case 155: case 226: case 241:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool is_session_key_gen_cmd(const qyv_msg_fixed& h) {
+  if (h.msg_type != 86 || !is_key_create_opcode(h.opcode)) return false;
+  return !((h.srv.op_flags & 1) != 0 && (h.srv.op_flags & 2) == 0);
+}
+
+namespace {
 
 void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s) {
-  if (h.msg_type != 87) return;
+  const bool crypto = h.msg_type == 87, sess_gen = is_session_key_gen_cmd(h);
+  if (!crypto && !sess_gen) return;
+  bool wake = false;
   pthread_mutex_lock(&s->pending_cmd_lock);
-  if (s->pending_crypto_req == 0) gettimeofday(&s->last_crypto_rcv_time, nullptr);
-  ++s->pending_crypto_req;
+  if (crypto) {
+    // Monotonic, as the slow-server check that reads it.
+    wake = s->pending_crypto_req == 0;
+    if (wake) monotonic_timeval(&s->last_crypto_rcv_time);
+    ++s->pending_crypto_req;
+  } else {
+    ++s->pending_sess_gen_req;
+  }
   DLOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u\n", static_cast<void*>(s), s->pending_crypto_req,
            s->pending_sess_gen_req);
   pthread_mutex_unlock(&s->pending_cmd_lock);
+  // The latency check watches this server now.
+  if (wake) evmt_wake_server_state();
 }
 
 void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh) {
-  if (h.msg_type != 87) return;
+  const bool crypto = h.msg_type == 87, sess_gen = is_session_key_gen_cmd(h);
+  if (!crypto && !sess_gen) return;
+  bool reset_priority = false;
   pthread_mutex_lock(&s->pending_cmd_lock);
-  if (refresh) {
-    gettimeofday(&s->last_crypto_rcv_time, nullptr);
-    wrr_reset_actual_priority(static_cast<int>(s->nodeid));
+  if (crypto) {
+    if (refresh) {
+      monotonic_timeval(&s->last_crypto_rcv_time);
+      reset_priority = true;
+    }
+    if (s->pending_crypto_req == 0)
+      DLOG_ERR("Invalid pending crypto request for server: %d\n", s->nodeid);
+    else
+      --s->pending_crypto_req;
+  } else if (s->pending_sess_gen_req == 0) {
+    DLOG_ERR("Invalid pending session key generation request for server: %d\n", s->nodeid);
+  } else {
+    --s->pending_sess_gen_req;
   }
-  if (s->pending_crypto_req == 0)
-    DLOG_ERR("Invalid pending crypto request for server: %d\n", s->nodeid);
-  else
-    --s->pending_crypto_req;
+  DLOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u\n", static_cast<void*>(s), s->pending_crypto_req,
+           s->pending_sess_gen_req);
   pthread_mutex_unlock(&s->pending_cmd_lock);
+  if (reset_priority) wrr_reset_actual_priority(static_cast<int>(s->nodeid));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,6 +241,37 @@ connid worker_connid_for_server(server_data_t* s, int workerid) {
   return found;
 }
 
+connid any_worker_connid(server_data_t* s) {
+  connid found = 0;
+  pthread_mutex_lock(&s->synclock);
+  vorlin_list_head* l = vorlin_list_first(&s->workerconns);
+  if (l != &s->workerconns) found = reinterpret_cast<worker_conn*>(l)->conn;
+  pthread_mutex_unlock(&s->synclock);
+  return found;
+}
+
+
+// A server other than `not_this` that has finished its start-up and has a data-path connection.
+server_data_t* other_usable_server(server_data_t* not_this, connid* conn) {
+  *conn = 0;
+  server_data_t* found = nullptr;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list && found == nullptr; l = list_next(l)) {
+    server_data_t* s = server_of_link(l);
+    if (s == not_this) continue;
+    pthread_mutex_lock(&s->synclock);
+    const bool usable = s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE;
+    vorlin_list_head* w = vorlin_list_first(&s->workerconns);
+    if (usable && w != &s->workerconns) {
+      *conn = reinterpret_cast<worker_conn*>(w)->conn;
+      found = s;
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  return found;
+}
+
 // The server and data-path connection for a request, or null with `error` set (0: no code).
 server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverconn, uint32_t* error) {
   *serverconn = 0;
@@ -202,18 +292,23 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
       pthread_mutex_unlock(&preferred_srv_lock);
       if (s == nullptr) {
         DLOG_ERR("No preferred server found\n");
-        *error = SOCKET_CONNECT;
+        *error = BRENNMOORVALEX_SOCKET_CONNECT;
         return nullptr;
       }
       if (!usable) {
         DLOG_ERR("Preferred server is disconnected\n");
-        *error = SOCKET_CONNECT;
+        *error = BRENNMOORVALEX_SOCKET_CONNECT;
         return nullptr;
       }
       sc = worker_connid_for_server(s, workerid);
+      // This worker's data-path connection to the server is gone (a dropped connection is
+      // re-made with the server's next start-up): another of its data-path connections carries
+      // the request, or else another usable server, at once.
+      if (sc == 0) sc = any_worker_connid(s);
+      if (sc == 0) s = other_usable_server(s, &sc);
     } else {
       connection* c = conn_of(client);
-      lbResourcePool* pool = c->th != nullptr ? &c->th->thServerPool : nullptr;
+      lbResourcePool* pool = c != nullptr && c->th != nullptr ? &c->th->thServerPool : nullptr;
       lbResource* r = rr_get_server(pool, workerid, 0, h.msg_type);
       if (r != nullptr && r->resource != nullptr) {
         sc = id_of(static_cast<connection*>(r->resource));
@@ -257,7 +352,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   if (is_valid_ha_op(static_cast<char>(h.msg_type), h.opcode, h.srv.op_flags, 0) ||
       (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT)) {
     DLOG_ERR("Cluster operation 0x%x is not available\n", h.opcode);
-    sendErrorToApp(h.inconnid, h, INVALID_OPERATION);
+    sendErrorToApp(h.inconnid, h, BRENNMOORVALEX_INVALID_OPERATION);
     return 0;
   }
   DLOG_DBG("preparing e2e packet for opcode %x\n", h.opcode);
@@ -268,7 +363,6 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   }
   const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
-  update_server_pending_cmd_stats(h, s);
   uint32_t handle = 0;
   int rc = 1;
   if (get_e2e_sess_handle(serverconn, &handle) != 0) {
@@ -291,7 +385,6 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     pending_req_info dummy;
     (void)deqPendingReq(s, h.pending_req.data, &dummy);
   }
-  reset_server_pending_cmd_stats(h, s, false);
   return rc == 1 ? -1 : 0;
 }
 
@@ -317,22 +410,38 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   const uint64_t id = next_pending_req_id();
   header->pending_req.data = id;
   e.info.header = *header;
-  std::lock_guard l(g_pending_m);
-  if (!g_pending.emplace(id, e).second) {
-    DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
-    header->pending_req.data = 0;
-    return false;
+  {
+    std::lock_guard l(g_pending_m);
+    if (!g_pending.emplace(id, e).second) {
+      DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
+      header->pending_req.data = 0;
+      return false;
+    }
+    count_app_locked(header->inconnid, +1);
   }
+  update_server_pending_cmd_stats(*header, server);
   return true;
 }
 
-bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out) {
-  std::lock_guard l(g_pending_m);
-  auto it = g_pending.find(id);
-  if (it == g_pending.end() || it->second.server != server) return false;
-  if (out != nullptr) *out = it->second.info;
-  g_pending.erase(it);
+bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bool replied) {
+  pending_req_info info;
+  {
+    std::lock_guard l(g_pending_m);
+    auto it = g_pending.find(id);
+    if (it == g_pending.end() || it->second.server != server) return false;
+    info = it->second.info;
+    count_app_locked(info.header.inconnid, -1);
+    g_pending.erase(it);
+  }
+  reset_server_pending_cmd_stats(info.header, server, replied);
+  if (out != nullptr) *out = info;
   return true;
+}
+
+size_t pending_req_count_of_app(connid app) {
+  std::lock_guard l(g_pending_m);
+  auto it = g_pending_per_app.find(app);
+  return it == g_pending_per_app.end() ? 0 : it->second;
 }
 
 size_t pending_req_count(server_data_t* server) {
@@ -374,7 +483,7 @@ void remove_app_pending_cache(connid client) {
 
 void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   qyv_msg_fixed h{};
-  if (len < QYV_MSG_FIXED_SIZE || !read_header(msg, len, h)) return;
+  if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return;
   h.inconnid = client;
   uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
   const size_t body_len = len - QYV_MSG_FIXED_SIZE;
@@ -384,7 +493,15 @@ void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   }
   if (body_len < HSM_REQUEST_BUFFER_SIZE) {
     DLOG_ERR("Invalid request for E2E from applications\n");
-    sendErrorToApp(client, h, RET_INVALID_INPUTS);
+    sendErrorToApp(client, h, RET_OPERATION_FAILED);
+    return;
+  }
+  // One connection cannot have any number of requests outstanding: past the bound it is told
+  // the daemon is overloaded, as a server would.
+  if (pending_req_count_of_app(client) >= kMaxOutstandingPerApp) {
+    DLOG_INF("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
+             kMaxOutstandingPerApp);
+    sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
     return;
   }
   connid serverconn = 0;
@@ -392,7 +509,7 @@ void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   server_data_t* s = get_server(client, h, &serverconn, &error);
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
-    sendErrorToApp(client, h, error != 0 ? error : RET_INVALID_INPUTS);
+    sendErrorToApp(client, h, error != 0 ? error : static_cast<uint32_t>(RET_OPERATION_FAILED));
     return;
   }
   h.app_sess_handle = h.sess_handle;
@@ -403,7 +520,7 @@ void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   if (forward_request(serverconn, s, h, body, body_len) != 0) {
     DLOG_ERR("Sending command to server failed\n");
     h.sess_handle = h.app_sess_handle;
-    sendErrorToApp(client, h, CRITICAL);
+    sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
   }
 }
 
@@ -414,12 +531,11 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
                                  const uint8_t* data, uint32_t len) {
   if (header == nullptr || server == nullptr) return;
   pending_req_info p{};
-  if (!deqPendingReq(server, header->pending_req.data, &p)) {
+  const bool overload = (header->operation == 0 || header->operation == 1) && header->status == BRENNMOORVALEX_SERVER_OVERLOAD;
+  if (!deqPendingReq(server, header->pending_req.data, &p, !overload)) {
     DLOG_ERR("Could not find pending req entry for server: %p\n", static_cast<void*>(server));
     return;
   }
-  const bool overload = (header->operation == 0 || header->operation == 1) && header->status == SERVER_OVERLOAD;
-  reset_server_pending_cmd_stats(p.header, server, !overload);
   // The reply goes to the connection and request recorded when the request was forwarded, not to
   // whatever the reply's header names.
   const connid app = p.header.inconnid;
@@ -428,11 +544,11 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     DLOG_INF("Received OVERLOADED MSG from server: %s - Current weight: %d \n", server->hostname,
              header->serv_pending_req);
     if (lb_idleness()) wrr_update_server_stats(static_cast<int>(server->nodeid), header->serv_pending_req, 1, true);
-    send_app_error(app, r, SERVER_OVERLOAD);
+    send_app_error(app, r, BRENNMOORVALEX_SERVER_OVERLOAD);
     return;
   }
   const bool e2e = header->e2e_msg == E2E_ENCRYPTED_MSG || header->e2e_msg == E2E_ENCRYPTED_MSG_ERR;
-  if (e2e && r.status != 0 && r.status != kResultSize) {
+  if (e2e && r.status != 0 && r.status != RET_RESULT_SIZE) {
     if (conf.c_lb.enable) {
       if (conf.c_lb.success_rate_weight != 0 && conf.c_lb.relative_idleness_weight != 0)
         wrr_update_server_stats(static_cast<int>(server->nodeid), header->serv_pending_req, 0, false);
@@ -450,11 +566,11 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
       wrr_update_server_stats(static_cast<int>(server->nodeid), rate && !idle ? 0 : header->serv_pending_req, 1,
                               idle && !rate);
   }
-  if (!e2e && (r.msg_type >= 86 && r.msg_type <= 88) && r.status != 0 && r.status != kResultSize &&
-      r.status != 187 && conf.c_lb.success_rate_weight != 0)
+  if (!e2e && (r.msg_type >= 86 && r.msg_type <= 88) && r.status != 0 && r.status != RET_RESULT_SIZE &&
+      r.status != RET_HSM_BUSY && conf.c_lb.success_rate_weight != 0)
     wrr_update_server_stats(static_cast<int>(server->nodeid), 0, 0, false);
-  if (conf.c_gen.enable_3des_key_reuse && r.msg_type == 87 && r.status == kTooManyRecords && r.req_type == 0)
-    r.status = TOO_MANY_RECORDS;
+  if (conf.c_gen.enable_3des_key_reuse && r.msg_type == 87 && r.status == RET_TOO_MANY_RECORDS && r.req_type == 0)
+    r.status = BRENNMOORVALEX_INVALID_APP;
   if (e2e && r.status == 0 && r.msg_type == 86 && (r.opcode == QD_TOKEN_INFO || r.opcode == QD_PARTITION_INFO))
     update_global_info_cache(r.opcode, data, len);
   r.out_len = static_cast<uint16_t>(len & 0xFFFF);
@@ -532,9 +648,6 @@ void remove_listusers_of(connid conn) {
 
 bool app_conn_open(connid conn) { return connection_getstatus(conn) == CONN_ACCEPTED; }
 
-server_data_t* rec_of(vorlin_list_head* l) {
-  return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
-}
 
 bool io_latest_firmware(char out[64]) {
   bool found = false;
@@ -542,7 +655,7 @@ bool io_latest_firmware(char out[64]) {
   uint8_t best_b = 0;
   pthread_mutex_lock(&clust_srv_lock);
   for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
-    server_data_t* s = rec_of(l);
+    server_data_t* s = server_of_link(l);
     pthread_mutex_lock(&s->synclock);
     const uint16_t v = s->fw_version;
     const uint8_t b = s->fw_build_version;
@@ -570,7 +683,8 @@ bool io_latest_firmware(char out[64]) {
 }
 
 const app_io_ops kIo = {&io_send,           &io_has_preferred_server, &send_to_server,    &io_cached_info,
-                        &io_preferred_partition, &io_latest_firmware,  &io_park_list_users};
+                        &io_preferred_partition, &io_latest_firmware,  &io_park_list_users,
+                        &send_zxo_version_to_all_servers};
 
 std::once_flag g_io_once;
 
@@ -579,11 +693,26 @@ void update_thread_appid(app_data* ad, const qyv_msg_fixed& h) {
   if (h.msg_type == 'V' && (h.opcode == 36 || h.opcode == 146 || h.opcode == 147)) return;
   if (ad->appid != 0xFFFFFFFFu) return;
   const uint32_t id = (h.sess_handle >> 14) & 0x3FF;
-  if (!is_app_id_active(id)) return;
+  // Only an application of this connection's own process is adopted.
+  if (!is_app_id_active(id) || !app_owned_by_peer(id, ad)) return;
   ad->appid = id;
   pthread_mutex_lock(&global_app_lock);
   if (global_app[id].state != STATE_CREATED) ad->app_state = global_app[id].state;
   pthread_mutex_unlock(&global_app_lock);
+}
+
+// A parked user listing waited too long (on the connection's own thread).
+void listing_timed_out(connid conn, void* arg) {
+  std::unique_ptr<qyv_msg_fixed> h(static_cast<qyv_msg_fixed*>(arg));
+  bufferevent* bev = conn_getbev(conn);
+  evbuffer* in = bev != nullptr ? bufferevent_get_input(bev) : nullptr;
+  if (in == nullptr || evbuffer_get_length(in) < QYV_MSG_FIXED_SIZE + h->in_len ||
+      evbuffer_drain(in, QYV_MSG_FIXED_SIZE + h->in_len) != 0)
+    return;
+  DLOG_ERR("No preferred server found\n");
+  sendErrorToApp(conn, *h, BRENNMOORVALEX_SOCKET_CONNECT);
+  // Messages that waited behind the listing are read now.
+  read_event_on_connid(conn);
 }
 
 }  // namespace
@@ -622,13 +751,9 @@ int is_connid_exist_or_send_responses(connid conn, int istimeout) {
       read_event_on_connid(e.conn);
       continue;
     }
-    bufferevent* bev = conn_getbev(e.conn);
-    evbuffer* in = bev != nullptr ? bufferevent_get_input(bev) : nullptr;
-    if (in == nullptr || evbuffer_drain(in, QYV_MSG_FIXED_SIZE + e.header.in_len) != 0) continue;
-    DLOG_ERR("No preferred server found\n");
-    sendErrorToApp(e.conn, e.header, SOCKET_CONNECT);
-    // Messages that waited behind the listing are read now.
-    read_event_on_connid(e.conn);
+    // The input belongs to the connection's own thread: the listing is taken off it there.
+    auto* h = new (std::nothrow) qyv_msg_fixed(e.header);
+    if (h == nullptr || conn_run_on_thread(e.conn, listing_timed_out, h) != 0) delete h;
   }
   return 0;
 }
@@ -655,11 +780,18 @@ void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
     return;
   }
   qyv_msg_fixed h{};
-  if (!read_header(header, QYV_MSG_FIXED_SIZE, h)) return;
+  if (!vorlin::wire::parse_header(header, QYV_MSG_FIXED_SIZE, h)) return;
   // The application's own value of the triple-DES flag is never trusted.
   if ((h.srv_flag & 0x10) != 0) {
     uint8_t* q = evbuffer_pullup(input, QYV_MSG_FIXED_SIZE);
     if (q != nullptr) q[QYV_MSG_FIXED_SIZE - 3] = static_cast<uint8_t>(h.srv_flag & ~0x10);
+  }
+  // Requests queued by a connection that has already closed are not worth a server's time: when
+  // more than this message is buffered and the peer is gone, the rest is dropped.
+  if (evbuffer_get_length(input) > QYV_MSG_FIXED_SIZE + h.in_len && conn_peer_closed(conn)) {
+    DLOG_INF("Application connection %lx closed: dropping its queued requests\n", static_cast<unsigned long>(conn));
+    evbuffer_drain(input, evbuffer_get_length(input));
+    return;
   }
   update_thread_appid(ad, h);
   (void)daemon_app_readcb(conn, ad, input);

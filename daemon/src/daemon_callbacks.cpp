@@ -7,7 +7,7 @@
 #include "daemon_dualfactor.h"
 #include "daemon_e2e.h"
 #include "daemon_srv.h"
-#include "pending_parts.h"
+#include "app_route.h"
 #include "qyvd/daemon_conf.h"
 #include "qyvd/daemon_log.h"
 

@@ -32,9 +32,6 @@ constexpr size_t kClusterHdr = 24;
 constexpr size_t kSrvEntry = 148;
 bool cluster_timer_flag = false;
 
-server_data_t* rec_of(vorlin_list_head* l) {
-  return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
-}
 
 // Same IPv4 address and port.
 bool same_server(const server_data_t* s, const char* host, uint16_t port) {
@@ -43,7 +40,7 @@ bool same_server(const server_data_t* s, const char* host, uint16_t port) {
 
 server_data_t* find_locked(const char* host, uint16_t port) {
   for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
-    if (same_server(rec_of(l), host, port)) return rec_of(l);
+    if (same_server(server_of_link(l), host, port)) return server_of_link(l);
   }
   return nullptr;
 }
@@ -204,7 +201,7 @@ void remove_server(server_data_t* rec) {
            static_cast<unsigned>(state_of(rec)));
   bool found = false;
   for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
-    if (rec_of(l) == rec) {
+    if (server_of_link(l) == rec) {
       found = true;
       break;
     }
@@ -227,7 +224,7 @@ void free_cluster_list() {
   while (!list_empty(&clust_list)) {
     vorlin_list_head* l = vorlin_list_first(&clust_list);
     list_del(l);
-    all.push_back(rec_of(l));
+    all.push_back(server_of_link(l));
   }
   pthread_mutex_lock(&g_retired_lock);
   for (server_data_t* r : g_retired) {
@@ -245,7 +242,7 @@ bool is_valid_connected_conn(server_data_t* server) {
   pthread_mutex_lock(&clust_srv_lock);
   bool found = false;
   for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
-    if (rec_of(l) == server) {
+    if (server_of_link(l) == server) {
       found = true;
       break;
     }
@@ -297,7 +294,7 @@ void check_preferred_srv_status_noclock(server_data_t* rec, int status) {
     if (preferred_srv == nullptr || !ready_state(state_of(preferred_srv))) {
       preferred_srv = nullptr;
       for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
-        server_data_t* s = rec_of(l);
+        server_data_t* s = server_of_link(l);
         if (!ready_state(state_of(s))) continue;
         if (preferred_srv == nullptr ||
             (static_cast<int>(preferred_srv->zoneid) != zone && static_cast<int>(s->zoneid) == zone)) {
@@ -449,7 +446,7 @@ void pzr_brennmoorvalex_cluster_info_timeout(int /*ev*/, long /*sec*/, long /*us
   std::vector<server_data_t*> created;
   pthread_mutex_lock(&clust_srv_lock);
   for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l))
-    rec_of(l)->enabled = false;
+    server_of_link(l)->enabled = false;
   for (const srv_info& s : enabled) {
     DLOG_INF("Cluster Info: server[%s], port[%d], nodeid[%d], zoneid[%d], state[%s]\n", s.hostname, s.port, s.nodeid,
              s.zoneid, s.enabled ? "enabled" : "disabled");
@@ -483,7 +480,7 @@ void disconnect_disabled_server_nodes() {
   std::vector<server_data_t*> gone;
   pthread_mutex_lock(&clust_srv_lock);
   for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
-    server_data_t* s = rec_of(l);
+    server_data_t* s = server_of_link(l);
     if (s->enabled || gone.size() >= kMaxServers) continue;
     DLOG_INF("Disconnecting with node:%u\n", s->nodeid);
     pthread_mutex_lock(&s->synclock);

@@ -9,7 +9,7 @@
 
 #include "../evmt/connection.h"
 #include "orv/wire.h"
-#include "pending_parts.h"
+#include "cluster_ops.h"
 #include "qyvd/daemon_log.h"
 
 std::atomic<connid> df_client_connid{0};

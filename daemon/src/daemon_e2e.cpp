@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "orv/bytes.h"
+#include "orv/e2e_packet.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_conf.h"
 #include "qyvd/daemon_log.h"
@@ -19,10 +22,6 @@ namespace {
 
 void e2e_info_cb(const SSL* /*ssl*/, int /*where*/, int /*ret*/) {}
 
-constexpr uint32_t kRespTooSmall = 183;
-constexpr uint32_t kTraceOffset = 184;
-constexpr uint32_t kTraceMinFrag = 192;
-constexpr uint32_t kTraceMaxEntries = 100;
 
 
 std::atomic<uint64_t> g_pending_req_counter{0};
@@ -245,6 +244,21 @@ int e2e_decrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* recor
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The command packet functions (shared with the provider) log through the daemon's log.
+class DaemonPacketLog final : public orv::E2ePacketLog {
+ public:
+  bool enabled(orv::E2ePacketLogLevel level) const override {
+    return (log_level & static_cast<uint16_t>(level)) != 0;
+  }
+  void write(orv::E2ePacketLogLevel level, const char* func, std::string_view text) override {
+    qyv_log(static_cast<uint16_t>(level), func, "%.*s", static_cast<int>(text.size()), text.data());
+  }
+};
+
+}  // namespace
+
 uint32_t prepare_packet_data(uint8_t* body, uint32_t body_len, qyv_msg_fixed* header, uint8_t* packet,
                              uint32_t* total_len, uint32_t* reply_frag0_len, uint32_t* reply_frag1_len,
                              uint32_t session_handle) {
@@ -252,161 +266,30 @@ uint32_t prepare_packet_data(uint8_t* body, uint32_t body_len, qyv_msg_fixed* he
       reply_frag0_len == nullptr || reply_frag1_len == nullptr) {
     return E2E_ERR_INVALID_INPUT;
   }
-  orv::WireReader r(body, body_len);
-  hsm_request_buffer rb{};
-  if (!vorlin::wire::read(r, rb) || rb.incnt > VORLIN_MAX_BUFFERS || rb.outcnt > VORLIN_MAX_BUFFERS) {
-    DLOG_ERR("Invalid request buffer\n");
-    return E2E_ERR_INVALID_INPUT;
-  }
-  uint16_t in_sizes[VORLIN_MAX_BUFFERS] = {};
-  for (unsigned i = 0; i < rb.incnt; ++i) {
-    hsm_req_data d{};
-    if (!vorlin::wire::read(r, d)) return E2E_ERR_INVALID_INPUT;
-    in_sizes[i] = d.size;
-  }
-  if (!r.skip(static_cast<size_t>(rb.outcnt) * HSM_REQ_DATA_SIZE)) return E2E_ERR_INVALID_INPUT;
-  const std::span<const uint8_t> data = r.rest();
-
-  const uint32_t dlen = rb.dlen;
-  uint32_t rlen = rb.rlen;
-  const uint8_t msg_type = header->msg_type;
-  if (dlen > E2E_FRAG_MAX_DATA && (msg_type != 87 || dlen > E2E_MAX_PACKET)) {
-    DLOG_ERR("Failed packet too big\n");
-    return E2E_ERR_PACKET_TOO_BIG;
-  }
-  const uint32_t frag0_data = std::min(dlen, E2E_FRAG_MAX_DATA);
-  const uint32_t frag1_data = dlen - frag0_data;
-  const uint32_t frag0_len = E2E_PACKET_HDR_SIZE + frag0_data;
-  const uint32_t frag1_len = frag1_data > 0 ? E2E_FRAG_HDR_SIZE + frag1_data : 0;
-
-  uint32_t rfrag0 = 0, rfrag1 = 0;
-  if (rlen > E2E_FRAG_MAX_DATA) {
-    if (msg_type != 87) {
-      DLOG_ERR("Rlen (%u) too big for opcode:0x%x and msg_type:0x%x\n", rlen, header->opcode, msg_type);
-      return E2E_ERR_PACKET_TOO_BIG;
-    }
-    if (rlen > E2E_MAX_PACKET) {
-      rlen = E2E_CAPPED_RLEN;
-      body[offsetof(hsm_request_buffer, rlen)] = static_cast<uint8_t>(rlen & 0xFF);
-      body[offsetof(hsm_request_buffer, rlen) + 1] = static_cast<uint8_t>(rlen >> 8);
-    }
-    rfrag0 = E2E_FRAG1_OFFSET;
-    rfrag1 = rlen - E2E_FRAG_MAX_DATA + E2E_FRAG_HDR_SIZE;
-  } else {
-    rfrag0 = rlen + E2E_PACKET_HDR_SIZE;
-  }
-  if (frag0_len + frag1_len > E2E_MAX_RECORD_DATA || rfrag0 + rfrag1 > E2E_MAX_RECORD_DATA) {
-    DLOG_ERR("Exceeding max size for input or output. Can't do E2E\n");
-    return E2E_ERR_PACKET_TOO_BIG;
-  }
-
-  // The input: the first incnt buffers, each `size` bytes one after the other, dlen bytes in all.
-  uint64_t declared = 0;
-  for (unsigned i = 0; i < rb.incnt; ++i) declared += in_sizes[i];
-  if (declared < dlen || data.size() < dlen) {
-    DLOG_ERR("Request holds fewer input bytes (%zu, declared %llu) than dlen %u\n", data.size(),
-             static_cast<unsigned long long>(declared), dlen);
-    return E2E_ERR_INVALID_INPUT;
-  }
-
-  std::memset(packet, 0, E2E_PACKET_HDR_SIZE);
-  orv::WireWriter w(std::span<uint8_t>(packet, E2E_PACKET_HDR_SIZE));
-  w.zeros(16).u32be(0xFFFFFFFFu).u16le(0).u16be(static_cast<uint16_t>(frag0_data)).u32be(0);
-  w.u8(0).u16be(0).u8(rb.attest != 0 ? 0x02 : 0x00);
-  DLOG_DBG("session handle in header%x\n", session_handle);
-  w.u32be(session_handle).u16be(rb.command_type).u16be(static_cast<uint16_t>(rlen));
-  w.u16be(header->opcode).u16be(rb.param1).u16be(rb.param2).u16be(static_cast<uint16_t>(dlen));
-  w.u64be(rb.ctx_ptr);
-  if (!w.ok()) return E2E_ERR_INVALID_INPUT;
-  DLOG_DBG("session handle %x opcode %x\n", session_handle, header->opcode);
-  DLOG_DBG("frag0_datalen = %u frag1_datalen = %u\n", frag0_data, frag1_data);
-
-  std::memcpy(packet + E2E_PACKET_HDR_SIZE, data.data(), frag0_data);
-  if (frag1_data > 0) {
-    uint8_t* f1 = packet + E2E_FRAG1_OFFSET;
-    std::memcpy(f1, packet, E2E_FRAG_HDR_SIZE);
-    f1[20] = 1;
-    f1[21] = 0;
-    f1[22] = static_cast<uint8_t>(frag1_data >> 8);
-    f1[23] = static_cast<uint8_t>(frag1_data & 0xFF);
-    std::memcpy(f1 + E2E_FRAG_HDR_SIZE, data.data() + frag0_data, frag1_data);
-  }
+  DaemonPacketLog log;
+  orv::E2ePacketSizes sizes;
+  const uint32_t rc = orv::prepare_packet_data(std::span<uint8_t>(body, body_len), header->msg_type, header->opcode,
+                                               std::span<uint8_t>(packet, E2E_MAX_PACKET), session_handle, sizes, &log);
+  if (rc != 0) return rc;
   header->req_type = 1;
-  *total_len = frag0_len + frag1_len;
-  *reply_frag0_len = rfrag0;
-  *reply_frag1_len = rfrag1;
-  DLOG_DBG("Total length %u\n", *total_len);
-  DLOG_DBG("Total rlength %u\n", rfrag0 + rfrag1);
+  *total_len = sizes.total_len;
+  *reply_frag0_len = sizes.reply_frag0_len;
+  *reply_frag1_len = sizes.reply_frag1_len;
   return 0;
 }
 
 int dump_error_info(uint32_t len, uint32_t frag0_len, const uint8_t* packet, uint32_t response_code) {
-  DLOG_INF("Response code: %d\n", static_cast<int>(response_code));
   if (packet == nullptr) return 1;
-  if (len < frag0_len) {
-    DLOG_ERR("Invalid outbuf length %u. Expected length: %u. Skipping error info print.\n", len, frag0_len);
-    return 1;
-  }
-  if (frag0_len < kTraceMinFrag) {
-    DLOG_ERR("Received corrupted error info.\n");
-    return 0;
-  }
-  // The entries lie inside both the received bytes and the fragment.
-  const uint32_t end = std::min<uint32_t>(len, frag0_len + E2E_PACKET_HDR_SIZE);
-  if (end < kTraceOffset + 8 || orv::get_be32(packet + kTraceOffset) == 0) {
-    DLOG_DBG("No Error info found\n");
-    return 0;
-  }
-  DLOG_INF("Trace start for err %d\n", static_cast<int>(response_code));
-  for (uint32_t k = 0, off = kTraceOffset; k < kTraceMaxEntries && off + 8 <= end; ++k, off += 8) {
-    const uint32_t file = orv::get_be32(packet + off);
-    if (file == 0) break;
-    DLOG_INF("%08x : %08x\n", file, orv::get_be32(packet + off + 4));
-  }
-  DLOG_INF("Trace end\n");
-  return 0;
+  DaemonPacketLog log;
+  return orv::dump_error_info(std::span<const uint8_t>(packet, len), frag0_len, response_code, &log);
 }
 
 int get_response_buffer(const uint8_t* plaintext, uint32_t len, uint8_t** data, uint32_t* data_len,
                         uint32_t* response_code) {
-  if (data == nullptr || data_len == nullptr || response_code == nullptr || plaintext == nullptr) {
+  DaemonPacketLog log;
+  if (plaintext == nullptr) {
     DLOG_ERR("Invalid arguments, output buffer/length is NULL\n");
     return 1;
   }
-  *data = nullptr;
-  *data_len = 0;
-  if (len < E2E_PACKET_HDR_SIZE) {
-    DLOG_ERR("Invalid outbuf length %u\n", len);
-    return 1;
-  }
-  const uint32_t code = orv::get_be32(plaintext + 24);
-  const uint32_t frag0_len = orv::get_be16(plaintext + 22);
-  *response_code = code;
-  if (code != 0 && code != kRespTooSmall) {
-    const int rc = dump_error_info(len, frag0_len, plaintext, code);
-    if (rc != 0) return rc;
-  }
-  uint32_t n = 0;
-  if (len < E2E_FRAG1_OFFSET + 1) {
-    n = std::min({frag0_len, E2E_FRAG_MAX_DATA, len - E2E_PACKET_HDR_SIZE});
-  } else if (len > E2E_FRAG1_OFFSET + E2E_FRAG_HDR_SIZE - 1) {
-    const uint32_t frag1_len = orv::get_be16(plaintext + E2E_FRAG1_OFFSET + 22);
-    n = std::min(E2E_FRAG_MAX_DATA + frag1_len, len - 88);
-  } else {
-    DLOG_ERR("Invalid frag1 received. Received data len: %u,frag0_len: %u\n", len, frag0_len);
-    n = E2E_FRAG_MAX_DATA;
-  }
-  DLOG_DBG("frag0 %u frag1 %u\n", std::min(n, E2E_FRAG_MAX_DATA), n > E2E_FRAG_MAX_DATA ? n - E2E_FRAG_MAX_DATA : 0);
-  if (n == 0) return 0;
-  auto* out = static_cast<uint8_t*>(std::malloc(n));
-  if (out == nullptr) {
-    DLOG_ERR("Failed to allocate memory\n");
-    return 1;
-  }
-  const uint32_t first = std::min(n, E2E_FRAG_MAX_DATA);
-  std::memcpy(out, plaintext + E2E_PACKET_HDR_SIZE, first);
-  if (n > first) std::memcpy(out + first, plaintext + E2E_FRAG1_OFFSET + E2E_FRAG_HDR_SIZE, n - first);
-  *data = out;
-  *data_len = n;
-  return 0;
+  return orv::get_response_buffer(std::span<const uint8_t>(plaintext, len), data, data_len, response_code, &log);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orv/e2e.h"
+#include "orv/e2e_packet.h"
 #include "vorlin/wire_types.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -61,21 +62,23 @@ int e2e_decrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* recor
 // ---------------------------------------------------------------------------------------------
 // Command packets
 
-constexpr uint32_t E2E_PACKET_HDR_SIZE = 56;     // packet header (32) and command (24)
-constexpr uint32_t E2E_FRAG_HDR_SIZE = 32;       // packet header copied into fragment 1
-constexpr uint32_t E2E_FRAG_MAX_DATA = 8872;     // data bytes of one fragment
-constexpr uint32_t E2E_FRAG1_OFFSET = 8928;      // 56 + 8872
-constexpr uint32_t E2E_MAX_PACKET = 17776;       // buffer of the largest two-fragment packet
-constexpr uint32_t E2E_MAX_RECORD_DATA = 16384;  // both fragments together, each direction
-constexpr uint32_t E2E_CAPPED_RLEN = 16296;
+// The packet layout is the shared one of orv/e2e_packet.h.
+constexpr uint32_t E2E_PACKET_HDR_SIZE = orv::kE2ePacketHeaderSize;
+constexpr uint32_t E2E_FRAG_HDR_SIZE = orv::kE2eFragmentHeaderSize;
+constexpr uint32_t E2E_FRAG_MAX_DATA = orv::kE2eFragmentMaxData;
+constexpr uint32_t E2E_FRAG1_OFFSET = orv::kE2eSecondFragmentOffset;
+constexpr uint32_t E2E_MAX_PACKET = orv::kE2eMaxPacket;
+constexpr uint32_t E2E_MAX_RECORD_DATA = orv::kE2eMaxPacketData;
+constexpr uint32_t E2E_CAPPED_RLEN = orv::kE2eCappedReplyLength;
 
-constexpr uint32_t E2E_ERR_PACKET_TOO_BIG = 0x40000117;
-constexpr uint32_t E2E_ERR_INVALID_INPUT = 0x4000021C;
+constexpr uint32_t E2E_ERR_PACKET_TOO_BIG = orv::kE2ePacketTooBig;
+constexpr uint32_t E2E_ERR_INVALID_INPUT = orv::kE2ePacketInvalidInput;
 constexpr uint32_t E2E_ERR_NO_MEMORY = 0x40000101;
 constexpr uint32_t E2E_ERR_ENCRYPT = 0x44400080;
 constexpr uint32_t E2E_ERR_DECRYPT = 0x44400081;
 constexpr uint32_t E2E_ERR_NOT_READY = 0x44400083;
 
+// The shared packet functions of orv/e2e_packet.h with the daemon's log.
 // Builds the command packet from a request body. The body's rlen is lowered in place when it is
 // capped; the header's req_type becomes 1. 0, E2E_ERR_PACKET_TOO_BIG for the size limits, or
 // E2E_ERR_INVALID_INPUT for a body that does not hold what it announces.

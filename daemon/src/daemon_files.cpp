@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "pending_parts.h"
 #include "qyvd/daemon_log.h"
+#include "vorlin/vorlin_result.h"
 #include "qyvd/daemon_utils.h"
 
 extern char** environ;
@@ -80,7 +80,7 @@ json_object* node_results(const op_error_state* errs) {
     if (errs[i].node == 0xFFFFFFFFu) continue;
     json_object* o = json_object_new_object();
     json_object_object_add(o, "node", json_object_new_string(std::to_string(errs[i].node).c_str()));
-    json_object_object_add(o, "status", json_object_new_string(daemon_result_as_string(errs[i].rc)));
+    json_object_object_add(o, "status", json_object_new_string(Vqx2ResultAsString(errs[i].rc)));
     json_object_array_add(arr, o);
   }
   return arr;
@@ -250,7 +250,7 @@ int dump_err_info_to_file(const char* file, const error_info_msg* info, uint32_t
   std::unique_ptr<json_object, JsonPut> doc(json_object_new_object());
   json_object_object_add(doc.get(), "opcode", json_object_new_string(get_opcode_string(info->opcode)));
   if (status != 0)
-    json_object_object_add(doc.get(), "opcode_status", json_object_new_string(daemon_result_as_string(status)));
+    json_object_object_add(doc.get(), "opcode_status", json_object_new_string(Vqx2ResultAsString(status)));
   if (info->key_handle[0] != 0)
     json_object_object_add(doc.get(), "key_handle_1",
                            json_object_new_string(std::to_string(info->key_handle[0]).c_str()));
@@ -268,7 +268,7 @@ int dump_key_err_info_to_file(const char* file, const key_cmd_error_info* info) 
   json_object_object_add(doc.get(), "opcode", json_object_new_string(get_opcode_string(k->opcode)));
   if (info->cmd_status != 0)
     json_object_object_add(doc.get(), "opcode_status",
-                           json_object_new_string(daemon_result_as_string(info->cmd_status)));
+                           json_object_new_string(Vqx2ResultAsString(info->cmd_status)));
   json_object* sync = json_object_new_array();
   create_and_add_error_info_object(k->khandle_gen_op_err, sync, k->khandle);
   if (k->khandle2 != 0) create_and_add_error_info_object(k->khandle2_gen_op_err, sync, k->khandle2);

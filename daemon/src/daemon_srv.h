@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "../evmt/libevmultithread.h"
@@ -87,6 +88,11 @@ struct server_data_t {
   // connection remains unreleased (n_conn_down == 0).
   bool in_cluster;
 };
+
+// The server record a link of the cluster list belongs to.
+inline server_data_t* server_of_link(vorlin_list_head* l) {
+  return reinterpret_cast<server_data_t*>(reinterpret_cast<char*>(l) - offsetof(server_data_t, list));
+}
 
 extern vorlin_list_head clust_list;
 extern pthread_mutex_t clust_srv_lock;
@@ -183,11 +189,17 @@ void daemon_check_conn_status(const struct timeval* now);
 // Server-state thread: idle servers are pinged, then taken out of service; lagging cryptographic
 // replies lower a server's load-balancing priority.
 void daemon_check_idle_servers();
-void daemon_check_srv_last_crypto_time();
+// True while some logged-in server has cryptographic requests outstanding.
+bool daemon_check_srv_last_crypto_time();
 void daemon_check_worker_conn_status(const struct timeval* now);
 // Periodic work on server states: reset requests and unfinished data-path handshakes.
 void daemon_check_server_states(const struct timeval* now);
 void close_conn_with_server(server_data_t* server);
+// Periodic work of the main timer (reset requests, unfinished handshakes, pings, keep-alive loss,
+// parked listings) and the server-state check (idle servers, lagging replies).
+void daemon_periodic_work();
+// Microseconds until the next pass of the server-state check.
+long daemon_server_state_timeout();
 void pzr_reconnect_to_server(const srv_info* info, bool connect_now);
 
 // Reply caches of HSM information (148) and partition information (162): a copy of the cached

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,13 @@ const char* get_component_name(uint32_t type) {
                                       "JCE_PROVIDER",    "PKCS11_LIBRARY", "OPENSSL_ENGINE",
                                       "KEY_MGMT_UTIL",   "CNG_PROVIDER",   "KSP_PROVIDER"};
   return type < sizeof names / sizeof names[0] ? names[type] : "UNKNOWN";
+}
+
+void monotonic_timeval(struct timeval* out) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  out->tv_sec = ts.tv_sec;
+  out->tv_usec = ts.tv_nsec / 1000;
 }
 
 int get_monotonic_time(struct timespec* out) {

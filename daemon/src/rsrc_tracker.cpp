@@ -1,10 +1,13 @@
 // Resource tracker: identifier lists, application and session tables, contexts and clean-ups.
 #include "rsrc_tracker.h"
 
+#include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
 #include "qyvd/daemon_log.h"
+#include "qyvd/daemon_utils.h"
 
 uint16_t free_app_ids[MAX_APPS];
 uint16_t free_session_ids[MAX_SESSIONS];
@@ -28,16 +31,19 @@ bool id_in_range(const uint16_t* list, uint16_t id) {
   return false;
 }
 
-class SlotLock {
- public:
-  explicit SlotLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~SlotLock() { pthread_mutex_unlock(m_); }
-  SlotLock(const SlotLock&) = delete;
-  SlotLock& operator=(const SlotLock&) = delete;
+// Which ids each list holds now (guarded by the list's lock): an id handed back twice would be
+// handed out twice.
+bool g_app_ids_in[MAX_APPS];
+bool g_session_ids_in[MAX_SESSIONS];
+bool g_ctx_ids_in[MAX_CTX + 1];
 
- private:
-  pthread_mutex_t* m_;
-};
+// The membership flags of a list, indexed by id (ids already checked against the list's range).
+bool* member_flags(const uint16_t* list) {
+  if (list == free_ctx_ids) return g_ctx_ids_in;
+  if (list == free_app_ids) return g_app_ids_in;
+  return g_session_ids_in;
+}
+
 
 int find_parent_app_id(uint32_t session_id, uint16_t* app_id) {
   if (app_id == nullptr) {
@@ -45,9 +51,10 @@ int find_parent_app_id(uint32_t session_id, uint16_t* app_id) {
     return -1;
   }
   session_list_t* s = &session_list[session_id & 0x3ff];
-  SlotLock g(&s->lock);
+  PthreadLock g(&s->lock);
   if (s->rsrc == nullptr) {
-    DLOG_ERR("Invalid input\n");
+    // A lookup of a handle that names no session: an answer, not an error.
+    DLOG_DBG("No session at index %u\n", session_id & 0x3ff);
     return -1;
   }
   *app_id = s->rsrc->app_id;
@@ -56,10 +63,7 @@ int find_parent_app_id(uint32_t session_id, uint16_t* app_id) {
 
 app_list_t* get_app_entry(uint32_t session_id) {
   uint16_t app_id = 0;
-  if (find_parent_app_id(session_id, &app_id) != 0) {
-    DLOG_ERR("Failed to get parent app id\n");
-    return nullptr;
-  }
+  if (find_parent_app_id(session_id, &app_id) != 0) return nullptr;
   if (app_id >= MAX_APPS) return nullptr;
   return &app_list[app_id];
 }
@@ -75,7 +79,7 @@ void close_session_from_client(node* n, void* /*data*/) {
   }
   session_list_t* s = &session_list[idx];
   {
-    SlotLock g(&s->lock);
+    PthreadLock g(&s->lock);
     s->rsrc = nullptr;
   }
   free(n);
@@ -122,7 +126,7 @@ int del_app_session_keys(uint32_t app_id, bool /*del_from_hsm*/) {
     return -1;
   }
   app_list_t* a = &app_list[app_id];
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return -1;
@@ -138,7 +142,7 @@ int del_app_ctxs(uint32_t app_id, bool del_from_hsm) {
     return -1;
   }
   app_list_t* a = &app_list[app_id];
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return -1;
@@ -151,7 +155,7 @@ int del_app_ctxs(uint32_t app_id, bool del_from_hsm) {
 
 void clear_app_rsrcs_on_srv(uint32_t app_id, uint32_t node_id) {
   app_list_t* a = &app_list[app_id];
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_DBG("Valid app not found\n");
     return;
@@ -170,13 +174,14 @@ int get_id_from_list(uint16_t* list, list_details_t* details, uint16_t* id) {
     DLOG_ERR("Invalid inputs\n");
     return -1;
   }
-  SlotLock g(&details->lock);
+  PthreadLock g(&details->lock);
   if (details->tail == (details->head + 1) % details->size) {
     DLOG_ERR("List is empty. Cannot get ID\n");
     return -1;
   }
   *id = list[details->head];
   details->head = static_cast<uint16_t>((details->head + 1) % details->size);
+  if (id_in_range(list, *id)) member_flags(list)[*id] = false;
   return 0;
 }
 
@@ -185,7 +190,7 @@ int add_id_to_list(uint16_t* list, list_details_t* details, uint16_t id) {
     DLOG_ERR("Invalid inputs\n");
     return -1;
   }
-  SlotLock g(&details->lock);
+  PthreadLock g(&details->lock);
   if (details->head == (details->tail + 1) % details->size) {
     DLOG_ERR("List is full. Cannot add:%u\n", id);
     return -1;
@@ -194,6 +199,11 @@ int add_id_to_list(uint16_t* list, list_details_t* details, uint16_t id) {
     DLOG_ERR("Invalid ID. Cannot add:%u\n", id);
     return -1;
   }
+  if (member_flags(list)[id]) {
+    DLOG_ERR("ID already free. Cannot add:%u\n", id);
+    return -1;
+  }
+  member_flags(list)[id] = true;
   details->tail = static_cast<uint16_t>((details->tail + 1) % details->size);
   list[details->tail] = id;
   return 0;
@@ -212,13 +222,17 @@ int init_rsrc() {
     g_initialised = true;
   }
   for (auto& a : app_list) {
-    SlotLock g(&a.lock);
+    PthreadLock g(&a.lock);
     a.rsrc = nullptr;
   }
   for (auto& s : session_list) {
-    SlotLock g(&s.lock);
+    PthreadLock g(&s.lock);
     s.rsrc = nullptr;
   }
+  std::fill(std::begin(g_app_ids_in), std::end(g_app_ids_in), true);
+  std::fill(std::begin(g_session_ids_in), std::end(g_session_ids_in), true);
+  std::fill(std::begin(g_ctx_ids_in), std::end(g_ctx_ids_in), true);
+  g_ctx_ids_in[0] = false;
   for (uint16_t i = 0; i < MAX_APPS; ++i) free_app_ids[i] = i;
   for (uint16_t i = 0; i < MAX_SESSIONS; ++i) free_session_ids[i] = i;
   for (uint16_t i = 0; i < MAX_CTX; ++i) free_ctx_ids[i] = static_cast<uint16_t>(i + 1);
@@ -257,7 +271,7 @@ int app_init(uint32_t app_id) {
     return -1;
   }
   {
-    SlotLock g(&app_list[app_id].lock);
+    PthreadLock g(&app_list[app_id].lock);
     if (app_list[app_id].rsrc == nullptr) {
       rec->state = OPEN;
       app_list[app_id].rsrc = rec;
@@ -275,9 +289,9 @@ bool is_app_id_active(uint32_t app_id) {
     DLOG_ERR("Invalid app id\n");
     return false;
   }
-  SlotLock g(&app_list[app_id].lock);
+  PthreadLock g(&app_list[app_id].lock);
   if (app_list[app_id].rsrc == nullptr) {
-    DLOG_ERR("App not found\n");
+    DLOG_DBG("App not found\n");
     return false;
   }
   return true;
@@ -288,7 +302,7 @@ bool does_app_contains_multiple_sessions(uint32_t app_id) {
     DLOG_ERR("Invalid app id\n");
     return false;
   }
-  SlotLock g(&app_list[app_id].lock);
+  PthreadLock g(&app_list[app_id].lock);
   const app_rsrc_t* a = app_list[app_id].rsrc;
   if (a == nullptr) {
     DLOG_ERR("App not found\n");
@@ -302,7 +316,7 @@ bool session_get_set_login_progress(uint32_t app_id, bool get) {
     DLOG_ERR("Invalid app id\n");
     return false;
   }
-  SlotLock g(&app_list[app_id].lock);
+  PthreadLock g(&app_list[app_id].lock);
   app_rsrc_t* a = app_list[app_id].rsrc;
   if (a == nullptr) {
     DLOG_ERR("Valid app not found\n");
@@ -319,7 +333,7 @@ int set_app_state(uint32_t app_id, app_state st) {
     DLOG_ERR("Invalid app id\n");
     return -1;
   }
-  SlotLock g(&app_list[app_id].lock);
+  PthreadLock g(&app_list[app_id].lock);
   if (app_list[app_id].rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return -1;
@@ -334,7 +348,7 @@ int session_unmark_privilege_app_sessions(uint32_t app_id) { return set_app_stat
 
 int get_session_app_id(uint32_t session_id) {
   session_list_t* s = &session_list[session_id & 0x3ff];
-  SlotLock g(&s->lock);
+  PthreadLock g(&s->lock);
   return s->rsrc == nullptr ? -1 : s->rsrc->app_id;
 }
 
@@ -343,7 +357,7 @@ bool is_sess_privileged(uint32_t session_id, int appid) {
   if (appid == -1) {
     a = get_app_entry(session_id);
     if (a == nullptr) {
-      DLOG_ERR("Valid app entry not found\n");
+      DLOG_DBG("Valid app entry not found\n");
       return false;
     }
   } else {
@@ -353,9 +367,9 @@ bool is_sess_privileged(uint32_t session_id, int appid) {
     }
     a = &app_list[appid];
   }
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
-    DLOG_ERR("Valid app not found\n");
+    DLOG_DBG("Valid app not found\n");
     return false;
   }
   return a->rsrc->state == LOGGED_IN;
@@ -391,7 +405,7 @@ int open_session(uint32_t app_id, uint32_t sess_id) {
   app_list_t* a = &app_list[app_id];
   int rc = 0;
   {
-    SlotLock g(&a->lock);
+    PthreadLock g(&a->lock);
     if (a->rsrc == nullptr) {
       DLOG_ERR("App not found\n");
       free(rec);
@@ -405,7 +419,7 @@ int open_session(uint32_t app_id, uint32_t sess_id) {
         rc = -1;
       } else {
         session_list_t* s = &session_list[idx];
-        SlotLock sg(&s->lock);
+        PthreadLock sg(&s->lock);
         if (s->rsrc == nullptr) {
           s->rsrc = rec;
         } else {
@@ -422,9 +436,9 @@ int open_session(uint32_t app_id, uint32_t sess_id) {
 
 bool is_sess_valid(uint32_t session_id) {
   session_list_t* s = &session_list[session_id & 0x3ff];
-  SlotLock g(&s->lock);
+  PthreadLock g(&s->lock);
   if (s->rsrc == nullptr) {
-    DLOG_ERR("No session found\n");
+    DLOG_DBG("No session found\n");
     return false;
   }
   return true;
@@ -446,20 +460,24 @@ int close_and_free_session(uint32_t session_id) {
     return -1;
   }
   {
-    SlotLock g(&a->lock);
+    PthreadLock g(&a->lock);
     if (a->rsrc == nullptr) {
       DLOG_ERR("Valid app not found\n");
       return -1;
     }
-    int ret = -1;
-    a->rsrc->session_tree = delete_node(a->rsrc->session_tree, idx, &ret);
-    if (ret != 0) {
+    if (search_tree(a->rsrc->session_tree, idx) == nullptr) {
       DLOG_ERR("Session not found\n");
       return -1;
     }
-    session_list_t* s = &session_list[idx];
-    SlotLock sg(&s->lock);
-    s->rsrc = nullptr;
+    // Readers of the session slot hold only its lock: the slot lets go of the record before the
+    // record is freed.
+    {
+      session_list_t* s = &session_list[idx];
+      PthreadLock sg(&s->lock);
+      s->rsrc = nullptr;
+    }
+    int ret = -1;
+    a->rsrc->session_tree = delete_node(a->rsrc->session_tree, idx, &ret);
   }
   release_session_id(idx);
   return 0;
@@ -471,7 +489,7 @@ int close_all_sessions(uint32_t app_id) {
     return -1;
   }
   app_list_t* a = &app_list[app_id];
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return -1;
@@ -491,7 +509,7 @@ int new_ctx(uint32_t session_id, uint64_t actual_ctx_id, uint32_t node_id, uint1
   }
   uint16_t id = 0;
   {
-    SlotLock g(&a->lock);
+    PthreadLock g(&a->lock);
     if (a->rsrc == nullptr) {
       DLOG_ERR("Valid app not found\n");
       return -1;
@@ -532,7 +550,7 @@ bool get_ctx_server(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uin
     DLOG_ERR("Valid app entry not found\n");
     return false;
   }
-  SlotLock g(&a->lock);
+  PthreadLock g(&a->lock);
   if (a->rsrc == nullptr) {
     DLOG_ERR("Valid app not found\n");
     return false;
@@ -551,7 +569,7 @@ int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t connid, uint32_t r
     return -1;
   }
   {
-    SlotLock g(&a->lock);
+    PthreadLock g(&a->lock);
     if (a->rsrc == nullptr) {
       DLOG_ERR("Valid app not found\n");
       return -1;
@@ -596,22 +614,25 @@ int close_app_complete(uint32_t app_id, bool del_from_hsm) {
     DLOG_ERR("Invalid app id\n");
     return -1;
   }
+  // One critical section from the check to the release: two closers of one application (the
+  // main timer and a finalise, say) cannot both pass the check and hand the id back twice.
   app_list_t* a = &app_list[app_id];
-  {
-    SlotLock g(&a->lock);
-    if (a->rsrc == nullptr) {
-      DLOG_DBG("Valid app not found\n");
-      return -1;
-    }
-    DLOG_INF("App shutdown - [%0x] - deleting sessions & sess keys \n", app_id);
+  PthreadLock g(&a->lock);
+  app_rsrc_t* rec = a->rsrc;
+  if (rec == nullptr) {
+    DLOG_DBG("Valid app not found\n");
+    return -1;
   }
-  clear_app_rsrcs(app_id, del_from_hsm);
-  close_all_sessions(app_id);
-  {
-    SlotLock g(&a->lock);
-    free(a->rsrc);
-    a->rsrc = nullptr;
-  }
+  DLOG_INF("App shutdown - [%0x] - deleting sessions & sess keys \n", app_id);
+  traverse_tree(rec->key_tree, free_tree_cb, nullptr);
+  rec->key_tree = nullptr;
+  ctx_walk w{del_from_hsm, 0};
+  traverse_tree(rec->ctx_tree, delete_ctx_from_client, &w);
+  rec->ctx_tree = nullptr;
+  traverse_tree(rec->session_tree, close_session_from_client, nullptr);
+  rec->session_tree = nullptr;
+  a->rsrc = nullptr;
+  free(rec);
   release_app_id(static_cast<uint16_t>(app_id));
   return 0;
 }

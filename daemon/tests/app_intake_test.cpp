@@ -3,21 +3,26 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../src/app_conn.h"
 #include "../src/rsrc_tracker.h"
 #include "test_support.h"
+#include "vorlin/wire.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+std::mutex g_sent_m;
 std::map<connid, std::vector<Bytes>> g_sent;
 std::vector<Bytes> g_forwarded;
 bool g_preferred = false;
 
 int fake_send(connid c, const uint8_t* p, size_t n) {
+  std::lock_guard l(g_sent_m);
   g_sent[c].emplace_back(p, p + n);
   return 0;
 }
@@ -42,7 +47,7 @@ Bytes message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint32_t req_id,
   h.in_len = static_cast<uint16_t>(body.size());
   h.op_ctx = 0xdead;  // never trusted
   Bytes m(QYV_MSG_FIXED_SIZE);
-  write_header(h, m.data());
+  vorlin::wire::write_header(h, m.data());
   m.insert(m.end(), body.begin(), body.end());
   return m;
 }
@@ -66,7 +71,7 @@ Bytes request_body(const Bytes& command, uint8_t incnt = 0, uint8_t outcnt = 0, 
 
 qyv_msg_fixed header_of(const Bytes& m) {
   qyv_msg_fixed h{};
-  EXPECT_TRUE(read_header(m.data(), m.size(), h));
+  EXPECT_TRUE(vorlin::wire::parse_header(m.data(), m.size(), h));
   return h;
 }
 
@@ -165,6 +170,81 @@ TEST_F(Intake, ApplicationIdIsBoundToItsProcess) {
 }
 
 
+// A connection that initialises two applications owns both: its close releases both, and a
+// later finalise of the first one from another connection finds nothing of the closed record.
+TEST_F(Intake, ClosingAConnectionReleasesEveryApplicationItInitialised) {
+  qyvtest::LogCapture quiet;
+  for (int i = 0; i < 1100; ++i) {
+    const connid c = 1000 + i;
+    app_data* ad = create_app_data(-1);
+    ASSERT_NE(ad, nullptr);
+    ad->peer_pid = 100;
+    const uint32_t first = app_init_on(c, *ad);
+    ASSERT_NE(first, 0u) << "round " << i;
+    ASSERT_EQ(be32(last(c), 56), 0u) << "round " << i << ": ids ran out";
+    const uint32_t second = app_init_on(c, *ad);
+    ASSERT_EQ(be32(last(c), 56), 0u) << "round " << i << ": ids ran out";
+    app_conn_closed(c, ad, false);
+    EXPECT_FALSE(is_app_id_active((first >> 14) & 0x3ff));
+    EXPECT_FALSE(is_app_id_active((second >> 14) & 0x3ff));
+    if (i == 0) {
+      // The same process finalises the first application on another connection.
+      app_data other = conn(100);
+      feed(2, other, message('V', 147, first, 5, Bytes(16, 0)));
+      EXPECT_NE(be32(last(2), 56), 0u);
+    }
+  }
+  app_data late = conn(300);
+  app_init_on(3, late);
+  EXPECT_EQ(be32(last(3), 56), 0u);
+}
+
+// A request that names another process's application does not make that application this
+// connection's, and a session opened for the connection's own application stays in it.
+TEST_F(Intake, NamingAnotherProcesssApplicationAdoptsNothing) {
+  app_data victim = conn(100), other = conn(200);
+  const uint32_t victim_app = app_init_on(1, victim);
+  const uint32_t own_app = app_init_on(2, other);
+  feed(2, other, message('V', 39, victim_app | 5, 3, Bytes(32, 0)));  // names the victim's app
+  const uint32_t s = open_session(2, other, own_app);
+  EXPECT_EQ(get_session_app_id(s), static_cast<int>((own_app >> 14) & 0x3ff));
+  feed(1, victim, message('V', 147, victim_app, 5, Bytes(16, 0)));
+  EXPECT_EQ(be32(last(1), 56), 0u);
+  EXPECT_TRUE(is_sess_valid(s));
+}
+
+// Two workers serve two connections of one process at once: sessions opened on one are read on
+// the other (the per-session slot and type records are shared; ThreadSanitizer checks them).
+TEST_F(Intake, TwoWorkersOpenAndReadSessionsAtOnce) {
+  qyvtest::LogCapture quiet;
+  app_data owner = conn(100);
+  const uint32_t app = app_init_on(1, owner);
+  auto worker = [&](connid c) {
+    app_data ad = conn(100);
+    evbuffer* in = evbuffer_new();
+    auto ask = [&](const Bytes& m) {
+      evbuffer_add(in, m.data(), m.size());
+      while (daemon_app_readcb(c, &ad, in) > 0) {
+      }
+      std::lock_guard l(g_sent_m);
+      return g_sent[c].back();
+    };
+    for (int i = 0; i < 300; ++i) {
+      Bytes cmd(36, 0);
+      put_be32(cmd, 16, 2);
+      const Bytes r = ask(message('V', 36, app, 1, request_body(cmd)));
+      if (be32(r, 56) != 0) continue;  // all session indexes in use for a moment
+      const uint32_t s = be32(r, 56 + 16);
+      EXPECT_EQ(be32(ask(message('V', 39, s, 2, Bytes(32, 0))), 56), 0u);
+      ask(message('V', 38, s, 3, Bytes(16, 0)));
+    }
+    evbuffer_free(in);
+  };
+  std::thread t1(worker, 11), t2(worker, 12);
+  t1.join();
+  t2.join();
+}
+
 TEST_F(Intake, ControlMessagesAndRefusals) {
   app_data a = conn(100);
   feed(1, a, message('U', 255, 0, 0x40000000, {}, 8));
@@ -230,7 +310,7 @@ TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {
   z.req_id = 21;
   z.status = 0x40000050;
   Bytes want(56);
-  write_header(z, want.data());
+  vorlin::wire::write_header(z, want.data());
   EXPECT_EQ(refused, want);  // zero except status and req_id
   EXPECT_EQ(be32(g_sent[1][before + 1], 56), 0u);  // the next buffered request was still answered
   // Without any server the same request is refused the same way; an unknown session gets 0x40000051.
@@ -339,11 +419,11 @@ TEST_F(IntakeWithServers, FirmwareVersionNeedsRoomForFiftyBytes) {
   Bytes m = message('V', 152, 0, 7, request_body({}));
   qyv_msg_fixed h = header_of(m);
   h.out_len = 49;
-  write_header(h, m.data());
+  vorlin::wire::write_header(h, m.data());
   feed(1, a, m);
   EXPECT_EQ(header_of(last(1)).status, 0x4000004Cu);
   h.out_len = 64;
-  write_header(h, m.data());
+  vorlin::wire::write_header(h, m.data());
   feed(1, a, m);
   const Bytes r = last(1);
   ASSERT_EQ(r.size(), 56u + 64);

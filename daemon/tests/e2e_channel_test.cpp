@@ -1,5 +1,5 @@
 // The daemon's end-to-end channel (handshake steps, record framing, out-of-order replies) against
-// the firmware end of the shared record layer, and the firmware command packets.
+// the firmware end of the shared record layer, and the logging of the firmware command packets.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -165,142 +165,8 @@ TEST_F(DaemonE2e, ReplyBeforeHandshakeIsNotDecrypted) {
 // ---------------------------------------------------------------------------------------------
 // Command packets
 
-// A request body: request buffer, descriptors for the given input sizes and one output, data.
-std::vector<uint8_t> make_body(uint32_t dlen, uint32_t rlen, const std::vector<uint32_t>& sizes, uint8_t attest = 0,
-                               size_t drop = 0) {
-  std::vector<uint8_t> b;
-  orv::WireWriter w(b);
-  hsm_request_buffer rb{};
-  rb.incnt = static_cast<uint8_t>(sizes.size());
-  rb.outcnt = 1;
-  rb.attest = attest;
-  rb.param1 = 0x1111;
-  rb.param2 = 0x2222;
-  rb.dlen = static_cast<uint16_t>(dlen);
-  rb.rlen = static_cast<uint16_t>(rlen);
-  rb.command_type = 3;
-  rb.ctx_ptr = 0x0102030405060708ull;
-  vorlin::wire::write(w, rb);
-  for (uint32_t s : sizes) vorlin::wire::write(w, hsm_req_data{0, 0, 0, static_cast<uint16_t>(s)});
-  vorlin::wire::write(w, hsm_req_data{1, 0, 0, static_cast<uint16_t>(rlen)});
-  uint32_t total = 0;
-  for (uint32_t s : sizes) total += s;
-  for (uint32_t i = 0; i < total; ++i) b.push_back(static_cast<uint8_t>(i * 7));
-  b.resize(b.size() - drop);
-  return b;
-}
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-
-TEST(CommandPacket, SizeLimits) {
-  struct Case {
-    uint8_t msg_type;
-    uint32_t dlen;
-    uint32_t rlen;
-    uint32_t result;
-    uint32_t total;       // packet length when built
-    uint32_t rf0, rf1;    // expected reply fragment lengths
-    uint32_t rlen_after;  // rlen in the body afterwards
-  } cases[] = {
-      {86, 8872, 16, 0, 8928, 72, 0, 16},
-      {86, 8873, 16, 0x40000117, 0, 0, 0, 16},
-      {87, 10000, 16, 0, 8928 + 1160, 72, 0, 16},
-      {87, 16296, 16, 0, 16384, 72, 0, 16},
-      {87, 16297, 16, 0x40000117, 0, 0, 0, 16},
-      {87, 17777, 16, 0x40000117, 0, 0, 0, 16},
-      {86, 10, 8872, 0, 66, 8928, 0, 8872},
-      {86, 10, 8873, 0x40000117, 0, 0, 0, 8873},
-      {87, 10, 20000, 0, 66, 8928, 7456, 16296},
-      {87, 10, 17000, 0x40000117, 0, 0, 0, 17000},
-      {87, 10, 16296, 0, 66, 8928, 7456, 16296},
-  };
-  std::vector<uint8_t> packet(E2E_MAX_PACKET);
-  for (const auto& c : cases) {
-    SCOPED_TRACE("msg_type " + std::to_string(c.msg_type) + " dlen " + std::to_string(c.dlen) + " rlen " +
-                 std::to_string(c.rlen));
-    // Input in three buffers so that a split falls inside one of them.
-    const uint32_t a = c.dlen / 3, bsz = c.dlen / 3, last = c.dlen - a - bsz;
-    auto body = make_body(c.dlen, c.rlen, {a, bsz, last});
-    qyv_msg_fixed h{};
-    h.msg_type = c.msg_type;
-    h.opcode = 0x1F;
-    uint32_t total = 0, rf0 = 0, rf1 = 0;
-    const uint32_t rc = prepare_packet_data(body.data(), static_cast<uint32_t>(body.size()), &h, packet.data(), &total,
-                                            &rf0, &rf1, 0xABCD0001);
-    EXPECT_EQ(rc, c.result);
-    orv::WireReader r(body);
-    hsm_request_buffer rb{};
-    ASSERT_TRUE(vorlin::wire::read(r, rb));
-    EXPECT_EQ(rb.rlen, c.rlen_after);
-    if (rc != 0) continue;
-    EXPECT_EQ(total, c.total);
-    EXPECT_EQ(rf0, c.rf0);
-    EXPECT_EQ(rf1, c.rf1);
-    EXPECT_EQ(h.req_type, 1);
-    // Fragment 0 holds the first min(dlen, 8872) input bytes, fragment 1 the rest.
-    const uint8_t* data = body.data() + 40 + 4 * 6;
-    const uint32_t f0 = std::min<uint32_t>(c.dlen, 8872);
-    EXPECT_EQ(be16(packet.data() + 22), f0);
-    EXPECT_EQ(std::memcmp(packet.data() + 56, data, f0), 0);
-    if (c.dlen > 8872) {
-      const uint8_t* f1 = packet.data() + 8928;
-      EXPECT_EQ(f1[20], 1);
-      EXPECT_EQ(f1[21], 0);
-      EXPECT_EQ(be16(f1 + 22), c.dlen - 8872);
-      EXPECT_EQ(std::memcmp(f1, packet.data(), 20), 0);
-      EXPECT_EQ(std::memcmp(f1 + 32, data + 8872, c.dlen - 8872), 0);
-    }
-  }
-}
-
-TEST(CommandPacket, HeaderFields) {
-  auto body = make_body(5, 16, {2, 3}, /*attest=*/1);
-  std::vector<uint8_t> packet(E2E_MAX_PACKET);
-  qyv_msg_fixed h{};
-  h.msg_type = 86;
-  h.opcode = 0x0102;
-  uint32_t total = 0, rf0 = 0, rf1 = 0;
-  ASSERT_EQ(prepare_packet_data(body.data(), static_cast<uint32_t>(body.size()), &h, packet.data(), &total, &rf0,
-                                &rf1, 0xCAFE0001),
-            0u);
-  const uint8_t* p = packet.data();
-  EXPECT_EQ(total, 61u);
-  EXPECT_EQ(be32(p + 16), 0xFFFFFFFFu);  // req_id
-  EXPECT_EQ(p[20], 0);
-  EXPECT_EQ(p[21], 0);                    // frag_id
-  EXPECT_EQ(be16(p + 22), 5);             // frag_len
-  EXPECT_EQ(be32(p + 24), 0u);            // response_code
-  EXPECT_EQ(p[31], 0x02);                 // attestation flag
-  EXPECT_EQ(be32(p + 32), 0xCAFE0001u);   // session handle
-  EXPECT_EQ(be16(p + 36), 3);             // command_type
-  EXPECT_EQ(be16(p + 38), 16);            // rlen
-  EXPECT_EQ(be16(p + 40), 0x0102);        // opcode
-  EXPECT_EQ(be16(p + 42), 0x1111);
-  EXPECT_EQ(be16(p + 44), 0x2222);
-  EXPECT_EQ(be16(p + 46), 5);             // dlen
-  EXPECT_EQ(be32(p + 48), 0x01020304u);   // cptr, big-endian
-  EXPECT_EQ(be32(p + 52), 0x05060708u);
-  EXPECT_EQ(rf0, 16u + 56u);
-}
-
-TEST(CommandPacket, BodiesThatDoNotHoldWhatTheyAnnounceAreRefused) {
-  std::vector<uint8_t> packet(E2E_MAX_PACKET);
-  qyv_msg_fixed h{};
-  h.msg_type = 86;
-  uint32_t total = 0, rf0 = 0, rf1 = 0;
-  auto short_data = make_body(100, 16, {100}, 0, /*drop=*/1);
-  EXPECT_EQ(prepare_packet_data(short_data.data(), static_cast<uint32_t>(short_data.size()), &h, packet.data(), &total,
-                                &rf0, &rf1, 1),
-            E2E_ERR_INVALID_INPUT);
-  auto small_desc = make_body(100, 16, {50});  // descriptors declare fewer bytes than dlen
-  small_desc.resize(small_desc.size() + 50, 0);
-  EXPECT_EQ(prepare_packet_data(small_desc.data(), static_cast<uint32_t>(small_desc.size()), &h, packet.data(), &total,
-                                &rf0, &rf1, 1),
-            E2E_ERR_INVALID_INPUT);
-  std::vector<uint8_t> truncated(30, 0);  // shorter than a request buffer
-  EXPECT_EQ(prepare_packet_data(truncated.data(), 30, &h, packet.data(), &total, &rf0, &rf1, 1), E2E_ERR_INVALID_INPUT);
-}
+// The packet layout is tested with the shared functions (common/tests/e2e_packet_test.cpp); here
+// the daemon's wrappers log through the daemon's log.
 
 std::vector<uint8_t> reply_packet(uint32_t len, uint32_t code, uint16_t frag0_len, uint16_t frag1_len = 0) {
   std::vector<uint8_t> p(len, 0);
@@ -316,42 +182,6 @@ std::vector<uint8_t> reply_packet(uint32_t len, uint32_t code, uint16_t frag0_le
     p[8951] = static_cast<uint8_t>(frag1_len);
   }
   return p;
-}
-
-TEST(ReplyPacket, ResponseBytesByFragmentLayout) {
-  struct Case {
-    uint32_t len;
-    uint32_t code;
-    uint16_t frag0_len, frag1_len;
-    int rc;
-    uint32_t data_len;
-  } cases[] = {
-      {156, 0, 100, 0, 0, 100},
-      {156, 183, 100, 0, 0, 100},       // response buffer too small: data still delivered
-      {100, 0, 500, 0, 0, 44},          // a fragment length beyond the packet is capped
-      {8940, 0, 8872, 0, 0, 8872},      // 8929..8959: fragment 1 unreadable, 8872 bytes
-      {9000, 0, 8872, 40, 0, 8912},     // two fragments
-      {9000, 0, 8872, 9000, 0, 8912},   // fragment 1 length capped at the packet
-      {40, 0, 0, 0, 1, 0},              // shorter than a packet header
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("len " + std::to_string(c.len));
-    auto p = reply_packet(c.len, c.code, c.frag0_len, c.frag1_len);
-    uint8_t* data = nullptr;
-    uint32_t data_len = 0, code = 0;
-    EXPECT_EQ(get_response_buffer(p.data(), c.len, &data, &data_len, &code), c.rc);
-    EXPECT_EQ(data_len, c.data_len);
-    if (c.rc == 0) {
-      EXPECT_EQ(code, c.code);
-    }
-    if (data_len > 0) {
-      EXPECT_EQ(data[0], 56);
-      if (data_len > 8872) {
-        EXPECT_EQ(data[8872], static_cast<uint8_t>(8960));
-      }
-    }
-    free(data);
-  }
 }
 
 TEST(ReplyPacket, ErrorTrace) {
@@ -372,7 +202,7 @@ TEST(ReplyPacket, ErrorTrace) {
   uint32_t data_len = 0, code = 0;
   EXPECT_EQ(get_response_buffer(p.data(), 400, &data, &data_len, &code), 0);
   free(data);
-  EXPECT_TRUE(log.contains("Trace start for err 5"));
+  EXPECT_TRUE(log.contains("dump_error_info: Trace start for err 5"));
   EXPECT_TRUE(log.contains("00000033 : 00000044"));
   // A fragment length beyond the received bytes skips the trace and fails the unpacking.
   auto bad = reply_packet(150, 5, 300);

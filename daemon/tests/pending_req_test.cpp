@@ -1,6 +1,10 @@
 // Pending requests of forwarded application requests: ids, matching and forgetting.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+#include <time.h>
+
+#include <cstdlib>
 #include <set>
 
 #include "app_route.h"
@@ -51,6 +55,53 @@ TEST(PendingRequests, DaemonOwnAndClusterRequestsAreNotRecorded) {
   op.op_ctx = 7;
   EXPECT_FALSE(enqPendingReq(&a, 0x2000, &op, 0));
   EXPECT_EQ(pending_req_count(&a), 0u);
+}
+
+// The outstanding-request counts follow the pending table, whichever way an entry leaves it, and
+// the time the slow-server check compares with its monotonic now is on the same clock.
+TEST(PendingRequests, OutstandingCountsReturnToZero) {
+  server_data_t s{};
+  s.nodeid = 3;
+  auto crypto = [](connid app) {
+    qyv_msg_fixed h{};
+    h.msg_type = 87;
+    h.opcode = 0x10E;
+    h.inconnid = app;
+    return h;
+  };
+  auto keygen = [](connid app, uint8_t flags) {
+    qyv_msg_fixed h{};
+    h.msg_type = 86;
+    h.opcode = 23;  // generate key
+    h.srv.op_flags = flags;
+    h.inconnid = app;
+    return h;
+  };
+  EXPECT_TRUE(is_session_key_gen_cmd(keygen(1, 0)));
+  EXPECT_TRUE(is_session_key_gen_cmd(keygen(1, 3)));
+  EXPECT_FALSE(is_session_key_gen_cmd(keygen(1, 1)));  // a token key
+  EXPECT_FALSE(is_session_key_gen_cmd(request(1)));
+
+  qyv_msg_fixed a = crypto(0x1000), b = crypto(0x1000), c = crypto(0x2000), k = keygen(0x2000, 0);
+  ASSERT_TRUE(enqPendingReq(&s, 0x9000, &a, 0));
+  ASSERT_TRUE(enqPendingReq(&s, 0x9000, &b, 0));
+  ASSERT_TRUE(enqPendingReq(&s, 0x9001, &c, 0));
+  ASSERT_TRUE(enqPendingReq(&s, 0x9001, &k, 0));
+  EXPECT_EQ(s.pending_crypto_req, 3u);
+  EXPECT_EQ(s.pending_sess_gen_req, 1u);
+  struct timespec mono;
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  EXPECT_LE(std::abs(s.last_crypto_rcv_time.tv_sec - mono.tv_sec), 5) << "not the monotonic clock";
+
+  remove_app_pending_cache(0x1000);  // the application closed
+  EXPECT_EQ(s.pending_crypto_req, 1u);
+  ASSERT_TRUE(deqPendingReq(&s, c.pending_req.data, nullptr, true));  // replied
+  EXPECT_EQ(s.pending_crypto_req, 0u);
+  EXPECT_FALSE(deqPendingReq(&s, a.pending_req.data, nullptr, true));  // a late reply
+  EXPECT_EQ(s.pending_crypto_req, 0u);
+  cleanup_reg_ops_on_conn(&s, 0x9001);  // the data-path connection was lost
+  EXPECT_EQ(s.pending_sess_gen_req, 0u);
+  EXPECT_EQ(pending_req_count(&s), 0u);
 }
 
 }  // namespace

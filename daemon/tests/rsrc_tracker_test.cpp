@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "../src/rsrc_tracker.h"
 #include "test_support.h"
@@ -53,7 +57,10 @@ TEST_F(Tracker, ListRefusesWhenFullAndOutOfRange) {
   ASSERT_EQ(get_id_from_list(free_ctx_ids, &ctx_ids_list_details, &id), 0);
   EXPECT_EQ(id, 1);
   EXPECT_EQ(add_id_to_list(free_ctx_ids, &ctx_ids_list_details, 0), -1);
-  EXPECT_EQ(add_id_to_list(free_ctx_ids, &ctx_ids_list_details, 32000), 0);
+  // 32000 was never handed out: taking it back would hand it out twice.
+  EXPECT_EQ(add_id_to_list(free_ctx_ids, &ctx_ids_list_details, 32000), -1);
+  EXPECT_TRUE(log.has_text("ID already free. Cannot add:32000\n"));
+  EXPECT_EQ(add_id_to_list(free_ctx_ids, &ctx_ids_list_details, 1), 0);
   EXPECT_EQ(get_id_from_list(nullptr, &ctx_ids_list_details, &id), -1);
   EXPECT_TRUE(log.has_text("Invalid inputs\n"));
 }
@@ -156,6 +163,85 @@ TEST_F(Tracker, ContextsAndServerLoss) {
   ASSERT_EQ(close_app_complete(a, true), 0);
   ASSERT_EQ(close_app_complete(b, false), 0);
   EXPECT_EQ(g_sent, 1 + 4);  // application a's remaining contexts on node 3
+}
+
+TEST_F(Tracker, AnIdHandedBackTwiceIsRefused) {
+  uint16_t app = 0, other = 0, s = 0, s2 = 0;
+  ASSERT_EQ(create_app(&app), 0);
+  ASSERT_EQ(create_app(&other), 0);  // the list is not full after one release
+  ASSERT_EQ(release_app_id(app), 0);
+  qyvtest::LogCapture log;
+  EXPECT_EQ(release_app_id(app), -1);
+  ASSERT_EQ(create_session(&s), 0);
+  ASSERT_EQ(create_session(&s2), 0);
+  ASSERT_EQ(release_session_id(s), 0);
+  EXPECT_EQ(release_session_id(s), -1);
+  EXPECT_TRUE(log.contains("ID already free"));
+  // Every id comes out once before the list runs dry.
+  std::set<uint16_t> seen;
+  uint16_t id = 0;
+  while (create_app(&id) == 0) ASSERT_TRUE(seen.insert(id).second) << id;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(MAX_APPS - 3));  // the ring keeps one place empty
+}
+
+// Readers of a session slot (other workers) race the close of that session: the slot must let go
+// of the record before it is freed (AddressSanitizer reports the read of a freed record).
+TEST_F(Tracker, SessionSlotReadersRaceOpenAndClose) {
+  qyvtest::LogCapture quiet;
+  uint16_t app = 0;
+  ASSERT_EQ(create_app(&app), 0);
+  ASSERT_EQ(app_init(app), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<uint16_t> current{0};
+  std::thread reader([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      const uint16_t idx = current.load();
+      const int owner = get_session_app_id(idx);
+      EXPECT_TRUE(owner == -1 || owner == app);
+      (void)is_sess_privileged(idx, -1);
+      (void)is_sess_valid(idx);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    uint16_t s = 0;
+    ASSERT_EQ(create_session(&s), 0);
+    current.store(s);
+    ASSERT_EQ(open_session(app, s), 0);
+    ASSERT_EQ(close_and_free_session(s), 0);
+  }
+  stop.store(true);
+  reader.join();
+  ASSERT_EQ(close_app_complete(app, false), 0);
+}
+
+// Two closers of one application (the main timer and a finalise) run at once: exactly one of them
+// closes it and its id is handed back once.
+TEST_F(Tracker, ConcurrentClosesOfOneApplicationReleaseItsIdOnce) {
+  qyvtest::LogCapture quiet;
+  for (int round = 0; round < 300; ++round) {
+    uint16_t app = 0, s = 0;
+    ASSERT_EQ(create_app(&app), 0);
+    ASSERT_EQ(app_init(app), 0);
+    ASSERT_EQ(create_session(&s), 0);
+    ASSERT_EQ(open_session(app, s), 0);
+    std::atomic<int> go{0}, closed{0};
+    auto closer = [&] {
+      go.fetch_add(1);
+      while (go.load() < 2) {
+      }
+      if (close_app_complete(app, false) == 0) closed.fetch_add(1);
+    };
+    std::thread t1(closer), t2(closer);
+    t1.join();
+    t2.join();
+    ASSERT_EQ(closed.load(), 1);
+    EXPECT_FALSE(is_sess_valid(s));
+  }
+  std::set<uint16_t> seen;
+  uint16_t id = 0;
+  while (create_app(&id) == 0) ASSERT_TRUE(seen.insert(id).second) << "id " << id << " handed out twice";
+  EXPECT_EQ(seen.size(), static_cast<size_t>(MAX_APPS - 2));  // the ring keeps one place empty
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 namespace {
 
 std::atomic<int> g_state_ticks{0};
-void count_tick() { ++g_state_ticks; }
+long count_tick() {
+  ++g_state_ticks;
+  return 1000;
+}
 
 struct RanOn {
   std::atomic<int> worker{-2};

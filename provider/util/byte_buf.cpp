@@ -65,6 +65,12 @@ void ByteBuf::reset() noexcept {
   n_ = 0;
 }
 
+void ByteBuf::truncate(size_t n) {
+  if (n >= n_) return;
+  cleanse(p_ + n, n_ - n);
+  n_ = n;
+}
+
 bool ByteBuf::operator==(const ByteBuf& o) const {
   return n_ == o.n_ && (n_ == 0 || std::memcmp(p_, o.p_, n_) == 0);
 }

@@ -3,6 +3,7 @@
 
 #include "internal/macros.h"
 #include "q8z/hash.h"
+#include "q8z/safety.h"
 
 namespace {
 int g_fips_mode = 0;
@@ -16,6 +17,12 @@ int q8z_fips_init(void) {
 }
 
 int q8z_is_in_fips_mode(void) { return g_fips_mode; }
+
+int q8z_fips_mode_set_for_testing(bool on) {
+    Q8Z_ENSURE(q8z_in_unit_test(), Q8Z_ERR_NOT_IN_UNIT_TEST);
+    g_fips_mode = on ? 1 : 0;
+    return 0;
+}
 
 int q8z_digest_allow_md5_for_fips(q8z_evp_digest *evp_digest) {
     Q8Z_ENSURE_REF(evp_digest);

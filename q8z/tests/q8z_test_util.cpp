@@ -1,7 +1,10 @@
 #include "tests/q8z_test_util.h"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -71,6 +74,21 @@ std::vector<VectorRecord> read_vector_file(const std::string &relative_path, con
     }
     if (!cur.empty()) records.push_back(cur);
     return records;
+}
+
+Bytes evp_hash(const std::string &name, const Bytes &in, size_t out_len) {
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name.c_str(), nullptr), EVP_MD_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Bytes out(out_len);
+    unsigned int n = 0;
+    const bool xof = md != nullptr && (EVP_MD_get_flags(md.get()) & EVP_MD_FLAG_XOF) != 0;
+    if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), in.data(), in.size()) != 1 ||
+        (xof ? EVP_DigestFinalXOF(ctx.get(), out.data(), out_len)
+             : (out_len == static_cast<size_t>(EVP_MD_get_size(md.get())) ? EVP_DigestFinal_ex(ctx.get(), out.data(), &n) : 0)) != 1) {
+        throw std::runtime_error("evp_hash " + name);
+    }
+    return out;
 }
 
 std::string run_python(const std::string &script) {

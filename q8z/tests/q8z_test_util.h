@@ -32,6 +32,10 @@ inline q8z_blob blob_of(Bytes &b) {
 using VectorRecord = std::map<std::string, std::string>;
 std::vector<VectorRecord> read_vector_file(const std::string &relative_path, const std::string &start_key = "");
 
+// libcrypto's digest of that name (SHA256, SHA3-256, SHAKE-128, ...); out_len bytes, which for
+// a fixed-length digest must be its length.
+Bytes evp_hash(const std::string &name, const Bytes &in, size_t out_len);
+
 // Runs a python3 snippet and returns its standard output without the trailing newline.
 std::string run_python(const std::string &script);
 

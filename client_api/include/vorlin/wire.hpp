@@ -31,6 +31,13 @@ void write(orv::WireWriter& w, const ResponseHeader& rh);
 void write_3des_key_extension(orv::WireWriter& w, uint64_t key_handle);
 inline constexpr size_t kTripleDesExtensionSize = EXTENDED_MSG_HDR_SIZE + 8;
 
+// The 56-byte message header as bytes: the one codec of the client side (the daemon and the
+// socket transport read and write headers with these). parse_header with a length refuses fewer
+// than 56 bytes; the form without one expects 56 readable bytes.
+[[nodiscard]] bool parse_header(const uint8_t* p, size_t len, qyv_msg_fixed& h);
+qyv_msg_fixed parse_header(const uint8_t* p);
+void write_header(const qyv_msg_fixed& h, uint8_t* out);  // writes 56 bytes
+
 // Reply (or expected reply) length carried by a header: out_len | out_len2 << 16.
 uint32_t reply_length(const qyv_msg_fixed& h);
 // Stores a 32-bit length in out_len and, when it exceeds 0xFFFF, out_len2.

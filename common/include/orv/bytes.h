@@ -29,6 +29,10 @@ inline uint32_t get_be32(const uint8_t* p) {
 inline uint64_t get_be64(const uint8_t* p) {
   return static_cast<uint64_t>(get_be32(p)) << 32 | get_be32(p + 4);
 }
+inline void put_le16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
 inline void put_le32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -38,6 +42,13 @@ inline void put_le32(uint8_t* p, uint32_t v) {
 inline uint32_t get_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+inline void put_le64(uint8_t* p, uint64_t v) {
+  put_le32(p, static_cast<uint32_t>(v));
+  put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+inline uint64_t get_le64(const uint8_t* p) {
+  return static_cast<uint64_t>(get_le32(p + 4)) << 32 | get_le32(p);
 }
 
 }  // namespace orv

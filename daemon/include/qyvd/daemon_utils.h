@@ -2,9 +2,13 @@
 // intrusive list, names, the monotonic clock, directories and host-side password encryption.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+
+struct timeval;
 
 // Bounded operations: nothing is written on failure.
 uint32_t t7fips_strncpy(char* dest, const char* src, size_t dest_size, size_t src_len);
@@ -13,6 +17,18 @@ uint32_t t7fips_str_to_uint8(uint8_t* dest, const char* text);
 uint32_t t7fips_memcpy(void* dest, const void* src, size_t dest_size, size_t src_size);
 void* t7fips_calloc(size_t size);
 int t7fips_const_time_strncmp(const char* s1, const char* s2, size_t n);
+
+// Holds a pthread mutex for its scope (the daemon's one lock guard).
+class PthreadLock {
+ public:
+  explicit PthreadLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~PthreadLock() { pthread_mutex_unlock(m_); }
+  PthreadLock(const PthreadLock&) = delete;
+  PthreadLock& operator=(const PthreadLock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
 
 // Intrusive circular doubly linked list.
 struct vorlin_list_head {
@@ -33,6 +49,8 @@ const char* get_component_name(uint32_t type);
 
 // 0 with the monotonic time, 1 on failure ("Failed to get monotonic time").
 int get_monotonic_time(struct timespec* out);
+// The monotonic time as a timeval (every timeval of the daemon's timers and checks is on it).
+void monotonic_timeval(struct timeval* out);
 // Whole seconds elapsed on the monotonic clock since `since`.
 long monotonic_seconds_since(const struct timespec* since);
 

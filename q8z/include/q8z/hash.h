@@ -57,6 +57,9 @@ struct q8z_hash_state {
 
 int q8z_fips_init(void);
 int q8z_is_in_fips_mode(void);
+/* Unit-test mode only (else Q8Z_ERR_NOT_IN_UNIT_TEST): switches the FIPS flag, so that tests can
+ * see what the library refuses in FIPS mode. */
+int q8z_fips_mode_set_for_testing(bool on);
 int q8z_digest_allow_md5_for_fips(struct q8z_evp_digest *evp_digest);
 q8z_result q8z_digest_is_md5_allowed_for_fips(struct q8z_evp_digest *evp_digest, bool *out);
 

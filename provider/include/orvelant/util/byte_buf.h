@@ -35,6 +35,8 @@ class ByteBuf {
   std::span<const uint8_t> span() const { return {p_, n_}; }
   std::span<uint8_t> mutable_span() { return {p_, n_}; }
   std::vector<uint8_t> to_vector() const { return {p_, p_ + n_}; }
+  // Keeps the first n bytes (n at most size()) in the same block; the bytes after them are wiped.
+  void truncate(size_t n);
   bool operator==(const ByteBuf& o) const;
 
  private:

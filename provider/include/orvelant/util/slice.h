@@ -108,6 +108,9 @@ std::expected<std::optional<std::vector<uint8_t>>, ExtractionError> get_vec(cons
 // caller, so no alignment is required).
 std::expected<void, ConversionError> check_element(std::span<const uint8_t> bytes, size_t size);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::span<const uint8_t> bytes);
+
 // The number of fixed-size records in a buffer of records.
 std::expected<uint64_t, ByteBufferExtractionError> record_count(uint64_t byte_length,
                                                                 uint64_t record_size);

@@ -203,6 +203,13 @@ class HsmRequest {
 
   // Header, extended header and payload, in that order.
   ByteBuf into_vec() &&;
+  struct Parts {
+    qyv_msg_fixed header;
+    ByteBuf extended_header;
+    ByteBuf payload;
+  };
+  // The request taken apart, without copies.
+  Parts into_parts() && { return {header_, std::move(extended_header_), std::move(payload_)}; }
   void set_header_inconnid(uint64_t inconnid) { header_.inconnid = inconnid; }
   // Adds the triple-DES key-handle extended header and flags it in srv_flag. When the length no
   // longer fits, the header and flag stay and in_len keeps its old value.

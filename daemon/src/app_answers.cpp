@@ -1,0 +1,477 @@
+// The daemon's own answers to session-level commands of applications (application initialise and
+// finalise, open, close and describe sessions, login and logout from the cached cluster login),
+// the application table, and what a closing application connection releases.
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "app_conn.h"
+#include "orv/bytes.h"
+#include "qyvd/daemon_log.h"
+#include "qyvd/daemon_utils.h"
+#include "rsrc_tracker.h"
+#include "vorlin/vorlin_opcodes.h"
+#include "vorlin/vorlin_result.h"
+#include "vorlin/wire.hpp"
+
+global_app_t global_app[1024];
+pthread_mutex_t global_app_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t global_app_version_lock = PTHREAD_MUTEX_INITIALIZER;
+glogin_info glgn_info;
+pthread_mutex_t lgn_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// Slot and type of each open session, by session index: written by the worker that opens a
+// session, read by the worker that answers its session information.
+std::atomic<uint32_t> slotIDArr[1024];
+std::atomic<uint32_t> sessTypeArr[1024];
+
+uint32_t app_id_of(uint32_t handle) { return (handle >> 14) & 0x3FF; }
+
+using orv::get_be32;
+using orv::put_be32;
+
+// Last-login handling of an application that leaves; true when the cluster logout is due.
+bool leave_login(const char* what, uint32_t value) {
+  PthreadLock g(&lgn_lock);
+  DLOG_DBG("Lgn app count %d %s %x\n", glgn_info.app_lgn_count, what, value);
+  if (glgn_info.app_lgn_count == 1) {
+    if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE) {
+      glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
+      glgn_info.logout_waiting = true;
+    } else if (glgn_info.state == CLIENT_IN_LOGIN) {
+      glgn_info.logout_waiting = true;
+    }
+    return true;
+  }
+  if (glgn_info.app_lgn_count > 1) --glgn_info.app_lgn_count;
+  return false;
+}
+
+void set_global_state(uint32_t id, appState st) {
+  PthreadLock g(&global_app_lock);
+  global_app[id].state = st;
+}
+
+
+}  // namespace
+
+// The application id named by a request may only be used by the process that initialised it.
+bool app_owned_by_peer(uint32_t app_id, const app_data* ad) {
+  if (app_id >= 1024) return false;
+  PthreadLock g(&global_app_lock);
+  const pid_t owner = global_app[app_id].owner_pid;
+  if (owner == kAppClosing) return false;
+  if (owner == 0 || ad->peer_pid == 0) return true;
+  if (owner == ad->peer_pid) return true;
+  DLOG_ERR("App id %x belongs to another process\n", app_id);
+  return false;
+}
+
+
+app_data* create_app_data(int fd) {
+  auto* ad = static_cast<app_data*>(calloc(1, sizeof(app_data)));
+  if (ad == nullptr) {
+    DLOG_ERR("malloc failed for size: %lu\n", static_cast<unsigned long>(sizeof(app_data)));
+    DLOG_ERR("Couldn't create app_conn data\n");
+    return nullptr;
+  }
+  ad->appid = 0xFFFFFFFFu;
+  ad->app_state = STATE_CREATED;
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) ad->peer_pid = cred.pid;
+  return ad;
+}
+
+
+namespace {
+
+// Takes application `id` out of use for closing: its owner and state are cleared in the same
+// critical section that finds it open, so two closers (the owner's close and a finalise) never
+// both close it, and nobody may use the id until it is released. The state it had, or
+// STATE_CREATED when it is not open (then there is nothing to close).
+appState claim_app_for_close(uint32_t id) {
+  PthreadLock g(&global_app_lock);
+  const appState st = global_app[id].state;
+  if (st == STATE_CREATED) return st;
+  global_app[id].state = STATE_CREATED;
+  global_app[id].owner = 0;
+  global_app[id].owner_pid = kAppClosing;
+  return st;
+}
+
+// Closes a claimed application: the cached cluster login is left when it was the last logged-in
+// application, then the tracker's record and the id go.
+void close_claimed_app(uint32_t id, appState was) {
+  bool logout_due = false;
+  if (was == STATE_LOGGEDIN) {
+    PthreadLock g(&lgn_lock);
+    if (glgn_info.app_lgn_count == 1) {
+      DLOG_INF("APP closed with out logout\n");
+      glgn_info.app_lgn_count = 0;
+      if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE) {
+        glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
+        glgn_info.logout_waiting = true;
+      } else if (glgn_info.state == CLIENT_IN_LOGIN) {
+        glgn_info.logout_waiting = true;
+      }
+      logout_due = true;
+    } else if (glgn_info.app_lgn_count > 0) {
+      --glgn_info.app_lgn_count;
+    }
+  }
+  close_app_complete(id, !logout_due);
+  if (logout_due) del_all_tokens();
+}
+
+}  // namespace
+
+void app_conn_closed(connid conn, app_data* ad, bool daemon_exit) {
+  if (ad == nullptr) return;
+  if (!daemon_exit && conn != 0) {
+    // Every application this connection initialised, not only the last one it named.
+    std::vector<std::pair<uint32_t, appState>> owned;
+    {
+      PthreadLock g(&global_app_lock);
+      for (uint32_t id = 0; id < 1024; ++id) {
+        if (global_app[id].owner != conn || global_app[id].state == STATE_CREATED) continue;
+        owned.emplace_back(id, global_app[id].state);
+        global_app[id].state = STATE_CREATED;
+        global_app[id].owner = 0;
+        global_app[id].owner_pid = kAppClosing;
+      }
+    }
+    for (const auto& [id, was] : owned) close_claimed_app(id, was);
+  }
+  free(ad);
+}
+
+void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {
+  qyv_msg_fixed h{};
+  (void)vorlin::wire::parse_header(msg, QYV_MSG_FIXED_SIZE, h);
+  uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
+  uint8_t* resp = body;
+  const size_t blen = body_len < 0 ? 0 : static_cast<size_t>(body_len);
+  uint16_t n = 0;
+  h.out_len2 = 0;
+  const uint32_t id = app_id_of(h.sess_handle);
+  auto malformed = [&](const char* text) {
+    h.status = BRENNMOORVALEX_CRITICAL;
+    DLOG_ERR("%s\n", text);
+  };
+  auto valid_app = [&]() { return is_app_id_active(id) && app_owned_by_peer(id, ad); };
+
+  switch (h.opcode) {
+    case QD_APP_INITIALIZE: {
+      if (blen < 20) {
+        malformed("Invalid input buffer for QD_APP_INITIALIZE");
+        break;
+      }
+      n = 20;
+      uint16_t new_id = 0;
+      if (create_app(&new_id) != 0) {
+        put_be32(resp, RET_MAX_APPS_REACHED);
+        DLOG_ERR("create_app failed\n");
+        break;
+      }
+      DLOG_INF("APP INITIALIZE - New application id: %u\n", new_id);
+      put_be32(resp + 16, 0x01000000u | (static_cast<uint32_t>(new_id) << 14));
+      ad->appid = new_id;
+      ad->app_state = STATE_INITIALIZED;
+      ad->is_owner = 1;
+      put_be32(resp, 0);
+      put_be32(resp + 4, 0);
+      if (app_init(new_id) != 0) {
+        h.status = BRENNMOORVALEX_CRITICAL;
+        DLOG_ERR("app_init failed\n");
+        break;
+      }
+      PthreadLock g(&global_app_lock);
+      global_app[new_id].state = STATE_INITIALIZED;
+      global_app[new_id].owner = conn;
+      global_app[new_id].owner_pid = ad->peer_pid;
+      break;
+    }
+    case QD_OPEN_SESSION: {
+      const int off = validate_request_from_app(body, blen, 36);
+      if (off < 0) {
+        malformed("Invalid input buffer for QD_OPEN_SESSION");
+        break;
+      }
+      n = 20;
+      uint16_t idx = 0;
+      if (create_session(&idx) != 0) {
+        put_be32(resp, RET_MAX_SESSIONS);
+        DLOG_ERR("create_session failed\n");
+        break;
+      }
+      if (!valid_app()) {
+        put_be32(resp, RET_INVALID_INPUT);
+        DLOG_ERR("Invalid APP id %x for QD_OPEN_SESSION\n", id);
+        release_session_id(idx);
+        break;
+      }
+      const uint8_t* cmd = body + off - 36;
+      const uint32_t sess_type = get_be32(cmd + 16);
+      const uint32_t slot = static_cast<uint32_t>(cmd[20] << 8 | cmd[21]);
+      DLOG_INF("OPEN_SESSION - session index [%d] App Id [%d] \n", idx, id);
+      slotIDArr[idx & 0x3ff].store(slot, std::memory_order_relaxed);
+      sessTypeArr[idx & 0x3ff].store(sess_type, std::memory_order_relaxed);
+      put_be32(resp + 16, h.sess_handle | idx);
+      put_be32(resp, 0);
+      if (ad->appid == 0xFFFFFFFFu) {
+        PthreadLock g(&global_app_lock);
+        if (global_app[id].state == STATE_CREATED) {
+          put_be32(resp, RET_APP_NOT_INITIALIZED);
+          DLOG_ERR("APP id invalid\n");
+          release_session_id(idx);
+          break;
+        }
+        DLOG_DBG("New thread of app opened a session\n");
+        DLOG_INF("APP ID %08x, owner attr %04x\n", ad->appid, ad->is_owner);
+        ad->appid = id;
+        ad->app_state = global_app[id].state;
+      }
+      // The session belongs to the application this request named and that was checked above,
+      // whatever the connection named before.
+      if (open_session(id, idx) != 0) {
+        put_be32(resp, RET_INVALID_INPUT);
+        DLOG_ERR("open_session failed\n");
+      }
+      break;
+    }
+    case QD_LOGIN: {
+      const int off = validate_request_from_app(body, blen, 64);
+      if (off < 0) {
+        malformed("Invalid input buffer for QD_LOGIN");
+        break;
+      }
+      n = 16;
+      const uint8_t* cmd = body + off - 64;
+      const uint32_t pswd_len = get_be32(cmd + 60);
+      if (static_cast<uint64_t>(off) + pswd_len + 1 > blen || cmd[64 + pswd_len] != 0) {
+        malformed("Invalid input buffer");
+        break;
+      }
+      if (!valid_app()) {
+        put_be32(resp, RET_INVALID_INPUT);
+        DLOG_ERR("Invalid APP id %x for QD_LOGIN\n", id);
+        break;
+      }
+      uint32_t code = 0;
+      {
+        PthreadLock g(&lgn_lock);
+        if (glgn_info.state != 0 || glgn_info.app_lgn_count == 0) {
+          DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
+          code = BRENNMOORVALEX_RETRY_OP;
+        } else {
+          char name[33] = {}, pswd[34] = {};
+          memcpy(name, cmd + 28, 32);
+          memcpy(pswd, cmd + 64, pswd_len < 33 ? pswd_len : 33);
+          const bool same = get_be32(cmd + 20) == 1 &&
+                            t7fips_const_time_strncmp(name, glgn_info.user_name, 32) &&
+                            t7fips_const_time_strncmp(pswd, glgn_info.password, 33) &&
+                            get_be32(cmd + 8) == glgn_info.ulFlags;
+          OPENSSL_cleanse(pswd, sizeof pswd);
+          OPENSSL_cleanse(name, sizeof name);
+          if (!same) {
+            code = BRENNMOORVALEX_INVALID_USER;
+          } else if (is_sess_privileged(h.sess_handle, -1)) {
+            DLOG_ERR("App %lu is already logged in\n", static_cast<unsigned long>(id));
+            code = RET_USER_ALREADY_LOGGED_IN;
+          } else {
+            ++glgn_info.app_lgn_count;
+            DLOG_INF("App %lu logged in\n", static_cast<unsigned long>(id));
+          }
+        }
+      }
+      put_be32(resp, code);
+      if (code != 0) break;
+      session_mark_privilege_app_sessions(id);
+      PthreadLock g(&global_app_lock);
+      ad->app_state = STATE_LOGGEDIN;
+      global_app[id].state = STATE_LOGGEDIN;
+      break;
+    }
+    case QD_GET_SESSION_INFO: {
+      if (blen < 32) {
+        malformed("Invalid input buffer for QD_GET_SESSION_INFO");
+        break;
+      }
+      n = 32;
+      DLOG_DBG("Get Session info sess_handle %04x \n", h.sess_handle);
+      const uint32_t t = sessTypeArr[h.sess_handle & 0x3ff].load(std::memory_order_relaxed),
+                     s = slotIDArr[h.sess_handle & 0x3ff].load(std::memory_order_relaxed);
+      const bool mine = app_owned_by_peer(id, ad);
+      if (mine && is_sess_privileged(h.sess_handle, -1)) {
+        put_be32(resp, 0);
+        put_be32(resp + 16, s);
+        put_be32(resp + 20, (t & 2) ? 3 : 1);
+        put_be32(resp + 24, t);
+      } else if (mine && is_sess_valid(h.sess_handle)) {
+        put_be32(resp, 0);
+        put_be32(resp + 16, s);
+        put_be32(resp + 20, (t & 2) ? 2 : 0);
+        put_be32(resp + 24, t);
+      } else {
+        put_be32(resp, RET_SESSION_HANDLE_INVALID);
+      }
+      break;
+    }
+    case QD_LOGOUT: {
+      if (blen < 16) {
+        malformed("Invalid input buffer for QD_LOGOUT");
+        break;
+      }
+      n = 16;
+      if (!valid_app()) {
+        put_be32(resp, RET_INVALID_INPUT);
+        DLOG_ERR("Invalid APP id %x for QD_LOGOUT\n", id);
+        break;
+      }
+      if (!is_sess_privileged(h.sess_handle, -1)) {
+        put_be32(resp, is_sess_valid(h.sess_handle) ? RET_USER_NOT_LOGGED_IN : RET_SESSION_HANDLE_INVALID);
+        break;
+      }
+      {
+        PthreadLock g(&lgn_lock);
+        if (glgn_info.state != 0 || glgn_info.app_lgn_count <= 1) {
+          DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
+          put_be32(resp, BRENNMOORVALEX_RETRY_OP);
+          break;
+        }
+        --glgn_info.app_lgn_count;
+      }
+      DLOG_INF("App %lu logged out\n", static_cast<unsigned long>(id));
+      put_be32(resp, 0);
+      clear_app_rsrcs(id, true);
+      if (ad->appid == 0xFFFFFFFFu) {
+        DLOG_DBG("connid priv data is not set\n");
+        ad->appid = id;
+      }
+      session_unmark_privilege_app_sessions(id);
+      ad->app_state = STATE_INITIALIZED;
+      set_global_state(id, STATE_INITIALIZED);
+      break;
+    }
+    case QD_CLOSE_SESSION: {
+      if (blen < 16) {
+        malformed("Invalid input buffer for QD_CLOSE_SESSION");
+        break;
+      }
+      n = 16;
+      if (!valid_app() || get_session_app_id(h.sess_handle) != static_cast<int>(id)) {
+        // A session of another application is not this request's to close.
+        if (!is_app_id_active(id) || !app_owned_by_peer(id, ad)) {
+          put_be32(resp, RET_INVALID_INPUT);
+          DLOG_ERR("Invalid APP id %x for QD_CLOSE_SESSION\n", id);
+          break;
+        }
+        DLOG_ERR("Session invalid\n");
+        put_be32(resp, RET_SESSION_HANDLE_INVALID);
+        break;
+      }
+      bool logout_due = false;
+      if (is_sess_privileged(h.sess_handle, -1) && !does_app_contains_multiple_sessions(id)) {
+        session_unmark_privilege_app_sessions(id);
+        set_global_state(id, STATE_INITIALIZED);
+        ad->app_state = STATE_INITIALIZED;
+        logout_due = leave_login("sess", h.sess_handle);
+      }
+      if (logout_due) {
+        clear_app_rsrcs(id, false);
+        del_all_tokens();
+      } else {
+        clear_session_rsrcs(id, h.sess_handle & 0x3ff);
+      }
+      DLOG_INF("CLOSE_SESSION - session handle [%0x] \n", h.sess_handle);
+      if (is_sess_valid(h.sess_handle)) {
+        close_and_free_session(h.sess_handle);
+        put_be32(resp, 0);
+      } else {
+        DLOG_ERR("Session invalid\n");
+        put_be32(resp, RET_SESSION_HANDLE_INVALID);
+      }
+      break;
+    }
+    case QD_CLOSE_ALL_SESSIONS: {
+      if (blen < 16) {
+        malformed("Invalid input buffer for QD_CLOSE_ALL_SESSIONS");
+        break;
+      }
+      n = 16;
+      if (!valid_app()) {
+        put_be32(resp, RET_SESSION_HANDLE_INVALID);
+        DLOG_ERR("Invalid APP id %x for QD_CLOSE_ALL_SESSION\n", id);
+        break;
+      }
+      bool logout_due = false;
+      if (is_sess_privileged(h.sess_handle, static_cast<int>(id))) {
+        session_unmark_privilege_app_sessions(id);
+        set_global_state(id, STATE_INITIALIZED);
+        ad->app_state = STATE_INITIALIZED;
+        logout_due = leave_login("sess", h.sess_handle);
+      }
+      if (logout_due) {
+        clear_app_rsrcs(id, false);
+        del_all_tokens();
+      } else {
+        clear_app_rsrcs(id, true);
+      }
+      close_all_sessions(id);
+      put_be32(resp, 0);
+      break;
+    }
+    case QD_APP_FINALIZE: {
+      if (blen < 16) {
+        malformed("Invalid input buffer for QD_APP_FINALIZE");
+        break;
+      }
+      n = 16;
+      if (!valid_app()) {
+        put_be32(resp, RET_INVALID_INPUT);
+        DLOG_ERR("Invalid APP id %x for QD_APP_FINALIZE\n", id);
+        break;
+      }
+      if (ad->appid == 0xFFFFFFFFu) {
+        DLOG_DBG("connid priv data is invalid\n");
+        ad->appid = id;
+        PthreadLock g(&global_app_lock);
+        ad->app_state = global_app[id].state;
+      }
+      put_be32(resp, 0);
+      ad->is_owner = 0;
+      ad->err_ctx = nullptr;
+      switch (claim_app_for_close(id)) {
+        case STATE_LOGGEDIN: {
+          const bool due = leave_login("APP id", id);
+          close_app_complete(id, !due);
+          if (due) del_all_tokens();
+          break;
+        }
+        case STATE_INITIALIZED:
+          close_app_complete(id, true);
+          break;
+        case STATE_CREATED:
+          DLOG_INF("Invalid APP id %x\n", id);
+          put_be32(resp, RET_APP_NOT_INITIALIZED);
+          break;
+      }
+      ad->appid = 0xFFFFFFFFu;
+      break;
+    }
+    default:
+      DLOG_ERR("Invalid Option\n");
+      break;
+  }
+  h.out_len = n;
+  *out_len = n;
+  vorlin::wire::write_header(h, msg);
+}

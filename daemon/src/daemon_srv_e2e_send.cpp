@@ -1,0 +1,297 @@
+// The end-to-end channel of server connections: its set-up steps, the send path of requests and
+// the reply caches of the start-up requests.
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../evmt/connection.h"
+#include "../evmt/loadbalancer.h"
+#include "../evmt/workqueue.h"
+#include "app_route.h"
+#include "daemon_e2e.h"
+#include "daemon_srv.h"
+#include "orv/wire.h"
+#include "rsrc_tracker.h"
+#include "qyvd/daemon_log.h"
+#include "vorlin/vorlin_result.h"
+#include "qyvd/daemon_main.h"
+#include "vorlin/vorlin_daemon_send.h"
+#include "vorlin/vorlin_hsm_info.h"
+#include "vorlin/vorlin_opcodes.h"
+#include "vorlin/vorlin_session.h"
+#include "vorlin/wire.hpp"
+#include "daemon_srv_internal.h"
+
+using namespace srv_detail;
+
+// ---------------------------------------------------------------------------------------------
+// End-to-end handshake steps and send path
+
+int do_e2e_encryption_handshake(connid conn, evbuffer* input, uint8_t msg_type) {
+  if (conn == 0) {
+    DLOG_ERR("Invalid arguments\n");
+    return 1;
+  }
+  connection* c = conn_of(conn);
+  if (c == nullptr) return -1;
+  server_data_t* s = static_cast<server_data_t*>(c->priv);
+  std::vector<uint8_t> payload;
+  if (input != nullptr) {
+    uint8_t hdr[QYV_MSG_FIXED_SIZE];
+    if (evbuffer_copyout(input, hdr, sizeof hdr) != static_cast<ev_ssize_t>(sizeof hdr)) return 1;
+    std::vector<uint8_t> msg;
+    if (!take_message(input, parse_header(hdr), msg)) return 1;
+    payload.assign(msg.begin() + QYV_MSG_FIXED_SIZE, msg.end());
+    DLOG_DBG("Recived handshake msg of %d bytes\n", static_cast<int>(payload.size()));
+  }
+  std::vector<uint8_t> out;
+  uint8_t send_type = 0;
+  bool finished = false;
+  bool master = false;
+  pthread_mutex_lock(&c->e2e_lock);
+  auto* e = static_cast<e2e_encryption*>(c->e2e);
+  if (e == nullptr || s == nullptr) {
+    pthread_mutex_unlock(&c->e2e_lock);
+    DLOG_ERR("Failed to get e2e for connection\n");
+    return 1;
+  }
+  master = e->master != 0;
+  int rc = 0;
+  switch (msg_type) {
+    case orv::kE2eMsgInitRequest: {
+      orv::E2eInitMsg k;
+      pthread_mutex_lock(&s->synclock);
+      k.app_id = s->application_id;
+      pthread_mutex_unlock(&s->synclock);
+      k.master = e->master;
+      out.resize(orv::E2eInitMsg::kSize);
+      orv::WireWriter w(std::span<uint8_t>(out.data(), out.size()));
+      k.write(w);
+      DLOG_DBG("Sending App_id to server %x part no %d\n", k.app_id, e->master);
+      send_type = orv::kE2eMsgInitRequest;
+      break;
+    }
+    case orv::kE2eMsgInitReply: {
+      orv::WireReader r(payload);
+      uint32_t handle = 0;
+      if (!r.u32le(handle)) {
+        DLOG_ERR("evbuffer_remove failed \n");
+        rc = 1;
+        break;
+      }
+      e->session_handle = handle;
+      if (master) {
+        pthread_mutex_lock(&s->synclock);
+        s->msession_handle = handle;
+        pthread_mutex_unlock(&s->synclock);
+      }
+      DLOG_INF("session handle %x\n", handle);
+      if (client_handshake(e, nullptr, 0, out) != 0) {
+        DLOG_ERR("Failed to establish ssl connection\n");
+        rc = 1;
+      }
+      send_type = orv::kE2eMsgHelloRequest;
+      break;
+    }
+    case orv::kE2eMsgHelloReply:
+      if (client_handshake(e, payload.data(), payload.size(), out) != 0 || out.empty()) {
+        DLOG_ERR("Failed to establish ssl connection\n");
+        rc = 1;
+      }
+      send_type = orv::kE2eMsgKeyExchangeRequest;
+      break;
+    case orv::kE2eMsgKeyExchangeReply:
+      if (e2e_server_finish_msg(e, payload.data(), payload.size()) != 0) {
+        DLOG_ERR("Handshake failed\n");
+        rc = 1;
+      }
+      finished = true;
+      break;
+    default:
+      DLOG_ERR("Invalid message type %x\n", msg_type);
+      rc = 1;
+      break;
+  }
+  pthread_mutex_unlock(&c->e2e_lock);
+  if (rc != 0) return 1;
+
+  if (finished) {
+    if (authorize_session_handle(conn) != 0) return 1;
+    if (master) {
+      DLOG_INF("Master connection:%ld\n", static_cast<long>(conn));
+      pthread_mutex_lock(&s->synclock);
+      if (s->conn_state == APP_INIT_PROGRESS) s->conn_state = MGMT_APP_INIT_DONE;
+      pthread_mutex_unlock(&s->synclock);
+    } else {
+      DLOG_INF("General connection:%ld\n", static_cast<long>(conn));
+      pthread_mutex_lock(&s->synclock);
+      const int n = ++s->n_init_conn;
+      pthread_mutex_unlock(&s->synclock);
+      if (n == conf.c_gen.workers) {
+        reset_srv_handshake_time(s);
+        pthread_mutex_lock(&s->synclock);
+        if (s->conn_state == MGMT_APP_INIT_DONE) s->conn_state = APP_INIT_DONE;
+        pthread_mutex_unlock(&s->synclock);
+        check_preferred_srv_status_clock(s, 1);
+        DLOG_INF("Trying to login to server as new server connection is established\n");
+        // User listings parked while no server was usable are looked at again.
+        is_connid_exist_or_send_responses(0, 0);
+      }
+    }
+    return 0;
+  }
+  qyv_msg_fixed h{};
+  h.in_len = static_cast<uint16_t>(out.size());
+  h.inconnid = kAllOnes;
+  h.msg_type = send_type;
+  h.e2e_msg = E2E_ENCRYPTION_HS_MSG;
+  DLOG_DBG("Sending %d bytes data %lu\n", static_cast<int>(out.size()), static_cast<unsigned long>(conn));
+  return send_msg(conn, h, out.data(), out.size()) == 1 ? 0 : 1;
+}
+
+void e2e_send_error_to_app(qyv_msg_fixed* header, uint32_t code) {
+  DLOG_ERR("Sending error %u to app\n", code);
+  header->status = code;
+  header->in_len = 0;
+  header->out_len = 0;
+  header->out_len2 = 0;
+  if (header->inconnid == kAllOnes || header->inconnid == 0) return;
+  evbuffer* buf = evbuffer_new();
+  if (buf == nullptr) return;
+  uint8_t hdr[QYV_MSG_FIXED_SIZE];
+  vorlin::wire::write_header(*header, hdr);
+  if (evbuffer_add(buf, hdr, sizeof hdr) == 0) sendToConn(header->inconnid, buf);
+  evbuffer_free(buf);
+}
+
+int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* body, uint32_t body_len,
+                    uint32_t session_handle) {
+  if (header == nullptr) {
+    DLOG_ERR("Failed to allocate header\n");
+    return 1;
+  }
+  qyv_msg_fixed h = *header;
+  std::vector<uint8_t> in;
+  if (body != nullptr) in.assign(body, body + body_len);
+  uint32_t result = 0;
+  uint8_t* record = nullptr;
+  uint32_t record_len = 0;
+  uint8_t ext[vorlin::wire::kTripleDesExtensionSize];
+  size_t ext_len = 0;
+  auto* packet = static_cast<uint8_t*>(malloc(E2E_MAX_PACKET));
+  if (body == nullptr || body_len == 0) {
+    DLOG_ERR("Invalid thread_info object/inbuf\n");
+    result = E2E_ERR_INVALID_INPUT;
+  } else if (packet == nullptr) {
+    DLOG_ERR("Failed to allocate memory (17000 bytes) for full_packet\n");
+    result = E2E_ERR_NO_MEMORY;
+  }
+  uint32_t total = 0, rf0 = 0, rf1 = 0;
+  if (result == 0) {
+    result = prepare_packet_data(in.data(), body_len, &h, packet, &total, &rf0, &rf1, session_handle);
+    if (result != 0) DLOG_ERR("Failed to create patcket data\n");
+  }
+  connection* c = result == 0 ? conn_of(conn) : nullptr;
+  if (result == 0 && c == nullptr) {
+    DLOG_ERR("Server connection is gone\n");
+    result = 1;
+  }
+  if (result == 0) {
+    pthread_mutex_lock(&c->e2e_lock);
+    auto* e = static_cast<e2e_encryption*>(c->e2e);
+    if (e == nullptr || !is_bio_handshake_done(e)) {
+      DLOG_ERR("E2E handshake not complete\n");
+      result = E2E_ERR_NOT_READY;
+    } else if (e2e_encrypt_record_from_buffer(e, packet, total, &record, &record_len, rf0, rf1) != 0) {
+      DLOG_ERR("Failed to encrypt command\n");
+      result = E2E_ERR_ENCRYPT;
+    }
+    pthread_mutex_unlock(&c->e2e_lock);
+  }
+  if (packet != nullptr) {
+    OPENSSL_cleanse(packet, E2E_MAX_PACKET);
+    free(packet);
+  }
+  OPENSSL_cleanse(in.data(), in.size());
+  if (result == 0) {
+    h.in_len = static_cast<uint16_t>(record_len);
+    hsm_request_buffer rb{};
+    orv::WireReader r(body, body_len);
+    if (conf.c_gen.enable_3des_key_reuse && (h.srv_flag & QYV_SRV_FLAG_EXTENDED) != 0 && vorlin::wire::read(r, rb)) {
+      orv::WireWriter w(std::span<uint8_t>(ext, sizeof ext));
+      vorlin::wire::write_3des_key_extension(w, rb.key_handle);
+      ext_len = sizeof ext;
+      h.in_len = static_cast<uint16_t>(h.in_len + ext_len);
+    } else {
+      h.srv_flag &= static_cast<uint8_t>(~QYV_SRV_FLAG_EXTENDED);
+    }
+    h.e2e_msg = E2E_ENCRYPTED_MSG;
+    if (h.pending_req.data == 0) h.pending_req.data = next_pending_req_id();
+    evbuffer* buf = evbuffer_new();
+    uint8_t hdr[QYV_MSG_FIXED_SIZE];
+    vorlin::wire::write_header(h, hdr);
+    if (buf == nullptr) {
+      DLOG_ERR("Failed to allocate evbuffer\n");
+      result = E2E_ERR_ENCRYPT;
+    } else if (evbuffer_expand(buf, QYV_MSG_FIXED_SIZE + h.in_len) != 0 || evbuffer_add(buf, hdr, sizeof hdr) != 0 ||
+               (ext_len != 0 && evbuffer_add(buf, ext, ext_len) != 0) || evbuffer_add(buf, record, record_len) != 0) {
+      DLOG_ERR("evbuffer_add failed \n");
+      result = E2E_ERR_ENCRYPT;
+    } else if (sendToConn(conn, buf) != 1) {
+      DLOG_ERR("Failed to send to connection \n");
+      result = E2E_ERR_ENCRYPT;
+    }
+    if (buf != nullptr) evbuffer_free(buf);
+  }
+  free(record);
+  if (result != 0) {
+    if (h.inconnid != kAllOnes)
+      e2e_send_error_to_app(&h, result);
+    else
+      DLOG_ERR("CRITICAL : This response should not send to APP\n");
+  }
+  return static_cast<int>(result);
+}
+
+size_t copy_cached_info(uint16_t opcode, uint8_t* out, size_t cap) {
+  size_t n = 0;
+  pthread_mutex_lock(&cache_info_lock);
+  if (cached_info_available) {
+    const uint8_t* src = opcode == QD_TOKEN_INFO ? global_GetHSMInfoResponse
+                         : opcode == QD_PARTITION_INFO ? global_PartitionInfoResponse
+                                                       : nullptr;
+    const size_t len = opcode == QD_TOKEN_INFO ? kHsmInfoCacheSize : kPartitionInfoCacheSize;
+    if (src != nullptr && cap >= len) {
+      memcpy(out, src, len);
+      n = len;
+    }
+  }
+  pthread_mutex_unlock(&cache_info_lock);
+  return n;
+}
+
+void update_global_info_cache(uint16_t opcode, const uint8_t* data, uint32_t len) {
+  uint8_t* dst = opcode == QD_TOKEN_INFO ? global_GetHSMInfoResponse
+                 : opcode == QD_PARTITION_INFO ? global_PartitionInfoResponse
+                                               : nullptr;
+  if (dst == nullptr) {
+    DLOG_ERR("Unsupported opcode:%x for cache info\n", opcode);
+    return;
+  }
+  const size_t size = opcode == QD_TOKEN_INFO ? kHsmInfoCacheSize : kPartitionInfoCacheSize;
+  // A reply with a non-zero response code, or one too short to hold the fields read from it, is
+  // not cached.
+  const size_t need = opcode == QD_TOKEN_INFO ? kFirmwareOffset + 50 : kFipsStateOffset + 1;
+  if (data == nullptr || len < need || data[0] != 0 || data[1] != 0 || data[2] != 0 || data[3] != 0) return;
+  pthread_mutex_lock(&cache_info_lock);
+  memset(dst, 0, size);
+  memcpy(dst, data, std::min<size_t>(len, size));
+  pthread_mutex_unlock(&cache_info_lock);
+}
+

@@ -1,0 +1,243 @@
+// Keep-alive, idle, latency and loss checks of servers, and reconnection.
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../evmt/connection.h"
+#include "../evmt/loadbalancer.h"
+#include "../evmt/workqueue.h"
+#include "app_route.h"
+#include "daemon_e2e.h"
+#include "daemon_srv.h"
+#include "orv/wire.h"
+#include "rsrc_tracker.h"
+#include "qyvd/daemon_log.h"
+#include "vorlin/vorlin_result.h"
+#include "qyvd/daemon_main.h"
+#include "vorlin/vorlin_daemon_send.h"
+#include "vorlin/vorlin_hsm_info.h"
+#include "vorlin/vorlin_opcodes.h"
+#include "vorlin/vorlin_session.h"
+#include "vorlin/wire.hpp"
+#include "daemon_srv_internal.h"
+
+using namespace srv_detail;
+
+namespace {
+constexpr long kLatencyCheckUs = 1000;
+constexpr long kIdleCheckUs = 100000;
+struct timeval last_pingtime = {0, 0};
+struct timeval last_worker_pingtime = {0, 0};
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Keep-alive and reconnection
+
+namespace {
+
+int send_keepalive(connid conn) {
+  qyv_msg_fixed h{};
+  h.msg_type = kMsgKeepAlive;
+  return send_msg(conn, h, nullptr, 0);
+}
+
+std::vector<server_data_t*> servers_snapshot_locked() {
+  std::vector<server_data_t*> v;
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) v.push_back(server_of_link(l));
+  return v;
+}
+
+}  // namespace
+
+void daemon_ping_servers(const struct timeval* now) {
+  if (secs_between(&last_pingtime, now) < 3) return;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    const bool up = s->conn_state != DISCONNECTED;
+    const connid mgmt = s->mgmt_connid;
+    pthread_mutex_unlock(&s->synclock);
+    if (up && mgmt != 0) send_keepalive(mgmt);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  last_pingtime = *now;
+}
+
+void daemon_ping_servers_on_workers(const struct timeval* now) {
+  if (secs_between(&last_worker_pingtime, now) < 5) return;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    if (s->conn_state != DISCONNECTED) {
+      for (vorlin_list_head* l = vorlin_list_first(&s->workerconns); l != &s->workerconns; l = list_next(l)) {
+        if (send_keepalive(reinterpret_cast<worker_conn*>(l)->conn) != 1) DLOG_DBG("Failed to send to connection \n");
+      }
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  last_worker_pingtime = *now;
+}
+
+void daemon_check_conn_status(const struct timeval* now) {
+  std::vector<server_data_t*> lost;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    const connid mgmt = s->mgmt_connid;
+    if (s->conn_state != DISCONNECTED && mgmt != 0 && connection_getstatus(mgmt) == CONN_ACCEPTED) {
+      struct timeval ka;
+      if (get_keepalive(mgmt, &ka) == 0 && secs_between(&ka, now) > 5 && lost.size() < 32) {
+        DLOG_ERR("Keepalive : Connection lost with server %lx\n", static_cast<unsigned long>(mgmt));
+        s->conn_state = DISCONNECTED;
+        lost.push_back(s);
+      }
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  for (server_data_t* s : lost) close_conn_with_server(s);
+}
+
+void daemon_check_worker_conn_status(const struct timeval* now) {
+  std::vector<server_data_t*> lost;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    if (s->conn_state != DISCONNECTED) {
+      for (vorlin_list_head* l = vorlin_list_first(&s->workerconns); l != &s->workerconns; l = list_next(l)) {
+        struct timeval ka;
+        const connid wc = reinterpret_cast<worker_conn*>(l)->conn;
+        if (get_keepalive(wc, &ka) == 0 && secs_between(&ka, now) > 10 && lost.size() < 32) {
+          DLOG_ERR("Keepalive : Worker connection [%lX] lost with server\n", static_cast<unsigned long>(wc));
+          DLOG_ERR("Closing existing connection with server\n");
+          s->conn_state = DISCONNECTED;
+          lost.push_back(s);
+          break;
+        }
+      }
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  for (server_data_t* s : lost) close_conn_with_server(s);
+}
+
+void daemon_check_server_states(const struct timeval* now) {
+  std::vector<server_data_t*> reset, timed_out;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    if (s->conn_state == SERVER_SET_RECONNECT) {
+      s->conn_state = SERVER_RECONNECT;
+      reset.push_back(s);
+    } else if (timerisset(&s->handshake_start_time) &&
+               secs_between(&s->handshake_start_time, now) >= kHandshakeTimeoutSec) {
+      DLOG_ERR("Handshake not completed for server [%s:%u](%p). Re-establishing connection\n", s->hostname, s->port,
+               static_cast<void*>(s));
+      timerclear(&s->handshake_start_time);
+      timed_out.push_back(s);
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  for (server_data_t* s : reset) close_conn_with_server(s);
+  for (server_data_t* s : timed_out) close_conn_with_server(s);
+}
+
+void pzr_reconnect_to_server(const srv_info* info, bool connect_now) {
+  server_data_t* rec = nullptr;
+  const int rc = add_new_server(&rec, info, "daemontoserver", true);
+  if (rc != 0) {
+    if (rc != 2) DLOG_ERR("Adding new server failed: [%s : %d]\n", info->hostname, info->port);
+    return;
+  }
+  int ok;
+  if (connect_now) {
+    DLOG_INF("Connecting to server[%s : %d]\n", info->hostname, info->port);
+    ok = connect_to_server(&rec->cl_config, rec, 1);
+  } else {
+    DLOG_INF("Trying to add server[%s : %d] into zombie list\n", info->hostname, info->port);
+    ok = reconnect_to_server(&rec->cl_config, rec, 1);
+  }
+  if (ok != 1) DLOG_ERR("Init conn with server failed: [%s : %d]\n", info->hostname, info->port);
+}
+
+void daemon_check_idle_servers() {
+  struct timeval now;
+  monotonic_timeval(&now);
+  bool changed = false;
+  std::vector<server_data_t*> withdraw;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    if (s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE) {
+      const long idle = secs_between(&s->srv_idle_time, &now);
+      if (idle >= 3) {
+        DLOG_INF("Server %u idle for too long. Temporarily disabling server\n", s->nodeid);
+        if (s->conn_state == LOGIN_TRUE) {
+          s->conn_state = SERVER_IDLE_LGN_STATE;
+          withdraw.push_back(s);
+        } else {
+          s->conn_state = SERVER_IDLE_STATE;
+        }
+        changed = true;
+      } else if (idle >= 1 && !s->idle_heartbeat) {
+        s->idle_heartbeat = true;
+        DLOG_INF("Server %d idle. Sending keepalive\n", s->nodeid);
+        if (s->mgmt_connid != 0) send_keepalive(s->mgmt_connid);
+      }
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  for (server_data_t* s : withdraw) remove_server_conns_from_lb(s);
+  if (changed) check_preferred_srv_status_clock(nullptr, 2);
+}
+
+bool daemon_check_srv_last_crypto_time() {
+  struct timeval now;
+  monotonic_timeval(&now);
+  bool any_pending = false;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    if (get_state(s) != LOGIN_TRUE) continue;
+    pthread_mutex_lock(&s->pending_cmd_lock);
+    const bool pending = s->pending_crypto_req > 0;
+    any_pending = any_pending || pending;
+    const long long t = (static_cast<long long>(now.tv_sec) - s->last_crypto_rcv_time.tv_sec) * 1000000 +
+                        (now.tv_usec - s->last_crypto_rcv_time.tv_usec);
+    pthread_mutex_unlock(&s->pending_cmd_lock);
+    if (!pending || t < 10000) continue;
+    DLOG_DBG("Server %d taking too long to complete crypto requests. Reducing priority\n", s->nodeid);
+    wrr_overwrite_priority(static_cast<int>(s->nodeid), t >= 30000 ? 1 : t >= 20000 ? 2 : 5);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  return any_pending;
+}
+
+long daemon_server_state_timeout() {
+  const bool crypto_pending = daemon_check_srv_last_crypto_time();
+  daemon_check_idle_servers();
+  // The latency check counts milliseconds while cryptographic requests are outstanding (the
+  // request path wakes this thread when the first one is sent); the idle check counts seconds.
+  return crypto_pending ? kLatencyCheckUs : kIdleCheckUs;
+}
+
+void daemon_periodic_work() {
+  struct timeval now;
+  monotonic_timeval(&now);
+  daemon_check_server_states(&now);
+  daemon_ping_servers(&now);
+  daemon_ping_servers_on_workers(&now);
+  daemon_check_conn_status(&now);
+  daemon_check_worker_conn_status(&now);
+  is_connid_exist_or_send_responses(0, 1);
+}
+

@@ -1,0 +1,185 @@
+// The reader of ready servers: every message of a server past its start-up.
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../evmt/connection.h"
+#include "../evmt/loadbalancer.h"
+#include "../evmt/workqueue.h"
+#include "app_route.h"
+#include "daemon_e2e.h"
+#include "daemon_srv.h"
+#include "orv/wire.h"
+#include "rsrc_tracker.h"
+#include "qyvd/daemon_log.h"
+#include "vorlin/vorlin_result.h"
+#include "qyvd/daemon_main.h"
+#include "vorlin/vorlin_daemon_send.h"
+#include "vorlin/vorlin_hsm_info.h"
+#include "vorlin/vorlin_opcodes.h"
+#include "vorlin/vorlin_session.h"
+#include "vorlin/wire.hpp"
+#include "daemon_srv_internal.h"
+
+using namespace srv_detail;
+
+namespace {
+// With load balancing on idleness, the server's pending count from a header goes to the balancer.
+void report_idleness(server_data_t* s, const qyv_msg_fixed& h) {
+  if (conf.c_lb.enable && conf.c_lb.relative_idleness_weight != 0)
+    wrr_update_server_stats(static_cast<int>(s->nodeid), h.serv_pending_req, 1, true);
+}
+}  // namespace
+
+void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header) {
+  server_data_t* s = static_cast<server_data_t*>(conn_getpriv(conn));
+  bool was_idle = false;
+  pthread_mutex_lock(&s->synclock);
+  monotonic_timeval(&s->srv_idle_time);
+  s->idle_heartbeat = false;
+  if (s->conn_state == SERVER_IDLE_STATE || s->conn_state == SERVER_IDLE_LGN_STATE) {
+    s->conn_state = s->conn_state == SERVER_IDLE_STATE ? APP_INIT_DONE : LOGIN_TRUE;
+    DLOG_INF("Readding idle server: %d\n", s->nodeid);
+    was_idle = true;
+  }
+  pthread_mutex_unlock(&s->synclock);
+  update_keepalive(conn);
+  if (was_idle) {
+    check_preferred_srv_status_clock(s, 1);
+    if (get_state(s) == LOGIN_TRUE) add_server_conns_to_lb(s);
+  }
+
+  qyv_msg_fixed h = parse_header(header);
+  if (evbuffer_get_length(input) < QYV_MSG_FIXED_SIZE + h.in_len) return;
+  if (is_msg_type_ignored(h.msg_type)) {
+    DLOG_DBG("Received msg_type:0x%x\n", h.msg_type);
+    drain_message(input, h);
+    return;
+  }
+  if (get_state(s) == MGMT_APP_INIT_DONE && h.status != 0) {
+    set_state(s, SERVER_SET_RECONNECT);
+    drain_message(input, h);
+    DLOG_ERR("Received error:0x%x before completing handshake for msg_type:0x%x with opcode:0x%x from node %u [%s, "
+             "%u], partition name:%s\nResetting server connection\n",
+             h.status, h.msg_type, h.opcode, s->nodeid, s->hostname, s->port, partition_text(s));
+    return;
+  }
+  std::vector<uint8_t> msg;
+  if (!take_message(input, h, msg)) return;
+  const uint8_t* payload = msg.data() + QYV_MSG_FIXED_SIZE;
+  const uint32_t len = h.in_len;
+  // Every message carries the server's count of pending requests: the balancer hears it.
+  report_idleness(s, h);
+
+  if (h.status == 0 && h.in_len != 0 && (h.e2e_msg == E2E_ENCRYPTED_MSG || h.e2e_msg == E2E_ENCRYPTED_MSG_ERR)) {
+    connection* c = conn_of(conn);
+    uint8_t* plain = nullptr;
+    uint32_t plain_len = 0;
+    uint32_t result = 0;
+    pthread_mutex_lock(&c->e2e_lock);
+    auto* e = static_cast<e2e_encryption*>(c->e2e);
+    if (e == nullptr || e2e_decrypt_record_from_buffer(e, payload, len, &plain, &plain_len) != 0 || plain == nullptr) {
+      DLOG_ERR("Failed to decrypt data\n");
+      result = E2E_ERR_DECRYPT;
+    }
+    pthread_mutex_unlock(&c->e2e_lock);
+    uint8_t* data = nullptr;
+    uint32_t data_len = 0;
+    if (result == 0) {
+      uint32_t code = 0;
+      if (get_response_buffer(plain, plain_len, &data, &data_len, &code) != 0) {
+        DLOG_ERR("Failed to get response buffer\n");
+        result = E2E_ERR_DECRYPT;
+      } else {
+        result = code;
+      }
+    }
+    if (plain != nullptr) {
+      OPENSSL_cleanse(plain, plain_len);
+      free(plain);
+    }
+    h.status = result;
+    if (result == E2E_ERR_DECRYPT) {
+      reset_server(s);
+      if (h.inconnid != kAllOnes && h.inconnid != 0) daemon_forward_reply_to_app(conn, s, &h, nullptr, 0);
+    } else if (h.inconnid == kAllOnes || h.inconnid == 0) {
+      report_idleness(s, h);
+      DLOG_DBG("This e2e request was made by client\n");
+      if (h.inconnid == kAllOnes) e2e_handle_client_request(conn, s, h, data, data_len);
+    } else {
+      h.out_len = static_cast<uint16_t>(data_len);
+      h.out_len2 = 0;
+      daemon_forward_reply_to_app(conn, s, &h, data, data_len);
+    }
+    if (data != nullptr) {
+      OPENSSL_cleanse(data, data_len);
+      free(data);
+    }
+    return;
+  }
+
+  switch (h.msg_type) {
+    case 86:
+    case 87:
+    case 88:
+      if (h.inconnid == kAllOnes || h.inconnid == 0)
+        DLOG_ERR("Could not found valid app conn for the header op %d opcode %d\n", h.operation, h.opcode);
+      else
+        daemon_forward_reply_to_app(conn, s, &h, payload, len);
+      break;
+    case 1:
+      DLOG_INF("Received OVERLOADED MSG from server: %s - Current weight: %d \n", s->hostname, h.serv_pending_req);
+      report_idleness(s, h);
+      break;
+    case 2:
+      DLOG_INF("Received LOADRELAXED MSG from server: %s - Current weight: %d \n", s->hostname, h.serv_pending_req);
+      report_idleness(s, h);
+      break;
+    case kMsgKeepAlive:
+      update_keepalive(conn);
+      break;
+    case kMsgRenegRequest:
+      connection_dosslreneg(conn);
+      break;
+    case kMsgClusterInfo:
+      DLOG_INF("CLUSTER_INFO message received from server: [%s : %d]\n", s->hostname, s->port);
+      handle_cluster_info_msg(payload, s, len);
+      break;
+    case kMsgHandshakeMgmt:
+      DLOG_INF("HANDSHAKE(MGMT) with server [%s] returned: %s\n", s->hostname, rtext(h.status));
+      break;
+    case kMsgHandshakeData: {
+      DLOG_INF("HANDSHAKE(DPATH) with server [%s] returned: %s\n", s->hostname, rtext(h.status));
+      if (h.status != 0) {
+        reset_server(s);
+        break;
+      }
+      connection* c = conn_of(conn);
+      pthread_mutex_lock(&c->e2e_lock);
+      auto* e = static_cast<e2e_encryption*>(c->e2e);
+      if (e != nullptr) {
+        e->master = 0;
+        DLOG_INF("This is a General session\n");
+      }
+      pthread_mutex_unlock(&c->e2e_lock);
+      if (e == nullptr) {
+        DLOG_ERR("End to End not initilized\n");
+      } else if (do_e2e_encryption_handshake(conn, nullptr, orv::kE2eMsgInitRequest) != 0) {
+        DLOG_ERR("Failed to send e2e setup msg to server\n");
+        close_conn_with_server(s);
+      }
+      break;
+    }
+    default:
+      DLOG_ERR("Unsupported message [0x%02x] from server: %s \n", h.msg_type, s->hostname);
+      break;
+  }
+  OPENSSL_cleanse(msg.data(), msg.size());
+}
+

@@ -1,0 +1,179 @@
+#include "orvelant/zeph1/e2e_records.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "orv/bytes.h"
+#include "orv/e2e.h"
+#include "orv/e2e_packet.h"
+#include "orv/wire.h"
+#include "orvelant/util/log.h"
+
+namespace orvelant::zeph1 {
+
+namespace {
+
+constexpr std::string_view kTarget = "zeph1_marshaling::e2e_channel";
+constexpr size_t kSeqSize = 8;
+constexpr size_t kMaxMessageLength = 0xFFFF;
+
+}  // namespace
+
+std::expected<PacketRequest, PreparePacketDataError> prepare_packet_data_wrapper(
+    HsmRequest request, uint32_t session_handle) {
+  using K = PreparePacketDataError::Kind;
+  auto [header, extended_header, payload] = std::move(request).into_parts();
+  if (payload.size() > header.in_len) {
+    ORV_ERROR(kTarget, "Payload length {} is larger than the input length in header {}.",
+              payload.size(), header.in_len);
+    return std::unexpected(PreparePacketDataError(K::InconsistentRequest));
+  }
+  // The one allocation of this conversion: the packet buffer at its largest size. The packet is
+  // written from its start, so the request adopts the block with the packet's length, without a
+  // copy; the bytes past it are never written and never read.
+  auto* block = static_cast<uint8_t*>(std::malloc(orv::kE2eMaxPacket));
+  if (block == nullptr) {
+    std::fputs("Allocation Error: out of memory\n", stderr);
+    std::abort();
+  }
+  orv::E2ePacketSizes sizes;
+  const uint32_t rc = orv::prepare_packet_data(payload.mutable_span(), header.msg_type,
+                                               header.opcode,
+                                               std::span<uint8_t>(block, orv::kE2eMaxPacket),
+                                               session_handle, sizes);
+  // From here on the block is wiped (as far as it was written) and freed with `packet`.
+  ByteBuf packet =
+      ByteBuf::adopt(block, rc == 0 ? std::min<size_t>(sizes.total_len, orv::kE2eMaxPacket) : 0);
+  if (rc != 0) {
+    ORV_ERROR(kTarget, "prepare_packet_data failed to format HSM request, rc: {}.", rc);
+    if (rc == orv::kE2ePacketTooBig) return std::unexpected(PreparePacketDataError(K::RequestMaxLengthExceeded));
+    return std::unexpected(PreparePacketDataError(K::UnexpectedCApiFailed, {static_cast<int32_t>(rc)}));
+  }
+  if (sizes.total_len > orv::kE2eMaxPacket) {
+    ORV_ERROR("orvelant_utils::slice", "vector capacity {} is less than length {}",
+              orv::kE2eMaxPacket, sizes.total_len);
+    return std::unexpected(PreparePacketDataError(K::SliceGenerationFailed));
+  }
+  header.req_type = 1;
+  auto packet_request = HsmRequest::create(header, std::move(extended_header), std::move(packet));
+  if (!packet_request) {
+    return std::unexpected(PreparePacketDataError(K::RequestCreationFailed, std::move(packet_request.error())));
+  }
+  return PacketRequest{std::move(*packet_request), static_cast<int32_t>(sizes.reply_frag0_len),
+                       static_cast<int32_t>(sizes.reply_frag1_len)};
+}
+
+std::expected<HsmRequest, PrepareEncryptRecordError> create_e2e_encrypt_record(
+    HsmRequest request, int32_t frag0_rlen, int32_t frag1_rlen,
+    const EncryptedRecordWithSequenceNumber& record) {
+  using K = PrepareEncryptRecordError::Kind;
+  auto [header, extended_header, packet] = std::move(request).into_parts();
+  const std::span<const uint8_t> rec = record.record;
+  if (rec.size() < orv::kTlsHeaderSize) {
+    return std::unexpected(
+        PrepareEncryptRecordError(K::EncryptedPacketLengthTooSmall, {rec.size(), orv::kTlsHeaderSize}));
+  }
+  if (rec[0] != orv::kTlsApplicationData) {
+    return std::unexpected(PrepareEncryptRecordError(K::InvalidTlsRecordType, {rec[0]}));
+  }
+  const uint16_t stated = orv::get_be16(rec.data() + 3);
+  const auto body = rec.subspan(orv::kTlsHeaderSize);
+  if (stated == 0) return std::unexpected(PrepareEncryptRecordError(K::TlsRecordLengthIsZero));
+  if (stated != body.size()) {
+    return std::unexpected(PrepareEncryptRecordError(K::InvalidTlsRecordLength, {stated, body.size()}));
+  }
+  const uint32_t rlength = static_cast<uint32_t>(frag0_rlen) + static_cast<uint32_t>(frag1_rlen) + 24;
+  ORV_TRACE(kTarget, "Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}",
+            frag0_rlen, frag1_rlen, rlength);
+  ByteBuf payload = ByteBuf::zeroed(orv::E2eEncRecord::kPrefixSize + body.size());
+  orv::WireWriter w(payload.mutable_span());
+  orv::E2eEncRecord enc;
+  enc.write_seq = record.sequence_number;
+  enc.read_seq = 0;
+  enc.rlength = rlength;
+  enc.frag1_rlen = static_cast<uint32_t>(frag1_rlen);
+  enc.body = body;
+  enc.write(w);
+  if (!w.ok()) {
+    ORV_ERROR(kTarget, "Failed to prepare encrypt record. Error: {}", "the record does not fit");
+    return std::unexpected(PrepareEncryptRecordError(K::RequestMaxLengthExceeded));
+  }
+  header.e2e_msg = kE2eEncryptedMessage;
+  auto out = HsmRequest::create(header, std::move(extended_header), std::move(payload));
+  if (!out) return std::unexpected(PrepareEncryptRecordError(K::RequestCreationFailed, std::move(out.error())));
+  return std::move(*out);
+}
+
+std::expected<uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_decrypt(
+    HsmResponse& response) {
+  using K = PrepareE2eResponseError::Kind;
+  const qyv_msg_fixed& h = response.header();
+  if (h.status != 0) return std::unexpected(PrepareE2eResponseError(K::ErrorResponseCode, {h.status}));
+  if (h.e2e_msg != kE2eEncryptedMessage) {
+    ORV_ERROR(kTarget, "Received a non-e2e encrypted message. e2e_msg: {}", h.e2e_msg);
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
+  }
+  ByteBuf payload = std::move(response).into_payload();
+  if (payload.size() < kSeqSize) {
+    ORV_ERROR(kTarget,
+              "Payload is too small for e2e response. Payload length: {}, Minimum length expected: {}",
+              payload.size(), kSeqSize);
+    response.set_payload(std::move(payload));
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
+  }
+  const size_t n = payload.size() - kSeqSize;
+  if (n > kMaxMessageLength) {
+    response.set_payload(std::move(payload));
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseSize, {n}));
+  }
+  uint8_t* p = payload.data();
+  const uint64_t seq = orv::get_be64(p + n);
+  // In place: the record header (type 23, version 3.3, length) takes 5 of the 8 bytes the
+  // sequence number leaves free.
+  std::memmove(p + orv::kTlsHeaderSize, p, n);
+  p[0] = orv::kTlsApplicationData;
+  p[1] = 3;
+  p[2] = 3;
+  orv::put_be16(p + 3, static_cast<uint16_t>(n));
+  payload.truncate(orv::kTlsHeaderSize + n);
+  response.set_payload(std::move(payload));
+  return seq;
+}
+
+std::expected<InnerReply, PrepareE2eResponseError> get_response_buffer_wrapper(
+    std::span<const uint8_t> packet) {
+  using K = PrepareE2eResponseError::Kind;
+  if (packet.size() > static_cast<size_t>(INT32_MAX)) {
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
+  }
+  uint8_t* data = nullptr;
+  uint32_t length = 0, code = 0;
+  if (const int rc = orv::get_response_buffer(packet, &data, &length, &code); rc != 0) {
+    ORV_ERROR(kTarget, "brennmoor_api failed to process response. Error: {}.", rc);
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
+  }
+  if (data == nullptr && length != 0) {
+    ORV_ERROR("orvelant_utils::slice", "vector capacity {} must be zero when ptr is null", length);
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
+  }
+  // Adopted without a copy.
+  return InnerReply{ByteBuf::adopt(data, length), code};
+}
+
+std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(HsmResponse& response) {
+  using K = PrepareE2eResponseError::Kind;
+  auto inner = get_response_buffer_wrapper(response.payload());
+  if (!inner) return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
+  if (inner->data.size() > kMaxMessageLength) {
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseSize, {inner->data.size()}));
+  }
+  response.header().status = inner->response_code;
+  response.header().out_len = static_cast<uint16_t>(inner->data.size());
+  response.set_payload(std::move(inner->data));
+  return {};
+}
+
+}  // namespace orvelant::zeph1

@@ -1,0 +1,74 @@
+/* Post-quantum key encapsulation mechanisms (KEMs) of q8z: one constant descriptor row per KEM
+ * with its name, TLS extension id, the sizes of its four byte strings and its three operations.
+ * The protocol engine reaches the KEMs only through these rows.
+ *
+ * Every operation returns 0 on success and -1 on failure (thread error state set). The buffers
+ * belong to the caller and have exactly the row's sizes; the KEM reads and writes exactly that
+ * many bytes. In FIPS mode every operation fails with Q8Z_ERR_PQ_DISABLED before touching a
+ * buffer. All randomness comes from q8z_get_random_bytes. */
+#ifndef Q8Z_KEM_H
+#define Q8Z_KEM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct q8z_kem_params {
+    const char *name;
+    uint16_t extension_id;
+    uint16_t public_key_length;
+    uint16_t private_key_length;
+    uint16_t shared_secret_length;
+    uint16_t ciphertext_length;
+    int (*generate_keypair)(uint8_t *public_key, uint8_t *private_key);
+    int (*encapsulate)(uint8_t *ciphertext, uint8_t *shared_secret, const uint8_t *public_key);
+    int (*decapsulate)(uint8_t *shared_secret, const uint8_t *ciphertext, const uint8_t *private_key);
+};
+
+extern const struct q8z_kem_params q8z_bike1_l1_r1;
+extern const struct q8z_kem_params q8z_bike1_l1_r2;
+extern const struct q8z_kem_params q8z_bike_l1_r3;
+extern const struct q8z_kem_params q8z_sike_p503_r1;
+extern const struct q8z_kem_params q8z_kyber_512_r2;
+extern const struct q8z_kem_params q8z_kyber_512_90s_r2;
+extern const struct q8z_kem_params q8z_kyber_512_r3;
+extern const struct q8z_kem_params q8z_sike_p434_r3;
+
+/* Kyber512 round 3: public key 800, private key 1632, shared secret 32, ciphertext 768. */
+int q8z_kyber_512_r3_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
+int q8z_kyber_512_r3_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+int q8z_kyber_512_r3_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+
+/* Kyber512 round 2 and Kyber512-90s round 2: 800, 1632, 32, ciphertext 736. */
+int kyber_512_r2_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
+int kyber_512_r2_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+int kyber_512_r2_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+int kyber_512_90s_r2_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
+int kyber_512_90s_r2_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+int kyber_512_90s_r2_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+
+/* BIKE and SIKE: not built yet; every operation fails with Q8Z_ERR_PQ_CRYPTO (or
+ * Q8Z_ERR_PQ_DISABLED in FIPS mode) and writes nothing. */
+int BIKE1_L1_R1_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
+int BIKE1_L1_R1_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+int BIKE1_L1_R1_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+int BIKE1_L1_R2_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
+int BIKE1_L1_R2_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+int BIKE1_L1_R2_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+int BIKE_L1_R3_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
+int BIKE_L1_R3_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+int BIKE_L1_R3_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+int SIKE_P503_r1_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
+int SIKE_P503_r1_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+int SIKE_P503_r1_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+int q8z_sike_p434_r3_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
+int q8z_sike_p434_r3_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+int q8z_sike_p434_r3_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* Q8Z_KEM_H */
