@@ -414,7 +414,9 @@ TEST_F(CommandSetTest, HelpListsAndUsages) {
   EXPECT_EQ(run("help getHSMInfo"), std::string(help_commands()[12].usage) + "\n\n");
   EXPECT_EQ(run("help findAllKeys"), "findAllKeys : invalid command\n\n\n") << "not in the limited state";
   for (const help_entry& e : help_commands()) {
-    if (e.modes == 6) EXPECT_EQ(run(std::string("help ") + e.name), std::string(e.usage) + "\n\n") << e.name;
+    if (e.modes == 6) {
+      EXPECT_EQ(run(std::string("help ") + e.name), std::string(e.usage) + "\n\n") << e.name;
+    }
   }
   run("exit");
 
