@@ -215,7 +215,7 @@ int32_t global_getclusterinfo_end_func(libcommand_args* values) {
   if (libcommand_uint32val(values, 1, &id) == 0) {
     mgmt_server* s = id < static_cast<uint32_t>(kMgmtMaxServers) ? get_server_by_id(static_cast<int>(id)) : nullptr;
     if (s == nullptr) {
-      std::printf("No server with the given server id %u\n", id);
+      std::printf("No server with the given server id %d\n", static_cast<int>(id));
     } else if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
     } else {
