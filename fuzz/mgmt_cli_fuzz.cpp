@@ -75,13 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (selector == 2) {
     uint8_t record[kClusterInfoSize] = {};
-    std::memcpy(record, in.data(), std::min(in.size(), sizeof record));
+    if (!in.empty()) std::memcpy(record, in.data(), std::min(in.size(), sizeof record));
     print_cluster_info(qyv_servers[0], record);
     return 0;
   }
   HSMInfo h{};
   PartitionInfo p{};
-  std::memcpy(&h, in.data(), std::min(in.size(), sizeof h));
+  if (!in.empty()) std::memcpy(&h, in.data(), std::min(in.size(), sizeof h));
   if (in.size() > sizeof h) std::memcpy(&p, in.data() + sizeof h, std::min(in.size() - sizeof h, sizeof p));
   print_hsm_info(h);
   print_partition_info(p);

@@ -449,8 +449,13 @@ int32_t run_on_all_nodes(const fanout_spec& spec) {
 
 namespace {
 
-// Nodes live until the commands are deleted (at quit, or the end of the loop).
-std::deque<libcommand_node> g_nodes;
+// Nodes live until the commands are deleted (at quit, or the end of the loop). The store is never
+// destroyed: a shutdown on a signal ends the process with the commands still registered, and the
+// candidate lists hanging from the nodes must stay reachable until then.
+std::deque<libcommand_node>& nodes() {
+  static auto* store = new std::deque<libcommand_node>();
+  return *store;
+}
 std::map<std::string, libcommand_node*, std::less<>> g_unregistered;
 bool g_build_failed = false;
 
@@ -460,7 +465,7 @@ struct Registered {
 };
 std::vector<Registered> g_global_cmds, g_server_cmds, g_hsm_cmds;
 
-libcommand_node* new_node() { return &g_nodes.emplace_back(); }
+libcommand_node* new_node() { return &nodes().emplace_back(); }
 libcommand_node* const kNoAlt = &libcommand_no_alt;
 
 void check(int rc, const char* what) {
@@ -688,7 +693,7 @@ void delete_all_commands() {
   del_server_mode_commands();
   del_HSM_commands();
   g_unregistered.clear();
-  g_nodes.clear();
+  nodes().clear();
 }
 
 libcommand_node* unregistered_command(const char* name) {
