@@ -28,7 +28,8 @@ std::array<char, HSM_GROUP_ID_SIZE> g_group_secret = {'K', 'E', 'L', 'P', '_', '
 
 uint32_t std_request(uint16_t opcode, uint32_t handle, const uint8_t* cmd, uint32_t cmd_len, bool full,
                      uint32_t out_len = kStdResponse) {
-  uint8_t reply[kStdResponse] = {};
+  uint8_t reply[32] = {};
+  if (out_len > sizeof reply) return ERR_BUFFER_TOO_BIG;
   Request r(opcode);
   r.desc().sess_handle = masked(handle);
   if (cmd_len) r.in(cmd, cmd_len);
