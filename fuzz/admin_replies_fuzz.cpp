@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_replies.h"
 #include "vorlin/testsend.hpp"
 #include "vorlin/vorlin_admin.h"
 #include "vorlin/vorlin_cert.h"
@@ -24,21 +25,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void queue(const uint8_t* p, size_t n, int replies, int outputs) {
-  for (int r = 0; r < replies; ++r) {
-    ts::ScriptedReply rep;
-    for (int o = 0; o < outputs && n >= 2; ++o) {
-      size_t len = static_cast<size_t>(p[0]) << 8 | p[1];
-      p += 2;
-      n -= 2;
-      if (len > n) len = n;
-      rep.outputs.emplace_back(p, p + len);
-      p += len;
-      n -= len;
-    }
-    ts::queue_reply(std::move(rep));
-  }
-}
+void queue(const uint8_t* p, size_t n, int replies, int outputs) { fuzz::queue_replies(p, n, replies, outputs); }
 
 const std::string& dump_path() {
   static const std::string p = "/tmp/admin_replies_fuzz_" + std::to_string(::getpid()) + ".core";
@@ -48,7 +35,9 @@ const std::string& dump_path() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+  (void)quiet;
+  if (size < 1 || size > 40000) return 0;
   ts::reset();
   const uint8_t pick = data[0] % 10;
   queue(data + 1, size - 1, 3, 3);

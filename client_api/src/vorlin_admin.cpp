@@ -26,20 +26,6 @@ namespace {
 std::mutex g_secret_lock;
 std::array<char, HSM_GROUP_ID_SIZE> g_group_secret = {'K', 'E', 'L', 'P', '_', 'T', 'O', 'R', 'V', 'A'};
 
-uint32_t std_request(uint16_t opcode, uint32_t handle, const uint8_t* cmd, uint32_t cmd_len, bool full,
-                     uint32_t out_len = kStdResponse) {
-  uint8_t reply[32] = {};
-  if (out_len > sizeof reply) return ERR_BUFFER_TOO_BIG;
-  Request r(opcode);
-  r.desc().sess_handle = masked(handle);
-  if (cmd_len) r.in(cmd, cmd_len);
-  r.data_len(cmd_len);
-  if (out_len) r.out(reply, out_len);
-  r.reply_len(out_len);
-  const uint32_t rc = r.send(nullptr);
-  return full ? full_chain(rc, r, reply) : transport_chain(rc, r);
-}
-
 // Ends this process's use of the daemon interface after a completed initialisation or zeroisation.
 void forget_threads(bool reset_process) {
   pzr_brennmoorvalex_cli_delete_threads_table();
@@ -170,7 +156,7 @@ uint32_t Vqx2InitHSMCommon(uint32_t handle, const hsm_init_config* config) {
     std::lock_guard<std::mutex> g(g_secret_lock);
     std::memcpy(cmd + kCmdHeader + HSM_INIT_CONFIG_SIZE, g_group_secret.data(), HSM_GROUP_ID_SIZE);
   }
-  const uint32_t rc = std_request(QD_INIT_TOKEN, handle, cmd, sizeof cmd, true);
+  const uint32_t rc = record_request(QD_INIT_TOKEN, handle, cmd, sizeof cmd, true);
   OPENSSL_cleanse(cmd, sizeof cmd);
   return rc;
 }
@@ -192,7 +178,7 @@ uint32_t Vqx2InitHSMNew(uint32_t handle, const char** pairs, uint32_t count) {
 }
 
 uint32_t Vqx2InitHSMDoneCommon(uint32_t handle, uint32_t forget) {
-  const uint32_t rc = std_request(QD_INIT_DONE, handle, nullptr, 0, true);
+  const uint32_t rc = record_request(QD_INIT_DONE, handle, nullptr, 0, true);
   if (rc == 0 && forget != 0) forget_threads(true);
   return rc;
 }
@@ -202,7 +188,7 @@ uint32_t Vqx2InitHSMDone2(uint32_t handle, uint32_t forget) { return Vqx2InitHSM
 uint32_t Vqx2ZeroizeHSMCommon(uint32_t handle, uint32_t forget) {
   uint8_t cmd[kCmdHeader];
   cmd_header(cmd, masked(handle));
-  const uint32_t rc = std_request(QD_ZEROIZE, handle, cmd, sizeof cmd, true);
+  const uint32_t rc = record_request(QD_ZEROIZE, handle, cmd, sizeof cmd, true);
   if (rc == 0 && (forget & 0xFF) != 0) forget_threads(false);
   return rc;
 }
@@ -214,7 +200,7 @@ uint32_t Vqx2VendorZeroizeHSM2(uint32_t handle, uint8_t mode, uint32_t forget) {
   cmd_header(cmd, masked(handle));
   std::memset(cmd + 20, 0, 4);
   cmd[20] = mode;
-  const uint32_t rc = std_request(QD_VENDOR_ZEROIZE, handle, cmd, sizeof cmd, true);
+  const uint32_t rc = record_request(QD_VENDOR_ZEROIZE, handle, cmd, sizeof cmd, true);
   if (rc == 0 && (forget & 0xFF) != 0) forget_threads(false);
   return rc;
 }
@@ -223,7 +209,7 @@ uint32_t Vqx2VendorZeroizeHSM(uint32_t handle, uint8_t mode) { return Vqx2Vendor
 uint32_t Vqx2ShutdownHSM(uint32_t handle) {
   uint8_t cmd[kCmdHeader];
   cmd_header(cmd, masked(handle));
-  return std_request(QD_SHUTDOWN, handle, cmd, sizeof cmd, true);
+  return record_request(QD_SHUTDOWN, handle, cmd, sizeof cmd, true);
 }
 
 uint32_t Vqx2InvokeFipsCommon(const uint32_t args[2]) {
@@ -262,7 +248,7 @@ uint32_t Vqx2SetHSMConfig(hsm_config_item* item) {
   std::memset(cmd + 20, 0, sizeof cmd - 20);
   put_be32(cmd + 20, item->key);
   put_be32(cmd + 24, item->value);
-  return std_request(QD_SET_HSM_CONFIG, item->handle, cmd, sizeof cmd, true);
+  return record_request(QD_SET_HSM_CONFIG, item->handle, cmd, sizeof cmd, true);
 }
 
 uint32_t Vqx2SetConfigPreGenCacheSize(pregen_cache_update* update) {
@@ -387,14 +373,7 @@ uint32_t Vqx2CreatePartitionCommon(uint32_t handle, const char* name, uint32_t n
   if (name2 && name2_len) put_field_name(cmd + 52, name2, name2_len);
   cmd[68] = option;
   if (selector != -1) cmd[69] = static_cast<uint8_t>((static_cast<uint8_t>(selector) | 4u) << 5);
-  uint8_t reply[32] = {};
-  Request r(QD_CREATE_PARTITION);
-  r.desc().sess_handle = masked(handle);
-  r.in(cmd, sizeof cmd);
-  r.data_len(sizeof cmd);
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  return transport_chain(r.send(nullptr), r);
+  return record_request(QD_CREATE_PARTITION, handle, cmd, sizeof cmd, false, 32);
 }
 
 uint32_t Vqx2CreatePartition(uint32_t handle, const char* name, uint32_t name_len, uint32_t size1,
@@ -429,7 +408,7 @@ uint32_t Vqx2DeletePartitionCommon(uint32_t handle, const char* name, uint32_t n
   uint8_t cmd[36];
   cmd_header(cmd, masked(handle), flag & 1u);
   put_field_name(cmd + 20, name, name_len);
-  return std_request(QD_DELETE_PARTITION, handle, cmd, sizeof cmd, false);
+  return record_request(QD_DELETE_PARTITION, handle, cmd, sizeof cmd, false);
 }
 
 uint32_t Vqx2ResizePartition(uint32_t handle, const char* name, uint32_t name_len, uint32_t amount1,
@@ -447,7 +426,7 @@ uint32_t Vqx2ResizePartition(uint32_t handle, const char* name, uint32_t name_le
   put_be32(cmd + 48, amount2);
   cmd[52] = qualifier3;
   put_be32(cmd + 56, amount3);
-  return std_request(QD_RESIZE_PARTITION, handle, cmd, sizeof cmd, false, 28);
+  return record_request(QD_RESIZE_PARTITION, handle, cmd, sizeof cmd, false, 28);
 }
 
 uint32_t Vqx2GetAllPartitionInfo(uint32_t handle, PartitionInfo out[33], uint8_t* a3, uint8_t* a4, uint32_t* a5,

@@ -33,4 +33,20 @@ inline bool name_ok(const char* name, uint32_t name_len) {
   return name != nullptr && strnlen(name, 15) == name_len;
 }
 
+// One command record (none when cmd_len is 0) and a reply of out_len bytes (at most 32) that
+// begins with a ResponseHeader: the full rule when `full`, else the transport rule.
+inline uint32_t record_request(uint16_t opcode, uint32_t handle, const uint8_t* cmd, uint32_t cmd_len, bool full,
+                               uint32_t out_len = kStdResponse) {
+  uint8_t reply[32] = {};
+  if (out_len > sizeof reply) return ERR_BUFFER_TOO_BIG;
+  Request r(opcode);
+  r.desc().sess_handle = masked(handle);
+  if (cmd_len) r.in(cmd, cmd_len);
+  r.data_len(cmd_len);
+  if (out_len) r.out(reply, out_len);
+  r.reply_len(out_len);
+  const uint32_t rc = r.send(nullptr);
+  return full ? full_chain(rc, r, reply) : transport_chain(rc, r);
+}
+
 }  // namespace vorlin::detail

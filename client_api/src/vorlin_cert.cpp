@@ -8,6 +8,30 @@
 
 using namespace vorlin::detail;
 
+namespace {
+
+// A reply of a 4-byte big-endian length, then that many bytes into out (capacity *len). On
+// success *len is the length; a length beyond the buffer gives ERR_BUFFER_TOO_SMALL and leaves
+// *len alone. Transport rule.
+uint32_t length_prefixed(uint16_t sub, uint32_t handle, uint32_t param2, uint8_t* out, uint32_t* len) {
+  uint8_t length[4] = {};
+  Request r(sub);
+  r.desc().command_type = VORLIN_CERT_COMMAND_TYPE;
+  r.desc().sess_handle = masked(handle);
+  r.out(length, sizeof length);
+  r.out(out, *len);
+  r.desc().param2 = static_cast<uint16_t>(param2);
+  r.desc().rlen = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{*len} + sizeof length, 0xFFFF));
+  const uint32_t rc = transport_chain(r.send(nullptr), r);
+  if (rc != 0) return rc;
+  const uint32_t received = get_be32(length);
+  if (received > *len) return ERR_BUFFER_TOO_SMALL;
+  *len = received;
+  return 0;
+}
+
+}  // namespace
+
 extern "C" uint32_t Vqx2GetCert(uint32_t handle, uint32_t cert_type, uint8_t* out, uint32_t* len) {
   switch (cert_type) {
     case 1: case 2: case 4: case 8: case 16: case 32: case 64: break;
@@ -17,20 +41,7 @@ extern "C" uint32_t Vqx2GetCert(uint32_t handle, uint32_t cert_type, uint8_t* ou
     std::printf("Invalid certificate ");
     return ERR_ARGUMENTS_BAD;
   }
-  uint8_t length[4] = {};
-  Request r(VORLIN_CERT_GET);
-  r.desc().command_type = VORLIN_CERT_COMMAND_TYPE;
-  r.desc().sess_handle = masked(handle);
-  r.out(length, sizeof length);
-  r.out(out, *len);
-  r.desc().param2 = static_cast<uint16_t>(cert_type);
-  r.desc().rlen = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{*len} + sizeof length, 0xFFFF));
-  const uint32_t rc = transport_chain(r.send(nullptr), r);
-  if (rc != 0) return rc;
-  const uint32_t received = get_be32(length);
-  if (received > *len) return ERR_BUFFER_TOO_SMALL;
-  *len = received;
-  return 0;
+  return length_prefixed(VORLIN_CERT_GET, handle, cert_type, out, len);
 }
 
 namespace {
@@ -135,19 +146,7 @@ extern "C" uint32_t Vqx2GetCertReq(uint32_t handle, uint32_t subject, uint8_t* o
     return RET_INVALID_INPUT;
   }
   if (out == nullptr || len == nullptr) return ERR_INVALID_INPUT;
-  uint8_t length[4] = {};
-  Request r(VORLIN_CERT_REQUEST);
-  cert_request(r, handle);
-  r.out(length, sizeof length);
-  r.out(out, *len);
-  r.desc().param2 = static_cast<uint16_t>(subject);
-  r.desc().rlen = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{*len} + sizeof length, 0xFFFF));
-  const uint32_t rc = transport_chain(r.send(nullptr), r);
-  if (rc != 0) return rc;
-  const uint32_t received = get_be32(length);
-  if (received > *len) return ERR_BUFFER_TOO_SMALL;
-  *len = received;
-  return 0;
+  return length_prefixed(VORLIN_CERT_REQUEST, handle, subject, out, len);
 }
 
 extern "C" uint32_t Vqx2GetSourceRandom(uint32_t handle, uint32_t selector, uint8_t out[64]) {

@@ -292,14 +292,7 @@ uint32_t Vqx2SmImageDelete(uint32_t handle) {
   uint8_t cmd[32];
   cmd_header(cmd, masked(handle));
   std::memset(cmd + 20, 0, sizeof cmd - 20);
-  uint8_t reply[kStdResponse] = {};
-  Request r(QD_SM_IMAGE_DELETE);
-  r.desc().sess_handle = masked(handle);
-  r.in(cmd, sizeof cmd);
-  r.data_len(sizeof cmd);
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  return transport_chain(r.send(nullptr), r);
+  return record_request(QD_SM_IMAGE_DELETE, handle, cmd, sizeof cmd, false);
 }
 
 uint32_t Vqx2SmAppDelete(uint32_t handle) {
@@ -476,14 +469,7 @@ uint32_t Vqx2FinalizeLogs(uint32_t handle, const char* name, uint32_t len) {
   uint8_t cmd[36];
   cmd_header(cmd, masked(handle));
   put_field_name(cmd + 20, name, n);
-  uint8_t reply[kStdResponse] = {};
-  Request r(QD_FINALIZE_LOGS);
-  r.desc().sess_handle = masked(handle);
-  r.in(cmd, sizeof cmd);
-  r.data_len(sizeof cmd);
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  return full_chain(r.send(nullptr), r, reply);
+  return record_request(QD_FINALIZE_LOGS, handle, cmd, sizeof cmd, true);
 }
 
 // ------------------------------------------------------------------------------------------------

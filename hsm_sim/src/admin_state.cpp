@@ -108,6 +108,13 @@ std::expected<Caller, uint32_t> officer_of(NodeState& st, const Command& c) {
   return caller;
 }
 
+uint32_t be32_at(const std::vector<uint8_t>& d, size_t at) {
+  orv::WireReader r(d);
+  uint32_t v = 0;
+  if (!r.skip(at) || !r.u32be(v)) return 0;
+  return v;
+}
+
 Reply bare(uint32_t code) { return Reply{code, {}}; }
 
 void put_partition_record(orv::WireWriter& w, NodeState& st, const Partition& p, uint8_t status) {

@@ -160,6 +160,9 @@ class AdminState : public NodeExtension {
   uint32_t dump_blocks_sent = 0;
 };
 
+// The big-endian u32 at `at` of a command's input (0 when the input is shorter).
+uint32_t be32_at(const std::vector<uint8_t>& d, size_t at);
+
 // The caller of an administrative command: a logged-in crypto officer (or the pre-officer)
 // on the command's session, else the status to answer.
 std::expected<Caller, uint32_t> officer_of(NodeState& st, const Command& c);

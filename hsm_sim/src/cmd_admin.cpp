@@ -28,13 +28,6 @@ Reply as_officer(NodeState& st, const Command& c, F&& f) {
 
 Reply ok() { return status_only(rc::kOk); }
 
-uint32_t be32_at(const std::vector<uint8_t>& d, size_t at) {
-  orv::WireReader r(d);
-  uint32_t v = 0;
-  if (!r.skip(at) || !r.u32be(v)) return 0;
-  return v;
-}
-
 Reply init_token(NodeState& st, const Command& c, const Origin&) {
   return as_officer(st, c, [&](const Caller&) {
     if (c.data.size() < kInitCommand) return status_only(rc::kInvalidInput);

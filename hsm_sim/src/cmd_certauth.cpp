@@ -43,13 +43,6 @@ struct BioFree {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-uint32_t be32_at(const std::vector<uint8_t>& d, size_t at) {
-  orv::WireReader r(d);
-  uint32_t v = 0;
-  if (!r.skip(at) || !r.u32be(v)) return 0;
-  return v;
-}
-
 // A certificate in PEM or DER.
 X509Ptr parse_cert(std::span<const uint8_t> bytes) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));

@@ -17,13 +17,6 @@ using namespace admin_op;
 constexpr uint32_t kBootloader = 2, kTrailer2 = 4, kSecureMachine = 8;
 constexpr size_t kUpdateRequest = 32, kSmAppRequest = 68, kMaxRequest = 8192;
 
-uint32_t be32_at(const std::vector<uint8_t>& d, size_t at) {
-  orv::WireReader r(d);
-  uint32_t v = 0;
-  if (!r.skip(at) || !r.u32be(v)) return 0;
-  return v;
-}
-
 // Chunks and the end carry the begin request's flags without the bootloader bit.
 bool same_update(const Update& u, uint32_t flags) { return (u.flags & ~kBootloader) == (flags & ~kBootloader); }
 

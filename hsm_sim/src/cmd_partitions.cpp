@@ -22,13 +22,6 @@ std::string name_at(const std::vector<uint8_t>& d, size_t at) {
   return text_field(std::span<const uint8_t>(d.data() + at, 16));
 }
 
-uint32_t be32_at(const std::vector<uint8_t>& d, size_t at) {
-  orv::WireReader r(d);
-  uint32_t v = 0;
-  if (!r.skip(at) || !r.u32be(v)) return 0;
-  return v;
-}
-
 Reply create_partition(NodeState& st, const Command& c, const Origin&) {
   auto caller = officer_of(st, c);
   if (!caller) return status_only(caller.error());
