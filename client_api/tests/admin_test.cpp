@@ -375,6 +375,36 @@ TEST_F(AdminTest, PartitionCountBoundsTheReportedCount) {
   EXPECT_EQ(Vqx2GetPartitionCount(kSession, &count, ids, v1, v2, v3), 0x30000088u);
 }
 
+// The daemon query has no answering party yet: its bytes only.
+TEST_F(AdminTest, DaemonPartitionQueryAndTranslation) {
+  uint8_t buffer[1024];
+  uint32_t state = 0;
+  EXPECT_EQ(Vqx2PartitionInfo(0, nullptr, &state, kSession), ERR_INVALID_INPUT);
+  EXPECT_EQ(Vqx2PartitionInfo(0, buffer, nullptr, kSession), ERR_INVALID_INPUT);
+  reply({Bytes{7}, Bytes(1024, 1)});
+  ASSERT_EQ(Vqx2PartitionInfo(0, buffer, &state, kSession), 0u);
+  EXPECT_EQ(state, 7u);
+  auto r = last();
+  EXPECT_EQ(r.desc.command_type, 0xFEFF);
+  EXPECT_EQ(r.desc.sess_handle, kSession);  // unmasked
+  EXPECT_EQ(r.desc.rlen, 1025);
+  EXPECT_EQ(r.desc.param2, 0);
+  EXPECT_EQ(r.desc.timeout, 10u);
+  EXPECT_EQ(r.desc.outcnt, 2);
+  EXPECT_EQ(r.desc.outsize[0], 1u);
+  EXPECT_EQ(r.desc.outsize[1], 1024u);
+  state = 0;
+  reply({Bytes{7}}, 0x30000088);
+  EXPECT_EQ(Vqx2PartitionInfo(0, buffer, &state, kSession), 0x30000088u);
+  EXPECT_EQ(state, 0u);
+  uint8_t in = 0, out = 0;
+  reply({});
+  ASSERT_EQ(Vqx2TranslatePartitionInfo(0, &out, &in), 0u);
+  EXPECT_EQ(last().operation, static_cast<uint32_t>(HSM_VQX1_TRANSLATE_PARTITION_INFO));
+  EXPECT_EQ(last().desc.incnt, 1);
+  EXPECT_EQ(last().desc.outcnt, 1);
+}
+
 TEST_F(AdminTest, PrivateDataGoesInChunksOf8140) {
   std::vector<uint8_t> data(8141);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);

@@ -448,6 +448,10 @@ TEST_F(SimAdmin, DiagnosticsAndLocalRequests) {
   EXPECT_EQ(m, 2);
   uint8_t cache[12];
   ASSERT_EQ(Vqx2RSAPregenCacheSize(s, cache), 0u);
+  uint8_t version[32] = {};
+  uint32_t vlen = sizeof version;
+  ASSERT_EQ(Vqx2FWVersion(s, version, &vlen), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(version), "3.04.05");
   // Requests the local daemon answers are refused by a send path without one.
   uint8_t key[32];
   EXPECT_EQ(Vqx2GetPEK(key), BRENNMOORVALEX_INVALID_OPERATION);

@@ -39,7 +39,11 @@ Reply init_token(NodeState& st, const Command& c, const Origin&) {
         !r.skip(4) || !r.bytes(32, group) || !r.bytes(50, label)) {
       return status_only(rc::kInvalidInput);
     }
-    if ((fips != 0 && fips != 2 && fips != 3) || fail > 20 || min_pw > max_pw || max_pw == 0 || max_pw > 32)
+    // A zero limit or length keeps the node's current value (a board file need not name them).
+    if (fail == 0) fail = st.settings.login_fail_limit;
+    if (max_pw == 0) max_pw = st.settings.max_password_length;
+    if (min_pw == 0) min_pw = st.settings.min_password_length;
+    if ((fips != 0 && fips != 2 && fips != 3) || fail > 20 || min_pw > max_pw || max_pw > 32)
       return status_only(rc::kInvalidInput);
     AdminState& a = AdminState::of(st);
     st.cfg.fips_state = static_cast<uint8_t>(fips);

@@ -200,6 +200,15 @@ TEST_F(AdminNode, ZeroisationRestoresTheConfiguredState) {
     EXPECT_EQ(st.settings.login_fail_limit, 5u);
     EXPECT_EQ(st.settings.max_password_length, 16u);
   });
+  // Zero limits and lengths keep what the node has.
+  Bytes keep = header();
+  orv::WireWriter(keep).u32be(2).zeros(200);
+  ASSERT_EQ(run(admin_op::kInitToken, keep, 16).code, rc::kOk);
+  node_.inspect([&](NodeState& st) {
+    EXPECT_EQ(st.settings.login_fail_limit, 5u);
+    EXPECT_EQ(st.settings.min_password_length, 9u);
+    EXPECT_EQ(st.cfg.fips_state, 2);
+  });
   ASSERT_EQ(run(admin_op::kZeroize, header(), 16).code, rc::kOk);
   node_.inspect([&](NodeState& st) {
     EXPECT_EQ(st.cfg.label, "");
