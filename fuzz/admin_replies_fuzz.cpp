@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 4: {
       std::vector<uint8_t> buf(300);
-      uint32_t size = 300;
-      hsm_stats_query q{buf.data(), &size, s, 0x0602, 1, {0}};
-      if (Vqx2GetHSMStats(&q) == 0) check(size <= 300);
+      uint32_t capacity = 300;
+      hsm_stats_query q{buf.data(), &capacity, s, 0x0602, 1, {0}};
+      if (Vqx2GetHSMStats(&q) == 0) check(capacity <= 300);
       break;
     }
     case 5: {
