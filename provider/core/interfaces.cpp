@@ -1,0 +1,1 @@
+// Default bodies of the core interfaces.
