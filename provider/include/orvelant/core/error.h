@@ -197,13 +197,14 @@ class ErrorFamily;
 namespace detail {
 // The kind of `Kinds` that wraps the family W by name: a family whose table declares
 // `kWrapName` (the common families do) converts into the row of that name whose text is exactly
-// "{inner}". -1 when there is none.
+// "{inner}" and that forwards cause and source as `wraps_common` does. -1 when there is none.
 template <typename Kinds, typename W>
 constexpr int wrap_kind_index() {
   if constexpr (requires { W::kinds_type::kWrapName; }) {
     for (size_t i = 0; i < std::size(Kinds::kVariants); ++i) {
-      if (Kinds::kVariants[i].name == W::kinds_type::kWrapName &&
-          Kinds::kVariants[i].text == "{inner}") {
+      const KindRow& row = Kinds::kVariants[i];
+      if (row.name == W::kinds_type::kWrapName && row.text == "{inner}" &&
+          row.cause == CauseRule::Inner && row.source == SourceRule::InnerSource) {
         return static_cast<int>(i);
       }
     }
