@@ -66,6 +66,8 @@ int q8z_connection_set_ctx(struct q8z_connection *conn, void *ctx);
 void *q8z_connection_get_ctx(struct q8z_connection *conn);
 int q8z_connection_set_client_auth_type(struct q8z_connection *conn, q8z_cert_auth_type client_cert_auth_type);
 int q8z_connection_get_client_auth_type(struct q8z_connection *conn, q8z_cert_auth_type *client_cert_auth_type);
+/* 1 when the effective client-authentication type is not none, 0 when it is. */
+int q8z_connection_is_client_auth_enabled(struct q8z_connection *conn);
 int q8z_connection_set_verify_host_callback(struct q8z_connection *conn, q8z_verify_host_fn host_fn, void *data);
 int q8z_set_server_name(struct q8z_connection *conn, const char *server_name);
 int q8z_connection_server_name_extension_used(struct q8z_connection *conn);
