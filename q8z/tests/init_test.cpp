@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "q8z/init.h"
 #include "q8z/mem.h"
 #include "q8z/random.h"
@@ -82,12 +84,19 @@ TEST_F(InitTest, StackTracesFollowTheEnvironment) {
 }
 
 TEST_F(InitTest, DontMlockLeavesMemoryUnlocked) {
-    EXPECT_EQ(probe("Q8Z_DONT_MLOCK=1", "mlock"), "locked_kb=0");
-    // Without the variable the library locks its memory (or reports that the system refused).
+    // The plain allocator gives exactly what was asked for and locks nothing.
+    const std::string plain = probe("Q8Z_DONT_MLOCK=1", "mlock");
+    EXPECT_TRUE(plain == "allocated=100 locked_kb=0" || plain == "allocated=100 locked_kb=na") << plain;
+    // Without the variable the library locks its memory, in whole pages (or reports that the
+    // system refused).
     const std::string locked = probe("", "mlock");
     if (locked != "mlock-failed") {
-        ASSERT_EQ(locked.rfind("locked_kb=", 0), 0u) << locked;
-        EXPECT_GE(std::stol(locked.substr(10)), 16) << locked;
+        const std::string page = std::to_string(sysconf(_SC_PAGESIZE));
+        EXPECT_EQ(locked.rfind("allocated=" + page + " locked_kb=", 0), 0u) << locked;
+        const std::string kb = locked.substr(locked.rfind('=') + 1);
+        if (kb != "na") {
+            EXPECT_GE(std::stol(kb), 4) << locked;
+        }
     }
 }
 

@@ -3,8 +3,10 @@
 //   atexit      an at-exit handler registered before q8z_init runs after the library's clean-up
 //               and prints whether the memory module is still initialised
 //   stacktrace  prints whether a failure after q8z_init captured a stack trace
-//   mlock       prints how many kB of memory got locked by one allocation after q8z_init (or
-//               "mlock-failed" when the system refused to lock it)
+//   mlock       prints the size the allocator gave a 100-byte request after q8z_init (the locking
+//               allocator hands out whole pages) and how many kB that locked ("na" under
+//               AddressSanitizer, which turns mlock into a no-op; "mlock-failed" when the system
+//               refused to lock)
 //   twice       runs q8z_init twice and exits (the sanitizers report anything left behind)
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +58,16 @@ int main(int argc, char **argv) {
     } else if (mode == "mlock") {
         const long before = locked_kb();
         q8z_blob blob{};
-        if (q8z_alloc(&blob, 16 * 1024) != 0) {
+        if (q8z_alloc(&blob, 100) != 0) {
             std::printf("%s\n", q8z_errno == Q8Z_ERR_MLOCK ? "mlock-failed" : q8z_strerror_name(q8z_errno));
             return 0;
         }
-        std::printf("locked_kb=%ld\n", locked_kb() - before);
+#if defined(__SANITIZE_ADDRESS__)
+        std::printf("allocated=%u locked_kb=na\n", blob.allocated);
+        (void)before;
+#else
+        std::printf("allocated=%u locked_kb=%ld\n", blob.allocated, locked_kb() - before);
+#endif
         q8z_free(&blob);
     } else if (mode == "twice") {
         if (q8z_init() != 0) {
