@@ -19,7 +19,6 @@
 namespace {
 
 constexpr unsigned long kDefaultStoreFlags = 0x1;
-constexpr uint32_t kCertLengthPrefix = 3;
 constexpr uint32_t kMaxCommonNameLength = 254;
 constexpr uint32_t kIpTextBufferSize = 47;
 constexpr uint64_t kOneHourNanos = 3600ULL * 1000000000ULL;
