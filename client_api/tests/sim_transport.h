@@ -42,4 +42,9 @@ bool connected();
 // On failure returns nothing and stores the transport result code in *rc.
 std::optional<Reply> exchange(std::span<const uint8_t> message, uint32_t* rc);
 
+// The send function of this path (the build's pzr_brennmoorvalex_cli_send_daemon calls it). It is
+// linkable on its own (library client_api_simlink) next to another build of the library, whose
+// send path can hand descriptors to it.
+uint32_t send_request(void* desc, uint32_t operation, uint32_t req_type, void* out);
+
 }  // namespace vorlin::simsend

@@ -35,6 +35,8 @@ json trace_json(const TraceEntry& e) {
     j["msg_type"] = e.msg_type;
     j["opcode"] = e.opcode;
     j["e2e_msg"] = e.e2e_msg;
+    j["command_type"] = e.command_type;
+    j["param2"] = e.param2;
     j["status"] = e.status;
     j["replied"] = e.replied;
     if (!e.data.empty()) j["data"] = hex(e.data);

@@ -293,7 +293,7 @@ void NodeCore::e2e_closed(uint32_t session_handle) {
 }
 
 Reply NodeCore::run(const Command& c, const Origin& o) {
-  const CommandSpec* spec = command_table().find(c.opcode);
+  const CommandSpec* spec = command_table().find(c.command_type, c.opcode);
   std::lock_guard lock(mu_);
   NodeState& st = *st_;
   if (o.e2e_session != 0) {

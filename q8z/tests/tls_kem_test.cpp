@@ -301,8 +301,9 @@ TEST_F(TlsKemTest, GroupAndPreferenceTables) {
     EXPECT_FALSE(q8z_kem_preferences_includes_tls13_kem_group(nullptr, 0x2F39));
 }
 
-TEST_F(TlsKemTest, KyberRowsRoundTripAndUnbuiltRowsFail) {
-    for (const q8z_kem_params *kem : {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2}) {
+TEST_F(TlsKemTest, BuiltRowsRoundTripAndUnbuiltRowsFail) {
+    for (const q8z_kem_params *kem : {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2, &q8z_bike1_l1_r1,
+                                      &q8z_bike1_l1_r2}) {
         SCOPED_TRACE(kem->name);
         // TLS 1.3 roles this time: the client's key share carries the public key.
         State client(kem), server(kem);
@@ -318,11 +319,16 @@ TEST_F(TlsKemTest, KyberRowsRoundTripAndUnbuiltRowsFail) {
         EXPECT_EQ(client.s.shared_secret.size, 32u);
         EXPECT_EQ(blob_bytes(client.s.shared_secret), blob_bytes(server.s.shared_secret));
 
-        // An altered ciphertext still decapsulates, to another secret.
+        // An altered ciphertext still decapsulates, to another secret (implicit rejection);
+        // BIKE1r1-Level1 refuses it instead.
         Bytes altered = ct;
         altered[10] ^= 1;
         TextStuffer in(std::string(altered.begin(), altered.end()));
         const Bytes good_secret = blob_bytes(client.s.shared_secret);
+        if (kem == &q8z_bike1_l1_r1) {
+            EXPECT_Q8Z_FAIL(q8z_kem_recv_ciphertext(&in.s, &client.s), Q8Z_ERR_PQ_CRYPTO);
+            continue;
+        }
         ASSERT_EQ(q8z_kem_recv_ciphertext(&in.s, &client.s), 0);
         EXPECT_NE(blob_bytes(client.s.shared_secret), good_secret);
     }
@@ -336,8 +342,7 @@ TEST_F(TlsKemTest, KyberRowsRoundTripAndUnbuiltRowsFail) {
     EXPECT_Q8Z_FAIL(q8z_kem_recv_ciphertext(&in.s, &r3.s), Q8Z_ERR_BAD_MESSAGE);
 
     // KEMs whose implementation has not landed keep their rows and fail.
-    for (const q8z_kem_params *kem : {&q8z_bike1_l1_r1, &q8z_bike1_l1_r2, &q8z_bike_l1_r3, &q8z_sike_p503_r1,
-                                      &q8z_sike_p434_r3}) {
+    for (const q8z_kem_params *kem : {&q8z_bike_l1_r3, &q8z_sike_p503_r1, &q8z_sike_p434_r3}) {
         SCOPED_TRACE(kem->name);
         State s(kem);
         OutStuffer out;
