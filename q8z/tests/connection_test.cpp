@@ -16,8 +16,8 @@ namespace {
 class ConnectionTest : public Q8zTest {};
 
 TEST_F(ConnectionTest, CreationAndVersionsAfterWipe) {
-    Conn client(Q8Z_CLIENT);
-    Conn server(Q8Z_SERVER);
+    Conn client(Q8Z_CLIENT, Q8Z_BUILT_IN_BLINDING);
+    Conn server(Q8Z_SERVER, Q8Z_BUILT_IN_BLINDING);
     EXPECT_EQ(client.c->config, &q8z_default_config);
     EXPECT_EQ(client.c->blinding, Q8Z_BUILT_IN_BLINDING);
     EXPECT_EQ(client.c->secure.cipher_suite, &q8z_null_cipher_suite);

@@ -36,9 +36,16 @@ struct Config {
     Config &operator=(const Config &) = delete;
 };
 
+// A connection with self-service blinding (the built-in one sleeps 10-30 s after some errors),
+// unless the test asks for the library's default.
 struct Conn {
     q8z_connection *c;
-    explicit Conn(q8z_mode mode) : c(q8z_connection_new(mode)) { EXPECT_NE(c, nullptr) << q8z_strerror_name(q8z_errno); }
+    explicit Conn(q8z_mode mode, q8z_blinding blinding = Q8Z_SELF_SERVICE_BLINDING) : c(q8z_connection_new(mode)) {
+        EXPECT_NE(c, nullptr) << q8z_strerror_name(q8z_errno);
+        if (c != nullptr && blinding != Q8Z_BUILT_IN_BLINDING) {
+            EXPECT_EQ(q8z_connection_set_blinding(c, blinding), 0) << q8z_strerror_name(q8z_errno);
+        }
+    }
     ~Conn() { EXPECT_EQ(q8z_connection_free(c), 0) << q8z_strerror_name(q8z_errno); }
     Conn(const Conn &) = delete;
     Conn &operator=(const Conn &) = delete;
