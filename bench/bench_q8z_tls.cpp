@@ -6,10 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,43 +15,14 @@
 #include <vector>
 
 #include "q8z/init.h"
+#include "tests/q8z_cert_maker.h"
 #include "tls/q8z_connection.h"
 
 namespace {
 
+using namespace q8z_test;
+
 uint8_t accept_all(const char *, size_t, void *) { return 1; }
-
-X509 *make_cert(EVP_PKEY *key, EVP_PKEY *issuer_key, X509 *issuer, const char *cn, bool ca, long serial) {
-    X509 *cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 3650);
-    X509_set_pubkey(cert, key);
-    X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-    X509_add_ext(cert, bc, -1);
-    X509_EXTENSION_free(bc);
-    if (!ca) {
-        X509_EXTENSION *san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:bench.example");
-        X509_add_ext(cert, san, -1);
-        X509_EXTENSION_free(san);
-    }
-    X509_sign(cert, issuer_key, EVP_sha256());
-    return cert;
-}
-
-std::vector<uint8_t> der_of(X509 *cert) {
-    unsigned char *der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    std::vector<uint8_t> out(der, der + len);
-    OPENSSL_free(der);
-    return out;
-}
 
 // The library started once, and a root, an intermediate and a leaf (ECDSA P-256).
 struct Fixture {
@@ -70,21 +39,12 @@ struct Fixture {
         EVP_PKEY *leaf_key = EVP_EC_gen("P-256");
         root = make_cert(root_key, root_key, nullptr, "bench root", true, 1);
         X509 *inter = make_cert(int_key, root_key, root, "bench intermediate", true, 2);
-        X509 *leaf = make_cert(leaf_key, int_key, inter, "bench.example", false, 3);
-        BIO *bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, root);
-        char *pem = nullptr;
-        const long pem_len = BIO_get_mem_data(bio, &pem);
-        root_pem.assign(pem, static_cast<size_t>(pem_len));
-        BIO_free(bio);
+        X509 *leaf = make_cert(leaf_key, int_key, inter, "bench.example", false, 3, "DNS:bench.example");
+        root_pem = pem_of(root);
         leaf_der = der_of(leaf);
         int_der = der_of(inter);
-        for (const std::vector<uint8_t> *der : {&leaf_der, &int_der}) {
-            certificate_list.push_back(static_cast<uint8_t>(der->size() >> 16));
-            certificate_list.push_back(static_cast<uint8_t>(der->size() >> 8));
-            certificate_list.push_back(static_cast<uint8_t>(der->size()));
-            certificate_list.insert(certificate_list.end(), der->begin(), der->end());
-        }
+        append_certificate(certificate_list, leaf_der);
+        append_certificate(certificate_list, int_der);
         X509_free(leaf);
         X509_free(inter);
         EVP_PKEY_free(leaf_key);

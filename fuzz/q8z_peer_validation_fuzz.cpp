@@ -4,9 +4,7 @@
 // list a client offered, and ASN.1 times. The first byte picks the path. A refusal is fine; a
 // crash, a leak or a sanitizer report is not.
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,39 +14,15 @@
 
 #include "q8z/init.h"
 #include "q8z/safety.h"
+#include "tests/q8z_cert_maker.h"
 #include "tls/q8z_connection.h"
 #include "utils/q8z_text.h"
 
 namespace {
 
+using namespace q8z_test;
+
 uint8_t accept_all(const char *, size_t, void *) { return 1; }
-
-X509 *make_cert(EVP_PKEY *key, EVP_PKEY *issuer_key, X509 *issuer, const char *cn, bool ca) {
-    X509 *cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), ca ? 1 : 2);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 3650);
-    X509_set_pubkey(cert, key);
-    X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(cert, issuer_key, EVP_sha256());
-    return cert;
-}
-
-std::vector<uint8_t> der_of(X509 *cert) {
-    unsigned char *der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    std::vector<uint8_t> out(der, der + len);
-    OPENSSL_free(der);
-    return out;
-}
 
 struct Setup {
     q8z_config *config = nullptr;
@@ -60,21 +34,11 @@ struct Setup {
         if (q8z_init() != 0) std::abort();
         EVP_PKEY *root_key = EVP_EC_gen("P-256");
         EVP_PKEY *leaf_key = EVP_EC_gen("P-256");
-        X509 *root = make_cert(root_key, root_key, nullptr, "fuzz root", true);
-        X509 *leaf = make_cert(leaf_key, root_key, root, "fuzz.example", false);
-        BIO *bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, root);
-        char *pem = nullptr;
-        const long pem_len = BIO_get_mem_data(bio, &pem);
-        const std::string root_pem(pem, static_cast<size_t>(pem_len));
-        for (X509 *cert : {leaf, root}) {
-            const std::vector<uint8_t> der = der_of(cert);
-            chain.push_back(static_cast<uint8_t>(der.size() >> 16));
-            chain.push_back(static_cast<uint8_t>(der.size() >> 8));
-            chain.push_back(static_cast<uint8_t>(der.size()));
-            chain.insert(chain.end(), der.begin(), der.end());
-        }
-        BIO_free(bio);
+        X509 *root = make_cert(root_key, root_key, nullptr, "fuzz root", true, 1);
+        X509 *leaf = make_cert(leaf_key, root_key, root, "fuzz.example", false, 2);
+        const std::string root_pem = pem_of(root);
+        append_certificate(chain, der_of(leaf));
+        append_certificate(chain, der_of(root));
         X509_free(leaf);
         X509_free(root);
         EVP_PKEY_free(leaf_key);
