@@ -131,6 +131,15 @@ TEST_F(X509ValidatorTest, ChainFramingAndState) {
     client.clock.now = now + 20ULL * 365 * 24 * 3600 * kSecond; // after every certificate's end
     EXPECT_EQ(client.run({"leaf_rsa", "int"}), Q8Z_ERR_CERT_UNTRUSTED);
     client.clock.now = now;
+    // A wall clock that reports a failure is not believed, whatever it wrote: refused.
+    auto failing_clock = [](void *ctx, uint64_t *nanoseconds) {
+        *nanoseconds = static_cast<ManualClock *>(ctx)->now;
+        return -1;
+    };
+    ASSERT_Q8Z_OK(q8z_config_set_wall_clock(client.config.c, failing_clock, &client.clock));
+    EXPECT_EQ(client.run({"leaf_rsa", "int"}), Q8Z_ERR_CERT_UNTRUSTED);
+    ASSERT_Q8Z_OK(q8z_config_set_wall_clock(client.config.c, ManualClock::read, &client.clock));
+    EXPECT_EQ(client.run({"leaf_rsa", "int"}), 0);
 
     // Framing of the certificate_list.
     auto raw = [&](Bytes list) {

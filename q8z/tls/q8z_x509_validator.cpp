@@ -419,10 +419,11 @@ int q8z_x509_validator_validate_cert_chain(q8z_x509_validator *validator, q8z_co
                    Q8Z_ERR_CERT_UNTRUSTED);
         X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(validator->store_ctx);
         X509_VERIFY_PARAM_set_depth(param, validator->max_chain_depth);
+        // Without a reading of the wall clock no validity period can be checked: refused.
         uint64_t now = 0;
-        if (conn->config != nullptr && conn->config->wall_clock != nullptr) {
-            (void)conn->config->wall_clock(conn->config->sys_clock_ctx, &now);
-        }
+        Q8Z_ENSURE(conn->config != nullptr && conn->config->wall_clock != nullptr &&
+                       conn->config->wall_clock(conn->config->sys_clock_ctx, &now) >= 0,
+                   Q8Z_ERR_CERT_UNTRUSTED);
         X509_STORE_CTX_set_time(validator->store_ctx, 0, static_cast<time_t>(now / 1000000000ULL));
         if (X509_verify_cert(validator->store_ctx) <= 0) {
             ERR_clear_error();
