@@ -482,6 +482,9 @@ void read_cb(bufferevent* bev, void* arg) {
 }
 
 bufferevent* make_bev(connection* c, int fd) {
+  // A TLS write that must be retried may be retried from another address holding the same bytes
+  // (sendToConn writes through before the bufferevent takes over).
+  if (c->ssl != nullptr) SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (c->ssl != nullptr && is_outgoing(c)) {
     return bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_CONNECTING, kBevOptions);
   }
@@ -861,13 +864,71 @@ int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx
 // ---------------------------------------------------------------------------------------------
 // Operations
 
+namespace {
+
+// The most one TLS write takes, as the bufferevent's own writer: a write that must be retried is
+// retried by the bufferevent with the same bytes and the same length.
+constexpr size_t kMaxTlsWrite = 16384;
+
+// Writes what the socket takes at once when nothing is queued before it, so that a request or a
+// reply leaves in the pass of the event loop that produced it instead of one pass later, after a
+// write-readiness round trip through epoll. What is left (a full socket, a TLS write that must be
+// retried, an error) is queued on the bufferevent, which writes it, or reports the error, as it
+// would have done with the whole buffer. Runs under the bufferevent's lock, so the TLS session is
+// never used by two threads at once, and only on an open TLS session with no handshake under way.
+void write_through(connection* c, bufferevent* bev, evbuffer* buf) {
+  if (evbuffer_get_length(bufferevent_get_output(bev)) != 0 || (bufferevent_get_enabled(bev) & EV_WRITE) == 0) return;
+  const evutil_socket_t fd = bufferevent_getfd(bev);
+  if (fd < 0) return;
+  if (c->ssl == nullptr) {
+    while (evbuffer_get_length(buf) != 0) {
+      evbuffer_iovec v[8];
+      const int n = evbuffer_peek(buf, -1, nullptr, v, 8);
+      if (n <= 0) return;
+      struct iovec iov[8];
+      const int use = std::min(n, 8);
+      for (int i = 0; i < use; ++i) iov[i] = {v[i].iov_base, v[i].iov_len};
+      struct msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(use);
+      const ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w <= 0) return;  // full, or an error the bufferevent's own write reports
+      evbuffer_drain(buf, static_cast<size_t>(w));
+    }
+    return;
+  }
+  SSL* ssl = bufferevent_openssl_get_ssl(bev);
+  if (ssl == nullptr || !SSL_is_init_finished(ssl) || SSL_renegotiate_pending(ssl) != 0) return;
+  while (evbuffer_get_length(buf) != 0) {
+    const size_t n = std::min(evbuffer_get_length(buf), kMaxTlsWrite);
+    // One contiguous chunk: if the write must be retried, the bufferevent's retry finds the same
+    // bytes at the head of its output.
+    const uint8_t* p = evbuffer_pullup(buf, static_cast<ev_ssize_t>(n));
+    if (p == nullptr) return;
+    ERR_clear_error();
+    const int w = SSL_write(ssl, p, static_cast<int>(n));
+    if (w <= 0) {
+      ERR_clear_error();  // the bufferevent's retry reports the error, if it is one
+      return;
+    }
+    evbuffer_drain(buf, static_cast<size_t>(w));
+  }
+}
+
+}  // namespace
+
 int sendToConn(connid id, evbuffer* buf) {
   connection* c = checked(id, __func__);
   if (c == nullptr || buf == nullptr) return 0;
   int status = 0;
   if (connection_incref(c, buf, &status)) {
     int ok = 1;
-    if (bufferevent_write_buffer(c->buf_ev, buf) != 0) {
+    bufferevent* bev = c->buf_ev;
+    bufferevent_lock(bev);
+    write_through(c, bev, buf);
+    const int queued = evbuffer_get_length(buf) == 0 ? 0 : bufferevent_write_buffer(bev, buf);
+    bufferevent_unlock(bev);
+    if (queued != 0) {
       DLOG_DBG("Buffer event write failed for conn fd [%u] id [%d] \n", static_cast<unsigned>(c->fd), c->id);
       ok = 0;
     }
