@@ -187,7 +187,7 @@ TEST_F(BikeR3KemTest, MemberChoiceIsForUnitTestsOnly) {
 
 // The independent model fed the same draws gives byte-identical keys, ciphertexts and secrets,
 // for the honest ciphertext and altered ones (a flipped bit of c0 and of c1, a bit above r, a
-// random c0, the zero ciphertext), together with what the decoder returned, on every
+// random c0, the zero ciphertext, more errors than 134), together with what the decoder returned, on every
 // combination of members. One case encapsulates to a public key of random bytes with bits above r.
 TEST_F(BikeR3KemTest, MatchesTheIndependentModelOnEveryMemberCombination) {
     struct Case {
@@ -212,6 +212,21 @@ TEST_F(BikeR3KemTest, MatchesTheIndependentModelOnEveryMemberCombination) {
         b[kPk + 31] ^= 0x80;
         top[kPk - 1] ^= 0x40;
         c.altered = {a, b, top, rnd, Bytes(kCt, 0)};
+        // Harder inputs for the decoder: 25 more errors in c0, and pure error vectors of weights
+        // 150 to 200 (c0 = e0 + e1 * h), which it may or may not decode.
+        std::mt19937_64 rng(c.kp_draws[0]);
+        Bytes more = ct;
+        for (int n = 0; n < 25; ++n) more[rng() % (kPk - 1)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        c.altered.push_back(more);
+        for (uint32_t w : {150u, 175u, 200u}) {
+            b3::pad_r_t e0 = sparse_poly(rng, w / 2), e1 = sparse_poly(rng, w - w / 2), c0;
+            const b3::pad_r_t h = poly_of(k.pk);
+            b3::gf2x_mod_mul(&c0, &e1, &h);
+            b3::gf2x_mod_add(&c0, &c0, &e0);
+            Bytes pure = poly_bytes(c0);
+            pure.insert(pure.end(), ct.begin() + kPk, ct.end());
+            c.altered.push_back(pure);
+        }
         nlohmann::json req = {{"op", "kem"},
                               {"keypair_draws", to_hex(c.kp_draws)},
                               {"enc_draws", to_hex(c.enc_draws)},
