@@ -212,6 +212,12 @@ int generate_sparse_rep(pad_r_t *p, uint32_t *list, aes_ctr_prf_state *prf);
 // positions below r) and e1 (the others, less r); the padding of both halves is zero.
 int generate_error_vector(pad_e_t *e, const uint8_t seed[kSeedBytes]);
 
+// The uniform samplers of the earlier rounds in their round-3 form (nothing in the KEM calls
+// them): kRBytes bytes of the PRF, the last masked to r bits; with odd, coefficient 0 is flipped
+// when the weight is even.
+int sample_uniform_r_bits_with_fixed_prf_context(pad_r_t *r, aes_ctr_prf_state *prf, bool odd);
+int sample_uniform_r_bits(pad_r_t *r, const uint8_t seed[kSeedBytes], bool odd);
+
 // ---- decoder (decode.cpp) ----
 
 struct decode_ctx {

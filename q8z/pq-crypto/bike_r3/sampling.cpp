@@ -74,4 +74,12 @@ int generate_error_vector(pad_e_t *e, const uint8_t seed[kSeedBytes]) {
     return 0;
 }
 
+int sample_uniform_r_bits_with_fixed_prf_context(pad_r_t *r, aes_ctr_prf_state *prf, bool odd) {
+    return Core::sample_uniform_r_bits_with_fixed_prf_context(r->bytes(), prf, odd);
+}
+
+int sample_uniform_r_bits(pad_r_t *r, const uint8_t seed[kSeedBytes], bool odd) {
+    return Core::sample_uniform_r_bits(r->bytes(), seed, odd);
+}
+
 }  // namespace q8z::pq::bike_r3

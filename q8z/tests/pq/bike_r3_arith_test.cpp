@@ -365,6 +365,30 @@ TEST_F(BikeR3ArithTest, ErrorVectorsDependOnlyOnTheSeed) {
     }
 }
 
+// The uniform samplers: the PRF's first 1541 bytes masked to r bits; odd weight on request, by
+// flipping coefficient 0 only.
+TEST_F(BikeR3ArithTest, UniformSamplesAreThePrfStream) {
+    int flipped = 0;
+    for (int s = 0; s < 8; ++s) {
+        const Bytes seed = q8z_test::derive("r3 uniform " + std::to_string(s), 32);
+        Bytes stream(b3::kRBytes);
+        q8z::pq::aes_ctr_prf_state prf;
+        ASSERT_EQ(q8z::pq::init_aes_ctr_prf_state(&prf, q8z::pq::kMaxAesInvocations, seed.data()), 0);
+        ASSERT_EQ(q8z::pq::aes_ctr_prf(stream.data(), &prf, b3::kRBytes), 0);
+        stream.back() &= b3::kLastByteMask;
+        b3::pad_r_t plain{}, odd{};
+        ASSERT_EQ(b3::sample_uniform_r_bits(&plain, seed.data(), false), 0);
+        ASSERT_EQ(b3::sample_uniform_r_bits(&odd, seed.data(), true), 0);
+        EXPECT_EQ(poly_bytes(plain), stream);
+        EXPECT_EQ(b3::r_bits_vector_weight(odd.bytes()) % 2, 1u);
+        Bytes diff = poly_bytes(odd);
+        diff[0] ^= stream[0];
+        flipped += diff[0];
+        EXPECT_TRUE(diff[0] <= 1 && std::equal(diff.begin() + 1, diff.end(), stream.begin() + 1));
+    }
+    EXPECT_GT(flipped, 0);
+}
+
 // ---- decoder ----
 
 TEST_F(BikeR3ArithTest, ThresholdsFollowTheFormulaWithItsMinimum) {
