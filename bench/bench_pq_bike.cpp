@@ -58,12 +58,4 @@ BENCHMARK(BM_GfMulR1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GfMulR2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdhP256KeygenDerive)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_pq::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    q8z_rand_cleanup_thread();
-    q8z_rand_cleanup();
-    return 0;
-}
+int main(int argc, char **argv) { return bench_pq::run_with_ratios(argc, argv); }

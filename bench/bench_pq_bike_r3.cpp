@@ -76,13 +76,4 @@ BENCHMARK(BM_BikeR3Encaps)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BikeR3Decaps)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdhP256KeygenDerive)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_pq::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    print_vector_ratios(reporter);
-    q8z_rand_cleanup_thread();
-    q8z_rand_cleanup();
-    return 0;
-}
+int main(int argc, char **argv) { return bench_pq::run_with_ratios(argc, argv, print_vector_ratios); }

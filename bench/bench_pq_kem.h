@@ -107,4 +107,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> times_;
 };
 
+// Runs the benchmarks, prints every time next to the yardstick's (and what `more` prints), and
+// releases the library's generators.
+inline int run_with_ratios(int argc, char **argv, void (*more)(const RatioReporter &) = nullptr) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    if (more != nullptr) more(reporter);
+    q8z_rand_cleanup_thread();
+    q8z_rand_cleanup();
+    return 0;
+}
+
 }  // namespace bench_pq
