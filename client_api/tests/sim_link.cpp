@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "../src/internal.h"
 #include "vorlin/vorlin_api.h"
@@ -162,33 +163,28 @@ uint32_t exchange_locked(Connection& c, std::span<const uint8_t> message, Reply&
   return rc;
 }
 
-// Output buffers receive the reply's bytes in order, each at most its size.
+// Output buffers receive the reply's bytes in order, each at most its size; as the socket
+// transport does, an output the reply did not fill is shortened to what it received.
 void fill_outputs(api_request_desc& d, const Reply& rep) {
   size_t off = 0;
   const size_t L = rep.payload.size();
-  for (unsigned i = 0; i < d.outcnt && i < VORLIN_MAX_BUFFERS && off < L; ++i) {
-    const size_t n = std::min<size_t>(d.outsize[i], L - off);
+  for (unsigned i = 0; i < d.outcnt && i < VORLIN_MAX_BUFFERS && L != 0; ++i) {
+    size_t n = d.outsize[i];
+    if (off + n > L) {
+      n = off < L ? L - off : 0;
+      d.outsize[i] = static_cast<uint32_t>(n);
+    }
     auto* dst = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d.outptr[i]));
     if (dst && n) std::memcpy(dst, rep.payload.data() + off, n);
     off += n;
   }
 }
 
-}  // namespace
-
-uint32_t send_request(void* desc_ptr, uint32_t operation, uint32_t req_type, void* out) {
-  if (operation != HSM_VQX1_OPERATION) return BRENNMOORVALEX_INVALID_OPERATION;
-  auto* d = static_cast<api_request_desc*>(desc_ptr);
-  if (!d) return BRENNMOORVALEX_INVALID_MSG;
-  if (out) {
-    // A packing form: hand the request back unsent.
-    return detail::pack_request(d, operation, req_type, static_cast<packet_info*>(out), false,
-                                nullptr);
-  }
-  if (req_type != VORLIN_BLOCKING) return BRENNMOORVALEX_INVALID_OPERATION;
-
+// Packs the descriptor, numbers it and exchanges it with the node. `selector` is written to the
+// header's serveridx byte (the second send entry's server selector).
+uint32_t packed_exchange(api_request_desc* d, uint32_t req_type, std::optional<uint8_t> selector) {
   packet_info pkt{};
-  if (const uint32_t rc = detail::pack_request(d, operation, req_type, &pkt, true, nullptr))
+  if (const uint32_t rc = detail::pack_request(d, HSM_VQX1_OPERATION, req_type, &pkt, true, nullptr))
     return rc;
   std::vector<uint8_t> msg(pkt.header_buf, pkt.header_buf + QYV_MSG_FIXED_SIZE);
   msg.insert(msg.end(), pkt.payload_buf, pkt.payload_buf + pkt.payload_len);
@@ -205,6 +201,7 @@ uint32_t send_request(void* desc_ptr, uint32_t operation, uint32_t req_type, voi
       return BRENNMOORVALEX_INVALID_MSG;
     }
     h.req_id = id;
+    if (selector) h.srv.serveridx = *selector;
     orv::WireWriter hw(std::span<uint8_t>(msg.data(), QYV_MSG_FIXED_SIZE));
     wire::write(hw, h);
   }
@@ -220,6 +217,25 @@ uint32_t send_request(void* desc_ptr, uint32_t operation, uint32_t req_type, voi
   d->req_id = id;
   wipe(rep.payload);
   return 0;
+}
+
+}  // namespace
+
+uint32_t send_request(void* desc_ptr, uint32_t operation, uint32_t req_type, void* out) {
+  if (operation != HSM_VQX1_OPERATION) return BRENNMOORVALEX_INVALID_OPERATION;
+  auto* d = static_cast<api_request_desc*>(desc_ptr);
+  if (!d) return BRENNMOORVALEX_INVALID_MSG;
+  if (out) {
+    // A packing form: hand the request back unsent.
+    return detail::pack_request(d, operation, req_type, static_cast<packet_info*>(out), false,
+                                nullptr);
+  }
+  if (req_type != VORLIN_BLOCKING) return BRENNMOORVALEX_INVALID_OPERATION;
+  return packed_exchange(d, req_type, std::nullopt);
+}
+
+uint32_t send_packed(api_request_desc* desc, uint32_t req_type, std::optional<uint8_t> selector) {
+  return packed_exchange(desc, req_type, selector);
 }
 
 bool connect(const Endpoint& ep, std::string* why) {

@@ -14,9 +14,11 @@ extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon(void* desc, uint32_t oper
   return vorlin::simsend::send_request(desc, operation, req_type, out);
 }
 
-// The second entry (key information, sharing, tombstones) has no node command here.
-extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon_new(api_request_desc* desc, uint8_t) {
+// The second entry (key information, sharing, deleting tombstoned objects): blocking, with the
+// caller's selector in the header's serveridx byte.
+extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon_new(api_request_desc* desc, uint8_t selector) {
   if (!desc) return BRENNMOORVALEX_INVALID_MSG;
-  desc->status = BRENNMOORVALEX_INVALID_OPERATION;
-  return BRENNMOORVALEX_INVALID_OPERATION;
+  if (desc->incnt > VORLIN_MAX_BUFFERS || desc->outcnt > VORLIN_MAX_BUFFERS) return BRENNMOORVALEX_INVALID_MSG;
+  if (desc->req_type != VORLIN_BLOCKING) return BRENNMOORVALEX_INVALID_OPERATION;
+  return vorlin::simsend::send_packed(desc, VORLIN_BLOCKING, selector);
 }

@@ -342,7 +342,9 @@ std::optional<std::vector<uint8_t>> Connection::answer(const Header& h,
   t.param2 = cmd->param2;
   Reply rep = node_.core().run(*cmd, Origin{id_, 0});
   t.status = rep.code;
-  return build_message(reply_header(h, rep.code, rep.data.size()), rep.data);
+  Header rh = reply_header(h, rep.code, rep.data.size());
+  if (rep.op_flags) rh.serveridx = *rep.op_flags;
+  return build_message(rh, rep.data);
 }
 
 std::optional<std::vector<uint8_t>> Connection::on_empty_ok(const Header& h,
@@ -482,6 +484,7 @@ std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint
   orv::WireWriter(body).u64be(sealed->seq);
   Header rh = reply_header(h, 0, body.size());
   rh.e2e_msg = e2e_kind::kEncrypted;
+  if (rep.op_flags) rh.serveridx = *rep.op_flags;
   return build_message(rh, body);
 }
 

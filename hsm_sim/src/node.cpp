@@ -190,9 +190,10 @@ bool NodeState::user_logged_in(uint32_t user_id) const {
 // ---------------------------------------------------------------------------------------------
 // NodeCore
 
-NodeCore::NodeCore(NodeConfig cfg, const Settings& settings)
+NodeCore::NodeCore(NodeConfig cfg, const Settings& settings, uint32_t index)
     : st_(std::make_unique<NodeState>(std::move(cfg), settings)) {
   NodeState& st = *st_;
+  st.node_index = index;
   if (RAND_bytes(st.pek.data(), static_cast<int>(st.pek.size())) != 1) {
     throw std::runtime_error("no random bytes for the password-encryption key");
   }
@@ -231,6 +232,11 @@ size_t NodeCore::session_count() const {
 size_t NodeCore::user_count() const {
   std::lock_guard lock(mu_);
   return st_->users.size();
+}
+
+void NodeCore::inspect(const std::function<void(NodeState&)>& f) {
+  std::lock_guard lock(mu_);
+  f(*st_);
 }
 
 Reply NodeCore::server_info(uint64_t conn, bool management, uint64_t link_value,

@@ -47,6 +47,32 @@ inline constexpr uint16_t kDeleteUser = 161;
 inline constexpr uint16_t kPartitionInfo = 162;
 inline constexpr uint16_t kAuthorizeSession = 221;
 inline constexpr uint16_t kListUsers = 253;
+// Objects and keys.
+inline constexpr uint16_t kCreateObject = 15;
+inline constexpr uint16_t kGetObjectInfo = 16;
+inline constexpr uint16_t kDestroyObject = 17;
+inline constexpr uint16_t kShareObject = 18;
+inline constexpr uint16_t kGetAttributeValue = 19;
+inline constexpr uint16_t kGetAttributeSize = 20;
+inline constexpr uint16_t kModifyObject = 21;
+inline constexpr uint16_t kFindObjects = 22;
+inline constexpr uint16_t kGenerateKey = 23;
+inline constexpr uint16_t kSplitSecretKey = 24;
+inline constexpr uint16_t kGenerateKeyPair = 25;
+inline constexpr uint16_t kGenKeyEncKey = 28;
+inline constexpr uint16_t kGenPswdEncKey = 29;
+inline constexpr uint16_t kGetAllAttributeSize = 33;
+inline constexpr uint16_t kGetAllAttributeValue = 34;
+inline constexpr uint16_t kTombstoneObject = 45;
+inline constexpr uint16_t kDeleteTombstonedObject = 46;
+inline constexpr uint16_t kDeriveKey = 69;
+inline constexpr uint16_t kGeneratePbeKey = 155;
+inline constexpr uint16_t kFindObjectsFromIndex = 191;
+inline constexpr uint16_t kFindObjectsUsingCount = 205;
+inline constexpr uint16_t kFindAllObjectsUsingCount = 206;
+inline constexpr uint16_t kFindAllObjectsInRange = 242;
+inline constexpr uint16_t kFindAllObjects = 243;
+inline constexpr uint16_t kModifyKeyOwner = 258;
 }  // namespace op
 
 // User types.
@@ -91,6 +117,23 @@ inline constexpr uint32_t kMaxAppsReached = 0xD9;
 inline constexpr uint32_t kInvalidUserType = 0xDB;
 inline constexpr uint32_t kPasswordLengthMismatch = 0xFF;
 inline constexpr uint32_t kMaxSessions = 0x8C;
+// Objects and keys.
+inline constexpr uint32_t kInvalidObjHandle = 0xA8;
+inline constexpr uint32_t kAttributeValueInvalid = 0xAA;
+inline constexpr uint32_t kMaxObjectsReached = 0xAB;
+inline constexpr uint32_t kFunctionFailed = 0xAC;
+inline constexpr uint32_t kAttributeReadOnly = 0xAE;
+inline constexpr uint32_t kAttributeTypeInvalid = 0xAF;
+inline constexpr uint32_t kTemplateInconsistent = 0xB0;
+inline constexpr uint32_t kKeySizeRange = 0xB1;
+inline constexpr uint32_t kKeyAccessDenied = 0xC6;
+inline constexpr uint32_t kInvalidTombstoneObject = 0x101;
+inline constexpr uint32_t kNotTombstoned = 0x102;
+inline constexpr uint32_t kTombstoned = 0x103;
+inline constexpr uint32_t kKeyTypeInconsistent = 0x118;
+inline constexpr uint32_t kFunctionNotPermitted = 0x119;
+inline constexpr uint32_t kInvalidCryptoMechanism = 0x11F;
+inline constexpr uint32_t kAttributeNotPermitted = 0x204;
 inline constexpr uint32_t kInvalidLength = 0x40000116;
 inline constexpr uint32_t kE2eSslDec = 0x44400081;
 inline constexpr uint32_t kE2eHandshake = 0x44400082;
