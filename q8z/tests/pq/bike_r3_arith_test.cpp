@@ -335,14 +335,20 @@ TEST_F(BikeR3ArithTest, IndexDrawsEqualThePythonPrf) {
 // The same seed gives the same error vector on every combination: weight 134 over both halves,
 // e1 holding the positions from r on, and zero padding.
 TEST_F(BikeR3ArithTest, ErrorVectorsDependOnlyOnTheSeed) {
+    std::vector<Bytes> seeds;
+    nlohmann::json reqs = nlohmann::json::array();
     for (int s = 0; s < 3; ++s) {
-        const Bytes seed = q8z_test::derive("r3 e " + std::to_string(s), 32);
+        seeds.push_back(q8z_test::derive("r3 e " + std::to_string(s), 32));
+        reqs.push_back({{"op", "indices"}, {"seed", to_hex(seeds.back())}, {"n", b3::kT}, {"z", b3::kN}});
+    }
+    const nlohmann::json want = q8z_test::run_model("bike_r3_model.py", reqs);
+    for (size_t s = 0; s < seeds.size(); ++s) {
         Bytes ref;
         for (const Combo &combo : combos()) {
             ForcedMembers forced(combo.choice);
             b3::pad_e_t e;
             std::memset(&e, 0xA5, sizeof(e));
-            ASSERT_EQ(b3::generate_error_vector(&e, seed.data()), 0);
+            ASSERT_EQ(b3::generate_error_vector(&e, seeds[s].data()), 0);
             EXPECT_EQ(b3::r_bits_vector_weight(e.val[0].bytes()) + b3::r_bits_vector_weight(e.val[1].bytes()), b3::kT);
             for (const auto &half : e.val) {
                 EXPECT_EQ(half.bytes()[b3::kRBytes - 1] & 0xF8, 0);
@@ -350,17 +356,14 @@ TEST_F(BikeR3ArithTest, ErrorVectorsDependOnlyOnTheSeed) {
                                         [](uint8_t x) { return x == 0; }));
             }
             const Bytes got(reinterpret_cast<const uint8_t *>(&e), reinterpret_cast<const uint8_t *>(&e) + sizeof(e));
-            if (ref.empty()) ref = got;
+            if (ref.empty()) {
+                ref = got;
+                // The model's draws, split at r.
+                for (uint32_t p : want[s].get<std::vector<uint32_t>>()) {
+                    EXPECT_TRUE(p < b3::kR ? bit(e.val[0].qw, p) : bit(e.val[1].qw, p - b3::kR)) << p;
+                }
+            }
             EXPECT_EQ(got, ref) << combo.name;
-        }
-        // The draws themselves, split at r.
-        const nlohmann::json want = q8z_test::run_model(
-            "bike_r3_model.py", nlohmann::json::array({{{"op", "indices"}, {"seed", to_hex(seed)}, {"n", b3::kT},
-                                                        {"z", b3::kN}}}));
-        b3::pad_e_t e;
-        ASSERT_EQ(b3::generate_error_vector(&e, seed.data()), 0);
-        for (uint32_t p : want[0].get<std::vector<uint32_t>>()) {
-            EXPECT_TRUE(p < b3::kR ? bit(e.val[0].qw, p) : bit(e.val[1].qw, p - b3::kR)) << p;
         }
     }
 }

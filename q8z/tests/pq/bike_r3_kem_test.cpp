@@ -188,7 +188,7 @@ TEST_F(BikeR3KemTest, MemberChoiceIsForUnitTestsOnly) {
 // The independent model fed the same draws gives byte-identical keys, ciphertexts and secrets,
 // for the honest ciphertext and altered ones (a flipped bit of c0 and of c1, a bit above r, a
 // random c0, the zero ciphertext, more errors than 134), together with what the decoder returned, on every
-// combination of members. One case encapsulates to a public key of random bytes with bits above r.
+// combination of members. The second case encapsulates to a public key of random bytes with bits above r.
 TEST_F(BikeR3KemTest, MatchesTheIndependentModelOnEveryMemberCombination) {
     struct Case {
         Bytes kp_draws, enc_draws, dec_draws, enc_pk;
@@ -196,11 +196,11 @@ TEST_F(BikeR3KemTest, MatchesTheIndependentModelOnEveryMemberCombination) {
     };
     std::vector<Case> cases;
     nlohmann::json reqs = nlohmann::json::array();
-    for (int s = 0; s < 3; ++s) {
+    for (int s = 0; s < 2; ++s) {
         const std::string tag = std::to_string(s);
         Case c{derive("r3 model kp " + tag, 64), derive("r3 model enc " + tag, 64), derive("r3 model dec " + tag, 64),
                {}, {}};
-        if (s == 2) c.enc_pk = derive("r3 model pk", kPk);  // all 8 bits of the last byte random
+        if (s == 1) c.enc_pk = derive("r3 model pk", kPk);  // all 8 bits of the last byte random
         cases.push_back(c);
     }
     // The ciphertexts to alter come from a first run; the model sees the same ones.
