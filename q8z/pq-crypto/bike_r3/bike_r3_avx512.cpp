@@ -8,8 +8,10 @@
 
 // gcc 12's AVX-512 intrinsics start their results from a deliberately undefined register, which
 // its own uninitialised-use warnings report wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define Q8Z_AVX512 __attribute__((target("avx512f")))
 
