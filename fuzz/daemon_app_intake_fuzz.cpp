@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app_conn.h"
+#include "lgn_hsm.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
 

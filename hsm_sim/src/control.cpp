@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "connection.h"
 #include "sim_internal.h"
 
 namespace hsm_sim {
@@ -202,6 +203,20 @@ std::string Simulator::control_request(const std::string& line) {
   if (cmd == "clear_faults") {
     for (size_t i : targets) m.nodes[i]->clear_faults();
     return json{{"ok", true}}.dump();
+  }
+  if (cmd == "close_management") {
+    // Closes the management connections of the nodes (a client sees its management link drop).
+    size_t closed = 0;
+    for (size_t i : targets) {
+      std::lock_guard l(m.nodes[i]->conns_m_);
+      for (auto& [id, weak] : m.nodes[i]->mgmt_conns_) {
+        if (auto c = weak.lock()) {
+          c->request_close();
+          ++closed;
+        }
+      }
+    }
+    return json{{"ok", true}, {"closed", closed}}.dump();
   }
   if (cmd == "cluster") {
     // Changes the announced membership and pushes it.

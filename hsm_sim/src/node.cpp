@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "commands.h"
+#include "crypto_users.h"
 #include "hsm_sim/codes.h"
 #include "node_state.h"
 #include "orv/wire.h"
@@ -206,6 +207,7 @@ NodeCore::NodeCore(NodeConfig cfg, const Settings& settings)
   OPENSSL_cleanse(st.settings.admin_password.data(), st.settings.admin_password.size());
   st.settings.admin_password.clear();
   st.users.emplace(admin.id, std::move(admin));
+  provision_crypto_users(st);
 }
 
 NodeCore::~NodeCore() = default;

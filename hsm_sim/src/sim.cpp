@@ -260,6 +260,7 @@ std::optional<std::string> Simulator::start() {
     m.nodes.push_back(std::move(node));
   }
   OPENSSL_cleanse(m.cfg.settings.admin_password.data(), m.cfg.settings.admin_password.size());
+  for (CryptoUserConfig& u : m.cfg.settings.users) OPENSSL_cleanse(u.password.data(), u.password.size());
   if (auto err = m.open_control(*this)) {
     stop();
     return err;

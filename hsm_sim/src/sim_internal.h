@@ -115,6 +115,8 @@ class Simulator::NodeServer {
     // The node's users hold the administrator's password only as a salted hash.
     OPENSSL_cleanse(settings_.admin_password.data(), settings_.admin_password.size());
     settings_.admin_password.clear();
+    for (CryptoUserConfig& u : settings_.users) OPENSSL_cleanse(u.password.data(), u.password.size());
+    settings_.users.clear();
   }
   ~NodeServer() { stop(); }
 
