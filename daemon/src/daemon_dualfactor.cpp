@@ -109,7 +109,8 @@ bool read_response(connid conn, evbuffer* input) {
   cd.buf_len = success ? static_cast<int32_t>(DF_SIGN_DATA_LEN) : 0;
   cd.from_df_client = true;
   cd.app_id = kNoApp;
-  if (ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REPLY) == -1) DLOG_ERR("Failed to handle HA reply operation \n");
+  // A reply that no live operation takes (-1, or -2 for an id that names none) is dropped.
+  if (ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REPLY) != 0) DLOG_ERR("Failed to handle HA reply operation \n");
   OPENSSL_cleanse(r.data.data(), r.data.size());
   return true;
 }

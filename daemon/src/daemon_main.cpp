@@ -310,6 +310,7 @@ int qyv_daemon_main(int argc, char** argv) {
 
   DLOG_INF("Freeing Daemon Resources\n");
   cleanup_ha_ops_list();
+  clear_login_pending_list();
   pthread_mutex_lock(&clust_srv_lock);
   free_cluster_list();
   pthread_mutex_unlock(&clust_srv_lock);

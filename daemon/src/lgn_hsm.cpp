@@ -182,6 +182,11 @@ void remove_conn_from_pending_login_reqs(connid conn) {
 
 bool login_pending_list_empty_no_lock() { return g_pending.empty(); }
 
+void clear_login_pending_list() {
+  PthreadLock g(&login_pending_lock);
+  g_pending.clear();
+}
+
 size_t login_pending_count() {
   PthreadLock g(&login_pending_lock);
   return g_pending.size();

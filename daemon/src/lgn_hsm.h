@@ -92,6 +92,8 @@ int add_app_to_pending_login_list_no_lock(connid conn, const qyv_msg_fixed& head
                                           app_err_ctx* err_ctx);
 // Removes the first entry of a connection (takes login_pending_lock).
 void remove_conn_from_pending_login_reqs(connid conn);
+// Drops every pending login (daemon shutdown).
+void clear_login_pending_list();
 // Whether no login waits (caller holds login_pending_lock).
 bool login_pending_list_empty_no_lock();
 size_t login_pending_count();
