@@ -90,6 +90,33 @@ TEST_P(AppSession, InitialiseOpenInformationClose) {
 INSTANTIATE_TEST_SUITE_P(Transports, AppSession, ::testing::Values(true, false),
                          [](const auto& i) { return i.param ? "UnixSocket" : "Tcp"; });
 
+// The client API's own login and logout through the daemon: the daemon's crypto user is logged in
+// on every server, the session reports a logged-in state, and the logout reaches every server.
+TEST(AppSession, LoginAndLogoutThroughTheClientApi) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0, {{"users", {{{"name", "app_user"}, {"password", "app-pass-123"}}}}});
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  d.client_env.push_back("DEMO_CRYPTO_USER=app_user");
+  d.client_env.push_back("DEMO_CRYPTO_PASSWORD=app-pass-123");
+  int st = -1;
+  auto lines = run_client(dir, d, "login", &st);
+  EXPECT_EQ(st, 0) << lines["output:"] << d.proc->output();
+  EXPECT_EQ(code(lines, "login"), "0x00000000");
+  EXPECT_EQ(lines["session_info"], "0x00000000 state=3");  // read-write user functions
+  EXPECT_EQ(code(lines, "logout"), "0x00000000");
+  for (int node = 0; node < 3; ++node) {
+    std::vector<int> cluster_ops;
+    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+    for (const auto& e : t["trace"])
+      if (e["event"] == "message" && e["e2e_msg"] == 2 && (e["opcode"] == 13 || e["opcode"] == 14) && e["status"] == 0)
+        cluster_ops.push_back(e["opcode"].get<int>());
+    EXPECT_EQ(cluster_ops, (std::vector<int>{13, 14})) << node;
+  }
+  stop(d);
+}
+
 TEST(AppRequests, CommandOfASessionNotLoggedInIsRefused) {
   qyvtest::TempDir dir;
   Cluster cluster(dir);
