@@ -9,69 +9,29 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_pq_kem.h"
+
 #include "pq-crypto/fips202/fips202.h"
 #include "pq-crypto/kyber_90s_r2/aes.h"
 #include "pq-crypto/kyber_90s_r2/sha2.h"
-#include "pq-crypto/q8z_pq.h"
-#include "q8z/hash.h"
-#include "q8z/kem.h"
-#include "q8z/mem.h"
 #include "q8z/random.h"
 
 namespace {
 
 using namespace q8z::pq;
 
-void init_q8z() {
-    static const bool done = [] {
-        setenv("Q8Z_DONT_MLOCK", "1", 0);
-        q8z_fips_init();
-        return q8z_mem_init() == 0 && q8z_rand_init() == 0 && q8z_pq_init() == 0;
-    }();
-    if (!done) std::abort();
-}
-
 const q8z_kem_params *const kRows[] = {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2};
 
 const q8z_kem_params &row(benchmark::State &state) {
-    init_q8z();
+    bench_pq::init_q8z();
     const q8z_kem_params &r = *kRows[state.range(0)];
     state.SetLabel(r.name);
     return r;
 }
 
-void BM_KyberKeypair(benchmark::State &state) {
-    const auto &r = row(state);
-    std::vector<uint8_t> pk(r.public_key_length), sk(r.private_key_length);
-    for (auto _ : state) {
-        if (r.generate_keypair(pk.data(), sk.data()) != 0) std::abort();
-        benchmark::DoNotOptimize(pk.data());
-    }
-}
-
-void BM_KyberEncaps(benchmark::State &state) {
-    const auto &r = row(state);
-    std::vector<uint8_t> pk(r.public_key_length), sk(r.private_key_length), ct(r.ciphertext_length),
-        ss(r.shared_secret_length);
-    if (r.generate_keypair(pk.data(), sk.data()) != 0) std::abort();
-    for (auto _ : state) {
-        if (r.encapsulate(ct.data(), ss.data(), pk.data()) != 0) std::abort();
-        benchmark::DoNotOptimize(ss.data());
-    }
-}
-
-void BM_KyberDecaps(benchmark::State &state) {
-    const auto &r = row(state);
-    std::vector<uint8_t> pk(r.public_key_length), sk(r.private_key_length), ct(r.ciphertext_length),
-        ss(r.shared_secret_length);
-    if (r.generate_keypair(pk.data(), sk.data()) != 0 || r.encapsulate(ct.data(), ss.data(), pk.data()) != 0) {
-        std::abort();
-    }
-    for (auto _ : state) {
-        if (r.decapsulate(ss.data(), ct.data(), sk.data()) != 0) std::abort();
-        benchmark::DoNotOptimize(ss.data());
-    }
-}
+void BM_KyberKeypair(benchmark::State &state) { bench_pq::kem_keypair(state, row(state)); }
+void BM_KyberEncaps(benchmark::State &state) { bench_pq::kem_encaps(state, row(state)); }
+void BM_KyberDecaps(benchmark::State &state) { bench_pq::kem_decaps(state, row(state)); }
 
 // The classical half of a hybrid exchange: an X25519 key pair and one derivation.
 void BM_X25519KeygenDerive(benchmark::State &state) {

@@ -20,7 +20,9 @@ if(ORV_SANITIZE)
 endif()
 
 if(ORV_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's handler recycling uses std::atomic_thread_fence, which ThreadSanitizer does
+  # not model; gcc warns about every inlined use.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -1,5 +1,13 @@
 include(GoogleTest)
 
+# Where Debian's python3-cryptography-vectors keeps its vector files (tests read them at run time).
+execute_process(
+  COMMAND /usr/bin/python3 -c "import cryptography_vectors, os; print(os.path.dirname(cryptography_vectors.__file__))"
+  OUTPUT_VARIABLE ORV_VECTORS_DIR OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT ORV_VECTORS_DIR)
+  set(ORV_VECTORS_DIR /usr/lib/python3/dist-packages/cryptography_vectors)
+endif()
+
 # orv_gtest(<name> LABELS <label...> SOURCES <src...> LIBS <lib...>)
 # One GoogleTest binary; its cases are registered with CTest under the given labels
 # (unit, e2e, jvm, interop) so a slice can be run with `ctest -L <label>`.

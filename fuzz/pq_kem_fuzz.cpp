@@ -1,6 +1,7 @@
 // What a peer sends the KEMs: a public key to encapsulate to, or a ciphertext to decapsulate with
-// our private key. Any bytes of the row's size are accepted (implicit rejection): both operations
-// must succeed, and decapsulation must be a function of its inputs.
+// our private key. Any bytes of the row's size are accepted: encapsulation must succeed, and so must
+// decapsulation for the KEMs with implicit rejection; BIKE1r1-Level1 may refuse a ciphertext (-1,
+// secret unwritten). Decapsulation must be a function of its inputs.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,9 @@ int counter_random(void *buf, uint32_t len) {
     return 0;
 }
 
-const q8z_kem_params *const kRows[] = {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2};
+const q8z_kem_params *const kRows[] = {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2,
+                                       &q8z_bike1_l1_r1, &q8z_bike1_l1_r2};
+constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 
 struct OwnKeys {
     std::vector<uint8_t> pk, sk;
@@ -47,7 +50,7 @@ const OwnKeys &own_keys(size_t i) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const size_t which = (data[0] & 0x7F) % 3;
+    const size_t which = (data[0] & 0x7F) % kRowCount;
     const bool decapsulate = (data[0] & 0x80) != 0;
     const q8z_kem_params &r = *kRows[which];
     const OwnKeys &own = own_keys(which);
@@ -57,10 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (decapsulate) {
         std::vector<uint8_t> ct(r.ciphertext_length, 0);
         std::memcpy(ct.data(), data, size < ct.size() ? size : ct.size());
-        std::vector<uint8_t> ss1(r.shared_secret_length), ss2(r.shared_secret_length);
-        if (r.decapsulate(ss1.data(), ct.data(), own.sk.data()) != 0) std::abort();
-        if (r.decapsulate(ss2.data(), ct.data(), own.sk.data()) != 0) std::abort();
-        if (ss1 != ss2) std::abort();
+        std::vector<uint8_t> ss1(r.shared_secret_length, 0xC5), ss2(r.shared_secret_length, 0xC5);
+        const int rc1 = r.decapsulate(ss1.data(), ct.data(), own.sk.data());
+        const int rc2 = r.decapsulate(ss2.data(), ct.data(), own.sk.data());
+        if (rc1 != rc2 || ss1 != ss2) std::abort();
+        if (rc1 != 0) {
+            // Only BIKE1r1-Level1 refuses a ciphertext, and then writes no secret.
+            if (&r != &q8z_bike1_l1_r1 || rc1 != -1) std::abort();
+            if (ss1 != std::vector<uint8_t>(r.shared_secret_length, 0xC5)) std::abort();
+        }
     } else {
         std::vector<uint8_t> pk(r.public_key_length, 0);
         std::memcpy(pk.data(), data, size < pk.size() ? size : pk.size());

@@ -179,6 +179,10 @@ class TemplateWriter {
   Failure failure_ = Failure::None;
 };
 
+// Copies the extended inputs into a description (sub-templates, derive, EKCV, mechanism,
+// secure-machine-only, sign and verify bits); no_ext becomes 0, or 1 without extended inputs.
+void apply_extended_inputs(template_params& p, const template_ext_params* ext);
+
 // Row data of the attribute vocabulary (attributes.def).
 enum class Repeat : uint8_t { None, Ret, Err };
 struct AttrInfo {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "vorlin/vorlin_api.h"
+#include "vorlin/vorlin_session.h"
 
 namespace vorlin::detail {
 
@@ -22,5 +23,10 @@ uint32_t pack_request(const api_request_desc* desc, uint32_t operation, uint32_t
 
 // Wipes and frees one heap block of the given length.
 void cleanse_free(void* p, size_t len);
+
+// Builds whose library version is answered without asking a peer (the shell's build) install a
+// function that fills the record; get_peer_version then neither initialises nor sends.
+using LocalPeerVersionFn = uint32_t (*)(peer_version_record* record);
+void set_local_peer_version(LocalPeerVersionFn fn);
 
 }  // namespace vorlin::detail

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "internal.h"
 #include "thread_table.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin_internal.h"
@@ -26,6 +27,10 @@ namespace {
 std::mutex login_nonce_lock;
 login_nonce_entry login_nonce[VORLIN_MAX_DEVICES][VORLIN_APP_SLOTS];
 }  // namespace
+
+std::atomic<LocalPeerVersionFn> g_local_peer_version{nullptr};
+
+void set_local_peer_version(LocalPeerVersionFn fn) { g_local_peer_version.store(fn); }
 
 login_nonce_entry login_nonce_get(uint32_t device, uint32_t slot, bool make_four) {
   std::lock_guard<std::mutex> g(login_nonce_lock);
@@ -346,6 +351,7 @@ uint16_t vorlin_login_nonce_len(int device, uint32_t slot) {
 
 uint32_t get_peer_version(peer_version_record* record) {
   if (!record) return ERR_INVALID_INPUT;
+  if (const LocalPeerVersionFn local = g_local_peer_version.load()) return local(record);
   record->bytes[2] = 2;
   record->bytes[3] = 8;
   if (const uint32_t rc = Vqx2SDKInit(0, VQX1_driver_handle[0].load())) return rc;

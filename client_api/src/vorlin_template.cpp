@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "attr_template.h"
+#include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_template.h"
 #include "vorlin/vorlin_template_check.h"
@@ -20,7 +21,6 @@ using Buffer = std::unique_ptr<uint8_t, FreeBuffer>;
 
 constexpr uint8_t kCreating = TEMPLATE_OP_CREATE | TEMPLATE_OP_GENERATE | TEMPLATE_OP_DERIVE | TEMPLATE_OP_UNWRAP;
 constexpr uint8_t kNotGiven8 = 0xFF;
-constexpr uint32_t kEd25519 = 1087;
 
 bool is_find(uint8_t op) { return (op & TEMPLATE_OP_FIND) != 0; }
 bool is_creating(uint8_t op) { return (op & kCreating) != 0; }
@@ -460,6 +460,28 @@ template_params params_from(const Positional& a) {
 
 }  // namespace
 
+namespace vorlin::tmpl {
+
+void apply_extended_inputs(template_params& p, const template_ext_params* ext) {
+  if (!ext) {
+    p.no_ext = 1;
+    return;
+  }
+  p.wrap_template = ext->wrap_template;
+  p.wrap_template_len = ext->wrap_template_len;
+  p.unwrap_template = ext->unwrap_template;
+  p.unwrap_template_len = ext->unwrap_template_len;
+  p.derive = ext->derive;
+  p.ekcv = ext->ekcv;
+  p.ekcv_len = ext->ekcv_len;
+  p.key_gen_mech = ext->key_gen_mech;
+  p.secure_machine_only = ext->secure_machine_only;
+  p.usage = static_cast<uint8_t>((p.usage & ~0x30) | ((ext->sign & 1) ? 0x10 : 0) | ((ext->verify & 1) ? 0x20 : 0));
+  p.no_ext = 0;
+}
+
+}  // namespace vorlin::tmpl
+
 extern "C" {
 
 uint8_t* CreateTemplate(const template_params* params, uint32_t* out_len, uint32_t* out_count) {
@@ -483,31 +505,8 @@ uint8_t* SetTemplate4(uint32_t, uint8_t operation, uint32_t key_class, uint32_t 
                                    prime_bits, prime, base_len, base});
   p.use_key_m_value = use_key_m_value;
   p.extractable = extractable;
-  // Default usage by class.
-  if (key_class == kClassPublic) {
-    p.usage |= 0x05;
-  } else if (key_class == kClassPrivate) {
-    p.usage |= 0x0A;
-    if (curve != kEd25519) p.derive = 1;
-  } else {
-    p.usage |= 0x0F;
-    p.derive = 1;
-  }
-  if (ext) {
-    p.wrap_template = ext->wrap_template;
-    p.wrap_template_len = ext->wrap_template_len;
-    p.unwrap_template = ext->unwrap_template;
-    p.unwrap_template_len = ext->unwrap_template_len;
-    p.derive = ext->derive;
-    p.ekcv = ext->ekcv;
-    p.ekcv_len = ext->ekcv_len;
-    p.key_gen_mech = ext->key_gen_mech;
-    p.secure_machine_only = ext->secure_machine_only;
-    p.usage = static_cast<uint8_t>((p.usage & ~0x30) | ((ext->sign & 1) ? 0x10 : 0) | ((ext->verify & 1) ? 0x20 : 0));
-    p.no_ext = 0;
-  } else {
-    p.no_ext = 1;
-  }
+  default_attributes_for_backward_compatibility(&p, key_class);
+  apply_extended_inputs(p, ext);
   return CreateTemplate(&p, out_len, out_count);
 }
 

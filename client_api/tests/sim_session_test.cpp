@@ -24,14 +24,17 @@
 
 #include "../src/thread_table.h"
 #include "orv/wire.h"
+#include "sim_node.h"
 #include "sim_transport.h"
 #include "vorlin/vorlin_login.h"
 #include "vorlin/vorlin_session.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using nlohmann::json;
+using vorlin::simtest::Bytes;
+using vorlin::simtest::encrypt_password;
+using vorlin::simtest::SimNode;
+using vorlin::simtest::TempDir;
 namespace ss = vorlin::simsend;
 
 constexpr const char* kAdmin = "admin";
@@ -49,124 +52,9 @@ constexpr uint32_t kUserLoginFailCount = 0xA4;
 constexpr uint32_t kUserExists = 0xA6;
 constexpr uint32_t kUserDoesNotExist = 0xCE;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vorlin_sim_XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// One hsm_sim process with one node on 127.0.0.1 and a free port. It is stopped by the
-// destructor, and by the kernel should this test process die first.
-class SimNode {
- public:
-  explicit SimNode(const TempDir& dir) {
-    const std::string pki = ORV_TEST_PKI_DIR;
-    const json cfg = {
-        {"control_socket", dir.file("ctl.sock")},
-        {"ready_file", dir.file("ready.json")},
-        {"log_level", "error"},
-        {"login_fail_limit", kFailLimit},
-        {"initial_admin", {{"username", kAdmin}, {"password", kAdminPassword}}},
-        {"tls", {{"ca", pki + "/ca.crt"}, {"cert", pki + "/server.crt"}, {"key", pki + "/server.key"}}},
-        {"firmware", {{"cert", pki + "/firmware.crt"}, {"key", pki + "/firmware.key"}}},
-        {"nodes", json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}})}};
-    const std::string cfg_path = dir.file("sim.json");
-    const std::string out_path = dir.file("stdout.txt");
-    std::ofstream(cfg_path) << cfg.dump(2);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) _exit(126);
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out >= 0) ::dup2(out, 1);
-      ::execl(HSM_SIM_BINARY, "hsm_sim", "--config", cfg_path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Up to ten seconds for the ready file to hold the node's port.
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::ifstream in(dir.file("ready.json"));
-      if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        const json ready = json::parse(text.str(), nullptr, false);
-        if (!ready.is_discarded() && ready.contains("nodes") && ready["nodes"].size() == 1) {
-          port_ = ready["nodes"][0]["port"].get<uint16_t>();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~SimNode() { stop(); }
-  SimNode(const SimNode&) = delete;
-  SimNode& operator=(const SimNode&) = delete;
-
-  uint16_t port() const { return port_; }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-// The host-side password block: a fresh IV, then AES-256-CBC under the node's password key of
-// password || session handle (BE) || login nonce (BE) || PKCS#7 padding.
-Bytes encrypt_password(const Bytes& pek, const std::string& pw, uint32_t handle, uint32_t nonce) {
-  Bytes plain(pw.begin(), pw.end());
-  orv::WireWriter(plain).u32be(handle & 0x3FFFFFFFu).u32be(nonce);
-  const size_t pad = 16 - plain.size() % 16;
-  plain.insert(plain.end(), pad, static_cast<uint8_t>(pad));
-  Bytes out(16 + plain.size());
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       EVP_CIPHER_CTX_free);
-  int n1 = 0, n2 = 0;
-  const bool ok = RAND_bytes(out.data(), 16) == 1 && ctx &&
-                  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, pek.data(), out.data()) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-                  EVP_EncryptUpdate(ctx.get(), out.data() + 16, &n1, plain.data(),
-                                    static_cast<int>(plain.size())) == 1 &&
-                  EVP_EncryptFinal_ex(ctx.get(), out.data() + 16 + n1, &n2) == 1 &&
-                  static_cast<size_t>(n1 + n2) == plain.size();
-  OPENSSL_cleanse(plain.data(), plain.size());
-  EXPECT_TRUE(ok);
-  return ok ? out : Bytes{};
 }
 
 struct UserRecord {

@@ -5,7 +5,9 @@
 //
 // One connection serves the whole process; requests on it are serialised. Only blocking requests
 // of send operation 0 travel; a request given a packet_info is packed and handed back unsent, as
-// in the packing build.
+// in the packing build. The second send entry travels too (blocking), with its selector in the
+// header's serveridx byte. As in the socket transport, an output the reply does not fill is
+// shortened in the descriptor to the bytes it received.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlin/vorlin_api.h"
 #include "vorlin/wire_types.h"
 
 namespace vorlin::simsend {
@@ -41,5 +44,13 @@ bool connected();
 // with the same req_id and msg_type; other messages on the way (cluster pushes) are skipped.
 // On failure returns nothing and stores the transport result code in *rc.
 std::optional<Reply> exchange(std::span<const uint8_t> message, uint32_t* rc);
+
+// The send function of this path (the build's pzr_brennmoorvalex_cli_send_daemon calls it). It is
+// linkable on its own (library client_api_simlink) next to another build of the library, whose
+// send path can hand descriptors to it.
+uint32_t send_request(void* desc, uint32_t operation, uint32_t req_type, void* out);
+
+// Packs and sends one descriptor (blocking); `selector` goes to the header's serveridx byte.
+uint32_t send_packed(api_request_desc* desc, uint32_t req_type, std::optional<uint8_t> selector);
 
 }  // namespace vorlin::simsend

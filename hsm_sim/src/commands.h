@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <set>
 
 #include "hsm_sim/frame.h"
 #include "hsm_sim/node.h"
@@ -22,19 +24,35 @@ struct CommandSpec {
   // The handler fits its reply to the requested length itself (otherwise a reply longer than
   // the sender's buffer is answered with kResultSize).
   bool sizes_own_reply = false;
+  // 0: a command of the management numbering, found by its opcode whatever the command class.
+  // Another value: a class with numbers of its own (9, certificate authentication); its commands
+  // answer only requests of that command_type, and such requests find only them.
+  uint16_t command_class = 0;
 };
 
 class CommandTable {
  public:
   // Adds a command; a number registered twice stops the program (a build mistake).
   void add(const CommandSpec& spec);
+  // A command of the management numbering.
   const CommandSpec* find(uint16_t opcode) const {
     const CommandSpec& s = table_[opcode];
     return s.run != nullptr ? &s : nullptr;
   }
+  // The command a request of this command class and opcode runs.
+  const CommandSpec* find(uint16_t command_type, uint16_t opcode) const {
+    if (!own_numbering_.contains(command_type)) return find(opcode);
+    auto it = classed_.find(key(command_type, opcode));
+    return it != classed_.end() ? &it->second : nullptr;
+  }
 
  private:
+  static uint32_t key(uint16_t command_class, uint16_t opcode) {
+    return static_cast<uint32_t>(command_class) << 16 | opcode;
+  }
   std::array<CommandSpec, 65536> table_{};
+  std::set<uint16_t> own_numbering_;
+  std::map<uint32_t, CommandSpec> classed_;
 };
 
 // The table of every registered family, built once.

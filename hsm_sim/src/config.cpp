@@ -112,6 +112,44 @@ bool get_users(const json& j, Settings& s, std::string& err) {
   return true;
 }
 
+// "certificates": {"<type>": "file", ...}; an empty file name removes the type.
+bool get_certificates(const json& j, std::map<uint32_t, std::string>& out, std::string& err) {
+  if (!j.contains("certificates")) return true;
+  const json& v = j.at("certificates");
+  if (!v.is_object()) {
+    err = "\"certificates\" must be an object";
+    return false;
+  }
+  for (const auto& [key, file] : v.items()) {
+    const bool known = key == "1" || key == "2" || key == "4" || key == "8" || key == "16" || key == "32" ||
+                       key == "64";
+    if (!known || !file.is_string()) {
+      err = "\"certificates\" maps the types 1, 2, 4, 8, 16, 32 and 64 to file names";
+      return false;
+    }
+    const uint32_t type = static_cast<uint32_t>(std::stoul(key));
+    const std::string name = file.get<std::string>();
+    if (name.empty()) {
+      out.erase(type);
+    } else {
+      out[type] = name;
+    }
+  }
+  return true;
+}
+
+// The certificates a node holds when its configuration names none: the owner's CA as the
+// partition owner certificate, the firmware certificate as partition and HSM certificate.
+std::map<uint32_t, std::string> default_certificates(const TlsFiles& firmware) {
+  std::map<uint32_t, std::string> m;
+  if (!firmware.ca.empty()) m[4] = firmware.ca;
+  if (!firmware.cert.empty()) {
+    m[8] = firmware.cert;
+    m[2] = firmware.cert;
+  }
+  return m;
+}
+
 }  // namespace
 
 std::expected<Config, std::string> parse_config(const std::string& text) {
@@ -174,14 +212,19 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
     NodeConfig nc;
     nc.tls = tls;
     nc.firmware = fw;
-    ok = get_string(n, "address", nc.address, err) &&
+    ok = get_files(n, "firmware", nc.firmware, err);
+    if (ok) {
+      nc.certificates = default_certificates(nc.firmware);
+      ok = get_certificates(j, nc.certificates, err) && get_certificates(n, nc.certificates, err);
+    }
+    ok = ok && get_string(n, "address", nc.address, err) &&
          get_number(n, "port", nc.port, 0, 65535, err) &&
          get_number(n, "node_id", nc.node_id, 0, 31, err) &&
          get_number(n, "zone_id", nc.zone_id, 0, 0xFFFF, err) &&
          get_string(n, "partition", nc.partition, err) &&
          get_number(n, "fips_state", nc.fips_state, 0, 255, err) &&
          get_bool(n, "enabled", nc.enabled, err) && get_string(n, "label", nc.label, err) &&
-         get_files(n, "tls", nc.tls, err) && get_files(n, "firmware", nc.firmware, err);
+         get_files(n, "tls", nc.tls, err);
     if (!ok) return std::unexpected(fmt::format("node {}: {}", c.nodes.size(), err));
     if (nc.partition.empty() || nc.partition.size() > 15) {
       return std::unexpected(fmt::format("node {}: \"partition\" must have 1 to 15 characters",

@@ -242,6 +242,11 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
   t.msg_type = h.msg_type;
   t.opcode = h.opcode;
   t.e2e_msg = h.e2e_msg;
+  // Messages other than commands are traced with their payload.
+  if (h.e2e_msg != e2e_kind::kEncrypted && !is_command_type(h.msg_type)) {
+    const auto traced = payload.first(std::min(payload.size(), kTraceDataLimit));
+    t.data.assign(traced.begin(), traced.end());
+  }
   std::optional<Fault> f = node_.take_fault(h.msg_type, h.opcode);
   if (f) t.note = fmt::format("fault:{}", kind_name(f->kind));
   if (f && f->kind == Fault::Kind::kDrop) {
@@ -334,9 +339,13 @@ std::optional<std::vector<uint8_t>> Connection::answer(const Header& h,
     return error_reply(h, err.code, t);
   }
   t.data = cmd->data;
+  t.command_type = cmd->command_type;
+  t.param2 = cmd->param2;
   Reply rep = node_.core().run(*cmd, Origin{id_, 0});
   t.status = rep.code;
-  return build_message(reply_header(h, rep.code, rep.data.size()), rep.data);
+  Header rh = reply_header(h, rep.code, rep.data.size());
+  if (rep.op_flags) rh.serveridx = *rep.op_flags;
+  return build_message(rh, rep.data);
 }
 
 std::optional<std::vector<uint8_t>> Connection::on_empty_ok(const Header& h,
@@ -460,6 +469,8 @@ std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint
     req = *packet;
     t.opcode = req.cmd.opcode;
     t.data = req.cmd.data;
+    t.command_type = req.cmd.command_type;
+    t.param2 = req.cmd.param2;
     rep = forced ? Reply{*forced, response_header(*forced)}
                  : node_.core().run(req.cmd, Origin{id_, e2e_session_});
   }
@@ -474,6 +485,7 @@ std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint
   orv::WireWriter(body).u64be(sealed->seq);
   Header rh = reply_header(h, 0, body.size());
   rh.e2e_msg = e2e_kind::kEncrypted;
+  if (rep.op_flags) rh.serveridx = *rep.op_flags;
   return build_message(rh, body);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connection.h"
+#include "key_store.h"
 #include "sim_internal.h"
 
 namespace hsm_sim {
@@ -36,6 +37,8 @@ json trace_json(const TraceEntry& e) {
     j["msg_type"] = e.msg_type;
     j["opcode"] = e.opcode;
     j["e2e_msg"] = e.e2e_msg;
+    j["command_type"] = e.command_type;
+    j["param2"] = e.param2;
     j["status"] = e.status;
     j["replied"] = e.replied;
     if (!e.data.empty()) j["data"] = hex(e.data);
@@ -113,6 +116,28 @@ std::optional<Fault> fault_from_json(const json& j, std::string& err) {
     f.count = j["count"].get<int64_t>();
   }
   return f;
+}
+
+// An object as the control socket shows it: handle, owners, lifetime and every attribute the
+// node holds (never secret material).
+json key_json(const keys::KeyObject& o) {
+  json attrs = json::object();
+  for (const auto& [type, v] : o.attrs.all()) {
+    const keys::AttrInfo* info = keys::attribute_info(type);
+    const std::string name = info ? std::string(info->name) : fmt::format("0x{:x}", type);
+    attrs[name] = keys::Attributes::text(v);
+  }
+  return json{{"handle", o.handle},
+              {"class", o.object_class()},
+              {"key_type", o.key_type()},
+              {"token", o.token()},
+              {"owner", o.owner},
+              {"shared", o.shared},
+              {"sessions", o.sessions},
+              {"m_value", o.m_value},
+              {"use_m_value", o.use_m_value},
+              {"tombstoned", o.tombstoned},
+              {"attributes", attrs}};
 }
 
 }  // namespace
@@ -265,6 +290,17 @@ std::string Simulator::control_request(const std::string& line) {
     size_t sent = 0;
     for (size_t i : targets) sent += m.nodes[i]->push_cluster_info();
     return json{{"ok", true}, {"sent", sent}, {"version", m.cluster.version}}.dump();
+  }
+  if (cmd == "keys") {
+    json nodes = json::array();
+    for (size_t i : targets) {
+      json list = json::array();
+      m.nodes[i]->core().inspect([&](NodeState& st) {
+        keys::KeyStore::of(st).for_each([&](const keys::KeyObject& o) { list.push_back(key_json(o)); });
+      });
+      nodes.push_back(json{{"node", i}, {"keys", list}});
+    }
+    return json{{"ok", true}, {"nodes", nodes}}.dump();
   }
   if (cmd == "shutdown") {
     m.shutdown = true;

@@ -103,6 +103,7 @@ std::optional<Command> parse_plain_command(const Header& h, std::span<const uint
     return std::nullopt;
   }
   c.data.assign(r.rest().begin(), r.rest().end());
+  c.attest = attest != 0;
   c.opcode = h.opcode;
   c.sess_handle = h.sess_handle;
   c.rlen = out_total;
@@ -134,11 +135,14 @@ struct FragHeader {
   uint16_t frag_id = 0;
   uint16_t frag_len = 0;
   uint32_t response_code = 0;
+  uint8_t flag = 0;  // bit 1: attestation requested
 };
+
+constexpr uint8_t kPacketAttestFlag = 0x02;
 
 bool read_frag_header(orv::WireReader& r, FragHeader& f) {
   return r.skip(16) && r.u32be(f.req_id) && r.u16le(f.frag_id) && r.u16be(f.frag_len) &&
-         r.u32be(f.response_code) && r.skip(4);
+         r.u32be(f.response_code) && r.skip(3) && r.u8(f.flag);
 }
 
 }  // namespace
@@ -155,6 +159,7 @@ std::optional<Packet> parse_packet(std::span<const uint8_t> plain, ParseError& e
     return std::nullopt;
   }
   p.req_id = f0.req_id;
+  p.cmd.attest = (f0.flag & kPacketAttestFlag) != 0;
   p.cmd.command_type = ctype;
   p.cmd.rlen = rlen;
   p.cmd.sess_handle = p.session_handle;

@@ -191,9 +191,10 @@ bool NodeState::user_logged_in(uint32_t user_id) const {
 // ---------------------------------------------------------------------------------------------
 // NodeCore
 
-NodeCore::NodeCore(NodeConfig cfg, const Settings& settings)
+NodeCore::NodeCore(NodeConfig cfg, const Settings& settings, uint32_t index)
     : st_(std::make_unique<NodeState>(std::move(cfg), settings)) {
   NodeState& st = *st_;
+  st.node_index = index;
   if (RAND_bytes(st.pek.data(), static_cast<int>(st.pek.size())) != 1) {
     throw std::runtime_error("no random bytes for the password-encryption key");
   }
@@ -233,6 +234,11 @@ size_t NodeCore::session_count() const {
 size_t NodeCore::user_count() const {
   std::lock_guard lock(mu_);
   return st_->users.size();
+}
+
+void NodeCore::inspect(const std::function<void(NodeState&)>& f) {
+  std::lock_guard lock(mu_);
+  f(*st_);
 }
 
 Reply NodeCore::server_info(uint64_t conn, bool management, uint64_t link_value,
@@ -295,7 +301,7 @@ void NodeCore::e2e_closed(uint32_t session_handle) {
 }
 
 Reply NodeCore::run(const Command& c, const Origin& o) {
-  const CommandSpec* spec = command_table().find(c.opcode);
+  const CommandSpec* spec = command_table().find(c.command_type, c.opcode);
   std::lock_guard lock(mu_);
   NodeState& st = *st_;
   if (o.e2e_session != 0) {

@@ -73,6 +73,7 @@ struct NodeState {
 
   NodeConfig cfg;
   Settings settings;
+  uint32_t node_index = 0;  // place in the cluster: bits 27-31 of the handles this node makes
   std::array<uint8_t, 32> pek{};
   uint64_t next_conn = 1;
   uint32_t next_user_id = 1;

@@ -110,7 +110,7 @@ class Simulator::NodeServer {
  public:
   NodeServer(size_t index, NodeConfig cfg, const Settings& s, ClusterView& cluster,
              Scheduler& sched, std::shared_ptr<E2eServerFactory> e2e)
-      : index_(index), core_(cfg, s), settings_(s), cluster_(cluster), sched_(sched),
+      : index_(index), core_(cfg, s, static_cast<uint32_t>(index)), settings_(s), cluster_(cluster), sched_(sched),
         e2e_(std::move(e2e)) {
     // The node's users hold the administrator's password only as a salted hash.
     OPENSSL_cleanse(settings_.admin_password.data(), settings_.admin_password.size());
@@ -132,6 +132,7 @@ class Simulator::NodeServer {
   void record(TraceEntry e) {
     std::lock_guard l(trace_m_);
     e.seq = next_seq_++;
+    if (e.event == "message") redact_for_trace(e.opcode, e.data);
     if (e.data.size() > kTraceDataLimit) e.data.resize(kTraceDataLimit);
     if (trace_.size() >= kTraceLimit) trace_.pop_front();
     trace_.push_back(std::move(e));

@@ -8,6 +8,8 @@
 namespace hsm_sim {
 namespace {
 
+Reply nothing(NodeState&, const Command&, const Origin&) { return {}; }
+
 TEST(CommandTable, RegisteredFamiliesAnswerTheirNumbersAndNothingElse) {
   const CommandTable& t = command_table();
   for (uint16_t op : {op::kAppInitialize, op::kAppFinalize, op::kOpenSession, op::kCloseSession,
@@ -20,9 +22,21 @@ TEST(CommandTable, RegisteredFamiliesAnswerTheirNumbersAndNothingElse) {
   EXPECT_EQ(t.find(0), nullptr);
   EXPECT_EQ(t.find(0xFFFF), nullptr);
   EXPECT_TRUE(t.find(op::kTokenInfo)->sizes_own_reply);
+  // Certificate authentication (class 9) has numbers of its own.
+  ASSERT_NE(t.find(9, 4), nullptr);
+  EXPECT_EQ(t.find(9, 4)->command_class, 9);
+  EXPECT_EQ(t.find(4), nullptr);
+  EXPECT_EQ(t.find(0, 4), nullptr);
+  EXPECT_EQ(t.find(9, op::kPartitionInfo), nullptr);
+  EXPECT_EQ(t.find(1, op::kPartitionInfo), t.find(op::kPartitionInfo)) << "other classes use the management numbers";
 }
 
-Reply nothing(NodeState&, const Command&, const Origin&) { return {}; }
+TEST(CommandTableDeathTest, AClassNumberRegisteredTwiceStopsTheProgram) {
+  CommandTable t;
+  t.add({4, "first", nothing, false, 9});
+  t.add({4, "management four", nothing});
+  EXPECT_DEATH(t.add({4, "second", nothing, false, 9}), "registered twice");
+}
 
 TEST(CommandTableDeathTest, ANumberRegisteredTwiceStopsTheProgram) {
   CommandTable t;

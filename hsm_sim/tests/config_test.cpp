@@ -39,6 +39,26 @@ TEST(Config, DefaultsAndNodeValues) {
   EXPECT_EQ(d->settings.admin_password, "quillfen");
 }
 
+TEST(Config, CertificatesByTypeWithDefaultsFromTheFirmware) {
+  json j = base();
+  j["firmware"] = {{"cert", "/x/fw.crt"}, {"key", "/x/fw.key"}, {"ca", "/x/owner.crt"}};
+  j["nodes"].push_back({{"address", "127.0.0.2"}, {"node_id", 1}, {"certificates", {{"8", ""}, {"32", "/x/c.crt"}}}});
+  j["nodes"].push_back({{"address", "127.0.0.3"}, {"node_id", 2}, {"firmware", {{"ca", ""}}}});
+  auto c = parse_config(j.dump());
+  ASSERT_TRUE(c) << c.error();
+  using M = std::map<uint32_t, std::string>;
+  EXPECT_EQ(c->nodes[0].certificates, (M{{2, "/x/fw.crt"}, {4, "/x/owner.crt"}, {8, "/x/fw.crt"}}));
+  EXPECT_EQ(c->nodes[1].certificates, (M{{2, "/x/fw.crt"}, {4, "/x/owner.crt"}, {32, "/x/c.crt"}}));
+  EXPECT_EQ(c->nodes[2].certificates, (M{{2, "/x/fw.crt"}, {8, "/x/fw.crt"}}));
+  for (json bad : {json{{"3", "/x"}}, json{{"4", 7}}, json::array()}) {
+    json k = base();
+    k["certificates"] = bad;
+    auto r = parse_config(k.dump());
+    ASSERT_FALSE(r) << bad.dump();
+    EXPECT_NE(r.error().find("\"certificates\""), std::string::npos);
+  }
+}
+
 TEST(Config, BadValuesNameTheirMember) {
   struct Case {
     const char* name;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "hsm_sim/codes.h"
 #include "orv/wire.h"
 #include "test_support.h"
@@ -392,6 +395,55 @@ TEST(PasswordBlock, PaddingAndLengthsAreChecked) {
   Bytes flipped = ok;
   flipped.back() ^= 0x80;  // breaks the padding
   EXPECT_FALSE(decrypt_password_block(pek, flipped, 0x4001, 77).ok);
+}
+
+// Certificate retrieval (class 9, sub-command 4, the type in param2) is numbered apart from the
+// management commands: the same opcode of the management class is not a certificate request.
+TEST(NodeCertificates, RetrievalByTypeAndTheNotInstalledCodes) {
+  const std::string pki = ORV_TEST_PKI_DIR;
+  NodeConfig cfg;
+  cfg.certificates = {{4, pki + "/owner.crt"}, {8, pki + "/firmware.crt"}, {64, pki + "/no-such-file.crt"}};
+  NodeCore node(cfg, Settings{});
+  const uint64_t conn = node.new_connection();
+  Bytes init(32, 0);
+  std::memcpy(init.data() + 16, "PARTITION_1", 11);
+  Reply r = node.run(cmd(op::kAppInitialize, {init}, 20), Origin{conn, 0});
+  const uint32_t app = be32(r.data, 16);
+  Bytes oc;
+  orv::WireWriter(oc).zeros(12).u32be(be32(r.data, 4)).u32be(2).u16be(1).zeros(6).u32be(app).zeros(4);
+  r = node.run(cmd(op::kOpenSession, {oc}, 20, app), Origin{conn, 0});
+  const uint32_t session = be32(r.data, 16);
+
+  auto get = [&](uint32_t type, uint16_t command_type = 9, uint32_t sess = 0, uint32_t rlen = 4100) {
+    Command c = cmd(4, {}, rlen, sess != 0 ? sess : session);
+    c.command_type = command_type;
+    c.param2 = static_cast<uint16_t>(type);
+    return node.run(c, Origin{conn, 0});
+  };
+  std::ifstream owner_file(pki + "/owner.crt", std::ios::binary);
+  const std::string owner{std::istreambuf_iterator<char>(owner_file), std::istreambuf_iterator<char>()};
+  Reply cert = get(4);
+  ASSERT_EQ(cert.code, 0u);
+  ASSERT_EQ(cert.data.size(), 4 + owner.size());
+  EXPECT_EQ(be32(cert.data, 0), owner.size());
+  EXPECT_EQ(std::string(cert.data.begin() + 4, cert.data.end()), owner);
+  EXPECT_EQ(get(8).code, 0u);
+  struct Case {
+    uint32_t type;
+    uint32_t code;
+  };
+  for (const Case c : {Case{2, rc::kHsmCertNotInstalled}, Case{64, rc::kVorlinCertNotInstalled},
+                       Case{1, rc::kVorlinCertNotInstalled}, Case{3, rc::kInvalidInput}}) {
+    EXPECT_EQ(get(c.type).code, c.code) << c.type;
+  }
+  EXPECT_EQ(get(4, 9, 0x12345).code, rc::kSessionHandleInvalid);
+  EXPECT_EQ(get(4, 9, session, 100).code, rc::kResultSize) << "the certificate does not fit";
+  // Opcode 4 of the management numbering is no certificate request, and class 9 has no
+  // management commands.
+  EXPECT_EQ(get(4, 0).code, rc::kInvalidCommand);
+  Command other = cmd(op::kPartitionInfo, {}, 264, session);
+  other.command_type = 9;
+  EXPECT_EQ(node.run(other, Origin{conn, 0}).code, rc::kInvalidCommand);
 }
 
 }  // namespace

@@ -156,23 +156,26 @@ TableError& TableError::operator=(const TableError& o) {
 
 std::string TableError::display() const { return render_template(row().text, args_, inner_.get()); }
 
-std::string TableError::debug() const {
-  std::string out(row().name);
-  if (args_.empty() && !inner_) return out;
+std::string render_debug(std::string_view name, std::span<const Arg> args,
+                         const OrvelantInnerError* inner) {
+  std::string out(name);
+  if (args.empty() && !inner) return out;
   out += '(';
   bool first = true;
-  for (const Arg& a : args_) {
+  for (const Arg& a : args) {
     if (!first) out += ", ";
     out += a.debug();
     first = false;
   }
-  if (inner_) {
+  if (inner) {
     if (!first) out += ", ";
-    out += inner_->debug();
+    out += inner->debug();
   }
   out += ')';
   return out;
 }
+
+std::string TableError::debug() const { return render_debug(row().name, args_, inner_.get()); }
 
 ErrorCause TableError::error_cause() const {
   switch (row().cause) {

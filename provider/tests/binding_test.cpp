@@ -128,5 +128,95 @@ TEST(Records, SymmetricKeyInfo) {
             std::vector<std::string>{"KS001 Unrecognized node ID: 40. Skipping key sync for this node."});
 }
 
+// The SP800-108 argument records, and what the client library packs from them.
+TEST(Records, Sp800_108CounterFormatRecord) {
+  const std::vector<uint8_t> label = {1, 2, 3, 4, 5}, context = {6, 7, 8, 9, 10, 11, 12};
+  using Kdf = core::Sp800_108KdfType;
+  Sp800_108CounterFormatParams p{24, 32, true, label, context};
+  auto r = DeriveSymKeyArgsWithSp800_108Data::new_from_sp800_108_key_derivation(
+      0xC0000011, 0x0800000000000042ull, Kdf::hmac(core::DigestMechanism::DigestSha384), p);
+  ASSERT_TRUE(r);
+  const DeriveSymKeyArgs& a = r->args();
+  EXPECT_EQ(a.session, 0xC0000011u);
+  EXPECT_EQ(a.base_key, 0x0800000000000042ull);
+  EXPECT_EQ(a.counter_width, 24u);
+  EXPECT_EQ(a.counter_mode, 2u);
+  EXPECT_EQ(a.ulWidthInBits, 32u);
+  EXPECT_EQ(a.prf_mechanism, 0x261u);
+  EXPECT_EQ(a.prfLabel, label.data());
+  EXPECT_EQ(a.prfLabel_len, 5u);
+  EXPECT_EQ(a.prfCtx, context.data());
+  EXPECT_EQ(a.prfCtx_len, 7u);
+  EXPECT_EQ(a.prfEncInfo, nullptr);
+  EXPECT_EQ(a.new_key_handle, 0u);
+  p.counter_after_fixed_input = false;
+  EXPECT_EQ(DeriveSymKeyArgsWithSp800_108Data::new_from_sp800_108_key_derivation(
+                1, 2, Kdf::hmac(core::DigestMechanism::DigestSha1), p)->args().counter_mode, 1u);
+  struct Mech {
+    core::DigestMechanism d;
+    uint32_t m;
+  };
+  for (Mech m : {Mech{core::DigestMechanism::DigestSha1, 0x221}, Mech{core::DigestMechanism::DigestSha224, 0x256},
+                 Mech{core::DigestMechanism::DigestSha256, 0x251}, Mech{core::DigestMechanism::DigestSha512, 0x271}}) {
+    EXPECT_EQ(DeriveSymKeyArgsWithSp800_108Data::new_from_sp800_108_key_derivation(1, 2, Kdf::hmac(m.d), p)
+                  ->args().prf_mechanism, m.m);
+  }
+
+  // Refusals, with their texts.
+  using K = DeriveSymKeyArgsWithSp800_108DataFromSp800_108KeyDerivationError::Kind;
+  auto refused = [&](const Kdf& kdf, Sp800_108CounterFormatParams q) {
+    auto x = DeriveSymKeyArgsWithSp800_108Data::new_from_sp800_108_key_derivation(1, 2, kdf, q);
+    EXPECT_FALSE(x);
+    return x ? DeriveSymKeyArgsWithSp800_108DataFromSp800_108KeyDerivationError(K::CounterWidthError, std::vector<core::Arg>{uint64_t{0}})
+             : x.error();
+  };
+  const Kdf sha = Kdf::hmac(core::DigestMechanism::DigestSha256);
+  Sp800_108CounterFormatParams bad = p;
+  bad.counter_width_bits = 64;
+  auto e = refused(sha, bad);
+  EXPECT_EQ(e.kind(), K::CounterWidthError);
+  EXPECT_EQ(e.display(), "Counter width provided was 64. The supported widths are: 8, 16, 24 and 32.");
+  EXPECT_FALSE(e.retryable());
+  bad = p;
+  bad.dkm_width_bits = 8;
+  e = refused(sha, bad);
+  EXPECT_EQ(e.kind(), K::DKMWidthError);
+  EXPECT_EQ(e.display(), "DKM width provided was 8. The supported widths are: 16, 32 and 64.");
+  e = refused(Kdf::aes_cmac(), p);
+  EXPECT_EQ(e.kind(), K::UnsupportedKdfType);
+  EXPECT_EQ(e.display(), "KDF type AesCmac is not supported for this operation.");
+}
+
+TEST(Records, Sp800_108FixedInputRecordThroughTheLibrary) {
+  using Kdf = core::Sp800_108KdfType;
+  const std::vector<uint8_t> enc = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  auto r = DeriveSymKeyArgsWithSp800_108FixedInputData::new_from_sp800_108_key_derivation(
+      0x11, 0x22, Kdf::aes_cmac(), {16, enc, 2});
+  ASSERT_TRUE(r);
+  const DeriveSymKeyArgs& a = r->args();
+  EXPECT_EQ(a.prf_mechanism, 0x90000000u);
+  EXPECT_EQ(a.counter_width, 16u);
+  EXPECT_EQ(a.counter_mode, 0u);
+  EXPECT_EQ(a.ulWidthInBits, 0u);
+  EXPECT_EQ(a.prfEncInfo, enc.data());
+  EXPECT_EQ(a.prfEncInfo_len, 6u);
+  EXPECT_EQ(a.counter_offset, 2u);
+  EXPECT_EQ(a.prfLabel, nullptr);
+  auto bad = DeriveSymKeyArgsWithSp800_108FixedInputData::new_from_sp800_108_key_derivation(
+      0x11, 0x22, Kdf::aes_cmac(), {64, enc, 2});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), DeriveSymKeyArgsWithSp800_108DataFromSp800_108KeyDerivationError::Kind::CounterWidthError);
+
+  // The library packs the record: the counter offset record, then the fixed input.
+  const uint8_t tmpl[] = {0, 0, 0, 0, 0, 0, 0, 2, '4', '\n'};
+  packet_info pkt{};
+  ASSERT_EQ(Vqx2DeriveKeyHmacKdfpkcs(&r->args(), tmpl, sizeof tmpl, 1, &pkt), 0u);
+  ASSERT_NE(pkt.payload_buf, nullptr);
+  const std::span<const uint8_t> body(pkt.payload_buf, pkt.payload_len);
+  const uint8_t want[] = {0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 6, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  EXPECT_NE(std::search(body.begin(), body.end(), std::begin(want), std::end(want)), body.end());
+  pzr_brennmoorvalex_cli_release_packet(&pkt);
+}
+
 }  // namespace
 }  // namespace orvelant::zeph1

@@ -2,13 +2,8 @@
 // ASN.1 wrappers, the fixed-size values and the secure-heap memory BIO.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,25 +12,17 @@
 #include "orvelant/crypto/host.h"
 #include "orvelant/crypto/mem_bio.h"
 #include "orvelant/crypto/rsa_signature.h"
+#include "tests/crypto_oracle.h"
 
 namespace orvelant::crypto {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using core::DigestMechanism;
-
-Bytes unhex(std::string_view s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using testing::Bytes;
+using testing::read_file;
+using testing::run;
+using testing::TempDir;
+using testing::unhex;
 
 struct DigestCase {
   DigestMechanism mechanism;
@@ -79,30 +66,6 @@ TEST(DigestInfo, PrefixesOfRfc8017) {
   EXPECT_EQ(sha1_of_32[14], 32);
   EXPECT_EQ(digest_info(Bytes(20, 0), DigestMechanism::DigestSha1).size(), 35u);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "orv_crypto_XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-int run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()); }
 
 // The block that `openssl pkeyutl -verifyrecover` takes out of a PKCS #1 v1.5 signature made over
 // a digest by `openssl pkeyutl -sign -pkeyopt digest:...` is the DigestInfo we build.

@@ -11,8 +11,16 @@ namespace orvelant::util::log {
 namespace {
 
 std::atomic<Level> g_level{Level::Info};
-std::mutex g_mu;
-std::shared_ptr<const Sink> g_sink;
+
+// The installed sink. Never destroyed: worker threads may still log while the process exits.
+struct SinkSlot {
+  std::mutex mu;
+  std::shared_ptr<const Sink> sink;
+};
+SinkSlot& sink_slot() {
+  static auto* slot = new SinkSlot();
+  return *slot;
+}
 
 void stderr_sink(Level l, std::string_view target, std::string_view message) {
   fmt::print(stderr, "{:<5} [{}] {}\n", to_string(l), target, message);
@@ -34,8 +42,9 @@ std::string_view to_string(Level l) {
 
 Sink set_sink(Sink sink) {
   auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(g_mu);
-  auto prev = std::exchange(g_sink, std::move(next));
+  auto& slot = sink_slot();
+  std::lock_guard lock(slot.mu);
+  auto prev = std::exchange(slot.sink, std::move(next));
   return prev ? *prev : Sink();
 }
 
@@ -45,8 +54,9 @@ Level level() { return g_level.load(std::memory_order_relaxed); }
 void write(Level l, std::string_view target, std::string_view message) {
   std::shared_ptr<const Sink> sink;
   {
-    std::lock_guard lock(g_mu);
-    sink = g_sink;
+    auto& slot = sink_slot();
+    std::lock_guard lock(slot.mu);
+    sink = slot.sink;
   }
   if (sink) {
     (*sink)(l, target, message);

@@ -301,4 +301,83 @@ std::vector<uint8_t> new_symmetric_key_info(uint64_t key_handle,
   return out;
 }
 
+// --- SP800-108 argument records ---------------------------------------------------------------
+
+namespace {
+
+using Sp800Error = DeriveSymKeyArgsWithSp800_108DataFromSp800_108KeyDerivationError;
+
+// The PKCS#11 HMAC mechanism numbers of the PRFs; AES-CMAC has its own number.
+uint32_t hmac_mechanism(core::DigestMechanism d) {
+  switch (d) {
+    case core::DigestMechanism::DigestSha1: return 0x221;
+    case core::DigestMechanism::DigestSha224: return 0x256;
+    case core::DigestMechanism::DigestSha256: return 0x251;
+    case core::DigestMechanism::DigestSha384: return 0x261;
+    case core::DigestMechanism::DigestSha512: return 0x271;
+  }
+  return 0;
+}
+
+bool valid_counter_width(uint64_t w) { return w == 8 || w == 16 || w == 24 || w == 32; }
+
+}  // namespace
+
+std::expected<DeriveSymKeyArgsWithSp800_108Data, Sp800Error>
+DeriveSymKeyArgsWithSp800_108Data::new_from_sp800_108_key_derivation(uint32_t session, uint64_t base_key,
+                                                                     const core::Sp800_108KdfType& kdf,
+                                                                     const Sp800_108CounterFormatParams& p) {
+  if (kdf.prf == core::Sp800_108KdfType::Prf::AesCmac) {
+    return std::unexpected(Sp800Error(Sp800Error::Kind::UnsupportedKdfType, {Arg::name(kdf.debug())}));
+  }
+  if (!valid_counter_width(p.counter_width_bits)) {
+    return std::unexpected(Sp800Error(Sp800Error::Kind::CounterWidthError, {p.counter_width_bits}));
+  }
+  if (p.dkm_width_bits != 16 && p.dkm_width_bits != 32 && p.dkm_width_bits != 64) {
+    return std::unexpected(Sp800Error(Sp800Error::Kind::DKMWidthError, {p.dkm_width_bits}));
+  }
+  if (p.context.size() > 0xFFFFFFFFu) {
+    return std::unexpected(Sp800Error(Sp800Error::Kind::ContextLengthToU32, {uint64_t{p.context.size()}}));
+  }
+  if (p.label.size() > 0xFFFFFFFFu) {
+    return std::unexpected(Sp800Error(Sp800Error::Kind::LabelLengthToU32, {uint64_t{p.label.size()}}));
+  }
+  DeriveSymKeyArgsWithSp800_108Data out;
+  DeriveSymKeyArgs& a = out.args_;
+  a.session = session;
+  a.base_key = base_key;
+  a.counter_width = p.counter_width_bits;
+  a.counter_mode = p.counter_after_fixed_input ? 2 : 1;
+  a.ulWidthInBits = p.dkm_width_bits;
+  a.prf_mechanism = hmac_mechanism(kdf.digest);
+  a.prfLabel_len = static_cast<uint32_t>(p.label.size());
+  a.prfLabel = p.label.empty() ? nullptr : p.label.data();
+  a.prfCtx = p.context.empty() ? nullptr : p.context.data();
+  a.prfCtx_len = static_cast<uint32_t>(p.context.size());
+  return out;
+}
+
+std::expected<DeriveSymKeyArgsWithSp800_108FixedInputData, Sp800Error>
+DeriveSymKeyArgsWithSp800_108FixedInputData::new_from_sp800_108_key_derivation(uint32_t session, uint64_t base_key,
+                                                                               const core::Sp800_108KdfType& kdf,
+                                                                               const Sp800_108FixedInputParams& p) {
+  if (!valid_counter_width(p.counter_width_bits)) {
+    return std::unexpected(Sp800Error(Sp800Error::Kind::CounterWidthError, {p.counter_width_bits}));
+  }
+  if (p.enc_info.size() > 0xFFFFFFFFu) {
+    return std::unexpected(Sp800Error(Sp800Error::Kind::EncInfoLengthToU32, {uint64_t{p.enc_info.size()}}));
+  }
+  DeriveSymKeyArgsWithSp800_108FixedInputData out;
+  DeriveSymKeyArgs& a = out.args_;
+  a.session = session;
+  a.base_key = base_key;
+  a.counter_width = p.counter_width_bits;
+  a.prf_mechanism =
+      kdf.prf == core::Sp800_108KdfType::Prf::AesCmac ? VORLIN_PRF_AES_CMAC : hmac_mechanism(kdf.digest);
+  a.prfEncInfo = p.enc_info.data();
+  a.prfEncInfo_len = static_cast<uint32_t>(p.enc_info.size());
+  a.counter_offset = p.counter_offset;
+  return out;
+}
+
 }  // namespace orvelant::zeph1

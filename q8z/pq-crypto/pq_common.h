@@ -19,11 +19,12 @@
 
 namespace q8z::pq {
 
-// A stack temporary that is cleansed when it goes out of scope, whatever the exit path.
-template <class T>
+// A stack temporary, zeroed when created and cleansed with `wipe` when it goes out of scope,
+// whatever the exit path.
+template <class T, void (*wipe)(void *, size_t) = OPENSSL_cleanse>
 struct Wiped : T {
     Wiped() : T{} {}
-    ~Wiped() { OPENSSL_cleanse(static_cast<T *>(this), sizeof(T)); }
+    ~Wiped() { wipe(static_cast<T *>(this), sizeof(T)); }
     Wiped(const Wiped &) = delete;
     Wiped &operator=(const Wiped &) = delete;
 };

@@ -1,8 +1,10 @@
 # Post-quantum KEMs of q8z: the KEM rows, the one Keccak core behind the SHA-3/SHAKE/cSHAKE entry
-# points, the Kyber512 KEMs (round 3, round 2, round-2 90s with portable SHA-2 and AES).
+# points, the Kyber512 KEMs (round 3, round 2, round-2 90s with portable SHA-2 and AES), BIKE-1
+# Level 1 rounds 1 and 2 over the BIKE AES-CTR PRF.
 target_sources(q8z PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/q8z_kem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pq_unbuilt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pq_evp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fips202/keccak.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fips202/fips202.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kyber_common/kyber_poly.cpp
@@ -12,5 +14,8 @@ target_sources(q8z PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/kyber_90s_r2/aes_c.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kyber_90s_r2/aes256ctr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kyber_90s_r2/kyber51290sr2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_common/aes_ctr_prf.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_r1/bike1_l1_r1.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_r2/bike1_l1_r2.cpp
 )
 target_link_libraries(q8z PRIVATE orv_common)

@@ -14,15 +14,20 @@
 //   "users": [{"name": "cu1", "password": "...", "type": "CU",    crypto users made on every node
 //              "public_key": "/path/key.pem"}],                   optional: its second factor (RSA)
 //   "tls": {"ca": "...", "cert": "...", "key": "..."},          defaults for every node
-//   "firmware": {"cert": "...", "key": "..."},   end-to-end identity, defaults for every node
+//   "firmware": {"cert": "...", "key": "...", "ca": "..."},   end-to-end identity (ca: the
+//                                                partition owner's CA), defaults for every node
+//   "certificates": {"4": "...", "8": "", ...},  certificates by type (PEM files) answered by the
+//                                                certificate retrieval; "" removes a type. Defaults:
+//                                                4 firmware.ca, 8 and 2 firmware.cert
 //   "nodes": [ {"address": "127.0.0.1", "port": 0, "node_id": 0, "zone_id": 1,
 //               "partition": "PARTITION_1", "fips_state": 2, "enabled": true,
-//               "label": "...", "tls": {...}, "firmware": {...}} ]
+//               "label": "...", "tls": {...}, "firmware": {...}, "certificates": {...}} ]
 // }
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,9 @@ struct NodeConfig {
   std::string label;
   TlsFiles tls;
   TlsFiles firmware;
+  // Certificate type (1, 2, 4, 8, 16, 32 or 64) -> PEM file answered by the certificate
+  // retrieval. Types not listed are not installed.
+  std::map<uint32_t, std::string> certificates;
 };
 
 // A user made on every node at start ("users"): type "CU" (crypto user) or "CO" (crypto officer);

@@ -68,6 +68,9 @@ struct Command {
   uint64_t ctx = 0;
   uint64_t key_handle = 0;
   uint32_t sess_handle = 0; // header session handle
+  // The sender asks for an attestation after the normal output (the request buffer's attest
+  // byte, or bit 1 of the command packet's flag byte).
+  bool attest = false;
   std::vector<uint8_t> data;  // the input buffers, one after the other
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,14 @@ struct Origin {
 struct Reply {
   uint32_t code = 0;
   std::vector<uint8_t> data;  // begins with the ResponseHeader
+  // The reply header's op_flags byte (the creating node's index on replies that carry new
+  // object handles); absent: the request's byte is echoed.
+  std::optional<uint8_t> op_flags;
 };
+
+// Blanks what must not reach the message trace in a command's input bytes (passwords sent in the
+// clear); other commands are left as they are.
+void redact_for_trace(uint16_t opcode, std::vector<uint8_t>& data);
 
 // Result of decrypting a password block: the password, or why it was refused.
 struct PasswordCheck {
@@ -46,7 +54,9 @@ PasswordCheck decrypt_password_block(std::span<const uint8_t, 32> pek,
 
 class NodeCore {
  public:
-  NodeCore(NodeConfig cfg, const Settings& settings);
+  // `index` is the node's place in the simulated cluster (0-31); it goes into bits 27-31 of the
+  // handles of the objects the node creates.
+  NodeCore(NodeConfig cfg, const Settings& settings, uint32_t index = 0);
   ~NodeCore();
   NodeCore(const NodeCore&) = delete;
   NodeCore& operator=(const NodeCore&) = delete;
@@ -76,6 +86,9 @@ class NodeCore {
   // Counters for the partition information.
   size_t session_count() const;
   size_t user_count() const;
+
+  // Runs `f` on the node's state with the node's lock held (the control socket's views).
+  void inspect(const std::function<void(NodeState&)>& f);
 
  private:
   std::unique_ptr<NodeState> st_;

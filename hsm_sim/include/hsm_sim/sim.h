@@ -39,10 +39,13 @@ struct TraceEntry {
   uint8_t msg_type = 0;
   uint16_t opcode = 0;
   uint8_t e2e_msg = 0;
+  uint16_t command_type = 0;     // of a command: its command class
+  uint16_t param2 = 0;           // of a command: its second parameter (a type, a length)
   uint32_t status = 0;           // status or response code answered (0 when none)
   bool replied = false;
   std::string note;
-  std::vector<uint8_t> data;     // command input bytes (first 1024)
+  std::vector<uint8_t> data;     // a command's input bytes, or another message's payload
+                                 // (end-to-end set-up included), first 1024
 };
 
 struct NodeAddress {

@@ -49,14 +49,21 @@ int kyber_512_90s_r2_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
 int kyber_512_90s_r2_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
 int kyber_512_90s_r2_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
 
-/* BIKE and SIKE: not built yet; every operation fails with Q8Z_ERR_PQ_CRYPTO (or
- * Q8Z_ERR_PQ_DISABLED in FIPS mode) and writes nothing. */
+/* BIKE-1 Level 1 round 1: public key 2542, private key 3110, shared secret 32, ciphertext 2542.
+ * Decapsulation fails (-1, shared secret unwritten) when the ciphertext does not decode to an
+ * error vector of weight 134. No pointer checks. */
 int BIKE1_L1_R1_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
 int BIKE1_L1_R1_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
 int BIKE1_L1_R1_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+/* BIKE-1 Level 1 round 2: 2946, 6460, 32, ciphertext 2946. Implicit rejection: decapsulation of
+ * a bad ciphertext succeeds with a secret derived from the private key's rejection values. A null
+ * argument fails with Q8Z_ERR_NULL (key pair: sk, pk; enc: pk, ct, ss; dec: sk, ct, ss). */
 int BIKE1_L1_R2_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
 int BIKE1_L1_R2_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
 int BIKE1_L1_R2_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+
+/* BIKE round 3 and SIKE: not built yet; every operation fails with Q8Z_ERR_PQ_CRYPTO (or
+ * Q8Z_ERR_PQ_DISABLED in FIPS mode) and writes nothing. */
 int BIKE_L1_R3_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
 int BIKE_L1_R3_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
 int BIKE_L1_R3_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);

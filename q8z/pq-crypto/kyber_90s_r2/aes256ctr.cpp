@@ -10,24 +10,13 @@
 
 #include "pq-crypto/kyber_90s_r2/aes.h"
 #include "pq-crypto/pq_common.h"
+#include "pq-crypto/pq_evp.h"
 
 namespace q8z::pq {
 namespace {
 
-const EVP_CIPHER *aes256_ecb() {
-    // Fetched once per process; libcrypto's implicit fetch on every init costs more than a
-    // whole PRF call.
-    static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-    return cipher;
-}
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }  // cleanses the key schedule
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 int cipher_init(CipherCtx *out, const uint8_t key[32]) {
-    const EVP_CIPHER *cipher = aes256_ecb();
+    const EVP_CIPHER *cipher = aes256_ecb_cipher();
     Q8Z_ENSURE(cipher != nullptr, Q8Z_ERR_PQ_CRYPTO);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     Q8Z_ENSURE(ctx != nullptr, Q8Z_ERR_ALLOC);

@@ -1,5 +1,5 @@
 // The KEM descriptor rows as the protocol engine's tables expect them, the common entry-point
-// frame (FIPS mode, KEMs not built yet), and the Kyber rows over the library's default random
+// frame (FIPS mode, KEMs not built yet), and the built rows over the library's default random
 // source.
 #include <cstring>
 #include <string>
@@ -29,9 +29,9 @@ struct ExpectedRow {
 
 const ExpectedRow kRows[] = {
     {&q8z_bike1_l1_r1, "BIKE1r1-Level1", 0x01, 2542, 3110, 32, 2542, BIKE1_L1_R1_crypto_kem_keypair,
-     BIKE1_L1_R1_crypto_kem_enc, BIKE1_L1_R1_crypto_kem_dec, false},
+     BIKE1_L1_R1_crypto_kem_enc, BIKE1_L1_R1_crypto_kem_dec, true},
     {&q8z_bike1_l1_r2, "BIKE1r2-Level1", 0x0D, 2946, 6460, 32, 2946, BIKE1_L1_R2_crypto_kem_keypair,
-     BIKE1_L1_R2_crypto_kem_enc, BIKE1_L1_R2_crypto_kem_dec, false},
+     BIKE1_L1_R2_crypto_kem_enc, BIKE1_L1_R2_crypto_kem_dec, true},
     {&q8z_bike_l1_r3, "BIKEr3-Level1", 0x19, 1541, 5223, 32, 1573, BIKE_L1_R3_crypto_kem_keypair,
      BIKE_L1_R3_crypto_kem_enc, BIKE_L1_R3_crypto_kem_dec, false},
     {&q8z_sike_p503_r1, "SIKEp503r1-KEM", 0x0A, 378, 434, 16, 402, SIKE_P503_r1_crypto_kem_keypair,
@@ -129,15 +129,16 @@ TEST_F(KemRowsTest, UnbuiltKemsFail) {
     EXPECT_EQ(Random::draws, 0);
 }
 
-// The Kyber rows over the library's own random source (the thread's generator): both sides
-// agree, fresh key pairs differ, an altered ciphertext still decapsulates (to another secret).
-TEST_F(KemRowsTest, KyberRowsAgreeOverTheDefaultRandomSource) {
+// The built rows over the library's own random source (the thread's generator): both sides
+// agree, fresh key pairs differ; an altered ciphertext decapsulates to another secret (implicit
+// rejection) or, for BIKE1r1-Level1, fails with the secret unwritten.
+TEST_F(KemRowsTest, BuiltRowsAgreeOverTheDefaultRandomSource) {
     ASSERT_Q8Z_OK(q8z_set_rand_bytes_callback_for_testing(q8z_get_random_bytes_default));
     for (const auto &e : kRows) {
         if (!e.built) continue;
         const auto &r = *e.row;
         RowBuffers a(r), b(r);
-        Bytes ss_dec(r.shared_secret_length), ss_bad(r.shared_secret_length);
+        Bytes ss_dec(r.shared_secret_length), ss_bad(r.shared_secret_length, 0xC3);
         ASSERT_Q8Z_OK(r.generate_keypair(a.pk.data(), a.sk.data()));
         ASSERT_Q8Z_OK(r.generate_keypair(b.pk.data(), b.sk.data()));
         EXPECT_NE(a.pk, b.pk) << e.name;
@@ -146,6 +147,11 @@ TEST_F(KemRowsTest, KyberRowsAgreeOverTheDefaultRandomSource) {
         ASSERT_Q8Z_OK(r.decapsulate(ss_dec.data(), a.ct.data(), a.sk.data()));
         EXPECT_EQ(ss_dec, a.ss) << e.name;
         a.ct[r.ciphertext_length / 2] ^= 0x10;
+        if (e.row == &q8z_bike1_l1_r1) {
+            EXPECT_EQ(r.decapsulate(ss_bad.data(), a.ct.data(), a.sk.data()), -1);
+            EXPECT_EQ(ss_bad, Bytes(r.shared_secret_length, 0xC3));
+            continue;
+        }
         ASSERT_Q8Z_OK(r.decapsulate(ss_bad.data(), a.ct.data(), a.sk.data()));
         EXPECT_NE(ss_bad, a.ss) << e.name;
     }

@@ -1,5 +1,10 @@
 #include "tests/pq/kem_test_util.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
 #include "q8z/hash.h"
 
 namespace q8z_test {
@@ -31,6 +36,29 @@ Bytes derive(const std::string &label, size_t n) {
     }
     out.resize(n);
     return out;
+}
+
+nlohmann::json run_model(const std::string &script, const nlohmann::json &cases) {
+    char path[] = "/tmp/q8z_pq_cases_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    const std::string text = cases.dump();
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written) {
+        std::remove(path);
+        throw std::runtime_error("write");
+    }
+    std::string out;
+    try {
+        out = run_python(std::string("import runpy, sys\nsys.stdin = open('") + path + "')\nrunpy.run_path('" +
+                         Q8Z_PQ_MODEL_DIR + "/" + script + "', run_name='__main__')\n");
+    } catch (...) {
+        std::remove(path);
+        throw;
+    }
+    std::remove(path);
+    return nlohmann::json::parse(out);
 }
 
 }  // namespace q8z_test

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "pq-crypto/q8z_pq_random.h"
 #include "tests/q8z_test_util.h"
@@ -27,6 +29,10 @@ struct ScriptedRandom {
 
 // Bytes derived from a label with SHA-256 (libcrypto), for reproducible draws.
 Bytes derive(const std::string &label, size_t n);
+
+// Runs one of the independent Python models of this folder (kyber_model.py, bike_model.py) with
+// the cases on its standard input and returns what it prints.
+nlohmann::json run_model(const std::string &script, const nlohmann::json &cases);
 
 }  // namespace q8z_test
 

@@ -237,7 +237,7 @@ TEST_F(KyberArithTest, CompressionRoundsExactly) {
 TEST_F(KyberArithTest, MatrixSamplingEqualsRejectionOverTheXofStream) {
     const std::string script = std::string(R"(
 import hashlib, sys
-sys.path.insert(0, ")") + Q8Z_KYBER_MODEL_DIR + R"(")
+sys.path.insert(0, ")") + Q8Z_PQ_MODEL_DIR + R"(")
 import kyber_model as m
 def short_entries(rho):
     n = 0

@@ -1,9 +1,6 @@
 // The three Kyber512 KEMs, through their entry points, against the independent Python model
 // (kyber_model.py), fed the same deterministic bytes through the unit-test random callback;
 // implicit rejection against its formula; failing random draws.
-#include <unistd.h>
-
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -43,19 +40,7 @@ struct KemRun {
     Bytes pk = Bytes(800), sk = Bytes(1632), ct, ss = Bytes(32), ss_dec = Bytes(32), ct_flipped, ss_flipped = Bytes(32);
 };
 
-nlohmann::json run_model(const nlohmann::json &cases) {
-    char path[] = "/tmp/q8z_kyber_cases_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    const std::string text = cases.dump();
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
-    close(fd);
-    const std::string out = q8z_test::run_python(std::string("import runpy, sys\nsys.stdin = open('") + path +
-                                                 "')\nrunpy.run_path('" + Q8Z_KYBER_MODEL_DIR +
-                                                 "/kyber_model.py', run_name='__main__')\n");
-    std::remove(path);
-    return nlohmann::json::parse(out);
-}
+nlohmann::json run_model(const nlohmann::json &cases) { return q8z_test::run_model("kyber_model.py", cases); }
 
 class KyberModelTest : public KemTest {};
 

@@ -152,6 +152,10 @@ struct KindRow {
 // Renders a display template (exposed for tests and for the tables' own checks).
 std::string render_template(std::string_view tmpl, std::span<const Arg> args,
                             const OrvelantInnerError* inner);
+// The debug form: the variant name, then the payload's debug forms (and the wrapped error's) in
+// parentheses.
+std::string render_debug(std::string_view name, std::span<const Arg> args,
+                         const OrvelantInnerError* inner);
 
 // The implementation shared by every table-driven family.
 class TableError : public OrvelantInnerError {

@@ -6,29 +6,17 @@
 #include <span>
 #include <vector>
 
+#include "orv/cleansing.h"
+
 namespace orvelant::util {
 
 // Wipes a memory range so that the compiler cannot drop the writes (OPENSSL_cleanse).
 void cleanse(void* p, size_t n);
 
 // A std::allocator that wipes every block before freeing it, so that reallocation and release
-// never leave the bytes behind.
+// never leave the bytes behind (the one shared with the other components).
 template <typename T>
-struct CleansingAllocator {
-  using value_type = T;
-  CleansingAllocator() = default;
-  template <typename U>
-  CleansingAllocator(const CleansingAllocator<U>&) noexcept {}  // NOLINT
-  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    cleanse(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const CleansingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using CleansingAllocator = orv::CleansingAllocator<T>;
 
 using SecureBytes = std::vector<uint8_t, CleansingAllocator<uint8_t>>;
 

@@ -14,6 +14,7 @@
 #include "orvelant/core/common_errors.h"
 #include "orvelant/core/error.h"
 #include "orvelant/core/objects.h"
+#include "vorlin/vorlin_keys.h"
 
 namespace orvelant::zeph1 {
 
@@ -239,6 +240,79 @@ std::vector<uint8_t> new_symmetric_key_info(uint64_t key_handle,
 struct ComponentVersion {
   uint8_t major = 0;
   uint8_t minor = 0;
+};
+
+// --- SP800-108 argument records ---------------------------------------------------------------
+
+// The SP800-108 derivation parameters as the core hands them over: the counter format (label and
+// context) or caller-encoded fixed input. Byte ranges are borrowed; they must outlive the record
+// built from them.
+struct Sp800_108CounterFormatParams {
+  uint64_t counter_width_bits = 0;
+  uint64_t dkm_width_bits = 0;
+  bool counter_after_fixed_input = false;  // selects counter mode 2, else 1
+  std::span<const uint8_t> label;
+  std::span<const uint8_t> context;
+};
+struct Sp800_108FixedInputParams {
+  uint64_t counter_width_bits = 0;
+  std::span<const uint8_t> enc_info;
+  uint32_t counter_offset = 0;  // at most enc_info's length
+};
+
+struct DeriveSymKeyArgsErrorKinds {
+  static constexpr std::string_view kTypeName = "DeriveSymKeyArgsWithSp800_108DataFromSp800_108KeyDerivationError";
+  enum class Kind : uint8_t {
+    ContextLengthToU32,
+    EncInfoLengthToU32,
+    LabelLengthToU32,
+    CounterWidthError,
+    DKMWidthError,
+    UnsupportedKdfType,
+  };
+  static constexpr Kind kLast = Kind::UnsupportedKdfType;
+  static constexpr KindRow kVariants[] = {
+      {"ContextLengthToU32", "Failed to convert Context length {} from usize to u32", CauseRule::System, RetryRule::No},
+      {"EncInfoLengthToU32", "Failed to convert encoded fixed info data length {} from usize to u32",
+       CauseRule::System, RetryRule::No},
+      {"LabelLengthToU32", "Failed to convert Label length {} from usize to u32", CauseRule::System, RetryRule::No},
+      {"CounterWidthError", "Counter width provided was {}. The supported widths are: 8, 16, 24 and 32.",
+       CauseRule::System, RetryRule::No},
+      {"DKMWidthError", "DKM width provided was {}. The supported widths are: 16, 32 and 64.", CauseRule::System,
+       RetryRule::No},
+      {"UnsupportedKdfType", "KDF type {} is not supported for this operation.", CauseRule::System, RetryRule::No},
+  };
+};
+using DeriveSymKeyArgsWithSp800_108DataFromSp800_108KeyDerivationError = ErrorFamily<DeriveSymKeyArgsErrorKinds>;
+
+// The client library's derivation argument record (DeriveSymKeyArgs) in its counter-format form:
+// label and context, counter mode 1 or 2, the DKM length width; the record borrows the label and
+// context bytes.
+class DeriveSymKeyArgsWithSp800_108Data {
+ public:
+  static std::expected<DeriveSymKeyArgsWithSp800_108Data, DeriveSymKeyArgsWithSp800_108DataFromSp800_108KeyDerivationError>
+  new_from_sp800_108_key_derivation(uint32_t session, uint64_t base_key, const core::Sp800_108KdfType& kdf,
+                                    const Sp800_108CounterFormatParams& params);
+  const DeriveSymKeyArgs& args() const { return args_; }
+  DeriveSymKeyArgs& args() { return args_; }
+
+ private:
+  DeriveSymKeyArgs args_{};
+};
+
+// The same record in its fixed-input form: caller-encoded fixed input and the counter's offset in
+// it; AES-CMAC is accepted here (PRF 0x90000000).
+class DeriveSymKeyArgsWithSp800_108FixedInputData {
+ public:
+  static std::expected<DeriveSymKeyArgsWithSp800_108FixedInputData,
+                       DeriveSymKeyArgsWithSp800_108DataFromSp800_108KeyDerivationError>
+  new_from_sp800_108_key_derivation(uint32_t session, uint64_t base_key, const core::Sp800_108KdfType& kdf,
+                                    const Sp800_108FixedInputParams& params);
+  const DeriveSymKeyArgs& args() const { return args_; }
+  DeriveSymKeyArgs& args() { return args_; }
+
+ private:
+  DeriveSymKeyArgs args_{};
 };
 
 }  // namespace orvelant::zeph1

@@ -1,0 +1,149 @@
+// The provider's asynchronous runtime and the blocking bridge Java threads wait on.
+//
+// All asynchronous work of the provider runs on one process-wide runtime, `RUNTIME`: an
+// io_context run by N worker threads named "Orvelant Worker" (N = the CPUs in the affinity mask,
+// capped by a cgroup CPU quota, at least 1). It is built once, by the first successful
+// initialize_runtime, and never destroyed: a later start-up keeps it (replacing it would kill the
+// first connection's tasks and the log writer), and process exit never runs its destructor
+// under live workers.
+//
+// block_on(awaitable) runs the awaitable on a new strand of the runtime and blocks the calling
+// (Java) thread until it completes. It holds RUNTIME's read lock for the whole wait, refuses to
+// run on a worker thread or inside another block_on (either would stall the pool), and without
+// a runtime destroys the awaitable unrun and reports RuntimeNotInitialized.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "orvelant/core/common_errors.h"
+
+namespace orvelant::sdk {
+
+inline constexpr std::string_view kEventLoopTarget = "orvelant_sdk_common::event_loop";
+inline constexpr char kWorkerThreadName[] = "Orvelant Worker";
+
+struct RuntimeErrorKinds {
+  static constexpr std::string_view kTypeName = "RuntimeError";
+  enum class Kind : uint8_t { RuntimeNotInitialized, BlockOnRuntimeThread, NestedBlockOn };
+  static constexpr Kind kLast = Kind::NestedBlockOn;
+  static constexpr core::KindRow kVariants[] = {
+      core::system_row("RuntimeNotInitialized", "The asynchronous runtime is not initialized"),
+      core::system_row("BlockOnRuntimeThread",
+                       "Refused to block a thread of the asynchronous runtime"),
+      core::system_row("NestedBlockOn", "Refused to block inside another blocking wait"),
+  };
+};
+using RuntimeError = core::ErrorFamily<RuntimeErrorKinds>;
+
+// ---- worker count ----
+
+// CPUs a CFS quota allows (quota and period in microseconds; quota <= 0 means none), rounded up.
+std::optional<size_t> cpus_from_cfs_quota(long long quota_us, long long period_us);
+// The same from a cgroup v2 "cpu.max" text ("max 100000", "150000 100000").
+std::optional<size_t> cpus_from_cpu_max(std::string_view text);
+// The smallest quota of this process's cgroup and its ancestors (v1 or v2), if any.
+std::optional<size_t> cgroup_cpu_limit();
+// CPUs in the calling thread's affinity mask.
+size_t affinity_cpu_count();
+// The number of worker threads a runtime gets: the affinity count capped by the cgroup quota,
+// at least 1.
+size_t default_worker_count();
+
+// ---- the runtime ----
+
+// A multi-thread runtime. Each worker thread is named "Orvelant Worker", logs
+// "async worker thread started" (debug) when it begins, and before it ends logs
+// "async worker thread stopped" and runs the registered per-thread clean-ups.
+class AsyncRuntime {
+ public:
+  static std::expected<std::unique_ptr<AsyncRuntime>, std::error_code> build(size_t threads);
+  // Stops the context and joins every worker (only runtimes other than RUNTIME are destroyed).
+  ~AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  asio::io_context& context() { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  size_t worker_count() const { return workers_.size(); }
+
+ private:
+  AsyncRuntime();
+  void worker_main();
+
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+};
+
+// Whether the calling thread is a worker of any AsyncRuntime.
+bool on_runtime_thread();
+
+// A clean-up every worker thread runs just before it ends (the TLS library's per-thread random
+// state, for instance). Registered once per process; never removed.
+void register_per_thread_clean_up(void (*fn)());
+
+// ---- RUNTIME ----
+
+// Builds RUNTIME unless it exists (then it is kept and nothing happens). A failed build leaves
+// RUNTIME empty, and a later call tries again.
+std::expected<void, std::error_code> initialize_runtime();
+bool runtime_initialized();
+
+// Starts a detached task on a new strand of RUNTIME. Without a runtime nothing is started, a line
+// goes to standard error and the result is false.
+bool spawn(asio::awaitable<void> task);
+
+namespace detail {
+
+// The checks and the read lock of one block_on.
+class BlockOnScope {
+ public:
+  BlockOnScope();
+  ~BlockOnScope();
+  BlockOnScope(const BlockOnScope&) = delete;
+  BlockOnScope& operator=(const BlockOnScope&) = delete;
+  // A new strand of RUNTIME, or why none may be used (already logged).
+  std::expected<asio::any_io_executor, RuntimeError> strand();
+
+ private:
+  bool locked_ = false;
+  std::optional<RuntimeError> refused_;
+};
+
+// Test seam: the next `count` runtime builds fail with resource_unavailable_try_again.
+void fail_next_runtime_builds(int count);
+
+}  // namespace detail
+
+// Runs `a` to completion on RUNTIME and returns its output; exceptions it throws are rethrown
+// here. Call it only from threads that are not runtime workers.
+template <typename T>
+std::expected<T, RuntimeError> block_on(asio::awaitable<T> a) {
+  detail::BlockOnScope scope;
+  auto ex = scope.strand();
+  if (!ex) return std::unexpected(std::move(ex).error());  // `a` is destroyed unrun
+  auto f = asio::co_spawn(*ex, std::move(a), asio::use_future);
+  if constexpr (std::is_void_v<T>) {
+    f.get();
+    return {};
+  } else {
+    return f.get();
+  }
+}
+
+}  // namespace orvelant::sdk

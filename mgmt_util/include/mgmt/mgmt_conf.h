@@ -1,0 +1,57 @@
+// The shell's configuration file and its in-memory record `conf`.
+//
+// A JSON object with a "servers" array (at most 32 elements; each element one HSM server, read
+// only when "enable" is "yes"), an optional "scard" block for the smart-card link and an
+// optional "disconnect_wait" (seconds the shell waits after disconnecting at exit, default 5).
+// Unknown keys are ignored. Every refusal prints one message naming the problem.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kMgmtMaxServers = 32;
+constexpr size_t kMgmtConfigPathMax = 500;
+constexpr int32_t kMgmtDefaultDisconnectWait = 5;
+constexpr int32_t kMgmtMaxDisconnectWait = 3600;
+
+struct tls_file_config {
+  char certificate[100];  // client (or listener) certificate chain, PEM
+  char pkey[100];         // private key, PEM
+  char CAfile[100];       // trust file; empty: none
+  char CApath[100];       // trust directory
+  char ssl_ciphers[5000];
+  int32_t ssl_ciphers_set;
+};
+
+struct server_config {
+  char name[21];
+  char hostname[129];  // dotted IPv4 address text
+  tls_file_config tls;
+  int32_t e2e;  // 1 for every accepted entry
+  char owner_cert_path[501];
+  int32_t ssl;  // 1 TLS (default), 0 plain TCP
+  int32_t port;
+  int32_t enable;
+  uint8_t configured;
+};
+
+struct scard_config {
+  int32_t enable;
+  int32_t port;
+  int32_t ssl;
+  tls_file_config tls;
+};
+
+struct mgmt_config {
+  server_config servers[kMgmtMaxServers];
+  int32_t count;  // elements of the "servers" array, disabled ones included
+  scard_config scard;
+  int32_t disconnect_wait;
+};
+
+extern mgmt_config conf;
+
+// Fills `conf` from the file at path: 0, or -1 after printing the reason.
+int parse_config(const char* path);
+// The same from a text already read; `path` only names the file in messages.
+int parse_config_text(const char* text, size_t len, const char* path);

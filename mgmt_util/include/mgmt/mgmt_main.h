@@ -1,0 +1,31 @@
+// The shell's entry: command line, version banner and check, configuration, signals, the keep-
+// alive thread, the read loop and the orderly end.
+#pragma once
+
+#include <mutex>
+
+// The whole program; returns the exit status (or ends the process with it).
+int mgmt_main(int argc, char** argv);
+void print_help(const char* prog);
+
+// SIGPIPE is ignored; the first SIGINT or SIGTERM is only recorded by the handler and a waiting
+// thread runs the shutdown (message, disconnect, status 0); a repeat of it ends the program at
+// once. 0, or -1 after printing which signal could not be set up.
+int set_signal_handlers();
+
+// Held by the main thread whenever it works on the servers (start-up, each command); released
+// while it waits for input, so that a shutdown never frees a server under a command.
+std::mutex& mgmt_command_lock();
+
+// Keep-alive thread: a 100 ms timer that pings idle servers and drops silent ones.
+int keepalive_start();  // 0, or -1 after printing why
+void keepalive_stop();  // breaks its loop and waits until it has ended
+
+// The interactive loop (for now: each line is answered with the unknown-command text) and its
+// end. cli_start returns at end of input or after cli_stop.
+int cli_start();
+void cli_stop();
+
+// Stops the keep-alive thread, waits for the running command, disconnects every server and ends
+// the process with `status`. Runs once; a second caller waits for the process to end.
+[[noreturn]] void mgmt_shutdown(int status);

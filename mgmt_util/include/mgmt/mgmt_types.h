@@ -1,0 +1,43 @@
+// Shared pieces of the management shell: the transport result codes and their texts, byte
+// buffers that wipe themselves, the shell's clock, and small helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "orv/cleansing.h"
+#include "vorlin/vorlin_result.h"
+
+// Result codes of the shell's server link; every function of the link returns a byte count, 0,
+// one of these, or a positive HSM or library result code.
+enum mgmt_result : int32_t {
+  MGMT_OK = 0,
+  MGMT_ERR_INVALID = -1,    // invalid argument, failed connect, short write, invalid reply
+  MGMT_ERR_CONN_LOST = -2,  // peer closed, socket-level failure, or server not connected
+  MGMT_ERR_NOMEM = -3,      // memory or context allocation failure
+  MGMT_ERR_TIMEOUT = -4,
+  MGMT_ERR_SSL_SETUP = -5,  // TLS could not be attached; an end-to-end step could not be taken
+  MGMT_ERR_SSL_WRITE = -7,
+  MGMT_ERR_SSL_READ = -8,
+  MGMT_ERR_WAIT = -10,  // waiting for input failed
+};
+
+// The text of a shell result: the link's own texts for its negative codes, else the client API
+// library's text of the code.
+const char* result_to_string(int32_t code);
+
+// The IPv4 address of a dotted text as inet_addr gives it (network byte order); no name
+// resolution.
+uint32_t hostname_to_ip(const char* text);
+
+// Every reply, request and packet buffer of the shell wipes itself when freed (replies carry the
+// partition's password-encryption key, login data and key material).
+using WipedBytes = orv::CleansedBytes;
+
+// The shell's clock in microseconds: the monotonic clock, unless a test installs its own. Keep-
+// alive idleness and silence are measured on it.
+using mgmt_clock_fn = int64_t (*)();
+int64_t mgmt_now_us();
+// Installs fn (null: the monotonic clock again); returns the previous one.
+mgmt_clock_fn mgmt_set_clock(mgmt_clock_fn fn);

@@ -1,0 +1,61 @@
+// Result texts, address conversion and the shell's clock.
+#include <arpa/inet.h>
+#include <endian.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "mgmt/mgmt_server.h"
+#include "mgmt/mgmt_types.h"
+
+namespace {
+
+struct ResultText {
+  int32_t code;
+  const char* text;
+};
+
+// The texts of the server link's own codes; every other code is the library's.
+constexpr ResultText kResultTexts[] = {
+    {MGMT_OK, "success"},
+    {MGMT_ERR_INVALID, "invalid data or context or response"},
+    {MGMT_ERR_CONN_LOST, "connection lost with peer"},
+    {MGMT_ERR_NOMEM, "memory allocation failure"},
+    {MGMT_ERR_TIMEOUT, "request or response timed out"},
+    {MGMT_ERR_SSL_SETUP, "unknown"},
+    {MGMT_ERR_SSL_WRITE, "ssl write failed"},
+    {MGMT_ERR_SSL_READ, "ssl read failed"},
+    {-9, "ssl write failed"},
+    {MGMT_ERR_WAIT, "ssl write failed"},
+};
+
+int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<mgmt_clock_fn> g_clock{&monotonic_us};
+
+}  // namespace
+
+const char* result_to_string(int32_t code) {
+  for (const auto& r : kResultTexts) {
+    if (r.code == code) return r.text;
+  }
+  return Vqx2ResultAsString(static_cast<uint32_t>(code));
+}
+
+uint32_t hostname_to_ip(const char* text) { return text == nullptr ? INADDR_NONE : inet_addr(text); }
+
+int64_t mgmt_now_us() { return g_clock.load()(); }
+
+mgmt_clock_fn mgmt_set_clock(mgmt_clock_fn fn) { return g_clock.exchange(fn != nullptr ? fn : &monotonic_us); }
+
+uint32_t wire_u32(uint32_t raw) { return be32toh(raw); }
+
+uint32_t raw_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}

@@ -1,0 +1,299 @@
+// The configuration file of the shell (see mgmt_conf.h).
+#include "mgmt/mgmt_conf.h"
+
+#include <json-c/json.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+mgmt_config conf;
+
+namespace {
+
+struct JsonFree {
+  void operator()(json_object* o) const { json_object_put(o); }
+};
+struct TokenerFree {
+  void operator()(json_tokener* t) const { json_tokener_free(t); }
+};
+
+enum class Found { kMissing, kOk, kTooLong };
+enum class YesNo { kMissing, kYes, kNo, kBad };
+
+json_object* member(json_object* obj, const char* key) {
+  json_object* v = nullptr;
+  if (obj == nullptr || !json_object_is_type(obj, json_type_object)) return nullptr;
+  if (!json_object_object_get_ex(obj, key, &v)) return nullptr;
+  return v;  // a JSON null counts as absent
+}
+
+// A text value copied into a field of `size` bytes (at most size - 1 characters). A value with an
+// embedded NUL would be cut short silently; it counts as too long.
+Found read_text(json_object* obj, const char* key, char* field, size_t size) {
+  json_object* v = member(obj, key);
+  if (v == nullptr) return Found::kMissing;
+  const char* s = json_object_get_string(v);
+  if (s == nullptr) return Found::kMissing;
+  const size_t n =
+      json_object_is_type(v, json_type_string) ? static_cast<size_t>(json_object_get_string_len(v)) : std::strlen(s);
+  if (n >= size || std::strlen(s) != n) return Found::kTooLong;
+  std::memcpy(field, s, n);
+  field[n] = '\0';
+  return Found::kOk;
+}
+
+YesNo read_yes_no(json_object* obj, const char* key) {
+  json_object* v = member(obj, key);
+  if (v == nullptr) return YesNo::kMissing;
+  if (!json_object_is_type(v, json_type_string)) return YesNo::kBad;
+  const char* s = json_object_get_string(v);
+  if (std::strcmp(s, "yes") == 0) return YesNo::kYes;
+  if (std::strcmp(s, "no") == 0) return YesNo::kNo;
+  return YesNo::kBad;
+}
+
+// An integer in [lo, hi]; *value receives what the file holds (for the message) when present.
+Found read_int(json_object* obj, const char* key, int lo, int hi, int* value, bool* valid) {
+  json_object* v = member(obj, key);
+  if (v == nullptr) return Found::kMissing;
+  *value = json_object_get_int(v);
+  const int64_t x = json_object_get_int64(v);
+  *valid = json_object_is_type(v, json_type_int) && x >= lo && x <= hi;
+  return Found::kOk;
+}
+
+// A required path or text of a TLS block: its missing and length messages.
+bool tls_text(json_object* obj, const char* key, char* field, const char* path, bool scard) {
+  switch (read_text(obj, key, field, 100)) {
+    case Found::kOk:
+      return true;
+    case Found::kMissing:
+      if (scard) {
+        std::printf("The key tag \"%s\" is missing from %s in scard section\n", key, path);
+      } else {
+        std::printf("The key tag \"%s\" is missing from %s\n", key, path);
+      }
+      return false;
+    case Found::kTooLong:
+      std::printf("\"%s\" value should be less than %d characters\n", key, 100);
+      return false;
+  }
+  return false;
+}
+
+bool ciphers(json_object* obj, tls_file_config& tls) {
+  switch (read_text(obj, "ssl_ciphers", tls.ssl_ciphers, sizeof tls.ssl_ciphers)) {
+    case Found::kOk:
+      tls.ssl_ciphers_set = tls.ssl_ciphers[0] != '\0' ? 1 : 0;
+      return true;
+    case Found::kMissing:
+      return true;
+    case Found::kTooLong:
+      std::printf("\"ssl_ciphers\" value should be less than %ldcharacters\n",
+                  static_cast<long>(sizeof tls.ssl_ciphers));
+      return false;
+  }
+  return false;
+}
+
+bool parse_server(json_object* el, server_config& sc, const char* path) {
+  switch (read_yes_no(el, "enable")) {
+    case YesNo::kYes:
+      break;
+    case YesNo::kBad:
+      std::printf("Error server enable value should be yes/no \n ");
+      return false;
+    case YesNo::kMissing:
+    case YesNo::kNo:
+      return true;  // not enabled: nothing else is looked at
+  }
+  sc.enable = 1;
+  if (read_text(el, "name", sc.name, sizeof sc.name) == Found::kTooLong) {
+    std::printf("Server name should be less than %ld characters\n", static_cast<long>(sizeof sc.name));
+    return false;
+  }
+  switch (read_text(el, "hostname", sc.hostname, sizeof sc.hostname)) {
+    case Found::kOk:
+      break;
+    case Found::kMissing:
+      std::printf("\"hostname\" is missing from %s\n", path);
+      return false;
+    case Found::kTooLong:
+      std::printf("\"hostname\" value should be less than %ld characters\n", static_cast<long>(sizeof sc.hostname));
+      return false;
+  }
+  int port = 0;
+  bool valid = false;
+  if (read_int(el, "port", 1, 65535, &port, &valid) == Found::kMissing) {
+    std::printf("Server \"port\" is missing from %s\n", path);
+    return false;
+  }
+  if (!valid) {
+    std::printf("Invalid port number '%d' in the server config.\n", port);
+    return false;
+  }
+  sc.port = port;
+  switch (read_yes_no(el, "server_ssl")) {
+    case YesNo::kMissing:
+    case YesNo::kYes:
+      sc.ssl = 1;
+      break;
+    case YesNo::kNo:
+      sc.ssl = 0;
+      std::printf("\n\n*******Non-SSL connection to the qyv-servers is an Experimental*********\n");
+      break;
+    case YesNo::kBad:
+      std::printf("Error server_ssl value should be yes/no\n");
+      return false;
+  }
+  if (sc.ssl == 1) {
+    if (!tls_text(el, "certificate", sc.tls.certificate, path, false) ||
+        !tls_text(el, "pkey", sc.tls.pkey, path, false) || !tls_text(el, "CAfile", sc.tls.CAfile, path, false) ||
+        !tls_text(el, "CApath", sc.tls.CApath, path, false) || !ciphers(el, sc.tls)) {
+      return false;
+    }
+  }
+  sc.configured = 1;
+  json_object* owner_src = el;
+  if (json_object* e2e = member(el, "e2e_encryption")) {
+    owner_src = e2e;
+    if (member(e2e, "enable") != nullptr) std::printf("Ignoring E2E enable flag in the configuration file\n");
+  }
+  switch (read_text(owner_src, "owner_cert_path", sc.owner_cert_path, sizeof sc.owner_cert_path)) {
+    case Found::kOk:
+      break;
+    case Found::kMissing:
+      std::printf("The key tag \"ownerCertificate\" for e2e verificationis missing from %s\n", path);
+      return false;
+    case Found::kTooLong:
+      std::printf("\"owner_cert_path\" value should be less than %ldcharacters\n",
+                  static_cast<long>(sizeof sc.owner_cert_path));
+      return false;
+  }
+  sc.e2e = 1;
+  return true;
+}
+
+bool parse_scard(json_object* root, scard_config& sc, const char* path) {
+  json_object* s = member(root, "scard");
+  if (s == nullptr || !json_object_is_type(s, json_type_object)) return true;
+  switch (read_yes_no(s, "enable")) {
+    case YesNo::kYes:
+      break;
+    case YesNo::kBad:
+      std::printf("Error scard enable value should be yes/no\n ");
+      return false;
+    case YesNo::kMissing:
+    case YesNo::kNo:
+      return true;
+  }
+  sc.enable = 1;
+  int port = 0;
+  bool valid = false;
+  if (read_int(s, "port", 1, 65535, &port, &valid) == Found::kOk) {
+    if (!valid) {
+      std::printf("Invalid Port Number '%d' for scard\n", port);
+      return false;
+    }
+    sc.port = port;
+  }
+  if (!tls_text(s, "certificate", sc.tls.certificate, path, true) || !tls_text(s, "pkey", sc.tls.pkey, path, true)) {
+    return false;
+  }
+  switch (read_yes_no(s, "ssl")) {
+    case YesNo::kMissing:
+    case YesNo::kNo:
+      sc.ssl = 0;
+      break;
+    case YesNo::kYes:
+      sc.ssl = 1;
+      break;
+    case YesNo::kBad:
+      std::printf("Error scard ssl value should be yes/no\n");
+      return false;
+  }
+  return ciphers(s, sc.tls);
+}
+
+bool only_space(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int parse_config_text(const char* text, size_t len, const char* path) {
+  if (path == nullptr) path = "";
+  std::unique_ptr<json_object, JsonFree> root;
+  if (text != nullptr && len <= static_cast<size_t>(INT32_MAX)) {
+    std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new());
+    if (tok) {
+      json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
+      root.reset(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
+      // The document must be complete, with nothing but white space after it.
+      if (root && (json_tokener_get_error(tok.get()) != json_tokener_success ||
+                   !only_space(text + json_tokener_get_parse_end(tok.get()), text + len))) {
+        root.reset();
+      }
+    }
+  }
+  if (!root) {
+    std::printf("The JSON format of the file %s got corrupted.\n", path);
+    return -1;
+  }
+  std::memset(&conf, 0, sizeof conf);
+  conf.disconnect_wait = kMgmtDefaultDisconnectWait;
+
+  json_object* servers = member(root.get(), "servers");
+  if (servers == nullptr || !json_object_is_type(servers, json_type_array)) {
+    std::printf(" Key Tag servers is missing in config file\n");
+    return -1;
+  }
+  const size_t n = json_object_array_length(servers);
+  if (n > static_cast<size_t>(kMgmtMaxServers)) {
+    // The table has room for 32 entries; more would be written past it.
+    std::printf("The config file %s lists %zu servers, at most %d are supported\n", path, n, kMgmtMaxServers);
+    return -1;
+  }
+  conf.count = static_cast<int32_t>(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!parse_server(json_object_array_get_idx(servers, i), conf.servers[i], path)) return -1;
+  }
+  if (!parse_scard(root.get(), conf.scard, path)) return -1;
+
+  int wait = 0;
+  bool valid = false;
+  if (read_int(root.get(), "disconnect_wait", 0, kMgmtMaxDisconnectWait, &wait, &valid) == Found::kOk) {
+    if (!valid) {
+      std::printf("Invalid \"disconnect_wait\" value in %s, it should be 0 to %d seconds\n", path,
+                  kMgmtMaxDisconnectWait);
+      return -1;
+    }
+    conf.disconnect_wait = wait;
+  }
+  return 0;
+}
+
+int parse_config(const char* path) {
+  if (path == nullptr) return -1;
+  if (std::strlen(path) >= kMgmtConfigPathMax) {
+    std::printf("Len of the config file name %s shouldbe less than %d characters\n", path,
+                static_cast<int>(kMgmtConfigPathMax));
+    return -1;
+  }
+  std::ifstream f(path, std::ios::binary);
+  std::string text;
+  if (f) text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  if (!f && !f.eof()) {
+    std::printf("The JSON format of the file %s got corrupted.\n", path);
+    return -1;
+  }
+  return parse_config_text(text.data(), text.size(), path);
+}

@@ -1,0 +1,348 @@
+// Start-up and end of the shell, its signals, the keep-alive thread and the read loop.
+#include "mgmt/mgmt_main.h"
+
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "mgmt/mgmt_conf.h"
+#include "mgmt/mgmt_hsm.h"
+#include "mgmt/mgmt_request.h"
+#include "mgmt/mgmt_server.h"
+#include "vorlin/vorlin_shell_send.h"
+#include "vorlin/vorlin_version.h"
+
+namespace {
+
+constexpr const char* kGlobalPrompt = "zxo-orvelant>";
+
+// ---------------------------------------------------------------------------------------------
+// Signals: the handler records the first SIGINT or SIGTERM and wakes the waiting thread.
+
+std::atomic<int> g_signalled{0};
+int g_signal_pipe[2] = {-1, -1};
+
+void sighandler(int sig) {
+  if (sig == SIGPIPE) return;
+  int expected = 0;
+  if (!g_signalled.compare_exchange_strong(expected, sig)) return;  // the other one during shutdown
+  const unsigned char b = static_cast<unsigned char>(sig);
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void signal_waiter() {
+  unsigned char b = 0;
+  for (;;) {
+    const ssize_t n = read(g_signal_pipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+  const int sig = g_signalled.load();
+  std::printf("\nReceived signal %d: %s.  Shutting down.\n", sig, strsignal(sig));
+  mgmt_shutdown(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keep-alive thread.
+
+struct Keepalive {
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false;
+  std::atomic<bool> stop{false};
+  event_base* base = nullptr;
+};
+Keepalive g_keepalive;
+
+void on_timeout(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  // A break asked for before the loop ran is cleared when the loop starts: the timer looks too.
+  if (g_keepalive.stop.load()) {
+    event_base_loopbreak(static_cast<event_base*>(arg));
+    return;
+  }
+  ping_servers();
+  check_server_status();
+}
+
+void* keepalive_timeout(void* /*arg*/) {
+  event_base* base = nullptr;
+  event* timer = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_keepalive.m);
+    if (!g_keepalive.stop) {
+      base = event_base_new();
+      g_keepalive.base = base;
+    }
+  }
+  if (base != nullptr) {
+    timer = event_new(base, -1, EV_PERSIST, on_timeout, base);
+    const timeval every{0, 100000};
+    if (timer != nullptr && event_add(timer, &every) == 0) event_base_dispatch(base);
+  }
+  std::lock_guard<std::mutex> g(g_keepalive.m);
+  if (timer != nullptr) event_free(timer);
+  if (base != nullptr) event_base_free(base);
+  g_keepalive.base = nullptr;
+  g_keepalive.running = false;
+  g_keepalive.cv.notify_all();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The read loop.
+
+std::atomic<bool> g_run{false};
+int g_wake_pipe[2] = {-1, -1};
+std::string g_pending;  // bytes read past the last line
+
+// The next line of standard input (without its newline); false at end of input or once the loop
+// is stopped.
+bool read_line(std::string& line) {
+  for (;;) {
+    const size_t nl = g_pending.find('\n');
+    if (nl != std::string::npos) {
+      line = g_pending.substr(0, nl);
+      g_pending.erase(0, nl + 1);
+      return true;
+    }
+    if (!g_run.load()) return false;
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}};
+    const nfds_t np = g_wake_pipe[0] >= 0 ? 2 : 1;
+    if (poll(p, np, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (np == 2 && (p[1].revents & POLLIN) != 0) return false;
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char buf[4096];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      // End of input: a last line without its newline still counts.
+      if (g_pending.empty()) return false;
+      line.swap(g_pending);
+      g_pending.clear();
+      return true;
+    }
+    g_pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The space-separated word that starts at `at`.
+std::string word_at(const std::string& line, size_t at) {
+  const size_t end = line.find(' ', at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Until the command language exists, every line is an unknown command: the message names its
+// first word (the second after a leading "no").
+void answer_line(const std::string& line) {
+  const size_t pos = line.find_first_not_of(' ');
+  if (pos == std::string::npos) return;  // an empty line is not executed
+  std::string token = word_at(line, pos);
+  if (token == "no") {
+    const size_t next = line.find(' ', pos);
+    if (next != std::string::npos) {
+      const std::string second = word_at(line, next + 1);
+      if (!second.empty()) token = second;
+    }
+  }
+  std::printf("Invalid command \"%s\". Use 'help' to see the supported commands.\n", token.c_str());
+}
+
+std::atomic<bool> g_stopping{false};
+
+bool make_pipes() {
+  if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+  if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::mutex& mgmt_command_lock() {
+  static std::mutex m;
+  return m;
+}
+
+void print_help(const char* prog) {
+  std::printf("Usage: %s <arg>\n", prog != nullptr ? prog : "brennmoor_mgmt_util");
+  std::printf("where <arg> can be one of following:\n");
+  std::printf("\tconf file\t:\tbrennmoor_mgmt_util configuration file\n");
+  std::printf("\t-v\t\t:\tdisplay version and exit\n");
+}
+
+int set_signal_handlers() {
+  if (!make_pipes()) return -1;
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_IGN;
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGPIPE, &sa, nullptr) != 0) {
+    std::printf("Couldn't set SIGPIPE handling: Exiting\n");
+    return -1;
+  }
+  // A repeat of the same signal during the shutdown takes its default action: it ends the
+  // program at once.
+  sa.sa_handler = sighandler;
+  sa.sa_flags = SA_RESTART | SA_NODEFER | SA_RESETHAND;
+  if (sigaction(SIGINT, &sa, nullptr) != 0) {
+    std::printf("Couldn't set SIGINT handling: Exiting\n");
+    return -1;
+  }
+  if (sigaction(SIGTERM, &sa, nullptr) != 0) {
+    std::printf("Couldn't set SIGTERM handling: Exiting\n");
+    return -1;
+  }
+  try {
+    std::thread(signal_waiter).detach();
+  } catch (const std::system_error&) {
+    return -1;
+  }
+  return 0;
+}
+
+int keepalive_start() {
+  static const int threads = evthread_use_pthreads();
+  if (threads != 0) return -1;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+    pthread_attr_destroy(&attr);
+    return -1;
+  }
+  {
+    // Once stopped (the shell is ending) it does not start again.
+    std::lock_guard<std::mutex> g(g_keepalive.m);
+    if (g_keepalive.stop) return -1;
+    g_keepalive.running = true;
+  }
+  pthread_t t;
+  const int rc = pthread_create(&t, &attr, keepalive_timeout, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::lock_guard<std::mutex> g(g_keepalive.m);
+    g_keepalive.running = false;
+    std::printf("Failed to create keepalive thread\n");
+    return -1;
+  }
+  return 0;
+}
+
+void keepalive_stop() {
+  std::unique_lock<std::mutex> g(g_keepalive.m);
+  g_keepalive.stop = true;
+  if (g_keepalive.base != nullptr) event_base_loopbreak(g_keepalive.base);
+  g_keepalive.cv.wait(g, [] { return !g_keepalive.running; });
+}
+
+int cli_start() {
+  if (!make_pipes()) return -1;
+  g_run.store(true);
+  if (g_stopping.load()) g_run.store(false);
+  for (int i = 0; g_run.load() && i < num_servers && i < kMgmtMaxServers; ++i) {
+    if (mgmt_server* s = qyv_servers[i]; s != nullptr && openEncryptedSession(s) != 0) {
+      std::printf("Enabling E2E failed\n");
+    }
+  }
+  std::mutex& cmd = mgmt_command_lock();
+  std::string line;
+  while (g_run.load()) {
+    std::printf("%s", kGlobalPrompt);
+    std::fflush(stdout);
+    cmd.unlock();
+    const bool got = read_line(line);
+    cmd.lock();
+    if (!got) break;  // end of input: as quit
+    answer_line(line);
+  }
+  return 0;
+}
+
+void cli_stop() {
+  g_stopping.store(true);
+  g_run.store(false);
+  if (g_wake_pipe[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = write(g_wake_pipe[1], &b, 1);
+  }
+  keepalive_stop();
+}
+
+void mgmt_shutdown(int status) {
+  static std::mutex once;
+  once.lock();  // never released: the process ends here
+  cli_stop();
+  mgmt_command_lock().lock();
+  disconnect_servers();
+  ssl_library_exit();
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+int mgmt_main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc != 2) {
+    print_help(argc > 0 ? argv[0] : nullptr);
+    return 1;
+  }
+  uint8_t version[4] = {};
+  if (const uint32_t rc = get_version(version)) {
+    std::printf("\n\tget_peer_version() returned 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
+  }
+  if (std::strncmp(argv[1], "-v", 2) == 0) {
+    std::printf("Brennmoor MGMT Util Version\t\t:\t%d.%02d\n", kMgmtShellMajor, kMgmtShellMinor);
+    std::printf("SDK API Version\t\t\t\t:\t%d.%02d\n", version[2], version[3]);
+    std::printf("Dual Factor Server Version\t\t:\t%d.%02d\n", 2, 4);
+    return 0;
+  }
+  const VersionNumber lib{version[2], version[3]};
+  const VersionNumber range{kMgmtShellMajor, kMgmtShellMinor};
+  if (version_compatible(lib, range, range) != 0) {
+    std::printf("Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", lib.major,
+                lib.minor, range.major, range.minor, range.major, range.minor);
+    return 1;
+  }
+  qyv_mgmt_request_handler_func_pointer = qyv_mgmt_common_request_handler;
+  if (access(argv[1], R_OK) != 0) {
+    std::printf("Cannot access the config file %s\n", argv[1]);
+    return 1;
+  }
+  if (parse_config(argv[1]) != 0) return 1;
+
+  // From here until the read loop waits for input, a signal's shutdown waits for the start-up.
+  std::mutex& cmd = mgmt_command_lock();
+  cmd.lock();
+  set_signal_handlers();
+  ssl_library_init();
+  if (connect_to_servers(&conf) != 0) {
+    std::printf("Connection to one of servers failed, exiting...\n");
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  if (set_servers_encrypted_state() != 0) {
+    std::printf("unable to set encrypted/unencrypted state to one of connections, exiting...\n");
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  if (keepalive_start() == 0) cli_start();
+  cmd.unlock();
+  mgmt_shutdown(0);
+}

@@ -1,0 +1,377 @@
+// The shell program as a child process against a simulated cluster in the test process: the
+// start-up milestone with its message trace, the end at end of input and on SIGTERM, the table of
+// refused start-ups with their exact messages, the version banner, and keep-alive in real time.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "orv/bytes.h"
+#include "shell_test_util.h"
+
+namespace shelltest {
+namespace {
+
+using Tokens = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+
+const Tokens kMilestone = {"10",   "170", "244", "c146", "c36", "c162", "x4", "x4",
+                           "c162", "c38", "75",  "67",   "69",  "e221", "c38"};
+
+const std::string kPrompt = "zxo-orvelant>";
+
+// A TCP port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string quoted(const char* s) { return std::string("\"") + s + "\""; }
+
+TEST(ShellProcess, StartsEncryptsEveryServerAndEndsAtEndOfInput) {
+  Cluster c(3);
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  write_file(dir.file("shell.cfg"), shell_config(c).dump());
+  ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
+  sh.input("hello world\nno foo\n\n");
+  ASSERT_TRUE(wait_for([&] { return sh.output_has("Invalid command \"foo\""); }, std::chrono::seconds(20)))
+      << sh.output();
+  sh.close_input();
+  EXPECT_EQ(sh.wait(), 0) << sh.output();
+  const std::string out = sh.output();
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string host = c.nodes[i].address + "', port " + std::to_string(c.nodes[i].port);
+    EXPECT_TRUE(has_line(out, "Connected to server 'node" + n + "': hostname '" + host + ".")) << out;
+    EXPECT_TRUE(has_line(out, "E2E enabled on server " + n + "(node" + n + ")")) << out;
+    EXPECT_EQ(c.tokens(i), kMilestone) << "node " << i;
+  }
+  EXPECT_NE(out.find(kPrompt + "Invalid command \"hello\". Use 'help' to see the supported commands."),
+            std::string::npos);
+  EXPECT_NE(out.find(kPrompt + "Invalid command \"foo\". Use 'help' to see the supported commands."),
+            std::string::npos);
+  EXPECT_EQ(out.find("Enabling E2E failed"), std::string::npos) << "the command loop finds every server encrypted";
+  EXPECT_TRUE(has_line(out, kPrompt + kPrompt + "disconnecting from servers, please wait..."))
+      << "the empty line is not executed";
+
+  // The exact payloads of the start-up, from the trace of node 1.
+  std::map<std::string, Bytes> first;
+  for (const auto& e : c.messages(1)) {
+    const std::string key = e.msg_type == 0x56 ? "c" + std::to_string(e.opcode) : std::to_string(e.msg_type);
+    first.emplace(key, e.data);
+  }
+  EXPECT_EQ(first["10"], (Bytes{2, 2}));
+  const Bytes& zxo = first["170"];
+  ASSERT_EQ(zxo.size(), 148u);
+  EXPECT_EQ(orv::get_le32(zxo.data()), 0x0F00D1E0u);
+  EXPECT_EQ(Bytes(zxo.begin() + 4, zxo.begin() + 17), (Bytes{3, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 2}));
+  const Bytes& hs = first["244"];
+  ASSERT_EQ(hs.size(), 48u);
+  EXPECT_EQ(Bytes(hs.begin() + 8, hs.end()), Bytes(40, 0));
+  Bytes init(32, 0);
+  std::memcpy(init.data() + 16, "PARTITION_1", 11);
+  EXPECT_EQ(first["c146"], init);
+  const Bytes& open = first["c36"];
+  ASSERT_EQ(open.size(), 36u);
+  EXPECT_EQ(orv::get_be32(open.data() + 16), 2u);
+  EXPECT_EQ(orv::get_be16(open.data() + 20), 1u);
+  const uint32_t app = orv::get_be32(open.data() + 28);
+  EXPECT_NE(app, 0u);
+  const Bytes& e2e_init = first["75"];
+  ASSERT_EQ(e2e_init.size(), 8u);
+  EXPECT_EQ(orv::get_le32(e2e_init.data()), app) << "the application id in host byte order";
+  EXPECT_EQ(Bytes(e2e_init.begin() + 4, e2e_init.end()), (Bytes{1, 0, 0, 0}));
+}
+
+TEST(ShellProcess, SigtermLogsOutAndExitsZeroAndARepeatEndsAtOnce) {
+  Cluster c(2);
+  ASSERT_TRUE(c.up());
+  {
+    TempDir dir;
+    write_file(dir.file("shell.cfg"), shell_config(c).dump());
+    ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
+    ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(20))) << sh.output();
+    sh.signal(SIGTERM);
+    EXPECT_EQ(sh.wait(), 0) << sh.output();
+    EXPECT_TRUE(has_line(sh.output(), "Received signal 15: Terminated.  Shutting down."));
+    EXPECT_TRUE(has_line(sh.output(), "disconnecting from servers, please wait..."));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(c.tokens(i), kMilestone) << i;
+  }
+  // While the shutdown waits, the same signal again ends the program at once.
+  TempDir dir;
+  json cfg = shell_config(c);
+  cfg["disconnect_wait"] = 60;
+  write_file(dir.file("shell.cfg"), cfg.dump());
+  ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
+  ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(20))) << sh.output();
+  sh.signal(SIGINT);
+  ASSERT_TRUE(wait_for([&] { return sh.output_has("disconnecting from servers"); })) << sh.output();
+  EXPECT_TRUE(has_line(sh.output(), "Received signal 2: Interrupt.  Shutting down."));
+  const auto start = std::chrono::steady_clock::now();
+  sh.signal(SIGINT);
+  EXPECT_EQ(sh.wait(std::chrono::seconds(10)), -1) << "ended by the signal, not by exit";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ShellProcess, VersionBannerNeedsNoFile) {
+  for (const char* arg : {"-v", "-vx"}) {
+    TempDir dir;
+    ShellProcess sh({arg}, dir.file("out.txt"));
+    sh.close_input();
+    EXPECT_EQ(sh.wait(), 0) << arg;
+    EXPECT_EQ(sh.output(),
+              "Brennmoor MGMT Util Version\t\t:\t2.03\n"
+              "SDK API Version\t\t\t\t:\t2.03\n"
+              "Dual Factor Server Version\t\t:\t2.04\n")
+        << arg;
+  }
+}
+
+// Every refused start: the exact message (a whole line) and exit status 1.
+TEST(ShellProcess, RefusedStartUps) {
+  Cluster c(1);
+  ASSERT_TRUE(c.up());
+  const hsm_sim::NodeAddress& node = c.nodes[0];
+  TempDir dir;
+  const std::string cfg_path = dir.file("shell.cfg");
+  const int refused = closed_port();
+
+  // A plain TCP server that accepts and never answers.
+  const int quiet = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(quiet, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(quiet, 4), 0);
+  getsockname(quiet, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int quiet_port = ntohs(sa.sin_port);
+
+  const json good = server_entry(node, "good");
+  const std::string p499(499, 'p');
+  struct Case {
+    std::string name;
+    std::function<void(json& cfg, json& srv)> change;  // the configuration (servers[0] = srv)
+    std::vector<std::string> lines;
+    std::function<void()> arm = {};
+  };
+  auto set = [](const char* key, json v) { return [key, v](json&, json& s) { s[key] = v; }; };
+  auto drop = [](const char* key) { return [key](json&, json& s) { s.erase(key); }; };
+  const std::string in_file = " is missing from " + cfg_path;
+  std::vector<Case> cases = {
+      {"servers missing",
+       [](json& cfg, json&) { cfg.erase("servers"); },
+       {" Key Tag servers is missing in config file"}},
+      {"more than 32 servers",
+       [&](json& cfg, json&) {
+         for (int i = 0; i < 33; ++i) cfg["servers"].push_back(good);
+       },
+       {"The config file " + cfg_path + " lists 34 servers, at most 32 are supported"}},
+      {"enable", set("enable", "maybe"), {"Error server enable value should be yes/no "}},
+      {"name", set("name", std::string(21, 'n')), {"Server name should be less than 21 characters"}},
+      {"hostname missing", drop("hostname"), {quoted("hostname") + in_file}},
+      {"hostname long",
+       set("hostname", std::string(129, '1')),
+       {"\"hostname\" value should be less than 129 characters"}},
+      {"port missing", drop("port"), {"Server \"port\"" + in_file}},
+      {"port 0", set("port", 0), {"Invalid port number '0' in the server config."}},
+      {"port 65536", set("port", 65536), {"Invalid port number '65536' in the server config."}},
+      {"server_ssl", set("server_ssl", "sometimes"), {"Error server_ssl value should be yes/no"}},
+      {"certificate missing", drop("certificate"), {"The key tag \"certificate\"" + in_file}},
+      {"certificate long",
+       set("certificate", std::string(100, 'c')),
+       {"\"certificate\" value should be less than 100 characters"}},
+      {"pkey missing", drop("pkey"), {"The key tag \"pkey\"" + in_file}},
+      {"pkey long", set("pkey", std::string(100, 'k')), {"\"pkey\" value should be less than 100 characters"}},
+      {"CAfile missing", drop("CAfile"), {"The key tag \"CAfile\"" + in_file}},
+      {"CAfile long", set("CAfile", std::string(100, 'f')), {"\"CAfile\" value should be less than 100 characters"}},
+      {"CApath missing", drop("CApath"), {"The key tag \"CApath\"" + in_file}},
+      {"CApath long", set("CApath", std::string(100, 'p')), {"\"CApath\" value should be less than 100 characters"}},
+      {"ssl_ciphers long",
+       set("ssl_ciphers", std::string(5000, 'x')),
+       {"\"ssl_ciphers\" value should be less than 5000characters"}},
+      {"owner_cert_path missing",
+       drop("e2e_encryption"),
+       {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
+      {"owner_cert_path only outside its object",
+       [&](json&, json& s) {
+         s["owner_cert_path"] = kPki + "/owner.crt";
+         s["e2e_encryption"] = json::object();
+       },
+       {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
+      {"owner_cert_path 501",
+       [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = "/" + std::string(500, 'o'); },
+       {"\"owner_cert_path\" value should be less than 501characters"}},
+      {"owner_cert_path 500 accepted, server refuses",
+       [&](json&, json& s) {
+         s["e2e_encryption"] = {{"owner_cert_path", "/" + std::string(499, 'o')}, {"enable", "yes"}};
+         s["port"] = refused;
+       },
+       {"Ignoring E2E enable flag in the configuration file",
+        "Connetion to server 127.0.0.1(127.0.0.1) on port " + std::to_string(refused) + " failed:Connection refused",
+        "Connection to one of servers failed, exiting..."}},
+      {"none enabled",
+       set("enable", "no"),
+       {"No servers enabled in config file", "Connection to one of servers failed, exiting..."}},
+      {"scard enable",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", 1}};
+       },
+       {"Error scard enable value should be yes/no"}},
+      {"scard port",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"port", 0}};
+       },
+       {"Invalid Port Number '0' for scard"}},
+      {"scard certificate",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"port", 9}};
+       },
+       {"The key tag \"certificate\"" + in_file + " in scard section"}},
+      {"scard pkey",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}};
+       },
+       {"The key tag \"pkey\"" + in_file + " in scard section"}},
+      {"scard ssl",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}, {"ssl", "?"}};
+       },
+       {"Error scard ssl value should be yes/no"}},
+      {"scard link",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}};
+       },
+       {"Smart card link is not available in this build", "Connection to one of servers failed, exiting..."}},
+      {"disconnect_wait",
+       [](json& cfg, json&) { cfg["disconnect_wait"] = -1; },
+       {"Invalid \"disconnect_wait\" value in " + cfg_path + ", it should be 0 to 3600 seconds"}},
+      {"unknown server CA",
+       set("CAfile", kPki + "/foreign-owner.crt"),
+       {"~Certificate ERROR: [ ", "Connection to one of servers failed, exiting..."}},
+      {"server does not answer",
+       [&](json&, json& s) {
+         s = {{"enable", "yes"},    {"name", "quiet"},    {"hostname", "127.0.0.1"},
+              {"port", quiet_port}, {"server_ssl", "no"}, {"owner_cert_path", kPki + "/owner.crt"}};
+       },
+       {"server handshake failed for quiet(0): request or response timed out", "Server Handshake failed",
+        "Connection to one of servers failed, exiting..."}},
+  };
+  for (uint8_t minor : {uint8_t{2}, uint8_t{4}}) {
+    cases.push_back(
+        {"server version 2." + std::to_string(minor),
+         [](json&, json&) {},
+         {"Version Mismatch with qyv-server, received: 2." + std::to_string(minor) + ", supported range: 2.3 to 2.3",
+          "Server Handshake failed", "Connection to one of servers failed, exiting..."},
+         [&c, minor] {
+           hsm_sim::Fault f;
+           f.msg_type = 10;
+           f.kind = hsm_sim::Fault::Kind::kVersion;
+           f.version_major = 2;
+           f.version_minor = minor;
+           f.count = 1;
+           c.sim().arm_fault(0, f);
+         }});
+  }
+  for (const Case& k : cases) {
+    json cfg = {{"servers", json::array({good})}, {"disconnect_wait", 0}};
+    k.change(cfg, cfg["servers"][0]);
+    write_file(cfg_path, cfg.dump());
+    if (k.arm) k.arm();
+    ShellProcess sh({cfg_path}, dir.file("out.txt"));
+    sh.close_input();
+    EXPECT_EQ(sh.wait(), 1) << k.name << "\n" << sh.output();
+    for (const auto& l : k.lines) {
+      // A leading "~" asks for the text anywhere in the output.
+      const bool found = l[0] == '~' ? sh.output_has(l.substr(1)) : has_line(sh.output(), l);
+      EXPECT_TRUE(found) << k.name << ": " << l << "\n" << sh.output();
+    }
+  }
+  close(quiet);
+
+  // The command line and the file itself.
+  struct Raw {
+    std::string name;
+    std::vector<std::string> args;
+    std::string text;  // written to the file named by the last argument when not empty
+    std::string line;
+  };
+  const std::string deep = [&] {
+    std::string p = dir.path();
+    while (p.size() < 500 - 20) p += "/" + std::string(std::min<size_t>(200, 500 - 20 - p.size()), 'd');
+    std::filesystem::create_directories(p);
+    return p + "/" + std::string(500 - p.size() - 1, 'f');
+  }();
+  EXPECT_EQ(deep.size(), 500u);
+  const std::string usage = std::string("Usage: ") + ShellProcess::kShell + " <arg>";
+  const Raw raws[] = {
+      {"no argument", {}, "", usage},
+      {"two arguments", {cfg_path, cfg_path}, "", usage},
+      {"unreadable file", {dir.file("none.cfg")}, "", "Cannot access the config file " + dir.file("none.cfg")},
+      {"500-character path",
+       {deep},
+       "{}",
+       "Len of the config file name " + deep + " shouldbe less than 500 characters"},
+      {"broken JSON", {cfg_path}, "{\"servers\": [", "The JSON format of the file " + cfg_path + " got corrupted."},
+      {"text after the JSON",
+       {cfg_path},
+       "{\"servers\": []} x",
+       "The JSON format of the file " + cfg_path + " got corrupted."},
+  };
+  for (const Raw& r : raws) {
+    if (!r.text.empty()) write_file(r.args.back(), r.text);
+    ShellProcess sh(r.args, dir.file("out.txt"));
+    sh.close_input();
+    EXPECT_EQ(sh.wait(), 1) << r.name << "\n" << sh.output();
+    EXPECT_TRUE(has_line(sh.output(), r.line)) << r.name << ": " << r.line << "\n" << sh.output();
+  }
+}
+
+// Keep-alive in real time: an idle server gets its first ping after 6 s; a server that ignores
+// pings is dropped once it has been silent for 19 s.
+TEST(ShellProcess, KeepaliveInRealTime) {
+  Cluster c(2);
+  ASSERT_TRUE(c.up());
+  hsm_sim::Fault f;
+  f.msg_type = 3;
+  f.kind = hsm_sim::Fault::Kind::kSilence;
+  c.sim().arm_fault(1, f);
+  TempDir dir;
+  write_file(dir.file("shell.cfg"), shell_config(c).dump());
+  ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
+  ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(20))) << sh.output();
+  const auto ready = std::chrono::steady_clock::now();
+  auto pings = [&](size_t node) {
+    const Tokens t = c.tokens(node, true);
+    return std::count(t.begin(), t.end(), "3");
+  };
+  ASSERT_TRUE(wait_for([&] { return pings(0) >= 1; }, std::chrono::seconds(15)));
+  const auto first = std::chrono::steady_clock::now() - ready;
+  EXPECT_GE(first, std::chrono::milliseconds(5000));
+  EXPECT_LE(first, std::chrono::milliseconds(9000));
+  const std::string expired =
+      "check_server_status: Keepalive expired, disconnecting server[ " + c.nodes[1].address + " ]";
+  ASSERT_TRUE(wait_for([&] { return sh.output_has(expired + "\n"); }, std::chrono::seconds(30))) << sh.output();
+  const auto dropped = std::chrono::steady_clock::now() - ready;
+  EXPECT_GE(dropped, std::chrono::milliseconds(18000));
+  EXPECT_EQ(sh.output().find("Keepalive expired, disconnecting server[ " + c.nodes[0].address), std::string::npos)
+      << "the answering server stays";
+  EXPECT_GE(pings(1), 1) << "the silent server was pinged";
+  sh.close_input();
+  EXPECT_EQ(sh.wait(), 0) << sh.output();
+  const Tokens t1 = c.tokens(1);
+  EXPECT_NE(t1.back(), "c38") << "no logout on a server that was dropped";
+  EXPECT_EQ(c.tokens(0).back(), "c38");
+}
+
+}  // namespace
+}  // namespace shelltest

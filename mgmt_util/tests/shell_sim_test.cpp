@@ -1,0 +1,249 @@
+// The shell's library against a simulated cluster in the same process: start-up of each server,
+// the encrypted session or the unencrypted fall-backs, firmware certificates, HSM information
+// end to end, and the outer TLS client against a stock OpenSSL server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "mgmt/mgmt_conf.h"
+#include "mgmt/mgmt_e2e.h"
+#include "mgmt/mgmt_hsm.h"
+#include "mgmt/mgmt_request.h"
+#include "mgmt/mgmt_server.h"
+#include "shell_test_util.h"
+#include "vorlin/vorlin_shell_send.h"
+
+namespace shelltest {
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+const Tokens kStartup = {"10", "170", "244", "c146", "c36", "c162", "x4", "x4"};
+const Tokens kEncrypt = {"c162", "c38", "75", "67", "69", "e221"};
+
+Tokens operator+(Tokens a, const Tokens& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The shell connected to every node of a cluster, as its start-up leaves it (steps 9 and 10).
+class Shell {
+ public:
+  Shell(Cluster& c, json cfg = json()) {
+    if (cfg.is_null()) cfg = shell_config(c);
+    write_file(dir_.file("shell.cfg"), cfg.dump());
+    qyv_mgmt_request_handler_func_pointer = qyv_mgmt_common_request_handler;
+    ssl_library_init();
+    StdoutCapture out;
+    ok = parse_config(dir_.file("shell.cfg").c_str()) == 0 && connect_to_servers(&conf) == 0 &&
+         set_servers_encrypted_state() == 0;
+    text = out.text();
+  }
+  ~Shell() {
+    StdoutCapture out;  // the goodbye lines
+    disconnect_servers();
+  }
+  mgmt_server& server(int i) { return *qyv_servers[i]; }
+
+  bool ok = false;
+  std::string text;
+
+ private:
+  TempDir dir_;
+};
+
+TEST(ShellSim, EveryServerGetsItsEncryptedSession) {
+  Cluster c(2);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  for (int i = 0; i < 2; ++i) {
+    mgmt_server& s = sh.server(i);
+    EXPECT_TRUE(has_line(sh.text, "E2E enabled on server " + std::to_string(i) + "(node" + std::to_string(i) + ")"));
+    EXPECT_EQ(c.tokens(i), kStartup + kEncrypt);
+    ASSERT_NE(s.e2e, nullptr);
+    EXPECT_EQ(s.e2e->handshake_done, 1);
+    EXPECT_EQ(s.unencrypted, 0);
+    EXPECT_EQ(s.cert_types, 12u);
+    EXPECT_EQ(s.api_session, s.e2e->session_handle);
+    EXPECT_NE(s.api_session, 0u);
+    EXPECT_STREQ(s.partition_name, "PARTITION_1");
+    EXPECT_EQ(s.node_id, static_cast<uint32_t>(i));
+    EXPECT_EQ(s.partition_info.node_id, htonl(static_cast<uint32_t>(i)));
+    // The certificate look-ups ask for the owner's, then the partition's.
+    std::vector<uint16_t> types;
+    for (const auto& e : c.messages(i)) {
+      if (e.msg_type == 0x58) types.push_back(e.param2);
+    }
+    EXPECT_EQ(types, (std::vector<uint16_t>{4, 8}));
+  }
+  // An encrypted server is left alone: no traffic, and no way back to unencrypted mode.
+  const size_t before = c.messages(0).size();
+  EXPECT_EQ(openEncryptedSession(&sh.server(0)), 0);
+  StdoutCapture out;
+  EXPECT_EQ(unencryptSessionCommand(&sh.server(0)), MGMT_ERR_INVALID);
+  EXPECT_TRUE(has_line(
+      out.text(), "unencryptSession failed: cannot enable 'unencrypted' mode in 'E2E' mode, please relaunch the app"));
+  EXPECT_EQ(c.messages(0).size(), before);
+  // HSM information end to end, with the hardware version from the serial number.
+  HSMInfo info{};
+  ASSERT_EQ(getHSMInfoCommand(&sh.server(1), &info), 0);
+  EXPECT_EQ(c.tokens(1).back(), "e148");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.model)), "SIM-HSM");
+  EXPECT_EQ(info.hardwareVersion.major, '1');
+  EXPECT_EQ(info.hardwareVersion.minor, '0');
+  EXPECT_EQ(ntohl(info.uiTemperature), 40);
+}
+
+TEST(ShellSim, UnencryptedFallBacks) {
+  struct Case {
+    const char* name;
+    std::function<void(hsm_sim::Config&)> tweak;
+    std::function<void(json&)> shell;
+    std::vector<std::string> lines;
+    Tokens trace;
+    uint32_t cert_types;
+  };
+  const std::string missing = kPki + "/no-owner.crt";
+  const Case cases[] = {
+      {"zeroised partition",
+       [](hsm_sim::Config& c) { c.nodes[0].fips_state = 255; },
+       {},
+       {},
+       {"10", "170", "244", "c146", "c36", "c162"},
+       0},
+      {"owner certificate file missing",
+       {},
+       [&](json& j) { j["servers"][0]["e2e_encryption"]["owner_cert_path"] = missing; },
+       {missing + ",", "partition owner certificate not exist at given path"},
+       {"10", "170", "244", "c146", "c36", "c162"},
+       0},
+      {"partition certificate not installed",
+       [](hsm_sim::Config& c) { c.nodes[0].certificates.erase(8); },
+       {},
+       {"Unable to find Partition Cert in HSM"},
+       kStartup,
+       4},
+      {"owner certificate not installed",
+       [](hsm_sim::Config& c) { c.nodes[0].certificates.erase(4); },
+       {},
+       {"Unable to find Partition owner Cert in HSM"},
+       kStartup,
+       8},
+  };
+  for (const Case& k : cases) {
+    Cluster c(1, k.tweak);
+    ASSERT_TRUE(c.up());
+    json cfg = shell_config(c);
+    if (k.shell) k.shell(cfg);
+    Shell sh(c, cfg);
+    ASSERT_TRUE(sh.ok) << k.name << sh.text;
+    for (const auto& l : k.lines) EXPECT_TRUE(has_line(sh.text, l)) << k.name << ": " << l << "\n" << sh.text;
+    EXPECT_TRUE(has_line(sh.text, "Server 0(node0) is in unencrypted mode now...")) << k.name;
+    EXPECT_TRUE(has_line(sh.text, "running in limited commands mode")) << k.name;
+    EXPECT_EQ(c.tokens(0), k.trace) << k.name;
+    EXPECT_EQ(sh.server(0).unencrypted, 1) << k.name;
+    EXPECT_EQ(sh.server(0).e2e, nullptr) << k.name;
+    EXPECT_EQ(sh.server(0).cert_types, k.cert_types) << k.name;
+  }
+}
+
+TEST(ShellSim, ARejectedEncryptionInitLeavesTheServerWithoutASession) {
+  Cluster c(1);
+  ASSERT_TRUE(c.up());
+  hsm_sim::Fault f;
+  f.msg_type = 75;
+  f.kind = hsm_sim::Fault::Kind::kStatus;
+  f.status = 0x8C;  // RET_MAX_SESSIONS
+  f.count = 1;
+  c.sim().arm_fault(0, f);
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  EXPECT_TRUE(
+      has_line(sh.text, std::string("E2E Session failed: E2E_ENCRYPTION_INIT failed: ") + Vqx2ResultAsString(0x8C)))
+      << sh.text;
+  EXPECT_TRUE(has_line(sh.text, "enabled_e2e failed on server 0(node0)"));
+  EXPECT_TRUE(has_line(sh.text, "Server 0(node0) is in unencrypted mode now..."));
+  EXPECT_EQ(c.tokens(0), (kStartup + Tokens{"c162", "c38", "75"}));
+  EXPECT_EQ(sh.server(0).api_session, 0u);
+  EXPECT_EQ(sh.server(0).session_handle.load(), 0u);
+  EXPECT_EQ(sh.server(0).e2e, nullptr);
+  EXPECT_EQ(sh.server(0).unencrypted, 1);
+}
+
+TEST(ShellSim, FirmwareCertificateExpiredAcceptedForeignRefused) {
+  struct Case {
+    const char* cert;
+    bool encrypted;
+  };
+  for (const Case k : {Case{"firmware-expired.crt", true}, Case{"firmware-foreign.crt", false}}) {
+    Cluster c(1, [&](hsm_sim::Config& cfg) { cfg.nodes[0].firmware.cert = kPki + "/" + k.cert; });
+    ASSERT_TRUE(c.up());
+    Shell sh(c);
+    ASSERT_TRUE(sh.ok) << sh.text;
+    EXPECT_EQ(has_line(sh.text, "E2E enabled on server 0(node0)"), k.encrypted) << k.cert << sh.text;
+    EXPECT_EQ(sh.server(0).unencrypted, k.encrypted ? 0 : 1);
+    if (!k.encrypted) {
+      EXPECT_NE(sh.text.find("Certificate ERROR: [ unable to get local issuer certificate ]"), std::string::npos)
+          << sh.text;
+      EXPECT_TRUE(has_line(sh.text, "enabled_e2e failed on server 0(node0)"));
+      const Tokens t = c.tokens(0);
+      EXPECT_EQ(std::count(t.begin(), t.end(), "e221"), 0) << "no session is authorised";
+    }
+  }
+}
+
+// The outer TLS client against a stock OpenSSL server that requires a client certificate.
+TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+  close(probe);
+  TempDir dir;
+  const std::string log = dir.file("s_server.txt");
+  const std::string cmd = "openssl s_server -tls1_2 -Verify 1 -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                          kPki + "/server.crt -key " + kPki + "/server.key -CAfile " + kPki +
+                          "/ca.crt -naccept 1 -rev < /dev/null > " + log + " 2>&1 & echo $! > " + dir.file("pid");
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const pid_t pid = std::stoi(read_file(dir.file("pid")));
+  server_conn conn;
+  conn.port = static_cast<uint32_t>(port);
+  std::snprintf(conn.hostname, sizeof conn.hostname, "127.0.0.1");
+  tls_file_config tls{};
+  std::snprintf(tls.certificate, sizeof tls.certificate, "%s/client.crt", kPki.c_str());
+  std::snprintf(tls.pkey, sizeof tls.pkey, "%s/client.key", kPki.c_str());
+  std::snprintf(tls.CAfile, sizeof tls.CAfile, "%s/ca.crt", kPki.c_str());
+  {
+    StdoutCapture quiet;  // refused attempts until the server listens
+    ASSERT_TRUE(wait_for([&] { return ssl_connect(&conn, &tls) == 0; }));
+  }
+  EXPECT_EQ(SSL_version(conn.tls->ssl), TLS1_2_VERSION);
+  ASSERT_EQ(set_socket_nonblocking(conn.fd), 0);
+  // The server answers each line reversed.
+  const char hello[] = "from the shell\n";
+  EXPECT_EQ(ssl_write(&conn, hello, sizeof hello - 1), static_cast<int32_t>(sizeof hello - 1));
+  std::string back;
+  char buf[64];
+  while (back.find('\n') == std::string::npos) {
+    const int32_t n = ssl_read_timeout(&conn, buf, sizeof buf, 5000);
+    if (n <= 0) break;
+    back.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(back.substr(0, 14), "llehs eht morf");
+  EXPECT_NE(read_file(log).find("CN = Orvelant Test Client"), std::string::npos)
+      << "the client certificate was verified";
+  EXPECT_EQ(ssl_disconnect(&conn), 0);
+  EXPECT_EQ(conn.fd, -1);
+  kill(pid, SIGTERM);
+}
+
+}  // namespace
+}  // namespace shelltest

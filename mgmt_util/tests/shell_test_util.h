@@ -1,0 +1,246 @@
+// Helpers of the shell's tests: temporary directories, captured standard output, an in-process
+// simulated HSM cluster with its message trace, shell configurations, and the shell program as a
+// child process fed through a pipe.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hsm_sim/config.h"
+#include "hsm_sim/sim.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace shelltest {
+
+using nlohmann::json;
+
+inline const std::string kPki = ORV_TEST_PKI_DIR;
+
+// Temporary directories, files and bounded waits: the helpers of the daemon's tests.
+using qyvtest::read_file;
+using qyvtest::TempDir;
+using qyvtest::wait_for;
+using qyvtest::write_file;
+
+// Standard output of this process goes to a file while alive; text() returns what was written.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    path_ = dir_.file("stdout.txt");
+    saved_ = dup(1);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+  }
+  ~StdoutCapture() { restore(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string text() {
+    std::fflush(stdout);
+    return read_file(path_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+inline bool has_line(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// A simulated cluster in this process: node i listens on 127.0.0.(i+1), with the test PKI.
+// `tweak` may change the configuration before the cluster starts.
+class Cluster {
+ public:
+  explicit Cluster(size_t count, const std::function<void(hsm_sim::Config&)>& tweak = {}) {
+    hsm_sim::Config cfg;
+    cfg.log_level = "quiet";
+    for (size_t i = 0; i < count; ++i) {
+      hsm_sim::NodeConfig n;
+      n.address = "127.0.0." + std::to_string(i + 1);
+      n.node_id = static_cast<uint32_t>(i);
+      n.zone_id = 1;
+      n.tls = {kPki + "/ca.crt", kPki + "/server.crt", kPki + "/server.key"};
+      n.firmware = {kPki + "/owner.crt", kPki + "/firmware.crt", kPki + "/firmware.key"};
+      n.certificates = {{4, kPki + "/owner.crt"}, {8, kPki + "/firmware.crt"}, {2, kPki + "/firmware.crt"}};
+      cfg.nodes.push_back(n);
+    }
+    if (tweak) tweak(cfg);
+    sim_ = std::make_unique<hsm_sim::Simulator>(std::move(cfg));
+    if (auto err = sim_->start()) {
+      ADD_FAILURE() << "simulator: " << *err;
+      return;
+    }
+    for (const auto& a : sim_->addresses()) nodes.push_back(a);
+  }
+  ~Cluster() {
+    if (sim_) sim_->stop();
+  }
+  hsm_sim::Simulator& sim() { return *sim_; }
+  bool up() const { return !nodes.empty(); }
+
+  // The messages node i received, in order, each as a token: a start-up or set-up message by its
+  // type ("10", "170", "244", "75", ...), a plain command as "c<opcode>", a plain class-9 command
+  // as "x<opcode>", an end-to-end command as "e<opcode>". Keep-alives are left out unless asked
+  // for.
+  std::vector<std::string> tokens(size_t node, bool keepalives = false) const {
+    std::vector<std::string> out;
+    for (const auto& e : sim_->trace(node)) {
+      if (e.event != "message") continue;
+      if (e.msg_type == 3 && !keepalives) continue;
+      if (e.e2e_msg == 2) {
+        out.push_back("e" + std::to_string(e.opcode));
+      } else if (e.msg_type == 0x56 || e.msg_type == 0x57) {
+        out.push_back("c" + std::to_string(e.opcode));
+      } else if (e.msg_type == 0x58) {
+        out.push_back("x" + std::to_string(e.opcode));
+      } else {
+        out.push_back(std::to_string(e.msg_type));
+      }
+    }
+    return out;
+  }
+  std::vector<hsm_sim::TraceEntry> messages(size_t node) const {
+    std::vector<hsm_sim::TraceEntry> out;
+    for (auto& e : sim_->trace(node)) {
+      if (e.event == "message") out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  std::vector<hsm_sim::NodeAddress> nodes;
+
+ private:
+  std::unique_ptr<hsm_sim::Simulator> sim_;
+};
+
+// One server entry of a shell configuration for a node of the cluster.
+inline json server_entry(const hsm_sim::NodeAddress& n, const std::string& name) {
+  return {{"enable", "yes"},
+          {"name", name},
+          {"hostname", n.address},
+          {"port", n.port},
+          {"certificate", kPki + "/client.crt"},
+          {"pkey", kPki + "/client.key"},
+          {"CAfile", kPki + "/ca.crt"},
+          {"CApath", ""},
+          {"e2e_encryption", {{"owner_cert_path", kPki + "/owner.crt"}}}};
+}
+
+inline json shell_config(const Cluster& c) {
+  json servers = json::array();
+  for (size_t i = 0; i < c.nodes.size(); ++i) servers.push_back(server_entry(c.nodes[i], "node" + std::to_string(i)));
+  return {{"servers", servers}, {"disconnect_wait", 0}};
+}
+
+// The shell program as a child: standard input from a pipe, standard output and error to a file.
+class ShellProcess {
+ public:
+  ShellProcess(const std::vector<std::string>& args, const std::string& out_file) : out_file_(out_file) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kShell));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, kShell, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    stdin_ = in[1];
+  }
+  ~ShellProcess() {
+    close_input();
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+
+  void input(const std::string& text) {
+    if (stdin_ >= 0) {
+      [[maybe_unused]] const ssize_t n = write(stdin_, text.data(), text.size());
+    }
+  }
+  void close_input() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  void signal(int sig) const {
+    if (pid_ > 0 && !reaped_) kill(pid_, sig);
+  }
+  // The exit status, or -1 (killed by a signal, or still running after `limit`, then killed).
+  int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    if (pid_ <= 0) return -1;
+    if (reaped_) return status_;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        reaped_ = true;
+        return status_ = -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::string output() const { return read_file(out_file_); }
+  bool output_has(const std::string& text) const { return output().find(text) != std::string::npos; }
+
+  static constexpr const char* kShell = MGMT_UTIL_BINARY;
+
+ private:
+  std::string out_file_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+}  // namespace shelltest

@@ -1,0 +1,49 @@
+// Background tasks bound to the lifetime of the object that holds their handle.
+//
+//   class Dispatcher {
+//     AbortOnDropHandle reader_ = create_abort_on_drop_future(ex, read_loop(weak_from_this()));
+//   };
+//
+// Dropping the handle logs "Aborting future on drop" (debug) and cancels the task on its own
+// strand: a waiting task is woken with operation_aborted at its current suspension point, every
+// later co_await in it throws, and its frame (everything it owns) is released as it unwinds. A
+// task that has already finished is not affected; cancelling never fails and never waits.
+//
+// The task must not own (a strong reference to) the object that holds its handle: that object
+// would then never be dropped and the task never cancelled. Give it a weak reference.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+namespace orvelant::util::async {
+
+class AbortOnDropHandle {
+ public:
+  AbortOnDropHandle() = default;
+  AbortOnDropHandle(AbortOnDropHandle&&) noexcept = default;
+  AbortOnDropHandle& operator=(AbortOnDropHandle&& o) noexcept;
+  AbortOnDropHandle(const AbortOnDropHandle&) = delete;
+  AbortOnDropHandle& operator=(const AbortOnDropHandle&) = delete;
+  ~AbortOnDropHandle() { abort(); }
+
+  // Whether the task has ended (normally, with an exception or by cancellation).
+  bool finished() const;
+
+  struct Shared;
+
+ private:
+  friend AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
+                                                       asio::awaitable<void> task);
+  explicit AbortOnDropHandle(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  void abort();
+  std::shared_ptr<Shared> shared_;
+};
+
+// Starts `task` detached on a new strand of `ex` and returns the handle that cancels it.
+AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
+                                              asio::awaitable<void> task);
+
+}  // namespace orvelant::util::async

@@ -1,0 +1,69 @@
+#include "orvelant/util/async/abort_on_drop.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "orvelant/util/log.h"
+
+namespace orvelant::util::async {
+
+namespace {
+constexpr std::string_view kTarget = "orvelant_utils::future_extensions";
+}
+
+struct AbortOnDropHandle::Shared {
+  explicit Shared(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
+  // Touched only on the strand.
+  asio::cancellation_signal signal;
+  bool done_on_strand = false;
+  // For finished(), from any thread.
+  std::atomic<bool> done{false};
+};
+
+AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
+                                              asio::awaitable<void> task) {
+  auto shared = std::make_shared<AbortOnDropHandle::Shared>(asio::make_strand(ex));
+  // The completion runs on the strand too, so it and the cancellation below never overlap. It
+  // holds the shared block (and so the signal) until the task has ended.
+  asio::co_spawn(shared->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     shared->signal.slot(),
+                     asio::bind_executor(shared->strand, [shared](std::exception_ptr) {
+                       shared->done_on_strand = true;
+                       shared->done.store(true, std::memory_order_release);
+                     })));
+  return AbortOnDropHandle(std::move(shared));
+}
+
+AbortOnDropHandle& AbortOnDropHandle::operator=(AbortOnDropHandle&& o) noexcept {
+  if (this != &o) {
+    abort();
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+bool AbortOnDropHandle::finished() const {
+  return !shared_ || shared_->done.load(std::memory_order_acquire);
+}
+
+void AbortOnDropHandle::abort() {
+  if (!shared_) return;
+  ORV_DEBUG(kTarget, "Aborting future on drop");
+  auto s = std::move(shared_);
+  auto strand = s->strand;
+  asio::post(strand, [s = std::move(s)]() {
+    if (!s->done_on_strand) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+}  // namespace orvelant::util::async

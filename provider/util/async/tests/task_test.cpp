@@ -1,0 +1,239 @@
+// Task helpers: join_all, abort-on-drop tasks, the once-only shared computation.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "async_test_util.h"
+#include "log_capture.h"
+#include "orvelant/util/async/abort_on_drop.h"
+#include "orvelant/util/async/join.h"
+#include "orvelant/util/async/notifier.h"
+#include "orvelant/util/async/sharable_maybe_done.h"
+
+namespace orvelant::util::async {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::Pool;
+
+asio::awaitable<int> after(std::chrono::milliseconds d, int v) {
+  co_await testing::sleep_for(d);
+  co_return v;
+}
+
+asio::awaitable<int> fail_after(std::chrono::milliseconds d, std::string what) {
+  co_await testing::sleep_for(d);
+  throw std::runtime_error(what);
+}
+
+TEST(JoinAll, OutputsInInputOrder) {
+  Pool pool(4);
+  auto out = pool.run([]() -> asio::awaitable<std::vector<int>> {
+    std::vector<asio::awaitable<int>> v;
+    v.push_back(after(30ms, 1));
+    v.push_back(after(1ms, 2));
+    v.push_back(after(10ms, 3));
+    co_return co_await join_all(std::move(v));
+  }());
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+  auto empty = pool.run(join_all(std::vector<asio::awaitable<int>>{}));
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(JoinAll, RunsEveryChildAndRethrowsTheFirstFailure) {
+  Pool pool(4);
+  std::atomic<int> finished{0};
+  auto counted = [&finished](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    co_await testing::sleep_for(d);
+    ++finished;
+  };
+  std::vector<asio::awaitable<void>> v;
+  v.push_back(counted(20ms));
+  v.push_back([]() -> asio::awaitable<void> {
+    co_await testing::sleep_for(1ms);
+    throw std::runtime_error("second");
+  }());
+  v.push_back(counted(5ms));
+  EXPECT_THROW(pool.run(join_all(std::move(v))), std::runtime_error);
+  EXPECT_EQ(finished.load(), 2);
+
+  // The first failure in vector order wins, whichever failed first in time. (The message is
+  // read on the pool: an exception's text shared across threads through std::future is beyond
+  // what ThreadSanitizer can follow in the uninstrumented C++ runtime.)
+  auto what = pool.run([]() -> asio::awaitable<std::string> {
+    std::vector<asio::awaitable<int>> w;
+    w.push_back(fail_after(10ms, "first"));
+    w.push_back(fail_after(1ms, "second"));
+    try {
+      co_await join_all(std::move(w));
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  EXPECT_EQ(what, "first");
+}
+
+TEST(JoinAll, CancellationReachesEveryChild) {
+  Pool pool(4);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  struct Ends {
+    std::shared_ptr<std::atomic<int>> n;
+    ~Ends() { ++*n; }
+  };
+  auto sleeper = [](std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<void> {
+    Ends e{std::move(n)};
+    co_await testing::sleep_for(1h);
+  };
+  bool timed_out = pool.run([](auto make, std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<bool> {
+    std::vector<asio::awaitable<void>> v;
+    for (int i = 0; i < 3; ++i) v.push_back(make(n));
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    auto r = co_await (join_all(std::move(v)) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1 && n->load() == 3;
+  }(sleeper, ended));
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(ended->load(), 3);
+}
+
+struct SetOnDestroy {
+  explicit SetOnDestroy(std::shared_ptr<std::promise<void>> q) : p(std::move(q)) {}
+  SetOnDestroy(SetOnDestroy&&) noexcept = default;
+  SetOnDestroy& operator=(SetOnDestroy&&) = delete;
+  std::shared_ptr<std::promise<void>> p;
+  ~SetOnDestroy() {
+    if (p) p->set_value();
+  }
+};
+
+asio::awaitable<void> sleep_an_hour(SetOnDestroy s, std::shared_ptr<std::atomic<bool>> woke) {
+  co_await testing::sleep_for(1h);
+  *woke = true;
+  (void)s;
+}
+
+TEST(AbortOnDrop, DroppingTheHandleDestroysASleepingTaskAtOnce) {
+  Pool pool(2);
+  orvelant::testing::LogCapture logs;
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto f = destroyed->get_future();
+  auto woke = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto h = create_abort_on_drop_future(pool.ctx().get_executor(),
+                                         sleep_an_hour(SetOnDestroy{destroyed}, woke));
+    EXPECT_FALSE(h.finished());
+  }
+  Pool::wait_or_die(f);  // within the test bound, not after an hour
+  EXPECT_FALSE(*woke);
+  size_t aborting = 0;
+  for (const auto& r : logs.records()) {
+    if (r.message == "Aborting future on drop") {
+      ++aborting;
+      EXPECT_EQ(r.level, util::log::Level::Debug);
+      EXPECT_EQ(r.target, "orvelant_utils::future_extensions");
+    }
+  }
+  EXPECT_EQ(aborting, 1u);
+}
+
+TEST(AbortOnDrop, AFinishedTaskIsNotAffected) {
+  Pool pool(2);
+  auto ran = std::make_shared<std::promise<int>>();
+  auto f = ran->get_future();
+  auto h = create_abort_on_drop_future(pool.ctx().get_executor(),
+                                       [](std::shared_ptr<std::promise<int>> p) -> asio::awaitable<void> {
+                                         p->set_value(5);
+                                         co_return;
+                                       }(ran));
+  Pool::wait_or_die(f);
+  EXPECT_EQ(f.get(), 5);
+  for (int i = 0; i < 100000 && !h.finished(); ++i) std::this_thread::yield();
+  EXPECT_TRUE(h.finished());
+}
+
+// The object that holds the handle owns the task's lifetime; the task refers to it weakly, so
+// dropping the last owner cancels the task (a strong reference would keep both alive for ever).
+class Ticker : public std::enable_shared_from_this<Ticker> {
+ public:
+  static std::shared_ptr<Ticker> start(asio::any_io_executor ex, std::shared_ptr<std::promise<void>> gone) {
+    auto t = std::make_shared<Ticker>();
+    t->task_ = create_abort_on_drop_future(ex, loop(t->weak_from_this(), SetOnDestroy{std::move(gone)}));
+    return t;
+  }
+  std::atomic<int> ticks{0};
+  Notifier ticked;
+
+ private:
+  static asio::awaitable<void> loop(std::weak_ptr<Ticker> self, SetOnDestroy on_end) {
+    for (;;) {
+      co_await testing::sleep_for(1ms);
+      auto s = self.lock();
+      if (!s) co_return;
+      ++s->ticks;
+      s->ticked.notify_one();
+    }
+    (void)on_end;
+  }
+  AbortOnDropHandle task_;
+};
+
+TEST(AbortOnDrop, HolderDroppedEndsItsTask) {
+  Pool pool(2);
+  auto gone = std::make_shared<std::promise<void>>();
+  auto f = gone->get_future();
+  auto t = Ticker::start(pool.ctx().get_executor(), gone);
+  pool.run([](Ticker& ticker) -> asio::awaitable<void> {
+    while (ticker.ticks.load() < 3) co_await ticker.ticked.async_wait(asio::use_awaitable);
+  }(*t));
+  t.reset();
+  Pool::wait_or_die(f);
+}
+
+TEST(SharableMaybeDone, TwoCallersOneRunOneOutput) {
+  Pool pool(4);
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  SharableMaybeDone<int> once([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<int> {
+    ++*count;
+    co_await testing::sleep_for(5ms);
+    co_return 17;
+  }(runs));
+  auto a = asio::co_spawn(pool.strand(), once.try_get_output(), asio::use_future);
+  auto b = asio::co_spawn(pool.strand(), once.try_get_output(), asio::use_future);
+  Pool::wait_or_die(a);
+  Pool::wait_or_die(b);
+  auto ra = a.get();
+  auto rb = b.get();
+  EXPECT_EQ(runs->load(), 1);
+  EXPECT_NE(ra.has_value(), rb.has_value());
+  EXPECT_EQ(ra.value_or(0) + rb.value_or(0), 17);
+  EXPECT_EQ(pool.run(once.try_get_output()), std::nullopt);
+}
+
+TEST(SharableMaybeDone, AbandonedFirstCallerLeavesNoOutput) {
+  Pool pool(2);
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto f = destroyed->get_future();
+  SharableMaybeDone<int> once([](SetOnDestroy) -> asio::awaitable<int> {
+    co_await testing::sleep_for(1h);
+    co_return 1;
+  }(SetOnDestroy{destroyed}));
+  bool timed_out = pool.run([](SharableMaybeDone<int>& shared) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+    auto r = co_await (shared.try_get_output() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }(once));
+  EXPECT_TRUE(timed_out);
+  Pool::wait_or_die(f);
+  EXPECT_EQ(pool.run(once.try_get_output()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvelant::util::async
