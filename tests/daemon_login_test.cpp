@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -300,39 +299,37 @@ TEST(ClusterLogin, ServerThatComesBackIsLoggedInAgain) {
   for (int node : {0, 2}) EXPECT_EQ(answered(s.cluster, node, 13).size(), 1u) << node;
 }
 
-// A server's hang notices: a stage-1 hang and its recovery leave the node logged in (the last
-// logout reaches it); a hang takes the node out of service (the logout skips it).
+// A server's hang notices, one kind per node: a stage-2 hang and its recovery (node 0) and a
+// stage-1 hang and its recovery (node 1) leave the node logged in, so the last logout reaches it;
+// a hang (node 2) takes the node out of service, so the logout skips it.
 TEST(ClusterLogin, HangNoticesTakeAServerOutAndRecoveryBringsItBack) {
-  struct Case {
-    const char* name;
+  struct Notices {
+    int node;
     std::vector<std::pair<int, int>> notices;  // {msg_type, operation}, in order
     const char* last_log;
-    std::vector<int> logged_out;  // nodes that answer the logout
   };
-  const Case cases[] = {
-      {"stage 1, recovery", {{111, 0}, {113, 0}}, "Got hang recovery message from server: 1", {0, 1, 2}},
-      {"stage 2, recovery", {{112, 2}, {113, 0}}, "Got hang recovery message from server: 1", {0, 1, 2}},
-      {"hang", {{112, 1}}, "Got hang message from server: 1", {0, 2}},
+  const Notices per_node[] = {
+      {0, {{112, 2}, {113, 0}}, "Got hang recovery message from server: 0"},
+      {1, {{111, 0}, {113, 0}}, "Got hang recovery message from server: 1"},
+      {2, {{112, 1}}, "Got hang message from server: 2"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig s;
-    ASSERT_TRUE(s.ready) << s.d.proc->output();
-    App a(test_daemon_id());
-    ASSERT_TRUE(a.ok());
-    ASSERT_EQ(a.login(5).status, 0u) << s.d.proc->output();
-    for (const auto& [type, op] : c.notices)
-      ASSERT_EQ(s.cluster.control({{"cmd", "notify"}, {"node", 1}, {"msg_type", type}, {"operation", op}})["sent"], 1);
-    ASSERT_TRUE(wait_for([&] { return s.d.proc->output().find(c.last_log) != std::string::npos; }))
-        << s.d.proc->output();
-    EXPECT_EQ(s.d.proc->output().find("Got out of order hang message"), std::string::npos);
-    EXPECT_EQ(a.logout(6).status, 0u) << s.d.proc->output();
-    for (int node = 0; node < 3; ++node) {
-      const bool expected = std::find(c.logged_out.begin(), c.logged_out.end(), node) != c.logged_out.end();
-      EXPECT_EQ(answered(s.cluster, node, 14), expected ? std::vector<uint32_t>{0} : std::vector<uint32_t>{})
-          << node << s.d.proc->output();
-    }
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(5).status, 0u) << s.d.proc->output();
+  for (const Notices& n : per_node) {
+    for (const auto& [type, op] : n.notices)
+      ASSERT_EQ(s.cluster.control({{"cmd", "notify"}, {"node", n.node}, {"msg_type", type}, {"operation", op}})["sent"],
+                1);
+    ASSERT_TRUE(wait_for([&] { return s.d.proc->output().find(n.last_log) != std::string::npos; }))
+        << n.node << s.d.proc->output();
   }
+  EXPECT_EQ(s.d.proc->output().find("Got out of order hang message"), std::string::npos);
+  EXPECT_EQ(a.logout(6).status, 0u) << s.d.proc->output();
+  EXPECT_EQ(answered(s.cluster, 0, 14), std::vector<uint32_t>{0}) << s.d.proc->output();
+  EXPECT_EQ(answered(s.cluster, 1, 14), std::vector<uint32_t>{0}) << s.d.proc->output();
+  EXPECT_TRUE(answered(s.cluster, 2, 14).empty()) << s.d.proc->output();
 }
 
 // ---------------------------------------------------------------------------------------------
