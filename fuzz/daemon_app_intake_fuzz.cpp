@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "app_conn.h"
+#include "ha_ops.h"
+#include "lgn_hsm.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
 
@@ -110,5 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   init_rsrc();
   memset(global_app, 0, sizeof global_app);
   glgn_info = glogin_info{};
+  cleanup_ha_ops_list();
+  clear_login_pending_list();
   return 0;
 }

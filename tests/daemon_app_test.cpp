@@ -19,71 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "sim_cluster.h"
+#include "daemon_app_support.h"
 #include "test_support.h"
 
 namespace {
 
 using nlohmann::json;
 
-const std::string kDaemon = QYV_DAEMON_PATH;
-const std::string kSim = HSM_SIM_PATH;
+using namespace qyvtest;
 const std::string kClient = DEMO_CLIENT_PATH;
-const std::string kPki = ORV_TEST_PKI_DIR;
-constexpr int kWorkers = 2;
-
-class Cluster : public qyvtest::SimCluster {
- public:
-  explicit Cluster(const qyvtest::TempDir& dir, int port0 = 0) : SimCluster(dir, kSim, kPki, port0) {}
-  // Data-path connections of a node that finished their start-up conversation.
-  int ready_data_paths(int node) const {
-    static const std::vector<int> kData = {245, 75, 67, 69};
-    json t = control({{"cmd", "trace"}, {"node", node}});
-    if (t.is_discarded() || !t.contains("trace")) return 0;
-    std::map<uint64_t, std::vector<int>> types;
-    std::map<uint64_t, bool> partition;
-    for (const auto& e : t["trace"]) {
-      if (e["event"] != "message" || e["msg_type"] == 3) continue;
-      const uint64_t c = e["conn"].get<uint64_t>();
-      if (e["e2e_msg"] == 2) {
-        partition[c] = partition[c] || e["opcode"] == 162;
-      } else {
-        types[c].push_back(e["msg_type"].get<int>());
-      }
-    }
-    int n = 0;
-    for (const auto& [c, v] : types) n += v == kData && partition[c];
-    return n;
-  }
-};
-
-struct Daemon {
-  std::unique_ptr<qyvtest::Process> proc;
-  std::vector<std::string> client_env;
-};
-
-Daemon start_daemon(const qyvtest::TempDir& dir, int server_port, bool unix_socket) {
-  const int id = 100 + static_cast<int>(getpid() % 900);
-  auto cfg = qyvtest::daemon_config(kPki, id, kWorkers, server_port);
-  if (unix_socket) cfg["client"]["socket_type"] = "UNIXSOCKET";
-  Daemon d;
-  d.proc = qyvtest::start_daemon_process(dir, kDaemon, cfg);
-  d.client_env = {"brennmoorvalex_daemon_id=" + std::to_string(id)};
-  if (unix_socket) {
-    d.client_env.push_back("brennmoorvalex_daemon_socket_type=UNIXSOCKET");
-  } else {
-    d.client_env.push_back("brennmoorvalex_daemon_socket_type=TCPSOCKET");
-    d.client_env.push_back("brennmoorvalex_daemon_tcp_port=" + std::to_string(cfg["client"]["tcp_port"].get<int>()));
-  }
-  return d;
-}
-
-// Every server of the cluster has its data-path connections up (the preferred one among them).
-bool cluster_ready(const Cluster& c) {
-  for (int node = 0; node < 3; ++node)
-    if (c.ready_data_paths(node) < kWorkers) return false;
-  return true;
-}
 
 // Runs demo_client; its lines by step name ("hsm_info" -> "0x00000000 label=...").
 std::map<std::string, std::string> run_client(const qyvtest::TempDir& dir, const Daemon& d, const std::string& mode,
@@ -110,7 +54,6 @@ std::string code(const std::map<std::string, std::string>& lines, const std::str
   return it == lines.end() ? "(missing)" : it->second.substr(0, 10);
 }
 
-void stop(Daemon& d) { qyvtest::stop_daemon(*d.proc); }
 
 class AppSession : public ::testing::TestWithParam<bool> {};
 
@@ -146,6 +89,33 @@ TEST_P(AppSession, InitialiseOpenInformationClose) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, AppSession, ::testing::Values(true, false),
                          [](const auto& i) { return i.param ? "UnixSocket" : "Tcp"; });
+
+// The client API's own login and logout through the daemon: the daemon's crypto user is logged in
+// on every server, the session reports a logged-in state, and the logout reaches every server.
+TEST(AppSession, LoginAndLogoutThroughTheClientApi) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0, {{"users", {{{"name", "app_user"}, {"password", "app-pass-123"}}}}});
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  d.client_env.push_back("DEMO_CRYPTO_USER=app_user");
+  d.client_env.push_back("DEMO_CRYPTO_PASSWORD=app-pass-123");
+  int st = -1;
+  auto lines = run_client(dir, d, "login", &st);
+  EXPECT_EQ(st, 0) << lines["output:"] << d.proc->output();
+  EXPECT_EQ(code(lines, "login"), "0x00000000");
+  EXPECT_EQ(lines["session_info"], "0x00000000 state=3");  // read-write user functions
+  EXPECT_EQ(code(lines, "logout"), "0x00000000");
+  for (int node = 0; node < 3; ++node) {
+    std::vector<int> cluster_ops;
+    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
+    for (const auto& e : t["trace"])
+      if (e["event"] == "message" && e["e2e_msg"] == 2 && (e["opcode"] == 13 || e["opcode"] == 14) && e["status"] == 0)
+        cluster_ops.push_back(e["opcode"].get<int>());
+    EXPECT_EQ(cluster_ops, (std::vector<int>{13, 14})) << node;
+  }
+  stop(d);
+}
 
 TEST(AppRequests, CommandOfASessionNotLoggedInIsRefused) {
   qyvtest::TempDir dir;
@@ -206,91 +176,6 @@ TEST(AppRequests, WithoutServersListingWaitsAndInformationComesFromTheCache) {
 
 
 // ---------------------------------------------------------------------------------------------
-// Raw application connections: 56-byte headers written by hand, so that a test can send what no
-// client library would.
-
-using Bytes = std::vector<uint8_t>;
-
-std::string daemon_socket_name(int daemon_id) {
-  return "/etc/vorlin/daemon_socket" + std::to_string(daemon_id);
-}
-
-Bytes app_message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint32_t req_id, const Bytes& body,
-                  uint8_t operation = 0) {
-  Bytes m(56 + body.size(), 0);
-  auto le = [&](size_t at, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  le(4, req_id, 4);
-  le(8, sess, 4);
-  le(16, body.size(), 2);
-  le(20, opcode, 2);
-  m[48] = msg_type;
-  m[49] = operation;
-  std::copy(body.begin(), body.end(), m.begin() + 56);
-  return m;
-}
-
-Bytes open_session_body() {
-  Bytes b(40 + 36, 0);
-  b[40 + 19] = 2;  // read-write session
-  return b;
-}
-
-uint32_t be32_at(const Bytes& b, size_t at) {
-  return b.size() < at + 4 ? 0xFFFFFFFFu
-                           : static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
-}
-
-class RawApp {
- public:
-  explicit RawApp(int daemon_id) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    const std::string name = daemon_socket_name(daemon_id);
-    memcpy(sa.sun_path + 1, name.data(), name.size());  // abstract name, whole field
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawApp() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void close_now() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // Sends a message and reads one reply (header and body); empty on time-out or close.
-  Bytes ask(const Bytes& m) {
-    if (fd_ < 0) return {};
-    for (size_t off = 0; off < m.size();) {
-      const ssize_t n = write(fd_, m.data() + off, m.size() - off);
-      if (n <= 0) return {};
-      off += static_cast<size_t>(n);
-    }
-    Bytes r;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t want = 56;
-    while (r.size() < want && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      uint8_t buf[4096];
-      const ssize_t n = read(fd_, buf, std::min(sizeof buf, want - r.size()));
-      if (n <= 0) return {};
-      r.insert(r.end(), buf, buf + n);
-      if (r.size() == 56) want = 56 + (r[18] | r[19] << 8 | (r[54] | r[55] << 8) << 16);
-    }
-    return r.size() == want ? r : Bytes{};
-  }
-  uint32_t app_init() { return be32_at(ask(app_message('V', 146, 0, 1, Bytes(20, 0))), 56 + 16); }
-
- private:
-  int fd_ = -1;
-};
 
 Daemon start_daemon_without_servers(const qyvtest::TempDir& dir, int* daemon_id) {
   Daemon d = start_daemon(dir, qyvtest::free_port(), true);

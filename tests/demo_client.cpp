@@ -5,6 +5,9 @@
 //   demo_client unprivileged initialise, open a session, then a command that needs a login
 //   demo_client hsminfo      initialise, open a session, one HSM information request
 //   demo_client listusers    initialise, open a session, list the first users
+//   demo_client login        initialise, open a session, log in as the crypto user named by
+//                            DEMO_CRYPTO_USER and DEMO_CRYPTO_PASSWORD, read the session's state,
+//                            log out, close
 //
 // The daemon is named by the environment (brennmoorvalex_daemon_socket_type, _tcp_port, _id).
 #include <cstdint>
@@ -13,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
 #include "orv/wire.h"
 #include "vorlin/vorlin_api.h"
+#include "vorlin/vorlin_login.h"
 #include "vorlin/vorlin_hsm_info.h"
 #include "vorlin/vorlin_session.h"
 
@@ -162,6 +168,29 @@ int main(int argc, char** argv) {
     // Records behind the 24-byte reply head: id, type, name (32), failures.
     step("list_users", rc, rc == 0 ? "count=" + std::to_string(be32_at(r, 20)) + " first=\"" + text_at(r, 32, 32) + "\"" : "");
     failures += rc != 0;
+  }
+  if (mode == "login") {
+    // The credentials come from the environment, never from the command line.
+    const char* user = std::getenv("DEMO_CRYPTO_USER");
+    const char* pswd = std::getenv("DEMO_CRYPTO_PASSWORD");
+    if (user == nullptr || pswd == nullptr) {
+      step("login", ERR_INVALID_INPUT, "DEMO_CRYPTO_USER and DEMO_CRYPTO_PASSWORD are not set");
+      failures += 1;
+    } else {
+      rc = Vqx2LoginHSM(session, QD_CRYPTO_USER, user, static_cast<uint32_t>(strlen(user)),
+                        reinterpret_cast<const uint8_t*>(pswd), static_cast<uint32_t>(strlen(pswd)));
+      step("login", rc, std::string("user=\"") + user + "\"");
+      failures += rc != 0;
+      SessionInfo info{};
+      const uint32_t st = Vqx2GetSessionInfo(session, &info);
+      step("session_info", st, "state=" + std::to_string(info.state));
+      failures += st != 0;
+      if (rc == 0) {
+        rc = Vqx2LogoutHSM2(session);
+        step("logout", rc);
+        failures += rc != 0;
+      }
+    }
   }
   if (mode == "unprivileged") {
     rc = find_objects(session);

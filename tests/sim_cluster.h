@@ -45,10 +45,12 @@ inline std::string control_request(const std::string& path, const std::string& l
 // hsm_sim (`sim`) with three nodes: 127.0.0.1 and 127.0.0.2 in zone 1, 127.0.0.3 in zone 2, the
 // first on `port0` (0: a free port), the others on free ports, serving the test PKI in `pki`.
 // The constructor waits for the ready file; `ports` stays empty when it did not come. Stopped
-// with SIGTERM by the destructor.
+// with SIGTERM by the destructor. `extra` adds settings to the configuration (users, say).
 class SimCluster {
  public:
-  SimCluster(const TempDir& dir, const std::string& sim, const std::string& pki, int port0) : dir_(dir) {
+  SimCluster(const TempDir& dir, const std::string& sim, const std::string& pki, int port0,
+             const nlohmann::json& extra = nlohmann::json::object())
+      : dir_(dir) {
     using nlohmann::json;
     json cfg = {{"control_socket", dir.file("ctl.sock")},
                 {"ready_file", dir.file("ready.json")},
@@ -59,6 +61,7 @@ class SimCluster {
                  {{{"address", "127.0.0.1"}, {"port", port0}, {"node_id", 0}, {"zone_id", 1}},
                   {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}},
                   {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}}}}};
+    if (extra.is_object()) cfg.update(extra);
     write_file(dir.file("sim.json"), cfg.dump());
     proc_ = std::make_unique<Process>(std::vector<std::string>{sim, "--config", dir.file("sim.json")},
                                       dir.file("sim.txt"));

@@ -234,6 +234,11 @@ uint32_t Vqx2LogoutHSMCommon(uint32_t session_handle, uint32_t, void*, packet_in
   return send_user_command(r, session_handle, info);
 }
 
+uint32_t Vqx2LogoutHSMNew(uint32_t session_handle, void* inf) {
+  if (!inf) return ERR_INVALID_INPUT;
+  return Vqx2LogoutHSMCommon(session_handle, 0, nullptr, static_cast<packet_info*>(inf));
+}
+
 uint32_t Vqx2LogoutHSM2(uint32_t h) { return Vqx2LogoutHSMCommon(h, 0, nullptr, nullptr); }
 uint32_t Vqx2LogoutHSM3(uint32_t h, void*) { return Vqx2LogoutHSMCommon(h, 0, nullptr, nullptr); }
 uint32_t Vqx2LogoutHSM(uint32_t h, uint32_t user_type) {

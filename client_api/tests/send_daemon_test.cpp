@@ -10,6 +10,7 @@
 
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_local.h"
+#include "vorlin/vorlin_login.h"
 #include "vorlin/wire.hpp"
 
 namespace {
@@ -84,6 +85,26 @@ TEST(SendDaemon, BuffersDescriptorsAndDataAreLaidOutInOrder) {
   EXPECT_EQ(parsed->header.out_len, 16);
   ASSERT_EQ(parsed->inputs.size(), 2u);
   EXPECT_EQ(parsed->inputs[1][2], 8);
+}
+
+// The daemon's own logout of one server's session: built and handed back, never sent.
+TEST(SendDaemon, LogoutRequestIsBuiltForTheDaemon) {
+  qyv_inf inf{RET_PTR, nullptr};
+  ASSERT_EQ(Vqx2LogoutHSMNew(0xC0001234u, &inf), 0u);
+  ASSERT_NE(inf.bufptr, nullptr);
+  auto m = take(inf);
+  auto h = header_of(m);
+  EXPECT_EQ(h.opcode, 14);
+  EXPECT_EQ(h.msg_type, 86);
+  EXPECT_EQ(h.sess_handle, 0x00001234u);
+  // Request buffer, one input and one output descriptor, then the 20-byte command whose session
+  // word holds the handle without its top two bits, big-endian.
+  ASSERT_EQ(m.size(), 56u + 40 + 12 + 20);
+  EXPECT_EQ(m[56 + 1], 1);  // one input
+  EXPECT_EQ(m[56 + 2], 1);  // one output (the 16-byte response header)
+  const uint8_t* cmd = m.data() + 56 + 40 + 12;
+  EXPECT_EQ(std::vector<uint8_t>(cmd + 12, cmd + 16), (std::vector<uint8_t>{0x00, 0x00, 0x12, 0x34}));
+  EXPECT_EQ(Vqx2LogoutHSMNew(1, nullptr), static_cast<uint32_t>(ERR_INVALID_INPUT));
 }
 
 TEST(SendDaemon, RefusalsBuildNothing) {

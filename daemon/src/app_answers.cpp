@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app_conn.h"
+#include "ha_ops.h"
+#include "lgn_hsm.h"
 #include "orv/bytes.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
@@ -22,8 +24,6 @@
 global_app_t global_app[1024];
 pthread_mutex_t global_app_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t global_app_version_lock = PTHREAD_MUTEX_INITIALIZER;
-glogin_info glgn_info;
-pthread_mutex_t lgn_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -109,11 +109,11 @@ appState claim_app_for_close(uint32_t id) {
 
 // Closes a claimed application: the cached cluster login is left when it was the last logged-in
 // application, then the tracker's record and the id go.
-void close_claimed_app(uint32_t id, appState was) {
+void close_claimed_app(uint32_t id, appState was, bool last_connection) {
   bool logout_due = false;
   if (was == STATE_LOGGEDIN) {
     PthreadLock g(&lgn_lock);
-    if (glgn_info.app_lgn_count == 1) {
+    if (glgn_info.app_lgn_count == 1 || (last_connection && glgn_info.app_lgn_count > 0)) {
       DLOG_INF("APP closed with out logout\n");
       glgn_info.app_lgn_count = 0;
       if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE) {
@@ -133,7 +133,7 @@ void close_claimed_app(uint32_t id, appState was) {
 
 }  // namespace
 
-void app_conn_closed(connid conn, app_data* ad, bool daemon_exit) {
+void app_conn_closed(connid conn, app_data* ad, bool daemon_exit, bool last_connection) {
   if (ad == nullptr) return;
   if (!daemon_exit && conn != 0) {
     // Every application this connection initialised, not only the last one it named.
@@ -148,7 +148,7 @@ void app_conn_closed(connid conn, app_data* ad, bool daemon_exit) {
         global_app[id].owner_pid = kAppClosing;
       }
     }
-    for (const auto& [id, was] : owned) close_claimed_app(id, was);
+    for (const auto& [id, was] : owned) close_claimed_app(id, was, last_connection);
   }
   free(ad);
 }
@@ -186,6 +186,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       ad->appid = new_id;
       ad->app_state = STATE_INITIALIZED;
       ad->is_owner = 1;
+      ad->err_ctx = app_err_ctx_of(new_id);
       put_be32(resp, 0);
       put_be32(resp + 4, 0);
       if (app_init(new_id) != 0) {

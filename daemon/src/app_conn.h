@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vorlin/wire_types.h"
 
@@ -53,25 +54,6 @@ extern pthread_mutex_t global_app_lock;
 // Guards the version records of application connections.
 extern pthread_mutex_t global_app_version_lock;
 
-enum clinet_login_state {
-  CLIENT_LOGIN_LOGOUT_OP_COMPLETE = 0,
-  CLIENT_IN_LOGIN = 1,
-  CLIENT_IN_LOGOUT = 2,
-  CLIENT_IN_LOGOUT_RETRY = 3,
-};
-
-struct glogin_info {
-  char user_name[32];
-  char password[33];
-  char user_type[3];
-  int app_lgn_count;
-  uint32_t ulFlags;
-  clinet_login_state state;
-  bool login_retry;
-  bool logout_waiting;
-};
-extern glogin_info glgn_info;
-extern pthread_mutex_t lgn_lock;
 
 // What the intake needs of the connection and server layers. Until a server layer installs
 // `send_to_server`, no server is usable and requests that need one are answered with an error.
@@ -101,7 +83,8 @@ void set_app_io(const app_io_ops* ops);
 // Record of a newly accepted application connection; the peer process is read from the socket.
 app_data* create_app_data(int fd);
 // The application connection closed (not at daemon exit): releases every application it owns.
-void app_conn_closed(connid conn, app_data* ad, bool daemon_exit);
+// `last_connection`: no other application connection remains open.
+void app_conn_closed(connid conn, app_data* ad, bool daemon_exit, bool last_connection = false);
 
 // Consumes at most one complete message from the application's input; returns the number of
 // bytes consumed (0 when the message is not complete yet).
@@ -121,6 +104,10 @@ bool request_sizes_match(const uint8_t* body, size_t body_len);
 // True when the process at the other end of `ad` may use application `app_id` (the process
 // that initialised it, or any process when either is unknown).
 bool app_owned_by_peer(uint32_t app_id, const app_data* ad);
+
+// Starts the cluster-wide login or logout of an application's request (the whole message, its
+// header with inconnid set): 0 when the engine took it (and answers), -1 for a malformed request.
+int handle_app_login_logout_request(connid conn, app_data* ad, const std::vector<uint8_t>& msg, const qyv_msg_fixed& h);
 
 // Header-only error reply carrying the request's header with status set.
 void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code);

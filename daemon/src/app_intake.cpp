@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app_conn.h"
+#include "ha_ops.h"
+#include "lgn_hsm.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_log.h"
@@ -67,6 +69,36 @@ int validate_request_from_app(const uint8_t* body, size_t body_len, size_t comma
     return -1;
   }
   return static_cast<int>(need);
+}
+
+int handle_app_login_logout_request(connid conn, app_data* ad, const std::vector<uint8_t>& msg, const qyv_msg_fixed& h) {
+  const size_t blen = h.in_len;
+  if (blen == 0 || msg.size() < QYV_MSG_FIXED_SIZE + blen) {
+    DLOG_ERR("invalid msglen \n");
+    return -1;
+  }
+  const uint8_t* body = msg.data() + QYV_MSG_FIXED_SIZE;
+  const int off = validate_request_from_app(body, blen, 0);
+  if (off < 0) return -1;
+  op_common_data cd{};
+  cd.header = h;
+  cd.header.inconnid = conn;
+  cd.buf = const_cast<uint8_t*>(body) + off;
+  cd.buf_len = static_cast<int32_t>(blen - static_cast<size_t>(off));
+  cd.app_id = ad != nullptr ? ad->appid : kNoApp;
+  cd.err_ctx = ad != nullptr ? static_cast<app_err_ctx*>(ad->err_ctx) : nullptr;
+  qyv_msg_fixed hh = cd.header;
+  const int rc = ovlt_op_context_sm_handler(&hh, &cd, OP_GSTATE_REQUEST);
+  if (rc == -1) {
+    DLOG_ERR("Failed to handle HA operation \n");
+    return 0;
+  }
+  if (rc == 0) {
+    DLOG_DBG("opcode %x is handled in HA operations\n", h.opcode);
+    return 0;
+  }
+  DLOG_ERR("Invalid return value from sm handler\n");
+  return -1;
 }
 
 namespace {
@@ -160,53 +192,152 @@ void send_cached_info_to_app(connid conn, const qyv_msg_fixed& h) {
   reply_with(conn, h, cache, n);
 }
 
-void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qyv_msg_fixed& h) {
-  bool from_tracker = false;
-  bool retry = false;
-  bool cluster_op = false;
+void send_retry_reply(connid conn, std::vector<uint8_t>& msg, const qyv_msg_fixed& h) {
+  qyv_msg_fixed r = h;
+  r.status = BRENNMOORVALEX_RETRY_OP;
+  r.out_len2 = 0;
+  r.out_len = h.in_len > 15 ? 16 : 0;
+  vorlin::wire::write_header(r, msg.data());
+  if (r.out_len) put_be32(msg.data() + QYV_MSG_FIXED_SIZE, BRENNMOORVALEX_RETRY_OP);
+  send_bytes(conn, msg.data(), QYV_MSG_FIXED_SIZE + r.out_len);
+}
+
+// A login or logout answered by the daemon itself; a successful one is recorded as the request's
+// per-node result.
+void answer_login_logout_locally(connid conn, app_data* ad, std::vector<uint8_t>& msg, const qyv_msg_fixed& h) {
+  answer_in_place(conn, ad, msg, h);
+  qyv_msg_fixed r{};
+  (void)vorlin::wire::parse_header(msg.data(), QYV_MSG_FIXED_SIZE, r);
+  if (h.in_len <= 15 || r.out_len < 16) return;
+  const uint32_t resp_be = __builtin_bswap32(get_be32(msg.data() + QYV_MSG_FIXED_SIZE));
+  if (r.status == 0 || resp_be == 0)
+    update_cluster_error(static_cast<app_err_ctx*>(ad->err_ctx), ad->appid, h.req_id, resp_be, h.opcode);
+}
+
+void login_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg_fixed& h) {
+  int state = 0, count = 0;
   {
     PthreadLock g(&lgn_lock);
-    if (h.opcode == QD_LOGIN) {
-      if (glgn_info.state != 0) retry = true;
-      else if (glgn_info.app_lgn_count != 0) from_tracker = true;
-      else cluster_op = true;
-    } else {
-      const bool priv = is_sess_privileged(h.sess_handle, -1);
-      if (glgn_info.state == 0 && glgn_info.app_lgn_count <= 1 && priv) cluster_op = true;
-      else if (glgn_info.state != 0) retry = true;
-      else from_tracker = true;
-    }
-    if (retry) DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
+    state = glgn_info.state;
+    count = glgn_info.app_lgn_count;
+    if (state != 0) DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", state, h.opcode);
   }
-  if (retry) {
-    qyv_msg_fixed r = h;
-    r.status = BRENNMOORVALEX_RETRY_OP;
-    r.out_len2 = 0;
-    r.out_len = h.in_len > 15 ? 16 : 0;
-    vorlin::wire::write_header(r, msg.data());
-    if (r.out_len) put_be32(msg.data() + QYV_MSG_FIXED_SIZE, BRENNMOORVALEX_RETRY_OP);
-    send_bytes(conn, msg.data(), QYV_MSG_FIXED_SIZE + r.out_len);
+  if (state != 0) {
+    send_retry_reply(conn, msg, h);
     return;
   }
-  if (from_tracker) {
-    if (h.opcode == QD_LOGIN && !g_io.has_preferred_server()) {
+  if (count != 0) {
+    if (!g_io.has_preferred_server()) {
       DLOG_ERR("No preferred server found\n");
       sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
       return;
     }
-    answer_in_place(conn, ad, msg, h);
+    answer_login_logout_locally(conn, ad, msg, h);
     return;
   }
-  (void)cluster_op;
+  auto park = [&](const char* why) {
+    DLOG_INF("%s\n", why);
+    const uint32_t rc = validate_and_add_login_to_pending_list(conn, ad, msg.data(), msg.size());
+    if (rc != 0) {
+      DLOG_ERR("Failed to add login to pending list. Error:%d\n", static_cast<int>(rc));
+      sendErrorToApp(conn, h, rc);
+    }
+  };
+  if (logout_reconnect_pending()) {
+    park("Adding login request to pending list");
+    return;
+  }
   if (!g_io.has_preferred_server()) {
     DLOG_ERR("No preferred server found\n");
-    sendErrorToApp(conn, h, h.opcode == QD_LOGIN ? BRENNMOORVALEX_SOCKET_CONNECT : BRENNMOORVALEX_USER_NOT_LOGGED_IN);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
     return;
   }
-  // The cluster-wide login and logout run on every server through the cluster-operation engine,
-  // which this daemon does not have yet: the request is refused rather than reported as done.
-  DLOG_ERR("Cluster-wide %s is not available\n", h.opcode == QD_LOGIN ? "login" : "logout");
-  sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
+  // The application the request names must be this process's own.
+  const uint32_t id = app_id_of(h.sess_handle);
+  if (!is_app_id_active(id) || !app_owned_by_peer(id, ad)) {
+    DLOG_ERR("Invalid APP id %x for QD_LOGIN\n", id);
+    sendErrorToApp(conn, h, RET_INVALID_INPUT);
+    return;
+  }
+  bool first = false;
+  {
+    PthreadLock g(&login_pending_lock);
+    if (login_pending_list_empty_no_lock()) {
+      first = true;
+      if (add_app_to_pending_login_list_no_lock(conn, h, ad->appid, static_cast<app_err_ctx*>(ad->err_ctx)) != 1) {
+        sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
+        return;
+      }
+    }
+  }
+  if (!first) {
+    park("Adding login request to pending list as login is already pending");
+    return;
+  }
+  h.inconnid = conn;
+  DLOG_INF("Handling app login request\n");
+  if (handle_app_login_logout_request(conn, ad, msg, h) != 0) {
+    DLOG_ERR("Failed to handle app login request\n");
+    remove_conn_from_pending_login_reqs(conn);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
+  }
+}
+
+void logout_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg_fixed& h) {
+  const uint32_t id = app_id_of(h.sess_handle);
+  // Only a session of this process's own application can log the cluster out.
+  const bool priv = app_owned_by_peer(id, ad) && is_sess_privileged(h.sess_handle, -1);
+  int state = 0, count = 0;
+  {
+    PthreadLock g(&lgn_lock);
+    state = glgn_info.state;
+    count = glgn_info.app_lgn_count;
+    if (state != 0) DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", state, h.opcode);
+  }
+  if (state == 0 && count <= 1 && priv) {
+    if (count == 0) {
+      sendErrorToApp(conn, h, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
+      return;
+    }
+    h.inconnid = conn;
+    if (handle_app_login_logout_request(conn, ad, msg, h) != 0) {
+      sendErrorToApp(conn, h, RET_OPERATION_FAILED);
+      return;
+    }
+    // The cluster logout ends every session on the servers: nothing is deleted there.
+    clear_app_rsrcs(id, false);
+    return;
+  }
+  if (state != 0) {
+    send_retry_reply(conn, msg, h);
+    return;
+  }
+  answer_login_logout_locally(conn, ad, msg, h);
+}
+
+void login_logout(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg_fixed& h) {
+  if (h.opcode == QD_LOGIN)
+    login_request(conn, ad, msg, h);
+  else
+    logout_request(conn, ad, msg, h);
+}
+
+// The error-state query (control message 'U', operation 10): the per-node results of an earlier
+// request of this application.
+void answer_error_state_query(connid conn, app_data* ad, const qyv_msg_fixed& h) {
+  if (ad->appid == 0xFFFFFFFFu) {
+    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
+    return;
+  }
+  op_error_state entries[kHaNodes];
+  const uint32_t rc = get_app_error_state(static_cast<app_err_ctx*>(ad->err_ctx), entries, h.req_id);
+  if (rc != 0) {
+    sendErrorToApp(conn, h, rc);
+    return;
+  }
+  uint8_t out[256];
+  encode_op_errors(entries, out);
+  reply_with(conn, h, out, sizeof out);
 }
 
 }  // namespace
@@ -241,6 +372,8 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     std::vector<uint8_t>& m;
     ~Wipe() { OPENSSL_cleanse(m.data(), m.size()); }
   } wipe{msg};
+  // A reused request id never returns the results of the request that had it before.
+  if (!(h.msg_type == 'U' && h.operation == 10)) clear_cluster_error(static_cast<app_err_ctx*>(ad->err_ctx), h.req_id);
 
   if (!opcode_allowed_without_srv(h) && !g_io.has_preferred_server()) {
     // No usable server.
@@ -269,8 +402,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       DLOG_DBG("Sending Daemon version %u.%u to app\n", 2u, 3u);
       reply_with(conn, h, ver, sizeof ver);
     } else if (h.operation == 10) {
-      // Per-request cluster error records are kept by the cluster-operation engine; none exist.
-      sendErrorToApp(conn, h, ad->appid == 0xFFFFFFFFu ? BRENNMOORVALEX_INVALID_OPERATION : BRENNMOORVALEX_INVALID_REQID);
+      answer_error_state_query(conn, ad, h);
     } else {
       DLOG_INF("Invalid command under APP_DAEMON_MSG\n");
       sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);

@@ -13,12 +13,25 @@ void* app_newconn(connid conn);
 void app_connevcb(connid conn, evbuffer* input, const uint8_t* header);
 void app_closeconn(connid conn, DisconnectionStatus status);
 
+// The data-path connection of a server that belongs to event thread `workerid` (0 with an error
+// line when there is none), and any of its data-path connections (0 when it has none).
+connid get_worker_connid_for_server(server_data_t* s, int workerid);
+connid any_worker_connid(server_data_t* s);
+
+// Reports the version record of every initialised application to every server, once per
+// configured interval (the first call reports).
+void send_sdk_version_for_all_apps(const struct timeval* now);
+
 // Open application connections.
 uint64_t daemon_app_count();
 
 // Routes one complete application message (header with inconnid set, then the body) to a server,
 // or answers the application with an error. Never reports success for work it did not do.
 void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len);
+
+// Delivers a reply that a cluster operation passed on to the application its header names (the
+// application's own session handle restored from the header).
+void daemon_deliver_ha_reply(const qyv_msg_fixed& reply, const uint8_t* data, uint32_t len);
 
 // Pending requests (one per request forwarded on behalf of an application). The per-server counts
 // of outstanding cryptographic requests and session-key generations count these entries. The id written into

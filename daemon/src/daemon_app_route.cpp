@@ -22,6 +22,8 @@
 #include "../evmt/loadbalancer.h"
 #include "../evmt/workqueue.h"
 #include "daemon_e2e.h"
+#include "ha_ops.h"
+#include "lgn_hsm.h"
 #include "orv/wire.h"
 #include "daemon_srv.h"
 #include "qyvd/daemon_log.h"
@@ -149,15 +151,6 @@ bool lb_idleness() { return conf.c_lb.enable && conf.c_lb.relative_idleness_weig
 // figures return to 0.
 
 
-bool is_key_create_opcode(uint16_t op) {
-  switch (op) {
-    case 15: case 23: case 25: case 27: case 69: case 130: case 155: case 226: case 241:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 bool is_session_key_gen_cmd(const qyv_msg_fixed& h) {
@@ -226,7 +219,9 @@ bool needs_preferred_server(const qyv_msg_fixed& h) {
   }
 }
 
-connid worker_connid_for_server(server_data_t* s, int workerid) {
+}  // namespace
+
+connid get_worker_connid_for_server(server_data_t* s, int workerid) {
   connid found = 0;
   pthread_mutex_lock(&s->synclock);
   for (vorlin_list_head* l = vorlin_list_first(&s->workerconns); l != &s->workerconns; l = list_next(l)) {
@@ -249,6 +244,8 @@ connid any_worker_connid(server_data_t* s) {
   pthread_mutex_unlock(&s->synclock);
   return found;
 }
+
+namespace {
 
 
 // A server other than `not_this` that has finished its start-up and has a data-path connection.
@@ -300,7 +297,7 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
         *error = BRENNMOORVALEX_SOCKET_CONNECT;
         return nullptr;
       }
-      sc = worker_connid_for_server(s, workerid);
+      sc = get_worker_connid_for_server(s, workerid);
       // This worker's data-path connection to the server is gone (a dropped connection is
       // re-made with the server's next start-up): another of its data-path connections carries
       // the request, or else another usable server, at once.
@@ -332,9 +329,28 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
 // ---------------------------------------------------------------------------------------------
 // Forwarding
 
+// The command data of a request body: the whole body for opcodes 18 and 21, else what follows the
+// request buffer and its descriptors. Null when a descriptor count exceeds 32.
+const uint8_t* get_message_from_packet(const uint8_t* body, size_t* len, uint16_t opcode, int* hdr_len) {
+  *hdr_len = 0;
+  if (opcode == 18 || opcode == 21) return body;
+  if (*len < HSM_REQUEST_BUFFER_SIZE) return nullptr;
+  const size_t incnt = body[1], outcnt = body[2];
+  if (incnt > 32 || outcnt > 32) {
+    DLOG_ERR("incnt/outcnt exceeded max limit\n");
+    return nullptr;
+  }
+  const size_t n = HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * (incnt + outcnt);
+  if (n > *len) return nullptr;
+  *hdr_len = static_cast<int>(n);
+  *len -= n;
+  return body + n;
+}
+
 // 0 when the request was taken care of (sent, or already answered by the send path), -1 when the
 // caller must answer the application.
-int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len) {
+int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
+                    uint32_t app_id, app_err_ctx* err_ctx) {
   if (body_len == 0) {
     DLOG_ERR("invalid msglen \n");
     return -1;
@@ -346,14 +362,30 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     DLOG_ERR("Request sizes do not match the bytes received\n");
     return -1;
   }
-  // Requests that run on every server (cluster login and logout, key creation and replication,
-  // quorum tokens, and the tombstoning that destroys a token key) need the cluster-operation
-  // engine, which this daemon does not have yet: they are refused, never half done on one server.
-  if (is_valid_ha_op(static_cast<char>(h.msg_type), h.opcode, h.srv.op_flags, 0) ||
-      (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT)) {
+  // The tombstoning that destroys a token key runs on every server as a cluster operation that
+  // is not built yet: it is refused, never half done on one server.
+  if (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT) {
     DLOG_ERR("Cluster operation 0x%x is not available\n", h.opcode);
     sendErrorToApp(h.inconnid, h, BRENNMOORVALEX_INVALID_OPERATION);
     return 0;
+  }
+  // Commands that run on every server go to the cluster-operation engine first; it answers them
+  // (an operation not built yet with 0x40000048), or lets one through (-2) with the header's
+  // op_ctx naming it.
+  if (is_daemon_ha_op(h.msg_type, h.opcode)) {
+    op_common_data cd{};
+    cd.header = h;
+    size_t cmd_len = body_len;
+    int hdr_len = 0;
+    const uint8_t* cmd = get_message_from_packet(body, &cmd_len, h.opcode, &hdr_len);
+    cd.buf = const_cast<uint8_t*>(cmd);
+    cd.buf_len = cmd != nullptr ? static_cast<int32_t>(cmd_len) : 0;
+    cd.server_conn = serverconn;
+    cd.app_id = app_id;
+    cd.err_ctx = err_ctx;
+    const int rc = ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST);
+    if (rc == -1) DLOG_ERR("Failed to handle HA operation \n");
+    if (rc != -2) return 0;
   }
   DLOG_DBG("preparing e2e packet for opcode %x\n", h.opcode);
   hsm_request_buffer rb{};
@@ -481,7 +513,7 @@ void remove_app_pending_cache(connid client) {
 // ---------------------------------------------------------------------------------------------
 // Routing
 
-void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
+void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   qyv_msg_fixed h{};
   if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return;
   h.inconnid = client;
@@ -517,7 +549,8 @@ void send_to_server(connid client, app_data* /*ad*/, uint8_t* msg, size_t len) {
   h.sess_handle = __builtin_bswap32(s->session_handle);
   pthread_mutex_unlock(&s->synclock);
   DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
-  if (forward_request(serverconn, s, h, body, body_len) != 0) {
+  if (forward_request(serverconn, s, h, body, body_len, ad != nullptr ? ad->appid : kNoApp,
+                      ad != nullptr ? static_cast<app_err_ctx*>(ad->err_ctx) : nullptr) != 0) {
     DLOG_ERR("Sending command to server failed\n");
     h.sess_handle = h.app_sess_handle;
     sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
@@ -576,6 +609,14 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
   r.out_len = static_cast<uint16_t>(len & 0xFFFF);
   r.out_len2 = static_cast<uint16_t>(len >> 16);
   if (send_app_header_and_data(app, r, data, len) != 0 && e2e) send_app_error(app, r, E2E_ERR_DECRYPT);
+}
+
+void daemon_deliver_ha_reply(const qyv_msg_fixed& reply, const uint8_t* data, uint32_t len) {
+  if (reply.inconnid == 0 || reply.inconnid == kAllOnes) return;
+  qyv_msg_fixed r = app_reply_header(reply, reply);
+  r.out_len = static_cast<uint16_t>(len & 0xFFFF);
+  r.out_len2 = static_cast<uint16_t>(len >> 16);
+  (void)send_app_header_and_data(reply.inconnid, r, data, len);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -719,6 +760,37 @@ void listing_timed_out(connid conn, void* arg) {
 
 uint64_t daemon_app_count() { return g_app_count.load(); }
 
+namespace {
+bool g_sdk_versions_sent = false;
+struct timeval g_last_sdk_versions_sent {};
+}  // namespace
+
+void send_sdk_version_for_all_apps(const struct timeval* now) {
+  long since = now->tv_sec - g_last_sdk_versions_sent.tv_sec;
+  if (now->tv_usec < g_last_sdk_versions_sent.tv_usec) --since;
+  if (g_sdk_versions_sent && since < conf.c_gen.sdk_version_reporting_interval) return;
+  g_sdk_versions_sent = true;
+  g_last_sdk_versions_sent = *now;
+  // Copied under the locks, sent after them. An owner's record is read only while the table
+  // still names its connection as the owner: a closing connection clears that under the same lock
+  // before its record goes.
+  std::vector<zxo_component_version> versions;
+  {
+    PthreadLock g(&global_app_lock);
+    PthreadLock v(&global_app_version_lock);
+    for (uint32_t id = 0; id < 1024; ++id) {
+      const global_app_t& a = global_app[id];
+      if ((a.state != STATE_INITIALIZED && a.state != STATE_LOGGEDIN) || a.owner == 0) continue;
+      if (!conn_ISACCEPTEDCONN(a.owner)) continue;
+      const auto* ad = static_cast<const app_data*>(conn_getpriv(a.owner));
+      if (ad == nullptr || !ad->is_zxo_component_version_set) continue;
+      DLOG_DBG("Send zxo version for app %d\n", id);
+      versions.push_back(ad->zxo_version);
+    }
+  }
+  for (const zxo_component_version& ver : versions) send_zxo_version_to_all_servers(&ver);
+}
+
 int is_connid_exist_or_send_responses(connid conn, int istimeout) {
   if (conn != 0) {
     std::lock_guard l(g_lu_m);
@@ -802,11 +874,13 @@ void app_closeconn(connid conn, DisconnectionStatus status) {
   if (ad == nullptr) return;
   remove_app_pending_cache(conn);
   remove_listusers_of(conn);
+  remove_conn_from_pending_login_reqs(conn);
   const bool exiting = status == LIBEVMULTI_EXIT;
+  uint64_t left = 0;
   if (!exiting) {
-    --g_app_count;
+    left = --g_app_count;
     DLOG_INF("Application closed connection conn: %p\n", reinterpret_cast<void*>(conn));
   }
   conn_setpriv(conn, nullptr);
-  app_conn_closed(conn, ad, exiting);
+  app_conn_closed(conn, ad, exiting, !exiting && left == 0);
 }

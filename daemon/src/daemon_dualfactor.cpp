@@ -9,7 +9,8 @@
 
 #include "../evmt/connection.h"
 #include "orv/wire.h"
-#include "cluster_ops.h"
+#include "ha_ops.h"
+#include "lgn_ha_ops.h"
 #include "qyvd/daemon_log.h"
 
 std::atomic<connid> df_client_connid{0};
@@ -102,8 +103,14 @@ bool read_response(connid conn, evbuffer* input) {
   h.op_ctx = r.df_ser_ctx.op_ctx;
   h.srv.serveridx = r.df_ser_ctx.server_num;
   const bool success = r.response_code == 0;
-  if (handle_ha_reply_op(h, success ? r.data.data() : nullptr, success ? DF_SIGN_DATA_LEN : 0) == -1)
-    DLOG_ERR("Failed to handle HA reply operation \n");
+  op_common_data cd{};
+  cd.header = h;
+  cd.buf = success ? r.data.data() : nullptr;
+  cd.buf_len = success ? static_cast<int32_t>(DF_SIGN_DATA_LEN) : 0;
+  cd.from_df_client = true;
+  cd.app_id = kNoApp;
+  // A reply that no live operation takes (-1, or -2 for an id that names none) is dropped.
+  if (ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REPLY) != 0) DLOG_ERR("Failed to handle HA reply operation \n");
   OPENSSL_cleanse(r.data.data(), r.data.size());
   return true;
 }

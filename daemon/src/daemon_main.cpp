@@ -18,7 +18,8 @@
 #include "../evmt/libevmultithread.h"
 #include "../evmt/loadbalancer.h"
 #include "daemon_callbacks.h"
-#include "cluster_ops.h"
+#include "ha_ops.h"
+#include "lgn_hsm.h"
 #include "rsrc_tracker.h"
 #include "daemon_srv.h"
 #include "qyvd/daemon_log.h"
@@ -32,12 +33,6 @@ namespace {
 constexpr int kExitFailure = 255;
 constexpr uint32_t kSigUsr1Bit = 1u << 10;
 
-struct logout_reconnect {
-  bool reconnect;
-  pthread_mutex_t lock;
-};
-logout_reconnect g_logout_reconn = {false, PTHREAD_MUTEX_INITIALIZER};
-
 void print_usage(const char* prog) {
   printf("Usage: %s <arg>\n", prog);
   printf("where <arg> can be one of following:\n");
@@ -47,16 +42,16 @@ void print_usage(const char* prog) {
 
 // The periodic work the 10 ms timer asks for (TIMEOUT_GENERIC).
 void pzr_brennmoorvalex_daemon_timeout(TimeoutEvent ev, long /*sec*/, long /*usec*/, connid conn) {
-  if (ev == TIMEOUT_SSLRENEG) {
-    daemon_srv_reneg_due(conn);
-    return;
-  }
-  if (ev != TIMEOUT_GENERIC) return;
   if ((gSignal.load() & kSigUsr1Bit) != 0) {
     DLOG_INF("Config reload is not allowed in qyv-client\n");
     gSignal.fetch_and(~kSigUsr1Bit);
   }
-  daemon_periodic_work();
+  if (ev == TIMEOUT_SSLRENEG)
+    daemon_srv_reneg_due(conn);
+  else if (ev == TIMEOUT_GENERIC)
+    daemon_periodic_work();
+  // Cluster operations whose time has run out, on every call.
+  handle_ha_ops_timeout();
 }
 
 const char* state_root() {
@@ -137,7 +132,6 @@ void ssl_cleanup() {
 }
 
 int init_daemon() {
-  pthread_mutex_init(&g_logout_reconn.lock, nullptr);
   initConfiguration cfg;
   memset(&cfg, 0, sizeof cfg);
   asServerConfig* lst = &cfg.nwCfg.clientserver.server;
@@ -270,6 +264,7 @@ int qyv_daemon_main(int argc, char** argv) {
     printf("Resource initialization failed\n");
     return kExitFailure;
   }
+  lgn_hsm_init();
   if (!sdk_version_supported(sdk_major, sdk_minor)) {
     printf("Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", sdk_major,
            sdk_minor, 2, 3, 2, 3);
@@ -315,6 +310,7 @@ int qyv_daemon_main(int argc, char** argv) {
 
   DLOG_INF("Freeing Daemon Resources\n");
   cleanup_ha_ops_list();
+  clear_login_pending_list();
   pthread_mutex_lock(&clust_srv_lock);
   free_cluster_list();
   pthread_mutex_unlock(&clust_srv_lock);

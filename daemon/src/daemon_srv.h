@@ -196,11 +196,15 @@ constexpr long kCryptoLagFirstUs = 10000;
 // microseconds until some server's outstanding requests cross the next mark (-1: none will).
 long daemon_check_srv_last_crypto_time();
 void daemon_check_worker_conn_status(const struct timeval* now);
-// Periodic work on server states: reset requests and unfinished data-path handshakes.
-void daemon_check_server_states(const struct timeval* now);
+// Servers marked for reconnection (SERVER_SET_RECONNECT) are closed and reconnected at once.
+void disconnect_with_logged_out_servers();
+// Servers whose start-up handshake has run 120 s are closed (and so reconnected).
+void daemon_check_srv_status(const struct timeval* now);
 void close_conn_with_server(server_data_t* server);
-// Periodic work of the main timer (reset requests, unfinished handshakes, pings, keep-alive loss,
-// parked listings) and the server-state check (idle servers, lagging replies).
+// Periodic work of the main timer, in its order: pings and keep-alive loss, servers marked for
+// reconnection, automatic re-login, a due logout, timed-out logins and listings, unfinished
+// handshakes, version reports of applications. (The cluster operations' time-outs are scanned by
+// the timer callback itself, on every call.)
 void daemon_periodic_work();
 // Microseconds until the next pass of the server-state check.
 long daemon_server_state_timeout();

@@ -27,6 +27,7 @@
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 #include "daemon_srv_internal.h"
+#include "ha_ops.h"
 
 using namespace srv_detail;
 
@@ -303,6 +304,8 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
              static_cast<void*>(s), s->hostname, s->port, pending_sess_gen);
   if (status == CONNECTION_DISCONNECT) delete_server_rsrcs(info.nodeid);
   set_state(s, DISCONNECTED);
+  // Cluster operations that wait for this server's reply hear that it will not come.
+  if (status == CONNECTION_DISCONNECT) cleanup_ha_ops_to_server(s);
   cleanup_reg_ops_to_server(s);
   // The server's data-path connections go with its management connection.
   close_conn_with_server(s);

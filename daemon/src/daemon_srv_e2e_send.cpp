@@ -27,6 +27,8 @@
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 #include "daemon_srv_internal.h"
+#include "lgn_ha_ops.h"
+#include "lgn_hsm.h"
 
 using namespace srv_detail;
 
@@ -140,6 +142,8 @@ int do_e2e_encryption_handshake(connid conn, evbuffer* input, uint8_t msg_type) 
         pthread_mutex_unlock(&s->synclock);
         check_preferred_srv_status_clock(s, 1);
         DLOG_INF("Trying to login to server as new server connection is established\n");
+        login_to_all_servers();
+        set_logout_reconnect(false);
         // User listings parked while no server was usable are looked at again.
         is_connid_exist_or_send_responses(0, 0);
       }

@@ -26,6 +26,8 @@
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 #include "daemon_srv_internal.h"
+#include "lgn_ha_ops.h"
+#include "lgn_hsm.h"
 
 using namespace srv_detail;
 
@@ -128,16 +130,29 @@ void daemon_check_worker_conn_status(const struct timeval* now) {
   for (server_data_t* s : lost) close_conn_with_server(s);
 }
 
-void daemon_check_server_states(const struct timeval* now) {
-  std::vector<server_data_t*> reset, timed_out;
+void disconnect_with_logged_out_servers() {
+  std::vector<server_data_t*> reset;
   pthread_mutex_lock(&clust_srv_lock);
   for (server_data_t* s : servers_snapshot_locked()) {
     pthread_mutex_lock(&s->synclock);
-    if (s->conn_state == SERVER_SET_RECONNECT) {
+    if (s->conn_state == SERVER_SET_RECONNECT && reset.size() < 32) {
       s->conn_state = SERVER_RECONNECT;
       reset.push_back(s);
-    } else if (timerisset(&s->handshake_start_time) &&
-               secs_between(&s->handshake_start_time, now) >= kHandshakeTimeoutSec) {
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  // The close of a server in SERVER_RECONNECT reconnects it at once.
+  for (server_data_t* s : reset) close_conn_with_server(s);
+}
+
+void daemon_check_srv_status(const struct timeval* now) {
+  std::vector<server_data_t*> timed_out;
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_snapshot_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    if (timerisset(&s->handshake_start_time) && secs_between(&s->handshake_start_time, now) >= kHandshakeTimeoutSec &&
+        timed_out.size() < 32) {
       DLOG_ERR("Handshake not completed for server [%s:%u](%p). Re-establishing connection\n", s->hostname, s->port,
                static_cast<void*>(s));
       timerclear(&s->handshake_start_time);
@@ -146,7 +161,6 @@ void daemon_check_server_states(const struct timeval* now) {
     pthread_mutex_unlock(&s->synclock);
   }
   pthread_mutex_unlock(&clust_srv_lock);
-  for (server_data_t* s : reset) close_conn_with_server(s);
   for (server_data_t* s : timed_out) close_conn_with_server(s);
 }
 
@@ -239,11 +253,17 @@ long daemon_server_state_timeout() {
 void daemon_periodic_work() {
   struct timeval now;
   monotonic_timeval(&now);
-  daemon_check_server_states(&now);
   daemon_ping_servers(&now);
   daemon_ping_servers_on_workers(&now);
   daemon_check_conn_status(&now);
   daemon_check_worker_conn_status(&now);
+  disconnect_with_logged_out_servers();
+  auto_login_on_timeout(now);
+  check_pending_logout(now);
+  // (Queued session-key deletions are sent here once the tracker keeps them.)
+  send_pending_timedout_login_resps();
   is_connid_exist_or_send_responses(0, 1);
+  daemon_check_srv_status(&now);
+  // (Triple-DES key-usage mitigation entries expire here once mitigation is built.)
+  send_sdk_version_for_all_apps(&now);
 }
-

@@ -26,6 +26,9 @@ inline constexpr uint8_t kMsgRenegStart = 64;
 inline constexpr uint8_t kMsgRenegRequest = 65;
 inline constexpr uint8_t kMsgRenegDone = 66;
 inline constexpr uint8_t kMsgClusterInfo = 85;
+inline constexpr uint8_t kMsgHangStage1 = 111;
+inline constexpr uint8_t kMsgHang = 112;
+inline constexpr uint8_t kMsgHangRecovery = 113;
 inline constexpr uint8_t kMsgComponentVersion = 170;
 inline constexpr uint8_t kMsgHandshakeMgmt = 244;
 inline constexpr uint8_t kMsgHandshakeData = 245;
@@ -60,6 +63,10 @@ bool is_master_conn(connid conn);
 const char* partition_text(const server_data_t* s);
 // Sends one request the daemon built for itself through the connection's end-to-end channel.
 int send_own_request(connid conn, uint8_t* msg, uint32_t session_handle);
+
+// Hands a server's reply (header, payload) to the cluster-operation engine in phase `gstate`;
+// the engine's result (-2: not a cluster operation's).
+int engine_reply(connid conn, const qyv_msg_fixed& h, const uint8_t* data, uint32_t len, int gstate);
 
 // The version record the daemon reports of itself.
 zxo_component_version daemon_component_version();

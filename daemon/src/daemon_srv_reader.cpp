@@ -26,6 +26,7 @@
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 #include "daemon_srv_internal.h"
+#include "ha_ops.h"
 
 using namespace srv_detail;
 
@@ -35,7 +36,99 @@ void report_idleness(server_data_t* s, const qyv_msg_fixed& h) {
   if (conf.c_lb.enable && conf.c_lb.relative_idleness_weight != 0)
     wrr_update_server_stats(static_cast<int>(s->nodeid), h.serv_pending_req, 1, true);
 }
+
+// A reply to a request that a cluster operation let through to an application's server: the
+// operation sees it first (a reply in phase REPLY, an error in phase ERROR) and passes it on
+// when it does not take it.
+void app_reply_with_op_ctx(connid conn, server_data_t* s, qyv_msg_fixed& h, const uint8_t* data, uint32_t len) {
+  const bool ok = h.status == 0 || h.status == RET_RESULT_SIZE;
+  if (ok && conf.c_lb.enable && conf.c_lb.relative_idleness_weight != 0) report_idleness(s, h);
+  const int rc = srv_detail::engine_reply(conn, h, data, len, ok ? OP_GSTATE_REPLY : OP_GSTATE_ERROR);
+  if (rc == -1 && ok) DLOG_ERR("Failed processing response from server\n");
+  if (rc != -2) return;
+  h.out_len = static_cast<uint16_t>(len & 0xFFFF);
+  h.out_len2 = static_cast<uint16_t>(len >> 16);
+  daemon_deliver_ha_reply(h, data, len);
+}
+
+// Hang notifications of a server (message types 111 to 113).
+void handle_hang_message(server_data_t* s, const qyv_msg_fixed& h) {
+  if (!srv_in_usable_state(s)) return;
+  pthread_mutex_lock(&s->synclock);
+  const srv_conn_state st = s->conn_state;
+  const uint32_t node = s->nodeid;
+  srv_conn_state before = s->conn_state_before_hang;
+  switch (h.msg_type) {
+    case kMsgHangStage1:
+      DLOG_INF("Got stage 1 hang message from server: %u\n", node);
+      s->conn_state_before_hang = st;
+      s->conn_state = SERVER_HANG_T1_STATE;
+      before = st;
+      break;
+    case kMsgHang:
+      if (h.operation == 1) {
+        DLOG_INF("Got hang message from server: %u\n", node);
+        before = st;
+      } else {
+        DLOG_INF("Got stage 2 hang message from server: %u\n", node);
+        if (st != SERVER_HANG_T1_STATE) s->conn_state_before_hang = st;
+        before = s->conn_state_before_hang;
+      }
+      s->conn_state = SERVER_HANG_T2_STATE;
+      break;
+    case kMsgHangRecovery:
+      DLOG_INF("Got hang recovery message from server: %u\n", node);
+      if (st != SERVER_HANG_T1_STATE && st != SERVER_HANG_T2_STATE) {
+        pthread_mutex_unlock(&s->synclock);
+        DLOG_ERR("Got out of order hang message\n");
+        return;
+      }
+      s->conn_state = s->conn_state_before_hang;
+      break;
+    default:
+      break;
+  }
+  pthread_mutex_unlock(&s->synclock);
+  switch (h.msg_type) {
+    case kMsgHangStage1:
+      check_preferred_srv_status_clock(nullptr, 2);
+      if (st == LOGIN_TRUE) block_srv_for_mgmt(static_cast<int>(node));
+      break;
+    case kMsgHang:
+      check_preferred_srv_status_clock(nullptr, 2);
+      if (before == LOGIN_TRUE) remove_server_conns_from_lb(s);
+      if (h.operation == 1 && before == LOGIN_TRUE) {
+        delete_server_rsrcs(node);
+        cleanup_ha_ops_to_server(s);
+      }
+      break;
+    case kMsgHangRecovery:
+      check_preferred_srv_status_clock(s, 1);
+      if (before == LOGIN_TRUE) {
+        if (st == SERVER_HANG_T1_STATE)
+          readd_srv_for_mgmt(static_cast<int>(node));
+        else
+          add_server_conns_to_lb(s);
+      }
+      break;
+    default:
+      break;
+  }
+}
 }  // namespace
+
+namespace srv_detail {
+int engine_reply(connid conn, const qyv_msg_fixed& h, const uint8_t* data, uint32_t len, int gstate) {
+  qyv_msg_fixed hh = h;
+  op_common_data cd{};
+  cd.header = h;
+  cd.buf = const_cast<uint8_t*>(data);
+  cd.buf_len = data != nullptr ? static_cast<int32_t>(len) : 0;
+  cd.server_conn = conn;
+  cd.app_id = kNoApp;
+  return ovlt_op_context_sm_handler(&hh, &cd, gstate);
+}
+}  // namespace srv_detail
 
 void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header) {
   server_data_t* s = static_cast<server_data_t*>(conn_getpriv(conn));
@@ -107,11 +200,18 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
     h.status = result;
     if (result == E2E_ERR_DECRYPT) {
       reset_server(s);
-      if (h.inconnid != kAllOnes && h.inconnid != 0) daemon_forward_reply_to_app(conn, s, &h, nullptr, 0);
+      if (h.op_ctx != 0) {
+        // The operation hears of the reply that could not be read (status 0x44400081, no data).
+        if (engine_reply(conn, h, nullptr, 0, OP_GSTATE_REPLY) == -1) DLOG_ERR("Failed to handle HA reply operation \n");
+      } else if (h.inconnid != kAllOnes && h.inconnid != 0) {
+        daemon_forward_reply_to_app(conn, s, &h, nullptr, 0);
+      }
     } else if (h.inconnid == kAllOnes || h.inconnid == 0) {
       report_idleness(s, h);
       DLOG_DBG("This e2e request was made by client\n");
       if (h.inconnid == kAllOnes) e2e_handle_client_request(conn, s, h, data, data_len);
+    } else if (h.op_ctx != 0) {
+      app_reply_with_op_ctx(conn, s, h, data, data_len);
     } else {
       h.out_len = static_cast<uint16_t>(data_len);
       h.out_len2 = 0;
@@ -128,7 +228,11 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
     case 86:
     case 87:
     case 88:
-      if (h.inconnid == kAllOnes || h.inconnid == 0)
+      if (h.op_ctx != 0) {
+        // A plain reply (an error with no payload, say) to a cluster operation's request.
+        DLOG_INF("Handling non e2e HA message from server: %d\n", s->nodeid);
+        if (engine_reply(conn, h, nullptr, 0, OP_GSTATE_REPLY) == -1) DLOG_ERR("Failed to handle HA reply operation \n");
+      } else if (h.inconnid == kAllOnes || h.inconnid == 0)
         DLOG_ERR("Could not found valid app conn for the header op %d opcode %d\n", h.operation, h.opcode);
       else
         daemon_forward_reply_to_app(conn, s, &h, payload, len);
@@ -146,6 +250,11 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
       break;
     case kMsgRenegRequest:
       connection_dosslreneg(conn);
+      break;
+    case kMsgHangStage1:
+    case kMsgHang:
+    case kMsgHangRecovery:
+      handle_hang_message(s, h);
       break;
     case kMsgClusterInfo:
       DLOG_INF("CLUSTER_INFO message received from server: [%s : %d]\n", s->hostname, s->port);

@@ -28,6 +28,7 @@
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 #include "daemon_srv_internal.h"
+#include "ha_ops.h"
 
 using namespace srv_detail;
 
@@ -352,6 +353,15 @@ uint32_t first_word_be(const uint8_t* data, uint32_t len) {
 void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixed& h, const uint8_t* data,
                                uint32_t len) {
   switch (h.opcode) {
+    case 13: case 14: case 16: case 18: case 21: case 45: case 129: case 130: case 191: case 205: case 218:
+    case 219: case 220: case 222: case 240: case 241:
+      // Replies to the cluster operations' own requests, whatever their status. (Opcodes 240 and
+      // 241 without an operation belong to triple-DES key-usage mitigation, not built yet.)
+      if (h.op_ctx != 0 && engine_reply(conn, h, data, len, OP_GSTATE_REPLY) == -1)
+        DLOG_ERR("Failed to handle HA reply operation \n");
+      return;
+    case QD_DESTROY_OBJECT:
+      return;
     case QD_AUTHORIZE_SESSION: {
       DLOG_INF("Got Authorize session response\n");
       const uint32_t code = first_word_be(data, len);

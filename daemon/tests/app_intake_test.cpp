@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../src/app_conn.h"
+#include "../src/lgn_hsm.h"
 #include "../src/rsrc_tracker.h"
 #include "test_support.h"
 #include "vorlin/wire.hpp"

@@ -214,8 +214,8 @@ TEST_F(DualFactorDaemon, AcceptedClientStaysOpenAndItsRepliesAreRead) {
   ASSERT_TRUE(log_has("Trying to login to servers as dual factor connection is established\n")) << p_->output();
   EXPECT_TRUE(has("SmartCard handshake reply :0\n"));
   EXPECT_TRUE(has("Dual Factor Client version received:2.04\n"));
-  // No cluster login is claimed: the daemon says it could not log in.
-  EXPECT_TRUE(has("Cannot login to servers"));
+  // No identity is cached, so no cluster login is started.
+  EXPECT_FALSE(has("Created context"));
   EXPECT_TRUE(still_open(fd));
 
   ASSERT_TRUE(send_all(fd, r1.data() + 100, r1.size() - 100));

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "commands.h"
+#include "crypto_users.h"
 #include "hsm_sim/codes.h"
 #include "orv/wire.h"
 
@@ -77,7 +78,8 @@ Reply login(NodeState& st, const Command& c, const Origin& o) {
   PasswordCheck pc =
       decrypt_password_block(st.pek, u->rest.first(u->pswd_len), u->session, app->nonce);
   Wipe wipe{pc.password};
-  if (!pc.ok || !st.password_matches(*user, pc.password)) {
+  if (!pc.ok || !st.password_matches(*user, pc.password) ||
+      check_second_factor(st, user->id, u->flags, u->rest.first(u->pswd_len), u->rest.subspan(u->pswd_len)) != 0) {
     ++user->failures;
     return status_only(user->failures >= st.settings.login_fail_limit ? rc::kUserLoginFailCount
                                                                      : rc::kUserLoginFailure);

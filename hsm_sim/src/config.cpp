@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "crypto_users.h"
+
 namespace hsm_sim {
 
 namespace {
@@ -59,6 +61,55 @@ bool get_files(const json& j, const char* key, TlsFiles& out, std::string& err) 
   }
   return get_string(v, "ca", out.ca, err) && get_string(v, "cert", out.cert, err) &&
          get_string(v, "key", out.key, err);
+}
+
+bool get_users(const json& j, Settings& s, std::string& err) {
+  if (!j.contains("users")) return true;
+  const json& list = j.at("users");
+  if (!list.is_array()) {
+    err = "\"users\" must be an array";
+    return false;
+  }
+  for (const json& u : list) {
+    CryptoUserConfig cu;
+    std::string type = "CU", key_file;
+    if (!u.is_object() || !get_string(u, "name", cu.name, err) || !get_string(u, "password", cu.password, err) ||
+        !get_string(u, "type", type, err) || !get_string(u, "public_key", key_file, err)) {
+      if (err.empty()) err = "every entry of \"users\" must be an object";
+      return false;
+    }
+    if (cu.name.empty() || cu.name.size() > 31 || cu.name == s.admin_name) {
+      err = "\"users\": a name must have 1 to 31 characters and be unique";
+      return false;
+    }
+    for (const CryptoUserConfig& other : s.users)
+      if (other.name == cu.name) {
+        err = "\"users\": a name must have 1 to 31 characters and be unique";
+        return false;
+      }
+    if (cu.password.size() < s.min_password_length || cu.password.size() > s.max_password_length) {
+      err = fmt::format("\"users\": the password of {} is outside the password length limits", cu.name);
+      return false;
+    }
+    if (type != "CU" && type != "CO") {
+      err = "\"users\": \"type\" must be CU or CO";
+      return false;
+    }
+    cu.type = type == "CU" ? 1 : 2;
+    if (!key_file.empty()) {
+      std::ifstream in(key_file);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      cu.public_key_pem = ss.str();
+      std::string why;
+      if (!in || !usable_public_key(cu.public_key_pem, why)) {
+        err = fmt::format("\"users\": public key {} of {}: {}", key_file, cu.name, in ? why : "cannot be read");
+        return false;
+      }
+    }
+    s.users.push_back(std::move(cu));
+  }
+  return true;
 }
 
 // "certificates": {"<type>": "file", ...}; an empty file name removes the type.
@@ -151,6 +202,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
       s.admin_password.size() > s.max_password_length) {
     return std::unexpected("\"initial_admin.password\" is outside the password length limits");
   }
+  if (!get_users(j, s, err)) return std::unexpected(err);
   if (!j.contains("nodes") || !j.at("nodes").is_array() || j.at("nodes").empty()) {
     return std::unexpected("\"nodes\" must be a non-empty array");
   }

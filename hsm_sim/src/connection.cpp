@@ -319,6 +319,7 @@ const Connection::MessageTable& Connection::messages() {
     t[msg::kE2eInit] = &Connection::on_e2e_init;
     t[msg::kHandshakeHello] = &Connection::on_e2e_handshake;
     t[msg::kHandshakeKeyEx] = &Connection::on_e2e_handshake;
+    for (uint8_t type : kClusterNoticeTypes) t[type] = &Connection::on_cluster_notice;
     return t;
   }();
   return table;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "connection.h"
 #include "key_store.h"
 #include "sim_internal.h"
 
@@ -227,6 +228,37 @@ std::string Simulator::control_request(const std::string& line) {
   if (cmd == "clear_faults") {
     for (size_t i : targets) m.nodes[i]->clear_faults();
     return json{{"ok", true}}.dump();
+  }
+  if (cmd == "close_management") {
+    // Closes the management connections of the nodes (a client sees its management link drop).
+    size_t closed = 0;
+    for (size_t i : targets) {
+      std::lock_guard l(m.nodes[i]->conns_m_);
+      for (auto& [id, weak] : m.nodes[i]->mgmt_conns_) {
+        if (auto c = weak.lock()) {
+          c->request_close();
+          ++closed;
+        }
+      }
+    }
+    return json{{"ok", true}, {"closed", closed}}.dump();
+  }
+  if (cmd == "notify") {
+    // A header-only message of the node to its clients' management connections (hang stages
+    // 111 to 113, for instance).
+    if (!req.contains("msg_type") || !req["msg_type"].is_number_unsigned() || req["msg_type"].get<uint64_t>() > 255)
+      return fail("\"msg_type\" must be 0 to 255");
+    uint64_t operation = 0;
+    if (req.contains("operation")) {
+      if (!req["operation"].is_number_unsigned() || req["operation"].get<uint64_t>() > 255)
+        return fail("\"operation\" must be 0 to 255");
+      operation = req["operation"].get<uint64_t>();
+    }
+    size_t sent = 0;
+    for (size_t i : targets)
+      sent += m.nodes[i]->notify_management(static_cast<uint8_t>(req["msg_type"].get<uint64_t>()),
+                                            static_cast<uint8_t>(operation));
+    return json{{"ok", true}, {"sent", sent}}.dump();
   }
   if (cmd == "cluster") {
     // Changes the announced membership and pushes it.

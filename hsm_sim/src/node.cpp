@@ -10,6 +10,7 @@
 
 #include "admin_state.h"
 #include "commands.h"
+#include "crypto_users.h"
 #include "hsm_sim/codes.h"
 #include "node_state.h"
 #include "orv/wire.h"
@@ -209,6 +210,7 @@ NodeCore::NodeCore(NodeConfig cfg, const Settings& settings, uint32_t index)
   st.settings.admin_password.clear();
   st.initial_admin = admin;
   st.users.emplace(admin.id, std::move(admin));
+  provision_crypto_users(st);
 }
 
 NodeCore::~NodeCore() = default;

@@ -104,6 +104,22 @@ size_t Simulator::NodeServer::push_cluster_info() {
   return targets.size();
 }
 
+size_t Simulator::NodeServer::notify_management(uint8_t msg_type, uint8_t operation) {
+  std::vector<std::shared_ptr<Connection>> targets;
+  {
+    std::lock_guard l(conns_m_);
+    for (auto& [id, w] : mgmt_conns_) {
+      if (auto c = w.lock()) targets.push_back(c);
+    }
+  }
+  Header h;
+  h.msg_type = msg_type;
+  h.operation = operation;
+  const auto msg = build_message(h, {});
+  for (auto& c : targets) c->send(msg);
+  return targets.size();
+}
+
 std::optional<std::string> Simulator::NodeServer::start(uint16_t preferred_port) {
   const NodeConfig& cfg = core_.config();
   ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -263,6 +279,7 @@ std::optional<std::string> Simulator::start() {
     m.nodes.push_back(std::move(node));
   }
   OPENSSL_cleanse(m.cfg.settings.admin_password.data(), m.cfg.settings.admin_password.size());
+  for (CryptoUserConfig& u : m.cfg.settings.users) OPENSSL_cleanse(u.password.data(), u.password.size());
   if (auto err = m.open_control(*this)) {
     stop();
     return err;

@@ -115,6 +115,8 @@ class Simulator::NodeServer {
     // The node's users hold the administrator's password only as a salted hash.
     OPENSSL_cleanse(settings_.admin_password.data(), settings_.admin_password.size());
     settings_.admin_password.clear();
+    for (CryptoUserConfig& u : settings_.users) OPENSSL_cleanse(u.password.data(), u.password.size());
+    settings_.users.clear();
   }
   ~NodeServer() { stop(); }
 
@@ -167,6 +169,9 @@ class Simulator::NodeServer {
   std::vector<uint8_t> cluster_push_message() const;
   // Sends the cluster information to every connection that ran the management handshake.
   size_t push_cluster_info();
+  // Sends a header-only notice (a hang stage, say) to every connection that ran the management
+  // handshake; how many it went to.
+  size_t notify_management(uint8_t msg_type, uint8_t operation);
   void register_management(const std::shared_ptr<Connection>& c);
 
  private:

@@ -164,6 +164,10 @@ uint32_t VqxAuthorizeUser(user_auth_args* args);
 
 uint32_t Vqx2LogoutHSMCommon(uint32_t session_handle, uint32_t ignored1, void* ignored2,
                              packet_info* info);
+/* The logout request for a session, built and handed back (never sent): in the daemon's build `inf`
+ * is a qyv_inf whose RET_PTR form receives the packed request, which the caller frees; elsewhere
+ * it is a packet_info. A null `inf` gives ERR_INVALID_INPUT. */
+uint32_t Vqx2LogoutHSMNew(uint32_t session_handle, void* inf);
 uint32_t Vqx2LogoutHSM2(uint32_t session_handle);
 uint32_t Vqx2LogoutHSM3(uint32_t session_handle, void* ignored);
 uint32_t Vqx2LogoutHSM(uint32_t session_handle, uint32_t user_type);

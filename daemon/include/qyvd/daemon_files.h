@@ -6,14 +6,10 @@
 #include <cstdint>
 
 #include "qyvd/daemon_conf.h"
+#include "vorlin/vorlin_api.h"  // op_error_state {node (0xFFFFFFFF: entry holds nothing), rc}
 
 // Record filled by the cluster-file reader.
 extern client_config c_config;
-
-struct op_error_state {
-  uint32_t node;  // 0xFFFFFFFF: entry holds nothing
-  uint32_t rc;
-};
 
 struct error_info_msg {
   uint16_t opcode;

@@ -11,6 +11,8 @@
 //   "initial_admin": {"username": "admin", "password": "quillfen"},
 //   "login_fail_limit": 20, "min_password_length": 8, "max_password_length": 32,
 //   "max_users": 1024,
+//   "users": [{"name": "cu1", "password": "...", "type": "CU",    crypto users made on every node
+//              "public_key": "/path/key.pem"}],                   optional: its second factor (RSA)
 //   "tls": {"ca": "...", "cert": "...", "key": "..."},          defaults for every node
 //   "firmware": {"cert": "...", "key": "...", "ca": "..."},   end-to-end identity (ca: the
 //                                                partition owner's CA), defaults for every node
@@ -53,6 +55,15 @@ struct NodeConfig {
   std::map<uint32_t, std::string> certificates;
 };
 
+// A user made on every node at start ("users"): type "CU" (crypto user) or "CO" (crypto officer);
+// with a public key (PEM file, 2048-bit RSA) its logins need a signature (second factor).
+struct CryptoUserConfig {
+  std::string name;
+  std::string password;
+  uint32_t type = 1;
+  std::string public_key_pem;  // the key file's text
+};
+
 struct Settings {
   std::string admin_name = "admin";
   std::string admin_password = "quillfen";
@@ -65,6 +76,7 @@ struct Settings {
   int32_t cluster_version = 1;
   bool push_cluster_info = true;
   uint32_t payload_timeout_ms = 5000;
+  std::vector<CryptoUserConfig> users;
 };
 
 struct Config {

@@ -1,0 +1,757 @@
+// The cluster-operation engine and the cluster error state.
+#include "ha_ops.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "lgn_ha_ops.h"
+#include "orv/bytes.h"
+#include "orv/wire.h"
+#include "qyvd/daemon_conf.h"
+#include "qyvd/daemon_files.h"
+#include "qyvd/daemon_log.h"
+#include "vorlin/vorlin_opcodes.h"
+#include "vorlin/vorlin_result.h"
+#include "vorlin/wire.hpp"
+
+app_err_ctx global_app_err_ctx[1024];
+
+namespace {
+
+// The live contexts in creation order, and the same by id; both under op_lock.
+pthread_mutex_t op_lock = PTHREAD_MUTEX_INITIALIZER;
+vorlin_list_head op_list = {&op_list, &op_list};
+std::unordered_map<uint64_t, ovlt_op_context*> g_by_id;
+std::atomic<uint64_t> g_next_id{1};
+
+uint16_t g_test_opcode = 0;
+const ha_op_row* g_test_row = nullptr;
+
+ovlt_op_context* ctx_of_link(vorlin_list_head* l) {
+  return reinterpret_cast<ovlt_op_context*>(reinterpret_cast<char*>(l) - offsetof(ovlt_op_context, list));
+}
+
+// The operation table: one row per cluster operation built so far.
+const ha_op_row* row_for(uint16_t opcode) {
+  if (g_test_row != nullptr && opcode == g_test_opcode) return g_test_row;
+  switch (opcode) {
+    case QD_LOGIN:
+      return &kLoginHsmRow;
+    case QD_LOGOUT:
+      return &kLogoutHsmRow;
+    default:
+      return nullptr;
+  }
+}
+
+void free_buf(op_common_data& cd) {
+  if (cd.buf != nullptr) {
+    OPENSSL_cleanse(cd.buf, static_cast<size_t>(cd.buf_len > 0 ? cd.buf_len : 0));
+    free(cd.buf);
+  }
+  cd.buf = nullptr;
+  cd.buf_len = 0;
+}
+
+uint32_t node_of_conn(connid conn) {
+  server_data_t* s = conn != 0 ? ha_io().server_of_conn(conn) : nullptr;
+  if (s == nullptr) return kNodeUnused;
+  pthread_mutex_lock(&s->synclock);
+  const uint32_t n = s->nodeid;
+  pthread_mutex_unlock(&s->synclock);
+  return n;
+}
+
+// A request that could not get a context is answered here, so that it is never left unanswered.
+void answer_refused_request(const qyv_msg_fixed& h, uint32_t code) {
+  if (h.inconnid == 0 || h.inconnid == kInternalConn) return;
+  qyv_msg_fixed r = h;
+  r.status = code;
+  r.in_len = r.out_len = r.out_len2 = 0;
+  r.op_ctx = 0;
+  r.inconnid = 0;
+  r.pending_req.data = 0;
+  uint8_t b[QYV_MSG_FIXED_SIZE];
+  vorlin::wire::write_header(r, b);
+  if (!ha_io().app_send(h.inconnid, b, sizeof b)) DLOG_ERR("Failed to send to connection \n");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Classification and the operation table
+
+bool is_daemon_ha_op(uint8_t msg_type, uint16_t opcode) {
+  if (msg_type != 'V') return false;
+  switch (opcode) {
+    case 9: case 13: case 14: case 15: case 18: case 21: case 23: case 25: case 27: case 45: case 69: case 130:
+    case 155: case 191: case 205: case 218: case 219: case 220: case 222: case 226: case 241:
+      return true;
+    default:
+      return g_test_row != nullptr && opcode == g_test_opcode;
+  }
+}
+
+bool is_key_create_opcode(uint16_t opcode) {
+  switch (opcode) {
+    case 15: case 23: case 25: case 27: case 69: case 130: case 155: case 226: case 241:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t get_ha_op_timeout(uint16_t opcode) {
+  switch (opcode) {
+    case 25:
+      return 1080;
+    case 13: case 14: case 15: case 18: case 21: case 23: case 27: case 45: case 69: case 130: case 155: case 191:
+    case 205: case 218: case 219: case 220: case 222: case 226: case 241:
+      return 120;
+    default:
+      return g_test_row != nullptr && opcode == g_test_opcode ? 120 : 0;
+  }
+}
+
+void set_ha_op_row_for_tests(uint16_t opcode, const ha_op_row* row) {
+  g_test_opcode = opcode;
+  g_test_row = row;
+}
+
+size_t ha_ops_count() {
+  PthreadLock g(&op_lock);
+  return g_by_id.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Context management
+
+int init_private_data(ovlt_op_context* ctx, uint16_t opcode) {
+  const ha_op_row* row = row_for(opcode);
+  if (row == nullptr) {
+    DLOG_ERR("Invalid HA operation opcode %d\n", opcode);
+    return -1;
+  }
+  ctx->row = row;
+  ctx->op_timeout = static_cast<int32_t>(get_ha_op_timeout(opcode));
+  ctx->priv = row->create_priv != nullptr ? row->create_priv() : nullptr;
+  if (row->create_priv != nullptr && ctx->priv == nullptr) {
+    DLOG_ERR("Failed to allocate priv data for opcode %d\n", opcode);
+    return -1;
+  }
+  return 0;
+}
+
+ovlt_op_context* create_op_context(uint16_t opcode) {
+  const uint64_t created_us = ha_io().wall_us();
+  auto* ctx = new (std::nothrow) ovlt_op_context{};
+  if (ctx == nullptr) {
+    DLOG_ERR("Error in allocating ovlt op context \n");
+    return nullptr;
+  }
+  ctx->optype = opcode;
+  for (op_error_state& e : ctx->op_err) e = {kNodeUnused, 0};
+  for (op_error_state& e : ctx->key_create_op_err) e = {kNodeUnused, 0};
+  {
+    PthreadLock g(&clust_srv_lock);
+    for (uint32_t n = 0; n < kHaNodes; ++n)
+      if ((disabled_node_id_mask >> n) & 1u) ctx->op_err[n] = {n, RET_CLUSTER_NODE_UNAVAILABLE};
+  }
+  if (init_private_data(ctx, opcode) != 0) {
+    DLOG_ERR("Failed to init op handlers \n");
+    delete ctx;
+    return nullptr;
+  }
+  ctx->quorum = 1;
+  ha_io().now(&ctx->sync_time);
+  pthread_mutex_init(&ctx->lock, nullptr);
+  ctx->app_connid = kInternalConn;
+  ctx->app_id = kNoApp;
+  if (form_crit_err_file_name(ctx->error_info_file, sizeof ctx->error_info_file, conf.c_gen.logfiles_location,
+                              created_us, conf.c_gen.daemon_id) != 0)
+    ctx->error_info_file[0] = '\0';
+  ctx->id = g_next_id.fetch_add(1);
+  DLOG_INF("Created context 0x%lx for opcode: 0x%x\n", static_cast<unsigned long>(ctx->id), opcode);
+  PthreadLock g(&op_lock);
+  list_add_tail(&ctx->list, &op_list);
+  g_by_id.emplace(ctx->id, ctx);
+  PthreadLock c(&ctx->lock);
+  ctx->ref_count = 1;
+  return ctx;
+}
+
+void destroy_op_context(ovlt_op_context* ctx, bool force_del) {
+  pthread_mutex_lock(&ctx->lock);
+  if (!force_del && ctx->ref_count != 0) {
+    DLOG_DBG("op_ctx: 0x%lx for opcode: %u in use.\n", static_cast<unsigned long>(ctx->id), ctx->optype);
+    ctx->to_be_freed = true;
+    pthread_mutex_unlock(&ctx->lock);
+    return;
+  }
+  list_del(&ctx->list);
+  g_by_id.erase(ctx->id);
+  if (ctx->row != nullptr && ctx->row->destroy_priv != nullptr && ctx->priv != nullptr)
+    (void)ctx->row->destroy_priv(ctx->priv);
+  ctx->priv = nullptr;
+  free_buf(ctx->common_data);
+  pthread_mutex_unlock(&ctx->lock);
+  pthread_mutex_destroy(&ctx->lock);
+  OPENSSL_cleanse(ctx, sizeof *ctx);
+  delete ctx;
+}
+
+ovlt_op_context* is_op_ctx_valid(uint64_t id) {
+  if (id == 0) return nullptr;
+  PthreadLock g(&op_lock);
+  auto it = g_by_id.find(id);
+  ovlt_op_context* ctx = it != g_by_id.end() ? it->second : nullptr;
+  if (ctx != nullptr) {
+    PthreadLock c(&ctx->lock);
+    if (ctx->to_be_freed) {
+      ctx = nullptr;
+    } else {
+      ++ctx->ref_count;
+    }
+  }
+  DLOG_DBG("op_ctx 0x%lx is %s\n", static_cast<unsigned long>(id), ctx != nullptr ? "VALID" : "NOT VALID");
+  return ctx;
+}
+
+void dec_op_ctx_ref_count(ovlt_op_context* ctx) {
+  PthreadLock g(&ctx->lock);
+  if (ctx->ref_count > 0) --ctx->ref_count;
+}
+
+void set_node_result(ovlt_op_context* ctx, uint32_t nodeid, uint32_t rc) {
+  if (nodeid < kHaNodes) ctx->op_err[nodeid] = {nodeid, rc};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Common data
+
+int update_op_common_data_no_lock(ovlt_op_context* ctx, const op_common_data* cdata) {
+  if (cdata == nullptr) return -1;
+  uint8_t* copy = nullptr;
+  if (cdata->buf_len > 0 && cdata->buf != nullptr) {
+    copy = static_cast<uint8_t*>(malloc(static_cast<size_t>(cdata->buf_len)));
+    if (copy == nullptr) return -1;
+    memcpy(copy, cdata->buf, static_cast<size_t>(cdata->buf_len));
+  }
+  free_buf(ctx->common_data);
+  ctx->common_data.header = cdata->header;
+  ctx->common_data.buf = copy;
+  ctx->common_data.buf_len = copy != nullptr ? cdata->buf_len : 0;
+  ctx->common_data.server_conn = cdata->server_conn;
+  ctx->common_data.success_map = cdata->success_map;
+  ctx->common_data.critical_error = cdata->critical_error;
+  return 0;
+}
+
+int update_op_common_data(ovlt_op_context* ctx, const op_common_data* cdata) {
+  PthreadLock g(&ctx->lock);
+  return update_op_common_data_no_lock(ctx, cdata);
+}
+
+void update_common_header(ovlt_op_context* ctx, const op_common_data* cdata) {
+  PthreadLock g(&ctx->lock);
+  ctx->common_data.header = cdata->header;
+}
+
+void update_common_buf_ptr_nolock(ovlt_op_context* ctx, uint8_t* buf, int32_t len) {
+  free_buf(ctx->common_data);
+  ctx->common_data.buf = buf;
+  ctx->common_data.buf_len = buf != nullptr ? len : 0;
+}
+
+void update_common_buf_ptr(ovlt_op_context* ctx, uint8_t* buf, int32_t len) {
+  PthreadLock g(&ctx->lock);
+  update_common_buf_ptr_nolock(ctx, buf, len);
+}
+
+void create_std_response_for_ha_ctx(ovlt_op_context* ctx, uint32_t response) {
+  free_buf(ctx->common_data);
+  auto* b = static_cast<uint8_t*>(calloc(1, 16));
+  if (b == nullptr) {
+    DLOG_ERR("Memory allocation failed.\n");
+  } else {
+    ctx->common_data.buf = b;
+    ctx->common_data.buf_len = 16;
+  }
+  ctx->common_data.header.status = response;
+}
+
+void set_ctx_quoram(ovlt_op_context* ctx) { ctx->quorum = 1; }
+
+bool update_op_reply_count(ovlt_op_context* ctx) {
+  PthreadLock g(&ctx->lock);
+  ++ctx->success_count;
+  ++ctx->reply_count;
+  if (ctx->success_count != ctx->quorum) return false;
+  ctx->success_count = 0;
+  ctx->reply_count = 0;
+  DLOG_INF("Quorom reached\n");
+  return true;
+}
+
+int num_servers_to_send() {
+  int n = 0;
+  PthreadLock g(&clust_srv_lock);
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+    server_data_t* s = server_of_link(l);
+    PthreadLock sl(&s->synclock);
+    n += s->conn_state == LOGIN_TRUE;
+  }
+  return n;
+}
+
+bool min_srv_available_for_command(ovlt_op_context* ctx) {
+  if (!is_key_create_opcode(ctx->optype) || (ctx->common_data.header.srv.op_flags & 1) == 0) return true;
+  if (num_servers_to_send() >= conf.c_gen.min_success_srv) return true;
+  create_std_response_for_ha_ctx(ctx, RET_MIN_SRV_FAIL);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+namespace {
+
+int answer_app(ovlt_op_context* ctx, connid conn, const qyv_msg_fixed& base, uint32_t req_id, uint32_t app_id,
+               app_err_ctx* ec) {
+  op_common_data& cd = ctx->common_data;
+  const uint32_t status = cd.header.status;
+  if (cd.buf != nullptr && cd.buf_len >= 16) orv::put_be32(cd.buf, status);
+  DLOG_DBG("Sending response %d to application\n", static_cast<int>(status));
+  if (!ha_io().app_open(conn)) {
+    DLOG_ERR("op_ctx points to a closed connection!! Hence, not sending any response\n");
+    return -1;
+  }
+  if (update_app_error_state(ec, app_id, ctx->op_err, req_id) != 0)
+    DLOG_DBG("Failed to update the operation error state \n");
+  // The application's own header goes back with the operation's status and answer.
+  qyv_msg_fixed h = base;
+  h.req_id = req_id;
+  h.status = status;
+  h.in_len = 0;
+  const size_t n = cd.buf != nullptr && cd.buf_len > 0 ? static_cast<size_t>(cd.buf_len) : 0;
+  h.out_len = static_cast<uint16_t>(n & 0xFFFF);
+  h.out_len2 = static_cast<uint16_t>(n >> 16);
+  h.op_ctx = 0;
+  h.inconnid = 0;
+  h.pending_req.data = 0;
+  h.e2e_msg = 0;
+  std::vector<uint8_t> out(QYV_MSG_FIXED_SIZE + n);
+  vorlin::wire::write_header(h, out.data());
+  if (n != 0) memcpy(out.data() + QYV_MSG_FIXED_SIZE, cd.buf, n);
+  const bool sent = ha_io().app_send(conn, out.data(), out.size());
+  OPENSSL_cleanse(out.data(), out.size());
+  if (!sent) DLOG_ERR("Failed to send to connection \n");
+  return 0;
+}
+
+}  // namespace
+
+int send_status_to_app(ovlt_op_context* ctx) {
+  if (ctx == nullptr) return -1;
+  // (The minimum-node check after a key creation belongs to the key operations.)
+  if (ctx->app_connid != kInternalConn) {
+    const int rc = answer_app(ctx, ctx->app_connid, ctx->req_header, ctx->req_id, ctx->app_id, ctx->err_ctx);
+    ctx->app_resp_sent = true;
+    if (rc != 0) return -1;
+  } else {
+    ctx->app_resp_sent = true;
+  }
+  if (ctx->common_data.critical_error != 0) handle_critical_error(ctx);
+  return 0;
+}
+
+int send_status_to_other_app(ovlt_op_context* ctx, connid conn, const qyv_msg_fixed& base, uint32_t app_id,
+                             app_err_ctx* ec) {
+  return answer_app(ctx, conn, base, base.req_id, app_id, ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int gstate) {
+  if (header == nullptr || cdata == nullptr) return -1;
+  ovlt_op_context* ctx = is_op_ctx_valid(header->op_ctx);
+  uint16_t opcode = header->opcode;
+  if (ctx != nullptr) {
+    PthreadLock g(&ctx->lock);
+    opcode = ctx->optype;
+  } else if (!is_daemon_ha_op(header->msg_type, opcode)) {
+    DLOG_DBG("Invalid HA operation %x\n", header->opcode);
+    return -2;
+  }
+  int result = 0;
+  bool call_handler = false;
+  switch (gstate) {
+    case OP_GSTATE_REPLY:
+      if (ctx == nullptr) {
+        DLOG_ERR("Context not valid\n");
+        return -1;
+      }
+      call_handler = true;
+      break;
+    case OP_GSTATE_ERROR: {
+      if (ctx == nullptr) {
+        DLOG_ERR("Context not valid\n");
+        return -1;
+      }
+      const uint32_t node = node_of_conn(cdata->server_conn);
+      PthreadLock g(&ctx->lock);
+      set_node_result(ctx, node, RET_CLUSTER_OPERATION_FAIL);
+      ctx->common_data.header.status = header->status;
+      ctx->common_data.header.req_id = header->req_id;
+      ctx->common_data.header.out_len = 0;
+      ctx->common_data.header.out_len2 = 0;
+      result = 0;
+      break;
+    }
+    case OP_GSTATE_REQUEST:
+      if (ctx == nullptr) {
+        ctx = create_op_context(opcode);
+        if (ctx == nullptr) {
+          DLOG_ERR("Failed to create context for HA operation %d \n", opcode);
+          answer_refused_request(*header,
+                                 row_for(opcode) == nullptr ? BRENNMOORVALEX_INVALID_OPERATION : BRENNMOORVALEX_MALLOC_FAIL);
+          return -1;
+        }
+        PthreadLock g(&ctx->lock);
+        ctx->app_connid = header->inconnid;
+        ctx->req_id = header->req_id;
+        ctx->app_id = cdata->app_id;
+        ctx->err_ctx = cdata->err_ctx;
+        ctx->common_data.success_map = 0;
+        header->op_ctx = ctx->id;
+        ctx->common_data.header = *header;
+        ctx->req_header = *header;
+      } else {
+        DLOG_DBG("ctx already present.. not doing anything\n");
+      }
+      {
+        PthreadLock g(&ctx->lock);
+        if (!min_srv_available_for_command(ctx)) {
+          DLOG_ERR("[create_object_min_nodes]Required number of servers(%d) not available for %s\n",
+                   conf.c_gen.min_success_srv, optype_to_str(ctx->optype));
+          result = 0;
+          break;
+        }
+      }
+      call_handler = true;
+      break;
+    default:
+      DLOG_ERR("Invalid global state from daemon %d\n", gstate);
+      if (ctx == nullptr) {
+        DLOG_ERR("Context not valid\n");
+        return -1;
+      }
+      result = -1;
+      break;
+  }
+  if (call_handler) {
+    {
+      PthreadLock g(&ctx->lock);
+      result = ctx->row->handler(ctx, cdata);
+    }
+    if (result == -1) {
+      DLOG_ERR("Failed to handle HA operation %d in state machine\n", opcode);
+    } else if (result == -3) {
+      DLOG_INF("Login/Logout is in progress\n");
+    } else {
+      dec_op_ctx_ref_count(ctx);
+      return result;
+    }
+  }
+  if (result == -3) {
+    PthreadLock g(&op_lock);
+    dec_op_ctx_ref_count(ctx);
+    destroy_op_context(ctx, false);
+    header->op_ctx = 0;
+    return 0;
+  }
+  {
+    PthreadLock g(&ctx->lock);
+    send_status_to_app(ctx);
+  }
+  dec_op_ctx_ref_count(ctx);
+  header->op_ctx = 0;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time-outs, lost servers, shutdown
+
+int handle_ha_ops_timeout() {
+  struct timeval now {};
+  ha_io().now(&now);
+  ovlt_op_context* expired = nullptr;
+  {
+    PthreadLock g(&op_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&op_list); l != &op_list;) {
+      ovlt_op_context* ctx = ctx_of_link(l);
+      l = list_next(l);
+      pthread_mutex_lock(&ctx->lock);
+      if (ctx->app_resp_sent || ctx->to_be_freed) {
+        pthread_mutex_unlock(&ctx->lock);
+        destroy_op_context(ctx, false);
+        continue;
+      }
+      if (now.tv_sec - ctx->sync_time.tv_sec >= static_cast<long>(ctx->op_timeout) + 300) {
+        ++ctx->ref_count;
+        pthread_mutex_unlock(&ctx->lock);
+        expired = ctx;
+        break;
+      }
+      pthread_mutex_unlock(&ctx->lock);
+    }
+  }
+  if (expired == nullptr) return 0;
+  int rc = 0;
+  {
+    PthreadLock g(&expired->lock);
+    DLOG_DBG("HA operation for context 0x%lx and opcode %d timed out \n", static_cast<unsigned long>(expired->id),
+             expired->optype);
+    if (expired->row->timeout != nullptr && expired->delay_timeout) {
+      --expired->ref_count;
+      return 0;
+    }
+    if (expired->row->timeout != nullptr) {
+      rc = expired->row->timeout(expired);
+      if (rc > 0) {
+        DLOG_INF("Adding additional time to command timeout for :0x%x\n", expired->optype);
+        expired->op_timeout += rc;
+      }
+    }
+    --expired->ref_count;
+  }
+  if (rc == 0) {
+    PthreadLock g(&op_lock);
+    destroy_op_context(expired, false);
+  }
+  return 0;
+}
+
+void cleanup_ha_ops_to_server(server_data_t* server) {
+  if (server == nullptr) return;
+  pthread_mutex_lock(&server->synclock);
+  const uint32_t nodeid = server->nodeid;
+  pthread_mutex_unlock(&server->synclock);
+  DLOG_INF("Checking for pending ha ops to server node:%d\n", nodeid);
+  if (nodeid >= kHaNodes) return;
+  for (;;) {
+    ovlt_op_context* found = nullptr;
+    {
+      PthreadLock g(&op_lock);
+      for (vorlin_list_head* l = vorlin_list_first(&op_list); l != &op_list && found == nullptr; l = list_next(l)) {
+        ovlt_op_context* ctx = ctx_of_link(l);
+        PthreadLock c(&ctx->lock);
+        if (ctx->to_be_freed || ctx->op_err[nodeid].node != nodeid || ctx->op_err[nodeid].rc != RET_SENT_TO_SERVER)
+          continue;
+        DLOG_INF("Server disconnectd for HA operation for context 0x%lx and opcode %d\n",
+                 static_cast<unsigned long>(ctx->id), ctx->optype);
+        ++ctx->ref_count;
+        // Changed before the callback runs: each context is told once per lost server.
+        ctx->op_err[nodeid].rc = RET_CLUSTER_SERVER_CLOSE;
+        found = ctx;
+      }
+    }
+    if (found == nullptr) return;
+    {
+      PthreadLock c(&found->lock);
+      if (found->row->server_close != nullptr) (void)found->row->server_close(found, server);
+    }
+    dec_op_ctx_ref_count(found);
+  }
+}
+
+void cleanup_ha_ops_list() {
+  PthreadLock g(&op_lock);
+  while (!list_empty(&op_list)) destroy_op_context(ctx_of_link(vorlin_list_first(&op_list)), true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-node results and their summary
+
+void set_op_ctx_error(ovlt_op_context* ctx, server_data_t* server) {
+  uint32_t code = BRENNMOORVALEX_SERVER_NOT_READY;
+  if (server->conn_state == LOGIN_FALSE) code = BRENNMOORVALEX_SERVER_CRITICAL_STATE;
+  else if (server->conn_state == DISCONNECTED) code = RET_CLUSTER_NODE_UNAVAILABLE;
+  set_node_result(ctx, server->nodeid, code);
+}
+
+void set_ha_error_status(ovlt_op_context* ctx, int error_type) {
+  if (error_type == 1)
+    for (op_error_state& e : ctx->op_err)
+      if (e.rc == RET_SENT_TO_SERVER) e.rc = RET_CLUSTER_OPERATION_TIMEOUT;
+  ctx->common_data.header.status = ctx->success_count != 0 ? 0
+                                   : error_type == 1      ? static_cast<uint32_t>(RET_CLUSTER_OPERATION_TIMEOUT)
+                                                          : static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL);
+}
+
+void set_ha_common_error_status(ovlt_op_context* ctx) {
+  bool have = false;
+  uint32_t common = 0;
+  for (const op_error_state& e : ctx->op_err) {
+    if (e.node == kNodeUnused) continue;
+    if (e.rc == RET_CLUSTER_NODE_UNAVAILABLE || e.rc == BRENNMOORVALEX_SERVER_NOT_READY ||
+        e.rc == RET_CLUSTER_OPERATION_TIMEOUT || e.rc == RET_CLUSTER_SERVER_CLOSE)
+      continue;
+    if (have && e.rc != common) return;
+    have = true;
+    common = e.rc;
+  }
+  if (have) ctx->common_data.header.status = common;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application error contexts
+
+namespace {
+struct ErrCtxInit {
+  ErrCtxInit() {
+    for (app_err_ctx& e : global_app_err_ctx) pthread_mutex_init(&e.lock, nullptr);
+  }
+} g_err_ctx_init;
+}  // namespace
+
+app_err_ctx* app_err_ctx_of(uint32_t app_id) { return app_id < 1024 ? &global_app_err_ctx[app_id] : nullptr; }
+
+uint32_t update_app_error_state(app_err_ctx* ec, uint32_t app_id, const op_error_state* op_err, uint32_t req_id) {
+  if (ec == nullptr) return RET_ERROR;
+  PthreadLock g(&ec->lock);
+  const int idx = ec->next_free_idx;
+  if (ec->req_err[idx].req_id != 0) DLOG_INF("App conn err ctx wrap around case \n");
+  ec->req_err[idx].err_ctx_idx = static_cast<int32_t>(app_id);
+  ec->req_err[idx].req_id = req_id;
+  memcpy(ec->req_err[idx].op_err, op_err, sizeof ec->req_err[idx].op_err);
+  ec->next_free_idx = (idx + 1) % 16;
+  DLOG_INF("Updated the APP error info for request: %u\n", req_id);
+  return 0;
+}
+
+uint32_t get_app_error_state(app_err_ctx* ec, op_error_state* out, uint32_t req_id) {
+  if (ec == nullptr) {
+    DLOG_DBG("App does not have err_ctx\n");
+    return RET_OPERATION_FAILED;
+  }
+  PthreadLock g(&ec->lock);
+  for (const req_id_entry& e : ec->req_err) {
+    if (e.req_id == req_id && req_id != 0) {
+      memcpy(out, e.op_err, sizeof e.op_err);
+      return 0;
+    }
+  }
+  return BRENNMOORVALEX_INVALID_REQID;
+}
+
+void clear_cluster_error(app_err_ctx* ec, uint32_t req_id) {
+  if (ec == nullptr) return;
+  PthreadLock g(&ec->lock);
+  for (req_id_entry& e : ec->req_err) {
+    if (e.req_id == req_id) {
+      memset(&e, 0, sizeof e);
+      return;
+    }
+  }
+}
+
+void update_cluster_error(app_err_ctx* ec, uint32_t app_id, uint32_t req_id, uint32_t respcode_be, uint16_t opcode) {
+  op_error_state entries[kHaNodes];
+  for (op_error_state& e : entries) e = {kNodeUnused, 0};
+  const uint32_t resp = __builtin_bswap32(respcode_be);
+  {
+    PthreadLock g(&clust_srv_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+      server_data_t* s = server_of_link(l);
+      PthreadLock sl(&s->synclock);
+      if (s->nodeid >= kHaNodes) continue;
+      if (opcode == QD_LOGIN) {
+        uint32_t code = BRENNMOORVALEX_SERVER_NOT_READY;
+        if (s->conn_state == LOGIN_TRUE)
+          code = resp == RET_USER_ALREADY_LOGGED_IN || resp == RET_USER_NOT_LOGGED_IN ? resp : 0;
+        else if (s->conn_state == LOGIN_FALSE)
+          code = BRENNMOORVALEX_SERVER_CRITICAL_STATE;
+        else if (s->conn_state == DISCONNECTED)
+          code = RET_CLUSTER_NODE_UNAVAILABLE;
+        entries[s->nodeid] = {s->nodeid, code};
+      } else if (resp != RET_USER_NOT_LOGGED_IN) {
+        entries[s->nodeid] = {s->nodeid, 0};
+      }
+    }
+  }
+  if (update_app_error_state(ec, app_id, entries, req_id) != 0) DLOG_DBG("Failed to update the operation error state \n");
+}
+
+void encode_op_errors(const op_error_state* op_err, uint8_t out[256]) {
+  orv::WireWriter w(std::span<uint8_t>(out, 256));
+  for (uint32_t i = 0; i < kHaNodes; ++i) w.u32le(op_err[i].node).u32le(op_err[i].rc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Critical errors
+
+void encode_error_info_msg(const error_info_msg& msg, uint8_t out[kErrorInfoMsgSize]) {
+  orv::WireWriter w(std::span<uint8_t>(out, kErrorInfoMsgSize));
+  w.u16le(msg.opcode).zeros(6).u64le(msg.key_handle[0]).u64le(msg.key_handle[1]);
+  for (uint32_t i = 0; i < kHaNodes; ++i) w.u32le(msg.op_err[i].node).u32le(msg.op_err[i].rc);
+}
+
+void reset_login_non_critical_servers(ovlt_op_context* /*ctx*/, error_info_msg* msg) {
+  PthreadLock g(&clust_srv_lock);
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+    server_data_t* s = server_of_link(l);
+    PthreadLock sl(&s->synclock);
+    if (s->conn_state != LOGIN_FALSE && s->nodeid < kHaNodes) msg->op_err[s->nodeid].rc = 0;
+  }
+}
+
+void send_error_to_server(const error_info_msg* msg) {
+  uint8_t out[QYV_MSG_FIXED_SIZE + kErrorInfoMsgSize] = {};
+  qyv_msg_fixed h{};
+  h.in_len = kErrorInfoMsgSize;
+  h.msg_type = D2S_KEY_OP_ERR;
+  vorlin::wire::write_header(h, out);
+  encode_error_info_msg(*msg, out + QYV_MSG_FIXED_SIZE);
+  std::vector<connid> targets;
+  {
+    PthreadLock g(&clust_srv_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+      server_data_t* s = server_of_link(l);
+      PthreadLock sl(&s->synclock);
+      if (s->conn_state == DISCONNECTED || s->mgmt_connid == 0) continue;
+      DLOG_INF("Sending critical error info to cluster from node %d\n", s->nodeid);
+      targets.push_back(s->mgmt_connid);
+    }
+  }
+  for (connid c : targets) (void)ha_io().plain_send(c, out, sizeof out);
+}
+
+void run_critical_script(ovlt_op_context* ctx) {
+  (void)run_crit_alert_script(conf.c_gen.crit_alert_script, ctx->error_info_file, nullptr);
+}
+
+int handle_critical_error(ovlt_op_context* ctx) {
+  DLOG_INF("Handling critical error for opcode: 0x%x\n", ctx->optype);
+  if (ctx->optype == QD_LOGIN) {
+    error_info_msg msg{};
+    msg.opcode = ctx->optype;
+    memcpy(msg.op_err, ctx->op_err, sizeof msg.op_err);
+    reset_login_non_critical_servers(ctx, &msg);
+    send_error_to_server(&msg);
+    if (dump_err_info_to_file(ctx->error_info_file, &msg, 0) != 0)
+      DLOG_ERR("Failed to write critical error info to %s\n", ctx->error_info_file);
+    run_critical_script(ctx);
+    return 0;
+  }
+  // Key operations write their own error files (their operations are not built yet).
+  DLOG_INF("Not handled\n");
+  return 0;
+}

@@ -1,0 +1,229 @@
+// The cluster-operation engine: one application command (or one of the daemon's own requests)
+// run as one operation over every server of the cluster, with one result per node, its time-out,
+// the reaction to a lost server and one answer to the application. The operations themselves
+// (login, logout, ...) bring five callbacks each (one row of the operation table).
+//
+// Also here: the cluster error state (per-node results of an application's recent requests, read
+// back with the error-state query) and the critical-error handling of an inconsistent cluster.
+//
+// Operation contexts are named by ids from a 64-bit counter (never by address): the id travels in
+// the header's op_ctx to servers and in the smart-card utility's requests, and a reply is accepted
+// only while the context with that id is live.
+//
+// Locks, outermost first: op_lock (the list of live contexts), then one context's lock (held
+// around every callback); inside a callback clust_srv_lock and a server's synclock may be taken.
+// An application error context has a lock of its own (innermost).
+#pragma once
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "daemon_srv.h"
+#include "qyvd/daemon_utils.h"
+#include "vorlin/vorlin_api.h"
+#include "vorlin/wire_types.h"
+
+struct ovlt_op_context;
+struct app_err_ctx;
+
+inline constexpr uint32_t kHaNodes = 32;
+inline constexpr uint32_t kNodeUnused = 0xFFFFFFFFu;
+inline constexpr uint64_t kInternalConn = ~uint64_t{0};
+inline constexpr uint32_t kNoApp = 0xFFFFFFFFu;
+
+enum op_gstate { OP_GSTATE_REQUEST = 10, OP_GSTATE_REPLY = 11, OP_GSTATE_ERROR = 12 };
+
+// What every engine call carries: the header and body of a request or a reply, the server
+// connection concerned, and the answer being built when held in a context.
+struct op_common_data {
+  qyv_msg_fixed header;
+  uint8_t* buf;  // owned by the context when held there
+  int32_t buf_len;
+  connid server_conn;  // 0 for login, logout and internal requests
+  uint32_t success_map;
+  uint8_t critical_error;
+  // A reply of the smart-card utility (not of a server).
+  bool from_df_client;
+  // The requesting connection's application and its error context, as they were when the
+  // request was read (on the connection's own thread); kNoApp / null when it has none.
+  uint32_t app_id;
+  app_err_ctx* err_ctx;
+};
+
+// The five callbacks of one operation (one row of the operation table). All are called with the
+// context's lock held.
+struct ha_op_row {
+  void* (*create_priv)();
+  int (*destroy_priv)(void* priv);
+  // 0: destroy the context (after it has answered); n > 0: n more seconds; < 0: ask again later.
+  int (*timeout)(ovlt_op_context* ctx);
+  int (*server_close)(ovlt_op_context* ctx, server_data_t* server);
+  // 0 done (replies may follow); -2 forward the request as usual; -1 failed (the engine answers
+  // with what common_data holds); -3 refused, a login or logout is running (no answer).
+  int (*handler)(ovlt_op_context* ctx, op_common_data* cdata);
+};
+
+struct ovlt_op_context {
+  uint64_t id;
+  uint16_t optype;
+  int32_t reply_count;
+  int32_t success_count;
+  int32_t sent_count;
+  op_error_state op_err[kHaNodes];
+  op_error_state key_create_op_err[kHaNodes];
+  char error_info_file[512];
+  int32_t quorum;
+  op_common_data common_data;
+  // The requesting application's own header: its answer is built on it (its session handle and
+  // request type go back, never a server's).
+  qyv_msg_fixed req_header;
+  struct timeval sync_time;  // on the engine's clock
+  int32_t op_timeout;
+  bool delay_timeout;
+  uint64_t app_connid;
+  uint32_t req_id;
+  uint32_t app_id;
+  app_err_ctx* err_ctx;
+  uint32_t cmd_status;
+  bool app_resp_sent;
+  pthread_mutex_t lock;
+  vorlin_list_head list;
+  void* priv;
+  const ha_op_row* row;
+  uint32_t ref_count;
+  bool to_be_freed;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What the engine and the operations need of the daemon (connections, servers, applications and
+// time), so that tests can run them against a fake cluster and a fake clock.
+
+struct ha_io_ops {
+  // The clock of time-outs (monotonic in the daemon).
+  void (*now)(struct timeval* out);
+  // Wall-clock microseconds (names of critical-error files).
+  uint64_t (*wall_us)();
+  // The end-to-end session handle of a server connection; false when it has no channel.
+  bool (*e2e_handle)(connid conn, uint32_t* handle);
+  // Encrypts and sends a request the daemon built (header, then in_len body bytes) on a server
+  // connection's end-to-end channel; 0 or an error code.
+  uint32_t (*e2e_send)(connid conn, const qyv_msg_fixed& h, const uint8_t* body, uint32_t len, uint32_t handle);
+  // Writes bytes on a connection as they are (a management connection, the smart-card utility).
+  bool (*plain_send)(connid conn, const uint8_t* data, size_t len);
+  // Whether an application connection is open, and writing an answer to it.
+  bool (*app_open)(connid conn);
+  bool (*app_send)(connid conn, const uint8_t* data, size_t len);
+  // The server record of a server connection (null when none).
+  server_data_t* (*server_of_conn)(connid conn);
+  // The data-path connection of a server that the calling worker thread owns, else another one
+  // of its data-path connections; 0 when it has none.
+  connid (*worker_conn)(server_data_t* server);
+};
+// Installs another set (tests); null restores the daemon's own.
+void set_ha_io(const ha_io_ops* ops);
+const ha_io_ops& ha_io();
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+// The single entry of the three phases; the header's op_ctx names the context (and is set to a
+// new context's id for a request). 0 handled, -2 not a cluster operation (or forward as usual),
+// -1 failed (a request that could not even get a context has been answered).
+int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int gstate);
+// One pass of the time-out scan (every tick of the daemon's timer): answered contexts are
+// destroyed and at most one expired context is handled. Always 0.
+int handle_ha_ops_timeout();
+// A server is gone: every operation waiting for its reply is told once.
+void cleanup_ha_ops_to_server(server_data_t* server);
+// Destroys every context (daemon shutdown).
+void cleanup_ha_ops_list();
+// Number of live contexts (tests, benchmarks and logs).
+size_t ha_ops_count();
+
+// Whether the daemon runs this command over the whole cluster (management commands 9, 13, 14,
+// 15, 18, 21, 23, 25, 27, 45, 69, 130, 155, 191, 205, 218, 219, 220, 222, 226, 241).
+bool is_daemon_ha_op(uint8_t msg_type, uint16_t opcode);
+bool is_key_create_opcode(uint16_t opcode);
+uint32_t get_ha_op_timeout(uint16_t opcode);
+// Installs an extra row for one opcode (tests); null removes it.
+void set_ha_op_row_for_tests(uint16_t opcode, const ha_op_row* row);
+
+// ---------------------------------------------------------------------------------------------
+// Context management (for the operations)
+
+ovlt_op_context* create_op_context(uint16_t opcode);
+int init_private_data(ovlt_op_context* ctx, uint16_t opcode);
+// The caller holds op_lock.
+void destroy_op_context(ovlt_op_context* ctx, bool force_del);
+// The live context with this id, referenced (drop with dec_op_ctx_ref_count); null when none.
+ovlt_op_context* is_op_ctx_valid(uint64_t id);
+void dec_op_ctx_ref_count(ovlt_op_context* ctx);
+// Answers the application from common_data (caller holds the context lock). 0 or -1.
+int send_status_to_app(ovlt_op_context* ctx);
+// Answers another application with this operation's answer (its own header, request id and error
+// context); used for the logins that waited for this one. Caller holds the context lock.
+int send_status_to_other_app(ovlt_op_context* ctx, connid conn, const qyv_msg_fixed& base, uint32_t app_id,
+                             app_err_ctx* err_ctx);
+// The answer becomes a standard one: a 16-byte response header carrying `response` big-endian.
+void create_std_response_for_ha_ctx(ovlt_op_context* ctx, uint32_t response);
+bool min_srv_available_for_command(ovlt_op_context* ctx);
+int num_servers_to_send();
+void set_ctx_quoram(ovlt_op_context* ctx);
+bool update_op_reply_count(ovlt_op_context* ctx);
+int update_op_common_data_no_lock(ovlt_op_context* ctx, const op_common_data* cdata);
+int update_op_common_data(ovlt_op_context* ctx, const op_common_data* cdata);
+void update_common_header(ovlt_op_context* ctx, const op_common_data* cdata);
+void update_common_buf_ptr_nolock(ovlt_op_context* ctx, uint8_t* buf, int32_t len);
+void update_common_buf_ptr(ovlt_op_context* ctx, uint8_t* buf, int32_t len);
+// Records a node's result (node ids outside 0..31 are ignored).
+void set_node_result(ovlt_op_context* ctx, uint32_t nodeid, uint32_t rc);
+
+// ---------------------------------------------------------------------------------------------
+// Cluster error state
+
+struct req_id_entry {
+  int32_t err_ctx_idx;
+  uint64_t req_id;
+  op_error_state op_err[kHaNodes];
+};
+
+// The last 16 per-node result sets of one application, by request id.
+struct app_err_ctx {
+  pthread_mutex_t lock;
+  req_id_entry req_err[16];
+  int32_t next_free_idx;
+};
+// One per application id; bound to the application's owning connection at initialisation.
+extern app_err_ctx global_app_err_ctx[1024];
+app_err_ctx* app_err_ctx_of(uint32_t app_id);
+
+// The node's entry by the server's state: 0x40000057 LOGIN_FALSE, 0x30000085 DISCONNECTED,
+// 0x40000058 any other state but LOGIN_TRUE (caller holds the server's synclock).
+void set_op_ctx_error(ovlt_op_context* ctx, server_data_t* server);
+// Summary after a time-out (1) or a lost server (other): outstanding nodes time out (1), the status
+// is 0 with any success, else 0x30000082 (1) or 0x30000080.
+void set_ha_error_status(ovlt_op_context* ctx, int error_type);
+void set_ha_common_error_status(ovlt_op_context* ctx);
+// 0, or 128 without an error context.
+uint32_t update_app_error_state(app_err_ctx* ec, uint32_t app_id, const op_error_state* op_err, uint32_t req_id);
+// 0 with the 32 entries, 173 without an error context, 0x40000047 when no set has the request id.
+uint32_t get_app_error_state(app_err_ctx* ec, op_error_state* out, uint32_t req_id);
+void clear_cluster_error(app_err_ctx* ec, uint32_t req_id);
+// After a login or logout answered by the daemon itself: one entry per server by its state.
+void update_cluster_error(app_err_ctx* ec, uint32_t app_id, uint32_t req_id, uint32_t respcode_be, uint16_t opcode);
+// The 256-byte form of 32 entries (little-endian {node, rc}), as the error-state query answers.
+void encode_op_errors(const op_error_state* op_err, uint8_t out[256]);
+
+// Critical-error handling (run after the answer when common_data.critical_error is set).
+int handle_critical_error(ovlt_op_context* ctx);
+struct error_info_msg;
+void reset_login_non_critical_servers(ovlt_op_context* ctx, error_info_msg* msg);
+void send_error_to_server(const error_info_msg* msg);
+void run_critical_script(ovlt_op_context* ctx);
+// The 280-byte wire form of an error_info_msg (little-endian).
+inline constexpr size_t kErrorInfoMsgSize = 280;
+inline constexpr uint8_t D2S_KEY_OP_ERR = 18;
+void encode_error_info_msg(const error_info_msg& msg, uint8_t out[kErrorInfoMsgSize]);

@@ -1,0 +1,560 @@
+// The cluster-operation engine, the cluster error state, the pending logins and the dual-factor
+// login against a fake cluster (server records without connections, a recording transport) and a
+// fake clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "../src/app_conn.h"
+#include "../src/daemon_dualfactor.h"
+#include "../src/ha_ops.h"
+#include "../src/lgn_ha_ops.h"
+#include "../src/lgn_hsm.h"
+#include "../src/rsrc_tracker.h"
+#include "orv/bytes.h"
+#include "qyvd/daemon_conf.h"
+#include "test_support.h"
+#include "vorlin/wire.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------------------------
+// The fake cluster
+
+struct Sent {
+  connid conn;
+  qyv_msg_fixed header;
+  Bytes body;
+};
+
+struct FakeCluster {
+  std::mutex m;
+  struct timeval now {1000, 0};
+  std::vector<Sent> e2e;                       // requests through end-to-end channels
+  std::map<connid, std::vector<Bytes>> plain;  // bytes written as they are
+  std::map<connid, std::vector<Bytes>> apps;   // answers to applications
+  std::set<connid> open_apps;
+  std::map<connid, server_data_t*> conns;      // server connections
+};
+FakeCluster* g_fake = nullptr;
+
+void f_now(struct timeval* out) {
+  std::lock_guard l(g_fake->m);
+  *out = g_fake->now;
+}
+uint64_t f_wall_us() { return 1; }
+bool f_e2e_handle(connid conn, uint32_t* handle) {
+  std::lock_guard l(g_fake->m);
+  *handle = static_cast<uint32_t>(conn);
+  return g_fake->conns.contains(conn);
+}
+uint32_t f_e2e_send(connid conn, const qyv_msg_fixed& h, const uint8_t* body, uint32_t len, uint32_t) {
+  std::lock_guard l(g_fake->m);
+  g_fake->e2e.push_back({conn, h, Bytes(body, body + len)});
+  return 0;
+}
+bool f_plain_send(connid conn, const uint8_t* d, size_t n) {
+  std::lock_guard l(g_fake->m);
+  g_fake->plain[conn].emplace_back(d, d + n);
+  return true;
+}
+bool f_app_open(connid conn) {
+  std::lock_guard l(g_fake->m);
+  return g_fake->open_apps.contains(conn);
+}
+bool f_app_send(connid conn, const uint8_t* d, size_t n) {
+  std::lock_guard l(g_fake->m);
+  if (!g_fake->open_apps.contains(conn)) return false;
+  g_fake->apps[conn].emplace_back(d, d + n);
+  return true;
+}
+server_data_t* f_server_of_conn(connid conn) {
+  std::lock_guard l(g_fake->m);
+  auto it = g_fake->conns.find(conn);
+  return it == g_fake->conns.end() ? nullptr : it->second;
+}
+connid f_worker_conn(server_data_t* s) { return 1000 + s->nodeid; }
+
+const ha_io_ops kFakeIo = {&f_now,     &f_wall_us,  &f_e2e_handle,       &f_e2e_send,   &f_plain_send,
+                           &f_app_open, &f_app_send, &f_server_of_conn, &f_worker_conn};
+
+qyv_msg_fixed header_of(const Bytes& m) {
+  qyv_msg_fixed h{};
+  EXPECT_TRUE(vorlin::wire::parse_header(m.data(), m.size(), h));
+  return h;
+}
+
+// A login command: flags, user type 1, the name, the password and its terminating zero.
+Bytes login_command(const std::string& name, const std::string& pw, uint32_t flags = 0) {
+  Bytes cmd(64 + pw.size() + 1, 0);
+  orv::put_be32(cmd.data() + 8, flags);
+  orv::put_be32(cmd.data() + 20, 1);
+  orv::put_be32(cmd.data() + 24, static_cast<uint32_t>(name.size()));
+  memcpy(cmd.data() + 28, name.data(), name.size());
+  orv::put_be32(cmd.data() + 60, static_cast<uint32_t>(pw.size()));
+  memcpy(cmd.data() + 64, pw.data(), pw.size());
+  return cmd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A test operation: its callbacks count their calls; the time-out answers with what it is told.
+
+struct TestOp {
+  std::atomic<int> timeouts{0};
+  std::atomic<int> closes{0};
+  std::vector<int> timeout_results;  // by call; 0 after the list
+};
+TestOp* g_op = nullptr;
+constexpr uint16_t kTestOpcode = 15;
+
+void* t_create() { return new int(0); }
+int t_destroy(void* p) {
+  delete static_cast<int*>(p);
+  return 0;
+}
+int t_timeout(ovlt_op_context* ctx) {
+  const int n = g_op->timeouts++;
+  const int rc = n < static_cast<int>(g_op->timeout_results.size()) ? g_op->timeout_results[n] : 0;
+  if (rc == 0) {
+    set_ha_error_status(ctx, 1);
+    send_status_to_app(ctx);
+  }
+  return rc;
+}
+int t_close(ovlt_op_context* /*ctx*/, server_data_t* /*s*/) {
+  ++g_op->closes;
+  return 0;
+}
+// A request records every server as outstanding (nodes 0 to 2); a reply is counted.
+int t_handler(ovlt_op_context* ctx, op_common_data* /*cdata*/) {
+  if (ctx->sent_count == 0) {
+    for (uint32_t n = 0; n < 3; ++n) set_node_result(ctx, n, RET_SENT_TO_SERVER);
+    ctx->sent_count = 3;
+    return 0;
+  }
+  ++ctx->reply_count;
+  return 0;
+}
+const ha_op_row kTestRow = {&t_create, &t_destroy, &t_timeout, &t_close, &t_handler};
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_fake = &fake_;
+    g_op = &op_;
+    set_ha_io(&kFakeIo);
+    set_ha_op_row_for_tests(kTestOpcode, &kTestRow);
+    rsrcs_flush();
+    ASSERT_EQ(init_rsrc(), 0);
+    memset(global_app, 0, sizeof global_app);
+    glgn_info = glogin_info{};
+    conf = client_config{};
+    conf.c_gen.min_success_srv = 1;
+    logs_.clear();
+  }
+  void TearDown() override {
+    cleanup_ha_ops_list();
+    {
+      PthreadLock g(&clust_srv_lock);
+      for (server_data_t* s : servers_) list_del(&s->list);
+    }
+    {
+      PthreadLock g(&preferred_srv_lock);
+      preferred_srv = nullptr;
+    }
+    for (server_data_t* s : servers_) {
+      pthread_mutex_destroy(&s->synclock);
+      pthread_mutex_destroy(&s->pending_cmd_lock);
+      delete s;
+    }
+    clear_login_pending_list();
+    df_client_connid = 0;
+    set_ha_op_row_for_tests(0, nullptr);
+    set_ha_io(nullptr);
+    rsrcs_flush();
+    g_fake = nullptr;
+    g_op = nullptr;
+  }
+  // A server record in the cluster list, its management connection 100 + node id.
+  server_data_t* add_server(uint32_t nodeid, srv_conn_state st) {
+    auto* s = new server_data_t{};
+    pthread_mutex_init(&s->synclock, nullptr);
+    pthread_mutex_init(&s->pending_cmd_lock, nullptr);
+    vorlin_list_init(&s->workerconns);
+    s->nodeid = nodeid;
+    s->conn_state = st;
+    s->mgmt_connid = 100 + nodeid;
+    s->msession_handle = 0x4000 | nodeid;
+    s->login_nonce = 0x01020304;
+    memset(s->pek, 0x11 + static_cast<int>(nodeid), sizeof s->pek);
+    {
+      PthreadLock g(&clust_srv_lock);
+      list_add_tail(&s->list, &clust_list);
+    }
+    std::lock_guard l(fake_.m);
+    fake_.conns[s->mgmt_connid] = s;
+    servers_.push_back(s);
+    return s;
+  }
+  // A request of the test operation from application connection `app`.
+  uint64_t start_op(connid app, uint32_t req_id) {
+    {
+      std::lock_guard l(fake_.m);
+      fake_.open_apps.insert(app);
+    }
+    qyv_msg_fixed h{};
+    h.msg_type = 'V';
+    h.opcode = kTestOpcode;
+    h.inconnid = app;
+    h.req_id = req_id;
+    h.sess_handle = 0x1234;
+    op_common_data cd{};
+    cd.header = h;
+    cd.app_id = kNoApp;
+    EXPECT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), 0);
+    return h.op_ctx;
+  }
+  void at(long sec) {
+    std::lock_guard l(fake_.m);
+    fake_.now = {sec, 0};
+  }
+  std::vector<Bytes> answers(connid app) {
+    std::lock_guard l(fake_.m);
+    return fake_.apps[app];
+  }
+  FakeCluster fake_;
+  TestOp op_;
+  std::vector<server_data_t*> servers_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(Engine, AnOperationTimesOutAfter420sAndAnExtensionGivesItMore) {
+  op_.timeout_results = {30};
+  at(1000);
+  const uint64_t id = start_op(7, 70);
+  ASSERT_NE(id, 0u);
+  at(1419);
+  handle_ha_ops_timeout();
+  EXPECT_EQ(op_.timeouts, 0);
+  at(1420);  // 120 s plus 300 s
+  handle_ha_ops_timeout();
+  EXPECT_EQ(op_.timeouts, 1);
+  EXPECT_EQ(ha_ops_count(), 1u);  // 30 s more
+  at(1449);
+  handle_ha_ops_timeout();
+  EXPECT_EQ(op_.timeouts, 1);
+  at(1450);
+  handle_ha_ops_timeout();
+  EXPECT_EQ(op_.timeouts, 2);
+  EXPECT_EQ(ha_ops_count(), 0u);
+  // Its answer: every node still outstanding timed out.
+  const std::vector<Bytes> a = answers(7);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(header_of(a[0]).status, static_cast<uint32_t>(RET_CLUSTER_OPERATION_TIMEOUT));
+  EXPECT_EQ(header_of(a[0]).req_id, 70u);
+  // A reply naming it now is refused.
+  qyv_msg_fixed r{};
+  r.op_ctx = id;
+  r.msg_type = 'V';
+  r.opcode = kTestOpcode;
+  op_common_data cd{};
+  cd.header = r;
+  EXPECT_EQ(ovlt_op_context_sm_handler(&r, &cd, OP_GSTATE_REPLY), -1);
+}
+
+TEST_F(Engine, DelayedTimeOutAndOneExpiredContextPerTick) {
+  at(1000);
+  const uint64_t a = start_op(1, 1);
+  start_op(2, 2);
+  start_op(3, 3);
+  {
+    ovlt_op_context* ctx = is_op_ctx_valid(a);
+    ASSERT_NE(ctx, nullptr);
+    {
+      PthreadLock g(&ctx->lock);
+      ctx->delay_timeout = true;
+    }
+    dec_op_ctx_ref_count(ctx);
+  }
+  at(2000);
+  // The first context found is held back while its clean-up runs: nothing else is handled.
+  handle_ha_ops_timeout();
+  handle_ha_ops_timeout();
+  EXPECT_EQ(op_.timeouts, 0);
+  {
+    ovlt_op_context* ctx = is_op_ctx_valid(a);
+    ASSERT_NE(ctx, nullptr);
+    {
+      PthreadLock g(&ctx->lock);
+      ctx->delay_timeout = false;
+    }
+    dec_op_ctx_ref_count(ctx);
+  }
+  for (int tick = 1; tick <= 3; ++tick) {
+    handle_ha_ops_timeout();
+    EXPECT_EQ(op_.timeouts, tick);
+  }
+  handle_ha_ops_timeout();
+  EXPECT_EQ(ha_ops_count(), 0u);
+}
+
+TEST_F(Engine, ALostServerIsToldOncePerContext) {
+  server_data_t* s = add_server(1, LOGIN_TRUE);
+  start_op(1, 1);
+  start_op(2, 2);
+  cleanup_ha_ops_to_server(s);
+  EXPECT_EQ(op_.closes, 2);
+  cleanup_ha_ops_to_server(s);
+  EXPECT_EQ(op_.closes, 2);
+}
+
+TEST_F(Engine, RequestsWithoutARowAreAnsweredAndTheStandardAnswerCarriesTheStatus) {
+  {
+    std::lock_guard l(fake_.m);
+    fake_.open_apps.insert(9);
+  }
+  // Key replication (opcode 23) has no row yet: refused at once, never left unanswered.
+  qyv_msg_fixed h{};
+  h.msg_type = 'V';
+  h.opcode = 23;
+  h.inconnid = 9;
+  h.req_id = 91;
+  op_common_data cd{};
+  cd.header = h;
+  EXPECT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), -1);
+  ASSERT_EQ(answers(9).size(), 1u);
+  EXPECT_EQ(header_of(answers(9)[0]).status, 0x40000048u);
+  // Not a cluster operation at all: left to the caller.
+  h.opcode = 148;
+  EXPECT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), -2);
+
+  const uint64_t id = start_op(9, 92);
+  ovlt_op_context* ctx = is_op_ctx_valid(id);
+  ASSERT_NE(ctx, nullptr);
+  {
+    PthreadLock g(&ctx->lock);
+    create_std_response_for_ha_ctx(ctx, RET_MIN_SRV_FAIL);
+    EXPECT_EQ(send_status_to_app(ctx), 0);
+  }
+  dec_op_ctx_ref_count(ctx);
+  const Bytes r = answers(9).back();
+  ASSERT_EQ(r.size(), 56u + 16);
+  const qyv_msg_fixed rh = header_of(r);
+  EXPECT_EQ(rh.status, 0x3000008Au);
+  EXPECT_EQ(rh.out_len, 16u);
+  EXPECT_EQ(rh.req_id, 92u);
+  EXPECT_EQ(rh.sess_handle, 0x1234u);  // the application's own header
+  EXPECT_EQ(rh.op_ctx, 0u);
+  EXPECT_EQ(orv::get_be32(r.data() + 56), 0x3000008Au);
+  EXPECT_EQ(Bytes(r.begin() + 60, r.end()), Bytes(12, 0));
+}
+
+TEST_F(Engine, ContextIdsAreCountersNeverAddresses) {
+  const uint64_t a = start_op(1, 1), b = start_op(1, 2);
+  EXPECT_EQ(b, a + 1);
+  ovlt_op_context* ctx = is_op_ctx_valid(a);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_NE(reinterpret_cast<uint64_t>(ctx), a);
+  dec_op_ctx_ref_count(ctx);
+  EXPECT_EQ(is_op_ctx_valid(b + 1000), nullptr);
+}
+
+TEST_F(Engine, TheErrorRingKeeps16ResultSets) {
+  qyvtest::LogCapture log;
+  app_err_ctx* ec = app_err_ctx_of(5);
+  ASSERT_NE(ec, nullptr);
+  op_error_state set[kHaNodes];
+  for (uint32_t req = 1; req <= 17; ++req) {
+    for (uint32_t n = 0; n < kHaNodes; ++n) set[n] = {n < 3 ? n : kNodeUnused, req};
+    EXPECT_EQ(update_app_error_state(ec, 5, set, req), 0u);
+    EXPECT_EQ(log.contains("App conn err ctx wrap around case"), req == 17) << req;
+  }
+  op_error_state out[kHaNodes];
+  EXPECT_EQ(get_app_error_state(ec, out, 1), static_cast<uint32_t>(BRENNMOORVALEX_INVALID_REQID));
+  for (uint32_t req = 2; req <= 17; ++req) {
+    ASSERT_EQ(get_app_error_state(ec, out, req), 0u) << req;
+    EXPECT_EQ(out[2].rc, req);
+  }
+  clear_cluster_error(ec, 9);
+  EXPECT_EQ(get_app_error_state(ec, out, 9), static_cast<uint32_t>(BRENNMOORVALEX_INVALID_REQID));
+  EXPECT_EQ(get_app_error_state(nullptr, out, 2), static_cast<uint32_t>(RET_OPERATION_FAILED));
+  EXPECT_EQ(update_app_error_state(nullptr, 5, set, 2), static_cast<uint32_t>(RET_ERROR));
+  // The wire form: little-endian {node, rc} pairs.
+  uint8_t wire[256];
+  encode_op_errors(out, wire);
+  EXPECT_EQ(orv::get_le32(wire + 16), 2u);
+  EXPECT_EQ(orv::get_le32(wire + 20), 17u);
+}
+
+// The answering thread writes an application's results while its reading thread reads and clears
+// them (one lock per error context).
+TEST_F(Engine, ErrorContextIsSharedSafelyBetweenThreads) {
+  app_err_ctx* ec = app_err_ctx_of(6);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    op_error_state set[kHaNodes] = {};
+    for (uint32_t i = 1; i < 3000; ++i) {
+      for (op_error_state& e : set) e = {1, i};
+      update_app_error_state(ec, 6, set, 1 + i % 20);
+    }
+    stop = true;
+  });
+  op_error_state out[kHaNodes];
+  uint32_t consistent = 0;
+  while (!stop) {
+    for (uint32_t req = 1; req <= 20; ++req) {
+      if (get_app_error_state(ec, out, req) == 0) consistent += out[0].rc == out[31].rc;
+      clear_cluster_error(ec, req + 5);
+    }
+  }
+  writer.join();
+  SUCCEED() << consistent;
+}
+
+TEST_F(Engine, APendingLoginIsAnswered0x40000040After60Seconds) {
+  {
+    std::lock_guard l(fake_.m);
+    fake_.open_apps.insert(40);
+  }
+  at(5000);
+  qyv_msg_fixed h{};
+  h.msg_type = 'V';
+  h.opcode = 13;
+  h.req_id = 41;
+  {
+    PthreadLock g(&login_pending_lock);
+    ASSERT_EQ(add_app_to_pending_login_list_no_lock(40, h, kNoApp, nullptr), 1);
+  }
+  set_user_details("user", "password1", 9, "CU", 0);
+  {
+    PthreadLock g(&lgn_lock);
+    glgn_info.login_retry = true;
+  }
+  at(5059);
+  send_pending_timedout_login_resps();
+  EXPECT_TRUE(answers(40).empty());
+  EXPECT_EQ(login_pending_count(), 1u);
+  at(5060);
+  send_pending_timedout_login_resps();
+  ASSERT_EQ(answers(40).size(), 1u);
+  EXPECT_EQ(header_of(answers(40)[0]).status, 0x40000040u);
+  EXPECT_EQ(header_of(answers(40)[0]).req_id, 41u);
+  EXPECT_EQ(login_pending_count(), 0u);
+  // The last one gone: the cached identity goes too.
+  PthreadLock g(&lgn_lock);
+  EXPECT_FALSE(glgn_info.login_retry);
+  EXPECT_EQ(glgn_info.user_name[0], '\0');
+  EXPECT_EQ(glgn_info.password[0], '\0');
+}
+
+TEST_F(Engine, APasswordTooLongForTheRecordIsRefusedAndNeverLogged) {
+  qyvtest::LogCapture log;
+  set_user_details("user", "first-password", 14, "CU", 0);
+  const std::string long_pw(40, 'z');
+  set_user_details("user", long_pw.c_str(), 40, "CU", 0);
+  EXPECT_TRUE(log.contains("Failed to set the password"));
+  EXPECT_FALSE(log.contains(long_pw));
+  // A login whose password the record cannot hold is refused before anything is cached or sent.
+  add_server(0, APP_INIT_DONE);
+  {
+    std::lock_guard l(fake_.m);
+    fake_.open_apps.insert(3);
+  }
+  Bytes cmd = login_command("user", long_pw);
+  qyv_msg_fixed h{};
+  h.msg_type = 'V';
+  h.opcode = 13;
+  h.inconnid = 3;
+  op_common_data cd{};
+  cd.header = h;
+  cd.buf = cmd.data();
+  cd.buf_len = static_cast<int32_t>(cmd.size());
+  cd.app_id = kNoApp;
+  EXPECT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), -1);
+  ASSERT_EQ(answers(3).size(), 1u);
+  EXPECT_EQ(header_of(answers(3)[0]).status, static_cast<uint32_t>(RET_INVALID_INPUT));
+  EXPECT_TRUE(fake_.e2e.empty());
+}
+
+// Dual factor: a reply is a signature only when it comes from the smart-card utility, and only
+// for a server context that awaits one.
+TEST_F(Engine, DualFactorRepliesAreToldApartBySource) {
+  conf.c_df.enable = true;
+  df_client_connid = 500;
+  server_data_t* s0 = add_server(0, APP_INIT_DONE);
+  add_server(1, APP_INIT_DONE);
+  {
+    std::lock_guard l(fake_.m);
+    fake_.open_apps.insert(3);
+  }
+  Bytes cmd = login_command("user", "password1", kDualFactorLoginFlag);
+  qyv_msg_fixed h{};
+  h.msg_type = 'V';
+  h.opcode = 13;
+  h.inconnid = 3;
+  op_common_data cd{};
+  cd.header = h;
+  cd.buf = cmd.data();
+  cd.buf_len = static_cast<int32_t>(cmd.size());
+  cd.app_id = kNoApp;
+  ASSERT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), 0);
+  const uint64_t id = h.op_ctx;
+  // Two signature requests went to the utility, none to a server yet.
+  ASSERT_EQ(fake_.plain[500].size(), 2u);
+  const Bytes& req0 = fake_.plain[500][0];
+  ASSERT_EQ(req0.size(), kDfRequestSize);
+  EXPECT_EQ(orv::get_le32(req0.data()), 2u);
+  EXPECT_EQ(orv::get_le64(req0.data() + 4), id);
+  EXPECT_EQ(req0[12], 0);
+  EXPECT_EQ(orv::get_le32(req0.data() + 269), 32u);
+  EXPECT_TRUE(fake_.e2e.empty());
+
+  auto utility_reply = [&](uint8_t idx) {
+    qyv_msg_fixed r{};
+    r.op_ctx = id;
+    r.srv.serveridx = idx;
+    Bytes sig(256, 0x5A);
+    op_common_data c{};
+    c.header = r;
+    c.buf = sig.data();
+    c.buf_len = 256;
+    c.from_df_client = true;
+    return ovlt_op_context_sm_handler(&r, &c, OP_GSTATE_REPLY);
+  };
+  // An index never used and one past the contexts are refused; nothing is sent.
+  EXPECT_EQ(utility_reply(7), 0);
+  EXPECT_EQ(utility_reply(255), 0);
+  EXPECT_TRUE(fake_.e2e.empty());
+  // A server's reply naming context 0 while it awaits its signature is a server's reply, not
+  // a signature: it counts as that server's answer.
+  {
+    qyv_msg_fixed r{};
+    r.op_ctx = id;
+    r.msg_type = 'V';
+    r.opcode = 13;
+    r.status = 0xA3;
+    op_common_data c{};
+    c.header = r;
+    c.server_conn = s0->mgmt_connid;
+    EXPECT_EQ(ovlt_op_context_sm_handler(&r, &c, OP_GSTATE_REPLY), 0);
+    EXPECT_TRUE(fake_.e2e.empty());
+  }
+  // The signature of context 0 sends the signed login; a second answer for it is refused.
+  EXPECT_EQ(utility_reply(0), 0);
+  ASSERT_EQ(fake_.e2e.size(), 1u);
+  EXPECT_EQ(fake_.e2e[0].conn, s0->mgmt_connid);
+  EXPECT_EQ(fake_.e2e[0].header.op_ctx, id);
+  EXPECT_EQ(fake_.e2e[0].header.inconnid, kInternalConn);
+  EXPECT_EQ(utility_reply(0), 0);
+  EXPECT_EQ(fake_.e2e.size(), 1u);
+}
+
+}  // namespace

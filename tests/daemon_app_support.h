@@ -1,0 +1,182 @@
+// What the tests of applications through the daemon share: the three-node cluster with its
+// readiness check, a daemon configured for it, and raw application connections (56-byte headers
+// written by hand, so that a test can send what no client library would).
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim_cluster.h"
+#include "test_support.h"
+
+namespace qyvtest {
+
+using nlohmann::json;
+
+inline const std::string kDaemon = QYV_DAEMON_PATH;
+inline const std::string kSim = HSM_SIM_PATH;
+inline const std::string kPki = ORV_TEST_PKI_DIR;
+inline constexpr int kWorkers = 2;
+
+// The daemon id the tests of one process use.
+inline int test_daemon_id() { return 100 + static_cast<int>(getpid() % 900); }
+
+class Cluster : public qyvtest::SimCluster {
+ public:
+  explicit Cluster(const qyvtest::TempDir& dir, int port0 = 0, const json& extra = json::object())
+      : SimCluster(dir, kSim, kPki, port0, extra) {}
+  // Data-path connections of a node that finished their start-up conversation.
+  int ready_data_paths(int node) const {
+    static const std::vector<int> kData = {245, 75, 67, 69};
+    json t = control({{"cmd", "trace"}, {"node", node}});
+    if (t.is_discarded() || !t.contains("trace")) return 0;
+    std::map<uint64_t, std::vector<int>> types;
+    std::map<uint64_t, bool> partition;
+    for (const auto& e : t["trace"]) {
+      if (e["event"] != "message" || e["msg_type"] == 3) continue;
+      const uint64_t c = e["conn"].get<uint64_t>();
+      if (e["e2e_msg"] == 2) {
+        partition[c] = partition[c] || e["opcode"] == 162;
+      } else {
+        types[c].push_back(e["msg_type"].get<int>());
+      }
+    }
+    int n = 0;
+    for (const auto& [c, v] : types) n += v == kData && partition[c];
+    return n;
+  }
+};
+
+struct Daemon {
+  std::unique_ptr<qyvtest::Process> proc;
+  std::vector<std::string> client_env;
+};
+
+// `extra` is merged into the configuration (block by block).
+inline Daemon start_daemon(const qyvtest::TempDir& dir, int server_port, bool unix_socket,
+                           const json& extra = json::object()) {
+  const int id = test_daemon_id();
+  auto cfg = qyvtest::daemon_config(kPki, id, kWorkers, server_port);
+  for (const auto& [block, fields] : extra.items())
+    for (const auto& [k, v] : fields.items()) cfg[block][k] = v;
+  if (unix_socket) cfg["client"]["socket_type"] = "UNIXSOCKET";
+  Daemon d;
+  d.proc = qyvtest::start_daemon_process(dir, kDaemon, cfg);
+  d.client_env = {"brennmoorvalex_daemon_id=" + std::to_string(id)};
+  if (unix_socket) {
+    d.client_env.push_back("brennmoorvalex_daemon_socket_type=UNIXSOCKET");
+  } else {
+    d.client_env.push_back("brennmoorvalex_daemon_socket_type=TCPSOCKET");
+    d.client_env.push_back("brennmoorvalex_daemon_tcp_port=" + std::to_string(cfg["client"]["tcp_port"].get<int>()));
+  }
+  return d;
+}
+
+// Every server of the cluster has its data-path connections up (the preferred one among them).
+inline bool cluster_ready(const Cluster& c) {
+  for (int node = 0; node < 3; ++node)
+    if (c.ready_data_paths(node) < kWorkers) return false;
+  return true;
+}
+
+
+// Raw application connections: 56-byte headers written by hand, so that a test can send what no
+// client library would.
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string daemon_socket_name(int daemon_id) {
+  return "/etc/vorlin/daemon_socket" + std::to_string(daemon_id);
+}
+
+inline Bytes app_message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint32_t req_id, const Bytes& body,
+                  uint8_t operation = 0) {
+  Bytes m(56 + body.size(), 0);
+  auto le = [&](size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  le(4, req_id, 4);
+  le(8, sess, 4);
+  le(16, body.size(), 2);
+  le(20, opcode, 2);
+  m[48] = msg_type;
+  m[49] = operation;
+  std::copy(body.begin(), body.end(), m.begin() + 56);
+  return m;
+}
+
+inline Bytes open_session_body() {
+  Bytes b(40 + 36, 0);
+  b[40 + 19] = 2;  // read-write session
+  return b;
+}
+
+inline uint32_t be32_at(const Bytes& b, size_t at) {
+  return b.size() < at + 4 ? 0xFFFFFFFFu
+                           : static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+class RawApp {
+ public:
+  explicit RawApp(int daemon_id) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string name = daemon_socket_name(daemon_id);
+    memcpy(sa.sun_path + 1, name.data(), name.size());  // abstract name, whole field
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawApp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Sends a message and reads one reply (header and body); empty on time-out or close.
+  Bytes ask(const Bytes& m) {
+    if (fd_ < 0) return {};
+    for (size_t off = 0; off < m.size();) {
+      const ssize_t n = write(fd_, m.data() + off, m.size() - off);
+      if (n <= 0) return {};
+      off += static_cast<size_t>(n);
+    }
+    Bytes r;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t want = 56;
+    while (r.size() < want && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      uint8_t buf[4096];
+      const ssize_t n = read(fd_, buf, std::min(sizeof buf, want - r.size()));
+      if (n <= 0) return {};
+      r.insert(r.end(), buf, buf + n);
+      if (r.size() == 56) want = 56 + (r[18] | r[19] << 8 | (r[54] | r[55] << 8) << 16);
+    }
+    return r.size() == want ? r : Bytes{};
+  }
+  uint32_t app_init() { return be32_at(ask(app_message('V', 146, 0, 1, Bytes(20, 0))), 56 + 16); }
+
+ private:
+  int fd_ = -1;
+};
+
+inline void stop(Daemon& d) { qyvtest::stop_daemon(*d.proc); }
+
+}  // namespace qyvtest
