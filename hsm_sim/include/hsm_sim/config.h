@@ -11,6 +11,9 @@
 //   "initial_admin": {"username": "admin", "password": "quillfen"},
 //   "login_fail_limit": 20, "min_password_length": 8, "max_password_length": 32,
 //   "max_users": 1024,
+//   "masking_key": "<64 hex digits>",             key of masked objects, shared by every node;
+//   "import_key": "<64 hex digits>",              the built-in import key (handle 4) of every
+//                                                partition; each drawn once at start when absent
 //   "tls": {"ca": "...", "cert": "...", "key": "..."},          defaults for every node
 //   "firmware": {"cert": "...", "key": "...", "ca": "..."},   end-to-end identity (ca: the
 //                                                partition owner's CA), defaults for every node
@@ -65,6 +68,9 @@ struct Settings {
   int32_t cluster_version = 1;
   bool push_cluster_info = true;
   uint32_t payload_timeout_ms = 5000;
+  // 32 bytes each, or empty: drawn once per process (so shared by its nodes).
+  std::vector<uint8_t> masking_key;
+  std::vector<uint8_t> import_key;
 };
 
 struct Config {
