@@ -86,7 +86,8 @@ std::optional<std::vector<uint8_t>> public_key_export(const KeyObject& o);
 // cloning), the key-backup key, and what the multi-step exchanges have reached.
 struct CloneState {
   enum class Step : uint8_t { Idle, SourceInit, SourceStaged, TargetInit } step = Step::Idle;
-  PkeyPtr ephemeral;                  // this side's ECDH key
+  PkeyPtr ephemeral;                  // this side's X25519 key
+  std::vector<uint8_t> peer;          // the other side's public key (target)
   std::vector<uint8_t> transcript;    // the messages so far
   uint32_t session = 0;               // the session that runs the exchange
 };
