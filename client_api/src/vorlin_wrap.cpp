@@ -990,7 +990,9 @@ uint32_t Vqx2UnWrapKeyWithSize(uint32_t session, uint8_t* input, uint32_t input_
       if (!secret) return ERR_INVALID_INPUT;
       if (mechanism != VORLIN_MECH_AES_KEY_WRAP_PKCS7) {
         if (!is_valid_symmetric_key_type_size(key_type, key_len)) return ERR_INVALID_INPUT;
-        const uint32_t w = mechanism == VORLIN_MECH_AES_KEY_WRAP ? 8 : 7;
+        // The wrapped bytes less the 8-byte integrity block may exceed the key by at most the 7
+        // bytes of the largest padding.
+        const uint32_t w = 7;
         const uint32_t rest = input_len >= 8 ? input_len - 8 : 0;
         if (input_len < 8 || rest < key_len || (rest > w && key_len < rest - w)) return ERR_INVALID_INPUT;
       }
