@@ -13,7 +13,6 @@ namespace {
 
 using namespace vorlin::detail;
 
-constexpr uint32_t kHeader = 20;  // CommandHeaderWithSession
 constexpr uint32_t kReplyHeader = RESPONSE_HEADER_SIZE;
 constexpr uint32_t kMaxData = 8192;
 constexpr uint32_t kExtractCommand = 40;
