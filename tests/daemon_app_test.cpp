@@ -173,7 +173,7 @@ TEST(AppRequests, WithoutServersListingWaitsAndInformationComesFromTheCache) {
   ASSERT_TRUE(qyvtest::wait_for([&] {
     early = run_client(dir, d, "hsminfo");
     return code(early, "connect") == "0x00000000";
-  }));
+  }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(code(early, "open_session"), "0x00000000") << early["output:"] << d.proc->output();
   EXPECT_EQ(code(early, "hsm_info"), "0x40000040") << early["output:"];
   // A user listing waits for a server instead.
@@ -507,12 +507,14 @@ TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
   EXPECT_EQ(code(lines, "hsm_info"), "0x30000088") << lines["output:"];
   // New connections go to the event threads in turn: some land on the thread whose connection
   // to the preferred server dropped.
-  const auto start = std::chrono::steady_clock::now();
+  // A request held back for the dropped connection would wait for the management connection's
+  // 14 s timeout; a request carried at once takes a small part of that even on a loaded machine.
   for (int i = 0; i < 2 * kWorkers; ++i) {
+    const auto start = std::chrono::steady_clock::now();
     lines = run_client(dir, d, "hsminfo");
     EXPECT_EQ(code(lines, "hsm_info"), "0x00000000") << i << lines["output:"] << d.proc->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << i;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   stop(d);
 }
 

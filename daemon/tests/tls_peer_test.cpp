@@ -65,9 +65,13 @@ TEST_P(TlsPeer, DaemonConnectsOnlyToAVerifiedServer) {
     EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Connected to server: 127.0.0.1"); })) << daemon.output();
     EXPECT_TRUE(has(daemon, "Cipher Suite selected for the connection"));
     // The server saw the daemon's client certificate and a TLS 1.2 session.
-    EXPECT_TRUE(qyvtest::wait_for([&] { return has(*server, "Protocol version: TLSv1.2"); })) << server->output();
-    EXPECT_TRUE(has(*server, "Peer certificate: O = Orvelant Test, CN = Orvelant Test Client")) << server->output();
-    EXPECT_TRUE(has(*server, "Verification: OK")) << server->output();
+    // s_server writes these lines in pieces as the handshake completes: wait until all are there.
+    const auto server_saw = [&] {
+      return has(*server, "Protocol version: TLSv1.2") &&
+             has(*server, "Peer certificate: O = Orvelant Test, CN = Orvelant Test Client") &&
+             has(*server, "Verification: OK");
+    };
+    EXPECT_TRUE(qyvtest::wait_for(server_saw)) << server->output();
     EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Sending daemon version(2.3) to server"); }));
   } else {
     EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Certificate ERROR"); })) << daemon.output();
