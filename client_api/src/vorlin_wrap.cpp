@@ -715,21 +715,11 @@ uint32_t Vqx2UnwrapWithTemplateCommon(uint32_t session, uint32_t unwrap_flags, u
 uint32_t Vqx2UnWrapWithTemplate2(uint32_t session, const uint8_t* wrapped, uint32_t wrapped_len,
                                  uint64_t unwrapping_key, const uint8_t* iv, uint32_t iv_len, uint32_t mechanism,
                                  uint8_t common_flag, const uint8_t* tmpl, uint32_t tmpl_len, uint32_t,
-                                 uint64_t* handle, uint8_t*, uint32_t*, uint32_t* reqid, packet_info* pinfo, uint8_t) {
-  UnwrapArgs a;
-  a.session = session;
-  a.mechanism = mechanism;
-  a.common_flag = common_flag;
-  a.iv = iv;
-  a.iv_len = iv ? iv_len : 0;
-  a.wrapped = wrapped;
-  a.wrapped_len = wrapped_len;
-  a.tmpl = tmpl;
-  a.tmpl_len = tmpl_len;
-  a.unwrapping_key = unwrapping_key;
-  a.handle = handle;
-  a.reqid = reqid;
-  return unwrap_with_template_member(a, true, pinfo);
+                                 uint64_t* handle, uint8_t* attestation, uint32_t* attestation_len, uint32_t* reqid,
+                                 packet_info* pinfo, uint8_t token) {
+  return Vqx2UnWrapWithTemplate3(session, wrapped, wrapped_len, unwrapping_key, iv, iv_len, mechanism, common_flag,
+                                 tmpl, tmpl_len, 0, handle, attestation, attestation_len, reqid, pinfo, nullptr,
+                                 nullptr, token);
 }
 
 uint32_t Vqx2UnWrapWithTemplate3(uint32_t session, const uint8_t* wrapped, uint32_t wrapped_len,
@@ -1125,14 +1115,10 @@ uint32_t Vqx2ImportKey2(uint32_t session, uint32_t key_type, uint32_t unwrap_fla
                         uint8_t user_count, const uint8_t* id, uint32_t id_len, const uint8_t* label,
                         uint32_t label_len, const uint8_t* iv, uint32_t mechanism, uint8_t token,
                         uint64_t unwrapping_key, uint64_t* handle, uint8_t* key_data, uint32_t* key_data_len) {
-  ImportArgs a;
-  a.session = session; a.key_type = key_type; a.unwrap_flags = unwrap_flags; a.wrapped = wrapped;
-  a.wrapped_len = wrapped_len; a.crt_len = crt_len; a.public_exponent = public_exponent;
-  a.modulus_bits = modulus_bits; a.curve = curve; a.sessions = sessions; a.session_count = session_count;
-  a.users = users; a.user_count = user_count; a.id = id; a.id_len = id_len; a.label = label;
-  a.label_len = label_len; a.iv = iv; a.mechanism = mechanism; a.token = token;
-  a.unwrapping_key = unwrapping_key; a.handle = handle; a.key_data = key_data; a.key_data_len = key_data_len;
-  return import_member(a);
+  return Vqx2ImportKey6(session, key_type, unwrap_flags, mechanism, iv, wrapped, wrapped_len, crt_len,
+                        public_exponent, modulus_bits, curve, sessions, session_count, users, user_count, 0, id,
+                        id_len, label, label_len, token, nullptr, unwrapping_key, handle, key_data, key_data_len,
+                        nullptr, nullptr, nullptr);
 }
 
 uint32_t Vqx2ImportKey3(uint32_t session, uint32_t key_type, uint32_t unwrap_flags, const uint8_t* wrapped,
