@@ -284,6 +284,7 @@ Reply restore_key(NodeState& st, const Command& c, const Origin&) {
   if (!who) return status_only(who.error());
   const uint32_t len = be32_at(c.data, 24);
   if (c.data.size() < 28 || c.data.size() - 28 != len) return status_only(rc::kInvalidInput);
+  if (c.rlen < 32) return status_only(rc::kResultSize);  // no room for the handle: nothing restored
   auto plain = open_sealed(kbk_of(st), kKeyPurpose, std::span(c.data).subspan(28));
   if (!plain) return status_only(rc::kInvalidInput);
   auto obj = deserialize_object(plain->span());
@@ -608,35 +609,35 @@ Reply clone_step(NodeState& st, const Command& c, const Origin&) {
 }  // namespace
 
 void register_backup_commands(CommandTable& t) {
-  t.add({opc::kCloneSourceInit, "clone_source_init", clone_step, true});
-  t.add({opc::kCloneTargetInit, "clone_target_init", clone_step, true});
-  t.add({opc::kCloneSourceStage1, "clone_source_stage1", clone_step, true});
-  t.add({opc::kCloneTargetStage1, "clone_target_stage1", clone_step, true});
-  t.add({opc::kWrapKbk, "wrap_kbk", wrap_kbk, true});
-  t.add({opc::kUnwrapKbk, "unwrap_kbk", unwrap_kbk, true, 0, true});
-  t.add({opc::kBackupBegin, "backup_begin", backup_begin, true});
-  t.add({opc::kBackupConfig, "backup_config", backup_config, true});
-  t.add({opc::kBackupHsmConfig, "backup_hsm_config", backup_config, true});
-  t.add({opc::kBackupUsers, "backup_users", backup_users, true});
-  t.add({opc::kBackupHsmUsers, "backup_hsm_users", backup_users, true});
-  t.add({opc::kBackupEnd, "backup_end", backup_end, true});
-  t.add({opc::kBackupHsmEnd, "backup_hsm_end", backup_end, true});
-  t.add({opc::kRestoreBegin, "restore_begin", restore_begin, true});
-  t.add({opc::kRestoreConfig, "restore_config", restore_config, true});
-  t.add({opc::kRestoreUsers, "restore_users", restore_users, true});
-  t.add({opc::kRestoreEnd, "restore_end", restore_end, true});
-  t.add({opc::kRestoreHsmEnd, "restore_hsm_end", restore_end, true});
-  t.add({opc::kRestoreHsmUsers, "restore_hsm_users", restore_users, true});
-  t.add({opc::kRestoreHsmConfig, "restore_hsm_config", restore_config, true});
-  t.add({opc::kBackupKey, "backup_key", backup_key, true});
-  t.add({opc::kRestoreKey, "restore_key", restore_key, true});
-  t.add({opc::kBackupObject, "backup_object", backup_objects, true});
-  t.add({opc::kRestoreObject, "restore_object", restore_objects, true});
-  t.add({opc::kStoreKbkShare, "store_kbk_share", store_kbk_share, true, 0, true});
-  t.add({opc::kSetKbkPrimary, "set_kbk_primary", set_kbk_primary, true});
-  t.add({opc::kGetKbkSlotInfo, "get_kbk_slot_info", kbk_slot_info, true});
-  t.add({opc::kKeyExchangeSource, "key_exchange_source", key_exchange_source, true, opc::kKeyExchangeClass});
-  t.add({opc::kKeyExchangeTarget, "key_exchange_target", key_exchange_target, true, opc::kKeyExchangeClass, true});
+  t.add({opc::kCloneSourceInit, "clone_source_init", fitted<clone_step>, true});
+  t.add({opc::kCloneTargetInit, "clone_target_init", fitted<clone_step>, true});
+  t.add({opc::kCloneSourceStage1, "clone_source_stage1", fitted<clone_step>, true});
+  t.add({opc::kCloneTargetStage1, "clone_target_stage1", fitted<clone_step>, true});
+  t.add({opc::kWrapKbk, "wrap_kbk", fitted<wrap_kbk>, true});
+  t.add({opc::kUnwrapKbk, "unwrap_kbk", fitted<unwrap_kbk>, true, 0, true});
+  t.add({opc::kBackupBegin, "backup_begin", fitted<backup_begin>, true});
+  t.add({opc::kBackupConfig, "backup_config", fitted<backup_config>, true});
+  t.add({opc::kBackupHsmConfig, "backup_hsm_config", fitted<backup_config>, true});
+  t.add({opc::kBackupUsers, "backup_users", fitted<backup_users>, true});
+  t.add({opc::kBackupHsmUsers, "backup_hsm_users", fitted<backup_users>, true});
+  t.add({opc::kBackupEnd, "backup_end", fitted<backup_end>, true});
+  t.add({opc::kBackupHsmEnd, "backup_hsm_end", fitted<backup_end>, true});
+  t.add({opc::kRestoreBegin, "restore_begin", fitted<restore_begin>, true});
+  t.add({opc::kRestoreConfig, "restore_config", fitted<restore_config>, true});
+  t.add({opc::kRestoreUsers, "restore_users", fitted<restore_users>, true});
+  t.add({opc::kRestoreEnd, "restore_end", fitted<restore_end>, true});
+  t.add({opc::kRestoreHsmEnd, "restore_hsm_end", fitted<restore_end>, true});
+  t.add({opc::kRestoreHsmUsers, "restore_hsm_users", fitted<restore_users>, true});
+  t.add({opc::kRestoreHsmConfig, "restore_hsm_config", fitted<restore_config>, true});
+  t.add({opc::kBackupKey, "backup_key", fitted<backup_key>, true});
+  t.add({opc::kRestoreKey, "restore_key", fitted<restore_key>, true});
+  t.add({opc::kBackupObject, "backup_object", fitted<backup_objects>, true});
+  t.add({opc::kRestoreObject, "restore_object", fitted<restore_objects>, true});
+  t.add({opc::kStoreKbkShare, "store_kbk_share", fitted<store_kbk_share>, true, 0, true});
+  t.add({opc::kSetKbkPrimary, "set_kbk_primary", fitted<set_kbk_primary>, true});
+  t.add({opc::kGetKbkSlotInfo, "get_kbk_slot_info", fitted<kbk_slot_info>, true});
+  t.add({opc::kKeyExchangeSource, "key_exchange_source", fitted<key_exchange_source>, true, opc::kKeyExchangeClass});
+  t.add({opc::kKeyExchangeTarget, "key_exchange_target", fitted<key_exchange_target>, true, opc::kKeyExchangeClass, true});
 }
 
 }  // namespace hsm_sim

@@ -62,6 +62,8 @@ Reply insert(NodeState& st, const Command& c, const Origin&) {
   auto caller = caller_of(st, h->session);
   if (!caller) return status_only(caller.error());
   if (h->common == kMfkMode) return status_only(rc::kFunctionNotPermitted);
+  // No room for the new handle: nothing is inserted.
+  if (c.rlen < kExtractHead + 4) return status_only(rc::kResultSize);
   // A blob altered, sealed elsewhere or under a masking key rotated away does not open.
   auto plain = open_sealed(TransportState::of(st).masking_key(), kMaskedPurpose, blob);
   if (!plain) return status_only(rc::kInvalidInput);
@@ -166,12 +168,12 @@ Reply single_hash(NodeState& st, const Command& c, const Origin&) {
 }  // namespace
 
 void register_masked_commands(CommandTable& t) {
-  t.add({kPartitionHandlesHash, "partition_handles_hash", partition_hash, true});
-  t.add({kSingleHandleHash, "single_handle_hash", single_hash, true});
-  t.add({kExtract, "extract_masked_object", extract, true});
-  t.add({kInsert, "insert_masked_object", insert, true});
-  t.add({kExtractUser, "extract_masked_object_user", extract, true});
-  t.add({kInsertUser, "insert_masked_object_user", insert, true});
+  t.add({kPartitionHandlesHash, "partition_handles_hash", fitted<partition_hash>, true});
+  t.add({kSingleHandleHash, "single_handle_hash", fitted<single_hash>, true});
+  t.add({kExtract, "extract_masked_object", fitted<extract>, true});
+  t.add({kInsert, "insert_masked_object", fitted<insert>, true});
+  t.add({kExtractUser, "extract_masked_object_user", fitted<extract>, true});
+  t.add({kInsertUser, "insert_masked_object_user", fitted<insert>, true});
 }
 
 }  // namespace hsm_sim

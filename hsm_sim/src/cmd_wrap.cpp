@@ -19,7 +19,6 @@ constexpr uint16_t kWrapKey = 225;
 constexpr uint16_t kUnwrapKey = 226;
 constexpr uint16_t kHostBuffer = 227;
 constexpr size_t kWrapCommand = 40;
-constexpr size_t kHostCommand = 48;
 constexpr size_t kWrapReplyHead = 20;
 constexpr size_t kDefaultGcmIv = 12;
 
@@ -224,11 +223,11 @@ Reply export_public_key_cmd(NodeState& st, const Command& c, const Origin&) {
 }  // namespace
 
 void register_wrap_commands(CommandTable& t) {
-  t.add({kExportPublicKey, "export_public_key", export_public_key_cmd, true});
-  t.add({kWrapKey, "wrap_key", wrap_key_cmd, true});
-  t.add({kUnwrapKey, "unwrap_key", unwrap_key_cmd, true});
+  t.add({kExportPublicKey, "export_public_key", fitted<export_public_key_cmd>, true});
+  t.add({kWrapKey, "wrap_key", fitted<wrap_key_cmd>, true});
+  t.add({kUnwrapKey, "unwrap_key", fitted<unwrap_key_cmd>, true});
   // The host's buffer travels in the clear when it is wrapped: never traced.
-  t.add({kHostBuffer, "aes_wrap_unwrap_buffer", host_buffer_cmd, true, 0, true});
+  t.add({kHostBuffer, "aes_wrap_unwrap_buffer", fitted<host_buffer_cmd>, true, 0, true});
 }
 
 }  // namespace hsm_sim

@@ -418,6 +418,11 @@ std::expected<const KeyObject*, uint32_t> wrap_key(NodeState& st, uint64_t handl
   return *o;
 }
 
+Reply fit_reply(const Command& c, Reply r) {
+  if (r.data.size() > std::max<size_t>(c.rlen, kReplyHeaderSize)) return status_only(rc::kResultSize);
+  return r;
+}
+
 // --- sealing ---------------------------------------------------------------------------------------
 
 std::vector<uint8_t> seal(std::span<const uint8_t, 32> key, std::string_view purpose,

@@ -147,6 +147,14 @@ std::optional<KeyObject> deserialize_object(std::span<const uint8_t> bytes);
 // Handle digests (hash types 1-6, 8-11); nothing for another type. The digest of `data`.
 std::optional<std::vector<uint8_t>> handle_digest(uint32_t hash_type, std::span<const uint8_t> data);
 
+// The node's replies never exceed what the sender asked for: a longer one is answered with
+// RET_RESULT_SIZE alone. `fitted<handler>` registers a handler with that rule.
+Reply fit_reply(const Command& c, Reply r);
+template <CommandHandler H>
+Reply fitted(NodeState& st, const Command& c, const Origin& o) {
+  return fit_reply(c, H(st, c, o));
+}
+
 // Parses the unwrap template and builds the new object from unwrapped material; the status to
 // answer otherwise (template refused by the store, material that does not fit the template).
 std::expected<NewObject, uint32_t> object_from_material(NodeState& st, const Caller& c,
