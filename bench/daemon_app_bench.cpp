@@ -4,8 +4,10 @@
 // qyv_client_daemon (local Unix socket, forwarded end-to-end encrypted to a server) and straight
 // to the same hsm_sim node over TLS. Each thread has its own connection. The program starts a
 // three-node hsm_sim and the daemon in a temporary directory and stops them at the end; it prints
-// the daemon's CPU use while idle, and after the runs the daemon/direct ratios of the throughputs
-// and of the 99th-percentile round-trip times.
+// the daemon's CPU use while idle (next to that of a bare 10 ms timer loop, its floor on this
+// machine), and after the runs the daemon/direct ratios of the throughputs and of the
+// 99th-percentile round-trip times. On a shared machine, run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,9 +24,9 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -262,28 +265,47 @@ BENCHMARK(BM_HsmInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealT
 BENCHMARK(BM_PartitionInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PartitionInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 
-// CPU seconds (user and system) the process has used.
+// CPU seconds the process has run, summed over its threads from the scheduler's own accounting
+// (/proc/<pid>/task/<tid>/schedstat, nanoseconds). The tick-sampled user and system times of
+// /proc/<pid>/stat over-charge a process that wakes briefly on a timer, as an idle daemon does.
 double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    double run = 0;
+    if (f >> run) ns += run;
+  }
+  return ns / 1e9;
 }
 
-// The idle daemon's share of one core over a few seconds, connected to every server.
-double idle_cpu_share() {
+// Wakes every 10 ms, as the daemon's main timer does, and does nothing else: the share of a core
+// that such a loop alone takes on this machine is the floor of an idle daemon's figure.
+void bare_ticks(std::chrono::steady_clock::time_point until, double* cpu_share) {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+  const auto t0 = std::chrono::steady_clock::now();
+  epoll_event e{};
+  while (std::chrono::steady_clock::now() < until) (void)epoll_wait(ep, &e, 1, 10);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(ep);
+  *cpu_share = (static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9) / wall;
+}
+
+// The idle daemon's share of one core over a few seconds, connected to every server, and that of
+// a bare 10 ms timer loop over the same seconds.
+double idle_cpu_share(double* floor_share) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double before = cpu_seconds(g_daemon);
   const auto t0 = std::chrono::steady_clock::now();
+  std::thread ticks(bare_ticks, t0 + std::chrono::seconds(5), floor_share);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return (cpu_seconds(g_daemon) - before) / wall;
+  const double share = (cpu_seconds(g_daemon) - before) / wall;
+  ticks.join();
+  return share;
 }
 
 bool start_processes() {
@@ -340,12 +362,16 @@ bool start_processes() {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // One figure per benchmark: the run itself, or the median of its repetitions when there are
+    // any (with --benchmark_enable_random_interleaving the daemon and direct repetitions alternate,
+    // so a change of load on the machine weighs on both).
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rates_[r.run_name.str()] = it->second.value;
       auto p = r.counters.find("p99_us");
-      if (p != r.counters.end()) p99_[r.benchmark_name()] = p->second.value;
+      if (p != r.counters.end()) p99_[r.run_name.str()] = p->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -380,7 +406,9 @@ int main(int argc, char** argv) {
     stop(g_sim);
     return 1;
   }
-  std::printf("idle daemon: %.2f%% of a core\n", 100.0 * idle_cpu_share());
+  double floor_share = 0;
+  const double idle = idle_cpu_share(&floor_share);
+  std::printf("idle daemon: %.2f%% of a core (a bare 10 ms timer loop: %.2f%%)\n", 100.0 * idle, 100.0 * floor_share);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "scripted_replies.h"
 #include "vorlin/testsend.hpp"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_objects.h"
@@ -21,22 +22,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Cuts the input into replies of up to `outputs` buffers each, `replies` times.
-void queue(const uint8_t* p, size_t n, int replies, int outputs) {
-  for (int r = 0; r < replies; ++r) {
-    ts::ScriptedReply rep;
-    for (int o = 0; o < outputs && n >= 2; ++o) {
-      size_t len = static_cast<size_t>(p[0]) << 8 | p[1];
-      p += 2;
-      n -= 2;
-      if (len > n) len = n;
-      rep.outputs.emplace_back(p, p + len);
-      p += len;
-      n -= len;
-    }
-    ts::queue_reply(std::move(rep));
-  }
-}
+void queue(const uint8_t* p, size_t n, int replies, int outputs) { fuzz::queue_replies(p, n, replies, outputs); }
 
 }  // namespace
 

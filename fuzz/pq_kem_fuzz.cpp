@@ -1,12 +1,14 @@
 // What a peer sends the KEMs: a public key to encapsulate to, or a ciphertext to decapsulate with
 // our private key. Any bytes of the row's size are accepted: encapsulation must succeed, and so must
 // decapsulation for the KEMs with implicit rejection; BIKE1r1-Level1 may refuse a ciphertext (-1,
-// secret unwritten). Decapsulation must be a function of its inputs.
+// secret unwritten). Decapsulation must be a function of its inputs (BIKEr3-Level1 draws random
+// bytes in decapsulation, which must not change the secret).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "pq-crypto/q8z_pq.h"
 #include "pq-crypto/q8z_pq_random.h"
 #include "q8z/hash.h"
 #include "q8z/kem.h"
@@ -23,7 +25,7 @@ int counter_random(void *buf, uint32_t len) {
 }
 
 const q8z_kem_params *const kRows[] = {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2,
-                                       &q8z_bike1_l1_r1, &q8z_bike1_l1_r2};
+                                       &q8z_bike1_l1_r1, &q8z_bike1_l1_r2, &q8z_bike_l1_r3};
 constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 
 struct OwnKeys {
@@ -34,6 +36,7 @@ const OwnKeys &own_keys(size_t i) {
     static const auto keys = [] {
         q8z_in_unit_test_set(true);
         q8z_fips_init();
+        if (q8z_pq_init() != 0) std::abort();  // the processor's BIKE round 3 members
         if (q8z_set_rand_bytes_callback_for_testing(counter_random) != 0) std::abort();
         std::vector<OwnKeys> k;
         for (const auto *r : kRows) {

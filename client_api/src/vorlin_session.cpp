@@ -25,7 +25,7 @@ std::atomic<uint32_t> global_dma_mode{0};
 
 namespace {
 std::mutex login_nonce_lock;
-login_nonce_entry login_nonce[VORLIN_MAX_DEVICES][VORLIN_APP_SLOTS];
+login_nonce_entry login_nonce_table[VORLIN_MAX_DEVICES][VORLIN_APP_SLOTS];
 }  // namespace
 
 std::atomic<LocalPeerVersionFn> g_local_peer_version{nullptr};
@@ -34,7 +34,7 @@ void set_local_peer_version(LocalPeerVersionFn fn) { g_local_peer_version.store(
 
 login_nonce_entry login_nonce_get(uint32_t device, uint32_t slot, bool make_four) {
   std::lock_guard<std::mutex> g(login_nonce_lock);
-  login_nonce_entry& e = login_nonce[device & 3][slot & (VORLIN_APP_SLOTS - 1)];
+  login_nonce_entry& e = login_nonce_table[device & 3][slot & (VORLIN_APP_SLOTS - 1)];
   if (make_four && e.len == 0) e.len = 4;
   return e;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorlin/vorlin_daemon_send.h"
+#include "vorlin/vorlin_local.h"
 #include "vorlin/wire.hpp"
 
 namespace {
@@ -153,3 +154,11 @@ TEST_F(BufferEventSend, FailedWriteAndClosedConnectionAreErrors) {
 }
 
 }  // namespace
+
+// Send operation 11 (requests the local daemon answers itself) has no meaning inside the daemon.
+TEST(SendDaemon, LocalOperationIsRefused) {
+  uint8_t key[32] = {};
+  EXPECT_EQ(Vqx2GetPEK(key), BRENNMOORVALEX_INVALID_OPERATION);
+  uint32_t sub = 3;
+  EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(key, 11, 0, 0, &sub), BRENNMOORVALEX_INVALID_OPERATION);
+}

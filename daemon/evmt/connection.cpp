@@ -216,6 +216,8 @@ void disable_io(connection* c) {
 
 void read_cb(bufferevent* bev, void* arg);
 void write_cb(bufferevent* /*bev*/, void* /*arg*/) {}
+void attach_flush_event(connection* c);
+void detach_flush_event(connection* c);
 void event_cb(bufferevent* bev, short events, void* arg);
 
 void log_ssl_errors(connection* c) {
@@ -481,7 +483,36 @@ void read_cb(bufferevent* bev, void* arg) {
   connection_decref(c);
 }
 
+// Writes what the owning thread gathered during the pass (see connection::flush_ev).
+void flush_gathered_locked(connection* c, bufferevent* bev);
+
+void flush_cb(evutil_socket_t, short, void* arg) {
+  connection* c = static_cast<connection*>(arg);
+  bufferevent* bev = c->buf_ev;
+  if (bev == nullptr) return;
+  bufferevent_lock(bev);
+  flush_gathered_locked(c, bev);
+  bufferevent_unlock(bev);
+}
+
+// The event lives as long as the bufferevent it writes to (caller holds g_rel_lock, or the
+// connection is not yet shared).
+void attach_flush_event(connection* c) {
+  if (c->flush_ev != nullptr || c->buf_ev == nullptr || !is_outgoing(c) || c->evbase == nullptr) return;
+  c->flush_ev = event_new(c->evbase, -1, 0, flush_cb, c);
+}
+
+// Freed before its bufferevent; waits for a flush running on the owning thread to end.
+void detach_flush_event(connection* c) {
+  if (c->flush_ev == nullptr) return;
+  event_free(c->flush_ev);
+  c->flush_ev = nullptr;
+}
+
 bufferevent* make_bev(connection* c, int fd) {
+  // A TLS write that must be retried may be retried from another address holding the same bytes
+  // (sendToConn writes through before the bufferevent takes over).
+  if (c->ssl != nullptr) SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (c->ssl != nullptr && is_outgoing(c)) {
     return bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_CONNECTING, kBevOptions);
   }
@@ -499,6 +530,7 @@ bufferevent* make_bev(connection* c, int fd) {
 // Release of the bufferevent and buffers (caller holds g_rel_lock).
 void release_locked(connection* c) {
   c->fd = -1;
+  detach_flush_event(c);
   if (c->buf_ev != nullptr) {
     shutdown_ssl_of(c->buf_ev);
     bufferevent_set_timeouts(c->buf_ev, nullptr, nullptr);
@@ -621,6 +653,7 @@ int initConnection(connection* c, int workerid) {
     return -1;
   }
   bufferevent_setcb(c->buf_ev, read_cb, write_cb, event_cb, c);
+  attach_flush_event(c);
   if (attach_later && bufferevent_setfd(c->buf_ev, c->fd) != 0) {
     DLOG_ERR("Bufferevent creation failed for client : %d\n", c->id);
     // Whoever holds the socket closes it once: the bufferevent if it took it, else the caller.
@@ -716,6 +749,9 @@ int connectto_addr(int family, const socketaddr* address, connection* c) {
 
 int create_new_bev(connection* c) {
   PthreadLock g(&g_rel_lock);
+  detach_flush_event(c);
+  // What was gathered for the old session is dropped with it (as its queued output is).
+  if (c->out != nullptr) evbuffer_drain(c->out, evbuffer_get_length(c->out));
   if (c->buf_ev != nullptr) {
     shutdown_ssl_of(c->buf_ev);
     bufferevent_setcb(c->buf_ev, nullptr, nullptr, nullptr, nullptr);
@@ -738,6 +774,7 @@ int create_new_bev(connection* c) {
     return 0;
   }
   bufferevent_setcb(c->buf_ev, read_cb, write_cb, event_cb, c);
+  attach_flush_event(c);
   if (c->r_watermark > 0) bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(c->r_watermark), 0);
   struct timeval rt = {CONN_READ_TIMEOUT_SEC, 0};
   bufferevent_set_timeouts(c->buf_ev, &rt, nullptr);
@@ -861,13 +898,93 @@ int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx
 // ---------------------------------------------------------------------------------------------
 // Operations
 
+namespace {
+
+// The most one TLS write takes, as the bufferevent's own writer: a write that must be retried is
+// retried by the bufferevent with the same bytes and the same length.
+constexpr size_t kMaxTlsWrite = 16384;
+
+// Writes what the socket takes at once when nothing is queued before it, so that a request or a
+// reply leaves in the pass of the event loop that produced it instead of one pass later, after a
+// write-readiness round trip through epoll. What is left (a full socket, a TLS write that must be
+// retried, an error) is queued on the bufferevent, which writes it, or reports the error, as it
+// would have done with the whole buffer. Runs under the bufferevent's lock, so the TLS session is
+// never used by two threads at once, and only on an open TLS session with no handshake under way.
+void write_through(connection* c, bufferevent* bev, evbuffer* buf) {
+  if (evbuffer_get_length(bufferevent_get_output(bev)) != 0 || (bufferevent_get_enabled(bev) & EV_WRITE) == 0) return;
+  const evutil_socket_t fd = bufferevent_getfd(bev);
+  if (fd < 0) return;
+  if (c->ssl == nullptr) {
+    while (evbuffer_get_length(buf) != 0) {
+      evbuffer_iovec v[8];
+      const int n = evbuffer_peek(buf, -1, nullptr, v, 8);
+      if (n <= 0) return;
+      struct iovec iov[8];
+      const int use = std::min(n, 8);
+      for (int i = 0; i < use; ++i) iov[i] = {v[i].iov_base, v[i].iov_len};
+      struct msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(use);
+      const ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w <= 0) return;  // full, or an error the bufferevent's own write reports
+      evbuffer_drain(buf, static_cast<size_t>(w));
+    }
+    return;
+  }
+  SSL* ssl = bufferevent_openssl_get_ssl(bev);
+  if (ssl == nullptr || !SSL_is_init_finished(ssl) || SSL_renegotiate_pending(ssl) != 0) return;
+  while (evbuffer_get_length(buf) != 0) {
+    const size_t n = std::min(evbuffer_get_length(buf), kMaxTlsWrite);
+    // One contiguous chunk: if the write must be retried, the bufferevent's retry finds the same
+    // bytes at the head of its output.
+    const uint8_t* p = evbuffer_pullup(buf, static_cast<ev_ssize_t>(n));
+    if (p == nullptr) return;
+    ERR_clear_error();
+    const int w = SSL_write(ssl, p, static_cast<int>(n));
+    if (w <= 0) {
+      ERR_clear_error();  // the bufferevent's retry reports the error, if it is one
+      return;
+    }
+    evbuffer_drain(buf, static_cast<size_t>(w));
+  }
+}
+
+
+void flush_gathered_locked(connection* c, bufferevent* bev) {
+  evbuffer* gathered = c->out;
+  if (gathered == nullptr || evbuffer_get_length(gathered) == 0) return;
+  write_through(c, bev, gathered);
+  if (evbuffer_get_length(gathered) != 0 && bufferevent_write_buffer(bev, gathered) != 0)
+    DLOG_DBG("Buffer event write failed for conn fd [%u] id [%d] \n", static_cast<unsigned>(c->fd), c->id);
+}
+}  // namespace
+
 int sendToConn(connid id, evbuffer* buf) {
   connection* c = checked(id, __func__);
   if (c == nullptr || buf == nullptr) return 0;
   int status = 0;
   if (connection_incref(c, buf, &status)) {
     int ok = 1;
-    if (bufferevent_write_buffer(c->buf_ev, buf) != 0) {
+    bufferevent* bev = c->buf_ev;
+    bufferevent_lock(bev);
+    int queued = 0;
+    evbuffer* gathered = c->flush_ev != nullptr ? c->out : nullptr;
+    const bool own_thread = gathered != nullptr && th_worker_id == c->workerid;
+    if (gathered != nullptr && (own_thread || evbuffer_get_length(gathered) != 0)) {
+      // The owning thread gathers what it sends during this pass of its loop and writes it all at
+      // the end of the pass: several requests leave in one TLS record and one system call, and
+      // wake the peer once. Another thread writes what was gathered before its own message.
+      queued = evbuffer_add_buffer(gathered, buf);
+      if (own_thread)
+        event_active(c->flush_ev, EV_WRITE, 1);
+      else
+        flush_gathered_locked(c, bev);
+    } else {
+      write_through(c, bev, buf);
+      if (evbuffer_get_length(buf) != 0) queued = bufferevent_write_buffer(bev, buf);
+    }
+    bufferevent_unlock(bev);
+    if (queued != 0) {
       DLOG_DBG("Buffer event write failed for conn fd [%u] id [%d] \n", static_cast<unsigned>(c->fd), c->id);
       ok = 0;
     }

@@ -76,6 +76,10 @@ struct connection {
   bool in_lb;
   bool lb_same_zone;
   connid handle;  // this record's id (slot and generation)
+  // Outgoing connections: what the owning thread sends during one pass of its event loop is
+  // gathered in `out` and written by this event at the end of the pass (under the bufferevent's
+  // lock, like every use of `out`).
+  event* flush_ev;
 };
 
 // The record an id names, or null when the id is 0, malformed or of a connection whose record was

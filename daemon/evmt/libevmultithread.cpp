@@ -158,6 +158,18 @@ void main_timer(evutil_socket_t, short, void*) {
   evmt_conn_timer_tick(&tv, first, initConfig.msgExpired);
 }
 
+// The main base keeps its 10 ms tick on the precise monotonic clock: on the coarse clock (the
+// default, with the kernel's tick as its resolution, 4 ms here) the tick's deadline is seen late,
+// and each tick costs two or three wake-ups of the main thread instead of one.
+event_base* new_main_base() {
+  event_config* cfg = event_config_new();
+  if (cfg == nullptr) return nullptr;
+  event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
+  event_base* b = event_base_new_with_config(cfg);
+  event_config_free(cfg);
+  return b;
+}
+
 }  // namespace
 
 void libevmulti_exit() { gExit.store(1); }
@@ -197,7 +209,7 @@ int libevmulti_init(const initConfiguration* cfg) {
   g_first_tick = true;
   initlb(&threadPool);
   evthread_use_pthreads();
-  main_evbase = event_base_new();
+  main_evbase = new_main_base();
   EVMT_ASSERT(main_evbase == NULL);
 
   evthread_hooks.onServerStateTimeOut = initConfig.onServerStateTimeOut;

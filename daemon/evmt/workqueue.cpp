@@ -32,10 +32,13 @@ constexpr unsigned kEventThreadResource = 4;
 
 std::vector<eventThread*> g_event_threads;  // every role thread created, for shutdown
 
-// Wake-up of the server-state thread.
+// Wake-up of the server-state thread: `g_state_woken` asks for a pass at once; while the thread
+// waits, `g_state_until` is the end of its wait.
 std::mutex g_state_m;
 std::condition_variable g_state_cv;
 bool g_state_woken = false;
+bool g_state_waiting = false;
+std::chrono::steady_clock::time_point g_state_until;
 pthread_mutex_t g_threads_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void* worker_main(void* arg) {
@@ -89,13 +92,20 @@ void role_job(job* j) {
       break;
     case ROLE_SERVER_STATE:
       // Waits between passes for as long as the pass asks, or until woken: no polling while
-      // nothing is due.
+      // nothing is due. The first pass runs at once (a wake-up left from an earlier run of the
+      // layer in this process is void).
+      {
+        std::lock_guard l(g_state_m);
+        g_state_woken = false;
+      }
       while (th->wk->terminate.load() == 0) {
         const long wait_us =
             evthread_hooks.onServerStateTimeOut != nullptr ? evthread_hooks.onServerStateTimeOut() : 100000;
         std::unique_lock l(g_state_m);
-        g_state_cv.wait_for(l, std::chrono::microseconds(std::max(wait_us, 100L)),
-                            [&] { return g_state_woken || th->wk->terminate.load() != 0; });
+        g_state_until = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(wait_us, 100L));
+        g_state_waiting = true;
+        g_state_cv.wait_until(l, g_state_until, [&] { return g_state_woken || th->wk->terminate.load() != 0; });
+        g_state_waiting = false;
         g_state_woken = false;
       }
       DLOG_DBG("Exiting server state check thread\n");
@@ -149,6 +159,24 @@ void evmt_wake_server_state() {
   {
     std::lock_guard l(g_state_m);
     g_state_woken = true;
+  }
+  g_state_cv.notify_all();
+}
+
+bool evmt_server_state_waits() {
+  std::lock_guard l(g_state_m);
+  return g_state_waiting && !g_state_woken;
+}
+
+void evmt_wake_server_state_within(long within_us) {
+  {
+    std::lock_guard l(g_state_m);
+    // A wait that ends in time needs no wake-up (and a pass under way is followed by another).
+    if (g_state_waiting &&
+        g_state_until <= std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(within_us, 0L)))
+      return;
+    g_state_woken = true;
+    if (!g_state_waiting) return;
   }
   g_state_cv.notify_all();
 }

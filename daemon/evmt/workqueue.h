@@ -102,6 +102,11 @@ eventThreadRole eventThreadRoleOf(const eventThread* th);
 
 // Ends the server-state thread's wait: work that needs a pass soon has arrived.
 void evmt_wake_server_state();
+// Work needs a pass of the server-state thread within `within_us` microseconds: the thread is woken
+// only when its current wait would end later, so work that arrives often costs no wake-up each time.
+void evmt_wake_server_state_within(long within_us);
+// True while the server-state thread waits between passes (for tests).
+bool evmt_server_state_waits();
 
 // Job serialiser: jobs run one at a time on the callers' threads.
 void add_job(job* j);

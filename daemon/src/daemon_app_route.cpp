@@ -183,8 +183,8 @@ void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s) {
   DLOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u\n", static_cast<void*>(s), s->pending_crypto_req,
            s->pending_sess_gen_req);
   pthread_mutex_unlock(&s->pending_cmd_lock);
-  // The latency check watches this server now.
-  if (wake) evmt_wake_server_state();
+  // The latency check watches this server now: its first mark must not be missed.
+  if (wake) evmt_wake_server_state_within(kCryptoLagFirstUs);
 }
 
 void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh) {

@@ -189,8 +189,12 @@ void daemon_check_conn_status(const struct timeval* now);
 // Server-state thread: idle servers are pinged, then taken out of service; lagging cryptographic
 // replies lower a server's load-balancing priority.
 void daemon_check_idle_servers();
-// True while some logged-in server has cryptographic requests outstanding.
-bool daemon_check_srv_last_crypto_time();
+// Cryptographic replies that lag this long (and twice and three times as long) lower the server's
+// priority.
+constexpr long kCryptoLagFirstUs = 10000;
+// Pins the priority of logged-in servers whose cryptographic replies lag; answers the
+// microseconds until some server's outstanding requests cross the next mark (-1: none will).
+long daemon_check_srv_last_crypto_time();
 void daemon_check_worker_conn_status(const struct timeval* now);
 // Periodic work on server states: reset requests and unfinished data-path handshakes.
 void daemon_check_server_states(const struct timeval* now);

@@ -30,7 +30,6 @@
 using namespace srv_detail;
 
 namespace {
-constexpr long kLatencyCheckUs = 1000;
 constexpr long kIdleCheckUs = 100000;
 struct timeval last_pingtime = {0, 0};
 struct timeval last_worker_pingtime = {0, 0};
@@ -201,33 +200,40 @@ void daemon_check_idle_servers() {
   if (changed) check_preferred_srv_status_clock(nullptr, 2);
 }
 
-bool daemon_check_srv_last_crypto_time() {
+long daemon_check_srv_last_crypto_time() {
   struct timeval now;
   monotonic_timeval(&now);
-  bool any_pending = false;
+  long next_us = -1;
   pthread_mutex_lock(&clust_srv_lock);
   for (server_data_t* s : servers_snapshot_locked()) {
     if (get_state(s) != LOGIN_TRUE) continue;
     pthread_mutex_lock(&s->pending_cmd_lock);
     const bool pending = s->pending_crypto_req > 0;
-    any_pending = any_pending || pending;
     const long long t = (static_cast<long long>(now.tv_sec) - s->last_crypto_rcv_time.tv_sec) * 1000000 +
                         (now.tv_usec - s->last_crypto_rcv_time.tv_usec);
     pthread_mutex_unlock(&s->pending_cmd_lock);
-    if (!pending || t < 10000) continue;
+    if (!pending) continue;
+    // The next of the 10, 20 and 30 ms marks this server's wait crosses.
+    for (long long mark : {kCryptoLagFirstUs, 2 * kCryptoLagFirstUs, 3 * kCryptoLagFirstUs}) {
+      if (t >= mark) continue;
+      if (next_us < 0 || mark - t < next_us) next_us = static_cast<long>(mark - t);
+      break;
+    }
+    if (t < kCryptoLagFirstUs) continue;
     DLOG_DBG("Server %d taking too long to complete crypto requests. Reducing priority\n", s->nodeid);
     wrr_overwrite_priority(static_cast<int>(s->nodeid), t >= 30000 ? 1 : t >= 20000 ? 2 : 5);
   }
   pthread_mutex_unlock(&clust_srv_lock);
-  return any_pending;
+  return next_us;
 }
 
 long daemon_server_state_timeout() {
-  const bool crypto_pending = daemon_check_srv_last_crypto_time();
+  const long lag_check_us = daemon_check_srv_last_crypto_time();
   daemon_check_idle_servers();
-  // The latency check counts milliseconds while cryptographic requests are outstanding (the
-  // request path wakes this thread when the first one is sent); the idle check counts seconds.
-  return crypto_pending ? kLatencyCheckUs : kIdleCheckUs;
+  // The latency check runs when a server's outstanding cryptographic requests cross the next
+  // mark (the request path wakes this thread when the first one is sent and the thread would
+  // otherwise wait past the first mark); the idle check counts seconds.
+  return lag_check_us >= 0 ? std::min(lag_check_us, kIdleCheckUs) : kIdleCheckUs;
 }
 
 void daemon_periodic_work() {

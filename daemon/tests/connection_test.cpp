@@ -2,16 +2,24 @@
 // Unix socket, event threads, and the callbacks a daemon installs. Reads of a connection run on
 // its own thread only (also when another thread asks for one), a closed connection's close
 // callback runs on that thread and its socket is closed at once, and ids of freed records
-// resolve to nothing.
+// resolve to nothing. Messages sent to a TLS server, from the connection's own thread (gathered
+// per pass of its loop) and from other threads (written through), arrive whole and in order, also
+// when the server stops reading for a while.
+#include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -132,6 +140,166 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
   EXPECT_EQ(conn_of(0), nullptr);
   EXPECT_EQ(conn_of(~connid{0}), nullptr);
   g_seen = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sends to a TLS server
+
+// A message: sender, sequence number, payload length (u32 each, host order), then the payload,
+// whose bytes follow from the three.
+std::vector<uint8_t> frame(uint32_t sender, uint32_t seq) {
+  const uint32_t len = (seq * 7919u + sender * 104729u) % 40000u + 1;  // up to 40 000 bytes
+  std::vector<uint8_t> m(12 + len);
+  std::memcpy(m.data(), &sender, 4);
+  std::memcpy(m.data() + 4, &seq, 4);
+  std::memcpy(m.data() + 8, &len, 4);
+  for (uint32_t i = 0; i < len; ++i) m[12 + i] = static_cast<uint8_t>(sender * 131 + seq * 7 + i);
+  return m;
+}
+
+bool send_frame(connid id, uint32_t sender, uint32_t seq) {
+  const std::vector<uint8_t> m = frame(sender, seq);
+  evbuffer* b = evbuffer_new();
+  const bool ok = b != nullptr && evbuffer_add(b, m.data(), m.size()) == 0 && sendToConn(id, b) == 1;
+  if (b != nullptr) evbuffer_free(b);
+  return ok;
+}
+
+std::atomic<connid> g_server_conn{0};
+void* on_new_server(connid c) {
+  g_server_conn = c;
+  return &g_server_conn;
+}
+
+constexpr uint32_t kPerPass = 60, kPasses = 3, kOtherThread = 180;
+std::atomic<uint32_t> g_own_seq{0};
+std::atomic<int> g_own_failures{0};
+
+// Runs on the connection's own thread: one pass's worth of messages, gathered and written at the
+// end of the pass.
+void send_on_own_thread(connid id, void*) {
+  for (uint32_t i = 0; i < kPerPass; ++i)
+    if (!send_frame(id, 0, g_own_seq.fetch_add(1))) g_own_failures.fetch_add(1);
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+TEST(EventLayer, SendsFromEveryThreadReachATlsServerWholeAndInOrder) {
+  qyvtest::LogCapture quiet;
+  const std::string pki = ORV_TEST_PKI_DIR;
+  std::unique_ptr<SSL_CTX, SslCtxFree> server_ctx(SSL_CTX_new(TLS_server_method()));
+  std::unique_ptr<SSL_CTX, SslCtxFree> client_ctx(SSL_CTX_new(TLS_client_method()));
+  ASSERT_TRUE(server_ctx && client_ctx);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx.get(), (pki + "/server.crt").c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx.get(), (pki + "/server.key").c_str(), SSL_FILETYPE_PEM), 1);
+
+  // The server: a small receive buffer, so that the client's socket fills while it does not read.
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  const int small = 4096;
+  setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+
+  size_t expected = 0;
+  for (uint32_t q = 0; q < kPerPass * kPasses; ++q) expected += frame(0, q).size();
+  for (uint32_t q = 0; q < kOtherThread; ++q) expected += frame(1, q).size();
+  std::atomic<bool> reading{false};
+  std::atomic<bool> server_done{false};
+  std::string server_error;
+  std::map<uint32_t, uint32_t> next_seq;  // per sender
+  std::thread server([&] {
+    const int fd = accept(lfd, nullptr, nullptr);
+    SSL* ssl = fd >= 0 ? SSL_new(server_ctx.get()) : nullptr;
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+      server_error = "TLS accept failed";
+    } else {
+      while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::vector<uint8_t> in;
+      size_t total = 0;
+      uint8_t buf[16384];
+      while (total < expected && server_error.empty()) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) {
+          server_error = "connection ended after " + std::to_string(total) + " bytes";
+          break;
+        }
+        total += static_cast<size_t>(n);
+        in.insert(in.end(), buf, buf + n);
+        size_t pos = 0;
+        while (in.size() - pos >= 12) {
+          uint32_t sender, seq, len;
+          std::memcpy(&sender, in.data() + pos, 4);
+          std::memcpy(&seq, in.data() + pos + 4, 4);
+          std::memcpy(&len, in.data() + pos + 8, 4);
+          if (in.size() - pos < 12 + static_cast<size_t>(len)) break;
+          const std::vector<uint8_t> want = frame(sender, seq);
+          if (sender > 1 || want.size() != 12 + static_cast<size_t>(len) ||
+              std::memcmp(want.data(), in.data() + pos, want.size()) != 0) {
+            server_error = "a message arrived damaged";
+            break;
+          }
+          if (seq != next_seq[sender]++) {
+            server_error = "sender " + std::to_string(sender) + ": message " + std::to_string(seq) + " out of order";
+            break;
+          }
+          pos += want.size();
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
+      }
+      if (server_error.empty() && !in.empty()) server_error = "trailing bytes";
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+    server_done = true;
+  });
+
+  asClientConfig srv{};
+  std::strcpy(srv.connect.uid, "server");
+  srv.connect.type = CONNECT_CONN_ONMAIN_CHN;
+  srv.connect.fam = AF_INET;
+  srv.connect.addr.in = a;
+  srv.connect.ssl_ctx = client_ctx.get();
+  srv.connect.nconns = 1;
+  initConfiguration cfg{};
+  cfg.type = INIT_AS_CLIENT_SERVER;
+  cfg.workers = 2;
+  cfg.nservers = 1;
+  cfg.srv_info = &srv;
+  cfg.newConn = on_new_server;
+  g_server_conn = 0;
+  gExit = 0;
+  std::thread layer([&] { libevmulti_init(&cfg); });
+  ASSERT_TRUE(qyvtest::wait_for([&] { return g_server_conn.load() != 0; }));
+  const connid id = g_server_conn.load();
+
+  // The connection's own thread sends in three passes while another thread sends too; the
+  // server reads nothing yet, so the socket fills and the rest waits in the bufferevent.
+  for (uint32_t p = 0; p < kPasses; ++p) ASSERT_EQ(conn_run_on_thread(id, send_on_own_thread, nullptr), 0);
+  std::thread other([&] {
+    for (uint32_t q = 0; q < kOtherThread; ++q) EXPECT_TRUE(send_frame(id, 1, q));
+  });
+  other.join();
+  EXPECT_TRUE(qyvtest::wait_for([&] { return g_own_seq.load() == kPerPass * kPasses; }));
+  reading = true;
+  EXPECT_TRUE(qyvtest::wait_for([&] { return server_done.load(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(server_error, "");
+  EXPECT_EQ(next_seq[0], kPerPass * kPasses);
+  EXPECT_EQ(next_seq[1], kOtherThread);
+  EXPECT_EQ(g_own_failures.load(), 0);
+
+  libevmulti_exit();
+  layer.join();
+  if (!server_done.load()) shutdown(lfd, SHUT_RDWR);
+  server.join();
+  close(lfd);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <set>
 
+#include "../evmt/loadbalancer.h"
 #include "app_route.h"
+#include "daemon_srv.h"
+#include "qyvd/daemon_utils.h"
 
 namespace {
 
@@ -102,6 +105,44 @@ TEST(PendingRequests, OutstandingCountsReturnToZero) {
   cleanup_reg_ops_on_conn(&s, 0x9001);  // the data-path connection was lost
   EXPECT_EQ(s.pending_sess_gen_req, 0u);
   EXPECT_EQ(pending_req_count(&s), 0u);
+}
+
+// The latency check asks for its next pass when a logged-in server's outstanding cryptographic
+// requests cross the next of the 10, 20 and 30 ms marks, and for none once all are crossed.
+TEST(PendingRequests, LatencyCheckAsksForAPassAtTheNextMarkOnly) {
+  server_data_t s{};
+  s.nodeid = 9;
+  s.conn_state = LOGIN_TRUE;
+  pthread_mutex_lock(&clust_srv_lock);
+  list_add_tail(&s.list, &clust_list);
+  pthread_mutex_unlock(&clust_srv_lock);
+  EXPECT_EQ(daemon_check_srv_last_crypto_time(), -1) << "nothing outstanding";
+  s.pending_crypto_req = 1;
+  struct Case {
+    long waited_us;
+    bool another_mark;
+  };
+  for (const Case& c : {Case{2000, true}, Case{12000, true}, Case{25000, true}, Case{31000, false}}) {
+    monotonic_timeval(&s.last_crypto_rcv_time);
+    s.last_crypto_rcv_time.tv_usec -= c.waited_us;
+    while (s.last_crypto_rcv_time.tv_usec < 0) {
+      s.last_crypto_rcv_time.tv_usec += 1000000;
+      --s.last_crypto_rcv_time.tv_sec;
+    }
+    const long next = daemon_check_srv_last_crypto_time();
+    if (!c.another_mark) {
+      EXPECT_EQ(next, -1) << c.waited_us;
+    } else {
+      EXPECT_GT(next, 0) << c.waited_us;
+      EXPECT_LE(next, 10000) << c.waited_us;  // the marks are 10 ms apart
+    }
+  }
+  wrr_reset_actual_priority(9);
+  s.conn_state = APP_INIT_DONE;  // not logged in: not watched
+  EXPECT_EQ(daemon_check_srv_last_crypto_time(), -1);
+  pthread_mutex_lock(&clust_srv_lock);
+  list_del(&s.list);
+  pthread_mutex_unlock(&clust_srv_lock);
 }
 
 }  // namespace

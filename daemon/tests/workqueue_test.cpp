@@ -86,6 +86,30 @@ TEST_F(EventThreads, PollingFunctionTakesTheThirdWorker) {
   releaseAllEventThreads();
 }
 
+// The server-state thread waits as long as its pass asks; work that needs a pass within some time
+// wakes it only when its wait would end later than that.
+std::atomic<long> g_state_wait_us{0};
+long tick_and_wait() {
+  ++g_state_ticks;
+  return g_state_wait_us.load();
+}
+
+TEST_F(EventThreads, ServerStateThreadIsWokenOnlyWhenItWouldWaitTooLong) {
+  evthread_hooks.onServerStateTimeOut = tick_and_wait;
+  g_state_wait_us = 30L * 1000 * 1000;  // 30 s
+  ASSERT_EQ(workqueue_init(&workqueue, 1 + 2), 0);
+  EXPECT_EQ(createEventThreads(), 1);
+  ASSERT_TRUE(qyvtest::wait_for([] { return g_state_ticks.load() == 1 && evmt_server_state_waits(); }));
+  // Needed within a minute: the 30 s wait ends in time, nothing is woken.
+  evmt_wake_server_state_within(60L * 1000 * 1000);
+  EXPECT_TRUE(evmt_server_state_waits());
+  // Needed within 5 ms: the thread runs a pass now.
+  evmt_wake_server_state_within(5000);
+  EXPECT_TRUE(qyvtest::wait_for([] { return g_state_ticks.load() == 2 && evmt_server_state_waits(); }));
+  EXPECT_EQ(g_state_ticks.load(), 2);
+  releaseAllEventThreads();
+}
+
 TEST(WorkQueue, ZeroOrNegativeCountStartsOneWorker) {
   for (int count : {0, -3}) {
     workqueue_t wq{};

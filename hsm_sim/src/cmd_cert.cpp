@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "admin_state.h"
 #include "commands.h"
 #include "hsm_sim/codes.h"
 #include "orv/wire.h"
@@ -33,6 +34,12 @@ Reply get_cert(NodeState& st, const Command& c, const Origin& /*o*/) {
     default: return status_only(rc::kInvalidInput);
   }
   if (!st.sessions.contains(c.sess_handle & kHandleMask)) return status_only(rc::kSessionHandleInvalid);
+  // A certificate stored on the node since (certificate store or rotation) comes first.
+  if (const std::vector<uint8_t>* stored = stored_certificate(st, type)) {
+    std::vector<uint8_t> out;
+    orv::WireWriter(out).u32be(static_cast<uint32_t>(stored->size())).bytes(*stored);
+    return Reply{rc::kOk, std::move(out)};
+  }
   auto it = st.cfg.certificates.find(type);
   if (it == st.cfg.certificates.end()) return status_only(not_installed(type));
   std::ifstream in(it->second, std::ios::binary);

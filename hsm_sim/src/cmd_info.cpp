@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "admin_state.h"
 #include "commands.h"
 #include "hsm_sim/codes.h"
 #include "orv/wire.h"
@@ -74,25 +75,12 @@ Reply partition_info(NodeState& st, const Command& c, const Origin& /*o*/) {
   if (handle != 0 && !st.sessions.contains(handle & kHandleMask)) {
     return status_only(rc::kSessionHandleInvalid);
   }
-  if (text_field(name) != st.cfg.partition) return status_only(rc::kInvalidPartition);
+  // The configured partition or one created since.
+  const Partition* p = AdminState::of(st).partition(text_field(name));
+  if (p == nullptr) return status_only(rc::kInvalidPartition);
   std::vector<uint8_t> out = response_header(rc::kOk, 0, 248, 248);
   orv::WireWriter w(out);
-  put_text(w, st.cfg.partition, 16);
-  w.u8(0).zeros(3);
-  const uint32_t sessions = static_cast<uint32_t>(st.sessions.size());
-  w.u32be(st.settings.max_password_length).u32be(st.settings.min_password_length);
-  w.u32be(sessions).u32be(sessions).u32be(0);
-  w.u16be(static_cast<uint16_t>(st.settings.max_users));
-  w.u16be(static_cast<uint16_t>(st.settings.max_users - std::min<size_t>(st.users.size(), st.settings.max_users)));
-  w.u8(0).u8(0).u8(1).u8(1);       // status bits, reserved, key import, key export
-  w.u8(st.cfg.fips_state).zeros(3);  // FipsState at record offset 48
-  w.u32be(100000).u32be(0).u32be(0).u32be(0).u32be(1024).u32be(0);
-  w.u8(1).zeros(7);
-  w.u8(0).u8(0).u8(0).u8(0);       // flags, cloning, kek, cert auth
-  w.u16be(0).zeros(5).u8(0);       // N value, M values
-  w.u32be(st.cfg.node_id);
-  put_text(w, "group0", 32);
-  w.zeros(8).zeros(108);
+  put_partition_record(w, st, *p, 0);
   return Reply{rc::kOk, std::move(out)};
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "admin_state.h"
 #include "commands.h"
 #include "hsm_sim/codes.h"
 #include "node_state.h"
@@ -206,6 +207,7 @@ NodeCore::NodeCore(NodeConfig cfg, const Settings& settings, uint32_t index)
                              st.settings.admin_password.size()));
   OPENSSL_cleanse(st.settings.admin_password.data(), st.settings.admin_password.size());
   st.settings.admin_password.clear();
+  st.initial_admin = admin;
   st.users.emplace(admin.id, std::move(admin));
 }
 
@@ -314,7 +316,13 @@ Reply NodeCore::run(const Command& c, const Origin& o) {
   if (!spec->sizes_own_reply && r.data.size() > c.rlen) {
     Reply small = status_only(rc::kResultSize);
     small.data.resize(std::min<size_t>(small.data.size(), c.rlen));
-    return small;
+    r = std::move(small);
+  }
+  // Every management command becomes an audit record (the audit, diagnostic and certificate
+  // classes are not recorded: reading the log must not change it).
+  if (c.command_type != admin_op::kAuditClass && c.command_type != admin_op::kDiagClass &&
+      c.command_type != admin_op::kCertClass) {
+    AdminState::of(st).audit(st, c, r.code);
   }
   return r;
 }

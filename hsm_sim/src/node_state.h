@@ -81,6 +81,7 @@ struct NodeState {
   std::map<uint32_t, Session> sessions;  // by masked session handle
   std::map<uint32_t, User> users;        // by user id
   std::map<uint64_t, uint64_t> links;    // link value -> owning connection
+  User initial_admin;                    // as configured: what zeroisation brings back
 
   // The family state of type T (made on first use).
   template <typename T>

@@ -50,7 +50,10 @@ std::vector<uint8_t> Simulator::NodeServer::cluster_info_reply() const {
       if (i == index_ || !nc.enabled) continue;
       const size_t len = std::min<size_t>(nc.address.size(), 127);
       w.raw(nc.address.data(), len).zeros(128 - len);
-      w.u16le(static_cast<uint16_t>(nc.zone_id)).u16le(static_cast<uint16_t>(nc.node_id)).zeros(4);
+      // Zone, node id and port as the server stores them: host byte order.
+      const uint16_t fields[3] = {static_cast<uint16_t>(nc.zone_id), static_cast<uint16_t>(nc.node_id),
+                                  cluster_.ports[i]};
+      w.raw(fields, sizeof fields).zeros(2);
       ++n;
     }
   }

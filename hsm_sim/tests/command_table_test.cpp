@@ -19,7 +19,7 @@ TEST(CommandTable, RegisteredFamiliesAnswerTheirNumbersAndNothingElse) {
     ASSERT_NE(t.find(op), nullptr) << op;
     EXPECT_EQ(t.find(op)->opcode, op);
   }
-  EXPECT_EQ(t.find(0), nullptr);
+  EXPECT_EQ(t.find(0x7FFF), nullptr);
   EXPECT_EQ(t.find(0xFFFF), nullptr);
   EXPECT_TRUE(t.find(op::kTokenInfo)->sizes_own_reply);
   // Certificate authentication (class 9) has numbers of its own.

@@ -143,6 +143,35 @@ TEST_F(NodeTest, PasswordBlockMustNameThisSessionAndNonce) {
   EXPECT_EQ(login(user_type::kPreOfficer, "admin", "quillfen", other), 0u);
 }
 
+TEST_F(NodeTest, AnOfficerSetsTheNodeIdThatPartitionInformationShows) {
+  const auto set_id = [&](uint32_t id, size_t size = 24) {
+    Bytes in = test::session_header(session_);
+    orv::WireWriter(in).u32be(id);
+    in.resize(size);
+    return node_.run(cmd(47, {in}), Origin{conn_, 0}).code;
+  };
+  const auto partition_node_id = [&] {
+    Bytes pc = test::session_header(session_);
+    pc.resize(36);
+    std::memcpy(pc.data() + 20, "PARTITION_1", 11);
+    Reply r = node_.run(cmd(op::kPartitionInfo, {pc}, 264), Origin{conn_, 0});
+    EXPECT_EQ(r.code, 0u);
+    return r.data.size() == 264 ? be32(r.data, 16 + 96) : 0xFFFFFFFFu;
+  };
+  EXPECT_EQ(partition_node_id(), 3u);
+  EXPECT_EQ(set_id(5), rc::kUserNotLoggedIn) << "nobody logged in";
+  ASSERT_EQ(login(user_type::kPreOfficer, "admin", "quillfen"), 0u);
+  EXPECT_EQ(set_id(5), rc::kCoNotLoggedIn) << "a pre-officer is no officer yet";
+  ASSERT_EQ(user_op(op::kChangePassword, user_type::kPreOfficer, "admin", "new-secret-1"), 0u);
+  EXPECT_EQ(set_id(32), rc::kInvalidInput);
+  EXPECT_EQ(set_id(5, 20), rc::kInvalidInput) << "a request without the node id";
+  EXPECT_EQ(partition_node_id(), 3u);
+  EXPECT_EQ(set_id(31), 0u);
+  EXPECT_EQ(partition_node_id(), 31u);
+  EXPECT_EQ(set_id(0), 0u);
+  EXPECT_EQ(partition_node_id(), 0u);
+}
+
 TEST_F(NodeTest, FailedLoginsLockTheUserAtTheLimit) {
   EXPECT_EQ(login(user_type::kPreOfficer, "admin", "wrong-one"), rc::kUserLoginFailure);
   EXPECT_EQ(login(user_type::kPreOfficer, "admin", "wrong-two"), rc::kUserLoginFailure);

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_conf.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_request.h"
@@ -27,8 +28,6 @@
 #include "vorlin/vorlin_version.h"
 
 namespace {
-
-constexpr const char* kGlobalPrompt = "zxo-orvelant>";
 
 // ---------------------------------------------------------------------------------------------
 // Signals: the handler records the first SIGINT or SIGTERM and wakes the waiting thread.
@@ -105,75 +104,7 @@ void* keepalive_timeout(void* /*arg*/) {
   return nullptr;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The read loop.
-
-std::atomic<bool> g_run{false};
-int g_wake_pipe[2] = {-1, -1};
-std::string g_pending;  // bytes read past the last line
-
-// The next line of standard input (without its newline); false at end of input or once the loop
-// is stopped.
-bool read_line(std::string& line) {
-  for (;;) {
-    const size_t nl = g_pending.find('\n');
-    if (nl != std::string::npos) {
-      line = g_pending.substr(0, nl);
-      g_pending.erase(0, nl + 1);
-      return true;
-    }
-    if (!g_run.load()) return false;
-    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}};
-    const nfds_t np = g_wake_pipe[0] >= 0 ? 2 : 1;
-    if (poll(p, np, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (np == 2 && (p[1].revents & POLLIN) != 0) return false;
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    char buf[4096];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      // End of input: a last line without its newline still counts.
-      if (g_pending.empty()) return false;
-      line.swap(g_pending);
-      g_pending.clear();
-      return true;
-    }
-    g_pending.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// The space-separated word that starts at `at`.
-std::string word_at(const std::string& line, size_t at) {
-  const size_t end = line.find(' ', at);
-  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-// Until the command language exists, every line is an unknown command: the message names its
-// first word (the second after a leading "no").
-void answer_line(const std::string& line) {
-  const size_t pos = line.find_first_not_of(' ');
-  if (pos == std::string::npos) return;  // an empty line is not executed
-  std::string token = word_at(line, pos);
-  if (token == "no") {
-    const size_t next = line.find(' ', pos);
-    if (next != std::string::npos) {
-      const std::string second = word_at(line, next + 1);
-      if (!second.empty()) token = second;
-    }
-  }
-  std::printf("Invalid command \"%s\". Use 'help' to see the supported commands.\n", token.c_str());
-}
-
-std::atomic<bool> g_stopping{false};
-
-bool make_pipes() {
-  if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
-  if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC) != 0) return false;
-  return true;
-}
+bool make_pipes() { return g_signal_pipe[0] >= 0 || pipe2(g_signal_pipe, O_CLOEXEC) == 0; }
 
 }  // namespace
 
@@ -253,43 +184,11 @@ void keepalive_stop() {
   g_keepalive.cv.wait(g, [] { return !g_keepalive.running; });
 }
 
-int cli_start() {
-  if (!make_pipes()) return -1;
-  g_run.store(true);
-  if (g_stopping.load()) g_run.store(false);
-  for (int i = 0; g_run.load() && i < num_servers && i < kMgmtMaxServers; ++i) {
-    if (mgmt_server* s = qyv_servers[i]; s != nullptr && openEncryptedSession(s) != 0) {
-      std::printf("Enabling E2E failed\n");
-    }
-  }
-  std::mutex& cmd = mgmt_command_lock();
-  std::string line;
-  while (g_run.load()) {
-    std::printf("%s", kGlobalPrompt);
-    std::fflush(stdout);
-    cmd.unlock();
-    const bool got = read_line(line);
-    cmd.lock();
-    if (!got) break;  // end of input: as quit
-    answer_line(line);
-  }
-  return 0;
-}
-
-void cli_stop() {
-  g_stopping.store(true);
-  g_run.store(false);
-  if (g_wake_pipe[1] >= 0) {
-    const char b = 1;
-    [[maybe_unused]] const ssize_t n = write(g_wake_pipe[1], &b, 1);
-  }
-  keepalive_stop();
-}
-
 void mgmt_shutdown(int status) {
   static std::mutex once;
   once.lock();  // never released: the process ends here
   cli_stop();
+  cli_restore_terminal();
   mgmt_command_lock().lock();
   disconnect_servers();
   ssl_library_exit();

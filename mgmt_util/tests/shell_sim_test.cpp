@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "mgmt/libcommand.h"
+#include "mgmt/mgmt_cli.h"
+#include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_conf.h"
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_server.h"
+#include "orv/bytes.h"
 #include "shell_test_util.h"
 #include "vorlin/vorlin_shell_send.h"
 
@@ -243,6 +247,64 @@ TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
   EXPECT_EQ(ssl_disconnect(&conn), 0);
   EXPECT_EQ(conn.fd, -1);
   kill(pid, SIGTERM);
+}
+
+}  // namespace
+}  // namespace shelltest
+
+namespace shelltest {
+namespace {
+
+// setnodeID is registered in no mode; its action runs in server mode with a values record. For a
+// logged-in officer the request goes out after "y" (the simulator refuses it: nobody logged in
+// there); "n" sends nothing.
+TEST(ShellSim, SetNodeIdSendsTheRequestForAnOfficerAfterYes) {
+  Cluster c(1);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  ASSERT_EQ(libcommand_initialize(kGlobalMode), 0);
+  ASSERT_EQ(register_all_commands(), 0);
+  mgmt_server& s = sh.server(0);
+  s.unencrypted = 1;  // setnodeID is shown in unencrypted mode only; the request path is the same
+  {
+    StdoutCapture out;
+    libcommand_execute_command("server 0");
+  }
+  ASSERT_EQ(current_server(), &s);
+  s.logged_in = 1;
+  std::strcpy(s.user_type, "CO");
+  libcommand_args* v = libcommand_alloc_args();
+  v->u32[2] = 6;
+  v->set[2] = 1;
+  const auto answer = [&](const char* text) {
+    std::string t = text;
+    FILE* f = fmemopen(t.data(), t.size(), "r");
+    mgmt_set_input(f);
+    StdoutCapture out;
+    set_node_id_end_cmd_func(v);
+    mgmt_set_input(nullptr);
+    std::fclose(f);
+    return out.text();
+  };
+  const size_t before = c.tokens(0).size();
+  std::string out = answer("n\n");
+  EXPECT_NE(out.find("Operation cancelled.\n"), std::string::npos);
+  EXPECT_EQ(c.tokens(0).size(), before) << "nothing sent";
+  out = answer("y\n");
+  EXPECT_NE(out.find("CAUTION"), std::string::npos);
+  EXPECT_NE(out.find(std::string("setnodeID failed: ") + result_to_string(0xA0) + "\n"), std::string::npos) << out;
+  const auto msgs = c.messages(0);
+  ASSERT_FALSE(msgs.empty());
+  const hsm_sim::TraceEntry& e = msgs.back();
+  EXPECT_EQ(e.opcode, 47);
+  EXPECT_EQ(e.e2e_msg, 2) << "through the end-to-end channel";
+  ASSERT_EQ(e.data.size(), 24u);
+  EXPECT_EQ(orv::get_be32(e.data.data() + 12), s.api_session & 0x3FFFFFFFu);
+  EXPECT_EQ(orv::get_be32(e.data.data() + 20), 6u);
+  libcommand_free_args(v);
+  delete_all_commands();
+  libcommand_deinitialize();
 }
 
 }  // namespace

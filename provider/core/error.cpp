@@ -96,6 +96,10 @@ std::string render_template(std::string_view tmpl, std::span<const Arg> args,
       out += inner ? inner->display() : std::string();
       continue;
     }
+    if (format == "inner:?") {
+      out += inner ? inner->debug() : std::string();
+      continue;
+    }
     // An optional argument index, then an optional format.
     size_t index = next;
     if (!format.empty() && format[0] >= '0' && format[0] <= '9') {

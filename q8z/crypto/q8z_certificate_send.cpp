@@ -1,9 +1,9 @@
 // The certificate_list of a Certificate message. Kept apart from the rest of the certificate
-// code because it reads the connection (negotiated version, the certificate-entry extensions):
-// a program that loads chains without running handshakes does not pull the connection in.
+// code because it reads the connection (negotiated version, the certificate-entry extensions).
 #include "internal/macros.h"
 #include "q8z/cert_chain.h"
-#include "tls/q8z_connection_access.h"
+#include "tls/extensions/q8z_extension_type.h"
+#include "tls/q8z_connection.h"
 
 extern "C" {
 

@@ -6,8 +6,12 @@
 #include "crypto/cipher_internal.h"
 #include "internal/macros.h"
 #include "q8z/hash.h"
+#include "q8z/safety.h"
 
 namespace {
+
+// Set by tests to see the library as a libcrypto without stitched ciphers would.
+bool hidden = false;
 
 using q8z::cipher::checked_length;
 using q8z::cipher::key_context;
@@ -134,10 +138,16 @@ constexpr q8z_composite_cipher composite_io(uint8_t mac_key_size) {
 
 extern "C" {
 
-const EVP_CIPHER *q8z_evp_aes_128_cbc_hmac_sha1(void) { return EVP_aes_128_cbc_hmac_sha1(); }
-const EVP_CIPHER *q8z_evp_aes_256_cbc_hmac_sha1(void) { return EVP_aes_256_cbc_hmac_sha1(); }
-const EVP_CIPHER *q8z_evp_aes_128_cbc_hmac_sha256(void) { return EVP_aes_128_cbc_hmac_sha256(); }
-const EVP_CIPHER *q8z_evp_aes_256_cbc_hmac_sha256(void) { return EVP_aes_256_cbc_hmac_sha256(); }
+const EVP_CIPHER *q8z_evp_aes_128_cbc_hmac_sha1(void) { return hidden ? nullptr : EVP_aes_128_cbc_hmac_sha1(); }
+const EVP_CIPHER *q8z_evp_aes_256_cbc_hmac_sha1(void) { return hidden ? nullptr : EVP_aes_256_cbc_hmac_sha1(); }
+const EVP_CIPHER *q8z_evp_aes_128_cbc_hmac_sha256(void) { return hidden ? nullptr : EVP_aes_128_cbc_hmac_sha256(); }
+const EVP_CIPHER *q8z_evp_aes_256_cbc_hmac_sha256(void) { return hidden ? nullptr : EVP_aes_256_cbc_hmac_sha256(); }
+
+int q8z_stitched_ciphers_hide_for_testing(bool hide) {
+    Q8Z_ENSURE(q8z_in_unit_test(), Q8Z_ERR_NOT_IN_UNIT_TEST);
+    hidden = hide;
+    return 0;
+}
 
 const q8z_cipher q8z_aes128_sha = {
     .type = Q8Z_COMPOSITE,

@@ -1,6 +1,7 @@
 # Post-quantum KEMs of q8z: the KEM rows, the one Keccak core behind the SHA-3/SHAKE/cSHAKE entry
 # points, the Kyber512 KEMs (round 3, round 2, round-2 90s with portable SHA-2 and AES), BIKE-1
-# Level 1 rounds 1 and 2 over the BIKE AES-CTR PRF.
+# Level 1 rounds 1 and 2 over the BIKE AES-CTR PRF, BIKE Level 1 round 3 with its portable, AVX2,
+# AVX-512 and PCLMULQDQ members.
 target_sources(q8z PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/q8z_kem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pq_unbuilt.cpp
@@ -17,5 +18,12 @@ target_sources(q8z PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bike_common/aes_ctr_prf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bike_r1/bike1_l1_r1.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bike_r2/bike1_l1_r2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_r3/gf2x.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_r3/sampling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_r3/decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_r3/bike_r3_avx2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_r3/bike_r3_avx512.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_r3/bike_r3_pclmul.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bike_r3/bike_r3_kem.cpp
 )
 target_link_libraries(q8z PRIVATE orv_common)

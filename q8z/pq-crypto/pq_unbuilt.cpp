@@ -1,5 +1,5 @@
-// Entry points of the KEMs whose algorithms are not built yet (BIKE round 3, SIKE p503 round 1
-// and p434 round 3). They keep the common frame, so FIPS mode still reports
+// Entry points of the KEMs whose algorithms are not built yet (SIKE p503 round 1 and p434
+// round 3). They keep the common frame, so FIPS mode still reports
 // Q8Z_ERR_PQ_DISABLED, and otherwise fail with Q8Z_ERR_PQ_CRYPTO, never success, writing nothing.
 #include "pq-crypto/pq_common.h"
 #include "q8z/kem.h"
@@ -19,7 +19,6 @@ int unbuilt() {
     int prefix##_crypto_kem_dec(uint8_t *, const uint8_t *, const uint8_t *) { return unbuilt(); }
 
 extern "C" {
-Q8Z_UNBUILT_KEM_(BIKE_L1_R3)
 Q8Z_UNBUILT_KEM_(SIKE_P503_r1)
 Q8Z_UNBUILT_KEM_(q8z_sike_p434_r3)
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include "internal/macros.h"
 #include "q8z/hash.h"
+#include "q8z/safety.h"
 
 namespace {
 
@@ -85,6 +86,15 @@ q8z_result q8z_disable_bike_r3_opt_all(void) {
     bike_r3_avx2_enabled = false;
     bike_r3_avx512_enabled = false;
     bike_r3_vpclmul_enabled = false;
+    return Q8Z_OK_RESULT;
+}
+
+q8z_result q8z_bike_r3_choose_opt_for_testing(bool pclmul, bool avx2, bool avx512) {
+    Q8Z_ENSURE(q8z_in_unit_test(), Q8Z_ERR_NOT_IN_UNIT_TEST);
+    const bool on = q8z_pq_is_enabled();
+    bike_r3_pclmul_enabled = pclmul && on && q8z_cpu_supports_bike_r3_pclmul();
+    bike_r3_avx2_enabled = avx2 && on && q8z_cpu_supports_bike_r3_avx2();
+    bike_r3_avx512_enabled = avx512 && on && q8z_cpu_supports_bike_r3_avx512();
     return Q8Z_OK_RESULT;
 }
 

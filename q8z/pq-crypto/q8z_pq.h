@@ -35,6 +35,11 @@ bool q8z_bike_r3_is_vpclmul_enabled(void);
 q8z_result q8z_disable_sikep434r3_asm(void);
 q8z_result q8z_disable_bike_r3_opt_all(void);
 
+/* Unit tests only (else Q8Z_ERR_NOT_IN_UNIT_TEST): sets the BIKE round 3 PCLMUL, AVX2 and
+ * AVX-512 flags to the requested values, each only where the processor has the feature and the
+ * KEMs are enabled, so every combination of members can be run on one machine. */
+q8z_result q8z_bike_r3_choose_opt_for_testing(bool pclmul, bool avx2, bool avx512);
+
 #ifdef __cplusplus
 }
 #endif

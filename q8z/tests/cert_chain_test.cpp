@@ -1,6 +1,6 @@
 // Certificate chains and keys from PEM: chain building, key match on load, host names, the
 // X.509 extension readers against the openssl command line and python3-cryptography, and the
-// Certificate message's certificate_list (over a stand-in connection).
+// Certificate message's certificate_list (over a connection).
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
@@ -10,27 +10,11 @@
 
 #include "q8z/cert_chain.h"
 #include "q8z/mem.h"
+#include "q8z/connection.h"
 #include "tests/q8z_pki_test_util.h"
-#include "tls/q8z_connection_access.h"
+#include "tls/q8z_connection.h"
 
 using namespace q8z_test;
-
-// The connection as the certificate code sees it, until the connection module is linked in:
-// its protocol version and the certificate-entry extension list (here: two fixed bytes).
-struct q8z_connection {
-    int version;
-    int certificate_lists_sent;
-};
-
-extern "C" int q8z_connection_get_protocol_version(const q8z_connection *conn) {
-    return conn == nullptr ? 0 : conn->version;
-}
-
-extern "C" int q8z_extension_list_send(q8z_extension_list_id list_type, q8z_connection *conn, q8z_stuffer *out) {
-    if (list_type != Q8Z_EXTENSION_LIST_CERTIFICATE) return -1;
-    ++conn->certificate_lists_sent;
-    return q8z_stuffer_write_uint16(out, 2) == 0 && q8z_stuffer_write_uint16(out, 0xABCD) == 0 ? 0 : -1;
-}
 
 namespace {
 
@@ -276,31 +260,40 @@ TEST_F(CertChainTest, CertificateListOfTheCertificateMessage) {
         for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
         return out;
     };
-    for (int version : {31, 33, 34}) {
+    q8z_connection *conn = q8z_connection_new(Q8Z_CLIENT);
+    ASSERT_NE(conn, nullptr);
+    for (uint8_t version : {Q8Z_TLS10, Q8Z_TLS12}) {
         SCOPED_TRACE(version);
-        q8z_connection conn{version, 0};
+        conn->actual_protocol_version = version;
         q8z_stuffer out{};
         ASSERT_EQ(q8z_stuffer_growable_alloc(&out, 16), 0);
-        ASSERT_EQ(q8z_send_cert_chain(&conn, &out, rec.r), 0);
+        ASSERT_EQ(q8z_send_cert_chain(conn, &out, rec.r), 0);
         const Bytes written(out.blob.data, out.blob.data + out.write_cursor);
-        Bytes body = version == 34 ? cat({u24(300), a, from_hex("0002abcd"), u24(20), b, from_hex("0000")})
-                                   : cat({u24(300), a, u24(20), b});
+        const Bytes body = cat({u24(300), a, u24(20), b});
         EXPECT_EQ(to_hex(written), to_hex(cat({u24(body.size()), body})));
-        EXPECT_EQ(conn.certificate_lists_sent, version == 34 ? 1 : 0);
-        if (version != 34) {
-            EXPECT_EQ(written.size(), rec.r->cert_chain->chain_size + 3);
-        }
+        EXPECT_EQ(written.size(), rec.r->cert_chain->chain_size + 3);
         q8z_stuffer_free(&out);
     }
+    // A client that has not negotiated yet proposes TLS 1.3, whose certificate entries carry
+    // extensions: the extension lists come with the extension work and refuse until then.
+    ASSERT_EQ(q8z_connection_wipe(conn), 0);
+    ASSERT_EQ(q8z_connection_get_protocol_version(conn), Q8Z_TLS13);
+    {
+        q8z_stuffer out{};
+        ASSERT_EQ(q8z_stuffer_growable_alloc(&out, 16), 0);
+        EXPECT_Q8Z_FAIL(q8z_send_cert_chain(conn, &out, rec.r), Q8Z_ERR_UNIMPLEMENTED);
+        q8z_stuffer_free(&out);
+    }
+    conn->actual_protocol_version = Q8Z_TLS12;
     q8z_stuffer out{};
     ASSERT_EQ(q8z_stuffer_growable_alloc(&out, 16), 0);
     ASSERT_EQ(q8z_send_empty_cert_chain(&out), 0);
     EXPECT_EQ(to_hex(out.blob.data, out.write_cursor), "000000");
     Record empty;
-    q8z_connection conn{33, 0};
-    EXPECT_Q8Z_FAIL(q8z_send_cert_chain(&conn, &out, empty.r), Q8Z_ERR_NULL);
+    EXPECT_Q8Z_FAIL(q8z_send_cert_chain(conn, &out, empty.r), Q8Z_ERR_NULL);
     EXPECT_Q8Z_FAIL(q8z_send_cert_chain(nullptr, &out, rec.r), Q8Z_ERR_NULL);
     q8z_stuffer_free(&out);
+    EXPECT_EQ(q8z_connection_free(conn), 0);
 }
 
 TEST_F(CertChainTest, StapledDataAndContext) {

@@ -303,7 +303,7 @@ TEST_F(TlsKemTest, GroupAndPreferenceTables) {
 
 TEST_F(TlsKemTest, BuiltRowsRoundTripAndUnbuiltRowsFail) {
     for (const q8z_kem_params *kem : {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2, &q8z_bike1_l1_r1,
-                                      &q8z_bike1_l1_r2}) {
+                                      &q8z_bike1_l1_r2, &q8z_bike_l1_r3}) {
         SCOPED_TRACE(kem->name);
         // TLS 1.3 roles this time: the client's key share carries the public key.
         State client(kem), server(kem);
@@ -342,7 +342,7 @@ TEST_F(TlsKemTest, BuiltRowsRoundTripAndUnbuiltRowsFail) {
     EXPECT_Q8Z_FAIL(q8z_kem_recv_ciphertext(&in.s, &r3.s), Q8Z_ERR_BAD_MESSAGE);
 
     // KEMs whose implementation has not landed keep their rows and fail.
-    for (const q8z_kem_params *kem : {&q8z_bike_l1_r3, &q8z_sike_p503_r1, &q8z_sike_p434_r3}) {
+    for (const q8z_kem_params *kem : {&q8z_sike_p503_r1, &q8z_sike_p434_r3}) {
         SCOPED_TRACE(kem->name);
         State s(kem);
         OutStuffer out;

@@ -186,6 +186,20 @@ TEST(GlobalRuntime, BlockOnReturnsTheOutputAndRethrows) {
   auto got = block_on(rx.async_receive(asio::use_awaitable));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::optional<int>(7));
+  // An output without a default value (a stream object, for one), and its exceptions.
+  struct NoDefault {
+    explicit NoDefault(std::unique_ptr<int> p) : v(std::move(p)) {}
+    std::unique_ptr<int> v;
+  };
+  static_assert(!std::is_default_constructible_v<NoDefault>);
+  auto nd = block_on([]() -> asio::awaitable<NoDefault> { co_return NoDefault(std::make_unique<int>(5)); }());
+  ASSERT_TRUE(nd);
+  EXPECT_EQ(*nd->v, 5);
+  EXPECT_THROW((void)block_on([]() -> asio::awaitable<NoDefault> {
+                 throw std::logic_error("no");
+                 co_return NoDefault(nullptr);
+               }()),
+               std::logic_error);
 }
 
 TEST(GlobalRuntime, BlockOnInsideATaskIsRefused) {

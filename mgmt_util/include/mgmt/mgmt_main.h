@@ -21,8 +21,9 @@ std::mutex& mgmt_command_lock();
 int keepalive_start();  // 0, or -1 after printing why
 void keepalive_stop();  // breaks its loop and waits until it has ended
 
-// The interactive loop (for now: each line is answered with the unknown-command text) and its
-// end. cli_start returns at end of input or after cli_stop.
+// The interactive loop (mgmt_cli.cpp): registers the commands, enables the end-to-end channel of
+// every server and runs the typed lines until quit, end of input or cli_stop (which also stops the
+// keep-alive thread and wakes a waiting read).
 int cli_start();
 void cli_stop();
 

@@ -5,6 +5,7 @@
 #ifndef Q8Z_CIPHER_H
 #define Q8Z_CIPHER_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include <openssl/types.h>
@@ -109,6 +110,9 @@ const EVP_CIPHER *q8z_evp_aes_128_cbc_hmac_sha1(void);
 const EVP_CIPHER *q8z_evp_aes_256_cbc_hmac_sha1(void);
 const EVP_CIPHER *q8z_evp_aes_128_cbc_hmac_sha256(void);
 const EVP_CIPHER *q8z_evp_aes_256_cbc_hmac_sha256(void);
+/* Unit-test mode only (else Q8Z_ERR_NOT_IN_UNIT_TEST): while hidden, the four fetchers above answer
+ * NULL, as on a libcrypto without stitched ciphers. */
+int q8z_stitched_ciphers_hide_for_testing(bool hide);
 
 #ifdef __cplusplus
 }

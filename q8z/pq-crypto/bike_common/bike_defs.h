@@ -37,4 +37,11 @@ constexpr uint32_t secure_l32_mask(uint32_t v1, uint32_t v2) {
     return static_cast<uint32_t>(below - 1);
 }
 
+// 1 when the len bytes of a and b are equal, else 0; every byte is compared, no early exit.
+inline uint32_t secure_cmp(const uint8_t *a, const uint8_t *b, uint32_t len) {
+    uint8_t acc = 0;
+    for (uint32_t i = 0; i < len; ++i) acc |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return secure_cmp32(acc, 0);
+}
+
 }  // namespace q8z::pq::bike

@@ -33,12 +33,6 @@ void translate_hash_to_ss(uint8_t *ss, const uint8_t *hash) { std::memcpy(ss, ha
 
 }  // namespace
 
-uint32_t secure_cmp(const uint8_t *a, const uint8_t *b, uint32_t len) {
-    uint8_t acc = 0;
-    for (uint32_t i = 0; i < len; ++i) acc |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return bike::secure_cmp32(acc, 0);
-}
-
 int function_h(uint8_t *e_out, const uint8_t *x0, const uint8_t *x1) {
     Cleaned<std::array<uint8_t, 2 * Bike::kRSize>> in;
     Cleaned<std::array<uint8_t, bike::kShaBytes>> hash;

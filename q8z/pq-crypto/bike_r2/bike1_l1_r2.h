@@ -24,8 +24,7 @@ int function_h(uint8_t *e_out, const uint8_t *x0, const uint8_t *x1);
 // The first 32 bytes of SHA-384(x0 || x1 || ct).
 int get_ss(uint8_t *ss, const uint8_t *x0, const uint8_t *x1, const uint8_t *ct);
 
-// 1 when the len bytes of a and b are equal, else 0; every byte is compared.
-uint32_t secure_cmp(const uint8_t *a, const uint8_t *b, uint32_t len);
+using bike::secure_cmp;
 
 }  // namespace bike_r2
 

@@ -33,7 +33,7 @@ const ExpectedRow kRows[] = {
     {&q8z_bike1_l1_r2, "BIKE1r2-Level1", 0x0D, 2946, 6460, 32, 2946, BIKE1_L1_R2_crypto_kem_keypair,
      BIKE1_L1_R2_crypto_kem_enc, BIKE1_L1_R2_crypto_kem_dec, true},
     {&q8z_bike_l1_r3, "BIKEr3-Level1", 0x19, 1541, 5223, 32, 1573, BIKE_L1_R3_crypto_kem_keypair,
-     BIKE_L1_R3_crypto_kem_enc, BIKE_L1_R3_crypto_kem_dec, false},
+     BIKE_L1_R3_crypto_kem_enc, BIKE_L1_R3_crypto_kem_dec, true},
     {&q8z_sike_p503_r1, "SIKEp503r1-KEM", 0x0A, 378, 434, 16, 402, SIKE_P503_r1_crypto_kem_keypair,
      SIKE_P503_r1_crypto_kem_enc, SIKE_P503_r1_crypto_kem_dec, false},
     {&q8z_kyber_512_r2, "kyber512r2", 0x17, 800, 1632, 32, 736, kyber_512_r2_crypto_kem_keypair,

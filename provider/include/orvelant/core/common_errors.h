@@ -1,7 +1,7 @@
 // The common error families that per-operation errors embed.
 //
 // A per-operation error wraps a common error in a kind named after the family (Provider, Session,
-// Device, KeyUsage, Attribute, Authentication, Data, MechanismUsage, KeyCreation). Such a kind
+// Device, KeyUsage, Attribute, Authentication, Data, Mechanism, Signature, KeyCreation). Such a kind
 // uses `wraps_common(name)` as its table row: it displays the common error's text unchanged and
 // forwards cause, retry flag and source (so a wrapped CommonProviderError::InternalError reports
 // its inner error as source, and every other common error reports none).
@@ -31,6 +31,7 @@ constexpr KindRow system_row(std::string_view name, std::string_view text, bool 
 
 struct CommonProviderErrorKinds {
   static constexpr std::string_view kTypeName = "CommonProviderError";
+  static constexpr std::string_view kWrapName = "Provider";
   enum class Kind : uint8_t { InternalError, HostMemory, FunctionFailed, OperationNotImplemented };
   static constexpr Kind kLast = Kind::OperationNotImplemented;
   static constexpr KindRow kVariants[] = {
@@ -45,6 +46,7 @@ using CommonProviderError = ErrorFamily<CommonProviderErrorKinds>;
 
 struct CommonSessionErrorKinds {
   static constexpr std::string_view kTypeName = "CommonSessionError";
+  static constexpr std::string_view kWrapName = "Session";
   enum class Kind : uint8_t { SessionHandleInvalid, SessionClosed, SessionReadOnly };
   static constexpr Kind kLast = Kind::SessionReadOnly;
   static constexpr KindRow kVariants[] = {
@@ -59,6 +61,7 @@ using CommonSessionError = ErrorFamily<CommonSessionErrorKinds>;
 
 struct CommonDeviceErrorKinds {
   static constexpr std::string_view kTypeName = "CommonDeviceError";
+  static constexpr std::string_view kWrapName = "Device";
   enum class Kind : uint8_t { Disconnected, DeviceMemory, DeviceError };
   static constexpr Kind kLast = Kind::DeviceError;
   static constexpr KindRow kVariants[] = {
@@ -73,6 +76,7 @@ using CommonDeviceError = ErrorFamily<CommonDeviceErrorKinds>;
 
 struct CommonKeyUsageErrorKinds {
   static constexpr std::string_view kTypeName = "CommonKeyUsageError";
+  static constexpr std::string_view kWrapName = "KeyUsage";
   enum class Kind : uint8_t {
     KeyAvailabilityCheckFailed,  // payload: key text, required number of HSMs
     KeyFunctionNotPermitted,
@@ -104,6 +108,7 @@ using CommonKeyUsageError = ErrorFamily<CommonKeyUsageErrorKinds>;
 // Payloads: an ErrorAttribute (attribute_name() / Arg::name("Unknown")) or a SubTemplateAttribute.
 struct CommonAttributeErrorKinds {
   static constexpr std::string_view kTypeName = "CommonAttributeError";
+  static constexpr std::string_view kWrapName = "Attribute";
   enum class Kind : uint8_t {
     AttributeReadOnly,
     InvalidAttribute,
@@ -126,6 +131,7 @@ using CommonAttributeError = ErrorFamily<CommonAttributeErrorKinds>;
 
 struct CommonAuthenticationErrorKinds {
   static constexpr std::string_view kTypeName = "CommonAuthenticationError";
+  static constexpr std::string_view kWrapName = "Authentication";
   enum class Kind : uint8_t { PinExpired, UserNotLoggedIn };
   static constexpr Kind kLast = Kind::UserNotLoggedIn;
   static constexpr KindRow kVariants[] = {
@@ -139,6 +145,7 @@ using CommonAuthenticationError = ErrorFamily<CommonAuthenticationErrorKinds>;
 
 struct CommonDataErrorKinds {
   static constexpr std::string_view kTypeName = "CommonDataError";
+  static constexpr std::string_view kWrapName = "Data";
   enum class Kind : uint8_t { DataInvalid, DataLenRange };
   static constexpr Kind kLast = Kind::DataLenRange;
   static constexpr KindRow kVariants[] = {
@@ -150,6 +157,7 @@ using CommonDataError = ErrorFamily<CommonDataErrorKinds>;
 
 struct CommonMechanismUsageErrorKinds {
   static constexpr std::string_view kTypeName = "CommonMechanismUsageError";
+  static constexpr std::string_view kWrapName = "Mechanism";
   enum class Kind : uint8_t { MechanismInvalid, MechanismParamInvalid };
   static constexpr Kind kLast = Kind::MechanismParamInvalid;
   static constexpr KindRow kVariants[] = {
@@ -166,6 +174,7 @@ using CommonMechanismUsageError = ErrorFamily<CommonMechanismUsageErrorKinds>;
 // kinds to obtain the message.
 struct CommonSignatureVerificationErrorKinds {
   static constexpr std::string_view kTypeName = "CommonSignatureVerificationError";
+  static constexpr std::string_view kWrapName = "Signature";
   enum class Kind : uint8_t { SignatureMissing, SignatureInvalid, SignatureDataLenRange };
   static constexpr Kind kLast = Kind::SignatureDataLenRange;
   static constexpr KindRow kVariants[] = {
@@ -180,6 +189,7 @@ using CommonSignatureVerificationError = ErrorFamily<CommonSignatureVerification
 // Payload: the key's identifying text, the required number of HSMs.
 struct CommonKeyCreationErrorKinds {
   static constexpr std::string_view kTypeName = "CommonKeyCreationError";
+  static constexpr std::string_view kWrapName = "KeyCreation";
   enum class Kind : uint8_t { CommonKeyCreationError };
   static constexpr Kind kLast = Kind::CommonKeyCreationError;
   static constexpr KindRow kVariants[] = {

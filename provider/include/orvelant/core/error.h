@@ -140,7 +140,7 @@ enum class SourceRule : uint8_t { None, Inner, InnerSource };
 // One row of an error family's table. The display template takes the kind's payload in order:
 // "{}" display form, "{:?}" debug form, "{:code}" a result code as 0x and eight upper-case hex
 // digits, "{:X8}" eight upper-case hex digits; "{1}", "{0:?}" name an argument by position;
-// "{inner}" is the wrapped error's display text.
+// "{inner}" is the wrapped error's display text, "{inner:?}" its debug text.
 struct KindRow {
   std::string_view name;
   std::string_view text;
@@ -191,15 +191,41 @@ class TableError : public OrvelantInnerError {
   std::unique_ptr<OrvelantInnerError> inner_;
 };
 
+template <typename Kinds>
+class ErrorFamily;
+
+namespace detail {
+// The kind of `Kinds` that wraps the family W by name: a family whose table declares
+// `kWrapName` (the common families do) converts into the row of that name whose text is exactly
+// "{inner}" and that forwards cause and source as `wraps_common` does. -1 when there is none.
+template <typename Kinds, typename W>
+constexpr int wrap_kind_index() {
+  if constexpr (requires { W::kinds_type::kWrapName; }) {
+    for (size_t i = 0; i < std::size(Kinds::kVariants); ++i) {
+      const KindRow& row = Kinds::kVariants[i];
+      if (row.name == W::kinds_type::kWrapName && row.text == "{inner}" &&
+          row.cause == CauseRule::Inner && row.source == SourceRule::InnerSource) {
+        return static_cast<int>(i);
+      }
+    }
+  }
+  return -1;
+}
+template <typename Kinds, typename W>
+concept HasKindFor = requires { Kinds::kind_for(std::type_identity<W>{}); };
+}  // namespace detail
+
 // A kinds table provides: `enum class Kind`, `static constexpr Kind kLast`, `static constexpr
 // std::string_view kTypeName` and `static constexpr KindRow kVariants[]` in Kind order.
-// A table whose kinds wrap other error families also provides, per wrapped family F,
-// `static constexpr Kind kind_for(std::type_identity<F>)`; an F then converts implicitly into the
-// family, as the kind named after it (so `return std::unexpected(CommonSessionError(...))` works
-// in a function whose error is the operation's own).
+// A wrapped family F converts implicitly into the family, as the kind named after it (so
+// `return std::unexpected(CommonSessionError(...))` works in a function whose error is the
+// operation's own): the common families name their wrapping kind (`kWrapName`: Provider,
+// Session, Device, ...), and a table may also say it per family with
+// `static constexpr Kind kind_for(std::type_identity<F>)`.
 template <typename Kinds>
 class ErrorFamily final : public TableError {
  public:
+  using kinds_type = Kinds;
   using Kind = typename Kinds::Kind;
   static_assert(std::size(Kinds::kVariants) == static_cast<size_t>(Kinds::kLast) + 1,
                 "one table row per kind");
@@ -220,6 +246,12 @@ class ErrorFamily final : public TableError {
   ErrorFamily(Wrapped&& w)  // NOLINT(google-explicit-constructor)
       : ErrorFamily(Kinds::kind_for(std::type_identity<std::remove_cvref_t<Wrapped>>{}),
                     Error(std::forward<Wrapped>(w))) {}
+  template <typename Wrapped>
+    requires(!detail::HasKindFor<Kinds, std::remove_cvref_t<Wrapped>> &&
+             detail::wrap_kind_index<Kinds, std::remove_cvref_t<Wrapped>>() >= 0)
+  ErrorFamily(Wrapped&& w)  // NOLINT(google-explicit-constructor)
+      : ErrorFamily(static_cast<Kind>(detail::wrap_kind_index<Kinds, std::remove_cvref_t<Wrapped>>()),
+                    Error(std::forward<Wrapped>(w))) {}
 
   Kind kind() const { return static_cast<Kind>(variant_index()); }
   std::unique_ptr<OrvelantInnerError> clone() const override {
@@ -227,6 +259,22 @@ class ErrorFamily final : public TableError {
   }
   bool operator==(const ErrorFamily& o) const { return same_as(o); }
 };
+
+// The error of type To whose kind has the same name as `from`'s, with the same payload and the
+// same wrapped error; nothing when To has no kind of that name. (Errors that differ by a few
+// kinds convert variant by variant this way.)
+template <typename To>
+std::optional<To> convert_by_name(const TableError& from) {
+  using Kinds = typename To::kinds_type;
+  for (size_t i = 0; i < std::size(Kinds::kVariants); ++i) {
+    if (Kinds::kVariants[i].name != from.variant_name()) continue;
+    std::vector<Arg> args(from.args().begin(), from.args().end());
+    const auto k = static_cast<typename To::Kind>(i);
+    if (from.inner()) return To(k, std::move(args), Error(from.inner()->clone()));
+    return To(k, std::move(args));
+  }
+  return std::nullopt;
+}
 
 // The reason text of attribute and validation errors; absent prints as nothing.
 class ErrorString {

@@ -125,6 +125,12 @@ class BlockOnScope {
   std::optional<RuntimeError> refused_;
 };
 
+// The output of `a` as an optional (always present once `a` completed).
+template <typename T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+  co_return std::optional<T>(co_await std::move(a));
+}
+
 // Test seam: the next `count` runtime builds fail with resource_unavailable_try_again.
 void fail_next_runtime_builds(int count);
 
@@ -137,11 +143,16 @@ std::expected<T, RuntimeError> block_on(asio::awaitable<T> a) {
   detail::BlockOnScope scope;
   auto ex = scope.strand();
   if (!ex) return std::unexpected(std::move(ex).error());  // `a` is destroyed unrun
-  auto f = asio::co_spawn(*ex, std::move(a), asio::use_future);
   if constexpr (std::is_void_v<T>) {
+    auto f = asio::co_spawn(*ex, std::move(a), asio::use_future);
     f.get();
     return {};
+  } else if constexpr (!std::is_default_constructible_v<T>) {
+    // co_spawn's future needs a default value; results such as a stream object have none.
+    auto f = asio::co_spawn(*ex, detail::as_optional(std::move(a)), asio::use_future);
+    return std::move(*f.get());
   } else {
+    auto f = asio::co_spawn(*ex, std::move(a), asio::use_future);
     return f.get();
   }
 }
