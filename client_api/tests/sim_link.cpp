@@ -17,6 +17,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,11 @@ struct Connection {
 };
 
 std::mutex g_lock;
-Connection g_conn;
+// One connection per slot (a test numbers its nodes); requests go to the current slot.
+std::map<size_t, Connection> g_conns;
+size_t g_current = 0;
+
+Connection& current() { return g_conns[g_current]; }
 
 void wipe(std::vector<uint8_t>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
@@ -191,8 +196,9 @@ uint32_t packed_exchange(api_request_desc* d, uint32_t req_type, std::optional<u
   pzr_brennmoorvalex_cli_release_packet(&pkt);
 
   std::lock_guard<std::mutex> g(g_lock);
-  const uint32_t id = g_conn.next_req_id++;
-  if (g_conn.next_req_id == 0xFFFFFFFFu) g_conn.next_req_id = kFirstRequestNumber;
+  Connection& conn = current();
+  const uint32_t id = conn.next_req_id++;
+  if (conn.next_req_id == 0xFFFFFFFFu) conn.next_req_id = kFirstRequestNumber;
   {
     orv::WireReader hr(std::span<const uint8_t>(msg).first(QYV_MSG_FIXED_SIZE));
     qyv_msg_fixed h{};
@@ -206,7 +212,7 @@ uint32_t packed_exchange(api_request_desc* d, uint32_t req_type, std::optional<u
     wire::write(hw, h);
   }
   Reply rep;
-  const uint32_t rc = exchange_locked(g_conn, msg, rep);
+  const uint32_t rc = exchange_locked(conn, msg, rep);
   wipe(msg);
   if (rc) {
     wipe(rep.payload);
@@ -238,7 +244,9 @@ uint32_t send_packed(api_request_desc* desc, uint32_t req_type, std::optional<ui
   return packed_exchange(desc, req_type, selector);
 }
 
-bool connect(const Endpoint& ep, std::string* why) {
+bool connect(const Endpoint& ep, std::string* why) { return connect_node(0, ep, why); }
+
+bool connect_node(size_t slot, const Endpoint& ep, std::string* why) {
   auto fail = [&](std::string s) {
     if (why) *why = std::move(s);
     return false;
@@ -246,7 +254,7 @@ bool connect(const Endpoint& ep, std::string* why) {
   // A node that goes away must not end the process with SIGPIPE on the next write.
   std::signal(SIGPIPE, SIG_IGN);
   std::lock_guard<std::mutex> g(g_lock);
-  g_conn.close(true);
+  g_conns[slot].close(true);
   Connection c;
   c.timeout_ms = ep.timeout_ms;
   c.ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -286,24 +294,36 @@ bool connect(const Endpoint& ep, std::string* why) {
     c.close();
     return fail(std::move(e));
   }
-  g_conn = std::move(c);
+  g_conns[slot] = std::move(c);
   return true;
+}
+
+void use_node(size_t slot) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_current = slot;
+}
+
+size_t current_node() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_current;
 }
 
 void disconnect() {
   std::lock_guard<std::mutex> g(g_lock);
-  g_conn.close(true);
+  for (auto& [slot, c] : g_conns) c.close(true);
+  g_conns.clear();
+  g_current = 0;
 }
 
 bool connected() {
   std::lock_guard<std::mutex> g(g_lock);
-  return static_cast<bool>(g_conn.ssl);
+  return static_cast<bool>(current().ssl);
 }
 
 std::optional<Reply> exchange(std::span<const uint8_t> message, uint32_t* rc) {
   std::lock_guard<std::mutex> g(g_lock);
   Reply rep;
-  const uint32_t r = exchange_locked(g_conn, message, rep);
+  const uint32_t r = exchange_locked(current(), message, rep);
   if (rc) *rc = r;
   if (r) return std::nullopt;
   return rep;

@@ -3,7 +3,8 @@
 // the reply's bytes go into the descriptor's output buffers in output order and its header status
 // into the descriptor. No daemon is involved. Library client_api_simsend.
 //
-// One connection serves the whole process; requests on it are serialised. Only blocking requests
+// The path holds one connection per slot (a test numbers the nodes it talks to) and sends every
+// request to the current slot (use_node); requests are serialised. Only blocking requests
 // of send operation 0 travel; a request given a packet_info is packed and handed back unsent, as
 // in the packing build. The second send entry travels too (blocking), with its selector in the
 // header's serveridx byte. As in the socket transport, an output the reply does not fill is
@@ -35,8 +36,15 @@ struct Reply {
   std::vector<uint8_t> payload;
 };
 
-// Opens the connection (closing any open one). On failure returns false with a reason in *why.
+// Opens the connection of slot 0 (closing any open one). On failure returns false with a reason in
+// *why.
 bool connect(const Endpoint& ep, std::string* why);
+// Opens the connection of a slot (closing any open one of that slot).
+bool connect_node(size_t slot, const Endpoint& ep, std::string* why);
+// Later requests go to this slot's connection (slot 0 at first).
+void use_node(size_t slot);
+size_t current_node();
+// Closes every connection; the current slot becomes 0.
 void disconnect();
 bool connected();
 

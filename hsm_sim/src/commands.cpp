@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,6 +26,11 @@ const CommandTable& command_table() {
     return t;
   }();
   return *table;
+}
+
+void redact_secret_input(uint16_t command_type, uint16_t opcode, std::vector<uint8_t>& data) {
+  const CommandSpec* s = command_table().find(command_type, opcode);
+  if (s != nullptr && s->secret_input) std::fill(data.begin(), data.end(), uint8_t{0});
 }
 
 }  // namespace hsm_sim

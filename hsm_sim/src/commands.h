@@ -28,6 +28,8 @@ struct CommandSpec {
   // Another value: a class with numbers of its own (9, certificate authentication); its commands
   // answer only requests of that command_type, and such requests find only them.
   uint16_t command_class = 0;
+  // The command's input carries key material or key shares in the clear: the trace blanks it.
+  bool secret_input = false;
 };
 
 class CommandTable {
@@ -57,6 +59,9 @@ class CommandTable {
 
 // The table of every registered family, built once.
 const CommandTable& command_table();
+
+// Blanks a traced command's input when its command is marked secret_input.
+void redact_secret_input(uint16_t command_type, uint16_t opcode, std::vector<uint8_t>& data);
 
 #define HSM_SIM_COMMAND_FAMILY(family) void register_##family##_commands(CommandTable& t);
 #include "command_families.def"

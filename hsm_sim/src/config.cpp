@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cstdio>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -187,6 +190,23 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
     }
     s.version_major = static_cast<uint8_t>(v[0].get<int>());
     s.version_minor = static_cast<uint8_t>(v[1].get<int>());
+  }
+  for (auto [name, key] : {std::pair{"masking_key", &s.masking_key}, std::pair{"import_key", &s.import_key}}) {
+    if (!j.contains(name)) continue;
+    const json& v = j.at(name);
+    if (!v.is_string() || v.get<std::string>().size() != 64) {
+      return std::unexpected(std::string("\"") + name + "\" must be 64 hexadecimal digits");
+    }
+    const std::string hex = v.get<std::string>();
+    key->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      unsigned int byte = 0;
+      if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])) ||
+          std::sscanf(hex.c_str() + i, "%2x", &byte) != 1) {
+        return std::unexpected(std::string("\"") + name + "\" must be 64 hexadecimal digits");
+      }
+      key->push_back(static_cast<uint8_t>(byte));
+    }
   }
   if (j.contains("initial_admin")) {
     const json& a = j.at("initial_admin");

@@ -287,6 +287,9 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
       for (size_t i = kHeaderSize; i < reply->size(); ++i) (*reply)[i] ^= 0xA5;
     }
   }
+  // A command's own failed cryptography leaves errors on this thread's OpenSSL queue, where the
+  // next TLS read or write would take them for its own and end the connection.
+  ERR_clear_error();
   t.replied = reply.has_value();
   node_.record(std::move(t));
   if (reply) {

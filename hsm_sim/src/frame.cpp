@@ -94,8 +94,10 @@ std::optional<Command> parse_plain_command(const Header& h, std::span<const uint
     }
     if (i < incnt) {
       in_total += size;
+      c.in_sizes.push_back(size);
     } else {
       out_total += size;
+      c.out_sizes.push_back(size);
     }
   }
   if (in_total != r.remaining()) {

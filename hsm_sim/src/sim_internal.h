@@ -21,6 +21,7 @@
 
 #include "hsm_sim/node.h"
 #include "hsm_sim/sim.h"
+#include "commands.h"
 
 namespace hsm_sim {
 
@@ -132,7 +133,10 @@ class Simulator::NodeServer {
   void record(TraceEntry e) {
     std::lock_guard l(trace_m_);
     e.seq = next_seq_++;
-    if (e.event == "message") redact_for_trace(e.opcode, e.data);
+    if (e.event == "message") {
+      redact_for_trace(e.opcode, e.data);
+      redact_secret_input(e.command_type, e.opcode, e.data);
+    }
     if (e.data.size() > kTraceDataLimit) e.data.resize(kTraceDataLimit);
     if (trace_.size() >= kTraceLimit) trace_.pop_front();
     trace_.push_back(std::move(e));

@@ -75,6 +75,8 @@ TEST(Config, BadValuesNameTheirMember) {
       {"log level", {{"log_level", "loud"}}, "\"log_level\""},
       {"tls missing", {{"tls", nullptr}}, "\"tls\""},
       {"fail limit", {{"login_fail_limit", "many"}}, "\"login_fail_limit\""},
+      {"masking key length", {{"masking_key", std::string(62, 'a')}}, "\"masking_key\""},
+      {"import key digits", {{"import_key", std::string(63, 'a') + "g"}}, "\"import_key\""},
   };
   for (const auto& c : cases) {
     json j = base();
@@ -84,6 +86,13 @@ TEST(Config, BadValuesNameTheirMember) {
     EXPECT_NE(r.error().find(c.expect), std::string::npos) << c.name << ": " << r.error();
   }
   EXPECT_FALSE(parse_config("{"));
+  json keys = base();
+  keys["masking_key"] = std::string(62, '0') + "ff";
+  auto with_keys = parse_config(keys.dump());
+  ASSERT_TRUE(with_keys) << with_keys.error();
+  ASSERT_EQ(with_keys->settings.masking_key.size(), 32u);
+  EXPECT_EQ(with_keys->settings.masking_key.back(), 0xFF);
+  EXPECT_TRUE(with_keys->settings.import_key.empty()) << "drawn at start";
   json twice = base();
   twice["nodes"].push_back(twice["nodes"][0]);
   EXPECT_FALSE(parse_config(twice.dump()));

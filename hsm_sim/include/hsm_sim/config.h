@@ -13,6 +13,9 @@
 //   "max_users": 1024,
 //   "users": [{"name": "cu1", "password": "...", "type": "CU",    crypto users made on every node
 //              "public_key": "/path/key.pem"}],                   optional: its second factor (RSA)
+//   "masking_key": "<64 hex digits>",             key of masked objects, shared by every node;
+//   "import_key": "<64 hex digits>",              the built-in import key (handle 4) of every
+//                                                partition; each drawn once at start when absent
 //   "tls": {"ca": "...", "cert": "...", "key": "..."},          defaults for every node
 //   "firmware": {"cert": "...", "key": "...", "ca": "..."},   end-to-end identity (ca: the
 //                                                partition owner's CA), defaults for every node
@@ -77,6 +80,9 @@ struct Settings {
   bool push_cluster_info = true;
   uint32_t payload_timeout_ms = 5000;
   std::vector<CryptoUserConfig> users;
+  // 32 bytes each, or empty: drawn once per process (so shared by its nodes).
+  std::vector<uint8_t> masking_key;
+  std::vector<uint8_t> import_key;
 };
 
 struct Config {

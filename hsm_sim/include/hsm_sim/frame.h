@@ -72,6 +72,10 @@ struct Command {
   // byte, or bit 1 of the command packet's flag byte).
   bool attest = false;
   std::vector<uint8_t> data;  // the input buffers, one after the other
+  // The sizes of the input and output buffers of a plain command (an end-to-end packet carries
+  // none: both are empty then).
+  std::vector<uint16_t> in_sizes;
+  std::vector<uint16_t> out_sizes;
 };
 
 struct ParseError {
