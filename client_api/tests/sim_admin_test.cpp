@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orv/bytes.h"
+#include "sim_cluster_fixture.h"
 #include "sim_node.h"
 #include "sim_transport.h"
 #include "vorlin/vorlin_admin.h"
@@ -26,6 +27,10 @@ namespace {
 
 using vorlin::simtest::Bytes;
 using vorlin::simtest::encrypt_password;
+using vorlin::simtest::Login;
+using vorlin::simtest::login_user;
+using vorlin::simtest::read_password_key;
+using vorlin::simtest::start_application;
 using vorlin::simtest::SimNode;
 using vorlin::simtest::TempDir;
 using nlohmann::json;
@@ -50,12 +55,6 @@ std::string run(const std::string& cmd) {
 void write_bytes(const std::string& path, const uint8_t* p, size_t n) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
 }
-
-struct Login {
-  uint32_t app = 0;
-  uint32_t nonce = 0;
-  uint32_t session = 0;
-};
 
 class SimAdmin : public ::testing::Test {
  protected:
@@ -82,29 +81,10 @@ class SimAdmin : public ::testing::Test {
     OPENSSL_cleanse(pek_.data(), pek_.size());
   }
 
-  void server_information() {
-    Bytes msg;
-    orv::WireWriter w(msg);
-    w.u32le(0).u32le(0x7E000001u).u32le(0).u32le(0).u16le(48).u16le(0).u16le(0).u16le(0);
-    w.u64le(0).u64le(0).u64le(0).u8(244).u8(0).u8(0).u8(0).u8(0).u8(1).u16le(0).zeros(48);
-    uint32_t rc = 0;
-    auto rep = ss::exchange(msg, &rc);
-    ASSERT_TRUE(rep.has_value()) << std::hex << rc;
-    ASSERT_GE(rep->payload.size(), 64u);
-    pek_.assign(rep->payload.begin() + 24, rep->payload.begin() + 56);
-  }
-  Login start() {
-    Login l;
-    uint8_t nonce[4] = {};
-    EXPECT_EQ(Vqx2Initialize6(0, 0, "PARTITION_1", &l.app, nonce), 0u);
-    l.nonce = orv::get_be32(nonce);
-    EXPECT_EQ(Vqx2OpenSession2(l.app, &l.session), 0u);
-    return l;
-  }
+  void server_information() { read_password_key(pek_); }
+  Login start() { return start_application(); }
   uint32_t login(const Login& l, uint32_t type, const std::string& name, const std::string& pw) {
-    const Bytes block = encrypt_password(pek_, pw, l.session, l.nonce);
-    return Vqx2LoginHSM(l.session, type, name.c_str(), static_cast<uint32_t>(name.size()), block.data(),
-                        static_cast<uint32_t>(block.size()));
+    return login_user(pek_, l, type, name, pw);
   }
   // The pre-officer sets its own password and so becomes the crypto officer.
   void set_officer_password() {

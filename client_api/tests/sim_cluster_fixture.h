@@ -42,6 +42,36 @@ struct Login {
   uint32_t session = 0;
 };
 
+// The password key of the node on the current connection, from its server-information reply (244).
+inline void read_password_key(Bytes& pek) {
+  Bytes msg;
+  orv::WireWriter w(msg);
+  w.u32le(0).u32le(0x7E000001u).u32le(0).u32le(0).u16le(48).u16le(0).u16le(0).u16le(0);
+  w.u64le(0).u64le(0).u64le(0).u8(244).u8(0).u8(0).u8(0).u8(0).u8(1).u16le(0).zeros(48);
+  uint32_t rc = 0;
+  auto rep = simsend::exchange(msg, &rc);
+  ASSERT_TRUE(rep.has_value()) << std::hex << rc;
+  ASSERT_GE(rep->payload.size(), 64u);
+  pek.assign(rep->payload.begin() + 24, rep->payload.begin() + 56);
+}
+
+// A new application of PARTITION_1 with one session.
+inline Login start_application() {
+  Login l;
+  uint8_t nonce[4] = {};
+  EXPECT_EQ(Vqx2Initialize6(0, 0, "PARTITION_1", &l.app, nonce), 0u);
+  l.nonce = orv::get_be32(nonce);
+  EXPECT_EQ(Vqx2OpenSession2(l.app, &l.session), 0u);
+  return l;
+}
+
+inline uint32_t login_user(const Bytes& pek, const Login& l, uint32_t type, const std::string& name,
+                           const std::string& pw) {
+  const Bytes block = encrypt_password(pek, pw, l.session, l.nonce);
+  return Vqx2LoginHSM(l.session, type, name.c_str(), static_cast<uint32_t>(name.size()), block.data(),
+                      static_cast<uint32_t>(block.size()));
+}
+
 inline std::string to_hex(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string s;
@@ -145,31 +175,14 @@ class SimCluster : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(simsend::connect_node(i, ep, &why)) << why;
     use(i);
-    Bytes msg;
-    orv::WireWriter w(msg);
-    w.u32le(0).u32le(0x7E000001u).u32le(0).u32le(0).u16le(48).u16le(0).u16le(0).u16le(0);
-    w.u64le(0).u64le(0).u64le(0).u8(244).u8(0).u8(0).u8(0).u8(0).u8(1).u16le(0).zeros(48);
-    uint32_t rc = 0;
-    auto rep = simsend::exchange(msg, &rc);
-    ASSERT_TRUE(rep.has_value()) << std::hex << rc;
-    ASSERT_GE(rep->payload.size(), 64u);
-    pek_[i].assign(rep->payload.begin() + 24, rep->payload.begin() + 56);
+    ASSERT_NO_FATAL_FAILURE(read_password_key(pek_[i]));
   }
 
   void use(size_t i) { simsend::use_node(i); }
 
-  Login start() {
-    Login l;
-    uint8_t nonce[4] = {};
-    EXPECT_EQ(Vqx2Initialize6(0, 0, "PARTITION_1", &l.app, nonce), 0u);
-    l.nonce = orv::get_be32(nonce);
-    EXPECT_EQ(Vqx2OpenSession2(l.app, &l.session), 0u);
-    return l;
-  }
+  Login start() { return start_application(); }
   uint32_t login(const Login& l, uint32_t type, const std::string& name, const std::string& pw) {
-    const Bytes block = encrypt_password(pek_[simsend::current_node()], pw, l.session, l.nonce);
-    return Vqx2LoginHSM(l.session, type, name.c_str(), static_cast<uint32_t>(name.size()), block.data(),
-                        static_cast<uint32_t>(block.size()));
+    return login_user(pek_[simsend::current_node()], l, type, name, pw);
   }
   // Alice on the current node.
   const Login& alice() const { return alice_[simsend::current_node()]; }

@@ -15,6 +15,7 @@
 
 #include "../src/thread_table.h"
 #include "orv/bytes.h"
+#include "sim_cluster_fixture.h"
 #include "sim_node.h"
 #include "sim_transport.h"
 #include "vorlin/vorlin_keys.h"
@@ -26,6 +27,10 @@ namespace {
 
 using vorlin::simtest::Bytes;
 using vorlin::simtest::encrypt_password;
+using vorlin::simtest::Login;
+using vorlin::simtest::login_user;
+using vorlin::simtest::read_password_key;
+using vorlin::simtest::start_application;
 using vorlin::simtest::SimNode;
 using vorlin::simtest::TempDir;
 using nlohmann::json;
@@ -69,13 +74,6 @@ void write_bytes(const std::string& path, const uint8_t* p, size_t n) {
 
 int null_daemon() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-// An application with one session and the user logged in on it.
-struct Login {
-  uint32_t app = 0;
-  uint32_t nonce = 0;
-  uint32_t session = 0;
-};
-
 class SimKeys : public ::testing::TestWithParam<SendPath> {
  protected:
   void SetUp() override {
@@ -112,30 +110,11 @@ class SimKeys : public ::testing::TestWithParam<SendPath> {
     OPENSSL_cleanse(pek_.data(), pek_.size());
   }
 
-  void server_information() {
-    Bytes msg;
-    orv::WireWriter w(msg);
-    w.u32le(0).u32le(0x7E000001u).u32le(0).u32le(0).u16le(48).u16le(0).u16le(0).u16le(0);
-    w.u64le(0).u64le(0).u64le(0).u8(244).u8(0).u8(0).u8(0).u8(0).u8(1).u16le(0).zeros(48);
-    uint32_t rc = 0;
-    auto rep = ss::exchange(msg, &rc);
-    ASSERT_TRUE(rep.has_value()) << std::hex << rc;
-    ASSERT_GE(rep->payload.size(), 64u);
-    pek_.assign(rep->payload.begin() + 24, rep->payload.begin() + 56);
-  }
+  void server_information() { read_password_key(pek_); }
 
-  Login start() {
-    Login l;
-    uint8_t nonce[4] = {};
-    EXPECT_EQ(Vqx2Initialize6(0, 0, "PARTITION_1", &l.app, nonce), 0u);
-    l.nonce = orv::get_be32(nonce);
-    EXPECT_EQ(Vqx2OpenSession2(l.app, &l.session), 0u);
-    return l;
-  }
+  Login start() { return start_application(); }
   uint32_t login(const Login& l, uint32_t type, const std::string& name, const std::string& pw) {
-    const Bytes block = encrypt_password(pek_, pw, l.session, l.nonce);
-    return Vqx2LoginHSM(l.session, type, name.c_str(), static_cast<uint32_t>(name.size()), block.data(),
-                        static_cast<uint32_t>(block.size()));
+    return login_user(pek_, l, type, name, pw);
   }
   uint16_t user_id(const std::string& name) {
     std::vector<uint8_t> records(16 * VORLIN_USER_INFO_SIZE);
