@@ -289,10 +289,29 @@ std::unique_ptr<Stream> open_direct() {
   return s;
 }
 
+// CPU seconds the process has run, summed over its threads from the scheduler's own accounting
+// (/proc/<pid>/task/<tid>/schedstat, nanoseconds). The tick-sampled user and system times of
+// /proc/<pid>/stat over-charge a process that wakes briefly on a timer, as an idle daemon does.
+double cpu_seconds(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    double run = 0;
+    if (f >> run) ns += run;
+  }
+  return ns / 1e9;
+}
+
 template <class Next>
 void run_round_trips(benchmark::State& state, Stream& s, Next next) {
   std::vector<double> us;
   us.reserve(1 << 16);
+  // The first thread reads the CPU time the daemon and the simulator used over the run (the
+  // threads start and stop their loops together): CPU per request is less sensitive to the load
+  // of a shared machine than the round-trip times are.
+  const bool first = state.thread_index() == 0;
+  const double daemon0 = first ? cpu_seconds(g_daemon) : 0, sim0 = first ? cpu_seconds(g_sim) : 0;
   for (auto _ : state) {
     uint32_t status = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -303,6 +322,11 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next) {
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());
+  if (first && state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["daemon_cpu_us"] = (cpu_seconds(g_daemon) - daemon0) * 1e6 / n;
+    state.counters["sim_cpu_us"] = (cpu_seconds(g_sim) - sim0) * 1e6 / n;
+  }
   if (!us.empty()) {
     std::sort(us.begin(), us.end());
     // Each thread's 99th percentile, averaged over the threads.
@@ -367,20 +391,6 @@ BENCHMARK(BM_PartitionInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->U
 BENCHMARK(BM_PartitionInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
-
-// CPU seconds the process has run, summed over its threads from the scheduler's own accounting
-// (/proc/<pid>/task/<tid>/schedstat, nanoseconds). The tick-sampled user and system times of
-// /proc/<pid>/stat over-charge a process that wakes briefly on a timer, as an idle daemon does.
-double cpu_seconds(pid_t pid) {
-  double ns = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(task.path() / "schedstat");
-    double run = 0;
-    if (f >> run) ns += run;
-  }
-  return ns / 1e9;
-}
 
 // Wakes every 10 ms, as the daemon's main timer does, and does nothing else: the share of a core
 // that such a loop alone takes on this machine is the floor of an idle daemon's figure.
@@ -522,20 +532,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it != r.counters.end()) rates_[r.run_name.str()] = it->second.value;
       auto p = r.counters.find("p99_us");
       if (p != r.counters.end()) p99_[r.run_name.str()] = p->second.value;
+      auto dc = r.counters.find("daemon_cpu_us");
+      if (dc != r.counters.end()) daemon_cpu_[r.run_name.str()] = dc->second.value;
+      auto sc = r.counters.find("sim_cpu_us");
+      if (sc != r.counters.end()) sim_cpu_[r.run_name.str()] = sc->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
     for (const char* what : {"HsmInfo", "PartitionInfo", "StorageGet"}) {
-      std::printf("\n%s: threads  daemon req/s  direct req/s  daemon/direct  p99 daemon/direct (us)\n", what);
+      std::printf("\n%s: threads  daemon req/s  direct req/s  daemon/direct  p99 daemon/direct (us)  "
+                  "CPU us/request: daemon, simulator via daemon / direct\n",
+                  what);
       for (int t : {1, 8, 64}) {
         const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
         const std::string d = std::string("BM_") + what + "ThroughDaemon" + suffix;
         const std::string n = std::string("BM_") + what + "DirectToNode" + suffix;
         if (!rates_.contains(d) || !rates_.contains(n) || rates_.at(n) == 0) continue;
         const double pd = p99_.contains(d) ? p99_.at(d) : 0, pn = p99_.contains(n) ? p99_.at(n) : 0;
-        std::printf("%7d  %12.0f  %12.0f  %13.2f  %8.0f / %-8.0f (%.2f)\n", t, rates_.at(d), rates_.at(n),
-                    rates_.at(d) / rates_.at(n), pd, pn, pn > 0 ? pd / pn : 0.0);
+        auto at = [](const std::map<std::string, double>& m, const std::string& k) {
+          return m.contains(k) ? m.at(k) : 0.0;
+        };
+        std::printf("%7d  %12.0f  %12.0f  %13.2f  %8.0f / %-8.0f (%5.2f)  %6.1f, %6.1f / %6.1f\n", t, rates_.at(d),
+                    rates_.at(n), rates_.at(d) / rates_.at(n), pd, pn, pn > 0 ? pd / pn : 0.0, at(daemon_cpu_, d),
+                    at(sim_cpu_, d), at(sim_cpu_, n));
       }
     }
   }
@@ -543,6 +563,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> rates_;
   std::map<std::string, double> p99_;
+  std::map<std::string, double> daemon_cpu_;
+  std::map<std::string, double> sim_cpu_;
 };
 
 }  // namespace
