@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -57,6 +59,7 @@ const std::string kDaemon = QYV_DAEMON_PATH;
 const std::string kSim = HSM_SIM_PATH;
 const std::string kPki = ORV_TEST_PKI_DIR;
 
+constexpr int kWorkers = 4;
 const std::string kUser = "crypto_user";
 const std::string kPassword = "cu-pass-1234";
 
@@ -231,8 +234,15 @@ struct Stream {
     }
     return true;
   }
+  // On the Unix socket the reader waits in poll before it reads, as the client library's socket
+  // transport does: a thread blocked in read on a Unix stream socket is also woken when the
+  // daemon reads what it sent.
   bool read_all(uint8_t* p, size_t n) {
     while (n > 0) {
+      if (ssl == nullptr) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 30000) <= 0) return false;
+      }
       const int k = ssl != nullptr ? SSL_read(ssl, p, static_cast<int>(n)) : static_cast<int>(::read(fd, p, n));
       if (k <= 0) return false;
       p += k;
@@ -409,7 +419,37 @@ void bare_ticks(std::chrono::steady_clock::time_point until, double* cpu_share) 
 
 // The idle daemon's share of one core over a few seconds, connected to every server, and that of
 // a bare 10 ms timer loop over the same seconds.
+// Established TCP connections of the daemon to the simulator's port (every node listens on the
+// same port at its own address): the sockets among its descriptors, looked up in /proc/net/tcp.
+int daemon_server_connections() {
+  std::error_code ec;
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(g_daemon) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  int n = 0;
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", g_node_port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "01" && remote.ends_with(port) && inodes.contains(inode)) ++n;
+  }
+  return n;
+}
+
 double idle_cpu_share(double* floor_share) {
+  // The daemon connects to the other servers once it has learnt the cluster (a few seconds after
+  // it answers): the idle figure is taken after every server has its management and data-path
+  // connections (one each per worker), and a second more for their start-up conversations.
+  const int want = 3 * (1 + kWorkers);
+  for (int i = 0; i < 300 && daemon_server_connections() < want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double before = cpu_seconds(g_daemon);
   const auto t0 = std::chrono::steady_clock::now();
@@ -446,7 +486,7 @@ bool start_processes() {
                  "/cadir\",\"server_ssl\":\"yes\",\"server_ch_ssl_ciphers\":\"default\"},"
                  "\"client\":{\"socket_type\":\"UNIXSOCKET\",\"CriticalAlertScript\":\"\",\"tcp_port\":" +
                  std::to_string(free_port()) +
-                 ",\"workers\":4,\"reconnect_attempts\":-1,\"reconnect_interval\":1,\"zoneid\":1,\"daemon_id\":" +
+                 ",\"workers\":" + std::to_string(kWorkers) + ",\"reconnect_attempts\":-1,\"reconnect_interval\":1,\"zoneid\":1,\"daemon_id\":" +
                  std::to_string(g_daemon_id) + ",\"log_level\":\"ERROR\",\"sslreneg\":0,\"e2e_owner_crt_path\":\"" + kPki +
                  "/owner.crt\",\"create_object_minimum_nodes\":1},"
                  "\"loadbalance\":{\"enable\":\"yes\",\"prefer_same_zone\":\"no\",\"sucess_rate_weight\":50,"
