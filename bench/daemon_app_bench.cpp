@@ -13,6 +13,7 @@
 // machine), and after the runs the daemon/direct ratios of the throughputs and of the
 // 99th-percentile round-trip times. On a shared machine, run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
+// ORV_BENCH_DAEMON=<program> measures another build of the daemon.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -55,7 +57,8 @@ extern char** environ;
 
 namespace {
 
-const std::string kDaemon = QYV_DAEMON_PATH;
+// ORV_BENCH_DAEMON names another daemon program to measure (an earlier build, for a comparison).
+const std::string kDaemon = std::getenv("ORV_BENCH_DAEMON") != nullptr ? std::getenv("ORV_BENCH_DAEMON") : QYV_DAEMON_PATH;
 const std::string kSim = HSM_SIM_PATH;
 const std::string kPki = ORV_TEST_PKI_DIR;
 
