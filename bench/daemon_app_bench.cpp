@@ -220,6 +220,18 @@ uint32_t be32_at(const std::vector<uint8_t>& b, size_t at) {
                            : static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
 }
 
+// ORV_BENCH_BLOCKING_READS=1: the Unix-socket reader blocks in read instead (for a comparison).
+const bool g_blocking_reads = std::getenv("ORV_BENCH_BLOCKING_READS") != nullptr;
+
+// Times this thread went to sleep (voluntary context switches, from /proc/thread-self/status).
+long sleeps_of_this_thread() {
+  std::ifstream f("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  return 0;
+}
+
 // A byte stream over a Unix socket or TLS.
 struct Stream {
   int fd = -1;
@@ -242,7 +254,7 @@ struct Stream {
   // daemon reads what it sent.
   bool read_all(uint8_t* p, size_t n) {
     while (n > 0) {
-      if (ssl == nullptr) {
+      if (ssl == nullptr && !g_blocking_reads) {
         pollfd pf{fd, POLLIN, 0};
         if (::poll(&pf, 1, 30000) <= 0) return false;
       }
@@ -325,6 +337,7 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next) {
   // of a shared machine than the round-trip times are.
   const bool first = state.thread_index() == 0;
   const double daemon0 = first ? cpu_seconds(g_daemon) : 0, sim0 = first ? cpu_seconds(g_sim) : 0;
+  const long sleeps0 = sleeps_of_this_thread();
   for (auto _ : state) {
     uint32_t status = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -335,6 +348,12 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next) {
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());
+  // How often a client thread went to sleep per request: once per round trip at best; a reader
+  // woken without data sleeps again.
+  if (state.iterations() > 0)
+    state.counters["client_sleeps"] =
+        benchmark::Counter(static_cast<double>(sleeps_of_this_thread() - sleeps0) / static_cast<double>(state.iterations()),
+                           benchmark::Counter::kAvgThreads);
   if (first && state.iterations() > 0) {
     const double n = static_cast<double>(state.iterations()) * state.threads();
     state.counters["daemon_cpu_us"] = (cpu_seconds(g_daemon) - daemon0) * 1e6 / n;
