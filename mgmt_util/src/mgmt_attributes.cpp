@@ -229,7 +229,7 @@ int32_t getattribute_cmd_end_func(libcommand_args* values) {
 std::vector<uint8_t> read_template_file(const char* path) {
   uint8_t* list = nullptr;
   uint32_t len = 0, count = 0;
-  if (read_attr_file(path, &list, &len, &count, 0) != 0 || list == nullptr) {
+  if (read_attr_file(path, &list, &len, &count, 1) != 0 || list == nullptr) {
     std::printf("Failed to read template file: %s\n", path);
     std::free(list);
     return {};
