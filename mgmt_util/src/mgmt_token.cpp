@@ -511,47 +511,51 @@ int32_t approvetoken_on_all_nodes(uint32_t n, const uint8_t* tokens, uint32_t m,
 
 int32_t approvetoken_cmd_end_func(libcommand_args* values) {
   const char* path = libcommand_string(values, 1);
-  if (path == nullptr) return 0;
+  if (path != nullptr) approve_token_template(path);
+  return 0;
+}
+
+void approve_token_template(const char* path) {
   mgmt_server* s = current_server();
   std::ifstream in(path);
   if (!in) {
     std::printf("Failed to open %s\n", path);
-    return 0;
+    return;
   }
   TemplateReader reader(in);
   token_template t;
   reader.header(&t);
   if (t.approvals == 0 || t.multi_path.empty()) {
     std::printf("approveToken failed: invalid inputs\n");
-    return 0;
+    return;
   }
   std::vector<uint8_t> single;
   if (!t.single_path.empty()) {
     if (s == nullptr) {
       std::printf("Token File Input not required for Global mode\n");
-      return 0;
+      return;
     }
     long size = 0;
     std::vector<uint8_t> bytes;
     FILE* f = std::fopen(t.single_path.c_str(), "rb");
     if (f == nullptr) {
       std::printf("approveToken failed: unable to open '%s'\n", t.single_path.c_str());
-      return 0;
+      return;
     }
     size = get_file_size(f);
     std::fclose(f);
     if (size <= 0) {
       std::printf("Faild to get size of %s\n", t.single_path.c_str());
-      return 0;
+      return;
     }
     if (size < static_cast<long>(kTokenSize)) {
       std::printf("approveToken failed: unable to read token from '%s'\n", t.single_path.c_str());
-      return 0;
+      return;
     }
     if (size == static_cast<long>(kTokenSize)) {
       if (!slurp(t.single_path.c_str(), &bytes, &size) || bytes.size() != kTokenSize) {
         std::printf("approveToken failed: unable to read token from '%s'\n", t.single_path.c_str());
-        return 0;
+        return;
       }
       single = std::move(bytes);
     }
@@ -559,17 +563,17 @@ int32_t approvetoken_cmd_end_func(libcommand_args* values) {
   FILE* mf = std::fopen(t.multi_path.c_str(), "rb");
   if (mf == nullptr) {
     std::printf("failed to open %s\n", t.multi_path.c_str());
-    return 0;
+    return;
   }
   const long msize = get_file_size(mf);
   std::fclose(mf);
   if (msize <= 0) {
     std::printf("Faild to get size of %s\n", t.multi_path.c_str());
-    return 0;
+    return;
   }
   if (msize % kTokenSize != 0) {
     std::printf("%s(): Invalid Token Size: %ld\n", "approvetoken_cmd_end_func", msize);
-    return 0;
+    return;
   }
   const uint64_t n = static_cast<uint64_t>(msize) / kTokenSize;
   const uint64_t m = t.approvals;
@@ -580,7 +584,7 @@ int32_t approvetoken_cmd_end_func(libcommand_args* values) {
   const uint64_t request = kApproveHead + n * kTokenSize + m * kApprovalSize;
   if (request > kMgmtMaxReply) {
     std::printf("approveToken failed: %s\n", Vqx2ResultAsString(ERR_BUFFER_TOO_BIG));
-    return 0;
+    return;
   }
   std::vector<uint8_t> tokens;
   if (n == 1 && !single.empty()) {
@@ -590,12 +594,12 @@ int32_t approvetoken_cmd_end_func(libcommand_args* values) {
     long size = 0;
     if (!slurp(t.multi_path.c_str(), &tokens, &size) || tokens.size() != n * kTokenSize) {
       std::printf("failed to read %d tokens from %s\n", static_cast<int>(n), t.multi_path.c_str());
-      return 0;
+      return;
     }
   }
   WipedBytes approvals(static_cast<size_t>(m * kApprovalSize));
   for (uint64_t i = 0; i < m; ++i) {
-    if (!reader.approval(approvals.data() + i * kApprovalSize)) return 0;
+    if (!reader.approval(approvals.data() + i * kApprovalSize)) return;
   }
   const auto nn = static_cast<uint32_t>(n), mm = static_cast<uint32_t>(m);
   if (s != nullptr) {
@@ -605,10 +609,10 @@ int32_t approvetoken_cmd_end_func(libcommand_args* values) {
     } else {
       std::printf("approveToken failed: %s\n", result_to_string(rc));
     }
-    return 0;
+    return;
   }
   approvetoken_on_all_nodes(nn, tokens.data(), mm, approvals.data());
-  return 0;
+  return;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 #include "mgmt/mgmt_quorum.h"
 #include "orv/bytes.h"
 #include "shell_inproc.h"
-#include "vorlin/vorlin_login.h"
+#include "sim_login.h"
 
 namespace shelltest {
 namespace {
@@ -46,26 +46,6 @@ Bytes unhex(const std::string& h) {
   Bytes out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-// The password block of a login: AES-256-CBC under the partition's key of the password, the
-// session handle and the login nonce (PKCS#7 padding by hand), the IV in front.
-Bytes encrypt_password(const uint8_t* pek, const std::string& pw, uint32_t handle, uint32_t nonce) {
-  Bytes plain(pw.begin(), pw.end());
-  plain.resize(pw.size() + 8);
-  orv::put_be32(plain.data() + pw.size(), handle & 0x3FFFFFFFu);
-  orv::put_be32(plain.data() + pw.size() + 4, nonce);
-  const size_t pad = 16 - plain.size() % 16;
-  plain.insert(plain.end(), pad, static_cast<uint8_t>(pad));
-  Bytes out(16 + plain.size());
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n1 = 0, n2 = 0;
-  const bool ok = RAND_bytes(out.data(), 16) == 1 &&
-                  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, pek, out.data()) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-                  EVP_EncryptUpdate(ctx.get(), out.data() + 16, &n1, plain.data(), static_cast<int>(plain.size())) == 1 &&
-                  EVP_EncryptFinal_ex(ctx.get(), out.data() + 16 + n1, &n2) == 1;
-  return ok ? out : Bytes{};
 }
 
 std::string run_tool(const std::string& cmd) {
@@ -112,11 +92,7 @@ class KeysShell {
   }
 
   uint32_t login(int i, uint32_t type, const std::string& name, const std::string& pw) {
-    mgmt_server& s = sh_.server(i);
-    const Bytes block = encrypt_password(s.pek, pw, s.api_session, wire_u32(s.login_nonce));
-    set_cmd_ctx(&s);
-    return Vqx2LoginHSM(s.api_session, type, name.c_str(), static_cast<uint32_t>(name.size()), block.data(),
-                        static_cast<uint32_t>(block.size()));
+    return login_server(sh_.server(i), type, name, pw);
   }
   void login_all(uint32_t type, const std::string& name, const std::string& pw) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(login(i, type, name, pw), 0u) << i;

@@ -39,13 +39,15 @@ void printTokenInfo2(const uint8_t* info, uint32_t size, uint32_t count, uint32_
 // The first token of the data whose node id is `node_id`, or null.
 const uint8_t* find_token(const uint8_t* data, uint32_t len, uint32_t node_id);
 
-// A token template: header and approvals, or the line that refused it (printed already).
+// A token template's header.
 struct token_template {
   std::string single_path;
   std::string multi_path;
   uint32_t approvals = 0;
-  std::vector<uint8_t> approval_records;  // approvals * 289 bytes
 };
+// approveToken with the template at path: reads it and the files it names, then approves on the
+// current server or, in global mode, on every server.
+void approve_token_template(const char* path);
 // The value after a template key: separators (blanks, colons, equal signs) skipped, cut at a
 // newline or semicolon.
 std::string retString(const char* text);
