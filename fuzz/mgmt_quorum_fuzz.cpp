@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (null >= 0) dup2(null, 1);
   g_null = std::fopen("/dev/null", "w");
   char tmpl[] = "/tmp/mgmt_quorum_fuzz.XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) g_dir = tmpl;
+  if (mkdtemp(tmpl) != nullptr) {
+    g_dir = tmpl;
+    std::atexit([] { std::filesystem::remove_all(g_dir); });
+  }
   libcommand_initialize(kGlobalMode);
   return 0;
 }

@@ -37,7 +37,6 @@ constexpr size_t kKeyBlock = 512;
 constexpr size_t kUserHead = 64;
 constexpr size_t kMaxRegistration = 8192;
 constexpr size_t kListHead = 20;
-constexpr size_t kEntryHead = 84;
 constexpr size_t kNameField = 32;
 // The token's approver types.
 constexpr uint8_t kApproverCu = 1, kApproverCo = 2;

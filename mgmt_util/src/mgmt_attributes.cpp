@@ -25,7 +25,6 @@ namespace {
 constexpr uint32_t kResultMore = 183;
 constexpr uint32_t kBadArgument = 0x40000206;
 constexpr uint32_t kBadLength = 0x4000020F;
-constexpr uint32_t kNoMemory = 0x40000101;
 constexpr uint32_t kAttrLabel = 3, kAttrId = 258, kAttrAll = 512;
 constexpr uint32_t kAttrWrapTemplate = 0x40000211, kAttrUnwrapTemplate = 0x40000212;
 constexpr size_t kMaxLabel = 127;
