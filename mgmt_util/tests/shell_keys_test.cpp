@@ -95,7 +95,7 @@ class KeysShell {
     return login_server(sh_.server(i), type, name, pw);
   }
   void login_all(uint32_t type, const std::string& name, const std::string& pw) {
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(login(i, type, name, pw), 0u) << i;
+    for (int i = 0; i < num_servers; ++i) ASSERT_EQ(login(i, type, name, pw), 0u) << i;
   }
 
   json control(const json& req) { return json::parse(c_.sim().control(req.dump())); }
@@ -266,6 +266,27 @@ TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
   out = sh.run("server 0");
   out = sh.run("storeFixedKey " + key);
   EXPECT_NE(out.find("storeFixedKey failed: memory allocation failure\n"), std::string::npos) << out;
+  EXPECT_TRUE(sh.commands(0, 217).empty());
+}
+
+// A certificate of type 2 without an RSA key (the owner's P-256 certificate): nothing to encrypt
+// the fixed key with, so nothing is sent.
+TEST(ShellKeys, FixedKeyNeedsAnRsaCertificateKey) {
+  Cluster c(1, [](hsm_sim::Config& cfg) {
+    add_users(cfg);
+    cfg.nodes[0].certificates[2] = kPki + "/owner.crt";
+  });
+  ASSERT_TRUE(c.up());
+  KeysShell sh(c);
+  ASSERT_EQ(sh.login(0, kCo, "co1", "co1-pass-123"), 0u);
+  TempDir dir;
+  write_file(dir.file("fixed.bin"), std::string(32, 'f'));
+  sh.clear_traces();
+  const std::string out = sh.run("storeFixedKey " + dir.file("fixed.bin"), "Abort\n");
+  EXPECT_NE(out.find("storeFixedKey failed: the certificate holds no RSA public key\nstoreFixedKey failed on server "
+                     "0(node0)\n"),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(sh.commands(0, 217).empty());
 }
 
