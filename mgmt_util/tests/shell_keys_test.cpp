@@ -315,7 +315,8 @@ TEST(ShellKeys, AttributesSetReadAndRefused) {
   out = sh.run("setAttribute " + k + " 260 0", "y\n");
   EXPECT_EQ(count_of(out, "setAttribute success on server"), 3u) << out;
   EXPECT_TRUE(hex(sh.commands(2, 21).back().data).ends_with(one_attr(260, Bytes{'0', 0})));
-  for (const auto& kv : sh.control({{"cmd", "keys"}, {"node", 2}})["nodes"][0]["keys"]) {
+  const json view = sh.control({{"cmd", "keys"}, {"node", 2u}});
+  for (const auto& kv : view["nodes"][0]["keys"]) {
     if (kv["handle"] == key) {
       EXPECT_EQ(kv["attributes"]["LABEL"], "renamed-key");
       EXPECT_EQ(kv["attributes"]["ENCRYPT"], "false");
