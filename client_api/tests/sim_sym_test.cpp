@@ -3,8 +3,11 @@
 // python3-cryptography-vectors with keys of known value.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include "sim_cluster_fixture.h"
 #include "vector_files.h"
+#include "vorlin/vorlin_sym.h"
 
 namespace {
 
@@ -14,10 +17,44 @@ namespace ss = vorlin::simsend;
 constexpr uint32_t kInvalidInput = 0x81;
 constexpr uint32_t kSessionHandleInvalid = 0x90;
 
+constexpr uint32_t kTagMismatch = 0x12C;
+constexpr uint32_t kMacMismatch = 0x12;
+constexpr uint32_t kNotInitialized = 0x224;
+constexpr uint32_t kNotPermitted = 0x119;
+constexpr size_t kPerFile = 6;  // entries taken from each vector file
+
+const std::string kVectors = ORV_VECTORS_DIR;
+
 class SimSym : public SimCluster {
  protected:
   size_t node_count() const override { return 1; }
+
+  // A key of known value with every usage right (or the ones given).
+  uint64_t key(uint32_t type, const Bytes& value, std::vector<Record> rights = {}) {
+    if (rights.empty()) {
+      rights = {rec(OBJ_ATTR_ENCRYPT, "1"), rec(OBJ_ATTR_DECRYPT, "1"), rec(OBJ_ATTR_SIGN, "1"),
+                rec(OBJ_ATTR_VERIFY, "1")};
+    }
+    uint64_t h = 0;
+    EXPECT_EQ(import_key(type, value, &h, rights), 0u) << "importing a key of type " << type;
+    return h;
+  }
+  uint32_t session() const { return alice().session; }
 };
+
+Bytes hx(const std::map<std::string, std::string>& e, const std::string& k) {
+  auto it = e.find(k);
+  return it == e.end() ? Bytes{} : from_hex(it->second);
+}
+size_t num(const std::map<std::string, std::string>& e, const std::string& k) {
+  auto it = e.find(k);
+  return it == e.end() ? 0 : std::stoul(it->second);
+}
+uint16_t u16(size_t n) { return static_cast<uint16_t>(n); }
+const uint8_t* ptr(const Bytes& b) {
+  static const uint8_t empty = 0;
+  return b.empty() ? &empty : b.data();
+}
 
 TEST_F(SimSym, ContextsAreAlignedAndBelongToTheirApplication) {
   uint64_t a = 0, b = 0;
@@ -39,6 +76,236 @@ TEST_F(SimSym, ContextsAreAlignedAndBelongToTheirApplication) {
   EXPECT_EQ(Vqx2FreeContext3(alice().session, a), kInvalidInput);
   EXPECT_EQ(Vqx2FreeContext3(alice().session, 0), kInvalidInput);
   EXPECT_EQ(Vqx2AllocContext3(0x3FFF0001, &c), kSessionHandleInvalid);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SimSym, AesEcbAndCbcMatchTheNistVectors) {
+  for (const char* mode : {"ECB", "CBC"}) {
+    for (const char* bits : {"128", "192", "256"}) {
+      const std::string file = kVectors + "/ciphers/AES/" + mode + "/" + mode + "MMT" + bits + ".rsp";
+      const auto entries = read_entries(file, "CIPHERTEXT", kPerFile);
+      ASSERT_FALSE(entries.empty()) << file;
+      for (const auto& e : entries) {
+        SCOPED_TRACE(file);
+        const Bytes k = hx(e, "KEY"), iv = hx(e, "IV"), pt = hx(e, "PLAINTEXT"), ct = hx(e, "CIPHERTEXT");
+        const uint64_t h = key(KEY_TYPE_AES, k);
+        Bytes out(pt.size()), back(ct.size());
+        if (std::string(mode) == "ECB") {
+          ASSERT_EQ(Vqx2EncryptAesECB(session(), 0, u16(pt.size()), pt.data(), out.data(), h, nullptr, nullptr), 0u);
+          ASSERT_EQ(Vqx2DecryptAesECB(session(), 0, u16(ct.size()), ct.data(), back.data(), h, nullptr, nullptr), 0u);
+        } else {
+          ASSERT_EQ(Vqx2EncryptAes(session(), 0, u16(pt.size()), pt.data(), out.data(), iv.data(), h, nullptr), 0u);
+          ASSERT_EQ(Vqx2DecryptAesCBC(session(), 0, u16(ct.size()), ct.data(), back.data(), iv.data(), h, nullptr), 0u);
+        }
+        EXPECT_EQ(to_hex(out), to_hex(ct));
+        EXPECT_EQ(to_hex(back), to_hex(pt));
+      }
+    }
+  }
+}
+
+TEST_F(SimSym, CbcEncryptionZeroPadsAPartialBlock) {
+  Bytes k(16, 0x42), iv(16, 0x01), pt = {1, 2, 3, 4, 5};
+  const uint64_t h = key(KEY_TYPE_AES, k);
+  Bytes out(16);
+  ASSERT_EQ(Vqx2EncryptAesByCipherMode(session(), 0, 5, pt.data(), out.data(), VORLIN_CBC, iv.data(), h, nullptr,
+                                       nullptr), 0u);
+  Bytes padded = pt;
+  padded.resize(16, 0);
+  Bytes want(32);
+  int n = 0, m = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, k.data(), iv.data());
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  EVP_EncryptUpdate(c, want.data(), &n, padded.data(), 16);
+  EVP_EncryptFinal_ex(c, want.data() + n, &m);
+  EVP_CIPHER_CTX_free(c);
+  want.resize(16);
+  EXPECT_EQ(to_hex(out), to_hex(want));
+}
+
+TEST_F(SimSym, AesCounterModeMatchesTheRfcVectors) {
+  for (const char* bits : {"128", "192", "256"}) {
+    const std::string file = kVectors + "/ciphers/AES/CTR/aes-" + bits + "-ctr.txt";
+    const auto entries = read_entries(file, "CIPHERTEXT", kPerFile);
+    ASSERT_FALSE(entries.empty()) << file;
+    for (const auto& e : entries) {
+      const Bytes k = hx(e, "KEY"), iv = hx(e, "IV"), pt = hx(e, "PLAINTEXT"), ct = hx(e, "CIPHERTEXT");
+      const uint64_t h = key(KEY_TYPE_AES, k);
+      Bytes out(pt.size()), back(ct.size());
+      ASSERT_EQ(Vqx2EncryptAesCtr(session(), 0, u16(pt.size()), pt.data(), out.data(), iv.data(), h, nullptr, nullptr), 0u);
+      ASSERT_EQ(Vqx2DecryptAesCtr(session(), 0, u16(ct.size()), ct.data(), back.data(), iv.data(), h, nullptr, nullptr), 0u);
+      EXPECT_EQ(to_hex(out), to_hex(ct)) << file;
+      EXPECT_EQ(to_hex(back), to_hex(pt)) << file;
+    }
+  }
+}
+
+TEST_F(SimSym, TripleDesMatchesTheNistVectors) {
+  for (const char* mode : {"ECB", "CBC"}) {
+    for (const char* n : {"1", "2", "3"}) {
+      const std::string file = kVectors + "/ciphers/3DES/" + mode + "/T" + mode + "MMT" + n + ".rsp";
+      const auto entries = read_entries(file, "CIPHERTEXT", kPerFile);
+      ASSERT_FALSE(entries.empty()) << file;
+      for (const auto& e : entries) {
+        Bytes k = hx(e, "KEY1");
+        const Bytes k2 = hx(e, "KEY2"), k3 = hx(e, "KEY3");
+        k.insert(k.end(), k2.begin(), k2.end());
+        k.insert(k.end(), k3.begin(), k3.end());
+        const Bytes iv = hx(e, "IV"), pt = hx(e, "PLAINTEXT"), ct = hx(e, "CIPHERTEXT");
+        const uint64_t h = key(KEY_TYPE_DES3, k);
+        Bytes out(pt.size()), back(ct.size());
+        if (std::string(mode) == "ECB") {
+          ASSERT_EQ(Vqx2Encrypt3DesECB(session(), 0, u16(pt.size()), pt.data(), out.data(), h, nullptr, nullptr), 0u);
+          ASSERT_EQ(Vqx2Decrypt3DesECB(session(), 0, u16(ct.size()), ct.data(), back.data(), h, nullptr, nullptr), 0u);
+        } else {
+          ASSERT_EQ(Vqx2Encrypt3Des(session(), 0, u16(pt.size()), pt.data(), out.data(), iv.data(), h, nullptr), 0u);
+          ASSERT_EQ(Vqx2Decrypt3DesCBC(session(), 0, u16(ct.size()), ct.data(), back.data(), iv.data(), h, nullptr), 0u);
+        }
+        EXPECT_EQ(to_hex(out), to_hex(ct)) << file;
+        EXPECT_EQ(to_hex(back), to_hex(pt)) << file;
+      }
+    }
+  }
+}
+
+TEST_F(SimSym, GcmWithExternalIvMatchesTheNistVectors) {
+  for (const char* bits : {"128", "192", "256"}) {
+    const std::string file = kVectors + "/ciphers/AES/GCM/gcmEncryptExtIV" + bits + ".rsp";
+    auto entries = read_entries(file, "CT", 400);
+    size_t used = 0;
+    for (const auto& e : entries) {
+      const Bytes k = hx(e, "Key"), iv = hx(e, "IV"), pt = hx(e, "PT"), aad = hx(e, "AAD"), ct = hx(e, "CT"),
+                  tag = hx(e, "Tag");
+      if (iv.size() != 12 || used >= 2 * kPerFile) continue;
+      ++used;
+      const uint64_t h = key(KEY_TYPE_AES, k);
+      Bytes ivbuf = iv, out(pt.size() + 1), t(16);
+      uint64_t cap = out.size();
+      ASSERT_EQ(Vqx2EncryptAesGcmWithExternalIV(session(), 0, ivbuf.data(), 12, 1, h, u16(aad.size()), ptr(aad),
+                                                u16(pt.size()), ptr(pt), out.data(), &cap, t.data(), nullptr), 0u);
+      EXPECT_EQ(cap, pt.size());
+      out.resize(pt.size());
+      EXPECT_EQ(to_hex(out), to_hex(ct)) << file;
+      EXPECT_EQ(to_hex(t).substr(0, 2 * tag.size()), to_hex(tag)) << file;
+    }
+    EXPECT_EQ(used, 2 * kPerFile) << file;
+  }
+}
+
+TEST_F(SimSym, GcmDecryptionRefusesTheFailEntries) {
+  size_t fails = 0, passes = 0;
+  for (const char* bits : {"128", "192", "256"}) {
+    const std::string file = kVectors + "/ciphers/AES/GCM/gcmDecrypt" + bits + ".rsp";
+    for (const auto& e : read_entries(file, "CT", 600)) {
+      const Bytes k = hx(e, "Key"), iv = hx(e, "IV"), pt = hx(e, "PT"), aad = hx(e, "AAD"), ct = hx(e, "CT"),
+                  tag = hx(e, "Tag");
+      const bool fail = e.contains("FAIL");
+      if (iv.size() != 12 || tag.size() % 4 || (fail ? fails : passes) >= kPerFile) continue;
+      ++(fail ? fails : passes);
+      const uint64_t h = key(KEY_TYPE_AES, k);
+      Bytes out(ct.size() + 1);
+      uint64_t cap = ct.size();
+      const uint32_t rc = Vqx2DecryptAesGcm3(session(), 0, iv.data(), 12, h, u16(aad.size()), ptr(aad),
+                                             u16(ct.size()), ptr(ct), u16(tag.size()), tag.data(), out.data(), &cap,
+                                             nullptr);
+      if (fail) {
+        EXPECT_EQ(rc, kTagMismatch) << file;
+        EXPECT_EQ(out, Bytes(ct.size() + 1)) << "no plaintext of a refused message";
+      } else {
+        ASSERT_EQ(rc, 0u) << file;
+        out.resize(ct.size());
+        EXPECT_EQ(to_hex(out), to_hex(pt)) << file;
+      }
+    }
+  }
+  EXPECT_GE(fails, kPerFile);
+  EXPECT_GE(passes, kPerFile);
+}
+
+TEST_F(SimSym, GcmWithAnHsmDrawnIvOpensOnTheHost) {
+  const Bytes k(32, 0x5A), aad = {'h', 'd', 'r', 1, 2}, pt(100, 0x33);
+  const uint64_t h = key(KEY_TYPE_AES, k);
+  Bytes iv(16), ct(pt.size()), tag(16);
+  ASSERT_EQ(Vqx2EncryptAesGcm(session(), 0, iv.data(), h, u16(aad.size()), aad.data(), u16(pt.size()), pt.data(),
+                              ct.data(), tag.data(), nullptr), 0u);
+  EXPECT_NE(iv, Bytes(16)) << "the node draws the IV";
+  Bytes back(pt.size());
+  ASSERT_EQ(Vqx2DecryptAesGcm(session(), 0, iv.data(), h, u16(aad.size()), aad.data(), u16(ct.size()), ct.data(),
+                              16, tag.data(), back.data(), nullptr), 0u);
+  EXPECT_EQ(back, pt);
+  tag[3] ^= 1;
+  EXPECT_EQ(Vqx2DecryptAesGcm(session(), 0, iv.data(), h, u16(aad.size()), aad.data(), u16(ct.size()), ct.data(),
+                              16, tag.data(), back.data(), nullptr), kTagMismatch);
+}
+
+TEST_F(SimSym, CcmMatchesTheNistVectors) {
+  for (const char* kind : {"VADT", "VNT", "VPT", "VTT"}) {
+    for (const char* bits : {"128", "256"}) {
+      const std::string file = kVectors + "/ciphers/AES/CCM/" + kind + bits + ".rsp";
+      const auto entries = read_entries(file, "CT", 200);
+      ASSERT_FALSE(entries.empty()) << file;
+      size_t used = 0;
+      for (size_t i = 0; i < entries.size() && used < 3; i += std::max<size_t>(1, entries.size() / 3), ++used) {
+        const auto& e = entries[i];
+        const size_t A = num(e, "Alen"), P = num(e, "Plen"), T = num(e, "Tlen");
+        Bytes k = hx(e, "Key"), nonce = hx(e, "Nonce"), aad = hx(e, "Adata"), pt = hx(e, "Payload"), ct = hx(e, "CT");
+        aad.resize(A);
+        pt.resize(P);
+        ASSERT_EQ(ct.size(), P + T) << file;
+        const uint64_t h = key(KEY_TYPE_AES, k);
+        Bytes n = nonce, out(P), tag(T);
+        ASSERT_EQ(Vqx2EncryptAesCCM(session(), 0, h, u16(n.size()), n.data(), u16(A), A ? aad.data() : nullptr, u16(P),
+                                    ptr(pt), out.data(), u16(T), tag.data(), 1, nullptr), 0u) << file;
+        out.insert(out.end(), tag.begin(), tag.end());
+        EXPECT_EQ(to_hex(out), to_hex(ct)) << file;
+        EXPECT_EQ(n, nonce);
+        Bytes back(P + 1);
+        ASSERT_EQ(Vqx2DecryptAesCCM(session(), 0, h, u16(nonce.size()), nonce.data(), u16(A), A ? aad.data() : nullptr,
+                                    u16(P), ptr(ct), u16(T), ct.data() + P, back.data(), nullptr), 0u) << file;
+        back.resize(P);
+        EXPECT_EQ(to_hex(back), to_hex(pt)) << file;
+        Bytes bad(ct.begin() + static_cast<std::ptrdiff_t>(P), ct.end());
+        bad[0] ^= 0x80;
+        EXPECT_EQ(Vqx2DecryptAesCCM(session(), 0, h, u16(nonce.size()), nonce.data(), u16(A), A ? aad.data() : nullptr,
+                                    u16(P), ptr(ct), u16(T), bad.data(), back.data(), nullptr), kTagMismatch) << file;
+      }
+    }
+  }
+}
+
+TEST_F(SimSym, Rc4StreamsThroughAContext) {
+  for (const char* bits : {"40", "128", "256"}) {
+    const std::string file = kVectors + "/ciphers/ARC4/rfc-6229-" + bits + ".txt";
+    const auto entries = read_entries(file, "CIPHERTEXT", 4);
+    ASSERT_FALSE(entries.empty()) << file;
+    for (const auto& e : entries) {
+      const Bytes k = hx(e, "KEY"), pt = hx(e, "PLAINTEXT"), ct = hx(e, "CIPHERTEXT");
+      const size_t offset = num(e, "OFFSET");
+      const uint64_t h = key(KEY_TYPE_RC4, k);
+      uint64_t ctx = 0;
+      ASSERT_EQ(Vqx2AllocContext3(session(), &ctx), 0u);
+      ASSERT_EQ(Vqx2InitializeRc4(session(), 0, ctx, h, nullptr), 0u);
+      if (offset) {
+        Bytes skip(offset), sink(offset);
+        ASSERT_EQ(Vqx2EncryptRc4(session(), 0, ctx, 1, u16(offset), skip.data(), sink.data(), nullptr), 0u);
+      }
+      // Without the update flag the key stream stays where it is.
+      Bytes once(pt.size()), twice(pt.size());
+      ASSERT_EQ(Vqx2EncryptRc4(session(), 0, ctx, 0, u16(pt.size()), pt.data(), once.data(), nullptr), 0u);
+      ASSERT_EQ(Vqx2EncryptRc4(session(), 0, ctx, 1, u16(pt.size()), pt.data(), twice.data(), nullptr), 0u);
+      EXPECT_EQ(to_hex(once), to_hex(ct)) << file << " offset " << offset;
+      EXPECT_EQ(to_hex(twice), to_hex(ct)) << file << " offset " << offset;
+      EXPECT_EQ(Vqx2FreeContext3(session(), ctx), 0u);
+    }
+  }
+  uint64_t ctx = 0;
+  ASSERT_EQ(Vqx2AllocContext3(session(), &ctx), 0u);
+  Bytes b(4);
+  EXPECT_EQ(Vqx2EncryptRc4(session(), 0, ctx, 1, 4, b.data(), b.data(), nullptr), kNotInitialized);
 }
 
 }  // namespace
