@@ -309,3 +309,218 @@ TEST_F(SimSym, Rc4StreamsThroughAContext) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes message(const std::map<std::string, std::string>& e) {
+  Bytes m = hx(e, "Msg");
+  m.resize(num(e, "Len") / 8);
+  return m;
+}
+
+TEST_F(SimSym, HashesMatchTheNistVectorsInOneCallAndInParts) {
+  struct File {
+    const char* path;
+    int32_t type;
+  };
+  const File files[] = {{"SHA1/SHA1ShortMsg", SHA1_TYPE},        {"SHA2/SHA224ShortMsg", SHA224_TYPE},
+                        {"SHA2/SHA256ShortMsg", SHA256_TYPE},    {"SHA2/SHA384ShortMsg", SHA384_TYPE},
+                        {"SHA2/SHA512ShortMsg", SHA512_TYPE},    {"SHA3/SHA3_224ShortMsg", SHA3_224_TYPE},
+                        {"SHA3/SHA3_256ShortMsg", SHA3_256_TYPE}, {"SHA3/SHA3_384ShortMsg", SHA3_384_TYPE},
+                        {"SHA3/SHA3_512ShortMsg", SHA3_512_TYPE}};
+  uint64_t ctx = 0;
+  ASSERT_EQ(Vqx2AllocContext3(session(), &ctx), 0u);
+  for (const File& f : files) {
+    const std::string file = kVectors + "/hashes/" + f.path + ".rsp";
+    const auto all = read_entries(file, "MD");
+    ASSERT_GT(all.size(), 40u) << file;
+    for (size_t i : {size_t{0}, size_t{1}, size_t{17}, all.size() - 1}) {
+      const auto& e = all[i];
+      const Bytes m = message(e), md = hx(e, "MD");
+      Bytes out(64);
+      ASSERT_EQ(Vqx2Hash(session(), 0, f.type, u16(m.size()), ptr(m), out.data(), nullptr), 0u) << file;
+      EXPECT_EQ(to_hex(out.data(), md.size()), to_hex(md)) << file << " #" << i;
+      // In three parts: start with the first byte, an update, the rest at the finish.
+      const size_t a = std::min<size_t>(1, m.size()), b = m.size() / 2;
+      Bytes parts(64);
+      ASSERT_EQ(Vqx2HashStart(session(), 0, ctx, f.type, u16(a), ptr(m), nullptr), 0u);
+      ASSERT_EQ(Vqx2HashUpdate(session(), 0, ctx, f.type, u16(b > a ? b - a : 0), ptr(m) + a, nullptr), 0u);
+      ASSERT_EQ(Vqx2HashFinish(session(), 0, ctx, f.type, u16(m.size() - std::max(a, b)), ptr(m) + std::max(a, b),
+                               parts.data(), nullptr), 0u);
+      EXPECT_EQ(to_hex(parts.data(), md.size()), to_hex(md)) << file << " #" << i << " in parts";
+      if (f.type >= SHA3_256_TYPE) {
+        Bytes s3(64);
+        uint16_t n = static_cast<uint16_t>(s3.size());
+        ASSERT_EQ(Vqx2SHA3(session(), 0, f.type, u16(m.size()), ptr(m), &n, s3.data(), nullptr), 0u);
+        EXPECT_EQ(n, md.size());
+        EXPECT_EQ(to_hex(s3.data(), md.size()), to_hex(md)) << file << " #" << i << " through 277";
+      }
+    }
+  }
+  // A finish without a start, and an update of another hash type, are refused.
+  Bytes out(64);
+  EXPECT_EQ(Vqx2HashFinish(session(), 0, ctx, SHA256_TYPE, 0, nullptr, out.data(), nullptr), kNotInitialized);
+  ASSERT_EQ(Vqx2HashStart(session(), 0, ctx, SHA256_TYPE, 0, nullptr, nullptr), 0u);
+  EXPECT_EQ(Vqx2HashUpdate(session(), 0, ctx, SHA1_TYPE, 1, out.data(), nullptr), kNotInitialized);
+}
+
+TEST_F(SimSym, ShakeGivesTheRequestedLength) {
+  for (auto [name, type] : {std::pair{"SHAKE128", SHAKE_128_TYPE}, std::pair{"SHAKE256", SHAKE_256_TYPE}}) {
+    const std::string file = kVectors + "/hashes/SHAKE/" + name + "VariableOut.rsp";
+    const auto all = read_entries(file, "Output");
+    ASSERT_GT(all.size(), 10u) << file;
+    for (size_t i : {size_t{0}, all.size() / 2, all.size() - 1}) {
+      const auto& e = all[i];
+      const Bytes m = hx(e, "Msg"), want = hx(e, "Output");
+      uint16_t n = static_cast<uint16_t>(num(e, "Outputlen") / 8);
+      Bytes out(n);
+      ASSERT_EQ(Vqx2SHA3(session(), 0, type, u16(m.size()), ptr(m), &n, out.data(), nullptr), 0u);
+      EXPECT_EQ(to_hex(out), to_hex(want)) << file << " #" << i;
+    }
+  }
+}
+
+TEST_F(SimSym, HmacMatchesTheRfcVectorsInOneCallInPartsAndVerified) {
+  struct File {
+    const char* name;
+    int32_t type;
+  };
+  uint64_t ctx = 0;
+  ASSERT_EQ(Vqx2AllocContext3(session(), &ctx), 0u);
+  for (const File& f : {File{"sha224", SHA224_TYPE}, File{"sha256", SHA256_TYPE}, File{"sha384", SHA384_TYPE},
+                        File{"sha512", SHA512_TYPE}}) {
+    const std::string file = kVectors + "/HMAC/rfc-4231-" + f.name + ".txt";
+    const auto all = read_entries(file, "MD");
+    ASSERT_GE(all.size(), 6u) << file;
+    const uint32_t size = vorlin_digest_size(f.type);
+    for (const auto& e : all) {
+      const Bytes k = hx(e, "Key"), m = hx(e, "Msg"), md = hx(e, "MD");
+      const uint64_t h = key(KEY_TYPE_GENERIC_SECRET, k);
+      Bytes mac(size);
+      ASSERT_EQ(Vqx2Hmac(session(), 0, f.type, h, u16(m.size()), m.data(), mac.data(), nullptr, nullptr), 0u);
+      EXPECT_EQ(to_hex(mac.data(), md.size()), to_hex(md)) << file;
+      Bytes parts(size);
+      ASSERT_EQ(Vqx2HmacStart(session(), 0, ctx, h, f.type, 3, m.data(), nullptr), 0u);
+      ASSERT_EQ(Vqx2HmacUpdate(session(), 0, ctx, f.type, u16(m.size() - 3), m.data() + 3, nullptr), 0u);
+      ASSERT_EQ(Vqx2HmacFinish(session(), 0, ctx, f.type, 0, nullptr, parts.data(), nullptr), 0u);
+      EXPECT_EQ(parts, mac) << file;
+      EXPECT_EQ(Vqx2MacVerify(session(), 0, 0, f.type, h, m.size(), m.data(), size, mac.data(), nullptr, nullptr), 0u);
+      ASSERT_EQ(Vqx2HmacVerifyStart(session(), 0, ctx, h, f.type, u16(m.size()), m.data(), nullptr), 0u);
+      EXPECT_EQ(Vqx2HmacVerifyFinish(session(), 0, ctx, f.type, 0, nullptr, size, mac.data(), nullptr), 0u);
+      mac[0] ^= 1;
+      EXPECT_EQ(Vqx2MacVerify(session(), 0, 0, f.type, h, m.size(), m.data(), size, mac.data(), nullptr, nullptr),
+                kMacMismatch);
+      ASSERT_EQ(Vqx2HmacVerifyStart(session(), 0, ctx, h, f.type, u16(m.size()), m.data(), nullptr), 0u);
+      EXPECT_EQ(Vqx2HmacVerifyFinish(session(), 0, ctx, f.type, 0, nullptr, size, mac.data(), nullptr), kMacMismatch);
+    }
+  }
+}
+
+TEST_F(SimSym, CmacMatchesTheNistVectorsAndKeyRightsAreEnforced) {
+  uint64_t ctx = 0;
+  ASSERT_EQ(Vqx2AllocContext3(session(), &ctx), 0u);
+  for (const char* bits : {"128", "192", "256"}) {
+    const std::string file = kVectors + "/CMAC/nist-800-38b-aes" + bits + ".txt";
+    const auto all = read_entries(file, "OUTPUT");
+    ASSERT_EQ(all.size(), 4u) << file;
+    for (const auto& e : all) {
+      const Bytes k = hx(e, "KEY"), m = hx(e, "MESSAGE"), want = hx(e, "OUTPUT");
+      const uint64_t h = key(KEY_TYPE_AES, k);
+      Bytes mac(16);
+      ASSERT_EQ(Vqx2Mac(session(), 0, 1, 0, h, m.size(), ptr(m), mac.data(), nullptr, nullptr), 0u);
+      EXPECT_EQ(to_hex(mac), to_hex(want)) << file;
+      EXPECT_EQ(Vqx2MacVerify(session(), 0, 1, 0, h, m.size(), ptr(m), 12, mac.data(), nullptr, nullptr), 0u);
+      aes_cmac_request q{ctx, h, session(), 0, nullptr, nullptr, 0};
+      ASSERT_EQ(Vqx2AesCmacInit(&q), 0u);
+      q.data = ptr(m);
+      q.data_len = static_cast<uint32_t>(m.size() / 2);
+      ASSERT_EQ(Vqx2AesCmacUpdate(&q), 0u);
+      Bytes parts(16);
+      q.data = ptr(m) + m.size() / 2;
+      q.data_len = static_cast<uint32_t>(m.size() - m.size() / 2);
+      q.mac = parts.data();
+      q.mac_len = 16;
+      ASSERT_EQ(Vqx2AesCmacFinal(&q), 0u);
+      EXPECT_EQ(parts, mac) << file;
+      aes_cmac_request v{ctx, h, session(), static_cast<uint32_t>(m.size()), ptr(m), nullptr, 0};
+      ASSERT_EQ(Vqx2AesCmacVerifyInit(&v), 0u);
+      v.data_len = 0;
+      v.mac = mac.data();
+      v.mac_len = 16;
+      EXPECT_EQ(Vqx2AesCmacVerifyFinal(&v), 0u);
+      mac[15] ^= 1;
+      EXPECT_EQ(Vqx2MacVerify(session(), 0, 1, 0, h, m.size(), ptr(m), 16, mac.data(), nullptr, nullptr), kMacMismatch);
+    }
+  }
+  // Rights: a key without sign may not make a MAC; the key checks say so without data.
+  const uint64_t enc_only = key(KEY_TYPE_AES, Bytes(16, 7), {rec(OBJ_ATTR_ENCRYPT, "1"), rec(OBJ_ATTR_SIGN, "0"),
+                                                             rec(OBJ_ATTR_VERIFY, "0"), rec(OBJ_ATTR_DECRYPT, "0")});
+  Bytes mac(16), data(16);
+  EXPECT_EQ(Vqx2Mac(session(), 0, 1, 0, enc_only, data.size(), data.data(), mac.data(), nullptr, nullptr), kNotPermitted);
+  EXPECT_EQ(Vqx2Mac(session(), 0, 1, 0, enc_only, 0, nullptr, nullptr, nullptr, nullptr), kNotPermitted);
+  EXPECT_EQ(Vqx2MacVerify(session(), 0, 1, 0, enc_only, 0, nullptr, 0, nullptr, nullptr, nullptr), kNotPermitted);
+  Bytes out(16);
+  EXPECT_EQ(Vqx2DecryptAesECB(session(), 0, 16, data.data(), out.data(), enc_only, nullptr, nullptr), kNotPermitted);
+  EXPECT_EQ(Vqx2EncryptAesECB(session(), 0, 16, data.data(), out.data(), enc_only, nullptr, nullptr), 0u);
+  const uint64_t signer = key(KEY_TYPE_AES, Bytes(16, 8));
+  EXPECT_EQ(Vqx2Mac(session(), 0, 1, 0, signer, 0, nullptr, nullptr, nullptr, nullptr), 0u);
+  // A Triple-DES key is no AES key.
+  const uint64_t des = key(KEY_TYPE_DES3, Bytes(24, 0x01));
+  EXPECT_EQ(Vqx2EncryptAesECB(session(), 0, 16, data.data(), out.data(), des, nullptr, nullptr), 0x118u);
+}
+
+TEST_F(SimSym, RandomBytesAndFipsRandomInChunks) {
+  Bytes a(64), b(64);
+  ASSERT_EQ(Vqx2Random(session(), 0, 64, a.data(), nullptr), 0u);
+  ASSERT_EQ(Vqx2Random(session(), 0, 64, b.data(), nullptr), 0u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, Bytes(64));
+
+  node_->control({{"cmd", "clear_trace"}, {"node", 0}});
+  Bytes r(20000);
+  ASSERT_EQ(Vqx2GenerateFipsRandom(session(), r.data(), static_cast<uint32_t>(r.size())), 0u);
+  const json t = node_->control({{"cmd", "trace"}, {"node", 0}});
+  std::vector<uint32_t> lengths;
+  for (const auto& e : t["trace"]) {
+    if (e.value("command_type", 0) == 2 && e.value("opcode", 0) == 5) lengths.push_back(e.value("param2", 0u));
+  }
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{8000, 8000, 4000}));
+  EXPECT_NE(Bytes(r.begin() + 16000, r.end()), Bytes(4000));
+
+  // The third chunk refused: nothing of the earlier ones is left.
+  node_->control({{"cmd", "fault"}, {"node", 0}, {"opcode", 5}, {"action", "status"}, {"status", 0xAC},
+                  {"skip", 2}, {"count", 1}});
+  EXPECT_EQ(Vqx2GenerateFipsRandom(session(), r.data(), static_cast<uint32_t>(r.size())), 0xACu);
+  EXPECT_EQ(Bytes(r.begin(), r.begin() + 16000), Bytes(16000));
+  EXPECT_EQ(Vqx2GenerateFipsRandom(session(), nullptr, 10), ERR_INVALID_ARGUMENTS);
+}
+
+TEST_F(SimSym, DrbgInitialisesReseedsAndGenerates) {
+  uint64_t ctx = 0;
+  ASSERT_EQ(Vqx2AllocContext3(session(), &ctx), 0u);
+  Bytes out(64), again(64);
+  drbg_generate_request g{ctx, nullptr, nullptr, out.data(), session(), 0, 64, 0, 0};
+  EXPECT_EQ(Vqx2DrbgGenerate(&g), kNotInitialized);
+  const Bytes pers = {'s', 'i', 'm'}, extra(32, 9);
+  drbg_init_request i{ctx, 1000, pers.data(), nullptr, extra.data(), session(), 5, 3, 32, 0, 0};
+  ASSERT_EQ(Vqx2DrbgInit(&i), 0u);
+  ASSERT_EQ(Vqx2DrbgGenerate(&g), 0u);
+  g.output = again.data();
+  const Bytes add = {1, 2, 3, 4};
+  g.additional_input = add.data();
+  g.additional_input_len = 4;
+  ASSERT_EQ(Vqx2DrbgGenerate(&g), 0u);
+  EXPECT_NE(out, again);
+  EXPECT_NE(out, Bytes(64));
+  drbg_reseed_request rs{ctx, add.data(), nullptr, nullptr, session(), 4, 0, 0, 0};
+  ASSERT_EQ(Vqx2DrbgReseed(&rs), 0u);
+  ASSERT_EQ(Vqx2DrbgGenerate(&g), 0u);
+  // The client's own checks.
+  i.context = 12;
+  EXPECT_EQ(Vqx2DrbgInit(&i), ERR_ILLEGAL_CONTEXT_HANDLE);
+  i.context = ctx;
+  i.reseed_interval = (1ull << 48) + 1;
+  EXPECT_EQ(Vqx2DrbgInit(&i), ERR_ARGUMENTS_BAD);
+}
+
+}  // namespace
