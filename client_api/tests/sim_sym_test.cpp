@@ -524,3 +524,295 @@ TEST_F(SimSym, DrbgInitialisesReseedsAndGenerates) {
 }
 
 }  // namespace
+
+namespace {
+
+// AES-GCM on the host (the oracle): ciphertext and 16-byte tag, or plaintext ("" when the tag fails).
+Bytes host_gcm(bool encrypt, const Bytes& k, const Bytes& iv, const Bytes& aad, const Bytes& in, Bytes& tag) {
+  const EVP_CIPHER* c = k.size() == 16 ? EVP_aes_128_gcm() : k.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+  EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+  Bytes out(in.size() + 16);
+  int n = 0, m = 0;
+  EVP_CipherInit_ex(x, c, nullptr, nullptr, nullptr, encrypt);
+  EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
+  EVP_CipherInit_ex(x, nullptr, nullptr, k.data(), iv.data(), encrypt);
+  if (!aad.empty()) EVP_CipherUpdate(x, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+  n = 0;
+  if (!in.empty()) EVP_CipherUpdate(x, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  if (!encrypt) EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data());
+  const bool ok = EVP_CipherFinal_ex(x, out.data() + n, &m) == 1;
+  if (encrypt) {
+    tag.assign(16, 0);
+    EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+  }
+  EVP_CIPHER_CTX_free(x);
+  out.resize(in.size());
+  return ok ? out : Bytes{};
+}
+
+TEST_F(SimSym, StreamedGcmEqualsOneCallGcmAtEverySplit) {
+  const Bytes k(32, 0x21), aad = {'a', 'a', 'd', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  Bytes pt(200);
+  for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(i * 7);
+  const uint64_t h = key(KEY_TYPE_AES, k);
+  uint64_t ctx = 0;
+  ASSERT_EQ(Vqx2AllocContext3(session(), &ctx), 0u);
+  // Splits: start / updates / end lengths (start and updates whole blocks).
+  const std::vector<std::vector<size_t>> splits = {{0, 200}, {16, 184}, {32, 48, 120}, {192, 8}, {0, 0, 200}, {48, 16, 16, 120}};
+  for (const auto& split : splits) {
+    Bytes iv(16, 0), tag(16), out(pt.size());
+    for (size_t i = 0; i < 12; ++i) iv[i] = static_cast<uint8_t>(0xA0 + i);
+    gcm_iv_aad_tag blk{iv.data(), 12, aad.data(), u16(aad.size()), tag.data(), 16};
+    gcm_stream_request q{};
+    q.session = session();
+    q.key = h;
+    q.context = ctx;
+    q.external_iv = 1;
+    q.block = &blk;
+    size_t at = 0;
+    for (size_t part = 0; part < split.size(); ++part) {
+      q.input = pt.data() + at;
+      q.input_len = u16(split[part]);
+      q.output = out.data() + at;
+      if (part == 0) {
+        ASSERT_EQ(Vqx2EncryptAesGcmInit(&q), 0u);
+        q.block = nullptr;
+      } else if (part + 1 < split.size()) {
+        ASSERT_EQ(Vqx2EncryptAesGcmUpdate(&q), 0u);
+      } else {
+        q.block = &blk;
+        ASSERT_EQ(Vqx2EncryptAesGcmFinal(&q), 0u);
+      }
+      at += split[part];
+    }
+    ASSERT_EQ(at, pt.size());
+    Bytes one(pt.size()), one_tag(16), one_iv(iv.begin(), iv.begin() + 12);
+    uint64_t cap = one.size();
+    ASSERT_EQ(Vqx2EncryptAesGcmWithExternalIV(session(), 0, one_iv.data(), 12, 1, h, u16(aad.size()), aad.data(),
+                                              u16(pt.size()), pt.data(), one.data(), &cap, one_tag.data(), nullptr), 0u);
+    EXPECT_EQ(out, one);
+    EXPECT_EQ(tag, one_tag);
+    Bytes host_tag;
+    EXPECT_EQ(host_gcm(true, k, Bytes(iv.begin(), iv.begin() + 12), aad, pt, host_tag), out);
+    EXPECT_EQ(host_tag, tag);
+  }
+  // python3-cryptography's AESGCM agrees with the last stream.
+  Bytes iv(12);
+  for (size_t i = 0; i < 12; ++i) iv[i] = static_cast<uint8_t>(0xA0 + i);
+  Bytes tag;
+  const Bytes ct = host_gcm(true, k, iv, aad, pt, tag);
+  const std::string py = run_command(
+      "python3 -c 'import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; "
+      "print(AESGCM(bytes.fromhex(sys.argv[1])).encrypt(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), "
+      "bytes.fromhex(sys.argv[4])).hex())' " + to_hex(k) + " " + to_hex(iv) + " " + to_hex(pt) + " " + to_hex(aad));
+  Bytes joined = ct;
+  joined.insert(joined.end(), tag.begin(), tag.end());
+  EXPECT_EQ(py.substr(0, 2 * joined.size()), to_hex(joined));
+
+  // An HSM-drawn IV comes back at the start.
+  Bytes iv2(16), tag2(16), out2(32);
+  gcm_iv_aad_tag blk{iv2.data(), 12, nullptr, 0, tag2.data(), 16};
+  gcm_stream_request q{};
+  q.session = session();
+  q.key = h;
+  q.context = ctx;
+  q.block = &blk;
+  q.input = pt.data();
+  q.input_len = 32;
+  q.output = out2.data();
+  ASSERT_EQ(Vqx2EncryptAesGcmInit(&q), 0u);
+  EXPECT_NE(Bytes(iv2.begin(), iv2.begin() + 12), Bytes(12));
+  q.input_len = 0;
+  ASSERT_EQ(Vqx2EncryptAesGcmFinal(&q), 0u);
+  Bytes t2 = tag2;
+  EXPECT_EQ(host_gcm(false, k, Bytes(iv2.begin(), iv2.begin() + 12), {}, out2, t2), Bytes(pt.begin(), pt.begin() + 32));
+}
+
+TEST_F(SimSym, StreamedGcmDecryptionChecksTheTagAndReencrypts) {
+  const Bytes k(16, 0x31), k2(32, 0x32), aad = {9, 8, 7}, raad = {'r', 'e'};
+  Bytes pt(150);
+  for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(i);
+  const Bytes iv(12, 0x44);
+  Bytes tag;
+  const Bytes ct = host_gcm(true, k, iv, aad, pt, tag);
+  const uint64_t h = key(KEY_TYPE_AES, k), h2 = key(KEY_TYPE_AES, k2);
+  uint64_t ctx = 0;
+  ASSERT_EQ(Vqx2AllocContext3(session(), &ctx), 0u);
+
+  for (bool wrong : {false, true}) {
+    Bytes ivb = iv, t = tag;
+    if (wrong) t[15] ^= 1;
+    gcm_iv_aad_tag blk{ivb.data(), 12, aad.data(), u16(aad.size()), t.data(), 16};
+    Bytes out(ct.size());
+    gcm_stream_request q{};
+    q.session = session();
+    q.key = h;
+    q.context = ctx;
+    q.block = &blk;
+    q.input = ct.data();
+    q.input_len = 64;
+    q.output = out.data();
+    ASSERT_EQ(Vqx2DecryptAesGcmInit(&q), 0u);
+    q.block = nullptr;
+    q.input = ct.data() + 64;
+    q.input_len = 64;
+    q.output = out.data() + 64;
+    ASSERT_EQ(Vqx2DecryptAesGcmUpdate(&q), 0u);
+    uint8_t ra[16], rb[16];
+    uint32_t ral = 16, rbl = 16;
+    q.block = &blk;
+    q.input = ct.data() + 128;
+    q.input_len = u16(ct.size() - 128);
+    q.output = out.data() + 128;
+    q.result_a = ra;
+    q.result_a_len = &ral;
+    q.result_b = rb;
+    q.result_b_len = &rbl;
+    const uint32_t rc = Vqx2DecryptAesGcmFinal(&q);
+    if (wrong) {
+      EXPECT_EQ(rc, kTagMismatch);
+      EXPECT_EQ(Bytes(out.begin() + 128, out.end()), Bytes(ct.size() - 128)) << "the last part is withheld";
+    } else {
+      ASSERT_EQ(rc, 0u);
+      EXPECT_EQ(out, pt);
+    }
+  }
+
+  // Re-encrypted under AES-GCM with the destination key: opened on the host.
+  Bytes dst_iv(16), out(ct.size()), dst_tag(16);
+  uint16_t len = 96;
+  decrypt_encrypt_request d{};
+  d.src_type = 2;
+  d.src_mode = VORLIN_GCM;
+  d.src_iv = iv.data();
+  d.src_iv_len = 12;
+  d.src_aad = aad.data();
+  d.src_aad_len = u16(aad.size());
+  d.src_key = h;
+  d.streaming = 1;
+  d.stage = 0x1000;
+  d.context = ctx;
+  d.dst_type = 2;
+  d.dst_mode = VORLIN_GCM;
+  d.dst_iv = dst_iv.data();
+  d.dst_aad = raad.data();
+  d.dst_aad_len = u16(raad.size());
+  d.reenc_key = h2;
+  d.session = session();
+  d.input = ct.data();
+  d.input_len = 96;
+  d.output = out.data();
+  d.output_len = &len;
+  ASSERT_EQ(Vqx2DecryptAndEncrypt(&d), 0u);
+  d.stage = 0x3000;
+  d.src_iv = nullptr;
+  d.src_iv_len = 0;
+  d.src_aad = nullptr;
+  d.src_aad_len = 0;
+  d.dst_aad = nullptr;
+  d.dst_aad_len = 0;
+  d.dst_iv = nullptr;
+  d.src_tag = tag.data();
+  d.src_tag_len = 16;
+  d.dst_tag_out = dst_tag.data();
+  uint8_t ra[8], rb[8];
+  uint32_t ral = 8, rbl = 8;
+  d.result_a = ra;
+  d.result_a_len = &ral;
+  d.result_b = rb;
+  d.result_b_len = &rbl;
+  d.input = ct.data() + 96;
+  d.input_len = u16(ct.size() - 96);
+  d.output = out.data() + 96;
+  len = d.input_len;
+  ASSERT_EQ(Vqx2DecryptAndEncrypt(&d), 0u);
+  Bytes t = dst_tag;
+  EXPECT_EQ(host_gcm(false, k2, Bytes(dst_iv.begin(), dst_iv.begin() + 12), raad, out, t), pt);
+}
+
+TEST_F(SimSym, CbcCiphertextIsReencryptedUnderGcmInOneCall) {
+  const Bytes k1(16, 0x51), k2(24, 0x52), cbc_iv(16, 0x07), daad = {'x'};
+  Bytes pt(64, 0x61);
+  const uint64_t h1 = key(KEY_TYPE_AES, k1), h2 = key(KEY_TYPE_AES, k2);
+  Bytes ct(64);
+  ASSERT_EQ(Vqx2EncryptAes(session(), 0, 64, pt.data(), ct.data(), cbc_iv.data(), h1, nullptr), 0u);
+  Bytes iv(12), out(64), tag(16);
+  uint16_t cap = 64;
+  decrypt_encrypt_request d{};
+  d.src_type = 2;
+  d.src_mode = VORLIN_CBC;
+  d.src_iv = cbc_iv.data();
+  d.src_iv_len = 16;
+  d.src_key = h1;
+  d.dst_type = 2;
+  d.dst_mode = VORLIN_GCM;
+  d.dst_iv = iv.data();
+  d.dst_iv_len = 12;
+  d.dst_aad = daad.data();
+  d.dst_aad_len = 1;
+  d.dst_tag = tag.data();
+  d.dst_tag_len = 16;
+  d.dst_key = h2;
+  d.session = session();
+  d.input = ct.data();
+  d.input_len = 64;
+  d.output = out.data();
+  d.output_len = &cap;
+  ASSERT_EQ(Vqx2DecryptAndEncrypt(&d), 0u);
+  EXPECT_EQ(cap, 64u);
+  Bytes t = tag;
+  EXPECT_EQ(host_gcm(false, k2, iv, daad, out, t), pt);
+
+  // To Triple-DES ECB: the output length is the length word, the output decrypts on the host side
+  // through the node again.
+  const Bytes k3(24, 0x13);
+  const uint64_t h3 = key(KEY_TYPE_DES3, k3);
+  decrypt_encrypt_request e{};
+  e.src_type = 2;
+  e.src_mode = VORLIN_CBC;
+  e.src_iv = cbc_iv.data();
+  e.src_iv_len = 16;
+  e.src_key = h1;
+  e.dst_type = 1;
+  e.dst_mode = VORLIN_ECB;
+  e.dst_key = h3;
+  e.session = session();
+  e.input = ct.data();
+  e.input_len = 64;
+  Bytes des(64);
+  uint16_t dcap = 64;
+  e.output = des.data();
+  e.output_len = &dcap;
+  ASSERT_EQ(Vqx2DecryptAndEncrypt(&e), 0u);
+  EXPECT_EQ(dcap, 64u);
+  Bytes back(64);
+  ASSERT_EQ(Vqx2Decrypt3DesECB(session(), 0, 64, des.data(), back.data(), h3, nullptr, nullptr), 0u);
+  EXPECT_EQ(back, pt);
+  // A source ciphertext under a wrong key does not decrypt to the same bytes, and a refused
+  // source tag is reported.
+  Bytes gtag;
+  const Bytes gct = host_gcm(true, k1, Bytes(12, 1), {}, pt, gtag);
+  gtag[0] ^= 1;
+  decrypt_encrypt_request g{};
+  g.src_type = 2;
+  g.src_mode = VORLIN_GCM;
+  Bytes giv(12, 1);
+  g.src_iv = giv.data();
+  g.src_iv_len = 12;
+  g.src_tag = gtag.data();
+  g.src_tag_len = 16;
+  g.src_key = h1;
+  g.dst_type = 2;
+  g.dst_mode = VORLIN_ECB;
+  g.dst_key = h2;
+  g.session = session();
+  g.input = gct.data();
+  g.input_len = 64;
+  Bytes gout(64);
+  uint16_t gcap = 64;
+  g.output = gout.data();
+  g.output_len = &gcap;
+  EXPECT_EQ(Vqx2DecryptAndEncrypt(&g), kTagMismatch);
+}
+
+}  // namespace

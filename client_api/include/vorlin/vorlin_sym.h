@@ -286,6 +286,88 @@ uint32_t Vqx2DrbgInit(drbg_init_request* req);
 uint32_t Vqx2DrbgReseed(drbg_reseed_request* req);
 uint32_t Vqx2DrbgGenerate(drbg_generate_request* req);
 
+/* ---- Streamed AES-GCM and decrypt-and-re-encrypt ---- */
+typedef struct gcm_iv_aad_tag {
+  uint8_t* iv;
+  uint16_t iv_len; /* 12 or 16 */
+  const uint8_t* aad;
+  uint16_t aad_len;
+  uint8_t* tag;
+  uint16_t tag_len;
+} gcm_iv_aad_tag;
+
+typedef struct gcm_stream_request {
+  uint32_t session;
+  uint32_t mode; /* 1 is refused */
+  uint64_t key;
+  uint64_t context;
+  uint8_t external_iv;
+  gcm_iv_aad_tag* block;
+  const uint8_t* reenc_aad;
+  uint16_t reenc_aad_len;
+  uint64_t reenc_key;
+  uint16_t reenc_mode; /* 0 none, 3 AES-GCM */
+  const uint8_t* input;
+  uint16_t input_len;
+  uint8_t* output;
+  uint32_t* reqid;
+  uint8_t* reenc_tag;
+  uint8_t* result_a;
+  uint32_t* result_a_len;
+  uint8_t* result_b;
+  uint32_t* result_b_len;
+} gcm_stream_request;
+
+typedef struct decrypt_encrypt_request {
+  uint32_t src_type; /* 1 Triple-DES, 2 AES, 3 AES counter mode */
+  uint32_t src_mode;
+  uint8_t src_iv_len;
+  const uint8_t* src_iv;
+  const uint8_t* src_aad;
+  const uint8_t* src_tag;
+  const uint8_t* src_nonce;
+  uint16_t src_aad_len;
+  uint16_t src_tag_len;
+  uint16_t src_nonce_len;
+  uint64_t src_key;
+  uint8_t streaming;
+  uint16_t stage; /* 0x1000 start, 0x2000 update, 0x3000 end */
+  uint64_t context;
+  uint32_t dst_type;
+  uint32_t dst_mode;
+  uint8_t dst_iv_len;
+  uint8_t* dst_iv;
+  const uint8_t* dst_aad;
+  uint8_t* dst_tag;
+  uint8_t* dst_nonce;
+  uint8_t dst_external_iv;
+  uint16_t dst_aad_len;
+  uint16_t dst_tag_len;
+  uint16_t dst_nonce_len;
+  uint64_t dst_key;
+  uint8_t* result_a;
+  uint32_t* result_a_len;
+  uint8_t* result_b;
+  uint32_t* result_b_len;
+  uint8_t* dst_tag_out;
+  uint64_t reenc_key;
+  uint32_t session;
+  const uint8_t* input;
+  uint16_t input_len;
+  uint8_t* output;
+  uint16_t* output_len;
+  uint32_t* reqid;
+  uint32_t mode; /* 1 is refused */
+} decrypt_encrypt_request;
+
+uint32_t Vqx2EncryptAesGcmInit(gcm_stream_request* req);
+uint32_t Vqx2EncryptAesGcmUpdate(gcm_stream_request* req);
+uint32_t Vqx2EncryptAesGcmFinal(gcm_stream_request* req);
+uint32_t Vqx2DecryptAesGcmInit(gcm_stream_request* req);
+uint32_t Vqx2DecryptAesGcmUpdate(gcm_stream_request* req);
+uint32_t Vqx2DecryptAesGcmFinal(gcm_stream_request* req);
+uint32_t Vqx2DecryptAndEncrypt(decrypt_encrypt_request* req);
+
 #ifdef __cplusplus
 }
 #endif
