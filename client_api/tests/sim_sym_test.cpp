@@ -816,3 +816,21 @@ TEST_F(SimSym, CbcCiphertextIsReencryptedUnderGcmInOneCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SimSym, PremasterSecretIsKeptInItsContext) {
+  uint64_t ctx = 0;
+  ASSERT_EQ(Vqx2AllocContext3(session(), &ctx), 0u);
+  Bytes a(48), b(48);
+  ASSERT_EQ(Vqx2GeneratePremasterSecret(session(), ctx, 3, 3, a.data()), 0u);
+  ASSERT_EQ(Vqx2GeneratePremasterSecret(session(), ctx, 3, 1, b.data()), 0u);
+  EXPECT_EQ(a[0], 3);
+  EXPECT_EQ(a[1], 3);
+  EXPECT_EQ(b[1], 1);
+  EXPECT_NE(Bytes(a.begin() + 2, a.end()), Bytes(b.begin() + 2, b.end()));
+  EXPECT_EQ(Vqx2GeneratePremasterSecret(session(), ctx + 16, 3, 3, a.data()), kInvalidInput);
+  EXPECT_EQ(Vqx2GeneratePremasterSecret(officer().session, ctx, 3, 3, a.data()), kInvalidInput);
+}
+
+}  // namespace

@@ -1,7 +1,12 @@
 // HSM-side operation contexts: the store (sym_context.h) and command class 2 ('Y'): 1 allocates a
 // context (the base context in the command's context field, a key in its key handle; the reply is
-// the ResponseHeader and the new handle, u64 big-endian), 2 frees the context in the context field.
+// the ResponseHeader and the new handle, u64 big-endian), 2 frees the context in the context field,
+// 4 makes a TLS premaster secret in a context (24-byte command: 20 zero bytes, the major and minor
+// version, the length 48 as u16; the secret is the two version bytes and 46 random bytes, kept in
+// the context and returned after the ResponseHeader).
 #include "sym_context.h"
+
+#include <openssl/rand.h>
 
 #include "commands.h"
 #include "hsm_sim/codes.h"
@@ -75,6 +80,35 @@ Reply free_context(NodeState& st, const Command& c, const Origin& /*o*/) {
   return status_only(ContextStore::of(st).release(*app, c.ctx));
 }
 
+constexpr uint16_t kPremaster = 4;
+constexpr size_t kPremasterLen = 48;
+
+Reply premaster(NodeState& st, const Command& c, const Origin& /*o*/) {
+  orv::WireReader r(c.data);
+  uint8_t major = 0, minor = 0;
+  uint16_t len = 0;
+  if (!r.skip(20) || !r.u8(major) || !r.u8(minor) || !r.u16be(len) || len != kPremasterLen) {
+    return status_only(rc::kInvalidInput);
+  }
+  if (c.rlen < 16 + kPremasterLen) return status_only(rc::kResultSize);
+  auto app = app_of(st, c.sess_handle);
+  if (!app) return status_only(app.error());
+  auto ctx = ContextStore::of(st).get(*app, c.ctx);
+  if (!ctx) return status_only(ctx.error());
+  auto s = std::make_unique<SecretStream>();
+  s->secret = keys::SecretBytes(kPremasterLen);
+  s->secret.data()[0] = major;
+  s->secret.data()[1] = minor;
+  if (RAND_bytes(s->secret.data() + 2, static_cast<int>(kPremasterLen - 2)) != 1) {
+    return status_only(rc::kFunctionFailed);
+  }
+  std::vector<uint8_t> out = response_header(rc::kOk);
+  orv::WireWriter(out).bytes(s->secret.span());
+  std::lock_guard g((*ctx)->mu);
+  (*ctx)->stream = std::move(s);
+  return Reply{rc::kOk, std::move(out)};
+}
+
 }  // namespace
 
 }  // namespace hsm_sim::sym
@@ -85,6 +119,8 @@ void register_sym_context_commands(CommandTable& t) {
   t.add({.opcode = sym::kAllocContext, .name = "alloc_context", .run = sym::alloc_context,
          .command_class = sym::kContextClass});
   t.add({.opcode = sym::kFreeContext, .name = "free_context", .run = sym::free_context,
+         .command_class = sym::kContextClass});
+  t.add({.opcode = sym::kPremaster, .name = "premaster_secret", .run = sym::premaster,
          .command_class = sym::kContextClass});
 }
 
