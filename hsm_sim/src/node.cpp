@@ -20,6 +20,7 @@ namespace hsm_sim {
 namespace {
 
 constexpr int kPbkdf2Iterations = 1000;
+constexpr size_t kMaxE2eReplyData = 16296;
 
 }  // namespace
 
@@ -321,6 +322,9 @@ Reply NodeCore::run(const Command& c, const Origin& o) {
     r = work();
     lock.lock();
   }
+  // An end-to-end reply packet carries at most 16296 bytes of data: a longer reply is refused
+  // rather than cut.
+  if (o.e2e_session != 0 && r.data.size() > kMaxE2eReplyData) r = status_only(rc::kResultSize);
   if (!spec->sizes_own_reply && r.data.size() > c.rlen) {
     Reply small = status_only(rc::kResultSize);
     small.data.resize(std::min<size_t>(small.data.size(), c.rlen));
