@@ -56,11 +56,6 @@ void add_initial_value(SymRequest& r, int32_t t) {
   r.in(iv.p, iv.n);
 }
 
-struct KeyBuf {
-  uint8_t b[8];
-  explicit KeyBuf(uint64_t k) { put_be64(b, k); }
-};
-
 }  // namespace
 
 extern "C" {

@@ -16,15 +16,6 @@ constexpr uint16_t kStart = 0x1000, kUpdate = 0x2000, kEnd = 0x3000;
 constexpr uint16_t kCtrEnc = 0x0018, kCtrDec = 0x0118;
 constexpr uint32_t kTypeDes3 = 1, kTypeAes = 2, kTypeCtr = 3;
 
-struct KeyBuf {
-  uint8_t b[8];
-  explicit KeyBuf(uint64_t k) { put_be64(b, k); }
-};
-struct AadBlock {
-  uint8_t b[8] = {};
-  explicit AadBlock(uint16_t n) { put_be16(b, n); }
-};
-
 bool results_set(const gcm_stream_request* q) {
   return q->result_a || q->result_a_len || q->result_b || q->result_b_len;
 }
@@ -44,26 +35,6 @@ struct Work {
     if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
   }
 };
-
-// CCM blocks of one side (as for the one-call CCM requests).
-void ccm_blocks(uint8_t* b0, uint8_t* ctr0, const uint8_t* nonce, uint16_t N, uint16_t T, bool aad, uint16_t len) {
-  std::memset(b0, 0, 16);
-  std::memset(ctr0, 0, 16);
-  b0[0] = static_cast<uint8_t>((14 - N) | ((T - 2) / 2) << 3 | (aad ? 0x40 : 0));
-  std::memcpy(b0 + 1, nonce, N);
-  uint32_t v = len;
-  for (int i = 15; i > N && v; --i, v >>= 8) b0[i] = static_cast<uint8_t>(v);
-  ctr0[0] = static_cast<uint8_t>(14 - N);
-  std::memcpy(ctr0 + 1, nonce, N);
-}
-uint32_t ccm_checks(uint16_t T, uint16_t N, const uint8_t* aad, uint16_t A, uint16_t len, const void* tag,
-                    const void* nonce) {
-  if (T < 4 || T > 16 || T % 2 || N < 7 || N > 13) return ERR_ILLEGAL_INPUT_LENGTH;
-  if (aad && A > 1023) return ERR_ILLEGAL_INPUT_LENGTH;
-  if (static_cast<uint32_t>(A) + len > 16000) return ERR_ILLEGAL_INPUT_LENGTH;
-  if (!tag || !nonce) return ERR_INVALID_INPUT;
-  return 0;
-}
 
 // One side of a decrypt-and-re-encrypt request, as the parameter block carries it.
 struct Side {

@@ -14,11 +14,6 @@ constexpr uint16_t kAesCtrDec = 0x0118;
 constexpr uint16_t kRc4Init = 0x0901;
 constexpr uint16_t kE2eSubmit = 0x300D;
 
-struct KeyBuf {
-  uint8_t b[8];
-  explicit KeyBuf(uint64_t k) { put_be64(b, k); }
-};
-
 // AES or Triple-DES in CBC or ECB mode (the by-cipher-mode shape). `block` is 16 or 8.
 uint32_t block_cipher(uint16_t minor, bool encrypt, uint32_t block, uint32_t session, uint32_t mode, uint16_t L,
                       const uint8_t* in, uint8_t* out, uint32_t cipher_mode, const uint8_t* iv, uint64_t key,
@@ -136,34 +131,6 @@ uint32_t aes_ctr(bool encrypt, uint32_t session, uint32_t mode, uint16_t L, cons
   return r.packing(reqid, pinfo);
 }
 
-// The 8-byte AAD length block: the length as big-endian u16, six zero bytes.
-struct AadBlock {
-  uint8_t b[8] = {};
-  explicit AadBlock(uint16_t n) { put_be16(b, n); }
-};
-
-// CCM blocks B0 and Ctr0 (NIST SP 800-38C).
-void ccm_blocks(uint8_t* b0, uint8_t* ctr0, const uint8_t* nonce, uint16_t N, uint16_t T, bool aad, uint16_t len) {
-  std::memset(b0, 0, 16);
-  std::memset(ctr0, 0, 16);
-  b0[0] = static_cast<uint8_t>((14 - N) | ((T - 2) / 2) << 3 | (aad ? 0x40 : 0));
-  std::memcpy(b0 + 1, nonce, N);
-  uint32_t v = len;
-  for (int i = 15; i > N && v; --i, v >>= 8) b0[i] = static_cast<uint8_t>(v);
-  ctr0[0] = static_cast<uint8_t>(14 - N);
-  std::memcpy(ctr0 + 1, nonce, N);
-}
-
-uint32_t ccm_checks(uint16_t T, uint16_t N, const uint8_t* aad, uint16_t A, uint16_t len, const uint8_t* tag,
-                    const uint8_t* nonce) {
-  if (T < 4 || T > 16 || T % 2) return ERR_ILLEGAL_INPUT_LENGTH;
-  if (N < 7 || N > 13) return ERR_ILLEGAL_INPUT_LENGTH;
-  if (aad && A > 1023) return ERR_ILLEGAL_INPUT_LENGTH;
-  if (static_cast<uint32_t>(A) + len > 16000) return ERR_ILLEGAL_INPUT_LENGTH;
-  if (!tag || !nonce) return ERR_INVALID_INPUT;
-  if (len > VORLIN_SYM_MAX_DATA) return ERR_UNSUPPORTED_INPUT_LENGTH;
-  return 0;
-}
 
 }  // namespace
 
@@ -466,6 +433,7 @@ uint32_t Vqx2EncryptAesCommon(uint32_t s, uint32_t m, uint64_t key, uint16_t N, 
   if (!whole && m == 1) return ERR_ARGUMENTS_BAD;
   if (m == 1 && !reqid) return ERR_ARGUMENTS_BAD;
   if (const uint32_t rc = ccm_checks(T, N, aad, A, P, tag, nonce)) return rc;
+  if (P > VORLIN_SYM_MAX_DATA) return ERR_UNSUPPORTED_INPUT_LENGTH;
   const bool send_aad = A && aad;
   Padded pad;
   if (send_aad && !pad.make(aad, A, 8)) return ERR_DEVICE_MEMORY;
@@ -514,6 +482,7 @@ uint32_t Vqx2DecryptAesCommon(uint32_t s, uint32_t m, uint64_t key, uint16_t N, 
                               uint8_t* plain, uint32_t* reqid) {
   if (m == 1 && !reqid) return ERR_ARGUMENTS_BAD;
   if (const uint32_t rc = ccm_checks(T, N, aad, A, C, tag, nonce)) return rc;
+  if (C > VORLIN_SYM_MAX_DATA) return ERR_UNSUPPORTED_INPUT_LENGTH;
   const bool send_aad = A && aad;
   Padded pad;
   if (send_aad && !pad.make(aad, A, 8)) return ERR_DEVICE_MEMORY;

@@ -98,6 +98,41 @@ class Padded {
   std::vector<uint8_t> copy_;
 };
 
+// A key handle as its 8-byte big-endian input.
+struct KeyBuf {
+  uint8_t b[8];
+  explicit KeyBuf(uint64_t k) { put_be64(b, k); }
+};
+// The 8-byte AAD length block: the length as big-endian u16, six zero bytes.
+struct AadBlock {
+  uint8_t b[8] = {};
+  explicit AadBlock(uint16_t n) { put_be16(b, n); }
+};
+
+// CCM blocks B0 and Ctr0 (NIST SP 800-38C) from the nonce (N bytes), tag length T, AAD presence
+// and data length.
+inline void ccm_blocks(uint8_t* b0, uint8_t* ctr0, const uint8_t* nonce, uint16_t N, uint16_t T, bool aad,
+                       uint16_t len) {
+  std::memset(b0, 0, 16);
+  std::memset(ctr0, 0, 16);
+  b0[0] = static_cast<uint8_t>((14 - N) | ((T - 2) / 2) << 3 | (aad ? 0x40 : 0));
+  std::memcpy(b0 + 1, nonce, N);
+  uint32_t v = len;
+  for (int i = 15; i > N && v; --i, v >>= 8) b0[i] = static_cast<uint8_t>(v);
+  ctr0[0] = static_cast<uint8_t>(14 - N);
+  std::memcpy(ctr0 + 1, nonce, N);
+}
+// The CCM limits: tag 4..16 and even, nonce 7..13, AAD at most 1023 when given, AAD and data at
+// most 16000 (ERR_ILLEGAL_INPUT_LENGTH); tag and nonce given (ERR_INVALID_INPUT).
+inline uint32_t ccm_checks(uint16_t T, uint16_t N, const uint8_t* aad, uint16_t A, uint16_t len, const void* tag,
+                           const void* nonce) {
+  if (T < 4 || T > 16 || T % 2 || N < 7 || N > 13) return ERR_ILLEGAL_INPUT_LENGTH;
+  if (aad && A > 1023) return ERR_ILLEGAL_INPUT_LENGTH;
+  if (static_cast<uint32_t>(A) + len > 16000) return ERR_ILLEGAL_INPUT_LENGTH;
+  if (!tag || !nonce) return ERR_INVALID_INPUT;
+  return 0;
+}
+
 // A context handle is aligned when it is a multiple of 8, or of 16 when bit 63 is set.
 inline bool context_aligned(uint64_t h) { return (h >> 63) ? h % 16 == 0 : h % 8 == 0; }
 
