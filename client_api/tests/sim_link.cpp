@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -68,6 +69,8 @@ std::map<size_t, Connection> g_conns;
 size_t g_current = 0;
 
 Connection& current() { return g_conns[g_current]; }
+// A thread's own connection (connect_thread): its requests go there, without the shared lock.
+thread_local std::unique_ptr<Connection> t_own;
 
 void wipe(std::vector<uint8_t>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
@@ -195,8 +198,9 @@ uint32_t packed_exchange(api_request_desc* d, uint32_t req_type, std::optional<u
   msg.insert(msg.end(), pkt.payload_buf, pkt.payload_buf + pkt.payload_len);
   pzr_brennmoorvalex_cli_release_packet(&pkt);
 
-  std::lock_guard<std::mutex> g(g_lock);
-  Connection& conn = current();
+  std::unique_lock<std::mutex> g(g_lock, std::defer_lock);
+  if (!t_own) g.lock();
+  Connection& conn = t_own ? *t_own : current();
   const uint32_t id = conn.next_req_id++;
   if (conn.next_req_id == 0xFFFFFFFFu) conn.next_req_id = kFirstRequestNumber;
   {
@@ -246,16 +250,16 @@ uint32_t send_packed(api_request_desc* desc, uint32_t req_type, std::optional<ui
 
 bool connect(const Endpoint& ep, std::string* why) { return connect_node(0, ep, why); }
 
-bool connect_node(size_t slot, const Endpoint& ep, std::string* why) {
+namespace {
+
+// Opens a TLS connection to a node into `c`.
+bool open_connection(const Endpoint& ep, Connection& c, std::string* why) {
   auto fail = [&](std::string s) {
     if (why) *why = std::move(s);
     return false;
   };
   // A node that goes away must not end the process with SIGPIPE on the next write.
   std::signal(SIGPIPE, SIG_IGN);
-  std::lock_guard<std::mutex> g(g_lock);
-  g_conns[slot].close(true);
-  Connection c;
   c.timeout_ms = ep.timeout_ms;
   c.ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!c.ctx) return fail(ssl_error("SSL_CTX_new"));
@@ -278,6 +282,8 @@ bool connect_node(size_t slot, const Endpoint& ep, std::string* why) {
   timeval tv{ep.timeout_ms / 1000, (ep.timeout_ms % 1000) * 1000};
   setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int one = 1;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     c.close();
     return fail("connect refused");
@@ -294,8 +300,31 @@ bool connect_node(size_t slot, const Endpoint& ep, std::string* why) {
     c.close();
     return fail(std::move(e));
   }
+  return true;
+}
+
+}  // namespace
+
+bool connect_node(size_t slot, const Endpoint& ep, std::string* why) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_conns[slot].close(true);
+  Connection c;
+  if (!open_connection(ep, c, why)) return false;
   g_conns[slot] = std::move(c);
   return true;
+}
+
+bool connect_thread(const Endpoint& ep, std::string* why) {
+  disconnect_thread();
+  auto c = std::make_unique<Connection>();
+  if (!open_connection(ep, *c, why)) return false;
+  t_own = std::move(c);
+  return true;
+}
+
+void disconnect_thread() {
+  if (t_own) t_own->close(true);
+  t_own.reset();
 }
 
 void use_node(size_t slot) {

@@ -41,6 +41,10 @@ struct Reply {
 bool connect(const Endpoint& ep, std::string* why);
 // Opens the connection of a slot (closing any open one of that slot).
 bool connect_node(size_t slot, const Endpoint& ep, std::string* why);
+// Opens a connection of the calling thread's own: until disconnect_thread, that thread's requests
+// go there (in parallel with other threads' requests), whatever the current slot.
+bool connect_thread(const Endpoint& ep, std::string* why);
+void disconnect_thread();
 // Later requests go to this slot's connection (slot 0 at first).
 void use_node(size_t slot);
 size_t current_node();

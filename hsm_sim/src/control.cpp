@@ -91,6 +91,9 @@ std::optional<Fault> fault_from_json(const json& j, std::string& err) {
     f.inner = j["inner"].get<bool>();
   }
   v = 0;
+  if (!num("skip", 1000000, v)) return std::nullopt;
+  f.skip = static_cast<uint32_t>(v);
+  v = 0;
   if (!num("delay_ms", 600000, v)) return std::nullopt;
   f.delay_ms = static_cast<uint32_t>(v);
   if (j.contains("length")) {

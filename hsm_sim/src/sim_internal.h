@@ -162,6 +162,10 @@ class Simulator::NodeServer {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->msg_type && *it->msg_type != msg_type) continue;
       if (it->opcode && *it->opcode != opcode) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        return std::nullopt;
+      }
       Fault f = *it;
       if (it->count > 0 && --it->count == 0) faults_.erase(it);
       return f;

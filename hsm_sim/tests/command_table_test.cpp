@@ -28,7 +28,16 @@ TEST(CommandTable, RegisteredFamiliesAnswerTheirNumbersAndNothingElse) {
   EXPECT_EQ(t.find(4), nullptr);
   EXPECT_EQ(t.find(0, 4), nullptr);
   EXPECT_EQ(t.find(9, op::kPartitionInfo), nullptr);
-  EXPECT_EQ(t.find(1, op::kPartitionInfo), t.find(op::kPartitionInfo)) << "other classes use the management numbers";
+  EXPECT_EQ(t.find(3, op::kPartitionInfo), t.find(op::kPartitionInfo)) << "other classes use the management numbers";
+  // The crypto classes (1, 2, 4, 15) have numbers of their own: 0x000E is RC4 in class 1, logout
+  // (14) in the management numbering; the DMA bit names the same command.
+  ASSERT_NE(t.find(1, 0x000E), nullptr);
+  EXPECT_STREQ(t.find(1, 0x000E)->name, "rc4");
+  EXPECT_EQ(t.find(0, 0x000E), t.find(op::kLogout));
+  EXPECT_EQ(t.find(4, 0x068E)->run, t.find(4, 0x060E)->run);
+  EXPECT_EQ(t.find(1, op::kPartitionInfo), nullptr);
+  ASSERT_NE(t.find(15, 0x0101), nullptr);
+  EXPECT_NE(t.find(15, 0x0101)->run, t.find(1, 0x0101)->run);
 }
 
 TEST(CommandTableDeathTest, AClassNumberRegisteredTwiceStopsTheProgram) {

@@ -29,6 +29,7 @@ struct Fault {
   uint8_t version_minor = 0;
   std::optional<uint32_t> length;  // kShort: payload bytes kept (default: half)
   int64_t count = -1;              // times it applies; -1 = until cleared
+  uint32_t skip = 0;               // matching messages let through before it applies
 };
 
 // One message a node received, in arrival order.
