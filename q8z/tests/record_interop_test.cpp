@@ -166,7 +166,8 @@ TEST_P(RecordInteropTest, FlippedCiphertextByteIsRefused) {
     const long pending = BIO_get_mem_data(pair.io.to_peer, &data);
     ASSERT_GT(pending, 20);
     data[pending - 20] ^= 0x01;
-    EXPECT_TRUE(pair.peer_read(300).empty());
+    // (A TLS 1.0 CBC client's first record carries one byte and still arrives.)
+    EXPECT_LE(pair.peer_read(300).size(), 1u);
     // The same record unflipped would have been read (control).
     const Bytes again = random_bytes(300, 8);
     q8z_test::Conn third(GetParam().mode);
