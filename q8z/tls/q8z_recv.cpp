@@ -115,7 +115,11 @@ int q8z_recv_close_notify(q8z_connection *conn, q8z_blocked_status *blocked) {
     int is_sslv2 = 0;
     Q8Z_GUARD(q8z_read_full_record(conn, &record_type, &is_sslv2));
     Q8Z_ENSURE(!is_sslv2, Q8Z_ERR_BAD_MESSAGE);
-    Q8Z_ENSURE(record_type == TLS_ALERT, Q8Z_ERR_SHUTDOWN_RECORD_TYPE);
+    if (record_type != TLS_ALERT) {
+        // Not the close_notify: the record is dropped (it is not application data to deliver).
+        Q8Z_GUARD(discard_record(conn));
+        Q8Z_BAIL(Q8Z_ERR_SHUTDOWN_RECORD_TYPE);
+    }
     Q8Z_GUARD(q8z_process_alert_fragment(conn));
     Q8Z_GUARD(discard_record(conn));
     *blocked = Q8Z_NOT_BLOCKED;
