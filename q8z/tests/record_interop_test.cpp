@@ -14,6 +14,8 @@
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake.h"
 #include "tls/q8z_prf.h"
+#include "tls/q8z_record.h"
+#include "tls/q8z_tls13_secrets.h"
 
 namespace {
 
@@ -178,7 +180,46 @@ TEST_P(RecordInteropTest, FlippedCiphertextByteIsRefused) {
     EXPECT_TRUE(conn->closed);
 }
 
+// KeyUpdate exists in TLS 1.3 only.
+class Tls13InteropTest : public RecordInteropTest {};
+
+TEST_P(Tls13InteropTest, KeyUpdateBothWays) {
+    q8z_connection *conn = conn_->c;
+    // OpenSSL updates its keys and asks q8z to do the same.
+    ASSERT_EQ(SSL_key_update(pair_->peer(), SSL_KEY_UPDATE_REQUESTED), 1);
+    const Bytes in = random_bytes(500, 3);
+    ASSERT_TRUE(pair_->peer_write(in));
+    EXPECT_EQ(q8z_read_all(conn, in.size()), in);
+    EXPECT_TRUE(conn->key_update_pending);
+    // q8z's next record is preceded by its own KeyUpdate; OpenSSL reads both.
+    const Bytes out = random_bytes(700, 4);
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    ASSERT_EQ(q8z_send(conn, out.data(), static_cast<ssize_t>(out.size()), &blocked), 700);
+    EXPECT_EQ(pair_->peer_read(out.size()), out);
+    // And once more in the other direction, q8z asking.
+    q8z_blob request{};
+    uint8_t message[5] = {TLS_KEY_UPDATE, 0, 0, 1, 1};
+    ASSERT_Q8Z_OK(q8z_blob_init(&request, message, 5));
+    ASSERT_EQ(q8z_record_write(conn, TLS_HANDSHAKE, &request), 5);
+    ASSERT_Q8Z_OK(q8z_flush(conn, &blocked));
+    ASSERT_Q8Z_OK(q8z_update_application_traffic_keys(conn, conn->mode, Q8Z_KEY_UPDATE_SENDING));
+    ASSERT_EQ(q8z_send(conn, out.data(), static_cast<ssize_t>(out.size()), &blocked), 700);
+    EXPECT_EQ(pair_->peer_read(out.size()), out);
+    ASSERT_TRUE(pair_->peer_write(in));
+    EXPECT_EQ(q8z_read_all(conn, in.size()), in);
+}
+
 INSTANTIATE_TEST_SUITE_P(Suites, RecordInteropTest, ::testing::ValuesIn(all_params()), param_name);
+
+std::vector<InteropParam> tls13_params() {
+    std::vector<InteropParam> out;
+    for (const InteropParam &p : all_params()) {
+        if (p.suite.version == TLS1_3_VERSION) out.push_back(p);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, Tls13InteropTest, ::testing::ValuesIn(tls13_params()), param_name);
 
 // q8z's transcript fed the captured messages gives OpenSSL's Finished values.
 class FinishedInteropTest : public Q8zTest, public ::testing::WithParamInterface<SuiteCase> {};
