@@ -13,6 +13,7 @@
 #include "crypto/q8z_tls13_key_schedule.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_prf.h"
+#include "tests/q8z_record_pair.h"
 #include "tls/q8z_tls13_secrets.h"
 
 namespace q8z_test {
@@ -283,33 +284,7 @@ bool OsslPair::attach(q8z_connection *conn, q8z_cipher_suite *suite) {
     } else {
         std::memcpy(conn->secrets.tls13.client_app_secret, client_app_secret.data(), client_app_secret.size());
         std::memcpy(conn->secrets.tls13.server_app_secret, server_app_secret.data(), server_app_secret.size());
-        q8z_tls13_keys keys{};
-        if (q8z_tls13_keys_from_conn(&keys, conn) != 0) {
-            ADD_FAILURE() << q8z_strerror_name(q8z_errno);
-            return false;
-        }
-        bool good = cipher->init(&conn->secure.client_key) == 0 && cipher->init(&conn->secure.server_key) == 0;
-        for (const q8z_mode direction : {Q8Z_CLIENT, Q8Z_SERVER}) {
-            uint8_t key_bytes[32];
-            Bytes &secret_bytes = direction == Q8Z_CLIENT ? client_app_secret : server_app_secret;
-            q8z_blob secret{};
-            q8z_blob key{};
-            q8z_blob iv{};
-            uint8_t *implicit_iv =
-                direction == Q8Z_CLIENT ? conn->secure.client_implicit_iv : conn->secure.server_implicit_iv;
-            q8z_session_key *session_key =
-                direction == Q8Z_CLIENT ? &conn->secure.client_key : &conn->secure.server_key;
-            good = good && q8z_blob_init(&secret, secret_bytes.data(), keys.size) == 0 &&
-                   q8z_blob_init(&key, key_bytes, cipher->key_material_size) == 0 &&
-                   q8z_blob_init(&iv, implicit_iv, Q8Z_TLS13_FIXED_IV_LEN) == 0 &&
-                   q8z_tls13_derive_traffic_keys(&keys, &secret, &key, &iv) == 0;
-            if (good) {
-                good = direction == conn->mode ? cipher->set_encryption_key(session_key, &key) == 0
-                                               : cipher->set_decryption_key(session_key, &key) == 0;
-            }
-        }
-        q8z_tls13_keys_free(&keys);
-        if (!good) {
+        if (q8z_install_tls13_application_keys(conn) != 0) {
             ADD_FAILURE() << "TLS 1.3 keys: " << q8z_strerror_name(q8z_errno);
             return false;
         }

@@ -49,6 +49,32 @@ int PipeEnd::recv(void *ctx, uint8_t *buf, uint32_t len) {
     return static_cast<int>(n);
 }
 
+int q8z_install_tls13_application_keys(q8z_connection *conn) {
+    const q8z_cipher *cipher = conn->secure.cipher_suite->record_alg->cipher;
+    q8z_tls13_keys keys{};
+    if (q8z_tls13_keys_from_conn(&keys, conn) < 0) {
+        return -1;
+    }
+    int rc = cipher->init(&conn->secure.client_key) | cipher->init(&conn->secure.server_key);
+    for (const q8z_mode direction : {Q8Z_CLIENT, Q8Z_SERVER}) {
+        uint8_t *secret_bytes =
+            direction == Q8Z_CLIENT ? conn->secrets.tls13.client_app_secret : conn->secrets.tls13.server_app_secret;
+        uint8_t *iv_bytes = direction == Q8Z_CLIENT ? conn->secure.client_implicit_iv : conn->secure.server_implicit_iv;
+        q8z_session_key *key = direction == Q8Z_CLIENT ? &conn->secure.client_key : &conn->secure.server_key;
+        uint8_t key_bytes[32];
+        q8z_blob secret{secret_bytes, keys.size, 0, 0};
+        q8z_blob key_blob{key_bytes, cipher->key_material_size, 0, 0};
+        q8z_blob iv{iv_bytes, Q8Z_TLS13_FIXED_IV_LEN, 0, 0};
+        if (rc == 0) rc = q8z_tls13_derive_traffic_keys(&keys, &secret, &key_blob, &iv);
+        if (rc == 0) {
+            rc = direction == conn->mode ? cipher->set_encryption_key(key, &key_blob)
+                                         : cipher->set_decryption_key(key, &key_blob);
+        }
+    }
+    q8z_tls13_keys_free(&keys);
+    return rc == 0 ? 0 : -1;
+}
+
 int q8z_install_test_keys(q8z_connection *conn, q8z_cipher_suite *suite, uint8_t version) {
     conn->actual_protocol_version = version;
     conn->client_protocol_version = version;
@@ -60,7 +86,6 @@ int q8z_install_test_keys(q8z_connection *conn, q8z_cipher_suite *suite, uint8_t
         conn->client_random[i] = static_cast<uint8_t>(i);
         conn->server_random[i] = static_cast<uint8_t>(0x80 + i);
     }
-    const q8z_cipher *cipher = suite->record_alg->cipher;
     if (version < Q8Z_TLS13) {
         for (size_t i = 0; i < Q8Z_TLS_SECRET_LEN; ++i) {
             conn->secrets.tls12.master_secret[i] = static_cast<uint8_t>(0x40 + i);
@@ -73,29 +98,7 @@ int q8z_install_test_keys(q8z_connection *conn, q8z_cipher_suite *suite, uint8_t
             conn->secrets.tls13.client_app_secret[i] = static_cast<uint8_t>(0x10 + i);
             conn->secrets.tls13.server_app_secret[i] = static_cast<uint8_t>(0x20 + i);
         }
-        q8z_tls13_keys keys{};
-        if (q8z_tls13_keys_from_conn(&keys, conn) < 0) {
-            return -1;
-        }
-        int rc = cipher->init(&conn->secure.client_key) | cipher->init(&conn->secure.server_key);
-        for (const q8z_mode direction : {Q8Z_CLIENT, Q8Z_SERVER}) {
-            uint8_t *secret_bytes = direction == Q8Z_CLIENT ? conn->secrets.tls13.client_app_secret
-                                                            : conn->secrets.tls13.server_app_secret;
-            uint8_t *iv_bytes =
-                direction == Q8Z_CLIENT ? conn->secure.client_implicit_iv : conn->secure.server_implicit_iv;
-            q8z_session_key *key = direction == Q8Z_CLIENT ? &conn->secure.client_key : &conn->secure.server_key;
-            uint8_t key_bytes[32];
-            q8z_blob secret{secret_bytes, keys.size, 0, 0};
-            q8z_blob key_blob{key_bytes, cipher->key_material_size, 0, 0};
-            q8z_blob iv{iv_bytes, Q8Z_TLS13_FIXED_IV_LEN, 0, 0};
-            if (rc == 0) rc = q8z_tls13_derive_traffic_keys(&keys, &secret, &key_blob, &iv);
-            if (rc == 0) {
-                rc = direction == conn->mode ? cipher->set_encryption_key(key, &key_blob)
-                                             : cipher->set_decryption_key(key, &key_blob);
-            }
-        }
-        q8z_tls13_keys_free(&keys);
-        if (rc != 0) {
+        if (q8z_install_tls13_application_keys(conn) < 0) {
             return -1;
         }
     }

@@ -33,6 +33,9 @@ struct PipeEnd {
 // randoms through the key expansion; TLS 1.3: from two application traffic secrets), sequence
 // numbers 0. Returns 0, or -1 with the q8z error set.
 int q8z_install_test_keys(q8z_connection *conn, q8z_cipher_suite *suite, uint8_t version);
+// TLS 1.3: the traffic keys and IVs of both directions from the application traffic secrets
+// already in conn (own direction for encryption, the peer's for decryption).
+int q8z_install_tls13_application_keys(q8z_connection *conn);
 
 class RecordPair {
   public:

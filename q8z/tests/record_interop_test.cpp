@@ -221,6 +221,29 @@ std::vector<InteropParam> tls13_params() {
 
 INSTANTIATE_TEST_SUITE_P(Suites, Tls13InteropTest, ::testing::ValuesIn(tls13_params()), param_name);
 
+// OpenSSL's own TLS 1.0 CBC defence: an empty record before each record of data.
+class EmptyFragmentInteropTest : public Q8zTest {};
+
+TEST_F(EmptyFragmentInteropTest, Tls10EmptyRecordsAreRead) {
+    OsslPairOptions options;
+    options.version = TLS1_VERSION;
+    options.cipher = "ECDHE-ECDSA-AES128-SHA";
+    options.seclevel0 = true;
+    options.ossl_inserts_empty_fragments = true;
+    OsslPair pair(options);
+    ASSERT_TRUE(pair.ok());
+    const uint8_t iana[2] = {0xc0, 0x09};
+    q8z_cipher_suite *row = nullptr;
+    ASSERT_Q8Z_OK(q8z_cipher_suite_from_iana(iana, &row));
+    q8z_cipher_suite suite = *row;
+    suite.record_alg = &q8z_record_alg_aes128_sha;
+    q8z_test::Conn conn(Q8Z_CLIENT);
+    ASSERT_TRUE(pair.attach(conn.c, &suite));
+    const Bytes in = random_bytes(1000, 5);
+    ASSERT_TRUE(pair.peer_write(in));
+    EXPECT_EQ(q8z_read_all(conn.c, in.size()), in);
+}
+
 // q8z's transcript fed the captured messages gives OpenSSL's Finished values.
 class FinishedInteropTest : public Q8zTest, public ::testing::WithParamInterface<SuiteCase> {};
 
