@@ -111,6 +111,7 @@ int wipe_keys(q8z_connection *conn) {
     }
     Q8Z_GUARD(q8z_kem_free(&conn->kem_params));
     Q8Z_GUARD(free_owned_blob(&conn->client_cert_chain));
+    Q8Z_GUARD(free_owned_blob(&conn->client_key_exchange_message));
     Q8Z_GUARD(free_owned_blob(&conn->ct_response));
     return 0;
 }

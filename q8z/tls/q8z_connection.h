@@ -135,6 +135,8 @@ struct q8z_connection {
     uint8_t client_protocol_version;
     uint8_t server_protocol_version;
     uint8_t actual_protocol_version;
+    // The negotiated version is known (set by ServerHello processing): record versions are checked.
+    unsigned version_established : 1;
 
     // 5. Crypto parameters and secrets.
     struct q8z_crypto_parameters initial;
@@ -155,6 +157,8 @@ struct q8z_connection {
     struct q8z_kem_group_state client_kem_group_params[Q8Z_SUPPORTED_KEM_GROUPS_COUNT];
     const struct q8z_kem_group *mutually_supported_kem_groups[Q8Z_SUPPORTED_KEM_GROUPS_COUNT];
     struct q8z_kem_state kem_params;
+    // The ClientKeyExchange message as sent or received (the hybrid master secret's last seed).
+    struct q8z_blob client_key_exchange_message;
     struct q8z_blob client_pq_kem_extension;
 
     // 7. Handshake parameters.
@@ -201,6 +205,10 @@ struct q8z_connection {
     uint32_t dynamic_record_resize_threshold;
     uint16_t dynamic_record_timeout_threshold;
     uint64_t active_application_bytes_consumed;
+    // Caller bytes already turned into records by a send call that blocked (0 between calls).
+    uint64_t current_user_data_consumed;
+    // The write timer's reading at the previous send (dynamic record sizing).
+    uint64_t last_write_elapsed;
     uint8_t mfl_code;
 
     // 13. Counters and re-entry guards.

@@ -5,6 +5,8 @@
 #define Q8Z_CONNECTION_H
 
 #include <stdint.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include "q8z/config.h"
 
@@ -76,6 +78,22 @@ int q8z_connection_set_dynamic_record_threshold(struct q8z_connection *conn, uin
 int q8z_connection_prefer_throughput(struct q8z_connection *conn);
 int q8z_connection_prefer_low_latency(struct q8z_connection *conn);
 int q8z_connection_set_cipher_preferences(struct q8z_connection *conn, const char *version);
+
+/* Application data. q8z_send and q8z_sendv return the bytes taken, or -1; after -1 with blocked
+ * set to Q8Z_BLOCKED_ON_WRITE, call again with the same buffers (the bytes already turned into
+ * records are remembered); after a positive return smaller than the total, call again with the
+ * buffers advanced by that count. q8z_recv returns the bytes read (at most one record's worth), 0
+ * at the end of the stream, or -1; with blocked still Q8Z_BLOCKED_ON_READ, q8z_peek says how many
+ * decrypted bytes wait. q8z_flush sends whatever records and alerts are pending. */
+ssize_t q8z_send(struct q8z_connection *conn, const void *buf, ssize_t size, q8z_blocked_status *blocked);
+ssize_t q8z_sendv(struct q8z_connection *conn, const struct iovec *bufs, ssize_t count, q8z_blocked_status *blocked);
+ssize_t q8z_sendv_with_offset(struct q8z_connection *conn, const struct iovec *bufs, ssize_t count, ssize_t offs,
+                              q8z_blocked_status *blocked);
+int q8z_flush(struct q8z_connection *conn, q8z_blocked_status *blocked);
+ssize_t q8z_recv(struct q8z_connection *conn, void *buf, ssize_t size, q8z_blocked_status *blocked);
+uint32_t q8z_peek(struct q8z_connection *conn);
+/* Reads one record that must be an alert (the peer's close_notify after ours). */
+int q8z_recv_close_notify(struct q8z_connection *conn, q8z_blocked_status *blocked);
 
 /* Results of the handshake. */
 const char *q8z_connection_get_cipher(struct q8z_connection *conn);

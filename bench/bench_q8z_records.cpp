@@ -1,0 +1,146 @@
+// Application data through the q8z record layer next to libssl: q8z_send on one q8z connection and
+// q8z_recv on another that shares its keys (in-memory pipe), next to SSL_write and SSL_read
+// between two libssl endpoints over memory BIOs after a real handshake with the same suite.
+// 1 KiB and 16 KiB writes for TLS 1.2 AES-128-GCM, TLS 1.3 AES-128-GCM, TLS 1.2
+// ChaCha20-Poly1305 and TLS 1.2 AES-128-CBC-SHA (q8z's default row for it: the stitched cipher
+// where libcrypto has one). Bytes per second are reported for each.
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "q8z/init.h"
+#include "tests/q8z_cert_maker.h"
+#include "tests/q8z_record_pair.h"
+#include "tls/q8z_cipher_suites.h"
+#include "tls/q8z_connection.h"
+
+namespace {
+
+struct SuiteCase {
+    const char *name;
+    uint8_t iana[2];
+    uint8_t version;
+    int ossl_version;
+    const char *ossl_cipher;
+};
+
+const SuiteCase kSuites[] = {
+    {"tls12_aes128_gcm", {0xc0, 0x2b}, Q8Z_TLS12, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    {"tls13_aes128_gcm", {0x13, 0x01}, Q8Z_TLS13, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"},
+    {"tls12_chacha20", {0xcc, 0xa9}, Q8Z_TLS12, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    {"tls12_aes128_cbc_sha", {0xc0, 0x09}, Q8Z_TLS12, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA"},
+};
+
+struct Identity {
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    Identity() {
+        setenv("Q8Z_DONT_MLOCK", "1", 0);
+        if (q8z_init() != 0) std::abort();
+        key = EVP_EC_gen("P-256");
+        cert = q8z_test::make_cert(key, key, nullptr, "bench.example", false, 1);
+    }
+};
+
+Identity &identity() {
+    static Identity id;
+    return id;
+}
+
+void q8z_records(benchmark::State &state, const SuiteCase *c) {
+    identity();
+    q8z_cipher_suite *row = nullptr;
+    if (q8z_cipher_suite_from_iana(c->iana, &row) != 0) std::abort();
+    q8z_test::RecordPair pair(row, c->version);
+    if (!pair.ok() || q8z_connection_prefer_throughput(pair.client) != 0) std::abort();
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> out(size, 0x5a);
+    std::vector<uint8_t> in(size);
+    for (auto _ : state) {
+        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+        if (q8z_send(pair.client, out.data(), static_cast<ssize_t>(size), &blocked) != static_cast<ssize_t>(size)) {
+            std::abort();
+        }
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = q8z_recv(pair.server, in.data() + got, static_cast<ssize_t>(size - got), &blocked);
+            if (n <= 0) std::abort();
+            got += static_cast<size_t>(n);
+        }
+        benchmark::DoNotOptimize(in.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void openssl_records(benchmark::State &state, const SuiteCase *c) {
+    const Identity &id = identity();
+    SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
+    for (SSL_CTX *ctx : {cctx, sctx}) {
+        SSL_CTX_set_min_proto_version(ctx, c->ossl_version);
+        SSL_CTX_set_max_proto_version(ctx, c->ossl_version);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
+        if (c->ossl_version == TLS1_3_VERSION) {
+            SSL_CTX_set_ciphersuites(ctx, c->ossl_cipher);
+        } else {
+            SSL_CTX_set_cipher_list(ctx, c->ossl_cipher);
+        }
+    }
+    SSL_CTX_set_num_tickets(sctx, 0);
+    SSL_CTX_use_certificate(sctx, id.cert);
+    SSL_CTX_use_PrivateKey(sctx, id.key);
+    SSL *client = SSL_new(cctx);
+    SSL *server = SSL_new(sctx);
+    BIO *cb = nullptr;
+    BIO *sb = nullptr;
+    BIO_new_bio_pair(&cb, 1 << 17, &sb, 1 << 17);
+    SSL_set_bio(client, cb, cb);
+    SSL_set_bio(server, sb, sb);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+    bool c_done = false;
+    bool s_done = false;
+    for (int i = 0; i < 100 && !(c_done && s_done); ++i) {
+        if (!c_done) c_done = SSL_do_handshake(client) == 1;
+        if (!s_done) s_done = SSL_do_handshake(server) == 1;
+    }
+    if (!c_done || !s_done) std::abort();
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> out(size, 0x5a);
+    std::vector<uint8_t> in(size);
+    for (auto _ : state) {
+        if (SSL_write(client, out.data(), static_cast<int>(size)) != static_cast<int>(size)) std::abort();
+        size_t got = 0;
+        while (got < size) {
+            const int n = SSL_read(server, in.data() + got, static_cast<int>(size - got));
+            if (n <= 0) std::abort();
+            got += static_cast<size_t>(n);
+        }
+        benchmark::DoNotOptimize(in.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(cctx);
+    SSL_CTX_free(sctx);
+}
+
+[[maybe_unused]] const bool registered = [] {
+    for (const SuiteCase &c : kSuites) {
+        benchmark::RegisterBenchmark((std::string("q8z/") + c.name).c_str(), q8z_records, &c)->Arg(1024)->Arg(16384);
+        benchmark::RegisterBenchmark((std::string("openssl/") + c.name).c_str(), openssl_records, &c)
+            ->Arg(1024)
+            ->Arg(16384);
+    }
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
