@@ -1,5 +1,8 @@
 #include "orvelant/zeph1/key_template.h"
 
+#include "orv/bytes.h"
+#include "orvelant/crypto/ec_curve.h"
+
 namespace orvelant::zeph1 {
 
 using core::AttributeType;
@@ -19,13 +22,40 @@ std::expected<SecureBytes, AttributesToBufferError> public_exponent_text_entry(
   return std::move(*entry);
 }
 
-std::expected<SecureBytes, AttributesToBufferError> get_template_buffer(
-    core::AttributeTemplate attributes) {
+namespace {
+
+std::expected<SecureBytes, AttributesToBufferError> public_exponent_binary_entry(
+    const core::Attribute& public_exponent) {
+  auto value = public_exponent.get<core::BigEndianUnsignedBigInteger>()->to_u32();
+  if (!value) return std::unexpected(invalid_attribute(AttributeType::PublicExponent, std::move(value.error())));
+  uint8_t be[4];
+  orv::put_be32(be, *value);
+  auto entry = attribute_entry(*attribute_number(AttributeType::PublicExponent), be);
+  if (!entry) return std::unexpected(invalid_attribute(AttributeType::PublicExponent, std::move(entry.error())));
+  return std::move(*entry);
+}
+
+// The EcParams attribute as ModulusBits holding the curve's NID.
+std::expected<SecureBytes, AttributesToBufferError> ec_params_entry(const core::Attribute& ec_params) {
+  auto curve = crypto::EcKeyCurve::from_ec_params(*ec_params.get<SecureBytes>());
+  if (!curve) return std::unexpected(invalid_attribute(AttributeType::EcParams, std::move(curve.error())));
+  auto entry = get_attribute_buffer(
+      core::Attribute::of<AttributeType::ModulusBits>(static_cast<uint32_t>(curve->to_raw_nid())));
+  if (!entry) return std::unexpected(invalid_attribute(AttributeType::EcParams, std::move(entry.error())));
+  return std::move(*entry);
+}
+
+std::expected<SecureBytes, AttributesToBufferError> list_entries(TemplateListRule rule,
+                                                                 core::AttributeTemplate attributes) {
   SecureBytes out;
   for (auto& a : attributes) {
     std::expected<SecureBytes, AttributesToBufferError> entry;
-    if (a.type() == AttributeType::PublicExponent) {
+    if (rule == TemplateListRule::Text && a.type() == AttributeType::PublicExponent) {
       entry = public_exponent_text_entry(a);
+    } else if (rule == TemplateListRule::Import && a.type() == AttributeType::PublicExponent) {
+      entry = public_exponent_binary_entry(a);
+    } else if (rule == TemplateListRule::Ec && a.type() == AttributeType::EcParams) {
+      entry = ec_params_entry(a);
     } else {
       const AttributeType shown = a.type();
       auto e = get_attribute_buffer(std::move(a));
@@ -39,6 +69,23 @@ std::expected<SecureBytes, AttributesToBufferError> get_template_buffer(
     out.insert(out.end(), entry->begin(), entry->end());
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<SecureBytes, AttributesToBufferError> get_template_buffer(
+    core::AttributeTemplate attributes) {
+  return list_entries(TemplateListRule::Text, std::move(attributes));
+}
+
+std::expected<SecureBytes, AttributesToBufferError> get_template_buffer_for_ec_key(
+    core::AttributeTemplate attributes) {
+  return list_entries(TemplateListRule::Ec, std::move(attributes));
+}
+
+std::expected<SecureBytes, AttributesToBufferError> get_template_buffer_for_import(
+    core::AttributeTemplate attributes) {
+  return list_entries(TemplateListRule::Import, std::move(attributes));
 }
 
 std::expected<SecureBytes, SubTemplateToBufferError> get_sub_template_buffer_from_hashmap(
@@ -66,9 +113,14 @@ std::expected<SecureBytes, SubTemplateToBufferError> get_sub_template_buffer_fro
 
 std::expected<KeyTemplate, TemplateCreationError> from_attributes_to_template(
     core::AttributeTemplate attributes, SubTemplates sub_templates) {
+  return assemble_template(TemplateListRule::Text, std::move(attributes), std::move(sub_templates));
+}
+
+std::expected<KeyTemplate, TemplateCreationError> assemble_template(
+    TemplateListRule rule, core::AttributeTemplate attributes, SubTemplates sub_templates) {
   using TK = TemplateCreationError::Kind;
   const size_t count = attributes.size() + sub_templates.size() + 1;
-  auto list = get_template_buffer(std::move(attributes));
+  auto list = list_entries(rule, std::move(attributes));
   if (!list) return std::unexpected(TemplateCreationError(TK::AttributesToBuffer, std::move(list.error())));
   auto subs = get_sub_template_buffer_from_hashmap(std::move(sub_templates));
   if (!subs) return std::unexpected(TemplateCreationError(TK::SubTemplateToBuffer, std::move(subs.error())));

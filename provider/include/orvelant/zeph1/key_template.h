@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <vector>
 
 #include "orvelant/core/objects.h"
 #include "orvelant/zeph1/attribute.h"
@@ -64,6 +65,14 @@ std::expected<SecureBytes, AttributesToBufferError> public_exponent_text_entry(
 // The entries of the list, in list order.
 std::expected<SecureBytes, AttributesToBufferError> get_template_buffer(
     core::AttributeTemplate attributes);
+// The same for an EC key: each EcParams becomes a ModulusBits entry holding the curve's OpenSSL NID
+// (prime256v1: 415); an unknown curve is InvalidAttribute(EcParams, the curve error). No public
+// exponent rule.
+std::expected<SecureBytes, AttributesToBufferError> get_template_buffer_for_ec_key(
+    core::AttributeTemplate attributes);
+// The same for a private-key import: the public exponent as a 4-byte big-endian number.
+std::expected<SecureBytes, AttributesToBufferError> get_template_buffer_for_import(
+    core::AttributeTemplate attributes);
 // One entry per sub-template; empty for an empty map.
 std::expected<SecureBytes, SubTemplateToBufferError> get_sub_template_buffer_from_hashmap(
     SubTemplates sub_templates);
@@ -76,5 +85,46 @@ struct KeyTemplate {
 // the number of entries.
 std::expected<KeyTemplate, TemplateCreationError> from_attributes_to_template(
     core::AttributeTemplate attributes, SubTemplates sub_templates);
+
+// How the attribute list of a template is written.
+enum class TemplateListRule : uint8_t {
+  Text,    // get_template_buffer
+  Ec,      // get_template_buffer_for_ec_key
+  Import,  // get_template_buffer_for_import
+};
+// The three steps with the chosen list rule.
+std::expected<KeyTemplate, TemplateCreationError> assemble_template(
+    TemplateListRule rule, core::AttributeTemplate attributes, SubTemplates sub_templates);
+
+// A command's own error from a template failure, kind by kind: the wrapped error's name and payload
+// are carried over unchanged (InvalidAttribute and InvalidSubTemplate keep their attribute or
+// sub-template and inner error).
+struct TemplateErrorKinds {
+  std::string_view invalid_attribute;
+  std::string_view unsupported_attribute;
+  std::string_view invalid_sub_template;
+  std::string_view access_attribute;
+};
+template <typename Family>
+Family template_error(const TemplateCreationError& e,
+                      typename Family::Kind invalid_attribute,
+                      typename Family::Kind unsupported_attribute,
+                      typename Family::Kind invalid_sub_template, typename Family::Kind internal) {
+  const core::TableError& payload = *dynamic_cast<const core::TableError*>(e.inner());
+  std::vector<Arg> args(payload.args().begin(), payload.args().end());
+  auto inner = [&] { return core::Error(payload.inner()->clone()); };
+  switch (e.kind()) {
+    case TemplateCreationError::Kind::AttributesToBuffer:
+      if (payload.variant_index() ==
+          static_cast<size_t>(AttributesToBufferError::Kind::UnsupportedAttribute)) {
+        return Family(unsupported_attribute, std::move(args));
+      }
+      return Family(invalid_attribute, std::move(args), inner());
+    case TemplateCreationError::Kind::SubTemplateToBuffer:
+      return Family(invalid_sub_template, std::move(args), inner());
+    case TemplateCreationError::Kind::AttributeRequest: break;
+  }
+  return Family(internal, core::Error(e.inner()->clone()));
+}
 
 }  // namespace orvelant::zeph1
