@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "orv/wire.h"
 #include "orvelant/zeph1/attribute.h"
+#include "orvelant/zeph1/key_mgmt.h"
 #include "orvelant/zeph1/key_template.h"
 #include "orvelant/zeph1/unwrap.h"
 
@@ -284,6 +285,293 @@ TEST(UnwrapCommand, RequestErrors) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"Wrapped key length is 24", "Template length is 31",
                                              "Attribute count is 3"}));
+}
+
+
+core::AttributeTemplate secret_attrs(core::KeyType t, std::optional<uint64_t> size = 16) {
+  core::AttributeTemplate a = {Attribute::of<AT::ObjectClass>(core::ObjectClass::SecretKey), Attribute::of<AT::KeyType>(t)};
+  if (size) a.push_back(Attribute::of<AT::Size>(*size));
+  return a;
+}
+
+const Bytes kBadCurve = hex("06032B0601");
+constexpr std::string_view kLibraryRefusal = "1073742364";  // 0x4000021C
+
+TEST(KeyCommandErrors, SymmetricKeyGeneration) {
+  testing::LogCapture log;
+  namespace skg = symmetric_key_generation;
+  const auto err = [](core::AttributeTemplate a, SubTemplates s = {}) {
+    auto r = skg::create_generate_symmetric_key_pkcs_request(1, std::move(a), std::move(s));
+    EXPECT_FALSE(r);
+    return r ? skg::CreateSymmetricKeyPkcsRequestError(skg::CreateSymmetricKeyPkcsRequestError::Kind::Internal,
+                                                      core::Error(WrapperInitializationError(WrapperInitializationError::Kind::DataLengthTooLarge)))
+             : r.error();
+  };
+  expect_error(err({}), "KeyTypeNotSpecified", "Key type is not specified for create symmetric key operation.",
+               ErrorCause::CallerError);
+  expect_error(err(secret_attrs(core::KeyType::Ec)), "InvalidKeyType",
+               "Invalid key type KEY_TYPE_ECDSA specified for create symmetric key operation.", ErrorCause::CallerError);
+  expect_error(err(secret_attrs(core::KeyType::Rsa)), "InvalidKeyType",
+               "Invalid key type KEY_TYPE_RSA specified for create symmetric key operation.", ErrorCause::CallerError);
+  expect_error(err(secret_attrs(core::KeyType::Aes, std::nullopt)), "KeySizeNotSpecified",
+               "Key size is not specified for create symmetric key operation.", ErrorCause::CallerError);
+  expect_error(err(secret_attrs(core::KeyType::Aes, 4294967296u)), "KeySizeConversion",
+               "Failed to convert key size to u32.", ErrorCause::CallerError);
+  auto keyref = secret_attrs(core::KeyType::Aes);
+  keyref.push_back(Attribute::of_bytes<AT::KeyReference>(hex("01")));
+  expect_error(err(keyref), "AttributesToBuffer",
+               "Invalid attribute for Zeph1. Attribute: KeyReference, Error: Provider does not support Attribute: "
+               "KeyReference([1])",
+               ErrorCause::CallerError);
+  expect_error(err(secret_attrs(core::KeyType::Aes),
+                   {{core::SubTemplateAttribute::WrapTemplate, {Attribute::of<AT::VerifyRecover>(true)}}}),
+               "SubTemplateToBuffer",
+               "Invalid sub template WrapTemplate for Zeph1. Error: Provider does not support Attribute: VerifyRecover(true)",
+               ErrorCause::CallerError);
+  // The library refuses a template without an object class.
+  expect_error(err({Attribute::of<AT::KeyType>(core::KeyType::Aes), Attribute::of<AT::Size>(uint64_t{16})}),
+               "FfiUnhandledRc", "Unhandled return code received from zeph1_api. Error: 4000021C.",
+               ErrorCause::SystemError);
+  // Two key types: the first decides, both are sent.
+  auto two = secret_attrs(core::KeyType::Aes);
+  two.push_back(Attribute::of<AT::KeyType>(core::KeyType::Des3));
+  auto both = from_attributes_to_template(two, {});
+  EXPECT_EQ(both->count, 5u);
+}
+
+TEST(KeyCommandErrors, KeyPairGeneration) {
+  namespace kpg = key_pair_generation;
+  const core::AttributeTemplate pub = {Attribute::of<AT::ObjectClass>(core::ObjectClass::PublicKey),
+                                       Attribute::of<AT::KeyType>(core::KeyType::Ec),
+                                       Attribute::of_bytes<AT::EcParams>(hex("06082A8648CE3D030107"))};
+  const core::AttributeTemplate priv = {Attribute::of<AT::ObjectClass>(core::ObjectClass::PrivateKey),
+                                        Attribute::of<AT::KeyType>(core::KeyType::Ec)};
+  auto aes = kpg::create_generate_key_pair_request(1, core::KeyType::Aes, pub, {}, priv, {});
+  ASSERT_FALSE(aes);
+  expect_error(aes.error(), "UnsupportedKeyType", "Unsupported Key Type Aes", ErrorCause::CallerError);
+  core::AttributeTemplate bad_pub = pub;
+  bad_pub[2] = Attribute::of_bytes<AT::EcParams>(kBadCurve);
+  auto curve = kpg::create_generate_key_pair_request(1, core::KeyType::Ec, bad_pub, {}, priv, {});
+  ASSERT_FALSE(curve);
+  EXPECT_EQ(curve.error().variant_name(), "InvalidAttribute");
+  EXPECT_EQ(curve.error().display().rfind("Invalid attribute for Zeph1. Attribute: EcParams, Error: ", 0), 0u)
+      << curve.error().display();
+  core::AttributeTemplate bad_priv = priv;
+  bad_priv.push_back(Attribute::of<AT::SignRecover>(true));
+  auto second = kpg::create_generate_key_pair_request(1, core::KeyType::Ec, pub, {}, bad_priv, {});
+  ASSERT_FALSE(second);
+  expect_error(second.error(), "InvalidAttribute",
+               "Invalid attribute for Zeph1. Attribute: SignRecover, Error: Provider does not support Attribute: "
+               "SignRecover(true)",
+               ErrorCause::CallerError);
+  auto sub = kpg::create_generate_key_pair_request(
+      1, core::KeyType::Ec, pub, {}, priv, {{core::SubTemplateAttribute::UnwrapTemplate, {Attribute::of<AT::SignRecover>(true)}}});
+  ASSERT_FALSE(sub);
+  expect_error(sub.error(), "InvalidSubTemplate",
+               "Invalid sub template UnwrapTemplate for Zeph1. Error: Provider does not support Attribute: SignRecover(true)",
+               ErrorCause::CallerError);
+  // An UnsupportedAttribute error becomes InvalidAttribute holding it.
+  auto mapped = kpg::map_attributes_to_buffer_error_to_create_generate_key_pair_request_error(
+      AttributesToBufferError(AttributesToBufferError::Kind::UnsupportedAttribute, {Arg::name("Label")}));
+  expect_error(mapped, "InvalidAttribute",
+               "Invalid attribute for Zeph1. Attribute: Label, Error: Unsupported attribute for Zeph1. Attribute: Label",
+               ErrorCause::CallerError);
+  auto lib = kpg::create_generate_key_pair_request(1, core::KeyType::Ec, {Attribute::of<AT::KeyType>(core::KeyType::Ec)}, {},
+                                                   priv, {});
+  ASSERT_FALSE(lib);
+  expect_error(lib.error(), "FfiUnhandledRc", "Unhandled return code received from zeph1_api. Error: 0x4000021C.",
+               ErrorCause::SystemError);
+  // The EC rule alone: prime256v1 as ModulusBits 415.
+  EXPECT_EQ(bytes(*get_template_buffer_for_ec_key({Attribute::of_bytes<AT::EcParams>(hex("06082A8648CE3D030107"))})),
+            hex("00000121 00000004 3431350A"));
+}
+
+TEST(KeyCommandErrors, Imports) {
+  testing::LogCapture log;
+  using IK = key_import::ImportEncryptedKey;
+  using PK = key_import::ImportPublicKey;
+  auto no_type = IK::create_request_for_symmetric_keys(1, SecureBytes(24, 1), {}, {});
+  ASSERT_FALSE(no_type);
+  expect_error(no_type.error(), "KeyTypeNotSpecified", "Key type is not specified for import operation.",
+               ErrorCause::CallerError);
+  auto exp = IK::create_request_for_rsa_private_key_with_crt_components(
+      1, SecureBytes(24, 1),
+      {Attribute::of<AT::KeyType>(core::KeyType::Rsa), Attribute::of<AT::PublicExponent>(big(hex("0100000001")))}, {});
+  ASSERT_FALSE(exp);
+  expect_error(exp.error(), "InvalidAttribute",
+               "Invalid attribute for Zeph1. Attribute: PublicExponent, Error: Invalid number of bytes for u32. "
+               "Expected 0 to 4 bytes. Found 5",
+               ErrorCause::CallerError);
+  auto lib = IK::create_request_for_symmetric_keys(1, SecureBytes(24, 1), {Attribute::of<AT::KeyType>(core::KeyType::Aes)}, {});
+  ASSERT_FALSE(lib);
+  expect_error(lib.error(), "FfiUnhandledRc",
+               "Unhandled return code received from zeph1_api. Error: " + std::string(kLibraryRefusal) + ".",
+               ErrorCause::SystemError);
+  EXPECT_NE(log.all().find("HsmRequestFfiError: FfiUnhandledRc(1073742364)"), std::string::npos);
+
+  auto sym = PK::create_request(1, {1}, secret_attrs(core::KeyType::Aes), {});
+  ASSERT_FALSE(sym);
+  expect_error(sym.error(), "InvalidKeyType", "Invalid key type specified for public key import.", ErrorCause::CallerError);
+  EXPECT_EQ(sym.error().args()[0], Arg(uint32_t{31}));
+  auto pub_none = PK::create_request(1, {1}, {}, {});
+  ASSERT_FALSE(pub_none);
+  EXPECT_EQ(pub_none.error().variant_name(), "KeyTypeNotSpecified");
+  auto curve = PK::create_request(
+      1, {1}, {Attribute::of<AT::KeyType>(core::KeyType::Ec), Attribute::of_bytes<AT::EcParams>(kBadCurve)}, {});
+  ASSERT_FALSE(curve);
+  EXPECT_EQ(curve.error().variant_name(), "InvalidAttribute");
+  EXPECT_EQ(curve.error().display().rfind("Invalid attribute for Zeph1. Attribute: EcParams, Error: ", 0), 0u);
+}
+
+TEST(KeyCommandErrors, Derivation) {
+  using E = derive::CreateZeph1Sp800_108KeyDerivationRequestError;
+  const auto err = [](core::Sp800_108KdfType prf, core::Sp800_108DataType data, core::AttributeTemplate a) {
+    auto r = derive::Zeph1Sp800_108KeyDerivation::create_request(1, 2, prf, std::move(data), std::move(a), {});
+    EXPECT_FALSE(r);
+    return r ? E(E::Kind::FfiUnhandledRc, std::vector<Arg>{0u}) : r.error();
+  };
+  const auto counter = [](size_t width, size_t dkm) {
+    return core::Sp800_108DataType::counter({core::Sp800_108CounterFormat::create(width), dkm, false, hex("4C"), hex("43")});
+  };
+  const auto sha256 = core::Sp800_108KdfType::hmac(core::DigestMechanism::DigestSha256);
+  const struct {
+    core::Sp800_108KdfType prf;
+    core::Sp800_108DataType data;
+    std::string inner;
+  } refused[] = {
+      {core::Sp800_108KdfType::aes_cmac(), counter(32, 32), "KDF type AesCmac is not supported for this operation."},
+      {sha256, counter(12, 32), "Counter width provided was 12. The supported widths are: 8, 16, 24 and 32."},
+      {sha256, counter(32, 24), "DKM width provided was 24. The supported widths are: 16, 32 and 64."},
+  };
+  for (const auto& c : refused) {
+    const E e = err(c.prf, c.data, secret_attrs(core::KeyType::Aes));
+    SCOPED_TRACE(e.display());
+    EXPECT_EQ(e.variant_name(), "DeriveSymKeyArgsCreation");
+    EXPECT_EQ(e.error_cause(), ErrorCause::CallerError);
+    EXPECT_FALSE(e.retryable());
+    EXPECT_NE(e.display().find("Failed to create derive symmetric key args. Error: "), std::string::npos);
+  }
+  // A label the library's parameter buffer cannot hold.
+  const auto huge = core::Sp800_108DataType::counter(
+      {core::Sp800_108CounterFormat::create(32), 32, false, Bytes(10000, 0x4C), hex("43")});
+  expect_error(err(sha256, huge, secret_attrs(core::KeyType::Aes)), "InvalidSp800_108Data",
+               "The provided SP800-108 PRF data provided is invalid with error code: 1073742364", ErrorCause::CallerError);
+  auto keyref = secret_attrs(core::KeyType::Aes);
+  keyref.push_back(Attribute::of<AT::SignRecover>(true));
+  expect_error(err(sha256, counter(32, 32), keyref), "InvalidAttribute",
+               "Invalid attribute for Zeph1. Attribute: SignRecover, Error: Provider does not support Attribute: "
+               "SignRecover(true)",
+               ErrorCause::CallerError);
+}
+
+// The argument record of a derivation, field by field, in both forms.
+TEST(KeyCommandErrors, Sp800_108ArgumentRecords) {
+  const Bytes label = hex("4C41"), context = hex("434F4E");
+  auto c = DeriveSymKeyArgsWithSp800_108Data::new_from_sp800_108_key_derivation(
+      0x4001, 0x77, core::Sp800_108KdfType::hmac(core::DigestMechanism::DigestSha512),
+      {.counter_width_bits = 24, .dkm_width_bits = 64, .counter_after_fixed_input = true, .label = label, .context = context});
+  ASSERT_TRUE(c);
+  const DeriveSymKeyArgs& a = c->args();
+  EXPECT_EQ(a.session, 0x4001u);
+  EXPECT_EQ(a.base_key, 0x77u);
+  EXPECT_EQ(a.counter_width, 24u);
+  EXPECT_EQ(a.counter_mode, 2u);
+  EXPECT_EQ(a.ulWidthInBits, 64u);
+  EXPECT_EQ(a.prf_mechanism, 0x271u);
+  EXPECT_EQ(a.prfLabel, label.data());
+  EXPECT_EQ(a.prfLabel_len, 2u);
+  EXPECT_EQ(a.prfCtx, context.data());
+  EXPECT_EQ(a.prfCtx_len, 3u);
+  EXPECT_EQ(a.prfEncInfo, nullptr);
+  EXPECT_EQ(a.prfEncInfo_len, 0u);
+  EXPECT_EQ(a.counter_offset, 0u);
+  const Bytes enc = hex("0102030405");
+  auto f = DeriveSymKeyArgsWithSp800_108FixedInputData::new_from_sp800_108_key_derivation(
+      0x4001, 0x78, core::Sp800_108KdfType::aes_cmac(), {.counter_width_bits = 8, .enc_info = enc, .counter_offset = 5});
+  ASSERT_TRUE(f);
+  const DeriveSymKeyArgs& b = f->args();
+  EXPECT_EQ(b.prf_mechanism, 0x90000000u);
+  EXPECT_EQ(b.counter_width, 8u);
+  EXPECT_EQ(b.counter_mode, 0u);
+  EXPECT_EQ(b.ulWidthInBits, 0u);
+  EXPECT_EQ(b.prfLabel, nullptr);
+  EXPECT_EQ(b.prfEncInfo, enc.data());
+  EXPECT_EQ(b.prfEncInfo_len, 5u);
+  EXPECT_EQ(b.counter_offset, 5u);
+}
+
+HsmResponse payload_reply(uint32_t status, const Bytes& p) {
+  qyv_msg_fixed h;
+  h.status = status;
+  return HsmResponse(h, ByteBuf::copy_of(p));
+}
+
+Bytes reply_bytes(uint32_t code, uint32_t buffer_size, size_t total) {
+  Bytes p;
+  orv::WireWriter(p).u32be(code).u32be(0).u32be(0).u32be(buffer_size);
+  p.resize(total, 0xEE);
+  return p;
+}
+
+TEST(KeyCommandReplies, HandlesAndWrappedKeys) {
+  testing::LogCapture log;
+  // Key pair: (private at 24, public at 16).
+  Bytes pair = reply_bytes(0, 0, 984);
+  for (int i = 0; i < 8; ++i) {
+    pair[16 + i] = static_cast<uint8_t>(0x10 + i);
+    pair[24 + i] = static_cast<uint8_t>(0x20 + i);
+  }
+  auto kp = key_pair_generation::process_generate_key_pair_response(payload_reply(0, pair));
+  ASSERT_TRUE(kp);
+  EXPECT_EQ(kp->first, 0x2021222324252627u);
+  EXPECT_EQ(kp->second, 0x1011121314151617u);
+  pair.pop_back();
+  EXPECT_EQ(key_pair_generation::process_generate_key_pair_response(payload_reply(0, pair)).error().kind(),
+            FirmwareError::Kind::HsmResponseProcessing);
+
+  // Symmetric generation and derivation share the 24-byte record.
+  EXPECT_EQ(*symmetric_key_generation::process_generate_symmetric_key_response(handle_reply(0, 0, 9)), 9u);
+  EXPECT_FALSE(symmetric_key_generation::process_generate_symmetric_key_response(handle_reply(0, 0, 9, 25)));
+  EXPECT_EQ(*derive::Zeph1Sp800_108KeyDerivation::process_response(handle_reply(0, 0, 10)), 10u);
+  EXPECT_FALSE(derive::Zeph1Sp800_108KeyDerivation::process_response(handle_reply(0, 0xA3, 10)));
+  EXPECT_NE(log.all().find("HSM failed to handle SP800-108 key derivation: 163."), std::string::npos);
+
+  using EK = key_import::EncryptPlaintextKeyForImportRequest;
+  auto short_payload = EK::process_response(payload_reply(0, reply_bytes(0, 40, 50)));
+  ASSERT_FALSE(short_payload);
+  expect_error(short_payload.error(), "PayloadMissingResponsePayload",
+               "Payload is missing the encrypt response payload. Payload length: 50, expected min: 56",
+               ErrorCause::SystemError);
+  auto wrapped = EK::process_response(payload_reply(0, reply_bytes(0, 40, 60)));
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(bytes(*wrapped), Bytes(40, 0xEE));
+  auto no_header = EK::process_response(payload_reply(0, Bytes(15, 0)));
+  expect_error(no_header.error(), "PayloadMissingResponseHeader",
+               "Payload is missing the encrypt response header. Payload length: 15", ErrorCause::SystemError);
+  auto refused = EK::process_response(payload_reply(0, reply_bytes(0xA3, 0, 16)));
+  EXPECT_EQ(refused.error().variant_name(), "FirmwareError");
+  auto status = EK::process_response(payload_reply(0xA3, {}));
+  EXPECT_EQ(status.error().variant_name(), "FirmwareError");
+
+  for (bool pub : {false, true}) {
+    SCOPED_TRACE(pub);
+    const auto process = [&](HsmResponse r) -> std::expected<uint64_t, std::string> {
+      if (pub) {
+        auto v = key_import::ImportPublicKey::process_response(std::move(r));
+        if (!v) return std::unexpected(std::string(v.error().variant_name()) + ":" + v.error().display());
+        return *v;
+      }
+      auto v = key_import::ImportEncryptedKey::process_response(std::move(r));
+      if (!v) return std::unexpected(std::string(v.error().variant_name()) + ":" + v.error().display());
+      return *v;
+    };
+    EXPECT_EQ(*process(handle_reply(0, 0, 11)), 11u);
+    EXPECT_EQ(process(handle_reply(0, 0, 11, 16)).error(),
+              std::string("PayloadMissingResponseHeader:Payload is missing the ") + (pub ? "" : "encrypt ") +
+                  "response header. Payload length: 16");
+    EXPECT_EQ(process(handle_reply(0, 0, 11, 32)).error().rfind("ResponseProcessingFailed:Payload parsing failed: ", 0), 0u);
+    EXPECT_EQ(process(handle_reply(0, 0xA3, 11)).error().rfind("FirmwareError:", 0), 0u);
+  }
 }
 
 }  // namespace
