@@ -574,5 +574,31 @@ TEST(KeyCommandReplies, HandlesAndWrappedKeys) {
   }
 }
 
+TEST(KeyCommandReplies, PointMultiplication) {
+  Bytes p(64);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i);
+  auto point = derive::process_ec_point_multiplication_response(payload_reply(0, p));
+  ASSERT_TRUE(point);
+  EXPECT_EQ(bytes(point->x), Bytes(p.begin(), p.begin() + 32));
+  EXPECT_EQ(bytes(point->y), Bytes(p.begin() + 32, p.end()));
+  p.push_back(0);
+  auto odd = derive::process_ec_point_multiplication_response(payload_reply(0, p));
+  ASSERT_FALSE(odd);
+  expect_error(odd.error(), "PayloadProcessing", "Expected payload length to be divisible by 2.", ErrorCause::SystemError);
+  auto empty = derive::process_ec_point_multiplication_response(payload_reply(0, {}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->x.empty() && empty->y.empty());
+  auto refused = derive::process_ec_point_multiplication_response(payload_reply(0xA3, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant_name(), "Firmware");
+  EXPECT_EQ(refused.error().source(), nullptr);
+
+  using crypto::CurveId;
+  const std::pair<CurveId, uint32_t> codes[] = {{CurveId::Prime192v1, 0}, {CurveId::Secp224r1, 1},
+                                                {CurveId::Prime256v1, 2}, {CurveId::Secp384r1, 3},
+                                                {CurveId::Secp521r1, 4}, {CurveId::Secp256k1, 34}};
+  for (const auto& [curve, code] : codes) EXPECT_EQ(derive::hsm_curve_code(curve), code) << crypto::to_string(curve);
+}
+
 }  // namespace
 }  // namespace orvelant::zeph1

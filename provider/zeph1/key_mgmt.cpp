@@ -474,6 +474,35 @@ std::expected<uint64_t, FirmwareError> Zeph1Sp800_108KeyDerivation::process_resp
        .code_failure = "HSM failed to handle SP800-108 key derivation: {}."});
 }
 
+uint32_t hsm_curve_code(crypto::CurveId curve) {
+  switch (curve) {
+    case crypto::CurveId::Prime192v1: return 0;
+    case crypto::CurveId::Secp224r1: return 1;
+    case crypto::CurveId::Prime256v1: return 2;
+    case crypto::CurveId::Secp384r1: return 3;
+    case crypto::CurveId::Secp521r1: return 4;
+    case crypto::CurveId::Secp256k1: return 34;
+  }
+  return 0xFFFFFFFF;
+}
+
+std::expected<EcPointProduct, ProcessEcPointMultiplicationResponseError> process_ec_point_multiplication_response(
+    HsmResponse response) {
+  using R = ProcessEcPointMultiplicationResponseError;
+  if (auto status = from_u32_to_firmware_error(response.header().status); !status) {
+    return std::unexpected(R(R::Kind::Firmware, std::move(status.error())));
+  }
+  // The payload lives in a wiping buffer; the halves are copied into wiping buffers.
+  const ByteBuf payload = std::move(response).into_payload();
+  ORV_TRACE("zeph1_marshaling::key_mgmt::derive::ec_point_mult",
+            "Successfully verified Point Multiplication response packet. Payload length: {}", payload.size());
+  if (payload.size() % 2 != 0) {
+    return std::unexpected(R(R::Kind::PayloadProcessing, {"Expected payload length to be divisible by 2."}));
+  }
+  const size_t half = payload.size() / 2;
+  return EcPointProduct{util::secure_copy(payload.span().first(half)), util::secure_copy(payload.span().subspan(half))};
+}
+
 }  // namespace derive
 
 }  // namespace orvelant::zeph1

@@ -12,6 +12,7 @@
 
 #include "orvelant/core/objects.h"
 #include "orvelant/core/sp800_108.h"
+#include "orvelant/crypto/ec_curve.h"
 #include "orvelant/zeph1/firmware_error.h"
 #include "orvelant/zeph1/key_template.h"
 #include "orvelant/zeph1/marshal.h"
@@ -343,6 +344,47 @@ struct Zeph1Sp800_108KeyDerivation {
       core::Sp800_108DataType data, core::AttributeTemplate attributes, SubTemplates sub_templates);
   static std::expected<uint64_t, FirmwareError> process_response(HsmResponse response);
 };
+
+// --- EC point multiplication (the ECDH primitive) ------------------------------------------------
+
+// The HSM's curve code of a curve: prime192v1 0, secp224r1 1, prime256v1 2, secp384r1 3,
+// secp521r1 4, secp256k1 34.
+uint32_t hsm_curve_code(crypto::CurveId curve);
+
+struct CreateEcPointMultiplicationRequestErrorKinds {
+  static constexpr std::string_view kTypeName = "CreateEcPointMultiplicationRequestError";
+  enum class Kind : uint8_t { FfiUnhandledRc, Internal };
+  static constexpr Kind kLast = Kind::Internal;
+  static constexpr KindRow kVariants[] = {
+      core::system_row("FfiUnhandledRc",
+                       "Unhandled return code received when creating ec point multiplication request. Error: {}."),
+      {"Internal", "Ec point multiplication request creation failed with {inner}.", CauseRule::System,
+       RetryRule::Yes, core::SourceRule::Inner},
+  };
+};
+using CreateEcPointMultiplicationRequestError = ErrorFamily<CreateEcPointMultiplicationRequestErrorKinds>;
+
+struct ProcessEcPointMultiplicationResponseErrorKinds {
+  static constexpr std::string_view kTypeName = "ProcessEcPointMultiplicationResponseError";
+  enum class Kind : uint8_t { Firmware, PayloadProcessing };
+  static constexpr Kind kLast = Kind::PayloadProcessing;
+  static constexpr KindRow kVariants[] = {
+      firmware_payload_row("Firmware"),
+      core::system_row("PayloadProcessing", "{}"),
+  };
+};
+using ProcessEcPointMultiplicationResponseError = ErrorFamily<ProcessEcPointMultiplicationResponseErrorKinds>;
+
+// The product point. Its x coordinate is an ECDH shared secret, so both halves stay in wiping
+// buffers. Each half has the length the HSM sent (the curve's prime length padded to a multiple of
+// 8); the caller trims it.
+struct EcPointProduct {
+  SecureBytes x;
+  SecureBytes y;
+};
+// The whole payload is x then y, each half of it.
+std::expected<EcPointProduct, ProcessEcPointMultiplicationResponseError> process_ec_point_multiplication_response(
+    HsmResponse response);
 
 }  // namespace derive
 
