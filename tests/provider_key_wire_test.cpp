@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hsm_sim/frame.h"
+#include "provider_wire_decode.h"
 #include "orv/wire.h"
 #include "orvelant/zeph1/key_mgmt.h"
 #include "orvelant/zeph1/unwrap.h"
@@ -19,23 +20,6 @@ using Bytes = std::vector<uint8_t>;
 using core::Attribute;
 using AT = core::AttributeType;
 
-struct Decoded {
-  hsm_sim::Header header;
-  hsm_sim::Command cmd;
-};
-
-template <typename E>
-Decoded decode(std::expected<HsmRequest, E> req) {
-  EXPECT_TRUE(req) << (req ? "" : req.error().display());
-  if (!req) return {};
-  const Bytes bytes = std::move(*req).into_vec().to_vector();
-  auto h = hsm_sim::Header::parse(bytes);
-  EXPECT_TRUE(h);
-  hsm_sim::ParseError err;
-  auto cmd = hsm_sim::parse_plain_command(*h, std::span<const uint8_t>(bytes).subspan(56), err);
-  EXPECT_TRUE(cmd) << err.what;
-  return {*h, cmd ? *cmd : hsm_sim::Command{}};
-}
 
 Bytes bytes(const SecureBytes& s) { return Bytes(s.begin(), s.end()); }
 

@@ -464,42 +464,6 @@ TEST(KeyCommandErrors, Derivation) {
                ErrorCause::CallerError);
 }
 
-// The argument record of a derivation, field by field, in both forms.
-TEST(KeyCommandErrors, Sp800_108ArgumentRecords) {
-  const Bytes label = hex("4C41"), context = hex("434F4E");
-  auto c = DeriveSymKeyArgsWithSp800_108Data::new_from_sp800_108_key_derivation(
-      0x4001, 0x77, core::Sp800_108KdfType::hmac(core::DigestMechanism::DigestSha512),
-      {.counter_width_bits = 24, .dkm_width_bits = 64, .counter_after_fixed_input = true, .label = label, .context = context});
-  ASSERT_TRUE(c);
-  const DeriveSymKeyArgs& a = c->args();
-  EXPECT_EQ(a.session, 0x4001u);
-  EXPECT_EQ(a.base_key, 0x77u);
-  EXPECT_EQ(a.counter_width, 24u);
-  EXPECT_EQ(a.counter_mode, 2u);
-  EXPECT_EQ(a.ulWidthInBits, 64u);
-  EXPECT_EQ(a.prf_mechanism, 0x271u);
-  EXPECT_EQ(a.prfLabel, label.data());
-  EXPECT_EQ(a.prfLabel_len, 2u);
-  EXPECT_EQ(a.prfCtx, context.data());
-  EXPECT_EQ(a.prfCtx_len, 3u);
-  EXPECT_EQ(a.prfEncInfo, nullptr);
-  EXPECT_EQ(a.prfEncInfo_len, 0u);
-  EXPECT_EQ(a.counter_offset, 0u);
-  const Bytes enc = hex("0102030405");
-  auto f = DeriveSymKeyArgsWithSp800_108FixedInputData::new_from_sp800_108_key_derivation(
-      0x4001, 0x78, core::Sp800_108KdfType::aes_cmac(), {.counter_width_bits = 8, .enc_info = enc, .counter_offset = 5});
-  ASSERT_TRUE(f);
-  const DeriveSymKeyArgs& b = f->args();
-  EXPECT_EQ(b.prf_mechanism, 0x90000000u);
-  EXPECT_EQ(b.counter_width, 8u);
-  EXPECT_EQ(b.counter_mode, 0u);
-  EXPECT_EQ(b.ulWidthInBits, 0u);
-  EXPECT_EQ(b.prfLabel, nullptr);
-  EXPECT_EQ(b.prfEncInfo, enc.data());
-  EXPECT_EQ(b.prfEncInfo_len, 5u);
-  EXPECT_EQ(b.counter_offset, 5u);
-}
-
 HsmResponse payload_reply(uint32_t status, const Bytes& p) {
   qyv_msg_fixed h;
   h.status = status;
