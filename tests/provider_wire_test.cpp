@@ -19,7 +19,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
 uint32_t be32(const Bytes& b, size_t at) {
   orv::WireReader r(std::span<const uint8_t>(b).subspan(at, 4));
   uint32_t v = 0;
