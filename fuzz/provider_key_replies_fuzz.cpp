@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((status & 1) != 0 && kRecordSize[which % 9] != 0) bytes.resize(kRecordSize[which % 9], 0);
   if (bytes.size() > 0xFFFF) return 0;
   const std::span<const uint8_t> payload = bytes;
-  qyv_msg_fixed h;
+  orvelant::zeph1::qyv_msg_fixed h;
   h.status = status % 4 < 2 ? 0 : status;
   h.in_len = static_cast<uint16_t>(payload.size());
   HsmResponse response(h, ByteBuf::copy_of(payload));
