@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hsm_sim/frame.h"
+#include "provider_wire_decode.h"
 #include "orv/wire.h"
 #include "orvelant/zeph1/e2e_records.h"
 #include "orvelant/zeph1/info.h"
@@ -17,26 +18,6 @@ namespace orvelant::zeph1 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Decoded {
-  hsm_sim::Header header;
-  hsm_sim::Command cmd;
-};
-
-// Parses a request as the simulator does; fails the test when it cannot.
-template <typename E>
-Decoded decode(std::expected<HsmRequest, E> req) {
-  EXPECT_TRUE(req) << (req ? "" : req.error().display());
-  if (!req) return {};
-  const Bytes bytes = std::move(*req).into_vec().to_vector();
-  auto h = hsm_sim::Header::parse(bytes);
-  EXPECT_TRUE(h);
-  EXPECT_EQ(h->in_len, bytes.size() - 56);
-  hsm_sim::ParseError err;
-  auto cmd = hsm_sim::parse_plain_command(*h, std::span<const uint8_t>(bytes).subspan(56), err);
-  EXPECT_TRUE(cmd) << err.what;
-  return {*h, cmd ? *cmd : hsm_sim::Command{}};
-}
 
 uint32_t be32(const Bytes& b, size_t at) {
   orv::WireReader r(std::span<const uint8_t>(b).subspan(at, 4));

@@ -41,6 +41,10 @@ class LogCapture {
     }
     return out;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
   // Everything that was logged, one record per line.
   std::string all() const {
     std::string out;
