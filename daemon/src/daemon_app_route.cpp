@@ -355,6 +355,15 @@ const uint8_t* get_message_from_packet(const uint8_t* body, size_t* len, uint16_
 
 namespace {
 
+// Management commands name a session in their command header (bytes 12-15); the application's
+// session lives only in the daemon, so the command names the channel's session on the server.
+void name_channel_session(uint8_t* body, size_t body_len, uint32_t handle) {
+  if (body_len < HSM_REQUEST_BUFFER_SIZE) return;
+  const size_t at = HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * (size_t{body[1]} + body[2]);
+  if (body[1] > 32 || body[2] > 32 || at + 16 > body_len) return;
+  orv::put_be32(body + at + 12, handle & 0x3FFFFFFFu);
+}
+
 // 0 when the request was taken care of (sent, or already answered by the send path), -1 when the
 // caller must answer the application.
 int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
@@ -401,15 +410,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   if (get_e2e_sess_handle(serverconn, &handle) != 0) {
     DLOG_ERR("Failed to get e2e for connection\n");
   } else {
-    // Partition information and user listing name a session in their command; the application's
-    // session lives only in the daemon, so the command names the channel's session on the server.
-    if (h.msg_type == 86 && (h.opcode == QD_PARTITION_INFO || h.opcode == QD_LIST_USERS)) {
-      const int end = validate_request_from_app(body, body_len, h.opcode == QD_PARTITION_INFO ? 36 : 28);
-      if (end >= 0) {
-        orv::WireWriter w(std::span<uint8_t>(body + end - (h.opcode == QD_PARTITION_INFO ? 36 : 28) + 12, 4));
-        w.u32be(handle & 0x3FFFFFFFu);
-      }
-    }
+    if (h.msg_type == 86) name_channel_session(body, body_len, handle);
     rc = e2e_encrypt_msg(serverconn, &h, body, static_cast<uint32_t>(body_len), handle);
   }
   if (rc == 0) return 0;
@@ -561,6 +562,7 @@ uint32_t delete_own_session_key(connid client, qyv_msg_fixed& h, uint8_t* body, 
   h.sess_handle = __builtin_bswap32(s->session_handle);
   pthread_mutex_unlock(&s->synclock);
   if (!enqPendingReq(s, conn, &h, handle)) return RET_OPERATION_FAILED;
+  name_channel_session(body, body_len, e2e);
   pending_req_info rec{};
   (void)peekPendingReq(s, h.pending_req.data, &rec);
   if (e2e_encrypt_msg(conn, &h, body, static_cast<uint32_t>(body_len), e2e) != 0) {

@@ -1116,7 +1116,10 @@ bool tombstone_key_on_all_servers(ovlt_op_context* ctx, uint64_t khandle) {
       size_t len = h.in_len;
       int hdr_len = 0;
       const uint8_t* cmd = get_message_from_packet(msg + QYV_MSG_FIXED_SIZE, &len, h.opcode, &hdr_len);
-      if (cmd != nullptr) {
+      if (cmd != nullptr && len >= 32) {
+        // The request names the object by its number; the clean-up finds its pending entry by
+        // the whole handle (with the creating node's bits).
+        orv::put_be64(const_cast<uint8_t*>(cmd) + 24, khandle);
         op_common_data cd{};
         cd.header = h;
         cd.buf = const_cast<uint8_t*>(cmd);
