@@ -594,8 +594,12 @@ void cleanup_ha_ops_to_server(server_data_t* server) {
 }
 
 void cleanup_ha_ops_list() {
-  PthreadLock g(&op_lock);
-  while (!list_empty(&op_list)) destroy_op_context(ctx_of_link(vorlin_list_first(&op_list)), true);
+  {
+    PthreadLock g(&op_lock);
+    while (!list_empty(&op_list)) destroy_op_context(ctx_of_link(vorlin_list_first(&op_list)), true);
+  }
+  // The clean-ups those contexts ran are gone with them.
+  clear_pending_ts_list();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1166,6 +1170,15 @@ void remove_key_from_pending_ts_list(uint64_t khandle) {
   if (p == nullptr) return;
   list_del(&p->list);
   free(p);
+}
+
+void clear_pending_ts_list() {
+  PthreadLock g(&pending_ts_lock);
+  while (!list_empty(&pending_ts_list)) {
+    pending_key_tombstone* p = pending_of_link(vorlin_list_first(&pending_ts_list));
+    list_del(&p->list);
+    free(p);
+  }
 }
 
 size_t pending_ts_count() {

@@ -339,6 +339,7 @@ bool add_key_to_pending_ts_list(ovlt_op_context* ctx, uint64_t khandle, uint64_t
 void remove_key_from_pending_ts_list(uint64_t khandle);
 pending_key_tombstone* get_pending_ts_key(uint64_t khandle);
 size_t pending_ts_count();
+void clear_pending_ts_list();
 
 // The command data behind a request body's request buffer and descriptors (the whole body for
 // opcodes 18 and 21); *len shortened to it. Null when it has none.
