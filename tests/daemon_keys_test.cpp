@@ -242,7 +242,7 @@ TEST(DaemonKeys, TokenKeyIsReplicatedPushedAndTombstonedEverywhere) {
   ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
   clear_traces(s.cluster);
   const Answer k = a.aes(11, kToken);
-  ASSERT_EQ(k.status, 0u) << messages(s.cluster, 0).back().dump();
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
   ASSERT_EQ(k.code, 0u);
   ASSERT_NE(k.handle, 0u);
   EXPECT_EQ(k.handle & kSessionBit, 0u);
@@ -310,8 +310,9 @@ TEST(DaemonKeys, CreationBelowTheMinimumIsCleanedUpAndReported) {
   EXPECT_EQ(answered(s.cluster, 0, 45), std::vector<uint32_t>{0});
   EXPECT_EQ(answered(s.cluster, 1, 45), std::vector<uint32_t>{0});
   EXPECT_EQ(commands(s.cluster, 2, 45), 0);
+  // The error file is written just after the answer.
+  ASSERT_TRUE(wait_for([&] { return s.error_files().size() == 1; }));
   auto files = s.error_files();
-  ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].contains("key_sync_info")) << files[0].dump();
   EXPECT_TRUE(files[0].contains("key_cleanup_info")) << files[0].dump();
   EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(s.dir.file("alert.txt")); }));
@@ -320,7 +321,7 @@ TEST(DaemonKeys, CreationBelowTheMinimumIsCleanedUpAndReported) {
   s.fault(1, 45, {{"action", "status"}, {"status", 0x81}, {"inner", true}});
   const Answer k2 = a.aes(12, kToken);
   EXPECT_EQ(k2.status, 0x3000008Bu) << s.d.proc->output();
-  EXPECT_EQ(s.error_files().size(), 2u);
+  EXPECT_TRUE(wait_for([&] { return s.error_files().size() == 2; }));
 }
 
 TEST(DaemonKeys, SessionKeyStaysOnItsServerAndBelongsToItsApplication) {
