@@ -914,7 +914,11 @@ uint8_t key_opcode_to_state(uint16_t opcode) {
 void get_key_handle_from_priv(ovlt_op_context* ctx, uint64_t handles[2], uint32_t* sync_map) {
   handles[0] = handles[1] = 0;
   if (sync_map != nullptr) *sync_map = 0;
-  if (ctx->priv == nullptr) return;
+  // Only the key operations' private records hold keys (a test row may stand in for an opcode).
+  const ha_op_row* r = ctx->row;
+  if (ctx->priv == nullptr || (r != &kKeyGenRow && r != &kInsertMaskedObjRow && r != &kKeyPairGenRow &&
+                               r != &kKeyModRow && r != &kKeyTombstoneRow))
+    return;
   if (ctx->optype == QD_GENERATE_KEY_PAIR) {
     const auto* p = static_cast<const key_pair_gen_data*>(ctx->priv);
     handles[0] = p->key[0].khandle;
