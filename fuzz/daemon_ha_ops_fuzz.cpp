@@ -1,11 +1,13 @@
-// The cluster-operation engine driven by hostile peers: servers answer cluster logins and logouts
-// with any header and payload and may name any operation id, the smart-card utility answers any
+// The cluster-operation engine driven by hostile peers: servers answer cluster logins, logouts and
+// key operations (creation with replication, key pairs, conversion, tombstones and the clean-up of
+// a creation below the minimum) with any header and payload and may name any operation id, the smart-card utility answers any
 // server context, servers go away and time passes, and applications send login and logout
 // commands of any content. Three fake servers, a transport that records nothing and a clock the
 // input moves; the state is reset after every input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@
 namespace {
 
 struct timeval g_now {1000, 0};
+// Operations the input may start or answer: login, logout and the key operations.
+constexpr uint16_t kOps[] = {13, 14, 15, 21, 23, 25, 45, 130, 240, 241};
 server_data_t g_servers[3];
 uint64_t g_last_id = 0;
 
@@ -69,7 +73,7 @@ void reset_servers() {
   for (uint32_t i = 0; i < 3; ++i) {
     server_data_t& s = g_servers[i];
     PthreadLock sl(&s.synclock);
-    s.conn_state = APP_INIT_DONE;
+    s.conn_state = i == 0 ? APP_INIT_DONE : LOGIN_TRUE;
     s.conn_state_before_hang = APP_INIT_DONE;
   }
 }
@@ -105,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   reset_servers();
   conf.c_df.enable = (in.u8() & 1) != 0;
+  conf.c_gen.min_success_srv = 1 + in.u8() % 3;
   df_client_connid = (in.u8() & 1) != 0 ? 500 : 0;
   for (int steps = 0; steps < 64 && in.n > 0; ++steps) {
     const uint8_t op = in.u8();
@@ -114,13 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> cmd = in.bytes(600);
         qyv_msg_fixed h{};
         h.msg_type = 'V';
-        h.opcode = op % 8 == 0 ? 13 : 14;
+        h.opcode = op % 8 == 0 ? 13 : op & 0x80 ? kOps[op / 8 % std::size(kOps)] : 14;
         h.inconnid = 1 + op / 8 % 3;
         h.req_id = in.u32();
+        h.srv.op_flags = in.u8();
         op_common_data cd{};
         cd.header = h;
         cd.buf = cmd.data();
         cd.buf_len = static_cast<int32_t>(cmd.size());
+        cd.server_conn = 100 + in.u8() % 3;
         cd.app_id = kNoApp;
         (void)ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST);
         break;
@@ -129,10 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {  // a server's reply (2) or error reply (3) naming the last operation or any id
         qyv_msg_fixed h{};
         h.msg_type = 'V';
-        h.opcode = in.u8() & 1 ? 13 : 14;
+        h.opcode = kOps[in.u8() % std::size(kOps)];
         h.status = in.u8() == 0 ? 0 : in.u32();
         h.op_ctx = in.u8() & 1 ? g_last_id : in.u32();
-        std::vector<uint8_t> payload = in.bytes(64);
+        std::vector<uint8_t> payload = in.bytes(6000);
         op_common_data cd{};
         cd.header = h;
         cd.buf = payload.empty() ? nullptr : payload.data();

@@ -32,28 +32,6 @@ json users_config(const std::string& public_key = "") {
   return json{{"users", json::array({u})}};
 }
 
-// The login command behind a request buffer without descriptors: flags, user type 1, the name,
-// the password and its terminating zero.
-Bytes login_body(uint32_t session, const std::string& name, const std::string& pswd, uint32_t flags = 0) {
-  Bytes b(40 + 64, 0);
-  auto be = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-  };
-  be(40 + 8, flags);
-  be(40 + 12, session & 0x3FFFFFFF);
-  be(40 + 20, 1);
-  be(40 + 24, static_cast<uint32_t>(name.size()));
-  std::copy(name.begin(), name.end(), b.begin() + 40 + 28);
-  be(40 + 60, static_cast<uint32_t>(pswd.size()));
-  b.insert(b.end(), pswd.begin(), pswd.end());
-  b.push_back(0);
-  return b;
-}
-
-uint32_t le32_at(const Bytes& b, size_t at) {
-  return b.size() < at + 4 ? 0xFFFFFFFFu : static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
-}
-
 // One application on its own connection: initialised, with one session.
 struct App {
   explicit App(int daemon_id) : raw(daemon_id) {
@@ -100,24 +78,6 @@ struct App {
   uint32_t app = 0xFFFFFFFFu;
   uint32_t session = 0xFFFFFFFFu;
 };
-
-// Messages of a node's trace, as the simulator shows them.
-std::vector<json> messages(const Cluster& c, int node) {
-  std::vector<json> out;
-  json t = c.control({{"cmd", "trace"}, {"node", node}});
-  if (t.is_discarded() || !t.contains("trace")) return out;
-  for (const auto& e : t["trace"])
-    if (e["event"] == "message") out.push_back(e);
-  return out;
-}
-
-// End-to-end commands with this opcode that a node answered, with their statuses.
-std::vector<uint32_t> answered(const Cluster& c, int node, int opcode) {
-  std::vector<uint32_t> out;
-  for (const auto& e : messages(c, node))
-    if (e["e2e_msg"] == 2 && e["opcode"] == opcode && e["replied"] == true) out.push_back(e["status"].get<uint32_t>());
-  return out;
-}
 
 struct Rig {
   explicit Rig(const json& sim_extra = users_config(), const json& daemon_extra = json::object())

@@ -3,6 +3,8 @@
 // server replies back to the application that asked.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -40,6 +42,7 @@ struct pending_req_info {
   qyv_msg_fixed header;  // the request's header as forwarded (inconnid = application connection)
   connid server_conn;    // data-path connection the request was written to
   uint64_t key_handle;
+  struct timespec rcv_time;  // when it was recorded (monotonic)
 };
 // Records a request forwarded on `server_conn` of `server`; writes its id into header->pending_req.
 // False when it could not be recorded (the request is still sent).
@@ -52,6 +55,11 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
 // bit 0 set and bit 1 clear.
 bool is_session_key_gen_cmd(const qyv_msg_fixed& h);
 size_t pending_req_count(server_data_t* server);
+// A copy of a pending record without removing it; false when the server has none with that id.
+bool peekPendingReq(server_data_t* server, uint64_t id, pending_req_info* out);
+// The daemon's own delete of a session key on its server's management connection (the tracker's
+// delete sender): 0 sent, -1 failed, -2 server idle or hung.
+int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle);
 // Requests of one application connection waiting for a server's reply.
 size_t pending_req_count_of_app(connid app);
 // Outstanding requests one application connection may have; past it the daemon answers with the

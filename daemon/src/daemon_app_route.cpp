@@ -28,6 +28,9 @@
 #include "daemon_srv.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
+#include "orv/bytes.h"
+#include "vorlin/vorlin_daemon_send.h"
+#include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/wire.hpp"
@@ -35,6 +38,7 @@
 namespace {
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
+constexpr uint64_t kSessKeyBit = 0x20000;
 
 std::atomic<uint64_t> g_app_count{0};
 
@@ -345,6 +349,8 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
 // ---------------------------------------------------------------------------------------------
 // Forwarding
 
+}  // namespace
+
 // The command data of a request body: the whole body for opcodes 18 and 21, else what follows the
 // request buffer and its descriptors. Null when a descriptor count exceeds 32.
 const uint8_t* get_message_from_packet(const uint8_t* body, size_t* len, uint16_t opcode, int* hdr_len) {
@@ -363,6 +369,17 @@ const uint8_t* get_message_from_packet(const uint8_t* body, size_t* len, uint16_
   return body + n;
 }
 
+namespace {
+
+// Management commands name a session in their command header (bytes 12-15); the application's
+// session lives only in the daemon, so the command names the channel's session on the server.
+void name_channel_session(uint8_t* body, size_t body_len, uint32_t handle) {
+  if (body_len < HSM_REQUEST_BUFFER_SIZE) return;
+  const size_t at = HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * (size_t{body[1]} + body[2]);
+  if (body[1] > 32 || body[2] > 32 || at + 16 > body_len) return;
+  orv::put_be32(body + at + 12, handle & 0x3FFFFFFFu);
+}
+
 // 0 when the request was taken care of (sent, or already answered by the send path), -1 when the
 // caller must answer the application.
 int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
@@ -377,13 +394,6 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   if (!request_sizes_match(body, body_len)) {
     DLOG_ERR("Request sizes do not match the bytes received\n");
     return -1;
-  }
-  // The tombstoning that destroys a token key runs on every server as a cluster operation that
-  // is not built yet: it is refused, never half done on one server.
-  if (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT) {
-    DLOG_ERR("Cluster operation 0x%x is not available\n", h.opcode);
-    sendErrorToApp(h.inconnid, h, BRENNMOORVALEX_INVALID_OPERATION);
-    return 0;
   }
   // Commands that run on every server go to the cluster-operation engine first; it answers them
   // (an operation not built yet with 0x40000048), or lets one through (-2) with the header's
@@ -416,15 +426,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   if (get_e2e_sess_handle(serverconn, &handle) != 0) {
     DLOG_ERR("Failed to get e2e for connection\n");
   } else {
-    // Partition information and user listing name a session in their command; the application's
-    // session lives only in the daemon, so the command names the channel's session on the server.
-    if (h.msg_type == 86 && (h.opcode == QD_PARTITION_INFO || h.opcode == QD_LIST_USERS)) {
-      const int end = validate_request_from_app(body, body_len, h.opcode == QD_PARTITION_INFO ? 36 : 28);
-      if (end >= 0) {
-        orv::WireWriter w(std::span<uint8_t>(body + end - (h.opcode == QD_PARTITION_INFO ? 36 : 28) + 12, 4));
-        w.u32be(handle & 0x3FFFFFFFu);
-      }
-    }
+    if (h.msg_type == 86) name_channel_session(body, body_len, handle);
     rc = e2e_encrypt_msg(serverconn, &h, body, static_cast<uint32_t>(body_len), handle);
   }
   if (rc == 0) return 0;
@@ -455,6 +457,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
     header->pending_req.data = 0;
     return false;
   }
+  e.info.rcv_time = e.cmd_rcv_time;
   const uint64_t id = next_pending_req_id();
   header->pending_req.data = id;
   e.info.header = *header;
@@ -483,6 +486,14 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
   }
   reset_server_pending_cmd_stats(info.header, server, replied);
   if (out != nullptr) *out = info;
+  return true;
+}
+
+bool peekPendingReq(server_data_t* server, uint64_t id, pending_req_info* out) {
+  std::lock_guard l(g_pending_m);
+  auto it = g_pending.find(id);
+  if (it == g_pending.end() || it->second.server != server) return false;
+  *out = it->second.info;
   return true;
 }
 
@@ -531,6 +542,182 @@ void remove_app_pending_cache(connid client) {
 // ---------------------------------------------------------------------------------------------
 // Routing
 
+namespace {
+
+// A server by node id that is logged in, with the calling worker's data-path connection to it.
+server_data_t* pinned_server(uint32_t node, connid client, connid* conn) {
+  *conn = 0;
+  server_data_t* s = get_server_from_nodeid(node);
+  if (s == nullptr) return nullptr;
+  pthread_mutex_lock(&s->synclock);
+  const srv_conn_state st = s->conn_state;
+  pthread_mutex_unlock(&s->synclock);
+  if (st != LOGIN_TRUE) {
+    DLOG_ERR("Node:%u [%s, %u], partition name:%s is in state :%d.\n", node, s->hostname, s->port,
+             reinterpret_cast<const char*>(s->partition_name), static_cast<int>(st));
+    return nullptr;
+  }
+  *conn = get_worker_connid_for_server(s, conn_getWorkerid(client));
+  if (*conn == 0) *conn = any_worker_connid(s);
+  return *conn != 0 ? s : nullptr;
+}
+
+// An application's delete of its own session key, sent on the server that holds it and recorded
+// as pending with the key; the key leaves the application's keys and the global record notes the
+// delete. A delete that cannot be recorded as pending is not sent. 0 sent, else the error code.
+uint32_t delete_own_session_key(connid client, qyv_msg_fixed& h, uint8_t* body, size_t body_len, uint64_t handle,
+                                uint32_t node) {
+  connid conn = 0;
+  server_data_t* s = pinned_server(node, client, &conn);
+  if (s == nullptr) return RET_OPERATION_FAILED;
+  uint32_t e2e = 0;
+  if (get_e2e_sess_handle(conn, &e2e) != 0) {
+    DLOG_ERR("Failed to get e2e for connection\n");
+    return RET_OPERATION_FAILED;
+  }
+  h.app_sess_handle = h.sess_handle;
+  pthread_mutex_lock(&s->synclock);
+  h.sess_handle = __builtin_bswap32(s->session_handle);
+  pthread_mutex_unlock(&s->synclock);
+  if (!enqPendingReq(s, conn, &h, handle)) return RET_OPERATION_FAILED;
+  name_channel_session(body, body_len, e2e);
+  pending_req_info rec{};
+  (void)peekPendingReq(s, h.pending_req.data, &rec);
+  if (e2e_encrypt_msg(conn, &h, body, static_cast<uint32_t>(body_len), e2e) != 0) {
+    DLOG_ERR("e2e_encrypt_msg failed\n");
+    (void)deqPendingReq(s, h.pending_req.data, nullptr);
+    return RET_OPERATION_FAILED;
+  }
+  (void)delete_session_key_from_app_tree(static_cast<uint16_t>((h.app_sess_handle >> 14) & 0x3ff), handle);
+  update_session_key_to_delete(handle, client, &rec.rcv_time);
+  return 0;
+}
+
+// Deleting an object: a session key of this application is deleted on its server; another
+// application's session key is refused; a token key is tombstoned on every server.
+void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body, size_t body_len) {
+  if (!is_sess_privileged(h.sess_handle, -1)) {
+    sendErrorToApp(client, h, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
+    return;
+  }
+  const int end = validate_request_from_app(body, body_len, 32);
+  if (end < 32) {
+    sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
+    return;
+  }
+  const uint64_t object = orv::get_be64(body + end - 32 + 24);
+  const uint64_t handle = object | kSessKeyBit;
+  uint32_t node = 0;
+  switch (is_session_key(object, h.sess_handle, &node)) {
+    case 1:
+      if (const uint32_t rc = delete_own_session_key(client, h, body, body_len, handle, node); rc != 0) {
+        DLOG_ERR("Failed to delete session key:%lu\n", static_cast<unsigned long>(object & ~kSessKeyBit));
+        sendErrorToApp(client, h, rc);
+      }
+      return;
+    case 2:
+      DLOG_ERR("Not permitted to access key(%lu)\n", static_cast<unsigned long>(object & ~kSessKeyBit));
+      sendErrorToApp(client, h, RET_KEY_ACCESS_DENIED);
+      return;
+    case 4:
+      DLOG_ERR("Key(%lu) delete is in progress\n", static_cast<unsigned long>(object & ~kSessKeyBit));
+      sendErrorToApp(client, h, BRENNMOORVALEX_OPERATION_IN_PROGRESS);
+      return;
+    default:
+      break;
+  }
+  DLOG_INF("Destroy object for key %llx\n", static_cast<unsigned long long>(object));
+  uint32_t msession = 0;
+  {
+    PthreadLock g(&preferred_srv_lock);
+    if (preferred_srv != nullptr) {
+      PthreadLock sl(&preferred_srv->synclock);
+      msession = preferred_srv->msession_handle;
+    }
+  }
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  const uint32_t rc =
+      Vqx2TombstoneKeyCommon(msession, static_cast<uint32_t>(object), 0, reinterpret_cast<packet_info*>(&inf));
+  auto* msg = static_cast<uint8_t*>(inf.bufptr);
+  if (rc != 0 || msg == nullptr) {
+    DLOG_ERR("Failed to create request buffer\n");
+    if (msg != nullptr) free(msg);
+    sendErrorToApp(client, h, BRENNMOORVALEX_OP_FAIL);
+    return;
+  }
+  const uint32_t total = vorlin_daemon_msg_len(msg);
+  qyv_msg_fixed t{};
+  if (!vorlin::wire::parse_header(msg, total, t)) {
+    free(msg);
+    sendErrorToApp(client, h, BRENNMOORVALEX_OP_FAIL);
+    return;
+  }
+  t.inconnid = client;
+  t.req_id = h.req_id;
+  t.sess_handle = h.sess_handle;
+  vorlin::wire::write_header(t, msg);
+  send_to_server(client, ad, msg, total);
+  OPENSSL_cleanse(msg, total);
+  free(msg);
+}
+
+}  // namespace
+
+int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
+  server_data_t* s = get_server_from_nodeid(node_id);
+  if (s == nullptr) {
+    DLOG_ERR("Failed to get %s connid\n", "mgmt");
+    return -1;
+  }
+  connid conn = 0;
+  {
+    PthreadLock g(&s->synclock);
+    switch (s->conn_state) {
+      case LOGIN_TRUE:
+        conn = s->mgmt_connid;
+        break;
+      case SERVER_IDLE_LGN_STATE: case SERVER_HANG_T1_STATE: case SERVER_HANG_T2_STATE:
+        return -2;
+      default:
+        DLOG_ERR("Node:%u [%s, %u], partition name:%s is in state :%d.Failed to delete key: %lu\n", s->nodeid,
+                 s->hostname, s->port, reinterpret_cast<const char*>(s->partition_name),
+                 static_cast<int>(s->conn_state), static_cast<unsigned long>(key_handle & ~kSessKeyBit));
+        return -1;
+    }
+  }
+  uint32_t e2e = 0;
+  if (conn == 0 || get_e2e_sess_handle(conn, &e2e) != 0) {
+    DLOG_ERR("Failed to get e2e for connection\n");
+    return -1;
+  }
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  const uint32_t rc = Vqx2DeleteKeyCommon(e2e, key_handle | kSessKeyBit, 0, reinterpret_cast<packet_info*>(&inf), 0);
+  auto* msg = static_cast<uint8_t*>(inf.bufptr);
+  if (rc != 0 || msg == nullptr) {
+    DLOG_ERR("Failed to create delete session key request buffer\n");
+    if (msg != nullptr) free(msg);
+    return -1;
+  }
+  const uint32_t total = vorlin_daemon_msg_len(msg);
+  qyv_msg_fixed h{};
+  int result = -1;
+  if (vorlin::wire::parse_header(msg, total, h)) {
+    h.inconnid = kAllOnes;
+    h.req_id = 0;
+    h.op_ctx = 0;
+    // The daemon's own delete carries its key in the pending field; nothing is registered.
+    h.pending_req.data = key_handle | kSessKeyBit;
+    if (e2e_encrypt_msg(conn, &h, msg + QYV_MSG_FIXED_SIZE, h.in_len, e2e) == 0)
+      result = 0;
+    else
+      DLOG_ERR("e2e_encrypt_msg failed\n");
+  }
+  free(msg);
+  return result;
+}
+
 void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   qyv_msg_fixed h{};
   if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return;
@@ -554,9 +741,31 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
     return;
   }
+  if (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT) {
+    destroy_object(client, ad, h, body, body_len);
+    return;
+  }
   connid serverconn = 0;
   uint32_t error = 0;
-  server_data_t* s = get_server(client, h, &serverconn, &error);
+  server_data_t* s = nullptr;
+  // A request on a session key goes to the server that holds it; another application's session
+  // key is refused.
+  const uint64_t key_handle = body_len >= HSM_REQUEST_BUFFER_SIZE ? orv::get_le64(body + 32) : 0;
+  uint32_t key_node = 0;
+  const int kind = key_handle != 0 ? is_session_key(key_handle, h.sess_handle, &key_node) : 0;
+  if (kind == 1) {
+    s = pinned_server(key_node, client, &serverconn);
+    if (s == nullptr) {
+      sendErrorToApp(client, h, RET_OPERATION_FAILED);
+      return;
+    }
+  } else if (kind != 0) {
+    DLOG_ERR("No permission to access key, ret : %d\n", kind);
+    sendErrorToApp(client, h, RET_KEY_ACCESS_DENIED);
+    return;
+  } else {
+    s = get_server(client, h, &serverconn, &error);
+  }
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
     sendErrorToApp(client, h, error != 0 ? error : static_cast<uint32_t>(RET_OPERATION_FAILED));
@@ -582,6 +791,16 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
                                  const uint8_t* data, uint32_t len) {
   if (header == nullptr || server == nullptr) return;
   pending_req_info p{};
+  // The answer to an application's delete of a session key is noted before its record goes.
+  if (header->msg_type == 86 && header->opcode == QD_DESTROY_OBJECT &&
+      peekPendingReq(server, header->pending_req.data, &p) && p.key_handle != 0) {
+    qyv_msg_fixed asked = p.header;
+    asked.status = header->status;
+    pthread_mutex_lock(&server->synclock);
+    const uint32_t node = server->nodeid;
+    pthread_mutex_unlock(&server->synclock);
+    handle_sess_key_del_response(&asked, node, p.key_handle, &p.rcv_time);
+  }
   const bool overload = (header->operation == 0 || header->operation == 1) && header->status == BRENNMOORVALEX_SERVER_OVERLOAD;
   if (!deqPendingReq(server, header->pending_req.data, &p, !overload)) {
     DLOG_ERR("Could not find pending req entry for server: %p\n", static_cast<void*>(server));

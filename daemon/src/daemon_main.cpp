@@ -17,6 +17,7 @@
 
 #include "../evmt/libevmultithread.h"
 #include "../evmt/loadbalancer.h"
+#include "app_route.h"
 #include "daemon_callbacks.h"
 #include "ha_ops.h"
 #include "lgn_hsm.h"
@@ -264,6 +265,7 @@ int qyv_daemon_main(int argc, char** argv) {
     printf("Resource initialization failed\n");
     return kExitFailure;
   }
+  set_key_del_sender(&daemon_send_key_delete);
   lgn_hsm_init();
   if (!sdk_version_supported(sdk_major, sdk_minor)) {
     printf("Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", sdk_major,

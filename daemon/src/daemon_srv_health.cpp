@@ -289,7 +289,15 @@ void daemon_periodic_work() {
   disconnect_with_logged_out_servers();
   auto_login_on_timeout(now);
   check_pending_logout(now);
-  // (Queued session-key deletions are sent here once the tracker keeps them.)
+  // Queued session-key deletions, at most every 100 ms.
+  {
+    static struct timeval last_key_deletes {};
+    const long long since = (now.tv_sec - last_key_deletes.tv_sec) * 1000000LL + (now.tv_usec - last_key_deletes.tv_usec);
+    if (since > 100000) {
+      send_pending_key_deletes();
+      last_key_deletes = now;
+    }
+  }
   send_pending_timedout_login_resps();
   is_connid_exist_or_send_responses(0, 1);
   daemon_check_srv_status(&now);

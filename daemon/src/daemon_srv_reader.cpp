@@ -232,6 +232,12 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
         // A plain reply (an error with no payload, say) to a cluster operation's request.
         DLOG_INF("Handling non e2e HA message from server: %d\n", s->nodeid);
         if (engine_reply(conn, h, nullptr, 0, OP_GSTATE_REPLY) == -1) DLOG_ERR("Failed to handle HA reply operation \n");
+      } else if (h.inconnid == kAllOnes && h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT) {
+        // A plain answer to the daemon's own delete of a session key.
+        pthread_mutex_lock(&s->synclock);
+        const uint32_t node = s->nodeid;
+        pthread_mutex_unlock(&s->synclock);
+        handle_sess_key_del_response(&h, node, 0, nullptr);
       } else if (h.inconnid == kAllOnes || h.inconnid == 0)
         DLOG_ERR("Could not found valid app conn for the header op %d opcode %d\n", h.operation, h.opcode);
       else

@@ -361,6 +361,13 @@ void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixe
         DLOG_ERR("Failed to handle HA reply operation \n");
       return;
     case QD_DESTROY_OBJECT:
+      // The daemon's own delete of a session key.
+      {
+        pthread_mutex_lock(&s->synclock);
+        const uint32_t node = s->nodeid;
+        pthread_mutex_unlock(&s->synclock);
+        handle_sess_key_del_response(&h, node, 0, nullptr);
+      }
       return;
     case QD_AUTHORIZE_SESSION: {
       DLOG_INF("Got Authorize session response\n");

@@ -10,12 +10,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "key_ha_ops.h"
 #include "lgn_ha_ops.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_conf.h"
 #include "qyvd/daemon_files.h"
 #include "qyvd/daemon_log.h"
+#include "vorlin/vorlin_backup.h"
+#include "vorlin/vorlin_daemon_send.h"
+#include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/wire.hpp"
@@ -45,6 +49,16 @@ const ha_op_row* row_for(uint16_t opcode) {
       return &kLoginHsmRow;
     case QD_LOGOUT:
       return &kLogoutHsmRow;
+    case 15: case 23: case 27: case 69: case 155: case 226:
+      return &kKeyGenRow;
+    case 130: case 241:
+      return &kInsertMaskedObjRow;
+    case QD_GENERATE_KEY_PAIR:
+      return &kKeyPairGenRow;
+    case QD_MODIFY_OBJECT:
+      return &kKeyModRow;
+    case QD_TOMBSTONE_OBJECT:
+      return &kKeyTombstoneRow;
     default:
       return nullptr;
   }
@@ -336,6 +350,11 @@ int answer_app(ovlt_op_context* ctx, connid conn, const qyv_msg_fixed& base, uin
     DLOG_DBG("Failed to update the operation error state \n");
   // The application's own header goes back with the operation's status and answer.
   qyv_msg_fixed h = base;
+  // A forwarded request carries the server's session handle; the application's goes back.
+  if (h.app_sess_handle != 0) {
+    h.sess_handle = h.app_sess_handle;
+    h.app_sess_handle = 0;
+  }
   h.req_id = req_id;
   h.status = status;
   h.in_len = 0;
@@ -359,7 +378,9 @@ int answer_app(ovlt_op_context* ctx, connid conn, const qyv_msg_fixed& base, uin
 
 int send_status_to_app(ovlt_op_context* ctx) {
   if (ctx == nullptr) return -1;
-  // (The minimum-node check after a key creation belongs to the key operations.)
+  // A creation that reached too few servers is cleaned up first; its answer may move to the
+  // clean-up (app_connid then all ones) or become RET_MIN_SRV_CLEANUP_FAIL.
+  if (is_key_create_opcode(ctx->optype)) check_min_srv_success_after_gen(ctx);
   if (ctx->app_connid != kInternalConn) {
     const int rc = answer_app(ctx, ctx->app_connid, ctx->req_header, ctx->req_id, ctx->app_id, ctx->err_ctx);
     ctx->app_resp_sent = true;
@@ -573,8 +594,12 @@ void cleanup_ha_ops_to_server(server_data_t* server) {
 }
 
 void cleanup_ha_ops_list() {
-  PthreadLock g(&op_lock);
-  while (!list_empty(&op_list)) destroy_op_context(ctx_of_link(vorlin_list_first(&op_list)), true);
+  {
+    PthreadLock g(&op_lock);
+    while (!list_empty(&op_list)) destroy_op_context(ctx_of_link(vorlin_list_first(&op_list)), true);
+  }
+  // The clean-ups those contexts ran are gone with them.
+  clear_pending_ts_list();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -751,7 +776,532 @@ int handle_critical_error(ovlt_op_context* ctx) {
     run_critical_script(ctx);
     return 0;
   }
-  // Key operations write their own error files (their operations are not built yet).
+  if (is_key_create_opcode(ctx->optype) || ctx->optype == QD_TOMBSTONE_OBJECT) {
+    handle_key_critical_error(ctx);
+    return 0;
+  }
   DLOG_INF("Not handled\n");
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key replication and tombstoning
+
+pthread_mutex_t pending_ts_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+vorlin_list_head pending_ts_list = {&pending_ts_list, &pending_ts_list};
+
+pending_key_tombstone* pending_of_link(vorlin_list_head* l) {
+  return reinterpret_cast<pending_key_tombstone*>(reinterpret_cast<char*>(l) -
+                                                  offsetof(pending_key_tombstone, list));
+}
+
+uint32_t node_of_server(server_data_t* s) {
+  if (s == nullptr) return kNodeUnused;
+  PthreadLock g(&s->synclock);
+  return s->nodeid;
+}
+
+// Builds one request on the server's worker connection with `build` (session handle, qyv_inf)
+// and sends it end to end as the daemon's own request of this context. 0 sent, else 1 with
+// *resp set.
+template <class Build>
+int build_and_send(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, bool token_flag, Build build) {
+  const connid conn = server != nullptr ? ha_io().worker_conn(server) : 0;
+  if (conn == 0) {
+    DLOG_ERR("Failed to get worker connid\n");
+    *resp = RET_ERROR;
+    return 1;
+  }
+  uint32_t handle = 0;
+  if (!ha_io().e2e_handle(conn, &handle)) {
+    DLOG_ERR("Failed to get e2e for connection\n");
+    *resp = RET_ERROR;
+    return 1;
+  }
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  const uint32_t rc = build(handle, &inf);
+  auto* msg = static_cast<uint8_t*>(inf.bufptr);
+  if (rc != 0 || msg == nullptr) {
+    DLOG_ERR("Failed to build the request for opcode 0x%x: 0x%x\n", ctx->optype, rc);
+    if (msg != nullptr) free(msg);
+    *resp = rc != 0 ? rc : static_cast<uint32_t>(RET_ERROR);
+    return 1;
+  }
+  const uint32_t total = vorlin_daemon_msg_len(msg);
+  qyv_msg_fixed h{};
+  (void)vorlin::wire::parse_header(msg, total, h);
+  h.inconnid = kInternalConn;
+  h.req_id = 0;
+  h.op_ctx = ctx->id;
+  if (token_flag) h.srv.op_flags |= 1;
+  const uint32_t sent = ha_io().e2e_send(conn, h, msg + QYV_MSG_FIXED_SIZE, h.in_len, handle);
+  OPENSSL_cleanse(msg, total);
+  free(msg);
+  if (sent != 0) {
+    *resp = sent;
+    return 1;
+  }
+  return 0;
+}
+
+// Servers to be told something on their management connection: those not disconnected (and, with
+// a map, only the nodes in it). Collected under the locks, told after.
+std::vector<connid> push_targets(uint32_t only_map, bool use_map) {
+  std::vector<connid> out;
+  PthreadLock g(&clust_srv_lock);
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+    server_data_t* s = server_of_link(l);
+    PthreadLock sl(&s->synclock);
+    if (s->conn_state == DISCONNECTED || s->mgmt_connid == 0) continue;
+    if (use_map && (s->nodeid >= kHaNodes || ((only_map >> s->nodeid) & 1u) == 0)) continue;
+    out.push_back(s->mgmt_connid);
+  }
+  return out;
+}
+
+void send_key_push(const qyv_d2s_key_info& k, uint16_t opcode, const std::vector<connid>& targets) {
+  uint8_t out[QYV_MSG_FIXED_SIZE + kKeyInfoSize] = {};
+  qyv_msg_fixed h{};
+  h.in_len = kKeyInfoSize;
+  h.opcode = opcode;
+  h.msg_type = key_opcode_to_type(opcode);
+  vorlin::wire::write_header(h, out);
+  encode_key_info(k, out + QYV_MSG_FIXED_SIZE);
+  for (connid c : targets) (void)ha_io().plain_send(c, out, sizeof out);
+}
+
+}  // namespace
+
+void encode_key_info(const qyv_d2s_key_info& k, uint8_t out[kKeyInfoSize]) {
+  orv::WireWriter w(std::span<uint8_t>(out, kKeyInfoSize));
+  w.u64le(k.key_handle[0]).u64le(k.key_handle[1]);
+  for (uint32_t n : k.sync_nodes) w.u32le(n);
+  w.u8(k.key_state).zeros(7);
+}
+
+uint8_t key_opcode_to_type(uint16_t opcode) {
+  switch (opcode) {
+    case 15: case 21: case 23: case 27: case 69: case 130: case 155: case 226: case 241:
+      return D2S_KEY_ADDITION;
+    case QD_SHARE_OBJECT:
+      return D2S_KEY_MODIFY;
+    case QD_GENERATE_KEY_PAIR:
+      return D2S_KEYPAIR_ADDITION;
+    case QD_TOMBSTONE_OBJECT:
+      return D2S_KEY_TOMBSTONE;
+    default:
+      DLOG_ERR("Invalid key opcode %d\n", opcode);
+      return 0;
+  }
+}
+
+uint8_t key_opcode_to_state(uint16_t opcode) {
+  switch (opcode) {
+    case 15: case 18: case 21: case 23: case 25: case 27: case 69: case 130: case 155: case 226: case 241:
+      return 1;
+    case QD_TOMBSTONE_OBJECT:
+      return 2;
+    default:
+      DLOG_ERR("Invalid key opcode %d\n", opcode);
+      return 0;
+  }
+}
+
+void get_key_handle_from_priv(ovlt_op_context* ctx, uint64_t handles[2], uint32_t* sync_map) {
+  handles[0] = handles[1] = 0;
+  if (sync_map != nullptr) *sync_map = 0;
+  // Only the key operations' private records hold keys (a test row may stand in for an opcode).
+  const ha_op_row* r = ctx->row;
+  if (ctx->priv == nullptr || (r != &kKeyGenRow && r != &kInsertMaskedObjRow && r != &kKeyPairGenRow &&
+                               r != &kKeyModRow && r != &kKeyTombstoneRow))
+    return;
+  if (ctx->optype == QD_GENERATE_KEY_PAIR) {
+    const auto* p = static_cast<const key_pair_gen_data*>(ctx->priv);
+    handles[0] = p->key[0].khandle;
+    handles[1] = p->key[1].khandle;
+    if (sync_map != nullptr) *sync_map = p->key[0].sync_map;
+    DLOG_DBG("Sending Key info (%lu, %lu) to cluster from node\n", static_cast<unsigned long>(handles[0]),
+             static_cast<unsigned long>(handles[1]));
+    return;
+  }
+  const auto* g = static_cast<const key_gen_data*>(ctx->priv);
+  handles[0] = g->key.khandle;
+  if (sync_map != nullptr) *sync_map = g->key.sync_map;
+  DLOG_DBG("Sending Key info (%lu) to cluster from node\n", static_cast<unsigned long>(handles[0]));
+}
+
+int send_key_push_to_cluster(ovlt_op_context* ctx) {
+  qyv_d2s_key_info k{};
+  uint32_t map = 0;
+  get_key_handle_from_priv(ctx, k.key_handle, &map);
+  k.key_state = key_opcode_to_state(ctx->optype);
+  for (uint32_t i = 0; i < kHaNodes; ++i) {
+    k.sync_nodes[i] = ((map >> i) & 1u) != 0 ? ctx->op_err[i].node : kNodeUnused;
+    DLOG_DBG(" Index %d, sync_node %d\n", i, static_cast<int>(k.sync_nodes[i]));
+  }
+  send_key_push(k, ctx->optype, push_targets(0, false));
+  return 0;
+}
+
+int send_key_push_to_selected_servers(uint64_t khandle, uint32_t sync_map, uint16_t opcode) {
+  qyv_d2s_key_info k{};
+  k.key_handle[0] = khandle;
+  k.key_state = key_opcode_to_state(opcode);
+  for (uint32_t i = 0; i < kHaNodes; ++i) k.sync_nodes[i] = ((sync_map >> i) & 1u) != 0 ? i : kNodeUnused;
+  send_key_push(k, opcode, push_targets(sync_map, true));
+  return 0;
+}
+
+server_data_t* get_server_from_nodeid(uint32_t nodeid) {
+  PthreadLock g(&clust_srv_lock);
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+    server_data_t* s = server_of_link(l);
+    PthreadLock sl(&s->synclock);
+    if (s->nodeid == nodeid) return s;
+  }
+  return nullptr;
+}
+
+bool more_servers_to_send(ovlt_op_context* ctx) {
+  const uint32_t origin = node_of_server(ha_io().server_of_conn(ctx->common_data.server_conn));
+  bool found = false;
+  PthreadLock g(&clust_srv_lock);
+  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+    server_data_t* s = server_of_link(l);
+    PthreadLock sl(&s->synclock);
+    if (s->nodeid == origin) continue;
+    if (s->conn_state == LOGIN_TRUE)
+      found = true;
+    else
+      set_op_ctx_error(ctx, s);
+  }
+  if (!found) DLOG_DBG("Only one server\n");
+  return found;
+}
+
+int extract_kdata_from_server(ovlt_op_context* ctx, key_data* key, uint32_t* resp) {
+  server_data_t* origin = ha_io().server_of_conn(ctx->common_data.server_conn);
+  const uint64_t kh = key->khandle;
+  return build_and_send(ctx, origin, resp, false, [kh](uint32_t sess, qyv_inf* inf) {
+    const uint32_t rc = Vqx2ExtractMaskedObjectCommon(sess, QD_EXTRACT_MASKED_OBJECT_USER, kh, 0, 0, nullptr, nullptr,
+                                                      nullptr, reinterpret_cast<packet_info*>(inf), nullptr, 0);
+    if (rc != 0) DLOG_ERR("Failed to get extract masked obj buffer \n");
+    return rc;
+  });
+}
+
+int insert_key_on_server(ovlt_op_context* ctx, server_data_t* server, key_data* key, uint32_t* resp) {
+  return build_and_send(ctx, server, resp, true, [key](uint32_t sess, qyv_inf* inf) {
+    uint64_t wanted = key->khandle;
+    const uint32_t rc =
+        Vqx2InsertMaskedObjectCommon(sess, QD_INSERT_MASKED_OBJECT_USER, &wanted, key->kdata, key->kdata_len, 1, 0, 0,
+                                     reinterpret_cast<packet_info*>(inf), nullptr, 0);
+    if (rc != 0) DLOG_ERR("Failed to get insert masked obj buffer: 0x%x\n", rc);
+    return rc;
+  });
+}
+
+int insert_key_on_cluster(ovlt_op_context* ctx, key_data* key, uint8_t* counters) {
+  const uint32_t origin = node_of_server(ha_io().server_of_conn(ctx->common_data.server_conn));
+  // The ready servers are chosen under the locks; the requests leave after they are released.
+  std::vector<std::pair<server_data_t*, uint32_t>> ready;
+  {
+    PthreadLock g(&clust_srv_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+      server_data_t* s = server_of_link(l);
+      PthreadLock sl(&s->synclock);
+      if (s->nodeid == origin) continue;
+      if (s->conn_state == LOGIN_TRUE) {
+        set_node_result(ctx, s->nodeid, RET_SENT_TO_SERVER);
+        ready.emplace_back(s, s->nodeid);
+      } else {
+        set_op_ctx_error(ctx, s);
+      }
+    }
+  }
+  int n = 0;
+  for (auto [s, node] : ready) {
+    uint32_t resp = 0;
+    if (insert_key_on_server(ctx, s, key, &resp) != 0) {
+      set_node_result(ctx, node, resp);
+      DLOG_ERR("Failed to insert key on server %d, resp %d\n", node, static_cast<int>(resp));
+      continue;
+    }
+    DLOG_DBG("Inserted key on server %d, resp %d\n", node, static_cast<int>(resp));
+    if (counters != nullptr && node < kHaNodes) ++counters[node];
+    ++n;
+  }
+  return n;
+}
+
+int tombstone_key_on_server(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp) {
+  const uint64_t kh = ctx->priv != nullptr ? static_cast<const key_gen_data*>(ctx->priv)->key.khandle : 0;
+  return build_and_send(ctx, server, resp, false, [kh](uint32_t sess, qyv_inf* inf) {
+    const uint32_t rc =
+        Vqx2TombstoneKeyCommon(sess, static_cast<uint32_t>(kh), 0, reinterpret_cast<packet_info*>(inf));
+    if (rc != 0) DLOG_ERR("Failed to get tombstone buffer: 0x%x\n", rc);
+    return rc;
+  });
+}
+
+bool send_ts_on_server(ovlt_op_context* ctx, server_data_t* server) {
+  uint32_t node = kNodeUnused;
+  {
+    PthreadLock sl(&server->synclock);
+    if (server->conn_state != LOGIN_TRUE) {
+      set_op_ctx_error(ctx, server);
+      return false;
+    }
+    node = server->nodeid;
+  }
+  set_node_result(ctx, node, RET_SENT_TO_SERVER);
+  uint32_t resp = 0;
+  if (tombstone_key_on_server(ctx, server, &resp) != 0) {
+    DLOG_DBG("\n Failed to tombstone key on server %d, resp %d\n", node, static_cast<int>(resp));
+    set_node_result(ctx, node, resp);
+    return false;
+  }
+  return true;
+}
+
+int send_ts_for_min_srv_cleanup(ovlt_op_context* ctx) {
+  const uint64_t kh = ctx->priv != nullptr ? static_cast<const key_gen_data*>(ctx->priv)->key.khandle : 0;
+  // The created nodes are copied under the list's lock; the tombstones leave after it is released.
+  uint32_t created = 0;
+  {
+    PthreadLock g(&pending_ts_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&pending_ts_list); l != &pending_ts_list; l = list_next(l)) {
+      pending_key_tombstone* p = pending_of_link(l);
+      if (p->khandle != kh) continue;
+      for (uint32_t i = 0; i < kHaNodes; ++i)
+        if (p->key_gen_op_err[i].node != kNodeUnused && p->key_gen_op_err[i].rc == 0) created |= 1u << i;
+    }
+  }
+  int n = 0;
+  for (uint32_t i = 0; i < kHaNodes; ++i) {
+    if (((created >> i) & 1u) == 0) continue;
+    server_data_t* s = get_server_from_nodeid(i);
+    if (s == nullptr) {
+      set_node_result(ctx, i, RET_CLUSTER_NODE_UNAVAILABLE);
+      continue;
+    }
+    n += send_ts_on_server(ctx, s) ? 1 : 0;
+  }
+  return n;
+}
+
+int tombstone_key_on_cluster(ovlt_op_context* ctx) {
+  if (ctx->app_connid == kInternalConn) return send_ts_for_min_srv_cleanup(ctx);
+  std::vector<server_data_t*> all;
+  {
+    PthreadLock g(&clust_srv_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l))
+      all.push_back(server_of_link(l));
+  }
+  int n = 0;
+  for (server_data_t* s : all) n += send_ts_on_server(ctx, s) ? 1 : 0;
+  return n;
+}
+
+bool tombstone_key_on_all_servers(ovlt_op_context* ctx, uint64_t khandle) {
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  const uint32_t rc =
+      Vqx2TombstoneKeyCommon(0, static_cast<uint32_t>(khandle), 0, reinterpret_cast<packet_info*>(&inf));
+  auto* msg = static_cast<uint8_t*>(inf.bufptr);
+  bool ok = false;
+  if (rc == 0 && msg != nullptr) {
+    const uint32_t total = vorlin_daemon_msg_len(msg);
+    qyv_msg_fixed h{};
+    if (vorlin::wire::parse_header(msg, total, h)) {
+      h.inconnid = kInternalConn;
+      h.req_id = 0;
+      h.op_ctx = 0;
+      size_t len = h.in_len;
+      int hdr_len = 0;
+      const uint8_t* cmd = get_message_from_packet(msg + QYV_MSG_FIXED_SIZE, &len, h.opcode, &hdr_len);
+      if (cmd != nullptr && len >= 32) {
+        // The request names the object by its number; the clean-up finds its pending entry by
+        // the whole handle (with the creating node's bits).
+        orv::put_be64(const_cast<uint8_t*>(cmd) + 24, khandle);
+        op_common_data cd{};
+        cd.header = h;
+        cd.buf = const_cast<uint8_t*>(cmd);
+        cd.buf_len = static_cast<int32_t>(len);
+        cd.app_id = kNoApp;
+        ok = ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST) == 0;
+      }
+    }
+  }
+  if (msg != nullptr) free(msg);
+  if (!ok)
+    DLOG_ERR("[create_object_min_nodes]Failed to send tombstone request for key %lu for %s\n",
+             static_cast<unsigned long>(khandle), optype_to_str(ctx->optype));
+  return ok;
+}
+
+bool add_key_to_pending_ts_list(ovlt_op_context* ctx, uint64_t khandle, uint64_t second) {
+  auto* p = static_cast<pending_key_tombstone*>(calloc(1, sizeof(pending_key_tombstone)));
+  if (p == nullptr) {
+    DLOG_ERR("[create_object_min_nodes]Failed to add key: %lu to pending list\n", static_cast<unsigned long>(khandle));
+    return false;
+  }
+  p->app_connid = ctx->app_connid;
+  p->req_id = ctx->req_id;
+  p->khandle = khandle;
+  p->second_khandle = second;
+  p->gen_opcode = ctx->optype;
+  memcpy(p->key_gen_op_err, ctx->op_err, sizeof p->key_gen_op_err);
+  p->app_header = ctx->req_header;
+  p->app_id = ctx->app_id;
+  p->err_ctx = ctx->err_ctx;
+  list_add(&p->list, &pending_ts_list);
+  return true;
+}
+
+pending_key_tombstone* get_pending_ts_key(uint64_t khandle) {
+  for (vorlin_list_head* l = vorlin_list_first(&pending_ts_list); l != &pending_ts_list; l = list_next(l))
+    if (pending_of_link(l)->khandle == khandle) return pending_of_link(l);
+  return nullptr;
+}
+
+void remove_key_from_pending_ts_list(uint64_t khandle) {
+  pending_key_tombstone* p = get_pending_ts_key(khandle);
+  if (p == nullptr) return;
+  list_del(&p->list);
+  free(p);
+}
+
+void clear_pending_ts_list() {
+  PthreadLock g(&pending_ts_lock);
+  while (!list_empty(&pending_ts_list)) {
+    pending_key_tombstone* p = pending_of_link(vorlin_list_first(&pending_ts_list));
+    list_del(&p->list);
+    free(p);
+  }
+}
+
+size_t pending_ts_count() {
+  PthreadLock g(&pending_ts_lock);
+  size_t n = 0;
+  for (vorlin_list_head* l = vorlin_list_first(&pending_ts_list); l != &pending_ts_list; l = list_next(l)) ++n;
+  return n;
+}
+
+void generate_cleanup_err_info(const op_error_state* gen, op_error_state* ts) {
+  for (uint32_t i = 0; i < kHaNodes; ++i) {
+    if (gen[i].node == kNodeUnused || gen[i].rc != 0)
+      ts[i].node = kNodeUnused;
+    else
+      ts[i] = {gen[i].node, RET_CLUSTER_NODE_UNAVAILABLE};
+  }
+}
+
+void print_key_cmd_status(ovlt_op_context* ctx, const uint64_t handles[2]) {
+  const auto h0 = static_cast<unsigned long>(handles[0]), h1 = static_cast<unsigned long>(handles[1]);
+  if (handles[1] != 0)
+    DLOG_ERR("[create_object_min_nodes]Required number of servers(%d) not available during %s for keys %lu, %lu\n",
+             conf.c_gen.min_success_srv, optype_to_str(ctx->optype), h0, h1);
+  else
+    DLOG_ERR("[create_object_min_nodes]Required number of servers(%d) not available during %s for key %lu\n",
+             conf.c_gen.min_success_srv, optype_to_str(ctx->optype), h0);
+  for (uint32_t i = 0; i < kHaNodes; ++i) {
+    const op_error_state& e = ctx->op_err[i];
+    if (e.node == kNodeUnused) continue;
+    server_data_t* s = get_server_from_nodeid(i);
+    if (s == nullptr) continue;
+    char host[128];
+    char part[17] = {};
+    {
+      PthreadLock sl(&s->synclock);
+      snprintf(host, sizeof host, "%s", s->hostname);
+      memcpy(part, s->partition_name, 16);
+    }
+    const unsigned port = get_port_number(s);
+    if (e.rc == 0)
+      DLOG_INF("[create_object_min_nodes]Key: %lu created on node:%u [%s, %u], partition name:%s\n", h0, i, host, port,
+               part);
+    else
+      DLOG_INF("[create_object_min_nodes]Key: %lu failed to create on node:%u [%s, %u], partition name:%s with error: "
+               "%s\n",
+               h0, i, host, port, part, Vqx2ResultAsString(e.rc));
+  }
+}
+
+void check_min_srv_success_after_gen(ovlt_op_context* ctx) {
+  if (!is_key_create_opcode(ctx->optype)) return;
+  uint64_t handles[2];
+  get_key_handle_from_priv(ctx, handles, nullptr);
+  if (handles[0] == 0 && handles[1] == 0) return;
+  int n = 0;
+  for (const op_error_state& e : ctx->op_err) n += e.node != kNodeUnused && e.rc == 0;
+  if (n == 0 || n >= conf.c_gen.min_success_srv) {
+    send_key_push_to_cluster(ctx);
+    return;
+  }
+  print_key_cmd_status(ctx, handles);
+  // The pending entries are added under the list's lock, which is released before the clean-up
+  // is submitted: the clean-up's own context takes the list's lock, and the time-out scan takes
+  // context locks under op_lock, so holding it across the submission would close a lock cycle.
+  bool add1 = false, add2 = false;
+  {
+    PthreadLock g(&pending_ts_lock);
+    add1 = add_key_to_pending_ts_list(ctx, handles[0], handles[1]);
+    if (handles[1] != 0) add2 = add_key_to_pending_ts_list(ctx, handles[1], handles[0]);
+  }
+  ctx->delay_timeout = true;
+  pthread_mutex_unlock(&ctx->lock);
+  const bool r1 = handles[0] != 0 && tombstone_key_on_all_servers(ctx, handles[0]);
+  const bool r2 = handles[1] != 0 && tombstone_key_on_all_servers(ctx, handles[1]);
+  pthread_mutex_lock(&ctx->lock);
+  ctx->delay_timeout = false;
+  {
+    PthreadLock g(&pending_ts_lock);
+    if (!r1 && add1) remove_key_from_pending_ts_list(handles[0]);
+    if (!r2 && add2) remove_key_from_pending_ts_list(handles[1]);
+  }
+  if (r1 || r2) {
+    ctx->app_connid = kInternalConn;
+    return;
+  }
+  send_key_push_to_cluster(ctx);
+  create_std_response_for_ha_ctx(ctx, RET_MIN_SRV_CLEANUP_FAIL);
+  ctx->cmd_status = RET_MIN_SRV_CLEANUP_FAIL;
+  op_error_state temp[kHaNodes] = {};
+  generate_cleanup_err_info(ctx->op_err, temp);
+  memcpy(ctx->key_create_op_err, ctx->op_err, sizeof ctx->op_err);
+  memcpy(ctx->op_err, temp, sizeof temp);
+  ctx->common_data.critical_error = 1;
+  send_key_push_to_cluster(ctx);
+}
+
+void update_key_op_done_toserver(qyv_msg_fixed* header, connid conn) {
+  header->msg_type = D2S_KEY_OP_DONE;
+  header->in_len = 0;
+  header->e2e_msg = 0;
+  uint8_t b[QYV_MSG_FIXED_SIZE];
+  vorlin::wire::write_header(*header, b);
+  if (conn == 0 || !ha_io().plain_send(conn, b, sizeof b)) DLOG_ERR("Failed to allocate evbuffer\n");
+}
+
+int create_resp_buf_with_size(op_common_data* cdata, uint32_t size) {
+  free_buf(*cdata);
+  auto* b = static_cast<uint8_t*>(calloc(1, size));
+  if (b == nullptr) {
+    DLOG_ERR("Memory allocation failed.\n");
+    cdata->header.status = RET_CLUSTER_OPERATION_MEM_ERROR;
+    return -1;
+  }
+  cdata->buf = b;
+  cdata->buf_len = static_cast<int32_t>(size);
+  return 0;
+}
+
+void adjust_opctx_err_for_session_keys(ovlt_op_context* ctx, uint32_t nodeid) {
+  for (op_error_state& e : ctx->op_err)
+    if (e.node != nodeid) e.node = kNodeUnused;
 }

@@ -227,3 +227,120 @@ void run_critical_script(ovlt_op_context* ctx);
 inline constexpr size_t kErrorInfoMsgSize = 280;
 inline constexpr uint8_t D2S_KEY_OP_ERR = 18;
 void encode_error_info_msg(const error_info_msg& msg, uint8_t out[kErrorInfoMsgSize]);
+
+// ---------------------------------------------------------------------------------------------
+// Key replication and tombstoning (the key operations' shared routines; all run under the
+// operation's context lock unless said otherwise)
+
+// Session-key flag of a 64-bit key handle: the key lives on one server only.
+inline constexpr uint64_t kSessionKeyBit = 0x20000;
+// The masked form of one key is held in a buffer of this size.
+inline constexpr uint32_t kKdataSize = 5120;
+
+enum key_op_state : uint32_t {
+  KEY_OP_STATE_REQUEST = 0,
+  KEY_OP_STATE_REPLY = 1,
+  KEY_OP_STATE_KDATA_REPLY = 2,
+  KEY_OP_STATE_KDATA1_REPLY = 3,
+  KEY_OP_STATE_SYNC_REPLY = 4,
+  KEY_OP_STATE_FINISHED = 5,
+};
+
+// One key under replication.
+struct key_data {
+  uint64_t khandle;  // with the session-key bit for a session key
+  uint8_t* kdata;    // kKdataSize bytes while its masked form is held
+  uint32_t kdata_len;
+  uint32_t sync_map;  // bit n: the key is known to exist on node n
+};
+
+// Private record of a one-key operation (creation, modification, tombstone begin with it).
+struct key_gen_data {
+  key_op_state state;
+  key_data key;
+};
+
+// Private record of a key-pair generation: the public key, then the private key.
+struct key_pair_gen_data {
+  key_op_state state;
+  key_data key[2];
+  uint8_t num_key_to_server[kHaNodes];  // inserts still outstanding per node
+  uint32_t keypair_response[kHaNodes];  // a node's first insert status while its second is due
+};
+
+// Daemon-to-server messages on a server's management connection.
+enum D2S_opcodes : uint8_t {
+  D2S_KEY_ADDITION = 4,
+  D2S_KEYPAIR_ADDITION = 5,
+  D2S_KEY_DELETION = 6,
+  D2S_KEY_TOMBSTONE = 7,
+  D2S_KEY_ROLLBACK = 8,
+  D2S_KEY_MODIFY = 9,
+  D2S_KEY_OP_DONE = 19,
+};
+// The key push record (little-endian): two handles, 32 node slots, the key state, 7 reserved.
+inline constexpr size_t kKeyInfoSize = 152;
+struct qyv_d2s_key_info {
+  uint64_t key_handle[2];
+  uint32_t sync_nodes[32];
+  uint8_t key_state;
+};
+void encode_key_info(const qyv_d2s_key_info& k, uint8_t out[kKeyInfoSize]);
+
+uint8_t key_opcode_to_type(uint16_t opcode);
+uint8_t key_opcode_to_state(uint16_t opcode);
+// The key handles of the operation (a pair's two, else one and 0) and its sync map.
+void get_key_handle_from_priv(ovlt_op_context* ctx, uint64_t handles[2], uint32_t* sync_map);
+int send_key_push_to_cluster(ovlt_op_context* ctx);
+int send_key_push_to_selected_servers(uint64_t khandle, uint32_t sync_map, uint16_t opcode);
+// The server record of a node id (null when none).
+server_data_t* get_server_from_nodeid(uint32_t nodeid);
+bool more_servers_to_send(ovlt_op_context* ctx);
+// 0 request sent; 1 failed with *resp set.
+int extract_kdata_from_server(ovlt_op_context* ctx, key_data* key, uint32_t* resp);
+int insert_key_on_server(ovlt_op_context* ctx, server_data_t* server, key_data* key, uint32_t* resp);
+// Number of servers the insert went to.
+int insert_key_on_cluster(ovlt_op_context* ctx, key_data* key, uint8_t* counters);
+int tombstone_key_on_server(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp);
+bool send_ts_on_server(ovlt_op_context* ctx, server_data_t* server);
+int send_ts_for_min_srv_cleanup(ovlt_op_context* ctx);
+int tombstone_key_on_cluster(ovlt_op_context* ctx);
+// Starts the clean-up tombstone of one key (no locks held by the caller). True when started.
+bool tombstone_key_on_all_servers(ovlt_op_context* ctx, uint64_t khandle);
+void generate_cleanup_err_info(const op_error_state* gen, op_error_state* ts);
+// Run first by send_status_to_app for key-creating opcodes (context lock held).
+void check_min_srv_success_after_gen(ovlt_op_context* ctx);
+void print_key_cmd_status(ovlt_op_context* ctx, const uint64_t handles[2]);
+// Tells a server that an operation is done: the header becomes a header-only message 19.
+void update_key_op_done_toserver(qyv_msg_fixed* header, connid conn);
+int create_resp_buf_with_size(op_common_data* cdata, uint32_t size);
+void adjust_opctx_err_for_session_keys(ovlt_op_context* ctx, uint32_t nodeid);
+
+// The pending-tombstone list of failed creations (pending_ts_lock).
+struct pending_key_tombstone {
+  vorlin_list_head list;
+  uint64_t khandle;
+  uint64_t second_khandle;
+  op_error_state key_gen_op_err[kHaNodes];
+  uint64_t app_connid;
+  uint32_t req_id;
+  bool op_completed;
+  op_error_state key_ts_op_err[kHaNodes];
+  uint16_t gen_opcode;
+  // The creating application's request header and error context: its deferred answer is built
+  // on them.
+  qyv_msg_fixed app_header;
+  uint32_t app_id;
+  app_err_ctx* err_ctx;
+};
+extern pthread_mutex_t pending_ts_lock;
+// The caller holds pending_ts_lock.
+bool add_key_to_pending_ts_list(ovlt_op_context* ctx, uint64_t khandle, uint64_t second);
+void remove_key_from_pending_ts_list(uint64_t khandle);
+pending_key_tombstone* get_pending_ts_key(uint64_t khandle);
+size_t pending_ts_count();
+void clear_pending_ts_list();
+
+// The command data behind a request body's request buffer and descriptors (the whole body for
+// opcodes 18 and 21); *len shortened to it. Null when it has none.
+const uint8_t* get_message_from_packet(const uint8_t* body, size_t* len, uint16_t opcode, int* hdr_len);

@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <deque>
+#include <map>
+
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
+#include "vorlin/wire_types.h"
 
 uint16_t free_app_ids[MAX_APPS];
 uint16_t free_session_ids[MAX_SESSIONS];
@@ -68,8 +72,6 @@ app_list_t* get_app_entry(uint32_t session_id) {
   return &app_list[app_id];
 }
 
-void free_tree_cb(node* n, void* /*data*/) { free(n); }
-
 void close_session_from_client(node* n, void* /*data*/) {
   const uint64_t idx = n->key;
   if (idx >= MAX_SESSIONS) {
@@ -118,9 +120,195 @@ void clear_key_on_node(node* n, void* data) {
   if (reinterpret_cast<key_rsrc_t*>(n)->node_id == w->node_id) n->key = 0;
 }
 
-int del_app_session_keys(uint32_t app_id, bool /*del_from_hsm*/) {
-  // Session keys are recorded by the key-creation paths of the cluster engine; the tracker only
-  // forgets them here.
+// ---------------------------------------------------------------------------------------------
+// Session keys: the global records, the delete queue and the outstanding deletes per server.
+
+constexpr uint64_t kSessBit = 0x20000;
+constexpr uint16_t kDaemonOwned = 0xffff;
+constexpr int kDeletesPerWalk = 10;
+constexpr int kMaxDeletesPerServer = 100;
+
+struct global_key_rsrc_t {
+  uint32_t node_id;
+  uint16_t app_id;
+  uint16_t sess_id;
+  struct timespec del_sent_time;
+};
+
+pthread_mutex_t global_session_key_lock = PTHREAD_MUTEX_INITIALIZER;
+std::map<uint64_t, global_key_rsrc_t> global_session_key_tree;
+pthread_mutex_t sess_key_trees_to_del_lock = PTHREAD_MUTEX_INITIALIZER;
+std::deque<node*> sess_key_trees_to_del;
+pthread_mutex_t sess_key_del_cnt_lock = PTHREAD_MUTEX_INITIALIZER;
+int max_kdel_cnt[MAX_NODES];
+key_del_sender g_key_del_sender = nullptr;
+
+int clear_sess_key_global(uint64_t handle) {
+  PthreadLock g(&global_session_key_lock);
+  return global_session_key_tree.erase(handle) != 0 ? 0 : -1;
+}
+
+bool ts_equal(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+key_rsrc_t* new_key_rec(uint64_t handle, uint32_t node_id, uint16_t sess_id) {
+  auto* k = static_cast<key_rsrc_t*>(calloc(1, sizeof(key_rsrc_t)));
+  if (k == nullptr) return nullptr;
+  k->nd.key = handle;
+  k->node_id = node_id;
+  k->sess_id = sess_id;
+  return k;
+}
+
+// The queue owns the tree from here (a null tree queues nothing).
+int add_sess_key_tree_to_delete(node* tree) {
+  if (tree == nullptr) return 0;
+  PthreadLock g(&sess_key_trees_to_del_lock);
+  sess_key_trees_to_del.push_back(tree);
+  return 0;
+}
+
+// A one-key tree queued for deletion.
+int queue_one_key(uint64_t handle, uint32_t node_id) {
+  key_rsrc_t* k = new_key_rec(handle, node_id, 0);
+  if (k == nullptr) {
+    DLOG_ERR("Failed to allocate memory for ctx\n");
+    return -1;
+  }
+  int ret = 0;
+  node* t = insert_node_to_tree(nullptr, &k->nd, &ret);
+  if (ret != 0) {
+    free(k);
+    DLOG_ERR("Failed to insert key(%lu) with nodeid: %d into delete tree\n", static_cast<unsigned long>(handle),
+             static_cast<int>(node_id));
+    return -1;
+  }
+  return add_sess_key_tree_to_delete(t);
+}
+
+void mark_key_on_node(node* n, void* data) {
+  if (reinterpret_cast<key_rsrc_t*>(n)->node_id == *static_cast<uint32_t*>(data)) n->key = 0;
+}
+
+node* sweep(node* t) { return convert_to_avl_tree(delete_removed_nodes(t, t)); }
+
+void clear_sess_key_tree_del(int nodeid) {
+  PthreadLock g(&sess_key_trees_to_del_lock);
+  for (auto it = sess_key_trees_to_del.begin(); it != sess_key_trees_to_del.end();) {
+    if (nodeid < 0) {
+      free_tree(*it);
+      it = sess_key_trees_to_del.erase(it);
+      continue;
+    }
+    auto id = static_cast<uint32_t>(nodeid);
+    traverse_tree(*it, mark_key_on_node, &id);
+    *it = sweep(*it);
+    if (*it == nullptr)
+      it = sess_key_trees_to_del.erase(it);
+    else
+      ++it;
+  }
+}
+
+void clear_global_sess_key_tree(int nodeid) {
+  PthreadLock g(&global_session_key_lock);
+  if (nodeid < 0) {
+    global_session_key_tree.clear();
+    return;
+  }
+  std::erase_if(global_session_key_tree,
+                [&](const auto& e) { return e.second.node_id == static_cast<uint32_t>(nodeid); });
+}
+
+// Queues the keys of one session (key-tree walk data).
+struct sess_walk {
+  uint16_t sess_id;
+};
+
+void queue_session_key(node* n, void* data) {
+  auto* k = reinterpret_cast<key_rsrc_t*>(n);
+  if (k->sess_id != static_cast<sess_walk*>(data)->sess_id) return;
+  if (queue_one_key(n->key, k->node_id) == 0) n->key = 0;
+}
+
+// Pre-order walk of one queued tree: sends deletes while the walk's budget lasts.
+void send_key_del_from_client(node* n, int* del_cnt) {
+  if (n == nullptr || *del_cnt <= 0) return;
+  if (n->key != 0) {
+    auto* k = reinterpret_cast<key_rsrc_t*>(n);
+    bool room = false;
+    if (k->node_id < MAX_NODES) {
+      PthreadLock g(&sess_key_del_cnt_lock);
+      room = max_kdel_cnt[k->node_id] < kMaxDeletesPerServer;
+    }
+    if (room) {
+      const int rc = g_key_del_sender != nullptr ? g_key_del_sender(k->node_id, n->key) : -1;
+      if (rc == 0) {
+        --*del_cnt;
+        {
+          PthreadLock g(&sess_key_del_cnt_lock);
+          ++max_kdel_cnt[k->node_id];
+        }
+        update_session_key_to_delete(n->key, ~uint64_t{0}, nullptr);
+        n->key = 0;
+      } else if (rc == -1) {
+        DLOG_ERR("Failed to delete session key:%lu\n", static_cast<unsigned long>(n->key & ~kSessBit));
+      }
+    }
+  }
+  send_key_del_from_client(n->left, del_cnt);
+  send_key_del_from_client(n->right, del_cnt);
+}
+
+// Removes a key's global record when it still belongs to the delete that was answered.
+void delete_sess_key_from_global_tree(uint64_t handle, const qyv_msg_fixed* h, const timespec* req_time) {
+  PthreadLock g(&global_session_key_lock);
+  auto it = global_session_key_tree.find(handle);
+  if (it == global_session_key_tree.end()) return;
+  const global_key_rsrc_t& r = it->second;
+  if (h == nullptr) {
+    global_session_key_tree.erase(it);
+  } else if (h->inconnid == ~uint64_t{0}) {
+    if (r.app_id == kDaemonOwned) global_session_key_tree.erase(it);
+  } else if (r.app_id == ((h->app_sess_handle >> 14) & 0x3ff) && r.sess_id == (h->app_sess_handle & 0x3ff) &&
+             req_time != nullptr && ts_equal(r.del_sent_time, *req_time)) {
+    global_session_key_tree.erase(it);
+  }
+}
+
+// A delete that failed: the key goes back to its application when the session that asked is
+// unchanged, else it is queued for another delete. 0 when it went back.
+int insert_key_into_app_tree_or_del_list(const qyv_msg_fixed* h, uint64_t handle, uint32_t nodeid,
+                                         const timespec* req_time) {
+  if (h->inconnid != ~uint64_t{0}) {
+    const uint32_t sh = h->app_sess_handle;
+    session_list_t* s = &session_list[sh & 0x3ff];
+    bool same = false;
+    {
+      PthreadLock g(&s->lock);
+      if (s->rsrc == nullptr) {
+        DLOG_ERR("No session[id:0x%x] found\n", sh & 0x3ff);
+      } else if (s->rsrc->app_id != ((sh >> 14) & 0x3ff)) {
+        DLOG_ERR("Invalid session(0x%x) under app(0x%x)\n", sh & 0x3ff, (sh >> 14) & 0x3ff);
+      } else if (req_time != nullptr &&
+                 (s->rsrc->created_time.tv_sec > req_time->tv_sec ||
+                  (s->rsrc->created_time.tv_sec == req_time->tv_sec && s->rsrc->created_time.tv_nsec > req_time->tv_nsec))) {
+        DLOG_ERR("New session was created with old session id(0x%x)\n", sh & 0x3ff);
+      } else {
+        same = true;
+      }
+    }
+    if (same) {
+      if (new_sesskey(sh, handle, nodeid) == 0) return 0;
+      DLOG_INF("Failed to add session key(%lu) into app tree\n", static_cast<unsigned long>(handle & ~kSessBit));
+    }
+  }
+  if (queue_one_key(handle, nodeid) != 0)
+    DLOG_ERR("Failed to add key(%lu) with nodeid : %d tree into delete list\n", static_cast<unsigned long>(handle),
+             static_cast<int>(nodeid));
+  return -1;
+}
+
+int del_app_session_keys(uint32_t app_id, bool del_from_hsm) {
   if (app_id >= MAX_APPS) {
     DLOG_ERR("Invalid app id\n");
     return -1;
@@ -131,7 +319,12 @@ int del_app_session_keys(uint32_t app_id, bool /*del_from_hsm*/) {
     DLOG_ERR("Valid app not found\n");
     return -1;
   }
-  traverse_tree(a->rsrc->key_tree, free_tree_cb, nullptr);
+  if (del_from_hsm) {
+    (void)add_sess_key_tree_to_delete(a->rsrc->key_tree);
+  } else {
+    free_tree(a->rsrc->key_tree);
+    clear_sess_key_delete_rsrcs(-1);
+  }
   a->rsrc->key_tree = nullptr;
   return 0;
 }
@@ -251,6 +444,8 @@ int init_rsrc() {
 void rsrcs_flush() {
   del_all_tokens();
   for (uint32_t id = 0; id < MAX_APPS; ++id) close_app_complete(id, false);
+  clear_sess_key_delete_rsrcs(-1);
+  for (uint32_t n = 0; n < MAX_NODES; ++n) clear_sess_key_delete_rsrcs(static_cast<int>(n));
 }
 
 // Approved quorum tokens are kept by the cluster engine; none is held before it exists.
@@ -587,12 +782,20 @@ int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t connid, uint32_t r
   return 0;
 }
 
-int clear_session_rsrcs(uint32_t app_id, uint32_t /*sess_index*/) {
-  // Session keys of one session are recorded by the key-creation paths; none exist before them.
+int clear_session_rsrcs(uint32_t app_id, uint32_t sess_index) {
   if (app_id >= MAX_APPS) {
     DLOG_ERR("Invalid app id\n");
     return -1;
   }
+  app_list_t* a = &app_list[app_id];
+  PthreadLock g(&a->lock);
+  if (a->rsrc == nullptr) {
+    DLOG_ERR("Valid app not found\n");
+    return -1;
+  }
+  sess_walk w{static_cast<uint16_t>(sess_index & 0x3ff)};
+  traverse_tree(a->rsrc->key_tree, queue_session_key, &w);
+  a->rsrc->key_tree = sweep(a->rsrc->key_tree);
   return 0;
 }
 
@@ -624,7 +827,13 @@ int close_app_complete(uint32_t app_id, bool del_from_hsm) {
     return -1;
   }
   DLOG_INF("App shutdown - [%0x] - deleting sessions & sess keys \n", app_id);
-  traverse_tree(rec->key_tree, free_tree_cb, nullptr);
+  // With deletes on the servers the application's session keys are queued for them.
+  if (del_from_hsm) {
+    (void)add_sess_key_tree_to_delete(rec->key_tree);
+  } else {
+    // Forgotten without deletes (the cluster login ends): their global records go as well.
+    traverse_tree(rec->key_tree, [](node* n, void*) { (void)clear_sess_key_global(n->key); free(n); }, nullptr);
+  }
   rec->key_tree = nullptr;
   ctx_walk w{del_from_hsm, 0};
   traverse_tree(rec->ctx_tree, delete_ctx_from_client, &w);
@@ -643,5 +852,232 @@ int delete_server_rsrcs(uint32_t node_id) {
     return -1;
   }
   for (uint32_t id = 0; id < MAX_APPS; ++id) clear_app_rsrcs_on_srv(id, node_id);
+  clear_sess_key_delete_rsrcs(static_cast<int>(node_id));
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session keys
+
+int new_sesskey(uint32_t session_id, uint64_t key_handle, uint32_t node_id) {
+  key_handle |= kSessBit;
+  app_list_t* a = get_app_entry(session_id);
+  if (a == nullptr) {
+    DLOG_ERR("Valid app entry not found\n");
+    return -1;
+  }
+  {
+    PthreadLock g(&a->lock);
+    if (a->rsrc == nullptr) {
+      DLOG_ERR("Valid app not found\n");
+      return -1;
+    }
+    if (search_tree(a->rsrc->key_tree, key_handle) != nullptr) {
+      DLOG_ERR("Key already exists for app:%u\n", static_cast<unsigned>((session_id >> 14) & 0x3ff));
+      return -1;
+    }
+    key_rsrc_t* k = new_key_rec(key_handle, node_id, static_cast<uint16_t>(session_id & 0x3ff));
+    if (k == nullptr) {
+      DLOG_ERR("Failed to allocate key\n");
+      return -1;
+    }
+    int ret = 0;
+    a->rsrc->key_tree = insert_node_to_tree(a->rsrc->key_tree, &k->nd, &ret);
+    if (ret != 0) {
+      free(k);
+      DLOG_ERR("Failed to add key\n");
+      return -1;
+    }
+  }
+  if (insert_sess_key_to_global_tree(key_handle, session_id, node_id) != 0) {
+    (void)delete_session_key_from_app_tree(static_cast<uint16_t>((session_id >> 14) & 0x3ff), key_handle);
+    DLOG_ERR("Failed to add key to global list\n");
+    return -1;
+  }
+  return 0;
+}
+
+int insert_sess_key_to_global_tree(uint64_t key_handle, uint32_t sess_handle, uint32_t node_id) {
+  PthreadLock g(&global_session_key_lock);
+  global_key_rsrc_t& r = global_session_key_tree[key_handle | kSessBit];
+  r.del_sent_time = {};
+  r.node_id = node_id;
+  r.app_id = static_cast<uint16_t>((sess_handle >> 14) & 0x3ff);
+  r.sess_id = static_cast<uint16_t>(sess_handle & 0x3ff);
+  return 0;
+}
+
+int is_session_key(uint64_t key_handle, uint32_t session_id, uint32_t* node_id) {
+  key_handle |= kSessBit;
+  int app_id = -1;
+  if (app_list_t* a = get_app_entry(session_id); a != nullptr) {
+    PthreadLock g(&a->lock);
+    if (a->rsrc != nullptr) {
+      app_id = static_cast<int>(a - app_list);
+      if (auto* k = reinterpret_cast<key_rsrc_t*>(search_tree(a->rsrc->key_tree, key_handle)); k != nullptr) {
+        if (node_id != nullptr) *node_id = k->node_id;
+        return 1;
+      }
+    }
+  }
+  PthreadLock g(&global_session_key_lock);
+  auto it = global_session_key_tree.find(key_handle);
+  if (it == global_session_key_tree.end()) return 0;
+  if (app_id >= 0 && it->second.app_id == app_id && it->second.del_sent_time.tv_sec != 0) return 4;
+  return 2;
+}
+
+int delete_session_key_from_app_tree(uint16_t app_id, uint64_t key_handle) {
+  if (app_id >= MAX_APPS) return -1;
+  app_list_t* a = &app_list[app_id];
+  PthreadLock g(&a->lock);
+  if (a->rsrc == nullptr) {
+    DLOG_ERR("Valid app not found\n");
+    return -1;
+  }
+  int ret = -1;
+  a->rsrc->key_tree = delete_node(a->rsrc->key_tree, key_handle, &ret);
+  if (ret != 0) {
+    DLOG_ERR("Session key not found in app tree\n");
+    return -1;
+  }
+  return 0;
+}
+
+int clear_sess_key(uint64_t key_handle, uint32_t session_id, int appid) {
+  app_list_t* a = nullptr;
+  if (appid >= 0 && appid < MAX_APPS) {
+    a = &app_list[appid];
+  } else if (appid == -1) {
+    a = get_app_entry(session_id);
+    if (a == nullptr) DLOG_ERR("Valid app not entry found\n");
+  }
+  if (a != nullptr) {
+    PthreadLock g(&a->lock);
+    if (a->rsrc == nullptr)
+      DLOG_ERR("Valid app not found\n");
+    else
+      a->rsrc->key_tree = delete_node(a->rsrc->key_tree, key_handle, nullptr);
+  }
+  PthreadLock g(&global_session_key_lock);
+  global_session_key_tree.erase(key_handle);
+  return a != nullptr ? 0 : -1;
+}
+
+void update_session_key_to_delete(uint64_t key_handle, uint64_t connid, const struct timespec* req_time) {
+  PthreadLock g(&global_session_key_lock);
+  auto it = global_session_key_tree.find(key_handle | kSessBit);
+  if (it == global_session_key_tree.end()) return;
+  if (connid == ~uint64_t{0})
+    it->second.app_id = kDaemonOwned;
+  else if (req_time != nullptr)
+    it->second.del_sent_time = *req_time;
+}
+
+int add_keys_to_client_del_list(uint32_t node_id, uint64_t* khandle) {
+  if (node_id >= MAX_NODES) {
+    DLOG_ERR("Invalid nodeid: %u\n", node_id);
+    return -1;
+  }
+  node* tree = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    if (khandle[i] == 0 || (khandle[i] & kSessBit) == 0) continue;
+    key_rsrc_t* k = new_key_rec(khandle[i], node_id, 0);
+    if (k == nullptr) {
+      DLOG_ERR("Failed to allocate key for khandle: %lu\n", static_cast<unsigned long>(khandle[i]));
+      continue;
+    }
+    int ret = 0;
+    tree = insert_node_to_tree(tree, &k->nd, &ret);
+    if (ret != 0) {
+      free(k);
+      DLOG_ERR("Failed to add key: %lu\n", static_cast<unsigned long>(khandle[i]));
+    }
+  }
+  if (tree == nullptr) {
+    DLOG_ERR("No key added to tree\n");
+    return -1;
+  }
+  return add_sess_key_tree_to_delete(tree);
+}
+
+void send_pending_key_deletes() {
+  int budget = kDeletesPerWalk;
+  PthreadLock g(&sess_key_trees_to_del_lock);
+  for (auto it = sess_key_trees_to_del.begin(); it != sess_key_trees_to_del.end() && budget > 0;) {
+    send_key_del_from_client(*it, &budget);
+    *it = sweep(*it);
+    if (*it == nullptr)
+      it = sess_key_trees_to_del.erase(it);
+    else
+      ++it;
+  }
+}
+
+void handle_sess_key_del_response(const qyv_msg_fixed* h, uint32_t node_id, uint64_t key_handle,
+                                  const struct timespec* req_time) {
+  if (h == nullptr) return;
+  const uint32_t st = h->status;
+  const bool ok = st == 0 || st == 168 || st == 0x30000082u || st == 0x40000081u;
+  if (h->inconnid == ~uint64_t{0}) {
+    if (node_id < MAX_NODES) {
+      PthreadLock g(&sess_key_del_cnt_lock);
+      if (max_kdel_cnt[node_id] > 0) --max_kdel_cnt[node_id];
+    }
+    key_handle = h->pending_req.data;
+    if (key_handle == 0) return;
+    if (!ok) {
+      (void)insert_key_into_app_tree_or_del_list(h, key_handle, node_id, nullptr);
+      return;
+    }
+    if (st != 0)
+      DLOG_INF("Received key(%lu) delete response with 0x%x, marking it as success\n",
+               static_cast<unsigned long>(key_handle & ~kSessBit), st);
+    delete_sess_key_from_global_tree(key_handle | kSessBit, h, nullptr);
+    return;
+  }
+  if (key_handle == 0) {
+    DLOG_ERR("Failed to get key handle from pending request link\n");
+    return;
+  }
+  key_handle |= kSessBit;
+  if (!ok) {
+    if (insert_key_into_app_tree_or_del_list(h, key_handle, node_id, req_time) != 0)
+      DLOG_INF("Failed to add key (%lu) to app[0x%x]\n", static_cast<unsigned long>(key_handle & ~kSessBit),
+               h->app_sess_handle);
+    return;
+  }
+  if (st != 0)
+    DLOG_INF("Received key(%lu) delete response with error(%x) marking it as success in client.\n",
+             static_cast<unsigned long>(key_handle & ~kSessBit), st);
+  delete_sess_key_from_global_tree(key_handle, h, req_time);
+}
+
+void clear_sess_key_delete_rsrcs(int nodeid) {
+  clear_sess_key_tree_del(nodeid);
+  clear_global_sess_key_tree(nodeid);
+  if (nodeid >= 0 && nodeid < static_cast<int>(MAX_NODES)) {
+    PthreadLock g(&sess_key_del_cnt_lock);
+    max_kdel_cnt[nodeid] = 0;
+  }
+}
+
+void set_key_del_sender(key_del_sender fn) { g_key_del_sender = fn; }
+
+size_t sess_keys_queued() {
+  PthreadLock g(&sess_key_trees_to_del_lock);
+  size_t n = 0;
+  for (node* t : sess_key_trees_to_del) traverse_tree(t, [](node* x, void* d) { *static_cast<size_t*>(d) += x->key != 0; }, &n);
+  return n;
+}
+
+size_t sess_keys_global() {
+  PthreadLock g(&global_session_key_lock);
+  return global_session_key_tree.size();
+}
+
+int sess_key_deletes_outstanding(uint32_t node_id) {
+  if (node_id >= MAX_NODES) return 0;
+  PthreadLock g(&sess_key_del_cnt_lock);
+  return max_kdel_cnt[node_id];
 }

@@ -57,10 +57,12 @@ struct ctx_rsrc_t {
   uint64_t actual_ctx_id;
 };
 
-// Session keys of an application (kept with bit 0x20000 set in the key).
+// Session keys of an application (kept with bit 0x20000 set in the key); sess_id 0 in records of
+// the delete queue.
 struct key_rsrc_t {
   node nd;
   uint32_t node_id;
+  uint16_t sess_id;
 };
 
 // Identifier lists (exposed for tests).
@@ -114,4 +116,36 @@ int clear_session_rsrcs(uint32_t app_id, uint32_t sess_index);
 int clear_app_rsrcs(uint32_t app_id, bool del_from_hsm);
 int close_app_complete(uint32_t app_id, bool del_from_hsm);
 int delete_server_rsrcs(uint32_t node_id);
+
+// ---------------------------------------------------------------------------------------------
+// Session keys (bit 0x20000 of a key handle): where each lives, which application owns it, and
+// the queue of keys to be deleted on their servers.
+
+int new_sesskey(uint32_t session_id, uint64_t key_handle, uint32_t node_id);
+int insert_sess_key_to_global_tree(uint64_t key_handle, uint32_t sess_handle, uint32_t node_id);
+// 1: a key of the session's application (its node in *node_id); 4: the application's own key whose
+// delete is under way; 2: another application's key (or one the daemon is deleting); 0: none.
+int is_session_key(uint64_t key_handle, uint32_t session_id, uint32_t* node_id);
+int delete_session_key_from_app_tree(uint16_t app_id, uint64_t key_handle);
+int clear_sess_key(uint64_t key_handle, uint32_t session_id, int appid);
+// The application's delete of its key was sent at *req_time (connid all ones: the daemon's own).
+void update_session_key_to_delete(uint64_t key_handle, uint64_t connid, const struct timespec* req_time);
+// Queues the session keys among two handles of a creation whose application has gone.
+int add_keys_to_client_del_list(uint32_t node_id, uint64_t* khandle);
+// Sends the daemon's own deletes: at most 10 per call, at most 100 outstanding per server.
+void send_pending_key_deletes();
+// The answer to a delete (status of the reply). Daemon's own: key from the header's pending_req.
+// An application's: the key and the request's receive time from its pending record.
+void handle_sess_key_del_response(const struct qyv_msg_fixed* header, uint32_t node_id, uint64_t key_handle,
+                                  const struct timespec* req_time);
+// Drops every trace of the keys on a node (-1: all nodes, as when the cluster login ends).
+void clear_sess_key_delete_rsrcs(int nodeid);
+// Sends one daemon delete of a session key on its server's management connection: 0 sent, -1
+// failed, -2 server temporarily unusable. Installed by the server side.
+using key_del_sender = int (*)(uint32_t node_id, uint64_t key_handle);
+void set_key_del_sender(key_del_sender fn);
+// Tests and logs: queued keys, global records, outstanding deletes of a node.
+size_t sess_keys_queued();
+size_t sess_keys_global();
+int sess_key_deletes_outstanding(uint32_t node_id);
 int del_all_tokens();

@@ -14,6 +14,7 @@
 #include "../src/app_conn.h"
 #include "../src/daemon_dualfactor.h"
 #include "../src/ha_ops.h"
+#include "../src/key_ha_ops.h"
 #include "../src/lgn_ha_ops.h"
 #include "../src/lgn_hsm.h"
 #include "../src/rsrc_tracker.h"
@@ -321,10 +322,10 @@ TEST_F(Engine, RequestsWithoutARowAreAnsweredAndTheStandardAnswerCarriesTheStatu
     std::lock_guard l(fake_.m);
     fake_.open_apps.insert(9);
   }
-  // Key replication (opcode 23) has no row yet: refused at once, never left unanswered.
+  // Object sharing (opcode 18) has no row yet: refused at once, never left unanswered.
   qyv_msg_fixed h{};
   h.msg_type = 'V';
-  h.opcode = 23;
+  h.opcode = 18;
   h.inconnid = 9;
   h.req_id = 91;
   op_common_data cd{};
@@ -558,3 +559,291 @@ TEST_F(Engine, DualFactorRepliesAreToldApartBySource) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Key operations against the fake cluster: nodes 0-2 logged in, node n's management connection
+// 100 + n and its worker connection 1000 + n.
+
+namespace {
+
+constexpr connid kApp = 7;
+
+Bytes creation_reply(uint32_t code, uint64_t handle, size_t len = 24) {
+  Bytes b(len, 0);
+  if (len >= 4) orv::put_be32(b.data(), code);
+  if (len >= 24) orv::put_be64(b.data() + 16, handle);
+  return b;
+}
+
+Bytes extract_reply(uint32_t code, uint32_t announced, size_t blob) {
+  Bytes b(20 + blob, 0xAB);
+  orv::put_be32(b.data(), code);
+  orv::put_be32(b.data() + 16, announced);
+  return b;
+}
+
+class KeyOps : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    set_ha_op_row_for_tests(0, nullptr);
+    for (uint32_t n = 0; n < 3; ++n) {
+      server_data_t* s = add_server(n, LOGIN_TRUE);
+      std::lock_guard l(fake_.m);
+      fake_.conns[1000 + n] = s;
+      fake_.open_apps.insert(kApp);
+    }
+  }
+  // The application's creation request, routed to node `node`: the engine lets it through.
+  uint64_t request(uint16_t opcode, uint32_t node, uint8_t flags = 1, const Bytes& cmd = Bytes(32, 0)) {
+    qyv_msg_fixed h{};
+    h.msg_type = 'V';
+    h.opcode = opcode;
+    h.inconnid = kApp;
+    h.req_id = 50;
+    h.srv.op_flags = flags;
+    op_common_data cd{};
+    cd.header = h;
+    cd.buf = const_cast<uint8_t*>(cmd.data());
+    cd.buf_len = static_cast<int32_t>(cmd.size());
+    cd.server_conn = 100 + node;
+    cd.app_id = kNoApp;
+    last_rc_ = ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST);
+    return h.op_ctx;
+  }
+  // A reply from node `node` to the operation (status in the header, payload as given).
+  int reply(uint64_t id, uint32_t node, const Bytes& payload, uint32_t status = 0, uint16_t opcode = 23) {
+    qyv_msg_fixed h{};
+    h.msg_type = 'V';
+    h.opcode = opcode;
+    h.op_ctx = id;
+    h.status = status;
+    op_common_data cd{};
+    cd.header = h;
+    cd.buf = payload.empty() ? nullptr : const_cast<uint8_t*>(payload.data());
+    cd.buf_len = static_cast<int32_t>(payload.size());
+    cd.server_conn = 100 + node;
+    cd.app_id = kNoApp;
+    return ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REPLY);
+  }
+  // Requests the daemon sent itself with this opcode, by node.
+  std::vector<uint32_t> sent_to(uint16_t opcode) {
+    std::lock_guard l(fake_.m);
+    std::vector<uint32_t> out;
+    for (const Sent& e : fake_.e2e)
+      if (e.header.opcode == opcode) out.push_back(static_cast<uint32_t>(e.conn - 1000));
+    return out;
+  }
+  // Key pushes (message type `type`) a node's management connection took.
+  std::vector<Bytes> pushes(uint32_t node, uint8_t type) {
+    std::lock_guard l(fake_.m);
+    std::vector<Bytes> out;
+    for (const Bytes& m : fake_.plain[100 + node])
+      if (m.size() >= 56 && header_of(m).msg_type == type) out.emplace_back(m.begin() + 56, m.end());
+    return out;
+  }
+  int last_rc_ = 0;
+};
+
+std::set<uint32_t> push_nodes(const Bytes& p) {
+  std::set<uint32_t> out;
+  for (int i = 0; i < 32; ++i) {
+    const uint32_t n = orv::get_le32(p.data() + 16 + 4 * i);
+    if (n != kNodeUnused) out.insert(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(KeyOps, CreationReplicatesToEveryOtherServerAndAnswersWithoutTheSessionBit) {
+  const uint64_t id = request(23, 0);
+  ASSERT_EQ(last_rc_, -2);
+  ASSERT_EQ(reply(id, 0, creation_reply(0, 0x8000010)), 0);
+  EXPECT_EQ(sent_to(240), std::vector<uint32_t>{0});
+  ASSERT_EQ(reply(id, 0, extract_reply(0, 24, 24), 0, 240), 0);
+  EXPECT_EQ(sent_to(241), (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(answers(kApp).empty());
+  ASSERT_EQ(reply(id, 1, creation_reply(0, 0x8000010), 0, 241), 0);
+  ASSERT_EQ(reply(id, 2, creation_reply(0, 0x8000010), 0, 241), 0);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  const Bytes a = answers(kApp)[0];
+  EXPECT_EQ(header_of(a).status, 0u);
+  EXPECT_EQ(orv::get_be64(a.data() + 56 + 16), 0x8000010u);
+  for (uint32_t n = 0; n < 3; ++n) {
+    const auto p = pushes(n, 4);
+    ASSERT_EQ(p.size(), 1u) << n;
+    EXPECT_EQ(push_nodes(p[0]), (std::set<uint32_t>{0, 1, 2}));
+  }
+  // A late reply changes nothing.
+  EXPECT_EQ(reply(id, 2, creation_reply(0, 0x8000010), 0, 241), 0);
+  EXPECT_EQ(answers(kApp).size(), 1u);
+}
+
+TEST_F(KeyOps, CreationReplyFailures) {
+  struct Row {
+    const char* what;
+    Bytes payload;
+    uint32_t header_status;
+    uint32_t want_status;
+    uint32_t want_rc;
+    bool notice;
+  };
+  const Row rows[] = {
+      {"no payload", {}, 0, 0x30000080u, 0x30000080u, true},
+      {"no payload, own status", {}, 0xA8, 0x30000080u, 0xA8, true},
+      {"refused", creation_reply(0x81, 0), 0, 0x30000080u, 0x81, false},
+      {"too short for a handle", creation_reply(0, 0, 20), 0, 0x30000080u, 0, true},
+      {"handle 0", creation_reply(0, 0), 0, 0x30000080u, 0, true},
+  };
+  for (const Row& r : rows) {
+    {
+      std::lock_guard l(fake_.m);
+      fake_.apps.clear();
+      fake_.plain.clear();
+    }
+    const uint64_t id = request(23, 1);
+    // A failed step ends the operation: the engine answers (and reports the failure).
+    (void)reply(id, 1, r.payload, r.header_status);
+    ASSERT_EQ(answers(kApp).size(), 1u) << r.what;
+    EXPECT_EQ(header_of(answers(kApp)[0]).status, r.want_status) << r.what;
+    EXPECT_EQ(pushes(1, 19).size(), r.notice ? 1u : 0u) << r.what;
+    EXPECT_TRUE(sent_to(240).empty()) << r.what;
+  }
+}
+
+TEST_F(KeyOps, ExtractionThatFailsLeavesTheKeyOnItsFirstServer) {
+  struct Row {
+    const char* what;
+    Bytes payload;
+  };
+  const Row rows[] = {{"refused", extract_reply(0xC6, 0, 0)},
+                      {"longer than the buffer", extract_reply(0, 5121, 5121)},
+                      {"announces more than it holds", extract_reply(0, 64, 16)},
+                      {"too short for its length", Bytes(18, 0)},
+                      {"empty", {}}};
+  for (const Row& r : rows) {
+    {
+      std::lock_guard l(fake_.m);
+      fake_.apps.clear();
+      fake_.plain.clear();
+      fake_.e2e.clear();
+    }
+    const uint64_t id = request(23, 0);
+    ASSERT_EQ(reply(id, 0, creation_reply(0, 0x10)), 0);
+    (void)reply(id, 0, r.payload, 0, 240);
+    ASSERT_EQ(answers(kApp).size(), 1u) << r.what;
+    EXPECT_EQ(header_of(answers(kApp)[0]).status, 0u) << r.what;
+    EXPECT_TRUE(sent_to(241).empty()) << r.what;
+    const auto p = pushes(0, 4);
+    ASSERT_EQ(p.size(), 1u) << r.what;
+    EXPECT_EQ(push_nodes(p[0]), std::set<uint32_t>{0}) << r.what;
+  }
+}
+
+TEST_F(KeyOps, ClosedServersCountAsTheTablesSay) {
+  // The creating server closes while its extraction is outstanding: it holds the key.
+  uint64_t id = request(23, 0);
+  ASSERT_EQ(reply(id, 0, creation_reply(0, 0x10)), 0);
+  cleanup_ha_ops_to_server(servers_[0]);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  EXPECT_EQ(header_of(answers(kApp)[0]).status, 0u);
+  // One of two inserts answered, then the other server closes: done, status 0.
+  id = request(23, 0);
+  ASSERT_EQ(reply(id, 0, creation_reply(0, 0x20)), 0);
+  ASSERT_EQ(reply(id, 0, extract_reply(0, 8, 8), 0, 240), 0);
+  ASSERT_EQ(reply(id, 1, creation_reply(0, 0x20), 0, 241), 0);
+  EXPECT_EQ(answers(kApp).size(), 1u);
+  cleanup_ha_ops_to_server(servers_[2]);
+  ASSERT_EQ(answers(kApp).size(), 2u);
+  EXPECT_EQ(header_of(answers(kApp)[1]).status, 0u);
+  const auto p = pushes(1, 4);
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(push_nodes(p.back()), (std::set<uint32_t>{0, 1}));
+}
+
+TEST_F(KeyOps, MaskedObjectWithAnObjectTypeIsRefusedUntouched) {
+  Bytes cmd(32, 0);
+  cmd[31] = 1;
+  request(241, 0, 1, cmd);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  EXPECT_EQ(header_of(answers(kApp)[0]).status, 0x81u);
+  request(130, 0, 1, Bytes(20, 0));
+  ASSERT_EQ(answers(kApp).size(), 2u);
+  EXPECT_EQ(header_of(answers(kApp)[1]).status, 0x81u);
+}
+
+TEST_F(KeyOps, KeyPairWithASessionPublicKeyReplicatesOnlyThePrivateKey) {
+  const uint64_t id = request(25, 0);
+  ASSERT_EQ(last_rc_, -2);
+  Bytes r(32, 0);
+  orv::put_be64(r.data() + 16, 0x30 | kSessionKeyBit);
+  orv::put_be64(r.data() + 24, 0x31);
+  ASSERT_EQ(reply(id, 0, r, 0, 25), 0);
+  EXPECT_EQ(sent_to(240), std::vector<uint32_t>{0});
+  ASSERT_EQ(reply(id, 0, extract_reply(0, 8, 8), 0, 240), 0);
+  EXPECT_EQ(sent_to(241), (std::vector<uint32_t>{1, 2}));
+  // Node 1 accepts, node 2 refuses.
+  ASSERT_EQ(reply(id, 1, creation_reply(0, 0x31), 0, 241), 0);
+  ASSERT_EQ(reply(id, 2, creation_reply(0x81, 0), 0, 241), 0);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  const Bytes a = answers(kApp)[0];
+  EXPECT_EQ(header_of(a).status, 0u);
+  EXPECT_EQ(orv::get_be64(a.data() + 56 + 16), 0x30u);  // no session bit
+  const auto p = pushes(0, 5);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(orv::get_le64(p[0].data()), 0u);  // the session key is not pushed
+  EXPECT_EQ(orv::get_le64(p[0].data() + 8), 0x31u);
+}
+
+TEST_F(KeyOps, TombstoneAnswersTheCommonCodeAndPushesWhereItWorked) {
+  Bytes cmd(32, 0);
+  orv::put_be64(cmd.data() + 24, 0x44);
+  uint64_t id = request(45, 0, 0, cmd);
+  EXPECT_EQ(sent_to(45), (std::vector<uint32_t>{0, 1, 2}));
+  for (uint32_t n = 0; n < 3; ++n) ASSERT_EQ(reply(id, n, creation_reply(0xA8, 0, 16), 0, 45), 0);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  EXPECT_EQ(header_of(answers(kApp)[0]).status, 0xA8u);
+  EXPECT_EQ(answers(kApp)[0].size(), 56u);
+  // One server down: the others tombstone, status 0, the push names them.
+  {
+    PthreadLock g(&servers_[2]->synclock);
+    servers_[2]->conn_state = DISCONNECTED;
+  }
+  id = request(45, 0, 0, cmd);
+  for (uint32_t n = 0; n < 2; ++n) ASSERT_EQ(reply(id, n, creation_reply(0, 0, 16), 0, 45), 0);
+  ASSERT_EQ(answers(kApp).size(), 2u);
+  EXPECT_EQ(header_of(answers(kApp)[1]).status, 0u);
+  const auto p = pushes(0, 7);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(push_nodes(p[1]), (std::set<uint32_t>{0, 1}));
+  EXPECT_EQ(pushes(2, 7).size(), 1u);  // only the first: a disconnected server hears nothing
+}
+
+TEST_F(KeyOps, TooFewServersCleanUpAndAnswerFromTheCleanUp) {
+  conf.c_gen.min_success_srv = 3;
+  const uint64_t id = request(23, 0);
+  ASSERT_EQ(reply(id, 0, creation_reply(0, 0x8000040)), 0);
+  ASSERT_EQ(reply(id, 0, extract_reply(0, 8, 8), 0, 240), 0);
+  ASSERT_EQ(reply(id, 1, creation_reply(0, 0x8000040), 0, 241), 0);
+  ASSERT_EQ(reply(id, 2, creation_reply(0x81, 0), 0, 241), 0);
+  // No answer yet: the tombstones of the clean-up went to the two nodes that hold the key.
+  EXPECT_TRUE(answers(kApp).empty());
+  EXPECT_EQ(sent_to(45), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(pending_ts_count(), 1u);
+  uint64_t ts = 0;
+  {
+    std::lock_guard l(fake_.m);
+    for (const Sent& e : fake_.e2e)
+      if (e.header.opcode == 45) ts = e.header.op_ctx;
+  }
+  ASSERT_EQ(reply(ts, 0, creation_reply(0, 0, 16), 0, 45), 0);
+  ASSERT_EQ(reply(ts, 1, creation_reply(0x81, 0, 16), 0, 45), 0);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  const Bytes a = answers(kApp)[0];
+  EXPECT_EQ(header_of(a).status, 0x3000008Bu);
+  EXPECT_EQ(header_of(a).req_id, 50u);
+  EXPECT_EQ(header_of(a).opcode, 23u);
+  EXPECT_EQ(orv::get_be32(a.data() + 56), 0x3000008Bu);
+  EXPECT_EQ(pending_ts_count(), 0u);
+}

@@ -6,7 +6,10 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #include "../src/rsrc_tracker.h"
+#include "vorlin/wire_types.h"
 #include "test_support.h"
 
 namespace {
@@ -242,6 +245,183 @@ TEST_F(Tracker, ConcurrentClosesOfOneApplicationReleaseItsIdOnce) {
   uint16_t id = 0;
   while (create_app(&id) == 0) ASSERT_TRUE(seen.insert(id).second) << "id " << id << " handed out twice";
   EXPECT_EQ(seen.size(), static_cast<size_t>(MAX_APPS - 2));  // the ring keeps one place empty
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Session keys
+
+namespace {
+
+constexpr uint64_t kBit = 0x20000;
+
+// Deletes the tracker sends, by node; the answer it gives is set per test.
+struct DeleteLog {
+  std::vector<std::pair<uint32_t, uint64_t>> sent;
+  int answer = 0;
+};
+DeleteLog* g_deletes = nullptr;
+int record_delete(uint32_t node, uint64_t key) {
+  if (g_deletes->answer == 0) g_deletes->sent.emplace_back(node, key);
+  return g_deletes->answer;
+}
+
+// A session handle of application `app` and session index `sess` (bits 14-23 and 0-9).
+uint32_t handle_of(uint16_t app, uint16_t sess) { return static_cast<uint32_t>(app) << 14 | sess; }
+
+class SessionKeys : public Tracker {
+ protected:
+  void SetUp() override {
+    Tracker::SetUp();
+    g_deletes = &log_;
+    set_key_del_sender(&record_delete);
+  }
+  void TearDown() override {
+    set_key_del_sender(nullptr);
+    g_deletes = nullptr;
+    Tracker::TearDown();
+  }
+  // A logged-in application with one session; its session handle.
+  uint32_t app_with_session() {
+    uint16_t app = 0, sess = 0;
+    EXPECT_EQ(create_app(&app), 0);
+    EXPECT_EQ(app_init(app), 0);
+    EXPECT_EQ(create_session(&sess), 0);
+    EXPECT_EQ(open_session(app, sess), 0);
+    EXPECT_EQ(session_mark_privilege_app_sessions(app), 0);
+    return handle_of(app, sess);
+  }
+  qyv_msg_fixed daemon_answer(uint64_t key, uint32_t status) {
+    qyv_msg_fixed h{};
+    h.inconnid = ~uint64_t{0};
+    h.pending_req.data = key;
+    h.status = status;
+    return h;
+  }
+  DeleteLog log_;
+};
+
+TEST_F(SessionKeys, ClassifiedByOwnerAndDeleteState) {
+  qyvtest::LogCapture log;
+  const uint32_t a = app_with_session(), b = app_with_session();
+  ASSERT_EQ(new_sesskey(a, 0x40 | kBit, 2), 0);
+  // Recorded twice: refused, the first record untouched.
+  EXPECT_EQ(new_sesskey(a, 0x40, 1), -1);
+  EXPECT_TRUE(log.contains("Key already exists for app:"));
+  uint32_t node = 99;
+  EXPECT_EQ(is_session_key(0x40, a, &node), 1);
+  EXPECT_EQ(node, 2u);
+  EXPECT_EQ(is_session_key(0x40, b, nullptr), 2);
+  EXPECT_EQ(is_session_key(0x41, a, nullptr), 0);
+  // A's delete goes out: A sees it under way, B still may not touch it.
+  timespec sent{5, 6};
+  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x40 | kBit), 0);
+  update_session_key_to_delete(0x40, 77, &sent);
+  EXPECT_EQ(is_session_key(0x40, a, nullptr), 4);
+  EXPECT_EQ(is_session_key(0x40, b, nullptr), 2);
+  // Its answer (168 counts as success) removes the record.
+  qyv_msg_fixed h{};
+  h.inconnid = 77;
+  h.app_sess_handle = a;
+  h.status = 168;
+  handle_sess_key_del_response(&h, 2, 0x40, &sent);
+  EXPECT_EQ(is_session_key(0x40, a, nullptr), 0);
+  EXPECT_EQ(sess_keys_global(), 0u);
+  // Turned into a token key: forgotten everywhere.
+  ASSERT_EQ(new_sesskey(a, 0x50, 0), 0);
+  EXPECT_EQ(clear_sess_key(0x50 | kBit, a, -1), 0);
+  EXPECT_EQ(is_session_key(0x50, a, nullptr), 0);
+  uint64_t bad[2] = {0x60 | kBit, 0};
+  EXPECT_EQ(add_keys_to_client_del_list(32, bad), -1);
+  EXPECT_TRUE(log.contains("Invalid nodeid: 32"));
+}
+
+TEST_F(SessionKeys, QueuedDeletesArePacedTenPerWalk) {
+  const uint32_t a = app_with_session();
+  for (uint64_t k = 1; k <= 25; ++k) ASSERT_EQ(new_sesskey(a, k << 18, static_cast<uint32_t>(k % 3)), 0);
+  // The session closes: its keys are queued, not yet sent.
+  ASSERT_EQ(clear_session_rsrcs(a >> 14, a & 0x3ff), 0);
+  EXPECT_EQ(sess_keys_queued(), 25u);
+  EXPECT_TRUE(log_.sent.empty());
+  for (size_t want : {10u, 20u, 25u, 25u}) {
+    send_pending_key_deletes();
+    EXPECT_EQ(log_.sent.size(), want);
+  }
+  EXPECT_EQ(sess_keys_queued(), 0u);
+  // Each answer brings the server's count down and removes the daemon-owned record.
+  EXPECT_EQ(sess_key_deletes_outstanding(0) + sess_key_deletes_outstanding(1) + sess_key_deletes_outstanding(2), 25);
+  EXPECT_EQ(sess_keys_global(), 25u);
+  for (const auto& [node, key] : log_.sent) {
+    const qyv_msg_fixed h = daemon_answer(key, 0);
+    handle_sess_key_del_response(&h, node, 0, nullptr);
+  }
+  EXPECT_EQ(sess_keys_global(), 0u);
+  EXPECT_EQ(sess_key_deletes_outstanding(0), 0);
+  // A failed daemon delete is queued again; a server that is busy is retried later.
+  uint64_t keys[2] = {0x7 << 18 | kBit, 0};
+  ASSERT_EQ(add_keys_to_client_del_list(1, keys), 0);
+  log_.answer = -2;
+  send_pending_key_deletes();
+  EXPECT_EQ(sess_keys_queued(), 1u);
+  log_.answer = 0;
+  send_pending_key_deletes();
+  ASSERT_EQ(log_.sent.size(), 26u);
+  const qyv_msg_fixed refused = daemon_answer(keys[0], 0x81);
+  handle_sess_key_del_response(&refused, 1, 0, nullptr);
+  EXPECT_EQ(sess_keys_queued(), 1u);
+}
+
+TEST_F(SessionKeys, AtMostAHundredOutstandingPerServer) {
+  std::vector<uint64_t> keys;
+  for (uint64_t k = 1; k <= 105; ++k) {
+    uint64_t pair[2] = {k << 18 | kBit, 0};
+    ASSERT_EQ(add_keys_to_client_del_list(k <= 103 ? 4 : 5, pair), 0);
+  }
+  for (int walk = 0; walk < 20; ++walk) send_pending_key_deletes();
+  EXPECT_EQ(sess_key_deletes_outstanding(4), 100);
+  EXPECT_EQ(sess_key_deletes_outstanding(5), 2);  // other servers still go
+  EXPECT_EQ(sess_keys_queued(), 3u);
+  const qyv_msg_fixed h = daemon_answer(log_.sent.front().second, 0);
+  handle_sess_key_del_response(&h, 4, 0, nullptr);
+  send_pending_key_deletes();
+  EXPECT_EQ(sess_key_deletes_outstanding(4), 100);
+  EXPECT_EQ(sess_keys_queued(), 2u);
+  // The server is lost: every trace of its keys goes.
+  delete_server_rsrcs(4);
+  EXPECT_EQ(sess_key_deletes_outstanding(4), 0);
+  EXPECT_EQ(sess_keys_queued(), 0u);
+}
+
+TEST_F(SessionKeys, AStaleDeleteAnswerNeverRemovesANewerRecord) {
+  const uint32_t a = app_with_session();
+  ASSERT_EQ(new_sesskey(a, 0x9 << 18, 1), 0);
+  timespec first{10, 0};
+  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x9 << 18 | kBit), 0);
+  update_session_key_to_delete(0x9 << 18, 5, &first);
+  // The key is recorded again (a failed delete put it back, say) and deleted again later.
+  ASSERT_EQ(new_sesskey(a, 0x9 << 18, 1), 0);
+  timespec second{20, 0};
+  update_session_key_to_delete(0x9 << 18, 5, &second);
+  qyv_msg_fixed h{};
+  h.inconnid = 5;
+  h.app_sess_handle = a;
+  h.status = 0;
+  handle_sess_key_del_response(&h, 1, 0x9 << 18, &first);
+  EXPECT_EQ(sess_keys_global(), 1u);
+  // A refused delete puts the key back while the session is the one that asked.
+  timespec later{};
+  clock_gettime(CLOCK_MONOTONIC, &later);
+  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x9 << 18 | kBit), 0);
+  h.status = 0x81;
+  handle_sess_key_del_response(&h, 1, 0x9 << 18, &later);
+  EXPECT_EQ(is_session_key(0x9 << 18, a, nullptr), 1);
+  EXPECT_EQ(sess_keys_queued(), 0u);
+  // The same answer for a request older than the session's creation queues it instead.
+  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x9 << 18 | kBit), 0);
+  timespec old{0, 1};
+  handle_sess_key_del_response(&h, 1, 0x9 << 18, &old);
+  EXPECT_EQ(sess_keys_queued(), 1u);
 }
 
 }  // namespace

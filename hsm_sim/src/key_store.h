@@ -27,7 +27,9 @@
 namespace hsm_sim::keys {
 
 inline constexpr uint32_t kSessionObjectBit = 0x20000;
-inline constexpr uint32_t kHandleLookupMask = 0x7FFFFFF;  // number and session bit
+// The object number: the session bit is not needed to find an object (numbers are unique across
+// the cluster), so a handle handed back without it still names its object.
+inline constexpr uint32_t kHandleLookupMask = 0x7FDFFFF;
 inline constexpr uint32_t kNodeShift = 27;
 inline constexpr uint32_t kFirstObjectNumber = 16;         // below: built-in keys
 inline constexpr uint32_t kMaxObjectNumber = (1u << 26) - 1;

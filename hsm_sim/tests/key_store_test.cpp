@@ -496,7 +496,9 @@ TEST_F(KeyStoreTest, SettingTokenMovesASessionObjectToItsTokenHandle) {
   change.add(rec_bool(a::kToken, true)).add(rec(a::kLabel, std::string("kept")));
   ASSERT_EQ(run(op::kModifyObject, test::set_attribute_inputs(user_.session, h, change), 16).code, 0u);
   const uint64_t token_handle = h & ~uint64_t{keys::kSessionObjectBit};
-  EXPECT_EQ(object(h), nullptr);
+  // The object now carries the token handle (a handle with the session bit still names it).
+  ASSERT_NE(object(h), nullptr);
+  EXPECT_EQ(object(h)->handle, token_handle);
   EXPECT_EQ(attr_text(user_, token_handle, a::kLabel), "kept");
   EXPECT_EQ(attr_text(user_, token_handle, a::kToken), "1");
   ASSERT_EQ(close_session(user_.session), 0u);

@@ -1,0 +1,407 @@
+// Keys through qyv_client_daemon on a three-node hsm_sim cluster: a token key created on one
+// server is extracted there and inserted on the others under the same handle, and every server
+// hears where it is; a session key stays on its server, its requests are pinned there and other
+// applications are refused; deleting a token key tombstones it everywhere; a creation that reaches
+// fewer servers than the configured minimum is refused or cleaned up and reported. Requests are
+// built by the client library's daemon build (handed back packed) and sent on raw application
+// connections.
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon_app_support.h"
+#include "test_support.h"
+#include "vorlin/vorlin_daemon_send.h"
+#include "vorlin/vorlin_keys.h"
+#include "vorlin/vorlin_objects.h"
+#include "vorlin/vorlin_template.h"
+
+namespace {
+
+using namespace qyvtest;
+using nlohmann::json;
+
+const std::string kUser = "crypto_user";
+const std::string kPassword = "cu-pass-1234";
+constexpr uint64_t kSessionBit = 0x20000;
+constexpr uint8_t kToken = 1;
+constexpr uint8_t kSessionFlags = 0;
+
+json users_config() {
+  return json{{"users", json::array({json{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}})}};
+}
+
+uint64_t be64_at(const Bytes& b, size_t at) {
+  if (b.size() < at + 8) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | b[at + i];
+  return v;
+}
+
+// A request packed by the client library, made this application's: its session handle, request
+// id and creation flags.
+Bytes built(uint32_t session, uint32_t req_id, uint8_t op_flags, const std::function<uint32_t(packet_info*)>& build) {
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  if (build(reinterpret_cast<packet_info*>(&inf)) != 0 || inf.bufptr == nullptr) return {};
+  auto* m = static_cast<uint8_t*>(inf.bufptr);
+  Bytes b(m, m + vorlin_daemon_msg_len(m));
+  free(m);
+  for (int i = 0; i < 4; ++i) {
+    b[4 + i] = static_cast<uint8_t>(req_id >> (8 * i));
+    b[8 + i] = static_cast<uint8_t>(session >> (8 * i));
+  }
+  b[50] = op_flags;
+  return b;
+}
+
+struct Answer {
+  uint32_t status = 0xFFFFFFFFu;
+  uint32_t code = 0xFFFFFFFFu;
+  uint64_t handle = 0;
+  uint64_t handle2 = 0;
+};
+
+Answer answer_of(const Bytes& r) {
+  Answer a;
+  if (r.size() >= 56) a.status = le32_at(r, 0);
+  if (r.size() >= 56 + 16) a.code = be32_at(r, 56);
+  a.handle = be64_at(r, 56 + 16);
+  a.handle2 = be64_at(r, 56 + 24);
+  return a;
+}
+
+struct App {
+  explicit App(int daemon_id) : raw(daemon_id) {
+    if (!raw.ok()) return;
+    app = raw.app_init();
+    session = be32_at(raw.ask(app_message('V', 36, app, 2, open_session_body())), 56 + 16);
+  }
+  bool ok() const { return raw.ok() && app != 0xFFFFFFFFu && session != 0xFFFFFFFFu; }
+  Answer login(uint32_t req_id) {
+    return answer_of(raw.ask(app_message('V', 13, session, req_id, login_body(session, kUser, kPassword))));
+  }
+  Answer aes(uint32_t req_id, uint8_t flags) {
+    const uint8_t label[] = "k";
+    return answer_of(raw.ask(built(session, req_id, flags, [&](packet_info* p) {
+      uint64_t h = 0;
+      return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                    label, 1, flags == kToken ? 1 : 0, nullptr, &h, nullptr, nullptr,
+                                                    nullptr, p);
+    })));
+  }
+  // An EC P-256 pair with a session public key and a token private key.
+  Answer pair(uint32_t req_id) {
+    uint8_t *pub = nullptr, *priv = nullptr;
+    uint32_t pub_len = 0, pub_count = 0, priv_len = 0, priv_count = 0;
+    const uint8_t label[] = "p";
+    if (SetTemplate3WithKeyAttributes(0, TEMPLATE_OP_GENERATE, 2, KEY_TYPE_EC, 0, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                      label, 1, nullptr, 0, 0, 0, nullptr, 0, 0, 415, 0, nullptr, 0, nullptr, nullptr,
+                                      &pub_len, &pub_count, nullptr, nullptr, &pub) != 0 ||
+        SetTemplate3WithKeyAttributes(0, TEMPLATE_OP_GENERATE, 3, KEY_TYPE_EC, 1, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                      label, 1, nullptr, 0, 0, 0, nullptr, 0, 0, 415, 0, nullptr, 0, nullptr, nullptr,
+                                      &priv_len, &priv_count, nullptr, nullptr, &priv) != 0) {
+      free(pub);
+      free(priv);
+      return {};
+    }
+    const Bytes m = built(session, req_id, kToken, [&](packet_info* p) {
+      return Vqx2GenerateKeyPairWithTemplateCommon(session, VORLIN_MECH_EC_KEY_PAIR, pub, pub_len, pub_count, priv,
+                                                   priv_len, priv_count, nullptr, nullptr, nullptr, p, 0, 0, 0,
+                                                   nullptr, nullptr, nullptr, 0);
+    });
+    free(pub);
+    free(priv);
+    return answer_of(raw.ask(m));
+  }
+  Answer destroy(uint32_t req_id, uint64_t handle) {
+    return answer_of(raw.ask(built(session, req_id, 0, [&](packet_info* p) {
+      return Vqx2DeleteKeyCommon(session, handle, 0, p, 0);
+    })));
+  }
+  // Sets one attribute (type, one-byte value) of a key.
+  Answer set_attribute(uint32_t req_id, uint64_t handle, uint32_t type, uint8_t value) {
+    const uint8_t rec[9] = {static_cast<uint8_t>(type >> 24), static_cast<uint8_t>(type >> 16),
+                            static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 0, 0, 1, value};
+    return answer_of(raw.ask(built(session, req_id, 0, [&](packet_info* p) {
+      return Vqx2SetAttribute(session, handle, 1, rec, sizeof rec, p);
+    })));
+  }
+  std::map<int, uint32_t> error_state(uint32_t req_id) {
+    const Bytes r = raw.ask(app_message('U', 0, 0, req_id, {}, 10));
+    std::map<int, uint32_t> out;
+    if (r.size() != 56 + 256) return out;
+    for (int i = 0; i < 32; ++i) {
+      const uint32_t node = le32_at(r, 56 + 8 * i);
+      if (node != 0xFFFFFFFFu) out[static_cast<int>(node)] = le32_at(r, 56 + 8 * i + 4);
+    }
+    return out;
+  }
+  RawApp raw;
+  uint32_t app = 0xFFFFFFFFu;
+  uint32_t session = 0xFFFFFFFFu;
+};
+
+// Key handles a node holds (as the simulator lists them) with their tombstone flag.
+std::map<uint64_t, bool> keys_on(const Cluster& c, int node) {
+  std::map<uint64_t, bool> out;
+  json k = c.control({{"cmd", "keys"}, {"node", node}});
+  if (k.is_discarded() || !k.contains("nodes")) return out;
+  for (const auto& n : k["nodes"])
+    for (const auto& o : n["keys"]) out[o["handle"].get<uint64_t>()] = o["tombstoned"].get<bool>();
+  return out;
+}
+
+bool holds(const Cluster& c, int node, uint64_t handle) {
+  for (const auto& [h, ts] : keys_on(c, node))
+    if ((h & ~kSessionBit) == (handle & ~kSessionBit) && !ts) return true;
+  return false;
+}
+
+// End-to-end commands a node was sent with this opcode (answered or not).
+int commands(const Cluster& c, int node, int opcode) {
+  int n = 0;
+  for (const auto& e : messages(c, node)) n += e["e2e_msg"] == 2 && e["opcode"] == opcode;
+  return n;
+}
+
+// Key pushes and notices (plain daemon messages of this type) a node took, with their payloads.
+std::vector<Bytes> pushes(const Cluster& c, int node, int msg_type) {
+  std::vector<Bytes> out;
+  for (const auto& e : messages(c, node)) {
+    if (e["msg_type"] != msg_type || e["e2e_msg"] == 2) continue;
+    const std::string hex = e.value("data", "");
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(b);
+  }
+  return out;
+}
+
+// The nodes a key push names (its 32 node slots).
+std::set<uint32_t> synced_nodes(const Bytes& push) {
+  std::set<uint32_t> out;
+  for (int i = 0; i < 32; ++i) {
+    const uint32_t n = le32_at(push, 16 + 4 * i);
+    if (n != 0xFFFFFFFFu) out.insert(n);
+  }
+  return out;
+}
+
+void clear_traces(const Cluster& c) {
+  for (int node = 0; node < 3; ++node) c.control({{"cmd", "clear_trace"}, {"node", node}});
+}
+
+struct Rig {
+  explicit Rig(const json& daemon_extra = json::object()) : cluster(dir, 0, users_config()) {
+    if (!cluster.alive()) return;
+    std::filesystem::create_directories(dir.file("logs"));
+    write_file(dir.file("alert.sh"), "echo \"$1\" >> " + dir.file("alert.txt") + "\n");
+    json extra = {{"client", {{"logfiles_location", dir.file("logs")}, {"CriticalAlertScript", dir.file("alert.sh")}}}};
+    for (const auto& [block, fields] : daemon_extra.items())
+      for (const auto& [k, v] : fields.items()) extra[block][k] = v;
+    d = start_daemon(dir, cluster.ports[0], true, extra);
+    ready = wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000));
+  }
+  ~Rig() {
+    if (d.proc) stop(d);
+  }
+  void fault(int node, int opcode, const json& f) {
+    json req = f;
+    req["cmd"] = "fault";
+    req["node"] = node;
+    req["msg_type"] = 86;
+    req["opcode"] = opcode;
+    ASSERT_EQ(cluster.control(req)["ok"], true);
+  }
+  // Critical-error files written so far.
+  std::vector<json> error_files() {
+    std::vector<json> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("logs")))
+      if (e.path().filename().string().rfind("critical_err_info_", 0) == 0)
+        out.push_back(json::parse(read_file(e.path().string()), nullptr, false));
+    return out;
+  }
+  TempDir dir;
+  Cluster cluster;
+  Daemon d;
+  bool ready = false;
+};
+
+TEST(DaemonKeys, TokenKeyIsReplicatedPushedAndTombstonedEverywhere) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  clear_traces(s.cluster);
+  const Answer k = a.aes(11, kToken);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  ASSERT_EQ(k.code, 0u);
+  ASSERT_NE(k.handle, 0u);
+  EXPECT_EQ(k.handle & kSessionBit, 0u);
+  int creator = -1;
+  for (int node = 0; node < 3; ++node)
+    if (commands(s.cluster, node, 23) == 1) creator = node;
+  ASSERT_GE(creator, 0);
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_EQ(commands(s.cluster, node, 23), node == creator ? 1 : 0) << node;
+    EXPECT_EQ(commands(s.cluster, node, 240), node == creator ? 1 : 0) << node;
+    EXPECT_EQ(commands(s.cluster, node, 241), node == creator ? 0 : 1) << node;
+    EXPECT_TRUE(holds(s.cluster, node, k.handle)) << node;
+  }
+  // Every server hears where the key is (message 4, 152 bytes, naming all three nodes).
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_TRUE(wait_for([&] { return !pushes(s.cluster, node, 4).empty(); })) << node;
+    const auto p = pushes(s.cluster, node, 4);
+    ASSERT_EQ(p.size(), 1u) << node;
+    ASSERT_EQ(p[0].size(), 152u);
+    EXPECT_EQ(synced_nodes(p[0]), (std::set<uint32_t>{0, 1, 2}));
+  }
+  EXPECT_EQ(a.error_state(11), (std::map<int, uint32_t>{{0, 0}, {1, 0}, {2, 0}}));
+
+  // Deleting the token key tombstones it on every server, who hear of it (message 7).
+  const Answer d = a.destroy(12, k.handle);
+  EXPECT_EQ(d.status, 0u) << s.d.proc->output();
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_EQ(answered(s.cluster, node, 45), std::vector<uint32_t>{0}) << node;
+    EXPECT_FALSE(holds(s.cluster, node, k.handle)) << node;
+    EXPECT_TRUE(wait_for([&] { return pushes(s.cluster, node, 7).size() == 1; })) << node;
+  }
+  // A key no server knows: their common answer.
+  EXPECT_EQ(a.destroy(13, 0x7123456).status, 0xA8u);
+}
+
+TEST(DaemonKeys, TokenKeyNeedsTheMinimumOfLoggedInServers) {
+  Rig s(json{{"client", {{"create_object_minimum_nodes", 3}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  // Node 2 refuses the daemon's login: it is not logged in.
+  s.fault(2, 13, {{"action", "status"}, {"status", 0xA3}, {"inner", true}, {"count", 1}});
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  a.login(10);
+  clear_traces(s.cluster);
+  const Answer k = a.aes(11, kToken);
+  EXPECT_EQ(k.status, 0x3000008Au) << s.d.proc->output();
+  EXPECT_EQ(k.code, 0x3000008Au);
+  for (int node = 0; node < 3; ++node) EXPECT_EQ(commands(s.cluster, node, 23), 0) << node;
+  // A session key needs no minimum.
+  EXPECT_EQ(a.aes(12, kSessionFlags).status, 0u);
+}
+
+TEST(DaemonKeys, CreationBelowTheMinimumIsCleanedUpAndReported) {
+  Rig s(json{{"client", {{"create_object_minimum_nodes", 3}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u);
+  // The preferred server (node 0) creates; node 2 refuses the insert.
+  s.fault(2, 241, {{"action", "status"}, {"status", 0x81}, {"inner", true}});
+  clear_traces(s.cluster);
+  const Answer k = a.aes(11, kToken);
+  EXPECT_EQ(k.status, 0x3000008Au) << s.d.proc->output();
+  EXPECT_EQ(k.code, 0x3000008Au);
+  EXPECT_EQ(answered(s.cluster, 0, 45), std::vector<uint32_t>{0});
+  EXPECT_EQ(answered(s.cluster, 1, 45), std::vector<uint32_t>{0});
+  EXPECT_EQ(commands(s.cluster, 2, 45), 0);
+  // The error file is written just after the answer.
+  ASSERT_TRUE(wait_for([&] { return s.error_files().size() == 1; }));
+  auto files = s.error_files();
+  EXPECT_TRUE(files[0].contains("key_sync_info")) << files[0].dump();
+  EXPECT_TRUE(files[0].contains("key_cleanup_info")) << files[0].dump();
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(s.dir.file("alert.txt")); }));
+
+  // Node 1 now refuses the tombstone as well: the clean-up itself failed there.
+  s.fault(1, 45, {{"action", "status"}, {"status", 0x81}, {"inner", true}});
+  const Answer k2 = a.aes(12, kToken);
+  EXPECT_EQ(k2.status, 0x3000008Bu) << s.d.proc->output();
+  EXPECT_TRUE(wait_for([&] { return s.error_files().size() == 2; }));
+}
+
+TEST(DaemonKeys, SessionKeyStaysOnItsServerAndBelongsToItsApplication) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  App b(test_daemon_id());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a.login(10).code, 0u);
+  ASSERT_EQ(b.login(20).code, 0u);
+  clear_traces(s.cluster);
+  const Answer k = a.aes(11, kSessionFlags);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  EXPECT_EQ(k.handle & kSessionBit, 0u);
+  int holder = -1;
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_EQ(commands(s.cluster, node, 240), 0) << node;
+    if (commands(s.cluster, node, 23) == 1) holder = node;
+  }
+  ASSERT_GE(holder, 0);
+  EXPECT_TRUE(wait_for([&] { return pushes(s.cluster, holder, 19).size() == 1; }));
+  EXPECT_TRUE(keys_on(s.cluster, holder).contains(k.handle | kSessionBit));
+  EXPECT_EQ(a.error_state(11), (std::map<int, uint32_t>{{holder, 0}}));
+  // Another application may not touch it.
+  EXPECT_EQ(b.destroy(21, k.handle).status, 0xC6u);
+  EXPECT_EQ(b.set_attribute(22, k.handle, 1, 1).status, 0xC6u);
+  // The session closes: the daemon deletes the key on its server.
+  a.raw.ask(app_message('V', 38, a.session, 12, Bytes(40 + 20, 0)));
+  EXPECT_TRUE(wait_for([&] { return answered(s.cluster, holder, 17).size() == 1; })) << s.d.proc->output();
+  EXPECT_TRUE(wait_for([&] { return !holds(s.cluster, holder, k.handle); }));
+}
+
+TEST(DaemonKeys, SessionKeyTurnedTokenKeyIsInsertedOnTheOthers) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u);
+  const Answer k = a.aes(11, kSessionFlags);
+  ASSERT_EQ(k.status, 0u);
+  clear_traces(s.cluster);
+  // Only the token attribute may change: the label is refused and no server hears of it.
+  EXPECT_EQ(a.set_attribute(12, k.handle, 3, 'x').status, 0x30000080u);
+  const auto refused = a.error_state(12);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused.begin()->second, 0x81u);
+  for (int node = 0; node < 3; ++node) EXPECT_EQ(commands(s.cluster, node, 21), 0) << node;
+  const Answer t = a.set_attribute(13, k.handle, 1, 1);
+  EXPECT_EQ(t.status, 0u) << s.d.proc->output();
+  int converter = -1;
+  for (int node = 0; node < 3; ++node)
+    if (commands(s.cluster, node, 21) == 1) converter = node;
+  ASSERT_GE(converter, 0);
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_EQ(commands(s.cluster, node, 241), node == converter ? 0 : 1) << node;
+    EXPECT_TRUE(holds(s.cluster, node, k.handle)) << node;
+  }
+}
+
+TEST(DaemonKeys, KeyPairReplicatesOnlyItsTokenKey) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u);
+  clear_traces(s.cluster);
+  const Answer p = a.pair(11);
+  ASSERT_EQ(p.status, 0u) << s.d.proc->output();
+  EXPECT_EQ(p.handle & kSessionBit, 0u);
+  int creator = -1;
+  for (int node = 0; node < 3; ++node)
+    if (commands(s.cluster, node, 25) == 1) creator = node;
+  ASSERT_GE(creator, 0);
+  EXPECT_EQ(commands(s.cluster, creator, 240), 1);
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_EQ(commands(s.cluster, node, 241), node == creator ? 0 : 1) << node;
+    EXPECT_TRUE(holds(s.cluster, node, p.handle2)) << node;
+    EXPECT_EQ(holds(s.cluster, node, p.handle), node == creator) << node;
+    EXPECT_TRUE(wait_for([&] { return pushes(s.cluster, node, 5).size() == 1; })) << node;
+  }
+}
+
+}  // namespace
