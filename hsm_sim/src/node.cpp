@@ -304,7 +304,7 @@ void NodeCore::e2e_closed(uint32_t session_handle) {
 
 Reply NodeCore::run(const Command& c, const Origin& o) {
   const CommandSpec* spec = command_table().find(c.command_type, c.opcode);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   NodeState& st = *st_;
   if (o.e2e_session != 0) {
     auto it = st.sessions.find(o.e2e_session);
@@ -315,6 +315,12 @@ Reply NodeCore::run(const Command& c, const Origin& o) {
   }
   if (spec == nullptr) return status_only(rc::kInvalidCommand);
   Reply r = spec->run(st, c, o);
+  if (r.outside_lock) {
+    const std::function<Reply()> work = std::move(r.outside_lock);
+    lock.unlock();
+    r = work();
+    lock.lock();
+  }
   if (!spec->sizes_own_reply && r.data.size() > c.rlen) {
     Reply small = status_only(rc::kResultSize);
     small.data.resize(std::min<size_t>(small.data.size(), c.rlen));

@@ -34,6 +34,9 @@ struct Reply {
   // The reply header's op_flags byte (the creating node's index on replies that carry new
   // object handles); absent: the request's byte is echoed.
   std::optional<uint8_t> op_flags;
+  // Work that must run without the node's lock (the cryptography of a command): when set, the
+  // node releases its lock, runs it, and answers with the reply it gives instead.
+  std::function<Reply()> outside_lock;
 };
 
 // Blanks what must not reach the message trace in a command's input bytes (passwords sent in the
