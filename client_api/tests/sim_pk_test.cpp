@@ -14,6 +14,8 @@
 #include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_rsa.h"
 #include "vorlin/vorlin_sign.h"
+#include "vorlin/vorlin_session.h"
+#include "vorlin/vorlin_keys.h"
 
 namespace {
 
@@ -483,6 +485,35 @@ TEST_F(SimPk, GenericSignaturesVerifyWithOpensslAndCarryTheAttestation) {
             std::string::npos);
   EXPECT_EQ(orv::get_be32(att.data()), 0u);
   EXPECT_EQ(orv::get_be32(att.data() + 12), 128u);
+}
+
+
+TEST_F(SimPk, DecryptionAndEcdhIntoAContext) {
+  const json key = vectors("rsa", "RSA/pkcs1v15crypt-vectors.txt", 1, 1)[0];
+  const uint64_t h = import_private(key["pkcs8"], KEY_TYPE_RSA);
+  const uint16_t k = key["modulus_len"];
+  uint64_t ctx = 0;
+  ASSERT_EQ(Vqx2AllocContext3(s(), &ctx), 0u);
+  const Bytes ct = from_hex(key["cases"][0]["ct"]);
+  uint8_t ctx_bytes[8];
+  std::memcpy(ctx_bytes, &ctx, 8);
+  uint16_t len = 64;
+  EXPECT_EQ(Vqx2Pkcs1v15Dec(s(), 0, h, VORLIN_RSA_BT2, k, ct.data(), ctx_bytes, 1, &len, nullptr), 0u);
+  uint64_t other = ctx + 0x1000;
+  std::memcpy(ctx_bytes, &other, 8);
+  EXPECT_EQ(Vqx2Pkcs1v15Dec(s(), 0, h, VORLIN_RSA_BT2, k, ct.data(), ctx_bytes, 1, &len, nullptr), 0x81u);
+
+  const std::string pkcs8 =
+      python("k = ec.generate_private_key(ec.SECP256R1())\nprint(k.private_bytes(serialization.Encoding.DER, "
+             "serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).hex())");
+  const uint64_t eh = import_private(pkcs8, KEY_TYPE_EC);
+  const Bytes point = from_hex(python(
+      "k = ec.generate_private_key(ec.SECP256R1()).public_key()\n"
+      "print(k.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint).hex())"));
+  EXPECT_EQ(Vqx2Ecdh(s(), point.data(), static_cast<uint32_t>(point.size()), eh, 0, ctx), 0u);
+  Bytes off = point;
+  off[64] ^= 1;
+  EXPECT_EQ(Vqx2Ecdh(s(), off.data(), static_cast<uint32_t>(off.size()), eh, 0, ctx), 0x41u);
 }
 
 }  // namespace
