@@ -98,6 +98,32 @@ uint32_t eddsa_message_checks(uint32_t mode, uint8_t context_len, const uint8_t*
   return 0;
 }
 
+// The signature inputs of the verifications: R and S apart when S is given, else the whole
+// signature (2T).
+void signature_inputs(Request& r, const uint8_t* signature, const uint8_t* S, uint32_t T) {
+  if (S) {
+    r.in(signature, T);
+    r.in(S, T);
+  } else {
+    r.in(signature, 2 * T);
+  }
+}
+
+// The dom2 pieces when they apply, then the message when given; the bytes added.
+uint32_t dom2_and_message(Request& r, const Dom2& dom, bool with_dom, const uint8_t* context, const uint8_t* message,
+                          uint16_t message_len) {
+  uint32_t n = 0;
+  if (with_dom) {
+    dom.append(r, context);
+    n += dom.bytes();
+  }
+  if (message) {
+    r.in(message, message_len);
+    n += message_len;
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -481,14 +507,7 @@ uint32_t Vqx2EdDSASign(uint32_t h, uint32_t rt, uint16_t* prime_len, uint64_t ke
   r.in(kb.b, 8);
   r.in(kZeros, kEdZeros);
   uint32_t dlen = 136;
-  if (with_dom) {
-    dom.append(r, context);
-    dlen += dom.bytes();
-  }
-  if (message) {
-    r.in(message, message_len);
-    dlen += message_len;
-  }
+  dlen += dom2_and_message(r, dom, with_dom, context, message, message_len);
   r.out(prime_len, 2);
   if (R && !S) {
     r.out(R, 2 * T);
@@ -525,22 +544,10 @@ uint32_t Vqx2EdDSAVerifyCommon(uint32_t h, uint32_t rt, uint32_t* prime_len, uin
   r.desc().key_handle = key;
   r.desc().param1 = static_cast<uint16_t>(L << 8 | 2);
   r.in(head.b, 8);
-  if (S) {
-    r.in(signature, T);
-    r.in(S, T);
-  } else {
-    r.in(signature, 2 * T);
-  }
+  signature_inputs(r, signature, S, T);
   r.in(kb.b, 8);
   uint32_t dlen = 2 * T + 16;
-  if (with_dom) {
-    dom.append(r, context);
-    dlen += dom.bytes();
-  }
-  if (message) {
-    r.in(message, message_len);
-    dlen += message_len;
-  }
+  dlen += dom2_and_message(r, dom, with_dom, context, message, message_len);
   r.desc().dlen = static_cast<uint16_t>(dlen);
   if (probe) {
     r.out(prime_len, 2);
@@ -590,22 +597,10 @@ uint32_t Vqx2EdDSAVerify(uint32_t h, uint32_t rt, uint32_t curve, const uint8_t*
   r.desc().param1 = static_cast<uint16_t>(l.L << 8 | curve_param1(curve));
   r.desc().param2 = curve_param2(curve);
   r.in(head.b, 8);
-  if (S) {
-    r.in(signature, l.T);
-    r.in(S, l.T);
-  } else {
-    r.in(signature, 2 * l.T);
-  }
+  signature_inputs(r, signature, S, l.T);
   in_used(r, pk.b, l.T, l.L);
   uint32_t dlen = 3 * l.T + 8;
-  if (with_dom) {
-    dom.append(r, context);
-    dlen += dom.bytes();
-  }
-  if (message) {
-    r.in(message, message_len);
-    dlen += message_len;
-  }
+  dlen += dom2_and_message(r, dom, with_dom, context, message, message_len);
   r.desc().dlen = static_cast<uint16_t>(dlen);
   return status_rule(r.send(nullptr, blocking_flag(rt)), r, req_id);
 }

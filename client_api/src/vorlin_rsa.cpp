@@ -49,18 +49,22 @@ uint32_t length_rule(uint32_t rc, const Request& r, uint32_t* req_id, T* var, T 
 
 uint32_t blocking_flag(uint32_t request_type) { return request_type != 0 ? 1u : 0u; }
 
-uint32_t pkcs1v15_enc_status(bool crt_form, uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, uint16_t mod_len,
-                             uint16_t data_len, const uint8_t* data, uint8_t* result, uint32_t* req_id) {
-  if (refused_nonblocking(rt, req_id)) return ERR_ARGUMENTS_BAD;
-  if (!crt_form && bt > VORLIN_RSA_BT2) return ERR_ILLEGAL_BLOCK_TYPE;
-  if (static_cast<int32_t>(data_len) >= static_cast<int32_t>(mod_len) - 10) return ERR_DATA_LEN_RANGE;
-  const uint16_t major = size_class(mod_len, crt_form);
-  if (!major) return ERR_ILLEGAL_INPUT_LENGTH;
-  Request r(opcode(major, crt_form ? kMinorPadCrt : kMinorPad));
+// Context mode: the result pointer holds the context's handle.
+uint64_t context_at(const uint8_t* result) {
+  uint64_t c = 0;
+  if (result) std::memcpy(&c, result, sizeof c);
+  return c;
+}
+
+// A status-returning request that names a key: key buffer and data in, one output of the
+// modulus length.
+uint32_t key_and_data(uint16_t op, uint32_t h, uint32_t rt, uint64_t key, uint16_t mod_len, uint16_t param2,
+                      const uint8_t* data, uint16_t data_len, uint8_t* result, uint32_t* req_id) {
+  Request r(op);
   setup(r, h, rt, kNamesKey);
   r.desc().key_handle = key;
   r.desc().param1 = mod_len;
-  r.desc().param2 = static_cast<uint16_t>(bt);
+  r.desc().param2 = param2;
   r.desc().dlen = static_cast<uint16_t>(data_len + 8);
   r.desc().rlen = mod_len;
   KeyBuffer kb(key);
@@ -68,6 +72,17 @@ uint32_t pkcs1v15_enc_status(bool crt_form, uint32_t h, uint32_t rt, uint64_t ke
   r.in(data, data_len);
   r.out(result, mod_len);
   return status_rule(r.send(nullptr, blocking_flag(rt)), r, req_id);
+}
+
+uint32_t pkcs1v15_enc_status(bool crt_form, uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, uint16_t mod_len,
+                             uint16_t data_len, const uint8_t* data, uint8_t* result, uint32_t* req_id) {
+  if (refused_nonblocking(rt, req_id)) return ERR_ARGUMENTS_BAD;
+  if (!crt_form && bt > VORLIN_RSA_BT2) return ERR_ILLEGAL_BLOCK_TYPE;
+  if (static_cast<int32_t>(data_len) >= static_cast<int32_t>(mod_len) - 10) return ERR_DATA_LEN_RANGE;
+  const uint16_t major = size_class(mod_len, crt_form);
+  if (!major) return ERR_ILLEGAL_INPUT_LENGTH;
+  return key_and_data(opcode(major, crt_form ? kMinorPadCrt : kMinorPad), h, rt, key, mod_len,
+                      static_cast<uint16_t>(bt), data, data_len, result, req_id);
 }
 
 uint32_t pkcs1v15_dec_status(bool crt_form, uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, uint16_t mod_len,
@@ -90,9 +105,7 @@ uint32_t pkcs1v15_dec_status(bool crt_form, uint32_t h, uint32_t rt, uint64_t ke
   r.in(kb.b, 8);
   r.in(input, mod_len);
   if (ctx_mode == 1) {
-    uint64_t ctx = 0;
-    if (result) std::memcpy(&ctx, result, sizeof ctx);
-    r.desc().ctx_ptr = ctx;
+    r.desc().ctx_ptr = context_at(result);
   } else {
     r.out(length, 2);
     r.out(result, mod_len);
@@ -180,9 +193,7 @@ uint32_t Vqx2Pkcs1v15Dec2(uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, ui
   r.in(kb.b, 8);
   r.in(input, mod_len);
   if (ctx_mode == 1) {
-    uint64_t ctx = 0;
-    if (result) std::memcpy(&ctx, result, sizeof ctx);
-    r.desc().ctx_ptr = ctx;
+    r.desc().ctx_ptr = context_at(result);
     r.desc().rlen = *length;
   } else {
     length_prefixed(r, length, result, *length);
@@ -222,9 +233,7 @@ uint32_t Vqx2Pkcs1v15DecCommon(uint32_t h, uint32_t rt, uint64_t key, uint32_t b
     r.in(input, mod_len);
     r.desc().dlen = static_cast<uint16_t>(mod_len + 8);
     if (ctx_mode == 1) {
-      uint64_t ctx = 0;
-      if (result) std::memcpy(&ctx, result, sizeof ctx);
-      r.desc().ctx_ptr = ctx;
+      r.desc().ctx_ptr = context_at(result);
       r.desc().rlen = static_cast<uint16_t>(*length);
     } else {
       length_prefixed(r, length, result, static_cast<uint32_t>(*length));
@@ -260,18 +269,8 @@ uint32_t Vqx2Pkcs1v22Enc(uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, uin
   if (bt != VORLIN_RSA_OAEP) return ERR_ARGUMENTS_BAD;
   const int32_t bound = static_cast<int32_t>(mod_len) - 2 * static_cast<int32_t>(hash_size(hash)) - 1;
   if (static_cast<int32_t>(data_len) >= bound) return ERR_DATA_LEN_RANGE;
-  Request r(opcode(4, crt ? kMinorOaepPssCrt : kMinorOaepPss));
-  setup(r, h, rt, kNamesKey);
-  r.desc().key_handle = key;
-  r.desc().param1 = mod_len;
-  r.desc().param2 = static_cast<uint16_t>(0x8002u | hash << 2);
-  r.desc().dlen = static_cast<uint16_t>(data_len + 8);
-  r.desc().rlen = mod_len;
-  KeyBuffer kb(key);
-  r.in(kb.b, 8);
-  r.in(data, data_len);
-  r.out(result, mod_len);
-  return status_rule(r.send(nullptr, blocking_flag(rt)), r, req_id);
+  return key_and_data(opcode(4, crt ? kMinorOaepPssCrt : kMinorOaepPss), h, rt, key, mod_len,
+                      static_cast<uint16_t>(0x8002u | hash << 2), data, data_len, result, req_id);
 }
 
 uint32_t Vqx2Pkcs1v22Enc2(uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, uint32_t hash, uint8_t crt,
@@ -307,9 +306,7 @@ uint32_t Vqx2Pkcs1v22Dec(uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, uin
   r.in(kb.b, 8);
   r.in(input, mod_len);
   if (ctx_mode == 1) {
-    uint64_t ctx = 0;
-    if (result) std::memcpy(&ctx, result, sizeof ctx);
-    r.desc().ctx_ptr = ctx;
+    r.desc().ctx_ptr = context_at(result);
   } else {
     r.out(result, mod_len >= 4 ? mod_len - 4u : 0u);
     r.out(length, 4);
@@ -332,9 +329,7 @@ uint32_t Vqx2Pkcs1v22Dec2(uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, ui
   r.in(kb.b, 8);
   r.in(input, mod_len);
   if (ctx_mode == 1) {
-    uint64_t ctx = 0;
-    if (result) std::memcpy(&ctx, result, sizeof ctx);
-    r.desc().ctx_ptr = ctx;
+    r.desc().ctx_ptr = context_at(result);
     r.desc().rlen = static_cast<uint16_t>(*length);
   } else {
     length_prefixed(r, length, result, static_cast<uint32_t>(*length));
@@ -347,18 +342,8 @@ uint32_t Vqx2Pkcs1v22Sign(uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, ui
                           uint32_t* req_id) {
   if (refused_nonblocking(rt, req_id)) return ERR_ARGUMENTS_BAD;
   if (bt != VORLIN_RSA_PSS || hash_len != hash_size(hash)) return ERR_ARGUMENTS_BAD;
-  Request r(opcode(4, crt ? kMinorOaepPssCrt : kMinorOaepPss));
-  setup(r, h, rt, kNamesKey);
-  r.desc().key_handle = key;
-  r.desc().param1 = mod_len;
-  r.desc().param2 = static_cast<uint16_t>(0x8003u | hash << 2);
-  r.desc().dlen = static_cast<uint16_t>(hash_len + 8);
-  r.desc().rlen = mod_len;
-  KeyBuffer kb(key);
-  r.in(kb.b, 8);
-  r.in(hash_data, hash_len);
-  r.out(signature, mod_len);
-  return status_rule(r.send(nullptr, blocking_flag(rt)), r, req_id);
+  return key_and_data(opcode(4, crt ? kMinorOaepPssCrt : kMinorOaepPss), h, rt, key, mod_len,
+                      static_cast<uint16_t>(0x8003u | hash << 2), hash_data, hash_len, signature, req_id);
 }
 
 uint32_t Vqx2Pkcs1v22SignCommon(uint32_t h, uint32_t rt, uint64_t key, uint32_t bt, uint32_t hash, uint8_t crt,

@@ -306,8 +306,8 @@ Reply eddsa_verify(NodeState& st, const Command& c, const Origin&) {
 }
 
 void add(CommandTable& t, uint16_t op, const char* name, CommandHandler h, uint16_t cls, bool dma) {
-  t.add({op, name, h, true, cls});
-  if (dma) t.add({static_cast<uint16_t>(op | 0x80), name, h, true, cls});
+  t.add({op, name, h, false, cls});
+  if (dma) t.add({static_cast<uint16_t>(op | 0x80), name, h, false, cls});
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using pk::RsaOp;
 using pk::RsaParams;
 
 constexpr uint16_t kNamesKey = 4, kHostValues = 1;
-constexpr uint32_t kBt1 = 0, kBt2 = 1;
+constexpr uint32_t kBt2 = 1;
 
 std::expected<EVP_PKEY*, uint32_t> rsa_key(NodeState& st, const Command& c) {
   auto h = pk::key_handle_at(c.data, 0);
@@ -209,8 +209,8 @@ Reply oaep_pss_exp(NodeState& st, const Command& c, const Origin&) {
 }
 
 void add_both(CommandTable& t, uint16_t op, const char* name, CommandHandler h, uint16_t cls) {
-  t.add({op, name, h, true, cls});
-  t.add({static_cast<uint16_t>(op | 0x80), name, h, true, cls});
+  t.add({op, name, h, false, cls});
+  t.add({static_cast<uint16_t>(op | 0x80), name, h, false, cls});
 }
 
 }  // namespace

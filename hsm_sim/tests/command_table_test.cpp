@@ -28,7 +28,12 @@ TEST(CommandTable, RegisteredFamiliesAnswerTheirNumbersAndNothingElse) {
   EXPECT_EQ(t.find(4), nullptr);
   EXPECT_EQ(t.find(0, 4), nullptr);
   EXPECT_EQ(t.find(9, op::kPartitionInfo), nullptr);
-  EXPECT_EQ(t.find(1, op::kPartitionInfo), t.find(op::kPartitionInfo)) << "other classes use the management numbers";
+  EXPECT_EQ(t.find(3, op::kPartitionInfo), t.find(op::kPartitionInfo)) << "other classes use the management numbers";
+  // The cryptographic classes (1 host values, 4 a key of the node) have numbers of their own.
+  ASSERT_NE(t.find(4, 0x0304), nullptr);
+  EXPECT_EQ(t.find(4, 0x0304)->command_class, 4);
+  EXPECT_NE(t.find(1, 0x001E), nullptr);
+  EXPECT_EQ(t.find(1, op::kPartitionInfo), nullptr);
 }
 
 TEST(CommandTableDeathTest, AClassNumberRegisteredTwiceStopsTheProgram) {
