@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -46,8 +47,23 @@ Bytes bn_bytes(const BIGNUM* b, size_t len) {
   return out;
 }
 
-// The curve's group; a k of the whole order range is drawn when none is given.
-Group group_of(int nid) { return Group(EC_GROUP_new_by_curve_name(nid)); }
+// The curve's group, made once per process and shared (groups are read-only once made); null
+// for a NID that names no curve.
+const EC_GROUP* shared_group(int nid) {
+  static std::mutex mu;
+  static std::map<int, Group> groups;
+  std::lock_guard lock(mu);
+  auto it = groups.find(nid);
+  if (it == groups.end()) {
+    Group g(EC_GROUP_new_by_curve_name(nid));
+    if (!g) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    it = groups.emplace(nid, std::move(g)).first;
+  }
+  return it->second.get();
+}
 
 std::expected<EcPoint, uint32_t> point_of(const EC_GROUP* g, const Point& p, BN_CTX* ctx) {
   EcPoint pt(EC_POINT_new(g));
@@ -255,46 +271,46 @@ CurveInfo curve_by_id(uint32_t id) {
 
 uint32_t prime_length_of_nid(int nid) {
   if (nid == NID_X25519 || nid == NID_ED25519) return 32;
-  Group g = group_of(nid);
+  const EC_GROUP* g = shared_group(nid);
   if (!g) {
     ERR_clear_error();
     return 0;
   }
-  return static_cast<uint32_t>((EC_GROUP_get_degree(g.get()) + 7) / 8);
+  return static_cast<uint32_t>((EC_GROUP_get_degree(g) + 7) / 8);
 }
 
 Bytes ec_prime(int nid) {
-  Group g = group_of(nid);
+  const EC_GROUP* g = shared_group(nid);
   Bn p(BN_new());
-  if (!g || !p || EC_GROUP_get_curve(g.get(), p.get(), nullptr, nullptr, nullptr) != 1) return {};
+  if (!g || !p || EC_GROUP_get_curve(g, p.get(), nullptr, nullptr, nullptr) != 1) return {};
   return bn_bytes(p.get(), prime_length_of_nid(nid));
 }
 
 std::expected<Point, uint32_t> ec_add(int nid, const Point& a, const Point& b) {
-  Group g = group_of(nid);
+  const EC_GROUP* g = shared_group(nid);
   BnCtx ctx(BN_CTX_new());
   if (!g || !ctx) return std::unexpected(kUnsupportedCurve);
-  auto pa = point_of(g.get(), a, ctx.get());
+  auto pa = point_of(g, a, ctx.get());
   if (!pa) return std::unexpected(pa.error());
-  auto pb = point_of(g.get(), b, ctx.get());
+  auto pb = point_of(g, b, ctx.get());
   if (!pb) return std::unexpected(pb.error());
-  EcPoint r(EC_POINT_new(g.get()));
-  if (!r || EC_POINT_add(g.get(), r.get(), pa->get(), pb->get(), ctx.get()) != 1) return std::unexpected(rc::kFunctionFailed);
-  return affine(g.get(), r.get(), ctx.get(), prime_length_of_nid(nid));
+  EcPoint r(EC_POINT_new(g));
+  if (!r || EC_POINT_add(g, r.get(), pa->get(), pb->get(), ctx.get()) != 1) return std::unexpected(rc::kFunctionFailed);
+  return affine(g, r.get(), ctx.get(), prime_length_of_nid(nid));
 }
 
 std::expected<Point, uint32_t> ec_mul(int nid, std::span<const uint8_t> scalar, const Point& p) {
-  Group g = group_of(nid);
+  const EC_GROUP* g = shared_group(nid);
   BnCtx ctx(BN_CTX_new());
   if (!g || !ctx) return std::unexpected(kUnsupportedCurve);
-  auto pp = point_of(g.get(), p, ctx.get());
+  auto pp = point_of(g, p, ctx.get());
   if (!pp) return std::unexpected(pp.error());
   Bn k = bn_of(scalar);
-  EcPoint r(EC_POINT_new(g.get()));
+  EcPoint r(EC_POINT_new(g));
   if (!k || !r) return std::unexpected(rc::kFunctionFailed);
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-  if (EC_POINT_mul(g.get(), r.get(), nullptr, pp->get(), k.get(), ctx.get()) != 1) return std::unexpected(rc::kFunctionFailed);
-  return affine(g.get(), r.get(), ctx.get(), prime_length_of_nid(nid));
+  if (EC_POINT_mul(g, r.get(), nullptr, pp->get(), k.get(), ctx.get()) != 1) return std::unexpected(rc::kFunctionFailed);
+  return affine(g, r.get(), ctx.get(), prime_length_of_nid(nid));
 }
 
 std::expected<Bytes, uint32_t> x25519_mul(std::span<const uint8_t> scalar_be, std::span<const uint8_t> u_be) {
@@ -330,7 +346,7 @@ std::expected<std::pair<Bytes, Bytes>, uint32_t> ecdsa_sign(const EVP_PKEY* key,
                                                             std::span<const uint8_t> k_given) {
   if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return std::unexpected(rc::kKeyTypeInconsistent);
   const int nid = keys::ec_nid(key);
-  Group g = group_of(nid);
+  const EC_GROUP* g = shared_group(nid);
   BnCtx ctx(BN_CTX_new());
   BIGNUM* d_raw = nullptr;
   if (!g || !ctx || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d_raw) != 1) {
@@ -338,12 +354,12 @@ std::expected<std::pair<Bytes, Bytes>, uint32_t> ecdsa_sign(const EVP_PKEY* key,
     return std::unexpected(rc::kKeyTypeInconsistent);
   }
   Bn d(d_raw);
-  const BIGNUM* n = EC_GROUP_get0_order(g.get());
+  const BIGNUM* n = EC_GROUP_get0_order(g);
   const uint32_t L = prime_length_of_nid(nid);
   const bool draw = std::all_of(k_given.begin(), k_given.end(), [](uint8_t b) { return b == 0; });
   Bn e = digest_int(digest, n);
   Bn k(BN_secure_new()), r(BN_new()), s(BN_new()), kinv(BN_secure_new());
-  EcPoint R(EC_POINT_new(g.get()));
+  EcPoint R(EC_POINT_new(g));
   if (!e || !k || !r || !s || !kinv || !R) return std::unexpected(rc::kFunctionFailed);
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -353,8 +369,8 @@ std::expected<std::pair<Bytes, Bytes>, uint32_t> ecdsa_sign(const EVP_PKEY* key,
       return std::unexpected(rc::kInvalidInput);
     }
     if (BN_is_zero(k.get())) continue;
-    if (EC_POINT_mul(g.get(), R.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-        EC_POINT_get_affine_coordinates(g.get(), R.get(), r.get(), nullptr, ctx.get()) != 1 ||
+    if (EC_POINT_mul(g, R.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(g, R.get(), r.get(), nullptr, ctx.get()) != 1 ||
         BN_nnmod(r.get(), r.get(), n, ctx.get()) != 1)
       return std::unexpected(rc::kFunctionFailed);
     if (BN_is_zero(r.get())) {
@@ -377,24 +393,24 @@ std::expected<std::pair<Bytes, Bytes>, uint32_t> ecdsa_sign(const EVP_PKEY* key,
 
 uint32_t ecdsa_verify(int nid, const Point& q, std::span<const uint8_t> digest, std::span<const uint8_t> r_b,
                       std::span<const uint8_t> s_b) {
-  Group g = group_of(nid);
+  const EC_GROUP* g = shared_group(nid);
   BnCtx ctx(BN_CTX_new());
   if (!g || !ctx) return kUnsupportedCurve;
-  auto Q = point_of(g.get(), q, ctx.get());
+  auto Q = point_of(g, q, ctx.get());
   if (!Q) return Q.error();
-  const BIGNUM* n = EC_GROUP_get0_order(g.get());
+  const BIGNUM* n = EC_GROUP_get0_order(g);
   Bn r = bn_of(r_b), s = bn_of(s_b), e = digest_int(digest, n);
   Bn w(BN_new()), u1(BN_new()), u2(BN_new()), v(BN_new());
-  EcPoint X(EC_POINT_new(g.get()));
+  EcPoint X(EC_POINT_new(g));
   if (!r || !s || !e || !w || !u1 || !u2 || !v || !X) return rc::kFunctionFailed;
   if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), n) >= 0 || BN_cmp(s.get(), n) >= 0)
     return kSignatureMismatch;
   if (!BN_mod_inverse(w.get(), s.get(), n, ctx.get()) || BN_mod_mul(u1.get(), e.get(), w.get(), n, ctx.get()) != 1 ||
       BN_mod_mul(u2.get(), r.get(), w.get(), n, ctx.get()) != 1 ||
-      EC_POINT_mul(g.get(), X.get(), u1.get(), Q->get(), u2.get(), ctx.get()) != 1)
+      EC_POINT_mul(g, X.get(), u1.get(), Q->get(), u2.get(), ctx.get()) != 1)
     return rc::kFunctionFailed;
-  if (EC_POINT_is_at_infinity(g.get(), X.get())) return kSignatureMismatch;
-  if (EC_POINT_get_affine_coordinates(g.get(), X.get(), v.get(), nullptr, ctx.get()) != 1 ||
+  if (EC_POINT_is_at_infinity(g, X.get())) return kSignatureMismatch;
+  if (EC_POINT_get_affine_coordinates(g, X.get(), v.get(), nullptr, ctx.get()) != 1 ||
       BN_nnmod(v.get(), v.get(), n, ctx.get()) != 1)
     return rc::kFunctionFailed;
   return BN_cmp(v.get(), r.get()) == 0 ? rc::kOk : kSignatureMismatch;
