@@ -443,6 +443,26 @@ TEST_F(SimPk, GenericSignaturesVerifyWithOpensslAndCarryTheAttestation) {
                    "'), ec.ECDSA(hashes.SHA256()))\nprint('ok')"),
             "ok");
 
+  // DSA with SHA-1 (r || s, each of the length of q) opens on the host and verifies on the node.
+  const std::string dsa_pkcs8 = python(
+      "from cryptography.hazmat.primitives.asymmetric import dsa\nk = dsa.generate_private_key(2048)\n"
+      "print(k.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8, "
+      "serialization.NoEncryption()).hex())");
+  const uint64_t dh = import_private(dsa_pkcs8, KEY_TYPE_DSA);
+  Bytes dsig(200);
+  len = static_cast<uint32_t>(dsig.size());
+  ASSERT_EQ(Vqx2DsaSign(s(), msg.data(), static_cast<uint32_t>(msg.size()), dsig.data(), &len, dh), 0u);
+  ASSERT_EQ(len, 64u);
+  EXPECT_EQ(python("k = serialization.load_der_private_key(bytes.fromhex('" + dsa_pkcs8 +
+                   "'), None).public_key()\nk.verify(utils.encode_dss_signature(int('" + to_hex(dsig.data(), 32) +
+                   "',16), int('" + to_hex(dsig.data() + 32, 32) + "',16)), bytes.fromhex('" + to_hex(msg) +
+                   "'), hashes.SHA1())\nprint('ok')"),
+            "ok");
+  EXPECT_EQ(Vqx2DsaVerify(s(), msg.data(), static_cast<uint32_t>(msg.size()), dsig.data(), 64, dh), 0u);
+  dsig[10] ^= 1;
+  EXPECT_EQ(Vqx2DsaVerify(s(), msg.data(), static_cast<uint32_t>(msg.size()), dsig.data(), 64, dh),
+            kSignatureMismatch);
+
   // A signing request with the attestation appendix: the node's firmware key signs the output.
   uint8_t cmd_reply[16] = {};
   Bytes out(256, 0);
