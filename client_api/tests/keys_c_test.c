@@ -6,6 +6,8 @@
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_result.h"
+#include "vorlin/vorlin_ec.h"
+#include "vorlin/vorlin_rsa.h"
 
 #define CHECK(c)                                                            \
   do {                                                                      \
@@ -22,6 +24,9 @@ int main(void) {
   GenerateKeyRecord rec;
   FindKeyArgs find;
   DeriveSymKeyArgs args;
+  uint32_t padded = 0;
+  uint64_t rsa_len = 256;
+  packet_info rsa_pkt;
   uint32_t count = 0;
   memset(&pkt, 0, sizeof pkt);
   memset(&rec, 0, sizeof rec);
@@ -38,6 +43,10 @@ int main(void) {
   CHECK(is_token_template(sizeof tmpl, tmpl));
   CHECK(Vqx2ShareKey(1, 9, 1, NULL, 0, NULL, 0, NULL) == ERR_INVALID_INPUT);
   CHECK(Vqx2GetAttribute(1, 9, 3, NULL, NULL) == ERR_INVALID_INPUT);
+  CHECK(vorlin_ec_curve_lengths(4, &padded) == 66 && padded == 72);
+  memset(&rsa_pkt, 0, sizeof rsa_pkt);
+  CHECK(Vqx2Pkcs1v15Enc2(1, 0, 9, VORLIN_RSA_BT2, 4, tmpl, NULL, &rsa_len, NULL, &rsa_pkt) == 0);
+  pzr_brennmoorvalex_cli_release_packet(&rsa_pkt);
   (void)count;
   (void)rec;
   (void)find;

@@ -606,7 +606,7 @@ std::expected<NewObject, uint32_t> object_from_material(NodeState& st, const Cal
     PkeyPtr k = private_key_from_der(material);
     if (!k) return std::unexpected(rc::kInvalidInput);
     const int id = EVP_PKEY_get_base_id(k.get());
-    const bool matches = (**type == kKeyRsa && id == EVP_PKEY_RSA) || (**type == kKeyEc && id == EVP_PKEY_EC) ||
+    const bool matches = (**type == kKeyRsa && id == EVP_PKEY_RSA) || (**type == kKeyEc && (id == EVP_PKEY_EC || id == EVP_PKEY_ED25519)) ||
                          (**type == kKeyDsa && id == EVP_PKEY_DSA);
     if (!matches) return std::unexpected(rc::kTemplateInconsistent);
     set_public_values(o, k.get(), std::nullopt);

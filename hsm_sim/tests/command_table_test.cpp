@@ -38,6 +38,11 @@ TEST(CommandTable, RegisteredFamiliesAnswerTheirNumbersAndNothingElse) {
   EXPECT_EQ(t.find(1, op::kPartitionInfo), nullptr);
   ASSERT_NE(t.find(15, 0x0101), nullptr);
   EXPECT_NE(t.find(15, 0x0101)->run, t.find(1, 0x0101)->run);
+  // The cryptographic classes (1 host values, 4 a key of the node) have numbers of their own.
+  ASSERT_NE(t.find(4, 0x0304), nullptr);
+  EXPECT_EQ(t.find(4, 0x0304)->command_class, 4);
+  EXPECT_NE(t.find(1, 0x001E), nullptr);
+  EXPECT_EQ(t.find(1, op::kPartitionInfo), nullptr);
 }
 
 TEST(CommandTableDeathTest, AClassNumberRegisteredTwiceStopsTheProgram) {

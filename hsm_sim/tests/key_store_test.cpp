@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <fstream>
@@ -12,11 +13,13 @@
 #include <sstream>
 
 #include "hsm_sim/codes.h"
+#include "orv/bytes.h"
 #include "hsm_sim/node.h"
 #include "key_crypto.h"
 #include "key_requests.h"
 #include "key_store.h"
 #include "node_state.h"
+#include "sym_context.h"
 
 namespace hsm_sim {
 namespace {
@@ -873,6 +876,95 @@ TEST_F(KeyStoreTest, ZeroisationWipesEverything) {
     EXPECT_EQ(ks.size(), 0u);
   });
   EXPECT_EQ(n, 2u);
+}
+
+
+// Public-key results kept in contexts: the ECDH shared secret (51) and an RSA decryption in
+// context mode (class 7) land in the named context as its secret.
+TEST_F(KeyStoreTest, EcdhAndRsaContextModeKeepTheirResultsInTheContext) {
+  keys::PkeyPtr ec = keys::generate_ec(NID_X9_62_prime256v1), peer = keys::generate_ec(NID_X9_62_prime256v1);
+  keys::PkeyPtr rsa = keys::generate_rsa(2048, 65537);
+  ASSERT_TRUE(ec && peer && rsa);
+  uint32_t ec_h = 0, rsa_h = 0;
+  node_.inspect([&](NodeState& st) {
+    for (auto [k, h] : {std::pair{ec.get(), &ec_h}, std::pair{rsa.get(), &rsa_h}}) {
+      keys::KeyObject o;
+      o.attrs.set_code(a::kClass, 3);
+      o.attrs.set_code(a::kKeyType, EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA ? 0 : 3);
+      EVP_PKEY_up_ref(k);
+      o.pkey.reset(k);
+      auto ins = keys::KeyStore::of(st).insert(std::move(o), false);
+      ASSERT_TRUE(ins.has_value());
+      *h = (*ins)->handle;
+    }
+  });
+  auto context = [&] {
+    Command c = cmd(1, {}, 24);
+    c.command_type = 2;
+    c.sess_handle = user_.session;
+    Reply r = node_.run(c, Origin{conn_, 0});
+    EXPECT_EQ(r.code, 0u);
+    return be64(r.data, 16);
+  };
+  auto secret_of = [&](uint64_t ctx) {
+    Bytes out;
+    node_.inspect([&](NodeState& st) {
+      auto c = sym::ContextStore::of(st).get(user_.app, ctx);
+      ASSERT_TRUE(c.has_value());
+      std::lock_guard lock((*c)->mu);
+      auto* s = (*c)->as<sym::SecretStream>();
+      ASSERT_NE(s, nullptr);
+      out.assign(s->secret.span().begin(), s->secret.span().end());
+    });
+    return out;
+  };
+
+  const uint64_t c1 = context();
+  const Bytes point = keys::ec_point(peer.get());
+  Bytes ecdh_cmd(32, 0);
+  orv::put_be32(ecdh_cmd.data() + 12, user_.session);
+  orv::put_be32(ecdh_cmd.data() + 24, static_cast<uint32_t>(point.size()));
+  orv::put_be32(ecdh_cmd.data() + 28, ec_h);
+  Command e = cmd(51, {ecdh_cmd, point}, 16);
+  e.ctx = c1;
+  ASSERT_EQ(be32(node_.run(e, Origin{conn_, 0}).data, 0), 0u);
+  Bytes expected(32);
+  size_t n = 32;
+  EVP_PKEY_CTX* d = EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr);
+  keys::PkeyPtr mine = keys::ec_public_key(NID_X9_62_prime256v1, keys::ec_point(ec.get()));
+  ASSERT_TRUE(EVP_PKEY_derive_init(d) == 1 && EVP_PKEY_derive_set_peer(d, mine.get()) == 1 &&
+              EVP_PKEY_derive(d, expected.data(), &n) == 1);
+  EVP_PKEY_CTX_free(d);
+  EXPECT_EQ(secret_of(c1), expected);
+  // A context of nobody's, or a point off the curve, is refused.
+  e.ctx = c1 + 16;
+  EXPECT_EQ(be32(node_.run(e, Origin{conn_, 0}).data, 0), rc::kInvalidInput);
+  Bytes bad = point;
+  bad[40] ^= 1;
+  e = cmd(51, {ecdh_cmd, bad}, 16);
+  e.ctx = c1;
+  EXPECT_EQ(be32(node_.run(e, Origin{conn_, 0}).data, 0), 0x41u);
+
+  const uint64_t c2 = context();
+  const Bytes msg = {'k', 'e', 'p', 't'};
+  Bytes ct(256);
+  n = ct.size();
+  EVP_PKEY_CTX* enc = EVP_PKEY_CTX_new_from_pkey(nullptr, rsa.get(), nullptr);
+  ASSERT_TRUE(EVP_PKEY_encrypt_init(enc) == 1 && EVP_PKEY_CTX_set_rsa_padding(enc, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_encrypt(enc, ct.data(), &n, msg.data(), msg.size()) == 1);
+  EVP_PKEY_CTX_free(enc);
+  Bytes key(8);
+  orv::put_be64(key.data(), rsa_h);
+  Command r = cmd(0x0102, {key, ct}, 48);
+  r.command_type = 7;
+  r.param1 = 256;
+  r.param2 = 1;
+  r.ctx = c2;
+  r.sess_handle = user_.session;
+  const Reply rep = node_.run(r, Origin{conn_, 0});
+  ASSERT_EQ(rep.code, 0u);
+  EXPECT_TRUE(rep.data.empty());
+  EXPECT_EQ(secret_of(c2), msg);
 }
 
 }  // namespace
