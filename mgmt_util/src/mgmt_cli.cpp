@@ -16,12 +16,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_main.h"
 #include "mgmt/mgmt_request.h"
+#include "mgmt/mgmt_users.h"
 #include "mgmt_internal.h"
 
 using mgmt::detail::server_name;
