@@ -36,6 +36,9 @@ void setup() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);
+  // Files that commands write (authentication data) land in a directory of the fuzzer's own.
+  char dir[] = "/tmp/mgmt_cli_fuzz_XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
   setup();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,9 +171,13 @@ int retry_or_abort() {
   }
 }
 
-// The global file exchange, repeated at the operator's wish: true when it succeeded.
+// The global file exchange, repeated at the operator's wish: true when it succeeded. With no
+// connected server there is nothing to sign and no file is written.
 bool exchange_with_retry(const std::string& file, std::string* public_key, int op, authdata_list& entries,
                          const char* failed_line) {
+  if (std::none_of(entries.begin(), entries.end(), [](const authdata_entry& e) { return !e.enc_pswd.empty(); })) {
+    return true;
+  }
   while (get_signed_authdata_from_user(file.c_str(), public_key, op, entries) != 0) {
     std::printf("%s\n", failed_line);
     if (retry_or_abort() == 'A') return false;
