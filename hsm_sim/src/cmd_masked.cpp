@@ -34,14 +34,8 @@ constexpr std::string_view kMaskedUserPurpose = "masked user";
 // A user as a masked object: id, type, name, the password's salt and hash, sealed under the masking
 // key the nodes share (a copy logs in with the same password).
 std::vector<uint8_t> masked_user(NodeState& st, const NodeState::User& u) {
-  std::vector<uint8_t> plain;
-  orv::WireWriter w(plain);
-  w.u32be(u.id).u32be(u.type);
-  put_text(w, u.name, 32);
-  w.bytes(u.salt).bytes(u.hash);
-  auto sealed = seal(TransportState::of(st).masking_key(), kMaskedUserPurpose, plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return sealed;
+  const SecretBytes plain = serialize_user(u);
+  return seal(TransportState::of(st).masking_key(), kMaskedUserPurpose, plain.span());
 }
 
 Reply extract_user(NodeState& st, const Command& c, const Caller& caller, uint64_t user_id) {
@@ -67,16 +61,9 @@ Reply insert_user(NodeState& st, const Command& c, const Caller& caller, uint64_
   if (c.rlen < kExtractHead + 4) return status_only(rc::kResultSize);
   auto plain = open_sealed(TransportState::of(st).masking_key(), kMaskedUserPurpose, blob);
   if (!plain) return status_only(rc::kInvalidInput);
-  orv::WireReader r(plain->span());
-  NodeState::User u;
-  std::span<const uint8_t> name, salt, hash;
-  if (!r.u32be(u.id) || !r.u32be(u.type) || !r.bytes(32, name) || !r.bytes(16, salt) || !r.bytes(32, hash) ||
-      !r.done()) {
-    return status_only(rc::kInvalidInput);
-  }
-  u.name = text_field(name);
-  std::copy(salt.begin(), salt.end(), u.salt.begin());
-  std::copy(hash.begin(), hash.end(), u.hash.begin());
+  auto read = deserialize_user(plain->span());
+  if (!read) return status_only(rc::kInvalidInput);
+  NodeState::User& u = *read;
   if (st.find_user(u.name) != nullptr) return status_only(rc::kUserExists);
   if (st.users.size() >= st.settings.max_users) return status_only(rc::kMaxUsers);
   if (wanted != 0 && wanted <= 0xFFFF) u.id = static_cast<uint32_t>(wanted);

@@ -451,14 +451,11 @@ int convert_rsa_pem_to_bytes_inner(EVP_PKEY* key, uint8_t* block) {
   return 0;
 }
 
-int convert_rsa_pem_to_bytes(const char* path, uint8_t* block, EVP_PKEY** key) {
-  BioPtr in(path != nullptr ? BIO_new_file(path, "r") : nullptr);
-  if (!in) {
-    std::printf("Unable to open file %s\n\n", path != nullptr ? path : "");
-    ERR_clear_error();
-    return -1;
-  }
-  PkeyPtr k = read_pem_public(in.get());
+namespace {
+
+// The public key of a PEM source as a key block.
+int rsa_block_from_bio(BIO* in, uint8_t* block, EVP_PKEY** key) {
+  PkeyPtr k = read_pem_public(in);
   if (!k || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_RSA) {
     std::printf("Invalid RSA public key\n");
     return -1;
@@ -468,20 +465,25 @@ int convert_rsa_pem_to_bytes(const char* path, uint8_t* block, EVP_PKEY** key) {
   return 0;
 }
 
+}  // namespace
+
+int convert_rsa_pem_to_bytes(const char* path, uint8_t* block, EVP_PKEY** key) {
+  BioPtr in(path != nullptr ? BIO_new_file(path, "r") : nullptr);
+  if (!in) {
+    std::printf("Unable to open file %s\n\n", path != nullptr ? path : "");
+    ERR_clear_error();
+    return -1;
+  }
+  return rsa_block_from_bio(in.get(), block, key);
+}
+
 int convert_rsa_pem_string_to_bytes(const std::string& pem, uint8_t* block, EVP_PKEY** key) {
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!in) {
     std::printf("Cannot create memory buffer for public key\n");
     return -3;
   }
-  PkeyPtr k = read_pem_public(in.get());
-  if (!k || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_RSA) {
-    std::printf("Invalid RSA public key\n");
-    return -1;
-  }
-  if (const int rc = convert_rsa_pem_to_bytes_inner(k.get(), block)) return rc;
-  if (key != nullptr) *key = k.release();
-  return 0;
+  return rsa_block_from_bio(in.get(), block, key);
 }
 
 int verify_sc_signature(const uint8_t* data, uint32_t len, const uint8_t* sig, EVP_PKEY* key) {

@@ -44,6 +44,16 @@ struct PkeyFree {
 
 bool connected(const mgmt_server* s) { return s != nullptr && s->connected.load() != 0; }
 
+// The user type a command's word names (0: none it accepts). Every command takes "CU" and "CO";
+// `pre` adds "preCO"/"PRECO", `po` adds "PO".
+uint32_t user_type_of(const char* word, bool pre, bool po) {
+  if (std::strcmp(word, "CU") == 0) return kCryptoUser;
+  if (std::strcmp(word, "CO") == 0) return kCryptoOfficer;
+  if (pre && (std::strcmp(word, "preCO") == 0 || std::strcmp(word, "PRECO") == 0)) return kPreOfficer;
+  if (po && std::strcmp(word, "PO") == 0) return kPreOfficer;
+  return 0;
+}
+
 // A password typed or prompted: wiped when the command ends.
 struct Password {
   std::string text;
@@ -192,14 +202,8 @@ bool exchange_with_retry(const std::string& file, std::string* public_key, int o
 
 int32_t loginHSMCommandZxo2fa(mgmt_server* s, const char* type, const char* name, bool two_fa, authdata_entry* entry) {
   set_cmd_ctx(s);
-  uint32_t t = 0;
-  if (std::strcmp(type, "CU") == 0) {
-    t = kCryptoUser;
-  } else if (std::strcmp(type, "CO") == 0) {
-    t = kCryptoOfficer;
-  } else if (std::strcmp(type, "PO") == 0 || std::strcmp(type, "preCO") == 0 || std::strcmp(type, "PRECO") == 0) {
-    t = kPreOfficer;
-  } else {
+  const uint32_t t = user_type_of(type, true, true);
+  if (t == 0) {
     std::printf("loginHSM failed: invalid user type, supported user types are CO/CU/PO/PRECO/preCO\n");
     return -1;
   }
@@ -367,14 +371,8 @@ int32_t createUserCommandZxo2fa(mgmt_server* s, const char* type, const char* na
     return -1;
   }
   set_cmd_ctx(s);
-  uint32_t t = 0;
-  if (std::strcmp(type, "CO") == 0) {
-    t = kCryptoOfficer;
-  } else if (std::strcmp(type, "CU") == 0) {
-    t = kCryptoUser;
-  } else if (std::strcmp(type, "preCO") == 0 || std::strcmp(type, "PRECO") == 0) {
-    t = kPreOfficer;
-  } else {
+  const uint32_t t = user_type_of(type, true, false);
+  if (t == 0) {
     std::printf("createUser failed: invalid user type specified\n");
     return -1;
   }
@@ -396,14 +394,8 @@ int32_t createUserCommandZxo2fa(mgmt_server* s, const char* type, const char* na
 int32_t changePasswdZxo2fa(mgmt_server* s, const char* type, const char* name, uint32_t name_len, const char* /*pswd*/,
                            uint32_t /*pswd_len*/, const std::string& public_key, bool two_fa, authdata_entry* entry) {
   set_cmd_ctx(s);
-  uint32_t t = 0;
-  if (std::strcmp(type, "CO") == 0) {
-    t = kCryptoOfficer;
-  } else if (std::strcmp(type, "CU") == 0) {
-    t = kCryptoUser;
-  } else if (std::strcmp(type, "PO") == 0 || std::strcmp(type, "preCO") == 0 || std::strcmp(type, "PRECO") == 0) {
-    t = kPreOfficer;
-  } else {
+  const uint32_t t = user_type_of(type, true, true);
+  if (t == 0) {
     std::printf("changePswd failed: invalid user type specified\n");
     return -1;
   }
@@ -587,12 +579,8 @@ int32_t deleteUserCommand(mgmt_server* s, const char* type, const char* name) {
     std::printf("deleteUser failed: invalid username length\n");
     return -1;
   }
-  uint32_t t = 0;
-  if (std::strcmp(type, "CO") == 0) {
-    t = kCryptoOfficer;
-  } else if (std::strcmp(type, "CU") == 0) {
-    t = kCryptoUser;
-  } else {
+  const uint32_t t = user_type_of(type, false, false);
+  if (t == 0) {
     std::printf("deleteUser failed: invalid user type '%s'specified\n", type);
     return -1;
   }
