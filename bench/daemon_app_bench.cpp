@@ -1,6 +1,11 @@
-// Round trips of two requests the daemon forwards to a server, from 1, 8 and 64 client threads:
+// Round trips of requests the daemon forwards to a server, from 1, 8 and 64 client threads:
 // HSM information (QD_TOKEN_INFO) and partition information (QD_PARTITION_INFO, whose command the
-// daemon rewrites with its own partition and channel session). Each goes through
+// daemon rewrites with its own partition and channel session), both to the preferred server, and
+// a read of the partition's stored data (193) by a logged-in crypto user, which the load balancer
+// spreads over the servers (through the daemon: each client connection initialises an
+// application, opens a session and logs in, the first login logging the daemon in on every
+// server; straight to the node: one session logged in through the client library's simulator
+// send path, named in every request's header). Each goes through
 // qyv_client_daemon (local Unix socket, forwarded end-to-end encrypted to a server) and straight
 // to the same hsm_sim node over TLS. Each thread has its own connection. The program starts a
 // three-node hsm_sim and the daemon in a temporary directory and stops them at the end; it prints
@@ -8,10 +13,12 @@
 // machine), and after the runs the daemon/direct ratios of the throughputs and of the
 // 99th-percentile round-trip times. On a shared machine, run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
+// ORV_BENCH_DAEMON=<program> measures another build of the daemon.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -25,11 +32,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,6 +46,10 @@
 #include <vector>
 
 #include "orv/wire.h"
+#include "sim_node.h"
+#include "sim_transport.h"
+#include "vorlin/vorlin_login.h"
+#include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 #include "vorlin/wire_types.h"
 
@@ -44,12 +57,19 @@ extern char** environ;
 
 namespace {
 
-const std::string kDaemon = QYV_DAEMON_PATH;
+// ORV_BENCH_DAEMON names another daemon program to measure (an earlier build, for a comparison).
+const std::string kDaemon = std::getenv("ORV_BENCH_DAEMON") != nullptr ? std::getenv("ORV_BENCH_DAEMON") : QYV_DAEMON_PATH;
 const std::string kSim = HSM_SIM_PATH;
 const std::string kPki = ORV_TEST_PKI_DIR;
 
+constexpr int kWorkers = 4;
+const std::string kUser = "crypto_user";
+const std::string kPassword = "cu-pass-1234";
+
 std::string g_dir;
 int g_daemon_id = 0;
+// The node session logged in as the crypto user that the direct storage reads name.
+uint32_t g_direct_session = 0;
 int g_node_port = 0;
 pid_t g_sim = -1, g_daemon = -1;
 SSL_CTX* g_ctx = nullptr;
@@ -112,11 +132,13 @@ int free_port() {
 
 // One request: header, request buffer, an output descriptor (and an input descriptor with the
 // command bytes when there are some).
-std::vector<uint8_t> request(uint16_t opcode, uint16_t reply, const std::vector<uint8_t>& command, uint32_t req_id) {
+std::vector<uint8_t> request(uint16_t opcode, uint16_t reply, const std::vector<uint8_t>& command, uint32_t req_id,
+                             uint32_t session = 0) {
   std::vector<uint8_t> m(QYV_MSG_FIXED_SIZE + HSM_REQUEST_BUFFER_SIZE +
                          HSM_REQ_DATA_SIZE * (command.empty() ? 1 : 2) + command.size());
   qyv_msg_fixed h{};
   h.req_id = req_id;
+  h.sess_handle = session;
   h.in_len = static_cast<uint16_t>(m.size() - QYV_MSG_FIXED_SIZE);
   h.out_len = reply;
   h.opcode = opcode;
@@ -152,6 +174,64 @@ std::vector<uint8_t> partition_info_request(uint32_t req_id) {
   return request(162, 264, cmd, req_id);
 }
 
+// A read of the partition's stored data (193): wanted length at 20, offset at 24, partition name
+// at 28; the session is the header's.
+std::vector<uint8_t> storage_get_request(uint32_t req_id, uint32_t session) {
+  std::vector<uint8_t> cmd(44, 0);
+  orv::WireWriter w(std::span<uint8_t>(cmd.data() + 20, 8));
+  w.u32be(256).u32be(0);
+  std::memcpy(cmd.data() + 28, "PARTITION_1", 11);
+  return request(193, 16 + 256, cmd, req_id, session);
+}
+
+// The daemon's raw application messages: header and a body without buffer descriptors.
+std::vector<uint8_t> app_message(uint16_t opcode, uint32_t sess, uint32_t req_id, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> m(QYV_MSG_FIXED_SIZE + body.size(), 0);
+  qyv_msg_fixed h{};
+  h.req_id = req_id;
+  h.sess_handle = sess;
+  h.in_len = static_cast<uint16_t>(body.size());
+  h.opcode = opcode;
+  h.msg_type = 86;
+  vorlin::wire::write_header(h, m.data());
+  std::copy(body.begin(), body.end(), m.begin() + QYV_MSG_FIXED_SIZE);
+  return m;
+}
+
+// The login command behind a request buffer without descriptors: session, user type 1, the name,
+// the password and its terminating zero (the daemon encrypts it for each server).
+std::vector<uint8_t> login_body(uint32_t session) {
+  std::vector<uint8_t> b(40 + 64, 0);
+  auto be = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  be(40 + 12, session & 0x3FFFFFFF);
+  be(40 + 20, 1);
+  be(40 + 24, static_cast<uint32_t>(kUser.size()));
+  std::copy(kUser.begin(), kUser.end(), b.begin() + 40 + 28);
+  be(40 + 60, static_cast<uint32_t>(kPassword.size()));
+  b.insert(b.end(), kPassword.begin(), kPassword.end());
+  b.push_back(0);
+  return b;
+}
+
+uint32_t be32_at(const std::vector<uint8_t>& b, size_t at) {
+  return b.size() < at + 4 ? 0xFFFFFFFFu
+                           : static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+// ORV_BENCH_BLOCKING_READS=1: the Unix-socket reader blocks in read instead (for a comparison).
+const bool g_blocking_reads = std::getenv("ORV_BENCH_BLOCKING_READS") != nullptr;
+
+// Times this thread went to sleep (voluntary context switches, from /proc/thread-self/status).
+long sleeps_of_this_thread() {
+  std::ifstream f("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  return 0;
+}
+
 // A byte stream over a Unix socket or TLS.
 struct Stream {
   int fd = -1;
@@ -169,8 +249,15 @@ struct Stream {
     }
     return true;
   }
+  // On the Unix socket the reader waits in poll before it reads, as the client library's socket
+  // transport does: a thread blocked in read on a Unix stream socket is also woken when the
+  // daemon reads what it sent.
   bool read_all(uint8_t* p, size_t n) {
     while (n > 0) {
+      if (ssl == nullptr && !g_blocking_reads) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 30000) <= 0) return false;
+      }
       const int k = ssl != nullptr ? SSL_read(ssl, p, static_cast<int>(n)) : static_cast<int>(::read(fd, p, n));
       if (k <= 0) return false;
       p += k;
@@ -179,7 +266,7 @@ struct Stream {
     return true;
   }
   // One request and its reply (messages of other types, such as cluster pushes, are skipped).
-  bool round_trip(const std::vector<uint8_t>& req, uint32_t* status) {
+  bool round_trip(const std::vector<uint8_t>& req, uint32_t* status, std::vector<uint8_t>* reply = nullptr) {
     const uint16_t opcode = static_cast<uint16_t>(req[20] | req[21] << 8);
     if (!write_all(req.data(), req.size())) return false;
     for (int guard = 0; guard < 16; ++guard) {
@@ -194,6 +281,7 @@ struct Stream {
       if (len != 0 && !read_all(body.data(), len)) return false;
       if (h.msg_type == 86 && h.opcode == opcode) {
         *status = h.status;
+        if (reply != nullptr) *reply = std::move(body);
         return true;
       }
     }
@@ -226,45 +314,6 @@ std::unique_ptr<Stream> open_direct() {
   return s;
 }
 
-template <std::unique_ptr<Stream> (*Open)(), std::vector<uint8_t> (*Make)(uint32_t)>
-void round_trips(benchmark::State& state) {
-  auto s = Open();
-  if (!s) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
-  uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20;
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  for (auto _ : state) {
-    uint32_t status = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!s->round_trip(Make(++id), &status) || status != 0) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (!us.empty()) {
-    std::sort(us.begin(), us.end());
-    // Each thread's 99th percentile, averaged over the threads.
-    state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
-  }
-}
-
-void BM_HsmInfoThroughDaemon(benchmark::State& state) { round_trips<open_daemon, hsm_info_request>(state); }
-void BM_HsmInfoDirectToNode(benchmark::State& state) { round_trips<open_direct, hsm_info_request>(state); }
-void BM_PartitionInfoThroughDaemon(benchmark::State& state) {
-  round_trips<open_daemon, partition_info_request>(state);
-}
-void BM_PartitionInfoDirectToNode(benchmark::State& state) { round_trips<open_direct, partition_info_request>(state); }
-
-BENCHMARK(BM_HsmInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_HsmInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_PartitionInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_PartitionInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
-
 // CPU seconds the process has run, summed over its threads from the scheduler's own accounting
 // (/proc/<pid>/task/<tid>/schedstat, nanoseconds). The tick-sampled user and system times of
 // /proc/<pid>/stat over-charge a process that wakes briefly on a timer, as an idle daemon does.
@@ -278,6 +327,102 @@ double cpu_seconds(pid_t pid) {
   }
   return ns / 1e9;
 }
+
+template <class Next>
+void run_round_trips(benchmark::State& state, Stream& s, Next next) {
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  // The first thread reads the CPU time the daemon and the simulator used over the run (the
+  // threads start and stop their loops together): CPU per request is less sensitive to the load
+  // of a shared machine than the round-trip times are.
+  const bool first = state.thread_index() == 0;
+  const double daemon0 = first ? cpu_seconds(g_daemon) : 0, sim0 = first ? cpu_seconds(g_sim) : 0;
+  const long sleeps0 = sleeps_of_this_thread();
+  for (auto _ : state) {
+    uint32_t status = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!s.round_trip(next(), &status) || status != 0) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  // How often a client thread went to sleep per request: once per round trip at best; a reader
+  // woken without data sleeps again.
+  if (state.iterations() > 0)
+    state.counters["client_sleeps"] =
+        benchmark::Counter(static_cast<double>(sleeps_of_this_thread() - sleeps0) / static_cast<double>(state.iterations()),
+                           benchmark::Counter::kAvgThreads);
+  if (first && state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["daemon_cpu_us"] = (cpu_seconds(g_daemon) - daemon0) * 1e6 / n;
+    state.counters["sim_cpu_us"] = (cpu_seconds(g_sim) - sim0) * 1e6 / n;
+  }
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    // Each thread's 99th percentile, averaged over the threads.
+    state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+  }
+}
+
+// An application on a daemon connection: initialised, one session, the crypto user logged in (the
+// first login logs the daemon in on every server, later ones are admitted by the daemon). The
+// session handle, or 0.
+uint32_t daemon_login(Stream& s) {
+  uint32_t status = 1;
+  std::vector<uint8_t> r;
+  if (!s.round_trip(app_message(146, 0, 1, std::vector<uint8_t>(20, 0)), &status, &r) || status != 0) return 0;
+  const uint32_t app = be32_at(r, 16);
+  std::vector<uint8_t> open(40 + 36, 0);
+  open[40 + 19] = 2;  // read-write session
+  if (!s.round_trip(app_message(36, app, 2, open), &status, &r) || status != 0) return 0;
+  const uint32_t session = be32_at(r, 16);
+  if (!s.round_trip(app_message(13, session, 3, login_body(session)), &status, &r) || status != 0 ||
+      be32_at(r, 0) != 0)
+    return 0;
+  return session;
+}
+
+std::vector<uint8_t> storage_get_direct(uint32_t req_id) { return storage_get_request(req_id, g_direct_session); }
+
+template <std::unique_ptr<Stream> (*Open)(), std::vector<uint8_t> (*Make)(uint32_t)>
+void round_trips(benchmark::State& state) {
+  auto s = Open();
+  if (!s) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20;
+  run_round_trips(state, *s, [&] { return Make(++id); });
+}
+
+// Storage reads through the daemon, each connection with its own logged-in application.
+void storage_through_daemon(benchmark::State& state) {
+  auto s = open_daemon();
+  const uint32_t session = s ? daemon_login(*s) : 0;
+  if (session == 0) {
+    state.SkipWithError("cannot log in through the daemon");
+    return;
+  }
+  uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
+  run_round_trips(state, *s, [&] { return storage_get_request(++id, session); });
+}
+void BM_HsmInfoThroughDaemon(benchmark::State& state) { round_trips<open_daemon, hsm_info_request>(state); }
+void BM_HsmInfoDirectToNode(benchmark::State& state) { round_trips<open_direct, hsm_info_request>(state); }
+void BM_PartitionInfoThroughDaemon(benchmark::State& state) {
+  round_trips<open_daemon, partition_info_request>(state);
+}
+void BM_PartitionInfoDirectToNode(benchmark::State& state) { round_trips<open_direct, partition_info_request>(state); }
+void BM_StorageGetThroughDaemon(benchmark::State& state) { storage_through_daemon(state); }
+void BM_StorageGetDirectToNode(benchmark::State& state) { round_trips<open_direct, storage_get_direct>(state); }
+
+BENCHMARK(BM_HsmInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_HsmInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PartitionInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PartitionInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StorageGetThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StorageGetDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 
 // Wakes every 10 ms, as the daemon's main timer does, and does nothing else: the share of a core
 // that such a loop alone takes on this machine is the floor of an idle daemon's figure.
@@ -296,7 +441,37 @@ void bare_ticks(std::chrono::steady_clock::time_point until, double* cpu_share) 
 
 // The idle daemon's share of one core over a few seconds, connected to every server, and that of
 // a bare 10 ms timer loop over the same seconds.
+// Established TCP connections of the daemon to the simulator's port (every node listens on the
+// same port at its own address): the sockets among its descriptors, looked up in /proc/net/tcp.
+int daemon_server_connections() {
+  std::error_code ec;
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(g_daemon) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  int n = 0;
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", g_node_port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "01" && remote.ends_with(port) && inodes.contains(inode)) ++n;
+  }
+  return n;
+}
+
 double idle_cpu_share(double* floor_share) {
+  // The daemon connects to the other servers once it has learnt the cluster (a few seconds after
+  // it answers): the idle figure is taken after every server has its management and data-path
+  // connections (one each per worker), and a second more for their start-up conversations.
+  const int want = 3 * (1 + kWorkers);
+  for (int i = 0; i < 300 && daemon_server_connections() < want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double before = cpu_seconds(g_daemon);
   const auto t0 = std::chrono::steady_clock::now();
@@ -316,7 +491,8 @@ bool start_processes() {
              "{\"ready_file\":\"" + g_dir + "/ready.json\",\"log_level\":\"error\",\"tls\":{\"ca\":\"" + kPki +
                  "/ca.crt\",\"cert\":\"" + kPki + "/server.crt\",\"key\":\"" + kPki + "/server.key\"},\"firmware\":{\"cert\":\"" +
                  kPki + "/firmware.crt\",\"key\":\"" + kPki +
-                 "/firmware.key\"},\"nodes\":[{\"address\":\"127.0.0.1\",\"port\":0,\"node_id\":0,\"zone_id\":1},"
+                 "/firmware.key\"},\"users\":[{\"name\":\"" + kUser + "\",\"password\":\"" + kPassword +
+                 "\",\"type\":\"CU\"}],\"nodes\":[{\"address\":\"127.0.0.1\",\"port\":0,\"node_id\":0,\"zone_id\":1},"
                  "{\"address\":\"127.0.0.2\",\"port\":0,\"node_id\":1,\"zone_id\":1},{\"address\":\"127.0.0.3\",\"port\":0,"
                  "\"node_id\":2,\"zone_id\":2}]}");
   g_sim = spawn({kSim, "--config", g_dir + "/sim.json"}, g_dir + "/sim.txt", {});
@@ -332,7 +508,7 @@ bool start_processes() {
                  "/cadir\",\"server_ssl\":\"yes\",\"server_ch_ssl_ciphers\":\"default\"},"
                  "\"client\":{\"socket_type\":\"UNIXSOCKET\",\"CriticalAlertScript\":\"\",\"tcp_port\":" +
                  std::to_string(free_port()) +
-                 ",\"workers\":4,\"reconnect_attempts\":-1,\"reconnect_interval\":1,\"zoneid\":1,\"daemon_id\":" +
+                 ",\"workers\":" + std::to_string(kWorkers) + ",\"reconnect_attempts\":-1,\"reconnect_interval\":1,\"zoneid\":1,\"daemon_id\":" +
                  std::to_string(g_daemon_id) + ",\"log_level\":\"ERROR\",\"sslreneg\":0,\"e2e_owner_crt_path\":\"" + kPki +
                  "/owner.crt\",\"create_object_minimum_nodes\":1},"
                  "\"loadbalance\":{\"enable\":\"yes\",\"prefer_same_zone\":\"no\",\"sucess_rate_weight\":50,"
@@ -358,6 +534,52 @@ bool start_processes() {
   return false;
 }
 
+// Logs the crypto user in through the daemon on a connection kept open to the end (so that the
+// daemon stays logged in on every server while the benchmark's connections come and go), and
+// straight on node 0 through the client library's simulator send path (its connection, which
+// owns the application, stays open as well).
+std::unique_ptr<Stream> g_anchor;
+
+bool log_in_both_ways() {
+  for (int i = 0; i < 100 && !g_anchor; ++i) {
+    auto s = open_daemon();
+    if (s && daemon_login(*s) != 0) {
+      g_anchor = std::move(s);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!g_anchor) return false;
+  vorlin::simsend::Endpoint ep;
+  ep.address = "127.0.0.1";
+  ep.port = static_cast<uint16_t>(g_node_port);
+  ep.ca_file = kPki + "/ca.crt";
+  ep.cert_file = kPki + "/client.crt";
+  ep.key_file = kPki + "/client.key";
+  std::string why;
+  if (!vorlin::simsend::connect(ep, &why)) return false;
+  uint32_t app = 0, session = 0;
+  uint8_t nonce[4] = {};
+  if (Vqx2Initialize6(0, 0, "PARTITION_1", &app, nonce) != 0 || Vqx2OpenSession2(app, &session) != 0) return false;
+  // The node's password key, from its server-information reply (244).
+  std::vector<uint8_t> msg;
+  orv::WireWriter w(msg);
+  w.u32le(0).u32le(0x7E000001u).u32le(0).u32le(0).u16le(48).u16le(0).u16le(0).u16le(0);
+  w.u64le(0).u64le(0).u64le(0).u8(244).u8(0).u8(0).u8(0).u8(0).u8(1).u16le(0).zeros(48);
+  uint32_t rc = 0;
+  auto rep = vorlin::simsend::exchange(msg, &rc);
+  if (!rep || rep->payload.size() < 56) return false;
+  std::vector<uint8_t> pek(rep->payload.begin() + 24, rep->payload.begin() + 56);
+  const uint32_t n = static_cast<uint32_t>(nonce[0]) << 24 | nonce[1] << 16 | nonce[2] << 8 | nonce[3];
+  const auto block = vorlin::simtest::encrypt_password(pek, kPassword, session, n);
+  OPENSSL_cleanse(pek.data(), pek.size());
+  if (Vqx2LoginHSM(session, QD_CRYPTO_USER, kUser.c_str(), static_cast<uint32_t>(kUser.size()), block.data(),
+                   static_cast<uint32_t>(block.size())) != 0)
+    return false;
+  g_direct_session = session;
+  return true;
+}
+
 // Keeps the throughput of each run to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -372,20 +594,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it != r.counters.end()) rates_[r.run_name.str()] = it->second.value;
       auto p = r.counters.find("p99_us");
       if (p != r.counters.end()) p99_[r.run_name.str()] = p->second.value;
+      auto dc = r.counters.find("daemon_cpu_us");
+      if (dc != r.counters.end()) daemon_cpu_[r.run_name.str()] = dc->second.value;
+      auto sc = r.counters.find("sim_cpu_us");
+      if (sc != r.counters.end()) sim_cpu_[r.run_name.str()] = sc->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    for (const char* what : {"HsmInfo", "PartitionInfo"}) {
-      std::printf("\n%s: threads  daemon req/s  direct req/s  daemon/direct  p99 daemon/direct (us)\n", what);
+    for (const char* what : {"HsmInfo", "PartitionInfo", "StorageGet"}) {
+      std::printf("\n%s: threads  daemon req/s  direct req/s  daemon/direct  p99 daemon/direct (us)  "
+                  "CPU us/request: daemon, simulator via daemon / direct\n",
+                  what);
       for (int t : {1, 8, 64}) {
         const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
         const std::string d = std::string("BM_") + what + "ThroughDaemon" + suffix;
         const std::string n = std::string("BM_") + what + "DirectToNode" + suffix;
         if (!rates_.contains(d) || !rates_.contains(n) || rates_.at(n) == 0) continue;
         const double pd = p99_.contains(d) ? p99_.at(d) : 0, pn = p99_.contains(n) ? p99_.at(n) : 0;
-        std::printf("%7d  %12.0f  %12.0f  %13.2f  %8.0f / %-8.0f (%.2f)\n", t, rates_.at(d), rates_.at(n),
-                    rates_.at(d) / rates_.at(n), pd, pn, pn > 0 ? pd / pn : 0.0);
+        auto at = [](const std::map<std::string, double>& m, const std::string& k) {
+          return m.contains(k) ? m.at(k) : 0.0;
+        };
+        std::printf("%7d  %12.0f  %12.0f  %13.2f  %8.0f / %-8.0f (%5.2f)  %6.1f, %6.1f / %6.1f\n", t, rates_.at(d),
+                    rates_.at(n), rates_.at(d) / rates_.at(n), pd, pn, pn > 0 ? pd / pn : 0.0, at(daemon_cpu_, d),
+                    at(sim_cpu_, d), at(sim_cpu_, n));
       }
     }
   }
@@ -393,6 +625,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> rates_;
   std::map<std::string, double> p99_;
+  std::map<std::string, double> daemon_cpu_;
+  std::map<std::string, double> sim_cpu_;
 };
 
 }  // namespace
@@ -409,9 +643,12 @@ int main(int argc, char** argv) {
   double floor_share = 0;
   const double idle = idle_cpu_share(&floor_share);
   std::printf("idle daemon: %.2f%% of a core (a bare 10 ms timer loop: %.2f%%)\n", 100.0 * idle, 100.0 * floor_share);
+  if (!log_in_both_ways()) std::fprintf(stderr, "daemon_app_bench: the crypto user could not log in: no storage reads\n");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
+  g_anchor.reset();
+  vorlin::simsend::disconnect();
   stop(g_daemon);
   stop(g_sim);
   SSL_CTX_free(g_ctx);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,11 +231,66 @@ uint32_t send_timeout(int sock, const uint8_t* buf, uint32_t len, uint32_t T, ui
   }
 }
 
-uint32_t recv_timeout(int sock, uint8_t* buf, uint32_t len, uint32_t T, uint32_t* received) {
+// The bound of every wait for the first bytes of a read (the receive time-out of an exchange): T
+// seconds when T is above 59 or the exchange polls, else 60 seconds, in each case plus 5
+// microseconds. A poll thus waits at most 5 microseconds, a blocking read at least 60 seconds.
+timespec first_bytes_bound(const sock_exchange& ex) {
+  timespec t{};
+  t.tv_sec = (ex.timeout_s > 59 || ex.poll) ? ex.timeout_s : 60;
+  t.tv_nsec = 5000;
+  return t;
+}
+
+timespec now_monotonic() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+// A receive that waits at most `bound` for its first bytes, as a blocking recv under a receive
+// time-out would: -1 with EAGAIN when the time ran out, -1 with EINTR when a signal came. It waits
+// in poll for the socket to become readable and then reads without blocking. No socket option is
+// set per receive, and a thread waiting here is not woken when the peer reads what this thread
+// sent (a thread blocked in recv on a Unix stream socket is, and goes back to sleep). With
+// `data_likely` the read is tried before waiting (the rest of a message that is arriving).
+ssize_t recv_within(int sock, uint8_t* buf, size_t len, const timespec& bound, bool data_likely) {
+  if (data_likely) {
+    const ssize_t n = ::recv(sock, buf, len, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  }
+  const timespec start = now_monotonic();
+  timespec left = bound;
+  for (;;) {
+    pollfd p{sock, POLLIN, 0};
+    const int rc = ::ppoll(&p, 1, &left, nullptr);
+    if (rc == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (rc < 0) return -1;
+    const ssize_t n = ::recv(sock, buf, len, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    // Readable, and yet nothing came: wait out the rest of the bound.
+    const timespec now = now_monotonic();
+    const int64_t used = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    const int64_t rest = (bound.tv_sec * 1000000000LL + bound.tv_nsec) - used;
+    if (rest <= 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    left.tv_sec = rest / 1000000000LL;
+    left.tv_nsec = rest % 1000000000LL;
+  }
+}
+
+// `first` bounds each wait for the first bytes of a read (first_bytes_bound); after a partial
+// read, each further wait lasts at most T seconds.
+uint32_t recv_timeout(int sock, uint8_t* buf, uint32_t len, uint32_t T, const timespec& first, bool data_likely,
+                      uint32_t* received) {
   *received = 0;
   if (len == 0) return 0;
   for (;;) {
-    const ssize_t n = ::recv(sock, buf + *received, len - *received, 0);
+    const ssize_t n = recv_within(sock, buf + *received, len - *received, first, data_likely || *received > 0);
     if (n > 0 && static_cast<uint32_t>(n) == len - *received) {
       *received += static_cast<uint32_t>(n);
       return 0;
@@ -307,7 +363,8 @@ uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
   if (!s.pending) return 0;
   uint32_t got = 0;
   if (s.in_header) {
-    const uint32_t rc = recv_timeout(ex.sock, s.header + s.received, s.remaining, ex.timeout_s, &got);
+    const uint32_t rc =
+        recv_timeout(ex.sock, s.header + s.received, s.remaining, ex.timeout_s, first_bytes_bound(ex), false, &got);
     s.received += got;
     s.remaining -= got;
     if (rc) return rc;
@@ -322,7 +379,8 @@ uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
     }
   }
   if (s.remaining) {
-    const uint32_t rc = recv_timeout(ex.sock, s.payload.data() + s.received, s.remaining, ex.timeout_s, &got);
+    const uint32_t rc = recv_timeout(ex.sock, s.payload.data() + s.received, s.remaining, ex.timeout_s,
+                                     first_bytes_bound(ex), false, &got);
     s.received += got;
     s.remaining -= got;
     if (rc) return rc;
@@ -333,23 +391,15 @@ uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
   return 0;
 }
 
-void set_receive_timeout(const sock_exchange& ex) {
-  timeval tv{};
-  tv.tv_sec = (ex.timeout_s > 59 || ex.poll) ? ex.timeout_s : 60;
-  tv.tv_usec = 5;
-  if (::setsockopt(ex.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    std::printf("Couldn't set timeout for the receiving socket: errno : %s Proceeding anyway\n", std::strerror(errno));
-}
-
 uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
   ex.reply.clear();
-  set_receive_timeout(ex);
+  const timespec first = first_bytes_bound(ex);
   if (const uint32_t rc = retrieve_pending(ex, rec)) return rc;
   pending_reply_t& s = *ex.slot;
   for (;;) {
     std::memset(s.header, 0, sizeof s.header);
     uint32_t got = 0;
-    uint32_t rc = recv_timeout(ex.sock, s.header, QYV_MSG_FIXED_SIZE, ex.timeout_s, &got);
+    uint32_t rc = recv_timeout(ex.sock, s.header, QYV_MSG_FIXED_SIZE, ex.timeout_s, first, false, &got);
     if (rc) {
       if (got > 0) {
         s.pending = true;
@@ -374,7 +424,8 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
         std::printf("malloc failed : size %d : while recieving data from socket\n", static_cast<int>(L));
         return BRENNMOORVALEX_MALLOC_FAIL;
       }
-      rc = recv_timeout(ex.sock, payload.data(), L, ex.timeout_s, &got);
+      // The payload follows its header closely: it is read before any wait.
+      rc = recv_timeout(ex.sock, payload.data(), L, ex.timeout_s, first, true, &got);
       if (rc) {
         // The header has been consumed: its payload is remembered even when no byte of it came,
         // so that the next receive does not read payload bytes as a header.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "attr_template.h"
 #include "vorlin/vorlin_admin.h"
 #include "vorlin/vorlin_files.h"
 #include "vorlin_admin_internal.h"
@@ -159,7 +160,12 @@ uint32_t insert_extra_info_in_request_buffer(api_request_desc* desc, uint8_t** o
   return 0;
 }
 
-void Vqx2ListAttributes(void) {}
+void Vqx2ListAttributes(void) {
+  // The library's attribute table: every attribute it knows by name, with its number.
+  for (const auto& r : vorlin::tmpl::attribute_rows()) {
+    if (r.in_types) std::printf("\t%-32s = %u\n", r.name, r.type);
+  }
+}
 
 // ------------------------------------------------------------------------------------------------
 // Names

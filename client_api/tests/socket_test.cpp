@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -392,6 +394,52 @@ TEST_F(SocketTransport, PartialHeaderAndPayloadSurviveTimeouts) {
     ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
   EXPECT_EQ(st[1], 0u);
   EXPECT_EQ(hex(out, 32), hex(payload.data(), 32));
+}
+
+// A blocking request waits for a reply that comes late and in pieces, also when signals interrupt
+// the wait (the receive waits in poll and then reads).
+TEST_F(SocketTransport, BlockingRequestWaitsThroughLatePiecesAndSignals) {
+  FakeDaemon d(true, [](int fd) {
+    auto m = read_message(fd);
+    if (!m) return;
+    Bytes payload(24);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(0x50 + i);
+    const Bytes r = reply(get32(*m, 4), 0, payload, (*m)[51]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    write_all(fd, Bytes(r.begin(), r.begin() + 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_all(fd, Bytes(r.begin() + 30, r.begin() + 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_all(fd, Bytes(r.begin() + 60, r.end()));
+  });
+  init(d, true);
+  struct sigaction sa{}, old{};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: an interrupted wait returns EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  const pthread_t self = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    for (int i = 0; i < 40 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) ::pthread_kill(self, SIGUSR1);
+    }
+  });
+  uint8_t out[24] = {};
+  api_request_desc a{};
+  a.outcnt = 1;
+  a.outptr[0] = reinterpret_cast<uintptr_t>(out);
+  a.outsize[0] = sizeof out;
+  const uint32_t rc = pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr);
+  done = true;
+  interrupter.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(a.status, 0u);
+  EXPECT_EQ(a.outsize[0], 24u);
+  EXPECT_EQ(out[0], 0x50);
+  EXPECT_EQ(out[23], 0x50 + 23);
 }
 
 TEST_F(SocketTransport, HeaderWithoutAnyPayloadByteKeepsTheStreamInStep) {

@@ -49,7 +49,9 @@ struct pending_entry {
 
 std::mutex g_pending_m;
 std::map<uint64_t, pending_entry> g_pending;
-// Outstanding requests per application connection (under g_pending_m).
+// Outstanding requests per application connection (under g_pending_m). A connection's entry
+// stays at 0 between its requests (no allocation per request) and goes when the connection
+// closes (remove_app_pending_cache).
 std::unordered_map<connid, uint32_t> g_pending_per_app;
 
 void count_app_locked(connid app, int delta) {
@@ -58,7 +60,7 @@ void count_app_locked(connid app, int delta) {
     return;
   }
   auto it = g_pending_per_app.find(app);
-  if (it != g_pending_per_app.end() && --it->second == 0) g_pending_per_app.erase(it);
+  if (it != g_pending_per_app.end() && it->second != 0) --it->second;
 }
 
 void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s);
@@ -109,12 +111,26 @@ int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
   return rc;
 }
 
+// Header and data go into the send buffer directly, in one piece (no copy of the reply on the
+// side).
 int send_app_header_and_data(connid conn, const qyv_msg_fixed& h, const uint8_t* data, size_t len) {
-  std::vector<uint8_t> out(QYV_MSG_FIXED_SIZE + len);
-  vorlin::wire::write_header(h, out.data());
-  if (len != 0) memcpy(out.data() + QYV_MSG_FIXED_SIZE, data, len);
-  const int rc = send_app_bytes(conn, out.data(), out.size());
-  OPENSSL_cleanse(out.data(), out.size());
+  if (conn == 0 || conn == kAllOnes) return -1;
+  uint8_t header[QYV_MSG_FIXED_SIZE];
+  vorlin::wire::write_header(h, header);
+  evbuffer* buf = evbuffer_new();
+  if (buf == nullptr) {
+    DLOG_ERR("evbuffer_add failed\n");
+    return -1;
+  }
+  int rc = -1;
+  if (evbuffer_expand(buf, sizeof header + len) != 0 || evbuffer_add(buf, header, sizeof header) != 0 ||
+      (len != 0 && evbuffer_add(buf, data, len) != 0))
+    DLOG_ERR("evbuffer_add failed\n");
+  else if (sendToConn(conn, buf) != 1)
+    DLOG_ERR("Failed to send to connection \n");
+  else
+    rc = 0;
+  evbuffer_free(buf);
   return rc;
 }
 
@@ -508,6 +524,8 @@ void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn) {
 
 void remove_app_pending_cache(connid client) {
   (void)take_pending_if([&](const pending_entry& e) { return e.info.header.inconnid == client; });
+  std::lock_guard l(g_pending_m);
+  g_pending_per_app.erase(client);
 }
 
 // ---------------------------------------------------------------------------------------------

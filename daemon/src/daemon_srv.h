@@ -188,7 +188,8 @@ void daemon_ping_servers_on_workers(const struct timeval* now);
 void daemon_check_conn_status(const struct timeval* now);
 // Server-state thread: idle servers are pinged, then taken out of service; lagging cryptographic
 // replies lower a server's load-balancing priority.
-void daemon_check_idle_servers();
+// Microseconds until a usable server's idle time reaches its next mark, -1 when none is usable.
+long daemon_check_idle_servers();
 // Cryptographic replies that lag this long (and twice and three times as long) lower the server's
 // priority.
 constexpr long kCryptoLagFirstUs = 10000;

@@ -33,6 +33,7 @@ using namespace srv_detail;
 
 namespace {
 constexpr long kIdleCheckUs = 100000;
+constexpr long kIdleCheckMaxUs = 500000;
 struct timeval last_pingtime = {0, 0};
 struct timeval last_worker_pingtime = {0, 0};
 }  // namespace
@@ -48,18 +49,29 @@ int send_keepalive(connid conn) {
   return send_msg(conn, h, nullptr, 0);
 }
 
-std::vector<server_data_t*> servers_snapshot_locked() {
-  std::vector<server_data_t*> v;
-  for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) v.push_back(server_of_link(l));
-  return v;
-}
+// The servers of the cluster list, walked in place with clust_srv_lock held (no walk's body
+// changes the list): the checks of the 10 ms tick allocate nothing.
+struct ServersLocked {
+  struct iterator {
+    vorlin_list_head* l;
+    server_data_t* operator*() const { return server_of_link(l); }
+    iterator& operator++() {
+      l = list_next(l);
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return l != o.l; }
+  };
+  iterator begin() const { return {vorlin_list_first(&clust_list)}; }
+  iterator end() const { return {&clust_list}; }
+};
+ServersLocked servers_locked() { return {}; }
 
 }  // namespace
 
 void daemon_ping_servers(const struct timeval* now) {
   if (secs_between(&last_pingtime, now) < 3) return;
   pthread_mutex_lock(&clust_srv_lock);
-  for (server_data_t* s : servers_snapshot_locked()) {
+  for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
     const bool up = s->conn_state != DISCONNECTED;
     const connid mgmt = s->mgmt_connid;
@@ -73,7 +85,7 @@ void daemon_ping_servers(const struct timeval* now) {
 void daemon_ping_servers_on_workers(const struct timeval* now) {
   if (secs_between(&last_worker_pingtime, now) < 5) return;
   pthread_mutex_lock(&clust_srv_lock);
-  for (server_data_t* s : servers_snapshot_locked()) {
+  for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
     if (s->conn_state != DISCONNECTED) {
       for (vorlin_list_head* l = vorlin_list_first(&s->workerconns); l != &s->workerconns; l = list_next(l)) {
@@ -89,7 +101,7 @@ void daemon_ping_servers_on_workers(const struct timeval* now) {
 void daemon_check_conn_status(const struct timeval* now) {
   std::vector<server_data_t*> lost;
   pthread_mutex_lock(&clust_srv_lock);
-  for (server_data_t* s : servers_snapshot_locked()) {
+  for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
     const connid mgmt = s->mgmt_connid;
     if (s->conn_state != DISCONNECTED && mgmt != 0 && connection_getstatus(mgmt) == CONN_ACCEPTED) {
@@ -109,7 +121,7 @@ void daemon_check_conn_status(const struct timeval* now) {
 void daemon_check_worker_conn_status(const struct timeval* now) {
   std::vector<server_data_t*> lost;
   pthread_mutex_lock(&clust_srv_lock);
-  for (server_data_t* s : servers_snapshot_locked()) {
+  for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
     if (s->conn_state != DISCONNECTED) {
       for (vorlin_list_head* l = vorlin_list_first(&s->workerconns); l != &s->workerconns; l = list_next(l)) {
@@ -133,7 +145,7 @@ void daemon_check_worker_conn_status(const struct timeval* now) {
 void disconnect_with_logged_out_servers() {
   std::vector<server_data_t*> reset;
   pthread_mutex_lock(&clust_srv_lock);
-  for (server_data_t* s : servers_snapshot_locked()) {
+  for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
     if (s->conn_state == SERVER_SET_RECONNECT && reset.size() < 32) {
       s->conn_state = SERVER_RECONNECT;
@@ -149,7 +161,7 @@ void disconnect_with_logged_out_servers() {
 void daemon_check_srv_status(const struct timeval* now) {
   std::vector<server_data_t*> timed_out;
   pthread_mutex_lock(&clust_srv_lock);
-  for (server_data_t* s : servers_snapshot_locked()) {
+  for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
     if (timerisset(&s->handshake_start_time) && secs_between(&s->handshake_start_time, now) >= kHandshakeTimeoutSec &&
         timed_out.size() < 32) {
@@ -182,13 +194,14 @@ void pzr_reconnect_to_server(const srv_info* info, bool connect_now) {
   if (ok != 1) DLOG_ERR("Init conn with server failed: [%s : %d]\n", info->hostname, info->port);
 }
 
-void daemon_check_idle_servers() {
+long daemon_check_idle_servers() {
   struct timeval now;
   monotonic_timeval(&now);
   bool changed = false;
+  long next_us = -1;
   std::vector<server_data_t*> withdraw;
   pthread_mutex_lock(&clust_srv_lock);
-  for (server_data_t* s : servers_snapshot_locked()) {
+  for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
     if (s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE) {
       const long idle = secs_between(&s->srv_idle_time, &now);
@@ -206,12 +219,22 @@ void daemon_check_idle_servers() {
         DLOG_INF("Server %d idle. Sending keepalive\n", s->nodeid);
         if (s->mgmt_connid != 0) send_keepalive(s->mgmt_connid);
       }
+      if (s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE) {
+        // When this server's idle time next reaches a whole second that matters: 1 s (heartbeat)
+        // or 3 s (withdrawal). A reply moves the mark later, never earlier.
+        const long mark = s->idle_heartbeat ? 3 : 1;
+        const long long due = (s->srv_idle_time.tv_sec + mark - now.tv_sec) * 1000000LL +
+                              (s->srv_idle_time.tv_usec - now.tv_usec);
+        const long us = static_cast<long>(std::max(due, 0LL));
+        if (next_us < 0 || us < next_us) next_us = us;
+      }
     }
     pthread_mutex_unlock(&s->synclock);
   }
   pthread_mutex_unlock(&clust_srv_lock);
   for (server_data_t* s : withdraw) remove_server_conns_from_lb(s);
   if (changed) check_preferred_srv_status_clock(nullptr, 2);
+  return next_us;
 }
 
 long daemon_check_srv_last_crypto_time() {
@@ -219,7 +242,7 @@ long daemon_check_srv_last_crypto_time() {
   monotonic_timeval(&now);
   long next_us = -1;
   pthread_mutex_lock(&clust_srv_lock);
-  for (server_data_t* s : servers_snapshot_locked()) {
+  for (server_data_t* s : servers_locked()) {
     if (get_state(s) != LOGIN_TRUE) continue;
     pthread_mutex_lock(&s->pending_cmd_lock);
     const bool pending = s->pending_crypto_req > 0;
@@ -243,11 +266,17 @@ long daemon_check_srv_last_crypto_time() {
 
 long daemon_server_state_timeout() {
   const long lag_check_us = daemon_check_srv_last_crypto_time();
-  daemon_check_idle_servers();
+  const long idle_check_us = daemon_check_idle_servers();
   // The latency check runs when a server's outstanding cryptographic requests cross the next
   // mark (the request path wakes this thread when the first one is sent and the thread would
-  // otherwise wait past the first mark); the idle check counts seconds.
-  return lag_check_us >= 0 ? std::min(lag_check_us, kIdleCheckUs) : kIdleCheckUs;
+  // otherwise wait past the first mark). The idle check counts whole seconds: it runs when a
+  // usable server's idle time reaches its next mark, and at least every kIdleCheckMaxUs, which
+  // bounds how late a server that became usable in the meantime is looked at (its heartbeat goes
+  // out at 1 to 1.5 s of idleness, well before the 3 s withdrawal). With no usable server it runs
+  // every kIdleCheckUs.
+  long wait_us = idle_check_us >= 0 ? std::min(idle_check_us + 1000, kIdleCheckMaxUs) : kIdleCheckUs;
+  if (lag_check_us >= 0) wait_us = std::min(wait_us, lag_check_us);
+  return wait_us;
 }
 
 void daemon_periodic_work() {

@@ -56,6 +56,7 @@ void AdminState::zeroise(NodeState& st) {
   policies.clear();
   config_values.clear();
   m_values.clear();
+  fixed_key_fingerprint.fill(0);
   pregen_template.clear();
   initialised = false;
   group_id.clear();
@@ -134,7 +135,7 @@ void put_partition_record(orv::WireWriter& w, NodeState& st, const Partition& p,
   w.u32be(st.cfg.node_id);
   auto* a = &AdminState::of(st);
   put_text(w, a->group_id.empty() ? "group0" : a->group_id, 32);
-  w.zeros(8).zeros(108);
+  w.bytes(a->fixed_key_fingerprint).zeros(108);
 }
 
 const std::vector<uint8_t>* stored_certificate(NodeState& st, uint32_t type) {

@@ -146,6 +146,9 @@ class AdminState : public NodeExtension {
   std::map<uint32_t, std::vector<uint8_t>> policies;  // by policy id
   std::map<uint32_t, uint32_t> config_values;
   std::map<uint32_t, uint8_t> m_values;               // by service
+  // First 8 bytes of the SHA-256 of the partition's fixed key (key-backup-key share 31); the
+  // partition information shows them at record offset 132.
+  std::array<uint8_t, 8> fixed_key_fingerprint{};
   std::string pregen_template;
   uint32_t slave_config = 0;
   Update fw, smapp;

@@ -8,10 +8,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "admin_state.h"
 #include "hsm_sim/codes.h"
 #include "orv/bytes.h"
 #include "key_commands.h"
@@ -378,6 +380,31 @@ Reply unwrap_kbk(NodeState& st, const Command& c, const Origin&) {
   return status_only(rc::kOk);
 }
 
+// Share 31: the partition's fixed key, encrypted with the RSA key of the node's HSM certificate
+// (type 2, the firmware key here; PKCS#1 v1.5). The node keeps the first 8 bytes of its SHA-256.
+constexpr uint32_t kFixedKeyShare = 31;
+
+Reply store_fixed_key(NodeState& st, std::span<const uint8_t> encrypted) {
+  EVP_PKEY* key = KeyStore::of(st).firmware_key(st);
+  if (key == nullptr || encrypted.empty()) return status_only(rc::kInvalidInput);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_decrypt(ctx.get(), nullptr, &n, encrypted.data(), encrypted.size()) != 1) {
+    return status_only(rc::kInvalidInput);
+  }
+  std::vector<uint8_t> plain(n);
+  Wipe wipe{plain};
+  if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, encrypted.data(), encrypted.size()) != 1 || n == 0) {
+    return status_only(rc::kInvalidInput);
+  }
+  uint8_t digest[32];
+  unsigned int dlen = 0;
+  if (EVP_Digest(plain.data(), n, digest, &dlen, EVP_sha256(), nullptr) != 1) return status_only(rc::kFunctionFailed);
+  std::copy_n(digest, 8, AdminState::of(st).fixed_key_fingerprint.begin());
+  return status_only(rc::kOk);
+}
+
 Reply store_kbk_share(NodeState& st, const Command& c, const Origin&) {
   // The share command names no session in its buffer: the header's session decides.
   auto who = header_officer(st, c);
@@ -385,6 +412,7 @@ Reply store_kbk_share(NodeState& st, const Command& c, const Origin&) {
   const uint32_t first = be32_at(c.data, 24), second = be32_at(c.data, 28);
   if (c.data.size() < 52 || c.data.size() - 52 != uint64_t{first} + second) return status_only(rc::kInvalidInput);
   const uint8_t index = c.data[48];
+  if (be32_at(c.data, 20) == kFixedKeyShare) return store_fixed_key(st, std::span(c.data).subspan(52));
   if (index < 1 || index > 3) return status_only(rc::kInvalidInput);
   // Kept sealed: what the node stores of a share never lies in the clear.
   TransportState::of(st).kbk_shares[index - 1] = seal(masking_of(st), kKbkPurpose, std::span(c.data).subspan(52));

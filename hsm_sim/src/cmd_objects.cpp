@@ -21,6 +21,11 @@ constexpr size_t kObjectInfo = 72;
 constexpr uint32_t kInfoWithSecondM = 2;
 constexpr uint8_t kListTombstoned = 0x01;
 constexpr uint8_t kListSessionObject = 0x02;
+// Entry flags of 206: bit 0 a session object, bit 1 shared with other users, bit 2 owned by the
+// caller.
+constexpr uint8_t kAllSessionObject = 0x01;
+constexpr uint8_t kAllShared = 0x02;
+constexpr uint8_t kAllOwned = 0x04;
 
 std::vector<uint8_t> strip_trailing_zeros(std::span<const uint8_t> v) {
   size_t n = v.size();
@@ -159,7 +164,16 @@ Reply find_all_objects(NodeState& st, const Command& c, const Origin&) {
     if (user != 0 && o->owner != user) continue;
     found.push_back(o);
   }
-  return paged_reply(found, skip, (c.rlen - kFindHead) / kListEntry, [](orv::WireWriter& w, const KeyObject& o) {
+  const size_t capacity = (c.rlen - kFindHead) / kListEntry;
+  if (c.opcode == op::kFindAllObjectsUsingCount) {
+    const uint32_t me = caller->user;
+    return paged_reply(found, skip, capacity, [me](orv::WireWriter& w, const KeyObject& o) {
+      w.u64be(o.handle).u8(static_cast<uint8_t>((o.token() ? 0 : kAllSessionObject) |
+                                                (o.shared.empty() ? 0 : kAllShared) |
+                                                (o.owner == me ? kAllOwned : 0)));
+    });
+  }
+  return paged_reply(found, skip, capacity, [](orv::WireWriter& w, const KeyObject& o) {
     w.u64be(o.handle).u8(static_cast<uint8_t>((o.tombstoned ? kListTombstoned : 0) |
                                               (o.token() ? 0 : kListSessionObject)));
   });

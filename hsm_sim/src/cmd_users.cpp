@@ -7,6 +7,7 @@
 #include "crypto_users.h"
 #include "hsm_sim/codes.h"
 #include "orv/wire.h"
+#include "quorum_state.h"
 
 namespace hsm_sim {
 
@@ -150,6 +151,8 @@ Reply create_user_of(NodeState& st, const Command& c, std::optional<uint32_t> fo
 Reply create_user(NodeState& st, const Command& c, const Origin& /*o*/) { return create_user_of(st, c, std::nullopt); }
 
 Reply change_password(NodeState& st, const Command& c, const Origin& /*o*/) {
+  // ulFlags 0x10: the registration of a user's M-of-N public key (the quorum family).
+  if (quorum::is_key_registration(c.data)) return quorum::register_key(st, c);
   auto u = parse_user_command(c.data);
   if (!u || u->pswd_len > u->rest.size()) return status_only(rc::kInvalidInput);
   auto logged = st.logged_in_app(u->session);
@@ -237,9 +240,14 @@ Reply list_users(NodeState& st, const Command& c, const Origin& /*o*/) {
   for (const NodeState::User* u : page) {
     w.u32be(u->id).u32be(u->type);
     put_text(w, u->name, 32);
+<<<<<<< HEAD
     // Bit 30: a second-factor key (bit 31, an M-of-N key, has no command here yet).
     const uint32_t keys = has_second_factor_key(st, u->id) ? 0x40000000u : 0u;
     w.u32be((u->failures & 0x3FFFFFFF) | keys);
+=======
+    // Bit 31: the user registered an M-of-N public key.
+    w.u32be((u->failures & 0x3FFFFFFF) | (quorum::has_registered_key(st, u->id) ? 0x80000000u : 0u));
+>>>>>>> main
   }
   return Reply{rc::kOk, std::move(out)};
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connection.h"
+#include "control_keys.h"
 #include "key_store.h"
 #include "sim_internal.h"
 
@@ -301,6 +302,11 @@ std::string Simulator::control_request(const std::string& line) {
       nodes.push_back(json{{"node", i}, {"keys", list}});
     }
     return json{{"ok", true}, {"nodes", nodes}}.dump();
+  }
+  {
+    std::vector<NodeCore*> cores;
+    for (auto& n : m.nodes) cores.push_back(&n->core());
+    if (auto answer = key_store_control(cmd, req, cores, targets)) return *answer;
   }
   if (cmd == "shutdown") {
     m.shutdown = true;

@@ -21,6 +21,8 @@
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
+#include "mgmt/mgmt_keys.h"
+#include "mgmt/mgmt_quorum.h"
 #include "mgmt/mgmt_main.h"
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_users.h"
@@ -599,6 +601,241 @@ void build_unregistered_trees() {
   }
 }
 
+constexpr const char* kCoServices =
+    "   <SERVICE NO>     -  Service Number\n1 - BACKUP_BY_CO\n2 - CLONING\n3 - USER_MGMT\n4 - MISC_CO\n";
+constexpr const char* kAllServices =
+    "   <SERVICE NO>     -  Service Number\n1 - BACKUP_BY_CO\n2 - CLONING\n3 - USER_MGMT\n4 - MISC_CO\n5 - "
+    "USE_KEY\n6 - MANAGE_KEY\n";
+constexpr const char* kSetAttributeIdHelp =
+    "Specifies the attribute to set\n\tOBJ_ATTR_LABEL\t\t=\t3\n\tOBJ_ATTR_ENCRYPT\t=\t260\n\tOBJ_ATTR_DECRYPT\t=\t261\n\t"
+    "OBJ_ATTR_WRAP\t\t=\t262\n\tOBJ_ATTR_UNWRAP\t\t=\t263";
+
+libcommand_node* str_arg(const char* name, const char* help, int32_t slot, libcommand_node* next,
+                         libcommand_node* alt = kNoAlt) {
+  return argument(libcommand_build_string_command, name, help, slot, next, alt);
+}
+libcommand_node* u32_arg(const char* name, const char* help, int32_t slot, libcommand_node* next,
+                         libcommand_node* alt = kNoAlt) {
+  return argument(libcommand_build_uint32_command, name, help, slot, next, alt);
+}
+libcommand_node* u64_arg(const char* name, const char* help, int32_t slot, libcommand_node* next,
+                         libcommand_node* alt = kNoAlt) {
+  return argument(libcommand_build_uint64_command, name, help, slot, next, alt);
+}
+
+// The key commands' rows from findAllKeys to getKeyDiffMap (changePswd sits between storeFixedKey
+// and setMValue).
+int add_key_commands_first(std::initializer_list<int> both) {
+  {
+    libcommand_node* e = end_node(findallkeys_end_cmd_func);
+    libcommand_node* dump = str_arg("<DUMP FILE>", "Dump output to this file", 3, e, e);
+    libcommand_node* hash = u32_arg("<0/1>", "Dump key hash as well?", 4, dump);
+    libcommand_node* user = u32_arg("<USER ID>", "User Id (0 for default)", 1, hash);
+    if (int rc = register_in(g_hsm_cmds, both, keyword("findAllKeys", "find all keys", show_check_unencrypted, user),
+                             "findAllKeys")) {
+      return rc;
+    }
+  }
+  {
+    libcommand_node* file = argument(libcommand_build_string_command, "<FILE NAME>", "File name", 1,
+                                     end_node(storefixedkey_end_cmd_func), kNoAlt, verify_file);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("storeFixedKey", "Store Fixed Key for the Partition", show_check_unencrypted, file),
+                             "storeFixedKey")) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int add_key_commands_second(std::initializer_list<int> both) {
+  {
+    libcommand_node* m = u32_arg("<M Value>", "M Value to be Set", 2, end_node(set_m_val_end_cmd_func));
+    libcommand_node* svc = u32_arg(kCoServices, "", 1, m);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("setMValue", "set mValue for a CO service", show_check_unencrypted, svc),
+                             "setMValue")) {
+      return rc;
+    }
+  }
+  {
+    libcommand_node* svc = u32_arg(kCoServices, "", 1, end_node(get_m_val_end_cmd_func));
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("getMValue", "get mValue for a CO service", show_check_unencrypted, svc),
+                             "getMValue")) {
+      return rc;
+    }
+  }
+  {
+    libcommand_node* e = end_node(getkeyinfo_end_func);
+    libcommand_node* dump = str_arg("<DUMP FILE>", "Dump output to this file", 3, e, e);
+    libcommand_node* key = u64_arg("<KEY HANDLE>", "Key handle", 2, dump, e);
+    if (int rc = register_in(g_hsm_cmds, both, keyword("getKeyInfo", "get Key infomation", show_check_unencrypted, key),
+                             "getKeyInfo")) {
+      return rc;
+    }
+  }
+  {
+    libcommand_node* e = end_node(server_getkeydiffmap_end_func);
+    libcommand_node* dump = str_arg("<DUMP FILE>", "Dump output to this file", 3, e, e);
+    libcommand_node* key = u64_arg("<KEY HANDLE>", "Key handle (optional, '0' for all keys)", 2, dump);
+    libcommand_node* user = u32_arg("<USER ID>", "User Id (0 for default)", 1, key);
+    if (int rc = register_in(g_hsm_cmds, {kServerMode},
+                             keyword("getKeyDiffMap", "get Key Differential Map", show_check_unencrypted, user),
+                             "getKeyDiffMap")) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// The attribute, sharing and syncKey rows (setAttribute to syncKey).
+int add_attribute_commands() {
+  const std::initializer_list<int> both = {kGlobalMode, kServerMode};
+  {
+    libcommand_node* value = str_arg("<string/bool>", "Attribute value to set", 3, end_node(setattribute_cmd_end_func));
+    libcommand_node* id = u32_arg("<ATTRIBUTE ID>", kSetAttributeIdHelp, 2, value);
+    libcommand_node* key = u64_arg("<Key Handle>", "Object handle", 1, id);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("setAttribute", "Sets an attribute of an object", show_check_unencrypted, key),
+                             "setAttribute")) {
+      return rc;
+    }
+  }
+  {
+    libcommand_node* e = end_node(getattribute_cmd_end_func);
+    libcommand_node* file = str_arg("[FileName]", "DUMP the output to this file(Optional)", 3, e, e);
+    libcommand_node* id = u32_arg("<ATTRIBUTE ID>",
+                                  "Specifies the attribute to get(run listAttributes to see a list attribute values)", 2,
+                                  file);
+    libcommand_node* key = u64_arg("<Key Handle>", "Object handle", 1, id);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("getAttribute", "get attribute of an object", show_check_unencrypted, key),
+                             "getAttribute")) {
+      return rc;
+    }
+  }
+  if (int rc = register_in(g_hsm_cmds, both,
+                           keyword("listAttributes", "list possible attribute values for getAttribute",
+                                   show_check_unencrypted, end_node(listattributes_cmd_end_func)),
+                           "listAttributes")) {
+    return rc;
+  }
+  {
+    libcommand_node* flag = str_arg("<bool>", "Boolean 1/0 to share/unshare key", 3, end_node(sharekey_cmd_end_func));
+    libcommand_node* users =
+        str_arg("<USER ID>", "Specifies the list of users to share/unshare with (separated by ,)", 2, flag);
+    libcommand_node* key = u64_arg("<Key Handle>", "Object handle to share/unshare", 1, users);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("shareKey", "Share a key specifying a key handle", show_check_unencrypted, key),
+                             "shareKey")) {
+      return rc;
+    }
+  }
+  {
+    libcommand_node* dest = u32_arg("<SERVER ID>", "Destination server id", 5, end_node(synckey_cmd_end_func));
+    libcommand_node* key = u64_arg("<Key Handle>", "Key Handle to sync", 2, dest);
+    if (int rc = register_in(g_hsm_cmds, {kServerMode},
+                             keyword("syncKey", "Sync a key from one server to another", show_check_unencrypted, key),
+                             "syncKey")) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// The quorum rows (getToken to setTokenTimeout).
+int add_quorum_commands(std::initializer_list<int> both) {
+  {
+    libcommand_node* e = end_node(gettoken_cmd_end_func);
+    libcommand_node* flags = u32_arg("<FLAGS>", "FLAGS", 5, e);
+    libcommand_node* flags_kw = keyword("-flags", "extra flags\n4 - RECREATE_IF_TOKEN_TIMEOUT\n", show_check, flags, e);
+    libcommand_node* key = u64_arg("<KEY> (for CU Service only)", "Key", 4, flags_kw, flags_kw);
+    libcommand_node* file = str_arg("<TOKEN FILE>", "Token File Name", 3, key);
+    libcommand_node* user = str_arg("<USER NAME>", "User Name", 2, file);
+    libcommand_node* svc = u32_arg(kAllServices, "", 1, user);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("getToken", "Initiate an MxN service and get Token", show_check_unencrypted, svc),
+                             "getToken")) {
+      return rc;
+    }
+  }
+  {
+    libcommand_node* file = str_arg("<TOKEN FILE>", "Token File Name", 1, end_node(approvetoken_cmd_end_func));
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("approveToken", "Approves an MxN protected service identified by Token",
+                                     show_check_unencrypted, file),
+                             "approveToken")) {
+      return rc;
+    }
+  }
+  {
+    static char file_tag[] = "file";
+    static char flags_tag[] = "flags";
+    libcommand_node* e = end_node(deltoken_cmd_end_func);
+    libcommand_node* flags =
+        argument(libcommand_build_uint32_command,
+                 "   <FLAGS>     -  flags\n2 - DELETE_ALL_PARTN_TOKENS\n4 - DELETE_ALL_USER_TOKENS\n", "", 2, e, kNoAlt,
+                 test_flags, flags_tag);
+    libcommand_node* file =
+        argument(libcommand_build_string_command, "<TOKEN FILE>", "Token File Name", 1, e, flags, test_file, file_tag);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("delToken", "delete one or more  mofn tokens", show_check_unencrypted, file),
+                             "delToken")) {
+      return rc;
+    }
+  }
+  if (int rc = register_in(g_hsm_cmds, both,
+                           keyword("listTokens", "lists all tokens", show_check_unencrypted,
+                                   end_node(listtoken_cmd_end_func)),
+                           "listTokens")) {
+    return rc;
+  }
+  {
+    libcommand_node* file = str_arg("<KEY FILE>", "Key File", 4, end_node(reg_mofn_pubkey_cmd_end_func));
+    libcommand_node* user = str_arg("<USER NAME>", "User Name", 3, file);
+    libcommand_node* tag = str_arg("<AUTH TAG>", "Auth Tag", 2, user);
+    libcommand_node* type = str_arg("<USER TYPE>", "User Type", 1, tag);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("registerMofnPubKey", "Register user's MofN public key", show_check_unencrypted, type),
+                             "registerMofnPubKey")) {
+      return rc;
+    }
+  }
+  {
+    libcommand_node* key = str_arg("<PublicKey>", "RSA 2K Public Key File Path", 5, end_node(reg_quorum_pubkey_cmd_end_func));
+    libcommand_node* user = str_arg("<UserName>", "Name of the user", 4, key);
+    libcommand_node* signed_token =
+        str_arg("<SignedRegistrationToken>", "Signed Registration Token File Path", 3, user);
+    libcommand_node* token = str_arg("<RegistrationToken>", "Registration Token File Path", 2, signed_token);
+    libcommand_node* type = str_arg("<USER TYPE>", "User Type", 1, token);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("registerQuorumPubKey", "Register user's MofN public key", show_check_unencrypted,
+                                     type),
+                             "registerQuorumPubKey")) {
+      return rc;
+    }
+  }
+  if (int rc = register_in(g_hsm_cmds, both,
+                           keyword("getTokenTimeout", "get token timeouts", show_check_unencrypted,
+                                   end_node(gettokentimeout_cmd_end_func)),
+                           "getTokenTimeout")) {
+    return rc;
+  }
+  {
+    libcommand_node* e = end_node(settokentimeout_cmd_end_func);
+    libcommand_node* approval = u32_arg("<approval timeout>", "in secs", 2, e);
+    libcommand_node* a_kw = keyword("-a", "<approval timeout>", show_check, approval, e);
+    libcommand_node* creation = u32_arg("<creation timeout>", "in secs", 1, a_kw, a_kw);
+    if (int rc = register_in(g_hsm_cmds, both,
+                             keyword("setTokenTimeout", "set token timeouts", show_check_unencrypted, creation),
+                             "setTokenTimeout")) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
 // add_server_HSM_commands: the rows of the command table from help to enable_e2e, in order. Rows
 // whose commands are not built yet are added here, at their place, with their commands.
 int add_server_HSM_commands() {
@@ -658,6 +895,7 @@ int add_server_HSM_commands() {
                            "getPartitionInfo")) {
     return rc;
   }
+<<<<<<< HEAD
   // findAllKeys, storeFixedKey, then changePswd.
   if (int rc = register_in(g_hsm_cmds, both,
                            keyword("changePswd", "change password of a user", show_check_unencrypted,
@@ -666,12 +904,18 @@ int add_server_HSM_commands() {
     return rc;
   }
   // setMValue, getMValue, getKeyInfo, getKeyDiffMap.
+=======
+  if (int rc = add_key_commands_first(both)) return rc;
+  // changePswd.
+  if (int rc = add_key_commands_second(both)) return rc;
+>>>>>>> main
   if (int rc = register_in(g_hsm_cmds, {kServerMode},
                            keyword("getClusterInfo", "get Cluster infomation", show_check_generic,
                                    end_node(server_getclusterinfo_end_func)),
                            "getClusterInfo")) {
     return rc;
   }
+<<<<<<< HEAD
   // generateKEK, setAttribute, getAttribute, listAttributes, shareKey, syncKey, then syncUser.
   {
     libcommand_node* dst = argument(libcommand_build_uint32_command, "<SERVER ID>", "Destination server id", 5,
@@ -685,6 +929,12 @@ int add_server_HSM_commands() {
   }
   // getToken, approveToken, delToken, listTokens, registerMofnPubKey, registerQuorumPubKey,
   // getTokenTimeout, setTokenTimeout.
+=======
+  // generateKEK.
+  if (int rc = add_attribute_commands()) return rc;
+  // syncUser.
+  if (int rc = add_quorum_commands(both)) return rc;
+>>>>>>> main
   if (int rc = register_in(g_hsm_cmds, both,
                            keyword("enable_e2e", "Enable End to End encryption on this server", nullptr,
                                    end_node(enable_e2e_cmd_end_func)),
@@ -726,12 +976,22 @@ int add_global_mode_commands() {
   if (int rc = register_in(g_global_cmds, {kGlobalMode}, keyword("info", "Information of servers", nullptr, srv), "info")) {
     return rc;
   }
-  // getClusterInfo [SERVER ID]; then getKeyDiffMap, added with its command.
+  // getClusterInfo [SERVER ID]; getKeyDiffMap <ID> <USER ID> <KEY HANDLE> [DUMP FILE].
   libcommand_node* ce = end_node(global_getclusterinfo_end_func);
   libcommand_node* cid = argument(libcommand_build_uint32_command, "<SERVER ID>",
                                   "Server ID to fectch cluster info from(optional)", 1, ce, ce);
-  return register_in(g_global_cmds, {kGlobalMode}, keyword("getClusterInfo", "get Cluster infomation", nullptr, cid, ce),
-                     "getClusterInfo");
+  if (int rc = register_in(g_global_cmds, {kGlobalMode},
+                           keyword("getClusterInfo", "get Cluster infomation", nullptr, cid, ce), "getClusterInfo")) {
+    return rc;
+  }
+  libcommand_node* me = end_node(global_getkeydiffmap_end_func);
+  libcommand_node* dump = argument(libcommand_build_string_command, "<DUMP FILE>", "Dump output to this file", 4, me, me);
+  libcommand_node* key = argument(libcommand_build_uint64_command, "<KEY HANDLE>",
+                                  "Key handle (optional, '0' for all keys)", 3, dump);
+  libcommand_node* user = argument(libcommand_build_uint32_command, "<USER ID>", "User Id (0 for default)", 2, key);
+  libcommand_node* source = argument(libcommand_build_uint32_command, "<ID>", "Source server Id", 1, user);
+  return register_in(g_global_cmds, {kGlobalMode}, keyword("getKeyDiffMap", "get Key Differential Map", nullptr, source),
+                     "getKeyDiffMap");
 }
 
 int add_server_mode_commands() {

@@ -11,6 +11,7 @@
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_main.h"
+#include "mgmt/mgmt_quorum.h"
 #include "mgmt_internal.h"
 #include "orv/bytes.h"
 #include "vorlin/vorlin_node_id.h"
@@ -31,8 +32,6 @@ constexpr const char* kFipsState[] = {"zeroized", "non-FIPS mode with single fac
                                       "non-FIPS mode with two factor authentication",
                                       "FIPS mode with single factor authentication",
                                       "FIPS mode with two factor authentication"};
-constexpr const char* kServices[] = {"BACKUP_BY_CU", "BACKUP_BY_CO", "CLONING", "USER_MGMT",
-                                     "MISC_CO",      "USE_KEY",      "MANAGE_KEY"};
 constexpr const char* kAuditStatus[] = {"Not Finalized", "Finalized", "Retrieved"};
 
 // A text field up to its first zero byte, never past the field.
@@ -329,7 +328,7 @@ void print_partition_info(const PartitionInfo& p) {
   std::printf("\tNode ID                     :%5d \n", u32(p.node_id));
   std::printf("\tGroup ID                    :%s \n", field_text(p.g_id).c_str());
   for (int service = 1; service <= 4; ++service) {
-    std::printf("\tMValue[%12s]        :%5d \n", kServices[service], p.MValue[service]);
+    std::printf("\tMValue[%12s]        :%5d \n", services[service], p.MValue[service]);
   }
   const uint32_t policy = be32toh(p.partn_policy_bits);
   std::printf("\tExport with user keys\n\t (Other than KEK)           : %s \n", enabled((policy & 0x0Fu) != 0));

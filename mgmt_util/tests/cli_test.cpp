@@ -354,7 +354,8 @@ TEST_F(CommandSetTest, PrefixesAmbiguityUsageAndModes) {
   out = run("get", &rc);
   EXPECT_EQ(rc, LC_ERR_AMBIGUOUS);
   EXPECT_NE(out.find("Ambiguous command: \"get\"\nCommand could be either of the following\n"
-                     "getHSMInfo\ngetPartitionInfo\ngetClusterInfo\n"),
+                     "getHSMInfo\ngetPartitionInfo\ngetMValue\ngetKeyInfo\ngetKeyDiffMap\ngetClusterInfo\n"
+                     "getAttribute\ngetToken\ngetTokenTimeout\n"),
             std::string::npos)
       << out;
   EXPECT_NE(run("quit").find("Invalid command \"quit\""), std::string::npos) << "quit is not a server-mode command";

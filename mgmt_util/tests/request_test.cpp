@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fake_peer.h"
+#include "mgmt/mgmt_quorum.h"
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_request.h"
@@ -212,6 +213,62 @@ TEST_F(RequestPath, ReplyTimeOutAndLostConnection) {
   EXPECT_EQ(s.session_handle.load(), 0u);
   close(fds[0]);
   s.conn.fd = -1;
+}
+
+// A server answering the token requests with replies that lie about their sizes or come short:
+// nothing is copied past what arrived, no size it claims is allocated beyond what a reply carries.
+TEST_F(RequestPath, HostileTokenReplies) {
+  const Bytes token = pattern(80, 9);
+  struct Case {
+    const char* name;
+    Bytes reply;
+  };
+  // getToken: a header claiming 2560 bytes of token data with 80 sent, and a reply of 95 bytes.
+  for (const Case& c : {Case{"claims more", concat({be32(0), be32(0), be32(2560), be32(80), token})},
+                        Case{"short", concat({be32(0), be32(0), be32(80), be32(80), Bytes(79, 1)})}}) {
+    FakePeer peer([&](const Received& r) -> std::vector<Out> { return {{FakePeer::reply(r.h, 0, c.reply)}}; });
+    PeerServer ps(peer.shell_fd());
+    Bytes out(kTokenBuffer, 0xEE);
+    uint32_t size = kTokenBuffer;
+    StdoutCapture so;
+    const int32_t rc = getToken(&ps.s, 3, 0, "co1", out.data(), &size, 0);
+    if (c.reply.size() >= 96) {
+      EXPECT_EQ(rc, 183) << c.name;
+      EXPECT_EQ(size, 2560u);
+    } else {
+      EXPECT_EQ(rc, MGMT_ERR_INVALID) << c.name;
+      EXPECT_TRUE(has_line(so.text(), "Invalid response from server forgetToken"));
+    }
+    EXPECT_EQ(out, Bytes(kTokenBuffer, 0xEE)) << c.name;
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].h.opcode, 218);
+  }
+  // A token list whose needed size is far beyond any reply: refused, not allocated, not asked for.
+  {
+    FakePeer peer([&](const Received& r) -> std::vector<Out> {
+      return {{FakePeer::reply(r.h, 183, concat({be32(183), be32(0), be32(0), be32(0xFFFFFF00u), be32(3)}))}};
+    });
+    PeerServer ps(peer.shell_fd());
+    StdoutCapture so;
+    EXPECT_EQ(listtoken_on_node(&ps.s), -12);
+    EXPECT_TRUE(has_line(so.text(), "listtoken_on_node(): Unable to allocate memory of size 4294967040"));
+    EXPECT_EQ(peer.received().size(), 1u);
+  }
+  // Approval and time-out replies too short to hold their fields.
+  {
+    FakePeer peer([&](const Received& r) -> std::vector<Out> { return {{FakePeer::reply(r.h, 0, Bytes(20, 0))}}; });
+    PeerServer ps(peer.shell_fd());
+    const Bytes approval(289, 0);
+    uint32_t a = 7, b = 7;
+    StdoutCapture so;
+    EXPECT_EQ(approveToken(&ps.s, nullptr, 1, token.data(), 1, approval.data()), MGMT_ERR_INVALID);
+    EXPECT_EQ(getTokenTimeout(&ps.s, &a, &b), MGMT_ERR_INVALID);
+    EXPECT_EQ(a, 7u);
+    const std::string text = so.text();
+    EXPECT_TRUE(has_line(text, "Invalid response from server forapproveToken"));
+    EXPECT_TRUE(has_line(text, "Invalid response from server for getTokenTimeout"));
+  }
 }
 
 TEST_F(RequestPath, ClusterInformationMustBeWhole) {
