@@ -38,17 +38,12 @@ void setup() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);
-<<<<<<< HEAD
-  // Files that commands write (authentication data) land in a directory of the fuzzer's own.
-  char dir[] = "/tmp/mgmt_cli_fuzz_XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
-=======
-  // Commands write the files typed lines name (listings, dumps, token files): in a directory of
+  // Commands write the files typed lines name (listings, dumps, token files,
+  // authentication data): in a directory of
   // their own.
   static char dir[] = "/tmp/mgmt_cli_fuzz.XXXXXX";
   if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
   std::atexit([] { std::filesystem::remove_all(dir); });
->>>>>>> main
   setup();
   return 0;
 }

@@ -240,14 +240,10 @@ Reply list_users(NodeState& st, const Command& c, const Origin& /*o*/) {
   for (const NodeState::User* u : page) {
     w.u32be(u->id).u32be(u->type);
     put_text(w, u->name, 32);
-<<<<<<< HEAD
-    // Bit 30: a second-factor key (bit 31, an M-of-N key, has no command here yet).
-    const uint32_t keys = has_second_factor_key(st, u->id) ? 0x40000000u : 0u;
+    // Bit 31: the user registered an M-of-N public key; bit 30: a second-factor key.
+    const uint32_t keys = (quorum::has_registered_key(st, u->id) ? 0x80000000u : 0u) |
+                          (has_second_factor_key(st, u->id) ? 0x40000000u : 0u);
     w.u32be((u->failures & 0x3FFFFFFF) | keys);
-=======
-    // Bit 31: the user registered an M-of-N public key.
-    w.u32be((u->failures & 0x3FFFFFFF) | (quorum::has_registered_key(st, u->id) ? 0x80000000u : 0u));
->>>>>>> main
   }
   return Reply{rc::kOk, std::move(out)};
 }

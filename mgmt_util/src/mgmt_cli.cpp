@@ -895,28 +895,22 @@ int add_server_HSM_commands() {
                            "getPartitionInfo")) {
     return rc;
   }
-<<<<<<< HEAD
-  // findAllKeys, storeFixedKey, then changePswd.
+  if (int rc = add_key_commands_first(both)) return rc;
   if (int rc = register_in(g_hsm_cmds, both,
                            keyword("changePswd", "change password of a user", show_check_unencrypted,
                                    user_password_args("User Type (ex: CO, CU, preCO/PRECO)", change_passwd_end_func)),
                            "changePswd")) {
     return rc;
   }
-  // setMValue, getMValue, getKeyInfo, getKeyDiffMap.
-=======
-  if (int rc = add_key_commands_first(both)) return rc;
-  // changePswd.
   if (int rc = add_key_commands_second(both)) return rc;
->>>>>>> main
   if (int rc = register_in(g_hsm_cmds, {kServerMode},
                            keyword("getClusterInfo", "get Cluster infomation", show_check_generic,
                                    end_node(server_getclusterinfo_end_func)),
                            "getClusterInfo")) {
     return rc;
   }
-<<<<<<< HEAD
-  // generateKEK, setAttribute, getAttribute, listAttributes, shareKey, syncKey, then syncUser.
+  // generateKEK.
+  if (int rc = add_attribute_commands()) return rc;
   {
     libcommand_node* dst = argument(libcommand_build_uint32_command, "<SERVER ID>", "Destination server id", 5,
                                     end_node(syncuser_cmd_end_func));
@@ -927,14 +921,7 @@ int add_server_HSM_commands() {
       return rc;
     }
   }
-  // getToken, approveToken, delToken, listTokens, registerMofnPubKey, registerQuorumPubKey,
-  // getTokenTimeout, setTokenTimeout.
-=======
-  // generateKEK.
-  if (int rc = add_attribute_commands()) return rc;
-  // syncUser.
   if (int rc = add_quorum_commands(both)) return rc;
->>>>>>> main
   if (int rc = register_in(g_hsm_cmds, both,
                            keyword("enable_e2e", "Enable End to End encryption on this server", nullptr,
                                    end_node(enable_e2e_cmd_end_func)),

@@ -14,6 +14,7 @@
 
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_hsm.h"
+#include "mgmt/mgmt_keys.h"
 #include "mgmt/mgmt_openssl.h"
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_scard.h"
@@ -813,20 +814,6 @@ int32_t getuserdiffmap_end_func(libcommand_args* values) {
   }
   user_diff_map_node(s, static_cast<uint32_t>(id), libcommand_string(values, 3));
   return 0;
-}
-
-int32_t do_extractObject(mgmt_server* s, uint64_t handle, uint8_t* out, uint32_t* len, uint32_t type) {
-  set_cmd_ctx(s);
-  const auto rc = static_cast<int32_t>(Vqx2ExtractMaskedObject(s->api_session, handle, type, out, len));
-  if (rc != 0) std::printf("extractObject failed : %s\n", result_to_string(rc));
-  return rc;
-}
-
-int32_t do_insertObject(mgmt_server* s, uint64_t* handle, const uint8_t* data, uint32_t len, uint32_t type) {
-  set_cmd_ctx(s);
-  const auto rc = static_cast<int32_t>(Vqx2InsertMaskedObject(s->api_session, handle, data, len, type));
-  if (rc != 0) std::printf("insertObject failed: %s\n", result_to_string(rc));
-  return rc;
 }
 
 int32_t extractMaskedUserObject(mgmt_server* s, uint64_t user_id, uint8_t* out, uint32_t* len) {

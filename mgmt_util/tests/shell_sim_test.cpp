@@ -17,12 +17,8 @@
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_server.h"
 #include "orv/bytes.h"
-<<<<<<< HEAD
-#include "shell_fixture.h"
-=======
 #include "shell_inproc.h"
 #include "shell_test_util.h"
->>>>>>> main
 #include "vorlin/vorlin_shell_send.h"
 
 namespace shelltest {

@@ -14,7 +14,7 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_users.h"
 #include "orv/bytes.h"
-#include "shell_fixture.h"
+#include "shell_inproc.h"
 
 namespace shelltest {
 namespace {

@@ -57,8 +57,6 @@ int32_t listUsersCommand(mgmt_server* s, uint32_t start, uint8_t* buffer, uint32
 int32_t get_user_list(mgmt_server* s, std::vector<user_entry>& out);
 int32_t listusers_node(mgmt_server* s);
 int32_t user_diff_map_node(mgmt_server* src, uint32_t user_id, const char* path);
-int32_t do_extractObject(mgmt_server* s, uint64_t handle, uint8_t* out, uint32_t* len, uint32_t type);
-int32_t do_insertObject(mgmt_server* s, uint64_t* handle, const uint8_t* data, uint32_t len, uint32_t type);
 int32_t extractMaskedUserObject(mgmt_server* s, uint64_t user_id, uint8_t* out, uint32_t* len);
 int32_t insertMaskedUserObject(mgmt_server* s, uint64_t* handle, const uint8_t* data, uint32_t len);
 int32_t user_sync_by_node(mgmt_server* src, mgmt_server* dst, uint64_t user_id);
