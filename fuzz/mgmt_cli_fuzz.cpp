@@ -38,7 +38,8 @@ void setup() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);
-  // Commands write the files typed lines name (listings, dumps, token files): in a directory of
+  // Commands write the files typed lines name (listings, dumps, token files,
+  // authentication data): in a directory of
   // their own.
   static char dir[] = "/tmp/mgmt_cli_fuzz.XXXXXX";
   if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;

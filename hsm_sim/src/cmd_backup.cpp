@@ -75,7 +75,6 @@ constexpr std::string_view kKbkPurpose = "key-backup key";
 constexpr std::string_view kClonePurpose = "clone";
 constexpr uint8_t kCloneTag[4][4] = {{'C', 'L', 'N', '1'}, {'C', 'L', 'N', '2'}, {'C', 'L', 'N', '3'}, {'C', 'L', 'N', '4'}};
 // A user record holds id, type, a 32-byte name field, salt and password hash.
-constexpr size_t kUserRecordPlain = 4 + 4 + 32 + 16 + 32;
 
 // The officer a command names (session word at offset 12), or the status to answer.
 std::expected<Caller, uint32_t> officer_of(NodeState& st, std::span<const uint8_t> data, size_t at = 12) {
@@ -182,14 +181,8 @@ Reply restore_config(NodeState& st, const Command& c, const Origin&) {
 // --- users --------------------------------------------------------------------------------------------
 
 std::vector<uint8_t> user_record(NodeState& st, const NodeState::User& u) {
-  std::vector<uint8_t> plain;
-  orv::WireWriter w(plain);
-  w.u32be(u.id).u32be(u.type);
-  put_text(w, u.name, 32);
-  w.bytes(u.salt).bytes(u.hash);
-  auto sealed = seal(masking_of(st), kUserPurpose, plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return sealed;
+  const SecretBytes plain = serialize_user(u);
+  return seal(masking_of(st), kUserPurpose, plain.span());
 }
 
 // Users from `index` on, as many records as the reply holds. The head: ResponseHeader (flags: the
@@ -223,15 +216,9 @@ Reply restore_user_records(NodeState& st, std::span<const uint8_t> data, size_t 
   for (size_t i = 0; i < k; ++i) {
     auto plain = open_sealed(masking_of(st), kUserPurpose, data.subspan(i * record, record));
     if (!plain || plain->size() != kUserRecordPlain) return status_only(rc::kInvalidInput);
-    orv::WireReader r(plain->span());
-    NodeState::User u;
-    std::span<const uint8_t> name, salt, hash;
-    if (!r.u32be(u.id) || !r.u32be(u.type) || !r.bytes(32, name) || !r.bytes(16, salt) || !r.bytes(32, hash)) {
-      return status_only(rc::kInvalidInput);
-    }
-    u.name = text_field(name);
-    std::copy(salt.begin(), salt.end(), u.salt.begin());
-    std::copy(hash.begin(), hash.end(), u.hash.begin());
+    auto read = deserialize_user(plain->span());
+    if (!read) return status_only(rc::kInvalidInput);
+    NodeState::User& u = *read;
     if (st.find_user(u.name) != nullptr) continue;
     if (st.users.size() >= st.settings.max_users) return status_only(rc::kMaxUsers);
     if (u.id == 0 || st.users.contains(u.id)) u.id = st.next_user_id;

@@ -3,6 +3,8 @@
 // (130/241); the digest over a partition's sorted handles and over one handle (32, 52), with a
 // version that grows whenever what is digested changes. See README.md, "Keys across the node's
 // boundary".
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "hsm_sim/codes.h"
@@ -26,6 +28,56 @@ constexpr uint32_t kMfkMode = 2;
 constexpr std::string_view kMaskedPurpose = "masked object";
 constexpr uint32_t kSelectorUsers = 2;
 
+constexpr uint32_t kUserMode = 1;
+constexpr std::string_view kMaskedUserPurpose = "masked user";
+
+// A user as a masked object: id, type, name, the password's salt and hash, sealed under the masking
+// key the nodes share (a copy logs in with the same password).
+std::vector<uint8_t> masked_user(NodeState& st, const NodeState::User& u) {
+  const SecretBytes plain = serialize_user(u);
+  return seal(TransportState::of(st).masking_key(), kMaskedUserPurpose, plain.span());
+}
+
+Reply extract_user(NodeState& st, const Command& c, const Caller& caller, uint64_t user_id) {
+  if (!caller.officer()) return status_only(rc::kCoNotLoggedIn);
+  auto it = user_id <= UINT32_MAX ? st.users.find(static_cast<uint32_t>(user_id)) : st.users.end();
+  if (it == st.users.end()) return status_only(rc::kUserDoesNotExist);
+  std::vector<uint8_t> blob = masked_user(st, it->second);
+  if (blob.empty()) return status_only(rc::kFunctionFailed);
+  const size_t room = c.rlen > kExtractHead ? c.rlen - kExtractHead : 0;
+  const uint32_t code = blob.size() > room ? rc::kResultSize : rc::kOk;
+  std::vector<uint8_t> out = response_header(code);
+  orv::WireWriter w(out);
+  w.u32be(static_cast<uint32_t>(blob.size()));
+  if (code == rc::kOk) w.bytes(blob);
+  return Reply{code, std::move(out), std::nullopt};
+}
+
+// Adds the user of a masked user object under the id asked for (or its own, or the next free one
+// when that is taken); a name the node already holds is refused.
+Reply insert_user(NodeState& st, const Command& c, const Caller& caller, uint64_t wanted,
+                  std::span<const uint8_t> blob) {
+  if (!caller.officer()) return status_only(rc::kCoNotLoggedIn);
+  if (c.rlen < kExtractHead + 4) return status_only(rc::kResultSize);
+  auto plain = open_sealed(TransportState::of(st).masking_key(), kMaskedUserPurpose, blob);
+  if (!plain) return status_only(rc::kInvalidInput);
+  auto read = deserialize_user(plain->span());
+  if (!read) return status_only(rc::kInvalidInput);
+  NodeState::User& u = *read;
+  if (st.find_user(u.name) != nullptr) return status_only(rc::kUserExists);
+  if (st.users.size() >= st.settings.max_users) return status_only(rc::kMaxUsers);
+  if (wanted != 0 && wanted <= 0xFFFF) u.id = static_cast<uint32_t>(wanted);
+  if (u.id == 0 || st.users.contains(u.id)) u.id = st.next_user_id;
+  st.next_user_id = std::max(st.next_user_id, u.id + 1);
+  const uint32_t id = u.id;
+  st.users[id] = u;
+  std::vector<uint8_t> out = response_header(rc::kOk);
+  orv::WireWriter w(out);
+  w.u64be(id);
+  if (c.rlen >= 2 * out.size()) w.zeros(out.size());
+  return Reply{rc::kOk, std::move(out), std::nullopt};
+}
+
 Reply extract(NodeState& st, const Command& c, const Origin&) {
   orv::WireReader r(c.data);
   auto h = read_session_header(r);
@@ -36,6 +88,7 @@ Reply extract(NodeState& st, const Command& c, const Origin&) {
   if (!caller) return status_only(caller.error());
   // The common-flags word carries the mode; master-key objects are not kept here.
   if (h->common == kMfkMode) return status_only(rc::kFunctionNotPermitted);
+  if (h->common == kUserMode) return extract_user(st, c, *caller, handle);
   auto o = KeyStore::of(st).use(handle, *caller);
   if (!o) return status_only(o.error());
   SecretBytes plain = serialize_object(**o);
@@ -62,6 +115,7 @@ Reply insert(NodeState& st, const Command& c, const Origin&) {
   auto caller = caller_of(st, h->session);
   if (!caller) return status_only(caller.error());
   if (h->common == kMfkMode) return status_only(rc::kFunctionNotPermitted);
+  if (h->common == kUserMode) return insert_user(st, c, *caller, wanted, blob);
   // No room for the new handle: nothing is inserted.
   if (c.rlen < kExtractHead + 4) return status_only(rc::kResultSize);
   // A blob altered, sealed elsewhere or under a masking key rotated away does not open.

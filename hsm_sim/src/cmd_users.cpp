@@ -105,8 +105,11 @@ Reply logout(NodeState& st, const Command& c, const Origin& /*o*/) {
   return status_only(rc::kOk);
 }
 
-Reply create_user(NodeState& st, const Command& c, const Origin& /*o*/) {
+// Creation: opcode 3 names the type in the command; 4, 35 and 252 create an officer, a pre-
+// officer and an appliance user whatever the command says.
+Reply create_user_of(NodeState& st, const Command& c, std::optional<uint32_t> forced_type) {
   auto u = parse_user_command(c.data);
+  if (u && forced_type) u->type = *forced_type;
   if (!u || u->pswd_len > u->rest.size()) return status_only(rc::kInvalidInput);
   auto logged = st.logged_in_app(u->session);
   if (!logged) return status_only(logged.error());
@@ -116,7 +119,8 @@ Reply create_user(NodeState& st, const Command& c, const Origin& /*o*/) {
   }
   if (!valid_user_name(u->name)) return status_only(rc::kInvalidInput);
   if (u->type != user_type::kCryptoUser && u->type != user_type::kCryptoOfficer &&
-      u->type != user_type::k2faCryptoUser && u->type != user_type::kApplianceUser) {
+      u->type != user_type::k2faCryptoUser && u->type != user_type::kApplianceUser &&
+      u->type != user_type::kPreOfficer) {
     return status_only(rc::kInvalidUserType);
   }
   if (st.find_user(u->name) != nullptr) return status_only(rc::kUserExists);
@@ -130,13 +134,21 @@ Reply create_user(NodeState& st, const Command& c, const Origin& /*o*/) {
     return status_only(rc::kPasswordLengthMismatch);
   }
   NodeState::User nu;
-  nu.id = st.next_user_id++;
+  nu.id = st.next_user_id;
+  // A second factor: the public-key block and the signature over the encrypted password.
+  if ((u->flags & kLoginSecondFactorFlag) != 0) {
+    const uint32_t k = set_second_factor_key(st, nu.id, u->rest.first(u->pswd_len), u->rest.subspan(u->pswd_len));
+    if (k != rc::kOk) return status_only(k);
+  }
+  ++st.next_user_id;
   nu.type = u->type;
   nu.name = u->name;
   st.set_password(nu, pc.password);
   st.users.emplace(nu.id, std::move(nu));
   return status_only(rc::kOk);
 }
+
+Reply create_user(NodeState& st, const Command& c, const Origin& /*o*/) { return create_user_of(st, c, std::nullopt); }
 
 Reply change_password(NodeState& st, const Command& c, const Origin& /*o*/) {
   // ulFlags 0x10: the registration of a user's M-of-N public key (the quorum family).
@@ -165,6 +177,10 @@ Reply change_password(NodeState& st, const Command& c, const Origin& /*o*/) {
   if (pc.password.size() < st.settings.min_password_length ||
       pc.password.size() > st.settings.max_password_length) {
     return status_only(rc::kPasswordLengthMismatch);
+  }
+  if ((u->flags & kLoginSecondFactorFlag) != 0) {
+    const uint32_t k = set_second_factor_key(st, target->id, u->rest.first(u->pswd_len), u->rest.subspan(u->pswd_len));
+    if (k != rc::kOk) return status_only(k);
   }
   st.set_password(*target, pc.password);
   target->failures = 0;
@@ -195,6 +211,7 @@ Reply delete_user(NodeState& st, const Command& c, const Origin& /*o*/) {
   if (target->type == user_type::kPco) return status_only(rc::kPcoDeletionDenied);
   if (st.user_logged_in(target->id)) return status_only(rc::kLoggedInUserChangeDenied);
   OPENSSL_cleanse(target->hash.data(), target->hash.size());
+  forget_second_factor_key(st, target->id);
   st.users.erase(target->id);
   return status_only(rc::kOk);
 }
@@ -223,8 +240,10 @@ Reply list_users(NodeState& st, const Command& c, const Origin& /*o*/) {
   for (const NodeState::User* u : page) {
     w.u32be(u->id).u32be(u->type);
     put_text(w, u->name, 32);
-    // Bit 31: the user registered an M-of-N public key.
-    w.u32be((u->failures & 0x3FFFFFFF) | (quorum::has_registered_key(st, u->id) ? 0x80000000u : 0u));
+    // Bit 31: the user registered an M-of-N public key; bit 30: a second-factor key.
+    const uint32_t keys = (quorum::has_registered_key(st, u->id) ? 0x80000000u : 0u) |
+                          (has_second_factor_key(st, u->id) ? 0x40000000u : 0u);
+    w.u32be((u->failures & 0x3FFFFFFF) | keys);
   }
   return Reply{rc::kOk, std::move(out)};
 }
@@ -235,6 +254,13 @@ void register_users_commands(CommandTable& t) {
   t.add({op::kLogin, "login", login});
   t.add({op::kLogout, "logout", logout});
   t.add({op::kCreateUser, "create_user", create_user});
+  t.add({4, "create_officer",
+         [](NodeState& st, const Command& c, const Origin&) { return create_user_of(st, c, user_type::kCryptoOfficer); }});
+  t.add({35, "create_pre_officer",
+         [](NodeState& st, const Command& c, const Origin&) { return create_user_of(st, c, user_type::kPreOfficer); }});
+  t.add({252, "create_appliance_user", [](NodeState& st, const Command& c, const Origin&) {
+           return create_user_of(st, c, user_type::kApplianceUser);
+         }});
   t.add({op::kChangePassword, "change_password", change_password});
   t.add({op::kDeleteUser, "delete_user", delete_user});
   t.add({op::kListUsers, "list_users", list_users});

@@ -425,6 +425,32 @@ Reply fit_reply(const Command& c, Reply r) {
 
 // --- sealing ---------------------------------------------------------------------------------------
 
+SecretBytes serialize_user(const NodeState::User& u) {
+  std::vector<uint8_t> plain;
+  orv::WireWriter w(plain);
+  w.u32be(u.id).u32be(u.type);
+  put_text(w, u.name, 32);
+  w.bytes(u.salt).bytes(u.hash);
+  SecretBytes out(plain.size());
+  std::copy(plain.begin(), plain.end(), out.data());
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return out;
+}
+
+std::optional<NodeState::User> deserialize_user(std::span<const uint8_t> bytes) {
+  orv::WireReader r(bytes);
+  NodeState::User u;
+  std::span<const uint8_t> name, salt, hash;
+  if (!r.u32be(u.id) || !r.u32be(u.type) || !r.bytes(32, name) || !r.bytes(16, salt) || !r.bytes(32, hash) ||
+      !r.done()) {
+    return std::nullopt;
+  }
+  u.name = text_field(name);
+  std::copy(salt.begin(), salt.end(), u.salt.begin());
+  std::copy(hash.begin(), hash.end(), u.hash.begin());
+  return u;
+}
+
 std::vector<uint8_t> seal(std::span<const uint8_t, 32> key, std::string_view purpose,
                           std::span<const uint8_t> content) {
   std::vector<uint8_t> padded(content.begin(), content.end());

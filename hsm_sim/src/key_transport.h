@@ -144,6 +144,12 @@ std::optional<SecretBytes> open_sealed(std::span<const uint8_t, 32> key, std::st
 SecretBytes serialize_object(const KeyObject& o);
 std::optional<KeyObject> deserialize_object(std::span<const uint8_t> bytes);
 
+// A user as bytes (id, type, name, the password's salt and hash) and back: what user backups and
+// masked users carry under the masking key.
+inline constexpr size_t kUserRecordPlain = 4 + 4 + 32 + 16 + 32;
+SecretBytes serialize_user(const NodeState::User& u);
+std::optional<NodeState::User> deserialize_user(std::span<const uint8_t> bytes);
+
 // Handle digests (hash types 1-6, 8-11); nothing for another type. The digest of `data`.
 std::optional<std::vector<uint8_t>> handle_digest(uint32_t hash_type, std::span<const uint8_t> data);
 

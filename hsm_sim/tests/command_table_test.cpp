@@ -25,8 +25,11 @@ TEST(CommandTable, RegisteredFamiliesAnswerTheirNumbersAndNothingElse) {
   // Certificate authentication (class 9) has numbers of its own.
   ASSERT_NE(t.find(9, 4), nullptr);
   EXPECT_EQ(t.find(9, 4)->command_class, 9);
-  EXPECT_EQ(t.find(4), nullptr);
-  EXPECT_EQ(t.find(0, 4), nullptr);
+  // Management number 4 is the officer creation, not the certificate request.
+  ASSERT_NE(t.find(4), nullptr);
+  EXPECT_EQ(t.find(4)->command_class, 0);
+  EXPECT_STREQ(t.find(4)->name, "create_officer");
+  EXPECT_EQ(t.find(0, 4), t.find(4));
   EXPECT_EQ(t.find(9, op::kPartitionInfo), nullptr);
   EXPECT_EQ(t.find(3, op::kPartitionInfo), t.find(op::kPartitionInfo)) << "other classes use the management numbers";
   // The crypto classes (1, 2, 4, 15) have numbers of their own: 0x000E is RC4 in class 1, logout

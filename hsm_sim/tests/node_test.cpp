@@ -467,9 +467,9 @@ TEST(NodeCertificates, RetrievalByTypeAndTheNotInstalledCodes) {
   }
   EXPECT_EQ(get(4, 9, 0x12345).code, rc::kSessionHandleInvalid);
   EXPECT_EQ(get(4, 9, session, 100).code, rc::kResultSize) << "the certificate does not fit";
-  // Opcode 4 of the management numbering is no certificate request, and class 9 has no
-  // management commands.
-  EXPECT_EQ(get(4, 0).code, rc::kInvalidCommand);
+  // Opcode 4 of the management numbering is no certificate request (it creates an officer, and
+  // the request is no user command), and class 9 has no management commands.
+  EXPECT_EQ(get(4, 0).code, rc::kInvalidInput);
   Command other = cmd(op::kPartitionInfo, {}, 264, session);
   other.command_type = 9;
   EXPECT_EQ(node.run(other, Origin{conn, 0}).code, rc::kInvalidCommand);

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_e2e.h"
@@ -24,6 +25,7 @@
 #include "mgmt/mgmt_quorum.h"
 #include "mgmt/mgmt_main.h"
 #include "mgmt/mgmt_request.h"
+#include "mgmt/mgmt_users.h"
 #include "mgmt_internal.h"
 
 using mgmt::detail::server_name;
@@ -519,6 +521,19 @@ void delete_group(std::vector<Registered>& group) {
   group.clear();
 }
 
+// The arguments of loginHSM, createUser and changePswd: user type, user name, password, then
+// optionally "-2fa" and the authentication-data file.
+libcommand_node* user_password_args(const char* type_help, libcommand_end_fn fn) {
+  libcommand_node* e = end_node(fn);
+  libcommand_node* file =
+      argument(libcommand_build_string_command, "<AUTHDATA_FILE>", "(Optional) Authdata file for ZXO 2FA", 5, e, e);
+  libcommand_node* twofa =
+      argument(libcommand_build_string_command, "<ZXO_2FA>", "(Optional) Enable ZXO 2FA", 4, file, e);
+  libcommand_node* pw = argument(libcommand_build_string_command, "<PASSWORD>", "Password", 3, twofa);
+  libcommand_node* user = argument(libcommand_build_string_command, "<USER>", "Username", 2, pw);
+  return argument(libcommand_build_string_command, "<USERTYPE>", type_help, 1, user);
+}
+
 // add_server_command: server (global mode), reconnect (server mode).
 int add_server_command() {
   libcommand_node* id = argument(libcommand_build_uint32_command, "ID", "Server/Node ID", 1, end_node(server_cmd_end_func));
@@ -578,7 +593,7 @@ void build_unregistered_trees() {
     g_unregistered["setnodeID"] = keyword("setnodeID", "set node ID on a pHSM", show_check_setnodeid, id);
   }
   {
-    libcommand_node* e = end_node(nullptr);
+    libcommand_node* e = end_node(getuserdiffmap_end_func);
     libcommand_node* dump =
         argument(libcommand_build_string_command, "<DUMP FILE>", "Dump output to this file", 3, e, e);
     libcommand_node* user = argument(libcommand_build_int32_command, "<USER ID>", "User Id (0 for all)", 1, dump);
@@ -836,7 +851,38 @@ int add_server_HSM_commands() {
                            "getHSMInfo")) {
     return rc;
   }
-  // loginHSM, logoutHSM, createUser, deleteUser, listUsers.
+  struct UserCommandRow {
+    const char* name;
+    const char* help;
+    const char* type_help;  // null: no arguments
+    libcommand_show_fn show;
+    libcommand_end_fn fn;
+  };
+  static constexpr UserCommandRow kUserRows[] = {
+      {"loginHSM", "Login the HSM", "User Type (ex: CO, CU, PO/preCO/PRECO)", show_check, loginhsm_cmd_end_func},
+      {"logoutHSM", "Log out of the HSM", nullptr, show_check, logout_cmd_end_func},
+      {"createUser", "create a User", "User Type (ex: CO, CU)", show_check_unencrypted, createuser_cmd_end_func}};
+  for (const UserCommandRow& r : kUserRows) {
+    libcommand_node* first = keyword(r.name, r.help, r.show,
+                                     r.type_help != nullptr ? user_password_args(r.type_help, r.fn) : end_node(r.fn));
+    const char* name = r.name;
+    if (int rc = register_in(g_hsm_cmds, both, first, name)) return rc;
+  }
+  {
+    libcommand_node* user = argument(libcommand_build_string_command, "<USER>", "Username", 2,
+                                     end_node(deleteuser_cmd_end_func));
+    libcommand_node* type = argument(libcommand_build_string_command, "<USERTYPE>", "User Type (ex: CO, CU)", 4, user);
+    if (int rc = register_in(g_hsm_cmds, both, keyword("deleteUser", "Delete a user", show_check_unencrypted, type),
+                             "deleteUser")) {
+      return rc;
+    }
+  }
+  if (int rc = register_in(g_hsm_cmds, both,
+                           keyword("listUsers", "List of users in the current partion", show_check,
+                                   end_node(listusers_end_cmd_func)),
+                           "listUsers")) {
+    return rc;
+  }
   if (int rc = register_in(g_hsm_cmds, {kServerMode},
                            keyword("closeSession", "Close the current session", show_check_sessions,
                                    end_node(closesess_end_cmd_func)),
@@ -850,7 +896,12 @@ int add_server_HSM_commands() {
     return rc;
   }
   if (int rc = add_key_commands_first(both)) return rc;
-  // changePswd.
+  if (int rc = register_in(g_hsm_cmds, both,
+                           keyword("changePswd", "change password of a user", show_check_unencrypted,
+                                   user_password_args("User Type (ex: CO, CU, preCO/PRECO)", change_passwd_end_func)),
+                           "changePswd")) {
+    return rc;
+  }
   if (int rc = add_key_commands_second(both)) return rc;
   if (int rc = register_in(g_hsm_cmds, {kServerMode},
                            keyword("getClusterInfo", "get Cluster infomation", show_check_generic,
@@ -860,7 +911,16 @@ int add_server_HSM_commands() {
   }
   // generateKEK.
   if (int rc = add_attribute_commands()) return rc;
-  // syncUser.
+  {
+    libcommand_node* dst = argument(libcommand_build_uint32_command, "<SERVER ID>", "Destination server id", 5,
+                                    end_node(syncuser_cmd_end_func));
+    libcommand_node* id = argument(libcommand_build_uint64_command, "<User ID>", "User ID to sync", 1, dst);
+    if (int rc = register_in(g_hsm_cmds, {kServerMode},
+                             keyword("syncUser", "Sync a user from one server to another", show_check_unencrypted, id),
+                             "syncUser")) {
+      return rc;
+    }
+  }
   if (int rc = add_quorum_commands(both)) return rc;
   if (int rc = register_in(g_hsm_cmds, both,
                            keyword("enable_e2e", "Enable End to End encryption on this server", nullptr,

@@ -3,9 +3,13 @@
 #include <endian.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_server.h"
 #include "mgmt/mgmt_types.h"
 
@@ -58,4 +62,49 @@ uint32_t raw_u32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+int write_to_file(const char* path, const char* text) {
+  FILE* f = path != nullptr ? std::fopen(path, "w") : nullptr;
+  if (f == nullptr) {
+    std::printf("Could not open file \"%s\" for writing. Error: %s\n", path != nullptr ? path : "", std::strerror(errno));
+    return -1;
+  }
+  const size_t len = text != nullptr ? std::strlen(text) : 0;
+  const bool ok = std::fwrite(text, 1, len, f) == len;
+  if (std::fclose(f) != 0 || !ok) {
+    std::printf("Error writing data to file: \"%s\"\n", path);
+    return -1;
+  }
+  return 0;
+}
+
+int read_from_file(const char* path, std::string& out) {
+  out.clear();
+  FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (f == nullptr) {
+    std::printf("Could not open file \"%s\" for reading. Error: %s\n", path != nullptr ? path : "", std::strerror(errno));
+    return -1;
+  }
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+    // Authentication data and token files are small; a file past 16 MiB is not one of them.
+    if (out.size() + n > (16u << 20)) {
+      std::fclose(f);
+      std::printf("Memory allocation error when trying to read data from file: %s\n", path);
+      return -3;
+    }
+    out.append(buf, n);
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    std::printf("Error reading file: \"%s\"\n", path);
+    return -1;
+  }
+  if (out.empty()) {
+    std::printf("No data was read from file: \"%s\"\n", path);
+    return -1;
+  }
+  return 0;
 }

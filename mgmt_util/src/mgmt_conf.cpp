@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 
 mgmt_config conf;
 
@@ -205,6 +206,14 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
   if (!tls_text(s, "certificate", sc.tls.certificate, path, true) || !tls_text(s, "pkey", sc.tls.pkey, path, true)) {
     return false;
   }
+  for (const auto& [key, field, size] : {std::tuple{"listen_address", sc.listen_address, sizeof sc.listen_address},
+                                         std::tuple{"CAfile", sc.tls.CAfile, sizeof sc.tls.CAfile},
+                                         std::tuple{"CApath", sc.tls.CApath, sizeof sc.tls.CApath}}) {
+    if (read_text(s, key, field, size) == Found::kTooLong) {
+      std::printf("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
+      return false;
+    }
+  }
   switch (read_yes_no(s, "ssl")) {
     case YesNo::kMissing:
     case YesNo::kNo:
@@ -267,6 +276,15 @@ int parse_config_text(const char* text, size_t len, const char* path) {
     if (!parse_server(json_object_array_get_idx(servers, i), conf.servers[i], path)) return -1;
   }
   if (!parse_scard(root.get(), conf.scard, path)) return -1;
+
+  for (const auto& [key, field, size] : {std::tuple{"key_file_dir", conf.key_file_dir, sizeof conf.key_file_dir},
+                                         std::tuple{"zeroize_password", conf.zeroize_password,
+                                                    sizeof conf.zeroize_password}}) {
+    if (read_text(root.get(), key, field, size) == Found::kTooLong) {
+      std::printf("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
+      return -1;
+    }
+  }
 
   int wait = 0;
   bool valid = false;

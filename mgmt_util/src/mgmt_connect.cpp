@@ -117,7 +117,15 @@ int do_listen_sock(server_conn* conn) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(conn->port));
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  // The configured address, or the loopback address: the listener is not opened to every
+  // network by default.
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (conn->hostname[0] != '\0' && inet_pton(AF_INET, conn->hostname, &sa.sin_addr) != 1) {
+    std::printf("Invalid listen address %s\n", conn->hostname);
+    ::close(fd);
+    conn->fd = -1;
+    return -1;
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     std::printf("Bind on port %d failed:%s\n", static_cast<int>(conn->port), std::strerror(errno));
     ::close(fd);

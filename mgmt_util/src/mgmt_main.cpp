@@ -4,6 +4,7 @@
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -22,9 +23,12 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_conf.h"
 #include "mgmt/mgmt_hsm.h"
+#include "mgmt/mgmt_openssl.h"
 #include "mgmt/mgmt_request.h"
+#include "mgmt/mgmt_scard.h"
 #include "mgmt/mgmt_server.h"
 #include "vorlin/vorlin_shell_send.h"
+#include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_version.h"
 
 namespace {
@@ -191,6 +195,7 @@ void mgmt_shutdown(int status) {
   cli_restore_terminal();
   mgmt_command_lock().lock();
   disconnect_servers();
+  scard_destroy();
   ssl_library_exit();
   std::fflush(stdout);
   std::exit(status);
@@ -225,6 +230,9 @@ int mgmt_main(int argc, char** argv) {
     return 1;
   }
   if (parse_config(argv[1]) != 0) return 1;
+  if (conf.key_file_dir[0] != '\0') vorlin_set_key_file_dir(conf.key_file_dir);
+  if (conf.zeroize_password[0] != '\0') set_zeroize_default_password(conf.zeroize_password);
+  OPENSSL_cleanse(conf.zeroize_password, sizeof conf.zeroize_password);
 
   // From here until the read loop waits for input, a signal's shutdown waits for the start-up.
   std::mutex& cmd = mgmt_command_lock();

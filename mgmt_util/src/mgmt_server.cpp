@@ -17,6 +17,7 @@
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_request.h"
+#include "mgmt/mgmt_scard.h"
 #include "vorlin/wire.hpp"
 
 mgmt_server* qyv_servers[kMgmtMaxServers] = {};
@@ -260,12 +261,7 @@ int32_t connect_to_servers(mgmt_config* cfg) {
     return 1;
   }
   if (result == 0) {
-    // The smart-card link is built with its own commands; until then an enabled link cannot be
-    // set up and the start fails rather than running without it.
-    if (cfg->scard.enable != 0) {
-      std::printf("Smart card link is not available in this build\n");
-      result = MGMT_ERR_INVALID;
-    }
+    if (scard_setup(cfg->scard) != 0) result = MGMT_ERR_INVALID;
   }
   if (result != 0) {
     for (int k = 0; k < kMgmtMaxServers; ++k) {

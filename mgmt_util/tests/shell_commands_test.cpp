@@ -321,5 +321,47 @@ TEST(ShellCommands, TabCompletionOnATerminal) {
   EXPECT_EQ(t.wait_exit(std::chrono::seconds(20)), 0) << t.text();
 }
 
+// Hidden passwords on a terminal: nothing typed is echoed; 6 and 33 characters are refused
+// before anything is sent; an officer logs in and creates a user with passwords typed hidden.
+TEST(ShellCommands, HiddenPasswordsOnATerminal) {
+  Cluster c(1, [](hsm_sim::Config& cfg) {
+    hsm_sim::CryptoUserConfig u;
+    u.name = "officer";
+    u.password = "officerpw1";
+    u.type = 2;
+    cfg.settings.users.push_back(u);
+  });
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  write_file(dir.file("shell.cfg"), shell_config(c).dump());
+  Terminal t(dir.file("shell.cfg"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.wait_for_text(kPrompt, 0)) << t.text();
+  const auto step = [&](const std::string& typed, const std::string& expect) {
+    const size_t from = t.text().size();
+    t.type(typed);
+    return t.wait_for_text(expect, from);
+  };
+  ASSERT_TRUE(step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
+  ASSERT_TRUE(step("officerpw1\n", "loginHSM success on server 0(node0)")) << t.text();
+  const std::string range = "Password length is not in range of min len 7 and max len 32.";
+  for (const std::string& bad : {std::string("123456"), std::string(33, 'x')}) {
+    ASSERT_TRUE(step("createUser CU carl -hpswd\n", "Enter password:")) << t.text();
+    const size_t sent = c.messages(0).size();
+    ASSERT_TRUE(step(bad + "\n", range)) << bad.size() << t.text();
+    EXPECT_EQ(c.messages(0).size(), sent);
+    ASSERT_TRUE(t.wait_for_text(kPrompt, t.text().rfind(range))) << t.text();
+  }
+  ASSERT_TRUE(step("createUser CU carl -hpswd\n", "Enter password:")) << t.text();
+  ASSERT_TRUE(step("carlpass1\n", "Re-enter password:")) << t.text();
+  ASSERT_TRUE(step("carlpass1\n", "(y/n)?")) << t.text();
+  ASSERT_TRUE(step("y\n", "createUser success on server 0(node0)")) << t.text();
+  EXPECT_EQ(t.text().find("officerpw1"), std::string::npos);
+  EXPECT_EQ(t.text().find("carlpass1"), std::string::npos);
+  EXPECT_EQ(t.text().find("123456"), std::string::npos);
+  t.type("quit\n");
+  EXPECT_EQ(t.wait_exit(std::chrono::seconds(20)), 0) << t.text();
+}
+
 }  // namespace
 }  // namespace shelltest

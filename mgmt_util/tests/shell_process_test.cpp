@@ -251,7 +251,14 @@ TEST(ShellProcess, RefusedStartUps) {
        [](json& cfg, json&) {
          cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}};
        },
-       {"Smart card link is not available in this build", "Connection to one of servers failed, exiting..."}},
+       {"Invalid port for scard connection", "Connection to one of servers failed, exiting..."}},
+      {"scard TLS without a CA",
+       [](json& cfg, json&) {
+         cfg["scard"] = {{"enable", "yes"}, {"port", 9}, {"certificate", kPki + "/server.crt"},
+                         {"pkey", kPki + "/server.key"}, {"ssl", "yes"}};
+       },
+       {"scard ssl needs \"CAfile\" or \"CApath\" to verify the smart card utility's certificate",
+        "Connection to one of servers failed, exiting..."}},
       {"disconnect_wait",
        [](json& cfg, json&) { cfg["disconnect_wait"] = -1; },
        {"Invalid \"disconnect_wait\" value in " + cfg_path + ", it should be 0 to 3600 seconds"}},

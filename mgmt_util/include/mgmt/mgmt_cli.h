@@ -99,3 +99,8 @@ int32_t run_on_all_nodes(const fanout_spec& spec);
 
 // Restores the terminal's settings when the shell ends while the line editor holds it.
 void cli_restore_terminal();
+
+// Whole text files: write_to_file creates or truncates (0, or -1 after printing why);
+// read_from_file reads the whole file into `out` (0; -1 or -3 after printing why).
+int write_to_file(const char* path, const char* text);
+int read_from_file(const char* path, std::string& out);

@@ -35,11 +35,15 @@ struct server_config {
   uint8_t configured;
 };
 
+// The smart-card listener: "port", "certificate", "pkey", "ssl", "ssl_ciphers", and the optional
+// "listen_address" (default 127.0.0.1) and "CAfile"/"CApath" (with "ssl" one of them is needed: the
+// utility's client certificate is verified against it).
 struct scard_config {
   int32_t enable;
   int32_t port;
   int32_t ssl;
   tls_file_config tls;
+  char listen_address[129];
 };
 
 struct mgmt_config {
@@ -47,6 +51,10 @@ struct mgmt_config {
   int32_t count;  // elements of the "servers" array, disabled ones included
   scard_config scard;
   int32_t disconnect_wait;
+  // Optional: the directory below which the host key files live ("key_file_dir", default
+  // "/opt/orvelant") and the zeroised HSM's default password ("zeroize_password").
+  char key_file_dir[256];
+  char zeroize_password[33];
 };
 
 extern mgmt_config conf;

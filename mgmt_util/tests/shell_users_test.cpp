@@ -1,0 +1,388 @@
+// The user commands through the shell's parser against a simulated cluster in this process:
+// officers log in on every node, create, re-password, list and delete users; two-factor users
+// are created and logged in with signatures made by the openssl command line on the digests of
+// the authentication-data file; listings are paged; users are compared across nodes and copied.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "mgmt/libcommand.h"
+#include "mgmt/mgmt_cli.h"
+#include "mgmt/mgmt_users.h"
+#include "orv/bytes.h"
+#include "shell_inproc.h"
+
+namespace shelltest {
+namespace {
+
+std::string run_cmd(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An officer provisioned on every node.
+void with_officer(hsm_sim::Config& cfg) {
+  hsm_sim::CryptoUserConfig u;
+  u.name = "officer";
+  u.password = "officerpw1";
+  u.type = 2;
+  cfg.settings.users.push_back(u);
+}
+
+// The command language over a connected shell; input lines for the prompts come from a pipe.
+class Commands {
+ public:
+  Commands() {
+    EXPECT_EQ(libcommand_initialize(kGlobalMode), 0);
+    EXPECT_EQ(register_all_commands(), 0);
+    if (pipe(fds_) == 0) {
+      in_ = fdopen(fds_[0], "r");
+      mgmt_set_input(in_);
+    }
+  }
+  ~Commands() {
+    mgmt_set_input(nullptr);
+    if (in_ != nullptr) std::fclose(in_);
+    if (fds_[1] >= 0) close(fds_[1]);
+    delete_all_commands();
+    libcommand_deinitialize();
+  }
+  // Lines the next prompts read.
+  void answer(const std::string& text) {
+    [[maybe_unused]] const ssize_t n = write(fds_[1], text.data(), text.size());
+  }
+  std::string run(const std::string& line) {
+    StdoutCapture out;
+    libcommand_execute_command(line.c_str());
+    return out.text();
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  FILE* in_ = nullptr;
+};
+
+std::string user_line(uint32_t id, const char* type, const char* name, const char* mofn, uint32_t failures,
+                      const char* two_fa) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%10d\t\t%-5s\t\t%-32s\t%3s %15d\t \t %3s", static_cast<int>(id), type, name, mofn,
+                static_cast<int>(failures), two_fa);
+  return buf;
+}
+
+TEST(ShellUsers, OfficerManagesUsersOnEveryNode) {
+  Cluster c(3, with_officer);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  Commands cmd;
+  std::string out = cmd.run("loginHSM CO officer officerpw1");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(has_line(out, "loginHSM success on server " + std::to_string(i) + "(node" + std::to_string(i) + ")"))
+        << out;
+    EXPECT_EQ(c.tokens(i).back(), "e13") << "the login goes end to end";
+    EXPECT_EQ(sh.server(i).logged_in.load(), 1);
+    EXPECT_STREQ(sh.server(i).user_type, "CO");
+  }
+  // The password never travels in clear: the login command holds no "officerpw1".
+  for (const auto& e : c.messages(0)) {
+    const std::string data(e.data.begin(), e.data.end());
+    EXPECT_EQ(data.find("officerpw1"), std::string::npos);
+  }
+
+  cmd.answer("y\n");
+  out = cmd.run("createUser CU alice alicepass1");
+  EXPECT_NE(out.find(warning), std::string::npos);
+  EXPECT_NE(out.find("(y/n)?Creating User alice(CU) on 3 nodes\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "createUser success on server "), 3u) << out;
+
+  out = cmd.run("listUsers");
+  EXPECT_TRUE(has_line(out, "Users on server 2(node2):")) << out;
+  EXPECT_TRUE(has_line(out, "Number of users found:3")) << out;
+  EXPECT_TRUE(has_line(out, "\n    User Id    \t\tUser Type\tUser Name\t\t\t   MofnPubKey\t LoginFailureCnt\t 2FA" + std::string()) ||
+              out.find("    User Id    \t\tUser Type\tUser Name\t\t\t   MofnPubKey\t LoginFailureCnt\t 2FA\n") !=
+                  std::string::npos);
+  EXPECT_TRUE(has_line(out, user_line(3, "CU", "alice", "NO", 0, "NO"))) << out;
+  EXPECT_TRUE(has_line(out, user_line(2, "CO", "officer", "NO", 0, "NO"))) << out;
+
+  cmd.answer("y\n");
+  out = cmd.run("changePswd CU alice alicepass2");
+  EXPECT_NE(out.find("(y/n)?Changing password for alice(CU) on 3 nodes\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "changePswd success on server "), 3u) << out;
+  // "n" cancels before anything is sent.
+  cmd.answer("n\n");
+  const size_t before = c.messages(1).size();
+  out = cmd.run("changePswd CU alice alicepass3");
+  EXPECT_NE(out.find("(y/n)?Operation cancelled.\n"), std::string::npos) << out;
+  EXPECT_EQ(c.messages(1).size(), before);
+
+  out = cmd.run("deleteUser CU alice");
+  EXPECT_TRUE(has_line(out, "Deleting user alice(CU) on 3 nodes")) << out;
+  EXPECT_EQ(count_of(out, "deleteUser success on server "), 3u) << out;
+  // Deleting again fails on the first server: only Retry and Abort are offered.
+  cmd.answer("I\nA\n");
+  out = cmd.run("deleteUser CU alice");
+  EXPECT_TRUE(has_line(out, "deleteUser failed on server 0(node0)")) << out;
+  EXPECT_NE(out.find("\nRetry/Abort?(R/A):Invalid option\n\nRetry/Abort?(R/A):"), std::string::npos) << out;
+  EXPECT_EQ(out.find("deleteUser failed on server 1"), std::string::npos) << "Abort ends the loop";
+  // A 32-character name is refused before anything is sent.
+  out = cmd.run("server 1");
+  out = cmd.run("deleteUser CU " + std::string(32, 'n'));
+  EXPECT_TRUE(has_line(out, "deleteUser failed: invalid username length")) << out;
+  cmd.run("exit");
+
+  // Logout: each server is connected anew, with the whole start-up and the end-to-end channel.
+  size_t seen[3];
+  for (int i = 0; i < 3; ++i) seen[i] = c.tokens(i).size();
+  out = cmd.run("logoutHSM");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(has_line(out, "logoutHSM success on server " + std::to_string(i) + "(node" + std::to_string(i) + ")"))
+        << out;
+    auto t = c.tokens(i);
+    t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(seen[i]));
+    // Logged out end to end, the session closed, then a new connection with its start-up and
+    // the end-to-end channel again.
+    const std::vector<std::string> expect = {"e14", "c38", "10",  "170", "244", "c146", "c36",
+                                             "c162", "c38", "75", "67",  "69",  "e221"};
+    EXPECT_EQ(t, expect) << i;
+    EXPECT_EQ(sh.server(i).logged_in.load(), 0);
+  }
+  // Argument checks.
+  out = cmd.run("loginHSM CO officer officerpw1 -2fa");
+  EXPECT_TRUE(has_line(out, "When using 2FA, both -2fa and authentication data file must be provided.")) << out;
+  out = cmd.run("loginHSM CU officer officerpw1 -2fa f.json");
+  EXPECT_TRUE(has_line(out, "loginHSM failed: You must use user-type \xE2\x80\x98" "CO\xE2\x80\x99 for 2FA.")) << out;
+  out = cmd.run("loginHSM CO officer officerpw1 -3fa");
+  EXPECT_TRUE(has_line(out, "\"-3fa\" Invalid Command")) << out;
+  cmd.answer("y\nA\n");
+  out = cmd.run("createUser PO pat patpass12");
+  EXPECT_EQ(count_of(out, "createUser failed: invalid user type specified"), 1u) << out;
+}
+
+// Signs the digests of an authentication-data file with the key and writes the public key of
+// `pub_key` (the signer's own when empty) into it; `skip` names an HSM id left out.
+void sign_file(const std::string& path, const std::string& key, const std::string& pub_key, const TempDir& dir,
+               const std::string& skip = "") {
+  json j = json::parse(read_file(path));
+  json data = json::array();
+  for (auto& d : j["Data"]) {
+    if (d["HsmId"] == skip) continue;
+    const std::string digest = d["Digest"];
+    write_file(dir.file("d.b64"), digest + "\n");
+    run_cmd("openssl base64 -d -in " + dir.file("d.b64") + " -out " + dir.file("d.bin"));
+    d["Signature"] = [&] {
+      std::string s = run_cmd("openssl pkeyutl -sign -inkey " + key + " -pkeyopt digest:sha256 -in " +
+                              dir.file("d.bin") + " | openssl base64 -A");
+      return s;
+    }();
+    data.push_back(d);
+  }
+  j["Data"] = data;
+  j["PublicKey"] = run_cmd("openssl pkey -in " + (pub_key.empty() ? key : pub_key) + " -pubout");
+  write_file(path, j.dump(2));
+}
+
+// Waits for the shell to write the file, signs it and presses Enter.
+std::thread signer(Commands& cmd, const std::string& path, const std::string& key, const std::string& pub_key,
+                   const TempDir& dir, const std::string& skip = "") {
+  std::remove(path.c_str());  // the file of an earlier command is not the one to sign
+  return std::thread([&cmd, path, key, pub_key, &dir, skip] {
+    const bool written = wait_for([&] {
+      const std::string t = read_file(path);
+      return !t.empty() && json::accept(t);
+    });
+    if (written) sign_file(path, key, pub_key, dir, skip);
+    cmd.answer("\n");
+  });
+}
+
+// Each partition's name tells its HSM apart in the authentication-data file.
+void with_officer_and_partition_names(hsm_sim::Config& cfg) {
+  with_officer(cfg);
+  for (size_t i = 0; i < cfg.nodes.size(); ++i) cfg.nodes[i].partition = "PARTITION_N" + std::to_string(i);
+}
+
+TEST(ShellUsers, TwoFactorOfficerIsCreatedAndLogsInWithSignedDigests) {
+  Cluster c(3, with_officer_and_partition_names);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  TempDir dir;
+  const std::string key = dir.file("user.key"), other = dir.file("other.key");
+  run_cmd("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>/dev/null");
+  run_cmd("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + other + " 2>/dev/null");
+  const std::string file = dir.file("authdata.json");
+  Commands cmd;
+  ASSERT_EQ(count_of(cmd.run("loginHSM CO officer officerpw1"), "loginHSM success on server"), 3u);
+
+  // Creation: the digests are signed, the public key pasted, Enter pressed.
+  cmd.answer("y\n");
+  std::thread t = signer(cmd, file, key, "", dir);
+  std::string out = cmd.run("createUser CO twofa twofapass1 -2fa " + file);
+  t.join();
+  EXPECT_NE(out.find("\nAuthentication data written to: \"" + file + "\"\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Enter filename: "), std::string::npos);
+  EXPECT_EQ(count_of(out, "createUser success on server "), 3u) << out;
+  const json written = json::parse(read_file(file));
+  EXPECT_EQ(written["Data"].size(), 3u);
+  EXPECT_EQ(written["Data"][2]["HsmId"], "PARTITION_N2");
+  out = cmd.run("listUsers");
+  EXPECT_TRUE(has_line(out, user_line(3, "CO", "twofa", "YES", 0, "YES"))) << out;
+
+  // A public key that does not match the signatures: the first server refuses it locally and
+  // the loop ends without a prompt.
+  cmd.answer("y\n");
+  t = signer(cmd, file, key, other, dir);
+  const size_t sent = c.messages(1).size();
+  out = cmd.run("createUser CO twofb twofbpass1 -2fa " + file);
+  t.join();
+  EXPECT_NE(out.find("Enter filename: createUser failed: Signature verification failed\n"), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "creating user on server 0(node0) failed")) << out;
+  EXPECT_EQ(out.find("Retry/Ignore/Abort"), std::string::npos) << out;
+  EXPECT_EQ(out.find("server 1(node1)"), std::string::npos) << out;
+  EXPECT_EQ(c.messages(1).size(), sent);
+
+  // Login of the two-factor officer: the simulator checks the signature.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(logoutHSMCommand(&sh.server(i)), 0);
+  t = signer(cmd, file, key, "", dir);
+  out = cmd.run("loginHSM CO twofa twofapass1 -2fa " + file);
+  t.join();
+  EXPECT_EQ(count_of(out, "loginHSM success on server "), 3u) << out;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(logoutHSMCommand(&sh.server(i)), 0);
+  // Signed with another key: refused by the simulator (the shell does not check logins).
+  t = signer(cmd, file, other, "", dir);
+  out = cmd.run("loginHSM CO twofa twofapass1 -2fa " + file);
+  t.join();
+  EXPECT_EQ(count_of(out, "loginHSM success"), 0u) << out;
+  EXPECT_EQ(count_of(out, std::string("loginHSM failed: ") + result_to_string(0xA3)), 3u) << out;
+  // Without the password's second factor the officer cannot log in at all.
+  out = cmd.run("loginHSM CO twofa twofapass1");
+  EXPECT_EQ(count_of(out, "loginHSM success"), 0u) << out;
+
+  // A file that gives no signature for one server: that server is refused in the shell.
+  t = signer(cmd, file, key, "", dir, "PARTITION_N2");
+  out = cmd.run("loginHSM CO twofa twofapass1 -2fa " + file);
+  t.join();
+  EXPECT_EQ(count_of(out, "loginHSM success on server "), 2u) << out;
+  EXPECT_TRUE(has_line(out, "loginHSM failed: No signature found for server 2(node2)")) << out;
+}
+
+// 450 users are listed in pages of 200, 200 and 50, each asked from the last id of the page before.
+TEST(ShellUsers, ListingIsPagedFromTheLastId) {
+  Cluster c(1, [](hsm_sim::Config& cfg) {
+    with_officer(cfg);
+    for (int i = 0; i < 448; ++i) {
+      hsm_sim::CryptoUserConfig u;
+      char name[16];
+      std::snprintf(name, sizeof name, "user%03d", i);
+      u.name = name;
+      u.password = "userpass1";
+      cfg.settings.users.push_back(u);
+    }
+  });
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  Commands cmd;
+  const size_t seen = c.messages(0).size();
+  const std::string out = cmd.run("listUsers");
+  EXPECT_TRUE(has_line(out, "Number of users found:450")) << out.substr(0, 300);
+  EXPECT_TRUE(has_line(out, user_line(450, "CU", "user447", "NO", 0, "NO")));
+  std::vector<std::pair<uint32_t, uint32_t>> asks;
+  const auto msgs = c.messages(0);
+  for (size_t k = seen; k < msgs.size(); ++k) {
+    const auto& e = msgs[k];
+    if (e.opcode == 253 && e.data.size() >= 28) {
+      asks.emplace_back(orv::get_be32(e.data.data() + 20), orv::get_be32(e.data.data() + 24));
+    }
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> expect = {{0, 0}, {0, 200}, {200, 200}, {400, 50}};
+  EXPECT_EQ(asks, expect);
+}
+
+TEST(ShellUsers, DiffMapShowsWhereUsersAreAndSyncCopiesOne) {
+  Cluster c(3, with_officer);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  Commands cmd;
+  ASSERT_EQ(count_of(cmd.run("loginHSM CO officer officerpw1"), "loginHSM success on server"), 3u);
+  cmd.run("server 0");
+  cmd.answer("y\n");
+  ASSERT_NE(cmd.run("createUser CU bob bobpass12").find("createUser success\n"), std::string::npos);
+  cmd.run("exit");
+  cmd.run("server 1");
+  cmd.answer("y\n");
+  ASSERT_NE(cmd.run("createUser CU bob bobpass12").find("createUser success\n"), std::string::npos);
+  cmd.answer("y\n");
+  ASSERT_NE(cmd.run("createUser CO bob bobpass12").find("createUser failed: " + std::string(result_to_string(0xA6))),
+            std::string::npos)
+      << "one name per node";
+  cmd.run("exit");
+  cmd.run("server 0");
+  cmd.answer("y\n");
+  ASSERT_NE(cmd.run("createUser CU dave davepass1").find("createUser success\n"), std::string::npos);
+
+  // getUserDiffMap is registered in no mode: its action runs with a values record.
+  libcommand_args* v = libcommand_alloc_args();
+  v->i32[1] = 0;
+  v->set[1] = 1;
+  std::string out;
+  {
+    StdoutCapture so;
+    getuserdiffmap_end_func(v);
+    out = so.text();
+  }
+  EXPECT_TRUE(has_line(out, "Source Server: 0(node0)")) << out;
+  char line[128];
+  std::snprintf(line, sizeof line, "%d\t\t%-5s\t\t%-30s  %s", 3, "CU", "bob", "0,1,");
+  EXPECT_TRUE(has_line(out, line)) << out;
+  std::snprintf(line, sizeof line, "%d\t\t%-5s\t\t%-30s  %s", 4, "CU", "dave", "0,");
+  EXPECT_TRUE(has_line(out, line)) << out;
+  v->i32[1] = 70000;
+  {
+    StdoutCapture so;
+    getuserdiffmap_end_func(v);
+    EXPECT_TRUE(has_line(so.text(), "getUserDiffMap failed: Invalid User Id 70000")) << so.text();
+  }
+  // syncUser copies dave to server 2, where he logs in with his password.
+  cmd.answer("y\n");
+  out = cmd.run("syncUser 4 7");
+  EXPECT_NE(out.find("syncUser failed: no server/node with the given id 7\n"), std::string::npos) << out;
+  cmd.answer("y\n");
+  out = cmd.run("syncUser 4 2");
+  EXPECT_NE(out.find("syncUser success\n"), std::string::npos) << out;
+  v->i32[1] = 4;
+  {
+    StdoutCapture so;
+    getuserdiffmap_end_func(v);
+    out = so.text();
+  }
+  std::snprintf(line, sizeof line, "%d\t\t%-5s\t\t%-30s  %s", 4, "CU", "dave", "0,2,");
+  EXPECT_TRUE(has_line(out, line)) << out;
+  libcommand_free_args(v);
+  cmd.run("exit");
+  ASSERT_EQ(logoutHSMCommand(&sh.server(2)), 0);
+  cmd.run("server 2");
+  out = cmd.run("loginHSM CU dave davepass1");
+  EXPECT_TRUE(has_line(out, "loginHSM success")) << out;
+  cmd.run("exit");
+}
+
+}  // namespace
+}  // namespace shelltest

@@ -1,0 +1,192 @@
+// Key-encryption-key agreement on the host: key pairs into PEM files, keys from files, and the
+// master-key derivation.
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "orvtools/openssl_util.h"
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free_all(b); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct GroupFree {
+  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// A failure message as one line (the OpenSSL errors of the step are dropped).
+uint32_t fail(const char* what) {
+  std::printf("%s\n", what);
+  ERR_clear_error();
+  return kOpensslUtilError;
+}
+
+// Both key files opened for writing (truncated), or a message and null.
+bool open_key_files(const char* priv_key_file, const char* pub_key_file, BioPtr& priv, BioPtr& pub) {
+  priv.reset(priv_key_file != nullptr ? BIO_new_file(priv_key_file, "w") : nullptr);
+  if (!priv) {
+    std::printf("unable to open private key file: %s\n", priv_key_file != nullptr ? priv_key_file : "(null)");
+    ERR_clear_error();
+    return false;
+  }
+  pub.reset(pub_key_file != nullptr ? BIO_new_file(pub_key_file, "w") : nullptr);
+  if (!pub) {
+    std::printf("unable to open public key file: %s\n", pub_key_file != nullptr ? pub_key_file : "(null)");
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+// The private key in its traditional PEM form (EC PRIVATE KEY, RSA PRIVATE KEY) and the public key
+// as a SubjectPublicKeyInfo.
+uint32_t write_pair(BIO* priv, BIO* pub, EVP_PKEY* key) {
+  if (PEM_write_bio_PrivateKey_traditional(priv, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return fail("failed to write private key");
+  }
+  if (PEM_write_bio_PUBKEY(pub, key) != 1) return fail("failed to write public key");
+  return 0;
+}
+
+// No pass phrase: an encrypted key file fails to load instead of prompting on the terminal.
+int no_passphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return 0; }
+
+}  // namespace
+
+uint32_t generate_kek_ecc_key_pair(const char* curve_name, const char* priv_key_file, const char* pub_key_file) {
+  const int nid = curve_name != nullptr ? OBJ_sn2nid(curve_name) : NID_undef;
+  if (nid == NID_undef) {
+    std::printf("unknown curve name: %s\n", curve_name != nullptr ? curve_name : "(null)");
+    return kOpensslUtilError;
+  }
+  if (!std::unique_ptr<EC_GROUP, GroupFree>(EC_GROUP_new_by_curve_name(nid))) {
+    std::printf("unable to create curve: %s\n", curve_name);
+    ERR_clear_error();
+    return kOpensslUtilError;
+  }
+  BioPtr priv, pub;
+  if (!open_key_files(priv_key_file, pub_key_file, priv, pub)) return kOpensslUtilError;
+
+  // The curve's parameters first, then the key made from them.
+  PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw_params = nullptr;
+  if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_group_name(pctx.get(), OBJ_nid2sn(nid)) != 1 ||
+      EVP_PKEY_paramgen(pctx.get(), &raw_params) != 1) {
+    return fail("unable to write curve parameters");
+  }
+  PkeyPtr params(raw_params);
+  if (PEM_write_bio_Parameters(priv.get(), params.get()) != 1) return fail("unable to write curve parameters");
+
+  PkeyCtxPtr kctx(EVP_PKEY_CTX_new(params.get(), nullptr));
+  if (!kctx) return fail("failed to create key");
+  if (EVP_PKEY_keygen_init(kctx.get()) != 1) return fail("failed to set EC key group");
+  EVP_PKEY* raw_key = nullptr;
+  if (EVP_PKEY_keygen(kctx.get(), &raw_key) != 1) return fail("failed to generate key");
+  PkeyPtr key(raw_key);
+  return write_pair(priv.get(), pub.get(), key.get());
+}
+
+uint32_t generate_kek_rsa_key_pair(uint32_t mod_size, const char* priv_key_file, const char* pub_key_file) {
+  BioPtr priv, pub;
+  if (!open_key_files(priv_key_file, pub_key_file, priv, pub)) return kOpensslUtilError;
+  PkeyCtxPtr kctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1) return fail("failed to create key");
+  unsigned int e = 65537;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &e), OSSL_PARAM_END};
+  if (EVP_PKEY_CTX_set_params(kctx.get(), params) != 1) return fail("failed to create big number");
+  EVP_PKEY* raw_key = nullptr;
+  if (EVP_PKEY_CTX_set_rsa_keygen_bits(kctx.get(), static_cast<int>(mod_size)) != 1 ||
+      EVP_PKEY_keygen(kctx.get(), &raw_key) != 1) {
+    return fail("failed to generate key");
+  }
+  PkeyPtr key(raw_key);
+  return write_pair(priv.get(), pub.get(), key.get());
+}
+
+EVP_PKEY* load_pkey(const char* file, int format, int key_type) {
+  if (file == nullptr) {
+    std::printf("no keyfile specified\n");
+    return nullptr;
+  }
+  BioPtr in(BIO_new(BIO_s_file()));
+  if (!in) {
+    std::printf("BIO_new failed\n");
+    return nullptr;
+  }
+  if (BIO_read_filename(in.get(), file) <= 0) {
+    std::printf("Error opening %s \n", file);
+    ERR_clear_error();
+    return nullptr;
+  }
+  EVP_PKEY* key = nullptr;
+  if (format == kKeyFormatDer) {
+    if (key_type == kKeyPublic) {
+      key = d2i_PUBKEY_bio(in.get(), nullptr);
+    } else if (key_type == kKeyPrivate) {
+      key = d2i_PrivateKey_bio(in.get(), nullptr);
+    } else {
+      return nullptr;
+    }
+  } else if (format == kKeyFormatPem) {
+    if (key_type == kKeyPublic) {
+      key = PEM_read_bio_PUBKEY(in.get(), nullptr, no_passphrase, nullptr);
+    } else if (key_type == kKeyPrivate) {
+      key = PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr);
+    } else {
+      return nullptr;
+    }
+  } else {
+    std::printf("bad input format specified for key file\n");
+    return nullptr;
+  }
+  if (key == nullptr) {
+    std::printf("PEM_read_bio_Key failed\n");
+    ERR_clear_error();
+  }
+  return key;
+}
+
+uint32_t KDF(const uint8_t* pmk, uint32_t pmk_len, const char* label, uint32_t host_nonce_len, const uint8_t* s_nonce,
+             uint32_t tgt_nonce_len, const uint8_t* t_nonce, const void* /*g_id*/, const void* /*g_pswd*/,
+             const char* serial_number, uint8_t* mk) {
+  if (mk == nullptr) return 0;
+  static constexpr uint8_t kCounter[4] = {0, 0, 0, 0};
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  const auto add = [&](const void* p, size_t n) {
+    if (p != nullptr && n != 0) EVP_DigestUpdate(ctx.get(), p, n);
+  };
+  unsigned int len = 0;
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1) {
+    add(kCounter, sizeof kCounter);
+    add(pmk, pmk_len);
+    add(label, label != nullptr ? std::strlen(label) : 0);
+    add(s_nonce, host_nonce_len);
+    add(t_nonce, tgt_nonce_len);
+    add(serial_number, serial_number != nullptr ? std::strlen(serial_number) : 0);
+    EVP_DigestFinal_ex(ctx.get(), mk, &len);
+  }
+  return 0;
+}
