@@ -9,12 +9,16 @@ if(NOT ORV_SANITIZE AND NOT ORV_TSAN)
   target_compile_definitions(orv_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
 
-if(ORV_SANITIZE)
-  # The sanitizer tree is the one CI builds and runs every test in: -O1 keeps ASan fast enough at
-  # run time, line tables are all a report needs, and test sources build at -O0 (OrvTesting), which
-  # halves the compile time of the tree.
+if(ORV_SANITIZE OR ORV_TSAN OR ORV_FUZZ)
+  # The instrumented trees are the ones CI builds: -O1 keeps the sanitizers fast enough at run
+  # time and line tables are all a report needs, which keeps their compile time down.
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+endif()
+
+if(ORV_SANITIZE)
+  # The sanitizer tree runs every test; test sources build at -O0 (OrvTesting), which halves its
+  # compile time.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -68,7 +68,7 @@ TEST_F(SimReplication, MaskedObjectMovesToTheOtherNodeUnderItsHandle) {
   use(1);
   hash_before_1 = partition_hash();
   uint64_t at = h;
-  ASSERT_EQ(Vqx2InsertMaskedObject(alice().session, &at, blob.data(), static_cast<uint32_t>(blob.size()), 1), 0u);
+  ASSERT_EQ(Vqx2InsertMaskedObject(alice().session, &at, blob.data(), static_cast<uint32_t>(blob.size()), 0), 0u);
   EXPECT_EQ(at, h) << "the same handle on the other node";
   EXPECT_EQ(kcv(h), kcv0);
   EXPECT_EQ(export_key(h), value);
@@ -77,7 +77,7 @@ TEST_F(SimReplication, MaskedObjectMovesToTheOtherNodeUnderItsHandle) {
   EXPECT_EQ(std::string(label.begin(), label.end()), "replicated");
   // Inserting it again under the same handle is refused.
   uint64_t again = h;
-  EXPECT_EQ(Vqx2InsertMaskedObject(alice().session, &again, blob.data(), static_cast<uint32_t>(blob.size()), 1),
+  EXPECT_EQ(Vqx2InsertMaskedObject(alice().session, &again, blob.data(), static_cast<uint32_t>(blob.size()), 0),
             kInvalidInput);
 
   // A flipped byte anywhere is refused.
@@ -85,7 +85,7 @@ TEST_F(SimReplication, MaskedObjectMovesToTheOtherNodeUnderItsHandle) {
     Bytes bad = blob;
     bad[at_byte] ^= 0x01;
     uint64_t wanted = 0;
-    EXPECT_EQ(Vqx2InsertMaskedObject(alice().session, &wanted, bad.data(), static_cast<uint32_t>(bad.size()), 1),
+    EXPECT_EQ(Vqx2InsertMaskedObject(alice().session, &wanted, bad.data(), static_cast<uint32_t>(bad.size()), 0),
               kInvalidInput) << at_byte;
   }
 }
@@ -107,7 +107,7 @@ TEST_F(SimReplication, HandleHashesAgreeAfterReplicationAndDifferAfterAKeyIsAdde
     const Bytes blob = extract(h);
     use(1);
     uint64_t at = 0;
-    ASSERT_EQ(Vqx2InsertMaskedObject(alice().session, &at, blob.data(), static_cast<uint32_t>(blob.size()), 1), 0u);
+    ASSERT_EQ(Vqx2InsertMaskedObject(alice().session, &at, blob.data(), static_cast<uint32_t>(blob.size()), 0), 0u);
     EXPECT_EQ(at, h);
   }
   use(0);
@@ -159,7 +159,7 @@ TEST_F(SimReplication, BlobOfAnotherSimulatorIsRefused) {
   ASSERT_EQ(Vqx2ExtractMaskedObject(o.session, h, 0, blob.data(), &len), 0u);
   use(1);
   uint64_t at = 0;
-  EXPECT_EQ(Vqx2InsertMaskedObject(alice().session, &at, blob.data(), len, 1), kInvalidInput);
+  EXPECT_EQ(Vqx2InsertMaskedObject(alice().session, &at, blob.data(), len, 0), kInvalidInput);
 }
 
 // A second simulator (its own masking and key-backup keys) in slot 2 with its officer logged in.
@@ -273,11 +273,11 @@ TEST_F(SimReplication, RotatedMaskingKeyRefusesOldBlobs) {
   use(1);
   ASSERT_EQ(Vqx2RotateMaskingKey(officer().session), 0u);
   uint64_t at = 0;
-  EXPECT_EQ(Vqx2InsertMaskedObject(alice().session, &at, blob.data(), static_cast<uint32_t>(blob.size()), 1),
+  EXPECT_EQ(Vqx2InsertMaskedObject(alice().session, &at, blob.data(), static_cast<uint32_t>(blob.size()), 0),
             kInvalidInput);
   use(0);
   uint64_t back = 0;
-  ASSERT_EQ(Vqx2InsertMaskedObject(alice().session, &back, extract(h).data(), static_cast<uint32_t>(blob.size()), 1),
+  ASSERT_EQ(Vqx2InsertMaskedObject(alice().session, &back, extract(h).data(), static_cast<uint32_t>(blob.size()), 0),
             kInvalidInput) << "node 0 still holds it";
 }
 
@@ -297,7 +297,7 @@ TEST_F(SimTwoClusters, CloneGivesTheTargetTheSourceMaskingKeyAndKeyExchangeItsBa
   backup.resize(backup_len);
   use(0);
   uint64_t at = 0;
-  ASSERT_EQ(Vqx2InsertMaskedObject(officer().session, &at, blob.data(), blob_len, 1), kInvalidInput);
+  ASSERT_EQ(Vqx2InsertMaskedObject(officer().session, &at, blob.data(), blob_len, 0), kInvalidInput);
 
   // A stage before its initialisation is refused.
   use(2);
@@ -330,7 +330,7 @@ TEST_F(SimTwoClusters, CloneGivesTheTargetTheSourceMaskingKeyAndKeyExchangeItsBa
   const Bytes done = step(Vqx2CloneTargetStage1, officer().session, source_stage3);
   EXPECT_EQ(done.size(), 4u);
   at = 0;
-  EXPECT_EQ(Vqx2InsertMaskedObject(officer().session, &at, blob.data(), blob_len, 1), 0u) << "the same masking key";
+  EXPECT_EQ(Vqx2InsertMaskedObject(officer().session, &at, blob.data(), blob_len, 0), 0u) << "the same masking key";
   EXPECT_EQ(at, h);
 
   // The key exchange hands over the backup key: the other simulator's key backup restores here.

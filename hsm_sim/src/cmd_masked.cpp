@@ -88,7 +88,8 @@ Reply extract(NodeState& st, const Command& c, const Origin&) {
   if (!caller) return status_only(caller.error());
   // The common-flags word carries the mode; master-key objects are not kept here.
   if (h->common == kMfkMode) return status_only(rc::kFunctionNotPermitted);
-  if (h->common == kUserMode) return extract_user(st, c, *caller, handle);
+  // Mode 1 names a user only on the plain opcode; the user-information form carries keys.
+  if (h->common == kUserMode && c.opcode == kExtract) return extract_user(st, c, *caller, handle);
   auto o = KeyStore::of(st).use(handle, *caller);
   if (!o) return status_only(o.error());
   SecretBytes plain = serialize_object(**o);
@@ -115,7 +116,7 @@ Reply insert(NodeState& st, const Command& c, const Origin&) {
   auto caller = caller_of(st, h->session);
   if (!caller) return status_only(caller.error());
   if (h->common == kMfkMode) return status_only(rc::kFunctionNotPermitted);
-  if (h->common == kUserMode) return insert_user(st, c, *caller, wanted, blob);
+  if (h->common == kUserMode && c.opcode == kInsert) return insert_user(st, c, *caller, wanted, blob);
   // No room for the new handle: nothing is inserted.
   if (c.rlen < kExtractHead + 4) return status_only(rc::kResultSize);
   // A blob altered, sealed elsewhere or under a masking key rotated away does not open.
