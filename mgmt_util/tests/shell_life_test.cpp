@@ -72,9 +72,14 @@ class ServerMode {
     std::fclose(f);
     return out.text();
   }
-  std::string line(const std::string& text) {
+  std::string line(const std::string& text, const std::string& answers = "\n") {
+    std::string t = answers;
+    FILE* f = fmemopen(t.data(), t.size(), "r");
+    mgmt_set_input(f);
     StdoutCapture out;
     libcommand_execute_command(text.c_str());
+    mgmt_set_input(nullptr);
+    std::fclose(f);
     return out.text();
   }
 
@@ -179,6 +184,94 @@ TEST(ShellCerts, StoreCertWithoutServerIsRefused) {
   StdoutCapture out;
   EXPECT_EQ(storeCertCommand(nullptr, 8, reinterpret_cast<const uint8_t*>("x"), 1), -1);
   EXPECT_EQ(out.text(), "storeCert failed: Invalid Server");
+}
+
+// The key directory of a test: the library's key-file directory points into a temporary one.
+class KeyDir {
+ public:
+  KeyDir() { vorlin_set_key_file_dir(dir_.path().c_str()); }
+  ~KeyDir() { vorlin_set_key_file_dir(nullptr); }
+  std::string kzbe() const { return dir_.path() + "/kzbe0"; }
+  std::string file(const std::string& name) const { return kzbe() + "/" + name; }
+
+ private:
+  TempDir dir_;
+};
+
+std::string to_hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : bytes) {
+    out.push_back(d[ch >> 4]);
+    out.push_back(d[ch & 15]);
+  }
+  return out;
+}
+
+json secrets(Cluster& c, size_t node) {
+  return json::parse(c.sim().control(json{{"cmd", "secrets"}, {"node", node}}.dump()))["nodes"][0];
+}
+
+int file_mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// generateKEK with the partition's KEK method 1 (RSA) and 0 (ECDH): the KEK file matches the
+// node's, the exchange's PEM files are gone, and a refused exchange leaves none behind either.
+TEST(ShellKek, AgreesTheKekByRsaAndByEcdh) {
+  for (const uint8_t method : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    Cluster c(1, [&](hsm_sim::Config& cfg) { cfg.nodes[0].kek_method = method; });
+    ASSERT_TRUE(c.up());
+    Shell sh(c);
+    ASSERT_TRUE(sh.ok) << sh.text;
+    KeyDir keys;
+    ServerMode m(sh);
+    EXPECT_EQ(m.run(generatekek_cmd_end_func, "n\n").find("Operation cancelled.\n") != std::string::npos, true);
+    std::string out = m.run(generatekek_cmd_end_func, "y\n");
+    const std::string kek_file = keys.file("kek.key_0");
+    EXPECT_NE(out.find(std::string("\nGenerating KEK using ") + (method != 0 ? "RSA" : "ECC") + "\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("KEK is written to the file '" + kek_file + "'\ngenerateKEK success\n"), std::string::npos)
+        << out;
+    const std::string kek = read_file(kek_file);
+    ASSERT_EQ(kek.size(), 32u);
+    EXPECT_EQ(to_hex(kek), secrets(c, 0)["kek"].get<std::string>());
+    EXPECT_EQ(file_mode(kek_file), 0600);
+    EXPECT_EQ(file_mode(keys.kzbe()), 0700);
+    for (const char* gone : {"kek_pri_key.pem_0", "kek_pub_key.pem_0", "kek_hsm_pub_key.pem_0"}) {
+      EXPECT_FALSE(std::filesystem::exists(keys.file(gone))) << gone;
+    }
+    // A refused exchange: reported, the key files removed, the KEK file left as it was.
+    hsm_sim::Fault f;
+    f.opcode = 28;
+    f.kind = hsm_sim::Fault::Kind::kStatus;
+    f.inner = true;
+    f.status = 0x81;
+    f.count = 1;
+    c.sim().arm_fault(0, f);
+    out = m.run(generatekek_cmd_end_func, "y\n");
+    EXPECT_NE(out.find(std::string("generateKEK failed : ") + result_to_string(0x81) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("generateKEK success"), std::string::npos);
+    for (const char* gone : {"kek_pri_key.pem_0", "kek_pub_key.pem_0", "kek_hsm_pub_key.pem_0"}) {
+      EXPECT_FALSE(std::filesystem::exists(keys.file(gone))) << gone;
+    }
+    EXPECT_EQ(read_file(kek_file), kek);
+  }
+}
+
+TEST(ShellKek, OfferedInServerModeOnly) {
+  Cluster c(1);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  ServerMode m(sh);
+  const std::string out = m.line("generateKEK", "n\n");
+  EXPECT_NE(out.find("CAUTION"), std::string::npos) << out;
+  EXPECT_NE(out.find("Operation cancelled.\n"), std::string::npos) << out;
+  m.line("exit");
+  EXPECT_EQ(m.run(generatekek_cmd_end_func, "y\n"), "Invalid mode. Connect to a single server\n");
 }
 
 }  // namespace
