@@ -65,6 +65,7 @@ void AdminState::zeroise(NodeState& st) {
   smapp = Update{};
   stored_certs.clear();
   init_flags = cloning = cert_auth = 0;
+  needs_pre_officer = false;
   kek_method = original_cfg.kek_method;
   kek.wipe();
   kek_key.reset();

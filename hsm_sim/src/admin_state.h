@@ -168,6 +168,7 @@ class AdminState : public NodeExtension {
   // The partition's settings from initialisation (the partition record shows them), and the key
   // agreement: the KEK agreed last, the partition's P-521 key of the ECDH method.
   uint8_t init_flags = 0, cloning = 0, cert_auth = 0;
+  bool needs_pre_officer = false;  // a zeroised partition was initialised: completion needs its officer
   uint32_t kek_method = 0;
   keys::SecretBytes kek;
   keys::PkeyPtr kek_key;

@@ -60,12 +60,17 @@ Reply init_token(NodeState& st, const Command& c, const Origin&) {
   });
 }
 
-// Completion needs the partition's first officer.
+// Completing the initialisation of a zeroised partition needs its first officer, made since (the
+// initial administrator does not count).
 Reply init_done(NodeState& st, const Command& c, const Origin&) {
   return as_officer(st, c, [&](const Caller&) {
-    const bool has_pco = std::any_of(st.users.begin(), st.users.end(),
-                                     [](const auto& u) { return u.second.type == user_type::kPreOfficer; });
-    return has_pco ? ok() : status_only(rc::kCoNotLoggedIn);
+    AdminState& a = AdminState::of(st);
+    const bool has_pco = std::any_of(st.users.begin(), st.users.end(), [&](const auto& u) {
+      return u.second.type == user_type::kPreOfficer && u.first != st.initial_admin.id;
+    });
+    if (a.needs_pre_officer && !has_pco) return status_only(rc::kCoNotLoggedIn);
+    a.needs_pre_officer = false;
+    return ok();
   });
 }
 

@@ -177,6 +177,7 @@ Reply init_shell_form(NodeState& st, const Command& c) {
   if (min_pw == 0) min_pw = st.settings.min_password_length;
   if (fips > 3 || fail > 20 || min_pw > max_pw || max_pw > 32 || node_id > 31) return status_only(rc::kInvalidInput);
   AdminState& a = AdminState::of(st);
+  if (st.cfg.fips_state == kFipsZeroised) a.needs_pre_officer = true;
   st.cfg.fips_state = static_cast<uint8_t>(fips);
   st.cfg.label = text_field(label);
   st.cfg.node_id = node_id;

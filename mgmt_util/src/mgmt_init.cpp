@@ -425,6 +425,10 @@ int32_t do_generatePEK(mgmt_server* server, const uint8_t* host_random, uint32_t
     std::printf("generatePEK failed: %s\n", result_to_string(rc));
     return rc;
   }
+  return read_pek_answer(reply, out, len);
+}
+
+int32_t read_pek_answer(std::span<const uint8_t> reply, uint8_t* out, uint32_t* len) {
   if (reply.size() < 16) {
     std::printf("generatePEK failed: invalid response from server\n");
     return -1;

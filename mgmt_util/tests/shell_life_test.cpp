@@ -439,5 +439,34 @@ TEST(ShellLife, InitArgumentsAndMissingMaxPasswordLength) {
   EXPECT_EQ(out.find("initHSM success"), std::string::npos) << out;
 }
 
+// The reply to the PEK exchange from the hostile side: short replies, lengths past the reply and
+// answers longer than the 512-byte buffer are refused.
+TEST(ShellLife, PekAnswerIsReadWithinTheReplyAndTheBuffer) {
+  const auto reply = [](uint32_t code, uint32_t declared, size_t actual) {
+    std::vector<uint8_t> r(20 + actual, 0x5A);
+    orv::put_be32(r.data(), code);
+    orv::put_be32(r.data() + 16, declared);
+    return r;
+  };
+  struct Case {
+    std::vector<uint8_t> r;
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {reply(0, 256, 256), 0},          {reply(0, 257, 256), -1}, {reply(0, 513, 513), -1},
+      {reply(0, 512, 512), 0},          {reply(0x81, 0, 0), -1},  {std::vector<uint8_t>(15, 0), -1},
+      {std::vector<uint8_t>(18, 0), -1}, {reply(0, 0xFFFFFFFF, 4), -1},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> out(512, 0);
+    uint32_t len = 512;
+    StdoutCapture quiet;
+    EXPECT_EQ(read_pek_answer(k.r, out.data(), &len), k.rc) << k.r.size();
+    if (k.rc == 0) {
+      EXPECT_EQ(len, k.r.size() - 20);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace shelltest

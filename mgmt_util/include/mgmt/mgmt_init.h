@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "mgmt/libcommand.h"
 #include "mgmt/mgmt_server.h"
@@ -43,6 +44,10 @@ int32_t genPEKCommand(mgmt_server* server);
 // The exchange itself: *len is the capacity of out on entry (the encrypted nonce's length after);
 // an answer longer than the capacity is refused.
 int32_t do_generatePEK(mgmt_server* server, const uint8_t* host_random, uint32_t* len, uint8_t* out);
+// Its reply: ResponseHeader, the answer's length at 16 and the answer. 0 with the answer in out
+// (*len: capacity in, length out), or -1 (printed) for a short or non-zero reply or an answer that
+// is not whole or does not fit.
+int32_t read_pek_answer(std::span<const uint8_t> reply, uint8_t* out, uint32_t* len);
 // The hand-over of the PEK file's key to the server (message 249, no reply); the key also becomes
 // the server record's PEK. 0 when all 104 bytes were written; -1 without a PEK file.
 int32_t send_pek_to_server(mgmt_server* server);
