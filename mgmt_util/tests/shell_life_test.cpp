@@ -407,6 +407,12 @@ TEST(ShellLife, ConfigurationFileTable) {
   ASSERT_EQ(readInitHSMConfiguration(d.file("c.cfg").c_str(), q, &max_len), 0);
   EXPECT_EQ(q[116], 0);
   EXPECT_EQ(readInitHSMConfiguration(d.file("none.cfg").c_str(), q, &max_len), -1);
+  // The request is not built from a refused file.
+  write_file(d.file("c.cfg"), "node_id=32\n");
+  StdoutCapture out;
+  EXPECT_EQ(do_initHSM(nullptr, 0, &max_len, d.file("c.cfg").c_str(), false), kInitBadNodeId);
+  EXPECT_EQ(out.text(),
+            "\n\tError: Invalid value for \"-node_id\" field\ninitHSM failed: Invalid configuration file\n");
 }
 
 // The action's own checks: the create-AU argument, no max_password_length with create-AU.
