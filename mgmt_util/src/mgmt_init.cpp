@@ -545,7 +545,7 @@ int32_t send_pek_to_server(mgmt_server* server) {
   if (::access(path.c_str(), F_OK) != 0) return -1;
   uint8_t pek[kPekLen] = {};
   uint32_t len = 0;
-  if (read_file(path.c_str(), pek, sizeof pek, &len) != 0) {
+  if (read_file(path.c_str(), pek, sizeof pek, &len) != 0 || len != sizeof pek) {
     std::printf("Unable to read PEK file %s\n", path.c_str());
     OPENSSL_cleanse(pek, sizeof pek);
     return -1;
