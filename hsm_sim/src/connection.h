@@ -26,6 +26,7 @@ inline constexpr size_t kMaxQueuedBytes = 64u << 20;  // replies queued on one c
 
 // Message types a daemon sends about its cluster operations, taken silently (cluster_notices.cpp).
 extern const std::array<uint8_t, 6> kClusterNoticeTypes;
+inline constexpr uint8_t kKeyMitigationMsg = 20;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -88,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HSM_SIM_MESSAGE_HANDLER(on_e2e_init)
   HSM_SIM_MESSAGE_HANDLER(on_e2e_handshake)
   HSM_SIM_MESSAGE_HANDLER(on_cluster_notice)  // cluster_notices.cpp
+  HSM_SIM_MESSAGE_HANDLER(on_key_mitigation)  // cluster_notices.cpp
 #undef HSM_SIM_MESSAGE_HANDLER
   std::vector<uint8_t> encrypted(const Header& h, std::span<const uint8_t> payload,
                                  TraceEntry& t, std::optional<uint32_t> forced = std::nullopt);
