@@ -4,6 +4,7 @@
 if(TARGET hsm_sim)
   orv_gtest(provider_wire_tests LABELS unit
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_wire_test.cpp ${CMAKE_CURRENT_LIST_DIR}/provider_key_wire_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/provider_object_wire_test.cpp
     LIBS provider_core hsm_sim_core)
 
   orv_gtest(provider_sim_tests LABELS e2e

@@ -6,6 +6,8 @@
 // key the answer is about.
 #include "connection.h"
 
+#include "hsm_sim/codes.h"
+
 namespace hsm_sim {
 
 const std::array<uint8_t, 6> kClusterNoticeTypes = {4, 5, 7, 9, 18, 19};

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "hsm_sim/codes.h"
+#include "orv/bytes.h"
 #include "key_commands.h"
 
 namespace hsm_sim {
