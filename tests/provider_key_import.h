@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -41,7 +42,19 @@ uint64_t new_handle(SimLink& link, R req) {
   return handle.value_or(0);
 }
 
-// A session secret key of known value; `extra` is added to its template.
+// `base` with the attributes of `extra` added; an attribute in both takes the value from `extra`.
+void with_extra(core::AttributeTemplate& base, core::AttributeTemplate extra) {
+  for (auto& a : extra) {
+    auto same = std::find_if(base.begin(), base.end(), [&](const core::Attribute& b) { return b.type() == a.type(); });
+    if (same != base.end()) {
+      *same = std::move(a);
+    } else {
+      base.push_back(std::move(a));
+    }
+  }
+}
+
+// A session secret key of known value; `extra` is added to its template (or overrides it).
 uint64_t import_secret_key(SimLink& link, uint32_t session, const std::vector<uint8_t>& value, core::KeyType type,
                            core::AttributeTemplate extra = {}) {
   using AT = core::AttributeType;
@@ -49,7 +62,7 @@ uint64_t import_secret_key(SimLink& link, uint32_t session, const std::vector<ui
   if (!wrapped) return 0;
   core::AttributeTemplate attrs = {core::Attribute::of<AT::ObjectClass>(core::ObjectClass::SecretKey),
                                    core::Attribute::of<AT::KeyType>(type), core::Attribute::of<AT::Token>(false)};
-  attrs.insert(attrs.end(), extra.begin(), extra.end());
+  with_extra(attrs, std::move(extra));
   return new_handle(link, key_import::ImportEncryptedKey::create_request_for_symmetric_keys(
                               session, std::move(*wrapped), std::move(attrs), {}));
 }
@@ -65,7 +78,7 @@ uint64_t import_private_key(SimLink& link, uint32_t session, const std::vector<u
   core::AttributeTemplate attrs = {core::Attribute::of<AT::ObjectClass>(core::ObjectClass::PrivateKey),
                                    core::Attribute::of<AT::KeyType>(type), core::Attribute::of<AT::Token>(false),
                                    core::Attribute::of<AT::Sign>(true)};
-  attrs.insert(attrs.end(), extra.begin(), extra.end());
+  with_extra(attrs, std::move(extra));
   if (type == core::KeyType::Ec) {
     return new_handle(link, IK::create_request_for_ec_private_keys(session, std::move(*wrapped), std::move(attrs), {}));
   }
