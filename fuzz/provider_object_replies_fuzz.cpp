@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(r.rest().begin(), r.rest().end());
   if (bytes.size() > 0xFFFF) return 0;
   const std::span<const uint8_t> payload = bytes;
-  qyv_msg_fixed h;
+  orvelant::zeph1::qyv_msg_fixed h;
   h.status = status % 4 < 2 ? 0 : status;
   h.in_len = static_cast<uint16_t>(payload.size());
   HsmResponse response(h, ByteBuf::copy_of(payload));

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "orvelant/core/key_wrap.h"
 #include "orvelant/core/objects.h"
+#include "orvelant/core/wrap_mechanism.h"
 #include "orvelant/zeph1/firmware_error.h"
 #include "orvelant/zeph1/key_template.h"
 #include "orvelant/zeph1/marshal.h"
