@@ -11,8 +11,29 @@
 namespace orvelant::zeph1 {
 
 namespace {
+
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+// The head both wrap replies share: the header status, at least `head_size` bytes, and the
+// response code of the ResponseHeader. Gives the payload.
+std::expected<ByteBuf, FirmwareError> wrap_reply_payload(std::string_view target, HsmResponse response,
+                                                         size_t head_size) {
+  if (auto status = from_u32_to_firmware_error(response.header().status); !status) return std::unexpected(status.error());
+  ByteBuf payload = std::move(response).into_payload();
+  ORV_TRACE(target, "WrapKey response: <{} bytes>", payload.size());
+  if (payload.size() < head_size) {
+    ORV_ERROR(target, "Expect response from wrap key to be at least {} bytes", head_size);
+    return std::unexpected(FirmwareError(FirmwareError::Kind::HsmResponseProcessing));
+  }
+  const uint32_t code = orv::get_be32(payload.data());
+  if (auto ok = from_u32_to_firmware_error(code); !ok) {
+    ORV_ERROR(target, "HSM failed to wrap key: {}.", code);
+    return std::unexpected(std::move(ok.error()));
+  }
+  return payload;
 }
+
+}  // namespace
 
 namespace wrap_key {
 
@@ -71,18 +92,9 @@ std::expected<HsmRequest, WrapKeyRequestError> create_wrap_key_request(
 }
 
 std::expected<std::vector<uint8_t>, FirmwareError> process_wrap_key_response_blob(HsmResponse response) {
-  if (auto status = from_u32_to_firmware_error(response.header().status); !status) return std::unexpected(status.error());
-  const ByteBuf payload = std::move(response).into_payload();
-  ORV_TRACE(kTarget, "WrapKey response: <{} bytes>", payload.size());
-  if (payload.size() < kWrapResponseHeadSize) {
-    ORV_ERROR(kTarget, "Expect response from wrap key to be at least {} bytes", kWrapResponseHeadSize);
-    return std::unexpected(FirmwareError(FirmwareError::Kind::HsmResponseProcessing));
-  }
-  const uint32_t code = orv::get_be32(payload.data());
-  if (auto ok = from_u32_to_firmware_error(code); !ok) {
-    ORV_ERROR(kTarget, "HSM failed to wrap key: {}.", code);
-    return std::unexpected(std::move(ok.error()));
-  }
+  auto reply = wrap_reply_payload(kTarget, std::move(response), kWrapResponseHeadSize);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const ByteBuf& payload = *reply;
   const uint32_t len = orv::get_be32(payload.data() + 16);
   const size_t available = payload.size() - kWrapResponseHeadSize;
   if (available < len) {
@@ -236,16 +248,9 @@ process_aes_gcm_wrap_response_blob(HsmResponse response, size_t tag_length) {
     ORV_ERROR(kTarget, "Tag length {} is above the {} bytes of the tag.", tag_length, kGcmTagSize);
     return std::unexpected(FirmwareError(FirmwareError::Kind::HsmResponseProcessing));
   }
-  const ByteBuf payload = std::move(response).into_payload();
-  if (payload.size() < kGcmWrapResponseHeadSize) {
-    ORV_ERROR(kTarget, "Expect response from wrap key to be at least {} bytes", kGcmWrapResponseHeadSize);
-    return std::unexpected(FirmwareError(FirmwareError::Kind::HsmResponseProcessing));
-  }
-  const uint32_t code = orv::get_be32(payload.data());
-  if (auto ok = from_u32_to_firmware_error(code); !ok) {
-    ORV_ERROR(kTarget, "HSM failed to wrap key: {}.", code);
-    return std::unexpected(std::move(ok.error()));
-  }
+  auto reply = wrap_reply_payload(kTarget, std::move(response), kGcmWrapResponseHeadSize);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const ByteBuf& payload = *reply;
   const uint64_t len = orv::get_be32(payload.data() + 16);
   const auto p = payload.span();
   std::vector<uint8_t> iv(p.begin() + 20, p.begin() + 20 + kGcmIvSize);
