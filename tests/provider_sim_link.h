@@ -189,7 +189,7 @@ bool log_in(SimLink& link, const Started& s, uint32_t type, const std::string& n
 
 // Starts the connection and logs in as the crypto user "keys". With `make_user` the user is made
 // first: the node's administrator sets its own password and creates it (once per node).
-Started start_crypto_user(SimLink& link, bool make_user) {
+[[maybe_unused]] Started start_crypto_user(SimLink& link, bool make_user) {
   auto info = link.call(ManagementConnectionServerInfo::create_request());
   EXPECT_TRUE(info);
   if (!info) return {};
