@@ -219,6 +219,212 @@ TEST_F(ProviderCryptoAgainstSimulator, TripleDesAgreesWithPythonCryptography) {
       << "the fault was used up";
 }
 
+// --- RSA -------------------------------------------------------------------------------------
+
+TEST_F(ProviderCryptoAgainstSimulator, RsaAgreesWithPythonCryptographyBothWays) {
+  namespace p = rsa::rsa_pkcs;
+  namespace o = rsa::rsa_pkcs_oaep;
+  namespace r = rsa::rsa_no_padding;
+  // The key, a DigestInfo block and its signature, PKCS#1 v1.5 and OAEP ciphertexts (one per hash)
+  // and a raw pair x, x^d mod n.
+  const auto k = py(R"(
+from cryptography.hazmat.primitives.asymmetric import rsa, padding as pd
+from cryptography.hazmat.primitives import serialization as s, hashes as H
+key = rsa.generate_private_key(65537, 2048); pub = key.public_key(); n = pub.public_numbers().n
+print(key.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex())
+print(n.to_bytes(256, 'big').hex())
+d = H.Hash(H.SHA256()); d.update(b'message'); digest = d.finalize()
+print((bytes.fromhex('3031300d060960864801650304020105000420') + digest).hex())
+print(key.sign(b'message', pd.PKCS1v15(), H.SHA256()).hex())
+print(pub.encrypt(b'pkcs1 v1.5 plaintext', pd.PKCS1v15()).hex())
+for h in (H.SHA1(), H.SHA224(), H.SHA256(), H.SHA384(), H.SHA512()):
+    print(pub.encrypt(b'oaep plaintext', pd.OAEP(pd.MGF1(h), h, None)).hex())
+x = int.from_bytes(bytes(range(1, 200)), 'big')
+print(x.to_bytes(256, 'big').hex()); print(pow(x, key.private_numbers().d, n).to_bytes(256, 'big').hex())
+print(pow(x, 65537, n).to_bytes(256, 'big').hex())
+)");
+  ASSERT_EQ(k.size(), 13u);
+  const uint64_t priv = import_private(unhex(k[0]), KeyType::Rsa);
+  ASSERT_NE(priv, 0u);
+  auto pub_reply = send(key_import::ImportPublicKey::create_request(
+      s_.session, unhex(k[1]),
+      {Attribute::of<AT::ObjectClass>(ObjectClass::PublicKey), Attribute::of<AT::KeyType>(KeyType::Rsa),
+       Attribute::of<AT::PublicExponent>(core::BigEndianUnsignedBigInteger(unhex("010001"))),
+       Attribute::of<AT::Token>(false)},
+      {}));
+  ASSERT_TRUE(pub_reply);
+  auto pub = key_import::ImportPublicKey::process_response(std::move(*pub_reply));
+  ASSERT_TRUE(pub) << pub.error().display();
+
+  // The probes report the modulus length; a secret key is refused.
+  EXPECT_EQ(run(p::PrivateKeyRsaPkcsSignInit::create_request(s_.session, priv), p::PrivateKeyRsaPkcsSignInit::process_response)
+                .value_or(0), 256);
+  EXPECT_EQ(run(p::RsaPkcsDecryptInit::create_decrypt_init_request(s_.session, priv), p::RsaPkcsDecryptInit::process_response)
+                .value_or(0), 256);
+  EXPECT_EQ(run(p::PublicKeyRsaPkcsVerifyInit::create_request(s_.session, *pub), p::PublicKeyRsaPkcsVerifyInit::process_response)
+                .value_or(0), 256);
+  EXPECT_EQ(run(p::RsaPkcsEncryptInit::create_encrypt_init_request(s_.session, *pub),
+                p::RsaPkcsEncryptInit::process_encrypt_init_response)
+                .value_or(0), 256);
+  const uint64_t aes_key = import_secret(Bytes(16, 9), KeyType::Aes, {Attribute::of<AT::Sign>(true)});
+  auto wrong = run(p::PrivateKeyRsaPkcsSignInit::create_request(s_.session, aes_key), p::PrivateKeyRsaPkcsSignInit::process_response);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().variant_name(), "FirmwareError");
+
+  // PKCS#1 v1.5 both ways.
+  auto sig = run(p::PrivateKeyRsaPkcsSign::create_sign_request(s_.session, priv, unhex(k[2]), 256),
+                 p::PrivateKeyRsaPkcsSign::process_response);
+  ASSERT_TRUE(sig) << sig.error().display();
+  EXPECT_EQ(hex(vec(*sig)), k[3]) << "PKCS#1 v1.5 signatures are deterministic";
+  auto recovered = run(p::PublicKeyRsaPkcsVerify::create_request(s_.session, *pub, unhex(k[3])),
+                       p::PublicKeyRsaPkcsVerify::process_response);
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_EQ(hex(vec(*recovered)), k[2]);
+  auto plain = run(p::RsaPkcsDecrypt::create_request(s_.session, priv, unhex(k[4]), 256), p::RsaPkcsDecrypt::process_response);
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(std::string(plain->span().begin(), plain->span().end()), "pkcs1 v1.5 plaintext");
+  const std::string msg = "from the hsm";
+  const Bytes msg_bytes(msg.begin(), msg.end());
+  auto ct = run(p::RsaPkcsEncrypt::create_request(s_.session, *pub, msg_bytes, 256), p::RsaPkcsEncrypt::process_response);
+  ASSERT_TRUE(ct) << ct.error().display();
+
+  // OAEP with each hash, both ways.
+  const core::HashAlgorithm hashes[] = {core::HashAlgorithm::Sha1, core::HashAlgorithm::Sha224, core::HashAlgorithm::Sha256,
+                                        core::HashAlgorithm::Sha384, core::HashAlgorithm::Sha512};
+  std::string oaep_out;
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto dec = run(o::create_rsa_pkcs_oaep_decryption_request(priv, s_.session, unhex(k[5 + i]), hashes[i]),
+                   o::process_rsa_pkcs_oaep_decryption_response);
+    ASSERT_TRUE(dec) << dec.error().display();
+    EXPECT_EQ(std::string(dec->span().begin(), dec->span().end()), "oaep plaintext");
+    auto enc = run(o::create_rsa_pkcs_oaep_encryption_request(*pub, s_.session, msg_bytes, hashes[i], 256),
+                   o::process_rsa_pkcs_oaep_encryption_response);
+    ASSERT_TRUE(enc) << enc.error().display();
+    oaep_out += "'" + hex(vec(*enc)) + "',";
+  }
+
+  // Raw RSA: the four exponentiations.
+  auto raw_sign = run(r::PrivateKeyRsaNoPaddingEncrypt::create_request(s_.session, priv, unhex(k[10])),
+                      r::PrivateKeyRsaNoPaddingEncrypt::process_response);
+  ASSERT_TRUE(raw_sign) << raw_sign.error().display();
+  EXPECT_EQ(hex(vec(*raw_sign)), k[11]);
+  auto raw_open = run(r::PublicKeyRsaNoPaddingDecrypt::create_request(s_.session, *pub, unhex(k[11])),
+                      r::PublicKeyRsaNoPaddingDecrypt::process_response);
+  ASSERT_TRUE(raw_open) << raw_open.error().display();
+  EXPECT_EQ(hex(vec(*raw_open)), k[10]);
+  auto raw_enc = run(r::PublicKeyRsaNoPaddingEncrypt::create_request(s_.session, *pub, unhex(k[10]), 256),
+                     r::PublicKeyRsaNoPaddingEncrypt::process_response);
+  ASSERT_TRUE(raw_enc) << raw_enc.error().display();
+  EXPECT_EQ(hex(vec(*raw_enc)), k[12]);
+  auto raw_dec = run(r::PrivateKeyRsaNoPaddingDecrypt::create_request(s_.session, priv, unhex(k[12])),
+                     r::PrivateKeyRsaNoPaddingDecrypt::process_response);
+  ASSERT_TRUE(raw_dec) << raw_dec.error().display();
+  EXPECT_EQ(hex(vec(*raw_dec)), k[10]);
+
+  // The HSM's ciphertexts open with python3-cryptography.
+  const auto opened = py(R"(
+from cryptography.hazmat.primitives.asymmetric import padding as pd
+from cryptography.hazmat.primitives import serialization as s, hashes as H
+key = s.load_der_private_key(bytes.fromhex(')" + k[0] + R"('), None)
+print(key.decrypt(bytes.fromhex(')" + hex(vec(*ct)) + R"('), pd.PKCS1v15()).decode())
+for h, c in zip((H.SHA1(), H.SHA224(), H.SHA256(), H.SHA384(), H.SHA512()), ()" + oaep_out + R"()):
+    print(key.decrypt(bytes.fromhex(c), pd.OAEP(pd.MGF1(h), h, None)).decode())
+)");
+  ASSERT_EQ(opened.size(), 6u);
+  for (const auto& line : opened) EXPECT_EQ(line, msg);
+}
+
+// --- ECDSA -----------------------------------------------------------------------------------
+
+TEST_F(ProviderCryptoAgainstSimulator, EcdsaOnSixCurves) {
+  namespace e = ecdsa::sign_verify;
+  const struct {
+    crypto::CurveId id;
+    const char* python;
+  } curves[] = {{crypto::CurveId::Prime192v1, "SECP192R1"}, {crypto::CurveId::Prime256v1, "SECP256R1"},
+                {crypto::CurveId::Secp256k1, "SECP256K1"}, {crypto::CurveId::Secp224r1, "SECP224R1"},
+                {crypto::CurveId::Secp384r1, "SECP384R1"}, {crypto::CurveId::Secp521r1, "SECP521R1"}};
+  const std::string message = "sign me on the hsm";
+  orvelant::testing::write_file(tmp_.file("msg.bin"), Bytes(message.begin(), message.end()));
+  for (const auto& c : curves) {
+    SCOPED_TRACE(c.python);
+    const size_t L = crypto::prime_length(c.id);
+    // The key, its public point, the message digest and a python3-cryptography signature (r, s).
+    const auto k = py(std::string(R"(
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+from cryptography.hazmat.primitives import serialization as s, hashes as H
+key = ec.generate_private_key(ec.)") + c.python + R"(())
+print(key.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex())
+print(key.public_key().public_bytes(s.Encoding.X962, s.PublicFormat.UncompressedPoint).hex())
+open(')" + tmp_.file("pub.pem") + R"(', 'wb').write(key.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))
+d = H.Hash(H.SHA256()); d.update(b')" + message + R"('); print(d.finalize().hex())
+r, t = decode_dss_signature(key.sign(b')" + message + R"(', ec.ECDSA(H.SHA256())))
+print(r.to_bytes()" + std::to_string(L) + R"(, 'big').hex()); print(t.to_bytes()" + std::to_string(L) + R"(, 'big').hex())
+)");
+    ASSERT_EQ(k.size(), 5u);
+    const uint64_t priv = import_private(unhex(k[0]), KeyType::Ec);
+    ASSERT_NE(priv, 0u);
+    const auto oid = crypto::get_der_encoded_oid(c.id);
+    auto pub_reply = send(key_import::ImportPublicKey::create_request(
+        s_.session, unhex(k[1]),
+        {Attribute::of<AT::ObjectClass>(ObjectClass::PublicKey), Attribute::of<AT::KeyType>(KeyType::Ec),
+         Attribute::of_bytes<AT::EcParams>(Bytes(oid.begin(), oid.end())), Attribute::of<AT::Token>(false)},
+        {}));
+    ASSERT_TRUE(pub_reply);
+    auto pub = key_import::ImportPublicKey::process_response(std::move(*pub_reply));
+    ASSERT_TRUE(pub) << pub.error().display();
+
+    auto prime = run(e::EcdsaSignInit::create_request(s_.session, priv), e::EcdsaSignInit::process_response_and_get_prime_length);
+    ASSERT_TRUE(prime) << prime.error().display();
+    EXPECT_EQ(*prime, L);
+    EXPECT_TRUE(run(e::EcdsaVerifyInit::create_request(s_.session, *pub), e::EcdsaVerifyInit::process_response));
+
+    const Bytes digest = unhex(k[2]);
+    auto sig = run(e::EcdsaSign::create_request(s_.session, priv, digest, *prime), e::EcdsaSign::process_response);
+    ASSERT_TRUE(sig) << sig.error().display();
+    EXPECT_EQ(sig->prime_length(), L);
+    auto halves = std::move(*sig).into_r_and_s();
+    ASSERT_TRUE(halves);
+    EXPECT_EQ(halves->first.size(), L);
+    EXPECT_EQ(halves->second.size(), L);
+    // Sign again for each form (each conversion consumes the signature).
+    auto der_sig = run(e::EcdsaSign::create_request(s_.session, priv, digest, *prime), e::EcdsaSign::process_response);
+    auto raw_sig = run(e::EcdsaSign::create_request(s_.session, priv, digest, *prime), e::EcdsaSign::process_response);
+    ASSERT_TRUE(der_sig && raw_sig);
+    auto der = std::move(*der_sig).into_concatenated_der_encoded_byte_array();
+    ASSERT_TRUE(der) << der.error().display();
+    orvelant::testing::write_file(tmp_.file("sig.der"), *der);
+    EXPECT_EQ(orvelant::testing::run("openssl dgst -sha256 -verify " + tmp_.file("pub.pem") + " -signature " +
+                                     tmp_.file("sig.der") + " " + tmp_.file("msg.bin") + " >/dev/null"),
+              0)
+        << "the DER form verifies with openssl";
+    auto concat = std::move(*raw_sig).into_concatenated_non_der_encoded_byte_array();
+    ASSERT_TRUE(concat);
+    ASSERT_EQ(concat->size(), 2 * L);
+    const Bytes rr(concat->begin(), concat->begin() + static_cast<long>(L)), ss(concat->begin() + static_cast<long>(L), concat->end());
+    const auto checked = py(R"(
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
+from cryptography.hazmat.primitives import serialization as s, hashes as H
+pub = s.load_pem_public_key(open(')" + tmp_.file("pub.pem") + R"(', 'rb').read())
+pub.verify(encode_dss_signature(int(')" + hex(rr) + R"(', 16), int(')" + hex(ss) + R"(', 16)), b')" + message + R"(', ec.ECDSA(H.SHA256()))
+print('ok')
+)");
+    EXPECT_EQ(checked, std::vector<std::string>{"ok"}) << "r || s verifies with python3-cryptography";
+
+    // python3-cryptography's signature verifies on the HSM; a changed byte does not.
+    const Bytes pr = unhex(k[3]), ps = unhex(k[4]);
+    EXPECT_TRUE(run(e::EcdsaVerify::create_request(s_.session, *pub, digest, pr, ps, static_cast<uint16_t>(L)),
+                    e::EcdsaVerify::process_response));
+    Bytes bad = digest;
+    bad[0] ^= 1;
+    EXPECT_FALSE(run(e::EcdsaVerify::create_request(s_.session, *pub, bad, pr, ps, static_cast<uint16_t>(L)),
+                     e::EcdsaVerify::process_response));
+  }
+}
+
 // --- random ----------------------------------------------------------------------------------
 
 TEST_F(ProviderCryptoAgainstSimulator, RandomBytes) {
