@@ -17,8 +17,7 @@ constexpr std::string_view kCbc = "zeph1_marshaling::aes_encrypt_decrypt::aes_cb
 constexpr std::string_view kCtr = "zeph1_marshaling::aes_encrypt_decrypt::aes_ctr";
 constexpr std::string_view kGcm = "zeph1_marshaling::aes_encrypt_decrypt::aes_gcm";
 
-// The library describes the reply from these; it never writes into them while packing.
-std::vector<uint8_t> output_description(size_t n) { return std::vector<uint8_t>(n); }
+using detail::output_description;
 
 // The library's 16-byte IV field: the 12-byte IV, then four zero bytes.
 std::array<uint8_t, 16> gcm_iv_block(std::span<const uint8_t> iv) {
@@ -106,7 +105,7 @@ std::expected<HsmRequest, CreateEncryptAesEcbRequestError> create_encrypt_aes_ec
   auto out = output_description(plaintext.size());
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2EncryptAesECB(session_handle, 0, static_cast<uint16_t>(plaintext.size()), plaintext.data(),
-                             out.data(), key_handle, nullptr, info);
+                             out, key_handle, nullptr, info);
   });
   if (req) return std::move(*req);
   ORV_ERROR(kEcb, "Encrypt Aes Ecb received HsmRequestFfiError. Error: {}", req.error().display());
@@ -129,7 +128,7 @@ std::expected<HsmRequest, CreateDecryptAesEcbRequestError> Zeph1AesEcbDecryption
   auto out = output_description(ciphertext.size());
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2DecryptAesECB(session_handle, 0, static_cast<uint16_t>(ciphertext.size()), ciphertext.data(),
-                             out.data(), key_handle, nullptr, info);
+                             out, key_handle, nullptr, info);
   });
   if (req) return std::move(*req);
   ORV_ERROR(kEcb, "Error when creating request for AES-ECB decryption. Internal error: {}", req.error().display());
@@ -167,7 +166,7 @@ std::expected<HsmRequest, E> cbc_request(Call call, bool encrypt, uint64_t key_h
   uint64_t out_len = output_length;
   auto req = from_vqx2_fn([&](packet_info* info) {
     return call(session_handle, 0, static_cast<uint16_t>(data.size()), data.data(),
-                output_length ? out.data() : nullptr, &out_len, iv.data(), key_handle, nullptr, info);
+                output_length ? out : nullptr, &out_len, iv.data(), key_handle, nullptr, info);
   });
   if (req) return std::move(*req);
   ORV_ERROR(kCbc, "{} Aes Cbc received HsmRequestFfiError. Error: {}", encrypt ? "Encrypt" : "Decrypt",
@@ -221,7 +220,7 @@ std::expected<HsmRequest, E> ctr_request(Call call, bool encrypt, uint64_t key_h
   ORV_TRACE(kCtr, "{} length {}", encrypt ? "Plaintext" : "Ciphertext", data.size());
   auto out = output_description(data.size());
   auto req = from_vqx2_fn([&](packet_info* info) {
-    return call(session_handle, 0, static_cast<uint16_t>(data.size()), data.data(), out.data(),
+    return call(session_handle, 0, static_cast<uint16_t>(data.size()), data.data(), out,
                 counter_block.data(), key_handle, nullptr, info);
   });
   if (req) return std::move(*req);
@@ -298,7 +297,7 @@ std::expected<HsmRequest, CreateEncryptAesGcmRequestError> create_encrypt_aes_gc
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2EncryptAesGcm2(session_handle, 0, iv_block.data(), key_handle,
                               static_cast<uint16_t>(aad ? aad->size() : 0), aad ? aad->data() : nullptr,
-                              static_cast<uint16_t>(plaintext.size()), plaintext.data(), out.data(), &out_len,
+                              static_cast<uint16_t>(plaintext.size()), plaintext.data(), out, &out_len,
                               tag.data(), nullptr, info);
   });
   if (req) return std::move(*req);
@@ -327,7 +326,11 @@ std::expected<GcmEncryptOutput, FirmwareError> process_encrypt_response(HsmRespo
   }
   GcmEncryptOutput result{};
   std::memcpy(result.iv.data(), payload.data(), kIvLength);
-  result.output = ByteBuf::copy_of(payload.span().subspan(16, n - 32 + tag_length));
+  // The output moves to the front of the payload's own block; the rest is wiped.
+  const size_t out_len = n - 32 + tag_length;
+  std::memmove(payload.data(), payload.data() + 16, out_len);
+  payload.truncate(out_len);
+  result.output = std::move(payload);
   return result;
 }
 
@@ -357,7 +360,7 @@ std::expected<HsmRequest, DecryptAesGcmCommandError> create_decrypt_aes_gcm_requ
     return Vqx2DecryptAesGcm2(session_handle, 0, iv_block.data(), key_handle,
                               static_cast<uint16_t>(aad ? aad->size() : 0), aad ? aad->data() : nullptr,
                               static_cast<uint16_t>(ciphertext.size()), ciphertext.data(),
-                              static_cast<uint16_t>(tag.size()), tag.data(), out.data(), &out_len, nullptr, info);
+                              static_cast<uint16_t>(tag.size()), tag.data(), out, &out_len, nullptr, info);
   });
   if (req) return std::move(*req);
   ORV_ERROR(kGcm, "Decrypt Aes Gcm received HsmRequestFfiError. Error: {}", req.error().debug());

@@ -1,8 +1,16 @@
 #include "crypto_cmds.h"
 
+#include <vector>
+
 #include "orv/bytes.h"
 
 namespace orvelant::zeph1::detail {
+
+uint8_t* output_description(size_t n) {
+  thread_local std::vector<uint8_t> zeros(65536 + 64);
+  if (zeros.size() < n) zeros.resize(n);
+  return zeros.data();
+}
 
 std::expected<ByteBuf, FirmwareError> output_on_success(HsmResponse response, std::string_view target,
                                                         std::string_view trace) {

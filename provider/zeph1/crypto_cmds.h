@@ -14,6 +14,12 @@
 
 namespace orvelant::zeph1::detail {
 
+// The output buffer a packing call describes the expected reply with: `n` zero bytes. The library
+// only records where the reply would go while it packs a request and never writes there, so one
+// zero-filled block per thread serves every request (no allocation per chunk). Valid until the
+// next call on this thread.
+uint8_t* output_description(size_t n);
+
 // The HSM's answer to a CMAC probe (and an ECDSA verification probe) for a usable key.
 inline constexpr uint32_t kRetKeyOperationSanityOk = 0x123;
 

@@ -49,10 +49,10 @@ std::expected<HsmRequest, CreateEncryptDes3EcbRequestError> create_encrypt_des3_
   using E = CreateEncryptDes3EcbRequestError;
   if (plaintext.size() > kMaxChunk) return std::unexpected(E(E::Kind::TypeConversion, {uint64_t{plaintext.size()}}));
   ORV_TRACE(kEcb, "Plaintext length {}", plaintext.size());
-  std::vector<uint8_t> out(plaintext.size());
+  uint8_t* out = detail::output_description(plaintext.size());
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2Encrypt3DesECB(session_handle, 0, static_cast<uint16_t>(plaintext.size()), plaintext.data(),
-                              out.data(), key_handle, nullptr, info);
+                              out, key_handle, nullptr, info);
   });
   return finish<E>(std::move(req), key_handle, with_key_handle_header, kEcb,
                    "Encrypt Des3 Ecb received HsmRequestFfiError. Error: {}", false);
@@ -64,10 +64,10 @@ std::expected<HsmRequest, CreateDecryptDes3EcbRequestError> create_decrypt_des3_
   using E = CreateDecryptDes3EcbRequestError;
   if (ciphertext.size() > kMaxChunk) return std::unexpected(E(E::Kind::TypeConversion, {uint64_t{ciphertext.size()}}));
   ORV_TRACE(kEcb, "Ciphertext length {}", ciphertext.size());
-  std::vector<uint8_t> out(ciphertext.size());
+  uint8_t* out = detail::output_description(ciphertext.size());
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2Decrypt3DesECB(session_handle, 0, static_cast<uint16_t>(ciphertext.size()), ciphertext.data(),
-                              out.data(), key_handle, nullptr, info);
+                              out, key_handle, nullptr, info);
   });
   return finish<E>(std::move(req), key_handle, with_key_handle_header, kEcb,
                    "Decrypt Des3 Ecb received HsmRequestFfiError. Error: {}", false);
@@ -86,11 +86,11 @@ std::expected<HsmRequest, CreateEncryptDes3CbcRequestError> create_encrypt_des3_
                              {fmt::format("Failed to convert plaintext length {} into u16", plaintext.size())}));
   }
   ORV_TRACE(kCbc, "Plaintext length {}", plaintext.size());
-  std::vector<uint8_t> out(output_length);
+  uint8_t* out = detail::output_description(output_length);
   uint64_t out_len = output_length;
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2Encrypt3Des2(session_handle, 0, static_cast<uint16_t>(plaintext.size()), plaintext.data(),
-                            output_length ? out.data() : nullptr, &out_len, iv.data(), key_handle, nullptr, info);
+                            output_length ? out : nullptr, &out_len, iv.data(), key_handle, nullptr, info);
   });
   return finish<E>(std::move(req), key_handle, with_key_handle_header, kCbc,
                    "Encrypt Des3 Cbc received HsmRequestFfiError. Error: {}", true);
@@ -105,11 +105,11 @@ std::expected<HsmRequest, CreateDecryptDes3CbcRequestError> create_decrypt_des3_
                              {fmt::format("Failed to convert ciphertext length {} into u16", ciphertext.size())}));
   }
   ORV_TRACE(kCbc, "Ciphertext length {}", ciphertext.size());
-  std::vector<uint8_t> out(ciphertext.size());
+  uint8_t* out = detail::output_description(ciphertext.size());
   uint64_t out_len = ciphertext.size();
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2Decrypt3Des2(session_handle, 0, static_cast<uint16_t>(ciphertext.size()), ciphertext.data(),
-                            out.data(), &out_len, iv.data(), key_handle, nullptr, info);
+                            out, &out_len, iv.data(), key_handle, nullptr, info);
   });
   return finish<E>(std::move(req), key_handle, with_key_handle_header, kCbc, {}, true);
 }

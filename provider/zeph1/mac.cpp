@@ -23,12 +23,12 @@ std::expected<HsmRequest, CreateHmacRequestError> create_hmac_request(uint32_t s
                                                                       std::span<const uint8_t> message,
                                                                       core::HashAlgorithm hash) {
   using E = CreateHmacRequestError;
-  std::vector<uint8_t> mac(core::hash_size(hash));
+  uint8_t* mac = detail::output_description(core::hash_size(hash));
   if (message.size() > std::numeric_limits<uint16_t>::max()) return std::unexpected(E(E::Kind::DataBufferTooLarge));
   const auto selector = static_cast<int32_t>(to_hash_type(hash));
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2Hmac(session_handle, 0, selector, key_handle, static_cast<uint16_t>(message.size()), message.data(),
-                    mac.data(), nullptr, info);
+                    mac, nullptr, info);
   });
   if (req) return std::move(*req);
   ORV_ERROR(kHmac, "HsmRequestFfiError: {}", req.error().debug());

@@ -10,9 +10,9 @@ namespace orvelant::zeph1 {
 std::expected<HsmRequest, CreateRandomGenerationRequestError> create_generate_random_request(
     uint32_t session_handle, uint16_t length) {
   using K = CreateRandomGenerationRequestError::Kind;
-  std::vector<uint8_t> scratch(length);  // describes the reply; none for 0
+  uint8_t* scratch = detail::output_description(length);  // describes the reply; none for 0
   auto req = from_vqx2_fn([&](packet_info* out) {
-    return GenerateFipsRandom(session_handle, length ? scratch.data() : nullptr, length, out);
+    return GenerateFipsRandom(session_handle, length ? scratch : nullptr, length, out);
   });
   if (req) return std::move(*req);
   return std::unexpected(convert_ffi_error(

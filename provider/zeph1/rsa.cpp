@@ -48,7 +48,7 @@ std::expected<uint16_t, E> probe_reply(HsmResponse response, typename E::Kind un
 template <typename E, typename Call>
 std::expected<HsmRequest, E> pkcs_operation(std::span<const uint8_t> data, size_t output_length, Call call) {
   if (data.size() > kMaxData) return std::unexpected(E(E::Kind::DataBufferTooLarge));
-  std::vector<uint8_t> out(output_length);
+  uint8_t* out = detail::output_description(output_length);
   auto req = from_vqx2_fn([&](packet_info* info) { return call(out, info); });
   if (req) return std::move(*req);
   log_ffi(kPkcs, "HsmRequestFfiError: ", req.error());
@@ -70,32 +70,32 @@ namespace rsa_pkcs {
 
 std::expected<HsmRequest, CreateRsaPkcsEncryptRequestError> RsaPkcsEncrypt::create_request(
     uint32_t session_handle, uint64_t key_handle, std::span<const uint8_t> data, size_t output_length) {
-  return pkcs_operation<CreateRsaPkcsEncryptRequestError>(data, output_length, [&](std::vector<uint8_t>& out,
+  return pkcs_operation<CreateRsaPkcsEncryptRequestError>(data, output_length, [&](uint8_t* out,
                                                                                    packet_info* info) {
     uint64_t len = output_length;
     return Vqx2Pkcs1v15Enc2(session_handle, 0, key_handle, kEncryptionBlock, static_cast<uint16_t>(data.size()),
-                            data.data(), out.data(), &len, nullptr, info);
+                            data.data(), out, &len, nullptr, info);
   });
 }
 
 std::expected<HsmRequest, CreateRsaPkcsDecryptRequestError> RsaPkcsDecrypt::create_request(
     uint32_t session_handle, uint64_t key_handle, std::span<const uint8_t> ciphertext, size_t output_length) {
-  return pkcs_operation<CreateRsaPkcsDecryptRequestError>(ciphertext, output_length, [&](std::vector<uint8_t>& out,
+  return pkcs_operation<CreateRsaPkcsDecryptRequestError>(ciphertext, output_length, [&](uint8_t* out,
                                                                                          packet_info* info) {
     uint64_t len = output_length;
     return Vqx2Pkcs1v15CrtDec2(session_handle, 0, key_handle, kEncryptionBlock,
-                               static_cast<uint16_t>(ciphertext.size()), ciphertext.data(), out.data(), 0, &len,
+                               static_cast<uint16_t>(ciphertext.size()), ciphertext.data(), out, 0, &len,
                                nullptr, info);
   });
 }
 
 std::expected<HsmRequest, CreatePrivateKeyRsaPkcsSignRequestError> PrivateKeyRsaPkcsSign::create_sign_request(
     uint32_t session_handle, uint64_t key_handle, std::span<const uint8_t> data, size_t output_length) {
-  return pkcs_operation<CreatePrivateKeyRsaPkcsSignRequestError>(data, output_length, [&](std::vector<uint8_t>& out,
+  return pkcs_operation<CreatePrivateKeyRsaPkcsSignRequestError>(data, output_length, [&](uint8_t* out,
                                                                                           packet_info* info) {
     uint64_t len = output_length;
     return Vqx2Pkcs1v15CrtEnc2(session_handle, 0, key_handle, kSignatureBlock, static_cast<uint16_t>(data.size()),
-                               data.data(), out.data(), &len, nullptr, info);
+                               data.data(), out, &len, nullptr, info);
   });
 }
 
@@ -105,11 +105,11 @@ std::expected<HsmRequest, CreatePublicKeyRsaPkcsVerifyRequestError> PublicKeyRsa
   if (signature.size() < kMinSignature || signature.size() > kMaxSignature) {
     return std::unexpected(E(E::Kind::InvalidDataLength, {uint64_t{signature.size()}}));
   }
-  std::vector<uint8_t> out(signature.size());
+  uint8_t* out = detail::output_description(signature.size());
   auto req = from_vqx2_fn([&](packet_info* info) {
     uint16_t len = static_cast<uint16_t>(signature.size());
     return Vqx2Pkcs1v15Dec2(session_handle, 0, key_handle, kSignatureBlock, static_cast<uint16_t>(signature.size()),
-                            signature.data(), out.data(), 0, &len, nullptr, info);
+                            signature.data(), out, 0, &len, nullptr, info);
   });
   if (req) return std::move(*req);
   log_ffi(kPkcs, "HsmRequestFfiError: ", req.error());
@@ -227,11 +227,11 @@ std::expected<HsmRequest, RsaPkcsOaepEncryptionRequestError> create_rsa_pkcs_oae
     ORV_ERROR(kOaep, "Failed to convert plaintext length {} into u16", plaintext.size());
     return std::unexpected(E(E::Kind::InvalidPlainTextLength, {uint64_t{plaintext.size()}}));
   }
-  std::vector<uint8_t> out(output_length);
+  uint8_t* out = detail::output_description(output_length);
   uint64_t len = output_length;
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2Pkcs1v22Enc2(session_handle, 0, key_handle, kOaepScheme, selector, 0,
-                            static_cast<uint16_t>(plaintext.size()), plaintext.data(), out.data(), &len, nullptr,
+                            static_cast<uint16_t>(plaintext.size()), plaintext.data(), out, &len, nullptr,
                             info);
   });
   if (!req) return std::unexpected(E(E::Kind::FfiError, std::move(req.error())));
@@ -246,11 +246,11 @@ std::expected<HsmRequest, RsaPkcsOaepDecryptionRequestError> create_rsa_pkcs_oae
     ORV_ERROR(kOaep, "Failed to convert ciphertext length {} into u16", ciphertext.size());
     return std::unexpected(E(E::Kind::TypeConversion));
   }
-  std::vector<uint8_t> out(ciphertext.size());
+  uint8_t* out = detail::output_description(ciphertext.size());
   uint64_t len = ciphertext.size();
   auto req = from_vqx2_fn([&](packet_info* info) {
     return Vqx2Pkcs1v22Dec2(session_handle, 0, key_handle, kOaepScheme, selector, 1,
-                            static_cast<uint16_t>(ciphertext.size()), ciphertext.data(), out.data(), &len, 0, nullptr,
+                            static_cast<uint16_t>(ciphertext.size()), ciphertext.data(), out, &len, 0, nullptr,
                             info);
   });
   if (!req) return std::unexpected(E(E::Kind::FfiError, std::move(req.error())));
@@ -303,10 +303,10 @@ constexpr uint8_t kPrivate = 1;
 // The modular exponentiation with the key; the output is `output_length` bytes with no length word.
 std::expected<HsmRequest, HsmRequestFfiError> mod_exp(uint32_t session_handle, uint64_t key_handle, uint8_t private_key,
                                                       std::span<const uint8_t> data, size_t output_length) {
-  std::vector<uint8_t> out(output_length);
+  uint8_t* out = detail::output_description(output_length);
   return from_vqx2_fn([&](packet_info* info) {
     return Vqx2ModExpWithKeyOnHSM(session_handle, 0, key_handle, private_key, static_cast<uint16_t>(data.size()),
-                                  data.data(), static_cast<uint16_t>(output_length), out.data(), nullptr, info);
+                                  data.data(), static_cast<uint16_t>(output_length), out, nullptr, info);
   });
 }
 
