@@ -423,6 +423,15 @@ print('ok')
     EXPECT_FALSE(run(e::EcdsaVerify::create_request(s_.session, *pub, bad, pr, ps, static_cast<uint16_t>(L)),
                      e::EcdsaVerify::process_response));
   }
+  // A secret key is refused by both probes (the simulator checks no usage rights on public-key
+  // operations, so the key type stands in for a missing right).
+  const uint64_t aes_key = import_secret(Bytes(16, 6), KeyType::Aes, {Attribute::of<AT::Sign>(true)});
+  auto sign_init = run(e::EcdsaSignInit::create_request(s_.session, aes_key), e::EcdsaSignInit::process_response_and_get_prime_length);
+  ASSERT_FALSE(sign_init);
+  EXPECT_EQ(sign_init.error().variant_name(), "FirmwareError");
+  auto verify_init = run(e::EcdsaVerifyInit::create_request(s_.session, aes_key), e::EcdsaVerifyInit::process_response);
+  ASSERT_FALSE(verify_init);
+  EXPECT_EQ(verify_init.error().variant_name(), "FirmwareError");
 }
 
 // --- random ----------------------------------------------------------------------------------
