@@ -40,12 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(r.rest().begin(), r.rest().end());
   if (bytes.size() > 0xFFFF) return 0;
   auto reply = [&] {
-    qyv_msg_fixed h{};
+    orvelant::zeph1::qyv_msg_fixed h{};
     h.status = status;
     return HsmResponse(h, ByteBuf::copy_of(bytes));
   };
   const size_t n = bytes.size();
   namespace aes = aes_encrypt_decrypt;
+  namespace des3 = des3_encrypt_decrypt;
   namespace rp = rsa::rsa_pkcs;
   namespace e = ecdsa::sign_verify;
   namespace cm = cmac::sign_verify;
