@@ -14,6 +14,10 @@
 // 99th-percentile round-trip times. On a shared machine, run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
 // ORV_BENCH_DAEMON=<program> measures another build of the daemon.
+// Key creation: AES-256 token keys through the daemon (replicated to the three servers), session
+// keys through the daemon (one server) and token keys straight to node 0 (one TLS connection per
+// thread, as the other direct cases), with the two ratios (--benchmark_filter=Key runs these
+// alone).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,6 +52,7 @@
 #include "orv/wire.h"
 #include "sim_node.h"
 #include "sim_transport.h"
+#include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_login.h"
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
@@ -182,6 +187,29 @@ std::vector<uint8_t> storage_get_request(uint32_t req_id, uint32_t session) {
   w.u32be(256).u32be(0);
   std::memcpy(cmd.data() + 28, "PARTITION_1", 11);
   return request(193, 16 + 256, cmd, req_id, session);
+}
+
+// An AES-256 key generation (opcode 23) in the session, packed by the client library as the
+// daemon's applications send it: a token key (replicated by the daemon to every server) or a
+// session key (kept on the one server that made it).
+std::vector<uint8_t> aes_key_request(uint32_t req_id, uint32_t session, bool token) {
+  packet_info p{};
+  const uint8_t label[] = "b";
+  uint64_t h = 0;
+  if (Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0, label, 1,
+                                             token ? 1 : 0, nullptr, &h, nullptr, nullptr, nullptr, &p) != 0)
+    return {};
+  std::vector<uint8_t> m(p.header_buf, p.header_buf + QYV_MSG_FIXED_SIZE);
+  m.insert(m.end(), p.payload_buf, p.payload_buf + p.payload_len);
+  pzr_brennmoorvalex_cli_release_packet(&p);
+  qyv_msg_fixed h2{};
+  orv::WireReader r(std::span<const uint8_t>(m.data(), QYV_MSG_FIXED_SIZE));
+  if (!vorlin::wire::read(r, h2)) return {};
+  h2.req_id = req_id;
+  h2.msg_type = 86;
+  h2.srv.op_flags = token ? QYV_OP_FLAG_TOKEN : 0;
+  vorlin::wire::write_header(h2, m.data());
+  return m;
 }
 
 // The daemon's raw application messages: header and a body without buffer descriptors.
@@ -408,6 +436,32 @@ void storage_through_daemon(benchmark::State& state) {
   uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
   run_round_trips(state, *s, [&] { return storage_get_request(++id, session); });
 }
+// Key creations through the daemon, each connection with its own logged-in application: token
+// keys (made on one server, extracted there, inserted on the two others, announced to all three)
+// and session keys (made on one server, recorded by the daemon's tracker).
+void keys_through_daemon(benchmark::State& state, bool token) {
+  auto s = open_daemon();
+  const uint32_t session = s ? daemon_login(*s) : 0;
+  if (session == 0) {
+    state.SkipWithError("cannot log in through the daemon");
+    return;
+  }
+  uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
+  run_round_trips(state, *s, [&] { return aes_key_request(++id, session, token); });
+}
+void BM_TokenKeyThroughDaemon(benchmark::State& state) { keys_through_daemon(state, true); }
+void BM_SessionKeyThroughDaemon(benchmark::State& state) { keys_through_daemon(state, false); }
+// Token keys straight to node 0, each thread on a TLS connection of its own, in the session
+// logged in there.
+void BM_TokenKeyDirectToNode(benchmark::State& state) {
+  auto s = open_direct();
+  if (!s || g_direct_session == 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20;
+  run_round_trips(state, *s, [&] { return aes_key_request(++id, g_direct_session, true); });
+}
 void BM_HsmInfoThroughDaemon(benchmark::State& state) { round_trips<open_daemon, hsm_info_request>(state); }
 void BM_HsmInfoDirectToNode(benchmark::State& state) { round_trips<open_direct, hsm_info_request>(state); }
 void BM_PartitionInfoThroughDaemon(benchmark::State& state) {
@@ -423,6 +477,9 @@ BENCHMARK(BM_PartitionInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->U
 BENCHMARK(BM_PartitionInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TokenKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SessionKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TokenKeyDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 
 // Wakes every 10 ms, as the daemon's main timer does, and does nothing else: the share of a core
 // that such a loop alone takes on this machine is the floor of an idle daemon's figure.
@@ -619,6 +676,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     rates_.at(n), rates_.at(d) / rates_.at(n), pd, pn, pn > 0 ? pd / pn : 0.0, at(daemon_cpu_, d),
                     at(sim_cpu_, d), at(sim_cpu_, n));
       }
+    }
+    // Key creation: keys/s through the daemon (token keys replicated to three servers, session
+    // keys on one) and straight to one node; the cost of replication (token / session through
+    // the daemon) and of the daemon (session keys through it / token keys straight to a node,
+    // both one creation on one server).
+    std::printf("\nKey creation (AES-256): threads  token via daemon  session via daemon  direct to node  "
+                "token/session (replication)  session/direct (daemon)  token/direct\n");
+    for (int t : {1, 8, 64}) {
+      const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
+      const std::string tk = "BM_TokenKeyThroughDaemon" + suffix, sk = "BM_SessionKeyThroughDaemon" + suffix,
+                        dk = "BM_TokenKeyDirectToNode" + suffix;
+      if (!rates_.contains(tk) || !rates_.contains(sk) || !rates_.contains(dk) || rates_.at(sk) == 0 ||
+          rates_.at(dk) == 0)
+        continue;
+      std::printf("%30d  %16.0f  %18.0f  %14.0f  %27.2f  %23.2f  %12.2f\n", t, rates_.at(tk), rates_.at(sk),
+                  rates_.at(dk), rates_.at(tk) / rates_.at(sk), rates_.at(sk) / rates_.at(dk),
+                  rates_.at(tk) / rates_.at(dk));
     }
   }
 

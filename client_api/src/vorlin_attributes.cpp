@@ -444,6 +444,22 @@ static uint32_t key_info(uint32_t session, uint64_t object, uint32_t flags, uint
   return 0;
 }
 
+uint32_t Vqx2GetKeyInfoCommon(uint32_t session, uint64_t object, uint32_t flags, packet_info* pinfo) {
+  if (!pinfo) return ERR_INVALID_INPUT;
+  uint8_t cmd[kObjectCommand + kInfoPad] = {};
+  object_command(cmd, session, object & kObjectNumberMask, 0, flags);
+  uint8_t reply[VORLIN_OBJECT_INFO_SIZE] = {};
+  Request r(QD_GET_OBJECT_INFO);
+  r.desc().sess_handle = masked(session);
+  r.desc().key_handle = object;
+  r.in(cmd, sizeof cmd);
+  r.data_len(sizeof cmd);
+  r.out(reply, sizeof reply);
+  r.reply_len(sizeof reply);
+  r.desc().req_type = VORLIN_NON_BLOCKING;
+  return pzr_brennmoorvalex_cli_send_daemon(&r.desc(), HSM_VQX1_OPERATION, VORLIN_NON_BLOCKING, 0, pinfo);
+}
+
 uint32_t Vqx2GetKeyInfo(uint32_t session, uint64_t object, uint32_t* sessions, uint8_t* session_count,
                         uint16_t* users, uint8_t* user_count, uint8_t* m_value, uint32_t* reqid) {
   return key_info(session, object, 0, sessions, session_count, users, user_count, m_value, nullptr, reqid);

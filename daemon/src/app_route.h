@@ -54,6 +54,9 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
 // Session-key generation: message type 86, a key-creating command, unless the flags byte has
 // bit 0 set and bit 1 clear.
 bool is_session_key_gen_cmd(const qyv_msg_fixed& h);
+// The type of quorum token a request needs on its key: 6 (manage) for the key-management opcodes
+// 18, 21, 27, 30, 226 and 227, else 5 (use).
+uint16_t get_mxn_type(const qyv_msg_fixed& h);
 size_t pending_req_count(server_data_t* server);
 // A copy of a pending record without removing it; false when the server has none with that id.
 bool peekPendingReq(server_data_t* server, uint64_t id, pending_req_info* out);

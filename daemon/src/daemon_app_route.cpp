@@ -173,6 +173,18 @@ bool lb_idleness() { return conf.c_lb.enable && conf.c_lb.relative_idleness_weig
 
 }  // namespace
 
+uint16_t get_mxn_type(const qyv_msg_fixed& h) {
+  if (h.msg_type == 86) {
+    switch (h.opcode) {
+      case 18: case 21: case 27: case 30: case 226: case 227:
+        return kTokenTypeManage;
+      default:
+        break;
+    }
+  }
+  return kTokenTypeUse;
+}
+
 bool is_session_key_gen_cmd(const qyv_msg_fixed& h) {
   if (h.msg_type != 86 || !is_key_create_opcode(h.opcode)) return false;
   return !((h.srv.op_flags & 1) != 0 && (h.srv.op_flags & 2) == 0);
@@ -763,6 +775,14 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     DLOG_ERR("No permission to access key, ret : %d\n", kind);
     sendErrorToApp(client, h, RET_KEY_ACCESS_DENIED);
     return;
+  } else if (uint32_t approved_node = 0;
+             key_handle != 0 && is_mxn_key_approved(key_handle, get_mxn_type(h), &approved_node) == 1) {
+    // A key under an approved quorum token: the request goes to a server where the approval holds.
+    s = pinned_server(approved_node, client, &serverconn);
+    if (s == nullptr) {
+      sendErrorToApp(client, h, RET_OPERATION_FAILED);
+      return;
+    }
   } else {
     s = get_server(client, h, &serverconn, &error);
   }

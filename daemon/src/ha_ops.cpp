@@ -12,6 +12,7 @@
 
 #include "key_ha_ops.h"
 #include "lgn_ha_ops.h"
+#include "token_ha_ops.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_conf.h"
@@ -59,6 +60,14 @@ const ha_op_row* row_for(uint16_t opcode) {
       return &kKeyModRow;
     case QD_TOMBSTONE_OBJECT:
       return &kKeyTombstoneRow;
+    case QD_GET_TOKEN:
+      return &kGetTokenRow;
+    case QD_LIST_TOKENS:
+      return &kListTokenRow;
+    case QD_DELETE_TOKEN:
+      return &kDelTokenRow;
+    case QD_APPROVE_TOKEN:
+      return &kApproveTokenRow;
     default:
       return nullptr;
   }
@@ -1036,6 +1045,46 @@ int insert_key_on_cluster(ovlt_op_context* ctx, key_data* key, uint8_t* counters
     ++n;
   }
   return n;
+}
+
+int ha_send_to_server(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, const ha_request_builder& build) {
+  return build_and_send(ctx, server, resp, false, build);
+}
+
+int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build) {
+  std::vector<server_data_t*> ready;
+  {
+    PthreadLock g(&clust_srv_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+      server_data_t* s = server_of_link(l);
+      PthreadLock sl(&s->synclock);
+      if (s->conn_state == LOGIN_TRUE)
+        ready.push_back(s);
+      else
+        set_op_ctx_error(ctx, s);
+    }
+  }
+  int n = 0;
+  for (server_data_t* s : ready) {
+    const uint32_t node = node_of_server(s);
+    uint32_t resp = 0;
+    if (build_and_send(ctx, s, &resp, false, [&](uint32_t sess, qyv_inf* inf) { return build(node, sess, inf); }) == 0) {
+      set_node_result(ctx, node, RET_SENT_TO_SERVER);
+      ++n;
+    } else {
+      set_node_result(ctx, node, RET_CLUSTER_OPERATION_FAIL);
+    }
+  }
+  return n;
+}
+
+uint32_t ha_node_of_conn(connid conn, uint32_t* zone) {
+  server_data_t* s = conn != 0 ? ha_io().server_of_conn(conn) : nullptr;
+  if (zone != nullptr) *zone = kNodeUnused;
+  if (s == nullptr) return kNodeUnused;
+  PthreadLock g(&s->synclock);
+  if (zone != nullptr) *zone = s->zoneid;
+  return s->nodeid;
 }
 
 int tombstone_key_on_server(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp) {
