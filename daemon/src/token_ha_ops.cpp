@@ -36,6 +36,19 @@ uint32_t reply_status(const op_common_data* cd) {
   return payload_len(cd) >= 4 ? orv::get_be32(cd->buf) : 0;
 }
 
+// Token commands name their session in the command header (bytes 12-15), which their builders
+// leave to the sender: the channel's session on that server, as for forwarded commands.
+uint32_t name_session(uint32_t rc, qyv_inf* inf, uint32_t sess) {
+  if (rc != 0 || inf->bufptr == nullptr) return rc;
+  auto* m = static_cast<uint8_t*>(inf->bufptr);
+  const uint32_t total = vorlin_daemon_msg_len(m);
+  uint8_t* body = m + QYV_MSG_FIXED_SIZE;
+  if (total < QYV_MSG_FIXED_SIZE + HSM_REQUEST_BUFFER_SIZE || body[1] > 32 || body[2] > 32) return rc;
+  const size_t at = QYV_MSG_FIXED_SIZE + HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * (size_t{body[1]} + body[2]);
+  if (at + 16 <= total) orv::put_be32(m + at + 12, sess & 0x3FFFFFFFu);
+  return rc;
+}
+
 void answer(ovlt_op_context* ctx) {
   if (!ctx->app_resp_sent) send_status_to_app(ctx);
 }
@@ -114,8 +127,9 @@ int get_token_request(ovlt_op_context* ctx, op_common_data* cd) {
   const int n = ha_send_to_logged_in_servers(ctx, [&](uint32_t node, uint32_t sess, qyv_inf* inf) {
     uint8_t token[kQuorumTokenSize] = {};
     uint32_t len = sizeof token;
-    const uint32_t rc =
-        Vqx2GetToken2(sess, service, key, user, token, &len, flags, reinterpret_cast<packet_info*>(inf), nullptr);
+    const uint32_t rc = name_session(
+        Vqx2GetToken2(sess, service, key, user, token, &len, flags, reinterpret_cast<packet_info*>(inf), nullptr), inf,
+        sess);
     if (rc != 0) DLOG_ERR("Unable to get token\n");
     DLOG_INF("%s %d, resp: %d\n", rc == 0 ? "Sent get_token succesfully to  server" : "Failed to get token from server",
              static_cast<int>(node), static_cast<int>(rc));
@@ -230,7 +244,8 @@ int list_token_from_server(ovlt_op_context* ctx, server_data_t* s, uint32_t node
   uint32_t resp = 0;
   const int rc = ha_send_to_server(ctx, s, &resp, [start](uint32_t sess, qyv_inf* inf) {
     uint32_t size = kListTokenPage, count = 0;
-    const uint32_t r = Vqx2ListTokens4(sess, start, nullptr, &size, &count, reinterpret_cast<packet_info*>(inf), nullptr);
+    const uint32_t r = name_session(
+        Vqx2ListTokens4(sess, start, nullptr, &size, &count, reinterpret_cast<packet_info*>(inf), nullptr), inf, sess);
     if (r != 0) DLOG_ERR("%s(): %d: ret: %d\n", "list_token_from_server", 865, static_cast<int>(r));
     return r;
   });
@@ -293,7 +308,8 @@ int list_token_request(ovlt_op_context* ctx, op_common_data* cd) {
   p->app_buf_rem_size = out - kListHead;
   const int n = ha_send_to_logged_in_servers(ctx, [](uint32_t node, uint32_t sess, qyv_inf* inf) {
     uint32_t size = kListTokenPage, count = 0;
-    const uint32_t r = Vqx2ListTokens4(sess, 0, nullptr, &size, &count, reinterpret_cast<packet_info*>(inf), nullptr);
+    const uint32_t r = name_session(
+        Vqx2ListTokens4(sess, 0, nullptr, &size, &count, reinterpret_cast<packet_info*>(inf), nullptr), inf, sess);
     if (r != 0) DLOG_ERR("%s(): %d: ret: %d\n", "list_token_from_server", 865, static_cast<int>(r));
     DLOG_INF("%s %d, resp: %d\n", r == 0 ? "list token from server" : "Failed to list tokens from server",
              static_cast<int>(node), static_cast<int>(r));
@@ -478,8 +494,9 @@ int del_token_request(ovlt_op_context* ctx, op_common_data* cd) {
     if (p->flags == 0)
       for (uint32_t at = 0; at + kQuorumTokenSize <= p->token_len && token == nullptr; at += kQuorumTokenSize)
         if (orv::get_be32(p->mt_blob.data() + at + 4) == node) token = p->mt_blob.data() + at;
-    const uint32_t r = Vqx2DeleteToken2(sess, token, token != nullptr ? kQuorumTokenSize : 0, p->flags,
-                                        reinterpret_cast<packet_info*>(inf), nullptr);
+    const uint32_t r = name_session(Vqx2DeleteToken2(sess, token, token != nullptr ? kQuorumTokenSize : 0, p->flags,
+                                                     reinterpret_cast<packet_info*>(inf), nullptr),
+                                    inf, sess);
     if (r != 0) DLOG_ERR("Unable to delete token from server: %d\n", static_cast<int>(node));
     DLOG_INF("%s %d, resp: %d\n", r == 0 ? "Deleted token from server" : "Failed to delete token from server",
              static_cast<int>(node), static_cast<int>(r));
@@ -616,8 +633,10 @@ uint32_t approve_token_request_handler(ovlt_op_context* ctx) {
   const uint8_t* approvals = tokens + size_t{kQuorumTokenSize} * ntok;
   const int n = ha_send_to_logged_in_servers(ctx, [&](uint32_t node, uint32_t sess, qyv_inf* inf) {
     std::vector<uint8_t> results(size_t{VORLIN_TOKEN_APPROVAL_RESULT} * std::max<uint16_t>(nappr, 1));
-    const uint32_t r = Vqx2ApproveTokenCommon(sess, multi ? nullptr : c + 24, ntok, tokens, nappr, approvals,
-                                              results.data(), reinterpret_cast<packet_info*>(inf), nullptr, flags);
+    const uint32_t r =
+        name_session(Vqx2ApproveTokenCommon(sess, multi ? nullptr : c + 24, ntok, tokens, nappr, approvals,
+                                            results.data(), reinterpret_cast<packet_info*>(inf), nullptr, flags),
+                     inf, sess);
     if (r != 0) {
       DLOG_ERR("Failed to approve token from server: %d ret %d\n", static_cast<int>(node), static_cast<int>(r));
       return r;
