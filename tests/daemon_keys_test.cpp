@@ -22,6 +22,7 @@
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_template.h"
 #include "vorlin/vorlin_token.h"
+#include "vorlin/wire.hpp"
 
 namespace {
 
@@ -648,4 +649,114 @@ TEST(DaemonTokens, ApprovalPinsRequestsToTheApprovingServers) {
   int asked = 0;
   for (int node = 0; node < 3; ++node) asked += commands(s.cluster, node, 16);
   EXPECT_EQ(asked, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key searches over the cluster
+
+namespace {
+
+struct Found {
+  uint32_t status = 0xFFFFFFFFu;
+  uint32_t total = 0;  // ulNumHandles
+  std::vector<uint64_t> handles;
+};
+
+struct FindApp : App {
+  using App::App;
+  // Find key from `start` with room for `room` handles (an empty template: every key).
+  Found find(uint32_t req_id, uint32_t start, uint32_t room) {
+    static const uint8_t kNone = 0;
+    Bytes m = built(session, req_id, 0, [&](packet_info* p) {
+      uint32_t count = room == 0 ? 1 : room;
+      return Vqx2FindKeyFromIndexAsCountTemplate(session, start, &kNone, 0, 0, nullptr, &count, p, nullptr);
+    });
+    if (room == 0 && m.size() >= 56) {
+      // Room for the head only: the count alone is wanted.
+      qyv_msg_fixed h{};
+      if (!vorlin::wire::parse_header(m.data(), m.size(), h)) return {};
+      h.out_len = 24;
+      h.out_len2 = 0;
+      vorlin::wire::write_header(h, m.data());
+    }
+    const Bytes r = raw.ask(m);
+    Found f;
+    if (r.size() < 56 + 24) return f;
+    f.status = le32_at(r, 0);
+    f.total = be32_at(r, 56 + 16);
+    for (size_t at = 56 + 24; at + 8 <= r.size(); at += 8)
+      if (be64_at(r, at) != 0) f.handles.push_back(be64_at(r, at));
+    return f;
+  }
+  Answer find_single(uint32_t req_id, uint64_t handle) {
+    return answer_of(raw.ask(built(session, req_id, 0, [&](packet_info* p) {
+      uint32_t count = 1;
+      return Vqx2FindKeyFromIndex3(session, 0, handle, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFF, nullptr, 0, nullptr, 0, nullptr,
+                                   0, nullptr, 0, nullptr, 0, nullptr, &count, p, nullptr);
+    })));
+  }
+};
+
+// The start indexes of the searches (205) a node was sent.
+std::vector<uint32_t> search_starts(const Cluster& c, int node) {
+  std::vector<uint32_t> out;
+  for (const auto& e : messages(c, node)) {
+    if (e["e2e_msg"] != 2 || e["opcode"] != 205) continue;
+    const std::string hex = e.value("data", "");
+    if (hex.size() >= 8) out.push_back(static_cast<uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DaemonFind, MergedPagedAndDeduplicatedOverTheCluster) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  FindApp a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  const Found before = a.find(11, 0, 100);
+  ASSERT_EQ(before.status, 0u) << s.d.proc->output();
+  const uint32_t base = before.total;
+  // The same ten keys on every node: listed once each.
+  ASSERT_EQ(s.cluster.control({{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"count", 10}})["ok"], true);
+  Found f = a.find(12, 0, 4);
+  EXPECT_EQ(f.status, 0xB7u);
+  EXPECT_EQ(f.total, base + 10);
+  EXPECT_EQ(f.handles.size(), 4u);
+  // Room for none: the count only.
+  f = a.find(13, 0, 0);
+  EXPECT_EQ(f.status, 0u);
+  EXPECT_EQ(f.total, base + 10);
+  EXPECT_TRUE(f.handles.empty());
+  // A start past the end: no handles and a count of 0, never a wrapped one.
+  f = a.find(14, base + 50, 8);
+  EXPECT_EQ(f.total, 0u);
+  EXPECT_TRUE(f.handles.empty());
+  // A session key is listed without its session bit, and found on its node alone.
+  const Answer k = a.aes(15, kSessionFlags);
+  ASSERT_EQ(k.status, 0u);
+  f = a.find(16, 0, 100);
+  EXPECT_EQ(f.total, base + 11);
+  EXPECT_EQ(std::count(f.handles.begin(), f.handles.end(), k.handle & ~kSessionBit), 1);
+  for (uint64_t h : f.handles) EXPECT_EQ(h & kSessionBit, 0u);
+  EXPECT_EQ(a.find_single(17, k.handle).status, 0u);
+  int refused = 0, holding = 0;
+  for (auto [node, rc] : a.error_state(17)) {
+    refused += rc == 0xA8;
+    holding += rc == 0;
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(holding, 1);
+  EXPECT_EQ(a.find_single(18, 0x7123456).status, 0xA8u);
+  // 2,500 keys on node 1: it is asked page by page (1,100 handles each) before the answer.
+  ASSERT_EQ(s.cluster.control({{"cmd", "seed_keys"}, {"nodes", {1}}, {"count", 2500}})["ok"], true);
+  clear_traces(s.cluster);
+  f = a.find(19, 0, 4000);
+  EXPECT_EQ(f.status, 0u) << s.d.proc->output();
+  EXPECT_EQ(f.total, base + 2511);
+  EXPECT_EQ(f.handles.size(), base + 2511);
+  EXPECT_EQ(search_starts(s.cluster, 1), (std::vector<uint32_t>{0, 1100, 2200}));
+  EXPECT_EQ(search_starts(s.cluster, 0), std::vector<uint32_t>{0});
 }

@@ -60,6 +60,10 @@ const ha_op_row* row_for(uint16_t opcode) {
       return &kKeyModRow;
     case QD_TOMBSTONE_OBJECT:
       return &kKeyTombstoneRow;
+    case QD_FIND_OBJECTS_USING_COUNT:
+      return &kFindKeyRow;
+    case QD_FIND_OBJECTS_FROM_INDEX:
+      return &kFindSingleKeyRow;
     case QD_GET_TOKEN:
       return &kGetTokenRow;
     case QD_LIST_TOKENS:
