@@ -54,6 +54,7 @@
 #include "sim_transport.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_login.h"
+#include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 #include "vorlin/wire_types.h"
@@ -481,6 +482,103 @@ BENCHMARK(BM_TokenKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRea
 BENCHMARK(BM_SessionKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenKeyDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 
+// Key searches: three nodes with 3,300 keys each, half of them on every node (1,650 shared, 1,650
+// on each node alone: 6,600 distinct), found in one request through the daemon (which pages
+// every server and merges their lists) and, next to it, one search page (1,100 handles) straight
+// to node 0. Seeded through the simulator's control socket before the first search.
+// Run alone (--benchmark_filter=Find): the key-creation cases leave their keys in the cluster.
+std::string control(const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s/ctl.sock", g_dir.c_str());
+  std::string out;
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string l = line + "\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+  }
+  close(fd);
+  return out;
+}
+
+constexpr uint32_t kSharedKeys = 1650, kOwnKeys = 1650, kDistinctKeys = kSharedKeys + 3 * kOwnKeys;
+bool g_seeded = false;
+
+bool seed_search_keys() {
+  if (g_seeded) return true;
+  const std::string ok = "\"ok\":true";
+  if (control("{\"cmd\":\"seed_keys\",\"nodes\":[0,1,2],\"count\":" + std::to_string(kSharedKeys) + "}").find(ok) ==
+      std::string::npos)
+    return false;
+  for (int node = 0; node < 3; ++node)
+    if (control("{\"cmd\":\"seed_keys\",\"nodes\":[" + std::to_string(node) + "],\"count\":" +
+                std::to_string(kOwnKeys) + "}")
+            .find(ok) == std::string::npos)
+      return false;
+  g_seeded = true;
+  return true;
+}
+
+// A search of every key (an empty template) from index 0 with room for `room` handles.
+std::vector<uint8_t> find_request(uint32_t req_id, uint32_t session, uint32_t room) {
+  packet_info p{};
+  static const uint8_t kNone = 0;
+  uint32_t count = room;
+  if (Vqx2FindKeyFromIndexAsCountTemplate(session, 0, &kNone, 0, 0, nullptr, &count, &p, nullptr) != 0) return {};
+  std::vector<uint8_t> m(p.header_buf, p.header_buf + QYV_MSG_FIXED_SIZE);
+  m.insert(m.end(), p.payload_buf, p.payload_buf + p.payload_len);
+  pzr_brennmoorvalex_cli_release_packet(&p);
+  qyv_msg_fixed h{};
+  orv::WireReader r(std::span<const uint8_t>(m.data(), QYV_MSG_FIXED_SIZE));
+  if (!vorlin::wire::read(r, h)) return {};
+  h.req_id = req_id;
+  h.msg_type = 86;
+  vorlin::wire::write_header(h, m.data());
+  return m;
+}
+
+void searches(benchmark::State& state, Stream& s, uint32_t session, uint32_t room, uint32_t want) {
+  if (!seed_search_keys()) {
+    state.SkipWithError("cannot seed the keys");
+    return;
+  }
+  uint32_t id = 1 << 24;
+  std::vector<uint8_t> reply;
+  for (auto _ : state) {
+    uint32_t status = 0;
+    if (!s.round_trip(find_request(++id, session, room), &status, &reply) || (status != 0 && status != 0xB7) ||
+        be32_at(reply, 16) < want) {
+      state.SkipWithError("search failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FindThroughDaemon(benchmark::State& state) {
+  auto s = open_daemon();
+  const uint32_t session = s ? daemon_login(*s) : 0;
+  if (session == 0) {
+    state.SkipWithError("cannot log in through the daemon");
+    return;
+  }
+  searches(state, *s, session, kDistinctKeys, kDistinctKeys);
+}
+void BM_FindPageDirectToNode(benchmark::State& state) {
+  auto s = open_direct();
+  if (!s || g_direct_session == 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  searches(state, *s, g_direct_session, 1100, 1100);
+}
+BENCHMARK(BM_FindThroughDaemon)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FindPageDirectToNode)->UseRealTime()->MinTime(2.0);
+
 // Wakes every 10 ms, as the daemon's main timer does, and does nothing else: the share of a core
 // that such a loop alone takes on this machine is the floor of an idle daemon's figure.
 void bare_ticks(std::chrono::steady_clock::time_point until, double* cpu_share) {
@@ -545,7 +643,8 @@ bool start_processes() {
   if (mkdtemp(tmpl) == nullptr) return false;
   g_dir = tmpl;
   write_file(g_dir + "/sim.json",
-             "{\"ready_file\":\"" + g_dir + "/ready.json\",\"log_level\":\"error\",\"tls\":{\"ca\":\"" + kPki +
+             "{\"ready_file\":\"" + g_dir + "/ready.json\",\"control_socket\":\"" + g_dir +
+                 "/ctl.sock\",\"log_level\":\"error\",\"tls\":{\"ca\":\"" + kPki +
                  "/ca.crt\",\"cert\":\"" + kPki + "/server.crt\",\"key\":\"" + kPki + "/server.key\"},\"firmware\":{\"cert\":\"" +
                  kPki + "/firmware.crt\",\"key\":\"" + kPki +
                  "/firmware.key\"},\"users\":[{\"name\":\"" + kUser + "\",\"password\":\"" + kPassword +
@@ -694,6 +793,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   rates_.at(dk), rates_.at(tk) / rates_.at(sk), rates_.at(sk) / rates_.at(dk),
                   rates_.at(tk) / rates_.at(dk));
     }
+    const std::string fd = "BM_FindThroughDaemon/min_time:2.000/real_time",
+                      fn = "BM_FindPageDirectToNode/min_time:2.000/real_time";
+    if (rates_.contains(fd) && rates_.contains(fn) && rates_.at(fn) != 0)
+      std::printf("\nKey search: %.1f cluster searches/s through the daemon (6,600 handles merged from three nodes), "
+                  "%.1f one-page searches/s straight to a node; ratio %.3f\n",
+                  rates_.at(fd), rates_.at(fn), rates_.at(fd) / rates_.at(fn));
   }
 
  private:

@@ -16,6 +16,7 @@
 #include "../evmt/workqueue.h"
 #include "app_route.h"
 #include "daemon_e2e.h"
+#include "des3_key_usage_miti.h"
 #include "daemon_srv.h"
 #include "orv/wire.h"
 #include "rsrc_tracker.h"
@@ -161,6 +162,11 @@ int srv_count_worker_conns(server_data_t* server) {
 }
 
 void close_conn_with_server(server_data_t* server) {
+  pthread_mutex_lock(&server->synclock);
+  const uint32_t node_id = server->nodeid;
+  pthread_mutex_unlock(&server->synclock);
+  // The server's triple-DES key refreshes end with its connection.
+  del_server_3des_key_usage_mitigation_list(node_id);
   pthread_mutex_lock(&server->synclock);
   if (server->mgmt_connid != 0) closeConnection(server->mgmt_connid);
   while (!list_empty(&server->workerconns)) {
