@@ -20,6 +20,7 @@
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_objects.h"
+#include "vorlin/vorlin_sym.h"
 #include "vorlin/vorlin_template.h"
 #include "vorlin/vorlin_token.h"
 #include "vorlin/wire.hpp"
@@ -215,11 +216,11 @@ struct Rig {
   ~Rig() {
     if (d.proc) stop(d);
   }
-  void fault(int node, int opcode, const json& f) {
+  void fault(int node, int opcode, const json& f, int msg_type = 86) {
     json req = f;
     req["cmd"] = "fault";
     req["node"] = node;
-    req["msg_type"] = 86;
+    req["msg_type"] = msg_type;
     req["opcode"] = opcode;
     ASSERT_EQ(cluster.control(req)["ok"], true);
   }
@@ -759,4 +760,78 @@ TEST(DaemonFind, MergedPagedAndDeduplicatedOverTheCluster) {
   EXPECT_EQ(f.handles.size(), base + 2511);
   EXPECT_EQ(search_starts(s.cluster, 1), (std::vector<uint32_t>{0, 1100, 2200}));
   EXPECT_EQ(search_starts(s.cluster, 0), std::vector<uint32_t>{0});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Triple-DES key-usage mitigation
+
+namespace {
+
+constexpr int kDes3Encrypt = 0x040E;
+
+struct Des3App : App {
+  using App::App;
+  // A token triple-DES key that may encrypt (the attribute list: object header, one record).
+  Answer des3_key(uint32_t req_id) {
+    const uint8_t label[] = "d";
+    const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 21, 0, 0, 1, 4, 0, 0, 0, 1, 1};
+    const uint32_t attrs_len = sizeof attrs;
+    return answer_of(raw.ask(built(session, req_id, kToken, [&](packet_info* p) {
+      uint64_t h = 0;
+      return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_DES3, 24, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                    label, 1, 1, nullptr, &h, attrs, &attrs_len, nullptr, p);
+    })));
+  }
+  // One 3DES ECB encryption of 8 bytes; the answer's header status.
+  uint32_t encrypt(uint32_t req_id, uint64_t key) {
+    const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t out[8] = {};
+    const Bytes m = built(session, req_id, 0, [&](packet_info* p) {
+      return Vqx2Encrypt3DesECB(session, 0, sizeof in, in, out, key, nullptr, p);
+    });
+    const Bytes r = raw.ask(m);
+    return r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
+  }
+};
+
+}  // namespace
+
+TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {
+  Rig s(json{{"client", {{"enable_3des_key_reuse", "yes"}}},
+             {"loadbalance", {{"enable", "yes"}, {"prefer_same_zone", "no"}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = a.des3_key(11);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  // Node 0 has used the key up: it refuses with 153 once; its completion message comes 3 s late.
+  s.fault(0, kDes3Encrypt, {{"action", "status"}, {"status", 0x99}, {"inner", true}, {"count", 1}}, 87);
+  s.fault(0, 0, {{"action", "delay"}, {"delay_ms", 3000}, {"count", 1}}, 20);
+  clear_traces(s.cluster);
+  uint32_t refused = 0;
+  for (uint32_t i = 0; i < 12 && refused == 0; ++i) {
+    const uint32_t st = a.encrypt(20 + i, k.handle);
+    if (st != 0) refused = st;
+  }
+  // A request of type 0 is told 0x4000005A; node 0 is asked to refresh the key (type 20, the
+  // handle little-endian first).
+  ASSERT_EQ(refused, 0x4000005Au) << s.d.proc->output();
+  std::vector<Bytes> miti;
+  ASSERT_TRUE(wait_for([&] { return !(miti = pushes(s.cluster, 0, 20)).empty(); }));
+  ASSERT_EQ(miti[0].size(), 24u);
+  uint64_t miti_key = 0;
+  for (int i = 7; i >= 0; --i) miti_key = miti_key << 8 | miti[0][static_cast<size_t>(i)];
+  EXPECT_EQ(miti_key, k.handle);
+  // Meanwhile triple-DES requests on the key avoid node 0.
+  const int before = commands(s.cluster, 0, kDes3Encrypt);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(a.encrypt(40 + i, k.handle), 0u);
+  EXPECT_EQ(commands(s.cluster, 0, kDes3Encrypt), before);
+  // Once node 0's completion message (108) has come, it takes its turn again.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        a.encrypt(60, k.handle);
+        return commands(s.cluster, 0, kDes3Encrypt) > before;
+      },
+      std::chrono::milliseconds(15000)));
 }
