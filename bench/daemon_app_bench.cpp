@@ -193,24 +193,31 @@ std::vector<uint8_t> storage_get_request(uint32_t req_id, uint32_t session) {
 // An AES-256 key generation (opcode 23) in the session, packed by the client library as the
 // daemon's applications send it: a token key (replicated by the daemon to every server) or a
 // session key (kept on the one server that made it).
+// A request the client library packed, as one message with this request id and creation flags
+// (released); empty when packing failed.
+std::vector<uint8_t> packed_message(uint32_t rc, packet_info& p, uint32_t req_id, uint8_t op_flags) {
+  if (rc != 0 || p.header_buf == nullptr) return {};
+  std::vector<uint8_t> m(p.header_buf, p.header_buf + QYV_MSG_FIXED_SIZE);
+  m.insert(m.end(), p.payload_buf, p.payload_buf + p.payload_len);
+  pzr_brennmoorvalex_cli_release_packet(&p);
+  qyv_msg_fixed h{};
+  orv::WireReader r(std::span<const uint8_t>(m.data(), QYV_MSG_FIXED_SIZE));
+  if (!vorlin::wire::read(r, h)) return {};
+  h.req_id = req_id;
+  h.msg_type = 86;
+  h.srv.op_flags = op_flags;
+  vorlin::wire::write_header(h, m.data());
+  return m;
+}
+
 std::vector<uint8_t> aes_key_request(uint32_t req_id, uint32_t session, bool token) {
   packet_info p{};
   const uint8_t label[] = "b";
   uint64_t h = 0;
-  if (Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0, label, 1,
-                                             token ? 1 : 0, nullptr, &h, nullptr, nullptr, nullptr, &p) != 0)
-    return {};
-  std::vector<uint8_t> m(p.header_buf, p.header_buf + QYV_MSG_FIXED_SIZE);
-  m.insert(m.end(), p.payload_buf, p.payload_buf + p.payload_len);
-  pzr_brennmoorvalex_cli_release_packet(&p);
-  qyv_msg_fixed h2{};
-  orv::WireReader r(std::span<const uint8_t>(m.data(), QYV_MSG_FIXED_SIZE));
-  if (!vorlin::wire::read(r, h2)) return {};
-  h2.req_id = req_id;
-  h2.msg_type = 86;
-  h2.srv.op_flags = token ? QYV_OP_FLAG_TOKEN : 0;
-  vorlin::wire::write_header(h2, m.data());
-  return m;
+  const uint32_t rc = Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0,
+                                                             nullptr, 0, label, 1, token ? 1 : 0, nullptr, &h, nullptr,
+                                                             nullptr, nullptr, &p);
+  return packed_message(rc, p, req_id, token ? QYV_OP_FLAG_TOKEN : 0);
 }
 
 // The daemon's raw application messages: header and a body without buffer descriptors.
@@ -528,17 +535,8 @@ std::vector<uint8_t> find_request(uint32_t req_id, uint32_t session, uint32_t ro
   packet_info p{};
   static const uint8_t kNone = 0;
   uint32_t count = room;
-  if (Vqx2FindKeyFromIndexAsCountTemplate(session, 0, &kNone, 0, 0, nullptr, &count, &p, nullptr) != 0) return {};
-  std::vector<uint8_t> m(p.header_buf, p.header_buf + QYV_MSG_FIXED_SIZE);
-  m.insert(m.end(), p.payload_buf, p.payload_buf + p.payload_len);
-  pzr_brennmoorvalex_cli_release_packet(&p);
-  qyv_msg_fixed h{};
-  orv::WireReader r(std::span<const uint8_t>(m.data(), QYV_MSG_FIXED_SIZE));
-  if (!vorlin::wire::read(r, h)) return {};
-  h.req_id = req_id;
-  h.msg_type = 86;
-  vorlin::wire::write_header(h, m.data());
-  return m;
+  const uint32_t rc = Vqx2FindKeyFromIndexAsCountTemplate(session, 0, &kNone, 0, 0, nullptr, &count, &p, nullptr);
+  return packed_message(rc, p, req_id, 0);
 }
 
 void searches(benchmark::State& state, Stream& s, uint32_t session, uint32_t room, uint32_t want) {

@@ -99,53 +99,40 @@ int destroy_find_key_priv(void* p) {
   return 0;
 }
 
-// One page request to one server from its search index. 0 sent, 1 not.
+// One page request (1,100 handles from the server's search index), packed.
+uint32_t find_key_request(find_key_data* p, uint32_t node, uint32_t sess, qyv_inf* inf) {
+  static const uint8_t kNoTemplate = 0;
+  uint32_t count = kPageHandles;
+  const uint32_t rc = Vqx2FindKeyFromIndexAsCountTemplate(
+      sess, p->servers[node].search_index, p->templ.empty() ? &kNoTemplate : p->templ.data(),
+      static_cast<uint32_t>(p->templ.size()), p->attr_count, nullptr, &count, reinterpret_cast<packet_info*>(inf),
+      nullptr);
+  if (rc != 0) DLOG_ERR("Failed to allocate obj buffer %s\n", "find_key_server");
+  return rc;
+}
+
+// One page request to one server. 0 sent, 1 not.
 int find_key_server(ovlt_op_context* ctx, server_data_t* s) {
   auto* p = static_cast<find_key_data*>(ctx->priv);
   const uint32_t node = node_of_server(s);
-  const uint32_t start = node < kHaNodes ? p->servers[node].search_index : 0;
-  static const uint8_t kNoTemplate = 0;
+  if (node >= kHaNodes) return 1;
   uint32_t resp = 0;
-  return ha_send_to_server(ctx, s, &resp, [&](uint32_t sess, qyv_inf* inf) {
-    uint32_t count = kPageHandles;
-    const uint32_t rc = Vqx2FindKeyFromIndexAsCountTemplate(
-        sess, start, p->templ.empty() ? &kNoTemplate : p->templ.data(), static_cast<uint32_t>(p->templ.size()),
-        p->attr_count, nullptr, &count, reinterpret_cast<packet_info*>(inf), nullptr);
-    if (rc != 0) DLOG_ERR("Failed to allocate obj buffer %s\n", "find_key_server");
-    return rc;
-  });
+  return ha_send_to_server(ctx, s, &resp,
+                           [&](uint32_t sess, qyv_inf* inf) { return find_key_request(p, node, sess, inf); });
 }
 
 int find_key_cluster(ovlt_op_context* ctx) {
   auto* p = static_cast<find_key_data*>(ctx->priv);
-  std::vector<server_data_t*> all;
-  {
-    PthreadLock g(&clust_srv_lock);
-    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l))
-      all.push_back(server_of_link(l));
-  }
-  int n = 0;
-  for (server_data_t* s : all) {
-    uint32_t node = kNodeUnused;
-    {
-      PthreadLock g(&s->synclock);
-      node = s->nodeid;
-      if (s->conn_state != LOGIN_TRUE) {
-        set_op_ctx_error(ctx, s);
-        continue;
-      }
-    }
-    if (node >= kHaNodes || p->servers[node].state != FIND_KEY_INIT) continue;
+  const int n = ha_send_to_logged_in_servers(ctx, [p](uint32_t node, uint32_t sess, qyv_inf* inf) {
+    if (node >= kHaNodes || p->servers[node].state != FIND_KEY_INIT) return static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL);
     p->servers[node] = {0, FIND_KEY_RESP};
-    set_node_result(ctx, node, RET_SENT_TO_SERVER);
-    if (find_key_server(ctx, s) == 0) {
-      DLOG_INF("Find key on server %d success\n", static_cast<int>(node));
-      ++n;
-    } else {
-      set_node_result(ctx, node, RET_CLUSTER_OPERATION_FAIL);
-      p->servers[node].state = FIND_KEY_INIT;
-      DLOG_ERR("Failed to find key on server %d\n", static_cast<int>(node));
-    }
+    return find_key_request(p, node, sess, inf);
+  });
+  // Servers that could not be asked are not waited for.
+  for (uint32_t node = 0; node < kHaNodes; ++node) {
+    if (p->servers[node].state != FIND_KEY_RESP || ctx->op_err[node].rc != RET_CLUSTER_OPERATION_FAIL) continue;
+    p->servers[node].state = FIND_KEY_INIT;
+    DLOG_ERR("Failed to find key on server %d\n", static_cast<int>(node));
   }
   return n;
 }
@@ -398,42 +385,14 @@ int destroy_find_singlekey_priv(void* p) {
 }
 
 int find_singlekey_cluster(ovlt_op_context* ctx, uint64_t handle) {
-  std::vector<server_data_t*> all;
-  {
-    PthreadLock g(&clust_srv_lock);
-    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l))
-      all.push_back(server_of_link(l));
-  }
-  int n = 0;
-  for (server_data_t* s : all) {
-    uint32_t node = kNodeUnused;
-    {
-      PthreadLock g(&s->synclock);
-      node = s->nodeid;
-      if (s->conn_state != LOGIN_TRUE) {
-        set_op_ctx_error(ctx, s);
-        continue;
-      }
-    }
-    set_node_result(ctx, node, RET_SENT_TO_SERVER);
-    uint32_t resp = 0;
-    const int rc = ha_send_to_server(ctx, s, &resp, [handle](uint32_t sess, qyv_inf* inf) {
-      uint32_t count = 1;
-      const uint32_t r = Vqx2FindKeyFromIndex3(sess, 0, handle, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFF, nullptr, 0, nullptr, 0,
-                                               nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &count,
-                                               reinterpret_cast<packet_info*>(inf), nullptr);
-      if (r != 0) DLOG_ERR("Failed to allocate obj buffer %s\n", "find_singlekey_server");
-      return r;
-    });
-    if (rc == 0) {
-      DLOG_INF("Find single key on server %d success\n", static_cast<int>(node));
-      ++n;
-    } else {
-      set_node_result(ctx, node, RET_CLUSTER_OPERATION_FAIL);
-      DLOG_ERR("Failed to find single key on server %d\n", static_cast<int>(node));
-    }
-  }
-  return n;
+  return ha_send_to_logged_in_servers(ctx, [handle](uint32_t node, uint32_t sess, qyv_inf* inf) {
+    uint32_t count = 1;
+    const uint32_t r = Vqx2FindKeyFromIndex3(sess, 0, handle, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFF, nullptr, 0, nullptr, 0,
+                                             nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &count,
+                                             reinterpret_cast<packet_info*>(inf), nullptr);
+    if (r != 0) DLOG_ERR("Failed to find single key on server %d\n", static_cast<int>(node));
+    return r;
+  });
 }
 
 int find_singlekey_init_handler(ovlt_op_context* ctx, op_common_data* cd) {
