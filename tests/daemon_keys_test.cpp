@@ -771,15 +771,17 @@ constexpr int kDes3Encrypt = 0x040E;
 
 struct Des3App : App {
   using App::App;
-  // A token triple-DES key that may encrypt (the attribute list: object header, one record).
-  Answer des3_key(uint32_t req_id) {
+  // A token (or session) triple-DES key that may encrypt (the attribute list: object header, one
+  // record).
+  Answer des3_key(uint32_t req_id, bool token = true) {
     const uint8_t label[] = "d";
     const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 21, 0, 0, 1, 4, 0, 0, 0, 1, 1};
     const uint32_t attrs_len = sizeof attrs;
-    return answer_of(raw.ask(built(session, req_id, kToken, [&](packet_info* p) {
+    return answer_of(raw.ask(built(session, req_id, token ? kToken : kSessionFlags, [&](packet_info* p) {
       uint64_t h = 0;
       return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_DES3, 24, nullptr, 0, nullptr, 0, 0, nullptr, 0,
-                                                    label, 1, 1, nullptr, &h, attrs, &attrs_len, nullptr, p);
+                                                    label, 1, token ? 1 : 0, nullptr, &h, attrs, &attrs_len, nullptr,
+                                                    p);
     })));
   }
   // One 3DES ECB encryption of 8 bytes; the answer's header status.
@@ -834,4 +836,35 @@ TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {
         return commands(s.cluster, 0, kDes3Encrypt) > before;
       },
       std::chrono::milliseconds(15000)));
+}
+
+TEST(DaemonTripleDes, SessionKeyIsExtractedAndInsertedAgainOnItsServer) {
+  Rig s(json{{"client", {{"enable_3des_key_reuse", "yes"}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  clear_traces(s.cluster);
+  const Answer k = a.des3_key(11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  int node = -1;
+  for (int n = 0; n < 3; ++n)
+    if (commands(s.cluster, n, 23) == 1) node = n;
+  ASSERT_GE(node, 0);
+  // Its server refuses once with 153; the extraction's answer comes 2 s late.
+  s.fault(node, kDes3Encrypt, {{"action", "status"}, {"status", 0x99}, {"inner", true}, {"count", 1}}, 87);
+  s.fault(node, 240, {{"action", "delay"}, {"delay_ms", 2000}, {"count", 1}});
+  clear_traces(s.cluster);
+  EXPECT_EQ(a.encrypt(20, k.handle), 0x4000005Au) << s.d.proc->output();
+  // Meanwhile its requests are refused without reaching the server.
+  EXPECT_EQ(a.encrypt(21, k.handle), 0x4000005Au);
+  EXPECT_EQ(commands(s.cluster, node, kDes3Encrypt), 1);
+  // Extracted (240), then inserted again under its handle (241) on that server; then usable.
+  EXPECT_TRUE(wait_for([&] { return answered(s.cluster, node, 241).size() == 1; }));
+  EXPECT_EQ(commands(s.cluster, node, 240), 1);
+  EXPECT_EQ(answered(s.cluster, node, 241), std::vector<uint32_t>{0});
+  EXPECT_TRUE(wait_for([&] { return a.encrypt(22, k.handle) == 0; }));
+  for (int n = 0; n < 3; ++n) {
+    if (n != node) EXPECT_EQ(commands(s.cluster, n, 240) + commands(s.cluster, n, 241), 0) << n;
+  }
 }

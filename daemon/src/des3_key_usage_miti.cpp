@@ -8,9 +8,13 @@
 #include "orv/bytes.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
+#include "vorlin/vorlin_backup.h"
+#include "vorlin/vorlin_opcodes.h"
 #include "vorlin/wire.hpp"
 
 namespace {
+
+constexpr uint32_t kMaskedObjectOffset = 20;  // response header and ulObjectLen
 
 enum miti_state : uint32_t { MITIGATION_3DES_KEY_USAGE_INVALID = 0, MITIGATION_3DES_KEY_USAGE_INITIATED = 1 };
 
@@ -73,11 +77,18 @@ void initiate_3des_key_usage_mitigation(uint64_t key_handle, uint32_t app_sess_h
   const struct timespec t = now_ts();
   uint32_t key_node = 0;
   const int kind = is_session_key(key_handle, app_sess_handle, &key_node);
-  if (kind != 0) {
-    // The masked refresh of a session key on its server is not built: the key is left as it is.
-    DLOG_INF("3des key usage mitigation of session key %lu not started\n", printed(key_handle));
+  if (kind == 1) {
+    // A session key lives on this server alone: it is extracted masked and inserted again there.
+    if (extract_3des_key_info(key_handle, app_sess_handle, server) != 0) {
+      DLOG_ERR("Failed to extract 3des key info\n");
+      return;
+    }
+    mitigation_3des_key_usage_list.push_front({key_handle, node, MITIGATION_3DES_KEY_USAGE_INITIATED, t});
+    DLOG_INF("Started 3DES mitigation process for key:%lu on node:%d\n", static_cast<unsigned long>(key_handle),
+             static_cast<int>(node));
     return;
   }
+  if (kind != 0) return;
   {
     PthreadLock sl(&server->synclock);
     if (server->conn_state != LOGIN_TRUE) return;
@@ -98,6 +109,84 @@ void initiate_3des_key_usage_mitigation(uint64_t key_handle, uint32_t app_sess_h
   mitigation_3des_key_usage_list.push_front({key_handle, node, MITIGATION_3DES_KEY_USAGE_INITIATED, t});
   DLOG_INF("Started 3DES mitigation process for key:%lu on node:%d\n", static_cast<unsigned long>(key_handle),
            static_cast<int>(node));
+}
+
+int extract_3des_key_info(uint64_t key_hdl, uint32_t app_sess_hdl, server_data_t* server) {
+  uint32_t resp = 0;
+  return ha_send_own_request(server, &resp, key_hdl, app_sess_hdl, [key_hdl](uint32_t sess, qyv_inf* inf) {
+    const uint32_t rc = Vqx2ExtractMaskedObjectCommon(sess, QD_EXTRACT_MASKED_OBJECT_USER, key_hdl, 0, 0, nullptr,
+                                                      nullptr, nullptr, reinterpret_cast<packet_info*>(inf), nullptr, 0);
+    if (rc != 0) DLOG_ERR("Failed to get extract masked obj buffer \n");
+    return rc;
+  });
+}
+
+int handle_3des_key_extract_response(const qyv_msg_fixed* header, server_data_t* server, const uint8_t* msg,
+                                     int msg_len) {
+  if (header == nullptr || server == nullptr) return 1;
+  const uint64_t key = header->pending_req.data;
+  const uint32_t node = node_of(server);
+  if (!is_3des_key_usage_miti_inprogress(key, node)) {
+    DLOG_ERR("Failed to find server %u session key %lu in mitigation list \n", node, static_cast<unsigned long>(key));
+    return 1;
+  }
+  const auto end = [&] {
+    del_3des_key_usage_mitigation_info(key, node);
+    return 1;
+  };
+  uint32_t key_node = 0;
+  if (is_session_key(key, header->app_sess_handle, &key_node) != 1) {
+    DLOG_ERR("Invalid server %u session key %lu\n", node, static_cast<unsigned long>(key));
+    return end();
+  }
+  const uint32_t len = msg != nullptr && msg_len > 0 ? static_cast<uint32_t>(msg_len) : 0;
+  const uint32_t status = header->status != 0 ? header->status : len >= 4 ? orv::get_be32(msg) : 0;
+  if (status != 0 || len < kMaskedObjectOffset) {
+    DLOG_ERR("3des key usage mitigation failed for session key %lu with response code 0x%x on node: %u\n",
+             printed(key), status, node);
+    return end();
+  }
+  // The masked object: at most 5120 bytes, and no more than the answer holds.
+  const uint32_t obj_len = orv::get_be32(msg + 16);
+  if (obj_len > kKdataSize || obj_len > len - kMaskedObjectOffset) {
+    DLOG_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node: %u\n",
+             static_cast<int>(kKdataSize), printed(key), node);
+    return end();
+  }
+  const uint8_t* obj = msg + kMaskedObjectOffset;
+  uint32_t resp = 0;
+  const int rc = ha_send_own_request(server, &resp, key, header->app_sess_handle, [&](uint32_t sess, qyv_inf* inf) {
+    uint64_t wanted = key;
+    const uint32_t r = Vqx2InsertMaskedObjectCommon(sess, QD_INSERT_MASKED_OBJECT_USER, &wanted, obj, obj_len, 1, 0, 0,
+                                                    reinterpret_cast<packet_info*>(inf), nullptr, 0);
+    if (r != 0) DLOG_ERR("Failed to insert masked object\n");
+    return r;
+  });
+  if (rc != 0) {
+    // Left to expire.
+    DLOG_ERR("Failed to encrypt msg\n");
+    return 1;
+  }
+  return 0;
+}
+
+int handle_3des_key_insert_response(const qyv_msg_fixed* header, server_data_t* server, const uint8_t* msg,
+                                    int msg_len) {
+  if (header == nullptr || server == nullptr) return 1;
+  const uint64_t key = header->pending_req.data;
+  const uint32_t node = node_of(server);
+  const uint32_t status = header->status != 0 ? header->status : msg != nullptr && msg_len >= 4 ? orv::get_be32(msg) : 0;
+  int rc = 0;
+  if (status != 0) {
+    DLOG_ERR("3des key usage mitigation failed for session key %lu with response code 0x%x on node: %u\n",
+             printed(key), status, node);
+    rc = 1;
+  } else {
+    delete_key_tokens_on_node(node, key);
+  }
+  DLOG_INF("Completed 3DES mitigation process for key:%lu on node:%d\n", printed(key), static_cast<int>(node));
+  del_3des_key_usage_mitigation_info(key, node);
+  return rc;
 }
 
 void handle_3des_key_usage_mitigation_msg(const uint8_t* msg, server_data_t* server, int msg_len,

@@ -30,6 +30,14 @@ void set_des3_miti_sender(des3_miti_sender fn);
 // of the request's key on that server unless one is under way. `key_handle` is the one recorded
 // with the request and `app_sess_handle` the application's session.
 void initiate_3des_key_usage_mitigation(uint64_t key_handle, uint32_t app_sess_handle, server_data_t* server);
+// Session keys: the masked extract of the key on its server (the answer names the key in
+// pending_req and the application's session), its answer (which sends the insert of the same
+// object there) and the insert's answer (which ends the mitigation). 0 sent / done, else 1.
+int extract_3des_key_info(uint64_t key_hdl, uint32_t app_sess_hdl, server_data_t* server);
+int handle_3des_key_extract_response(const qyv_msg_fixed* header, server_data_t* server, const uint8_t* msg,
+                                     int msg_len);
+int handle_3des_key_insert_response(const qyv_msg_fixed* header, server_data_t* server, const uint8_t* msg,
+                                    int msg_len);
 // A server's completion message (type 108) with its payload.
 void handle_3des_key_usage_mitigation_msg(const uint8_t* msg, server_data_t* server, int msg_len,
                                           const qyv_msg_fixed* header);

@@ -323,6 +323,10 @@ void adjust_opctx_err_for_session_keys(ovlt_op_context* ctx, uint32_t nodeid);
 // 0 sent, else 1 with *resp set.
 using ha_request_builder = std::function<uint32_t(uint32_t session, qyv_inf* inf)>;
 int ha_send_to_server(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, const ha_request_builder& build);
+// The same for a request of the daemon's own outside any operation: op_ctx 0, and the header's
+// pending_req and app_sess_handle as given (its answer names them).
+int ha_send_own_request(server_data_t* server, uint32_t* resp, uint64_t pending_req, uint32_t app_sess_handle,
+                        const ha_request_builder& build);
 // Sends to every logged-in server in list order a request built for it (`build` is given the
 // server's node id); the node's result becomes RET_SENT_TO_SERVER, or RET_CLUSTER_OPERATION_FAIL
 // when it could not be sent, and servers not logged in get their not-ready result. Returns the
