@@ -865,6 +865,7 @@ TEST(DaemonTripleDes, SessionKeyIsExtractedAndInsertedAgainOnItsServer) {
   EXPECT_EQ(answered(s.cluster, node, 241), std::vector<uint32_t>{0});
   EXPECT_TRUE(wait_for([&] { return a.encrypt(22, k.handle) == 0; }));
   for (int n = 0; n < 3; ++n) {
-    if (n != node) EXPECT_EQ(commands(s.cluster, n, 240) + commands(s.cluster, n, 241), 0) << n;
+    if (n == node) continue;
+    EXPECT_EQ(commands(s.cluster, n, 240) + commands(s.cluster, n, 241), 0) << n;
   }
 }
