@@ -245,7 +245,8 @@ int find_key_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<find_key_data*>(ctx->priv);
   const uint32_t node = node_of(cd);
   DLOG_INF("Find key reply from node %d\n", static_cast<int>(node));
-  if (node >= kHaNodes) return 0;
+  // Only a server with a page outstanding is heard (a late or repeated reply is not).
+  if (node >= kHaNodes || p->servers[node].state != FIND_KEY_RESP) return 0;
   const uint32_t status = reply_status(cd);
   set_node_result(ctx, node, status);
   if ((status == 0 || status == RET_RESULT_SIZE) && payload_len(cd) >= kFindHead) {
@@ -305,7 +306,15 @@ int find_key_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
   switch (p->state) {
     case FIND_KEY_INIT: rc = find_key_init_handler(ctx, cd); break;
     case FIND_KEY_RESP: rc = find_key_reply_handler(ctx, cd); break;
-    case FIND_KEY_RESP_APP: rc = find_key_app_reply_handler(ctx, cd); break;
+    case FIND_KEY_RESP_APP:
+      // Applications never name a context (their op_ctx is cleared at intake): a server's late
+      // reply must not be taken for a follow-up and answered again.
+      if (cd->header.inconnid == kInternalConn) {
+        DLOG_INF("Find key Response from node id %d\n", static_cast<int>(node_of(cd)));
+        return 0;
+      }
+      rc = find_key_app_reply_handler(ctx, cd);
+      break;
     case FIND_KEY_FINISHED:
       DLOG_INF("Find key Response from node id %d\n", static_cast<int>(node_of(cd)));
       return 0;
