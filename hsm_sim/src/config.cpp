@@ -75,9 +75,10 @@ bool get_users(const json& j, Settings& s, std::string& err) {
   }
   for (const json& u : list) {
     CryptoUserConfig cu;
-    std::string type = "CU", key_file;
+    std::string type = "CU", key_file, quorum_file;
     if (!u.is_object() || !get_string(u, "name", cu.name, err) || !get_string(u, "password", cu.password, err) ||
-        !get_string(u, "type", type, err) || !get_string(u, "public_key", key_file, err)) {
+        !get_string(u, "type", type, err) || !get_string(u, "public_key", key_file, err) ||
+        !get_string(u, "quorum_key", quorum_file, err)) {
       if (err.empty()) err = "every entry of \"users\" must be an object";
       return false;
     }
@@ -99,6 +100,17 @@ bool get_users(const json& j, Settings& s, std::string& err) {
       return false;
     }
     cu.type = type == "CU" ? 1 : 2;
+    if (!quorum_file.empty()) {
+      std::ifstream in(quorum_file);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      cu.quorum_key_pem = ss.str();
+      std::string why;
+      if (!in || !usable_public_key(cu.quorum_key_pem, why)) {
+        err = fmt::format("\"users\": quorum key {} of {}: {}", quorum_file, cu.name, in ? why : "cannot be read");
+        return false;
+      }
+    }
     if (!key_file.empty()) {
       std::ifstream in(key_file);
       std::stringstream ss;

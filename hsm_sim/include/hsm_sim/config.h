@@ -65,6 +65,9 @@ struct CryptoUserConfig {
   std::string password;
   uint32_t type = 1;
   std::string public_key_pem;  // the key file's text
+  // The user's registered M-of-N (quorum) public key, as a registration would leave it: the PEM
+  // text of "quorum_key" (a file), or empty.
+  std::string quorum_key_pem;
 };
 
 struct Settings {
