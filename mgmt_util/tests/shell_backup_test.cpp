@@ -77,6 +77,11 @@ class Fixture {
     EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
     return r.value("handles", std::vector<uint64_t>{});
   }
+  void fault(const json& req) {
+    json r = req;
+    r["cmd"] = "fault";
+    EXPECT_TRUE(json::parse(c_.sim().control(r.dump()))["ok"].get<bool>());
+  }
   void clear_traces() { (void)c_.sim().control(json{{"cmd", "clear_trace"}}.dump()); }
   // The commands node i received since the last clear: "x<sub-command>" for class 9, else
   // "c<opcode>".
@@ -246,6 +251,42 @@ TEST(ShellBackup, PreSharedKeyBackupOfAPartitionRestoresIntoAnotherNode) {
   EXPECT_NE(out.find("dave"), std::string::npos) << out;
   out = f.cmd.run("findAllKeys " + std::to_string(kOfficerId) + " 0");
   EXPECT_NE(out.find("Number of keys found 1200\n"), std::string::npos) << out.substr(0, 300);
+}
+
+TEST(ShellBackup, AKeyThatFailsOrAFailingRestoreEndFailsTheCommand) {
+  Cluster c(2, provisioned);
+  ASSERT_TRUE(c.up());
+  Fixture f(c);
+  f.seed(seed_req({0}, 5, kOfficerId));
+  TempDir backup;
+  const std::string dir = backup.path();
+  // The first listed key (after the two fixed-key requests, answered 169) fails on the HSM.
+  f.fault({{"node", 0}, {"action", "status"}, {"opcode", 187}, {"status", 0xAC}, {"inner", true}, {"skip", 2}, {"count", 1}});
+  f.cmd.run("server 0");
+  f.clear_traces();
+  std::string out = f.action(backup_partition_end_cmd_func, dir, kKbkPreShared, "");
+  const std::string failed = result_to_string(0xAC);
+  EXPECT_EQ(count_of(out, "backupPartition: BackupKey failure: " + failed + "\n"), 1u) << out;
+  EXPECT_NE(out.find("Backup failed: unable to backup keys: " + failed + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Backup failed\n"), std::string::npos);
+  EXPECT_EQ(out.find("Backup success"), std::string::npos);
+  EXPECT_EQ(f.with_opcode(0, 174).size(), 1u) << "the backup is ended";
+  EXPECT_FALSE(names_in(dir).contains("pek"));
+  out = f.action(backup_partition_end_cmd_func, dir, kKbkPreShared, "y\n");
+  ASSERT_NE(out.find("Backup success\n"), std::string::npos) << out;
+
+  // End to end, a restore end the HSM refuses is a failed restore.
+  f.fault({{"node", 1}, {"action", "status"}, {"opcode", 180}, {"status", 0x80}, {"inner", true}, {"count", 1}});
+  f.cmd.run("exit");
+  f.cmd.run("server 1");
+  ASSERT_NE(f.server(1).e2e, nullptr);
+  out = f.action(restore_partition_end_cmd_func, dir, kKbkPreShared, "");
+  EXPECT_NE(out.find("Restore failed: RestoreEnd failure: " + std::string(result_to_string(0x80)) + "\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("\nTarget partition state is UNKNOWN due to restore fail\n\nplease relaunch the util.\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("Restore success"), std::string::npos);
+  EXPECT_EQ(f.server(1).needs_relaunch, 1);
 }
 
 TEST(ShellBackup, RestoreRefusesOversizedConfigurationAndOrdersKeyFilesBySeq) {
