@@ -248,6 +248,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
          get_number(n, "zone_id", nc.zone_id, 0, 0xFFFF, err) &&
          get_string(n, "partition", nc.partition, err) &&
          get_number(n, "fips_state", nc.fips_state, 0, 255, err) &&
+         get_number(n, "kek_method", nc.kek_method, 0, 255, err) &&
          get_bool(n, "enabled", nc.enabled, err) && get_string(n, "label", nc.label, err) &&
          get_files(n, "tls", nc.tls, err);
     if (!ok) return std::unexpected(fmt::format("node {}: {}", c.nodes.size(), err));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mgmt/mgmt_certs.h"
 #include "mgmt/mgmt_clone.h"
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_hsm.h"
@@ -316,9 +317,12 @@ int32_t restore_pek(mgmt_server* server, const char* dir) {
     std::printf("restorePartition failed: Invalid pek file length\n");
     return -1;
   }
-  if (const uint32_t wrc = write_private_file(key_path.c_str(), pek, kPekSize)) {
+  // The key directory is made when missing (mode 0700); a failure shows in the write.
+  (void)make_key_dir(handle_of(server), nullptr);
+  if (write_secret_file(key_path.c_str(), pek, kPekSize) != 0) {
     OPENSSL_cleanse(pek, sizeof pek);
-    std::printf(", unable to write the PEK to file '%s': %s\n", key_path.c_str(), Vqx2ResultAsString(wrc));
+    std::printf(", unable to write the PEK to file '%s': %s\n", key_path.c_str(),
+                Vqx2ResultAsString(ERR_WRITE_OUTPUT_FILE));
     return -1;
   }
   std::memcpy(server->pek, pek, kPekSize);
@@ -357,28 +361,6 @@ uint32_t read_private_file(const char* path, uint8_t* buf, uint32_t capacity, ui
   return 0;
 }
 
-uint32_t write_private_file(const char* path, const void* data, uint32_t len) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return ERR_OPEN_FILE;
-  // A file that existed keeps its mode under O_CREAT: narrow it.
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return ERR_OPEN_FILE;
-  }
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint32_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, p + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return ERR_WRITE_OUTPUT_FILE;
-    }
-    done += static_cast<uint32_t>(n);
-  }
-  return ::close(fd) == 0 ? 0 : ERR_WRITE_OUTPUT_FILE;
-}
-
 int SaveConfig(const uint8_t* data, uint32_t len, const char* dir) {
   std::string path;
   if (!join(dir, "enc_config", kBackupPathMax, path)) {
@@ -389,13 +371,12 @@ int SaveConfig(const uint8_t* data, uint32_t len, const char* dir) {
     if (!overwrite_confirmed()) return -1;
     ::unlink(path.c_str());
   }
-  const uint32_t rc = write_private_file(path.c_str(), data, len);
-  if (rc == ERR_OPEN_FILE) {
-    std::printf("SaveConfig: failed to open the file or directory '%s'\n", path.c_str());
-    return -1;
-  }
-  if (rc != 0) {
-    std::printf("SaveConfig: failed to save the config data\n");
+  if (write_secret_file(path.c_str(), data, len) != 0) {
+    if (errno == ENOSPC || errno == EIO || errno == EDQUOT) {
+      std::printf("SaveConfig: failed to save the config data\n");
+    } else {
+      std::printf("SaveConfig: failed to open the file or directory '%s'\n", path.c_str());
+    }
     return -1;
   }
   return 0;
@@ -449,12 +430,12 @@ int SaveUserInfo(const uint8_t* data, uint32_t record_size, uint32_t count, uint
       std::printf("SaveUserInfo failed. Invalid file length\n");
       return -1;
     }
-    ::unlink(path);
-    const uint32_t rc = write_private_file(path, data, record_size);
-    if (rc == ERR_OPEN_FILE) {
-      std::printf("Failed to open the file: %s \n", path);
-    } else if (rc != 0) {
-      std::printf("SaveUserInfo: failed to write user data file '%s'\n", path);
+    if (write_secret_file(path, data, record_size) != 0) {
+      if (errno == ENOSPC || errno == EIO || errno == EDQUOT) {
+        std::printf("SaveUserInfo: failed to write user data file '%s'\n", path);
+      } else {
+        std::printf("Failed to open the file: %s \n", path);
+      }
     }
     data += record_size;
   }
@@ -505,7 +486,7 @@ int SaveKeyInfo(const char* dir, const uint8_t* data, uint32_t len, uint64_t han
     std::printf("SaveKeyInfo failed. Invalid fName length\n");
     return -1;
   }
-  return write_private_file(path, data, len) == 0 ? 0 : -1;
+  return write_secret_file(path, data, len);
 }
 
 int cmpstringp(const char* a, const char* b) {
@@ -682,9 +663,9 @@ int32_t backupPartition(mgmt_server* server, const char* dir, uint32_t mechanism
     std::printf("backupPartition failed: Invalid pek backup path\n");
     return -1;
   }
-  if (const uint32_t rc = write_private_file(pek_path.c_str(), server->pek, sizeof server->pek)) {
-    std::printf("Unable to write the PEK to file '%s': %s\n", pek_path.c_str(), Vqx2ResultAsString(rc));
-    return static_cast<int32_t>(rc);
+  if (write_secret_file(pek_path.c_str(), server->pek, sizeof server->pek) != 0) {
+    std::printf("Unable to write the PEK to file '%s': %s\n", pek_path.c_str(), Vqx2ResultAsString(ERR_WRITE_OUTPUT_FILE));
+    return static_cast<int32_t>(ERR_WRITE_OUTPUT_FILE);
   }
   set_cmd_ctx(server);
   if (const uint32_t rc = Vqx2BackupEnd(h, 0, 0)) {

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "mgmt/mgmt_backup.h"
+#include "mgmt/mgmt_certs.h"
 #include "mgmt/mgmt_clone.h"
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_e2e.h"
@@ -562,16 +563,18 @@ void build_unregistered_trees() {
   g_unregistered["zeroizeHSM"] = keyword("zeroizeHSM", "Zeroize the HSM", show_check_zeroize, end_node(nullptr));
   {
     libcommand_node* type = argument(libcommand_build_string_command, "<1/2/4/8/16/32/64>", "Certificate type", 2,
-                                     end_node(nullptr));
+                                     end_node(getcert_end_cmd_func));
     libcommand_node* file = argument(libcommand_build_string_command, "<FILE NAME>", "File name", 1, type);
     g_unregistered["getCert"] = keyword("getCert", "get Certificate", show_check, file);
   }
   {
-    libcommand_node* file = argument(libcommand_build_string_command, "<FILE NAME>", "File name", 1, end_node(nullptr));
+    libcommand_node* file =
+        argument(libcommand_build_string_command, "<FILE NAME>", "File name", 1, end_node(getcertreq_end_cmd_func));
     g_unregistered["getCertReq"] = keyword("getCertReq", "get Certificate Signing Req", show_check, file);
   }
   {
-    libcommand_node* type = argument(libcommand_build_string_command, "<4/8>", "Certificate type", 2, end_node(nullptr));
+    libcommand_node* type =
+        argument(libcommand_build_string_command, "<4/8>", "Certificate type", 2, end_node(storecert_end_cmd_func));
     libcommand_node* file =
         argument(libcommand_build_string_command, "<FILE NAME>", "File name", 1, type, kNoAlt, verify_file);
     g_unregistered["storeCert"] = keyword("storeCert", "store Certificate", show_check, file);
@@ -913,7 +916,12 @@ int add_server_HSM_commands() {
                            "getClusterInfo")) {
     return rc;
   }
-  // generateKEK.
+  if (int rc = register_in(g_hsm_cmds, {kServerMode},
+                           keyword("generateKEK", "Generate Key Encryption Key", show_check_unencrypted,
+                                   end_node(generatekek_cmd_end_func)),
+                           "generateKEK")) {
+    return rc;
+  }
   if (int rc = add_attribute_commands()) return rc;
   {
     libcommand_node* dst = argument(libcommand_build_uint32_command, "<SERVER ID>", "Destination server id", 5,

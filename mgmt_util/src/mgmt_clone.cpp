@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "mgmt/mgmt_backup.h"
+#include "mgmt/mgmt_certs.h"
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_scard.h"
@@ -42,10 +43,7 @@ const char* text(uint32_t rc) { return Vqx2ResultAsString(rc); }
 // One certificate of the partition (at most kCertMax bytes).
 int32_t get_cert(mgmt_server* server, uint32_t type, uint8_t* out, uint32_t* len) {
   *len = kCertMax;
-  set_cmd_ctx(server);
-  const uint32_t rc = Vqx2GetCert(handle_of(server), type, out, len);
-  if (rc != 0) std::printf("getCert failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
-  return static_cast<int32_t>(rc);
+  return getCertCommand(server, type, out, len);
 }
 
 bool logged_in_officer(const mgmt_server* s) {
@@ -92,18 +90,7 @@ ExchangeDir::~ExchangeDir() {
 
 int ExchangeDir::write(const char* name, const uint8_t* data, uint32_t len) const {
   if (dir_.empty()) return -1;
-  const std::string path = file(name);
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  uint32_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  return ::close(fd) == 0 && done == len ? 0 : -1;
+  return write_secret_file(file(name).c_str(), data, len);
 }
 
 int ExchangeDir::read(const char* name, uint8_t* buf, uint32_t capacity, uint32_t* len) const {

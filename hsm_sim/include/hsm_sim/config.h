@@ -23,7 +23,7 @@
 //                                                certificate retrieval; "" removes a type. Defaults:
 //                                                4 firmware.ca, 8 and 2 firmware.cert
 //   "nodes": [ {"address": "127.0.0.1", "port": 0, "node_id": 0, "zone_id": 1,
-//               "partition": "PARTITION_1", "fips_state": 2, "enabled": true,
+//               "partition": "PARTITION_1", "fips_state": 2, "enabled": true, "kek_method": 0,
 //               "label": "...", "tls": {...}, "firmware": {...}, "certificates": {...},
 //               "masking_key": "<64 hex digits>"} ]          the node's own masking key
 // }
@@ -50,6 +50,7 @@ struct NodeConfig {
   uint32_t zone_id = 0;
   std::string partition = "PARTITION_1";
   uint8_t fips_state = 2;
+  uint8_t kek_method = 0;  // the partition's KEK method: 0 ECDH, otherwise RSA
   bool enabled = true;
   std::string label;
   TlsFiles tls;

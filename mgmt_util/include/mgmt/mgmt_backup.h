@@ -4,7 +4,7 @@
 // A backup copies a partition into a directory of files the HSM encrypted: "enc_config", one file
 // per user ("Crypto_officer_<k>", "Crypto_user_<k>", "Appliance_user_<k>", k from 1), one per key
 // ("key_<handle>_<seq>", seq from 1 in backup order) and "pek", the server's password-encryption
-// key. Every file is created with mode 0600. The key-backup key (KBK) is either the one the HSMs
+// key. Every file is created with mode 0600 (write_secret_file of mgmt_certs.h). The key-backup key (KBK) is either the one the HSMs
 // share (mechanism 2) or a random one that travels wrapped under the key a certificate
 // authentication with the smart card agrees (mechanism 3); the card keeps it between the backup
 // and the restore.
@@ -61,9 +61,6 @@ int ReadUserInfo(uint32_t user_type, uint32_t* count, uint32_t size, uint8_t* bu
 int SaveKeyInfo(const char* dir, const uint8_t* data, uint32_t len, uint64_t handle, uint64_t seq);
 // Sort order of key files: by the seq of "key_<handle>_<seq>" (names that do not parse last).
 int cmpstringp(const char* a, const char* b);
-// The backup files' writer: created (or truncated) with mode 0600, links not followed.
-// 0, ERR_OPEN_FILE or ERR_WRITE_OUTPUT_FILE.
-uint32_t write_private_file(const char* path, const void* data, uint32_t len);
 // Reads a regular file of at most `capacity` bytes whole (links not followed): 0, or
 // ERR_OPEN_FILE, ERR_READ_INPUT_FILE, ERR_INVALID_INPUT (larger than capacity).
 uint32_t read_private_file(const char* path, uint8_t* buf, uint32_t capacity, uint32_t* len);
