@@ -201,32 +201,30 @@ class SimTwoClusters : public SimReplication {
     std::ifstream in(std::string(ORV_TEST_PKI_DIR) + "/firmware.crt", std::ios::binary);
     const Bytes chain{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto chain_len = static_cast<uint32_t>(chain.size());
-    uint8_t source_random[64] = {}, target_random[64] = {};
-    Bytes target_blob(4096), source_blob(4096);
-    uint32_t target_len = 4096, source_len = 4096;
-    use(2);
-    ASSERT_EQ(Vqx2GetSourceRandom(other_officer_.session, 0, source_random), 0u);
-    use(0);
-    ASSERT_EQ(Vqx2ValidateCert(officer().session, 0, chain.data(), chain_len, source_random, nullptr, 0,
-                               target_random, target_blob.data(), &target_len), 0u);
-    use(2);
-    ASSERT_EQ(Vqx2ValidateCert(other_officer_.session, 0, chain.data(), chain_len, target_random, target_blob.data(),
-                               target_len, nullptr, source_blob.data(), &source_len), 0u);
-    use(0);
+    Bytes source_blob(4096);
+    uint32_t source_len = 4096;
+    // Source random, validation on the target, validation on the source: the source's blob.
+    const auto validate_both = [&] {
+      uint8_t source_random[64] = {}, target_random[64] = {};
+      Bytes target_blob(4096);
+      uint32_t target_len = 4096;
+      source_len = 4096;
+      use(2);
+      ASSERT_EQ(Vqx2GetSourceRandom(other_officer_.session, 0, source_random), 0u);
+      use(0);
+      ASSERT_EQ(Vqx2ValidateCert(officer().session, 0, chain.data(), chain_len, source_random, nullptr, 0,
+                                 target_random, target_blob.data(), &target_len), 0u);
+      use(2);
+      ASSERT_EQ(Vqx2ValidateCert(other_officer_.session, 0, chain.data(), chain_len, target_random,
+                                 target_blob.data(), target_len, nullptr, source_blob.data(), &source_len), 0u);
+      use(0);
+    };
+    ASSERT_NO_FATAL_FAILURE(validate_both());
     Bytes tampered(source_blob.begin(), source_blob.begin() + source_len);
     tampered.back() ^= 1;
     EXPECT_EQ(Vqx2TargetKeyExchange(officer().session, 0, tampered.data(), source_len), 0xEFu) << "signature checked";
     // The refused blob ended the exchange on the target: it starts again.
-    target_len = source_len = 4096;
-    use(2);
-    ASSERT_EQ(Vqx2GetSourceRandom(other_officer_.session, 0, source_random), 0u);
-    use(0);
-    ASSERT_EQ(Vqx2ValidateCert(officer().session, 0, chain.data(), chain_len, source_random, nullptr, 0,
-                               target_random, target_blob.data(), &target_len), 0u);
-    use(2);
-    ASSERT_EQ(Vqx2ValidateCert(other_officer_.session, 0, chain.data(), chain_len, target_random, target_blob.data(),
-                               target_len, nullptr, source_blob.data(), &source_len), 0u);
-    use(0);
+    ASSERT_NO_FATAL_FAILURE(validate_both());
     ASSERT_EQ(Vqx2TargetKeyExchange(officer().session, 0, source_blob.data(), source_len), 0u);
   }
   TempDir other_dir_;

@@ -739,9 +739,13 @@ int32_t restorePartition(mgmt_server* server, const char* dir, uint32_t mechanis
   return reconnect_after_restore(server, e2e);
 }
 
-int32_t backup_partition(mgmt_server* server, const char* dir, uint32_t mechanism) {
+namespace {
+
+// The flows inside one smart-card batch; mechanism 3 authenticates the partition with the card
+// first (the restore also takes the KBK from the card), and the backup hands its KBK to the card.
+int32_t partition_flow(mgmt_server* server, const char* dir, uint32_t mechanism, bool backup) {
   if (server == nullptr || dir == nullptr) {
-    std::printf("%s: Invalid arguments\n", "backup_partition");
+    std::printf("%s: Invalid arguments\n", backup ? "backup_partition" : "restore_partition");
     return -1;
   }
   WipedBytes kbk(kKbkBufferSize);
@@ -749,10 +753,10 @@ int32_t backup_partition(mgmt_server* server, const char* dir, uint32_t mechanis
   scard_first_command();
   int32_t rc = 0;
   if (mechanism == kKbkCertAuth) {
-    rc = do_certauth_with_smartcard(server, kbk.data(), &kbk_len, false);
-    if (rc != 0) std::printf("Cert auth with smart card failed\n");
+    rc = do_certauth_with_smartcard(server, kbk.data(), &kbk_len, !backup);
+    if (rc != 0 && backup) std::printf("Cert auth with smart card failed\n");
   }
-  if (rc == 0) {
+  if (rc == 0 && backup) {
     rc = backupPartition(server, dir, mechanism, kbk.data(), &kbk_len);
     if (rc != 0) {
       std::printf("backupPartition failed\n");
@@ -760,26 +764,22 @@ int32_t backup_partition(mgmt_server* server, const char* dir, uint32_t mechanis
       rc = send_kbk_to_smartcard(kbk.data(), kbk_len);
       if (rc != 0) std::printf("Sending kbk to smart card failed\n");
     }
+  } else if (rc == 0) {
+    rc = restorePartition(server, dir, mechanism, kbk.data(), mechanism == kKbkCertAuth ? kbk_len : 0);
   }
   scard_end_commands();
   scard_shutdown();
   return rc;
 }
 
+}  // namespace
+
+int32_t backup_partition(mgmt_server* server, const char* dir, uint32_t mechanism) {
+  return partition_flow(server, dir, mechanism, true);
+}
+
 int32_t restore_partition(mgmt_server* server, const char* dir, uint32_t mechanism) {
-  if (server == nullptr || dir == nullptr) {
-    std::printf("%s: Invalid arguments\n", "restore_partition");
-    return -1;
-  }
-  WipedBytes kbk(kKbkBufferSize);
-  uint32_t kbk_len = kKbkBufferSize;
-  scard_first_command();
-  int32_t rc = 0;
-  if (mechanism == kKbkCertAuth) rc = do_certauth_with_smartcard(server, kbk.data(), &kbk_len, true);
-  if (rc == 0) rc = restorePartition(server, dir, mechanism, kbk.data(), mechanism == kKbkCertAuth ? kbk_len : 0);
-  scard_end_commands();
-  scard_shutdown();
-  return rc;
+  return partition_flow(server, dir, mechanism, false);
 }
 
 namespace {
