@@ -1,8 +1,10 @@
 // Fuzzes the opening of a peer's key-exchange blob: the first input byte chooses between the input
 // as the whole blob and a valid blob (signed by the peer's key) with the input's bytes XORed into
-// it; a blob that opens is taken on to the key agreement. A blob must open only unaltered.
+// it; a blob that opens is taken on to the key agreement. A blob opens only with the peer's own
+// ephemeral key in it (a signature may have another valid encoding; the key may not change).
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,20 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Keys* k = new Keys();
   if (size < 1 || size > 4096 || k->valid.empty()) return 0;
   std::vector<uint8_t> blob;
-  bool altered = true;
   if ((data[0] & 1) == 0) {
     blob.assign(data + 1, data + size);
   } else {
     blob = k->valid;
-    altered = false;
-    for (size_t i = 1; i < size; ++i) {
-      blob[(i - 1) % blob.size()] ^= data[i];
-      if (data[i] != 0) altered = true;
-    }
+    for (size_t i = 1; i < size; ++i) blob[(i - 1) % blob.size()] ^= data[i];
   }
   auto point = certx::open_blob(k->peer.get(), blob, k->peer_random, k->own_random);
   if (point) {
-    if (altered && blob != k->valid) __builtin_trap();
+    // The point sits after the tag and its 2-byte length.
+    if (!std::equal(point->begin(), point->end(), k->valid.begin() + 6)) __builtin_trap();
     certx::Pkey mine(EVP_EC_gen("P-256"));
     (void)certx::agree(mine.get(), *point, k->own_random, k->peer_random);
   }
