@@ -287,6 +287,11 @@ TEST(ShellBackup, AKeyThatFailsOrAFailingRestoreEndFailsTheCommand) {
             std::string::npos);
   EXPECT_EQ(out.find("Restore success"), std::string::npos);
   EXPECT_EQ(f.server(1).needs_relaunch, 1);
+  // A reply that cannot be decrypted leaves the outcome open: said so, then the reconnection.
+  f.fault({{"node", 1}, {"action", "malformed"}, {"opcode", 180}, {"count", 1}});
+  out = f.action(restore_partition_end_cmd_func, dir, kKbkPreShared, "");
+  EXPECT_NE(out.find("Restore status is unknown (RestoreEnd: "), std::string::npos) << out;
+  EXPECT_NE(out.find("), successfully established the e2e session. Please re-login.\n"), std::string::npos) << out;
 }
 
 TEST(ShellBackup, RestoreRefusesOversizedConfigurationAndOrdersKeyFilesBySeq) {
