@@ -312,7 +312,9 @@ int32_t restore_pek(mgmt_server* server, const char* dir) {
     return -1;
   }
   std::string key_path;
-  if (!key_file_path(handle_of(server), "pek.key", false, kDeletePathMax, key_path)) {
+  // The file the shell's password encryption and the PEK hand-over read ("pek.key_master" for
+  // partition 0).
+  if (!key_file_path(handle_of(server), "pek.key", true, kDeletePathMax, key_path)) {
     OPENSSL_cleanse(pek, sizeof pek);
     std::printf("restorePartition failed: Invalid pek file length\n");
     return -1;

@@ -244,8 +244,8 @@ TEST(ShellBackup, PreSharedKeyBackupOfAPartitionRestoresIntoAnotherNode) {
             std::string::npos) << out;
   EXPECT_EQ(f.with_opcode(1, 188).size(), 1202u);
   EXPECT_EQ(f.with_opcode(1, 180).size(), 1u);
-  EXPECT_TRUE(private_file(f.key_dir().file("kzbe0/pek.key_0")));
-  EXPECT_EQ(read_file(f.key_dir().file("kzbe0/pek.key_0")), pek);
+  EXPECT_TRUE(private_file(f.key_dir().file("kzbe0/pek.key_master")));
+  EXPECT_EQ(read_file(f.key_dir().file("kzbe0/pek.key_master")), pek);
   ASSERT_NE(f.cmd.run("loginHSM CO officer officerpw1").find("loginHSM success"), std::string::npos);
   out = f.cmd.run("listUsers");
   EXPECT_NE(out.find("dave"), std::string::npos) << out;
