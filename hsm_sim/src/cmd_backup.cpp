@@ -112,11 +112,14 @@ constexpr uint32_t kPresharedFlag = 1;
 constexpr uint32_t kKbkCertAuthMode = 3;
 constexpr size_t kWrappedKbk = 40;
 
-// Opens a backup or restore: which key-backup key it uses.
-void open_session_kbk(TransportState& t, const Command& c) {
-  t.preshared_kbk = (be32_at(c.data, 8) & kPresharedFlag) != 0;
+// Opens a backup or restore: which key-backup key it uses. Its end goes back to the shared one.
+void set_session_kbk(TransportState& t, bool preshared) {
+  t.preshared_kbk = preshared;
   if (t.session_kbk) OPENSSL_cleanse(t.session_kbk->data(), t.session_kbk->size());
   t.session_kbk.reset();
+}
+void open_session_kbk(TransportState& t, const Command& c) {
+  set_session_kbk(t, (be32_at(c.data, 8) & kPresharedFlag) != 0);
 }
 std::span<const uint8_t, 32> masking_of(NodeState& st) { return TransportState::of(st).masking_key(); }
 
@@ -139,6 +142,7 @@ Reply backup_end(NodeState& st, const Command& c, const Origin&) {
   auto who = officer_of(st, c.data);
   if (!who) return status_only(who.error());
   TransportState::of(st).backup_open = false;
+  set_session_kbk(TransportState::of(st), true);
   // The length of trailing data: none.
   std::vector<uint8_t> out;
   if (c.rlen >= 4) orv::WireWriter(out).u32be(0);
@@ -162,6 +166,7 @@ Reply restore_end(NodeState& st, const Command& c, const Origin&) {
   auto who = officer_of(st, c.data);
   if (!who) return status_only(who.error());
   TransportState::of(st).restore_open = false;
+  set_session_kbk(TransportState::of(st), true);
   return Reply{rc::kOk, {}, std::nullopt};
 }
 
