@@ -2,6 +2,7 @@
 // as the whole blob and a valid blob (signed by the peer's key) with the input's bytes XORed into
 // it; a blob that opens is taken on to the key agreement. A blob opens only with the peer's own
 // ephemeral key in it (a signature may have another valid encoding; the key may not change).
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
