@@ -831,14 +831,19 @@ uint32_t with_thread_record(Fn&& fn) {
 }  // namespace
 
 namespace vorlin::detail {
-// Defined with the tool build's own functions; naming it here links them (and the version check
-// they install for application initialisation) into every program of this build.
-extern const bool tool_build_installed;
+// Defined with the tool build's own functions: installs the version check of application
+// initialisation. Called once at start-up by every program of this build.
+void install_tool_build_checks();
+namespace {
+const bool g_tool_build_checks = [] {
+  install_tool_build_checks();
+  return true;
+}();
+}  // namespace
 }  // namespace vorlin::detail
 
 extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon1(void* desc, uint32_t operation, uint32_t req_type,
                                                        void* out) {
-  (void)vorlin::detail::tool_build_installed;
   return with_thread_record(
       [&](cli_thread_info& rec) { return send_daemon1_locked(desc, operation, req_type, out, rec); });
 }

@@ -103,12 +103,7 @@ int hex_digit(char c) {
 }  // namespace
 
 namespace vorlin::detail {
-// Referenced by the socket send path so that this build always installs its checks.
-extern const bool tool_build_installed;
-const bool tool_build_installed = [] {
-  set_app_init_hooks(&before_app_init, &app_init_failed);
-  return true;
-}();
+void install_tool_build_checks() { set_app_init_hooks(&before_app_init, &app_init_failed); }
 }  // namespace vorlin::detail
 
 extern "C" {
