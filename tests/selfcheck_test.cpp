@@ -127,6 +127,24 @@ const std::vector<std::string> kVerdicts = {"PKCS",     "PKCS-CRT", "AES",  "AES
                                             "AES-GCM",  "DES",      "HASH", "HMAC",
                                             "RAND",     "ECDSA"};
 
+bool saw_opcode(Rig& rig, int opcode) {
+  for (int node = 0; node < 3; ++node)
+    for (const auto& m : messages(rig.cluster, node))
+      if (m["opcode"] == opcode) return true;
+  return false;
+}
+
+bool logged_out_everywhere(Rig& rig) {
+  for (int node = 0; node < 3; ++node) {
+    const auto s = rig.seen(node);
+    if (!s.count({86, 14}) && !s.count({'V', 14})) return false;
+  }
+  return true;
+}
+
+constexpr int kHmacOneCall = 0x0607;
+constexpr int kAesDecrypt = 0x070E;
+
 TEST(SelfcheckCommandLine, UsageErrorsExitWithOne) {
   TempDir dir;
   const std::string tail =
@@ -170,10 +188,39 @@ TEST(SelfcheckThroughDaemon, AllTenTestsPassAndTheHashDumpsMatchOpenssl) {
   }
   EXPECT_NE(r.err.find("hmac\n"), std::string::npos);
   EXPECT_NE(r.err.find("random\n"), std::string::npos);
-  for (int node = 0; node < 3; ++node) {
-    const auto s = rig.seen(node);
-    EXPECT_TRUE(s.count({86, 14}) || s.count({'V', 14})) << "logout on node " << node;
-  }
+  EXPECT_TRUE(saw_opcode(rig, kHmacOneCall));
+  EXPECT_TRUE(saw_opcode(rig, kAesDecrypt));
+  EXPECT_TRUE(logged_out_everywhere(rig));
+}
+
+TEST(SelfcheckThroughDaemon, FipsModeSkipsHmacAndSaysSo) {
+  Rig rig(2);
+  ASSERT_TRUE(rig.ready);
+  const ToolRun r = rig.selfcheck();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> expected = {" Current FIPS mode is: 00000002"};
+  for (const auto& v : kVerdicts) expected.push_back(v == "HMAC" ? "HMAC: skipped (FIPS mode)" : v + ": passed");
+  EXPECT_EQ(lines_of(r.out), expected) << r.out;
+  EXPECT_FALSE(saw_opcode(rig, kHmacOneCall));
+  EXPECT_EQ(r.err.find("hmac\n"), std::string::npos);
+  EXPECT_TRUE(logged_out_everywhere(rig));
+}
+
+TEST(SelfcheckThroughDaemon, AFailedTestEndsTheChainAndStillCleansUp) {
+  Rig rig(1);
+  ASSERT_TRUE(rig.ready);
+  ASSERT_EQ(rig.cluster.control({{"cmd", "fault"}, {"action", "status"}, {"opcode", kAesDecrypt},
+                                 {"status", 0x8A}, {"inner", true}})["ok"],
+            true);
+  const ToolRun r = rig.selfcheck();
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{" Current FIPS mode is: 00000001", "PKCS: passed",
+                                                       "PKCS-CRT: passed", "AES: failed"}))
+      << r.out;
+  // The failed decryption is shown (decrypted bytes, then the message); nothing later ran.
+  EXPECT_NE(r.err.find("dec msg\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("hash\n"), std::string::npos);
+  EXPECT_TRUE(logged_out_everywhere(rig));
 }
 
 }  // namespace
