@@ -87,6 +87,32 @@ MaskBit mask_bit(uint32_t type) {
   return {-1, 0};
 }
 
+// The EAP-FAST commands: the command block (session handle put at 12 here), the data when there
+// is any, blocks Q and P; the 16-byte response and the 56-byte result. Inputs above 8192 bytes are
+// refused unsent.
+uint32_t send_eap_fast(uint16_t opcode, uint32_t session, uint8_t (&cmd)[48], const uint8_t* data, uint32_t data_len,
+                       const uint8_t* block_p, const uint8_t* block_q, uint8_t* result, uint32_t key_handle,
+                       uint64_t context) {
+  const uint32_t s = masked(session);
+  const uint64_t total = 48ull + data_len + 48 + 48;
+  if (total > kEapFastMaxInput) return ERR_BUFFER_TOO_BIG;
+  put_be32(cmd + 12, s);
+  uint8_t response[16] = {};
+  Request r(opcode);
+  r.in(cmd, sizeof cmd);
+  if (data) r.in(data, data_len);
+  r.in(block_q, 48);
+  r.in(block_p, 48);
+  r.data_len(static_cast<uint32_t>(total));
+  r.out(response, sizeof response);
+  r.out(result, 56);
+  r.reply_len(16 + 56);
+  r.desc().sess_handle = s;
+  r.desc().key_handle = key_handle;
+  r.desc().ctx_ptr = context;
+  return send_command(r, response);
+}
+
 bool is_symmetric_type(uint32_t t) {
   return t == KEY_TYPE_GENERIC_SECRET || t == KEY_TYPE_RC4 || t == KEY_TYPE_DES || t == KEY_TYPE_DES3 ||
          t == KEY_TYPE_AES;
@@ -153,59 +179,30 @@ uint32_t Vqx2EpollWait(int epfd, struct epoll_event* events, int max_events, int
 uint32_t Vqx2EapFastPacHs(uint32_t session, const uint8_t* data, uint32_t data_len, uint32_t value_a,
                           uint32_t value_b, uint32_t value_c, uint64_t value_d, const uint8_t block_p[48],
                           const uint8_t block_q[48], uint8_t result[56], uint32_t key_handle, uint64_t context) {
-  const uint32_t s = masked(session);
   if (!data || !block_p || !block_q || !result) return ERR_INVALID_INPUT;
-  const uint64_t total = 48ull + data_len + 48 + 48;
-  if (total > kEapFastMaxInput) return ERR_BUFFER_TOO_BIG;
   uint8_t cmd[48] = {};
-  put_be32(cmd + 12, s);
   put_be32(cmd + 20, value_a);
   put_be32(cmd + 24, value_b);
   put_be32(cmd + 28, key_handle);
   put_be32(cmd + 32, data_len);
   put_be32(cmd + 36, value_c);
   put_be64(cmd + 40, value_d);
-  uint8_t response[16] = {};
-  Request r(QD_EAP_FAST_PAC_HS);
-  r.in(cmd, sizeof cmd);
-  r.in(data, data_len);
-  r.in(block_q, 48);
-  r.in(block_p, 48);
-  r.data_len(static_cast<uint32_t>(total));
-  r.out(response, sizeof response);
-  r.out(result, 56);
-  r.reply_len(16 + 56);
-  r.desc().sess_handle = s;
-  r.desc().key_handle = key_handle;
-  r.desc().ctx_ptr = context;
-  return send_command(r, response);
+  return send_eap_fast(QD_EAP_FAST_PAC_HS, session, cmd, data, data_len, block_p, block_q, result, key_handle,
+                       context);
 }
 
 uint32_t Vqx2EapFastExportSks(uint32_t session, uint32_t value_a, uint32_t value_b, uint32_t value_c,
                               const uint8_t block_p[48], const uint8_t block_q[48], uint8_t result[56],
                               uint32_t key_handle, uint64_t value_d, uint64_t context) {
-  const uint32_t s = masked(session);
   if (!block_p || !block_q || !result) return ERR_INVALID_INPUT;
   uint8_t cmd[48] = {};
-  put_be32(cmd + 12, s);
   put_be32(cmd + 20, value_a);
   put_be32(cmd + 24, value_b);
   put_be32(cmd + 28, key_handle);
   put_be32(cmd + 32, value_c);
   put_be64(cmd + 40, value_d);
-  uint8_t response[16] = {};
-  Request r(QD_EAP_FAST_EXPORT_SKS);
-  r.in(cmd, sizeof cmd);
-  r.in(block_q, 48);
-  r.in(block_p, 48);
-  r.data_len(48 * 3);
-  r.out(response, sizeof response);
-  r.out(result, 56);
-  r.reply_len(16 + 56);
-  r.desc().sess_handle = s;
-  r.desc().key_handle = key_handle;
-  r.desc().ctx_ptr = context;
-  return send_command(r, response);
+  return send_eap_fast(QD_EAP_FAST_EXPORT_SKS, session, cmd, nullptr, 0, block_p, block_q, result, key_handle,
+                       context);
 }
 
 uint32_t Vqx2GetAuditLogsCommon(uint32_t session, uint32_t* count, uint8_t* logs, uint32_t* req_id,
