@@ -144,6 +144,7 @@ bool logged_out_everywhere(Rig& rig) {
 
 constexpr int kHmacOneCall = 0x0607;
 constexpr int kAesDecrypt = 0x070E;
+constexpr int kTombstone = 45;
 
 TEST(SelfcheckCommandLine, UsageErrorsExitWithOne) {
   TempDir dir;
@@ -190,6 +191,9 @@ TEST(SelfcheckThroughDaemon, AllTenTestsPassAndTheHashDumpsMatchOpenssl) {
   EXPECT_NE(r.err.find("random\n"), std::string::npos);
   EXPECT_TRUE(saw_opcode(rig, kHmacOneCall));
   EXPECT_TRUE(saw_opcode(rig, kAesDecrypt));
+  // Every key selfcheck makes is a session key: each delete goes to the one server that holds it,
+  // none becomes a cluster-wide tombstone (keys on the second and third server included).
+  EXPECT_FALSE(saw_opcode(rig, kTombstone));
   EXPECT_TRUE(logged_out_everywhere(rig));
 }
 
