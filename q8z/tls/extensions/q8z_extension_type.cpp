@@ -63,19 +63,34 @@ int q8z_extension_supported_iana_value_to_id(uint16_t iana_value, q8z_extension_
     return 0;
 }
 
-// The extension-list framework comes with the extension work. Until then the only callers are
-// the TLS 1.3 paths (certificate entries), which are not reached: they fail rather than pretend.
-int q8z_extension_list_send(q8z_extension_list_id /*list_type*/, q8z_connection * /*conn*/, q8z_stuffer * /*out*/) {
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+// The extension-list framework comes with the extension work. Until then a list has nothing to
+// send (an empty block) and only an empty block can be read; anything else fails rather than
+// pretend.
+int q8z_extension_list_send(q8z_extension_list_id /*list_type*/, q8z_connection *conn, q8z_stuffer *out) {
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(out);
+    return q8z_stuffer_write_uint16(out, 0);
 }
 
-int q8z_extension_list_parse(q8z_stuffer * /*in*/, q8z_parsed_extensions_list * /*parsed_extension_list*/) {
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+int q8z_extension_list_parse(q8z_stuffer *in, q8z_parsed_extensions_list *parsed_extension_list) {
+    Q8Z_ENSURE_REF(in);
+    Q8Z_ENSURE_REF(parsed_extension_list);
+    *parsed_extension_list = q8z_parsed_extensions_list{};
+    if (q8z_stuffer_data_available(in) == 0) {
+        return 0;
+    }
+    uint16_t size = 0;
+    Q8Z_GUARD(q8z_stuffer_read_uint16(in, &size));
+    Q8Z_ENSURE(size == 0 && q8z_stuffer_data_available(in) == 0, Q8Z_ERR_UNIMPLEMENTED);
+    return 0;
 }
 
-int q8z_extension_list_process(q8z_extension_list_id /*list_type*/, q8z_connection * /*conn*/,
-                               q8z_parsed_extensions_list * /*parsed_extension_list*/) {
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+int q8z_extension_list_process(q8z_extension_list_id /*list_type*/, q8z_connection *conn,
+                               q8z_parsed_extensions_list *parsed_extension_list) {
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(parsed_extension_list);
+    Q8Z_ENSURE(parsed_extension_list->count == 0, Q8Z_ERR_UNIMPLEMENTED);
+    return 0;
 }
 
 }  // extern "C"
