@@ -148,3 +148,227 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SuiteCase> &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+namespace {
+
+using namespace q8z_test;
+
+struct AuthCase {
+    const char *name;
+    q8z_cert_auth_type server_auth;
+    q8z_cert_auth_type client_auth;
+    const char *client_leaf;
+    uint8_t version;
+    uint32_t expected_type;
+    bool client_cert_seen;
+};
+
+class ClientAuth : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(ClientAuth, HandshakeTypeAndCertificate) {
+    const AuthCase &c = GetParam();
+    HandshakeOptions options;
+    options.client_leaf = c.client_leaf;
+    options.version = c.version;
+    options.suite = c.version < 33 ? 0xC013 : 0xC02F;
+    HandshakePair pair(options);
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(q8z_config_set_client_auth_type(pair.server_config, c.server_auth), 0);
+    ASSERT_EQ(q8z_config_set_client_auth_type(pair.client_config, c.client_auth), 0);
+    ASSERT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get() << " client at "
+                                   << q8z_connection_get_last_message_name(pair.client) << ", server at "
+                                   << q8z_connection_get_last_message_name(pair.server);
+    EXPECT_EQ(pair.client->handshake.handshake_type, c.expected_type);
+    EXPECT_EQ(pair.server->handshake.handshake_type, c.expected_type);
+    uint8_t *chain = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(q8z_connection_get_client_cert_chain(pair.server, &chain, &length) == 0, c.client_cert_seen);
+    EXPECT_TRUE(pair.echo(pair.client, pair.server, {1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ClientAuth,
+    ::testing::Values(
+        AuthCase{"RequiredWithCertificate", Q8Z_CERT_AUTH_REQUIRED, Q8Z_CERT_AUTH_REQUIRED, "leaf_ec256", 33, 0x17, true},
+        AuthCase{"RequiredTls10", Q8Z_CERT_AUTH_REQUIRED, Q8Z_CERT_AUTH_REQUIRED, "leaf_rsa", 31, 0x17, true},
+        // A client with optional authentication meets the request: 0x13 becomes 0x17.
+        AuthCase{"OptionalClientWithCertificate", Q8Z_CERT_AUTH_REQUIRED, Q8Z_CERT_AUTH_OPTIONAL, "leaf_rsa", 33, 0x17, true},
+        // No certificate: 0x1F, no CertificateVerify.
+        AuthCase{"OptionalWithoutCertificate", Q8Z_CERT_AUTH_OPTIONAL, Q8Z_CERT_AUTH_OPTIONAL, "", 33, 0x1F, false},
+        AuthCase{"NoneAsked", Q8Z_CERT_AUTH_NONE, Q8Z_CERT_AUTH_OPTIONAL, "leaf_rsa", 33, 0x13, false}),
+    [](const ::testing::TestParamInfo<AuthCase> &param_info) { return std::string(param_info.param.name); });
+
+TEST(ClientAuthFailures, RequiredButNoCertificateFailsOnTheServer) {
+    HandshakeOptions options;
+    options.client_auth = Q8Z_CERT_AUTH_OPTIONAL;
+    HandshakePair pair(options);
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(q8z_config_set_client_auth_type(pair.server_config, Q8Z_CERT_AUTH_REQUIRED), 0);
+    EXPECT_EQ(pair.negotiate(), Q8Z_ERR_BAD_MESSAGE);
+}
+
+TEST(ClientAuthFailures, ClientWithoutOptionalAuthRefusesARequest) {
+    // A client whose authentication type is none never meets a CertificateRequest.
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(q8z_config_set_client_auth_type(pair.server_config, Q8Z_CERT_AUTH_REQUIRED), 0);
+    EXPECT_EQ(pair.negotiate(), Q8Z_ERR_BAD_MESSAGE);
+}
+
+TEST(ClientAuthFailures, UntrustedServerChain) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(q8z_config_wipe_trust_store(pair.client_config), 0);
+    EXPECT_EQ(pair.negotiate(), Q8Z_ERR_CERT_UNTRUSTED);
+}
+
+// ---- Asynchronous private-key operations. ----
+
+struct AsyncState {
+    q8z_async_pkey_op *op = nullptr;
+    int callbacks = 0;
+    int apply_inside = 0;
+    bool perform_inside = false;
+    bool try_apply_inside = false;
+};
+
+AsyncState *g_async = nullptr;
+
+int store_op(q8z_connection *conn, q8z_async_pkey_op *op) {
+    g_async->op = op;
+    g_async->callbacks++;
+    if (g_async->perform_inside) {
+        EXPECT_EQ(q8z_async_pkey_op_perform(op, conn->our_chain_and_key->private_key), 0);
+    }
+    if (g_async->try_apply_inside) {
+        g_async->apply_inside = q8z_async_pkey_op_apply(op, conn) == 0 ? 0 : q8z_errno;
+    }
+    return 0;
+}
+
+struct AsyncAnswer {
+    q8z_pkey *key = nullptr;  // the key to perform with (null: the connection's own)
+    int apply_error = 0;
+};
+
+int answer_outside_callback(HandshakePair *pair) {
+    int rc = q8z_negotiate(pair->server, &pair->server_blocked);
+    auto *answer = static_cast<AsyncAnswer *>(pair->user);
+    if (rc != 0 && pair->server_blocked == Q8Z_BLOCKED_ON_APPLICATION_INPUT && g_async->op != nullptr) {
+        q8z_async_pkey_op *op = g_async->op;
+        g_async->op = nullptr;
+        q8z_pkey *key = answer->key != nullptr ? answer->key : pair->server->our_chain_and_key->private_key;
+        q8z_async_pkey_op_type type;
+        EXPECT_EQ(q8z_async_pkey_op_get_op_type(op, &type), 0);
+        uint32_t input_size = 0;
+        EXPECT_EQ(q8z_async_pkey_op_get_input_size(op, &input_size), 0);
+        if (type == Q8Z_ASYNC_SIGN) {
+            // The digest of the ServerKeyExchange under the negotiated scheme's hash.
+            uint8_t digest_size = 0;
+            EXPECT_EQ(q8z_hash_digest_size(pair->server->conn_sig_scheme->hash_alg, &digest_size), 0);
+            EXPECT_EQ(input_size, digest_size);
+        }
+        bool applied = true;
+        if (q8z_async_pkey_op_perform(op, key) != 0 || q8z_async_pkey_op_apply(op, pair->server) != 0) {
+            answer->apply_error = q8z_errno;
+            applied = false;
+        }
+        EXPECT_EQ(q8z_async_pkey_op_free(op), 0);
+        if (!applied) {
+            q8z_errno = answer->apply_error;
+            return -1;
+        }
+        q8z_errno = Q8Z_ERR_IO_BLOCKED;
+        return -1;
+    }
+    return rc;
+}
+
+class AsyncPkey : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(AsyncPkey, PerformAndApplyOutsideTheCallback) {
+    AsyncState state;
+    g_async = &state;
+    AsyncAnswer answer;
+    HandshakeOptions options;
+    options.suite = GetParam();
+    HandshakePair pair(options);
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(q8z_config_set_async_pkey_callback(pair.server_config, store_op), 0);
+    pair.server_step = answer_outside_callback;
+    pair.user = &answer;
+    ASSERT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno);
+    EXPECT_EQ(state.callbacks, 1);
+    EXPECT_TRUE(pair.echo(pair.client, pair.server, {9, 8, 7}));
+    g_async = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(SignAndDecrypt, AsyncPkey, ::testing::Values(uint16_t{0xC02F}, uint16_t{0x009C}));
+
+TEST(AsyncPkeyStrict, SignatureOfAnotherKeyIsRefused) {
+    AsyncState state;
+    g_async = &state;
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    Chain other("leaf_cn", {"int"});
+    AsyncAnswer answer;
+    answer.key = other.c->private_key;
+    ASSERT_EQ(q8z_config_set_async_pkey_callback(pair.server_config, store_op), 0);
+    ASSERT_EQ(q8z_config_set_async_pkey_validation_mode(pair.server_config, Q8Z_ASYNC_PKEY_VALIDATION_STRICT), 0);
+    pair.server_step = answer_outside_callback;
+    pair.user = &answer;
+    EXPECT_EQ(pair.negotiate(), Q8Z_ERR_VERIFY_SIGNATURE);
+    EXPECT_EQ(answer.apply_error, Q8Z_ERR_VERIFY_SIGNATURE);
+    g_async = nullptr;
+}
+
+TEST(AsyncPkeyStrict, OwnKeyPassesStrictMode) {
+    AsyncState state;
+    g_async = &state;
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    AsyncAnswer answer;
+    ASSERT_EQ(q8z_config_set_async_pkey_callback(pair.server_config, store_op), 0);
+    ASSERT_EQ(q8z_config_set_async_pkey_validation_mode(pair.server_config, Q8Z_ASYNC_PKEY_VALIDATION_STRICT), 0);
+    pair.server_step = answer_outside_callback;
+    pair.user = &answer;
+    EXPECT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno);
+    g_async = nullptr;
+}
+
+TEST(AsyncPkeyMisuse, ApplyInsideTheCallbackAndTwice) {
+    AsyncState state;
+    state.perform_inside = true;
+    state.try_apply_inside = true;
+    g_async = &state;
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(q8z_config_set_async_pkey_callback(pair.server_config, store_op), 0);
+    q8z_blocked_status blocked;
+    // Client hello out, server reads it and writes up to the ServerKeyExchange.
+    ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    ASSERT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_ASYNC_BLOCKED);
+    EXPECT_EQ(blocked, Q8Z_BLOCKED_ON_APPLICATION_INPUT);
+    EXPECT_EQ(state.apply_inside, Q8Z_ERR_ASYNC_APPLY_WHILE_INVOKING);
+    ASSERT_NE(state.op, nullptr);
+    // Performed inside the callback already.
+    EXPECT_EQ(q8z_async_pkey_op_perform(state.op, pair.server->our_chain_and_key->private_key), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_ASYNC_ALREADY_PERFORMED);
+    EXPECT_EQ(q8z_async_pkey_op_apply(state.op, pair.client), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_ASYNC_WRONG_CONNECTION);
+    // Still blocked until applied.
+    EXPECT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_ASYNC_BLOCKED);
+    EXPECT_EQ(q8z_async_pkey_op_apply(state.op, pair.server), 0);
+    EXPECT_EQ(q8z_async_pkey_op_apply(state.op, pair.server), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_ASYNC_ALREADY_APPLIED);
+    EXPECT_EQ(q8z_async_pkey_op_set_validation_mode(state.op, static_cast<q8z_async_pkey_validation_mode>(2)), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(q8z_async_pkey_op_free(state.op), 0);
+    pair.server_rc = -1;
+    EXPECT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno);
+    g_async = nullptr;
+}
+
+}  // namespace
