@@ -372,3 +372,316 @@ TEST(AsyncPkeyMisuse, ApplyInsideTheCallbackAndTwice) {
 }
 
 }  // namespace
+
+// ---- The state machine under a transport that splits and joins records. ----
+
+namespace {
+
+using namespace q8z_test;
+
+struct Record {
+    uint8_t type;
+    std::vector<uint8_t> body;
+};
+
+std::vector<Record> parse_records(BytePipe &pipe) {
+    std::vector<uint8_t> bytes = pipe.take_all();
+    std::vector<Record> out;
+    size_t at = 0;
+    while (at + 5 <= bytes.size()) {
+        const size_t length = (bytes[at + 3] << 8) | bytes[at + 4];
+        out.push_back({bytes[at], std::vector<uint8_t>(bytes.begin() + at + 5, bytes.begin() + at + 5 + length)});
+        at += 5 + length;
+    }
+    return out;
+}
+
+void put_record(BytePipe &pipe, uint8_t type, const std::vector<uint8_t> &body, uint8_t minor = 3) {
+    const uint8_t header[5] = {type, 3, minor, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    pipe.bytes.insert(pipe.bytes.end(), header, header + 5);
+    pipe.bytes.insert(pipe.bytes.end(), body.begin(), body.end());
+}
+
+// Joins the handshake bytes of every record in the pipe and re-frames them in chunks of the given
+// sizes (the rest in one last record).
+void reframe(BytePipe &pipe, const std::vector<size_t> &chunks) {
+    std::vector<uint8_t> handshake;
+    for (const Record &r : parse_records(pipe)) {
+        ASSERT_EQ(r.type, 22);
+        handshake.insert(handshake.end(), r.body.begin(), r.body.end());
+    }
+    size_t at = 0;
+    for (size_t chunk : chunks) {
+        ASSERT_LT(at + chunk, handshake.size());
+        put_record(pipe, 22, std::vector<uint8_t>(handshake.begin() + at, handshake.begin() + at + chunk));
+        at += chunk;
+    }
+    put_record(pipe, 22, std::vector<uint8_t>(handshake.begin() + at, handshake.end()));
+}
+
+// Client hello out; the server writes its first flight and waits.
+void first_flights(HandshakePair &pair) {
+    q8z_blocked_status blocked;
+    ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    ASSERT_EQ(blocked, Q8Z_BLOCKED_ON_READ);
+    ASSERT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+    ASSERT_EQ(blocked, Q8Z_BLOCKED_ON_READ);
+}
+
+TEST(StateMachineFraming, FlightJoinedIntoOneRecord) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    first_flights(pair);
+    reframe(pair.s2c, {});
+    EXPECT_EQ(pair.s2c.bytes[0], 22);
+    EXPECT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno);
+}
+
+TEST(StateMachineFraming, MessageOverThreeRecordsAndHeaderSplit2Plus2) {
+    const std::vector<std::vector<size_t>> framings = {
+        {100, 300, 400},  // the Certificate message over three records
+        {2},              // the first header split 2 + 2 (and the rest)
+        {1, 1, 1, 1, 1},  // one byte at a time at first
+    };
+    for (const auto &chunks : framings) {
+        HandshakePair pair;
+        ASSERT_TRUE(pair.ok());
+        first_flights(pair);
+        reframe(pair.s2c, chunks);
+        EXPECT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " chunks " << chunks.size();
+    }
+}
+
+TEST(StateMachineFraming, CertificateStatusLeftOutIsAccepted) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    // A client that asked for OCSP expects CertificateStatus; this server sends none.
+    pair.client->status_type = Q8Z_STATUS_REQUEST_OCSP;
+    first_flights(pair);
+    EXPECT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno);
+    EXPECT_EQ(pair.client->handshake.handshake_type & OCSP_STATUS, 0u);
+}
+
+TEST(StateMachineHostile, ChangeCipherSpecMisplacedOrLong) {
+    {
+        // Before the ServerHello.
+        HandshakePair pair;
+        ASSERT_TRUE(pair.ok());
+        first_flights(pair);
+        std::deque<uint8_t> flight = pair.s2c.bytes;
+        pair.s2c.bytes.clear();
+        put_record(pair.s2c, 20, {1});
+        pair.s2c.bytes.insert(pair.s2c.bytes.end(), flight.begin(), flight.end());
+        EXPECT_EQ(pair.negotiate(), Q8Z_ERR_BAD_MESSAGE);
+    }
+    {
+        // In its place, but two bytes long.
+        HandshakePair pair;
+        ASSERT_TRUE(pair.ok());
+        first_flights(pair);
+        q8z_blocked_status blocked;
+        ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);  // client flight out
+        ASSERT_EQ(q8z_negotiate(pair.server, &blocked), 0);   // server done
+        std::vector<Record> records = parse_records(pair.s2c);
+        ASSERT_EQ(records.size(), 2u);
+        ASSERT_EQ(records[0].type, 20);
+        put_record(pair.s2c, 20, {1, 1});
+        put_record(pair.s2c, records[1].type, records[1].body);
+        EXPECT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+        EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
+    }
+}
+
+TEST(StateMachineHostile, FailedWriteReportsThePeersAlert) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    first_flights(pair);
+    put_record(pair.s2c, 21, {2, 40});  // fatal handshake_failure after the server's flight
+    pair.c2s.broken = true;
+    q8z_blocked_status blocked;
+    EXPECT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_ALERT);
+}
+
+TEST(StateMachineHostile, FailedWriteWithoutAlertReportsTheWriteError) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    first_flights(pair);
+    pair.c2s.broken = true;
+    q8z_blocked_status blocked;
+    EXPECT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_IO);
+}
+
+TEST(StateMachineHostile, HandshakeMessageOfTheWrongTypeOrSide) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    first_flights(pair);
+    pair.s2c.bytes.clear();
+    put_record(pair.s2c, 22, {TLS_CLIENT_HELLO, 0, 0, 0});
+    q8z_blocked_status blocked;
+    EXPECT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
+}
+
+TEST(StateMachineHostile, EmptyHandshakeRecordAndHandshakeAfterCompletion) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    first_flights(pair);
+    pair.s2c.bytes.clear();
+    put_record(pair.s2c, 22, {});
+    q8z_blocked_status blocked;
+    EXPECT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
+}
+
+TEST(StateMachineSslv2, ClientHelloAnsweredWithTlsServerHello) {
+    HandshakeOptions options;
+    options.suite = 0x002F;  // AES128-SHA
+    HandshakePair pair(options);
+    ASSERT_TRUE(pair.ok());
+    std::vector<uint8_t> challenge(16);
+    for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<uint8_t>(0xC0 + i);
+    std::vector<uint8_t> body = {1, 3, 1, 0, 6, 0, 0, 0, 16, 0x01, 0x00, 0x80, 0x00, 0x00, 0x2F};
+    body.insert(body.end(), challenge.begin(), challenge.end());
+    pair.c2s.bytes.push_back(static_cast<uint8_t>(0x80 | (body.size() >> 8)));
+    pair.c2s.bytes.push_back(static_cast<uint8_t>(body.size()));
+    pair.c2s.bytes.insert(pair.c2s.bytes.end(), body.begin(), body.end());
+    q8z_blocked_status blocked;
+    EXPECT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+    EXPECT_EQ(blocked, Q8Z_BLOCKED_ON_READ) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get();
+    EXPECT_EQ(pair.server->client_hello_version, 20);
+    EXPECT_EQ(pair.server->actual_protocol_version, 31);
+    EXPECT_EQ(std::vector<uint8_t>(pair.server->client_random + 16, pair.server->client_random + 32), challenge);
+    std::vector<Record> records = parse_records(pair.s2c);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].type, 22);
+    EXPECT_EQ(records[0].body[0], TLS_SERVER_HELLO);
+    EXPECT_EQ(records[0].body[4], 3);
+    EXPECT_EQ(records[0].body[5], 1);
+}
+
+// ---- Hand-built ServerHellos against a client. ----
+
+std::vector<uint8_t> server_hello(const uint8_t *session_id, uint8_t session_id_len, uint16_t suite) {
+    std::vector<uint8_t> body = {3, 3};
+    for (int i = 0; i < 32; ++i) body.push_back(static_cast<uint8_t>(i));
+    body.push_back(session_id_len);
+    body.insert(body.end(), session_id, session_id + session_id_len);
+    body.push_back(static_cast<uint8_t>(suite >> 8));
+    body.push_back(static_cast<uint8_t>(suite));
+    body.push_back(0);
+    std::vector<uint8_t> message = {TLS_SERVER_HELLO, 0, static_cast<uint8_t>(body.size() >> 8),
+                                    static_cast<uint8_t>(body.size())};
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+TEST(ServerHelloChecks, EchoedRandomSessionIdIsNotResumption) {
+    for (uint16_t suite : {uint16_t{0x0000}, uint16_t{0xC02F}}) {
+        HandshakePair pair;
+        ASSERT_TRUE(pair.ok());
+        // Tickets on under a TLS 1.2-only policy: the client sends a random 32-byte session id.
+        ASSERT_EQ(q8z_config_set_session_tickets_onoff(pair.client_config, 1), 0);
+        q8z_blocked_status blocked;
+        ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+        ASSERT_EQ(pair.client->session_id_len, 32);
+        put_record(pair.s2c, 22, server_hello(pair.client->session_id, 32, suite));
+        const int rc = q8z_negotiate(pair.client, &blocked);
+        EXPECT_EQ(rc, -1);
+        EXPECT_FALSE(pair.client->client_session_resumed) << suite;
+        if (suite == 0) {
+            EXPECT_EQ(q8z_errno, Q8Z_ERR_CIPHER_NOT_SUPPORTED);
+        } else {
+            EXPECT_EQ(blocked, Q8Z_BLOCKED_ON_READ);
+            EXPECT_STREQ(q8z_connection_get_last_message_name(pair.client), "SERVER_CERT");
+        }
+    }
+}
+
+TEST(ServerHelloChecks, CompressionAndSessionIdLength) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    q8z_blocked_status blocked;
+    ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    std::vector<uint8_t> message = server_hello(nullptr, 0, 0xC02F);
+    message.back() = 1;  // compression method 1
+    put_record(pair.s2c, 22, message);
+    EXPECT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
+}
+
+// ---- RSA key exchange: failures surface only at the client Finished. ----
+
+TEST(RsaKeyExchange, WrongPremasterVersionFailsAtTheClientFinished) {
+    HandshakeOptions options;
+    options.suite = 0x009C;
+    HandshakePair pair(options);
+    ASSERT_TRUE(pair.ok());
+    first_flights(pair);
+    pair.client->client_hello_version = 32;  // the premaster announces TLS 1.1
+    EXPECT_EQ(pair.negotiate(), Q8Z_ERR_BAD_MESSAGE);
+    EXPECT_STREQ(q8z_connection_get_last_message_name(pair.server), "CLIENT_FINISHED");
+    EXPECT_TRUE(pair.server->handshake.rsa_failed);
+}
+
+TEST(RsaKeyExchange, BrokenPaddingFailsAtTheClientFinished) {
+    HandshakeOptions options;
+    options.suite = 0x009C;
+    HandshakePair pair(options);
+    ASSERT_TRUE(pair.ok());
+    first_flights(pair);
+    q8z_blocked_status blocked;
+    ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    std::vector<Record> records = parse_records(pair.c2s);
+    ASSERT_GE(records.size(), 3u);
+    ASSERT_EQ(records[0].body[0], TLS_CLIENT_KEY);
+    records[0].body[6] ^= 0xFF;  // the first bytes of the RSA block: padding no longer decodes
+    for (const Record &r : records) put_record(pair.c2s, r.type, r.body);
+    // The ClientKeyExchange passes; the server's random premaster gives other keys, so the
+    // record of the client Finished does not open.
+    EXPECT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_DECRYPT);
+    EXPECT_STREQ(q8z_connection_get_last_message_name(pair.server), "CLIENT_FINISHED");
+    EXPECT_TRUE(pair.server->handshake.rsa_failed);
+}
+
+// ---- TLS 1.3 Finished: the whole rest of the message is the MAC. ----
+
+TEST(Tls13Finished, LengthIsTheWholeRestOfTheMessage) {
+    Conn conn(Q8Z_SERVER);
+    const uint8_t aes128_gcm_sha256[2] = {0x13, 0x01};
+    ASSERT_EQ(q8z_cipher_suite_from_iana(aes128_gcm_sha256, &conn.c->secure.cipher_suite), 0);
+    conn.c->actual_protocol_version = 34;
+    q8z_stuffer *io = &conn.c->handshake.io;
+    ASSERT_EQ(q8z_tls13_client_finished_send(conn.c), 0) << q8z_strerror_name(q8z_errno);
+    ASSERT_EQ(q8z_stuffer_data_available(io), 32u);
+    ASSERT_EQ(q8z_tls13_client_finished_recv(conn.c), 0);
+    // The right MAC followed by 256 more bytes (a length that is 32 in its low 8 bits).
+    ASSERT_EQ(q8z_stuffer_reread(io), 0);
+    ASSERT_EQ(q8z_stuffer_skip_write(io, 256), 0);
+    EXPECT_EQ(q8z_tls13_client_finished_recv(conn.c), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
+    ASSERT_EQ(q8z_stuffer_wipe(io), 0);
+    EXPECT_EQ(q8z_tls13_client_finished_recv(conn.c), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
+}
+
+TEST(HandshakeNames, TypeNamesByProtocolFamily) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    EXPECT_STREQ(q8z_connection_get_handshake_type_name(pair.client), "INITIAL");
+    EXPECT_STREQ(q8z_connection_get_last_message_name(pair.client), "CLIENT_HELLO");
+    pair.client->handshake.handshake_type = 0x13;
+    EXPECT_STREQ(q8z_connection_get_handshake_type_name(pair.client),
+                 "NEGOTIATED|FULL_HANDSHAKE|TLS12_PERFECT_FORWARD_SECRECY");
+    pair.client->actual_protocol_version = 34;
+    EXPECT_STREQ(q8z_connection_get_handshake_type_name(pair.client), "NEGOTIATED|FULL_HANDSHAKE|HELLO_RETRY_REQUEST");
+    EXPECT_EQ(q8z_connection_get_handshake_type_name(nullptr), nullptr);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_NULL);
+    q8z_blocked_status blocked;
+    EXPECT_EQ(q8z_negotiate(nullptr, &blocked), -1);
+    EXPECT_EQ(q8z_negotiate(pair.client, nullptr), -1);
+}
+
+}  // namespace

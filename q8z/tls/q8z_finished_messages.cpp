@@ -136,6 +136,7 @@ int tls13_finished_recv(q8z_connection *conn, const uint8_t *finished_key) {
     q8z_blob expected{};
     Q8Z_GUARD(q8z_blob_init(&expected, mac_bytes, sizeof(mac_bytes)));
     Q8Z_GUARD(tls13_finished_mac(conn, finished_key, &expected));
+    Q8Z_ENSURE(length == expected.size, Q8Z_ERR_BAD_MESSAGE);
     q8z_tls13_keys keys{};
     Q8Z_GUARD(q8z_tls13_keys_from_conn(&keys, conn));
     const int rc = q8z_tls13_mac_verify(&keys, &expected, &received);
