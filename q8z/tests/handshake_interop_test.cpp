@@ -35,12 +35,11 @@ struct SocketEnd {
     int fd = -1;
 
     SocketEnd(q8z_mode mode, const char *policy_name, uint16_t suite) : policy(policy_name, suite) {
-        conn = q8z_connection_new(mode);
-        EXPECT_EQ(q8z_connection_set_config(conn, config), 0);
-        EXPECT_EQ(q8z_connection_set_blinding(conn, Q8Z_SELF_SERVICE_BLINDING), 0);
         const std::string root = tls_pki_file("root.pem");
         EXPECT_EQ(q8z_config_set_verification_ca_location(config, root.c_str(), nullptr), 0);
         EXPECT_EQ(q8z_config_set_verify_host_callback(config, accept_any_host, nullptr), 0);
+        // The configuration's settings are complete before a connection takes it.
+        conn = q8z_connection_new(mode);
         conn->security_policy_override = &policy.policy;
     }
     ~SocketEnd() {
@@ -56,6 +55,8 @@ struct SocketEnd {
         ASSERT_EQ(q8z_config_add_cert_chain_and_key_to_store(config, chain), 0);
     }
     void attach(int socket_fd) {
+        ASSERT_EQ(q8z_connection_set_config(conn, config), 0);
+        ASSERT_EQ(q8z_connection_set_blinding(conn, Q8Z_SELF_SERVICE_BLINDING), 0);
         fd = socket_fd;
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

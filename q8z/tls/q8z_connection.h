@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "q8z/application_protocols.h"
 #include "q8z/cert_chain.h"
 #include "q8z/cipher.h"
 #include "q8z/connection.h"
@@ -90,8 +91,7 @@ struct q8z_ticket_fields {
     uint32_t ticket_age_add;
 };
 
-typedef int (*q8z_secret_cb)(void *context, struct q8z_connection *conn, int secret_type, uint8_t *secret,
-                             uint8_t secret_size);
+// q8z_secret_cb: q8z/application_protocols.h.
 
 struct q8z_connection {
     // 1. Settings.

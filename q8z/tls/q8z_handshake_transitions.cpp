@@ -11,6 +11,7 @@
 #include "q8z/connection.h"
 #include "q8z/random.h"
 #include "q8z/safety.h"
+#include "tls/extensions/q8z_extensions.h"
 #include "tls/q8z_alerts.h"
 #include "tls/q8z_config.h"
 #include "tls/q8z_connection.h"
@@ -25,14 +26,6 @@
 #define TLS_ALERT 21
 #define TLS_APPLICATION_DATA 23
 
-// Early-data states (the early-data machine's values).
-#define Q8Z_EARLY_DATA_STATE_REQUESTED 1
-#define Q8Z_EARLY_DATA_STATE_ACCEPTED 3
-#define Q8Z_EARLY_DATA_STATE_REJECTED 4
-
-// TLS 1.2 session-ticket status.
-#define Q8Z_TICKET_STATUS_DECRYPT 1
-#define Q8Z_TICKET_STATUS_NEW 2
 
 extern "C" {
 
@@ -410,11 +403,11 @@ int q8z_conn_set_handshake_type(q8z_connection *conn) {
                        (conn->mode == Q8Z_SERVER && auth != Q8Z_CERT_AUTH_NONE);
     bool skip_cache = false;
     if (conn->config->use_tickets) {
-        if (conn->session_ticket_status == Q8Z_TICKET_STATUS_DECRYPT) {
+        if (conn->session_ticket_status == Q8Z_DECRYPT_TICKET) {
             // Ticket decryption and issuing arrive with session tickets: until then a received
             // ticket never resumes and no new one is promised.
             skip_cache = true;
-        } else if (conn->session_ticket_status == Q8Z_TICKET_STATUS_NEW) {
+        } else if (conn->session_ticket_status == Q8Z_NEW_TICKET) {
             h->handshake_type |= WITH_SESSION_TICKET;
         }
     }
@@ -452,7 +445,7 @@ int q8z_conn_set_tls13_handshake_type(q8z_connection *conn) {
     if (conn->psk_params.chosen_psk == nullptr) {
         h->handshake_type |= FULL_HANDSHAKE;
     }
-    if (conn->early_data_state == Q8Z_EARLY_DATA_STATE_ACCEPTED) {
+    if (conn->early_data_state == Q8Z_EARLY_DATA_ACCEPTED) {
         h->handshake_type |= WITH_EARLY_DATA;
     }
     if (h->handshake_type & FULL_HANDSHAKE) {
@@ -482,8 +475,8 @@ int q8z_set_hello_retry_required(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE(conn->actual_protocol_version >= Q8Z_TLS13, Q8Z_ERR_INVALID_HELLO_RETRY);
     conn->handshake.handshake_type |= HELLO_RETRY_REQUEST;
-    if (conn->early_data_state == Q8Z_EARLY_DATA_STATE_REQUESTED) {
-        conn->early_data_state = Q8Z_EARLY_DATA_STATE_REJECTED;
+    if (conn->early_data_state == Q8Z_EARLY_DATA_REQUESTED) {
+        conn->early_data_state = Q8Z_EARLY_DATA_REJECTED;
     }
     return 0;
 }

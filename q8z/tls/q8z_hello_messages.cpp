@@ -16,6 +16,8 @@
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake_transitions.h"
 #include "tls/q8z_hello_messages.h"
+#include "tls/extensions/q8z_extension_type.h"
+#include "tls/extensions/q8z_extensions.h"
 #include "tls/q8z_prf.h"
 #include "tls/q8z_security_policies.h"
 #include "tls/q8z_signature_scheme.h"
@@ -23,9 +25,6 @@
 
 #define Q8Z_TLS_PROTOCOL_VERSION_LEN 2
 #define Q8Z_TLS_COMPRESSION_NULL 0
-#define Q8Z_EARLY_DATA_STATE_UNKNOWN 0
-#define Q8Z_EARLY_DATA_STATE_REQUESTED 1
-#define Q8Z_EARLY_DATA_STATE_NOT_REQUESTED 2
 
 extern "C" {
 
@@ -242,8 +241,8 @@ int q8z_client_hello_send(q8z_connection *conn) {
     Q8Z_GUARD(q8z_stuffer_write_uint8(out, Q8Z_TLS_COMPRESSION_NULL));
     Q8Z_GUARD(q8z_extension_list_send(Q8Z_EXTENSION_LIST_CLIENT_HELLO, conn, out));
     Q8Z_GUARD(q8z_finish_psk_extension(conn));
-    if (conn->early_data_state == Q8Z_EARLY_DATA_STATE_UNKNOWN) {
-        conn->early_data_state = Q8Z_EARLY_DATA_STATE_NOT_REQUESTED;
+    if (conn->early_data_state == Q8Z_UNKNOWN_EARLY_DATA_STATE) {
+        conn->early_data_state = Q8Z_EARLY_DATA_NOT_REQUESTED;
     }
     return 0;
 }
@@ -352,7 +351,7 @@ int server_hello_parse(q8z_connection *conn) {
         conn->server_protocol_version = static_cast<uint8_t>(version[0] * 10 + version[1]);
         Q8Z_GUARD(client_detect_downgrade_mechanism(conn));
         Q8Z_ENSURE(!conn->config->quic_enabled, Q8Z_ERR_PROTOCOL_VERSION_UNSUPPORTED);
-        Q8Z_ENSURE(conn->early_data_state != Q8Z_EARLY_DATA_STATE_REQUESTED, Q8Z_ERR_PROTOCOL_VERSION_UNSUPPORTED);
+        Q8Z_ENSURE(conn->early_data_state != Q8Z_EARLY_DATA_REQUESTED, Q8Z_ERR_PROTOCOL_VERSION_UNSUPPORTED);
         const q8z_security_policy *policy = nullptr;
         Q8Z_GUARD(q8z_connection_get_security_policy(conn, &policy));
         if (conn->server_protocol_version < policy->minimum_protocol_version ||

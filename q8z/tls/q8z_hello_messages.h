@@ -16,10 +16,6 @@ extern const uint8_t q8z_tls11_downgrade_protection_bytes[8];
 
 int q8z_client_hello_cb_done(struct q8z_connection *conn);
 
-// The ServerHello extension block: written from the list of the handshake (none at all when
-// nothing is sent); read with supported_versions first, an absent block counting as empty.
-int q8z_server_extensions_send(struct q8z_connection *conn, struct q8z_stuffer *out);
-int q8z_server_extensions_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
 // PSK binders over the finished ClientHello; the early-data decision after the ServerHello.
 int q8z_finish_psk_extension(struct q8z_connection *conn);
 int q8z_early_data_accept_or_reject(struct q8z_connection *conn);

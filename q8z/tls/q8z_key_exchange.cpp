@@ -13,6 +13,7 @@
 #include "tls/q8z_handshake_transitions.h"
 #include "tls/q8z_key_exchange.h"
 #include "tls/q8z_kex.h"
+#include "tls/q8z_key_log.h"
 #include "tls/q8z_prf.h"
 #include "tls/q8z_signature_scheme.h"
 #include "tls/q8z_tls13.h"
@@ -269,10 +270,7 @@ int q8z_hybrid_server_key_recv_parse_data(q8z_connection *conn, q8z_kex_raw_serv
 int q8z_calculate_keys(q8z_connection *conn, q8z_blob *shared_key) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE_REF(shared_key);
-    const q8z_kex *kex = negotiated_kex(conn);
-    Q8Z_ENSURE_REF(kex);
-    Q8Z_ENSURE_REF(kex->prf);
-    const int rc = kex->prf(conn, shared_key);
+    const int rc = q8z_kex_tls_prf(negotiated_kex(conn), conn, shared_key);
     // Every shared key that owns memory is wiped and freed (the DHE, ECDHE and hybrid secrets are
     // allocated; the RSA premaster lives in the connection and is only wiped).
     const int error = q8z_errno;
@@ -498,16 +496,6 @@ int q8z_rsa_client_key_recv(q8z_connection *conn, q8z_blob *shared_key) {
     }
     announced_version(conn, premaster);
     return q8z_async_pkey_decrypt(conn, &encrypted, shared_key, q8z_rsa_client_key_recv_complete);
-}
-
-// ---- The master secret of each method. ----
-
-int q8z_kex_tls_prf(q8z_connection *conn, q8z_blob *premaster_secret) {
-    return q8z_tls_prf_master_secret(conn, premaster_secret);
-}
-
-int q8z_kex_hybrid_prf(q8z_connection *conn, q8z_blob *premaster_secret) {
-    return q8z_hybrid_prf_master_secret(conn, premaster_secret);
 }
 
 }  // extern "C"

@@ -41,10 +41,5 @@ int q8z_hybrid_client_key_send(struct q8z_connection *conn, struct q8z_blob *com
 int q8z_hybrid_client_key_recv(struct q8z_connection *conn, struct q8z_blob *combined_shared_key);
 int q8z_rsa_client_key_send(struct q8z_connection *conn, struct q8z_blob *shared_key);
 int q8z_rsa_client_key_recv(struct q8z_connection *conn, struct q8z_blob *shared_key);
-int q8z_kex_tls_prf(struct q8z_connection *conn, struct q8z_blob *premaster_secret);
-int q8z_kex_hybrid_prf(struct q8z_connection *conn, struct q8z_blob *premaster_secret);
-
-// The TLS 1.2 master secret for the key log (written with the key log; its result is ignored).
-int q8z_key_log_tls12_secret(struct q8z_connection *conn);
 
 }  // extern "C"
