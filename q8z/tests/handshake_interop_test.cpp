@@ -103,7 +103,14 @@ struct ClientCase {
     std::vector<std::string> server_args;
     q8z_cert_auth_type client_auth;
     const char *client_leaf;
+    enum Extra { PLAIN, SNI_ALPN, OCSP_GOOD, OCSP_REVOKED } extra = PLAIN;
 };
+
+// The key-log lines q8z writes.
+int collect_key_log(void *ctx, q8z_connection *, uint8_t *line, size_t len) {
+    static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(line), len).append("\n");
+    return 0;
+}
 
 class Q8zClientAgainstOpensslServer : public ::testing::TestWithParam<ClientCase> {};
 
@@ -120,6 +127,15 @@ TEST_P(Q8zClientAgainstOpensslServer, HandshakeAndEcho) {
         args.insert(args.end(), {c.version == 32 ? "-tls1_1" : "-tls1", "-cipher", std::string(c.cipher) + ":@SECLEVEL=0"});
     }
     args.insert(args.end(), c.server_args.begin(), c.server_args.end());
+    switch (c.extra) {
+        case ClientCase::SNI_ALPN:
+            // A name other than a.example.com is refused; the matching name selects the same chain.
+            args.insert(args.end(), {"-tlsextdebug", "-alpn", "http/1.1"});
+            break;
+        case ClientCase::OCSP_GOOD: args.insert(args.end(), {"-status_file", tls_pki_file("ocsp_good.der")}); break;
+        case ClientCase::OCSP_REVOKED: args.insert(args.end(), {"-status_file", tls_pki_file("ocsp_revoked.der")}); break;
+        case ClientCase::PLAIN: break;
+    }
     ChildProcess server(args, dir.file("server.txt"));
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
@@ -131,7 +147,26 @@ TEST_P(Q8zClientAgainstOpensslServer, HandshakeAndEcho) {
     client.conn->actual_protocol_version = c.version;
     ASSERT_EQ(q8z_config_set_client_auth_type(client.config, c.client_auth), 0);
     if (c.client_leaf[0] != 0) client.add_chain(c.client_leaf);
+    std::string key_log;
+    ASSERT_EQ(q8z_config_set_key_log_cb(client.config, collect_key_log, &key_log), 0);
+    const char *protocols[] = {"h2", "http/1.1"};
+    if (c.extra == ClientCase::SNI_ALPN) {
+        // The default host check against the name sent.
+        ASSERT_EQ(q8z_config_set_verify_host_callback(client.config, nullptr, nullptr), 0);
+        ASSERT_EQ(q8z_config_set_protocol_preferences(client.config, protocols, 2), 0);
+    }
+    if (c.extra == ClientCase::OCSP_GOOD || c.extra == ClientCase::OCSP_REVOKED) {
+        ASSERT_EQ(q8z_config_set_status_request_type(client.config, Q8Z_STATUS_REQUEST_OCSP), 0);
+        ASSERT_EQ(q8z_config_set_check_stapled_ocsp_response(client.config, 1), 0);
+    }
     client.attach(connect_loopback(port));
+    if (c.extra == ClientCase::SNI_ALPN) {
+        ASSERT_EQ(q8z_set_server_name(client.conn, "a.example.com"), 0);
+    }
+    if (c.extra == ClientCase::OCSP_REVOKED) {
+        EXPECT_EQ(client.negotiate(), Q8Z_ERR_CERT_UNTRUSTED);
+        return;
+    }
     ASSERT_EQ(client.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get() << " at "
                                      << q8z_connection_get_last_message_name(client.conn) << "\n"
                                      << server.output();
@@ -139,9 +174,25 @@ TEST_P(Q8zClientAgainstOpensslServer, HandshakeAndEcho) {
     const std::string line = "hello from q8z\n";
     ASSERT_TRUE(client.send_text(line));
     EXPECT_EQ(client.recv_line(), reversed_line(line)) << server.output();
+    if (c.extra == ClientCase::SNI_ALPN) {
+        EXPECT_NE(server.output().find("TLS client extension \"server name\""), std::string::npos) << server.output();
+        ASSERT_NE(q8z_get_application_protocol(client.conn), nullptr);
+        EXPECT_STREQ(q8z_get_application_protocol(client.conn), "http/1.1");
+    }
+    // The master secret q8z logged is the one OpenSSL logged.
+    ASSERT_FALSE(key_log.empty());
+    EXPECT_EQ(key_log.rfind("CLIENT_RANDOM ", 0), 0u) << key_log;
+    std::string server_log;
+    for (int i = 0; i < 200 && server_log.find('\n') == std::string::npos; ++i) {
+        server_log = read_text_file(dir.file("keylog.txt"));
+        if (server_log.find('\n') == std::string::npos) usleep(10000);
+    }
+    EXPECT_NE(server_log.find(key_log), std::string::npos) << key_log << "\n" << server_log;
 }
 
 const std::vector<std::string> kNoArgs;
+
+void PrintTo(const ClientCase &c, std::ostream *os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Q8zClientAgainstOpensslServer,
@@ -159,7 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"ClientCertRequired", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa",
                    {"-Verify", "1", "-CAfile", tls_pki_file("root.pem")}, Q8Z_CERT_AUTH_OPTIONAL, "leaf_ec256"},
         ClientCase{"ClientCertOptionalNone", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa",
-                   {"-verify", "1", "-CAfile", tls_pki_file("root.pem")}, Q8Z_CERT_AUTH_OPTIONAL, ""}),
+                   {"-verify", "1", "-CAfile", tls_pki_file("root.pem")}, Q8Z_CERT_AUTH_OPTIONAL, ""},
+        ClientCase{"SniAndAlpn", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE, "",
+                   ClientCase::SNI_ALPN},
+        ClientCase{"OcspStapleGood", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE,
+                   "", ClientCase::OCSP_GOOD},
+        ClientCase{"OcspStapleRevoked", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_revoked", kNoArgs,
+                   Q8Z_CERT_AUTH_NONE, "", ClientCase::OCSP_REVOKED}),
     [](const ::testing::TestParamInfo<ClientCase> &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
