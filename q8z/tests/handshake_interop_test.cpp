@@ -2,6 +2,7 @@
 // s_server, a q8z server against openssl s_client, and Python's ssl module in both roles. Data is
 // echoed both ways; every process is stopped at the end.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "q8z/async_pkey.h"
 #include "q8z/cert_chain.h"
 #include "q8z/config.h"
 #include "q8z/connection.h"
@@ -218,5 +220,187 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"OcspStapleRevoked", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_revoked", kNoArgs,
                    Q8Z_CERT_AUTH_NONE, "", ClientCase::OCSP_REVOKED}),
     [](const ::testing::TestParamInfo<ClientCase> &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+// ---- A q8z server against openssl s_client and Python's ssl. ----
+
+namespace {
+
+using namespace q8z_test;
+
+q8z_async_pkey_op *g_pending_op = nullptr;
+
+int keep_op(q8z_connection *, q8z_async_pkey_op *op) {
+    g_pending_op = op;
+    return 0;
+}
+
+// Accepts one connection within the time limit.
+int accept_one(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Negotiates as a server, answering asynchronous key operations outside the callback with the
+// given key (the chain's own when null).
+int negotiate_answering(SocketEnd &end, q8z_pkey *key = nullptr) {
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    for (int i = 0; i < 20; ++i) {
+        if (q8z_negotiate(end.conn, &blocked) == 0) return 0;
+        const int error = q8z_errno;
+        if (blocked == Q8Z_BLOCKED_ON_APPLICATION_INPUT && g_pending_op != nullptr) {
+            q8z_async_pkey_op *op = g_pending_op;
+            g_pending_op = nullptr;
+            const int rc = q8z_async_pkey_op_perform(op, key != nullptr ? key : end.chain->private_key) == 0
+                               ? q8z_async_pkey_op_apply(op, end.conn)
+                               : -1;
+            const int apply_error = q8z_errno;
+            q8z_async_pkey_op_free(op);
+            if (rc != 0) return apply_error;
+            continue;
+        }
+        if (q8z_error_get_type(error) != Q8Z_ERR_T_BLOCKED) return error;
+    }
+    return Q8Z_ERR_IO_BLOCKED;
+}
+
+struct ServerCase {
+    const char *name;
+    uint16_t suite;
+    const char *cipher;
+    uint8_t version;
+    const char *server_leaf;
+    q8z_cert_auth_type client_auth;
+    bool client_cert;
+    enum Async { SYNC, ASYNC, ASYNC_STRICT_WRONG_KEY } async = SYNC;
+};
+
+void PrintTo(const ServerCase &c, std::ostream *os) { *os << c.name; }
+
+class Q8zServerAgainstOpensslClient : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(Q8zServerAgainstOpensslClient, HandshakeAndEcho) {
+    const ServerCase &c = GetParam();
+    TempDir dir;
+    int port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    write_text_file(dir.file("in.txt"), "ping from openssl\n");
+    std::vector<std::string> args = {kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                     tls_pki_file("root.pem"), "-verify_return_error", "-quiet"};
+    if (c.version == 33) {
+        args.insert(args.end(), {"-tls1_2", "-cipher", c.cipher});
+    } else {
+        args.insert(args.end(), {c.version == 32 ? "-tls1_1" : "-tls1", "-cipher", std::string(c.cipher) + ":@SECLEVEL=0"});
+    }
+    if (c.client_cert) {
+        args.insert(args.end(), {"-cert", tls_pki_file("leaf_ec256.pem"), "-key", tls_pki_file("leaf_ec256.key"),
+                                 "-cert_chain", tls_pki_file("int.pem")});
+    }
+    ChildProcess client(args, dir.file("client.txt"), dir.file("in.txt"));
+    ASSERT_TRUE(client.started());
+    const int fd = accept_one(listener);
+    close(listener);
+    ASSERT_GE(fd, 0) << client.output();
+
+    SocketEnd server(Q8Z_SERVER, "test_all", c.suite);
+    server.add_chain(c.server_leaf);
+    ASSERT_EQ(q8z_config_set_client_auth_type(server.config, c.client_auth), 0);
+    Chain other("leaf_cn", {"int"});
+    if (c.async != ServerCase::SYNC) {
+        ASSERT_EQ(q8z_config_set_async_pkey_callback(server.config, keep_op), 0);
+    }
+    if (c.async == ServerCase::ASYNC_STRICT_WRONG_KEY) {
+        ASSERT_EQ(q8z_config_set_async_pkey_validation_mode(server.config, Q8Z_ASYNC_PKEY_VALIDATION_STRICT), 0);
+    }
+    server.attach(fd);
+    const int rc = negotiate_answering(server, c.async == ServerCase::ASYNC_STRICT_WRONG_KEY ? other.c->private_key : nullptr);
+    if (c.async == ServerCase::ASYNC_STRICT_WRONG_KEY) {
+        EXPECT_EQ(rc, Q8Z_ERR_VERIFY_SIGNATURE);
+        return;
+    }
+    ASSERT_EQ(rc, 0) << q8z_strerror_name(rc) << " " << q8z_debug_str_get() << " at "
+                     << q8z_connection_get_last_message_name(server.conn) << "\n"
+                     << client.output();
+    const std::string line = server.recv_line();
+    EXPECT_EQ(line, "ping from openssl\n");
+    ASSERT_TRUE(server.send_text(reversed_line(line)));
+    EXPECT_TRUE(client.wait_for_output(reversed_line(line))) << client.output();
+    uint8_t *chain = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(q8z_connection_get_client_cert_chain(server.conn, &chain, &length) == 0, c.client_cert);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Q8zServerAgainstOpensslClient,
+    ::testing::Values(
+        ServerCase{"EcdheRsaAes128Gcm", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"EcdheRsaChacha", 0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"EcdheEcdsaAes128Gcm", 0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256", 33, "leaf_ec256", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"EcdheRsaAes128Sha256", 0xC027, "ECDHE-RSA-AES128-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"RsaAes128Gcm", 0x009C, "AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"RsaAes128Sha", 0x002F, "AES128-SHA", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"Tls11EcdheRsa", 0xC013, "ECDHE-RSA-AES128-SHA", 32, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"Tls10Rsa", 0x002F, "AES128-SHA", 31, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"ClientAuthRequired", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_REQUIRED, true},
+        ServerCase{"ClientAuthOptionalNone", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_OPTIONAL, false},
+        ServerCase{"AsyncSign", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false,
+                   ServerCase::ASYNC},
+        ServerCase{"AsyncDecrypt", 0x009C, "AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false, ServerCase::ASYNC},
+        ServerCase{"AsyncStrictWrongKey", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false,
+                   ServerCase::ASYNC_STRICT_WRONG_KEY}),
+    [](const ::testing::TestParamInfo<ServerCase> &param_info) { return std::string(param_info.param.name); });
+
+// ---- Python's ssl in both roles (ECDHE-RSA-AES128-GCM-SHA256 with a client certificate). ----
+
+std::string ssl_peer_script() { return std::string(Q8Z_TESTS_DIR) + "/ssl_peer.py"; }
+
+TEST(PythonSsl, Q8zClientAgainstPythonServer) {
+    TempDir dir;
+    write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
+    ChildProcess server({kPython, ssl_peer_script(), "server", tls_pki_file("root.pem"), dir.file("chain.pem"),
+                         tls_pki_file("leaf_rsa.key")},
+                        dir.file("server.txt"));
+    ASSERT_TRUE(server.wait_for_output("PORT ")) << server.output();
+    SocketEnd client(Q8Z_CLIENT, "test_all", 0xC02F);
+    ASSERT_EQ(q8z_config_set_client_auth_type(client.config, Q8Z_CERT_AUTH_REQUIRED), 0);
+    client.add_chain("leaf_ec256");
+    client.attach(connect_loopback(port_from_output(server.output())));
+    ASSERT_EQ(client.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get() << "\n"
+                                     << server.output();
+    ASSERT_TRUE(client.send_text("hello from q8z\n"));
+    EXPECT_EQ(client.recv_line(), "z8q morf olleh\n");
+    EXPECT_TRUE(server.wait_for_output("PEER ec256.example")) << server.output();
+    EXPECT_EQ(server.wait(), 0);
+}
+
+TEST(PythonSsl, PythonClientAgainstQ8zServer) {
+    TempDir dir;
+    int port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
+    ChildProcess client({kPython, ssl_peer_script(), "client", tls_pki_file("root.pem"), dir.file("chain.pem"),
+                         tls_pki_file("leaf_rsa.key"), std::to_string(port)},
+                        dir.file("client.txt"));
+    const int fd = accept_one(listener);
+    close(listener);
+    ASSERT_GE(fd, 0) << client.output();
+    SocketEnd server(Q8Z_SERVER, "test_all", 0xC02F);
+    server.add_chain("leaf_rsa");
+    ASSERT_EQ(q8z_config_set_client_auth_type(server.config, Q8Z_CERT_AUTH_REQUIRED), 0);
+    server.attach(fd);
+    ASSERT_EQ(negotiate_answering(server), 0) << q8z_strerror_name(q8z_errno) << "\n" << client.output();
+    const std::string line = server.recv_line();
+    EXPECT_EQ(line, "hello from python\n");
+    ASSERT_TRUE(server.send_text(reversed_line(line)));
+    EXPECT_TRUE(client.wait_for_output("CIPHER ECDHE-RSA-AES128-GCM-SHA256")) << client.output();
+    EXPECT_NE(client.output().find("REPLY nohtyp morf olleh"), std::string::npos) << client.output();
+    uint8_t *chain = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(q8z_connection_get_client_cert_chain(server.conn, &chain, &length), 0);
+}
 
 }  // namespace
