@@ -2,6 +2,7 @@
 // sequence tables against the rows written out by hand, full handshakes per key exchange and
 // suite, client authentication, asynchronous private-key operations, and hostile messages.
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 
 #include <map>
 #include <sstream>
@@ -682,6 +683,49 @@ TEST(HandshakeNames, TypeNamesByProtocolFamily) {
     q8z_blocked_status blocked;
     EXPECT_EQ(q8z_negotiate(nullptr, &blocked), -1);
     EXPECT_EQ(q8z_negotiate(pair.client, nullptr), -1);
+}
+
+}  // namespace
+
+// ---- q8z against q8z for what no stock peer here offers. ----
+
+namespace {
+
+using namespace q8z_test;
+
+TEST(Q8zOnly, HybridEcdheKyberSuite) {
+    for (const char *policy : {"test_all", "PQ-TLS-1-0-2021-05-18"}) {
+        HandshakeOptions options;
+        options.suite = 0xFF0C;  // ECDHE-KYBER-RSA-AES256-GCM-SHA384
+        options.policy = policy;
+        HandshakePair pair(options);
+        ASSERT_TRUE(pair.ok());
+        ASSERT_EQ(pair.negotiate(), 0) << policy << ": " << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get();
+        EXPECT_NE(pair.client->secure.cipher_suite, nullptr);
+        EXPECT_STREQ(pair.client->secure.cipher_suite->name, "ECDHE-KYBER-RSA-AES256-GCM-SHA384");
+        EXPECT_TRUE(pair.echo(pair.client, pair.server, std::vector<uint8_t>(100, 7)));
+        // The stored ClientKeyExchange view covered both bodies and the KEM state is gone.
+        EXPECT_EQ(pair.client->kem_params.shared_secret.data, nullptr);
+    }
+}
+
+TEST(Q8zOnly, Rc4WithTheLegacyProvider) {
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER *standard = OSSL_PROVIDER_load(nullptr, "default");
+    ASSERT_NE(legacy, nullptr);
+    ASSERT_EQ(q8z_cipher_suites_init(), 0);
+    HandshakeOptions options;
+    options.suite = 0x0005;  // RC4-SHA
+    {
+        HandshakePair pair(options);
+        ASSERT_TRUE(pair.ok());
+        ASSERT_TRUE(pair.client->security_policy_override->cipher_preferences->suites[0]->available);
+        EXPECT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get();
+        EXPECT_TRUE(pair.echo(pair.server, pair.client, std::vector<uint8_t>(5000, 3)));
+    }
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_PROVIDER_unload(standard);
+    ASSERT_EQ(q8z_cipher_suites_init(), 0);
 }
 
 }  // namespace
