@@ -9,6 +9,7 @@
 #include <string>
 
 #include "q8z/async_pkey.h"
+#include "q8z/client_hello.h"
 #include "q8z/connection.h"
 #include "tests/q8z_handshake_pair.h"
 #include "tests/q8z_test_util.h"
@@ -668,6 +669,20 @@ TEST(Tls13Finished, LengthIsTheWholeRestOfTheMessage) {
     EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
 }
 
+TEST(NegotiateUntilMessage, StopsAtTheMessageAndResets) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    q8z_blocked_status blocked;
+    ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    ASSERT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+    EXPECT_EQ(q8z_negotiate_until_message(pair.client, &blocked, CLIENT_KEY), 0);
+    EXPECT_STREQ(q8z_connection_get_last_message_name(pair.client), "CLIENT_KEY");
+    EXPECT_EQ(pair.client->handshake.end_of_messages, APPLICATION_DATA);
+    EXPECT_EQ(pair.negotiate(), 0);
+    EXPECT_EQ(q8z_negotiate_until_message(nullptr, &blocked, CLIENT_KEY), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_NULL);
+}
+
 TEST(HandshakeNames, TypeNamesByProtocolFamily) {
     HandshakePair pair;
     ASSERT_TRUE(pair.ok());
@@ -726,6 +741,195 @@ TEST(Q8zOnly, Rc4WithTheLegacyProvider) {
     OSSL_PROVIDER_unload(legacy);
     OSSL_PROVIDER_unload(standard);
     ASSERT_EQ(q8z_cipher_suites_init(), 0);
+}
+
+}  // namespace
+
+// ---- Hand-built ClientHellos against a server; the ClientHello accessors. ----
+
+namespace {
+
+using namespace q8z_test;
+
+std::vector<uint8_t> client_hello(uint8_t major, uint8_t minor, size_t session_id_len, std::vector<uint8_t> suites,
+                                  std::vector<uint8_t> extensions = {}) {
+    std::vector<uint8_t> body = {major, minor};
+    for (int i = 0; i < 32; ++i) body.push_back(static_cast<uint8_t>(0xA0 + i));
+    body.push_back(static_cast<uint8_t>(session_id_len));
+    body.insert(body.end(), session_id_len, 0x11);
+    body.push_back(static_cast<uint8_t>(suites.size() >> 8));
+    body.push_back(static_cast<uint8_t>(suites.size()));
+    body.insert(body.end(), suites.begin(), suites.end());
+    body.insert(body.end(), {1, 0});
+    if (!extensions.empty()) {
+        body.push_back(static_cast<uint8_t>(extensions.size() >> 8));
+        body.push_back(static_cast<uint8_t>(extensions.size()));
+        body.insert(body.end(), extensions.begin(), extensions.end());
+    }
+    std::vector<uint8_t> message = {TLS_CLIENT_HELLO, 0, static_cast<uint8_t>(body.size() >> 8),
+                                    static_cast<uint8_t>(body.size())};
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+int server_reads(HandshakePair &pair, const std::vector<uint8_t> &message) {
+    put_record(pair.c2s, 22, message, 1);
+    q8z_blocked_status blocked;
+    if (q8z_negotiate(pair.server, &blocked) == 0) return 0;
+    return q8z_error_get_type(q8z_errno) == Q8Z_ERR_T_BLOCKED ? 0 : q8z_errno;
+}
+
+TEST(ClientHelloParsing, MalformedFieldsAreBadMessages) {
+    struct Case {
+        const char *what;
+        size_t session_id_len;
+        std::vector<uint8_t> suites;
+    };
+    const Case cases[] = {
+        {"33-byte session id", 33, {0xC0, 0x2F}},
+        {"empty suite list", 0, {}},
+        {"odd suite list", 0, {0xC0, 0x2F, 0x00}},
+    };
+    for (const Case &c : cases) {
+        HandshakePair pair;
+        ASSERT_TRUE(pair.ok());
+        EXPECT_EQ(server_reads(pair, client_hello(3, 3, c.session_id_len, c.suites)), Q8Z_ERR_BAD_MESSAGE) << c.what;
+    }
+}
+
+TEST(ClientHelloParsing, LegacyVersionAboveTls12CountsAsTls12AndAccessorsSeeTheMessage) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    // server_name "x.example" and an unknown extension 0xFAFA.
+    const std::vector<uint8_t> extensions = {0x00, 0x00, 0x00, 0x0e, 0x00, 0x0c, 0x00, 0x00, 0x09, 'x', '.', 'e', 'x',
+                                             'a', 'm', 'p', 'l', 'e', 0xFA, 0xFA, 0x00, 0x00};
+    const std::vector<uint8_t> message = client_hello(3, 4, 0, {0xC0, 0x2F, 0x00, 0xFF}, extensions);
+    EXPECT_EQ(q8z_connection_get_client_hello(pair.server), nullptr);
+    ASSERT_EQ(server_reads(pair, message), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get();
+    EXPECT_EQ(pair.server->client_protocol_version, 33);
+    EXPECT_EQ(pair.server->actual_protocol_version, 33);
+    q8z_client_hello *ch = q8z_connection_get_client_hello(pair.server);
+    ASSERT_NE(ch, nullptr);
+    ASSERT_EQ(q8z_client_hello_get_raw_message_length(ch), static_cast<ssize_t>(message.size() - 4));
+    std::vector<uint8_t> raw(message.size() - 4);
+    ASSERT_EQ(q8z_client_hello_get_raw_message(ch, raw.data(), static_cast<uint32_t>(raw.size())),
+              static_cast<ssize_t>(raw.size()));
+    // The random is zeroed in the stored copy; the rest is as sent.
+    std::vector<uint8_t> expected(message.begin() + 4, message.end());
+    std::fill(expected.begin() + 2, expected.begin() + 34, 0);
+    EXPECT_EQ(raw, expected);
+    EXPECT_EQ(pair.server->client_random[0], 0xA0);
+    uint8_t suites[8];
+    EXPECT_EQ(q8z_client_hello_get_cipher_suites_length(ch), 4);
+    EXPECT_EQ(q8z_client_hello_get_cipher_suites(ch, suites, 2), 2);
+    EXPECT_EQ(suites[0], 0xC0);
+    uint8_t name[32];
+    EXPECT_EQ(q8z_client_hello_get_extension_length(ch, 0), 14);
+    EXPECT_EQ(q8z_client_hello_get_extension_by_id(ch, 0, name, sizeof(name)), 14);
+    EXPECT_EQ(q8z_client_hello_get_extension_length(ch, 16), 0);  // ALPN not sent
+    EXPECT_EQ(q8z_client_hello_get_extensions_length(ch), static_cast<ssize_t>(extensions.size()));
+    EXPECT_EQ(q8z_client_hello_get_raw_message_length(nullptr), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_NULL);
+}
+
+struct CallbackState {
+    int calls = 0;
+    int answer = 0;
+};
+
+int client_hello_callback(q8z_connection *, void *ctx) {
+    auto *state = static_cast<CallbackState *>(ctx);
+    ++state->calls;
+    return state->answer;
+}
+
+TEST(ClientHelloCallback, NonBlockingCallbackPausesUntilDone) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    CallbackState state;
+    ASSERT_EQ(q8z_config_set_client_hello_cb(pair.server_config, client_hello_callback, &state), 0);
+    ASSERT_EQ(q8z_config_set_client_hello_cb_mode(pair.server_config, Q8Z_CLIENT_HELLO_CB_NONBLOCKING), 0);
+    q8z_blocked_status blocked;
+    ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    EXPECT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+    EXPECT_EQ(blocked, Q8Z_BLOCKED_ON_APPLICATION_INPUT);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_ASYNC_BLOCKED);
+    EXPECT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+    EXPECT_EQ(blocked, Q8Z_BLOCKED_ON_APPLICATION_INPUT);
+    ASSERT_EQ(q8z_client_hello_cb_done(pair.server), 0);
+    EXPECT_EQ(q8z_client_hello_cb_done(pair.server), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_ASYNC_NOT_PERFORMED);
+    pair.client_rc = -1;
+    EXPECT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno);
+    EXPECT_EQ(state.calls, 1);
+}
+
+TEST(ClientHelloCallback, NegativeAnswerCancels) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    CallbackState state;
+    state.answer = -1;
+    ASSERT_EQ(q8z_config_set_client_hello_cb(pair.server_config, client_hello_callback, &state), 0);
+    EXPECT_EQ(pair.negotiate(), Q8Z_ERR_CANCELLED);
+}
+
+TEST(HandshakeType, ResumedClientWithRequiredAuthIsNotAskedAgain) {
+    HandshakePair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(q8z_config_set_client_auth_type(pair.client_config, Q8Z_CERT_AUTH_REQUIRED), 0);
+    pair.client->actual_protocol_version = 33;
+    pair.client->secure.cipher_suite = pair.client->security_policy_override->cipher_preferences->suites[0];
+    pair.client->client_session_resumed = 1;
+    ASSERT_EQ(q8z_conn_set_handshake_type(pair.client), 0);
+    // Abbreviated: NEGOTIATED only (0x05 has no sequence).
+    EXPECT_EQ(pair.client->handshake.handshake_type, static_cast<uint32_t>(NEGOTIATED));
+    pair.client->client_session_resumed = 0;
+    ASSERT_EQ(q8z_conn_set_handshake_type(pair.client), 0);
+    EXPECT_EQ(pair.client->handshake.handshake_type, 0x17u);
+}
+
+TEST(ServerHelloChecks, DowngradeSentinelOfATls13CapableServer) {
+    const uint8_t suite[2] = {0xC0, 0x2F};
+    for (uint8_t version : {uint8_t{33}, uint8_t{32}, uint8_t{31}}) {
+        for (uint8_t server_version : {uint8_t{34}, uint8_t{33}}) {
+            Conn server(Q8Z_SERVER);
+            ASSERT_EQ(q8z_cipher_suite_from_iana(suite, &server.c->secure.cipher_suite), 0);
+            server.c->server_protocol_version = server_version;
+            server.c->actual_protocol_version = version;
+            ASSERT_EQ(q8z_server_hello_send(server.c), 0) << q8z_strerror_name(q8z_errno);
+            const uint8_t *tail = server.c->server_random + 24;
+            const bool sentinel =
+                std::vector<uint8_t>(tail, tail + 7) == std::vector<uint8_t>{'D', 'O', 'W', 'N', 'G', 'R', 'D'};
+            // A server limited to TLS 1.2 never writes it.
+            EXPECT_EQ(sentinel, server_version == 34) << int(version) << " " << int(server_version);
+            if (sentinel) {
+                EXPECT_EQ(tail[7], version == 33 ? 1 : 0);
+            }
+            // Legacy version of the message: 03 0x, the random after it.
+            EXPECT_EQ(server.c->handshake.io.blob.data[0], 3);
+            EXPECT_EQ(server.c->handshake.io.blob.data[1], version % 10);
+        }
+    }
+}
+
+TEST(ServerHelloChecks, Tls13CapableClientRefusesTheSentinel) {
+    for (bool tls13_client : {true, false}) {
+        HandshakePair pair;
+        ASSERT_TRUE(pair.ok());
+        q8z_blocked_status blocked;
+        ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+        std::vector<uint8_t> message = server_hello(nullptr, 0, 0xC02F);
+        const uint8_t sentinel[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+        std::copy(sentinel, sentinel + 8, message.begin() + 4 + 2 + 24);
+        put_record(pair.s2c, 22, message);
+        pair.client->client_protocol_version = tls13_client ? 34 : 33;
+        EXPECT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+        if (tls13_client) {
+            EXPECT_EQ(q8z_errno, Q8Z_ERR_PROTOCOL_DOWNGRADE_DETECTED);
+        } else {
+            EXPECT_EQ(q8z_error_get_type(q8z_errno), Q8Z_ERR_T_BLOCKED);
+        }
+    }
 }
 
 }  // namespace

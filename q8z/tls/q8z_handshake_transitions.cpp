@@ -732,6 +732,14 @@ int q8z_negotiate(q8z_connection *conn, q8z_blocked_status *blocked) {
     }
 }
 
+int q8z_negotiate_until_message(q8z_connection *conn, q8z_blocked_status *blocked, q8z_message_id end_message) {
+    Q8Z_ENSURE_REF(conn);
+    conn->handshake.end_of_messages = end_message;
+    const int rc = q8z_negotiate(conn, blocked);
+    conn->handshake.end_of_messages = APPLICATION_DATA;
+    return rc == 0 ? 0 : -1;
+}
+
 const char *q8z_connection_get_last_message_name(q8z_connection *conn) {
     if (conn == nullptr) {
         q8z_error_raise(Q8Z_ERR_NULL, Q8Z_SITE);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "q8z/connection.h"
 #include "tls/q8z_handshake.h"
 
 #define Q8Z_MAX_HANDSHAKE_MESSAGES 32
@@ -45,6 +46,8 @@ bool q8z_is_hello_retry_handshake(struct q8z_connection *conn);
 int q8z_generate_new_client_session_id(struct q8z_connection *conn);
 int q8z_try_delete_session_cache(struct q8z_connection *conn);
 int q8z_advance_message(struct q8z_connection *conn);
+// Runs q8z_negotiate until the given message is the current one (0) or it cannot go on (-1).
+int q8z_negotiate_until_message(struct q8z_connection *conn, q8z_blocked_status *blocked, q8z_message_id end_message);
 // Reads, writes or discards records (the steps of q8z_negotiate).
 int q8z_handshake_write_io(struct q8z_connection *conn);
 int q8z_handshake_read_io(struct q8z_connection *conn);

@@ -290,6 +290,93 @@ int q8z_client_hello_cb_done(q8z_connection *conn) {
     return 0;
 }
 
+// ---- The ClientHello for the application. ----
+
+namespace {
+
+int get_parsed_extension(uint16_t extension_type, q8z_parsed_extensions_list *list, q8z_parsed_extension **out) {
+    Q8Z_ENSURE_REF(list);
+    Q8Z_ENSURE_REF(out);
+    q8z_extension_type_id id = 0;
+    Q8Z_GUARD(q8z_extension_supported_iana_value_to_id(extension_type, &id));
+    q8z_parsed_extension *found = &list->parsed_extensions[id];
+    Q8Z_ENSURE_REF(found->extension.data);
+    Q8Z_ENSURE(found->extension_type == extension_type, Q8Z_ERR_INVALID_PARSED_EXTENSIONS);
+    *out = found;
+    return 0;
+}
+
+ssize_t copy_out(const q8z_blob &from, uint8_t *out, uint32_t max_length) {
+    Q8Z_ENSURE_REF(out);
+    Q8Z_ENSURE_REF(from.data);
+    const uint32_t n = std::min(from.size, max_length);
+    std::memcpy(out, from.data, n);
+    return n;
+}
+
+}  // namespace
+
+q8z_client_hello *q8z_connection_get_client_hello(q8z_connection *conn) {
+    if (conn == nullptr || !conn->client_hello.parsed) {
+        return nullptr;
+    }
+    return &conn->client_hello;
+}
+
+ssize_t q8z_client_hello_get_raw_message_length(q8z_client_hello *ch) {
+    Q8Z_ENSURE_REF(ch);
+    return ch->raw_message.write_cursor;
+}
+
+ssize_t q8z_client_hello_get_raw_message(q8z_client_hello *ch, uint8_t *out, uint32_t max_length) {
+    Q8Z_ENSURE_REF(ch);
+    Q8Z_ENSURE_REF(out);
+    Q8Z_GUARD(q8z_stuffer_reread(&ch->raw_message));
+    const uint32_t n = std::min(ch->raw_message.write_cursor, max_length);
+    Q8Z_GUARD(q8z_stuffer_read_bytes(&ch->raw_message, out, n));
+    return n;
+}
+
+ssize_t q8z_client_hello_get_cipher_suites_length(q8z_client_hello *ch) {
+    Q8Z_ENSURE_REF(ch);
+    return ch->cipher_suites.size;
+}
+
+ssize_t q8z_client_hello_get_cipher_suites(q8z_client_hello *ch, uint8_t *out, uint32_t max_length) {
+    Q8Z_ENSURE_REF(ch);
+    return copy_out(ch->cipher_suites, out, max_length);
+}
+
+ssize_t q8z_client_hello_get_extensions_length(q8z_client_hello *ch) {
+    Q8Z_ENSURE_REF(ch);
+    return ch->extensions.raw.size;
+}
+
+ssize_t q8z_client_hello_get_extensions(q8z_client_hello *ch, uint8_t *out, uint32_t max_length) {
+    Q8Z_ENSURE_REF(ch);
+    return copy_out(ch->extensions.raw, out, max_length);
+}
+
+ssize_t q8z_client_hello_get_extension_length(q8z_client_hello *ch, uint16_t extension_type) {
+    Q8Z_ENSURE_REF(ch);
+    q8z_parsed_extension *found = nullptr;
+    if (get_parsed_extension(extension_type, &ch->extensions, &found) < 0) {
+        return 0;  // absent or unknown; the thread's error stays set
+    }
+    return found->extension.size;
+}
+
+ssize_t q8z_client_hello_get_extension_by_id(q8z_client_hello *ch, uint16_t extension_type, uint8_t *out,
+                                             uint32_t max_length) {
+    Q8Z_ENSURE_REF(ch);
+    Q8Z_ENSURE_REF(out);
+    q8z_parsed_extension *found = nullptr;
+    if (get_parsed_extension(extension_type, &ch->extensions, &found) < 0) {
+        return 0;
+    }
+    return copy_out(found->extension, out, max_length);
+}
+
 // ---- ServerHello. ----
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "q8z/client_hello.h"
 #include "q8z/stuffer.h"
 
 extern "C" {
@@ -13,8 +14,6 @@ struct q8z_connection;
 extern const uint8_t q8z_hello_retry_req_random[32];
 extern const uint8_t q8z_tls12_downgrade_protection_bytes[8];
 extern const uint8_t q8z_tls11_downgrade_protection_bytes[8];
-
-int q8z_client_hello_cb_done(struct q8z_connection *conn);
 
 // PSK binders over the finished ClientHello; the early-data decision after the ServerHello.
 int q8z_finish_psk_extension(struct q8z_connection *conn);
