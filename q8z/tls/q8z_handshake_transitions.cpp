@@ -674,7 +674,7 @@ int q8z_negotiate(q8z_connection *conn, q8z_blocked_status *blocked) {
     Q8Z_ENSURE_REF(blocked);
     Q8Z_ENSURE_REF(conn->config);
     Q8Z_ENSURE(!conn->closed, Q8Z_ERR_CLOSED);
-    for (int guard = 0;; ++guard) {
+    for (;;) {
         const q8z_handshake_action *state = q8z_conn_current_state(conn);
         Q8Z_ENSURE_REF(state);
         if (state->writer == 'B' || current_message(conn) == conn->handshake.end_of_messages) {

@@ -61,7 +61,6 @@ int generate_client_session_id(q8z_connection *conn) {
     return 0;
 }
 
-const q8z_ecc_named_curve secp256r1_marker{};
 
 int set_default_curve(q8z_connection *conn) {
     const q8z_ecc_preferences *ecc = nullptr;
