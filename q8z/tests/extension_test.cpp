@@ -867,3 +867,44 @@ TEST_F(ExtensionTest, QuicTransportParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExtensionTest, ServerNameFromTheReceivedClientHello) {
+    Endpoint server(Q8Z_SERVER, "20150306");
+    EXPECT_EQ(q8z_get_server_name(server.c()), nullptr);
+    In in(block({ext(0, sni_body(0, "sni.example"))}));
+    ASSERT_Q8Z_OK(q8z_extension_list_parse(&in.s, &server.c()->client_hello.extensions));
+    server.c()->client_hello.parsed = 1;
+    EXPECT_STREQ(q8z_get_server_name(server.c()), "sni.example");
+    // The ClientHello's own list keeps the extension for its later processing.
+    EXPECT_NE(server.c()->client_hello.extensions.parsed_extensions[q8z_extension_iana_value_to_id(0)].extension.data,
+              nullptr);
+    server.c()->client_hello.extensions = q8z_parsed_extensions_list{};
+}
+
+TEST_F(ExtensionTest, EntryPointSizes) {
+    Endpoint client(Q8Z_CLIENT, "default_tls13", Q8Z_TLS13);
+    // x25519 first: 10 + 32.
+    EXPECT_EQ(q8z_extensions_client_key_share_size(client.c()), 42);
+    EXPECT_EQ(q8z_extensions_server_key_share_send_size(client.c()), 0);
+    client.c()->server_ecc_evp_params.negotiated_curve = &q8z_ecc_curve_secp256r1;
+    EXPECT_EQ(q8z_extensions_server_key_share_send_size(client.c()), 8 + 65);
+    EXPECT_EQ(q8z_extensions_cookie_size(client.c()), 0);
+    EXPECT_EQ(q8z_extensions_server_supported_versions_size(client.c()), 6);
+    const int sigs = q8z_extensions_client_signature_algorithms_size(client.c());
+    Out out;
+    ASSERT_Q8Z_OK(q8z_extensions_client_signature_algorithms_send(client.c(), &out.s));
+    EXPECT_EQ(static_cast<size_t>(sigs), out.bytes().size());
+    // Sizes of responses follow their predicates.
+    Endpoint server(Q8Z_SERVER, "20150306");
+    EXPECT_EQ(q8z_server_renegotiation_info_ext_size(server.c()), 0);
+    EXPECT_EQ(q8z_server_session_ticket_ext_size(server.c()), 0);
+    // The supported_groups entry point writes ec_point_formats after it.
+    Endpoint groups(Q8Z_CLIENT, "20150306");
+    Out both;
+    ASSERT_Q8Z_OK(q8z_extensions_client_supported_groups_send(groups.c(), &both.s));
+    EXPECT_EQ(to_hex(both.bytes()), "000a00060004001700180" "00b00020100");
+}
+
+}  // namespace

@@ -3,6 +3,9 @@
 #include "internal/macros.h"
 #include "tls/extensions/q8z_extensions.h"
 #include "tls/q8z_connection.h"
+#include "tls/q8z_handshake.h"
+#include "tls/q8z_security_policies.h"
+#include "tls/q8z_tls13.h"
 #include "tls/q8z_signature_scheme.h"
 
 #define Q8Z_EXTENSION_SEND_ENTRY(fn, record) \
@@ -26,6 +29,12 @@ Q8Z_EXTENSION_SEND_ENTRY(q8z_extensions_client_server_name_send, q8z_client_serv
 Q8Z_EXTENSION_RECV_ENTRY(q8z_parse_client_hello_server_name, q8z_client_server_name_extension)
 Q8Z_EXTENSION_SEND_ENTRY(q8z_extensions_client_alpn_send, q8z_client_alpn_extension)
 Q8Z_EXTENSION_RECV_ENTRY(q8z_recv_client_alpn, q8z_client_alpn_extension)
+Q8Z_EXTENSION_SEND_ENTRY(q8z_extensions_client_key_share_send, q8z_client_key_share_extension)
+Q8Z_EXTENSION_RECV_ENTRY(q8z_extensions_client_key_share_recv, q8z_client_key_share_extension)
+Q8Z_EXTENSION_SEND_ENTRY(q8z_extensions_cookie_send, q8z_server_cookie_extension)
+Q8Z_EXTENSION_RECV_ENTRY(q8z_extensions_cookie_recv, q8z_server_cookie_extension)
+Q8Z_EXTENSION_SEND_ENTRY(q8z_extensions_server_key_share_send, q8z_server_key_share_extension)
+Q8Z_EXTENSION_RECV_ENTRY(q8z_extensions_server_key_share_recv, q8z_server_key_share_extension)
 Q8Z_EXTENSION_SEND_ENTRY(q8z_extensions_client_max_frag_len_send, q8z_client_max_frag_len_extension)
 Q8Z_EXTENSION_RECV_ENTRY(q8z_recv_client_max_frag_len, q8z_client_max_frag_len_extension)
 Q8Z_EXTENSION_SEND_ENTRY(q8z_extensions_client_pq_kem_send, q8z_client_pq_kem_extension)
@@ -56,6 +65,32 @@ int q8z_extensions_client_supported_groups_send(q8z_connection *conn, q8z_stuffe
     Q8Z_GUARD(q8z_extension_send(&q8z_client_supported_groups_extension, conn, out));
     Q8Z_GUARD(q8z_extension_send(&q8z_client_ec_point_format_extension, conn, out));
     return 0;
+}
+
+int q8z_extensions_client_key_share_size(q8z_connection *conn) {
+    const q8z_ecc_preferences *ecc = nullptr;
+    Q8Z_GUARD(q8z_connection_get_ecc_preferences(conn, &ecc));
+    Q8Z_ENSURE_REF(ecc);
+    Q8Z_ENSURE(ecc->count > 0, Q8Z_ERR_SAFETY);
+    return 10 + ecc->ecc_curves[0]->share_size;
+}
+
+int q8z_extensions_cookie_size(q8z_connection *conn) {
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_GUARD(q8z_stuffer_reread(&conn->cookie_stuffer));
+    const uint32_t length = q8z_stuffer_data_available(&conn->cookie_stuffer);
+    return length == 0 ? 0 : static_cast<int>(6 + length);
+}
+
+int q8z_extensions_server_key_share_send_size(q8z_connection *conn) {
+    Q8Z_ENSURE_REF(conn);
+    q8z_message_id message = CLIENT_HELLO;
+    if (conn->actual_protocol_version >= Q8Z_TLS13 && q8z_conn_get_current_message_type(conn, &message) == 0 &&
+        message == HELLO_RETRY_MSG) {
+        return 6;
+    }
+    const q8z_ecc_named_curve *curve = conn->server_ecc_evp_params.negotiated_curve;
+    return curve == nullptr ? 0 : 8 + curve->share_size;
 }
 
 int q8z_extensions_client_signature_algorithms_size(q8z_connection *conn) {

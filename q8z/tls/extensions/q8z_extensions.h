@@ -174,6 +174,15 @@ int q8z_extensions_client_server_name_send(struct q8z_connection *conn, struct q
 int q8z_parse_client_hello_server_name(struct q8z_connection *conn, struct q8z_stuffer *in);
 int q8z_extensions_client_alpn_send(struct q8z_connection *conn, struct q8z_stuffer *out);
 int q8z_recv_client_alpn(struct q8z_connection *conn, struct q8z_stuffer *in);
+int q8z_extensions_client_key_share_send(struct q8z_connection *conn, struct q8z_stuffer *out);
+int q8z_extensions_client_key_share_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
+int q8z_extensions_client_key_share_size(struct q8z_connection *conn);
+int q8z_extensions_cookie_send(struct q8z_connection *conn, struct q8z_stuffer *out);
+int q8z_extensions_cookie_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
+int q8z_extensions_cookie_size(struct q8z_connection *conn);
+int q8z_extensions_server_key_share_send(struct q8z_connection *conn, struct q8z_stuffer *out);
+int q8z_extensions_server_key_share_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
+int q8z_extensions_server_key_share_send_size(struct q8z_connection *conn);
 int q8z_extensions_client_max_frag_len_send(struct q8z_connection *conn, struct q8z_stuffer *out);
 int q8z_recv_client_max_frag_len(struct q8z_connection *conn, struct q8z_stuffer *in);
 int q8z_extensions_client_pq_kem_send(struct q8z_connection *conn, struct q8z_stuffer *out);
