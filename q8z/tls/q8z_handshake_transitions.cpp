@@ -673,7 +673,6 @@ int q8z_negotiate(q8z_connection *conn, q8z_blocked_status *blocked) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE_REF(blocked);
     Q8Z_ENSURE_REF(conn->config);
-    Q8Z_ENSURE(!conn->closed, Q8Z_ERR_CLOSED);
     for (;;) {
         const q8z_handshake_action *state = q8z_conn_current_state(conn);
         Q8Z_ENSURE_REF(state);
@@ -681,6 +680,8 @@ int q8z_negotiate(q8z_connection *conn, q8z_blocked_status *blocked) {
             *blocked = Q8Z_NOT_BLOCKED;
             return 0;
         }
+        // A connection killed by an earlier failure is not driven again.
+        Q8Z_ENSURE(!conn->closed, Q8Z_ERR_CLOSED);
         errno = 0;
         q8z_errno = Q8Z_ERR_OK;
         Q8Z_GUARD(q8z_flush(conn, blocked));
