@@ -308,6 +308,7 @@ TEST_P(Q8zServerAgainstOpensslClient, HandshakeAndEcho) {
     SocketEnd server(Q8Z_SERVER, "test_all", c.suite);
     server.add_chain(c.server_leaf);
     ASSERT_EQ(q8z_config_set_client_auth_type(server.config, c.client_auth), 0);
+    ASSERT_EQ(q8z_config_add_dhparams(server.config, tls_pem("dhparams.pem").c_str()), 0);
     Chain other("leaf_cn", {"int"});
     if (c.async != ServerCase::SYNC) {
         ASSERT_EQ(q8z_config_set_async_pkey_callback(server.config, keep_op), 0);
@@ -339,6 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"EcdheRsaAes128Gcm", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
         ServerCase{"EcdheRsaChacha", 0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
         ServerCase{"EcdheEcdsaAes128Gcm", 0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256", 33, "leaf_ec256", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"EcdheEcdsaChacha", 0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305", 33, "leaf_ec256", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"DheRsaAes128Gcm", 0x009E, "DHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
         ServerCase{"EcdheRsaAes128Sha256", 0xC027, "ECDHE-RSA-AES128-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
         ServerCase{"RsaAes128Gcm", 0x009C, "AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
         ServerCase{"RsaAes128Sha", 0x002F, "AES128-SHA", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},

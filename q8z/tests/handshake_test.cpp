@@ -185,6 +185,8 @@ TEST_P(ClientAuth, HandshakeTypeAndCertificate) {
     uint8_t *chain = nullptr;
     uint32_t length = 0;
     EXPECT_EQ(q8z_connection_get_client_cert_chain(pair.server, &chain, &length) == 0, c.client_cert_seen);
+    EXPECT_EQ(q8z_connection_client_cert_used(pair.server), c.client_cert_seen ? 1 : 0);
+    EXPECT_EQ(q8z_connection_client_cert_used(pair.client), c.client_cert_seen ? 1 : 0);
     EXPECT_TRUE(pair.echo(pair.client, pair.server, {1, 2, 3}));
 }
 
