@@ -231,6 +231,12 @@ TEST_F(ExtensionTest, ClientHelloWithoutBlockRunsTheMissingHandlers) {
     ASSERT_Q8Z_OK(q8z_extension_list_recv(Q8Z_EXTENSION_LIST_CLIENT_HELLO, server.c(), &in.s));
     // early_data (all versions) ran; QUIC transport parameters (TLS 1.3 only) did not complain.
     EXPECT_EQ(server.c()->early_data_state, Q8Z_EARLY_DATA_NOT_REQUESTED);
+    // early_data in a TLS 1.2 ClientHello: requested (and refused later); only in the first one.
+    ASSERT_Q8Z_OK(recv_body(q8z_client_early_data_indication_extension, server.c(), {}));
+    EXPECT_EQ(server.c()->early_data_state, Q8Z_EARLY_DATA_REQUESTED);
+    server.c()->handshake.message_number = 2;
+    EXPECT_Q8Z_FAIL(recv_body(q8z_client_early_data_indication_extension, server.c(), {}), Q8Z_ERR_UNSUPPORTED_EXTENSION);
+    server.c()->handshake.message_number = 0;
     // On TLS 1.3 the QUIC record's absence is an error.
     server.c()->actual_protocol_version = Q8Z_TLS13;
     q8z_parsed_extensions_list none{};

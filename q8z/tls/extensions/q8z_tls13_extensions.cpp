@@ -65,7 +65,10 @@ int q8z_client_early_data_indiction_recv(q8z_connection *conn, q8z_stuffer * /*i
     Q8Z_ENSURE_REF(conn);
     // Only the first ClientHello may carry it.
     Q8Z_ENSURE(conn->handshake.message_number == 0, Q8Z_ERR_UNSUPPORTED_EXTENSION);
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+    // Middlebox compatibility applies to TLS 1.3 only; its switch comes with the TLS 1.3 handshake.
+    Q8Z_ENSURE(q8z_connection_get_protocol_version(conn) < 34, Q8Z_ERR_UNIMPLEMENTED);
+    conn->early_data_state = Q8Z_EARLY_DATA_REQUESTED;
+    return 0;
 }
 
 int q8z_client_early_data_indication_is_missing(q8z_connection *conn) {
