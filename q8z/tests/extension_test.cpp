@@ -730,8 +730,9 @@ TEST_F(ExtensionTest, KeyExchangeMethods) {
     EXPECT_Q8Z_FAIL(q8z_kex_server_key_send(&q8z_rsa, server.c(), &blob), Q8Z_ERR_NULL);
     EXPECT_Q8Z_FAIL(q8z_kex_server_key_recv_read_data(&q8z_rsa, server.c(), &blob, &raw), Q8Z_ERR_NULL);
     EXPECT_Q8Z_FAIL(q8z_kex_client_key_send(&q8z_ecdhe, server.c(), nullptr), Q8Z_ERR_NULL);
-    // Message steps of a later stage: refused, never a success.
-    EXPECT_Q8Z_FAIL(q8z_kex_client_key_recv(&q8z_ecdhe, server.c(), &blob), Q8Z_ERR_UNIMPLEMENTED);
+    // A message step with nothing to work on (no curve, no ClientKeyExchange): refused.
+    EXPECT_Q8Z_FAIL(q8z_kex_client_key_recv(&q8z_ecdhe, server.c(), &blob), Q8Z_ERR_NULL);
+    EXPECT_EQ(blob.data, nullptr);
 
     // The KEM methods with post-quantum on and off.
     bool supported = false;
