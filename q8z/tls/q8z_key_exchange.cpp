@@ -65,11 +65,9 @@ int q8z_server_key_send(q8z_connection *conn) {
         return 0;
     }
     const q8z_kex *kex = negotiated_kex(conn);
-    Q8Z_ENSURE_REF(kex);
-    Q8Z_ENSURE_REF(kex->server_key_send);
     Q8Z_ENSURE_REF(conn->conn_sig_scheme);
     q8z_blob data_to_sign{};
-    Q8Z_GUARD(kex->server_key_send(conn, &data_to_sign));
+    Q8Z_GUARD(q8z_kex_server_key_send(kex, conn, &data_to_sign));
     if (conn->actual_protocol_version == Q8Z_TLS12) {
         Q8Z_GUARD(q8z_stuffer_write_uint16(&conn->handshake.io, conn->conn_sig_scheme->iana_value));
     }
@@ -91,13 +89,10 @@ int q8z_server_key_send(q8z_connection *conn) {
 int q8z_server_key_recv(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     const q8z_kex *kex = negotiated_kex(conn);
-    Q8Z_ENSURE_REF(kex);
-    Q8Z_ENSURE_REF(kex->server_key_recv_read_data);
-    Q8Z_ENSURE_REF(kex->server_key_recv_parse_data);
     q8z_stuffer *in = &conn->handshake.io;
     q8z_blob signed_params{};
     q8z_kex_raw_server_data raw{};
-    Q8Z_GUARD(kex->server_key_recv_read_data(conn, &signed_params, &raw));
+    Q8Z_GUARD(q8z_kex_server_key_recv_read_data(kex, conn, &signed_params, &raw));
 
     const q8z_signature_scheme *scheme = conn->conn_sig_scheme;
     if (conn->actual_protocol_version == Q8Z_TLS12) {
@@ -128,7 +123,7 @@ int q8z_server_key_recv(q8z_connection *conn) {
         return -1;
     }
     Q8Z_GUARD(q8z_pkey_free(&conn->server_public_key));
-    return kex->server_key_recv_parse_data(conn, &raw);
+    return q8z_kex_server_key_recv_parse_data(kex, conn, &raw);
 }
 
 // ---- Method steps of the ServerKeyExchange. ----
@@ -290,13 +285,16 @@ int q8z_calculate_keys(q8z_connection *conn, q8z_blob *shared_key) {
     return 0;
 }
 
-int q8z_client_key_send(q8z_connection *conn) {
+namespace {
+
+// The method's ClientKeyExchange step (writing or reading) into an empty shared key, then the keys.
+int client_key_exchange(q8z_connection *conn, bool sending) {
     Q8Z_ENSURE_REF(conn);
     const q8z_kex *kex = negotiated_kex(conn);
-    Q8Z_ENSURE_REF(kex);
-    Q8Z_ENSURE_REF(kex->client_key_send);
     q8z_blob shared_key{};
-    if (kex->client_key_send(conn, &shared_key) < 0) {
+    const int rc = sending ? q8z_kex_client_key_send(kex, conn, &shared_key)
+                           : q8z_kex_client_key_recv(kex, conn, &shared_key);
+    if (rc < 0) {
         const int error = q8z_errno;
         const char *site = q8z_debug_str_get();
         if (shared_key.allocated > 0) {
@@ -308,23 +306,11 @@ int q8z_client_key_send(q8z_connection *conn) {
     return q8z_calculate_keys(conn, &shared_key);
 }
 
-int q8z_client_key_recv(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    const q8z_kex *kex = negotiated_kex(conn);
-    Q8Z_ENSURE_REF(kex);
-    Q8Z_ENSURE_REF(kex->client_key_recv);
-    q8z_blob shared_key{};
-    if (kex->client_key_recv(conn, &shared_key) < 0) {
-        const int error = q8z_errno;
-        const char *site = q8z_debug_str_get();
-        if (shared_key.allocated > 0) {
-            q8z_blob_zeroize_free(&shared_key);
-        }
-        q8z_error_set_without_trace(error, site);
-        return -1;
-    }
-    return q8z_calculate_keys(conn, &shared_key);
-}
+}  // namespace
+
+int q8z_client_key_send(q8z_connection *conn) { return client_key_exchange(conn, true); }
+
+int q8z_client_key_recv(q8z_connection *conn) { return client_key_exchange(conn, false); }
 
 int q8z_dhe_client_key_send(q8z_connection *conn, q8z_blob *shared_key) {
     Q8Z_ENSURE_REF(conn);
