@@ -450,11 +450,11 @@ TEST_F(ProviderObjectsAgainstSimulator, KeyCacheAndMitigationMessages) {
   ASSERT_TRUE(link().send(*server_key_cache::ServerKeyCache::create_request_for_addition(0x2000, nodes)));
   ASSERT_TRUE(link().send(*server_key_cache::ServerKeyCache::create_request_for_tombstone(0x2000, nodes)));
   ASSERT_TRUE(link().send(server_key_cache::ServerKeyCache::create_request_for_key_op_done()));
-  // The mitigation request is answered; its answer names the key.
+  // The mitigation request is answered (by the completion message 108); its answer names the key.
   using persistent_key_mitigation::PersistentKeyMitigation;
   auto answer = link().call(PersistentKeyMitigation::create_request(0x0102));
   ASSERT_TRUE(answer) << "the messages before it got no answer, so this is the first reply";
-  EXPECT_EQ(answer->header().msg_type, 20);
+  EXPECT_EQ(answer->header().msg_type, 108);
   EXPECT_EQ(PersistentKeyMitigation::read_key_handle_from_response(*answer).value_or(0), 0x0102u);
   EXPECT_TRUE(PersistentKeyMitigation::process_response(std::move(*answer)));
 
