@@ -8,132 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto_oracle.h"
-#include "orvelant/zeph1/key_mgmt.h"
-#include "orvelant/zeph1/users.h"
-#include "provider_sim_link.h"
+#include "provider_sim_keys.h"
 
 namespace orvelant::zeph1 {
 namespace {
 
-using core::Attribute;
-using AT = core::AttributeType;
-using core::KeyType;
-using core::ObjectClass;
-using orvelant::testing::unhex;
-
-class ProviderKeysAgainstSimulator : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const json nodes = {{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}};
-    sim_ = new SimProcess(*dir_, json{{"nodes", nodes}});
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete dir_;
-    sim_ = nullptr;
-    dir_ = nullptr;
-  }
-
-  // Starts a connection, makes a crypto user (once) and logs in as it.
-  void SetUp() override {
-    ASSERT_EQ(sim_->nodes.size(), 1u) << "the simulator did not start";
-    link_ = std::make_unique<SimLink>(*sim_, 0);
-    ASSERT_TRUE(link_->ok());
-    auto info = link_->call(ManagementConnectionServerInfo::create_request());
-    ASSERT_TRUE(info);
-    auto details = ManagementConnectionServerInfo::process_response(std::move(*info));
-    ASSERT_TRUE(details);
-    s_ = initialise(*link_);
-    ASSERT_NE(s_.session, 0u);
-    s_.pek.assign(details->bytes().begin() + 24, details->bytes().begin() + 56);
-    if (!user_made_) {
-      ASSERT_TRUE(login(6, "admin", "quillfen"));
-      auto changed = link_->call(*change_password::create_request(s_.session, 6, "admin",
-                                                                  password_block(s_, "quillfen-2"), std::nullopt));
-      ASSERT_TRUE(changed && change_password::process_response(std::move(*changed)));
-      auto made = link_->call(*create_user::create_request(s_.session, 1, "keys", password_block(s_, "keys-pw-1")));
-      ASSERT_TRUE(made && create_user::process_response(std::move(*made)));
-      auto out = link_->call(*logout::create_request(s_.session));
-      ASSERT_TRUE(out && logout::process_response(std::move(*out)));
-      user_made_ = true;
-    }
-    ASSERT_TRUE(login(1, "keys", "keys-pw-1"));
-  }
-
-  bool login(uint32_t type, const std::string& name, const std::string& pw) {
-    auto r = link_->call(*login::create_request(s_.session, type, name, password_block(s_, pw), std::nullopt));
-    return r && login::process_response(std::move(*r)).has_value();
-  }
-
-  // The object with `handle` as the simulator's control interface lists it.
-  json object(uint64_t handle) const {
-    const json keys = sim_->control({{"cmd", "keys"}})["nodes"][0]["keys"];
-    for (const auto& k : keys) {
-      if (k["handle"] == handle) return k;
-    }
-    ADD_FAILURE() << "no object " << handle;
-    return json::object();
-  }
-
-  template <typename R>
-  std::optional<HsmResponse> send(R req) {
-    EXPECT_TRUE(req) << (req ? "" : req.error().display());
-    if (!req) return std::nullopt;
-    return link_->call(std::move(*req));
-  }
-
-  // A secret key of known value, imported in the two steps of a plaintext import.
-  uint64_t import_secret(const Bytes& value, KeyType type, core::AttributeTemplate extra = {}) {
-    auto wrapped_reply = send(key_import::EncryptPlaintextKeyForImportRequest::create_request(
-        s_.session, util::secure_copy(value)));
-    if (!wrapped_reply) return 0;
-    auto wrapped = key_import::EncryptPlaintextKeyForImportRequest::process_response(std::move(*wrapped_reply));
-    EXPECT_TRUE(wrapped) << (wrapped ? "" : wrapped.error().display());
-    if (!wrapped) return 0;
-    core::AttributeTemplate attrs = {Attribute::of<AT::ObjectClass>(ObjectClass::SecretKey),
-                                     Attribute::of<AT::KeyType>(type), Attribute::of<AT::Token>(false)};
-    attrs.insert(attrs.end(), extra.begin(), extra.end());
-    auto reply = send(key_import::ImportEncryptedKey::create_request_for_symmetric_keys(s_.session, std::move(*wrapped),
-                                                                                         attrs, {}));
-    if (!reply) return 0;
-    auto handle = key_import::ImportEncryptedKey::process_response(std::move(*reply));
-    EXPECT_TRUE(handle) << (handle ? "" : handle.error().display());
-    return handle.value_or(0);
-  }
-
-  // A private key (PKCS #8 DER) imported in the two steps.
-  uint64_t import_private(const Bytes& pkcs8, KeyType type, bool crt = true) {
-    auto wrapped_reply = send(key_import::EncryptPlaintextKeyForImportRequest::create_request(
-        s_.session, util::secure_copy(pkcs8)));
-    if (!wrapped_reply) return 0;
-    auto wrapped = key_import::EncryptPlaintextKeyForImportRequest::process_response(std::move(*wrapped_reply));
-    EXPECT_TRUE(wrapped) << (wrapped ? "" : wrapped.error().display());
-    if (!wrapped) return 0;
-    core::AttributeTemplate attrs = {Attribute::of<AT::ObjectClass>(ObjectClass::PrivateKey),
-                                     Attribute::of<AT::KeyType>(type), Attribute::of<AT::Token>(false),
-                                     Attribute::of<AT::Sign>(true)};
-    using IK = key_import::ImportEncryptedKey;
-    auto req = type == KeyType::Ec ? IK::create_request_for_ec_private_keys(s_.session, std::move(*wrapped), attrs, {})
-               : crt ? IK::create_request_for_rsa_private_key_with_crt_components(s_.session, std::move(*wrapped), attrs, {})
-                     : IK::create_request_for_rsa_private_key_with_no_crt_components(s_.session, std::move(*wrapped), attrs, {});
-    auto reply = send(std::move(req));
-    if (!reply) return 0;
-    auto handle = IK::process_response(std::move(*reply));
-    EXPECT_TRUE(handle) << (handle ? "" : handle.error().display());
-    return handle.value_or(0);
-  }
-
-  static TempDir* dir_;
-  static SimProcess* sim_;
-  static bool user_made_;
-  std::unique_ptr<SimLink> link_;
-  Started s_;
-};
-TempDir* ProviderKeysAgainstSimulator::dir_ = nullptr;
-SimProcess* ProviderKeysAgainstSimulator::sim_ = nullptr;
-bool ProviderKeysAgainstSimulator::user_made_ = false;
+using ProviderKeysAgainstSimulator = ProviderSimKeys;
 
 TEST_F(ProviderKeysAgainstSimulator, GenerateSecretKeysAndKeyPairs) {
   namespace skg = symmetric_key_generation;
@@ -305,6 +185,50 @@ TEST_F(ProviderKeysAgainstSimulator, DeriveWithFixedInput) {
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ(object(*handle)["key_type"], 31);
   EXPECT_EQ(object(*handle)["attributes"]["VALUE_LEN"], "32");
+}
+
+TEST_F(ProviderKeysAgainstSimulator, EcdhByPointMultiplicationOnTheHsm) {
+  using crypto::CurveId;
+  const struct {
+    CurveId curve;
+    const char* py;
+    size_t L;
+  } curves[] = {{CurveId::Prime256v1, "SECP256R1", 32}, {CurveId::Secp384r1, "SECP384R1", 48},
+                {CurveId::Secp521r1, "SECP521R1", 66}, {CurveId::Secp256k1, "SECP256K1", 32}};
+  for (const auto& c : curves) {
+    SCOPED_TRACE(c.py);
+    // Our key (PKCS #8, imported), the peer's public point and the ECDH secret, all from
+    // python3-cryptography.
+    const orvelant::testing::TempDir tmp;
+    const std::string out = orvelant::testing::python(tmp, std::string(R"(
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives import serialization as s
+ours = ec.generate_private_key(ec.)") + c.py + R"(())
+peer = ec.generate_private_key(ours.curve)
+n = peer.public_key().public_numbers()
+L = (ours.curve.key_size + 7) // 8
+print(ours.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex())
+print(n.x.to_bytes(L, 'big').hex()); print(n.y.to_bytes(L, 'big').hex())
+print(ours.exchange(ec.ECDH(), peer.public_key()).hex())
+)");
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 4u);
+    const uint64_t key = import_private(unhex(lines[0]), KeyType::Ec);
+    ASSERT_NE(key, 0u);
+    auto prime = crypto::EcKeyCurve(c.curve).into_prime_info();
+    ASSERT_TRUE(prime);
+    auto reply = send(derive::create_ec_point_multiplication_request(s_.session, key, c.curve, std::move(*prime),
+                                                                     core::EcPoint{unhex(lines[1]), unhex(lines[2])}));
+    ASSERT_TRUE(reply);
+    auto product = derive::process_ec_point_multiplication_response(std::move(*reply));
+    ASSERT_TRUE(product) << product.error().display();
+    // Each half is the prime length padded to 8 bytes; the caller trims it.
+    const size_t T = (c.L + 7) / 8 * 8;
+    ASSERT_EQ(product->x.size(), T);
+    ASSERT_EQ(product->y.size(), T);
+    EXPECT_EQ(Bytes(product->x.begin(), product->x.begin() + c.L), unhex(lines[3]));
+  }
 }
 
 }  // namespace

@@ -324,6 +324,7 @@ const Connection::MessageTable& Connection::messages() {
     t[msg::kHandshakeHello] = &Connection::on_e2e_handshake;
     t[msg::kHandshakeKeyEx] = &Connection::on_e2e_handshake;
     for (uint8_t type : kClusterNoticeTypes) t[type] = &Connection::on_cluster_notice;
+    t[kDes3MitigationRequest] = &Connection::on_3des_mitigation;
     return t;
   }();
   return table;

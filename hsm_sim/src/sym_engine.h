@@ -21,6 +21,7 @@ namespace hsm_sim::sym {
 inline constexpr uint32_t kTagMismatch = 0x12C;       // RET_TAG_MISMATCH
 inline constexpr uint32_t kMacMismatch = 0x12;        // ERR_SIGNATURE_MISMATCH
 inline constexpr uint32_t kNotInitialized = 0x224;    // RET_OPERATION_NOT_INITIALIZED
+inline constexpr uint32_t kKeySanityOk = 0x123;      // RET_KEY_OPERATION_SANITY_OK: the key may be used
 inline constexpr uint32_t kDmaBit = 0x80;
 
 // Command classes of the crypto commands (their numbers are their own).
@@ -41,7 +42,7 @@ struct KeyUse {
 };
 // The key `handle` for a command of the caller on `session`: the caller may use it, it is a secret
 // key with a value, carries the right `right` (an attribute such as attr::kEncrypt) and is of one
-// of `types`. AES keys must be 16, 24 or 32 bytes, Triple-DES keys 24.
+// of `types` (a `right` of 0 asks for none). AES keys must be 16, 24 or 32 bytes, Triple-DES keys 24.
 std::expected<KeyUse, uint32_t> use_key(NodeState& st, uint32_t session, uint64_t handle, uint32_t right,
                                         std::initializer_list<uint32_t> types);
 

@@ -18,7 +18,9 @@
 #include <mutex>
 #include <tuple>
 
+#include "mgmt/mgmt_backup.h"
 #include "mgmt/mgmt_certs.h"
+#include "mgmt/mgmt_clone.h"
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_init.h"
 #include "mgmt/mgmt_e2e.h"
@@ -583,13 +585,15 @@ void build_unregistered_trees() {
   for (const auto& [name, help, dir_help] :
        {std::tuple{"backupPartition", "Take backup of pHSM", "Directory for Backup"},
         std::tuple{"restorePartition", "Restore backup to pHSM", "Directory with Backup"}}) {
-    libcommand_node* kbk = argument(libcommand_build_uint32_command, "<2/3>", kKbk, 2, end_node(nullptr));
+    libcommand_node* kbk = argument(libcommand_build_uint32_command, "<2/3>", kKbk, 2,
+                                    end_node(std::string_view(name) == "backupPartition" ? backup_partition_end_cmd_func
+                                                                                       : restore_partition_end_cmd_func));
     libcommand_node* dir = argument(libcommand_build_string_command, "<DIR>", dir_help, 1, kbk, kNoAlt, verify_file);
     g_unregistered[name] = keyword(name, help, show_check_unencrypted, dir);
   }
   {
     libcommand_node* target = argument(libcommand_build_uint32_command, "<CLONE TARGET SERVER ID>",
-                                       "Clone Target Server/pHSM ID", 2, end_node(nullptr));
+                                       "Clone Target Server/pHSM ID", 2, end_node(clone_end_cmd_func));
     g_unregistered["clone"] = keyword("clone", "Clone from one pHSM to another pHSM", show_check_unencrypted, target);
   }
   {

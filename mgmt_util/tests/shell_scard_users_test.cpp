@@ -6,12 +6,28 @@
 #include <cstring>
 
 #include "mgmt/mgmt_scard_users.h"
-#include "scard_utility.h"
+#include "scard_util_proc.h"
 #include "shell_inproc.h"
 #include "sim_login.h"
 
 namespace shelltest {
 namespace {
+
+// A new RSA-2048 card key and its public key (PEM files in dir): the public key's path, or "".
+std::string make_card_key(const TempDir& dir, const std::string& name) {
+  const std::string key = dir.file(name + ".key"), pub = dir.file(name + ".pub");
+  const std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key +
+                          " 2>/dev/null && openssl pkey -in " + key + " -pubout -out " + pub + " 2>/dev/null";
+  return std::system(cmd.c_str()) == 0 ? pub : "";
+}
+
+// The shell's plain listener on a free port while alive.
+struct Listener {
+  Listener() : port(free_port()), link(plain_config(port)), ok(link.ok) {}
+  int port;
+  Link link;
+  bool ok;
+};
 
 void with_officer(hsm_sim::Config& cfg, const std::string& public_key_pem = "") {
   hsm_sim::CryptoUserConfig u;
@@ -41,7 +57,7 @@ std::pair<int32_t, std::string> captured(F&& f) {
 
 TEST(ShellCardUsers, TwoFactorUserIsCreatedWithTheMatchingCardAndLogsIn) {
   TempDir dir;
-  const std::string pub = card::make_card_key(dir, "card");
+  const std::string pub = make_card_key(dir, "card");
   ASSERT_FALSE(pub.empty());
   Cluster c(1, [](hsm_sim::Config& cfg) { with_officer(cfg); });
   ASSERT_TRUE(c.up());
@@ -49,10 +65,10 @@ TEST(ShellCardUsers, TwoFactorUserIsCreatedWithTheMatchingCardAndLogsIn) {
   ASSERT_TRUE(sh.ok) << sh.text;
   mgmt_server& s = sh.server(0);
   ASSERT_EQ(login_server(s, 2, "officer", "officerpw1"), 0u);
-  card::Listener listener;
+  Listener listener;
   ASSERT_TRUE(listener.ok);
   {
-    card::Utility util(listener.port, dir.file("card.key"), dir);
+    Utility util(listener.port, {"--card-key", dir.file("card.key")}, dir);
     auto [rc, out] = captured([&] { return createUserCommand(&s, "CU", "carduser", "cardpass1", "2fa", pub.c_str()); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(creations(c), 1u);
@@ -67,7 +83,7 @@ TEST(ShellCardUsers, TwoFactorUserIsCreatedWithTheMatchingCardAndLogsIn) {
     auto [rc, out] = captured([&] { return loginHSMCommand(&s, "CU", "carduser", "cardpass1", true, "1fa"); });
     EXPECT_NE(rc, 0) << out;
   }
-  card::Utility util(listener.port, dir.file("card.key"), dir);
+  Utility util(listener.port, {"--card-key", dir.file("card.key")}, dir);
   auto [rc, out] = captured([&] { return loginHSMCommand(&s, "CU", "carduser", "cardpass1", true, "2fa"); });
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(s.logged_in.load(), 1);
@@ -76,8 +92,8 @@ TEST(ShellCardUsers, TwoFactorUserIsCreatedWithTheMatchingCardAndLogsIn) {
 
 TEST(ShellCardUsers, AnotherCardKeyFailsBeforeAnythingIsSent) {
   TempDir dir;
-  const std::string pub = card::make_card_key(dir, "card");
-  ASSERT_FALSE(card::make_card_key(dir, "other").empty());
+  const std::string pub = make_card_key(dir, "card");
+  ASSERT_FALSE(make_card_key(dir, "other").empty());
   ASSERT_FALSE(pub.empty());
   Cluster c(1, [](hsm_sim::Config& cfg) { with_officer(cfg); });
   ASSERT_TRUE(c.up());
@@ -85,8 +101,8 @@ TEST(ShellCardUsers, AnotherCardKeyFailsBeforeAnythingIsSent) {
   ASSERT_TRUE(sh.ok) << sh.text;
   mgmt_server& s = sh.server(0);
   ASSERT_EQ(login_server(s, 2, "officer", "officerpw1"), 0u);
-  card::Listener listener;
-  card::Utility util(listener.port, dir.file("other.key"), dir);
+  Listener listener;
+  Utility util(listener.port, {"--card-key", dir.file("other.key")}, dir);
   auto [rc, out] = captured([&] { return createUserCommand(&s, "CU", "carduser", "cardpass1", "2fa", pub.c_str()); });
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(out.find("createUser failed: SmartCard signature verification failed\n") != std::string::npos, true) << out;
@@ -100,7 +116,7 @@ TEST(ShellCardUsers, AnotherCardKeyFailsBeforeAnythingIsSent) {
 // In FIPS state 3 the officer too logs in with the card (its key is the card's).
 TEST(ShellCardUsers, FipsState3DemandsTheCardAndTwoFactorTypesAreRefused) {
   TempDir dir;
-  const std::string pub = card::make_card_key(dir, "card");
+  const std::string pub = make_card_key(dir, "card");
   ASSERT_FALSE(pub.empty());
   const std::string pem = read_file(pub);
   Cluster c(1, [&](hsm_sim::Config& cfg) {
@@ -112,10 +128,10 @@ TEST(ShellCardUsers, FipsState3DemandsTheCardAndTwoFactorTypesAreRefused) {
   ASSERT_TRUE(sh.ok) << sh.text;
   mgmt_server& s = sh.server(0);
   EXPECT_NE(login_server(s, 2, "officer", "officerpw1"), 0u) << "no login without the card";
-  card::Listener listener;
+  Listener listener;
   ASSERT_TRUE(listener.ok);
   {
-    card::Utility util(listener.port, dir.file("card.key"), dir);
+    Utility util(listener.port, {"--card-key", dir.file("card.key")}, dir);
     auto [rc, out] = captured([&] { return loginHSMCommand(&s, "CO", "officer", "officerpw1", true, "1fa"); });
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(out.find("Warning: Ignoring the option '1fa' as the partition is in fips state 3\n"), 0u) << out;

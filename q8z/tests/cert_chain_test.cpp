@@ -275,13 +275,15 @@ TEST_F(CertChainTest, CertificateListOfTheCertificateMessage) {
         q8z_stuffer_free(&out);
     }
     // A client that has not negotiated yet proposes TLS 1.3, whose certificate entries carry
-    // extensions: the extension lists come with the extension work and refuse until then.
+    // extensions: none was asked for, so every entry ends in an empty extension block.
     ASSERT_EQ(q8z_connection_wipe(conn), 0);
     ASSERT_EQ(q8z_connection_get_protocol_version(conn), Q8Z_TLS13);
     {
         q8z_stuffer out{};
         ASSERT_EQ(q8z_stuffer_growable_alloc(&out, 16), 0);
-        EXPECT_Q8Z_FAIL(q8z_send_cert_chain(conn, &out, rec.r), Q8Z_ERR_UNIMPLEMENTED);
+        ASSERT_EQ(q8z_send_cert_chain(conn, &out, rec.r), 0);
+        const Bytes body = cat({u24(300), a, Bytes{0, 0}, u24(20), b, Bytes{0, 0}});
+        EXPECT_EQ(to_hex(out.blob.data, out.write_cursor), to_hex(cat({u24(body.size()), body})));
         q8z_stuffer_free(&out);
     }
     conn->actual_protocol_version = Q8Z_TLS12;

@@ -100,6 +100,7 @@ void OsslPair::keylog(const SSL *ssl, const char *line) {
     if (pair == nullptr || ssl != pair->client) {
         return;
     }
+    pair->keylog_lines.emplace_back(line);
     std::istringstream in(line);
     std::string label, random, secret;
     in >> label >> random >> secret;

@@ -56,6 +56,8 @@ class OsslPair {
     Bytes server_app_secret;
     std::vector<Bytes> handshake_messages;
     Bytes c2s_wire;
+    // Every key-log line of the OpenSSL client, as OpenSSL wrote it.
+    std::vector<std::string> keylog_lines;
     Bytes s2c_wire;
 
     // Installs the negotiated keys (suite: the q8z row to use, which must outlive conn) and

@@ -804,3 +804,27 @@ int q8z_config_set_unsafe_for_testing(q8z_config *config) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+int q8z_config_is_encrypt_decrypt_key_available(q8z_config *config) {
+    Q8Z_ENSURE_REF(config);
+    if (config->ticket_keys == nullptr) {
+        return 0;
+    }
+    uint64_t now = 0;
+    Q8Z_GUARD(wall_clock_now(config, &now));
+    uint32_t count = 0;
+    Q8Z_GUARD(q8z_set_len(config->ticket_keys, &count));
+    for (uint32_t i = 0; i < count; ++i) {
+        void *element = nullptr;
+        Q8Z_GUARD(q8z_set_get(config->ticket_keys, i, &element));
+        const auto *key = static_cast<const q8z_ticket_key *>(element);
+        if (key->intro_timestamp < now && now < key->intro_timestamp + config->encrypt_decrypt_key_lifetime_in_nanos) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -116,6 +116,8 @@ int q8z_config_init_session_ticket_keys(struct q8z_config *config);
 int q8z_config_free_session_ticket_keys(struct q8z_config *config);
 // Removes ticket keys past their decrypt lifetime (session tickets).
 int q8z_config_wipe_expired_ticket_crypto_keys(struct q8z_config *config, int8_t expired_key_index);
+// 1 when some ticket key may encrypt new tickets now, 0 when none, -1 on failure.
+int q8z_config_is_encrypt_decrypt_key_available(struct q8z_config *config);
 // Adds a ticket key record to the ordered set (session tickets).
 int q8z_config_store_ticket_key(struct q8z_config *config, struct q8z_ticket_key *key);
 

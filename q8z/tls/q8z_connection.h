@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "q8z/application_protocols.h"
 #include "q8z/cert_chain.h"
 #include "q8z/cipher.h"
 #include "q8z/connection.h"
@@ -90,8 +91,7 @@ struct q8z_ticket_fields {
     uint32_t ticket_age_add;
 };
 
-typedef int (*q8z_secret_cb)(void *context, struct q8z_connection *conn, int secret_type, uint8_t *secret,
-                             uint8_t secret_size);
+// q8z_secret_cb: q8z/application_protocols.h.
 
 struct q8z_connection {
     // 1. Settings.
@@ -167,6 +167,10 @@ struct q8z_connection {
     struct q8z_blob client_cert_chain;
     const struct q8z_signature_scheme *conn_sig_scheme;
     const struct q8z_signature_scheme *client_cert_sig_scheme;
+    // The peer's signature_algorithms lists as received (the client's in a ClientHello, the
+    // server's in a TLS 1.3 CertificateRequest).
+    struct q8z_sig_scheme_list client_sig_hash_algs;
+    struct q8z_sig_scheme_list server_sig_hash_algs;
     struct q8z_cert_chain_and_key *our_chain_and_key;
     struct q8z_cert_chain_and_key *exact_sni_matches[Q8Z_CERT_TYPE_COUNT];
     struct q8z_cert_chain_and_key *wc_sni_matches[Q8Z_CERT_TYPE_COUNT];
@@ -182,6 +186,9 @@ struct q8z_connection {
     // 9. Client authentication.
     uint8_t client_cert_auth_type_overridden;
     q8z_cert_auth_type client_cert_auth_type;
+    // The client's key type: chosen from a CertificateRequest (client), of the received
+    // certificate (server).
+    q8z_pkey_type client_cert_pkey_type;
 
     // 10. Record buffers.
     uint8_t header_in_data[Q8Z_TLS_RECORD_HEADER_LENGTH];

@@ -6,6 +6,7 @@
 
 #include "internal/macros.h"
 #include "q8z/mem.h"
+#include "tls/extensions/q8z_extensions.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_kex.h"
 #include "tls/q8z_record.h"
@@ -298,8 +299,9 @@ int q8z_connection_client_cert_used(q8z_connection *conn) {
     if ((type & CLIENT_AUTH) == 0 || (type & NO_CLIENT_CERT) != 0) {
         return 0;
     }
-    // Whether the handshake is complete needs the state machine's message sequences.
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+    q8z_message_id message = CLIENT_HELLO;
+    Q8Z_GUARD(q8z_conn_get_current_message_type(conn, &message));
+    return message == APPLICATION_DATA ? 1 : 0;
 }
 
 int q8z_connection_get_alert(q8z_connection *conn) {
@@ -317,10 +319,14 @@ const char *q8z_get_server_name(q8z_connection *conn) {
     if (conn->server_name[0] != '\0') {
         return conn->server_name;
     }
-    // A server reads the name from the received ClientHello's server_name extension, which comes
-    // with the extension work; nothing has been received before it exists.
-    if (conn->client_hello.parsed) {
-        Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+    // A server reads the name from the received ClientHello's server_name extension, processed on
+    // a copy so that the ClientHello's own parsed list stays whole.
+    if (conn->mode == Q8Z_SERVER && conn->client_hello.parsed) {
+        q8z_parsed_extensions_list copy = conn->client_hello.extensions;
+        Q8Z_GUARD(q8z_extension_process(&q8z_client_server_name_extension, conn, &copy));
+        if (conn->server_name[0] != '\0') {
+            return conn->server_name;
+        }
     }
     return nullptr;
 }

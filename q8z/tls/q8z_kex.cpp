@@ -1,12 +1,15 @@
 // Key exchange methods: the five rows, whether a method can run on a connection, and what it
 // records on the connection once its suite is chosen.
 #include "tls/q8z_kex.h"
+#include "tls/q8z_key_exchange.h"
 
 #include "internal/macros.h"
 #include "pq-crypto/q8z_pq.h"
 #include "tls/q8z_auth_selection.h"
 #include "tls/q8z_cipher_suites.h"
+#include "tls/extensions/q8z_extensions.h"
 #include "tls/q8z_connection.h"
+#include "tls/q8z_prf.h"
 
 namespace {
 
@@ -96,14 +99,13 @@ int configure_kem(const q8z_cipher_suite *cipher_suite, q8z_connection *conn) {
     return 0;
 }
 
-// The message steps and master-secret functions come with the handshake messages and the PRF.
-int server_key_recv_read_data_unimplemented(q8z_connection *, q8z_blob *, q8z_kex_raw_server_data *) {
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+
+int tls_prf_master_secret(q8z_connection *conn, q8z_blob *premaster_secret) {
+    return q8z_tls_prf_master_secret(conn, premaster_secret);
 }
-int server_key_recv_parse_data_unimplemented(q8z_connection *, q8z_kex_raw_server_data *) {
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+int hybrid_prf_master_secret(q8z_connection *conn, q8z_blob *premaster_secret) {
+    return q8z_hybrid_prf_master_secret(conn, premaster_secret);
 }
-int blob_step_unimplemented(q8z_connection *, q8z_blob *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
 
 }  // namespace
 
@@ -117,9 +119,9 @@ const q8z_kex q8z_rsa = {
     .server_key_recv_read_data = nullptr,
     .server_key_recv_parse_data = nullptr,
     .server_key_send = nullptr,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
-    .prf = blob_step_unimplemented,
+    .client_key_recv = q8z_rsa_client_key_recv,
+    .client_key_send = q8z_rsa_client_key_send,
+    .prf = tls_prf_master_secret,
 };
 
 const q8z_kex q8z_dhe = {
@@ -127,12 +129,12 @@ const q8z_kex q8z_dhe = {
     .hybrid = {nullptr, nullptr},
     .connection_supported = check_dhe,
     .configure_connection = no_op_configure,
-    .server_key_recv_read_data = server_key_recv_read_data_unimplemented,
-    .server_key_recv_parse_data = server_key_recv_parse_data_unimplemented,
-    .server_key_send = blob_step_unimplemented,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
-    .prf = blob_step_unimplemented,
+    .server_key_recv_read_data = q8z_dhe_server_key_recv_read_data,
+    .server_key_recv_parse_data = q8z_dhe_server_key_recv_parse_data,
+    .server_key_send = q8z_dhe_server_key_send,
+    .client_key_recv = q8z_dhe_client_key_recv,
+    .client_key_send = q8z_dhe_client_key_send,
+    .prf = tls_prf_master_secret,
 };
 
 const q8z_kex q8z_ecdhe = {
@@ -140,12 +142,12 @@ const q8z_kex q8z_ecdhe = {
     .hybrid = {nullptr, nullptr},
     .connection_supported = check_ecdhe,
     .configure_connection = no_op_configure,
-    .server_key_recv_read_data = server_key_recv_read_data_unimplemented,
-    .server_key_recv_parse_data = server_key_recv_parse_data_unimplemented,
-    .server_key_send = blob_step_unimplemented,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
-    .prf = blob_step_unimplemented,
+    .server_key_recv_read_data = q8z_ecdhe_server_key_recv_read_data,
+    .server_key_recv_parse_data = q8z_ecdhe_server_key_recv_parse_data,
+    .server_key_send = q8z_ecdhe_server_key_send,
+    .client_key_recv = q8z_ecdhe_client_key_recv,
+    .client_key_send = q8z_ecdhe_client_key_send,
+    .prf = tls_prf_master_secret,
 };
 
 const q8z_kex q8z_kem = {
@@ -153,11 +155,11 @@ const q8z_kex q8z_kem = {
     .hybrid = {nullptr, nullptr},
     .connection_supported = check_kem,
     .configure_connection = configure_kem,
-    .server_key_recv_read_data = server_key_recv_read_data_unimplemented,
-    .server_key_recv_parse_data = server_key_recv_parse_data_unimplemented,
-    .server_key_send = blob_step_unimplemented,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
+    .server_key_recv_read_data = q8z_kem_server_key_recv_read_data,
+    .server_key_recv_parse_data = q8z_kem_server_key_recv_parse_data,
+    .server_key_send = q8z_kem_server_key_send,
+    .client_key_recv = q8z_kem_client_key_recv,
+    .client_key_send = q8z_kem_client_key_send,
     .prf = nullptr,
 };
 
@@ -166,12 +168,12 @@ const q8z_kex q8z_hybrid_ecdhe_kem = {
     .hybrid = {&q8z_ecdhe, &q8z_kem},
     .connection_supported = check_hybrid_ecdhe_kem,
     .configure_connection = configure_kem,
-    .server_key_recv_read_data = server_key_recv_read_data_unimplemented,
-    .server_key_recv_parse_data = server_key_recv_parse_data_unimplemented,
-    .server_key_send = blob_step_unimplemented,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
-    .prf = blob_step_unimplemented,
+    .server_key_recv_read_data = q8z_hybrid_server_key_recv_read_data,
+    .server_key_recv_parse_data = q8z_hybrid_server_key_recv_parse_data,
+    .server_key_send = q8z_hybrid_server_key_send,
+    .client_key_recv = q8z_hybrid_client_key_recv,
+    .client_key_send = q8z_hybrid_client_key_send,
+    .prf = hybrid_prf_master_secret,
 };
 
 int q8z_kex_supported(const q8z_cipher_suite *cipher_suite, q8z_connection *conn, bool *is_supported) {
@@ -196,6 +198,69 @@ int q8z_kex_is_ephemeral(const q8z_kex *kex, bool *is_ephemeral) {
     Q8Z_ENSURE_REF(is_ephemeral);
     *is_ephemeral = kex->is_ephemeral;
     return 0;
+}
+
+int q8z_kex_server_key_recv_read_data(const q8z_kex *kex, q8z_connection *conn, q8z_blob *data_to_verify,
+                                      q8z_kex_raw_server_data *raw_server_data) {
+    Q8Z_ENSURE_REF(kex);
+    Q8Z_ENSURE_REF(kex->server_key_recv_read_data);
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(data_to_verify);
+    return kex->server_key_recv_read_data(conn, data_to_verify, raw_server_data);
+}
+
+int q8z_kex_server_key_recv_parse_data(const q8z_kex *kex, q8z_connection *conn,
+                                       q8z_kex_raw_server_data *raw_server_data) {
+    Q8Z_ENSURE_REF(kex);
+    Q8Z_ENSURE_REF(kex->server_key_recv_parse_data);
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(raw_server_data);
+    return kex->server_key_recv_parse_data(conn, raw_server_data);
+}
+
+int q8z_kex_server_key_send(const q8z_kex *kex, q8z_connection *conn, q8z_blob *data_to_sign) {
+    Q8Z_ENSURE_REF(kex);
+    Q8Z_ENSURE_REF(kex->server_key_send);
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(data_to_sign);
+    return kex->server_key_send(conn, data_to_sign);
+}
+
+int q8z_kex_client_key_recv(const q8z_kex *kex, q8z_connection *conn, q8z_blob *shared_key) {
+    Q8Z_ENSURE_REF(kex);
+    Q8Z_ENSURE_REF(kex->client_key_recv);
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(shared_key);
+    return kex->client_key_recv(conn, shared_key);
+}
+
+int q8z_kex_client_key_send(const q8z_kex *kex, q8z_connection *conn, q8z_blob *shared_key) {
+    Q8Z_ENSURE_REF(kex);
+    Q8Z_ENSURE_REF(kex->client_key_send);
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(shared_key);
+    return kex->client_key_send(conn, shared_key);
+}
+
+int q8z_kex_tls_prf(const q8z_kex *kex, q8z_connection *conn, q8z_blob *premaster_secret) {
+    Q8Z_ENSURE_REF(kex);
+    Q8Z_ENSURE_REF(kex->prf);
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(premaster_secret);
+    return kex->prf(conn, premaster_secret);
+}
+
+int q8z_server_status_send(q8z_connection *conn) {
+    Q8Z_ENSURE_REF(conn);
+    if (!q8z_server_status_request_should_send(conn)) {
+        return 0;
+    }
+    return q8z_server_certificate_status_send(conn, &conn->handshake.io);
+}
+
+int q8z_server_status_recv(q8z_connection *conn) {
+    Q8Z_ENSURE_REF(conn);
+    return q8z_server_certificate_status_recv(conn, &conn->handshake.io);
 }
 
 bool q8z_kex_includes(const q8z_kex *kex, const q8z_kex *query) {

@@ -68,12 +68,48 @@ q8z_extension_type_id q8z_extension_iana_value_to_id(uint16_t iana_value);
 // Stores the id; Q8Z_ERR_UNRECOGNIZED_EXTENSION for an unsupported value (the id is still stored).
 int q8z_extension_supported_iana_value_to_id(uint16_t iana_value, q8z_extension_type_id *internal_id);
 
+struct q8z_extension_type_list {
+    const struct q8z_extension_type *const *extension_types;
+    uint8_t count;
+};
+
+// Operations shared by several records.
+int q8z_extension_send_noop(struct q8z_connection *conn, struct q8z_stuffer *out);
+int q8z_extension_recv_noop(struct q8z_connection *conn, struct q8z_stuffer *in);
+int q8z_extension_send_unimplemented(struct q8z_connection *conn, struct q8z_stuffer *out);
+int q8z_extension_recv_unimplemented(struct q8z_connection *conn, struct q8z_stuffer *in);
+bool q8z_extension_always_send(struct q8z_connection *conn);
+bool q8z_extension_never_send(struct q8z_connection *conn);
+bool q8z_extension_send_if_tls13_connection(struct q8z_connection *conn);
+int q8z_extension_error_if_missing(struct q8z_connection *conn);
+int q8z_extension_noop_if_missing(struct q8z_connection *conn);
+
+// One extension: type, length and body when the record is to be sent / the body handed to the
+// record (request bookkeeping in the connection's two bit sets) / the record's absence.
+int q8z_extension_send(const struct q8z_extension_type *extension_type, struct q8z_connection *conn,
+                       struct q8z_stuffer *out);
+int q8z_extension_recv(const struct q8z_extension_type *extension_type, struct q8z_connection *conn,
+                       struct q8z_stuffer *in);
+int q8z_extension_is_missing(const struct q8z_extension_type *extension_type, struct q8z_connection *conn);
+
+// The ordered record list of a message (Q8Z_ERR_SAFETY for an id of 9 or more).
+int q8z_extension_type_list_get(q8z_extension_list_id list_type, const struct q8z_extension_type_list **extension_list);
 // Writes a u16 total length and every extension of the list that the connection sends.
 int q8z_extension_list_send(q8z_extension_list_id list_type, struct q8z_connection *conn, struct q8z_stuffer *out);
-// Parses an extension block into the per-id slots (views into the input).
+// Parses an extension block into the per-id slots (views into the input; no block is an empty one).
 int q8z_extension_list_parse(struct q8z_stuffer *in, struct q8z_parsed_extensions_list *parsed_extension_list);
-// Hands each extension of the list that is present to its record, in list order.
+// Hands the record's parsed extension to it (or reports its absence), then empties the slot.
+int q8z_extension_process(const struct q8z_extension_type *extension_type, struct q8z_connection *conn,
+                          struct q8z_parsed_extensions_list *parsed_extension_list);
+// Processes every record of the list in list order, stopping at the first failure.
 int q8z_extension_list_process(q8z_extension_list_id list_type, struct q8z_connection *conn,
                                struct q8z_parsed_extensions_list *parsed_extension_list);
+// Parses a block into a local list and processes it.
+int q8z_extension_list_recv(q8z_extension_list_id list_type, struct q8z_connection *conn, struct q8z_stuffer *in);
+
+// The ServerHello / HelloRetryRequest block: written (nothing at all when no extension is sent)
+// and read on the client (supported_versions first).
+int q8z_server_extensions_send(struct q8z_connection *conn, struct q8z_stuffer *out);
+int q8z_server_extensions_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
 
 }  // extern "C"
