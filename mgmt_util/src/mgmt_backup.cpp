@@ -19,6 +19,7 @@
 #include "mgmt/mgmt_clone.h"
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_hsm.h"
+#include "mgmt/mgmt_init.h"
 #include "mgmt/mgmt_openssl.h"
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_scard.h"
@@ -329,6 +330,8 @@ int32_t restore_pek(mgmt_server* server, const char* dir) {
   }
   std::memcpy(server->pek, pek, kPekSize);
   OPENSSL_cleanse(pek, sizeof pek);
+  // The server learns the restored PEK too; a failed hand-over is reported and the restore goes on.
+  if (send_pek_to_server(server) != 0) std::printf(", unable to send PEK to server ");
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // requests on both partitions, masked keys that insert only after a clone, the backup directory's
 // files and their modes, key listings in batches, the restore into another node with its
 // reconnection, and a card of a foreign owner refused.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -246,6 +247,13 @@ TEST(ShellBackup, PreSharedKeyBackupOfAPartitionRestoresIntoAnotherNode) {
   EXPECT_EQ(f.with_opcode(1, 180).size(), 1u);
   EXPECT_TRUE(private_file(f.key_dir().file("kzbe0/pek.key_master")));
   EXPECT_EQ(read_file(f.key_dir().file("kzbe0/pek.key_master")), pek);
+  {
+    // The restored PEK is handed to the server as well.
+    std::string hex;
+    for (unsigned char ch : pek) hex += fmt::format("{:02x}", ch);
+    const json st = json::parse(c.sim().control(json{{"cmd", "secrets"}, {"node", 1}}.dump()))["nodes"][0];
+    EXPECT_EQ(st["pek"].get<std::string>(), hex);
+  }
   ASSERT_NE(f.cmd.run("loginHSM CO officer officerpw1").find("loginHSM success"), std::string::npos);
   out = f.cmd.run("listUsers");
   EXPECT_NE(out.find("dave"), std::string::npos) << out;
