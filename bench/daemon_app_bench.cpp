@@ -14,6 +14,10 @@
 // 99th-percentile round-trip times. On a shared machine, run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
 // ORV_BENCH_DAEMON=<program> measures another build of the daemon.
+// Key creation: AES-256 token keys through the daemon (replicated to the three servers), session
+// keys through the daemon (one server) and token keys straight to node 0 (one TLS connection per
+// thread, as the other direct cases), with the two ratios (--benchmark_filter=Key runs these
+// alone).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,7 +52,9 @@
 #include "orv/wire.h"
 #include "sim_node.h"
 #include "sim_transport.h"
+#include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_login.h"
+#include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 #include "vorlin/wire_types.h"
@@ -182,6 +188,36 @@ std::vector<uint8_t> storage_get_request(uint32_t req_id, uint32_t session) {
   w.u32be(256).u32be(0);
   std::memcpy(cmd.data() + 28, "PARTITION_1", 11);
   return request(193, 16 + 256, cmd, req_id, session);
+}
+
+// An AES-256 key generation (opcode 23) in the session, packed by the client library as the
+// daemon's applications send it: a token key (replicated by the daemon to every server) or a
+// session key (kept on the one server that made it).
+// A request the client library packed, as one message with this request id and creation flags
+// (released); empty when packing failed.
+std::vector<uint8_t> packed_message(uint32_t rc, packet_info& p, uint32_t req_id, uint8_t op_flags) {
+  if (rc != 0 || p.header_buf == nullptr) return {};
+  std::vector<uint8_t> m(p.header_buf, p.header_buf + QYV_MSG_FIXED_SIZE);
+  m.insert(m.end(), p.payload_buf, p.payload_buf + p.payload_len);
+  pzr_brennmoorvalex_cli_release_packet(&p);
+  qyv_msg_fixed h{};
+  orv::WireReader r(std::span<const uint8_t>(m.data(), QYV_MSG_FIXED_SIZE));
+  if (!vorlin::wire::read(r, h)) return {};
+  h.req_id = req_id;
+  h.msg_type = 86;
+  h.srv.op_flags = op_flags;
+  vorlin::wire::write_header(h, m.data());
+  return m;
+}
+
+std::vector<uint8_t> aes_key_request(uint32_t req_id, uint32_t session, bool token) {
+  packet_info p{};
+  const uint8_t label[] = "b";
+  uint64_t h = 0;
+  const uint32_t rc = Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0,
+                                                             nullptr, 0, label, 1, token ? 1 : 0, nullptr, &h, nullptr,
+                                                             nullptr, nullptr, &p);
+  return packed_message(rc, p, req_id, token ? QYV_OP_FLAG_TOKEN : 0);
 }
 
 // The daemon's raw application messages: header and a body without buffer descriptors.
@@ -408,6 +444,32 @@ void storage_through_daemon(benchmark::State& state) {
   uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
   run_round_trips(state, *s, [&] { return storage_get_request(++id, session); });
 }
+// Key creations through the daemon, each connection with its own logged-in application: token
+// keys (made on one server, extracted there, inserted on the two others, announced to all three)
+// and session keys (made on one server, recorded by the daemon's tracker).
+void keys_through_daemon(benchmark::State& state, bool token) {
+  auto s = open_daemon();
+  const uint32_t session = s ? daemon_login(*s) : 0;
+  if (session == 0) {
+    state.SkipWithError("cannot log in through the daemon");
+    return;
+  }
+  uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
+  run_round_trips(state, *s, [&] { return aes_key_request(++id, session, token); });
+}
+void BM_TokenKeyThroughDaemon(benchmark::State& state) { keys_through_daemon(state, true); }
+void BM_SessionKeyThroughDaemon(benchmark::State& state) { keys_through_daemon(state, false); }
+// Token keys straight to node 0, each thread on a TLS connection of its own, in the session
+// logged in there.
+void BM_TokenKeyDirectToNode(benchmark::State& state) {
+  auto s = open_direct();
+  if (!s || g_direct_session == 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20;
+  run_round_trips(state, *s, [&] { return aes_key_request(++id, g_direct_session, true); });
+}
 void BM_HsmInfoThroughDaemon(benchmark::State& state) { round_trips<open_daemon, hsm_info_request>(state); }
 void BM_HsmInfoDirectToNode(benchmark::State& state) { round_trips<open_direct, hsm_info_request>(state); }
 void BM_PartitionInfoThroughDaemon(benchmark::State& state) {
@@ -423,6 +485,97 @@ BENCHMARK(BM_PartitionInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->U
 BENCHMARK(BM_PartitionInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TokenKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SessionKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TokenKeyDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+
+// Key searches: three nodes with 3,300 keys each, half of them on every node (1,650 shared, 1,650
+// on each node alone: 6,600 distinct), found in one request through the daemon (which pages
+// every server and merges their lists) and, next to it, one search page (1,100 handles) straight
+// to node 0. Seeded through the simulator's control socket before the first search.
+// Run alone (--benchmark_filter=Find): the key-creation cases leave their keys in the cluster.
+std::string control(const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s/ctl.sock", g_dir.c_str());
+  std::string out;
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string l = line + "\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+  }
+  close(fd);
+  return out;
+}
+
+constexpr uint32_t kSharedKeys = 1650, kOwnKeys = 1650, kDistinctKeys = kSharedKeys + 3 * kOwnKeys;
+bool g_seeded = false;
+
+bool seed_search_keys() {
+  if (g_seeded) return true;
+  const std::string ok = "\"ok\":true";
+  if (control("{\"cmd\":\"seed_keys\",\"nodes\":[0,1,2],\"count\":" + std::to_string(kSharedKeys) + "}").find(ok) ==
+      std::string::npos)
+    return false;
+  for (int node = 0; node < 3; ++node)
+    if (control("{\"cmd\":\"seed_keys\",\"nodes\":[" + std::to_string(node) + "],\"count\":" +
+                std::to_string(kOwnKeys) + "}")
+            .find(ok) == std::string::npos)
+      return false;
+  g_seeded = true;
+  return true;
+}
+
+// A search of every key (an empty template) from index 0 with room for `room` handles.
+std::vector<uint8_t> find_request(uint32_t req_id, uint32_t session, uint32_t room) {
+  packet_info p{};
+  static const uint8_t kNone = 0;
+  uint32_t count = room;
+  const uint32_t rc = Vqx2FindKeyFromIndexAsCountTemplate(session, 0, &kNone, 0, 0, nullptr, &count, &p, nullptr);
+  return packed_message(rc, p, req_id, 0);
+}
+
+void searches(benchmark::State& state, Stream& s, uint32_t session, uint32_t room, uint32_t want) {
+  if (!seed_search_keys()) {
+    state.SkipWithError("cannot seed the keys");
+    return;
+  }
+  uint32_t id = 1 << 24;
+  std::vector<uint8_t> reply;
+  for (auto _ : state) {
+    uint32_t status = 0;
+    if (!s.round_trip(find_request(++id, session, room), &status, &reply) || (status != 0 && status != 0xB7) ||
+        be32_at(reply, 16) < want) {
+      state.SkipWithError("search failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FindThroughDaemon(benchmark::State& state) {
+  auto s = open_daemon();
+  const uint32_t session = s ? daemon_login(*s) : 0;
+  if (session == 0) {
+    state.SkipWithError("cannot log in through the daemon");
+    return;
+  }
+  searches(state, *s, session, kDistinctKeys, kDistinctKeys);
+}
+void BM_FindPageDirectToNode(benchmark::State& state) {
+  auto s = open_direct();
+  if (!s || g_direct_session == 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  searches(state, *s, g_direct_session, 1100, 1100);
+}
+BENCHMARK(BM_FindThroughDaemon)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FindPageDirectToNode)->UseRealTime()->MinTime(2.0);
 
 // Wakes every 10 ms, as the daemon's main timer does, and does nothing else: the share of a core
 // that such a loop alone takes on this machine is the floor of an idle daemon's figure.
@@ -488,7 +641,8 @@ bool start_processes() {
   if (mkdtemp(tmpl) == nullptr) return false;
   g_dir = tmpl;
   write_file(g_dir + "/sim.json",
-             "{\"ready_file\":\"" + g_dir + "/ready.json\",\"log_level\":\"error\",\"tls\":{\"ca\":\"" + kPki +
+             "{\"ready_file\":\"" + g_dir + "/ready.json\",\"control_socket\":\"" + g_dir +
+                 "/ctl.sock\",\"log_level\":\"error\",\"tls\":{\"ca\":\"" + kPki +
                  "/ca.crt\",\"cert\":\"" + kPki + "/server.crt\",\"key\":\"" + kPki + "/server.key\"},\"firmware\":{\"cert\":\"" +
                  kPki + "/firmware.crt\",\"key\":\"" + kPki +
                  "/firmware.key\"},\"users\":[{\"name\":\"" + kUser + "\",\"password\":\"" + kPassword +
@@ -620,6 +774,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     at(sim_cpu_, d), at(sim_cpu_, n));
       }
     }
+    // Key creation: keys/s through the daemon (token keys replicated to three servers, session
+    // keys on one) and straight to one node; the cost of replication (token / session through
+    // the daemon) and of the daemon (session keys through it / token keys straight to a node,
+    // both one creation on one server).
+    std::printf("\nKey creation (AES-256): threads  token via daemon  session via daemon  direct to node  "
+                "token/session (replication)  session/direct (daemon)  token/direct\n");
+    for (int t : {1, 8, 64}) {
+      const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
+      const std::string tk = "BM_TokenKeyThroughDaemon" + suffix, sk = "BM_SessionKeyThroughDaemon" + suffix,
+                        dk = "BM_TokenKeyDirectToNode" + suffix;
+      if (!rates_.contains(tk) || !rates_.contains(sk) || !rates_.contains(dk) || rates_.at(sk) == 0 ||
+          rates_.at(dk) == 0)
+        continue;
+      std::printf("%30d  %16.0f  %18.0f  %14.0f  %27.2f  %23.2f  %12.2f\n", t, rates_.at(tk), rates_.at(sk),
+                  rates_.at(dk), rates_.at(tk) / rates_.at(sk), rates_.at(sk) / rates_.at(dk),
+                  rates_.at(tk) / rates_.at(dk));
+    }
+    const std::string fd = "BM_FindThroughDaemon/min_time:2.000/real_time",
+                      fn = "BM_FindPageDirectToNode/min_time:2.000/real_time";
+    if (rates_.contains(fd) && rates_.contains(fn) && rates_.at(fn) != 0)
+      std::printf("\nKey search: %.1f cluster searches/s through the daemon (6,600 handles merged from three nodes), "
+                  "%.1f one-page searches/s straight to a node; ratio %.3f\n",
+                  rates_.at(fd), rates_.at(fn), rates_.at(fd) / rates_.at(fn));
   }
 
  private:

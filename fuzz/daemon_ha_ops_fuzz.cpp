@@ -1,6 +1,7 @@
-// The cluster-operation engine driven by hostile peers: servers answer cluster logins, logouts and
+// The cluster-operation engine driven by hostile peers: servers answer cluster logins, logouts,
 // key operations (creation with replication, key pairs, conversion, tombstones and the clean-up of
-// a creation below the minimum) with any header and payload and may name any operation id, the smart-card utility answers any
+// a creation below the minimum), key searches and quorum-token operations with any header and
+// payload and may name any operation id, the smart-card utility answers any
 // server context, servers go away and time passes, and applications send login and logout
 // commands of any content. Three fake servers, a transport that records nothing and a clock the
 // input moves; the state is reset after every input.
@@ -23,8 +24,9 @@
 namespace {
 
 struct timeval g_now {1000, 0};
-// Operations the input may start or answer: login, logout and the key operations.
-constexpr uint16_t kOps[] = {13, 14, 15, 21, 23, 25, 45, 130, 240, 241};
+// Operations the input may start or answer: login, logout, the key operations, the searches
+// and the quorum-token operations (with the key information the approval asks).
+constexpr uint16_t kOps[] = {13, 14, 15, 21, 23, 25, 45, 130, 240, 241, 191, 205, 218, 219, 220, 222, 16};
 server_data_t g_servers[3];
 uint64_t g_last_id = 0;
 
@@ -123,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.inconnid = 1 + op / 8 % 3;
         h.req_id = in.u32();
         h.srv.op_flags = in.u8();
+        h.out_len = static_cast<uint16_t>(in.u8() | in.u8() << 8);
+        h.out_len2 = in.u8() & 1;
         op_common_data cd{};
         cd.header = h;
         cd.buf = cmd.data();
@@ -181,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   cleanup_ha_ops_list();
+  del_all_tokens();
   clear_login_pending_list();
   glgn_info = glogin_info{};
   set_logout_reconnect(false);

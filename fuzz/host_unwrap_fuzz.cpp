@@ -26,7 +26,8 @@ bool all_zero(const std::vector<uint8_t>& v, size_t n) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The helpers print one line per refusal.
-  std::freopen("/dev/null", "w", stdout);
+  FILE* quiet = std::freopen("/dev/null", "w", stdout);
+  (void)quiet;
   return 0;
 }
 

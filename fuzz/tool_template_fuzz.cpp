@@ -10,7 +10,8 @@
 #include "vorlin/vorlin_tools.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::freopen("/dev/null", "w", stdout);
+  FILE* quiet = std::freopen("/dev/null", "w", stdout);
+  (void)quiet;
   return 0;
 }
 

@@ -20,7 +20,10 @@
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_objects.h"
+#include "vorlin/vorlin_sym.h"
 #include "vorlin/vorlin_template.h"
+#include "vorlin/vorlin_token.h"
+#include "vorlin/wire.hpp"
 
 namespace {
 
@@ -199,7 +202,8 @@ void clear_traces(const Cluster& c) {
 }
 
 struct Rig {
-  explicit Rig(const json& daemon_extra = json::object()) : cluster(dir, 0, users_config()) {
+  explicit Rig(const json& daemon_extra = json::object(), const std::function<json(const TempDir&)>& sim = nullptr)
+      : cluster(dir, 0, sim ? sim(dir) : users_config()) {
     if (!cluster.alive()) return;
     std::filesystem::create_directories(dir.file("logs"));
     write_file(dir.file("alert.sh"), "echo \"$1\" >> " + dir.file("alert.txt") + "\n");
@@ -212,11 +216,11 @@ struct Rig {
   ~Rig() {
     if (d.proc) stop(d);
   }
-  void fault(int node, int opcode, const json& f) {
+  void fault(int node, int opcode, const json& f, int msg_type = 86) {
     json req = f;
     req["cmd"] = "fault";
     req["node"] = node;
-    req["msg_type"] = 86;
+    req["msg_type"] = msg_type;
     req["opcode"] = opcode;
     ASSERT_EQ(cluster.control(req)["ok"], true);
   }
@@ -405,3 +409,463 @@ TEST(DaemonKeys, KeyPairReplicatesOnlyItsTokenKey) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Quorum tokens across the cluster
+
+namespace {
+
+const std::vector<std::string> kApprovers = {"approver_a", "approver_b"};
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// Two approvers with RSA keys made by python3-cryptography (private keys kept in the directory,
+// the public ones registered with every node through the simulator's configuration).
+json quorum_users(const TempDir& dir) {
+  json users = users_config();
+  for (const std::string& name : kApprovers) {
+    run("python3 -c '"
+        "import sys\n"
+        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "k = rsa.generate_private_key(public_exponent=65537, key_size=2048)\n"
+        "open(sys.argv[1], \"wb\").write(k.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, s.NoEncryption()))\n"
+        "open(sys.argv[2], \"wb\").write(k.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n"
+        "' " + dir.file(name + ".key") + " " + dir.file(name + ".pub"));
+    users["users"].push_back(
+        json{{"name", name}, {"password", "approver-1234"}, {"type", "CU"}, {"quorum_key", dir.file(name + ".pub")}});
+  }
+  return users;
+}
+
+// An approval record: approver type 1 (crypto user), the name, and the RSA PKCS#1 v1.5 signature
+// over SHA-256 of the 80-byte token, made by python3-cryptography.
+Bytes approval(const TempDir& dir, const std::string& name, const Bytes& token) {
+  std::string hex;
+  for (uint8_t b : token) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  const std::string sig_hex = run("python3 -c '"
+                                  "import sys\n"
+                                  "from cryptography.hazmat.primitives import hashes, serialization\n"
+                                  "from cryptography.hazmat.primitives.asymmetric import padding\n"
+                                  "k = serialization.load_pem_private_key(open(sys.argv[1], \"rb\").read(), None)\n"
+                                  "print(k.sign(bytes.fromhex(sys.argv[2]), padding.PKCS1v15(), hashes.SHA256()).hex())\n"
+                                  "' " + dir.file(name + ".key") + " " + hex);
+  Bytes a(289, 0);
+  a[0] = 1;
+  std::copy(name.begin(), name.end(), a.begin() + 1);
+  for (size_t i = 0; i + 1 < sig_hex.size() && i / 2 < 256; i += 2)
+    a[33 + i / 2] = static_cast<uint8_t>(std::stoi(sig_hex.substr(i, 2), nullptr, 16));
+  return a;
+}
+
+struct TokenApp : App {
+  using App::App;
+  // A token AES key shared with `users`, needing `m` approvals to manage (and use) it.
+  Answer aes_with_m(uint32_t req_id, uint32_t m, std::vector<uint16_t> users = {}) {
+    const uint8_t label[] = "q";
+    return answer_of(raw.ask(built(session, req_id, kToken, [&](packet_info* p) {
+      uint64_t h = 0;
+      return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0,
+                                                    users.empty() ? nullptr : users.data(),
+                                                    static_cast<uint8_t>(users.size()), m, nullptr, 0,
+                                                    label, 1, 1, nullptr, &h, nullptr, nullptr, nullptr, p);
+    })));
+  }
+  Bytes get_token(uint32_t req_id, uint16_t service, uint64_t key) {
+    return raw.ask(built(session, req_id, 0, [&](packet_info* p) {
+      uint8_t token[80];
+      uint32_t len = sizeof token;
+      return Vqx2GetToken2(session, service, key, kUser.c_str(), token, &len, 0, p, nullptr);
+    }));
+  }
+  Bytes list_tokens(uint32_t req_id, uint32_t room) {
+    return raw.ask(built(session, req_id, 0, [&](packet_info* p) {
+      uint32_t size = room, count = 0;
+      return Vqx2ListTokens4(session, 0, nullptr, &size, &count, p, nullptr);
+    }));
+  }
+  Bytes delete_tokens(uint32_t req_id, const Bytes& tokens, uint32_t flags) {
+    return raw.ask(built(session, req_id, 0, [&](packet_info* p) {
+      return Vqx2DeleteToken2(session, tokens.empty() ? nullptr : tokens.data(), static_cast<uint32_t>(tokens.size()),
+                              flags, p, nullptr);
+    }));
+  }
+  // Multi-token approval: every token, every approval (the command's approval count replaced by
+  // `claimed` when given).
+  Bytes approve(uint32_t req_id, const Bytes& tokens, const std::vector<Bytes>& approvals, int claimed = -1) {
+    Bytes all;
+    for (const Bytes& a : approvals) all.insert(all.end(), a.begin(), a.end());
+    std::vector<uint8_t> results(4 * approvals.size());
+    Bytes m = built(session, req_id, 0, [&](packet_info* p) {
+      return Vqx2ApproveToken2(session, nullptr, static_cast<uint16_t>(tokens.size() / 80), tokens.data(),
+                               static_cast<uint16_t>(approvals.size()), all.data(), results.data(), p, nullptr);
+    });
+    if (claimed >= 0 && m.size() > 56 + HSM_REQUEST_BUFFER_SIZE) {
+      const size_t cmd = 56 + HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * (size_t{m[56 + 1]} + m[56 + 2]);
+      m[cmd + 106] = static_cast<uint8_t>(claimed >> 8);
+      m[cmd + 107] = static_cast<uint8_t>(claimed);
+    }
+    return raw.ask(m);
+  }
+  // A request of token type 5 on the key (its information).
+  Answer key_info(uint32_t req_id, uint64_t key) {
+    return answer_of(raw.ask(built(session, req_id, 0, [&](packet_info* p) {
+      return Vqx2GetKeyInfoCommon(session, key, 0, p);
+    })));
+  }
+};
+
+// The tokens a node's delete commands carried (bytes 24-103 of each).
+std::vector<Bytes> deleted_tokens(const Cluster& c, int node) {
+  std::vector<Bytes> out;
+  for (const auto& e : messages(c, node)) {
+    if (e["e2e_msg"] != 2 || e["opcode"] != 222) continue;
+    const std::string hex = e.value("data", "");
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(b.size() >= 104 ? Bytes(b.begin() + 24, b.begin() + 104) : Bytes{});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DaemonTokens, GetListAndDeleteOverTheCluster) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  TokenApp a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = a.aes_with_m(11, 0);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  // Node 1 refuses: the other two give a token each; the size is big-endian, as the client
+  // library reads it.
+  s.fault(1, 218, {{"action", "status"}, {"status", 0x81}, {"inner", true}, {"count", 1}});
+  const Bytes g = a.get_token(12, 6, k.handle);
+  ASSERT_EQ(g.size(), 56u + 16 + 160) << le32_at(g, 0) << " " << be32_at(g, 56 + 8) << s.d.proc->output();
+  EXPECT_EQ(le32_at(g, 0), 0u);
+  EXPECT_EQ(be32_at(g, 56 + 8), 160u);
+  const Bytes tokens(g.begin() + 56 + 16, g.end());
+  std::set<uint32_t> issuers = {be32_at(tokens, 4), be32_at(tokens, 80 + 4)};
+  EXPECT_EQ(issuers, (std::set<uint32_t>{0, 2}));
+  EXPECT_EQ(a.error_state(12)[1], 0x81u);
+  // A 20-byte output: the counts only; room for both: the two entries (84 bytes each).
+  const Bytes counts = a.list_tokens(13, 0);
+  ASSERT_EQ(counts.size(), 56u + 20);
+  EXPECT_EQ(be32_at(counts, 56 + 16), 2u);
+  EXPECT_EQ(be32_at(counts, 56 + 12), 168u);
+  const Bytes list = a.list_tokens(14, 4096);
+  ASSERT_EQ(list.size(), 56u + 20 + 168);
+  EXPECT_EQ(le32_at(list, 0), 0u);
+  EXPECT_EQ(be32_at(list, 56 + 16), 2u);
+  // Room for one entry only: 183 with the entry that fitted.
+  const Bytes part = a.list_tokens(15, 100);
+  EXPECT_EQ(le32_at(part, 0), 0xB7u);
+  EXPECT_EQ(be32_at(part, 56 + 16), 1u);
+  // Delete with flags 0: each node is sent the token it issued, node 1 none.
+  clear_traces(s.cluster);
+  const Bytes d = a.delete_tokens(16, tokens, 0);
+  ASSERT_GE(d.size(), 56u);
+  EXPECT_EQ(le32_at(d, 0), 0u) << s.d.proc->output();
+  for (int node = 0; node < 3; ++node) {
+    const auto sent = deleted_tokens(s.cluster, node);
+    ASSERT_EQ(sent.size(), 1u) << node;
+    if (node == 1) {
+      EXPECT_TRUE(sent[0].empty());
+    } else {
+      EXPECT_EQ(be32_at(sent[0], 4), static_cast<uint32_t>(node));
+    }
+  }
+  EXPECT_EQ(be32_at(a.list_tokens(17, 0), 56 + 16), 0u);
+  // A token length that is not a whole number of tokens is refused before any server is asked.
+  clear_traces(s.cluster);
+  Bytes odd(100, 0);
+  EXPECT_EQ(le32_at(a.delete_tokens(18, odd, 0), 0), 0x30000080u);
+  for (int node = 0; node < 3; ++node) EXPECT_EQ(commands(s.cluster, node, 222), 0) << node;
+}
+
+TEST(DaemonTokens, ApprovalPinsRequestsToTheApprovingServers) {
+  Rig s(json{{"loadbalance", {{"enable", "yes"}, {"prefer_same_zone", "no"}}}}, quorum_users);
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  TokenApp a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  // Shared with the two approvers (user ids 3 and 4: after the administrator and crypto_user).
+  const Answer k = a.aes_with_m(11, 2, {3, 4});
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  ASSERT_EQ(k.code, 0u) << s.d.proc->output();
+  // Tokens of type 5 (use) from nodes 0 and 2 (node 1 refuses).
+  s.fault(1, 218, {{"action", "status"}, {"status", 0x81}, {"inner", true}, {"count", 1}});
+  const Bytes g = a.get_token(12, 5, k.handle);
+  ASSERT_EQ(g.size(), 56u + 16 + 160) << s.d.proc->output();
+  const Bytes tokens(g.begin() + 56 + 16, g.end());
+  std::vector<Bytes> approvals;
+  for (size_t t = 0; t < 2; ++t)
+    for (const std::string& name : kApprovers)
+      approvals.push_back(approval(s.dir, name, Bytes(tokens.begin() + 80 * t, tokens.begin() + 80 * (t + 1))));
+  const Bytes r = a.approve(13, tokens, approvals);
+  ASSERT_EQ(r.size(), 56u + 24 + 128 * approvals.size()) << s.d.proc->output();
+  EXPECT_EQ(le32_at(r, 0), 0u);
+  EXPECT_EQ(be32_at(r, 56 + 8), 128u * approvals.size());
+  EXPECT_EQ(be32_at(r, 56 + 16), approvals.size());
+  // Row of node 0: its own token's two approvals verified (0), the other two not.
+  const size_t row0 = 56 + 24;
+  int verified = 0;
+  for (size_t i = 0; i < approvals.size(); ++i) verified += le32_at(r, row0 + 4 * i) == 0;
+  EXPECT_EQ(verified, 2);
+  // Requests of type 5 on the key now go to nodes 0 and 2 only, taking turns.
+  clear_traces(s.cluster);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(a.key_info(20 + i, k.handle).status, 0u);
+  EXPECT_EQ(commands(s.cluster, 1, 16), 0);
+  EXPECT_EQ(commands(s.cluster, 0, 16), 3);
+  EXPECT_EQ(commands(s.cluster, 2, 16), 3);
+  // A second approval for the key and type: refused, no server asked.
+  clear_traces(s.cluster);
+  EXPECT_EQ(le32_at(a.approve(30, tokens, approvals), 0), 0xE4u);
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_EQ(commands(s.cluster, node, 16), 0) << node;
+    EXPECT_EQ(commands(s.cluster, node, 219), 0) << node;
+  }
+  // A command too short for its counts, or without approvals: refused before any server is asked.
+  EXPECT_EQ(le32_at(a.approve(31, tokens, approvals, 9), 0), 0x4000021Cu);
+  EXPECT_EQ(le32_at(a.approve(32, tokens, approvals, 0), 0), 0x4000021Cu);
+  for (int node = 0; node < 3; ++node) EXPECT_EQ(commands(s.cluster, node, 16), 0) << node;
+  // Tombstoning the key forgets the approval: a new one is asked of the servers again.
+  EXPECT_EQ(a.destroy(33, k.handle).status, 0u);
+  clear_traces(s.cluster);
+  EXPECT_NE(le32_at(a.approve(34, tokens, approvals), 0), 0xE4u);
+  int asked = 0;
+  for (int node = 0; node < 3; ++node) asked += commands(s.cluster, node, 16);
+  EXPECT_EQ(asked, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key searches over the cluster
+
+namespace {
+
+struct Found {
+  uint32_t status = 0xFFFFFFFFu;
+  uint32_t total = 0;  // ulNumHandles
+  std::vector<uint64_t> handles;
+};
+
+struct FindApp : App {
+  using App::App;
+  // Find key from `start` with room for `room` handles (an empty template: every key).
+  Found find(uint32_t req_id, uint32_t start, uint32_t room) {
+    static const uint8_t kNone = 0;
+    Bytes m = built(session, req_id, 0, [&](packet_info* p) {
+      uint32_t count = room == 0 ? 1 : room;
+      return Vqx2FindKeyFromIndexAsCountTemplate(session, start, &kNone, 0, 0, nullptr, &count, p, nullptr);
+    });
+    if (room == 0 && m.size() >= 56) {
+      // Room for the head only: the count alone is wanted.
+      qyv_msg_fixed h{};
+      if (!vorlin::wire::parse_header(m.data(), m.size(), h)) return {};
+      h.out_len = 24;
+      h.out_len2 = 0;
+      vorlin::wire::write_header(h, m.data());
+    }
+    const Bytes r = raw.ask(m);
+    Found f;
+    if (r.size() < 56 + 24) return f;
+    f.status = le32_at(r, 0);
+    f.total = be32_at(r, 56 + 16);
+    for (size_t at = 56 + 24; at + 8 <= r.size(); at += 8)
+      if (be64_at(r, at) != 0) f.handles.push_back(be64_at(r, at));
+    return f;
+  }
+  Answer find_single(uint32_t req_id, uint64_t handle) {
+    return answer_of(raw.ask(built(session, req_id, 0, [&](packet_info* p) {
+      uint32_t count = 1;
+      return Vqx2FindKeyFromIndex3(session, 0, handle, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFF, nullptr, 0, nullptr, 0, nullptr,
+                                   0, nullptr, 0, nullptr, 0, nullptr, &count, p, nullptr);
+    })));
+  }
+};
+
+// The start indexes of the searches (205) a node was sent.
+std::vector<uint32_t> search_starts(const Cluster& c, int node) {
+  std::vector<uint32_t> out;
+  for (const auto& e : messages(c, node)) {
+    if (e["e2e_msg"] != 2 || e["opcode"] != 205) continue;
+    const std::string hex = e.value("data", "");
+    if (hex.size() >= 8) out.push_back(static_cast<uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DaemonFind, MergedPagedAndDeduplicatedOverTheCluster) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  FindApp a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  const Found before = a.find(11, 0, 100);
+  ASSERT_EQ(before.status, 0u) << s.d.proc->output();
+  const uint32_t base = before.total;
+  // The same ten keys on every node: listed once each.
+  ASSERT_EQ(s.cluster.control({{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"count", 10}})["ok"], true);
+  Found f = a.find(12, 0, 4);
+  EXPECT_EQ(f.status, 0xB7u);
+  EXPECT_EQ(f.total, base + 10);
+  EXPECT_EQ(f.handles.size(), 4u);
+  // Room for none: the count only.
+  f = a.find(13, 0, 0);
+  EXPECT_EQ(f.status, 0u);
+  EXPECT_EQ(f.total, base + 10);
+  EXPECT_TRUE(f.handles.empty());
+  // A start past the end: no handles and a count of 0, never a wrapped one.
+  f = a.find(14, base + 50, 8);
+  EXPECT_EQ(f.total, 0u);
+  EXPECT_TRUE(f.handles.empty());
+  // A session key is listed without its session bit, and found on its node alone.
+  const Answer k = a.aes(15, kSessionFlags);
+  ASSERT_EQ(k.status, 0u);
+  f = a.find(16, 0, 100);
+  EXPECT_EQ(f.total, base + 11);
+  EXPECT_EQ(std::count(f.handles.begin(), f.handles.end(), k.handle & ~kSessionBit), 1);
+  for (uint64_t h : f.handles) EXPECT_EQ(h & kSessionBit, 0u);
+  EXPECT_EQ(a.find_single(17, k.handle).status, 0u);
+  int refused = 0, holding = 0;
+  for (auto [node, rc] : a.error_state(17)) {
+    refused += rc == 0xA8;
+    holding += rc == 0;
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(holding, 1);
+  EXPECT_EQ(a.find_single(18, 0x7123456).status, 0xA8u);
+  // 2,500 keys on node 1: it is asked page by page (1,100 handles each) before the answer.
+  ASSERT_EQ(s.cluster.control({{"cmd", "seed_keys"}, {"nodes", {1}}, {"count", 2500}})["ok"], true);
+  clear_traces(s.cluster);
+  f = a.find(19, 0, 4000);
+  EXPECT_EQ(f.status, 0u) << s.d.proc->output();
+  EXPECT_EQ(f.total, base + 2511);
+  EXPECT_EQ(f.handles.size(), base + 2511);
+  EXPECT_EQ(search_starts(s.cluster, 1), (std::vector<uint32_t>{0, 1100, 2200}));
+  EXPECT_EQ(search_starts(s.cluster, 0), std::vector<uint32_t>{0});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Triple-DES key-usage mitigation
+
+namespace {
+
+constexpr int kDes3Encrypt = 0x040E;
+
+struct Des3App : App {
+  using App::App;
+  // A token (or session) triple-DES key that may encrypt (the attribute list: object header, one
+  // record).
+  Answer des3_key(uint32_t req_id, bool token = true) {
+    const uint8_t label[] = "d";
+    const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 21, 0, 0, 1, 4, 0, 0, 0, 1, 1};
+    const uint32_t attrs_len = sizeof attrs;
+    return answer_of(raw.ask(built(session, req_id, token ? kToken : kSessionFlags, [&](packet_info* p) {
+      uint64_t h = 0;
+      return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_DES3, 24, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                    label, 1, token ? 1 : 0, nullptr, &h, attrs, &attrs_len, nullptr,
+                                                    p);
+    })));
+  }
+  // One 3DES ECB encryption of 8 bytes; the answer's header status.
+  uint32_t encrypt(uint32_t req_id, uint64_t key) {
+    const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t out[8] = {};
+    const Bytes m = built(session, req_id, 0, [&](packet_info* p) {
+      return Vqx2Encrypt3DesECB(session, 0, sizeof in, in, out, key, nullptr, p);
+    });
+    const Bytes r = raw.ask(m);
+    return r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
+  }
+};
+
+}  // namespace
+
+TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {
+  Rig s(json{{"client", {{"enable_3des_key_reuse", "yes"}}},
+             {"loadbalance", {{"enable", "yes"}, {"prefer_same_zone", "no"}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = a.des3_key(11);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  // Node 0 has used the key up: it refuses with 153 once; its completion message comes 3 s late.
+  s.fault(0, kDes3Encrypt, {{"action", "status"}, {"status", 0x99}, {"inner", true}, {"count", 1}}, 87);
+  s.fault(0, 0, {{"action", "delay"}, {"delay_ms", 3000}, {"count", 1}}, 20);
+  clear_traces(s.cluster);
+  uint32_t refused = 0;
+  for (uint32_t i = 0; i < 12 && refused == 0; ++i) {
+    const uint32_t st = a.encrypt(20 + i, k.handle);
+    if (st != 0) refused = st;
+  }
+  // A request of type 0 is told 0x4000005A; node 0 is asked to refresh the key (type 20, the
+  // handle little-endian first).
+  ASSERT_EQ(refused, 0x4000005Au) << s.d.proc->output();
+  std::vector<Bytes> miti;
+  ASSERT_TRUE(wait_for([&] { return !(miti = pushes(s.cluster, 0, 20)).empty(); }));
+  ASSERT_EQ(miti[0].size(), 24u);
+  uint64_t miti_key = 0;
+  for (int i = 7; i >= 0; --i) miti_key = miti_key << 8 | miti[0][static_cast<size_t>(i)];
+  EXPECT_EQ(miti_key, k.handle);
+  // Meanwhile triple-DES requests on the key avoid node 0.
+  const int before = commands(s.cluster, 0, kDes3Encrypt);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(a.encrypt(40 + i, k.handle), 0u);
+  EXPECT_EQ(commands(s.cluster, 0, kDes3Encrypt), before);
+  // Once node 0's completion message (108) has come, it takes its turn again.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        a.encrypt(60, k.handle);
+        return commands(s.cluster, 0, kDes3Encrypt) > before;
+      },
+      std::chrono::milliseconds(15000)));
+}
+
+TEST(DaemonTripleDes, SessionKeyIsExtractedAndInsertedAgainOnItsServer) {
+  Rig s(json{{"client", {{"enable_3des_key_reuse", "yes"}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  clear_traces(s.cluster);
+  const Answer k = a.des3_key(11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  int node = -1;
+  for (int n = 0; n < 3; ++n)
+    if (commands(s.cluster, n, 23) == 1) node = n;
+  ASSERT_GE(node, 0);
+  // Its server refuses once with 153; the extraction's answer comes 2 s late.
+  s.fault(node, kDes3Encrypt, {{"action", "status"}, {"status", 0x99}, {"inner", true}, {"count", 1}}, 87);
+  s.fault(node, 240, {{"action", "delay"}, {"delay_ms", 2000}, {"count", 1}});
+  clear_traces(s.cluster);
+  EXPECT_EQ(a.encrypt(20, k.handle), 0x4000005Au) << s.d.proc->output();
+  // Meanwhile its requests are refused without reaching the server.
+  EXPECT_EQ(a.encrypt(21, k.handle), 0x4000005Au);
+  EXPECT_EQ(commands(s.cluster, node, kDes3Encrypt), 1);
+  // Extracted (240), then inserted again under its handle (241) on that server; then usable.
+  EXPECT_TRUE(wait_for([&] { return answered(s.cluster, node, 241).size() == 1; }));
+  EXPECT_EQ(commands(s.cluster, node, 240), 1);
+  EXPECT_EQ(answered(s.cluster, node, 241), std::vector<uint32_t>{0});
+  EXPECT_TRUE(wait_for([&] { return a.encrypt(22, k.handle) == 0; }));
+  for (int n = 0; n < 3; ++n) {
+    if (n == node) continue;
+    EXPECT_EQ(commands(s.cluster, n, 240) + commands(s.cluster, n, 241), 0) << n;
+  }
+}

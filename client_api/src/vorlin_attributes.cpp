@@ -418,23 +418,31 @@ uint32_t Vqx2ShareKey(uint32_t session, uint64_t object, uint8_t share, const ui
   return cluster_chain(rc, r, reply);
 }
 
+// The key-information request of one object, with its command and reply buffers.
+struct KeyInfoRequest {
+  uint8_t cmd[kObjectCommand + kInfoPad] = {};
+  uint8_t reply[VORLIN_OBJECT_INFO_SIZE] = {};
+  Request r{QD_GET_OBJECT_INFO};
+  KeyInfoRequest(uint32_t session, uint64_t object, uint32_t flags) {
+    object_command(cmd, session, object & kObjectNumberMask, 0, flags);
+    r.desc().sess_handle = masked(session);
+    r.desc().key_handle = object;
+    r.in(cmd, sizeof cmd);
+    r.data_len(sizeof cmd);
+    r.out(reply, sizeof reply);
+    r.reply_len(sizeof reply);
+  }
+};
+
 static uint32_t key_info(uint32_t session, uint64_t object, uint32_t flags, uint32_t* sessions,
                          uint8_t* session_count, uint16_t* users, uint8_t* user_count, uint8_t* m_value,
                          uint8_t* second_m_value, uint32_t* reqid) {
   if (!session_count || !user_count || !m_value) return ERR_INVALID_INPUT;
-  uint8_t cmd[kObjectCommand + kInfoPad] = {};
-  object_command(cmd, session, object & kObjectNumberMask, 0, flags);
-  uint8_t reply[VORLIN_OBJECT_INFO_SIZE] = {};
-  Request r(QD_GET_OBJECT_INFO);
-  r.desc().sess_handle = masked(session);
-  r.desc().key_handle = object;
-  r.in(cmd, sizeof cmd);
-  r.data_len(sizeof cmd);
-  r.out(reply, sizeof reply);
-  r.reply_len(sizeof reply);
-  const uint32_t rc = send_second_entry(r, object);
-  copy_req_id(r, reqid);
-  if (const uint32_t res = full_chain(rc, r, reply)) return res;
+  KeyInfoRequest k(session, object, flags);
+  const uint8_t* reply = k.reply;
+  const uint32_t rc = send_second_entry(k.r, object);
+  copy_req_id(k.r, reqid);
+  if (const uint32_t res = full_chain(rc, k.r, reply)) return res;
   if (!copy_owners<uint32_t, 4>(reply[16], sessions, session_count, reply + 20)) return RET_RESULT_SIZE;
   *m_value = reply[17] & 0x0F;
   if (second_m_value) *second_m_value = reply[68];
@@ -442,6 +450,13 @@ static uint32_t key_info(uint32_t session, uint64_t object, uint32_t flags, uint
     return RET_RESULT_SIZE;
   }
   return 0;
+}
+
+uint32_t Vqx2GetKeyInfoCommon(uint32_t session, uint64_t object, uint32_t flags, packet_info* pinfo) {
+  if (!pinfo) return ERR_INVALID_INPUT;
+  KeyInfoRequest k(session, object, flags);
+  k.r.desc().req_type = VORLIN_NON_BLOCKING;
+  return pzr_brennmoorvalex_cli_send_daemon(&k.r.desc(), HSM_VQX1_OPERATION, VORLIN_NON_BLOCKING, 0, pinfo);
 }
 
 uint32_t Vqx2GetKeyInfo(uint32_t session, uint64_t object, uint32_t* sessions, uint8_t* session_count,

@@ -54,12 +54,27 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
 // Session-key generation: message type 86, a key-creating command, unless the flags byte has
 // bit 0 set and bit 1 clear.
 bool is_session_key_gen_cmd(const qyv_msg_fixed& h);
+// The type of quorum token a request needs on its key: 6 (manage) for the key-management opcodes
+// 18, 21, 27, 30, 226 and 227, else 5 (use).
+uint16_t get_mxn_type(const qyv_msg_fixed& h);
+// A triple-DES encryption or decryption (message type 87, symmetric cipher command 0x0E with
+// operation 4 or 5 in bits 8-11).
+bool is_3des_key_operation(const qyv_msg_fixed& h);
+// An answer that starts a triple-DES key-usage mitigation (enable_3des_key_reuse, type 87,
+// status 153).
+bool allow_3des_key_mitigation(const qyv_msg_fixed& h);
+// Wrapping (86/26, 86/225) needs one server for both keys: 0 with the required node in nodes[0]
+// (-1: any) or the candidate list, else the refusal code (198, or 0x40000055 when no one server
+// holds both keys' approvals or both session keys).
+uint32_t is_op_possible_on_single_node(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len, int* nodes);
 size_t pending_req_count(server_data_t* server);
 // A copy of a pending record without removing it; false when the server has none with that id.
 bool peekPendingReq(server_data_t* server, uint64_t id, pending_req_info* out);
 // The daemon's own delete of a session key on its server's management connection (the tracker's
 // delete sender): 0 sent, -1 failed, -2 server idle or hung.
 int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle);
+// Writes a triple-DES mitigation request as it is on the server's management connection.
+bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len);
 // Requests of one application connection waiting for a server's reply.
 size_t pending_req_count_of_app(connid app);
 // Outstanding requests one application connection may have; past it the daemon answers with the

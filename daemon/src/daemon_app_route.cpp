@@ -22,6 +22,7 @@
 #include "../evmt/loadbalancer.h"
 #include "../evmt/workqueue.h"
 #include "daemon_e2e.h"
+#include "des3_key_usage_miti.h"
 #include "ha_ops.h"
 #include "lgn_hsm.h"
 #include "orv/wire.h"
@@ -173,6 +174,31 @@ bool lb_idleness() { return conf.c_lb.enable && conf.c_lb.relative_idleness_weig
 
 }  // namespace
 
+bool is_3des_key_operation(const qyv_msg_fixed& h) {
+  const unsigned op = h.opcode & 0x7F, kind = (h.opcode >> 8) & 0x0F;
+  const bool des3 = h.msg_type == 87 && op == 0x0E && (kind == 4 || kind == 5);
+  DLOG_DBG(des3 ? "Received 3des enc/dec operation opcode %d msg_type %d\n"
+                : "Received Non 3des enc/dec operation opcode %d msg_type %d\n",
+           h.opcode, h.msg_type);
+  return des3;
+}
+
+bool allow_3des_key_mitigation(const qyv_msg_fixed& h) {
+  return conf.c_gen.enable_3des_key_reuse && h.msg_type == 87 && h.status == RET_TOO_MANY_RECORDS;
+}
+
+uint16_t get_mxn_type(const qyv_msg_fixed& h) {
+  if (h.msg_type == 86) {
+    switch (h.opcode) {
+      case 18: case 21: case 27: case 30: case 226: case 227:
+        return kTokenTypeManage;
+      default:
+        break;
+    }
+  }
+  return kTokenTypeUse;
+}
+
 bool is_session_key_gen_cmd(const qyv_msg_fixed& h) {
   if (h.msg_type != 86 || !is_key_create_opcode(h.opcode)) return false;
   return !((h.srv.op_flags & 1) != 0 && (h.srv.op_flags & 2) == 0);
@@ -290,7 +316,8 @@ server_data_t* other_usable_server(server_data_t* not_this, connid* conn) {
 }
 
 // The server and data-path connection for a request, or null with `error` set (0: no code).
-server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverconn, uint32_t* error) {
+server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverconn, uint32_t* error,
+                          uint32_t servers_to_exclude = 0) {
   *serverconn = 0;
   *error = 0;
   const int workerid = conn_getWorkerid(client);
@@ -326,7 +353,7 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
     } else {
       connection* c = conn_of(client);
       lbResourcePool* pool = c != nullptr && c->th != nullptr ? &c->th->thServerPool : nullptr;
-      lbResource* r = rr_get_server(pool, workerid, 0, h.msg_type);
+      lbResource* r = rr_get_server(pool, workerid, servers_to_exclude, h.msg_type);
       if (r != nullptr && r->resource != nullptr) {
         sc = id_of(static_cast<connection*>(r->resource));
         s = static_cast<server_data_t*>(conn_getpriv(sc));
@@ -544,6 +571,18 @@ void remove_app_pending_cache(connid client) {
 
 namespace {
 
+// The wrapping key of a wrap command (big-endian at command offset 24 of the 40-byte command).
+uint64_t get_wrapping_key_handle(const uint8_t* body, size_t body_len) {
+  size_t len = body_len;
+  int hdr = 0;
+  const uint8_t* cmd = get_message_from_packet(body, &len, 26, &hdr);
+  if (cmd == nullptr || len < 40) {
+    DLOG_ERR("Invalid input\n");
+    return 0;
+  }
+  return orv::get_be64(cmd + 24);
+}
+
 // A server by node id that is logged in, with the calling worker's data-path connection to it.
 server_data_t* pinned_server(uint32_t node, connid client, connid* conn) {
   *conn = 0;
@@ -561,6 +600,56 @@ server_data_t* pinned_server(uint32_t node, connid client, connid* conn) {
   if (*conn == 0) *conn = any_worker_connid(s);
   return *conn != 0 ? s : nullptr;
 }
+
+}  // namespace
+
+uint32_t is_op_possible_on_single_node(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len, int* nodes) {
+  for (uint32_t i = 0; i < kHaNodes; ++i) nodes[i] = -1;
+  constexpr uint16_t kWrapKey = 26;  // the wrap command of the management set
+  if (h.msg_type != 86 || (h.opcode != kWrapKey && h.opcode != QD_WRAP_KEY2)) return 0;
+  const uint64_t wrapping = get_wrapping_key_handle(body, body_len);
+  const uint64_t wrapped = body_len >= HSM_REQUEST_BUFFER_SIZE ? orv::get_le64(body + 32) : 0;
+  int required = -1;
+  int session_nodes[2] = {-1, -1};
+  const uint64_t keys[2] = {wrapping, wrapped};
+  for (int i = 0; i < 2; ++i) {
+    if (keys[i] == 0) continue;
+    uint32_t node = 0;
+    const int kind = is_session_key(keys[i], h.sess_handle, &node);
+    if (kind == 1) {
+      session_nodes[i] = static_cast<int>(node);
+    } else if (kind != 0) {
+      DLOG_ERR("No permission to access key, ret : %d\n", kind);
+      return RET_KEY_ACCESS_DENIED;
+    }
+  }
+  const auto refuse = [] {
+    DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
+    return static_cast<uint32_t>(BRENNMOORVALEX_RSRC_IN_MUL_NODES);
+  };
+  if (session_nodes[0] != -1 && session_nodes[1] != -1 && session_nodes[0] != session_nodes[1]) return refuse();
+  required = session_nodes[0] != -1 ? session_nodes[0] : session_nodes[1];
+  int candidates[kHaNodes];
+  const int rc = get_mxn_server_list(wrapping, kTokenTypeManage, wrapped, kTokenTypeUse, candidates);
+  if (rc == 0) {
+    nodes[0] = required;
+    return 0;
+  }
+  if (rc == 3) return refuse();
+  if (required == -1) {
+    for (uint32_t i = 0; i < kHaNodes; ++i) nodes[i] = candidates[i];
+    return 0;
+  }
+  for (uint32_t i = 0; i < kHaNodes && candidates[i] != -1; ++i) {
+    if (candidates[i] == required) {
+      nodes[0] = required;
+      return 0;
+    }
+  }
+  return refuse();
+}
+
+namespace {
 
 // An application's delete of its own session key, sent on the server that holds it and recorded
 // as pending with the key; the key leaves the application's keys and the global record notes the
@@ -672,6 +761,13 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
 
 }  // namespace
 
+bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len) {
+  pthread_mutex_lock(&server->synclock);
+  const connid mgmt = server->mgmt_connid;
+  pthread_mutex_unlock(&server->synclock);
+  return mgmt != 0 && ha_io().plain_send(mgmt, msg, len);
+}
+
 int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
   server_data_t* s = get_server_from_nodeid(node_id);
   if (s == nullptr) {
@@ -759,9 +855,29 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   // A request on a session key goes to the server that holds it; another application's session
   // key is refused.
   const uint64_t key_handle = body_len >= HSM_REQUEST_BUFFER_SIZE ? orv::get_le64(body + 32) : 0;
+  const bool des3 = conf.c_gen.enable_3des_key_reuse && is_3des_key_operation(h);
+  // Wrapping and unwrapping need one server where both keys may be used.
+  int nodes[kHaNodes];
+  if (const uint32_t code = is_op_possible_on_single_node(h, body, body_len, nodes); code != 0) {
+    DLOG_ERR("is_op_possible_on_single_node failed \n");
+    sendErrorToApp(client, h, code);
+    return;
+  }
   uint32_t key_node = 0;
-  const int kind = key_handle != 0 ? is_session_key(key_handle, h.sess_handle, &key_node) : 0;
-  if (kind == 1) {
+  const int kind = nodes[0] != -1 ? -1 : key_handle != 0 ? is_session_key(key_handle, h.sess_handle, &key_node) : 0;
+  if (kind == -1) {
+    s = pinned_server(static_cast<uint32_t>(nodes[0]), client, &serverconn);
+    if (s == nullptr) {
+      sendErrorToApp(client, h, RET_OPERATION_FAILED);
+      return;
+    }
+  } else if (kind == 1 && des3 && is_3des_key_usage_miti_inprogress(key_handle, key_node)) {
+    // A session key lives on one server only: while it is refreshed there it cannot be used.
+    DLOG_ERR("3des key usage mitigation in progress\n");
+    sendErrorToApp(client, h, h.req_type != 0 ? static_cast<uint32_t>(RET_TOO_MANY_RECORDS)
+                                              : static_cast<uint32_t>(BRENNMOORVALEX_INVALID_APP));
+    return;
+  } else if (kind == 1) {
     s = pinned_server(key_node, client, &serverconn);
     if (s == nullptr) {
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
@@ -771,8 +887,19 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     DLOG_ERR("No permission to access key, ret : %d\n", kind);
     sendErrorToApp(client, h, RET_KEY_ACCESS_DENIED);
     return;
+  } else if (uint32_t approved_node = 0;
+             key_handle != 0 && is_mxn_key_approved(key_handle, get_mxn_type(h), &approved_node) == 1) {
+    // A key under an approved quorum token: the request goes to a server where the approval holds.
+    s = pinned_server(approved_node, client, &serverconn);
+    if (s == nullptr) {
+      sendErrorToApp(client, h, RET_OPERATION_FAILED);
+      return;
+    }
   } else {
-    s = get_server(client, h, &serverconn, &error);
+    // A triple-DES operation on a key under mitigation avoids the servers refreshing it.
+    const uint32_t exclude =
+        des3 && key_handle != 0 && check_3des_key_usage_mitigation(key_handle) ? get_3des_key_usage_servers_to_exclude(key_handle) : 0;
+    s = get_server(client, h, &serverconn, &error, exclude);
   }
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
@@ -826,6 +953,12 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     return;
   }
   const bool e2e = header->e2e_msg == E2E_ENCRYPTED_MSG || header->e2e_msg == E2E_ENCRYPTED_MSG_ERR;
+  // A triple-DES operation refused for its key's usage: the key is refreshed on that server while
+  // the application is answered (0x4000005A for a request of type 0).
+  if (allow_3des_key_mitigation(r)) {
+    initiate_3des_key_usage_mitigation(p.key_handle, p.header.app_sess_handle, server);
+    if (r.req_type == 0) r.status = BRENNMOORVALEX_INVALID_APP;
+  }
   if (e2e && r.status != 0 && r.status != RET_RESULT_SIZE) {
     if (conf.c_lb.enable) {
       if (conf.c_lb.success_rate_weight != 0 && conf.c_lb.relative_idleness_weight != 0)
@@ -847,8 +980,6 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
   if (!e2e && (r.msg_type >= 86 && r.msg_type <= 88) && r.status != 0 && r.status != RET_RESULT_SIZE &&
       r.status != RET_HSM_BUSY && conf.c_lb.success_rate_weight != 0)
     wrr_update_server_stats(static_cast<int>(server->nodeid), 0, 0, false);
-  if (conf.c_gen.enable_3des_key_reuse && r.msg_type == 87 && r.status == RET_TOO_MANY_RECORDS && r.req_type == 0)
-    r.status = BRENNMOORVALEX_INVALID_APP;
   if (e2e && r.status == 0 && r.msg_type == 86 && (r.opcode == QD_TOKEN_INFO || r.opcode == QD_PARTITION_INFO))
     update_global_info_cache(r.opcode, data, len);
   r.out_len = static_cast<uint16_t>(len & 0xFFFF);

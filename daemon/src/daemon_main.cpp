@@ -18,6 +18,7 @@
 #include "../evmt/libevmultithread.h"
 #include "../evmt/loadbalancer.h"
 #include "app_route.h"
+#include "des3_key_usage_miti.h"
 #include "daemon_callbacks.h"
 #include "ha_ops.h"
 #include "lgn_hsm.h"
@@ -266,6 +267,7 @@ int qyv_daemon_main(int argc, char** argv) {
     return kExitFailure;
   }
   set_key_del_sender(&daemon_send_key_delete);
+  set_des3_miti_sender(&daemon_send_3des_key_usage_miti);
   lgn_hsm_init();
   if (!sdk_version_supported(sdk_major, sdk_minor)) {
     printf("Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", sdk_major,

@@ -11,9 +11,11 @@
 
 #include "../evmt/connection.h"
 #include "../evmt/loadbalancer.h"
+#include "des3_key_usage_miti.h"
 #include "../evmt/workqueue.h"
 #include "app_route.h"
 #include "daemon_e2e.h"
+#include "des3_key_usage_miti.h"
 #include "daemon_srv.h"
 #include "orv/wire.h"
 #include "rsrc_tracker.h"
@@ -301,6 +303,6 @@ void daemon_periodic_work() {
   send_pending_timedout_login_resps();
   is_connid_exist_or_send_responses(0, 1);
   daemon_check_srv_status(&now);
-  // (Triple-DES key-usage mitigation entries expire here once mitigation is built.)
+  if (conf.c_gen.enable_3des_key_reuse) daemon_check_3des_key_usage_mitigation_status();
   send_sdk_version_for_all_apps(&now);
 }

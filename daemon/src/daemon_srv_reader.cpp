@@ -14,6 +14,7 @@
 #include "../evmt/workqueue.h"
 #include "app_route.h"
 #include "daemon_e2e.h"
+#include "des3_key_usage_miti.h"
 #include "daemon_srv.h"
 #include "orv/wire.h"
 #include "rsrc_tracker.h"
@@ -261,6 +262,10 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
     case kMsgHang:
     case kMsgHangRecovery:
       handle_hang_message(s, h);
+      break;
+    case S2D_3DES_KEY_USAGE_MITIGATION_DONE:
+      // The server finished (or failed) refreshing a triple-DES key the daemon asked it to.
+      handle_3des_key_usage_mitigation_msg(payload, s, static_cast<int>(len), &h);
       break;
     case kMsgClusterInfo:
       DLOG_INF("CLUSTER_INFO message received from server: [%s : %d]\n", s->hostname, s->port);

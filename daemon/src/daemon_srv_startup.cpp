@@ -16,6 +16,7 @@
 #include "../evmt/workqueue.h"
 #include "app_route.h"
 #include "daemon_e2e.h"
+#include "des3_key_usage_miti.h"
 #include "daemon_srv.h"
 #include "orv/wire.h"
 #include "rsrc_tracker.h"
@@ -161,6 +162,11 @@ int srv_count_worker_conns(server_data_t* server) {
 }
 
 void close_conn_with_server(server_data_t* server) {
+  pthread_mutex_lock(&server->synclock);
+  const uint32_t node_id = server->nodeid;
+  pthread_mutex_unlock(&server->synclock);
+  // The server's triple-DES key refreshes end with its connection.
+  del_server_3des_key_usage_mitigation_list(node_id);
   pthread_mutex_lock(&server->synclock);
   if (server->mgmt_connid != 0) closeConnection(server->mgmt_connid);
   while (!list_empty(&server->workerconns)) {
@@ -355,10 +361,15 @@ void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixe
   switch (h.opcode) {
     case 13: case 14: case 16: case 18: case 21: case 45: case 129: case 130: case 191: case 205: case 218:
     case 219: case 220: case 222: case 240: case 241:
-      // Replies to the cluster operations' own requests, whatever their status. (Opcodes 240 and
-      // 241 without an operation belong to triple-DES key-usage mitigation, not built yet.)
-      if (h.op_ctx != 0 && engine_reply(conn, h, data, len, OP_GSTATE_REPLY) == -1)
-        DLOG_ERR("Failed to handle HA reply operation \n");
+      // Replies to the cluster operations' own requests, whatever their status. Opcodes 240 and
+      // 241 without an operation continue a triple-DES key-usage mitigation of a session key.
+      if (h.op_ctx != 0) {
+        if (engine_reply(conn, h, data, len, OP_GSTATE_REPLY) == -1) DLOG_ERR("Failed to handle HA reply operation \n");
+      } else if (h.opcode == 240) {
+        (void)handle_3des_key_extract_response(&h, s, data, static_cast<int>(len));
+      } else if (h.opcode == 241) {
+        (void)handle_3des_key_insert_response(&h, s, data, static_cast<int>(len));
+      }
       return;
     case QD_DESTROY_OBJECT:
       // The daemon's own delete of a session key.

@@ -12,6 +12,7 @@
 
 #include "key_ha_ops.h"
 #include "lgn_ha_ops.h"
+#include "token_ha_ops.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_conf.h"
@@ -59,6 +60,18 @@ const ha_op_row* row_for(uint16_t opcode) {
       return &kKeyModRow;
     case QD_TOMBSTONE_OBJECT:
       return &kKeyTombstoneRow;
+    case QD_FIND_OBJECTS_USING_COUNT:
+      return &kFindKeyRow;
+    case QD_FIND_OBJECTS_FROM_INDEX:
+      return &kFindSingleKeyRow;
+    case QD_GET_TOKEN:
+      return &kGetTokenRow;
+    case QD_LIST_TOKENS:
+      return &kListTokenRow;
+    case QD_DELETE_TOKEN:
+      return &kDelTokenRow;
+    case QD_APPROVE_TOKEN:
+      return &kApproveTokenRow;
     default:
       return nullptr;
   }
@@ -808,7 +821,8 @@ uint32_t node_of_server(server_data_t* s) {
 // and sends it end to end as the daemon's own request of this context. 0 sent, else 1 with
 // *resp set.
 template <class Build>
-int build_and_send(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, bool token_flag, Build build) {
+int build_and_send(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, bool token_flag, Build build,
+                   uint64_t pending_req = 0, uint32_t app_sess_handle = 0) {
   const connid conn = server != nullptr ? ha_io().worker_conn(server) : 0;
   if (conn == 0) {
     DLOG_ERR("Failed to get worker connid\n");
@@ -826,7 +840,7 @@ int build_and_send(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, 
   const uint32_t rc = build(handle, &inf);
   auto* msg = static_cast<uint8_t*>(inf.bufptr);
   if (rc != 0 || msg == nullptr) {
-    DLOG_ERR("Failed to build the request for opcode 0x%x: 0x%x\n", ctx->optype, rc);
+    DLOG_ERR("Failed to build the request for opcode 0x%x: 0x%x\n", ctx != nullptr ? ctx->optype : 0u, rc);
     if (msg != nullptr) free(msg);
     *resp = rc != 0 ? rc : static_cast<uint32_t>(RET_ERROR);
     return 1;
@@ -836,7 +850,11 @@ int build_and_send(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, 
   (void)vorlin::wire::parse_header(msg, total, h);
   h.inconnid = kInternalConn;
   h.req_id = 0;
-  h.op_ctx = ctx->id;
+  h.op_ctx = ctx != nullptr ? ctx->id : 0;
+  if (ctx == nullptr) {
+    h.pending_req.data = pending_req;
+    h.app_sess_handle = app_sess_handle;
+  }
   if (token_flag) h.srv.op_flags |= 1;
   const uint32_t sent = ha_io().e2e_send(conn, h, msg + QYV_MSG_FIXED_SIZE, h.in_len, handle);
   OPENSSL_cleanse(msg, total);
@@ -1036,6 +1054,51 @@ int insert_key_on_cluster(ovlt_op_context* ctx, key_data* key, uint8_t* counters
     ++n;
   }
   return n;
+}
+
+int ha_send_to_server(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, const ha_request_builder& build) {
+  return build_and_send(ctx, server, resp, false, build);
+}
+
+int ha_send_own_request(server_data_t* server, uint32_t* resp, uint64_t pending_req, uint32_t app_sess_handle,
+                        const ha_request_builder& build) {
+  return build_and_send(nullptr, server, resp, false, build, pending_req, app_sess_handle);
+}
+
+int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build) {
+  std::vector<server_data_t*> ready;
+  {
+    PthreadLock g(&clust_srv_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+      server_data_t* s = server_of_link(l);
+      PthreadLock sl(&s->synclock);
+      if (s->conn_state == LOGIN_TRUE)
+        ready.push_back(s);
+      else
+        set_op_ctx_error(ctx, s);
+    }
+  }
+  int n = 0;
+  for (server_data_t* s : ready) {
+    const uint32_t node = node_of_server(s);
+    uint32_t resp = 0;
+    if (build_and_send(ctx, s, &resp, false, [&](uint32_t sess, qyv_inf* inf) { return build(node, sess, inf); }) == 0) {
+      set_node_result(ctx, node, RET_SENT_TO_SERVER);
+      ++n;
+    } else {
+      set_node_result(ctx, node, RET_CLUSTER_OPERATION_FAIL);
+    }
+  }
+  return n;
+}
+
+uint32_t ha_node_of_conn(connid conn, uint32_t* zone) {
+  server_data_t* s = conn != 0 ? ha_io().server_of_conn(conn) : nullptr;
+  if (zone != nullptr) *zone = kNodeUnused;
+  if (s == nullptr) return kNodeUnused;
+  PthreadLock g(&s->synclock);
+  if (zone != nullptr) *zone = s->zoneid;
+  return s->nodeid;
 }
 
 int tombstone_key_on_server(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp) {

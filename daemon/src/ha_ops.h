@@ -20,10 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "daemon_srv.h"
 #include "qyvd/daemon_utils.h"
 #include "vorlin/vorlin_api.h"
+#include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/wire_types.h"
 
 struct ovlt_op_context;
@@ -315,6 +317,24 @@ void print_key_cmd_status(ovlt_op_context* ctx, const uint64_t handles[2]);
 void update_key_op_done_toserver(qyv_msg_fixed* header, connid conn);
 int create_resp_buf_with_size(op_common_data* cdata, uint32_t size);
 void adjust_opctx_err_for_session_keys(ovlt_op_context* ctx, uint32_t nodeid);
+
+// Builds a request of the daemon's own with `build` (the channel's session handle, a qyv_inf of
+// kind RET_PTR) and sends it end to end on the server's worker connection, named by this context.
+// 0 sent, else 1 with *resp set.
+using ha_request_builder = std::function<uint32_t(uint32_t session, qyv_inf* inf)>;
+int ha_send_to_server(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, const ha_request_builder& build);
+// The same for a request of the daemon's own outside any operation: op_ctx 0, and the header's
+// pending_req and app_sess_handle as given (its answer names them).
+int ha_send_own_request(server_data_t* server, uint32_t* resp, uint64_t pending_req, uint32_t app_sess_handle,
+                        const ha_request_builder& build);
+// Sends to every logged-in server in list order a request built for it (`build` is given the
+// server's node id); the node's result becomes RET_SENT_TO_SERVER, or RET_CLUSTER_OPERATION_FAIL
+// when it could not be sent, and servers not logged in get their not-ready result. Returns the
+// number sent.
+using ha_node_request_builder = std::function<uint32_t(uint32_t node, uint32_t session, qyv_inf* inf)>;
+int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build);
+// The node id and zone of a server connection's server (kNodeUnused when none).
+uint32_t ha_node_of_conn(connid conn, uint32_t* zone);
 
 // The pending-tombstone list of failed creations (pending_ts_lock).
 struct pending_key_tombstone {

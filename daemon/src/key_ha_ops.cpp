@@ -1039,6 +1039,8 @@ int key_ts_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   set_rc(ctx, n.node, code);
   if (code == 0) {
     p->key.sync_map |= 1u << (n.node & 31);
+    // The first node that tombstoned the key: its approved quorum tokens are forgotten.
+    if (ctx->success_count == 0) (void)del_tokens_of_key(p->key.khandle);
     ++ctx->success_count;
   } else if (app) {
     DLOG_ERR("Key: %lu failed to tombstone on node:%u[%s, %u], partition name:%s with error %x\n",

@@ -5,6 +5,7 @@
 // fewer servers than the configured minimum.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ha_ops.h"
@@ -15,6 +16,12 @@ extern const ha_op_row kInsertMaskedObjRow;
 extern const ha_op_row kKeyPairGenRow;
 extern const ha_op_row kKeyModRow;
 extern const ha_op_row kKeyTombstoneRow;
+// Cluster-wide searches: find key (205) and find single key (191).
+extern const ha_op_row kFindKeyRow;
+extern const ha_op_row kFindSingleKeyRow;
+// A find key merges at most this many distinct handles; a server whose handles do not fit is
+// marked RET_CLUSTER_OPERATION_INCOMPLETE.
+inline constexpr size_t kMaxFoundHandles = 3276800;
 
 // Private record of a tombstone: the key (sync_map = nodes where it was tombstoned) and, for a
 // clean-up, the outcome written to the critical-error file.

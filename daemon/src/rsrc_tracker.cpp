@@ -9,9 +9,12 @@
 #include <deque>
 #include <map>
 
+#include "orv/bytes.h"
+#include "qyvd/daemon_conf.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
 #include "vorlin/wire_types.h"
+#include "token_ha_ops.h"
 
 uint16_t free_app_ids[MAX_APPS];
 uint16_t free_session_ids[MAX_SESSIONS];
@@ -448,8 +451,6 @@ void rsrcs_flush() {
   for (uint32_t n = 0; n < MAX_NODES; ++n) clear_sess_key_delete_rsrcs(static_cast<int>(n));
 }
 
-// Approved quorum tokens are kept by the cluster engine; none is held before it exists.
-int del_all_tokens() { return 0; }
 
 int create_app(uint16_t* app_id) { return get_id_from_list(free_app_ids, &app_ids_list_details, app_id); }
 int release_app_id(uint16_t app_id) { return add_id_to_list(free_app_ids, &app_ids_list_details, app_id); }
@@ -757,7 +758,7 @@ bool get_ctx_server(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uin
   return true;
 }
 
-int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t connid, uint32_t req_id) {
+int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t conn_id, uint32_t req_id) {
   app_list_t* a = get_app_entry(session_id);
   if (a == nullptr) {
     DLOG_ERR("Valid app entry not found\n");
@@ -774,7 +775,7 @@ int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t connid, uint32_t r
       // Nothing recorded under this id: it is not handed back, since it is not ours to return.
       return -1;
     }
-    if (g_ctx_free_sender == nullptr || g_ctx_free_sender(c->node_id, c->actual_ctx_id, connid, req_id) != 0)
+    if (g_ctx_free_sender == nullptr || g_ctx_free_sender(c->node_id, c->actual_ctx_id, conn_id, req_id) != 0)
       DLOG_ERR("Failed to delete session ctx\n");
     a->rsrc->ctx_tree = delete_node(a->rsrc->ctx_tree, ctx_id, nullptr);
   }
@@ -851,6 +852,7 @@ int delete_server_rsrcs(uint32_t node_id) {
     DLOG_ERR("Invalid input\n");
     return -1;
   }
+  clear_all_token_on_srv(node_id);
   for (uint32_t id = 0; id < MAX_APPS; ++id) clear_app_rsrcs_on_srv(id, node_id);
   clear_sess_key_delete_rsrcs(static_cast<int>(node_id));
   return 0;
@@ -964,11 +966,11 @@ int clear_sess_key(uint64_t key_handle, uint32_t session_id, int appid) {
   return a != nullptr ? 0 : -1;
 }
 
-void update_session_key_to_delete(uint64_t key_handle, uint64_t connid, const struct timespec* req_time) {
+void update_session_key_to_delete(uint64_t key_handle, uint64_t conn_id, const struct timespec* req_time) {
   PthreadLock g(&global_session_key_lock);
   auto it = global_session_key_tree.find(key_handle | kSessBit);
   if (it == global_session_key_tree.end()) return;
-  if (connid == ~uint64_t{0})
+  if (conn_id == ~uint64_t{0})
     it->second.app_id = kDaemonOwned;
   else if (req_time != nullptr)
     it->second.del_sent_time = *req_time;
@@ -1080,4 +1082,297 @@ int sess_key_deletes_outstanding(uint32_t node_id) {
   if (node_id >= MAX_NODES) return 0;
   PthreadLock g(&sess_key_del_cnt_lock);
   return max_kdel_cnt[node_id];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Approved quorum tokens
+
+namespace {
+
+// One approved set of one type for one key: the daemon's copy of its tokens and its servers.
+struct token_info_rsrc_t {
+  uint16_t type;
+  std::vector<uint8_t> mt_blob;
+  uint32_t num_tokens;
+  mxn_server_t servers;
+};
+
+// Key handle -> its sets, newest first (global_mxn_key_lock; token_count_lock inside it).
+pthread_mutex_t global_mxn_key_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t token_count_lock = PTHREAD_MUTEX_INITIALIZER;
+std::map<uint64_t, std::deque<token_info_rsrc_t>> global_mxn_key_tree;
+uint32_t token_count = 0;
+
+// A key is named with or without its session bit.
+uint64_t mxn_key(uint64_t k) { return k & ~uint64_t{0x20000}; }
+
+void drop_token_count(uint32_t n) {
+  PthreadLock g(&token_count_lock);
+  token_count = n > token_count ? 0 : token_count - n;
+}
+
+// The caller holds global_mxn_key_lock.
+token_info_rsrc_t* first_set_of_type(uint64_t key, uint16_t type) {
+  auto it = global_mxn_key_tree.find(mxn_key(key));
+  if (it == global_mxn_key_tree.end()) return nullptr;
+  for (token_info_rsrc_t& t : it->second)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
+uint32_t own_zone() { return static_cast<uint32_t>(conf.c_gen.zoneid); }
+
+}  // namespace
+
+int new_approved_token(uint32_t /*session_id*/, const ha_approve_token_data* priv) {
+  if (priv == nullptr) {
+    DLOG_ERR("Invalid input\n");
+    return -1;
+  }
+  {
+    PthreadLock g(&token_count_lock);
+    if (token_count >= kMaxApprovedTokenSets) {
+      DLOG_ERR("Max allowed tokens reached\n");
+      return -1;
+    }
+    ++token_count;
+  }
+  PthreadLock g(&global_mxn_key_lock);
+  const uint64_t key = mxn_key(priv->key_handle);
+  auto it = global_mxn_key_tree.find(key);
+  if (it != global_mxn_key_tree.end()) {
+    for (const token_info_rsrc_t& t : it->second) {
+      if (t.type == priv->type) {
+        DLOG_ERR("Key already has token with same type\n");
+        drop_token_count(1);
+        return -1;
+      }
+    }
+  }
+  token_info_rsrc_t t{};
+  t.type = priv->type;
+  t.num_tokens = priv->num_tokens;
+  if (priv->num_tokens != 0) {
+    if (priv->mt_blob == nullptr) {
+      DLOG_ERR("Failed to copy tokens\n");
+      drop_token_count(1);
+      return -1;
+    }
+    t.mt_blob.assign(priv->mt_blob, priv->mt_blob + size_t{priv->num_tokens} * kTokenRecordSize);
+  }
+  for (uint32_t i = 0; i < MAX_NODES; ++i) {
+    if (priv->server[i] == -1) continue;
+    t.servers.node_ids[t.servers.num_servers] = static_cast<uint32_t>(priv->server[i]);
+    t.servers.zone_ids[t.servers.num_servers] = static_cast<uint32_t>(priv->server_zone_id[i]);
+    ++t.servers.num_servers;
+  }
+  t.servers.curr_server = 0;
+  global_mxn_key_tree[key].push_front(std::move(t));
+  return 0;
+}
+
+uint32_t get_next_mxn_server(mxn_server_t* s) {
+  const uint32_t n = s->num_servers;
+  if (n == 0) return 0xFFFFFFFFu;
+  uint32_t c = s->curr_server < n ? s->curr_server : 0;
+  const bool lb = conf.c_lb.enable, same_zone = conf.c_lb.prefer_same_zone;
+  const uint32_t z = own_zone();
+  if (!same_zone) {
+    const uint32_t node = s->node_ids[c];
+    if (lb) s->curr_server = static_cast<uint8_t>((c + 1) % n);
+    return node;
+  }
+  if (!lb && s->zone_ids[c] == z) return s->node_ids[c];
+  const uint32_t start = c;
+  for (int round = 0; round < 32; ++round) {
+    if (s->zone_ids[c] == z) {
+      const uint32_t node = s->node_ids[c];
+      s->curr_server = static_cast<uint8_t>(lb ? (c + 1) % n : c);
+      return node;
+    }
+    if (round != 0 && c == start) break;
+    c = (c + 1) % n;
+    if (c == start) break;
+  }
+  s->curr_server = static_cast<uint8_t>(lb ? (start + 1) % n : start);
+  return s->node_ids[start];
+}
+
+int get_common_servers(mxn_server_t* s1, mxn_server_t* s2, int* node_ids) {
+  if (s1 == nullptr && s2 == nullptr) return 0;
+  if (s1 == nullptr || s2 == nullptr) {
+    mxn_server_t* s = s1 != nullptr ? s1 : s2;
+    if (s->num_servers == 0) return 0;
+    const uint32_t first = get_next_mxn_server(s);
+    int k = 0;
+    node_ids[k++] = static_cast<int>(first);
+    for (uint32_t i = 0; i < s->num_servers && k < static_cast<int>(MAX_NODES); ++i)
+      if (s->node_ids[i] != first) node_ids[k++] = static_cast<int>(s->node_ids[i]);
+    return 1;
+  }
+  uint32_t common[MAX_NODES], zones[MAX_NODES];
+  uint32_t nc = 0;
+  for (uint32_t i = 0, j = 0; i < s1->num_servers && j < s2->num_servers;) {
+    if (s1->node_ids[i] < s2->node_ids[j]) {
+      ++i;
+    } else if (s1->node_ids[i] > s2->node_ids[j]) {
+      ++j;
+    } else {
+      common[nc] = s1->node_ids[i];
+      zones[nc++] = s1->zone_ids[i];
+      ++i;
+      ++j;
+    }
+  }
+  if (nc == 0) return 3;
+  bool any_same_zone = false;
+  if (conf.c_lb.prefer_same_zone)
+    for (uint32_t i = 0; i < nc; ++i) any_same_zone = any_same_zone || zones[i] == own_zone();
+  int k = 0;
+  for (uint32_t i = 0; i < nc; ++i)
+    if (!any_same_zone || zones[i] == own_zone()) node_ids[k++] = static_cast<int>(common[i]);
+  return 1;
+}
+
+void remove_mxn_server(mxn_server_t* s, uint32_t node_id) {
+  uint32_t at = 0;
+  while (at < s->num_servers && s->node_ids[at] != node_id) ++at;
+  if (at == s->num_servers) return;
+  for (uint32_t i = at; i + 1 < s->num_servers; ++i) {
+    s->node_ids[i] = s->node_ids[i + 1];
+    s->zone_ids[i] = s->zone_ids[i + 1];
+  }
+  --s->num_servers;
+  if (s->curr_server >= s->num_servers) s->curr_server = 0;
+}
+
+int is_mxn_key_approved(uint64_t key_handle, uint16_t type, uint32_t* node_id) {
+  if (key_handle == 0) return 0;
+  PthreadLock g(&global_mxn_key_lock);
+  token_info_rsrc_t* t = first_set_of_type(key_handle, type);
+  if (t == nullptr) return 0;
+  if (node_id != nullptr) *node_id = get_next_mxn_server(&t->servers);
+  return 1;
+}
+
+int get_mxn_server_list(uint64_t key_handle1, uint16_t type1, uint64_t key_handle2, uint16_t type2, int* node_ids) {
+  if (node_ids == nullptr) {
+    DLOG_ERR("Invalid input\n");
+    return 0;
+  }
+  for (uint32_t i = 0; i < MAX_NODES; ++i) node_ids[i] = -1;
+  PthreadLock g(&global_mxn_key_lock);
+  token_info_rsrc_t* a = key_handle1 != 0 ? first_set_of_type(key_handle1, type1) : nullptr;
+  token_info_rsrc_t* b = key_handle2 != 0 ? first_set_of_type(key_handle2, type2) : nullptr;
+  return get_common_servers(a != nullptr ? &a->servers : nullptr, b != nullptr ? &b->servers : nullptr, node_ids);
+}
+
+int del_all_tokens() {
+  PthreadLock g(&global_mxn_key_lock);
+  uint32_t n = 0;
+  for (auto& [key, sets] : global_mxn_key_tree) n += static_cast<uint32_t>(sets.size());
+  global_mxn_key_tree.clear();
+  drop_token_count(n);
+  return 0;
+}
+
+void clear_all_token_on_srv(uint32_t node_id) {
+  PthreadLock g(&global_mxn_key_lock);
+  uint32_t released = 0;
+  for (auto it = global_mxn_key_tree.begin(); it != global_mxn_key_tree.end();) {
+    auto& sets = it->second;
+    for (auto s = sets.begin(); s != sets.end();) {
+      remove_mxn_server(&s->servers, node_id);
+      if (s->servers.num_servers == 0) {
+        s = sets.erase(s);
+        ++released;
+      } else {
+        ++s;
+      }
+    }
+    it = sets.empty() ? global_mxn_key_tree.erase(it) : std::next(it);
+  }
+  drop_token_count(released);
+}
+
+int del_tokens_of_key(uint64_t key_handle) {
+  uint32_t released = 0;
+  {
+    PthreadLock g(&global_mxn_key_lock);
+    auto it = global_mxn_key_tree.find(mxn_key(key_handle));
+    if (it == global_mxn_key_tree.end()) {
+      DLOG_DBG("Token not found\n");
+      return -1;
+    }
+    released = static_cast<uint32_t>(it->second.size());
+    global_mxn_key_tree.erase(it);
+  }
+  drop_token_count(released);
+  return 0;
+}
+
+int del_token_cmd_appr_token(uint32_t flags, const uint8_t* mt_blob, uint32_t size, uint32_t node_id,
+                             uint64_t key_handle, uint16_t type) {
+  if (node_id >= MAX_NODES) {
+    DLOG_ERR("Invalid node_id\n");
+    return -1;
+  }
+  if (flags == 4) {
+    clear_all_token_on_srv(node_id);
+    return 0;
+  }
+  if (key_handle == 0) {
+    // One whole token record at least (a single token is 80 bytes).
+    if (mt_blob == nullptr || size < kTokenRecordSize) {
+      DLOG_ERR("Invalid input\n");
+      return -1;
+    }
+    key_handle = orv::get_be64(mt_blob + 8);
+    type = orv::get_be16(mt_blob + 2);
+  }
+  PthreadLock g(&global_mxn_key_lock);
+  auto it = global_mxn_key_tree.find(mxn_key(key_handle));
+  if (it != global_mxn_key_tree.end()) {
+    auto& sets = it->second;
+    for (auto s = sets.begin(); s != sets.end(); ++s) {
+      if (s->type != type) continue;
+      if (mt_blob != nullptr) {
+        // The stored tokens begin with the ones given (compared within the stored buffer only).
+        if (s->mt_blob.empty()) continue;
+        const size_t n = std::min<size_t>(size, s->mt_blob.size());
+        if (memcmp(s->mt_blob.data(), mt_blob, n) != 0) continue;
+      }
+      remove_mxn_server(&s->servers, node_id);
+      if (s->servers.num_servers == 0) {
+        sets.erase(s);
+        if (sets.empty()) global_mxn_key_tree.erase(it);
+        drop_token_count(1);
+      }
+      return 0;
+    }
+  }
+  if (mt_blob == nullptr) return 0;
+  DLOG_ERR("Token not found\n");
+  return -1;
+}
+
+void delete_key_tokens_on_node(uint32_t node_id, uint64_t key_handle) {
+  const auto kh = static_cast<unsigned long>(mxn_key(key_handle));
+  if (del_token_cmd_appr_token(0, nullptr, 0, node_id, key_handle, kTokenTypeUse) != 0)
+    DLOG_ERR("Failed to remove use key tokens of key %lu\n", kh);
+  if (del_token_cmd_appr_token(0, nullptr, 0, node_id, key_handle, kTokenTypeManage) != 0)
+    DLOG_ERR("Failed to remove manage key tokens of key %lu\n", kh);
+}
+
+uint32_t approved_token_sets() {
+  PthreadLock g(&token_count_lock);
+  return token_count;
+}
+
+bool get_approved_servers(uint64_t key_handle, uint16_t type, mxn_server_t* out) {
+  PthreadLock g(&global_mxn_key_lock);
+  token_info_rsrc_t* t = first_set_of_type(key_handle, type);
+  if (t == nullptr) return false;
+  *out = t->servers;
+  return true;
 }

@@ -148,4 +148,52 @@ void set_key_del_sender(key_del_sender fn);
 size_t sess_keys_queued();
 size_t sess_keys_global();
 int sess_key_deletes_outstanding(uint32_t node_id);
+
+// ---------------------------------------------------------------------------------------------
+// Approved quorum tokens: per key and token type (5 use, 6 manage), the servers on which the
+// cluster-wide approval holds, and the router's choice among them. Guarded by the tracker's own
+// locks (the token tree, then the count); no other tracker lock is held meanwhile.
+
+inline constexpr uint16_t kTokenTypeUse = 5;
+inline constexpr uint16_t kTokenTypeManage = 6;
+inline constexpr uint32_t kMaxApprovedTokenSets = 1023;
+inline constexpr uint32_t kTokenRecordSize = 80;
+
+// The servers of one approved set: node ids ascending, their zones at the same positions, and
+// the round-robin cursor.
+struct mxn_server_t {
+  uint32_t node_ids[MAX_NODES];
+  uint32_t zone_ids[MAX_NODES];
+  uint8_t num_servers;
+  uint8_t curr_server;
+};
+
+struct ha_approve_token_data;
+// Records a cluster-wide approval (key, type, tokens and the servers where the quorum is met,
+// indexed by node id, -1 elsewhere). 0 or -1 (at most 1023 sets; one set per key and type).
+int new_approved_token(uint32_t session_id, const ha_approve_token_data* priv);
+// 1 when the key has an approved set of the type (its next server in *node_id when given; the
+// cursor may move), else 0.
+int is_mxn_key_approved(uint64_t key_handle, uint16_t type, uint32_t* node_id);
+// Servers for an operation on two keys: 0 neither key has a set (all -1); 1 candidates in
+// node_ids, best first; 3 both have sets but share no server.
+int get_mxn_server_list(uint64_t key_handle1, uint16_t type1, uint64_t key_handle2, uint16_t type2, int* node_ids);
+// Forgets every approved set (cluster login ended, shutdown). 0.
 int del_all_tokens();
+// A server is lost or dropped all its tokens: it leaves every set; sets without servers go.
+void clear_all_token_on_srv(uint32_t node_id);
+// The key was deleted in the cluster: all its sets go. 0, or -1 when it had none.
+int del_tokens_of_key(uint64_t key_handle);
+// One server deleted tokens (flags of the delete; the tokens sent, or null with key and type).
+int del_token_cmd_appr_token(uint32_t flags, const uint8_t* mt_blob, uint32_t size, uint32_t node_id,
+                             uint64_t key_handle, uint16_t type);
+// Forgets the key's approvals (both types) on one server.
+void delete_key_tokens_on_node(uint32_t node_id, uint64_t key_handle);
+// The next server of a set by the load-balancing settings and the daemon's zone.
+uint32_t get_next_mxn_server(mxn_server_t* servers);
+// Candidate list of one or two sets (either may be null): 0, 1 or 3 as get_mxn_server_list.
+int get_common_servers(mxn_server_t* s1, mxn_server_t* s2, int* node_ids);
+void remove_mxn_server(mxn_server_t* servers, uint32_t node_id);
+// Tests and logs: sets recorded, and a copy of a key's set of one type.
+uint32_t approved_token_sets();
+bool get_approved_servers(uint64_t key_handle, uint16_t type, mxn_server_t* out);

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "../src/app_conn.h"
+#include "../src/app_route.h"
+#include "../src/des3_key_usage_miti.h"
+#include "../src/token_ha_ops.h"
 #include "../src/daemon_dualfactor.h"
 #include "../src/ha_ops.h"
 #include "../src/key_ha_ops.h"
@@ -846,4 +849,149 @@ TEST_F(KeyOps, TooFewServersCleanUpAndAnswerFromTheCleanUp) {
   EXPECT_EQ(header_of(a).opcode, 23u);
   EXPECT_EQ(orv::get_be32(a.data() + 56), 0x3000008Bu);
   EXPECT_EQ(pending_ts_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Triple-DES key-usage mitigation
+
+class TripleDes : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    clear_3des_key_usage_mitigation_list();
+    set_des3_miti_sender(&daemon_send_3des_key_usage_miti);
+  }
+  void TearDown() override {
+    clear_3des_key_usage_mitigation_list();
+    set_des3_miti_sender(nullptr);
+    del_all_tokens();
+    Engine::TearDown();
+  }
+  // The mitigation requests a node's management connection was sent.
+  std::vector<Bytes> requests(uint32_t node) {
+    std::lock_guard l(fake_.m);
+    return fake_.plain[100 + node];
+  }
+  static Bytes done_message(const Bytes& request, int64_t nsec_delta = 0) {
+    Bytes b(request.begin() + 56, request.end());
+    orv::put_le64(b.data() + 16, orv::get_le64(b.data() + 16) + static_cast<uint64_t>(nsec_delta));
+    return b;
+  }
+};
+
+TEST_F(TripleDes, RefusalStartsOneMitigationPerKeyAndServer) {
+  server_data_t* s3 = add_server(3, LOGIN_TRUE);
+  server_data_t* s7 = add_server(7, LOGIN_TRUE);
+  server_data_t* s1 = add_server(1, APP_INIT_DONE);
+  fake_.now = {5000, 250000};
+  initiate_3des_key_usage_mitigation(0x1234, 0, s3);
+  initiate_3des_key_usage_mitigation(0x1234, 0, s3);  // already under way there
+  initiate_3des_key_usage_mitigation(0x1234, 0, s7);
+  initiate_3des_key_usage_mitigation(0x1234, 0, s1);  // not logged in: nothing sent
+  EXPECT_EQ(des3_miti_entries(), 2u);
+  EXPECT_EQ(get_3des_key_usage_servers_to_exclude(0x1234), 0x88u);
+  EXPECT_TRUE(is_3des_key_usage_miti_inprogress(0x1234, 3));
+  EXPECT_FALSE(is_3des_key_usage_miti_inprogress(0x1234, 1));
+  EXPECT_TRUE(requests(1).empty());
+  // The request: type 20, the key in pending_req, the key and the start time little-endian.
+  const auto r = requests(3);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].size(), 56u + 24);
+  const qyv_msg_fixed h = header_of(r[0]);
+  EXPECT_EQ(h.msg_type, 20);
+  EXPECT_EQ(h.in_len, 24);
+  EXPECT_EQ(h.pending_req.data, 0x1234u);
+  EXPECT_EQ(h.inconnid, ~uint64_t{0});
+  EXPECT_EQ(orv::get_le64(r[0].data() + 56), 0x1234u);
+  EXPECT_EQ(orv::get_le64(r[0].data() + 64), 5000u);
+  EXPECT_EQ(orv::get_le64(r[0].data() + 72), 250000000u);
+  // Closing a server's connection drops its entries.
+  del_server_3des_key_usage_mitigation_list(7);
+  EXPECT_EQ(get_3des_key_usage_servers_to_exclude(0x1234), 0x08u);
+}
+
+TEST_F(TripleDes, CompletionMessageMustEchoTheRequestExactly) {
+  server_data_t* s0 = add_server(0, LOGIN_TRUE);
+  // An approval of the key on node 0 goes with a completed mitigation there.
+  ha_approve_token_data d{};
+  for (int i = 0; i < 32; ++i) d.server[i] = d.server_zone_id[i] = -1;
+  d.server[0] = 0;
+  d.server_zone_id[0] = 1;
+  d.num_servers = 1;
+  d.key_handle = 0x55;
+  d.type = kTokenTypeUse;
+  ASSERT_EQ(new_approved_token(0, &d), 0);
+  initiate_3des_key_usage_mitigation(0x55, 0, s0);
+  const Bytes req = requests(0).at(0);
+  qyv_msg_fixed h{};
+  for (int len : {23, 25}) {
+    Bytes b = done_message(req);
+    b.resize(static_cast<size_t>(len));
+    handle_3des_key_usage_mitigation_msg(b.data(), s0, len, &h);
+  }
+  const Bytes off = done_message(req, 1);
+  handle_3des_key_usage_mitigation_msg(off.data(), s0, 24, &h);
+  EXPECT_EQ(des3_miti_entries(), 1u);  // one nanosecond off: not this entry
+  const Bytes exact = done_message(req);
+  handle_3des_key_usage_mitigation_msg(exact.data(), s0, 24, &h);
+  EXPECT_EQ(des3_miti_entries(), 0u);
+  EXPECT_EQ(is_mxn_key_approved(0x55, kTokenTypeUse, nullptr), 0);
+}
+
+TEST_F(TripleDes, EntriesExpireAfterMoreThan240Seconds) {
+  server_data_t* s0 = add_server(0, LOGIN_TRUE);
+  fake_.now = {10000, 0};
+  initiate_3des_key_usage_mitigation(0x66, 0, s0);
+  daemon_check_3des_key_usage_mitigation_status();  // the first check always runs
+  fake_.now = {10240, 0};
+  daemon_check_3des_key_usage_mitigation_status();
+  EXPECT_EQ(des3_miti_entries(), 1u);  // 240 s old: stays
+  fake_.now = {10241, 500};
+  daemon_check_3des_key_usage_mitigation_status();  // within 3 s of the last check: skipped
+  EXPECT_EQ(des3_miti_entries(), 1u);
+  fake_.now = {10243, 0};
+  daemon_check_3des_key_usage_mitigation_status();
+  EXPECT_EQ(des3_miti_entries(), 0u);
+}
+
+TEST_F(TripleDes, WrapNeedsOneServerForBothKeys) {
+  conf.c_lb.enable = true;
+  ha_approve_token_data d{};
+  for (int i = 0; i < 32; ++i) d.server[i] = d.server_zone_id[i] = -1;
+  d.num_servers = 1;
+  d.server[1] = 1;
+  d.server_zone_id[1] = 1;
+  d.key_handle = 0x10;  // wrapping key, manage approval on node 1
+  d.type = kTokenTypeManage;
+  ASSERT_EQ(new_approved_token(0, &d), 0);
+  d.server[1] = -1;
+  d.server[2] = 2;
+  d.server_zone_id[2] = 1;
+  d.key_handle = 0x20;  // key to wrap, use approval on node 2
+  d.type = kTokenTypeUse;
+  ASSERT_EQ(new_approved_token(0, &d), 0);
+  // A wrap request body: request buffer (key to wrap at 32, little-endian), no descriptors, and
+  // the 40-byte wrap command (wrapping key at 24, big-endian).
+  Bytes body(HSM_REQUEST_BUFFER_SIZE + 40, 0);
+  orv::put_le64(body.data() + 32, 0x20);
+  orv::put_be64(body.data() + HSM_REQUEST_BUFFER_SIZE + 24, 0x10);
+  qyv_msg_fixed h{};
+  h.msg_type = 86;
+  h.opcode = 26;
+  int nodes[32];
+  EXPECT_EQ(is_op_possible_on_single_node(h, body.data(), body.size(), nodes), 0x40000055u);
+  // With a common server the request passes with it as the candidate.
+  del_all_tokens();
+  d.server[1] = 1;
+  ASSERT_EQ(new_approved_token(0, &d), 0);  // key 0x20 on nodes 1 and 2
+  d.server[2] = -1;
+  d.key_handle = 0x10;
+  d.type = kTokenTypeManage;
+  ASSERT_EQ(new_approved_token(0, &d), 0);  // key 0x10 on node 1
+  EXPECT_EQ(is_op_possible_on_single_node(h, body.data(), body.size(), nodes), 0u);
+  EXPECT_EQ(nodes[0], 1);
+  // Other requests pass with no node.
+  h.opcode = 16;
+  EXPECT_EQ(is_op_possible_on_single_node(h, body.data(), body.size(), nodes), 0u);
+  EXPECT_EQ(nodes[0], -1);
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "../src/rsrc_tracker.h"
+#include "../src/token_ha_ops.h"
+#include "qyvd/daemon_conf.h"
 #include "vorlin/wire_types.h"
 #include "test_support.h"
 
@@ -422,6 +424,199 @@ TEST_F(SessionKeys, AStaleDeleteAnswerNeverRemovesANewerRecord) {
   timespec old{0, 1};
   handle_sess_key_del_response(&h, 1, 0x9 << 18, &old);
   EXPECT_EQ(sess_keys_queued(), 1u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Approved quorum tokens
+
+namespace {
+
+class ApprovedTokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    del_all_tokens();
+    saved_lb_ = conf.c_lb;
+    saved_zone_ = conf.c_gen.zoneid;
+  }
+  void TearDown() override {
+    del_all_tokens();
+    conf.c_lb = saved_lb_;
+    conf.c_gen.zoneid = saved_zone_;
+  }
+  static void settings(bool lb, bool same_zone, int zone) {
+    conf.c_lb.enable = lb;
+    conf.c_lb.prefer_same_zone = same_zone;
+    conf.c_gen.zoneid = zone;
+  }
+  // An approval of `key` of `type` holding on {node: zone}, with one token record.
+  static int approve(uint64_t key, uint16_t type, const std::vector<std::pair<int, int>>& servers) {
+    ha_approve_token_data d{};
+    for (int i = 0; i < 32; ++i) d.server[i] = d.server_zone_id[i] = -1;
+    for (auto [n, z] : servers) {
+      d.server[n] = n;
+      d.server_zone_id[n] = z;
+      ++d.num_servers;
+    }
+    uint8_t token[80] = {};
+    token[3] = static_cast<uint8_t>(type);
+    for (int i = 0; i < 8; ++i) token[8 + i] = static_cast<uint8_t>(key >> (56 - 8 * i));
+    d.key_handle = key;
+    d.type = type;
+    d.mt_blob = token;
+    d.num_tokens = 1;
+    return new_approved_token(0, &d);
+  }
+  static std::vector<uint32_t> answers(uint64_t key, uint16_t type, int n) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < n; ++i) {
+      uint32_t node = 99;
+      if (is_mxn_key_approved(key, type, &node) != 1) break;
+      out.push_back(node);
+    }
+    return out;
+  }
+  static mxn_server_t set_of(const std::vector<std::pair<uint32_t, uint32_t>>& s) {
+    mxn_server_t m{};
+    for (auto [n, z] : s) {
+      m.node_ids[m.num_servers] = n;
+      m.zone_ids[m.num_servers++] = z;
+    }
+    return m;
+  }
+  loadbalance_cfg saved_lb_{};
+  int saved_zone_ = 0;
+};
+
+TEST_F(ApprovedTokens, RoundRobinFollowsTheLoadBalancingSettings) {
+  const std::vector<std::pair<int, int>> set = {{1, 1}, {2, 2}, {3, 1}};
+  struct Case {
+    bool lb, same_zone;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {true, true, {1, 3, 1, 3}},   // same-zone servers take turns
+      {true, false, {1, 2, 3, 1}},  // every server takes its turn
+      {false, false, {1, 1, 1}},    // the cursor stays
+      {false, true, {1, 1, 1}},     // already in the own zone
+  };
+  for (const Case& c : cases) {
+    del_all_tokens();
+    settings(c.lb, c.same_zone, 1);
+    ASSERT_EQ(approve(0x1234, kTokenTypeUse, set), 0);
+    EXPECT_EQ(answers(0x1234, kTokenTypeUse, static_cast<int>(c.want.size())), c.want) << c.lb << c.same_zone;
+  }
+  // Load balancing off, preference on, the cursor at node 2 (zone 2): node 3 is answered and the
+  // cursor stays there.
+  settings(false, true, 1);
+  mxn_server_t m = set_of({{1, 1}, {2, 2}, {3, 1}});
+  m.curr_server = 1;
+  EXPECT_EQ(get_next_mxn_server(&m), 3u);
+  EXPECT_EQ(m.curr_server, 2);
+  EXPECT_EQ(get_next_mxn_server(&m), 3u);
+  // No server in the own zone: the start is answered.
+  settings(true, true, 7);
+  m = set_of({{1, 1}, {2, 2}});
+  EXPECT_EQ(get_next_mxn_server(&m), 1u);
+  EXPECT_EQ(get_next_mxn_server(&m), 2u);
+}
+
+TEST_F(ApprovedTokens, CommonServersOfTwoSets) {
+  settings(true, false, 1);
+  int ids[32];
+  mxn_server_t a = set_of({{0, 1}, {2, 1}, {5, 1}}), b = set_of({{2, 1}, {3, 1}, {5, 1}});
+  ASSERT_EQ(get_common_servers(&a, &b, ids), 1);
+  EXPECT_EQ(ids[0], 2);
+  EXPECT_EQ(ids[1], 5);
+  mxn_server_t c = set_of({{0, 1}, {1, 1}}), d = set_of({{2, 1}, {3, 1}});
+  EXPECT_EQ(get_common_servers(&c, &d, ids), 3);
+  EXPECT_EQ(get_common_servers(nullptr, nullptr, ids), 0);
+  // Same-zone preference keeps only the common servers in the own zone when there are any.
+  settings(true, true, 2);
+  mxn_server_t e = set_of({{0, 1}, {2, 2}, {5, 1}});
+  for (int& i : ids) i = -1;
+  ASSERT_EQ(get_common_servers(&e, &b, ids), 1);
+  EXPECT_EQ(ids[0], 2);
+  EXPECT_EQ(ids[1], -1);
+  // Through the tracker: one key's set alone lists its next server first; two keys without a
+  // common server answer 3.
+  settings(true, false, 1);
+  ASSERT_EQ(approve(0x10, kTokenTypeManage, {{0, 1}, {2, 1}}), 0);
+  ASSERT_EQ(approve(0x20, kTokenTypeUse, {{1, 1}}), 0);
+  EXPECT_EQ(get_mxn_server_list(0x10, kTokenTypeManage, 0x20, kTokenTypeUse, ids), 3);
+  EXPECT_EQ(get_mxn_server_list(0x10, kTokenTypeManage, 0x30, kTokenTypeUse, ids), 1);
+  EXPECT_EQ(ids[0], 0);
+  EXPECT_EQ(ids[1], 2);
+  EXPECT_EQ(get_mxn_server_list(0x40, kTokenTypeManage, 0x30, kTokenTypeUse, ids), 0);
+  EXPECT_EQ(ids[0], -1);
+}
+
+TEST_F(ApprovedTokens, RemovingAServerKeepsZonesAligned) {
+  mxn_server_t m = set_of({{1, 1}, {2, 2}, {3, 3}});
+  m.curr_server = 2;
+  remove_mxn_server(&m, 2);
+  ASSERT_EQ(m.num_servers, 2);
+  EXPECT_EQ(m.node_ids[0], 1u);
+  EXPECT_EQ(m.zone_ids[0], 1u);
+  EXPECT_EQ(m.node_ids[1], 3u);
+  EXPECT_EQ(m.zone_ids[1], 3u);
+  EXPECT_EQ(m.curr_server, 0);  // pointed past the end
+  remove_mxn_server(&m, 9);     // not in the set
+  EXPECT_EQ(m.num_servers, 2);
+}
+
+TEST_F(ApprovedTokens, SetsAreCountedAndForgotten) {
+  qyvtest::LogCapture log;
+  ASSERT_EQ(approve(0x50, kTokenTypeUse, {{1, 1}}), 0);
+  EXPECT_EQ(approve(0x50, kTokenTypeUse, {{2, 1}}), -1);
+  EXPECT_TRUE(log.has_text("Key already has token with same type\n"));
+  ASSERT_EQ(approve(0x50, kTokenTypeManage, {{2, 1}}), 0);
+  EXPECT_EQ(approved_token_sets(), 2u);
+  // A server lost while holding the only approval: that set goes, the other stays.
+  clear_all_token_on_srv(1);
+  EXPECT_EQ(is_mxn_key_approved(0x50, kTokenTypeUse, nullptr), 0);
+  EXPECT_EQ(is_mxn_key_approved(0x50, kTokenTypeManage, nullptr), 1);
+  EXPECT_EQ(approved_token_sets(), 1u);
+  // The key deleted in the cluster: all its sets go.
+  EXPECT_EQ(del_tokens_of_key(0x50), 0);
+  EXPECT_EQ(del_tokens_of_key(0x50), -1);
+  EXPECT_EQ(approved_token_sets(), 0u);
+  // At most 1023 sets.
+  for (uint64_t k = 1; k <= kMaxApprovedTokenSets; ++k) ASSERT_EQ(approve(k << 20, kTokenTypeUse, {{0, 1}}), 0);
+  EXPECT_EQ(approve(0x7777, kTokenTypeUse, {{0, 1}}), -1);
+  EXPECT_TRUE(log.has_text("Max allowed tokens reached\n"));
+  EXPECT_EQ(approved_token_sets(), kMaxApprovedTokenSets);
+  del_all_tokens();
+  EXPECT_EQ(approved_token_sets(), 0u);
+}
+
+TEST_F(ApprovedTokens, DeletingOneTokenReleasesItsApproval) {
+  ASSERT_EQ(approve(0x60, kTokenTypeUse, {{0, 1}, {1, 1}}), 0);
+  uint8_t token[80] = {};
+  token[3] = kTokenTypeUse;
+  token[15] = 0x60;
+  // A single 80-byte token names the key and type; each node that deleted it leaves the set.
+  EXPECT_EQ(del_token_cmd_appr_token(0, token, sizeof token, 0, 0, 0), 0);
+  EXPECT_EQ(is_mxn_key_approved(0x60, kTokenTypeUse, nullptr), 1);
+  EXPECT_EQ(del_token_cmd_appr_token(0, token, sizeof token, 1, 0, 0), 0);
+  EXPECT_EQ(is_mxn_key_approved(0x60, kTokenTypeUse, nullptr), 0);
+  EXPECT_EQ(approved_token_sets(), 0u);
+  // Other tokens do not match; short blobs and bad nodes are refused; flags 4 drops the node.
+  ASSERT_EQ(approve(0x60, kTokenTypeUse, {{0, 1}}), 0);
+  uint8_t other[80] = {};
+  other[3] = kTokenTypeUse;
+  other[15] = 0x60;
+  other[20] = 1;
+  EXPECT_EQ(del_token_cmd_appr_token(0, other, sizeof other, 0, 0, 0), -1);
+  EXPECT_EQ(del_token_cmd_appr_token(0, token, 79, 0, 0, 0), -1);
+  EXPECT_EQ(del_token_cmd_appr_token(0, token, 80, 32, 0, 0), -1);
+  EXPECT_EQ(is_mxn_key_approved(0x60, kTokenTypeUse, nullptr), 1);
+  EXPECT_EQ(del_token_cmd_appr_token(4, nullptr, 0, 0, 0, 0), 0);
+  EXPECT_EQ(is_mxn_key_approved(0x60, kTokenTypeUse, nullptr), 0);
+  // By key and type (a mitigation completed on the node).
+  ASSERT_EQ(approve(0x70, kTokenTypeManage, {{2, 1}}), 0);
+  delete_key_tokens_on_node(2, 0x70);
+  EXPECT_EQ(approved_token_sets(), 0u);
 }
 
 }  // namespace

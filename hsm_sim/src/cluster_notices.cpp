@@ -1,8 +1,11 @@
 // Messages a client daemon sends to tell the cluster about its own cluster operations: key
 // pushes (4, 5, 7, 9, a key record), key operation done (19, header only) and a critical cluster
 // error (18, the 280-byte record of per-node results). A node takes them silently: they are only
-// recorded in its trace (the payload in "data").
+// recorded in its trace (the payload in "data"). A request to refresh a triple-DES key whose
+// usage ran out (20: key handle and the request's time, 24 bytes) is answered by the completion
+// message 108 echoing those 24 bytes (status 0; a fault may delay or replace it).
 #include "connection.h"
+#include "hsm_sim/codes.h"
 
 namespace hsm_sim {
 
@@ -12,6 +15,16 @@ std::optional<std::vector<uint8_t>> Connection::on_cluster_notice(const Header& 
                                                                   TraceEntry& t, const std::optional<Fault>& /*f*/) {
   t.data.assign(payload.begin(), payload.end());
   return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> Connection::on_3des_mitigation(const Header& h, std::span<const uint8_t> payload,
+                                                                   TraceEntry& t, const std::optional<Fault>& /*f*/) {
+  constexpr size_t kInfo = 24;
+  t.data.assign(payload.begin(), payload.end());
+  if (payload.size() != kInfo) return error_reply(h, rc::kInvalidInput, t);
+  Header r = reply_header(h, 0, kInfo);
+  r.msg_type = kDes3MitigationDone;
+  return build_message(r, payload);
 }
 
 }  // namespace hsm_sim

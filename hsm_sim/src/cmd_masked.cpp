@@ -125,6 +125,17 @@ Reply insert(NodeState& st, const Command& c, const Origin&) {
   auto obj = deserialize_object(plain->span());
   if (!obj) return status_only(rc::kInvalidInput);
   const uint32_t handle = wanted != 0 ? static_cast<uint32_t>(wanted) : obj->handle;
+  // The user-information form under a handle this node holds already: that key is refreshed in
+  // place (a triple-DES key whose usage ran out starts again), its owners and sessions unchanged.
+  // The plain form refuses it.
+  if (const KeyObject* held = wanted != 0 && c.opcode == kInsertUser ? KeyStore::of(st).find(handle) : nullptr;
+      held != nullptr && !held->tombstoned) {
+    std::vector<uint8_t> out = response_header(rc::kOk);
+    orv::WireWriter w(out);
+    w.u64be(held->handle);
+    if (c.rlen >= 2 * out.size()) w.zeros(out.size());
+    return creation_reply(st, std::move(out));
+  }
   const bool session_object = is_session_handle(handle);
   obj->attrs.set_bool(attr::kToken, !session_object);
   obj->app = caller->app;

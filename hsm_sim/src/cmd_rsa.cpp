@@ -60,7 +60,12 @@ Reply unpad(NodeState& st, const Command& c, const Origin&) {
   const size_t mod_len = c.param1 & 0x3FFF;
   const uint32_t bt = c.param2;
   if (bt > kBt2 || mode > 2) return answer(rc::kInvalidInput);
-  if (mod_len != k) return answer(pk::kBadLength);
+  if (mod_len != k) {
+    // The key probe of the length-prefixed form (input that is not the modulus long, no room for
+    // a result): RET_RESULT_SIZE with the modulus length.
+    if (c.attest && c.rlen < 2 + k) return pk::length_prefixed(c, Bytes(k, 0));
+    return answer(pk::kBadLength);
+  }
   if (mode == 2) {
     // Key, comparison data, the signature, two zero bytes.
     const auto rest = after(c, 8);

@@ -140,11 +140,13 @@ Reply block_cipher(NodeState& st, const Command& c) {
   if (!r.u64be(handle) || !take(r, r.remaining(), data)) return fail(rc::kInvalidInput);
   // Encryption zero-pads a partial last block; decryption takes whole blocks only.
   if (!encrypt && data.size() % block) return fail(rc::kInvalidInput);
-  const size_t out_len = round_up(data.size(), block);
-  if (out_len > c.rlen) return fail(rc::kResultSize);
+  // The key is checked before the room for the result: a request without room is the key probe,
+  // answered with the reason a key cannot be used, or RET_RESULT_SIZE when it can.
   auto key = use_key(st, c.sess_handle, handle, encrypt ? keys::attr::kEncrypt : keys::attr::kDecrypt,
                      {des3 ? kKeyDes3 : kKeyAes});
   if (!key) return fail(key.error());
+  const size_t out_len = round_up(data.size(), block);
+  if (out_len > c.rlen) return fail(rc::kResultSize);
   std::vector<uint8_t> in(data.begin(), data.end());
   in.resize(out_len, 0);
   std::vector<uint8_t> ivc(iv.begin(), iv.end());
@@ -167,9 +169,9 @@ Reply aes_ctr(NodeState& st, const Command& c) {
   std::span<const uint8_t> ctr, data;
   uint64_t handle = 0;
   if (!take(r, 16, ctr) || !r.u64be(handle) || !take(r, c.param1, data)) return fail(rc::kInvalidInput);
-  if (data.size() > c.rlen) return fail(rc::kResultSize);
   auto key = use_key(st, c.sess_handle, handle, encrypt ? keys::attr::kEncrypt : keys::attr::kDecrypt, {kKeyAes});
   if (!key) return fail(key.error());
+  if (data.size() > c.rlen) return fail(rc::kResultSize);
   std::vector<uint8_t> in(data.begin(), data.end()), iv(ctr.begin(), ctr.end());
   return later([key = *key, in = std::move(in), iv = std::move(iv), encrypt]() mutable {
     Wipe w{in};

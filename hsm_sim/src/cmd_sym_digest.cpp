@@ -290,8 +290,8 @@ Reply mac_once(NodeState& st, const Command& c, const Origin&) {
   if (!key && key.error() == rc::kFunctionNotPermitted && !cmac && static_cast<int8_t>(st.cfg.fips_state) <= 1)
     key = use_key(st, c.sess_handle, handle, 0, {kKeyGeneric});
   if (!key) return fail(key.error());
-  // A key check: the key may be used for the operation.
-  if (key_check) return ok({});
+  // A key check: the key may be used for the operation (the key sanity code).
+  if (key_check) return fail(kKeySanityOk);
   const size_t size = cmac ? 16 : static_cast<size_t>(EVP_MD_get_size(digest_of(t)));
   if (!verify && size > c.rlen) return fail(rc::kResultSize);
   const size_t compare = cmac ? static_cast<size_t>(mac_len) : size;

@@ -26,6 +26,9 @@ inline constexpr size_t kMaxQueuedBytes = 64u << 20;  // replies queued on one c
 
 // Message types a daemon sends about its cluster operations, taken silently (cluster_notices.cpp).
 extern const std::array<uint8_t, 6> kClusterNoticeTypes;
+// A daemon's request to refresh a triple-DES key (20), answered by message 108.
+inline constexpr uint8_t kDes3MitigationRequest = 20;
+inline constexpr uint8_t kDes3MitigationDone = 108;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -83,11 +86,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HSM_SIM_MESSAGE_HANDLER(on_empty_ok)
   HSM_SIM_MESSAGE_HANDLER(on_version)
   HSM_SIM_MESSAGE_HANDLER(on_component_version)
+  HSM_SIM_MESSAGE_HANDLER(on_pek_handover)
   HSM_SIM_MESSAGE_HANDLER(on_server_info)
   HSM_SIM_MESSAGE_HANDLER(on_cluster_info)
   HSM_SIM_MESSAGE_HANDLER(on_e2e_init)
   HSM_SIM_MESSAGE_HANDLER(on_e2e_handshake)
   HSM_SIM_MESSAGE_HANDLER(on_cluster_notice)  // cluster_notices.cpp
+  HSM_SIM_MESSAGE_HANDLER(on_3des_mitigation)  // cluster_notices.cpp
 #undef HSM_SIM_MESSAGE_HANDLER
   std::vector<uint8_t> encrypted(const Header& h, std::span<const uint8_t> payload,
                                  TraceEntry& t, std::optional<uint32_t> forced = std::nullopt);

@@ -15,6 +15,7 @@
 
 #include "hsm_sim/codes.h"
 #include "node_state.h"
+#include "quorum_state.h"
 
 namespace hsm_sim {
 
@@ -66,6 +67,10 @@ void provision_crypto_users(NodeState& st) {
     if (!cu.public_key_pem.empty()) {
       PkeyPtr k = read_public_key(cu.public_key_pem);
       if (k) st.ext<SecondFactorKeys>().keys[u.id] = std::move(k);
+    }
+    if (!cu.quorum_key_pem.empty()) {
+      PkeyPtr k = read_public_key(cu.quorum_key_pem);
+      if (k) quorum::QuorumState::of(st).keys[u.id] = keys::PkeyPtr(k.release());
     }
     st.users.emplace(u.id, std::move(u));
   }

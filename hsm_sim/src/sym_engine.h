@@ -21,6 +21,7 @@ namespace hsm_sim::sym {
 inline constexpr uint32_t kTagMismatch = 0x12C;       // RET_TAG_MISMATCH
 inline constexpr uint32_t kMacMismatch = 0x12;        // ERR_SIGNATURE_MISMATCH
 inline constexpr uint32_t kNotInitialized = 0x224;    // RET_OPERATION_NOT_INITIALIZED
+inline constexpr uint32_t kKeySanityOk = 0x123;      // RET_KEY_OPERATION_SANITY_OK: the key may be used
 inline constexpr uint32_t kDmaBit = 0x80;
 
 // Command classes of the crypto commands (their numbers are their own).

@@ -162,6 +162,9 @@ uint32_t Vqx2TombstoneKey(uint32_t session, uint32_t object);
 uint32_t Vqx2DeleteTombstoneKey(uint32_t session, uint32_t object);
 uint32_t Vqx2ShareKey(uint32_t session, uint64_t object, uint8_t share, const uint32_t* sessions,
                       uint8_t session_count, const uint16_t* users, uint8_t user_count, uint32_t* reqid);
+/* The key-information request packed and handed back unsent (flags 0, or 1 for the second M
+ * value); pinfo is required. */
+uint32_t Vqx2GetKeyInfoCommon(uint32_t session, uint64_t object, uint32_t flags, packet_info* pinfo);
 /* The count pointers carry the capacity of their output on entry and the number on return. */
 uint32_t Vqx2GetKeyInfo(uint32_t session, uint64_t object, uint32_t* sessions, uint8_t* session_count,
                         uint16_t* users, uint8_t* user_count, uint8_t* m_value, uint32_t* reqid);
