@@ -198,6 +198,7 @@ TEST_F(QtbenchThroughDaemon, EveryMenuTestRunsThroughTheDaemon) {
       "T\nn\n3\n"          // HMAC
       "A\nA\nn\n1024\nn\n"  // RSA private encryption
       "A\nB\nn\n1024\nn\n"  // RSA public decryption
+      "A\nB\nn\n2048\ny\n"  // the same with the static 2048-bit pair, imported under the KEK
       "B\nA\nn\n1024\nn\n"  // CRT private encryption
       "B\nB\nn\n1024\nn\n"  // CRT public decryption
       "C\nn\n100\n"         // 3DES
@@ -219,9 +220,10 @@ TEST_F(QtbenchThroughDaemon, EveryMenuTestRunsThroughTheDaemon) {
   const ToolRun r = rig->run(input, 400);
   EXPECT_EQ(r.status, 0) << r.out;
   const auto c = counts(r.out);
-  EXPECT_EQ(c.size(), 21u) << r.out;
+  EXPECT_EQ(c.size(), 22u) << r.out;
   for (size_t i = 0; i < c.size(); ++i) EXPECT_GT(c[i], 0) << "run " << i << "\n" << r.out;
-  for (const char* bad : {"failed", "() =", "()=", "unable to initialize", "Can not generate"})
+  EXPECT_NE(r.out.find("Private Key Unwrapped.  Key Handle: "), std::string::npos) << r.out;
+  for (const char* bad : {"failed", "() =", "()=", "unable to initialize", "Can not generate", "returned: 0x"})
     EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
 }
 

@@ -19,6 +19,7 @@
 #include "vorlin/vorlin_rsa.h"
 #include "vorlin/vorlin_sym.h"
 #include "vorlin/vorlin_template.h"
+#include "vorlin/vorlin_wrap.h"
 
 namespace qtbench {
 
@@ -42,6 +43,18 @@ const uint8_t rand_per_message[48] = {0x3b, 0x1e, 0x7a, 0x52, 0x19, 0xc4, 0x6d, 
                                       0x4a, 0x07, 0xd2, 0x6c, 0x15, 0xe9, 0x30, 0xab, 0x74, 0x2f, 0x58, 0xc1,
                                       0x0d, 0x96, 0x63, 0xb8, 0x41, 0xfa, 0x27, 0x5c, 0x3e, 0x81, 0x12, 0xd7,
                                       0x6a, 0x49, 0xf0, 0x35, 0x9c, 0x04, 0xbe, 0x73, 0x28, 0xe5, 0x50, 0x1f};
+
+#include "static_keys.inc"
+
+const uint8_t* const st_key[8] = {st_pub_key_1024, st_pub_key_2048, st_pub_key_3072, st_pub_key_4096,
+                                  st_pri_key_1024, st_pri_key_2048, st_pri_key_3072, st_pri_key_4096};
+constexpr uint32_t st_ulModLen[4] = {128, 256, 384, 512};
+constexpr uint32_t st_ulKeyLen[4] = {634, 1215, 1792, 2374};
+constexpr uint32_t st_ulCrtSize[4] = {320, 640, 960, 1280};
+static_assert(sizeof st_pri_key_1024 == 634 && sizeof st_pri_key_2048 == 1215 && sizeof st_pri_key_3072 == 1792 &&
+              sizeof st_pri_key_4096 == 2374);
+constexpr uint64_t kKekHandle = 4;
+constexpr uint32_t kKeyWrapPad = 0x1091;
 
 uint8_t token_flag = 0;
 int curve_typed = 1;
@@ -542,10 +555,34 @@ RunSetup setup_test(int test) {
                             [](unsigned v) { return v == 2048 || v == 3072 || v == 4096; },
                             "ERROR: Key len should be 2048/3072/4096\n");
     if (read_yes_no("Do you want to use static key[y/n] (Make sure that KEK is available)?  ") == 'y') {
-      std::printf("Static test keys are not available in this build\n");
-      return r;
+      const unsigned i = r.modlen / 1024 - 1;
+      uint32_t rc = Vqx2CreatePublicKey(session_handle, KEY_TYPE_RSA, st_ulModLen[i], 65537, 0, 0, nullptr, 0, nullptr,
+                                        st_key[i], st_ulModLen[i], nullptr, 0, nullptr, 0, nullptr, 0, u8("rsa"), 3,
+                                        token_flag, &Public);
+      if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
+        std::printf("\nVqx2CreatePublicKey returned: 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
+        return r;
+      }
+      std::printf("\nPublic Key Handle: %llu \n", static_cast<unsigned long long>(Public));
+      // The plain private key goes to the HSM wrapped under its key-encryption key (handle 4): the
+      // HSM wraps it, then unwraps it into the new key.
+      const uint8_t iv[16] = {};
+      std::vector<uint8_t> wrapped(st_ulKeyLen[i] + 16);
+      uint32_t wrapped_len = static_cast<uint32_t>(wrapped.size());
+      rc = Vqx2ImportWrapKey(session_handle, st_key[4 + i], st_ulKeyLen[i], wrapped.data(), &wrapped_len, kKekHandle,
+                             kKeyWrapPad, iv, 0);
+      if (rc == 0 && (wrapped_len == 0 || wrapped_len > wrapped.size())) rc = ERR_INVALID_INPUT;
+      if (rc == 0)
+        rc = Vqx2ImportKey(session_handle, KEY_TYPE_RSA, 0, wrapped.data(), wrapped_len, st_ulCrtSize[i], 65537,
+                           r.modlen, 0, nullptr, 0, nullptr, 0, nullptr, 0, u8("rsa"), 3, iv, kKeyWrapPad, token_flag,
+                           kKekHandle, &Private);
+      if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
+        std::printf("\nVqx2ImportKey returned: 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
+        return r;
+      }
+      std::printf("\nPrivate Key Unwrapped.  Key Handle: %llu \n", static_cast<unsigned long long>(Private));
     }
-    const uint32_t rc = Vqx2GenerateKeyPair2(session_handle, KEY_TYPE_RSA, r.modlen, 65537, 0, 0, nullptr, 0, nullptr,
+    const uint32_t rc = Private ? 0u : Vqx2GenerateKeyPair2(session_handle, KEY_TYPE_RSA, r.modlen, 65537, 0, 0, nullptr, 0, nullptr,
                                              nullptr, 0, nullptr, 0, 1, nullptr, 0, u8("Vqx2 Public key"), 15,
                                              u8("Vqx2 Private Key"), 16, token_flag, 0, &Public, &Private);
     if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
