@@ -27,7 +27,7 @@ void copy_descriptor(RecordedRequest& r, const api_request_desc& d) {
     const uint32_t size = d.insize[i], used = d.in_used[i];
     const uint32_t copy = (used > 0 && used < size) ? used : size;
     std::vector<uint8_t> bytes(p ? size : 0, 0);
-    if (p) std::memcpy(bytes.data(), p, copy);
+    if (p && copy) std::memcpy(bytes.data(), p, copy);
     r.inputs.push_back(std::move(bytes));
   }
   packet_info pkt{};

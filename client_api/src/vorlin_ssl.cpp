@@ -305,6 +305,24 @@ bool randoms_present(const uint8_t* cr, const uint8_t* sr, const uint8_t* hs, ui
   return cr && sr && (hs || hs_len == 0);
 }
 
+// The shared checks and sizes of the operations that return Finished messages: common steps,
+// suite, the buffers the request reads and writes; then the Finished and record sizes.
+struct FinishedPlan {
+  uint32_t iv = 0, fin_size = 0;
+  uint16_t rec = 0;
+};
+uint32_t plan_finished(uint32_t req_type, const uint32_t* req_id, uint64_t ctx, uint32_t cipher, uint32_t hash,
+                       uint32_t version, const StateBlock& st, const Finished& fin, bool inputs_present,
+                       FinishedPlan& plan) {
+  if (const uint32_t rc = check_common(req_type, req_id, ctx)) return rc;
+  if (const uint32_t rc = check_suite(cipher, hash)) return rc;
+  plan.iv = iv_length(cipher);
+  if (!inputs_present || !state_present(version, plan.iv, st) || !finished_present(fin)) return ERR_ARGUMENTS_BAD;
+  plan.fin_size = get_finished_size(version);
+  plan.rec = get_record_size(cipher, plan.fin_size, mac_length(cipher, hash), 0);
+  return 0;
+}
+
 // The SHA-2 initial values of the verify operations: the handshake hash's, then the suite hash's
 // when it differs (versions above 2048 only).
 void verify_sha2_inputs(Builder& b, uint32_t version, uint32_t hash, uint32_t hs_hash) {
@@ -411,16 +429,14 @@ uint32_t Vqx2OtherFull(uint32_t handle, uint32_t req_type, uint64_t context, uin
                        uint16_t handshake_len, const uint8_t* handshake, uint8_t* enc_client_finished,
                        uint8_t* enc_server_finished, uint8_t* client_finished, uint8_t* server_finished,
                        uint8_t* master_secret, uint32_t* req_id) {
-  if (const uint32_t rc = check_common(req_type, req_id, context)) return rc;
-  if (const uint32_t rc = check_suite(cipher, hash)) return rc;
   const StateBlock st{client_dtls_state, client_seq, client_iv, server_dtls_state, server_seq, server_iv};
   const Finished fin{enc_client_finished, enc_server_finished, client_finished, server_finished};
-  const uint32_t iv = iv_length(cipher);
-  if (!randoms_present(client_random, server_random, handshake, handshake_len) || !state_present(version, iv, st) ||
-      !finished_present(fin))
-    return ERR_ARGUMENTS_BAD;
-  const uint32_t fin_size = get_finished_size(version);
-  const uint16_t rec = get_record_size(cipher, fin_size, mac_length(cipher, hash), 0);
+  FinishedPlan plan;
+  const bool inputs = randoms_present(client_random, server_random, handshake, handshake_len);
+  if (const uint32_t rc = plan_finished(req_type, req_id, context, cipher, hash, version, st, fin, inputs, plan))
+    return rc;
+  const uint32_t iv = plan.iv, fin_size = plan.fin_size;
+  const uint16_t rec = plan.rec;
 
   Builder b(static_cast<uint16_t>(0x200A | dma_bit() | (master_secret ? 0x4000 : 0) | (pre_master ? 0x1000 : 0)));
   b.d().param1 = static_cast<uint16_t>(pre_master_len | role_bit(version, role));
@@ -448,16 +464,14 @@ uint32_t Vqx2ECDHFull(uint32_t handle, uint32_t req_type, uint64_t context, uint
                       uint16_t handshake_len, const uint8_t* handshake, uint8_t* eph_x, uint8_t* eph_y,
                       uint8_t* enc_client_finished, uint8_t* enc_server_finished, uint8_t* client_finished,
                       uint8_t* server_finished, uint8_t* master_secret, uint32_t* req_id) {
-  if (const uint32_t rc = check_common(req_type, req_id, context)) return rc;
-  if (const uint32_t rc = check_suite(cipher, hash)) return rc;
   const StateBlock st{client_dtls_state, client_seq, client_iv, server_dtls_state, server_seq, server_iv};
   const Finished fin{enc_client_finished, enc_server_finished, client_finished, server_finished};
-  const uint32_t iv = iv_length(cipher);
-  if (!randoms_present(client_random, server_random, handshake, handshake_len) || !state_present(version, iv, st) ||
-      !finished_present(fin))
-    return ERR_ARGUMENTS_BAD;
-  const uint32_t fin_size = get_finished_size(version);
-  const uint16_t rec = get_record_size(cipher, fin_size, mac_length(cipher, hash), 0);
+  FinishedPlan plan;
+  const bool inputs = randoms_present(client_random, server_random, handshake, handshake_len);
+  if (const uint32_t rc = plan_finished(req_type, req_id, context, cipher, hash, version, st, fin, inputs, plan))
+    return rc;
+  const uint32_t iv = plan.iv, fin_size = plan.fin_size;
+  const uint16_t rec = plan.rec;
   const uint32_t p = get_prime_length(curve);
   const EcdhArgs a{curve, prime, key_handle, peer_x, peer_y, base_x, base_y, eph_x, eph_y};
   auto embedded = [&](Builder& b) -> uint32_t {
@@ -573,15 +587,14 @@ uint32_t Vqx2FinishedFinish(uint32_t handle, uint32_t req_type, uint64_t context
                             const uint8_t* server_seq, const uint8_t* server_iv, uint16_t handshake_len,
                             const uint8_t* handshake, uint8_t* enc_client_finished, uint8_t* enc_server_finished,
                             uint8_t* client_finished, uint8_t* server_finished, uint32_t* req_id) {
-  if (const uint32_t rc = check_common(req_type, req_id, context)) return rc;
-  if (const uint32_t rc = check_suite(cipher, hash)) return rc;
   const StateBlock st{client_dtls_state, client_seq, client_iv, server_dtls_state, server_seq, server_iv};
   const Finished fin{enc_client_finished, enc_server_finished, client_finished, server_finished};
-  const uint32_t iv = iv_length(cipher);
-  if ((!handshake && handshake_len) || !state_present(version, iv, st) || !finished_present(fin))
-    return ERR_ARGUMENTS_BAD;
-  const uint32_t fin_size = get_finished_size(version);
-  const uint16_t rec = get_record_size(cipher, fin_size, mac_length(cipher, hash), 0);
+  FinishedPlan plan;
+  const bool inputs = handshake || handshake_len == 0;
+  if (const uint32_t rc = plan_finished(req_type, req_id, context, cipher, hash, version, st, fin, inputs, plan))
+    return rc;
+  const uint32_t iv = plan.iv, fin_size = plan.fin_size;
+  const uint16_t rec = plan.rec;
   Builder b(static_cast<uint16_t>(0x000B | dma_bit()));
   b.d().param1 = role_bit(version, role);
   if (!no_state(version)) {
@@ -601,16 +614,14 @@ uint32_t Vqx2Resume(uint32_t handle, uint32_t req_type, uint64_t context, uint32
                     const uint8_t* server_iv, uint16_t handshake_len, const uint8_t* handshake,
                     uint8_t* enc_client_finished, uint8_t* enc_server_finished, uint8_t* client_finished,
                     uint8_t* server_finished, uint32_t* req_id) {
-  if (const uint32_t rc = check_common(req_type, req_id, context)) return rc;
-  if (const uint32_t rc = check_suite(cipher, hash)) return rc;
   const StateBlock st{client_dtls_state, client_seq, client_iv, server_dtls_state, server_seq, server_iv};
   const Finished fin{enc_client_finished, enc_server_finished, client_finished, server_finished};
-  const uint32_t iv = iv_length(cipher);
-  if (!randoms_present(client_random, server_random, handshake, handshake_len) || !state_present(version, iv, st) ||
-      !finished_present(fin))
-    return ERR_ARGUMENTS_BAD;
-  const uint32_t fin_size = get_finished_size(version);
-  const uint16_t rec = get_record_size(cipher, fin_size, mac_length(cipher, hash), 0);
+  FinishedPlan plan;
+  const bool inputs = randoms_present(client_random, server_random, handshake, handshake_len);
+  if (const uint32_t rc = plan_finished(req_type, req_id, context, cipher, hash, version, st, fin, inputs, plan))
+    return rc;
+  const uint32_t iv = plan.iv, fin_size = plan.fin_size;
+  const uint16_t rec = plan.rec;
   Builder b(static_cast<uint16_t>(0x000C | dma_bit() | (master_secret ? 0x4000 : 0)));
   b.d().param1 = role_bit(version, role);
   b.state_block(version, iv, st);
