@@ -437,7 +437,8 @@ uint32_t Vqx2Initialize3(uint32_t device, uint32_t dma_mode, const char* name, u
   app_init_args a = init_args(device, dma_mode, name, 0xFFFFFFFFu);
   app_init_result res{};
   const uint32_t rc = app_init(&a, &res, nullptr);
-  if (rc == 0) *app_id = res.app_id;
+  // A failed initialisation leaves no stale identifier behind.
+  *app_id = rc == 0 ? res.app_id : 0;
   return rc;
 }
 

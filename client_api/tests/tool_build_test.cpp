@@ -111,8 +111,9 @@ TEST_F(ToolBuild, DaemonOutsideTheRangeEndsInitialisationAndClosesTheSockets) {
   FakeDaemon d(false, versioned(&rec, 2, 4));
   point_at(d);
   testing::internal::CaptureStdout();
-  uint32_t app = 0;
+  uint32_t app = 77;
   EXPECT_EQ(Vqx2Initialize3(0, 0, "PARTITION_1", &app), ERR_VERSION_MISMATCH);
+  EXPECT_EQ(app, 0u);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Version Mismatch with daemon, received: 2.4, supported range: 2.3 to 2.3\n"), std::string::npos);
   EXPECT_TRUE(closed(rec));
