@@ -23,7 +23,12 @@ void copy_descriptor(RecordedRequest& r, const api_request_desc& d) {
   const unsigned n = std::min<unsigned>(d.incnt, VORLIN_MAX_BUFFERS);
   for (unsigned i = 0; i < n; ++i) {
     const uint8_t* p = addr(d.inptr[i]);
-    r.inputs.emplace_back(p ? std::vector<uint8_t>(p, p + d.insize[i]) : std::vector<uint8_t>{});
+    // As the packer does: bytes past a declared used length are zeros, never read.
+    const uint32_t size = d.insize[i], used = d.in_used[i];
+    const uint32_t copy = (used > 0 && used < size) ? used : size;
+    std::vector<uint8_t> bytes(p ? size : 0, 0);
+    if (p && copy) std::memcpy(bytes.data(), p, copy);
+    r.inputs.push_back(std::move(bytes));
   }
   packet_info pkt{};
   r.pack_result = detail::pack_request(&d, r.operation, r.req_type, &pkt, true, &r.op_flags);

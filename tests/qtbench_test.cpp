@@ -1,0 +1,244 @@
+// qtbench as a real process: its command line, and runs through qyv_client_daemon against a
+// simulated cluster with the dialogue scripted on standard input.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon_app_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace qyvtest;
+using nlohmann::json;
+
+const std::string kQtbench = QTBENCH_PATH;
+const std::string kUser = "crypto_user";
+const std::string kPassword = "cu-pass-1234";
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs qtbench with `args` and `input` on standard input.
+ToolRun run_qtbench(const TempDir& dir, const std::vector<std::string>& args, const std::string& input,
+                    const std::vector<std::string>& env = {}, int limit_s = 240) {
+  static int n = 0;
+  const std::string in = dir.file("qtbench" + std::to_string(++n) + ".in");
+  const std::string out = dir.file("qtbench" + std::to_string(n) + ".out");
+  std::ofstream(in) << input;
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$QTBENCH_IN\"", kQtbench};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> e = env;
+  e.push_back("QTBENCH_IN=" + in);
+  Process p(argv, out, e);
+  ToolRun r;
+  r.status = p.wait(std::chrono::milliseconds(limit_s * 1000));
+  r.out = read_file(out);
+  return r;
+}
+
+// The counts of the "OPERATIONS/second" lines, in order.
+std::vector<long> counts(const std::string& out) {
+  std::vector<long> v;
+  static const std::regex re("OPERATIONS/second\t\t (\\d+)/1");
+  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) v.push_back(std::stol((*it)[1]));
+  return v;
+}
+
+size_t occurrences(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
+json nodes_with_fips(int fips) {
+  return json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}, {"fips_state", fips}},
+                      {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}, {"fips_state", fips}},
+                      {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}, {"fips_state", fips}}});
+}
+
+struct Rig {
+  explicit Rig(int fips)
+      : cluster(dir, 0,
+                json{{"users", json::array({json{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}})},
+                     {"nodes", nodes_with_fips(fips)}}) {
+    if (!cluster.alive() || cluster.ports.empty()) return;
+    d = start_daemon(dir, cluster.ports[0], true);
+    ready = wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000));
+  }
+  ~Rig() {
+    if (d.proc) stop(d);
+  }
+  ToolRun run(const std::string& input, int limit_s = 240) {
+    return run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, d.client_env, limit_s);
+  }
+  bool saw_opcode(int opcode) {
+    for (size_t node = 0; node < cluster.ports.size(); ++node)
+      for (const auto& m : messages(cluster, static_cast<int>(node)))
+        if (m["opcode"] == opcode) return true;
+    return false;
+  }
+  TempDir dir;
+  Cluster cluster;
+  Daemon d;
+  bool ready = false;
+};
+
+constexpr int kDelete = 17;
+constexpr int kLogout = 14;
+
+TEST(QtbenchCommandLine, UsageErrorsExitWithOne) {
+  TempDir dir;
+  const std::string tail =
+      ": The format is ./qtbench [-d <device id>] [-pname <partition_name>] -s <username> -p <password>\n\n";
+  const std::string long_name(32, 'u');
+  struct Case {
+    std::vector<std::string> args;
+    std::string pre;  // printed before the usage line
+    const char* what;
+  } cases[] = {
+      {{"-s", "u", "-p"}, "", "Missing arguments"},
+      {{"-s", "u", "-p", "x", "-d", "0", "-pname", "P", "-x"}, "", "Too many arguments"},
+      {{"-s", long_name, "-p", "x"}, "invalid user name length\n", "Wrong arguments"},
+      {{"-s", "u", "-p", long_name}, "invalid password length\n", "Wrong arguments"},
+      {{"-s", "u", "-s", "v", "-p", "x"}, "", "Wrong arguments"},
+      {{"-s", "u", "-p", "x", "-d"}, "", "Wrong arguments"},
+      {{"-s", "u", "-q", "x"}, "", "Wrong arguments"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = run_qtbench(dir, c.args, "", {"brennmoorvalex_daemon_id=1"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "\nlogin as USER\n" + c.pre + "\n" + c.what + tail) << c.what;
+  }
+  // Accepted, but no daemon to start with: the start-up failure.
+  const ToolRun r = run_qtbench(dir, {"-s", "u", "-p", "x"}, "", {"brennmoorvalex_daemon_id=1"});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("Error while initializing Vqx2 library\n"), std::string::npos) << r.out;
+}
+
+class QtbenchThroughDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig = new Rig(1); }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+  static Rig* rig;
+};
+Rig* QtbenchThroughDaemon::rig = nullptr;
+
+TEST_F(QtbenchThroughDaemon, BlockingAesRunCountsAndDeletesItsKey) {
+  ASSERT_TRUE(rig->ready);
+  // blocking, 2 threads, 2 s; AES session key of 256 bits, CBC, 1024-byte packets; then eXit.
+  const ToolRun r = rig->run("B\n2\n2\nD\nn\n256\n1\n1024\nX\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" Current FIPS mode is: 00000001"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nRunning 2 threads for 2 sec\n"), std::string::npos) << r.out;
+  const auto c = counts(r.out);
+  ASSERT_EQ(c.size(), 2u) << r.out;
+  for (long n : c) EXPECT_GT(n, 0) << r.out;
+  EXPECT_TRUE(rig->saw_opcode(kDelete));
+  EXPECT_TRUE(rig->saw_opcode(kLogout));
+}
+
+TEST_F(QtbenchThroughDaemon, NonBlockingRunCountsCompletions) {
+  ASSERT_TRUE(rig->ready);
+  // non-blocking, 2 threads, 2 s; 3DES with 64-byte packets. The menu offers no FIPS random, and
+  // H is ignored there.
+  const ToolRun r = rig->run("N\n2\n2\nH\nC\nn\n64\nX\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("FIPS Random"), std::string::npos);
+  const auto c = counts(r.out);
+  ASSERT_EQ(c.size(), 2u) << r.out;
+  for (long n : c) EXPECT_GT(n, 0) << r.out;
+  EXPECT_EQ(r.out.find("current operation return"), std::string::npos) << r.out;
+}
+
+TEST_F(QtbenchThroughDaemon, InvalidAnswersAreAskedAgainAndEndOfInputCloses) {
+  ASSERT_TRUE(rig->ready);
+  const ToolRun r = rig->run("x\nB\n0\n401\nword\n1\n0\n601\nword\n1\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(occurrences(r.out, "ERROR:  number of threads should be 1 to 400"), 3u) << r.out;
+  EXPECT_EQ(occurrences(r.out, "ERROR:  time should be 1 to 600"), 3u) << r.out;
+  EXPECT_EQ(occurrences(r.out, "Please enter the test type"), 3u) << r.out;  // "x" and its line end
+  EXPECT_NE(r.out.find("Please select the test you want to run"), std::string::npos) << r.out;
+  // Non-blocking allows 10 threads at most.
+  const ToolRun nb = rig->run("N\n11\n10\n");
+  EXPECT_EQ(nb.status, 0);
+  EXPECT_EQ(occurrences(nb.out, "ERROR:  number of threads should be 1 to 10"), 1u) << nb.out;
+}
+
+TEST_F(QtbenchThroughDaemon, HashTypeOneStopsTheRunAtItsFirstOperation) {
+  ASSERT_TRUE(rig->ready);
+  const ToolRun r = rig->run("B\n3\n2\nS\nn\n1\nX\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Vqx2Hash() = "), std::string::npos) << r.out;
+  EXPECT_TRUE(counts(r.out).empty()) << r.out;
+  // The daemon refuses FIPS random numbers from applications: the first operation's failure ends
+  // the run of all three workers, and the program goes on to the menu.
+  const ToolRun f = rig->run("B\n3\n2\nH\nX\n");
+  EXPECT_EQ(f.status, 0) << f.out;
+  EXPECT_NE(f.out.find("Vqx2GenerateFipsRandom() = "), std::string::npos) << f.out;
+  EXPECT_TRUE(counts(f.out).empty()) << f.out;
+  EXPECT_EQ(occurrences(f.out, "Please select the test you want to run"), 2u) << f.out;
+}
+
+TEST_F(QtbenchThroughDaemon, EveryMenuTestRunsThroughTheDaemon) {
+  ASSERT_TRUE(rig->ready);
+  // One second each, blocking, one thread; session keys; RSA 1024 generated; hash SHA-256.
+  const std::string input =
+      "B\n1\n1\n"
+      "S\nn\n3\n"          // digest
+      "T\nn\n3\n"          // HMAC
+      "A\nA\nn\n1024\nn\n"  // RSA private encryption
+      "A\nB\nn\n1024\nn\n"  // RSA public decryption
+      "A\nB\nn\n2048\ny\n"  // the same with the static 2048-bit pair, imported under the KEK
+      "B\nA\nn\n1024\nn\n"  // CRT private encryption
+      "B\nB\nn\n1024\nn\n"  // CRT public decryption
+      "C\nn\n100\n"         // 3DES
+      "D\nn\n128\n2\n100\n" // AES ECB
+      "I\n"                 // random
+      "K\nn\n192\n100\n"    // AES-GCM
+      "L\nn\n1024\nn\n"     // PSS sign
+      "M\nn\n1024\nn\n"     // PSS verify
+      "N\nn\n1\n"           // ECDSA sign P-256
+      "O\nn\n2\n"           // ECDSA verify P-384
+      "P\nn\n1024\nn\n"     // OAEP encrypt
+      "Q\nn\n1024\nn\n"     // OAEP decrypt
+      "R\nn\n17\n"          // mod-exp
+      "U\nn\n1024\nn\n"     // v1.5 public encryption
+      "V\nn\n1024\nn\n"     // v1.5 private decryption
+      "W\nn\n1024\nn\n"     // v1.5 private CRT decryption
+      "Y\nn\n3\n"           // point multiplication secp256k1
+      "X\n";
+  const ToolRun r = rig->run(input, 400);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto c = counts(r.out);
+  EXPECT_EQ(c.size(), 22u) << r.out;
+  for (size_t i = 0; i < c.size(); ++i) EXPECT_GT(c[i], 0) << "run " << i << "\n" << r.out;
+  EXPECT_NE(r.out.find("Private Key Unwrapped.  Key Handle: "), std::string::npos) << r.out;
+  for (const char* bad : {"failed", "() =", "()=", "unable to initialize", "Can not generate", "returned: 0x"})
+    EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
+}
+
+TEST(QtbenchFipsMode, RandomRefusedAndRsaSizesFrom2048) {
+  Rig rig(2);
+  ASSERT_TRUE(rig.ready);
+  const ToolRun r = rig.run("B\n1\n1\nI\nA\nA\nn\n1024\n2048\nn\nX\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" Current FIPS mode is: 00000002"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("HSM is in FIPS mode. Cannot use Quasel RNG\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Enter server Key size(2048/3072/4096):"), std::string::npos) << r.out;
+  EXPECT_EQ(occurrences(r.out, "ERROR: Key len should be 2048/3072/4096"), 1u) << r.out;
+  const auto c = counts(r.out);
+  ASSERT_EQ(c.size(), 1u) << r.out;
+  EXPECT_GT(c[0], 0);
+}
+
+}  // namespace
