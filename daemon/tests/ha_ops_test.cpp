@@ -990,10 +990,11 @@ TEST_F(TripleDes, SessionKeyInsertNeedsNothingPendingAndIsCountedOnItsServer) {
     h.app_sess_handle = session;
     return h;
   };
-  // The extract's answer: response header, object length 32, the masked object.
-  Bytes extracted(20 + 32, 0x5A);
+  // The extract's answer: response header, object length 40 (8 + 16 n, as masked objects are),
+  // the masked object.
+  Bytes extracted(20 + 40, 0x5A);
   orv::put_be32(extracted.data(), 0);
-  orv::put_be32(extracted.data() + 16, 32);
+  orv::put_be32(extracted.data() + 16, 40);
   const auto extract_answered = [&] {
     const qyv_msg_fixed h = daemon_answer(240);
     return handle_3des_key_extract_response(&h, s2, extracted.data(), static_cast<int>(extracted.size()));
@@ -1005,7 +1006,7 @@ TEST_F(TripleDes, SessionKeyInsertNeedsNothingPendingAndIsCountedOnItsServer) {
 
   // An encryption (type 87) and then an application's delete (86/17) of the key still pending on
   // the server: no insert, the mitigation ends.
-  for (const auto [type, opcode] : {std::pair<uint8_t, uint16_t>{87, 0x040E}, {86, 17}}) {
+  for (const auto& [type, opcode] : {std::pair<uint8_t, uint16_t>{87, 0x040E}, {86, 17}}) {
     start();
     qyv_msg_fixed op{};
     op.msg_type = type;

@@ -63,7 +63,7 @@ std::expected<Caller, uint32_t> caller_of(NodeState& st, uint32_t session) {
 
 bool Des3Usage::use(uint64_t handle, uint32_t limit) {
   if (limit == 0) return true;
-  uint32_t& n = uses_[static_cast<uint32_t>(handle)];
+  uint32_t& n = uses_[key_of(handle)];
   if (n >= limit) return false;
   ++n;
   return true;

@@ -144,10 +144,10 @@ class Des3Usage : public NodeExtension {
   static Des3Usage& of(NodeState& st) { return st.ext<Des3Usage>(); }
   // Counts one use of the key; false (nothing counted) when its uses have run out.
   bool use(uint64_t handle, uint32_t limit);
-  void refresh(uint64_t handle) { uses_.erase(static_cast<uint32_t>(handle)); }
+  void refresh(uint64_t handle) { uses_.erase(static_cast<uint32_t>(handle) & kHandleLookupMask); }
 
  private:
-  std::map<uint32_t, uint32_t> uses_;  // by the handle's low 32 bits (the node's own form)
+  std::map<uint32_t, uint32_t> uses_;  // by handle & kHandleLookupMask, as the store finds keys
 };
 
 }  // namespace hsm_sim::keys
