@@ -187,5 +187,49 @@ TEST_F(ProviderKeysAgainstSimulator, DeriveWithFixedInput) {
   EXPECT_EQ(object(*handle)["attributes"]["VALUE_LEN"], "32");
 }
 
+TEST_F(ProviderKeysAgainstSimulator, EcdhByPointMultiplicationOnTheHsm) {
+  using crypto::CurveId;
+  const struct {
+    CurveId curve;
+    const char* py;
+    size_t L;
+  } curves[] = {{CurveId::Prime256v1, "SECP256R1", 32}, {CurveId::Secp384r1, "SECP384R1", 48},
+                {CurveId::Secp521r1, "SECP521R1", 66}, {CurveId::Secp256k1, "SECP256K1", 32}};
+  for (const auto& c : curves) {
+    SCOPED_TRACE(c.py);
+    // Our key (PKCS #8, imported), the peer's public point and the ECDH secret, all from
+    // python3-cryptography.
+    const orvelant::testing::TempDir tmp;
+    const std::string out = orvelant::testing::python(tmp, std::string(R"(
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives import serialization as s
+ours = ec.generate_private_key(ec.)") + c.py + R"(())
+peer = ec.generate_private_key(ours.curve)
+n = peer.public_key().public_numbers()
+L = (ours.curve.key_size + 7) // 8
+print(ours.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex())
+print(n.x.to_bytes(L, 'big').hex()); print(n.y.to_bytes(L, 'big').hex())
+print(ours.exchange(ec.ECDH(), peer.public_key()).hex())
+)");
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 4u);
+    const uint64_t key = import_private(unhex(lines[0]), KeyType::Ec);
+    ASSERT_NE(key, 0u);
+    auto prime = crypto::EcKeyCurve(c.curve).into_prime_info();
+    ASSERT_TRUE(prime);
+    auto reply = send(derive::create_ec_point_multiplication_request(s_.session, key, c.curve, std::move(*prime),
+                                                                     core::EcPoint{unhex(lines[1]), unhex(lines[2])}));
+    ASSERT_TRUE(reply);
+    auto product = derive::process_ec_point_multiplication_response(std::move(*reply));
+    ASSERT_TRUE(product) << product.error().display();
+    // Each half is the prime length padded to 8 bytes; the caller trims it.
+    const size_t T = (c.L + 7) / 8 * 8;
+    ASSERT_EQ(product->x.size(), T);
+    ASSERT_EQ(product->y.size(), T);
+    EXPECT_EQ(Bytes(product->x.begin(), product->x.begin() + c.L), unhex(lines[3]));
+  }
+}
+
 }  // namespace
 }  // namespace orvelant::zeph1

@@ -9,6 +9,7 @@
 
 #include "hsm_sim/frame.h"
 #include "provider_wire_decode.h"
+#include "orv/bytes.h"
 #include "orv/wire.h"
 #include "orvelant/zeph1/key_mgmt.h"
 #include "orvelant/zeph1/unwrap.h"
@@ -261,6 +262,41 @@ TEST(ProviderKeyRequestsAsTheSimulatorReadsThem, Sp800_108Derivation) {
     EXPECT_TRUE(contains(Bytes(params.begin(), params.end()), enc));
     EXPECT_EQ(object_template(r, &count), bytes(want->buffer));
     EXPECT_EQ(count, want->count);
+  }
+}
+
+TEST(ProviderKeyRequestsAsTheSimulatorReadsThem, PointMultiplicationByAKey) {
+  using crypto::CurveId;
+  const struct {
+    CurveId curve;
+    uint32_t code;
+    size_t L;
+  } curves[] = {{CurveId::Prime192v1, 0, 24}, {CurveId::Secp224r1, 1, 28}, {CurveId::Prime256v1, 2, 32},
+                {CurveId::Secp384r1, 3, 48},  {CurveId::Secp521r1, 4, 66}, {CurveId::Secp256k1, 34, 32}};
+  for (const auto& c : curves) {
+    SCOPED_TRACE(crypto::to_string(c.curve));
+    auto prime = crypto::EcKeyCurve(c.curve).into_prime_info();
+    ASSERT_TRUE(prime);
+    ASSERT_EQ(prime->size(), c.L);
+    // A short x (leading zeros dropped by the caller) and a y with one leading zero too many.
+    Bytes y(c.L + 1, 0x5A);
+    y[0] = 0;
+    auto d = decode(derive::create_ec_point_multiplication_request(0xC0004001, 0x2042, c.curve, *prime,
+                                                                   core::EcPoint{Bytes{0x01, 0x02}, y}));
+    const size_t T = (c.L + 7) / 8 * 8;
+    EXPECT_EQ(d.cmd.opcode, 0x201E);
+    EXPECT_EQ(d.cmd.command_type, 4) << "the scalar is a key on the node";
+    EXPECT_EQ((d.cmd.param1 & 0xFu) | ((d.cmd.param2 >> 13) & 7u) << 4, c.code);
+    EXPECT_EQ(d.cmd.rlen, 2 * T);
+    ASSERT_EQ(d.cmd.data.size(), 3 * T + 8);
+    Bytes x(c.L, 0);
+    x[c.L - 2] = 1;
+    x[c.L - 1] = 2;
+    const auto at = [&](size_t from, size_t n) { return Bytes(d.cmd.data.begin() + from, d.cmd.data.begin() + from + n); };
+    EXPECT_EQ(at(0, c.L), x);
+    EXPECT_EQ(at(T, c.L), Bytes(c.L, 0x5A));
+    EXPECT_EQ(orv::get_be64(d.cmd.data.data() + 2 * T), 0x2042u);
+    EXPECT_EQ(at(2 * T + 8, c.L), *prime);
   }
 }
 

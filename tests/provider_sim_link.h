@@ -16,6 +16,7 @@
 #include "orvelant/zeph1/info.h"
 #include "orvelant/zeph1/login.h"
 #include "orvelant/zeph1/startup.h"
+#include "orvelant/zeph1/users.h"
 #include "process_support.h"
 #include "vorlin/vorlin_session.h"
 
@@ -179,6 +180,37 @@ util::SecretVec secret(const Bytes& b) { return util::SecretVec::from(std::span<
 // AES-256-CBC under the partition's password-encryption key.
 util::SecretVec password_block(const Started& s, const std::string& password) {
   return secret(hsm_sim::test::encrypt_password(s.pek, password, s.session, s.nonce));
+}
+
+bool log_in(SimLink& link, const Started& s, uint32_t type, const std::string& name, const std::string& pw) {
+  auto r = link.call(*login::create_request(s.session, type, name, password_block(s, pw), std::nullopt));
+  return r && login::process_response(std::move(*r)).has_value();
+}
+
+// Starts the connection and logs in as the crypto user "keys". With `make_user` the user is made
+// first: the node's administrator sets its own password and creates it (once per node).
+[[maybe_unused]] Started start_crypto_user(SimLink& link, bool make_user) {
+  auto info = link.call(ManagementConnectionServerInfo::create_request());
+  EXPECT_TRUE(info);
+  if (!info) return {};
+  auto details = ManagementConnectionServerInfo::process_response(std::move(*info));
+  EXPECT_TRUE(details);
+  if (!details) return {};
+  Started s = initialise(link);
+  EXPECT_NE(s.session, 0u);
+  s.pek.assign(details->bytes().begin() + 24, details->bytes().begin() + 56);
+  if (make_user) {
+    EXPECT_TRUE(log_in(link, s, 6, kAdmin, kAdminPassword));
+    auto changed = link.call(
+        *change_password::create_request(s.session, 6, kAdmin, password_block(s, "quillfen-2"), std::nullopt));
+    EXPECT_TRUE(changed && change_password::process_response(std::move(*changed)));
+    auto made = link.call(*create_user::create_request(s.session, 1, "keys", password_block(s, "keys-pw-1")));
+    EXPECT_TRUE(made && create_user::process_response(std::move(*made)));
+    auto out = link.call(*logout::create_request(s.session));
+    EXPECT_TRUE(out && logout::process_response(std::move(*out)));
+  }
+  EXPECT_TRUE(log_in(link, s, 1, "keys", "keys-pw-1"));
+  return s;
 }
 
 }  // namespace

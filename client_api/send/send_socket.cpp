@@ -830,6 +830,18 @@ uint32_t with_thread_record(Fn&& fn) {
 
 }  // namespace
 
+namespace vorlin::detail {
+// Defined with the tool build's own functions: installs the version check of application
+// initialisation. Called once at start-up by every program of this build.
+void install_tool_build_checks();
+namespace {
+const bool g_tool_build_checks = [] {
+  install_tool_build_checks();
+  return true;
+}();
+}  // namespace
+}  // namespace vorlin::detail
+
 extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon1(void* desc, uint32_t operation, uint32_t req_type,
                                                        void* out) {
   return with_thread_record(

@@ -29,4 +29,11 @@ void cleanse_free(void* p, size_t len);
 using LocalPeerVersionFn = uint32_t (*)(peer_version_record* record);
 void set_local_peer_version(LocalPeerVersionFn fn);
 
+// Builds that check the daemon's version at application initialisation (the tool build) install
+// these: `before` runs ahead of a directly sent initialisation request (a nonzero result is
+// returned unsent), `failed` after such a request failed with the given code.
+using AppInitBeforeFn = uint32_t (*)(uint32_t device);
+using AppInitFailedFn = void (*)(uint32_t rc);
+void set_app_init_hooks(AppInitBeforeFn before, AppInitFailedFn failed);
+
 }  // namespace vorlin::detail

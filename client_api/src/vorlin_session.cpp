@@ -32,6 +32,13 @@ std::atomic<LocalPeerVersionFn> g_local_peer_version{nullptr};
 
 void set_local_peer_version(LocalPeerVersionFn fn) { g_local_peer_version.store(fn); }
 
+std::atomic<AppInitBeforeFn> g_app_init_before{nullptr};
+std::atomic<AppInitFailedFn> g_app_init_failed{nullptr};
+void set_app_init_hooks(AppInitBeforeFn before, AppInitFailedFn failed) {
+  g_app_init_before.store(before);
+  g_app_init_failed.store(failed);
+}
+
 login_nonce_entry login_nonce_get(uint32_t device, uint32_t slot, bool make_four) {
   std::lock_guard<std::mutex> g(login_nonce_lock);
   login_nonce_entry& e = login_nonce_table[device & 3][slot & (VORLIN_APP_SLOTS - 1)];
@@ -132,9 +139,17 @@ uint32_t app_init(const app_init_args* args, app_init_result* result, packet_inf
   uint8_t reply[20] = {};
   r.out(reply, sizeof reply);
   r.reply_len(sizeof reply);
+  if (!info) {
+    if (const AppInitBeforeFn before = g_app_init_before.load()) {
+      if (const uint32_t rc = before(args->device)) return rc;
+    }
+  }
   const uint32_t rc = r.send(info);
   if (info) return rc;
   const uint32_t res = full_chain(rc, r, reply);
+  if (res != 0) {
+    if (const AppInitFailedFn failed = g_app_init_failed.load()) failed(res);
+  }
   if (res == 0) {
     result->app_id = (args->device << 30) | (get_be32(reply + 16) & kHandleMask);
     std::memcpy(result->nonce, reply + 4, 4);
@@ -422,7 +437,8 @@ uint32_t Vqx2Initialize3(uint32_t device, uint32_t dma_mode, const char* name, u
   app_init_args a = init_args(device, dma_mode, name, 0xFFFFFFFFu);
   app_init_result res{};
   const uint32_t rc = app_init(&a, &res, nullptr);
-  if (rc == 0) *app_id = res.app_id;
+  // A failed initialisation leaves no stale identifier behind.
+  *app_id = rc == 0 ? res.app_id : 0;
   return rc;
 }
 

@@ -331,15 +331,26 @@ TEST_F(SimAdmin, Certificates) {
   ASSERT_EQ(Vqx2CertAuthPeerCertVerify(s, reinterpret_cast<const uint8_t*>(client.data()),
                                        static_cast<uint32_t>(client.size()), 1, out, &olen), 0u);
   EXPECT_NE(std::string(reinterpret_cast<char*>(out), olen).find("CN="), std::string::npos);
-  uint8_t random[64] = {1}, digest[64];
+  // Certificate validation (a step of the certificate authentication): the chain must come from
+  // the partition owner's CA; the node answers with the random of its source-random request and
+  // a key-exchange blob.
+  std::ifstream ff(std::string(ORV_TEST_PKI_DIR) + "/firmware.crt", std::ios::binary);
+  const std::string chain((std::istreambuf_iterator<char>(ff)), std::istreambuf_iterator<char>());
+  uint8_t random[64] = {1}, own[64] = {};
   uint32_t o2len = sizeof out;
-  ASSERT_EQ(Vqx2ValidateCert(s, 0, reinterpret_cast<const uint8_t*>(client.data()),
-                             static_cast<uint32_t>(client.size()), random, nullptr, 0, digest, out, &o2len), 0u);
-  EXPECT_GT(o2len, 0u);
+  EXPECT_EQ(Vqx2ValidateCert(s, 0, reinterpret_cast<const uint8_t*>(client.data()),
+                             static_cast<uint32_t>(client.size()), random, nullptr, 0, own, out, &o2len),
+            0xECu) << "the TLS client certificate is not the owner's";
   uint8_t r1[64] = {}, r2[64] = {};
   ASSERT_EQ(Vqx2GetSourceRandom(s, 0, r1), 0u);
   ASSERT_EQ(Vqx2GetSourceRandom(s, 0, r2), 0u);
   EXPECT_NE(std::memcmp(r1, r2, 64), 0);
+  o2len = sizeof out;
+  ASSERT_EQ(Vqx2ValidateCert(s, 0, reinterpret_cast<const uint8_t*>(chain.data()), static_cast<uint32_t>(chain.size()),
+                             random, nullptr, 0, own, out, &o2len), 0u);
+  EXPECT_EQ(std::memcmp(own, r2, 64), 0) << "the random of the source-random request";
+  ASSERT_GT(o2len, 4u);
+  EXPECT_EQ(std::memcmp(out, "CAX1", 4), 0);
 }
 
 TEST_F(SimAdmin, SignedAuditLog) {

@@ -75,7 +75,7 @@ class SimNode {
         {"login_fail_limit", 3},
         {"initial_admin", {{"username", "admin"}, {"password", "quillfen"}}},
         {"tls", {{"ca", pki + "/ca.crt"}, {"cert", pki + "/server.crt"}, {"key", pki + "/server.key"}}},
-        {"firmware", {{"cert", pki + "/firmware.crt"}, {"key", pki + "/firmware.key"}}},
+        {"firmware", {{"cert", pki + "/firmware.crt"}, {"key", pki + "/firmware.key"}, {"ca", pki + "/owner.crt"}}},
         {"nodes", list}};
     const std::string cfg_path = dir.file("sim.json");
     const std::string out_path = dir.file("stdout.txt");

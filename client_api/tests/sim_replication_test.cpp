@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "sim_cluster_fixture.h"
 #include "vorlin/vorlin_backup.h"
+#include "vorlin/vorlin_cert.h"
 
 namespace {
 
@@ -191,6 +195,38 @@ class SimTwoClusters : public SimReplication {
     out.resize(expect == 0 ? len : 0);
     return out;
   }
+  // Certificate authentication of the other simulator (source, slot 2) and node 0 (target), each
+  // showing the firmware certificate both hold.
+  void certauth() {
+    std::ifstream in(std::string(ORV_TEST_PKI_DIR) + "/firmware.crt", std::ios::binary);
+    const Bytes chain{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto chain_len = static_cast<uint32_t>(chain.size());
+    Bytes source_blob(4096);
+    uint32_t source_len = 4096;
+    // Source random, validation on the target, validation on the source: the source's blob.
+    const auto validate_both = [&] {
+      uint8_t source_random[64] = {}, target_random[64] = {};
+      Bytes target_blob(4096);
+      uint32_t target_len = 4096;
+      source_len = 4096;
+      use(2);
+      ASSERT_EQ(Vqx2GetSourceRandom(other_officer_.session, 0, source_random), 0u);
+      use(0);
+      ASSERT_EQ(Vqx2ValidateCert(officer().session, 0, chain.data(), chain_len, source_random, nullptr, 0,
+                                 target_random, target_blob.data(), &target_len), 0u);
+      use(2);
+      ASSERT_EQ(Vqx2ValidateCert(other_officer_.session, 0, chain.data(), chain_len, target_random,
+                                 target_blob.data(), target_len, nullptr, source_blob.data(), &source_len), 0u);
+      use(0);
+    };
+    ASSERT_NO_FATAL_FAILURE(validate_both());
+    Bytes tampered(source_blob.begin(), source_blob.begin() + source_len);
+    tampered.back() ^= 1;
+    EXPECT_EQ(Vqx2TargetKeyExchange(officer().session, 0, tampered.data(), source_len), 0xEFu) << "signature checked";
+    // The refused blob ended the exchange on the target: it starts again.
+    ASSERT_NO_FATAL_FAILURE(validate_both());
+    ASSERT_EQ(Vqx2TargetKeyExchange(officer().session, 0, source_blob.data(), source_len), 0u);
+  }
   TempDir other_dir_;
   std::unique_ptr<SimNode> other_;
   Login other_officer_;
@@ -299,6 +335,12 @@ TEST_F(SimTwoClusters, CloneGivesTheTargetTheSourceMaskingKeyAndKeyExchangeItsBa
   uint64_t at = 0;
   ASSERT_EQ(Vqx2InsertMaskedObject(officer().session, &at, blob.data(), blob_len, 0), kInvalidInput);
 
+  // Cloning needs the certificate authentication of the two nodes first.
+  use(2);
+  Bytes early(256);
+  uint32_t early_len = static_cast<uint32_t>(early.size());
+  EXPECT_EQ(Vqx2CloneSourceInit(other_officer_.session, early.data(), &early_len), 0xF0u);
+  ASSERT_NO_FATAL_FAILURE(certauth());
   // A stage before its initialisation is refused.
   use(2);
   (void)step(Vqx2CloneSourceStage1, other_officer_.session, Bytes{'C', 'L', 'N', '2'}, 0x119);
@@ -328,7 +370,7 @@ TEST_F(SimTwoClusters, CloneGivesTheTargetTheSourceMaskingKeyAndKeyExchangeItsBa
   const Bytes source_stage3 = step(Vqx2CloneSourceStage1, other_officer_.session, target_init3);
   use(0);
   const Bytes done = step(Vqx2CloneTargetStage1, officer().session, source_stage3);
-  EXPECT_EQ(done.size(), 4u);
+  EXPECT_TRUE(done.empty());
   at = 0;
   EXPECT_EQ(Vqx2InsertMaskedObject(officer().session, &at, blob.data(), blob_len, 0), 0u) << "the same masking key";
   EXPECT_EQ(at, h);

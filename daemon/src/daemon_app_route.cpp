@@ -705,9 +705,17 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
     return;
   }
   const uint64_t object = orv::get_be64(body + end - 32 + 24);
-  const uint64_t handle = object | kSessKeyBit;
+  // The command carries the object number alone; the request buffer carries the whole handle,
+  // with bits 27-31 naming the server a session key lives on, which is how the tracker knows it.
+  uint64_t whole = object;
+  if (body_len >= HSM_REQUEST_BUFFER_SIZE) {
+    const uint64_t sent = orv::get_le64(body + 32);
+    constexpr uint64_t kNodeBits = uint64_t{0x1F} << 27;
+    if (((sent ^ object) & ~(kNodeBits | kSessKeyBit)) == 0) whole = object | (sent & kNodeBits);
+  }
+  const uint64_t handle = whole | kSessKeyBit;
   uint32_t node = 0;
-  switch (is_session_key(object, h.sess_handle, &node)) {
+  switch (is_session_key(whole, h.sess_handle, &node)) {
     case 1:
       if (const uint32_t rc = delete_own_session_key(client, h, body, body_len, handle, node); rc != 0) {
         DLOG_ERR("Failed to delete session key:%lu\n", static_cast<unsigned long>(object & ~kSessKeyBit));

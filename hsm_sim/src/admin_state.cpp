@@ -16,6 +16,7 @@ AdminState& AdminState::of(NodeState& st) {
     a.made = true;
     a.original_cfg = st.cfg;
     a.original_settings = st.settings;
+    a.kek_method = st.cfg.kek_method;
     Partition p;
     p.name = st.cfg.partition;
     a.partitions.push_back(std::move(p));
@@ -63,6 +64,10 @@ void AdminState::zeroise(NodeState& st) {
   fw = Update{};
   smapp = Update{};
   stored_certs.clear();
+  init_flags = cloning = cert_auth = 0;
+  kek_method = original_cfg.kek_method;
+  kek.wipe();
+  kek_key.reset();
 }
 
 void AdminState::audit(NodeState& st, const Command& c, uint32_t code) {
@@ -119,6 +124,7 @@ uint32_t be32_at(const std::vector<uint8_t>& d, size_t at) {
 Reply bare(uint32_t code) { return Reply{code, {}}; }
 
 void put_partition_record(orv::WireWriter& w, NodeState& st, const Partition& p, uint8_t status) {
+  const AdminState& a0 = AdminState::of(st);
   put_text(w, p.name, 16);
   w.u8(status).zeros(3);
   const uint32_t sessions = static_cast<uint32_t>(st.sessions.size());
@@ -130,7 +136,7 @@ void put_partition_record(orv::WireWriter& w, NodeState& st, const Partition& p,
   w.u8(st.cfg.fips_state).zeros(3);  // FipsState at record offset 48
   w.u32be(p.size1 ? p.size1 : 100000).u32be(0).u32be(0).u32be(0).u32be(p.size3 ? p.size3 : 1024).u32be(0);
   w.u8(1).zeros(7);
-  w.u8(0).u8(0).u8(0).u8(0);  // flags, cloning, kek, cert auth
+  w.u8(a0.init_flags).u8(a0.cloning).u8(static_cast<uint8_t>(a0.kek_method)).u8(a0.cert_auth);
   w.u16be(0).zeros(5).u8(0);  // N value, M values
   w.u32be(st.cfg.node_id);
   auto* a = &AdminState::of(st);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hsm_sim/frame.h"
+#include "key_crypto.h"
 #include "key_store.h"
 #include "node_state.h"
 
@@ -82,6 +83,8 @@ inline constexpr uint32_t kMaxPartitions = 0xC3;
 inline constexpr uint32_t kPartitionExists = 0xC4;
 inline constexpr uint32_t kPartitionDelDenied = 0xCA;
 inline constexpr uint32_t kCertVerificationFailed = 0xEC;
+inline constexpr uint32_t kSignatureVerificationFailed = 0xEF;
+inline constexpr uint32_t kInvalidCertAuthState = 0xF0;
 inline constexpr uint32_t kZeroize = 0xFA;
 inline constexpr uint32_t kLogEmpty = 0x106;
 inline constexpr uint32_t kInvalidAuditLogState = 0x110;
@@ -161,7 +164,25 @@ class AdminState : public NodeExtension {
   uint64_t signed_to = 0;
   bool core_dump = true;
   uint32_t dump_blocks_sent = 0;
+  // The partition's settings from initialisation (the partition record shows them), and the key
+  // agreement: the KEK agreed last, the partition's P-521 key of the ECDH method.
+  uint8_t init_flags = 0, cloning = 0, cert_auth = 0;
+  uint32_t kek_method = 0;
+  keys::SecretBytes kek;
+  keys::PkeyPtr kek_key;
 };
+
+// The key agreements of the host with the partition: the key-encryption key (28: RSA when the host
+// sends an RSA key, else ECDH on P-521) and the password-encryption key (29, RSA), and the shell's
+// hand-over of the PEK (message 249).
+Reply kek_exchange(NodeState& st, const Command& c);
+Reply pek_exchange(NodeState& st, const Command& c);
+// mk = SHA-512(0^4 || pmk || label || host nonce || target nonce || serial), the texts without NUL.
+std::array<uint8_t, 64> agreement_kdf(std::span<const uint8_t> pmk, std::string_view label,
+                                      std::span<const uint8_t> host_nonce, std::span<const uint8_t> target_nonce,
+                                      std::string_view serial);
+// The HSM information's serial number of the node.
+std::string node_serial(const NodeState& st);
 
 // The big-endian u32 at `at` of a command's input (0 when the input is shorter).
 uint32_t be32_at(const std::vector<uint8_t>& d, size_t at);

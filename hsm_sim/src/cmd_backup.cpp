@@ -103,6 +103,24 @@ Reply sized(const Command& c, std::span<const uint8_t> blob) {
 }
 
 std::span<const uint8_t, 32> kbk_of(NodeState& st) { return TransportState::of(st).kbk(); }
+
+// RET_INVALID_OBJECT: a backup names a key the partition does not hold.
+constexpr uint32_t kNoSuchKey = 0xA9;
+// Bit 0 of a begin request's flags: the backup or restore uses the key-backup key all nodes share.
+constexpr uint32_t kPresharedFlag = 1;
+// The key-backup key mechanism that travels wrapped (RFC 3394) under the key agreed with the card.
+constexpr uint32_t kKbkCertAuthMode = 3;
+constexpr size_t kWrappedKbk = 40;
+
+// Opens a backup or restore: which key-backup key it uses. Its end goes back to the shared one.
+void set_session_kbk(TransportState& t, bool preshared) {
+  t.preshared_kbk = preshared;
+  if (t.session_kbk) OPENSSL_cleanse(t.session_kbk->data(), t.session_kbk->size());
+  t.session_kbk.reset();
+}
+void open_session_kbk(TransportState& t, const Command& c) {
+  set_session_kbk(t, (be32_at(c.data, 8) & kPresharedFlag) != 0);
+}
 std::span<const uint8_t, 32> masking_of(NodeState& st) { return TransportState::of(st).masking_key(); }
 
 // --- sessions -------------------------------------------------------------------------------------
@@ -112,6 +130,7 @@ Reply backup_begin(NodeState& st, const Command& c, const Origin&) {
   if (!who) return status_only(who.error());
   auto& t = TransportState::of(st);
   t.backup_open = true;
+  open_session_kbk(t, c);
   // The precursor names the backup: a tag, the node id and a random id.
   std::vector<uint8_t> out = response_header(rc::kOk);
   orv::WireWriter w(out);
@@ -123,6 +142,7 @@ Reply backup_end(NodeState& st, const Command& c, const Origin&) {
   auto who = officer_of(st, c.data);
   if (!who) return status_only(who.error());
   TransportState::of(st).backup_open = false;
+  set_session_kbk(TransportState::of(st), true);
   // The length of trailing data: none.
   std::vector<uint8_t> out;
   if (c.rlen >= 4) orv::WireWriter(out).u32be(0);
@@ -132,7 +152,11 @@ Reply backup_end(NodeState& st, const Command& c, const Origin&) {
 Reply restore_begin(NodeState& st, const Command& c, const Origin&) {
   auto who = officer_of(st, c.data);
   if (!who) return status_only(who.error());
-  TransportState::of(st).restore_open = true;
+  // The 192-byte form carries a precursor after the partition index, the 28-byte form none.
+  if (c.data.size() != 28 && c.data.size() != 28 + kPrecursor) return status_only(rc::kInvalidInput);
+  auto& t = TransportState::of(st);
+  t.restore_open = true;
+  open_session_kbk(t, c);
   std::vector<uint8_t> out = response_header(rc::kOk);
   out.resize(out.size() + kPrecursor, 0);
   return Reply{rc::kOk, std::move(out), std::nullopt};
@@ -142,6 +166,7 @@ Reply restore_end(NodeState& st, const Command& c, const Origin&) {
   auto who = officer_of(st, c.data);
   if (!who) return status_only(who.error());
   TransportState::of(st).restore_open = false;
+  set_session_kbk(TransportState::of(st), true);
   return Reply{rc::kOk, {}, std::nullopt};
 }
 
@@ -255,9 +280,11 @@ Reply backup_key(NodeState& st, const Command& c, const Origin&) {
   const uint64_t handle = c.data.size() >= 32 ? orv::get_be64(c.data.data() + 24) : 0;
   // The officer backs up the partition's keys, whoever owns them.
   const KeyObject* o = KeyStore::of(st).find(handle);
-  if (o == nullptr) return status_only(rc::kInvalidObjHandle);
+  if (o == nullptr) return status_only(kNoSuchKey);
+  const auto* kbk = TransportState::of(st).active_kbk();
+  if (kbk == nullptr) return status_only(admin_rc::kInvalidCertAuthState);
   SecretBytes plain = serialize_object(*o);
-  return sized(c, seal(kbk_of(st), kKeyPurpose, plain.span()));
+  return sized(c, seal(*kbk, kKeyPurpose, plain.span()));
 }
 
 // Puts a restored object under its own handle; `replace` removes one already there.
@@ -274,7 +301,9 @@ Reply restore_key(NodeState& st, const Command& c, const Origin&) {
   const uint32_t len = be32_at(c.data, 24);
   if (c.data.size() < 28 || c.data.size() - 28 != len) return status_only(rc::kInvalidInput);
   if (c.rlen < 32) return status_only(rc::kResultSize);  // no room for the handle: nothing restored
-  auto plain = open_sealed(kbk_of(st), kKeyPurpose, std::span(c.data).subspan(28));
+  const auto* kbk = TransportState::of(st).active_kbk();
+  if (kbk == nullptr) return status_only(admin_rc::kInvalidCertAuthState);
+  auto plain = open_sealed(*kbk, kKeyPurpose, std::span(c.data).subspan(28));
   if (!plain) return status_only(rc::kInvalidInput);
   auto obj = deserialize_object(plain->span());
   if (!obj) return status_only(rc::kInvalidInput);
@@ -339,7 +368,21 @@ Reply wrap_kbk(NodeState& st, const Command& c, const Origin&) {
   if (!who) return status_only(who.error());
   const uint32_t mode = be32_at(c.data, 20);
   std::vector<std::vector<uint8_t>> parts;
-  if (mode == 0) {
+  auto& t = TransportState::of(st);
+  if (mode == kKbkCertAuthMode) {
+    // A fresh key-backup key for this backup, wrapped under the key agreed with the card.
+    if (!t.certauth.agreed) return status_only(admin_rc::kInvalidCertAuthState);
+    auto k = random_secret(32);
+    if (!k) return status_only(rc::kFunctionFailed);
+    auto wrapped = aes_kw(*t.certauth.agreed, k->span(), false, true);
+    if (!wrapped || wrapped->size() != kWrappedKbk) return status_only(rc::kFunctionFailed);
+    std::array<uint8_t, 32> key{};
+    std::copy(k->span().begin(), k->span().end(), key.begin());
+    if (t.session_kbk) OPENSSL_cleanse(t.session_kbk->data(), t.session_kbk->size());
+    t.session_kbk = key;
+    OPENSSL_cleanse(key.data(), key.size());
+    parts.push_back(std::move(*wrapped));
+  } else if (mode == 0) {
     auto a = random_secret(32), b = random_secret(32);
     if (!a || !b) return status_only(rc::kFunctionFailed);
     SecretBytes third(32);
@@ -364,6 +407,21 @@ Reply unwrap_kbk(NodeState& st, const Command& c, const Origin&) {
   if (!who) return status_only(who.error());
   const uint32_t mode = be32_at(c.data, 20);
   const uint32_t l1 = be32_at(c.data, 28), l2 = be32_at(c.data, 32), l3 = be32_at(c.data, 36);
+  if (mode == kKbkCertAuthMode) {
+    // The key-backup key of a restore, wrapped under the key agreed with the card.
+    auto& t = TransportState::of(st);
+    if (!t.certauth.agreed) return status_only(admin_rc::kInvalidCertAuthState);
+    if (c.data.size() != 40 + uint64_t{l1} || l1 != kWrappedKbk) return status_only(rc::kInvalidInput);
+    auto plain = aes_kw(*t.certauth.agreed, std::span(c.data).subspan(40), false, false);
+    if (!plain || plain->size() != 32) return status_only(rc::kInvalidInput);
+    std::array<uint8_t, 32> key{};
+    std::copy(plain->begin(), plain->end(), key.begin());
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (t.session_kbk) OPENSSL_cleanse(t.session_kbk->data(), t.session_kbk->size());
+    t.session_kbk = key;
+    OPENSSL_cleanse(key.data(), key.size());
+    return status_only(rc::kOk);
+  }
   const std::vector<uint32_t> lens = mode == 0 ? std::vector<uint32_t>{l1, l2, l3} : std::vector<uint32_t>{l1};
   orv::WireReader r(std::span(c.data).subspan(std::min<size_t>(40, c.data.size())));
   std::array<uint8_t, 32> kbk{};
@@ -456,7 +514,26 @@ Reply key_exchange_source(NodeState& st, const Command& c, const Origin&) {
   return Reply{rc::kOk, std::move(out), std::nullopt};
 }
 
+// The last step of a certificate authentication: the peer's key-exchange blob, answering the blob
+// this node gave out in its validation.
+Reply certauth_finish(NodeState& st, const Command& c) {
+  auto caller = caller_of(st, c.sess_handle & kHandleMask);
+  if (!caller) return status_only(caller.error());
+  CertAuthState& ca = TransportState::of(st).certauth;
+  if (!ca.ephemeral || !ca.peer_key) return status_only(admin_rc::kInvalidCertAuthState);
+  auto point = certx::open_blob(ca.peer_key.get(), c.data, ca.peer_random, ca.own_random);
+  if (!point) {
+    ca.ephemeral.reset();
+    return status_only(admin_rc::kSignatureVerificationFailed);
+  }
+  ca.agreed = certx::agree(ca.ephemeral.get(), *point, ca.own_random, ca.peer_random);
+  ca.ephemeral.reset();
+  if (!ca.agreed) return status_only(rc::kFunctionFailed);
+  return Reply{rc::kOk, {}, std::nullopt};
+}
+
 Reply key_exchange_target(NodeState& st, const Command& c, const Origin&) {
+  if (certx::is_exchange_blob(c.data)) return certauth_finish(st, c);
   auto who = header_officer(st, c);
   if (!who) return status_only(who.error());
   auto plain = open_sealed(masking_of(st), kKbkPurpose, c.data);
@@ -488,9 +565,12 @@ std::vector<uint8_t> x25519_public(const EVP_PKEY* k) {
   return out;
 }
 
-// The key both sides agree on: SHA-256 of the X25519 secret and the transcript so far.
-std::optional<std::array<uint8_t, 32>> agreed_key(const EVP_PKEY* mine, std::span<const uint8_t> peer,
+// The key both sides agree on: SHA-256 of the key the certificate authentication of the two
+// nodes agreed, the X25519 secret and the transcript so far.
+std::optional<std::array<uint8_t, 32>> agreed_key(const CertAuthState& ca, const EVP_PKEY* mine,
+                                                  std::span<const uint8_t> peer,
                                                   std::span<const uint8_t> transcript) {
+  if (!ca.agreed) return std::nullopt;
   PkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
   std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx(EVP_PKEY_CTX_new(const_cast<EVP_PKEY*>(mine), nullptr));
   std::vector<uint8_t> secret(kX25519);
@@ -499,6 +579,7 @@ std::optional<std::array<uint8_t, 32>> agreed_key(const EVP_PKEY* mine, std::spa
       EVP_PKEY_derive(ctx.get(), secret.data(), &n) != 1) {
     return std::nullopt;
   }
+  secret.insert(secret.begin(), ca.agreed->begin(), ca.agreed->end());
   secret.insert(secret.end(), transcript.begin(), transcript.end());
   std::array<uint8_t, 32> k{};
   unsigned int len = 0;
@@ -547,6 +628,11 @@ Reply clone_step(NodeState& st, const Command& c, const Origin&) {
     cs = CloneState{};
     return status_only(rc::kFunctionNotPermitted);
   };
+  // Cloning follows a certificate authentication of the two nodes: its key protects the stages.
+  if ((c.opcode == opc::kCloneSourceInit || c.opcode == opc::kCloneTargetInit) && !t.certauth.agreed) {
+    cs = CloneState{};
+    return status_only(admin_rc::kInvalidCertAuthState);
+  }
   switch (c.opcode) {
     case opc::kCloneSourceInit: {
       cs = CloneState{};
@@ -584,7 +670,7 @@ Reply clone_step(NodeState& st, const Command& c, const Origin&) {
       }
       cs.transcript.insert(cs.transcript.end(), kCloneTag[1], kCloneTag[1] + 4);
       cs.transcript.insert(cs.transcript.end(), in->begin(), in->end());
-      auto k = agreed_key(cs.ephemeral.get(), *in, cs.transcript);
+      auto k = agreed_key(t.certauth, cs.ephemeral.get(), *in, cs.transcript);
       if (!k) return out_of_order();
       // The masking key, sealed under the agreed key with the transcript bound in.
       std::vector<uint8_t> purpose(kClonePurpose.begin(), kClonePurpose.end());
@@ -600,7 +686,7 @@ Reply clone_step(NodeState& st, const Command& c, const Origin&) {
     case opc::kCloneTargetStage1: {
       auto in = clone_data(c, 2);
       if (cs.step != Step::TargetInit || cs.session != who->session || !in) return out_of_order();
-      auto k = agreed_key(cs.ephemeral.get(), cs.peer, cs.transcript);
+      auto k = agreed_key(t.certauth, cs.ephemeral.get(), cs.peer, cs.transcript);
       if (!k) return out_of_order();
       std::vector<uint8_t> purpose(kClonePurpose.begin(), kClonePurpose.end());
       purpose.insert(purpose.end(), cs.transcript.begin(), cs.transcript.end());
@@ -613,8 +699,8 @@ Reply clone_step(NodeState& st, const Command& c, const Origin&) {
       t.set_masking_key(key);
       OPENSSL_cleanse(key.data(), key.size());
       cs = CloneState{};
-      std::vector<uint8_t> body(kCloneTag[3], kCloneTag[3] + 4);
-      return clone_reply(c, body);
+      // The last stage hands the host nothing to keep.
+      return clone_reply(c, {});
     }
     default:
       return out_of_order();

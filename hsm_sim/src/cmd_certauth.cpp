@@ -15,6 +15,7 @@
 #include "admin_state.h"
 #include "commands.h"
 #include "hsm_sim/codes.h"
+#include "key_transport.h"
 #include "orv/wire.h"
 
 namespace hsm_sim {
@@ -22,6 +23,8 @@ namespace hsm_sim {
 namespace {
 
 using namespace admin_op;
+using keys::CertAuthState;
+using keys::TransportState;
 
 constexpr uint16_t kPeerVerify = 0, kSecureBoot = 1, kStore = 2, kRequest = 3, kSourceRandom = 5, kValidate = 6;
 constexpr uint16_t kRotate = 255;
@@ -153,47 +156,66 @@ Reply cert_request(NodeState& st, const Command& c, const Origin&) {
   return Reply{rc::kOk, std::move(out)};
 }
 
+// The source random starts a certificate authentication on this node: the random is kept for
+// the validation that follows.
 Reply source_random(NodeState& st, const Command& c, const Origin&) {
   auto caller = caller_of(st, c.sess_handle);
   if (!caller) return status_only(caller.error());
-  std::vector<uint8_t> out(64);
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return status_only(admin_rc::kError);
-  return Reply{rc::kOk, std::move(out)};
+  CertAuthState& ca = TransportState::of(st).certauth;
+  if (RAND_bytes(ca.own_random.data(), static_cast<int>(ca.own_random.size())) != 1) return status_only(admin_rc::kError);
+  ca.own_random_set = true;
+  ca.ephemeral.reset();
+  ca.wipe_agreed();
+  return Reply{rc::kOk, std::vector<uint8_t>(ca.own_random.begin(), ca.own_random.end())};
 }
 
-// Inputs: certificate length and certificate; the 64-byte random (param2 bit 1); extra length and
-// extra (bit 2). Outputs: SHA-512 of certificate and random (bit 4); a length and the subject
-// (bit 8).
+// Certificate validation, one step of the certificate authentication (cert_exchange.h). Inputs:
+// certificate length and the peer's chain; the peer's 64-byte random (param2 bit 1); the peer's
+// key-exchange blob with its length (bit 2). The chain must verify against the partition owner's
+// CA. Without a blob this side answers first: its random (bit 4) and its blob (a length, then
+// the blob; bit 8), and waits for the peer's blob (target key exchange). With the peer's blob
+// the key is agreed here and this side's blob goes back for the peer.
 Reply validate(NodeState& st, const Command& c, const Origin&) {
   auto caller = caller_of(st, c.sess_handle);
   if (!caller) return status_only(caller.error());
   orv::WireReader r(c.data);
-  uint32_t cert_len = 0;
-  std::span<const uint8_t> cert, random;
+  uint32_t cert_len = 0, extra_len = 0;
+  std::span<const uint8_t> cert, random, extra;
   if (!r.u32be(cert_len) || !r.bytes(cert_len, cert)) return status_only(rc::kInvalidInput);
   if ((c.param2 & 1) && !r.bytes(64, random)) return status_only(rc::kInvalidInput);
-  if (c.param2 & 2) {
-    uint32_t extra_len = 0;
-    std::span<const uint8_t> extra;
-    if (!r.u32be(extra_len) || !r.bytes(extra_len, extra)) return status_only(rc::kInvalidInput);
+  if ((c.param2 & 2) && (!r.u32be(extra_len) || !r.bytes(extra_len, extra))) return status_only(rc::kInvalidInput);
+  if (!r.done() || random.empty()) return status_only(rc::kInvalidInput);
+  CertAuthState& ca = TransportState::of(st).certauth;
+  ca.ephemeral.reset();
+  ca.wipe_agreed();
+  certx::Pkey peer = certx::verify_chain(cert, st.cfg.firmware.ca);
+  if (!peer) return status_only(admin_rc::kCertVerificationFailed);
+  EVP_PKEY* signer = KeyStore::of(st).firmware_key(st);
+  if (signer == nullptr) return status_only(admin_rc::kError);
+  if (!ca.own_random_set && RAND_bytes(ca.own_random.data(), static_cast<int>(ca.own_random.size())) != 1) {
+    return status_only(admin_rc::kError);
   }
-  X509Ptr x = parse_cert(cert);
-  if (!x) return status_only(rc::kInvalidInput);
-  if (!verify_with_node_ca(st, x.get())) return status_only(admin_rc::kCertVerificationFailed);
+  ca.own_random_set = false;
+  std::copy(random.begin(), random.end(), ca.peer_random.begin());
+  ca.peer_key = std::move(peer);
+  std::optional<std::vector<uint8_t>> peer_point;
+  if (!extra.empty()) {
+    peer_point = certx::open_blob(ca.peer_key.get(), extra, ca.peer_random, ca.own_random);
+    if (!peer_point) return status_only(admin_rc::kSignatureVerificationFailed);
+  }
+  certx::Pkey eph;
+  const std::vector<uint8_t> blob = certx::make_blob(signer, ca.own_random, ca.peer_random, &eph);
+  if (blob.empty()) return status_only(admin_rc::kError);
+  if (peer_point) {
+    ca.agreed = certx::agree(eph.get(), *peer_point, ca.own_random, ca.peer_random);
+    if (!ca.agreed) return status_only(admin_rc::kError);
+  } else {
+    ca.ephemeral = std::move(eph);
+  }
   std::vector<uint8_t> out;
   orv::WireWriter w(out);
-  if (c.param2 & 4) {
-    std::vector<uint8_t> both(cert.begin(), cert.end());
-    both.insert(both.end(), random.begin(), random.end());
-    uint8_t md[64];
-    unsigned int mdlen = 0;
-    if (EVP_Digest(both.data(), both.size(), md, &mdlen, EVP_sha512(), nullptr) != 1) return status_only(admin_rc::kError);
-    w.raw(md, 64);
-  }
-  if (c.param2 & 8) {
-    const std::string subject = subject_of(x.get());
-    w.u32be(static_cast<uint32_t>(subject.size())).raw(subject.data(), subject.size());
-  }
+  if (c.param2 & 4) w.bytes(ca.own_random);
+  if (c.param2 & 8) w.u32be(static_cast<uint32_t>(blob.size())).bytes(blob);
   if (out.size() > c.rlen) return status_only(rc::kResultSize);
   return Reply{rc::kOk, std::move(out)};
 }

@@ -28,7 +28,7 @@ Reply token_info(NodeState& st, const Command& c, const Origin& /*o*/) {
   // HSMInfo
   put_text(w, st.cfg.label, 50);
   put_text(w, "SIM-HSM", 32);
-  put_text(w, fmt::format("1.0-SIM-{:06}", st.cfg.node_id), 32);
+  put_text(w, node_serial(st), 32);
   w.zeros(2);
   const uint32_t sessions = static_cast<uint32_t>(st.sessions.size());
   w.u32be(0)                                           // uiFlags
@@ -38,7 +38,7 @@ Reply token_info(NodeState& st, const Command& c, const Origin& /*o*/) {
       .u32be(0x40000000).u32be(0x30000000)             // RAM
       .u32be(0x10000000).u32be(0x0F000000)             // flash
       .u32be(st.settings.login_fail_limit).u32be(st.settings.login_fail_limit)
-      .u32be(st.cfg.fips_state)
+      .u32be(st.cfg.fips_state == 0xFF ? 0xFFFFFFFFu : st.cfg.fips_state)
       .u32be(100000).u32be(0)                          // user keys
       .u32be(1024).u32be(1024)                         // SSL contexts
       .u32be(0).u32be(0);                              // master/slave config

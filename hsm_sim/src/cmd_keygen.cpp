@@ -26,7 +26,6 @@ constexpr uint32_t kMechPbeSha256 = 0x820D;
 constexpr uint32_t kFlagAtomicWrap = 0x8;  // first command word: generate and wrap in one
 constexpr uint32_t kMaxSplitParts = 50;
 constexpr uint32_t kMaxPbeIterations = 10000;
-constexpr size_t kExchangeValue = 32;
 
 std::optional<uint32_t> secret_type_of_mechanism(uint32_t mech) {
   switch (mech) {
@@ -520,42 +519,6 @@ Reply generate_pbe_key(NodeState& st, const Command& c, const Origin&) {
   return rep;
 }
 
-// --- 28, 29: key-encryption and password-encryption key exchanges ------------------------------
-
-Reply key_exchange(NodeState& st, const Command& c, bool one_sided) {
-  orv::WireReader r(c.data);
-  auto h = read_session_header(r);
-  uint32_t total = 0;
-  std::span<const uint8_t> host_value, text;
-  if (!h || !r.u32be(total) || total < kExchangeValue || !r.bytes(kExchangeValue, host_value) ||
-      !r.bytes(total - kExchangeValue, text) || !r.done()) {
-    return status_only(rc::kInvalidInput);
-  }
-  if (!st.sessions.contains(h->session)) return status_only(rc::kSessionHandleInvalid);
-  if (!parses_as_public_pem(text)) return status_only(rc::kInvalidInput);
-  EVP_PKEY* fw = KeyStore::of(st).firmware_key(st);
-  if (fw == nullptr) return status_only(rc::kFunctionFailed);
-  const std::string pem = public_pem(fw);
-  std::vector<uint8_t> out;
-  if (!one_sided) {
-    auto node_value = random_secret(kExchangeValue);
-    if (!node_value) return status_only(rc::kFunctionFailed);
-    out.assign(node_value->data(), node_value->data() + node_value->size());
-  }
-  out.insert(out.end(), pem.begin(), pem.end());
-  std::vector<uint8_t> body = response_header(rc::kOk);
-  orv::WireWriter(body).u32be(static_cast<uint32_t>(out.size())).bytes(out);
-  if (body.size() > c.rlen) {
-    std::vector<uint8_t> small = response_header(rc::kResultSize);
-    orv::WireWriter(small).u32be(static_cast<uint32_t>(out.size()));
-    return Reply{rc::kResultSize, std::move(small), std::nullopt};
-  }
-  return Reply{rc::kOk, std::move(body), std::nullopt};
-}
-
-Reply gen_key_enc_key(NodeState& st, const Command& c, const Origin&) { return key_exchange(st, c, false); }
-Reply gen_pswd_enc_key(NodeState& st, const Command& c, const Origin&) { return key_exchange(st, c, true); }
-
 // --- 258: owner change --------------------------------------------------------------------------
 
 Reply modify_key_owner(NodeState& st, const Command& c, const Origin&) {
@@ -613,8 +576,6 @@ void register_keygen_commands(CommandTable& t) {
   t.add({op::kGenerateKey, "generate_key", generate_key, true});
   t.add({op::kSplitSecretKey, "split_secret_key", split_secret_key, true});
   t.add({op::kGenerateKeyPair, "generate_key_pair", generate_key_pair, true});
-  t.add({op::kGenKeyEncKey, "gen_key_enc_key", gen_key_enc_key, true});
-  t.add({op::kGenPswdEncKey, "gen_pswd_enc_key", gen_pswd_enc_key, true});
   t.add({op::kDeriveKey, "derive_key", derive_key, true});
   t.add({op::kGeneratePbeKey, "generate_pbe_key", generate_pbe_key, true});
   t.add({op::kModifyKeyOwner, "modify_key_owner", modify_key_owner});

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "hsm_sim/codes.h"
+#include "orv/bytes.h"
 #include "key_commands.h"
 
 namespace hsm_sim {
@@ -274,6 +275,17 @@ Reply modify_object(NodeState& st, const Command& c, const Origin&) {
   std::span<const uint8_t> tmpl;
   if (!oc || !r.u32be(count) || !r.u32be(len) || !r.bytes(len, tmpl) || !r.done()) {
     return status_only(rc::kInvalidInput);
+  }
+  // The provider's single-attribute form: the attribute number where the count stands and the
+  // value alone (shorter than one entry), e.g. 1, 2, "1\0" for token true. Read as that one entry.
+  std::vector<uint8_t> single;
+  if (count != 0 && len < 8) {
+    single.resize(8);
+    orv::put_be32(single.data(), count);
+    orv::put_be32(single.data() + 4, len);
+    single.insert(single.end(), tmpl.begin(), tmpl.end());
+    tmpl = single;
+    count = 1;
   }
   auto caller = caller_of(st, oc->h.session);
   if (!caller) return status_only(caller.error());

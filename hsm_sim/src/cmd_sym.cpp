@@ -35,7 +35,7 @@ std::expected<KeyUse, uint32_t> use_key(NodeState& st, uint32_t session, uint64_
   if (std::find(types.begin(), types.end(), k.key_type()) == types.end()) {
     return std::unexpected(rc::kKeyTypeInconsistent);
   }
-  if (!k.attrs.flag(right)) return std::unexpected(rc::kFunctionNotPermitted);
+  if (right != 0 && !k.attrs.flag(right)) return std::unexpected(rc::kFunctionNotPermitted);
   const size_t n = k.value.size();
   if (k.key_type() == kKeyAes && n != 16 && n != 24 && n != 32) return std::unexpected(rc::kKeySizeRange);
   if (k.key_type() == kKeyDes3 && n != 24) return std::unexpected(rc::kKeySizeRange);

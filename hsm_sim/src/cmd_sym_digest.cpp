@@ -285,6 +285,10 @@ Reply mac_once(NodeState& st, const Command& c, const Origin&) {
   if (!r.u64be(handle)) return fail(rc::kInvalidInput);
   auto key = use_key(st, c.sess_handle, handle, verify ? keys::attr::kVerify : keys::attr::kSign,
                      cmac ? std::initializer_list<uint32_t>{kKeyAes} : std::initializer_list<uint32_t>{kKeyGeneric, kKeyAes, kKeyDes3});
+  // Outside FIPS mode (state 1 or below) a generic secret serves a one-call HMAC whatever its
+  // sign and verify attributes say; in FIPS mode it needs them.
+  if (!key && key.error() == rc::kFunctionNotPermitted && !cmac && static_cast<int8_t>(st.cfg.fips_state) <= 1)
+    key = use_key(st, c.sess_handle, handle, 0, {kKeyGeneric});
   if (!key) return fail(key.error());
   // A key check: the key may be used for the operation (the key sanity code).
   if (key_check) return fail(kKeySanityOk);

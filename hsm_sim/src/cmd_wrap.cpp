@@ -3,6 +3,9 @@
 // the public half of a key exported (31). Mechanisms, codes and layouts: README.md, "Keys across
 // the node's boundary".
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
 
 #include "hsm_sim/codes.h"
 #include "key_commands.h"
@@ -21,6 +24,7 @@ constexpr uint16_t kHostBuffer = 227;
 constexpr size_t kWrapCommand = 40;
 constexpr size_t kWrapReplyHead = 20;
 constexpr size_t kDefaultGcmIv = 12;
+constexpr size_t kGcmIvField = 16;
 
 // The size of the input buffer that starts at `offset` of a plain command; nothing for an
 // end-to-end command (it carries no buffer sizes) or when no buffer starts there.
@@ -43,6 +47,8 @@ void read_iv_and_aad(const Command& c, size_t offset, WrapParams& p) {
   if (p.mechanism == mech::kAesGcm) {
     p.aad.assign(rest.begin() + static_cast<std::ptrdiff_t>(iv_len), rest.end());
     if (p.iv.empty()) p.iv.assign(kDefaultGcmIv, 0);
+    // A 16-byte IV field carries the 12-byte IV in its first bytes.
+    if (p.iv.size() == kGcmIvField) p.iv.resize(kDefaultGcmIv);
   }
 }
 
@@ -70,6 +76,11 @@ Reply wrap_key_cmd(NodeState& st, const Command& c, const Origin&) {
   const bool gcm_buffers = p.mechanism == mech::kAesGcm && c.out_sizes.size() >= 4;
   if (gcm_buffers) p.tag_len = std::min<size_t>(c.out_sizes[2], 16);
   if (p.mechanism == mech::kAesGcm && p.tag_len == 0) return status_only(rc::kInvalidInput);
+  // An all-zero IV asks the node for one: a fresh IV for every wrap, reported in the IV output.
+  if (gcm_buffers && std::all_of(p.iv.begin(), p.iv.end(), [](uint8_t b) { return b == 0; })) {
+    p.iv.resize(kDefaultGcmIv);
+    if (RAND_bytes(p.iv.data(), static_cast<int>(p.iv.size())) != 1) return status_only(rc::kFunctionFailed);
+  }
 
   auto key = wrap_key(st, wrapping, *caller);
   if (!key) return status_only(key.error());

@@ -128,6 +128,25 @@ bool get_users(const json& j, Settings& s, std::string& err) {
 }
 
 // "certificates": {"<type>": "file", ...}; an empty file name removes the type.
+// A 32-byte key given as 64 hexadecimal digits (absent: left as it is).
+bool get_key_hex(const json& j, const char* name, std::vector<uint8_t>& key) {
+  if (!j.contains(name)) return true;
+  const json& v = j.at(name);
+  if (!v.is_string() || v.get<std::string>().size() != 64) return false;
+  const std::string hex = v.get<std::string>();
+  key.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned int byte = 0;
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])) ||
+        std::sscanf(hex.c_str() + i, "%2x", &byte) != 1) {
+      key.clear();
+      return false;
+    }
+    key.push_back(static_cast<uint8_t>(byte));
+  }
+  return true;
+}
+
 bool get_certificates(const json& j, std::map<uint32_t, std::string>& out, std::string& err) {
   if (!j.contains("certificates")) return true;
   const json& v = j.at("certificates");
@@ -205,21 +224,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
     s.version_minor = static_cast<uint8_t>(v[1].get<int>());
   }
   for (auto [name, key] : {std::pair{"masking_key", &s.masking_key}, std::pair{"import_key", &s.import_key}}) {
-    if (!j.contains(name)) continue;
-    const json& v = j.at(name);
-    if (!v.is_string() || v.get<std::string>().size() != 64) {
-      return std::unexpected(std::string("\"") + name + "\" must be 64 hexadecimal digits");
-    }
-    const std::string hex = v.get<std::string>();
-    key->clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      unsigned int byte = 0;
-      if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])) ||
-          std::sscanf(hex.c_str() + i, "%2x", &byte) != 1) {
-        return std::unexpected(std::string("\"") + name + "\" must be 64 hexadecimal digits");
-      }
-      key->push_back(static_cast<uint8_t>(byte));
-    }
+    if (!get_key_hex(j, name, *key)) return std::unexpected(std::string("\"") + name + "\" must be 64 hexadecimal digits");
   }
   if (j.contains("initial_admin")) {
     const json& a = j.at("initial_admin");
@@ -256,9 +261,13 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
          get_number(n, "zone_id", nc.zone_id, 0, 0xFFFF, err) &&
          get_string(n, "partition", nc.partition, err) &&
          get_number(n, "fips_state", nc.fips_state, 0, 255, err) &&
+         get_number(n, "kek_method", nc.kek_method, 0, 255, err) &&
          get_bool(n, "enabled", nc.enabled, err) && get_string(n, "label", nc.label, err) &&
          get_files(n, "tls", nc.tls, err);
     if (!ok) return std::unexpected(fmt::format("node {}: {}", c.nodes.size(), err));
+    if (!get_key_hex(n, "masking_key", nc.masking_key)) {
+      return std::unexpected(fmt::format("node {}: \"masking_key\" must be 64 hexadecimal digits", c.nodes.size()));
+    }
     if (nc.partition.empty() || nc.partition.size() > 15) {
       return std::unexpected(fmt::format("node {}: \"partition\" must have 1 to 15 characters",
                                          c.nodes.size()));

@@ -317,6 +317,7 @@ const Connection::MessageTable& Connection::messages() {
     t[msg::kServerStatus] = &Connection::on_empty_ok;
     t[msg::kVersion] = &Connection::on_version;
     t[msg::kComponentVersion] = &Connection::on_component_version;
+    t[msg::kPekHandover] = &Connection::on_pek_handover;
     t[msg::kServerInfoMgmt] = &Connection::on_server_info;
     t[msg::kServerInfoData] = &Connection::on_server_info;
     t[msg::kClusterInfoRequest] = &Connection::on_cluster_info;
@@ -376,6 +377,20 @@ std::optional<std::vector<uint8_t>> Connection::on_component_version(
     const Header&, std::span<const uint8_t> payload, TraceEntry& t, const std::optional<Fault>&) {
   t.data.assign(payload.begin(), payload.end());
   if (payload.size() != 148 && payload.size() != 164) t.note = "unexpected length";
+  return std::nullopt;
+}
+
+// The PEK hand-over: a 48-byte handshake record with the key at 13. The server reports it from
+// then on; nothing is answered, and the key is not traced.
+std::optional<std::vector<uint8_t>> Connection::on_pek_handover(const Header&, std::span<const uint8_t> payload,
+                                                                TraceEntry& t, const std::optional<Fault>&) {
+  constexpr size_t kPekAt = 13, kPekLen = 32;
+  if (payload.size() != 48) {
+    t.note = "unexpected length";
+    return std::nullopt;
+  }
+  node_.core().inspect([&](NodeState& st) { std::copy_n(payload.begin() + kPekAt, kPekLen, st.pek.begin()); });
+  std::fill(t.data.begin(), t.data.end(), uint8_t{0});
   return std::nullopt;
 }
 

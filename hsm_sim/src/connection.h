@@ -86,6 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HSM_SIM_MESSAGE_HANDLER(on_empty_ok)
   HSM_SIM_MESSAGE_HANDLER(on_version)
   HSM_SIM_MESSAGE_HANDLER(on_component_version)
+  HSM_SIM_MESSAGE_HANDLER(on_pek_handover)
   HSM_SIM_MESSAGE_HANDLER(on_server_info)
   HSM_SIM_MESSAGE_HANDLER(on_cluster_info)
   HSM_SIM_MESSAGE_HANDLER(on_e2e_init)

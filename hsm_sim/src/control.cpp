@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "admin_state.h"
 #include "connection.h"
 #include "control_keys.h"
 #include "key_store.h"
@@ -304,6 +305,20 @@ std::string Simulator::control_request(const std::string& line) {
         keys::KeyStore::of(st).for_each([&](const keys::KeyObject& o) { list.push_back(key_json(o)); });
       });
       nodes.push_back(json{{"node", i}, {"keys", list}});
+    }
+    return json{{"ok", true}, {"nodes", nodes}}.dump();
+  }
+  if (cmd == "secrets") {
+    // For tests: the password-encryption key the node uses and the key-encryption key agreed last.
+    json nodes = json::array();
+    for (size_t i : targets) {
+      json n{{"node", i}};
+      m.nodes[i]->core().inspect([&](NodeState& st) {
+        n["pek"] = hex(st.pek);
+        n["kek"] = hex(AdminState::of(st).kek.span());
+        n["fips_state"] = st.cfg.fips_state;
+      });
+      nodes.push_back(std::move(n));
     }
     return json{{"ok", true}, {"nodes", nodes}}.dump();
   }

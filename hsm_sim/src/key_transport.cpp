@@ -375,15 +375,17 @@ TransportState& TransportState::of(NodeState& st) {
 }
 
 void TransportState::init(const NodeState& st) {
-  masking_ = from_setting(st.settings.masking_key, 0);
+  auto shared = from_setting(st.settings.masking_key, 0);
+  masking_ = from_setting(st.cfg.masking_key.empty() ? st.settings.masking_key : st.cfg.masking_key, 0);
   const auto import_value = from_setting(st.settings.import_key, 1);
-  // The key-backup key starts as one derived from the masking key setting, so that every node of
-  // a cluster restores what another backed up.
+  // The key-backup key starts as one derived from the cluster's masking key setting, so that every
+  // node of a cluster (also one with a masking key of its own) restores what another backed up.
   std::vector<uint8_t> kbk(32);
   unsigned int n = 0;
   static constexpr char kLabel[] = "key backup";
   EVP_Digest(kLabel, sizeof kLabel - 1, kbk.data(), &n, EVP_sha256(), nullptr);
-  std::array<uint8_t, 32> mk = masking_;
+  std::array<uint8_t, 32> mk = shared;
+  OPENSSL_cleanse(shared.data(), shared.size());
   for (size_t i = 0; i < 32; ++i) kbk_[i] = static_cast<uint8_t>(kbk[i] ^ mk[i]);
   OPENSSL_cleanse(mk.data(), mk.size());
   wipe(kbk);
@@ -405,7 +407,19 @@ void TransportState::init(const NodeState& st) {
 void TransportState::set_masking_key(std::span<const uint8_t, 32> k) { std::copy(k.begin(), k.end(), masking_.begin()); }
 void TransportState::set_kbk(std::span<const uint8_t, 32> k) { std::copy(k.begin(), k.end(), kbk_.begin()); }
 
+void CertAuthState::wipe_agreed() {
+  if (agreed) OPENSSL_cleanse(agreed->data(), agreed->size());
+  agreed.reset();
+}
+
+const std::array<uint8_t, 32>* TransportState::active_kbk() const {
+  if (preshared_kbk) return &kbk_;
+  return session_kbk ? &*session_kbk : nullptr;
+}
+
 TransportState::~TransportState() {
+  certauth.wipe_agreed();
+  if (session_kbk) OPENSSL_cleanse(session_kbk->data(), session_kbk->size());
   OPENSSL_cleanse(masking_.data(), masking_.size());
   OPENSSL_cleanse(kbk_.data(), kbk_.size());
   for (auto& s : kbk_shares) wipe(s);

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "cert_exchange.h"
 #include "commands.h"
 #include "key_commands.h"
 #include "key_store.h"
@@ -92,6 +93,19 @@ struct CloneState {
   uint32_t session = 0;               // the session that runs the exchange
 };
 
+// Certificate authentication (class 9, sub-commands 5, 6 and 8): this node's random, the peer's
+// random and certificate key, this side's ephemeral key while the exchange waits for the peer's
+// blob, and the key agreed at the end (cloning and the smart card's key-backup key use it).
+struct CertAuthState {
+  std::array<uint8_t, 64> own_random{};
+  bool own_random_set = false;  // by the source random, for the next validation
+  std::array<uint8_t, 64> peer_random{};
+  certx::Pkey peer_key;
+  certx::Pkey ephemeral;
+  std::optional<std::array<uint8_t, 32>> agreed;
+  void wipe_agreed();
+};
+
 class TransportState : public NodeExtension {
  public:
   static TransportState& of(NodeState& st);
@@ -104,6 +118,14 @@ class TransportState : public NodeExtension {
   const KeyObject& import_key() const { return import_; }
 
   CloneState clone;
+  CertAuthState certauth;
+  // The key-backup key of the open backup or restore: the one all nodes share (pre-shared flag
+  // set in the begin request), else the random one handed out or taken in wrapped under the key
+  // agreed with the smart card.
+  bool preshared_kbk = true;
+  std::optional<std::array<uint8_t, 32>> session_kbk;
+  // The key backups and restores use now (null: none available, the session key was not set).
+  const std::array<uint8_t, 32>* active_kbk() const;
   bool backup_open = false;
   bool restore_open = false;
   uint8_t kbk_primary = 1;

@@ -42,7 +42,7 @@ struct KeyUse {
 };
 // The key `handle` for a command of the caller on `session`: the caller may use it, it is a secret
 // key with a value, carries the right `right` (an attribute such as attr::kEncrypt) and is of one
-// of `types`. AES keys must be 16, 24 or 32 bytes, Triple-DES keys 24.
+// of `types` (a `right` of 0 asks for none). AES keys must be 16, 24 or 32 bytes, Triple-DES keys 24.
 std::expected<KeyUse, uint32_t> use_key(NodeState& st, uint32_t session, uint64_t handle, uint32_t right,
                                         std::initializer_list<uint32_t> types);
 

@@ -18,6 +18,9 @@
 #include <mutex>
 #include <tuple>
 
+#include "mgmt/mgmt_backup.h"
+#include "mgmt/mgmt_certs.h"
+#include "mgmt/mgmt_clone.h"
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
@@ -560,16 +563,18 @@ void build_unregistered_trees() {
   g_unregistered["zeroizeHSM"] = keyword("zeroizeHSM", "Zeroize the HSM", show_check_zeroize, end_node(nullptr));
   {
     libcommand_node* type = argument(libcommand_build_string_command, "<1/2/4/8/16/32/64>", "Certificate type", 2,
-                                     end_node(nullptr));
+                                     end_node(getcert_end_cmd_func));
     libcommand_node* file = argument(libcommand_build_string_command, "<FILE NAME>", "File name", 1, type);
     g_unregistered["getCert"] = keyword("getCert", "get Certificate", show_check, file);
   }
   {
-    libcommand_node* file = argument(libcommand_build_string_command, "<FILE NAME>", "File name", 1, end_node(nullptr));
+    libcommand_node* file =
+        argument(libcommand_build_string_command, "<FILE NAME>", "File name", 1, end_node(getcertreq_end_cmd_func));
     g_unregistered["getCertReq"] = keyword("getCertReq", "get Certificate Signing Req", show_check, file);
   }
   {
-    libcommand_node* type = argument(libcommand_build_string_command, "<4/8>", "Certificate type", 2, end_node(nullptr));
+    libcommand_node* type =
+        argument(libcommand_build_string_command, "<4/8>", "Certificate type", 2, end_node(storecert_end_cmd_func));
     libcommand_node* file =
         argument(libcommand_build_string_command, "<FILE NAME>", "File name", 1, type, kNoAlt, verify_file);
     g_unregistered["storeCert"] = keyword("storeCert", "store Certificate", show_check, file);
@@ -578,13 +583,15 @@ void build_unregistered_trees() {
   for (const auto& [name, help, dir_help] :
        {std::tuple{"backupPartition", "Take backup of pHSM", "Directory for Backup"},
         std::tuple{"restorePartition", "Restore backup to pHSM", "Directory with Backup"}}) {
-    libcommand_node* kbk = argument(libcommand_build_uint32_command, "<2/3>", kKbk, 2, end_node(nullptr));
+    libcommand_node* kbk = argument(libcommand_build_uint32_command, "<2/3>", kKbk, 2,
+                                    end_node(std::string_view(name) == "backupPartition" ? backup_partition_end_cmd_func
+                                                                                       : restore_partition_end_cmd_func));
     libcommand_node* dir = argument(libcommand_build_string_command, "<DIR>", dir_help, 1, kbk, kNoAlt, verify_file);
     g_unregistered[name] = keyword(name, help, show_check_unencrypted, dir);
   }
   {
     libcommand_node* target = argument(libcommand_build_uint32_command, "<CLONE TARGET SERVER ID>",
-                                       "Clone Target Server/pHSM ID", 2, end_node(nullptr));
+                                       "Clone Target Server/pHSM ID", 2, end_node(clone_end_cmd_func));
     g_unregistered["clone"] = keyword("clone", "Clone from one pHSM to another pHSM", show_check_unencrypted, target);
   }
   {
@@ -909,7 +916,12 @@ int add_server_HSM_commands() {
                            "getClusterInfo")) {
     return rc;
   }
-  // generateKEK.
+  if (int rc = register_in(g_hsm_cmds, {kServerMode},
+                           keyword("generateKEK", "Generate Key Encryption Key", show_check_unencrypted,
+                                   end_node(generatekek_cmd_end_func)),
+                           "generateKEK")) {
+    return rc;
+  }
   if (int rc = add_attribute_commands()) return rc;
   {
     libcommand_node* dst = argument(libcommand_build_uint32_command, "<SERVER ID>", "Destination server id", 5,

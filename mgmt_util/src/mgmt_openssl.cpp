@@ -21,10 +21,8 @@
 
 namespace {
 
-constexpr uint32_t kErrArgumentsBad = 0x40000206u;
 constexpr uint32_t kErrKeyFile = 0x4000022Bu;
 constexpr uint32_t kErrNoMemory = 0x40000101u;
-constexpr uint32_t kLoginFailure = 163;
 constexpr int32_t kRetError = 128;
 constexpr int kIvLen = 16;
 
@@ -49,8 +47,6 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
-std::mutex g_zeroize_lock;
-char g_zeroize_password[kMaxPswdLen + 1] = "mirthal";
 
 const EVP_CIPHER* cbc_for(uint32_t key_len) {
   switch (key_len) {
@@ -65,36 +61,11 @@ const EVP_CIPHER* cbc_for(uint32_t key_len) {
   }
 }
 
-bool check_password_length(const char* pswd, uint32_t pswd_len) {
-  if (pswd == nullptr || pswd_len == 0) return false;
-  if (pswd_len < kMinPswdLen || pswd_len > kMaxPswdLen) {
-    std::printf("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
-    return false;
-  }
+// Files of the KEK exchange follow the client API's key-file directory.
+const bool g_kek_root = [] {
+  set_kek_file_root_source(&vorlin_key_file_dir);
   return true;
-}
-
-// Raw key wrap or unwrap with the given IV.
-int key_wrap_op(bool wrap, const uint8_t* key, const uint8_t* in, uint32_t in_len, const uint8_t* iv, uint8_t* out,
-                uint32_t* out_len) {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return 1;
-  EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_wrap(), nullptr, key, iv, wrap ? 1 : 0) != 1) {
-    std::printf(wrap ? "%s:AES_set_encrypt_key failed\n" : "%s:AES_set_decrypt_key failed\n",
-                wrap ? "KEK_key_wrap" : "KEK_key_unwrap");
-    ERR_clear_error();
-    return 1;
-  }
-  int n = 0, fin = 0;
-  if (EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(in_len)) != 1 || n <= 0 ||
-      EVP_CipherFinal_ex(ctx.get(), out + n, &fin) != 1) {
-    ERR_clear_error();
-    return 1;
-  }
-  *out_len = static_cast<uint32_t>(n + fin);
-  return 0;
-}
+}();
 
 PkeyPtr read_pem_public(BIO* bio) {
   PkeyPtr k(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
@@ -116,15 +87,6 @@ bool key_file_path(uint32_t handle, const char* name, bool master, size_t limit,
   }
   if (n < 0 || static_cast<size_t>(n) >= limit || static_cast<size_t>(n) >= sizeof path) return false;
   out.assign(path, static_cast<size_t>(n));
-  return true;
-}
-
-bool set_zeroize_default_password(const char* password) {
-  const char* value = password != nullptr ? password : "mirthal";
-  if (std::strlen(value) > kMaxPswdLen) return false;
-  std::lock_guard<std::mutex> g(g_zeroize_lock);
-  OPENSSL_cleanse(g_zeroize_password, sizeof g_zeroize_password);
-  std::memcpy(g_zeroize_password, value, std::strlen(value));
   return true;
 }
 
@@ -187,76 +149,6 @@ uint32_t encrypt_pswd(uint32_t handle, const char* pswd, uint32_t pswd_len, uint
   return encrypt_pswd2(handle, pswd, pswd_len, out, out_len, nullptr, 0, nonce);
 }
 
-uint32_t encrypt_pswd_in_zeroize(uint32_t /*ignored*/, const char* pswd, uint32_t pswd_len, uint8_t* out,
-                                 uint32_t* out_len) {
-  if (!check_password_length(pswd, pswd_len)) return kErrArgumentsBad;
-  if (out == nullptr || out_len == nullptr) return kErrArgumentsBad;
-  {
-    std::lock_guard<std::mutex> g(g_zeroize_lock);
-    // Compared over pswd_len characters as strings: the default password and a NUL after it match.
-    if (std::strncmp(pswd, g_zeroize_password, pswd_len) != 0) return kLoginFailure;
-  }
-  std::memcpy(out, pswd, pswd_len);
-  *out_len = pswd_len;
-  return 0;
-}
-
-int32_t compute_master_key(int dev_id, uint32_t handle, uint32_t kek_method, const uint8_t* nonce_in,
-                           const uint8_t* nonce_out, uint32_t nonce_out_len, const char* label,
-                           const char* serial_number, uint8_t* mk) {
-  const uint32_t with_dev = (static_cast<uint32_t>(dev_id) << 30) | (handle & 0x3FFFFFFFu);
-  std::string priv_path;
-  if (!key_file_path(with_dev, "kek_pri_key.pem", false, 256, priv_path)) {
-    std::printf("compute_master_key failed. Invalid file length\n");
-    return -1;
-  }
-  PkeyPtr priv(load_pkey(priv_path.c_str(), kKeyFormatPem, kKeyPrivate));
-  if (!priv) {
-    std::printf("Failed loading the key from the file %s\n", priv_path.c_str());
-    return kRetError;
-  }
-  if (nonce_in == nullptr || nonce_out == nullptr || mk == nullptr) return kRetError;
-  WipedBytes pmk(1024, 0);
-  size_t pmk_len = 0;
-  uint32_t tgt_len = 0;
-  if (kek_method != 0) {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
-    size_t len = pmk.size();
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
-        EVP_PKEY_decrypt(ctx.get(), pmk.data(), &len, nonce_out, nonce_out_len) != 1) {
-      ERR_clear_error();
-      return kRetError;
-    }
-    pmk_len = len;
-    tgt_len = static_cast<uint32_t>(len);
-    if (tgt_len > nonce_out_len) return kRetError;
-  } else {
-    std::string pub_path;
-    if (!key_file_path(with_dev, "kek_hsm_pub_key.pem", false, 256, pub_path)) {
-      std::printf("compute_master_key failed. Invalid file length\n");
-      return -1;
-    }
-    PkeyPtr pub(load_pkey(pub_path.c_str(), kKeyFormatPem, kKeyPublic));
-    if (!pub) return kRetError;
-    if (nonce_out_len < 32) return kRetError;
-    // The host key must be on the HSM key's curve.
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1 || len > pmk.size() ||
-        EVP_PKEY_derive(ctx.get(), pmk.data(), &len) != 1) {
-      ERR_clear_error();
-      return kRetError;
-    }
-    pmk_len = len;
-    tgt_len = 32;
-  }
-  KDF(pmk.data(), static_cast<uint32_t>(pmk_len), label, 32, nonce_in, tgt_len, nonce_out, nullptr, nullptr,
-      serial_number, mk);
-  return 0;
-}
-
 void add_padding_util(uint8_t* buf, uint32_t n) {
   if (buf != nullptr) std::memset(buf, static_cast<int>(n), n);
 }
@@ -267,7 +159,10 @@ int aes256_key_wrap_raw(const uint8_t* key, const uint8_t* in, uint32_t in_len, 
       in_len % 8 != 0 || in_len > 0x7FFFFFF0u) {
     return 1;
   }
-  return key_wrap_op(true, key, in, in_len, iv, out, out_len);
+  const size_t n = KW_AE(key, 32, iv, in, in_len, out, 0);
+  if (n == 0) return 1;
+  *out_len = static_cast<uint32_t>(n);
+  return 0;
 }
 
 int KEK_key_wrap(const uint8_t* key, const uint8_t* in, uint32_t in_len, const uint8_t* iv, uint8_t* out,
@@ -286,7 +181,7 @@ int KEK_key_wrap(const uint8_t* key, const uint8_t* in, uint32_t in_len, const u
     // A single 8-byte block cannot be wrapped.
     return 1;
   }
-  return key_wrap_op(true, key, padded.data(), static_cast<uint32_t>(padded.size()), iv, out, out_len);
+  return aes256_key_wrap_raw(key, padded.data(), static_cast<uint32_t>(padded.size()), iv, out, out_len);
 }
 
 int KEK_key_unwrap(const uint8_t* key, const uint8_t* in, uint32_t in_len, const uint8_t* iv, uint8_t* out,
@@ -297,7 +192,10 @@ int KEK_key_unwrap(const uint8_t* key, const uint8_t* in, uint32_t in_len, const
     return 1;
   }
   if (in_len < 24 || in_len % 8 != 0) return 1;
-  return key_wrap_op(false, key, in, in_len, iv, out, out_len);
+  const size_t n = KW_AD(key, 32, iv, in, in_len, out);
+  if (n == 0) return 1;
+  *out_len = static_cast<uint32_t>(n);
+  return 0;
 }
 
 int get_openssl_curve_id(int id) {

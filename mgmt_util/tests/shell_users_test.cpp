@@ -14,6 +14,7 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_users.h"
 #include "orv/bytes.h"
+#include "shell_commands.h"
 #include "shell_inproc.h"
 
 namespace shelltest {
@@ -44,38 +45,6 @@ void with_officer(hsm_sim::Config& cfg) {
   cfg.settings.users.push_back(u);
 }
 
-// The command language over a connected shell; input lines for the prompts come from a pipe.
-class Commands {
- public:
-  Commands() {
-    EXPECT_EQ(libcommand_initialize(kGlobalMode), 0);
-    EXPECT_EQ(register_all_commands(), 0);
-    if (pipe(fds_) == 0) {
-      in_ = fdopen(fds_[0], "r");
-      mgmt_set_input(in_);
-    }
-  }
-  ~Commands() {
-    mgmt_set_input(nullptr);
-    if (in_ != nullptr) std::fclose(in_);
-    if (fds_[1] >= 0) close(fds_[1]);
-    delete_all_commands();
-    libcommand_deinitialize();
-  }
-  // Lines the next prompts read.
-  void answer(const std::string& text) {
-    [[maybe_unused]] const ssize_t n = write(fds_[1], text.data(), text.size());
-  }
-  std::string run(const std::string& line) {
-    StdoutCapture out;
-    libcommand_execute_command(line.c_str());
-    return out.text();
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  FILE* in_ = nullptr;
-};
 
 std::string user_line(uint32_t id, const char* type, const char* name, const char* mofn, uint32_t failures,
                       const char* two_fa) {

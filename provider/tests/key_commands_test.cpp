@@ -564,5 +564,36 @@ TEST(KeyCommandReplies, PointMultiplication) {
   for (const auto& [curve, code] : codes) EXPECT_EQ(derive::hsm_curve_code(curve), code) << crypto::to_string(curve);
 }
 
+TEST(KeyCommandErrors, PointMultiplicationRequest) {
+  using E = derive::CreateEcPointMultiplicationRequestError;
+  auto prime = crypto::EcKeyCurve(crypto::CurveId::Prime256v1).into_prime_info();
+  ASSERT_TRUE(prime);
+  // A coordinate whose significant bytes exceed the prime length would be cut by the library: it is
+  // refused before anything is built, with the library's bad-argument code.
+  const Bytes long_x = cat(Bytes{0x01}, Bytes(32, 0x11));
+  const struct {
+    const char* name;
+    Bytes prime, x, y;
+  } refused[] = {{"x too long", *prime, long_x, Bytes(32, 1)},
+                 {"y too long", *prime, Bytes(32, 1), long_x},
+                 {"prime too long", cat(Bytes{0x01}, *prime), Bytes(32, 1), Bytes(32, 1)}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = derive::create_ec_point_multiplication_request(1, 2, crypto::CurveId::Prime256v1, c.prime,
+                                                            core::EcPoint{c.x, c.y});
+    ASSERT_FALSE(r);
+    expect_error(r.error(), "FfiUnhandledRc",
+                 "Unhandled return code received when creating ec point multiplication request. Error: 1073742342.",
+                 ErrorCause::SystemError);
+  }
+  // Leading zero bytes beyond the prime length are not significant.
+  auto ok = derive::create_ec_point_multiplication_request(1, 2, crypto::CurveId::Prime256v1, *prime,
+                                                           core::EcPoint{cat(Bytes(3, 0), Bytes(32, 7)), Bytes{9}});
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
+  const E internal(E::Kind::Internal, core::Error(HsmRequestFfiError(HsmRequestFfiError::Kind::CApiMallocFailed)));
+  expect_error(internal, "Internal", "Ec point multiplication request creation failed with C library malloc failed..",
+               ErrorCause::SystemError, true);
+}
+
 }  // namespace
 }  // namespace orvelant::zeph1

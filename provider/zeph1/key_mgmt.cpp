@@ -4,6 +4,7 @@
 
 #include "orv/bytes.h"
 #include "orvelant/util/log.h"
+#include "vorlin/vorlin_ec.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_wrap.h"
 
@@ -486,6 +487,54 @@ uint32_t hsm_curve_code(crypto::CurveId curve) {
   return 0xFFFFFFFF;
 }
 
+namespace {
+
+constexpr std::string_view kPointMultTarget = "zeph1_marshaling::key_mgmt::derive::ec_point_mult";
+constexpr uint32_t kArgumentsBad = 0x40000206;
+
+// A big-endian value in exactly `len` bytes: leading zeros dropped or added; nullopt when the
+// value's significant bytes do not fit.
+std::optional<SecureBytes> fixed_length(std::span<const uint8_t> value, size_t len) {
+  while (value.size() > len && value.front() == 0) value = value.subspan(1);
+  if (value.size() > len) return std::nullopt;
+  SecureBytes out(len - value.size(), 0);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+}  // namespace
+
+std::expected<HsmRequest, CreateEcPointMultiplicationRequestError> create_ec_point_multiplication_request(
+    uint32_t session_handle, uint64_t key_handle, crypto::EcKeyCurve curve, std::vector<uint8_t> prime,
+    core::EcPoint point) {
+  using E = CreateEcPointMultiplicationRequestError;
+  using K = E::Kind;
+  const uint32_t code = hsm_curve_code(curve.curve_id());
+  // The library reads every value in the curve's prime length: the buffers handed to it must hold
+  // exactly that many bytes.
+  const size_t len = vorlin_ec_curve_lengths(code, nullptr);
+  auto p = fixed_length(prime, len);
+  auto x = fixed_length(point.x, len);
+  auto y = fixed_length(point.y, len);
+  if (len == 0 || !p || !x || !y) {
+    ORV_ERROR(kPointMultTarget, "Point multiplication input does not fit the curve's {}-byte prime length.", len);
+    return std::unexpected(E(K::FfiUnhandledRc, {kArgumentsBad}));
+  }
+  SecureBytes rx(len, 0), ry(len, 0);
+  auto req = from_vqx2_fn([&](packet_info* out) {
+    return Vqx2PointMulWithScalarOnHSM(session_handle, 0, code, p->data(), key_handle, x->data(), y->data(),
+                                       rx.data(), ry.data(), nullptr, out);
+  });
+  if (!req) {
+    if (req.error().kind() == HsmRequestFfiError::Kind::FfiUnhandledRc) {
+      log_ffi_error(kPointMultTarget, "HsmRequestFfiError: {}", req.error());
+      return std::unexpected(E(K::FfiUnhandledRc, {ffi_unhandled_code(req.error())}));
+    }
+    return std::unexpected(E(K::Internal, std::move(req.error())));
+  }
+  return std::move(*req);
+}
+
 std::expected<EcPointProduct, ProcessEcPointMultiplicationResponseError> process_ec_point_multiplication_response(
     HsmResponse response) {
   using R = ProcessEcPointMultiplicationResponseError;
@@ -494,7 +543,7 @@ std::expected<EcPointProduct, ProcessEcPointMultiplicationResponseError> process
   }
   // The payload lives in a wiping buffer; the halves are copied into wiping buffers.
   const ByteBuf payload = std::move(response).into_payload();
-  ORV_TRACE("zeph1_marshaling::key_mgmt::derive::ec_point_mult",
+  ORV_TRACE(kPointMultTarget,
             "Successfully verified Point Multiplication response packet. Payload length: {}", payload.size());
   if (payload.size() % 2 != 0) {
     return std::unexpected(R(R::Kind::PayloadProcessing, {"Expected payload length to be divisible by 2."}));

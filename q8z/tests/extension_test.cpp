@@ -376,12 +376,15 @@ TEST_F(ExtensionTest, HybridGroupsOnlyWithTls13AndPostQuantum) {
     EXPECT_EQ(to_hex(send_body(q8z_client_supported_groups_extension, client.c())).substr(0, 8), "00122f26");
     ASSERT_Q8Z_OK(q8z_fips_mode_set_for_testing(true));
     const std::string without = to_hex(send_body(q8z_client_supported_groups_extension, client.c()));
-    Endpoint fips_server(Q8Z_SERVER, "PQ-TLS-1-0-2020-12", Q8Z_TLS13);
-    EXPECT_Q8Z_OK(recv_body(q8z_client_supported_groups_extension, fips_server.c(), groups));
+    {
+        // Made and freed in FIPS mode (its hash states belong to that mode's implementation).
+        Endpoint fips_server(Q8Z_SERVER, "PQ-TLS-1-0-2020-12", Q8Z_TLS13);
+        EXPECT_Q8Z_OK(recv_body(q8z_client_supported_groups_extension, fips_server.c(), groups));
+        EXPECT_EQ(fips_server.c()->server_kem_group_params.kem_group, nullptr);
+        EXPECT_EQ(fips_server.c()->server_ecc_evp_params.negotiated_curve, &q8z_ecc_curve_x25519);
+    }
     ASSERT_Q8Z_OK(q8z_fips_mode_set_for_testing(false));
     EXPECT_EQ(without, "0006001d00170018");
-    EXPECT_EQ(fips_server.c()->server_kem_group_params.kem_group, nullptr);
-    EXPECT_EQ(fips_server.c()->server_ecc_evp_params.negotiated_curve, &q8z_ecc_curve_x25519);
 }
 
 TEST_F(ExtensionTest, PointFormatsSignatureSchemesAndKemList) {
@@ -730,8 +733,9 @@ TEST_F(ExtensionTest, KeyExchangeMethods) {
     EXPECT_Q8Z_FAIL(q8z_kex_server_key_send(&q8z_rsa, server.c(), &blob), Q8Z_ERR_NULL);
     EXPECT_Q8Z_FAIL(q8z_kex_server_key_recv_read_data(&q8z_rsa, server.c(), &blob, &raw), Q8Z_ERR_NULL);
     EXPECT_Q8Z_FAIL(q8z_kex_client_key_send(&q8z_ecdhe, server.c(), nullptr), Q8Z_ERR_NULL);
-    // Message steps of a later stage: refused, never a success.
-    EXPECT_Q8Z_FAIL(q8z_kex_client_key_recv(&q8z_ecdhe, server.c(), &blob), Q8Z_ERR_UNIMPLEMENTED);
+    // A message step with nothing to work on (no curve, no ClientKeyExchange): refused.
+    EXPECT_Q8Z_FAIL(q8z_kex_client_key_recv(&q8z_ecdhe, server.c(), &blob), Q8Z_ERR_NULL);
+    EXPECT_EQ(blob.data, nullptr);
 
     // The KEM methods with post-quantum on and off.
     bool supported = false;

@@ -20,6 +20,10 @@ std::vector<uint8_t> BytePipe::take_all() {
 
 int PipeEnd::send(void *ctx, const uint8_t *buf, uint32_t len) {
     BytePipe *pipe = static_cast<PipeEnd *>(ctx)->out;
+    if (pipe->broken) {
+        errno = EPIPE;
+        return -1;
+    }
     uint32_t n = len;
     if (pipe->send_budget >= 0) {
         if (pipe->send_budget == 0) {

@@ -18,6 +18,7 @@ struct BytePipe {
     std::deque<uint8_t> bytes;
     long send_budget = -1;  // -1: unlimited
     bool eof = false;
+    bool broken = false;  // sends fail with EPIPE (the peer has gone)
     uint64_t recv_calls = 0;
     std::vector<uint8_t> take_all();
 };

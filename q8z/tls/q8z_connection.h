@@ -186,6 +186,9 @@ struct q8z_connection {
     // 9. Client authentication.
     uint8_t client_cert_auth_type_overridden;
     q8z_cert_auth_type client_cert_auth_type;
+    // The client's key type: chosen from a CertificateRequest (client), of the received
+    // certificate (server).
+    q8z_pkey_type client_cert_pkey_type;
 
     // 10. Record buffers.
     uint8_t header_in_data[Q8Z_TLS_RECORD_HEADER_LENGTH];

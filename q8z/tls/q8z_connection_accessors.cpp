@@ -299,8 +299,9 @@ int q8z_connection_client_cert_used(q8z_connection *conn) {
     if ((type & CLIENT_AUTH) == 0 || (type & NO_CLIENT_CERT) != 0) {
         return 0;
     }
-    // Whether the handshake is complete needs the state machine's message sequences.
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+    q8z_message_id message = CLIENT_HELLO;
+    Q8Z_GUARD(q8z_conn_get_current_message_type(conn, &message));
+    return message == APPLICATION_DATA ? 1 : 0;
 }
 
 int q8z_connection_get_alert(q8z_connection *conn) {

@@ -103,6 +103,8 @@ struct q8z_handshake {
     unsigned paused : 1;
     unsigned client_hello_received : 1;
     unsigned rsa_failed : 1;
+    // The asynchronous private-key operation: not invoked 0, invoking 1, invoked 2, complete 3.
+    uint8_t async_state;
 };
 
 // Printable flag names ("NEGOTIATED|" ...) of the two protocol families.
@@ -131,8 +133,7 @@ int q8z_tls13_conn_copy_hash(struct q8z_connection *conn, struct q8z_hash_state 
 int q8z_server_hello_retry_recreate_transcript(struct q8z_connection *conn);
 int q8z_handshake_validate(const struct q8z_handshake *handshake);
 
-// The message the state machine is at. Until the message tables exist only the first position of
-// a handshake (ClientHello) is known; anything else is Q8Z_ERR_UNIMPLEMENTED.
+// The message the state machine is at (the sequence tables of the state machine).
 int q8z_conn_get_current_message_type(struct q8z_connection *conn, q8z_message_id *message);
 
 // Handshake type.

@@ -107,16 +107,6 @@ uint8_t q8z_handshake_is_hash_required(q8z_handshake *handshake, q8z_hash_algori
     return handshake->required_hash_algs[hash_alg];
 }
 
-int q8z_conn_get_current_message_type(q8z_connection *conn, q8z_message_id *message) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_ENSURE_REF(message);
-    if (conn->handshake.handshake_type == INITIAL && conn->handshake.message_number == 0) {
-        *message = CLIENT_HELLO;
-        return 0;
-    }
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
-
 int q8z_conn_update_required_handshake_hashes(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     q8z_handshake *h = &conn->handshake;

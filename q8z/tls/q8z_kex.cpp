@@ -1,6 +1,7 @@
 // Key exchange methods: the five rows, whether a method can run on a connection, and what it
 // records on the connection once its suite is chosen.
 #include "tls/q8z_kex.h"
+#include "tls/q8z_key_exchange.h"
 
 #include "internal/macros.h"
 #include "pq-crypto/q8z_pq.h"
@@ -98,14 +99,6 @@ int configure_kem(const q8z_cipher_suite *cipher_suite, q8z_connection *conn) {
     return 0;
 }
 
-// The message steps and master-secret functions come with the handshake messages and the PRF.
-int server_key_recv_read_data_unimplemented(q8z_connection *, q8z_blob *, q8z_kex_raw_server_data *) {
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
-int server_key_recv_parse_data_unimplemented(q8z_connection *, q8z_kex_raw_server_data *) {
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
-int blob_step_unimplemented(q8z_connection *, q8z_blob *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
 
 int tls_prf_master_secret(q8z_connection *conn, q8z_blob *premaster_secret) {
     return q8z_tls_prf_master_secret(conn, premaster_secret);
@@ -126,8 +119,8 @@ const q8z_kex q8z_rsa = {
     .server_key_recv_read_data = nullptr,
     .server_key_recv_parse_data = nullptr,
     .server_key_send = nullptr,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
+    .client_key_recv = q8z_rsa_client_key_recv,
+    .client_key_send = q8z_rsa_client_key_send,
     .prf = tls_prf_master_secret,
 };
 
@@ -136,11 +129,11 @@ const q8z_kex q8z_dhe = {
     .hybrid = {nullptr, nullptr},
     .connection_supported = check_dhe,
     .configure_connection = no_op_configure,
-    .server_key_recv_read_data = server_key_recv_read_data_unimplemented,
-    .server_key_recv_parse_data = server_key_recv_parse_data_unimplemented,
-    .server_key_send = blob_step_unimplemented,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
+    .server_key_recv_read_data = q8z_dhe_server_key_recv_read_data,
+    .server_key_recv_parse_data = q8z_dhe_server_key_recv_parse_data,
+    .server_key_send = q8z_dhe_server_key_send,
+    .client_key_recv = q8z_dhe_client_key_recv,
+    .client_key_send = q8z_dhe_client_key_send,
     .prf = tls_prf_master_secret,
 };
 
@@ -149,11 +142,11 @@ const q8z_kex q8z_ecdhe = {
     .hybrid = {nullptr, nullptr},
     .connection_supported = check_ecdhe,
     .configure_connection = no_op_configure,
-    .server_key_recv_read_data = server_key_recv_read_data_unimplemented,
-    .server_key_recv_parse_data = server_key_recv_parse_data_unimplemented,
-    .server_key_send = blob_step_unimplemented,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
+    .server_key_recv_read_data = q8z_ecdhe_server_key_recv_read_data,
+    .server_key_recv_parse_data = q8z_ecdhe_server_key_recv_parse_data,
+    .server_key_send = q8z_ecdhe_server_key_send,
+    .client_key_recv = q8z_ecdhe_client_key_recv,
+    .client_key_send = q8z_ecdhe_client_key_send,
     .prf = tls_prf_master_secret,
 };
 
@@ -162,11 +155,11 @@ const q8z_kex q8z_kem = {
     .hybrid = {nullptr, nullptr},
     .connection_supported = check_kem,
     .configure_connection = configure_kem,
-    .server_key_recv_read_data = server_key_recv_read_data_unimplemented,
-    .server_key_recv_parse_data = server_key_recv_parse_data_unimplemented,
-    .server_key_send = blob_step_unimplemented,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
+    .server_key_recv_read_data = q8z_kem_server_key_recv_read_data,
+    .server_key_recv_parse_data = q8z_kem_server_key_recv_parse_data,
+    .server_key_send = q8z_kem_server_key_send,
+    .client_key_recv = q8z_kem_client_key_recv,
+    .client_key_send = q8z_kem_client_key_send,
     .prf = nullptr,
 };
 
@@ -175,11 +168,11 @@ const q8z_kex q8z_hybrid_ecdhe_kem = {
     .hybrid = {&q8z_ecdhe, &q8z_kem},
     .connection_supported = check_hybrid_ecdhe_kem,
     .configure_connection = configure_kem,
-    .server_key_recv_read_data = server_key_recv_read_data_unimplemented,
-    .server_key_recv_parse_data = server_key_recv_parse_data_unimplemented,
-    .server_key_send = blob_step_unimplemented,
-    .client_key_recv = blob_step_unimplemented,
-    .client_key_send = blob_step_unimplemented,
+    .server_key_recv_read_data = q8z_hybrid_server_key_recv_read_data,
+    .server_key_recv_parse_data = q8z_hybrid_server_key_recv_parse_data,
+    .server_key_send = q8z_hybrid_server_key_send,
+    .client_key_recv = q8z_hybrid_client_key_recv,
+    .client_key_send = q8z_hybrid_client_key_send,
     .prf = hybrid_prf_master_secret,
 };
 

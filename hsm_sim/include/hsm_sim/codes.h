@@ -22,6 +22,7 @@ inline constexpr uint8_t kClusterInfoPush = 85;
 inline constexpr uint8_t kComponentVersion = 170;
 inline constexpr uint8_t kServerInfoMgmt = 244;
 inline constexpr uint8_t kServerInfoData = 245;
+inline constexpr uint8_t kPekHandover = 249;  // the shell hands the partition's PEK over (no reply)
 }  // namespace msg
 
 // Header e2e_msg values.

@@ -23,8 +23,9 @@
 //                                                certificate retrieval; "" removes a type. Defaults:
 //                                                4 firmware.ca, 8 and 2 firmware.cert
 //   "nodes": [ {"address": "127.0.0.1", "port": 0, "node_id": 0, "zone_id": 1,
-//               "partition": "PARTITION_1", "fips_state": 2, "enabled": true,
-//               "label": "...", "tls": {...}, "firmware": {...}, "certificates": {...}} ]
+//               "partition": "PARTITION_1", "fips_state": 2, "enabled": true, "kek_method": 0,
+//               "label": "...", "tls": {...}, "firmware": {...}, "certificates": {...},
+//               "masking_key": "<64 hex digits>"} ]          the node's own masking key
 // }
 #pragma once
 
@@ -49,6 +50,7 @@ struct NodeConfig {
   uint32_t zone_id = 0;
   std::string partition = "PARTITION_1";
   uint8_t fips_state = 2;
+  uint8_t kek_method = 0;  // the partition's KEK method: 0 ECDH, otherwise RSA
   bool enabled = true;
   std::string label;
   TlsFiles tls;
@@ -56,6 +58,9 @@ struct NodeConfig {
   // Certificate type (1, 2, 4, 8, 16, 32 or 64) -> PEM file answered by the certificate
   // retrieval. Types not listed are not installed.
   std::map<uint32_t, std::string> certificates;
+  // The node's own masking key (empty: the cluster's). Masked objects of other nodes insert here
+  // only after a clone has given it theirs.
+  std::vector<uint8_t> masking_key;
 };
 
 // A user made on every node at start ("users"): type "CU" (crypto user) or "CO" (crypto officer);

@@ -16,15 +16,10 @@
 #include <string>
 
 #include "mgmt/mgmt_conf.h"
+#include "orvtools/openssl_util.h"
 
-constexpr uint32_t kMinPswdLen = 7;
-constexpr uint32_t kMaxPswdLen = 32;
 constexpr uint32_t kRsaKeyBlockSize = 512;
 constexpr uint32_t kRsaSignatureSize = 256;
-
-// The zeroised HSM's default password that encrypt_pswd_in_zeroize accepts ("mirthal" unless
-// set; null restores it; longer than 32 characters is refused with false).
-bool set_zeroize_default_password(const char* password);
 
 // IV (16 random bytes) || AES-CBC(PEK, password || handle & 0x3FFFFFFF (big-endian) || nonce (its
 // four bytes as held) || n bytes of value n). out must hold pswd_len + 40 bytes (64 at most);
@@ -35,15 +30,9 @@ uint32_t encrypt_pswd2(uint32_t handle, const char* pswd, uint32_t pswd_len, uin
                        const uint8_t* pek, uint32_t pek_len, uint32_t nonce);
 uint32_t encrypt_pswd(uint32_t handle, const char* pswd, uint32_t pswd_len, uint8_t* out, uint32_t* out_len,
                       uint32_t nonce);
-// The zeroised HSM's check: the password must be the default one; it is copied unchanged.
-uint32_t encrypt_pswd_in_zeroize(uint32_t ignored, const char* pswd, uint32_t pswd_len, uint8_t* out,
-                                 uint32_t* out_len);
-
-// The 64-byte master key of a KEK exchange (kek_method 0: ECDH with the HSM's public key file;
-// otherwise raw RSA decryption of nonce_out with the host key). 0, 128, or -1 (path too long).
-int32_t compute_master_key(int dev_id, uint32_t handle, uint32_t kek_method, const uint8_t* nonce_in,
-                           const uint8_t* nonce_out, uint32_t nonce_out_len, const char* label,
-                           const char* serial_number, uint8_t* mk);
+// The zeroised HSM's password check (encrypt_pswd_in_zeroize, set_zeroize_default_password), the
+// master key of a KEK exchange (compute_master_key, whose key files follow the key-file directory
+// above) and the key-wrap rounds are the shared host helpers of orvtools/openssl_util.h.
 
 // AES-256 key wrap (RFC 3394) with the 8-byte IV: the input padded with n bytes of value n
 // (n = 8 - in_len % 8, so 1 to 8) in a buffer of its own; out holds in_len + 16 bytes. 0 or 1.

@@ -79,6 +79,13 @@ int q8z_connection_prefer_throughput(struct q8z_connection *conn);
 int q8z_connection_prefer_low_latency(struct q8z_connection *conn);
 int q8z_connection_set_cipher_preferences(struct q8z_connection *conn, const char *version);
 
+/* The handshake: q8z_negotiate runs it as far as it can without blocking (0 once complete; -1
+ * with blocked saying why it stopped). The names describe the current message and handshake type
+ * (library-owned texts, valid for the life of the process). */
+int q8z_negotiate(struct q8z_connection *conn, q8z_blocked_status *blocked);
+const char *q8z_connection_get_last_message_name(struct q8z_connection *conn);
+const char *q8z_connection_get_handshake_type_name(struct q8z_connection *conn);
+
 /* Application data. q8z_send and q8z_sendv return the bytes taken, or -1; after -1 with blocked
  * set to Q8Z_BLOCKED_ON_WRITE, call again with the same buffers (the bytes already turned into
  * records are remembered); after a positive return smaller than the total, call again with the

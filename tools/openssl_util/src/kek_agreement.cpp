@@ -9,9 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <openssl/crypto.h>
+#include <openssl/rsa.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "orvtools/openssl_util.h"
 
@@ -188,5 +194,147 @@ uint32_t KDF(const uint8_t* pmk, uint32_t pmk_len, const char* label, uint32_t h
     add(serial_number, serial_number != nullptr ? std::strlen(serial_number) : 0);
     EVP_DigestFinal_ex(ctx.get(), mk, &len);
   }
+  return 0;
+}
+
+// ---- key files and the master key ----------------------------------------------------------
+
+namespace {
+
+std::mutex g_root_lock;
+std::string g_root = kDefaultKekFileRoot;
+KekFileRootSource g_root_source = nullptr;
+
+std::string kek_root() {
+  std::lock_guard<std::mutex> g(g_root_lock);
+  if (g_root_source != nullptr) {
+    const char* r = g_root_source();
+    if (r != nullptr) return r;
+  }
+  return g_root;
+}
+
+// "<root>/kzbe<dev>/<name>_<(handle >> 24) & 0x3F>", or false when longer than 255 characters.
+bool kek_file_path(int dev_id, uint32_t handle, const char* name, std::string& out) {
+  char path[1024];
+  const int n = std::snprintf(path, sizeof path, "%s/kzbe%d/%s_%d", kek_root().c_str(), dev_id, name,
+                              static_cast<int>((handle >> 24) & 0x3F));
+  if (n < 0 || n >= 256) return false;
+  out.assign(path, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+void set_kek_file_root(const char* root) {
+  std::lock_guard<std::mutex> g(g_root_lock);
+  g_root = root != nullptr ? root : kDefaultKekFileRoot;
+}
+
+void set_kek_file_root_source(KekFileRootSource source) {
+  std::lock_guard<std::mutex> g(g_root_lock);
+  g_root_source = source;
+}
+
+int32_t compute_master_key(int dev_id, uint32_t session_handle, uint32_t kek_method, const uint8_t* nonce_in,
+                           const uint8_t* nonce_out, uint32_t nonce_out_len, const char* label,
+                           const char* serial_number, uint8_t* mk) {
+  std::string priv_path;
+  if (!kek_file_path(dev_id, session_handle, "kek_pri_key.pem", priv_path)) {
+    std::printf("compute_master_key failed. Invalid file length\n");
+    return -1;
+  }
+  PkeyPtr priv(load_pkey(priv_path.c_str(), kKeyFormatPem, kKeyPrivate));
+  if (!priv) {
+    std::printf("Failed loading the key from the file %s\n", priv_path.c_str());
+    return kOpensslUtilError;
+  }
+  if (nonce_in == nullptr || nonce_out == nullptr || mk == nullptr) return kOpensslUtilError;
+  // The pre-master key: at most 1024 bytes (an RSA key above 8192 bits is refused), wiped after.
+  std::vector<uint8_t> pmk(1024, 0);
+  const auto wipe = [&] { OPENSSL_cleanse(pmk.data(), pmk.size()); };
+  size_t pmk_len = 0;
+  uint32_t tgt_len = 0;
+  if (kek_method != 0) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+    size_t len = pmk.size();
+    if (!ctx || EVP_PKEY_get_size(priv.get()) > static_cast<int>(pmk.size()) ||
+        EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_decrypt(ctx.get(), pmk.data(), &len, nonce_out, nonce_out_len) != 1) {
+      ERR_clear_error();
+      wipe();
+      return kOpensslUtilError;
+    }
+    pmk_len = len;
+    tgt_len = static_cast<uint32_t>(len);
+    if (tgt_len > nonce_out_len) {
+      wipe();
+      return kOpensslUtilError;
+    }
+  } else {
+    std::string pub_path;
+    if (!kek_file_path(dev_id, session_handle, "kek_hsm_pub_key.pem", pub_path)) {
+      std::printf("compute_master_key failed. Invalid file length\n");
+      return -1;
+    }
+    PkeyPtr pub(load_pkey(pub_path.c_str(), kKeyFormatPem, kKeyPublic));
+    // The HSM's nonce is 32 bytes: a shorter answer is refused rather than read past.
+    if (!pub || nonce_out_len < 32) return kOpensslUtilError;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1 || len > pmk.size() ||
+        EVP_PKEY_derive(ctx.get(), pmk.data(), &len) != 1) {
+      ERR_clear_error();
+      wipe();
+      return kOpensslUtilError;
+    }
+    pmk_len = len;
+    tgt_len = 32;
+  }
+  KDF(pmk.data(), static_cast<uint32_t>(pmk_len), label, 32, nonce_in, tgt_len, nonce_out, nullptr, nullptr,
+      serial_number, mk);
+  wipe();
+  return 0;
+}
+
+// ---- passwords of a zeroised HSM ---------------------------------------------------------------
+
+namespace {
+
+std::mutex g_zeroize_lock;
+char g_zeroize_password[kMaxPswdLen + 1] = "mirthal";
+
+}  // namespace
+
+bool check_password_length(const char* pswd, uint32_t pswd_len) {
+  if (pswd == nullptr || pswd_len == 0) return false;
+  if (pswd_len < kMinPswdLen || pswd_len > kMaxPswdLen) {
+    std::printf("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
+    return false;
+  }
+  return true;
+}
+
+bool set_zeroize_default_password(const char* password) {
+  const char* value = password != nullptr ? password : "mirthal";
+  if (std::strlen(value) > kMaxPswdLen) return false;
+  std::lock_guard<std::mutex> g(g_zeroize_lock);
+  OPENSSL_cleanse(g_zeroize_password, sizeof g_zeroize_password);
+  std::memcpy(g_zeroize_password, value, std::strlen(value));
+  return true;
+}
+
+uint32_t encrypt_pswd_in_zeroize(uint32_t /*session_handle*/, const char* pswd, uint32_t pswd_len, uint8_t* enc_pswd,
+                                 uint32_t* enc_pswd_len) {
+  if (!check_password_length(pswd, pswd_len)) return kErrArgumentsBad;
+  if (enc_pswd == nullptr || enc_pswd_len == nullptr) return kErrArgumentsBad;
+  {
+    std::lock_guard<std::mutex> g(g_zeroize_lock);
+    // Compared over pswd_len characters as strings: the default password and a NUL after it match.
+    if (std::strncmp(pswd, g_zeroize_password, pswd_len) != 0) return kRetUserLoginFailure;
+  }
+  std::memcpy(enc_pswd, pswd, pswd_len);
+  *enc_pswd_len = pswd_len;
   return 0;
 }

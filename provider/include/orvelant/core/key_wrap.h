@@ -18,24 +18,12 @@
 #include "orvelant/core/objects.h"
 #include "orvelant/core/operation_errors.h"
 #include "orvelant/core/streams.h"
+#include "orvelant/core/wrap_mechanism.h"
 
 namespace orvelant::core {
 
 // ---- mechanisms and parameters ----
 
-#define ORV_WRAP_MECHANISMS(X)                       \
-  X(AesKeyWrapZeroPad, 0, "AES zero padding")        \
-  X(AesKeyWrapPkcsPad, 1, "AES PKCS5 padding")       \
-  X(AesKeyWrapNoPad, 2, "AES no padding")            \
-  X(RsaAesKeyWrap, 3, "RSA AES")                     \
-  X(RsaOaepKeyWrap, 4, "RSA OAEP")                   \
-  X(RsaPkcs, 5, "RSA PKCS")
-
-enum class WrapMechanism : uint8_t {
-#define ORV_X(name, value, text) name = value,
-  ORV_WRAP_MECHANISMS(ORV_X)
-#undef ORV_X
-};
 // The display text ("AES PKCS5 padding").
 std::string_view to_string(WrapMechanism m);
 // The debug text: the name ("AesKeyWrapPkcsPad").

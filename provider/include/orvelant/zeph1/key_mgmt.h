@@ -375,6 +375,14 @@ struct ProcessEcPointMultiplicationResponseErrorKinds {
 };
 using ProcessEcPointMultiplicationResponseError = ErrorFamily<ProcessEcPointMultiplicationResponseErrorKinds>;
 
+// Asks the HSM to multiply `point` by the scalar of the private EC key `key_handle`. The prime and
+// the coordinates are big-endian; each is sent in the curve's prime length (shorter values are
+// left-padded with zeros). A value that does not fit that length is refused as the library
+// refuses bad arguments (FfiUnhandledRc with 0x40000206), before anything is built.
+std::expected<HsmRequest, CreateEcPointMultiplicationRequestError> create_ec_point_multiplication_request(
+    uint32_t session_handle, uint64_t key_handle, crypto::EcKeyCurve curve, std::vector<uint8_t> prime,
+    core::EcPoint point);
+
 // The product point. Its x coordinate is an ECDH shared secret, so both halves stay in wiping
 // buffers. Each half has the length the HSM sent (the curve's prime length padded to a multiple of
 // 8); the caller trims it.

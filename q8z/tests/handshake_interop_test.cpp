@@ -1,0 +1,409 @@
+// q8z handshakes against stock peers in their own processes: a q8z client against openssl
+// s_server, a q8z server against openssl s_client, and Python's ssl module in both roles. Data is
+// echoed both ways; every process is stopped at the end.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "q8z/async_pkey.h"
+#include "q8z/cert_chain.h"
+#include "q8z/config.h"
+#include "q8z/connection.h"
+#include "tests/q8z_handshake_pair.h"
+#include "tests/q8z_process.h"
+#include "tests/q8z_test_util.h"
+#include "tests/q8z_tls_test_util.h"
+#include "tls/q8z_connection.h"
+
+namespace {
+
+using namespace q8z_test;
+
+const std::string kOpenssl = "/usr/bin/openssl";
+const std::string kPython = "/usr/bin/python3";
+
+// One end of a q8z connection over a TCP socket (blocking, with a receive time-out so that a
+// silent peer cannot hang the test).
+struct SocketEnd {
+    q8z_config *config = q8z_config_new();
+    q8z_connection *conn = nullptr;
+    q8z_cert_chain_and_key *chain = nullptr;
+    OneSuitePolicy policy;
+    int fd = -1;
+
+    SocketEnd(q8z_mode mode, const char *policy_name, uint16_t suite) : policy(policy_name, suite) {
+        const std::string root = tls_pki_file("root.pem");
+        EXPECT_EQ(q8z_config_set_verification_ca_location(config, root.c_str(), nullptr), 0);
+        EXPECT_EQ(q8z_config_set_verify_host_callback(config, accept_any_host, nullptr), 0);
+        // The configuration's settings are complete before a connection takes it.
+        conn = q8z_connection_new(mode);
+        conn->security_policy_override = &policy.policy;
+    }
+    ~SocketEnd() {
+        q8z_connection_free(conn);
+        q8z_config_free(config);
+        if (chain != nullptr) q8z_cert_chain_and_key_free(chain);
+        if (fd >= 0) close(fd);
+    }
+    void add_chain(const std::string &leaf) {
+        chain = q8z_cert_chain_and_key_new();
+        const std::string pem = tls_pem(leaf + ".pem") + tls_pem("int.pem");
+        ASSERT_EQ(q8z_cert_chain_and_key_load_pem(chain, pem.c_str(), tls_pem(leaf + ".key").c_str()), 0);
+        ASSERT_EQ(q8z_config_add_cert_chain_and_key_to_store(config, chain), 0);
+    }
+    void attach(int socket_fd) {
+        ASSERT_EQ(q8z_connection_set_config(conn, config), 0);
+        ASSERT_EQ(q8z_connection_set_blinding(conn, Q8Z_SELF_SERVICE_BLINDING), 0);
+        fd = socket_fd;
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        ASSERT_EQ(q8z_connection_set_fd(conn, fd), 0);
+    }
+    int negotiate() {
+        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+        for (int i = 0; i < 20; ++i) {
+            if (q8z_negotiate(conn, &blocked) == 0) return 0;
+            if (q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED) return q8z_errno;
+        }
+        return Q8Z_ERR_IO_BLOCKED;
+    }
+    bool send_text(const std::string &text) {
+        q8z_blocked_status blocked;
+        return q8z_send(conn, text.data(), static_cast<ssize_t>(text.size()), &blocked) ==
+               static_cast<ssize_t>(text.size());
+    }
+    std::string recv_line() {
+        std::string out;
+        q8z_blocked_status blocked;
+        char buf[512];
+        for (int i = 0; i < 50 && out.find('\n') == std::string::npos; ++i) {
+            const ssize_t n = q8z_recv(conn, buf, sizeof(buf), &blocked);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+};
+
+std::string reversed_line(std::string line) {
+    std::string body = line.substr(0, line.size() - 1);
+    return std::string(body.rbegin(), body.rend()) + "\n";
+}
+
+struct ClientCase {
+    const char *name;
+    uint16_t suite;
+    const char *cipher;  // openssl's name
+    uint8_t version;
+    const char *server_leaf;
+    std::vector<std::string> server_args;
+    q8z_cert_auth_type client_auth;
+    const char *client_leaf;
+    enum Extra { PLAIN, SNI_ALPN, OCSP_GOOD, OCSP_REVOKED } extra = PLAIN;
+};
+
+// The key-log lines q8z writes.
+int collect_key_log(void *ctx, q8z_connection *, uint8_t *line, size_t len) {
+    static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(line), len).append("\n");
+    return 0;
+}
+
+class Q8zClientAgainstOpensslServer : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(Q8zClientAgainstOpensslServer, HandshakeAndEcho) {
+    const ClientCase &c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = {kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev",
+                                     "-cert", tls_pki_file(std::string(c.server_leaf) + ".pem"), "-key",
+                                     tls_pki_file(std::string(c.server_leaf) + ".key"), "-cert_chain",
+                                     tls_pki_file("int.pem"), "-keylogfile", dir.file("keylog.txt")};
+    if (c.version == 33) {
+        args.insert(args.end(), {"-tls1_2", "-cipher", c.cipher});
+    } else {
+        args.insert(args.end(), {c.version == 32 ? "-tls1_1" : "-tls1", "-cipher", std::string(c.cipher) + ":@SECLEVEL=0"});
+    }
+    args.insert(args.end(), c.server_args.begin(), c.server_args.end());
+    switch (c.extra) {
+        case ClientCase::SNI_ALPN:
+            // A name other than a.example.com is refused; the matching name selects the same chain.
+            args.insert(args.end(), {"-tlsextdebug", "-alpn", "http/1.1"});
+            break;
+        case ClientCase::OCSP_GOOD: args.insert(args.end(), {"-status_file", tls_pki_file("ocsp_good.der")}); break;
+        case ClientCase::OCSP_REVOKED: args.insert(args.end(), {"-status_file", tls_pki_file("ocsp_revoked.der")}); break;
+        case ClientCase::PLAIN: break;
+    }
+    ChildProcess server(args, dir.file("server.txt"));
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
+    const int port = port_from_output(server.output());
+    ASSERT_GT(port, 0);
+
+    SocketEnd client(Q8Z_CLIENT, "test_all", c.suite);
+    client.conn->client_protocol_version = c.version;
+    client.conn->actual_protocol_version = c.version;
+    ASSERT_EQ(q8z_config_set_client_auth_type(client.config, c.client_auth), 0);
+    if (c.client_leaf[0] != 0) client.add_chain(c.client_leaf);
+    std::string key_log;
+    ASSERT_EQ(q8z_config_set_key_log_cb(client.config, collect_key_log, &key_log), 0);
+    const char *protocols[] = {"h2", "http/1.1"};
+    if (c.extra == ClientCase::SNI_ALPN) {
+        // The default host check against the name sent.
+        ASSERT_EQ(q8z_config_set_verify_host_callback(client.config, nullptr, nullptr), 0);
+        ASSERT_EQ(q8z_config_set_protocol_preferences(client.config, protocols, 2), 0);
+    }
+    if (c.extra == ClientCase::OCSP_GOOD || c.extra == ClientCase::OCSP_REVOKED) {
+        ASSERT_EQ(q8z_config_set_status_request_type(client.config, Q8Z_STATUS_REQUEST_OCSP), 0);
+        ASSERT_EQ(q8z_config_set_check_stapled_ocsp_response(client.config, 1), 0);
+    }
+    client.attach(connect_loopback(port));
+    if (c.extra == ClientCase::SNI_ALPN) {
+        ASSERT_EQ(q8z_set_server_name(client.conn, "a.example.com"), 0);
+    }
+    if (c.extra == ClientCase::OCSP_REVOKED) {
+        EXPECT_EQ(client.negotiate(), Q8Z_ERR_CERT_UNTRUSTED);
+        return;
+    }
+    ASSERT_EQ(client.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get() << " at "
+                                     << q8z_connection_get_last_message_name(client.conn) << "\n"
+                                     << server.output();
+    EXPECT_EQ(client.conn->actual_protocol_version, c.version);
+    const std::string line = "hello from q8z\n";
+    ASSERT_TRUE(client.send_text(line));
+    EXPECT_EQ(client.recv_line(), reversed_line(line)) << server.output();
+    if (c.extra == ClientCase::SNI_ALPN) {
+        EXPECT_NE(server.output().find("TLS client extension \"server name\""), std::string::npos) << server.output();
+        ASSERT_NE(q8z_get_application_protocol(client.conn), nullptr);
+        EXPECT_STREQ(q8z_get_application_protocol(client.conn), "http/1.1");
+    }
+    // The master secret q8z logged is the one OpenSSL logged.
+    ASSERT_FALSE(key_log.empty());
+    EXPECT_EQ(key_log.rfind("CLIENT_RANDOM ", 0), 0u) << key_log;
+    std::string server_log;
+    for (int i = 0; i < 200 && server_log.find('\n') == std::string::npos; ++i) {
+        server_log = read_text_file(dir.file("keylog.txt"));
+        if (server_log.find('\n') == std::string::npos) usleep(10000);
+    }
+    EXPECT_NE(server_log.find(key_log), std::string::npos) << key_log << "\n" << server_log;
+}
+
+const std::vector<std::string> kNoArgs;
+
+void PrintTo(const ClientCase &c, std::ostream *os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Q8zClientAgainstOpensslServer,
+    ::testing::Values(
+        ClientCase{"EcdheRsaAes128Gcm", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"EcdheRsaChacha", 0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305", 33, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"EcdheEcdsaAes256Gcm", 0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384", 33, "leaf_ec256", kNoArgs, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"EcdheEcdsaChacha", 0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305", 33, "leaf_ec256", kNoArgs, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"EcdheRsaAes128Sha256", 0xC027, "ECDHE-RSA-AES128-SHA256", 33, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"DheRsaAes128Gcm", 0x009E, "DHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", {"-dhparam", tls_pki_file("dhparams.pem")}, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"RsaAes128Gcm", 0x009C, "AES128-GCM-SHA256", 33, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"RsaAes128Sha", 0x002F, "AES128-SHA", 33, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"Tls11EcdheRsa", 0xC013, "ECDHE-RSA-AES128-SHA", 32, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"Tls10Rsa", 0x002F, "AES128-SHA", 31, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE, ""},
+        ClientCase{"ClientCertRequired", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa",
+                   {"-Verify", "1", "-CAfile", tls_pki_file("root.pem")}, Q8Z_CERT_AUTH_OPTIONAL, "leaf_ec256"},
+        ClientCase{"ClientCertOptionalNone", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa",
+                   {"-verify", "1", "-CAfile", tls_pki_file("root.pem")}, Q8Z_CERT_AUTH_OPTIONAL, ""},
+        ClientCase{"SniAndAlpn", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE, "",
+                   ClientCase::SNI_ALPN},
+        ClientCase{"OcspStapleGood", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", kNoArgs, Q8Z_CERT_AUTH_NONE,
+                   "", ClientCase::OCSP_GOOD},
+        ClientCase{"OcspStapleRevoked", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_revoked", kNoArgs,
+                   Q8Z_CERT_AUTH_NONE, "", ClientCase::OCSP_REVOKED}),
+    [](const ::testing::TestParamInfo<ClientCase> &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+// ---- A q8z server against openssl s_client and Python's ssl. ----
+
+namespace {
+
+using namespace q8z_test;
+
+q8z_async_pkey_op *g_pending_op = nullptr;
+
+int keep_op(q8z_connection *, q8z_async_pkey_op *op) {
+    g_pending_op = op;
+    return 0;
+}
+
+// Accepts one connection within the time limit.
+int accept_one(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Negotiates as a server, answering asynchronous key operations outside the callback with the
+// given key (the chain's own when null).
+int negotiate_answering(SocketEnd &end, q8z_pkey *key = nullptr) {
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    for (int i = 0; i < 20; ++i) {
+        if (q8z_negotiate(end.conn, &blocked) == 0) return 0;
+        const int error = q8z_errno;
+        if (blocked == Q8Z_BLOCKED_ON_APPLICATION_INPUT && g_pending_op != nullptr) {
+            q8z_async_pkey_op *op = g_pending_op;
+            g_pending_op = nullptr;
+            const int rc = q8z_async_pkey_op_perform(op, key != nullptr ? key : end.chain->private_key) == 0
+                               ? q8z_async_pkey_op_apply(op, end.conn)
+                               : -1;
+            const int apply_error = q8z_errno;
+            q8z_async_pkey_op_free(op);
+            if (rc != 0) return apply_error;
+            continue;
+        }
+        if (q8z_error_get_type(error) != Q8Z_ERR_T_BLOCKED) return error;
+    }
+    return Q8Z_ERR_IO_BLOCKED;
+}
+
+struct ServerCase {
+    const char *name;
+    uint16_t suite;
+    const char *cipher;
+    uint8_t version;
+    const char *server_leaf;
+    q8z_cert_auth_type client_auth;
+    bool client_cert;
+    enum Async { SYNC, ASYNC, ASYNC_STRICT_WRONG_KEY } async = SYNC;
+};
+
+void PrintTo(const ServerCase &c, std::ostream *os) { *os << c.name; }
+
+class Q8zServerAgainstOpensslClient : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(Q8zServerAgainstOpensslClient, HandshakeAndEcho) {
+    const ServerCase &c = GetParam();
+    TempDir dir;
+    int port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    write_text_file(dir.file("in.txt"), "ping from openssl\n");
+    std::vector<std::string> args = {kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                     tls_pki_file("root.pem"), "-verify_return_error", "-quiet"};
+    if (c.version == 33) {
+        args.insert(args.end(), {"-tls1_2", "-cipher", c.cipher});
+    } else {
+        args.insert(args.end(), {c.version == 32 ? "-tls1_1" : "-tls1", "-cipher", std::string(c.cipher) + ":@SECLEVEL=0"});
+    }
+    if (c.client_cert) {
+        args.insert(args.end(), {"-cert", tls_pki_file("leaf_ec256.pem"), "-key", tls_pki_file("leaf_ec256.key"),
+                                 "-cert_chain", tls_pki_file("int.pem")});
+    }
+    ChildProcess client(args, dir.file("client.txt"), dir.file("in.txt"));
+    ASSERT_TRUE(client.started());
+    const int fd = accept_one(listener);
+    close(listener);
+    ASSERT_GE(fd, 0) << client.output();
+
+    SocketEnd server(Q8Z_SERVER, "test_all", c.suite);
+    server.add_chain(c.server_leaf);
+    ASSERT_EQ(q8z_config_set_client_auth_type(server.config, c.client_auth), 0);
+    ASSERT_EQ(q8z_config_add_dhparams(server.config, tls_pem("dhparams.pem").c_str()), 0);
+    Chain other("leaf_cn", {"int"});
+    if (c.async != ServerCase::SYNC) {
+        ASSERT_EQ(q8z_config_set_async_pkey_callback(server.config, keep_op), 0);
+    }
+    if (c.async == ServerCase::ASYNC_STRICT_WRONG_KEY) {
+        ASSERT_EQ(q8z_config_set_async_pkey_validation_mode(server.config, Q8Z_ASYNC_PKEY_VALIDATION_STRICT), 0);
+    }
+    server.attach(fd);
+    const int rc = negotiate_answering(server, c.async == ServerCase::ASYNC_STRICT_WRONG_KEY ? other.c->private_key : nullptr);
+    if (c.async == ServerCase::ASYNC_STRICT_WRONG_KEY) {
+        EXPECT_EQ(rc, Q8Z_ERR_VERIFY_SIGNATURE);
+        return;
+    }
+    ASSERT_EQ(rc, 0) << q8z_strerror_name(rc) << " " << q8z_debug_str_get() << " at "
+                     << q8z_connection_get_last_message_name(server.conn) << "\n"
+                     << client.output();
+    const std::string line = server.recv_line();
+    EXPECT_EQ(line, "ping from openssl\n");
+    ASSERT_TRUE(server.send_text(reversed_line(line)));
+    EXPECT_TRUE(client.wait_for_output(reversed_line(line))) << client.output();
+    uint8_t *chain = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(q8z_connection_get_client_cert_chain(server.conn, &chain, &length) == 0, c.client_cert);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Q8zServerAgainstOpensslClient,
+    ::testing::Values(
+        ServerCase{"EcdheRsaAes128Gcm", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"EcdheRsaChacha", 0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"EcdheEcdsaAes128Gcm", 0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256", 33, "leaf_ec256", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"EcdheEcdsaChacha", 0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305", 33, "leaf_ec256", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"DheRsaAes128Gcm", 0x009E, "DHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"EcdheRsaAes128Sha256", 0xC027, "ECDHE-RSA-AES128-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"RsaAes128Gcm", 0x009C, "AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"RsaAes128Sha", 0x002F, "AES128-SHA", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"Tls11EcdheRsa", 0xC013, "ECDHE-RSA-AES128-SHA", 32, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"Tls10Rsa", 0x002F, "AES128-SHA", 31, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false},
+        ServerCase{"ClientAuthRequired", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_REQUIRED, true},
+        ServerCase{"ClientAuthOptionalNone", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_OPTIONAL, false},
+        ServerCase{"AsyncSign", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false,
+                   ServerCase::ASYNC},
+        ServerCase{"AsyncDecrypt", 0x009C, "AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false, ServerCase::ASYNC},
+        ServerCase{"AsyncStrictWrongKey", 0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", 33, "leaf_rsa", Q8Z_CERT_AUTH_NONE, false,
+                   ServerCase::ASYNC_STRICT_WRONG_KEY}),
+    [](const ::testing::TestParamInfo<ServerCase> &param_info) { return std::string(param_info.param.name); });
+
+// ---- Python's ssl in both roles (ECDHE-RSA-AES128-GCM-SHA256 with a client certificate). ----
+
+std::string ssl_peer_script() { return std::string(Q8Z_TESTS_DIR) + "/ssl_peer.py"; }
+
+TEST(PythonSsl, Q8zClientAgainstPythonServer) {
+    TempDir dir;
+    write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
+    ChildProcess server({kPython, ssl_peer_script(), "server", tls_pki_file("root.pem"), dir.file("chain.pem"),
+                         tls_pki_file("leaf_rsa.key")},
+                        dir.file("server.txt"));
+    ASSERT_TRUE(server.wait_for_output("PORT ")) << server.output();
+    SocketEnd client(Q8Z_CLIENT, "test_all", 0xC02F);
+    ASSERT_EQ(q8z_config_set_client_auth_type(client.config, Q8Z_CERT_AUTH_REQUIRED), 0);
+    client.add_chain("leaf_ec256");
+    client.attach(connect_loopback(port_from_output(server.output())));
+    ASSERT_EQ(client.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get() << "\n"
+                                     << server.output();
+    ASSERT_TRUE(client.send_text("hello from q8z\n"));
+    EXPECT_EQ(client.recv_line(), "z8q morf olleh\n");
+    EXPECT_TRUE(server.wait_for_output("PEER ec256.example")) << server.output();
+    EXPECT_EQ(server.wait(), 0);
+}
+
+TEST(PythonSsl, PythonClientAgainstQ8zServer) {
+    TempDir dir;
+    int port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
+    ChildProcess client({kPython, ssl_peer_script(), "client", tls_pki_file("root.pem"), dir.file("chain.pem"),
+                         tls_pki_file("leaf_rsa.key"), std::to_string(port)},
+                        dir.file("client.txt"));
+    const int fd = accept_one(listener);
+    close(listener);
+    ASSERT_GE(fd, 0) << client.output();
+    SocketEnd server(Q8Z_SERVER, "test_all", 0xC02F);
+    server.add_chain("leaf_rsa");
+    ASSERT_EQ(q8z_config_set_client_auth_type(server.config, Q8Z_CERT_AUTH_REQUIRED), 0);
+    server.attach(fd);
+    ASSERT_EQ(negotiate_answering(server), 0) << q8z_strerror_name(q8z_errno) << "\n" << client.output();
+    const std::string line = server.recv_line();
+    EXPECT_EQ(line, "hello from python\n");
+    ASSERT_TRUE(server.send_text(reversed_line(line)));
+    EXPECT_TRUE(client.wait_for_output("CIPHER ECDHE-RSA-AES128-GCM-SHA256")) << client.output();
+    EXPECT_NE(client.output().find("REPLY nohtyp morf olleh"), std::string::npos) << client.output();
+    uint8_t *chain = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(q8z_connection_get_client_cert_chain(server.conn, &chain, &length), 0);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+# selfcheck through the daemon against a three-node simulated cluster, and its command line.
+if(TARGET hsm_sim AND TARGET qyv_client_daemon AND TARGET selfcheck)
+  orv_gtest(selfcheck_tests LABELS e2e
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/selfcheck_test.cpp
+    LIBS daemon_test_support)
+  target_compile_definitions(selfcheck_tests PRIVATE
+    QYV_DAEMON_PATH="$<TARGET_FILE:qyv_client_daemon>"
+    HSM_SIM_PATH="$<TARGET_FILE:hsm_sim>"
+    SELFCHECK_PATH="$<TARGET_FILE:selfcheck>"
+    ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}")
+  add_dependencies(selfcheck_tests qyv_client_daemon hsm_sim selfcheck orv_test_pki)
+endif()
