@@ -133,7 +133,8 @@ class SimAdmin : public ::testing::Test {
 };
 
 TEST_F(SimAdmin, InitialiseFromABoardFile) {
-  std::ofstream(dir_.file("board.cfg")) << "# test board\nlabel=sim-board-7\nfips_state=3\nlogin_fail_count=2\n"
+  // FIPS state 2: in state 3 the node would want a second factor for the user made below.
+  std::ofstream(dir_.file("board.cfg")) << "# test board\nlabel=sim-board-7\nfips_state=2\nlogin_fail_count=2\n"
                                            "min_password_length=8\nmax_password_length=32\n";
   ASSERT_EQ(Vqx2InitHSM(officer_.session, dir_.file("board.cfg").c_str()), 0u);
   ASSERT_EQ(Vqx2InitHSMDone2(officer_.session, 0), 0u);
@@ -142,10 +143,10 @@ TEST_F(SimAdmin, InitialiseFromABoardFile) {
   EXPECT_STREQ(label, "sim-board-7");
   const Bytes info = hsm_info();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data() + 20)), "sim-board-7");
-  EXPECT_EQ(orv::get_be32(info.data() + 20 + 116 + 13 * 4), 3u);  // uiFipsState
+  EXPECT_EQ(orv::get_be32(info.data() + 20 + 116 + 13 * 4), 2u);  // uiFipsState
   PartitionInfo p{};
   ASSERT_EQ(Vqx2GetPartitionInfoDirect(officer_.session, "PARTITION_1", 11, &p), 0u);
-  EXPECT_EQ(p.FipsState, 3);
+  EXPECT_EQ(p.FipsState, 2);
   // The lowered login-failure limit (2; the node started with 3) locks a user on the second failure.
   ASSERT_EQ(create_user("alice", "alice-pass-1"), 0u);
   Login a = start();

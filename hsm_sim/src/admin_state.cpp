@@ -43,7 +43,7 @@ void AdminState::zeroise(NodeState& st) {
     app.login_type = 0;
   }
   st.cfg.label = original_cfg.label;
-  st.cfg.fips_state = original_cfg.fips_state;
+  st.cfg.fips_state = kFipsZeroised;
   st.settings.login_fail_limit = original_settings.login_fail_limit;
   st.settings.min_password_length = original_settings.min_password_length;
   st.settings.max_password_length = original_settings.max_password_length;
@@ -65,6 +65,7 @@ void AdminState::zeroise(NodeState& st) {
   smapp = Update{};
   stored_certs.clear();
   init_flags = cloning = cert_auth = 0;
+  needs_pre_officer = false;
   kek_method = original_cfg.kek_method;
   kek.wipe();
   kek_key.reset();

@@ -94,6 +94,9 @@ inline constexpr uint32_t kInvalidAuditLogState = 0x110;
 // version-1 group lengths; third byte 1: partition statistics too).
 inline constexpr uint32_t kStatsVersionWord = 0x00010602;
 inline constexpr size_t kMaxPartitions = 32;
+// The FIPS state of a zeroised partition, and the user id the default account logs in as.
+inline constexpr uint8_t kFipsZeroised = 0xFF;
+inline constexpr uint32_t kDefaultAccountId = 0xFFFF;
 inline constexpr size_t kAuditRecordSize = 128;
 inline constexpr size_t kMaxAuditRecords = 8192;
 
@@ -167,6 +170,7 @@ class AdminState : public NodeExtension {
   // The partition's settings from initialisation (the partition record shows them), and the key
   // agreement: the KEK agreed last, the partition's P-521 key of the ECDH method.
   uint8_t init_flags = 0, cloning = 0, cert_auth = 0;
+  bool needs_pre_officer = false;  // a zeroised partition was initialised: completion needs its officer
   uint32_t kek_method = 0;
   keys::SecretBytes kek;
   keys::PkeyPtr kek_key;
@@ -176,6 +180,16 @@ class AdminState : public NodeExtension {
 // sends an RSA key, else ECDH on P-521) and the password-encryption key (29, RSA), and the shell's
 // hand-over of the PEK (message 249).
 Reply kek_exchange(NodeState& st, const Command& c);
+// The shell's 212-byte initialisation request (group password checked; FIPS state, password
+// lengths, login-failure count, node id, label, group id, KEK method, cloning and flags applied).
+Reply init_shell_form(NodeState& st, const Command& c);
+// A login of the default account while the partition is zeroised: the status, or nullopt when the
+// login names another user (or the partition is not zeroised).
+std::optional<uint32_t> default_account_login(NodeState& st, NodeState::App& app, const std::string& name,
+                                              uint32_t type, std::span<const uint8_t> block, uint32_t session);
+// A partition in FIPS state 3 takes creations (other than the pre-officer and appliance users) and
+// logins only with the second factor.
+bool second_factor_required(const NodeState& st, uint32_t user_type, uint32_t flags);
 Reply pek_exchange(NodeState& st, const Command& c);
 // mk = SHA-512(0^4 || pmk || label || host nonce || target nonce || serial), the texts without NUL.
 std::array<uint8_t, 64> agreement_kdf(std::span<const uint8_t> pmk, std::string_view label,

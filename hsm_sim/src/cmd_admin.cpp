@@ -4,6 +4,8 @@
 // the firmware version and policies. Changes need a logged-in crypto officer; reads a session.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "admin_state.h"
 #include "commands.h"
 #include "hsm_sim/codes.h"
@@ -29,6 +31,7 @@ Reply as_officer(NodeState& st, const Command& c, F&& f) {
 Reply ok() { return status_only(rc::kOk); }
 
 Reply init_token(NodeState& st, const Command& c, const Origin&) {
+  if (c.data.size() == 212) return init_shell_form(st, c);
   return as_officer(st, c, [&](const Caller&) {
     if (c.data.size() < kInitCommand) return status_only(rc::kInvalidInput);
     const std::span<const uint8_t> cfg(c.data.data() + kConfigAt, 168);
@@ -57,8 +60,18 @@ Reply init_token(NodeState& st, const Command& c, const Origin&) {
   });
 }
 
+// Completing the initialisation of a zeroised partition needs its first officer, made since (the
+// initial administrator does not count).
 Reply init_done(NodeState& st, const Command& c, const Origin&) {
-  return as_officer(st, c, [&](const Caller&) { return ok(); });
+  return as_officer(st, c, [&](const Caller&) {
+    AdminState& a = AdminState::of(st);
+    const bool has_pco = std::any_of(st.users.begin(), st.users.end(), [&](const auto& u) {
+      return u.second.type == user_type::kPreOfficer && u.first != st.initial_admin.id;
+    });
+    if (a.needs_pre_officer && !has_pco) return status_only(rc::kCoNotLoggedIn);
+    a.needs_pre_officer = false;
+    return ok();
+  });
 }
 
 Reply zeroize(NodeState& st, const Command& c, const Origin&) {

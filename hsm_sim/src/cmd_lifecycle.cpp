@@ -3,6 +3,7 @@
 // request, and the default account a zeroised partition accepts.
 #include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -13,6 +14,8 @@
 
 #include "admin_state.h"
 #include "commands.h"
+#include "crypto_users.h"
+#include "hsm_sim/node.h"
 #include "hsm_sim/codes.h"
 #include "key_commands.h"
 #include "orv/wire.h"
@@ -148,6 +151,70 @@ Reply pek_exchange(NodeState& st, const Command& c) {
   std::copy_n(mk.begin(), kKeyLen, st.pek.begin());
   OPENSSL_cleanse(mk.data(), mk.size());
   return data_reply(c, n->second);
+}
+
+Reply init_shell_form(NodeState& st, const Command& c) {
+  auto caller = officer_of(st, c);
+  if (!caller) return status_only(caller.error());
+  orv::WireReader r(c.data);
+  uint32_t fips = 0, fail = 0, max_pw = 0, min_pw = 0, cloning = 0, kek = 0, node_id = 0;
+  uint8_t flags = 0, cert_auth = 0;
+  std::span<const uint8_t> group, label, group_password;
+  if (!r.skip(20) || !r.u32be(fips) || !r.skip(27) || !r.u8(flags) || !r.u32be(fail) || !r.skip(16) ||
+      !r.u32be(max_pw) || !r.u32be(min_pw) || !r.u32be(cloning) || !r.bytes(32, group) || !r.bytes(50, label) ||
+      !r.skip(2) || !r.u32be(kek) || !r.u8(cert_auth) || !r.skip(3) || !r.u32be(node_id) ||
+      !r.bytes(10, group_password)) {
+    return status_only(rc::kInvalidInput);
+  }
+  std::array<uint8_t, 10> expected{};
+  const std::string& gp = st.settings.group_password;
+  std::copy_n(gp.begin(), std::min(gp.size(), expected.size()), expected.begin());
+  if (CRYPTO_memcmp(expected.data(), group_password.data(), expected.size()) != 0) {
+    return status_only(rc::kInvalidAuthInput);
+  }
+  if (fail == 0) fail = st.settings.login_fail_limit;
+  if (max_pw == 0) max_pw = st.settings.max_password_length;
+  if (min_pw == 0) min_pw = st.settings.min_password_length;
+  if (fips > 3 || fail > 20 || min_pw > max_pw || max_pw > 32 || node_id > 31) return status_only(rc::kInvalidInput);
+  AdminState& a = AdminState::of(st);
+  if (st.cfg.fips_state == kFipsZeroised) a.needs_pre_officer = true;
+  st.cfg.fips_state = static_cast<uint8_t>(fips);
+  st.cfg.label = text_field(label);
+  st.cfg.node_id = node_id;
+  st.settings.login_fail_limit = fail;
+  st.settings.min_password_length = min_pw;
+  st.settings.max_password_length = max_pw;
+  a.group_id = text_field(group);
+  a.kek_method = kek;
+  a.cloning = static_cast<uint8_t>(cloning);
+  a.init_flags = flags;
+  a.cert_auth = cert_auth;
+  a.initialised = true;
+  return status_only(rc::kOk);
+}
+
+std::optional<uint32_t> default_account_login(NodeState& st, NodeState::App& app, const std::string& name,
+                                              uint32_t type, std::span<const uint8_t> block, uint32_t session) {
+  if (st.cfg.fips_state != kFipsZeroised || name != st.settings.default_name) return std::nullopt;
+  if (type != user_type::kCryptoOfficer && type != user_type::kPco && type != user_type::kPreOfficer) {
+    return rc::kUserLoginFailure;
+  }
+  PasswordCheck pc = decrypt_password_block(st.pek, block, session, app.nonce);
+  Wipe wipe{pc.password};
+  const std::string& want = st.settings.default_password;
+  if (!pc.ok || pc.password.size() != want.size() ||
+      CRYPTO_memcmp(pc.password.data(), want.data(), want.size()) != 0) {
+    return rc::kUserLoginFailure;
+  }
+  app.logged_in = true;
+  app.login_user = kDefaultAccountId;
+  app.login_type = user_type::kPco;
+  return rc::kOk;
+}
+
+bool second_factor_required(const NodeState& st, uint32_t user_type, uint32_t flags) {
+  return st.cfg.fips_state == 3 && user_type != user_type::kApplianceUser && user_type != user_type::kPreOfficer &&
+         (flags & kLoginSecondFactorFlag) == 0;
 }
 
 namespace {

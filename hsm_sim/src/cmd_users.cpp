@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "commands.h"
+#include "admin_state.h"
 #include "crypto_users.h"
 #include "hsm_sim/codes.h"
 #include "orv/wire.h"
@@ -70,6 +71,10 @@ Reply login(NodeState& st, const Command& c, const Origin& o) {
                       (app->login_type == user_type::kPco && type == user_type::kCryptoOfficer);
     return status_only(same ? rc::kUserAlreadyLoggedIn : rc::kAnotherUserLoggedIn);
   }
+  if (auto d = default_account_login(st, *app, u->name, type, u->rest.first(u->pswd_len), u->session)) {
+    return status_only(*d);
+  }
+  if (second_factor_required(st, type, u->flags)) return status_only(rc::kUserLoginFailure);
   NodeState::User* user = st.find_user(u->name);
   if (user == nullptr) return status_only(rc::kUserDoesNotExist);
   const bool type_ok = user->type == type ||
@@ -125,6 +130,7 @@ Reply create_user_of(NodeState& st, const Command& c, std::optional<uint32_t> fo
   }
   if (st.find_user(u->name) != nullptr) return status_only(rc::kUserExists);
   if (st.users.size() >= st.settings.max_users) return status_only(rc::kMaxUsers);
+  if (second_factor_required(st, u->type, u->flags)) return status_only(rc::kInvalidAuthInput);
   PasswordCheck pc =
       decrypt_password_block(st.pek, u->rest.first(u->pswd_len), u->session, app->nonce);
   Wipe wipe{pc.password};

@@ -233,6 +233,20 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
       return std::unexpected(err.empty() ? "\"initial_admin\" must be an object" : err);
     }
   }
+  if (j.contains("default_account")) {
+    const json& a = j.at("default_account");
+    if (!a.is_object() || !get_string(a, "username", s.default_name, err) ||
+        !get_string(a, "password", s.default_password, err)) {
+      return std::unexpected(err.empty() ? "\"default_account\" must be an object" : err);
+    }
+  }
+  if (!get_string(j, "group_password", s.group_password, err)) return std::unexpected(err);
+  if (s.default_name.rfind("vorlin", 0) != 0 || s.default_name.size() > 31) {
+    return std::unexpected("\"default_account.username\" must begin with \"vorlin\" and have at most 31 characters");
+  }
+  if (s.group_password.empty() || s.group_password.size() > 10) {
+    return std::unexpected("\"group_password\" must have 1 to 10 characters");
+  }
   if (s.admin_name.empty() || s.admin_name.size() > 31) {
     return std::unexpected("\"initial_admin.username\" must have 1 to 31 characters");
   }

@@ -10,6 +10,7 @@
 #include "hsm_sim/codes.h"
 #include "hsm_sim/node.h"
 #include "node_state.h"
+#include "orv/bytes.h"
 #include "orv/wire.h"
 
 namespace {
@@ -217,6 +218,71 @@ TEST_F(AdminNode, ZeroisationRestoresTheConfiguredState) {
     EXPECT_EQ(st.users.size(), 1u);
     EXPECT_FALSE(st.apps.at(app_).logged_in);
   });
+}
+
+// The shell's 212-byte initialisation request: refused for a wrong group password, an impossible
+// setting or a caller who is no officer, leaving the node as it was; applied whole otherwise. The
+// completion needs the partition's first officer.
+TEST_F(AdminNode, ShellInitialisationRequestAndCompletion) {
+  const auto request = [&](const char* group_password, uint32_t node_id, uint32_t max_pw) {
+    Bytes b = header();
+    b.resize(212, 0);
+    orv::put_be32(b.data() + 20, 3);
+    b[51] = 3;
+    orv::put_be32(b.data() + 72, max_pw);
+    orv::put_be32(b.data() + 76, 7);
+    std::memcpy(b.data() + 84, "grp", 3);
+    std::memcpy(b.data() + 116, "lab", 3);
+    orv::put_be32(b.data() + 168, 1);
+    orv::put_be32(b.data() + 176, node_id);
+    std::memcpy(b.data() + 180, group_password, std::strlen(group_password));
+    return b;
+  };
+  EXPECT_EQ(run(admin_op::kInitToken, request("KELP_TORVA", 5, 8), 16).code, rc::kUserNotLoggedIn);
+  login(user_type::kCryptoOfficer);
+  // Zeroisation leaves the partition zeroised (FIPS state -1).
+  ASSERT_EQ(run(admin_op::kZeroize, header(), 16).code, rc::kOk);
+  node_.inspect([&](NodeState& st) { EXPECT_EQ(st.cfg.fips_state, kFipsZeroised); });
+  login(user_type::kCryptoOfficer);
+  EXPECT_EQ(run(admin_op::kInitToken, request("KELP_TORVB", 5, 8), 16).code, rc::kInvalidAuthInput);
+  EXPECT_EQ(run(admin_op::kInitToken, request("KELP_TORVA", 32, 8), 16).code, rc::kInvalidInput);
+  EXPECT_EQ(run(admin_op::kInitToken, request("KELP_TORVA", 5, 33), 16).code, rc::kInvalidInput);
+  node_.inspect([&](NodeState& st) { EXPECT_EQ(st.cfg.fips_state, kFipsZeroised); });
+  ASSERT_EQ(run(admin_op::kInitToken, request("KELP_TORVA", 5, 8), 16).code, rc::kOk);
+  node_.inspect([&](NodeState& st) {
+    EXPECT_EQ(st.cfg.fips_state, 3);
+    EXPECT_EQ(st.cfg.node_id, 5u);
+    EXPECT_EQ(st.cfg.label, "lab");
+    EXPECT_EQ(st.settings.max_password_length, 8u);
+    EXPECT_EQ(st.settings.min_password_length, 7u);
+    EXPECT_EQ(AdminState::of(st).kek_method, 1u);
+    EXPECT_EQ(AdminState::of(st).init_flags, 3);
+    EXPECT_EQ(AdminState::of(st).group_id, "grp");
+  });
+  // Completion needs a pre-officer besides the initial administrator.
+  EXPECT_EQ(run(admin_op::kInitDone, header(), 16).code, rc::kCoNotLoggedIn) << "no pre-officer yet";
+  node_.inspect([&](NodeState& st) {
+    NodeState::User u;
+    u.id = 77;
+    u.type = user_type::kPreOfficer;
+    u.name = "pco";
+    st.users.emplace(u.id, u);
+  });
+  EXPECT_EQ(run(admin_op::kInitDone, header(), 16).code, rc::kOk);
+}
+
+// The key agreements refuse what is not a usable host key; a short hand-over is ignored.
+TEST_F(AdminNode, KeyAgreementsRefuseBadHostKeys) {
+  for (uint16_t opcode : {uint16_t{28}, uint16_t{29}}) {
+    Bytes b = header();
+    orv::WireWriter w(b);
+    const std::string junk = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    w.u32be(static_cast<uint32_t>(32 + junk.size())).zeros(32).raw(junk.data(), junk.size());
+    EXPECT_EQ(run(opcode, b, 2048).code, rc::kInvalidInput) << opcode;
+    Bytes cut = header();
+    orv::WireWriter(cut).u32be(100).zeros(32);
+    EXPECT_EQ(run(opcode, cut, 2048).code, rc::kInvalidInput) << opcode;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "admin_state.h"
 #include "hsm_sim/codes.h"
 #include "orv/bytes.h"
 #include "hsm_sim/node.h"
@@ -834,25 +835,56 @@ TEST_F(KeyStoreTest, SplitGivesPartsOfTheKey) {
             rc::kInvalidInput);
 }
 
-TEST_F(KeyStoreTest, KeyExchangesAnswerWithTheNodesPublicKeyAndOwnerChanges) {
-  keys::PkeyPtr host = keys::generate_ec(NID_X9_62_prime256v1);
-  const std::string pem = keys::public_pem(host.get());
-  auto exchange = [&](uint16_t opcode, uint32_t rlen) {
+// The key agreements: the KEK by ECDH with the partition's P-521 key (28 with an EC host key), the
+// PEK from a nonce encrypted under an RSA host key (29); both keys are the ones the node keeps.
+TEST_F(KeyStoreTest, KeyExchangesAgreeTheNodesKeysAndOwnerChanges) {
+  auto exchange = [&](uint16_t opcode, EVP_PKEY* host, uint32_t rlen) {
+    const std::string pem = keys::public_pem(host);
     Bytes c = test::session_cmd(user_.session);
     orv::WireWriter(c).u32be(static_cast<uint32_t>(pem.size() + 32));
     return run(opcode, {c, Bytes(32, 7), Bytes(pem.begin(), pem.end())}, rlen);
   };
-  keys::PkeyPtr fw = firmware_public_key();
-  const std::string node_pem = keys::public_pem(fw.get());
-  Reply one = exchange(op::kGenPswdEncKey, 20 + 1024);
-  ASSERT_EQ(one.code, 0u);
-  EXPECT_EQ(be32(one.data, 16), node_pem.size());
-  EXPECT_EQ(std::string(one.data.begin() + 20, one.data.end()), node_pem);
-  Reply two = exchange(op::kGenKeyEncKey, 20 + 32 + 1024);
+  const Bytes host_nonce(32, 7);
+  keys::PkeyPtr ec = keys::generate_ec(NID_secp521r1);
+  Reply two = exchange(op::kGenKeyEncKey, ec.get(), 20 + 32 + 1024);
   ASSERT_EQ(two.code, 0u);
-  EXPECT_EQ(be32(two.data, 16), 32 + node_pem.size());
-  EXPECT_EQ(std::string(two.data.begin() + 52, two.data.end()), node_pem);
-  EXPECT_EQ(exchange(op::kGenKeyEncKey, 40).code, rc::kResultSize);
+  ASSERT_GT(two.data.size(), 52u);
+  EXPECT_EQ(be32(two.data, 16), two.data.size() - 20);
+  const std::string node_pem(two.data.begin() + 52, two.data.end());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(node_pem.data(), static_cast<int>(node_pem.size())),
+                                                BIO_free);
+  keys::PkeyPtr node_key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(node_key);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> d(EVP_PKEY_CTX_new(ec.get(), nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  Bytes shared(132);
+  size_t len = shared.size();
+  ASSERT_EQ(EVP_PKEY_derive_init(d.get()), 1);
+  ASSERT_EQ(EVP_PKEY_derive_set_peer(d.get(), node_key.get()), 1);
+  ASSERT_EQ(EVP_PKEY_derive(d.get(), shared.data(), &len), 1);
+  shared.resize(len);
+  const auto kek = agreement_kdf(shared, "", host_nonce, Bytes(two.data.begin() + 20, two.data.begin() + 52), "");
+  node_.inspect([&](NodeState& st) {
+    EXPECT_TRUE(std::equal(kek.begin(), kek.begin() + 32, AdminState::of(st).kek.data()));
+  });
+  EXPECT_EQ(exchange(op::kGenKeyEncKey, ec.get(), 40).code, rc::kResultSize);
+  EXPECT_EQ(exchange(op::kGenPswdEncKey, ec.get(), 2048).code, rc::kInvalidInput) << "the PEK needs an RSA key";
+
+  keys::PkeyPtr rsa = keys::generate_rsa(2048, 65537);
+  Reply one = exchange(op::kGenPswdEncKey, rsa.get(), 2048);
+  ASSERT_EQ(one.code, 0u);
+  ASSERT_EQ(be32(one.data, 16), 256u);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> r(EVP_PKEY_CTX_new(rsa.get(), nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  Bytes nonce(256);
+  len = nonce.size();
+  ASSERT_EQ(EVP_PKEY_decrypt_init(r.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(r.get(), RSA_NO_PADDING), 1);
+  ASSERT_EQ(EVP_PKEY_decrypt(r.get(), nonce.data(), &len, one.data.data() + 20, 256), 1);
+  node_.inspect([&](NodeState& st) {
+    const auto pek = agreement_kdf(nonce, st.cfg.label, host_nonce, nonce, node_serial(st));
+    EXPECT_TRUE(std::equal(st.pek.begin(), st.pek.end(), pek.begin()));
+  });
 
   // The owner hands a key to another user.
   const uint64_t h = aes(officer_);

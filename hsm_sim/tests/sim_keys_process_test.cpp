@@ -135,12 +135,15 @@ void run_sequence(Path& p, const SimProcess& sim, uint16_t bob) {
   Tmpl pbe;
   pbe.add(rec_int(a::kClass, 4)).add(rec_int(a::kKeyType, 0x15)).add(rec_int(a::kToken, 1)).add(rec(a::kLabel, std::string("pbe")));
   ok(op::kGeneratePbeKey, 24, pbe_inputs(s, 0x820D, "secret words", Bytes(8, 1), 100, pbe));
-  // 28, 29: the exchanges answer with the node's public key.
-  const std::string host = keys::public_pem(ec.get());
+  // 28: the KEK agreed by ECDH with a P-521 host key; 29 (the PEK) takes only an RSA host key,
+  // and is left alone here since it would change the node's password key.
+  keys::PkeyPtr kek_host = keys::generate_ec(NID_secp521r1);
+  const std::string host = keys::public_pem(kek_host.get());
   Bytes xc = session_cmd(s);
   orv::WireWriter(xc).u32be(static_cast<uint32_t>(host.size() + 32));
   ok(op::kGenKeyEncKey, 20 + 32 + 1024, {xc, Bytes(32, 9), Bytes(host.begin(), host.end())});
-  ok(op::kGenPswdEncKey, 20 + 1024, {xc, Bytes(32, 9), Bytes(host.begin(), host.end())});
+  EXPECT_EQ(p.call(op::kGenPswdEncKey, 20 + 1024, {xc, Bytes(32, 9), Bytes(host.begin(), host.end())}).code,
+            rc::kInvalidInput);
   // 19, 20: the value of the non-sensitive base key, and a size.
   Answer value = ok(op::kGetAttributeValue, 20 + 64, {get_attribute_input(s, h, a::kValue)});
   EXPECT_EQ(value.data.size(), 20u + 64);

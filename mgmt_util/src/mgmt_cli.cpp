@@ -22,6 +22,7 @@
 #include "mgmt/mgmt_certs.h"
 #include "mgmt/mgmt_clone.h"
 #include "mgmt/mgmt_commands.h"
+#include "mgmt/mgmt_init.h"
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_keys.h"
@@ -552,7 +553,7 @@ int add_server_command() {
 void build_unregistered_trees() {
   g_unregistered.clear();
   {
-    libcommand_node* e = end_node(nullptr);
+    libcommand_node* e = end_node(inithsm_cmd_end_func);
     libcommand_node* au = argument(libcommand_build_string_command, "<0/1>", "Choose to create AU", 5, e);
     libcommand_node* pw = argument(libcommand_build_string_command, "<PASSWORD>", "PCO user Password", 3, au);
     libcommand_node* user = argument(libcommand_build_string_command, "<USER>", "PCO Username to create", 2, pw);
@@ -560,7 +561,8 @@ void build_unregistered_trees() {
                                      kNoAlt, verify_file);
     g_unregistered["initHSM"] = keyword("initHSM", "Initialize the HSM", show_check_inithsm, file);
   }
-  g_unregistered["zeroizeHSM"] = keyword("zeroizeHSM", "Zeroize the HSM", show_check_zeroize, end_node(nullptr));
+  g_unregistered["zeroizeHSM"] =
+      keyword("zeroizeHSM", "Zeroize the HSM", show_check_zeroize, end_node(zeroizehsm_cmd_end_func));
   {
     libcommand_node* type = argument(libcommand_build_string_command, "<1/2/4/8/16/32/64>", "Certificate type", 2,
                                      end_node(getcert_end_cmd_func));

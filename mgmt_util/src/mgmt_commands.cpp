@@ -46,6 +46,12 @@ std::string fips_text(int32_t state) {
   return std::to_string(state) + " [unknown]";
 }
 
+}  // namespace
+
+const char* fips_state_text(int32_t state) { return state >= -1 && state <= 3 ? kFipsState[state + 1] : "unknown"; }
+
+namespace {
+
 bool connected(const mgmt_server* s) { return s != nullptr && s->connected.load() != 0; }
 bool e2e_done(const mgmt_server* s) { return s != nullptr && s->e2e != nullptr && s->e2e->handshake_done != 0; }
 

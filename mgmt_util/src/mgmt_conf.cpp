@@ -279,7 +279,11 @@ int parse_config_text(const char* text, size_t len, const char* path) {
 
   for (const auto& [key, field, size] : {std::tuple{"key_file_dir", conf.key_file_dir, sizeof conf.key_file_dir},
                                          std::tuple{"zeroize_password", conf.zeroize_password,
-                                                    sizeof conf.zeroize_password}}) {
+                                                    sizeof conf.zeroize_password},
+                                         std::tuple{"init_group_password", conf.init_group_password,
+                                                    sizeof conf.init_group_password},
+                                         std::tuple{"appliance_user_password", conf.appliance_user_password,
+                                                    sizeof conf.appliance_user_password}}) {
     if (read_text(root.get(), key, field, size) == Found::kTooLong) {
       std::printf("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
       return -1;

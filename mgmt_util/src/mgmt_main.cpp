@@ -23,6 +23,7 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_conf.h"
 #include "mgmt/mgmt_hsm.h"
+#include "mgmt/mgmt_init.h"
 #include "mgmt/mgmt_openssl.h"
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_scard.h"
@@ -233,6 +234,10 @@ int mgmt_main(int argc, char** argv) {
   if (conf.key_file_dir[0] != '\0') vorlin_set_key_file_dir(conf.key_file_dir);
   if (conf.zeroize_password[0] != '\0') set_zeroize_default_password(conf.zeroize_password);
   OPENSSL_cleanse(conf.zeroize_password, sizeof conf.zeroize_password);
+  if (conf.init_group_password[0] != '\0') set_init_group_password(conf.init_group_password);
+  if (conf.appliance_user_password[0] != '\0') set_appliance_user_password(conf.appliance_user_password);
+  OPENSSL_cleanse(conf.init_group_password, sizeof conf.init_group_password);
+  OPENSSL_cleanse(conf.appliance_user_password, sizeof conf.appliance_user_password);
 
   // From here until the read loop waits for input, a signal's shutdown waits for the start-up.
   std::mutex& cmd = mgmt_command_lock();

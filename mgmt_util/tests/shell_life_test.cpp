@@ -12,10 +12,12 @@
 #include "mgmt/libcommand.h"
 #include "mgmt/mgmt_certs.h"
 #include "mgmt/mgmt_cli.h"
+#include "mgmt/mgmt_init.h"
 #include "orv/bytes.h"
 #include "shell_inproc.h"
 #include "sim_login.h"
 #include "vorlin/vorlin_keys.h"
+#include "vorlin/vorlin_login.h"
 
 namespace shelltest {
 namespace {
@@ -272,6 +274,204 @@ TEST(ShellKek, OfferedInServerModeOnly) {
   EXPECT_NE(out.find("Operation cancelled.\n"), std::string::npos) << out;
   m.line("exit");
   EXPECT_EQ(m.run(generatekek_cmd_end_func, "y\n"), "Invalid mode. Connect to a single server\n");
+}
+
+// The tokens of node 0 from `from` on, keep-alives left out.
+std::vector<std::string> tokens_from(const Cluster& c, size_t from) {
+  const auto all = c.tokens(0);
+  return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+}
+
+// Whether `want` occurs in `got` in order (other tokens may come between).
+bool in_order(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const auto& g : got) {
+    if (i < want.size() && g == want[i]) ++i;
+  }
+  return i == want.size();
+}
+
+TEST(ShellLife, ZeroizeIsRefusedInEndToEndMode) {
+  Cluster c(1, with_officer);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  ASSERT_TRUE(server_uses_e2e(&sh.server(0)));
+  ServerMode m(sh);
+  const size_t before = c.tokens(0).size();
+  EXPECT_EQ(m.run(zeroizehsm_cmd_end_func, "y\n").find("zeroizeHSM cannot be done in 'E2E' mode\n") != std::string::npos,
+            true);
+  EXPECT_EQ(c.tokens(0).size(), before) << "nothing sent";
+  EXPECT_NE(m.run(zeroizehsm_cmd_end_func, "n\n").find("Operation cancelled.\n"), std::string::npos);
+}
+
+// A partition through its life: zeroised, then initialised by its default account from a
+// configuration file with an appliance user; the PEK agreed on the way is the node's, the new
+// pre-officer and the appliance user log in, and the appliance user's password is never shown.
+TEST(ShellLife, ZeroizeThenInitialise) {
+  Cluster c(1, owner_only);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  mgmt_server& s = sh.server(0);
+  ASSERT_EQ(s.unencrypted, 1);
+  KeyDir keys;
+  ASSERT_EQ(login_server(s, 2, "officer", "officerpw1"), 0u);
+  ServerMode m(sh);
+  std::string out = m.run(zeroizehsm_cmd_end_func, "y\n");
+  EXPECT_NE(out.find("zeroizeHSM success\nHSM state is zeroized\n"), std::string::npos) << out;
+  EXPECT_EQ(secrets(c, 0)["fips_state"], 255);
+  EXPECT_EQ(s.logged_in.load(), 0);
+  // The officer is gone with the partition's users; the default account may log in.
+  EXPECT_NE(login_server(s, 2, "officer", "officerpw1"), 0u);
+  EXPECT_NE(login_server(s, 2, "vorlin_default", "wrongpass"), 0u);
+  ASSERT_EQ(login_server(s, 2, "vorlin_default", "mirthal"), 0u);
+
+  TempDir d;
+  write_file(d.file("init.cfg"), "# partition\nfips_state=2\nnode_id=31\nmax_password_length=8\n"
+                                  "min_password_length=7\n\nhsm_audit_log=1\n");
+  m.str(1, d.file("init.cfg"));
+  m.str(2, "pco");
+  m.str(3, "pcopass1");
+  m.str(5, "1");
+  const size_t before = c.tokens(0).size();
+  out = m.run(inithsm_cmd_end_func, "y\n");
+  EXPECT_NE(out.find("Qyv Server will exit if Node ID or appliance user details"), std::string::npos) << out;
+  EXPECT_NE(out.find("initHSM success\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("acct9517"), std::string::npos) << "the appliance user's password is never shown";
+  const auto trace = tokens_from(c, before);
+  EXPECT_TRUE(in_order(trace, {"c1", "c148", "c29", "249", "c3", "c3", "c149", "c146", "c36", "249", "c162"}))
+      << ::testing::PrintToString(trace);
+  std::vector<uint32_t> created;
+  for (const auto& e : c.messages(0)) {
+    if (e.opcode == 3 && e.msg_type == 0x56 && e.data.size() >= 24) created.push_back(orv::get_be32(e.data.data() + 20));
+  }
+  EXPECT_EQ(created, (std::vector<uint32_t>{6, 5}));
+  // The PEK: agreed with the node, kept 0600 under the partition-0 name, the key pair gone.
+  const std::string pek = read_file(keys.file("pek.key_master"));
+  ASSERT_EQ(pek.size(), 32u);
+  EXPECT_EQ(to_hex(pek), secrets(c, 0)["pek"].get<std::string>());
+  EXPECT_EQ(file_mode(keys.file("pek.key_master")), 0600);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.pek), 32), pek);
+  for (const char* gone : {"pek_pri_key.pem_0", "pek_pub_key.pem_0"}) {
+    EXPECT_FALSE(std::filesystem::exists(keys.file(gone))) << gone;
+  }
+  // The node took the file's settings; the users log in with the new PEK.
+  json info = json::parse(c.sim().control(R"({"cmd":"secrets","node":0})"));
+  EXPECT_EQ(info["nodes"][0]["fips_state"], 2);
+  EXPECT_EQ(login_server(s, 6, "pco", "pcopass1"), 0u);
+  set_cmd_ctx(&s);
+  ASSERT_EQ(Vqx2LogoutHSM2(s.api_session), 0u);
+  EXPECT_NE(login_server(s, 5, "app_user", "acct95173"), 0u);
+  EXPECT_EQ(login_server(s, 5, "app_user", "acct9517"), 0u);
+}
+
+TEST(ShellLife, ConfigurationFileTable) {
+  struct Case {
+    const char* text;
+    int32_t rc;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"node_id=32\n", kInitBadNodeId, "\n\tError: Invalid value for \"-node_id\" field\n"},
+      {"node_id=31\n", 0, ""},
+      {"key =value\n", -1, ""},
+      {"node_id 31\n", -1, ""},
+      {"label=\n", 0, ""},
+      {"group_id=123456789012345678901234567890123\n", -1, ""},
+      {"backup_by_mco=3\nblock_delete_user=1\n", 0, "BACKUP By MCO 3\nBlock delete user 1\n"},
+  };
+  TempDir d;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    write_file(d.file("c.cfg"), k.text);
+    uint8_t payload[kInitRequestSize] = {};
+    uint32_t max_len = 99;
+    StdoutCapture out;
+    EXPECT_EQ(readInitHSMConfiguration(d.file("c.cfg").c_str(), payload, &max_len), k.rc);
+    EXPECT_EQ(out.text(), k.printed);
+  }
+  // Values land big-endian at their places; the label defaults to "vorlin", an empty one is empty.
+  write_file(d.file("c.cfg"), "node_id=31\nmax_password_length= 8x\nkek_method=1\ncert_auth=257\n");
+  uint8_t p[kInitRequestSize] = {};
+  uint32_t max_len = 0;
+  ASSERT_EQ(readInitHSMConfiguration(d.file("c.cfg").c_str(), p, &max_len), 0);
+  EXPECT_EQ(max_len, 8u);
+  EXPECT_EQ(orv::get_be32(p + 176), 31u);
+  EXPECT_EQ(orv::get_be32(p + 72), 8u);
+  EXPECT_EQ(orv::get_be32(p + 168), 1u);
+  EXPECT_EQ(p[172], 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 116)), "vorlin");
+  write_file(d.file("c.cfg"), "label=\n");
+  uint8_t q[kInitRequestSize] = {};
+  ASSERT_EQ(readInitHSMConfiguration(d.file("c.cfg").c_str(), q, &max_len), 0);
+  EXPECT_EQ(q[116], 0);
+  EXPECT_EQ(readInitHSMConfiguration(d.file("none.cfg").c_str(), q, &max_len), -1);
+  // The request is not built from a refused file.
+  write_file(d.file("c.cfg"), "node_id=32\n");
+  StdoutCapture out;
+  EXPECT_EQ(do_initHSM(nullptr, 0, &max_len, d.file("c.cfg").c_str(), false), kInitBadNodeId);
+  EXPECT_EQ(out.text(),
+            "\n\tError: Invalid value for \"-node_id\" field\ninitHSM failed: Invalid configuration file\n");
+}
+
+// The action's own checks: the create-AU argument, no max_password_length with create-AU.
+TEST(ShellLife, InitArgumentsAndMissingMaxPasswordLength) {
+  Cluster c(1, owner_only);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  KeyDir keys;
+  mgmt_server& s = sh.server(0);
+  ServerMode m(sh);
+  TempDir d;
+  write_file(d.file("init.cfg"), "node_id=3\n");
+  m.str(1, d.file("init.cfg"));
+  m.str(2, "pco");
+  m.str(3, "pcopass1");
+  m.str(5, "01");
+  EXPECT_EQ(m.run(inithsm_cmd_end_func, "y\n"), "Invalid argument for Create AU: only (0/1) accepted\n");
+  m.str(5, "2");
+  EXPECT_EQ(m.run(inithsm_cmd_end_func, "y\n"), "Invalid argument for Create AU, only (0/1) accepted\n");
+  m.str(5, "1");
+  EXPECT_NE(m.run(inithsm_cmd_end_func, "n\n").find("Operation cancelled.\n"), std::string::npos);
+  // Zeroised and logged in as the default account: without max_password_length the appliance user
+  // cannot be made.
+  ASSERT_EQ(login_server(s, 2, "officer", "officerpw1"), 0u);
+  m.run(zeroizehsm_cmd_end_func, "y\n");
+  ASSERT_EQ(login_server(s, 2, "vorlin_default", "mirthal"), 0u);
+  const std::string out = m.run(inithsm_cmd_end_func, "y\n");
+  EXPECT_NE(out.find("Invalid max password length\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("initHSM success"), std::string::npos) << out;
+}
+
+// The reply to the PEK exchange from the hostile side: short replies, lengths past the reply and
+// answers longer than the 512-byte buffer are refused.
+TEST(ShellLife, PekAnswerIsReadWithinTheReplyAndTheBuffer) {
+  const auto reply = [](uint32_t code, uint32_t declared, size_t actual) {
+    std::vector<uint8_t> r(20 + actual, 0x5A);
+    orv::put_be32(r.data(), code);
+    orv::put_be32(r.data() + 16, declared);
+    return r;
+  };
+  struct Case {
+    std::vector<uint8_t> r;
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {reply(0, 256, 256), 0},          {reply(0, 257, 256), -1}, {reply(0, 513, 513), -1},
+      {reply(0, 512, 512), 0},          {reply(0x81, 0, 0), -1},  {std::vector<uint8_t>(15, 0), -1},
+      {std::vector<uint8_t>(18, 0), -1}, {reply(0, 0xFFFFFFFF, 4), -1},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> out(512, 0);
+    uint32_t len = 512;
+    StdoutCapture quiet;
+    EXPECT_EQ(read_pek_answer(k.r, out.data(), &len), k.rc) << k.r.size();
+    if (k.rc == 0) {
+      EXPECT_EQ(len, k.r.size() - 20);
+    }
+  }
 }
 
 }  // namespace

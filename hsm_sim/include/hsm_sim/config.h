@@ -9,6 +9,8 @@
 //   "push_cluster_info": true,                     push cluster information after message 244
 //   "payload_timeout_ms": 5000,                    time a payload may take to follow its header
 //   "initial_admin": {"username": "admin", "password": "quillfen"},
+//   "default_account": {"username": "vorlin_default", "password": "mirthal"},  while zeroised
+//   "group_password": "KELP_TORVA",                 checked by the shell's initialisation
 //   "login_fail_limit": 20, "min_password_length": 8, "max_password_length": 32,
 //   "max_users": 1024,
 //   "users": [{"name": "cu1", "password": "...", "type": "CU",    crypto users made on every node
@@ -78,6 +80,11 @@ struct CryptoUserConfig {
 struct Settings {
   std::string admin_name = "admin";
   std::string admin_password = "quillfen";
+  // The account a zeroised partition accepts (its name begins with "vorlin"), and the group
+  // password the shell's initialisation request must carry.
+  std::string default_name = "vorlin_default";
+  std::string default_password = "mirthal";
+  std::string group_password = "KELP_TORVA";
   uint32_t login_fail_limit = 20;
   uint32_t min_password_length = 8;
   uint32_t max_password_length = 32;

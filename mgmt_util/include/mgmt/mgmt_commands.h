@@ -44,5 +44,8 @@ void print_partition_info(const PartitionInfo& info);
 // The rows of a cluster-information record after the asking server's own row (at most 32).
 void print_cluster_info(const mgmt_server* server, const uint8_t (&record)[kClusterInfoSize]);
 
+// The text of a FIPS state (-1 "zeroized" to 3), "unknown" for others.
+const char* fips_state_text(int32_t state);
+
 // Size of an open file (seeks to the end and back to the start); -1 for no file.
 int get_file_size(FILE* f);

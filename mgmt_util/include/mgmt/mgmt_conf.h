@@ -55,6 +55,10 @@ struct mgmt_config {
   // "/opt/orvelant") and the zeroised HSM's default password ("zeroize_password").
   char key_file_dir[256];
   char zeroize_password[33];
+  // Optional: initialisation's group password ("init_group_password", up to 10 characters) and the
+  // default appliance user's password ("appliance_user_password", up to 32).
+  char init_group_password[11];
+  char appliance_user_password[33];
 };
 
 extern mgmt_config conf;
