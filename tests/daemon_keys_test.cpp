@@ -769,19 +769,20 @@ namespace {
 
 constexpr int kDes3Encrypt = 0x040E;
 
-struct Des3App : App {
-  using App::App;
+struct Des3App : TokenApp {
+  using TokenApp::TokenApp;
   // A token (or session) triple-DES key that may encrypt (the attribute list: object header, one
-  // record).
-  Answer des3_key(uint32_t req_id, bool token = true) {
+  // record), shared with `users` and needing `m` approvals when given.
+  Answer des3_key(uint32_t req_id, bool token = true, uint32_t m = 0, std::vector<uint16_t> users = {}) {
     const uint8_t label[] = "d";
     const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 21, 0, 0, 1, 4, 0, 0, 0, 1, 1};
     const uint32_t attrs_len = sizeof attrs;
     return answer_of(raw.ask(built(session, req_id, token ? kToken : kSessionFlags, [&](packet_info* p) {
       uint64_t h = 0;
-      return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_DES3, 24, nullptr, 0, nullptr, 0, 0, nullptr, 0,
-                                                    label, 1, token ? 1 : 0, nullptr, &h, attrs, &attrs_len, nullptr,
-                                                    p);
+      return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_DES3, 24, nullptr, 0,
+                                                    users.empty() ? nullptr : users.data(),
+                                                    static_cast<uint8_t>(users.size()), m, nullptr, 0, label, 1,
+                                                    token ? 1 : 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
     })));
   }
   // One 3DES ECB encryption of 8 bytes; the answer's header status.
@@ -868,4 +869,107 @@ TEST(DaemonTripleDes, SessionKeyIsExtractedAndInsertedAgainOnItsServer) {
     if (n == node) continue;
     EXPECT_EQ(commands(s.cluster, n, 240) + commands(s.cluster, n, 241), 0) << n;
   }
+}
+
+// The simulator's own usage limit (two triple-DES operations per key and node) without any fault:
+// a token key is refreshed on each server that runs out (message 20, answered by 108), a session
+// key is extracted and inserted again on its server; both serve again afterwards.
+TEST(DaemonTripleDes, ServersUsageLimitIsMitigatedForTokenAndSessionKeys) {
+  Rig s(json{{"client", {{"enable_3des_key_reuse", "yes"}}},
+             {"loadbalance", {{"enable", "yes"}, {"prefer_same_zone", "no"}}}},
+        [](const TempDir&) {
+          json c = users_config();
+          c["des3_usage_limit"] = 2;
+          return c;
+        });
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = a.des3_key(11);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  clear_traces(s.cluster);
+  // Three nodes with two uses each serve six operations at most unless the key is refreshed.
+  uint32_t ok = 0, refused = 0, other = 0, req = 20;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const uint32_t st = a.encrypt(req++, k.handle);
+        ok += st == 0;
+        refused += st == 0x4000005Au;
+        other += st != 0 && st != 0x4000005Au;
+        return ok >= 9 || req > 400;
+      },
+      std::chrono::milliseconds(20000)));
+  EXPECT_EQ(ok, 9u) << s.d.proc->output();
+  EXPECT_GE(refused, 1u);
+  EXPECT_EQ(other, 0u);
+  size_t refreshes = 0;
+  for (int n = 0; n < 3; ++n) {
+    for (const Bytes& m : pushes(s.cluster, n, 20)) {
+      ASSERT_EQ(m.size(), 24u);
+      uint64_t key = 0;
+      for (int i = 7; i >= 0; --i) key = key << 8 | m[static_cast<size_t>(i)];
+      EXPECT_EQ(key, k.handle);
+      ++refreshes;
+    }
+  }
+  EXPECT_EQ(refreshes, refused);
+  // A session key: its third use is refused, then it is inserted again on its server and serves
+  // two more times before the next refusal.
+  clear_traces(s.cluster);
+  const Answer sk = a.des3_key(500, false);
+  ASSERT_EQ(sk.status, 0u) << s.d.proc->output();
+  int node = -1;
+  for (int n = 0; n < 3; ++n)
+    if (commands(s.cluster, n, 23) == 1) node = n;
+  ASSERT_GE(node, 0);
+  EXPECT_EQ(a.encrypt(501, sk.handle), 0u);
+  EXPECT_EQ(a.encrypt(502, sk.handle), 0u);
+  EXPECT_EQ(a.encrypt(503, sk.handle), 0x4000005Au);
+  EXPECT_TRUE(wait_for([&] { return answered(s.cluster, node, 241) == std::vector<uint32_t>{0}; }));
+  uint32_t id = 504;
+  EXPECT_TRUE(wait_for([&] { return a.encrypt(id++, sk.handle) == 0; }));
+  EXPECT_EQ(a.encrypt(id++, sk.handle), 0u);
+  EXPECT_EQ(a.encrypt(id++, sk.handle), 0x4000005Au);
+  EXPECT_EQ(commands(s.cluster, node, 240), 2);
+  EXPECT_TRUE(wait_for([&] { return answered(s.cluster, node, 241).size() == 2; }));
+}
+
+// A triple-DES operation pinned to a server by an approved quorum token names its key beside the
+// command (the 20-byte extension); balanced operations do not.
+TEST(DaemonTripleDes, OperationOnAnApprovedKeyCarriesItsKeyHandle) {
+  Rig s(json{{"client", {{"enable_3des_key_reuse", "yes"}}},
+             {"loadbalance", {{"enable", "yes"}, {"prefer_same_zone", "no"}}}},
+        quorum_users);
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = a.des3_key(11, true, 2, {3, 4});
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  ASSERT_EQ(k.code, 0u) << s.d.proc->output();
+  const auto extensions = [&] {
+    std::vector<uint64_t> out;
+    for (int n = 0; n < 3; ++n)
+      for (const auto& e : messages(s.cluster, n))
+        if (e["e2e_msg"] == 2 && e["opcode"] == kDes3Encrypt) out.push_back(e.value("key_extension", uint64_t{0}));
+    return out;
+  };
+  clear_traces(s.cluster);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(a.encrypt(12 + i, k.handle), 0u);
+  EXPECT_EQ(extensions(), std::vector<uint64_t>(3, 0));
+  // Tokens of type 5 (use) from every node, each approved by both approvers.
+  const Bytes g = a.get_token(20, 5, k.handle);
+  ASSERT_EQ(g.size(), 56u + 16 + 240) << s.d.proc->output();
+  const Bytes tokens(g.begin() + 56 + 16, g.end());
+  std::vector<Bytes> approvals;
+  for (size_t t = 0; t < 3; ++t)
+    for (const std::string& name : kApprovers)
+      approvals.push_back(approval(s.dir, name, Bytes(tokens.begin() + 80 * t, tokens.begin() + 80 * (t + 1))));
+  const Bytes r = a.approve(21, tokens, approvals);
+  ASSERT_GE(r.size(), 56u);
+  ASSERT_EQ(le32_at(r, 0), 0u) << s.d.proc->output();
+  clear_traces(s.cluster);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(a.encrypt(30 + i, k.handle), 0u);
+  EXPECT_EQ(extensions(), std::vector<uint64_t>(3, k.handle));
 }

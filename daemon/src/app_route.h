@@ -68,6 +68,13 @@ bool allow_3des_key_mitigation(const qyv_msg_fixed& h);
 // holds both keys' approvals or both session keys).
 uint32_t is_op_possible_on_single_node(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len, int* nodes);
 size_t pending_req_count(server_data_t* server);
+// Counts a request as outstanding on its server (cryptographic requests and session-key
+// generation; the slow-server check reads the counts), and takes the count back.
+void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s);
+void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh);
+// The server still has a cryptographic request (type 87) or a delete (86/17) of the session key
+// pending.
+bool check_pending_queue_ntx_or_del_key_op(server_data_t* server, uint64_t key_handle);
 // A copy of a pending record without removing it; false when the server has none with that id.
 bool peekPendingReq(server_data_t* server, uint64_t id, pending_req_info* out);
 // The daemon's own delete of a session key on its server's management connection (the tracker's

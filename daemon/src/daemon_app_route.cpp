@@ -68,9 +68,6 @@ void count_app_locked(connid app, int delta) {
   if (it != g_pending_per_app.end() && it->second != 0) --it->second;
 }
 
-void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s);
-void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bool refresh);
-
 template <class Pred>
 std::vector<pending_req_info> take_pending_if(Pred pred) {
   std::vector<pending_entry> gone;
@@ -204,8 +201,6 @@ bool is_session_key_gen_cmd(const qyv_msg_fixed& h) {
   return !((h.srv.op_flags & 1) != 0 && (h.srv.op_flags & 2) == 0);
 }
 
-namespace {
-
 void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s) {
   const bool crypto = h.msg_type == 87, sess_gen = is_session_key_gen_cmd(h);
   if (!crypto && !sess_gen) return;
@@ -250,6 +245,21 @@ void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bo
   pthread_mutex_unlock(&s->pending_cmd_lock);
   if (reset_priority) wrr_reset_actual_priority(static_cast<int>(s->nodeid));
 }
+
+bool check_pending_queue_ntx_or_del_key_op(server_data_t* server, uint64_t key_handle) {
+  if (server == nullptr || key_handle == 0) return false;
+  // Session keys are recorded with or without their flag bit (a delete always carries it).
+  const uint64_t wanted = key_handle | kSessKeyBit;
+  std::lock_guard l(g_pending_m);
+  for (const auto& [id, e] : g_pending) {
+    if (e.server != server || e.info.key_handle == 0 || (e.info.key_handle | kSessKeyBit) != wanted) continue;
+    const qyv_msg_fixed& h = e.info.header;
+    if (h.msg_type == 87 || (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT)) return true;
+  }
+  return false;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Server choice
@@ -889,12 +899,14 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     return;
   } else if (uint32_t approved_node = 0;
              key_handle != 0 && is_mxn_key_approved(key_handle, get_mxn_type(h), &approved_node) == 1) {
-    // A key under an approved quorum token: the request goes to a server where the approval holds.
+    // A key under an approved quorum token: the request goes to a server where the approval holds;
+    // a triple-DES operation names its key to that server (the end-to-end sender attaches it).
     s = pinned_server(approved_node, client, &serverconn);
     if (s == nullptr) {
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
       return;
     }
+    if (des3) h.srv_flag = static_cast<uint8_t>(h.srv_flag | QYV_SRV_FLAG_EXTENDED);
   } else {
     // A triple-DES operation on a key under mitigation avoids the servers refreshing it.
     const uint32_t exclude =

@@ -3,12 +3,16 @@
 #include <pthread.h>
 
 #include <list>
+#include <utility>
+#include <vector>
 
+#include "app_route.h"
 #include "ha_ops.h"
 #include "orv/bytes.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_backup.h"
+#include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/wire.hpp"
 
@@ -23,7 +27,20 @@ struct mitigation_3des_key_usage_info_t {
   uint32_t node_id;
   miti_state state;
   struct timespec req_time;
+  // A session key's insert counted as outstanding on the server: the count is taken back when
+  // its answer comes or the entry goes otherwise.
+  bool insert_counted;
+  qyv_msg_fixed insert_header;
 };
+
+// Counted inserts of entries that went, with their servers' node ids: uncounted once the list's
+// lock is released (the server lookup takes the cluster's locks).
+using counted_inserts = std::vector<std::pair<uint32_t, qyv_msg_fixed>>;
+
+void uncount_inserts(const counted_inserts& gone) {
+  for (const auto& [node, h] : gone)
+    if (server_data_t* s = get_server_from_nodeid(node); s != nullptr) reset_server_pending_cmd_stats(h, s, false);
+}
 
 pthread_mutex_t mitigation_3des_key_usage_lock = PTHREAD_MUTEX_INITIALIZER;
 // Newest first.
@@ -46,10 +63,21 @@ long whole_seconds_between(const struct timespec& from, const struct timespec& t
 }
 
 // The caller holds the lock.
-bool inprogress_no_lock(uint64_t key, uint32_t node) {
-  for (const auto& e : mitigation_3des_key_usage_list)
-    if (e.state == MITIGATION_3DES_KEY_USAGE_INITIATED && e.key_handle == key && e.node_id == node) return true;
-  return false;
+mitigation_3des_key_usage_info_t* find_no_lock(uint64_t key, uint32_t node) {
+  for (auto& e : mitigation_3des_key_usage_list)
+    if (e.state == MITIGATION_3DES_KEY_USAGE_INITIATED && e.key_handle == key && e.node_id == node) return &e;
+  return nullptr;
+}
+
+bool inprogress_no_lock(uint64_t key, uint32_t node) { return find_no_lock(key, node) != nullptr; }
+
+// Clears the counted mark of the key's entry on the node; true when it was set.
+bool take_counted_insert(uint64_t key, uint32_t node) {
+  PthreadLock g(&mitigation_3des_key_usage_lock);
+  auto* e = find_no_lock(key, node);
+  if (e == nullptr || !e->insert_counted) return false;
+  e->insert_counted = false;
+  return true;
 }
 
 uint32_t node_of(server_data_t* s) {
@@ -83,7 +111,7 @@ void initiate_3des_key_usage_mitigation(uint64_t key_handle, uint32_t app_sess_h
       DLOG_ERR("Failed to extract 3des key info\n");
       return;
     }
-    mitigation_3des_key_usage_list.push_front({key_handle, node, MITIGATION_3DES_KEY_USAGE_INITIATED, t});
+    mitigation_3des_key_usage_list.push_front({key_handle, node, MITIGATION_3DES_KEY_USAGE_INITIATED, t, false, {}});
     DLOG_INF("Started 3DES mitigation process for key:%lu on node:%d\n", static_cast<unsigned long>(key_handle),
              static_cast<int>(node));
     return;
@@ -106,7 +134,7 @@ void initiate_3des_key_usage_mitigation(uint64_t key_handle, uint32_t app_sess_h
     DLOG_ERR("Failed to add msg to evbuffer\n");
     return;
   }
-  mitigation_3des_key_usage_list.push_front({key_handle, node, MITIGATION_3DES_KEY_USAGE_INITIATED, t});
+  mitigation_3des_key_usage_list.push_front({key_handle, node, MITIGATION_3DES_KEY_USAGE_INITIATED, t, false, {}});
   DLOG_INF("Started 3DES mitigation process for key:%lu on node:%d\n", static_cast<unsigned long>(key_handle),
            static_cast<int>(node));
 }
@@ -139,6 +167,11 @@ int handle_3des_key_extract_response(const qyv_msg_fixed* header, server_data_t*
     DLOG_ERR("Invalid server %u session key %lu\n", node, static_cast<unsigned long>(key));
     return end();
   }
+  // An operation or a delete of the key still under way on the server: no insert behind it.
+  if (check_pending_queue_ntx_or_del_key_op(server, key)) {
+    DLOG_INF("Deletion of server %u session key %lu in progress\n", node, static_cast<unsigned long>(key));
+    return end();
+  }
   const uint32_t len = msg != nullptr && msg_len > 0 ? static_cast<uint32_t>(msg_len) : 0;
   const uint32_t status = header->status != 0 ? header->status : len >= 4 ? orv::get_be32(msg) : 0;
   if (status != 0 || len < kMaskedObjectOffset) {
@@ -155,16 +188,33 @@ int handle_3des_key_extract_response(const qyv_msg_fixed* header, server_data_t*
   }
   const uint8_t* obj = msg + kMaskedObjectOffset;
   uint32_t resp = 0;
+  bool counted = false;
+  qyv_msg_fixed counted_h{};
   const int rc = ha_send_own_request(server, &resp, key, header->app_sess_handle, [&](uint32_t sess, qyv_inf* inf) {
     uint64_t wanted = key;
     const uint32_t r = Vqx2InsertMaskedObjectCommon(sess, QD_INSERT_MASKED_OBJECT_USER, &wanted, obj, obj_len, 1, 0, 0,
                                                     reinterpret_cast<packet_info*>(inf), nullptr, 0);
-    if (r != 0) DLOG_ERR("Failed to insert masked object\n");
+    if (r != 0) {
+      DLOG_ERR("Failed to insert masked object\n");
+      return r;
+    }
+    // Counted as outstanding before it is sent (its answer may come at once), and only while the
+    // entry that takes the count back still exists.
+    const auto* built = static_cast<const uint8_t*>(inf->bufptr);
+    if (built == nullptr || !vorlin::wire::parse_header(built, vorlin_daemon_msg_len(built), counted_h)) return r;
+    PthreadLock g(&mitigation_3des_key_usage_lock);
+    if (auto* e = find_no_lock(key, node); e != nullptr && !e->insert_counted) {
+      e->insert_counted = true;
+      e->insert_header = counted_h;
+      update_server_pending_cmd_stats(counted_h, server);
+      counted = true;
+    }
     return r;
   });
   if (rc != 0) {
-    // Left to expire.
+    // The count is taken back; the entry is left to expire.
     DLOG_ERR("Failed to encrypt msg\n");
+    if (counted && take_counted_insert(key, node)) reset_server_pending_cmd_stats(counted_h, server, false);
     return 1;
   }
   return 0;
@@ -176,6 +226,19 @@ int handle_3des_key_insert_response(const qyv_msg_fixed* header, server_data_t* 
   const uint64_t key = header->pending_req.data;
   const uint32_t node = node_of(server);
   const uint32_t status = header->status != 0 ? header->status : msg != nullptr && msg_len >= 4 ? orv::get_be32(msg) : 0;
+  {
+    qyv_msg_fixed counted{};
+    bool was_counted = false;
+    {
+      PthreadLock g(&mitigation_3des_key_usage_lock);
+      if (auto* e = find_no_lock(key, node); e != nullptr && e->insert_counted) {
+        e->insert_counted = false;
+        counted = e->insert_header;
+        was_counted = true;
+      }
+    }
+    if (was_counted) reset_server_pending_cmd_stats(counted, server, false);
+  }
   int rc = 0;
   if (status != 0) {
     DLOG_ERR("3des key usage mitigation failed for session key %lu with response code 0x%x on node: %u\n",
@@ -239,30 +302,47 @@ uint32_t get_3des_key_usage_servers_to_exclude(uint64_t key_handle) {
 void daemon_check_3des_key_usage_mitigation_status() {
   const struct timespec now = now_ts();
   if (g_checked && whole_seconds_between(g_last_check, now) < k3desMitiCheckSeconds) return;
+  counted_inserts gone;
   {
     PthreadLock g(&mitigation_3des_key_usage_lock);
     mitigation_3des_key_usage_list.remove_if([&](const mitigation_3des_key_usage_info_t& e) {
-      return e.state == MITIGATION_3DES_KEY_USAGE_INITIATED &&
-             whole_seconds_between(e.req_time, now) > k3desMitiExpirySeconds;
+      const bool expired = e.state == MITIGATION_3DES_KEY_USAGE_INITIATED &&
+                           whole_seconds_between(e.req_time, now) > k3desMitiExpirySeconds;
+      if (expired && e.insert_counted) gone.emplace_back(e.node_id, e.insert_header);
+      return expired;
     });
+    g_last_check = now;
+    g_checked = true;
   }
-  g_last_check = now;
-  g_checked = true;
+  uncount_inserts(gone);
 }
 
 void del_3des_key_usage_mitigation_info(uint64_t key_hdl, uint32_t node_id) {
-  PthreadLock g(&mitigation_3des_key_usage_lock);
-  for (auto it = mitigation_3des_key_usage_list.begin(); it != mitigation_3des_key_usage_list.end(); ++it) {
-    if (it->state == MITIGATION_3DES_KEY_USAGE_INITIATED && it->key_handle == key_hdl && it->node_id == node_id) {
-      mitigation_3des_key_usage_list.erase(it);
-      return;
+  counted_inserts gone;
+  {
+    PthreadLock g(&mitigation_3des_key_usage_lock);
+    for (auto it = mitigation_3des_key_usage_list.begin(); it != mitigation_3des_key_usage_list.end(); ++it) {
+      if (it->state == MITIGATION_3DES_KEY_USAGE_INITIATED && it->key_handle == key_hdl && it->node_id == node_id) {
+        if (it->insert_counted) gone.emplace_back(it->node_id, it->insert_header);
+        mitigation_3des_key_usage_list.erase(it);
+        break;
+      }
     }
   }
+  uncount_inserts(gone);
 }
 
 void del_server_3des_key_usage_mitigation_list(uint32_t node_id) {
-  PthreadLock g(&mitigation_3des_key_usage_lock);
-  mitigation_3des_key_usage_list.remove_if([&](const mitigation_3des_key_usage_info_t& e) { return e.node_id == node_id; });
+  counted_inserts gone;
+  {
+    PthreadLock g(&mitigation_3des_key_usage_lock);
+    mitigation_3des_key_usage_list.remove_if([&](const mitigation_3des_key_usage_info_t& e) {
+      if (e.node_id != node_id) return false;
+      if (e.insert_counted) gone.emplace_back(e.node_id, e.insert_header);
+      return true;
+    });
+  }
+  uncount_inserts(gone);
 }
 
 size_t des3_miti_entries() {

@@ -954,6 +954,111 @@ TEST_F(TripleDes, EntriesExpireAfterMoreThan240Seconds) {
   EXPECT_EQ(des3_miti_entries(), 0u);
 }
 
+// A session key: the insert waits for no operation or delete of the key still pending on its
+// server, and is counted as outstanding there until its answer, its expiry or the server's loss.
+TEST_F(TripleDes, SessionKeyInsertNeedsNothingPendingAndIsCountedOnItsServer) {
+  server_data_t* s2 = add_server(2, LOGIN_TRUE);
+  {
+    std::lock_guard l(fake_.m);
+    fake_.conns[1002] = s2;  // the worker's data-path connection
+  }
+  uint16_t app = 0, sess = 0;
+  ASSERT_EQ(create_app(&app), 0);
+  ASSERT_EQ(app_init(app), 0);
+  ASSERT_EQ(create_session(&sess), 0);
+  ASSERT_EQ(open_session(app, sess), 0);
+  ASSERT_EQ(session_mark_privilege_app_sessions(app), 0);
+  const uint32_t session = static_cast<uint32_t>(app) << 14 | sess;
+  const uint64_t key = 0x40 | 0x20000;
+  ASSERT_EQ(new_sesskey(session, key, 2), 0);
+  const auto sent = [&](uint16_t opcode) {
+    std::lock_guard l(fake_.m);
+    int n = 0;
+    for (const Sent& e : fake_.e2e) n += e.header.opcode == opcode;
+    return n;
+  };
+  const auto outstanding = [&] {
+    PthreadLock g(&s2->pending_cmd_lock);
+    return s2->pending_crypto_req + s2->pending_sess_gen_req;
+  };
+  const auto daemon_answer = [&](uint16_t opcode) {
+    qyv_msg_fixed h{};
+    h.inconnid = ~uint64_t{0};
+    h.msg_type = 86;
+    h.opcode = opcode;
+    h.pending_req.data = key;
+    h.app_sess_handle = session;
+    return h;
+  };
+  // The extract's answer: response header, object length 40 (8 + 16 n, as masked objects are),
+  // the masked object.
+  Bytes extracted(20 + 40, 0x5A);
+  orv::put_be32(extracted.data(), 0);
+  orv::put_be32(extracted.data() + 16, 40);
+  const auto extract_answered = [&] {
+    const qyv_msg_fixed h = daemon_answer(240);
+    return handle_3des_key_extract_response(&h, s2, extracted.data(), static_cast<int>(extracted.size()));
+  };
+  const auto start = [&] {
+    initiate_3des_key_usage_mitigation(key, session, s2);
+    ASSERT_EQ(des3_miti_entries(), 1u);
+  };
+
+  // An encryption (type 87) and then an application's delete (86/17) of the key still pending on
+  // the server: no insert, the mitigation ends.
+  for (const auto& [type, opcode] : {std::pair<uint8_t, uint16_t>{87, 0x040E}, {86, 17}}) {
+    start();
+    qyv_msg_fixed op{};
+    op.msg_type = type;
+    op.opcode = opcode;
+    op.inconnid = 55;
+    ASSERT_TRUE(enqPendingReq(s2, 1002, &op, type == 86 ? key : (key & ~uint64_t{0x20000}))) << int(type);
+    EXPECT_EQ(extract_answered(), 1);
+    EXPECT_EQ(sent(241), 0);
+    EXPECT_EQ(des3_miti_entries(), 0u);
+    ASSERT_TRUE(deqPendingReq(s2, op.pending_req.data, nullptr));
+  }
+  EXPECT_EQ(sent(240), 2);
+  // A pending request on another key does not hold the insert back; the insert is counted on the
+  // server until its answer.
+  start();
+  qyv_msg_fixed other{};
+  other.msg_type = 87;
+  other.opcode = 0x040E;
+  other.inconnid = 55;
+  ASSERT_TRUE(enqPendingReq(s2, 1002, &other, 0x41 | 0x20000));
+  const uint32_t base = outstanding();
+  EXPECT_EQ(extract_answered(), 0);
+  EXPECT_EQ(sent(241), 1);
+  EXPECT_EQ(outstanding(), base + 1);
+  const qyv_msg_fixed ins = daemon_answer(241);
+  Bytes ok(24, 0);
+  EXPECT_EQ(handle_3des_key_insert_response(&ins, s2, ok.data(), static_cast<int>(ok.size())), 0);
+  EXPECT_EQ(outstanding(), base);
+  EXPECT_EQ(des3_miti_entries(), 0u);
+  // A repeated answer takes nothing back twice.
+  EXPECT_EQ(handle_3des_key_insert_response(&ins, s2, ok.data(), static_cast<int>(ok.size())), 0);
+  EXPECT_EQ(outstanding(), base);
+  ASSERT_TRUE(deqPendingReq(s2, other.pending_req.data, nullptr));
+  // An insert whose answer never comes: the count goes with the expired entry ...
+  fake_.now = {20000, 0};
+  start();
+  EXPECT_EQ(extract_answered(), 0);
+  EXPECT_EQ(outstanding(), 1u);
+  daemon_check_3des_key_usage_mitigation_status();
+  fake_.now = {20241, 1};
+  daemon_check_3des_key_usage_mitigation_status();
+  EXPECT_EQ(des3_miti_entries(), 0u);
+  EXPECT_EQ(outstanding(), 0u);
+  // ... or with the server's connection.
+  start();
+  EXPECT_EQ(extract_answered(), 0);
+  EXPECT_EQ(outstanding(), 1u);
+  del_server_3des_key_usage_mitigation_list(2);
+  EXPECT_EQ(outstanding(), 0u);
+  EXPECT_EQ(sent(241), 3);
+}
+
 TEST_F(TripleDes, WrapNeedsOneServerForBothKeys) {
   conf.c_lb.enable = true;
   ha_approve_token_data d{};

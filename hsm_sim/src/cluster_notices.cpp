@@ -3,9 +3,12 @@
 // error (18, the 280-byte record of per-node results). A node takes them silently: they are only
 // recorded in its trace (the payload in "data"). A request to refresh a triple-DES key whose
 // usage ran out (20: key handle and the request's time, 24 bytes) is answered by the completion
-// message 108 echoing those 24 bytes (status 0; a fault may delay or replace it).
+// message 108 echoing those 24 bytes (status 0; a fault may delay or replace it), and
+// the key's triple-DES usage on this node starts again.
 #include "connection.h"
 #include "hsm_sim/codes.h"
+#include "key_store.h"
+#include "orv/bytes.h"
 
 namespace hsm_sim {
 
@@ -22,6 +25,9 @@ std::optional<std::vector<uint8_t>> Connection::on_3des_mitigation(const Header&
   constexpr size_t kInfo = 24;
   t.data.assign(payload.begin(), payload.end());
   if (payload.size() != kInfo) return error_reply(h, rc::kInvalidInput, t);
+  // The key starts its triple-DES usage again on this node.
+  const uint64_t key = orv::get_le64(payload.data());
+  node_.core().inspect([key](NodeState& st) { keys::Des3Usage::of(st).refresh(key); });
   Header r = reply_header(h, 0, kInfo);
   r.msg_type = kDes3MitigationDone;
   return build_message(r, payload);

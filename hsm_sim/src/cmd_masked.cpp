@@ -130,6 +130,7 @@ Reply insert(NodeState& st, const Command& c, const Origin&) {
   // The plain form refuses it.
   if (const KeyObject* held = wanted != 0 && c.opcode == kInsertUser ? KeyStore::of(st).find(handle) : nullptr;
       held != nullptr && !held->tombstoned) {
+    Des3Usage::of(st).refresh(held->handle);
     std::vector<uint8_t> out = response_header(rc::kOk);
     orv::WireWriter w(out);
     w.u64be(held->handle);

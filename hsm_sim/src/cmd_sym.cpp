@@ -147,6 +147,7 @@ Reply block_cipher(NodeState& st, const Command& c) {
   if (!key) return fail(key.error());
   const size_t out_len = round_up(data.size(), block);
   if (out_len > c.rlen) return fail(rc::kResultSize);
+  if (des3 && !keys::Des3Usage::of(st).use(handle, st.settings.des3_usage_limit)) return fail(rc::kTooManyRecords);
   std::vector<uint8_t> in(data.begin(), data.end());
   in.resize(out_len, 0);
   std::vector<uint8_t> ivc(iv.begin(), iv.end());

@@ -203,6 +203,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
             get_number(j, "cluster_version", s.cluster_version, 0, 0x7FFFFFFF, err) &&
             get_bool(j, "push_cluster_info", s.push_cluster_info, err) &&
             get_number(j, "payload_timeout_ms", s.payload_timeout_ms, 1, 3600000, err) &&
+            get_number(j, "des3_usage_limit", s.des3_usage_limit, 0, 0xFFFFFFFFLL, err) &&
             get_files(j, "tls", tls, err) && get_files(j, "firmware", fw, err);
   if (!ok) return std::unexpected(err);
   if (c.log_level != "quiet" && c.log_level != "error" && c.log_level != "info" &&

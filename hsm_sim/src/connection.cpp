@@ -1,4 +1,5 @@
 #include "connection.h"
+#include "orv/bytes.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -466,6 +467,9 @@ std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint
   if (!channel_ || hs_step_ != 3) return error_reply(h, rc::kE2eHandshakeNotDone, t);
   ParseError err;
   auto rest = skip_extended_header(h, payload, err);
+  // A triple-DES command names its key beside the record (type 1, 8 bytes).
+  if (rest && payload.size() >= 20 && payload.size() - rest->size() == 20 && payload[0] == 1 && payload[1] == 0)
+    t.key_extension = orv::get_le64(payload.data() + 12);
   std::span<const uint8_t> record;
   std::optional<RecordPrefix> prefix;
   if (rest) prefix = parse_record_prefix(*rest, record, err);

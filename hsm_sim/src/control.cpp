@@ -44,6 +44,7 @@ json trace_json(const TraceEntry& e) {
     j["status"] = e.status;
     j["replied"] = e.replied;
     if (!e.data.empty()) j["data"] = hex(e.data);
+    if (e.key_extension != 0) j["key_extension"] = e.key_extension;
   }
   if (!e.note.empty()) j["note"] = e.note;
   return j;

@@ -61,6 +61,14 @@ std::expected<Caller, uint32_t> caller_of(NodeState& st, uint32_t session) {
   return c;
 }
 
+bool Des3Usage::use(uint64_t handle, uint32_t limit) {
+  if (limit == 0) return true;
+  uint32_t& n = uses_[key_of(handle)];
+  if (n >= limit) return false;
+  ++n;
+  return true;
+}
+
 KeyStore& KeyStore::of(NodeState& st) {
   KeyStore& ks = st.ext<KeyStore>();
   ks.node_index = st.node_index;

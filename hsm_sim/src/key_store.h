@@ -135,4 +135,19 @@ std::expected<Caller, uint32_t> caller_of(NodeState& st, uint32_t session);
 uint32_t next_object_number();
 void note_object_number(uint32_t number);
 
+// Triple-DES usage per key on one node. With the "des3_usage_limit" setting (0: no limit) a key
+// that has served that many triple-DES operations is refused with RET_TOO_MANY_RECORDS until it
+// is refreshed: by a client's refresh request (message 20) or by inserting the key again under
+// its own handle.
+class Des3Usage : public NodeExtension {
+ public:
+  static Des3Usage& of(NodeState& st) { return st.ext<Des3Usage>(); }
+  // Counts one use of the key; false (nothing counted) when its uses have run out.
+  bool use(uint64_t handle, uint32_t limit);
+  void refresh(uint64_t handle) { uses_.erase(static_cast<uint32_t>(handle) & kHandleLookupMask); }
+
+ private:
+  std::map<uint32_t, uint32_t> uses_;  // by handle & kHandleLookupMask, as the store finds keys
+};
+
 }  // namespace hsm_sim::keys

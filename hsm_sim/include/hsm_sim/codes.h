@@ -105,6 +105,7 @@ inline constexpr uint32_t kUserLoginFailCount = 0xA4;
 inline constexpr uint32_t kUserTypeInvalid = 0xA5;
 inline constexpr uint32_t kUserExists = 0xA6;
 inline constexpr uint32_t kResultSize = 0xB7;
+inline constexpr uint32_t kTooManyRecords = 0x99;  // a triple-DES key's usage has run out
 inline constexpr uint32_t kVorlinCertNotInstalled = 0xE5;
 inline constexpr uint32_t kHsmCertNotInstalled = 0xE6;
 inline constexpr uint32_t kPartitionCertNotInstalled = 0xE7;

@@ -94,6 +94,8 @@ struct Settings {
   int32_t cluster_version = 1;
   bool push_cluster_info = true;
   uint32_t payload_timeout_ms = 5000;
+  // Triple-DES operations one key may serve on a node before it must be refreshed (0: no limit).
+  uint32_t des3_usage_limit = 0;
   std::vector<CryptoUserConfig> users;
   // 32 bytes each, or empty: drawn once per process (so shared by its nodes).
   std::vector<uint8_t> masking_key;

@@ -44,6 +44,7 @@ struct TraceEntry {
   uint16_t param2 = 0;           // of a command: its second parameter (a type, a length)
   uint32_t status = 0;           // status or response code answered (0 when none)
   bool replied = false;
+  uint64_t key_extension = 0;    // the key handle an end-to-end command carried beside it (0: none)
   std::string note;
   std::vector<uint8_t> data;     // a command's input bytes, or another message's payload
                                  // (end-to-end set-up included), first 1024
