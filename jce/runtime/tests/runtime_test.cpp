@@ -161,6 +161,10 @@ TEST(GlobalRuntime, FailedBuildIsRetriedAndALaterCallKeepsTheRuntime) {
     }());
   };
   auto before = context_of_a_task();
+  // Workers name themselves as they start: wait (bounded) until all of them have.
+  for (int i = 0; i < 20000 && named_workers() < default_worker_count(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   const size_t workers = named_workers();
   ASSERT_TRUE(initialize_runtime());
   EXPECT_EQ(context_of_a_task(), before);
