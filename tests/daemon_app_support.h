@@ -218,4 +218,28 @@ inline std::vector<uint32_t> answered(const Cluster& c, int node, int opcode) {
 
 inline void stop(Daemon& d) { qyvtest::stop_daemon(*d.proc); }
 
+// Three nodes (127.0.0.1-3, zones 1, 1, 2) in one FIPS state with one crypto user, and a daemon
+// connected to them: what the tool process tests run against.
+struct ToolCluster {
+  ToolCluster(int fips, const std::string& user, const std::string& password)
+      : cluster(dir, 0, json{{"users", json::array({json{{"name", user}, {"password", password}, {"type", "CU"}}})},
+                             {"nodes", nodes(fips)}}) {
+    if (!cluster.alive() || cluster.ports.empty()) return;
+    d = start_daemon(dir, cluster.ports[0], true);
+    ready = wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000));
+  }
+  ~ToolCluster() {
+    if (d.proc) stop(d);
+  }
+  static json nodes(int fips) {
+    return json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}, {"fips_state", fips}},
+                        {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}, {"fips_state", fips}},
+                        {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}, {"fips_state", fips}}});
+  }
+  TempDir dir;
+  Cluster cluster;
+  Daemon d;
+  bool ready = false;
+};
+
 }  // namespace qyvtest

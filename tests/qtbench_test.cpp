@@ -57,24 +57,8 @@ size_t occurrences(const std::string& s, const std::string& what) {
   return n;
 }
 
-json nodes_with_fips(int fips) {
-  return json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}, {"fips_state", fips}},
-                      {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}, {"fips_state", fips}},
-                      {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}, {"fips_state", fips}}});
-}
-
-struct Rig {
-  explicit Rig(int fips)
-      : cluster(dir, 0,
-                json{{"users", json::array({json{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}})},
-                     {"nodes", nodes_with_fips(fips)}}) {
-    if (!cluster.alive() || cluster.ports.empty()) return;
-    d = start_daemon(dir, cluster.ports[0], true);
-    ready = wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000));
-  }
-  ~Rig() {
-    if (d.proc) stop(d);
-  }
+struct Rig : ToolCluster {
+  explicit Rig(int fips) : ToolCluster(fips, kUser, kPassword) {}
   ToolRun run(const std::string& input, int limit_s = 240) {
     return run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, d.client_env, limit_s);
   }
@@ -84,10 +68,6 @@ struct Rig {
         if (m["opcode"] == opcode) return true;
     return false;
   }
-  TempDir dir;
-  Cluster cluster;
-  Daemon d;
-  bool ready = false;
 };
 
 constexpr int kDelete = 17;

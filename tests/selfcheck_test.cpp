@@ -86,24 +86,8 @@ std::vector<std::string> hash_dumps(const std::string& err) {
   return out;
 }
 
-json nodes_with_fips(int fips) {
-  return json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}, {"fips_state", fips}},
-                      {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}, {"zone_id", 1}, {"fips_state", fips}},
-                      {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}, {"fips_state", fips}}});
-}
-
-struct Rig {
-  explicit Rig(int fips)
-      : cluster(dir, 0,
-                json{{"users", json::array({json{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}})},
-                     {"nodes", nodes_with_fips(fips)}}) {
-    if (!cluster.alive() || cluster.ports.empty()) return;
-    d = start_daemon(dir, cluster.ports[0], true);
-    ready = wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000));
-  }
-  ~Rig() {
-    if (d.proc) stop(d);
-  }
+struct Rig : ToolCluster {
+  explicit Rig(int fips) : ToolCluster(fips, kUser, kPassword) {}
   ToolRun selfcheck(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-s", kUser, "-p", kPassword};
     if (getenv("SELFCHECK_VERBOSE")) args.push_back("-verbose");
@@ -117,10 +101,6 @@ struct Rig {
       out.insert({m["msg_type"].get<int>(), m["opcode"].get<int>()});
     return out;
   }
-  TempDir dir;
-  Cluster cluster;
-  Daemon d;
-  bool ready = false;
 };
 
 const std::vector<std::string> kVerdicts = {"PKCS",     "PKCS-CRT", "AES",  "AES Verify with openssl",
