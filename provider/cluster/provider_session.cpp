@@ -1,0 +1,46 @@
+#include "orvelant/cluster/provider_session.h"
+
+#include <fmt/format.h>
+
+#include <asio/use_awaitable.hpp>
+
+namespace orvelant::cluster {
+
+std::string ProviderSessionId::debug() const {
+  return fmt::format("ProviderSessionId {{ inner: {} }}", inner);
+}
+
+std::string ProviderSessionIdGenerator::debug() const {
+  return fmt::format("ProviderSessionIdGenerator {{ counter: {} }}",
+                     counter_.load(std::memory_order_relaxed));
+}
+
+asio::awaitable<void> track_provider_session(ProviderSessionList& list,
+                                             const std::shared_ptr<VorlinSession>& session) {
+  auto guard = co_await list.lock.async_write(asio::use_awaitable);
+  list.sessions.push_back(session);
+}
+
+asio::awaitable<void> remove_provider_session(ProviderSessionList& list,
+                                              const VorlinSession& session) {
+  auto guard = co_await list.lock.async_write(asio::use_awaitable);
+  for (auto it = list.sessions.begin(); it != list.sessions.end(); ++it) {
+    auto s = it->lock();
+    if (s && s->session_id() == session.session_id() &&
+        s->session_type() == session.session_type()) {
+      list.sessions.erase(it);
+      break;
+    }
+  }
+}
+
+std::string VorlinSession::display() const {
+  return fmt::format("VorlinSession {{ id: {}, type: {} }}", session_id().inner,
+                     core::to_string(type_));
+}
+
+asio::awaitable<void> VorlinSession::close() {
+  if (auto c = internal_->connection()) co_await c->remove_provider_session(*this);
+}
+
+}  // namespace orvelant::cluster

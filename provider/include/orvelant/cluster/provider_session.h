@@ -1,0 +1,95 @@
+// Provider sessions as the cluster connection keeps them: session ids, the session list of one
+// provider connection, and the session object the connection hands out. The session object holds
+// its type, its id and a weak reference to its connection; its operations belong to the session
+// layer, which extends it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvelant/core/authentication.h"
+#include "orvelant/util/async/mutex.h"
+
+namespace orvelant::cluster {
+
+inline constexpr std::string_view kSessionCreationTarget =
+    "orvelant_provider::zeph1::connection::session_creation";
+
+// Unique within one provider connection; every connection counts from 1.
+struct ProviderSessionId {
+  uint64_t inner = 0;
+  std::string display() const { return std::to_string(inner); }
+  std::string debug() const;
+  bool operator==(const ProviderSessionId&) const = default;
+};
+
+class ProviderSessionIdGenerator {
+ public:
+  ProviderSessionIdGenerator() = default;
+  // The next id: the counter read and incremented in one atomic step.
+  ProviderSessionId next() { return {counter_.fetch_add(1, std::memory_order_relaxed)}; }
+  std::string debug() const;
+
+ private:
+  std::atomic<uint64_t> counter_{1};
+};
+
+class VorlinSession;
+
+// The sessions opened on one provider connection (weak: a session lives as long as its holders).
+struct ProviderSessionList {
+  util::async::AsyncRwLock lock;
+  std::vector<std::weak_ptr<VorlinSession>> sessions;  // guarded by `lock`
+};
+
+// Appends a session under the write lock.
+asio::awaitable<void> track_provider_session(ProviderSessionList& list,
+                                             const std::shared_ptr<VorlinSession>& session);
+// Removes the first entry whose session still exists and has the id and type of `session`;
+// entries whose session is gone are skipped and stay.
+asio::awaitable<void> remove_provider_session(ProviderSessionList& list,
+                                              const VorlinSession& session);
+
+// What a session needs of its connection.
+class SessionRegistry {
+ public:
+  virtual ~SessionRegistry() = default;
+  virtual asio::awaitable<void> remove_provider_session(const VorlinSession& session) = 0;
+};
+
+class VorlinSessionInternal {
+ public:
+  VorlinSessionInternal(std::weak_ptr<SessionRegistry> connection, ProviderSessionId id)
+      : connection_(std::move(connection)), id_(id) {}
+  const ProviderSessionId& session_id() const { return id_; }
+  std::shared_ptr<SessionRegistry> connection() const { return connection_.lock(); }
+
+ private:
+  std::weak_ptr<SessionRegistry> connection_;
+  ProviderSessionId id_;
+};
+
+class VorlinSession {
+ public:
+  VorlinSession(core::SessionType type, std::unique_ptr<VorlinSessionInternal> internal)
+      : type_(type), internal_(std::move(internal)) {}
+  core::SessionType session_type() const { return type_; }
+  const ProviderSessionId& session_id() const { return internal_->session_id(); }
+  VorlinSessionInternal& internal() { return *internal_; }
+  // "VorlinSession { id: N, type: ReadWrite }"
+  std::string display() const;
+  // Removes the session from its connection (nothing when the connection is gone).
+  asio::awaitable<void> close();
+
+ private:
+  core::SessionType type_;
+  std::unique_ptr<VorlinSessionInternal> internal_;
+};
+
+}  // namespace orvelant::cluster
