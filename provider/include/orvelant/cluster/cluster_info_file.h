@@ -16,7 +16,6 @@
 
 namespace orvelant::cluster {
 
-inline constexpr std::string_view kClusterInfoTarget = "orvelant_provider::zeph1::common::cluster_info";
 
 struct ClusterInfoSaveToFileErrorKinds {
   static constexpr std::string_view kTypeName = "ClusterInfoSaveToFileError";

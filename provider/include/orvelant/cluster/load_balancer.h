@@ -233,7 +233,11 @@ class DefaultLoadBalancer final : public GetConnection<Conn> {
     auto metrics = co_await detail::settle(c->get_metrics());
     if (!metrics) co_return Pending{};
     auto& m = detail::metrics_ref(*metrics);
-    co_await detail::settle(m.expire_operation_metrics(expire_before));
+    if constexpr (std::is_void_v<decltype(m.expire_operation_metrics(expire_before))>) {
+      m.expire_operation_metrics(expire_before);
+    } else {
+      co_await detail::settle(m.expire_operation_metrics(expire_before));
+    }
     const auto n = static_cast<uint64_t>(co_await detail::settle(m.pending_request_count()));
     co_return Pending{std::move(c), n};
   }
