@@ -34,6 +34,12 @@ asio::awaitable<void> remove_provider_session(ProviderSessionList& list,
   }
 }
 
+asio::awaitable<void> VorlinSessionInternal::clean_up_ephemeral_keys_for_hsm_connection(
+    std::shared_ptr<connection::HsmConnection> connection) {
+  connection.reset();
+  co_return;
+}
+
 std::string VorlinSession::display() const {
   return fmt::format("VorlinSession {{ id: {}, type: {} }}", session_id().inner,
                      core::to_string(type_));

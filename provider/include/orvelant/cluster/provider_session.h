@@ -16,6 +16,10 @@
 #include "orvelant/core/authentication.h"
 #include "orvelant/util/async/mutex.h"
 
+namespace orvelant::connection {
+class HsmConnection;
+}
+
 namespace orvelant::cluster {
 
 inline constexpr std::string_view kSessionCreationTarget =
@@ -69,6 +73,10 @@ class VorlinSessionInternal {
       : connection_(std::move(connection)), id_(id) {}
   const ProviderSessionId& session_id() const { return id_; }
   std::shared_ptr<SessionRegistry> connection() const { return connection_.lock(); }
+  // Forgets the session keys that lived on a lost HSM connection. The session keeps no keys of
+  // its own yet (the key layer adds them), so there is nothing to forget here.
+  asio::awaitable<void> clean_up_ephemeral_keys_for_hsm_connection(
+      std::shared_ptr<connection::HsmConnection> connection);
 
  private:
   std::weak_ptr<SessionRegistry> connection_;

@@ -1,0 +1,474 @@
+#include "orvelant/cluster/connection_pool.h"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <unordered_set>
+
+#include "orvelant/util/async/join.h"
+#include "orvelant/util/log.h"
+
+namespace orvelant::cluster {
+
+namespace {
+
+std::string debug_list(const std::vector<HsmInfo>& infos) {
+  std::string out = "[";
+  for (size_t i = 0; i < infos.size(); ++i) {
+    if (i) out += ", ";
+    out += infos[i].debug();
+  }
+  return out + "]";
+}
+
+template <typename Set>
+std::string debug_set(const Set& infos) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& i : infos) {
+    if (!first) out += ", ";
+    first = false;
+    out += i.debug();
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+// ---- StateUpdater ----------------------------------------------------------------------------
+
+asio::awaitable<void> StateUpdater::set_user_credential(
+    std::optional<StoredUserCredential> credential) {
+  auto guard = co_await user_credential_lock_.async_write(asio::use_awaitable);
+  user_credential_ = std::move(credential);
+}
+
+asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
+StateUpdater::update_hsm_connection_state(HsmConnectionPtr connection) {
+  using E = connection::UpdateHsmConnectionStateError;
+  auto guard = co_await user_credential_lock_.async_read(asio::use_awaitable);
+  if (!user_credential_) co_return std::expected<void, E>{};
+  if (user_credential_->multi_factor) co_return std::unexpected(E(E::Kind::MfaCredentials));
+  if (!login_) {
+    co_return std::unexpected(E(E::Kind::Login,
+                                core::Error(core::LoginError(core::LoginError::Kind::NotImplemented))));
+  }
+  auto r = co_await login_(connection, user_credential_->credential);
+  if (r) co_return std::expected<void, E>{};
+  if (r.error().kind() == core::LoginError::Kind::AlreadyLoggedIn) {
+    ORV_WARN(kStateUpdaterTarget,
+             "CC000: Cannot login to HSM {} because a user is already logged in",
+             connection->get_hsm_info().debug());
+    co_return std::expected<void, E>{};
+  }
+  co_return std::unexpected(E(E::Kind::Login, core::Error(std::move(r).error())));
+}
+
+asio::awaitable<std::expected<void, connection::CleanupHsmConnectionError>>
+StateUpdater::cleanup_hsm_connection_state(HsmConnectionPtr connection) {
+  using E = connection::CleanupHsmConnectionError;
+  ORV_TRACE(kStateUpdaterTarget, "Cleanup for hsm connection {} initiated.", connection->display());
+  auto sessions = provider_sessions_.lock();
+  if (!sessions) co_return std::unexpected(E(E::Kind::ProviderDisconnected));
+  auto guard = co_await sessions->lock.async_read(asio::use_awaitable);
+  std::vector<asio::awaitable<void>> cleanups;
+  for (const auto& weak : sessions->sessions) {
+    auto session = weak.lock();
+    if (!session) continue;
+    ORV_TRACE(kStateUpdaterTarget, "Cleaning up ephemeral keys for session {}", session->display());
+    cleanups.push_back(
+        [](std::shared_ptr<VorlinSession> s, HsmConnectionPtr c) -> asio::awaitable<void> {
+          co_await s->internal().clean_up_ephemeral_keys_for_hsm_connection(std::move(c));
+        }(std::move(session), connection));
+  }
+  co_await util::async::join_all(std::move(cleanups));
+  co_return std::expected<void, E>{};
+}
+
+// ---- ConnectionPool ---------------------------------------------------------------------------
+
+bool ConnectionPool::ReconnectsInProgress::try_claim(const HsmConnection* c) {
+  std::lock_guard lock(mu_);
+  return claimed_.insert(c).second;
+}
+
+void ConnectionPool::ReconnectsInProgress::release(const HsmConnection* c) {
+  std::lock_guard lock(mu_);
+  claimed_.erase(c);
+}
+
+ConnectionPool::~ConnectionPool() = default;
+
+HsmConnectionPtr ConnectionPool::new_connection(
+    const HsmInfo& info, std::shared_ptr<ClusterMessageHandler> handler) const {
+  auto options = settings_.options.connection;
+  options.management_only = settings_.management_only;
+  return HsmConnection::create(settings_.authentication_data, settings_.network_data,
+                               settings_.sdk_version, std::move(handler), info,
+                               settings_.operation_configuration, std::move(options));
+}
+
+asio::awaitable<std::vector<ConnectionPool::CreationResult>>
+ConnectionPool::connect_and_insert_into_connection_pool(
+    const std::vector<HsmInfo>& hsm_infos, HsmConnectionSet& connections,
+    const std::optional<std::string>& cluster_info_file,
+    const std::weak_ptr<UpdateHsmConnectionState>& state_updater) {
+  std::vector<HsmConnectionPtr> queued;
+  for (const auto& info : hsm_infos) {
+    auto handler = std::make_shared<ClusterMessageHandler>(weak_from_this(), state_updater,
+                                                           cluster_info_file);
+    auto conn = new_connection(info, std::move(handler));
+    if (connections.contains(conn)) {
+      ORV_INFO(kPoolTarget, "HSM Connection already in pool {}", conn->display());
+      continue;
+    }
+    ORV_INFO(kPoolTarget, "Adding HSM connection to connection pool: {}", conn->debug());
+    connections.insert(conn);
+    queued.push_back(std::move(conn));
+  }
+  std::vector<asio::awaitable<CreationResult>> startups;
+  startups.reserve(queued.size());
+  for (auto& conn : queued) {
+    startups.push_back([](HsmConnectionPtr c) -> asio::awaitable<CreationResult> {
+      auto r = co_await c->connect_and_update_state();
+      if (r) co_return CreationResult{};
+      ORV_ERROR(kPoolTarget, "Failed to connect to HSM {} with internal error: {}", c->display(),
+                r.error().display());
+      co_return std::unexpected(
+          PoolCreationError(PoolCreationError::Kind::Internal, core::Error(std::move(r).error())));
+    }(conn));
+  }
+  co_return co_await util::async::join_all(std::move(startups));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, PoolCreationError>>
+ConnectionPool::create(AuthenticationData authentication_data, NetworkData network_data,
+                       std::vector<HsmInfo> hsm_infos, std::optional<std::string> cluster_info_file,
+                       std::weak_ptr<UpdateHsmConnectionState> state_updater,
+                       core::SdkVersion sdk_version,
+                       std::weak_ptr<connection::PersistentKeyMitigationTracker> tracker,
+                       OperationConfiguration operation_configuration, bool management_only,
+                       ConnectionPoolOptions options) {
+  using Result = std::expected<std::shared_ptr<ConnectionPool>, PoolCreationError>;
+  if (hsm_infos.empty()) {
+    co_return Result(std::unexpected(PoolCreationError(PoolCreationError::Kind::NotEnoughHsm,
+                                                       {uint64_t{0}, uint64_t{kRequiredHsms}})));
+  }
+  ORV_DEBUG(kPoolTarget, "Initializing ConnectionPool with HSMs: {}", debug_list(hsm_infos));
+  auto executor = options.executor ? *options.executor : co_await asio::this_coro::executor;
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool(
+      Settings{std::move(authentication_data), std::move(network_data), std::move(sdk_version),
+               operation_configuration, management_only, std::move(options)}));
+  pool->executor_ = executor;
+  pool->tracker_ = std::move(tracker);
+
+  {
+    auto guard = co_await pool->hsm_connections_lock_.async_write(asio::use_awaitable);
+    auto results = co_await pool->connect_and_insert_into_connection_pool(
+        hsm_infos, pool->hsm_connections_, cluster_info_file, state_updater);
+    size_t created = 0;
+    const PoolCreationError* first_failure = nullptr;
+    for (const auto& r : results) {
+      if (r) {
+        ++created;
+      } else if (!first_failure) {
+        first_failure = &r.error();
+      }
+    }
+    if (created == 0) {
+      ORV_ERROR(kPoolTarget, "Not enough HSMs are created successfully. Required {}, created {}.",
+                kRequiredHsms, created);
+      if (first_failure) co_return Result(std::unexpected(*first_failure));
+      co_return Result(std::unexpected(PoolCreationError(
+          PoolCreationError::Kind::NotEnoughHsm,
+          {static_cast<uint64_t>(hsm_infos.size()), uint64_t{kRequiredHsms}})));
+    }
+
+    // Discovery through the first healthy connection.
+    HsmConnectionPtr healthy;
+    for (const auto& c : pool->hsm_connections_) {
+      if (co_await c->is_healthy()) {
+        healthy = c;
+        break;
+      }
+    }
+    if (healthy) {
+      auto others = co_await get_other_hsms_in_cluster(healthy);
+      if (!others) {
+        ORV_WARN(kPoolTarget, "Failed to discover other hsms in cluster. Error: {}",
+                 others.error().display());
+      } else {
+        co_await pool->connect_and_insert_into_connection_pool(*others, pool->hsm_connections_,
+                                                               cluster_info_file, state_updater);
+      }
+    }
+  }
+
+  {
+    auto guard = co_await pool->monitor_handles_lock_.async_lock(asio::use_awaitable);
+    pool->monitor_handles_.push_back(util::async::create_abort_on_drop_future(
+        executor, monitor(pool, state_updater, pool->settings_.options.monitor_period,
+                          pool->reconnects_)));
+  }
+  co_return Result(std::move(pool));
+}
+
+asio::awaitable<std::expected<std::vector<HsmInfo>, ClusterInfoFetchError>>
+ConnectionPool::get_other_hsms_in_cluster(HsmConnectionPtr connection) {
+  using Result = std::expected<std::vector<HsmInfo>, ClusterInfoFetchError>;
+  const uint16_t port = connection->get_hsm_info().port();
+  auto response = co_await connection->send_to_management_server(zeph1::create_cluster_info_request());
+  if (!response) {
+    co_return Result(std::unexpected(
+        ClusterInfoFetchError(ClusterInfoFetchError::Kind::Inner, core::Error(response.error()))));
+  }
+  auto nodes = zeph1::process_cluster_response(std::move(*response));
+  if (!nodes) {
+    co_return Result(std::unexpected(
+        ClusterInfoFetchError(ClusterInfoFetchError::Kind::Inner, core::Error(nodes.error()))));
+  }
+  std::vector<HsmInfo> out;
+  out.reserve(nodes->size());
+  for (const auto& n : *nodes) out.emplace_back(n.hostname, port, n.zone_id, n.node_id, true);
+  co_return Result(std::move(out));
+}
+
+asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connections() {
+  auto guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
+  std::vector<HsmConnectionPtr> all(hsm_connections_.begin(), hsm_connections_.end());
+  std::vector<asio::awaitable<bool>> checks;
+  checks.reserve(all.size());
+  for (const auto& c : all) checks.push_back(c->is_healthy());
+  const auto healthy = co_await util::async::join_all(std::move(checks));
+  std::vector<HsmConnectionPtr> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (healthy[i]) out.push_back(all[i]);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_all_hsm_connections() {
+  auto guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
+  co_return std::vector<HsmConnectionPtr>(hsm_connections_.begin(), hsm_connections_.end());
+}
+
+std::expected<std::shared_ptr<connection::PersistentKeyMitigationTracker>,
+              connection::GetPersistentKeyMitigationTrackerError>
+ConnectionPool::get_persistent_key_handle_mitigation_tracker_arc() const {
+  if (auto t = tracker_.lock()) return t;
+  return std::unexpected(connection::GetPersistentKeyMitigationTrackerError(
+      connection::GetPersistentKeyMitigationTrackerError::Kind::TrackerUnavailable));
+}
+
+asio::awaitable<uint32_t> ConnectionPool::cluster_version() {
+  auto guard = co_await cluster_version_lock_.async_read(asio::use_awaitable);
+  co_return cluster_version_;
+}
+
+asio::awaitable<void> ConnectionPool::monitor(std::weak_ptr<ConnectionPool> weak,
+                                              std::weak_ptr<UpdateHsmConnectionState> state_updater,
+                                              std::chrono::steady_clock::duration period,
+                                              std::shared_ptr<ReconnectsInProgress> in_progress) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto pool = weak.lock();
+    if (!pool) {
+      ORV_DEBUG(kMonitorTarget, "Exiting connection pool monitor as connection pool has exited.");
+      co_return;
+    }
+    const auto connections = co_await pool->get_all_hsm_connections();
+    const auto executor = pool->executor_;
+    pool.reset();
+    for (const auto& c : connections) {
+      // A reconnect still running from an earlier pass keeps the connection to itself: a second
+      // one would take the connection down under the first one's start-up.
+      if (!in_progress->try_claim(c.get())) continue;
+      asio::co_spawn(
+          asio::make_strand(executor),
+          [](HsmConnectionPtr conn, std::weak_ptr<UpdateHsmConnectionState> updater,
+             std::shared_ptr<ReconnectsInProgress> claims) -> asio::awaitable<void> {
+            struct Release {
+              ReconnectsInProgress& claims;
+              const HsmConnection* conn;
+              ~Release() { claims.release(conn); }
+            } release{*claims, conn.get()};
+            co_await reconnect_unhealthy_hsm_connection(conn, std::move(updater));
+          }(c, state_updater, in_progress),
+          asio::detached);
+    }
+  }
+}
+
+asio::awaitable<void> ConnectionPool::reconnect_unhealthy_hsm_connection(
+    HsmConnectionPtr connection, std::weak_ptr<UpdateHsmConnectionState> state_updater) {
+  using S = connection::HsmConnectionState;
+  const auto state = co_await connection->state();
+  bool unhealthy = false;
+  switch (state) {
+    case S::Disconnected:
+      unhealthy = true;
+      break;
+    case S::Ready:
+      unhealthy = !co_await connection->is_healthy();
+      break;
+    case S::Connecting:
+    case S::Connected:
+    case S::FailedAuthentication:
+      break;
+  }
+  if (!unhealthy) co_return;
+  ORV_INFO(kMonitorTarget, "Connection {} is unhealthy, attempting to reconnect",
+           connection->get_hsm_info().debug());
+  auto r = co_await connection->reconnect(std::move(state_updater));
+  if (!r) {
+    ORV_WARN(kMonitorTarget, "CC000: Failed to reconnect {}. Error: {}",
+             connection->get_hsm_info().debug(), r.error().display());
+  }
+}
+
+// ---- Cluster information ----------------------------------------------------------------------
+
+std::string ClusterMessageHandler::debug() const {
+  if (!cluster_info_filepath_) return "ClusterMessageHandler { cluster_info_filepath: None }";
+  return fmt::format("ClusterMessageHandler {{ cluster_info_filepath: Some(\"{}\") }}",
+                     *cluster_info_filepath_);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<connection::MitigationTrackerSource>,
+                              connection::GetConnectionPoolError>>
+ClusterMessageHandler::get_connection_pool_arc() {
+  using Result = std::expected<std::shared_ptr<connection::MitigationTrackerSource>,
+                               connection::GetConnectionPoolError>;
+  if (auto pool = pool_.lock()) co_return Result(std::move(pool));
+  co_return Result(std::unexpected(connection::GetConnectionPoolError(
+      connection::GetConnectionPoolError::Kind::ConnectionPoolTerminated)));
+}
+
+asio::awaitable<std::expected<void, connection::HandleClusterInfoMessageError>>
+ClusterMessageHandler::handle_cluster_info_message(ClusterInfo cluster_info) {
+  using Result = std::expected<void, connection::HandleClusterInfoMessageError>;
+  auto pool = pool_.lock();
+  if (!pool) {
+    co_return Result(std::unexpected(connection::HandleClusterInfoMessageError(
+        connection::HandleClusterInfoMessageError::Kind::ConnectionPoolTerminated)));
+  }
+  const uint32_t incoming = cluster_info.version;
+  {
+    auto read = co_await pool->cluster_version_lock_.async_read(asio::use_awaitable);
+    const uint32_t current = pool->cluster_version_;
+    ORV_INFO(kClusterMessageTarget, "Current cluster version is {}; incoming cluster version is {}",
+             current, incoming);
+    if (incoming <= current) {
+      ORV_DEBUG(kClusterMessageTarget,
+                "Cluster version {} is up to date. Ignoring cluster version received: {}.", current,
+                incoming);
+      co_return Result{};
+    }
+  }
+  auto version_guard = co_await pool->cluster_version_lock_.async_write(asio::use_awaitable);
+  if (incoming <= pool->cluster_version_) {
+    ORV_INFO(kClusterMessageTarget,
+             "Cluster version {} is up to date. Ignoring cluster version received: {}.",
+             pool->cluster_version_, incoming);
+    co_return Result{};
+  }
+
+  if (cluster_info_filepath_) {
+    const auto servers = cluster_info_servers(cluster_info);
+    auto saved = save_cluster_info_to_file(*cluster_info_filepath_, cluster_info.version, servers);
+    if (!saved) {
+      ORV_WARN(kClusterMessageTarget, "Failed to save cluster info to file due to {}",
+               saved.error().display());
+    }
+  }
+  ORV_DEBUG(kClusterMessageTarget, "Incoming HSMs list: {}", debug_list(cluster_info.hsm_infos));
+
+  std::vector<HsmInfo> to_add, to_remove;  // in message order, without repeats
+  std::unordered_set<HsmInfo, HsmInfoHash> add_seen, remove_seen;
+  for (const auto& info : cluster_info.hsm_infos) {
+    if (info.enabled()) {
+      if (add_seen.insert(info).second) to_add.push_back(info);
+    } else if (remove_seen.insert(info).second) {
+      to_remove.push_back(info);
+    }
+  }
+  ORV_INFO(kClusterMessageTarget, "HSMs to be added: {}", debug_set(to_add));
+  ORV_INFO(kClusterMessageTarget, "HSMs to be removed: {}", debug_set(to_remove));
+
+  std::vector<HsmConnectionPtr> started;
+  {
+    auto set_guard = co_await pool->hsm_connections_lock_.async_write(asio::use_awaitable);
+    auto& set = pool->hsm_connections_;
+    for (auto it = set.begin(); it != set.end();) {
+      const auto& info = (*it)->get_hsm_info();
+      if (add_seen.contains(info) && !remove_seen.contains(info)) {
+        ++it;
+      } else {
+        it = set.erase(it);
+      }
+    }
+    for (const auto& info : to_add) {
+      auto handler = std::make_shared<ClusterMessageHandler>(pool_, state_updater_,
+                                                             cluster_info_filepath_);
+      auto conn = pool->new_connection(info, std::move(handler));
+      if (set.contains(conn)) continue;
+      set.insert(conn);
+      ORV_INFO(kClusterMessageTarget, "Adding new connection: {} to cluster configuration.",
+               info.debug());
+      started.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : started) {
+    ORV_DEBUG(kClusterMessageTarget, "Spawning task to attempt connection to {}",
+              conn->get_hsm_info().debug());
+    asio::co_spawn(
+        asio::make_strand(pool->executor_),
+        [](HsmConnectionPtr c,
+           std::weak_ptr<UpdateHsmConnectionState> updater) -> asio::awaitable<void> {
+          auto r = co_await c->connect_and_update_state(std::move(updater));
+          if (!r) {
+            ORV_WARN(kClusterMessageTarget, "CC001: Connection to HSM failed with error {}",
+                     r.error().display());
+          }
+        }(std::move(conn), state_updater_),
+        asio::detached);
+  }
+  pool->cluster_version_ = incoming;
+  co_return Result{};
+}
+
+std::vector<ClusterInfoServer> cluster_info_servers(const ClusterInfo& info) {
+  std::vector<ClusterInfoServer> out;
+  out.reserve(info.hsm_infos.size());
+  for (const auto& h : info.hsm_infos) {
+    out.push_back({h.hostname(), h.port(), h.zone_id(), h.node_id(), h.enabled()});
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<std::optional<uint32_t>>> get_node_ids(
+    std::vector<HsmConnectionPtr> connections) {
+  std::vector<asio::awaitable<std::optional<uint32_t>>> lookups;
+  lookups.reserve(connections.size());
+  for (auto& c : connections) {
+    lookups.push_back([](HsmConnectionPtr conn) -> asio::awaitable<std::optional<uint32_t>> {
+      auto id = co_await conn->get_node_id();
+      if (!id) {
+        ORV_WARN(kNodeIdTarget, "CC003: Unable to retrieve node ID from connection: {}",
+                 conn->get_hsm_info().debug());
+      }
+      co_return id;
+    }(c));
+  }
+  co_return co_await util::async::join_all(std::move(lookups));
+}
+
+}  // namespace orvelant::cluster

@@ -1,0 +1,247 @@
+#include "orvelant/cluster/vorlin_connection.h"
+
+#include <fmt/format.h>
+
+#include <asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "orvelant/cluster/device_info.h"
+#include "orvelant/sdk/event_loop.h"
+#include "orvelant/util/log.h"
+#include "q8z/init.h"
+
+namespace orvelant::cluster {
+
+namespace {
+
+using InitError = VorlinProviderInitializationError;
+using IK = InitError::Kind;
+
+std::string json_text(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void per_thread_clean_up() { q8z_cleanup(); }
+
+void register_per_thread_clean_up() {
+  static std::once_flag once;
+  std::call_once(once, [] { sdk::register_per_thread_clean_up(&per_thread_clean_up); });
+}
+
+VorlinConnection::~VorlinConnection() = default;
+
+asio::awaitable<std::expected<std::shared_ptr<VorlinConnection>, VorlinProviderInitializationError>>
+VorlinConnection::create(const nlohmann::json& cluster_config, core::SdkVersion sdk_version,
+                         bool management_only, VorlinConnectionOptions options) {
+  using Result = std::expected<std::shared_ptr<VorlinConnection>, InitError>;
+  namespace cu = config_utils;
+  ORV_TRACE(kConnectionTarget, "Initializing provider with cluster configuration: {}",
+            json_text(cluster_config));
+  if (!cluster_config.is_object()) {
+    co_return Result(std::unexpected(
+        InitError(IK::InvalidConfigurationMap, {"Configuration must be a valid JSON map."})));
+  }
+  auto type = cu::get_string(cluster_config, "type");
+  if (!type) co_return Result(std::unexpected(std::move(type).error()));
+  if (*type != "zeph1") {
+    co_return Result(std::unexpected(InitError(IK::InvalidConfigurationType, {*type})));
+  }
+  ORV_TRACE(kConnectionTarget, "Translated cluster configuration to cluster map: {}",
+            json_text(cluster_config));
+
+  std::shared_ptr<VorlinConnection> conn(new VorlinConnection());
+  conn->provider_sessions_ = std::make_shared<ProviderSessionList>();
+  conn->state_updater_ =
+      std::make_shared<StateUpdater>(conn->provider_sessions_, std::move(options.login));
+
+  // Every setting is read before anything is connected.
+  auto cluster = cu::get_object(cluster_config, "cluster");
+  if (!cluster) co_return Result(std::unexpected(std::move(cluster).error()));
+  const nlohmann::json& c = **cluster;
+  auto authentication = cu::get_authentication_data(c);
+  if (!authentication) co_return Result(std::unexpected(std::move(authentication).error()));
+  auto network = cu::get_network_data(c);
+  if (!network) co_return Result(std::unexpected(std::move(network).error()));
+  auto hsm_infos = cu::get_hsm_info_list(c);
+  if (!hsm_infos) co_return Result(std::unexpected(std::move(hsm_infos).error()));
+  const nlohmann::json* options_block = nullptr;
+  if (auto o = cu::get_object(c, "options")) options_block = *o;  // otherwise: no options
+  auto cluster_info_file = cu::get_configuration_option_string(options_block, "cluster_info_file");
+  if (!cluster_info_file) co_return Result(std::unexpected(std::move(cluster_info_file).error()));
+  struct BoolOption {
+    const char* key;
+    bool VorlinConnection::*field;
+  };
+  const BoolOption first_bools[] = {
+      {"disable_key_availability_check", &VorlinConnection::disable_key_availability_check_},
+      {"check_key_availability_at_creation",
+       &VorlinConnection::check_key_availability_at_creation_},
+      {"validate_key_at_init", &VorlinConnection::validate_key_at_init_},
+      {"use_static_object_handle", &VorlinConnection::use_static_object_handle_},
+  };
+  for (const auto& b : first_bools) {
+    auto v = cu::get_configuration_option_bool(options_block, b.key);
+    if (!v) co_return Result(std::unexpected(std::move(v).error()));
+    if (*v) (*conn).*(b.field) = **v;
+  }
+  auto timeout = cu::get_configuration_option_u64(options_block,
+                                                  "client_execution_timeout_in_seconds");
+  if (!timeout) co_return Result(std::unexpected(std::move(timeout).error()));
+  const uint64_t timeout_seconds = timeout->value_or(20);
+  if (auto valid = cu::validate_timeout_value(timeout_seconds); !valid) {
+    co_return Result(std::unexpected(std::move(valid).error()));
+  }
+  auto des3 = cu::get_configuration_option_bool(options_block, "triple_des_key_reuse");
+  if (!des3) co_return Result(std::unexpected(std::move(des3).error()));
+  conn->triple_des_key_reuse_ = des3->value_or(false);
+  auto cluster_id = cu::get_string_maybe(c, "cluster_id");
+  if (!cluster_id) co_return Result(std::unexpected(std::move(cluster_id).error()));
+  conn->cluster_id_ = std::move(*cluster_id);
+  auto ecdh = cu::get_configuration_option_bool(options_block, "ecdh_without_kdf");
+  if (!ecdh) co_return Result(std::unexpected(std::move(ecdh).error()));
+  conn->ecdh_without_kdf_ = ecdh->value_or(false);
+  conn->operation_configuration_ =
+      OperationConfiguration::create(std::chrono::seconds(timeout_seconds));
+  conn->persistent_key_handle_mitigation_tracker_ =
+      std::make_shared<connection::PersistentKeyMitigationTracker>();
+
+  ORV_DEBUG(kConnectionTarget, "Zeph1Connection initializing ConnectionPool...");
+  auto pool = co_await ConnectionPool::create(
+      std::move(*authentication), std::move(*network), std::move(*hsm_infos),
+      std::move(*cluster_info_file), conn->state_updater_, std::move(sdk_version),
+      conn->persistent_key_handle_mitigation_tracker_, conn->operation_configuration_,
+      management_only, std::move(options.pool));
+  if (!pool) {
+    co_return Result(
+        std::unexpected(InitError(IK::InitializationError, core::Error(std::move(pool).error()))));
+  }
+  conn->connection_pool_ = std::move(*pool);
+  ORV_DEBUG(kConnectionTarget, "Zeph1Connection finished initializing ConnectionPool");
+  ORV_DEBUG(kConnectionTarget, "Zeph1Connection initializing LoadBalancer...");
+  conn->load_balancer_ = std::make_unique<DefaultLoadBalancer<HsmConnection>>();
+  ORV_DEBUG(kConnectionTarget, "Zeph1Connection finished initializing LoadBalancer");
+  co_return Result(std::move(conn));
+}
+
+asio::awaitable<std::shared_ptr<VorlinSession>> VorlinConnection::open_session(
+    core::SessionType session_type) {
+  const auto id = session_id_generator_.next();
+  auto internal = std::make_unique<VorlinSessionInternal>(
+      std::static_pointer_cast<SessionRegistry>(shared_from_this()), id);
+  auto session = std::make_shared<VorlinSession>(session_type, std::move(internal));
+  co_await track_provider_session(session);
+  ORV_DEBUG(kSessionCreationTarget, "Successfully created session with id: {}", id.debug());
+  co_return session;
+}
+
+asio::awaitable<void> VorlinConnection::track_provider_session(
+    const std::shared_ptr<VorlinSession>& session) {
+  co_await cluster::track_provider_session(*provider_sessions_, session);
+}
+
+asio::awaitable<void> VorlinConnection::remove_provider_session(const VorlinSession& session) {
+  co_await cluster::remove_provider_session(*provider_sessions_, session);
+}
+
+asio::awaitable<std::vector<HsmConnectionPtr>> VorlinConnection::get_hsm_connections() {
+  co_return co_await connection_pool_->get_hsm_connections();
+}
+
+asio::awaitable<std::vector<HsmConnectionPtr>> VorlinConnection::get_all_hsm_connections() {
+  co_return co_await connection_pool_->get_all_hsm_connections();
+}
+
+asio::awaitable<HsmConnectionPtr> VorlinConnection::get_hsm_connection(
+    std::vector<HsmConnectionPtr> candidates) {
+  co_return co_await load_balancer_->get_connection(std::move(candidates));
+}
+
+std::string VorlinConnection::debug() const {
+  return fmt::format(
+      "Zeph1Connection {{ load_balancer: {}, session_id_generator: {}, "
+      "disable_key_availability_check: {}, validate_key_at_init: {} }}",
+      load_balancer_ ? load_balancer_->debug() : "None", session_id_generator_.debug(),
+      disable_key_availability_check_, validate_key_at_init_);
+}
+
+// ---- Device -----------------------------------------------------------------------------------
+
+core::DeviceInfoError device_info_error_from(const HsmConnectionError& error) {
+  ORV_ERROR(kDeviceTarget, "HsmConnectionError received during get HSM info request. Error: {}",
+            error.debug());
+  using K = HsmConnectionError::Kind;
+  switch (error.kind()) {
+    case K::ConnectingInProgress:
+    case K::Disconnected:
+    case K::Login:
+      return core::DeviceInfoError(
+          core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
+    default:
+      return core::DeviceInfoError(core::DeviceInfoError::Kind::UnexpectedError,
+                                   core::Error(error));
+  }
+}
+
+core::AsyncResult<core::DeviceInfo, core::DeviceInfoError> get_device_info_from(
+    HsmConnectionPtr connection, std::optional<std::string> label) {
+  using Result = std::expected<core::DeviceInfo, core::DeviceInfoError>;
+  auto handle = co_await connection->get_hsm_management_session_handle();
+  if (!handle) co_return Result(std::unexpected(device_info_error_from(handle.error())));
+  auto request = zeph1::create_get_hsm_info_request(*handle);
+  if (!request) {
+    co_return Result(std::unexpected(
+        map_hsm_create_get_hsm_info_request_error_to_device_info_error(request.error())));
+  }
+  auto response = co_await connection->send_to_management_e2e(std::move(*request), *handle);
+  if (!response) co_return Result(std::unexpected(device_info_error_from(response.error())));
+  if (auto status = zeph1::verify_get_hsm_info_response(*response); !status) {
+    if (status.error().kind() != zeph1::FirmwareError::Kind::InvalidLength) {
+      auto metrics = co_await connection->get_metrics();
+      if (metrics) {
+        (*metrics)->add_error();
+      } else {
+        ORV_WARN(kSessionUtilsTarget, "UX000: Failed to retrieve metrics: {}",
+                 metrics.error().display());
+      }
+    }
+    ORV_ERROR(kDeviceTarget, "Error from HSM while retrieving HSM information: {}",
+              status.error().display());
+    co_return Result(std::unexpected(map_firmware_error_to_device_info_error(status.error())));
+  }
+  auto record = zeph1::extract_hsm_info_from_response(std::move(*response));
+  if (!record) {
+    co_return Result(std::unexpected(
+        map_hsm_process_get_hsm_info_response_error_to_device_info_error(record.error())));
+  }
+  ORV_TRACE(kDeviceTarget, "Populating DeviceInfo");
+  co_return populate_device_info_from_response(*record, label);
+}
+
+asio::awaitable<bool> VorlinConnection::is_device_present() {
+  co_return !(co_await get_hsm_connections()).empty();
+}
+
+core::AsyncResult<core::DeviceInfo, core::DeviceInfoError> VorlinConnection::get_device_info() {
+  using Result = std::expected<core::DeviceInfo, core::DeviceInfoError>;
+  ORV_INFO(kDeviceTarget, "Retrieving HSM information.");
+  auto chosen = co_await get_hsm_connection(co_await get_hsm_connections());
+  if (!chosen) {
+    ORV_ERROR(kDeviceTarget, "No available connections to device");
+    co_return Result(std::unexpected(core::DeviceInfoError(
+        core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected))));
+  }
+  co_return co_await get_device_info_from(std::move(chosen), cluster_id_);
+}
+
+core::AsyncResult<std::vector<core::OperationConfig>, core::SupportedOperationConfigsError>
+VorlinConnection::get_supported_operation_configs() {
+  using Result = std::expected<std::vector<core::OperationConfig>, core::SupportedOperationConfigsError>;
+  auto info = co_await get_device_info();
+  if (!info) co_return Result(std::unexpected(core::SupportedOperationConfigsError(std::move(info).error())));
+  co_return Result(supported_operation_configs(ecdh_without_kdf_));
+}
+
+}  // namespace orvelant::cluster

@@ -1,0 +1,242 @@
+// The HSM connections of one cluster: the pool that connects the configured HSMs and discovers
+// the others, the monitor that reconnects dropped ones, the state updater that brings a
+// reconnected HSM in line with the provider's sessions, and the handler of cluster-information
+// messages that changes the pool's membership.
+//
+// Lock order: the pool's cluster version, then its connection set, then a connection's own state
+// lock. The set's write lock is held through the initial connects and discovery and while a
+// membership message is applied; everything else holds it only to copy the set or to check
+// health.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "orvelant/cluster/cluster_info_file.h"
+#include "orvelant/cluster/config.h"
+#include "orvelant/cluster/hsm_info.h"
+#include "orvelant/cluster/provider_session.h"
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/core/authentication.h"
+#include "orvelant/util/async/abort_on_drop.h"
+#include "orvelant/util/async/mutex.h"
+#include "orvelant/zeph1/info.h"
+
+namespace orvelant::cluster {
+
+inline constexpr std::string_view kPoolTarget =
+    "orvelant_provider::zeph1::connection::connection_pool";
+inline constexpr std::string_view kMonitorTarget =
+    "orvelant_provider::zeph1::connection::connection_pool::connection_monitor";
+inline constexpr std::string_view kStateUpdaterTarget =
+    "orvelant_provider::zeph1::connection::state_updater";
+inline constexpr std::string_view kClusterMessageTarget =
+    "orvelant_provider::zeph1::connection::connection_pool::cluster_info_message";
+inline constexpr std::string_view kNodeIdTarget = "orvelant_provider::zeph1::common::node_id";
+
+inline constexpr size_t kRequiredHsms = 1;
+
+using connection::HsmConnection;
+using connection::HsmConnectionError;
+using connection::UpdateHsmConnectionState;
+using HsmConnectionPtr = std::shared_ptr<HsmConnection>;
+
+// The error of ConnectionPool::create.
+struct PoolCreationErrorKinds {
+  static constexpr std::string_view kTypeName = "CreationError";
+  enum class Kind : uint8_t { NotEnoughHsm /* provided, required */, Internal };
+  static constexpr Kind kLast = Kind::Internal;
+  static constexpr core::KindRow kVariants[] = {
+      core::caller_row("NotEnoughHsm", "Need at least {1} HSMs, but {0} HSMs provided"),
+      core::wraps_error("Internal"),
+  };
+};
+using PoolCreationError = core::ErrorFamily<PoolCreationErrorKinds>;
+
+// The failure to ask an HSM for the cluster's members.
+struct ClusterInfoFetchErrorKinds {
+  static constexpr std::string_view kTypeName = "ClusterInfoFetchError";
+  enum class Kind : uint8_t { Inner };
+  static constexpr Kind kLast = Kind::Inner;
+  static constexpr core::KindRow kVariants[] = {core::wraps_error("Inner")};
+};
+using ClusterInfoFetchError = core::ErrorFamily<ClusterInfoFetchErrorKinds>;
+
+// A connection set whose elements are equal when their HSMs have the same host name and port.
+struct HsmConnectionHash {
+  size_t operator()(const HsmConnectionPtr& c) const { return HsmInfoHash()(c->get_hsm_info()); }
+};
+struct HsmConnectionEq {
+  bool operator()(const HsmConnectionPtr& a, const HsmConnectionPtr& b) const {
+    return a->get_hsm_info() == b->get_hsm_info();
+  }
+};
+using HsmConnectionSet = std::unordered_set<HsmConnectionPtr, HsmConnectionHash, HsmConnectionEq>;
+
+// Settings beyond the configuration (tests shorten the periods).
+struct ConnectionPoolOptions {
+  std::chrono::steady_clock::duration monitor_period = std::chrono::seconds(3);
+  connection::HsmConnectionOptions connection;
+  // Where the pool's background tasks run; the creating task's executor when absent.
+  std::optional<asio::any_io_executor> executor;
+};
+
+// The credential of the user logged in on a provider connection, as the session layer stores it.
+struct StoredUserCredential {
+  core::UserCredential credential;
+  bool multi_factor = false;  // multi-factor data came with it
+};
+
+// Brings an HSM connection in line with the provider's sessions when it is connected again
+// (the stored login) or lost (the sessions' keys on that HSM).
+class StateUpdater final : public UpdateHsmConnectionState {
+ public:
+  // Logs a user in on one HSM connection with its management session handle.
+  using LoginFn = std::function<asio::awaitable<std::expected<void, core::LoginError>>(
+      HsmConnectionPtr connection, const core::UserCredential& credential)>;
+
+  explicit StateUpdater(std::weak_ptr<ProviderSessionList> provider_sessions, LoginFn login = {})
+      : provider_sessions_(std::move(provider_sessions)), login_(std::move(login)) {}
+
+  // The session layer's slot (empty: nobody is logged in).
+  asio::awaitable<void> set_user_credential(std::optional<StoredUserCredential> credential);
+  void set_login(LoginFn login) { login_ = std::move(login); }
+
+  asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
+  update_hsm_connection_state(HsmConnectionPtr connection) override;
+  asio::awaitable<std::expected<void, connection::CleanupHsmConnectionError>>
+  cleanup_hsm_connection_state(HsmConnectionPtr connection) override;
+
+ private:
+  util::async::AsyncRwLock user_credential_lock_;
+  std::optional<StoredUserCredential> user_credential_;  // guarded by user_credential_lock_
+  std::weak_ptr<ProviderSessionList> provider_sessions_;
+  LoginFn login_;
+};
+
+class ConnectionPool;
+
+// The cluster-information handler of one HSM connection.
+class ClusterMessageHandler final : public connection::ClusterMessageReceiver {
+ public:
+  ClusterMessageHandler(std::weak_ptr<ConnectionPool> pool,
+                        std::weak_ptr<UpdateHsmConnectionState> state_updater,
+                        std::optional<std::string> cluster_info_filepath)
+      : pool_(std::move(pool)),
+        state_updater_(std::move(state_updater)),
+        cluster_info_filepath_(std::move(cluster_info_filepath)) {}
+
+  std::string debug() const override;
+  asio::awaitable<std::expected<void, connection::HandleClusterInfoMessageError>>
+  handle_cluster_info_message(ClusterInfo cluster_info) override;
+  asio::awaitable<std::expected<std::shared_ptr<connection::MitigationTrackerSource>,
+                                connection::GetConnectionPoolError>>
+  get_connection_pool_arc() override;
+
+ private:
+  std::weak_ptr<ConnectionPool> pool_;
+  std::weak_ptr<UpdateHsmConnectionState> state_updater_;
+  std::optional<std::string> cluster_info_filepath_;
+};
+
+class ConnectionPool final : public connection::MitigationTrackerSource,
+                             public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // Connects every listed HSM (at least one must reach the connected state), discovers and
+  // connects the cluster's other HSMs, and starts the monitor.
+  static asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, PoolCreationError>> create(
+      AuthenticationData authentication_data, NetworkData network_data,
+      std::vector<HsmInfo> hsm_infos, std::optional<std::string> cluster_info_file,
+      std::weak_ptr<UpdateHsmConnectionState> state_updater, core::SdkVersion sdk_version,
+      std::weak_ptr<connection::PersistentKeyMitigationTracker> tracker,
+      OperationConfiguration operation_configuration, bool management_only,
+      ConnectionPoolOptions options = {});
+  ~ConnectionPool() override;
+
+  // The connections that are healthy now.
+  asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections();
+  // Every connection, whatever its state.
+  asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections();
+  std::expected<std::shared_ptr<connection::PersistentKeyMitigationTracker>,
+                connection::GetPersistentKeyMitigationTrackerError>
+  get_persistent_key_handle_mitigation_tracker_arc() const override;
+  // The version of the last cluster-information message applied.
+  asio::awaitable<uint32_t> cluster_version();
+
+  // The cluster's other members as the HSM behind `connection` reports them (on its port).
+  static asio::awaitable<std::expected<std::vector<HsmInfo>, ClusterInfoFetchError>>
+  get_other_hsms_in_cluster(HsmConnectionPtr connection);
+
+  // One monitor pass over `connection`: reconnects it when it is Disconnected or an unhealthy
+  // Ready. Public for tests; the monitor runs at most one per connection at a time.
+  static asio::awaitable<void> reconnect_unhealthy_hsm_connection(
+      HsmConnectionPtr connection, std::weak_ptr<UpdateHsmConnectionState> state_updater);
+
+  // Connections whose reconnect is running (one monitor reconnect per connection at a time).
+  class ReconnectsInProgress {
+   public:
+    bool try_claim(const HsmConnection* c);
+    void release(const HsmConnection* c);
+
+   private:
+    std::mutex mu_;
+    std::unordered_set<const HsmConnection*> claimed_;
+  };
+
+ private:
+  friend class ClusterMessageHandler;
+  struct Settings {
+    AuthenticationData authentication_data;
+    NetworkData network_data;
+    core::SdkVersion sdk_version;
+    OperationConfiguration operation_configuration;
+    bool management_only = false;
+    ConnectionPoolOptions options;
+  };
+  using CreationResult = std::expected<void, PoolCreationError>;
+
+  explicit ConnectionPool(Settings settings) : settings_(std::move(settings)) {}
+  HsmConnectionPtr new_connection(const HsmInfo& info,
+                                  std::shared_ptr<ClusterMessageHandler> handler) const;
+  // Creates and inserts one connection per HSM not yet in `connections`, then starts them all at
+  // once; one result per HSM attempted, in list order.
+  asio::awaitable<std::vector<CreationResult>> connect_and_insert_into_connection_pool(
+      const std::vector<HsmInfo>& hsm_infos, HsmConnectionSet& connections,
+      const std::optional<std::string>& cluster_info_file,
+      const std::weak_ptr<UpdateHsmConnectionState>& state_updater);
+  static asio::awaitable<void> monitor(std::weak_ptr<ConnectionPool> pool,
+                                       std::weak_ptr<UpdateHsmConnectionState> state_updater,
+                                       std::chrono::steady_clock::duration period,
+                                       std::shared_ptr<ReconnectsInProgress> in_progress);
+
+  Settings settings_;
+  asio::any_io_executor executor_;
+  std::weak_ptr<connection::PersistentKeyMitigationTracker> tracker_;
+  util::async::AsyncRwLock cluster_version_lock_;
+  uint32_t cluster_version_ = 0;  // guarded by cluster_version_lock_
+  util::async::AsyncRwLock hsm_connections_lock_;
+  HsmConnectionSet hsm_connections_;  // guarded by hsm_connections_lock_
+  util::async::AsyncMutex monitor_handles_lock_;
+  std::vector<util::async::AbortOnDropHandle> monitor_handles_;  // guarded by monitor_handles_lock_
+  std::shared_ptr<ReconnectsInProgress> reconnects_ = std::make_shared<ReconnectsInProgress>();
+};
+
+// The values the cluster-information file lists for these HSMs.
+std::vector<ClusterInfoServer> cluster_info_servers(const ClusterInfo& info);
+
+// One node id per connection, in order; nothing (and a CC003 warning) where it is not known.
+asio::awaitable<std::vector<std::optional<uint32_t>>> get_node_ids(
+    std::vector<HsmConnectionPtr> connections);
+
+}  // namespace orvelant::cluster

@@ -1,0 +1,108 @@
+// The provider's connection to one HSM cluster: built from the cluster's configuration, it owns
+// the cluster's connection pool, its load balancer and the session bookkeeping, hands out
+// sessions and healthy HSM connections, and answers the device questions for the whole cluster.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvelant/cluster/config.h"
+#include "orvelant/cluster/connection_pool.h"
+#include "orvelant/cluster/load_balancer.h"
+#include "orvelant/cluster/provider_session.h"
+#include "orvelant/core/device.h"
+
+namespace orvelant::cluster {
+
+inline constexpr std::string_view kConnectionTarget = "orvelant_provider::zeph1::connection";
+
+// The per-thread clean-up of every runtime worker (the TLS library's thread state).
+void per_thread_clean_up();
+// Registers per_thread_clean_up with the runtime once per process.
+void register_per_thread_clean_up();
+
+struct VorlinConnectionOptions {
+  ConnectionPoolOptions pool;
+  StateUpdater::LoginFn login;  // the per-HSM login of the session layer
+};
+
+class VorlinConnection final : public core::Device,
+                               public SessionRegistry,
+                               public std::enable_shared_from_this<VorlinConnection> {
+ public:
+  // Reads the configuration (every error before any network activity), then builds the pool.
+  static asio::awaitable<
+      std::expected<std::shared_ptr<VorlinConnection>, VorlinProviderInitializationError>>
+  create(const nlohmann::json& cluster, core::SdkVersion sdk_version, bool management_only,
+         VorlinConnectionOptions options = {});
+  ~VorlinConnection() override;
+
+  // A new session with the next id; never fails, sends nothing.
+  asio::awaitable<std::shared_ptr<VorlinSession>> open_session(core::SessionType session_type);
+  asio::awaitable<void> track_provider_session(const std::shared_ptr<VorlinSession>& session);
+  asio::awaitable<void> remove_provider_session(const VorlinSession& session) override;
+
+  asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections();
+  asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections();
+  // The load balancer's choice among the candidates.
+  asio::awaitable<HsmConnectionPtr> get_hsm_connection(std::vector<HsmConnectionPtr> candidates);
+
+  // Device.
+  asio::awaitable<bool> is_device_present() override;
+  core::AsyncResult<core::DeviceInfo, core::DeviceInfoError> get_device_info() override;
+  core::AsyncResult<std::vector<core::OperationConfig>, core::SupportedOperationConfigsError>
+  get_supported_operation_configs() override;
+
+  // "Zeph1Connection { load_balancer: ..., session_id_generator: ..., ... }"
+  std::string debug() const;
+
+  const std::shared_ptr<ConnectionPool>& connection_pool() const { return connection_pool_; }
+  const std::shared_ptr<StateUpdater>& state_updater() const { return state_updater_; }
+  const std::optional<std::string>& cluster_id() const { return cluster_id_; }
+  const OperationConfiguration& operation_configuration() const { return operation_configuration_; }
+  bool disable_key_availability_check() const { return disable_key_availability_check_; }
+  bool check_key_availability_at_creation() const { return check_key_availability_at_creation_; }
+  bool validate_key_at_init() const { return validate_key_at_init_; }
+  bool use_static_object_handle() const { return use_static_object_handle_; }
+  bool triple_des_key_reuse() const { return triple_des_key_reuse_; }
+  bool ecdh_without_kdf() const { return ecdh_without_kdf_; }
+  const std::shared_ptr<connection::PersistentKeyMitigationTracker>&
+  persistent_key_handle_mitigation_tracker() const {
+    return persistent_key_handle_mitigation_tracker_;
+  }
+
+ private:
+  VorlinConnection() = default;
+
+  std::shared_ptr<ConnectionPool> connection_pool_;
+  std::unique_ptr<GetConnection<HsmConnection>> load_balancer_;
+  ProviderSessionIdGenerator session_id_generator_;
+  std::shared_ptr<StateUpdater> state_updater_;
+  std::shared_ptr<ProviderSessionList> provider_sessions_;
+  std::shared_ptr<connection::PersistentKeyMitigationTracker>
+      persistent_key_handle_mitigation_tracker_;
+  OperationConfiguration operation_configuration_ = OperationConfiguration::zeph1_default();
+  std::optional<std::string> cluster_id_;
+  bool disable_key_availability_check_ = false;
+  bool check_key_availability_at_creation_ = false;
+  bool validate_key_at_init_ = true;
+  bool use_static_object_handle_ = false;
+  bool triple_des_key_reuse_ = false;
+  bool ecdh_without_kdf_ = false;
+};
+
+// The device-information exchange on one chosen connection.
+core::AsyncResult<core::DeviceInfo, core::DeviceInfoError> get_device_info_from(
+    HsmConnectionPtr connection, std::optional<std::string> label);
+// An HsmConnectionError met on the way: Disconnected for a lost or unready connection, an
+// internal error otherwise.
+core::DeviceInfoError device_info_error_from(const HsmConnectionError& error);
+
+}  // namespace orvelant::cluster
