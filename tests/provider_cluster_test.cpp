@@ -1,0 +1,476 @@
+// The provider's cluster connection against a three-node hsm_sim cluster: discovery from one
+// configured node, the device questions, the monitor's reconnects, membership messages and the
+// cluster-information file, the pool's and the state updater's failures, and provider_probe.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_test_util.h"
+#include "log_capture.h"
+#include "orvelant/cluster/connection_pool.h"
+#include "orvelant/cluster/device_info.h"
+#include "orvelant/cluster/vorlin_connection.h"
+#include "orvelant/factory/provider_factory.h"
+#include "sim_cluster.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace orvelant;
+using nlohmann::json;
+using util::async::testing::Pool;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSim = HSM_SIM_PATH;
+const std::string kPki = ORV_TEST_PKI_DIR;
+const std::string kProbe = PROVIDER_PROBE_PATH;
+
+constexpr auto kMonitorPeriod = std::chrono::milliseconds(200);
+
+// The standard output of a command (its arguments are test-made paths, quoted).
+std::string run_capture(const std::vector<std::string>& args) {
+  std::string cmd;
+  for (const auto& a : args) cmd += "'" + a + "' ";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// A loopback port nothing listens on (bound once, then released).
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Bounded wait for a condition that a background task brings about.
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+json cluster_config(int port, const json& options = json::object(),
+                    std::optional<std::string> cluster_id = std::nullopt) {
+  json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
+                  {"ca_cert_path", kPki + "/cadir"},
+                  {"client_cert_path", kPki + "/client.crt"},
+                  {"client_key_path", kPki + "/client.key"},
+                  {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", port}, {"enable", true}}})},
+                  {"options", options}};
+  if (cluster_id) cluster["cluster_id"] = *cluster_id;
+  return {{"type", "zeph1"}, {"cluster", cluster}};
+}
+
+class ProviderClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<qyvtest::SimCluster>(dir_, kSim, kPki, 0);
+    ASSERT_TRUE(sim_->alive());
+    ASSERT_EQ(sim_->ports.size(), 3u);
+    ASSERT_EQ(sim_->ports[0], sim_->ports[1]) << "the nodes share one port";
+    port_ = sim_->ports[0];
+  }
+
+  cluster::VorlinConnectionOptions options() {
+    cluster::VorlinConnectionOptions o;
+    o.pool.monitor_period = kMonitorPeriod;
+    o.pool.executor = pool_.ctx().get_executor();
+    return o;
+  }
+
+  std::shared_ptr<cluster::VorlinConnection> connect(const json& config) {
+    auto conn = pool_.run(cluster::VorlinConnection::create(config, sdk_, false, options()));
+    if (!conn) {
+      ADD_FAILURE() << conn.error().display();
+      return nullptr;
+    }
+    return *conn;
+  }
+
+  std::map<std::string, connection::HsmConnectionState> states(cluster::VorlinConnection& c) {
+    std::map<std::string, connection::HsmConnectionState> out;
+    for (const auto& h : pool_.run(c.get_all_hsm_connections())) out[h->display()] = pool_.run(h->state());
+    return out;
+  }
+  bool all_ready(cluster::VorlinConnection& c, size_t n) {
+    const auto s = states(c);
+    if (s.size() != n) return false;
+    for (const auto& [name, st] : s) {
+      if (st != connection::HsmConnectionState::Ready) return false;
+    }
+    return true;
+  }
+  std::string host(int node) const { return fmt::format("127.0.0.{}:{}", node + 1, port_); }
+
+  // The start-up messages (10, 170, 244) a node received since its trace was last cleared.
+  int startups(int node) {
+    json t = sim_->control({{"cmd", "trace"}, {"node", node}});
+    int n = 0;
+    for (const auto& e : t["trace"]) {
+      if (e.value("event", "") == "message" && e.value("msg_type", -1) == 10) ++n;
+    }
+    return n;
+  }
+  std::vector<int> startup_types(int node) {
+    json t = sim_->control({{"cmd", "trace"}, {"node", node}});
+    std::vector<int> out;
+    for (const auto& e : t["trace"]) {
+      const int type = e.value("msg_type", -1);
+      if (e.value("event", "") == "message" && (type == 10 || type == 170 || type == 244)) out.push_back(type);
+    }
+    return out;
+  }
+
+  qyvtest::TempDir dir_;
+  std::unique_ptr<qyvtest::SimCluster> sim_;
+  int port_ = 0;
+  Pool pool_{4};
+  core::SdkVersion sdk_{1, 0, 0, core::SdkType::Jce, "linux", "tests"};
+};
+
+TEST_F(ProviderClusterTest, DiscoversTheClusterFromOneNodeAndDescribesIt) {
+  auto conn = connect(cluster_config(port_));
+  ASSERT_TRUE(conn);
+  const auto s = states(*conn);
+  ASSERT_EQ(s.size(), 3u);
+  for (int node = 0; node < 3; ++node) {
+    ASSERT_TRUE(s.contains(host(node))) << host(node);
+    EXPECT_EQ(s.at(host(node)), connection::HsmConnectionState::Ready) << host(node);
+  }
+  EXPECT_EQ(pool_.run(conn->get_hsm_connections()).size(), 3u);
+  EXPECT_TRUE(pool_.run(conn->is_device_present()));
+  const auto node_ids = pool_.run(cluster::get_node_ids(pool_.run(conn->get_all_hsm_connections())));
+  EXPECT_EQ(std::set<std::optional<uint32_t>>(node_ids.begin(), node_ids.end()),
+            (std::set<std::optional<uint32_t>>{0u, 1u, 2u}));
+
+  const auto info = pool_.run(conn->get_device_info());
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->deviceLabel, "zeph1");
+  EXPECT_EQ(info->deviceManufacturerID, "Tessaly Semiconductors, Inc.");
+  EXPECT_EQ(info->deviceModel, "SIM-HSM");
+  EXPECT_EQ(info->hardwareVersion, (core::Version{1, 0}));
+  EXPECT_EQ(info->firmwareVersion, (core::Version{3, 4}));
+  EXPECT_EQ(info->minPinLen, 8u);
+  EXPECT_EQ(info->maxPinLen, 32u);
+  EXPECT_TRUE(info->isHardware);
+  const auto ops = pool_.run(conn->get_supported_operation_configs());
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(ops->size(), 74u);
+
+  auto labelled = connect(cluster_config(port_, {{"ecdh_without_kdf", true}}, "blue"));
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ(pool_.run(labelled->get_device_info())->deviceLabel, "blue");
+  EXPECT_EQ(pool_.run(labelled->get_supported_operation_configs())->size(), 78u);
+}
+
+TEST_F(ProviderClusterTest, MonitorReconnectsADroppedNode) {
+  auto conn = connect(cluster_config(port_));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(all_ready(*conn, 3));
+  sim_->control({{"cmd", "clear_trace"}, {"node", 1}});
+  orvelant::testing::LogCapture logs(util::log::Level::Info);
+  ASSERT_GE(sim_->control({{"cmd", "close_management"}, {"node", 1}}).value("closed", 0), 1);
+  ASSERT_TRUE(eventually([&] { return !logs.all().empty() && logs.all().find("is unhealthy, attempting to reconnect") != std::string::npos; }))
+      << logs.all();
+  ASSERT_TRUE(eventually([&] { return all_ready(*conn, 3); }));
+  const auto types = startup_types(1);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{10, 170, 244}));
+}
+
+// An updater whose clean-up outlasts several monitor passes.
+class SlowCleanup : public connection::UpdateHsmConnectionState {
+ public:
+  asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
+  update_hsm_connection_state(cluster::HsmConnectionPtr) override {
+    co_return std::expected<void, connection::UpdateHsmConnectionStateError>{};
+  }
+  asio::awaitable<std::expected<void, connection::CleanupHsmConnectionError>>
+  cleanup_hsm_connection_state(cluster::HsmConnectionPtr) override {
+    ++cleanups;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::expected<void, connection::CleanupHsmConnectionError>{};
+  }
+  std::atomic<int> cleanups{0};
+};
+
+cluster::HsmInfo hsm(const std::string& host, int port) {
+  return cluster::HsmInfo(host, static_cast<uint16_t>(port), std::nullopt, std::nullopt, true);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<cluster::ConnectionPool>, cluster::PoolCreationError>>
+make_pool(const json& config, std::vector<cluster::HsmInfo> hsms,
+          std::weak_ptr<connection::UpdateHsmConnectionState> updater,
+          cluster::ConnectionPoolOptions options,
+          std::optional<std::string> cluster_info_file = std::nullopt) {
+  const auto& c = config["cluster"];
+  auto auth = cluster::config_utils::get_authentication_data(c);
+  auto net = cluster::config_utils::get_network_data(c);
+  co_return co_await cluster::ConnectionPool::create(
+      std::move(*auth), std::move(*net), std::move(hsms), std::move(cluster_info_file), updater,
+      core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "tests"}, {},
+      cluster::OperationConfiguration::zeph1_default(), false, std::move(options));
+}
+
+TEST_F(ProviderClusterTest, OneMonitorReconnectPerConnectionAtATime) {
+  auto updater = std::make_shared<SlowCleanup>();
+  cluster::ConnectionPoolOptions opts;
+  opts.monitor_period = kMonitorPeriod;
+  opts.executor = pool_.ctx().get_executor();
+  auto pool = pool_.run(make_pool(cluster_config(port_), {hsm("127.0.0.1", port_)}, updater, opts));
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto& p = **pool;
+  ASSERT_EQ(pool_.run(p.get_all_hsm_connections()).size(), 3u);
+  sim_->control({{"cmd", "clear_trace"}, {"node", 2}});
+  ASSERT_GE(sim_->control({{"cmd", "close_management"}, {"node", 2}}).value("closed", 0), 1);
+  // The clean-up runs 5 s, some 25 monitor passes; the node then sees one start-up.
+  ASSERT_TRUE(eventually([&] { return startups(2) >= 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return pool_.run(p.get_hsm_connections()).size() == 3; }));
+  std::this_thread::sleep_for(kMonitorPeriod * 3);
+  EXPECT_EQ(startups(2), 1);
+  EXPECT_EQ(updater->cleanups.load(), 1);
+}
+
+TEST_F(ProviderClusterTest, MembershipMessages) {
+  const std::string file = dir_.file("cluster-info.json");
+  auto conn = connect(cluster_config(port_, {{"cluster_info_file", file}}));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(all_ready(*conn, 3));
+  auto& pool = *conn->connection_pool();
+
+  // Node 2 disabled: released.
+  json r = sim_->control({{"cmd", "cluster"}, {"node", 0}, {"version", 50}, {"enabled", {{"2", false}}}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  ASSERT_TRUE(eventually([&] { return pool_.run(pool.cluster_version()) == 50u; }));
+  EXPECT_EQ(states(*conn).size(), 2u);
+  EXPECT_FALSE(states(*conn).contains(host(2)));
+  // The file lists the live membership.
+  const std::string check = fmt::format(
+      "import json,sys\nd=json.load(open('{}'))\nassert d['version']==50,d\n"
+      "s=[x for z in d['servers']['zones'] for x in z['server_list']]\n"
+      "print(sorted((x['hostname'],x['port'],x['nodeid'],x['enabled']) for x in s))\n",
+      file);
+  qyvtest::write_file(dir_.file("check.py"), check);
+  const std::string listed = run_capture({"python3", dir_.file("check.py")});
+  EXPECT_EQ(listed, fmt::format("[('127.0.0.1', {0}, 0, 'yes'), ('127.0.0.2', {0}, 1, 'yes'), "
+                                "('127.0.0.3', {0}, 2, 'no')]\n",
+                                port_));
+
+  // The same version again: ignored.
+  orvelant::testing::LogCapture logs(util::log::Level::Debug);
+  sim_->control({{"cmd", "cluster"}, {"node", 0}, {"version", 50}, {"enabled", {{"2", true}}}});
+  ASSERT_TRUE(eventually([&] { return logs.all().find("is up to date. Ignoring cluster version received: 50.") != std::string::npos; }));
+  EXPECT_EQ(states(*conn).size(), 2u);
+  // A higher version re-adds and connects it.
+  sim_->control({{"cmd", "cluster"}, {"node", 0}, {"version", 51}});
+  ASSERT_TRUE(eventually([&] { return all_ready(*conn, 3); }));
+
+  // The receiving node's own record disabled: its connection is replaced by a new one.
+  auto before = pool_.run(pool.get_all_hsm_connections());
+  cluster::HsmConnectionPtr old0;
+  for (auto& c : before) {
+    if (c->display() == host(0)) old0 = c;
+  }
+  ASSERT_TRUE(old0);
+  sim_->control({{"cmd", "cluster"}, {"node", 0}, {"version", 52}, {"enabled", {{"0", false}}}});
+  ASSERT_TRUE(eventually([&] { return pool_.run(pool.cluster_version()) == 52u; }));
+  ASSERT_TRUE(eventually([&] { return all_ready(*conn, 3); }));
+  for (auto& c : pool_.run(pool.get_all_hsm_connections())) {
+    if (c->display() == host(0)) EXPECT_NE(c, old0);
+  }
+}
+
+TEST_F(ProviderClusterTest, UnwritableClusterInfoFileStillAppliesTheMembership) {
+  const std::string file = dir_.file("missing/cluster-info.json");
+  auto conn = connect(cluster_config(port_, {{"cluster_info_file", file}}));
+  ASSERT_TRUE(conn);
+  orvelant::testing::LogCapture logs(util::log::Level::Warn);
+  sim_->control({{"cmd", "cluster"}, {"node", 0}, {"version", 60}, {"enabled", {{"1", false}}}});
+  ASSERT_TRUE(eventually([&] { return pool_.run(conn->connection_pool()->cluster_version()) == 60u; }));
+  EXPECT_EQ(states(*conn).size(), 2u);
+  EXPECT_NE(logs.all().find("Failed to save cluster info to file due to Failed to save to " + file +
+                            " due to: No such file or directory"),
+            std::string::npos)
+      << logs.all();
+}
+
+TEST_F(ProviderClusterTest, PoolFailures) {
+  cluster::ConnectionPoolOptions opts;
+  opts.executor = pool_.ctx().get_executor();
+  auto empty = pool_.run(make_pool(cluster_config(port_), {}, {}, opts));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "Need at least 1 HSMs, but 0 HSMs provided");
+
+  orvelant::testing::LogCapture logs(util::log::Level::Info);
+  const int dead = unused_port();
+  auto none = pool_.run(make_pool(cluster_config(dead), {hsm("127.0.0.1", dead)}, {}, opts));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), cluster::PoolCreationError::Kind::Internal);
+  EXPECT_NE(logs.all().find("Not enough HSMs are created successfully. Required 1, created 0."),
+            std::string::npos);
+
+  logs.clear();
+  auto twice = pool_.run(
+      make_pool(cluster_config(port_), {hsm("127.0.0.1", port_), hsm("127.0.0.1", port_)}, {}, opts));
+  ASSERT_TRUE(twice) << twice.error().display();
+  EXPECT_NE(logs.all().find("HSM Connection already in pool 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos);
+  EXPECT_EQ(pool_.run((*twice)->get_all_hsm_connections()).size(), 3u);
+}
+
+TEST_F(ProviderClusterTest, StateUpdater) {
+  cluster::ConnectionPoolOptions opts;
+  opts.executor = pool_.ctx().get_executor();
+  auto sessions = std::make_shared<cluster::ProviderSessionList>();
+  int logins = 0;
+  core::LoginError::Kind answer = core::LoginError::Kind::AlreadyLoggedIn;
+  auto updater = std::make_shared<cluster::StateUpdater>(
+      sessions, [&](cluster::HsmConnectionPtr, const core::UserCredential&)
+                    -> asio::awaitable<std::expected<void, core::LoginError>> {
+        ++logins;
+        co_return std::unexpected(core::LoginError(answer));
+      });
+  auto pool = pool_.run(make_pool(cluster_config(port_), {hsm("127.0.0.1", port_)}, updater, opts));
+  ASSERT_TRUE(pool);
+  auto conn = pool_.run((*pool)->get_all_hsm_connections()).front();
+
+  EXPECT_TRUE(pool_.run(updater->update_hsm_connection_state(conn)));  // nobody logged in
+  EXPECT_EQ(logins, 0);
+  const uint8_t pw[] = {'p', 'a', 's', 's', 'w', 'o', 'r', 'd'};
+  pool_.run(updater->set_user_credential(cluster::StoredUserCredential{
+      core::UserCredential::create(core::Role::crypto_user(), "alice", std::span(pw)), true}));
+  auto mfa = pool_.run(updater->update_hsm_connection_state(conn));
+  ASSERT_FALSE(mfa);
+  EXPECT_EQ(mfa.error().display(), "Cannot update HSM connection when MFA credentials are present.");
+  pool_.run(updater->set_user_credential(cluster::StoredUserCredential{
+      core::UserCredential::create(core::Role::crypto_user(), "alice", std::span(pw)), false}));
+  EXPECT_TRUE(pool_.run(updater->update_hsm_connection_state(conn)));  // already logged in
+  answer = core::LoginError::Kind::IncorrectAuthenticationCredentials;
+  EXPECT_FALSE(pool_.run(updater->update_hsm_connection_state(conn)));
+  EXPECT_EQ(logins, 2);
+
+  EXPECT_TRUE(pool_.run(updater->cleanup_hsm_connection_state(conn)));
+  sessions.reset();
+  auto gone = pool_.run(updater->cleanup_hsm_connection_state(conn));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "Provider has disconnected.");
+}
+
+TEST_F(ProviderClusterTest, ConnectionTableAndSessions) {
+  auto upper = cluster_config(port_);
+  upper["type"] = "ZEPH1";
+  auto refused = pool_.run(cluster::VorlinConnection::create(upper, sdk_, false, options()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Provided configuration type is invalid: ZEPH1");
+  // The boolean read before the timeout is reported first.
+  auto both = pool_.run(cluster::VorlinConnection::create(
+      cluster_config(port_, {{"use_static_object_handle", "yes"},
+                             {"client_execution_timeout_in_seconds", 0}}),
+      sdk_, false, options()));
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().display().find("use_static_object_handle"), std::string::npos)
+      << both.error().display();
+
+  auto conn = connect(cluster_config(port_));
+  ASSERT_TRUE(conn);
+  auto ids = pool_.run([](std::shared_ptr<cluster::VorlinConnection> c)
+                           -> asio::awaitable<std::vector<uint64_t>> {
+    std::vector<asio::awaitable<uint64_t>> opens;
+    for (int i = 0; i < 2; ++i) {
+      opens.push_back([](std::shared_ptr<cluster::VorlinConnection> cc) -> asio::awaitable<uint64_t> {
+        co_return (co_await cc->open_session(core::SessionType::ReadWrite))->session_id().inner;
+      }(c));
+    }
+    co_return co_await util::async::join_all(std::move(opens));
+  }(conn));
+  EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()), (std::set<uint64_t>{1, 2}));
+  auto other = connect(cluster_config(port_));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(pool_.run(other->open_session(core::SessionType::ReadOnly))->session_id().inner, 1u);
+}
+
+TEST_F(ProviderClusterTest, DeviceInformationErrors) {
+  auto conn = connect(cluster_config(port_));
+  ASSERT_TRUE(conn);
+  // An inner FunctionFailed status: one error data point on the chosen connection.
+  auto errors = [&] {
+    size_t n = 0;
+    for (const auto& c : pool_.run(conn->get_all_hsm_connections())) n += (*pool_.run(c->get_metrics()))->error_count();
+    return n;
+  };
+  const size_t before = errors();
+  sim_->control({{"cmd", "fault"}, {"action", "status"}, {"opcode", 148}, {"status", 0x83}, {"inner", true}});
+  auto failed = pool_.run(conn->get_device_info());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), core::DeviceInfoError::Kind::FunctionFailed);
+  EXPECT_EQ(errors(), before + 1);
+  sim_->control({{"cmd", "clear_faults"}});
+  // InvalidLength: no data point, an internal error.
+  sim_->control({{"cmd", "fault"}, {"action", "status"}, {"opcode", 148}, {"status", 0x96}, {"inner", true}});
+  auto invalid = pool_.run(conn->get_device_info());
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind(), core::DeviceInfoError::Kind::UnexpectedError);
+  EXPECT_EQ(errors(), before + 1);
+  sim_->control({{"cmd", "clear_faults"}});
+
+  // Every connection gone: Disconnected, nothing sent.
+  sim_->stop(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return pool_.run(conn->get_hsm_connections()).empty(); }));
+  EXPECT_FALSE(pool_.run(conn->is_device_present()));
+  auto lost = pool_.run(conn->get_device_info());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(),
+            "Communication with the device was lost during the execution of the function.");
+  auto ops = pool_.run(conn->get_supported_operation_configs());
+  ASSERT_FALSE(ops);
+  EXPECT_EQ(ops.error().display(),
+            "Communication with the device was lost during the execution of the function.");
+}
+
+TEST_F(ProviderClusterTest, ProviderProbe) {
+  json config = {{"clusters", json::array({cluster_config(port_, json::object(), "demo")})}};
+  qyvtest::write_file(dir_.file("provider.json"), config.dump());
+  const std::string out = run_capture({kProbe, dir_.file("provider.json")});
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_NE(out.find("hsm " + host(node) + " Ready"), std::string::npos) << out;
+  }
+  EXPECT_NE(out.find("label: demo"), std::string::npos) << out;
+  EXPECT_NE(out.find("model: SIM-HSM"), std::string::npos) << out;
+  EXPECT_NE(out.find("supported operations: 74"), std::string::npos) << out;
+}
+
+}  // namespace
