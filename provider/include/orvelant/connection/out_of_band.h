@@ -166,11 +166,12 @@ using OutOfBandMessageHandlingError = ErrorFamily<OutOfBandMessageHandlingErrorK
 asio::awaitable<std::expected<void, OutOfBandMessageHandlingError>> handle_oob_response(
     const std::shared_ptr<ClusterMessageReceiver>& handler, const cluster::HsmInfo& hsm_info,
     zeph1::HsmResponse response);
-// The mitigation response against a tracker (logs nothing itself).
-asio::awaitable<std::expected<void, PersistentKeyMitigationResponseHandlingError>>
+// The mitigation response against a tracker; `sender_node_id` is the receiving HSM's node id.
+// The notifier gets the outcome (success or the firmware's failure) before it is woken.
+std::expected<void, PersistentKeyMitigationResponseHandlingError>
 handle_3des_persistent_key_mitigation_response_inner(const PersistentKeyMitigationTracker& tracker,
                                                      const zeph1::HsmResponse& response,
-                                                     const cluster::HsmInfo& hsm_info);
+                                                     std::optional<uint32_t> sender_node_id);
 
 // The task: handles messages one at a time until every sender is gone.
 asio::awaitable<void> out_of_band_task(std::shared_ptr<ClusterMessageReceiver> handler,
