@@ -1,5 +1,6 @@
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/connection/hsm_connection_error.h"
+#include "orvelant/connection/server_link.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::connection {
@@ -89,6 +90,23 @@ bool has_qyv_server_error(const zeph1::qyv_msg_fixed& header) {
   }
   ORV_WARN(kHsmConnectionInternalTarget, "Failed to match {} to an HSMReturnValue. Failing open.", status);
   return false;
+}
+
+}  // namespace orvelant::connection
+
+namespace orvelant::connection {
+
+HsmConnectionError from_request_error(const core::Error& e) {
+  constexpr std::string_view kTarget = "orvelant_provider::zeph1::hsm_connection::error";
+  const auto* t = dynamic_cast<const core::TableError*>(&e.get());
+  const std::string_view variant = t ? t->variant_name() : std::string_view();
+  if (variant == "RequestTimeout") return HsmConnectionError(HK::Timeout, e);
+  if (variant == "Disconnected") {
+    const std::string message = (t && !t->args().empty()) ? t->args()[0].display() : e.display();
+    ORV_ERROR(kTarget, "Disconnected with server. Message: {}", message);
+    return HsmConnectionError(HK::Disconnected);
+  }
+  return HsmConnectionError(HK::FailedToSend, {e.display()});
 }
 
 }  // namespace orvelant::connection

@@ -6,7 +6,16 @@ add_library(provider_hsm_connection STATIC
   ${CMAKE_CURRENT_LIST_DIR}/e2e_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metrics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keep_alive.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mitigation.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/mitigation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/out_of_band.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hsm_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hsm_glue.cpp)
+# The configuration form needs the cluster configuration's records and the server connection.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../include/orvelant/cluster/hsm_info.h)
+  target_sources(provider_hsm_connection PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hsm_glue_cluster.cpp)
+else()
+  target_sources(provider_hsm_connection PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hsm_glue_plain.cpp)
+endif()
 target_link_libraries(provider_hsm_connection PUBLIC provider_interfaces provider_core orv_e2e
   OpenSSL::SSL PRIVATE orv_flags)
 
