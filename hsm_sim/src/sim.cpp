@@ -117,6 +117,7 @@ size_t Simulator::NodeServer::push_management(uint8_t msg_type, uint32_t status,
   Header h;
   h.msg_type = msg_type;
   h.status = status;
+  h.in_len = static_cast<uint16_t>(payload.size());
   h.out_len = static_cast<uint16_t>(payload.size());
   const auto msg = build_message(h, payload);
   for (auto& c : targets) c->send(msg);

@@ -30,3 +30,4 @@ if(TARGET provider_hsm_connection_tests)
     ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}")
   add_dependencies(provider_hsm_connection_tests orv_test_pki)
 endif()
+

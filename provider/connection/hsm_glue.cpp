@@ -12,8 +12,11 @@ namespace {
 // The test form's out-of-band context: the node id it was told, no cluster records.
 class PlainContext final : public OutOfBandContext {
  public:
-  explicit PlainContext(std::optional<uint32_t> node) : node_(node) {}
-  asio::awaitable<std::optional<uint32_t>> node_id() const override { co_return node_; }
+  explicit PlainContext(std::shared_ptr<std::atomic<int64_t>> node) : node_(std::move(node)) {}
+  asio::awaitable<std::optional<uint32_t>> node_id() const override {
+    const int64_t v = node_->load();
+    co_return v < 0 ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(v));
+  }
   asio::awaitable<std::expected<void, OutOfBandMessageHandlingError>> handle_cluster_info(
       ClusterMessageReceiver&, std::span<const uint8_t>, std::span<const uint8_t>) override {
     co_return std::unexpected(OutOfBandMessageHandlingError(
@@ -22,7 +25,7 @@ class PlainContext final : public OutOfBandContext {
   }
 
  private:
-  std::optional<uint32_t> node_;
+  std::shared_ptr<std::atomic<int64_t>> node_;
 };
 
 }  // namespace
@@ -37,7 +40,8 @@ const cluster::HsmInfo& Endpoint::hsm_info() const {
 
 asio::awaitable<std::optional<uint32_t>> Endpoint::node_id() const {
   if (cluster_) co_return co_await cluster_node_id(*cluster_);
-  co_return node_id_;
+  const int64_t v = node_id_->load();
+  co_return v < 0 ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(v));
 }
 
 asio::awaitable<void> Endpoint::update_ids(uint32_t node_id, uint32_t zone_id) {
@@ -45,8 +49,8 @@ asio::awaitable<void> Endpoint::update_ids(uint32_t node_id, uint32_t zone_id) {
     co_await cluster_update_ids(*cluster_, node_id, zone_id);
     co_return;
   }
-  node_id_ = node_id;
-  zone_id_ = zone_id;
+  (void)zone_id;
+  node_id_->store(node_id);
 }
 
 ServerLinkFactory Endpoint::product_server_links() const {

@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,7 +58,8 @@ class Endpoint {
   uint16_t port_ = 0;
   std::string ca_file_;
   Duration timeout_ = std::chrono::seconds(20);
-  std::optional<uint32_t> node_id_, zone_id_;  // test form
+  // Test form: the node id (-1 while unknown), shared with the out-of-band task.
+  std::shared_ptr<std::atomic<int64_t>> node_id_ = std::make_shared<std::atomic<int64_t>>(-1);
   std::shared_ptr<Cluster> cluster_;          // configuration form
 };
 
