@@ -22,6 +22,7 @@
 #include "orvelant/connection/keep_alive.h"
 #include "orvelant/connection/metrics.h"
 #include "orvelant/connection/out_of_band.h"
+#include "orvelant/connection/server_link.h"
 #include "orvelant/core/connection.h"
 #include "orvelant/zeph1/packet.h"
 
@@ -62,6 +63,8 @@ struct HsmConnectionOptions {
   std::chrono::steady_clock::duration keep_alive_period = std::chrono::seconds(3);
   size_t keep_alive_attempts = 3;
   std::shared_ptr<const MonotonicClock> clock = MonotonicClock::steady();
+  // Opens the server connections; empty: the product's TLS server connection.
+  ServerLinkFactory server_link_factory;
 };
 
 class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
@@ -72,6 +75,13 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
       core::SdkVersion sdk_version, std::shared_ptr<ClusterMessageReceiver> handler,
       const cluster::HsmInfo& hsm_info, const cluster::OperationConfiguration& operation,
       HsmConnectionOptions options = {});
+  // The same from plain values (host, port, CA file, request time-out); get_hsm_info is not
+  // available on such a connection. For tests and tools that have no cluster configuration.
+  static std::shared_ptr<HsmConnection> create_plain(std::string host, uint16_t port, std::string ca_file,
+                                                     std::chrono::steady_clock::duration timeout,
+                                                     core::SdkVersion sdk_version,
+                                                     std::shared_ptr<ClusterMessageReceiver> handler,
+                                                     HsmConnectionOptions options);
   ~HsmConnection();
   HsmConnection(const HsmConnection&) = delete;
   HsmConnection& operator=(const HsmConnection&) = delete;
@@ -109,6 +119,15 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   ConnResult<zeph1::HsmResponse> send_to_cryptographic_server_with_operation_configuration(
       zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration);
   ConnResult<void> send_to_cryptographic_server_no_response(zeph1::HsmRequest request);
+  // The same paths with a plain response time-out.
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e_with_timeout(
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout, uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e_with_timeout(
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout, uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_management_server_with_timeout(
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_server_with_timeout(
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout);
 
   // ---- accessors ----
   ConnResult<uint32_t> get_hsm_management_session_handle() const;
@@ -126,6 +145,7 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   struct Impl;
 
  private:
+  friend struct HsmConnectionFactory;
   explicit HsmConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -145,16 +165,17 @@ class HsmConnectionInternal : public KeepAliveSender,
   // Both server connections' reader and writer tasks still run.
   bool is_healthy() const;
 
-  ConnResult<zeph1::HsmResponse> send_to_management_e2e(
-      zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration,
-      uint32_t session_handle);
-  ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e(
-      zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration,
-      uint32_t session_handle);
-  ConnResult<zeph1::HsmResponse> send_to_management_server(
-      zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration);
-  ConnResult<zeph1::HsmResponse> send_to_cryptographic_server(
-      zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration);
+  // The request paths with a response time-out (the connection's OperationConfiguration gives it).
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e(zeph1::HsmRequest request,
+                                                        std::chrono::steady_clock::duration timeout,
+                                                        uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e(zeph1::HsmRequest request,
+                                                           std::chrono::steady_clock::duration timeout,
+                                                           uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_management_server(zeph1::HsmRequest request,
+                                                           std::chrono::steady_clock::duration timeout);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_server(zeph1::HsmRequest request,
+                                                              std::chrono::steady_clock::duration timeout);
   ConnResult<void> send_to_cryptographic_server_no_response(zeph1::HsmRequest request);
 
   // Keep-alive: message 3 on each server connection (concurrently), 2-second time-out.

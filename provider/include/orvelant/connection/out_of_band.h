@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -162,19 +163,30 @@ struct OutOfBandMessageHandlingErrorKinds {
 };
 using OutOfBandMessageHandlingError = ErrorFamily<OutOfBandMessageHandlingErrorKinds>;
 
+// What the out-of-band task needs of its HSM: the node id, and the conversion of a cluster
+// information message (its 24-byte header and its record area) for the handler.
+class OutOfBandContext {
+ public:
+  virtual ~OutOfBandContext() = default;
+  virtual asio::awaitable<std::optional<uint32_t>> node_id() const = 0;
+  virtual asio::awaitable<std::expected<void, OutOfBandMessageHandlingError>> handle_cluster_info(
+      ClusterMessageReceiver& handler, std::span<const uint8_t> header, std::span<const uint8_t> records) = 0;
+};
+
 // One message: 85 to the handler, 108 to the tracker, anything else logged and dropped.
 asio::awaitable<std::expected<void, OutOfBandMessageHandlingError>> handle_oob_response(
-    const std::shared_ptr<ClusterMessageReceiver>& handler, const cluster::HsmInfo& hsm_info,
+    const std::shared_ptr<ClusterMessageReceiver>& handler, OutOfBandContext& context,
     zeph1::HsmResponse response);
-// The mitigation response against a tracker (logs nothing itself).
-asio::awaitable<std::expected<void, PersistentKeyMitigationResponseHandlingError>>
+// The mitigation response against a tracker; `sender_node_id` is the receiving HSM's node id.
+// The notifier gets the outcome (success or the firmware's failure) before it is woken.
+std::expected<void, PersistentKeyMitigationResponseHandlingError>
 handle_3des_persistent_key_mitigation_response_inner(const PersistentKeyMitigationTracker& tracker,
                                                      const zeph1::HsmResponse& response,
-                                                     const cluster::HsmInfo& hsm_info);
+                                                     std::optional<uint32_t> sender_node_id);
 
 // The task: handles messages one at a time until every sender is gone.
 asio::awaitable<void> out_of_band_task(std::shared_ptr<ClusterMessageReceiver> handler,
-                                       cluster::HsmInfo hsm_info,
+                                       std::shared_ptr<OutOfBandContext> context,
                                        util::async::Receiver<zeph1::HsmResponse> queue);
 
 }  // namespace orvelant::connection
