@@ -109,6 +109,7 @@ HsmConnectionPtr ConnectionPool::new_connection(
     const HsmInfo& info, std::shared_ptr<ClusterMessageHandler> handler) const {
   auto options = settings_.options.connection;
   options.management_only = settings_.management_only;
+  if (settings_.options.server_links) options.server_link_factory = settings_.options.server_links(info);
   return HsmConnection::create(settings_.authentication_data, settings_.network_data,
                                settings_.sdk_version, std::move(handler), info,
                                settings_.operation_configuration, std::move(options));

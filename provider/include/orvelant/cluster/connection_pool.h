@@ -88,6 +88,8 @@ using HsmConnectionSet = std::unordered_set<HsmConnectionPtr, HsmConnectionHash,
 struct ConnectionPoolOptions {
   std::chrono::steady_clock::duration monitor_period = std::chrono::seconds(3);
   connection::HsmConnectionOptions connection;
+  // Opens the server connections of one HSM (tests); empty: as `connection` says.
+  std::function<connection::ServerLinkFactory(const HsmInfo&)> server_links;
   // Where the pool's background tasks run; the creating task's executor when absent.
   std::optional<asio::any_io_executor> executor;
 };
