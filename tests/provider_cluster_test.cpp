@@ -318,7 +318,9 @@ TEST_F(ProviderClusterTest, MembershipMessages) {
   ASSERT_TRUE(eventually([&] { return pool_.run(pool.cluster_version()) == 52u; }));
   ASSERT_TRUE(eventually([&] { return all_ready(*conn, 3); }));
   for (auto& c : pool_.run(pool.get_all_hsm_connections())) {
-    if (c->display() == host(0)) EXPECT_NE(c, old0);
+    if (c->display() == host(0)) {
+      EXPECT_NE(c, old0);
+    }
   }
 }
 
