@@ -260,7 +260,7 @@ TEST_P(ServerConnectionSim, TemporaryCaDirectoryLivesOnlyDuringItsAttempt) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Connectors, ServerConnectionSim, ::testing::Values(Connectors{"openssl", &kOpenSsl}),
+INSTANTIATE_TEST_SUITE_P(Connectors, ServerConnectionSim, ::testing::Values(Connectors{"q8z", &kQ8z}, Connectors{"openssl", &kOpenSsl}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ServerConnectionRetry, UnreachableServerWarnsThreeTimesWithGrowingWaits) {
