@@ -400,6 +400,16 @@ bool not_ready(const Error& e) {
 
 }  // namespace
 
+IoStep translate_io_result(long result, int blocked, const std::optional<Error>& error) {
+  if (result < 0) {
+    if (!error) return {IoStep::Kind::Failed, 0, Error::internal("the library failed without an error number").into_io_error()};
+    if (not_ready(*error)) return {IoStep::Kind::NotReady, 0, std::nullopt};
+    return {IoStep::Kind::Failed, 0, error->into_io_error()};
+  }
+  if (blocked == 0 || result != 0) return {IoStep::Kind::Done, static_cast<size_t>(result), std::nullopt};
+  return {IoStep::Kind::NotReady, 0, std::nullopt};
+}
+
 TlsStream::TlsStream(std::shared_ptr<State> s) : s_(std::move(s)) {}
 TlsStream::~TlsStream() = default;
 
@@ -427,12 +437,9 @@ asio::awaitable<IoResult<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
       if (n < 0) err = s->last_error();
     }
     (void)co_await flush_tx(s);  // an alert the library queued while reading
-    if (n > 0) co_return static_cast<size_t>(n);
-    if (n == 0 && blocked == Q8Z_NOT_BLOCKED) co_return size_t{0};
-    if (n < 0) {
-      if (!err) co_return std::unexpected(Error::internal("q8z_recv failed without an error number").into_io_error());
-      if (!not_ready(*err)) co_return std::unexpected(err->into_io_error());
-    }
+    auto step = translate_io_result(n, blocked, err);
+    if (step.kind == IoStep::Kind::Done) co_return step.n;
+    if (step.kind == IoStep::Kind::Failed) co_return std::unexpected(std::move(*step.error));
     co_await fill_rx(s);
   }
 }

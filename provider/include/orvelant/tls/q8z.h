@@ -67,6 +67,16 @@ class Error {
   std::optional<connection::IoError> io_;
 };
 
+// What one library read or write came to: done with a byte count (0 from a read with no blocked
+// status is end of stream), not ready (wait for the transport), or failed.
+struct IoStep {
+  enum class Kind : uint8_t { Done, NotReady, Failed } kind;
+  size_t n = 0;
+  std::optional<connection::IoError> error;
+};
+// `result` and `blocked` of q8z_recv/q8z_send, with the error taken after a negative result.
+IoStep translate_io_result(long result, int blocked, const std::optional<Error>& error);
+
 // errno value the I/O callbacks set when the real transport error is kept in the connection.
 inline constexpr int kPendingIoErrorMarker = 48879;
 
