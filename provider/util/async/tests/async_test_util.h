@@ -10,6 +10,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -48,9 +51,18 @@ class Pool {
   // Runs `a` on a new strand and waits for its result (bounded: a hang fails the test run).
   template <typename T>
   T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(strand(), std::move(a), asio::use_future);
-    wait_or_die(f);
-    return f.get();
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+      auto f = asio::co_spawn(strand(), std::move(a), asio::use_future);
+      wait_or_die(f);
+      return f.get();
+    } else {
+      // co_spawn's future needs a default value; hand the result over through a promise.
+      auto done = std::make_shared<std::promise<T>>();
+      auto f = done->get_future();
+      asio::co_spawn(strand(), deliver(std::move(a), done), asio::detached);
+      wait_or_die(f);
+      return f.get();
+    }
   }
 
   template <typename F>
@@ -62,6 +74,10 @@ class Pool {
   }
 
  private:
+  template <typename T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> a, std::shared_ptr<std::promise<T>> done) {
+    done->set_value(co_await std::move(a));
+  }
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

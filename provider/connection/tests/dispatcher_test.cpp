@@ -1,0 +1,501 @@
+// The dispatcher and the HSM strategy over the in-memory pipe, with the test as the HSM.
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "async_test_util.h"
+#include "log_capture.h"
+#include "orvelant/connection/server_connection.h"
+
+namespace orvelant::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using util::ByteBuf;
+using util::async::testing::Pool;
+using zeph1::HsmRequest;
+using zeph1::HsmResponse;
+using zeph1::qyv_msg_fixed;
+using DK = DispatcherError::Kind;
+
+HsmRequest request(uint8_t msg_type, std::vector<uint8_t> payload = {}) {
+  qyv_msg_fixed h;
+  h.msg_type = msg_type;
+  h.in_len = static_cast<uint16_t>(payload.size());
+  return HsmRequest::from_header_and_payload(h, ByteBuf::copy_of(payload));
+}
+
+struct Packet {
+  qyv_msg_fixed header;
+  std::vector<uint8_t> payload;
+};
+
+asio::awaitable<Packet> read_packet(ByteStream& s) {
+  std::vector<uint8_t> h(56);
+  auto r = co_await read_exact(s, h);
+  if (!r) throw std::runtime_error("peer read failed: " + r.error().display());
+  Packet p{*qyv_msg_fixed::from_slice(h), {}};
+  p.payload.resize(p.header.in_len);
+  if (!p.payload.empty() && !co_await read_exact(s, p.payload)) throw std::runtime_error("payload");
+  co_return p;
+}
+
+std::vector<uint8_t> packet_bytes(qyv_msg_fixed h, std::vector<uint8_t> payload) {
+  h.in_len = static_cast<uint16_t>(payload.size());
+  std::vector<uint8_t> out(qyv_msg_fixed::kSize + payload.size());
+  const auto b = h.to_bytes();
+  std::memcpy(out.data(), b.data(), b.size());
+  if (!payload.empty()) std::memcpy(out.data() + b.size(), payload.data(), payload.size());
+  return out;
+}
+
+asio::awaitable<void> write_packet(ByteStream& s, qyv_msg_fixed h, std::vector<uint8_t> payload) {
+  auto bytes = packet_bytes(h, std::move(payload));
+  if (!co_await write_all(s, bytes)) throw std::runtime_error("peer write failed");
+}
+
+// A server connection over a pipe; `peer` is the HSM's end.
+struct PipeFixture {
+  Pool pool{3};
+  std::unique_ptr<PipeEnd> peer;
+  std::unique_ptr<ServerConnection> conn;
+  std::optional<OutOfBandReceiver> oob;
+  PipeEnd* ours = nullptr;
+
+  explicit PipeFixture(std::chrono::milliseconds payload_timeout = 5000ms) {
+    auto [a, b] = duplex_pipe();
+    ours = a.get();
+    auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
+    oob.emplace(std::move(rx));
+    conn = ServerConnection::over_stream(pool.ctx().get_executor(), std::move(a), std::move(tx), payload_timeout);
+    peer = std::move(b);
+  }
+  ~PipeFixture() {
+    conn.reset();
+    peer.reset();
+  }
+  std::future<DispatchResult> send(HsmRequest r, std::chrono::milliseconds timeout = 10s) {
+    auto done = std::make_shared<std::promise<DispatchResult>>();
+    auto f = done->get_future();
+    asio::co_spawn(pool.strand(), deliver(conn->dispatcher().send(std::move(r), timeout), done), asio::detached);
+    return f;
+  }
+  static asio::awaitable<void> deliver(asio::awaitable<DispatchResult> a, std::shared_ptr<std::promise<DispatchResult>> p) {
+    p->set_value(co_await std::move(a));
+  }
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    return pool.run(std::move(a));
+  }
+  std::optional<HsmResponse> next_oob(std::chrono::milliseconds within = 5s) {
+    return run([](OutOfBandReceiver& rx, std::chrono::milliseconds w) -> asio::awaitable<std::optional<HsmResponse>> {
+      asio::steady_timer t(co_await asio::this_coro::executor, w);
+      auto r = co_await (rx.async_receive(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return std::nullopt;
+      co_return std::move(std::get<0>(r));
+    }(*oob, within));
+  }
+};
+
+template <typename F>
+DispatchResult wait(F& f) {
+  Pool::wait_or_die(f);
+  return f.get();
+}
+
+TEST(Dispatcher, RepliesOutOfOrderReachTheirCallersAndIdsCountFromOne) {
+  PipeFixture fx;
+  constexpr int kRequests = 16;
+  std::vector<std::future<DispatchResult>> calls;
+  for (int i = 0; i < kRequests; ++i) calls.push_back(fx.send(request(10, {uint8_t(i), 0})));
+  std::vector<Packet> got = fx.run([](ByteStream& s) -> asio::awaitable<std::vector<Packet>> {
+    std::vector<Packet> out;
+    for (int i = 0; i < kRequests; ++i) out.push_back(co_await read_packet(s));
+    co_return out;
+  }(*fx.peer));
+  std::vector<uint64_t> ids;
+  for (auto& p : got) ids.push_back(p.header.inconnid);
+  std::sort(ids.begin(), ids.end());
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(ids[i], uint64_t(i + 1));
+  // Answer in reverse order, echoing each request's first payload byte.
+  fx.run([](ByteStream& s, std::vector<Packet> ps) -> asio::awaitable<void> {
+    for (auto it = ps.rbegin(); it != ps.rend(); ++it) {
+      qyv_msg_fixed h = it->header;
+      std::vector<uint8_t> body{it->payload[0], 0xAA};
+      co_await write_packet(s, h, std::move(body));
+    }
+  }(*fx.peer, got));
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = wait(calls[i]);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(r->payload().size(), 2u);
+    EXPECT_EQ(r->payload()[0], uint8_t(i));
+  }
+  EXPECT_EQ(fx.conn->dispatcher().pending(), 0u);
+  EXPECT_TRUE(fx.conn->is_healthy());
+}
+
+TEST(Dispatcher, HeaderWithoutPayloadAndZeroLengthPayload) {
+  PipeFixture fx;
+  auto call = fx.send(request(3));
+  auto p = fx.run(read_packet(*fx.peer));
+  EXPECT_EQ(p.header.msg_type, 3);
+  EXPECT_EQ(p.header.in_len, 0);
+  fx.run(write_packet(*fx.peer, p.header, {}));
+  auto r = wait(call);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->payload().empty());
+}
+
+TEST(Dispatcher, PayloadTimeoutFailsEveryPendingRequestAndLeavesItUnhealthy) {
+  PipeFixture fx(150ms);
+  auto a = fx.send(request(10, {1, 2}));
+  auto b = fx.send(request(10, {3, 4}));
+  auto p = fx.run(read_packet(*fx.peer));
+  (void)fx.run(read_packet(*fx.peer));
+  qyv_msg_fixed h = p.header;
+  h.in_len = 10;
+  auto hb = h.to_bytes();
+  fx.run(write_all(*fx.peer, hb));  // a header announcing 10 bytes, and nothing after it
+  for (auto* f : {&a, &b}) {
+    auto r = wait(*f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DK::PayloadReadTimeout);
+    EXPECT_EQ(to_request_error(r.error()).display(),
+              "Timeout trying to handle the request. Error: Timeout trying to read payload of the request");
+  }
+  EXPECT_FALSE(fx.conn->is_healthy());
+  auto c = wait(*new auto(fx.send(request(10, {5, 6}))));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "Dispatcher is disconnected. Error: \"Send Failed. Dispatcher is now disconnected.\"");
+  EXPECT_EQ(Dispatcher::kPayloadReadTimeout, 5s);
+}
+
+TEST(Dispatcher, PeerCloseIsHsmActivelyClosedTheConnection) {
+  PipeFixture fx;
+  auto a = fx.send(request(10, {1, 2}));
+  (void)fx.run(read_packet(*fx.peer));
+  fx.peer->close();
+  auto r = wait(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DK::Disconnected);
+  EXPECT_EQ(r.error().display(), "Dispatcher is disconnected. Error: \"HSM actively closed the connection.\"");
+  const RequestError e = to_request_error(r.error());
+  EXPECT_EQ(e.display(), "Server is disconnected. Error: Tls disconnected. Reason: HSM actively closed the connection.");
+  EXPECT_FALSE(e.retryable());
+  EXPECT_FALSE(fx.conn->is_healthy());
+}
+
+TEST(Dispatcher, LateAndDuplicateResponsesGoOutOfBand) {
+  PipeFixture fx;
+  auto a = fx.send(request(10, {1, 2}), 100ms);
+  auto p = fx.run(read_packet(*fx.peer));
+  auto r = wait(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DK::ResponseReceiveTimeout);
+  EXPECT_EQ(fx.conn->dispatcher().pending(), 0u);
+  // The late answer, then the same again.
+  fx.run(write_packet(*fx.peer, p.header, {7}));
+  fx.run(write_packet(*fx.peer, p.header, {8}));
+  auto late = fx.next_oob();
+  auto dup = fx.next_oob();
+  ASSERT_TRUE(late && dup);
+  EXPECT_EQ(late->payload()[0], 7);
+  EXPECT_EQ(dup->payload()[0], 8);
+  // An unsolicited message (inconnid 0) likewise, and a second answer to a request that got its first.
+  auto b = fx.send(request(10, {1, 2}));
+  auto pb = fx.run(read_packet(*fx.peer));
+  fx.run(write_packet(*fx.peer, pb.header, {1}));
+  ASSERT_TRUE(wait(b));
+  fx.run(write_packet(*fx.peer, pb.header, {2}));
+  qyv_msg_fixed push;
+  push.msg_type = 85;
+  fx.run(write_packet(*fx.peer, push, {9, 9}));
+  auto second = fx.next_oob();
+  auto pushed = fx.next_oob();
+  ASSERT_TRUE(second && pushed);
+  EXPECT_EQ(second->payload()[0], 2);
+  EXPECT_EQ(pushed->header().msg_type, 85);
+  EXPECT_TRUE(fx.conn->is_healthy());
+}
+
+TEST(Dispatcher, SecondKeepAliveIsRefusedUntilTheFirstIsAnsweredOrCancelled) {
+  PipeFixture fx;
+  auto first = fx.send(request(3));
+  auto p = fx.run(read_packet(*fx.peer));
+  auto second = wait(*new auto(fx.send(request(3))));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), DK::RequestProcessingFailed);
+  EXPECT_EQ(second.error().display(),
+            "Failed to successfully handle the request: Failed to append unique_id to packet.. Error: Request with "
+            "this message type is active on the HSM. Message type: \"3\".");
+  EXPECT_EQ(to_request_error(second.error()).display(),
+            "Failed to send request to the Server. Error: Failed to append unique_id to packet.");
+  // The answer frees the kind (its inconnid does not matter for a tracked type).
+  qyv_msg_fixed h = p.header;
+  h.inconnid = 999;
+  fx.run(write_packet(*fx.peer, h, {}));
+  ASSERT_TRUE(wait(first));
+  // A keep-alive whose caller gives up (cancelled) frees it as well.
+  fx.run([](ServerConnection& c) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto r = co_await (c.dispatcher().send(request(3), 10s) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+  }(*fx.conn));
+  EXPECT_EQ(fx.conn->dispatcher().pending(), 0u);
+  (void)fx.run(read_packet(*fx.peer));
+  auto third = fx.send(request(3));
+  auto p3 = fx.run(read_packet(*fx.peer));
+  fx.run(write_packet(*fx.peer, p3.header, {}));
+  EXPECT_TRUE(wait(third));
+}
+
+TEST(Dispatcher, HelloStepIsCompletedByA68WhateverItsInconnid) {
+  PipeFixture fx;
+  auto other = fx.send(request(10, {1, 1}));
+  auto hello = fx.send(request(67, {5}));
+  auto p1 = fx.run(read_packet(*fx.peer));
+  auto p2 = fx.run(read_packet(*fx.peer));
+  const Packet& hp = p1.header.msg_type == 67 ? p1 : p2;
+  const Packet& op = p1.header.msg_type == 67 ? p2 : p1;
+  qyv_msg_fixed h = hp.header;
+  h.msg_type = 68;
+  h.inconnid = op.header.inconnid;  // names the other request, still goes to the hello step
+  fx.run(write_packet(*fx.peer, h, {0x68}));
+  auto r = wait(hello);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload()[0], 0x68);
+  fx.run(write_packet(*fx.peer, op.header, {0x10}));
+  auto o = wait(other);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->payload()[0], 0x10);
+  // A 74 nobody waits for, with inconnid 0, goes out of band.
+  qyv_msg_fixed stray;
+  stray.msg_type = 74;
+  fx.run(write_packet(*fx.peer, stray, {}));
+  auto s = fx.next_oob();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->header().msg_type, 74);
+}
+
+TEST(Dispatcher, ReadErrorInsideAPacketEndsTheReader) {
+  PipeFixture fx;
+  auto a = fx.send(request(10, {1, 2}));
+  auto p = fx.run(read_packet(*fx.peer));
+  auto hb = p.header.to_bytes();
+  fx.run(write_all(*fx.peer, std::span<const uint8_t>(hb).first(28)));  // half a header
+  fx.peer->inject_read_error_for_peer(IoError::from_errno(EINTR));
+  // The rest of the header and a payload follow; read as a header they would misroute.
+  fx.run(write_all(*fx.peer, packet_bytes(p.header, {1, 2, 3})));
+  auto r = wait(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DK::IoOperationInterrupted);
+  EXPECT_FALSE(fx.conn->dispatcher().reader_healthy());
+}
+
+TEST(Dispatcher, ReadErrorBetweenPacketsIsSkipped) {
+  PipeFixture fx;
+  auto a = fx.send(request(10, {1, 2}));
+  auto p = fx.run(read_packet(*fx.peer));
+  fx.peer->inject_read_error_for_peer(IoError::from_errno(EINTR));
+  fx.run(write_packet(*fx.peer, p.header, {4}));
+  auto r = wait(a);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(fx.conn->is_healthy());
+}
+
+TEST(Dispatcher, WouldBlockWriteFailsOnlyThatRequest) {
+  PipeFixture fx;
+  fx.ours->fail_writes(IoError::from_errno(EAGAIN));
+  auto r = wait(*new auto(fx.send(request(10, {1, 2}))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DK::IoOperationWouldBlock);
+  EXPECT_TRUE(fx.conn->is_healthy());
+  fx.ours->fail_writes(IoError::from_errno(ECONNRESET));
+  auto r2 = wait(*new auto(fx.send(request(10, {1, 2}))));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind(), DK::Disconnected);
+  EXPECT_FALSE(fx.conn->dispatcher().writer_healthy());
+}
+
+TEST(Dispatcher, ClosedOutOfBandQueueEndsTheReader) {
+  PipeFixture fx;
+  fx.oob.reset();
+  auto a = fx.send(request(10, {1, 2}));
+  (void)fx.run(read_packet(*fx.peer));
+  qyv_msg_fixed push;
+  push.msg_type = 85;
+  fx.run(write_packet(*fx.peer, push, {}));
+  auto r = wait(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DK::StrategyDisconnected);
+  EXPECT_EQ(r.error().display(), "Dispatcher strategy disconnected. Error: Dispatcher Strategy is disconnected.");
+  EXPECT_EQ(r.error().error_cause(), core::ErrorCause::CallerError);
+}
+
+TEST(Dispatcher, BadRequestLengthIsRefusedBeforeAnythingIsWritten) {
+  PipeFixture fx;
+  qyv_msg_fixed h;
+  h.msg_type = 10;
+  h.in_len = 5;
+  auto r = wait(*new auto(fx.send(HsmRequest::from_header_and_payload(h, ByteBuf::copy_of(std::vector<uint8_t>{1})))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DK::RequestProcessingFailed);
+  ASSERT_NE(r.error().inner(), nullptr);
+  EXPECT_NE(r.error().inner()->display().find("Invalid length of the request payload: "), std::string::npos);
+  EXPECT_EQ(fx.conn->strategy().next_unique_id(), 1u);
+}
+
+// --- the error tables ----------------------------------------------------------------------------
+
+TEST(DispatcherErrors, TableOfTextsCausesRetryAndReconnect) {
+  using core::ErrorCause;
+  struct Row {
+    DispatcherError e;
+    std::string text;
+    ErrorCause cause;
+    bool retry;
+  };
+  const DispatcherStrategyError slice(DispatcherStrategyError::Kind::SliceToStructFailed);
+  const DispatcherStrategyError in_progress(DispatcherStrategyError::Kind::RequestInProgress, {"3"});
+  const std::vector<Row> rows = {
+      {DispatcherError(DK::RequestProcessingFailed, {"t"}, core::Error(in_progress)),
+       "Failed to successfully handle the request: t. Error: Request with this message type is active on the HSM. "
+       "Message type: \"3\".",
+       ErrorCause::CallerError, true},
+      {DispatcherError(DK::RegisterRequest), "Request Registration Error.", ErrorCause::SystemError, true},
+      {DispatcherError(DK::Disconnected, {"a\"b"}), "Dispatcher is disconnected. Error: \"a\\\"b\"",
+       ErrorCause::CallerError, false},
+      {DispatcherError(DK::IoOperationOtherError, {"x"}), "IO Operation Failed: \"x\".", ErrorCause::SystemError, false},
+      {DispatcherError(DK::IoOperationWouldBlock, {"x"}),
+       "IO Operation would block even though set to non-blocking: \"x\".", ErrorCause::SystemError, true},
+      {DispatcherError(DK::IoOperationInvalidData, {"x"}), "IO Operation received invalid data: \"x\".",
+       ErrorCause::SystemError, true},
+      {DispatcherError(DK::IoOperationInterrupted, {"x"}), "IO Operation was interrupted: \"x\".",
+       ErrorCause::SystemError, true},
+      {DispatcherError(DK::IoOperationTimedOut, {"x"}), "IO Operation timed out: \"x\".", ErrorCause::SystemError, true},
+      {DispatcherError(DK::ChannelReceiveError, {core::Arg::name("RecvError")}), "Receive Channel Error. Error: RecvError",
+       ErrorCause::CallerError, true},
+      {DispatcherError(DK::ReaderClosed), "General error received from reader task.", ErrorCause::SystemError, false},
+      {DispatcherError(DK::StrategyDisconnected, core::Error(slice)),
+       "Dispatcher strategy disconnected. Error: Slice cannot be converted to C structure.", ErrorCause::SystemError,
+       false},
+      {DispatcherError(DK::StrategyDisconnected, core::Error(in_progress)),
+       "Dispatcher strategy disconnected. Error: Request with this message type is active on the HSM. Message type: "
+       "\"3\".",
+       ErrorCause::CallerError, false},
+      {DispatcherError(DK::PayloadReadTimeout), "Timeout trying to read payload of the request", ErrorCause::SystemError,
+       false},
+      {DispatcherError(DK::ResponseReceiveTimeout), "Timeout trying to receive response from server",
+       ErrorCause::SystemError, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.e.debug());
+    EXPECT_EQ(r.e.display(), r.text);
+    EXPECT_EQ(r.e.error_cause(), r.cause);
+    EXPECT_EQ(r.e.retryable(), r.retry);
+    EXPECT_EQ(does_dispatcher_error_require_reconnect(r.e), !r.retry);
+  }
+}
+
+TEST(DispatcherErrors, StreamErrorsMapByKind) {
+  struct Row {
+    IoError io;
+    DK kind;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {IoError::from_errno(EAGAIN), DK::IoOperationWouldBlock, ""},
+      {IoError(IoKind::InvalidData, "bad"), DK::IoOperationInvalidData,
+       "IO Operation received invalid data: \"Failed to read packet.. Internal Error: bad\"."},
+      {IoError::from_errno(ETIMEDOUT), DK::IoOperationTimedOut, ""},
+      {IoError::from_errno(EINTR), DK::IoOperationInterrupted, ""},
+      {IoError::unexpected_eof(), DK::Disconnected, "Dispatcher is disconnected. Error: \"HSM actively closed the connection.\""},
+      {IoError(IoKind::Other, "tls"), DK::IoOperationOtherError,
+       "IO Operation Failed: \"Failed to read packet.. Internal Error: tls\"."},
+      {IoError::from_errno(ECONNRESET), DK::Disconnected, ""},
+      {IoError::from_errno(EPIPE), DK::Disconnected, ""},
+  };
+  for (const auto& r : rows) {
+    const auto e = map_io_error_to_dispatcher_error(r.io, "Failed to read packet.");
+    EXPECT_EQ(e.kind(), r.kind) << r.io.display();
+    if (!r.text.empty()) {
+      EXPECT_EQ(e.display(), r.text);
+    }
+  }
+  EXPECT_EQ(IoError::from_errno(ECONNREFUSED).display(), "Connection refused (os error 111)");
+}
+
+TEST(DispatcherErrors, RequestErrorsFromDispatcherErrors) {
+  using RK = RequestError::Kind;
+  struct Row {
+    DispatcherError in;
+    RK kind;
+    std::string text;
+    bool retry;
+  };
+  const std::vector<Row> rows = {
+      {DispatcherError(DK::RequestProcessingFailed, {"why"}, core::Error(DispatcherStrategyError(DispatcherStrategyError::Kind::Disconnected))),
+       RK::SendFailure, "Failed to send request to the Server. Error: why", true},
+      {DispatcherError(DK::RegisterRequest), RK::SendFailure,
+       "Failed to send request to the Server. Error: Dispatcher unable to register new request.", true},
+      {DispatcherError(DK::Disconnected, {"d"}), RK::Disconnected, "Server is disconnected. Error: Tls disconnected. Reason: d", false},
+      {DispatcherError(DK::IoOperationOtherError, {"o"}), RK::Disconnected,
+       "Server is disconnected. Error: Tls disconnected. Reason: o", false},
+      {DispatcherError(DK::IoOperationInvalidData, {"i"}), RK::Disconnected,
+       "Server is disconnected. Error: Tls disconnected. Reason: i", false},
+      {DispatcherError(DK::IoOperationWouldBlock, {"w"}), RK::SendFailure,
+       "Failed to send request to the Server. Error: Socket error. Reason: w", true},
+      {DispatcherError(DK::IoOperationInterrupted, {"n"}), RK::SendFailure,
+       "Failed to send request to the Server. Error: Socket error. Reason: n", true},
+      {DispatcherError(DK::IoOperationTimedOut, {"t"}), RK::SendFailure,
+       "Failed to send request to the Server. Error: Socket error. Reason: t", true},
+      {DispatcherError(DK::ChannelReceiveError, {core::Arg::name("RecvError")}), RK::ReceiveFailure,
+       "Failed to receive response. Error: Receive Channel Error. Error: RecvError", true},
+      {DispatcherError(DK::ReaderClosed), RK::Disconnected, "Server is disconnected. Error: Dispatcher reader task is closed.", false},
+      {DispatcherError(DK::StrategyDisconnected, core::Error(DispatcherStrategyError(DispatcherStrategyError::Kind::Disconnected))),
+       RK::Disconnected, "Server is disconnected. Error: Dispatcher strategy disconnected. Reason: Disconnected", false},
+      {DispatcherError(DK::PayloadReadTimeout), RK::RequestTimeout,
+       "Timeout trying to handle the request. Error: Timeout trying to read payload of the request", false},
+      {DispatcherError(DK::ResponseReceiveTimeout), RK::RequestTimeout,
+       "Timeout trying to handle the request. Error: Timeout trying to receive response from server", true},
+  };
+  for (const auto& r : rows) {
+    const RequestError e = to_request_error(r.in);
+    EXPECT_EQ(e.kind(), r.kind) << r.in.debug();
+    EXPECT_EQ(e.display(), r.text);
+    EXPECT_EQ(e.retryable(), r.retry) << r.text;
+  }
+  // Only a receive failure names its source.
+  EXPECT_NE(to_request_error(DispatcherError(DK::ChannelReceiveError, {core::Arg::name("RecvError")})).source(), nullptr);
+  EXPECT_EQ(to_request_error(DispatcherError(DK::ResponseReceiveTimeout)).source(), nullptr);
+}
+
+TEST(Strategy, PayloadLengthIsInLenAndShortHeadersAreRefused) {
+  auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
+  VorlinDispatcherStrategy s(std::move(tx));
+  qyv_msg_fixed h;
+  h.in_len = 300;
+  h.out_len = 7;
+  auto b = h.to_bytes();
+  EXPECT_EQ(s.get_payload_length(b).value(), 300u);
+  auto short_header = s.get_payload_length(std::span<const uint8_t>(b).first(55));
+  ASSERT_FALSE(short_header);
+  EXPECT_EQ(short_header.error().kind(), DispatcherStrategyError::Kind::SliceToStructFailed);
+  auto bad = s.process_packet_received(std::span<const uint8_t>(b).first(20));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), DispatcherStrategyError::Kind::SliceToStructFailed);
+  EXPECT_EQ(tracked_response_type(3), 3u);
+  EXPECT_EQ(tracked_response_type(67), 68u);
+  EXPECT_EQ(tracked_response_type(69), 71u);
+  EXPECT_EQ(tracked_response_type(75), 74u);
+  EXPECT_FALSE(tracked_response_type(10));
+}
+
+}  // namespace
+}  // namespace orvelant::connection
