@@ -18,6 +18,7 @@
 #include "openssl_connector.h"
 #include "orvelant/connection/default_tls_material.h"
 #include "orvelant/connection/server_connection.h"
+#include "orvelant/tls/q8z.h"
 #include "orvelant/util/retry.h"
 #include "orvelant/zeph1/startup.h"
 #include "process_support.h"
@@ -185,7 +186,9 @@ TEST_P(ServerConnectionSim, BuiltInMaterialAndTheTemporaryCaDirectory) {
                                           util::SecretString(read_file(kPki + "/client.key")));
   auto o = options();
   o.retries = 0;
+  tls::set_blinding_wait_cap(std::chrono::milliseconds(20));  // a refused handshake waits no 10-30 s here
   auto refused = connect(other, hsm, o);
+  tls::set_blinding_wait_cap(std::nullopt);
   ASSERT_FALSE(refused);
 }
 
@@ -260,7 +263,7 @@ TEST_P(ServerConnectionSim, TemporaryCaDirectoryLivesOnlyDuringItsAttempt) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Connectors, ServerConnectionSim, ::testing::Values(Connectors{"openssl", &kOpenSsl}),
+INSTANTIATE_TEST_SUITE_P(Connectors, ServerConnectionSim, ::testing::Values(Connectors{"q8z", &kQ8z}, Connectors{"openssl", &kOpenSsl}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ServerConnectionRetry, UnreachableServerWarnsThreeTimesWithGrowingWaits) {

@@ -18,6 +18,9 @@ else()
 endif()
 target_link_libraries(provider_hsm_connection PUBLIC provider_interfaces provider_core orv_e2e
   OpenSSL::SSL PRIVATE orv_flags)
+if(TARGET provider_connection)
+  target_link_libraries(provider_hsm_connection PUBLIC provider_connection provider_cluster)
+endif()
 
 orv_gtest(provider_hsm_connection_tests LABELS unit async
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/e2e_connection_test.cpp

@@ -70,7 +70,6 @@ asio::awaitable<void> cluster_update_ids(const Endpoint::Cluster& c, uint32_t no
 ServerLinkFactory cluster_server_links(const Endpoint::Cluster& c);
 std::shared_ptr<OutOfBandContext> cluster_out_of_band_context(const Endpoint::Cluster& c);
 
-Duration timeout_of(const cluster::OperationConfiguration& c);
 
 }  // namespace orvelant::connection::glue
 

@@ -1,11 +1,77 @@
+// The product's connector: TLS to the HSM server through q8z.
 #include "orvelant/connection/server_connection.h"
+#include "orvelant/tls/q8z.h"
+#include "orvelant/util/log.h"
 
 namespace orvelant::connection {
 
+namespace {
+
+using CKind = ConnectionError::Kind;
+
+std::expected<tls::Config, ConnectionError> q8z_config_from_authentication_data(const cluster::AuthenticationData& auth,
+                                                                                const CaCertPath& ca) {
+  auto material = client_tls_material(auth);
+  if (auto c = check_ca_location(ca.path()); !c) return std::unexpected(std::move(c.error()));
+  auto builder = tls::ConfigBuilder::create();
+  if (!builder) {
+    ORV_ERROR(kQ8zConnectionTarget, "Could not set up the TLS library. Internal Error: {}", builder.error().display());
+    return std::unexpected(ConnectionError(CKind::ClientSSLInitialization, {builder.error().display()}));
+  }
+  if (auto r = builder->add_cert_chain_and_key(material.certificate, material.private_key); !r) {
+    ORV_ERROR(kQ8zConnectionTarget, "Client certificate/key could not be parsed. Internal Error: {}", r.error().display());
+    return std::unexpected(ConnectionError(CKind::InvalidClientCert));
+  }
+  ORV_TRACE(kQ8zConnectionTarget, "Retrieving the path for CA certificates.");
+  if (auto r = builder->set_verification_ca_location(std::nullopt, ca.path()); !r) {
+    ORV_ERROR(kQ8zConnectionTarget, "Client CA Certificates could not be found. Internal Error: {}", r.error().display());
+    ORV_TRACE(kQ8zConnectionTarget, "Retrieving the path for CA certificates.");
+    return std::unexpected(ConnectionError(CKind::InvalidCACertificateLocation, {ca.path().string()}));
+  }
+  if (auto r = builder->set_client_auth_type(tls::ClientAuthType::Optional); !r) {
+    ORV_ERROR(kQ8zConnectionTarget, "Could not enable client side authentication. Internal Error: {}", r.error().display());
+    return std::unexpected(
+        ConnectionError(CKind::ClientSSLInitialization, {"Client does not support client side authentication."}));
+  }
+  if (auto r = builder->set_cipher_preferences(kCipherPolicy); !r) {
+    ORV_ERROR(kQ8zConnectionTarget,
+              "Could not set the Tls cipher preferences for server connection. Internal Error: {}", r.error().display());
+    return std::unexpected(ConnectionError(CKind::ClientSSLInitialization,
+                                           {"Client does not support ciphers required secure TLS connection."}));
+  }
+  if (auto r = builder->set_status_request_type(0); !r) {
+    ORV_ERROR(kQ8zConnectionTarget,
+              "Could not set the request status type for server connection. Internal Error: {}", r.error().display());
+    return std::unexpected(ConnectionError(CKind::ClientSSLInitialization, {"Client failed to set request type."}));
+  }
+  tls::Config config = std::move(*builder).build();
+  ORV_TRACE(kQ8zConnectionTarget, "Built config object for TLS connection to Server.");
+  return config;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> Q8zServerConnection::connect(
-    const cluster::AuthenticationData&, const cluster::NetworkData&, const cluster::HsmInfo&) const {
-  co_return std::unexpected(ConnectionError(ConnectionError::Kind::ClientSSLInitialization,
-                                            {"Client does not support ciphers required secure TLS connection."}));
+    const cluster::AuthenticationData& auth, const cluster::NetworkData& network, const cluster::HsmInfo& hsm) const {
+  auto ca = CaCertPath::from_ca_cert_path_or_default(auth);
+  if (!ca) co_return std::unexpected(ConnectionError(CKind::ClientCaCertProcessing, core::Error(ca.error())));
+  auto config = q8z_config_from_authentication_data(auth, *ca);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  ORV_TRACE(kQ8zConnectionTarget, "Successfully created a server connection config.");
+  auto tcp = co_await create_tcp_connection_to_server(network, hsm);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  ORV_TRACE(kQ8zConnectionTarget, "Successfully created a TCP connection to the server.");
+  tls::TlsConnector connector(std::move(*config));
+  auto stream = co_await connector.connect(std::string(kServerCertificateName), std::move(*tcp));
+  if (!stream) {
+    ORV_ERROR(kQ8zConnectionTarget, "Failed to negotiate TLS connection with the server. Error: {}",
+              stream.error().debug());
+    co_return std::unexpected(ConnectionError(CKind::TlsServerConnection));
+  }
+  ORV_TRACE(kQ8zConnectionTarget, "Successfully negotiated TLS connection with server.");
+  std::unique_ptr<ByteStream> buffered = std::make_unique<BufferedStream>(std::move(*stream));
+  ORV_TRACE(kQ8zConnectionTarget, "Successfully established a secure TLS connection to the server.");
+  co_return buffered;
 }
 
 }  // namespace orvelant::connection

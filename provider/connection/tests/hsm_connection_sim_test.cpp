@@ -11,13 +11,11 @@
 #include "process_support.h"
 #include "sim_server_link.h"
 
-#if __has_include("orvelant/cluster/hsm_info.h")
+#include <fstream>
+#include <sstream>
+
+#include "orvelant/cluster/config.h"
 #include "orvelant/cluster/hsm_info.h"
-#else
-namespace orvelant::cluster {
-struct ClusterInfo {};
-}  // namespace orvelant::cluster
-#endif
 
 namespace orvelant::connection {
 namespace {
@@ -372,6 +370,40 @@ TEST_F(HsmConnectionSimTest, SilenceOnKeepAliveMakesTheConnectionUnhealthy) {
   }
   EXPECT_TRUE(unhealthy);
   EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The product road: the cluster's records and the server connection over q8z.
+TEST_F(HsmConnectionSimTest, ReadyOverTheProductServerConnection) {
+  auto auth = cluster::AuthenticationData::create(kPki + "/cadir", kPki + "/owner.crt", read_file(kPki + "/client.crt"),
+                                                  util::SecretString(read_file(kPki + "/client.key")));
+  cluster::HsmInfo hsm(sim_->nodes[2].address, sim_->nodes[2].port, std::nullopt, std::nullopt, true);
+  auto conn = HsmConnection::create(auth, cluster::NetworkData::create(cluster::AddressTranslation::Passthrough),
+                                    core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"}, handler_, hsm,
+                                    cluster::OperationConfiguration::zeph1_default());
+  auto r = run(conn->connect_and_update_state());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  // Node and zone id written to the HsmInfo (its copies share them).
+  EXPECT_EQ(hsm.node_id(), std::optional<uint32_t>(2));
+  EXPECT_EQ(hsm.zone_id(), std::optional<uint32_t>(2));
+  EXPECT_EQ(conn->display(), sim_->nodes[2].address + ":" + std::to_string(sim_->nodes[2].port));
+  const auto handle = *run(conn->get_hsm_management_session_handle());
+  const auto name = (*run(conn->hsm_connection_internal()))->partition_name_raw();
+  auto info = run(conn->send_to_management_e2e(*zeph1::create_get_partition_info_request(handle, name), handle));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_TRUE(zeph1::process_get_partition_info_response(std::move(*info)));
+  auto plain = run(conn->send_to_cryptographic_server(zeph1::create_keepalive_request()));
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(plain->header().msg_type, 3);
+  run(conn->to_disconnected());
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Disconnected);
 }
 
 }  // namespace

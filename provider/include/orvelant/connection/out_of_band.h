@@ -21,16 +21,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "orvelant/cluster/hsm_info.h"
 #include "orvelant/connection/hsm_connection_error.h"
 #include "orvelant/util/async/channel.h"
 #include "orvelant/util/async/notifier.h"
 #include "orvelant/zeph1/key_cache.h"
 #include "orvelant/zeph1/packet.h"
 
-namespace orvelant::cluster {
-class HsmInfo;
-struct ClusterInfo;
-}  // namespace orvelant::cluster
 
 namespace orvelant::connection {
 
@@ -109,25 +106,9 @@ struct GetPersistentKeyMitigationTrackerErrorKinds {
 };
 using GetPersistentKeyMitigationTrackerError = ErrorFamily<GetPersistentKeyMitigationTrackerErrorKinds>;
 
-struct HandleClusterInfoMessageErrorKinds {
-  static constexpr std::string_view kTypeName = "HandleClusterInfoMessageError";
-  enum class Kind : uint8_t { ConnectionPoolTerminated };
-  static constexpr Kind kLast = Kind::ConnectionPoolTerminated;
-  static constexpr KindRow kVariants[] = {
-      core::system_row("ConnectionPoolTerminated", "Underlying ConnectionPool was terminated"),
-  };
-};
-using HandleClusterInfoMessageError = ErrorFamily<HandleClusterInfoMessageErrorKinds>;
-
-struct GetConnectionPoolErrorKinds {
-  static constexpr std::string_view kTypeName = "GetConnectionPoolError";
-  enum class Kind : uint8_t { ConnectionPoolTerminated };
-  static constexpr Kind kLast = Kind::ConnectionPoolTerminated;
-  static constexpr KindRow kVariants[] = {
-      core::system_row("ConnectionPoolTerminated", "Underlying ConnectionPool was terminated"),
-  };
-};
-using GetConnectionPoolError = ErrorFamily<GetConnectionPoolErrorKinds>;
+// The handler's errors are those of the cluster records.
+using cluster::GetConnectionPoolError;
+using cluster::HandleClusterInfoMessageError;
 
 // What the out-of-band task needs of the connection pool (the pool implements it).
 class MitigationTrackerSource {
