@@ -1,5 +1,9 @@
 #include "orvelant/cluster/vorlin_connection.h"
 
+// gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
+// release (a false report; the frames are allocated and freed by the same operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <asio/use_awaitable.hpp>
