@@ -294,6 +294,32 @@ TEST_F(Intake, IncompleteMessageWaitsAndSizesAreChecked) {
   EXPECT_EQ(header_of(g_forwarded[0]).inconnid, 1u);
 }
 
+// The client library sends command type 2 as message type 'Y' (FIPS random numbers, contexts):
+// forwarded like a cryptographic command, except context allocation, which is refused in every
+// cryptographic form.
+TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
+  app_data a = conn(100);
+  const uint32_t app = app_init_on(1, a);
+  const uint32_t s = open_session(1, a, app);
+  ASSERT_EQ(session_mark_privilege_app_sessions(0), 0);
+  g_preferred = true;
+  Bytes fips = request_body({}, 0, 1, {1024});
+  feed(1, a, message('Y', 5, s, 20, fips));
+  ASSERT_EQ(g_forwarded.size(), 1u);
+  EXPECT_EQ(header_of(g_forwarded[0]).msg_type, 'Y');
+  EXPECT_EQ(header_of(g_forwarded[0]).req_id, 20u);
+  for (uint8_t type : {uint8_t{'Y'}, uint8_t{'W'}}) {
+    feed(1, a, message(type, 1, s, 21, request_body({}, 0, 1, {24})));
+    EXPECT_EQ(header_of(last(1)).status, 0x40000048u) << type;
+  }
+  // The library's rarer types stay refused.
+  for (uint8_t type : {uint8_t{'q'}, uint8_t{'r'}, uint8_t{'s'}}) {
+    feed(1, a, message(type, 5, s, 22, fips));
+    EXPECT_EQ(header_of(last(1)).status, 0x40000048u) << type;
+  }
+  EXPECT_EQ(g_forwarded.size(), 1u);
+}
+
 TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {
   app_data a = conn(100);
   const uint32_t app = app_init_on(1, a);
