@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_app_support.h"
@@ -59,8 +60,17 @@ size_t occurrences(const std::string& s, const std::string& what) {
 
 struct Rig : ToolCluster {
   explicit Rig(int fips) : ToolCluster(fips, kUser, kPassword) {}
+  // The runs share one daemon: the previous run's logout ends the cluster login, and a login that
+  // arrives while the daemon is still logging the cluster out is answered "retry" (0x40000053),
+  // which qtbench reports and gives up on. Such a run is started again, a bounded number of times.
   ToolRun run(const std::string& input, int limit_s = 240) {
-    return run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, d.client_env, limit_s);
+    ToolRun r;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      r = run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, d.client_env, limit_s);
+      if (r.out.find("Unable to login to kzb board 1073741907 ") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
+    }
+    return r;
   }
   bool saw_opcode(int opcode) {
     for (size_t node = 0; node < cluster.ports.size(); ++node)
