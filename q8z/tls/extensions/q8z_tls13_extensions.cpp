@@ -1,7 +1,6 @@
-// The TLS 1.3 extensions as far as a TLS 1.2 handshake reaches them: the predicates that decide
-// that nothing is sent, the absence handlers, and the QUIC transport parameters. Key shares,
-// pre-shared keys, early data and cookies come with the TLS 1.3 handshake; until then their
-// bodies fail with Q8Z_ERR_UNIMPLEMENTED rather than pretend.
+// The TLS 1.3 extensions other than key shares: the predicates that decide that nothing is sent,
+// the absence handlers, and the QUIC transport parameters. Pre-shared keys, early data and cookies
+// come later; until then their bodies fail with Q8Z_ERR_UNIMPLEMENTED rather than pretend.
 #include <cstring>
 
 #include "internal/macros.h"
@@ -10,6 +9,10 @@
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake.h"
 #include "tls/q8z_resume.h"
+
+namespace {
+constexpr uint8_t kPskDheKeWireValue = 1;
+}  // namespace
 
 extern "C" {
 
@@ -50,7 +53,26 @@ int q8z_server_psk_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIM
 
 bool q8z_psk_key_exchange_modes_should_send(q8z_connection *conn) { return q8z_client_psk_should_send(conn); }
 int q8z_psk_key_exchange_modes_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_psk_key_exchange_modes_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
+// Every stock TLS 1.3 client sends the modes, with or without a PSK: the server notes whether
+// psk_dhe_ke is among them; a list longer than its data is ignored.
+int q8z_psk_key_exchange_modes_recv(q8z_connection *conn, q8z_stuffer *in) {
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(in);
+    uint8_t count = 0;
+    Q8Z_GUARD(q8z_stuffer_read_uint8(in, &count));
+    if (count > q8z_stuffer_data_available(in)) {
+        return 0;
+    }
+    for (uint8_t i = 0; i < count; ++i) {
+        uint8_t mode = 0;
+        Q8Z_GUARD(q8z_stuffer_read_uint8(in, &mode));
+        if (mode == kPskDheKeWireValue) {
+            conn->psk_params.psk_ke_mode = Q8Z_PSK_DHE_KE;
+            break;
+        }
+    }
+    return 0;
+}
 
 // early_data.
 
@@ -127,12 +149,7 @@ bool q8z_cookie_should_send(q8z_connection *conn) {
 int q8z_cookie_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
 int q8z_cookie_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
 
-// key_share.
-
-int q8z_client_key_share_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_client_key_share_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_server_key_share_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_server_key_share_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
+// key_share: q8z_client_key_share.cpp and q8z_server_key_share.cpp.
 
 // QUIC transport parameters (TLS 1.3 only: never reached on an earlier version).
 
