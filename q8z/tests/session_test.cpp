@@ -795,6 +795,60 @@ TEST(Tls13Tickets, CountersAndKeyingMaterial) {
     ends.server.c->psk_params.chosen_psk = nullptr;
 }
 
+void add_key(q8z_config *config, const std::string &name, uint64_t intro_s, uint8_t fill);
+
+// ---- TLS 1.3 tickets between two q8z endpoints. ----
+
+struct TicketCounter {
+    std::vector<Bytes> sessions;
+    static int on_ticket(q8z_connection *, void *ctx, q8z_session_ticket *ticket) {
+        size_t len = 0;
+        EXPECT_EQ(q8z_session_ticket_get_data_len(ticket, &len), 0);
+        Bytes data(len);
+        EXPECT_EQ(q8z_session_ticket_get_data(ticket, len, data.data()), 0);
+        static_cast<TicketCounter *>(ctx)->sessions.push_back(data);
+        return 0;
+    }
+};
+
+TEST(Tls13Tickets, ServerSendsItsCountAfterTheHandshakeAndMoreOnDemand) {
+    HandshakeOptions options;
+    options.suite = 0x1302;
+    options.policy = "test_all_tls13";
+    options.version = 34;
+    HandshakePair pair(options);
+    ASSERT_TRUE(pair.ok());
+    TicketCounter counter;
+    ASSERT_EQ(q8z_config_set_session_tickets_onoff(pair.client_config, 1), 0);
+    ASSERT_EQ(q8z_config_set_session_ticket_cb(pair.client_config, TicketCounter::on_ticket, &counter), 0);
+    ASSERT_EQ(q8z_config_set_initial_ticket_count(pair.server_config, 2), 0);
+    add_key(pair.server_config, "key-one", 0, 0x11);
+    // The connection took its count (0) when the configuration was attached: two more.
+    ASSERT_EQ(q8z_connection_add_new_tickets_to_send(pair.server, 2), 0);
+    ASSERT_EQ(pair.negotiate(), 0) << q8z_strerror_name(pair.client_error) << q8z_strerror_name(pair.server_error);
+    EXPECT_EQ(pair.server->tickets_sent, 2);
+    // The client reads them ahead of the next data.
+    ASSERT_TRUE(pair.echo(pair.server, pair.client, bytes_of("after two tickets")));
+    ASSERT_EQ(counter.sessions.size(), 2u);
+    ASSERT_EQ(q8z_connection_add_new_tickets_to_send(pair.server, 2), 0);
+    ASSERT_TRUE(pair.echo(pair.server, pair.client, bytes_of("after four tickets")));
+    EXPECT_EQ(pair.server->tickets_sent, 4);
+    ASSERT_EQ(counter.sessions.size(), 4u);
+    for (const Bytes &session : counter.sessions) {
+        // Kind 1, a 121-byte ticket (SHA-384), a format-2 state with a 48-byte secret.
+        ASSERT_EQ(session.size(), 3u + 121 + 21 + 48);
+        EXPECT_EQ(session[124], 2);
+    }
+    // Every nonce gives another session secret.
+    for (size_t i = 0; i < counter.sessions.size(); ++i) {
+        for (size_t j = i + 1; j < counter.sessions.size(); ++j) {
+            EXPECT_NE(Bytes(counter.sessions[i].begin() + 141, counter.sessions[i].end() - 4),
+                      Bytes(counter.sessions[j].begin() + 141, counter.sessions[j].end() - 4));
+        }
+    }
+    EXPECT_TRUE(pair.echo(pair.client, pair.server, bytes_of("client still talks")));
+}
+
 // ---- TLS 1.2 resumption between two q8z endpoints. ----
 
 struct TicketLog {
