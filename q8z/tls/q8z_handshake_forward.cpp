@@ -1,23 +1,11 @@
-// What the handshake calls of work that is not built yet: PSK binders, the early-data decision,
-// TLS 1.2 ticket issuing, encrypted extensions and end of early data. Each does what the cases reached today need
-// (nothing to send, nothing received) and fails with Q8Z_ERR_UNIMPLEMENTED otherwise.
+// What the handshake calls of work that is not built yet: TLS 1.2 ticket issuing and encrypted
+// extensions. Each fails with Q8Z_ERR_UNIMPLEMENTED.
 #include "internal/macros.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake_transitions.h"
 #include "tls/q8z_hello_messages.h"
 
 extern "C" {
-
-int q8z_finish_psk_extension(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_ENSURE(conn->psk_params.psk_list.len == 0, Q8Z_ERR_UNIMPLEMENTED);
-    return 0;
-}
-
-int q8z_early_data_accept_or_reject(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    return 0;
-}
 
 int q8z_server_nst_send(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
@@ -34,13 +22,14 @@ int q8z_encrypted_extensions_recv(q8z_connection *conn) {
     Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
 }
 
-int q8z_end_of_early_data_send(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
+}  // extern "C"
 
-int q8z_end_of_early_data_recv(q8z_connection *conn) {
+extern "C" {
+
+// Opening an offered identity as a TLS 1.3 session ticket belongs to the ticket code.
+int q8z_resumption_psk_from_ticket(q8z_connection *conn, const q8z_blob *ticket) {
     Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(ticket);
     Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
 }
 
