@@ -150,6 +150,7 @@ int q8z_client_psk_recv_identity_list(q8z_connection *conn, q8z_stuffer *wire_id
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE_REF(conn->config);
     Q8Z_ENSURE_REF(wire_identities_in);
+    conn->psk_params.chosen_psk = nullptr;
     q8z_offered_psk_list psk_list{};
     psk_list.conn = conn;
     psk_list.wire_data = *wire_identities_in;
