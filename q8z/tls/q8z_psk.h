@@ -82,6 +82,9 @@ int q8z_psk_parameters_wipe_secrets(struct q8z_psk_parameters *params);
 // Mode 0 resumption or 1 external; marks the connection's mode as its own.
 int q8z_connection_set_psk_mode(struct q8z_connection *conn, q8z_psk_mode mode);
 int q8z_connection_set_psk_type(struct q8z_connection *conn, q8z_psk_type type);
+// Passes without a chosen PSK or with an external one; a chosen resumption PSK must keep its
+// keying material for at least one more second (else Q8Z_ERR_KEYING_MATERIAL_EXPIRED).
+int q8z_psk_validate_keying_material(struct q8z_connection *conn);
 
 // Sizes of the ClientHello's pre_shared_key: one identity with its binder, the whole list.
 int q8z_psk_offered_psk_size(const struct q8z_psk *psk, uint32_t *size);
@@ -98,7 +101,6 @@ int q8z_psk_verify_binder(struct q8z_connection *conn, struct q8z_psk *psk, cons
 int q8z_psk_write_binder_list(struct q8z_connection *conn, const struct q8z_blob *partial_client_hello,
                               struct q8z_stuffer *out);
 int q8z_finish_psk_extension(struct q8z_connection *conn);
-int q8z_psk_validate_keying_material(struct q8z_connection *conn);
 // The PSK at index of the connection's list (Q8Z_ERR_NULL when there is none).
 int q8z_connection_get_psk(struct q8z_connection *conn, uint32_t index, struct q8z_psk **psk);
 // Turns an offered identity into the connection's single resumption PSK by opening it as a

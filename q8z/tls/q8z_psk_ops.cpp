@@ -17,13 +17,13 @@
 #include "tls/q8z_early_data.h"
 #include "tls/q8z_handshake.h"
 #include "tls/q8z_psk.h"
+#include "tls/q8z_ticket.h"
 #include "tls/q8z_tls13_secrets.h"
 
 namespace {
 
 constexpr uint32_t kOfferedPsksMax = 65535;
 constexpr uint64_t kNanosPerMilli = 1000000ULL;
-constexpr uint64_t kNanosPerSecond = 1000000000ULL;
 
 int free_if_owned(q8z_blob *b) {
     if (b->allocated != 0) {
@@ -492,18 +492,17 @@ int q8z_finish_psk_extension(q8z_connection *conn) {
     return q8z_psk_write_binder_list(conn, &partial, io);
 }
 
-int q8z_psk_validate_keying_material(q8z_connection *conn) {
+// The ticket code opens the ticket and makes its PSK the connection's only one.
+int q8z_resumption_psk_from_ticket(q8z_connection *conn, const q8z_blob *ticket) {
     Q8Z_ENSURE_REF(conn);
-    const q8z_psk *chosen = conn->psk_params.chosen_psk;
-    if (chosen == nullptr || chosen->type == Q8Z_PSK_TYPE_EXTERNAL) {
-        return 0;
-    }
-    Q8Z_ENSURE_REF(conn->config);
-    Q8Z_ENSURE_REF(conn->config->wall_clock);
-    uint64_t now = 0;
-    Q8Z_ENSURE(conn->config->wall_clock(conn->config->sys_clock_ctx, &now) >= 0, Q8Z_ERR_SAFETY);
-    Q8Z_ENSURE(now + kNanosPerSecond < chosen->keying_material_expiration, Q8Z_ERR_KEYING_MATERIAL_EXPIRED);
-    return 0;
+    Q8Z_ENSURE_REF(ticket);
+    Q8Z_ENSURE(ticket->size > 0, Q8Z_ERR_NULL);
+    q8z_blob view{};
+    Q8Z_GUARD(q8z_blob_init(&view, ticket->data, ticket->size));
+    q8z_stuffer from{};
+    Q8Z_GUARD(q8z_stuffer_init(&from, &view));
+    Q8Z_GUARD(q8z_stuffer_skip_write(&from, ticket->size));
+    return q8z_decrypt_session_ticket(conn, &from);
 }
 
 }  // extern "C"

@@ -397,28 +397,6 @@ int q8z_server_early_data_indication_is_missing(q8z_connection *conn) {
     return 0;
 }
 
-bool q8z_nst_early_data_indication_should_send(q8z_connection *conn) {
-    uint32_t server_max = 0;
-    return conn != nullptr && q8z_early_data_get_server_max_size(conn, &server_max) == 0 && server_max > 0;
-}
-
-int q8z_nst_early_data_indication_send(q8z_connection *conn, q8z_stuffer *out) {
-    uint32_t server_max = 0;
-    Q8Z_GUARD(q8z_early_data_get_server_max_size(conn, &server_max));
-    return q8z_stuffer_write_uint32(out, server_max);
-}
-
-int q8z_nst_early_data_indiction_recv(q8z_connection *conn, q8z_stuffer *in) {
-    Q8Z_ENSURE_REF(conn);
-    uint32_t server_max = 0;
-    Q8Z_GUARD(q8z_stuffer_read_uint32(in, &server_max));
-    return q8z_connection_set_server_max_early_data_size(conn, server_max);
-}
-
-int q8z_nst_early_data_indication_missing(q8z_connection *conn) {
-    return q8z_connection_set_server_max_early_data_size(conn, 0);
-}
-
 // cookie. The server's record carries it in a HelloRetryRequest; the client keeps it and returns
 // it in its second ClientHello.
 
