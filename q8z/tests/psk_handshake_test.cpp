@@ -200,6 +200,8 @@ void ticket_setup(HandshakePair &pair, TicketLog *log, uint32_t server_max_early
     const std::vector<uint8_t> key(32, 0x5C);
     const std::string name = "psk-test-key";
     ASSERT_EQ(q8z_config_set_session_tickets_onoff(pair.server_config, 1), 0);
+    // The connections exist already: the ticket count goes to the server connection itself.
+    ASSERT_EQ(q8z_connection_add_new_tickets_to_send(pair.server, 1), 0);
     ASSERT_EQ(q8z_config_add_ticket_crypto_key(pair.server_config, reinterpret_cast<const uint8_t *>(name.data()),
                                                static_cast<uint32_t>(name.size()), const_cast<uint8_t *>(key.data()),
                                                32, 0),
@@ -287,6 +289,18 @@ struct EarlyServer {
     }
 };
 
+// One q8z_send_early_data call: the ClientHello goes out with the data, and the call reports
+// blocked on reading the ServerHello. Returns the bytes sent, -1 on another failure.
+ssize_t send_early_once(HandshakePair &pair, const std::vector<uint8_t> &early) {
+    ssize_t sent = 0;
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    const int rc = q8z_send_early_data(pair.client, early.data(), static_cast<ssize_t>(early.size()), &sent, &blocked);
+    if (rc < 0 && !(q8z_errno == Q8Z_ERR_IO_BLOCKED && blocked == Q8Z_BLOCKED_ON_READ)) {
+        return -1;
+    }
+    return sent;
+}
+
 // Drives a 0-RTT exchange: the client sends early data, then finishes; the server reads with
 // q8z_recv_early_data into a small buffer, then finishes. Returns what the server read early.
 struct ZeroRtt {
@@ -305,9 +319,11 @@ struct ZeroRtt {
             if (!client_done) {
                 if (!client_sent) {
                     ssize_t sent = 0;
-                    if (q8z_send_early_data(pair.client, early.data() + early_sent,
-                                            static_cast<ssize_t>(early.size()) - early_sent, &sent, &blocked) == 0) {
-                        early_sent += sent;
+                    const int rc = q8z_send_early_data(pair.client, early.data() + early_sent,
+                                                       static_cast<ssize_t>(early.size()) - early_sent, &sent, &blocked);
+                    // A call that blocks on the handshake may still have sent early data.
+                    early_sent += sent;
+                    if (rc == 0) {
                         if (early_sent == static_cast<ssize_t>(early.size()) || sent == 0) client_sent = true;
                     } else if (q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED) {
                         client_rc = q8z_errno;
@@ -401,11 +417,7 @@ TEST(EarlyDataHandshake, RejectedEarlyDataIsSkippedUpToTheLimit) {
         }
         ASSERT_EQ(q8z_connection_set_session(pair.client, session.data(), session.size()), 0);
         const std::vector<uint8_t> early(c.early_size, 0x5E);
-        ssize_t sent = 0;
-        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
-        ASSERT_EQ(q8z_send_early_data(pair.client, early.data(), static_cast<ssize_t>(early.size()), &sent, &blocked), 0)
-            << where(pair);
-        EXPECT_EQ(sent, static_cast<ssize_t>(early.size()));
+        EXPECT_EQ(send_early_once(pair, early), static_cast<ssize_t>(early.size())) << where(pair);
         if (c.callback_rejects) {
             ZeroRtt zero;
             zero.run(pair, {}, 64);
@@ -451,10 +463,7 @@ TEST(EarlyDataHandshake, RejectedRecordsBeyondTheLimitFail) {
     ticket_setup(pair, nullptr, 100);
     ASSERT_EQ(q8z_connection_set_session(pair.client, session.data(), session.size()), 0);
     const std::vector<uint8_t> early(600, 0x61);
-    ssize_t sent = 0;
-    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
-    ASSERT_EQ(q8z_send_early_data(pair.client, early.data(), 600, &sent, &blocked), 0) << where(pair);
-    EXPECT_EQ(sent, 600);
+    EXPECT_EQ(send_early_once(pair, early), 600) << where(pair);
     EXPECT_NE(pair.negotiate(), 0);
     EXPECT_EQ(pair.server_error, Q8Z_ERR_MAX_EARLY_DATA_SIZE) << q8z_strerror_name(pair.server_error);
 }

@@ -124,7 +124,9 @@ bool q8z_early_data_can_continue(q8z_connection *conn) {
 
 int q8z_early_data_record_bytes(q8z_connection *conn, int64_t count) {
     Q8Z_ENSURE_REF(conn);
-    if (count <= 0 || !q8z_is_early_data_io(conn)) {
+    // Records a server skips after rejecting early data count as well, in or out of a receive
+    // call, so that a client cannot make it skip without end.
+    if (count <= 0 || !(q8z_is_early_data_io(conn) || q8z_early_data_is_trial_decryption_allowed(conn, TLS_APPLICATION_DATA))) {
         return 0;
     }
     const uint64_t add = static_cast<uint64_t>(count);

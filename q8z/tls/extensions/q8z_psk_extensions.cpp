@@ -273,8 +273,18 @@ int q8z_server_psk_recv(q8z_connection *conn, q8z_stuffer *extension) {
     uint16_t chosen_index = 0;
     Q8Z_GUARD(q8z_stuffer_read_uint16(extension, &chosen_index));
     Q8Z_ENSURE(chosen_index < conn->psk_params.psk_list.len, Q8Z_ERR_INVALID_ARGUMENT);
+    // The index counts the identities this ClientHello offered; after a HelloRetryRequest those
+    // of another hash were left out, so the list position can differ from the wire position.
     q8z_psk *chosen = nullptr;
-    Q8Z_GUARD(q8z_connection_get_psk(conn, chosen_index, &chosen));
+    uint32_t offered = 0;
+    for (uint32_t i = 0; i < conn->psk_params.psk_list.len && chosen == nullptr; ++i) {
+        q8z_psk *psk = nullptr;
+        Q8Z_GUARD(q8z_connection_get_psk(conn, i, &psk));
+        if (psk_offered_now(conn, psk) && offered++ == chosen_index) {
+            chosen = psk;
+        }
+    }
+    Q8Z_ENSURE(chosen != nullptr, Q8Z_ERR_INVALID_ARGUMENT);
     conn->psk_params.chosen_psk_wire_index = chosen_index;
     conn->psk_params.chosen_psk = chosen;
     return 0;
