@@ -18,6 +18,8 @@
 #include "q8z/psk.h"
 #include "q8z/session.h"
 #include "tests/q8z_handshake_pair.h"
+#include "tls/extensions/q8z_extension_type.h"
+#include "tls/q8z_alerts.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_early_data.h"
 #include "tls/q8z_handshake.h"
@@ -470,13 +472,96 @@ TEST(EarlyDataHandshake, RejectedRecordsBeyondTheLimitFail) {
 
 // ---- Cookie ----
 
+// Keeps every write of one side.
+struct Capture {
+    static int send(void *ctx, const uint8_t *buf, uint32_t len) {
+        auto *self = static_cast<Capture *>(ctx);
+        self->writes.emplace_back(buf, buf + len);
+        return PipeEnd::send(&self->end, buf, len);
+    }
+    PipeEnd end;
+    std::vector<std::vector<uint8_t>> writes;
+};
+
 TEST(CookieHandshake, ClientReturnsTheCookieOfAHelloRetryRequest) {
     HandshakePair pair(tls13());
     RetryPolicy retry(pair.server);
     const std::vector<uint8_t> cookie = {'c', 'o', 'o', 'k', 'i', 'e', 0x00, 0xff};
     ASSERT_EQ(q8z_stuffer_write_bytes(&pair.server->cookie_stuffer, cookie.data(), 8), 0);
+    Capture capture;
+    capture.end.out = &pair.c2s;
+    capture.end.in = &pair.s2c;
+    ASSERT_EQ(q8z_connection_set_send_cb(pair.client, Capture::send), 0);
+    ASSERT_EQ(q8z_connection_set_send_ctx(pair.client, &capture), 0);
     ASSERT_EQ(pair.negotiate(), 0) << where(pair);
     EXPECT_TRUE(pair.client->handshake.handshake_type & HELLO_RETRY_REQUEST);
+    // The second ClientHello (the client's second write) carries the cookie extension, exactly.
+    std::vector<uint8_t> extension = {0x00, 0x2c, 0x00, 0x0a, 0x00, 0x08};
+    extension.insert(extension.end(), cookie.begin(), cookie.end());
+    ASSERT_GE(capture.writes.size(), 2u);
+    EXPECT_EQ(std::search(capture.writes[0].begin(), capture.writes[0].end(), extension.begin(), extension.end()),
+              capture.writes[0].end());
+    bool found = false;
+    for (size_t i = 1; i < capture.writes.size() && !found; ++i) {
+        found = std::search(capture.writes[i].begin(), capture.writes[i].end(), extension.begin(), extension.end()) !=
+                capture.writes[i].end();
+    }
+    EXPECT_TRUE(found);
+}
+
+// ---- QUIC ----
+
+struct SecretLog {
+    std::map<int, int> count;
+    std::map<int, std::vector<uint8_t>> value;
+    static int cb(void *ctx, q8z_connection *, int type, uint8_t *secret, uint8_t size) {
+        auto *log = static_cast<SecretLog *>(ctx);
+        ++log->count[type];
+        log->value[type].assign(secret, secret + size);
+        return 0;
+    }
+};
+
+TEST(QuicHandshake, WholeMessagesSecretsAndTransportParameters) {
+    HandshakePair pair(tls13());
+    ASSERT_EQ(q8z_config_enable_quic(pair.client_config), 0);
+    ASSERT_EQ(q8z_config_enable_quic(pair.server_config), 0);
+    const std::vector<uint8_t> client_params = {0x01, 0x04, 0x80, 0x00, 0x75, 0x30};
+    const std::vector<uint8_t> server_params = {0x03, 0x02, 0x45, 0xc0};
+    ASSERT_EQ(q8z_connection_set_quic_transport_parameters(pair.client, client_params.data(), 6), 0);
+    ASSERT_EQ(q8z_connection_set_quic_transport_parameters(pair.server, server_params.data(), 4), 0);
+    SecretLog client_log;
+    SecretLog server_log;
+    ASSERT_EQ(q8z_connection_set_secret_callback(pair.client, SecretLog::cb, &client_log), 0);
+    ASSERT_EQ(q8z_connection_set_secret_callback(pair.server, SecretLog::cb, &server_log), 0);
+    ASSERT_EQ(pair.negotiate(), 0) << where(pair);
+    const uint8_t *got = nullptr;
+    uint16_t got_len = 0;
+    ASSERT_EQ(q8z_connection_get_quic_transport_parameters(pair.client, &got, &got_len), 0);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + got_len), server_params);
+    ASSERT_EQ(q8z_connection_get_quic_transport_parameters(pair.server, &got, &got_len), 0);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + got_len), client_params);
+    for (int type = 1; type <= 4; ++type) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(client_log.count[type], 1);
+        EXPECT_EQ(server_log.count[type], 1);
+        EXPECT_EQ(client_log.value[type], server_log.value[type]);
+        EXPECT_EQ(client_log.value[type].size(), 32u);
+    }
+    EXPECT_EQ(client_log.count.count(0), 0u);
+    // No TLS records in QUIC mode: application data, alerts and KeyUpdate are the transport's.
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    EXPECT_EQ(q8z_send(pair.client, "x", 1, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_UNSUPPORTED_WITH_QUIC);
+    EXPECT_FALSE(q8z_alerts_supported(pair.client));
+    EXPECT_FALSE(q8z_alerts_supported(pair.server));
+    uint8_t update_body[1] = {0};
+    q8z_blob update_blob{update_body, 1, 0, 0};
+    q8z_stuffer update{};
+    ASSERT_EQ(q8z_stuffer_init(&update, &update_blob), 0);
+    ASSERT_EQ(q8z_stuffer_skip_write(&update, 1), 0);
+    EXPECT_EQ(q8z_key_update_recv(pair.server, &update), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
 }
 
 }  // namespace
