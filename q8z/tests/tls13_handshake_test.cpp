@@ -378,4 +378,40 @@ TEST(Tls13KeyShare, DefaultSharesFollowThePreferences) {
     }
 }
 
+// ---- KeyUpdate after a real handshake. ----
+
+uint64_t sequence(const uint8_t *bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+TEST(Tls13KeyUpdate, ClientUpdatesAtTheRecordLimitAndOnlyItsDirectionMoves) {
+    HandshakePair pair(tls13());
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(pair.negotiate(), 0) << where(pair);
+    ASSERT_TRUE(pair.echo(pair.server, pair.client, std::vector<uint8_t>(10, 1)));
+    const uint64_t limit = 23726565;  // AES-GCM records per key
+    for (q8z_connection *conn : {pair.client, pair.server}) {
+        for (int i = 0; i < 8; ++i) {
+            conn->secure.client_sequence_number[7 - i] = static_cast<uint8_t>(limit >> (8 * i));
+        }
+    }
+    uint8_t client_secret[32];
+    uint8_t server_secret[32];
+    std::memcpy(client_secret, pair.client->secrets.tls13.client_app_secret, 32);
+    std::memcpy(server_secret, pair.client->secrets.tls13.server_app_secret, 32);
+    const uint64_t server_sequence = sequence(pair.client->secure.server_sequence_number);
+    ASSERT_TRUE(pair.echo(pair.client, pair.server, std::vector<uint8_t>(10, 2)));
+    // The KeyUpdate went first under the old key; the data record is the first of the new key.
+    EXPECT_EQ(sequence(pair.client->secure.client_sequence_number), 1u);
+    EXPECT_EQ(sequence(pair.server->secure.client_sequence_number), 1u);
+    EXPECT_NE(std::memcmp(client_secret, pair.client->secrets.tls13.client_app_secret, 32), 0);
+    EXPECT_EQ(std::memcmp(pair.client->secrets.tls13.client_app_secret, pair.server->secrets.tls13.client_app_secret, 32), 0);
+    // The server's direction is untouched.
+    EXPECT_EQ(std::memcmp(server_secret, pair.client->secrets.tls13.server_app_secret, 32), 0);
+    EXPECT_EQ(sequence(pair.client->secure.server_sequence_number), server_sequence);
+    EXPECT_TRUE(pair.echo(pair.server, pair.client, std::vector<uint8_t>(10, 3)));
+}
+
 }  // namespace
