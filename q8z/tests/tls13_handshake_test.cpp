@@ -17,6 +17,9 @@
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake.h"
 #include "tls/q8z_tls13_secrets.h"
+#include "tls/q8z_hello_messages.h"
+#include "tls/q8z_handshake_transitions.h"
+#include "tls/q8z_cipher_suites.h"
 #include "tls/q8z_security_policies.h"
 #include "q8z/mem.h"
 #include "q8z/tls_kem.h"
@@ -412,6 +415,195 @@ TEST(Tls13KeyUpdate, ClientUpdatesAtTheRecordLimitAndOnlyItsDirectionMoves) {
     EXPECT_EQ(std::memcmp(server_secret, pair.client->secrets.tls13.server_app_secret, 32), 0);
     EXPECT_EQ(sequence(pair.client->secure.server_sequence_number), server_sequence);
     EXPECT_TRUE(pair.echo(pair.server, pair.client, std::vector<uint8_t>(10, 3)));
+}
+
+// ---- HelloRetryRequest checks on the client, with hand-made retries. ----
+
+// A plaintext handshake record holding a HelloRetryRequest for the client's session id that
+// names one group.
+std::vector<uint8_t> hello_retry_record(q8z_connection *client, uint16_t group, uint16_t suite = 0x1301) {
+    std::vector<uint8_t> body = {0x03, 0x03};
+    body.insert(body.end(), q8z_hello_retry_req_random, q8z_hello_retry_req_random + 32);
+    body.push_back(client->session_id_len);
+    body.insert(body.end(), client->session_id, client->session_id + client->session_id_len);
+    body.insert(body.end(), {static_cast<uint8_t>(suite >> 8), static_cast<uint8_t>(suite), 0x00});
+    const std::vector<uint8_t> extensions = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02,
+                                             static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group)};
+    body.insert(body.end(), {0x00, static_cast<uint8_t>(extensions.size())});
+    body.insert(body.end(), extensions.begin(), extensions.end());
+    std::vector<uint8_t> record = {22, 0x03, 0x03, 0, 0, 2, 0, 0, static_cast<uint8_t>(body.size())};
+    record[3] = static_cast<uint8_t>((body.size() + 4) >> 8);
+    record[4] = static_cast<uint8_t>(body.size() + 4);
+    record.insert(record.end(), body.begin(), body.end());
+    return record;
+}
+
+int client_step(HandshakePair &pair) {
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    return q8z_negotiate(pair.client, &blocked) == 0 ? 0 : q8z_errno;
+}
+
+TEST(Tls13HelloRetryChecks, RetryTable) {
+    struct Row {
+        const char *name;
+        uint16_t group;
+        int error;
+    };
+    // The client's ClientHello shares X25519 and lists X25519, P-256, P-384, P-521.
+    const Row rows[] = {
+        {"new curve", 23, Q8Z_ERR_IO_BLOCKED},
+        {"curve already shared", 29, Q8Z_ERR_INVALID_HELLO_RETRY},
+        {"group the client lacks", 30, Q8Z_ERR_ECDHE_UNSUPPORTED_CURVE},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        HandshakePair pair(tls13());
+        ASSERT_TRUE(pair.ok());
+        ASSERT_EQ(client_step(pair), Q8Z_ERR_IO_BLOCKED);
+        pair.c2s.take_all();
+        const std::vector<uint8_t> hrr = hello_retry_record(pair.client, row.group);
+        pair.s2c.bytes.insert(pair.s2c.bytes.end(), hrr.begin(), hrr.end());
+        EXPECT_EQ(client_step(pair), row.error) << q8z_debug_str_get();
+        if (row.error != Q8Z_ERR_IO_BLOCKED) {
+            continue;
+        }
+        // The second ClientHello went out in the clear with the requested share; a second retry
+        // is refused.
+        EXPECT_EQ(pair.client->client, &pair.client->initial);
+        EXPECT_NE(pair.client->client_ecc_evp_params[1].evp_pkey, nullptr);
+        const std::vector<uint8_t> sent = pair.c2s.take_all();
+        ASSERT_GT(sent.size(), 10u);
+        const std::vector<uint8_t> again = hello_retry_record(pair.client, 24);
+        pair.s2c.bytes.insert(pair.s2c.bytes.end(), again.begin(), again.end());
+        EXPECT_EQ(client_step(pair), Q8Z_ERR_INVALID_HELLO_RETRY);
+    }
+}
+
+TEST(Tls13HelloRetryChecks, ServerHelloAfterRetryMustKeepTheSuite) {
+    // A q8z server that asks for P-256 and then answers; the client accepts the same suite.
+    HandshakePair pair(tls13());
+    ASSERT_TRUE(pair.ok());
+    Groups server(pair.server, {}, {&q8z_ecc_curve_secp256r1});
+    ASSERT_EQ(pair.negotiate(), 0) << where(pair);
+    EXPECT_NE(pair.client->handshake.handshake_type & HELLO_RETRY_REQUEST, 0u);
+    EXPECT_NE(pair.server->handshake.handshake_type & HELLO_RETRY_REQUEST, 0u);
+    EXPECT_STREQ(q8z_connection_get_handshake_type_name(pair.client),
+                 "NEGOTIATED|FULL_HANDSHAKE|HELLO_RETRY_REQUEST|MIDDLEBOX_COMPAT");
+    EXPECT_TRUE(pair.echo(pair.client, pair.server, std::vector<uint8_t>(10, 1)));
+    // Another suite in the ServerHello after the retry is refused.
+    q8z_cipher_suite *aes256 = nullptr;
+    const uint8_t wire[2] = {0x13, 0x02};
+    ASSERT_EQ(q8z_cipher_suite_from_iana(wire, &aes256), 0);
+    HandshakePair other(tls13());
+    ASSERT_TRUE(other.ok());
+    other.client->handshake.handshake_type = static_cast<uint32_t>(HELLO_RETRY_REQUEST) | static_cast<uint32_t>(MIDDLEBOX_COMPAT) |
+                                             NEGOTIATED | FULL_HANDSHAKE;
+    other.client->handshake.message_number = 5;  // CH HRR SCCS CCCS CH SH: at SERVER_HELLO
+    q8z_message_id message = CLIENT_HELLO;
+    ASSERT_EQ(q8z_conn_get_current_message_type(other.client, &message), 0);
+    ASSERT_EQ(message, SERVER_HELLO);
+    // The policy has one suite (TLS_AES_128_GCM_SHA256); another known suite is refused too.
+    EXPECT_EQ(q8z_set_cipher_as_client(other.client, wire), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_CIPHER_NOT_SUPPORTED);
+    const uint8_t same[2] = {0x13, 0x01};
+    other.client->secure.cipher_suite = pair.client->secure.cipher_suite;
+    EXPECT_EQ(q8z_set_cipher_as_client(other.client, same), 0);
+}
+
+// ---- The secret handler's switches and checks. ----
+
+TEST(Tls13Secrets, Tls12PassesThroughUnchanged) {
+    HandshakePair pair(tls13());
+    ASSERT_TRUE(pair.ok());
+    pair.client->actual_protocol_version = 33;
+    const q8z_crypto_parameters *before = pair.client->client;
+    uint8_t secrets[sizeof(pair.client->secrets)];
+    std::memcpy(secrets, &pair.client->secrets, sizeof(secrets));
+    for (int message = 0; message < 8; ++message) {
+        pair.client->handshake.message_number = message;
+        EXPECT_EQ(q8z_tls13_handle_secrets(pair.client), 0);
+    }
+    EXPECT_EQ(pair.client->client, before);
+    EXPECT_EQ(std::memcmp(secrets, &pair.client->secrets, sizeof(secrets)), 0);
+}
+
+TEST(Tls13Secrets, FinishedMacLengthAndValue) {
+    q8z_tls13_keys keys{};
+    ASSERT_EQ(q8z_tls13_keys_init(&keys, Q8Z_HMAC_SHA256), 0);
+    uint8_t a[32], b[32];
+    std::memset(a, 1, 32);
+    std::memcpy(b, a, 32);
+    q8z_blob expected{a, 32, 0, 0};
+    q8z_blob same{b, 32, 0, 0};
+    q8z_blob shorter{b, 31, 0, 0};
+    EXPECT_EQ(q8z_tls13_mac_verify(&keys, &expected, &same), 0);
+    EXPECT_EQ(q8z_tls13_mac_verify(&keys, &expected, &shorter), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_SAFETY);
+    b[31] ^= 1;
+    EXPECT_EQ(q8z_tls13_mac_verify(&keys, &expected, &same), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
+    q8z_tls13_keys_free(&keys);
+}
+
+TEST(Tls13Secrets, DirectionsSwitchWithTheirKeysAndReportTheirSecrets) {
+    HandshakePair pair(tls13());
+    ASSERT_TRUE(pair.ok());
+    std::string client_log;
+    ASSERT_EQ(q8z_config_set_key_log_cb(pair.client_config,
+                                        [](void *ctx, q8z_connection *, uint8_t *line, size_t len) {
+                                            static_cast<std::string *>(ctx)->append(reinterpret_cast<char *>(line), len);
+                                            static_cast<std::string *>(ctx)->push_back('\n');
+                                            return 0;
+                                        },
+                                        &client_log),
+              0);
+    // Up to the client's reading of the ServerHello: both of its directions are secure now.
+    q8z_blocked_status blocked;
+    ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+    EXPECT_EQ(pair.client->client, &pair.client->initial);
+    ASSERT_EQ(q8z_negotiate_until_message(pair.server, &blocked, ENCRYPTED_EXTENSIONS), 0) << where(pair);
+    EXPECT_EQ(pair.server->server, &pair.server->secure);
+    EXPECT_EQ(pair.server->client, &pair.server->secure);
+    ASSERT_EQ(pair.negotiate(), 0) << where(pair);
+    EXPECT_EQ(pair.client->client, &pair.client->secure);
+    EXPECT_EQ(pair.client->server, &pair.client->secure);
+    // Four traffic secrets, the server's handshake secret first.
+    EXPECT_EQ(client_log.find("SERVER_HANDSHAKE_TRAFFIC_SECRET "), 0u) << client_log;
+    for (const char *label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", "CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 "}) {
+        EXPECT_NE(client_log.find(label), std::string::npos) << label;
+    }
+    // Both sides derived the same resumption master secret; the key shares are gone.
+    EXPECT_EQ(std::memcmp(pair.client->secrets.tls13.resumption_master_secret,
+                          pair.server->secrets.tls13.resumption_master_secret, 32),
+              0);
+    for (const q8z_ecc_evp_params &params : pair.client->client_ecc_evp_params) {
+        EXPECT_EQ(params.evp_pkey, nullptr);
+    }
+    EXPECT_EQ(pair.server->server_ecc_evp_params.evp_pkey, nullptr);
+}
+
+// ---- EncryptedExtensions. ----
+
+TEST(Tls13EncryptedExtensions, EmptyBlockVersionAndUnaskedAnswer) {
+    HandshakePair pair(tls13());
+    ASSERT_TRUE(pair.ok());
+    pair.server->actual_protocol_version = 34;
+    pair.server->handshake.handshake_type = NEGOTIATED | FULL_HANDSHAKE;
+    ASSERT_EQ(q8z_encrypted_extensions_send(pair.server), 0);
+    ASSERT_EQ(q8z_stuffer_data_available(&pair.server->handshake.io), 2u);
+    EXPECT_EQ(pair.server->handshake.io.blob.data[0], 0);
+    EXPECT_EQ(pair.server->handshake.io.blob.data[1], 0);
+
+    pair.client->actual_protocol_version = 33;
+    EXPECT_EQ(q8z_encrypted_extensions_recv(pair.client), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
+
+    // ALPN answered although the client offered none.
+    pair.client->actual_protocol_version = 34;
+    const uint8_t alpn[] = {0x00, 0x0b, 0x00, 0x10, 0x00, 0x07, 0x00, 0x05, 0x04, 'h', 't', 't', 'p'};
+    ASSERT_EQ(q8z_stuffer_write_bytes(&pair.client->handshake.io, alpn, sizeof(alpn)), 0);
+    EXPECT_EQ(q8z_encrypted_extensions_recv(pair.client), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_UNSUPPORTED_EXTENSION);
 }
 
 }  // namespace
