@@ -606,4 +606,44 @@ TEST(Tls13EncryptedExtensions, EmptyBlockVersionAndUnaskedAnswer) {
     EXPECT_EQ(q8z_errno, Q8Z_ERR_UNSUPPORTED_EXTENSION);
 }
 
+// ---- Client certificates. ----
+
+TEST(Tls13ClientAuth, RequiredAndOptionalWithNone) {
+    struct Row {
+        const char *name;
+        q8z_cert_auth_type auth;
+        const char *client_leaf;
+        uint32_t flags;
+        const char *type_name;
+    };
+    const Row rows[] = {
+        {"required", Q8Z_CERT_AUTH_REQUIRED, "leaf_ec256", NEGOTIATED | FULL_HANDSHAKE | CLIENT_AUTH,
+         "NEGOTIATED|FULL_HANDSHAKE|CLIENT_AUTH|MIDDLEBOX_COMPAT"},
+        {"optional with none", Q8Z_CERT_AUTH_OPTIONAL, "", NEGOTIATED | FULL_HANDSHAKE | CLIENT_AUTH | NO_CLIENT_CERT,
+         "NEGOTIATED|FULL_HANDSHAKE|CLIENT_AUTH|NO_CLIENT_CERT|MIDDLEBOX_COMPAT"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        HandshakeOptions options = tls13();
+        options.client_auth = row.auth;
+        options.client_leaf = row.client_leaf;
+        HandshakePair pair(options);
+        ASSERT_TRUE(pair.ok());
+        ASSERT_EQ(pair.negotiate(), 0) << where(pair);
+        EXPECT_EQ(pair.server->handshake.handshake_type & 0x0F, row.flags);
+        EXPECT_EQ(pair.client->handshake.handshake_type & 0x0F, row.flags);
+        EXPECT_STREQ(q8z_connection_get_handshake_type_name(pair.server), row.type_name);
+        uint8_t *chain = nullptr;
+        uint32_t length = 0;
+        EXPECT_EQ(q8z_connection_get_client_cert_chain(pair.server, &chain, &length) == 0, row.client_leaf[0] != 0);
+        EXPECT_TRUE(pair.echo(pair.client, pair.server, std::vector<uint8_t>(10, 1)));
+    }
+    // Required, but the client has no certificate: the server refuses the empty Certificate.
+    HandshakeOptions options = tls13();
+    options.client_auth = Q8Z_CERT_AUTH_REQUIRED;
+    HandshakePair pair(options);
+    ASSERT_TRUE(pair.ok());
+    EXPECT_NE(pair.negotiate(), 0);
+}
+
 }  // namespace
