@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -404,16 +405,19 @@ TEST(EarlyDataHandshake, RejectedEarlyDataIsSkippedUpToTheLimit) {
         const char *name;
         size_t early_size;
         bool callback_rejects;
-        q8z_error server_error;
+        bool retry;
     };
     const std::vector<Case> cases = {
-        {"callback rejects", 300, true, Q8Z_ERR_OK},
-        {"server not reading early data", 300, false, Q8Z_ERR_OK},
+        {"callback rejects", 300, true, false},
+        {"server not reading early data", 300, false, false},
+        {"HelloRetryRequest", 300, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         HandshakePair pair(tls13());
         ticket_setup(pair, nullptr, 1024);
+        std::unique_ptr<RetryPolicy> retry;
+        if (c.retry) retry = std::make_unique<RetryPolicy>(pair.server);
         if (c.callback_rejects) {
             ASSERT_EQ(q8z_config_set_early_data_cb(pair.server_config, EarlyServer::reject_cb), 0);
         }
