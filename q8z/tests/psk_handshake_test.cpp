@@ -568,4 +568,33 @@ TEST(QuicHandshake, WholeMessagesSecretsAndTransportParameters) {
     EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
 }
 
+TEST(QuicHandshake, ResumedWithEarlyDataGivesEverySecretOnce) {
+    const std::vector<uint8_t> session = first_session(1024);
+    ASSERT_FALSE(session.empty());
+    HandshakePair pair(tls13());
+    ticket_setup(pair, nullptr, 1024);
+    ASSERT_EQ(q8z_config_enable_quic(pair.client_config), 0);
+    ASSERT_EQ(q8z_config_enable_quic(pair.server_config), 0);
+    const std::vector<uint8_t> params = {0x01, 0x02, 0x03};
+    ASSERT_EQ(q8z_connection_set_quic_transport_parameters(pair.client, params.data(), 3), 0);
+    ASSERT_EQ(q8z_connection_set_quic_transport_parameters(pair.server, params.data(), 3), 0);
+    SecretLog client_log;
+    SecretLog server_log;
+    ASSERT_EQ(q8z_connection_set_secret_callback(pair.client, SecretLog::cb, &client_log), 0);
+    ASSERT_EQ(q8z_connection_set_secret_callback(pair.server, SecretLog::cb, &server_log), 0);
+    ASSERT_EQ(q8z_connection_set_session(pair.client, session.data(), session.size()), 0);
+    // The QUIC stack carries the early data itself: TLS only asks for it and derives its secret.
+    ZeroRtt zero;
+    zero.run(pair, {}, 16);
+    ASSERT_EQ(zero.client_rc, 0) << where(pair);
+    ASSERT_EQ(zero.server_rc, 0) << q8z_strerror_name(zero.server_error) << " " << where(pair);
+    EXPECT_EQ(q8z_connection_is_session_resumed(pair.server), 1);
+    for (int type = 0; type <= 4; ++type) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(client_log.count[type], 1);
+        EXPECT_EQ(server_log.count[type], 1);
+        EXPECT_EQ(client_log.value[type], server_log.value[type]);
+    }
+}
+
 }  // namespace

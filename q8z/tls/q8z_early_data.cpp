@@ -26,24 +26,6 @@ constexpr int kPredecessor[Q8Z_EARLY_DATA_STATES_COUNT] = {
     Q8Z_EARLY_DATA_STATE_ACCEPTED,
 };
 
-int free_if_owned(q8z_blob *b) {
-    if (b->allocated != 0) {
-        Q8Z_GUARD(q8z_free(b));
-    }
-    *b = q8z_blob{};
-    return 0;
-}
-
-int set_blob(q8z_blob *dest, const uint8_t *data, uint32_t size) {
-    Q8Z_GUARD(free_if_owned(dest));
-    if (size == 0) {
-        return 0;
-    }
-    Q8Z_ENSURE_REF(data);
-    Q8Z_GUARD(q8z_alloc(dest, size));
-    std::memcpy(dest->data, data, size);
-    return 0;
-}
 
 // The negotiated protocol against the PSK's: equal as they stand, or the PSK's carrying one
 // trailing zero byte after the protocol. Resumption PSKs store the protocol without that byte,
@@ -108,7 +90,7 @@ int q8z_connection_set_server_max_early_data_size(q8z_connection *conn, uint32_t
 int q8z_connection_set_server_early_data_context(q8z_connection *conn, const uint8_t *context, uint16_t context_size) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE(context_size == 0 || context != nullptr, Q8Z_ERR_NULL);
-    return set_blob(&conn->server_early_data_context, context, context_size);
+    return q8z_psk_blob_set(&conn->server_early_data_context, context, context_size);
 }
 
 int q8z_early_data_get_server_max_size(q8z_connection *conn, uint32_t *max_early_data_size) {
@@ -140,21 +122,21 @@ int q8z_psk_configure_early_data(q8z_psk *psk, uint32_t max_early_data_size, uin
 int q8z_psk_set_application_protocol(q8z_psk *psk, const uint8_t *application_protocol, uint8_t size) {
     Q8Z_ENSURE_REF(psk);
     Q8Z_ENSURE(size == 0 || application_protocol != nullptr, Q8Z_ERR_NULL);
-    return set_blob(&psk->early_data_config.application_protocol, application_protocol, size);
+    return q8z_psk_blob_set(&psk->early_data_config.application_protocol, application_protocol, size);
 }
 
 int q8z_psk_set_early_data_context(q8z_psk *psk, const uint8_t *context, uint16_t size) {
     Q8Z_ENSURE_REF(psk);
     Q8Z_ENSURE(size == 0 || context != nullptr, Q8Z_ERR_NULL);
-    return set_blob(&psk->early_data_config.context, context, size);
+    return q8z_psk_blob_set(&psk->early_data_config.context, context, size);
 }
 
 int q8z_early_data_config_free(q8z_early_data_config *config) {
     if (config == nullptr) {
         return 0;
     }
-    Q8Z_GUARD(free_if_owned(&config->application_protocol));
-    Q8Z_GUARD(free_if_owned(&config->context));
+    Q8Z_GUARD(q8z_psk_blob_free(&config->application_protocol));
+    Q8Z_GUARD(q8z_psk_blob_free(&config->context));
     return 0;
 }
 

@@ -100,6 +100,10 @@ int recv_early_data_impl(q8z_connection *conn, uint8_t *data, ssize_t max_data_l
         if (got < 0) {
             return -1;
         }
+        if (got == 0) {
+            // The peer closed: nothing more will come.
+            return 0;
+        }
         *data_received += got;
     }
 }

@@ -600,12 +600,14 @@ int q8z_handshake_read_io(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     uint8_t record_type = 0;
     int is_sslv2 = 0;
+    // QUIC: the header stays in the handshake buffer and the body (possibly empty) arrives in
+    // `in`; the message reader below joins them as it does for a message split over records.
+    bool quic_message = false;
     if (conn->config->quic_enabled) {
-        // The header stays in the handshake buffer and the body arrives in `in`; the message
-        // reader below joins them as it does for a message split over records.
         uint8_t quic_message_type = 0;
         Q8Z_GUARD(q8z_quic_read_handshake_message(conn, &quic_message_type));
         record_type = TLS_HANDSHAKE;
+        quic_message = true;
     } else if (q8z_read_full_record(conn, &record_type, &is_sslv2) < 0) {
         if (q8z_errno == Q8Z_ERR_EARLY_DATA_TRIAL_DECRYPT) {
             Q8Z_GUARD(q8z_stuffer_reread(&conn->in));
@@ -649,10 +651,11 @@ int q8z_handshake_read_io(q8z_connection *conn) {
         }
         return q8z_wipe_record(conn);
     }
-    Q8Z_ENSURE(q8z_stuffer_data_available(&conn->in) > 0, Q8Z_ERR_BAD_MESSAGE);
+    Q8Z_ENSURE(quic_message || q8z_stuffer_data_available(&conn->in) > 0, Q8Z_ERR_BAD_MESSAGE);
     q8z_cert_auth_type auth = Q8Z_CERT_AUTH_NONE;
     Q8Z_GUARD(q8z_connection_get_client_auth_type(conn, &auth));
-    while (q8z_stuffer_data_available(&conn->in) > 0) {
+    while (q8z_stuffer_data_available(&conn->in) > 0 || quic_message) {
+        quic_message = false;
         state = q8z_conn_current_state(conn);
         Q8Z_ENSURE_REF(state);
         Q8Z_ENSURE(state->record_type != TLS_APPLICATION_DATA, Q8Z_ERR_BAD_MESSAGE);

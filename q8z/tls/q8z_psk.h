@@ -73,6 +73,9 @@ struct q8z_offered_early_data {
     struct q8z_connection *conn;
 };
 
+// An owned blob of a PSK record: freed (wiped) and emptied / replaced by a copy of the bytes.
+int q8z_psk_blob_free(struct q8z_blob *b);
+int q8z_psk_blob_set(struct q8z_blob *dest, const uint8_t *data, uint32_t size);
 int q8z_psk_init(struct q8z_psk *psk, q8z_psk_type type);
 int q8z_psk_clone(struct q8z_psk *new_psk, const struct q8z_psk *original_psk);
 int q8z_psk_wipe(struct q8z_psk *psk);

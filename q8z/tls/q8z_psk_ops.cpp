@@ -25,24 +25,6 @@ namespace {
 constexpr uint32_t kOfferedPsksMax = 65535;
 constexpr uint64_t kNanosPerMilli = 1000000ULL;
 
-int free_if_owned(q8z_blob *b) {
-    if (b->allocated != 0) {
-        Q8Z_GUARD(q8z_free(b));
-    }
-    *b = q8z_blob{};
-    return 0;
-}
-
-int set_blob(q8z_blob *dest, const uint8_t *data, uint32_t size) {
-    Q8Z_GUARD(free_if_owned(dest));
-    if (size == 0) {
-        return 0;
-    }
-    Q8Z_ENSURE_REF(data);
-    Q8Z_GUARD(q8z_alloc(dest, size));
-    std::memcpy(dest->data, data, size);
-    return 0;
-}
 
 bool identities_equal(const q8z_blob *a, const q8z_blob *b) {
     // Constant time over the shorter length; lengths compared separately.
@@ -93,14 +75,14 @@ int q8z_psk_set_identity(q8z_psk *psk, const uint8_t *identity, uint16_t identit
     Q8Z_ENSURE_REF(psk);
     Q8Z_ENSURE_REF(identity);
     Q8Z_ENSURE(identity_size != 0, Q8Z_ERR_INVALID_ARGUMENT);
-    return set_blob(&psk->identity, identity, identity_size);
+    return q8z_psk_blob_set(&psk->identity, identity, identity_size);
 }
 
 int q8z_psk_set_secret(q8z_psk *psk, const uint8_t *secret, uint16_t secret_size) {
     Q8Z_ENSURE_REF(psk);
     Q8Z_ENSURE_REF(secret);
     Q8Z_ENSURE(secret_size != 0, Q8Z_ERR_INVALID_ARGUMENT);
-    return set_blob(&psk->secret, secret, secret_size);
+    return q8z_psk_blob_set(&psk->secret, secret, secret_size);
 }
 
 int q8z_psk_set_hmac(q8z_psk *psk, q8z_psk_hmac hmac) {
@@ -128,7 +110,7 @@ int q8z_psk_clone(q8z_psk *new_psk, const q8z_psk *original_psk) {
     Q8Z_GUARD(q8z_psk_set_identity(new_psk, original_psk->identity.data,
                                    static_cast<uint16_t>(original_psk->identity.size)));
     Q8Z_GUARD(q8z_psk_set_secret(new_psk, original_psk->secret.data, static_cast<uint16_t>(original_psk->secret.size)));
-    Q8Z_GUARD(set_blob(&new_psk->early_secret, original_psk->early_secret.data, original_psk->early_secret.size));
+    Q8Z_GUARD(q8z_psk_blob_set(&new_psk->early_secret, original_psk->early_secret.data, original_psk->early_secret.size));
     Q8Z_GUARD(q8z_early_data_config_clone(new_psk, &original_psk->early_data_config));
     return 0;
 }
@@ -393,7 +375,7 @@ int q8z_psk_calculate_binder(q8z_psk *psk, const q8z_blob *binder_hash, q8z_blob
     Q8Z_ENSURE(binder_hash->size == size && output_binder->size == size, Q8Z_ERR_SAFETY);
     // The extract secret lives in the PSK's early secret, which the handshake reuses later.
     if (psk->early_secret.size != size) {
-        Q8Z_GUARD(free_if_owned(&psk->early_secret));
+        Q8Z_GUARD(q8z_psk_blob_free(&psk->early_secret));
         Q8Z_GUARD(q8z_alloc(&psk->early_secret, size));
     }
     uint8_t derive[Q8Z_TLS13_SECRET_MAX_LEN] = {};
