@@ -551,20 +551,4 @@ int q8z_server_hello_retry_recv(q8z_connection *conn) {
     return q8z_server_hello_retry_recreate_transcript(conn);
 }
 
-// ---- NewSessionTicket (TLS 1.2): the client keeps the ticket for a later resumption. ----
-
-int q8z_server_nst_recv(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    q8z_stuffer *in = &conn->handshake.io;
-    Q8Z_GUARD(q8z_stuffer_read_uint32(in, &conn->ticket_lifetime_hint));
-    uint16_t length = 0;
-    Q8Z_GUARD(q8z_stuffer_read_uint16(in, &length));
-    Q8Z_ENSURE(length == q8z_stuffer_data_available(in), Q8Z_ERR_BAD_MESSAGE);
-    if (length == 0) {
-        return 0;
-    }
-    Q8Z_GUARD(q8z_realloc(&conn->client_ticket, length));
-    return q8z_stuffer_read_bytes(in, conn->client_ticket.data, length);
-}
-
 }  // extern "C"

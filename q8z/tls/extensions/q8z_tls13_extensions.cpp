@@ -8,6 +8,7 @@
 #include "tls/q8z_cipher_suites.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake.h"
+#include "tls/q8z_resume.h"
 
 namespace {
 constexpr uint8_t kPskDheKeWireValue = 1;
@@ -115,10 +116,30 @@ int q8z_server_early_data_indication_is_missing(q8z_connection *conn) {
     return 0;
 }
 
-bool q8z_nst_early_data_indication_should_send(q8z_connection *) { return false; }
-int q8z_nst_early_data_indication_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_nst_early_data_indiction_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_nst_early_data_indication_missing(q8z_connection *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
+// early_data in a NewSessionTicket: the server's maximum early data for the ticket (u32).
+bool q8z_nst_early_data_indication_should_send(q8z_connection *conn) {
+    uint32_t max_early_data = 0;
+    return q8z_session_server_max_early_data(conn, &max_early_data) == 0 && max_early_data > 0;
+}
+int q8z_nst_early_data_indication_send(q8z_connection *conn, q8z_stuffer *out) {
+    uint32_t max_early_data = 0;
+    Q8Z_GUARD(q8z_session_server_max_early_data(conn, &max_early_data));
+    return q8z_stuffer_write_uint32(out, max_early_data);
+}
+int q8z_nst_early_data_indiction_recv(q8z_connection *conn, q8z_stuffer *in) {
+    Q8Z_ENSURE_REF(conn);
+    uint32_t max_early_data = 0;
+    Q8Z_GUARD(q8z_stuffer_read_uint32(in, &max_early_data));
+    conn->server_max_early_data_size = max_early_data;
+    conn->server_max_early_data_size_overridden = 1;
+    return 0;
+}
+int q8z_nst_early_data_indication_missing(q8z_connection *conn) {
+    Q8Z_ENSURE_REF(conn);
+    conn->server_max_early_data_size = 0;
+    conn->server_max_early_data_size_overridden = 1;
+    return 0;
+}
 
 // cookie.
 
