@@ -1,7 +1,7 @@
-// TLS 1.3 resumption handshakes per second (PSK with ECDHE over X25519, TLS_AES_256_GCM_SHA384,
-// one new ticket per handshake) between a q8z client and a q8z server over a non-blocking
-// socketpair, next to an OpenSSL client and server doing the same in the same run. The session
-// comes from one full handshake made before the timing starts.
+// TLS 1.2 resumptions per second from a session ticket (ECDHE-RSA-AES128-GCM-SHA256, RSA-2048
+// server key): a q8z client handing back its stored session to a q8z server over a non-blocking
+// socketpair, next to an OpenSSL client and server doing the same in the same run. A full
+// handshake per second of each is measured alongside for the ratio.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -10,8 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,24 +18,11 @@
 #include "q8z/error.h"
 #include "q8z/init.h"
 #include "q8z/session.h"
+#include "bench_q8z_util.h"
 
 namespace {
 
-std::string pki(const std::string &name) { return std::string(Q8Z_TEST_PKI_DIR) + "/" + name; }
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-uint8_t accept_any(const char *, size_t, void *) { return 1; }
-
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "%s: %s %s\n", what, q8z_strerror_name(q8z_errno), q8z_debug_str_get());
-    std::abort();
-}
+using namespace q8z_bench;
 
 struct SocketPair {
     int fd[2] = {-1, -1};
@@ -50,38 +35,28 @@ struct SocketPair {
     }
 };
 
-int keep_session(q8z_connection *, void *ctx, q8z_session_ticket *ticket) {
-    auto *session = static_cast<std::vector<uint8_t> *>(ctx);
-    size_t len = 0;
-    if (q8z_session_ticket_get_data_len(ticket, &len) != 0) return -1;
-    session->assign(len, 0);
-    return q8z_session_ticket_get_data(ticket, len, session->data());
-}
-
+// q8z: tickets on at both ends, one ticket key on the server.
 struct Q8zSetup {
     q8z_config *server = nullptr;
     q8z_config *client = nullptr;
-    std::vector<uint8_t> session;
     Q8zSetup() {
         setenv("Q8Z_DONT_MLOCK", "1", 0);
         if (q8z_init() != 0) fail("init");
+        server = q8z_config_new();
+        client = q8z_config_new();
         const std::string chain = read_file(pki("leaf_rsa.pem")) + read_file(pki("int.pem"));
-        for (q8z_config **c : {&server, &client}) {
-            *c = q8z_config_new();
-            if (*c == nullptr || q8z_config_set_cipher_preferences(*c, "default_tls13") != 0 ||
-                q8z_config_set_verification_ca_location(*c, pki("root.pem").c_str(), nullptr) != 0 ||
-                q8z_config_set_verify_host_callback(*c, accept_any, nullptr) != 0 ||
-                q8z_config_set_session_tickets_onoff(*c, 1) != 0) {
+        uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8};
+        const uint8_t name[] = "bench-key";
+        for (q8z_config *c : {server, client}) {
+            if (c == nullptr || q8z_config_set_cipher_preferences(c, "20190214") != 0 ||
+                q8z_config_set_verification_ca_location(c, pki("root.pem").c_str(), nullptr) != 0 ||
+                q8z_config_set_verify_host_callback(c, accept_any, nullptr) != 0 ||
+                q8z_config_set_session_tickets_onoff(c, 1) != 0) {
                 fail("config");
             }
         }
-        std::vector<uint8_t> key(32, 0x2A);
-        const std::string name = "bench-key";
         if (q8z_config_add_cert_chain_and_key(server, chain.c_str(), read_file(pki("leaf_rsa.key")).c_str()) != 0 ||
-            q8z_config_add_ticket_crypto_key(server, reinterpret_cast<const uint8_t *>(name.data()),
-                                             static_cast<uint32_t>(name.size()), key.data(), 32, 0) != 0 ||
-            q8z_config_set_initial_ticket_count(server, 1) != 0 ||
-            q8z_config_set_session_ticket_cb(client, keep_session, &session) != 0) {
+            q8z_config_add_ticket_crypto_key(server, name, 9, key, sizeof(key), 0) != 0) {
             fail("server config");
         }
     }
@@ -125,62 +100,36 @@ struct Q8zPair {
             }
         }
         if (client_rc != 0 || server_rc != 0) fail("handshake");
-        // The client takes the ticket that follows the handshake.
-        char byte = 0;
-        (void)q8z_recv(client, &byte, 1, &blocked);
     }
 };
 
-const std::vector<uint8_t> &q8z_session() {
-    Q8zSetup &s = q8z_setup();
-    if (s.session.empty()) {
-        Q8zPair pair;
-        pair.handshake();
-        if (s.session.empty()) fail("no ticket");
-    }
-    return s.session;
+std::vector<uint8_t> q8z_session() {
+    Q8zPair pair;
+    pair.handshake();
+    std::vector<uint8_t> session(static_cast<size_t>(q8z_connection_get_session_length(pair.client)));
+    if (session.empty() || q8z_connection_get_session(pair.client, session.data(), session.size()) <= 0) fail("session");
+    return session;
 }
 
-std::vector<unsigned char> g_ossl_session_der;
-
-// OpenSSL hands the client each session that carries a new ticket here. It is kept encoded:
-// OpenSSL marks a TLS 1.3 session object unusable once a connection resumed with it, so every
-// resumption below starts from a fresh copy (as the q8z client starts from its session blob).
-int new_session(SSL *, SSL_SESSION *session) {
-    if (g_ossl_session_der.empty()) {
-        const int length = i2d_SSL_SESSION(session, nullptr);
-        if (length > 0) {
-            g_ossl_session_der.resize(static_cast<size_t>(length));
-            unsigned char *p = g_ossl_session_der.data();
-            i2d_SSL_SESSION(session, &p);
-        }
-    }
-    return 0;
-}
-
+// OpenSSL: tickets on, no server-side cache (the ticket carries the session).
 struct OsslSetup {
-    SSL_CTX *server = nullptr;
-    SSL_CTX *client = nullptr;
+    SSL_CTX *server = SSL_CTX_new(TLS_server_method());
+    SSL_CTX *client = SSL_CTX_new(TLS_client_method());
     OsslSetup() {
-        server = SSL_CTX_new(TLS_server_method());
-        client = SSL_CTX_new(TLS_client_method());
         for (SSL_CTX *c : {server, client}) {
-            SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
-            SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384");
-            SSL_CTX_set1_groups_list(c, "X25519");
+            SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+            SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(c, "ECDHE-RSA-AES128-GCM-SHA256");
+            SSL_CTX_set1_groups_list(c, "P-256");
             SSL_CTX_load_verify_locations(c, pki("root.pem").c_str(), nullptr);
         }
-        SSL_CTX_set_num_tickets(server, 1);
+        SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-        SSL_CTX_sess_set_new_cb(client, new_session);
-        SSL_CTX_set_session_id_context(server, reinterpret_cast<const unsigned char *>("bench"), 5);
         SSL_CTX_use_certificate_file(server, pki("leaf_rsa.pem").c_str(), SSL_FILETYPE_PEM);
-        X509 *intermediate = nullptr;
         if (FILE *f = fopen(pki("int.pem").c_str(), "r")) {
-            intermediate = PEM_read_X509(f, nullptr, nullptr, nullptr);
+            SSL_CTX_add0_chain_cert(server, PEM_read_X509(f, nullptr, nullptr, nullptr));
             fclose(f);
         }
-        SSL_CTX_add0_chain_cert(server, intermediate);
         SSL_CTX_use_PrivateKey_file(server, pki("leaf_rsa.key").c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
     }
@@ -205,7 +154,7 @@ struct OsslPair {
         SSL_set_accept_state(server);
     }
     ~OsslPair() {
-        // Freed without a shutdown, OpenSSL would mark the session as not resumable.
+        // Ended as if by close_notify: openssl keeps a session resumable only then.
         SSL_set_shutdown(client, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         SSL_set_shutdown(server, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         SSL_free(client);
@@ -226,49 +175,57 @@ struct OsslPair {
             }
         }
         if (!client_done || !server_done) fail("openssl handshake");
-        // The client takes the ticket that follows the handshake.
-        char byte = 0;
-        (void)SSL_read(client, &byte, 1);
     }
 };
 
-const std::vector<unsigned char> &ossl_session_der() {
-    if (g_ossl_session_der.empty()) {
-        OsslPair pair;
-        pair.handshake();
-        if (g_ossl_session_der.empty()) fail("openssl session");
-    }
-    return g_ossl_session_der;
-}
-
-void q8z_resumptions(benchmark::State &state) {
-    const std::vector<uint8_t> &session = q8z_session();
+void BM_Q8zTicketResumption(benchmark::State &state) {
+    const std::vector<uint8_t> session = q8z_session();
     for (auto _ : state) {
         Q8zPair pair;
         if (q8z_connection_set_session(pair.client, session.data(), session.size()) != 0) fail("set session");
         pair.handshake();
-        if (q8z_connection_is_session_resumed(pair.client) != 1) fail("not resumed");
+        if (q8z_connection_is_session_resumed(pair.server) != 1) fail("not resumed");
     }
-    state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(state.iterations());
 }
+BENCHMARK(BM_Q8zTicketResumption)->Unit(benchmark::kMicrosecond);
 
-void openssl_resumptions(benchmark::State &state) {
-    const std::vector<unsigned char> &der = ossl_session_der();
+void BM_OpensslTicketResumption(benchmark::State &state) {
+    SSL_SESSION *session = nullptr;
+    {
+        OsslPair first;
+        first.handshake();
+        session = SSL_get1_session(first.client);
+    }
     for (auto _ : state) {
         OsslPair pair;
-        const unsigned char *p = der.data();
-        SSL_SESSION *session = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
-        if (session == nullptr || SSL_set_session(pair.client, session) != 1) fail("SSL_set_session");
-        SSL_SESSION_free(session);
+        SSL_set_session(pair.client, session);
         pair.handshake();
-        if (!SSL_session_reused(pair.client)) fail("openssl not resumed");
+        if (SSL_session_reused(pair.server) != 1) fail("openssl not resumed");
     }
-    state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    SSL_SESSION_free(session);
+    state.SetItemsProcessed(state.iterations());
 }
+BENCHMARK(BM_OpensslTicketResumption)->Unit(benchmark::kMicrosecond);
+
+void BM_Q8zFullHandshakeWithTicket(benchmark::State &state) {
+    for (auto _ : state) {
+        Q8zPair pair;
+        pair.handshake();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Q8zFullHandshakeWithTicket)->Unit(benchmark::kMicrosecond);
+
+void BM_OpensslFullHandshakeWithTicket(benchmark::State &state) {
+    for (auto _ : state) {
+        OsslPair pair;
+        pair.handshake();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpensslFullHandshakeWithTicket)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK(q8z_resumptions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(openssl_resumptions)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

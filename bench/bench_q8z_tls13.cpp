@@ -17,24 +17,14 @@
 #include "q8z/connection.h"
 #include "q8z/error.h"
 #include "q8z/init.h"
+#include "bench_q8z_util.h"
 
 namespace {
 
-std::string pki(const std::string &name) { return std::string(Q8Z_TEST_PKI_DIR) + "/" + name; }
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-uint8_t accept_any(const char *, size_t, void *) { return 1; }
-
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "%s: %s %s\n", what, q8z_strerror_name(q8z_errno), q8z_debug_str_get());
-    std::abort();
-}
+using q8z_bench::accept_any;
+using q8z_bench::fail;
+using q8z_bench::pki;
+using q8z_bench::read_file;
 
 enum Leaf { RSA = 0, ECDSA = 1 };
 const char *const kLeaf[] = {"leaf_rsa", "leaf_ec256"};
@@ -84,14 +74,7 @@ struct OsslSetup {
         }
         SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
         for (Leaf leaf : {RSA, ECDSA}) {
-            SSL_CTX_use_certificate_file(server[leaf], pki(std::string(kLeaf[leaf]) + ".pem").c_str(), SSL_FILETYPE_PEM);
-            X509 *intermediate = nullptr;
-            if (FILE *f = fopen(pki("int.pem").c_str(), "r")) {
-                intermediate = PEM_read_X509(f, nullptr, nullptr, nullptr);
-                fclose(f);
-            }
-            SSL_CTX_add0_chain_cert(server[leaf], intermediate);
-            SSL_CTX_use_PrivateKey_file(server[leaf], pki(std::string(kLeaf[leaf]) + ".key").c_str(), SSL_FILETYPE_PEM);
+            q8z_bench::use_openssl_chain(server[leaf], kLeaf[leaf]);
         }
     }
 };

@@ -473,6 +473,45 @@ TEST(SessionFormats, KeyingMaterialOfAResumedConnectionNeverOutlivesItsPsk) {
     }
 }
 
+TEST(SessionFormats, ResumedAndStapledQuestions) {
+    struct Row {
+        const char *name;
+        uint8_t version;
+        uint32_t type;
+        q8z_psk_type psk_type;
+        int resumed;
+    };
+    const std::vector<Row> rows = {
+        {"Tls12Abbreviated", 33, NEGOTIATED, Q8Z_PSK_TYPE_EXTERNAL, 1},
+        {"Tls12Full", 33, NEGOTIATED | FULL_HANDSHAKE, Q8Z_PSK_TYPE_RESUMPTION, 0},
+        {"NotNegotiated", 33, INITIAL, Q8Z_PSK_TYPE_RESUMPTION, 0},
+        {"Tls13ResumptionPsk", 34, NEGOTIATED, Q8Z_PSK_TYPE_RESUMPTION, 1},
+        {"Tls13ExternalPsk", 34, NEGOTIATED, Q8Z_PSK_TYPE_EXTERNAL, 0},
+    };
+    for (const Row &row : rows) {
+        Conn conn(Q8Z_CLIENT);
+        conn.c->actual_protocol_version = row.version;
+        conn.c->handshake.handshake_type = row.type;
+        conn.c->psk_params.type = row.psk_type;
+        EXPECT_EQ(q8z_connection_is_session_resumed(conn.c), row.resumed) << row.name;
+    }
+    EXPECT_EQ(q8z_connection_is_session_resumed(nullptr), 0);
+
+    Conn client(Q8Z_CLIENT);
+    client.c->actual_protocol_version = 33;
+    EXPECT_EQ(q8z_connection_is_ocsp_stapled(client.c), 0);
+    client.c->handshake.handshake_type = NEGOTIATED | FULL_HANDSHAKE | OCSP_STATUS;
+    EXPECT_EQ(q8z_connection_is_ocsp_stapled(client.c), 1);
+    client.c->actual_protocol_version = 34;
+    EXPECT_EQ(q8z_connection_is_ocsp_stapled(client.c), 0);
+    client.c->status_type = Q8Z_STATUS_REQUEST_OCSP;
+    EXPECT_EQ(q8z_connection_is_ocsp_stapled(client.c), 1);
+    Conn server(Q8Z_SERVER);
+    server.c->actual_protocol_version = 34;
+    server.c->status_type = Q8Z_STATUS_REQUEST_OCSP;
+    EXPECT_EQ(q8z_connection_is_ocsp_stapled(server.c), 0);  // no chain with a response
+}
+
 // ---- Ticket keys. ----
 
 TEST(TicketKeys, WeightRisesToMidLifeAndFalls) {
@@ -799,14 +838,14 @@ void add_key(q8z_config *config, const std::string &name, uint64_t intro_s, uint
 
 // ---- TLS 1.3 tickets between two q8z endpoints. ----
 
-struct TicketCounter {
+struct TicketLog {
     std::vector<Bytes> sessions;
     static int on_ticket(q8z_connection *, void *ctx, q8z_session_ticket *ticket) {
         size_t len = 0;
         EXPECT_EQ(q8z_session_ticket_get_data_len(ticket, &len), 0);
         Bytes data(len);
         EXPECT_EQ(q8z_session_ticket_get_data(ticket, len, data.data()), 0);
-        static_cast<TicketCounter *>(ctx)->sessions.push_back(data);
+        static_cast<TicketLog *>(ctx)->sessions.push_back(data);
         return 0;
     }
 };
@@ -818,9 +857,9 @@ TEST(Tls13Tickets, ServerSendsItsCountAfterTheHandshakeAndMoreOnDemand) {
     options.version = 34;
     HandshakePair pair(options);
     ASSERT_TRUE(pair.ok());
-    TicketCounter counter;
+    TicketLog counter;
     ASSERT_EQ(q8z_config_set_session_tickets_onoff(pair.client_config, 1), 0);
-    ASSERT_EQ(q8z_config_set_session_ticket_cb(pair.client_config, TicketCounter::on_ticket, &counter), 0);
+    ASSERT_EQ(q8z_config_set_session_ticket_cb(pair.client_config, TicketLog::on_ticket, &counter), 0);
     ASSERT_EQ(q8z_config_set_initial_ticket_count(pair.server_config, 2), 0);
     add_key(pair.server_config, "key-one", 0, 0x11);
     // The connection took its count (0) when the configuration was attached: two more.
@@ -850,18 +889,6 @@ TEST(Tls13Tickets, ServerSendsItsCountAfterTheHandshakeAndMoreOnDemand) {
 }
 
 // ---- TLS 1.2 resumption between two q8z endpoints. ----
-
-struct TicketLog {
-    std::vector<Bytes> sessions;
-    static int on_ticket(q8z_connection *, void *ctx, q8z_session_ticket *ticket) {
-        size_t len = 0;
-        EXPECT_EQ(q8z_session_ticket_get_data_len(ticket, &len), 0);
-        Bytes data(len);
-        EXPECT_EQ(q8z_session_ticket_get_data(ticket, len, data.data()), 0);
-        static_cast<TicketLog *>(ctx)->sessions.push_back(data);
-        return 0;
-    }
-};
 
 // A server cache in a map, with a switch to answer "blocked" once.
 struct Cache {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "q8z/application_protocols.h"
 #include "q8z/config.h"
+#include "tls/q8z_config.h"
 #include "q8z/connection.h"
 #include "q8z/error.h"
 #include "tests/q8z_handshake_pair.h"
@@ -644,6 +646,45 @@ TEST(Tls13ClientAuth, RequiredAndOptionalWithNone) {
     HandshakePair pair(options);
     ASSERT_TRUE(pair.ok());
     EXPECT_NE(pair.negotiate(), 0);
+}
+
+// ---- The secret callback (QUIC mode only). ----
+
+struct SecretSeen {
+    int calls = 0;
+    int type = -1;
+    uint8_t length = 0;
+    int answer = 0;
+};
+
+int note_secret(void *ctx, q8z_connection *, int secret_type, uint8_t *, uint8_t length) {
+    auto *seen = static_cast<SecretSeen *>(ctx);
+    ++seen->calls;
+    seen->type = secret_type;
+    seen->length = length;
+    return seen->answer;
+}
+
+TEST(Tls13Secrets, SecretCallbackSeesEachSecretAndCanFailTheStep) {
+    HandshakePair pair(tls13());
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(pair.negotiate(), 0) << where(pair);
+    // Without QUIC the callback is never called.
+    SecretSeen seen;
+    ASSERT_EQ(q8z_connection_set_secret_callback(pair.client, note_secret, &seen), 0);
+    ASSERT_EQ(q8z_tls13_handle_application_secret(pair.client, Q8Z_CLIENT), 0);
+    EXPECT_EQ(seen.calls, 0);
+    pair.client_config->quic_enabled = 1;
+    ASSERT_EQ(q8z_tls13_handle_application_secret(pair.client, Q8Z_CLIENT), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.type, Q8Z_CLIENT_APPLICATION_TRAFFIC_SECRET);
+    EXPECT_EQ(seen.length, 32);
+    // A callback that fails without an error of its own still fails the step, with a code.
+    seen.answer = -1;
+    q8z_errno = Q8Z_ERR_OK;
+    EXPECT_EQ(q8z_tls13_handle_application_secret(pair.client, Q8Z_SERVER), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_CANCELLED);
+    pair.client_config->quic_enabled = 0;
 }
 
 }  // namespace

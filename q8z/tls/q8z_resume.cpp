@@ -392,7 +392,7 @@ int q8z_connection_get_session(q8z_connection *conn, uint8_t *session, size_t ma
 int q8z_connection_set_session(q8z_connection *conn, const uint8_t *session, size_t length) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE_REF(session);
-    Q8Z_ENSURE(length > 0 && length <= UINT16_MAX + 3 + 512, Q8Z_ERR_INVALID_SERIALIZED_SESSION_STATE);
+    Q8Z_ENSURE(length > 0 && length <= Q8Z_CLIENT_SESSION_MAX_LEN, Q8Z_ERR_INVALID_SERIALIZED_SESSION_STATE);
     q8z_blob copy{};
     Q8Z_GUARD(q8z_alloc(&copy, static_cast<uint32_t>(length)));
     std::memcpy(copy.data, session, length);

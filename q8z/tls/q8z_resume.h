@@ -29,6 +29,9 @@
 #define Q8Z_TICKET_MAX_AGE_SECONDS 604800
 #define Q8Z_TLS13_RESUMPTION_SECRET_MAX_LEN 48
 #define Q8Z_NANOS_PER_SECOND 1000000000ULL
+// The longest client session the formats can hold: kind, a 65535-byte ticket, a format-2 state
+// with the longest secret length, protocol and early-data context its length fields allow.
+#define Q8Z_CLIENT_SESSION_MAX_LEN (3 + 65535 + 21 + 255 + 8 + 3 + 255 + 65535)
 
 extern "C" {
 
