@@ -10,8 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,24 +18,11 @@
 #include "q8z/error.h"
 #include "q8z/init.h"
 #include "q8z/session.h"
+#include "bench_q8z_util.h"
 
 namespace {
 
-std::string pki(const std::string &name) { return std::string(Q8Z_TEST_PKI_DIR) + "/" + name; }
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-uint8_t accept_any(const char *, size_t, void *) { return 1; }
-
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "%s: %s %s\n", what, q8z_strerror_name(q8z_errno), q8z_debug_str_get());
-    std::abort();
-}
+using namespace q8z_bench;
 
 struct SocketPair {
     int fd[2] = {-1, -1};

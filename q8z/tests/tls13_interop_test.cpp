@@ -193,3 +193,106 @@ TEST_P(Tls13Q8zServerAgainstOpensslClient, HandshakeAndEcho) {
 INSTANTIATE_TEST_SUITE_P(Table, Tls13Q8zServerAgainstOpensslClient, ::testing::ValuesIn(kTable), kName);
 
 }  // namespace
+
+// ---- HelloRetryRequest against OpenSSL, both directions. ----
+
+namespace {
+
+TEST(Tls13HelloRetry, Q8zClientResendsTheShareTheServerAsksFor) {
+    TempDir dir;
+    ChildProcess server({kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-tls1_3", "-groups",
+                         "P-384", "-cert", tls_pki_file("leaf_rsa.pem"), "-key", tls_pki_file("leaf_rsa.key"),
+                         "-cert_chain", tls_pki_file("int.pem")},
+                        dir.file("server.txt"));
+    ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
+    // Default preferences: the first share is X25519, P-384 only listed.
+    Tls13End client(Q8Z_CLIENT, 0x1301, "");
+    client.attach(connect_loopback(port_from_output(server.output())));
+    ASSERT_EQ(client.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get() << " at "
+                                     << q8z_connection_get_last_message_name(client.conn) << "\n"
+                                     << server.output();
+    EXPECT_NE(client.conn->handshake.handshake_type & HELLO_RETRY_REQUEST, 0u);
+    EXPECT_EQ(client.conn->server_ecc_evp_params.negotiated_curve, &q8z_ecc_curve_secp384r1);
+    ASSERT_TRUE(client.send_text("after a retry\n"));
+    EXPECT_EQ(client.recv_line(), reversed_line("after a retry\n"));
+}
+
+TEST(Tls13HelloRetry, Q8zServerAsksForAShareItSupports) {
+    TempDir dir;
+    int port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    write_text_file(dir.file("in.txt"), "ping from openssl\n");
+    ChildProcess client({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                         tls_pki_file("root.pem"), "-verify_return_error", "-quiet", "-tls1_3", "-groups", "X448:P-256"},
+                        dir.file("client.txt"), dir.file("in.txt"));
+    const int fd = accept_one(listener);
+    close(listener);
+    ASSERT_GE(fd, 0) << client.output();
+    Tls13End server(Q8Z_SERVER, 0x1301, "");
+    server.add_chain("leaf_rsa");
+    server.attach(fd);
+    ASSERT_EQ(server.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get() << " at "
+                                     << q8z_connection_get_last_message_name(server.conn) << "\n"
+                                     << client.output();
+    EXPECT_NE(server.conn->handshake.handshake_type & HELLO_RETRY_REQUEST, 0u);
+    EXPECT_EQ(server.conn->server_ecc_evp_params.negotiated_curve, &q8z_ecc_curve_secp256r1);
+    const std::string line = server.recv_line();
+    EXPECT_EQ(line, "ping from openssl\n");
+    ASSERT_TRUE(server.send_text(reversed_line(line)));
+    EXPECT_TRUE(client.wait_for_output(reversed_line(line))) << client.output();
+}
+
+// ---- Python's ssl, TLS 1.3 with a client certificate, both roles. ----
+
+std::string ssl_peer_script() { return std::string(Q8Z_TESTS_DIR) + "/ssl_peer.py"; }
+
+TEST(Tls13PythonSsl, Q8zClientAgainstPythonServer) {
+    TempDir dir;
+    write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
+    ChildProcess server({kPython, ssl_peer_script(), "server13", tls_pki_file("root.pem"), dir.file("chain.pem"),
+                         tls_pki_file("leaf_rsa.key")},
+                        dir.file("server.txt"));
+    ASSERT_TRUE(server.wait_for_output("PORT ")) << server.output();
+    Tls13End client(Q8Z_CLIENT, 0x1302, "");
+    ASSERT_EQ(q8z_config_set_client_auth_type(client.config, Q8Z_CERT_AUTH_REQUIRED), 0);
+    client.add_chain("leaf_ec256");
+    client.attach(connect_loopback(port_from_output(server.output())));
+    ASSERT_EQ(client.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get() << "\n"
+                                     << server.output();
+    EXPECT_EQ(client.conn->actual_protocol_version, 34);
+    ASSERT_TRUE(client.send_text("hello from q8z\n"));
+    EXPECT_EQ(client.recv_line(), "z8q morf olleh\n");
+    EXPECT_TRUE(server.wait_for_output("PEER ec256.example")) << server.output();
+    EXPECT_EQ(server.wait(), 0);
+}
+
+TEST(Tls13PythonSsl, PythonClientAgainstQ8zServer) {
+    TempDir dir;
+    int port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
+    ChildProcess client({kPython, ssl_peer_script(), "client13", tls_pki_file("root.pem"), dir.file("chain.pem"),
+                         tls_pki_file("leaf_rsa.key"), std::to_string(port)},
+                        dir.file("client.txt"));
+    const int fd = accept_one(listener);
+    close(listener);
+    ASSERT_GE(fd, 0) << client.output();
+    Tls13End server(Q8Z_SERVER, 0x1301, "");
+    server.add_chain("leaf_rsa");
+    ASSERT_EQ(q8z_config_set_client_auth_type(server.config, Q8Z_CERT_AUTH_REQUIRED), 0);
+    server.attach(fd);
+    ASSERT_EQ(server.negotiate(), 0) << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get() << "\n"
+                                     << client.output();
+    const std::string line = server.recv_line();
+    EXPECT_EQ(line, "hello from python\n");
+    ASSERT_TRUE(server.send_text(reversed_line(line)));
+    EXPECT_TRUE(client.wait_for_output("CIPHER TLS_AES_128_GCM_SHA256")) << client.output();
+    EXPECT_NE(client.output().find("REPLY nohtyp morf olleh"), std::string::npos) << client.output();
+    uint8_t *chain = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(q8z_connection_get_client_cert_chain(server.conn, &chain, &length), 0);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/macros.h"
+#include "q8z/application_protocols.h"
 #include "q8z/connection.h"
 #include "q8z/random.h"
 #include "q8z/safety.h"
@@ -551,10 +552,11 @@ int q8z_handshake_write_io(q8z_connection *conn) {
         Q8Z_ENSURE_REF(bytes);
         Q8Z_GUARD(q8z_blob_init(&chunk, bytes, n));
         if (conn->config->quic_enabled) {
-            // QUIC hands handshake messages to the application's transport (not built).
-            Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+            // QUIC carries whole handshake messages itself, without TLS records.
+            Q8Z_GUARD(q8z_quic_write_handshake_message(conn, &chunk));
+        } else {
+            Q8Z_GUARD(q8z_record_write(conn, state->record_type, &chunk));
         }
-        Q8Z_GUARD(q8z_record_write(conn, state->record_type, &chunk));
         if (state->record_type == TLS_HANDSHAKE) {
             Q8Z_GUARD(q8z_conn_update_handshake_hashes(conn, &chunk));
         }
@@ -598,10 +600,15 @@ int q8z_handshake_read_io(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     uint8_t record_type = 0;
     int is_sslv2 = 0;
+    // QUIC: the header stays in the handshake buffer and the body (possibly empty) arrives in
+    // `in`; the message reader below joins them as it does for a message split over records.
+    bool quic_message = false;
     if (conn->config->quic_enabled) {
-        Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-    }
-    if (q8z_read_full_record(conn, &record_type, &is_sslv2) < 0) {
+        uint8_t quic_message_type = 0;
+        Q8Z_GUARD(q8z_quic_read_handshake_message(conn, &quic_message_type));
+        record_type = TLS_HANDSHAKE;
+        quic_message = true;
+    } else if (q8z_read_full_record(conn, &record_type, &is_sslv2) < 0) {
         if (q8z_errno == Q8Z_ERR_EARLY_DATA_TRIAL_DECRYPT) {
             Q8Z_GUARD(q8z_stuffer_reread(&conn->in));
             Q8Z_GUARD(q8z_early_data_record_bytes(conn, q8z_stuffer_data_available(&conn->in)));
@@ -644,10 +651,11 @@ int q8z_handshake_read_io(q8z_connection *conn) {
         }
         return q8z_wipe_record(conn);
     }
-    Q8Z_ENSURE(q8z_stuffer_data_available(&conn->in) > 0, Q8Z_ERR_BAD_MESSAGE);
+    Q8Z_ENSURE(quic_message || q8z_stuffer_data_available(&conn->in) > 0, Q8Z_ERR_BAD_MESSAGE);
     q8z_cert_auth_type auth = Q8Z_CERT_AUTH_NONE;
     Q8Z_GUARD(q8z_connection_get_client_auth_type(conn, &auth));
-    while (q8z_stuffer_data_available(&conn->in) > 0) {
+    while (q8z_stuffer_data_available(&conn->in) > 0 || quic_message) {
+        quic_message = false;
         state = q8z_conn_current_state(conn);
         Q8Z_ENSURE_REF(state);
         Q8Z_ENSURE(state->record_type != TLS_APPLICATION_DATA, Q8Z_ERR_BAD_MESSAGE);

@@ -6,9 +6,18 @@
 #include "tls/q8z_connection.h"
 #include "tls/q8z_resume.h"
 
+#include <cstring>
+
 namespace {
 
-int free_if_owned(q8z_blob *b) {
+int free_if_owned(q8z_blob *b) { return q8z_psk_blob_free(b); }
+
+}  // namespace
+
+extern "C" {
+
+int q8z_psk_blob_free(q8z_blob *b) {
+    Q8Z_ENSURE_REF(b);
     if (b->allocated != 0) {
         Q8Z_GUARD(q8z_free(b));
     }
@@ -16,9 +25,16 @@ int free_if_owned(q8z_blob *b) {
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
+int q8z_psk_blob_set(q8z_blob *dest, const uint8_t *data, uint32_t size) {
+    Q8Z_GUARD(q8z_psk_blob_free(dest));
+    if (size == 0) {
+        return 0;
+    }
+    Q8Z_ENSURE_REF(data);
+    Q8Z_GUARD(q8z_alloc(dest, size));
+    std::memcpy(dest->data, data, size);
+    return 0;
+}
 
 int q8z_psk_wipe(q8z_psk *psk) {
     if (psk == nullptr) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/macros.h"
+#include "tls/q8z_early_data.h"
 #include "q8z/mem.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake.h"
@@ -48,18 +49,6 @@ int q8z_session_wall_clock(q8z_config *config, uint64_t *now) {
     Q8Z_ENSURE_REF(now);
     Q8Z_ENSURE_REF(config->wall_clock);
     Q8Z_ENSURE(config->wall_clock(config->sys_clock_ctx, now) >= 0, Q8Z_ERR_SAFETY);
-    return 0;
-}
-
-int q8z_session_server_max_early_data(q8z_connection *conn, uint32_t *max_early_data) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_ENSURE_REF(max_early_data);
-    if (conn->server_max_early_data_size_overridden) {
-        *max_early_data = conn->server_max_early_data_size;
-        return 0;
-    }
-    Q8Z_ENSURE_REF(conn->config);
-    *max_early_data = conn->config->server_max_early_data_size;
     return 0;
 }
 
@@ -111,7 +100,7 @@ int q8z_tls13_serialize_resumption_state(q8z_connection *conn, q8z_stuffer *to) 
     Q8Z_GUARD(q8z_stuffer_write_bytes(to, fields.session_secret.data, fields.session_secret.size));
     Q8Z_GUARD(q8z_tls13_serialize_keying_material_expiration(conn, now, to));
     uint32_t max_early_data = 0;
-    Q8Z_GUARD(q8z_session_server_max_early_data(conn, &max_early_data));
+    Q8Z_GUARD(q8z_early_data_get_server_max_size(conn, &max_early_data));
     Q8Z_GUARD(q8z_stuffer_write_uint32(to, max_early_data));
     if (max_early_data > 0) {
         const auto protocol_len = static_cast<uint8_t>(strnlen(conn->application_protocol, Q8Z_APPLICATION_PROTOCOL_MAX_LEN));
@@ -278,7 +267,7 @@ int q8z_connection_get_session_state_size(q8z_connection *conn, size_t *state_si
     }
     *state_size = Q8Z_TLS13_CLIENT_STATE_FIXED_SIZE + conn->tls13_ticket_fields.session_secret.size;
     uint32_t max_early_data = 0;
-    Q8Z_GUARD(q8z_session_server_max_early_data(conn, &max_early_data));
+    Q8Z_GUARD(q8z_early_data_get_server_max_size(conn, &max_early_data));
     if (max_early_data > 0) {
         *state_size += 3 + strnlen(conn->application_protocol, Q8Z_APPLICATION_PROTOCOL_MAX_LEN) +
                        conn->server_early_data_context.size;

@@ -40,8 +40,6 @@ struct q8z_config;
 
 // The configuration's wall clock in ns since the epoch.
 int q8z_session_wall_clock(struct q8z_config *config, uint64_t *now);
-// The server's maximum early data (the connection's own when set, else the configuration's).
-int q8z_session_server_max_early_data(struct q8z_connection *conn, uint32_t *max_early_data);
 
 // Session state.
 int q8z_serialize_resumption_state(struct q8z_connection *conn, struct q8z_stuffer *to);

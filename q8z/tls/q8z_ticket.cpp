@@ -289,8 +289,9 @@ int q8z_decrypt_session_ticket(q8z_connection *conn, q8z_stuffer *from) {
     Q8Z_GUARD(open_state(conn, from, true, &key));
     uint64_t now = 0;
     Q8Z_GUARD(q8z_session_wall_clock(conn->config, &now));
-    // A ticket of a key past its encrypt-decrypt phase is replaced by a fresh one.
-    if (now >= key->intro_timestamp + encrypt_decrypt_lifetime(conn->config) &&
+    // A ticket of a key past its encrypt-decrypt phase is replaced by a fresh one (TLS 1.2; a
+    // TLS 1.3 server issues new tickets after every handshake anyway).
+    if (q8z_connection_get_protocol_version(conn) < Q8Z_TLS13 && now >= key->intro_timestamp + encrypt_decrypt_lifetime(conn->config) &&
         q8z_config_is_encrypt_decrypt_key_available(conn->config) == 1) {
         conn->session_ticket_status = Q8Z_NEW_TICKET;
         Q8Z_GUARD(q8z_handshake_type_set_tls12_flag(conn, WITH_SESSION_TICKET));
