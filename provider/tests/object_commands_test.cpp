@@ -335,9 +335,20 @@ TEST(FindObjects, BuilderErrors) {
 TEST(DeleteAndTombstone, HandlesAndReplies) {
   using delete_object::create_delete_object_request;
   using tombstone_object::create_tombstone_object_request;
-  EXPECT_TRUE(create_delete_object_request(1, 0x7FFFFFF));
-  EXPECT_TRUE(create_tombstone_object_request(1, 0x7FFFFFF));
-  for (uint64_t handle : {uint64_t{0x8000000}, uint64_t{0x100000005}}) {
+  // Bits 27-31 (the index of the node that made the object) are dropped: the request is the one
+  // for the object's number alone.
+  const auto same_request = [](const auto& with_node, const auto& number_only) {
+    return with_node && number_only && Bytes(with_node->payload().begin(), with_node->payload().end()) ==
+                                           Bytes(number_only->payload().begin(), number_only->payload().end());
+  };
+  for (uint64_t handle : {uint64_t{0x7FFFFFF}, uint64_t{0x8000005}, uint64_t{0xF8020005}}) {
+    SCOPED_TRACE(handle);
+    EXPECT_TRUE(same_request(create_delete_object_request(1, handle), create_delete_object_request(1, handle & 0x7FFFFFF)));
+    EXPECT_TRUE(
+        same_request(create_tombstone_object_request(1, handle), create_tombstone_object_request(1, handle & 0x7FFFFFF)));
+  }
+  EXPECT_FALSE(same_request(create_delete_object_request(1, 5), create_delete_object_request(1, 6)));
+  for (uint64_t handle : {uint64_t{0x100000005}, ~uint64_t{0}}) {
     auto d = create_delete_object_request(1, handle);
     ASSERT_FALSE(d) << "the request would name handle " << (handle & 0x7FFFFFF);
     EXPECT_EQ(d.error().variant_name(), "InvalidObjectHandle");
