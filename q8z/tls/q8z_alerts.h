@@ -56,7 +56,8 @@ int q8z_early_data_record_bytes(struct q8z_connection *conn, int64_t count);
 bool q8z_early_data_is_trial_decryption_allowed(struct q8z_connection *conn, uint8_t content_type);
 int q8z_tls13_server_nst_send(struct q8z_connection *conn, q8z_blocked_status *blocked);
 int q8z_tls13_server_nst_recv(struct q8z_connection *conn, struct q8z_stuffer *nst_stuffer);
-// Whether a session may be kept in the configuration's cache (resumption arrives later: never).
+// Whether a session may be kept in the configuration's cache: the cache is on and the connection
+// does not authenticate clients.
 bool q8z_allowed_to_cache_connection(struct q8z_connection *conn);
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 // What the handshake calls of work that is not built yet: PSK binders, the early-data decision,
-// TLS 1.2 ticket issuing, encrypted extensions and end of early data. Each does what the cases reached today need
+// and end of early data. Each does what the cases reached today need
 // (nothing to send, nothing received) and fails with Q8Z_ERR_UNIMPLEMENTED otherwise.
 #include "internal/macros.h"
 #include "tls/q8z_connection.h"
@@ -17,21 +17,6 @@ int q8z_finish_psk_extension(q8z_connection *conn) {
 int q8z_early_data_accept_or_reject(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     return 0;
-}
-
-int q8z_server_nst_send(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
-
-int q8z_encrypted_extensions_send(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
-
-int q8z_encrypted_extensions_recv(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
 }
 
 int q8z_end_of_early_data_send(q8z_connection *conn) {

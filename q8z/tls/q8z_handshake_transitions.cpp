@@ -17,6 +17,8 @@
 #include "tls/q8z_connection.h"
 #include "tls/q8z_kex.h"
 #include "tls/q8z_record.h"
+#include "tls/q8z_resume.h"
+#include "tls/q8z_ticket.h"
 #include "tls/q8z_tls13.h"
 #include "tls/q8z_tls13_secrets.h"
 #include "utils/q8z_socket.h"
@@ -404,15 +406,25 @@ int q8z_conn_set_handshake_type(q8z_connection *conn) {
     bool skip_cache = false;
     if (conn->config->use_tickets) {
         if (conn->session_ticket_status == Q8Z_DECRYPT_TICKET) {
-            // Ticket decryption and issuing arrive with session tickets: until then a received
-            // ticket never resumes and no new one is promised.
+            if (q8z_decrypt_session_ticket(conn, &conn->client_ticket_to_decrypt) == 0) {
+                return 0;
+            }
+            if (q8z_config_is_encrypt_decrypt_key_available(conn->config) == 1) {
+                conn->session_ticket_status = Q8Z_NEW_TICKET;
+                h->handshake_type |= WITH_SESSION_TICKET;
+            }
             skip_cache = true;
         } else if (conn->session_ticket_status == Q8Z_NEW_TICKET) {
             h->handshake_type |= WITH_SESSION_TICKET;
         }
     }
-    // Session-cache resumption arrives with the session cache; caching is never allowed yet.
-    (void)skip_cache;
+    if (!skip_cache && conn->mode == Q8Z_SERVER && conn->actual_protocol_version <= Q8Z_TLS12 &&
+        q8z_allowed_to_cache_connection(conn)) {
+        if (q8z_resume_from_cache(conn) == 0) {
+            return 0;
+        }
+        Q8Z_ENSURE(q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED, q8z_errno);
+    }
     if (conn->mode == Q8Z_CLIENT && conn->client_session_resumed) {
         return 0;
     }

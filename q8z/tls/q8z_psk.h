@@ -65,5 +65,8 @@ int q8z_psk_parameters_wipe_secrets(struct q8z_psk_parameters *params);
 // Mode 0 resumption or 1 external; marks the connection's mode as its own.
 int q8z_connection_set_psk_mode(struct q8z_connection *conn, q8z_psk_mode mode);
 int q8z_connection_set_psk_type(struct q8z_connection *conn, q8z_psk_type type);
+// Passes without a chosen PSK or with an external one; a chosen resumption PSK must keep its
+// keying material for at least one more second (else Q8Z_ERR_KEYING_MATERIAL_EXPIRED).
+int q8z_psk_validate_keying_material(struct q8z_connection *conn);
 
 }  // extern "C"

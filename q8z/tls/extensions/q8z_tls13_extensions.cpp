@@ -1,7 +1,6 @@
-// The TLS 1.3 extensions as far as a TLS 1.2 handshake reaches them: the predicates that decide
-// that nothing is sent, the absence handlers, and the QUIC transport parameters. Key shares,
-// pre-shared keys, early data and cookies come with the TLS 1.3 handshake; until then their
-// bodies fail with Q8Z_ERR_UNIMPLEMENTED rather than pretend.
+// The TLS 1.3 extensions other than key shares: the predicates that decide that nothing is sent,
+// the absence handlers, and the QUIC transport parameters. Pre-shared keys, early data and cookies
+// come later; until then their bodies fail with Q8Z_ERR_UNIMPLEMENTED rather than pretend.
 #include <cstring>
 
 #include "internal/macros.h"
@@ -9,6 +8,11 @@
 #include "tls/q8z_cipher_suites.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake.h"
+#include "tls/q8z_resume.h"
+
+namespace {
+constexpr uint8_t kPskDheKeWireValue = 1;
+}  // namespace
 
 extern "C" {
 
@@ -49,7 +53,26 @@ int q8z_server_psk_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIM
 
 bool q8z_psk_key_exchange_modes_should_send(q8z_connection *conn) { return q8z_client_psk_should_send(conn); }
 int q8z_psk_key_exchange_modes_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_psk_key_exchange_modes_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
+// Every stock TLS 1.3 client sends the modes, with or without a PSK: the server notes whether
+// psk_dhe_ke is among them; a list longer than its data is ignored.
+int q8z_psk_key_exchange_modes_recv(q8z_connection *conn, q8z_stuffer *in) {
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(in);
+    uint8_t count = 0;
+    Q8Z_GUARD(q8z_stuffer_read_uint8(in, &count));
+    if (count > q8z_stuffer_data_available(in)) {
+        return 0;
+    }
+    for (uint8_t i = 0; i < count; ++i) {
+        uint8_t mode = 0;
+        Q8Z_GUARD(q8z_stuffer_read_uint8(in, &mode));
+        if (mode == kPskDheKeWireValue) {
+            conn->psk_params.psk_ke_mode = Q8Z_PSK_DHE_KE;
+            break;
+        }
+    }
+    return 0;
+}
 
 // early_data.
 
@@ -93,10 +116,30 @@ int q8z_server_early_data_indication_is_missing(q8z_connection *conn) {
     return 0;
 }
 
-bool q8z_nst_early_data_indication_should_send(q8z_connection *) { return false; }
-int q8z_nst_early_data_indication_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_nst_early_data_indiction_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_nst_early_data_indication_missing(q8z_connection *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
+// early_data in a NewSessionTicket: the server's maximum early data for the ticket (u32).
+bool q8z_nst_early_data_indication_should_send(q8z_connection *conn) {
+    uint32_t max_early_data = 0;
+    return q8z_session_server_max_early_data(conn, &max_early_data) == 0 && max_early_data > 0;
+}
+int q8z_nst_early_data_indication_send(q8z_connection *conn, q8z_stuffer *out) {
+    uint32_t max_early_data = 0;
+    Q8Z_GUARD(q8z_session_server_max_early_data(conn, &max_early_data));
+    return q8z_stuffer_write_uint32(out, max_early_data);
+}
+int q8z_nst_early_data_indiction_recv(q8z_connection *conn, q8z_stuffer *in) {
+    Q8Z_ENSURE_REF(conn);
+    uint32_t max_early_data = 0;
+    Q8Z_GUARD(q8z_stuffer_read_uint32(in, &max_early_data));
+    conn->server_max_early_data_size = max_early_data;
+    conn->server_max_early_data_size_overridden = 1;
+    return 0;
+}
+int q8z_nst_early_data_indication_missing(q8z_connection *conn) {
+    Q8Z_ENSURE_REF(conn);
+    conn->server_max_early_data_size = 0;
+    conn->server_max_early_data_size_overridden = 1;
+    return 0;
+}
 
 // cookie.
 
@@ -106,12 +149,7 @@ bool q8z_cookie_should_send(q8z_connection *conn) {
 int q8z_cookie_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
 int q8z_cookie_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
 
-// key_share.
-
-int q8z_client_key_share_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_client_key_share_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_server_key_share_send(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
-int q8z_server_key_share_recv(q8z_connection *, q8z_stuffer *) { Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED); }
+// key_share: q8z_client_key_share.cpp and q8z_server_key_share.cpp.
 
 // QUIC transport parameters (TLS 1.3 only: never reached on an earlier version).
 
