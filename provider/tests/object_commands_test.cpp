@@ -3,6 +3,7 @@
 // rows (variant, text, cause, retry).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -335,11 +336,17 @@ TEST(FindObjects, BuilderErrors) {
 TEST(DeleteAndTombstone, HandlesAndReplies) {
   using delete_object::create_delete_object_request;
   using tombstone_object::create_tombstone_object_request;
-  // Bits 27-31 (the index of the node that made the object) are dropped: the request is the one
-  // for the object's number alone.
+  // Bits 27-31 (the index of the node that made the object) are dropped: the object command (the
+  // request's one input, its last 32 bytes) is the one for the object's number alone. (A delete's
+  // request buffer also names the whole handle as its key handle, as the library always does.)
   const auto same_request = [](const auto& with_node, const auto& number_only) {
-    return with_node && number_only && Bytes(with_node->payload().begin(), with_node->payload().end()) ==
-                                           Bytes(number_only->payload().begin(), number_only->payload().end());
+    if (!with_node || !number_only || with_node->payload().size() < 32 ||
+        with_node->payload().size() != number_only->payload().size()) {
+      return false;
+    }
+    const auto a = with_node->payload().last(32);
+    const auto b = number_only->payload().last(32);
+    return std::equal(a.begin(), a.end(), b.begin());
   };
   for (uint64_t handle : {uint64_t{0x7FFFFFF}, uint64_t{0x8000005}, uint64_t{0xF8020005}}) {
     SCOPED_TRACE(handle);
