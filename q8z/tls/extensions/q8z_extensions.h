@@ -105,6 +105,9 @@ bool q8z_client_max_frag_len_should_send(struct q8z_connection *conn);
 int q8z_client_max_frag_len_send(struct q8z_connection *conn, struct q8z_stuffer *out);
 int q8z_client_max_frag_len_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
 bool q8z_max_fragment_length_should_send(struct q8z_connection *conn);
+// The fragment length of a maximum_fragment_length code (0, none negotiated: the default
+// length; 0 for a code above 4).
+uint16_t q8z_mfl_code_to_length(uint8_t code);
 int q8z_max_fragment_length_send(struct q8z_connection *conn, struct q8z_stuffer *out);
 int q8z_max_fragment_length_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
 bool q8z_client_status_request_should_send(struct q8z_connection *conn);
