@@ -270,11 +270,10 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
   } else {
     reply = answer(h, payload, t, f);
   }
-  bool push_after = false;
-  if (reply && h.msg_type == msg::kServerInfoMgmt && t.status == 0 &&
-      node_.settings().push_cluster_info) {
-    push_after = true;
-  }
+  // A connection that ran the management server-information exchange is a management
+  // connection (unsolicited messages go there); cluster information follows when configured.
+  const bool management = reply && h.msg_type == msg::kServerInfoMgmt && t.status == 0;
+  const bool push_after = management && node_.settings().push_cluster_info;
   if (reply && f && reply->size() >= kHeaderSize) {
     if (f->kind == Fault::Kind::kShort) {
       const size_t have = reply->size() - kHeaderSize;
@@ -301,10 +300,8 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
       send(std::move(*reply));
     }
   }
-  if (push_after) {
-    node_.register_management(shared_from_this());
-    send(node_.cluster_push_message());
-  }
+  if (management) node_.register_management(shared_from_this());
+  if (push_after) send(node_.cluster_push_message());
   return true;
 }
 

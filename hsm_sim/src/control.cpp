@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "admin_state.h"
@@ -31,6 +33,24 @@ std::string hex(std::span<const uint8_t> b) {
     s.push_back(d[x & 15]);
   }
   return s;
+}
+
+std::optional<std::vector<uint8_t>> unhex(const std::string& s) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
 }
 
 json trace_json(const TraceEntry& e) {
@@ -264,6 +284,29 @@ std::string Simulator::control_request(const std::string& line) {
     for (size_t i : targets)
       sent += m.nodes[i]->notify_management(static_cast<uint8_t>(req["msg_type"].get<uint64_t>()),
                                             static_cast<uint8_t>(operation));
+    return json{{"ok", true}, {"sent", sent}}.dump();
+  }
+  if (cmd == "push") {
+    // An unsolicited message to the management connections: msg_type, optional status and
+    // payload (hex), as an HSM sends cluster information or a mitigation answer of its own accord.
+    if (!req.contains("msg_type") || !req["msg_type"].is_number_unsigned() || req["msg_type"].get<uint64_t>() > 255)
+      return fail("\"msg_type\" must be 0 to 255");
+    uint32_t status = 0;
+    if (req.contains("status")) {
+      if (!req["status"].is_number_unsigned() || req["status"].get<uint64_t>() > 0xFFFFFFFFu)
+        return fail("\"status\" must be a 32-bit unsigned number");
+      status = static_cast<uint32_t>(req["status"].get<uint64_t>());
+    }
+    std::vector<uint8_t> payload;
+    if (req.contains("payload")) {
+      if (!req["payload"].is_string()) return fail("\"payload\" must be a hex string");
+      auto bytes = unhex(req["payload"].get<std::string>());
+      if (!bytes || bytes->size() > 0xFFFF) return fail("\"payload\" must be at most 65535 bytes of hex");
+      payload = std::move(*bytes);
+    }
+    size_t sent = 0;
+    for (size_t i : targets)
+      sent += m.nodes[i]->push_management(static_cast<uint8_t>(req["msg_type"].get<uint64_t>()), status, payload);
     return json{{"ok", true}, {"sent", sent}}.dump();
   }
   if (cmd == "cluster") {

@@ -105,6 +105,25 @@ size_t Simulator::NodeServer::push_cluster_info() {
   return targets.size();
 }
 
+size_t Simulator::NodeServer::push_management(uint8_t msg_type, uint32_t status,
+                                              std::span<const uint8_t> payload) {
+  std::vector<std::shared_ptr<Connection>> targets;
+  {
+    std::lock_guard l(conns_m_);
+    for (auto& [id, w] : mgmt_conns_) {
+      if (auto c = w.lock()) targets.push_back(c);
+    }
+  }
+  Header h;
+  h.msg_type = msg_type;
+  h.status = status;
+  h.in_len = static_cast<uint16_t>(payload.size());
+  h.out_len = static_cast<uint16_t>(payload.size());
+  const auto msg = build_message(h, payload);
+  for (auto& c : targets) c->send(msg);
+  return targets.size();
+}
+
 size_t Simulator::NodeServer::notify_management(uint8_t msg_type, uint8_t operation) {
   std::vector<std::shared_ptr<Connection>> targets;
   {

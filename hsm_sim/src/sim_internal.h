@@ -180,6 +180,8 @@ class Simulator::NodeServer {
   // Sends a header-only notice (a hang stage, say) to every connection that ran the management
   // handshake; how many it went to.
   size_t notify_management(uint8_t msg_type, uint8_t operation);
+  // Sends an unsolicited message (msg_type, status, payload; inconnid 0) the same way.
+  size_t push_management(uint8_t msg_type, uint32_t status, std::span<const uint8_t> payload);
   void register_management(const std::shared_ptr<Connection>& c);
 
  private:

@@ -116,9 +116,12 @@ CreateGetPartitionInfoRequestError from_ffi_error<CreateGetPartitionInfoRequestE
 std::expected<HsmRequest, CreateGetPartitionInfoRequestError> create_get_partition_info_request(
     uint32_t session_handle, std::span<const uint8_t> partition_name) {
   ORV_TRACE(kPartitionTarget, "Creating GetPartitionInfo request packet");
-  // A NUL-terminated copy of at most 15 bytes.
+  // A NUL-terminated copy of at most 15 bytes; a raw name (the server details' 16 bytes) ends at
+  // its first NUL.
   char name[kMaxPartitionNameLength + 1] = {};
-  const size_t len = std::min(partition_name.size(), kMaxPartitionNameLength);
+  const size_t limit = std::min(partition_name.size(), kMaxPartitionNameLength);
+  const auto nul = std::find(partition_name.begin(), partition_name.begin() + static_cast<std::ptrdiff_t>(limit), 0);
+  const size_t len = static_cast<size_t>(nul - partition_name.begin());
   if (len > 0) std::memcpy(name, partition_name.data(), len);
   return request_from_vqx2<CreateGetPartitionInfoRequestError>([&](packet_info* out) {
     return Vqx2GetPartitionInfoCommon(session_handle, name, static_cast<uint32_t>(len), out);

@@ -1,0 +1,704 @@
+#include "orvelant/connection/hsm_connection.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "orv/bytes.h"
+#include "orvelant/connection/e2e_connection.h"
+#include "hsm_glue.h"
+#include "orvelant/util/log.h"
+#include "orvelant/zeph1/e2e_records.h"
+#include "orvelant/zeph1/info.h"
+#include "orvelant/zeph1/startup.h"
+
+namespace orvelant::connection {
+
+namespace {
+
+using HK = HsmConnectionError::Kind;
+using State = HsmConnectionState;
+using zeph1::HsmRequest;
+using zeph1::HsmResponse;
+using Duration = std::chrono::steady_clock::duration;
+
+constexpr std::string_view kServerPropertiesTarget = "orvelant_provider::zeph1::hsm_connection::server_properties";
+constexpr std::string_view kPartitionInfoTarget = "orvelant_provider::zeph1::hsm_connection::partition_info";
+// Every request of the start-up, and the session authorisation.
+constexpr Duration kStartupTimeout = std::chrono::seconds(20);
+constexpr Duration kKeepAliveTimeout = std::chrono::seconds(2);
+constexpr uint8_t kClientMajor = 2;
+constexpr uint8_t kClientMinor = 8;
+
+template <typename T>
+std::expected<T, HsmConnectionError> fail(HsmConnectionError e) {
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Internals
+
+struct ConnectionWrapper {
+  std::shared_ptr<E2eConnection> e2e;
+  uint32_t e2e_session_handle = 0;
+  std::shared_ptr<ServerLink> server;
+};
+
+struct HsmConnectionInternal::Impl {
+  std::string sender_id;   // the HSM's address text
+  std::string hsm_debug;   // "HSM { IP: ..., Port: ... }"
+  std::shared_ptr<HsmConnectionMetrics> metrics;
+  std::array<uint8_t, zeph1::kServerDetailsSize> server_details{};
+  zeph1::InitializationProps init_props;
+  ConnectionWrapper management;
+  std::optional<ConnectionWrapper> cryptographic;
+
+  ~Impl() { OPENSSL_cleanse(server_details.data(), server_details.size()); }
+  const ConnectionWrapper& crypto_or_management() const {
+    return cryptographic ? *cryptographic : management;
+  }
+};
+
+HsmConnectionInternal::HsmConnectionInternal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HsmConnectionInternal::~HsmConnectionInternal() = default;
+
+uint32_t HsmConnectionInternal::management_e2e_session_handle() const {
+  return impl_->management.e2e_session_handle;
+}
+uint32_t HsmConnectionInternal::cryptographic_e2e_session_handle() const {
+  return impl_->crypto_or_management().e2e_session_handle;
+}
+bool HsmConnectionInternal::management_only() const { return !impl_->cryptographic.has_value(); }
+std::array<uint8_t, 16> HsmConnectionInternal::partition_name_raw() const {
+  std::array<uint8_t, 16> out{};
+  std::copy_n(impl_->server_details.begin(), out.size(), out.begin());
+  return out;
+}
+uint32_t HsmConnectionInternal::node_id() const {
+  uint32_t v;
+  std::memcpy(&v, impl_->server_details.data() + 16, sizeof v);
+  return v;
+}
+uint32_t HsmConnectionInternal::zone_id() const {
+  uint32_t v;
+  std::memcpy(&v, impl_->server_details.data() + 20, sizeof v);
+  return v;
+}
+const std::shared_ptr<HsmConnectionMetrics>& HsmConnectionInternal::metrics() const { return impl_->metrics; }
+bool HsmConnectionInternal::is_healthy() const {
+  if (!impl_->management.server->is_healthy()) return false;
+  return !impl_->cryptographic || impl_->cryptographic->server->is_healthy();
+}
+
+namespace {
+
+// The end-to-end data path of one request.
+asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_internal(
+    const ConnectionWrapper& wrapper, HsmConnectionMetrics& metrics, HsmRequest request,
+    uint32_t session_handle, Duration timeout) {
+  auto packet = zeph1::prepare_packet_data_wrapper(std::move(request), session_handle);
+  if (!packet) {
+    co_return fail<HsmResponse>(HsmConnectionError(HK::E2eRequestProcessingError, core::Error(std::move(packet.error()))));
+  }
+  ORV_TRACE(kHsmConnectionInternalTarget, "Successfully formatted e2e request.");
+  auto wire = wrapper.e2e->create_e2e_request(std::move(packet->request), packet->frag0_rlen, packet->frag1_rlen);
+  if (!wire) co_return fail<HsmResponse>(to_connection_error(wire.error()));
+  ORV_TRACE(kHsmConnectionInternalTarget, "Successfully encrypted e2e request.");
+  auto response = co_await wrapper.server->send(std::move(*wire), timeout);
+  if (!response) co_return fail<HsmResponse>(from_request_error(response.error()));
+  ORV_TRACE(kHsmConnectionInternalTarget, "Received response for e2e request from HSM.");
+  if (has_qyv_server_error(response->header())) {
+    metrics.add_error();
+  } else {
+    metrics.add_success();
+  }
+  auto plain = wrapper.e2e->process_e2e_response(std::move(*response));
+  if (!plain) co_return fail<HsmResponse>(to_connection_error(plain.error()));
+  co_return std::move(*plain);
+}
+
+asio::awaitable<std::expected<void, HsmConnectionError>> perform_session_authorization(
+    const ConnectionWrapper& wrapper, HsmConnectionMetrics& metrics, uint32_t target) {
+  auto request = zeph1::AuthorizeSessionCommandBuilder()
+                     .session_handle(wrapper.e2e_session_handle)
+                     .target_session_handle(target)
+                     .create_authorize_request();
+  if (!request) {
+    co_return fail<void>(HsmConnectionError(HK::AuthorizeSessionRequestFailed, core::Error(std::move(request.error()))));
+  }
+  ORV_TRACE(kHsmConnectionInternalTarget, "Sending authorize request to HSM.");
+  auto response = co_await send_to_e2e_internal(wrapper, metrics, std::move(*request), wrapper.e2e_session_handle,
+                                                kStartupTimeout);
+  if (!response) co_return fail<void>(HsmConnectionError(HK::AuthorizeSessionFailed, core::Error(std::move(response.error()))));
+  ORV_TRACE(kHsmConnectionInternalTarget, "Received authorize session response from the HSM using e2e.");
+  if (auto ok = zeph1::AuthorizeSessionCommandBuilder::process_authorize_response(std::move(*response)); !ok) {
+    co_return fail<void>(HsmConnectionError(HK::AuthorizeSessionFailed, core::Error(std::move(ok.error()))));
+  }
+  ORV_TRACE(kHsmConnectionInternalTarget, "Authorization command succeeded on HSM.");
+  co_return std::expected<void, HsmConnectionError>{};
+}
+
+// One keep-alive request on one server connection.
+asio::awaitable<std::expected<void, KeepAliveError>> send_keepalive_to_server(
+    const ServerLink& server, HsmConnectionMetrics& metrics, const std::string& hsm_debug) {
+  ORV_TRACE(kHsmConnectionInternalTarget, "Sending keep alive to server {}", hsm_debug);
+  auto response = co_await const_cast<ServerLink&>(server).send(zeph1::create_keepalive_request(), kKeepAliveTimeout);
+  if (!response) {
+    co_return std::unexpected(KeepAliveError(KeepAliveError::Kind::Internal,
+                                             core::Error(from_request_error(response.error()))));
+  }
+  ORV_TRACE(kHsmConnectionInternalTarget, "Received keep alive response from HSM {}", hsm_debug);
+  if (auto ok = zeph1::is_keepalive_response_valid(*response); !ok) {
+    metrics.add_error();
+    co_return std::unexpected(KeepAliveError(KeepAliveError::Kind::Internal, core::Error(std::move(ok.error()))));
+  }
+  co_return std::expected<void, KeepAliveError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, KeepAliveError>> HsmConnectionInternal::send_keepalive() {
+  // Keep this object alive for the exchange even if the state drops it meanwhile.
+  auto self = shared_from_this();
+  auto first = co_await send_keepalive_to_server(*impl_->management.server, *impl_->metrics, impl_->hsm_debug);
+  if (!first || !impl_->cryptographic) co_return first;
+  co_return co_await send_keepalive_to_server(*impl_->cryptographic->server, *impl_->metrics, impl_->hsm_debug);
+}
+
+std::string HsmConnectionInternal::get_sender_id() const { return impl_->sender_id; }
+
+ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_e2e(HsmRequest request, Duration timeout,
+                                                                      uint32_t session_handle) {
+  auto self = shared_from_this();
+  impl_->metrics->increment_pending_requests();
+  auto r = co_await send_to_e2e_internal(impl_->management, *impl_->metrics, std::move(request), session_handle,
+                                         timeout);
+  impl_->metrics->decrement_pending_requests();
+  co_return r;
+}
+
+ConnResult<HsmResponse> HsmConnectionInternal::send_to_cryptographic_e2e(HsmRequest request, Duration timeout,
+                                                                         uint32_t session_handle) {
+  auto self = shared_from_this();
+  impl_->metrics->increment_pending_requests();
+  auto r = co_await send_to_e2e_internal(impl_->crypto_or_management(), *impl_->metrics, std::move(request),
+                                         session_handle, timeout);
+  impl_->metrics->decrement_pending_requests();
+  co_return r;
+}
+
+ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_server(HsmRequest request, Duration timeout) {
+  auto self = shared_from_this();
+  auto r = co_await impl_->management.server->send(std::move(request), timeout);
+  if (!r) co_return fail<HsmResponse>(from_request_error(r.error()));
+  co_return std::move(*r);
+}
+
+ConnResult<HsmResponse> HsmConnectionInternal::send_to_cryptographic_server(HsmRequest request, Duration timeout) {
+  auto self = shared_from_this();
+  auto r = co_await impl_->crypto_or_management().server->send(std::move(request), timeout);
+  if (!r) co_return fail<HsmResponse>(from_request_error(r.error()));
+  co_return std::move(*r);
+}
+
+ConnResult<void> HsmConnectionInternal::send_to_cryptographic_server_no_response(HsmRequest request) {
+  auto self = shared_from_this();
+  auto r = co_await impl_->crypto_or_management().server->send_no_response(std::move(request));
+  if (!r) co_return fail<void>(from_request_error(r.error()));
+  co_return std::expected<void, HsmConnectionError>{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up exchange of the server connections
+
+namespace {
+
+struct ServerProperties {
+  std::array<uint8_t, zeph1::kServerDetailsSize> details{};
+  zeph1::InitializationProps init;
+  ~ServerProperties() { OPENSSL_cleanse(details.data(), details.size()); }
+};
+
+ServerHandshakeError handshake_error(ServerHandshakeError::Kind k, core::Error inner) {
+  return ServerHandshakeError(k, std::move(inner));
+}
+
+asio::awaitable<std::expected<ServerProperties, ServerHandshakeError>> server_handshake(
+    ServerLink& link, const core::SdkVersion& sdk) {
+  using K = ServerHandshakeError::Kind;
+  const auto T = kServerPropertiesTarget;
+  ServerProperties props;
+  // Protocol version.
+  {
+    auto request = zeph1::ServerVersionInfoCommandBuilder().major_version(kClientMajor).minor_version(kClientMinor)
+                       .create_daemon_version_packet();
+    if (!request) co_return std::unexpected(handshake_error(K::ServerVersionExchange, std::move(request.error())));
+    ORV_TRACE(T, "Successfully created server version request. {}", request->debug());
+    auto response = co_await link.send(std::move(*request), kStartupTimeout);
+    if (!response) co_return std::unexpected(handshake_error(K::ServerVersionExchange, std::move(response.error())));
+    ORV_TRACE(T, "Successfully requested server version.");
+    auto version = zeph1::process_component_version_response(std::move(*response));
+    if (!version) co_return std::unexpected(handshake_error(K::ServerVersionExchange, std::move(version.error())));
+    ORV_INFO(T, "Version handshake with server succeeded. Received version: {}", zeph1::debug(*version));
+    ORV_TRACE(T, "Server version exchange succeeded");
+  }
+  // Client version report, no reply.
+  {
+    auto request = zeph1::ZxoClientVersionInfo::create_request(sdk);
+    if (!request) co_return std::unexpected(handshake_error(K::ZxoVersion, std::move(request.error())));
+    ORV_TRACE(T, "Successfully created ZXO version request. {}", request->debug());
+    auto sent = co_await link.send_no_response(std::move(*request));
+    if (!sent) co_return std::unexpected(handshake_error(K::ZxoVersion, std::move(sent.error())));
+    ORV_TRACE(T, "Successfully sent the ZXO version request.");
+  }
+  // Server information.
+  {
+    ORV_TRACE(T, "Successfully created management connection server info request.");
+    auto response = co_await link.send(zeph1::ManagementConnectionServerInfo::create_request(), kStartupTimeout);
+    if (!response) co_return std::unexpected(handshake_error(K::ServerInfoExchange, std::move(response.error())));
+    ORV_TRACE(T, "Successfully received management connection server info response.");
+    auto details = zeph1::ManagementConnectionServerInfo::process_response(std::move(*response));
+    if (!details) co_return std::unexpected(handshake_error(K::ServerInfoExchange, std::move(details.error())));
+    std::copy_n(details->bytes().begin(), props.details.size(), props.details.begin());
+    ORV_TRACE(T, "Server information exchange succeeded");
+  }
+  // Application initialisation.
+  {
+    auto request = zeph1::ApplInitializeCommand::create_initialize_request();
+    if (!request) co_return std::unexpected(handshake_error(K::AppInitialization, std::move(request.error())));
+    ORV_TRACE(T, "Sending initialize request to HSM.");
+    auto response = co_await link.send(std::move(*request), kStartupTimeout);
+    if (!response) co_return std::unexpected(handshake_error(K::AppInitialization, std::move(response.error())));
+    ORV_TRACE(T, "Received response for initialize request from HSM.");
+    auto init = zeph1::InitializationProps::from_hsm_response(std::move(*response));
+    if (!init) co_return std::unexpected(handshake_error(K::AppInitialization, std::move(init.error())));
+    props.init = *init;
+    ORV_TRACE(T, "Application initialization with server succeeded");
+  }
+  co_return std::move(props);
+}
+
+asio::awaitable<std::expected<void, ServerHandshakeError>> cryptographic_connection_handshake(
+    const ServerProperties& props, ServerLink& link) {
+  using K = ServerHandshakeError::Kind;
+  const auto T = kServerPropertiesTarget;
+  // Bytes 56 to 63 of the server details, echoed as they are.
+  const uint64_t link_value = orv::get_le64(props.details.data() + 56);
+  auto request = zeph1::CryptographicConnectionServerInfo::create_request(link_value);
+  ORV_TRACE(T, "Successfully created cryptographic connection server info request.");
+  auto response = co_await link.send(std::move(request), kStartupTimeout);
+  if (!response) co_return std::unexpected(handshake_error(K::ServerInfoExchange, std::move(response.error())));
+  ORV_TRACE(T, "Successfully received cryptographic connection server info response.");
+  if (auto fw = zeph1::firmware_error_try_from(response->header().status); fw) {
+    co_return std::unexpected(handshake_error(K::ServerInfoExchange, std::move(*fw)));
+  }
+  co_return std::expected<void, ServerHandshakeError>{};
+}
+
+E2eExchange startup_exchange(std::shared_ptr<ServerLink> link) {
+  return [link](HsmRequest r) -> asio::awaitable<std::expected<HsmResponse, E2eEncryptionError>> {
+    auto response = co_await link->send(std::move(r), kStartupTimeout);
+    if (!response) {
+      co_return std::unexpected(
+          E2eEncryptionError(E2eEncryptionError::Kind::ServerConnection, std::move(response.error())));
+    }
+    co_return std::move(*response);
+  };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// HsmConnection
+
+namespace {
+
+struct ConnectedRecord {
+  uint32_t management_handle = 0;
+  uint32_t cryptographic_handle = 0;
+  std::shared_ptr<HsmConnectionInternal> internal;
+  std::shared_ptr<KeepAliveWorker> worker;
+};
+
+}  // namespace
+
+struct HsmConnection::Impl {
+  glue::Endpoint endpoint;
+  core::SdkVersion sdk;
+  std::shared_ptr<ClusterMessageReceiver> handler;
+  HsmConnectionOptions options;
+
+  // The state. Held only to look or to swap, never across a wait; a dropped record is released
+  // outside the lock.
+  mutable std::mutex mu;
+  State kind = State::Disconnected;
+  std::optional<ConnectedRecord> record;
+
+  // What a request copies out of a connected state (not the keep-alive worker: a request in
+  // flight must not keep it running).
+  struct Connected {
+    uint32_t management_handle;
+    uint32_t cryptographic_handle;
+    std::shared_ptr<HsmConnectionInternal> internal;
+  };
+  // Whatever the state was, Connected with this record; the old record is released unlocked.
+  void install_connected(ConnectedRecord r) {
+    std::optional<ConnectedRecord> old;
+    {
+      std::lock_guard lock(mu);
+      kind = State::Connected;
+      old = std::exchange(record, std::move(r));
+    }
+  }
+  void set_disconnected() {
+    std::optional<ConnectedRecord> old;
+    {
+      std::lock_guard lock(mu);
+      kind = State::Disconnected;
+      old = std::exchange(record, std::nullopt);
+    }
+  }
+  std::expected<void, HsmConnectionError> to_connecting() {
+    std::lock_guard lock(mu);
+    switch (kind) {
+      case State::Disconnected:
+        kind = State::Connecting;
+        return {};
+      case State::Connected:
+      case State::Connecting:
+        return std::unexpected(HsmConnectionError(HK::ConnectingInProgress));
+      default:
+        return std::unexpected(invalid_state_transition(kind, State::Connecting));
+    }
+  }
+  std::expected<void, HsmConnectionError> to_ready() {
+    std::lock_guard lock(mu);
+    switch (kind) {
+      case State::Connected:
+        kind = State::Ready;
+        return {};
+      case State::Connecting:
+        return std::unexpected(HsmConnectionError(HK::ConnectingInProgress));
+      case State::Disconnected:
+        return std::unexpected(HsmConnectionError(HK::Disconnected));
+      default:
+        return std::unexpected(invalid_state_transition(kind, State::Ready));
+    }
+  }
+  std::expected<void, HsmConnectionError> to_failed_authentication() {
+    std::lock_guard lock(mu);
+    if (kind != State::Connected) return std::unexpected(invalid_state_transition(kind, State::FailedAuthentication));
+    kind = State::FailedAuthentication;
+    return {};
+  }
+  std::expected<Connected, HsmConnectionError> connected() const {
+    std::lock_guard lock(mu);
+    if (!record || kind == State::Connecting || kind == State::Disconnected) {
+      return std::unexpected(HsmConnectionError(HK::Disconnected));
+    }
+    return Connected{record->management_handle, record->cryptographic_handle, record->internal};
+  }
+};
+
+HsmConnection::HsmConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HsmConnection::~HsmConnection() = default;
+
+std::shared_ptr<HsmConnection> HsmConnectionFactory::make(glue::Endpoint endpoint, core::SdkVersion sdk,
+                                                          std::shared_ptr<ClusterMessageReceiver> handler,
+                                                          HsmConnectionOptions options) {
+  auto impl = std::make_unique<HsmConnection::Impl>();
+  impl->endpoint = std::move(endpoint);
+  impl->sdk = std::move(sdk);
+  impl->handler = std::move(handler);
+  if (!options.server_link_factory) options.server_link_factory = impl->endpoint.product_server_links();
+  if (!options.clock) options.clock = MonotonicClock::steady();
+  impl->options = std::move(options);
+  return std::shared_ptr<HsmConnection>(new HsmConnection(std::move(impl)));
+}
+
+std::shared_ptr<HsmConnection> HsmConnection::create_plain(std::string host, uint16_t port, std::string ca_file,
+                                                           Duration timeout, core::SdkVersion sdk_version,
+                                                           std::shared_ptr<ClusterMessageReceiver> handler,
+                                                           HsmConnectionOptions options) {
+  return HsmConnectionFactory::make(glue::Endpoint(glue::EndpointValues{std::move(host), port, std::move(ca_file), timeout}),
+                                    std::move(sdk_version), std::move(handler), std::move(options));
+}
+
+std::string HsmConnection::display() const { return impl_->endpoint.display(); }
+std::string HsmConnection::debug() const {
+  return fmt::format("HsmConnection {{ hsm_info: {} }}", impl_->endpoint.hsm_debug());
+}
+bool HsmConnection::operator==(const HsmConnection& o) const { return impl_->endpoint.same_hsm(o.impl_->endpoint); }
+const cluster::HsmInfo& HsmConnection::get_hsm_info() const { return impl_->endpoint.hsm_info(); }
+
+asio::awaitable<HsmConnectionState> HsmConnection::state() const {
+  const auto kind = [this] {
+    std::lock_guard lock(impl_->mu);
+    return impl_->kind;
+  }();
+  co_return kind;
+}
+
+asio::awaitable<bool> HsmConnection::is_healthy() const {
+  const bool healthy = [this] {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->kind != State::Ready || !impl_->record) return false;
+    return impl_->record->internal->is_healthy() && impl_->record->worker->is_healthy();
+  }();
+  co_return healthy;
+}
+
+ConnResult<std::shared_ptr<HsmConnectionInternal>> HsmConnection::hsm_connection_internal() const {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<std::shared_ptr<HsmConnectionInternal>>(std::move(rec.error()));
+  co_return rec->internal;
+}
+
+ConnResult<uint32_t> HsmConnection::get_hsm_management_session_handle() const {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<uint32_t>(std::move(rec.error()));
+  co_return rec->management_handle;
+}
+
+ConnResult<uint32_t> HsmConnection::get_hsm_session_handle() const {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<uint32_t>(std::move(rec.error()));
+  co_return rec->cryptographic_handle;
+}
+
+ConnResult<std::shared_ptr<HsmConnectionMetrics>> HsmConnection::get_metrics() const {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<std::shared_ptr<HsmConnectionMetrics>>(std::move(rec.error()));
+  co_return rec->internal->metrics();
+}
+
+asio::awaitable<std::optional<uint32_t>> HsmConnection::get_node_id() const {
+  co_return co_await impl_->endpoint.node_id();
+}
+
+// ---- requests ----
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_with_timeout(HsmRequest request, Duration timeout,
+                                                                           uint32_t session_handle) {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<HsmResponse>(std::move(rec.error()));
+  if (rec->internal->management_e2e_session_handle() != session_handle) {
+    co_return fail<HsmResponse>(HsmConnectionError(HK::E2eSessionHandleMismatch));
+  }
+  co_return co_await rec->internal->send_to_management_e2e(std::move(request), timeout, session_handle);
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_cryptographic_e2e_with_timeout(HsmRequest request, Duration timeout,
+                                                                              uint32_t session_handle) {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<HsmResponse>(std::move(rec.error()));
+  if (rec->internal->cryptographic_e2e_session_handle() != session_handle) {
+    co_return fail<HsmResponse>(HsmConnectionError(HK::E2eSessionHandleMismatch));
+  }
+  co_return co_await rec->internal->send_to_cryptographic_e2e(std::move(request), timeout, session_handle);
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_e2e(HsmRequest request, uint32_t session_handle) {
+  co_return co_await send_to_management_e2e_with_timeout(std::move(request), impl_->endpoint.timeout(), session_handle);
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_cryptographic_e2e(HsmRequest request, uint32_t session_handle) {
+  co_return co_await send_to_cryptographic_e2e_with_timeout(std::move(request), impl_->endpoint.timeout(),
+                                                            session_handle);
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_server_with_timeout(HsmRequest request, Duration timeout) {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<HsmResponse>(std::move(rec.error()));
+  co_return co_await rec->internal->send_to_management_server(std::move(request), timeout);
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_cryptographic_server_with_timeout(HsmRequest request, Duration timeout) {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<HsmResponse>(std::move(rec.error()));
+  co_return co_await rec->internal->send_to_cryptographic_server(std::move(request), timeout);
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_server(HsmRequest request) {
+  co_return co_await send_to_management_server_with_timeout(std::move(request), impl_->endpoint.timeout());
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_cryptographic_server(HsmRequest request) {
+  co_return co_await send_to_cryptographic_server_with_timeout(std::move(request), impl_->endpoint.timeout());
+}
+
+ConnResult<void> HsmConnection::send_to_cryptographic_server_no_response(HsmRequest request) {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<void>(std::move(rec.error()));
+  co_return co_await rec->internal->send_to_cryptographic_server_no_response(std::move(request));
+}
+
+// ---- state transitions ----
+
+asio::awaitable<void> HsmConnection::to_disconnected(std::weak_ptr<UpdateHsmConnectionState> updater) {
+  impl_->set_disconnected();  // stops keep-alive; requests in flight keep their own share
+  if (auto u = updater.lock()) {
+    ORV_DEBUG(kHsmConnectionTarget, "Cleaning up HSM connection state");
+    auto r = co_await u->cleanup_hsm_connection_state(shared_from_this());
+    if (!r) ORV_WARN(kHsmConnectionTarget, "Hsm connection cleanup failed: {}", r.error().display());
+  }
+}
+
+ConnResult<void> HsmConnection::to_failed_authentication() { co_return impl_->to_failed_authentication(); }
+
+ConnResult<void> HsmConnection::reconnect(std::weak_ptr<UpdateHsmConnectionState> updater) {
+  co_await to_disconnected(updater);
+  co_return co_await connect_and_update_state(std::move(updater));
+}
+
+namespace {
+
+// Builds the internals: both server connections, their start-up exchanges, their end-to-end
+// channels and both authorisations; starts the out-of-band task.
+asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>> create_hsm_connection(
+    const glue::Endpoint& endpoint, const core::SdkVersion& sdk, const std::shared_ptr<ClusterMessageReceiver>& handler,
+    const HsmConnectionOptions& options) {
+  using Result = std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>;
+  auto ex = co_await asio::this_coro::executor;
+  auto [oob_tx, oob_rx] = util::async::unbounded_channel<HsmResponse>();
+  auto impl = std::make_unique<HsmConnectionInternal::Impl>();
+  impl->sender_id = endpoint.host();
+  impl->hsm_debug = endpoint.hsm_debug();
+  impl->metrics = std::make_shared<HsmConnectionMetrics>(options.clock);
+
+  auto management = co_await options.server_link_factory(oob_tx);
+  if (!management) co_return Result(std::unexpected(HsmConnectionError(HK::InitializationError, std::move(management.error()))));
+  auto props = co_await server_handshake(**management, sdk);
+  if (!props) co_return Result(std::unexpected(to_connection_error(props.error())));
+  auto e2e = co_await E2eConnection::create(startup_exchange(*management), 1, endpoint.ca_file(), props->init.app_id);
+  if (!e2e) co_return Result(std::unexpected(to_connection_error(e2e.error())));
+  impl->management = ConnectionWrapper{*e2e, (*e2e)->e2e_session_handle(), *management};
+  if (auto ok = co_await perform_session_authorization(impl->management, *impl->metrics,
+                                                       impl->management.e2e_session_handle);
+      !ok) {
+    co_return Result(std::unexpected(std::move(ok.error())));
+  }
+  // One out-of-band task per attempt; it ends once both server connections are gone.
+  endpoint.start_out_of_band_task(ex, handler, std::move(oob_rx));
+
+  if (!options.management_only) {
+    auto crypto = co_await options.server_link_factory(oob_tx);
+    if (!crypto) co_return Result(std::unexpected(HsmConnectionError(HK::InitializationError, std::move(crypto.error()))));
+    if (auto ok = co_await cryptographic_connection_handshake(*props, **crypto); !ok) {
+      co_return Result(std::unexpected(to_connection_error(ok.error())));
+    }
+    auto ce2e = co_await E2eConnection::create(startup_exchange(*crypto), 0, endpoint.ca_file(), props->init.app_id);
+    if (!ce2e) co_return Result(std::unexpected(to_connection_error(ce2e.error())));
+    impl->cryptographic = ConnectionWrapper{*ce2e, (*ce2e)->e2e_session_handle(), *crypto};
+    if (auto ok = co_await perform_session_authorization(impl->management, *impl->metrics,
+                                                         impl->cryptographic->e2e_session_handle);
+        !ok) {
+      co_return Result(std::unexpected(std::move(ok.error())));
+    }
+  }
+  impl->server_details = props->details;
+  impl->init_props = props->init;
+  co_return std::make_shared<HsmConnectionInternal>(std::move(impl));
+}
+
+asio::awaitable<std::expected<void, HsmConnectionError>> get_and_verify_partition_info(
+    HsmConnectionInternal& internal, uint32_t session_handle, Duration startup) {
+  const auto T = kPartitionInfoTarget;
+  const auto name = internal.partition_name_raw();
+  ORV_TRACE(T, "Creating GetPartitionInfo request");
+  auto request = zeph1::create_get_partition_info_request(session_handle, name);
+  if (!request) co_return fail<void>(HsmConnectionError(HK::InitializationError, std::move(request.error())));
+  ORV_TRACE(T, "Invoking GetPartitionInfo on HSM");
+  auto response = co_await internal.send_to_management_e2e(std::move(*request), startup, session_handle);
+  if (!response) co_return fail<void>(std::move(response.error()));
+  ORV_TRACE(T, "Processing GetPartitionInfo response");
+  auto info = zeph1::process_get_partition_info_response(std::move(*response));
+  if (!info) co_return fail<void>(HsmConnectionError(HK::InitializationError, std::move(info.error())));
+  ORV_TRACE(kHsmConnectionTarget, "Verifying partition info");
+  if (auto ok = zeph1::verify_partition_info(*info); !ok) {
+    co_return fail<void>(HsmConnectionError(HK::InitializationError, std::move(ok.error())));
+  }
+  co_return std::expected<void, HsmConnectionError>{};
+}
+
+}  // namespace
+
+
+namespace {
+
+// Steps after Connected: the state updater, then Ready, FailedAuthentication or Disconnected.
+asio::awaitable<std::expected<void, HsmConnectionError>> update_and_finish(
+    std::shared_ptr<HsmConnection> self, std::weak_ptr<UpdateHsmConnectionState> updater) {
+  std::expected<void, UpdateHsmConnectionStateError> updated{};
+  ORV_INFO(kHsmConnectionTarget, "Updating the state of HSM {}", self->display());
+  if (auto u = updater.lock()) {
+    ORV_DEBUG(kHsmConnectionTarget, "Updating internal HSM connection state");
+    updated = co_await u->update_hsm_connection_state(self);
+  }
+  co_return co_await HsmConnectionFactory::finish(self, std::move(updated), std::move(updater));
+}
+
+}  // namespace
+
+ConnResult<void> HsmConnection::connect_and_update_state(std::weak_ptr<UpdateHsmConnectionState> updater) {
+  auto self = shared_from_this();
+  if (auto ok = impl_->to_connecting(); !ok) co_return ok;
+  ORV_INFO(kHsmConnectionTarget, "HSM {} is connecting", display());
+  auto internal = co_await create_hsm_connection(impl_->endpoint, impl_->sdk, impl_->handler, impl_->options);
+  if (!internal) {
+    co_await to_disconnected(updater);
+    co_return fail<void>(std::move(internal.error()));
+  }
+  co_await impl_->endpoint.update_ids((*internal)->node_id(), (*internal)->zone_id());
+  const uint32_t management_handle = (*internal)->management_e2e_session_handle();
+  const uint32_t cryptographic_handle = (*internal)->cryptographic_e2e_session_handle();
+  if (auto ok = co_await get_and_verify_partition_info(**internal, management_handle, kStartupTimeout);
+      !ok) {
+    internal->reset();
+    co_await to_disconnected(updater);
+    co_return fail<void>(std::move(ok.error()));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto worker = std::make_shared<KeepAliveWorker>(ex, std::weak_ptr<KeepAliveSender>(*internal),
+                                                  impl_->options.keep_alive_period,
+                                                  impl_->options.keep_alive_attempts);
+  impl_->install_connected(ConnectedRecord{management_handle, cryptographic_handle, *internal, std::move(worker)});
+
+  co_return co_await update_and_finish(std::move(self), std::move(updater));
+}
+
+
+ConnResult<void> HsmConnectionFactory::finish(std::shared_ptr<HsmConnection> self,
+                                              std::expected<void, UpdateHsmConnectionStateError> updated,
+                                              std::weak_ptr<UpdateHsmConnectionState> updater) {
+  if (updated) {
+    if (auto ok = self->impl_->to_ready(); !ok) co_return ok;
+    ORV_INFO(kHsmConnectionTarget, "HSM {} is connected and ready", self->display());
+    co_return std::expected<void, HsmConnectionError>{};
+  }
+  const auto& err = updated.error();
+  const bool mfa = err.kind() == UpdateHsmConnectionStateError::Kind::MfaCredentials;
+  const core::LoginError* login = mfa ? nullptr : dynamic_cast<const core::LoginError*>(err.inner());
+  if (mfa || (login && core::is_terminal(*login))) {
+    if (auto t = self->impl_->to_failed_authentication(); !t) {
+      ORV_ERROR(kHsmConnectionTarget,
+                "Failed to mark connection as failed authentication, falling back to disconnected. {}.",
+                t.error().display());
+      co_await self->to_disconnected(updater);
+    }
+  } else {
+    co_await self->to_disconnected(updater);
+  }
+  if (mfa || !login) co_return fail<void>(HsmConnectionError(HK::InitializationError, core::Error(err)));
+  co_return fail<void>(login_error(self->display(), *login));
+}
+
+}  // namespace orvelant::connection

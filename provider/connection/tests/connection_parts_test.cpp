@@ -1,0 +1,239 @@
+// Metrics on a test clock, the keep-alive worker with a fake sender, the persistent-key
+// mitigation tracker, the server-error classification and the connection error table.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "async_test_util.h"
+#include "orv/bytes.h"
+#include "log_capture.h"
+#include "orvelant/connection/hsm_connection.h"
+
+namespace orvelant::connection {
+namespace {
+
+using util::async::testing::Pool;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using HK = HsmConnectionError::Kind;
+
+class TestClock final : public MonotonicClock {
+ public:
+  time_point now() const override { return t; }
+  time_point t{seconds(1000)};
+};
+
+TEST(MetricsTest, ExpiryKeepsThePointAtTheBoundary) {
+  auto clock = std::make_shared<TestClock>();
+  HsmConnectionMetrics m(clock);
+  EXPECT_EQ(m.pending_request_count(), 0u);
+  EXPECT_EQ(m.success_count(), 0u);
+  EXPECT_EQ(m.error_count(), 0u);
+  const auto t = clock->t;
+  for (int i = 0; i < 3; ++i) {
+    clock->t = t + seconds(i);
+    m.add_success();
+    m.add_error();
+  }
+  m.expire_operation_metrics(t - seconds(1));
+  EXPECT_EQ(m.success_count(), 3u);
+  m.expire_operation_metrics(t + seconds(1));
+  EXPECT_EQ(m.success_count(), 2u);
+  EXPECT_EQ(m.error_count(), 2u);
+  m.expire_operation_metrics(t + seconds(3));
+  EXPECT_EQ(m.success_count(), 0u);
+  EXPECT_EQ(m.error_count(), 0u);
+  m.increment_pending_requests();
+  m.increment_pending_requests();
+  m.decrement_pending_requests();
+  EXPECT_EQ(m.pending_request_count(), 1u);
+}
+
+// A sender whose exchanges follow a script (true: success); it counts the exchanges.
+class FakeSender final : public KeepAliveSender {
+ public:
+  explicit FakeSender(std::deque<bool> script) : script_(std::move(script)) {}
+  asio::awaitable<std::expected<void, KeepAliveError>> send_keepalive() override {
+    bool ok = false;
+    {
+      std::lock_guard lock(mu_);
+      ++sent;
+      if (!script_.empty()) {
+        ok = script_.front();
+        script_.pop_front();
+      }
+    }
+    if (ok) co_return std::expected<void, KeepAliveError>{};
+    co_return std::unexpected(KeepAliveError(KeepAliveError::Kind::Internal,
+                                             core::Error(HsmConnectionError(HK::Disconnected))));
+  }
+  std::string get_sender_id() const override { return "10.0.0.1"; }
+  std::atomic<int> sent{0};
+
+ private:
+  std::mutex mu_;
+  std::deque<bool> script_;
+};
+
+template <typename Pred>
+bool wait_until(Pred p, milliseconds limit = milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return p();
+}
+
+TEST(KeepAliveTest, SenderGoneAtStart) {
+  Pool pool(1);
+  testing::LogCapture logs;
+  std::weak_ptr<KeepAliveSender> gone;
+  {
+    auto s = std::make_shared<FakeSender>(std::deque<bool>{});
+    gone = s;
+  }
+  KeepAliveWorker w(pool.strand(), gone, milliseconds(20), 3);
+  ASSERT_TRUE(wait_until([&] { return w.finished(); }));
+  EXPECT_FALSE(w.is_healthy());
+  EXPECT_EQ(w.metrics()->get_keepalive_retry_count(), 1u);
+  EXPECT_EQ(logs.messages(util::log::Level::Error),
+            std::vector<std::string>{"Exiting keep alive worker as connection to HSM was dropped."});
+}
+
+TEST(KeepAliveTest, ThreeFailuresStopTheWorker) {
+  Pool pool(2);
+  testing::LogCapture logs;
+  auto s = std::make_shared<FakeSender>(std::deque<bool>{false, false, false, false, false});
+  KeepAliveWorker w(pool.strand(), s, milliseconds(40), 3);
+  ASSERT_TRUE(wait_until([&] { return w.finished(); }));
+  EXPECT_FALSE(w.is_healthy());
+  // Wait for the fourth exchange to end by itself; none is started after the warning.
+  ASSERT_TRUE(wait_until([&] { return logs.messages(util::log::Level::Error).size() >= 4; })) << logs.all();
+  std::this_thread::sleep_for(milliseconds(120));
+  EXPECT_EQ(s->sent.load(), 4);
+  const auto warns = logs.messages(util::log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0],
+            "CC000: Maximum keep-alive attempts have been reached for 10.0.0.1. Stopping keep-alive task.");
+  for (const auto& e : logs.messages(util::log::Level::Error)) {
+    EXPECT_EQ(e.rfind("Keep-alive failed for 10.0.0.1. Internal Error: Internal error occurred. Error: ", 0), 0u) << e;
+  }
+}
+
+TEST(KeepAliveTest, ASuccessResetsTheCount) {
+  Pool pool(2);
+  auto s = std::make_shared<FakeSender>(std::deque<bool>{false, false, true, true, true, true, true, true});
+  KeepAliveWorker w(pool.strand(), s, milliseconds(30), 3);
+  ASSERT_TRUE(wait_until([&] { return s->sent.load() >= 5; }));
+  EXPECT_TRUE(w.is_healthy());
+  EXPECT_FALSE(w.finished());
+  EXPECT_EQ(w.metrics()->get_keepalive_retry_count(), 0u);
+  EXPECT_GT(w.metrics()->last_keepalive_received().time_since_epoch().count(), 0);
+}
+
+TEST(KeepAliveTest, DroppingTheWorkerStopsIt) {
+  Pool pool(1);
+  auto s = std::make_shared<FakeSender>(std::deque<bool>(100, true));
+  {
+    KeepAliveWorker w(pool.strand(), s, seconds(60), 3);
+    ASSERT_TRUE(wait_until([&] { return s->sent.load() == 1; }));  // the first tick is immediate
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(s->sent.load(), 1);
+  // Nothing keeps the sender alive.
+  EXPECT_TRUE(wait_until([&] { return s.use_count() == 1; }));
+}
+
+zeph1::HsmResponse mitigation_response(uint64_t handle, uint32_t status) {
+  zeph1::qyv_msg_fixed h;
+  h.msg_type = kMitigationResponseMsgType;
+  h.status = status;
+  auto payload = util::ByteBuf::zeroed(24);
+  orv::put_le64(payload.data(), handle);
+  h.out_len = 24;
+  return zeph1::HsmResponse(h, std::move(payload));
+}
+
+TEST(MitigationTest, TheWaiterGetsTheOutcome) {
+  Pool pool(1);
+  PersistentKeyMitigationTracker tracker;
+  auto n = tracker.insert(77, 1);
+  // Success, delivered before the wait.
+  ASSERT_TRUE(handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(77, 0), 1));
+  EXPECT_TRUE(pool.run(n->wait()));
+  // A failure status wakes the waiter with that failure.
+  auto n2 = tracker.insert(78, 1);
+  auto e = handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(78, 0xA3), 1);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display().rfind("Failed to process mitigation response. Reason: ", 0), 0u);
+  auto outcome = pool.run(n2->wait());
+  ASSERT_FALSE(outcome);
+  // Tracked on another node.
+  auto wrong = handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(77, 0), 2);
+  EXPECT_EQ(wrong.error().display(),
+            "Persistent key mitigation tracker not found for key with hsm handle 77 on node with ID 2.");
+  EXPECT_EQ(handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(79, 0), 1)
+                .error()
+                .kind(),
+            PersistentKeyMitigationResponseHandlingError::Kind::KeyHandleNotTracked);
+  EXPECT_EQ(handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(77, 0), std::nullopt)
+                .error()
+                .kind(),
+            PersistentKeyMitigationResponseHandlingError::Kind::SenderNodeIdUnavailable);
+  tracker.remove(77, 1);
+  EXPECT_FALSE(tracker.find(77, 1));
+}
+
+TEST(ServerErrorTest, ClassificationTable) {
+  testing::LogCapture logs;
+  struct Case {
+    uint32_t status;
+    uint8_t msg_type;
+    bool error;
+  };
+  const Case cases[] = {{0, 86, false},   {187, 86, false}, {183, 87, false}, {128, 86, true},
+                        {128, 3, false},  {250, 88, true},  {540, 86, false}, {633, 87, true},
+                        {256, 86, false}, {700, 86, false}};
+  for (const auto& c : cases) {
+    zeph1::qyv_msg_fixed h;
+    h.status = c.status;
+    h.msg_type = c.msg_type;
+    EXPECT_EQ(has_qyv_server_error(h), c.error) << c.status << "/" << int(c.msg_type);
+  }
+  const auto warns = logs.messages(util::log::Level::Warn);
+  EXPECT_NE(std::find(warns.begin(), warns.end(), "Failed to match 700 to an HSMReturnValue. Failing open."),
+            warns.end());
+}
+
+TEST(ConnectionErrorTest, TextsOfTheStateErrors) {
+  EXPECT_EQ(invalid_state_transition(HsmConnectionState::Ready, HsmConnectionState::FailedAuthentication).display(),
+            "Can not transition from Ready to FailedAuthentication.");
+  EXPECT_EQ(session_unavailable(core::SessionType::ReadOnly).display(), "ReadOnly is unavailable");
+  EXPECT_EQ(HsmConnectionError(HK::E2eSessionHandleMismatch).display(),
+            "E2e session handle is different from the passed in session handle.");
+  EXPECT_TRUE(HsmConnectionError(HK::E2eSessionHandleMismatch).retryable());
+  EXPECT_EQ(HsmConnectionError(HK::ConnectingInProgress).display(), "HSM is in the middle of connecting");
+  auto login = login_error("hsm1:2223", core::LoginError(core::LoginError::Kind::UserLocked));
+  EXPECT_EQ(login.display(),
+            "The HSM hsm1:2223 could not be authenticated with the rest of the fleet and needs manual "
+            "action to synchronize. Too many invalid authentication attempts, user locked");
+  EXPECT_EQ(login.error_cause(), core::ErrorCause::CallerError);
+  auto upd = UpdateHsmConnectionStateError(UpdateHsmConnectionStateError::Kind::MfaCredentials);
+  EXPECT_EQ(upd.display(), "Cannot update HSM connection when MFA credentials are present.");
+  auto wrapped = to_connection_error(CreateHsmSessionError(CreateHsmSessionError::Kind::E2ERequestFailure,
+                                                           core::Error(HsmConnectionError(HK::Disconnected))));
+  EXPECT_EQ(wrapped.kind(), HK::Disconnected);
+  auto hs = to_connection_error(ServerHandshakeError(
+      ServerHandshakeError::Kind::ServerInfoExchange, core::Error(HsmConnectionError(HK::Disconnected))));
+  EXPECT_EQ(hs.display(), "Failed to retrieve server information. HSM is disconnected");
+  auto tc = to_connection_error(ServerHandshakeError(ServerHandshakeError::Kind::TypeConversion, {"x"}));
+  EXPECT_EQ(tc.display(), "Error in implementation of Hsm connection. Failed to do type conversion. Internal Error: x");
+}
+
+}  // namespace
+}  // namespace orvelant::connection

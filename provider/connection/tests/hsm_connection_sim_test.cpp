@@ -1,0 +1,492 @@
+// One HSM connection against the simulated cluster: start-up to Ready as the node's trace shows
+// it, management-only, the start-up failures, the request paths and out-of-band messages.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "async_test_util.h"
+#include "log_capture.h"
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/zeph1/info.h"
+#include "process_support.h"
+#include "sim_server_link.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "orvelant/cluster/config.h"
+#include "orvelant/cluster/hsm_info.h"
+
+namespace orvelant::connection {
+namespace {
+
+using nlohmann::json;
+using util::async::testing::Pool;
+using HK = HsmConnectionError::Kind;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kPki = ORV_TEST_PKI_DIR;
+
+// A cluster message handler that records what reaches it and holds a tracker.
+class RecordingHandler final : public ClusterMessageReceiver, public MitigationTrackerSource {
+ public:
+  std::string debug() const override { return "RecordingHandler"; }
+  asio::awaitable<std::expected<void, HandleClusterInfoMessageError>> handle_cluster_info_message(
+      cluster::ClusterInfo) override {
+    co_return std::expected<void, HandleClusterInfoMessageError>{};
+  }
+  asio::awaitable<std::expected<std::shared_ptr<MitigationTrackerSource>, GetConnectionPoolError>>
+  get_connection_pool_arc() override {
+    co_return std::shared_ptr<MitigationTrackerSource>(self_.lock());
+  }
+  std::expected<std::shared_ptr<PersistentKeyMitigationTracker>, GetPersistentKeyMitigationTrackerError>
+  get_persistent_key_handle_mitigation_tracker_arc() const override {
+    return tracker;
+  }
+  static std::shared_ptr<RecordingHandler> make() {
+    auto h = std::make_shared<RecordingHandler>();
+    h->self_ = h;
+    return h;
+  }
+  std::shared_ptr<PersistentKeyMitigationTracker> tracker = std::make_shared<PersistentKeyMitigationTracker>();
+
+ private:
+  std::weak_ptr<RecordingHandler> self_;
+};
+
+template <typename T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+  co_return std::optional<T>(co_await std::move(a));
+}
+
+class HsmConnectionSimTest : public ::testing::Test {
+ protected:
+  // Runs `a` on the pool (its result need not be default-constructible).
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    if constexpr (std::is_void_v<T>) {
+      pool_.run(std::move(a));
+    } else {
+      return std::move(*pool_.run(as_optional(std::move(a))));
+    }
+  }
+  void SetUp() override {
+    sim_ = std::make_unique<hsm_sim::test::SimProcess>(dir_, json{{"push_cluster_info", false}});
+    ASSERT_TRUE(sim_->alive());
+  }
+  std::shared_ptr<HsmConnection> make(size_t node = 1, bool management_only = false,
+                                      const std::string& ca = kPki + "/owner.crt") {
+    HsmConnectionOptions o;
+    o.management_only = management_only;
+    o.server_link_factory = testing::SimServerLink::factory(kPki, sim_->nodes[node].address, sim_->nodes[node].port);
+    return HsmConnection::create_plain(sim_->nodes[node].address, sim_->nodes[node].port, ca, seconds(20),
+                                       core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"}, handler_,
+                                       std::move(o));
+  }
+  // The node's messages as "conn:msg_type/opcode" plus their data.
+  struct Msg {
+    uint64_t conn;
+    int msg_type;
+    int opcode;
+    int e2e;
+    std::string data;
+  };
+  std::vector<Msg> trace(size_t node) {
+    std::vector<Msg> out;
+    json t = sim_->control({{"cmd", "trace"}, {"node", node}});
+    for (const auto& e : t["trace"]) {
+      if (e["event"] != "message") continue;
+      out.push_back({e["conn"].get<uint64_t>(), e["msg_type"].get<int>(), e["opcode"].get<int>(),
+                     e["e2e_msg"].get<int>(), e.value("data", std::string())});
+    }
+    return out;
+  }
+  static std::string render(const std::vector<Msg>& ms) {
+    std::string s;
+    for (const auto& m : ms) s += fmt::format("{}:{}/{}/{} ", m.conn, m.msg_type, m.opcode, m.e2e);
+    return s;
+  }
+
+  hsm_sim::test::TempDir dir_;
+  std::unique_ptr<hsm_sim::test::SimProcess> sim_;
+  std::shared_ptr<RecordingHandler> handler_ = RecordingHandler::make();
+  Pool pool_{2};
+};
+
+TEST_F(HsmConnectionSimTest, StartUpReachesReadyInTheOrderTheNodeSees) {
+  auto conn = make(1);
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Disconnected);
+  auto r = run(conn->connect_and_update_state());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  EXPECT_TRUE(run(conn->is_healthy()));
+  EXPECT_EQ(run(conn->get_node_id()), std::optional<uint32_t>(1));
+  auto mgmt = run(conn->get_hsm_management_session_handle());
+  auto crypto = run(conn->get_hsm_session_handle());
+  ASSERT_TRUE(mgmt && crypto);
+  EXPECT_NE(*mgmt, *crypto);
+
+  const auto msgs = trace(1);
+  ASSERT_GE(msgs.size(), 14u) << render(msgs);
+  const uint64_t m = msgs[0].conn;
+  std::vector<std::pair<uint64_t, int>> got;
+  for (const auto& x : msgs) got.emplace_back(x.conn, x.msg_type);
+  const uint64_t c = msgs[8].conn;
+  EXPECT_NE(c, m);
+  // Management: 10 (2, 8), 170, 244, 146, 75, 67, 69, then the end-to-end 221; cryptographic:
+  // 245, 75, 67, 69; then 221 and 162 through the management channel.
+  EXPECT_EQ(msgs[0].msg_type, 10);
+  EXPECT_EQ(msgs[0].data, "0208");
+  EXPECT_EQ(msgs[1].msg_type, 170);
+  EXPECT_EQ(msgs[1].data.size(), 2u * 164);
+  EXPECT_EQ(msgs[2].msg_type, 244);
+  EXPECT_EQ(msgs[2].data, std::string(96, '0'));
+  EXPECT_EQ(msgs[3].opcode, 146);
+  EXPECT_EQ(msgs[4].msg_type, 75);
+  EXPECT_EQ(msgs[4].data.substr(8), "01000000");
+  EXPECT_EQ(msgs[5].msg_type, 67);
+  EXPECT_EQ(msgs[6].msg_type, 69);
+  EXPECT_EQ(msgs[7].conn, m);
+  EXPECT_EQ(msgs[7].opcode, 221);
+  EXPECT_EQ(msgs[7].e2e, 2);
+  EXPECT_EQ(msgs[8].msg_type, 245);
+  EXPECT_EQ(msgs[9].msg_type, 75);
+  EXPECT_EQ(msgs[9].data.substr(0, 8), msgs[4].data.substr(0, 8));  // the same application id
+  EXPECT_EQ(msgs[9].data.substr(8), "00000000");
+  EXPECT_EQ(msgs[10].msg_type, 67);
+  EXPECT_EQ(msgs[11].msg_type, 69);
+  EXPECT_EQ(msgs[12].conn, m);
+  EXPECT_EQ(msgs[12].opcode, 221);
+  EXPECT_EQ(msgs[13].conn, m);
+  EXPECT_EQ(msgs[13].opcode, 162);
+  for (size_t i = 8; i < 12; ++i) EXPECT_EQ(msgs[i].conn, msgs[8].conn) << render(msgs);
+
+  // A second start-up is refused and changes nothing.
+  auto again = run(conn->connect_and_update_state());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Can not transition from Ready to Connecting.");
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  auto fa = run(conn->to_failed_authentication());
+  EXPECT_EQ(fa.error().display(), "Can not transition from Ready to FailedAuthentication.");
+}
+
+TEST_F(HsmConnectionSimTest, ManagementOnlyUsesOneConnection) {
+  auto conn = make(1, true);
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  auto mgmt = run(conn->get_hsm_management_session_handle());
+  auto crypto = run(conn->get_hsm_session_handle());
+  ASSERT_TRUE(mgmt && crypto);
+  EXPECT_EQ(*mgmt, *crypto);
+  const auto msgs = trace(1);
+  int authorisations = 0;
+  for (const auto& x : msgs) {
+    EXPECT_EQ(x.conn, msgs[0].conn);
+    EXPECT_NE(x.msg_type, 245);
+    if (x.opcode == 221) ++authorisations;
+  }
+  EXPECT_EQ(authorisations, 1);
+  // A cryptographic request travels on the management connection.
+  auto info = run(conn->send_to_cryptographic_server(zeph1::create_keepalive_request()));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(trace(1).back().conn, msgs[0].conn);
+}
+
+TEST_F(HsmConnectionSimTest, StartUpFailuresEndDisconnected) {
+  struct Case {
+    std::string name;
+    json fault;
+    HK kind;
+  };
+  const std::vector<Case> cases = {
+      {"version status", {{"msg_type", 10}, {"action", "status"}, {"status", 0x30000088}}, HK::VersionHandshakeFailed},
+      {"245 dropped", {{"msg_type", 245}, {"action", "drop"}}, HK::ServerInfoRequestFailed},
+      {"3-byte 74", {{"msg_type", 75}, {"action", "short"}, {"length", 3}}, HK::E2eInitializeError},
+      {"error status on 68", {{"msg_type", 67}, {"action", "status"}, {"status", 0x30000088}}, HK::Disconnected},
+      {"memory issues", {{"opcode", 162}, {"action", "status"}, {"status", 0x44400084}}, HK::Disconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->control({{"cmd", "clear_faults"}});
+    json f = c.fault;
+    f["cmd"] = "fault";
+    f["node"] = 1;
+    ASSERT_TRUE(sim_->control(f)["ok"].get<bool>()) << f.dump();
+    ::orvelant::testing::LogCapture logs;
+    auto conn = make(1);
+    auto r = run(conn->connect_and_update_state());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_EQ(run(conn->state()), HsmConnectionState::Disconnected);
+    EXPECT_FALSE(run(conn->is_healthy()));
+    if (c.name == "memory issues") {
+      EXPECT_NE(logs.all().find("E2e disconnected. Message: Server reported memory issues. Disconnecting."),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(HsmConnectionSimTest, FipsStateOneIsRefusedAfterBothAuthorisations) {
+  sim_.reset();
+  hsm_sim::test::TempDir dir;
+  sim_ = std::make_unique<hsm_sim::test::SimProcess>(
+      dir, json{{"push_cluster_info", false},
+                 {"nodes", {{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}, {"fips_state", 1}}}}});
+  ASSERT_TRUE(sim_->alive());
+  auto conn = make(0);
+  auto r = run(conn->connect_and_update_state());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HK::InitializationError);
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Disconnected);
+  int authorisations = 0;
+  for (const auto& x : trace(0)) authorisations += x.opcode == 221;
+  EXPECT_EQ(authorisations, 2);
+  sim_.reset();
+}
+
+TEST_F(HsmConnectionSimTest, RequestPaths) {
+  auto conn = make(1);
+  // Disconnected: nothing is sent.
+  auto early = run(conn->send_to_management_server(zeph1::create_keepalive_request()));
+  EXPECT_EQ(early.error().kind(), HK::Disconnected);
+  EXPECT_EQ(run(conn->get_metrics()).error().kind(), HK::Disconnected);
+  EXPECT_TRUE(trace(1).empty());
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  auto metrics = *run(conn->get_metrics());
+  const auto handle = *run(conn->get_hsm_management_session_handle());
+  const auto crypto = *run(conn->get_hsm_session_handle());
+  const auto name = (*run(conn->hsm_connection_internal()))->partition_name_raw();
+  auto partition_request = [&](uint32_t h) {
+    auto r = zeph1::create_get_partition_info_request(h, name);
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  };
+  const size_t successes = metrics->success_count();
+  // The cryptographic handle on the management path.
+  auto mismatch = run(conn->send_to_management_e2e(partition_request(crypto), crypto));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().display(), "E2e session handle is different from the passed in session handle.");
+  EXPECT_EQ(metrics->success_count(), successes);
+  // A good one.
+  auto ok = run(conn->send_to_management_e2e(partition_request(handle), handle));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_TRUE(zeph1::process_get_partition_info_response(std::move(*ok)));
+  EXPECT_EQ(metrics->success_count(), successes + 1);
+  EXPECT_EQ(metrics->pending_request_count(), 0u);
+  // A time-out leaves counter and data points as they were.
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"opcode", 162}, {"action", "silence"}, {"count", 1}});
+  auto late = run(conn->send_to_management_e2e_with_timeout(partition_request(handle), milliseconds(300), handle));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), HK::Timeout);
+  EXPECT_EQ(metrics->pending_request_count(), 0u);
+  EXPECT_EQ(metrics->success_count(), successes + 1);
+  EXPECT_EQ(metrics->error_count(), 0u);
+  // Two requests whose replies come back reversed both decrypt.
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"opcode", 162}, {"action", "delay"}, {"delay_ms", 300}, {"count", 1}});
+  auto one = [&]() -> asio::awaitable<bool> {
+    auto r = co_await conn->send_to_management_e2e(partition_request(handle), handle);
+    co_return r.has_value();
+  };
+  auto both = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (one() && one());
+    co_return std::pair<bool, bool>{a, b};
+  }());
+  EXPECT_TRUE(both.first);
+  EXPECT_TRUE(both.second);
+  // Reconnect: the old handle no longer fits; the connection is Ready again.
+  ASSERT_TRUE(run(conn->reconnect()));
+  auto stale = run(conn->send_to_management_e2e(partition_request(handle), handle));
+  if (*run(conn->get_hsm_management_session_handle()) != handle) {
+    EXPECT_EQ(stale.error().kind(), HK::E2eSessionHandleMismatch);
+  }
+  // Disconnected again: requests refused at once.
+  run(conn->to_disconnected());
+  EXPECT_EQ(run(conn->send_to_cryptographic_e2e(partition_request(crypto), crypto)).error().kind(),
+            HK::Disconnected);
+}
+
+TEST_F(HsmConnectionSimTest, OutOfBandMessagesReachTheirHandlers) {
+  auto conn = make(1);
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  ::orvelant::testing::LogCapture logs;
+  auto push = [&](int type, const std::string& payload, uint32_t status = 0) {
+    auto r = sim_->control({{"cmd", "push"}, {"node", 1}, {"msg_type", type}, {"status", status}, {"payload", payload}});
+    ASSERT_EQ(r["sent"].get<int>(), 1) << r.dump();
+  };
+  auto wait_for_log = [&](const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (logs.all().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  };
+  // 85 with 23 bytes: warn, then error; the task lives on.
+  push(85, std::string(46, '0'));
+  EXPECT_TRUE(wait_for_log("Actual cluster info message length 23 is less than expected length 24"));
+  EXPECT_TRUE(wait_for_log(
+      "Error encountered handling OOB message: Unable to read payload. Cluster Info payload is too small."));
+  // Another type.
+  push(3, "");
+  EXPECT_TRUE(wait_for_log("UX000: Unable to interpret message type received from server: 3"));
+  // 108 for a key tracked on another node.
+  auto other = handler_->tracker->insert(77, 9);
+  std::string key = "4d00000000000000" + std::string(32, '0');
+  push(108, key);
+  EXPECT_TRUE(wait_for_log("Persistent key mitigation failed. Reason: Persistent key mitigation tracker not found "
+                           "for key with hsm handle 77 on node with ID 1."));
+  // 108 with a failure status reaches the waiter as that failure.
+  auto waiter = handler_->tracker->insert(77, 1);
+  push(108, key, 0xA3);
+  auto outcome = run(waiter->wait());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(wait_for_log("Persistent key mitigation failed. Reason: Failed to process mitigation response."));
+  // Dropping the connection ends the task.
+  run(conn->to_disconnected());
+  EXPECT_TRUE(wait_for_log("Out of band message sender is dropped"));
+}
+
+TEST_F(HsmConnectionSimTest, MissingCaFileSendsNoHandshake) {
+  auto conn = make(1, false, kPki + "/missing.crt");
+  auto r = run(conn->connect_and_update_state());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HK::E2eInvalidCACertPath);
+  for (const auto& x : trace(1)) EXPECT_NE(x.msg_type, 67);
+}
+
+TEST_F(HsmConnectionSimTest, SilenceOnKeepAliveMakesTheConnectionUnhealthy) {
+  HsmConnectionOptions o;
+  o.server_link_factory = testing::SimServerLink::factory(kPki, sim_->nodes[1].address, sim_->nodes[1].port);
+  o.keep_alive_period = milliseconds(200);
+  auto conn = HsmConnection::create_plain(sim_->nodes[1].address, sim_->nodes[1].port, kPki + "/owner.crt",
+                                          seconds(20), core::SdkVersion{}, handler_, std::move(o));
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  EXPECT_TRUE(run(conn->is_healthy()));
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"msg_type", 3}, {"action", "silence"}});
+  bool unhealthy = false;
+  for (int i = 0; i < 400 && !unhealthy; ++i) {
+    unhealthy = !run(conn->is_healthy());
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  EXPECT_TRUE(unhealthy);
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  // The last keep-alive still waits for its answer and holds the server connections: let it time
+  // out before the pool goes, so that no reply is delivered into a stopped pool.
+  std::weak_ptr<HsmConnectionInternal> internal = *run(conn->hsm_connection_internal());
+  run(conn->to_disconnected());
+  for (int i = 0; i < 400 && !internal.expired(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(internal.expired());
+}
+
+// A state updater whose update answers as told; it counts updates and clean-ups.
+class FakeUpdater final : public UpdateHsmConnectionState {
+ public:
+  std::optional<UpdateHsmConnectionStateError> fail;
+  bool cleanup_fails = false;
+  std::atomic<int> updates{0}, cleanups{0};
+  asio::awaitable<std::expected<void, UpdateHsmConnectionStateError>> update_hsm_connection_state(
+      std::shared_ptr<HsmConnection>) override {
+    ++updates;
+    if (fail) co_return std::unexpected(*fail);
+    co_return std::expected<void, UpdateHsmConnectionStateError>{};
+  }
+  asio::awaitable<std::expected<void, CleanupHsmConnectionError>> cleanup_hsm_connection_state(
+      std::shared_ptr<HsmConnection>) override {
+    ++cleanups;
+    if (cleanup_fails) co_return std::unexpected(CleanupHsmConnectionError(CleanupHsmConnectionError::Kind::ProviderDisconnected));
+    co_return std::expected<void, CleanupHsmConnectionError>{};
+  }
+};
+
+TEST_F(HsmConnectionSimTest, StateUpdaterOutcomes) {
+  using UK = UpdateHsmConnectionStateError::Kind;
+  using LK = core::LoginError::Kind;
+  struct Case {
+    std::string name;
+    std::optional<UpdateHsmConnectionStateError> fail;
+    HsmConnectionState state;
+    std::optional<HK> kind;
+  };
+  const std::vector<Case> cases = {
+      {"success", std::nullopt, HsmConnectionState::Ready, std::nullopt},
+      {"mfa", UpdateHsmConnectionStateError(UK::MfaCredentials), HsmConnectionState::FailedAuthentication,
+       HK::InitializationError},
+      {"terminal login", UpdateHsmConnectionStateError(UK::Login, core::Error(core::LoginError(LK::UserLocked))),
+       HsmConnectionState::FailedAuthentication, HK::Login},
+      {"other login", UpdateHsmConnectionStateError(UK::Login, core::Error(core::LoginError(LK::AlreadyLoggedIn))),
+       HsmConnectionState::Disconnected, HK::Login},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updater = std::make_shared<FakeUpdater>();
+    updater->fail = c.fail;
+    auto conn = make(1);
+    auto r = run(conn->connect_and_update_state(updater));
+    EXPECT_EQ(updater->updates.load(), 1);
+    EXPECT_EQ(run(conn->state()), c.state);
+    EXPECT_EQ(run(conn->is_healthy()), c.state == HsmConnectionState::Ready);
+    if (!c.kind) {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), *c.kind);
+    if (c.kind == HK::Login) {
+      EXPECT_EQ(r.error().display().rfind("The HSM " + conn->display() + " could not be authenticated", 0), 0u);
+    }
+    // FailedAuthentication still serves requests; Disconnected ran the clean-up.
+    EXPECT_EQ(run(conn->get_hsm_session_handle()).has_value(), c.state == HsmConnectionState::FailedAuthentication);
+    EXPECT_EQ(updater->cleanups.load(), c.state == HsmConnectionState::Disconnected ? 1 : 0);
+  }
+  // An updater that is gone counts as success; a failing clean-up is only logged.
+  {
+    std::weak_ptr<UpdateHsmConnectionState> gone = std::make_shared<FakeUpdater>();
+    auto conn = make(1);
+    ASSERT_TRUE(run(conn->connect_and_update_state(gone)));
+    auto updater = std::make_shared<FakeUpdater>();
+    updater->cleanup_fails = true;
+    ::orvelant::testing::LogCapture logs;
+    run(conn->to_disconnected(updater));
+    EXPECT_EQ(updater->cleanups.load(), 1);
+    const auto warns = logs.messages(util::log::Level::Warn);
+    EXPECT_NE(std::find(warns.begin(), warns.end(), "Hsm connection cleanup failed: Provider has disconnected."),
+              warns.end());
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The product road: the cluster's records and the server connection over q8z.
+TEST_F(HsmConnectionSimTest, ReadyOverTheProductServerConnection) {
+  auto auth = cluster::AuthenticationData::create(kPki + "/cadir", kPki + "/owner.crt", read_file(kPki + "/client.crt"),
+                                                  util::SecretString(read_file(kPki + "/client.key")));
+  cluster::HsmInfo hsm(sim_->nodes[2].address, sim_->nodes[2].port, std::nullopt, std::nullopt, true);
+  auto conn = HsmConnection::create(auth, cluster::NetworkData::create(cluster::AddressTranslation::Passthrough),
+                                    core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"}, handler_, hsm,
+                                    cluster::OperationConfiguration::zeph1_default());
+  auto r = run(conn->connect_and_update_state());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  // Node and zone id written to the HsmInfo (its copies share them).
+  EXPECT_EQ(hsm.node_id(), std::optional<uint32_t>(2));
+  EXPECT_EQ(hsm.zone_id(), std::optional<uint32_t>(2));
+  EXPECT_EQ(conn->display(), sim_->nodes[2].address + ":" + std::to_string(sim_->nodes[2].port));
+  const auto handle = *run(conn->get_hsm_management_session_handle());
+  const auto name = (*run(conn->hsm_connection_internal()))->partition_name_raw();
+  auto info = run(conn->send_to_management_e2e(*zeph1::create_get_partition_info_request(handle, name), handle));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_TRUE(zeph1::process_get_partition_info_response(std::move(*info)));
+  auto plain = run(conn->send_to_cryptographic_server(zeph1::create_keepalive_request()));
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(plain->header().msg_type, 3);
+  run(conn->to_disconnected());
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Disconnected);
+}
+
+}  // namespace
+}  // namespace orvelant::connection

@@ -1,0 +1,198 @@
+// One HSM of a cluster: its state machine, its start-up to Ready, and the request paths every
+// provider operation uses.
+//
+// A connected state holds the session handles, the shared connection internals (two server
+// connections, each with its end-to-end channel; the metrics; the server properties) and the
+// keep-alive worker. Requests read-lock the state only to copy a reference: a request in flight
+// keeps its own share of the internals, so a disconnect or reconnect lets it finish on the old
+// server connection. Every operation runs on the caller's executor and never blocks a thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvelant/connection/hsm_connection_error.h"
+#include "orvelant/connection/keep_alive.h"
+#include "orvelant/connection/metrics.h"
+#include "orvelant/connection/out_of_band.h"
+#include "orvelant/connection/server_link.h"
+#include "orvelant/core/connection.h"
+#include "orvelant/zeph1/packet.h"
+
+namespace orvelant::cluster {
+struct AuthenticationData;
+struct NetworkData;
+struct OperationConfiguration;
+class HsmInfo;
+}  // namespace orvelant::cluster
+
+namespace orvelant::connection {
+
+inline constexpr std::string_view kHsmConnectionTarget =
+    "orvelant_provider::zeph1::hsm_connection::hsm_connection_impl";
+inline constexpr std::string_view kHsmConnectionInternalTarget =
+    "orvelant_provider::zeph1::hsm_connection::hsm_connection_internal";
+
+template <typename T>
+using ConnResult = asio::awaitable<std::expected<T, HsmConnectionError>>;
+
+class HsmConnection;
+class HsmConnectionInternal;
+
+// How an HSM connection reports that it is connected again or lost (the pool's state updater).
+class UpdateHsmConnectionState {
+ public:
+  virtual ~UpdateHsmConnectionState() = default;
+  // Restores what the provider's users need on a new connection (the stored login).
+  virtual asio::awaitable<std::expected<void, UpdateHsmConnectionStateError>>
+  update_hsm_connection_state(std::shared_ptr<HsmConnection> connection) = 0;
+  virtual asio::awaitable<std::expected<void, CleanupHsmConnectionError>>
+  cleanup_hsm_connection_state(std::shared_ptr<HsmConnection> connection) = 0;
+};
+
+// Options of a connection beyond the configuration; tests shorten keep-alive here.
+struct HsmConnectionOptions {
+  bool management_only = false;
+  std::chrono::steady_clock::duration keep_alive_period = std::chrono::seconds(3);
+  size_t keep_alive_attempts = 3;
+  std::shared_ptr<const MonotonicClock> clock = MonotonicClock::steady();
+  // Opens the server connections; empty: the product's TLS server connection.
+  ServerLinkFactory server_link_factory;
+};
+
+class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
+ public:
+  // In state Disconnected; opens nothing. The handler is held for the out-of-band task.
+  static std::shared_ptr<HsmConnection> create(
+      const cluster::AuthenticationData& authentication, const cluster::NetworkData& network,
+      core::SdkVersion sdk_version, std::shared_ptr<ClusterMessageReceiver> handler,
+      const cluster::HsmInfo& hsm_info, const cluster::OperationConfiguration& operation,
+      HsmConnectionOptions options = {});
+  // The same from plain values (host, port, CA file, request time-out); get_hsm_info is not
+  // available on such a connection. For tests and tools that have no cluster configuration.
+  static std::shared_ptr<HsmConnection> create_plain(std::string host, uint16_t port, std::string ca_file,
+                                                     std::chrono::steady_clock::duration timeout,
+                                                     core::SdkVersion sdk_version,
+                                                     std::shared_ptr<ClusterMessageReceiver> handler,
+                                                     HsmConnectionOptions options);
+  ~HsmConnection();
+  HsmConnection(const HsmConnection&) = delete;
+  HsmConnection& operator=(const HsmConnection&) = delete;
+
+  // ---- state ----
+  // Disconnected -> Connecting -> Connected -> Ready (or FailedAuthentication / Disconnected).
+  // An expired or empty updater counts as none.
+  ConnResult<void> connect_and_update_state(std::weak_ptr<UpdateHsmConnectionState> updater = {});
+  // to_disconnected, then connect_and_update_state.
+  ConnResult<void> reconnect(std::weak_ptr<UpdateHsmConnectionState> updater = {});
+  // Always Disconnected afterwards; then the updater's clean-up (its failure is only logged).
+  asio::awaitable<void> to_disconnected(std::weak_ptr<UpdateHsmConnectionState> updater = {});
+  ConnResult<void> to_failed_authentication();
+  asio::awaitable<HsmConnectionState> state() const;
+  // Ready, the server connections' tasks alive and keep-alive healthy.
+  asio::awaitable<bool> is_healthy() const;
+
+  // ---- requests ----
+  // End-to-end: the session handle must be the current handle of that connection.
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e(zeph1::HsmRequest request,
+                                                        uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e_with_operation_configuration(
+      zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration,
+      uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e(zeph1::HsmRequest request,
+                                                           uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e_with_operation_configuration(
+      zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration,
+      uint32_t session_handle);
+  // Plain: no end-to-end processing, no status check, no metrics.
+  ConnResult<zeph1::HsmResponse> send_to_management_server(zeph1::HsmRequest request);
+  ConnResult<zeph1::HsmResponse> send_to_management_server_with_operation_configuration(
+      zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_server(zeph1::HsmRequest request);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_server_with_operation_configuration(
+      zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration);
+  ConnResult<void> send_to_cryptographic_server_no_response(zeph1::HsmRequest request);
+  // The same paths with a plain response time-out.
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e_with_timeout(
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout, uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e_with_timeout(
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout, uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_management_server_with_timeout(
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_server_with_timeout(
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout);
+
+  // ---- accessors ----
+  ConnResult<uint32_t> get_hsm_management_session_handle() const;
+  ConnResult<uint32_t> get_hsm_session_handle() const;
+  ConnResult<std::shared_ptr<HsmConnectionInternal>> hsm_connection_internal() const;
+  ConnResult<std::shared_ptr<HsmConnectionMetrics>> get_metrics() const;
+  asio::awaitable<std::optional<uint32_t>> get_node_id() const;
+  const cluster::HsmInfo& get_hsm_info() const;
+
+  // "host:port"; "HsmConnection { hsm_info: HSM { IP: ..., Port: ... } }"; equal by host and port.
+  std::string display() const;
+  std::string debug() const;
+  bool operator==(const HsmConnection& o) const;
+
+  struct Impl;
+
+ private:
+  friend struct HsmConnectionFactory;
+  explicit HsmConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a connected HSM connection holds; immutable once built.
+class HsmConnectionInternal : public KeepAliveSender,
+                              public std::enable_shared_from_this<HsmConnectionInternal> {
+ public:
+  ~HsmConnectionInternal() override;
+  uint32_t management_e2e_session_handle() const;
+  uint32_t cryptographic_e2e_session_handle() const;
+  bool management_only() const;
+  std::array<uint8_t, 16> partition_name_raw() const;
+  uint32_t node_id() const;
+  uint32_t zone_id() const;
+  const std::shared_ptr<HsmConnectionMetrics>& metrics() const;
+  // Both server connections' reader and writer tasks still run.
+  bool is_healthy() const;
+
+  // The request paths with a response time-out (the connection's OperationConfiguration gives it).
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e(zeph1::HsmRequest request,
+                                                        std::chrono::steady_clock::duration timeout,
+                                                        uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e(zeph1::HsmRequest request,
+                                                           std::chrono::steady_clock::duration timeout,
+                                                           uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_management_server(zeph1::HsmRequest request,
+                                                           std::chrono::steady_clock::duration timeout);
+  ConnResult<zeph1::HsmResponse> send_to_cryptographic_server(zeph1::HsmRequest request,
+                                                              std::chrono::steady_clock::duration timeout);
+  ConnResult<void> send_to_cryptographic_server_no_response(zeph1::HsmRequest request);
+
+  // Keep-alive: message 3 on each server connection (concurrently), 2-second time-out.
+  asio::awaitable<std::expected<void, KeepAliveError>> send_keepalive() override;
+  std::string get_sender_id() const override;
+
+  struct Impl;
+  explicit HsmConnectionInternal(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether an end-to-end response counts as a server error in the metrics: an HSM return code
+// other than OK, RESULT_SIZE and HSM_BUSY on message types 86, 87 and 88. A status that is no
+// HSM return code logs "Failed to match <n> to an HSMReturnValue. Failing open." and counts as none.
+bool has_qyv_server_error(const zeph1::qyv_msg_fixed& header);
+
+}  // namespace orvelant::connection

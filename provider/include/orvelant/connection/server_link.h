@@ -1,0 +1,42 @@
+// What an HSM connection uses of one server connection (a TLS connection to the HSM server with
+// its dispatcher), as an interface: the product's server connection implements it, and tests can
+// put a scripted peer behind it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "orvelant/connection/hsm_connection_error.h"
+#include "orvelant/core/error.h"
+#include "orvelant/util/async/channel.h"
+#include "orvelant/zeph1/packet.h"
+
+namespace orvelant::connection {
+
+class ServerLink {
+ public:
+  virtual ~ServerLink() = default;
+  // Sends `request` and waits at most `timeout` for its matched response; a failure is the
+  // server connection's request error.
+  virtual asio::awaitable<std::expected<zeph1::HsmResponse, core::Error>> send(
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout) = 0;
+  // Queues `request` for writing; nothing waits for an answer.
+  virtual asio::awaitable<std::expected<void, core::Error>> send_no_response(zeph1::HsmRequest request) = 0;
+  // Both the reader and the writer task still run.
+  virtual bool is_healthy() const = 0;
+};
+
+// Opens one server connection whose unsolicited messages go to `out_of_band`; a failure is the
+// server connection's creation error.
+using ServerLinkFactory = std::function<asio::awaitable<std::expected<std::shared_ptr<ServerLink>, core::Error>>(
+    util::async::UnboundedSender<zeph1::HsmResponse> out_of_band)>;
+
+// A request error of the server connection as a connection error: send and receive failures are
+// FailedToSend, a time-out Timeout, a lost connection Disconnected (its message logged first).
+HsmConnectionError from_request_error(const core::Error& e);
+
+}  // namespace orvelant::connection
