@@ -20,24 +20,14 @@
 #include "q8z/connection.h"
 #include "q8z/error.h"
 #include "q8z/init.h"
+#include "bench_q8z_util.h"
 
 namespace {
 
-std::string pki(const std::string &name) { return std::string(Q8Z_TEST_PKI_DIR) + "/" + name; }
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-uint8_t accept_any(const char *, size_t, void *) { return 1; }
-
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "%s: %s %s\n", what, q8z_strerror_name(q8z_errno), q8z_debug_str_get());
-    std::abort();
-}
+using q8z_bench::accept_any;
+using q8z_bench::fail;
+using q8z_bench::pki;
+using q8z_bench::read_file;
 
 // q8z configurations made once (a configuration is shared by any number of connections).
 struct Q8zSetup {
@@ -96,26 +86,12 @@ struct OsslSetup {
             SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
         }
         for (SSL_CTX *c : {server, server_auth}) {
-            SSL_CTX_use_certificate_file(c, pki("leaf_rsa.pem").c_str(), SSL_FILETYPE_PEM);
-            X509 *intermediate = nullptr;
-            if (FILE *f = fopen(pki("int.pem").c_str(), "r")) {
-                intermediate = PEM_read_X509(f, nullptr, nullptr, nullptr);
-                fclose(f);
-            }
-            SSL_CTX_add0_chain_cert(c, intermediate);
-            SSL_CTX_use_PrivateKey_file(c, pki("leaf_rsa.key").c_str(), SSL_FILETYPE_PEM);
+            q8z_bench::use_openssl_chain(c, "leaf_rsa");
         }
         SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_verify(client_auth, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_verify(server_auth, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        SSL_CTX_use_certificate_file(client_auth, pki("leaf_ec256.pem").c_str(), SSL_FILETYPE_PEM);
-        X509 *intermediate = nullptr;
-        if (FILE *f = fopen(pki("int.pem").c_str(), "r")) {
-            intermediate = PEM_read_X509(f, nullptr, nullptr, nullptr);
-            fclose(f);
-        }
-        SSL_CTX_add0_chain_cert(client_auth, intermediate);
-        SSL_CTX_use_PrivateKey_file(client_auth, pki("leaf_ec256.key").c_str(), SSL_FILETYPE_PEM);
+        q8z_bench::use_openssl_chain(client_auth, "leaf_ec256");
     }
 };
 

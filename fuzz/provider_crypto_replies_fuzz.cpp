@@ -3,47 +3,28 @@
 // is the payload. Accepted replies keep the invariants their processors promise.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
-#include "orv/wire.h"
-#include "orvelant/util/log.h"
 #include "orvelant/zeph1/aes.h"
 #include "orvelant/zeph1/des3.h"
 #include "orvelant/zeph1/ecdsa.h"
 #include "orvelant/zeph1/mac.h"
 #include "orvelant/zeph1/random.h"
 #include "orvelant/zeph1/rsa.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "provider_replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvelant::zeph1;
-  using orvelant::util::ByteBuf;
-  static const bool quiet = [] {
-    orvelant::util::log::set_level(orvelant::util::log::Level::Off);
-    return true;
-  }();
-  (void)quiet;
-  orv::WireReader r(data, size);
-  uint8_t which = 0;
-  uint32_t status = 0;
-  if (!r.u8(which) || !r.u32le(status)) return 0;
+  using provider_fuzz::check;
+  auto in = provider_fuzz::read_reply_input(data, size);
+  if (!in) return 0;
+  const uint8_t which = in->which;
+  uint32_t status = in->status;
   // Small statuses are the ones the processors tell apart.
   if ((status & 0x80000000u) != 0) status &= 0x1FF;
-  const std::vector<uint8_t> bytes(r.rest().begin(), r.rest().end());
+  const std::vector<uint8_t>& bytes = in->payload;
   if (bytes.size() > 0xFFFF) return 0;
-  auto reply = [&] {
-    orvelant::zeph1::qyv_msg_fixed h{};
-    h.status = status;
-    return HsmResponse(h, ByteBuf::copy_of(bytes));
-  };
+  auto reply = [&] { return provider_fuzz::reply_of(status, bytes); };
   const size_t n = bytes.size();
   namespace aes = aes_encrypt_decrypt;
   namespace des3 = des3_encrypt_decrypt;

@@ -3,43 +3,25 @@
 // Accepted replies keep the invariants their processors promise (nothing read past the payload).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
-#include "orv/wire.h"
-#include "orvelant/util/log.h"
 #include "orvelant/zeph1/key_cache.h"
 #include "orvelant/zeph1/objects.h"
 #include "orvelant/zeph1/wrap.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "provider_replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvelant::zeph1;
-  using orvelant::util::ByteBuf;
-  static const bool quiet = [] {
-    orvelant::util::log::set_level(orvelant::util::log::Level::Off);
-    return true;
-  }();
-  (void)quiet;
-  orv::WireReader r(data, size);
-  uint8_t which = 0;
-  uint32_t status = 0;
-  if (!r.u8(which) || !r.u32le(status)) return 0;
-  const std::vector<uint8_t> bytes(r.rest().begin(), r.rest().end());
+  using provider_fuzz::check;
+  auto in = provider_fuzz::read_reply_input(data, size);
+  if (!in) return 0;
+  const uint8_t which = in->which;
+  const uint32_t status = in->status;
+  const std::vector<uint8_t>& bytes = in->payload;
   if (bytes.size() > 0xFFFF) return 0;
   const std::span<const uint8_t> payload = bytes;
-  orvelant::zeph1::qyv_msg_fixed h;
-  h.status = status % 4 < 2 ? 0 : status;
-  h.in_len = static_cast<uint16_t>(payload.size());
-  HsmResponse response(h, ByteBuf::copy_of(payload));
+  HsmResponse response = provider_fuzz::reply_of(status % 4 < 2 ? 0 : status, payload);
   const size_t knob = status >> 16;  // a handle count or a tag length
   switch (which % 9) {
     case 0: {

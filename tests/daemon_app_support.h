@@ -3,7 +3,9 @@
 // written by hand, so that a test can send what no client library would).
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -29,8 +32,60 @@ inline const std::string kSim = HSM_SIM_PATH;
 inline const std::string kPki = ORV_TEST_PKI_DIR;
 inline constexpr int kWorkers = 2;
 
-// The daemon id the tests of one process use.
-inline int test_daemon_id() { return 100 + static_cast<int>(getpid() % 900); }
+inline std::string daemon_socket_name(int daemon_id) {
+  return "/etc/vorlin/daemon_socket" + std::to_string(daemon_id);
+}
+
+// Whether a daemon answers on the application socket of `daemon_id`.
+inline bool daemon_socket_answers(int daemon_id) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string name = daemon_socket_name(daemon_id);
+  memcpy(sa.sun_path + 1, name.data(), name.size());  // abstract name, whole field
+  const bool answers = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return answers;
+}
+
+// Daemon ids of test processes: ids kFirstTestDaemonId.. (kTestDaemonIds of them). A process holds
+// its id through an exclusive lock on "<id>.lock" in `lock_dir` that the kernel drops when the
+// process ends, so that test processes running side by side never give two daemons the same
+// socket names. Starting at `first`, the ids are tried in turn (wrapping, each at most once); an
+// id whose socket a daemon started elsewhere already answers on is passed over too. When none is
+// free, `first` is returned unlocked (fd -1).
+inline constexpr int kFirstTestDaemonId = 100;
+inline constexpr int kTestDaemonIds = 900;
+struct DaemonIdLock {
+  int id = -1;
+  int fd = -1;  // open while the id is held
+};
+inline DaemonIdLock lock_daemon_id(const std::string& lock_dir, int first) {
+  std::error_code ec;
+  std::filesystem::create_directories(lock_dir, ec);
+  first = kFirstTestDaemonId + ((first - kFirstTestDaemonId) % kTestDaemonIds + kTestDaemonIds) % kTestDaemonIds;
+  for (int i = 0; i < kTestDaemonIds; ++i) {
+    const int id = kFirstTestDaemonId + (first - kFirstTestDaemonId + i) % kTestDaemonIds;
+    const std::string path = lock_dir + "/" + std::to_string(id) + ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (!daemon_socket_answers(id)) return {id, fd};
+      flock(fd, LOCK_UN);
+    }
+    close(fd);
+  }
+  return {first, -1};
+}
+
+// The daemon id the tests of this process use, held until the process ends.
+inline int test_daemon_id() {
+  static const DaemonIdLock held =
+      lock_daemon_id((std::filesystem::temp_directory_path() / "orv_test_daemon_ids").string(),
+                     kFirstTestDaemonId + static_cast<int>(getpid() % kTestDaemonIds));
+  return held.id;
+}
 
 class Cluster : public qyvtest::SimCluster {
  public:
@@ -95,10 +150,6 @@ inline bool cluster_ready(const Cluster& c) {
 // client library would.
 
 using Bytes = std::vector<uint8_t>;
-
-inline std::string daemon_socket_name(int daemon_id) {
-  return "/etc/vorlin/daemon_socket" + std::to_string(daemon_id);
-}
 
 inline Bytes app_message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint32_t req_id, const Bytes& body,
                   uint8_t operation = 0) {

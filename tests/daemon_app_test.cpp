@@ -177,9 +177,43 @@ TEST(AppRequests, WithoutServersListingWaitsAndInformationComesFromTheCache) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Test processes running side by side take distinct daemon ids (before, two processes whose pids
+// agreed modulo 900 started daemons on the same socket names): a held id is passed over, as is
+// one a daemon started elsewhere answers on; the search wraps and is bounded; a dropped lock frees
+// its id.
+TEST(TestDaemonIds, HeldOrAnsweredIdsArePassedOver) {
+  // This process's own id: no other test process holds it, and no daemon runs on it just now.
+  const int own = test_daemon_id();
+  qyvtest::TempDir dir;
+  const std::string locks = dir.file("ids");
+  DaemonIdLock a = lock_daemon_id(locks, own + kTestDaemonIds);  // wraps to `own`
+  ASSERT_EQ(a.id, own);
+  ASSERT_GE(a.fd, 0);
+  DaemonIdLock b = lock_daemon_id(locks, own);  // as another process would ask
+  EXPECT_NE(b.id, own);
+  EXPECT_GE(b.id, kFirstTestDaemonId);
+  EXPECT_LT(b.id, kFirstTestDaemonId + kTestDaemonIds);
+  // A daemon started elsewhere answering on the id's socket.
+  const int srv = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string name = daemon_socket_name(own);
+  memcpy(sa.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(srv, 4), 0);
+  DaemonIdLock c = lock_daemon_id(dir.file("other_ids"), own);
+  EXPECT_NE(c.id, own);
+  close(srv);
+  // The lock goes with its descriptor (with the process), and the id is free again.
+  close(a.fd);
+  DaemonIdLock d = lock_daemon_id(locks, own);
+  EXPECT_EQ(d.id, own);
+  for (int fd : {b.fd, c.fd, d.fd}) close(fd);
+}
+
 Daemon start_daemon_without_servers(const qyvtest::TempDir& dir, int* daemon_id) {
   Daemon d = start_daemon(dir, qyvtest::free_port(), true);
-  *daemon_id = 100 + static_cast<int>(getpid() % 900);
+  *daemon_id = test_daemon_id();
   return d;
 }
 
@@ -293,7 +327,7 @@ size_t open_descriptors(pid_t pid) {
 // daemon for everyone.
 TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
   qyvtest::TempDir dir;
-  const int id = 100 + static_cast<int>(getpid() % 900);
+  const int id = test_daemon_id();
   auto cfg = qyvtest::daemon_config(kPki, id, kWorkers, qyvtest::free_port());
   cfg["client"]["socket_type"] = "UNIXSOCKET";
   cfg["client"]["log_level"] = "INFO";
@@ -343,7 +377,7 @@ TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
                                {"action", "delay"}, {"delay_ms", 4000}})["ok"], true);
     cluster.control({{"cmd", "clear_trace"}, {"node", node}});
   }
-  const int id = 100 + static_cast<int>(getpid() % 900);
+  const int id = test_daemon_id();
   RawApp a(id);
   ASSERT_TRUE(a.ok());
   constexpr int kRequests = 1000;
@@ -410,7 +444,7 @@ TEST(AppRequests, VersionReportReachesEveryServer) {
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
   ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
-  const int id = 100 + static_cast<int>(getpid() % 900);
+  const int id = test_daemon_id();
   RawApp a(id);
   ASSERT_TRUE(a.ok());
   // Request buffer with one input descriptor, then the 164-byte version record.

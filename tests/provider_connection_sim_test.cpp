@@ -276,8 +276,7 @@ TEST(ServerConnectionRetry, UnreachableServerWarnsThreeTimesWithGrowingWaits) {
   }
   HsmInfo hsm("127.0.0.1", port, std::nullopt, std::nullopt, true);
   auto auth = test_pki_auth();
-  ServerConnectionOptions o;
-  o.connector = &kOpenSsl;
+  ServerConnectionOptions o;  // the product's connector
   auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
   const auto start = std::chrono::steady_clock::now();
   auto r = pool.run(ServerConnection::create(auth, NetworkData::create(cluster::AddressTranslation::Passthrough), hsm,

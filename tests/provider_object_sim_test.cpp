@@ -203,7 +203,7 @@ TEST_F(ProviderObjectsAgainstSimulator, MaskedCopiesSearchesDeletionAndTombstone
   const Bytes value = unhex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
   const uint64_t key = extractable_aes(value, {Attribute::of<AT::Label>("carried"), Attribute::of<AT::Token>(true)});
   ASSERT_NE(key, 0u);
-  ASSERT_LE(key, kMaxDeletableHandle) << "made on node 0";
+  ASSERT_LE(key, uint64_t{0x7FFFFFF}) << "made on node 0";
 
   // Extracted on node 0, inserted on nodes 1 and 2 under the same handle, read there.
   auto ext = send(object_extraction::create_extract_masked_object_request(session(), key));
@@ -253,6 +253,24 @@ TEST_F(ProviderObjectsAgainstSimulator, MaskedCopiesSearchesDeletionAndTombstone
   auto again = send(delete_object::create_delete_object_request(session(2), key), 2);
   ASSERT_TRUE(again);
   EXPECT_FALSE(delete_object::get_delete_object_response(*again));
+}
+
+// A key made on node 1 carries that node's index in handle bits 27-31; the provider's builders
+// tombstone and delete it there all the same.
+TEST_F(ProviderObjectsAgainstSimulator, KeyMadeOnAnotherNodeIsTombstonedAndDeleted) {
+  const uint64_t key = import_secret_key(link(1), session(1), unhex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"), KeyType::Aes,
+                                         {Attribute::of<AT::Token>(true)});
+  ASSERT_NE(key, 0u);
+  ASSERT_GT(key, uint64_t{0x7FFFFFF}) << "made on node 1: bits 27-31 name it";
+  ASSERT_FALSE(object(key, 1).is_null());
+  auto tomb = send(tombstone_object::create_tombstone_object_request(session(1), key), 1);
+  ASSERT_TRUE(tomb);
+  EXPECT_TRUE(tombstone_object::process_tombstone_object_response(*tomb));
+  EXPECT_EQ(object(key, 1)["tombstoned"], true);
+  auto del = send(delete_object::create_delete_object_request(session(1), key), 1);
+  ASSERT_TRUE(del);
+  EXPECT_TRUE(delete_object::get_delete_object_response(*del));
+  EXPECT_TRUE(object(key, 1).is_null());
 }
 
 TEST_F(ProviderObjectsAgainstSimulator, PublicKeysExported) {

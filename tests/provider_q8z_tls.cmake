@@ -1,10 +1,9 @@
 # The provider's q8z wrapper against OpenSSL servers on loopback (interop).
-if(TARGET hsm_sim)
+if(TARGET GTest::gtest)
   orv_gtest(provider_q8z_tls_tests LABELS interop TIMEOUT 180
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_q8z_tls_test.cpp
-    LIBS provider_connection_testing hsm_sim_core)
-  target_include_directories(provider_q8z_tls_tests PRIVATE ${CMAKE_SOURCE_DIR}/hsm_sim/tests
-    ${CMAKE_SOURCE_DIR}/provider/tests ${CMAKE_SOURCE_DIR}/provider/util/async/tests)
+    LIBS provider_connection_testing)
+  target_include_directories(provider_q8z_tls_tests PRIVATE ${CMAKE_SOURCE_DIR}/provider/tests ${CMAKE_SOURCE_DIR}/provider/util/async/tests)
   target_compile_definitions(provider_q8z_tls_tests PRIVATE
     ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}"
     ORV_PROVIDER_TLS_MATERIAL="${ORV_PROVIDER_TLS_MATERIAL}")

@@ -10,6 +10,7 @@
 #include <asio/ssl.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,7 +20,6 @@
 #include "orvelant/connection/server_connection.h"
 #include "orvelant/tls/q8z.h"
 #include "q8z/error.h"
-#include "test_support.h"
 
 namespace orvelant::tls {
 namespace {
@@ -28,8 +28,27 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using connection::IoError;
 using connection::IoKind;
-using hsm_sim::test::TempDir;
 using util::async::testing::Pool;
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orv_q8z_tls_XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 const std::string kPki = ORV_TEST_PKI_DIR;
 const std::string kMaterial = ORV_PROVIDER_TLS_MATERIAL;

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_app_support.h"
@@ -59,8 +60,17 @@ size_t occurrences(const std::string& s, const std::string& what) {
 
 struct Rig : ToolCluster {
   explicit Rig(int fips) : ToolCluster(fips, kUser, kPassword) {}
+  // The runs share one daemon: the previous run's logout ends the cluster login, and a login that
+  // arrives while the daemon is still logging the cluster out is answered "retry" (0x40000053),
+  // which qtbench reports and gives up on. Such a run is started again, a bounded number of times.
   ToolRun run(const std::string& input, int limit_s = 240) {
-    return run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, d.client_env, limit_s);
+    ToolRun r;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      r = run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, d.client_env, limit_s);
+      if (r.out.find("Unable to login to kzb board 1073741907 ") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
+    }
+    return r;
   }
   bool saw_opcode(int opcode) {
     for (size_t node = 0; node < cluster.ports.size(); ++node)
@@ -130,12 +140,12 @@ TEST_F(QtbenchThroughDaemon, BlockingAesRunCountsAndDeletesItsKey) {
 TEST_F(QtbenchThroughDaemon, NonBlockingRunCountsCompletions) {
   ASSERT_TRUE(rig->ready);
   // non-blocking, 2 threads, 2 s; 3DES with 64-byte packets. The menu offers no FIPS random, and
-  // H is ignored there.
-  const ToolRun r = rig->run("N\n2\n2\nH\nC\nn\n64\nX\n");
+  // H is ignored there. Then EC point multiplication on P-256.
+  const ToolRun r = rig->run("N\n2\n2\nH\nC\nn\n64\nY\nn\n1\nX\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("FIPS Random"), std::string::npos);
   const auto c = counts(r.out);
-  ASSERT_EQ(c.size(), 2u) << r.out;
+  ASSERT_EQ(c.size(), 4u) << r.out;
   for (long n : c) EXPECT_GT(n, 0) << r.out;
   EXPECT_EQ(r.out.find("current operation return"), std::string::npos) << r.out;
 }
@@ -160,9 +170,12 @@ TEST_F(QtbenchThroughDaemon, HashTypeOneStopsTheRunAtItsFirstOperation) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Vqx2Hash() = "), std::string::npos) << r.out;
   EXPECT_TRUE(counts(r.out).empty()) << r.out;
-  // The daemon refuses FIPS random numbers from applications: the first operation's failure ends
-  // the run of all three workers, and the program goes on to the menu.
+  // Every server answers FIPS random numbers with a plain error: the first operation's failure
+  // ends the run of all three workers, and the program goes on to the menu.
+  ASSERT_EQ(rig->cluster.control({{"cmd", "fault"}, {"msg_type", 'Y'}, {"opcode", 5}, {"action", "status"},
+                                  {"status", 0xAD}, {"count", -1}})["ok"], true);
   const ToolRun f = rig->run("B\n3\n2\nH\nX\n");
+  rig->cluster.control({{"cmd", "clear_faults"}});
   EXPECT_EQ(f.status, 0) << f.out;
   EXPECT_NE(f.out.find("Vqx2GenerateFipsRandom() = "), std::string::npos) << f.out;
   EXPECT_TRUE(counts(f.out).empty()) << f.out;
@@ -183,6 +196,7 @@ TEST_F(QtbenchThroughDaemon, EveryMenuTestRunsThroughTheDaemon) {
       "B\nB\nn\n1024\nn\n"  // CRT public decryption
       "C\nn\n100\n"         // 3DES
       "D\nn\n128\n2\n100\n" // AES ECB
+      "H\n"                 // FIPS random
       "I\n"                 // random
       "K\nn\n192\n100\n"    // AES-GCM
       "L\nn\n1024\nn\n"     // PSS sign
@@ -200,7 +214,7 @@ TEST_F(QtbenchThroughDaemon, EveryMenuTestRunsThroughTheDaemon) {
   const ToolRun r = rig->run(input, 400);
   EXPECT_EQ(r.status, 0) << r.out;
   const auto c = counts(r.out);
-  EXPECT_EQ(c.size(), 22u) << r.out;
+  EXPECT_EQ(c.size(), 23u) << r.out;
   for (size_t i = 0; i < c.size(); ++i) EXPECT_GT(c[i], 0) << "run " << i << "\n" << r.out;
   EXPECT_NE(r.out.find("Private Key Unwrapped.  Key Handle: "), std::string::npos) << r.out;
   for (const char* bad : {"failed", "() =", "()=", "unable to initialize", "Can not generate", "returned: 0x"})

@@ -315,7 +315,12 @@ extern "C" {
 
 uint32_t Vqx2SDKInit(int device, int state) {
   if (!valid_device(device)) return ERR_INVALID_DEVICE_ID;
-  if (::getpid() == process_id.load() && state != -1) return 0;
+  // Already initialised here, unless a clean-up took the thread table (it keeps process_id):
+  // then the library is set up again rather than reported ready without a table.
+  if (::getpid() == process_id.load() && state != -1) {
+    std::lock_guard<std::mutex> g(cli_th_tbl_lock);
+    if (pzr_brennmoorvalex_cli_threads_table) return 0;
+  }
   if (const uint32_t rc = pzr_brennmoorvalex_cli_recreate_threads_table(0)) return rc;
   {
     std::unique_lock<std::mutex> g(cli_th_tbl_lock);

@@ -133,6 +133,23 @@ TEST_F(Direct, InitFinaliseStateMachine) {
   EXPECT_EQ(Vqx2Shutdown2(0x40014000u), 0x4000021Bu);  // no table any more
 }
 
+// A clean-up keeps process_id; an initialisation afterwards that names a live state must still
+// build the thread table again, not report success over none (later requests would all fail as
+// not initialised).
+TEST_F(Direct, InitialisationAfterACleanUpBuildsTheTableAgain) {
+  Vqx2SDKCleanup();
+  ASSERT_EQ(Vqx2SDKInit(0, -1), 0u);
+  Vqx2SDKCleanup();
+  EXPECT_EQ(vorlin_process_id(), getpid());
+  EXPECT_EQ(Vqx2GetDriverState(0), 0xFFFFFFFFu);
+  ASSERT_EQ(Vqx2SDKInit(0, 0), 0u);
+  EXPECT_EQ(Vqx2GetDriverState(0), 0u);
+  EXPECT_EQ(Vqx2SDKInit(0, -1), 0x4000021Au);  // the table is there again
+  reply(reply_bytes(0x8A));
+  EXPECT_EQ(Vqx2Shutdown2(0x40014000u), 0x8Au);  // the request reached the transport
+  Vqx2SDKCleanup();
+}
+
 TEST_F(Direct, ForkedChildSkipsParentsFinaliseAndMayInitialise) {
   Vqx2SDKCleanup();
   ASSERT_EQ(Vqx2SDKInit(0, -1), 0u);

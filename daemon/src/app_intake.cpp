@@ -508,13 +508,15 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         break;
     }
   }
-  if (h.msg_type == 'W' && h.opcode == 1) {
-    DLOG_INF("Context allocation request not allowed\n");
+  if (!is_app_command_type(h.msg_type)) {
+    DLOG_ERR("Unsupported message type %d from application\n", h.msg_type);
     sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }
-  if (h.msg_type != 'V' && h.msg_type != 'W' && h.msg_type != 'X') {
-    DLOG_ERR("Unsupported message type %d from application\n", h.msg_type);
+  // The client library sends context allocation as command type 2 ('Y'); it is refused in every
+  // cryptographic form.
+  if (h.msg_type != 'V' && h.msg_type != 'X' && h.opcode == 1) {
+    DLOG_INF("Context allocation request not allowed\n");
     sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }

@@ -156,6 +156,19 @@ int do_server_handshake(server_data_t* server, connid conn);
 void daemon_init_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header);
 void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header);
 bool is_msg_type_ignored(uint8_t msg_type);
+// Command messages an application may send for forwarding, and whose plain replies go back to
+// it: management 'V', cryptographic 'W', request type 9 'X', and 'Y', which the client library
+// gives command type 2 (FIPS random numbers, contexts) and which travels like 'W'. The library's
+// rarer types 's', 'q' and 'r' stay refused: a server's plain reply of type 'q' (113) could not
+// be told from its hang-recovery notice.
+inline bool is_app_command_type(uint8_t msg_type) {
+  switch (msg_type) {
+    case 'V': case 'W': case 'X': case 'Y':
+      return true;
+    default:
+      return false;
+  }
+}
 int app_init_hsm_job(server_data_t* server);
 int authorize_session_handle(connid conn);
 int get_hsm_info(connid conn);

@@ -225,10 +225,13 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
     return;
   }
 
+  // A plain reply to a command (an error without payload, say) has the command's message type;
+  // 'Y' is the client library's command type 2 (is_app_command_type).
   switch (h.msg_type) {
     case 86:
     case 87:
     case 88:
+    case 'Y':
       if (h.op_ctx != 0) {
         // A plain reply (an error with no payload, say) to a cluster operation's request.
         DLOG_INF("Handling non e2e HA message from server: %d\n", s->nodeid);

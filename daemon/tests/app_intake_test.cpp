@@ -122,6 +122,14 @@ class Intake : public ::testing::Test {
     EXPECT_EQ(be32(r, 56), 0u);
     return be32(r, 56 + 16);
   }
+  // Opens a session of a logged-in application on connection c, with a server to forward to;
+  // false when the application's sessions could not be marked logged in.
+  bool logged_in_session(connid c, app_data& ad, uint32_t& session) {
+    const uint32_t app = app_init_on(c, ad);
+    session = open_session(c, ad, app);
+    g_preferred = true;
+    return session_mark_privilege_app_sessions(0) == 0;
+  }
   evbuffer* in_ = nullptr;
 };
 
@@ -269,10 +277,8 @@ TEST_F(Intake, ControlMessagesAndRefusals) {
 
 TEST_F(Intake, IncompleteMessageWaitsAndSizesAreChecked) {
   app_data a = conn(100);
-  const uint32_t app = app_init_on(1, a);
-  const uint32_t s = open_session(1, a, app);
-  ASSERT_EQ(session_mark_privilege_app_sessions(0), 0);
-  g_preferred = true;
+  uint32_t s = 0;
+  ASSERT_TRUE(logged_in_session(1, a, s));
   // Input descriptor says 64 bytes, only 10 came.
   Bytes body = request_body({}, 1, 0, {64});
   body.resize(body.size() + 10, 0xAB);
@@ -292,6 +298,30 @@ TEST_F(Intake, IncompleteMessageWaitsAndSizesAreChecked) {
   ASSERT_EQ(g_forwarded.size(), 1u);
   EXPECT_EQ(header_of(g_forwarded[0]).op_ctx, 0u);
   EXPECT_EQ(header_of(g_forwarded[0]).inconnid, 1u);
+}
+
+// The client library sends command type 2 as message type 'Y' (FIPS random numbers, contexts):
+// forwarded like a cryptographic command, except context allocation, which is refused in every
+// cryptographic form.
+TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
+  app_data a = conn(100);
+  uint32_t s = 0;
+  ASSERT_TRUE(logged_in_session(1, a, s));
+  Bytes fips = request_body({}, 0, 1, {1024});
+  feed(1, a, message('Y', 5, s, 20, fips));
+  ASSERT_EQ(g_forwarded.size(), 1u);
+  EXPECT_EQ(header_of(g_forwarded[0]).msg_type, 'Y');
+  EXPECT_EQ(header_of(g_forwarded[0]).req_id, 20u);
+  for (uint8_t type : {uint8_t{'Y'}, uint8_t{'W'}}) {
+    feed(1, a, message(type, 1, s, 21, request_body({}, 0, 1, {24})));
+    EXPECT_EQ(header_of(last(1)).status, 0x40000048u) << type;
+  }
+  // The library's rarer types stay refused.
+  for (uint8_t type : {uint8_t{'q'}, uint8_t{'r'}, uint8_t{'s'}}) {
+    feed(1, a, message(type, 5, s, 22, fips));
+    EXPECT_EQ(header_of(last(1)).status, 0x40000048u) << type;
+  }
+  EXPECT_EQ(g_forwarded.size(), 1u);
 }
 
 TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {

@@ -11,6 +11,7 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_keys.h"
 #include "mgmt/mgmt_request.h"
+#include "mgmt/mgmt_users.h"
 #include "mgmt_internal.h"
 #include "orv/bytes.h"
 #include "vorlin/vorlin_files.h"
@@ -72,19 +73,6 @@ void print_text(FILE* out, const char* name, const uint8_t* v, uint32_t len) {
     if (v[i] != 0) std::fputc(v[i], out);
   }
   std::fputc('\n', out);
-}
-
-// At most eight decimal 16-bit ids from a comma-separated text.
-void split_user_ids(const char* text, uint16_t ids[kMaxShareUsers], uint8_t* count) {
-  *count = 0;
-  std::string s(text != nullptr ? text : "");
-  size_t at = 0;
-  while (*count < kMaxShareUsers) {
-    const size_t comma = s.find(',', at);
-    ids[(*count)++] = static_cast<uint16_t>(std::atoi(s.substr(at, comma - at).c_str()));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
 }
 
 }  // namespace
@@ -350,7 +338,9 @@ int32_t sharekey_cmd_end_func(libcommand_args* values) {
   libcommand_uint64val(values, 1, &key);
   uint16_t ids[kMaxShareUsers] = {};
   uint8_t count = 0;
-  split_user_ids(libcommand_string(values, 2), ids, &count);
+  const char* id_list = libcommand_string(values, 2);
+  std::string ids_text(id_list != nullptr ? id_list : "");  // cut in place by the reader
+  read_user_ids_from_string(ids_text.data(), ids, &count);
   const char* flag = libcommand_string(values, 3);
   if (flag == nullptr || std::strlen(flag) != 1 || (flag[0] != '0' && flag[0] != '1')) {
     std::printf("shareKey failed: Share/Unshare value should be boolean 1/0\n");

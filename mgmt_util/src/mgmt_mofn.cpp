@@ -1,6 +1,4 @@
 // M values, token time-outs and the registration of approvers' M-of-N public keys.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +10,7 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_keys.h"
+#include "mgmt/mgmt_openssl.h"
 #include "mgmt/mgmt_quorum.h"
 #include "mgmt/mgmt_request.h"
 #include "mgmt_internal.h"
@@ -35,7 +34,6 @@ constexpr uint32_t kMaxRegistration = 8192;
 constexpr uint32_t kUserField = 32;
 constexpr int32_t kBadArgs = 129;
 constexpr uint32_t kCoNotLoggedIn = 161;
-constexpr uint32_t kModulusBytes = 256;
 constexpr int kMinModulusBits = 2041, kMaxModulusBits = 2048;
 constexpr size_t kMaxRegistrationToken = 245;
 
@@ -84,29 +82,6 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-
-// The 512-byte public-key block of an RSA key: the modulus (at most 256 bytes) big-endian at the
-// start, the public exponent big-endian right-aligned at the end. False for another key.
-bool rsa_key_block(EVP_PKEY* key, uint8_t block[kPubKeyBlockSize]) {
-  BIGNUM* n_raw = nullptr;
-  BIGNUM* e_raw = nullptr;
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n_raw) != 1 ||
-      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e_raw) != 1) {
-    BN_free(n_raw);
-    return false;
-  }
-  std::unique_ptr<BIGNUM, BnFree> n(n_raw), e(e_raw);
-  if (BN_num_bytes(n.get()) > static_cast<int>(kModulusBytes) || BN_num_bytes(e.get()) > static_cast<int>(kModulusBytes)) {
-    return false;
-  }
-  std::memset(block, 0, kPubKeyBlockSize);
-  return BN_bn2binpad(n.get(), block, kModulusBytes) == static_cast<int>(kModulusBytes) &&
-         BN_bn2bin(e.get(), block + kPubKeyBlockSize - BN_num_bytes(e.get())) == BN_num_bytes(e.get());
-}
-
 // RSA PKCS#1 v1.5 over the SHA-256 of data.
 bool sign_sha256(EVP_PKEY* key, const uint8_t* data, size_t len, uint8_t sig[kSignatureSize]) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -453,7 +428,8 @@ int32_t reg_mofn_pubkey_cmd_end_func(libcommand_args* values) {
     std::printf("\n\tInvalid modulus length\n");
     return 0;
   }
-  if (!rsa_key_block(key.get(), block) ||
+  // 2041 to 2048 bits: the modulus fills the block's first 256 bytes, the exponent ends it.
+  if (convert_rsa_pem_to_bytes_inner(key.get(), block) != 0 ||
       !sign_sha256(key.get(), reinterpret_cast<const uint8_t*>(tag), std::strlen(tag), sig)) {
     std::printf("\n\t NULL/Invalid key in %s\n", key_path);
     return 0;
@@ -489,8 +465,7 @@ int32_t reg_quorum_pubkey_cmd_end_func(libcommand_args* values) {
   }
   if (!name_fits(kLabel, user)) return 0;
   uint8_t block[kPubKeyBlockSize] = {};
-  Pkey key = read_pem(key_path, false);
-  if (!key || !rsa_key_block(key.get(), block)) {
+  if (convert_rsa_pem_to_bytes(key_path, block, nullptr) != 0) {
     std::printf("\nregisterQuorumPubKey failed: Failed to convert rsa pem to public key\n");
     return 0;
   }

@@ -3,6 +3,7 @@
 // rows (variant, text, cause, retry).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -335,9 +336,26 @@ TEST(FindObjects, BuilderErrors) {
 TEST(DeleteAndTombstone, HandlesAndReplies) {
   using delete_object::create_delete_object_request;
   using tombstone_object::create_tombstone_object_request;
-  EXPECT_TRUE(create_delete_object_request(1, 0x7FFFFFF));
-  EXPECT_TRUE(create_tombstone_object_request(1, 0x7FFFFFF));
-  for (uint64_t handle : {uint64_t{0x8000000}, uint64_t{0x100000005}}) {
+  // Bits 27-31 (the index of the node that made the object) are dropped: the object command (the
+  // request's one input, its last 32 bytes) is the one for the object's number alone. (A delete's
+  // request buffer also names the whole handle as its key handle, as the library always does.)
+  const auto same_request = [](const auto& with_node, const auto& number_only) {
+    if (!with_node || !number_only || with_node->payload().size() < 32 ||
+        with_node->payload().size() != number_only->payload().size()) {
+      return false;
+    }
+    const auto a = with_node->payload().last(32);
+    const auto b = number_only->payload().last(32);
+    return std::equal(a.begin(), a.end(), b.begin());
+  };
+  for (uint64_t handle : {uint64_t{0x7FFFFFF}, uint64_t{0x8000005}, uint64_t{0xF8020005}}) {
+    SCOPED_TRACE(handle);
+    EXPECT_TRUE(same_request(create_delete_object_request(1, handle), create_delete_object_request(1, handle & 0x7FFFFFF)));
+    EXPECT_TRUE(
+        same_request(create_tombstone_object_request(1, handle), create_tombstone_object_request(1, handle & 0x7FFFFFF)));
+  }
+  EXPECT_FALSE(same_request(create_delete_object_request(1, 5), create_delete_object_request(1, 6)));
+  for (uint64_t handle : {uint64_t{0x100000005}, ~uint64_t{0}}) {
     auto d = create_delete_object_request(1, handle);
     ASSERT_FALSE(d) << "the request would name handle " << (handle & 0x7FFFFFF);
     EXPECT_EQ(d.error().variant_name(), "InvalidObjectHandle");

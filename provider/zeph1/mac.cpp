@@ -12,7 +12,6 @@ namespace orvelant::zeph1 {
 namespace {
 constexpr std::string_view kHmac = "zeph1_marshaling::hmac";
 constexpr std::string_view kCmac = "zeph1_marshaling::cmac::sign_verify";
-constexpr uint32_t kKindHmac = 0;
 constexpr uint32_t kKindCmac = 1;
 constexpr auto kAesCmac = static_cast<int32_t>(HashType::AESCMAC_TYPE);
 }  // namespace

@@ -232,6 +232,7 @@ TEST_F(ExtensionTest, ClientHelloWithoutBlockRunsTheMissingHandlers) {
     // early_data (all versions) ran; QUIC transport parameters (TLS 1.3 only) did not complain.
     EXPECT_EQ(server.c()->early_data_state, Q8Z_EARLY_DATA_NOT_REQUESTED);
     // early_data in a TLS 1.2 ClientHello: requested (and refused later); only in the first one.
+    server.c()->early_data_state = Q8Z_UNKNOWN_EARLY_DATA_STATE;
     ASSERT_Q8Z_OK(recv_body(q8z_client_early_data_indication_extension, server.c(), {}));
     EXPECT_EQ(server.c()->early_data_state, Q8Z_EARLY_DATA_REQUESTED);
     server.c()->handshake.message_number = 2;

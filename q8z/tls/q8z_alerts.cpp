@@ -10,6 +10,7 @@
 #include "tls/q8z_handshake.h"
 #include "tls/q8z_prf.h"
 #include "tls/q8z_record.h"
+#include "tls/q8z_ticket.h"
 #include "tls/q8z_tls13_secrets.h"
 
 extern "C" {
@@ -19,8 +20,14 @@ bool q8z_alerts_supported(q8z_connection *conn) {
 }
 
 bool q8z_allowed_to_cache_connection(q8z_connection *conn) {
-    (void)conn;
-    return false;
+    if (conn == nullptr || conn->config == nullptr) {
+        return false;
+    }
+    q8z_cert_auth_type auth = Q8Z_CERT_AUTH_NONE;
+    if (q8z_connection_get_client_auth_type(conn, &auth) < 0 || auth != Q8Z_CERT_AUTH_NONE) {
+        return false;
+    }
+    return conn->config->use_session_cache;
 }
 
 bool q8z_handle_as_warning(q8z_connection *conn, uint8_t level, uint8_t description) {
@@ -241,69 +248,6 @@ int q8z_post_handshake_send(q8z_connection *conn, q8z_blocked_status *blocked) {
     return 0;
 }
 
-// ---- Early data and tickets: the cases reachable without them. ----
-
-namespace {
-constexpr int kEarlyDataRequested = 1;
-constexpr int kEarlyDataAccepted = 3;
-constexpr int kEarlyDataRejected = 4;
-constexpr int kEndOfEarlyData = 5;
-
-// Whether application data could be moving as early data (the handshake-position part of that
-// rule arrives with the early-data work).
-bool early_data_possible(const q8z_connection *conn) {
-    return conn->early_data_expected || (conn->mode == Q8Z_CLIENT && conn->early_data_state == kEarlyDataRequested) ||
-           conn->early_data_state == kEarlyDataAccepted || conn->early_data_state == kEndOfEarlyData;
-}
-}  // namespace
-
-int q8z_early_data_validate_send(q8z_connection *conn, uint64_t bytes_to_send) {
-    (void)bytes_to_send;
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_ENSURE(!early_data_possible(conn), Q8Z_ERR_UNIMPLEMENTED);
-    return 0;
-}
-
-int q8z_early_data_validate_recv(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_ENSURE(!early_data_possible(conn), Q8Z_ERR_UNIMPLEMENTED);
-    return 0;
-}
-
-int q8z_early_data_record_bytes(q8z_connection *conn, int64_t count) {
-    (void)count;
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_ENSURE(!early_data_possible(conn), Q8Z_ERR_UNIMPLEMENTED);
-    return 0;
-}
-
-bool q8z_early_data_is_trial_decryption_allowed(q8z_connection *conn, uint8_t content_type) {
-    if (conn == nullptr || conn->mode != Q8Z_SERVER || conn->early_data_state != kEarlyDataRejected ||
-        content_type != TLS_APPLICATION_DATA) {
-        return false;
-    }
-    q8z_message_id message = APPLICATION_DATA;
-    return q8z_conn_get_current_message_type(conn, &message) == 0 && message != APPLICATION_DATA;
-}
-
-int q8z_tls13_server_nst_send(q8z_connection *conn, q8z_blocked_status *blocked) {
-    Q8Z_ENSURE_REF(conn);
-    (void)blocked;
-    if (conn->mode == Q8Z_CLIENT || conn->actual_protocol_version < Q8Z_TLS13 || conn->config == nullptr ||
-        !conn->config->use_tickets || conn->tickets_sent == conn->tickets_to_send) {
-        return 0;
-    }
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
-
-int q8z_tls13_server_nst_recv(q8z_connection *conn, q8z_stuffer *nst_stuffer) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_ENSURE_REF(nst_stuffer);
-    Q8Z_ENSURE(conn->mode == Q8Z_CLIENT, Q8Z_ERR_BAD_MESSAGE);
-    if (conn->config == nullptr || !conn->config->use_tickets) {
-        return 0;
-    }
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
+// ---- TLS 1.3 tickets after the handshake: the cases reachable without them. ----
 
 }  // extern "C"

@@ -47,16 +47,16 @@ int q8z_key_update_send(struct q8z_connection *conn, q8z_blocked_status *blocked
 int q8z_post_handshake_recv(struct q8z_connection *conn);
 int q8z_post_handshake_send(struct q8z_connection *conn, q8z_blocked_status *blocked);
 
-// Early data and tickets after the handshake: what the record layer calls. Without early data
-// (and without TLS 1.3 tickets to send) there is nothing to do; the early-data and ticket paths
-// themselves arrive later (Q8Z_ERR_UNIMPLEMENTED until then).
+// Early data checks and accounting the record layer calls (built in tls/q8z_early_data_io.cpp;
+// tls/q8z_early_data.h declares them too).
 int q8z_early_data_validate_send(struct q8z_connection *conn, uint64_t bytes_to_send);
 int q8z_early_data_validate_recv(struct q8z_connection *conn);
 int q8z_early_data_record_bytes(struct q8z_connection *conn, int64_t count);
 bool q8z_early_data_is_trial_decryption_allowed(struct q8z_connection *conn, uint8_t content_type);
 int q8z_tls13_server_nst_send(struct q8z_connection *conn, q8z_blocked_status *blocked);
 int q8z_tls13_server_nst_recv(struct q8z_connection *conn, struct q8z_stuffer *nst_stuffer);
-// Whether a session may be kept in the configuration's cache (resumption arrives later: never).
+// Whether a session may be kept in the configuration's cache: the cache is on and the connection
+// does not authenticate clients.
 bool q8z_allowed_to_cache_connection(struct q8z_connection *conn);
 
 }  // extern "C"

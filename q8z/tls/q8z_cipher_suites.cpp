@@ -505,10 +505,13 @@ int q8z_set_cipher_as_client(q8z_connection *conn, const uint8_t wire[Q8Z_TLS_CI
     if (conn->psk_params.chosen_psk != nullptr) {
         Q8Z_ENSURE(conn->psk_params.chosen_psk->hmac_alg == chosen->prf_alg, Q8Z_ERR_CIPHER_NOT_SUPPORTED);
     }
-    // The ServerHello after a HelloRetryRequest must repeat the suite: a TLS 1.3 handshake, which
-    // comes with the TLS 1.3 work.
-    Q8Z_ENSURE((conn->handshake.handshake_type & HELLO_RETRY_REQUEST) == 0 || conn->actual_protocol_version < Q8Z_TLS13,
-               Q8Z_ERR_UNIMPLEMENTED);
+    // The ServerHello after a HelloRetryRequest must repeat the suite the retry chose.
+    q8z_message_id message = CLIENT_HELLO;
+    if ((conn->handshake.handshake_type & HELLO_RETRY_REQUEST) != 0 && conn->actual_protocol_version >= Q8Z_TLS13 &&
+        q8z_conn_get_current_message_type(conn, &message) == 0 && message == SERVER_HELLO) {
+        Q8Z_ENSURE(chosen == conn->secure.cipher_suite, Q8Z_ERR_CIPHER_NOT_SUPPORTED);
+        return 0;
+    }
     if (conn->actual_protocol_version == Q8Z_SSLv3) {
         Q8Z_ENSURE_REF(chosen->sslv3_cipher_suite);
         chosen = chosen->sslv3_cipher_suite;

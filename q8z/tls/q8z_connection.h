@@ -264,6 +264,8 @@ struct q8z_connection {
     unsigned psk_mode_overridden : 1;
     unsigned server_max_early_data_size_overridden : 1;
     unsigned early_data_expected : 1;
+    // The handle given to the early-data callback; its connection is set once the callback ran.
+    struct q8z_offered_early_data offered_early_data;
 };
 
 // The actual version if known, else the one this side proposes (client or server version by

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint8_t kMaxMflCode = 4;
-constexpr uint16_t mfl_code_to_length[kMaxMflCode + 1] = {0, 512, 1024, 2048, 4096};
 
 // TLS hash and signature codes of a signature scheme.
 uint8_t tls_hash_code(q8z_hash_algorithm alg) {
@@ -207,7 +206,7 @@ int q8z_connection_set_max_fragment_length(q8z_connection *conn, uint16_t length
     Q8Z_ENSURE_REF(conn);
     if (conn->mfl_code != 0) {
         Q8Z_ENSURE(conn->mfl_code <= kMaxMflCode, Q8Z_ERR_SAFETY);
-        const uint16_t negotiated = mfl_code_to_length[conn->mfl_code];
+        const uint16_t negotiated = q8z_mfl_code_to_length(conn->mfl_code);
         conn->max_outgoing_fragment_length = negotiated < length ? negotiated : length;
     } else {
         conn->max_outgoing_fragment_length = length;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/macros.h"
+#include "q8z/application_protocols.h"
 #include "q8z/connection.h"
 #include "q8z/random.h"
 #include "q8z/safety.h"
@@ -17,6 +18,8 @@
 #include "tls/q8z_connection.h"
 #include "tls/q8z_kex.h"
 #include "tls/q8z_record.h"
+#include "tls/q8z_resume.h"
+#include "tls/q8z_ticket.h"
 #include "tls/q8z_tls13.h"
 #include "tls/q8z_tls13_secrets.h"
 #include "utils/q8z_socket.h"
@@ -404,15 +407,25 @@ int q8z_conn_set_handshake_type(q8z_connection *conn) {
     bool skip_cache = false;
     if (conn->config->use_tickets) {
         if (conn->session_ticket_status == Q8Z_DECRYPT_TICKET) {
-            // Ticket decryption and issuing arrive with session tickets: until then a received
-            // ticket never resumes and no new one is promised.
+            if (q8z_decrypt_session_ticket(conn, &conn->client_ticket_to_decrypt) == 0) {
+                return 0;
+            }
+            if (q8z_config_is_encrypt_decrypt_key_available(conn->config) == 1) {
+                conn->session_ticket_status = Q8Z_NEW_TICKET;
+                h->handshake_type |= WITH_SESSION_TICKET;
+            }
             skip_cache = true;
         } else if (conn->session_ticket_status == Q8Z_NEW_TICKET) {
             h->handshake_type |= WITH_SESSION_TICKET;
         }
     }
-    // Session-cache resumption arrives with the session cache; caching is never allowed yet.
-    (void)skip_cache;
+    if (!skip_cache && conn->mode == Q8Z_SERVER && conn->actual_protocol_version <= Q8Z_TLS12 &&
+        q8z_allowed_to_cache_connection(conn)) {
+        if (q8z_resume_from_cache(conn) == 0) {
+            return 0;
+        }
+        Q8Z_ENSURE(q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED, q8z_errno);
+    }
     if (conn->mode == Q8Z_CLIENT && conn->client_session_resumed) {
         return 0;
     }
@@ -539,10 +552,11 @@ int q8z_handshake_write_io(q8z_connection *conn) {
         Q8Z_ENSURE_REF(bytes);
         Q8Z_GUARD(q8z_blob_init(&chunk, bytes, n));
         if (conn->config->quic_enabled) {
-            // QUIC hands handshake messages to the application's transport (not built).
-            Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
+            // QUIC carries whole handshake messages itself, without TLS records.
+            Q8Z_GUARD(q8z_quic_write_handshake_message(conn, &chunk));
+        } else {
+            Q8Z_GUARD(q8z_record_write(conn, state->record_type, &chunk));
         }
-        Q8Z_GUARD(q8z_record_write(conn, state->record_type, &chunk));
         if (state->record_type == TLS_HANDSHAKE) {
             Q8Z_GUARD(q8z_conn_update_handshake_hashes(conn, &chunk));
         }
@@ -586,10 +600,15 @@ int q8z_handshake_read_io(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     uint8_t record_type = 0;
     int is_sslv2 = 0;
+    // QUIC: the header stays in the handshake buffer and the body (possibly empty) arrives in
+    // `in`; the message reader below joins them as it does for a message split over records.
+    bool quic_message = false;
     if (conn->config->quic_enabled) {
-        Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-    }
-    if (q8z_read_full_record(conn, &record_type, &is_sslv2) < 0) {
+        uint8_t quic_message_type = 0;
+        Q8Z_GUARD(q8z_quic_read_handshake_message(conn, &quic_message_type));
+        record_type = TLS_HANDSHAKE;
+        quic_message = true;
+    } else if (q8z_read_full_record(conn, &record_type, &is_sslv2) < 0) {
         if (q8z_errno == Q8Z_ERR_EARLY_DATA_TRIAL_DECRYPT) {
             Q8Z_GUARD(q8z_stuffer_reread(&conn->in));
             Q8Z_GUARD(q8z_early_data_record_bytes(conn, q8z_stuffer_data_available(&conn->in)));
@@ -632,10 +651,11 @@ int q8z_handshake_read_io(q8z_connection *conn) {
         }
         return q8z_wipe_record(conn);
     }
-    Q8Z_ENSURE(q8z_stuffer_data_available(&conn->in) > 0, Q8Z_ERR_BAD_MESSAGE);
+    Q8Z_ENSURE(quic_message || q8z_stuffer_data_available(&conn->in) > 0, Q8Z_ERR_BAD_MESSAGE);
     q8z_cert_auth_type auth = Q8Z_CERT_AUTH_NONE;
     Q8Z_GUARD(q8z_connection_get_client_auth_type(conn, &auth));
-    while (q8z_stuffer_data_available(&conn->in) > 0) {
+    while (q8z_stuffer_data_available(&conn->in) > 0 || quic_message) {
+        quic_message = false;
         state = q8z_conn_current_state(conn);
         Q8Z_ENSURE_REF(state);
         Q8Z_ENSURE(state->record_type != TLS_APPLICATION_DATA, Q8Z_ERR_BAD_MESSAGE);

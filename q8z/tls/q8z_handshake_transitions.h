@@ -88,9 +88,8 @@ int q8z_tls13_client_finished_send(struct q8z_connection *conn);
 int q8z_tls13_client_finished_recv(struct q8z_connection *conn);
 int q8z_tls13_server_finished_send(struct q8z_connection *conn);
 int q8z_tls13_server_finished_recv(struct q8z_connection *conn);
-// Handlers that belong to later work (ticket issuing, encrypted extensions, early data): they
-// fail with Q8Z_ERR_UNIMPLEMENTED where they would have to do something. The certificate-status
-// pair is in tls/q8z_kex.h.
+// Handlers of the TLS 1.2 NewSessionTicket, EncryptedExtensions and EndOfEarlyData messages. The
+// certificate-status pair is in tls/q8z_kex.h.
 int q8z_server_nst_send(struct q8z_connection *conn);
 int q8z_server_nst_recv(struct q8z_connection *conn);
 int q8z_encrypted_extensions_send(struct q8z_connection *conn);

@@ -18,6 +18,8 @@
 #include "tls/q8z_hello_messages.h"
 #include "tls/extensions/q8z_extension_type.h"
 #include "tls/extensions/q8z_extensions.h"
+#include "tls/extensions/q8z_key_share.h"
+#include "pq-crypto/q8z_pq.h"
 #include "tls/q8z_prf.h"
 #include "tls/q8z_security_policies.h"
 #include "tls/q8z_signature_scheme.h"
@@ -163,7 +165,9 @@ int process_client_hello(q8z_connection *conn) {
     // Processing consumes the list it is given: the client hello's own stays whole.
     q8z_parsed_extensions_list copy = conn->client_hello.extensions;
     Q8Z_GUARD(q8z_extension_list_process(Q8Z_EXTENSION_LIST_CLIENT_HELLO, conn, &copy));
-    if (conn->actual_protocol_version < Q8Z_TLS13) {
+    if (conn->actual_protocol_version >= Q8Z_TLS13) {
+        Q8Z_GUARD(q8z_extensions_server_key_share_select(conn));
+    } else {
         conn->actual_protocol_version = std::min(conn->server_protocol_version, conn->client_protocol_version);
     }
     if (conn->client_protocol_version < policy->minimum_protocol_version) {
@@ -273,9 +277,11 @@ int q8z_establish_session(q8z_connection *conn) {
         Q8Z_GUARD(q8z_client_hello_recv(conn));
         conn->handshake.client_hello_received = 1;
     }
-    // TLS 1.3 key shares and secrets come with the TLS 1.3 handshake.
-    Q8Z_ENSURE(conn->actual_protocol_version < Q8Z_TLS13, Q8Z_ERR_UNIMPLEMENTED);
+    Q8Z_GUARD(q8z_early_data_accept_or_reject(conn));
     Q8Z_GUARD(q8z_conn_set_handshake_type(conn));
+    if (conn->client_hello_version == Q8Z_SSLv2) {
+        return 0;
+    }
     return q8z_conn_update_required_handshake_hashes(conn);
 }
 
@@ -518,24 +524,31 @@ int q8z_server_hello_recv(q8z_connection *conn) {
 int q8z_server_hello_retry_recv(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE(conn->actual_protocol_version >= Q8Z_TLS13, Q8Z_ERR_INVALID_HELLO_RETRY);
-    // The key-share checks of a retry come with the TLS 1.3 key shares.
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
-
-// ---- NewSessionTicket (TLS 1.2): the client keeps the ticket for a later resumption. ----
-
-int q8z_server_nst_recv(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    q8z_stuffer *in = &conn->handshake.io;
-    Q8Z_GUARD(q8z_stuffer_read_uint32(in, &conn->ticket_lifetime_hint));
-    uint16_t length = 0;
-    Q8Z_GUARD(q8z_stuffer_read_uint16(in, &length));
-    Q8Z_ENSURE(length == q8z_stuffer_data_available(in), Q8Z_ERR_BAD_MESSAGE);
-    if (length == 0) {
-        return 0;
+    const q8z_ecc_preferences *ecc = nullptr;
+    Q8Z_GUARD(q8z_connection_get_ecc_preferences(conn, &ecc));
+    Q8Z_ENSURE_REF(ecc);
+    const q8z_kem_preferences *kems = nullptr;
+    Q8Z_GUARD(q8z_connection_get_kem_preferences(conn, &kems));
+    Q8Z_ENSURE_REF(kems);
+    const q8z_ecc_named_curve *curve = conn->server_ecc_evp_params.negotiated_curve;
+    const q8z_kem_group *group = conn->server_kem_group_params.kem_group;
+    Q8Z_ENSURE((curve != nullptr) != (group != nullptr), Q8Z_ERR_INVALID_HELLO_RETRY);
+    bool new_key_share_requested = false;
+    if (curve != nullptr) {
+        const int index = q8z_key_share_curve_index(conn, curve->iana_id);
+        Q8Z_ENSURE(index >= 0, Q8Z_ERR_INVALID_HELLO_RETRY);
+        new_key_share_requested = conn->client_ecc_evp_params[index].evp_pkey == nullptr;
+    } else {
+        Q8Z_ENSURE(q8z_pq_is_enabled(), Q8Z_ERR_PQ_DISABLED);
+        const int index = q8z_key_share_kem_group_index(conn, group->iana_id);
+        Q8Z_ENSURE(index >= 0, Q8Z_ERR_INVALID_HELLO_RETRY);
+        const q8z_kem_group_state *sent = &conn->client_kem_group_params[index];
+        new_key_share_requested = sent->kem_keys.private_key.data == nullptr && sent->ecc_params.evp_pkey == nullptr;
     }
-    Q8Z_GUARD(q8z_realloc(&conn->client_ticket, length));
-    return q8z_stuffer_read_bytes(in, conn->client_ticket.data, length);
+    // A retry that asks for nothing new is refused.
+    Q8Z_ENSURE(new_key_share_requested || conn->early_data_state == Q8Z_EARLY_DATA_REJECTED,
+               Q8Z_ERR_INVALID_HELLO_RETRY);
+    return q8z_server_hello_retry_recreate_transcript(conn);
 }
 
 }  // extern "C"

@@ -7,11 +7,13 @@
 #include "q8z/mem.h"
 #include "q8z/random.h"
 #include "q8z/safety.h"
+#include "tls/q8z_alerts.h"
 #include "tls/q8z_async_pkey.h"
 #include "tls/q8z_config.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake_transitions.h"
 #include "tls/q8z_key_exchange.h"
+#include "tls/q8z_resume.h"
 #include "tls/q8z_kex.h"
 #include "tls/q8z_key_log.h"
 #include "tls/q8z_prf.h"
@@ -280,7 +282,9 @@ int q8z_calculate_keys(q8z_connection *conn, q8z_blob *shared_key) {
         return -1;
     }
     Q8Z_GUARD(q8z_prf_key_expansion(conn));
-    // Storing to the session cache arrives with the session cache (caching is never allowed yet).
+    if (conn->mode == Q8Z_SERVER && q8z_allowed_to_cache_connection(conn)) {
+        Q8Z_GUARD(q8z_store_to_cache(conn));
+    }
     q8z_key_log_tls12_secret(conn);
     return 0;
 }

@@ -4,10 +4,20 @@
 #include "internal/macros.h"
 #include "q8z/mem.h"
 #include "tls/q8z_connection.h"
+#include "tls/q8z_resume.h"
+
+#include <cstring>
 
 namespace {
 
-int free_if_owned(q8z_blob *b) {
+int free_if_owned(q8z_blob *b) { return q8z_psk_blob_free(b); }
+
+}  // namespace
+
+extern "C" {
+
+int q8z_psk_blob_free(q8z_blob *b) {
+    Q8Z_ENSURE_REF(b);
     if (b->allocated != 0) {
         Q8Z_GUARD(q8z_free(b));
     }
@@ -15,9 +25,16 @@ int free_if_owned(q8z_blob *b) {
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
+int q8z_psk_blob_set(q8z_blob *dest, const uint8_t *data, uint32_t size) {
+    Q8Z_GUARD(q8z_psk_blob_free(dest));
+    if (size == 0) {
+        return 0;
+    }
+    Q8Z_ENSURE_REF(data);
+    Q8Z_GUARD(q8z_alloc(dest, size));
+    std::memcpy(dest->data, data, size);
+    return 0;
+}
 
 int q8z_psk_wipe(q8z_psk *psk) {
     if (psk == nullptr) {
@@ -81,6 +98,18 @@ int q8z_connection_set_psk_mode(q8z_connection *conn, q8z_psk_mode mode) {
     }
     Q8Z_GUARD(q8z_connection_set_psk_type(conn, type));
     conn->psk_mode_overridden = 1;
+    return 0;
+}
+
+int q8z_psk_validate_keying_material(q8z_connection *conn) {
+    Q8Z_ENSURE_REF(conn);
+    const q8z_psk *chosen = conn->psk_params.chosen_psk;
+    if (chosen == nullptr || chosen->type != Q8Z_PSK_TYPE_RESUMPTION) {
+        return 0;
+    }
+    uint64_t now = 0;
+    Q8Z_GUARD(q8z_session_wall_clock(conn->config, &now));
+    Q8Z_ENSURE(now + Q8Z_NANOS_PER_SECOND < chosen->keying_material_expiration, Q8Z_ERR_KEYING_MATERIAL_EXPIRED);
     return 0;
 }
 

@@ -19,14 +19,6 @@ int q8z_tls13_keys_from_conn(q8z_tls13_keys *keys, q8z_connection *conn) {
                                         conn->secrets.tls13.derive_secret);
 }
 
-int q8z_tls13_handle_secrets(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
-    if (conn->actual_protocol_version <= Q8Z_TLS12) {
-        return 0;
-    }
-    Q8Z_BAIL(Q8Z_ERR_UNIMPLEMENTED);
-}
-
 int q8z_zero_sequence_number(q8z_connection *conn, q8z_mode mode) {
     Q8Z_ENSURE_REF(conn);
     uint8_t *sequence_number =

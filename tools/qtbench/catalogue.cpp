@@ -426,10 +426,14 @@ uint32_t op_ecdsa_verify(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   if (is_error(rc, rt)) std::printf("Vqx2ECDSAVerify() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
+// The plain point multiplication copies through work areas of its own and therefore refuses
+// non-blocking requests, whose results arrive after it returned; the form with lengths writes into
+// this worker's own buffers (zero-padded to the curve's padded length), in both modes.
 uint32_t op_point_mul(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<ecdsa_spec>(t);
-  return Vqx2PointMulWithScalarOnHSM(session_handle, rt, t->curve_id, s->prime, t->hPrivate, s->Gx, s->Gy, s->pub_x,
-                                     s->pub_y, id, nullptr);
+  const auto T = static_cast<uint16_t>((s->prime_length + 7) / 8 * 8);
+  return Vqx2PointMulWithScalarOnHSMWithLen(session_handle, rt, t->curve_id, s->prime, T, t->hPrivate, s->Gx, T,
+                                            s->Gy, T, s->pub_x, T, s->pub_y, T, id);
 }
 
 // ---- set-up ----

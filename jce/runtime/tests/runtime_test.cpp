@@ -29,7 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using util::log::Level;
 
-size_t named_workers() {
+// Threads of this process named as runtime workers (all of them with `all`).
+size_t named_workers(bool all = false) {
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return 0;
@@ -38,7 +39,7 @@ size_t named_workers() {
     std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == kWorkerThreadName) ++n;
+    if (all || name == kWorkerThreadName) ++n;
   }
   closedir(d);
   return n;
@@ -171,8 +172,14 @@ TEST(GlobalRuntime, FailedBuildIsRetriedAndALaterCallKeepsTheRuntime) {
   EXPECT_EQ(named_workers(), workers);
 }
 
+// block_on completes on the runtime itself: no helper threads of a process-wide context (which
+// exit handlers would destroy under the runtime's never-stopped workers) come into being.
 TEST(GlobalRuntime, BlockOnReturnsTheOutputAndRethrows) {
   ASSERT_TRUE(initialize_runtime());
+  for (int i = 0; i < 20000 && named_workers() < default_worker_count(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const size_t threads = named_workers(true);
   EXPECT_EQ(block_on(answer()), 42);
   EXPECT_TRUE(block_on([]() -> asio::awaitable<void> { co_return; }()));
   EXPECT_THROW((void)block_on([]() -> asio::awaitable<int> {
@@ -204,6 +211,7 @@ TEST(GlobalRuntime, BlockOnReturnsTheOutputAndRethrows) {
                  co_return NoDefault(nullptr);
                }()),
                std::logic_error);
+  EXPECT_EQ(named_workers(true), threads);
 }
 
 TEST(GlobalRuntime, BlockOnInsideATaskIsRefused) {

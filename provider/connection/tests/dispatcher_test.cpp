@@ -170,7 +170,8 @@ TEST(Dispatcher, PayloadTimeoutFailsEveryPendingRequestAndLeavesItUnhealthy) {
               "Timeout trying to handle the request. Error: Timeout trying to read payload of the request");
   }
   EXPECT_FALSE(fx.conn->is_healthy());
-  auto c = wait(*new auto(fx.send(request(10, {5, 6}))));
+  auto pending_1 = fx.send(request(10, {5, 6}));
+  auto c = wait(pending_1);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().display(), "Dispatcher is disconnected. Error: \"Send Failed. Dispatcher is now disconnected.\"");
   EXPECT_EQ(Dispatcher::kPayloadReadTimeout, 5s);
@@ -228,7 +229,8 @@ TEST(Dispatcher, SecondKeepAliveIsRefusedUntilTheFirstIsAnsweredOrCancelled) {
   PipeFixture fx;
   auto first = fx.send(request(3));
   auto p = fx.run(read_packet(*fx.peer));
-  auto second = wait(*new auto(fx.send(request(3))));
+  auto pending_2 = fx.send(request(3));
+  auto second = wait(pending_2);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), DK::RequestProcessingFailed);
   EXPECT_EQ(second.error().display(),
@@ -312,12 +314,14 @@ TEST(Dispatcher, ReadErrorBetweenPacketsIsSkipped) {
 TEST(Dispatcher, WouldBlockWriteFailsOnlyThatRequest) {
   PipeFixture fx;
   fx.ours->fail_writes(IoError::from_errno(EAGAIN));
-  auto r = wait(*new auto(fx.send(request(10, {1, 2}))));
+  auto pending_3 = fx.send(request(10, {1, 2}));
+  auto r = wait(pending_3);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DK::IoOperationWouldBlock);
   EXPECT_TRUE(fx.conn->is_healthy());
   fx.ours->fail_writes(IoError::from_errno(ECONNRESET));
-  auto r2 = wait(*new auto(fx.send(request(10, {1, 2}))));
+  auto pending_4 = fx.send(request(10, {1, 2}));
+  auto r2 = wait(pending_4);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().kind(), DK::Disconnected);
   EXPECT_FALSE(fx.conn->dispatcher().writer_healthy());
@@ -343,7 +347,8 @@ TEST(Dispatcher, BadRequestLengthIsRefusedBeforeAnythingIsWritten) {
   qyv_msg_fixed h;
   h.msg_type = 10;
   h.in_len = 5;
-  auto r = wait(*new auto(fx.send(HsmRequest::from_header_and_payload(h, ByteBuf::copy_of(std::vector<uint8_t>{1})))));
+  auto pending_5 = fx.send(HsmRequest::from_header_and_payload(h, ByteBuf::copy_of(std::vector<uint8_t>{1})));
+  auto r = wait(pending_5);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DK::RequestProcessingFailed);
   ASSERT_NE(r.error().inner(), nullptr);

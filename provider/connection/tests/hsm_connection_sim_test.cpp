@@ -370,6 +370,88 @@ TEST_F(HsmConnectionSimTest, SilenceOnKeepAliveMakesTheConnectionUnhealthy) {
   }
   EXPECT_TRUE(unhealthy);
   EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  // The last keep-alive still waits for its answer and holds the server connections: let it time
+  // out before the pool goes, so that no reply is delivered into a stopped pool.
+  std::weak_ptr<HsmConnectionInternal> internal = *run(conn->hsm_connection_internal());
+  run(conn->to_disconnected());
+  for (int i = 0; i < 400 && !internal.expired(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(internal.expired());
+}
+
+// A state updater whose update answers as told; it counts updates and clean-ups.
+class FakeUpdater final : public UpdateHsmConnectionState {
+ public:
+  std::optional<UpdateHsmConnectionStateError> fail;
+  bool cleanup_fails = false;
+  std::atomic<int> updates{0}, cleanups{0};
+  asio::awaitable<std::expected<void, UpdateHsmConnectionStateError>> update_hsm_connection_state(
+      std::shared_ptr<HsmConnection>) override {
+    ++updates;
+    if (fail) co_return std::unexpected(*fail);
+    co_return std::expected<void, UpdateHsmConnectionStateError>{};
+  }
+  asio::awaitable<std::expected<void, CleanupHsmConnectionError>> cleanup_hsm_connection_state(
+      std::shared_ptr<HsmConnection>) override {
+    ++cleanups;
+    if (cleanup_fails) co_return std::unexpected(CleanupHsmConnectionError(CleanupHsmConnectionError::Kind::ProviderDisconnected));
+    co_return std::expected<void, CleanupHsmConnectionError>{};
+  }
+};
+
+TEST_F(HsmConnectionSimTest, StateUpdaterOutcomes) {
+  using UK = UpdateHsmConnectionStateError::Kind;
+  using LK = core::LoginError::Kind;
+  struct Case {
+    std::string name;
+    std::optional<UpdateHsmConnectionStateError> fail;
+    HsmConnectionState state;
+    std::optional<HK> kind;
+  };
+  const std::vector<Case> cases = {
+      {"success", std::nullopt, HsmConnectionState::Ready, std::nullopt},
+      {"mfa", UpdateHsmConnectionStateError(UK::MfaCredentials), HsmConnectionState::FailedAuthentication,
+       HK::InitializationError},
+      {"terminal login", UpdateHsmConnectionStateError(UK::Login, core::Error(core::LoginError(LK::UserLocked))),
+       HsmConnectionState::FailedAuthentication, HK::Login},
+      {"other login", UpdateHsmConnectionStateError(UK::Login, core::Error(core::LoginError(LK::AlreadyLoggedIn))),
+       HsmConnectionState::Disconnected, HK::Login},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updater = std::make_shared<FakeUpdater>();
+    updater->fail = c.fail;
+    auto conn = make(1);
+    auto r = run(conn->connect_and_update_state(updater));
+    EXPECT_EQ(updater->updates.load(), 1);
+    EXPECT_EQ(run(conn->state()), c.state);
+    EXPECT_EQ(run(conn->is_healthy()), c.state == HsmConnectionState::Ready);
+    if (!c.kind) {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), *c.kind);
+    if (c.kind == HK::Login) {
+      EXPECT_EQ(r.error().display().rfind("The HSM " + conn->display() + " could not be authenticated", 0), 0u);
+    }
+    // FailedAuthentication still serves requests; Disconnected ran the clean-up.
+    EXPECT_EQ(run(conn->get_hsm_session_handle()).has_value(), c.state == HsmConnectionState::FailedAuthentication);
+    EXPECT_EQ(updater->cleanups.load(), c.state == HsmConnectionState::Disconnected ? 1 : 0);
+  }
+  // An updater that is gone counts as success; a failing clean-up is only logged.
+  {
+    std::weak_ptr<UpdateHsmConnectionState> gone = std::make_shared<FakeUpdater>();
+    auto conn = make(1);
+    ASSERT_TRUE(run(conn->connect_and_update_state(gone)));
+    auto updater = std::make_shared<FakeUpdater>();
+    updater->cleanup_fails = true;
+    ::orvelant::testing::LogCapture logs;
+    run(conn->to_disconnected(updater));
+    EXPECT_EQ(updater->cleanups.load(), 1);
+    const auto warns = logs.messages(util::log::Level::Warn);
+    EXPECT_NE(std::find(warns.begin(), warns.end(), "Hsm connection cleanup failed: Provider has disconnected."),
+              warns.end());
+  }
 }
 
 std::string read_file(const std::string& path) {

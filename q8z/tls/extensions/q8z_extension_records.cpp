@@ -255,13 +255,15 @@ const q8z_extension_type q8z_server_supported_versions_extension = {
     .if_missing = q8z_extension_noop_if_missing,
 };
 
+// The client returns the cookie of a HelloRetryRequest in its second ClientHello; a server that
+// sent none refuses one (a response), and the body of one it did send is not read again.
 const q8z_extension_type q8z_client_cookie_extension = {
     .iana_value = 44,
     .is_response = 1,
     .minimum_version = 34,
-    .send = q8z_extension_send_noop,
+    .send = q8z_cookie_send,
     .recv = q8z_extension_recv_noop,
-    .should_send = q8z_extension_never_send,
+    .should_send = q8z_cookie_should_send,
     .if_missing = q8z_extension_noop_if_missing,
 };
 

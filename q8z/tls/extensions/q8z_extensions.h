@@ -105,6 +105,9 @@ bool q8z_client_max_frag_len_should_send(struct q8z_connection *conn);
 int q8z_client_max_frag_len_send(struct q8z_connection *conn, struct q8z_stuffer *out);
 int q8z_client_max_frag_len_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
 bool q8z_max_fragment_length_should_send(struct q8z_connection *conn);
+// The fragment length of a maximum_fragment_length code (0, none negotiated: the default
+// length; 0 for a code above 4).
+uint16_t q8z_mfl_code_to_length(uint8_t code);
 int q8z_max_fragment_length_send(struct q8z_connection *conn, struct q8z_stuffer *out);
 int q8z_max_fragment_length_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
 bool q8z_client_status_request_should_send(struct q8z_connection *conn);
@@ -133,8 +136,7 @@ bool q8z_session_ticket_should_send(struct q8z_connection *conn);
 int q8z_session_ticket_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
 
 // The TLS 1.3 extensions (key shares, pre-shared keys, early data, cookie, QUIC transport
-// parameters). Until their handshakes exist, what a TLS 1.2 handshake reaches of them is built
-// and the rest fails with Q8Z_ERR_UNIMPLEMENTED.
+// parameters).
 bool q8z_client_psk_should_send(struct q8z_connection *conn);
 int q8z_client_psk_send(struct q8z_connection *conn, struct q8z_stuffer *out);
 int q8z_client_psk_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
@@ -164,6 +166,19 @@ bool q8z_quic_transport_params_should_send(struct q8z_connection *conn);
 int q8z_quic_transport_params_send(struct q8z_connection *conn, struct q8z_stuffer *out);
 int q8z_quic_transport_params_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
 int q8z_quic_transport_params_if_missing(struct q8z_connection *conn);
+// Named steps of the PSK and early-data extensions.
+struct q8z_psk;
+struct q8z_offered_psk_list;
+int q8z_generate_obfuscated_ticket_age(const struct q8z_psk *psk, uint64_t current_time, uint32_t *output);
+int q8z_select_external_psk(struct q8z_connection *conn, struct q8z_offered_psk_list *psk_list);
+int q8z_select_resumption_psk(struct q8z_connection *conn, struct q8z_offered_psk_list *psk_list);
+int q8z_client_psk_recv_identities(struct q8z_connection *conn, struct q8z_stuffer *extension);
+int q8z_client_psk_recv_identity_list(struct q8z_connection *conn, struct q8z_stuffer *wire_identities_in);
+int q8z_client_psk_recv_binders(struct q8z_connection *conn, struct q8z_stuffer *extension);
+int q8z_client_psk_recv_binder_list(struct q8z_connection *conn, const struct q8z_blob *partial_client_hello,
+                                    struct q8z_stuffer *binder_list);
+int q8z_setup_middlebox_compat_for_early_data(struct q8z_connection *conn);
+int q8z_early_data_config_is_possible(struct q8z_connection *conn);
 int q8z_client_key_share_send(struct q8z_connection *conn, struct q8z_stuffer *out);
 int q8z_client_key_share_recv(struct q8z_connection *conn, struct q8z_stuffer *in);
 int q8z_server_key_share_send(struct q8z_connection *conn, struct q8z_stuffer *out);

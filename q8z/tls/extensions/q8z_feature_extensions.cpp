@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint8_t kHostName = 0;
 constexpr uint8_t kMaxMflCode = 4;
-// Fragment lengths by maximum_fragment_length code (0: none negotiated).
-constexpr uint16_t mfl_code_to_length[kMaxMflCode + 1] = {Q8Z_DEFAULT_FRAGMENT_LENGTH, 512, 1024, 2048, 4096};
 
 // A view of n bytes at the read position, which moves past them.
 int read_view(q8z_stuffer *in, uint32_t n, q8z_blob *view) {
@@ -218,6 +216,11 @@ int q8z_client_max_frag_len_send(q8z_connection *conn, q8z_stuffer *out) {
     return q8z_stuffer_write_uint8(out, conn->config->mfl_code);
 }
 
+uint16_t q8z_mfl_code_to_length(uint8_t code) {
+    static constexpr uint16_t kLengths[kMaxMflCode + 1] = {Q8Z_DEFAULT_FRAGMENT_LENGTH, 512, 1024, 2048, 4096};
+    return code <= kMaxMflCode ? kLengths[code] : 0;
+}
+
 int q8z_client_max_frag_len_recv(q8z_connection *conn, q8z_stuffer *in) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE_REF(conn->config);
@@ -226,11 +229,11 @@ int q8z_client_max_frag_len_recv(q8z_connection *conn, q8z_stuffer *in) {
     }
     uint8_t code = 0;
     Q8Z_GUARD(q8z_stuffer_read_uint8(in, &code));
-    if (code > kMaxMflCode || mfl_code_to_length[code] > Q8Z_TLS_MAXIMUM_FRAGMENT_LENGTH) {
+    if (code > kMaxMflCode || q8z_mfl_code_to_length(code) > Q8Z_TLS_MAXIMUM_FRAGMENT_LENGTH) {
         return 0;
     }
     conn->mfl_code = code;
-    return q8z_connection_set_max_fragment_length(conn, mfl_code_to_length[code]);
+    return q8z_connection_set_max_fragment_length(conn, q8z_mfl_code_to_length(code));
 }
 
 bool q8z_max_fragment_length_should_send(q8z_connection *conn) { return conn != nullptr && conn->mfl_code != 0; }

@@ -179,9 +179,11 @@ std::expected<std::vector<uint64_t>, FirmwareError> process_find_objects_respons
 
 // --- Delete and tombstone --------------------------------------------------------------------
 
-// The requests carry the low 27 bits of the handle only; a larger handle would name another
-// object, so it is refused before anything is built.
-inline constexpr uint64_t kMaxDeletableHandle = 0x7FFFFFF;
+// The requests carry the low 27 bits of the handle, the object's number; bits 27-31 hold the
+// index of the node that made the object, which the client library drops (the number alone names
+// the object on every node). A handle with bits above those 32 is none an HSM gives out and would
+// name another object: it is refused before anything is built.
+inline constexpr uint64_t kMaxDeletableHandle = 0xFFFFFFFF;
 
 namespace delete_object {
 
@@ -192,7 +194,7 @@ struct CreateDeleteObjectRequestErrorKinds {
   static constexpr KindRow kVariants[] = {
       ffi_unhandled_code_row(),
       core::wraps_error("InternalError", "Failed to create DeleteObject request. Error: {inner}"),
-      core::caller_row("InvalidObjectHandle", "Object handle {:X8} does not fit the 27 bits the request carries."),
+      core::caller_row("InvalidObjectHandle", "Object handle {:X8} is wider than the 32 bits of an HSM handle."),
   };
 };
 using CreateDeleteObjectRequestError = ErrorFamily<CreateDeleteObjectRequestErrorKinds>;
@@ -212,7 +214,7 @@ struct CreateTombstoneObjectRequestErrorKinds {
   static constexpr KindRow kVariants[] = {
       ffi_unhandled_code_row(),
       core::wraps_error("InternalError", "Failed to create TombstoneObject request. Error: {inner}"),
-      core::caller_row("InvalidObjectHandle", "Object handle {:X8} does not fit the 27 bits the request carries."),
+      core::caller_row("InvalidObjectHandle", "Object handle {:X8} is wider than the 32 bits of an HSM handle."),
   };
 };
 using CreateTombstoneObjectRequestError = ErrorFamily<CreateTombstoneObjectRequestErrorKinds>;

@@ -18,10 +18,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -138,22 +139,47 @@ void fail_next_runtime_builds(int count);
 
 // Runs `a` to completion on RUNTIME and returns its output; exceptions it throws are rethrown
 // here. Call it only from threads that are not runtime workers.
+//
+// The completion sets a promise straight from the task's own strand. (asio::use_future would
+// hand it to asio's process-wide system context, whose threads and state exit handlers destroy
+// while RUNTIME's workers, never stopped, may still be signalling it.)
 template <typename T>
 std::expected<T, RuntimeError> block_on(asio::awaitable<T> a) {
   detail::BlockOnScope scope;
   auto ex = scope.strand();
   if (!ex) return std::unexpected(std::move(ex).error());  // `a` is destroyed unrun
   if constexpr (std::is_void_v<T>) {
-    auto f = asio::co_spawn(*ex, std::move(a), asio::use_future);
+    std::promise<void> done;
+    auto f = done.get_future();
+    asio::co_spawn(*ex, std::move(a), [done = std::move(done)](std::exception_ptr e) mutable {
+      if (e) {
+        done.set_exception(std::move(e));
+      } else {
+        done.set_value();
+      }
+    });
     f.get();
     return {};
-  } else if constexpr (!std::is_default_constructible_v<T>) {
-    // co_spawn's future needs a default value; results such as a stream object have none.
-    auto f = asio::co_spawn(*ex, detail::as_optional(std::move(a)), asio::use_future);
-    return std::move(*f.get());
   } else {
-    auto f = asio::co_spawn(*ex, std::move(a), asio::use_future);
-    return f.get();
+    // co_spawn hands a failed task's handler a default value; an output without one (a stream
+    // object, for instance) travels as an optional.
+    using Out = std::conditional_t<std::is_default_constructible_v<T>, T, std::optional<T>>;
+    std::promise<Out> done;
+    auto f = done.get_future();
+    auto handler = [done = std::move(done)](std::exception_ptr e, Out out) mutable {
+      if (e) {
+        done.set_exception(std::move(e));
+      } else {
+        done.set_value(std::move(out));
+      }
+    };
+    if constexpr (std::is_default_constructible_v<T>) {
+      asio::co_spawn(*ex, std::move(a), std::move(handler));
+      return f.get();
+    } else {
+      asio::co_spawn(*ex, detail::as_optional(std::move(a)), std::move(handler));
+      return std::move(*f.get());
+    }
   }
 }
 
