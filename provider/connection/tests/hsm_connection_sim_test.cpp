@@ -33,8 +33,16 @@ class RecordingHandler final : public ClusterMessageReceiver, public MitigationT
  public:
   std::string debug() const override { return "RecordingHandler"; }
   asio::awaitable<std::expected<void, HandleClusterInfoMessageError>> handle_cluster_info_message(
-      cluster::ClusterInfo) override {
+      cluster::ClusterInfo info) override {
+    {
+      std::lock_guard l(mu_);
+      infos_.push_back(std::move(info));
+    }
     co_return std::expected<void, HandleClusterInfoMessageError>{};
+  }
+  std::vector<cluster::ClusterInfo> infos() const {
+    std::lock_guard l(mu_);
+    return infos_;
   }
   asio::awaitable<std::expected<std::shared_ptr<MitigationTrackerSource>, GetConnectionPoolError>>
   get_connection_pool_arc() override {
@@ -53,6 +61,8 @@ class RecordingHandler final : public ClusterMessageReceiver, public MitigationT
 
  private:
   std::weak_ptr<RecordingHandler> self_;
+  mutable std::mutex mu_;
+  std::vector<cluster::ClusterInfo> infos_;
 };
 
 template <typename T>
@@ -306,6 +316,66 @@ TEST_F(HsmConnectionSimTest, RequestPaths) {
             HK::Disconnected);
 }
 
+// A request already in flight when the connection reconnects finishes on the old connection; the
+// connection is Ready on new ones afterwards.
+TEST_F(HsmConnectionSimTest, ReconnectLetsARequestInFlightFinish) {
+  auto conn = make(1);
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  const auto handle = *run(conn->get_hsm_management_session_handle());
+  const auto name = (*run(conn->hsm_connection_internal()))->partition_name_raw();
+  auto count_162 = [&] {
+    size_t n = 0;
+    for (const auto& m : trace(1)) n += m.opcode == 162;
+    return n;
+  };
+  const size_t before = count_162();
+  const uint64_t old_conn = trace(1).front().conn;
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"opcode", 162}, {"action", "delay"}, {"delay_ms", 800}, {"count", 1}});
+  const HsmConnectionInternal* old_internal = run(conn->hsm_connection_internal())->get();
+  bool finished_on_retired = false;
+  auto request = [&]() -> asio::awaitable<std::optional<HsmConnectionError>> {
+    auto r = co_await conn->send_to_management_e2e(*zeph1::create_get_partition_info_request(handle, name), handle);
+    // By now the connection has let go of the internals this request runs on.
+    auto current = co_await conn->hsm_connection_internal();
+    finished_on_retired = !current || current->get() != old_internal;
+    if (!r) co_return r.error();
+    EXPECT_TRUE(zeph1::process_get_partition_info_response(std::move(*r)));
+    co_return std::nullopt;
+  };
+  auto reconnect = [&]() -> asio::awaitable<std::optional<HsmConnectionError>> {
+    // Once the node holds the request (its answer delayed), reconnect.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && count_162() == before; ++i) {
+      t.expires_after(milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto r = co_await conn->reconnect();
+    if (!r) co_return r.error();
+    co_return std::nullopt;
+  };
+  auto [req, rec] = run([&]() -> asio::awaitable<
+                            std::tuple<std::optional<HsmConnectionError>, std::optional<HsmConnectionError>>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (request() && reconnect());
+  }());
+  EXPECT_FALSE(req) << req->display();
+  EXPECT_FALSE(rec) << rec->display();
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  // The delayed request went on the first connection; the new one saw only its start-up's.
+  const auto msgs = trace(1);
+  size_t on_old = 0, on_new = 0;
+  for (const auto& m : msgs) {
+    if (m.opcode != 162) continue;
+    (m.conn == old_conn ? on_old : on_new) += 1;
+  }
+  EXPECT_EQ(on_old, before + 1) << render(msgs);
+  EXPECT_EQ(on_new, 1u) << render(msgs);
+  EXPECT_TRUE(finished_on_retired);
+  const auto new_handle = *run(conn->get_hsm_management_session_handle());
+  auto again = run(conn->send_to_management_e2e(*zeph1::create_get_partition_info_request(new_handle, name), new_handle));
+  EXPECT_TRUE(again) << again.error().display();
+}
+
 TEST_F(HsmConnectionSimTest, OutOfBandMessagesReachTheirHandlers) {
   auto conn = make(1);
   ASSERT_TRUE(run(conn->connect_and_update_state()));
@@ -326,6 +396,13 @@ TEST_F(HsmConnectionSimTest, OutOfBandMessagesReachTheirHandlers) {
   EXPECT_TRUE(wait_for_log("Actual cluster info message length 23 is less than expected length 24"));
   EXPECT_TRUE(wait_for_log(
       "Error encountered handling OOB message: Unable to read payload. Cluster Info payload is too small."));
+  // 85 with exactly 24 bytes passes the length check; this connection has no cluster records to
+  // read it into, so the handler is never reached.
+  push(85, "01000000" + std::string(40, '0'));
+  EXPECT_TRUE(wait_for_log("Error encountered handling OOB message: "));
+  EXPECT_TRUE(wait_for_log("Cluster information needs the cluster configuration"));
+  EXPECT_EQ(logs.all().find("Actual cluster info message length 24"), std::string::npos);
+  EXPECT_TRUE(handler_->infos().empty());
   // Another type.
   push(3, "");
   EXPECT_TRUE(wait_for_log("UX000: Unable to interpret message type received from server: 3"));
@@ -484,6 +561,17 @@ TEST_F(HsmConnectionSimTest, ReadyOverTheProductServerConnection) {
   auto plain = run(conn->send_to_cryptographic_server(zeph1::create_keepalive_request()));
   ASSERT_TRUE(plain) << plain.error().display();
   EXPECT_EQ(plain->header().msg_type, 3);
+  // Cluster information of exactly its 24-byte header (version 7, no HSMs): the handler gets it
+  // with an empty record area, so the list holds the receiving HSM alone.
+  auto r85 = sim_->control({{"cmd", "push"}, {"node", 2}, {"msg_type", 85}, {"payload", "07000000" + std::string(40, '0')}});
+  ASSERT_EQ(r85["sent"].get<int>(), 1) << r85.dump();
+  for (int i = 0; i < 2000 && handler_->infos().empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  const auto infos = handler_->infos();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].version, 7u);
+  ASSERT_EQ(infos[0].hsm_infos.size(), 1u);
+  EXPECT_EQ(infos[0].hsm_infos[0].hostname(), sim_->nodes[2].address);
+  EXPECT_EQ(infos[0].hsm_infos[0].port(), sim_->nodes[2].port);
   run(conn->to_disconnected());
   EXPECT_EQ(run(conn->state()), HsmConnectionState::Disconnected);
 }
