@@ -1,6 +1,6 @@
 # One HSM connection against the simulated cluster (e2e), over the test server connection.
 if(TARGET hsm_sim)
-  orv_gtest(provider_hsm_connection_sim_tests LABELS e2e
+  orv_gtest(provider_hsm_connection_sim_tests LABELS e2e tsan
     SOURCES ${CMAKE_SOURCE_DIR}/provider/connection/tests/hsm_connection_sim_test.cpp
     LIBS provider_hsm_connection hsm_sim_core)
   target_include_directories(provider_hsm_connection_sim_tests PRIVATE

@@ -16,13 +16,19 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../include/orvelant/cluster/hsm_info.h)
 else()
   target_sources(provider_hsm_connection PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hsm_glue_plain.cpp)
 endif()
+# In the ThreadSanitizer tree gcc inlines Asio's coroutine-frame allocation into the start-up
+# coroutines and then warns that its recycling delete does not match: a false alarm.
+if(ORV_TSAN)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/hsm_connection.cpp PROPERTIES
+    COMPILE_OPTIONS -Wno-mismatched-new-delete)
+endif()
 target_link_libraries(provider_hsm_connection PUBLIC provider_interfaces provider_core orv_e2e
   OpenSSL::SSL PRIVATE orv_flags)
 if(TARGET provider_connection)
   target_link_libraries(provider_hsm_connection PUBLIC provider_connection provider_cluster)
 endif()
 
-orv_gtest(provider_hsm_connection_tests LABELS unit async
+orv_gtest(provider_hsm_connection_tests LABELS unit async tsan
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/e2e_connection_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/connection_parts_test.cpp
   LIBS provider_hsm_connection)
