@@ -6,7 +6,8 @@ if(TARGET hsm_sim AND TARGET provider_cluster_conn AND TARGET provider_probe)
     HSM_SIM_PATH="$<TARGET_FILE:hsm_sim>"
     ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}")
   target_include_directories(provider_cluster_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests
-    ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/provider/util/async/tests)
+    ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/daemon/include
+    ${PROJECT_SOURCE_DIR}/provider/util/async/tests)
   target_link_libraries(provider_cluster_bench PRIVATE provider_cluster_conn GTest::gtest
     benchmark::benchmark orv_flags)
   add_dependencies(provider_cluster_bench hsm_sim orv_test_pki)

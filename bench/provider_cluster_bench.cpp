@@ -76,7 +76,7 @@ class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.skipped) continue;
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       const bool balanced = r.benchmark_name().find("Balanced") != std::string::npos;
       const int tasks = std::stoi(r.benchmark_name().substr(r.benchmark_name().rfind('/') + 1));
       auto it = r.counters.find("requests_per_s");
