@@ -107,9 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   asio::io_context io;
   Context ctx;
-  auto f = asio::co_spawn(io, connection::handle_oob_response(receiver, ctx, std::move(*response)),
-                          [](std::exception_ptr, auto) {});
-  (void)f;
+  asio::co_spawn(io, connection::handle_oob_response(receiver, ctx, std::move(*response)),
+                 [](std::exception_ptr, auto) {});
   io.run();
   return 0;
 }
