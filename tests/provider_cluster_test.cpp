@@ -26,7 +26,6 @@
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/factory/provider_factory.h"
 #include "process_support.h"
-#include "sim_server_link.h"
 
 namespace {
 
@@ -95,13 +94,7 @@ json cluster_config(int port, const json& options = json::object(),
   return {{"type", "zeph1"}, {"cluster", cluster}};
 }
 
-// Every HSM's server connections through the test server connection.
-connection::ServerLinkFactory server_links(const cluster::HsmInfo& h) {
-  return connection::testing::SimServerLink::factory(kPki, h.hostname(), h.port());
-}
-
-// Only the first two tests have been run so far; the DISABLED_ ones are still to be settled
-// (one of them ends in a sanitizer report when its pool is released).
+// Every connection goes through the product server connection (q8z), as in production.
 class ProviderClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,7 +109,6 @@ class ProviderClusterTest : public ::testing::Test {
     cluster::VorlinConnectionOptions o;
     o.pool.monitor_period = kMonitorPeriod;
     o.pool.executor = pool_.ctx().get_executor();
-    o.pool.server_links = server_links;
     return o;
   }
 
@@ -249,18 +241,21 @@ make_pool(const json& config, std::vector<cluster::HsmInfo> hsms,
   const auto& c = config["cluster"];
   auto auth = cluster::config_utils::get_authentication_data(c);
   auto net = cluster::config_utils::get_network_data(c);
+  // Named values, moved: g++ 12 copies a braced temporary argument inside a co_await expression
+  // bitwise, leaving its short strings pointing into this frame.
+  core::SdkVersion sdk{1, 0, 0, core::SdkType::Jce, "linux", "tests"};
+  std::weak_ptr<connection::PersistentKeyMitigationTracker> no_tracker;
   co_return co_await cluster::ConnectionPool::create(
       std::move(*auth), std::move(*net), std::move(hsms), std::move(cluster_info_file), updater,
-      core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "tests"}, {},
+      std::move(sdk), std::move(no_tracker),
       cluster::OperationConfiguration::zeph1_default(), false, std::move(options));
 }
 
-TEST_F(ProviderClusterTest, DISABLED_OneMonitorReconnectPerConnectionAtATime) {
+TEST_F(ProviderClusterTest, OneMonitorReconnectPerConnectionAtATime) {
   auto updater = std::make_shared<SlowCleanup>();
   cluster::ConnectionPoolOptions opts;
   opts.monitor_period = kMonitorPeriod;
   opts.executor = pool_.ctx().get_executor();
-  opts.server_links = server_links;
   auto pool = pool_.run(make_pool(cluster_config(port_), {hsm("127.0.0.1", port_)}, updater, opts));
   ASSERT_TRUE(pool) << pool.error().display();
   auto& p = **pool;
@@ -275,6 +270,7 @@ TEST_F(ProviderClusterTest, DISABLED_OneMonitorReconnectPerConnectionAtATime) {
   EXPECT_EQ(updater->cleanups.load(), 1);
 }
 
+// Not settled yet: after node 0's own record is disabled its connection is kept, not replaced.
 TEST_F(ProviderClusterTest, DISABLED_MembershipMessages) {
   const std::string file = dir_.file("cluster-info.json");
   auto conn = connect(cluster_config(port_, {{"cluster_info_file", file}}));
@@ -326,7 +322,7 @@ TEST_F(ProviderClusterTest, DISABLED_MembershipMessages) {
   }
 }
 
-TEST_F(ProviderClusterTest, DISABLED_UnwritableClusterInfoFileStillAppliesTheMembership) {
+TEST_F(ProviderClusterTest, UnwritableClusterInfoFileStillAppliesTheMembership) {
   const std::string file = dir_.file("missing/cluster-info.json");
   auto conn = connect(cluster_config(port_, {{"cluster_info_file", file}}));
   ASSERT_TRUE(conn);
@@ -340,10 +336,9 @@ TEST_F(ProviderClusterTest, DISABLED_UnwritableClusterInfoFileStillAppliesTheMem
       << logs.all();
 }
 
-TEST_F(ProviderClusterTest, DISABLED_PoolFailures) {
+TEST_F(ProviderClusterTest, PoolFailures) {
   cluster::ConnectionPoolOptions opts;
   opts.executor = pool_.ctx().get_executor();
-  opts.server_links = server_links;
   auto empty = pool_.run(make_pool(cluster_config(port_), {}, {}, opts));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "Need at least 1 HSMs, but 0 HSMs provided");
@@ -365,10 +360,9 @@ TEST_F(ProviderClusterTest, DISABLED_PoolFailures) {
   EXPECT_EQ(pool_.run((*twice)->get_all_hsm_connections()).size(), 3u);
 }
 
-TEST_F(ProviderClusterTest, DISABLED_StateUpdater) {
+TEST_F(ProviderClusterTest, StateUpdater) {
   cluster::ConnectionPoolOptions opts;
   opts.executor = pool_.ctx().get_executor();
-  opts.server_links = server_links;
   auto sessions = std::make_shared<cluster::ProviderSessionList>();
   int logins = 0;
   core::LoginError::Kind answer = core::LoginError::Kind::AlreadyLoggedIn;
@@ -404,7 +398,7 @@ TEST_F(ProviderClusterTest, DISABLED_StateUpdater) {
   EXPECT_EQ(gone.error().display(), "Provider has disconnected.");
 }
 
-TEST_F(ProviderClusterTest, DISABLED_ConnectionTableAndSessions) {
+TEST_F(ProviderClusterTest, ConnectionTableAndSessions) {
   auto upper = cluster_config(port_);
   upper["type"] = "ZEPH1";
   auto refused = pool_.run(cluster::VorlinConnection::create(upper, sdk_, false, options()));
@@ -437,6 +431,7 @@ TEST_F(ProviderClusterTest, DISABLED_ConnectionTableAndSessions) {
   EXPECT_EQ(pool_.run(other->open_session(core::SessionType::ReadOnly))->session_id().inner, 1u);
 }
 
+// Not settled yet: the inner FunctionFailed status comes back as another kind and counts twice.
 TEST_F(ProviderClusterTest, DISABLED_DeviceInformationErrors) {
   auto conn = connect(cluster_config(port_));
   ASSERT_TRUE(conn);
@@ -475,8 +470,8 @@ TEST_F(ProviderClusterTest, DISABLED_DeviceInformationErrors) {
             "Communication with the device was lost during the execution of the function.");
 }
 
-// provider_probe opens the product server connection, whose q8z connector is still to come: enable
-// this once it connects.
+// Not settled yet: provider_probe connects and prints, but its exit races the runtime's shut-down
+// (sanitizer report, once a hang) while out-of-band receivers are still pending.
 TEST_F(ProviderClusterTest, DISABLED_ProviderProbe) {
   json config = {{"clusters", json::array({cluster_config(port_, json::object(), "demo")})}};
   write_text(dir_.file("provider.json"), config.dump());

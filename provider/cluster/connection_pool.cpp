@@ -156,6 +156,20 @@ ConnectionPool::create(AuthenticationData authentication_data, NetworkData netwo
                        std::weak_ptr<connection::PersistentKeyMitigationTracker> tracker,
                        OperationConfiguration operation_configuration, bool management_only,
                        ConnectionPoolOptions options) {
+  return connect_new(std::move(authentication_data), std::move(network_data), std::move(hsm_infos),
+                     std::move(cluster_info_file), std::move(state_updater), std::move(sdk_version),
+                     std::move(tracker), std::move(operation_configuration), management_only,
+                     std::move(options));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, PoolCreationError>>
+ConnectionPool::connect_new(AuthenticationData authentication_data, NetworkData network_data,
+                       std::vector<HsmInfo> hsm_infos, std::optional<std::string> cluster_info_file,
+                       std::weak_ptr<UpdateHsmConnectionState> state_updater,
+                       core::SdkVersion sdk_version,
+                       std::weak_ptr<connection::PersistentKeyMitigationTracker> tracker,
+                       OperationConfiguration operation_configuration, bool management_only,
+                       ConnectionPoolOptions options) {
   using Result = std::expected<std::shared_ptr<ConnectionPool>, PoolCreationError>;
   if (hsm_infos.empty()) {
     co_return Result(std::unexpected(PoolCreationError(PoolCreationError::Kind::NotEnoughHsm,

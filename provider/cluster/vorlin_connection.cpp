@@ -13,7 +13,7 @@
 #include "orvelant/cluster/device_info.h"
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/util/log.h"
-#include "q8z/init.h"
+#include "orvelant/tls/q8z.h"
 
 namespace orvelant::cluster {
 
@@ -28,7 +28,12 @@ std::string json_text(const nlohmann::json& v) {
 
 }  // namespace
 
-void per_thread_clean_up() { q8z_cleanup(); }
+void per_thread_clean_up() {
+  if (auto r = tls::cleanup(); !r) {
+    ORV_WARN(kConnectionTarget, "Failed to clean up the TLS library state of this thread: {}",
+             r.error().display());
+  }
+}
 
 void register_per_thread_clean_up() {
   static std::once_flag once;
@@ -40,6 +45,12 @@ VorlinConnection::~VorlinConnection() = default;
 asio::awaitable<std::expected<std::shared_ptr<VorlinConnection>, VorlinProviderInitializationError>>
 VorlinConnection::create(const nlohmann::json& cluster_config, core::SdkVersion sdk_version,
                          bool management_only, VorlinConnectionOptions options) {
+  return create_from(cluster_config, std::move(sdk_version), management_only, std::move(options));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<VorlinConnection>, VorlinProviderInitializationError>>
+VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVersion sdk_version,
+                              bool management_only, VorlinConnectionOptions options) {
   using Result = std::expected<std::shared_ptr<VorlinConnection>, InitError>;
   namespace cu = config_utils;
   ORV_TRACE(kConnectionTarget, "Initializing provider with cluster configuration: {}",

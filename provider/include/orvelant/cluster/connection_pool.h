@@ -163,7 +163,19 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
       std::weak_ptr<UpdateHsmConnectionState> state_updater, core::SdkVersion sdk_version,
       std::weak_ptr<connection::PersistentKeyMitigationTracker> tracker,
       OperationConfiguration operation_configuration, bool management_only,
-      ConnectionPoolOptions options = {});
+      ConnectionPoolOptions options);
+  // With the default options (an overload rather than a default argument; see VorlinConnection).
+  static auto create(AuthenticationData authentication_data, NetworkData network_data,
+                     std::vector<HsmInfo> hsm_infos, std::optional<std::string> cluster_info_file,
+                     std::weak_ptr<UpdateHsmConnectionState> state_updater, core::SdkVersion sdk_version,
+                     std::weak_ptr<connection::PersistentKeyMitigationTracker> tracker,
+                     OperationConfiguration operation_configuration, bool management_only) {
+    ConnectionPoolOptions options;
+    return create(std::move(authentication_data), std::move(network_data), std::move(hsm_infos),
+                  std::move(cluster_info_file), std::move(state_updater), std::move(sdk_version),
+                  std::move(tracker), std::move(operation_configuration), management_only,
+                  std::move(options));
+  }
   ~ConnectionPool() override;
 
   // The connections that are healthy now.
@@ -198,6 +210,16 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
 
  private:
   friend class ClusterMessageHandler;
+  // The coroutine behind create, which only forwards its arguments as rvalues: g++ 12 copies a
+  // temporary argument (a default `{}` included) into a coroutine's by-value parameter bitwise and
+  // then destroys both, which releases shared state twice.
+  static asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, PoolCreationError>> connect_new(
+      AuthenticationData authentication_data, NetworkData network_data,
+      std::vector<HsmInfo> hsm_infos, std::optional<std::string> cluster_info_file,
+      std::weak_ptr<UpdateHsmConnectionState> state_updater, core::SdkVersion sdk_version,
+      std::weak_ptr<connection::PersistentKeyMitigationTracker> tracker,
+      OperationConfiguration operation_configuration, bool management_only,
+      ConnectionPoolOptions options);
   struct Settings {
     AuthenticationData authentication_data;
     NetworkData network_data;

@@ -41,7 +41,13 @@ class VorlinConnection final : public core::Device,
   static asio::awaitable<
       std::expected<std::shared_ptr<VorlinConnection>, VorlinProviderInitializationError>>
   create(const nlohmann::json& cluster, core::SdkVersion sdk_version, bool management_only,
-         VorlinConnectionOptions options = {});
+         VorlinConnectionOptions options);
+  // With the default options. An overload, not a default argument: g++ 12 copies a braced
+  // temporary argument inside a co_await expression bitwise, so callers must not have to make one.
+  static auto create(const nlohmann::json& cluster, core::SdkVersion sdk_version, bool management_only) {
+    VorlinConnectionOptions options;
+    return create(cluster, std::move(sdk_version), management_only, std::move(options));
+  }
   ~VorlinConnection() override;
 
   // A new session with the next id; never fails, sends nothing.
@@ -79,6 +85,11 @@ class VorlinConnection final : public core::Device,
   }
 
  private:
+  // The coroutine behind create (see ConnectionPool::connect_new for why create forwards).
+  static asio::awaitable<
+      std::expected<std::shared_ptr<VorlinConnection>, VorlinProviderInitializationError>>
+  create_from(const nlohmann::json& cluster, core::SdkVersion sdk_version, bool management_only,
+              VorlinConnectionOptions options);
   VorlinConnection() = default;
 
   std::shared_ptr<ConnectionPool> connection_pool_;
