@@ -245,20 +245,23 @@ TEST_P(ServerConnectionSim, TemporaryCaDirectoryLivesOnlyDuringItsAttempt) {
                             co_return r ? std::string("connected") : r.error().display();
                           }(std::move(auth), hsm, std::move(tx), o),
                           asio::use_future);
+  std::vector<std::string> want(default_tls_material().ca_file_names.begin(), default_tls_material().ca_file_names.end());
+  std::sort(want.begin(), want.end());
+  // The directory is filled one file at a time: look until every file is there (or the attempt ends).
   std::vector<std::string> seen;
-  for (int i = 0; i < 100 && seen.empty(); ++i) {
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-      for (const auto& g : std::filesystem::directory_iterator(e.path())) seen.push_back(g.path().filename());
+  for (int i = 0; i < 100 && seen.size() < want.size(); ++i) {
+    seen.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path(), ec)) {
+      for (const auto& g : std::filesystem::directory_iterator(e.path(), ec)) seen.push_back(g.path().filename());
     }
-    std::this_thread::sleep_for(10ms);
+    if (seen.size() < want.size()) std::this_thread::sleep_for(10ms);
   }
   Pool::wait_or_die(f);
   EXPECT_EQ(f.get(),
             "Failed to establish connection with the server. Timeout trying to establish connection with the server.");
   if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
   std::sort(seen.begin(), seen.end());
-  std::vector<std::string> want(default_tls_material().ca_file_names.begin(), default_tls_material().ca_file_names.end());
-  std::sort(want.begin(), want.end());
   EXPECT_EQ(seen, want);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
