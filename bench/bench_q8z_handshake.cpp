@@ -27,6 +27,9 @@ namespace {
 using q8z_bench::accept_any;
 using q8z_bench::fail;
 using q8z_bench::pki;
+using q8z_bench::SocketPair;
+using q8z_bench::q8z_handshake_pair;
+using q8z_bench::openssl_handshake_pair;
 using q8z_bench::read_file;
 
 // q8z configurations made once (a configuration is shared by any number of connections).
@@ -100,17 +103,6 @@ OsslSetup &ossl_setup() {
     return setup;
 }
 
-struct SocketPair {
-    int fd[2] = {-1, -1};
-    SocketPair() {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) != 0) fail("step 6");
-    }
-    ~SocketPair() {
-        close(fd[0]);
-        close(fd[1]);
-    }
-};
-
 struct Q8zPair {
     SocketPair sockets;
     q8z_connection *client = nullptr;
@@ -132,19 +124,7 @@ struct Q8zPair {
         q8z_connection_free(server);
     }
     void handshake() {
-        int client_rc = -1, server_rc = -1;
-        q8z_blocked_status blocked;
-        for (int i = 0; i < 64 && (client_rc != 0 || server_rc != 0); ++i) {
-            if (client_rc != 0) {
-                client_rc = q8z_negotiate(client, &blocked);
-                if (client_rc != 0 && q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED) fail("step 8");
-            }
-            if (server_rc != 0) {
-                server_rc = q8z_negotiate(server, &blocked);
-                if (server_rc != 0 && q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED) fail("step 9");
-            }
-        }
-        if (client_rc != 0 || server_rc != 0) fail("step 10");
+        q8z_handshake_pair(client, server);
     }
 };
 
@@ -166,20 +146,7 @@ struct OsslPair {
         SSL_free(server);
     }
     void handshake() {
-        bool client_done = false, server_done = false;
-        for (int i = 0; i < 64 && !(client_done && server_done); ++i) {
-            if (!client_done) {
-                const int rc = SSL_do_handshake(client);
-                client_done = rc == 1;
-                if (rc <= 0 && SSL_get_error(client, rc) != SSL_ERROR_WANT_READ) fail("step 11");
-            }
-            if (!server_done) {
-                const int rc = SSL_do_handshake(server);
-                server_done = rc == 1;
-                if (rc <= 0 && SSL_get_error(server, rc) != SSL_ERROR_WANT_READ) fail("step 12");
-            }
-        }
-        if (!client_done || !server_done) fail("step 13");
+        openssl_handshake_pair(client, server);
     }
 };
 

@@ -25,6 +25,9 @@ using q8z_bench::accept_any;
 using q8z_bench::fail;
 using q8z_bench::pki;
 using q8z_bench::read_file;
+using q8z_bench::SocketPair;
+using q8z_bench::q8z_handshake_pair;
+using q8z_bench::openssl_handshake_pair;
 
 enum Leaf { RSA = 0, ECDSA = 1 };
 const char *const kLeaf[] = {"leaf_rsa", "leaf_ec256"};
@@ -84,17 +87,6 @@ OsslSetup &ossl_setup() {
     return setup;
 }
 
-struct SocketPair {
-    int fd[2] = {-1, -1};
-    SocketPair() {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) != 0) fail("socketpair");
-    }
-    ~SocketPair() {
-        close(fd[0]);
-        close(fd[1]);
-    }
-};
-
 void q8z_handshakes(benchmark::State &state, Leaf leaf) {
     Q8zSetup &s = q8z_setup();
     for (auto _ : state) {
@@ -107,21 +99,8 @@ void q8z_handshakes(benchmark::State &state, Leaf leaf) {
             q8z_connection_set_fd(client, sockets.fd[0]) != 0 || q8z_connection_set_fd(server, sockets.fd[1]) != 0) {
             fail("connection");
         }
-        int client_rc = -1, server_rc = -1;
-        q8z_blocked_status blocked;
-        for (int i = 0; i < 64 && (client_rc != 0 || server_rc != 0); ++i) {
-            if (client_rc != 0) {
-                client_rc = q8z_negotiate(client, &blocked);
-                if (client_rc != 0 && q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED) fail("client");
-            }
-            if (server_rc != 0) {
-                server_rc = q8z_negotiate(server, &blocked);
-                if (server_rc != 0 && q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED) fail("server");
-            }
-        }
-        if (client_rc != 0 || server_rc != 0 || q8z_connection_get_actual_protocol_version(client) != 34) {
-            fail("incomplete");
-        }
+        q8z_handshake_pair(client, server);
+        if (q8z_connection_get_actual_protocol_version(client) != 34) fail("incomplete");
         q8z_connection_free(client);
         q8z_connection_free(server);
     }
@@ -138,20 +117,8 @@ void openssl_handshakes(benchmark::State &state, Leaf leaf) {
         SSL_set_fd(server, sockets.fd[1]);
         SSL_set_connect_state(client);
         SSL_set_accept_state(server);
-        bool client_done = false, server_done = false;
-        for (int i = 0; i < 64 && !(client_done && server_done); ++i) {
-            if (!client_done) {
-                const int rc = SSL_do_handshake(client);
-                client_done = rc == 1;
-                if (rc <= 0 && SSL_get_error(client, rc) != SSL_ERROR_WANT_READ) fail("openssl client");
-            }
-            if (!server_done) {
-                const int rc = SSL_do_handshake(server);
-                server_done = rc == 1;
-                if (rc <= 0 && SSL_get_error(server, rc) != SSL_ERROR_WANT_READ) fail("openssl server");
-            }
-        }
-        if (!client_done || !server_done || SSL_version(client) != TLS1_3_VERSION) fail("openssl incomplete");
+        openssl_handshake_pair(client, server);
+        if (SSL_version(client) != TLS1_3_VERSION) fail("openssl incomplete");
         SSL_free(client);
         SSL_free(server);
     }

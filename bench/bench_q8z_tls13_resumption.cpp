@@ -24,17 +24,6 @@ namespace {
 
 using namespace q8z_bench;
 
-struct SocketPair {
-    int fd[2] = {-1, -1};
-    SocketPair() {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) != 0) fail("socketpair");
-    }
-    ~SocketPair() {
-        close(fd[0]);
-        close(fd[1]);
-    }
-};
-
 int keep_session(q8z_connection *, void *ctx, q8z_session_ticket *ticket) {
     auto *session = static_cast<std::vector<uint8_t> *>(ctx);
     size_t len = 0;
@@ -97,21 +86,10 @@ struct Q8zPair {
         q8z_connection_free(server);
     }
     void handshake() {
-        int client_rc = -1, server_rc = -1;
-        q8z_blocked_status blocked;
-        for (int i = 0; i < 64 && (client_rc != 0 || server_rc != 0); ++i) {
-            if (client_rc != 0) {
-                client_rc = q8z_negotiate(client, &blocked);
-                if (client_rc != 0 && q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED) fail("client");
-            }
-            if (server_rc != 0) {
-                server_rc = q8z_negotiate(server, &blocked);
-                if (server_rc != 0 && q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED) fail("server");
-            }
-        }
-        if (client_rc != 0 || server_rc != 0) fail("handshake");
+        q8z_handshake_pair(client, server);
         // The client takes the ticket that follows the handshake.
         char byte = 0;
+        q8z_blocked_status blocked;
         (void)q8z_recv(client, &byte, 1, &blocked);
     }
 };
@@ -190,20 +168,7 @@ struct OsslPair {
         SSL_free(server);
     }
     void handshake() {
-        bool client_done = false, server_done = false;
-        for (int i = 0; i < 64 && !(client_done && server_done); ++i) {
-            if (!client_done) {
-                const int rc = SSL_do_handshake(client);
-                client_done = rc == 1;
-                if (rc <= 0 && SSL_get_error(client, rc) != SSL_ERROR_WANT_READ) fail("openssl client");
-            }
-            if (!server_done) {
-                const int rc = SSL_do_handshake(server);
-                server_done = rc == 1;
-                if (rc <= 0 && SSL_get_error(server, rc) != SSL_ERROR_WANT_READ) fail("openssl server");
-            }
-        }
-        if (!client_done || !server_done) fail("openssl handshake");
+        openssl_handshake_pair(client, server);
         // The client takes the ticket that follows the handshake.
         char byte = 0;
         (void)SSL_read(client, &byte, 1);
