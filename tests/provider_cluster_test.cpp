@@ -105,6 +105,26 @@ class ProviderClusterTest : public ::testing::Test {
     port_ = sim_->nodes[0].port;
   }
 
+  // Everything a test opened is closed before the runtime goes: close() returns once every task
+  // of the pool and its connections has ended, so nothing is left pending at exit.
+  void TearDown() override {
+    for (auto& c : opened_) pool_.run(c->close());
+    for (auto& p : pools_) pool_.run(p->close());
+    opened_.clear();
+    pools_.clear();
+  }
+  template <typename R>
+  R& keep(R& r) {
+    if (r) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, std::shared_ptr<cluster::ConnectionPool>>) {
+        pools_.push_back(*r);
+      } else {
+        opened_.push_back(*r);
+      }
+    }
+    return r;
+  }
+
   cluster::VorlinConnectionOptions options() {
     cluster::VorlinConnectionOptions o;
     o.pool.monitor_period = kMonitorPeriod;
@@ -118,6 +138,7 @@ class ProviderClusterTest : public ::testing::Test {
       ADD_FAILURE() << conn.error().display();
       return nullptr;
     }
+    keep(conn);
     return *conn;
   }
 
@@ -159,6 +180,8 @@ class ProviderClusterTest : public ::testing::Test {
   std::unique_ptr<hsm_sim::test::SimProcess> sim_;
   int port_ = 0;
   Pool pool_{4};
+  std::vector<std::shared_ptr<cluster::VorlinConnection>> opened_;
+  std::vector<std::shared_ptr<cluster::ConnectionPool>> pools_;
   core::SdkVersion sdk_{1, 0, 0, core::SdkType::Jce, "linux", "tests"};
 };
 
@@ -251,15 +274,13 @@ make_pool(const json& config, std::vector<cluster::HsmInfo> hsms,
       cluster::OperationConfiguration::zeph1_default(), false, std::move(options));
 }
 
-// Disabled: passes, but tasks still pending when the pool is dropped leak at exit under
-// LeakSanitizer; the pool's shut-down must finish them first.
-TEST_F(ProviderClusterTest, DISABLED_OneMonitorReconnectPerConnectionAtATime) {
+TEST_F(ProviderClusterTest, OneMonitorReconnectPerConnectionAtATime) {
   auto updater = std::make_shared<SlowCleanup>();
   cluster::ConnectionPoolOptions opts;
   opts.monitor_period = kMonitorPeriod;
   opts.executor = pool_.ctx().get_executor();
   auto pool = pool_.run(make_pool(cluster_config(port_), {hsm("127.0.0.1", port_)}, updater, opts));
-  ASSERT_TRUE(pool) << pool.error().display();
+  ASSERT_TRUE(keep(pool)) << pool.error().display();
   auto& p = **pool;
   ASSERT_EQ(pool_.run(p.get_all_hsm_connections()).size(), 3u);
   sim_->control({{"cmd", "clear_trace"}, {"node", 2}});
@@ -338,9 +359,7 @@ TEST_F(ProviderClusterTest, UnwritableClusterInfoFileStillAppliesTheMembership) 
       << logs.all();
 }
 
-// Disabled: passes, but tasks still pending when the pool is dropped leak at exit under
-// LeakSanitizer; the pool's shut-down must finish them first.
-TEST_F(ProviderClusterTest, DISABLED_PoolFailures) {
+TEST_F(ProviderClusterTest, PoolFailures) {
   cluster::ConnectionPoolOptions opts;
   opts.executor = pool_.ctx().get_executor();
   auto empty = pool_.run(make_pool(cluster_config(port_), {}, {}, opts));
@@ -358,7 +377,7 @@ TEST_F(ProviderClusterTest, DISABLED_PoolFailures) {
   logs.clear();
   auto twice = pool_.run(
       make_pool(cluster_config(port_), {hsm("127.0.0.1", port_), hsm("127.0.0.1", port_)}, {}, opts));
-  ASSERT_TRUE(twice) << twice.error().display();
+  ASSERT_TRUE(keep(twice)) << twice.error().display();
   EXPECT_NE(logs.all().find("HSM Connection already in pool 127.0.0.1:" + std::to_string(port_)),
             std::string::npos);
   EXPECT_EQ(pool_.run((*twice)->get_all_hsm_connections()).size(), 3u);
@@ -377,7 +396,7 @@ TEST_F(ProviderClusterTest, StateUpdater) {
         co_return std::unexpected(core::LoginError(answer));
       });
   auto pool = pool_.run(make_pool(cluster_config(port_), {hsm("127.0.0.1", port_)}, updater, opts));
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(keep(pool));
   auto conn = pool_.run((*pool)->get_all_hsm_connections()).front();
 
   EXPECT_TRUE(pool_.run(updater->update_hsm_connection_state(conn)));  // nobody logged in
@@ -402,9 +421,7 @@ TEST_F(ProviderClusterTest, StateUpdater) {
   EXPECT_EQ(gone.error().display(), "Provider has disconnected.");
 }
 
-// Disabled: passes, but tasks still pending when the pool is dropped leak at exit under
-// LeakSanitizer; the pool's shut-down must finish them first.
-TEST_F(ProviderClusterTest, DISABLED_ConnectionTableAndSessions) {
+TEST_F(ProviderClusterTest, ConnectionTableAndSessions) {
   auto upper = cluster_config(port_);
   upper["type"] = "ZEPH1";
   auto refused = pool_.run(cluster::VorlinConnection::create(upper, sdk_, false, options()));

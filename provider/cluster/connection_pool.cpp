@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -103,7 +100,45 @@ void ConnectionPool::ReconnectsInProgress::release(const HsmConnection* c) {
   claimed_.erase(c);
 }
 
-ConnectionPool::~ConnectionPool() = default;
+bool ConnectionPool::Background::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  std::lock_guard lock(mu_);
+  if (closing_) return false;
+  std::erase_if(handles_, [](const util::async::AbortOnDropHandle& h) { return h.finished(); });
+  handles_.push_back(tasks_.spawn(ex, std::move(task)));
+  return true;
+}
+
+bool ConnectionPool::Background::closing() {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+void ConnectionPool::Background::abort_all() {
+  std::vector<util::async::AbortOnDropHandle> doomed;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    doomed.swap(handles_);
+  }
+}  // the handles abort their tasks here, outside the lock
+
+ConnectionPool::~ConnectionPool() { background_->abort_all(); }
+
+asio::awaitable<void> ConnectionPool::close() {
+  auto self = shared_from_this();
+  background_->abort_all();
+  co_await background_->tasks().wait_idle();
+  HsmConnectionSet connections;
+  {
+    auto guard = co_await hsm_connections_lock_.async_write(asio::use_awaitable);
+    connections.swap(hsm_connections_);
+  }
+  std::vector<asio::awaitable<void>> closes;
+  closes.reserve(connections.size());
+  for (const auto& c : connections) closes.push_back(c->close());
+  co_await util::async::join_all(std::move(closes));
+  ORV_DEBUG(kPoolTarget, "Connection pool closed");
+}
 
 HsmConnectionPtr ConnectionPool::new_connection(
     const HsmInfo& info, std::shared_ptr<ClusterMessageHandler> handler) const {
@@ -183,6 +218,7 @@ ConnectionPool::connect_new(AuthenticationData authentication_data, NetworkData 
   pool->executor_ = executor;
   pool->tracker_ = std::move(tracker);
 
+  std::optional<PoolCreationError> failure;
   {
     auto guard = co_await pool->hsm_connections_lock_.async_write(asio::use_awaitable);
     auto results = co_await pool->connect_and_insert_into_connection_pool(
@@ -199,15 +235,16 @@ ConnectionPool::connect_new(AuthenticationData authentication_data, NetworkData 
     if (created == 0) {
       ORV_ERROR(kPoolTarget, "Not enough HSMs are created successfully. Required {}, created {}.",
                 kRequiredHsms, created);
-      if (first_failure) co_return Result(std::unexpected(*first_failure));
-      co_return Result(std::unexpected(PoolCreationError(
-          PoolCreationError::Kind::NotEnoughHsm,
-          {static_cast<uint64_t>(hsm_infos.size()), uint64_t{kRequiredHsms}})));
+      failure = first_failure ? *first_failure
+                              : PoolCreationError(PoolCreationError::Kind::NotEnoughHsm,
+                                                  {static_cast<uint64_t>(hsm_infos.size()),
+                                                   uint64_t{kRequiredHsms}});
     }
 
     // Discovery through the first healthy connection.
     HsmConnectionPtr healthy;
     for (const auto& c : pool->hsm_connections_) {
+      if (failure) break;
       if (co_await c->is_healthy()) {
         healthy = c;
         break;
@@ -225,12 +262,13 @@ ConnectionPool::connect_new(AuthenticationData authentication_data, NetworkData 
     }
   }
 
-  {
-    auto guard = co_await pool->monitor_handles_lock_.async_lock(asio::use_awaitable);
-    pool->monitor_handles_.push_back(util::async::create_abort_on_drop_future(
-        executor, monitor(pool, state_updater, pool->settings_.options.monitor_period,
-                          pool->reconnects_)));
+  if (failure) {
+    // Nothing the failed attempts started may outlive the pool.
+    co_await pool->close();
+    co_return Result(std::unexpected(std::move(*failure)));
   }
+  pool->background_->spawn(executor, monitor(pool, state_updater, pool->settings_.options.monitor_period,
+                                             pool->background_));
   co_return Result(std::move(pool));
 }
 
@@ -289,13 +327,13 @@ asio::awaitable<uint32_t> ConnectionPool::cluster_version() {
 asio::awaitable<void> ConnectionPool::monitor(std::weak_ptr<ConnectionPool> weak,
                                               std::weak_ptr<UpdateHsmConnectionState> state_updater,
                                               std::chrono::steady_clock::duration period,
-                                              std::shared_ptr<ReconnectsInProgress> in_progress) {
+                                              std::shared_ptr<Background> background) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
     auto pool = weak.lock();
-    if (!pool) {
+    if (!pool || background->closing()) {
       ORV_DEBUG(kMonitorTarget, "Exiting connection pool monitor as connection pool has exited.");
       co_return;
     }
@@ -305,19 +343,22 @@ asio::awaitable<void> ConnectionPool::monitor(std::weak_ptr<ConnectionPool> weak
     for (const auto& c : connections) {
       // A reconnect still running from an earlier pass keeps the connection to itself: a second
       // one would take the connection down under the first one's start-up.
-      if (!in_progress->try_claim(c.get())) continue;
-      asio::co_spawn(
-          asio::make_strand(executor),
+      if (!background->claims().try_claim(c.get())) continue;
+      const bool started = background->spawn(
+          executor,
           [](HsmConnectionPtr conn, std::weak_ptr<UpdateHsmConnectionState> updater,
-             std::shared_ptr<ReconnectsInProgress> claims) -> asio::awaitable<void> {
+             std::shared_ptr<Background> bg) -> asio::awaitable<void> {
             struct Release {
               ReconnectsInProgress& claims;
               const HsmConnection* conn;
               ~Release() { claims.release(conn); }
-            } release{*claims, conn.get()};
+            } release{bg->claims(), conn.get()};
             co_await reconnect_unhealthy_hsm_connection(conn, std::move(updater));
-          }(c, state_updater, in_progress),
-          asio::detached);
+          }(c, state_updater, background));
+      if (!started) {
+        background->claims().release(c.get());
+        co_return;  // the pool is closing
+      }
     }
   }
 }
@@ -421,6 +462,13 @@ ClusterMessageHandler::handle_cluster_info_message(ClusterInfo cluster_info) {
   std::vector<HsmConnectionPtr> started;
   {
     auto set_guard = co_await pool->hsm_connections_lock_.async_write(asio::use_awaitable);
+    // Checked under the set's lock, which close() takes after marking the pool closing: a
+    // closed pool gets no connection back.
+    if (pool->background_->closing()) {
+      ORV_DEBUG(kClusterMessageTarget, "Connection pool is closing. Ignoring cluster version {}.",
+                incoming);
+      co_return Result{};
+    }
     auto& set = pool->hsm_connections_;
     for (auto it = set.begin(); it != set.end();) {
       const auto& info = (*it)->get_hsm_info();
@@ -444,8 +492,8 @@ ClusterMessageHandler::handle_cluster_info_message(ClusterInfo cluster_info) {
   for (auto& conn : started) {
     ORV_DEBUG(kClusterMessageTarget, "Spawning task to attempt connection to {}",
               conn->get_hsm_info().debug());
-    asio::co_spawn(
-        asio::make_strand(pool->executor_),
+    pool->background_->spawn(
+        pool->executor_,
         [](HsmConnectionPtr c,
            std::weak_ptr<UpdateHsmConnectionState> updater) -> asio::awaitable<void> {
           auto r = co_await c->connect_and_update_state(std::move(updater));
@@ -453,8 +501,7 @@ ClusterMessageHandler::handle_cluster_info_message(ClusterInfo cluster_info) {
             ORV_WARN(kClusterMessageTarget, "CC001: Connection to HSM failed with error {}",
                      r.error().display());
           }
-        }(std::move(conn), state_updater_),
-        asio::detached);
+        }(std::move(conn), state_updater_));
   }
   pool->cluster_version_ = incoming;
   co_return Result{};

@@ -42,6 +42,10 @@ void register_per_thread_clean_up() {
 
 VorlinConnection::~VorlinConnection() = default;
 
+asio::awaitable<void> VorlinConnection::close() {
+  if (connection_pool_) co_await connection_pool_->close();
+}
+
 asio::awaitable<std::expected<std::shared_ptr<VorlinConnection>, VorlinProviderInitializationError>>
 VorlinConnection::create(const nlohmann::json& cluster_config, core::SdkVersion sdk_version,
                          bool management_only, VorlinConnectionOptions options) {

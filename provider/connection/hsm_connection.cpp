@@ -341,6 +341,10 @@ struct HsmConnection::Impl {
   mutable std::mutex mu;
   State kind = State::Disconnected;
   std::optional<ConnectedRecord> record;
+  bool closed = false;  // close() was called: no connect any more
+
+  // Every task a connect starts (out-of-band, keep-alive); close() waits for them.
+  util::async::TaskTracker tasks;
 
   // What a request copies out of a connected state (not the keep-alive worker: a request in
   // flight must not keep it running).
@@ -350,12 +354,28 @@ struct HsmConnection::Impl {
     std::shared_ptr<HsmConnectionInternal> internal;
   };
   // Whatever the state was, Connected with this record; the old record is released unlocked.
-  void install_connected(ConnectedRecord r) {
+  // After close() the record is released instead and the result is false.
+  bool install_connected(ConnectedRecord r) {
     std::optional<ConnectedRecord> old;
     {
       std::lock_guard lock(mu);
+      if (closed) {
+        kind = State::Disconnected;
+        old = std::move(r);
+        return false;
+      }
       kind = State::Connected;
       old = std::exchange(record, std::move(r));
+    }
+    return true;
+  }
+  void close() {
+    std::optional<ConnectedRecord> old;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      kind = State::Disconnected;
+      old = std::exchange(record, std::nullopt);
     }
   }
   void set_disconnected() {
@@ -368,6 +388,7 @@ struct HsmConnection::Impl {
   }
   std::expected<void, HsmConnectionError> to_connecting() {
     std::lock_guard lock(mu);
+    if (closed) return std::unexpected(HsmConnectionError(HK::Disconnected));
     switch (kind) {
       case State::Disconnected:
         kind = State::Connecting;
@@ -554,6 +575,12 @@ asio::awaitable<void> HsmConnection::to_disconnected(std::weak_ptr<UpdateHsmConn
 
 ConnResult<void> HsmConnection::to_failed_authentication() { co_return impl_->to_failed_authentication(); }
 
+asio::awaitable<void> HsmConnection::close() {
+  auto self = shared_from_this();
+  impl_->close();
+  co_await impl_->tasks.wait_idle();
+}
+
 ConnResult<void> HsmConnection::reconnect(std::weak_ptr<UpdateHsmConnectionState> updater) {
   co_await to_disconnected(updater);
   co_return co_await connect_and_update_state(std::move(updater));
@@ -565,7 +592,7 @@ namespace {
 // channels and both authorisations; starts the out-of-band task.
 asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>> create_hsm_connection(
     const glue::Endpoint& endpoint, const core::SdkVersion& sdk, const std::shared_ptr<ClusterMessageReceiver>& handler,
-    const HsmConnectionOptions& options) {
+    const HsmConnectionOptions& options, util::async::TaskTracker tasks) {
   using Result = std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>;
   auto ex = co_await asio::this_coro::executor;
   auto [oob_tx, oob_rx] = util::async::unbounded_channel<HsmResponse>();
@@ -587,7 +614,7 @@ asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnect
     co_return Result(std::unexpected(std::move(ok.error())));
   }
   // One out-of-band task per attempt; it ends once both server connections are gone.
-  endpoint.start_out_of_band_task(ex, handler, std::move(oob_rx));
+  endpoint.start_out_of_band_task(ex, handler, std::move(oob_rx), tasks.track());
 
   if (!options.management_only) {
     auto crypto = co_await options.server_link_factory(oob_tx);
@@ -652,7 +679,8 @@ ConnResult<void> HsmConnection::connect_and_update_state(std::weak_ptr<UpdateHsm
   auto self = shared_from_this();
   if (auto ok = impl_->to_connecting(); !ok) co_return ok;
   ORV_INFO(kHsmConnectionTarget, "HSM {} is connecting", display());
-  auto internal = co_await create_hsm_connection(impl_->endpoint, impl_->sdk, impl_->handler, impl_->options);
+  auto internal =
+      co_await create_hsm_connection(impl_->endpoint, impl_->sdk, impl_->handler, impl_->options, impl_->tasks);
   if (!internal) {
     co_await to_disconnected(updater);
     co_return fail<void>(std::move(internal.error()));
@@ -669,8 +697,12 @@ ConnResult<void> HsmConnection::connect_and_update_state(std::weak_ptr<UpdateHsm
   auto ex = co_await asio::this_coro::executor;
   auto worker = std::make_shared<KeepAliveWorker>(ex, std::weak_ptr<KeepAliveSender>(*internal),
                                                   impl_->options.keep_alive_period,
-                                                  impl_->options.keep_alive_attempts);
-  impl_->install_connected(ConnectedRecord{management_handle, cryptographic_handle, *internal, std::move(worker)});
+                                                  impl_->options.keep_alive_attempts, impl_->tasks);
+  if (!impl_->install_connected(
+          ConnectedRecord{management_handle, cryptographic_handle, std::move(*internal), std::move(worker)})) {
+    ORV_DEBUG(kHsmConnectionTarget, "HSM {} was closed while it connected", display());
+    co_return fail<void>(HsmConnectionError(HK::Disconnected));
+  }
 
   co_return co_await update_and_finish(std::move(self), std::move(updater));
 }

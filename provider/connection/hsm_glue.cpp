@@ -1,7 +1,6 @@
 #include "hsm_glue.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <cstdlib>
 
@@ -59,10 +58,12 @@ ServerLinkFactory Endpoint::product_server_links() const {
 }
 
 void Endpoint::start_out_of_band_task(const asio::any_io_executor& ex, std::shared_ptr<ClusterMessageReceiver> handler,
-                                      util::async::Receiver<zeph1::HsmResponse> queue) const {
+                                      util::async::Receiver<zeph1::HsmResponse> queue,
+                                      util::async::TaskTracker::Token token) const {
   std::shared_ptr<OutOfBandContext> context =
       cluster_ ? cluster_out_of_band_context(*cluster_) : std::make_shared<PlainContext>(node_id_);
-  asio::co_spawn(ex, out_of_band_task(std::move(handler), std::move(context), std::move(queue)), asio::detached);
+  asio::co_spawn(ex, out_of_band_task(std::move(handler), std::move(context), std::move(queue)),
+                 [token = std::move(token)](std::exception_ptr) {});
 }
 
 }  // namespace orvelant::connection::glue

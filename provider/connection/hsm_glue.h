@@ -14,6 +14,7 @@
 #include <string>
 
 #include "orvelant/connection/hsm_connection.h"
+#include "orvelant/util/async/task_tracker.h"
 
 namespace orvelant::connection::glue {
 
@@ -48,8 +49,10 @@ class Endpoint {
   // The product's server connections (configuration form); none in the test form.
   ServerLinkFactory product_server_links() const;
   // Starts the out-of-band task of one connection attempt on `ex`.
+  // The task holds `token` until its frame is released.
   void start_out_of_band_task(const asio::any_io_executor& ex, std::shared_ptr<ClusterMessageReceiver> handler,
-                              util::async::Receiver<zeph1::HsmResponse> queue) const;
+                              util::async::Receiver<zeph1::HsmResponse> queue,
+                              util::async::TaskTracker::Token token) const;
 
   struct Cluster;
 

@@ -1,7 +1,6 @@
 #include "orvelant/connection/keep_alive.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -48,7 +47,8 @@ asio::awaitable<void> ping_task(std::shared_ptr<KeepAliveSender> sender,
 asio::awaitable<void> keep_alive_task(std::chrono::steady_clock::duration period,
                                       std::shared_ptr<KeepAliveMetrics> metrics, size_t max_attempts,
                                       std::weak_ptr<KeepAliveSender> weak_sender,
-                                      std::shared_ptr<std::atomic<bool>> healthy) {
+                                      std::shared_ptr<std::atomic<bool>> healthy,
+                                      util::async::TaskTracker tasks) {
   auto ex = co_await asio::this_coro::executor;
   std::string id;
   {
@@ -81,17 +81,19 @@ asio::awaitable<void> keep_alive_task(std::chrono::steady_clock::duration period
       healthy->store(false);
       co_return;
     }
-    asio::co_spawn(ex, ping_task(std::move(sender), metrics, id), asio::detached);
+    asio::co_spawn(ex, ping_task(std::move(sender), metrics, id),
+                   [token = tasks.track()](std::exception_ptr) {});
   }
 }
 
 }  // namespace
 
 KeepAliveWorker::KeepAliveWorker(const asio::any_io_executor& ex, std::weak_ptr<KeepAliveSender> sender,
-                                 std::chrono::steady_clock::duration period, size_t max_attempts)
+                                 std::chrono::steady_clock::duration period, size_t max_attempts,
+                                 util::async::TaskTracker tasks)
     : metrics_(std::make_shared<KeepAliveMetrics>()),
       healthy_(std::make_shared<std::atomic<bool>>(true)),
-      task_(util::async::create_abort_on_drop_future(
-          ex, keep_alive_task(period, metrics_, max_attempts, std::move(sender), healthy_))) {}
+      task_(tasks.spawn(ex, keep_alive_task(period, metrics_, max_attempts, std::move(sender), healthy_,
+                                            tasks))) {}
 
 }  // namespace orvelant::connection

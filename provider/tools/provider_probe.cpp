@@ -25,16 +25,11 @@ using namespace orvelant;
 
 std::string version_text(const core::Version& v) { return fmt::format("{}.{}", v.major, v.minor); }
 
-asio::awaitable<int> probe(nlohmann::json clusters, std::string& out) {
-  core::SdkVersion sdk{1, 0, 0, core::SdkType::Jce, "linux", "provider_probe"};
-  auto results = co_await factory::create_provider_connections_from_json(clusters, sdk);
-  if (!results) {
-    out += fmt::format("error: {}\n", results.error().display());
-    co_return 1;
-  }
+asio::awaitable<int> describe(std::vector<factory::ProviderConnectionResult>& results,
+                              std::string& out) {
   int status = 0;
-  for (size_t i = 0; i < results->size(); ++i) {
-    auto& r = (*results)[i];
+  for (size_t i = 0; i < results.size(); ++i) {
+    auto& r = results[i];
     if (!r) {
       out += fmt::format("cluster {}: failed: {}\n", i, r.error().display());
       status = 1;
@@ -67,6 +62,21 @@ asio::awaitable<int> probe(nlohmann::json clusters, std::string& out) {
       out += fmt::format("  supported operations: failed: {}\n", ops.error().display());
       status = 1;
     }
+  }
+  co_return status;
+}
+
+asio::awaitable<int> probe(nlohmann::json clusters, std::string& out) {
+  core::SdkVersion sdk{1, 0, 0, core::SdkType::Jce, "linux", "provider_probe"};
+  auto results = co_await factory::create_provider_connections_from_json(clusters, sdk);
+  if (!results) {
+    out += fmt::format("error: {}\n", results.error().display());
+    co_return 1;
+  }
+  int status = co_await describe(*results, out);
+  // Every connection is closed, and its tasks have ended, before the runtime is left behind.
+  for (auto& r : *results) {
+    if (r) co_await (*r)->close();
   }
   co_return status;
 }

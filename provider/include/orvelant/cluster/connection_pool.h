@@ -31,6 +31,7 @@
 #include "orvelant/core/authentication.h"
 #include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/mutex.h"
+#include "orvelant/util/async/task_tracker.h"
 #include "orvelant/zeph1/info.h"
 
 namespace orvelant::cluster {
@@ -176,7 +177,14 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
                   std::move(tracker), std::move(operation_configuration), management_only,
                   std::move(options));
   }
+  // Dropping the pool without close() aborts its background tasks without waiting for them.
   ~ConnectionPool() override;
+
+  // Releases the pool's work for good: aborts the monitor, its reconnects and the connects of
+  // membership messages, closes every connection (see HsmConnection::close) and returns once
+  // every task the pool or its connections started has ended. Afterwards the pool holds no
+  // connection and ignores membership messages. Idempotent.
+  asio::awaitable<void> close();
 
   // The connections that are healthy now.
   asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections();
@@ -206,6 +214,26 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
    private:
     std::mutex mu_;
     std::unordered_set<const HsmConnection*> claimed_;
+  };
+
+  // The pool's background tasks: the monitor, its reconnects and the connects a membership
+  // message starts. Each runs abortable and counted; close() aborts them and waits for them.
+  class Background {
+   public:
+    // Starts `task` on `ex` unless the pool is closing; false when it did not start it.
+    bool spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
+    bool closing();
+    // Marks the pool closing and aborts every task (without waiting).
+    void abort_all();
+    const util::async::TaskTracker& tasks() const { return tasks_; }
+    ReconnectsInProgress& claims() { return claims_; }
+
+   private:
+    util::async::TaskTracker tasks_;
+    ReconnectsInProgress claims_;
+    std::mutex mu_;
+    bool closing_ = false;                                 // guarded by mu_
+    std::vector<util::async::AbortOnDropHandle> handles_;  // guarded by mu_
   };
 
  private:
@@ -242,7 +270,7 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
   static asio::awaitable<void> monitor(std::weak_ptr<ConnectionPool> pool,
                                        std::weak_ptr<UpdateHsmConnectionState> state_updater,
                                        std::chrono::steady_clock::duration period,
-                                       std::shared_ptr<ReconnectsInProgress> in_progress);
+                                       std::shared_ptr<Background> background);
 
   Settings settings_;
   asio::any_io_executor executor_;
@@ -251,9 +279,7 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
   uint32_t cluster_version_ = 0;  // guarded by cluster_version_lock_
   util::async::AsyncRwLock hsm_connections_lock_;
   HsmConnectionSet hsm_connections_;  // guarded by hsm_connections_lock_
-  util::async::AsyncMutex monitor_handles_lock_;
-  std::vector<util::async::AbortOnDropHandle> monitor_handles_;  // guarded by monitor_handles_lock_
-  std::shared_ptr<ReconnectsInProgress> reconnects_ = std::make_shared<ReconnectsInProgress>();
+  std::shared_ptr<Background> background_ = std::make_shared<Background>();
 };
 
 // The values the cluster-information file lists for these HSMs.

@@ -49,6 +49,9 @@ class VorlinConnection final : public core::Device,
     return create(cluster, std::move(sdk_version), management_only, std::move(options));
   }
   ~VorlinConnection() override;
+  // Closes the connection pool (see ConnectionPool::close): once it returns nothing this
+  // connection started is still running. Call it before the last reference is dropped.
+  asio::awaitable<void> close();
 
   // A new session with the next id; never fails, sends nothing.
   asio::awaitable<std::shared_ptr<VorlinSession>> open_session(core::SessionType session_type);

@@ -95,6 +95,10 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   // Always Disconnected afterwards; then the updater's clean-up (its failure is only logged).
   asio::awaitable<void> to_disconnected(std::weak_ptr<UpdateHsmConnectionState> updater = {});
   ConnResult<void> to_failed_authentication();
+  // Ends the connection for good: Disconnected without the updater's clean-up, no later connect,
+  // and returns once every task it started (out-of-band, keep-alive, the server connections'
+  // readers and writers) has ended. A request in flight finishes first, within its time-out.
+  asio::awaitable<void> close();
   asio::awaitable<HsmConnectionState> state() const;
   // Ready, the server connections' tasks alive and keep-alive healthy.
   asio::awaitable<bool> is_healthy() const;

@@ -17,6 +17,7 @@
 
 #include "orvelant/connection/hsm_connection_error.h"
 #include "orvelant/util/async/abort_on_drop.h"
+#include "orvelant/util/async/task_tracker.h"
 
 namespace orvelant::connection {
 
@@ -49,9 +50,11 @@ class KeepAliveMetrics {
 
 class KeepAliveWorker {
  public:
-  // Starts the keep-alive task on `ex`. The first exchange starts at once.
+  // Starts the keep-alive task on `ex`. The first exchange starts at once. The task and every
+  // exchange it starts are counted in `tasks` until they have ended.
   KeepAliveWorker(const asio::any_io_executor& ex, std::weak_ptr<KeepAliveSender> sender,
-                  std::chrono::steady_clock::duration period, size_t max_attempts);
+                  std::chrono::steady_clock::duration period, size_t max_attempts,
+                  util::async::TaskTracker tasks = {});
   KeepAliveWorker(KeepAliveWorker&&) noexcept = default;
   KeepAliveWorker& operator=(KeepAliveWorker&&) noexcept = default;
 

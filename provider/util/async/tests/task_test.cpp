@@ -16,6 +16,7 @@
 #include "orvelant/util/async/join.h"
 #include "orvelant/util/async/notifier.h"
 #include "orvelant/util/async/sharable_maybe_done.h"
+#include "orvelant/util/async/task_tracker.h"
 
 namespace orvelant::util::async {
 namespace {
@@ -195,6 +196,33 @@ TEST(AbortOnDrop, HolderDroppedEndsItsTask) {
   }(*t));
   t.reset();
   Pool::wait_or_die(f);
+}
+
+// The owner waits until every counted task has ended: aborted ones, ones that finish by
+// themselves, and a task counted through its completion handler; two owners wait at once.
+TEST(TaskTracker, WaitIdleReturnsOnceEveryCountedTaskIsGone) {
+  Pool pool(2);
+  TaskTracker tasks;
+  pool.run(tasks.wait_idle());  // nothing counted: at once
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto woke = std::make_shared<std::atomic<bool>>(false);
+  auto sleeper = tasks.spawn(pool.ctx().get_executor(), sleep_an_hour(SetOnDestroy{destroyed}, woke));
+  auto quick = tasks.spawn(pool.ctx().get_executor(), testing::sleep_for(20ms));
+  asio::co_spawn(pool.strand(), testing::sleep_for(30ms), [t = tasks.track()](std::exception_ptr) {});
+  EXPECT_EQ(tasks.running(), 3u);
+  auto waiters = pool.run([](TaskTracker t) -> asio::awaitable<bool> {
+    // Both waits must still be pending while the sleeper runs.
+    co_return (co_await (t.wait_idle() || testing::sleep_for(200ms))).index() == 0;
+  }(tasks));
+  EXPECT_FALSE(waiters) << "returned while a task was still counted";
+  auto first = asio::co_spawn(pool.strand(), tasks.wait_idle(), asio::use_future);
+  auto second = asio::co_spawn(pool.strand(), tasks.wait_idle(), asio::use_future);
+  { auto drop = std::move(sleeper); }
+  Pool::wait_or_die(first);
+  Pool::wait_or_die(second);
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_FALSE(*woke);
+  EXPECT_EQ(destroyed->get_future().wait_for(0s), std::future_status::ready);
 }
 
 TEST(SharableMaybeDone, TwoCallersOneRunOneOutput) {
