@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 
 #include <asio/steady_timer.hpp>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -39,19 +41,28 @@ const std::string kProbe = PROVIDER_PROBE_PATH;
 
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(200);
 
-// The standard output of a command (its arguments are test-made paths, quoted).
-std::string run_capture(const std::vector<std::string>& args) {
-  std::string cmd;
-  for (const auto& a : args) cmd += "'" + a + "' ";
+// The standard output and exit status of a command (its arguments are test-made paths, quoted),
+// its standard error to `err_file` when given; bounded by `timeout` (status 124 past it).
+struct Captured {
   std::string out;
+  int status = -1;
+};
+Captured run_status(const std::vector<std::string>& args, const std::string& err_file = {},
+                    int timeout_seconds = 120) {
+  std::string cmd = fmt::format("timeout -s KILL {} ", timeout_seconds);
+  for (const auto& a : args) cmd += "'" + a + "' ";
+  if (!err_file.empty()) cmd += "2>'" + err_file + "'";
+  Captured c;
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) c.out.append(buf, n);
+    const int st = ::pclose(f);
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  return out;
+  return c;
 }
+std::string run_capture(const std::vector<std::string>& args) { return run_status(args).out; }
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -493,12 +504,17 @@ TEST_F(ProviderClusterTest, DISABLED_DeviceInformationErrors) {
             "Communication with the device was lost during the execution of the function.");
 }
 
-// Not settled yet: provider_probe connects and prints, but its exit races the runtime's shut-down
-// (sanitizer report, once a hang) while out-of-band receivers are still pending.
-TEST_F(ProviderClusterTest, DISABLED_ProviderProbe) {
+// The probe closes its connections before it leaves the runtime behind: it exits cleanly (no
+// sanitizer report, no hang) with status 0.
+TEST_F(ProviderClusterTest, ProviderProbe) {
   json config = {{"clusters", json::array({cluster_config(port_, json::object(), "demo")})}};
   write_text(dir_.file("provider.json"), config.dump());
-  const std::string out = run_capture({kProbe, dir_.file("provider.json")});
+  const auto probe = run_status({kProbe, dir_.file("provider.json")}, dir_.file("probe.err"));
+  const std::string& out = probe.out;
+  std::ifstream err_in(dir_.file("probe.err"));
+  const std::string err((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(probe.status, 0) << out << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   for (int node = 0; node < 3; ++node) {
     EXPECT_NE(out.find("hsm " + host(node) + " Ready"), std::string::npos) << out;
   }

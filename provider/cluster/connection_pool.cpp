@@ -211,7 +211,11 @@ ConnectionPool::connect_new(AuthenticationData authentication_data, NetworkData 
                                                        {uint64_t{0}, uint64_t{kRequiredHsms}})));
   }
   ORV_DEBUG(kPoolTarget, "Initializing ConnectionPool with HSMs: {}", debug_list(hsm_infos));
-  auto executor = options.executor ? *options.executor : co_await asio::this_coro::executor;
+  // Not `options.executor ? *options.executor : co_await ...`: g++ 12 copies the result of a
+  // conditional expression with a co_await operand bitwise and destroys it twice (the caller's
+  // strand was released once too often).
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (options.executor) executor = *options.executor;
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(
       Settings{std::move(authentication_data), std::move(network_data), std::move(sdk_version),
                operation_configuration, management_only, std::move(options)}));
