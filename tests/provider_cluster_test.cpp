@@ -304,8 +304,7 @@ TEST_F(ProviderClusterTest, OneMonitorReconnectPerConnectionAtATime) {
   EXPECT_EQ(updater->cleanups.load(), 1);
 }
 
-// Not settled yet: after node 0's own record is disabled its connection is kept, not replaced.
-TEST_F(ProviderClusterTest, DISABLED_MembershipMessages) {
+TEST_F(ProviderClusterTest, MembershipMessages) {
   const std::string file = dir_.file("cluster-info.json");
   auto conn = connect(cluster_config(port_, {{"cluster_info_file", file}}));
   ASSERT_TRUE(conn);
@@ -351,7 +350,7 @@ TEST_F(ProviderClusterTest, DISABLED_MembershipMessages) {
   ASSERT_TRUE(eventually([&] { return all_ready(*conn, 3); }));
   for (auto& c : pool_.run(pool.get_all_hsm_connections())) {
     if (c->display() == host(0)) {
-      EXPECT_NE(c, old0);
+      EXPECT_NE(c, old0) << logs.all();
     }
   }
 }

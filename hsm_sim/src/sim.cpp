@@ -70,8 +70,10 @@ std::vector<uint8_t> Simulator::NodeServer::cluster_push_message() const {
   std::vector<uint8_t> entries;
   orv::WireWriter e(entries);
   for (size_t i = 0; i < cluster_.nodes.size(); ++i) {
-    if (i == index_) continue;
     const NodeConfig& nc = cluster_.nodes[i];
+    // The other nodes; the node's own record only once it is disabled (a client then drops its
+    // connection to this node and connects it anew).
+    if (i == index_ && nc.enabled) continue;
     const size_t len = std::min<size_t>(nc.address.size(), 127);
     e.raw(nc.address.data(), len).zeros(128 - len);
     e.u16le(cluster_.ports[i]).zeros(2).u32le(nc.node_id).u32le(nc.zone_id);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -108,6 +110,13 @@ bool ConnectionPool::Background::spawn(const asio::any_io_executor& ex, asio::aw
   return true;
 }
 
+void ConnectionPool::Background::close_released(const asio::any_io_executor& ex, HsmConnectionPtr connection) {
+  asio::co_spawn(
+      asio::make_strand(ex),
+      [](HsmConnectionPtr c) -> asio::awaitable<void> { co_await c->close(); }(std::move(connection)),
+      [token = tasks_.track()](std::exception_ptr) {});
+}
+
 bool ConnectionPool::Background::closing() {
   std::lock_guard lock(mu_);
   return closing_;
@@ -137,6 +146,8 @@ asio::awaitable<void> ConnectionPool::close() {
   closes.reserve(connections.size());
   for (const auto& c : connections) closes.push_back(c->close());
   co_await util::async::join_all(std::move(closes));
+  // Connections a membership message released meanwhile are closed by tasks of their own.
+  co_await background_->tasks().wait_idle();
   ORV_DEBUG(kPoolTarget, "Connection pool closed");
 }
 
@@ -463,7 +474,7 @@ ClusterMessageHandler::handle_cluster_info_message(ClusterInfo cluster_info) {
   ORV_INFO(kClusterMessageTarget, "HSMs to be added: {}", debug_set(to_add));
   ORV_INFO(kClusterMessageTarget, "HSMs to be removed: {}", debug_set(to_remove));
 
-  std::vector<HsmConnectionPtr> started;
+  std::vector<HsmConnectionPtr> started, released;
   {
     auto set_guard = co_await pool->hsm_connections_lock_.async_write(asio::use_awaitable);
     // Checked under the set's lock, which close() takes after marking the pool closing: a
@@ -479,6 +490,7 @@ ClusterMessageHandler::handle_cluster_info_message(ClusterInfo cluster_info) {
       if (add_seen.contains(info) && !remove_seen.contains(info)) {
         ++it;
       } else {
+        released.push_back(*it);
         it = set.erase(it);
       }
     }
@@ -493,6 +505,9 @@ ClusterMessageHandler::handle_cluster_info_message(ClusterInfo cluster_info) {
       started.push_back(std::move(conn));
     }
   }
+  // A released connection ends with its tasks (this one may be running on one of them, so the
+  // close runs apart and does not wait here).
+  for (auto& conn : released) pool->background_->close_released(pool->executor_, std::move(conn));
   for (auto& conn : started) {
     ORV_DEBUG(kClusterMessageTarget, "Spawning task to attempt connection to {}",
               conn->get_hsm_info().debug());

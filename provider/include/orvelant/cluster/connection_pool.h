@@ -223,6 +223,9 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
     // Starts `task` on `ex` unless the pool is closing; false when it did not start it.
     bool spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
     bool closing();
+    // Closes a connection the pool released, counted but not aborted: the pool's close() waits
+    // for it even after it has aborted the other tasks.
+    void close_released(const asio::any_io_executor& ex, HsmConnectionPtr connection);
     // Marks the pool closing and aborts every task (without waiting).
     void abort_all();
     const util::async::TaskTracker& tasks() const { return tasks_; }
