@@ -464,8 +464,7 @@ TEST_F(ProviderClusterTest, ConnectionTableAndSessions) {
   EXPECT_EQ(pool_.run(other->open_session(core::SessionType::ReadOnly))->session_id().inner, 1u);
 }
 
-// Not settled yet: the inner FunctionFailed status comes back as another kind and counts twice.
-TEST_F(ProviderClusterTest, DISABLED_DeviceInformationErrors) {
+TEST_F(ProviderClusterTest, DeviceInformationErrors) {
   auto conn = connect(cluster_config(port_));
   ASSERT_TRUE(conn);
   // An inner FunctionFailed status: one error data point on the chosen connection.
@@ -475,14 +474,17 @@ TEST_F(ProviderClusterTest, DISABLED_DeviceInformationErrors) {
     return n;
   };
   const size_t before = errors();
-  sim_->control({{"cmd", "fault"}, {"action", "status"}, {"opcode", 148}, {"status", 0x83}, {"inner", true}});
+  // 0xC0 (maximum users reached) is one of the codes the firmware reports as FunctionFailed.
+  sim_->control({{"cmd", "fault"}, {"action", "status"}, {"opcode", 148}, {"status", 0xC0}, {"inner", true}});
+  orvelant::testing::LogCapture logs(util::log::Level::Debug);
   auto failed = pool_.run(conn->get_device_info());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), core::DeviceInfoError::Kind::FunctionFailed);
-  EXPECT_EQ(errors(), before + 1);
+  EXPECT_EQ(failed.error().kind(), core::DeviceInfoError::Kind::FunctionFailed)
+      << failed.error().display() << "\n" << logs.all();
+  EXPECT_EQ(errors(), before + 1) << logs.all();
   sim_->control({{"cmd", "clear_faults"}});
-  // InvalidLength: no data point, an internal error.
-  sim_->control({{"cmd", "fault"}, {"action", "status"}, {"opcode", 148}, {"status", 0x96}, {"inner", true}});
+  // InvalidLength (0x0F, a bad length): no data point, an internal error.
+  sim_->control({{"cmd", "fault"}, {"action", "status"}, {"opcode", 148}, {"status", 0x0F}, {"inner", true}});
   auto invalid = pool_.run(conn->get_device_info());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), core::DeviceInfoError::Kind::UnexpectedError);
