@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
                   b / p);
     }
   }
-  setup.conn.reset();
   setup.pinned.reset();
+  setup.pool.run(setup.conn->close());  // every task of the connection ends before the pool
+  setup.conn.reset();
   benchmark::Shutdown();
   return 0;
 }

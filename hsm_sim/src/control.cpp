@@ -340,6 +340,15 @@ std::string Simulator::control_request(const std::string& line) {
     for (size_t i : targets) sent += m.nodes[i]->push_cluster_info();
     return json{{"ok", true}, {"sent", sent}, {"version", m.cluster.version}}.dump();
   }
+  if (cmd == "fips") {
+    // Sets the nodes' FIPS state, as re-initialising them with another state would (a demo runs
+    // clients that need state 1 first, then the provider, which needs 2 or more).
+    if (!req.contains("state") || !req["state"].is_number_unsigned() || req["state"].get<uint64_t>() > 255)
+      return fail("\"state\" must be 0 to 255");
+    const auto state = static_cast<uint8_t>(req["state"].get<uint64_t>());
+    for (size_t i : targets) m.nodes[i]->core().inspect([&](NodeState& st) { st.cfg.fips_state = state; });
+    return json{{"ok", true}, {"state", state}}.dump();
+  }
   if (cmd == "keys") {
     json nodes = json::array();
     for (size_t i : targets) {

@@ -341,5 +341,31 @@ TEST(SimProcess, ClusterChangesArePushedToManagementConnections) {
   EXPECT_EQ(info->payload[4352], 1);
 }
 
+// A node's own record goes into its push once it is disabled (clients then replace their
+// connection to it); `fips` changes the FIPS state the nodes report.
+TEST(SimProcess, OwnDisabledRecordIsPushedAndFipsStateIsSet) {
+  TempDir dir;
+  SimProcess sim(dir);
+  auto c = sim.client(2);
+  start_up(*c);
+  json r = sim.control({{"cmd", "cluster"}, {"node", 2}, {"version", 8}, {"enabled", {{"2", false}}}});
+  ASSERT_TRUE(r["ok"].get<bool>());
+  auto m = c->recv();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->h.msg_type, msg::kClusterInfoPush);
+  ASSERT_EQ(m->payload.size(), 24u + 3 * 148);
+  EXPECT_EQ(m->payload[4], 3);                   // count
+  EXPECT_EQ(m->payload[24 + 2 * 148 + 140], 0);  // node 2's own record, disabled
+  EXPECT_EQ(m->payload[24 + 2 * 148 + 144], 2);  // its index
+
+  EXPECT_FALSE(sim.control({{"cmd", "fips"}, {"state", 256}})["ok"].get<bool>());
+  r = sim.control({{"cmd", "fips"}, {"node", 1}, {"state", 3}});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  json secrets = sim.control({{"cmd", "secrets"}});
+  ASSERT_EQ(secrets["nodes"].size(), 3u);
+  EXPECT_EQ(secrets["nodes"][0]["fips_state"], 2);
+  EXPECT_EQ(secrets["nodes"][1]["fips_state"], 3);
+}
+
 }  // namespace
 }  // namespace hsm_sim::test

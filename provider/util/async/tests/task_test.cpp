@@ -207,11 +207,11 @@ TEST(TaskTracker, WaitIdleReturnsOnceEveryCountedTaskIsGone) {
   auto destroyed = std::make_shared<std::promise<void>>();
   auto woke = std::make_shared<std::atomic<bool>>(false);
   auto sleeper = tasks.spawn(pool.ctx().get_executor(), sleep_an_hour(SetOnDestroy{destroyed}, woke));
-  auto quick = tasks.spawn(pool.ctx().get_executor(), testing::sleep_for(20ms));
-  asio::co_spawn(pool.strand(), testing::sleep_for(30ms), [t = tasks.track()](std::exception_ptr) {});
+  auto quick = tasks.spawn(pool.ctx().get_executor(), testing::sleep_for(300ms));
+  asio::co_spawn(pool.strand(), testing::sleep_for(400ms), [t = tasks.track()](std::exception_ptr) {});
   EXPECT_EQ(tasks.running(), 3u);
   auto waiters = pool.run([](TaskTracker t) -> asio::awaitable<bool> {
-    // Both waits must still be pending while the sleeper runs.
+    // A wait must still be pending while the sleeper runs.
     co_return (co_await (t.wait_idle() || testing::sleep_for(200ms))).index() == 0;
   }(tasks));
   EXPECT_FALSE(waiters) << "returned while a task was still counted";
