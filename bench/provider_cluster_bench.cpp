@@ -37,7 +37,10 @@ std::map<std::pair<bool, int>, std::vector<double>> g_rates;  // (balanced, task
 
 asio::awaitable<bool> one_request(std::shared_ptr<cluster::VorlinConnection> conn,
                                   cluster::HsmConnectionPtr pinned) {
-  auto chosen = pinned ? pinned : co_await conn->get_hsm_connection(co_await conn->get_hsm_connections());
+  // An if, not `pinned ? pinned : co_await ...`: g++ 12 destroys the result of a conditional
+  // expression with a co_await operand twice.
+  cluster::HsmConnectionPtr chosen = std::move(pinned);
+  if (!chosen) chosen = co_await conn->get_hsm_connection(co_await conn->get_hsm_connections());
   if (!chosen) co_return false;
   co_return static_cast<bool>(co_await cluster::get_device_info_from(chosen, std::nullopt));
 }
@@ -77,8 +80,8 @@ class RateReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const bool balanced = r.benchmark_name().find("Balanced") != std::string::npos;
-      const int tasks = std::stoi(r.benchmark_name().substr(r.benchmark_name().rfind('/') + 1));
+      const bool balanced = r.run_name.function_name.find("Balanced") != std::string::npos;
+      const int tasks = std::stoi(r.run_name.args);  // the name ends in "/real_time"
       auto it = r.counters.find("requests_per_s");
       if (it != r.counters.end()) g_rates[{balanced, tasks}].push_back(it->second.value);
     }
