@@ -107,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   asio::io_context io;
   Context ctx;
-  asio::co_spawn(io, connection::handle_oob_response(receiver, ctx, std::move(*response)),
+  // The coroutine keeps its reference parameters: the handler must be an object that outlives it
+  // (a converted temporary would die with this statement).
+  static const std::shared_ptr<connection::ClusterMessageReceiver> handler = receiver;
+  asio::co_spawn(io, connection::handle_oob_response(handler, ctx, std::move(*response)),
                  [](std::exception_ptr, auto) {});
   io.run();
   return 0;
