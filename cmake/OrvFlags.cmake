@@ -42,3 +42,9 @@ function(orv_fuzz_flags target)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
+
+# Files that keep file-local helpers named like another file's of the same target compile on
+# their own in a unity build (paths relative to the calling CMakeLists.txt).
+function(orv_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
