@@ -42,3 +42,15 @@ function(orv_fuzz_flags target)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
+
+# In a unity batch every file is an included one, where gcc takes a type of an anonymous namespace
+# inside another type (a coroutine frame, a class of that file) for a header's mistake.
+if(ORV_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(orv_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
+# Files that keep file-local helpers named like another file's of the same target compile on
+# their own in a unity build (paths relative to the calling CMakeLists.txt).
+function(orv_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

@@ -2,7 +2,7 @@
 # points, the Kyber512 KEMs (round 3, round 2, round-2 90s with portable SHA-2 and AES), BIKE-1
 # Level 1 rounds 1 and 2 over the BIKE AES-CTR PRF, BIKE Level 1 round 3 with its portable, AVX2,
 # AVX-512 and PCLMULQDQ members.
-target_sources(q8z PRIVATE
+set(q8z_pq_sources
   ${CMAKE_CURRENT_LIST_DIR}/q8z_kem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pq_unbuilt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pq_evp.cpp
@@ -26,4 +26,7 @@ target_sources(q8z PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bike_r3/bike_r3_pclmul.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bike_r3/bike_r3_kem.cpp
 )
+target_sources(q8z PRIVATE ${q8z_pq_sources})
+# The KEM members repeat their reference code's internal names; each compiles on its own.
+orv_unity_alone(${q8z_pq_sources})
 target_link_libraries(q8z PRIVATE orv_common)
