@@ -162,6 +162,21 @@ void TcpStream::close() {
 asio::awaitable<IoResult<asio::ip::tcp::socket>> tcp_connect(const std::string& host,
                                                               uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
+  // An address literal (every configured HSM address in practice) is connected to directly. The
+  // resolver runs getaddrinfo on one private thread per runtime and ignores cancellation: a
+  // lookup stuck there would keep an aborted connect attempt, and whoever waits for it (a pool
+  // closing), waiting with no bound.
+  std::error_code literal_ec;
+  const auto literal = asio::ip::make_address(host, literal_ec);
+  if (!literal_ec) {
+    asio::ip::tcp::socket socket(ex);
+    auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(literal, port),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    co_return std::move(socket);
+  }
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
                                                         asio::experimental::as_tuple(asio::use_awaitable));

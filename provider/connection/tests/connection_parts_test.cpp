@@ -2,6 +2,7 @@
 // mitigation tracker, the server-error classification and the connection error table.
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "async_test_util.h"
 #include "orv/bytes.h"
 #include "log_capture.h"
+#include "orvelant/connection/byte_stream.h"
 #include "orvelant/connection/hsm_connection.h"
 
 namespace orvelant::connection {
@@ -233,6 +235,23 @@ TEST(ConnectionErrorTest, TextsOfTheStateErrors) {
   EXPECT_EQ(hs.display(), "Failed to retrieve server information. HSM is disconnected");
   auto tc = to_connection_error(ServerHandshakeError(ServerHandshakeError::Kind::TypeConversion, {"x"}));
   EXPECT_EQ(tc.display(), "Error in implementation of Hsm connection. Failed to do type conversion. Internal Error: x");
+}
+
+// An address literal is connected to directly, a name through the resolver; a refusal is the
+// socket's error either way.
+TEST(TcpConnect, LiteralsAndNamesConnectAndARefusalIsAnError) {
+  Pool pool(2);
+  asio::ip::tcp::acceptor acceptor(pool.ctx(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = acceptor.local_endpoint().port();
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto sock = pool.run(tcp_connect(host, port));
+    ASSERT_TRUE(sock) << host << ": " << sock.error().display();
+    EXPECT_EQ(sock->remote_endpoint().port(), port) << host;
+  }
+  acceptor.close();
+  auto refused = pool.run(tcp_connect("127.0.0.1", port));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("refused"), std::string::npos) << refused.error().display();
 }
 
 }  // namespace

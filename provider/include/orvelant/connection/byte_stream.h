@@ -120,8 +120,9 @@ class TcpStream final : public ByteStream {
   asio::ip::tcp::socket socket_;
 };
 
-// Resolves `host` (the system resolver, off the calling executor's threads), tries its addresses
-// in order and connects to the first that answers. No address: "could not resolve to any
+// Connects to `host` when it is an address literal; otherwise resolves it (the system resolver,
+// off the calling executor's threads), tries its addresses in order and connects to the first
+// that answers. No address: "could not resolve to any
 // address"; every address failing: the last one's error.
 asio::awaitable<IoResult<asio::ip::tcp::socket>> tcp_connect(const std::string& host,
                                                               uint16_t port);
