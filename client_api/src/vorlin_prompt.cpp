@@ -32,51 +32,28 @@ bool same_secret(const char* a, const char* b, size_t n) {
   return diff == 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-ssize_t read_string_from_stdin(char** line, size_t* size) {
-  if (!line || !size) return -1;
-  if (!*line) *size = 0;
-  size_t cap = *line ? *size : 0;
-  size_t len = 0;
-  bool any = false;
-  for (;;) {
-    const int c = std::fgetc(stdin);
-    if (c == EOF) break;
-    any = true;
-    if (len + 2 > cap) {
-      // Grow by copying into a new buffer so the old one can be wiped.
-      const size_t ncap = cap ? cap * 2 : 128;
-      char* n = static_cast<char*>(std::calloc(1, ncap));
-      if (!n) return -1;
-      if (*line) {
-        std::memcpy(n, *line, len);
-        wipe_free(*line, cap);
-      }
-      *line = n;
-      cap = ncap;
-      *size = cap;
-    }
-    (*line)[len++] = static_cast<char>(c);
-    (*line)[len] = '\0';
-    if (c == '\n') break;
-  }
-  if (!any) return -1;
-  const ssize_t read_count = static_cast<ssize_t>(len);
-  if ((*line)[len - 1] == '\n') (*line)[--len] = '\0';
-  *size = len;
-  return read_count;
-}
-
-int readhiddenstring(char** out, size_t max_len) {
+// Reads one line with echo off. A prompt, if given, is printed only once echo is off: input typed
+// after it appears is neither echoed nor discarded by the switch (which drops typed-ahead input).
+int read_hidden_line(char** out, size_t max_len, const char* prompt) {
   if (!out) return HIDE_STRING_READ_RET_INVALID_INPUT;
+  const auto show_prompt = [prompt] {
+    if (!prompt) return;
+    std::printf("%s", prompt);
+    std::fflush(stdout);
+  };
+  // Not a terminal: the prompt still shows before the failure is reported.
   struct termios saved {};
-  if (tcgetattr(STDIN_FILENO, &saved) != 0) return HIDE_STRING_READ_RET_FAILURE;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) {
+    show_prompt();
+    return HIDE_STRING_READ_RET_FAILURE;
+  }
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return HIDE_STRING_READ_RET_FAILURE;
+  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+    show_prompt();
+    return HIDE_STRING_READ_RET_FAILURE;
+  }
+  show_prompt();
 
   char* line = nullptr;
   size_t size = 0;
@@ -118,6 +95,46 @@ int readhiddenstring(char** out, size_t max_len) {
   return rc;
 }
 
+}  // namespace
+
+extern "C" {
+
+ssize_t read_string_from_stdin(char** line, size_t* size) {
+  if (!line || !size) return -1;
+  if (!*line) *size = 0;
+  size_t cap = *line ? *size : 0;
+  size_t len = 0;
+  bool any = false;
+  for (;;) {
+    const int c = std::fgetc(stdin);
+    if (c == EOF) break;
+    any = true;
+    if (len + 2 > cap) {
+      // Grow by copying into a new buffer so the old one can be wiped.
+      const size_t ncap = cap ? cap * 2 : 128;
+      char* n = static_cast<char*>(std::calloc(1, ncap));
+      if (!n) return -1;
+      if (*line) {
+        std::memcpy(n, *line, len);
+        wipe_free(*line, cap);
+      }
+      *line = n;
+      cap = ncap;
+      *size = cap;
+    }
+    (*line)[len++] = static_cast<char>(c);
+    (*line)[len] = '\0';
+    if (c == '\n') break;
+  }
+  if (!any) return -1;
+  const ssize_t read_count = static_cast<ssize_t>(len);
+  if ((*line)[len - 1] == '\n') (*line)[--len] = '\0';
+  *size = len;
+  return read_count;
+}
+
+int readhiddenstring(char** out, size_t max_len) { return read_hidden_line(out, max_len, nullptr); }
+
 int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* prompt,
                                   const char* confirm_prompt) {
   if (!buffer || !prompt || !out_len) {
@@ -125,10 +142,8 @@ int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* p
     return HIDE_STRING_READ_RET_INVALID_INPUT;
   }
   *out_len = 0;
-  std::printf("%s", prompt);
-  std::fflush(stdout);
   char* dst = buffer;
-  int rc = readhiddenstring(&dst, VORLIN_HIDDEN_PASSWD_BUF);
+  int rc = read_hidden_line(&dst, VORLIN_HIDDEN_PASSWD_BUF, prompt);
   if (rc != HIDE_STRING_READ_RET_SUCCESS) {
     if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read password");
     OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
@@ -137,10 +152,8 @@ int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* p
   const size_t len = std::strlen(buffer);
   if (confirm_prompt && len > 6) {
     char confirm[VORLIN_HIDDEN_PASSWD_BUF] = {};
-    std::printf("%s", confirm_prompt);
-    std::fflush(stdout);
     char* cdst = confirm;
-    rc = readhiddenstring(&cdst, VORLIN_HIDDEN_PASSWD_BUF);
+    rc = read_hidden_line(&cdst, VORLIN_HIDDEN_PASSWD_BUF, confirm_prompt);
     if (rc != HIDE_STRING_READ_RET_SUCCESS) {
       if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read confirm password");
       OPENSSL_cleanse(confirm, sizeof confirm);
@@ -167,10 +180,8 @@ int read_and_verify_hidden_string(char** out, uint32_t* out_len, const char* wha
   }
   *out = nullptr;
   *out_len = 0;
-  std::printf("%s", prompt);
-  std::fflush(stdout);
   char* first = nullptr;
-  int rc = readhiddenstring(&first, 0);
+  int rc = read_hidden_line(&first, 0, prompt);
   if (rc != HIDE_STRING_READ_RET_SUCCESS) {
     std::printf("Failed to read %s\n", what);
     if (first) wipe_free(first, std::strlen(first) + 1);
@@ -183,10 +194,8 @@ int read_and_verify_hidden_string(char** out, uint32_t* out_len, const char* wha
     return HIDE_STRING_READ_RET_INVALID_INPUT;
   }
   if (confirm_prompt) {
-    std::printf("%s", confirm_prompt);
-    std::fflush(stdout);
     char* second = nullptr;
-    rc = readhiddenstring(&second, 0);
+    rc = read_hidden_line(&second, 0, confirm_prompt);
     if (rc != HIDE_STRING_READ_RET_SUCCESS) {
       std::printf("Failed to read %s confirmation\n", what);
       if (second) wipe_free(second, std::strlen(second) + 1);

@@ -64,12 +64,8 @@ PtyRun run_in_pty(const std::function<std::string()>& child, const std::vector<S
   for (const auto& s : steps) {
     if (!read_until(master, run.output, s.wait_for, from)) break;
     from = run.output.size();
-    // Type only once the reader has switched echo off (switching discards typed-ahead input).
-    for (int i = 0; i < 500; ++i) {
-      termios t{};
-      if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO)) break;
-      usleep(2000);
-    }
+    // Type as soon as the prompt shows: echo must already be off, and nothing typed from
+    // then on may be discarded by the switch.
     if (write(master, s.type.data(), s.type.size()) != static_cast<ssize_t>(s.type.size())) break;
   }
   read_until(master, run.output, "END", 0);
