@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "hsm_sim/control_client.h"
 #include "orv/wire.h"
 #include "sim_node.h"
 #include "sim_transport.h"
@@ -495,21 +496,7 @@ BENCHMARK(BM_TokenKeyDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseReal
 // to node 0. Seeded through the simulator's control socket before the first search.
 // Run alone (--benchmark_filter=Find): the key-creation cases leave their keys in the cluster.
 std::string control(const std::string& line) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof sa.sun_path, "%s/ctl.sock", g_dir.c_str());
-  std::string out;
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string l = line + "\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-  }
-  close(fd);
-  return out;
+  return hsm_sim::control_request(g_dir + "/ctl.sock", line, std::chrono::seconds(30));
 }
 
 constexpr uint32_t kSharedKeys = 1650, kOwnKeys = 1650, kDistinctKeys = kSharedKeys + 3 * kOwnKeys;

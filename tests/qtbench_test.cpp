@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,11 +73,12 @@ struct Rig : ToolCluster {
     }
     return r;
   }
-  bool saw_opcode(int opcode) {
+  // The opcodes of the messages the nodes keep in their traces (each node's trace read once).
+  std::set<int> opcodes_seen() {
+    std::set<int> seen;
     for (size_t node = 0; node < cluster.ports.size(); ++node)
-      for (const auto& m : messages(cluster, static_cast<int>(node)))
-        if (m["opcode"] == opcode) return true;
-    return false;
+      for (const auto& m : messages(cluster, static_cast<int>(node))) seen.insert(m["opcode"].get<int>());
+    return seen;
   }
 };
 
@@ -133,8 +135,9 @@ TEST_F(QtbenchThroughDaemon, BlockingAesRunCountsAndDeletesItsKey) {
   const auto c = counts(r.out);
   ASSERT_EQ(c.size(), 2u) << r.out;
   for (long n : c) EXPECT_GT(n, 0) << r.out;
-  EXPECT_TRUE(rig->saw_opcode(kDelete));
-  EXPECT_TRUE(rig->saw_opcode(kLogout));
+  const auto seen = rig->opcodes_seen();
+  EXPECT_TRUE(seen.contains(kDelete));
+  EXPECT_TRUE(seen.contains(kLogout));
 }
 
 TEST_F(QtbenchThroughDaemon, NonBlockingRunCountsCompletions) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hsm_sim/control_client.h"
 #include "process_config.h"
 #include "test_support.h"
 
@@ -24,22 +25,7 @@ namespace qyvtest {
 // Sends one request line to the control socket at `path`; the reply line, empty when there is
 // none within 5 s.
 inline std::string control_request(const std::string& path, const std::string& line) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  std::string out;
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-    }
-  }
-  close(fd);
-  return out;
+  return hsm_sim::control_request(path, line);
 }
 
 // hsm_sim (`sim`) with three nodes: 127.0.0.1 and 127.0.0.2 in zone 1, 127.0.0.3 in zone 2, the

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "hsm_sim/control_client.h"
 #include "orv/wire.h"
 
 namespace vorlin::simtest {
@@ -119,22 +120,7 @@ class SimNode {
 
   // One request to the control socket; the answer, or a discarded value when none came in 5 s.
   json control(const json& request) const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", dir_.file("ctl.sock").c_str());
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      const std::string line = request.dump() + "\n";
-      if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-      }
-    }
-    ::close(fd);
-    return json::parse(out, nullptr, false);
+    return json::parse(hsm_sim::control_request(dir_.file("ctl.sock"), request.dump()), nullptr, false);
   }
 
   void stop() {

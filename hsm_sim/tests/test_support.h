@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "hsm_sim/codes.h"
+#include "hsm_sim/control_client.h"
 #include "hsm_sim/e2e_channel.h"
 #include "hsm_sim/frame.h"
 #include "orv/wire.h"
@@ -272,37 +273,8 @@ class TlsClient {
   Bytes buf_;
 };
 
-class ControlClient {
- public:
-  explicit ControlClient(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~ControlClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return ok_; }
-  std::string request(const std::string& line) {
-    const std::string l = line + "\n";
-    if (write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return {};
-    std::string out;
-    char c;
-    while (read(fd_, &c, 1) == 1) {
-      if (c == '\n') return out;
-      out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+// A connection to the simulator's control socket (several requests on one connection).
+using ControlClient = hsm_sim::ControlConnection;
 
 // A stand-in record layer: handshake flights are fixed bytes, records carry the plaintext between
 // an 8-byte nonce (the sequence number) and a 16-byte tag of 0xEE.
