@@ -200,7 +200,7 @@ void Connection::run() {
       if (p[0].revents & (POLLERR | POLLNVAL)) break;
     }
   }
-  if (e2e_session_ != 0) node_.core().e2e_closed(e2e_session_);
+  if (e2e_session_ != 0) node_.core().e2e_closed(id_, e2e_session_);
   node_.core().connection_closed(id_);
   TraceEntry te;
   te.conn = id_;
@@ -430,7 +430,7 @@ std::optional<std::vector<uint8_t>> Connection::on_e2e_init(const Header& h,
   const uint32_t code = node_.core().e2e_init(
       id_, std::span<const uint8_t, 4>(payload.data(), 4), payload[4] == 1, handle, linked_conn_);
   if (code != 0) return error_reply(rh, code, t);
-  if (e2e_session_ != 0) node_.core().e2e_closed(e2e_session_);
+  if (e2e_session_ != 0) node_.core().e2e_closed(id_, e2e_session_);
   channel_ = std::move(*ch);
   e2e_session_ = handle;
   hs_step_ = 1;
