@@ -11,11 +11,14 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "daemon_app_support.h"
 #include "test_support.h"
+#include "vorlin/vorlin_daemon_send.h"
+#include "vorlin/vorlin_sym.h"
 
 namespace {
 
@@ -257,6 +260,93 @@ TEST(ClusterLogin, ServerThatComesBackIsLoggedInAgain) {
                        std::chrono::milliseconds(20000)))
       << s.d.proc->output();
   for (int node : {0, 2}) EXPECT_EQ(answered(s.cluster, node, 13).size(), 1u) << node;
+}
+
+// A random-number request of an application's session, packed by the client library: it goes to
+// whichever server the load balancer picks.
+Bytes random_request(uint32_t session, uint32_t req_id) {
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  uint8_t out[16];
+  if (GenerateFipsRandom(session, out, sizeof out, reinterpret_cast<packet_info*>(&inf)) != 0 || inf.bufptr == nullptr)
+    return {};
+  auto* m = static_cast<uint8_t*>(inf.bufptr);
+  Bytes b(m, m + vorlin_daemon_msg_len(m));
+  free(m);
+  for (int i = 0; i < 4; ++i) {
+    b[4 + i] = static_cast<uint8_t>(req_id >> (8 * i));
+    b[8 + i] = static_cast<uint8_t>(session >> (8 * i));
+  }
+  return b;
+}
+
+constexpr uint32_t kE2eSessionsInvalid = 0x4440008A;
+
+// Every event of a node's trace (connections, messages, holds, ends).
+json trace_of(const Cluster& c, int node) {
+  json t = c.control({{"cmd", "trace"}, {"node", node}});
+  return t.is_object() && t.contains("trace") ? t["trace"] : json::array();
+}
+
+// A node's management link drops while one of its old data connections is still busy with a
+// request; the daemon starts the node up again (the node hands the new channels the handles of
+// the old ones) and logs it in again; only then does the old connection end. Every connection of
+// the node keeps serving the applications.
+TEST(ClusterLogin, OldConnectionEndingLateLeavesTheNewChannelsInService) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  // Two applications opened one after the other get different event threads: between them they
+  // use every data connection.
+  App a(test_daemon_id());
+  App b(test_daemon_id());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a.login(1).status, 0u) << s.d.proc->output();
+  ASSERT_EQ(b.login(2).status, 0u);
+  const Bytes held = random_request(b.session, 3);
+  ASSERT_FALSE(held.empty());
+  const int msg_type = held[48], opcode = held[20] | held[21] << 8;
+  ASSERT_EQ(s.cluster.control({{"cmd", "fault"}, {"msg_type", msg_type}, {"opcode", opcode}, {"action", "hold"},
+                               {"count", 1}})["ok"],
+            true);
+  ASSERT_EQ(write(b.raw.fd(), held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  int node = -1;
+  uint64_t old_conn = 0;
+  ASSERT_TRUE(wait_for([&] {
+    for (int n = 0; n < 3; ++n)
+      for (const auto& e : trace_of(s.cluster, n))
+        if (e["event"] == "hold") {
+          node = n;
+          old_conn = e["conn"].get<uint64_t>();
+          return true;
+        }
+    return false;
+  })) << s.d.proc->output();
+  ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  ASSERT_EQ(s.cluster.control({{"cmd", "close_management"}, {"node", node}})["closed"], 1);
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, node, 13).size() == 2; }, std::chrono::milliseconds(20000)))
+      << s.d.proc->output();
+  // The request on the closed connection was answered by the daemon itself.
+  EXPECT_EQ(App::answer(b.raw.ask({})).status, 0x30000088u);
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", node}})["released"], 1);
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : trace_of(s.cluster, node))
+      if (e["event"] == "close" && e["conn"] == old_conn) return true;
+    return false;
+  })) << s.d.proc->output();
+  s.cluster.control({{"cmd", "clear_trace"}, {"node", node}});
+  for (uint32_t i = 0; i < 6; ++i) {
+    for (App* app : {&a, &b}) {
+      const App::Answer r = App::answer(app->raw.ask(random_request(app->session, 10 + i)));
+      EXPECT_EQ(r.status, 0u) << i << s.d.proc->output();
+    }
+  }
+  std::set<uint64_t> served;
+  for (const auto& e : messages(s.cluster, node)) {
+    if (e["msg_type"] != msg_type) continue;
+    served.insert(e["conn"].get<uint64_t>());
+    EXPECT_NE(e["status"], kE2eSessionsInvalid) << e.dump();
+  }
+  EXPECT_EQ(served.size(), static_cast<size_t>(kWorkers));
 }
 
 // A server's hang notices, one kind per node: a stage-2 hang and its recovery (node 0) and a

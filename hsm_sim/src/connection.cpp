@@ -41,6 +41,7 @@ const char* kind_name(Fault::Kind k) {
     case Fault::Kind::kVersion: return "version";
     case Fault::Kind::kShort: return "short";
     case Fault::Kind::kMalformed: return "malformed";
+    case Fault::Kind::kHold: return "hold";
   }
   return "?";
 }
@@ -249,6 +250,14 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
     t.data.assign(traced.begin(), traced.end());
   }
   std::optional<Fault> f = node_.take_fault(h.msg_type, h.opcode);
+  if (f && f->kind == Fault::Kind::kHold) {
+    TraceEntry held;
+    held.conn = id_;
+    held.event = "hold";
+    node_.record(std::move(held));
+    node_.hold(std::chrono::milliseconds(f->delay_ms != 0 ? f->delay_ms : kMaxHoldMs));
+    f.reset();
+  }
   if (f) t.note = fmt::format("fault:{}", kind_name(f->kind));
   if (f && f->kind == Fault::Kind::kDrop) {
     node_.record(std::move(t));
