@@ -349,6 +349,50 @@ TEST(ClusterLogin, OldConnectionEndingLateLeavesTheNewChannelsInService) {
   EXPECT_EQ(served.size(), static_cast<size_t>(kWorkers));
 }
 
+// After the last logout every server starts up again. One data connection of node 1 waits for
+// its authorisation (the node has not looked at it yet): node 1 is not logged in, and no
+// application request goes its way, until the node answers it; the other nodes serve meanwhile.
+TEST(ClusterLogin, ServerIsLoggedInOnlyOnceEveryDataConnectionIsAuthorised) {
+  constexpr int kHeld = 1;
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  App b(test_daemon_id());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a.login(1).status, 0u) << s.d.proc->output();
+  // The node's next authorisations: its management session's, its first data connection's, then
+  // the one that is held.
+  ASSERT_EQ(s.cluster.control({{"cmd", "fault"}, {"node", kHeld}, {"msg_type", 86}, {"opcode", 221}, {"action", "hold"},
+                               {"skip", 1 + kWorkers - 1}, {"count", 1}})["ok"],
+            true);
+  ASSERT_EQ(a.logout(2).status, 0u);
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : trace_of(s.cluster, kHeld))
+      if (e["event"] == "hold") return true;
+    return false;
+  }, std::chrono::milliseconds(20000))) << s.d.proc->output();
+  // The login waits for the first ready server, then b is admitted by the daemon.
+  ASSERT_EQ(a.login(3).status, 0u) << s.d.proc->output();
+  ASSERT_EQ(b.login(4).status, 0u);
+  auto serve = [&](uint32_t first_id) {
+    for (uint32_t i = 0; i < 6; ++i)
+      for (App* app : {&a, &b})
+        EXPECT_EQ(App::answer(app->raw.ask(random_request(app->session, first_id + i))).status, 0u)
+            << i << s.d.proc->output();
+  };
+  serve(10);
+  EXPECT_EQ(answered(s.cluster, kHeld, 13).size(), 1u) << s.d.proc->output();
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", kHeld}})["released"], 1);
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kHeld, 13).size() == 2; }, std::chrono::milliseconds(20000)))
+      << s.d.proc->output();
+  s.cluster.control({{"cmd", "clear_trace"}, {"node", kHeld}});
+  serve(20);
+  std::set<uint64_t> served;
+  for (const auto& e : messages(s.cluster, kHeld))
+    if (e["e2e_msg"] == 2 && e["opcode"] == 5) served.insert(e["conn"].get<uint64_t>());
+  EXPECT_EQ(served.size(), static_cast<size_t>(kWorkers));
+}
+
 // A server's hang notices, one kind per node: a stage-2 hang and its recovery (node 0) and a
 // stage-1 hang and its recovery (node 1) leave the node logged in, so the last logout reaches it;
 // a hang (node 2) takes the node out of service, so the logout skips it.
