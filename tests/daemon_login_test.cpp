@@ -288,6 +288,33 @@ json trace_of(const Cluster& c, int node) {
   return t.is_object() && t.contains("trace") ? t["trace"] : json::array();
 }
 
+// The node and connection a hold fault stopped; node -1 while none is held.
+std::pair<int, uint64_t> held_connection(const Cluster& c) {
+  for (int n = 0; n < 3; ++n)
+    for (const auto& e : trace_of(c, n))
+      if (e["event"] == "hold") return {n, e["conn"].get<uint64_t>()};
+  return {-1, 0};
+}
+
+// Six random-number requests of each application, all answered; and the connections of `node`
+// that carried them (end-to-end commands with the request's opcode), none refused for its session.
+std::set<uint64_t> serve_random_requests(const Rig& s, std::initializer_list<App*> apps, uint32_t first_id, int node) {
+  uint16_t opcode = 0;
+  for (uint32_t i = 0; i < 6; ++i)
+    for (App* app : apps) {
+      const Bytes m = random_request(app->session, first_id + i);
+      opcode = static_cast<uint16_t>(m[20] | m[21] << 8);
+      EXPECT_EQ(App::answer(app->raw.ask(m)).status, 0u) << i << s.d.proc->output();
+    }
+  std::set<uint64_t> served;
+  for (const auto& e : messages(s.cluster, node)) {
+    if (e["e2e_msg"] != 2 || e["opcode"] != opcode) continue;
+    served.insert(e["conn"].get<uint64_t>());
+    EXPECT_NE(e["status"], kE2eSessionsInvalid) << e.dump();
+  }
+  return served;
+}
+
 // A node's management link drops while one of its old data connections is still busy with a
 // request; the daemon starts the node up again (the node hands the new channels the handles of
 // the old ones) and logs it in again; only then does the old connection end. Every connection of
@@ -309,18 +336,9 @@ TEST(ClusterLogin, OldConnectionEndingLateLeavesTheNewChannelsInService) {
                                {"count", 1}})["ok"],
             true);
   ASSERT_EQ(write(b.raw.fd(), held.data(), held.size()), static_cast<ssize_t>(held.size()));
-  int node = -1;
-  uint64_t old_conn = 0;
-  ASSERT_TRUE(wait_for([&] {
-    for (int n = 0; n < 3; ++n)
-      for (const auto& e : trace_of(s.cluster, n))
-        if (e["event"] == "hold") {
-          node = n;
-          old_conn = e["conn"].get<uint64_t>();
-          return true;
-        }
-    return false;
-  })) << s.d.proc->output();
+  std::pair<int, uint64_t> held_at;
+  ASSERT_TRUE(wait_for([&] { return (held_at = held_connection(s.cluster)).first >= 0; })) << s.d.proc->output();
+  const auto [node, old_conn] = held_at;
   ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
   ASSERT_EQ(s.cluster.control({{"cmd", "close_management"}, {"node", node}})["closed"], 1);
   ASSERT_TRUE(wait_for([&] { return answered(s.cluster, node, 13).size() == 2; }, std::chrono::milliseconds(20000)))
@@ -334,19 +352,7 @@ TEST(ClusterLogin, OldConnectionEndingLateLeavesTheNewChannelsInService) {
     return false;
   })) << s.d.proc->output();
   s.cluster.control({{"cmd", "clear_trace"}, {"node", node}});
-  for (uint32_t i = 0; i < 6; ++i) {
-    for (App* app : {&a, &b}) {
-      const App::Answer r = App::answer(app->raw.ask(random_request(app->session, 10 + i)));
-      EXPECT_EQ(r.status, 0u) << i << s.d.proc->output();
-    }
-  }
-  std::set<uint64_t> served;
-  for (const auto& e : messages(s.cluster, node)) {
-    if (e["msg_type"] != msg_type) continue;
-    served.insert(e["conn"].get<uint64_t>());
-    EXPECT_NE(e["status"], kE2eSessionsInvalid) << e.dump();
-  }
-  EXPECT_EQ(served.size(), static_cast<size_t>(kWorkers));
+  EXPECT_EQ(serve_random_requests(s, {&a, &b}, 10, node).size(), static_cast<size_t>(kWorkers));
 }
 
 // After the last logout every server starts up again. One data connection of node 1 waits for
@@ -366,31 +372,18 @@ TEST(ClusterLogin, ServerIsLoggedInOnlyOnceEveryDataConnectionIsAuthorised) {
                                {"skip", 1 + kWorkers - 1}, {"count", 1}})["ok"],
             true);
   ASSERT_EQ(a.logout(2).status, 0u);
-  ASSERT_TRUE(wait_for([&] {
-    for (const auto& e : trace_of(s.cluster, kHeld))
-      if (e["event"] == "hold") return true;
-    return false;
-  }, std::chrono::milliseconds(20000))) << s.d.proc->output();
+  ASSERT_TRUE(wait_for([&] { return held_connection(s.cluster).first == kHeld; }, std::chrono::milliseconds(20000)))
+      << s.d.proc->output();
   // The login waits for the first ready server, then b is admitted by the daemon.
   ASSERT_EQ(a.login(3).status, 0u) << s.d.proc->output();
   ASSERT_EQ(b.login(4).status, 0u);
-  auto serve = [&](uint32_t first_id) {
-    for (uint32_t i = 0; i < 6; ++i)
-      for (App* app : {&a, &b})
-        EXPECT_EQ(App::answer(app->raw.ask(random_request(app->session, first_id + i))).status, 0u)
-            << i << s.d.proc->output();
-  };
-  serve(10);
+  EXPECT_TRUE(serve_random_requests(s, {&a, &b}, 10, kHeld).empty());
   EXPECT_EQ(answered(s.cluster, kHeld, 13).size(), 1u) << s.d.proc->output();
   ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", kHeld}})["released"], 1);
   ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kHeld, 13).size() == 2; }, std::chrono::milliseconds(20000)))
       << s.d.proc->output();
   s.cluster.control({{"cmd", "clear_trace"}, {"node", kHeld}});
-  serve(20);
-  std::set<uint64_t> served;
-  for (const auto& e : messages(s.cluster, kHeld))
-    if (e["e2e_msg"] == 2 && e["opcode"] == 5) served.insert(e["conn"].get<uint64_t>());
-  EXPECT_EQ(served.size(), static_cast<size_t>(kWorkers));
+  EXPECT_EQ(serve_random_requests(s, {&a, &b}, 20, kHeld).size(), static_cast<size_t>(kWorkers));
 }
 
 // A server's hang notices, one kind per node: a stage-2 hang and its recovery (node 0) and a
