@@ -17,7 +17,6 @@
 
 #include "daemon_app_support.h"
 #include "test_support.h"
-#include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_sym.h"
 
 namespace {
@@ -265,19 +264,8 @@ TEST(ClusterLogin, ServerThatComesBackIsLoggedInAgain) {
 // A random-number request of an application's session, packed by the client library: it goes to
 // whichever server the load balancer picks.
 Bytes random_request(uint32_t session, uint32_t req_id) {
-  qyv_inf inf{};
-  inf.buf_type = RET_PTR;
   uint8_t out[16];
-  if (GenerateFipsRandom(session, out, sizeof out, reinterpret_cast<packet_info*>(&inf)) != 0 || inf.bufptr == nullptr)
-    return {};
-  auto* m = static_cast<uint8_t*>(inf.bufptr);
-  Bytes b(m, m + vorlin_daemon_msg_len(m));
-  free(m);
-  for (int i = 0; i < 4; ++i) {
-    b[4 + i] = static_cast<uint8_t>(req_id >> (8 * i));
-    b[8 + i] = static_cast<uint8_t>(session >> (8 * i));
-  }
-  return b;
+  return packed_request(session, req_id, [&](packet_info* p) { return GenerateFipsRandom(session, out, sizeof out, p); });
 }
 
 constexpr uint32_t kE2eSessionsInvalid = 0x4440008A;
@@ -315,19 +303,26 @@ std::set<uint64_t> serve_random_requests(const Rig& s, std::initializer_list<App
   return served;
 }
 
+// A rig with two applications opened one after the other, so on different event threads:
+// between them they use every data connection. The first is logged in.
+struct TwoApps {
+  TwoApps() {
+    ready = s.ready && a.ok() && b.ok() && a.login(1).status == 0;
+  }
+  Rig s;
+  App a{test_daemon_id()};
+  App b{test_daemon_id()};
+  bool ready = false;
+};
+
 // A node's management link drops while one of its old data connections is still busy with a
 // request; the daemon starts the node up again (the node hands the new channels the handles of
 // the old ones) and logs it in again; only then does the old connection end. Every connection of
 // the node keeps serving the applications.
 TEST(ClusterLogin, OldConnectionEndingLateLeavesTheNewChannelsInService) {
-  Rig s;
-  ASSERT_TRUE(s.ready) << s.d.proc->output();
-  // Two applications opened one after the other get different event threads: between them they
-  // use every data connection.
-  App a(test_daemon_id());
-  App b(test_daemon_id());
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_EQ(a.login(1).status, 0u) << s.d.proc->output();
+  TwoApps t;
+  ASSERT_TRUE(t.ready) << t.s.d.proc->output();
+  auto& [s, a, b, ready] = t;
   ASSERT_EQ(b.login(2).status, 0u);
   const Bytes held = random_request(b.session, 3);
   ASSERT_FALSE(held.empty());
@@ -360,12 +355,9 @@ TEST(ClusterLogin, OldConnectionEndingLateLeavesTheNewChannelsInService) {
 // application request goes its way, until the node answers it; the other nodes serve meanwhile.
 TEST(ClusterLogin, ServerIsLoggedInOnlyOnceEveryDataConnectionIsAuthorised) {
   constexpr int kHeld = 1;
-  Rig s;
-  ASSERT_TRUE(s.ready) << s.d.proc->output();
-  App a(test_daemon_id());
-  App b(test_daemon_id());
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_EQ(a.login(1).status, 0u) << s.d.proc->output();
+  TwoApps t;
+  ASSERT_TRUE(t.ready) << t.s.d.proc->output();
+  auto& [s, a, b, ready] = t;
   // The node's next authorisations: its management session's, its first data connection's, then
   // the one that is held.
   ASSERT_EQ(s.cluster.control({{"cmd", "fault"}, {"node", kHeld}, {"msg_type", 86}, {"opcode", 221}, {"action", "hold"},
