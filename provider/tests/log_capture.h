@@ -1,6 +1,7 @@
 // Captures provider log records for the duration of a test.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,9 +19,11 @@ class LogCapture {
   };
   explicit LogCapture(util::log::Level level = util::log::Level::Trace) : prev_level_(util::log::level()) {
     util::log::set_level(level);
-    prev_sink_ = util::log::set_sink([this](util::log::Level l, std::string_view t, std::string_view m) {
-      std::lock_guard lock(mu_);
-      records_.push_back({l, std::string(t), std::string(m)});
+    // The sink owns what it writes to: a record being written on another thread when the
+    // capture ends still lands in live memory.
+    prev_sink_ = util::log::set_sink([s = s_](util::log::Level l, std::string_view t, std::string_view m) {
+      std::lock_guard lock(s->mu);
+      s->records.push_back({l, std::string(t), std::string(m)});
     });
   }
   ~LogCapture() {
@@ -31,8 +34,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<Record> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
+    std::lock_guard lock(s_->mu);
+    return s_->records;
   }
   std::vector<std::string> messages(util::log::Level l) const {
     std::vector<std::string> out;
@@ -42,8 +45,8 @@ class LogCapture {
     return out;
   }
   void clear() {
-    std::lock_guard lock(mu_);
-    records_.clear();
+    std::lock_guard lock(s_->mu);
+    s_->records.clear();
   }
   // Everything that was logged, one record per line.
   std::string all() const {
@@ -53,8 +56,11 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
+  struct Shared {
+    std::mutex mu;
+    std::vector<Record> records;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
   util::log::Sink prev_sink_;
   util::log::Level prev_level_;
 };

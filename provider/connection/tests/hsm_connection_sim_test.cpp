@@ -85,6 +85,7 @@ class HsmConnectionSimTest : public ::testing::Test {
     sim_ = std::make_unique<hsm_sim::test::SimProcess>(dir_, json{{"push_cluster_info", false}});
     ASSERT_TRUE(sim_->alive());
   }
+  void TearDown() override { testing::SimServerLink::stop_all_readers(); }
   std::shared_ptr<HsmConnection> make(size_t node = 1, bool management_only = false,
                                       const std::string& ca = kPki + "/owner.crt") {
     HsmConnectionOptions o;

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "orvelant/connection/server_link.h"
 #include "orvelant/util/async/notifier.h"
@@ -39,7 +40,14 @@ class SimServerLink final : public ServerLink {
   SimServerLink(const std::string& pki, const std::string& address, uint16_t port,
                 util::async::UnboundedSender<zeph1::HsmResponse> oob)
       : st_(std::make_shared<State>(pki, address, port, std::move(oob))) {
-    if (st_->client.ok()) reader_ = std::thread([st = st_] { read_loop(*st); });
+    if (!st_->client.ok()) return;
+    {
+      std::lock_guard l(registry_mu());
+      auto& live = registry();
+      std::erase_if(live, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      live.push_back(st_);
+    }
+    reader_ = std::thread([st = st_] { read_loop(*st); });
   }
   ~SimServerLink() override {
     st_->stop = true;
@@ -53,6 +61,29 @@ class SimServerLink final : public ServerLink {
     }
   }
   bool ok() const { return st_->client.ok(); }
+
+  // Stops the reader of every link still alive and waits (at most 10 s) until each has ended.
+  // A request still waiting for its reply then completes as Disconnected on its runtime, so the
+  // runtime must still run: a test calls this before it stops its pool. Without it, a link held
+  // only by such a request (a keep-alive in flight at the end of a test) outlives the pool and its
+  // reader wakes the request through the freed runtime.
+  static void stop_all_readers() {
+    std::vector<std::shared_ptr<State>> live;
+    {
+      std::lock_guard l(registry_mu());
+      for (const auto& w : registry()) {
+        if (auto st = w.lock()) live.push_back(std::move(st));
+      }
+      registry().clear();
+    }
+    for (const auto& st : live) st->stop = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& st : live) {
+      while (!st->done && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
 
   asio::awaitable<std::expected<zeph1::HsmResponse, core::Error>> send(
       zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout) override {
@@ -143,8 +174,17 @@ class SimServerLink final : public ServerLink {
     std::map<uint64_t, std::shared_ptr<Waiter>> pending;
     std::atomic<uint64_t> next_id{1};
     std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
     std::optional<util::async::UnboundedSender<zeph1::HsmResponse>> oob;
   };
+  static std::mutex& registry_mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<std::weak_ptr<State>>& registry() {
+    static std::vector<std::weak_ptr<State>> live;
+    return live;
+  }
 
   static void read_loop(State& st) {
     while (!st.stop) {
@@ -189,6 +229,7 @@ class SimServerLink final : public ServerLink {
     }
     for (auto& [id, w] : left) w->ready.notify_one();
     st.oob.reset();
+    st.done = true;
   }
 
   std::shared_ptr<State> st_;
