@@ -9,10 +9,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_app_support.h"
@@ -50,6 +52,16 @@ struct App {
   };
   Answer login(uint32_t req_id, const std::string& pswd = kPassword, uint32_t flags = 0) {
     return answer(raw.ask(app_message('V', 13, session, req_id, login_body(session, kUser, pswd, flags))));
+  }
+  // A login while the daemon logs servers in by itself is answered "retry" (0x40000053): asked
+  // again, a bounded number of times.
+  Answer login_retrying(uint32_t req_id) {
+    Answer r = login(req_id);
+    for (int i = 0; i < 50 && r.status == 0x40000053u; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = login(req_id);
+    }
+    return r;
   }
   Answer logout(uint32_t req_id) {
     Bytes body(40 + 20, 0);
@@ -367,8 +379,8 @@ TEST(ClusterLogin, ServerIsLoggedInOnlyOnceEveryDataConnectionIsAuthorised) {
   ASSERT_TRUE(wait_for([&] { return held_connection(s.cluster).first == kHeld; }, std::chrono::milliseconds(20000)))
       << s.d.proc->output();
   // The login waits for the first ready server, then b is admitted by the daemon.
-  ASSERT_EQ(a.login(3).status, 0u) << s.d.proc->output();
-  ASSERT_EQ(b.login(4).status, 0u);
+  ASSERT_EQ(a.login_retrying(3).status, 0u) << s.d.proc->output();
+  ASSERT_EQ(b.login_retrying(4).status, 0u);
   EXPECT_TRUE(serve_random_requests(s, {&a, &b}, 10, kHeld).empty());
   EXPECT_EQ(answered(s.cluster, kHeld, 13).size(), 1u) << s.d.proc->output();
   ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", kHeld}})["released"], 1);
@@ -376,6 +388,33 @@ TEST(ClusterLogin, ServerIsLoggedInOnlyOnceEveryDataConnectionIsAuthorised) {
       << s.d.proc->output();
   s.cluster.control({{"cmd", "clear_trace"}, {"node", kHeld}});
   EXPECT_EQ(serve_random_requests(s, {&a, &b}, 20, kHeld).size(), static_cast<size_t>(kWorkers));
+}
+
+// After the last logout node 2 refuses the authorisation of one data connection: the daemon
+// starts the node up again before it logs it in, and the applications never meet the refused
+// session.
+TEST(ClusterLogin, RefusedAuthorisationStartsTheServerUpAgainBeforeItServes) {
+  constexpr int kRefusing = 2;
+  TwoApps t;
+  ASSERT_TRUE(t.ready) << t.s.d.proc->output();
+  auto& [s, a, b, ready] = t;
+  ASSERT_EQ(s.cluster.control({{"cmd", "fault"}, {"node", kRefusing}, {"msg_type", 86}, {"opcode", 221},
+                               {"action", "status"}, {"status", 0x8B}, {"inner", true}, {"skip", 1}, {"count", 1}})["ok"],
+            true);
+  ASSERT_EQ(a.logout(2).status, 0u);
+  ASSERT_EQ(a.login_retrying(3).status, 0u) << s.d.proc->output();
+  ASSERT_EQ(b.login_retrying(4).status, 0u);
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kRefusing, 13).size() == 2; }, std::chrono::milliseconds(20000)))
+      << s.d.proc->output();
+  // The refusal, then a whole start-up (management session and every data connection) after it.
+  const std::vector<uint32_t> auths = answered(s.cluster, kRefusing, 221);
+  const auto refused = std::find(auths.begin(), auths.end(), 0x8Bu);
+  ASSERT_NE(refused, auths.end()) << s.d.proc->output();
+  EXPECT_GE(auths.end() - refused, 2 + kWorkers);
+  EXPECT_EQ(std::count(refused + 1, auths.end(), 0u), auths.end() - refused - 1);
+  s.cluster.control({{"cmd", "clear_trace"}});
+  for (int node = 0; node < 3; ++node)
+    EXPECT_EQ(serve_random_requests(s, {&a, &b}, 10 + 20 * node, node).size(), static_cast<size_t>(kWorkers)) << node;
 }
 
 // A server's hang notices, one kind per node: a stage-2 hang and its recovery (node 0) and a
