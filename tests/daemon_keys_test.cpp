@@ -892,17 +892,21 @@ TEST(DaemonTripleDes, ServersUsageLimitIsMitigatedForTokenAndSessionKeys) {
   EXPECT_EQ(ok, 9u) << s.d.proc->output();
   EXPECT_GE(refused, 1u);
   EXPECT_EQ(other, 0u);
-  size_t refreshes = 0;
-  for (int n = 0; n < 3; ++n) {
-    for (const Bytes& m : pushes(s.cluster, n, 20)) {
-      ASSERT_EQ(m.size(), 24u);
-      uint64_t key = 0;
-      for (int i = 7; i >= 0; --i) key = key << 8 | m[static_cast<size_t>(i)];
-      EXPECT_EQ(key, k.handle);
-      ++refreshes;
+  // Every refusal is followed by one refresh of that key (which may still be on its way to a
+  // server that the next requests did not need).
+  std::vector<uint64_t> refreshed;
+  EXPECT_TRUE(wait_for([&] {
+    refreshed.clear();
+    for (int n = 0; n < 3; ++n) {
+      for (const Bytes& m : pushes(s.cluster, n, 20)) {
+        uint64_t key = 0;
+        for (int i = 7; i >= 0 && m.size() == 24; --i) key = key << 8 | m[static_cast<size_t>(i)];
+        refreshed.push_back(m.size() == 24 ? key : 0);
+      }
     }
-  }
-  EXPECT_EQ(refreshes, refused);
+    return refreshed.size() >= refused;
+  }));
+  EXPECT_EQ(refreshed, std::vector<uint64_t>(refused, k.handle));
   // A session key: its third use is refused, then it is inserted again on its server and serves
   // two more times before the next refusal.
   clear_traces(s.cluster);
@@ -920,7 +924,8 @@ TEST(DaemonTripleDes, ServersUsageLimitIsMitigatedForTokenAndSessionKeys) {
   EXPECT_TRUE(wait_for([&] { return a.encrypt(id++, sk.handle) == 0; }));
   EXPECT_EQ(a.encrypt(id++, sk.handle), 0u);
   EXPECT_EQ(a.encrypt(id++, sk.handle), 0x4000005Au);
-  EXPECT_EQ(commands(s.cluster, node, 240), 2);
+  // The refusal is answered first; the extraction that follows it reaches the server after.
+  EXPECT_TRUE(wait_for([&] { return commands(s.cluster, node, 240) == 2; }));
   EXPECT_TRUE(wait_for([&] { return answered(s.cluster, node, 241).size() == 2; }));
 }
 
