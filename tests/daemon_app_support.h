@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 
 #include "sim_cluster.h"
 #include "test_support.h"
+#include "vorlin/vorlin_daemon_send.h"
 
 namespace qyvtest {
 
@@ -165,6 +167,24 @@ inline Bytes app_message(uint8_t msg_type, uint16_t opcode, uint32_t sess, uint3
   m[49] = operation;
   std::copy(body.begin(), body.end(), m.begin() + 56);
   return m;
+}
+
+// A request packed by the client library (handed back, not sent), made an application's: its
+// session handle, request id and flags byte (creation flags of key requests).
+inline Bytes packed_request(uint32_t session, uint32_t req_id, const std::function<uint32_t(packet_info*)>& build,
+                            uint8_t op_flags = 0) {
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  if (build(reinterpret_cast<packet_info*>(&inf)) != 0 || inf.bufptr == nullptr) return {};
+  auto* m = static_cast<uint8_t*>(inf.bufptr);
+  Bytes b(m, m + vorlin_daemon_msg_len(m));
+  free(m);
+  for (int i = 0; i < 4; ++i) {
+    b[4 + i] = static_cast<uint8_t>(req_id >> (8 * i));
+    b[8 + i] = static_cast<uint8_t>(session >> (8 * i));
+  }
+  b[50] = op_flags;
+  return b;
 }
 
 inline Bytes open_session_body() {

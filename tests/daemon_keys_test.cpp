@@ -50,18 +50,7 @@ uint64_t be64_at(const Bytes& b, size_t at) {
 // A request packed by the client library, made this application's: its session handle, request
 // id and creation flags.
 Bytes built(uint32_t session, uint32_t req_id, uint8_t op_flags, const std::function<uint32_t(packet_info*)>& build) {
-  qyv_inf inf{};
-  inf.buf_type = RET_PTR;
-  if (build(reinterpret_cast<packet_info*>(&inf)) != 0 || inf.bufptr == nullptr) return {};
-  auto* m = static_cast<uint8_t*>(inf.bufptr);
-  Bytes b(m, m + vorlin_daemon_msg_len(m));
-  free(m);
-  for (int i = 0; i < 4; ++i) {
-    b[4 + i] = static_cast<uint8_t>(req_id >> (8 * i));
-    b[8 + i] = static_cast<uint8_t>(session >> (8 * i));
-  }
-  b[50] = op_flags;
-  return b;
+  return packed_request(session, req_id, build, op_flags);
 }
 
 struct Answer {

@@ -9,13 +9,17 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_app_support.h"
 #include "test_support.h"
+#include "vorlin/vorlin_sym.h"
 
 namespace {
 
@@ -48,6 +52,16 @@ struct App {
   };
   Answer login(uint32_t req_id, const std::string& pswd = kPassword, uint32_t flags = 0) {
     return answer(raw.ask(app_message('V', 13, session, req_id, login_body(session, kUser, pswd, flags))));
+  }
+  // A login while the daemon logs servers in by itself is answered "retry" (0x40000053): asked
+  // again, a bounded number of times.
+  Answer login_retrying(uint32_t req_id) {
+    Answer r = login(req_id);
+    for (int i = 0; i < 50 && r.status == 0x40000053u; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = login(req_id);
+    }
+    return r;
   }
   Answer logout(uint32_t req_id) {
     Bytes body(40 + 20, 0);
@@ -257,6 +271,150 @@ TEST(ClusterLogin, ServerThatComesBackIsLoggedInAgain) {
                        std::chrono::milliseconds(20000)))
       << s.d.proc->output();
   for (int node : {0, 2}) EXPECT_EQ(answered(s.cluster, node, 13).size(), 1u) << node;
+}
+
+// A random-number request of an application's session, packed by the client library: it goes to
+// whichever server the load balancer picks.
+Bytes random_request(uint32_t session, uint32_t req_id) {
+  uint8_t out[16];
+  return packed_request(session, req_id, [&](packet_info* p) { return GenerateFipsRandom(session, out, sizeof out, p); });
+}
+
+constexpr uint32_t kE2eSessionsInvalid = 0x4440008A;
+
+// Every event of a node's trace (connections, messages, holds, ends).
+json trace_of(const Cluster& c, int node) {
+  json t = c.control({{"cmd", "trace"}, {"node", node}});
+  return t.is_object() && t.contains("trace") ? t["trace"] : json::array();
+}
+
+// The node and connection a hold fault stopped; node -1 while none is held.
+std::pair<int, uint64_t> held_connection(const Cluster& c) {
+  for (int n = 0; n < 3; ++n)
+    for (const auto& e : trace_of(c, n))
+      if (e["event"] == "hold") return {n, e["conn"].get<uint64_t>()};
+  return {-1, 0};
+}
+
+// Six random-number requests of each application, all answered; and the connections of `node`
+// that carried them (end-to-end commands with the request's opcode), none refused for its session.
+std::set<uint64_t> serve_random_requests(const Rig& s, std::initializer_list<App*> apps, uint32_t first_id, int node) {
+  uint16_t opcode = 0;
+  for (uint32_t i = 0; i < 6; ++i)
+    for (App* app : apps) {
+      const Bytes m = random_request(app->session, first_id + i);
+      opcode = static_cast<uint16_t>(m[20] | m[21] << 8);
+      EXPECT_EQ(App::answer(app->raw.ask(m)).status, 0u) << i << s.d.proc->output();
+    }
+  std::set<uint64_t> served;
+  for (const auto& e : messages(s.cluster, node)) {
+    if (e["e2e_msg"] != 2 || e["opcode"] != opcode) continue;
+    served.insert(e["conn"].get<uint64_t>());
+    EXPECT_NE(e["status"], kE2eSessionsInvalid) << e.dump();
+  }
+  return served;
+}
+
+// A rig with two applications opened one after the other, so on different event threads:
+// between them they use every data connection. The first is logged in.
+struct TwoApps {
+  TwoApps() {
+    ready = s.ready && a.ok() && b.ok() && a.login(1).status == 0;
+  }
+  Rig s;
+  App a{test_daemon_id()};
+  App b{test_daemon_id()};
+  bool ready = false;
+};
+
+// A node's management link drops while one of its old data connections is still busy with a
+// request; the daemon starts the node up again (the node hands the new channels the handles of
+// the old ones) and logs it in again; only then does the old connection end. Every connection of
+// the node keeps serving the applications.
+TEST(ClusterLogin, OldConnectionEndingLateLeavesTheNewChannelsInService) {
+  TwoApps t;
+  ASSERT_TRUE(t.ready) << t.s.d.proc->output();
+  auto& [s, a, b, ready] = t;
+  ASSERT_EQ(b.login(2).status, 0u);
+  const Bytes held = random_request(b.session, 3);
+  ASSERT_FALSE(held.empty());
+  const int msg_type = held[48], opcode = held[20] | held[21] << 8;
+  ASSERT_EQ(s.cluster.control({{"cmd", "fault"}, {"msg_type", msg_type}, {"opcode", opcode}, {"action", "hold"},
+                               {"count", 1}})["ok"],
+            true);
+  ASSERT_EQ(write(b.raw.fd(), held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  std::pair<int, uint64_t> held_at;
+  ASSERT_TRUE(wait_for([&] { return (held_at = held_connection(s.cluster)).first >= 0; })) << s.d.proc->output();
+  const auto [node, old_conn] = held_at;
+  ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  ASSERT_EQ(s.cluster.control({{"cmd", "close_management"}, {"node", node}})["closed"], 1);
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, node, 13).size() == 2; }, std::chrono::milliseconds(20000)))
+      << s.d.proc->output();
+  // The request on the closed connection was answered by the daemon itself.
+  EXPECT_EQ(App::answer(b.raw.ask({})).status, 0x30000088u);
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", node}})["released"], 1);
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : trace_of(s.cluster, node))
+      if (e["event"] == "close" && e["conn"] == old_conn) return true;
+    return false;
+  })) << s.d.proc->output();
+  s.cluster.control({{"cmd", "clear_trace"}, {"node", node}});
+  EXPECT_EQ(serve_random_requests(s, {&a, &b}, 10, node).size(), static_cast<size_t>(kWorkers));
+}
+
+// After the last logout every server starts up again. One data connection of node 1 waits for
+// its authorisation (the node has not looked at it yet): node 1 is not logged in, and no
+// application request goes its way, until the node answers it; the other nodes serve meanwhile.
+TEST(ClusterLogin, ServerIsLoggedInOnlyOnceEveryDataConnectionIsAuthorised) {
+  constexpr int kHeld = 1;
+  TwoApps t;
+  ASSERT_TRUE(t.ready) << t.s.d.proc->output();
+  auto& [s, a, b, ready] = t;
+  // The node's next authorisations: its management session's, its first data connection's, then
+  // the one that is held.
+  ASSERT_EQ(s.cluster.control({{"cmd", "fault"}, {"node", kHeld}, {"msg_type", 86}, {"opcode", 221}, {"action", "hold"},
+                               {"skip", 1 + kWorkers - 1}, {"count", 1}})["ok"],
+            true);
+  ASSERT_EQ(a.logout(2).status, 0u);
+  ASSERT_TRUE(wait_for([&] { return held_connection(s.cluster).first == kHeld; }, std::chrono::milliseconds(20000)))
+      << s.d.proc->output();
+  // The login waits for the first ready server, then b is admitted by the daemon.
+  ASSERT_EQ(a.login_retrying(3).status, 0u) << s.d.proc->output();
+  ASSERT_EQ(b.login_retrying(4).status, 0u);
+  EXPECT_TRUE(serve_random_requests(s, {&a, &b}, 10, kHeld).empty());
+  EXPECT_EQ(answered(s.cluster, kHeld, 13).size(), 1u) << s.d.proc->output();
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", kHeld}})["released"], 1);
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kHeld, 13).size() == 2; }, std::chrono::milliseconds(20000)))
+      << s.d.proc->output();
+  s.cluster.control({{"cmd", "clear_trace"}, {"node", kHeld}});
+  EXPECT_EQ(serve_random_requests(s, {&a, &b}, 20, kHeld).size(), static_cast<size_t>(kWorkers));
+}
+
+// After the last logout node 2 refuses the authorisation of one data connection: the daemon
+// starts the node up again before it logs it in, and the applications never meet the refused
+// session.
+TEST(ClusterLogin, RefusedAuthorisationStartsTheServerUpAgainBeforeItServes) {
+  constexpr int kRefusing = 2;
+  TwoApps t;
+  ASSERT_TRUE(t.ready) << t.s.d.proc->output();
+  auto& [s, a, b, ready] = t;
+  ASSERT_EQ(s.cluster.control({{"cmd", "fault"}, {"node", kRefusing}, {"msg_type", 86}, {"opcode", 221},
+                               {"action", "status"}, {"status", 0x8B}, {"inner", true}, {"skip", 1}, {"count", 1}})["ok"],
+            true);
+  ASSERT_EQ(a.logout(2).status, 0u);
+  ASSERT_EQ(a.login_retrying(3).status, 0u) << s.d.proc->output();
+  ASSERT_EQ(b.login_retrying(4).status, 0u);
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kRefusing, 13).size() == 2; }, std::chrono::milliseconds(20000)))
+      << s.d.proc->output();
+  // The refusal, then a whole start-up (management session and every data connection) after it.
+  const std::vector<uint32_t> auths = answered(s.cluster, kRefusing, 221);
+  const auto refused = std::find(auths.begin(), auths.end(), 0x8Bu);
+  ASSERT_NE(refused, auths.end()) << s.d.proc->output();
+  EXPECT_GE(auths.end() - refused, 2 + kWorkers);
+  EXPECT_EQ(std::count(refused + 1, auths.end(), 0u), auths.end() - refused - 1);
+  s.cluster.control({{"cmd", "clear_trace"}});
+  for (int node = 0; node < 3; ++node)
+    EXPECT_EQ(serve_random_requests(s, {&a, &b}, 10 + 20 * node, node).size(), static_cast<size_t>(kWorkers)) << node;
 }
 
 // A server's hang notices, one kind per node: a stage-2 hang and its recovery (node 0) and a

@@ -131,22 +131,10 @@ int do_e2e_encryption_handshake(connid conn, evbuffer* input, uint8_t msg_type) 
       if (s->conn_state == APP_INIT_PROGRESS) s->conn_state = MGMT_APP_INIT_DONE;
       pthread_mutex_unlock(&s->synclock);
     } else {
+      // A data-path connection counts toward its server's readiness once the server has answered
+      // its authorisation (data_path_authorised): until then the server may still refuse the
+      // session, and a request sent on it would be refused with it.
       DLOG_INF("General connection:%ld\n", static_cast<long>(conn));
-      pthread_mutex_lock(&s->synclock);
-      const int n = ++s->n_init_conn;
-      pthread_mutex_unlock(&s->synclock);
-      if (n == conf.c_gen.workers) {
-        reset_srv_handshake_time(s);
-        pthread_mutex_lock(&s->synclock);
-        if (s->conn_state == MGMT_APP_INIT_DONE) s->conn_state = APP_INIT_DONE;
-        pthread_mutex_unlock(&s->synclock);
-        check_preferred_srv_status_clock(s, 1);
-        DLOG_INF("Trying to login to server as new server connection is established\n");
-        login_to_all_servers();
-        set_logout_reconnect(false);
-        // User listings parked while no server was usable are looked at again.
-        is_connid_exist_or_send_responses(0, 0);
-      }
     }
     return 0;
   }
@@ -158,6 +146,27 @@ int do_e2e_encryption_handshake(connid conn, evbuffer* input, uint8_t msg_type) 
   DLOG_DBG("Sending %d bytes data %lu\n", static_cast<int>(out.size()), static_cast<unsigned long>(conn));
   return send_msg(conn, h, out.data(), out.size()) == 1 ? 0 : 1;
 }
+
+namespace srv_detail {
+
+void data_path_authorised(server_data_t* s) {
+  pthread_mutex_lock(&s->synclock);
+  const int n = ++s->n_init_conn;
+  pthread_mutex_unlock(&s->synclock);
+  if (n != conf.c_gen.workers) return;
+  reset_srv_handshake_time(s);
+  pthread_mutex_lock(&s->synclock);
+  if (s->conn_state == MGMT_APP_INIT_DONE) s->conn_state = APP_INIT_DONE;
+  pthread_mutex_unlock(&s->synclock);
+  check_preferred_srv_status_clock(s, 1);
+  DLOG_INF("Trying to login to server as new server connection is established\n");
+  login_to_all_servers();
+  set_logout_reconnect(false);
+  // User listings parked while no server was usable are looked at again.
+  is_connid_exist_or_send_responses(0, 0);
+}
+
+}  // namespace srv_detail
 
 void e2e_send_error_to_app(qyv_msg_fixed* header, uint32_t code) {
   DLOG_ERR("Sending error %u to app\n", code);

@@ -72,6 +72,9 @@ int engine_reply(connid conn, const qyv_msg_fixed& h, const uint8_t* data, uint3
 zxo_component_version daemon_component_version();
 
 // Replies to the daemon's own requests (daemon_srv_startup.cpp).
+// A data-path connection's session is authorised: when it is the server's last one, the server is
+// ready (APP_INIT_DONE), the preferred server is chosen again and the daemon logs in on it.
+void data_path_authorised(server_data_t* s);
 void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixed& h, const uint8_t* data,
                                uint32_t len);
 void handle_app_init_reply(connid conn, server_data_t* s, const qyv_msg_fixed& h, const uint8_t* payload,

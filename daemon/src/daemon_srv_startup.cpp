@@ -403,10 +403,13 @@ void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixe
           reset_server(s);
           return;
         }
-      } else if (get_partition_info(conn) != 0) {
-        DLOG_ERR("Failed to get Partition info\n");
-        reset_server(s);
-        return;
+      } else {
+        if (get_partition_info(conn) != 0) {
+          DLOG_ERR("Failed to get Partition info\n");
+          reset_server(s);
+          return;
+        }
+        data_path_authorised(s);
       }
       DLOG_INF("Authorize session SUCCESS\n");
       return;

@@ -41,6 +41,7 @@ const char* kind_name(Fault::Kind k) {
     case Fault::Kind::kVersion: return "version";
     case Fault::Kind::kShort: return "short";
     case Fault::Kind::kMalformed: return "malformed";
+    case Fault::Kind::kHold: return "hold";
   }
   return "?";
 }
@@ -200,7 +201,7 @@ void Connection::run() {
       if (p[0].revents & (POLLERR | POLLNVAL)) break;
     }
   }
-  if (e2e_session_ != 0) node_.core().e2e_closed(e2e_session_);
+  if (e2e_session_ != 0) node_.core().e2e_closed(id_, e2e_session_);
   node_.core().connection_closed(id_);
   TraceEntry te;
   te.conn = id_;
@@ -249,6 +250,14 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
     t.data.assign(traced.begin(), traced.end());
   }
   std::optional<Fault> f = node_.take_fault(h.msg_type, h.opcode);
+  if (f && f->kind == Fault::Kind::kHold) {
+    TraceEntry held;
+    held.conn = id_;
+    held.event = "hold";
+    node_.record(std::move(held));
+    node_.hold(std::chrono::milliseconds(f->delay_ms != 0 ? f->delay_ms : kMaxHoldMs));
+    f.reset();
+  }
   if (f) t.note = fmt::format("fault:{}", kind_name(f->kind));
   if (f && f->kind == Fault::Kind::kDrop) {
     node_.record(std::move(t));
@@ -430,7 +439,7 @@ std::optional<std::vector<uint8_t>> Connection::on_e2e_init(const Header& h,
   const uint32_t code = node_.core().e2e_init(
       id_, std::span<const uint8_t, 4>(payload.data(), 4), payload[4] == 1, handle, linked_conn_);
   if (code != 0) return error_reply(rh, code, t);
-  if (e2e_session_ != 0) node_.core().e2e_closed(e2e_session_);
+  if (e2e_session_ != 0) node_.core().e2e_closed(id_, e2e_session_);
   channel_ = std::move(*ch);
   e2e_session_ = handle;
   hs_step_ = 1;

@@ -77,7 +77,7 @@ std::optional<Fault> fault_from_json(const json& j, std::string& err) {
       {"status", Fault::Kind::kStatus},   {"delay", Fault::Kind::kDelay},
       {"drop", Fault::Kind::kDrop},       {"silence", Fault::Kind::kSilence},
       {"version", Fault::Kind::kVersion}, {"short", Fault::Kind::kShort},
-      {"malformed", Fault::Kind::kMalformed}};
+      {"malformed", Fault::Kind::kMalformed}, {"hold", Fault::Kind::kHold}};
   auto it = kinds.find(kind);
   if (it == kinds.end()) {
     err = "unknown action \"" + kind + "\"";
@@ -254,6 +254,12 @@ std::string Simulator::control_request(const std::string& line) {
   if (cmd == "clear_faults") {
     for (size_t i : targets) m.nodes[i]->clear_faults();
     return json{{"ok", true}}.dump();
+  }
+  if (cmd == "release") {
+    // Lets the connections held by a hold fault go on.
+    size_t released = 0;
+    for (size_t i : targets) released += m.nodes[i]->release();
+    return json{{"ok", true}, {"released", released}}.dump();
   }
   if (cmd == "close_management") {
     // Closes the management connections of the nodes (a client sees its management link drop).

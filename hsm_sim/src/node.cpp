@@ -298,9 +298,12 @@ uint32_t NodeCore::e2e_init(uint64_t conn, std::span<const uint8_t, 4> app_id_by
   return rc::kOk;
 }
 
-void NodeCore::e2e_closed(uint32_t session_handle) {
+void NodeCore::e2e_closed(uint64_t conn, uint32_t session_handle) {
   std::lock_guard lock(mu_);
-  st_->remove_session(session_handle);
+  NodeState& st = *st_;
+  auto it = st.sessions.find(session_handle & kHandleMask);
+  if (it == st.sessions.end() || !it->second.e2e || it->second.conn != conn) return;
+  st.remove_session(session_handle);
 }
 
 Reply NodeCore::run(const Command& c, const Origin& o) {

@@ -240,6 +240,7 @@ void Simulator::NodeServer::accept_loop() {
 
 void Simulator::NodeServer::stop() {
   if (stopping_.exchange(true)) return;
+  release();
   if (stop_pipe_[1] >= 0) {
     const char x = 1;
     [[maybe_unused]] ssize_t n = write(stop_pipe_[1], &x, 1);

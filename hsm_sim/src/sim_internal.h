@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kTraceLimit = 10000;
 inline constexpr size_t kTraceDataLimit = 1024;
+// The longest a hold fault keeps a connection waiting without `delay_ms`.
+inline constexpr uint32_t kMaxHoldMs = 60000;
 
 enum class Level { kQuiet, kError, kInfo, kDebug };
 extern std::atomic<Level> g_level;
@@ -157,6 +159,21 @@ class Simulator::NodeServer {
     std::lock_guard l(fault_m_);
     faults_.clear();
   }
+  // A connection held by a hold fault waits here until `release`, the node's stop or `max`.
+  void hold(std::chrono::milliseconds max) {
+    std::unique_lock l(hold_m_);
+    const uint64_t gen = hold_gen_;
+    ++holding_;
+    hold_cv_.wait_for(l, max, [&] { return hold_gen_ != gen || stopping_; });
+    --holding_;
+  }
+  // How many connections were held.
+  size_t release() {
+    std::lock_guard l(hold_m_);
+    ++hold_gen_;
+    hold_cv_.notify_all();
+    return holding_;
+  }
   std::optional<Fault> take_fault(uint8_t msg_type, uint16_t opcode) {
     std::lock_guard l(fault_m_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -215,6 +232,11 @@ class Simulator::NodeServer {
 
   std::mutex fault_m_;
   std::vector<Fault> faults_;
+
+  std::mutex hold_m_;
+  std::condition_variable hold_cv_;
+  uint64_t hold_gen_ = 0;
+  size_t holding_ = 0;
 };
 
 struct Simulator::Impl {

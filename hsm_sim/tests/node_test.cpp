@@ -339,6 +339,65 @@ TEST_F(NodeTest, EndToEndSessionsAreAuthorisedInEitherForm) {
             0u);
 }
 
+// A client that loses its management connection starts up again while an old data connection
+// is still being torn down: the new application takes the freed slot, so its channels get the
+// same handles as the old ones. The old connection's end must not take the new session with it.
+TEST_F(NodeTest, AnOldConnectionsEndLeavesItsReusedHandleToTheNewOwner) {
+  Bytes le;
+  orv::WireWriter(le).u32le(app_);
+  const std::span<const uint8_t, 4> app_id(le.data(), 4);
+  // A management channel on `mgmt_conn` and data channels on `data_conns`, linked to it.
+  auto start_up = [&](uint64_t mgmt_conn, std::vector<uint64_t> data_conns, uint32_t& mgmt,
+                      std::vector<uint32_t>& data) {
+    Reply link = node_.server_info(mgmt_conn, true, 0);
+    ASSERT_EQ(link.code, 0u);
+    uint64_t link_value = 0;
+    orv::WireReader lr(std::span<const uint8_t>(link.data).subspan(56));
+    ASSERT_TRUE(lr.u64le(link_value));
+    ASSERT_EQ(node_.e2e_init(mgmt_conn, app_id, true, mgmt), 0u);
+    for (uint64_t c : data_conns) {
+      uint64_t owner = 0;
+      uint32_t h = 0;
+      ASSERT_EQ(node_.server_info(c, false, link_value, &owner).code, 0u);
+      ASSERT_EQ(node_.e2e_init(c, app_id, false, h, owner), 0u);
+      data.push_back(h);
+    }
+  };
+  auto authorise = [&](uint32_t master, uint32_t target) {
+    Bytes a = test::session_header(master);
+    orv::WireWriter(a).u32be(target);
+    return node_.run(cmd(op::kAuthorizeSession, {a}, 16), Origin{9, target}).code;
+  };
+  auto info = [&](uint32_t via) { return node_.run(cmd(op::kTokenInfo, {}, 748), Origin{9, via}).code; };
+  uint32_t old_mgmt = 0;
+  std::vector<uint32_t> old_data;
+  start_up(conn_, {2}, old_mgmt, old_data);
+  node_.connection_closed(conn_);  // the management link drops: the application and its sessions end
+  Bytes init(32, 0);
+  Reply again = node_.run(cmd(op::kAppInitialize, {init}, 20), Origin{3, 0});
+  ASSERT_EQ(again.code, 0u);
+  ASSERT_EQ(be32(again.data, 16), app_);
+  // The old application had a plain session before its channels; the new one has a second data
+  // channel instead, which takes the old data channel's handle.
+  uint32_t mgmt = 0;
+  std::vector<uint32_t> data;
+  start_up(3, {4, 5}, mgmt, data);
+  ASSERT_EQ(data.size(), 2u);
+  ASSERT_EQ(data[1], old_data[0]);
+  ASSERT_EQ(authorise(mgmt, mgmt), 0u);
+  for (uint32_t h : data) ASSERT_EQ(authorise(mgmt, h), 0u);
+  ASSERT_EQ(info(data[1]), 0u);
+  // The old data connection ends only now.
+  node_.e2e_closed(2, old_data[0]);
+  node_.connection_closed(2);
+  EXPECT_EQ(info(data[1]), 0u);
+  EXPECT_EQ(node_.session_count(), 3u);
+  // Its own connection still ends it.
+  node_.e2e_closed(5, data[1]);
+  EXPECT_EQ(info(data[1]), rc::kE2eAppSessionsInvalid);
+  EXPECT_EQ(node_.session_count(), 2u);
+}
+
 TEST_F(NodeTest, ByteOrderOfTheApplicationIdPrefersTheLinkedApplication) {
   // 256 applications: the id of slot 1 read in the other byte order names slot 256.
   Bytes init(32, 0);

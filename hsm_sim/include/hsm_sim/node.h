@@ -81,7 +81,10 @@ class NodeCore {
   // of the management connection it is linked to is preferred when both byte orders name one.
   uint32_t e2e_init(uint64_t conn, std::span<const uint8_t, 4> app_id_bytes, bool management,
                     uint32_t& session_handle, uint64_t linked_conn = 0);
-  void e2e_closed(uint32_t session_handle);
+  // Ends the end-to-end session `session_handle` of connection `conn`. A handle is only unique
+  // while its application lives: once the application is gone, a new one in the same slot hands
+  // out the same handles, so a session that now belongs to another connection is left alone.
+  void e2e_closed(uint64_t conn, uint32_t session_handle);
 
   // Runs one command (the handlers are registered by command family, see commands.h).
   Reply run(const Command& cmd, const Origin& origin);

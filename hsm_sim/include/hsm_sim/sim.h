@@ -16,7 +16,9 @@ namespace hsm_sim {
 
 // A fault armed on one node for the messages that match it (absent fields match anything).
 struct Fault {
-  enum class Kind { kStatus, kDelay, kDrop, kSilence, kVersion, kShort, kMalformed };
+  // kHold: the connection stops reading at that message until the node's holds are released
+  // (control command `release`), as a node busy with a long command does; then it goes on.
+  enum class Kind { kStatus, kDelay, kDrop, kSilence, kVersion, kShort, kMalformed, kHold };
   std::optional<uint8_t> msg_type;
   std::optional<uint16_t> opcode;
   Kind kind = Kind::kStatus;
