@@ -24,9 +24,7 @@ namespace qyvtest {
 
 // Sends one request line to the control socket at `path`; the reply line, empty when there is
 // none within 5 s.
-inline std::string control_request(const std::string& path, const std::string& line) {
-  return hsm_sim::control_request(path, line);
-}
+using hsm_sim::control_request;
 
 // hsm_sim (`sim`) with three nodes: 127.0.0.1 and 127.0.0.2 in zone 1, 127.0.0.3 in zone 2, the
 // first on `port0` (0: a free port), the others on free ports, serving the test PKI in `pki`.

@@ -166,28 +166,25 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> tcp_connect(const std::string& 
   // resolver runs getaddrinfo on one private thread per runtime and ignores cancellation: a
   // lookup stuck there would keep an aborted connect attempt, and whoever waits for it (a pool
   // closing), waiting with no bound.
+  std::vector<asio::ip::tcp::endpoint> endpoints;
   std::error_code literal_ec;
   const auto literal = asio::ip::make_address(host, literal_ec);
   if (!literal_ec) {
-    asio::ip::tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(literal, port),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    std::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    co_return std::move(socket);
-  }
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
-  if (rec && rec != asio::error::host_not_found && rec != asio::error::host_not_found_try_again &&
-      rec != asio::error::no_data) {
-    co_return std::unexpected(IoError::from_error_code(rec));
+    endpoints.emplace_back(literal, port);
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+    if (rec && rec != asio::error::host_not_found && rec != asio::error::host_not_found_try_again &&
+        rec != asio::error::no_data) {
+      co_return std::unexpected(IoError::from_error_code(rec));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   std::optional<IoError> last;
-  for (const auto& entry : results) {
+  for (const auto& endpoint : endpoints) {
     asio::ip::tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
       std::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
