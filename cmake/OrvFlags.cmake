@@ -9,38 +9,60 @@ if(NOT ORV_SANITIZE AND NOT ORV_TSAN)
   target_compile_definitions(orv_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
 
-if(ORV_SANITIZE OR ORV_TSAN OR ORV_FUZZ)
+if(ORV_SANITIZE OR ORV_TSAN)
   # The instrumented trees are the ones CI builds: -O1 keeps the sanitizers fast enough at run
   # time and line tables are all a report needs, which keeps their compile time down.
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(ORV_CLANG ON)
+endif()
+
 if(ORV_SANITIZE)
   # The sanitizer tree runs every test; test sources build at -O0 (OrvTesting), which halves its
   # compile time.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # ORV_ASAN tells code that the address sanitizer replaces some calls (mlock is a no-op there);
+  # gcc and clang name that case differently.
+  # -fno-sanitize=enum (clang): the C interfaces take enumerations from C callers, whose values
+  # may lie outside the enumerators; range-checking them is the point of those functions.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    $<$<BOOL:${ORV_CLANG}>:-fno-sanitize=enum>)
+  add_compile_definitions(ORV_ASAN=1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
 if(ORV_TSAN)
   # -Wno-tsan: Asio's handler recycling uses std::atomic_thread_fence, which ThreadSanitizer does
   # not model; gcc warns about every inlined use.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<NOT:$<BOOL:${ORV_CLANG}>>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
 
-# The fuzz build instruments every library for coverage and the sanitizers, so that a fuzz target
-# sees the parsers it drives, not just its own file (clang only).
+# The fuzz targets live in the sanitizer tree (clang only): every library is instrumented for
+# libFuzzer's coverage, so that a fuzz target sees the parsers it drives, not just its own file,
+# and the tests run the same objects. Test programs themselves are left uninstrumented
+# (OrvTesting), fuzz targets link libFuzzer (orv_fuzz_flags).
 if(ORV_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT ORV_CLANG OR NOT ORV_SANITIZE)
+    message(FATAL_ERROR "ORV_FUZZ needs clang and ORV_SANITIZE")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# lld links the large instrumented programs several times faster than the default linker.
+if(ORV_CLANG)
+  find_program(ORV_LLD NAMES ld.lld-19 ld.lld)
+  if(ORV_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # libFuzzer flags for fuzz targets (clang only).
 function(orv_fuzz_flags target)
-  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
 # In a unity batch every file is an included one, where gcc takes a type of an anonymous namespace

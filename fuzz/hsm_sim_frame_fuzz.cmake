@@ -1,9 +1,4 @@
-# The simulated HSM's message parsers and command handling. The parser and node sources are
-# compiled into the target so that they are instrumented.
-get_property(hsm_sim_node_sources GLOBAL PROPERTY HSM_SIM_NODE_SOURCES)
-add_executable(hsm_sim_frame_fuzz ${CMAKE_CURRENT_LIST_DIR}/hsm_sim_frame_fuzz.cpp
-  ${hsm_sim_node_sources})
-target_include_directories(hsm_sim_frame_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/hsm_sim/include
-  ${CMAKE_SOURCE_DIR}/hsm_sim/src)
-target_link_libraries(hsm_sim_frame_fuzz PRIVATE orv_common OpenSSL::Crypto fmt::fmt gcrypt orv_flags)
+# The simulated HSM's message parsers and command handling.
+add_executable(hsm_sim_frame_fuzz ${CMAKE_CURRENT_LIST_DIR}/hsm_sim_frame_fuzz.cpp)
+target_link_libraries(hsm_sim_frame_fuzz PRIVATE hsm_sim_node orv_flags)
 orv_fuzz_flags(hsm_sim_frame_fuzz)

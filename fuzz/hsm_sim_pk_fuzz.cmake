@@ -1,8 +1,5 @@
 # The simulated HSM's public-key engine over arbitrary command bytes: RSA, EC, ECDSA, EdDSA,
 # the generic signature commands, ECDH and the decryptions into a context.
-get_property(hsm_sim_node_sources GLOBAL PROPERTY HSM_SIM_NODE_SOURCES)
-add_executable(hsm_sim_pk_fuzz ${CMAKE_CURRENT_LIST_DIR}/hsm_sim_pk_fuzz.cpp ${hsm_sim_node_sources})
-target_include_directories(hsm_sim_pk_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/hsm_sim/include
-  ${CMAKE_SOURCE_DIR}/hsm_sim/src)
-target_link_libraries(hsm_sim_pk_fuzz PRIVATE orv_common OpenSSL::Crypto fmt::fmt gcrypt orv_flags)
+add_executable(hsm_sim_pk_fuzz ${CMAKE_CURRENT_LIST_DIR}/hsm_sim_pk_fuzz.cpp)
+target_link_libraries(hsm_sim_pk_fuzz PRIVATE hsm_sim_node orv_flags)
 orv_fuzz_flags(hsm_sim_pk_fuzz)

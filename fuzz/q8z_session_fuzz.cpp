@@ -29,7 +29,7 @@ const std::vector<uint8_t> *g_cache_entry = nullptr;
 
 int retrieve(q8z_connection *, void *, const void *, uint64_t, void *value, uint64_t *value_size) {
     if (g_cache_entry->size() > *value_size) return -1;
-    std::memcpy(value, g_cache_entry->data(), g_cache_entry->size());
+    if (!g_cache_entry->empty()) std::memcpy(value, g_cache_entry->data(), g_cache_entry->size());
     *value_size = g_cache_entry->size();
     return 0;
 }

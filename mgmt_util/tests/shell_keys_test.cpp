@@ -434,7 +434,7 @@ TEST(ShellQuorum, TokensApprovalsTemplatesAndDeletion) {
   const json issued = sh.control({{"cmd", "tokens"}})["nodes"];
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_EQ(issued[i]["tokens"].size(), 1u);
-    EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(file.data()) + 80 * i, 80), issued[i]["tokens"][0]["token"]) << i;
+    EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(file.data()) + 80 * i, 80), issued[i]["tokens"][0]["token"].get<std::string>()) << i;
   }
   out = sh.run("getToken 3 co1 " + tokens + " 77");
   EXPECT_NE(out.find("\nKey is not required for CO services\n"), std::string::npos);

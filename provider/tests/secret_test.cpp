@@ -53,7 +53,7 @@ bool can_mlock() {
   return ok;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORV_ASAN)
 // The address sanitizer replaces mlock with a no-op that reports success.
 constexpr bool kMlockIntercepted = true;
 #else

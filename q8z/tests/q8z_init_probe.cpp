@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
             std::printf("%s\n", q8z_errno == Q8Z_ERR_MLOCK ? "mlock-failed" : q8z_strerror_name(q8z_errno));
             return 0;
         }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORV_ASAN)
         std::printf("allocated=%u locked_kb=na\n", blob.allocated);
         (void)before;
 #else

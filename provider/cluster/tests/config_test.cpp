@@ -19,6 +19,13 @@ using orvelant::testing::LogCapture;
 using util::log::Level;
 
 Json servers(Json list) { return Json{{"hsm_ca_file", "/ca.pem"}, {"servers", std::move(list)}}; }
+// A braced list is always an array here (a one-element braced Json would be that element itself
+// with some compilers).
+Json servers(std::initializer_list<Json> items) {
+  Json list = Json::array();
+  for (const Json& i : items) list.push_back(i);
+  return servers(std::move(list));
+}
 Json server(Json host, Json port, Json enable) {
   Json s = Json::object();
   if (!host.is_null()) s["hostname"] = host;

@@ -356,19 +356,19 @@ TEST_F(BikeKemTest, MatchesTheIndependentModel) {
         const auto &m = model[k];
         const auto &run = runs[k];
         const std::string what = cases[k]["round"].get<std::string>() + " case " + std::to_string(k);
-        EXPECT_EQ(to_hex(run.keys.pk), m["pk"]) << what;
-        EXPECT_EQ(to_hex(run.keys.sk), m["sk"]) << what;
-        EXPECT_EQ(to_hex(run.ct), m["ct"]) << what;
-        EXPECT_EQ(to_hex(run.ss), m["ss"]) << what;
+        EXPECT_EQ(to_hex(run.keys.pk), m["pk"].get<std::string>()) << what;
+        EXPECT_EQ(to_hex(run.keys.sk), m["sk"].get<std::string>()) << what;
+        EXPECT_EQ(to_hex(run.ct), m["ct"].get<std::string>()) << what;
+        EXPECT_EQ(to_hex(run.ss), m["ss"].get<std::string>()) << what;
         ASSERT_EQ(m["dec"].size(), run.decs.size());
         for (size_t d = 0; d < run.decs.size(); ++d) {
             const auto &[rc, ss] = run.decs[d];
             EXPECT_EQ(rc, m["dec"][d]["rc"].get<int>()) << what << " decapsulation " << d;
             EXPECT_EQ(run.decoder[d].decoded, m["dec"][d]["decoded"].get<bool>()) << what << " decoding " << d;
-            EXPECT_EQ(to_hex(run.decoder[d].e), m["dec"][d]["e"]) << what << " decoding " << d;
+            EXPECT_EQ(to_hex(run.decoder[d].e), m["dec"][d]["e"].get<std::string>()) << what << " decoding " << d;
             undecoded_seen += run.decoder[d].decoded ? 0 : 1;
             if (rc == 0) {
-                EXPECT_EQ(to_hex(ss), m["dec"][d]["ss"]) << what << " decapsulation " << d;
+                EXPECT_EQ(to_hex(ss), m["dec"][d]["ss"].get<std::string>()) << what << " decapsulation " << d;
                 ++successes_seen;
             } else {
                 EXPECT_EQ(ss, Bytes(32, 0xC5)) << what << " decapsulation " << d;

@@ -115,7 +115,8 @@ TEST_F(BikeR3KemTest, DecoderOutcomes) {
     const Bytes zero(kCt, 0);
     std::memset(&e, 0x77, sizeof(e));
     EXPECT_EQ(b3::decode(&e, zero.data(), k.sk.data()), 0);
-    EXPECT_TRUE(std::all_of(e.val[0], e.val[0] + b3::kErrorBytes, [](uint8_t x) { return x == 0; }));
+    const uint8_t* e_bytes = reinterpret_cast<const uint8_t*>(&e.val);
+    EXPECT_TRUE(std::all_of(e_bytes, e_bytes + b3::kErrorBytes, [](uint8_t x) { return x == 0; }));
 
     Bytes random_c0 = derive("r3 dec random", kCt);
     random_c0[kPk - 1] &= 0x07;
@@ -242,20 +243,21 @@ TEST_F(BikeR3KemTest, MatchesTheIndependentModelOnEveryMemberCombination) {
             const Case &c = cases[i];
             const nlohmann::json &w = want[i];
             const Keys k = keypair(c.kp_draws);
-            EXPECT_EQ(to_hex(k.pk), w["pk"]) << combo.name << " case " << i;
-            EXPECT_EQ(to_hex(k.sk), w["sk"]) << combo.name << " case " << i;
+            EXPECT_EQ(to_hex(k.pk), w["pk"].get<std::string>()) << combo.name << " case " << i;
+            EXPECT_EQ(to_hex(k.sk), w["sk"].get<std::string>()) << combo.name << " case " << i;
             const auto [ct, ss] = encaps(c.enc_draws, c.enc_pk.empty() ? k.pk : c.enc_pk);
-            EXPECT_EQ(to_hex(ct), w["ct"]) << combo.name << " case " << i;
-            EXPECT_EQ(to_hex(ss), w["ss"]) << combo.name << " case " << i;
+            EXPECT_EQ(to_hex(ct), w["ct"].get<std::string>()) << combo.name << " case " << i;
+            EXPECT_EQ(to_hex(ss), w["ss"].get<std::string>()) << combo.name << " case " << i;
             std::vector<Bytes> cts = {ct};
             cts.insert(cts.end(), c.altered.begin(), c.altered.end());
             for (size_t j = 0; j < cts.size(); ++j) {
                 const nlohmann::json &d = w["dec"][j];
-                EXPECT_EQ(to_hex(decaps(cts[j], k.sk, c.dec_draws)), d["ss"]) << combo.name << " " << i << "/" << j;
+                EXPECT_EQ(to_hex(decaps(cts[j], k.sk, c.dec_draws)), d["ss"].get<std::string>()) << combo.name << " " << i << "/" << j;
                 b3::e_t e;
                 const int rc = b3::decode(&e, cts[j].data(), k.sk.data());
                 EXPECT_EQ(rc == 0, d["decoded"].get<bool>()) << combo.name << " " << i << "/" << j;
-                EXPECT_EQ(to_hex(Bytes(e.val[0], e.val[0] + b3::kErrorBytes)), d["e"]) << combo.name << " " << i << "/" << j;
+                const uint8_t* e_bytes = reinterpret_cast<const uint8_t*>(&e.val);
+                EXPECT_EQ(to_hex(Bytes(e_bytes, e_bytes + b3::kErrorBytes)), d["e"].get<std::string>()) << combo.name << " " << i << "/" << j;
             }
         }
     }

@@ -89,13 +89,13 @@ TEST_F(KyberModelTest, MatchesTheIndependentModel) {
         const auto &m = model[k];
         const auto &r = runs[k];
         const std::string what = cases[k]["variant"].get<std::string>() + " case " + std::to_string(k);
-        EXPECT_EQ(to_hex(r.pk), m["pk"]) << what;
-        EXPECT_EQ(to_hex(r.sk), m["sk"]) << what;
-        EXPECT_EQ(to_hex(r.ct), m["ct"]) << what;
-        EXPECT_EQ(to_hex(r.ss), m["ss"]) << what;
-        EXPECT_EQ(to_hex(r.ss_dec), m["ss_dec"]) << what;
-        EXPECT_EQ(to_hex(r.ct_flipped), m["ct_flipped"]) << what;
-        EXPECT_EQ(to_hex(r.ss_flipped), m["ss_flipped"]) << what;
+        EXPECT_EQ(to_hex(r.pk), m["pk"].get<std::string>()) << what;
+        EXPECT_EQ(to_hex(r.sk), m["sk"].get<std::string>()) << what;
+        EXPECT_EQ(to_hex(r.ct), m["ct"].get<std::string>()) << what;
+        EXPECT_EQ(to_hex(r.ss), m["ss"].get<std::string>()) << what;
+        EXPECT_EQ(to_hex(r.ss_dec), m["ss_dec"].get<std::string>()) << what;
+        EXPECT_EQ(to_hex(r.ct_flipped), m["ct_flipped"].get<std::string>()) << what;
+        EXPECT_EQ(to_hex(r.ss_flipped), m["ss_flipped"].get<std::string>()) << what;
     }
 }
 
@@ -122,8 +122,8 @@ TEST_F(KyberModelTest, OversizedPublicKeyFieldsAreAccepted) {
     }
     const auto model = run_model(cases);
     for (size_t k = 0; k < got.size(); ++k) {
-        EXPECT_EQ(to_hex(got[k].first), model[k]["ct"]) << k;
-        EXPECT_EQ(to_hex(got[k].second), model[k]["ss"]) << k;
+        EXPECT_EQ(to_hex(got[k].first), model[k]["ct"].get<std::string>()) << k;
+        EXPECT_EQ(to_hex(got[k].second), model[k]["ss"].get<std::string>()) << k;
     }
 }
 
