@@ -1,5 +1,3 @@
-include(GoogleTest)
-
 # Where Debian's python3-cryptography-vectors keeps its vector files (tests read them at run time).
 execute_process(
   COMMAND /usr/bin/python3 -c "import cryptography_vectors, os; print(os.path.dirname(cryptography_vectors.__file__))"
@@ -8,17 +6,22 @@ if(NOT ORV_VECTORS_DIR)
   set(ORV_VECTORS_DIR /usr/lib/python3/dist-packages/cryptography_vectors)
 endif()
 
-# orv_gtest(<name> LABELS <label...> SOURCES <src...> LIBS <lib...>)
-# One GoogleTest binary; its cases are registered with CTest under the given labels
-# (unit, e2e, jvm, interop) so a slice can be run with `ctest -L <label>`.
+# orv_gtest(<name> LABELS <label...> SOURCES <src...> LIBS <lib...> [TIMEOUT <s>] [PER_CASE]
+#           [PROPERTIES <ctest property> <value> ...])
+# One GoogleTest binary, registered with CTest under the given labels (unit, e2e, jvm, interop,
+# async, tsan) so a slice can be run with `ctest -L <label>`. Each gtest suite is one ctest test
+# ("Suite.*", one process), except in binaries labelled e2e or marked PER_CASE, whose cases start
+# processes and mostly wait: there each case is a test of its own, so that they run side by side.
+# PROPERTIES go to every test of the binary (PROCESSORS, RESOURCE_LOCK, ...).
 #
 # In the ThreadSanitizer tree (ORV_TSAN) only binaries labelled tsan are made; the target
 # orv_tsan_all builds them and what they link.
 if(ORV_TSAN AND NOT TARGET orv_tsan_all)
   add_custom_target(orv_tsan_all)
 endif()
+set(ORV_GTEST_DISCOVER ${CMAKE_CURRENT_LIST_DIR}/OrvGtestDiscover.cmake)
 function(orv_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(ORV_TSAN AND NOT "tsan" IN_LIST T_LABELS)
     # Made but never built nor registered in that tree, so that the settings a CMakeLists.txt
     # adds to the target afterwards still find it.
@@ -43,12 +46,29 @@ function(orv_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
-  # Labels are set by a script that runs after the discovery script: a list of several labels
-  # would not survive being passed through it.
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${labels_file}
-    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  if("e2e" IN_LIST T_LABELS)
+    set(T_PER_CASE ON)
+  endif()
+  # The tests are listed when ctest runs and the program (or this registration) is newer than its
+  # list.
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_ctest.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  string(REPLACE ";" " " labels "${T_LABELS}")
+  set(props "")
+  foreach(p IN LISTS T_PROPERTIES)
+    string(APPEND props " [==[${p}]==]")
+  endforeach()
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(bin [==[$<TARGET_FILE:${name}>]==])
+set(list_file [==[${list_file}]==])
+if(NOT EXISTS \"\${list_file}\" OR \"\${bin}\" IS_NEWER_THAN \"\${list_file}\"
+   OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${list_file}\"
+   OR [==[${ORV_GTEST_DISCOVER}]==] IS_NEWER_THAN \"\${list_file}\")
+  include([==[${ORV_GTEST_DISCOVER}]==])
+  orv_gtest_discover(BIN \"\${bin}\" OUT \"\${list_file}\" NAME [==[${name}]==] WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+    TIMEOUT ${T_TIMEOUT} PER_CASE ${T_PER_CASE} LABELS ${labels} PROPERTIES${props})
+endif()
+include(\"\${list_file}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
