@@ -59,6 +59,15 @@ if(ORV_CLANG)
   endif()
 endif()
 
+# The provider's asynchronous code (Asio and coroutines) is most of the sanitizer tree's compile
+# time at -O1; its tests mostly wait. A folder that calls this compiles at -O0 in that tree, which
+# takes about 40 % less time.
+macro(orv_async_code)
+  if(ORV_SANITIZE)
+    add_compile_options(-O0)
+  endif()
+endmacro()
+
 # libFuzzer flags for fuzz targets (clang only).
 function(orv_fuzz_flags target)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
