@@ -93,15 +93,17 @@ class Cluster : public qyvtest::SimCluster {
  public:
   explicit Cluster(const qyvtest::TempDir& dir, int port0 = 0, const json& extra = json::object())
       : SimCluster(dir, kSim, kPki, port0, extra) {}
-  // Data-path connections of a node that finished their start-up conversation.
+  // Data-path connections of a node that finished their start-up conversation: server
+  // information and the end-to-end set-up as their plain messages (keep-alives aside), and the
+  // partition information asked end-to-end. Until the node has answered that question once per
+  // connection the daemon starts up (management and data paths), nothing more is fetched.
   int ready_data_paths(int node) const {
     static const std::vector<int> kData = {245, 75, 67, 69};
-    json t = control({{"cmd", "trace"}, {"node", node}});
-    if (t.is_discarded() || !t.contains("trace")) return 0;
+    if (trace_count(node, {{"e2e_msg", 2}, {"opcode", 162}}) < 1 + kWorkers) return 0;
     std::map<uint64_t, std::vector<int>> types;
     std::map<uint64_t, bool> partition;
-    for (const auto& e : t["trace"]) {
-      if (e["event"] != "message" || e["msg_type"] == 3) continue;
+    for (const auto& e : trace(node, {{"event", "message"}, {"data", false}})) {
+      if (e["msg_type"] == 3) continue;
       const uint64_t c = e["conn"].get<uint64_t>();
       if (e["e2e_msg"] == 2) {
         partition[c] = partition[c] || e["opcode"] == 162;
@@ -269,21 +271,18 @@ inline uint32_t le32_at(const Bytes& b, size_t at) {
   return b.size() < at + 4 ? 0xFFFFFFFFu : static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
 }
 
-// Messages of a node's trace, as the simulator shows them.
-inline std::vector<json> messages(const Cluster& c, int node) {
-  std::vector<json> out;
-  json t = c.control({{"cmd", "trace"}, {"node", node}});
-  if (t.is_discarded() || !t.contains("trace")) return out;
-  for (const auto& e : t["trace"])
-    if (e["event"] == "message") out.push_back(e);
-  return out;
+// Messages of a node's trace that `filter` keeps (the simulator's trace filters), as the
+// simulator shows them.
+inline json messages(const Cluster& c, int node, json filter = json::object()) {
+  filter["event"] = "message";
+  return c.trace(node, filter);
 }
 
 // End-to-end commands with this opcode that a node answered, with their statuses.
 inline std::vector<uint32_t> answered(const Cluster& c, int node, int opcode) {
   std::vector<uint32_t> out;
-  for (const auto& e : messages(c, node))
-    if (e["e2e_msg"] == 2 && e["opcode"] == opcode && e["replied"] == true) out.push_back(e["status"].get<uint32_t>());
+  for (const auto& e : c.trace(node, {{"e2e_msg", 2}, {"opcode", opcode}, {"replied", true}, {"data", false}}))
+    out.push_back(e["status"].get<uint32_t>());
   return out;
 }
 

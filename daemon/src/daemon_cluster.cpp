@@ -420,7 +420,8 @@ void handle_cluster_info_msg(const uint8_t* payload, server_data_t* rec, uint32_
   dump_clust_info_to_file(&conf, cluster_info_file);
   if (!cluster_timer_flag) {
     cluster_timer_flag = true;
-    add_cluster_info_timer(5, 0);
+    const int delay_ms = conf.c_gen.cluster_update_delay_ms;
+    add_cluster_info_timer(delay_ms / 1000, (delay_ms % 1000) * 1000L);
   }
   pthread_mutex_unlock(&clust_conf_lock);
 }

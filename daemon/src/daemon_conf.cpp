@@ -244,6 +244,11 @@ int read_client(json_object* root, client_config* c, const char* file) {
   int interval = 300;
   if (cfg_readint_optional(b, "sdk_version_reporting_interval", &interval, 1, INT_MAX, "client", file, true) == 0)
     g->sdk_version_reporting_interval = interval;
+  // Optional intervals in milliseconds; an invalid value is reported and the default kept.
+  g->cluster_update_delay_ms = 5000;
+  interval = 5000;
+  if (cfg_readint_optional(b, "cluster_update_delay_ms", &interval, 0, 3600000, "client", file, true) == 0)
+    g->cluster_update_delay_ms = interval;
   return 0;
 }
 

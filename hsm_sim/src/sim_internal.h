@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,6 +147,15 @@ class Simulator::NodeServer {
   std::vector<TraceEntry> trace() const {
     std::lock_guard l(trace_m_);
     return {trace_.begin(), trace_.end()};
+  }
+  // Calls `f` on each entry from sequence number `since` on, in order, under the trace's lock
+  // (nothing is copied); the sequence number the next entry will get.
+  template <typename F>
+  uint64_t visit_trace(uint64_t since, F&& f) const {
+    std::lock_guard l(trace_m_);
+    auto it = std::partition_point(trace_.begin(), trace_.end(), [&](const TraceEntry& e) { return e.seq < since; });
+    for (; it != trace_.end(); ++it) f(*it);
+    return next_seq_;
   }
   void clear_trace() {
     std::lock_guard l(trace_m_);

@@ -36,6 +36,9 @@ struct general_cfg {
   char logfiles_location[256];
   bool enable_3des_key_reuse;
   int sdk_version_reporting_interval;
+  // From a cluster information that changes the membership to connecting the servers it names,
+  // in milliseconds ("cluster_update_delay_ms", default 5000).
+  int cluster_update_delay_ms;
 };
 
 struct dualfactor_cfg {
