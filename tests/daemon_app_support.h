@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -222,7 +223,8 @@ class RawApp {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
-  // Sends a message and reads one reply (header and body); empty on time-out or close.
+  // Sends a message and reads one reply (header and body); empty when the connection closed or
+  // nothing came within the hang guard.
   Bytes ask(const Bytes& m) {
     if (fd_ < 0) return {};
     for (size_t off = 0; off < m.size();) {
@@ -230,24 +232,38 @@ class RawApp {
       if (n <= 0) return {};
       off += static_cast<size_t>(n);
     }
-    Bytes r;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t want = 56;
-    while (r.size() < want && std::chrono::steady_clock::now() < until) {
+    return receive(kHangGuard);
+  }
+  // The next whole reply, waiting for it at most `limit`; empty when none came in that time or
+  // the connection closed (bytes of a reply that has not come whole are kept for the next call).
+  Bytes receive(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (in_.size() >= 56) {
+        const size_t want = 56 + (in_[18] | in_[19] << 8 | (in_[54] | in_[55] << 8) << 16);
+        if (in_.size() >= want) {
+          Bytes r(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(want));
+          in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(want));
+          return r;
+        }
+      }
+      if (fd_ < 0) return {};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      uint8_t buf[4096];
-      const ssize_t n = read(fd_, buf, std::min(sizeof buf, want - r.size()));
+      const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return {};
+      uint8_t buf[65536];
+      const ssize_t n = read(fd_, buf, sizeof buf);
       if (n <= 0) return {};
-      r.insert(r.end(), buf, buf + n);
-      if (r.size() == 56) want = 56 + (r[18] | r[19] << 8 | (r[54] | r[55] << 8) << 16);
+      in_.insert(in_.end(), buf, buf + n);
     }
-    return r.size() == want ? r : Bytes{};
   }
   uint32_t app_init() { return be32_at(ask(app_message('V', 146, 0, 1, Bytes(20, 0))), 56 + 16); }
 
  private:
   int fd_ = -1;
+  Bytes in_;  // bytes read past the last reply returned
 };
 
 // The login command behind a request buffer without descriptors: flags, user type 1, the name,
@@ -296,7 +312,7 @@ struct ToolCluster {
                              {"nodes", nodes(fips)}}) {
     if (!cluster.alive() || cluster.ports.empty()) return;
     d = start_daemon(dir, cluster.ports[0], true);
-    ready = wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000));
+    ready = wait_for([&] { return cluster_ready(cluster); });
   }
   ~ToolCluster() {
     if (d.proc) stop(d);

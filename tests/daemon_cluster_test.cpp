@@ -77,7 +77,7 @@ TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
   Cluster cluster(dir, 0);
   ASSERT_TRUE(cluster.alive());
   auto daemon = start_daemon(dir, cluster.ports[0]);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return all_ready(cluster); }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(qyvtest::wait_for([&] { return all_ready(cluster); }))
       << daemon->output();
   for (int node = 0; node < 3; ++node) {
     // Exactly one management conversation and one data-path conversation per event thread.
@@ -137,7 +137,7 @@ TEST_P(WrongVersion, DisconnectsAndReconnects) {
   const std::string line = "Version Mismatch with qyv-server, received: " + std::to_string(v.major) + "." +
                            std::to_string(v.minor) + ", supported range: 2.3 to 2.3";
   ASSERT_TRUE(qyvtest::wait_for([&] { return has(*daemon, line); })) << daemon->output();
-  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   // The refused connection went no further than the version exchange.
   int refused = 0;
@@ -171,7 +171,7 @@ TEST_P(ErrorReply, ResetsAndReconnectsTheServer) {
   if (c.opcode >= 0) fault["opcode"] = c.opcode;
   ASSERT_EQ(cluster.control(fault)["ok"], true);
   auto daemon = start_daemon(dir, cluster.ports[0]);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   // The server saw a conversation that stopped at the refused message, then a complete one.
   int broken = 0;
@@ -199,7 +199,7 @@ TEST(DaemonCluster, ServerThatRefusesAtFirstIsReachedLater) {
   Cluster cluster(dir, port);
   ASSERT_TRUE(cluster.alive());
   ASSERT_EQ(cluster.ports[0], port);
-  EXPECT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+  EXPECT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   stop(*daemon);
 }
@@ -209,7 +209,7 @@ TEST(DaemonCluster, ServerThatStopsAnsweringKeepAlivesIsTakenOutAndReconnected) 
   Cluster cluster(dir, 0);
   ASSERT_TRUE(cluster.alive());
   auto daemon = start_daemon(dir, cluster.ports[0]);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   // From now on node 0 takes keep-alives without answering them.
   ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", 0}, {"action", "silence"}, {"msg_type", 3}})["ok"], true);
@@ -222,8 +222,7 @@ TEST(DaemonCluster, ServerThatStopsAnsweringKeepAlivesIsTakenOutAndReconnected) 
         int mgmt = 0;
         for (const auto& [conn, msgs] : cluster.conversations(0)) mgmt += msgs == kMgmt;
         return mgmt >= 2;
-      },
-      std::chrono::milliseconds(20000)))
+      }))
       << daemon->output();
   stop(*daemon);
 }
@@ -248,8 +247,7 @@ TEST(DaemonCluster, UnreachableConfiguredServerRecoversTheClusterFromItsFile) {
   qyvtest::write_file(state + "/cluster.info", file.dump());
   const int closed_port = qyvtest::free_port();
   auto daemon = start_daemon(dir, closed_port);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 1) && node_ready(cluster, 2); },
-                                std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 1) && node_ready(cluster, 2); }))
       << daemon->output();
   EXPECT_TRUE(has(*daemon, "Reading cluster_info file at: " + state + "/cluster.info"));
   EXPECT_TRUE(has(*daemon, "Removing server [127.0.0.1 : " + std::to_string(closed_port) + "] from cluster"));

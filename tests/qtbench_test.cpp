@@ -73,12 +73,11 @@ struct Rig : ToolCluster {
     }
     return r;
   }
-  // The opcodes of the messages the nodes keep in their traces (each node's trace read once).
-  std::set<int> opcodes_seen() {
-    std::set<int> seen;
+  // Whether some node's trace holds a message with this opcode.
+  bool saw_opcode(int opcode) {
     for (size_t node = 0; node < cluster.ports.size(); ++node)
-      for (const auto& m : messages(cluster, static_cast<int>(node))) seen.insert(m["opcode"].get<int>());
-    return seen;
+      if (cluster.trace_count(static_cast<int>(node), {{"event", "message"}, {"opcode", opcode}}) > 0) return true;
+    return false;
   }
 };
 
@@ -135,9 +134,8 @@ TEST_F(QtbenchThroughDaemon, BlockingAesRunCountsAndDeletesItsKey) {
   const auto c = counts(r.out);
   ASSERT_EQ(c.size(), 2u) << r.out;
   for (long n : c) EXPECT_GT(n, 0) << r.out;
-  const auto seen = rig->opcodes_seen();
-  EXPECT_TRUE(seen.contains(kDelete));
-  EXPECT_TRUE(seen.contains(kLogout));
+  EXPECT_TRUE(rig->saw_opcode(kDelete));
+  EXPECT_TRUE(rig->saw_opcode(kLogout));
 }
 
 TEST_F(QtbenchThroughDaemon, NonBlockingRunCountsCompletions) {

@@ -168,7 +168,8 @@ std::optional<Fault> fault_from_json(const json& j, std::string& err) {
       {"status", Fault::Kind::kStatus},   {"delay", Fault::Kind::kDelay},
       {"drop", Fault::Kind::kDrop},       {"silence", Fault::Kind::kSilence},
       {"version", Fault::Kind::kVersion}, {"short", Fault::Kind::kShort},
-      {"malformed", Fault::Kind::kMalformed}, {"hold", Fault::Kind::kHold}};
+      {"malformed", Fault::Kind::kMalformed}, {"hold", Fault::Kind::kHold},
+      {"defer", Fault::Kind::kDefer}};
   auto it = kinds.find(kind);
   if (it == kinds.end()) {
     err = "unknown action \"" + kind + "\"";
@@ -356,10 +357,13 @@ std::string Simulator::control_request(const std::string& line) {
     return json{{"ok", true}}.dump();
   }
   if (cmd == "release") {
-    // Lets the connections held by a hold fault go on.
-    size_t released = 0;
-    for (size_t i : targets) released += m.nodes[i]->release();
-    return json{{"ok", true}, {"released", released}}.dump();
+    // Lets the connections held by a hold fault go on, and sends the replies defer faults kept.
+    size_t released = 0, deferred = 0;
+    for (size_t i : targets) {
+      released += m.nodes[i]->release();
+      deferred += m.nodes[i]->send_deferred();
+    }
+    return json{{"ok", true}, {"released", released}, {"deferred", deferred}}.dump();
   }
   if (cmd == "close_management") {
     // Closes the management connections of the nodes (a client sees its management link drop).

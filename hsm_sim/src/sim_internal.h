@@ -184,6 +184,13 @@ class Simulator::NodeServer {
     hold_cv_.notify_all();
     return holding_;
   }
+  // A reply a defer fault keeps back until `send_deferred` (its connection goes on meanwhile).
+  void defer(std::weak_ptr<Connection> c, std::vector<uint8_t> reply) {
+    std::lock_guard l(defer_m_);
+    deferred_.emplace_back(std::move(c), std::move(reply));
+  }
+  // Sends the replies kept back, in arrival order; how many there were.
+  size_t send_deferred();
   std::optional<Fault> take_fault(uint8_t msg_type, uint16_t opcode) {
     std::lock_guard l(fault_m_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -242,6 +249,9 @@ class Simulator::NodeServer {
 
   std::mutex fault_m_;
   std::vector<Fault> faults_;
+
+  std::mutex defer_m_;
+  std::vector<std::pair<std::weak_ptr<Connection>, std::vector<uint8_t>>> deferred_;
 
   std::mutex hold_m_;
   std::condition_variable hold_cv_;
