@@ -410,12 +410,18 @@ TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
 
 // After a data-path connection of the preferred server drops, the next request is carried at once
 // (by another connection of that server, or another server), not held back until the management
-// connection times out.
+// connection times out. Here the keep-alive and idle time-outs are ten minutes: a request held
+// back for one of them would not be answered before the client's hang guard.
 TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
   qyvtest::TempDir dir;
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
-  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  constexpr int kTenMinutes = 600000;
+  Daemon d = start_daemon(dir, cluster.ports[0], true,
+                          {{"client",
+                            {{"server_idle_limit_ms", kTenMinutes},
+                             {"keepalive_timeout_ms", kTenMinutes},
+                             {"worker_keepalive_timeout_ms", kTenMinutes}}}});
   ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }));
   for (int node = 0; node < 3; ++node)
     ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
@@ -424,13 +430,9 @@ TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
   EXPECT_EQ(code(lines, "hsm_info"), "0x30000088") << lines["output:"];
   // New connections go to the event threads in turn: some land on the thread whose connection
   // to the preferred server dropped.
-  // A request held back for the dropped connection would wait for the management connection's
-  // 14 s timeout; a request carried at once takes a small part of that even on a loaded machine.
   for (int i = 0; i < 2 * kWorkers; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     lines = run_client(dir, d, "hsminfo");
     EXPECT_EQ(code(lines, "hsm_info"), "0x00000000") << i << lines["output:"] << d.proc->output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << i;
   }
   stop(d);
 }

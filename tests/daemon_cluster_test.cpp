@@ -28,10 +28,8 @@ class Cluster : public qyvtest::SimCluster {
   // are left out.
   std::map<uint64_t, std::vector<std::string>> conversations(int node) const {
     std::map<uint64_t, std::vector<std::string>> out;
-    json t = control({{"cmd", "trace"}, {"node", node}});
-    if (t.is_discarded() || !t.contains("trace")) return out;
-    for (const auto& e : t["trace"]) {
-      if (e["event"] != "message" || e["msg_type"] == 3) continue;
+    for (const auto& e : trace(node, {{"event", "message"}, {"data", false}})) {
+      if (e["msg_type"] == 3) continue;
       const int type = e["msg_type"].get<int>();
       std::string tok;
       if (e["e2e_msg"] == 2)
@@ -50,8 +48,10 @@ const std::vector<std::string> kMgmt = {"10", "170", "244", "c146", "75", "67", 
 const std::vector<std::string> kData = {"245", "75", "67", "69", "e221", "e162"};
 
 // True when the node's latest management conversation is complete and it has `kWorkers`
-// complete data-path conversations after it.
+// complete data-path conversations after it. Until the node has answered the partition
+// information once per connection of a start-up, nothing more is fetched.
 bool node_ready(const Cluster& c, int node) {
+  if (c.trace_count(node, {{"e2e_msg", 2}, {"opcode", 162}}) < 1 + kWorkers) return false;
   int mgmt = 0, data = 0;
   for (const auto& [conn, msgs] : c.conversations(node)) {
     if (msgs == kMgmt) ++mgmt;
@@ -64,8 +64,12 @@ bool all_ready(const Cluster& c) { return node_ready(c, 0) && node_ready(c, 1) &
 
 constexpr int kDaemonId = 31;
 
-std::unique_ptr<qyvtest::Process> start_daemon(const qyvtest::TempDir& dir, int server_port) {
-  return qyvtest::start_daemon_process(dir, kDaemon, qyvtest::daemon_config(kPki, kDaemonId, kWorkers, server_port));
+// `client` is merged into the configuration's client block.
+std::unique_ptr<qyvtest::Process> start_daemon(const qyvtest::TempDir& dir, int server_port,
+                                               const json& client = json::object()) {
+  json cfg = qyvtest::daemon_config(kPki, kDaemonId, kWorkers, server_port);
+  cfg["client"].update(client);
+  return qyvtest::start_daemon_process(dir, kDaemon, cfg);
 }
 
 bool has(const qyvtest::Process& p, const std::string& text) { return p.output().find(text) != std::string::npos; }
@@ -76,7 +80,8 @@ TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
   qyvtest::TempDir dir;
   Cluster cluster(dir, 0);
   ASSERT_TRUE(cluster.alive());
-  auto daemon = start_daemon(dir, cluster.ports[0]);
+  // Heartbeats after 100 ms of silence.
+  auto daemon = start_daemon(dir, cluster.ports[0], {{"server_heartbeat_ms", 100}});
   ASSERT_TRUE(qyvtest::wait_for([&] { return all_ready(cluster); }))
       << daemon->output();
   for (int node = 0; node < 3; ++node) {
@@ -100,20 +105,14 @@ TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
       ++n;
     return n == 3;
   }));
-  // The other servers are learnt from the cluster information and connected five seconds later,
-  // so the first server has been pinged by now: keep-alives were answered and nothing was closed.
-  for (int node = 0; node < 3; ++node) {
-    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
-    int closes = 0, pings = 0;
-    for (const auto& e : t["trace"]) {
-      closes += e["event"] == "close";
-      pings += e["event"] == "message" && e["msg_type"] == 3;
-    }
-    EXPECT_EQ(closes, 0) << "node " << node;
-    if (node == 0) {
-      EXPECT_GT(pings, 0);
-    }
-  }
+  // Once every server has been sent a keep-alive and answered it, nothing was closed.
+  EXPECT_TRUE(qyvtest::wait_for([&] {
+    for (int node = 0; node < 3; ++node)
+      if (cluster.trace_count(node, {{"msg_type", 3}, {"replied", true}}) == 0) return false;
+    return true;
+  })) << daemon->output();
+  for (int node = 0; node < 3; ++node)
+    EXPECT_EQ(cluster.trace_count(node, {{"event", "close"}}), 0u) << "node " << node;
   EXPECT_FALSE(has(*daemon, "Keepalive : "));
   EXPECT_FALSE(has(*daemon, "idle for too long"));
   stop(*daemon);
@@ -208,7 +207,11 @@ TEST(DaemonCluster, ServerThatStopsAnsweringKeepAlivesIsTakenOutAndReconnected) 
   qyvtest::TempDir dir;
   Cluster cluster(dir, 0);
   ASSERT_TRUE(cluster.alive());
-  auto daemon = start_daemon(dir, cluster.ports[0]);
+  // Heartbeats after 100 ms of silence, out of service after 300 ms; management keep-alives every
+  // 200 ms, the connection lost after a second without an answer.
+  auto daemon = start_daemon(dir, cluster.ports[0],
+                             {{"server_heartbeat_ms", 100}, {"server_idle_limit_ms", 300},
+                              {"keepalive_interval_ms", 200}, {"keepalive_timeout_ms", 1000}});
   ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   // From now on node 0 takes keep-alives without answering them.

@@ -782,9 +782,10 @@ TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {
   ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
   const Answer k = a.des3_key(11);
   ASSERT_EQ(k.status, 0u) << s.d.proc->output();
-  // Node 0 has used the key up: it refuses with 153 once; its completion message comes 3 s late.
+  // Node 0 has used the key up: it refuses with 153 once; its completion message is kept back
+  // until the test lets it go.
   s.fault(0, kDes3Encrypt, {{"action", "status"}, {"status", 0x99}, {"inner", true}, {"count", 1}}, 87);
-  s.fault(0, 0, {{"action", "delay"}, {"delay_ms", 3000}, {"count", 1}}, 20);
+  s.fault(0, 0, {{"action", "defer"}, {"count", 1}}, 20);
   clear_traces(s.cluster);
   uint32_t refused = 0;
   for (uint32_t i = 0; i < 12 && refused == 0; ++i) {
@@ -805,11 +806,11 @@ TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(a.encrypt(40 + i, k.handle), 0u);
   EXPECT_EQ(commands(s.cluster, 0, kDes3Encrypt), before);
   // Once node 0's completion message (108) has come, it takes its turn again.
-  EXPECT_TRUE(wait_for(
-      [&] {
-        a.encrypt(60, k.handle);
-        return commands(s.cluster, 0, kDes3Encrypt) > before;
-      }));
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", 0}})["deferred"], 1);
+  EXPECT_TRUE(wait_for([&] {
+    a.encrypt(60, k.handle);
+    return commands(s.cluster, 0, kDes3Encrypt) > before;
+  }));
 }
 
 TEST(DaemonTripleDes, SessionKeyIsExtractedAndInsertedAgainOnItsServer) {
@@ -825,14 +826,17 @@ TEST(DaemonTripleDes, SessionKeyIsExtractedAndInsertedAgainOnItsServer) {
   for (int n = 0; n < 3; ++n)
     if (commands(s.cluster, n, 23) == 1) node = n;
   ASSERT_GE(node, 0);
-  // Its server refuses once with 153; the extraction's answer comes 2 s late.
+  // Its server refuses once with 153; the extraction's answer is kept back until the test lets it
+  // go.
   s.fault(node, kDes3Encrypt, {{"action", "status"}, {"status", 0x99}, {"inner", true}, {"count", 1}}, 87);
-  s.fault(node, 240, {{"action", "delay"}, {"delay_ms", 2000}, {"count", 1}});
+  s.fault(node, 240, {{"action", "defer"}, {"count", 1}});
   clear_traces(s.cluster);
   EXPECT_EQ(a.encrypt(20, k.handle), 0x4000005Au) << s.d.proc->output();
   // Meanwhile its requests are refused without reaching the server.
   EXPECT_EQ(a.encrypt(21, k.handle), 0x4000005Au);
   EXPECT_EQ(commands(s.cluster, node, kDes3Encrypt), 1);
+  ASSERT_TRUE(wait_for([&] { return commands(s.cluster, node, 240) == 1; })) << s.d.proc->output();
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", node}})["deferred"], 1);
   // Extracted (240), then inserted again under its handle (241) on that server; then usable.
   EXPECT_TRUE(wait_for([&] { return answered(s.cluster, node, 241).size() == 1; }));
   EXPECT_EQ(commands(s.cluster, node, 240), 1);

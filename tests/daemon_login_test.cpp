@@ -54,13 +54,10 @@ struct App {
     return answer(raw.ask(app_message('V', 13, session, req_id, login_body(session, kUser, pswd, flags))));
   }
   // A login while the daemon logs servers in by itself is answered "retry" (0x40000053): asked
-  // again, a bounded number of times.
+  // again until it is answered otherwise (within the hang guard).
   Answer login_retrying(uint32_t req_id) {
-    Answer r = login(req_id);
-    for (int i = 0; i < 50 && r.status == 0x40000053u; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      r = login(req_id);
-    }
+    Answer r;
+    wait_for([&] { return (r = login(req_id)).status != 0x40000053u; });
     return r;
   }
   Answer logout(uint32_t req_id) {

@@ -59,17 +59,36 @@ size_t occurrences(const std::string& s, const std::string& what) {
   return n;
 }
 
+// The length of qtbench's reporting second in most runs (QTBENCH_SECOND_MS): a quarter of a real
+// one. One run keeps the real second.
+const std::string kShortSecond = "QTBENCH_SECOND_MS=250";
+
 struct Rig : ToolCluster {
   explicit Rig(int fips) : ToolCluster(fips, kUser, kPassword) {}
+  // Every node started up again after its last logout (the management and data-path
+  // connections asked for the partition information since), or was never logged out.
+  bool settled() {
+    for (int node = 0; node < 3; ++node) {
+      const json logouts = cluster.trace(node, {{"e2e_msg", 2}, {"opcode", 14}, {"data", false}});
+      if (logouts.empty()) continue;
+      const uint64_t after = logouts.back()["seq"].get<uint64_t>() + 1;
+      if (cluster.trace_count(node, {{"e2e_msg", 2}, {"opcode", 162}, {"since", after}}) < 1 + kWorkers) return false;
+    }
+    return true;
+  }
   // The runs share one daemon: the previous run's logout ends the cluster login, and a login that
   // arrives while the daemon is still logging the cluster out is answered "retry" (0x40000053),
-  // which qtbench reports and gives up on. Such a run is started again, a bounded number of times.
-  ToolRun run(const std::string& input, int limit_s = 240) {
+  // which qtbench reports and gives up on. A run starts once the cluster has started up again
+  // after the last logout; should it still be told to retry, it is started again, a bounded
+  // number of times. `real_second`: the run reports after real seconds.
+  ToolRun run(const std::string& input, int limit_s = 240, bool real_second = false) {
     ToolRun r;
+    std::vector<std::string> env = d.client_env;
+    if (!real_second) env.push_back(kShortSecond);
     for (int attempt = 0; attempt < 10; ++attempt) {
-      r = run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, d.client_env, limit_s);
+      EXPECT_TRUE(wait_for([&] { return settled(); })) << d.proc->output();
+      r = run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, env, limit_s);
       if (r.out.find("Unable to login to kzb board 1073741907 ") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
     }
     return r;
   }
@@ -126,8 +145,9 @@ Rig* QtbenchThroughDaemon::rig = nullptr;
 
 TEST_F(QtbenchThroughDaemon, BlockingAesRunCountsAndDeletesItsKey) {
   ASSERT_TRUE(rig->ready);
-  // blocking, 2 threads, 2 s; AES session key of 256 bits, CBC, 1024-byte packets; then eXit.
-  const ToolRun r = rig->run("B\n2\n2\nD\nn\n256\n1\n1024\nX\n");
+  // blocking, 2 threads, 2 s (real seconds); AES session key of 256 bits, CBC, 1024-byte packets;
+  // then eXit.
+  const ToolRun r = rig->run("B\n2\n2\nD\nn\n256\n1\n1024\nX\n", 240, true);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(" Current FIPS mode is: 00000001"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nRunning 2 threads for 2 sec\n"), std::string::npos) << r.out;
@@ -185,7 +205,7 @@ TEST_F(QtbenchThroughDaemon, HashTypeOneStopsTheRunAtItsFirstOperation) {
 
 TEST_F(QtbenchThroughDaemon, EveryMenuTestRunsThroughTheDaemon) {
   ASSERT_TRUE(rig->ready);
-  // One second each, blocking, one thread; session keys; RSA 1024 generated; hash SHA-256.
+  // One (short) second each, blocking, one thread; session keys; RSA 1024 generated; hash SHA-256.
   const std::string input =
       "B\n1\n1\n"
       "S\nn\n3\n"          // digest

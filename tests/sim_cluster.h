@@ -109,9 +109,9 @@ class SimCluster {
 };
 
 // The daemon's configuration for a cluster whose first server listens on 127.0.0.1:`server_port`:
-// TLS to the servers with the test PKI in `pki`, `workers` event threads, reconnection after one
-// second, the servers of the cluster information connected after 50 ms, zone 1, applications on
-// a free TCP port.
+// TLS to the servers with the test PKI in `pki`, `workers` event threads, reconnection after
+// 100 ms, the servers of the cluster information connected after 50 ms, zone 1, applications on
+// a free TCP port. The keep-alive and idle intervals keep their defaults.
 inline nlohmann::json daemon_config(const std::string& pki, int daemon_id, int workers, int server_port) {
   auto cfg = process_config(free_port(), daemon_id);
   cfg["ssl"] = {{"certificate", pki + "/client.crt"}, {"pkey", pki + "/client.key"}, {"CApath", pki + "/cadir"},
@@ -119,6 +119,7 @@ inline nlohmann::json daemon_config(const std::string& pki, int daemon_id, int w
   cfg["client"]["e2e_owner_crt_path"] = pki + "/owner.crt";
   cfg["client"]["workers"] = workers;
   cfg["client"]["reconnect_interval"] = 1;
+  cfg["client"]["reconnect_interval_ms"] = 100;
   cfg["client"]["cluster_update_delay_ms"] = 50;
   cfg["client"]["zoneid"] = 1;
   cfg["server"] = {{"hostname", "127.0.0.1"}, {"port", server_port}};

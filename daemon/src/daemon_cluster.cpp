@@ -283,8 +283,12 @@ void check_preferred_srv_status_noclock(server_data_t* rec, int status) {
       pthread_mutex_lock(&rec->synclock);
       const srv_conn_state rst = rec->conn_state;
       pthread_mutex_unlock(&rec->synclock);
+      // A server of the daemon's zone is preferred, but not while it is still to be logged in
+      // and the preferred one is logged in: the applications' requests would find no usable
+      // preferred server until its login is answered. It is taken once logged in.
       take = !ready_state(pst) || (pst != LOGIN_TRUE && rst == LOGIN_TRUE) ||
-             (static_cast<int>(p->zoneid) != zone && static_cast<int>(rec->zoneid) == zone);
+             (static_cast<int>(p->zoneid) != zone && static_cast<int>(rec->zoneid) == zone &&
+              (pst != LOGIN_TRUE || rst == LOGIN_TRUE));
     }
     if (take && preferred_srv != rec) {
       preferred_srv = rec;
