@@ -59,9 +59,10 @@ size_t occurrences(const std::string& s, const std::string& what) {
   return n;
 }
 
-// The length of qtbench's reporting second in most runs (QTBENCH_SECOND_MS): a quarter of a real
-// one. One run keeps the real second.
-const std::string kShortSecond = "QTBENCH_SECOND_MS=250";
+// The length of qtbench's reporting second in most runs (QTBENCH_SECOND_MS): half a real one, still
+// far longer than the slowest operation takes on a loaded machine (every second's count must be
+// above zero). One run keeps the real second.
+const std::string kShortSecond = "QTBENCH_SECOND_MS=500";
 
 struct Rig : ToolCluster {
   explicit Rig(int fips) : ToolCluster(fips, kUser, kPassword) {}
@@ -203,44 +204,61 @@ TEST_F(QtbenchThroughDaemon, HashTypeOneStopsTheRunAtItsFirstOperation) {
   EXPECT_EQ(occurrences(f.out, "Please select the test you want to run"), 2u) << f.out;
 }
 
-TEST_F(QtbenchThroughDaemon, EveryMenuTestRunsThroughTheDaemon) {
+// The menu tests, in two dialogues: one (short) second each, blocking, one thread; session keys;
+// RSA 1024 generated; hash SHA-256 (the digest run chooses it for the runs after it).
+struct MenuPart {
+  const char* name;
+  const char* input;
+  size_t runs;
+  bool static_pair;  // one run uses the static 2048-bit pair, imported under the KEK
+};
+
+class QtbenchMenus : public QtbenchThroughDaemon, public ::testing::WithParamInterface<MenuPart> {};
+
+TEST_P(QtbenchMenus, EveryMenuTestRunsThroughTheDaemon) {
   ASSERT_TRUE(rig->ready);
-  // One (short) second each, blocking, one thread; session keys; RSA 1024 generated; hash SHA-256.
-  const std::string input =
-      "B\n1\n1\n"
-      "S\nn\n3\n"          // digest
-      "T\nn\n3\n"          // HMAC
-      "A\nA\nn\n1024\nn\n"  // RSA private encryption
-      "A\nB\nn\n1024\nn\n"  // RSA public decryption
-      "A\nB\nn\n2048\ny\n"  // the same with the static 2048-bit pair, imported under the KEK
-      "B\nA\nn\n1024\nn\n"  // CRT private encryption
-      "B\nB\nn\n1024\nn\n"  // CRT public decryption
-      "C\nn\n100\n"         // 3DES
-      "D\nn\n128\n2\n100\n" // AES ECB
-      "H\n"                 // FIPS random
-      "I\n"                 // random
-      "K\nn\n192\n100\n"    // AES-GCM
-      "L\nn\n1024\nn\n"     // PSS sign
-      "M\nn\n1024\nn\n"     // PSS verify
-      "N\nn\n1\n"           // ECDSA sign P-256
-      "O\nn\n2\n"           // ECDSA verify P-384
-      "P\nn\n1024\nn\n"     // OAEP encrypt
-      "Q\nn\n1024\nn\n"     // OAEP decrypt
-      "R\nn\n17\n"          // mod-exp
-      "U\nn\n1024\nn\n"     // v1.5 public encryption
-      "V\nn\n1024\nn\n"     // v1.5 private decryption
-      "W\nn\n1024\nn\n"     // v1.5 private CRT decryption
-      "Y\nn\n3\n"           // point multiplication secp256k1
-      "X\n";
-  const ToolRun r = rig->run(input, 400);
+  const MenuPart& part = GetParam();
+  const ToolRun r = rig->run(std::string("B\n1\n1\n") + part.input + "X\n", 400);
   EXPECT_EQ(r.status, 0) << r.out;
   const auto c = counts(r.out);
-  EXPECT_EQ(c.size(), 23u) << r.out;
+  EXPECT_EQ(c.size(), part.runs) << r.out;
   for (size_t i = 0; i < c.size(); ++i) EXPECT_GT(c[i], 0) << "run " << i << "\n" << r.out;
-  EXPECT_NE(r.out.find("Private Key Unwrapped.  Key Handle: "), std::string::npos) << r.out;
+  if (part.static_pair) EXPECT_NE(r.out.find("Private Key Unwrapped.  Key Handle: "), std::string::npos) << r.out;
   for (const char* bad : {"failed", "() =", "()=", "unable to initialize", "Can not generate", "returned: 0x"})
     EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Menus, QtbenchMenus,
+    ::testing::Values(MenuPart{"DigestsRsaAndSymmetric",
+                               "S\nn\n3\n"           // digest
+                               "T\nn\n3\n"           // HMAC
+                               "A\nA\nn\n1024\nn\n"   // RSA private encryption
+                               "A\nB\nn\n1024\nn\n"   // RSA public decryption
+                               "A\nB\nn\n2048\ny\n"   // the same with the static 2048-bit pair
+                               "B\nA\nn\n1024\nn\n"   // CRT private encryption
+                               "B\nB\nn\n1024\nn\n"   // CRT public decryption
+                               "C\nn\n100\n"          // 3DES
+                               "D\nn\n128\n2\n100\n"  // AES ECB
+                               "H\n"                  // FIPS random
+                               "I\n"                  // random
+                               "K\nn\n192\n100\n",    // AES-GCM
+                               12, true},
+                      MenuPart{"PssEcdsaOaepModExpAndPointMultiplication",
+                               "S\nn\n3\n"        // digest: sets the hash PSS and OAEP use
+                               "L\nn\n1024\nn\n"  // PSS sign
+                               "M\nn\n1024\nn\n"  // PSS verify
+                               "N\nn\n1\n"        // ECDSA sign P-256
+                               "O\nn\n2\n"        // ECDSA verify P-384
+                               "P\nn\n1024\nn\n"  // OAEP encrypt
+                               "Q\nn\n1024\nn\n"  // OAEP decrypt
+                               "R\nn\n17\n"       // mod-exp
+                               "U\nn\n1024\nn\n"  // v1.5 public encryption
+                               "V\nn\n1024\nn\n"  // v1.5 private decryption
+                               "W\nn\n1024\nn\n"  // v1.5 private CRT decryption
+                               "Y\nn\n3\n",       // point multiplication secp256k1
+                               12, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(QtbenchFipsMode, RandomRefusedAndRsaSizesFrom2048) {
   Rig rig(2);

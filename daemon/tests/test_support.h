@@ -154,8 +154,9 @@ class Process {
 
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
-  // Waits at most `limit` for the exit; the exit status, or -1 (killed, signalled or timed out).
-  int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  // Waits at most `limit` (a hang guard) for the exit; the exit status, or -1 (killed, signalled
+  // or timed out).
+  int wait(std::chrono::milliseconds limit = kHangGuard) {
     if (pid_ <= 0) return -1;
     if (reaped_) return status_;
     auto end = std::chrono::steady_clock::now() + limit;
