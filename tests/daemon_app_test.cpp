@@ -152,6 +152,8 @@ TEST(AppRequests, WithoutServersListingWaitsAndInformationComesFromTheCache) {
     cluster.stop(SIGKILL);
   }
   // Every server is gone: HSM information is answered from what the servers reported.
+  ASSERT_TRUE(qyvtest::wait_for([&] { return d.proc->output().find("Connection lost with Server") != std::string::npos; }))
+      << d.proc->output();
   std::map<std::string, std::string> late;
   ASSERT_TRUE(qyvtest::wait_for(
       [&] {
