@@ -223,7 +223,9 @@ TEST_P(QtbenchMenus, EveryMenuTestRunsThroughTheDaemon) {
   const auto c = counts(r.out);
   EXPECT_EQ(c.size(), part.runs) << r.out;
   for (size_t i = 0; i < c.size(); ++i) EXPECT_GT(c[i], 0) << "run " << i << "\n" << r.out;
-  if (part.static_pair) EXPECT_NE(r.out.find("Private Key Unwrapped.  Key Handle: "), std::string::npos) << r.out;
+  if (part.static_pair) {
+    EXPECT_NE(r.out.find("Private Key Unwrapped.  Key Handle: "), std::string::npos) << r.out;
+  }
   for (const char* bad : {"failed", "() =", "()=", "unable to initialize", "Can not generate", "returned: 0x"})
     EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
 }

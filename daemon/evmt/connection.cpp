@@ -1253,7 +1253,7 @@ long secs_since(const struct timeval* t, const struct timeval* now) {
 
 // Whether a closed outgoing connection is due to be made again.
 bool reconnect_due(const connection* c, const struct timeval* now, const initConfiguration& cfg) {
-  if (cfg.reconnect_interval_ms < 0) return secs_since(&c->closedat, now) > cfg.reconnect_interval;
+  if (cfg.reconnect_interval_ms <= 0) return secs_since(&c->closedat, now) > cfg.reconnect_interval;
   const long long us =
       (static_cast<long long>(now->tv_sec) - c->closedat.tv_sec) * 1000000LL + (now->tv_usec - c->closedat.tv_usec);
   return us >= 1000LL * cfg.reconnect_interval_ms;

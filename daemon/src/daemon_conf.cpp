@@ -259,7 +259,7 @@ int read_client(json_object* root, client_config* c, const char* file) {
       {"keepalive_timeout_ms", &g->keepalive_timeout_ms, 6000, 1},
       {"worker_keepalive_interval_ms", &g->worker_keepalive_interval_ms, 5000, 1},
       {"worker_keepalive_timeout_ms", &g->worker_keepalive_timeout_ms, 11000, 1},
-      {"reconnect_interval_ms", &g->reconnect_interval_ms, -1, 0},
+      {"reconnect_interval_ms", &g->reconnect_interval_ms, 0, 1},
   };
   for (const Interval& i : intervals) {
     *i.target = i.fallback;

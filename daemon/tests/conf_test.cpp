@@ -68,7 +68,7 @@ std::vector<ConfCase> cases() {
          EXPECT_EQ(conf.c_gen.keepalive_timeout_ms, 6000);
          EXPECT_EQ(conf.c_gen.worker_keepalive_interval_ms, 5000);
          EXPECT_EQ(conf.c_gen.worker_keepalive_timeout_ms, 11000);
-         EXPECT_EQ(conf.c_gen.reconnect_interval_ms, -1);
+         EXPECT_EQ(conf.c_gen.reconnect_interval_ms, 0);
          EXPECT_FALSE(conf.c_gen.enable_3des_key_reuse);
          EXPECT_STREQ(conf.c_gen.logfiles_location, "");
          EXPECT_EQ(conf.c_lb.success_rate_weight, 30);

@@ -55,7 +55,7 @@ struct general_cfg {
   int worker_keepalive_interval_ms;
   int worker_keepalive_timeout_ms;
   // When given ("reconnect_interval_ms"), a closed server connection is made again once it has
-  // been closed this long, in place of reconnect_interval's whole seconds; -1 when not given.
+  // been closed this long, in place of reconnect_interval's whole seconds; 0 when not given.
   int reconnect_interval_ms;
 };
 
