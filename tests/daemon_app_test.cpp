@@ -412,18 +412,13 @@ TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
 
 // After a data-path connection of the preferred server drops, the next request is carried at once
 // (by another connection of that server, or another server), not held back until the management
-// connection times out. Here the keep-alive and idle time-outs are ten minutes: a request held
+// connection times out. The tests' keep-alive and idle time-outs are ten minutes: a request held
 // back for one of them would not be answered before the client's hang guard.
 TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
   qyvtest::TempDir dir;
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
-  constexpr int kTenMinutes = 600000;
-  Daemon d = start_daemon(dir, cluster.ports[0], true,
-                          {{"client",
-                            {{"server_idle_limit_ms", kTenMinutes},
-                             {"keepalive_timeout_ms", kTenMinutes},
-                             {"worker_keepalive_timeout_ms", kTenMinutes}}}});
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
   ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }));
   for (int node = 0; node < 3; ++node)
     ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},

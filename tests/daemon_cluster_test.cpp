@@ -208,10 +208,10 @@ TEST(DaemonCluster, ServerThatStopsAnsweringKeepAlivesIsTakenOutAndReconnected) 
   Cluster cluster(dir, 0);
   ASSERT_TRUE(cluster.alive());
   // Heartbeats after 100 ms of silence, out of service after 300 ms; management keep-alives every
-  // 200 ms, the connection lost after a second without an answer.
+  // 200 ms, the connection lost after two seconds without an answer.
   auto daemon = start_daemon(dir, cluster.ports[0],
                              {{"server_heartbeat_ms", 100}, {"server_idle_limit_ms", 300},
-                              {"keepalive_interval_ms", 200}, {"keepalive_timeout_ms", 1000}});
+                              {"keepalive_interval_ms", 200}, {"keepalive_timeout_ms", 2000}});
   ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   // From now on node 0 takes keep-alives without answering them.

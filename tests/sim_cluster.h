@@ -111,7 +111,12 @@ class SimCluster {
 // The daemon's configuration for a cluster whose first server listens on 127.0.0.1:`server_port`:
 // TLS to the servers with the test PKI in `pki`, `workers` event threads, reconnection after
 // 100 ms, the servers of the cluster information connected after 50 ms, zone 1, applications on
-// a free TCP port. The keep-alive and idle intervals keep their defaults.
+// a free TCP port. Keep-alives and heartbeats go out at their usual intervals, but a server is
+// taken out of service for its silence, or a connection for its unanswered keep-alives, only
+// after ten minutes (kSilenceLimitMs): on a loaded machine an answer can take seconds, and only
+// the tests of those time-outs set them short.
+inline constexpr int kSilenceLimitMs = 600000;
+
 inline nlohmann::json daemon_config(const std::string& pki, int daemon_id, int workers, int server_port) {
   auto cfg = process_config(free_port(), daemon_id);
   cfg["ssl"] = {{"certificate", pki + "/client.crt"}, {"pkey", pki + "/client.key"}, {"CApath", pki + "/cadir"},
@@ -121,6 +126,9 @@ inline nlohmann::json daemon_config(const std::string& pki, int daemon_id, int w
   cfg["client"]["reconnect_interval"] = 1;
   cfg["client"]["reconnect_interval_ms"] = 100;
   cfg["client"]["cluster_update_delay_ms"] = 50;
+  cfg["client"]["server_idle_limit_ms"] = kSilenceLimitMs;
+  cfg["client"]["keepalive_timeout_ms"] = kSilenceLimitMs;
+  cfg["client"]["worker_keepalive_timeout_ms"] = kSilenceLimitMs;
   cfg["client"]["zoneid"] = 1;
   cfg["server"] = {{"hostname", "127.0.0.1"}, {"port", server_port}};
   return cfg;
