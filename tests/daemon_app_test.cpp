@@ -93,7 +93,7 @@ TEST(AppSession, LoginAndLogoutThroughTheClientApi) {
   Cluster cluster(dir, 0, {{"users", {{{"name", "app_user"}, {"password", "app-pass-123"}}}}});
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   d.client_env.push_back("DEMO_CRYPTO_USER=app_user");
   d.client_env.push_back("DEMO_CRYPTO_PASSWORD=app-pass-123");
   int st = -1;
@@ -116,7 +116,7 @@ TEST(AppRequests, CommandOfASessionNotLoggedInIsRefused) {
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   auto lines = run_client(dir, d, "unprivileged");
   EXPECT_EQ(code(lines, "find_objects"), "0x40000050");
   EXPECT_EQ(code(lines, "close_session"), "0x00000000");
@@ -148,7 +148,7 @@ TEST(AppRequests, WithoutServersListingWaitsAndInformationComesFromTheCache) {
     EXPECT_EQ(lister.wait(kHangGuard), 0) << lister.output() << d.proc->output();
     EXPECT_NE(lister.output().find("list_users 0x00000000 count=1 first=\"admin\""), std::string::npos)
         << lister.output();
-    ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }));
+    ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
     cluster.stop(SIGKILL);
   }
   // Every server is gone: HSM information is answered from what the servers reported.
@@ -364,7 +364,7 @@ TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   for (int node = 0; node < 3; ++node) {
     ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
                                {"action", "defer"}})["ok"], true);
@@ -419,7 +419,7 @@ TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   for (int node = 0; node < 3; ++node)
     ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
                                {"action", "drop"}, {"count", 1}})["ok"], true);
@@ -440,7 +440,7 @@ TEST(AppRequests, VersionReportReachesEveryServer) {
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   const int id = test_daemon_id();
   RawApp a(id);
   ASSERT_TRUE(a.ok());
@@ -488,7 +488,7 @@ TEST_P(ServerFailure, PendingRequestIsAnswered) {
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   for (int node : {0, 1}) {
     json f = c.fault;
     f["cmd"] = "fault";

@@ -108,6 +108,9 @@ struct ClusterView {
   int32_t version = 1;
   std::vector<NodeConfig> nodes;  // enabled flag may change at run time
   std::vector<uint16_t> ports;
+  // Set once every node listens (its port known); the nodes accept connections from then on.
+  bool listening = false;
+  std::condition_variable listening_cv;
 };
 
 class Simulator::NodeServer {
