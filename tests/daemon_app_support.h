@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -93,15 +94,17 @@ class Cluster : public qyvtest::SimCluster {
  public:
   explicit Cluster(const qyvtest::TempDir& dir, int port0 = 0, const json& extra = json::object())
       : SimCluster(dir, kSim, kPki, port0, extra) {}
-  // Data-path connections of a node that finished their start-up conversation.
+  // Data-path connections of a node that finished their start-up conversation: server
+  // information and the end-to-end set-up as their plain messages (keep-alives aside), and the
+  // partition information asked end-to-end. Until the node has answered that question once per
+  // connection the daemon starts up (management and data paths), nothing more is fetched.
   int ready_data_paths(int node) const {
     static const std::vector<int> kData = {245, 75, 67, 69};
-    json t = control({{"cmd", "trace"}, {"node", node}});
-    if (t.is_discarded() || !t.contains("trace")) return 0;
+    if (trace_count(node, {{"e2e_msg", 2}, {"opcode", 162}}) < 1 + kWorkers) return 0;
     std::map<uint64_t, std::vector<int>> types;
     std::map<uint64_t, bool> partition;
-    for (const auto& e : t["trace"]) {
-      if (e["event"] != "message" || e["msg_type"] == 3) continue;
+    for (const auto& e : trace(node, {{"event", "message"}, {"data", false}})) {
+      if (e["msg_type"] == 3) continue;
       const uint64_t c = e["conn"].get<uint64_t>();
       if (e["e2e_msg"] == 2) {
         partition[c] = partition[c] || e["opcode"] == 162;
@@ -220,7 +223,8 @@ class RawApp {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
-  // Sends a message and reads one reply (header and body); empty on time-out or close.
+  // Sends a message and reads one reply (header and body); empty when the connection closed or
+  // nothing came within the hang guard.
   Bytes ask(const Bytes& m) {
     if (fd_ < 0) return {};
     for (size_t off = 0; off < m.size();) {
@@ -228,24 +232,38 @@ class RawApp {
       if (n <= 0) return {};
       off += static_cast<size_t>(n);
     }
-    Bytes r;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t want = 56;
-    while (r.size() < want && std::chrono::steady_clock::now() < until) {
+    return receive(kHangGuard);
+  }
+  // The next whole reply, waiting for it at most `limit`; empty when none came in that time or
+  // the connection closed (bytes of a reply that has not come whole are kept for the next call).
+  Bytes receive(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (in_.size() >= 56) {
+        const size_t want = 56 + (in_[18] | in_[19] << 8 | (in_[54] | in_[55] << 8) << 16);
+        if (in_.size() >= want) {
+          Bytes r(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(want));
+          in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(want));
+          return r;
+        }
+      }
+      if (fd_ < 0) return {};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      uint8_t buf[4096];
-      const ssize_t n = read(fd_, buf, std::min(sizeof buf, want - r.size()));
+      const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return {};
+      uint8_t buf[65536];
+      const ssize_t n = read(fd_, buf, sizeof buf);
       if (n <= 0) return {};
-      r.insert(r.end(), buf, buf + n);
-      if (r.size() == 56) want = 56 + (r[18] | r[19] << 8 | (r[54] | r[55] << 8) << 16);
+      in_.insert(in_.end(), buf, buf + n);
     }
-    return r.size() == want ? r : Bytes{};
   }
   uint32_t app_init() { return be32_at(ask(app_message('V', 146, 0, 1, Bytes(20, 0))), 56 + 16); }
 
  private:
   int fd_ = -1;
+  Bytes in_;  // bytes read past the last reply returned
 };
 
 // The login command behind a request buffer without descriptors: flags, user type 1, the name,
@@ -269,21 +287,18 @@ inline uint32_t le32_at(const Bytes& b, size_t at) {
   return b.size() < at + 4 ? 0xFFFFFFFFu : static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
 }
 
-// Messages of a node's trace, as the simulator shows them.
-inline std::vector<json> messages(const Cluster& c, int node) {
-  std::vector<json> out;
-  json t = c.control({{"cmd", "trace"}, {"node", node}});
-  if (t.is_discarded() || !t.contains("trace")) return out;
-  for (const auto& e : t["trace"])
-    if (e["event"] == "message") out.push_back(e);
-  return out;
+// Messages of a node's trace that `filter` keeps (the simulator's trace filters), as the
+// simulator shows them.
+inline json messages(const Cluster& c, int node, json filter = json::object()) {
+  filter["event"] = "message";
+  return c.trace(node, filter);
 }
 
 // End-to-end commands with this opcode that a node answered, with their statuses.
 inline std::vector<uint32_t> answered(const Cluster& c, int node, int opcode) {
   std::vector<uint32_t> out;
-  for (const auto& e : messages(c, node))
-    if (e["e2e_msg"] == 2 && e["opcode"] == opcode && e["replied"] == true) out.push_back(e["status"].get<uint32_t>());
+  for (const auto& e : c.trace(node, {{"e2e_msg", 2}, {"opcode", opcode}, {"replied", true}, {"data", false}}))
+    out.push_back(e["status"].get<uint32_t>());
   return out;
 }
 
@@ -297,7 +312,7 @@ struct ToolCluster {
                              {"nodes", nodes(fips)}}) {
     if (!cluster.alive() || cluster.ports.empty()) return;
     d = start_daemon(dir, cluster.ports[0], true);
-    ready = wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000));
+    ready = wait_for([&] { return cluster_ready(cluster); });
   }
   ~ToolCluster() {
     if (d.proc) stop(d);

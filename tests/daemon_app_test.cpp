@@ -37,7 +37,7 @@ std::map<std::string, std::string> run_client(const qyvtest::TempDir& dir, const
   std::vector<std::string> args = {kClient, mode};
   if (!partition.empty()) args.push_back(partition);
   qyvtest::Process p(args, out, d.client_env);
-  const int st = p.wait(std::chrono::milliseconds(40000));
+  const int st = p.wait(kHangGuard);
   if (exit_status != nullptr) *exit_status = st;
   std::map<std::string, std::string> lines;
   lines["output:"] = p.output();
@@ -62,7 +62,7 @@ TEST_P(AppSession, InitialiseOpenInformationClose) {
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], GetParam());
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }))
       << d.proc->output();
   int st = -1;
   // The application names another partition: the daemon always asks for its own.
@@ -77,13 +77,9 @@ TEST_P(AppSession, InitialiseOpenInformationClose) {
   EXPECT_NE(lines["partition_info"].find("name=\"PARTITION_1\" fips_state=2"), std::string::npos)
       << lines["partition_info"] << d.proc->output();
   // The information requests travelled end-to-end encrypted on a data-path connection.
-  int forwarded = 0;
-  for (int node = 0; node < 3; ++node) {
-    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
-    for (const auto& e : t["trace"])
-      forwarded += e["event"] == "message" && e["e2e_msg"] == 2 && e["opcode"] == 148;
-  }
-  EXPECT_GE(forwarded, 3 + 2);  // three at start-up, two from the application
+  size_t forwarded = 0;
+  for (int node = 0; node < 3; ++node) forwarded += cluster.trace_count(node, {{"e2e_msg", 2}, {"opcode", 148}});
+  EXPECT_GE(forwarded, 3u + 2);  // three at start-up, two from the application
   stop(d);
 }
 
@@ -97,7 +93,7 @@ TEST(AppSession, LoginAndLogoutThroughTheClientApi) {
   Cluster cluster(dir, 0, {{"users", {{{"name", "app_user"}, {"password", "app-pass-123"}}}}});
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   d.client_env.push_back("DEMO_CRYPTO_USER=app_user");
   d.client_env.push_back("DEMO_CRYPTO_PASSWORD=app-pass-123");
   int st = -1;
@@ -108,10 +104,8 @@ TEST(AppSession, LoginAndLogoutThroughTheClientApi) {
   EXPECT_EQ(code(lines, "logout"), "0x00000000");
   for (int node = 0; node < 3; ++node) {
     std::vector<int> cluster_ops;
-    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
-    for (const auto& e : t["trace"])
-      if (e["event"] == "message" && e["e2e_msg"] == 2 && (e["opcode"] == 13 || e["opcode"] == 14) && e["status"] == 0)
-        cluster_ops.push_back(e["opcode"].get<int>());
+    for (const auto& e : cluster.trace(node, {{"e2e_msg", 2}, {"opcode", {13, 14}}, {"status", 0}, {"data", false}}))
+      cluster_ops.push_back(e["opcode"].get<int>());
     EXPECT_EQ(cluster_ops, (std::vector<int>{13, 14})) << node;
   }
   stop(d);
@@ -122,15 +116,12 @@ TEST(AppRequests, CommandOfASessionNotLoggedInIsRefused) {
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   auto lines = run_client(dir, d, "unprivileged");
   EXPECT_EQ(code(lines, "find_objects"), "0x40000050");
   EXPECT_EQ(code(lines, "close_session"), "0x00000000");
   // Nothing of it reached a server.
-  for (int node = 0; node < 3; ++node) {
-    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
-    for (const auto& e : t["trace"]) EXPECT_NE(e["opcode"], 22);
-  }
+  for (int node = 0; node < 3; ++node) EXPECT_EQ(cluster.trace_count(node, {{"event", "message"}, {"opcode", 22}}), 0u);
   stop(d);
 }
 
@@ -138,38 +129,38 @@ TEST(AppRequests, WithoutServersListingWaitsAndInformationComesFromTheCache) {
   qyvtest::TempDir dir;
   const int port = qyvtest::free_port();
   Daemon d = start_daemon(dir, port, true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return daemon_socket_answers(test_daemon_id()); })) << d.proc->output();
   // No server yet: nothing is cached, so HSM information cannot be answered.
-  std::map<std::string, std::string> early;
-  ASSERT_TRUE(qyvtest::wait_for([&] {
-    early = run_client(dir, d, "hsminfo");
-    return code(early, "connect") == "0x00000000";
-  }, std::chrono::milliseconds(20000)));
+  std::map<std::string, std::string> early = run_client(dir, d, "hsminfo");
+  ASSERT_EQ(code(early, "connect"), "0x00000000") << early["output:"] << d.proc->output();
   EXPECT_EQ(code(early, "open_session"), "0x00000000") << early["output:"] << d.proc->output();
   EXPECT_EQ(code(early, "hsm_info"), "0x40000040") << early["output:"];
-  // A user listing waits for a server instead.
+  // A user listing waits for a server instead: the daemon parks it, and it stays unanswered.
   qyvtest::Process lister({kClient, "listusers"}, dir.file("lister.txt"), d.client_env);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return lister.output().find("open_session") != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    return d.proc->output().find("Parked user listing of connection") != std::string::npos;
+  })) << lister.output() << d.proc->output();
   EXPECT_EQ(lister.output().find("list_users"), std::string::npos);
   {
     qyvtest::TempDir cdir;
     Cluster cluster(cdir, port);
     ASSERT_TRUE(cluster.alive());
-    EXPECT_EQ(lister.wait(std::chrono::milliseconds(30000)), 0) << lister.output() << d.proc->output();
+    EXPECT_EQ(lister.wait(kHangGuard), 0) << lister.output() << d.proc->output();
     EXPECT_NE(lister.output().find("list_users 0x00000000 count=1 first=\"admin\""), std::string::npos)
         << lister.output();
-    ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
     cluster.stop(SIGKILL);
   }
   // Every server is gone: HSM information is answered from what the servers reported.
+  ASSERT_TRUE(qyvtest::wait_for([&] { return d.proc->output().find("Connection lost with Server") != std::string::npos; }))
+      << d.proc->output();
   std::map<std::string, std::string> late;
   ASSERT_TRUE(qyvtest::wait_for(
       [&] {
         late = run_client(dir, d, "hsminfo");
         return late["hsm_info"].find("model=\"SIM-HSM\"") != std::string::npos &&
                d.proc->output().find("Connection lost with Server") != std::string::npos;
-      },
-      std::chrono::milliseconds(20000)))
+      }))
       << late["output:"];
   stop(d);
 }
@@ -295,7 +286,7 @@ print("finalize", struct.unpack(">I", r[56:60])[0], flush=True)
     std::istringstream in(victim.output());
     std::string w;
     return in >> w && w == "app" && (in >> victim_app);
-  }, std::chrono::milliseconds(15000))) << victim.output() << d.proc->output();
+  })) << victim.output() << d.proc->output();
   RawApp owner(id), z(id);
   ASSERT_TRUE(owner.ok() && z.ok());
   const uint32_t own_app = owner.app_init();
@@ -306,7 +297,7 @@ print("finalize", struct.unpack(">I", r[56:60])[0], flush=True)
   ASSERT_EQ(be32_at(r, 56), 0u) << d.proc->output();
   const uint32_t session = be32_at(r, 56 + 16);
   qyvtest::write_file(go, "go");
-  ASSERT_EQ(victim.wait(std::chrono::milliseconds(20000)), 0) << victim.output();
+  ASSERT_EQ(victim.wait(kHangGuard), 0) << victim.output();
   EXPECT_NE(victim.output().find("finalize 0"), std::string::npos) << victim.output();
   r = z.ask(app_message('V', 39, session, 4, Bytes(32, 0)));
   EXPECT_EQ(be32_at(r, 56), 0u) << "the session died with the other process's application";
@@ -345,12 +336,14 @@ TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
     RawApp a(id);
     ASSERT_TRUE(a.ok()) << i << daemon.output();
   }
-  EXPECT_TRUE(qyvtest::wait_for([&] { return open_descriptors(daemon.pid()) <= base + 4; }, std::chrono::milliseconds(5000)))
+  EXPECT_TRUE(qyvtest::wait_for([&] { return open_descriptors(daemon.pid()) <= base + 4; }))
       << open_descriptors(daemon.pid()) << " open, " << base << " before";
   // More idle connections than the daemon has descriptors for.
   std::vector<std::unique_ptr<RawApp>> idle;
   for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawApp>(id));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string paused = "Too many open files: not accepting connections for a moment";
+  ASSERT_TRUE(qyvtest::wait_for([&] { return daemon.output().find(paused) != std::string::npos || kill(daemon.pid(), 0) != 0; }))
+      << daemon.output();
   ASSERT_EQ(kill(daemon.pid(), 0), 0) << "the daemon ended: " << daemon.output();
   EXPECT_EQ(probe->ask(app_message('U', 255, 0, 2, {}, 8)).size(), 58u) << "an open connection is not served";
   idle.clear();
@@ -358,23 +351,23 @@ TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
   EXPECT_TRUE(qyvtest::wait_for([&] {
     RawApp late(id);
     return late.ok() && late.ask(app_message('U', 255, 0, 3, {}, 8)).size() == 58;
-  }, std::chrono::milliseconds(10000))) << daemon.output();
-  EXPECT_NE(daemon.output().find("Too many open files: not accepting connections for a moment"), std::string::npos);
+  })) << daemon.output();
+  EXPECT_NE(daemon.output().find(paused), std::string::npos);
   qyvtest::stop_daemon(daemon);
 }
 
-// One connection cannot have any number of requests outstanding: with slow servers (replies held
-// 4 s, far longer than the daemon takes to read the requests even on a loaded machine), requests past
-// the bound are answered with the overload status at once instead of queueing at the servers.
+// One connection cannot have any number of requests outstanding: with slow servers (every reply
+// kept back until the test lets it go), requests past the bound are answered with the overload
+// status at once instead of queueing at the servers.
 TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
   qyvtest::TempDir dir;
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   for (int node = 0; node < 3; ++node) {
     ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
-                               {"action", "delay"}, {"delay_ms", 4000}})["ok"], true);
+                               {"action", "defer"}})["ok"], true);
     cluster.control({{"cmd", "clear_trace"}, {"node", node}});
   }
   const int id = test_daemon_id();
@@ -387,38 +380,46 @@ TEST(AppConnections, OutstandingRequestsOfOneConnectionAreBounded) {
     all.insert(all.end(), m.begin(), m.end());
   }
   std::map<uint32_t, int> statuses;
+  auto status = [](const Bytes& r) { return static_cast<uint32_t>(r[0] | r[1] << 8 | r[2] << 16 | r[3] << 24); };
   // The first message's reply comes with the others: ask() writes everything, then reads on.
   Bytes first = a.ask(all);
   ASSERT_FALSE(first.empty()) << d.proc->output();
-  auto status = [](const Bytes& r) { return static_cast<uint32_t>(r[0] | r[1] << 8 | r[2] << 16 | r[3] << 24); };
+  int answered = 1;
   ++statuses[status(first)];
-  for (int i = 1; i < kRequests; ++i) {
-    Bytes r = a.ask({});
+  // Every request is either answered already or waiting at a server.
+  size_t forwarded = 0;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    for (Bytes r; !(r = a.receive(std::chrono::milliseconds(0))).empty(); ++answered) ++statuses[status(r)];
+    forwarded = 0;
+    for (int node = 0; node < 3; ++node)
+      forwarded += cluster.trace_count(node, {{"event", "message"}, {"opcode", 148}});
+    return answered + forwarded >= static_cast<size_t>(kRequests);
+  })) << answered << " answered, " << forwarded << " forwarded\n" << d.proc->output();
+  EXPECT_GE(statuses[0x4000004D], kRequests - 300) << "requests past the bound were not refused";
+  EXPECT_LE(forwarded, 300u);
+  // The servers answer: the forwarded requests are answered too.
+  ASSERT_EQ(cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  ASSERT_EQ(cluster.control({{"cmd", "release"}})["deferred"], forwarded);
+  while (answered < kRequests) {
+    Bytes r = a.receive(kHangGuard);
     if (r.empty()) break;
     ++statuses[status(r)];
+    ++answered;
   }
-  int answered = 0;
-  for (const auto& [st, n] : statuses) answered += n;
   EXPECT_EQ(answered, kRequests);
-  EXPECT_GE(statuses[0x4000004D], kRequests - 300) << "requests past the bound were not refused";
-  int forwarded = 0;
-  for (int node = 0; node < 3; ++node) {
-    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
-    for (const auto& e : t["trace"]) forwarded += e["event"] == "message" && e["opcode"] == 148;
-  }
-  EXPECT_LE(forwarded, 300);
   stop(d);
 }
 
 // After a data-path connection of the preferred server drops, the next request is carried at once
 // (by another connection of that server, or another server), not held back until the management
-// connection times out.
+// connection times out. The tests' keep-alive and idle time-outs are ten minutes: a request held
+// back for one of them would not be answered before the client's hang guard.
 TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
   qyvtest::TempDir dir;
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   for (int node = 0; node < 3; ++node)
     ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 148},
                                {"action", "drop"}, {"count", 1}})["ok"], true);
@@ -426,13 +427,9 @@ TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
   EXPECT_EQ(code(lines, "hsm_info"), "0x30000088") << lines["output:"];
   // New connections go to the event threads in turn: some land on the thread whose connection
   // to the preferred server dropped.
-  // A request held back for the dropped connection would wait for the management connection's
-  // 14 s timeout; a request carried at once takes a small part of that even on a loaded machine.
   for (int i = 0; i < 2 * kWorkers; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     lines = run_client(dir, d, "hsminfo");
     EXPECT_EQ(code(lines, "hsm_info"), "0x00000000") << i << lines["output:"] << d.proc->output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << i;
   }
   stop(d);
 }
@@ -443,7 +440,7 @@ TEST(AppRequests, VersionReportReachesEveryServer) {
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   const int id = test_daemon_id();
   RawApp a(id);
   ASSERT_TRUE(a.ok());
@@ -467,9 +464,8 @@ TEST(AppRequests, VersionReportReachesEveryServer) {
   EXPECT_TRUE(qyvtest::wait_for([&] {
     for (int node = 0; node < 3; ++node) {
       bool seen = false;
-      json t = cluster.control({{"cmd", "trace"}, {"node", node}});
-      for (const auto& e : t["trace"])
-        seen = seen || (e["event"] == "message" && e["msg_type"] == 170 && e.value("data", "").find(marker) != std::string::npos);
+      for (const auto& e : cluster.trace(node, {{"msg_type", 170}}))
+        seen = seen || e.value("data", "").find(marker) != std::string::npos;
       if (!seen) return false;
     }
     return true;
@@ -492,7 +488,7 @@ TEST_P(ServerFailure, PendingRequestIsAnswered) {
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
   Daemon d = start_daemon(dir, cluster.ports[0], true);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   for (int node : {0, 1}) {
     json f = c.fault;
     f["cmd"] = "fault";
@@ -507,16 +503,13 @@ TEST_P(ServerFailure, PendingRequestIsAnswered) {
   if (c.kill_cluster) {
     // Once the request has reached its (silent) server, every server goes away.
     ASSERT_TRUE(qyvtest::wait_for([&] {
-      for (int node : {0, 1}) {
-        json t = cluster.control({{"cmd", "trace"}, {"node", node}});
-        for (const auto& e : t["trace"])
-          if (e.value("note", "") == "fault:silence") return true;
-      }
+      for (int node : {0, 1})
+        if (cluster.trace_count(node, {{"note", "fault:silence"}}) > 0) return true;
       return false;
     }));
     cluster.stop(SIGKILL);
   }
-  p.wait(std::chrono::milliseconds(40000));
+  p.wait(kHangGuard);
   const std::string text = p.output();
   EXPECT_NE(text.find(std::string("hsm_info ") + c.expected), std::string::npos) << text << d.proc->output();
   stop(d);

@@ -28,10 +28,8 @@ class Cluster : public qyvtest::SimCluster {
   // are left out.
   std::map<uint64_t, std::vector<std::string>> conversations(int node) const {
     std::map<uint64_t, std::vector<std::string>> out;
-    json t = control({{"cmd", "trace"}, {"node", node}});
-    if (t.is_discarded() || !t.contains("trace")) return out;
-    for (const auto& e : t["trace"]) {
-      if (e["event"] != "message" || e["msg_type"] == 3) continue;
+    for (const auto& e : trace(node, {{"event", "message"}, {"data", false}})) {
+      if (e["msg_type"] == 3) continue;
       const int type = e["msg_type"].get<int>();
       std::string tok;
       if (e["e2e_msg"] == 2)
@@ -50,8 +48,10 @@ const std::vector<std::string> kMgmt = {"10", "170", "244", "c146", "75", "67", 
 const std::vector<std::string> kData = {"245", "75", "67", "69", "e221", "e162"};
 
 // True when the node's latest management conversation is complete and it has `kWorkers`
-// complete data-path conversations after it.
+// complete data-path conversations after it. Until the node has answered the partition
+// information once per connection of a start-up, nothing more is fetched.
 bool node_ready(const Cluster& c, int node) {
+  if (c.trace_count(node, {{"e2e_msg", 2}, {"opcode", 162}}) < 1 + kWorkers) return false;
   int mgmt = 0, data = 0;
   for (const auto& [conn, msgs] : c.conversations(node)) {
     if (msgs == kMgmt) ++mgmt;
@@ -64,8 +64,12 @@ bool all_ready(const Cluster& c) { return node_ready(c, 0) && node_ready(c, 1) &
 
 constexpr int kDaemonId = 31;
 
-std::unique_ptr<qyvtest::Process> start_daemon(const qyvtest::TempDir& dir, int server_port) {
-  return qyvtest::start_daemon_process(dir, kDaemon, qyvtest::daemon_config(kPki, kDaemonId, kWorkers, server_port));
+// `client` is merged into the configuration's client block.
+std::unique_ptr<qyvtest::Process> start_daemon(const qyvtest::TempDir& dir, int server_port,
+                                               const json& client = json::object()) {
+  json cfg = qyvtest::daemon_config(kPki, kDaemonId, kWorkers, server_port);
+  cfg["client"].update(client);
+  return qyvtest::start_daemon_process(dir, kDaemon, cfg);
 }
 
 bool has(const qyvtest::Process& p, const std::string& text) { return p.output().find(text) != std::string::npos; }
@@ -76,8 +80,9 @@ TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
   qyvtest::TempDir dir;
   Cluster cluster(dir, 0);
   ASSERT_TRUE(cluster.alive());
-  auto daemon = start_daemon(dir, cluster.ports[0]);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return all_ready(cluster); }, std::chrono::milliseconds(20000)))
+  // Heartbeats after 100 ms of silence.
+  auto daemon = start_daemon(dir, cluster.ports[0], {{"server_heartbeat_ms", 100}});
+  ASSERT_TRUE(qyvtest::wait_for([&] { return all_ready(cluster); }))
       << daemon->output();
   for (int node = 0; node < 3; ++node) {
     // Exactly one management conversation and one data-path conversation per event thread.
@@ -100,20 +105,14 @@ TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
       ++n;
     return n == 3;
   }));
-  // The other servers are learnt from the cluster information and connected five seconds later,
-  // so the first server has been pinged by now: keep-alives were answered and nothing was closed.
-  for (int node = 0; node < 3; ++node) {
-    json t = cluster.control({{"cmd", "trace"}, {"node", node}});
-    int closes = 0, pings = 0;
-    for (const auto& e : t["trace"]) {
-      closes += e["event"] == "close";
-      pings += e["event"] == "message" && e["msg_type"] == 3;
-    }
-    EXPECT_EQ(closes, 0) << "node " << node;
-    if (node == 0) {
-      EXPECT_GT(pings, 0);
-    }
-  }
+  // Once every server has been sent a keep-alive and answered it, nothing was closed.
+  EXPECT_TRUE(qyvtest::wait_for([&] {
+    for (int node = 0; node < 3; ++node)
+      if (cluster.trace_count(node, {{"msg_type", 3}, {"replied", true}}) == 0) return false;
+    return true;
+  })) << daemon->output();
+  for (int node = 0; node < 3; ++node)
+    EXPECT_EQ(cluster.trace_count(node, {{"event", "close"}}), 0u) << "node " << node;
   EXPECT_FALSE(has(*daemon, "Keepalive : "));
   EXPECT_FALSE(has(*daemon, "idle for too long"));
   stop(*daemon);
@@ -137,7 +136,7 @@ TEST_P(WrongVersion, DisconnectsAndReconnects) {
   const std::string line = "Version Mismatch with qyv-server, received: " + std::to_string(v.major) + "." +
                            std::to_string(v.minor) + ", supported range: 2.3 to 2.3";
   ASSERT_TRUE(qyvtest::wait_for([&] { return has(*daemon, line); })) << daemon->output();
-  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   // The refused connection went no further than the version exchange.
   int refused = 0;
@@ -171,7 +170,7 @@ TEST_P(ErrorReply, ResetsAndReconnectsTheServer) {
   if (c.opcode >= 0) fault["opcode"] = c.opcode;
   ASSERT_EQ(cluster.control(fault)["ok"], true);
   auto daemon = start_daemon(dir, cluster.ports[0]);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   // The server saw a conversation that stopped at the refused message, then a complete one.
   int broken = 0;
@@ -199,7 +198,7 @@ TEST(DaemonCluster, ServerThatRefusesAtFirstIsReachedLater) {
   Cluster cluster(dir, port);
   ASSERT_TRUE(cluster.alive());
   ASSERT_EQ(cluster.ports[0], port);
-  EXPECT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+  EXPECT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   stop(*daemon);
 }
@@ -208,8 +207,12 @@ TEST(DaemonCluster, ServerThatStopsAnsweringKeepAlivesIsTakenOutAndReconnected) 
   qyvtest::TempDir dir;
   Cluster cluster(dir, 0);
   ASSERT_TRUE(cluster.alive());
-  auto daemon = start_daemon(dir, cluster.ports[0]);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }, std::chrono::milliseconds(20000)))
+  // Heartbeats after 100 ms of silence, out of service after 300 ms; management keep-alives every
+  // 200 ms, the connection lost after two seconds without an answer.
+  auto daemon = start_daemon(dir, cluster.ports[0],
+                             {{"server_heartbeat_ms", 100}, {"server_idle_limit_ms", 300},
+                              {"keepalive_interval_ms", 200}, {"keepalive_timeout_ms", 2000}});
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 0); }))
       << daemon->output();
   // From now on node 0 takes keep-alives without answering them.
   ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", 0}, {"action", "silence"}, {"msg_type", 3}})["ok"], true);
@@ -222,8 +225,7 @@ TEST(DaemonCluster, ServerThatStopsAnsweringKeepAlivesIsTakenOutAndReconnected) 
         int mgmt = 0;
         for (const auto& [conn, msgs] : cluster.conversations(0)) mgmt += msgs == kMgmt;
         return mgmt >= 2;
-      },
-      std::chrono::milliseconds(20000)))
+      }))
       << daemon->output();
   stop(*daemon);
 }
@@ -248,8 +250,7 @@ TEST(DaemonCluster, UnreachableConfiguredServerRecoversTheClusterFromItsFile) {
   qyvtest::write_file(state + "/cluster.info", file.dump());
   const int closed_port = qyvtest::free_port();
   auto daemon = start_daemon(dir, closed_port);
-  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 1) && node_ready(cluster, 2); },
-                                std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(qyvtest::wait_for([&] { return node_ready(cluster, 1) && node_ready(cluster, 2); }))
       << daemon->output();
   EXPECT_TRUE(has(*daemon, "Reading cluster_info file at: " + state + "/cluster.info"));
   EXPECT_TRUE(has(*daemon, "Removing server [127.0.0.1 : " + std::to_string(closed_port) + "] from cluster"));

@@ -2,7 +2,7 @@
 if(TARGET hsm_sim AND TARGET qyv_client_daemon)
   orv_gtest(daemon_keys_tests LABELS e2e
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_keys_test.cpp
-    LIBS daemon_test_support)
+    LIBS daemon_test_support OpenSSL::Crypto)
   target_compile_definitions(daemon_keys_tests PRIVATE
     QYV_DAEMON_PATH="$<TARGET_FILE:qyv_client_daemon>"
     HSM_SIM_PATH="$<TARGET_FILE:hsm_sim>"

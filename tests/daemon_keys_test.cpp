@@ -7,6 +7,9 @@
 // connections.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <filesystem>
 #include <functional>
@@ -158,16 +161,13 @@ bool holds(const Cluster& c, int node, uint64_t handle) {
 
 // End-to-end commands a node was sent with this opcode (answered or not).
 int commands(const Cluster& c, int node, int opcode) {
-  int n = 0;
-  for (const auto& e : messages(c, node)) n += e["e2e_msg"] == 2 && e["opcode"] == opcode;
-  return n;
+  return static_cast<int>(c.trace_count(node, {{"e2e_msg", 2}, {"opcode", opcode}}));
 }
 
 // Key pushes and notices (plain daemon messages of this type) a node took, with their payloads.
 std::vector<Bytes> pushes(const Cluster& c, int node, int msg_type) {
   std::vector<Bytes> out;
-  for (const auto& e : messages(c, node)) {
-    if (e["msg_type"] != msg_type || e["e2e_msg"] == 2) continue;
+  for (const auto& e : messages(c, node, {{"msg_type", msg_type}, {"e2e_msg", {0, 1, 3}}})) {
     const std::string hex = e.value("data", "");
     Bytes b;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -200,7 +200,7 @@ struct Rig {
     for (const auto& [block, fields] : daemon_extra.items())
       for (const auto& [k, v] : fields.items()) extra[block][k] = v;
     d = start_daemon(dir, cluster.ports[0], true, extra);
-    ready = wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000));
+    ready = wait_for([&] { return cluster_ready(cluster); });
   }
   ~Rig() {
     if (d.proc) stop(d);
@@ -406,30 +406,21 @@ namespace {
 
 const std::vector<std::string> kApprovers = {"approver_a", "approver_b"};
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-// Two approvers with RSA keys made by python3-cryptography (private keys kept in the directory,
-// the public ones registered with every node through the simulator's configuration).
+// Two approvers with RSA keys made with libcrypto (private keys kept in the directory, the public
+// ones registered with every node through the simulator's configuration).
 json quorum_users(const TempDir& dir) {
   json users = users_config();
   for (const std::string& name : kApprovers) {
-    run("python3 -c '"
-        "import sys\n"
-        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-        "from cryptography.hazmat.primitives import serialization as s\n"
-        "k = rsa.generate_private_key(public_exponent=65537, key_size=2048)\n"
-        "open(sys.argv[1], \"wb\").write(k.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, s.NoEncryption()))\n"
-        "open(sys.argv[2], \"wb\").write(k.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n"
-        "' " + dir.file(name + ".key") + " " + dir.file(name + ".pub"));
+    EVP_PKEY* k = EVP_RSA_gen(2048);
+    FILE* priv = fopen(dir.file(name + ".key").c_str(), "w");
+    FILE* pub = fopen(dir.file(name + ".pub").c_str(), "w");
+    if (k != nullptr && priv != nullptr && pub != nullptr) {
+      PEM_write_PrivateKey(priv, k, nullptr, nullptr, 0, nullptr, nullptr);
+      PEM_write_PUBKEY(pub, k);
+    }
+    if (priv != nullptr) fclose(priv);
+    if (pub != nullptr) fclose(pub);
+    EVP_PKEY_free(k);
     users["users"].push_back(
         json{{"name", name}, {"password", "approver-1234"}, {"type", "CU"}, {"quorum_key", dir.file(name + ".pub")}});
   }
@@ -437,26 +428,22 @@ json quorum_users(const TempDir& dir) {
 }
 
 // An approval record: approver type 1 (crypto user), the name, and the RSA PKCS#1 v1.5 signature
-// over SHA-256 of the 80-byte token, made by python3-cryptography.
+// over SHA-256 of the 80-byte token, made with libcrypto (zeros when the key cannot be read).
 Bytes approval(const TempDir& dir, const std::string& name, const Bytes& token) {
-  std::string hex;
-  for (uint8_t b : token) {
-    char two[3];
-    snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
-  const std::string sig_hex = run("python3 -c '"
-                                  "import sys\n"
-                                  "from cryptography.hazmat.primitives import hashes, serialization\n"
-                                  "from cryptography.hazmat.primitives.asymmetric import padding\n"
-                                  "k = serialization.load_pem_private_key(open(sys.argv[1], \"rb\").read(), None)\n"
-                                  "print(k.sign(bytes.fromhex(sys.argv[2]), padding.PKCS1v15(), hashes.SHA256()).hex())\n"
-                                  "' " + dir.file(name + ".key") + " " + hex);
   Bytes a(289, 0);
   a[0] = 1;
   std::copy(name.begin(), name.end(), a.begin() + 1);
-  for (size_t i = 0; i + 1 < sig_hex.size() && i / 2 < 256; i += 2)
-    a[33 + i / 2] = static_cast<uint8_t>(std::stoi(sig_hex.substr(i, 2), nullptr, 16));
+  FILE* f = fopen(dir.file(name + ".key").c_str(), "r");
+  if (f == nullptr) return a;
+  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  size_t len = 256;
+  if (k != nullptr && md != nullptr && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, k) == 1 &&
+      EVP_PKEY_get_size(k) == 256)
+    EVP_DigestSign(md, a.data() + 33, &len, token.data(), token.size());
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(k);
   return a;
 }
 
@@ -520,8 +507,7 @@ struct TokenApp : App {
 // The tokens a node's delete commands carried (bytes 24-103 of each).
 std::vector<Bytes> deleted_tokens(const Cluster& c, int node) {
   std::vector<Bytes> out;
-  for (const auto& e : messages(c, node)) {
-    if (e["e2e_msg"] != 2 || e["opcode"] != 222) continue;
+  for (const auto& e : messages(c, node, {{"e2e_msg", 2}, {"opcode", 222}})) {
     const std::string hex = e.value("data", "");
     Bytes b;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -690,8 +676,7 @@ struct FindApp : App {
 // The start indexes of the searches (205) a node was sent.
 std::vector<uint32_t> search_starts(const Cluster& c, int node) {
   std::vector<uint32_t> out;
-  for (const auto& e : messages(c, node)) {
-    if (e["e2e_msg"] != 2 || e["opcode"] != 205) continue;
+  for (const auto& e : messages(c, node, {{"e2e_msg", 2}, {"opcode", 205}})) {
     const std::string hex = e.value("data", "");
     if (hex.size() >= 8) out.push_back(static_cast<uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16)));
   }
@@ -797,9 +782,10 @@ TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {
   ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
   const Answer k = a.des3_key(11);
   ASSERT_EQ(k.status, 0u) << s.d.proc->output();
-  // Node 0 has used the key up: it refuses with 153 once; its completion message comes 3 s late.
+  // Node 0 has used the key up: it refuses with 153 once; its completion message is kept back
+  // until the test lets it go.
   s.fault(0, kDes3Encrypt, {{"action", "status"}, {"status", 0x99}, {"inner", true}, {"count", 1}}, 87);
-  s.fault(0, 0, {{"action", "delay"}, {"delay_ms", 3000}, {"count", 1}}, 20);
+  s.fault(0, 0, {{"action", "defer"}, {"count", 1}}, 20);
   clear_traces(s.cluster);
   uint32_t refused = 0;
   for (uint32_t i = 0; i < 12 && refused == 0; ++i) {
@@ -820,12 +806,11 @@ TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(a.encrypt(40 + i, k.handle), 0u);
   EXPECT_EQ(commands(s.cluster, 0, kDes3Encrypt), before);
   // Once node 0's completion message (108) has come, it takes its turn again.
-  EXPECT_TRUE(wait_for(
-      [&] {
-        a.encrypt(60, k.handle);
-        return commands(s.cluster, 0, kDes3Encrypt) > before;
-      },
-      std::chrono::milliseconds(15000)));
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", 0}})["deferred"], 1);
+  EXPECT_TRUE(wait_for([&] {
+    a.encrypt(60, k.handle);
+    return commands(s.cluster, 0, kDes3Encrypt) > before;
+  }));
 }
 
 TEST(DaemonTripleDes, SessionKeyIsExtractedAndInsertedAgainOnItsServer) {
@@ -841,14 +826,17 @@ TEST(DaemonTripleDes, SessionKeyIsExtractedAndInsertedAgainOnItsServer) {
   for (int n = 0; n < 3; ++n)
     if (commands(s.cluster, n, 23) == 1) node = n;
   ASSERT_GE(node, 0);
-  // Its server refuses once with 153; the extraction's answer comes 2 s late.
+  // Its server refuses once with 153; the extraction's answer is kept back until the test lets it
+  // go.
   s.fault(node, kDes3Encrypt, {{"action", "status"}, {"status", 0x99}, {"inner", true}, {"count", 1}}, 87);
-  s.fault(node, 240, {{"action", "delay"}, {"delay_ms", 2000}, {"count", 1}});
+  s.fault(node, 240, {{"action", "defer"}, {"count", 1}});
   clear_traces(s.cluster);
   EXPECT_EQ(a.encrypt(20, k.handle), 0x4000005Au) << s.d.proc->output();
   // Meanwhile its requests are refused without reaching the server.
   EXPECT_EQ(a.encrypt(21, k.handle), 0x4000005Au);
   EXPECT_EQ(commands(s.cluster, node, kDes3Encrypt), 1);
+  ASSERT_TRUE(wait_for([&] { return commands(s.cluster, node, 240) == 1; })) << s.d.proc->output();
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", node}})["deferred"], 1);
   // Extracted (240), then inserted again under its handle (241) on that server; then usable.
   EXPECT_TRUE(wait_for([&] { return answered(s.cluster, node, 241).size() == 1; }));
   EXPECT_EQ(commands(s.cluster, node, 240), 1);
@@ -887,8 +875,7 @@ TEST(DaemonTripleDes, ServersUsageLimitIsMitigatedForTokenAndSessionKeys) {
         refused += st == 0x4000005Au;
         other += st != 0 && st != 0x4000005Au;
         return ok >= 9 || req > 400;
-      },
-      std::chrono::milliseconds(20000)));
+      }));
   EXPECT_EQ(ok, 9u) << s.d.proc->output();
   EXPECT_GE(refused, 1u);
   EXPECT_EQ(other, 0u);
@@ -945,8 +932,8 @@ TEST(DaemonTripleDes, OperationOnAnApprovedKeyCarriesItsKeyHandle) {
   const auto extensions = [&] {
     std::vector<uint64_t> out;
     for (int n = 0; n < 3; ++n)
-      for (const auto& e : messages(s.cluster, n))
-        if (e["e2e_msg"] == 2 && e["opcode"] == kDes3Encrypt) out.push_back(e.value("key_extension", uint64_t{0}));
+      for (const auto& e : messages(s.cluster, n, {{"e2e_msg", 2}, {"opcode", kDes3Encrypt}, {"data", false}}))
+        out.push_back(e.value("key_extension", uint64_t{0}));
     return out;
   };
   clear_traces(s.cluster);

@@ -54,13 +54,10 @@ struct App {
     return answer(raw.ask(app_message('V', 13, session, req_id, login_body(session, kUser, pswd, flags))));
   }
   // A login while the daemon logs servers in by itself is answered "retry" (0x40000053): asked
-  // again, a bounded number of times.
+  // again until it is answered otherwise (within the hang guard).
   Answer login_retrying(uint32_t req_id) {
-    Answer r = login(req_id);
-    for (int i = 0; i < 50 && r.status == 0x40000053u; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      r = login(req_id);
-    }
+    Answer r;
+    wait_for([&] { return (r = login(req_id)).status != 0x40000053u; });
     return r;
   }
   Answer logout(uint32_t req_id) {
@@ -104,7 +101,7 @@ struct Rig {
     for (const auto& [block, fields] : daemon_extra.items())
       for (const auto& [k, v] : fields.items()) extra[block][k] = v;
     d = start_daemon(dir, cluster.ports[0], true, extra);
-    ready = wait_for([&] { return cluster_ready(cluster); }, std::chrono::milliseconds(20000));
+    ready = wait_for([&] { return cluster_ready(cluster); });
   }
   ~Rig() {
     if (d.proc) stop(d);
@@ -158,14 +155,11 @@ TEST(ClusterLogin, LoginAdmissionAndLastLogoutAcrossTheCluster) {
   for (int node = 0; node < 3; ++node) {
     EXPECT_EQ(answered(s.cluster, node, 14), std::vector<uint32_t>{0}) << node;
     // The node is started up again: a new management handshake after the logout.
-    EXPECT_TRUE(wait_for([&] {
-      bool after = false;
-      for (const auto& e : messages(s.cluster, node)) {
-        if (e["e2e_msg"] == 2 && e["opcode"] == 14) after = true;
-        if (after && e["msg_type"] == 244) return true;
-      }
-      return false;
-    }, std::chrono::milliseconds(20000))) << node << s.d.proc->output();
+    const json logout = messages(s.cluster, node, {{"e2e_msg", 2}, {"opcode", 14}, {"data", false}});
+    ASSERT_FALSE(logout.empty()) << node;
+    const uint64_t after = logout[0]["seq"].get<uint64_t>() + 1;
+    EXPECT_TRUE(wait_for([&] { return s.cluster.trace_count(node, {{"msg_type", 244}, {"since", after}}) > 0; }))
+        << node << s.d.proc->output();
   }
 }
 
@@ -204,8 +198,7 @@ TEST(ClusterLogin, PartialLoginIsACriticalErrorReportedPerNode) {
   for (int node : {0, 1}) {
     std::string data;
     ASSERT_TRUE(wait_for([&] {
-      for (const auto& e : messages(s.cluster, node))
-        if (e["msg_type"] == 18) data = e.value("data", "");
+      for (const auto& e : messages(s.cluster, node, {{"msg_type", 18}})) data = e.value("data", "");
       return !data.empty();
     })) << node;
     ASSERT_EQ(data.size(), 2u * 280) << data;
@@ -267,8 +260,7 @@ TEST(ClusterLogin, ServerThatComesBackIsLoggedInAgain) {
   ASSERT_TRUE(a.ok());
   ASSERT_EQ(a.login(5).status, 0u) << s.d.proc->output();
   ASSERT_EQ(s.cluster.control({{"cmd", "close_management"}, {"node", 1}})["closed"], 1);
-  EXPECT_TRUE(wait_for([&] { return answered(s.cluster, 1, 13) == std::vector<uint32_t>{0, 0}; },
-                       std::chrono::milliseconds(20000)))
+  EXPECT_TRUE(wait_for([&] { return answered(s.cluster, 1, 13) == std::vector<uint32_t>{0, 0}; }))
       << s.d.proc->output();
   for (int node : {0, 2}) EXPECT_EQ(answered(s.cluster, node, 13).size(), 1u) << node;
 }
@@ -282,17 +274,10 @@ Bytes random_request(uint32_t session, uint32_t req_id) {
 
 constexpr uint32_t kE2eSessionsInvalid = 0x4440008A;
 
-// Every event of a node's trace (connections, messages, holds, ends).
-json trace_of(const Cluster& c, int node) {
-  json t = c.control({{"cmd", "trace"}, {"node", node}});
-  return t.is_object() && t.contains("trace") ? t["trace"] : json::array();
-}
-
 // The node and connection a hold fault stopped; node -1 while none is held.
 std::pair<int, uint64_t> held_connection(const Cluster& c) {
   for (int n = 0; n < 3; ++n)
-    for (const auto& e : trace_of(c, n))
-      if (e["event"] == "hold") return {n, e["conn"].get<uint64_t>()};
+    for (const auto& e : c.trace(n, {{"event", "hold"}})) return {n, e["conn"].get<uint64_t>()};
   return {-1, 0};
 }
 
@@ -307,8 +292,7 @@ std::set<uint64_t> serve_random_requests(const Rig& s, std::initializer_list<App
       EXPECT_EQ(App::answer(app->raw.ask(m)).status, 0u) << i << s.d.proc->output();
     }
   std::set<uint64_t> served;
-  for (const auto& e : messages(s.cluster, node)) {
-    if (e["e2e_msg"] != 2 || e["opcode"] != opcode) continue;
+  for (const auto& e : messages(s.cluster, node, {{"e2e_msg", 2}, {"opcode", opcode}, {"data", false}})) {
     served.insert(e["conn"].get<uint64_t>());
     EXPECT_NE(e["status"], kE2eSessionsInvalid) << e.dump();
   }
@@ -348,16 +332,13 @@ TEST(ClusterLogin, OldConnectionEndingLateLeavesTheNewChannelsInService) {
   const auto [node, old_conn] = held_at;
   ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
   ASSERT_EQ(s.cluster.control({{"cmd", "close_management"}, {"node", node}})["closed"], 1);
-  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, node, 13).size() == 2; }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, node, 13).size() == 2; }))
       << s.d.proc->output();
   // The request on the closed connection was answered by the daemon itself.
   EXPECT_EQ(App::answer(b.raw.ask({})).status, 0x30000088u);
   ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", node}})["released"], 1);
-  ASSERT_TRUE(wait_for([&] {
-    for (const auto& e : trace_of(s.cluster, node))
-      if (e["event"] == "close" && e["conn"] == old_conn) return true;
-    return false;
-  })) << s.d.proc->output();
+  ASSERT_TRUE(wait_for([&] { return s.cluster.trace_count(node, {{"event", "close"}, {"conn", old_conn}}) > 0; }))
+      << s.d.proc->output();
   s.cluster.control({{"cmd", "clear_trace"}, {"node", node}});
   EXPECT_EQ(serve_random_requests(s, {&a, &b}, 10, node).size(), static_cast<size_t>(kWorkers));
 }
@@ -376,7 +357,7 @@ TEST(ClusterLogin, ServerIsLoggedInOnlyOnceEveryDataConnectionIsAuthorised) {
                                {"skip", 1 + kWorkers - 1}, {"count", 1}})["ok"],
             true);
   ASSERT_EQ(a.logout(2).status, 0u);
-  ASSERT_TRUE(wait_for([&] { return held_connection(s.cluster).first == kHeld; }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(wait_for([&] { return held_connection(s.cluster).first == kHeld; }))
       << s.d.proc->output();
   // The login waits for the first ready server, then b is admitted by the daemon.
   ASSERT_EQ(a.login_retrying(3).status, 0u) << s.d.proc->output();
@@ -384,7 +365,7 @@ TEST(ClusterLogin, ServerIsLoggedInOnlyOnceEveryDataConnectionIsAuthorised) {
   EXPECT_TRUE(serve_random_requests(s, {&a, &b}, 10, kHeld).empty());
   EXPECT_EQ(answered(s.cluster, kHeld, 13).size(), 1u) << s.d.proc->output();
   ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", kHeld}})["released"], 1);
-  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kHeld, 13).size() == 2; }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kHeld, 13).size() == 2; }))
       << s.d.proc->output();
   s.cluster.control({{"cmd", "clear_trace"}, {"node", kHeld}});
   EXPECT_EQ(serve_random_requests(s, {&a, &b}, 20, kHeld).size(), static_cast<size_t>(kWorkers));
@@ -404,7 +385,7 @@ TEST(ClusterLogin, RefusedAuthorisationStartsTheServerUpAgainBeforeItServes) {
   ASSERT_EQ(a.logout(2).status, 0u);
   ASSERT_EQ(a.login_retrying(3).status, 0u) << s.d.proc->output();
   ASSERT_EQ(b.login_retrying(4).status, 0u);
-  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kRefusing, 13).size() == 2; }, std::chrono::milliseconds(20000)))
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kRefusing, 13).size() == 2; }))
       << s.d.proc->output();
   // The refusal, then a whole start-up (management session and every data connection) after it.
   const std::vector<uint32_t> auths = answered(s.cluster, kRefusing, 221);

@@ -59,26 +59,45 @@ size_t occurrences(const std::string& s, const std::string& what) {
   return n;
 }
 
+// The length of qtbench's reporting second in most runs (QTBENCH_SECOND_MS): half a real one, still
+// far longer than the slowest operation takes on a loaded machine (every second's count must be
+// above zero). One run keeps the real second.
+const std::string kShortSecond = "QTBENCH_SECOND_MS=500";
+
 struct Rig : ToolCluster {
   explicit Rig(int fips) : ToolCluster(fips, kUser, kPassword) {}
+  // Every node started up again after its last logout (the management and data-path
+  // connections asked for the partition information since), or was never logged out.
+  bool settled() {
+    for (int node = 0; node < 3; ++node) {
+      const json logouts = cluster.trace(node, {{"e2e_msg", 2}, {"opcode", 14}, {"data", false}});
+      if (logouts.empty()) continue;
+      const uint64_t after = logouts.back()["seq"].get<uint64_t>() + 1;
+      if (cluster.trace_count(node, {{"e2e_msg", 2}, {"opcode", 162}, {"since", after}}) < 1 + kWorkers) return false;
+    }
+    return true;
+  }
   // The runs share one daemon: the previous run's logout ends the cluster login, and a login that
   // arrives while the daemon is still logging the cluster out is answered "retry" (0x40000053),
-  // which qtbench reports and gives up on. Such a run is started again, a bounded number of times.
-  ToolRun run(const std::string& input, int limit_s = 240) {
+  // which qtbench reports and gives up on. A run starts once the cluster has started up again
+  // after the last logout; should it still be told to retry, it is started again, a bounded
+  // number of times. `real_second`: the run reports after real seconds.
+  ToolRun run(const std::string& input, int limit_s = 240, bool real_second = false) {
     ToolRun r;
+    std::vector<std::string> env = d.client_env;
+    if (!real_second) env.push_back(kShortSecond);
     for (int attempt = 0; attempt < 10; ++attempt) {
-      r = run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, d.client_env, limit_s);
+      EXPECT_TRUE(wait_for([&] { return settled(); })) << d.proc->output();
+      r = run_qtbench(dir, {"-s", kUser, "-p", kPassword}, input, env, limit_s);
       if (r.out.find("Unable to login to kzb board 1073741907 ") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
     }
     return r;
   }
-  // The opcodes of the messages the nodes keep in their traces (each node's trace read once).
-  std::set<int> opcodes_seen() {
-    std::set<int> seen;
+  // Whether some node's trace holds a message with this opcode.
+  bool saw_opcode(int opcode) {
     for (size_t node = 0; node < cluster.ports.size(); ++node)
-      for (const auto& m : messages(cluster, static_cast<int>(node))) seen.insert(m["opcode"].get<int>());
-    return seen;
+      if (cluster.trace_count(static_cast<int>(node), {{"event", "message"}, {"opcode", opcode}}) > 0) return true;
+    return false;
   }
 };
 
@@ -127,17 +146,17 @@ Rig* QtbenchThroughDaemon::rig = nullptr;
 
 TEST_F(QtbenchThroughDaemon, BlockingAesRunCountsAndDeletesItsKey) {
   ASSERT_TRUE(rig->ready);
-  // blocking, 2 threads, 2 s; AES session key of 256 bits, CBC, 1024-byte packets; then eXit.
-  const ToolRun r = rig->run("B\n2\n2\nD\nn\n256\n1\n1024\nX\n");
+  // blocking, 2 threads, 2 s (real seconds); AES session key of 256 bits, CBC, 1024-byte packets;
+  // then eXit.
+  const ToolRun r = rig->run("B\n2\n2\nD\nn\n256\n1\n1024\nX\n", 240, true);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(" Current FIPS mode is: 00000001"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nRunning 2 threads for 2 sec\n"), std::string::npos) << r.out;
   const auto c = counts(r.out);
   ASSERT_EQ(c.size(), 2u) << r.out;
   for (long n : c) EXPECT_GT(n, 0) << r.out;
-  const auto seen = rig->opcodes_seen();
-  EXPECT_TRUE(seen.contains(kDelete));
-  EXPECT_TRUE(seen.contains(kLogout));
+  EXPECT_TRUE(rig->saw_opcode(kDelete));
+  EXPECT_TRUE(rig->saw_opcode(kLogout));
 }
 
 TEST_F(QtbenchThroughDaemon, NonBlockingRunCountsCompletions) {
@@ -185,44 +204,63 @@ TEST_F(QtbenchThroughDaemon, HashTypeOneStopsTheRunAtItsFirstOperation) {
   EXPECT_EQ(occurrences(f.out, "Please select the test you want to run"), 2u) << f.out;
 }
 
-TEST_F(QtbenchThroughDaemon, EveryMenuTestRunsThroughTheDaemon) {
+// The menu tests, in two dialogues: one (short) second each, blocking, one thread; session keys;
+// RSA 1024 generated; hash SHA-256 (the digest run chooses it for the runs after it).
+struct MenuPart {
+  const char* name;
+  const char* input;
+  size_t runs;
+  bool static_pair;  // one run uses the static 2048-bit pair, imported under the KEK
+};
+
+class QtbenchMenus : public QtbenchThroughDaemon, public ::testing::WithParamInterface<MenuPart> {};
+
+TEST_P(QtbenchMenus, EveryMenuTestRunsThroughTheDaemon) {
   ASSERT_TRUE(rig->ready);
-  // One second each, blocking, one thread; session keys; RSA 1024 generated; hash SHA-256.
-  const std::string input =
-      "B\n1\n1\n"
-      "S\nn\n3\n"          // digest
-      "T\nn\n3\n"          // HMAC
-      "A\nA\nn\n1024\nn\n"  // RSA private encryption
-      "A\nB\nn\n1024\nn\n"  // RSA public decryption
-      "A\nB\nn\n2048\ny\n"  // the same with the static 2048-bit pair, imported under the KEK
-      "B\nA\nn\n1024\nn\n"  // CRT private encryption
-      "B\nB\nn\n1024\nn\n"  // CRT public decryption
-      "C\nn\n100\n"         // 3DES
-      "D\nn\n128\n2\n100\n" // AES ECB
-      "H\n"                 // FIPS random
-      "I\n"                 // random
-      "K\nn\n192\n100\n"    // AES-GCM
-      "L\nn\n1024\nn\n"     // PSS sign
-      "M\nn\n1024\nn\n"     // PSS verify
-      "N\nn\n1\n"           // ECDSA sign P-256
-      "O\nn\n2\n"           // ECDSA verify P-384
-      "P\nn\n1024\nn\n"     // OAEP encrypt
-      "Q\nn\n1024\nn\n"     // OAEP decrypt
-      "R\nn\n17\n"          // mod-exp
-      "U\nn\n1024\nn\n"     // v1.5 public encryption
-      "V\nn\n1024\nn\n"     // v1.5 private decryption
-      "W\nn\n1024\nn\n"     // v1.5 private CRT decryption
-      "Y\nn\n3\n"           // point multiplication secp256k1
-      "X\n";
-  const ToolRun r = rig->run(input, 400);
+  const MenuPart& part = GetParam();
+  const ToolRun r = rig->run(std::string("B\n1\n1\n") + part.input + "X\n", 400);
   EXPECT_EQ(r.status, 0) << r.out;
   const auto c = counts(r.out);
-  EXPECT_EQ(c.size(), 23u) << r.out;
+  EXPECT_EQ(c.size(), part.runs) << r.out;
   for (size_t i = 0; i < c.size(); ++i) EXPECT_GT(c[i], 0) << "run " << i << "\n" << r.out;
-  EXPECT_NE(r.out.find("Private Key Unwrapped.  Key Handle: "), std::string::npos) << r.out;
+  if (part.static_pair) {
+    EXPECT_NE(r.out.find("Private Key Unwrapped.  Key Handle: "), std::string::npos) << r.out;
+  }
   for (const char* bad : {"failed", "() =", "()=", "unable to initialize", "Can not generate", "returned: 0x"})
     EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Menus, QtbenchMenus,
+    ::testing::Values(MenuPart{"DigestsRsaAndSymmetric",
+                               "S\nn\n3\n"           // digest
+                               "T\nn\n3\n"           // HMAC
+                               "A\nA\nn\n1024\nn\n"   // RSA private encryption
+                               "A\nB\nn\n1024\nn\n"   // RSA public decryption
+                               "A\nB\nn\n2048\ny\n"   // the same with the static 2048-bit pair
+                               "B\nA\nn\n1024\nn\n"   // CRT private encryption
+                               "B\nB\nn\n1024\nn\n"   // CRT public decryption
+                               "C\nn\n100\n"          // 3DES
+                               "D\nn\n128\n2\n100\n"  // AES ECB
+                               "H\n"                  // FIPS random
+                               "I\n"                  // random
+                               "K\nn\n192\n100\n",    // AES-GCM
+                               12, true},
+                      MenuPart{"PssEcdsaOaepModExpAndPointMultiplication",
+                               "S\nn\n3\n"        // digest: sets the hash PSS and OAEP use
+                               "L\nn\n1024\nn\n"  // PSS sign
+                               "M\nn\n1024\nn\n"  // PSS verify
+                               "N\nn\n1\n"        // ECDSA sign P-256
+                               "O\nn\n2\n"        // ECDSA verify P-384
+                               "P\nn\n1024\nn\n"  // OAEP encrypt
+                               "Q\nn\n1024\nn\n"  // OAEP decrypt
+                               "R\nn\n17\n"       // mod-exp
+                               "U\nn\n1024\nn\n"  // v1.5 public encryption
+                               "V\nn\n1024\nn\n"  // v1.5 private decryption
+                               "W\nn\n1024\nn\n"  // v1.5 private CRT decryption
+                               "Y\nn\n3\n",       // point multiplication secp256k1
+                               12, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(QtbenchFipsMode, RandomRefusedAndRsaSizesFrom2048) {
   Rig rig(2);

@@ -94,13 +94,6 @@ struct Rig : ToolCluster {
     args.insert(args.end(), extra.begin(), extra.end());
     return run_selfcheck(dir, args, d.client_env);
   }
-  // Opcodes of every message each node saw, by message type.
-  std::set<std::pair<int, int>> seen(int node) {
-    std::set<std::pair<int, int>> out;
-    for (const auto& m : messages(cluster, node))
-      out.insert({m["msg_type"].get<int>(), m["opcode"].get<int>()});
-    return out;
-  }
 };
 
 const std::vector<std::string> kVerdicts = {"PKCS",     "PKCS-CRT", "AES",  "AES Verify with openssl",
@@ -109,16 +102,14 @@ const std::vector<std::string> kVerdicts = {"PKCS",     "PKCS-CRT", "AES",  "AES
 
 bool saw_opcode(Rig& rig, int opcode) {
   for (int node = 0; node < 3; ++node)
-    for (const auto& m : messages(rig.cluster, node))
-      if (m["opcode"] == opcode) return true;
+    if (rig.cluster.trace_count(node, {{"event", "message"}, {"opcode", opcode}}) > 0) return true;
   return false;
 }
 
+// Every node saw a logout (message type 'V', opcode 14).
 bool logged_out_everywhere(Rig& rig) {
-  for (int node = 0; node < 3; ++node) {
-    const auto s = rig.seen(node);
-    if (!s.count({86, 14}) && !s.count({'V', 14})) return false;
-  }
+  for (int node = 0; node < 3; ++node)
+    if (rig.cluster.trace_count(node, {{"msg_type", 'V'}, {"opcode", 14}}) == 0) return false;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -59,11 +60,43 @@ class SimCluster {
   SimCluster& operator=(const SimCluster&) = delete;
 
   void stop(int sig) {
+    {
+      std::lock_guard<std::mutex> l(control_m_);
+      control_.reset();
+    }
     proc_->signal(sig);
     proc_->wait();
   }
+  // One request on the cluster's control connection (opened on first use, and again after a
+  // failure); the answer, discarded when none came.
   nlohmann::json control(const nlohmann::json& req) const {
-    return nlohmann::json::parse(control_request(dir_.file("ctl.sock"), req.dump()), nullptr, false);
+    std::lock_guard<std::mutex> l(control_m_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!control_ || !control_->ok())
+        control_ = std::make_unique<hsm_sim::ControlConnection>(dir_.file("ctl.sock"), std::chrono::seconds(60));
+      const std::string reply = control_->request(req.dump());
+      if (!reply.empty()) return nlohmann::json::parse(reply, nullptr, false);
+    }
+    return nlohmann::json::parse("", nullptr, false);
+  }
+  // The entries of a node's trace that `filter` keeps (the simulator's trace filters: event,
+  // conn, msg_type, opcode, e2e_msg, status, replied, note, since; "data": false leaves the bytes
+  // out). Empty when the simulator did not answer.
+  nlohmann::json trace(int node, const nlohmann::json& filter = nlohmann::json::object()) const {
+    nlohmann::json req = filter;
+    req["cmd"] = "trace";
+    req["node"] = node;
+    nlohmann::json t = control(req);
+    return t.is_object() && t.contains("trace") ? t["trace"] : nlohmann::json::array();
+  }
+  // How many entries of a node's trace `filter` keeps (0 when the simulator did not answer).
+  size_t trace_count(int node, const nlohmann::json& filter) const {
+    nlohmann::json req = filter;
+    req["cmd"] = "trace";
+    req["node"] = node;
+    req["count"] = true;
+    nlohmann::json t = control(req);
+    return t.is_object() && t.contains("count") ? t["count"].get<size_t>() : 0;
   }
   bool alive() const { return !ports.empty(); }
   std::vector<int> ports;
@@ -71,11 +104,19 @@ class SimCluster {
  private:
   const TempDir& dir_;
   std::unique_ptr<Process> proc_;
+  mutable std::mutex control_m_;
+  mutable std::unique_ptr<hsm_sim::ControlConnection> control_;
 };
 
 // The daemon's configuration for a cluster whose first server listens on 127.0.0.1:`server_port`:
-// TLS to the servers with the test PKI in `pki`, `workers` event threads, reconnection after one
-// second, zone 1, applications on a free TCP port.
+// TLS to the servers with the test PKI in `pki`, `workers` event threads, reconnection after
+// 100 ms, the servers of the cluster information connected after 50 ms, zone 1, applications on
+// a free TCP port. Keep-alives and heartbeats go out at their usual intervals, but a server is
+// taken out of service for its silence, or a connection for its unanswered keep-alives, only
+// after ten minutes (kSilenceLimitMs): on a loaded machine an answer can take seconds, and only
+// the tests of those time-outs set them short.
+inline constexpr int kSilenceLimitMs = 600000;
+
 inline nlohmann::json daemon_config(const std::string& pki, int daemon_id, int workers, int server_port) {
   auto cfg = process_config(free_port(), daemon_id);
   cfg["ssl"] = {{"certificate", pki + "/client.crt"}, {"pkey", pki + "/client.key"}, {"CApath", pki + "/cadir"},
@@ -83,6 +124,11 @@ inline nlohmann::json daemon_config(const std::string& pki, int daemon_id, int w
   cfg["client"]["e2e_owner_crt_path"] = pki + "/owner.crt";
   cfg["client"]["workers"] = workers;
   cfg["client"]["reconnect_interval"] = 1;
+  cfg["client"]["reconnect_interval_ms"] = 100;
+  cfg["client"]["cluster_update_delay_ms"] = 50;
+  cfg["client"]["server_idle_limit_ms"] = kSilenceLimitMs;
+  cfg["client"]["keepalive_timeout_ms"] = kSilenceLimitMs;
+  cfg["client"]["worker_keepalive_timeout_ms"] = kSilenceLimitMs;
   cfg["client"]["zoneid"] = 1;
   cfg["server"] = {{"hostname", "127.0.0.1"}, {"port", server_port}};
   return cfg;

@@ -1251,6 +1251,14 @@ long secs_since(const struct timeval* t, const struct timeval* now) {
   return s;
 }
 
+// Whether a closed outgoing connection is due to be made again.
+bool reconnect_due(const connection* c, const struct timeval* now, const initConfiguration& cfg) {
+  if (cfg.reconnect_interval_ms <= 0) return secs_since(&c->closedat, now) > cfg.reconnect_interval;
+  const long long us =
+      (static_cast<long long>(now->tv_sec) - c->closedat.tv_sec) * 1000000LL + (now->tv_usec - c->closedat.tv_usec);
+  return us >= 1000LL * cfg.reconnect_interval_ms;
+}
+
 void reneg_walk(const struct timeval* now) {
   const initConfiguration& cfg = evmt_config();
   std::vector<connection*> offer;
@@ -1343,7 +1351,7 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
       }
       continue;
     }
-    if (status == CONN_INVALID && c->zombied && secs_since(&c->closedat, now) > cfg.reconnect_interval) {
+    if (status == CONN_INVALID && c->zombied && reconnect_due(c, now, cfg)) {
       if (cfg.reconnect_attempts >= 0 && c->reconnect_count > cfg.reconnect_attempts) {
         {
           PthreadLock l(&c->lock);

@@ -91,6 +91,9 @@ struct initConfiguration {
   int usepool;
   int reconnect_attempts;
   int reconnect_interval;
+  // When above 0, a closed outgoing connection is made again once it has been closed this many
+  // milliseconds (in place of reconnect_interval's whole seconds).
+  int reconnect_interval_ms;
   int nservers;
   bool prefer_same_zone;
   asClientConfig* srv_info;

@@ -283,8 +283,12 @@ void check_preferred_srv_status_noclock(server_data_t* rec, int status) {
       pthread_mutex_lock(&rec->synclock);
       const srv_conn_state rst = rec->conn_state;
       pthread_mutex_unlock(&rec->synclock);
+      // A server of the daemon's zone is preferred, but not while it is still to be logged in
+      // and the preferred one is logged in: the applications' requests would find no usable
+      // preferred server until its login is answered. It is taken once logged in.
       take = !ready_state(pst) || (pst != LOGIN_TRUE && rst == LOGIN_TRUE) ||
-             (static_cast<int>(p->zoneid) != zone && static_cast<int>(rec->zoneid) == zone);
+             (static_cast<int>(p->zoneid) != zone && static_cast<int>(rec->zoneid) == zone &&
+              (pst != LOGIN_TRUE || rst == LOGIN_TRUE));
     }
     if (take && preferred_srv != rec) {
       preferred_srv = rec;
@@ -420,7 +424,8 @@ void handle_cluster_info_msg(const uint8_t* payload, server_data_t* rec, uint32_
   dump_clust_info_to_file(&conf, cluster_info_file);
   if (!cluster_timer_flag) {
     cluster_timer_flag = true;
-    add_cluster_info_timer(5, 0);
+    const int delay_ms = conf.c_gen.cluster_update_delay_ms;
+    add_cluster_info_timer(delay_ms / 1000, (delay_ms % 1000) * 1000L);
   }
   pthread_mutex_unlock(&clust_conf_lock);
 }

@@ -244,6 +244,28 @@ int read_client(json_object* root, client_config* c, const char* file) {
   int interval = 300;
   if (cfg_readint_optional(b, "sdk_version_reporting_interval", &interval, 1, INT_MAX, "client", file, true) == 0)
     g->sdk_version_reporting_interval = interval;
+  // Optional intervals in milliseconds; an invalid value is reported and the default kept.
+  struct Interval {
+    const char* key;
+    int* target;
+    int fallback;
+    int min;
+  };
+  const Interval intervals[] = {
+      {"cluster_update_delay_ms", &g->cluster_update_delay_ms, 5000, 0},
+      {"server_heartbeat_ms", &g->server_heartbeat_ms, 1000, 1},
+      {"server_idle_limit_ms", &g->server_idle_limit_ms, 3000, 1},
+      {"keepalive_interval_ms", &g->keepalive_interval_ms, 3000, 1},
+      {"keepalive_timeout_ms", &g->keepalive_timeout_ms, 6000, 1},
+      {"worker_keepalive_interval_ms", &g->worker_keepalive_interval_ms, 5000, 1},
+      {"worker_keepalive_timeout_ms", &g->worker_keepalive_timeout_ms, 11000, 1},
+      {"reconnect_interval_ms", &g->reconnect_interval_ms, 0, 1},
+  };
+  for (const Interval& i : intervals) {
+    *i.target = i.fallback;
+    int v = i.fallback;
+    if (cfg_readint_optional(b, i.key, &v, i.min, 86400000, "client", file, true) == 0) *i.target = v;
+  }
   return 0;
 }
 

@@ -186,6 +186,7 @@ int init_daemon() {
   cfg.usepool = 0;
   cfg.reconnect_attempts = conf.c_gen.reconnect_attempts;
   cfg.reconnect_interval = conf.c_gen.reconnect_interval;
+  cfg.reconnect_interval_ms = conf.c_gen.reconnect_interval_ms;
   cfg.nservers = 1;
   cfg.prefer_same_zone = conf.c_lb.prefer_same_zone;
   cfg.srv_info = first;

@@ -48,6 +48,11 @@ long secs_between(const struct timeval* from, const struct timeval* to) {
   return s;
 }
 
+long long ms_between(const struct timeval* from, const struct timeval* to) {
+  const long long us = (static_cast<long long>(to->tv_sec) - from->tv_sec) * 1000000LL + (to->tv_usec - from->tv_usec);
+  return us >= 0 ? us / 1000 : -((-us + 999) / 1000);
+}
+
 using vorlin::wire::parse_header;
 
 // Sends a header and its payload as one buffer. 1 sent, 0 not.

@@ -71,7 +71,7 @@ ServersLocked servers_locked() { return {}; }
 }  // namespace
 
 void daemon_ping_servers(const struct timeval* now) {
-  if (secs_between(&last_pingtime, now) < 3) return;
+  if (ms_between(&last_pingtime, now) < conf.c_gen.keepalive_interval_ms) return;
   pthread_mutex_lock(&clust_srv_lock);
   for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
@@ -85,7 +85,7 @@ void daemon_ping_servers(const struct timeval* now) {
 }
 
 void daemon_ping_servers_on_workers(const struct timeval* now) {
-  if (secs_between(&last_worker_pingtime, now) < 5) return;
+  if (ms_between(&last_worker_pingtime, now) < conf.c_gen.worker_keepalive_interval_ms) return;
   pthread_mutex_lock(&clust_srv_lock);
   for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
@@ -108,7 +108,8 @@ void daemon_check_conn_status(const struct timeval* now) {
     const connid mgmt = s->mgmt_connid;
     if (s->conn_state != DISCONNECTED && mgmt != 0 && connection_getstatus(mgmt) == CONN_ACCEPTED) {
       struct timeval ka;
-      if (get_keepalive(mgmt, &ka) == 0 && secs_between(&ka, now) > 5 && lost.size() < 32) {
+      if (get_keepalive(mgmt, &ka) == 0 && ms_between(&ka, now) >= conf.c_gen.keepalive_timeout_ms &&
+          lost.size() < 32) {
         DLOG_ERR("Keepalive : Connection lost with server %lx\n", static_cast<unsigned long>(mgmt));
         s->conn_state = DISCONNECTED;
         lost.push_back(s);
@@ -129,7 +130,8 @@ void daemon_check_worker_conn_status(const struct timeval* now) {
       for (vorlin_list_head* l = vorlin_list_first(&s->workerconns); l != &s->workerconns; l = list_next(l)) {
         struct timeval ka;
         const connid wc = reinterpret_cast<worker_conn*>(l)->conn;
-        if (get_keepalive(wc, &ka) == 0 && secs_between(&ka, now) > 10 && lost.size() < 32) {
+        if (get_keepalive(wc, &ka) == 0 && ms_between(&ka, now) >= conf.c_gen.worker_keepalive_timeout_ms &&
+            lost.size() < 32) {
           DLOG_ERR("Keepalive : Worker connection [%lX] lost with server\n", static_cast<unsigned long>(wc));
           DLOG_ERR("Closing existing connection with server\n");
           s->conn_state = DISCONNECTED;
@@ -206,8 +208,8 @@ long daemon_check_idle_servers() {
   for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);
     if (s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE) {
-      const long idle = secs_between(&s->srv_idle_time, &now);
-      if (idle >= 3) {
+      const long long idle_ms = ms_between(&s->srv_idle_time, &now);
+      if (idle_ms >= conf.c_gen.server_idle_limit_ms) {
         DLOG_INF("Server %u idle for too long. Temporarily disabling server\n", s->nodeid);
         if (s->conn_state == LOGIN_TRUE) {
           s->conn_state = SERVER_IDLE_LGN_STATE;
@@ -216,16 +218,17 @@ long daemon_check_idle_servers() {
           s->conn_state = SERVER_IDLE_STATE;
         }
         changed = true;
-      } else if (idle >= 1 && !s->idle_heartbeat) {
+      } else if (idle_ms >= conf.c_gen.server_heartbeat_ms && !s->idle_heartbeat) {
         s->idle_heartbeat = true;
         DLOG_INF("Server %d idle. Sending keepalive\n", s->nodeid);
         if (s->mgmt_connid != 0) send_keepalive(s->mgmt_connid);
       }
       if (s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE) {
-        // When this server's idle time next reaches a whole second that matters: 1 s (heartbeat)
-        // or 3 s (withdrawal). A reply moves the mark later, never earlier.
-        const long mark = s->idle_heartbeat ? 3 : 1;
-        const long long due = (s->srv_idle_time.tv_sec + mark - now.tv_sec) * 1000000LL +
+        // When this server's idle time next reaches a mark that matters: the heartbeat or the
+        // withdrawal. A reply moves the mark later, never earlier.
+        const long long mark_us =
+            1000LL * (s->idle_heartbeat ? conf.c_gen.server_idle_limit_ms : conf.c_gen.server_heartbeat_ms);
+        const long long due = (static_cast<long long>(s->srv_idle_time.tv_sec) - now.tv_sec) * 1000000LL + mark_us +
                               (s->srv_idle_time.tv_usec - now.tv_usec);
         const long us = static_cast<long>(std::max(due, 0LL));
         if (next_us < 0 || us < next_us) next_us = us;
@@ -271,12 +274,13 @@ long daemon_server_state_timeout() {
   const long idle_check_us = daemon_check_idle_servers();
   // The latency check runs when a server's outstanding cryptographic requests cross the next
   // mark (the request path wakes this thread when the first one is sent and the thread would
-  // otherwise wait past the first mark). The idle check counts whole seconds: it runs when a
-  // usable server's idle time reaches its next mark, and at least every kIdleCheckMaxUs, which
-  // bounds how late a server that became usable in the meantime is looked at (its heartbeat goes
-  // out at 1 to 1.5 s of idleness, well before the 3 s withdrawal). With no usable server it runs
-  // every kIdleCheckUs.
-  long wait_us = idle_check_us >= 0 ? std::min(idle_check_us + 1000, kIdleCheckMaxUs) : kIdleCheckUs;
+  // otherwise wait past the first mark). The idle check runs when a usable server's idle time
+  // reaches its next mark, and at least every kIdleCheckMaxUs (or half the heartbeat time when
+  // that is shorter), which bounds how late a server that became usable in the meantime is
+  // looked at (with the default marks its heartbeat goes out at 1 to 1.5 s of idleness, well
+  // before the 3 s withdrawal). With no usable server it runs every kIdleCheckUs (or that bound).
+  const long max_us = std::min<long>(kIdleCheckMaxUs, std::max(500L * conf.c_gen.server_heartbeat_ms, 1000L));
+  long wait_us = idle_check_us >= 0 ? std::min(idle_check_us + 1000, max_us) : std::min(kIdleCheckUs, max_us);
   if (lag_check_us >= 0) wait_us = std::min(wait_us, lag_check_us);
   return wait_us;
 }

@@ -50,6 +50,8 @@ using vorlin::wire::parse_header;
 
 const char* rtext(uint32_t code);
 long secs_between(const struct timeval* from, const struct timeval* to);
+// Whole milliseconds from `from` to `to` (rounded down).
+long long ms_between(const struct timeval* from, const struct timeval* to);
 // Sends a header and its payload as one buffer. 1 sent, 0 not.
 int send_msg(connid conn, const qyv_msg_fixed& h, const uint8_t* payload, size_t len);
 // Takes one whole message (header and in_len bytes) from the input; false while incomplete.

@@ -61,6 +61,14 @@ std::vector<ConfCase> cases() {
          EXPECT_EQ(conf.c_gen.daemon_id, 7);
          EXPECT_EQ(conf.c_gen.min_success_srv, 2);
          EXPECT_EQ(conf.c_gen.sdk_version_reporting_interval, 300);
+         EXPECT_EQ(conf.c_gen.cluster_update_delay_ms, 5000);
+         EXPECT_EQ(conf.c_gen.server_heartbeat_ms, 1000);
+         EXPECT_EQ(conf.c_gen.server_idle_limit_ms, 3000);
+         EXPECT_EQ(conf.c_gen.keepalive_interval_ms, 3000);
+         EXPECT_EQ(conf.c_gen.keepalive_timeout_ms, 6000);
+         EXPECT_EQ(conf.c_gen.worker_keepalive_interval_ms, 5000);
+         EXPECT_EQ(conf.c_gen.worker_keepalive_timeout_ms, 11000);
+         EXPECT_EQ(conf.c_gen.reconnect_interval_ms, 0);
          EXPECT_FALSE(conf.c_gen.enable_3des_key_reuse);
          EXPECT_STREQ(conf.c_gen.logfiles_location, "");
          EXPECT_EQ(conf.c_lb.success_rate_weight, 30);
@@ -190,6 +198,33 @@ std::vector<ConfCase> cases() {
        [] { EXPECT_EQ(conf.c_gen.sdk_version_reporting_interval, 300); }},
       {"sdk_version_reporting_interval 600", [](json& j) { j["client"]["sdk_version_reporting_interval"] = 600; },
        true, {}, [] { EXPECT_EQ(conf.c_gen.sdk_version_reporting_interval, 600); }},
+      {"intervals in milliseconds", [](json& j) {
+         j["client"]["cluster_update_delay_ms"] = 0;
+         j["client"]["server_heartbeat_ms"] = 100;
+         j["client"]["server_idle_limit_ms"] = 300;
+         j["client"]["keepalive_interval_ms"] = 200;
+         j["client"]["keepalive_timeout_ms"] = 600;
+         j["client"]["worker_keepalive_interval_ms"] = 250;
+         j["client"]["worker_keepalive_timeout_ms"] = 900;
+         j["client"]["reconnect_interval_ms"] = 50;
+       },
+       true, {},
+       [] {
+         EXPECT_EQ(conf.c_gen.cluster_update_delay_ms, 0);
+         EXPECT_EQ(conf.c_gen.server_heartbeat_ms, 100);
+         EXPECT_EQ(conf.c_gen.server_idle_limit_ms, 300);
+         EXPECT_EQ(conf.c_gen.keepalive_interval_ms, 200);
+         EXPECT_EQ(conf.c_gen.keepalive_timeout_ms, 600);
+         EXPECT_EQ(conf.c_gen.worker_keepalive_interval_ms, 250);
+         EXPECT_EQ(conf.c_gen.worker_keepalive_timeout_ms, 900);
+         EXPECT_EQ(conf.c_gen.reconnect_interval_ms, 50);
+       }},
+      {"server_heartbeat_ms 0", [](json& j) { j["client"]["server_heartbeat_ms"] = 0; }, true,
+       {"Invalid value provided for \" server_heartbeat_ms in  client \" (range 1 - 86400000) \n"},
+       [] { EXPECT_EQ(conf.c_gen.server_heartbeat_ms, 1000); }},
+      {"keepalive_timeout_ms not a number", [](json& j) { j["client"]["keepalive_timeout_ms"] = "6s"; }, true,
+       {"Invalid value provided for \" keepalive_timeout_ms in  client \" (range 1 - 86400000) \n"},
+       [] { EXPECT_EQ(conf.c_gen.keepalive_timeout_ms, 6000); }},
       {"CriticalAlertScript missing file", [](json& j) { j["client"]["CriticalAlertScript"] = "/nonexistent/alert.sh"; },
        false, {"Failed to access critical alert script /nonexistent/alert.sh\n"}},
       {"only success_rate_weight", [](json& j) {

@@ -105,9 +105,13 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// Polls `pred` every 10 ms for at most `limit`.
+// How long a test waits for an event before it gives up: a guard against hangs that a passing
+// test never comes near, however loaded the machine.
+inline constexpr std::chrono::milliseconds kHangGuard{60000};
+
+// Polls `pred` every 10 ms until it holds, for at most `limit` (a hang guard, not a deadline).
 template <typename Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+bool wait_for(Pred pred, std::chrono::milliseconds limit = kHangGuard) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -150,8 +154,9 @@ class Process {
 
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
-  // Waits at most `limit` for the exit; the exit status, or -1 (killed, signalled or timed out).
-  int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  // Waits at most `limit` (a hang guard) for the exit; the exit status, or -1 (killed, signalled
+  // or timed out).
+  int wait(std::chrono::milliseconds limit = kHangGuard) {
     if (pid_ <= 0) return -1;
     if (reaped_) return status_;
     auto end = std::chrono::steady_clock::now() + limit;

@@ -42,6 +42,7 @@ const char* kind_name(Fault::Kind k) {
     case Fault::Kind::kShort: return "short";
     case Fault::Kind::kMalformed: return "malformed";
     case Fault::Kind::kHold: return "hold";
+    case Fault::Kind::kDefer: return "defer";
   }
   return "?";
 }
@@ -75,6 +76,17 @@ void Scheduler::loop() {
     if (auto c = item.first.lock()) c->send(std::move(item.second));
     l.lock();
   }
+}
+
+size_t Simulator::NodeServer::send_deferred() {
+  std::vector<std::pair<std::weak_ptr<Connection>, std::vector<uint8_t>>> out;
+  {
+    std::lock_guard l(defer_m_);
+    out.swap(deferred_);
+  }
+  for (auto& [weak, reply] : out)
+    if (auto c = weak.lock()) c->send(std::move(reply));
+  return out.size();
 }
 
 bool Connection::tls_accept() {
@@ -300,6 +312,12 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
   // next TLS read or write would take them for its own and end the connection.
   ERR_clear_error();
   t.replied = reply.has_value();
+  // A deferred answer is kept before the message shows in the trace: whoever sees it there and
+  // releases the node's deferred answers releases this one too.
+  if (reply && f && f->kind == Fault::Kind::kDefer) {
+    node_.defer(weak_from_this(), std::move(*reply));
+    reply.reset();
+  }
   node_.record(std::move(t));
   if (reply) {
     if (f && f->kind == Fault::Kind::kDelay) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -53,7 +54,7 @@ std::optional<std::vector<uint8_t>> unhex(const std::string& s) {
   return out;
 }
 
-json trace_json(const TraceEntry& e) {
+json trace_json(const TraceEntry& e, bool with_data = true) {
   json j = {{"seq", e.seq}, {"conn", e.conn}, {"event", e.event}};
   if (e.event == "message") {
     j["msg_type"] = e.msg_type;
@@ -63,11 +64,101 @@ json trace_json(const TraceEntry& e) {
     j["param2"] = e.param2;
     j["status"] = e.status;
     j["replied"] = e.replied;
-    if (!e.data.empty()) j["data"] = hex(e.data);
+    if (with_data && !e.data.empty()) j["data"] = hex(e.data);
     if (e.key_extension != 0) j["key_extension"] = e.key_extension;
   }
   if (!e.note.empty()) j["note"] = e.note;
   return j;
+}
+
+// Which trace entries a `trace` request wants. Numbers and texts may be given alone or as a list
+// (any of them matches); the message fields (msg_type, opcode, e2e_msg, status, replied) match
+// only "message" entries.
+struct TraceFilter {
+  uint64_t since = 0;
+  std::vector<std::string> events;
+  std::vector<uint64_t> conns, msg_types, opcodes, e2e_msgs, statuses;
+  std::optional<bool> replied;
+  std::vector<std::string> notes;
+  bool data = true;
+  bool count_only = false;
+
+  bool match(const TraceEntry& e) const {
+    auto in = [](const auto& list, const auto& v) {
+      return list.empty() || std::find(list.begin(), list.end(), v) != list.end();
+    };
+    if (!in(events, e.event) || !in(conns, e.conn) || !in(notes, e.note)) return false;
+    const bool message_fields = !msg_types.empty() || !opcodes.empty() || !e2e_msgs.empty() || !statuses.empty() ||
+                                replied.has_value();
+    if (!message_fields) return true;
+    return e.event == "message" && in(msg_types, uint64_t{e.msg_type}) && in(opcodes, uint64_t{e.opcode}) &&
+           in(e2e_msgs, uint64_t{e.e2e_msg}) && in(statuses, uint64_t{e.status}) &&
+           (!replied || *replied == e.replied);
+  }
+};
+
+std::optional<TraceFilter> trace_filter_from_json(const json& j, std::string& err) {
+  TraceFilter f;
+  auto numbers = [&](const char* k, std::vector<uint64_t>& out) {
+    if (!j.contains(k)) return true;
+    const json& v = j[k];
+    if (v.is_number_unsigned()) {
+      out.push_back(v.get<uint64_t>());
+      return true;
+    }
+    if (v.is_array() && !v.empty()) {
+      for (const json& x : v) {
+        if (!x.is_number_unsigned()) break;
+        out.push_back(x.get<uint64_t>());
+      }
+      if (out.size() == v.size()) return true;
+    }
+    err = fmt::format("\"{}\" must be a number or a list of numbers", k);
+    return false;
+  };
+  auto texts = [&](const char* k, std::vector<std::string>& out) {
+    if (!j.contains(k)) return true;
+    const json& v = j[k];
+    if (v.is_string()) {
+      out.push_back(v.get<std::string>());
+      return true;
+    }
+    if (v.is_array() && !v.empty()) {
+      for (const json& x : v) {
+        if (!x.is_string()) break;
+        out.push_back(x.get<std::string>());
+      }
+      if (out.size() == v.size()) return true;
+    }
+    err = fmt::format("\"{}\" must be a text or a list of texts", k);
+    return false;
+  };
+  auto flag = [&](const char* k, bool& out) {
+    if (!j.contains(k)) return true;
+    if (!j[k].is_boolean()) {
+      err = fmt::format("\"{}\" must be true or false", k);
+      return false;
+    }
+    out = j[k].get<bool>();
+    return true;
+  };
+  if (j.contains("since")) {
+    if (!j["since"].is_number_unsigned()) {
+      err = "\"since\" must be a sequence number";
+      return std::nullopt;
+    }
+    f.since = j["since"].get<uint64_t>();
+  }
+  if (!texts("event", f.events) || !texts("note", f.notes) || !numbers("conn", f.conns) ||
+      !numbers("msg_type", f.msg_types) || !numbers("opcode", f.opcodes) || !numbers("e2e_msg", f.e2e_msgs) ||
+      !numbers("status", f.statuses) || !flag("data", f.data) || !flag("count", f.count_only))
+    return std::nullopt;
+  if (j.contains("replied")) {
+    bool r = false;
+    if (!flag("replied", r)) return std::nullopt;
+    f.replied = r;
+  }
+  return f;
 }
 
 std::optional<Fault> fault_from_json(const json& j, std::string& err) {
@@ -77,7 +168,8 @@ std::optional<Fault> fault_from_json(const json& j, std::string& err) {
       {"status", Fault::Kind::kStatus},   {"delay", Fault::Kind::kDelay},
       {"drop", Fault::Kind::kDrop},       {"silence", Fault::Kind::kSilence},
       {"version", Fault::Kind::kVersion}, {"short", Fault::Kind::kShort},
-      {"malformed", Fault::Kind::kMalformed}, {"hold", Fault::Kind::kHold}};
+      {"malformed", Fault::Kind::kMalformed}, {"hold", Fault::Kind::kHold},
+      {"defer", Fault::Kind::kDefer}};
   auto it = kinds.find(kind);
   if (it == kinds.end()) {
     err = "unknown action \"" + kind + "\"";
@@ -235,10 +327,19 @@ std::string Simulator::control_request(const std::string& line) {
   }
   if (cmd == "trace") {
     if (!req.contains("node")) return fail("\"trace\" needs \"node\"");
+    std::string err;
+    const auto filter = trace_filter_from_json(req, err);
+    if (!filter) return fail(err);
     json arr = json::array();
-    for (const auto& e : m.nodes[targets[0]]->trace()) arr.push_back(trace_json(e));
+    size_t count = 0;
+    const uint64_t next = m.nodes[targets[0]]->visit_trace(filter->since, [&](const TraceEntry& e) {
+      if (!filter->match(e)) return;
+      ++count;
+      if (!filter->count_only) arr.push_back(trace_json(e, filter->data));
+    });
     if (req.value("clear", false)) m.nodes[targets[0]]->clear_trace();
-    return json{{"ok", true}, {"trace", arr}}.dump();
+    if (filter->count_only) return json{{"ok", true}, {"count", count}, {"next", next}}.dump();
+    return json{{"ok", true}, {"trace", arr}, {"next", next}}.dump();
   }
   if (cmd == "clear_trace") {
     for (size_t i : targets) m.nodes[i]->clear_trace();
@@ -256,10 +357,13 @@ std::string Simulator::control_request(const std::string& line) {
     return json{{"ok", true}}.dump();
   }
   if (cmd == "release") {
-    // Lets the connections held by a hold fault go on.
-    size_t released = 0;
-    for (size_t i : targets) released += m.nodes[i]->release();
-    return json{{"ok", true}, {"released", released}}.dump();
+    // Lets the connections held by a hold fault go on, and sends the replies defer faults kept.
+    size_t released = 0, deferred = 0;
+    for (size_t i : targets) {
+      released += m.nodes[i]->release();
+      deferred += m.nodes[i]->send_deferred();
+    }
+    return json{{"ok", true}, {"released", released}, {"deferred", deferred}}.dump();
   }
   if (cmd == "close_management") {
     // Closes the management connections of the nodes (a client sees its management link drop).

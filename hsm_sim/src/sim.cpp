@@ -203,6 +203,12 @@ std::optional<std::string> Simulator::NodeServer::start(uint16_t preferred_port)
 }
 
 void Simulator::NodeServer::accept_loop() {
+  // Clients wait in the listen backlog until every node listens: the cluster information a node
+  // hands out names every node's port.
+  {
+    std::unique_lock l(cluster_.m);
+    cluster_.listening_cv.wait(l, [&] { return cluster_.listening || stopping_; });
+  }
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
@@ -240,6 +246,10 @@ void Simulator::NodeServer::accept_loop() {
 
 void Simulator::NodeServer::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard l(cluster_.m);  // an acceptor still waiting for the other nodes sees it
+  }
+  cluster_.listening_cv.notify_all();
   release();
   if (stop_pipe_[1] >= 0) {
     const char x = 1;
@@ -280,6 +290,7 @@ std::optional<std::string> Simulator::start() {
   m.cluster.version = m.cfg.settings.cluster_version;
   m.cluster.nodes = m.cfg.nodes;
   m.cluster.ports.assign(m.cfg.nodes.size(), 0);
+  m.cluster.listening = false;
   uint16_t shared_port = 0;
   for (size_t i = 0; i < m.cfg.nodes.size(); ++i) {
     const NodeConfig& nc = m.cfg.nodes[i];
@@ -305,6 +316,11 @@ std::optional<std::string> Simulator::start() {
     }
     m.nodes.push_back(std::move(node));
   }
+  {
+    std::lock_guard l(m.cluster.m);
+    m.cluster.listening = true;
+  }
+  m.cluster.listening_cv.notify_all();
   OPENSSL_cleanse(m.cfg.settings.admin_password.data(), m.cfg.settings.admin_password.size());
   for (CryptoUserConfig& u : m.cfg.settings.users) OPENSSL_cleanse(u.password.data(), u.password.size());
   if (auto err = m.open_control(*this)) {

@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +108,9 @@ struct ClusterView {
   int32_t version = 1;
   std::vector<NodeConfig> nodes;  // enabled flag may change at run time
   std::vector<uint16_t> ports;
+  // Set once every node listens (its port known); the nodes accept connections from then on.
+  bool listening = false;
+  std::condition_variable listening_cv;
 };
 
 class Simulator::NodeServer {
@@ -147,6 +151,15 @@ class Simulator::NodeServer {
     std::lock_guard l(trace_m_);
     return {trace_.begin(), trace_.end()};
   }
+  // Calls `f` on each entry from sequence number `since` on, in order, under the trace's lock
+  // (nothing is copied); the sequence number the next entry will get.
+  template <typename F>
+  uint64_t visit_trace(uint64_t since, F&& f) const {
+    std::lock_guard l(trace_m_);
+    auto it = std::partition_point(trace_.begin(), trace_.end(), [&](const TraceEntry& e) { return e.seq < since; });
+    for (; it != trace_.end(); ++it) f(*it);
+    return next_seq_;
+  }
   void clear_trace() {
     std::lock_guard l(trace_m_);
     trace_.clear();
@@ -174,6 +187,13 @@ class Simulator::NodeServer {
     hold_cv_.notify_all();
     return holding_;
   }
+  // A reply a defer fault keeps back until `send_deferred` (its connection goes on meanwhile).
+  void defer(std::weak_ptr<Connection> c, std::vector<uint8_t> reply) {
+    std::lock_guard l(defer_m_);
+    deferred_.emplace_back(std::move(c), std::move(reply));
+  }
+  // Sends the replies kept back, in arrival order; how many there were.
+  size_t send_deferred();
   std::optional<Fault> take_fault(uint8_t msg_type, uint16_t opcode) {
     std::lock_guard l(fault_m_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -232,6 +252,9 @@ class Simulator::NodeServer {
 
   std::mutex fault_m_;
   std::vector<Fault> faults_;
+
+  std::mutex defer_m_;
+  std::vector<std::pair<std::weak_ptr<Connection>, std::vector<uint8_t>>> deferred_;
 
   std::mutex hold_m_;
   std::condition_variable hold_cv_;

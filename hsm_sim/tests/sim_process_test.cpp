@@ -367,5 +367,83 @@ TEST(SimProcess, OwnDisabledRecordIsPushedAndFipsStateIsSet) {
   EXPECT_EQ(secrets["nodes"][1]["fips_state"], 3);
 }
 
+// A trace request keeps only the entries its filters match: from a sequence number on, by event,
+// connection and message fields (a value or a list of values), with or without the message bytes,
+// or as a count alone; `next` is the sequence number the next entry will get.
+TEST(SimProcess, TraceFiltersKeepOnlyWhatIsAsked) {
+  TempDir dir;
+  SimProcess sim(dir);
+  auto c = sim.client(0);
+  ASSERT_TRUE(c->ok());
+  start_up(*c);
+  ASSERT_TRUE(c->call(control_header(msg::kKeepAlive), {}));
+  ASSERT_TRUE(c->call(control_header(msg::kKeepAlive), {}));
+  ASSERT_TRUE(c->call(control_header(msg::kServerStatus), {}));
+  const json all = sim.control({{"cmd", "trace"}, {"node", 0}});
+  ASSERT_TRUE(all["ok"].get<bool>()) << all.dump();
+  const json& entries = all["trace"];
+  ASSERT_GE(entries.size(), 8u);
+  EXPECT_EQ(all["next"], entries.back()["seq"].get<uint64_t>() + 1);
+
+  auto trace = [&](json filter) {
+    filter["cmd"] = "trace";
+    filter["node"] = 0;
+    return sim.control(filter);
+  };
+  const json keepalives = trace({{"msg_type", 3}})["trace"];
+  ASSERT_EQ(keepalives.size(), 2u);
+  for (const auto& e : keepalives) EXPECT_EQ(e["msg_type"], 3);
+  EXPECT_EQ(trace({{"msg_type", {3, 35}}, {"count", true}})["count"], 3);
+  EXPECT_FALSE(trace({{"msg_type", 3}, {"count", true}}).contains("trace"));
+  // From the second keep-alive on: the keep-alive and the server status.
+  const uint64_t second = keepalives[1]["seq"].get<uint64_t>();
+  EXPECT_EQ(trace({{"since", second}, {"count", true}})["count"], entries.back()["seq"].get<uint64_t>() - second + 1);
+  EXPECT_EQ(trace({{"since", second}, {"event", "message"}, {"count", true}})["count"], 2);
+  // One connection event; a connection's own entries; a message field never matches the others.
+  EXPECT_EQ(trace({{"event", "connect"}, {"count", true}})["count"], 1);
+  const uint64_t conn = keepalives[0]["conn"].get<uint64_t>();
+  EXPECT_EQ(trace({{"conn", conn}, {"count", true}})["count"], entries.size());
+  EXPECT_EQ(trace({{"conn", conn + 1000}, {"count", true}})["count"], 0);
+  EXPECT_EQ(trace({{"event", {"connect", "message"}}, {"msg_type", 0}, {"count", true}})["count"], 0);
+  // The start-up's plain commands: application initialise and open session, answered.
+  EXPECT_EQ(trace({{"e2e_msg", 0}, {"opcode", {146, 36}}, {"replied", true}, {"status", 0}, {"count", true}})["count"],
+            2);
+  // The bytes go with the entries unless left out.
+  const json version = trace({{"msg_type", 10}})["trace"];
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0]["data"], "0208");
+  EXPECT_FALSE(trace({{"msg_type", 10}, {"data", false}})["trace"][0].contains("data"));
+  // Filters of the wrong kind are refused.
+  for (const json& bad : {json{{"since", -1}}, json{{"msg_type", "3"}}, json{{"msg_type", json::array()}},
+                          json{{"event", 3}}, json{{"data", "no"}}, json{{"count", 1}}, json{{"replied", 0}}})
+    EXPECT_FALSE(trace(bad)["ok"].get<bool>()) << bad.dump();
+}
+
+// A defer fault keeps a message's answer back while the connection goes on; `release` sends it.
+TEST(SimProcess, DeferredAnswersWaitForRelease) {
+  TempDir dir;
+  SimProcess sim(dir);
+  auto c = sim.client(0);
+  ASSERT_TRUE(c->ok());
+  ASSERT_TRUE(sim.control({{"cmd", "fault"}, {"node", 0}, {"msg_type", 3}, {"action", "defer"}, {"count", 1}})["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(c->send(control_header(msg::kKeepAlive), {}));
+  // The server status asked after it is answered first.
+  auto status = c->call(control_header(msg::kServerStatus), {});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->h.msg_type, msg::kServerStatus);
+  const json kept = sim.control({{"cmd", "trace"}, {"node", 0}, {"msg_type", 3}})["trace"];
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["note"], "fault:defer");
+  EXPECT_EQ(kept[0]["replied"], true);  // answered, later
+  const json r = sim.control({{"cmd", "release"}, {"node", 0}});
+  EXPECT_EQ(r["deferred"], 1) << r.dump();
+  EXPECT_EQ(r["released"], 0) << r.dump();
+  auto keepalive = c->recv();
+  ASSERT_TRUE(keepalive);
+  EXPECT_EQ(keepalive->h.msg_type, msg::kKeepAlive);
+  EXPECT_EQ(sim.control({{"cmd", "release"}, {"node", 0}})["deferred"], 0);
+}
+
 }  // namespace
 }  // namespace hsm_sim::test

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -42,6 +43,20 @@ constexpr auto kDrainLimit = std::chrono::seconds(30);
 uint32_t application_id = 0;
 unsigned RunThreads = 1;
 unsigned RunTime = 50;
+
+// The length of one of a run's seconds, after which the operations of that second are reported:
+// QTBENCH_SECOND_MS (1 to 1000 milliseconds; a second when absent or not in that range). Tests
+// run the dialogue with short seconds.
+std::chrono::milliseconds run_second() {
+  static const std::chrono::milliseconds value = [] {
+    const char* v = std::getenv("QTBENCH_SECOND_MS");
+    char* end = nullptr;
+    const long ms = v != nullptr ? std::strtol(v, &end, 10) : 0;
+    return v != nullptr && *v != '\0' && *end == '\0' && ms >= 1 && ms <= 1000 ? std::chrono::milliseconds(ms)
+                                                                            : std::chrono::milliseconds(1000);
+  }();
+  return value;
+}
 
 void usage(const char* what) {
   std::printf("\n%s%s\n", what, kFormat);
@@ -234,7 +249,7 @@ void local_spawn_thread(unsigned threads, int test_type, uint32_t req_type) {
     }
     uint64_t previous = 0;
     for (unsigned second = 0; !global_shutdown.load() && second < RunTime; ++second) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(run_second());
       uint64_t sum = 0;
       for (unsigned i = 0; i < threads; ++i)
         if (!data[i].terminated.load()) sum += data[i].stat.loop.load(std::memory_order_relaxed);

@@ -36,6 +36,27 @@ struct general_cfg {
   char logfiles_location[256];
   bool enable_3des_key_reuse;
   int sdk_version_reporting_interval;
+  // Intervals of the server connections in milliseconds: optional keys of the client block whose
+  // defaults are the daemon's long-standing values.
+  // From a cluster information that changes the membership to connecting the servers it names
+  // ("cluster_update_delay_ms", 5000).
+  int cluster_update_delay_ms;
+  // A usable server that has sent nothing for this long is sent a keep-alive
+  // ("server_heartbeat_ms", 1000), and one silent for this long is taken out of service until it
+  // answers again ("server_idle_limit_ms", 3000).
+  int server_heartbeat_ms;
+  int server_idle_limit_ms;
+  // Keep-alives on every management connection ("keepalive_interval_ms", 3000) and on every
+  // data-path connection ("worker_keepalive_interval_ms", 5000); a connection whose last
+  // keep-alive answer is this old is lost and its server reconnected ("keepalive_timeout_ms",
+  // 6000; "worker_keepalive_timeout_ms", 11000).
+  int keepalive_interval_ms;
+  int keepalive_timeout_ms;
+  int worker_keepalive_interval_ms;
+  int worker_keepalive_timeout_ms;
+  // When given ("reconnect_interval_ms"), a closed server connection is made again once it has
+  // been closed this long, in place of reconnect_interval's whole seconds; 0 when not given.
+  int reconnect_interval_ms;
 };
 
 struct dualfactor_cfg {

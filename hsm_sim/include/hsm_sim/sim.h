@@ -18,7 +18,9 @@ namespace hsm_sim {
 struct Fault {
   // kHold: the connection stops reading at that message until the node's holds are released
   // (control command `release`), as a node busy with a long command does; then it goes on.
-  enum class Kind { kStatus, kDelay, kDrop, kSilence, kVersion, kShort, kMalformed, kHold };
+  // kDefer: the answer is kept back until `release` while the connection goes on, as a reply that
+  // takes its time.
+  enum class Kind { kStatus, kDelay, kDrop, kSilence, kVersion, kShort, kMalformed, kHold, kDefer };
   std::optional<uint8_t> msg_type;
   std::optional<uint16_t> opcode;
   Kind kind = Kind::kStatus;
