@@ -259,7 +259,7 @@ TEST_P(ServerConnectionSim, TemporaryCaDirectoryLivesOnlyDuringItsAttempt) {
   std::sort(want.begin(), want.end());
   Pool one(1);
   const std::filesystem::path tmp_path = tmp.path();
-  const size_t files = want.size();
+  const size_t file_count = want.size();
   auto attempt_over = std::make_shared<std::atomic<bool>>(false);
   auto watched = asio::co_spawn(
       one.strand(),
@@ -273,7 +273,7 @@ TEST_P(ServerConnectionSim, TemporaryCaDirectoryLivesOnlyDuringItsAttempt) {
           seen = files_below(dir);
         }
         co_return seen;
-      }(tmp_path, files, attempt_over),
+      }(tmp_path, file_count, attempt_over),
       asio::use_future);
   auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
   auto f = asio::co_spawn(one.strand(),
