@@ -118,9 +118,10 @@ TEST_P(ServerConnectionSim, ConcurrentRequestsOutOfOrderIdsAndThePushAfterServer
     EXPECT_EQ(r->payload().size(), 2u);
   }
 
-  // 64 at once; the simulator holds back the first eight, so the replies come out of order.
+  // 64 at once; the simulator holds back the first eight, so the replies come out of order (the
+  // others would have to wait a whole second on either side to come after them).
   ASSERT_TRUE(sim.control({{"cmd", "fault"}, {"node", 0}, {"msg_type", 10}, {"action", "delay"},
-                           {"delay_ms", 300}, {"count", 8}})["ok"].get<bool>());
+                           {"delay_ms", 1000}, {"count", 8}})["ok"].get<bool>());
   constexpr uint32_t kCalls = 64;
   auto order = std::make_shared<std::vector<uint32_t>>();
   auto mu = std::make_shared<std::mutex>();
