@@ -346,7 +346,7 @@ TEST_F(ProviderClusterTest, MembershipMessages) {
       "print(sorted((x['hostname'],x['port'],x['nodeid'],x['enabled']) for x in s))\n",
       file);
   write_text(dir_.file("check.py"), check);
-  const std::string listed = run_capture({"python3", dir_.file("check.py")});
+  const std::string listed = run_capture({"/usr/bin/python3", dir_.file("check.py")});
   EXPECT_EQ(listed, fmt::format("[('127.0.0.1', {0}, 0, 'yes'), ('127.0.0.2', {0}, 1, 'yes'), "
                                 "('127.0.0.3', {0}, 2, 'no')]\n",
                                 port_));
