@@ -23,6 +23,7 @@
 
 #include "async_test_util.h"
 #include "log_capture.h"
+#include "no_system_trust_store.h"
 #include "orvelant/cluster/connection_pool.h"
 #include "orvelant/cluster/device_info.h"
 #include "orvelant/cluster/vorlin_connection.h"
@@ -40,6 +41,8 @@ const std::string kPki = ORV_TEST_PKI_DIR;
 const std::string kProbe = PROVIDER_PROBE_PATH;
 
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(200);
+// What a passing test never comes near: the bound of every wait for an event.
+constexpr auto kHangGuard = std::chrono::seconds(90);
 
 // The standard output and exit status of a command (its arguments are test-made paths, quoted),
 // its standard error to `err_file` when given; bounded by `timeout` (status 124 past it).
@@ -82,25 +85,31 @@ int unused_port() {
   return port;
 }
 
-// Bounded wait for a condition that a background task brings about.
+// Bounded wait for a condition that a background task brings about. Many conditions ask the
+// simulator (its trace as JSON), so the checks thin out while the wait goes on.
 template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+bool eventually(F f, std::chrono::milliseconds limit = kHangGuard) {
   const auto end = Clock::now() + limit;
+  auto pause = std::chrono::milliseconds(10);
   while (Clock::now() < end) {
     if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
   return f();
 }
 
+// A request time-out that is only a hang guard; `options` override it.
 json cluster_config(int port, const json& options = json::object(),
                     std::optional<std::string> cluster_id = std::nullopt) {
+  json merged = {{"client_execution_timeout_in_seconds", 120}};
+  merged.update(options);
   json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
                   {"ca_cert_path", kPki + "/cadir"},
                   {"client_cert_path", kPki + "/client.crt"},
                   {"client_key_path", kPki + "/client.key"},
                   {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", port}, {"enable", true}}})},
-                  {"options", options}};
+                  {"options", merged}};
   if (cluster_id) cluster["cluster_id"] = *cluster_id;
   return {{"type", "zeph1"}, {"cluster", cluster}};
 }
@@ -136,10 +145,23 @@ class ProviderClusterTest : public ::testing::Test {
     return r;
   }
 
+  // The pool's settings in these tests: a short monitor period; connect retries to a node that
+  // is gone wait milliseconds, not seconds; the keep-alive and start-up time-outs only guard
+  // against a hang.
+  static cluster::ConnectionPoolOptions pool_options(asio::any_io_executor executor) {
+    cluster::ConnectionPoolOptions o;
+    o.monitor_period = kMonitorPeriod;
+    o.connection.server_connect.base_delay = std::chrono::milliseconds(10);
+    o.connection.server_connect.max_delay = std::chrono::milliseconds(80);
+    o.connection.server_connect.attempt_timeout = kHangGuard;
+    o.connection.keep_alive_timeout = kHangGuard;
+    o.connection.startup_timeout = kHangGuard;
+    o.executor = std::move(executor);
+    return o;
+  }
   cluster::VorlinConnectionOptions options() {
     cluster::VorlinConnectionOptions o;
-    o.pool.monitor_period = kMonitorPeriod;
-    o.pool.executor = pool_.ctx().get_executor();
+    o.pool = pool_options(pool_.ctx().get_executor());
     return o;
   }
 
@@ -246,7 +268,7 @@ TEST_F(ProviderClusterTest, MonitorReconnectsADroppedNode) {
   EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{10, 170, 244}));
 }
 
-// An updater whose clean-up outlasts several monitor passes.
+// An updater whose clean-up outlasts several monitor passes (five periods).
 class SlowCleanup : public connection::UpdateHsmConnectionState {
  public:
   asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
@@ -256,7 +278,7 @@ class SlowCleanup : public connection::UpdateHsmConnectionState {
   asio::awaitable<std::expected<void, connection::CleanupHsmConnectionError>>
   cleanup_hsm_connection_state(cluster::HsmConnectionPtr) override {
     ++cleanups;
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    asio::steady_timer t(co_await asio::this_coro::executor, kMonitorPeriod * 5);
     co_await t.async_wait(asio::use_awaitable);
     co_return std::expected<void, connection::CleanupHsmConnectionError>{};
   }
@@ -287,18 +309,18 @@ make_pool(const json& config, std::vector<cluster::HsmInfo> hsms,
 
 TEST_F(ProviderClusterTest, OneMonitorReconnectPerConnectionAtATime) {
   auto updater = std::make_shared<SlowCleanup>();
-  cluster::ConnectionPoolOptions opts;
-  opts.monitor_period = kMonitorPeriod;
-  opts.executor = pool_.ctx().get_executor();
+  auto opts = pool_options(pool_.ctx().get_executor());
   auto pool = pool_.run(make_pool(cluster_config(port_), {hsm("127.0.0.1", port_)}, updater, opts));
   ASSERT_TRUE(keep(pool)) << pool.error().display();
   auto& p = **pool;
   ASSERT_EQ(pool_.run(p.get_all_hsm_connections()).size(), 3u);
   sim_->control({{"cmd", "clear_trace"}, {"node", 2}});
   ASSERT_GE(sim_->control({{"cmd", "close_management"}, {"node", 2}}).value("closed", 0), 1);
-  // The clean-up runs 5 s, some 25 monitor passes; the node then sees one start-up.
-  ASSERT_TRUE(eventually([&] { return startups(2) >= 1; }, std::chrono::seconds(30)));
+  // The clean-up runs some five monitor passes; the node then sees one start-up.
+  ASSERT_TRUE(eventually([&] { return startups(2) >= 1; }));
   ASSERT_TRUE(eventually([&] { return pool_.run(p.get_hsm_connections()).size() == 3; }));
+  // Three more monitor passes start no other reconnect (a check that nothing happens can only
+  // give it the time to happen).
   std::this_thread::sleep_for(kMonitorPeriod * 3);
   EXPECT_EQ(startups(2), 1);
   EXPECT_EQ(updater->cleanups.load(), 1);
@@ -324,7 +346,7 @@ TEST_F(ProviderClusterTest, MembershipMessages) {
       "print(sorted((x['hostname'],x['port'],x['nodeid'],x['enabled']) for x in s))\n",
       file);
   write_text(dir_.file("check.py"), check);
-  const std::string listed = run_capture({"python3", dir_.file("check.py")});
+  const std::string listed = run_capture({"/usr/bin/python3", dir_.file("check.py")});
   EXPECT_EQ(listed, fmt::format("[('127.0.0.1', {0}, 0, 'yes'), ('127.0.0.2', {0}, 1, 'yes'), "
                                 "('127.0.0.3', {0}, 2, 'no')]\n",
                                 port_));
@@ -370,8 +392,7 @@ TEST_F(ProviderClusterTest, UnwritableClusterInfoFileStillAppliesTheMembership) 
 }
 
 TEST_F(ProviderClusterTest, PoolFailures) {
-  cluster::ConnectionPoolOptions opts;
-  opts.executor = pool_.ctx().get_executor();
+  auto opts = pool_options(pool_.ctx().get_executor());
   auto empty = pool_.run(make_pool(cluster_config(port_), {}, {}, opts));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "Need at least 1 HSMs, but 0 HSMs provided");
@@ -394,8 +415,7 @@ TEST_F(ProviderClusterTest, PoolFailures) {
 }
 
 TEST_F(ProviderClusterTest, StateUpdater) {
-  cluster::ConnectionPoolOptions opts;
-  opts.executor = pool_.ctx().get_executor();
+  auto opts = pool_options(pool_.ctx().get_executor());
   auto sessions = std::make_shared<cluster::ProviderSessionList>();
   int logins = 0;
   core::LoginError::Kind answer = core::LoginError::Kind::AlreadyLoggedIn;

@@ -15,6 +15,7 @@
 
 #include "async_test_util.h"
 #include "log_capture.h"
+#include "no_system_trust_store.h"
 #include "openssl_connector.h"
 #include "orvelant/connection/default_tls_material.h"
 #include "orvelant/connection/server_connection.h"
@@ -49,6 +50,8 @@ std::string read_file(const std::string& path) {
 
 const std::string kPki = ORV_TEST_PKI_DIR;
 const std::string kMaterial = ORV_PROVIDER_TLS_MATERIAL;
+// What a passing test never comes near: the bound of a wait for an event.
+constexpr auto kHangGuard = 60s;
 
 AuthenticationData test_pki_auth() {
   return AuthenticationData::create(kPki + "/cadir", kPki + "/ca.crt", read_file(kPki + "/client.crt"),
@@ -85,7 +88,7 @@ class ServerConnectionSim : public ::testing::TestWithParam<Connectors> {
     return pool_.run(ServerConnection::create(auth, NetworkData::create(cluster::AddressTranslation::Passthrough),
                                               hsm, std::move(tx), o));
   }
-  std::optional<HsmResponse> next_oob(std::chrono::milliseconds within = 10s) {
+  std::optional<HsmResponse> next_oob(std::chrono::milliseconds within = kHangGuard) {
     return pool_.run([](OutOfBandReceiver& rx, std::chrono::milliseconds w) -> asio::awaitable<std::optional<HsmResponse>> {
       asio::steady_timer t(co_await asio::this_coro::executor, w);
       auto r = co_await (rx.async_receive(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
@@ -115,9 +118,10 @@ TEST_P(ServerConnectionSim, ConcurrentRequestsOutOfOrderIdsAndThePushAfterServer
     EXPECT_EQ(r->payload().size(), 2u);
   }
 
-  // 64 at once; the simulator holds back the first eight, so the replies come out of order.
+  // 64 at once; the simulator holds back the first eight, so the replies come out of order (the
+  // others would have to wait a whole second on either side to come after them).
   ASSERT_TRUE(sim.control({{"cmd", "fault"}, {"node", 0}, {"msg_type", 10}, {"action", "delay"},
-                           {"delay_ms", 300}, {"count", 8}})["ok"].get<bool>());
+                           {"delay_ms", 1000}, {"count", 8}})["ok"].get<bool>());
   constexpr uint32_t kCalls = 64;
   auto order = std::make_shared<std::vector<uint32_t>>();
   auto mu = std::make_shared<std::mutex>();
@@ -225,6 +229,22 @@ struct SilentListener {
   ~SilentListener() { close(fd); }
 };
 
+// The names of the files in the directories under `dir`.
+std::vector<std::string> files_below(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    for (const auto& g : std::filesystem::directory_iterator(e.path(), ec)) out.push_back(g.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The attempt runs against a listener that never answers, so it ends by its time-out. A watcher
+// on the same single-thread runtime looks at the directory every millisecond: its timers expire
+// long before the attempt's, and on one thread expired timers complete in the order of their
+// expiry, so it sees the directory the attempt made before the time-out can end the attempt,
+// however late the thread runs.
 TEST_P(ServerConnectionSim, TemporaryCaDirectoryLivesOnlyDuringItsAttempt) {
   TempDir tmp;
   const char* old = std::getenv("TMPDIR");
@@ -234,42 +254,57 @@ TEST_P(ServerConnectionSim, TemporaryCaDirectoryLivesOnlyDuringItsAttempt) {
   HsmInfo hsm("127.0.0.1", silent.port, std::nullopt, std::nullopt, true);
   auto o = options();
   o.retries = 0;
-  o.attempt_timeout = 1500ms;
+  o.attempt_timeout = 500ms;
   auto auth = AuthenticationData::create(std::nullopt, "unused", std::nullopt, std::nullopt);
-  auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
-  auto f = asio::co_spawn(pool_.strand(),
-                          [](AuthenticationData a, HsmInfo h, OutOfBandSender sender, ServerConnectionOptions opts)
-                              -> asio::awaitable<std::string> {
-                            auto r = co_await ServerConnection::create(
-                                a, NetworkData::create(cluster::AddressTranslation::Passthrough), h, std::move(sender), opts);
-                            co_return r ? std::string("connected") : r.error().display();
-                          }(std::move(auth), hsm, std::move(tx), o),
-                          asio::use_future);
   std::vector<std::string> want(default_tls_material().ca_file_names.begin(), default_tls_material().ca_file_names.end());
   std::sort(want.begin(), want.end());
-  // The directory is filled one file at a time: look until every file is there (or the attempt ends).
-  std::vector<std::string> seen;
-  for (int i = 0; i < 100 && seen.size() < want.size(); ++i) {
-    seen.clear();
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path(), ec)) {
-      for (const auto& g : std::filesystem::directory_iterator(e.path(), ec)) seen.push_back(g.path().filename());
-    }
-    if (seen.size() < want.size()) std::this_thread::sleep_for(10ms);
-  }
+  Pool one(1);
+  const std::filesystem::path tmp_path = tmp.path();
+  const size_t file_count = want.size();
+  auto attempt_over = std::make_shared<std::atomic<bool>>(false);
+  auto watched = asio::co_spawn(
+      one.strand(),
+      [](std::filesystem::path dir, size_t files, std::shared_ptr<std::atomic<bool>> over)
+          -> asio::awaitable<std::vector<std::string>> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        std::vector<std::string> seen;
+        while (seen.size() < files && !over->load()) {
+          t.expires_after(1ms);
+          co_await t.async_wait(asio::use_awaitable);
+          seen = files_below(dir);
+        }
+        co_return seen;
+      }(tmp_path, file_count, attempt_over),
+      asio::use_future);
+  auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
+  auto f = asio::co_spawn(one.strand(),
+                          [](AuthenticationData a, HsmInfo h, OutOfBandSender sender, ServerConnectionOptions opts,
+                             std::shared_ptr<std::atomic<bool>> over) -> asio::awaitable<std::string> {
+                            auto r = co_await ServerConnection::create(
+                                a, NetworkData::create(cluster::AddressTranslation::Passthrough), h, std::move(sender), opts);
+                            over->store(true);
+                            co_return r ? std::string("connected") : r.error().display();
+                          }(std::move(auth), hsm, std::move(tx), o, attempt_over),
+                          asio::use_future);
   Pool::wait_or_die(f);
+  Pool::wait_or_die(watched);
   EXPECT_EQ(f.get(),
             "Failed to establish connection with the server. Timeout trying to establish connection with the server.");
   if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, want);
+  EXPECT_EQ(watched.get(), want);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, ServerConnectionSim, ::testing::Values(Connectors{"q8z", &kQ8z}, Connectors{"openssl", &kOpenSsl}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The product's back-off (3 retries, 1, 2 and 4 s apart) is the default; this run waits 100, 200
+// and 400 ms.
 TEST(ServerConnectionRetry, UnreachableServerWarnsThreeTimesWithGrowingWaits) {
+  EXPECT_EQ(ServerConnectionOptions{}.retries, 3u);
+  EXPECT_EQ(ServerConnectionOptions{}.base_delay, 1s);
+  EXPECT_EQ(ServerConnectionOptions{}.max_delay, 8s);
+  EXPECT_EQ(ServerConnectionOptions{}.attempt_timeout, 20s);
   Pool pool(2);
   orvelant::testing::LogCapture logs(util::log::Level::Warn);
   uint16_t port;
@@ -280,6 +315,7 @@ TEST(ServerConnectionRetry, UnreachableServerWarnsThreeTimesWithGrowingWaits) {
   HsmInfo hsm("127.0.0.1", port, std::nullopt, std::nullopt, true);
   auto auth = test_pki_auth();
   ServerConnectionOptions o;  // the product's connector
+  o.base_delay = 100ms;
   auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
   const auto start = std::chrono::steady_clock::now();
   auto r = pool.run(ServerConnection::create(auth, NetworkData::create(cluster::AddressTranslation::Passthrough), hsm,
@@ -294,8 +330,16 @@ TEST(ServerConnectionRetry, UnreachableServerWarnsThreeTimesWithGrowingWaits) {
             std::vector<std::string>(3, "Receive error: " + text + ". Going to retry."));
   EXPECT_EQ(logs.messages(util::log::Level::Error),
             std::vector<std::string>{"Operation failed after 3 retries with error: " + text});
-  // The waits between the attempts really pass (no upper bound: a loaded machine only adds time).
-  EXPECT_GE(took, 7s);
+  // The waits between the attempts really pass, each twice the one before (no upper bound: a
+  // loaded machine only adds time): each warning comes after the wait that followed the one
+  // before it, the final error after the third wait.
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 4u);
+  const std::chrono::milliseconds waits[] = {100ms, 200ms, 400ms};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(records[i + 1].at - records[i].at, waits[i]) << i;
+  }
+  EXPECT_GE(took, 700ms);
 }
 
 TEST(ServerConnectionRetry, BackOffTable) {

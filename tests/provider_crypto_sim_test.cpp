@@ -347,23 +347,48 @@ TEST_F(ProviderCryptoAgainstSimulator, EcdsaOnSixCurves) {
                 {crypto::CurveId::Secp384r1, "SECP384R1"}, {crypto::CurveId::Secp521r1, "SECP521R1"}};
   const std::string message = "sign me on the hsm";
   orvelant::testing::write_file(tmp_.file("msg.bin"), Bytes(message.begin(), message.end()));
-  for (const auto& c : curves) {
-    SCOPED_TRACE(c.python);
-    const size_t L = crypto::prime_length(c.id);
-    // The key, its public point, the message digest and a python3-cryptography signature (r, s).
-    const auto k = py(std::string(R"(
+  // For every curve, in one python3-cryptography run: the key, its public point (also as
+  // pub-<curve>.pem), the message digest and a signature (r, s) of its own.
+  std::string keys_script = R"(
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.hazmat.primitives import serialization as s, hashes as H
-key = ec.generate_private_key(ec.)") + c.python + R"(())
-print(key.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex())
-print(key.public_key().public_bytes(s.Encoding.X962, s.PublicFormat.UncompressedPoint).hex())
-open(')" + tmp_.file("pub.pem") + R"(', 'wb').write(key.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))
-d = H.Hash(H.SHA256()); d.update(b')" + message + R"('); print(d.finalize().hex())
-r, t = decode_dss_signature(key.sign(b')" + message + R"(', ec.ECDSA(H.SHA256())))
-print(r.to_bytes()" + std::to_string(L) + R"(, 'big').hex()); print(t.to_bytes()" + std::to_string(L) + R"(, 'big').hex())
-)");
-    ASSERT_EQ(k.size(), 5u);
+def one(curve, name, L):
+    key = ec.generate_private_key(curve)
+    print(key.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex())
+    print(key.public_key().public_bytes(s.Encoding.X962, s.PublicFormat.UncompressedPoint).hex())
+    open(')" + tmp_.file("pub-") + R"(' + name + '.pem', 'wb').write(key.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))
+    d = H.Hash(H.SHA256()); d.update(b')" + message + R"('); print(d.finalize().hex())
+    r, t = decode_dss_signature(key.sign(b')" + message + R"(', ec.ECDSA(H.SHA256())))
+    print(r.to_bytes(L, 'big').hex()); print(t.to_bytes(L, 'big').hex())
+)";
+  for (const auto& c : curves) {
+    keys_script += std::string("one(ec.") + c.python + "(), '" + c.python + "', " +
+                   std::to_string(crypto::prime_length(c.id)) + ")\n";
+  }
+  const auto all_keys = py(keys_script);
+  ASSERT_EQ(all_keys.size(), 5 * std::size(curves));
+  // The r || s forms the HSM gave, checked with python3-cryptography in one run after the loop.
+  std::string concat_checks = R"(
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
+from cryptography.hazmat.primitives import serialization as s, hashes as H
+def check(name, r, t):
+    pub = s.load_pem_public_key(open(')" + tmp_.file("pub-") + R"(' + name + '.pem', 'rb').read())
+    try:
+        pub.verify(encode_dss_signature(int(r, 16), int(t, 16)), b')" + message + R"(', ec.ECDSA(H.SHA256()))
+        print(name, 'ok')
+    except Exception as e:
+        print(name, 'refused', type(e).__name__)
+)";
+  std::vector<std::string> concat_wanted;
+  for (size_t ci = 0; ci < std::size(curves); ++ci) {
+    const auto& c = curves[ci];
+    SCOPED_TRACE(c.python);
+    const size_t L = crypto::prime_length(c.id);
+    const std::string pub_pem = tmp_.file(std::string("pub-") + c.python + ".pem");
+    const std::vector<std::string> k(all_keys.begin() + static_cast<long>(5 * ci),
+                                     all_keys.begin() + static_cast<long>(5 * ci + 5));
     const uint64_t priv = import_private(unhex(k[0]), KeyType::Ec);
     ASSERT_NE(priv, 0u);
     const auto oid = crypto::get_der_encoded_oid(c.id);
@@ -396,7 +421,7 @@ print(r.to_bytes()" + std::to_string(L) + R"(, 'big').hex()); print(t.to_bytes()
     auto der = std::move(*der_sig).into_concatenated_der_encoded_byte_array();
     ASSERT_TRUE(der) << der.error().display();
     orvelant::testing::write_file(tmp_.file("sig.der"), *der);
-    EXPECT_EQ(orvelant::testing::run("openssl dgst -sha256 -verify " + tmp_.file("pub.pem") + " -signature " +
+    EXPECT_EQ(orvelant::testing::run("openssl dgst -sha256 -verify " + pub_pem + " -signature " +
                                      tmp_.file("sig.der") + " " + tmp_.file("msg.bin") + " >/dev/null"),
               0)
         << "the DER form verifies with openssl";
@@ -404,15 +429,8 @@ print(r.to_bytes()" + std::to_string(L) + R"(, 'big').hex()); print(t.to_bytes()
     ASSERT_TRUE(concat);
     ASSERT_EQ(concat->size(), 2 * L);
     const Bytes rr(concat->begin(), concat->begin() + static_cast<long>(L)), ss(concat->begin() + static_cast<long>(L), concat->end());
-    const auto checked = py(R"(
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
-from cryptography.hazmat.primitives import serialization as s, hashes as H
-pub = s.load_pem_public_key(open(')" + tmp_.file("pub.pem") + R"(', 'rb').read())
-pub.verify(encode_dss_signature(int(')" + hex(rr) + R"(', 16), int(')" + hex(ss) + R"(', 16)), b')" + message + R"(', ec.ECDSA(H.SHA256()))
-print('ok')
-)");
-    EXPECT_EQ(checked, std::vector<std::string>{"ok"}) << "r || s verifies with python3-cryptography";
+    concat_checks += std::string("check('") + c.python + "', '" + hex(rr) + "', '" + hex(ss) + "')\n";
+    concat_wanted.push_back(std::string(c.python) + " ok");
 
     // python3-cryptography's signature verifies on the HSM; a changed byte does not.
     const Bytes pr = unhex(k[3]), ps = unhex(k[4]);
@@ -423,6 +441,7 @@ print('ok')
     EXPECT_FALSE(run(e::EcdsaVerify::create_request(s_.session, *pub, bad, pr, ps, static_cast<uint16_t>(L)),
                      e::EcdsaVerify::process_response));
   }
+  EXPECT_EQ(py(concat_checks), concat_wanted) << "r || s verifies with python3-cryptography";
   // A secret key is refused by both probes (the simulator checks no usage rights on public-key
   // operations, so the key type stands in for a missing right).
   const uint64_t aes_key = import_secret(Bytes(16, 6), KeyType::Aes, {Attribute::of<AT::Sign>(true)});

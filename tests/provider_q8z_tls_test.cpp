@@ -16,6 +16,7 @@
 
 #include "async_test_util.h"
 #include "log_capture.h"
+#include "no_system_trust_store.h"
 #include "openssl_connector.h"
 #include "orvelant/connection/server_connection.h"
 #include "orvelant/tls/q8z.h"
@@ -52,6 +53,8 @@ class TempDir {
 
 const std::string kPki = ORV_TEST_PKI_DIR;
 const std::string kMaterial = ORV_PROVIDER_TLS_MATERIAL;
+// A connect time-out that only guards against a hang (the runtime's own bound is as long).
+constexpr auto kHangGuard = 60s;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,8 +116,11 @@ struct Server {
       const uint8_t junk[] = {23, 3, 3, 0, 40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                               21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41};
       co_await asio::async_write(tls.next_layer(), asio::buffer(junk), asio::redirect_error(asio::use_awaitable, ec));
-      asio::steady_timer t(co_await asio::this_coro::executor, 2s);
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Open until the client closes its end (a killed connection closes once its delay passed).
+      std::vector<uint8_t> sink(4096);
+      while (!ec) {
+        co_await tls.next_layer().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
     co_return echoed;
   }
@@ -309,7 +315,7 @@ TEST(Q8zWrapper, RefusalsWithBothConnectors) {
       cluster::HsmInfo hsm("127.0.0.1", server.port, std::nullopt, std::nullopt, true);
       auto res = pool.run(connection::tls_connect_with_timeout(*connector, r.auth,
                                                                cluster::NetworkData::create(cluster::AddressTranslation::Passthrough),
-                                                               hsm, 10s));
+                                                               hsm, kHangGuard));
       if (r.why.find("alert") != std::string::npos && res) {
         // A TLS 1.2 client finishes before the server's verdict; the alert ends the first read.
         std::vector<uint8_t> b(1);
@@ -344,13 +350,15 @@ TEST(Q8zWrapper, ADroppedKilledConnectionGoesToTheReaper) {
   EXPECT_GE(delay, std::chrono::nanoseconds(9s).count());
   // The stream is gone; its connection waits in the reaper until the (capped) delay has passed.
   EXPECT_EQ(reaper_pending(), 1u);
-  for (int i = 0; i < 200 && reaper_pending() != 0; ++i) std::this_thread::sleep_for(10ms);
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
+  while (reaper_pending() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reaper_pending(), 0u);
   Pool::wait_or_die(served);
 }
 
 // The full blinding delay of a failed handshake, on a runtime with one thread: the failed connect
-// completes only after it, and the thread keeps serving other work meanwhile.
+// completes only after it, and the thread keeps serving other work meanwhile. The one case that
+// waits the library's real delay (10 to 30 s); the others cap it.
 TEST(Q8zWrapper, FailedHandshakeWaitsItsDelayOnATimerNotOnTheThread) {
   Pool pool(1);
   TempDir dir;
@@ -376,8 +384,9 @@ TEST(Q8zWrapper, FailedHandshakeWaitsItsDelayOnATimerNotOnTheThread) {
   ASSERT_FALSE(r);
   // The delay (10 to 30 s) really passes; a loaded machine only adds to it, so no upper bound.
   EXPECT_GE(took, 10s);
-  // At least half the 100 ms ticks the wait spanned went through.
-  EXPECT_GE(*ticks, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 200));
+  // The 100 ms ticks went on through the wait: at least one a second (a thread that slept the
+  // delay away would give none; a loaded machine only makes each tick later).
+  EXPECT_GE(*ticks, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
   Pool::wait_or_die(served);
 }
 

@@ -30,6 +30,9 @@ using nlohmann::json;
 using FK = FirmwareError::Kind;
 
 constexpr uint8_t kClusterPush = 85;
+// How long a reply may take: only a hang guard (an RSA key generation on the node under the
+// sanitizers, on a loaded machine, takes many seconds).
+constexpr int kReplyGuardMs = 120000;
 const std::string kAdmin = "admin";
 const std::string kAdminPassword = "quillfen";
 
@@ -50,7 +53,7 @@ class SimLink {
   std::optional<HsmResponse> call(HsmRequest req) {
     if (!send(std::move(req))) return std::nullopt;
     for (int i = 0; i < 8; ++i) {
-      auto m = tls_->recv();
+      auto m = tls_->recv(kReplyGuardMs);
       if (!m) return std::nullopt;
       if (m->h.msg_type == kClusterPush) continue;
       EXPECT_EQ(m->h.inconnid, next_id_) << "a reply answers its own request";

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "no_system_trust_store.h"
 #include "process_support.h"
 #include "q8z/config.h"
 #include "q8z/connection.h"

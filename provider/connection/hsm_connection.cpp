@@ -30,9 +30,6 @@ using Duration = std::chrono::steady_clock::duration;
 
 constexpr std::string_view kServerPropertiesTarget = "orvelant_provider::zeph1::hsm_connection::server_properties";
 constexpr std::string_view kPartitionInfoTarget = "orvelant_provider::zeph1::hsm_connection::partition_info";
-// Every request of the start-up, and the session authorisation.
-constexpr Duration kStartupTimeout = std::chrono::seconds(20);
-constexpr Duration kKeepAliveTimeout = std::chrono::seconds(2);
 constexpr uint8_t kClientMajor = 2;
 constexpr uint8_t kClientMinor = 8;
 
@@ -55,6 +52,7 @@ struct ConnectionWrapper {
 struct HsmConnectionInternal::Impl {
   std::string sender_id;   // the HSM's address text
   std::string hsm_debug;   // "HSM { IP: ..., Port: ... }"
+  Duration keep_alive_timeout{};
   std::shared_ptr<HsmConnectionMetrics> metrics;
   std::array<uint8_t, zeph1::kServerDetailsSize> server_details{};
   zeph1::InitializationProps init_props;
@@ -126,7 +124,7 @@ asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_inte
 }
 
 asio::awaitable<std::expected<void, HsmConnectionError>> perform_session_authorization(
-    const ConnectionWrapper& wrapper, HsmConnectionMetrics& metrics, uint32_t target) {
+    const ConnectionWrapper& wrapper, HsmConnectionMetrics& metrics, uint32_t target, Duration timeout) {
   auto request = zeph1::AuthorizeSessionCommandBuilder()
                      .session_handle(wrapper.e2e_session_handle)
                      .target_session_handle(target)
@@ -136,7 +134,7 @@ asio::awaitable<std::expected<void, HsmConnectionError>> perform_session_authori
   }
   ORV_TRACE(kHsmConnectionInternalTarget, "Sending authorize request to HSM.");
   auto response = co_await send_to_e2e_internal(wrapper, metrics, std::move(*request), wrapper.e2e_session_handle,
-                                                kStartupTimeout);
+                                                timeout);
   if (!response) co_return fail<void>(HsmConnectionError(HK::AuthorizeSessionFailed, core::Error(std::move(response.error()))));
   ORV_TRACE(kHsmConnectionInternalTarget, "Received authorize session response from the HSM using e2e.");
   if (auto ok = zeph1::AuthorizeSessionCommandBuilder::process_authorize_response(std::move(*response)); !ok) {
@@ -148,9 +146,9 @@ asio::awaitable<std::expected<void, HsmConnectionError>> perform_session_authori
 
 // One keep-alive request on one server connection.
 asio::awaitable<std::expected<void, KeepAliveError>> send_keepalive_to_server(
-    const ServerLink& server, HsmConnectionMetrics& metrics, const std::string& hsm_debug) {
+    const ServerLink& server, HsmConnectionMetrics& metrics, const std::string& hsm_debug, Duration timeout) {
   ORV_TRACE(kHsmConnectionInternalTarget, "Sending keep alive to server {}", hsm_debug);
-  auto response = co_await const_cast<ServerLink&>(server).send(zeph1::create_keepalive_request(), kKeepAliveTimeout);
+  auto response = co_await const_cast<ServerLink&>(server).send(zeph1::create_keepalive_request(), timeout);
   if (!response) {
     co_return std::unexpected(KeepAliveError(KeepAliveError::Kind::Internal,
                                              core::Error(from_request_error(response.error()))));
@@ -168,9 +166,11 @@ asio::awaitable<std::expected<void, KeepAliveError>> send_keepalive_to_server(
 asio::awaitable<std::expected<void, KeepAliveError>> HsmConnectionInternal::send_keepalive() {
   // Keep this object alive for the exchange even if the state drops it meanwhile.
   auto self = shared_from_this();
-  auto first = co_await send_keepalive_to_server(*impl_->management.server, *impl_->metrics, impl_->hsm_debug);
+  auto first = co_await send_keepalive_to_server(*impl_->management.server, *impl_->metrics, impl_->hsm_debug,
+                                                 impl_->keep_alive_timeout);
   if (!first || !impl_->cryptographic) co_return first;
-  co_return co_await send_keepalive_to_server(*impl_->cryptographic->server, *impl_->metrics, impl_->hsm_debug);
+  co_return co_await send_keepalive_to_server(*impl_->cryptographic->server, *impl_->metrics, impl_->hsm_debug,
+                                              impl_->keep_alive_timeout);
 }
 
 std::string HsmConnectionInternal::get_sender_id() const { return impl_->sender_id; }
@@ -232,7 +232,7 @@ ServerHandshakeError handshake_error(ServerHandshakeError::Kind k, core::Error i
 }
 
 asio::awaitable<std::expected<ServerProperties, ServerHandshakeError>> server_handshake(
-    ServerLink& link, const core::SdkVersion& sdk) {
+    ServerLink& link, const core::SdkVersion& sdk, Duration timeout) {
   using K = ServerHandshakeError::Kind;
   const auto T = kServerPropertiesTarget;
   ServerProperties props;
@@ -242,7 +242,7 @@ asio::awaitable<std::expected<ServerProperties, ServerHandshakeError>> server_ha
                        .create_daemon_version_packet();
     if (!request) co_return std::unexpected(handshake_error(K::ServerVersionExchange, std::move(request.error())));
     ORV_TRACE(T, "Successfully created server version request. {}", request->debug());
-    auto response = co_await link.send(std::move(*request), kStartupTimeout);
+    auto response = co_await link.send(std::move(*request), timeout);
     if (!response) co_return std::unexpected(handshake_error(K::ServerVersionExchange, std::move(response.error())));
     ORV_TRACE(T, "Successfully requested server version.");
     auto version = zeph1::process_component_version_response(std::move(*response));
@@ -262,7 +262,7 @@ asio::awaitable<std::expected<ServerProperties, ServerHandshakeError>> server_ha
   // Server information.
   {
     ORV_TRACE(T, "Successfully created management connection server info request.");
-    auto response = co_await link.send(zeph1::ManagementConnectionServerInfo::create_request(), kStartupTimeout);
+    auto response = co_await link.send(zeph1::ManagementConnectionServerInfo::create_request(), timeout);
     if (!response) co_return std::unexpected(handshake_error(K::ServerInfoExchange, std::move(response.error())));
     ORV_TRACE(T, "Successfully received management connection server info response.");
     auto details = zeph1::ManagementConnectionServerInfo::process_response(std::move(*response));
@@ -275,7 +275,7 @@ asio::awaitable<std::expected<ServerProperties, ServerHandshakeError>> server_ha
     auto request = zeph1::ApplInitializeCommand::create_initialize_request();
     if (!request) co_return std::unexpected(handshake_error(K::AppInitialization, std::move(request.error())));
     ORV_TRACE(T, "Sending initialize request to HSM.");
-    auto response = co_await link.send(std::move(*request), kStartupTimeout);
+    auto response = co_await link.send(std::move(*request), timeout);
     if (!response) co_return std::unexpected(handshake_error(K::AppInitialization, std::move(response.error())));
     ORV_TRACE(T, "Received response for initialize request from HSM.");
     auto init = zeph1::InitializationProps::from_hsm_response(std::move(*response));
@@ -287,14 +287,14 @@ asio::awaitable<std::expected<ServerProperties, ServerHandshakeError>> server_ha
 }
 
 asio::awaitable<std::expected<void, ServerHandshakeError>> cryptographic_connection_handshake(
-    const ServerProperties& props, ServerLink& link) {
+    const ServerProperties& props, ServerLink& link, Duration timeout) {
   using K = ServerHandshakeError::Kind;
   const auto T = kServerPropertiesTarget;
   // Bytes 56 to 63 of the server details, echoed as they are.
   const uint64_t link_value = orv::get_le64(props.details.data() + 56);
   auto request = zeph1::CryptographicConnectionServerInfo::create_request(link_value);
   ORV_TRACE(T, "Successfully created cryptographic connection server info request.");
-  auto response = co_await link.send(std::move(request), kStartupTimeout);
+  auto response = co_await link.send(std::move(request), timeout);
   if (!response) co_return std::unexpected(handshake_error(K::ServerInfoExchange, std::move(response.error())));
   ORV_TRACE(T, "Successfully received cryptographic connection server info response.");
   if (auto fw = zeph1::firmware_error_try_from(response->header().status); fw) {
@@ -303,9 +303,9 @@ asio::awaitable<std::expected<void, ServerHandshakeError>> cryptographic_connect
   co_return std::expected<void, ServerHandshakeError>{};
 }
 
-E2eExchange startup_exchange(std::shared_ptr<ServerLink> link) {
-  return [link](HsmRequest r) -> asio::awaitable<std::expected<HsmResponse, E2eEncryptionError>> {
-    auto response = co_await link->send(std::move(r), kStartupTimeout);
+E2eExchange startup_exchange(std::shared_ptr<ServerLink> link, Duration timeout) {
+  return [link, timeout](HsmRequest r) -> asio::awaitable<std::expected<HsmResponse, E2eEncryptionError>> {
+    auto response = co_await link->send(std::move(r), timeout);
     if (!response) {
       co_return std::unexpected(
           E2eEncryptionError(E2eEncryptionError::Kind::ServerConnection, std::move(response.error())));
@@ -439,7 +439,7 @@ std::shared_ptr<HsmConnection> HsmConnectionFactory::make(glue::Endpoint endpoin
   impl->endpoint = std::move(endpoint);
   impl->sdk = std::move(sdk);
   impl->handler = std::move(handler);
-  if (!options.server_link_factory) options.server_link_factory = impl->endpoint.product_server_links();
+  if (!options.server_link_factory) options.server_link_factory = impl->endpoint.product_server_links(options.server_connect);
   if (!options.clock) options.clock = MonotonicClock::steady();
   impl->options = std::move(options);
   return std::shared_ptr<HsmConnection>(new HsmConnection(std::move(impl)));
@@ -600,16 +600,19 @@ asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnect
   impl->sender_id = endpoint.host();
   impl->hsm_debug = endpoint.hsm_debug();
   impl->metrics = std::make_shared<HsmConnectionMetrics>(options.clock);
+  impl->keep_alive_timeout = options.keep_alive_timeout;
+  const Duration startup = options.startup_timeout;
 
   auto management = co_await options.server_link_factory(oob_tx);
   if (!management) co_return Result(std::unexpected(HsmConnectionError(HK::InitializationError, std::move(management.error()))));
-  auto props = co_await server_handshake(**management, sdk);
+  auto props = co_await server_handshake(**management, sdk, startup);
   if (!props) co_return Result(std::unexpected(to_connection_error(props.error())));
-  auto e2e = co_await E2eConnection::create(startup_exchange(*management), 1, endpoint.ca_file(), props->init.app_id);
+  auto e2e = co_await E2eConnection::create(startup_exchange(*management, startup), 1, endpoint.ca_file(),
+                                            props->init.app_id);
   if (!e2e) co_return Result(std::unexpected(to_connection_error(e2e.error())));
   impl->management = ConnectionWrapper{*e2e, (*e2e)->e2e_session_handle(), *management};
   if (auto ok = co_await perform_session_authorization(impl->management, *impl->metrics,
-                                                       impl->management.e2e_session_handle);
+                                                       impl->management.e2e_session_handle, startup);
       !ok) {
     co_return Result(std::unexpected(std::move(ok.error())));
   }
@@ -619,14 +622,15 @@ asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnect
   if (!options.management_only) {
     auto crypto = co_await options.server_link_factory(oob_tx);
     if (!crypto) co_return Result(std::unexpected(HsmConnectionError(HK::InitializationError, std::move(crypto.error()))));
-    if (auto ok = co_await cryptographic_connection_handshake(*props, **crypto); !ok) {
+    if (auto ok = co_await cryptographic_connection_handshake(*props, **crypto, startup); !ok) {
       co_return Result(std::unexpected(to_connection_error(ok.error())));
     }
-    auto ce2e = co_await E2eConnection::create(startup_exchange(*crypto), 0, endpoint.ca_file(), props->init.app_id);
+    auto ce2e = co_await E2eConnection::create(startup_exchange(*crypto, startup), 0, endpoint.ca_file(),
+                                               props->init.app_id);
     if (!ce2e) co_return Result(std::unexpected(to_connection_error(ce2e.error())));
     impl->cryptographic = ConnectionWrapper{*ce2e, (*ce2e)->e2e_session_handle(), *crypto};
     if (auto ok = co_await perform_session_authorization(impl->management, *impl->metrics,
-                                                         impl->cryptographic->e2e_session_handle);
+                                                         impl->cryptographic->e2e_session_handle, startup);
         !ok) {
       co_return Result(std::unexpected(std::move(ok.error())));
     }
@@ -688,7 +692,7 @@ ConnResult<void> HsmConnection::connect_and_update_state(std::weak_ptr<UpdateHsm
   co_await impl_->endpoint.update_ids((*internal)->node_id(), (*internal)->zone_id());
   const uint32_t management_handle = (*internal)->management_e2e_session_handle();
   const uint32_t cryptographic_handle = (*internal)->cryptographic_e2e_session_handle();
-  if (auto ok = co_await get_and_verify_partition_info(**internal, management_handle, kStartupTimeout);
+  if (auto ok = co_await get_and_verify_partition_info(**internal, management_handle, impl_->options.startup_timeout);
       !ok) {
     internal->reset();
     co_await to_disconnected(updater);

@@ -52,8 +52,8 @@ asio::awaitable<void> Endpoint::update_ids(uint32_t node_id, uint32_t zone_id) {
   node_id_->store(node_id);
 }
 
-ServerLinkFactory Endpoint::product_server_links() const {
-  if (cluster_) return cluster_server_links(*cluster_);
+ServerLinkFactory Endpoint::product_server_links(const ServerConnectSettings& settings) const {
+  if (cluster_) return cluster_server_links(*cluster_, settings);
   return {};
 }
 

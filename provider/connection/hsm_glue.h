@@ -46,8 +46,9 @@ class Endpoint {
   const cluster::HsmInfo& hsm_info() const;
   asio::awaitable<std::optional<uint32_t>> node_id() const;
   asio::awaitable<void> update_ids(uint32_t node_id, uint32_t zone_id);
-  // The product's server connections (configuration form); none in the test form.
-  ServerLinkFactory product_server_links() const;
+  // The product's server connections (configuration form), opened as `settings` say; none in
+  // the test form.
+  ServerLinkFactory product_server_links(const ServerConnectSettings& settings) const;
   // Starts the out-of-band task of one connection attempt on `ex`.
   // The task holds `token` until its frame is released.
   void start_out_of_band_task(const asio::any_io_executor& ex, std::shared_ptr<ClusterMessageReceiver> handler,
@@ -70,7 +71,7 @@ class Endpoint {
 const cluster::HsmInfo& cluster_hsm_info(const Endpoint::Cluster& c);
 asio::awaitable<std::optional<uint32_t>> cluster_node_id(const Endpoint::Cluster& c);
 asio::awaitable<void> cluster_update_ids(const Endpoint::Cluster& c, uint32_t node_id, uint32_t zone_id);
-ServerLinkFactory cluster_server_links(const Endpoint::Cluster& c);
+ServerLinkFactory cluster_server_links(const Endpoint::Cluster& c, const ServerConnectSettings& settings);
 std::shared_ptr<OutOfBandContext> cluster_out_of_band_context(const Endpoint::Cluster& c);
 
 

@@ -82,12 +82,25 @@ asio::awaitable<void> cluster_update_ids(const Endpoint::Cluster& c, uint32_t no
   co_return;
 }
 
-ServerLinkFactory cluster_server_links(const Endpoint::Cluster& c) {
+// An HSM connection's defaults are the server connection's own.
+static_assert(ServerConnectSettings{}.retries == ServerConnectionOptions{}.retries &&
+              ServerConnectSettings{}.base_delay == ServerConnectionOptions{}.base_delay &&
+              ServerConnectSettings{}.max_delay == ServerConnectionOptions{}.max_delay &&
+              ServerConnectSettings{}.attempt_timeout == ServerConnectionOptions{}.attempt_timeout &&
+              ServerConnectSettings{}.payload_timeout == ServerConnectionOptions{}.payload_timeout);
+
+ServerLinkFactory cluster_server_links(const Endpoint::Cluster& c, const ServerConnectSettings& settings) {
   auto shared = std::make_shared<Endpoint::Cluster>(c);
-  return [shared](util::async::UnboundedSender<zeph1::HsmResponse> oob)
+  ServerConnectionOptions options;
+  options.retries = settings.retries;
+  options.base_delay = settings.base_delay;
+  options.max_delay = settings.max_delay;
+  options.attempt_timeout = settings.attempt_timeout;
+  options.payload_timeout = settings.payload_timeout;
+  return [shared, options](util::async::UnboundedSender<zeph1::HsmResponse> oob)
              -> asio::awaitable<std::expected<std::shared_ptr<ServerLink>, core::Error>> {
     auto conn = co_await ServerConnection::create(shared->authentication, shared->network, shared->hsm_info,
-                                                  std::move(oob));
+                                                  std::move(oob), options);
     if (!conn) co_return std::unexpected(core::Error(std::move(conn.error())));
     co_return std::make_shared<ProductServerLink>(std::move(*conn));
   };

@@ -1,6 +1,7 @@
 // Captures provider log records for the duration of a test.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@ class LogCapture {
     util::log::Level level;
     std::string target;
     std::string message;
+    std::chrono::steady_clock::time_point at;  // when it was logged
   };
   explicit LogCapture(util::log::Level level = util::log::Level::Trace) : prev_level_(util::log::level()) {
     util::log::set_level(level);
@@ -23,7 +25,7 @@ class LogCapture {
     // capture ends still lands in live memory.
     prev_sink_ = util::log::set_sink([s = s_](util::log::Level l, std::string_view t, std::string_view m) {
       std::lock_guard lock(s->mu);
-      s->records.push_back({l, std::string(t), std::string(m)});
+      s->records.push_back({l, std::string(t), std::string(m), std::chrono::steady_clock::now()});
     });
   }
   ~LogCapture() {

@@ -81,8 +81,9 @@ class FakeSender final : public KeepAliveSender {
   std::deque<bool> script_;
 };
 
+// Waits for `p`, bounded by a hang guard that a passing test never comes near.
 template <typename Pred>
-bool wait_until(Pred p, milliseconds limit = milliseconds(20000)) {
+bool wait_until(Pred p, milliseconds limit = milliseconds(60000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (p()) return true;
@@ -114,9 +115,10 @@ TEST(KeepAliveTest, ThreeFailuresStopTheWorker) {
   KeepAliveWorker w(pool.strand(), s, milliseconds(40), 3);
   ASSERT_TRUE(wait_until([&] { return w.finished(); }));
   EXPECT_FALSE(w.is_healthy());
-  // Wait for the fourth exchange to end by itself; none is started after the warning.
+  // Wait for the fourth exchange to end by itself; none is started after the warning (the task
+  // has ended, and every exchange it started holds the sender until it ends).
   ASSERT_TRUE(wait_until([&] { return logs.messages(util::log::Level::Error).size() >= 4; })) << logs.all();
-  std::this_thread::sleep_for(milliseconds(120));
+  ASSERT_TRUE(wait_until([&] { return s.use_count() == 1; }));
   EXPECT_EQ(s->sent.load(), 4);
   const auto warns = logs.messages(util::log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
@@ -145,10 +147,9 @@ TEST(KeepAliveTest, DroppingTheWorkerStopsIt) {
     KeepAliveWorker w(pool.strand(), s, seconds(60), 3);
     ASSERT_TRUE(wait_until([&] { return s->sent.load() == 1; }));  // the first tick is immediate
   }
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(s->sent.load(), 1);
-  // Nothing keeps the sender alive.
+  // Nothing keeps the sender alive: the task and its exchange have ended, and sent no other.
   EXPECT_TRUE(wait_until([&] { return s.use_count() == 1; }));
+  EXPECT_EQ(s->sent.load(), 1);
 }
 
 zeph1::HsmResponse mitigation_response(uint64_t handle, uint32_t status) {

@@ -6,6 +6,7 @@
 
 #include "async_test_util.h"
 #include "log_capture.h"
+#include "no_system_trust_store.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/zeph1/info.h"
 #include "process_support.h"
@@ -27,6 +28,22 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kPki = ORV_TEST_PKI_DIR;
+// What a passing test never comes near: the bound of every wait for an event.
+constexpr auto kHangGuard = seconds(60);
+
+// Waits (bounded by the hang guard) until `done` holds; the checks thin out as the wait goes on,
+// since many of them ask the simulator.
+template <typename Pred>
+bool wait_for(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
+  auto pause = milliseconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(50));
+  }
+  return done();
+}
 
 // A cluster message handler that records what reaches it and holds a tracker.
 class RecordingHandler final : public ClusterMessageReceiver, public MitigationTrackerSource {
@@ -86,12 +103,14 @@ class HsmConnectionSimTest : public ::testing::Test {
     ASSERT_TRUE(sim_->alive());
   }
   void TearDown() override { testing::SimServerLink::stop_all_readers(); }
+  // The request and start-up time-outs only guard against a hang.
   std::shared_ptr<HsmConnection> make(size_t node = 1, bool management_only = false,
                                       const std::string& ca = kPki + "/owner.crt") {
     HsmConnectionOptions o;
     o.management_only = management_only;
+    o.startup_timeout = kHangGuard;
     o.server_link_factory = testing::SimServerLink::factory(kPki, sim_->nodes[node].address, sim_->nodes[node].port);
-    return HsmConnection::create_plain(sim_->nodes[node].address, sim_->nodes[node].port, ca, seconds(20),
+    return HsmConnection::create_plain(sim_->nodes[node].address, sim_->nodes[node].port, ca, kHangGuard,
                                        core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"}, handler_,
                                        std::move(o));
   }
@@ -331,7 +350,15 @@ TEST_F(HsmConnectionSimTest, ReconnectLetsARequestInFlightFinish) {
   };
   const size_t before = count_162();
   const uint64_t old_conn = trace(1).front().conn;
-  sim_->control({{"cmd", "fault"}, {"node", 1}, {"opcode", 162}, {"action", "delay"}, {"delay_ms", 800}, {"count", 1}});
+  // The node holds the request until the reconnect is done.
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"opcode", 162}, {"action", "hold"}, {"count", 1}});
+  auto held = [&] {
+    json t = sim_->control({{"cmd", "trace"}, {"node", 1}});
+    for (const auto& e : t["trace"]) {
+      if (e["event"] == "hold") return true;
+    }
+    return false;
+  };
   const HsmConnectionInternal* old_internal = run(conn->hsm_connection_internal())->get();
   bool finished_on_retired = false;
   auto request = [&]() -> asio::awaitable<std::optional<HsmConnectionError>> {
@@ -344,13 +371,15 @@ TEST_F(HsmConnectionSimTest, ReconnectLetsARequestInFlightFinish) {
     co_return std::nullopt;
   };
   auto reconnect = [&]() -> asio::awaitable<std::optional<HsmConnectionError>> {
-    // Once the node holds the request (its answer delayed), reconnect.
+    // Once the node holds the request, reconnect; then let the node answer it.
     asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 1000 && count_162() == before; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    while (!held() && std::chrono::steady_clock::now() < end) {
       t.expires_after(milliseconds(5));
       co_await t.async_wait(asio::use_awaitable);
     }
     auto r = co_await conn->reconnect();
+    EXPECT_EQ(sim_->control({{"cmd", "release"}, {"node", 1}}).value("released", 0), 1);
     if (!r) co_return r.error();
     co_return std::nullopt;
   };
@@ -386,11 +415,7 @@ TEST_F(HsmConnectionSimTest, OutOfBandMessagesReachTheirHandlers) {
     ASSERT_EQ(r["sent"].get<int>(), 1) << r.dump();
   };
   auto wait_for_log = [&](const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-      if (logs.all().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return wait_for([&] { return logs.all().find(text) != std::string::npos; });
   };
   // 85 with 23 bytes: warn, then error; the task lives on.
   push(85, std::string(46, '0'));
@@ -436,24 +461,20 @@ TEST_F(HsmConnectionSimTest, SilenceOnKeepAliveMakesTheConnectionUnhealthy) {
   HsmConnectionOptions o;
   o.server_link_factory = testing::SimServerLink::factory(kPki, sim_->nodes[1].address, sim_->nodes[1].port);
   o.keep_alive_period = milliseconds(200);
+  // The silence is the point: each exchange ends by its time-out.
+  o.keep_alive_timeout = milliseconds(200);
   auto conn = HsmConnection::create_plain(sim_->nodes[1].address, sim_->nodes[1].port, kPki + "/owner.crt",
                                           seconds(20), core::SdkVersion{}, handler_, std::move(o));
   ASSERT_TRUE(run(conn->connect_and_update_state()));
   EXPECT_TRUE(run(conn->is_healthy()));
   sim_->control({{"cmd", "fault"}, {"node", 1}, {"msg_type", 3}, {"action", "silence"}});
-  bool unhealthy = false;
-  for (int i = 0; i < 400 && !unhealthy; ++i) {
-    unhealthy = !run(conn->is_healthy());
-    std::this_thread::sleep_for(milliseconds(25));
-  }
-  EXPECT_TRUE(unhealthy);
+  EXPECT_TRUE(wait_for([&] { return !run(conn->is_healthy()); }));
   EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
   // The last keep-alive still waits for its answer and holds the server connections: let it time
   // out before the pool goes, so that no reply is delivered into a stopped pool.
   std::weak_ptr<HsmConnectionInternal> internal = *run(conn->hsm_connection_internal());
   run(conn->to_disconnected());
-  for (int i = 0; i < 400 && !internal.expired(); ++i) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(internal.expired());
+  EXPECT_TRUE(wait_for([&] { return internal.expired(); }));
 }
 
 // A state updater whose update answers as told; it counts updates and clean-ups.
@@ -544,9 +565,12 @@ TEST_F(HsmConnectionSimTest, ReadyOverTheProductServerConnection) {
   auto auth = cluster::AuthenticationData::create(kPki + "/cadir", kPki + "/owner.crt", read_file(kPki + "/client.crt"),
                                                   util::SecretString(read_file(kPki + "/client.key")));
   cluster::HsmInfo hsm(sim_->nodes[2].address, sim_->nodes[2].port, std::nullopt, std::nullopt, true);
+  HsmConnectionOptions o;
+  o.startup_timeout = kHangGuard;
+  o.server_connect.attempt_timeout = kHangGuard;
   auto conn = HsmConnection::create(auth, cluster::NetworkData::create(cluster::AddressTranslation::Passthrough),
                                     core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"}, handler_, hsm,
-                                    cluster::OperationConfiguration::zeph1_default());
+                                    cluster::OperationConfiguration::create(kHangGuard), std::move(o));
   auto r = run(conn->connect_and_update_state());
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
@@ -566,7 +590,7 @@ TEST_F(HsmConnectionSimTest, ReadyOverTheProductServerConnection) {
   // with an empty record area, so the list holds the receiving HSM alone.
   auto r85 = sim_->control({{"cmd", "push"}, {"node", 2}, {"msg_type", 85}, {"payload", "07000000" + std::string(40, '0')}});
   ASSERT_EQ(r85["sent"].get<int>(), 1) << r85.dump();
-  for (int i = 0; i < 2000 && handler_->infos().empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  wait_for([&] { return !handler_->infos().empty(); });
   const auto infos = handler_->infos();
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].version, 7u);

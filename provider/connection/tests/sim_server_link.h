@@ -62,7 +62,7 @@ class SimServerLink final : public ServerLink {
   }
   bool ok() const { return st_->client.ok(); }
 
-  // Stops the reader of every link still alive and waits (at most 10 s) until each has ended.
+  // Stops the reader of every link still alive and waits (at most 60 s) until each has ended.
   // A request still waiting for its reply then completes as Disconnected on its runtime, so the
   // runtime must still run: a test calls this before it stops its pool. Without it, a link held
   // only by such a request (a keep-alive in flight at the end of a test) outlives the pool and its
@@ -77,7 +77,7 @@ class SimServerLink final : public ServerLink {
       registry().clear();
     }
     for (const auto& st : live) st->stop = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (const auto& st : live) {
       while (!st->done && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

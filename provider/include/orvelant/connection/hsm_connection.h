@@ -57,11 +57,29 @@ class UpdateHsmConnectionState {
   cleanup_hsm_connection_state(std::shared_ptr<HsmConnection> connection) = 0;
 };
 
-// Options of a connection beyond the configuration; tests shorten keep-alive here.
+// How the product's server connections of an HSM connection are opened; the defaults are those
+// of ServerConnectionOptions: at most 4 attempts with 1, 2 and 4 s between them (doubling, at
+// most 8 s), each within 20 s, and a payload time-out of 5 s on the dispatcher.
+struct ServerConnectSettings {
+  uint32_t retries = 3;
+  std::chrono::nanoseconds base_delay = std::chrono::seconds(1);
+  std::chrono::nanoseconds max_delay = std::chrono::seconds(8);
+  std::chrono::nanoseconds attempt_timeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds payload_timeout = std::chrono::seconds(5);
+};
+
+// Options of a connection beyond the configuration; tests shorten the periods and time-outs here.
 struct HsmConnectionOptions {
   bool management_only = false;
   std::chrono::steady_clock::duration keep_alive_period = std::chrono::seconds(3);
   size_t keep_alive_attempts = 3;
+  // How long one keep-alive exchange (on each server connection) may take.
+  std::chrono::steady_clock::duration keep_alive_timeout = std::chrono::seconds(2);
+  // Each request of the start-up: the server connections' exchanges, the end-to-end channels,
+  // the session authorisations and the partition check.
+  std::chrono::steady_clock::duration startup_timeout = std::chrono::seconds(20);
+  // The product's server connections (not used with a server_link_factory).
+  ServerConnectSettings server_connect;
   std::shared_ptr<const MonotonicClock> clock = MonotonicClock::steady();
   // Opens the server connections; empty: the product's TLS server connection.
   ServerLinkFactory server_link_factory;
@@ -182,7 +200,8 @@ class HsmConnectionInternal : public KeepAliveSender,
                                                               std::chrono::steady_clock::duration timeout);
   ConnResult<void> send_to_cryptographic_server_no_response(zeph1::HsmRequest request);
 
-  // Keep-alive: message 3 on each server connection (concurrently), 2-second time-out.
+  // Keep-alive: message 3 on each server connection, each within the keep-alive time-out
+  // (HsmConnectionOptions::keep_alive_timeout, 2 s by default).
   asio::awaitable<std::expected<void, KeepAliveError>> send_keepalive() override;
   std::string get_sender_id() const override;
 
