@@ -192,7 +192,7 @@ TEST_F(SimWrap, GcmWrapOpensOnTheHostAndUnwrapsBack) {
                                    nullptr), 0u);
   ASSERT_EQ(len, 32u);
   const std::string plain = run_command(
-      "python3 -c 'import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; a=sys.argv; "
+      "/usr/bin/python3 -c 'import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; a=sys.argv; "
       "print(AESGCM(bytes.fromhex(a[1])).decrypt(bytes.fromhex(a[2]), bytes.fromhex(a[3]), bytes.fromhex(a[4])).hex())' " +
       to_hex(kek) + " " + to_hex(iv) + " " + to_hex(out.data(), len) + to_hex(tag) + " " + to_hex(aad));
   EXPECT_EQ(plain.substr(0, 64), to_hex(value));

@@ -198,7 +198,7 @@ TEST(ShellKeys, ListingsInChunksFlagsDigestInformationMapAndSync) {
     orv::put_be64(be.data() + be.size() - 8, h);
   }
   write_file(dir.file("handles.bin"), std::string(be.begin(), be.end()));
-  const std::string py = run_tool("python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
+  const std::string py = run_tool("/usr/bin/python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
                                   dir.file("handles.bin"));
   out = sh.run("server 1");
   out = sh.run("findAllKeys 0 1");
@@ -248,7 +248,7 @@ TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
   write_file(key, std::string(fixed.begin(), fixed.end()));
   std::string out = sh.run("storeFixedKey " + key);
   EXPECT_EQ(count_of(out, "storeFixedKey success on server"), 3u) << out;
-  const std::string digest = run_tool("python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " + key);
+  const std::string digest = run_tool("/usr/bin/python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " + key);
   for (int i = 0; i < 3; ++i) {
     PartitionInfo info{};
     ASSERT_EQ(getPartitionInfo(&sh.server(i), sh.server(i).partition_name, &info), 0);
