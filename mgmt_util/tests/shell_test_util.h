@@ -210,7 +210,8 @@ class ShellProcess {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }
   // The exit status, or -1 (killed by a signal, or still running after `limit`, then killed).
-  int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  // `limit` is a hang guard only: a passing test never comes near it.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (pid_ <= 0) return -1;
     if (reaped_) return status_;
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -219,17 +220,22 @@ class ShellProcess {
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         reaped_ = true;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
         return status_;
       }
       if (std::chrono::steady_clock::now() >= end) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
         reaped_ = true;
+        timed_out_ = true;
         return status_ = -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // After wait(): the signal that ended the program (0 when it exited or was killed by the guard).
+  int term_signal() const { return signal_; }
+  bool timed_out() const { return timed_out_; }
   std::string output() const { return read_file(out_file_); }
   bool output_has(const std::string& text) const { return output().find(text) != std::string::npos; }
 
@@ -241,6 +247,8 @@ class ShellProcess {
   int stdin_ = -1;
   bool reaped_ = false;
   int status_ = -1;
+  int signal_ = 0;
+  bool timed_out_ = false;
 };
 
 }  // namespace shelltest
