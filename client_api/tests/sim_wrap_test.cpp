@@ -212,8 +212,8 @@ TEST_F(SimWrap, GcmWrapOpensOnTheHostAndUnwrapsBack) {
 }
 
 TEST_F(SimWrap, RsaWrapsUnderAHostKeyOpenOnTheHost) {
-  const std::string key_file = dir_.file("host.pem");
-  run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key_file + " 2>/dev/null");
+  // A fixed RSA-2048 key pair of the build tree (mgmt_util/tests/make_rsa_test_keys).
+  const std::string key_file = std::string(ORV_RSA_TEST_KEYS_DIR) + "/rsa2048-a.pem";
   const std::string modulus = run_command("openssl rsa -in " + key_file + " -noout -modulus | cut -d= -f2");
   const Bytes n = from_hex(modulus.substr(0, modulus.find('\n')));
   ASSERT_EQ(n.size(), 256u);

@@ -399,12 +399,13 @@ TEST(ShellKeys, AttributePrinterTable) {
   }
 }
 
-// A 2048-bit RSA key pair in PEM files (private, public) made by openssl.
+// An RSA key pair of 2048 or 3072 bits in PEM files (private, public), copied from the fixed test keys.
 std::pair<std::string, std::string> rsa_key(TempDir& dir, const std::string& name, int bits) {
-  const std::string priv = dir.file(name + ".pem"), pub = dir.file(name + ".pub");
-  run_tool("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " + priv +
-           " 2>/dev/null");
-  run_tool("openssl pkey -in " + priv + " -pubout -out " + pub + " 2>/dev/null");
+  const std::string fixed = bits == 3072 ? "rsa3072" : "rsa2048-a";
+  EXPECT_TRUE(bits == 2048 || bits == 3072) << bits;
+  const std::string priv = copy_test_key(fixed, "pem", dir.file(name + ".pem"));
+  const std::string pub = copy_test_key(fixed, "pub", dir.file(name + ".pub"));
+  EXPECT_FALSE(priv.empty() || pub.empty()) << fixed;
   return {priv, pub};
 }
 

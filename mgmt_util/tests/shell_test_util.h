@@ -35,6 +35,16 @@ using nlohmann::json;
 
 inline const std::string kPki = ORV_TEST_PKI_DIR;
 
+// Fixed RSA key pairs made once per build tree (make_rsa_test_keys): "rsa2048-a", "rsa2048-b" and
+// "rsa3072", each as <name>.pem (private) and <name>.pub (public). A test that needs a key pair of
+// its own copies one into its directory; its path, or "" when the copy failed.
+inline std::string copy_test_key(const std::string& name, const std::string& ext, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(std::string(ORV_RSA_TEST_KEYS_DIR) + "/" + name + "." + ext, to,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  return ec ? "" : to;
+}
+
 // Temporary directories, files and bounded waits: the helpers of the daemon's tests.
 using qyvtest::read_file;
 using qyvtest::TempDir;
