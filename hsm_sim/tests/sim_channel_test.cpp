@@ -170,7 +170,7 @@ TEST(SimChannel, RepliesMayComeOutOfOrder) {
       op::kPartitionInfo, mgmt.handle(), 264, {session_header(mgmt.handle()), partition_name()})));
   std::vector<Msg> got;
   while (got.size() < 2) {
-    auto m = mgmt.tls().recv(10000);
+    auto m = mgmt.tls().recv();
     ASSERT_TRUE(m);
     if (m->h.msg_type != msg::kClusterInfoPush) got.push_back(*m);
   }
