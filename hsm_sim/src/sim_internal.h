@@ -90,13 +90,21 @@ class Scheduler {
     cv_.notify_all();
     t_.join();
   }
-  void at(Clock::time_point when, std::weak_ptr<Connection> c, std::vector<uint8_t> bytes);
+  // Sends `bytes` on the connection of node `node` at `when`.
+  void at(Clock::time_point when, size_t node, std::weak_ptr<Connection> c, std::vector<uint8_t> bytes);
+  // Sends at once, in their order, what waits for a connection of node `node`.
+  void release(size_t node);
 
  private:
+  struct Item {
+    size_t node;
+    std::weak_ptr<Connection> c;
+    std::vector<uint8_t> bytes;
+  };
   void loop();
   std::mutex m_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::pair<std::weak_ptr<Connection>, std::vector<uint8_t>>> q_;
+  std::multimap<Clock::time_point, Item> q_;
   bool stop_ = false;
   std::thread t_;
 };
@@ -167,8 +175,10 @@ class Simulator::NodeServer {
     hold_cv_.wait_for(l, max, [&] { return hold_gen_ != gen || stopping_; });
     --holding_;
   }
-  // How many connections were held.
+  // Lets the held connections go on and sends the replies a delay fault still holds back; how
+  // many connections were held.
   size_t release() {
+    sched_.release(index_);
     std::lock_guard l(hold_m_);
     ++hold_gen_;
     hold_cv_.notify_all();

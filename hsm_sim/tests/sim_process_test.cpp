@@ -280,12 +280,14 @@ TEST(SimProcess, FaultsAreInjectedPerNodeAndMessage) {
   auto next = c->call(control_header(msg::kServerStatus), {});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->h.msg_type, msg::kServerStatus);
-  // Delay: the delayed keep-alive answer comes after the server status sent later.
-  ASSERT_TRUE(arm({{"node", 0}, {"msg_type", 3}, {"action", "delay"}, {"delay_ms", 1500}, {"count", 1}}));
+  // Delay: the delayed keep-alive answer comes after the server status sent later. It is held
+  // back far longer than the test waits, until the server status came; then `release` sends it.
+  ASSERT_TRUE(arm({{"node", 0}, {"msg_type", 3}, {"action", "delay"}, {"delay_ms", 600000}, {"count", 1}}));
   ASSERT_TRUE(c->send(control_header(msg::kKeepAlive), {}));
   auto first = c->call(control_header(msg::kServerStatus), {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->h.msg_type, msg::kServerStatus);
+  EXPECT_EQ(sim.control({{"cmd", "release"}, {"node", 0}})["released"], 0) << "no connection was held";
   auto second = c->recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->h.msg_type, msg::kKeepAlive);
