@@ -240,7 +240,8 @@ void Simulator::NodeServer::accept_loop() {
 
 void Simulator::NodeServer::stop() {
   if (stopping_.exchange(true)) return;
-  release();
+  // (The scheduler may be gone already: a node whose start failed is stopped after the others.)
+  release_holds();
   if (stop_pipe_[1] >= 0) {
     const char x = 1;
     [[maybe_unused]] ssize_t n = write(stop_pipe_[1], &x, 1);

@@ -175,14 +175,18 @@ class Simulator::NodeServer {
     hold_cv_.wait_for(l, max, [&] { return hold_gen_ != gen || stopping_; });
     --holding_;
   }
-  // Lets the held connections go on and sends the replies a delay fault still holds back; how
-  // many connections were held.
-  size_t release() {
-    sched_.release(index_);
+  // Lets the connections held by a hold fault go on; how many were held.
+  size_t release_holds() {
     std::lock_guard l(hold_m_);
     ++hold_gen_;
     hold_cv_.notify_all();
     return holding_;
+  }
+  // The control command: the held connections go on and the replies a delay fault still holds
+  // back are sent at once; how many connections were held.
+  size_t release() {
+    sched_.release(index_);
+    return release_holds();
   }
   std::optional<Fault> take_fault(uint8_t msg_type, uint16_t opcode) {
     std::lock_guard l(fault_m_);
