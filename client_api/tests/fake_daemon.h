@@ -4,6 +4,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -85,6 +87,21 @@ inline std::optional<Bytes> read_message(int fd) {
   return m;
 }
 
+// Returns once what was written to `fd` has reached the other end: a TCP socket's send queue holds
+// no unacknowledged byte (on a Unix-domain socket a write is already in the peer's queue when it
+// returns). False only when the hang guard of 60 s ran out.
+inline bool delivered(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family == AF_UNIX) return true;
+  for (int i = 0; i < 60000; ++i) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // Fake daemon: accepts connections; each one is served by `script` on its own thread.
 class FakeDaemon {
  public:
@@ -138,9 +155,9 @@ class FakeDaemon {
   uint16_t port() const { return port_; }
   uint32_t daemon_id() const { return daemon_id_; }
   int accepted() const { return accepted_; }
-  // The n-th accepted connection (waits up to 5 s).
+  // The n-th accepted connection (a hang guard of 60 s).
   int fd(size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       {
         std::lock_guard<std::mutex> g(m_);
         if (fds_.size() > n) return fds_[n];

@@ -31,7 +31,7 @@ struct PtyRun {
 
 // Reads from the master side until `needle` appears after position `from`, EOF or time-out.
 bool read_until(int fd, std::string& out, const std::string& needle, size_t from) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
   while (needle.empty() || out.find(needle, from) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -70,8 +70,8 @@ PtyRun run_in_pty(const std::function<std::string()>& child, const std::vector<S
   }
   read_until(master, run.output, "END", 0);
   close(master);
-  // Bounded wait for the child; kill it if it hangs.
-  for (int i = 0; i < 200; ++i) {
+  // Bounded wait for the child (60 s); kill it if it hangs.
+  for (int i = 0; i < 6000; ++i) {
     if (waitpid(pid, &run.status, WNOHANG) == pid) return run;
     usleep(10000);
   }

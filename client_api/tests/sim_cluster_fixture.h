@@ -88,7 +88,9 @@ inline Bytes from_hex(const std::string& h) {
   return out;
 }
 
-// Runs a shell command; its standard output.
+// Runs a shell command; its standard output. Host-side checks name Debian's interpreter,
+// /usr/bin/python3 (the one python3-cryptography and the vectors belong to), by its path: a python3
+// found first on PATH may be a wrapper script that costs far more than the check itself.
 inline std::string run_command(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -234,7 +236,7 @@ class SimCluster : public ::testing::Test {
     const auto& [wrapping, k] = export_keys_[node];
     // One host process unwraps them all: each argument is one wrapped key.
     std::string cmd =
-        "python3 -c 'import sys; from cryptography.hazmat.primitives.keywrap import aes_key_unwrap_with_padding as u\n"
+        "/usr/bin/python3 -c 'import sys; from cryptography.hazmat.primitives.keywrap import aes_key_unwrap_with_padding as u\n"
         "for w in sys.argv[2:]: print(u(bytes.fromhex(sys.argv[1]), bytes.fromhex(w)).hex() if w != \"-\" else \"\")' " +
         to_hex(k);
     for (uint64_t h : handles) {

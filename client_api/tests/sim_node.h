@@ -91,8 +91,8 @@ class SimNode {
       ::execl(HSM_SIM_BINARY, "hsm_sim", "--config", cfg_path.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Up to ten seconds for the ready file to hold every node's port.
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+    // Up to 60 seconds (a hang guard) for the ready file to hold every node's port.
+    for (int i = 0; i < 6000 && pid_ > 0; ++i) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
@@ -108,7 +108,7 @@ class SimNode {
           return;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~SimNode() { stop(); }
@@ -127,12 +127,12 @@ class SimNode {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int st = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &st, 0);

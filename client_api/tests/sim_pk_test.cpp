@@ -30,7 +30,7 @@ class SimPk : public SimCluster {
   size_t node_count() const override { return 1; }
 
   std::vector<json> vectors(const std::string& kind, const std::string& file, int keys, int cases) {
-    std::stringstream lines(run_command("python3 " PK_VECTORS_SCRIPT " " + kind + " " + kVectors + file + " " +
+    std::stringstream lines(run_command("/usr/bin/python3 " PK_VECTORS_SCRIPT " " + kind + " " + kVectors + file + " " +
                                         std::to_string(keys) + " " + std::to_string(cases)));
     std::vector<json> out;
     for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
@@ -42,7 +42,7 @@ class SimPk : public SimCluster {
     std::ofstream(path) << "import sys, hashlib\nfrom cryptography.hazmat.primitives import hashes, serialization\n"
                            "from cryptography.hazmat.primitives.asymmetric import padding, ec, utils\n"
                         << program;
-    std::string out = run_command("python3 " + path);
+    std::string out = run_command("/usr/bin/python3 " + path);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
   }

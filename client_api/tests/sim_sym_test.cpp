@@ -603,7 +603,7 @@ TEST_F(SimSym, StreamedGcmEqualsOneCallGcmAtEverySplit) {
   Bytes tag;
   const Bytes ct = host_gcm(true, k, iv, aad, pt, tag);
   const std::string py = run_command(
-      "python3 -c 'import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; "
+      "/usr/bin/python3 -c 'import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; "
       "print(AESGCM(bytes.fromhex(sys.argv[1])).encrypt(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), "
       "bytes.fromhex(sys.argv[4])).hex())' " + to_hex(k) + " " + to_hex(iv) + " " + to_hex(pt) + " " + to_hex(aad));
   Bytes joined = ct;

@@ -192,7 +192,7 @@ TEST_F(SimWrap, GcmWrapOpensOnTheHostAndUnwrapsBack) {
                                    nullptr), 0u);
   ASSERT_EQ(len, 32u);
   const std::string plain = run_command(
-      "python3 -c 'import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; a=sys.argv; "
+      "/usr/bin/python3 -c 'import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; a=sys.argv; "
       "print(AESGCM(bytes.fromhex(a[1])).decrypt(bytes.fromhex(a[2]), bytes.fromhex(a[3]), bytes.fromhex(a[4])).hex())' " +
       to_hex(kek) + " " + to_hex(iv) + " " + to_hex(out.data(), len) + to_hex(tag) + " " + to_hex(aad));
   EXPECT_EQ(plain.substr(0, 64), to_hex(value));
@@ -212,8 +212,8 @@ TEST_F(SimWrap, GcmWrapOpensOnTheHostAndUnwrapsBack) {
 }
 
 TEST_F(SimWrap, RsaWrapsUnderAHostKeyOpenOnTheHost) {
-  const std::string key_file = dir_.file("host.pem");
-  run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key_file + " 2>/dev/null");
+  // A fixed RSA-2048 key pair of the build tree (mgmt_util/tests/make_rsa_test_keys).
+  const std::string key_file = std::string(ORV_RSA_TEST_KEYS_DIR) + "/rsa2048-a.pem";
   const std::string modulus = run_command("openssl rsa -in " + key_file + " -noout -modulus | cut -d= -f2");
   const Bytes n = from_hex(modulus.substr(0, modulus.find('\n')));
   ASSERT_EQ(n.size(), 256u);

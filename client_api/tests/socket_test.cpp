@@ -217,12 +217,12 @@ TEST_F(SocketTransport, PartialHeaderAndPayloadSurviveTimeouts) {
   for (size_t cut : cuts) {
     write_all(fd, Bytes(r.begin() + static_cast<long>(sent), r.begin() + static_cast<long>(cut)));
     sent = cut;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(delivered(fd));
     ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
     EXPECT_EQ(st[1], ERR_REQUEST_PENDING);
   }
   write_all(fd, Bytes(r.begin() + static_cast<long>(sent), r.end()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(delivered(fd));
   // The completed reply is filed under its request; the next poll hands it out.
   for (int i = 0; i < 3 && st[1] == ERR_REQUEST_PENDING; ++i)
     ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
@@ -292,13 +292,13 @@ TEST_F(SocketTransport, HeaderWithoutAnyPayloadByteKeepsTheStreamInStep) {
   ASSERT_TRUE(read_message(fd));
   const Bytes ra = reply(a.req_id, 0, {1, 2, 3, 4}, 1), rb = reply(b.req_id, 0, {5, 6, 7, 8}, 1);
   write_all(fd, Bytes(ra.begin(), ra.begin() + 56));  // header only
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(delivered(fd));
   uint32_t st[3] = {b.req_id, 0, 0};
   ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
   Bytes rest(ra.begin() + 56, ra.end());
   rest.insert(rest.end(), rb.begin(), rb.end());
   write_all(fd, rest);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(delivered(fd));
   struct {
     uint32_t count, done;
     uint32_t* entries;

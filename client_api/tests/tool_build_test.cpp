@@ -73,7 +73,7 @@ class ToolBuild : public ::testing::Test {
     return out;
   }
   static bool closed(Recorder& rec) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // a hang guard of 60 s
       for (const auto& m : rec.all())
         if (m.empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -49,11 +49,29 @@ const char* kind_name(Fault::Kind k) {
 
 }  // namespace
 
-void Scheduler::at(Clock::time_point when, std::weak_ptr<Connection> c,
+void Scheduler::at(Clock::time_point when, size_t node, std::weak_ptr<Connection> c,
                    std::vector<uint8_t> bytes) {
   {
     std::lock_guard l(m_);
-    q_.emplace(when, std::make_pair(std::move(c), std::move(bytes)));
+    q_.emplace(when, Item{node, std::move(c), std::move(bytes)});
+  }
+  cv_.notify_all();
+}
+
+void Scheduler::release(size_t node) {
+  {
+    std::lock_guard l(m_);
+    std::vector<Item> due;
+    for (auto it = q_.begin(); it != q_.end();) {
+      if (it->second.node == node) {
+        due.push_back(std::move(it->second));
+        it = q_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Due now, before everything else, in the order they would have gone.
+    for (Item& item : due) q_.emplace(Clock::time_point::min(), std::move(item));
   }
   cv_.notify_all();
 }
@@ -70,10 +88,10 @@ void Scheduler::loop() {
       cv_.wait_until(l, when);
       continue;
     }
-    auto item = std::move(q_.begin()->second);
+    Item item = std::move(q_.begin()->second);
     q_.erase(q_.begin());
     l.unlock();
-    if (auto c = item.first.lock()) c->send(std::move(item.second));
+    if (auto c = item.c.lock()) c->send(std::move(item.bytes));
     l.lock();
   }
 }
@@ -321,7 +339,7 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
   node_.record(std::move(t));
   if (reply) {
     if (f && f->kind == Fault::Kind::kDelay) {
-      node_.scheduler().at(Clock::now() + std::chrono::milliseconds(f->delay_ms), weak_from_this(),
+      node_.scheduler().at(Clock::now() + std::chrono::milliseconds(f->delay_ms), node_.index(), weak_from_this(),
                            std::move(*reply));
     } else {
       send(std::move(*reply));

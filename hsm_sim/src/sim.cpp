@@ -250,7 +250,8 @@ void Simulator::NodeServer::stop() {
     std::lock_guard l(cluster_.m);  // an acceptor still waiting for the other nodes sees it
   }
   cluster_.listening_cv.notify_all();
-  release();
+  // (The scheduler may be gone already: a node whose start failed is stopped after the others.)
+  release_holds();
   if (stop_pipe_[1] >= 0) {
     const char x = 1;
     [[maybe_unused]] ssize_t n = write(stop_pipe_[1], &x, 1);

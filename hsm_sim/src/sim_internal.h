@@ -91,13 +91,21 @@ class Scheduler {
     cv_.notify_all();
     t_.join();
   }
-  void at(Clock::time_point when, std::weak_ptr<Connection> c, std::vector<uint8_t> bytes);
+  // Sends `bytes` on the connection of node `node` at `when`.
+  void at(Clock::time_point when, size_t node, std::weak_ptr<Connection> c, std::vector<uint8_t> bytes);
+  // Sends at once, in their order, what waits for a connection of node `node`.
+  void release(size_t node);
 
  private:
+  struct Item {
+    size_t node;
+    std::weak_ptr<Connection> c;
+    std::vector<uint8_t> bytes;
+  };
   void loop();
   std::mutex m_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::pair<std::weak_ptr<Connection>, std::vector<uint8_t>>> q_;
+  std::multimap<Clock::time_point, Item> q_;
   bool stop_ = false;
   std::thread t_;
 };
@@ -180,12 +188,18 @@ class Simulator::NodeServer {
     hold_cv_.wait_for(l, max, [&] { return hold_gen_ != gen || stopping_; });
     --holding_;
   }
-  // How many connections were held.
-  size_t release() {
+  // Lets the connections held by a hold fault go on; how many were held.
+  size_t release_holds() {
     std::lock_guard l(hold_m_);
     ++hold_gen_;
     hold_cv_.notify_all();
     return holding_;
+  }
+  // The control command: the held connections go on and the replies a delay fault still holds
+  // back are sent at once; how many connections were held.
+  size_t release() {
+    sched_.release(index_);
+    return release_holds();
   }
   // A reply a defer fault keeps back until `send_deferred` (its connection goes on meanwhile).
   void defer(std::weak_ptr<Connection> c, std::vector<uint8_t> reply) {

@@ -42,13 +42,14 @@ class SimProcess {
       execl(HSM_SIM_BINARY, "hsm_sim", "--config", cfg_path.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir.file("ready.json")); ++i) {
+    // Up to 60 seconds (a hang guard) for the ready file.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(dir.file("ready.json")); ++i) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ifstream in(dir.file("ready.json"));
     json ready = json::parse(in, nullptr, false);
@@ -64,12 +65,12 @@ class SimProcess {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int st = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, &st, 0);

@@ -163,16 +163,20 @@ TEST(SimChannel, RepliesMayComeOutOfOrder) {
   Bytes app = le32(s.app);
   mgmt.set_up(std::span<const uint8_t, 4>(app.data(), 4), true);
   ASSERT_EQ(mgmt.authorise(mgmt.handle(), mgmt.handle()).code, 0u);
+  // The first request's reply is held back (far longer than the test waits) until the second
+  // one's reply came; then the simulator is told to send it.
   ASSERT_TRUE(sim.control({{"cmd", "fault"}, {"node", 2}, {"opcode", op::kTokenInfo},
-                           {"action", "delay"}, {"delay_ms", 1500}, {"count", 1}})["ok"].get<bool>());
+                           {"action", "delay"}, {"delay_ms", 600000}, {"count", 1}})["ok"].get<bool>());
   ASSERT_TRUE(mgmt.tls().send_raw(mgmt.encrypted_message(op::kTokenInfo, mgmt.handle(), 748, {})));
   ASSERT_TRUE(mgmt.tls().send_raw(mgmt.encrypted_message(
       op::kPartitionInfo, mgmt.handle(), 264, {session_header(mgmt.handle()), partition_name()})));
   std::vector<Msg> got;
   while (got.size() < 2) {
-    auto m = mgmt.tls().recv(10000);
+    auto m = mgmt.tls().recv();
     ASSERT_TRUE(m);
-    if (m->h.msg_type != msg::kClusterInfoPush) got.push_back(*m);
+    if (m->h.msg_type == msg::kClusterInfoPush) continue;
+    got.push_back(*m);
+    if (got.size() == 1) ASSERT_TRUE(sim.control({{"cmd", "release"}, {"node", 2}})["ok"].get<bool>());
   }
   EXPECT_EQ(got[0].h.opcode, op::kPartitionInfo);
   EXPECT_EQ(got[1].h.opcode, op::kTokenInfo);

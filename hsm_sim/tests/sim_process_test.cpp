@@ -84,7 +84,7 @@ TEST(SimProcess, ClientsWithoutATrustedCertificateAreRefused) {
     TlsClient c(ORV_TEST_PKI_DIR, sim.nodes[0].address, sim.nodes[0].port, cert);
     if (c.ok()) {
       c.send(control_header(msg::kKeepAlive), {});
-      EXPECT_FALSE(c.recv(3000)) << cert;
+      EXPECT_FALSE(c.recv()) << cert;
     }
   }
   auto good = sim.client(0);
@@ -195,7 +195,7 @@ TEST(SimProcess, MalformedFramesNeverStopTheSimulator) {
     Bytes h = frame(control_header(msg::kVersion), Bytes{2, 8});
     h[16] = 100;  // in_len
     ASSERT_TRUE(c->send_raw(h));
-    EXPECT_FALSE(c->recv(3000));
+    EXPECT_FALSE(c->recv());
     EXPECT_TRUE(c->closed());
   }
   {
@@ -280,13 +280,15 @@ TEST(SimProcess, FaultsAreInjectedPerNodeAndMessage) {
   auto next = c->call(control_header(msg::kServerStatus), {});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->h.msg_type, msg::kServerStatus);
-  // Delay: the delayed keep-alive answer comes after the server status sent later.
-  ASSERT_TRUE(arm({{"node", 0}, {"msg_type", 3}, {"action", "delay"}, {"delay_ms", 1500}, {"count", 1}}));
+  // Delay: the delayed keep-alive answer comes after the server status sent later. It is held
+  // back far longer than the test waits, until the server status came; then `release` sends it.
+  ASSERT_TRUE(arm({{"node", 0}, {"msg_type", 3}, {"action", "delay"}, {"delay_ms", 600000}, {"count", 1}}));
   ASSERT_TRUE(c->send(control_header(msg::kKeepAlive), {}));
   auto first = c->call(control_header(msg::kServerStatus), {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->h.msg_type, msg::kServerStatus);
-  auto second = c->recv(10000);
+  EXPECT_EQ(sim.control({{"cmd", "release"}, {"node", 0}})["released"], 0) << "no connection was held";
+  auto second = c->recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->h.msg_type, msg::kKeepAlive);
   // Short and malformed replies.
@@ -307,7 +309,7 @@ TEST(SimProcess, FaultsAreInjectedPerNodeAndMessage) {
   EXPECT_EQ(fine->payload.size(), 4360u);
   // Dropped connection.
   ASSERT_TRUE(c->send(control_header(msg::kClusterInfoRequest), {}));
-  EXPECT_FALSE(c->recv(5000));
+  EXPECT_FALSE(c->recv());
   EXPECT_TRUE(c->closed());
   EXPECT_TRUE(sim.control({{"cmd", "clear_faults"}})["ok"].get<bool>());
   auto again = sim.client(0);

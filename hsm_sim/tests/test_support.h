@@ -222,7 +222,8 @@ class TlsClient {
   bool send(const Header& h, std::span<const uint8_t> payload) { return send_raw(frame(h, payload)); }
 
   // Reads one message; nullopt on close or after `timeout_ms` without a complete message.
-  std::optional<Msg> recv(int timeout_ms = 5000) {
+  // The next message; nothing when the connection ended or `timeout_ms` (a hang guard) ran out.
+  std::optional<Msg> recv(int timeout_ms = 60000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       if (buf_.size() >= kHeaderSize) {

@@ -259,6 +259,9 @@ int parse_config_text(const char* text, size_t len, const char* path) {
   }
   std::memset(&conf, 0, sizeof conf);
   conf.disconnect_wait = kMgmtDefaultDisconnectWait;
+  conf.startup_timeout_ms = kMgmtDefaultStartupTimeoutMs;
+  conf.keepalive_idle_ms = kMgmtDefaultKeepaliveIdleMs;
+  conf.keepalive_expiry_ms = kMgmtDefaultKeepaliveExpiryMs;
 
   json_object* servers = member(root.get(), "servers");
   if (servers == nullptr || !json_object_is_type(servers, json_type_array)) {
@@ -300,7 +303,28 @@ int parse_config_text(const char* text, size_t len, const char* path) {
     }
     conf.disconnect_wait = wait;
   }
+  for (const auto& [key, field] : {std::pair{"startup_timeout_ms", &conf.startup_timeout_ms},
+                                   std::pair{"keepalive_idle_ms", &conf.keepalive_idle_ms},
+                                   std::pair{"keepalive_expiry_ms", &conf.keepalive_expiry_ms}}) {
+    if (read_int(root.get(), key, 1, kMgmtMaxWaitMs, &wait, &valid) == Found::kOk) {
+      if (!valid) {
+        std::printf("Invalid \"%s\" value in %s, it should be 1 to %d milliseconds\n", key, path, kMgmtMaxWaitMs);
+        return -1;
+      }
+      *field = wait;
+    }
+  }
   return 0;
+}
+
+int32_t mgmt_startup_timeout_ms() {
+  return conf.startup_timeout_ms > 0 ? conf.startup_timeout_ms : kMgmtDefaultStartupTimeoutMs;
+}
+int32_t mgmt_keepalive_idle_ms() {
+  return conf.keepalive_idle_ms > 0 ? conf.keepalive_idle_ms : kMgmtDefaultKeepaliveIdleMs;
+}
+int32_t mgmt_keepalive_expiry_ms() {
+  return conf.keepalive_expiry_ms > 0 ? conf.keepalive_expiry_ms : kMgmtDefaultKeepaliveExpiryMs;
 }
 
 int parse_config(const char* path) {

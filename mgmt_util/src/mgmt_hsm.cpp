@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mgmt/mgmt_conf.h"
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_request.h"
 #include "mgmt_internal.h"
@@ -25,7 +26,6 @@ using mgmt::detail::session_request;
 
 namespace {
 
-constexpr int32_t kStartupTimeoutMs = 5000;
 constexpr int32_t kSessionTimeoutMs = 120000;
 constexpr uint32_t kSessionTimeoutS = 120;
 constexpr uint32_t kAppBits = 0x3FFFC000u;
@@ -110,7 +110,7 @@ int32_t do_version_sharing(mgmt_server* server) {
   const WipedBytes msg = ready_message(10, mine);
   WipedBytes reply;
   const int32_t rc = server_do_op(server, msg.data(), kMgmtReadyMessage, false, static_cast<uint32_t>(msg.size()),
-                                  &reply, 10, 0, kStartupTimeoutMs, nullptr);
+                                  &reply, 10, 0, mgmt_startup_timeout_ms(), nullptr);
   if (rc != 0) {
     std::printf("server handshake failed for %s(%d): %s\n", server_name(server), server->index, result_to_string(rc));
     return rc;
@@ -154,7 +154,7 @@ int32_t do_server_handshake(mgmt_server* server) {
   const WipedBytes msg = ready_message(244, hs);
   WipedBytes reply;
   const int32_t rc = server_do_op(server, msg.data(), kMgmtReadyMessage, false, static_cast<uint32_t>(msg.size()),
-                                  &reply, 244, 0, kStartupTimeoutMs, nullptr);
+                                  &reply, 244, 0, mgmt_startup_timeout_ms(), nullptr);
   if (rc != 0) {
     std::printf("server handshake failed for %s(%d): %s\n", server_name(server), server->index, result_to_string(rc));
     return rc;

@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "mgmt/mgmt_conf.h"
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_hsm.h"
 #include "mgmt/mgmt_request.h"
@@ -25,14 +26,9 @@ int num_servers = 0;
 
 namespace {
 
-constexpr int64_t kUsPerSecond = 1000000;
-constexpr int64_t kIdleSeconds = 5;     // a ping goes out once both directions idled longer
-constexpr int64_t kSilentSeconds = 18;  // a server silent longer is dropped
+constexpr int64_t kUsPerMs = 1000;
 constexpr int kPingWaitMs = 5;
 constexpr int kPingReplyMs = 100;
-
-// Whole seconds between two readings of the shell's clock.
-int64_t whole_seconds(int64_t from_us, int64_t to_us) { return (to_us - from_us) / kUsPerSecond; }
 
 // Closes whatever connection the record still has open (TLS or plain).
 void close_connection(mgmt_server* s) {
@@ -287,16 +283,15 @@ void ping_servers() {
   std::unique_lock<std::mutex> held[kMgmtMaxServers];
   int fds[kMgmtMaxServers];
   uint32_t pending = 0;
+  const int64_t idle_us = int64_t{mgmt_keepalive_idle_ms()} * kUsPerMs;
   const int n = num_servers < kMgmtMaxServers ? num_servers : kMgmtMaxServers;
   for (int i = 0; i < n; ++i) {
     fds[i] = -1;
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr || s->connected.load() == 0) continue;
     const int64_t now = mgmt_now_us();
-    if (whole_seconds(s->conn.last_tx.load(), now) <= kIdleSeconds ||
-        whole_seconds(s->conn.last_rx.load(), now) <= kIdleSeconds) {
-      continue;
-    }
+    // A ping goes out once both directions have been idle for the keep-alive idle time.
+    if (now - s->conn.last_tx.load() < idle_us || now - s->conn.last_rx.load() < idle_us) continue;
     std::unique_lock<std::mutex> l(s->conn.lock, std::try_to_lock);
     if (!l.owns_lock()) {
       // A command is running on this server: it is not idle.
@@ -347,11 +342,13 @@ void ping_servers() {
 
 void check_server_status() {
   const int64_t now = mgmt_now_us();
+  const int64_t expiry_us = int64_t{mgmt_keepalive_expiry_ms()} * kUsPerMs;
   const int n = num_servers < kMgmtMaxServers ? num_servers : kMgmtMaxServers;
   for (int i = 0; i < n; ++i) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr || s->connected.load() == 0) continue;
-    if (whole_seconds(s->conn.last_rx.load(), now) > kSilentSeconds) {
+    // A server from which nothing has come for the expiry time is dropped.
+    if (now - s->conn.last_rx.load() >= expiry_us) {
       std::printf("%s: Keepalive expired, disconnecting server[ %s ]\n", "check_server_status", s->conn.hostname);
       set_server_state_disconnected(s);
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -71,6 +72,29 @@ class FakePeer {
   // Writes bytes to the shell outside any exchange.
   void push(const Bytes& b) { write_all(b.data(), b.size()); }
 
+  // Returns once the peer has read everything the shell wrote before the call (false only when
+  // the hang guard ran out): a marker message goes down the shell's end behind it, and the peer
+  // neither records nor answers the marker. Only while the shell is not writing.
+  bool sync() {
+    uint64_t n = 0;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      n = ++sync_sent_;
+    }
+    hsm_sim::Header h;
+    h.msg_type = kSyncType;
+    h.op_ctx = kSyncMark;
+    h.pending_req = n;
+    const Bytes marker = hsm_sim::build_message(h, {});
+    for (size_t at = 0; at < marker.size();) {
+      const ssize_t w = ::send(fds_[0], marker.data() + at, marker.size() - at, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      at += static_cast<size_t>(w);
+    }
+    std::unique_lock<std::mutex> g(m_);
+    return synced_cv_.wait_for(g, std::chrono::seconds(60), [&] { return sync_seen_ >= n; });
+  }
+
   // A reply header for a request, as the simulator builds one.
   static Bytes reply(const hsm_sim::Header& req, uint32_t status, const Bytes& payload) {
     return hsm_sim::build_message(hsm_sim::reply_header(req, status, payload.size()), payload);
@@ -115,6 +139,12 @@ class FakePeer {
       if (!h) return;
       Received r{*h, Bytes(h->in_len)};
       if (h->in_len != 0 && !read_exact(r.payload.data(), r.payload.size())) return;
+      if (h->msg_type == kSyncType && h->op_ctx == kSyncMark) {
+        std::lock_guard<std::mutex> g(m_);
+        sync_seen_ = h->pending_req;
+        synced_cv_.notify_all();
+        continue;
+      }
       {
         std::lock_guard<std::mutex> g(m_);
         received_.push_back(r);
@@ -132,8 +162,14 @@ class FakePeer {
     }
   }
 
+  static constexpr uint8_t kSyncType = 0xEE;
+  static constexpr uint64_t kSyncMark = 0x53594E43464B5052u;
+
   Handler handler_;
   int fds_[2] = {-1, -1};
+  std::condition_variable synced_cv_;
+  uint64_t sync_sent_ = 0;
+  uint64_t sync_seen_ = 0;
   std::thread thread_;
   std::mutex m_;
   std::vector<Received> received_;

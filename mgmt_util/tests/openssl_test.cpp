@@ -234,7 +234,7 @@ TEST(ShellCrypto, MasterKeyMatchesEcdhAndRawRsaOracles) {
   uint8_t mk[64] = {};
   ASSERT_EQ(compute_master_key(0, handle, 0, nonce_in, nonce_out, 32, "LBL", "SER1", mk), 0);
   const std::string py =
-      "python3 -c \"from cryptography.hazmat.primitives import serialization as s; "
+      "/usr/bin/python3 -c \"from cryptography.hazmat.primitives import serialization as s; "
       "from cryptography.hazmat.primitives.asymmetric import ec; import hashlib; "
       "a=s.load_pem_private_key(open('" + priv + "','rb').read(),None); "
       "b=s.load_pem_public_key(open('" + pub + "','rb').read()); z=a.exchange(ec.ECDH(),b); "
@@ -273,7 +273,7 @@ TEST(ShellCrypto, PublicKeyBlockHoldsModulusAndRightAlignedExponent) {
     ASSERT_EQ(convert_rsa_pem_to_bytes(pub.c_str(), block, &k), 0);
     EVP_PKEY_free(k);
     const std::string py =
-        "python3 -c \"from cryptography.hazmat.primitives import serialization as s; "
+        "/usr/bin/python3 -c \"from cryptography.hazmat.primitives import serialization as s; "
         "n=s.load_pem_public_key(open('" + pub + "','rb').read()).public_numbers(); k=(n.n.bit_length()+7)//8; "
         "b=bytearray(512); b[0:k]=n.n.to_bytes(k,'big'); e=n.e.to_bytes((n.e.bit_length()+7)//8,'big'); "
         "b[2*k-len(e):2*k]=e; print(b.hex())\"";

@@ -175,7 +175,7 @@ TEST_F(RequestPath, RefusalsBeforeAnyTraffic) {
   EXPECT_EQ(qyv_mgmt_common_request_handler(0, 0, &q.d), ERR_INVALID_INPUT);
   const std::string text = out.text();
   EXPECT_NE(text.find("Invalid inputs, data is NULL "), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peer.sync());
   EXPECT_EQ(peer.count(), 0u);
 }
 
@@ -474,7 +474,7 @@ TEST_F(RequestPath, SessionEdgeCases) {
     EXPECT_EQ(appInitCommand(&ps.s), MGMT_ERR_INVALID);
     EXPECT_TRUE(has_line(out.text(), "appInit failed: invalid partition"));
     EXPECT_EQ(appShutdownCommand(&ps.s), 0) << "no application: nothing is sent";
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(peer.sync());
     EXPECT_EQ(peer.count(), 0u);
   }
   // A rejected close leaves the handles as they were.
@@ -504,7 +504,7 @@ TEST_F(RequestPath, SessionEdgeCases) {
     logout_hsm(&ps.s);
     EXPECT_EQ(ps.s.key_list, nullptr);
     EXPECT_EQ(ps.s.e2e, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(peer.sync());
     EXPECT_EQ(peer.count(), 0u);
   }
 }
@@ -629,7 +629,7 @@ TEST_F(RequestPath, EndToEndRequestsUpToTheLargestPacket) {
                                        : "Exceeding max size for input or output. Can't do E2E";
     EXPECT_TRUE(has_line(text, why)) << text;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(peer.sync());
   EXPECT_EQ(peer.count(), before);
 }
 

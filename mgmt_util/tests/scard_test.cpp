@@ -79,7 +79,7 @@ TEST(ScardLink, VersionsOtherThan24AreRefused) {
 TEST(ScardLink, ResponseCodesSizesAndSignatures) {
   TempDir dir;
   const std::string card = dir.file("card.key");
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + card + " 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(copy_test_key("rsa2048-a", "pem", card), card);
   {
     const int port = free_port();
     Link link(plain_config(port));

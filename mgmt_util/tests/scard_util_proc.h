@@ -58,7 +58,7 @@ class Utility {
     proc_ = std::make_unique<qyvtest::Process>(args, dir.file("scard.out"));
   }
   std::vector<std::string> log() {
-    proc_->wait(std::chrono::seconds(20));
+    proc_->wait(std::chrono::seconds(60));
     std::vector<std::string> out;
     std::istringstream in(read_file(log_));
     for (std::string l; std::getline(in, l);) out.push_back(l);

@@ -243,8 +243,8 @@ class Terminal {
 
   bool ok() const { return pid_ > 0 && fd_ >= 0; }
   void type(const std::string& s) { [[maybe_unused]] const ssize_t n = write(fd_, s.data(), s.size()); }
-  // Reads until `what` appears after `from` (or the time runs out); true when it did.
-  bool wait_for_text(const std::string& what, size_t from, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Reads until `what` appears after `from` (or the hang guard runs out); true when it did.
+  bool wait_for_text(const std::string& what, size_t from, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (text_.find(what, from) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -258,7 +258,7 @@ class Terminal {
     }
     return true;
   }
-  // Collects what arrives within `ms`.
+  // Collects what has arrived, waiting at most `ms` for more.
   void drain(int ms) {
     pollfd p{fd_, POLLIN, 0};
     while (poll(&p, 1, ms) > 0) {
@@ -310,15 +310,18 @@ TEST(ShellCommands, TabCompletionOnATerminal) {
   from = t.text().size();
   t.type("help \t\t");
   ASSERT_TRUE(t.wait_for_text("<command>", from)) << t.text().substr(from);
-  t.type("\x15");  // clear the line
-  t.drain(200);
-  // Nothing is offered where the command can only end.
+  // Nothing is offered where the command can only end. The line is cleared first; the editor
+  // handles the keys in order, so what the two Tabs write comes between the echo of
+  // "enable_e2e " and the echo of the "#" typed after them.
   from = t.text().size();
-  t.type("enable_e2e \t\t");
-  t.drain(500);
-  EXPECT_EQ(t.text().find("<cr>", from), std::string::npos) << t.text().substr(from);
+  t.type("\x15" "enable_e2e \t\t#");
+  ASSERT_TRUE(t.wait_for_text("enable_e2e ", from)) << t.text().substr(from);
+  const size_t typed = t.text().find("enable_e2e ", from);
+  ASSERT_TRUE(t.wait_for_text("#", typed)) << t.text().substr(from);
+  const size_t marker = t.text().find("#", typed);
+  EXPECT_EQ(t.text().substr(typed, marker - typed).find("<cr>"), std::string::npos) << t.text().substr(from);
   t.type("\x15quit\n");
-  EXPECT_EQ(t.wait_exit(std::chrono::seconds(20)), 0) << t.text();
+  EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
 }
 
 // Hidden passwords on a terminal: nothing typed is echoed; 6 and 33 characters are refused
@@ -360,7 +363,7 @@ TEST(ShellCommands, HiddenPasswordsOnATerminal) {
   EXPECT_EQ(t.text().find("carlpass1"), std::string::npos);
   EXPECT_EQ(t.text().find("123456"), std::string::npos);
   t.type("quit\n");
-  EXPECT_EQ(t.wait_exit(std::chrono::seconds(20)), 0) << t.text();
+  EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(ShellKeys, ListingsInChunksFlagsDigestInformationMapAndSync) {
     orv::put_be64(be.data() + be.size() - 8, h);
   }
   write_file(dir.file("handles.bin"), std::string(be.begin(), be.end()));
-  const std::string py = run_tool("python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
+  const std::string py = run_tool("/usr/bin/python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
                                   dir.file("handles.bin"));
   out = sh.run("server 1");
   out = sh.run("findAllKeys 0 1");
@@ -248,7 +248,7 @@ TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
   write_file(key, std::string(fixed.begin(), fixed.end()));
   std::string out = sh.run("storeFixedKey " + key);
   EXPECT_EQ(count_of(out, "storeFixedKey success on server"), 3u) << out;
-  const std::string digest = run_tool("python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " + key);
+  const std::string digest = run_tool("/usr/bin/python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " + key);
   for (int i = 0; i < 3; ++i) {
     PartitionInfo info{};
     ASSERT_EQ(getPartitionInfo(&sh.server(i), sh.server(i).partition_name, &info), 0);
@@ -399,12 +399,13 @@ TEST(ShellKeys, AttributePrinterTable) {
   }
 }
 
-// A 2048-bit RSA key pair in PEM files (private, public) made by openssl.
+// An RSA key pair of 2048 or 3072 bits in PEM files (private, public), copied from the fixed test keys.
 std::pair<std::string, std::string> rsa_key(TempDir& dir, const std::string& name, int bits) {
-  const std::string priv = dir.file(name + ".pem"), pub = dir.file(name + ".pub");
-  run_tool("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " + priv +
-           " 2>/dev/null");
-  run_tool("openssl pkey -in " + priv + " -pubout -out " + pub + " 2>/dev/null");
+  const std::string fixed = bits == 3072 ? "rsa3072" : "rsa2048-a";
+  EXPECT_TRUE(bits == 2048 || bits == 3072) << bits;
+  const std::string priv = copy_test_key(fixed, "pem", dir.file(name + ".pem"));
+  const std::string pub = copy_test_key(fixed, "pub", dir.file(name + ".pub"));
+  EXPECT_FALSE(priv.empty() || pub.empty()) << fixed;
   return {priv, pub};
 }
 

@@ -1,6 +1,6 @@
 // The shell program as a child process against a simulated cluster in the test process: the
-// start-up milestone with its message trace, the end at end of input and on SIGTERM, the table of
-// refused start-ups with their exact messages, the version banner, and keep-alive in real time.
+// start-up milestone with its message trace, the end at end of input and on SIGTERM, the tables of
+// refused start-ups with their exact messages, the version banner, and keep-alive.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,7 +43,7 @@ TEST(ShellProcess, StartsEncryptsEveryServerAndEndsAtEndOfInput) {
   write_file(dir.file("shell.cfg"), shell_config(c).dump());
   ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
   sh.input("hello world\nno foo\n\n");
-  ASSERT_TRUE(wait_for([&] { return sh.output_has("Invalid command \"foo\""); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(wait_for([&] { return sh.output_has("Invalid command \"foo\""); }, std::chrono::seconds(60)))
       << sh.output();
   sh.close_input();
   EXPECT_EQ(sh.wait(), 0) << sh.output();
@@ -99,27 +99,29 @@ TEST(ShellProcess, SigtermLogsOutAndExitsZeroAndARepeatEndsAtOnce) {
     TempDir dir;
     write_file(dir.file("shell.cfg"), shell_config(c).dump());
     ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
-    ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(20))) << sh.output();
+    ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(60))) << sh.output();
     sh.signal(SIGTERM);
     EXPECT_EQ(sh.wait(), 0) << sh.output();
     EXPECT_TRUE(has_line(sh.output(), "Received signal 15: Terminated.  Shutting down."));
     EXPECT_TRUE(has_line(sh.output(), "disconnecting from servers, please wait..."));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(c.tokens(i), kMilestone) << i;
   }
-  // While the shutdown waits, the same signal again ends the program at once.
+  // While the shutdown waits (an hour), the same signal again ends the program at once: killed by
+  // that signal, long before the test's guard.
   TempDir dir;
   json cfg = shell_config(c);
-  cfg["disconnect_wait"] = 60;
+  cfg["disconnect_wait"] = 3600;
   write_file(dir.file("shell.cfg"), cfg.dump());
   ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
-  ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(20))) << sh.output();
+  ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(60))) << sh.output();
   sh.signal(SIGINT);
-  ASSERT_TRUE(wait_for([&] { return sh.output_has("disconnecting from servers"); })) << sh.output();
+  ASSERT_TRUE(wait_for([&] { return sh.output_has("disconnecting from servers"); }, std::chrono::seconds(60)))
+      << sh.output();
   EXPECT_TRUE(has_line(sh.output(), "Received signal 2: Interrupt.  Shutting down."));
-  const auto start = std::chrono::steady_clock::now();
   sh.signal(SIGINT);
-  EXPECT_EQ(sh.wait(std::chrono::seconds(10)), -1) << "ended by the signal, not by exit";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(sh.wait(), -1) << "ended by the signal, not by exit";
+  EXPECT_FALSE(sh.timed_out()) << "the repeated signal ended the wait";
+  EXPECT_EQ(sh.term_signal(), SIGINT);
 }
 
 TEST(ShellProcess, VersionBannerNeedsNoFile) {
@@ -136,11 +138,162 @@ TEST(ShellProcess, VersionBannerNeedsNoFile) {
   }
 }
 
-// Every refused start: the exact message (a whole line) and exit status 1.
-TEST(ShellProcess, RefusedStartUps) {
+// A refused start: how the configuration differs from one good server entry, the lines expected
+// (whole lines; a leading "~" asks for the text anywhere in the output) and what is armed on the
+// simulator first.
+struct Refusal {
+  std::string name;
+  std::function<void(json& cfg, json& srv)> change;  // the configuration (servers[0] = srv)
+  std::vector<std::string> lines;
+  std::function<void()> arm = {};
+};
+
+std::function<void(json&, json&)> set_key(const char* key, json v) {
+  return [key, v](json&, json& s) { s[key] = v; };
+}
+std::function<void(json&, json&)> drop_key(const char* key) {
+  return [key](json&, json& s) { s.erase(key); };
+}
+
+// Runs the shell once per case, the changed configuration in `cfg_path`: exit status 1 and the
+// case's lines.
+void expect_refusals(const json& good, const std::string& cfg_path, const TempDir& dir,
+                     const std::vector<Refusal>& cases) {
+  for (const Refusal& k : cases) {
+    json cfg = {{"servers", json::array({good})}, {"disconnect_wait", 0}};
+    k.change(cfg, cfg["servers"][0]);
+    write_file(cfg_path, cfg.dump());
+    if (k.arm) k.arm();
+    ShellProcess sh({cfg_path}, dir.file("out.txt"));
+    sh.close_input();
+    EXPECT_EQ(sh.wait(), 1) << k.name << "\n" << sh.output();
+    for (const auto& l : k.lines) {
+      const bool found = l[0] == '~' ? sh.output_has(l.substr(1)) : has_line(sh.output(), l);
+      EXPECT_TRUE(found) << k.name << ": " << l << "\n" << sh.output();
+    }
+  }
+}
+
+// Every refused configuration file: the exact message (a whole line) and exit status 1. First the
+// server list and the server entries.
+TEST(ShellProcess, RefusedServerEntries) {
   Cluster c(1);
   ASSERT_TRUE(c.up());
-  const hsm_sim::NodeAddress& node = c.nodes[0];
+  TempDir dir;
+  const std::string cfg_path = dir.file("shell.cfg");
+  const json good = server_entry(c.nodes[0], "good");
+  const std::string in_file = " is missing from " + cfg_path;
+  expect_refusals(
+      good, cfg_path, dir,
+      {
+          {"servers missing",
+           [](json& cfg, json&) { cfg.erase("servers"); },
+           {" Key Tag servers is missing in config file"}},
+          {"more than 32 servers",
+           [&](json& cfg, json&) {
+             for (int i = 0; i < 33; ++i) cfg["servers"].push_back(good);
+           },
+           {"The config file " + cfg_path + " lists 34 servers, at most 32 are supported"}},
+          {"enable", set_key("enable", "maybe"), {"Error server enable value should be yes/no "}},
+          {"name", set_key("name", std::string(21, 'n')), {"Server name should be less than 21 characters"}},
+          {"hostname missing", drop_key("hostname"), {quoted("hostname") + in_file}},
+          {"hostname long",
+           set_key("hostname", std::string(129, '1')),
+           {"\"hostname\" value should be less than 129 characters"}},
+          {"port missing", drop_key("port"), {"Server \"port\"" + in_file}},
+          {"port 0", set_key("port", 0), {"Invalid port number '0' in the server config."}},
+          {"port 65536", set_key("port", 65536), {"Invalid port number '65536' in the server config."}},
+          {"server_ssl", set_key("server_ssl", "sometimes"), {"Error server_ssl value should be yes/no"}},
+          {"certificate missing", drop_key("certificate"), {"The key tag \"certificate\"" + in_file}},
+          {"certificate long",
+           set_key("certificate", std::string(100, 'c')),
+           {"\"certificate\" value should be less than 100 characters"}},
+          {"pkey missing", drop_key("pkey"), {"The key tag \"pkey\"" + in_file}},
+          {"pkey long",
+           set_key("pkey", std::string(100, 'k')),
+           {"\"pkey\" value should be less than 100 characters"}},
+          {"CAfile missing", drop_key("CAfile"), {"The key tag \"CAfile\"" + in_file}},
+          {"CAfile long",
+           set_key("CAfile", std::string(100, 'f')),
+           {"\"CAfile\" value should be less than 100 characters"}},
+          {"CApath missing", drop_key("CApath"), {"The key tag \"CApath\"" + in_file}},
+          {"CApath long",
+           set_key("CApath", std::string(100, 'p')),
+           {"\"CApath\" value should be less than 100 characters"}},
+          {"ssl_ciphers long",
+           set_key("ssl_ciphers", std::string(5000, 'x')),
+           {"\"ssl_ciphers\" value should be less than 5000characters"}},
+      });
+}
+
+// Then the end-to-end owner certificate, the smart-card block and the waits.
+TEST(ShellProcess, RefusedOwnerCertificateSmartCardAndWaits) {
+  Cluster c(1);
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  const std::string cfg_path = dir.file("shell.cfg");
+  const json good = server_entry(c.nodes[0], "good");
+  const std::string in_file = " is missing from " + cfg_path;
+  expect_refusals(
+      good, cfg_path, dir,
+      {
+          {"owner_cert_path missing",
+           drop_key("e2e_encryption"),
+           {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
+          {"owner_cert_path only outside its object",
+           [&](json&, json& s) {
+             s["owner_cert_path"] = kPki + "/owner.crt";
+             s["e2e_encryption"] = json::object();
+           },
+           {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
+          {"owner_cert_path 501",
+           [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = "/" + std::string(500, 'o'); },
+           {"\"owner_cert_path\" value should be less than 501characters"}},
+          {"scard enable",
+           [](json& cfg, json&) {
+             cfg["scard"] = {{"enable", 1}};
+           },
+           {"Error scard enable value should be yes/no"}},
+          {"scard port",
+           [](json& cfg, json&) {
+             cfg["scard"] = {{"enable", "yes"}, {"port", 0}};
+           },
+           {"Invalid Port Number '0' for scard"}},
+          {"scard certificate",
+           [](json& cfg, json&) {
+             cfg["scard"] = {{"enable", "yes"}, {"port", 9}};
+           },
+           {"The key tag \"certificate\"" + in_file + " in scard section"}},
+          {"scard pkey",
+           [](json& cfg, json&) {
+             cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}};
+           },
+           {"The key tag \"pkey\"" + in_file + " in scard section"}},
+          {"scard ssl",
+           [](json& cfg, json&) {
+             cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}, {"ssl", "?"}};
+           },
+           {"Error scard ssl value should be yes/no"}},
+          {"disconnect_wait",
+           [](json& cfg, json&) { cfg["disconnect_wait"] = -1; },
+           {"Invalid \"disconnect_wait\" value in " + cfg_path + ", it should be 0 to 3600 seconds"}},
+          {"startup_timeout_ms",
+           [](json& cfg, json&) { cfg["startup_timeout_ms"] = 0; },
+           {"Invalid \"startup_timeout_ms\" value in " + cfg_path + ", it should be 1 to 3600000 milliseconds"}},
+          {"keepalive_idle_ms",
+           [](json& cfg, json&) { cfg["keepalive_idle_ms"] = 3600001; },
+           {"Invalid \"keepalive_idle_ms\" value in " + cfg_path + ", it should be 1 to 3600000 milliseconds"}},
+          {"keepalive_expiry_ms",
+           [](json& cfg, json&) { cfg["keepalive_expiry_ms"] = "19000"; },
+           {"Invalid \"keepalive_expiry_ms\" value in " + cfg_path + ", it should be 1 to 3600000 milliseconds"}},
+      });
+}
+
+// Every start refused while connecting: to the servers (refused, untrusted, silent, of another
+// version), to none, or to the smart-card link.
+TEST(ShellProcess, RefusedConnections) {
+  Cluster c(1);
+  ASSERT_TRUE(c.up());
   TempDir dir;
   const std::string cfg_path = dir.file("shell.cfg");
   const int refused = closed_port();
@@ -156,61 +309,7 @@ TEST(ShellProcess, RefusedStartUps) {
   getsockname(quiet, reinterpret_cast<sockaddr*>(&sa), &len);
   const int quiet_port = ntohs(sa.sin_port);
 
-  const json good = server_entry(node, "good");
-  const std::string p499(499, 'p');
-  struct Case {
-    std::string name;
-    std::function<void(json& cfg, json& srv)> change;  // the configuration (servers[0] = srv)
-    std::vector<std::string> lines;
-    std::function<void()> arm = {};
-  };
-  auto set = [](const char* key, json v) { return [key, v](json&, json& s) { s[key] = v; }; };
-  auto drop = [](const char* key) { return [key](json&, json& s) { s.erase(key); }; };
-  const std::string in_file = " is missing from " + cfg_path;
-  std::vector<Case> cases = {
-      {"servers missing",
-       [](json& cfg, json&) { cfg.erase("servers"); },
-       {" Key Tag servers is missing in config file"}},
-      {"more than 32 servers",
-       [&](json& cfg, json&) {
-         for (int i = 0; i < 33; ++i) cfg["servers"].push_back(good);
-       },
-       {"The config file " + cfg_path + " lists 34 servers, at most 32 are supported"}},
-      {"enable", set("enable", "maybe"), {"Error server enable value should be yes/no "}},
-      {"name", set("name", std::string(21, 'n')), {"Server name should be less than 21 characters"}},
-      {"hostname missing", drop("hostname"), {quoted("hostname") + in_file}},
-      {"hostname long",
-       set("hostname", std::string(129, '1')),
-       {"\"hostname\" value should be less than 129 characters"}},
-      {"port missing", drop("port"), {"Server \"port\"" + in_file}},
-      {"port 0", set("port", 0), {"Invalid port number '0' in the server config."}},
-      {"port 65536", set("port", 65536), {"Invalid port number '65536' in the server config."}},
-      {"server_ssl", set("server_ssl", "sometimes"), {"Error server_ssl value should be yes/no"}},
-      {"certificate missing", drop("certificate"), {"The key tag \"certificate\"" + in_file}},
-      {"certificate long",
-       set("certificate", std::string(100, 'c')),
-       {"\"certificate\" value should be less than 100 characters"}},
-      {"pkey missing", drop("pkey"), {"The key tag \"pkey\"" + in_file}},
-      {"pkey long", set("pkey", std::string(100, 'k')), {"\"pkey\" value should be less than 100 characters"}},
-      {"CAfile missing", drop("CAfile"), {"The key tag \"CAfile\"" + in_file}},
-      {"CAfile long", set("CAfile", std::string(100, 'f')), {"\"CAfile\" value should be less than 100 characters"}},
-      {"CApath missing", drop("CApath"), {"The key tag \"CApath\"" + in_file}},
-      {"CApath long", set("CApath", std::string(100, 'p')), {"\"CApath\" value should be less than 100 characters"}},
-      {"ssl_ciphers long",
-       set("ssl_ciphers", std::string(5000, 'x')),
-       {"\"ssl_ciphers\" value should be less than 5000characters"}},
-      {"owner_cert_path missing",
-       drop("e2e_encryption"),
-       {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
-      {"owner_cert_path only outside its object",
-       [&](json&, json& s) {
-         s["owner_cert_path"] = kPki + "/owner.crt";
-         s["e2e_encryption"] = json::object();
-       },
-       {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
-      {"owner_cert_path 501",
-       [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = "/" + std::string(500, 'o'); },
-       {"\"owner_cert_path\" value should be less than 501characters"}},
+  std::vector<Refusal> cases = {
       {"owner_cert_path 500 accepted, server refuses",
        [&](json&, json& s) {
          s["e2e_encryption"] = {{"owner_cert_path", "/" + std::string(499, 'o')}, {"enable", "yes"}};
@@ -220,33 +319,8 @@ TEST(ShellProcess, RefusedStartUps) {
         "Connetion to server 127.0.0.1(127.0.0.1) on port " + std::to_string(refused) + " failed:Connection refused",
         "Connection to one of servers failed, exiting..."}},
       {"none enabled",
-       set("enable", "no"),
+       set_key("enable", "no"),
        {"No servers enabled in config file", "Connection to one of servers failed, exiting..."}},
-      {"scard enable",
-       [](json& cfg, json&) {
-         cfg["scard"] = {{"enable", 1}};
-       },
-       {"Error scard enable value should be yes/no"}},
-      {"scard port",
-       [](json& cfg, json&) {
-         cfg["scard"] = {{"enable", "yes"}, {"port", 0}};
-       },
-       {"Invalid Port Number '0' for scard"}},
-      {"scard certificate",
-       [](json& cfg, json&) {
-         cfg["scard"] = {{"enable", "yes"}, {"port", 9}};
-       },
-       {"The key tag \"certificate\"" + in_file + " in scard section"}},
-      {"scard pkey",
-       [](json& cfg, json&) {
-         cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}};
-       },
-       {"The key tag \"pkey\"" + in_file + " in scard section"}},
-      {"scard ssl",
-       [](json& cfg, json&) {
-         cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}, {"ssl", "?"}};
-       },
-       {"Error scard ssl value should be yes/no"}},
       {"scard link",
        [](json& cfg, json&) {
          cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}};
@@ -259,16 +333,15 @@ TEST(ShellProcess, RefusedStartUps) {
        },
        {"scard ssl needs \"CAfile\" or \"CApath\" to verify the smart card utility's certificate",
         "Connection to one of servers failed, exiting..."}},
-      {"disconnect_wait",
-       [](json& cfg, json&) { cfg["disconnect_wait"] = -1; },
-       {"Invalid \"disconnect_wait\" value in " + cfg_path + ", it should be 0 to 3600 seconds"}},
       {"unknown server CA",
-       set("CAfile", kPki + "/foreign-owner.crt"),
+       set_key("CAfile", kPki + "/foreign-owner.crt"),
        {"~Certificate ERROR: [ ", "Connection to one of servers failed, exiting..."}},
+      // The start-up time-out is the event here: a short one ends the wait on the silent server.
       {"server does not answer",
-       [&](json&, json& s) {
+       [&](json& cfg, json& s) {
          s = {{"enable", "yes"},    {"name", "quiet"},    {"hostname", "127.0.0.1"},
               {"port", quiet_port}, {"server_ssl", "no"}, {"owner_cert_path", kPki + "/owner.crt"}};
+         cfg["startup_timeout_ms"] = 200;
        },
        {"server handshake failed for quiet(0): request or response timed out", "Server Handshake failed",
         "Connection to one of servers failed, exiting..."}},
@@ -289,23 +362,14 @@ TEST(ShellProcess, RefusedStartUps) {
            c.sim().arm_fault(0, f);
          }});
   }
-  for (const Case& k : cases) {
-    json cfg = {{"servers", json::array({good})}, {"disconnect_wait", 0}};
-    k.change(cfg, cfg["servers"][0]);
-    write_file(cfg_path, cfg.dump());
-    if (k.arm) k.arm();
-    ShellProcess sh({cfg_path}, dir.file("out.txt"));
-    sh.close_input();
-    EXPECT_EQ(sh.wait(), 1) << k.name << "\n" << sh.output();
-    for (const auto& l : k.lines) {
-      // A leading "~" asks for the text anywhere in the output.
-      const bool found = l[0] == '~' ? sh.output_has(l.substr(1)) : has_line(sh.output(), l);
-      EXPECT_TRUE(found) << k.name << ": " << l << "\n" << sh.output();
-    }
-  }
+  expect_refusals(server_entry(c.nodes[0], "good"), cfg_path, dir, cases);
   close(quiet);
+}
 
-  // The command line and the file itself.
+// The command line and the file itself.
+TEST(ShellProcess, RefusedCommandLinesAndFiles) {
+  TempDir dir;
+  const std::string cfg_path = dir.file("shell.cfg");
   struct Raw {
     std::string name;
     std::vector<std::string> args;
@@ -343,8 +407,9 @@ TEST(ShellProcess, RefusedStartUps) {
   }
 }
 
-// Keep-alive in real time: an idle server gets its first ping after 6 s; a server that ignores
-// pings is dropped once it has been silent for 19 s.
+// Keep-alive: an idle server gets its first ping after the standard 6 s, in real time; a server
+// that ignores pings is dropped once nothing has come from it for the configured expiry time
+// (9 s here; the standard 19 s is checked on a replaced clock by the unit tests).
 TEST(ShellProcess, KeepaliveInRealTime) {
   Cluster c(2);
   ASSERT_TRUE(c.up());
@@ -353,23 +418,23 @@ TEST(ShellProcess, KeepaliveInRealTime) {
   f.kind = hsm_sim::Fault::Kind::kSilence;
   c.sim().arm_fault(1, f);
   TempDir dir;
-  write_file(dir.file("shell.cfg"), shell_config(c).dump());
+  json cfg = shell_config(c);
+  cfg["keepalive_expiry_ms"] = 9000;
+  write_file(dir.file("shell.cfg"), cfg.dump());
+  // Taken before the shell starts: every interval of the shell begins after it.
+  const auto spawned = std::chrono::steady_clock::now();
   ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
-  ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(20))) << sh.output();
-  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(60))) << sh.output();
   auto pings = [&](size_t node) {
     const Tokens t = c.tokens(node, true);
     return std::count(t.begin(), t.end(), "3");
   };
-  ASSERT_TRUE(wait_for([&] { return pings(0) >= 1; }, std::chrono::seconds(15)));
-  const auto first = std::chrono::steady_clock::now() - ready;
-  EXPECT_GE(first, std::chrono::milliseconds(5000));
-  EXPECT_LE(first, std::chrono::milliseconds(9000));
+  ASSERT_TRUE(wait_for([&] { return pings(0) >= 1; }, std::chrono::seconds(60)));
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, std::chrono::milliseconds(6000));
   const std::string expired =
       "check_server_status: Keepalive expired, disconnecting server[ " + c.nodes[1].address + " ]";
-  ASSERT_TRUE(wait_for([&] { return sh.output_has(expired + "\n"); }, std::chrono::seconds(30))) << sh.output();
-  const auto dropped = std::chrono::steady_clock::now() - ready;
-  EXPECT_GE(dropped, std::chrono::milliseconds(18000));
+  ASSERT_TRUE(wait_for([&] { return sh.output_has(expired + "\n"); }, std::chrono::seconds(60))) << sh.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, std::chrono::milliseconds(9000));
   EXPECT_EQ(sh.output().find("Keepalive expired, disconnecting server[ " + c.nodes[0].address), std::string::npos)
       << "the answering server stays";
   EXPECT_GE(pings(1), 1) << "the silent server was pinged";

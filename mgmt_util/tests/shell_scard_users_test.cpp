@@ -13,12 +13,12 @@
 namespace shelltest {
 namespace {
 
-// A new RSA-2048 card key and its public key (PEM files in dir): the public key's path, or "".
+// An RSA-2048 card key and its public key (PEM files in dir): the public key's path, or "". The
+// card "card" and any other one have different keys.
 std::string make_card_key(const TempDir& dir, const std::string& name) {
-  const std::string key = dir.file(name + ".key"), pub = dir.file(name + ".pub");
-  const std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key +
-                          " 2>/dev/null && openssl pkey -in " + key + " -pubout -out " + pub + " 2>/dev/null";
-  return std::system(cmd.c_str()) == 0 ? pub : "";
+  const std::string fixed = name == "card" ? "rsa2048-a" : "rsa2048-b";
+  if (copy_test_key(fixed, "pem", dir.file(name + ".key")).empty()) return "";
+  return copy_test_key(fixed, "pub", dir.file(name + ".pub"));
 }
 
 // The shell's plain listener on a free port while alive.

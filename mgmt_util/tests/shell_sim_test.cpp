@@ -202,7 +202,7 @@ TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
   std::snprintf(tls.CAfile, sizeof tls.CAfile, "%s/ca.crt", kPki.c_str());
   {
     StdoutCapture quiet;  // refused attempts until the server listens
-    ASSERT_TRUE(wait_for([&] { return ssl_connect(&conn, &tls) == 0; }));
+    ASSERT_TRUE(wait_for([&] { return ssl_connect(&conn, &tls) == 0; }, std::chrono::seconds(60)));
   }
   EXPECT_EQ(SSL_version(conn.tls->ssl), TLS1_2_VERSION);
   ASSERT_EQ(set_socket_nonblocking(conn.fd), 0);
@@ -212,7 +212,7 @@ TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
   std::string back;
   char buf[64];
   while (back.find('\n') == std::string::npos) {
-    const int32_t n = ssl_read_timeout(&conn, buf, sizeof buf, 5000);
+    const int32_t n = ssl_read_timeout(&conn, buf, sizeof buf, 60000);  // a hang guard
     if (n <= 0) break;
     back.append(buf, static_cast<size_t>(n));
   }

@@ -35,6 +35,16 @@ using nlohmann::json;
 
 inline const std::string kPki = ORV_TEST_PKI_DIR;
 
+// Fixed RSA key pairs made once per build tree (make_rsa_test_keys): "rsa2048-a", "rsa2048-b" and
+// "rsa3072", each as <name>.pem (private) and <name>.pub (public). A test that needs a key pair of
+// its own copies one into its directory; its path, or "" when the copy failed.
+inline std::string copy_test_key(const std::string& name, const std::string& ext, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(std::string(ORV_RSA_TEST_KEYS_DIR) + "/" + name + "." + ext, to,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  return ec ? "" : to;
+}
+
 // Temporary directories, files and bounded waits: the helpers of the daemon's tests.
 using qyvtest::read_file;
 using qyvtest::TempDir;
@@ -210,7 +220,8 @@ class ShellProcess {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }
   // The exit status, or -1 (killed by a signal, or still running after `limit`, then killed).
-  int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  // `limit` is a hang guard only: a passing test never comes near it.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (pid_ <= 0) return -1;
     if (reaped_) return status_;
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -219,17 +230,22 @@ class ShellProcess {
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         reaped_ = true;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
         return status_;
       }
       if (std::chrono::steady_clock::now() >= end) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
         reaped_ = true;
+        timed_out_ = true;
         return status_ = -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // After wait(): the signal that ended the program (0 when it exited or was killed by the guard).
+  int term_signal() const { return signal_; }
+  bool timed_out() const { return timed_out_; }
   std::string output() const { return read_file(out_file_); }
   bool output_has(const std::string& text) const { return output().find(text) != std::string::npos; }
 
@@ -241,6 +257,8 @@ class ShellProcess {
   int stdin_ = -1;
   bool reaped_ = false;
   int status_ = -1;
+  int signal_ = 0;
+  bool timed_out_ = false;
 };
 
 }  // namespace shelltest

@@ -1,13 +1,18 @@
 // The user commands through the shell's parser against a simulated cluster in this process:
 // officers log in on every node, create, re-password, list and delete users; two-factor users
-// are created and logged in with signatures made by the openssl command line on the digests of
-// the authentication-data file; listings are paged; users are compared across nodes and copied.
+// are created and logged in with signatures made with OpenSSL on the digests of the
+// authentication-data file; listings are paged; users are compared across nodes and copied.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "mgmt/libcommand.h"
@@ -19,16 +24,6 @@
 
 namespace shelltest {
 namespace {
-
-std::string run_cmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -143,39 +138,91 @@ TEST(ShellUsers, OfficerManagesUsersOnEveryNode) {
   EXPECT_EQ(count_of(out, "createUser failed: invalid user type specified"), 1u) << out;
 }
 
+// Base64 without line breaks, as `openssl base64 -A` writes it.
+std::string base64(const std::vector<uint8_t>& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+std::vector<uint8_t> unbase64(std::string text) {
+  std::erase_if(text, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; });
+  std::vector<uint8_t> out(3 * (text.size() / 4) + 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return {};
+  const size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : (!text.empty() && text.back() == '=' ? 1 : 0);
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+PkeyPtr read_private_key(const std::string& path) {
+  PkeyPtr k(nullptr, EVP_PKEY_free);
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    k.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+  }
+  return k;
+}
+
+// The RSA PKCS#1 v1.5 signature of a SHA-256 digest, as `openssl pkeyutl -sign -pkeyopt
+// digest:sha256` makes it.
+std::vector<uint8_t> sign_digest(EVP_PKEY* key, const std::vector<uint8_t>& digest) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1) {
+    return {};
+  }
+  std::vector<uint8_t> sig(len);
+  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1) return {};
+  sig.resize(len);
+  return sig;
+}
+
+// The public key in PEM, as `openssl pkey -pubout` writes it.
+std::string public_pem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+  if (!b || PEM_write_bio_PUBKEY(b.get(), key) != 1) return "";
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
 // Signs the digests of an authentication-data file with the key and writes the public key of
 // `pub_key` (the signer's own when empty) into it; `skip` names an HSM id left out.
-void sign_file(const std::string& path, const std::string& key, const std::string& pub_key, const TempDir& dir,
+void sign_file(const std::string& path, const std::string& key, const std::string& pub_key,
                const std::string& skip = "") {
+  const PkeyPtr signer = read_private_key(key);
+  const PkeyPtr shown = pub_key.empty() ? PkeyPtr(nullptr, EVP_PKEY_free) : read_private_key(pub_key);
+  ASSERT_TRUE(signer) << key;
+  ASSERT_TRUE(pub_key.empty() || shown) << pub_key;
   json j = json::parse(read_file(path));
   json data = json::array();
   for (auto& d : j["Data"]) {
     if (d["HsmId"] == skip) continue;
-    const std::string digest = d["Digest"];
-    write_file(dir.file("d.b64"), digest + "\n");
-    run_cmd("openssl base64 -d -in " + dir.file("d.b64") + " -out " + dir.file("d.bin"));
-    d["Signature"] = [&] {
-      std::string s = run_cmd("openssl pkeyutl -sign -inkey " + key + " -pkeyopt digest:sha256 -in " +
-                              dir.file("d.bin") + " | openssl base64 -A");
-      return s;
-    }();
+    d["Signature"] = base64(sign_digest(signer.get(), unbase64(d["Digest"].get<std::string>())));
     data.push_back(d);
   }
   j["Data"] = data;
-  j["PublicKey"] = run_cmd("openssl pkey -in " + (pub_key.empty() ? key : pub_key) + " -pubout");
+  j["PublicKey"] = public_pem(shown ? shown.get() : signer.get());
   write_file(path, j.dump(2));
 }
 
 // Waits for the shell to write the file, signs it and presses Enter.
 std::thread signer(Commands& cmd, const std::string& path, const std::string& key, const std::string& pub_key,
-                   const TempDir& dir, const std::string& skip = "") {
+                   const std::string& skip = "") {
   std::remove(path.c_str());  // the file of an earlier command is not the one to sign
-  return std::thread([&cmd, path, key, pub_key, &dir, skip] {
-    const bool written = wait_for([&] {
-      const std::string t = read_file(path);
-      return !t.empty() && json::accept(t);
-    });
-    if (written) sign_file(path, key, pub_key, dir, skip);
+  return std::thread([&cmd, path, key, pub_key, skip] {
+    const bool written = wait_for(
+        [&] {
+          const std::string t = read_file(path);
+          return !t.empty() && json::accept(t);
+        },
+        std::chrono::seconds(60));
+    if (written) sign_file(path, key, pub_key, skip);
     cmd.answer("\n");
   });
 }
@@ -193,15 +240,15 @@ TEST(ShellUsers, TwoFactorOfficerIsCreatedAndLogsInWithSignedDigests) {
   ASSERT_TRUE(sh.ok) << sh.text;
   TempDir dir;
   const std::string key = dir.file("user.key"), other = dir.file("other.key");
-  run_cmd("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>/dev/null");
-  run_cmd("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + other + " 2>/dev/null");
+  ASSERT_EQ(copy_test_key("rsa2048-a", "pem", key), key);
+  ASSERT_EQ(copy_test_key("rsa2048-b", "pem", other), other);
   const std::string file = dir.file("authdata.json");
   Commands cmd;
   ASSERT_EQ(count_of(cmd.run("loginHSM CO officer officerpw1"), "loginHSM success on server"), 3u);
 
   // Creation: the digests are signed, the public key pasted, Enter pressed.
   cmd.answer("y\n");
-  std::thread t = signer(cmd, file, key, "", dir);
+  std::thread t = signer(cmd, file, key, "");
   std::string out = cmd.run("createUser CO twofa twofapass1 -2fa " + file);
   t.join();
   EXPECT_NE(out.find("\nAuthentication data written to: \"" + file + "\"\n"), std::string::npos) << out;
@@ -216,7 +263,7 @@ TEST(ShellUsers, TwoFactorOfficerIsCreatedAndLogsInWithSignedDigests) {
   // A public key that does not match the signatures: the first server refuses it locally and
   // the loop ends without a prompt.
   cmd.answer("y\n");
-  t = signer(cmd, file, key, other, dir);
+  t = signer(cmd, file, key, other);
   const size_t sent = c.messages(1).size();
   out = cmd.run("createUser CO twofb twofbpass1 -2fa " + file);
   t.join();
@@ -228,13 +275,13 @@ TEST(ShellUsers, TwoFactorOfficerIsCreatedAndLogsInWithSignedDigests) {
 
   // Login of the two-factor officer: the simulator checks the signature.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(logoutHSMCommand(&sh.server(i)), 0);
-  t = signer(cmd, file, key, "", dir);
+  t = signer(cmd, file, key, "");
   out = cmd.run("loginHSM CO twofa twofapass1 -2fa " + file);
   t.join();
   EXPECT_EQ(count_of(out, "loginHSM success on server "), 3u) << out;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(logoutHSMCommand(&sh.server(i)), 0);
   // Signed with another key: refused by the simulator (the shell does not check logins).
-  t = signer(cmd, file, other, "", dir);
+  t = signer(cmd, file, other, "");
   out = cmd.run("loginHSM CO twofa twofapass1 -2fa " + file);
   t.join();
   EXPECT_EQ(count_of(out, "loginHSM success"), 0u) << out;
@@ -244,7 +291,7 @@ TEST(ShellUsers, TwoFactorOfficerIsCreatedAndLogsInWithSignedDigests) {
   EXPECT_EQ(count_of(out, "loginHSM success"), 0u) << out;
 
   // A file that gives no signature for one server: that server is refused in the shell.
-  t = signer(cmd, file, key, "", dir, "PARTITION_N2");
+  t = signer(cmd, file, key, "", "PARTITION_N2");
   out = cmd.run("loginHSM CO twofa twofapass1 -2fa " + file);
   t.join();
   EXPECT_EQ(count_of(out, "loginHSM success on server "), 2u) << out;

@@ -117,7 +117,7 @@ TEST_P(Q8zClientAgainstOpensslServer, HandshakeAndEcho) {
     ASSERT_FALSE(key_log.empty());
     EXPECT_EQ(key_log.rfind("CLIENT_RANDOM ", 0), 0u) << key_log;
     std::string server_log;
-    for (int i = 0; i < 200 && server_log.find('\n') == std::string::npos; ++i) {
+    for (int i = 0; i < 6000 && server_log.find('\n') == std::string::npos; ++i) {  // 60 s: a hang guard
         server_log = read_text_file(dir.file("keylog.txt"));
         if (server_log.find('\n') == std::string::npos) usleep(10000);
     }

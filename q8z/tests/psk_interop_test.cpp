@@ -191,12 +191,13 @@ void q8z_client_resumes(const std::string &early) {
         ASSERT_TRUE(client.send_text(line));
         EXPECT_TRUE(server.wait_for_output(line)) << server.output();
         if (round == 0) {
-            // The ticket follows the handshake; reading makes q8z take it.
+            // The ticket follows the handshake; reading makes q8z take it (reads of at most 0.3 s
+            // each until it came, 60 s in all: a hang guard).
             char byte = 0;
             q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
             timeval tv{0, 300000};
             setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            (void)q8z_recv(client.conn, &byte, 1, &blocked);
+            for (int i = 0; i < 200 && log.sessions.empty(); ++i) (void)q8z_recv(client.conn, &byte, 1, &blocked);
             ASSERT_EQ(log.sessions.size(), 1u) << q8z_strerror_name(q8z_errno);
             session = log.sessions[0];
         }

@@ -32,9 +32,9 @@ class ChildProcess {
     bool started() const { return pid_ > 0; }
     std::string output() const;
     // Waits until the output contains text; false after the limit.
-    bool wait_for_output(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_for_output(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     // Exit status, or -1 when it had to be killed after the limit.
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   private:
     pid_t pid_ = -1;

@@ -52,7 +52,7 @@ struct SocketEnd {
         ASSERT_EQ(q8z_connection_set_config(conn, config), 0);
         ASSERT_EQ(q8z_connection_set_blinding(conn, Q8Z_SELF_SERVICE_BLINDING), 0);
         fd = socket_fd;
-        timeval tv{10, 0};
+        timeval tv{60, 0};  // a hang guard
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         ASSERT_EQ(q8z_connection_set_fd(conn, fd), 0);
@@ -88,10 +88,10 @@ inline std::string reversed_line(std::string line) {
     return std::string(body.rbegin(), body.rend()) + "\n";
 }
 
-// Accepts one connection within the time limit.
+// Accepts one connection (within 60 s: a hang guard).
 inline int accept_one(int listener) {
     pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return -1;
+    if (poll(&p, 1, 60000) != 1) return -1;
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 

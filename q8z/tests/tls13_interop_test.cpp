@@ -54,7 +54,7 @@ int collect_key_log(void *ctx, q8z_connection *, uint8_t *line, size_t len) {
 void expect_key_log_lines_in(const std::string &q8z_log, const std::string &openssl_file) {
     ASSERT_FALSE(q8z_log.empty());
     std::string openssl_log;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // 60 s: a hang guard
         openssl_log = read_text_file(openssl_file);
         if (openssl_log.find("SERVER_TRAFFIC_SECRET_0") != std::string::npos &&
             openssl_log.find("CLIENT_TRAFFIC_SECRET_0") != std::string::npos) {

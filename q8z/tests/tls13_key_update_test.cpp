@@ -99,7 +99,7 @@ struct Tls13SocketPair {
     std::string ossl_read(size_t want) {
         std::string out;
         char buf[256];
-        for (int i = 0; i < 200 && out.size() < want; ++i) {
+        for (int i = 0; i < 60000 && out.size() < want; ++i) {  // 60 s: a hang guard
             const int n = SSL_read(ossl, buf, sizeof(buf));
             if (n > 0) {
                 out.append(buf, static_cast<size_t>(n));
@@ -114,7 +114,7 @@ struct Tls13SocketPair {
     std::string q8z_read(size_t want) {
         std::string out;
         char buf[256];
-        for (int i = 0; i < 200 && out.size() < want; ++i) {
+        for (int i = 0; i < 60000 && out.size() < want; ++i) {  // 60 s: a hang guard
             q8z_blocked_status blocked;
             const ssize_t n = q8z_recv(conn, buf, sizeof(buf), &blocked);
             if (n > 0) {

@@ -3,6 +3,13 @@
 // A JSON object with a "servers" array (at most 32 elements; each element one HSM server, read
 // only when "enable" is "yes"), an optional "scard" block for the smart-card link and an
 // optional "disconnect_wait" (seconds the shell waits after disconnecting at exit, default 5).
+// Optional waits on the servers, in milliseconds (each 1 to 3600000):
+//  - "startup_timeout_ms" (default 5000): how long each reply of a server's start-up exchange
+//    (the version message and the server handshake) is waited for;
+//  - "keepalive_idle_ms" (default 6000): a server gets a keep-alive ping once nothing has gone to
+//    it or come from it for this long;
+//  - "keepalive_expiry_ms" (default 19000): a server from which nothing has come for this long
+//    is disconnected.
 // Unknown keys are ignored. Every refusal prints one message naming the problem.
 #pragma once
 
@@ -13,6 +20,10 @@ constexpr int kMgmtMaxServers = 32;
 constexpr size_t kMgmtConfigPathMax = 500;
 constexpr int32_t kMgmtDefaultDisconnectWait = 5;
 constexpr int32_t kMgmtMaxDisconnectWait = 3600;
+constexpr int32_t kMgmtDefaultStartupTimeoutMs = 5000;
+constexpr int32_t kMgmtDefaultKeepaliveIdleMs = 6000;
+constexpr int32_t kMgmtDefaultKeepaliveExpiryMs = 19000;
+constexpr int32_t kMgmtMaxWaitMs = 3600000;
 
 struct tls_file_config {
   char certificate[100];  // client (or listener) certificate chain, PEM
@@ -51,6 +62,11 @@ struct mgmt_config {
   int32_t count;  // elements of the "servers" array, disabled ones included
   scard_config scard;
   int32_t disconnect_wait;
+  // The waits on the servers (milliseconds); 0 (a record not filled from a file) stands for the
+  // default.
+  int32_t startup_timeout_ms;
+  int32_t keepalive_idle_ms;
+  int32_t keepalive_expiry_ms;
   // Optional: the directory below which the host key files live ("key_file_dir", default
   // "/opt/orvelant") and the zeroised HSM's default password ("zeroize_password").
   char key_file_dir[256];
@@ -67,3 +83,8 @@ extern mgmt_config conf;
 int parse_config(const char* path);
 // The same from a text already read; `path` only names the file in messages.
 int parse_config_text(const char* text, size_t len, const char* path);
+
+// The waits of `conf` in milliseconds, the default where the record holds none.
+int32_t mgmt_startup_timeout_ms();
+int32_t mgmt_keepalive_idle_ms();
+int32_t mgmt_keepalive_expiry_ms();

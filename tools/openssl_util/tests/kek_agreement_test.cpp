@@ -45,7 +45,7 @@ TEST(KekAgreement, KdfIsSha512OverCounterSecretLabelNoncesAndSerial) {
   for (const Case& c : {Case{"KEK label", "5.3G1941-ICM000001", 32}, Case{"", "", 40}, Case{"x", "", 0}}) {
     uint8_t mk[kMasterKeyLen] = {};
     EXPECT_EQ(KDF(pmk, sizeof pmk, c.label, 32, s_nonce, c.tgt_len, t_nonce, nullptr, nullptr, c.serial, mk), 0u);
-    const std::string py = "python3 -c \"import hashlib,sys; print(hashlib.sha512(bytes(4)+bytes.fromhex('" +
+    const std::string py = "/usr/bin/python3 -c \"import hashlib,sys; print(hashlib.sha512(bytes(4)+bytes.fromhex('" +
                            hex(pmk, sizeof pmk) + "')+b'" + c.label + "'+bytes.fromhex('" + hex(s_nonce, 32) +
                            "')+bytes.fromhex('" + hex(t_nonce, c.tgt_len) + "')+b'" + c.serial +
                            "').hexdigest())\"";

@@ -68,9 +68,9 @@ TEST(Pss, AcceptsTheWorkedExample) {
 
 TEST(Pss, InteroperatesWithOpenssl) {
   qyvtest::TempDir dir;
-  const std::string key = dir.file("key.pem");
-  ASSERT_NE(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>&1").find("rc=0"),
-            std::string::npos);
+  // A fixed RSA-2048 key pair of the build tree (mgmt_util/tests/make_rsa_test_keys).
+  const std::string key = std::string(ORV_RSA_TEST_KEYS_DIR) + "/rsa2048-a.pem";
+  ASSERT_TRUE(std::ifstream(key).good()) << key;
   Bytes hash(32);
   for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(i * 13 + 1);
   write_bin(dir.file("hash.bin"), hash);

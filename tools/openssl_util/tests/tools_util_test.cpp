@@ -101,7 +101,7 @@ TEST(ToolsKek, MasterKeyInATemporaryRoot) {
   ASSERT_EQ(generate_kek_ecc_key_pair("prime256v1", dir.file("hsm.pem").c_str(), pub.c_str()), 0u);
   ASSERT_EQ(compute_master_key(1, handle, 0, nonce_in, nonce_out, 32, "L", "S", mk), 0);
   const std::string ecdh =
-      "python3 -c \"from cryptography.hazmat.primitives import serialization as s; "
+      "/usr/bin/python3 -c \"from cryptography.hazmat.primitives import serialization as s; "
       "from cryptography.hazmat.primitives.asymmetric import ec; import hashlib; "
       "a=s.load_pem_private_key(open('" + priv + "','rb').read(),None); "
       "b=s.load_pem_public_key(open('" + pub + "','rb').read()); z=a.exchange(ec.ECDH(),b); "
@@ -114,7 +114,7 @@ TEST(ToolsKek, MasterKeyInATemporaryRoot) {
   ASSERT_EQ(generate_kek_rsa_key_pair(2048, priv.c_str(), dir.file("own.pem").c_str()), 0u);
   ASSERT_EQ(compute_master_key(1, handle, 1, nonce_in, nonce_out, 256, "L", "S", mk), 0);
   const std::string rsa =
-      "python3 -c \"from cryptography.hazmat.primitives import serialization as s; import hashlib; "
+      "/usr/bin/python3 -c \"from cryptography.hazmat.primitives import serialization as s; import hashlib; "
       "k=s.load_pem_private_key(open('" + priv + "','rb').read(),None); n=k.private_numbers(); "
       "c=int.from_bytes(bytes.fromhex('" + hex(nonce_out, 256) + "'),'big'); "
       "p=pow(c,n.d,n.public_numbers.n).to_bytes(256,'big'); "
