@@ -388,11 +388,16 @@ TEST(ClusterLogin, RefusedAuthorisationStartsTheServerUpAgainBeforeItServes) {
   ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kRefusing, 13).size() == 2; }))
       << s.d.proc->output();
   // The refusal, then a whole start-up (management session and every data connection) after it.
+  // Between them, the refused start-up's other data connections: authorised, or answered
+  // "application sessions invalid" (0x4440008A) when the node was already started up again.
   const std::vector<uint32_t> auths = answered(s.cluster, kRefusing, 221);
   const auto refused = std::find(auths.begin(), auths.end(), 0x8Bu);
   ASSERT_NE(refused, auths.end()) << s.d.proc->output();
-  EXPECT_GE(auths.end() - refused, 2 + kWorkers);
-  EXPECT_EQ(std::count(refused + 1, auths.end(), 0u), auths.end() - refused - 1);
+  ASSERT_GE(auths.end() - refused, 2 + kWorkers) << ::testing::PrintToString(auths);
+  const auto restart = auths.end() - (1 + kWorkers);
+  EXPECT_EQ(std::count(restart, auths.end(), 0u), 1 + kWorkers) << ::testing::PrintToString(auths);
+  EXPECT_EQ(std::count(refused + 1, restart, 0u) + std::count(refused + 1, restart, 0x4440008Au), restart - refused - 1)
+      << ::testing::PrintToString(auths);
   s.cluster.control({{"cmd", "clear_trace"}});
   for (int node = 0; node < 3; ++node)
     EXPECT_EQ(serve_random_requests(s, {&a, &b}, 10 + 20 * node, node).size(), static_cast<size_t>(kWorkers)) << node;
