@@ -174,49 +174,54 @@ void expect_refusals(const json& good, const std::string& cfg_path, const TempDi
   }
 }
 
+// A one-node cluster and a good server entry for it, which each refusal case changes.
+struct ConfigRefusals {
+  Cluster c{1};
+  TempDir dir;
+  std::string cfg_path = dir.file("shell.cfg");
+  json good = c.up() ? server_entry(c.nodes[0], "good") : json::object();
+  std::string in_file = " is missing from " + cfg_path;
+  void expect(const std::vector<Refusal>& cases) const { expect_refusals(good, cfg_path, dir, cases); }
+};
+
 // Every refused configuration file: the exact message (a whole line) and exit status 1. First the
 // server list and the server entries.
 TEST(ShellProcess, RefusedServerEntries) {
-  Cluster c(1);
-  ASSERT_TRUE(c.up());
-  TempDir dir;
-  const std::string cfg_path = dir.file("shell.cfg");
-  const json good = server_entry(c.nodes[0], "good");
-  const std::string in_file = " is missing from " + cfg_path;
-  expect_refusals(
-      good, cfg_path, dir,
+  ConfigRefusals r;
+  ASSERT_TRUE(r.c.up());
+  r.expect(
       {
           {"servers missing",
            [](json& cfg, json&) { cfg.erase("servers"); },
            {" Key Tag servers is missing in config file"}},
           {"more than 32 servers",
            [&](json& cfg, json&) {
-             for (int i = 0; i < 33; ++i) cfg["servers"].push_back(good);
+             for (int i = 0; i < 33; ++i) cfg["servers"].push_back(r.good);
            },
-           {"The config file " + cfg_path + " lists 34 servers, at most 32 are supported"}},
+           {"The config file " + r.cfg_path + " lists 34 servers, at most 32 are supported"}},
           {"enable", set_key("enable", "maybe"), {"Error server enable value should be yes/no "}},
           {"name", set_key("name", std::string(21, 'n')), {"Server name should be less than 21 characters"}},
-          {"hostname missing", drop_key("hostname"), {quoted("hostname") + in_file}},
+          {"hostname missing", drop_key("hostname"), {quoted("hostname") + r.in_file}},
           {"hostname long",
            set_key("hostname", std::string(129, '1')),
            {"\"hostname\" value should be less than 129 characters"}},
-          {"port missing", drop_key("port"), {"Server \"port\"" + in_file}},
+          {"port missing", drop_key("port"), {"Server \"port\"" + r.in_file}},
           {"port 0", set_key("port", 0), {"Invalid port number '0' in the server config."}},
           {"port 65536", set_key("port", 65536), {"Invalid port number '65536' in the server config."}},
           {"server_ssl", set_key("server_ssl", "sometimes"), {"Error server_ssl value should be yes/no"}},
-          {"certificate missing", drop_key("certificate"), {"The key tag \"certificate\"" + in_file}},
+          {"certificate missing", drop_key("certificate"), {"The key tag \"certificate\"" + r.in_file}},
           {"certificate long",
            set_key("certificate", std::string(100, 'c')),
            {"\"certificate\" value should be less than 100 characters"}},
-          {"pkey missing", drop_key("pkey"), {"The key tag \"pkey\"" + in_file}},
+          {"pkey missing", drop_key("pkey"), {"The key tag \"pkey\"" + r.in_file}},
           {"pkey long",
            set_key("pkey", std::string(100, 'k')),
            {"\"pkey\" value should be less than 100 characters"}},
-          {"CAfile missing", drop_key("CAfile"), {"The key tag \"CAfile\"" + in_file}},
+          {"CAfile missing", drop_key("CAfile"), {"The key tag \"CAfile\"" + r.in_file}},
           {"CAfile long",
            set_key("CAfile", std::string(100, 'f')),
            {"\"CAfile\" value should be less than 100 characters"}},
-          {"CApath missing", drop_key("CApath"), {"The key tag \"CApath\"" + in_file}},
+          {"CApath missing", drop_key("CApath"), {"The key tag \"CApath\"" + r.in_file}},
           {"CApath long",
            set_key("CApath", std::string(100, 'p')),
            {"\"CApath\" value should be less than 100 characters"}},
@@ -228,24 +233,19 @@ TEST(ShellProcess, RefusedServerEntries) {
 
 // Then the end-to-end owner certificate, the smart-card block and the waits.
 TEST(ShellProcess, RefusedOwnerCertificateSmartCardAndWaits) {
-  Cluster c(1);
-  ASSERT_TRUE(c.up());
-  TempDir dir;
-  const std::string cfg_path = dir.file("shell.cfg");
-  const json good = server_entry(c.nodes[0], "good");
-  const std::string in_file = " is missing from " + cfg_path;
-  expect_refusals(
-      good, cfg_path, dir,
+  ConfigRefusals r;
+  ASSERT_TRUE(r.c.up());
+  r.expect(
       {
           {"owner_cert_path missing",
            drop_key("e2e_encryption"),
-           {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
+           {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + r.cfg_path}},
           {"owner_cert_path only outside its object",
            [&](json&, json& s) {
              s["owner_cert_path"] = kPki + "/owner.crt";
              s["e2e_encryption"] = json::object();
            },
-           {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + cfg_path}},
+           {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + r.cfg_path}},
           {"owner_cert_path 501",
            [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = "/" + std::string(500, 'o'); },
            {"\"owner_cert_path\" value should be less than 501characters"}},
@@ -263,12 +263,12 @@ TEST(ShellProcess, RefusedOwnerCertificateSmartCardAndWaits) {
            [](json& cfg, json&) {
              cfg["scard"] = {{"enable", "yes"}, {"port", 9}};
            },
-           {"The key tag \"certificate\"" + in_file + " in scard section"}},
+           {"The key tag \"certificate\"" + r.in_file + " in scard section"}},
           {"scard pkey",
            [](json& cfg, json&) {
              cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}};
            },
-           {"The key tag \"pkey\"" + in_file + " in scard section"}},
+           {"The key tag \"pkey\"" + r.in_file + " in scard section"}},
           {"scard ssl",
            [](json& cfg, json&) {
              cfg["scard"] = {{"enable", "yes"}, {"certificate", "c"}, {"pkey", "k"}, {"ssl", "?"}};
@@ -276,16 +276,16 @@ TEST(ShellProcess, RefusedOwnerCertificateSmartCardAndWaits) {
            {"Error scard ssl value should be yes/no"}},
           {"disconnect_wait",
            [](json& cfg, json&) { cfg["disconnect_wait"] = -1; },
-           {"Invalid \"disconnect_wait\" value in " + cfg_path + ", it should be 0 to 3600 seconds"}},
+           {"Invalid \"disconnect_wait\" value in " + r.cfg_path + ", it should be 0 to 3600 seconds"}},
           {"startup_timeout_ms",
            [](json& cfg, json&) { cfg["startup_timeout_ms"] = 0; },
-           {"Invalid \"startup_timeout_ms\" value in " + cfg_path + ", it should be 1 to 3600000 milliseconds"}},
+           {"Invalid \"startup_timeout_ms\" value in " + r.cfg_path + ", it should be 1 to 3600000 milliseconds"}},
           {"keepalive_idle_ms",
            [](json& cfg, json&) { cfg["keepalive_idle_ms"] = 3600001; },
-           {"Invalid \"keepalive_idle_ms\" value in " + cfg_path + ", it should be 1 to 3600000 milliseconds"}},
+           {"Invalid \"keepalive_idle_ms\" value in " + r.cfg_path + ", it should be 1 to 3600000 milliseconds"}},
           {"keepalive_expiry_ms",
            [](json& cfg, json&) { cfg["keepalive_expiry_ms"] = "19000"; },
-           {"Invalid \"keepalive_expiry_ms\" value in " + cfg_path + ", it should be 1 to 3600000 milliseconds"}},
+           {"Invalid \"keepalive_expiry_ms\" value in " + r.cfg_path + ", it should be 1 to 3600000 milliseconds"}},
       });
 }
 
