@@ -176,7 +176,9 @@ TEST(SimChannel, RepliesMayComeOutOfOrder) {
     ASSERT_TRUE(m);
     if (m->h.msg_type == msg::kClusterInfoPush) continue;
     got.push_back(*m);
-    if (got.size() == 1) ASSERT_TRUE(sim.control({{"cmd", "release"}, {"node", 2}})["ok"].get<bool>());
+    if (got.size() == 1) {
+      ASSERT_TRUE(sim.control({{"cmd", "release"}, {"node", 2}})["ok"].get<bool>());
+    }
   }
   EXPECT_EQ(got[0].h.opcode, op::kPartitionInfo);
   EXPECT_EQ(got[1].h.opcode, op::kTokenInfo);
