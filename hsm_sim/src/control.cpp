@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -99,38 +101,21 @@ struct TraceFilter {
 
 std::optional<TraceFilter> trace_filter_from_json(const json& j, std::string& err) {
   TraceFilter f;
-  auto numbers = [&](const char* k, std::vector<uint64_t>& out) {
+  // A value alone or a non-empty list of values, all numbers (T uint64_t) or all texts.
+  auto values = [&]<typename T>(const char* k, std::vector<T>& out) {
     if (!j.contains(k)) return true;
+    constexpr bool text = std::is_same_v<T, std::string>;
+    auto fits = [](const json& x) { return text ? x.is_string() : x.is_number_unsigned(); };
     const json& v = j[k];
-    if (v.is_number_unsigned()) {
-      out.push_back(v.get<uint64_t>());
+    if (fits(v)) {
+      out.push_back(v.get<T>());
       return true;
     }
-    if (v.is_array() && !v.empty()) {
-      for (const json& x : v) {
-        if (!x.is_number_unsigned()) break;
-        out.push_back(x.get<uint64_t>());
-      }
-      if (out.size() == v.size()) return true;
-    }
-    err = fmt::format("\"{}\" must be a number or a list of numbers", k);
-    return false;
-  };
-  auto texts = [&](const char* k, std::vector<std::string>& out) {
-    if (!j.contains(k)) return true;
-    const json& v = j[k];
-    if (v.is_string()) {
-      out.push_back(v.get<std::string>());
+    if (v.is_array() && !v.empty() && std::all_of(v.begin(), v.end(), fits)) {
+      for (const json& x : v) out.push_back(x.get<T>());
       return true;
     }
-    if (v.is_array() && !v.empty()) {
-      for (const json& x : v) {
-        if (!x.is_string()) break;
-        out.push_back(x.get<std::string>());
-      }
-      if (out.size() == v.size()) return true;
-    }
-    err = fmt::format("\"{}\" must be a text or a list of texts", k);
+    err = fmt::format("\"{}\" must be {}", k, text ? "a text or a list of texts" : "a number or a list of numbers");
     return false;
   };
   auto flag = [&](const char* k, bool& out) {
@@ -149,9 +134,9 @@ std::optional<TraceFilter> trace_filter_from_json(const json& j, std::string& er
     }
     f.since = j["since"].get<uint64_t>();
   }
-  if (!texts("event", f.events) || !texts("note", f.notes) || !numbers("conn", f.conns) ||
-      !numbers("msg_type", f.msg_types) || !numbers("opcode", f.opcodes) || !numbers("e2e_msg", f.e2e_msgs) ||
-      !numbers("status", f.statuses) || !flag("data", f.data) || !flag("count", f.count_only))
+  if (!values("event", f.events) || !values("note", f.notes) || !values("conn", f.conns) ||
+      !values("msg_type", f.msg_types) || !values("opcode", f.opcodes) || !values("e2e_msg", f.e2e_msgs) ||
+      !values("status", f.statuses) || !flag("data", f.data) || !flag("count", f.count_only))
     return std::nullopt;
   if (j.contains("replied")) {
     bool r = false;
