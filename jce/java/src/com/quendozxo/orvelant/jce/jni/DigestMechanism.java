@@ -1,0 +1,10 @@
+package com.quendozxo.orvelant.jce.jni;
+
+/** Crosses to the library as its ordinal. */
+public enum DigestMechanism {
+  SHA1,
+  SHA224,
+  SHA256,
+  SHA384,
+  SHA512
+}

@@ -1,0 +1,31 @@
+package com.quendozxo.orvelant.jce.jni;
+
+/** Writes records of the Java side into the provider log. */
+public final class JniLogger implements AutoCloseable {
+  private long mNativeObj;
+
+  JniLogger(long nativeObj) {
+    this.mNativeObj = nativeObj;
+  }
+
+  long nativeObj() {
+    return mNativeObj;
+  }
+
+  /** Frees the native object; later calls fail, a second close does nothing. */
+  @Override
+  public synchronized void close() {
+    long handle = mNativeObj;
+    if (handle != 0) {
+      mNativeObj = 0;
+      do_delete(handle);
+    }
+  }
+
+  public static native void trace(String target, String message);
+  public static native void debug(String target, String message);
+  public static native void info(String target, String message);
+  public static native void warn(String target, String message);
+  public static native void error(String target, String message);
+  private static native void do_delete(long self);
+}

@@ -1,0 +1,331 @@
+// Marshalling of values between Java and native form.
+#include "orvelant/jni/marshal.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "orvelant/jni/class_cache.h"
+#include "orvelant/jni/handles.h"
+#include "orvelant/util/log.h"
+
+namespace orvelant::jni {
+namespace {
+
+constexpr std::string_view kTarget = "orvelant_jce::jni_lib::marshal";
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr const char* kAttributesPackage = "com/quendozxo/orvelant/jce/provider/attributes/";
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The name() of an enumeration constant of the attributes package, as text.
+std::optional<std::string> constant_name(JNIEnv* env, jobject value, const char* class_name,
+                                         std::string_view what) {
+  if (value == nullptr) return std::nullopt;
+  const std::string path = std::string(kAttributesPackage) + class_name;
+  jclass cls = env->FindClass(path.c_str());
+  if (cls == nullptr) return std::nullopt;  // NoClassDefFoundError pending
+  jmethodID name = env->GetMethodID(cls, "name", "()Ljava/lang/String;");
+  env->DeleteLocalRef(cls);
+  if (name == nullptr) return std::nullopt;
+  auto* text = static_cast<jstring>(env->CallObjectMethod(value, name));
+  if (env->ExceptionCheck()) {
+    ORV_ERROR(kTarget, "Unable to get enum name from Java {} object", what);
+    return std::nullopt;
+  }
+  if (text == nullptr) return std::nullopt;
+  std::optional<std::string> result;
+  {
+    JavaString s(env, text);
+    if (auto t = s.to_str()) result = std::move(*t);
+  }
+  env->DeleteLocalRef(text);
+  return result;
+}
+
+}  // namespace
+
+ThrowJavaException null_handle_error(std::string_view java_class) {
+  return exc::InternalException::UNEXPECTED_ERROR(
+      fmt::format("Implementation error: null {} handle", java_class));
+}
+ThrowJavaException foreign_handle_error(std::string_view java_class) {
+  return exc::InternalException::UNEXPECTED_ERROR(
+      fmt::format("Implementation error: the handle does not hold a {}", java_class));
+}
+
+std::optional<std::string> utf16_to_utf8(std::span<const jchar> units, bool lossy) {
+  std::string out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if ((c >= 0xD800 && c <= 0xDFFF) || c == 0) {
+      if (!lossy) return std::nullopt;
+      c = kReplacement;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    char32_t c = kReplacement;
+    size_t len = 1;
+    size_t need = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      c = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1, c = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2, c = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3, c = b & 0x07, min = 0x10000;
+    }
+    if (need > 0) {
+      size_t k = 1;
+      for (; k <= need && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+      if (k == need + 1 && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
+        len = need + 1;
+      } else {
+        c = kReplacement;
+        len = k;  // the lead byte and the continuation bytes that belonged to it
+      }
+    } else if (b >= 0x80) {
+      c = kReplacement;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += len;
+  }
+  return out;
+}
+
+JavaString::JavaString(JNIEnv* env, jstring string) : env_(env), string_(string) {
+  if (string_ != nullptr) {
+    length_ = env_->GetStringLength(string_);
+    chars_ = env_->GetStringChars(string_, nullptr);
+  }
+}
+
+JavaString::~JavaString() {
+  if (string_ != nullptr && chars_ != nullptr) env_->ReleaseStringChars(string_, chars_);
+}
+
+JniResult<std::string> JavaString::to_str() const {
+  if (string_ == nullptr) return std::string();
+  if (chars_ == nullptr) return std::unexpected(exc::DataException::DATA_INVALID());
+  auto text = utf16_to_utf8({chars_, static_cast<size_t>(length_)}, false);
+  if (!text) return std::unexpected(exc::DataException::DATA_INVALID());
+  return std::move(*text);
+}
+
+std::string JavaString::to_str_lossy() const {
+  if (chars_ == nullptr) return std::string();
+  return *utf16_to_utf8({chars_, static_cast<size_t>(length_)}, true);
+}
+
+JavaByteArray::JavaByteArray(JNIEnv* env, jbyteArray array)
+    : env_(env), array_(array), elements_(env->GetByteArrayElements(array, nullptr)) {}
+
+JavaByteArray::~JavaByteArray() {
+  if (elements_ != nullptr) env_->ReleaseByteArrayElements(array_, elements_, JNI_ABORT);
+}
+
+std::span<const uint8_t> JavaByteArray::to_slice() const {
+  if (elements_ == nullptr) return {};
+  return {reinterpret_cast<const uint8_t*>(elements_), static_cast<size_t>(env_->GetArrayLength(array_))};
+}
+
+JavaCharArray::JavaCharArray(JNIEnv* env, jcharArray array)
+    : env_(env), array_(array), elements_(env->GetCharArrayElements(array, nullptr)) {}
+
+JavaCharArray::~JavaCharArray() {
+  if (elements_ != nullptr) env_->ReleaseCharArrayElements(array_, elements_, JNI_ABORT);
+}
+
+std::span<const jchar> JavaCharArray::to_slice() const {
+  if (elements_ == nullptr) return {};
+  return {elements_, static_cast<size_t>(env_->GetArrayLength(array_))};
+}
+
+OptionalBytes::OptionalBytes(JNIEnv* env, jbyteArray array) {
+  if (array != nullptr) array_.emplace(env, array);
+}
+
+std::optional<std::span<const uint8_t>> OptionalBytes::get() const {
+  if (!array_) return std::nullopt;
+  return array_->to_slice();
+}
+
+jstring new_java_string(JNIEnv* env, std::string_view utf8) {
+  const std::u16string units = utf8_to_utf16(utf8);
+  if (units.size() > static_cast<size_t>(std::numeric_limits<jsize>::max())) return nullptr;
+  return env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()));
+}
+
+jbyteArray new_byte_array(JNIEnv* env, std::span<const uint8_t> bytes) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<jsize>::max())) {
+    exc::InternalException::UNEXPECTED_ERROR("out of range integral type conversion attempted")
+        .throw_java_exception(env);
+    return nullptr;
+  }
+  const auto length = static_cast<jsize>(bytes.size());
+  jbyteArray array = env->NewByteArray(length);
+  if (array == nullptr) return nullptr;
+  if (length > 0) {
+    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(bytes.data()));
+  }
+  if (env->ExceptionCheck()) {
+    env->DeleteLocalRef(array);
+    return nullptr;
+  }
+  return array;
+}
+
+JniResult<JavaByteArray*> require_bytes(JNIEnv* env, jbyteArray array,
+                                        std::optional<JavaByteArray>& slot) {
+  if (array == nullptr) return std::unexpected(exc::DataException::DATA_POINTER_NULL());
+  slot.emplace(env, array);
+  return &*slot;
+}
+
+std::optional<int64_t> from_java_lang_long_to_native(JNIEnv* env, jobject value) {
+  if (value == nullptr) return std::nullopt;
+  jobject local = env->NewLocalRef(value);
+  if (local == nullptr) return std::nullopt;
+  const jlong v = env->CallLongMethod(local, JAVA_LANG_LONG_LONG_VALUE);
+  const bool failed = env->ExceptionCheck();
+  env->DeleteLocalRef(local);
+  if (failed) return std::nullopt;
+  return v;
+}
+
+JniResult<std::optional<std::string>> from_java_optional_string(JNIEnv* env, jobject optional) {
+  if (optional == nullptr) return std::optional<std::string>();
+  jobject local = env->NewLocalRef(optional);
+  if (local == nullptr) return std::optional<std::string>();
+  auto* value = static_cast<jstring>(env->CallObjectMethod(local, JAVA_UTIL_OPTIONAL_IS_PRESENT_METHOD));
+  env->DeleteLocalRef(local);
+  if (env->ExceptionCheck()) {  // an empty Optional
+    env->ExceptionClear();
+    return std::optional<std::string>();
+  }
+  if (value == nullptr) return std::optional<std::string>(std::string());
+  JniResult<std::string> text = JavaString(env, value).to_str();
+  env->DeleteLocalRef(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+JniResult<uint64_t> jlong_to_u64(jlong value) {
+  if (value < 0) {
+    return std::unexpected(
+        exc::InternalException::UNEXPECTED_ERROR("invalid jlong, in jlong => u64 conversion"));
+  }
+  return static_cast<uint64_t>(value);
+}
+
+JniResult<uint32_t> jlong_to_u32(jlong value) {
+  if (value < 0 || value > static_cast<jlong>(std::numeric_limits<uint32_t>::max())) {
+    return std::unexpected(
+        exc::InternalException::UNEXPECTED_ERROR("invalid jlong, in jlong => u32 conversion"));
+  }
+  return static_cast<uint32_t>(value);
+}
+
+namespace {
+template <typename E>
+JniResult<E> enum_from_jint(jint value, int count, std::string_view name) {
+  if (value < 0 || value >= count) {
+    return std::unexpected(
+        exc::InternalException::UNEXPECTED_ERROR(fmt::format("{} not expected for {}", value, name)));
+  }
+  return static_cast<E>(value);
+}
+}  // namespace
+
+JniResult<crypto::CurveId> curve_id_from_jint(jint value) {
+  return enum_from_jint<crypto::CurveId>(value, 6, "CurveId");
+}
+jint curve_id_as_jint(crypto::CurveId id) { return static_cast<jint>(id); }
+JniResult<core::DigestMechanism> digest_mechanism_from_jint(jint value) {
+  return enum_from_jint<core::DigestMechanism>(value, 5, "DigestMechanism");
+}
+JniResult<core::HashAlgorithm> hash_algorithm_from_jint(jint value) {
+  return enum_from_jint<core::HashAlgorithm>(value, 5, "HashAlgorithm");
+}
+
+std::optional<core::ObjectClass> java_object_class_type_to_native_object_class(JNIEnv* env,
+                                                                               jobject value) {
+  const auto name = constant_name(env, value, "ObjectClassType", "ObjectClassType");
+  if (!name) return std::nullopt;
+  if (*name == "SECRET_KEY") return core::ObjectClass::SecretKey;
+  if (*name == "PUBLIC_KEY") return core::ObjectClass::PublicKey;
+  if (*name == "PRIVATE_KEY") return core::ObjectClass::PrivateKey;
+  return std::nullopt;
+}
+
+std::optional<core::KeyType> java_key_type_to_native_key_type(JNIEnv* env, jobject value) {
+  const auto name = constant_name(env, value, "KeyType", "KeyType");
+  if (!name) return std::nullopt;
+  if (*name == "AES") return core::KeyType::Aes;
+  if (*name == "DESEDE") return core::KeyType::Des3;
+  if (*name == "EC") return core::KeyType::Ec;
+  if (*name == "GENERIC_SECRET") return core::KeyType::GenericSecret;
+  if (*name == "RSA") return core::KeyType::Rsa;
+  return std::nullopt;
+}
+
+jobject create_java_attribute(JNIEnv* env, const char* kind_name, jobject value) {
+  const std::string core_path = std::string(kAttributesPackage) + "CoreAttribute";
+  const std::string kind_path = std::string(kAttributesPackage) + "KeyAttribute";
+  jclass core_attribute = env->FindClass(core_path.c_str());
+  if (core_attribute == nullptr) return nullptr;
+  jmethodID ctor = env->GetMethodID(core_attribute, "<init>",
+      "(Lcom/quendozxo/orvelant/jce/provider/attributes/KeyAttribute;Ljava/lang/Object;)V");
+  jclass key_attribute = ctor == nullptr ? nullptr : env->FindClass(kind_path.c_str());
+  jfieldID kind_field = key_attribute == nullptr ? nullptr
+      : env->GetStaticFieldID(key_attribute, kind_name,
+                              "Lcom/quendozxo/orvelant/jce/provider/attributes/KeyAttribute;");
+  jobject kind = kind_field == nullptr ? nullptr : env->GetStaticObjectField(key_attribute, kind_field);
+  jobject result = kind == nullptr ? nullptr : env->NewObject(core_attribute, ctor, kind, value);
+  if (kind != nullptr) env->DeleteLocalRef(kind);
+  if (key_attribute != nullptr) env->DeleteLocalRef(key_attribute);
+  env->DeleteLocalRef(core_attribute);
+  return result;
+}
+
+}  // namespace orvelant::jni
