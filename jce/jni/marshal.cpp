@@ -67,7 +67,7 @@ ThrowJavaException null_handle_error(std::string_view java_class) {
 }
 ThrowJavaException foreign_handle_error(std::string_view java_class) {
   return exc::InternalException::UNEXPECTED_ERROR(
-      fmt::format("Implementation error: the handle does not hold a {}", java_class));
+      fmt::format("Implementation error: the handle is not one of {}", java_class));
 }
 
 std::optional<std::string> utf16_to_utf8(std::span<const jchar> units, bool lossy) {
@@ -115,8 +115,10 @@ std::u16string utf8_to_utf16(std::string_view text) {
       if (k == need + 1 && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
         len = need + 1;
       } else {
+        // A truncated sequence is replaced as one; an overlong form, a surrogate or a value
+        // beyond U+10FFFF byte by byte.
         c = kReplacement;
-        len = k;  // the lead byte and the continuation bytes that belonged to it
+        len = k == need + 1 ? 1 : k;
       }
     } else if (b >= 0x80) {
       c = kReplacement;
@@ -238,11 +240,12 @@ JniResult<std::optional<std::string>> from_java_optional_string(JNIEnv* env, job
   jobject local = env->NewLocalRef(optional);
   if (local == nullptr) return std::optional<std::string>();
   auto* value = static_cast<jstring>(env->CallObjectMethod(local, JAVA_UTIL_OPTIONAL_IS_PRESENT_METHOD));
-  env->DeleteLocalRef(local);
   if (env->ExceptionCheck()) {  // an empty Optional
     env->ExceptionClear();
+    env->DeleteLocalRef(local);
     return std::optional<std::string>();
   }
+  env->DeleteLocalRef(local);
   if (value == nullptr) return std::optional<std::string>(std::string());
   JniResult<std::string> text = JavaString(env, value).to_str();
   env->DeleteLocalRef(value);

@@ -13,6 +13,8 @@
 #include "orvelant/jni/natives.h"
 #include "orvelant/jni/values.h"
 
+#include <type_traits>
+
 using namespace orvelant::jni;  // NOLINT(google-build-using-namespace): the exported functions
 using orvelant::core::EcParameter;
 using orvelant::core::EcPoint;
@@ -20,6 +22,12 @@ using orvelant::crypto::ec::EcPrivateKey;
 using orvelant::crypto::ec::EcPublicKey;
 using orvelant::crypto::rsa::RsaPrivateKey;
 using orvelant::crypto::rsa::RsaPublicKey;
+
+// The private numbers live in buffers that wipe themselves when released, and the getters copy
+// them straight into the new Java array: no other native copy is left behind.
+static_assert(std::is_same_v<decltype(EcPrivateKey::private_scalar), orvelant::util::SecureBytes>);
+static_assert(std::is_same_v<decltype(RsaPrivateKey::d), orvelant::util::SecureBytes>);
+static_assert(std::is_same_v<decltype(RsaCrtComponents::p), orvelant::util::SecureBytes>);
 
 namespace {
 
