@@ -14,6 +14,8 @@ if(NOT Java_VERSION_MAJOR EQUAL 17)
                       "set ORV_JAVA_HOME")
 endif()
 find_package(JNI REQUIRED COMPONENTS JVM)
+# The benchmarks embed a JVM too.
+set_target_properties(JNI::JVM PROPERTIES IMPORTED_GLOBAL TRUE)
 include(UseJava)
 set(CMAKE_JAVA_COMPILE_FLAGS --release 17 -Xlint:all -Werror -encoding UTF-8)
 

@@ -1,0 +1,101 @@
+// The cost of the JNI boundary: JniUtility.ecParameterOidToCurveId called from Java in a loop
+// (BenchLoops in the test jar) with the P-384 OID, and with an OID it refuses (each call builds
+// and throws an InvalidEcParameterException that Java catches), next to
+// crypto::curve_id_from_ec_params called directly on the same bytes. One JVM for the process.
+// Items are calls: the reports' items_per_second give the ns per call.
+#include <benchmark/benchmark.h>
+#include <jni.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "orvelant/crypto/ec_curve.h"
+
+namespace {
+
+constexpr uint8_t kP384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+constexpr uint8_t kUnsupported[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22, 0x00};
+constexpr int kCallsPerIteration = 1000;
+
+JavaVM* g_vm = nullptr;
+JNIEnv* g_env = nullptr;
+jclass g_loops = nullptr;
+
+bool start_jvm() {
+  std::string classpath = std::string("-Djava.class.path=") + ORV_BENCH_CLASSPATH;
+  JavaVMOption options[1];
+  options[0].optionString = classpath.data();
+  JavaVMInitArgs args{};
+  args.version = JNI_VERSION_1_8;
+  args.nOptions = 1;
+  args.options = options;
+  if (JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&g_env), &args) != JNI_OK) return false;
+  jclass local = g_env->FindClass("com/quendozxo/orvelant/jce/jni/BenchLoops");
+  if (local == nullptr) return false;
+  g_loops = static_cast<jclass>(g_env->NewGlobalRef(local));
+  jmethodID load = g_env->GetStaticMethodID(g_loops, "load", "(Ljava/lang/String;)V");
+  jstring lib = g_env->NewStringUTF(ORV_BENCH_LIBRARY);
+  g_env->CallStaticVoidMethod(g_loops, load, lib);
+  if (g_env->ExceptionCheck()) {
+    g_env->ExceptionDescribe();
+    return false;
+  }
+  return true;
+}
+
+jbyteArray java_bytes(const uint8_t* b, size_t n) {
+  jbyteArray a = g_env->NewByteArray(static_cast<jsize>(n));
+  g_env->SetByteArrayRegion(a, 0, static_cast<jsize>(n), reinterpret_cast<const jbyte*>(b));
+  return a;
+}
+
+void run_loop(benchmark::State& state, const char* method, const uint8_t* oid, size_t n, jint expect) {
+  jmethodID m = g_env->GetStaticMethodID(g_loops, method, "([BI)I");
+  jbyteArray bytes = java_bytes(oid, n);
+  for (auto _ : state) {
+    const jint r = g_env->CallStaticIntMethod(g_loops, m, bytes, kCallsPerIteration);
+    if (g_env->ExceptionCheck() || r != expect) {
+      g_env->ExceptionClear();
+      state.SkipWithError("unexpected result from the Java loop");
+      break;
+    }
+  }
+  g_env->DeleteLocalRef(bytes);
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+
+void BM_JavaLoop_SupportedOid(benchmark::State& state) {
+  run_loop(state, "oidLoop", kP384, sizeof kP384, 4 * kCallsPerIteration);
+}
+BENCHMARK(BM_JavaLoop_SupportedOid);
+
+void BM_JavaLoop_UnsupportedOidThrows(benchmark::State& state) {
+  run_loop(state, "unsupportedLoop", kUnsupported, sizeof kUnsupported, kCallsPerIteration);
+}
+BENCHMARK(BM_JavaLoop_UnsupportedOidThrows);
+
+void BM_Direct_CurveIdFromEcParams(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < kCallsPerIteration; ++i) {
+      auto id = orvelant::crypto::curve_id_from_ec_params(kP384);
+      benchmark::DoNotOptimize(id);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+BENCHMARK(BM_Direct_CurveIdFromEcParams);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!start_jvm()) {
+    std::fprintf(stderr, "jni_call_bench: cannot start the JVM or load the library\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
