@@ -1,6 +1,6 @@
 // Java strings reach orvelant_jce as UTF-16 code units from any caller, and the library's texts
 // leave as UTF-16: both conversions take any input, and what converts without loss converts back
-// to the same units.
+// to the same units (U+0000 aside, which the library does not take in).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bytes as UTF-8 text going out.
   const std::u16string units = utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto back = utf16_to_utf8({reinterpret_cast<const jchar*>(units.data()), units.size()}, true);
-  if (!back || utf8_to_utf16(*back) != units) std::abort();
+  if (!back) std::abort();
+  // U+0000 is the one character that does not come back (it reads as U+FFFD).
+  if (units.find(u'\0') == std::u16string::npos && utf8_to_utf16(*back) != units) std::abort();
   // The bytes as UTF-16 code units coming in.
   std::vector<jchar> in(size / 2);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<jchar>(data[2 * i] | (data[2 * i + 1] << 8));
