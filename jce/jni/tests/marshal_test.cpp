@@ -164,6 +164,29 @@ TEST(Marshal, ObjectClassAndKeyTypeByName) {
   EXPECT_EQ(take_exception(e), "");
 }
 
+// Names are compared exactly: constants whose names differ only in case read as absent.
+TEST(Marshal, ObjectClassAndKeyTypeNamesAreCaseSensitive) {
+  JNIEnv* e = env();
+  jclass checks = e->FindClass("com/quendozxo/orvelant/jce/jni/EmbeddedChecks");
+  jmethodID foreign = e->GetStaticMethodID(checks, "foreignConstant",
+      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Object;");
+  auto constant_of = [&](const char* cls, const char* name) {
+    return call_static(e, checks, foreign, new_java_string(e, ORV_TEST_LOWERCASE_JAR),
+                       new_java_string(e, cls), new_java_string(e, name));
+  };
+  for (const char* name : {"aes", "Rsa", "DESede"}) {
+    jobject c = constant_of("com.quendozxo.orvelant.jce.provider.attributes.KeyType", name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(java_key_type_to_native_key_type(e, c), std::nullopt) << name;
+  }
+  for (const char* name : {"secret_key", "Private_Key"}) {
+    jobject c = constant_of("com.quendozxo.orvelant.jce.provider.attributes.ObjectClassType", name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(java_object_class_type_to_native_object_class(e, c), std::nullopt) << name;
+  }
+  EXPECT_EQ(take_exception(e), "");
+}
+
 TEST(Marshal, CreateJavaAttribute) {
   JNIEnv* e = env();
   jstring label = new_java_string(e, "my key");

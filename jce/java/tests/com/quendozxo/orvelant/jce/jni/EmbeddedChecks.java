@@ -51,6 +51,17 @@ public final class EmbeddedChecks {
     JniLogger.info(target, message);
   }
 
+  /** A constant of an enumeration as another jar defines it (its own class loader). */
+  public static Object foreignConstant(String jar, String enumClass, String name) throws Exception {
+    java.net.URLClassLoader loader = new java.net.URLClassLoader(
+        new java.net.URL[] {java.nio.file.Paths.get(jar).toUri().toURL()}, ClassLoader.getPlatformClassLoader());
+    Class<?> c = loader.loadClass(enumClass);
+    for (Object constant : c.getEnumConstants()) {
+      if (((Enum<?>) constant).name().equals(name)) return constant;
+    }
+    throw new AssertionError("no constant " + name + " in " + enumClass);
+  }
+
   public static void fences() {
     Object o = new Object();
     JNIReachabilityFence.reachabilityFence1(o);
