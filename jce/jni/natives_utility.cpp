@@ -42,6 +42,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_dumm
     bytes.error().throw_java_exception(env);
     return nullptr;
   }
+  if (env->ExceptionCheck()) return nullptr;
   auto der = utility::dummy_rsa_private_key_pkcs8_encoding_for_key_store((*bytes)->to_slice());
   if (!der) {
     der.error().throw_java_exception(env);
@@ -62,7 +63,9 @@ JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1digest
 JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecParameterToCurveId(
     JNIEnv* env, jclass, jbyteArray seed, jbyteArray p, jbyteArray a, jbyteArray b, jbyteArray order,
     jbyteArray x, jbyteArray y, jint cofactor) {
-  auto r = EcParameterArgs(env, seed, p, a, b, order, x, y).match(cofactor);
+  const EcParameterArgs args(env, seed, p, a, b, order, x, y);
+  if (env->ExceptionCheck()) return 0;  // the VM could not hand an array over
+  auto r = args.match(cofactor);
   if (!r) {
     r.error().throw_java_exception(env);
     return 0;
@@ -73,7 +76,9 @@ JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPara
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_ecParameterToBytes(
     JNIEnv* env, jclass, jbyteArray seed, jbyteArray p, jbyteArray a, jbyteArray b, jbyteArray order,
     jbyteArray x, jbyteArray y, jint cofactor) {
-  auto r = EcParameterArgs(env, seed, p, a, b, order, x, y).match(cofactor);
+  const EcParameterArgs args(env, seed, p, a, b, order, x, y);
+  if (env->ExceptionCheck()) return nullptr;
+  auto r = args.match(cofactor);
   if (!r) {
     r.error().throw_java_exception(env);
     return nullptr;
@@ -89,6 +94,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1
     return nullptr;
   }
   const OptionalBytes xs(env, x), ys(env, y);
+  if (env->ExceptionCheck()) return nullptr;
   auto point = utility::ec_point_and_curve_id_to_bytes(*curve, xs.get(), ys.get());
   if (!point) {
     point.error().throw_java_exception(env);
@@ -110,6 +116,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecCur
 JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecParameterOidToCurveId(
     JNIEnv* env, jclass, jbyteArray oid) {
   const OptionalBytes bytes(env, oid);
+  if (env->ExceptionCheck()) return 0;
   auto curve = utility::ec_parameter_oid_to_curve_id(bytes.get());
   if (!curve) {
     curve.error().throw_java_exception(env);
@@ -121,24 +128,28 @@ JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPara
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPublicKeyFromX509EncodedBytes(
     JNIEnv* env, jclass, jbyteArray encoded) {
   const OptionalBytes bytes(env, encoded);
+  if (env->ExceptionCheck()) return 0;
   return handle_or_throw(env, utility::ec_public_key_from_x509_encoded_bytes(bytes.get()));
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPrivateKeyFromPkcs8EncodedBytes(
     JNIEnv* env, jclass, jbyteArray encoded) {
   const OptionalBytes bytes(env, encoded);
+  if (env->ExceptionCheck()) return 0;
   return handle_or_throw(env, utility::ec_private_key_from_pkcs8_encoded_bytes(bytes.get()));
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1rsaPrivateKeyFromPkcs8EncodedBytes(
     JNIEnv* env, jclass, jbyteArray encoded) {
   const OptionalBytes bytes(env, encoded);
+  if (env->ExceptionCheck()) return 0;
   return handle_or_throw(env, utility::rsa_private_key_from_pkcs8_encoded_bytes(bytes.get()));
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1rsaPublicKeyFromX509EncodedBytes(
     JNIEnv* env, jclass, jbyteArray encoded) {
   const OptionalBytes bytes(env, encoded);
+  if (env->ExceptionCheck()) return 0;
   return handle_or_throw(env, utility::rsa_public_key_from_x509_encoded_bytes(bytes.get()));
 }
 

@@ -55,7 +55,8 @@ class JavaByteArray {
   ~JavaByteArray();
   JavaByteArray(const JavaByteArray&) = delete;
   JavaByteArray& operator=(const JavaByteArray&) = delete;
-  // Empty when the VM could not hand the elements over (an exception is then pending).
+  // Empty when the VM could not hand the elements over (an OutOfMemoryError is then pending,
+  // and the native returns at once).
   std::span<const uint8_t> to_slice() const;
   bool ok() const { return elements_ != nullptr; }
 
