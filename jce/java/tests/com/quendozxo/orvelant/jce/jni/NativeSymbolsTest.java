@@ -76,7 +76,7 @@ public final class NativeSymbolsTest {
     TreeSet<String> exported = new TreeSet<>();
     boolean onLoad = false;
     boolean onUnload = false;
-    Process nm = new ProcessBuilder("nm", "-D", "--defined-only", lib).redirectErrorStream(true).start();
+    Process nm = Oracles.oracle(new ProcessBuilder("nm", "-D", "--defined-only", lib)).redirectErrorStream(true).start();
     List<String> output = new ArrayList<>();
     try (BufferedReader r = new BufferedReader(new InputStreamReader(nm.getInputStream(), StandardCharsets.UTF_8))) {
       for (String line; (line = r.readLine()) != null; ) output.add(line);

@@ -16,7 +16,7 @@ final class Oracles {
 
   /** Runs a program to its end (at most 60 s) and gives its standard output; fails on status != 0. */
   static byte[] run(String... command) throws Exception {
-    Process p = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    Process p = oracle(new ProcessBuilder(command)).redirectError(ProcessBuilder.Redirect.INHERIT).start();
     p.getOutputStream().close();
     ByteArrayOutputStream out = new ByteArrayOutputStream();
     try (InputStream in = p.getInputStream()) {
@@ -28,6 +28,12 @@ final class Oracles {
     }
     if (p.exitValue() != 0) throw new IllegalStateException("status " + p.exitValue() + ": " + Arrays.toString(command));
     return out.toByteArray();
+  }
+
+  /** The oracles run without the sanitizer runtime that the JVM of the sanitizer tree preloads. */
+  static ProcessBuilder oracle(ProcessBuilder b) {
+    b.environment().remove("LD_PRELOAD");
+    return b;
   }
 
   static String runText(String... command) throws Exception {

@@ -333,21 +333,27 @@ public final class UtilityTest {
         () -> JniUtility.digestLength(5));
   }
 
+  /** Usage: UtilityTest curves | keys (two halves, so that each stays short). */
   public static void main(String[] args) throws Exception {
     Check.loadLibrary();
-    Path dir = Oracles.tempDir();
-    try {
+    if (args.length == 1 && args[0].equals("curves")) {
       curvesFromExplicitParameters();
       curvesFromOids();
       pointEncoding();
-      keyDecoders(dir);
-      placeholderKey(dir);
       digestLengths();
-    } finally {
-      try (var files = Files.list(dir)) {
-        files.forEach(f -> f.toFile().delete());
+    } else if (args.length == 1 && args[0].equals("keys")) {
+      Path dir = Oracles.tempDir();
+      try {
+        keyDecoders(dir);
+        placeholderKey(dir);
+      } finally {
+        try (var files = Files.list(dir)) {
+          files.forEach(f -> f.toFile().delete());
+        }
+        Files.deleteIfExists(dir);
       }
-      Files.deleteIfExists(dir);
+    } else {
+      throw new IllegalArgumentException("usage: UtilityTest curves | keys");
     }
     Check.done();
   }
