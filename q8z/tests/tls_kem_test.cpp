@@ -301,9 +301,9 @@ TEST_F(TlsKemTest, GroupAndPreferenceTables) {
     EXPECT_FALSE(q8z_kem_preferences_includes_tls13_kem_group(nullptr, 0x2F39));
 }
 
-TEST_F(TlsKemTest, BuiltRowsRoundTripAndUnbuiltRowsFail) {
+TEST_F(TlsKemTest, EveryRowRoundTrips) {
     for (const q8z_kem_params *kem : {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2, &q8z_bike1_l1_r1,
-                                      &q8z_bike1_l1_r2, &q8z_bike_l1_r3}) {
+                                      &q8z_bike1_l1_r2, &q8z_bike_l1_r3, &q8z_sike_p503_r1, &q8z_sike_p434_r3}) {
         SCOPED_TRACE(kem->name);
         // TLS 1.3 roles this time: the client's key share carries the public key.
         State client(kem), server(kem);
@@ -316,7 +316,7 @@ TEST_F(TlsKemTest, BuiltRowsRoundTripAndUnbuiltRowsFail) {
         const Bytes ct = answer.unread();
         EXPECT_EQ(ct.size(), 2u + kem->ciphertext_length);
         ASSERT_EQ(q8z_kem_recv_ciphertext(&answer.s, &client.s), 0);
-        EXPECT_EQ(client.s.shared_secret.size, 32u);
+        EXPECT_EQ(client.s.shared_secret.size, kem->shared_secret_length);
         EXPECT_EQ(blob_bytes(client.s.shared_secret), blob_bytes(server.s.shared_secret));
 
         // An altered ciphertext still decapsulates, to another secret (implicit rejection);
@@ -340,15 +340,6 @@ TEST_F(TlsKemTest, BuiltRowsRoundTripAndUnbuiltRowsFail) {
     short_ct.resize(2 + 736, 7);
     TextStuffer in(std::string(short_ct.begin(), short_ct.end()));
     EXPECT_Q8Z_FAIL(q8z_kem_recv_ciphertext(&in.s, &r3.s), Q8Z_ERR_BAD_MESSAGE);
-
-    // KEMs whose implementation has not landed keep their rows and fail.
-    for (const q8z_kem_params *kem : {&q8z_sike_p503_r1, &q8z_sike_p434_r3}) {
-        SCOPED_TRACE(kem->name);
-        State s(kem);
-        OutStuffer out;
-        EXPECT_Q8Z_FAIL(q8z_kem_send_public_key(&out.s, &s.s), Q8Z_ERR_PQ_CRYPTO);
-        EXPECT_EQ(s.s.public_key.data, nullptr);
-    }
 
     // A hybrid group's state frees its KEM keys and its curve key.
     q8z_kem_group_state group{};

@@ -1,5 +1,5 @@
 // The KEM descriptor rows as the protocol engine's tables expect them, the common entry-point
-// frame (FIPS mode, KEMs not built yet), and the built rows over the library's default random
+// frame (FIPS mode), and every row over the library's default random
 // source.
 #include <cstring>
 #include <string>
@@ -24,26 +24,25 @@ struct ExpectedRow {
     int (*keypair)(uint8_t *, uint8_t *);
     int (*enc)(uint8_t *, uint8_t *, const uint8_t *);
     int (*dec)(uint8_t *, const uint8_t *, const uint8_t *);
-    bool built;
 };
 
 const ExpectedRow kRows[] = {
     {&q8z_bike1_l1_r1, "BIKE1r1-Level1", 0x01, 2542, 3110, 32, 2542, BIKE1_L1_R1_crypto_kem_keypair,
-     BIKE1_L1_R1_crypto_kem_enc, BIKE1_L1_R1_crypto_kem_dec, true},
+     BIKE1_L1_R1_crypto_kem_enc, BIKE1_L1_R1_crypto_kem_dec},
     {&q8z_bike1_l1_r2, "BIKE1r2-Level1", 0x0D, 2946, 6460, 32, 2946, BIKE1_L1_R2_crypto_kem_keypair,
-     BIKE1_L1_R2_crypto_kem_enc, BIKE1_L1_R2_crypto_kem_dec, true},
+     BIKE1_L1_R2_crypto_kem_enc, BIKE1_L1_R2_crypto_kem_dec},
     {&q8z_bike_l1_r3, "BIKEr3-Level1", 0x19, 1541, 5223, 32, 1573, BIKE_L1_R3_crypto_kem_keypair,
-     BIKE_L1_R3_crypto_kem_enc, BIKE_L1_R3_crypto_kem_dec, true},
+     BIKE_L1_R3_crypto_kem_enc, BIKE_L1_R3_crypto_kem_dec},
     {&q8z_sike_p503_r1, "SIKEp503r1-KEM", 0x0A, 378, 434, 16, 402, SIKE_P503_r1_crypto_kem_keypair,
-     SIKE_P503_r1_crypto_kem_enc, SIKE_P503_r1_crypto_kem_dec, false},
+     SIKE_P503_r1_crypto_kem_enc, SIKE_P503_r1_crypto_kem_dec},
     {&q8z_kyber_512_r2, "kyber512r2", 0x17, 800, 1632, 32, 736, kyber_512_r2_crypto_kem_keypair,
-     kyber_512_r2_crypto_kem_enc, kyber_512_r2_crypto_kem_dec, true},
+     kyber_512_r2_crypto_kem_enc, kyber_512_r2_crypto_kem_dec},
     {&q8z_kyber_512_90s_r2, "kyber51290sr2", 0x18, 800, 1632, 32, 736, kyber_512_90s_r2_crypto_kem_keypair,
-     kyber_512_90s_r2_crypto_kem_enc, kyber_512_90s_r2_crypto_kem_dec, true},
+     kyber_512_90s_r2_crypto_kem_enc, kyber_512_90s_r2_crypto_kem_dec},
     {&q8z_kyber_512_r3, "kyber512r3", 0x1C, 800, 1632, 32, 768, q8z_kyber_512_r3_crypto_kem_keypair,
-     q8z_kyber_512_r3_crypto_kem_enc, q8z_kyber_512_r3_crypto_kem_dec, true},
+     q8z_kyber_512_r3_crypto_kem_enc, q8z_kyber_512_r3_crypto_kem_dec},
     {&q8z_sike_p434_r3, "SIKEp434r3-KEM", 0x13, 330, 374, 16, 346, q8z_sike_p434_r3_crypto_kem_keypair,
-     q8z_sike_p434_r3_crypto_kem_enc, q8z_sike_p434_r3_crypto_kem_dec, false},
+     q8z_sike_p434_r3_crypto_kem_enc, q8z_sike_p434_r3_crypto_kem_dec},
 };
 
 class KemRowsTest : public KemTest {};
@@ -114,28 +113,12 @@ TEST_F(KemRowsTest, FipsSwitchIsForUnitTestsOnly) {
     EXPECT_EQ(q8z_is_in_fips_mode(), 0);
 }
 
-// Rows whose KEM is not built yet fail with Q8Z_ERR_PQ_CRYPTO, never success, and write nothing.
-TEST_F(KemRowsTest, UnbuiltKemsFail) {
-    Random::feed(Bytes(256, 1));
-    for (const auto &e : kRows) {
-        if (e.built) continue;
-        const auto &r = *e.row;
-        RowBuffers b(r);
-        EXPECT_Q8Z_FAIL(r.generate_keypair(b.pk.data(), b.sk.data()), Q8Z_ERR_PQ_CRYPTO);
-        EXPECT_Q8Z_FAIL(r.encapsulate(b.ct.data(), b.ss.data(), b.pk.data()), Q8Z_ERR_PQ_CRYPTO);
-        EXPECT_Q8Z_FAIL(r.decapsulate(b.ss.data(), b.ct.data(), b.sk.data()), Q8Z_ERR_PQ_CRYPTO);
-        EXPECT_TRUE(b.untouched()) << e.name;
-    }
-    EXPECT_EQ(Random::draws, 0);
-}
-
-// The built rows over the library's own random source (the thread's generator): both sides
+// Every row over the library's own random source (the thread's generator): both sides
 // agree, fresh key pairs differ; an altered ciphertext decapsulates to another secret (implicit
 // rejection) or, for BIKE1r1-Level1, fails with the secret unwritten.
 TEST_F(KemRowsTest, BuiltRowsAgreeOverTheDefaultRandomSource) {
     ASSERT_Q8Z_OK(q8z_set_rand_bytes_callback_for_testing(q8z_get_random_bytes_default));
     for (const auto &e : kRows) {
-        if (!e.built) continue;
         const auto &r = *e.row;
         RowBuffers a(r), b(r);
         Bytes ss_dec(r.shared_secret_length), ss_bad(r.shared_secret_length, 0xC3);

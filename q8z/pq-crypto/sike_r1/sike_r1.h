@@ -1,0 +1,93 @@
+// SIKE p503 round 1: the p503 field (Montgomery form, R = 2^512, portable only), the curve,
+// isogeny and SIDH layer over it, and the KEM (row "SIKEp503r1-KEM"; its entry points are
+// declared in q8z/kem.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pq-crypto/sike_common/sike_sidh.h"
+
+namespace q8z::pq {
+
+using sike::digit_t;
+
+inline constexpr unsigned kSikeP503Words = 8;
+
+extern const digit_t p503[8];
+extern const digit_t p503x2[8];
+extern const digit_t p503p1[8];
+extern const digit_t Montgomery_R2_r1[8];
+extern const digit_t Montgomery_one_r1[8];
+extern const digit_t inv_exp_r1[8];  // (p - 3) / 4
+
+// Generators in Montgomery form: xP real and imaginary part, xQ real part (its imaginary part is
+// zero), xR real and imaginary part.
+extern const digit_t A_gen_r1[5][8];
+extern const digit_t B_gen_r1[5][8];
+extern const uint32_t strat_Alice_r1[124];
+extern const uint32_t strat_Bob_r1[158];
+
+namespace sike_p503_r1 {
+
+struct Consts {
+    static constexpr unsigned kWords = kSikeP503Words;
+    static constexpr unsigned kZeroWords = 3;
+    static constexpr const digit_t *p = p503;
+    static constexpr const digit_t *p2 = p503x2;
+    static constexpr const digit_t *pp1 = p503p1;
+    static constexpr const digit_t *R2 = Montgomery_R2_r1;
+    static constexpr const digit_t *one = Montgomery_one_r1;
+    static constexpr const digit_t *inv_exp = inv_exp_r1;
+};
+
+struct Ops : sike::PortableField<Consts>, Consts {
+    using Consts::kWords;
+    // The squaring's a0 - a1 is reduced (fpsub503).
+    static void fp2sqr_diff(const digit_t *a, const digit_t *b, digit_t *c) { fpsub(a, b, c); }
+};
+
+using F = sike::Field<Ops>;
+
+struct Params {
+    using F = sike_p503_r1::F;
+    static constexpr unsigned kInvWindow = 5;  // table a, a^3, ..., a^31
+    static constexpr unsigned kMaxAlice = 125, kMaxBob = 159;
+    static constexpr unsigned kBitsAlice = 250, kBitsBob = 253;
+    static constexpr unsigned kStackAlice = 7, kStackBob = 8;
+    static constexpr size_t kSecretBytesAlice = 32, kSecretBytesBob = 32;
+    static constexpr size_t kFpBytes = 63;
+    static constexpr const uint32_t *strat_Alice = strat_Alice_r1;
+    static constexpr const uint32_t *strat_Bob = strat_Bob_r1;
+    static constexpr const digit_t (*A_gen)[8] = A_gen_r1;
+    static constexpr const digit_t (*B_gen)[8] = B_gen_r1;
+    static constexpr const digit_t *one = Montgomery_one_r1;
+
+    static void init_basis(const digit_t (*gen)[8], F::f2elm_t XP, F::f2elm_t XQ, F::f2elm_t XR);
+    // Alice (A24plus, C24) = (1, 2) (the pair (A + 2C, 4C) halved), Bob (A24minus, A24plus) =
+    // (-2, 2); A = 0.
+    template <unsigned side>
+    static void start_constants(F::f2elm_t c0, F::f2elm_t c1, F::f2elm_t A);
+    // A' = A24plus - C24 / 2, C' = C24 / 4.
+    static void alice_final(const F::f2elm_t A24plus, const F::f2elm_t C24, F::f2elm_t A, F::f2elm_t C);
+};
+
+using Sidh = sike::Sidh<Params>;
+
+}  // namespace sike_p503_r1
+
+void fp2_encode_r1(const digit_t x[2][8], uint8_t *enc);
+void fp2_decode_r1(const uint8_t *enc, digit_t x[2][8]);
+
+// SIDH: both secrets are 32-byte buffers read as 4 little-endian digits; public keys 378 bytes,
+// j-invariants 126.
+int EphemeralKeyGeneration_A_r1(const uint8_t *private_key_a, uint8_t *public_key_a);
+int EphemeralKeyGeneration_B_r1(const uint8_t *private_key_b, uint8_t *public_key_b);
+int EphemeralSecretAgreement_A_r1(const uint8_t *private_key_a, const uint8_t *public_key_b, uint8_t *shared_secret_a);
+int EphemeralSecretAgreement_B_r1(const uint8_t *private_key_b, const uint8_t *public_key_a, uint8_t *shared_secret_b);
+
+// Bob's secret scalar: 32 random bytes, the last one ANDed with 0x0F. 0, or -1 when the random
+// source fails.
+int random_mod_order_B_r1(uint8_t *random_digits);
+
+}  // namespace q8z::pq
