@@ -79,8 +79,12 @@ struct Ops : Consts {
     static void rdc_mont(const digit_t *ma, digit_t *mc) { q8z_sike_p434_r3_rdc_mont(ma, mc); }
     static void fpadd(const digit_t *a, const digit_t *b, digit_t *c) { q8z_sike_p434_r3_fpadd434(a, b, c); }
     static void fpsub(const digit_t *a, const digit_t *b, digit_t *c) { q8z_sike_p434_r3_fpsub434(a, b, c); }
-    static void mp_subaddfast(const digit_t *a, const digit_t *b, digit_t *c) { q8z_sike_p434_r3_mp_subaddfast(a, b, c); }
-    static void mp_dblsubfast(const digit_t *a, const digit_t *b, digit_t *c) { q8z_sike_p434_r3_mp_dblsubfast(a, b, c); }
+    static void mp_subaddfast(const digit_t *a, const digit_t *b, digit_t *c) {
+        q8z_sike_p434_r3_mp_subaddfast(a, b, c);
+    }
+    static void mp_dblsubfast(const digit_t *a, const digit_t *b, digit_t *c) {
+        q8z_sike_p434_r3_mp_dblsubfast(a, b, c);
+    }
     // The squaring's a0 - a1 stays unreduced: a0 - a1 + 4p < 6p feeds a product below R p.
     static void fp2sqr_diff(const digit_t *a, const digit_t *b, digit_t *c) { q8z_sike_p434_r3_mp_sub434_p4(a, b, c); }
 };

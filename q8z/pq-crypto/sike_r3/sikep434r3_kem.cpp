@@ -23,7 +23,9 @@ struct KemParams {
     static void hash_j(uint8_t *out, size_t outlen, const uint8_t *in, size_t len) {
         q8z_sike_p434_r3_shake256(out, outlen, in, len);
     }
-    static void hash_secret(uint8_t *out, const uint8_t *in, size_t len) { q8z_sike_p434_r3_shake256(out, 16, in, len); }
+    static void hash_secret(uint8_t *out, const uint8_t *in, size_t len) {
+        q8z_sike_p434_r3_shake256(out, 16, in, len);
+    }
     static int random_mod_order_B(uint8_t *out) { return q8z_sike_p434_r3_random_mod_order_B(out); }
     static int EphemeralKeyGeneration_A(const uint8_t *a, uint8_t *pk) {
         return q8z_sike_p434_r3_EphemeralKeyGeneration_A(a, pk);

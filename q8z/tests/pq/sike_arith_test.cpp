@@ -159,7 +159,7 @@ TYPED_TEST(SikeArithTest, FieldRoutinesAgreeWithPythonIntegers) {
     }
     const json want = model(cases);
     ASSERT_EQ(want.size(), got.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << cases[i].dump();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i].get<std::string>()) << cases[i].dump();
 }
 
 // The range edges, digit for digit.
@@ -488,7 +488,32 @@ TEST(SikeSidhTest, SharedSecretsAgreeAndMatchTheModel) {
     }
     const json want = model(cases);
     ASSERT_EQ(want.size(), got.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << cases[i]["set"] << cases[i]["op"] << i;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], want[i].get<std::string>()) << cases[i]["set"] << cases[i]["op"] << i;
+    }
+}
+
+// The ladder reads only its side's bit count: bits of the secret above it change nothing (so the
+// KEMs' masks of the last scalar byte leave the keys as they are: p503 Alice 250 bits of 32
+// bytes, Bob 253; p434 Bob 217 of 28 bytes).
+TEST(SikeSidhTest, LadderIgnoresBitsAboveItsCount) {
+    struct Case {
+        const SidhOps &o;
+        bool alice;
+        uint8_t high_bits;  // of the last byte, above the ladder's count
+    };
+    for (const Case &c : {Case{kSidh[0], false, 0xFE}, Case{kSidh[1], true, 0xFC}, Case{kSidh[1], false, 0xE0}}) {
+        const size_t n = c.alice ? c.o.secret_a : c.o.secret_b;
+        Bytes low = derive(std::string("high bits ") + c.o.name, n);
+        low.back() &= static_cast<uint8_t>(~c.high_bits);
+        Bytes high = low;
+        high.back() |= c.high_bits;
+        Bytes pk_low(c.o.pk), pk_high(c.o.pk);
+        auto keygen = c.alice ? c.o.keygen_a : c.o.keygen_b;
+        ASSERT_EQ(keygen(low.data(), pk_low.data()), 0);
+        ASSERT_EQ(keygen(high.data(), pk_high.data()), 0);
+        EXPECT_EQ(pk_low, pk_high) << c.o.name << (c.alice ? " A" : " B");
+    }
 }
 
 // A public key of zero bytes is decoded, get_A inverts zero, and both agreements complete.
