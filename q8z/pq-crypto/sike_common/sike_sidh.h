@@ -39,6 +39,10 @@ struct Sidh {
     static void fp2add(const f2elm_t a, const f2elm_t b, f2elm_t c) { F::fp2add(a, b, c); }
     static void fp2sub(const f2elm_t a, const f2elm_t b, f2elm_t c) { F::fp2sub(a, b, c); }
     static void fp2inv(f2elm_t a) { F::template fp2inv_mont<kW>(a); }
+    // Sums and differences whose only use is a multiplication or a squaring: S may leave them
+    // unreduced (below 4p).
+    static void fp2add_lazy(const f2elm_t a, const f2elm_t b, f2elm_t c) { S::fp2add_lazy(a, b, c); }
+    static void fp2sub_lazy(const f2elm_t a, const f2elm_t b, f2elm_t c) { S::fp2sub_lazy(a, b, c); }
     static void fp2one(f2elm_t a) {
         F::fp2zero(a);
         F::fpcopy(S::one, a[0]);
@@ -56,15 +60,15 @@ struct Sidh {
     // Q = [2]P with (A24plus : C24) = (A + 2C : 4C).
     static void xDBL(const point_proj &P, point_proj &Q, const f2elm_t A24plus, const f2elm_t C24) {
         f2elm_t t0, t1;
-        fp2sub(P.X, P.Z, t0);       // X - Z
-        fp2add(P.X, P.Z, t1);       // X + Z
+        fp2sub_lazy(P.X, P.Z, t0);  // X - Z
+        fp2add_lazy(P.X, P.Z, t1);  // X + Z
         fp2sqr(t0, t0);             // (X - Z)^2
         fp2sqr(t1, t1);             // (X + Z)^2
         fp2mul(C24, t0, Q.Z);       // C24 (X - Z)^2
         fp2mul(t1, Q.Z, Q.X);       // X2
-        fp2sub(t1, t0, t1);         // (X + Z)^2 - (X - Z)^2
+        fp2sub_lazy(t1, t0, t1);    // (X + Z)^2 - (X - Z)^2
         fp2mul(A24plus, t1, t0);    // A24plus * that
-        fp2add(Q.Z, t0, Q.Z);
+        fp2add_lazy(Q.Z, t0, Q.Z);
         fp2mul(Q.Z, t1, Q.Z);       // Z2
     }
     static void xDBLe(const point_proj &P, point_proj &Q, const f2elm_t A24plus, const f2elm_t C24, unsigned e) {
@@ -117,18 +121,18 @@ struct Sidh {
     }
     static void eval_4_isog(point_proj &Q, const f2elm_t coeff[3]) {
         f2elm_t t0, t1;
-        fp2add(Q.X, Q.Z, t0);
-        fp2sub(Q.X, Q.Z, t1);
+        fp2add_lazy(Q.X, Q.Z, t0);
+        fp2sub_lazy(Q.X, Q.Z, t1);
         fp2mul(t0, coeff[1], Q.X);  // u
         fp2mul(t1, coeff[2], Q.Z);  // w
         fp2mul(t0, t1, t0);
         fp2mul(t0, coeff[0], t0);   // t
-        fp2add(Q.X, Q.Z, t1);       // u + w
-        fp2sub(Q.X, Q.Z, Q.Z);      // u - w
+        fp2add_lazy(Q.X, Q.Z, t1);  // u + w
+        fp2sub_lazy(Q.X, Q.Z, Q.Z); // u - w
         fp2sqr(t1, t1);
         fp2sqr(Q.Z, Q.Z);
-        fp2add(t1, t0, Q.X);
-        fp2sub(Q.Z, t0, t0);
+        fp2add_lazy(t1, t0, Q.X);
+        fp2sub_lazy(Q.Z, t0, t0);
         fp2mul(Q.X, t1, Q.X);       // ((u + w)^2 + t)(u + w)^2
         fp2mul(Q.Z, t0, Q.Z);       // (u - w)^2 ((u - w)^2 - t)
     }
@@ -156,12 +160,12 @@ struct Sidh {
     }
     static void eval_3_isog(point_proj &Q, const f2elm_t coeff[2]) {
         f2elm_t t0, t1, t2;
-        fp2add(Q.X, Q.Z, t0);
-        fp2sub(Q.X, Q.Z, t1);
+        fp2add_lazy(Q.X, Q.Z, t0);
+        fp2sub_lazy(Q.X, Q.Z, t1);
         fp2mul(t0, coeff[0], t0);
         fp2mul(t1, coeff[1], t1);
-        fp2add(t0, t1, t2);
-        fp2sub(t1, t0, t0);
+        fp2add_lazy(t0, t1, t2);
+        fp2sub_lazy(t1, t0, t0);
         fp2sqr(t2, t2);
         fp2sqr(t0, t0);
         fp2mul(Q.X, t2, Q.X);
@@ -220,21 +224,21 @@ struct Sidh {
     // P <- [2]P, Q <- P + Q, xPQ the affine x of P - Q; A24 = (A + 2) / 4.
     static void xDBLADD(point_proj &P, point_proj &Q, const f2elm_t xPQ, const f2elm_t A24) {
         f2elm_t s, d, e, t0, t1;
-        fp2add(P.X, P.Z, s);
-        fp2sub(P.X, P.Z, d);
-        fp2sub(Q.X, Q.Z, t0);
-        fp2add(Q.X, Q.Z, t1);
+        fp2add_lazy(P.X, P.Z, s);
+        fp2sub_lazy(P.X, P.Z, d);
+        fp2sub_lazy(Q.X, Q.Z, t0);
+        fp2add_lazy(Q.X, Q.Z, t1);
         fp2mul(s, t0, t0);          // s (XQ - ZQ)
         fp2mul(d, t1, t1);          // d (XQ + ZQ)
         fp2sqr(s, s);
         fp2sqr(d, d);
-        fp2sub(s, d, e);            // 4 XP ZP
+        fp2sub_lazy(s, d, e);       // 4 XP ZP
         fp2mul(s, d, P.X);
         fp2mul(A24, e, P.Z);
-        fp2add(P.Z, d, P.Z);
+        fp2add_lazy(P.Z, d, P.Z);
         fp2mul(P.Z, e, P.Z);
-        fp2add(t0, t1, Q.X);
-        fp2sub(t0, t1, Q.Z);
+        fp2add_lazy(t0, t1, Q.X);
+        fp2sub_lazy(t0, t1, Q.Z);
         fp2sqr(Q.X, Q.X);
         fp2sqr(Q.Z, Q.Z);
         fp2mul(Q.Z, xPQ, Q.Z);

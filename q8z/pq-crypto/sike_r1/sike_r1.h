@@ -68,6 +68,9 @@ struct Params {
     // (-2, 2); A = 0.
     template <unsigned side>
     static void start_constants(F::f2elm_t c0, F::f2elm_t c1, F::f2elm_t A);
+    // p503 reduces every sum and difference.
+    static void fp2add_lazy(const F::f2elm_t a, const F::f2elm_t b, F::f2elm_t c) { F::fp2add(a, b, c); }
+    static void fp2sub_lazy(const F::f2elm_t a, const F::f2elm_t b, F::f2elm_t c) { F::fp2sub(a, b, c); }
     // A' = A24plus - C24 / 2, C' = C24 / 4.
     static void alice_final(const F::f2elm_t A24plus, const F::f2elm_t C24, F::f2elm_t A, F::f2elm_t C);
 };

@@ -111,6 +111,9 @@ struct Params {
     // Alice (A24plus, C24) = (8, 4), Bob (A24minus, A24plus) = (4, 8); A = 6.
     template <unsigned side>
     static void start_constants(F::f2elm_t c0, F::f2elm_t c1, F::f2elm_t A);
+    // Unreduced sums and differences (mp2_add, mp2_sub_p2) for the curve formulas.
+    static void fp2add_lazy(const F::f2elm_t a, const F::f2elm_t b, F::f2elm_t c);
+    static void fp2sub_lazy(const F::f2elm_t a, const F::f2elm_t b, F::f2elm_t c);
     // A' = 2 (2 A24plus - C24), C' = C24.
     static void alice_final(const F::f2elm_t A24plus, const F::f2elm_t C24, F::f2elm_t A, F::f2elm_t C);
 };
@@ -124,6 +127,10 @@ using Sidh = sike::Sidh<Params>;
 void q8z_sike_p434_r3_decode_to_digits(const uint8_t *x, digit_t *dec, size_t nbytes, size_t ndigits);
 void q8z_sike_p434_r3_fp2_encode(const digit_t x[2][7], uint8_t *enc);
 void q8z_sike_p434_r3_fp2_decode(const uint8_t *enc, digit_t x[2][7]);
+// Lazy GF(p^2) sum (both halves with mp_addfast) and difference (both halves a - b + 2p): only
+// for values that feed a multiplication or a squaring.
+void q8z_sike_p434_r3_mp2_add(const digit_t a[2][7], const digit_t b[2][7], digit_t c[2][7]);
+void q8z_sike_p434_r3_mp2_sub_p2(const digit_t a[2][7], const digit_t b[2][7], digit_t c[2][7]);
 
 // SIDH: Alice's secret is 27 bytes, Bob's 28; public keys 330 bytes, j-invariants 110.
 int q8z_sike_p434_r3_EphemeralKeyGeneration_A(const uint8_t *private_key_a, uint8_t *public_key_a);

@@ -108,6 +108,11 @@ void Params::start_constants(F::f2elm_t c0, F::f2elm_t c1, F::f2elm_t A) {
 template void Params::start_constants<sike::ALICE>(F::f2elm_t, F::f2elm_t, F::f2elm_t);
 template void Params::start_constants<sike::BOB>(F::f2elm_t, F::f2elm_t, F::f2elm_t);
 
+void Params::fp2add_lazy(const F::f2elm_t a, const F::f2elm_t b, F::f2elm_t c) { q8z_sike_p434_r3_mp2_add(a, b, c); }
+void Params::fp2sub_lazy(const F::f2elm_t a, const F::f2elm_t b, F::f2elm_t c) {
+    q8z_sike_p434_r3_mp2_sub_p2(a, b, c);
+}
+
 void Params::alice_final(const F::f2elm_t A24plus, const F::f2elm_t C24, F::f2elm_t A, F::f2elm_t C) {
     F::fp2add(A24plus, A24plus, A);
     F::fp2sub(A, C24, A);
@@ -124,6 +129,15 @@ void q8z_sike_p434_r3_decode_to_digits(const uint8_t *x, digit_t *dec, size_t nb
 }
 void q8z_sike_p434_r3_fp2_encode(const digit_t x[2][7], uint8_t *enc) { Sidh::fp2_encode(x, enc); }
 void q8z_sike_p434_r3_fp2_decode(const uint8_t *enc, digit_t x[2][7]) { Sidh::fp2_decode(enc, x); }
+
+void q8z_sike_p434_r3_mp2_add(const digit_t a[2][7], const digit_t b[2][7], digit_t c[2][7]) {
+    q8z_sike_p434_r3_mp_addfast(a[0], b[0], c[0]);
+    q8z_sike_p434_r3_mp_addfast(a[1], b[1], c[1]);
+}
+void q8z_sike_p434_r3_mp2_sub_p2(const digit_t a[2][7], const digit_t b[2][7], digit_t c[2][7]) {
+    q8z_sike_p434_r3_mp_sub434_p2(a[0], b[0], c[0]);
+    q8z_sike_p434_r3_mp_sub434_p2(a[1], b[1], c[1]);
+}
 
 int q8z_sike_p434_r3_EphemeralKeyGeneration_A(const uint8_t *private_key_a, uint8_t *public_key_a) {
     return Sidh::EphemeralKeyGeneration<sike::ALICE>(private_key_a, public_key_a);
