@@ -25,7 +25,8 @@ int counter_random(void *buf, uint32_t len) {
 }
 
 const q8z_kem_params *const kRows[] = {&q8z_kyber_512_r3, &q8z_kyber_512_r2, &q8z_kyber_512_90s_r2,
-                                       &q8z_bike1_l1_r1, &q8z_bike1_l1_r2, &q8z_bike_l1_r3};
+                                       &q8z_bike1_l1_r1, &q8z_bike1_l1_r2, &q8z_bike_l1_r3,
+                                       &q8z_sike_p434_r3, &q8z_sike_p503_r1};
 constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 
 struct OwnKeys {
@@ -36,7 +37,7 @@ const OwnKeys &own_keys(size_t i) {
     static const auto keys = [] {
         q8z_in_unit_test_set(true);
         q8z_fips_init();
-        if (q8z_pq_init() != 0) std::abort();  // the processor's BIKE round 3 members
+        if (q8z_pq_init() != 0) std::abort();  // the processor's BIKE round 3 and SIKE p434 paths
         if (q8z_set_rand_bytes_callback_for_testing(counter_random) != 0) std::abort();
         std::vector<OwnKeys> k;
         for (const auto *r : kRows) {

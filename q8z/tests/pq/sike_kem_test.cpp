@@ -118,7 +118,8 @@ TEST_F(SikeKemModelTest, MatchesTheIndependentModel) {
 }
 
 // A changed byte of c0 or c1 gives success with the hash of s || changed ciphertext (SHAKE256 for
-// p434, cSHAKE256 with customisation 1 for p503); two encapsulations to one key differ.
+// p434, cSHAKE256 with customisation 1 for p503); two encapsulations to one key differ; a hostile
+// public key of all ones is encapsulated to without error.
 TEST_F(SikeKemTest, ImplicitRejectionAndFreshEncapsulations) {
     for (const Sike &k : kSikes) {
         const std::string tag = std::string("sike rej ") + k.set;
@@ -131,11 +132,18 @@ TEST_F(SikeKemTest, ImplicitRejectionAndFreshEncapsulations) {
         }();
         EXPECT_NE(r2.ct, r.ct);
         EXPECT_NE(r2.ss, r.ss);
+        const Bytes hostile_pk(k.pk, 0xFF);
+        Bytes hostile_ct(k.ct), hostile_ss(16);
+        Random::feed(derive(tag + " enc 3", k.msg));
+        EXPECT_EQ(k.enc(hostile_ct.data(), hostile_ss.data(), hostile_pk.data()), 0);
         std::vector<Bytes> inputs;
         std::vector<std::string> got;
-        for (size_t pos : {k.pk - 1, k.ct - 1}) {  // the last bytes of c0 and c1
+        // The last bytes of c0 and c1 changed, and a hostile ciphertext of all ones (every
+        // coordinate above p).
+        for (size_t pos : {k.pk - 1, k.ct - 1, k.ct}) {
             Bytes bad = r.ct;
-            bad[pos] ^= 0x80;
+            if (pos < k.ct) bad[pos] ^= 0x80;
+            else bad.assign(k.ct, 0xFF);
             Bytes ss(16);
             EXPECT_EQ(k.dec(ss.data(), bad.data(), r.sk.data()), 0);
             got.push_back(to_hex(ss));
