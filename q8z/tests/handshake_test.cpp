@@ -710,16 +710,29 @@ namespace {
 
 using namespace q8z_test;
 
-TEST(Q8zOnly, HybridEcdheKyberSuite) {
-    for (const char *policy : {"test_all", "PQ-TLS-1-0-2021-05-18"}) {
+TEST(Q8zOnly, HybridEcdheKemSuites) {
+    struct Case {
+        const char *policy;
+        uint16_t suite;
+        const char *name;
+        const char *kem;
+    };
+    for (const Case &c :
+         {Case{"test_all", 0xFF0C, "ECDHE-KYBER-RSA-AES256-GCM-SHA384", "kyber512r2"},
+          Case{"PQ-TLS-1-0-2021-05-18", 0xFF0C, "ECDHE-KYBER-RSA-AES256-GCM-SHA384", "kyber512r3"},
+          Case{"PQ-SIKE-TEST-TLS-1-0-2020-02", 0xFF08, "ECDHE-SIKE-RSA-AES256-GCM-SHA384", "SIKEp434r3-KEM"},
+          Case{"PQ-SIKE-TEST-TLS-1-0-2019-11", 0xFF08, "ECDHE-SIKE-RSA-AES256-GCM-SHA384", "SIKEp503r1-KEM"}}) {
+        const char *policy = c.policy;
         HandshakeOptions options;
-        options.suite = 0xFF0C;  // ECDHE-KYBER-RSA-AES256-GCM-SHA384
+        options.suite = c.suite;
         options.policy = policy;
         HandshakePair pair(options);
         ASSERT_TRUE(pair.ok());
         ASSERT_EQ(pair.negotiate(), 0) << policy << ": " << q8z_strerror_name(q8z_errno) << " " << q8z_debug_str_get();
         EXPECT_NE(pair.client->secure.cipher_suite, nullptr);
-        EXPECT_STREQ(pair.client->secure.cipher_suite->name, "ECDHE-KYBER-RSA-AES256-GCM-SHA384");
+        EXPECT_STREQ(pair.client->secure.cipher_suite->name, c.name);
+        EXPECT_STREQ(q8z_connection_get_kem_name(pair.client), c.kem) << policy;
+        EXPECT_STREQ(q8z_connection_get_kem_name(pair.server), c.kem) << policy;
         EXPECT_TRUE(pair.echo(pair.client, pair.server, std::vector<uint8_t>(100, 7)));
         // The stored ClientKeyExchange view covered both bodies and the KEM state is gone.
         EXPECT_EQ(pair.client->kem_params.shared_secret.data, nullptr);

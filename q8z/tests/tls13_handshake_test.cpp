@@ -133,7 +133,8 @@ void PrintTo(const HybridCase &c, std::ostream *os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Groups, Tls13Hybrid,
                          ::testing::Values(HybridCase{"x25519_kyber512r3", &q8z_x25519_kyber_512_r3},
-                                           HybridCase{"secp256r1_kyber512r3", &q8z_secp256r1_kyber_512_r3}),
+                                           HybridCase{"secp256r1_kyber512r3", &q8z_secp256r1_kyber_512_r3},
+                                           HybridCase{"x25519_sikep434r3", &q8z_x25519_sike_p434_r3}),
                          [](const ::testing::TestParamInfo<HybridCase> &param_info) {
                              return std::string(param_info.param.name);
                          });

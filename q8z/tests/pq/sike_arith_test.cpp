@@ -3,9 +3,13 @@
 // portable forms, the curve and isogeny formulas against the model over GF(p^2), the generator
 // tables against the published canonical values, the strategies' shape, and SIDH key agreement
 // (with the model's public keys and j-invariants byte for byte).
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pq-crypto/q8z_pq.h"
