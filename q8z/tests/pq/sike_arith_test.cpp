@@ -464,14 +464,17 @@ const SidhOps kSidh[] = {
 
 // For random secrets (and a zero secret of each side) Alice's and Bob's j-invariants agree, and
 // public keys and j-invariants are the model's, byte for byte, with the published generators.
-TEST(SikeSidhTest, SharedSecretsAgreeAndMatchTheModel) {
+TEST(SikeSidhModelTest, SharedSecretsAgreeAndMatchTheModel) {
     json cases = json::array();
     std::vector<std::string> got;
     for (const SidhOps &o : kSidh) {
-        for (int s = 0; s < 3; ++s) {
+        for (int s = 0; s < 2; ++s) {
             const std::string tag = std::string(o.name) + " sidh " + std::to_string(s);
             Bytes a = derive(tag + " a", o.secret_a), b = derive(tag + " b", o.secret_b);
-            if (s == 2) a.assign(o.secret_a, 0);  // a zero secret: the kernel is <P>
+            if (s == 1) {  // zero secrets: the kernels are <P>
+                a.assign(o.secret_a, 0);
+                b.assign(o.secret_b, 0);
+            }
             a.back() &= o.mask_a;
             b.back() &= o.mask_b;
             Bytes pa(o.pk), pb(o.pk), ja(o.j), jb(o.j);

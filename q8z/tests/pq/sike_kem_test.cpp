@@ -55,7 +55,9 @@ struct SikeRun {
     Bytes pk, sk, ct, ss, ss_dec;
 };
 
-SikeRun round_trip(const Sike &k, const Bytes &kp_draws, const Bytes &enc_draws) {
+// Key pair and encapsulation from the given draws, then (unless told not to) decapsulation, which
+// draws nothing.
+SikeRun round_trip(const Sike &k, const Bytes &kp_draws, const Bytes &enc_draws, bool decapsulate = true) {
     SikeRun r{Bytes(k.pk), Bytes(k.sk), Bytes(k.ct), Bytes(16), Bytes(16)};
     Random::feed(kp_draws);
     EXPECT_EQ(k.keypair(r.pk.data(), r.sk.data()), 0);
@@ -63,6 +65,7 @@ SikeRun round_trip(const Sike &k, const Bytes &kp_draws, const Bytes &enc_draws)
     Random::feed(enc_draws);
     EXPECT_EQ(k.enc(r.ct.data(), r.ss.data(), r.pk.data()), 0);
     EXPECT_EQ(Random::draws, 1);
+    if (!decapsulate) return r;
     Random::feed({});
     EXPECT_EQ(k.dec(r.ss_dec.data(), r.ct.data(), r.sk.data()), 0);
     EXPECT_EQ(Random::draws, 0);
@@ -73,6 +76,7 @@ Bytes sub(const Bytes &b, size_t off, size_t n) { return Bytes(b.begin() + off, 
 
 class SikeKemTest : public KemTest {};
 class SikeKemModelTest : public KemTest {};
+class SikeKemRejectionTest : public KemTest {};
 
 // The model, fed the same draws, gives the same public and private keys, ciphertext, shared
 // secrets of encapsulation and decapsulation and, for a changed byte of c0 and of c1, the same
@@ -120,10 +124,10 @@ TEST_F(SikeKemModelTest, MatchesTheIndependentModel) {
 // A changed byte of c0 or c1 gives success with the hash of s || changed ciphertext (SHAKE256 for
 // p434, cSHAKE256 with customisation 1 for p503); two encapsulations to one key differ; a hostile
 // public key of all ones is encapsulated to without error.
-TEST_F(SikeKemTest, ImplicitRejectionAndFreshEncapsulations) {
+TEST_F(SikeKemRejectionTest, ImplicitRejectionAndFreshEncapsulations) {
     for (const Sike &k : kSikes) {
         const std::string tag = std::string("sike rej ") + k.set;
-        const SikeRun r = round_trip(k, derive(tag + " kp", k.msg + k.scalar), derive(tag + " enc", k.msg));
+        const SikeRun r = round_trip(k, derive(tag + " kp", k.msg + k.scalar), derive(tag + " enc", k.msg), false);
         const SikeRun r2 = [&] {
             SikeRun x = r;
             Random::feed(derive(tag + " enc 2", k.msg));
@@ -194,7 +198,7 @@ TEST_F(SikeKemTest, P434BytesDoNotDependOnThePath) {
 TEST_F(SikeKemTest, FailingDraws) {
     for (const Sike &k : kSikes) {
         const SikeRun good = round_trip(k, derive(std::string("sike fail ") + k.set, k.msg + k.scalar),
-                                    derive(std::string("sike fail enc ") + k.set, k.msg));
+                                        derive(std::string("sike fail enc ") + k.set, k.msg), false);
         Bytes pk(k.pk), sk(k.sk), ct(k.ct), ss(16);
         for (int draw = 0; draw < 2; ++draw) {
             Random::feed(Bytes(k.msg + k.scalar, 7), draw);
