@@ -28,6 +28,10 @@
 #include "orvelant/cluster/device_info.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/factory/provider_factory.h"
+#include "orvelant/sdk/config.h"
+#include "orvelant/sdk/event_loop.h"
+#include "orvelant/sdk/initialize.h"
+#include "orvelant/sdk/logging.h"
 #include "process_support.h"
 
 namespace {
@@ -542,6 +546,49 @@ TEST_F(ProviderClusterTest, ProviderProbe) {
   EXPECT_NE(out.find("label: demo"), std::string::npos) << out;
   EXPECT_NE(out.find("model: SIM-HSM"), std::string::npos) << out;
   EXPECT_NE(out.find("supported operations: 74"), std::string::npos) << out;
+}
+
+// The library's own start-up, as the Java connection bootstrap runs it: the configuration file
+// through initialize, its `clusters` block through SdkConfig, and the factory under block_on on
+// the process-wide runtime. (This case runs in a process of its own, as every e2e case does.)
+TEST_F(ProviderClusterTest, StartUpFromTheConfigurationFileBringsUpTheCluster) {
+  const std::string log = dir_.file("provider.log");
+  json config = {{"clusters", json::array({cluster_config(port_, json::object(), "demo")})},
+                 {"logging", {{"log_type", "file"}, {"log_file", log}, {"log_interval", "never"},
+                              {"log_level", "info"}}}};
+  write_text(dir_.file("orvelant-jce.cfg"), config.dump());
+  ::unsetenv(sdk::kConfigFileVariable);
+  sdk::logging::bootstrap();
+  sdk::initialize(dir_.file("orvelant-jce.cfg"));
+  cluster::register_per_thread_clean_up();
+  auto settings = sdk::SdkConfig::initialize();
+  ASSERT_TRUE(settings) << settings.error().display();
+
+  auto results = sdk::block_on(
+      factory::create_provider_connections_from_json(settings->cluster_configuration(), sdk_));
+  ASSERT_TRUE(results) << results.error().display();
+  ASSERT_TRUE(*results) << results->error().display();
+  ASSERT_EQ((*results)->size(), 1u);
+  auto& first = (**results)[0];
+  ASSERT_TRUE(first) << first.error().display();
+  auto conn = *first;
+  const auto hsms = sdk::block_on(conn->get_all_hsm_connections());
+  ASSERT_TRUE(hsms);
+  std::set<std::string> ready;
+  for (const auto& h : *hsms) {
+    if (*sdk::block_on(h->state()) == connection::HsmConnectionState::Ready) ready.insert(h->display());
+  }
+  EXPECT_EQ(ready, (std::set<std::string>{host(0), host(1), host(2)}));
+  const auto info = sdk::block_on(conn->get_device_info());
+  ASSERT_TRUE(info && *info) << (info ? info->error().display() : info.error().display());
+  EXPECT_EQ((*info)->deviceLabel, "demo");
+  EXPECT_EQ((*info)->deviceModel, "SIM-HSM");
+  ASSERT_TRUE(sdk::block_on(conn->close()));
+  // The writer runs with the configured file.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(log);
+    return in.good();
+  }));
 }
 
 }  // namespace

@@ -33,42 +33,11 @@ bool claim_process() {
 #define NEEDS_OWN_PROCESS() \
   if (!claim_process()) GTEST_SKIP() << "needs a process of its own (CTest runs each test alone)"
 
-// Redirects file descriptor 2 into a temporary file for its lifetime.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char tmpl[] = "/tmp/orv-stderr-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string text() const { return testing::slurp(path_); }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
-
+using testing::StderrCapture;
 using testing::slurp;
 using testing::TempDir;
 
-// Waits (bounded) until `pred` holds; the writer runs on its own and has nothing to await.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 30000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 nlohmann::json file_block(const std::string& path, const char* level) {
   return {{"log_type", "file"}, {"log_file", path}, {"log_interval", "never"}, {"log_level", level}};

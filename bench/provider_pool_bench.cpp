@@ -1,0 +1,111 @@
+// The session pool next to a plain hand-off: each iteration borrows a session and gives it back.
+// The pool's borrow and return each block the calling thread on RUNTIME (as a Java thread does)
+// and serialise on the pool's asynchronous lock; the plain form takes a std::mutex around a
+// std::deque. Both open a new session only when none is idle, so each ends with at most as many
+// sessions as threads. After the runs the program prints hand-offs per second and the ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "orvelant/sdk/event_loop.h"
+#include "orvelant/sdk/session_pool.h"
+#include "scripted_connection.h"
+
+namespace {
+
+using namespace orvelant;
+using SessionPtr = std::shared_ptr<core::Session>;
+
+sdk::SessionPool& pool() {
+  static bool ready = sdk::initialize_runtime().has_value();
+  if (!ready) std::abort();
+  static auto p = sdk::SessionPool::create(std::make_shared<testing::ScriptedConnection>());
+  return *p;
+}
+
+void BM_SessionPoolBorrowReturn(benchmark::State& state) {
+  auto& p = pool();
+  for (auto _ : state) {
+    auto s = sdk::block_on(p.get_session());
+    if (!s || !*s) std::abort();
+    SessionPtr session = std::move(**s);
+    auto r = sdk::block_on(p.return_session(std::move(session)));
+    if (!r || !*r) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionPoolBorrowReturn)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+struct PlainPool {
+  std::mutex mu;
+  std::deque<SessionPtr> idle;
+};
+PlainPool& plain() {
+  static auto* p = new PlainPool();
+  return *p;
+}
+
+void BM_MutexDequeBorrowReturn(benchmark::State& state) {
+  auto& p = plain();
+  for (auto _ : state) {
+    SessionPtr session;
+    {
+      std::lock_guard lock(p.mu);
+      if (p.idle.empty()) {
+        session = std::make_shared<testing::ScriptedSession>();
+      } else {
+        session = std::move(p.idle.front());
+        p.idle.pop_front();
+      }
+    }
+    benchmark::DoNotOptimize(session.get());
+    std::lock_guard lock(p.mu);
+    p.idle.push_back(std::move(session));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexDequeBorrowReturn)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration) {
+        auto it = r.counters.find("items_per_second");
+        if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    std::printf("\nborrow+return per second (all threads), and the ratio (mutex deque / pool):\n");
+    for (const char* threads : {"1", "8", "64"}) {
+      const std::string suffix = std::string("/real_time/threads:") + threads;
+      auto a = rate_.find("BM_SessionPoolBorrowReturn" + suffix);
+      auto b = rate_.find("BM_MutexDequeBorrowReturn" + suffix);
+      if (a == rate_.end() || b == rate_.end() || a->second == 0) continue;
+      std::printf("%3s threads: pool %12.0f/s  mutex deque %12.0f/s  ratio %8.1f\n", threads,
+                  a->second, b->second, b->second / a->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
