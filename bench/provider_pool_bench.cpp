@@ -2,7 +2,9 @@
 // The pool's borrow and return each block the calling thread on RUNTIME (as a Java thread does)
 // and serialise on the pool's asynchronous lock; the plain form takes a std::mutex around a
 // std::deque. Both open a new session only when none is idle, so each ends with at most as many
-// sessions as threads. After the runs the program prints hand-offs per second and the ratio.
+// sessions as threads. BM_SessionPoolInTask makes the pool's borrows and returns inside one task,
+// a hundred to each block_on, to show the pool's own share. After the runs the program prints
+// hand-offs per second and the ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -40,6 +42,28 @@ void BM_SessionPoolBorrowReturn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SessionPoolBorrowReturn)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// Where the time goes: the same borrow and return made by a task, 100 to one block_on.
+constexpr int kPerWait = 100;
+asio::awaitable<bool> borrow_and_return(sdk::SessionPool& p, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto s = co_await p.get_session();
+    if (!s) co_return false;
+    auto r = co_await p.return_session(std::move(*s));
+    if (!r) co_return false;
+  }
+  co_return true;
+}
+
+void BM_SessionPoolInTask(benchmark::State& state) {
+  auto& p = pool();
+  for (auto _ : state) {
+    auto ok = sdk::block_on(borrow_and_return(p, kPerWait));
+    if (!ok || !*ok) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kPerWait);
+}
+BENCHMARK(BM_SessionPoolInTask)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 struct PlainPool {
   std::mutex mu;
@@ -88,9 +112,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string suffix = std::string("/real_time/threads:") + threads;
       auto a = rate_.find("BM_SessionPoolBorrowReturn" + suffix);
       auto b = rate_.find("BM_MutexDequeBorrowReturn" + suffix);
+      auto c = rate_.find("BM_SessionPoolInTask" + suffix);
       if (a == rate_.end() || b == rate_.end() || a->second == 0) continue;
-      std::printf("%3s threads: pool %12.0f/s  mutex deque %12.0f/s  ratio %8.1f\n", threads,
+      std::printf("%3s threads: pool %12.0f/s  mutex deque %12.0f/s  ratio %8.1f", threads,
                   a->second, b->second, b->second / a->second);
+      if (c != rate_.end()) std::printf("  (pool inside one task %12.0f/s)", c->second);
+      std::printf("\n");
     }
   }
 

@@ -129,6 +129,18 @@ TEST(ConfigStore, ReadsTheChosenFileAndLeavesTheStoreAloneOnEveryFailure) {
          return std::pair{d + "/two.cfg", std::optional<std::string>()};
        },
        Kind::Json, "before", {}, std::nullopt},
+      {"a JSON array: stored, every block absent",
+       [](const std::string& d) {
+         write_file(d + "/array.cfg", R"([{"marker": "inside"}, {"clusters": []}])");
+         return std::pair{d + "/array.cfg", std::optional<std::string>()};
+       },
+       std::nullopt, std::nullopt, {}, std::nullopt},
+      {"clusters null: a present null",
+       [](const std::string& d) {
+         write_file(d + "/null.cfg", R"({"marker": "null clusters", "clusters": null})");
+         return std::pair{d + "/null.cfg", std::optional<std::string>()};
+       },
+       std::nullopt, "null clusters", {}, std::nullopt},
       {"variable not valid Unicode: nothing read, nothing logged",
        [](const std::string& d) {
          write_file(d + "/arg.cfg", R"({"marker": "argument"})");
@@ -151,6 +163,13 @@ TEST(ConfigStore, ReadsTheChosenFileAndLeavesTheStoreAloneOnEveryFailure) {
       EXPECT_TRUE(result) << result.error().display();
     }
     EXPECT_EQ(marker(), c.stored);
+    if (!c.stored) {
+      EXPECT_EQ(config::get_config_block("clusters"), std::nullopt);
+    }
+    if (c.stored == "null clusters") {
+      auto clusters = config::get_config_block("clusters");
+      EXPECT_TRUE(clusters && clusters->is_null());
+    }
     std::vector<std::string> expected;
     for (const auto& r : c.error_records) expected.push_back(expand(r, dir.path()));
     EXPECT_EQ(store_records(logs, Level::Error), expected);

@@ -240,9 +240,9 @@ TEST(GlobalRuntime, SixtyFourThreadsBlockAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> got(kThreads, -1);
   for (int i = 0; i < kThreads; ++i) {
-    auto [tx, rx] = util::async::oneshot<int>();
+    auto [tx, receiver] = util::async::oneshot<int>();
     release.push_back(std::move(tx));
-    threads.emplace_back([&, i, rx = std::move(rx)]() mutable {
+    threads.emplace_back([&, i, rx = std::move(receiver)]() mutable {
       auto r = block_on([](util::async::OneshotReceiver<int>& in, std::atomic<int>& n,
                            std::promise<void>& all) -> asio::awaitable<int> {
         if (n.fetch_add(1) + 1 == kThreads) all.set_value();
