@@ -207,8 +207,9 @@ TEST_F(AlertTest, KeyUpdateAtTheRecordLimitAndBadMessages) {
     ASSERT_EQ(q8z_send(unlimited.client, data.data(), 4, &blocked), 4);
     EXPECT_EQ(unlimited.c2s.bytes.size(), 5u + 4 + 1 + 16);
 
-    // request_update 2, a TLS 1.3 handshake message of type 3 (skipped) and a Finished after the
-    // handshake (refused).
+    // request_update 2, a TLS 1.3 handshake message of type 3 (skipped), a Finished after the
+    // handshake (refused), a KeyUpdate with a byte too many, and one whose body never comes
+    // before application data does (nothing may come between the parts of a message).
     struct Case {
         Bytes message;
         int error;
@@ -216,7 +217,8 @@ TEST_F(AlertTest, KeyUpdateAtTheRecordLimitAndBadMessages) {
     const Case cases[] = {{{TLS_KEY_UPDATE, 0, 0, 1, 2}, Q8Z_ERR_BAD_MESSAGE},
                           {{3, 0, 0, 2, 9, 9}, 0},
                           {{TLS_FINISHED, 0, 0, 1, 0}, Q8Z_ERR_BAD_MESSAGE},
-                          {{TLS_KEY_UPDATE, 0, 0, 9, 0}, Q8Z_ERR_NULL}};
+                          {{TLS_KEY_UPDATE, 0, 0, 2, 0, 0}, Q8Z_ERR_BAD_MESSAGE},
+                          {{TLS_KEY_UPDATE, 0, 0, 9, 0}, Q8Z_ERR_BAD_MESSAGE}};
     for (const Case &c : cases) {
         RecordPair p(&suite, Q8Z_TLS13);
         write_record(p.client, TLS_HANDSHAKE, c.message);

@@ -231,14 +231,24 @@ TEST_F(CipherSuiteTest, ClientChecksTheServersChoice) {
     conn.c->actual_protocol_version = Q8Z_TLS12;
     ASSERT_Q8Z_OK(q8z_set_cipher_as_client(conn.c, q8z_rsa_with_3des_ede_cbc_sha.iana_value));
     EXPECT_EQ(conn.c->secure.cipher_suite, &q8z_rsa_with_3des_ede_cbc_sha);
-    // Position and minimum version do not matter; membership and availability do.
+    // Position does not matter; membership, availability and the negotiated version do: no
+    // suite newer than the version, TLS 1.3 suites in TLS 1.3 only and only they.
     conn.c->actual_protocol_version = Q8Z_TLS10;
+    EXPECT_Q8Z_FAIL(q8z_set_cipher_as_client(conn.c, q8z_ecdhe_rsa_with_aes_256_gcm_sha384.iana_value),
+                    Q8Z_ERR_CIPHER_NOT_SUPPORTED);
+    conn.c->actual_protocol_version = Q8Z_TLS12;
     ASSERT_Q8Z_OK(q8z_set_cipher_as_client(conn.c, q8z_ecdhe_rsa_with_aes_256_gcm_sha384.iana_value));
     EXPECT_Q8Z_FAIL(q8z_set_cipher_as_client(conn.c, q8z_ecdhe_rsa_with_chacha20_poly1305_sha256.iana_value),
                     Q8Z_ERR_CIPHER_NOT_SUPPORTED);
     EXPECT_EQ(conn.c->secure.cipher_suite, &q8z_ecdhe_rsa_with_aes_256_gcm_sha384); // unchanged
     ASSERT_Q8Z_OK(q8z_connection_set_cipher_preferences(conn.c, "test_all"));
     EXPECT_Q8Z_FAIL(q8z_set_cipher_as_client(conn.c, q8z_rsa_with_rc4_128_md5.iana_value), Q8Z_ERR_CIPHER_NOT_SUPPORTED);
+    EXPECT_Q8Z_FAIL(q8z_set_cipher_as_client(conn.c, q8z_tls13_aes_128_gcm_sha256.iana_value),
+                    Q8Z_ERR_CIPHER_NOT_SUPPORTED);
+    conn.c->actual_protocol_version = Q8Z_TLS13;
+    EXPECT_Q8Z_FAIL(q8z_set_cipher_as_client(conn.c, q8z_ecdhe_rsa_with_aes_256_gcm_sha384.iana_value),
+                    Q8Z_ERR_CIPHER_NOT_SUPPORTED);
+    ASSERT_Q8Z_OK(q8z_set_cipher_as_client(conn.c, q8z_tls13_aes_128_gcm_sha256.iana_value));
     conn.c->actual_protocol_version = Q8Z_SSLv3;
     ASSERT_Q8Z_OK(q8z_set_cipher_as_client(conn.c, q8z_ecdhe_rsa_with_aes_256_cbc_sha.iana_value));
     EXPECT_EQ(conn.c->secure.cipher_suite, q8z_ecdhe_rsa_with_aes_256_cbc_sha.sslv3_cipher_suite);

@@ -122,8 +122,8 @@ TEST_F(ExtensionTest, ParsingBlocks) {
         {"no block at all", {}, Q8Z_ERR_OK, 0},
         {"one byte where a block would be", {0x00}, Q8Z_ERR_OK, 0},
         {"empty block", {0x00, 0x00}, Q8Z_ERR_OK, 0},
-        {"unknown between known", block({sni, unknown, alpn}), Q8Z_ERR_OK, 2},
-        {"two unknown of one type", block({unknown, unknown}), Q8Z_ERR_OK, 0},
+        {"unknown between known", block({sni, unknown, alpn}), Q8Z_ERR_OK, 3},
+        {"two unknown of one type", block({unknown, unknown}), Q8Z_ERR_OK, 2},
         {"duplicate server_name", block({sni, sni}), Q8Z_ERR_DUPLICATE_EXTENSION, 0},
         {"block longer than message", {0x00, 0x09, 0x00, 0x00, 0x00, 0x00}, Q8Z_ERR_BAD_MESSAGE, 0},
         {"extension past block", {0x00, 0x05, 0x00, 0x10, 0x00, 0x09, 0x00}, Q8Z_ERR_BAD_MESSAGE, 0},
@@ -143,14 +143,15 @@ TEST_F(ExtensionTest, ParsingBlocks) {
         ASSERT_Q8Z_OK(rc);
         EXPECT_EQ(parsed.count, c.count);
     }
-    // The wire indexes count recognised extensions only; the views point into the message.
+    // The wire indexes count every extension, recognised or not (pre_shared_key must be the last
+    // of all); the views point into the message.
     In in(block({sni, unknown, alpn}));
     q8z_parsed_extensions_list parsed{};
     ASSERT_Q8Z_OK(q8z_extension_list_parse(&in.s, &parsed));
     const q8z_parsed_extension &name = parsed.parsed_extensions[q8z_extension_iana_value_to_id(0)];
     const q8z_parsed_extension &protocols = parsed.parsed_extensions[q8z_extension_iana_value_to_id(16)];
     EXPECT_EQ(name.wire_index, 0);
-    EXPECT_EQ(protocols.wire_index, 1);
+    EXPECT_EQ(protocols.wire_index, 2);
     EXPECT_EQ(protocols.extension.size, 5u);
     EXPECT_EQ(protocols.extension.data, in.data.data() + 2 + sni.size() + unknown.size() + 4);
     EXPECT_EQ(parsed.raw.size, in.data.size() - 2);

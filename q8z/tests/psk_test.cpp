@@ -491,7 +491,9 @@ struct ParsedServer {
 };
 
 TEST_F(PskTest, ServerReadsPreSharedKeyOnlyWhereItMayStand) {
-    const Bytes psk_body = {0x00, 0x00, 0x00, 0x00};  // empty lists: no PSK to match
+    // One identity ("B", no PSK of that name) and its binder.
+    Bytes psk_body = {0x00, 0x07, 0x00, 0x01, 'B', 0, 0, 0, 0, 0x00, 0x21, 0x20};
+    psk_body.resize(psk_body.size() + 32, 0x5A);
     const Bytes psk = ext(41, psk_body);
     const Bytes versions = ext(43, {0x02, 0x03, 0x04});
     const Bytes unknown = ext(0x7777, {0x01});
@@ -508,7 +510,8 @@ TEST_F(PskTest, ServerReadsPreSharedKeyOnlyWhereItMayStand) {
         {"last", block({versions, modes, psk}), true, true, Q8Z_PSK_DHE_KE, Q8Z_ERR_OK},
         {"followed by supported_versions", block({modes, psk, versions}), true, true, Q8Z_PSK_DHE_KE,
          Q8Z_ERR_UNSUPPORTED_EXTENSION},
-        {"followed only by an unknown extension", block({modes, psk, unknown}), true, true, Q8Z_PSK_DHE_KE, Q8Z_ERR_OK},
+        {"followed only by an unknown extension", block({modes, psk, unknown}), true, true, Q8Z_PSK_DHE_KE,
+         Q8Z_ERR_UNSUPPORTED_EXTENSION},
         {"no psk_key_exchange_modes", block({versions, psk}), false, true, Q8Z_PSK_DHE_KE, Q8Z_ERR_MISSING_EXTENSION},
         {"psk_ke only: full handshake", block({modes, psk}), true, false, Q8Z_PSK_KE_UNKNOWN, Q8Z_ERR_OK},
         {"no key_share", block({modes, psk}), true, false, Q8Z_PSK_DHE_KE, Q8Z_ERR_MISSING_EXTENSION},
@@ -531,6 +534,53 @@ TEST_F(PskTest, ServerReadsPreSharedKeyOnlyWhereItMayStand) {
             EXPECT_EQ(q8z_errno, c.error);
         }
         EXPECT_EQ(conn->psk_params.chosen_psk, nullptr);
+    }
+    // The body itself: as many binders as identities, nothing after them.
+    Bytes binder = {0x20};
+    binder.resize(33, 0x5A);
+    auto body_of = [&](const Bytes &identities, const std::vector<Bytes> &binders, const Bytes &tail) {
+        Bytes b = {static_cast<uint8_t>(identities.size() >> 8), static_cast<uint8_t>(identities.size())};
+        b.insert(b.end(), identities.begin(), identities.end());
+        size_t size = 0;
+        for (const Bytes &x : binders) size += x.size();
+        b.insert(b.end(), {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+        for (const Bytes &x : binders) b.insert(b.end(), x.begin(), x.end());
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    const Bytes one = {0x00, 0x01, 'B', 0, 0, 0, 0};
+    Bytes two = one;
+    two.insert(two.end(), {0x00, 0x01, 'C', 0, 0, 0, 0});
+    const struct {
+        const char *name;
+        Bytes body;
+        q8z_error error;
+    } bodies[] = {
+        {"one identity, one binder", body_of(one, {binder}, {}), Q8Z_ERR_OK},
+        {"two identities, one binder", body_of(two, {binder}, {}), Q8Z_ERR_BAD_MESSAGE},
+        {"one identity, two binders", body_of(one, {binder, binder}, {}), Q8Z_ERR_BAD_MESSAGE},
+        {"no identity", body_of({}, {}, {}), Q8Z_ERR_BAD_MESSAGE},
+        {"a byte after the binders", body_of(one, {binder}, {0x00}), Q8Z_ERR_BAD_MESSAGE},
+        {"empty identity", body_of({0x00, 0x00, 0, 0, 0, 0}, {binder}, {}), Q8Z_ERR_BAD_MESSAGE},
+    };
+    for (const auto &c : bodies) {
+        SCOPED_TRACE(c.name);
+        ParsedServer parsed(block({versions, modes, ext(41, c.body)}));
+        q8z_connection *conn = parsed.server.c();
+        Psk a("A", {1});
+        ASSERT_Q8Z_OK(q8z_connection_append_psk(conn, a.p));
+        set_received(conn, 45);
+        set_received(conn, 51);
+        conn->psk_params.psk_ke_mode = Q8Z_PSK_DHE_KE;
+        In in(c.body);
+        clear_errno();
+        const int rc = q8z_client_psk_recv(conn, &in.s);
+        if (c.error == Q8Z_ERR_OK) {
+            EXPECT_Q8Z_OK(rc);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_STREQ(q8z_strerror_name(q8z_errno), q8z_strerror_name(c.error));
+        }
     }
 }
 

@@ -280,26 +280,42 @@ TEST_F(RecordTest, HeaderChecksAndTheRecordSizeLimit) {
         ASSERT_Q8Z_OK(r.read_record(&type));
         EXPECT_EQ(type, TLS_HANDSHAKE);
     }
+    q8z_cipher_suite gcm12 = row_of(0xc0, 0x2f);
+    q8z_cipher_suite gcm13 = row_of(0x13, 0x01);
     struct Case {
         uint8_t version;
+        q8z_cipher_suite *reading;  // the suite the client's records are read with; none: in clear
         const char *header;
         bool accepted;
     };
     const Case cases[] = {
-        {Q8Z_TLS12, "1603010005", false},  // wrong version once TLS 1.2 is established
-        {Q8Z_TLS12, "1603030005", true},
-        {Q8Z_TLS13, "1603040005", false},  // TLS 1.3 records carry 03 03
-        {Q8Z_TLS12, "1603034800", true},   // 16384 + 2048
-        {Q8Z_TLS12, "1603034801", false},  // one more: refused before the body is read
-        {Q8Z_TLS13, "1603034100", true},   // 16384 + 256
-        {Q8Z_TLS13, "1603034101", false},
-        {Q8Z_TLS12, "16030bffff", false},
+        {Q8Z_TLS12, nullptr, "1603010005", false},  // wrong version once TLS 1.2 is established
+        {Q8Z_TLS12, nullptr, "1603030005", true},
+        {Q8Z_TLS13, nullptr, "1603040005", false},  // TLS 1.3 records carry 03 03
+        {Q8Z_TLS12, nullptr, "1603034000", true},   // 16384 bytes in clear
+        {Q8Z_TLS12, nullptr, "1603034001", false},  // one more: refused before the body is read
+        {Q8Z_TLS13, nullptr, "1503034001", false},
+        {Q8Z_TLS12, &gcm12, "1603034800", true},    // protected: 16384 + 2048
+        {Q8Z_TLS12, &gcm12, "1603034801", false},
+        {Q8Z_TLS13, &gcm13, "1703034100", true},    // 16384 + 256
+        {Q8Z_TLS13, &gcm13, "1703034101", false},
+        {Q8Z_TLS12, nullptr, "16030bffff", false},
+        // Once TLS 1.3 protects the direction only application_data may carry it; the
+        // compatibility ChangeCipherSpec of the handshake is the one record still in clear.
+        {Q8Z_TLS13, &gcm13, "1603030020", false},
+        {Q8Z_TLS13, &gcm13, "1503030020", false},
+        {Q8Z_TLS13, &gcm13, "1803030020", false},
+        {Q8Z_TLS13, &gcm13, "1403030001", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.header);
         RawReceiver r;
         r.conn.c->actual_protocol_version = c.version;
         r.conn.c->version_established = 1;
+        if (c.reading != nullptr) {
+            r.conn.c->secure.cipher_suite = c.reading;
+            r.conn.c->client = &r.conn.c->secure;
+        }
         r.feed(c.header);
         const int rc = r.read_record(&type);
         EXPECT_EQ(rc, -1);
@@ -401,7 +417,7 @@ TEST_F(CbcCheckTest, PaddingAndMacCases) {
     EXPECT_EQ(check(Q8Z_TLS10, p, {200}), -1);
 }
 
-TEST_F(RecordTest, CbcPaddingLengthBeyondThePayloadIsRefusedUnderBlinding) {
+TEST_F(RecordTest, CbcPaddingLengthBeyondThePayloadFailsLikeABadMac) {
     q8z_cipher_suite cbc = row_of(0xc0, 0x13, &q8z_record_alg_aes128_sha);
     RecordPair pair(&cbc, Q8Z_TLS12);
     ASSERT_TRUE(pair.ok());
@@ -417,7 +433,8 @@ TEST_F(RecordTest, CbcPaddingLengthBeyondThePayloadIsRefusedUnderBlinding) {
     q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
     q8z_test::clear_errno();
     EXPECT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), -1);
-    EXPECT_EQ(q8z_errno, Q8Z_ERR_INTEGER_OVERFLOW);
+    // The same error as a bad MAC, after the same work.
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_BAD_MESSAGE);
     EXPECT_TRUE(pair.server->closed);
     EXPECT_GT(q8z_connection_get_delay(pair.server), 0u);
 }

@@ -194,13 +194,13 @@ TEST_F(SigSchemeTest, ReceivedList) {
     EXPECT_EQ(list.len, 64);
     EXPECT_EQ(list.iana_list[63], 0x043F);
     EXPECT_EQ(receive(list_of(65, 130), &list), "Q8Z_ERR_TOO_MANY_SIGNATURE_SCHEMES");
-    // Odd: skipped and ignored; short: ignored, the list stays as it was.
+    // Odd, empty or running past the message: malformed, the list stays as it was.
     list = q8z_sig_scheme_list{};
     Bytes odd = list_of(4, 7);
     odd.pop_back();
-    EXPECT_EQ(receive(odd, &list), "ok 0");
-    EXPECT_EQ(list.len, 0);
-    EXPECT_EQ(receive(list_of(2, 6), &list), "ok 4");
+    EXPECT_EQ(receive(odd, &list), "Q8Z_ERR_BAD_MESSAGE");
+    EXPECT_EQ(receive(list_of(0, 0), &list), "Q8Z_ERR_BAD_MESSAGE");
+    EXPECT_EQ(receive(list_of(2, 6), &list), "Q8Z_ERR_BAD_MESSAGE");
     EXPECT_EQ(list.len, 0);
     EXPECT_EQ(receive(list_of(2, 4), &list), "ok 0");
     EXPECT_EQ(list.len, 2);

@@ -169,6 +169,7 @@ int q8z_key_update_recv(q8z_connection *conn, q8z_stuffer *request) {
     Q8Z_ENSURE_REF(request);
     Q8Z_ENSURE(conn->config == nullptr || !conn->config->quic_enabled, Q8Z_ERR_BAD_MESSAGE);
     uint8_t key_update_request = 0;
+    Q8Z_ENSURE(q8z_stuffer_data_available(request) == Q8Z_KEY_UPDATE_LENGTH, Q8Z_ERR_BAD_MESSAGE);
     Q8Z_GUARD(q8z_stuffer_read_uint8(request, &key_update_request));
     Q8Z_ENSURE(key_update_request == Q8Z_KEY_UPDATE_NOT_REQUESTED || key_update_request == Q8Z_KEY_UPDATE_REQUESTED,
                Q8Z_ERR_BAD_MESSAGE);
@@ -201,42 +202,81 @@ int q8z_key_update_send(q8z_connection *conn, q8z_blocked_status *blocked) {
 
 // ---- Post-handshake messages. ----
 
+namespace {
+
+int post_handshake_message(q8z_connection *conn, uint8_t type, q8z_stuffer *message) {
+    switch (type) {
+        case TLS_KEY_UPDATE: return q8z_key_update_recv(conn, message);
+        case TLS_SERVER_NEW_SESSION_TICKET: return q8z_tls13_server_nst_recv(conn, message);
+        case TLS_HELLO_REQUEST:
+        case TLS_CLIENT_HELLO:
+        case TLS_SERVER_HELLO:
+        case TLS_END_OF_EARLY_DATA:
+        case TLS_ENCRYPTED_EXTENSIONS:
+        case TLS_CERTIFICATE:
+        case TLS_SERVER_KEY:
+        case TLS_CERT_REQ:
+        case TLS_SERVER_HELLO_DONE:
+        case TLS_CERT_VERIFY:
+        case TLS_CLIENT_KEY:
+        case TLS_FINISHED:
+        case TLS_SERVER_CERT_STATUS: Q8Z_BAIL(Q8Z_ERR_BAD_MESSAGE);
+        default: return q8z_stuffer_skip_read(message, q8z_stuffer_data_available(message));
+    }
+}
+
+// Moves up to want - held bytes of in into held; true when held then holds want bytes.
+int take_up_to(q8z_stuffer *in, q8z_stuffer *held, uint32_t want, bool *complete) {
+    const uint32_t have = q8z_stuffer_data_available(held);
+    const uint32_t n = std::min<uint32_t>(want - std::min(want, have), q8z_stuffer_data_available(in));
+    Q8Z_GUARD(q8z_stuffer_copy(in, held, n));
+    *complete = q8z_stuffer_data_available(held) == want;
+    return 0;
+}
+
+}  // namespace
+
+bool q8z_post_handshake_message_pending(q8z_connection *conn) {
+    return conn != nullptr && q8z_stuffer_data_available(&conn->post_handshake_in) > 0;
+}
+
 int q8z_post_handshake_recv(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     // Renegotiation and other late handshake messages are refused below TLS 1.3.
     Q8Z_ENSURE(conn->actual_protocol_version == Q8Z_TLS13, Q8Z_ERR_BAD_MESSAGE);
     q8z_stuffer *in = &conn->in;
+    // A message may continue over the next records (of the same key): its first part waits here.
+    q8z_stuffer *held = &conn->post_handshake_in;
+    if (!held->growable) {
+        Q8Z_GUARD(q8z_stuffer_growable_alloc(held, 0));
+    }
     while (q8z_stuffer_data_available(in) > 0) {
-        uint8_t type = 0;
-        uint32_t length = 0;
-        Q8Z_GUARD(q8z_stuffer_read_uint8(in, &type));
-        Q8Z_GUARD(q8z_stuffer_read_uint24(in, &length));
-        // Messages split over records are not taken here.
-        Q8Z_ENSURE(length <= q8z_stuffer_data_available(in), Q8Z_ERR_NULL);
-        q8z_blob body{};
-        Q8Z_GUARD(q8z_blob_init(&body, in->blob.data + in->read_cursor, length));
-        q8z_stuffer message{};
-        Q8Z_GUARD(q8z_stuffer_init(&message, &body));
-        Q8Z_GUARD(q8z_stuffer_skip_write(&message, length));
-        switch (type) {
-            case TLS_KEY_UPDATE: Q8Z_GUARD(q8z_key_update_recv(conn, &message)); break;
-            case TLS_SERVER_NEW_SESSION_TICKET: Q8Z_GUARD(q8z_tls13_server_nst_recv(conn, &message)); break;
-            case TLS_HELLO_REQUEST:
-            case TLS_CLIENT_HELLO:
-            case TLS_SERVER_HELLO:
-            case TLS_END_OF_EARLY_DATA:
-            case TLS_ENCRYPTED_EXTENSIONS:
-            case TLS_CERTIFICATE:
-            case TLS_SERVER_KEY:
-            case TLS_CERT_REQ:
-            case TLS_SERVER_HELLO_DONE:
-            case TLS_CERT_VERIFY:
-            case TLS_CLIENT_KEY:
-            case TLS_FINISHED:
-            case TLS_SERVER_CERT_STATUS: Q8Z_BAIL(Q8Z_ERR_BAD_MESSAGE);
-            default: break;
+        bool complete = false;
+        Q8Z_GUARD(take_up_to(in, held, Q8Z_TLS_HANDSHAKE_HEADER_LENGTH, &complete));
+        if (!complete) {
+            return 0;
         }
-        Q8Z_GUARD(q8z_stuffer_skip_read(in, length));
+        const uint8_t *header = held->blob.data + held->read_cursor;
+        const uint8_t type = header[0];
+        const uint32_t length = (static_cast<uint32_t>(header[1]) << 16) | (header[2] << 8) | header[3];
+        Q8Z_ENSURE(length <= Q8Z_MAXIMUM_HANDSHAKE_MESSAGE_LENGTH, Q8Z_ERR_BAD_MESSAGE);
+        Q8Z_GUARD(take_up_to(in, held, Q8Z_TLS_HANDSHAKE_HEADER_LENGTH + length, &complete));
+        if (!complete) {
+            return 0;
+        }
+        Q8Z_GUARD(q8z_stuffer_skip_read(held, Q8Z_TLS_HANDSHAKE_HEADER_LENGTH));
+        const int rc = post_handshake_message(conn, type, held);
+        const int error = q8z_errno;
+        const char *site = q8z_debug_str_get();
+        Q8Z_GUARD(q8z_stuffer_wipe(held));
+        if (rc < 0) {
+            q8z_error_set_without_trace(error, site);
+            return -1;
+        }
+        // The peer's keys have changed: a message in the rest of this record would span the change.
+        if (type == TLS_KEY_UPDATE) {
+            Q8Z_ENSURE(q8z_stuffer_data_available(in) == 0, Q8Z_ERR_BAD_MESSAGE);
+        }
     }
     return 0;
 }

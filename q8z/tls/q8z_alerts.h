@@ -45,6 +45,8 @@ int q8z_check_record_limit(struct q8z_connection *conn, struct q8z_blob *sequenc
 int q8z_key_update_recv(struct q8z_connection *conn, struct q8z_stuffer *request);
 int q8z_key_update_send(struct q8z_connection *conn, q8z_blocked_status *blocked);
 int q8z_post_handshake_recv(struct q8z_connection *conn);
+// True while the first part of a post-handshake message waits for the rest.
+bool q8z_post_handshake_message_pending(struct q8z_connection *conn);
 int q8z_post_handshake_send(struct q8z_connection *conn, q8z_blocked_status *blocked);
 
 // Early data checks and accounting the record layer calls (built in tls/q8z_early_data_io.cpp;

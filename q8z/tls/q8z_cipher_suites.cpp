@@ -502,6 +502,12 @@ int q8z_set_cipher_as_client(q8z_connection *conn, const uint8_t wire[Q8Z_TLS_CI
         }
     }
     Q8Z_ENSURE(chosen != nullptr && chosen->available, Q8Z_ERR_CIPHER_NOT_SUPPORTED);
+    // The suite must belong to the negotiated version: TLS 1.3 suites only in TLS 1.3, and none
+    // newer than the version.
+    const bool tls13_suite = chosen->minimum_required_tls_version >= Q8Z_TLS13;
+    Q8Z_ENSURE(tls13_suite == (conn->actual_protocol_version >= Q8Z_TLS13) &&
+                   chosen->minimum_required_tls_version <= conn->actual_protocol_version,
+               Q8Z_ERR_CIPHER_NOT_SUPPORTED);
     if (conn->psk_params.chosen_psk != nullptr) {
         Q8Z_ENSURE(conn->psk_params.chosen_psk->hmac_alg == chosen->prf_alg, Q8Z_ERR_CIPHER_NOT_SUPPORTED);
     }

@@ -205,6 +205,7 @@ int release(q8z_connection *conn) {
     Q8Z_GUARD(q8z_x509_validator_wipe(&conn->x509_validator));
     Q8Z_GUARD(q8z_client_hello_free(&conn->client_hello));
     Q8Z_GUARD(q8z_stuffer_free(&conn->cookie_stuffer));
+    Q8Z_GUARD(q8z_stuffer_free(&conn->post_handshake_in));
     return 0;
 }
 
@@ -306,6 +307,7 @@ int q8z_connection_wipe(q8z_connection *conn) {
     Q8Z_GUARD(free_owned_blob(&conn->tls13_ticket_fields.session_secret));
     // The cookie of a HelloRetryRequest does not outlive the handshake.
     Q8Z_GUARD(q8z_stuffer_free(&conn->cookie_stuffer));
+    Q8Z_GUARD(q8z_stuffer_free(&conn->post_handshake_in));
 
     Q8Z_GUARD(q8z_stuffer_resize(&conn->handshake.io, Q8Z_HANDSHAKE_IO_INITIAL_SIZE));
     Q8Z_GUARD(q8z_stuffer_resize(&conn->client_hello.raw_message, 0));

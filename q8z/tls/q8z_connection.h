@@ -195,6 +195,9 @@ struct q8z_connection {
     struct q8z_stuffer header_in;
     struct q8z_stuffer in;
     struct q8z_stuffer out;
+    // The first part of a TLS 1.3 post-handshake message that continues in the next record
+    // (allocated when first needed).
+    struct q8z_stuffer post_handshake_in;
     uint8_t alert_in_data[Q8Z_ALERT_LENGTH];
     struct q8z_stuffer alert_in;
     uint8_t reader_alert_out_data[Q8Z_ALERT_LENGTH];

@@ -274,6 +274,37 @@ int blind_and_fail(q8z_connection *conn) {
     return -1;
 }
 
+// A handler reads its whole message: bytes left after it are trailing garbage.
+int check_message_consumed(q8z_connection *conn) {
+    Q8Z_ENSURE(q8z_stuffer_data_available(&conn->handshake.io) == 0, Q8Z_ERR_BAD_MESSAGE);
+    return 0;
+}
+
+// The peer's record parameters and sequence number: installing new keys for the peer's direction
+// switches the parameters or starts the sequence again at 0, while a message read without a key
+// change leaves both as they were.
+struct ReadKeys {
+    const q8z_crypto_parameters *params;
+    uint8_t sequence_number[Q8Z_TLS_SEQUENCE_NUM_LEN];
+};
+
+ReadKeys read_keys(q8z_connection *conn) {
+    ReadKeys keys{};
+    keys.params = conn->mode == Q8Z_SERVER ? conn->client : conn->server;
+    if (keys.params != nullptr) {
+        const uint8_t *seq =
+            conn->mode == Q8Z_SERVER ? keys.params->client_sequence_number : keys.params->server_sequence_number;
+        std::memcpy(keys.sequence_number, seq, Q8Z_TLS_SEQUENCE_NUM_LEN);
+    }
+    return keys;
+}
+
+bool read_keys_changed(q8z_connection *conn, const ReadKeys &before) {
+    const ReadKeys after = read_keys(conn);
+    return after.params != before.params ||
+           std::memcmp(after.sequence_number, before.sequence_number, Q8Z_TLS_SEQUENCE_NUM_LEN) != 0;
+}
+
 // Hashes the whole assembled message, wipes io, runs the TLS 1.3 secret step and advances.
 int finish_read(q8z_connection *conn) {
     q8z_stuffer *io = &conn->handshake.io;
@@ -311,12 +342,15 @@ int handle_retry_state(q8z_connection *conn) {
     q8z_errno = Q8Z_ERR_OK;
     const q8z_handshake_action *state = q8z_conn_current_state(conn);
     Q8Z_ENSURE_REF(state);
-    const int rc = run_handler(conn, state);
+    const bool writer = state->writer == our_letter(conn);
+    int rc = run_handler(conn, state);
     if (rc < 0 && error_is_blocking(q8z_errno)) {
         return -1;
     }
+    if (rc == 0 && !writer) {
+        rc = check_message_consumed(conn);
+    }
     conn->handshake.paused = 0;
-    const bool writer = state->writer == our_letter(conn);
     if (!writer) {
         // The message was read before the handler blocked.
         const int error = q8z_errno;
@@ -645,12 +679,12 @@ int q8z_handshake_read_io(q8z_connection *conn) {
         }
         return 0;
     }
-    if (record_type != TLS_HANDSHAKE) {
-        if (record_type == TLS_ALERT) {
-            Q8Z_GUARD(q8z_process_alert_fragment(conn));
-        }
+    if (record_type == TLS_ALERT) {
+        Q8Z_GUARD(q8z_process_alert_fragment(conn));
         return q8z_wipe_record(conn);
     }
+    // A record of a content type this protocol does not define is unexpected.
+    Q8Z_ENSURE(record_type == TLS_HANDSHAKE, Q8Z_ERR_BAD_MESSAGE);
     Q8Z_ENSURE(quic_message || q8z_stuffer_data_available(&conn->in) > 0, Q8Z_ERR_BAD_MESSAGE);
     q8z_cert_auth_type auth = Q8Z_CERT_AUTH_NONE;
     Q8Z_GUARD(q8z_connection_get_client_auth_type(conn, &auth));
@@ -677,14 +711,20 @@ int q8z_handshake_read_io(q8z_connection *conn) {
         Q8Z_ENSURE(state->record_type == TLS_HANDSHAKE, Q8Z_ERR_BAD_MESSAGE);
         Q8Z_ENSURE(state->message_type == message_type, Q8Z_ERR_BAD_MESSAGE);
         Q8Z_ENSURE(state->writer != our_letter(conn), Q8Z_ERR_BAD_MESSAGE);
-        if (run_handler(conn, state) < 0) {
+        if (run_handler(conn, state) < 0 || check_message_consumed(conn) < 0) {
             if (q8z_errno == Q8Z_ERR_ASYNC_BLOCKED) {
                 // The retry step finishes this message once the application has answered.
                 return -1;
             }
             return blind_and_fail(conn);
         }
+        const ReadKeys before = read_keys(conn);
         Q8Z_GUARD(finish_read(conn));
+        // A handshake message never spans a TLS 1.3 key change: the bytes after the message that
+        // changed the peer's keys were protected (or not) under the old ones.
+        if (is_tls13(conn) && !conn->config->quic_enabled && read_keys_changed(conn, before)) {
+            Q8Z_ENSURE(q8z_stuffer_data_available(&conn->in) == 0, Q8Z_ERR_BAD_MESSAGE);
+        }
     }
     return q8z_wipe_record(conn);
 }

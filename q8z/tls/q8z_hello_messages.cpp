@@ -152,7 +152,10 @@ int parse_client_hello(q8z_connection *conn) {
     Q8Z_GUARD(q8z_stuffer_read_uint8(in, &compression_count));
     Q8Z_GUARD(q8z_stuffer_skip_read(in, compression_count));
     Q8Z_GUARD(set_default_curve(conn));
-    return q8z_extension_list_parse(in, &conn->client_hello.extensions);
+    Q8Z_GUARD(q8z_extension_list_parse(in, &conn->client_hello.extensions));
+    // The extension block ends the message.
+    Q8Z_ENSURE(q8z_stuffer_data_available(in) == 0, Q8Z_ERR_BAD_MESSAGE);
+    return 0;
 }
 
 int process_client_hello(q8z_connection *conn) {

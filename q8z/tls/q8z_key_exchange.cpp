@@ -31,8 +31,16 @@ const q8z_kex *negotiated_kex(q8z_connection *conn) {
     return conn->secure.cipher_suite->key_exchange_alg;
 }
 
-// The version the ClientHello announced, as the first two premaster bytes.
+// The version the ClientHello announced, as the first two premaster bytes. A server takes the two
+// bytes the client sent, before any clamping to the versions this library speaks.
 void announced_version(q8z_connection *conn, uint8_t out[2]) {
+    const q8z_stuffer *raw = &conn->client_hello.raw_message;
+    if (conn->mode == Q8Z_SERVER && conn->client_hello_version != Q8Z_SSLv2 && raw->blob.data != nullptr &&
+        raw->write_cursor >= 2) {
+        out[0] = raw->blob.data[0];
+        out[1] = raw->blob.data[1];
+        return;
+    }
     const uint8_t version =
         conn->client_hello_version == Q8Z_SSLv2 ? conn->client_protocol_version : conn->client_hello_version;
     out[0] = version / 10;
@@ -237,7 +245,17 @@ int q8z_dhe_server_key_recv_parse_data(q8z_connection *conn, q8z_kex_raw_server_
 int q8z_ecdhe_server_key_recv_parse_data(q8z_connection *conn, q8z_kex_raw_server_data *raw_server_data) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE_REF(raw_server_data);
-    return q8z_ecc_evp_parse_params(&raw_server_data->ecdhe_data, &conn->server_ecc_evp_params);
+    Q8Z_GUARD(q8z_ecc_evp_parse_params(&raw_server_data->ecdhe_data, &conn->server_ecc_evp_params));
+    // Only a curve this client offered in its supported_groups.
+    const q8z_ecc_preferences *offered = nullptr;
+    Q8Z_GUARD(q8z_connection_get_ecc_preferences(conn, &offered));
+    Q8Z_ENSURE_REF(offered);
+    for (uint8_t i = 0; i < offered->count; ++i) {
+        if (offered->ecc_curves[i] == conn->server_ecc_evp_params.negotiated_curve) {
+            return 0;
+        }
+    }
+    Q8Z_BAIL(Q8Z_ERR_ECDHE_UNSUPPORTED_CURVE);
 }
 
 int q8z_kem_server_key_recv_parse_data(q8z_connection *conn, q8z_kex_raw_server_data *raw_server_data) {
@@ -445,11 +463,15 @@ int q8z_rsa_client_key_send(q8z_connection *conn, q8z_blob *shared_key) {
 int q8z_rsa_client_key_recv_complete(q8z_connection *conn, bool rsa_failed, q8z_blob *decrypted) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE_REF(decrypted);
-    Q8Z_ENSURE(decrypted->size == Q8Z_TLS_SECRET_LEN, Q8Z_ERR_SIZE_MISMATCH);
     uint8_t *premaster = conn->secrets.tls12.rsa_premaster_secret;
-    if (decrypted->data != premaster) {
+    // A decryption of another size (an asynchronous key may report anything) is a failed one:
+    // the random premaster set aside before the operation stays, and the handshake fails at
+    // the client's Finished like every other failure, not here.
+    const bool size_ok = decrypted->size == Q8Z_TLS_SECRET_LEN && decrypted->data != nullptr;
+    if (size_ok && decrypted->data != premaster) {
         std::memcpy(premaster, decrypted->data, Q8Z_TLS_SECRET_LEN);
     }
+    rsa_failed = rsa_failed || !size_ok;
     uint8_t expected[2];
     announced_version(conn, expected);
     const bool version_ok = q8z_constant_time_equals(premaster, expected, 2);

@@ -10,6 +10,7 @@
 #include "q8z/safety.h"
 #include "tls/q8z_alerts.h"
 #include "tls/q8z_connection.h"
+#include "tls/q8z_handshake.h"
 #include "tls/q8z_record.h"
 
 namespace {
@@ -83,6 +84,38 @@ int fail_wiping(q8z_connection *conn) {
     Q8Z_BAIL(Q8Z_ERR_BAD_MESSAGE);
 }
 
+bool is_protected(const q8z_crypto_parameters *params) {
+    return params->cipher_suite != nullptr && params->cipher_suite->record_alg != nullptr &&
+           params->cipher_suite->record_alg->cipher != &q8z_null_cipher;
+}
+
+bool handshake_complete(q8z_connection *conn) {
+    q8z_message_id message = CLIENT_HELLO;
+    return q8z_conn_get_current_message_type(conn, &message) == 0 && message == APPLICATION_DATA;
+}
+
+// The parameters a record of this type is read with. In TLS 1.3, once the peer's direction is
+// protected, only application_data records may carry it: the compatibility ChangeCipherSpec of
+// the handshake is the one record still read in the clear; any other outer type is unexpected.
+// Alerts and ChangeCipherSpec that arrive before the keys are in use are read in the clear.
+int reading_params(q8z_connection *conn, uint8_t content_type, q8z_crypto_parameters **out) {
+    q8z_crypto_parameters *params = conn->mode == Q8Z_SERVER ? conn->client : conn->server;
+    Q8Z_ENSURE_REF(params);
+    if (conn->actual_protocol_version == Q8Z_TLS13 && content_type != TLS_APPLICATION_DATA && is_protected(params)) {
+        Q8Z_ENSURE(content_type == TLS_CHANGE_CIPHER_SPEC && !handshake_complete(conn), Q8Z_ERR_BAD_MESSAGE);
+    }
+    if (q8z_is_tls13_plaintext_content(conn, content_type)) {
+        params = &conn->initial;
+    }
+    *out = params;
+    return 0;
+}
+
+// All ones when a < b, else 0, without a branch.
+uint32_t ct_less_mask(uint32_t a, uint32_t b) {
+    return static_cast<uint32_t>(0) - static_cast<uint32_t>((static_cast<uint64_t>(a) - b) >> 63);
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,8 +158,14 @@ int q8z_record_header_parse(q8z_connection *conn, uint8_t *content_type, uint16_
     }
     Q8Z_GUARD(q8z_stuffer_read_uint16(in, fragment_length));
     // Longer records are a record_overflow in every version: refused before the body is read.
+    // A record that travels unprotected holds at most 2^14 bytes of plaintext.
+    q8z_crypto_parameters *params = nullptr;
+    Q8Z_GUARD(reading_params(conn, *content_type, &params));
     const bool tls13 = conn->version_established && conn->actual_protocol_version >= Q8Z_TLS13;
-    const uint32_t limit = tls13 ? Q8Z_TLS13_MAXIMUM_RECORD_BODY : Q8Z_TLS12_MAXIMUM_RECORD_BODY;
+    uint32_t limit = tls13 ? Q8Z_TLS13_MAXIMUM_RECORD_BODY : Q8Z_TLS12_MAXIMUM_RECORD_BODY;
+    if (!is_protected(params)) {
+        limit = Q8Z_TLS_MAXIMUM_FRAGMENT_LENGTH;
+    }
     Q8Z_ENSURE(*fragment_length <= limit, Q8Z_ERR_BAD_MESSAGE);
     Q8Z_GUARD(q8z_stuffer_reread(in));
     return 0;
@@ -201,13 +240,16 @@ int q8z_verify_cbc(q8z_connection *conn, q8z_hmac_state *hmac, q8z_blob *decrypt
     Q8Z_ENSURE(m <= kMaxMacSize, Q8Z_ERR_SAFETY);
     const uint32_t pp = n - m;
     const uint8_t pad = d[n - 1];
-    const uint32_t payload = pp >= static_cast<uint32_t>(pad) + 1 ? pp - pad - 1 : 0;
+    // A padding length that runs past the payload is a mismatch like any other: the work below
+    // does not depend on it.
+    const uint32_t too_long = ct_less_mask(pp, static_cast<uint32_t>(pad) + 1);
+    const uint32_t payload = (pp - pad - 1) & ~too_long;
 
     Q8Z_GUARD(q8z_hmac_update(hmac, d, payload));
     const uint32_t in_block = hmac->currently_in_hash_block;
     uint8_t check[kMaxMacSize];
     Q8Z_GUARD(q8z_hmac_digest_two_compression_rounds(hmac, check, m));
-    uint32_t mismatches = q8z_constant_time_equals(d + payload, check, m) ? 0 : 1;
+    uint32_t mismatches = (q8z_constant_time_equals(d + payload, check, m) ? 0 : 1) | (too_long & 1);
     // Dummy hashing so that the total work does not depend on the padding length.
     Q8Z_GUARD(q8z_hmac_reset(hmac));
     Q8Z_GUARD(q8z_hmac_update(hmac, d, in_block));
@@ -263,8 +305,10 @@ int q8z_record_parse_cbc(const q8z_cipher_suite *cipher_suite, q8z_connection *c
     } else {
         Q8Z_GUARD(cipher->io.cbc.decrypt(session_key, &iv, &en, &en));
     }
-    const uint32_t pad = en.data[en.size - 1];
-    Q8Z_GUARD(q8z_sub_overflow(payload, pad + 1, &payload));
+    // The payload length for the MAC; a padding length beyond the payload leaves 0, and the
+    // check below fails that record with the same error and work as a bad MAC.
+    const uint32_t pad_and_length = en.data[en.size - 1] + 1u;
+    payload = (payload - pad_and_length) & ~ct_less_mask(payload, pad_and_length);
     Q8Z_GUARD(write_payload_length(header, payload));
     Q8Z_GUARD(mac_header(conn, mac, sequence_number, header));
     Q8Z_GUARD(increment(sequence_number));
@@ -337,8 +381,12 @@ int q8z_record_parse_aead(const q8z_cipher_suite *cipher_suite, q8z_connection *
     uint8_t aad_bytes[Q8Z_TLS_AAD_LEN];
     q8z_blob aad{};
     if (tls13_record) {
+        // The outer header as received is the additional data: a changed type, version or
+        // length fails authentication.
+        Q8Z_ENSURE(encrypted_length <= Q8Z_TLS13_MAX_AAD_RECORD_LENGTH, Q8Z_ERR_RECORD_LIMIT);
+        Q8Z_ENSURE_REF(conn->header_in.blob.data);
+        std::memcpy(aad_bytes, conn->header_in.blob.data, Q8Z_TLS13_AAD_LEN);
         Q8Z_GUARD(q8z_blob_init(&aad, aad_bytes, Q8Z_TLS13_AAD_LEN));
-        Q8Z_GUARD(q8z_tls13_aead_aad_init(static_cast<uint16_t>(payload), aead.tag_size, &aad));
     } else {
         Q8Z_GUARD(q8z_blob_init(&aad, aad_bytes, Q8Z_TLS_AAD_LEN));
         Q8Z_GUARD(q8z_aead_aad_init(conn, sequence_number, content_type, static_cast<uint16_t>(payload), &aad));
@@ -356,11 +404,8 @@ int q8z_record_parse(q8z_connection *conn) {
     uint8_t content_type = 0;
     uint16_t encrypted_length = 0;
     Q8Z_GUARD(q8z_record_header_parse(conn, &content_type, &encrypted_length));
-    q8z_crypto_parameters *params = conn->mode == Q8Z_SERVER ? conn->client : conn->server;
-    if (q8z_is_tls13_plaintext_content(conn, content_type)) {
-        params = &conn->initial;
-    }
-    Q8Z_ENSURE_REF(params);
+    q8z_crypto_parameters *params = nullptr;
+    Q8Z_GUARD(reading_params(conn, content_type, &params));
     const Direction r = reader_direction(conn, params);
     const q8z_cipher_suite *suite = params->cipher_suite;
     Q8Z_ENSURE(suite != nullptr && suite->record_alg != nullptr && suite->record_alg->cipher != nullptr, Q8Z_ERR_NULL);

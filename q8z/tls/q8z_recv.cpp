@@ -23,6 +23,14 @@ void forget_session(q8z_connection *conn) {
     }
 }
 
+// An unexpected record: the connection fails (under blinding, as other bad input does).
+int fail_connection(q8z_connection *conn) {
+    q8z_error_raise(Q8Z_ERR_BAD_MESSAGE, Q8Z_SITE);
+    q8z_connection *c = conn;
+    Q8Z_GUARD(q8z_connection_apply_error_blinding(&c));
+    return -1;
+}
+
 ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_status *blocked) {
     if (conn->closed) {
         return 0;
@@ -51,17 +59,22 @@ ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_
             return -1;
         }
         Q8Z_ENSURE(!is_sslv2, Q8Z_ERR_BAD_MESSAGE);
+        if (record_type != TLS_HANDSHAKE && q8z_post_handshake_message_pending(conn)) {
+            // Nothing may come between the parts of a post-handshake message.
+            return fail_connection(conn);
+        }
         if (record_type != TLS_APPLICATION_DATA) {
             if (record_type == TLS_ALERT) {
                 Q8Z_GUARD(q8z_process_alert_fragment(conn));
                 Q8Z_GUARD(q8z_flush(conn, blocked));
                 *blocked = Q8Z_BLOCKED_ON_READ;
-            } else if (record_type == TLS_HANDSHAKE) {
-                if (q8z_post_handshake_recv(conn) < 0) {
-                    q8z_connection *c = conn;
-                    Q8Z_GUARD(q8z_connection_apply_error_blinding(&c));
-                    return -1;
-                }
+            } else if (record_type != TLS_HANDSHAKE) {
+                // A content type this protocol does not define here.
+                return fail_connection(conn);
+            } else if (q8z_post_handshake_recv(conn) < 0) {
+                q8z_connection *c = conn;
+                Q8Z_GUARD(q8z_connection_apply_error_blinding(&c));
+                return -1;
             }
             Q8Z_GUARD(discard_record(conn));
             continue;

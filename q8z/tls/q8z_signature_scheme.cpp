@@ -261,13 +261,8 @@ int q8z_recv_supported_sig_scheme_list(q8z_stuffer *in, q8z_sig_scheme_list *sig
     Q8Z_ENSURE_REF(sig_hash_algs);
     uint16_t length = 0;
     Q8Z_GUARD(q8z_stuffer_read_uint16(in, &length));
-    if (length > q8z_stuffer_data_available(in)) {
-        return 0; // too short: the list is left as it was
-    }
-    if (length % 2 != 0) {
-        Q8Z_GUARD(q8z_stuffer_skip_read(in, length)); // odd: ignored
-        return 0;
-    }
+    // An empty or odd list, or one that runs past its message, is malformed.
+    Q8Z_ENSURE(length > 0 && length % 2 == 0 && length <= q8z_stuffer_data_available(in), Q8Z_ERR_BAD_MESSAGE);
     Q8Z_ENSURE(length / 2 <= Q8Z_MAX_NUM_SIGNATURE_SCHEMES, Q8Z_ERR_TOO_MANY_SIGNATURE_SCHEMES);
     sig_hash_algs->len = 0;
     for (uint16_t i = 0; i < length / 2; ++i) {

@@ -494,6 +494,7 @@ int q8z_tls13_server_nst_recv(q8z_connection *conn, q8z_stuffer *input) {
     Q8Z_GUARD(q8z_realloc(&conn->client_ticket, ticket_len));
     std::memcpy(conn->client_ticket.data, ticket, ticket_len);
     Q8Z_GUARD(q8z_extension_list_recv(Q8Z_EXTENSION_LIST_NST, conn, input));
+    Q8Z_ENSURE(q8z_stuffer_data_available(input) == 0, Q8Z_ERR_BAD_MESSAGE);
     return report_ticket(conn, lifetime);
 }
 

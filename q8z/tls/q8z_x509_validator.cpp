@@ -369,6 +369,7 @@ int q8z_x509_validator_validate_cert_chain(q8z_x509_validator *validator, q8z_co
     TempKey leaf_key;
     Q8Z_GUARD(q8z_pkey_zero_init(&leaf_key.key));
 
+    q8z_parsed_extensions_list leaf_extensions{};
     while (q8z_stuffer_data_available(&in) > 0 &&
            static_cast<uint32_t>(sk_X509_num(validator->cert_chain_from_wire)) < validator->max_chain_depth) {
         uint32_t length = 0;
@@ -395,9 +396,11 @@ int q8z_x509_validator_validate_cert_chain(q8z_x509_validator *validator, q8z_co
                        Q8Z_ERR_CERT_UNTRUSTED);
         }
         if (tls13) {
-            // Certificate entries carry extensions in TLS 1.3.
-            q8z_parsed_extensions_list parsed{};
-            Q8Z_GUARD(q8z_extension_list_parse(&in, &parsed));
+            // Certificate entries carry extensions in TLS 1.3; the leaf's are processed once the
+            // chain is validated, the others only parsed.
+            q8z_parsed_extensions_list other{};
+            const bool is_leaf = sk_X509_num(validator->cert_chain_from_wire) == 1;
+            Q8Z_GUARD(q8z_extension_list_parse(&in, is_leaf ? &leaf_extensions : &other));
         }
     }
 
@@ -433,9 +436,8 @@ int q8z_x509_validator_validate_cert_chain(q8z_x509_validator *validator, q8z_co
     }
 
     if (tls13) {
-        // The leaf's status_request and SCT entries.
-        q8z_parsed_extensions_list parsed{};
-        Q8Z_GUARD(q8z_extension_list_process(Q8Z_EXTENSION_LIST_CERTIFICATE, conn, &parsed));
+        // The leaf's status_request (stapled OCSP response) and SCT entries.
+        Q8Z_GUARD(q8z_extension_list_process(Q8Z_EXTENSION_LIST_CERTIFICATE, conn, &leaf_extensions));
     }
 
     *public_key_out = leaf_key.key;

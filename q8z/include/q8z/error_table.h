@@ -161,7 +161,7 @@
     NEXT(USAGE, Q8Z_ERR_CLIENT_MODE, "Operation not allowed in client mode") \
     NEXT(USAGE, Q8Z_ERR_CLIENT_MODE_DISABLED, "client connections not allowed") \
     NEXT(USAGE, Q8Z_ERR_TOO_MANY_CERTIFICATES, "only 1 certificate is supported in client mode") \
-    NEXT(USAGE, Q8Z_ERR_TOO_MANY_SIGNATURE_SCHEMES, "Max supported length of SignatureAlgorithms/SignatureSchemes list is 32") \
+    NEXT(USAGE, Q8Z_ERR_TOO_MANY_SIGNATURE_SCHEMES, "Max supported length of SignatureAlgorithms/SignatureSchemes list is 64") \
     NEXT(USAGE, Q8Z_ERR_CLIENT_AUTH_NOT_SUPPORTED_IN_FIPS_MODE, "Client Auth is not supported when in FIPS mode") \
     NEXT(USAGE, Q8Z_ERR_INVALID_BASE64, "invalid base64 encountered") \
     NEXT(USAGE, Q8Z_ERR_INVALID_HEX, "invalid HEX encountered") \

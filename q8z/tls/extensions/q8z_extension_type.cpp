@@ -174,6 +174,9 @@ int parse_one(q8z_stuffer *in, q8z_parsed_extension *parsed, uint16_t *wire_inde
     uint8_t *body = in->blob.data + in->read_cursor;
     Q8Z_GUARD(q8z_stuffer_skip_read(in, length));
 
+    // Every extension counts for the position on the wire, supported or not (pre_shared_key
+    // must be the very last one).
+    const uint16_t index = (*wire_index)++;
     const q8z_extension_type_id id = q8z_extension_iana_value_to_id(type);
     if (id == q8z_unsupported_extension) {
         return 0;
@@ -181,12 +184,11 @@ int parse_one(q8z_stuffer *in, q8z_parsed_extension *parsed, uint16_t *wire_inde
     q8z_parsed_extension *slot = &parsed[id];
     Q8Z_ENSURE(slot->extension.data == nullptr, Q8Z_ERR_DUPLICATE_EXTENSION);
     slot->extension_type = type;
-    slot->wire_index = *wire_index;
+    slot->wire_index = index;
     slot->extension.data = body;
     slot->extension.size = length;
     slot->extension.allocated = 0;
     slot->extension.growable = 0;
-    ++*wire_index;
     return 0;
 }
 

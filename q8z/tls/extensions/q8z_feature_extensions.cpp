@@ -272,13 +272,23 @@ int q8z_client_status_request_recv(q8z_connection *conn, q8z_stuffer *in) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE_REF(in);
     if (q8z_stuffer_data_available(in) <= 4) {
-        return 0;
+        // Too short to be a request: ignored.
+        return q8z_stuffer_skip_read(in, q8z_stuffer_data_available(in));
     }
     uint8_t type = 0;
     Q8Z_GUARD(q8z_stuffer_read_uint8(in, &type));
-    if (type == Q8Z_STATUS_REQUEST_OCSP) {
-        conn->status_type = Q8Z_STATUS_REQUEST_OCSP;
+    if (type != Q8Z_STATUS_REQUEST_OCSP) {
+        // Another status type: its body means nothing here.
+        return q8z_stuffer_skip_read(in, q8z_stuffer_data_available(in));
     }
+    // An OCSP request is a responder id list and a request extensions block, nothing more.
+    for (int list = 0; list < 2; ++list) {
+        uint16_t length = 0;
+        Q8Z_GUARD(q8z_stuffer_read_uint16(in, &length));
+        Q8Z_ENSURE(length <= q8z_stuffer_data_available(in), Q8Z_ERR_BAD_MESSAGE);
+        Q8Z_GUARD(q8z_stuffer_skip_read(in, length));
+    }
+    conn->status_type = Q8Z_STATUS_REQUEST_OCSP;
     return 0;
 }
 

@@ -219,9 +219,53 @@ int q8z_client_psk_recv_binders(q8z_connection *conn, q8z_stuffer *extension) {
     return q8z_client_psk_recv_binder_list(conn, &partial, &binder_list);
 }
 
+namespace {
+
+// The whole body, read from a copy: a list of identities, then a list of exactly as many binders,
+// then nothing.
+int check_psk_body(const q8z_stuffer *extension) {
+    q8z_stuffer in = *extension;
+    uint16_t size = 0;
+    Q8Z_ENSURE(q8z_stuffer_read_uint16(&in, &size) == 0 && size <= q8z_stuffer_data_available(&in),
+               Q8Z_ERR_BAD_MESSAGE);
+    uint32_t identities = 0;
+    for (const uint32_t end = in.read_cursor + size; in.read_cursor < end; ++identities) {
+        uint16_t length = 0;
+        Q8Z_ENSURE(q8z_stuffer_read_uint16(&in, &length) == 0 && length > 0 &&
+                       static_cast<uint32_t>(length) + 4 <= end - in.read_cursor,
+                   Q8Z_ERR_BAD_MESSAGE);
+        Q8Z_GUARD(q8z_stuffer_skip_read(&in, length + 4u));  // identity and obfuscated age
+    }
+    Q8Z_ENSURE(q8z_stuffer_read_uint16(&in, &size) == 0 && size == q8z_stuffer_data_available(&in),
+               Q8Z_ERR_BAD_MESSAGE);
+    uint32_t binders = 0;
+    for (; q8z_stuffer_data_available(&in) > 0; ++binders) {
+        uint8_t length = 0;
+        Q8Z_ENSURE(q8z_stuffer_read_uint8(&in, &length) == 0 && length > 0 &&
+                       length <= q8z_stuffer_data_available(&in),
+                   Q8Z_ERR_BAD_MESSAGE);
+        Q8Z_GUARD(q8z_stuffer_skip_read(&in, length));
+    }
+    Q8Z_ENSURE(identities > 0 && binders == identities, Q8Z_ERR_BAD_MESSAGE);
+    return 0;
+}
+
+int client_psk_recv(q8z_connection *conn, q8z_stuffer *extension);
+
+}  // namespace
+
 int q8z_client_psk_recv(q8z_connection *conn, q8z_stuffer *extension) {
     Q8Z_ENSURE_REF(conn);
     Q8Z_ENSURE_REF(extension);
+    Q8Z_GUARD(check_psk_body(extension));
+    Q8Z_GUARD(client_psk_recv(conn, extension));
+    // What the choice did not need to read was checked above.
+    return q8z_stuffer_skip_read(extension, q8z_stuffer_data_available(extension));
+}
+
+namespace {
+
+int client_psk_recv(q8z_connection *conn, q8z_stuffer *extension) {
     const q8z_parsed_extensions_list *parsed = &conn->client_hello.extensions;
     Q8Z_ENSURE(parsed->count > 0, Q8Z_ERR_SAFETY);
     const q8z_extension_type_id psk_id = q8z_extension_iana_value_to_id(kPreSharedKeyIana);
@@ -244,6 +288,8 @@ int q8z_client_psk_recv(q8z_connection *conn, q8z_stuffer *extension) {
     }
     return 0;
 }
+
+}  // namespace
 
 int q8z_client_psk_is_missing(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);

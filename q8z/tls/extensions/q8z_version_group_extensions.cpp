@@ -14,6 +14,16 @@
 
 namespace {
 
+// The list filled the extension: bytes after it are malformed.
+int body_done(q8z_stuffer *in) {
+    Q8Z_ENSURE(q8z_stuffer_data_available(in) == 0, Q8Z_ERR_BAD_MESSAGE);
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr uint8_t kVersionMajor = 3;
 
 int write_version(q8z_stuffer *out, uint8_t version) {
@@ -236,6 +246,7 @@ int q8z_client_supported_groups_recv(q8z_connection *conn, q8z_stuffer *in) {
         Q8Z_GUARD(q8z_stuffer_read_uint16(in, &iana_id));
         Q8Z_GUARD(q8z_client_supported_groups_recv_iana_id(conn, iana_id));
     }
+    Q8Z_GUARD(body_done(in));
     return q8z_choose_supported_group(conn);
 }
 
@@ -247,8 +258,14 @@ int q8z_ec_point_format_send(q8z_connection * /*conn*/, q8z_stuffer *out) {
     return 0;
 }
 
-int q8z_ec_point_format_recv(q8z_connection *conn, q8z_stuffer * /*in*/) {
+int q8z_ec_point_format_recv(q8z_connection *conn, q8z_stuffer *in) {
     Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(in);
+    // A non-empty list of formats that fills the body.
+    uint8_t length = 0;
+    Q8Z_GUARD(q8z_stuffer_read_uint8(in, &length));
+    Q8Z_ENSURE(length > 0 && length == q8z_stuffer_data_available(in), Q8Z_ERR_BAD_MESSAGE);
+    Q8Z_GUARD(q8z_stuffer_skip_read(in, length));
     conn->ec_point_formats = 1;
     return 0;
 }
@@ -266,12 +283,14 @@ bool q8z_client_signature_algorithms_should_send(q8z_connection *conn) {
 
 int q8z_client_signature_algorithms_recv(q8z_connection *conn, q8z_stuffer *in) {
     Q8Z_ENSURE_REF(conn);
-    return q8z_recv_supported_sig_scheme_list(in, &conn->client_sig_hash_algs);
+    Q8Z_GUARD(q8z_recv_supported_sig_scheme_list(in, &conn->client_sig_hash_algs));
+    return body_done(in);
 }
 
 int q8z_signature_algorithms_recv(q8z_connection *conn, q8z_stuffer *in) {
     Q8Z_ENSURE_REF(conn);
-    return q8z_recv_supported_sig_scheme_list(in, &conn->server_sig_hash_algs);
+    Q8Z_GUARD(q8z_recv_supported_sig_scheme_list(in, &conn->server_sig_hash_algs));
+    return body_done(in);
 }
 
 // The TLS 1.2 post-quantum KEM list.
