@@ -3,22 +3,28 @@
 // between two libssl endpoints over memory BIOs after a real handshake with the same suite.
 // 1 KiB and 16 KiB writes for TLS 1.2 AES-128-GCM, TLS 1.3 AES-128-GCM, TLS 1.2
 // ChaCha20-Poly1305 and TLS 1.2 AES-128-CBC-SHA (q8z's default row for it: the stitched cipher
-// where libcrypto has one). Bytes per second are reported for each.
+// where libcrypto has one). Bytes per second are reported for each. And the processing of a forged
+// TLS 1.2 AES-128-CBC-SHA record (the plain CBC row) whose MAC is wrong, whose padding bytes are
+// wrong, or whose padding length runs past the payload: the three must take the same time.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <chrono>
 #include <vector>
 
+#include "q8z/cipher.h"
 #include "q8z/init.h"
 #include "tests/q8z_cert_maker.h"
 #include "tests/q8z_record_pair.h"
 #include "tls/q8z_cipher_suites.h"
 #include "tls/q8z_connection.h"
+#include "tls/q8z_record.h"
 
 namespace {
 
@@ -131,7 +137,76 @@ void openssl_records(benchmark::State &state, const SuiteCase *c) {
     SSL_CTX_free(sctx);
 }
 
+// A TLS 1.2 CBC record of `blocks` encrypted blocks (after the explicit IV) with a MAC that is
+// not the record's and 16 bytes of padding, encrypted with the client's key; `forge` then spoils
+// the padding (or not) before encryption.
+std::vector<uint8_t> forged_cbc_record(q8z_test::RecordPair &pair, size_t blocks, void (*forge)(uint8_t *plain, size_t n)) {
+    const size_t encrypted = blocks * 16;
+    std::vector<uint8_t> record = {0x17, 3, 3, static_cast<uint8_t>((16 + encrypted) >> 8),
+                                   static_cast<uint8_t>(16 + encrypted)};
+    record.resize(5 + 16 + encrypted, 0x5a);
+    uint8_t *plain = record.data() + 5 + 16;
+    const size_t mac = 20;
+    const uint8_t pad = 15;
+    std::fill(plain + encrypted - mac - pad - 1, plain + encrypted - pad - 1, 0xa5);
+    std::fill(plain + encrypted - pad - 1, plain + encrypted, pad);
+    forge(plain, encrypted);
+    q8z_blob iv{record.data() + 5, 16, 0, 0};
+    q8z_blob en{plain, static_cast<uint32_t>(encrypted), 0, 0};
+    if (q8z_aes128.io.cbc.encrypt(&pair.client->secure.client_key, &iv, &en, &en) != 0) std::abort();
+    return record;
+}
+
+// Puts the record in the server's buffers and removes its protection (which fails); nanoseconds.
+double parse_forged(q8z_connection *server, const std::vector<uint8_t> &record) {
+    if (q8z_stuffer_rewrite(&server->header_in) != 0 || q8z_stuffer_write_bytes(&server->header_in, record.data(), 5) != 0 ||
+        q8z_stuffer_rewrite(&server->in) != 0 ||
+        q8z_stuffer_write_bytes(&server->in, record.data() + 5, static_cast<uint32_t>(record.size() - 5)) != 0) {
+        std::abort();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = q8z_record_parse(server);
+    const auto end = std::chrono::steady_clock::now();
+    if (rc == 0) std::abort();
+    return std::chrono::duration<double, std::nano>(end - start).count();
+}
+
+// The three forgeries in turn, each timed on its own, so that load on the machine weighs on all
+// three alike: the counters are the mean time of each and the ratios to the bad MAC's.
+void q8z_cbc_forged_records(benchmark::State &state) {
+    identity();
+    const uint8_t iana[2] = {0xc0, 0x09};
+    q8z_cipher_suite *base = nullptr;
+    if (q8z_cipher_suite_from_iana(iana, &base) != 0) std::abort();
+    q8z_cipher_suite row = *base;
+    row.record_alg = &q8z_record_alg_aes128_sha;  // the plain CBC path, not the stitched cipher
+    q8z_test::RecordPair pair(&row, Q8Z_TLS12);
+    if (!pair.ok()) std::abort();
+    const size_t blocks = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> records[3] = {
+        forged_cbc_record(pair, blocks, [](uint8_t *, size_t) {}),
+        forged_cbc_record(pair, blocks, [](uint8_t *plain, size_t n) { plain[n - 3] ^= 1; }),
+        forged_cbc_record(pair, blocks, [](uint8_t *plain, size_t n) { plain[n - 1] = 0xff; }),
+    };
+    double total[3] = {0, 0, 0};
+    size_t turn = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < 3; ++k) {
+            const size_t which = (turn + k) % 3;
+            total[which] += parse_forged(pair.server, records[which]);
+        }
+        ++turn;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["bad_mac_ns"] = total[0] / n;
+    state.counters["bad_padding_ns"] = total[1] / n;
+    state.counters["padding_past_payload_ns"] = total[2] / n;
+    state.counters["bad_padding_ratio"] = total[1] / total[0];
+    state.counters["padding_past_payload_ratio"] = total[2] / total[0];
+}
+
 [[maybe_unused]] const bool registered = [] {
+    benchmark::RegisterBenchmark("q8z/tls12_cbc_forged", q8z_cbc_forged_records)->Arg(4)->Arg(64)->Arg(1024);
     for (const SuiteCase &c : kSuites) {
         benchmark::RegisterBenchmark((std::string("q8z/") + c.name).c_str(), q8z_records, &c)->Arg(1024)->Arg(16384);
         benchmark::RegisterBenchmark((std::string("openssl/") + c.name).c_str(), openssl_records, &c)

@@ -4,6 +4,7 @@
 
 #include "q8z/cert_chain.h"
 #include "q8z/error.h"
+#include "tests/q8z_pki_test_util.h"
 #include "tests/q8z_tls_test_util.h"
 #include "tls/q8z_connection.h"
 
@@ -38,6 +39,12 @@ HandshakePair::HandshakePair(const HandshakeOptions &options)
     if (q8z_cert_chain_and_key_load_pem(server_chain_, chain.c_str(), tls_pem(options.server_leaf + ".key").c_str()) != 0 ||
         q8z_config_add_cert_chain_and_key_to_store(server_config, server_chain_) != 0) {
         return;
+    }
+    if (!options.server_ocsp.empty()) {
+        const Bytes response = read_file(tls_pki_file(options.server_ocsp));
+        if (q8z_cert_chain_and_key_set_ocsp_data(server_chain_, response.data(), static_cast<uint32_t>(response.size())) != 0) {
+            return;
+        }
     }
     const std::string root = tls_pki_file("root.pem");
     if (q8z_config_set_verification_ca_location(client_config, root.c_str(), nullptr) != 0 ||

@@ -33,6 +33,7 @@ struct HandshakeOptions {
     q8z_cert_auth_type client_auth = Q8Z_CERT_AUTH_NONE;
     std::string client_leaf;  // empty: the client has no certificate
     bool dhparams = false;
+    std::string server_ocsp;  // a DER OCSP response of the test PKI stapled by the server
 };
 
 class HandshakePair {
