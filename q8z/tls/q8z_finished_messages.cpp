@@ -153,6 +153,8 @@ int read_finished(q8z_connection *conn, const uint8_t *expected) {
     const uint8_t *received = static_cast<const uint8_t *>(q8z_stuffer_raw_read(&conn->handshake.io, length));
     Q8Z_ENSURE_REF(received);
     Q8Z_ENSURE(q8z_constant_time_equals(received, expected, length), Q8Z_ERR_BAD_MESSAGE);
+    // verify_data is the whole message.
+    Q8Z_ENSURE(q8z_stuffer_data_available(&conn->handshake.io) == 0, Q8Z_ERR_BAD_MESSAGE);
     return 0;
 }
 
