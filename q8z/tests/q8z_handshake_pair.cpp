@@ -27,6 +27,12 @@ OneSuitePolicy::OneSuitePolicy(const char *base, uint16_t iana) {
 
 uint8_t accept_any_host(const char *, size_t, void *) { return 1; }
 
+std::string where(HandshakePair &pair) {
+    return std::string(q8z_strerror_name(q8z_errno)) + " " + q8z_debug_str_get() + " client at " +
+           q8z_connection_get_last_message_name(pair.client) + ", server at " +
+           q8z_connection_get_last_message_name(pair.server);
+}
+
 HandshakePair::HandshakePair(const HandshakeOptions &options)
     : client_policy_(options.policy, options.suite), server_policy_(options.policy, options.suite) {
     client_config = q8z_config_new();

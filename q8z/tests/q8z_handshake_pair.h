@@ -75,6 +75,9 @@ class HandshakePair {
     bool ok_ = false;
 };
 
+// The thread's q8z error with its site and where each side of the pair stands, for a failure message.
+std::string where(HandshakePair &pair);
+
 // Accepts any host name (the test PKI's names are not the peer's address).
 uint8_t accept_any_host(const char *host_name, size_t len, void *data);
 

@@ -32,12 +32,6 @@ namespace {
 
 using namespace q8z_test;
 
-std::string where(HandshakePair &pair) {
-    return std::string(q8z_strerror_name(q8z_errno)) + " " + q8z_debug_str_get() + " client at " +
-           q8z_connection_get_last_message_name(pair.client) + ", server at " +
-           q8z_connection_get_last_message_name(pair.server);
-}
-
 HandshakeOptions tls13(uint16_t suite = 0x1301, const char *policy = "test_all_tls13") {
     HandshakeOptions options;
     options.suite = suite;
