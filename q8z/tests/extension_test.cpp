@@ -546,6 +546,7 @@ TEST_F(ExtensionTest, Alpn) {
         {"length past data", {0x00, 0x09, 0x02, 'h', '2'}, Q8Z_ERR_OK},
         {"zero-length entry", {0x00, 0x03, 0x00, 0x01, 'x'}, Q8Z_ERR_BAD_MESSAGE},
         {"entry past list", {0x00, 0x03, 0x05, 'h', '2'}, Q8Z_ERR_BAD_MESSAGE},
+        {"a byte after the list", {0x00, 0x03, 0x02, 'h', '2', 0x00}, Q8Z_ERR_BAD_MESSAGE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -573,6 +574,11 @@ TEST_F(ExtensionTest, Alpn) {
                     Q8Z_ERR_NO_APPLICATION_PROTOCOL);
     EXPECT_EQ(q8z_get_application_protocol(client.c()), nullptr);
     EXPECT_Q8Z_FAIL(recv_body(q8z_server_alpn_extension, client.c(), {0x00, 0x03, 0x05, 'h', '2'}), Q8Z_ERR_NULL);
+    // One name only, and nothing after the list.
+    EXPECT_Q8Z_FAIL(recv_body(q8z_server_alpn_extension, client.c(), {0x00, 0x04, 0x02, 'h', '2', 0x00}),
+                    Q8Z_ERR_BAD_MESSAGE);
+    EXPECT_Q8Z_FAIL(recv_body(q8z_server_alpn_extension, client.c(), {0x00, 0x03, 0x02, 'h', '2', 0x00}),
+                    Q8Z_ERR_BAD_MESSAGE);
     ASSERT_Q8Z_OK(recv_body(q8z_server_alpn_extension, client.c(), {0x00, 0x03, 0x02, 'h', '2'}));
     EXPECT_STREQ(q8z_get_application_protocol(client.c()), "h2");
 }

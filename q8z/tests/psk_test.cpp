@@ -588,16 +588,28 @@ TEST_F(PskTest, PskKeyExchangeModes) {
     struct Case {
         Bytes body;
         uint8_t mode;
+        q8z_error error;
     };
     const std::vector<Case> cases = {
-        {{0x01, 0x01}, Q8Z_PSK_DHE_KE},       {{0x01, 0x00}, Q8Z_PSK_KE_UNKNOWN},
-        {{0x03, 0x00, 0x07, 0x01}, Q8Z_PSK_DHE_KE}, {{0x05, 0x01}, Q8Z_PSK_KE_UNKNOWN},  // length past the data: ignored
-        {{0x00}, Q8Z_PSK_KE_UNKNOWN},
+        {{0x01, 0x01}, Q8Z_PSK_DHE_KE, Q8Z_ERR_OK},
+        {{0x01, 0x00}, Q8Z_PSK_KE_UNKNOWN, Q8Z_ERR_OK},
+        {{0x03, 0x00, 0x07, 0x01}, Q8Z_PSK_DHE_KE, Q8Z_ERR_OK},
+        {{0x05, 0x01}, Q8Z_PSK_KE_UNKNOWN, Q8Z_ERR_OK},  // length past the data: ignored
+        {{0x00}, Q8Z_PSK_KE_UNKNOWN, Q8Z_ERR_OK},
+        {{0x01, 0x01, 0x00}, Q8Z_PSK_KE_UNKNOWN, Q8Z_ERR_BAD_MESSAGE},  // a byte after the list
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(to_hex(c.body));
         Endpoint server(Q8Z_SERVER);
         In in(c.body);
-        ASSERT_Q8Z_OK(q8z_psk_key_exchange_modes_recv(server.c(), &in.s));
+        clear_errno();
+        const int rc = q8z_psk_key_exchange_modes_recv(server.c(), &in.s);
+        if (c.error == Q8Z_ERR_OK) {
+            ASSERT_Q8Z_OK(rc);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_STREQ(q8z_strerror_name(q8z_errno), q8z_strerror_name(c.error));
+        }
         EXPECT_EQ(server.c()->psk_params.psk_ke_mode, c.mode);
     }
     Endpoint client(Q8Z_CLIENT);

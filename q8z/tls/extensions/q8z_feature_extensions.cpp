@@ -147,6 +147,7 @@ int q8z_client_alpn_recv(q8z_connection *conn, q8z_stuffer *in) {
     }
     q8z_blob client_list{};
     Q8Z_GUARD(read_view(in, length, &client_list));
+    Q8Z_ENSURE(q8z_stuffer_data_available(in) == 0, Q8Z_ERR_BAD_MESSAGE);  // the list ends the body
 
     q8z_stuffer server_in{};
     Q8Z_GUARD(q8z_stuffer_init(&server_in, server_list));
@@ -190,6 +191,8 @@ int q8z_alpn_recv(q8z_connection *conn, q8z_stuffer *in) {
     q8z_blob name{};
     Q8Z_ENSURE(name_length <= q8z_stuffer_data_available(in), Q8Z_ERR_NULL);
     Q8Z_GUARD(read_view(in, name_length, &name));
+    // Exactly one name, and nothing after the list.
+    Q8Z_ENSURE(length == name_length + 1u && q8z_stuffer_data_available(in) == 0, Q8Z_ERR_BAD_MESSAGE);
     // RFC 7301: the server may only select a protocol this client offered.
     q8z_blob *offered = nullptr;
     Q8Z_GUARD(q8z_connection_get_protocol_preferences(conn, &offered));

@@ -354,6 +354,7 @@ int q8z_psk_key_exchange_modes_recv(q8z_connection *conn, q8z_stuffer *extension
     if (size > q8z_stuffer_data_available(extension)) {
         return 0;
     }
+    Q8Z_ENSURE(size == q8z_stuffer_data_available(extension), Q8Z_ERR_BAD_MESSAGE);  // the list ends the body
     for (uint8_t i = 0; i < size; ++i) {
         uint8_t mode = 0;
         Q8Z_GUARD(q8z_stuffer_read_uint8(extension, &mode));
