@@ -732,19 +732,60 @@ int connectto_addr(int family, const socketaddr* address, connection* c) {
     evmt_fatal("family != AF_INET && family != AF_UNIX", __LINE__);
   }
   const int len = family == AF_INET ? 16 : 110;
+  evmt_fd_reserve_take_one();
   const int rc = bufferevent_socket_connect(c->buf_ev, reinterpret_cast<const struct sockaddr*>(address), len);
+  const int err = errno;
+  (void)evmt_fd_reserve_refill();
+  memcpy(&c->sock, address, sizeof c->sock);
   if (rc < 0) {
-    if (errno == ECONNREFUSED)
+    if (err == ECONNREFUSED)
       DLOG_ERR("The remote host is not running the requested service. qyv_server hostname/port is configured "
                "wrongly. [%u]\n",
-               static_cast<unsigned>(errno));
-    DLOG_ERR("Socket connection failed: %s\n", strerror(errno));
-    evmt_fatal("rc < 0", __LINE__);
+               static_cast<unsigned>(err));
+    DLOG_ERR("Socket connection failed: %s\n", strerror(err));
+    return -1;
   }
-  memcpy(&c->sock, address, sizeof c->sock);
   c->fd = bufferevent_getfd(c->buf_ev);
   if (c->fd >= 0 && fcntl(c->fd, F_SETFD, FD_CLOEXEC) != 0) DLOG_ERR("Failed to set FD FLAG. \n");
   return 0;
+}
+
+namespace {
+pthread_mutex_t g_reserve_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<int> g_reserve;  // descriptors open on /dev/null
+size_t g_reserve_want = 0;
+}  // namespace
+
+void evmt_fd_reserve_init(int count) {
+  {
+    PthreadLock g(&g_reserve_lock);
+    g_reserve_want = count > 0 ? static_cast<size_t>(count) : 0;
+  }
+  if (!evmt_fd_reserve_refill()) DLOG_ERR("Failed to reserve %d descriptors for server connections\n", count);
+}
+
+bool evmt_fd_reserve_refill() {
+  PthreadLock g(&g_reserve_lock);
+  while (g_reserve.size() < g_reserve_want) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    g_reserve.push_back(fd);
+  }
+  return true;
+}
+
+void evmt_fd_reserve_take_one() {
+  PthreadLock g(&g_reserve_lock);
+  if (g_reserve.empty()) return;
+  close(g_reserve.back());
+  g_reserve.pop_back();
+}
+
+void evmt_fd_reserve_release() {
+  PthreadLock g(&g_reserve_lock);
+  for (int fd : g_reserve) close(fd);
+  g_reserve.clear();
+  g_reserve_want = 0;
 }
 
 int create_new_bev(connection* c) {
@@ -787,7 +828,9 @@ int reconnect_client(connection* c) {
     DLOG_ERR("Failed to create new bufferevent for conn: %p\n", static_cast<void*>(c));
     return 0;
   }
+  evmt_fd_reserve_take_one();
   const int rc = bufferevent_socket_connect(c->buf_ev, &c->sock, 16);
+  (void)evmt_fd_reserve_refill();
   if (rc != 0) {
     DLOG_ERR("bufferevent_socket_connect returned: %d(%s) for conn: %p\n", rc, strerror(errno), static_cast<void*>(c));
     return 0;
@@ -833,10 +876,7 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
       c->status = CONN_FINISH;
       monotonic_timeval(&c->closedat);
       c->closedat.tv_sec -= CONN_FREE_DELAY_SEC + 1;  // nobody else holds its id: free it soon
-      if (isInit != 0) {
-        DLOG_ERR("Adding New connection failed \n");
-        evmt_fatal("Adding New connection failed", __LINE__);
-      }
+      if (isInit != 0) DLOG_ERR("Adding New connection failed \n");
       DLOG_ERR(ismgmnt != 0 ? "Init Connection is failed\n" : "New Connection is failed\n");
       // Parked so that the main timer frees it; the reconnect form runs under the zombie lock.
       if (reconnect == 0) pthread_mutex_lock(&zombieConnsLock);
@@ -845,19 +885,32 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
       if (reconnect == 0) pthread_mutex_unlock(&zombieConnsLock);
       return 0;
     }
+    bool park = reconnect != 0;
     if (reconnect == 0) {
       DLOG_DBG("Connecting to conn:%p\n", static_cast<void*>(c));
-      connectto_addr(client->connect.fam, &client->connect.addr, c);
-    } else {
-      PthreadLock g(&c->lock);
-      if (c->zombied) {
-        DLOG_DBG("Connection is already zombied\n");
-      } else {
-        DLOG_INF("Added conn:%p to zombie list\n", static_cast<void*>(c));
-        c->mgmt_conn = 1;
-        memcpy(&c->sock, &client->connect.addr, sizeof c->sock);
-        park_locked(c);
+      // A connect that fails at once (out of descriptors, say) is retried as every lost server
+      // connection is: from the zombie list, after the reconnect interval.
+      park = connectto_addr(client->connect.fam, &client->connect.addr, c) != 0;
+      if (park) {
+        PthreadLock l(&c->lock);
+        if (c->status == CONN_INIT) c->status = CONN_INVALID;
       }
+    }
+    if (park) {
+      // The reconnect form runs under the zombie lock already.
+      if (reconnect == 0) pthread_mutex_lock(&zombieConnsLock);
+      {
+        PthreadLock g(&c->lock);
+        if (c->zombied) {
+          DLOG_DBG("Connection is already zombied\n");
+        } else {
+          DLOG_INF("Added conn:%p to zombie list\n", static_cast<void*>(c));
+          c->mgmt_conn = 1;
+          memcpy(&c->sock, &client->connect.addr, sizeof c->sock);
+          park_locked(c);
+        }
+      }
+      if (reconnect == 0) pthread_mutex_unlock(&zombieConnsLock);
     }
   }
   return 1;

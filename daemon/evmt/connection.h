@@ -99,8 +99,22 @@ int conn_ISBACKCHNL(connid c);
 connection* alloc_connection();
 int initConnection(connection* conn, int workerid);
 int newConnection(connection* conn);
-// connectto of the layer (named apart from the configuration record `connectto`).
+// connectto of the layer (named apart from the configuration record `connectto`): 0 when the
+// connect has started, -1 when it failed at once (logged; the caller retries it later).
 int connectto_addr(int family, const socketaddr* address, connection* conn);
+
+// Descriptors held back for server connections. Local clients can fill the process's descriptor
+// limit without authenticating; a few descriptors are kept open on /dev/null so that a server
+// connection (made again after a loss, or added by a membership change) still finds one: each
+// connect gives one back just before it needs it. Accepting clients stops while the reserve
+// cannot be kept whole.
+void evmt_fd_reserve_init(int count);
+// Tops the reserve up; false when it could not be made whole (descriptors have run short).
+bool evmt_fd_reserve_refill();
+// Gives one reserved descriptor back to the process (before a server connect).
+void evmt_fd_reserve_take_one();
+// Closes the reserve (exit).
+void evmt_fd_reserve_release();
 int create_new_bev(connection* conn);
 int reconnect_client(connection* conn);
 void releaseConnection(connection* conn);

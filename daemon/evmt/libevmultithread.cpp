@@ -39,6 +39,23 @@ struct listener_rec {
 listener_rec g_listeners[3];
 int g_nlisteners = 0;
 
+// Out of descriptors: accepting pauses for a moment (the connections already open go on being
+// served, and closed ones give their descriptors back), then resumes.
+constexpr struct timeval kAcceptPause = {0, 100000};
+
+void resume_accepting(evutil_socket_t, short, void* arg) {
+  listener_rec* rec = static_cast<listener_rec*>(arg);
+  if (rec->listener != nullptr && gExit.load() == 0) evconnlistener_enable(rec->listener);
+}
+
+void pause_accepting(listener_rec* rec, const char* why) {
+  if (!rec->paused_logged) DLOG_ERR("%s", why);
+  rec->paused_logged = true;
+  if (rec->listener != nullptr) evconnlistener_disable(rec->listener);
+  if (rec->resume == nullptr) rec->resume = evtimer_new(main_evbase, resume_accepting, rec);
+  if (rec->resume != nullptr) evtimer_add(rec->resume, &kAcceptPause);
+}
+
 constexpr uint32_t kSigIntBit = 1u << 2;
 constexpr uint32_t kSigTermBit = 1u << 15;
 
@@ -50,6 +67,13 @@ void on_accept(evconnlistener* /*l*/, evutil_socket_t fd, struct sockaddr* /*add
     return;
   }
   DLOG_DBG("New connection reqeusts: %s\n", rec->uid);
+  // A client is served only while the descriptors kept for server connections are all there.
+  if (!evmt_fd_reserve_refill()) {
+    close(fd);
+    (void)evmt_fd_reserve_refill();
+    pause_accepting(rec, "Descriptors kept for server connections: not accepting connections for a moment\n");
+    return;
+  }
   rec->paused_logged = false;
   connectionType t = rec->type == DF_LISTEN_CONN_ONMAIN_CHN ? DF_ACCEPT_CONN_ONMAIN_CHN
                      : rec->type == DF_LISTEN_CONN_ONBACK_CHN ? DF_ACCEPT_CONN_ONBACK_CHN
@@ -58,24 +82,11 @@ void on_accept(evconnlistener* /*l*/, evutil_socket_t fd, struct sockaddr* /*add
   accept_client(fd, t, rec->uid, rec->ssl_ctx);
 }
 
-// Out of descriptors: accepting pauses for a moment (the connections already open go on being
-// served, and closed ones give their descriptors back), then resumes.
-constexpr struct timeval kAcceptPause = {0, 100000};
-
-void resume_accepting(evutil_socket_t, short, void* arg) {
-  listener_rec* rec = static_cast<listener_rec*>(arg);
-  if (rec->listener != nullptr && gExit.load() == 0) evconnlistener_enable(rec->listener);
-}
-
-void on_listener_error(evconnlistener* l, void* arg) {
+void on_listener_error(evconnlistener* /*l*/, void* arg) {
   listener_rec* rec = static_cast<listener_rec*>(arg);
   const int err = EVUTIL_SOCKET_ERROR();
   if (err == EMFILE || err == ENFILE) {
-    if (!rec->paused_logged) DLOG_ERR("Too many open files: not accepting connections for a moment\n");
-    rec->paused_logged = true;
-    evconnlistener_disable(l);
-    if (rec->resume == nullptr) rec->resume = evtimer_new(main_evbase, resume_accepting, rec);
-    if (rec->resume != nullptr) evtimer_add(rec->resume, &kAcceptPause);
+    pause_accepting(rec, "Too many open files: not accepting connections for a moment\n");
     return;
   }
   DLOG_ERR("Got an error %d (%s) on the listener\n", err, evutil_socket_error_to_string(err));
@@ -116,6 +127,7 @@ void release_all_sys_resources() {
     g_listeners[i].resume = nullptr;
   }
   g_nlisteners = 0;
+  evmt_fd_reserve_release();
   // Connections are released once their threads have stopped, before the bases are freed.
   evthread_hooks.release_connections = evmt_release_all_connections;
   releaseAllEventThreads();
@@ -156,6 +168,7 @@ void main_timer(evutil_socket_t, short, void*) {
   }
   struct timeval tv = {now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
   evmt_conn_timer_tick(&tv, first, initConfig.msgExpired);
+  (void)evmt_fd_reserve_refill();
 }
 
 // The main base keeps its 10 ms tick on the precise monotonic clock: on the coarse clock (the
@@ -220,6 +233,9 @@ int libevmulti_init(const initConfiguration* cfg) {
   if (workqueue_init(&workqueue, count) != 0) evmt_fatal("1", __LINE__);
   // Workers wait on a start predicate, so they can be given their roles at once.
   createEventThreads();
+  // Enough descriptors for two servers' connections made again one after the other, and a few
+  // for the daemon's files.
+  evmt_fd_reserve_init(2 * (workers + 1) + 4);
 
   DLOG_INF("Initializing as server\n");
   const asServerConfig* srv =
@@ -228,7 +244,7 @@ int libevmulti_init(const initConfiguration* cfg) {
 
   if (initConfig.type == INIT_AS_CLIENT_SERVER) {
     DLOG_INF("Connecting to %d servers\n", initConfig.nservers);
-    // A start-up connection that cannot be set up ends the process (inside the call).
+    // A start-up connection that cannot be made at once is made again later.
     for (int i = 0; i < initConfig.nservers && initConfig.srv_info != nullptr; ++i)
       connect_to_server_common(&initConfig.srv_info[i], initConfig.srv_info[i].connect.priv, 1, 1, 0);
   }

@@ -2,7 +2,14 @@
 // finalise, open, close and describe sessions, login and logout from the cached cluster login),
 // the application table, and what a closing application connection releases.
 #include <openssl/crypto.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 
 #include <atomic>
 #include <cstdlib>
@@ -68,12 +75,107 @@ bool app_owned_by_peer(uint32_t app_id, const app_data* ad) {
   PthreadLock g(&global_app_lock);
   const pid_t owner = global_app[app_id].owner_pid;
   if (owner == kAppClosing) return false;
-  if (owner == 0 || ad->peer_pid == 0) return true;
-  if (owner == ad->peer_pid) return true;
+  if (owner == 0 || owner == ad->peer_pid) return true;
   DLOG_ERR("App id %x belongs to another process\n", app_id);
   return false;
 }
 
+namespace {
+
+// Process ids never reach this value (the kernel's limit on pid_max); the values above it name
+// connections whose process could not be found.
+constexpr pid_t kPidLimit = 1 << 22;
+std::atomic<uint32_t> g_unknown_peer_seq{0};
+
+pid_t connection_alone() {
+  const uint32_t n = g_unknown_peer_seq.fetch_add(1) % static_cast<uint32_t>(INT32_MAX - kPidLimit);
+  return static_cast<pid_t>(kPidLimit + 1 + static_cast<int32_t>(n));
+}
+
+// The inode of the local TCP socket whose own address is `local` and whose peer is `remote`.
+bool tcp_socket_inode(const sockaddr_in& local, const sockaddr_in& remote, unsigned long* inode) {
+  FILE* f = fopen("/proc/net/tcp", "re");
+  if (f == nullptr) return false;
+  char want_local[16], want_remote[16];
+  snprintf(want_local, sizeof want_local, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
+  snprintf(want_remote, sizeof want_remote, "%08X:%04X", remote.sin_addr.s_addr, ntohs(remote.sin_port));
+  char line[512];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    char loc[64], rem[64];
+    unsigned long ino = 0;
+    if (sscanf(line, " %*d: %63s %63s %*x %*s %*s %*s %*u %*d %lu", loc, rem, &ino) == 3 &&
+        strcmp(loc, want_local) == 0 && strcmp(rem, want_remote) == 0) {
+      *inode = ino;
+      found = ino != 0;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+// The process holding the socket with this inode, or 0.
+pid_t process_of_socket(unsigned long inode) {
+  char want[48];
+  snprintf(want, sizeof want, "socket:[%lu]", inode);
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (found == 0) {
+    const dirent* e = readdir(proc);
+    if (e == nullptr) break;
+    char* end = nullptr;
+    const long pid = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    char dir[64];
+    snprintf(dir, sizeof dir, "/proc/%ld/fd", pid);
+    DIR* fds = opendir(dir);
+    if (fds == nullptr) continue;
+    while (const dirent* d = readdir(fds)) {
+      char path[64 + sizeof d->d_name], target[64];
+      snprintf(path, sizeof path, "%s/%s", dir, d->d_name);
+      const ssize_t n = readlink(path, target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (strcmp(target, want) == 0) {
+        found = static_cast<pid_t>(pid);
+        break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return found;
+}
+
+// Who is at the other end of an application connection: the process (SO_PEERCRED on a
+// Unix-domain socket; over loopback TCP the process holding the peer socket), else a value of
+// this connection alone, so that an application it initialises is bound to it.
+pid_t peer_of_socket(int fd) {
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return connection_alone();
+  if (ss.ss_family == AF_UNIX) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.pid > 0)
+      return cred.pid;
+    return connection_alone();
+  }
+  if (ss.ss_family != AF_INET) return connection_alone();
+  sockaddr_in local{}, remote{};
+  memcpy(&local, &ss, sizeof local);
+  sl = sizeof remote;
+  unsigned long inode = 0;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &sl) != 0 || !tcp_socket_inode(remote, local, &inode))
+    return connection_alone();
+  const pid_t pid = process_of_socket(inode);
+  if (pid > 0 && pid < kPidLimit) return pid;
+  DLOG_INF("Process of the application connection not found: its applications are bound to the connection\n");
+  return connection_alone();
+}
+
+}  // namespace
 
 app_data* create_app_data(int fd) {
   auto* ad = static_cast<app_data*>(calloc(1, sizeof(app_data)));
@@ -84,9 +186,7 @@ app_data* create_app_data(int fd) {
   }
   ad->appid = 0xFFFFFFFFu;
   ad->app_state = STATE_CREATED;
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) ad->peer_pid = cred.pid;
+  ad->peer_pid = fd >= 0 ? peer_of_socket(fd) : 0;
   return ad;
 }
 

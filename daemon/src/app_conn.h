@@ -34,7 +34,9 @@ struct app_data {
   uint32_t retry_cnt;
   bool is_zxo_component_version_set;
   zxo_component_version zxo_version;
-  // Process at the other end of a Unix-domain connection (SO_PEERCRED); 0 when unknown (TCP).
+  // Process at the other end (SO_PEERCRED on the Unix-domain socket, the process holding the peer
+  // socket over TCP); when it cannot be found, a value above every process id that names this
+  // connection alone. 0 only for records made without a socket.
   pid_t peer_pid;
 };
 

@@ -30,6 +30,7 @@
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
 #include "orv/bytes.h"
+#include "request_keys.h"
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_opcodes.h"
@@ -581,16 +582,19 @@ void remove_app_pending_cache(connid client) {
 
 namespace {
 
-// The wrapping key of a wrap command (big-endian at command offset 24 of the 40-byte command).
-uint64_t get_wrapping_key_handle(const uint8_t* body, size_t body_len) {
+// The wrapping key and the key to wrap of a wrap command (big-endian at command offsets 24 and 32
+// of the 40-byte command); false when the command is too short for them.
+bool get_wrap_key_handles(const uint8_t* body, size_t body_len, uint64_t* wrapping, uint64_t* wrapped) {
   size_t len = body_len;
   int hdr = 0;
   const uint8_t* cmd = get_message_from_packet(body, &len, 26, &hdr);
   if (cmd == nullptr || len < 40) {
     DLOG_ERR("Invalid input\n");
-    return 0;
+    return false;
   }
-  return orv::get_be64(cmd + 24);
+  *wrapping = orv::get_be64(cmd + 24);
+  *wrapped = orv::get_be64(cmd + 32);
+  return true;
 }
 
 // A server by node id that is logged in, with the calling worker's data-path connection to it.
@@ -617,8 +621,8 @@ uint32_t is_op_possible_on_single_node(const qyv_msg_fixed& h, const uint8_t* bo
   for (uint32_t i = 0; i < kHaNodes; ++i) nodes[i] = -1;
   constexpr uint16_t kWrapKey = 26;  // the wrap command of the management set
   if (h.msg_type != 86 || (h.opcode != kWrapKey && h.opcode != QD_WRAP_KEY2)) return 0;
-  const uint64_t wrapping = get_wrapping_key_handle(body, body_len);
-  const uint64_t wrapped = body_len >= HSM_REQUEST_BUFFER_SIZE ? orv::get_le64(body + 32) : 0;
+  uint64_t wrapping = 0, wrapped = 0;
+  if (!get_wrap_key_handles(body, body_len, &wrapping, &wrapped)) return RET_INVALID_INPUT;
   int required = -1;
   int session_nodes[2] = {-1, -1};
   const uint64_t keys[2] = {wrapping, wrapped};
@@ -847,9 +851,9 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, RET_OPERATION_FAILED);
     return;
   }
-  // One connection cannot have any number of requests outstanding: past the bound it is told
-  // the daemon is overloaded, as a server would.
-  if (pending_req_count_of_app(client) >= kMaxOutstandingPerApp) {
+  // One connection cannot have any number of requests outstanding (forwarded ones and cluster
+  // operations alike): past the bound it is told the daemon is overloaded, as a server would.
+  if (pending_req_count_of_app(client) + op_ctx_count_of_app(client) >= kMaxOutstandingPerApp) {
     DLOG_INF("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
              kMaxOutstandingPerApp);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
@@ -863,8 +867,34 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   uint32_t error = 0;
   server_data_t* s = nullptr;
   // A request on a session key goes to the server that holds it; another application's session
-  // key is refused.
-  const uint64_t key_handle = body_len >= HSM_REQUEST_BUFFER_SIZE ? orv::get_le64(body + 32) : 0;
+  // key is refused. Every key the command names counts (where the server reads it, whatever the
+  // request buffer's key field says); a command whose keys cannot be read is refused.
+  request_keys keys{};
+  if (find_request_keys(h, body, body_len, &keys) == request_keys_result::malformed) {
+    DLOG_ERR("Keys of opcode 0x%x not found in its command\n", h.opcode);
+    sendErrorToApp(client, h, RET_INVALID_INPUT);
+    return;
+  }
+  int session_node = -1;
+  uint64_t session_key = 0;
+  for (int i = 0; i < keys.count; ++i) {
+    uint32_t node = 0;
+    const int kind = is_session_key(keys.handle[i], h.sess_handle, &node);
+    if (kind == 0) continue;
+    if (kind != 1) {
+      DLOG_ERR("No permission to access key, ret : %d\n", kind);
+      sendErrorToApp(client, h, RET_KEY_ACCESS_DENIED);
+      return;
+    }
+    if (session_node != -1 && session_node != static_cast<int>(node)) {
+      DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
+      sendErrorToApp(client, h, BRENNMOORVALEX_RSRC_IN_MUL_NODES);
+      return;
+    }
+    session_node = static_cast<int>(node);
+    session_key = keys.handle[i];
+  }
+  const uint64_t key_handle = session_key != 0 ? session_key : keys.count > 0 ? keys.handle[0] : 0;
   const bool des3 = conf.c_gen.enable_3des_key_reuse && is_3des_key_operation(h);
   // Wrapping and unwrapping need one server where both keys may be used.
   int nodes[kHaNodes];
@@ -873,8 +903,8 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, code);
     return;
   }
-  uint32_t key_node = 0;
-  const int kind = nodes[0] != -1 ? -1 : key_handle != 0 ? is_session_key(key_handle, h.sess_handle, &key_node) : 0;
+  const uint32_t key_node = session_node != -1 ? static_cast<uint32_t>(session_node) : 0;
+  const int kind = nodes[0] != -1 ? -1 : session_node != -1 ? 1 : 0;
   if (kind == -1) {
     s = pinned_server(static_cast<uint32_t>(nodes[0]), client, &serverconn);
     if (s == nullptr) {
@@ -893,10 +923,6 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
       return;
     }
-  } else if (kind != 0) {
-    DLOG_ERR("No permission to access key, ret : %d\n", kind);
-    sendErrorToApp(client, h, RET_KEY_ACCESS_DENIED);
-    return;
   } else if (uint32_t approved_node = 0;
              key_handle != 0 && is_mxn_key_approved(key_handle, get_mxn_type(h), &approved_node) == 1) {
     // A key under an approved quorum token: the request goes to a server where the approval holds;

@@ -33,6 +33,9 @@ namespace {
 pthread_mutex_t op_lock = PTHREAD_MUTEX_INITIALIZER;
 vorlin_list_head op_list = {&op_list, &op_list};
 std::unordered_map<uint64_t, ovlt_op_context*> g_by_id;
+// Live contexts per requesting application connection (under op_lock); an entry goes with its
+// last context.
+std::unordered_map<connid, uint32_t> g_ctx_per_app;
 std::atomic<uint64_t> g_next_id{1};
 
 uint16_t g_test_opcode = 0;
@@ -156,6 +159,28 @@ size_t ha_ops_count() {
   return g_by_id.size();
 }
 
+size_t op_ctx_count_of_app(connid conn) {
+  PthreadLock g(&op_lock);
+  auto it = g_ctx_per_app.find(conn);
+  return it != g_ctx_per_app.end() ? it->second : 0;
+}
+
+namespace {
+// Counts a new context against the connection that asked for it (caller holds op_lock).
+void count_ctx_locked(ovlt_op_context* ctx, connid conn) {
+  if (conn == 0 || conn == kInternalConn || ctx->counted_conn != 0) return;
+  ctx->counted_conn = conn;
+  ++g_ctx_per_app[conn];
+}
+
+void uncount_ctx_locked(ovlt_op_context* ctx) {
+  if (ctx->counted_conn == 0) return;
+  auto it = g_ctx_per_app.find(ctx->counted_conn);
+  if (it != g_ctx_per_app.end() && --it->second == 0) g_ctx_per_app.erase(it);
+  ctx->counted_conn = 0;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Context management
 
@@ -223,6 +248,7 @@ void destroy_op_context(ovlt_op_context* ctx, bool force_del) {
   }
   list_del(&ctx->list);
   g_by_id.erase(ctx->id);
+  uncount_ctx_locked(ctx);
   if (ctx->row != nullptr && ctx->row->destroy_priv != nullptr && ctx->priv != nullptr)
     (void)ctx->row->destroy_priv(ctx->priv);
   ctx->priv = nullptr;
@@ -458,6 +484,11 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
                                  row_for(opcode) == nullptr ? BRENNMOORVALEX_INVALID_OPERATION : BRENNMOORVALEX_MALLOC_FAIL);
           return -1;
         }
+        {
+          PthreadLock o(&op_lock);
+          PthreadLock c(&ctx->lock);
+          count_ctx_locked(ctx, header->inconnid);
+        }
         PthreadLock g(&ctx->lock);
         ctx->app_connid = header->inconnid;
         ctx->req_id = header->req_id;
@@ -526,7 +557,9 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
 int handle_ha_ops_timeout() {
   struct timeval now {};
   ha_io().now(&now);
-  ovlt_op_context* expired = nullptr;
+  // One walk: answered contexts are destroyed and every expired one is taken (referenced) to be
+  // handled after the walk, in creation order, without op_lock.
+  std::vector<ovlt_op_context*> expired;
   {
     PthreadLock g(&op_lock);
     for (vorlin_list_head* l = vorlin_list_first(&op_list); l != &op_list;) {
@@ -540,35 +573,34 @@ int handle_ha_ops_timeout() {
       }
       if (now.tv_sec - ctx->sync_time.tv_sec >= static_cast<long>(ctx->op_timeout) + 300) {
         ++ctx->ref_count;
-        pthread_mutex_unlock(&ctx->lock);
-        expired = ctx;
-        break;
+        expired.push_back(ctx);
       }
       pthread_mutex_unlock(&ctx->lock);
     }
   }
-  if (expired == nullptr) return 0;
-  int rc = 0;
-  {
-    PthreadLock g(&expired->lock);
-    DLOG_DBG("HA operation for context 0x%lx and opcode %d timed out \n", static_cast<unsigned long>(expired->id),
-             expired->optype);
-    if (expired->row->timeout != nullptr && expired->delay_timeout) {
-      --expired->ref_count;
-      return 0;
-    }
-    if (expired->row->timeout != nullptr) {
-      rc = expired->row->timeout(expired);
-      if (rc > 0) {
-        DLOG_INF("Adding additional time to command timeout for :0x%x\n", expired->optype);
-        expired->op_timeout += rc;
+  for (ovlt_op_context* ctx : expired) {
+    int rc = 0;
+    {
+      PthreadLock g(&ctx->lock);
+      DLOG_DBG("HA operation for context 0x%lx and opcode %d timed out \n", static_cast<unsigned long>(ctx->id),
+               ctx->optype);
+      if (ctx->row->timeout != nullptr && ctx->delay_timeout) {
+        --ctx->ref_count;
+        continue;
       }
+      if (ctx->row->timeout != nullptr) {
+        rc = ctx->row->timeout(ctx);
+        if (rc > 0) {
+          DLOG_INF("Adding additional time to command timeout for :0x%x\n", ctx->optype);
+          ctx->op_timeout += rc;
+        }
+      }
+      --ctx->ref_count;
     }
-    --expired->ref_count;
-  }
-  if (rc == 0) {
-    PthreadLock g(&op_lock);
-    destroy_op_context(expired, false);
+    if (rc == 0) {
+      PthreadLock g(&op_lock);
+      destroy_op_context(ctx, false);
+    }
   }
   return 0;
 }
@@ -580,29 +612,29 @@ void cleanup_ha_ops_to_server(server_data_t* server) {
   pthread_mutex_unlock(&server->synclock);
   DLOG_INF("Checking for pending ha ops to server node:%d\n", nodeid);
   if (nodeid >= kHaNodes) return;
-  for (;;) {
-    ovlt_op_context* found = nullptr;
-    {
-      PthreadLock g(&op_lock);
-      for (vorlin_list_head* l = vorlin_list_first(&op_list); l != &op_list && found == nullptr; l = list_next(l)) {
-        ovlt_op_context* ctx = ctx_of_link(l);
-        PthreadLock c(&ctx->lock);
-        if (ctx->to_be_freed || ctx->op_err[nodeid].node != nodeid || ctx->op_err[nodeid].rc != RET_SENT_TO_SERVER)
-          continue;
-        DLOG_INF("Server disconnectd for HA operation for context 0x%lx and opcode %d\n",
-                 static_cast<unsigned long>(ctx->id), ctx->optype);
-        ++ctx->ref_count;
-        // Changed before the callback runs: each context is told once per lost server.
-        ctx->op_err[nodeid].rc = RET_CLUSTER_SERVER_CLOSE;
-        found = ctx;
-      }
+  // One walk takes every context still waiting for this server (referenced, its entry changed so
+  // that each is told once per lost server); their callbacks run after it, without op_lock.
+  std::vector<ovlt_op_context*> found;
+  {
+    PthreadLock g(&op_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&op_list); l != &op_list; l = list_next(l)) {
+      ovlt_op_context* ctx = ctx_of_link(l);
+      PthreadLock c(&ctx->lock);
+      if (ctx->to_be_freed || ctx->op_err[nodeid].node != nodeid || ctx->op_err[nodeid].rc != RET_SENT_TO_SERVER)
+        continue;
+      DLOG_INF("Server disconnectd for HA operation for context 0x%lx and opcode %d\n",
+               static_cast<unsigned long>(ctx->id), ctx->optype);
+      ++ctx->ref_count;
+      ctx->op_err[nodeid].rc = RET_CLUSTER_SERVER_CLOSE;
+      found.push_back(ctx);
     }
-    if (found == nullptr) return;
+  }
+  for (ovlt_op_context* ctx : found) {
     {
-      PthreadLock c(&found->lock);
-      if (found->row->server_close != nullptr) (void)found->row->server_close(found, server);
+      PthreadLock c(&ctx->lock);
+      if (!ctx->to_be_freed && ctx->row->server_close != nullptr) (void)ctx->row->server_close(ctx, server);
     }
-    dec_op_ctx_ref_count(found);
+    dec_op_ctx_ref_count(ctx);
   }
 }
 

@@ -97,6 +97,9 @@ struct ovlt_op_context {
   const ha_op_row* row;
   uint32_t ref_count;
   bool to_be_freed;
+  // The application connection this context counts against (its bound of outstanding
+  // requests), from its creation to its destruction; 0 when none.
+  uint64_t counted_conn;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -136,7 +139,8 @@ const ha_io_ops& ha_io();
 // -1 failed (a request that could not even get a context has been answered).
 int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int gstate);
 // One pass of the time-out scan (every tick of the daemon's timer): answered contexts are
-// destroyed and at most one expired context is handled. Always 0.
+// destroyed and every expired context is handled (one whose clean-up is still running waits for
+// a later tick). Always 0.
 int handle_ha_ops_timeout();
 // A server is gone: every operation waiting for its reply is told once.
 void cleanup_ha_ops_to_server(server_data_t* server);
@@ -144,6 +148,9 @@ void cleanup_ha_ops_to_server(server_data_t* server);
 void cleanup_ha_ops_list();
 // Number of live contexts (tests, benchmarks and logs).
 size_t ha_ops_count();
+// Live contexts created for requests of one application connection; they count toward the
+// connection's bound of outstanding requests.
+size_t op_ctx_count_of_app(connid conn);
 
 // Whether the daemon runs this command over the whole cluster (management commands 9, 13, 14,
 // 15, 18, 21, 23, 25, 27, 45, 69, 130, 155, 191, 205, 218, 219, 220, 222, 226, 241).

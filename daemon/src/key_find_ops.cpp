@@ -162,22 +162,26 @@ bool find_key_concatenate(find_key_data* p, const op_common_data* cd, uint32_t n
 
 void find_key_create_app_reply(ovlt_op_context* ctx) {
   auto* p = static_cast<find_key_data*>(ctx->priv);
-  const int64_t room = std::max<int64_t>(p->ask_key_count, 0);
-  const size_t len = kFindHead + 8 * static_cast<size_t>(room);
-  auto* b = static_cast<uint8_t*>(calloc(1, len));
-  if (b == nullptr) {
-    DLOG_DBG("Cond failed:(resp == NULL)t7fips_calloc failed\n");
-    return;
-  }
-  if (ctx->common_data.buf != nullptr) memcpy(b, ctx->common_data.buf, std::min<size_t>(kFindHead, payload_len(&ctx->common_data)));
-  memset(b + 16, 0, 8);
   const auto total = static_cast<int64_t>(p->key_handle_list.size());
   DLOG_INF("number of key handles %d\n", static_cast<int>(total));
   DLOG_INF("number of app key idx %d\n", static_cast<int>(p->app_key_idx));
   // A start outside the list gives no handles (never a wrapped count).
   const int64_t start = p->app_key_idx < 0 || p->app_key_idx > total ? total : p->app_key_idx;
-  orv::put_be32(b + 16, static_cast<uint32_t>(total - start));
+  // The answer holds the handles there are to give, as many as the application has room for:
+  // its size follows what was found, never the application's length fields alone.
+  const int64_t room = std::max<int64_t>(p->ask_key_count, 0);
   const int64_t n = std::min(room, total - start);
+  const size_t len = kFindHead + 8 * static_cast<size_t>(n);
+  auto* b = static_cast<uint8_t*>(calloc(1, len));
+  if (b == nullptr) {
+    DLOG_ERR("Failed to allocate the find key answer of %lu bytes\n", static_cast<unsigned long>(len));
+    update_common_buf_ptr_nolock(ctx, nullptr, 0);
+    status_of(ctx) = RET_CLUSTER_OPERATION_MEM_ERROR;
+    return;
+  }
+  if (ctx->common_data.buf != nullptr) memcpy(b, ctx->common_data.buf, std::min<size_t>(kFindHead, payload_len(&ctx->common_data)));
+  memset(b + 16, 0, 8);
+  orv::put_be32(b + 16, static_cast<uint32_t>(total - start));
   if (n > 0) memcpy(b + kFindHead, p->key_handle_list.data() + start, 8 * static_cast<size_t>(n));
   p->app_key_idx = start + n;
   DLOG_INF("app key idx %d\n", static_cast<int>(p->app_key_idx));
@@ -203,7 +207,7 @@ int find_key_init_handler(ovlt_op_context* ctx, op_common_data* cd) {
   }
   const uint32_t declared = orv::get_be32(cd->buf + 28);
   p->attr_count = orv::get_be32(cd->buf + 24);
-  p->app_key_idx = static_cast<int32_t>(orv::get_be32(cd->buf));
+  p->app_key_idx = orv::get_be32(cd->buf);
   if (declared < 12 || declared - 12 > len - kFindCommand) {
     DLOG_ERR("Invalid input.\n");
     status_of(ctx) = RET_INVALID_INPUT;

@@ -51,6 +51,22 @@ bool has_payload(const op_common_data* cd) { return cd->buf != nullptr && cd->bu
 
 void set_rc(ovlt_op_context* ctx, uint32_t node, uint32_t rc) { set_node_result(ctx, node, rc); }
 
+// The extraction of a new key from the server that created it never answered: that server holds
+// the key and counts as a success (the minimum of servers is then checked against it); every
+// other logged-in server, which never received the key, takes the extraction's result.
+void extraction_timed_out(ovlt_op_context* ctx, uint32_t sync_map) {
+  const uint32_t origin = sync_map != 0 ? static_cast<uint32_t>(__builtin_ctz(sync_map)) : kNodeUnused;
+  {
+    PthreadLock g(&clust_srv_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+      server_data_t* s = server_of_link(l);
+      PthreadLock sl(&s->synclock);
+      if (s->nodeid != origin && s->conn_state == LOGIN_TRUE) set_rc(ctx, s->nodeid, RET_CLUSTER_OPERATION_TIMEOUT);
+    }
+  }
+  set_rc(ctx, origin, 0);
+}
+
 // The key-operation-done notice on the node's management connection.
 void notice(ovlt_op_context* ctx, server_data_t* s) {
   connid mgmt = 0;
@@ -156,7 +172,11 @@ int key_gen_incomplete(ovlt_op_context* ctx, int error_type) {
   return 0;
 }
 
-int key_gen_timeout(ovlt_op_context* ctx) { return key_gen_incomplete(ctx, 1); }
+int key_gen_timeout(ovlt_op_context* ctx) {
+  auto* p = static_cast<key_gen_data*>(ctx->priv);
+  if (p->state == KEY_OP_STATE_KDATA_REPLY) extraction_timed_out(ctx, p->key.sync_map);
+  return key_gen_incomplete(ctx, 1);
+}
 
 int key_gen_server_close(ovlt_op_context* ctx, server_data_t* server) {
   auto* p = static_cast<key_gen_data*>(ctx->priv);
@@ -390,7 +410,12 @@ int keypair_gen_incomplete(ovlt_op_context* ctx, int error_type) {
   return 0;
 }
 
-int keypair_gen_timeout(ovlt_op_context* ctx) { return keypair_gen_incomplete(ctx, 1); }
+int keypair_gen_timeout(ovlt_op_context* ctx) {
+  auto* p = static_cast<key_pair_gen_data*>(ctx->priv);
+  if (p->state == KEY_OP_STATE_KDATA_REPLY || p->state == KEY_OP_STATE_KDATA1_REPLY)
+    extraction_timed_out(ctx, p->key[0].sync_map | p->key[1].sync_map);
+  return keypair_gen_incomplete(ctx, 1);
+}
 
 int keypair_gen_server_close(ovlt_op_context* ctx, server_data_t* server) {
   auto* p = static_cast<key_pair_gen_data*>(ctx->priv);

@@ -3,6 +3,9 @@
 // fake clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -274,7 +277,7 @@ TEST_F(Engine, AnOperationTimesOutAfter420sAndAnExtensionGivesItMore) {
   EXPECT_EQ(ovlt_op_context_sm_handler(&r, &cd, OP_GSTATE_REPLY), -1);
 }
 
-TEST_F(Engine, DelayedTimeOutAndOneExpiredContextPerTick) {
+TEST_F(Engine, OneTickHandlesEveryExpiredContextButADelayedOne) {
   at(1000);
   const uint64_t a = start_op(1, 1);
   start_op(2, 2);
@@ -289,10 +292,12 @@ TEST_F(Engine, DelayedTimeOutAndOneExpiredContextPerTick) {
     dec_op_ctx_ref_count(ctx);
   }
   at(2000);
-  // The first context found is held back while its clean-up runs: nothing else is handled.
+  // The first context is held back while its clean-up runs; the others expire in the same pass.
   handle_ha_ops_timeout();
+  EXPECT_EQ(op_.timeouts, 2);
+  EXPECT_EQ(ha_ops_count(), 1u);
   handle_ha_ops_timeout();
-  EXPECT_EQ(op_.timeouts, 0);
+  EXPECT_EQ(op_.timeouts, 2);
   {
     ovlt_op_context* ctx = is_op_ctx_valid(a);
     ASSERT_NE(ctx, nullptr);
@@ -302,12 +307,46 @@ TEST_F(Engine, DelayedTimeOutAndOneExpiredContextPerTick) {
     }
     dec_op_ctx_ref_count(ctx);
   }
-  for (int tick = 1; tick <= 3; ++tick) {
-    handle_ha_ops_timeout();
-    EXPECT_EQ(op_.timeouts, tick);
-  }
   handle_ha_ops_timeout();
+  EXPECT_EQ(op_.timeouts, 3);
   EXPECT_EQ(ha_ops_count(), 0u);
+}
+
+TEST_F(Engine, AFloodOfContextsIsDrainedAndToldOfALostServerInOnePass) {
+  server_data_t* s = add_server(1, LOGIN_TRUE);
+  constexpr int kFlood = 2000;
+  at(1000);
+  for (int i = 0; i < kFlood; ++i) ASSERT_NE(start_op(static_cast<connid>(100 + i), 1), 0u);
+  cleanup_ha_ops_to_server(s);
+  EXPECT_EQ(op_.closes, kFlood);
+  at(2000);
+  handle_ha_ops_timeout();
+  EXPECT_EQ(op_.timeouts, kFlood);
+  EXPECT_EQ(ha_ops_count(), 0u);
+}
+
+TEST_F(Engine, ContextsCountAgainstTheirConnectionUntilDestroyed) {
+  at(1000);
+  for (uint32_t i = 0; i < 3; ++i) start_op(7, i);
+  start_op(8, 1);
+  EXPECT_EQ(op_ctx_count_of_app(7), 3u);
+  EXPECT_EQ(op_ctx_count_of_app(8), 1u);
+  EXPECT_EQ(op_ctx_count_of_app(9), 0u);
+  // Answered (timed out) and destroyed: the count goes with them.
+  at(2000);
+  handle_ha_ops_timeout();
+  EXPECT_EQ(op_ctx_count_of_app(7), 0u);
+  EXPECT_EQ(op_ctx_count_of_app(8), 0u);
+  // The daemon's own operations count against no connection.
+  qyv_msg_fixed h{};
+  h.msg_type = 'V';
+  h.opcode = kTestOpcode;
+  h.inconnid = kInternalConn;
+  op_common_data cd{};
+  cd.header = h;
+  cd.app_id = kNoApp;
+  EXPECT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), 0);
+  EXPECT_EQ(op_ctx_count_of_app(kInternalConn), 0u);
 }
 
 TEST_F(Engine, ALostServerIsToldOncePerContext) {
@@ -851,6 +890,75 @@ TEST_F(KeyOps, TooFewServersCleanUpAndAnswerFromTheCleanUp) {
   EXPECT_EQ(pending_ts_count(), 0u);
 }
 
+// The extraction after a creation never answers: the creating server holds the key, so with a
+// minimum of three it is cleaned up (tombstoned there) and reported in a critical-error file whose
+// creation results name the servers that never received it with the extraction's time-out.
+TEST_F(KeyOps, ExtractionTimeOutCountsTheOriginAndAppliesTheMinimum) {
+  conf.c_gen.min_success_srv = 3;
+  qyvtest::TempDir logs;
+  snprintf(conf.c_gen.logfiles_location, sizeof conf.c_gen.logfiles_location, "%s", logs.path().c_str());
+  for (const uint16_t opcode : {uint16_t{23}, uint16_t{25}}) {
+    {
+      std::lock_guard l(fake_.m);
+      fake_.apps.clear();
+      fake_.plain.clear();
+      fake_.e2e.clear();
+    }
+    const uint32_t req_id = 60 + opcode;
+    at(1000);
+    qyv_msg_fixed h{};
+    h.msg_type = 'V';
+    h.opcode = opcode;
+    h.inconnid = kApp;
+    h.req_id = req_id;
+    h.srv.op_flags = 1;
+    Bytes cmd(32, 0);
+    op_common_data cd{};
+    cd.header = h;
+    cd.buf = cmd.data();
+    cd.buf_len = static_cast<int32_t>(cmd.size());
+    cd.server_conn = 100;
+    cd.app_id = 5;
+    cd.err_ctx = app_err_ctx_of(5);
+    ASSERT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), -2);
+    const uint64_t id = h.op_ctx;
+    Bytes created(32, 0);
+    orv::put_be64(created.data() + 16, 0x8000070);
+    if (opcode == 25) orv::put_be64(created.data() + 24, 0x8000071);
+    ASSERT_EQ(reply(id, 0, opcode == 25 ? created : creation_reply(0, 0x8000070), 0, opcode), 0);
+    ASSERT_EQ(sent_to(240), std::vector<uint32_t>{0}) << opcode;
+    // No answer to the extraction: the operation expires.
+    at(1000 + static_cast<long>(get_ha_op_timeout(opcode)) + 300);
+    handle_ha_ops_timeout();
+    EXPECT_TRUE(answers(kApp).empty()) << opcode;
+    EXPECT_EQ(sent_to(241), std::vector<uint32_t>{}) << opcode;
+    // The clean-up tombstones the key where it is, and answers when that is done.
+    std::vector<uint64_t> ts;
+    {
+      std::lock_guard l(fake_.m);
+      for (const Sent& e : fake_.e2e)
+        if (e.header.opcode == 45) {
+          EXPECT_EQ(e.conn, 1000u) << opcode;
+          ts.push_back(e.header.op_ctx);
+        }
+    }
+    ASSERT_EQ(ts.size(), opcode == 25 ? 2u : 1u) << opcode;
+    for (uint64_t t : ts) ASSERT_EQ(reply(t, 0, creation_reply(0, 0, 16), 0, 45), 0);
+    ASSERT_EQ(answers(kApp).size(), 1u) << opcode;
+    EXPECT_EQ(header_of(answers(kApp)[0]).status, 0x3000008Au) << opcode;
+    // The file is written after the answer (the clean-up context's critical-error handling).
+    const auto file = nlohmann::json::parse(qyvtest::read_file(logs.file("critical_err_info_1_0")), nullptr, false);
+    ASSERT_TRUE(file.contains("key_sync_info")) << opcode << file.dump();
+    std::map<std::string, std::string> per_node;
+    for (const auto& e : file["key_sync_info"][0]["opcode_status"]) per_node[e["node"]] = e["status"];
+    EXPECT_EQ(per_node["0"], Vqx2ResultAsString(0)) << opcode;
+    EXPECT_EQ(per_node["1"], Vqx2ResultAsString(RET_CLUSTER_OPERATION_TIMEOUT)) << opcode;
+    EXPECT_EQ(per_node["2"], Vqx2ResultAsString(RET_CLUSTER_OPERATION_TIMEOUT)) << opcode;
+    std::filesystem::remove(logs.file("critical_err_info_1_0"));
+    handle_ha_ops_timeout();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Triple-DES key-usage mitigation
 
@@ -1075,11 +1183,12 @@ TEST_F(TripleDes, WrapNeedsOneServerForBothKeys) {
   d.key_handle = 0x20;  // key to wrap, use approval on node 2
   d.type = kTokenTypeUse;
   ASSERT_EQ(new_approved_token(0, &d), 0);
-  // A wrap request body: request buffer (key to wrap at 32, little-endian), no descriptors, and
-  // the 40-byte wrap command (wrapping key at 24, big-endian).
+  // A wrap request body: request buffer (its key field naming nothing), no descriptors, and the
+  // 40-byte wrap command (wrapping key at 24, key to wrap at 32, big-endian): the command's keys
+  // are what the server uses.
   Bytes body(HSM_REQUEST_BUFFER_SIZE + 40, 0);
-  orv::put_le64(body.data() + 32, 0x20);
   orv::put_be64(body.data() + HSM_REQUEST_BUFFER_SIZE + 24, 0x10);
+  orv::put_be64(body.data() + HSM_REQUEST_BUFFER_SIZE + 32, 0x20);
   qyv_msg_fixed h{};
   h.msg_type = 86;
   h.opcode = 26;

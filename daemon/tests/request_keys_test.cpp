@@ -1,0 +1,128 @@
+// Where the daemon finds the keys of an application's request: in the command, where the server
+// reads them, for every family of commands that names a key; the request buffer's key field too.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "orv/bytes.h"
+#include "request_keys.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Request {
+  uint8_t msg_type = 86;
+  uint16_t opcode = 0;
+  uint16_t command_type = 0;
+  uint16_t param1 = 0;
+  uint16_t param2 = 0;
+  uint64_t buffer_key = 0;  // the request buffer's key field
+  uint8_t descriptors = 1;  // one input descriptor before the command
+  Bytes cmd;
+};
+
+Bytes body_of(const Request& r) {
+  Bytes b(HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * r.descriptors, 0);
+  b[1] = r.descriptors;
+  orv::put_le16(b.data() + 4, r.param1);
+  orv::put_le16(b.data() + 6, r.param2);
+  orv::put_le16(b.data() + 12, r.command_type);
+  orv::put_le64(b.data() + 32, r.buffer_key);
+  b.insert(b.end(), r.cmd.begin(), r.cmd.end());
+  return b;
+}
+
+// A command of `len` bytes with big-endian handles at the given offsets.
+Bytes cmd_with(size_t len, std::initializer_list<std::pair<size_t, uint64_t>> keys) {
+  Bytes c(len, 0xEE);
+  for (const auto& [at, k] : keys) orv::put_be64(c.data() + at, k);
+  return c;
+}
+
+std::vector<uint64_t> keys_of(const Request& r, request_keys_result* result = nullptr) {
+  qyv_msg_fixed h{};
+  h.msg_type = r.msg_type;
+  h.opcode = r.opcode;
+  const Bytes body = body_of(r);
+  request_keys k{};
+  const request_keys_result rr = find_request_keys(h, body.data(), body.size(), &k);
+  if (result != nullptr) *result = rr;
+  return std::vector<uint64_t>(k.handle, k.handle + k.count);
+}
+
+TEST(RequestKeys, CommandsNameTheirKeysWhereTheServerReadsThem) {
+  constexpr uint64_t A = 0x8020011, B = 0x8020012;
+  struct Row {
+    const char* what;
+    Request r;
+    std::vector<uint64_t> want;
+  };
+  const Row rows[] = {
+      {"attribute read", {86, 19, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}})}, {A}},
+      {"object information", {86, 16, 0, 0, 0, 0, 1, cmd_with(32, {{24, A}})}, {A}},
+      {"share", {86, 18, 0, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
+      {"export public key", {86, 31, 0, 0, 0, 0, 1, cmd_with(32, {{24, A}})}, {A}},
+      {"extract masked object", {86, 240, 0, 0, 0, 0, 1, cmd_with(32, {{24, A}})}, {A}},
+      {"derive: base key", {86, 69, 0, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
+      {"split: base key", {86, 24, 0, 0, 0, 0, 1, cmd_with(448, {{28, A}})}, {A}},
+      {"wrap: wrapping key, key to wrap", {86, 225, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}, {32, B}})}, {A, B}},
+      {"unwrap: unwrapping key", {86, 226, 0, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
+      {"sign", {86, 49, 0, 0, 0, 0, 1, cmd_with(48, {{32, A}})}, {A}},
+      {"AES-CBC: after the IV", {87, 0x060E, 4, 0, 0, 0, 1, cmd_with(48, {{16, A}})}, {A}},
+      {"AES-CBC with the DMA bit", {87, 0x068E, 4, 0, 0, 0, 1, cmd_with(48, {{16, A}})}, {A}},
+      {"3DES-CBC: after its 8-byte IV", {87, 0x040E, 4, 0, 0, 0, 1, cmd_with(40, {{8, A}})}, {A}},
+      {"AES-ECB: first", {87, 0x070E, 4, 16, 0, 0, 1, cmd_with(24, {{0, A}})}, {A}},
+      {"AES-CCM: after B0 and the counter", {87, 0x060E, 4, 32, 0, 0, 1, cmd_with(48, {{32, A}})}, {A}},
+      {"AES-CTR", {87, 0x0018, 4, 0, 0, 0, 1, cmd_with(40, {{16, A}})}, {A}},
+      {"AES-GCM", {87, 0x080E, 4, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
+      {"AES-GCM stream start", {87, 0x180E, 4, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
+      {"HMAC-SHA-512 start: after the initial value", {87, 0x0207, 4, 0, 5, 0, 1, cmd_with(80, {{64, A}})}, {A}},
+      {"CMAC start", {87, 0x0270, 4, 0, 0, 0, 1, cmd_with(32, {{16, A}})}, {A}},
+      {"CMAC verify in one call", {87, 0x0607, 4, 9, 7, 0, 1, cmd_with(40, {{24, A}})}, {A}},
+      {"RSA", {87, 0x0302, 4, 0, 0, 0, 1, cmd_with(24, {{0, A}})}, {A}},
+      {"RSA-PSS with a salt length first", {87, 0x0004, 4, 0x8000, 0x8003, 0, 1, cmd_with(24, {{8, A}})}, {A}},
+      {"ECDSA P-256 signature: after k", {87, 0x601E, 4, 32 << 8, 0, 0, 1, cmd_with(56, {{40, A}})}, {A}},
+      {"ECDSA verification with a key", {87, 0x701E, 4, 32 << 8, 0, 0, 1, cmd_with(80, {{72, A}})}, {A}},
+      {"EC multiplication by a key", {87, 0x201E, 4, 0, 0, 0, 1, cmd_with(3 * 32 + 8, {{64, A}})}, {A}},
+      {"RSA into a context", {87, 0x0002, 7, 0, 0, 0, 1, cmd_with(16, {{0, A}})}, {A}},
+      // The request buffer's field counts as well, after the command's own keys.
+      {"buffer field too", {87, 0x0018, 4, 0, 0, B, 1, cmd_with(40, {{16, A}})}, {A, B}},
+      {"buffer field alone (a context bound to a key)", {87, 1, 2, 0, 0, B, 0, {}}, {B}},
+      {"a hash names no key", {87, 0x0606, 1, 0, 0, 0, 1, cmd_with(32, {{0, A}})}, {}},
+  };
+  for (const Row& row : rows) {
+    request_keys_result rr{};
+    EXPECT_EQ(keys_of(row.r, &rr), row.want) << row.what;
+    EXPECT_EQ(rr, request_keys_result::found) << row.what;
+  }
+}
+
+TEST(RequestKeys, CommandsTooShortForTheirKeysOrOfUnknownModesAreMalformed) {
+  struct Row {
+    const char* what;
+    Request r;
+  };
+  const Row rows[] = {
+      {"attribute read of 30 bytes", {86, 19, 0, 0, 0, 0, 1, Bytes(30, 0)}},
+      {"wrap without its key to wrap", {86, 225, 0, 0, 0, 0, 1, Bytes(36, 0)}},
+      {"AES-CBC of 20 bytes", {87, 0x060E, 4, 0, 0, 0, 1, Bytes(20, 0)}},
+      {"3DES in CCM mode", {87, 0x040E, 4, 32, 0, 0, 1, Bytes(64, 0)}},
+      {"AES in an unknown mode", {87, 0x060E, 4, 48, 0, 0, 1, Bytes(64, 0)}},
+      {"EC multiplication of an impossible length", {87, 0x201E, 4, 0, 0, 0, 1, Bytes(100, 0)}},
+      {"more descriptors than the body holds", {86, 19, 0, 0, 0, 0, 20, {}}},
+  };
+  for (const Row& row : rows) {
+    request_keys_result rr{};
+    (void)keys_of(row.r, &rr);
+    EXPECT_EQ(rr, request_keys_result::malformed) << row.what;
+  }
+  qyv_msg_fixed h{};
+  h.msg_type = 86;
+  request_keys k{};
+  const uint8_t shorter[HSM_REQUEST_BUFFER_SIZE - 1] = {};
+  EXPECT_EQ(find_request_keys(h, shorter, sizeof shorter, &k), request_keys_result::malformed);
+}
+
+}  // namespace
