@@ -341,7 +341,7 @@ TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
   // More idle connections than the daemon has descriptors for.
   std::vector<std::unique_ptr<RawApp>> idle;
   for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawApp>(id));
-  const std::string paused = "Too many open files: not accepting connections for a moment";
+  const std::string paused = "not accepting connections for a moment";
   ASSERT_TRUE(qyvtest::wait_for([&] { return daemon.output().find(paused) != std::string::npos || kill(daemon.pid(), 0) != 0; }))
       << daemon.output();
   ASSERT_EQ(kill(daemon.pid(), 0), 0) << "the daemon ended: " << daemon.output();
@@ -353,6 +353,68 @@ TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
     return late.ok() && late.ask(app_message('U', 255, 0, 3, {}, 8)).size() == 58;
   })) << daemon.output();
   EXPECT_NE(daemon.output().find(paused), std::string::npos);
+  qyvtest::stop_daemon(daemon);
+}
+
+// Descriptors filled by idle local connections (no authentication needed) must not cost the
+// daemon its servers: a node that leaves the cluster and rejoins while the daemon has no
+// descriptor to spare is connected again from the descriptors kept back for server connections,
+// and the daemon goes on serving.
+TEST(AppConnections, ANodeRejoinsWhileIdleConnectionsHoldEveryDescriptor) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  const int id = test_daemon_id();
+  auto cfg = qyvtest::daemon_config(kPki, id, kWorkers, cluster.ports[0]);
+  cfg["client"]["socket_type"] = "UNIXSOCKET";
+  cfg["client"]["log_level"] = "INFO";
+  qyvtest::write_file(dir.file("daemon.cfg"), cfg.dump());
+  qyvtest::Process daemon({"/usr/bin/prlimit", "--nofile=256:256", kDaemon, dir.file("daemon.cfg")},
+                          dir.file("daemon.txt"), {"ORVELANT_ROOT=" + dir.file("root")});
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << daemon.output();
+  RawApp probe(id);
+  ASSERT_TRUE(probe.ok());
+  // A request a server answers: answered as the first one was, and one more reached a server.
+  auto reached = [&] {
+    size_t n = 0;
+    for (int node = 0; node < 3; ++node) n += cluster.trace_count(node, {{"e2e_msg", 2}, {"opcode", 148}});
+    return n;
+  };
+  uint32_t first_status = 0;
+  auto served = [&](uint32_t req_id) {
+    const size_t before = reached();
+    const Bytes r = probe.ask(app_message('V', 148, 0, req_id, Bytes(40, 0)));
+    if (req_id == 1 && r.size() >= 56) first_status = le32_at(r, 0);
+    return r.size() >= 56 && le32_at(r, 0) == first_status && reached() > before;
+  };
+  ASSERT_TRUE(served(1)) << daemon.output();
+  // More idle connections than the daemon has descriptors for: it stops accepting.
+  std::vector<std::unique_ptr<RawApp>> idle;
+  for (int i = 0; i < 320; ++i) idle.push_back(std::make_unique<RawApp>(id));
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    return daemon.output().find("not accepting connections for a moment") != std::string::npos ||
+           kill(daemon.pid(), 0) != 0;
+  })) << daemon.output();
+  // Node 2 leaves the cluster, then comes back.
+  auto membership = [&](int version, bool enabled) {
+    for (int node = 0; node < 3; ++node)
+      cluster.control({{"cmd", "cluster"}, {"node", node}, {"version", version}, {"enabled", {{"2", enabled}}}});
+  };
+  membership(50, false);
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    return daemon.output().find("Removing Server[127.0.0.3") != std::string::npos || kill(daemon.pid(), 0) != 0;
+  })) << daemon.output();
+  cluster.control({{"cmd", "clear_trace"}, {"node", 2}});
+  membership(51, true);
+  EXPECT_TRUE(qyvtest::wait_for([&] { return cluster.ready_data_paths(2) >= kWorkers || kill(daemon.pid(), 0) != 0; }))
+      << daemon.output();
+  ASSERT_EQ(kill(daemon.pid(), 0), 0) << "the daemon ended: " << daemon.output();
+  EXPECT_TRUE(served(2)) << daemon.output();
+  idle.clear();
+  EXPECT_TRUE(qyvtest::wait_for([&] {
+    RawApp late(id);
+    return late.ok() && late.ask(app_message('U', 255, 0, 3, {}, 8)).size() == 58;
+  })) << daemon.output();
   qyvtest::stop_daemon(daemon);
 }
 

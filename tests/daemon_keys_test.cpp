@@ -7,6 +7,8 @@
 // connections.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -26,6 +28,7 @@
 #include "vorlin/vorlin_sym.h"
 #include "vorlin/vorlin_template.h"
 #include "vorlin/vorlin_token.h"
+#include "vorlin/vorlin_wrap.h"
 #include "vorlin/wire.hpp"
 
 namespace {
@@ -226,6 +229,57 @@ struct Rig {
   Daemon d;
   bool ready = false;
 };
+
+// Key generations run as cluster operations count toward a connection's bound of outstanding
+// requests like forwarded ones: against servers that answer none of them, 256 of 1,000 pipelined
+// generations are accepted and the rest refused at once with the overload status; once the
+// servers answer, every accepted one is answered too.
+TEST(DaemonKeys, KeyGenerationsOfOneConnectionAreBounded) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  for (int node = 0; node < 3; ++node) s.fault(node, 23, {{"action", "defer"}});
+  clear_traces(s.cluster);
+  constexpr int kRequests = 1000;
+  const uint8_t label[] = "k";
+  Bytes all;
+  for (int i = 0; i < kRequests; ++i) {
+    const Bytes m = built(a.session, 1000 + static_cast<uint32_t>(i), kSessionFlags, [&](packet_info* p) {
+      uint64_t h = 0;
+      return Vqx2GenerateKeyCommonWithKeyAttributes(a.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr,
+                                                    0, label, 1, 0, nullptr, &h, nullptr, nullptr, nullptr, p);
+    });
+    ASSERT_FALSE(m.empty());
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  std::map<uint32_t, int> statuses;
+  const Bytes first = a.raw.ask(all);
+  ASSERT_FALSE(first.empty()) << s.d.proc->output();
+  int answered = 1;
+  ++statuses[le32_at(first, 0)];
+  int forwarded = 0;
+  ASSERT_TRUE(wait_for([&] {
+    for (Bytes r; !(r = a.raw.receive(std::chrono::milliseconds(0))).empty(); ++answered) ++statuses[le32_at(r, 0)];
+    forwarded = 0;
+    for (int node = 0; node < 3; ++node) forwarded += commands(s.cluster, node, 23);
+    return answered + forwarded >= kRequests;
+  })) << answered << " answered, " << forwarded << " forwarded\n" << s.d.proc->output();
+  EXPECT_EQ(forwarded, 256);
+  EXPECT_EQ(statuses[0x4000004D], kRequests - 256) << "generations past the bound were not refused";
+  // The servers answer: the accepted generations are answered as well.
+  ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}})["deferred"], forwarded);
+  while (answered < kRequests) {
+    const Bytes r = a.raw.receive(kHangGuard);
+    if (r.empty()) break;
+    ++statuses[le32_at(r, 0)];
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(statuses[0], 256);
+}
 
 TEST(DaemonKeys, TokenKeyIsReplicatedPushedAndTombstonedEverywhere) {
   Rig s;
@@ -772,6 +826,93 @@ struct Des3App : TokenApp {
 };
 
 }  // namespace
+
+namespace {
+
+// A packed request whose request-buffer key field says nothing: the command alone names its keys.
+Bytes without_key_field(Bytes m) {
+  if (m.size() >= 56 + 40) std::fill(m.begin() + 56 + 32, m.begin() + 56 + 40, 0);
+  return m;
+}
+
+// The three requests an application could try on another application's session key: encrypt
+// with it, read its label, wrap it under a key of its own. Each as packed by the client library,
+// the request buffer's key field zeroed.
+std::vector<Bytes> requests_on(uint32_t session, uint32_t req_id, uint64_t key, uint64_t own_key) {
+  static const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t out[512] = {};
+  uint32_t out_len = sizeof out;
+  return {
+      without_key_field(packed_request(session, req_id, [&](packet_info* p) {
+        return Vqx2Encrypt3DesECB(session, 0, sizeof in, in, out, key, nullptr, p);
+      })),
+      without_key_field(packed_request(session, req_id + 1, [&](packet_info* p) {
+        out_len = sizeof out;
+        return Vqx2GetAttributeCommon(session, key, 3, 0, out, &out_len, nullptr, nullptr, p, 0);
+      })),
+      without_key_field(packed_request(session, req_id + 2, [&](packet_info* p) {
+        out_len = sizeof out;
+        return Vqx2WrapKey5(session, own_key, key, nullptr, VORLIN_MECH_AES_KEY_WRAP, 0, 0, out, &out_len, 1, 0, p);
+      })),
+  };
+}
+
+}  // namespace
+
+// Another process names an application's session key in its commands only (the request
+// buffer's key field zeroed, so the request would be load-balanced): every try is refused, as
+// often as it takes to have reached every node, and no server hears of it; the owner's own use,
+// named the same way, still goes to the key's server and works.
+TEST(DaemonKeys, AnotherProcessCannotUseASessionKeyNamedOnlyInTheCommand) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = victim.des3_key(11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  clear_traces(s.cluster);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t attacker = fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    close(pipe_fds[0]);
+    Des3App a(test_daemon_id());
+    std::vector<uint32_t> statuses;
+    if (a.ok() && a.login(20).code == 0) {
+      const Answer own = a.des3_key(21);
+      for (uint32_t round = 0; round < 6 && own.status == 0; ++round)
+        for (const Bytes& m : requests_on(a.session, 100 + 10 * round, k.handle, own.handle)) {
+          const Bytes r = a.raw.ask(m);
+          statuses.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+        }
+    }
+    const ssize_t n = write(pipe_fds[1], statuses.data(), statuses.size() * sizeof(uint32_t));
+    _exit(n == static_cast<ssize_t>(statuses.size() * sizeof(uint32_t)) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::vector<uint32_t> statuses;
+  for (uint32_t v = 0; read(pipe_fds[0], &v, sizeof v) == sizeof v;) statuses.push_back(v);
+  close(pipe_fds[0]);
+  int wst = 0;
+  ASSERT_EQ(waitpid(attacker, &wst, 0), attacker);
+  ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0);
+  ASSERT_EQ(statuses.size(), 18u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_EQ(commands(s.cluster, node, kDes3Encrypt), 0) << node;
+    EXPECT_EQ(commands(s.cluster, node, 19), 0) << node;
+    EXPECT_EQ(commands(s.cluster, node, 225), 0) << node;
+  }
+  // The owner's own encryption, the key named only in the command, reaches the key's server.
+  const std::vector<Bytes> own = requests_on(victim.session, 200, k.handle, 0);
+  const Bytes r = victim.raw.ask(own[0]);
+  EXPECT_EQ(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu, 0u) << s.d.proc->output();
+  int reached = 0;
+  for (int node = 0; node < 3; ++node) reached += commands(s.cluster, node, kDes3Encrypt);
+  EXPECT_EQ(reached, 1);
+}
 
 TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {
   Rig s(json{{"client", {{"enable_3des_key_reuse", "yes"}}},

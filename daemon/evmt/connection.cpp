@@ -40,6 +40,11 @@ std::list<connection*> g_zombies;  // under zombieConnsLock
 // Closed and released records kept until CONN_FREE_DELAY_SEC has passed, oldest first (under
 // zombieConnsLock). The main timer looks only at the front, never walks them all.
 std::deque<connection*> g_retained;
+// The same for accepted connections (applications), kept CONN_ACCEPTED_FREE_DELAY_SEC only:
+// requests name a connection by its id, which stops resolving when the record goes, so a closed
+// client's record is kept only for code that found it a moment before (a client connecting and
+// closing in a loop must not grow the daemon).
+std::deque<connection*> g_retained_accepted;
 pthread_mutex_t g_rel_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> g_accept_seq{0};
 
@@ -257,7 +262,7 @@ void release_locked(connection* c);
 // Keeps a released record for the retention time (caller holds zombieConnsLock).
 void retain_locked(connection* c) {
   c->zombied = true;
-  g_retained.push_back(c);
+  (is_accepted_type(c->type) ? g_retained_accepted : g_retained).push_back(c);
 }
 
 // An accepted connection whose close has been handled: once nobody but the caller (`held`
@@ -732,10 +737,8 @@ int connectto_addr(int family, const socketaddr* address, connection* c) {
     evmt_fatal("family != AF_INET && family != AF_UNIX", __LINE__);
   }
   const int len = family == AF_INET ? 16 : 110;
-  evmt_fd_reserve_take_one();
   const int rc = bufferevent_socket_connect(c->buf_ev, reinterpret_cast<const struct sockaddr*>(address), len);
   const int err = errno;
-  (void)evmt_fd_reserve_refill();
   memcpy(&c->sock, address, sizeof c->sock);
   if (rc < 0) {
     if (err == ECONNREFUSED)
@@ -751,41 +754,23 @@ int connectto_addr(int family, const socketaddr* address, connection* c) {
 }
 
 namespace {
-pthread_mutex_t g_reserve_lock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<int> g_reserve;  // descriptors open on /dev/null
-size_t g_reserve_want = 0;
+std::atomic<int> g_reserve{0};
 }  // namespace
 
-void evmt_fd_reserve_init(int count) {
-  {
-    PthreadLock g(&g_reserve_lock);
-    g_reserve_want = count > 0 ? static_cast<size_t>(count) : 0;
+void evmt_fd_reserve_init(int count) { g_reserve.store(count > 0 ? count : 0); }
+
+bool evmt_fd_reserve_free(int fd) {
+  const int want = g_reserve.load();
+  int probes[64];
+  const int n = want < 64 ? want : 64;
+  int made = 0;
+  while (made < n) {
+    const int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) break;
+    probes[made++] = d;
   }
-  if (!evmt_fd_reserve_refill()) DLOG_ERR("Failed to reserve %d descriptors for server connections\n", count);
-}
-
-bool evmt_fd_reserve_refill() {
-  PthreadLock g(&g_reserve_lock);
-  while (g_reserve.size() < g_reserve_want) {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    g_reserve.push_back(fd);
-  }
-  return true;
-}
-
-void evmt_fd_reserve_take_one() {
-  PthreadLock g(&g_reserve_lock);
-  if (g_reserve.empty()) return;
-  close(g_reserve.back());
-  g_reserve.pop_back();
-}
-
-void evmt_fd_reserve_release() {
-  PthreadLock g(&g_reserve_lock);
-  for (int fd : g_reserve) close(fd);
-  g_reserve.clear();
-  g_reserve_want = 0;
+  for (int i = 0; i < made; ++i) close(probes[i]);
+  return made == n;
 }
 
 int create_new_bev(connection* c) {
@@ -828,9 +813,7 @@ int reconnect_client(connection* c) {
     DLOG_ERR("Failed to create new bufferevent for conn: %p\n", static_cast<void*>(c));
     return 0;
   }
-  evmt_fd_reserve_take_one();
   const int rc = bufferevent_socket_connect(c->buf_ev, &c->sock, 16);
-  (void)evmt_fd_reserve_refill();
   if (rc != 0) {
     DLOG_ERR("bufferevent_socket_connect returned: %d(%s) for conn: %p\n", rc, strerror(errno), static_cast<void*>(c));
     return 0;
@@ -1283,7 +1266,7 @@ bool conn_peer_closed(connid id) {
 
 size_t evmt_retained_count() {
   PthreadLock z(&zombieConnsLock);
-  return g_retained.size();
+  return g_retained.size() + g_retained_accepted.size();
 }
 
 void for_each_zombie_locked(bool (*fn)(connection* c, void* arg), void* arg) {
@@ -1369,7 +1352,7 @@ void destroy_step(connection* c, const initConfiguration& cfg) {
 }
 
 bool expired(const connection* c, const struct timeval* now) {
-  return secs_since(&c->closedat, now) > CONN_FREE_DELAY_SEC;
+  return secs_since(&c->closedat, now) > (is_accepted_type(c->type) ? CONN_ACCEPTED_FREE_DELAY_SEC : CONN_FREE_DELAY_SEC);
 }
 
 }  // namespace
@@ -1433,12 +1416,14 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
     }
     ++it;
   }
-  while (!g_retained.empty() && expired(g_retained.front(), now)) {
-    connection* c = g_retained.front();
-    g_retained.pop_front();
-    if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
-    c->zombied = false;
-    to_free.push_back(c);
+  for (std::deque<connection*>* kept : {&g_retained, &g_retained_accepted}) {
+    while (!kept->empty() && expired(kept->front(), now)) {
+      connection* c = kept->front();
+      kept->pop_front();
+      if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
+      c->zombied = false;
+      to_free.push_back(c);
+    }
   }
   for (connection* c : to_free) {
     {
@@ -1499,10 +1484,12 @@ bool evmt_conn_exit_pass() {
       c->priv = nullptr;
     }
   }
-  for (connection* c : g_retained) {
-    if (c->priv != nullptr) {
-      if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
-      c->priv = nullptr;
+  for (const std::deque<connection*>* kept : {&g_retained, &g_retained_accepted}) {
+    for (connection* c : *kept) {
+      if (c->priv != nullptr) {
+        if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
+        c->priv = nullptr;
+      }
     }
   }
   return ready;
@@ -1519,6 +1506,7 @@ void evmt_release_all_connections() {
     PthreadLock z(&zombieConnsLock);
     g_zombies.clear();
     g_retained.clear();
+    g_retained_accepted.clear();
   }
   for (connection* c : all) {
     releaseConnection(c);

@@ -36,6 +36,8 @@ constexpr unsigned RESOURCE_WORKER_THREADS = 4;
 constexpr int WORKERID_ROUND_ROBIN = 32;
 constexpr int CONN_READ_TIMEOUT_SEC = 15;
 constexpr int CONN_FREE_DELAY_SEC = 900;
+// Closed accepted connections (applications) are freed sooner: see the retention in connection.cpp.
+constexpr int CONN_ACCEPTED_FREE_DELAY_SEC = 5;
 
 struct connection {
   unsigned info;
@@ -103,18 +105,14 @@ int newConnection(connection* conn);
 // connect has started, -1 when it failed at once (logged; the caller retries it later).
 int connectto_addr(int family, const socketaddr* address, connection* conn);
 
-// Descriptors held back for server connections. Local clients can fill the process's descriptor
-// limit without authenticating; a few descriptors are kept open on /dev/null so that a server
-// connection (made again after a loss, or added by a membership change) still finds one: each
-// connect gives one back just before it needs it. Accepting clients stops while the reserve
-// cannot be kept whole.
+// Descriptors kept free for server connections. Local clients can fill the process's descriptor
+// limit without authenticating; a client is accepted only while `count` more descriptors could
+// still be opened, so that a server connection made again after a loss, or added by a membership
+// change, and the files its set-up reads, still find descriptors.
 void evmt_fd_reserve_init(int count);
-// Tops the reserve up; false when it could not be made whole (descriptors have run short).
-bool evmt_fd_reserve_refill();
-// Gives one reserved descriptor back to the process (before a server connect).
-void evmt_fd_reserve_take_one();
-// Closes the reserve (exit).
-void evmt_fd_reserve_release();
+// Whether the process could still open the reserved number of descriptors (probed by duplicating
+// `fd`, an open descriptor, that many times).
+bool evmt_fd_reserve_free(int fd);
 int create_new_bev(connection* conn);
 int reconnect_client(connection* conn);
 void releaseConnection(connection* conn);

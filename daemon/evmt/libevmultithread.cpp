@@ -67,10 +67,9 @@ void on_accept(evconnlistener* /*l*/, evutil_socket_t fd, struct sockaddr* /*add
     return;
   }
   DLOG_DBG("New connection reqeusts: %s\n", rec->uid);
-  // A client is served only while the descriptors kept for server connections are all there.
-  if (!evmt_fd_reserve_refill()) {
+  // A client is served only while the descriptors kept for server connections are still free.
+  if (!evmt_fd_reserve_free(fd)) {
     close(fd);
-    (void)evmt_fd_reserve_refill();
     pause_accepting(rec, "Descriptors kept for server connections: not accepting connections for a moment\n");
     return;
   }
@@ -127,7 +126,6 @@ void release_all_sys_resources() {
     g_listeners[i].resume = nullptr;
   }
   g_nlisteners = 0;
-  evmt_fd_reserve_release();
   // Connections are released once their threads have stopped, before the bases are freed.
   evthread_hooks.release_connections = evmt_release_all_connections;
   releaseAllEventThreads();
@@ -168,7 +166,6 @@ void main_timer(evutil_socket_t, short, void*) {
   }
   struct timeval tv = {now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
   evmt_conn_timer_tick(&tv, first, initConfig.msgExpired);
-  (void)evmt_fd_reserve_refill();
 }
 
 // The main base keeps its 10 ms tick on the precise monotonic clock: on the coarse clock (the
@@ -233,9 +230,9 @@ int libevmulti_init(const initConfiguration* cfg) {
   if (workqueue_init(&workqueue, count) != 0) evmt_fatal("1", __LINE__);
   // Workers wait on a start predicate, so they can be given their roles at once.
   createEventThreads();
-  // Enough descriptors for two servers' connections made again one after the other, and a few
-  // for the daemon's files.
-  evmt_fd_reserve_init(2 * (workers + 1) + 4);
+  // Enough descriptors for two servers' connections made again at once, and the files their
+  // set-up and the daemon's own files need.
+  evmt_fd_reserve_init(2 * (workers + 1) + 8);
 
   DLOG_INF("Initializing as server\n");
   const asServerConfig* srv =

@@ -131,6 +131,10 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
   EXPECT_TRUE(qyvtest::wait_for([&] { return evmt_retained_count() == retained + 1; }));
   EXPECT_EQ(connection_getstatus(id), CONN_FINISH);
   EXPECT_EQ(conn_getbev(id), nullptr);
+  // A closed client's record is freed a few seconds later (its id then names nothing), not
+  // kept for the retention of server connections.
+  EXPECT_TRUE(qyvtest::wait_for([&] { return evmt_retained_count() == retained; }));
+  EXPECT_EQ(conn_of(id), nullptr);
 
   libevmulti_exit();
   layer.join();
