@@ -3,7 +3,9 @@
 // written by hand, so that a test can send what no client library would).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -209,6 +211,21 @@ class RawApp {
     sa.sun_family = AF_UNIX;
     const std::string name = daemon_socket_name(daemon_id);
     memcpy(sa.sun_path + 1, name.data(), name.size());  // abstract name, whole field
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  // A connection to a daemon listening on TCP (127.0.0.1:port).
+  struct Tcp {
+    int port;
+  };
+  explicit RawApp(Tcp tcp) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(tcp.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       close(fd_);
       fd_ = -1;

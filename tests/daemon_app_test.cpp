@@ -304,6 +304,72 @@ print("finalize", struct.unpack(">I", r[56:60])[0], flush=True)
   stop(d);
 }
 
+// Over the TCP listener too an application belongs to the process that initialised it: another
+// process's connections cannot use its sessions, while its own process goes on using them from
+// any of its connections.
+TEST(AppOwnership, OverTcpAnApplicationBelongsToItsProcess) {
+  qyvtest::TempDir dir;
+  Daemon d = start_daemon(dir, qyvtest::free_port(), false, json{{"client", {{"log_level", "INFO"}}}});
+  int port = 0;
+  for (const std::string& e : d.client_env)
+    if (e.rfind("brennmoorvalex_daemon_tcp_port=", 0) == 0) port = std::stoi(e.substr(e.find('=') + 1));
+  ASSERT_NE(port, 0);
+  const std::string go = dir.file("go");
+  const std::string script = dir.file("victim.py");
+  qyvtest::write_file(script, R"(import os, socket, struct, sys, time
+s = None
+for _ in range(200):
+    try:
+        s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+        break
+    except OSError:
+        time.sleep(0.05)
+def ask(msg_type, opcode, sess, body, op=0):
+    hdr = struct.pack("<IIIIHHHHQQQBBBBBBH", 0, 1, sess, 0, len(body), 0, opcode, 0, 0, 0, 0, msg_type, op, 0, 0, 0, 0, 0)
+    s.sendall(hdr + body)
+    r = b""
+    while len(r) < 56:
+        r += s.recv(56 - len(r))
+    n = r[18] | r[19] << 8
+    while len(r) < 56 + n:
+        r += s.recv(56 + n - len(r))
+    return r
+r = ask(ord("V"), 146, 0, bytes(20))
+app = struct.unpack(">I", r[56 + 16:56 + 20])[0]
+body = bytearray(40 + 36)
+body[40 + 19] = 2
+r = ask(ord("V"), 36, app, bytes(body))
+session = struct.unpack(">I", r[56 + 16:56 + 20])[0]
+print("session", session, flush=True)
+for _ in range(400):
+    if os.path.exists(sys.argv[2]):
+        break
+    time.sleep(0.05)
+# Another connection of the same process (as another thread of it would open) uses it too; the
+# first one stays open (the application goes when it closes).
+first = s
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+r = ask(ord("V"), 39, session, bytes(32))
+print("own", struct.unpack(">I", r[56:60])[0], flush=True)
+)");
+  qyvtest::Process victim({"/usr/bin/python3", script, std::to_string(port), go}, dir.file("victim.txt"));
+  uint32_t session = 0;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    std::istringstream in(victim.output());
+    std::string w;
+    return in >> w && w == "session" && (in >> session);
+  })) << victim.output() << d.proc->output();
+  RawApp other(RawApp::Tcp{port});
+  ASSERT_TRUE(other.ok());
+  const Bytes r = other.ask(app_message('V', 39, session, 2, Bytes(32, 0)));
+  ASSERT_GE(r.size(), 56u) << d.proc->output();
+  EXPECT_NE(r.size() >= 60 ? be32_at(r, 56) : le32_at(r, 0), 0u) << "another process used the application's session";
+  qyvtest::write_file(go, "go");
+  ASSERT_EQ(victim.wait(kHangGuard), 0) << victim.output();
+  EXPECT_NE(victim.output().find("own 0"), std::string::npos) << victim.output() << d.proc->output();
+  stop(d);
+}
+
 size_t open_descriptors(pid_t pid) {
   size_t n = 0;
   if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {

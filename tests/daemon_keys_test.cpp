@@ -739,6 +739,35 @@ std::vector<uint32_t> search_starts(const Cluster& c, int node) {
 
 }  // namespace
 
+// An application that declares room for 4 GiB of handles is answered with the handles there are:
+// the answer's size follows what was found, whatever the length fields say.
+TEST(DaemonFind, AnswerIsSizedByTheHandlesFoundNotTheDeclaredRoom) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  FindApp a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  ASSERT_EQ(s.cluster.control({{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"count", 10}})["ok"], true);
+  for (uint32_t i = 0; i < 3; ++i) {
+    static const uint8_t kNone = 0;
+    Bytes m = built(a.session, 20 + i, 0, [&](packet_info* p) {
+      uint32_t count = 1;
+      return Vqx2FindKeyFromIndexAsCountTemplate(a.session, 0, &kNone, 0, 0, nullptr, &count, p, nullptr);
+    });
+    qyv_msg_fixed h{};
+    ASSERT_TRUE(vorlin::wire::parse_header(m.data(), m.size(), h));
+    h.out_len = 0xFFFF;
+    h.out_len2 = 0xFFFF;
+    vorlin::wire::write_header(h, m.data());
+    const Bytes r = a.raw.ask(m);
+    ASSERT_GE(r.size(), 56u + 24) << s.d.proc->output();
+    EXPECT_EQ(le32_at(r, 0), 0u);
+    const uint32_t total = be32_at(r, 56 + 16);
+    EXPECT_GE(total, 10u);
+    EXPECT_EQ(r.size(), 56u + 24 + 8 * size_t{total});
+  }
+}
+
 TEST(DaemonFind, MergedPagedAndDeduplicatedOverTheCluster) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();

@@ -170,6 +170,7 @@ pid_t peer_of_socket(int fd) {
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &sl) != 0 || !tcp_socket_inode(remote, local, &inode))
     return connection_alone();
   const pid_t pid = process_of_socket(inode);
+  DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), inode);
   if (pid > 0 && pid < kPidLimit) return pid;
   DLOG_INF("Process of the application connection not found: its applications are bound to the connection\n");
   return connection_alone();
