@@ -773,6 +773,30 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
   free(msg);
 }
 
+// The session-key rule over every key a request names: another application's session key (or
+// one whose delete is under way) refuses the request with 198, session keys on two servers with
+// 0x40000055; otherwise 0, with the server of the request's session key (and the key) when it
+// names one.
+uint32_t session_key_rule(const qyv_msg_fixed& h, const request_keys& keys, int* session_node,
+                          uint64_t* session_key) {
+  for (int i = 0; i < keys.count; ++i) {
+    uint32_t node = 0;
+    const int kind = is_session_key(keys.handle[i], h.sess_handle, &node);
+    if (kind == 0) continue;
+    if (kind != 1) {
+      DLOG_ERR("No permission to access key, ret : %d\n", kind);
+      return RET_KEY_ACCESS_DENIED;
+    }
+    if (*session_node != -1 && *session_node != static_cast<int>(node)) {
+      DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
+      return BRENNMOORVALEX_RSRC_IN_MUL_NODES;
+    }
+    *session_node = static_cast<int>(node);
+    *session_key = keys.handle[i];
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len) {
@@ -877,22 +901,9 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   }
   int session_node = -1;
   uint64_t session_key = 0;
-  for (int i = 0; i < keys.count; ++i) {
-    uint32_t node = 0;
-    const int kind = is_session_key(keys.handle[i], h.sess_handle, &node);
-    if (kind == 0) continue;
-    if (kind != 1) {
-      DLOG_ERR("No permission to access key, ret : %d\n", kind);
-      sendErrorToApp(client, h, RET_KEY_ACCESS_DENIED);
-      return;
-    }
-    if (session_node != -1 && session_node != static_cast<int>(node)) {
-      DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
-      sendErrorToApp(client, h, BRENNMOORVALEX_RSRC_IN_MUL_NODES);
-      return;
-    }
-    session_node = static_cast<int>(node);
-    session_key = keys.handle[i];
+  if (const uint32_t code = session_key_rule(h, keys, &session_node, &session_key); code != 0) {
+    sendErrorToApp(client, h, code);
+    return;
   }
   const uint64_t key_handle = session_key != 0 ? session_key : keys.count > 0 ? keys.handle[0] : 0;
   const bool des3 = conf.c_gen.enable_3des_key_reuse && is_3des_key_operation(h);
