@@ -22,9 +22,14 @@ struct layout {
   }
 };
 
-// Command classes of the request buffer's command type with numberings of their own.
+// Command classes of the request buffer's command type with numberings of their own; every other
+// command type names a command of the management numbering, whatever the message type.
+constexpr uint16_t kClassStream = 1;      // stream parts, hashes, random numbers, host-value EC
+constexpr uint16_t kClassContext = 2;     // contexts (a key named in the request buffer), random
 constexpr uint16_t kClassCrypto = 4;      // keyed one-call commands, stream starts, RSA and EC on keys
 constexpr uint16_t kClassPkContext = 7;   // RSA results kept in a context
+constexpr uint16_t kClassCertAuth = 9;    // certificate authentication
+constexpr uint16_t kClassReencrypt = 15;  // decrypt and encrypt again
 constexpr uint16_t kDmaBit = 0x80;
 
 constexpr size_t round8(size_t n) { return (n + 7) / 8 * 8; }
@@ -140,12 +145,18 @@ request_keys_result find_request_keys(const qyv_msg_fixed& h, const uint8_t* bod
   const size_t len = body_len - at;
 
   layout l;
-  if (rb.command_type == kClassCrypto) {
-    crypto(rb, h.opcode, len, l);
-  } else if (rb.command_type == kClassPkContext) {
-    l.add(0);  // the RSA key, first
-  } else if (h.msg_type == 86) {
-    management(h.opcode, l);
+  switch (rb.command_type) {
+    case kClassCrypto:
+      crypto(rb, h.opcode, len, l);
+      break;
+    case kClassPkContext:
+      l.add(0);  // the RSA key, first
+      break;
+    case kClassStream: case kClassContext: case kClassCertAuth: case kClassReencrypt:
+      break;
+    default:
+      management(h.opcode, l);
+      break;
   }
   if (l.malformed) return request_keys_result::malformed;
 

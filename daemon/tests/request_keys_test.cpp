@@ -91,6 +91,8 @@ TEST(RequestKeys, CommandsNameTheirKeysWhereTheServerReadsThem) {
       {"buffer field too", {87, 0x0018, 4, 0, 0, B, 1, cmd_with(40, {{16, A}})}, {A, B}},
       {"buffer field alone (a context bound to a key)", {87, 1, 2, 0, 0, B, 0, {}}, {B}},
       {"a hash names no key", {87, 0x0606, 1, 0, 0, 0, 1, cmd_with(32, {{0, A}})}, {}},
+      // The command type, not the message type, chooses the numbering.
+      {"attribute read sent as a cryptographic message", {87, 19, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}})}, {A}},
   };
   for (const Row& row : rows) {
     request_keys_result rr{};
