@@ -461,9 +461,10 @@ TEST(AppConnections, ANodeRejoinsWhileIdleConnectionsHoldEveryDescriptor) {
     return daemon.output().find("not accepting connections for a moment") != std::string::npos ||
            kill(daemon.pid(), 0) != 0;
   })) << daemon.output();
-  // Node 2 leaves the cluster, then comes back.
+  // Node 2 leaves the cluster, then comes back (as the other two nodes announce it; node 2's own
+  // announcement would race theirs).
   auto membership = [&](int version, bool enabled) {
-    for (int node = 0; node < 3; ++node)
+    for (int node = 0; node < 2; ++node)
       cluster.control({{"cmd", "cluster"}, {"node", node}, {"version", version}, {"enabled", {{"2", enabled}}}});
   };
   membership(50, false);
