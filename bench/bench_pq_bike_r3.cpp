@@ -12,7 +12,7 @@
 
 #include "bench_pq_kem.h"
 
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "pq-crypto/q8z_pq_random.h"
 #include "q8z/hash.h"
 #include "q8z/kem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 

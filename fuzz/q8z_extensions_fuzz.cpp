@@ -13,7 +13,7 @@
 #include "q8z/config.h"
 #include "q8z/connection.h"
 #include "q8z/init.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tls/extensions/q8z_extensions.h"
 #include "tls/q8z_cipher_suites.h"
 #include "tls/q8z_connection.h"

@@ -16,7 +16,7 @@
 #include "q8z/config.h"
 #include "q8z/connection.h"
 #include "q8z/init.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tests/q8z_cert_maker.h"
 #include "tests/q8z_record_pair.h"
 

@@ -19,7 +19,7 @@
 #include "q8z/hash.h"
 #include "q8z/mem.h"
 #include "q8z/pkey.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "q8z/tls_kem.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "q8z/init.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tests/q8z_cert_maker.h"
 #include "tls/q8z_connection.h"
 #include "utils/q8z_text.h"

@@ -14,7 +14,7 @@
 #include "q8z/connection.h"
 #include "q8z/init.h"
 #include "q8z/psk.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "q8z/session.h"
 #include "tls/extensions/q8z_extension_type.h"
 #include "tls/extensions/q8z_extensions.h"

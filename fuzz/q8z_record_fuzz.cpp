@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "q8z/init.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tests/q8z_record_pair.h"
 #include "tls/q8z_cipher_suites.h"
 #include "tls/q8z_connection.h"

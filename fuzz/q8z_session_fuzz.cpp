@@ -16,7 +16,7 @@
 #include "q8z/connection.h"
 #include "q8z/init.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "q8z/session.h"
 #include "tls/q8z_cipher_suites.h"
 #include "tls/q8z_connection.h"

@@ -12,7 +12,7 @@
 #include "q8z/config.h"
 #include "q8z/connection.h"
 #include "q8z/init.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tests/q8z_record_pair.h"
 #include "tls/extensions/q8z_extensions.h"
 #include "tls/extensions/q8z_key_share.h"

@@ -20,7 +20,6 @@
 #include "q8z/connection.h"
 #include "q8z/error.h"
 #include "q8z/init.h"
-#include "q8z/safety.h"
 #include "vorlin/wire.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 // AEAD record ciphers: AES-128-GCM and AES-256-GCM (TLS 1.2 and TLS 1.3 nonce layouts) and
 // ChaCha20-Poly1305. The record layer builds the 12-byte nonce and the additional data; input
 // carries the 16-byte tag (or room for it) at its end.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "crypto/cipher_internal.h"
@@ -69,7 +70,11 @@ int aead_decrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in
     const int update_ok = EVP_DecryptUpdate(ctx, out->data, &len, in->data, cipher_len);
     int final_len = 0;
     const int final_ok = EVP_DecryptFinal_ex(ctx, out->data + cipher_len, &final_len);
-    Q8Z_ENSURE(update_ok == 1 && final_ok == 1, Q8Z_ERR_DECRYPT);
+    if (update_ok != 1 || final_ok != 1) {
+        // The bytes were decrypted before the tag was checked: none of them may be read.
+        OPENSSL_cleanse(out->data, static_cast<size_t>(cipher_len));
+        Q8Z_BAIL(Q8Z_ERR_DECRYPT);
+    }
     return 0;
 }
 

@@ -13,7 +13,7 @@
 #include "crypto/openssl_ptr.h"
 #include "internal/macros.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "crypto/cipher_internal.h"
 #include "internal/macros.h"
 #include "q8z/hash.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "internal/macros.h"
 #include "q8z/hmac.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "crypto/pkey_internal.h"
 #include "internal/macros.h"
 #include "q8z/random.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 

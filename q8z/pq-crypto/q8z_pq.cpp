@@ -3,7 +3,7 @@
 
 #include "internal/macros.h"
 #include "q8z/hash.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 
@@ -25,6 +25,21 @@ bool cpu_feature(uint32_t leaf, reg r, unsigned bit) {
     return ((value >> bit) & 1u) != 0;
 }
 
+// XCR0 bits the operating system must have enabled before the wide registers may be used: SSE
+// and AVX state (XMM, YMM) for AVX2; and the opmask, ZMM_Hi256 and Hi16_ZMM state for AVX-512
+// and the 512-bit carry-less multiply. A processor may have the instructions while the system
+// does not save their registers (an old kernel, a hypervisor that hides them): they then fault.
+constexpr uint64_t kXcr0AvxState = 0x6;
+constexpr uint64_t kXcr0Avx512State = 0xE6;
+
+bool os_saves(uint64_t state) {
+    if (!cpu_feature(1, reg::ecx, 27)) {  // OSXSAVE: without it XGETBV itself faults
+        return false;
+    }
+    uint64_t xcr0 = 0;
+    return q8z_xgetbv_instruction(0, &xcr0) && (xcr0 & state) == state;
+}
+
 void q8z_try_enable_sikep434r3_asm() {
     sikep434r3_asm_enabled = q8z_pq_is_enabled() && q8z_cpu_supports_sikep434r3_asm();
 }
@@ -35,17 +50,19 @@ void q8z_try_enable_bike_r3_opt_pclmul() {
 
 void q8z_try_enable_bike_r3_opt_avx2() {
     q8z_try_enable_bike_r3_opt_pclmul();
-    bike_r3_avx2_enabled = q8z_pq_is_enabled() && q8z_cpu_supports_bike_r3_avx2();
+    bike_r3_avx2_enabled = q8z_pq_is_enabled() && q8z_cpu_supports_bike_r3_avx2() && q8z_os_saves_avx_state();
 }
 
 void q8z_try_enable_bike_r3_opt_avx512() {
     q8z_try_enable_bike_r3_opt_avx2();
-    bike_r3_avx512_enabled = q8z_pq_is_enabled() && q8z_cpu_supports_bike_r3_avx512();
+    bike_r3_avx512_enabled =
+        q8z_pq_is_enabled() && q8z_cpu_supports_bike_r3_avx512() && q8z_os_saves_avx512_state();
 }
 
 void q8z_try_enable_bike_r3_opt_vpclmul() {
     q8z_try_enable_bike_r3_opt_avx512();
-    bike_r3_vpclmul_enabled = q8z_pq_is_enabled() && q8z_cpu_supports_bike_r3_vpclmul();
+    bike_r3_vpclmul_enabled =
+        q8z_pq_is_enabled() && q8z_cpu_supports_bike_r3_vpclmul() && q8z_os_saves_avx512_state();
 }
 
 void q8z_bike_r3_x86_64_opt_init() { q8z_try_enable_bike_r3_opt_vpclmul(); }
@@ -63,6 +80,8 @@ bool q8z_cpu_supports_bike_r3_avx2(void) { return cpu_feature(7, reg::ebx, 5); }
 bool q8z_cpu_supports_bike_r3_avx512(void) { return cpu_feature(7, reg::ebx, 16); }
 bool q8z_cpu_supports_bike_r3_pclmul(void) { return cpu_feature(1, reg::ecx, 1); }
 bool q8z_cpu_supports_bike_r3_vpclmul(void) { return cpu_feature(7, reg::ecx, 10); }
+bool q8z_os_saves_avx_state(void) { return os_saves(kXcr0AvxState); }
+bool q8z_os_saves_avx512_state(void) { return os_saves(kXcr0Avx512State); }
 
 int q8z_pq_init(void) {
     q8z_try_enable_sikep434r3_asm();
@@ -93,8 +112,8 @@ q8z_result q8z_bike_r3_choose_opt_for_testing(bool pclmul, bool avx2, bool avx51
     Q8Z_ENSURE(q8z_in_unit_test(), Q8Z_ERR_NOT_IN_UNIT_TEST);
     const bool on = q8z_pq_is_enabled();
     bike_r3_pclmul_enabled = pclmul && on && q8z_cpu_supports_bike_r3_pclmul();
-    bike_r3_avx2_enabled = avx2 && on && q8z_cpu_supports_bike_r3_avx2();
-    bike_r3_avx512_enabled = avx512 && on && q8z_cpu_supports_bike_r3_avx512();
+    bike_r3_avx2_enabled = avx2 && on && q8z_cpu_supports_bike_r3_avx2() && q8z_os_saves_avx_state();
+    bike_r3_avx512_enabled = avx512 && on && q8z_cpu_supports_bike_r3_avx512() && q8z_os_saves_avx512_state();
     return Q8Z_OK_RESULT;
 }
 

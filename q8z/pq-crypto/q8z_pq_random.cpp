@@ -3,7 +3,7 @@
 
 #include "internal/macros.h"
 #include "q8z/random.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "internal/macros.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "q8z/stuffer.h"
 
 extern "C" {

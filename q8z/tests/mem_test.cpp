@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include <openssl/opensslv.h>
 #include <unistd.h>
 #include "tests/q8z_test_util.h"

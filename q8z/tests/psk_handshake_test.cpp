@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "q8z/psk.h"
 #include "q8z/session.h"
 #include "tests/q8z_handshake_pair.h"
+#include "tests/q8z_tls_test_util.h"
 #include "tls/extensions/q8z_extension_type.h"
 #include "tls/q8z_alerts.h"
 #include "tls/q8z_connection.h"
@@ -235,6 +237,72 @@ TEST(ResumptionHandshake, SecondConnectionResumesFromTheTicket) {
     EXPECT_EQ(pair.client->psk_params.chosen_psk_wire_index, 0);
     EXPECT_FALSE(pair.client->handshake.handshake_type & FULL_HANDSHAKE);
     EXPECT_TRUE(pair.echo(pair.client, pair.server, std::vector<uint8_t>(100, 0x33)));
+}
+
+// A client holding two sessions offers both: one from a server key this server never had (another
+// node's), one sealed under a key of this server that has since moved to its decrypt-only phase.
+// Reading the second session keeps the first, the server opens the ticket it can and issues a
+// fresh one under its newer key.
+TEST(ResumptionHandshake, ClientOffersEverySessionItReadAndADecryptOnlyTicketResumes) {
+    constexpr uint64_t kSec = 1000000000ULL;
+    // Near the real time: the test PKI's certificates must be valid on the hand clock.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t kT0 = static_cast<uint64_t>(ts.tv_sec - 60) * kSec;
+    ManualClock clock;
+    auto add_key = [](q8z_config *config, const std::string &name, uint8_t fill, uint64_t intro_s) {
+        std::vector<uint8_t> key(32, fill);
+        ASSERT_EQ(q8z_config_add_ticket_crypto_key(config, reinterpret_cast<const uint8_t *>(name.data()),
+                                                   static_cast<uint32_t>(name.size()), key.data(), 32, intro_s),
+                  0)
+            << q8z_strerror_name(q8z_errno);
+    };
+    auto configure = [&clock](HandshakePair &pair, TicketLog *log) {
+        for (q8z_config *config : {pair.client_config, pair.server_config}) {
+            ASSERT_EQ(q8z_config_set_wall_clock(config, ManualClock::read, &clock), 0);
+            ASSERT_EQ(q8z_config_set_session_tickets_onoff(config, 1), 0);
+        }
+        ASSERT_EQ(q8z_config_set_ticket_encrypt_decrypt_key_lifetime(pair.server_config, 3600), 0);
+        ASSERT_EQ(q8z_config_set_ticket_decrypt_key_lifetime(pair.server_config, 3600), 0);
+        ASSERT_EQ(q8z_connection_add_new_tickets_to_send(pair.server, 1), 0);
+        ASSERT_EQ(q8z_config_set_session_ticket_cb(pair.client_config, TicketLog::on_ticket, log), 0);
+    };
+    auto session_from = [&](const std::string &key_name, uint8_t fill) {
+        HandshakePair pair(tls13());
+        TicketLog log;
+        configure(pair, &log);
+        add_key(pair.server_config, key_name, fill, kT0 / kSec);
+        EXPECT_EQ(pair.negotiate(), 0) << where(pair);
+        EXPECT_TRUE(pair.echo(pair.server, pair.client, {'t'}));
+        EXPECT_FALSE(log.sessions.empty());
+        return log.sessions.empty() ? std::vector<uint8_t>{} : log.sessions.front();
+    };
+    clock.now = kT0 + 60 * kSec;
+    const std::vector<uint8_t> ours = session_from("old-key", 0x44);
+    const std::vector<uint8_t> other_node = session_from("other-node", 0x46);
+    ASSERT_FALSE(ours.empty());
+    ASSERT_FALSE(other_node.empty());
+
+    clock.now = kT0 + 3700 * kSec;  // old-key only decrypts now; new-key encrypts
+    HandshakePair pair(tls13());
+    TicketLog log;
+    configure(pair, &log);
+    add_key(pair.server_config, "old-key", 0x44, kT0 / kSec);
+    add_key(pair.server_config, "new-key", 0x45, kT0 / kSec + 3600);
+    ASSERT_EQ(q8z_connection_set_session(pair.client, ours.data(), ours.size()), 0) << q8z_strerror_name(q8z_errno);
+    ASSERT_EQ(q8z_connection_set_session(pair.client, other_node.data(), other_node.size()), 0)
+        << q8z_strerror_name(q8z_errno);
+    // The same session again is held once.
+    ASSERT_EQ(q8z_connection_set_session(pair.client, other_node.data(), other_node.size()), 0);
+    EXPECT_EQ(pair.client->psk_params.psk_list.len, 2u);
+    ASSERT_EQ(pair.negotiate(), 0) << where(pair);
+    EXPECT_EQ(q8z_connection_is_session_resumed(pair.server), 1);
+    EXPECT_EQ(q8z_connection_is_session_resumed(pair.client), 1);
+    EXPECT_EQ(pair.client->psk_params.chosen_psk_wire_index, 0);
+    ASSERT_TRUE(pair.echo(pair.server, pair.client, {'t'}));
+    ASSERT_FALSE(log.sessions.empty());
+    const std::string fresh(log.sessions.front().begin(), log.sessions.front().end());
+    EXPECT_NE(fresh.find("new-key"), std::string::npos);
 }
 
 TEST(ResumptionHandshake, OnlyThreeOfFiveTicketsAreTried) {
@@ -520,6 +588,37 @@ struct SecretLog {
     }
 };
 
+// What a QUIC-mode connection hands its transport: whole handshake messages, one after another.
+struct HandshakeTap {
+    q8z_connection *conn;
+    void *inner_ctx;
+    std::vector<uint8_t> bytes;
+    explicit HandshakeTap(q8z_connection *c) : conn(c), inner_ctx(c->send_io_context) {
+        EXPECT_EQ(q8z_connection_set_send_cb(conn, send), 0);
+        EXPECT_EQ(q8z_connection_set_send_ctx(conn, this), 0);
+    }
+    ~HandshakeTap() {
+        (void)q8z_connection_set_send_cb(conn, PipeEnd::send);
+        (void)q8z_connection_set_send_ctx(conn, inner_ctx);
+    }
+    HandshakeTap(const HandshakeTap &) = delete;
+    HandshakeTap &operator=(const HandshakeTap &) = delete;
+    static int send(void *ctx, const uint8_t *buf, uint32_t len) {
+        auto *tap = static_cast<HandshakeTap *>(ctx);
+        const int n = PipeEnd::send(tap->inner_ctx, buf, len);
+        if (n > 0) tap->bytes.insert(tap->bytes.end(), buf, buf + n);
+        return n;
+    }
+    std::vector<uint8_t> message_types() const {
+        std::vector<uint8_t> types;
+        for (size_t at = 0; at + 4 <= bytes.size();) {
+            types.push_back(bytes[at]);
+            at += 4 + (static_cast<size_t>(bytes[at + 1]) << 16 | static_cast<size_t>(bytes[at + 2]) << 8 | bytes[at + 3]);
+        }
+        return types;
+    }
+};
+
 TEST(QuicHandshake, WholeMessagesSecretsAndTransportParameters) {
     HandshakePair pair(tls13());
     ASSERT_EQ(q8z_config_enable_quic(pair.client_config), 0);
@@ -577,12 +676,17 @@ TEST(QuicHandshake, ResumedWithEarlyDataGivesEverySecretOnce) {
     ASSERT_EQ(q8z_connection_set_secret_callback(pair.client, SecretLog::cb, &client_log), 0);
     ASSERT_EQ(q8z_connection_set_secret_callback(pair.server, SecretLog::cb, &server_log), 0);
     ASSERT_EQ(q8z_connection_set_session(pair.client, session.data(), session.size()), 0);
+    HandshakeTap tap(pair.client);
     // The QUIC stack carries the early data itself: TLS only asks for it and derives its secret.
     ZeroRtt zero;
     zero.run(pair, {}, 16);
     ASSERT_EQ(zero.client_rc, 0) << where(pair);
     ASSERT_EQ(zero.server_rc, 0) << q8z_strerror_name(zero.server_error) << " " << where(pair);
     EXPECT_EQ(q8z_connection_is_session_resumed(pair.server), 1);
+    EXPECT_EQ(pair.client->early_data_state, Q8Z_END_OF_EARLY_DATA);
+    // The client's whole messages: ClientHello and Finished; never EndOfEarlyData (the transport
+    // ends 0-RTT in QUIC).
+    EXPECT_EQ(tap.message_types(), (std::vector<uint8_t>{TLS_CLIENT_HELLO, TLS_FINISHED}));
     for (int type = 0; type <= 4; ++type) {
         SCOPED_TRACE(type);
         EXPECT_EQ(client_log.count[type], 1);

@@ -15,7 +15,7 @@
 
 #include "q8z/error.h"
 #include "q8z/init.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 

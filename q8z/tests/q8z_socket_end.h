@@ -70,6 +70,20 @@ struct SocketEnd {
         return q8z_send(conn, text.data(), static_cast<ssize_t>(text.size()), &blocked) ==
                static_cast<ssize_t>(text.size());
     }
+    // Ends the connection both ways: this side's close_notify (q8z_shutdown), then the peer's
+    // (q8z_recv_close_notify, unless it came first). True when both went through.
+    bool close_both_ways() {
+        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+        if (q8z_shutdown(conn, &blocked) != 0) {
+            ADD_FAILURE() << "q8z_shutdown: " << q8z_strerror_name(q8z_errno);
+            return false;
+        }
+        if (!conn->close_notify_received && q8z_recv_close_notify(conn, &blocked) != 0) {
+            ADD_FAILURE() << "q8z_recv_close_notify: " << q8z_strerror_name(q8z_errno);
+            return false;
+        }
+        return conn->close_notify_received;
+    }
     std::string recv_line() {
         std::string out;
         q8z_blocked_status blocked;

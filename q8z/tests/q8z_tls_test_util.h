@@ -9,7 +9,7 @@
 #include "q8z/cert_chain.h"
 #include "q8z/config.h"
 #include "q8z/connection.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tests/q8z_pki_test_util.h"
 #include "tests/q8z_test_util.h"
 #include "tls/q8z_connection.h"

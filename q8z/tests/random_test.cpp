@@ -11,7 +11,7 @@
 #include <set>
 
 #include "q8z/random.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tests/q8z_rand_test_util.h"
 #include "tests/q8z_test_util.h"
 #include "utils/q8z_cpu.h"

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tests/q8z_test_util.h"
 
 namespace {

@@ -249,10 +249,13 @@ TEST_F(X509ValidatorTest, HostCallbackSeesTheLeafsNames) {
         std::vector<std::string> seen;
         bool valid;
     } cases[] = {
-        {"leaf_rsa", "",
-         {"a.example.com", "*.wild.example", "192.0.2.1", "2001:db8::1:0:0:1", "https://uri.example/path"}, false},
+        // A URI names a resource, not a host: it is never offered as a host name.
+        {"leaf_rsa", "", {"a.example.com", "*.wild.example", "192.0.2.1", "2001:db8::1:0:0:1"}, false},
+        {"leaf_rsa", "https://uri.example/path", {"a.example.com", "*.wild.example", "192.0.2.1", "2001:db8::1:0:0:1"},
+         false},
         {"leaf_rsa", "2001:db8::1:0:0:1", {"a.example.com", "*.wild.example", "192.0.2.1", "2001:db8::1:0:0:1"}, true},
-        {"leaf_uri", "uri-cn.example", {"https://only-uri.example", "uri-cn.example"}, true},
+        {"leaf_uri", "uri-cn.example", {"uri-cn.example"}, true},
+        {"leaf_uri", "https://only-uri.example", {"uri-cn.example"}, false},
         {"leaf_cn", "cn-only.example", {"cn-only.example"}, true},
         {"leaf_dns_cn", "a.example.com", {"other.example"}, false}, // the CN is not looked at
         {"leaf_ip5", "", {}, false},                               // a 5-byte IP calls nothing

@@ -9,7 +9,7 @@
 #include "internal/macros.h"
 #include "pq-crypto/q8z_pq.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tls/q8z_auth_selection.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_kex.h"

@@ -11,7 +11,7 @@
 #include "q8z/hash.h"
 #include "q8z/hkdf.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "q8z/stuffer.h"
 #include "tls/q8z_security_policies.h"
 #include "tls/q8z_tls13.h"

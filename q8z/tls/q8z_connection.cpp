@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+
+#include <openssl/crypto.h>
 
 #include "internal/macros.h"
 #include "q8z/mem.h"
@@ -113,6 +116,32 @@ int wipe_keys(q8z_connection *conn) {
     Q8Z_GUARD(free_owned_blob(&conn->client_cert_chain));
     Q8Z_GUARD(free_owned_blob(&conn->client_key_exchange_message));
     Q8Z_GUARD(free_owned_blob(&conn->ct_response));
+    return 0;
+}
+
+// Forgets a MAC key: every hash of the state starts afresh (a keyed inner or outer state is as
+// good as the key) and the pads and the last inner digest are cleansed.
+int scrub_hmac(q8z_hmac_state *s) {
+    for (q8z_hash_state *h : {&s->inner, &s->inner_keyed, &s->outer, &s->outer_keyed}) {
+        OPENSSL_cleanse(h->digest.low_level.bytes, sizeof(h->digest.low_level.bytes));
+        Q8Z_GUARD(q8z_hash_reset(h));
+    }
+    OPENSSL_cleanse(s->xor_pad, sizeof(s->xor_pad));
+    OPENSSL_cleanse(s->inner_digest, sizeof(s->inner_digest));
+    return 0;
+}
+
+// The record MAC keys of both directions and the PRF's keyed state and outputs.
+int scrub_mac_keys(q8z_connection *conn) {
+    Q8Z_GUARD(for_each_hmac(conn, scrub_hmac));
+    q8z_prf_working_space *prf = &conn->prf_space;
+    if (prf->p_hash_impl == &q8z_hmac_p_hash) {  // the libcrypto implementation keeps no HMAC state here
+        Q8Z_GUARD(scrub_hmac(&prf->p_hash_hmac));
+    }
+    OPENSSL_cleanse(prf->a_value, sizeof(prf->a_value));
+    OPENSSL_cleanse(prf->out_block, sizeof(prf->out_block));
+    OPENSSL_cleanse(prf->ssl3_md5_digest, sizeof(prf->ssl3_md5_digest));
+    OPENSSL_cleanse(prf->ssl3_sha1_digest, sizeof(prf->ssl3_sha1_digest));
     return 0;
 }
 
@@ -292,6 +321,7 @@ int q8z_connection_wipe(q8z_connection *conn) {
     q8z_config *config = conn->config;
 
     Q8Z_GUARD(wipe_keys(conn));
+    Q8Z_GUARD(scrub_mac_keys(conn));
     Q8Z_GUARD(for_each_hash(conn, [](q8z_hash_state *s) { return q8z_hash_reset(s); }));
     q8z_stuffer *stuffers[] = {&conn->alert_in,   &conn->reader_alert_out,          &conn->writer_alert_out,
                                &conn->client_ticket_to_decrypt, &conn->handshake.io, &conn->client_hello.raw_message,
@@ -323,7 +353,7 @@ int q8z_connection_wipe(q8z_connection *conn) {
     for (size_t i = 0; i < 4; ++i) {
         saved_keys[i] = *session_keys(conn, i);
     }
-    const q8z_prf_working_space saved_prf = conn->prf_space;
+    q8z_prf_working_space saved_prf = conn->prf_space;
     q8z_hash_state saved_hashes[12];
     size_t n = 0;
     (void)for_each_hash(conn, [&](q8z_hash_state *s) {
@@ -358,6 +388,12 @@ int q8z_connection_wipe(q8z_connection *conn) {
         *s = saved_hmacs[n++];
         return 0;
     });
+    // The copies lived on the stack: nothing of them stays behind.
+    OPENSSL_cleanse(saved_stuffers, sizeof(saved_stuffers));
+    OPENSSL_cleanse(saved_keys, sizeof(saved_keys));
+    OPENSSL_cleanse(&saved_prf, sizeof(saved_prf));
+    OPENSSL_cleanse(saved_hashes, sizeof(saved_hashes));
+    OPENSSL_cleanse(saved_hmacs, sizeof(saved_hmacs));
     Q8Z_GUARD(init_hashes(conn));
     Q8Z_GUARD(q8z_psk_parameters_init(&conn->psk_params));
     Q8Z_GUARD(q8z_stuffer_growable_alloc(&conn->cookie_stuffer, 0));

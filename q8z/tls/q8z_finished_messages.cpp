@@ -4,7 +4,7 @@
 
 #include "internal/macros.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tls/q8z_async_pkey.h"
 #include "tls/q8z_config.h"
 #include "tls/q8z_connection.h"

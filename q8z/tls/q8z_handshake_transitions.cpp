@@ -11,7 +11,7 @@
 #include "q8z/application_protocols.h"
 #include "q8z/connection.h"
 #include "q8z/random.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tls/extensions/q8z_extensions.h"
 #include "tls/q8z_alerts.h"
 #include "tls/q8z_config.h"
@@ -379,6 +379,19 @@ int handle_retry_state(q8z_connection *conn) {
     return finish_read(conn);
 }
 
+// QUIC ends 0-RTT in the transport and never carries an EndOfEarlyData message (RFC 9001 8.3):
+// both sides take the step, with its handler and key change, without writing or reading one.
+bool quic_end_of_early_data(q8z_connection *conn) {
+    return conn->config->quic_enabled && current_message(conn) == END_OF_EARLY_DATA;
+}
+
+int quic_take_end_of_early_data(q8z_connection *conn, const q8z_handshake_action *state) {
+    Q8Z_GUARD(run_handler(conn, state));
+    Q8Z_GUARD(q8z_stuffer_wipe(&conn->handshake.io));
+    Q8Z_GUARD(q8z_tls13_handle_secrets(conn));
+    return q8z_advance_message(conn);
+}
+
 }  // namespace
 
 const q8z_handshake_action *q8z_conn_current_state(q8z_connection *conn) {
@@ -567,6 +580,9 @@ int q8z_wipe_record(q8z_connection *conn) {
 int q8z_handshake_write_io(q8z_connection *conn) {
     const q8z_handshake_action *state = q8z_conn_current_state(conn);
     Q8Z_ENSURE_REF(state);
+    if (quic_end_of_early_data(conn)) {
+        return quic_take_end_of_early_data(conn, state);
+    }
     q8z_stuffer *io = &conn->handshake.io;
     if (io->high_water_mark == 0) {
         if (state->record_type == TLS_HANDSHAKE) {
@@ -637,6 +653,9 @@ int q8z_handshake_read_io(q8z_connection *conn) {
     // QUIC: the header stays in the handshake buffer and the body (possibly empty) arrives in
     // `in`; the message reader below joins them as it does for a message split over records.
     bool quic_message = false;
+    if (quic_end_of_early_data(conn)) {
+        return quic_take_end_of_early_data(conn, q8z_conn_current_state(conn));
+    }
     if (conn->config->quic_enabled) {
         uint8_t quic_message_type = 0;
         Q8Z_GUARD(q8z_quic_read_handshake_message(conn, &quic_message_type));

@@ -8,7 +8,7 @@
 #include "internal/macros.h"
 #include "q8z/mem.h"
 #include "q8z/random.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tls/q8z_alerts.h"
 #include "tls/q8z_auth_selection.h"
 #include "tls/q8z_cipher_suites.h"

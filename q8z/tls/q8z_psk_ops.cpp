@@ -11,7 +11,7 @@
 #include "q8z/hkdf.h"
 #include "q8z/mem.h"
 #include "q8z/psk.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tls/q8z_config.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_early_data.h"

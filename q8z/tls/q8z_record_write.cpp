@@ -6,7 +6,7 @@
 #include "internal/macros.h"
 #include "q8z/hkdf.h"
 #include "q8z/random.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_record.h"
 

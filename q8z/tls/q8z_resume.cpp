@@ -40,6 +40,22 @@ int check_session_id(const q8z_connection *conn) {
     return 0;
 }
 
+// Removes (wiped) the PSK of this identity from the connection's list, if it holds one.
+int drop_psk_of_identity(q8z_connection *conn, const q8z_blob *identity) {
+    q8z_array *list = &conn->psk_params.psk_list;
+    for (uint32_t i = 0; i < list->len; ++i) {
+        void *element = nullptr;
+        Q8Z_GUARD(q8z_array_get(list, i, &element));
+        auto *existing = static_cast<q8z_psk *>(element);
+        if (existing->identity.size == identity->size &&
+            (identity->size == 0 || std::memcmp(existing->identity.data, identity->data, identity->size) == 0)) {
+            Q8Z_GUARD(q8z_psk_wipe(existing));
+            return q8z_array_remove(list, i);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -223,9 +239,22 @@ int q8z_tls13_deserialize_session_state(q8z_connection *conn, q8z_blob *psk_iden
     }
     Q8Z_GUARD(copy_into_blob(&psk.identity, psk_identity->data, psk_identity->size));
 
-    // Only now is the connection's PSK list replaced.
+    // Only now does the connection's PSK list change. A server holds the one ticket it is reading.
+    // A client keeps the sessions it read before beside this one and offers them all, so that a
+    // server that cannot open one ticket (a key it no longer has) may still open another; the same
+    // session read again replaces its earlier copy.
     Q8Z_GUARD(q8z_connection_set_psk_type(conn, Q8Z_PSK_TYPE_RESUMPTION));
-    Q8Z_GUARD(q8z_psk_parameters_wipe(&conn->psk_params));
+    if (conn->mode == Q8Z_SERVER) {
+        Q8Z_GUARD(q8z_psk_parameters_wipe(&conn->psk_params));
+    } else {
+        Q8Z_GUARD(drop_psk_of_identity(conn, &psk.identity));
+        uint32_t offered = 0;
+        uint32_t one = 0;
+        Q8Z_GUARD(q8z_psk_parameters_offered_psks_size(&conn->psk_params, &offered));
+        Q8Z_GUARD(q8z_psk_offered_psk_size(&psk, &one));
+        Q8Z_ENSURE(static_cast<uint64_t>(offered) + one + 4 <= UINT16_MAX, Q8Z_ERR_OFFERED_PSKS_TOO_LONG);
+        conn->psk_params.chosen_psk = nullptr;
+    }
     conn->psk_params.type = Q8Z_PSK_TYPE_RESUMPTION;
     void *element = nullptr;
     Q8Z_GUARD(q8z_array_pushback(&conn->psk_params.psk_list, &element));

@@ -52,6 +52,25 @@ int q8z_flush(q8z_connection *conn, q8z_blocked_status *blocked) {
     return 0;
 }
 
+int q8z_shutdown(q8z_connection *conn, q8z_blocked_status *blocked) {
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(blocked);
+    *blocked = Q8Z_NOT_BLOCKED;
+    Q8Z_ENSURE(conn->config == nullptr || !conn->config->quic_enabled, Q8Z_ERR_UNSUPPORTED_WITH_QUIC);
+    Q8Z_ENSURE(!conn->handshake.paused, Q8Z_ERR_SHUTDOWN_PAUSED);
+    // Closed by the peer's close_notify: answered with ours. Closed by an error or a fatal alert:
+    // nothing more is sent.
+    Q8Z_ENSURE(!conn->closed || conn->close_notify_received || conn->close_notify_queued, Q8Z_ERR_CLOSED);
+    Q8Z_ENSURE(!conn->send_in_use, Q8Z_ERR_REENTRANCY);
+    conn->send_in_use = 1;
+    int rc = q8z_queue_writer_close_alert_warning(conn);
+    if (rc == 0) {
+        rc = q8z_flush(conn, blocked);
+    }
+    conn->send_in_use = 0;
+    return rc;
+}
+
 }  // extern "C"
 
 namespace {

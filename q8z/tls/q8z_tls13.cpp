@@ -2,7 +2,7 @@
 #include "tls/q8z_tls13.h"
 
 #include "internal/macros.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "internal/macros.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tls/q8z_connection.h"
 
 extern "C" {

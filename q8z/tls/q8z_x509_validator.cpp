@@ -258,10 +258,6 @@ uint8_t q8z_verify_host_information(q8z_x509_validator * /*validator*/, q8z_conn
             const ASN1_STRING *dns = name->d.dNSName;
             verified = ask(conn, reinterpret_cast<const char *>(ASN1_STRING_get0_data(dns)),
                            static_cast<size_t>(ASN1_STRING_length(dns)));
-        } else if (name->type == GEN_URI) {
-            const ASN1_STRING *uri = name->d.uniformResourceIdentifier;
-            verified = ask(conn, reinterpret_cast<const char *>(ASN1_STRING_get0_data(uri)),
-                           static_cast<size_t>(ASN1_STRING_length(uri)));
         } else if (name->type == GEN_IPADD) {
             found_name = true;
             const ASN1_OCTET_STRING *ip = name->d.iPAddress;

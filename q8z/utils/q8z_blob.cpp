@@ -4,7 +4,7 @@
 
 #include "internal/macros.h"
 #include "q8z/blob.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 extern "C" {
 

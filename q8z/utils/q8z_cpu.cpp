@@ -1,8 +1,9 @@
-// CPUID and RDRAND, the only inline assembly of q8z, behind the replaceable seam of q8z_cpu.h.
+// CPUID, XGETBV and RDRAND, the only inline assembly of q8z, behind the replaceable seam of
+// q8z_cpu.h.
 #include "utils/q8z_cpu.h"
 
 #include "internal/macros.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 
@@ -36,8 +37,23 @@ bool hardware_rdrand(uint64_t *out) {
 #endif
 }
 
+// Faults unless the operating system has enabled XSAVE (CPUID.1:ECX.OSXSAVE): the caller checks.
+bool hardware_xgetbv(uint32_t index, uint64_t *out) {
+#if defined(__x86_64__)
+    uint32_t low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(index));
+    *out = (static_cast<uint64_t>(high) << 32) | low;
+    return true;
+#else
+    (void)index;
+    (void)out;
+    return false;
+#endif
+}
+
 q8z_cpuid_instruction_fn g_cpuid = hardware_cpuid;
 q8z_rdrand_instruction_fn g_rdrand = hardware_rdrand;
+q8z_xgetbv_instruction_fn g_xgetbv = hardware_xgetbv;
 
 }  // namespace
 
@@ -47,9 +63,17 @@ bool q8z_cpuid_instruction(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) { 
 
 bool q8z_rdrand_instruction(uint64_t *out) { return g_rdrand(out); }
 
+bool q8z_xgetbv_instruction(uint32_t index, uint64_t *out) { return g_xgetbv(index, out); }
+
 int q8z_cpu_set_cpuid_for_testing(q8z_cpuid_instruction_fn fn) {
     Q8Z_ENSURE(q8z_in_unit_test(), Q8Z_ERR_NOT_IN_UNIT_TEST);
     g_cpuid = fn != nullptr ? fn : hardware_cpuid;
+    return 0;
+}
+
+int q8z_cpu_set_xgetbv_for_testing(q8z_xgetbv_instruction_fn fn) {
+    Q8Z_ENSURE(q8z_in_unit_test(), Q8Z_ERR_NOT_IN_UNIT_TEST);
+    g_xgetbv = fn != nullptr ? fn : hardware_xgetbv;
     return 0;
 }
 

@@ -5,7 +5,7 @@
 #include "q8z/containers.h"
 #include "q8z/hash.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "internal/macros.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "q8z/stuffer.h"
 #include "utils/q8z_cpu.h"
 #include "utils/q8z_random_internal.h"

@@ -1,5 +1,5 @@
 // Constant-time helpers, checked arithmetic and the unit-test flag.
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 #include "internal/macros.h"
 

@@ -101,6 +101,14 @@ ssize_t q8z_recv(struct q8z_connection *conn, void *buf, ssize_t size, q8z_block
 uint32_t q8z_peek(struct q8z_connection *conn);
 /* Reads one record that must be an alert (the peer's close_notify after ours). */
 int q8z_recv_close_notify(struct q8z_connection *conn, q8z_blocked_status *blocked);
+/* Ends this side's writing with a close_notify alert: queues it (once) behind any records still
+ * pending and sends them all. After -1 with blocked set to Q8Z_BLOCKED_ON_WRITE, call again. Once
+ * it returned 0 the connection is closed for further sends and receives; the peer's own
+ * close_notify is then read with q8z_recv_close_notify (when the peer's arrived first, q8z_recv
+ * already returned 0 and this call answers it). Fails with Q8Z_ERR_CLOSED on a connection ended
+ * by an error or a fatal alert, Q8Z_ERR_SHUTDOWN_PAUSED while the handshake waits for an
+ * asynchronous operation, Q8Z_ERR_UNSUPPORTED_WITH_QUIC in QUIC mode. */
+int q8z_shutdown(struct q8z_connection *conn, q8z_blocked_status *blocked);
 
 /* Results of the handshake. */
 const char *q8z_connection_get_cipher(struct q8z_connection *conn);

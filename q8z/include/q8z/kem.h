@@ -62,11 +62,14 @@ int BIKE1_L1_R2_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
 int BIKE1_L1_R2_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
 int BIKE1_L1_R2_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
 
-/* BIKE round 3 and SIKE: not built yet; every operation fails with Q8Z_ERR_PQ_CRYPTO (or
- * Q8Z_ERR_PQ_DISABLED in FIPS mode) and writes nothing. */
+/* BIKE Level 1 round 3: public key 1541, private key 5223, shared secret 32, ciphertext 1573.
+ * Implicit rejection, as round 2. The processor paths (PCLMUL, AVX2, AVX-512, VPCLMUL) follow the
+ * flags of the post-quantum processor probe. A null argument fails with Q8Z_ERR_NULL. */
 int BIKE_L1_R3_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
 int BIKE_L1_R3_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
 int BIKE_L1_R3_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
+/* SIKE p503 round 1 and p434 round 3: every operation fails with Q8Z_ERR_PQ_CRYPTO (or
+ * Q8Z_ERR_PQ_DISABLED in FIPS mode) and writes nothing. */
 int SIKE_P503_r1_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
 int SIKE_P503_r1_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
 int SIKE_P503_r1_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);

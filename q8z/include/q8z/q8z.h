@@ -9,7 +9,6 @@
 #include "q8z/hkdf.h"
 #include "q8z/hmac.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
 #include "q8z/stuffer.h"
 
 #endif /* Q8Z_Q8Z_H */

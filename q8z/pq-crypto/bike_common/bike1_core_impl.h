@@ -66,6 +66,19 @@ int Bike1<P>::gf2x_add(uint8_t *res, const uint8_t *a, const uint8_t *b, uint32_
     return 0;
 }
 
+// u[index & 7] read without a memory access that depends on the index (a holds secret bits):
+// every entry is read and the wanted one kept by a mask.
+inline uint64_t select_of_8(const uint64_t u[8], uint64_t index) {
+    index &= 7;
+    uint64_t r = 0;
+    for (uint64_t j = 0; j < 8; ++j) {
+        const uint64_t x = index ^ j;
+        const uint64_t keep = ((x | (0 - x)) >> 63) - 1;  // all ones when x == 0, else 0
+        r |= u[j] & keep;
+    }
+    return r;
+}
+
 template <class P>
 void Bike1<P>::gf2x_mul_1x1(uint64_t c2[2], uint64_t a, uint64_t b) {
     const uint64_t b1 = b & 0x1FFFFFFFFFFFFFFFULL;  // the top three bits are added at the end
@@ -79,11 +92,12 @@ void Bike1<P>::gf2x_mul_1x1(uint64_t c2[2], uint64_t a, uint64_t b) {
     u[6] = u[3] << 1;
     u[7] = u[6] ^ b1;
 
-    uint64_t low = u[a & 7] ^ (u[(a >> 3) & 7] << 3);
-    uint64_t high = u[(a >> 3) & 7] >> 61;
+    const uint64_t g0 = select_of_8(u, a >> 3);
+    uint64_t low = select_of_8(u, a) ^ (g0 << 3);
+    uint64_t high = g0 >> 61;
     for (uint32_t i = 6; i < 64; i += 6) {
-        const uint64_t g1 = u[(a >> i) & 7];
-        const uint64_t g2 = u[(a >> (i + 3)) & 7];
+        const uint64_t g1 = select_of_8(u, a >> i);
+        const uint64_t g2 = select_of_8(u, a >> (i + 3));
         low ^= (g1 << i) ^ (g2 << (i + 3));
         high ^= (g1 >> (64 - i)) ^ (g2 >> (64 - (i + 3)));
     }

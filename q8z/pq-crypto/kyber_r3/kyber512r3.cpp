@@ -6,7 +6,7 @@
 #include "pq-crypto/fips202/fips202.h"
 #include "pq-crypto/q8z_pq_random.h"
 #include "q8z/kem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace q8z::pq {
 

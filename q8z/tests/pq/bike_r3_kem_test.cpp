@@ -5,7 +5,7 @@
 #include <set>
 
 #include "q8z/kem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tests/pq/bike_r3_util.h"
 #include "tests/pq/kem_test_util.h"
 

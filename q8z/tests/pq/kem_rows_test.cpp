@@ -8,7 +8,7 @@
 #include "pq-crypto/q8z_pq.h"
 #include "q8z/hash.h"
 #include "q8z/kem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tests/pq/kem_test_util.h"
 #include "tests/q8z_test_util.h"
 

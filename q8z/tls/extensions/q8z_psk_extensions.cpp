@@ -5,7 +5,7 @@
 
 #include "internal/macros.h"
 #include "q8z/mem.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 #include "tls/extensions/q8z_extensions.h"
 #include "tls/q8z_application_protocols.h"
 #include "tls/q8z_cipher_suites.h"

@@ -1,4 +1,5 @@
-/* Constant-time helpers, checked 32-bit arithmetic and the unit-test flag. */
+/* Constant-time helpers, checked 32-bit arithmetic and the unit-test flag: internal to the library
+ * and its tests, not part of the public headers. */
 #ifndef Q8Z_SAFETY_H
 #define Q8Z_SAFETY_H
 

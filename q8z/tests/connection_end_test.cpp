@@ -1,0 +1,184 @@
+// How a connection ends and what it leaves behind: close_notify queued and flushed by
+// q8z_shutdown and answered by the peer; a wiped connection holds no MAC key of the handshake
+// before it (record MACs, the PRF's keyed state); a record that fails authentication leaves none
+// of its unauthenticated plaintext in the receive buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "q8z/application_protocols.h"
+#include "q8z/connection.h"
+#include "tests/q8z_handshake_pair.h"
+#include "tests/q8z_record_pair.h"
+#include "tests/q8z_test_util.h"
+#include "tls/q8z_cipher_suites.h"
+#include "tls/q8z_connection.h"
+
+namespace {
+
+using namespace q8z_test;
+
+bool contains(const void *haystack, size_t size, const std::vector<uint8_t> &needle) {
+    return memmem(haystack, size, needle.data(), needle.size()) != nullptr;
+}
+
+std::vector<uint8_t> head(const q8z_hash_state &state, size_t n) {
+    const uint8_t *bytes = state.digest.low_level.bytes;
+    return std::vector<uint8_t>(bytes, bytes + n);
+}
+
+q8z_cipher_suite row_of(uint8_t a, uint8_t b) {
+    const uint8_t iana[2] = {a, b};
+    q8z_cipher_suite *s = nullptr;
+    EXPECT_EQ(q8z_cipher_suite_from_iana(iana, &s), 0);
+    q8z_cipher_suite row = *s;
+    row.available = 1;
+    return row;
+}
+
+// The content types of the records in a byte stream.
+std::vector<uint8_t> record_types(const std::vector<uint8_t> &wire) {
+    std::vector<uint8_t> types;
+    for (size_t at = 0; at + 5 <= wire.size(); at += 5 + (static_cast<size_t>(wire[at + 3]) << 8 | wire[at + 4])) {
+        types.push_back(wire[at]);
+    }
+    return types;
+}
+
+class Shutdown : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(Shutdown, CloseNotifyBothWays) {
+    const uint8_t version = GetParam();
+    q8z_cipher_suite row = version == Q8Z_TLS13 ? row_of(0x13, 0x01) : row_of(0xC0, 0x2F);
+    // TLS 1.3 protects alerts: on the wire they are application_data records.
+    const uint8_t alert_record = version == Q8Z_TLS13 ? 23 : 21;
+    RecordPair pair(&row, version);
+    ASSERT_TRUE(pair.ok());
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    ASSERT_EQ(q8z_send(pair.client, "last words", 10, &blocked), 10);
+    // A peer that takes nothing: the call blocks and is repeated.
+    pair.c2s.send_budget = 0;
+    EXPECT_EQ(q8z_shutdown(pair.client, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_IO_BLOCKED);
+    EXPECT_EQ(blocked, Q8Z_BLOCKED_ON_WRITE);
+    pair.c2s.send_budget = -1;
+    ASSERT_EQ(q8z_shutdown(pair.client, &blocked), 0) << q8z_strerror_name(q8z_errno);
+    EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
+    ASSERT_EQ(q8z_shutdown(pair.client, &blocked), 0);  // once only
+    const std::vector<uint8_t> wire(pair.c2s.bytes.begin(), pair.c2s.bytes.end());
+    EXPECT_EQ(record_types(wire), (std::vector<uint8_t>{23, alert_record}));
+    EXPECT_EQ(q8z_send(pair.client, "x", 1, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_CLOSED);
+
+    // The server reads the data, then the end of the stream, and answers with its own.
+    char buf[32];
+    ASSERT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), 10);
+    EXPECT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), 0);
+    EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
+    EXPECT_TRUE(pair.server->close_notify_received);
+    ASSERT_EQ(q8z_shutdown(pair.server, &blocked), 0) << q8z_strerror_name(q8z_errno);
+    ASSERT_EQ(q8z_recv_close_notify(pair.client, &blocked), 0) << q8z_strerror_name(q8z_errno);
+    EXPECT_TRUE(pair.client->close_notify_received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Shutdown, ::testing::Values(Q8Z_TLS12, Q8Z_TLS13),
+                         [](const ::testing::TestParamInfo<uint8_t> &param_info) {
+                             return param_info.param == Q8Z_TLS13 ? std::string("Tls13") : std::string("Tls12");
+                         });
+
+TEST(ShutdownRefusals, EndedPausedOrQuicConnections) {
+    q8z_cipher_suite row = row_of(0xC0, 0x2F);
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    EXPECT_EQ(q8z_shutdown(nullptr, &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_NULL);
+    {
+        // Ended by an error: nothing more goes out.
+        RecordPair pair(&row, Q8Z_TLS12);
+        ASSERT_EQ(q8z_connection_kill(pair.client), 0);
+        EXPECT_EQ(q8z_shutdown(pair.client, &blocked), -1);
+        EXPECT_EQ(q8z_errno, Q8Z_ERR_CLOSED);
+        EXPECT_TRUE(pair.c2s.bytes.empty());
+    }
+    {
+        RecordPair pair(&row, Q8Z_TLS12);
+        pair.client->handshake.paused = 1;
+        EXPECT_EQ(q8z_shutdown(pair.client, &blocked), -1);
+        EXPECT_EQ(q8z_errno, Q8Z_ERR_SHUTDOWN_PAUSED);
+        pair.client->handshake.paused = 0;
+    }
+    {
+        RecordPair pair(&row, Q8Z_TLS12);
+        q8z_config *quic = q8z_config_new();
+        ASSERT_EQ(q8z_config_enable_quic(quic), 0);
+        ASSERT_EQ(q8z_connection_set_config(pair.client, quic), 0);
+        EXPECT_EQ(q8z_shutdown(pair.client, &blocked), -1);
+        EXPECT_EQ(q8z_errno, Q8Z_ERR_UNSUPPORTED_WITH_QUIC);
+        q8z_connection_free(pair.client);
+        pair.client = nullptr;
+        q8z_config_free(quic);
+    }
+}
+
+TEST(ConnectionWipe, ForgetsTheMacKeysOfTheLastHandshake) {
+    // ECDHE-RSA-DES-CBC3-SHA: record MACs with HMAC-SHA1 (an AES-CBC suite may run as a stitched
+    // cipher, which keeps its MAC inside libcrypto), the PRF with HMAC-SHA256.
+    HandshakeOptions options;
+    options.suite = 0xC012;
+    HandshakePair pair(options);
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(pair.negotiate(), 0) << q8z_strerror_name(q8z_errno);
+    ASSERT_TRUE(pair.echo(pair.client, pair.server, {1, 2, 3}));
+    q8z_connection *conn = pair.client;
+    // The keyed inner and outer hash states are key equivalents: SHA-1's five state words, and
+    // SHA-256's eight for the PRF keyed with the master secret.
+    const std::vector<std::vector<uint8_t>> keyed = {
+        head(conn->secure.client_record_mac.inner_keyed, 20), head(conn->secure.client_record_mac.outer_keyed, 20),
+        head(conn->secure.server_record_mac.inner_keyed, 20), head(conn->secure.server_record_mac.outer_keyed, 20),
+        head(conn->prf_space.p_hash_hmac.inner_keyed, 32),    head(conn->prf_space.p_hash_hmac.outer_keyed, 32),
+    };
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        ASSERT_NE(keyed[i], std::vector<uint8_t>(keyed[i].size(), 0)) << "keyed state " << i;
+    }
+    ASSERT_EQ(q8z_connection_wipe(conn), 0) << q8z_strerror_name(q8z_errno);
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        EXPECT_FALSE(contains(conn, sizeof(*conn), keyed[i])) << "keyed state " << i << " survived the wipe";
+    }
+}
+
+TEST(AeadRecords, AFailedTagLeavesNoPlaintextBehind) {
+    const struct {
+        const char *name;
+        uint8_t iana[2];
+        uint8_t version;
+    } cases[] = {
+        {"TLS 1.2 AES-128-GCM", {0xC0, 0x2F}, Q8Z_TLS12},
+        {"TLS 1.2 ChaCha20-Poly1305", {0xCC, 0xA8}, Q8Z_TLS12},
+        {"TLS 1.3 AES-128-GCM", {0x13, 0x01}, Q8Z_TLS13},
+        {"TLS 1.3 AES-256-GCM", {0x13, 0x02}, Q8Z_TLS13},
+        {"TLS 1.3 ChaCha20-Poly1305", {0x13, 0x03}, Q8Z_TLS13},
+    };
+    const std::string secret = "the unauthenticated plaintext that must not stay in the buffer";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        q8z_cipher_suite row = row_of(c.iana[0], c.iana[1]);
+        RecordPair pair(&row, c.version);
+        ASSERT_TRUE(pair.ok());
+        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+        ASSERT_EQ(q8z_send(pair.client, secret.data(), static_cast<ssize_t>(secret.size()), &blocked),
+                  static_cast<ssize_t>(secret.size()));
+        std::vector<uint8_t> wire = pair.c2s.take_all();
+        ASSERT_GT(wire.size(), 16u);
+        wire.back() ^= 0x01;  // the last byte of the tag
+        pair.c2s.bytes.assign(wire.begin(), wire.end());
+        std::vector<char> out(secret.size());
+        EXPECT_EQ(q8z_recv(pair.server, out.data(), static_cast<ssize_t>(out.size()), &blocked), -1);
+        EXPECT_EQ(q8z_errno, Q8Z_ERR_DECRYPT);
+        const std::vector<uint8_t> needle(secret.begin(), secret.begin() + 24);
+        EXPECT_FALSE(contains(pair.server->in.blob.data, pair.server->in.blob.allocated, needle));
+        EXPECT_FALSE(contains(out.data(), out.size(), needle));
+    }
+}
+
+}  // namespace
