@@ -1,6 +1,7 @@
 // The q8z wrapper against OpenSSL servers on loopback (the same library as openssl s_server,
 // run in process so that each case scripts the server's side): certificate names, unknown CAs,
-// alerts, transport errors, end of stream, 64 KiB both ways, blinding delays and the reaper.
+// alerts, transport errors, end of stream, 64 KiB both ways, the close_notify of a closed or dropped
+// stream, blinding delays and the reaper.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -74,7 +75,7 @@ void make_leaf(const TempDir& dir, const std::string& name) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
-enum class Mode { Echo, CloseNotify, Reset, Garbage, Hold };
+enum class Mode { Echo, CloseNotify, Reset, Garbage, Hold, AwaitEnd };
 
 // One TLS 1.2 server connection on loopback: requires a client certificate from the test CA.
 struct Server {
@@ -90,13 +91,22 @@ struct Server {
     ctx.load_verify_file(kPki + "/ca.crt");
     ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   }
-  // Serves one connection in `mode`; completes with the bytes it echoed.
+  // Serves one connection in `mode`; completes with the bytes it echoed (AwaitEnd: 1 when the
+  // client ended with close_notify, 0 when its stream just stopped).
   static asio::awaitable<size_t> serve(Server& s, Mode mode) {
     auto sock = co_await s.acceptor.async_accept(asio::use_awaitable);
     asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), s.ctx);
     std::error_code ec;
     co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return 0;
+    if (mode == Mode::AwaitEnd) {
+      std::vector<uint8_t> buf(4096);
+      while (!ec) {
+        co_await tls.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      // asio reports a close_notify as eof, an end without one as stream_truncated.
+      co_return ec == asio::error::eof ? 1 : 0;
+    }
     size_t echoed = 0;
     if (mode == Mode::Echo) {
       std::vector<uint8_t> buf(70000);
@@ -256,6 +266,30 @@ TEST(Q8zWrapper, SixtyFourKiBBothWaysThenEndOfStream) {
   EXPECT_EQ(got, "ok");
   Pool::wait_or_die(served);
   EXPECT_EQ(served.get(), 65536u);
+}
+
+TEST(Q8zWrapper, ClosedOrDroppedStreamsEndWithCloseNotify) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed");
+    Pool pool(2);
+    Server server(pool, kPki + "/server.crt", kPki + "/server.key");
+    auto served = asio::co_spawn(pool.strand(), Server::serve(server, Mode::AwaitEnd), asio::use_future);
+    auto got = pool.run([](uint16_t port, bool drop_it) -> asio::awaitable<std::string> {
+      auto s = co_await q8z_connect(port, "Orvelant", pki_auth());
+      if (!s) co_return "connect: " + s.error().display();
+      const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+      if (!co_await connection::write_all(**s, ping)) co_return "write failed";
+      if (drop_it) {
+        s->reset();
+      } else {
+        (*s)->close();
+      }
+      co_return "ok";
+    }(server.port, drop));
+    EXPECT_EQ(got, "ok");
+    Pool::wait_or_die(served);
+    EXPECT_EQ(served.get(), 1u);
+  }
 }
 
 TEST(Q8zWrapper, TransportErrorsAreTheTransportsOwn) {

@@ -133,6 +133,8 @@ TEST(Q8zProviderRoad, KeepAliveToASimulatedNode) {
     EXPECT_EQ(answer.req_id, 0x51u);
     EXPECT_EQ(answer.status, 0u);
 
+    // The provider's stream ends with its close_notify.
+    EXPECT_EQ(q8z_shutdown(conn, &blocked), 0) << q8z_strerror_name(q8z_errno);
     EXPECT_EQ(q8z_connection_free(conn), 0);
     EXPECT_EQ(q8z_config_free(config), 0);
     close(fd);

@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -268,6 +269,7 @@ struct TlsStream::State {
   std::vector<uint8_t> scratch = std::vector<uint8_t>(18432);
   std::string host;
   bool checking_host = false;
+  bool closing = false;  // this side's close_notify was queued
 
   State() = default;
   State(const State&) = delete;
@@ -296,6 +298,21 @@ struct TlsStream::State {
       }
     }
     return e;
+  }
+
+  // Queues this side's close_notify (once) behind what the library still holds; true when there
+  // are bytes for the transport. Nothing is sent on a connection the library ended (an error, a
+  // fatal alert).
+  bool queue_close_notify() {
+    std::lock_guard lock(mu);
+    if (!raw || closing) return false;
+    closing = true;
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    if (q8z_shutdown(raw, &blocked) != 0) {
+      q8z_errno = 0;
+      return false;
+    }
+    return !tx.empty();
   }
 
   static int recv_cb(void* ctx, uint8_t* buf, uint32_t len) {
@@ -380,6 +397,16 @@ asio::awaitable<IoResult<void>> flush_tx(std::shared_ptr<State> s) {
   co_return IoResult<void>{};
 }
 
+// Writes the queued close_notify to the transport (for at most kCloseNotifyWait: a peer that
+// takes nothing does not hold the transport open), then closes the transport. The task keeps the
+// state alive until then.
+asio::awaitable<void> send_close_notify_and_close(std::shared_ptr<State> s) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(s->ex, kCloseNotifyWait);
+  (void)co_await (flush_tx(s) || t.async_wait(asio::use_awaitable));
+  s->io->close();
+}
+
 // One read of the transport into the library's receive buffer.
 asio::awaitable<void> fill_rx(std::shared_ptr<State> s) {
   auto n = co_await s->io->read_some(s->scratch);
@@ -411,14 +438,27 @@ IoStep translate_io_result(long result, int blocked, const std::optional<Error>&
 }
 
 TlsStream::TlsStream(std::shared_ptr<State> s) : s_(std::move(s)) {}
-TlsStream::~TlsStream() = default;
+
+// A stream that ends sends its close_notify first (unless close() did): the peer sees a clean end,
+// and a server keeps the session for resumption.
+TlsStream::~TlsStream() {
+  if (s_ && s_->ex && s_->queue_close_notify()) {
+    asio::co_spawn(s_->ex, send_close_notify_and_close(s_), asio::detached);
+  }
+}
 
 std::chrono::nanoseconds TlsStream::blinding_delay() const {
   std::lock_guard lock(s_->mu);
   return std::chrono::nanoseconds(s_->raw ? q8z_connection_get_delay(s_->raw) : 0);
 }
 
-void TlsStream::close() { s_->io->close(); }
+void TlsStream::close() {
+  if (s_->ex && s_->queue_close_notify()) {
+    asio::co_spawn(s_->ex, send_close_notify_and_close(s_), asio::detached);
+  } else {
+    s_->io->close();
+  }
+}
 
 asio::awaitable<IoResult<void>> TlsStream::flush() { co_return co_await flush_tx(s_); }
 

@@ -39,6 +39,25 @@ const VersionCase kVersions[] = {
     {"Tls13", "test_all_tls13", 0x1301, "server13", "-tls1_3", " 2 items in the session cache"},
 };
 
+// A loopback listener for a peer process that connects to a q8z server.
+struct Listener {
+    int port = 0;
+    int fd = listen_loopback(&port);
+    Listener() = default;
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+    // The one connection (hang guard: 60 s); the listener closes.
+    int accept() {
+        const int connection = accept_one(fd);
+        close(fd);
+        fd = -1;
+        return connection;
+    }
+};
+
 class CloseNotify : public ::testing::TestWithParam<VersionCase> {};
 
 void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
@@ -67,16 +86,14 @@ TEST_P(CloseNotify, Q8zClientClosesAgainstPythonServer) {
 TEST_P(CloseNotify, Q8zServerClosesAgainstPythonClient) {
     const VersionCase &c = GetParam();
     TempDir dir;
-    int port = 0;
-    const int listener = listen_loopback(&port);
-    ASSERT_GE(listener, 0);
+    Listener listener;
+    ASSERT_GE(listener.fd, 0);
     write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
     const std::string role = std::string(c.python_role) == "server" ? "client-close" : "client13-close";
     ChildProcess client({kPython, ssl_peer_script(), role, tls_pki_file("root.pem"), dir.file("chain.pem"),
-                         tls_pki_file("leaf_rsa.key"), std::to_string(port)},
+                         tls_pki_file("leaf_rsa.key"), std::to_string(listener.port)},
                         dir.file("client.txt"));
-    const int fd = accept_one(listener);
-    close(listener);
+    const int fd = listener.accept();
     ASSERT_GE(fd, 0) << client.output();
     SocketEnd server(Q8Z_SERVER, c.policy, c.suite);
     server.add_chain("leaf_rsa");
@@ -116,15 +133,13 @@ TEST_P(CloseNotify, Q8zClientClosesAgainstOpensslServer) {
 TEST_P(CloseNotify, Q8zServerClosesAgainstOpensslClient) {
     const VersionCase &c = GetParam();
     TempDir dir;
-    int port = 0;
-    const int listener = listen_loopback(&port);
-    ASSERT_GE(listener, 0);
+    Listener listener;
+    ASSERT_GE(listener.fd, 0);
     write_text_file(dir.file("in.txt"), "ping from openssl\n");
-    ChildProcess client({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+    ChildProcess client({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port), "-CAfile",
                          tls_pki_file("root.pem"), "-verify_return_error", "-ign_eof", c.openssl_flag},
                         dir.file("client.txt"), dir.file("in.txt"));
-    const int fd = accept_one(listener);
-    close(listener);
+    const int fd = listener.accept();
     ASSERT_GE(fd, 0) << client.output();
     SocketEnd server(Q8Z_SERVER, c.policy, c.suite);
     server.add_chain("leaf_rsa");

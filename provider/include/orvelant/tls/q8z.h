@@ -4,6 +4,9 @@
 // suspension; its I/O callbacks only move bytes between the library and two buffers, and the
 // stream moves those buffers to and from the transport with co_await.
 //
+// A stream that is closed or dropped ends with a close_notify alert, written to the transport
+// before the transport closes (bounded by kCloseNotifyWait).
+//
 // A connection the library killed after an error carries a blinding delay (10 to 30 s). It is
 // never slept away on a thread: a failed handshake completes after waiting the delay on a timer,
 // and a stream dropped with a delay pending goes to a reaper that frees it once the delay passed.
@@ -79,6 +82,9 @@ IoStep translate_io_result(long result, int blocked, const std::optional<Error>&
 
 // errno value the I/O callbacks set when the real transport error is kept in the connection.
 inline constexpr int kPendingIoErrorMarker = 48879;
+// How long a closed or dropped stream tries to write its close_notify before it closes the
+// transport anyway.
+inline constexpr std::chrono::seconds kCloseNotifyWait{5};
 
 // Starts the library once per process: sets Q8Z_DONT_MLOCK to 1 when it is absent (once, before
 // q8z_init; a value already there is kept), then q8z_init. Any thread, any number of times.
@@ -147,6 +153,8 @@ class TlsStream final : public connection::ByteStream {
   asio::awaitable<connection::IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<connection::IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
   asio::awaitable<connection::IoResult<void>> flush() override;
+  // Queues the close_notify alert, writes it out and then closes the transport (in a task of the
+  // stream's executor); a connection the library ended closes the transport at once.
   void close() override;
   // The library's remaining blinding delay for this connection (0: none).
   std::chrono::nanoseconds blinding_delay() const;
