@@ -68,8 +68,10 @@ int BIKE1_L1_R2_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk
 int BIKE_L1_R3_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
 int BIKE_L1_R3_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
 int BIKE_L1_R3_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);
-/* SIKE p503 round 1 and p434 round 3: every operation fails with Q8Z_ERR_PQ_CRYPTO (or
- * Q8Z_ERR_PQ_DISABLED in FIPS mode) and writes nothing. */
+/* SIKE p503 round 1: public key 378, private key 434, shared secret 16, ciphertext 402. SIKE p434
+ * round 3: 330, 374, 16, ciphertext 346 (BMI2/ADX field arithmetic when the processor probe
+ * allows it). Implicit rejection: decapsulation of a bad ciphertext succeeds with a secret derived
+ * from the private key's rejection value. */
 int SIKE_P503_r1_crypto_kem_keypair(uint8_t *pk, uint8_t *sk);
 int SIKE_P503_r1_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
 int SIKE_P503_r1_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk);

@@ -11,7 +11,7 @@
 
 #include "pq-crypto/pq_common.h"
 #include "pq-crypto/q8z_pq_random.h"
-#include "q8z/safety.h"
+#include "utils/q8z_safety.h"
 
 namespace q8z::pq::sike {
 
