@@ -366,5 +366,73 @@ TEST(ShellCommands, HiddenPasswordsOnATerminal) {
   EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
 }
 
+// A cluster of one node with an officer who can log in.
+Cluster officer_cluster() {
+  return Cluster(1, [](hsm_sim::Config& cfg) {
+    hsm_sim::CryptoUserConfig u;
+    u.name = "officer";
+    u.password = "officerpw1";
+    u.type = 2;
+    cfg.settings.users.push_back(u);
+  });
+}
+
+// Ctrl-C at a hidden prompt ends the prompt (nothing typed later is read or sent) and the shell
+// at once: the running command gets no line, no login reaches the node, and the shell logs out
+// and exits with 0 without waiting for more input.
+TEST(ShellCommands, CtrlCAtAHiddenPromptEndsTheShell) {
+  Cluster c = officer_cluster();
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  write_file(dir.file("shell.cfg"), shell_config(c).dump());
+  Terminal t(dir.file("shell.cfg"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.wait_for_text(kPrompt, 0)) << t.text();
+  size_t from = t.text().size();
+  t.type("loginHSM CO officer -hpswd\n");
+  ASSERT_TRUE(t.wait_for_text("Enter password:", from)) << t.text();
+  const size_t sent = c.tokens(0).size();
+  from = t.text().size();
+  t.type("\x03");
+  ASSERT_TRUE(t.wait_for_text("Received signal 2: Interrupt.  Shutting down.", from)) << t.text();
+  EXPECT_EQ(t.wait_exit(std::chrono::seconds(30)), 0) << "the shell waited for input after the signal\n" << t.text();
+  const auto tokens = c.tokens(0);
+  ASSERT_GE(tokens.size(), sent);
+  EXPECT_EQ(std::vector<std::string>(tokens.begin() + static_cast<long>(sent), tokens.end()),
+            std::vector<std::string>{"c38"})
+      << "no login, only the closing of the session";
+  EXPECT_EQ(t.text().find("loginHSM success"), std::string::npos);
+}
+
+// Ctrl-D at a hidden prompt fails that prompt only: the next prompt reads its line hidden, and
+// what is typed at a prompt never reaches the line history (the line recalled with the Up key is
+// the command).
+TEST(ShellCommands, CtrlDAtAHiddenPromptKeepsTheNextOneHidden) {
+  Cluster c = officer_cluster();
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  write_file(dir.file("shell.cfg"), shell_config(c).dump());
+  Terminal t(dir.file("shell.cfg"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.wait_for_text(kPrompt, 0)) << t.text();
+  const auto step = [&](const std::string& typed, const std::string& expect) {
+    const size_t from = t.text().size();
+    t.type(typed);
+    return t.wait_for_text(expect, from);
+  };
+  ASSERT_TRUE(step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
+  ASSERT_TRUE(step("\x04", "Failed to read password")) << t.text();
+  ASSERT_TRUE(t.wait_for_text(kPrompt, t.text().rfind("Failed to read password"))) << t.text();
+  ASSERT_TRUE(step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
+  ASSERT_TRUE(step("officerpw1\n", "loginHSM success on server 0(node0)")) << t.text();
+  ASSERT_TRUE(t.wait_for_text(kPrompt, t.text().rfind("loginHSM success"))) << t.text();
+  // Up: the last line of the history comes back on the prompt.
+  ASSERT_TRUE(step("\x1b[A", "loginHSM CO officer -hpswd")) << t.text();
+  EXPECT_EQ(t.text().find("officerpw1"), std::string::npos) << t.text();
+  EXPECT_EQ(t.text().find("Invalid command"), std::string::npos) << t.text();
+  t.type("\x15quit\n");
+  EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
+}
+
 }  // namespace
 }  // namespace shelltest

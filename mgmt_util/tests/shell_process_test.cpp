@@ -124,6 +124,38 @@ TEST(ShellProcess, SigtermLogsOutAndExitsZeroAndARepeatEndsAtOnce) {
   EXPECT_EQ(sh.term_signal(), SIGINT);
 }
 
+// A signal while a command waits for a reply that never comes: the wait ends at once, the shell
+// logs out of the server that answers, closes the one whose exchange was cut short without a
+// logout, and exits with 0.
+TEST(ShellProcess, SignalEndsTheWaitOfARunningCommand) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Cluster c(2);
+    ASSERT_TRUE(c.up());
+    hsm_sim::Fault f;
+    f.opcode = 148;  // HSM information
+    f.kind = hsm_sim::Fault::Kind::kSilence;
+    c.sim().arm_fault(1, f);
+    TempDir dir;
+    write_file(dir.file("shell.cfg"), shell_config(c).dump());
+    ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
+    ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(60))) << sh.output();
+    sh.input("getHSMInfo\n");
+    const auto asked = [&] {
+      const Tokens t = c.tokens(1);
+      return std::find(t.begin(), t.end(), "e148") != t.end();
+    };
+    ASSERT_TRUE(wait_for(asked, std::chrono::seconds(60))) << sh.output();
+    sh.signal(sig);
+    // The unanswered request alone would keep the shell for minutes.
+    EXPECT_EQ(sh.wait(std::chrono::seconds(30)), 0) << sh.output();
+    EXPECT_FALSE(sh.timed_out());
+    EXPECT_TRUE(sh.output_has("Received signal " + std::to_string(sig) + ": " + strsignal(sig) + ".  Shutting down."));
+    EXPECT_EQ(c.tokens(0).back(), "c38") << "logged out";
+    EXPECT_EQ(c.tokens(1).back(), "e148") << "nothing sent after the cut exchange";
+  }
+}
+
 TEST(ShellProcess, VersionBannerNeedsNoFile) {
   for (const char* arg : {"-v", "-vx"}) {
     TempDir dir;
