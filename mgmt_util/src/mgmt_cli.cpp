@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -282,6 +283,12 @@ int verify_file(const char* text, void* /*user_data*/, char* out, int32_t* out_l
     std::printf("\nCannot access file: %s\n", std::strerror(errno));
     return LC_NO_MATCH;
   }
+  // A FIFO would hold the command that reads it; a directory has nothing to read.
+  struct stat st {};
+  if (stat(text, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::printf("\nCannot access file: '%s' is not a regular file\n", text);
+    return LC_NO_MATCH;
+  }
   copy_word(text, out, out_len, false);
   return LC_MATCH_FULL;
 }
@@ -294,7 +301,7 @@ int test_file(const char* text, void* /*user_data*/, char* out, int32_t* out_len
     return LC_MATCH_FULL;
   }
   if (n == 2 || n == 4) return LC_NO_MATCH;
-  FILE* f = std::fopen(text, "r");
+  FILE* f = open_regular_file(text, "r", true);
   if (f == nullptr) return LC_NO_MATCH;
   std::fclose(f);
   g_numeric_file = true;

@@ -2,6 +2,12 @@
 #include "mgmt/mgmt_commands.h"
 
 #include <endian.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -448,9 +454,31 @@ int32_t enable_e2e_cmd_end_func(libcommand_args* /*values*/) {
   return 0;
 }
 
-int get_file_size(FILE* f) {
+int64_t get_file_size(FILE* f) {
   if (f == nullptr || std::fseek(f, 0, SEEK_END) != 0) return -1;
-  const long size = std::ftell(f);
+  const off_t size = ftello(f);
   std::fseek(f, 0, SEEK_SET);
-  return static_cast<int>(size);
+  return static_cast<int64_t>(size);
+}
+
+FILE* open_regular_file(const char* path, const char* mode, bool quiet) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Non-blocking, so that opening a FIFO does not wait for a writer; a regular file reads the same.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (!quiet) std::printf("'%s' is not a regular file\n", path);
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = ::fdopen(fd, mode);
+  if (f == nullptr) ::close(fd);
+  return f;
 }

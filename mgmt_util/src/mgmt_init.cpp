@@ -148,7 +148,7 @@ bool set_appliance_user_password(const char* password) {
 
 int32_t readInitHSMConfiguration(const char* path, uint8_t* payload, uint32_t* max_pswd_len) {
   if (path == nullptr || payload == nullptr) return -1;
-  FILE* f = std::fopen(path, "r");
+  FILE* f = open_regular_file(path, "r");
   if (f == nullptr) return -1;
   std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
   put_text_field(payload, kLabelAt, kLabelWidth, "vorlin");
