@@ -22,6 +22,8 @@
 #include "orv/bytes.h"
 #include "vorlin/vorlin_node_id.h"
 
+using mgmt::detail::field_text;
+using mgmt::detail::printable_text;
 using mgmt::detail::server_name;
 
 const char* const server_info_head = "Id\tName\t\t\tHostname\t Port\tState\t        Partition\t LoginState\n";
@@ -40,12 +42,6 @@ constexpr const char* kFipsState[] = {"zeroized", "non-FIPS mode with single fac
                                       "FIPS mode with two factor authentication"};
 constexpr const char* kAuditStatus[] = {"Not Finalized", "Finalized", "Retrieved"};
 
-// A text field up to its first zero byte, never past the field.
-template <size_t N, typename T>
-std::string field_text(const T (&field)[N]) {
-  const char* p = reinterpret_cast<const char*>(field);
-  return std::string(p, strnlen(p, N));
-}
 
 std::string fips_text(int32_t state) {
   if (state >= -1 && state <= 3) return std::to_string(state) + " [" + kFipsState[state + 1] + "]";
@@ -217,7 +213,7 @@ void print_cluster_info(const mgmt_server* server, const uint8_t (&record)[kClus
     uint16_t node = 0, port = 0;  // host byte order, as the server stores them
     std::memcpy(&node, e + 130, sizeof node);
     std::memcpy(&port, e + 132, sizeof port);
-    std::printf("%d\t\t%.*s\t\t%d\n", node, static_cast<int>(strnlen(host, 128)), host, port);
+    std::printf("%d\t\t%s\t\t%d\n", node, printable_text(host, 128).c_str(), port);
   }
 }
 

@@ -207,7 +207,7 @@ void printTokenInfo2(const uint8_t* info, uint32_t size, uint32_t count, uint32_
     std::printf("Current num of approvals : %u\n", static_cast<unsigned>(approvals));
     for (uint16_t a = 0; a < approvals; ++a) {
       const char* name = reinterpret_cast<const char*>(info + at + kTokenSize + 4 + size_t{kUserField} * a);
-      std::printf("Approver-%d: %.*s\n", a + 1, static_cast<int>(strnlen(name, kUserField)), name);
+      std::printf("Approver-%d: %s\n", a + 1, mgmt::detail::printable_text(name, kUserField).c_str());
     }
     at = next;
   }

@@ -366,6 +366,27 @@ TEST(ShellCommands, HiddenPasswordsOnATerminal) {
   EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
 }
 
+// Names and labels come from the servers: printed with every control byte escaped, so that none
+// can drive the terminal or forge a line of output.
+TEST(ShellCommands, ServerSuppliedNamesAreEscaped) {
+  const std::string label = "hsm\x1b]0;pwn\x07\r\nLabel :forged";
+  Cluster c(1, [&](hsm_sim::Config& cfg) {
+    cfg.nodes[0].label = label;
+    hsm_sim::CryptoUserConfig u;
+    u.name = "ev\x1b[31mil";
+    u.password = "userpass1";
+    u.type = 1;
+    cfg.settings.users.push_back(u);
+  });
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  const std::string out = run_shell(c, "getHSMInfo\nlistUsers\nquit\n", dir);
+  EXPECT_NE(out.find("\tLabel                :hsm\\x1b]0;pwn\\x07\\x0d\\x0aLabel :forged\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ev\\x1b[31mil"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no escape byte reaches the terminal";
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
 // A cluster of one node with an officer who can log in.
 Cluster officer_cluster() {
   return Cluster(1, [](hsm_sim::Config& cfg) {

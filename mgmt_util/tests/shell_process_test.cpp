@@ -42,7 +42,9 @@ TEST(ShellProcess, StartsEncryptsEveryServerAndEndsAtEndOfInput) {
   TempDir dir;
   write_file(dir.file("shell.cfg"), shell_config(c).dump());
   ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
-  sh.input("hello world\nno foo\n\n");
+  // A zero byte ends the text of its line: what follows it up to the newline is no command.
+  const char typed[] = "hello world\nbar\0quit\nno foo\n\n";
+  sh.input(std::string(typed, sizeof typed - 1));
   ASSERT_TRUE(wait_for([&] { return sh.output_has("Invalid command \"foo\""); }, std::chrono::seconds(60)))
       << sh.output();
   sh.close_input();
@@ -58,6 +60,8 @@ TEST(ShellProcess, StartsEncryptsEveryServerAndEndsAtEndOfInput) {
   EXPECT_NE(out.find(kPrompt + "Invalid command \"hello\". Use 'help' to see the supported commands."),
             std::string::npos);
   EXPECT_NE(out.find(kPrompt + "Invalid command \"foo\". Use 'help' to see the supported commands."),
+            std::string::npos);
+  EXPECT_NE(out.find(kPrompt + "Invalid command \"bar\". Use 'help' to see the supported commands."),
             std::string::npos);
   EXPECT_EQ(out.find("Enabling E2E failed"), std::string::npos) << "the command loop finds every server encrypted";
   EXPECT_TRUE(has_line(out, kPrompt + kPrompt + "disconnecting from servers, please wait..."))
