@@ -313,10 +313,8 @@ TEST_F(SocketTransport, HeaderWithoutAnyPayloadByteKeepsTheStreamInStep) {
   init(d, false);
   uint8_t out1[4] = {}, out2[4] = {};
   api_request_desc a{}, b{};
-  a.outcnt = b.outcnt = 1;
-  a.outptr[0] = reinterpret_cast<uintptr_t>(out1);
-  b.outptr[0] = reinterpret_cast<uintptr_t>(out2);
-  a.outsize[0] = b.outsize[0] = 4;
+  add_output(a, out1, 4);
+  add_output(b, out2, 4);
   ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 1, 0, nullptr), 0u);
   ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&b, 0, 1, 0, nullptr), 0u);
   const int fd = d.fd(0);
@@ -421,10 +419,8 @@ TEST_F(SocketTransport, ReplyPayloadIsBoundedByTheCallersBuffers) {
   init(d, false);
   uint8_t nb_out[4] = {}, out[4] = {};
   api_request_desc nb{}, b{};
-  nb.outcnt = b.outcnt = 1;
-  nb.outptr[0] = reinterpret_cast<uintptr_t>(nb_out);
-  b.outptr[0] = reinterpret_cast<uintptr_t>(out);
-  nb.outsize[0] = b.outsize[0] = 4;
+  add_output(nb, nb_out, 4);
+  add_output(b, out, 4);
   ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&nb, 0, 1, 0, nullptr), 0u);
   ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&b, 0, 0, 0, nullptr), 0u);
   EXPECT_EQ(b.status, 0u);

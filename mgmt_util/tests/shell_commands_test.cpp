@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "help_masks.h"
 #include "shell_test_util.h"
@@ -258,6 +259,12 @@ class Terminal {
     }
     return true;
   }
+  // Types `typed` and waits for `expect` in what follows.
+  bool step(const std::string& typed, const std::string& expect) {
+    const size_t from = text_.size();
+    type(typed);
+    return wait_for_text(expect, from);
+  }
   // Collects what has arrived, waiting at most `ms` for more.
   void drain(int ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -324,27 +331,38 @@ TEST(ShellCommands, TabCompletionOnATerminal) {
   EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
 }
 
-// Hidden passwords on a terminal: nothing typed is echoed; 6 and 33 characters are refused
-// before anything is sent; an officer logs in and creates a user with passwords typed hidden.
-TEST(ShellCommands, HiddenPasswordsOnATerminal) {
-  Cluster c(1, [](hsm_sim::Config& cfg) {
+// A cluster of one node with an officer who can log in.
+Cluster officer_cluster() {
+  return Cluster(1, [](hsm_sim::Config& cfg) {
     hsm_sim::CryptoUserConfig u;
     u.name = "officer";
     u.password = "officerpw1";
     u.type = 2;
     cfg.settings.users.push_back(u);
   });
-  ASSERT_TRUE(c.up());
+}
+
+// The shell on a terminal against that cluster, at its first prompt once start() is true.
+struct OfficerShell {
+  Cluster c = officer_cluster();
   TempDir dir;
-  write_file(dir.file("shell.cfg"), shell_config(c).dump());
-  Terminal t(dir.file("shell.cfg"));
-  ASSERT_TRUE(t.ok());
-  ASSERT_TRUE(t.wait_for_text(kPrompt, 0)) << t.text();
-  const auto step = [&](const std::string& typed, const std::string& expect) {
-    const size_t from = t.text().size();
-    t.type(typed);
-    return t.wait_for_text(expect, from);
-  };
+  std::unique_ptr<Terminal> t;
+  bool start() {
+    if (!c.up()) return false;
+    write_file(dir.file("shell.cfg"), shell_config(c).dump());
+    t = std::make_unique<Terminal>(dir.file("shell.cfg"));
+    return t->ok() && t->wait_for_text(kPrompt, 0);
+  }
+};
+
+// Hidden passwords on a terminal: nothing typed is echoed; 6 and 33 characters are refused
+// before anything is sent; an officer logs in and creates a user with passwords typed hidden.
+TEST(ShellCommands, HiddenPasswordsOnATerminal) {
+  OfficerShell sh;
+  ASSERT_TRUE(sh.start()) << (sh.t ? sh.t->text() : "");
+  Cluster& c = sh.c;
+  Terminal& t = *sh.t;
+  const auto step = [&](const std::string& typed, const std::string& expect) { return t.step(typed, expect); };
   ASSERT_TRUE(step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
   ASSERT_TRUE(step("officerpw1\n", "loginHSM success on server 0(node0)")) << t.text();
   const std::string range = "Password length is not in range of min len 7 and max len 32.";
@@ -387,35 +405,17 @@ TEST(ShellCommands, ServerSuppliedNamesAreEscaped) {
   EXPECT_EQ(out.find('\x07'), std::string::npos);
 }
 
-// A cluster of one node with an officer who can log in.
-Cluster officer_cluster() {
-  return Cluster(1, [](hsm_sim::Config& cfg) {
-    hsm_sim::CryptoUserConfig u;
-    u.name = "officer";
-    u.password = "officerpw1";
-    u.type = 2;
-    cfg.settings.users.push_back(u);
-  });
-}
-
 // Ctrl-C at a hidden prompt ends the prompt (nothing typed later is read or sent) and the shell
 // at once: the running command gets no line, no login reaches the node, and the shell logs out
 // and exits with 0 without waiting for more input.
 TEST(ShellCommands, CtrlCAtAHiddenPromptEndsTheShell) {
-  Cluster c = officer_cluster();
-  ASSERT_TRUE(c.up());
-  TempDir dir;
-  write_file(dir.file("shell.cfg"), shell_config(c).dump());
-  Terminal t(dir.file("shell.cfg"));
-  ASSERT_TRUE(t.ok());
-  ASSERT_TRUE(t.wait_for_text(kPrompt, 0)) << t.text();
-  size_t from = t.text().size();
-  t.type("loginHSM CO officer -hpswd\n");
-  ASSERT_TRUE(t.wait_for_text("Enter password:", from)) << t.text();
+  OfficerShell sh;
+  ASSERT_TRUE(sh.start()) << (sh.t ? sh.t->text() : "");
+  Cluster& c = sh.c;
+  Terminal& t = *sh.t;
+  ASSERT_TRUE(t.step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
   const size_t sent = c.tokens(0).size();
-  from = t.text().size();
-  t.type("\x03");
-  ASSERT_TRUE(t.wait_for_text("Received signal 2: Interrupt.  Shutting down.", from)) << t.text();
+  ASSERT_TRUE(t.step("\x03", "Received signal 2: Interrupt.  Shutting down.")) << t.text();
   EXPECT_EQ(t.wait_exit(std::chrono::seconds(30)), 0) << "the shell waited for input after the signal\n" << t.text();
   const auto tokens = c.tokens(0);
   ASSERT_GE(tokens.size(), sent);
@@ -429,18 +429,10 @@ TEST(ShellCommands, CtrlCAtAHiddenPromptEndsTheShell) {
 // what is typed at a prompt never reaches the line history (the line recalled with the Up key is
 // the command).
 TEST(ShellCommands, CtrlDAtAHiddenPromptKeepsTheNextOneHidden) {
-  Cluster c = officer_cluster();
-  ASSERT_TRUE(c.up());
-  TempDir dir;
-  write_file(dir.file("shell.cfg"), shell_config(c).dump());
-  Terminal t(dir.file("shell.cfg"));
-  ASSERT_TRUE(t.ok());
-  ASSERT_TRUE(t.wait_for_text(kPrompt, 0)) << t.text();
-  const auto step = [&](const std::string& typed, const std::string& expect) {
-    const size_t from = t.text().size();
-    t.type(typed);
-    return t.wait_for_text(expect, from);
-  };
+  OfficerShell sh;
+  ASSERT_TRUE(sh.start()) << (sh.t ? sh.t->text() : "");
+  Terminal& t = *sh.t;
+  const auto step = [&](const std::string& typed, const std::string& expect) { return t.step(typed, expect); };
   ASSERT_TRUE(step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
   ASSERT_TRUE(step("\x04", "Failed to read password")) << t.text();
   ASSERT_TRUE(t.wait_for_text(kPrompt, t.text().rfind("Failed to read password"))) << t.text();
