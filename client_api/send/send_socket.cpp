@@ -24,6 +24,7 @@
 #include "../src/send_new.h"
 #include "../src/socket_transport.h"
 #include "../src/thread_table.h"
+#include "vorlin/vorlin_tools.h"
 #include "vorlin/wire.hpp"
 
 namespace vorlin::sock {
@@ -195,12 +196,23 @@ struct sock_exchange {
   uint32_t timeout_s = 0;
   int sock = -1;
   const uint8_t* send_buf = nullptr;
-  std::vector<uint8_t> reply;  // payload of the matching reply (empty when it had none)
+  // Payload bytes the matching reply may bring that the caller's buffers can take; whatever the
+  // reply carries beyond them is read and dropped, never held.
+  uint64_t room = 0;
+  std::vector<uint8_t> reply;  // the kept part of the matching reply's payload
+  uint32_t reply_len = 0;      // the payload length the matching reply declared
   int poll = 0;
   pending_reply_t* slot = nullptr;
 };
 
 constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
+
+// The most payload a reply can usefully carry: a request names at most 32 outputs, each with a
+// 16-bit size. A reply declares its length in 32 bits; bytes past this (or past the room of the
+// request it answers) are never stored.
+constexpr uint32_t kMaxReplyPayload = VORLIN_MAX_BUFFERS * 0xFFFFu;
+// Excess payload is read through a buffer of this size and dropped.
+constexpr size_t kDiscardChunk = 4096;
 
 
 void wipe(std::vector<uint8_t>& v) {
@@ -340,6 +352,12 @@ void fill_outputs(req_stat& rs, const std::vector<uint8_t>& payload) {
   }
 }
 
+uint64_t outputs_room(const req_stat& rs) {
+  uint64_t n = 0;
+  for (unsigned i = 0; i < rs.outcnt && i < VORLIN_MAX_BUFFERS; ++i) n += rs.out_size[i];
+  return n;
+}
+
 void clear_slot(pending_reply_t& s) {
   s.pending = false;
   s.in_header = true;
@@ -358,33 +376,71 @@ bool file_non_blocking(cli_thread_info& rec, const qyv_msg_fixed& h, const std::
   return true;
 }
 
+// Starts the body of a reply whose header is in the slot: the payload buffer holds what a caller
+// can take (`room`, at most the declared length and kMaxReplyPayload), the rest will be dropped.
+// An allocation failure keeps the stream in step: the whole body is then dropped.
+uint32_t begin_body(pending_reply_t& s, uint64_t room) {
+  const uint32_t L = wire::reply_length(wire::parse_header(s.header));
+  s.in_header = false;
+  s.received = 0;
+  s.remaining = L;
+  wipe(s.payload);
+  const uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>({room, L, kMaxReplyPayload}));
+  try {
+    s.payload.assign(keep, 0);
+  } catch (const std::bad_alloc&) {
+    return BRENNMOORVALEX_MALLOC_FAIL;
+  }
+  return 0;
+}
+
+// Reads what is left of the body: the kept part into the payload buffer, the rest through a
+// small buffer that is dropped.
+uint32_t read_body(const sock_exchange& ex, pending_reply_t& s, const timespec& first, bool data_likely) {
+  uint8_t scratch[kDiscardChunk];
+  while (s.remaining) {
+    uint8_t* dst = scratch;
+    uint32_t want = std::min<uint32_t>(s.remaining, sizeof scratch);
+    if (s.received < s.payload.size()) {
+      dst = s.payload.data() + s.received;
+      want = std::min<uint32_t>(s.remaining, static_cast<uint32_t>(s.payload.size() - s.received));
+    }
+    uint32_t got = 0;
+    const uint32_t rc = recv_timeout(ex.sock, dst, want, ex.timeout_s, first, data_likely, &got);
+    s.received += got;
+    s.remaining -= got;
+    if (rc) return rc;
+    data_likely = true;
+  }
+  OPENSSL_cleanse(scratch, sizeof scratch);
+  return 0;
+}
+
+// Room for a reply that no exchange waits for: the outputs of the non-blocking request it answers.
+uint64_t filing_room(cli_thread_info& rec, const qyv_msg_fixed& h) {
+  if (h.req_type != 1) return 0;
+  const req_stat* rs = find_req_stat(rec, h.req_id);
+  return rs ? outputs_room(*rs) : 0;
+}
+
 uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
   pending_reply_t& s = *ex.slot;
   if (!s.pending) return 0;
-  uint32_t got = 0;
   if (s.in_header) {
+    uint32_t got = 0;
     const uint32_t rc =
         recv_timeout(ex.sock, s.header + s.received, s.remaining, ex.timeout_s, first_bytes_bound(ex), false, &got);
     s.received += got;
     s.remaining -= got;
     if (rc) return rc;
-    s.in_header = false;
-    s.received = 0;
-    s.remaining = wire::reply_length(wire::parse_header(s.header));
-    try {
-      s.payload.assign(s.remaining, 0);
-    } catch (const std::bad_alloc&) {
+    // A completed partial reply is never handed to the exchange now waiting: only a non-blocking
+    // request can take its payload.
+    if (begin_body(s, filing_room(rec, wire::parse_header(s.header)))) {
       std::printf("malloc failed");
       return BRENNMOORVALEX_MALLOC_FAIL;
     }
   }
-  if (s.remaining) {
-    const uint32_t rc = recv_timeout(ex.sock, s.payload.data() + s.received, s.remaining, ex.timeout_s,
-                                     first_bytes_bound(ex), false, &got);
-    s.received += got;
-    s.remaining -= got;
-    if (rc) return rc;
-  }
+  if (const uint32_t rc = read_body(ex, s, first_bytes_bound(ex), false)) return rc;
   if (!file_non_blocking(rec, wire::parse_header(s.header), s.payload))
     std::printf("Invalid req_id in Message Header: Ignoring the Message");
   clear_slot(s);
@@ -393,6 +449,7 @@ uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
 
 uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
   ex.reply.clear();
+  ex.reply_len = 0;
   const timespec first = first_bytes_bound(ex);
   if (const uint32_t rc = retrieve_pending(ex, rec)) return rc;
   pending_reply_t& s = *ex.slot;
@@ -414,34 +471,28 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
     }
     const qyv_msg_fixed h = wire::parse_header(s.header);
     const uint32_t L = wire::reply_length(h);
-    std::vector<uint8_t> payload;
-    if (L == 0) {
-      clear_slot(s);
-    } else {
-      try {
-        payload.assign(L, 0);
-      } catch (const std::bad_alloc&) {
-        std::printf("malloc failed : size %d : while recieving data from socket\n", static_cast<int>(L));
-        return BRENNMOORVALEX_MALLOC_FAIL;
-      }
-      // The payload follows its header closely: it is read before any wait.
-      rc = recv_timeout(ex.sock, payload.data(), L, ex.timeout_s, first, true, &got);
-      if (rc) {
-        // The header has been consumed: its payload is remembered even when no byte of it came,
-        // so that the next receive does not read payload bytes as a header.
-        s.pending = true;
-        s.in_header = false;
-        s.received = got;
-        s.remaining = L - got;
-        s.payload = std::move(payload);
-        if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
-          std::printf("TIMEOUT/ERROR: Application Failed to Recieve the Message-1:return: %d, errno :%s\n",
-                      static_cast<int>(rc), std::strerror(errno));
-        return rc;
-      }
+    // The header has been consumed: from here its body is remembered in the slot until it has
+    // been read, also when no byte of it came, so that the next receive does not read payload
+    // bytes as a header.
+    if (begin_body(s, h.req_id == ex.req_id ? ex.room : filing_room(rec, h))) {
+      s.pending = true;
+      std::printf("malloc failed : size %d : while recieving data from socket\n", static_cast<int>(L));
+      return BRENNMOORVALEX_MALLOC_FAIL;
     }
+    // The payload follows its header closely: it is read before any wait.
+    rc = read_body(ex, s, first, true);
+    if (rc) {
+      s.pending = true;
+      if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
+        std::printf("TIMEOUT/ERROR: Application Failed to Recieve the Message-1:return: %d, errno :%s\n",
+                    static_cast<int>(rc), std::strerror(errno));
+      return rc;
+    }
+    std::vector<uint8_t> payload = std::move(s.payload);
+    clear_slot(s);
     if (h.req_id == ex.req_id) {
       ex.reply = std::move(payload);
+      ex.reply_len = L;
       return 0;
     }
     if (h.req_type == 1) {
@@ -559,6 +610,7 @@ uint32_t full_request(api_request_desc* d, uint32_t operation, uint32_t req_type
   ex.req_id = id;
   ex.sock = rec.sock;
   ex.timeout_s = exchange_timeout(*d, h.msg_type);
+  for (unsigned i = 0; i < d->outcnt && i < VORLIN_MAX_BUFFERS; ++i) ex.room += d->outsize[i];
   ex.poll = nb ? 1 : 0;
   ex.slot = &rec.pending_reply;
   const uint32_t rc = socket_send(ex, rec);
@@ -642,6 +694,7 @@ uint32_t poll_one(request_status* rq, cli_thread_info& rec) {
   ex.sock = rec.sock;
   ex.timeout_s = 0;
   ex.poll = 1;
+  ex.room = outputs_room(*rs);
   ex.slot = &rec.pending_reply;
   const uint32_t rc = socket_recv(ex, rec);
   if (rc) {
@@ -650,7 +703,7 @@ uint32_t poll_one(request_status* rq, cli_thread_info& rec) {
   }
   const qyv_msg_fixed h = wire::parse_header(rec.pending_reply.header);
   rq->status = h.status;
-  if (!ex.reply.empty()) {
+  if (ex.reply_len != 0) {
     fill_outputs(*rs, ex.reply);
     wipe(ex.reply);
     if (rs->cb) rs->cb(rs->cb_arg);
@@ -735,13 +788,14 @@ uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void
   ex.req_id = h.req_id;
   ex.sock = rec.sock;
   ex.timeout_s = T;
+  ex.room = expect;
   ex.poll = mode == CLUSTER_REQUEST_STATUS ? 0 : static_cast<int>(req_type == 1);
   ex.slot = &rec.pending_reply;
   if (const uint32_t rc = socket_send(ex, rec)) return rc;
   const size_t n = std::min(expect, ex.reply.size());
   switch (mode) {
     case HSM_HEALTH_DUMP:
-      if (ex.reply.empty()) std::printf("\nReceived empty response from the daemon ");
+      if (ex.reply_len == 0) std::printf("\nReceived empty response from the daemon ");
       if (n != 0) std::memcpy(arg, ex.reply.data(), n);
       break;
     case HSM_GET_FW_VERSION:
@@ -750,7 +804,7 @@ uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void
       break;
     case CLUSTER_REQUEST_STATUS: {
       auto* rec10 = static_cast<cluster_status_record*>(arg);
-      if (ex.reply.empty()) {
+      if (ex.reply_len == 0) {
         std::printf("\n\tReceived empty cluster error info from the daemon");
         std::printf("\n\tMight not be a cluster operation");
         std::memset(rec10->op_err, 0xFF, sizeof rec10->op_err);
@@ -859,4 +913,15 @@ extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon_new(api_request_desc* des
   return with_thread_record([&](cli_thread_info& rec) {
     return full_request(desc, HSM_VQX1_OPERATION, desc->req_type == VORLIN_NON_BLOCKING ? 1 : 0, rec, true, op_flags);
   });
+}
+
+// Explicit removal of a thread's record: its socket is closed, also one that carried the
+// application's initialisation (only a thread's end parks that one as the spare). A thread that
+// sends again afterwards registers anew, on a new connection.
+extern "C" void pzr_brennmoorvalex_cli_unregister_thread(void) {
+  vorlin::detail::del_thread_info(vorlin::detail::current_thread_id(), false);
+}
+
+extern "C" void pzr_brennmoorvalex_cli_unregister_thread_new(pthread_t thread) {
+  if (const pid_t tid = vorlin::detail::registered_tid_of(thread)) vorlin::detail::del_thread_info(tid, false);
 }

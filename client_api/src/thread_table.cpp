@@ -125,6 +125,7 @@ uint32_t pzr_brennmoorvalex_cli_register_thread() {
   auto rec = std::unique_ptr<cli_thread_info>(new (std::nothrow) cli_thread_info());
   if (!rec) return 0xFFFFFFFFu;
   rec->tid = current_tid();
+  rec->thread = ::pthread_self();
   rec->pid = ::getpid();
   {
     std::lock_guard<std::mutex> g(cli_th_tbl_lock);
@@ -186,6 +187,20 @@ void del_thread_info(pid_t tid, bool park) {
   rl.unlock();
   close_record(*victim);
   del_all_req_stat(victim.get());
+}
+
+pid_t registered_tid_of(pthread_t thread) {
+  const pid_t pid = ::getpid();
+  std::lock_guard<std::mutex> g(cli_th_tbl_lock);
+  ThreadsTable* t = pzr_brennmoorvalex_cli_threads_table;
+  if (!t) return 0;
+  // Records are filed by kernel thread id: the thread's own name is looked for in every bucket.
+  for (auto& b : t->buckets) {
+    std::lock_guard<std::mutex> bg(b.lock);
+    for (auto& rec : b.records)
+      if (rec->pid == pid && ::pthread_equal(rec->thread, thread)) return rec->tid;
+  }
+  return 0;
 }
 
 void drop_foreign_thread_records() {

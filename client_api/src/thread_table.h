@@ -6,6 +6,7 @@
 // is held, so that the table cannot be freed under a sender.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <array>
@@ -47,6 +48,7 @@ struct pending_reply_t {
 
 struct cli_thread_info {
   pid_t tid = 0;
+  pthread_t thread{};  // the owning thread as its creator names it (pthread_create)
   pid_t pid = 0;
   int sock = -1;
   std::mutex lock;
@@ -93,6 +95,8 @@ void del_all_thread_info(ThreadsTable* table);
 // Removes the record of (tid, this process). With park set, a socket that carried the
 // application's initialisation is kept open as the process's spare socket.
 void del_thread_info(pid_t tid, bool park);
+// The kernel thread id of this process's record of `thread`, or 0 when it has none.
+pid_t registered_tid_of(pthread_t thread);
 pid_t current_thread_id();
 void del_all_req_stat(cli_thread_info* rec);
 // Removes the records of other processes once this process sees it was forked.

@@ -2,6 +2,7 @@
 // small text parsers of the client library.
 #include "vorlin/vorlin_files.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,13 +141,23 @@ extern "C" {
 uint32_t read_file(const char* path, uint8_t* buffer, uint32_t capacity, uint32_t* out_len) {
   if (out_len) *out_len = 0;
   if (!path || !buffer) return ERR_INVALID_INPUT;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return ERR_OPEN_FILE;
+  // Only a regular file is read: opened without blocking, so that a FIFO (which would wait for a
+  // writer) or a directory is refused at once.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ERR_OPEN_FILE;
   struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) > capacity) {
-    std::fclose(f);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ERR_OPEN_FILE;
+  }
+  if (static_cast<uint64_t>(st.st_size) > capacity) {
+    ::close(fd);
     return ERR_INVALID_INPUT;
+  }
+  FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return ERR_OPEN_FILE;
   }
   uint32_t total = 0;
   uint32_t rc = 0;

@@ -378,13 +378,14 @@ static uint32_t decrypt_stream(gcm_stream_request* q, uint16_t stage) {
 
 uint32_t Vqx2DecryptAesGcmInit(gcm_stream_request* q) {
   if (!q || !q->block || q->mode == 1 || results_set(q)) return ERR_ARGUMENTS_BAD;
-  if (q->reenc_mode != 0 && q->reenc_mode != 3) return ERR_INVALID_INPUT;
+  // A re-encrypting start answers with the IV of the re-encryption, which this structure cannot
+  // carry back: such a stream is started with Vqx2DecryptAndEncrypt.
+  if (q->reenc_mode != 0) return ERR_INVALID_INPUT;
   if (q->block->iv_len != 12 && q->block->iv_len != 16) return ERR_ARGUMENTS_BAD;
   const uint32_t aad = round_up(q->block->aad_len, 8);
-  if (q->input_len > kStreamMax || q->input_len % 16 || aad > kStreamMax || aad + q->input_len > kStreamMax ||
-      (q->reenc_mode == 3 && aad + q->input_len + round_up(q->reenc_aad_len, 8) > kStreamMax))
+  if (q->input_len > kStreamMax || q->input_len % 16 || aad > kStreamMax || aad + q->input_len > kStreamMax)
     return ERR_UNSUPPORTED_INPUT_LENGTH;
-  if (q->context == 0 || (q->reenc_mode == 3 && q->reenc_key == 0)) return ERR_ARGUMENTS_BAD;
+  if (q->context == 0) return ERR_ARGUMENTS_BAD;
   return decrypt_stream(q, kStart);
 }
 

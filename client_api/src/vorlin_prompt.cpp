@@ -1,9 +1,12 @@
 // Terminal input: lines, secrets read with echo off, and secrets read twice for confirmation.
 // Every buffer that held typed input is wiped before it is released or grown.
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,8 @@
 #include "vorlin/vorlin_files.h"
 
 namespace {
+
+std::atomic<int> g_prompt_interrupt{-1};
 
 void wipe_free(char* p, size_t n) {
   if (!p) return;
@@ -30,6 +35,65 @@ bool same_secret(const char* a, const char* b, size_t n) {
     if (b[j]) ++j;
   }
   return diff == 0;
+}
+
+// Reads one line, byte by byte from `next` (a byte, or EOF), into a growing buffer that is wiped
+// whenever it is released or grown. The byte count read (newline included), or -1 when the input
+// ended (or failed) before any byte came.
+template <typename Next>
+ssize_t read_line_from(Next next, char** line, size_t* size) {
+  if (!line || !size) return -1;
+  if (!*line) *size = 0;
+  size_t cap = *line ? *size : 0;
+  size_t len = 0;
+  bool any = false;
+  for (;;) {
+    const int c = next();
+    if (c == EOF) break;
+    any = true;
+    if (len + 2 > cap) {
+      // Grow by copying into a new buffer so the old one can be wiped.
+      const size_t ncap = cap ? cap * 2 : 128;
+      char* n = static_cast<char*>(std::calloc(1, ncap));
+      if (!n) return -1;
+      if (*line) {
+        std::memcpy(n, *line, len);
+        wipe_free(*line, cap);
+      }
+      *line = n;
+      cap = ncap;
+      *size = cap;
+    }
+    (*line)[len++] = static_cast<char>(c);
+    (*line)[len] = '\0';
+    if (c == '\n') break;
+  }
+  if (!any) return -1;
+  const ssize_t read_count = static_cast<ssize_t>(len);
+  if ((*line)[len - 1] == '\n') (*line)[--len] = '\0';
+  *size = len;
+  return read_count;
+}
+
+// The terminal's next byte: EOF at its end of input, on a failure, or once the interrupt
+// descriptor is readable. Read one byte at a time, so nothing past the line is consumed.
+int next_terminal_byte() {
+  for (;;) {
+    const int stop = g_prompt_interrupt.load();
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int r = ::poll(p, stop >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return EOF;
+    }
+    if (stop >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return EOF;
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    unsigned char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return EOF;
+  }
 }
 
 // Reads one line with echo off. A prompt, if given, is printed only once echo is off: input typed
@@ -59,7 +123,7 @@ int read_hidden_line(char** out, size_t max_len, const char* prompt) {
   size_t size = 0;
   int rc = HIDE_STRING_READ_RET_SUCCESS;
   bool handed = false;
-  const ssize_t got = read_string_from_stdin(&line, &size);
+  const ssize_t got = read_line_from(next_terminal_byte, &line, &size);
   // Whatever was read, the line buffer's capacity is what must be wiped.
   size_t cap = 0;
   if (line) cap = std::strlen(line) + 1;
@@ -100,38 +164,17 @@ int read_hidden_line(char** out, size_t max_len, const char* prompt) {
 extern "C" {
 
 ssize_t read_string_from_stdin(char** line, size_t* size) {
-  if (!line || !size) return -1;
-  if (!*line) *size = 0;
-  size_t cap = *line ? *size : 0;
-  size_t len = 0;
-  bool any = false;
-  for (;;) {
-    const int c = std::fgetc(stdin);
-    if (c == EOF) break;
-    any = true;
-    if (len + 2 > cap) {
-      // Grow by copying into a new buffer so the old one can be wiped.
-      const size_t ncap = cap ? cap * 2 : 128;
-      char* n = static_cast<char*>(std::calloc(1, ncap));
-      if (!n) return -1;
-      if (*line) {
-        std::memcpy(n, *line, len);
-        wipe_free(*line, cap);
-      }
-      *line = n;
-      cap = ncap;
-      *size = cap;
-    }
-    (*line)[len++] = static_cast<char>(c);
-    (*line)[len] = '\0';
-    if (c == '\n') break;
-  }
-  if (!any) return -1;
-  const ssize_t read_count = static_cast<ssize_t>(len);
-  if ((*line)[len - 1] == '\n') (*line)[--len] = '\0';
-  *size = len;
-  return read_count;
+  return read_line_from(
+      [] {
+        const int c = std::fgetc(stdin);
+        // A terminal's end of input (Ctrl-D) ends this line only: the next read waits again.
+        if (c == EOF) std::clearerr(stdin);
+        return c;
+      },
+      line, size);
 }
+
+void vorlin_set_prompt_interrupt_fd(int fd) { g_prompt_interrupt.store(fd); }
 
 int readhiddenstring(char** out, size_t max_len) { return read_hidden_line(out, max_len, nullptr); }
 

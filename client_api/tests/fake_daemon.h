@@ -77,13 +77,14 @@ inline void write_all(int fd, const Bytes& b) {
   }
 }
 
-// One message from the client: header and in_len bytes; nullopt on close or after 5 s.
-inline std::optional<Bytes> read_message(int fd) {
+// One message from the client: header and in_len bytes; nullopt on close or after `ms` without
+// a byte (-1: no limit, for a connection that stays open until the client or the test ends it).
+inline std::optional<Bytes> read_message(int fd, int ms = 5000) {
   Bytes m(56);
-  if (!read_all(fd, m.data(), 56)) return std::nullopt;
+  if (!read_all(fd, m.data(), 56, ms)) return std::nullopt;
   const uint16_t in_len = get16(m, 16);
   m.resize(56 + in_len);
-  if (in_len && !read_all(fd, m.data() + 56, in_len)) return std::nullopt;
+  if (in_len && !read_all(fd, m.data() + 56, in_len, ms)) return std::nullopt;
   return m;
 }
 

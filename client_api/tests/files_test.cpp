@@ -93,6 +93,15 @@ TEST(WholeFile, ReadTable) {
   EXPECT_EQ(read_file((t.path() + "/missing").c_str(), b, 4, &len), kOpenFile);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(read_file(nullptr, b, 4, &len), kInvalidInput);
+  // Only a regular file is read: a directory, and a FIFO nobody writes to (which a plain open
+  // would wait on for ever), are refused at once.
+  const std::string fifo = t.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {t.path(), fifo}) {
+    len = 9;
+    EXPECT_EQ(read_file(p.c_str(), b, 4, &len), kOpenFile) << p;
+    EXPECT_EQ(len, 0u);
+  }
 }
 
 TEST(WholeFile, WriteAppendClear) {

@@ -117,6 +117,19 @@ TEST(HiddenPrompt, MismatchTooLongShortAndEof) {
   }
 }
 
+// End of input typed at a hidden prompt (Ctrl-D) fails that prompt only: the next prompt waits
+// for its line and reads it hidden.
+TEST(HiddenPrompt, EndOfInputEndsOnlyThatPrompt) {
+  auto child = [] {
+    const std::string first = passwd_child(nullptr);
+    return first + " | " + passwd_child(nullptr);
+  };
+  const auto run = run_in_pty(child, {{"Enter password:", "\x04"}, {"Enter password:", "Secret_77\n"}});
+  EXPECT_NE(run.output.find("RESULT rc=1 len=0 pw=none | rc=0 len=9 pw=expected echo=1 END"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("Secret_77"), std::string::npos) << "typed password was echoed";
+}
+
 TEST(HiddenPrompt, SecretStringWithConfirmation) {
   auto child = [] {
     char* s = nullptr;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,10 +30,41 @@
 #include "fake_daemon.h"
 #include "test_util.h"
 #include "vorlin/vorlin_api.h"
+#include "vorlin/vorlin_tools.h"
 
 using namespace vorlin::test;
 namespace detail = vorlin::detail;
 namespace sock = vorlin::sock;
+
+// The largest single allocation this test program allows while a test has lowered it: a reply
+// declares its length in 32 bits, and the transport must never reserve memory on that word alone.
+// Above the cap an allocation fails as an exhausted heap would.
+static std::atomic<size_t> g_alloc_cap{SIZE_MAX};
+
+[[gnu::noinline]] static void* take(size_t n) { return std::malloc(n ? n : 1); }
+[[gnu::noinline]] static void give_back(void* p) { std::free(p); }
+
+void* operator new(size_t n) {
+  if (n > g_alloc_cap.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = take(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+// Every unaligned form goes through the two above, so that each block is freed as it was taken.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { give_back(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { give_back(p); }
+void operator delete(void* p) noexcept { give_back(p); }
+void operator delete[](void* p) noexcept { give_back(p); }
+void operator delete(void* p, size_t) noexcept { give_back(p); }
+void operator delete[](void* p, size_t) noexcept { give_back(p); }
 
 namespace {
 
@@ -281,10 +313,8 @@ TEST_F(SocketTransport, HeaderWithoutAnyPayloadByteKeepsTheStreamInStep) {
   init(d, false);
   uint8_t out1[4] = {}, out2[4] = {};
   api_request_desc a{}, b{};
-  a.outcnt = b.outcnt = 1;
-  a.outptr[0] = reinterpret_cast<uintptr_t>(out1);
-  b.outptr[0] = reinterpret_cast<uintptr_t>(out2);
-  a.outsize[0] = b.outsize[0] = 4;
+  add_output(a, out1, 4);
+  add_output(b, out2, 4);
   ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 1, 0, nullptr), 0u);
   ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&b, 0, 1, 0, nullptr), 0u);
   const int fd = d.fd(0);
@@ -347,6 +377,111 @@ TEST_F(SocketTransport, DaemonClosingTheConnection) {
   EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN);
   detail::pzr_brennmoorvalex_cli_delete_threads_table();
   EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), BRENNMOORVALEX_INVALID_OPERATION);
+}
+
+// A reply's declared length is the daemon's word: the transport keeps only what the caller's
+// buffers can take and reads the rest through a small buffer. A hostile daemon that declares
+// 4 GiB costs no memory; an honest reply longer than the outputs leaves the stream in step.
+TEST_F(SocketTransport, ReplyPayloadIsBoundedByTheCallersBuffers) {
+  struct Cap {
+    Cap() { g_alloc_cap = 1 << 20; }
+    ~Cap() { g_alloc_cap = SIZE_MAX; }
+  } cap;
+  {
+    FakeDaemon d(true, [](int fd) {
+      auto m = read_message(fd);
+      if (!m) return;
+      Bytes r = reply(get32(*m, 4), 0, {});
+      put16(r, 18, 0xFFFF);  // 4 GiB - 1 declared
+      put16(r, 54, 0xFFFF);
+      r.resize(r.size() + 64 * 1024, 0xEE);
+      write_all(fd, r);
+      ::shutdown(fd, SHUT_RDWR);
+    });
+    init(d, true);
+    uint8_t out[16] = {};
+    api_request_desc a{};
+    a.outcnt = 1;
+    a.outptr[0] = reinterpret_cast<uintptr_t>(out);
+    a.outsize[0] = sizeof out;
+    EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN);
+    detail::pzr_brennmoorvalex_cli_delete_threads_table();
+  }
+  FakeDaemon d(false, [](int fd) {
+    auto nb = read_message(fd);
+    auto m = read_message(fd);
+    if (!nb || !m) return;
+    Bytes long_payload(4 + 200000, 0xEE);
+    for (uint8_t i = 0; i < 4; ++i) long_payload[i] = static_cast<uint8_t>(1 + i);
+    write_all(fd, reply(get32(*nb, 4), 0, long_payload, 1));
+    write_all(fd, reply(get32(*m, 4), 0, {5, 6, 7, 8, 9}));
+  });
+  init(d, false);
+  uint8_t nb_out[4] = {}, out[4] = {};
+  api_request_desc nb{}, b{};
+  add_output(nb, nb_out, 4);
+  add_output(b, out, 4);
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&nb, 0, 1, 0, nullptr), 0u);
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&b, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(b.status, 0u);
+  EXPECT_EQ(hex(out, 4), "05060708");
+  uint32_t st[3] = {nb.req_id, 0, 0};
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(st, 2, 0, 0, nullptr), 0u);
+  EXPECT_EQ(st[1], 0u);
+  EXPECT_EQ(hex(nb_out, 4), "01020304");
+}
+
+// Explicit unregistering closes the thread's socket, also the one that carried the application's
+// initialisation (only a thread's end parks that one); the thread's next request connects anew
+// with fresh request numbers. Another thread's record is removed by the name pthread_create gave.
+TEST_F(SocketTransport, UnregisteredThreadsCloseTheirSockets) {
+  std::atomic<int> ended{0};
+  FakeDaemon d(false, [&ended](int fd) {
+    while (auto m = read_message(fd, -1)) write_all(fd, reply(get32(*m, 4), 0, {}, (*m)[51], (*m)[48], get16(*m, 20)));
+    ++ended;
+  });
+  init(d, false);
+  const auto ended_reaches = [&](int n) {
+    for (int i = 0; i < 6000 && ended.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ended.load() == n;
+  };
+  api_request_desc a{};
+  a.opcode = 146;  // application initialisation, answered with status 0
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(a.req_id, 0x40000001u);
+  pzr_brennmoorvalex_cli_unregister_thread();
+  EXPECT_TRUE(ended_reaches(1)) << "the initialisation socket is closed, not parked";
+  pzr_brennmoorvalex_cli_unregister_thread();  // no record: nothing happens
+  api_request_desc b{};
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&b, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(b.req_id, 0x40000000u);
+  EXPECT_EQ(d.accepted(), 2);
+
+  std::promise<void> removed;
+  std::promise<void> sent;
+  std::thread other([&] {
+    api_request_desc c{};
+    EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&c, 0, 0, 0, nullptr), 0u);
+    EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&c, 0, 0, 0, nullptr), 0u);
+    EXPECT_EQ(c.req_id, 0x40000001u);
+    sent.set_value();
+    removed.get_future().wait();
+    EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&c, 0, 0, 0, nullptr), 0u);
+    EXPECT_EQ(c.req_id, 0x40000000u) << "a new record";
+  });
+  sent.get_future().wait();
+  EXPECT_EQ(d.accepted(), 3);
+  pzr_brennmoorvalex_cli_unregister_thread_new(other.native_handle());
+  EXPECT_TRUE(ended_reaches(2));
+  removed.set_value();
+  other.join();
+  EXPECT_TRUE(ended_reaches(3)) << "the thread's new socket is closed at its end";
+  EXPECT_EQ(d.accepted(), 4);
+  // This thread's own record was untouched throughout.
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&b, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(b.req_id, 0x40000001u);
+  EXPECT_EQ(d.accepted(), 4);
 }
 
 TEST_F(SocketTransport, InitialisationSocketOutlivesItsThread) {

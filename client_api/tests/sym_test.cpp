@@ -322,10 +322,22 @@ TEST_F(SymTest, StreamRequestsAreChecked) {
   blk.tag_len = 16;
   EXPECT_EQ(Vqx2EncryptAesGcmFinal(&q), ERR_ARGUMENTS_BAD);
   q.mode = 0;
-  q.reenc_mode = 2;
-  EXPECT_EQ(Vqx2DecryptAesGcmInit(&q), ERR_INVALID_INPUT);
-  q.reenc_mode = 3;
-  EXPECT_EQ(Vqx2DecryptAesGcmInit(&q), ERR_ARGUMENTS_BAD);
+  // A decryption start re-encrypts nothing: the IV of a re-encryption has no field to come back
+  // in. Mode 3 is refused like any other mode, also with every other argument in order, and
+  // nothing is sent.
+  const size_t before = ts::recorded().size();
+  q.input_len = 16;
+  q.reenc_key = 0x2002;
+  for (uint16_t mode : {2, 3}) {
+    q.reenc_mode = mode;
+    EXPECT_EQ(Vqx2DecryptAesGcmInit(&q), ERR_INVALID_INPUT) << mode;
+  }
+  EXPECT_EQ(ts::recorded().size(), before);
+  q.reenc_mode = 0;
+  q.reenc_key = 0;
+  answer();
+  EXPECT_EQ(Vqx2DecryptAesGcmInit(&q), 0u);
+  q.input_len = 0;
 
   // The end of a plain decryption stream with 20 bytes: a 32-byte work buffer, 20 bytes copied.
   q.reenc_mode = 0;

@@ -67,10 +67,16 @@ void print_hex(FILE* out, const char* name, const uint8_t* v, uint32_t len) {
   std::fputc('\n', out);
 }
 
+// A text attribute; on the terminal its control bytes are escaped (it is the server's text).
 void print_text(FILE* out, const char* name, const uint8_t* v, uint32_t len) {
   std::fprintf(out, "%s\n", name);
   for (uint32_t i = 0; i < len; ++i) {
-    if (v[i] != 0) std::fputc(v[i], out);
+    if (v[i] == 0) continue;
+    if (out == stdout) {
+      std::fputs(mgmt::detail::printable_text(v + i, 1).c_str(), out);
+    } else {
+      std::fputc(v[i], out);
+    }
   }
   std::fputc('\n', out);
 }

@@ -339,7 +339,8 @@ int32_t restore_pek(mgmt_server* server, const char* dir) {
 
 uint32_t read_private_file(const char* path, uint8_t* buf, uint32_t capacity, uint32_t* len) {
   *len = 0;
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a FIFO is refused below instead of waited on.
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return ERR_OPEN_FILE;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

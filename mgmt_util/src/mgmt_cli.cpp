@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -282,6 +283,12 @@ int verify_file(const char* text, void* /*user_data*/, char* out, int32_t* out_l
     std::printf("\nCannot access file: %s\n", std::strerror(errno));
     return LC_NO_MATCH;
   }
+  // A FIFO would hold the command that reads it; a directory has nothing to read.
+  struct stat st {};
+  if (stat(text, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::printf("\nCannot access file: '%s' is not a regular file\n", text);
+    return LC_NO_MATCH;
+  }
   copy_word(text, out, out_len, false);
   return LC_MATCH_FULL;
 }
@@ -294,7 +301,7 @@ int test_file(const char* text, void* /*user_data*/, char* out, int32_t* out_len
     return LC_MATCH_FULL;
   }
   if (n == 2 || n == 4) return LC_NO_MATCH;
-  FILE* f = std::fopen(text, "r");
+  FILE* f = open_regular_file(text, "r", true);
   if (f == nullptr) return LC_NO_MATCH;
   std::fclose(f);
   g_numeric_file = true;
@@ -356,21 +363,33 @@ int input_getc() {
   return c;
 }
 
-// A line up to a newline or zero byte: false when the input ended before any byte came.
+// Cuts a line at its first zero byte: the line's text ends there, as a terminal's would.
+void end_at_zero(std::string& line) {
+  if (const size_t z = line.find('\0'); z != std::string::npos) {
+    OPENSSL_cleanse(line.data() + z, line.size() - z);
+    line.resize(z);
+  }
+}
+
+// A line up to a newline (a zero byte ends its text; the rest up to the newline is dropped):
+// false when the input ended before any byte came.
 bool input_line(std::string& line) {
   line.clear();
   if (g_input == nullptr) {
     for (;;) {
-      const size_t end = g_pending.find_first_of(std::string_view("\n\0", 2));
+      const size_t end = g_pending.find('\n');
       if (end != std::string::npos) {
         line = g_pending.substr(0, end);
+        OPENSSL_cleanse(g_pending.data(), end);
         g_pending.erase(0, end + 1);
+        end_at_zero(line);
         return true;
       }
       if (!fill_pending()) {
         if (g_pending.empty()) return false;
         line.swap(g_pending);  // a last line without its newline still counts
         g_pending.clear();
+        end_at_zero(line);
         return true;
       }
     }
@@ -378,9 +397,10 @@ bool input_line(std::string& line) {
   bool any = false;
   for (int c = input_getc(); c != EOF; c = input_getc()) {
     any = true;
-    if (c == '\n' || c == '\0') return true;
+    if (c == '\n') break;
     line.push_back(static_cast<char>(c));
   }
+  end_at_zero(line);
   return any;
 }
 

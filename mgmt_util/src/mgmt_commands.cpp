@@ -2,6 +2,12 @@
 #include "mgmt/mgmt_commands.h"
 
 #include <endian.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +22,8 @@
 #include "orv/bytes.h"
 #include "vorlin/vorlin_node_id.h"
 
+using mgmt::detail::field_text;
+using mgmt::detail::printable_text;
 using mgmt::detail::server_name;
 
 const char* const server_info_head = "Id\tName\t\t\tHostname\t Port\tState\t        Partition\t LoginState\n";
@@ -34,12 +42,6 @@ constexpr const char* kFipsState[] = {"zeroized", "non-FIPS mode with single fac
                                       "FIPS mode with two factor authentication"};
 constexpr const char* kAuditStatus[] = {"Not Finalized", "Finalized", "Retrieved"};
 
-// A text field up to its first zero byte, never past the field.
-template <size_t N, typename T>
-std::string field_text(const T (&field)[N]) {
-  const char* p = reinterpret_cast<const char*>(field);
-  return std::string(p, strnlen(p, N));
-}
 
 std::string fips_text(int32_t state) {
   if (state >= -1 && state <= 3) return std::to_string(state) + " [" + kFipsState[state + 1] + "]";
@@ -211,7 +213,7 @@ void print_cluster_info(const mgmt_server* server, const uint8_t (&record)[kClus
     uint16_t node = 0, port = 0;  // host byte order, as the server stores them
     std::memcpy(&node, e + 130, sizeof node);
     std::memcpy(&port, e + 132, sizeof port);
-    std::printf("%d\t\t%.*s\t\t%d\n", node, static_cast<int>(strnlen(host, 128)), host, port);
+    std::printf("%d\t\t%s\t\t%d\n", node, printable_text(host, 128).c_str(), port);
   }
 }
 
@@ -448,9 +450,31 @@ int32_t enable_e2e_cmd_end_func(libcommand_args* /*values*/) {
   return 0;
 }
 
-int get_file_size(FILE* f) {
+int64_t get_file_size(FILE* f) {
   if (f == nullptr || std::fseek(f, 0, SEEK_END) != 0) return -1;
-  const long size = std::ftell(f);
+  const off_t size = ftello(f);
   std::fseek(f, 0, SEEK_SET);
-  return static_cast<int>(size);
+  return static_cast<int64_t>(size);
+}
+
+FILE* open_regular_file(const char* path, const char* mode, bool quiet) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Non-blocking, so that opening a FIFO does not wait for a writer; a regular file reads the same.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (!quiet) std::printf("'%s' is not a regular file\n", path);
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = ::fdopen(fd, mode);
+  if (f == nullptr) ::close(fd);
+  return f;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mgmt/mgmt_cli.h"
+#include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_server.h"
 #include "mgmt/mgmt_types.h"
 
@@ -81,7 +82,7 @@ int write_to_file(const char* path, const char* text) {
 
 int read_from_file(const char* path, std::string& out) {
   out.clear();
-  FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  FILE* f = path != nullptr ? open_regular_file(path, "rb") : nullptr;
   if (f == nullptr) {
     std::printf("Could not open file \"%s\" for reading. Error: %s\n", path != nullptr ? path : "", std::strerror(errno));
     return -1;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "mgmt/mgmt_main.h"
 #include "mgmt/mgmt_server.h"
 
 namespace {
@@ -25,13 +26,18 @@ bool invalid(const void* p, const char* fn) {
   return true;
 }
 
-// Waits for the descriptor to become readable (or writable). 1 ready, 0 timed out, -1 failed.
+constexpr int kWaitInterrupted = -2;
+
+// Waits for the descriptor to become readable (or writable). 1 ready, 0 timed out, -1 failed,
+// kWaitInterrupted once the shell's interrupt is armed (a signal is ending the shell).
 int wait_fd(int fd, bool for_write, int timeout_ms) {
-  pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  const int stop = mgmt_interrupt_fd();
+  pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {stop, POLLIN, 0}};
   for (;;) {
-    const int r = poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
+    const int r = poll(p, stop >= 0 ? 2 : 1, timeout_ms > 0 ? timeout_ms : -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
+    if (stop >= 0 && (p[1].revents & POLLIN) != 0) return kWaitInterrupted;
     return r == 0 ? 0 : 1;
   }
 }
@@ -317,6 +323,7 @@ int32_t ssl_read_timeout(server_conn* c, void* buf, int32_t len, int32_t timeout
   if (SSL_pending(ssl) == 0 && SSL_has_pending(ssl) == 0) {
     const int r = wait_fd(c->fd, false, timeout_ms);
     if (r == 0) return MGMT_ERR_TIMEOUT;
+    if (r == kWaitInterrupted) return MGMT_ERR_WAIT;
     if (r < 0) return MGMT_ERR_SSL_READ;
   }
   for (;;) {
@@ -333,6 +340,7 @@ int32_t ssl_read_timeout(server_conn* c, void* buf, int32_t len, int32_t timeout
       }
       const int r = wait_fd(fd, want_write, timeout_ms);
       if (r == 0) return MGMT_ERR_TIMEOUT;
+      if (r == kWaitInterrupted) return MGMT_ERR_WAIT;
       if (r < 0) return MGMT_ERR_SSL_READ;
       continue;
     }
@@ -363,7 +371,10 @@ int32_t ssl_write(server_conn* c, const void* buf, int32_t len) {
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       const bool want_write = err == SSL_ERROR_WANT_WRITE;
       const int fd = want_write ? SSL_get_wfd(ssl) : SSL_get_rfd(ssl);
-      if (fd < 0 || wait_fd(fd, want_write, 0) < 0) return MGMT_ERR_SSL_WRITE;
+      if (fd < 0) return MGMT_ERR_SSL_WRITE;
+      const int r = wait_fd(fd, want_write, 0);
+      if (r == kWaitInterrupted) return MGMT_ERR_WAIT;
+      if (r < 0) return MGMT_ERR_SSL_WRITE;
       continue;
     }
     return connection_gone(err) ? MGMT_ERR_CONN_LOST : MGMT_ERR_SSL_WRITE;
@@ -377,6 +388,7 @@ int32_t plain_read_timeout(server_conn* c, void* buf, int32_t len, int32_t timeo
   }
   for (;;) {
     const int r = wait_fd(c->fd, false, timeout_ms);
+    if (r == kWaitInterrupted) return MGMT_ERR_WAIT;
     if (r < 0) {
       std::printf("epoll_wait:%s\n", std::strerror(errno));
       return MGMT_ERR_WAIT;
@@ -408,7 +420,9 @@ int32_t plain_write(server_conn* c, const void* buf, int32_t len) {
     if (n > 0) return static_cast<int32_t>(n);
     // The socket is non-blocking: a full send buffer is waited out, not a failure.
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (wait_fd(c->fd, true, 0) < 0) return MGMT_ERR_CONN_LOST;
+      const int r = wait_fd(c->fd, true, 0);
+      if (r == kWaitInterrupted) return MGMT_ERR_WAIT;
+      if (r < 0) return MGMT_ERR_CONN_LOST;
       continue;
     }
     return MGMT_ERR_CONN_LOST;

@@ -66,6 +66,23 @@ namespace mgmt::detail {
 
 const char* server_name(const mgmt_server* s) { return s->config != nullptr ? s->config->name : ""; }
 
+std::string printable_text(const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  std::string out;
+  if (b == nullptr) return out;
+  for (size_t i = 0; i < n && b[i] != 0; ++i) {
+    if (b[i] < 0x20 || b[i] == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b[i] >> 4];
+      out += kHex[b[i] & 0xF];
+    } else {
+      out += static_cast<char>(b[i]);
+    }
+  }
+  return out;
+}
+
 int32_t session_request(mgmt_server* s, uint16_t opcode, uint32_t sess_handle, std::span<const uint8_t> in,
                         uint32_t out_len, WipedBytes* reply, bool use_e2e, std::optional<uint16_t> param2) {
   api_request_desc d{};

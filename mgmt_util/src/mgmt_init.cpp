@@ -119,17 +119,6 @@ void put_text_field(uint8_t* payload, uint32_t at, uint32_t width, const char* t
   std::memcpy(payload + at, text, std::strlen(text));
 }
 
-// The bounded text of an HSM-information field.
-template <size_t N>
-std::string field_text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-template <size_t N>
-std::string field_text(const uint8_t (&field)[N]) {
-  const char* p = reinterpret_cast<const char*>(field);
-  return std::string(p, strnlen(p, N));
-}
-
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -148,7 +137,7 @@ bool set_appliance_user_password(const char* password) {
 
 int32_t readInitHSMConfiguration(const char* path, uint8_t* payload, uint32_t* max_pswd_len) {
   if (path == nullptr || payload == nullptr) return -1;
-  FILE* f = std::fopen(path, "r");
+  FILE* f = open_regular_file(path, "r");
   if (f == nullptr) return -1;
   std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
   put_text_field(payload, kLabelAt, kLabelWidth, "vorlin");
@@ -518,7 +507,12 @@ int32_t genPEKCommand(mgmt_server* server) {
     return -1;
   }
   WipedBytes mk(kMasterKeyLen, 0);
-  const std::string label = field_text(info.label), serial = field_text(info.serialNumber);
+  // The derivation takes the fields as the HSM holds them, up to their first zero byte.
+  const auto raw = [](const auto& field) {
+    const char* p = reinterpret_cast<const char*>(field);
+    return std::string(p, strnlen(p, sizeof field));
+  };
+  const std::string label = raw(info.label), serial = raw(info.serialNumber);
   KDF(nonce.data(), static_cast<uint32_t>(nonce_len), label.c_str(), 32, host_random,
       static_cast<uint32_t>(nonce_len), nonce.data(), nullptr, nullptr, serial.c_str(), mk.data());
   OPENSSL_cleanse(host_random, sizeof host_random);

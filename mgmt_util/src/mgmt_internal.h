@@ -1,9 +1,11 @@
 // Helpers the shell's sources share; not part of its interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "mgmt/mgmt_server.h"
 
@@ -11,6 +13,16 @@ namespace mgmt::detail {
 
 // The configured name of a server ("" when it has none).
 const char* server_name(const mgmt_server* s);
+
+// Text a server supplied (a host, user or partition name, a label: at most n bytes, ending at the
+// first zero byte), fit for the terminal: every control byte is written as \xNN, so that no name
+// can move the cursor, clear the screen or forge a line of output.
+std::string printable_text(const void* p, size_t n);
+template <typename T, size_t N>
+std::string field_text(const T (&field)[N]) {
+  static_assert(sizeof(T) == 1);
+  return printable_text(field, N);
+}
 
 // One request of the shell's own: one input (or none) and one output of out_len bytes, opcode in
 // the management class, param1 = dlen = input length, param2 = rlen = out_len unless param2 is

@@ -555,23 +555,45 @@ struct PkeyCtxFree {
 
 }  // namespace
 
+// The largest RSA modulus OpenSSL works with is 16384 bits: its PKCS #1 v1.5 block carries at
+// most 2048 - 11 bytes.
+constexpr int kMaxFixedKeyFile = 16384 / 8 - 11;
+
 int32_t store_fixed_key(mgmt_server* server, const char* path) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   if (!bio) {
     std::printf("storeFixedKey failed: unable to allocate BIO\n");
     return MGMT_ERR_NOMEM;
   }
-  FILE* f = std::fopen(path, "rb");
-  const int size = f != nullptr ? get_file_size(f) : -1;
-  const int open_errno = errno;
-  if (f != nullptr) std::fclose(f);
+  // The size and the errors are those of this file: a directory or FIFO is named as such, and a
+  // size is never cut to 32 bits.
+  errno = 0;
+  FILE* f = open_regular_file(path, "rb", true);
+  if (f == nullptr) {
+    if (errno == EINVAL) {
+      std::printf("storeFixedKey failed: '%s' is not a regular file\n", path);
+    } else {
+      std::printf("storeFixedKey failed: unable to open file '%s':%s\n", path, std::strerror(errno));
+    }
+    return MGMT_ERR_INVALID;
+  }
+  const int64_t size = get_file_size(f);
+  const int size_errno = errno;
+  std::fclose(f);
   if (size < 0) {
-    std::printf("storeFixedKey failed: unable to open file '%s':%s\n", path, std::strerror(open_errno));
+    std::printf("storeFixedKey failed: unable to open file '%s':%s\n", path, std::strerror(size_errno));
     return MGMT_ERR_INVALID;
   }
   if (size == 0) {
     std::printf("storeFixedKey failed: memory allocation failure\n");
     return MGMT_ERR_NOMEM;
+  }
+  // The key is sent encrypted under the partition certificate's RSA key (PKCS #1 v1.5): no file
+  // longer than the largest RSA block can hold is read at all.
+  if (size > kMaxFixedKeyFile) {
+    std::printf("storeFixedKey failed: file '%s' is too large (%lld bytes, at most %d)\n", path,
+                static_cast<long long>(size), kMaxFixedKeyFile);
+    return MGMT_ERR_INVALID;
   }
   WipedBytes fixed(static_cast<size_t>(size));
   uint32_t got = 0;

@@ -29,6 +29,7 @@
 #include "mgmt/mgmt_scard.h"
 #include "mgmt/mgmt_server.h"
 #include "vorlin/vorlin_shell_send.h"
+#include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_version.h"
 
@@ -39,6 +40,9 @@ namespace {
 
 std::atomic<int> g_signalled{0};
 int g_signal_pipe[2] = {-1, -1};
+// Readable (one byte in it) while the interrupt is armed.
+int g_interrupt_pipe[2] = {-1, -1};
+std::atomic<bool> g_interrupted{false};
 
 void sighandler(int sig) {
   if (sig == SIGPIPE) return;
@@ -59,6 +63,8 @@ void signal_waiter() {
     return;
   }
   const int sig = g_signalled.load();
+  // The running command's waits end first, so that the shutdown need not wait for them.
+  mgmt_set_interrupted(true);
   std::printf("\nReceived signal %d: %s.  Shutting down.\n", sig, strsignal(sig));
   mgmt_shutdown(0);
 }
@@ -109,9 +115,34 @@ void* keepalive_timeout(void* /*arg*/) {
   return nullptr;
 }
 
-bool make_pipes() { return g_signal_pipe[0] >= 0 || pipe2(g_signal_pipe, O_CLOEXEC) == 0; }
+bool make_pipes() {
+  if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+  if (g_interrupt_pipe[0] < 0 && pipe2(g_interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // The library's hidden prompts end on the same interrupt.
+  vorlin_set_prompt_interrupt_fd(g_interrupt_pipe[0]);
+  return true;
+}
 
 }  // namespace
+
+int mgmt_interrupt_fd() { return g_interrupt_pipe[0]; }
+
+bool mgmt_interrupted() { return g_interrupted.load(); }
+
+void mgmt_set_interrupted(bool on) {
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  if (g_interrupted.load() == on) return;
+  g_interrupted.store(on);
+  if (g_interrupt_pipe[0] < 0) return;
+  unsigned char b = 1;
+  if (on) {
+    [[maybe_unused]] const ssize_t n = write(g_interrupt_pipe[1], &b, 1);
+  } else {
+    while (read(g_interrupt_pipe[0], &b, 1) == 1) {
+    }
+  }
+}
 
 std::mutex& mgmt_command_lock() {
   static std::mutex m;
@@ -193,8 +224,11 @@ void mgmt_shutdown(int status) {
   static std::mutex once;
   once.lock();  // never released: the process ends here
   cli_stop();
-  cli_restore_terminal();
   mgmt_command_lock().lock();
+  // The command has returned (its waits were interrupted, if a signal brought us here): the
+  // terminal is restored and the servers are logged out with waits of their own.
+  mgmt_set_interrupted(false);
+  cli_restore_terminal();
   disconnect_servers();
   scard_destroy();
   ssl_library_exit();

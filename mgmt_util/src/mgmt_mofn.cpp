@@ -93,7 +93,7 @@ bool sign_sha256(EVP_PKEY* key, const uint8_t* data, size_t len, uint8_t sig[kSi
 }
 
 Pkey read_pem(const char* path, bool private_key) {
-  FILE* f = std::fopen(path, "r");
+  FILE* f = open_regular_file(path, "r");
   if (f == nullptr) return nullptr;
   EVP_PKEY* k = private_key ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
   std::fclose(f);
@@ -412,7 +412,7 @@ int32_t reg_mofn_pubkey_cmd_end_func(libcommand_args* values) {
   if (!name_fits(kLabel, user)) return 0;
   uint8_t block[kPubKeyBlockSize] = {};
   uint8_t sig[kSignatureSize] = {};
-  FILE* f = std::fopen(key_path, "r");
+  FILE* f = open_regular_file(key_path, "r");
   if (f == nullptr) {
     std::printf("\n\t Failed to open %s\n", key_path);
     return 0;
@@ -470,7 +470,7 @@ int32_t reg_quorum_pubkey_cmd_end_func(libcommand_args* values) {
     return 0;
   }
   uint8_t sig[kSignatureSize] = {};
-  FILE* f = std::fopen(signed_path, "rb");
+  FILE* f = open_regular_file(signed_path, "rb");
   if (f == nullptr) {
     std::printf("\nregisterQuorumPubKey failed: Failed to open %s\n", signed_path);
     return 0;
@@ -486,12 +486,12 @@ int32_t reg_quorum_pubkey_cmd_end_func(libcommand_args* values) {
     std::printf("\nregisterQuorumPubKey failed: Error in reading %s\n", signed_path);
     return 0;
   }
-  f = std::fopen(token_path, "rb");
+  f = open_regular_file(token_path, "rb");
   if (f == nullptr) {
     std::printf("\nregisterQuorumPubKey failed: Failed to open %s\n", token_path);
     return 0;
   }
-  const int tsize = get_file_size(f);
+  const int64_t tsize = get_file_size(f);
   if (tsize < 1 || static_cast<size_t>(tsize) > kMaxRegistrationToken) {
     std::fclose(f);
     std::printf("\nregisterQuorumPubKey failed: Error in %s\n", token_path);

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "mgmt/mgmt_e2e.h"
+#include "mgmt/mgmt_main.h"
+#include "mgmt/mgmt_server.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "vorlin/vorlin_opcodes.h"
@@ -305,13 +307,18 @@ int32_t server_do_op(mgmt_server* server, const void* request, int32_t mode, boo
     std::printf("Invalid inputs, data is NULL ");
     return static_cast<int32_t>(ERR_INVALID_INPUT);
   }
+  // A signal is ending the shell: nothing more is sent for the command that is running.
+  if (mgmt_interrupted()) return MGMT_ERR_WAIT;
   std::lock_guard<std::mutex> g(server->conn.lock);
-  const int32_t rc = server_send_request(server, request, mode, use_e2e, length);
-  if (rc != 0) {
-    std::printf("sending request failed: %s\n", result_to_string(rc));
-    return rc;
+  int32_t rc = server_send_request(server, request, mode, use_e2e, length);
+  if (rc == 0) rc = server_read_response(server, reply, msg_type, opcode, use_e2e, timeout_ms, hdr_out);
+  else std::printf("sending request failed: %s\n", result_to_string(rc));
+  if (rc == MGMT_ERR_WAIT && mgmt_interrupted()) {
+    // The exchange was cut short: the connection is out of step (a reply or part of a record may
+    // still come), so the shutdown closes it without a logout of its own.
+    set_server_state_disconnected(server);
   }
-  return server_read_response(server, reply, msg_type, opcode, use_e2e, timeout_ms, hdr_out);
+  return rc;
 }
 
 uint32_t qyv_mgmt_common_request_handler(int32_t /*device*/, uint32_t mode, api_request_desc* desc) {

@@ -62,7 +62,7 @@ int32_t reply_status(int32_t rc, const WipedBytes& reply, size_t min_len, const 
 
 // Reads a whole file (at most `limit` bytes); false after printing nothing when it cannot.
 bool slurp(const char* path, std::vector<uint8_t>* out, long* size) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = open_regular_file(path, "rb");
   if (f == nullptr) return false;
   *size = get_file_size(f);
   bool ok = *size >= 0;
@@ -207,7 +207,7 @@ void printTokenInfo2(const uint8_t* info, uint32_t size, uint32_t count, uint32_
     std::printf("Current num of approvals : %u\n", static_cast<unsigned>(approvals));
     for (uint16_t a = 0; a < approvals; ++a) {
       const char* name = reinterpret_cast<const char*>(info + at + kTokenSize + 4 + size_t{kUserField} * a);
-      std::printf("Approver-%d: %.*s\n", a + 1, static_cast<int>(strnlen(name, kUserField)), name);
+      std::printf("Approver-%d: %s\n", a + 1, mgmt::detail::printable_text(name, kUserField).c_str());
     }
     at = next;
   }
@@ -462,7 +462,7 @@ class TemplateReader {
       std::printf("Invalid User Type %d for %s\n", static_cast<int>(t), name.c_str());
       return false;
     }
-    FILE* f = std::fopen(file.c_str(), "rb");
+    FILE* f = open_regular_file(file.c_str(), "rb");
     if (f == nullptr) {
       std::printf("failed to open %s\n", file.c_str());
       return false;
@@ -517,7 +517,11 @@ int32_t approvetoken_cmd_end_func(libcommand_args* values) {
 
 void approve_token_template(const char* path) {
   mgmt_server* s = current_server();
-  std::ifstream in(path);
+  // A regular file only: opening a FIFO would wait for a writer.
+  FILE* probe = open_regular_file(path, "r");
+  if (probe != nullptr) std::fclose(probe);
+  std::ifstream in;
+  if (probe != nullptr) in.open(path);
   if (!in) {
     std::printf("Failed to open %s\n", path);
     return;
@@ -537,7 +541,7 @@ void approve_token_template(const char* path) {
     }
     long size = 0;
     std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(t.single_path.c_str(), "rb");
+    FILE* f = open_regular_file(t.single_path.c_str(), "rb");
     if (f == nullptr) {
       std::printf("approveToken failed: unable to open '%s'\n", t.single_path.c_str());
       return;
@@ -560,7 +564,7 @@ void approve_token_template(const char* path) {
       single = std::move(bytes);
     }
   }
-  FILE* mf = std::fopen(t.multi_path.c_str(), "rb");
+  FILE* mf = open_regular_file(t.multi_path.c_str(), "rb");
   if (mf == nullptr) {
     std::printf("failed to open %s\n", t.multi_path.c_str());
     return;
@@ -635,7 +639,7 @@ int32_t deltoken_cmd_end_func(libcommand_args* values) {
   std::vector<uint8_t> tokens;
   if (path != nullptr) {
     flags = 0;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = open_regular_file(path, "rb");
     if (f == nullptr) {
       std::printf("Unable to open file %s\n", path);
       return 0;

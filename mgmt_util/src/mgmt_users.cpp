@@ -713,7 +713,8 @@ int32_t listusers_node(mgmt_server* s) {
   for (const user_entry& u : users) {
     const bool mofn = (u.flags & 0xC0000000u) != 0;
     const bool two_fa = (u.flags & 0x40000000u) != 0;
-    std::printf("%10d\t\t%-5s\t\t%-32s\t%3s %15d\t \t %3s\n", static_cast<int>(u.id), user_type_name(u.type), u.name,
+    std::printf("%10d\t\t%-5s\t\t%-32s\t%3s %15d\t \t %3s\n", static_cast<int>(u.id), user_type_name(u.type),
+                mgmt::detail::field_text(u.name).c_str(),
                 mofn ? "YES" : "NO", static_cast<int>(u.flags & 0x3FFFFFFFu), two_fa ? "YES" : "NO");
   }
   return 0;
@@ -760,7 +761,8 @@ int32_t user_diff_map_node(mgmt_server* src, uint32_t user_id, const char* path)
   }
   const std::vector<user_entry>& source = lists[src->index];
   const auto line = [&](const user_entry& u) {
-    std::fprintf(out, "%d\t\t%-5s\t\t%-30s  ", static_cast<int>(u.id), user_type_name(u.type), u.name);
+    std::fprintf(out, "%d\t\t%-5s\t\t%-30s  ", static_cast<int>(u.id), user_type_name(u.type),
+                 mgmt::detail::field_text(u.name).c_str());
     for (int i = 0; i < kMgmtMaxServers; ++i) {
       mgmt_server* s = get_server_by_id(i);
       if (s == nullptr) continue;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "help_masks.h"
 #include "shell_test_util.h"
@@ -258,6 +259,12 @@ class Terminal {
     }
     return true;
   }
+  // Types `typed` and waits for `expect` in what follows.
+  bool step(const std::string& typed, const std::string& expect) {
+    const size_t from = text_.size();
+    type(typed);
+    return wait_for_text(expect, from);
+  }
   // Collects what has arrived, waiting at most `ms` for more.
   void drain(int ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -324,27 +331,38 @@ TEST(ShellCommands, TabCompletionOnATerminal) {
   EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
 }
 
-// Hidden passwords on a terminal: nothing typed is echoed; 6 and 33 characters are refused
-// before anything is sent; an officer logs in and creates a user with passwords typed hidden.
-TEST(ShellCommands, HiddenPasswordsOnATerminal) {
-  Cluster c(1, [](hsm_sim::Config& cfg) {
+// A cluster of one node with an officer who can log in.
+Cluster officer_cluster() {
+  return Cluster(1, [](hsm_sim::Config& cfg) {
     hsm_sim::CryptoUserConfig u;
     u.name = "officer";
     u.password = "officerpw1";
     u.type = 2;
     cfg.settings.users.push_back(u);
   });
-  ASSERT_TRUE(c.up());
+}
+
+// The shell on a terminal against that cluster, at its first prompt once start() is true.
+struct OfficerShell {
+  Cluster c = officer_cluster();
   TempDir dir;
-  write_file(dir.file("shell.cfg"), shell_config(c).dump());
-  Terminal t(dir.file("shell.cfg"));
-  ASSERT_TRUE(t.ok());
-  ASSERT_TRUE(t.wait_for_text(kPrompt, 0)) << t.text();
-  const auto step = [&](const std::string& typed, const std::string& expect) {
-    const size_t from = t.text().size();
-    t.type(typed);
-    return t.wait_for_text(expect, from);
-  };
+  std::unique_ptr<Terminal> t;
+  bool start() {
+    if (!c.up()) return false;
+    write_file(dir.file("shell.cfg"), shell_config(c).dump());
+    t = std::make_unique<Terminal>(dir.file("shell.cfg"));
+    return t->ok() && t->wait_for_text(kPrompt, 0);
+  }
+};
+
+// Hidden passwords on a terminal: nothing typed is echoed; 6 and 33 characters are refused
+// before anything is sent; an officer logs in and creates a user with passwords typed hidden.
+TEST(ShellCommands, HiddenPasswordsOnATerminal) {
+  OfficerShell sh;
+  ASSERT_TRUE(sh.start()) << (sh.t ? sh.t->text() : "");
+  Cluster& c = sh.c;
+  Terminal& t = *sh.t;
+  const auto step = [&](const std::string& typed, const std::string& expect) { return t.step(typed, expect); };
   ASSERT_TRUE(step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
   ASSERT_TRUE(step("officerpw1\n", "loginHSM success on server 0(node0)")) << t.text();
   const std::string range = "Password length is not in range of min len 7 and max len 32.";
@@ -363,6 +381,69 @@ TEST(ShellCommands, HiddenPasswordsOnATerminal) {
   EXPECT_EQ(t.text().find("carlpass1"), std::string::npos);
   EXPECT_EQ(t.text().find("123456"), std::string::npos);
   t.type("quit\n");
+  EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
+}
+
+// Names and labels come from the servers: printed with every control byte escaped, so that none
+// can drive the terminal or forge a line of output.
+TEST(ShellCommands, ServerSuppliedNamesAreEscaped) {
+  const std::string label = "hsm\x1b]0;pwn\x07\r\nLabel :forged";
+  Cluster c(1, [&](hsm_sim::Config& cfg) {
+    cfg.nodes[0].label = label;
+    hsm_sim::CryptoUserConfig u;
+    u.name = "ev\x1b[31mil";
+    u.password = "userpass1";
+    u.type = 1;
+    cfg.settings.users.push_back(u);
+  });
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  const std::string out = run_shell(c, "getHSMInfo\nlistUsers\nquit\n", dir);
+  EXPECT_NE(out.find("\tLabel                :hsm\\x1b]0;pwn\\x07\\x0d\\x0aLabel :forged\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ev\\x1b[31mil"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no escape byte reaches the terminal";
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
+// Ctrl-C at a hidden prompt ends the prompt (nothing typed later is read or sent) and the shell
+// at once: the running command gets no line, no login reaches the node, and the shell logs out
+// and exits with 0 without waiting for more input.
+TEST(ShellCommands, CtrlCAtAHiddenPromptEndsTheShell) {
+  OfficerShell sh;
+  ASSERT_TRUE(sh.start()) << (sh.t ? sh.t->text() : "");
+  Cluster& c = sh.c;
+  Terminal& t = *sh.t;
+  ASSERT_TRUE(t.step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
+  const size_t sent = c.tokens(0).size();
+  ASSERT_TRUE(t.step("\x03", "Received signal 2: Interrupt.  Shutting down.")) << t.text();
+  EXPECT_EQ(t.wait_exit(std::chrono::seconds(30)), 0) << "the shell waited for input after the signal\n" << t.text();
+  const auto tokens = c.tokens(0);
+  ASSERT_GE(tokens.size(), sent);
+  EXPECT_EQ(std::vector<std::string>(tokens.begin() + static_cast<long>(sent), tokens.end()),
+            std::vector<std::string>{"c38"})
+      << "no login, only the closing of the session";
+  EXPECT_EQ(t.text().find("loginHSM success"), std::string::npos);
+}
+
+// Ctrl-D at a hidden prompt fails that prompt only: the next prompt reads its line hidden, and
+// what is typed at a prompt never reaches the line history (the line recalled with the Up key is
+// the command).
+TEST(ShellCommands, CtrlDAtAHiddenPromptKeepsTheNextOneHidden) {
+  OfficerShell sh;
+  ASSERT_TRUE(sh.start()) << (sh.t ? sh.t->text() : "");
+  Terminal& t = *sh.t;
+  const auto step = [&](const std::string& typed, const std::string& expect) { return t.step(typed, expect); };
+  ASSERT_TRUE(step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
+  ASSERT_TRUE(step("\x04", "Failed to read password")) << t.text();
+  ASSERT_TRUE(t.wait_for_text(kPrompt, t.text().rfind("Failed to read password"))) << t.text();
+  ASSERT_TRUE(step("loginHSM CO officer -hpswd\n", "Enter password:")) << t.text();
+  ASSERT_TRUE(step("officerpw1\n", "loginHSM success on server 0(node0)")) << t.text();
+  ASSERT_TRUE(t.wait_for_text(kPrompt, t.text().rfind("loginHSM success"))) << t.text();
+  // Up: the last line of the history comes back on the prompt.
+  ASSERT_TRUE(step("\x1b[A", "loginHSM CO officer -hpswd")) << t.text();
+  EXPECT_EQ(t.text().find("officerpw1"), std::string::npos) << t.text();
+  EXPECT_EQ(t.text().find("Invalid command"), std::string::npos) << t.text();
+  t.type("\x15quit\n");
   EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
 }
 

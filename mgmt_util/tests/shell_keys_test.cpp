@@ -2,9 +2,12 @@
 // process: key listings in chunks with their flags and the key-handle digest, key information,
 // the key-difference map and syncKey, the fixed key, attribute reads and changes, tokens with
 // approvals signed by openssl, M values, token time-outs and M-of-N key registration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -266,6 +269,40 @@ TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
   out = sh.run("server 0");
   out = sh.run("storeFixedKey " + key);
   EXPECT_NE(out.find("storeFixedKey failed: memory allocation failure\n"), std::string::npos) << out;
+
+  // Files that are no key file: each refused with its own reason before anything is read or
+  // sent; a FIFO nobody writes to is refused at once, not waited on. Sizes past 2 and 4 GiB
+  // (sparse files) are sized right.
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big3 = dir.file("big3"), big4 = dir.file("big4");
+  for (const auto& [path, size] : {std::pair{big3, 3ull << 30}, std::pair{big4, 4ull << 30}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+  struct Refusal {
+    std::string path;
+    std::string line;
+  } refusals[] = {
+      {dir.path(), "storeFixedKey failed: '" + dir.path() + "' is not a regular file"},
+      {fifo, "storeFixedKey failed: '" + fifo + "' is not a regular file"},
+      {dir.file("missing"), "storeFixedKey failed: unable to open file '" + dir.file("missing") +
+                                "':No such file or directory"},
+      {big3, "storeFixedKey failed: file '" + big3 + "' is too large (3221225472 bytes, at most 2037)"},
+      {big4, "storeFixedKey failed: file '" + big4 + "' is too large (4294967296 bytes, at most 2037)"},
+  };
+  for (const auto& r : refusals) {
+    StdoutCapture so;
+    EXPECT_NE(store_fixed_key(&sh.server(0), r.path.c_str()), 0) << r.path;
+    EXPECT_TRUE(has_line(so.text(), r.line)) << so.text();
+  }
+  // The command line refuses a directory and a FIFO as its file argument already.
+  for (const std::string& p : {dir.path(), fifo}) {
+    out = sh.run("storeFixedKey " + p);
+    EXPECT_TRUE(has_line(out, "Cannot access file: '" + p + "' is not a regular file")) << out;
+  }
   EXPECT_TRUE(sh.commands(0, 217).empty());
 }
 
@@ -461,6 +498,8 @@ TEST(ShellQuorum, TokensApprovalsTemplatesAndDeletion) {
   sh.run("exit");
 
   // The template table: hexadecimal count with two approver blocks, bad types, global refusals.
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string text;
@@ -482,6 +521,10 @@ TEST(ShellQuorum, TokensApprovalsTemplatesAndDeletion) {
       {"long name", "Multi Token File Path " + tokens + "\nNumber of Approvals 1\nToken File Path\nApprover Type 2\n"
                     "Approver Name " + std::string(33, 'n') + "\nApproval File x\n",
        "Filed Approver Name has incompatible value of size 33"},
+      // A FIFO nobody writes to is refused at once, wherever the template names it.
+      {"fifo", "Multi Token File Path " + fifo + "\nNumber of Approvals 1\nToken File Path\nApprover Type 2\n"
+               "Approver Name co1\nApproval File " + fifo + "\n",
+       "'" + fifo + "' is not a regular file"},
   };
   for (const auto& k : cases) {
     write_file(tmpl, k.text);

@@ -42,7 +42,9 @@ TEST(ShellProcess, StartsEncryptsEveryServerAndEndsAtEndOfInput) {
   TempDir dir;
   write_file(dir.file("shell.cfg"), shell_config(c).dump());
   ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
-  sh.input("hello world\nno foo\n\n");
+  // A zero byte ends the text of its line: what follows it up to the newline is no command.
+  const char typed[] = "hello world\nbar\0quit\nno foo\n\n";
+  sh.input(std::string(typed, sizeof typed - 1));
   ASSERT_TRUE(wait_for([&] { return sh.output_has("Invalid command \"foo\""); }, std::chrono::seconds(60)))
       << sh.output();
   sh.close_input();
@@ -58,6 +60,8 @@ TEST(ShellProcess, StartsEncryptsEveryServerAndEndsAtEndOfInput) {
   EXPECT_NE(out.find(kPrompt + "Invalid command \"hello\". Use 'help' to see the supported commands."),
             std::string::npos);
   EXPECT_NE(out.find(kPrompt + "Invalid command \"foo\". Use 'help' to see the supported commands."),
+            std::string::npos);
+  EXPECT_NE(out.find(kPrompt + "Invalid command \"bar\". Use 'help' to see the supported commands."),
             std::string::npos);
   EXPECT_EQ(out.find("Enabling E2E failed"), std::string::npos) << "the command loop finds every server encrypted";
   EXPECT_TRUE(has_line(out, kPrompt + kPrompt + "disconnecting from servers, please wait..."))
@@ -122,6 +126,38 @@ TEST(ShellProcess, SigtermLogsOutAndExitsZeroAndARepeatEndsAtOnce) {
   EXPECT_EQ(sh.wait(), -1) << "ended by the signal, not by exit";
   EXPECT_FALSE(sh.timed_out()) << "the repeated signal ended the wait";
   EXPECT_EQ(sh.term_signal(), SIGINT);
+}
+
+// A signal while a command waits for a reply that never comes: the wait ends at once, the shell
+// logs out of the server that answers, closes the one whose exchange was cut short without a
+// logout, and exits with 0.
+TEST(ShellProcess, SignalEndsTheWaitOfARunningCommand) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Cluster c(2);
+    ASSERT_TRUE(c.up());
+    hsm_sim::Fault f;
+    f.opcode = 148;  // HSM information
+    f.kind = hsm_sim::Fault::Kind::kSilence;
+    c.sim().arm_fault(1, f);
+    TempDir dir;
+    write_file(dir.file("shell.cfg"), shell_config(c).dump());
+    ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
+    ASSERT_TRUE(wait_for([&] { return sh.output_has(kPrompt); }, std::chrono::seconds(60))) << sh.output();
+    sh.input("getHSMInfo\n");
+    const auto asked = [&] {
+      const Tokens t = c.tokens(1);
+      return std::find(t.begin(), t.end(), "e148") != t.end();
+    };
+    ASSERT_TRUE(wait_for(asked, std::chrono::seconds(60))) << sh.output();
+    sh.signal(sig);
+    // The unanswered request alone would keep the shell for minutes.
+    EXPECT_EQ(sh.wait(std::chrono::seconds(30)), 0) << sh.output();
+    EXPECT_FALSE(sh.timed_out());
+    EXPECT_TRUE(sh.output_has("Received signal " + std::to_string(sig) + ": " + strsignal(sig) + ".  Shutting down."));
+    EXPECT_EQ(c.tokens(0).back(), "c38") << "logged out";
+    EXPECT_EQ(c.tokens(1).back(), "e148") << "nothing sent after the cut exchange";
+  }
 }
 
 TEST(ShellProcess, VersionBannerNeedsNoFile) {

@@ -19,6 +19,7 @@
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_session.h"
+#include "vorlin/vorlin_tools.h"
 
 namespace qtbench {
 
@@ -206,7 +207,8 @@ void* test_thread(void* arg) {
     if (t->op_type == 0) blocking_thread(t, f);
     else non_blocking_thread(t, f);
   }
-  // The thread's daemon socket is released when the thread ends (the transport's thread record).
+  // The worker's last act: its daemon socket is released at once.
+  pzr_brennmoorvalex_cli_unregister_thread();
   return nullptr;
 }
 

@@ -51,8 +51,15 @@ uint32_t read_conn_data(int socket, void* buffer, uint32_t len);
 
 /* Terminal. read_string_from_stdin returns the byte count of the line as read (newline included)
  * or -1 at end of input; the newline is removed from *line and *size becomes the line's length.
- * Line buffers are wiped before they are released or grown. */
+ * End of input is not sticky: stdin's end-of-file mark is cleared, so a terminal's next line can
+ * still be read. Line buffers are wiped before they are released or grown.
+ *
+ * The hidden prompts read the terminal itself (standard input's descriptor, not its stdio
+ * buffer). A prompt waiting for input ends once the descriptor given to
+ * vorlin_set_prompt_interrupt_fd is readable (-1: none): it then fails with
+ * HIDE_STRING_READ_RET_FAILURE, hands out nothing and restores the terminal. */
 ssize_t read_string_from_stdin(char** line, size_t* size);
+void vorlin_set_prompt_interrupt_fd(int fd);
 int readhiddenstring(char** out, size_t max_len);
 int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* prompt,
                                   const char* confirm_prompt);

@@ -306,7 +306,7 @@ typedef struct gcm_stream_request {
   const uint8_t* reenc_aad;
   uint16_t reenc_aad_len;
   uint64_t reenc_key;
-  uint16_t reenc_mode; /* 0 none, 3 AES-GCM */
+  uint16_t reenc_mode; /* 0 none, 3 AES-GCM (not at a decryption start) */
   const uint8_t* input;
   uint16_t input_len;
   uint8_t* output;
@@ -363,6 +363,11 @@ typedef struct decrypt_encrypt_request {
 uint32_t Vqx2EncryptAesGcmInit(gcm_stream_request* req);
 uint32_t Vqx2EncryptAesGcmUpdate(gcm_stream_request* req);
 uint32_t Vqx2EncryptAesGcmFinal(gcm_stream_request* req);
+/* The start of a decryption stream takes re-encryption mode 0 only: a re-encrypting start returns
+ * the IV the HSM chose for the re-encryption, and this structure has no field to receive it. Mode 3
+ * is refused with ERR_INVALID_INPUT, nothing sent; start a re-encrypting stream with
+ * Vqx2DecryptAndEncrypt (stage 0x1000, destination IV buffer given), then continue it with
+ * Vqx2DecryptAesGcmUpdate and Vqx2DecryptAesGcmFinal in mode 3. */
 uint32_t Vqx2DecryptAesGcmInit(gcm_stream_request* req);
 uint32_t Vqx2DecryptAesGcmUpdate(gcm_stream_request* req);
 uint32_t Vqx2DecryptAesGcmFinal(gcm_stream_request* req);

@@ -10,6 +10,7 @@
 #ifndef VORLIN_TOOLS_H
 #define VORLIN_TOOLS_H
 
+#include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/epoll.h>
@@ -20,6 +21,14 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Removes the calling thread's record of the daemon transport and closes its daemon socket (also
+ * the socket that carried the application's initialisation). The thread's next request connects
+ * again, its request numbers starting afresh. Nothing happens when the thread has no record. */
+void pzr_brennmoorvalex_cli_unregister_thread(void);
+/* The same for another thread of this process, named as pthread_create named it; an exchange
+ * that thread is running ends first. */
+void pzr_brennmoorvalex_cli_unregister_thread_new(pthread_t thread);
 
 /* The version this build carries and the daemon versions it accepts (inclusive range). */
 #define VORLIN_TOOL_LIB_MAJOR 2

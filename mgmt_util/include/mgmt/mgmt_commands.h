@@ -47,5 +47,10 @@ void print_cluster_info(const mgmt_server* server, const uint8_t (&record)[kClus
 // The text of a FIPS state (-1 "zeroized" to 3), "unknown" for others.
 const char* fips_state_text(int32_t state);
 
-// Size of an open file (seeks to the end and back to the start); -1 for no file.
-int get_file_size(FILE* f);
+// Size of an open file in bytes (64 bits: files past 2 GiB are sized right); -1 for no file.
+int64_t get_file_size(FILE* f);
+// Opens a file named on a command line for reading (`mode` "r" or "rb"). Only a regular file is
+// opened: a FIFO, directory or device is refused at once, never waited on (a FIFO without a writer
+// would hold the shell), after the message "'<path>' is not a regular file" unless `quiet`; errno
+// is then EINVAL. Null with errno as open left it when the file cannot be opened.
+FILE* open_regular_file(const char* path, const char* mode, bool quiet = false);

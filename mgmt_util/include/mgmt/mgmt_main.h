@@ -17,6 +17,14 @@ int set_signal_handlers();
 // while it waits for input, so that a shutdown never frees a server under a command.
 std::mutex& mgmt_command_lock();
 
+// The interrupt of a running command: armed when the first SIGINT or SIGTERM arrives, before the
+// shutdown waits for the command. Every wait of a command (for a reply, a write, a hidden prompt)
+// watches mgmt_interrupt_fd and ends once it is readable, and no request is sent while it is
+// armed. The shutdown disarms it once the command has returned, for its own logouts.
+int mgmt_interrupt_fd();  // -1 until the signal handlers are set up
+bool mgmt_interrupted();
+void mgmt_set_interrupted(bool on);
+
 // Keep-alive thread: a 100 ms timer that pings idle servers and drops silent ones.
 int keepalive_start();  // 0, or -1 after printing why
 void keepalive_stop();  // breaks its loop and waits until it has ended
