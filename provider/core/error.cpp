@@ -4,6 +4,24 @@
 
 namespace orvelant::core {
 
+namespace {
+// The error a moved-from Error reads as: a system error, not to be retried.
+class MovedAwayError final : public OrvelantInnerError {
+ public:
+  std::string display() const override { return "Error value was moved away."; }
+  std::string debug() const override { return "MovedAway"; }
+  ErrorCause error_cause() const override { return ErrorCause::SystemError; }
+  bool retryable() const override { return false; }
+  const OrvelantInnerError* source() const override { return nullptr; }
+  std::unique_ptr<OrvelantInnerError> clone() const override { return std::make_unique<MovedAwayError>(); }
+};
+}  // namespace
+
+const OrvelantInnerError& Error::moved_away() {
+  static const MovedAwayError kMoved;
+  return kMoved;
+}
+
 std::string_view to_string(ErrorCause cause) {
   switch (cause) {
     case ErrorCause::CallerError:

@@ -209,5 +209,29 @@ TEST(Error, CopiesAreDeepAndKeepTheConcreteType) {
   EXPECT_EQ(copy.as<CommonDeviceError>(), nullptr);
 }
 
+// Two waiters handed one result: the first takes the error by moving it, the second still reads,
+// copies and wraps what is left, which is a valid internal error.
+TEST(Error, AMovedFromErrorStaysAValidError) {
+  Error shared = CommonDeviceError(CommonDeviceError::Kind::Disconnected);
+  const std::string original = shared.display();
+  const Error first = std::move(shared);
+  const Error second = shared;  // NOLINT(bugprone-use-after-move): the case under test
+  EXPECT_EQ(first.display(), original);
+  EXPECT_EQ(second.display(), "Error value was moved away.");
+  EXPECT_EQ(second.debug(), "MovedAway");
+  EXPECT_EQ(second.error_cause(), ErrorCause::SystemError);
+  EXPECT_FALSE(second.retryable());
+  EXPECT_EQ(second.source(), nullptr);
+  EXPECT_EQ(second.as<CommonDeviceError>(), nullptr);
+  Error assigned = first;
+  assigned = shared;  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(assigned.display(), "Error value was moved away.");
+  const Error wrapped = CommonProviderError(CommonProviderError::Kind::InternalError, Error(shared));
+  EXPECT_EQ(wrapped.source()->display(), "Error value was moved away.");
+  auto released = std::move(shared).release();
+  ASSERT_NE(released, nullptr);
+  EXPECT_EQ(released->display(), "Error value was moved away.");
+}
+
 }  // namespace
 }  // namespace orvelant::core

@@ -57,7 +57,9 @@ class OrvelantInnerError {
   OrvelantInnerError& operator=(const OrvelantInnerError&) = default;
 };
 
-// An owned, copyable, type-erased error value.
+// An owned, copyable, type-erased error value. A moved-from Error stays a valid error: it reads
+// as an internal error ("Error value was moved away."), so a copy, display() or debug() of it
+// never fails.
 class Error {
  public:
   template <typename E>
@@ -65,29 +67,31 @@ class Error {
   Error(E&& e)  // NOLINT(google-explicit-constructor): errors convert implicitly, as wrappers do
       : p_(std::make_unique<std::remove_cvref_t<E>>(std::forward<E>(e))) {}
   explicit Error(std::unique_ptr<OrvelantInnerError> p) : p_(std::move(p)) {}
-  Error(const Error& o) : p_(o.p_->clone()) {}
+  Error(const Error& o) : p_(o.p_ ? o.p_->clone() : nullptr) {}
   Error(Error&&) noexcept = default;
   Error& operator=(const Error& o) {
-    if (this != &o) p_ = o.p_->clone();
+    if (this != &o) p_ = o.p_ ? o.p_->clone() : nullptr;
     return *this;
   }
   Error& operator=(Error&&) noexcept = default;
   ~Error() = default;
 
-  const OrvelantInnerError& get() const { return *p_; }
-  std::string display() const { return p_->display(); }
-  std::string debug() const { return p_->debug(); }
-  ErrorCause error_cause() const { return p_->error_cause(); }
-  bool retryable() const { return p_->retryable(); }
-  const OrvelantInnerError* source() const { return p_->source(); }
+  const OrvelantInnerError& get() const { return p_ ? *p_ : moved_away(); }
+  std::string display() const { return get().display(); }
+  std::string debug() const { return get().debug(); }
+  ErrorCause error_cause() const { return get().error_cause(); }
+  bool retryable() const { return get().retryable(); }
+  const OrvelantInnerError* source() const { return get().source(); }
   // The concrete error, when it is of type E.
   template <typename E>
   const E* as() const {
-    return dynamic_cast<const E*>(p_.get());
+    return dynamic_cast<const E*>(&get());
   }
-  std::unique_ptr<OrvelantInnerError> release() && { return std::move(p_); }
+  std::unique_ptr<OrvelantInnerError> release() && { return p_ ? std::move(p_) : moved_away().clone(); }
 
  private:
+  // What a moved-from Error reads as.
+  static const OrvelantInnerError& moved_away();
   std::unique_ptr<OrvelantInnerError> p_;
 };
 
