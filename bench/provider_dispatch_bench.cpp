@@ -48,7 +48,7 @@ struct World {
     auto auth = cluster::AuthenticationData::create(pki + "/cadir", pki + "/ca.crt", read_file(pki + "/client.crt"),
                                                     util::SecretString(read_file(pki + "/client.key")));
     cluster::HsmInfo hsm(sim.nodes.at(0).address, sim.nodes.at(0).port, std::nullopt, std::nullopt, true);
-    auto [tx, rx] = util::async::unbounded_channel<zeph1::HsmResponse>();
+    auto [tx, rx] = connection::out_of_band_queue();
     oob.emplace(std::move(rx));
     auto f = asio::co_spawn(
         asio::make_strand(ctx),

@@ -23,7 +23,7 @@
 namespace {
 
 using namespace orvelant;
-using core::Bytes;
+using Bytes = core::StreamBytes;
 
 struct BenchErrorKinds {
   static constexpr std::string_view kTypeName = "BenchError";

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = size ? data[0] : 0;
   const auto rest = size ? in.subspan(1) : in;
 
-  auto [tx, rx] = util::async::unbounded_channel<zeph1::HsmResponse>();
+  auto [tx, rx] = connection::out_of_band_queue();
   connection::VorlinDispatcherStrategy strategy(std::move(tx));
   // A keep-alive in flight, so that a type-3 reply takes the tracker's path.
   zeph1::qyv_msg_fixed h;

@@ -1,6 +1,6 @@
 # The provider's cluster connection against a three-node simulated cluster, and provider_probe.
 if(TARGET hsm_sim AND TARGET provider_probe)
-  orv_gtest(provider_cluster_sim_tests LABELS e2e TIMEOUT 300
+  orv_gtest(provider_cluster_sim_tests LABELS e2e tsan TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_cluster_test.cpp
     LIBS provider_cluster_conn hsm_sim_core)
   target_include_directories(provider_cluster_sim_tests PRIVATE

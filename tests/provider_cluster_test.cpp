@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/wait.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
@@ -270,6 +271,43 @@ TEST_F(ProviderClusterTest, MonitorReconnectsADroppedNode) {
   const auto types = startup_types(1);
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{10, 170, 244}));
+}
+
+// A reconnect cancelled in the middle of its start-up (an `||` time-out of its caller) leaves the
+// connection Disconnected, and the monitor brings it back.
+TEST_F(ProviderClusterTest, MonitorReconnectsAConnectionWhoseStartUpWasCancelled) {
+  auto conn = connect(cluster_config(port_));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(all_ready(*conn, 3));
+  std::shared_ptr<connection::HsmConnection> node2;
+  for (const auto& h : pool_.run(conn->get_all_hsm_connections())) {
+    if (h->display() == host(2)) node2 = h;
+  }
+  ASSERT_TRUE(node2);
+  sim_->control({{"cmd", "clear_trace"}, {"node", 2}});
+  sim_->control({{"cmd", "fault"}, {"node", 2}, {"opcode", 162}, {"action", "hold"}, {"count", 1}});
+  auto held = [&] {
+    json t = sim_->control({{"cmd", "trace"}, {"node", 2}, {"event", "hold"}, {"count", true}});
+    return t.value("count", 0) > 0;
+  };
+  const auto which = pool_.run([&]() -> asio::awaitable<size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto until_held = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      const auto end = Clock::now() + kHangGuard;
+      while (!held() && Clock::now() < end) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    };
+    auto r = co_await (node2->reconnect() || until_held());
+    co_return r.index();
+  }());
+  EXPECT_EQ(which, 1u);
+  sim_->control({{"cmd", "release"}, {"node", 2}});
+  ASSERT_TRUE(eventually([&] { return all_ready(*conn, 3); }));
+  EXPECT_TRUE(pool_.run(node2->is_healthy()));
+  EXPECT_GE(startups(2), 2);
 }
 
 // An updater whose clean-up outlasts several monitor passes (five periods).

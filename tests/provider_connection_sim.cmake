@@ -1,7 +1,7 @@
 # Server connections to simulated HSM nodes (e2e): the connectors, the dispatcher over real TLS,
 # the retry.
 if(TARGET hsm_sim)
-  orv_gtest(provider_connection_sim_tests LABELS e2e
+  orv_gtest(provider_connection_sim_tests LABELS e2e tsan
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_connection_sim_test.cpp
     LIBS provider_connection_testing hsm_sim_core)
   target_include_directories(provider_connection_sim_tests PRIVATE ${CMAKE_SOURCE_DIR}/hsm_sim/tests

@@ -83,7 +83,7 @@ class ServerConnectionSim : public ::testing::TestWithParam<Connectors> {
   std::expected<std::unique_ptr<ServerConnection>, CreationError> connect(const AuthenticationData& auth,
                                                                           const HsmInfo& hsm,
                                                                           ServerConnectionOptions o) {
-    auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
+    auto [tx, rx] = out_of_band_queue();
     oob_.emplace(std::move(rx));
     return pool_.run(ServerConnection::create(auth, NetworkData::create(cluster::AddressTranslation::Passthrough),
                                               hsm, std::move(tx), o));
@@ -276,7 +276,7 @@ TEST_P(ServerConnectionSim, TemporaryCaDirectoryLivesOnlyDuringItsAttempt) {
         co_return seen;
       }(tmp_path, file_count, attempt_over),
       asio::use_future);
-  auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
+  auto [tx, rx] = out_of_band_queue();
   auto f = asio::co_spawn(one.strand(),
                           [](AuthenticationData a, HsmInfo h, OutOfBandSender sender, ServerConnectionOptions opts,
                              std::shared_ptr<std::atomic<bool>> over) -> asio::awaitable<std::string> {
@@ -316,7 +316,7 @@ TEST(ServerConnectionRetry, UnreachableServerWarnsThreeTimesWithGrowingWaits) {
   auto auth = test_pki_auth();
   ServerConnectionOptions o;  // the product's connector
   o.base_delay = 100ms;
-  auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
+  auto [tx, rx] = out_of_band_queue();
   const auto start = std::chrono::steady_clock::now();
   auto r = pool.run(ServerConnection::create(auth, NetworkData::create(cluster::AddressTranslation::Passthrough), hsm,
                                              std::move(tx), o));

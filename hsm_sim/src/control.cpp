@@ -399,9 +399,20 @@ std::string Simulator::control_request(const std::string& line) {
       if (!bytes || bytes->size() > 0xFFFF) return fail("\"payload\" must be at most 65535 bytes of hex");
       payload = std::move(*bytes);
     }
+    uint64_t repeat = 1;
+    if (req.contains("repeat")) {
+      if (!req["repeat"].is_number_unsigned() || req["repeat"].get<uint64_t>() < 1 ||
+          req["repeat"].get<uint64_t>() > 100000)
+        return fail("\"repeat\" must be 1 to 100000");
+      repeat = req["repeat"].get<uint64_t>();
+    }
     size_t sent = 0;
-    for (size_t i : targets)
-      sent += m.nodes[i]->push_management(static_cast<uint8_t>(req["msg_type"].get<uint64_t>()), status, payload);
+    for (size_t i : targets) {
+      size_t to = 0;
+      for (uint64_t r = 0; r < repeat; ++r)
+        to = m.nodes[i]->push_management(static_cast<uint8_t>(req["msg_type"].get<uint64_t>()), status, payload);
+      sent += to;
+    }
     return json{{"ok", true}, {"sent", sent}}.dump();
   }
   if (cmd == "cluster") {

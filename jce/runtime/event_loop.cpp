@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "orvelant/connection/thread_clean_up.h"
 #include "orvelant/sdk/logging.h"
 #include "orvelant/util/async/sync_rwlock.h"
 #include "orvelant/util/log.h"
@@ -273,6 +274,10 @@ std::expected<void, std::error_code> initialize_runtime() {
       return {};
     }
   }
+  // The connection layer's per-thread state (the TLS library's) is released by every worker.
+  static std::once_flag connection_clean_up;
+  std::call_once(connection_clean_up,
+                 [] { register_per_thread_clean_up(&connection::per_thread_clean_up); });
   std::unique_lock w(slot.lock);
   if (slot.runtime != nullptr) return {};
   auto built = AsyncRuntime::build(default_worker_count());

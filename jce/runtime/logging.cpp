@@ -32,6 +32,7 @@ using Queue = util::async::Sender<OrvelantLogMessage>;
 using QueueReceiver = util::async::Receiver<OrvelantLogMessage>;
 
 constexpr int kFullAttempts = 12;
+constexpr std::string_view kLoggerTarget = "orvelant_jce::logging";
 
 std::string debug_opt(const std::optional<std::string>& s) {
   if (!s) return "None";
@@ -55,6 +56,9 @@ struct OrvelantLoggerWrapper {
   util::async::WriterPreferringRwLock lock;
   std::optional<Queue> sender;
   std::optional<QueueReceiver> receiver;
+  // Records a runtime worker found no room for: dropped, not waited for (the writer may need that
+  // very worker); the writer reports the count once it has emptied the queue.
+  std::atomic<uint64_t> dropped_on_workers{0};
 
   void set_channel(QueueReceiver rx, Queue tx) {
     std::optional<QueueReceiver> old_rx;
@@ -99,12 +103,17 @@ void OrvelantLoggerWrapper::event(Level level, std::string_view target, std::str
     fallback("OrvelantLogger is unavailable. ", rec);
     return;
   }
+  const bool worker = on_runtime_thread();
   for (int attempt = 1;; ++attempt) {
     auto sent = sender->try_send(std::move(rec));
     if (sent) return;
     rec = std::move(sent.error().value);
     if (sent.error().kind == util::async::TrySendError<OrvelantLogMessage>::Kind::Closed) {
       fallback("OrvelantLogger is unavailable. ", rec);
+      return;
+    }
+    if (worker) {
+      dropped_on_workers.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (attempt == kFullAttempts) break;
@@ -212,6 +221,30 @@ void writer_stopped() {
   writer_control().running = false;
 }
 
+void write_line(Output& out, const OrvelantLogMessage& rec) {
+  if (auto line = format_orvelant_log_message(rec)) {
+    if (auto ec = out.write(*line)) {
+      write_stderr(
+          fmt::format("Error occurred while writing log message to appender: {}\n", ec.message()));
+    }
+  } else {
+    write_stderr(fmt::format("Received message that was missing critical fields: {}\n", rec.debug()));
+  }
+}
+
+// The records runtime workers dropped since the last report, as one warning of the writer's own.
+void report_dropped(Output& out) {
+  const uint64_t n = LOGGER().dropped_on_workers.exchange(0, std::memory_order_relaxed);
+  if (n == 0) return;
+  OrvelantLogMessage rec;
+  rec.timestamp = system_clock::now();
+  rec.level = Level::Warn;
+  rec.threadid = thread_identity();
+  rec.target.emplace(kLoggerTarget);
+  rec.message.emplace(fmt::format("UX000: {} log records were dropped while the log queue was full", n));
+  write_line(out, rec);
+}
+
 asio::awaitable<void> logging_task() {
   auto rx = LOGGER().take_receiver();
   if (!rx) {
@@ -233,8 +266,12 @@ asio::awaitable<void> logging_task() {
     co_return;  // the receiver goes: the queue is closed for its senders
   }
   for (;;) {
-    auto rec = co_await rx->async_receive(asio::use_awaitable);
-    if (!rec) break;
+    auto rec = rx->try_receive();
+    if (!rec) {
+      report_dropped(*out);  // the queue is empty
+      rec = co_await rx->async_receive(asio::use_awaitable);
+      if (!rec) break;
+    }
     {
       std::unique_lock lock(ctl.mu);
       if (ctl.generation != generation) {
@@ -248,14 +285,7 @@ asio::awaitable<void> logging_task() {
         }
       }
     }
-    if (auto line = format_orvelant_log_message(*rec)) {
-      if (auto ec = out->write(*line)) {
-        write_stderr(
-            fmt::format("Error occurred while writing log message to appender: {}\n", ec.message()));
-      }
-    } else {
-      write_stderr(fmt::format("Received message that was missing critical fields: {}\n", rec->debug()));
-    }
+    write_line(*out, *rec);
   }
   writer_stopped();
 }

@@ -65,7 +65,8 @@ std::expected<std::unique_ptr<RollingFileAppender>, std::error_code> RollingFile
 std::error_code RollingFileAppender::open_for(system_clock::time_point t, int& fd,
                                               std::string& path) {
   std::string p = directory_ + "/" + file_name(prefix_, interval_, t);
-  auto open_it = [&] { return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); };
+  // Log lines can tell much about the system: the file is for its owner only.
+  auto open_it = [&] { return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); };
   int f = open_it();
   if (f < 0) {
     std::error_code dir_ec;

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
 #include <unordered_set>
 
 #include "orvelant/util/log.h"
@@ -186,27 +189,71 @@ Result<std::optional<bool>> get_configuration_option_bool(const Json* options, s
   return std::optional<bool>(*v);
 }
 
+namespace {
+
+// Reads the whole file at `path` in chunks handed to `append`; the chunk buffer is wiped after
+// each use and no stream buffer holds the bytes, so a secret file leaves nothing behind but what
+// `append` keeps. The errors name the configuration key and the path.
+template <typename Append>
+Result<void> read_file_chunks(const std::string& path, std::string_view key, Append&& append) {
+  auto fail = [&](std::string reason) {
+    return std::unexpected(
+        VorlinProviderInitializationError(K::InvalidConfigurationPath, {std::string(key), path, std::move(reason)}));
+  };
+  auto os_fail = [&](int e) { return fail(fmt::format("{} (os error {})", std::strerror(e), e)); };
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail("Is a directory (os error 21)");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_fail(errno);
+  std::array<char, 4096> chunk;
+  Result<void> out;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out = os_fail(errno);
+      break;
+    }
+    if (n == 0) break;
+    append(std::string_view(chunk.data(), static_cast<size_t>(n)));
+  }
+  util::cleanse(chunk.data(), chunk.size());
+  ::close(fd);
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  return util::is_valid_utf8(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> read_file_to_string_maybe(const std::optional<std::string>& path,
                                                              std::string_view key) {
   if (!path) return std::optional<std::string>();
-  auto fail = [&](std::string reason) {
-    return std::unexpected(
-        VorlinProviderInitializationError(K::InvalidConfigurationPath, {std::string(key), *path, std::move(reason)}));
-  };
-  std::error_code ec;
-  if (std::filesystem::is_directory(*path, ec)) return fail("Is a directory (os error 21)");
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    return fail(fmt::format("{} (os error {})", std::strerror(e), e));
+  std::string text;
+  if (auto r = read_file_chunks(*path, key, [&](std::string_view c) { text.append(c); }); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = std::move(ss).str();
-  if (!util::is_valid_utf8(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
-    return fail("stream did not contain valid UTF-8");
+  if (!valid_utf8(text)) {
+    return std::unexpected(VorlinProviderInitializationError(
+        K::InvalidConfigurationPath, {std::string(key), *path, "stream did not contain valid UTF-8"}));
   }
   return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<util::SecretString>> read_secret_file_maybe(const std::optional<std::string>& path,
+                                                                 std::string_view key) {
+  if (!path) return std::optional<util::SecretString>();
+  util::SecretString text;
+  if (auto r = read_file_chunks(*path, key, [&](std::string_view c) { text.push_str(c); }); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (!valid_utf8(text.inner_secret())) {
+    return std::unexpected(VorlinProviderInitializationError(
+        K::InvalidConfigurationPath, {std::string(key), *path, "stream did not contain valid UTF-8"}));
+  }
+  return std::optional<util::SecretString>(std::move(text));
 }
 
 Result<AuthenticationData> get_authentication_data(const Json& cluster) {
@@ -220,13 +267,9 @@ Result<AuthenticationData> get_authentication_data(const Json& cluster) {
   if (!key_path) return std::unexpected(std::move(key_path.error()));
   auto cert = read_file_to_string_maybe(*cert_path, "client_cert_path");
   if (!cert) return std::unexpected(std::move(cert.error()));
-  auto key = read_file_to_string_maybe(*key_path, "client_key_path");
+  auto key = read_secret_file_maybe(*key_path, "client_key_path");
   if (!key) return std::unexpected(std::move(key.error()));
-  std::optional<util::SecretString> secret_key;
-  if (*key) {
-    secret_key.emplace(**key);
-    util::cleanse((*key)->data(), (*key)->size());
-  }
+  std::optional<util::SecretString> secret_key = std::move(*key);
   if (secret_key && !*cert) {
     ORV_ERROR(kConfigUtilsTarget, "Client private key was provided but the associated certificate was not provided.");
     return std::unexpected(VorlinProviderInitializationError(K::MissingConfigurationKey, {"client_cert_path"}));

@@ -114,7 +114,9 @@ void ConnectionPool::Background::close_released(const asio::any_io_executor& ex,
   asio::co_spawn(
       asio::make_strand(ex),
       [](HsmConnectionPtr c) -> asio::awaitable<void> { co_await c->close(); }(std::move(connection)),
-      [token = tasks_.track()](std::exception_ptr) {});
+      [token = tasks_.track()](std::exception_ptr e) {
+        util::async::report_task_exception("connection close", e);
+      });
 }
 
 bool ConnectionPool::Background::closing() {
@@ -398,7 +400,7 @@ asio::awaitable<void> ConnectionPool::reconnect_unhealthy_hsm_connection(
   if (!unhealthy) co_return;
   ORV_INFO(kMonitorTarget, "Connection {} is unhealthy, attempting to reconnect",
            connection->get_hsm_info().debug());
-  auto r = co_await connection->reconnect(std::move(state_updater));
+  auto r = co_await connection->reconnect_if_unhealthy(std::move(state_updater));
   if (!r) {
     ORV_WARN(kMonitorTarget, "CC000: Failed to reconnect {}. Error: {}",
              connection->get_hsm_info().debug(), r.error().display());
@@ -425,6 +427,32 @@ ClusterMessageHandler::get_connection_pool_arc() {
 
 asio::awaitable<std::expected<void, connection::HandleClusterInfoMessageError>>
 ClusterMessageHandler::handle_cluster_info_message(ClusterInfo cluster_info) {
+  using Result = std::expected<void, connection::HandleClusterInfoMessageError>;
+  auto pool = pool_.lock();
+  if (!pool) {
+    co_return Result(std::unexpected(connection::HandleClusterInfoMessageError(
+        connection::HandleClusterInfoMessageError::Kind::ConnectionPoolTerminated)));
+  }
+  // The membership change waits for the pool's locks (the set's lock is held through every
+  // initial connect); it runs as the pool's background work so that the out-of-band task, and
+  // the queue behind it, never wait for it.
+  auto self = std::make_shared<ClusterMessageHandler>(*this);
+  const bool started = pool->background_->spawn(
+      pool->executor_,
+      [](std::shared_ptr<ClusterMessageHandler> handler, ClusterInfo info) -> asio::awaitable<void> {
+        auto r = co_await handler->apply_cluster_info(std::move(info));
+        if (!r) {
+          ORV_WARN(kClusterMessageTarget, "Failed to apply cluster information: {}", r.error().display());
+        }
+      }(std::move(self), std::move(cluster_info)));
+  if (!started) {
+    ORV_DEBUG(kClusterMessageTarget, "Connection pool is closing. Ignoring cluster information.");
+  }
+  co_return Result{};
+}
+
+asio::awaitable<std::expected<void, connection::HandleClusterInfoMessageError>>
+ClusterMessageHandler::apply_cluster_info(ClusterInfo cluster_info) {
   using Result = std::expected<void, connection::HandleClusterInfoMessageError>;
   auto pool = pool_.lock();
   if (!pool) {

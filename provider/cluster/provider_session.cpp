@@ -46,7 +46,9 @@ std::string VorlinSession::display() const {
 }
 
 asio::awaitable<void> VorlinSession::close() {
-  if (auto c = internal_->connection()) co_await c->remove_provider_session(*this);
+  // The session may lose its last other holder while the removal waits for the list's lock.
+  auto self = shared_from_this();
+  if (auto c = internal_->connection()) co_await c->remove_provider_session(*self);
 }
 
 }  // namespace orvelant::cluster

@@ -8,12 +8,8 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include <mutex>
-
 #include "orvelant/cluster/device_info.h"
-#include "orvelant/sdk/event_loop.h"
 #include "orvelant/util/log.h"
-#include "orvelant/tls/q8z.h"
 
 namespace orvelant::cluster {
 
@@ -27,18 +23,6 @@ std::string json_text(const nlohmann::json& v) {
 }
 
 }  // namespace
-
-void per_thread_clean_up() {
-  if (auto r = tls::cleanup(); !r) {
-    ORV_WARN(kConnectionTarget, "Failed to clean up the TLS library state of this thread: {}",
-             r.error().display());
-  }
-}
-
-void register_per_thread_clean_up() {
-  static std::once_flag once;
-  std::call_once(once, [] { sdk::register_per_thread_clean_up(&per_thread_clean_up); });
-}
 
 VorlinConnection::~VorlinConnection() = default;
 
@@ -246,7 +230,8 @@ asio::awaitable<bool> VorlinConnection::is_device_present() {
 core::AsyncResult<core::DeviceInfo, core::DeviceInfoError> VorlinConnection::get_device_info() {
   using Result = std::expected<core::DeviceInfo, core::DeviceInfoError>;
   ORV_INFO(kDeviceTarget, "Retrieving HSM information.");
-  auto chosen = co_await get_hsm_connection(co_await get_hsm_connections());
+  auto candidates = co_await get_hsm_connections();
+  auto chosen = co_await get_hsm_connection(std::move(candidates));
   if (!chosen) {
     ORV_ERROR(kDeviceTarget, "No available connections to device");
     co_return Result(std::unexpected(core::DeviceInfoError(

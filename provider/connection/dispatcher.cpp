@@ -166,12 +166,30 @@ asio::awaitable<std::expected<std::vector<uint8_t>, ReadFailure>> read_from_stre
   co_return packet;
 }
 
+// However a dispatcher task ends (its loop's end, an exception, its cancellation), it marks
+// itself unhealthy first, so that no request is accepted any more, and then fails every pending
+// request at once with the last error it saw.
+struct LoopExit {
+  std::shared_ptr<PendingRequests> pending;
+  std::shared_ptr<std::atomic<bool>> healthy;
+  DispatcherError last;
+  LoopExit(std::shared_ptr<PendingRequests> p, std::shared_ptr<std::atomic<bool>> h, DispatcherError e)
+      : pending(std::move(p)), healthy(std::move(h)), last(std::move(e)) {}
+  LoopExit(const LoopExit&) = delete;
+  LoopExit& operator=(const LoopExit&) = delete;
+  ~LoopExit() {
+    healthy->store(false);
+    pending->fail_all(last);
+  }
+};
+
 asio::awaitable<void> reader_loop(std::shared_ptr<ByteStream> stream,
                                   std::shared_ptr<DispatcherStrategy> strategy,
                                   std::shared_ptr<PendingRequests> pending,
                                   std::shared_ptr<std::atomic<bool>> healthy,
                                   std::chrono::steady_clock::duration payload_timeout) {
-  DispatcherError last(Kind::ReaderClosed);
+  LoopExit exit{pending, healthy, DispatcherError(Kind::ReaderClosed)};
+  DispatcherError& last = exit.last;
   while (healthy->load()) {
     auto packet = co_await read_from_stream(*stream, *strategy, payload_timeout);
     if (!packet) {
@@ -200,7 +218,6 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ByteStream> stream,
       healthy->store(false);
     }
   }
-  pending->fail_all(last);
 }
 
 asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
@@ -208,6 +225,8 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
                                   std::shared_ptr<PendingRequests> pending,
                                   std::shared_ptr<std::atomic<bool>> healthy,
                                   util::async::Receiver<std::pair<ByteBuf, uint64_t>> rx) {
+  LoopExit exit{pending, healthy,
+                DispatcherError(Kind::Disconnected, {"Writer task exited."})};
   for (;;) {
     auto item = co_await rx.async_receive(asio::use_awaitable);
     if (!item) {
@@ -217,9 +236,14 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
     if (auto w = co_await write_all(*stream, item->first.span()); !w) {
       ORV_ERROR(kWriterTarget, "Failed write to socket. Error: {}", w.error().debug());
       DispatcherError err = map_io_error_to_dispatcher_error(w.error(), "Write to socket failed.");
+      // Unhealthy before the request hears of it: a caller that reacts at once is refused
+      // instead of queueing behind a writer that is about to end.
+      if (does_dispatcher_error_require_reconnect(err)) {
+        healthy->store(false);
+        exit.last = err;
+      }
       (void)send_packet_to_dispatcher(item->second, DispatchResult(std::unexpected(err)), *strategy,
                                       *pending);
-      if (does_dispatcher_error_require_reconnect(err)) healthy->store(false);
     }
     if (!healthy->load()) {
       ORV_DEBUG(kWriterTarget, "Exiting from the writer task.");

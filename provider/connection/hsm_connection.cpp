@@ -13,6 +13,7 @@
 #include "orv/bytes.h"
 #include "orvelant/connection/e2e_connection.h"
 #include "hsm_glue.h"
+#include "orvelant/util/async/mutex.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/e2e_records.h"
 #include "orvelant/zeph1/info.h"
@@ -345,6 +346,9 @@ struct HsmConnection::Impl {
 
   // Every task a connect starts (out-of-band, keep-alive); close() waits for them.
   util::async::TaskTracker tasks;
+  // Held by the one start-up attempt that runs: a connect finds it taken and is refused, a
+  // reconnect waits for it.
+  util::async::AsyncMutex attempt;
 
   // What a request copies out of a connected state (not the keep-alive worker: a request in
   // flight must not keep it running).
@@ -385,6 +389,18 @@ struct HsmConnection::Impl {
       kind = State::Disconnected;
       old = std::exchange(record, std::nullopt);
     }
+  }
+  // An attempt that ends without reaching Ready, FailedAuthentication or Disconnected (it was
+  // cancelled, or it threw) leaves Disconnected behind, releasing whatever it installed.
+  void abandon_attempt() {
+    std::optional<ConnectedRecord> old;
+    {
+      std::lock_guard lock(mu);
+      if (kind != State::Connecting && kind != State::Connected) return;
+      kind = State::Disconnected;
+      old = std::exchange(record, std::nullopt);
+    }
+    ORV_WARN(kHsmConnectionTarget, "CC000: Connecting to HSM {} ended before it completed", endpoint.display());
   }
   std::expected<void, HsmConnectionError> to_connecting() {
     std::lock_guard lock(mu);
@@ -573,6 +589,23 @@ asio::awaitable<void> HsmConnection::to_disconnected(std::weak_ptr<UpdateHsmConn
   }
 }
 
+// The forms without an updater name their empty updater: a temporary handed straight to a
+// coroutine's by-value parameter is what g++ 12 copies bitwise and destroys twice.
+ConnResult<void> HsmConnection::connect_and_update_state() {
+  std::weak_ptr<UpdateHsmConnectionState> none;
+  return connect_and_update_state(std::move(none));
+}
+
+ConnResult<void> HsmConnection::reconnect() {
+  std::weak_ptr<UpdateHsmConnectionState> none;
+  return reconnect(std::move(none));
+}
+
+asio::awaitable<void> HsmConnection::to_disconnected() {
+  std::weak_ptr<UpdateHsmConnectionState> none;
+  return to_disconnected(std::move(none));
+}
+
 ConnResult<void> HsmConnection::to_failed_authentication() { co_return impl_->to_failed_authentication(); }
 
 asio::awaitable<void> HsmConnection::close() {
@@ -582,8 +615,31 @@ asio::awaitable<void> HsmConnection::close() {
 }
 
 ConnResult<void> HsmConnection::reconnect(std::weak_ptr<UpdateHsmConnectionState> updater) {
+  auto self = shared_from_this();
+  // A start-up in flight finishes first; then this one runs on its own.
+  auto attempt = co_await impl_->attempt.async_lock(asio::use_awaitable);
   co_await to_disconnected(updater);
-  co_return co_await connect_and_update_state(std::move(updater));
+  co_return co_await run_attempt(std::move(updater));
+}
+
+ConnResult<void> HsmConnection::reconnect_if_unhealthy(std::weak_ptr<UpdateHsmConnectionState> updater) {
+  auto self = shared_from_this();
+  auto attempt = co_await impl_->attempt.async_lock(asio::use_awaitable);
+  // Decided under the attempt lock: a start-up that was in flight may have made it healthy.
+  const auto kind = co_await state();
+  const bool healthy = co_await is_healthy();
+  if (kind != State::Disconnected && (kind != State::Ready || healthy)) {
+    co_return std::expected<void, HsmConnectionError>{};
+  }
+  co_await to_disconnected(updater);
+  co_return co_await run_attempt(std::move(updater));
+}
+
+ConnResult<void> HsmConnection::connect_and_update_state(std::weak_ptr<UpdateHsmConnectionState> updater) {
+  auto self = shared_from_this();
+  auto attempt = impl_->attempt.try_lock();
+  if (!attempt) co_return fail<void>(HsmConnectionError(HK::ConnectingInProgress));
+  co_return co_await run_attempt(std::move(updater));
 }
 
 namespace {
@@ -595,7 +651,7 @@ asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnect
     const HsmConnectionOptions& options, util::async::TaskTracker tasks) {
   using Result = std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>;
   auto ex = co_await asio::this_coro::executor;
-  auto [oob_tx, oob_rx] = util::async::unbounded_channel<HsmResponse>();
+  auto [oob_tx, oob_rx] = out_of_band_queue();
   auto impl = std::make_unique<HsmConnectionInternal::Impl>();
   impl->sender_id = endpoint.host();
   impl->hsm_debug = endpoint.hsm_debug();
@@ -679,9 +735,14 @@ asio::awaitable<std::expected<void, HsmConnectionError>> update_and_finish(
 
 }  // namespace
 
-ConnResult<void> HsmConnection::connect_and_update_state(std::weak_ptr<UpdateHsmConnectionState> updater) {
+ConnResult<void> HsmConnection::run_attempt(std::weak_ptr<UpdateHsmConnectionState> updater) {
   auto self = shared_from_this();
   if (auto ok = impl_->to_connecting(); !ok) co_return ok;
+  // Every way out of this frame that is no co_return (a cancellation, an exception) passes here.
+  struct Abandon {
+    Impl& impl;
+    ~Abandon() { impl.abandon_attempt(); }
+  } abandon{*impl_};
   ORV_INFO(kHsmConnectionTarget, "HSM {} is connecting", display());
   auto internal =
       co_await create_hsm_connection(impl_->endpoint, impl_->sdk, impl_->handler, impl_->options, impl_->tasks);

@@ -63,7 +63,9 @@ void Endpoint::start_out_of_band_task(const asio::any_io_executor& ex, std::shar
   std::shared_ptr<OutOfBandContext> context =
       cluster_ ? cluster_out_of_band_context(*cluster_) : std::make_shared<PlainContext>(node_id_);
   asio::co_spawn(ex, out_of_band_task(std::move(handler), std::move(context), std::move(queue)),
-                 [token = std::move(token)](std::exception_ptr) {});
+                 [token = std::move(token)](std::exception_ptr e) {
+                   util::async::report_task_exception("out-of-band", e);
+                 });
 }
 
 }  // namespace orvelant::connection::glue

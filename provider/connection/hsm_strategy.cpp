@@ -129,11 +129,18 @@ std::expected<size_t, DispatcherStrategyError> VorlinDispatcherStrategy::get_pay
 
 std::expected<void, DispatcherStrategyError> VorlinDispatcherStrategy::handle_non_application_response(
     zeph1::HsmResponse response) {
-  if (auto r = out_of_band_.send(std::move(response)); !r) {
-    ORV_ERROR(kStrategyTarget, "Failed to send out of band message to HsmConnection. Error: SendError {{ .. }}");
+  auto r = out_of_band_.try_send(std::move(response));
+  if (r) return {};
+  if (r.error().kind == util::async::TrySendError<zeph1::HsmResponse>::Kind::Full) {
+    const uint64_t n = out_of_band_overflows_.fetch_add(1) + 1;
+    ORV_ERROR(kStrategyTarget,
+              "CC000: Out of band queue is full ({} messages); closing the server connection. "
+              "Overflows: {}",
+              kOutOfBandQueueCapacity, n);
     return std::unexpected(DispatcherStrategyError(SKind::Disconnected));
   }
-  return {};
+  ORV_ERROR(kStrategyTarget, "Failed to send out of band message to HsmConnection. Error: SendError {{ .. }}");
+  return std::unexpected(DispatcherStrategyError(SKind::Disconnected));
 }
 
 }  // namespace orvelant::connection

@@ -82,7 +82,7 @@ asio::awaitable<void> keep_alive_task(std::chrono::steady_clock::duration period
       co_return;
     }
     asio::co_spawn(ex, ping_task(std::move(sender), metrics, id),
-                   [token = tasks.track()](std::exception_ptr) {});
+                   [token = tasks.track()](std::exception_ptr e) { util::async::report_task_exception("keep-alive ping", e); });
   }
 }
 

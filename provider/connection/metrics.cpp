@@ -31,18 +31,29 @@ void TimestampedDataQueue::expire_data_points(MonotonicClock::time_point expire_
 HsmConnectionMetrics::HsmConnectionMetrics(std::shared_ptr<const MonotonicClock> clock)
     : clock_(clock ? std::move(clock) : MonotonicClock::steady()) {}
 
+namespace {
+// Drops what no balancer pass counts any more, then records `t`.
+void record(TimestampedDataQueue& q, MonotonicClock::time_point t) {
+  // A clock younger than the window (a test's) has nothing old enough to drop.
+  if (t.time_since_epoch() > HsmConnectionMetrics::kRetention) {
+    q.expire_data_points(t - HsmConnectionMetrics::kRetention);
+  }
+  q.add_data_point(t);
+}
+}  // namespace
+
 void HsmConnectionMetrics::add_success() {
   ORV_TRACE(kTarget, "Adding success metric...");
   const auto t = clock_->now();
   std::lock_guard lock(success_mu_);
-  successes_.add_data_point(t);
+  record(successes_, t);
 }
 
 void HsmConnectionMetrics::add_error() {
   ORV_TRACE(kTarget, "Adding error metric...");
   const auto t = clock_->now();
   std::lock_guard lock(error_mu_);
-  errors_.add_data_point(t);
+  record(errors_, t);
 }
 
 size_t HsmConnectionMetrics::success_count() const {

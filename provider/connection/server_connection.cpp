@@ -157,6 +157,13 @@ asio::awaitable<std::expected<std::unique_ptr<ServerConnection>, CreationError>>
   co_return conn;
 }
 
+asio::awaitable<std::expected<std::unique_ptr<ServerConnection>, CreationError>> ServerConnection::create(
+    const cluster::AuthenticationData& auth, const cluster::NetworkData& network, const cluster::HsmInfo& hsm,
+    OutOfBandSender out_of_band) {
+  ServerConnectionOptions options;
+  return create(auth, network, hsm, std::move(out_of_band), std::move(options));
+}
+
 std::unique_ptr<ServerConnection> ServerConnection::over_stream(const asio::any_io_executor& ex,
                                                                 std::unique_ptr<ByteStream> stream,
                                                                 OutOfBandSender out_of_band,

@@ -27,6 +27,7 @@ std::vector<uint8_t> bn_to_bytes(const BIGNUM* n);
 util::SecureBytes bn_to_secure_bytes(const BIGNUM* n);
 // Left-padded to exactly `length` bytes; false when the number does not fit.
 bool bn_to_padded(const BIGNUM* n, size_t length, std::vector<uint8_t>& out);
+bool bn_to_padded(const BIGNUM* n, size_t length, util::SecureBytes& out);
 
 // Discards whatever libcrypto left on this thread's error queue.
 void clear_openssl_errors();

@@ -47,12 +47,21 @@ util::SecureBytes bn_to_secure_bytes(const BIGNUM* n) {
   return out;
 }
 
-bool bn_to_padded(const BIGNUM* n, size_t length, std::vector<uint8_t>& out) {
+template <typename Vec>
+bool bn_to_padded_into(const BIGNUM* n, size_t length, Vec& out) {
   if (length > static_cast<size_t>(INT_MAX) || static_cast<size_t>(BN_num_bytes(n)) > length) {
     return false;
   }
   out.assign(length, 0);
   return BN_bn2binpad(n, out.data(), static_cast<int>(length)) == static_cast<int>(length);
+}
+
+bool bn_to_padded(const BIGNUM* n, size_t length, std::vector<uint8_t>& out) {
+  return bn_to_padded_into(n, length, out);
+}
+
+bool bn_to_padded(const BIGNUM* n, size_t length, util::SecureBytes& out) {
+  return bn_to_padded_into(n, length, out);
 }
 
 void clear_openssl_errors() { ERR_clear_error(); }

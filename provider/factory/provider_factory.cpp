@@ -21,7 +21,6 @@ asio::awaitable<
     std::expected<std::vector<ProviderConnectionResult>, CreateProviderConnectionFromJsonError>>
 create_provider_connections_from(const nlohmann::json& clusters, core::SdkVersion sdk_version,
                                  cluster::VorlinConnectionOptions options) {
-  cluster::register_per_thread_clean_up();
   ClusterBuilder<cluster::VorlinConnection> builder =
       [options](const nlohmann::json& element, core::SdkVersion sdk, bool management_only) {
         auto own = options;

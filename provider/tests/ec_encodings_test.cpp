@@ -147,6 +147,8 @@ std::map<std::string, Bytes> parse_ecparam_text(const std::string& text) {
 }
 
 Bytes minimal(Bytes b) { return unhex_number(hex(b)); }
+// The coordinates of a point (wiping storage) as plain bytes, to compare.
+Bytes plain(std::span<const uint8_t> b) { return Bytes(b.begin(), b.end()); }
 
 TEST(EcParameters, EqualOpensslExplicitParameters) {
   for (const auto& n : kNames) {
@@ -165,8 +167,8 @@ TEST(EcParameters, EqualOpensslExplicitParameters) {
     const Bytes g = fields.at("Generator (uncompressed)");
     const size_t l = prime_length(n.id);
     ASSERT_EQ(g.size(), 2 * l + 1);
-    EXPECT_EQ(p.ec_point.x, minimal(Bytes(g.begin() + 1, g.begin() + 1 + static_cast<long>(l))));
-    EXPECT_EQ(p.ec_point.y, minimal(Bytes(g.begin() + 1 + static_cast<long>(l), g.end())));
+    EXPECT_EQ(plain(p.ec_point.x), minimal(Bytes(g.begin() + 1, g.begin() + 1 + static_cast<long>(l))));
+    EXPECT_EQ(plain(p.ec_point.y), minimal(Bytes(g.begin() + 1 + static_cast<long>(l), g.end())));
     if (fields.contains("Seed")) {
       ASSERT_TRUE(p.seed);
       EXPECT_EQ(*p.seed, fields.at("Seed"));
@@ -424,8 +426,8 @@ TEST(Points, SubjectPublicKeyInfoLoadsInPython) {
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(back->curve, n.id);
     const size_t l = prime_length(n.id);
-    EXPECT_EQ(back->point.x, minimal(Bytes(raw.begin() + 1, raw.begin() + 1 + static_cast<long>(l))));
-    EXPECT_EQ(back->point.y, minimal(Bytes(raw.begin() + 1 + static_cast<long>(l), raw.end())));
+    EXPECT_EQ(plain(back->point.x), minimal(Bytes(raw.begin() + 1, raw.begin() + 1 + static_cast<long>(l))));
+    EXPECT_EQ(plain(back->point.y), minimal(Bytes(raw.begin() + 1 + static_cast<long>(l), raw.end())));
   }
   const std::string out = testing::python(dir, R"(
 from cryptography.hazmat.primitives import serialization as s
@@ -464,7 +466,7 @@ TEST(Points, LeadingZeroCoordinate) {
   auto key = ec::EcPublicKey::from_der_encoded_bytes(*der);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->point.x.size(), 47u);
-  EXPECT_EQ(key->point.x, Bytes(point->x.begin() + 1, point->x.end()));
+  EXPECT_EQ(plain(key->point.x), Bytes(point->x.begin() + 1, point->x.end()));
 }
 
 }  // namespace

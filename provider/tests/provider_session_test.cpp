@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "async_test_util.h"
 #include "orvelant/cluster/provider_session.h"
+#include "orvelant/util/async/notifier.h"
 
 namespace orvelant::cluster {
 namespace {
@@ -84,6 +86,37 @@ TEST(ProviderSessionTest, CloseRemovesOnlyItsOwnEntry) {
   auto orphan = make_session(reg, core::SessionType::ReadWrite, 9);
   reg.reset();
   pool.run(orphan->close());
+}
+
+// A registry whose removal reports that it started and then waits for the test's word.
+class GatedRegistry : public SessionRegistry {
+ public:
+  asio::awaitable<void> remove_provider_session(const VorlinSession& s) override {
+    entered.set_value();
+    co_await gate.async_wait(asio::use_awaitable);
+    removed_id = s.session_id().inner;  // reads the session after the suspension
+  }
+  std::promise<void> entered;
+  util::async::Notifier gate;
+  uint64_t removed_id = 0;
+};
+
+// close() keeps its session alive while it waits, even when every other holder lets go.
+TEST(ProviderSessionTest, CloseHoldsItsSessionAcrossTheWait) {
+  Pool pool{2};
+  auto reg = std::make_shared<GatedRegistry>();
+  auto session = std::make_shared<VorlinSession>(
+      core::SessionType::ReadWrite, std::make_unique<VorlinSessionInternal>(reg, ProviderSessionId{7}));
+  std::weak_ptr<VorlinSession> weak = session;
+  auto entered = reg->entered.get_future();
+  auto done = asio::co_spawn(pool.strand(), session->close(), asio::use_future);
+  Pool::wait_or_die(entered);
+  session.reset();
+  EXPECT_FALSE(weak.expired());
+  reg->gate.notify_one();
+  Pool::wait_or_die(done);
+  EXPECT_EQ(reg->removed_id, 7u);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

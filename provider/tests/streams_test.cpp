@@ -28,6 +28,8 @@ namespace {
 using util::async::Receiver;
 using util::async::UnboundedSender;
 using util::async::testing::Pool;
+// The items of these streams.
+using Bytes = StreamBytes;
 
 struct TestErrorKinds {
   static constexpr std::string_view kTypeName = "TestStreamError";

@@ -43,7 +43,8 @@ asio::awaitable<int> describe(std::vector<factory::ProviderConnectionResult>& re
       out += fmt::format("  hsm {} {} node {}\n", hsm->display(), connection::to_string(state),
                          node ? std::to_string(*node) : std::string("unknown"));
     }
-    out += fmt::format("  device present: {}\n", co_await conn->is_device_present() ? "yes" : "no");
+    const bool present = co_await conn->is_device_present();
+    out += fmt::format("  device present: {}\n", present ? "yes" : "no");
     auto info = co_await conn->get_device_info();
     if (!info) {
       out += fmt::format("  device information: failed: {}\n", info.error().display());
@@ -106,7 +107,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "provider_probe: the runtime could not be started\n");
     return 1;
   }
-  cluster::register_per_thread_clean_up();
   const auto logging = config.find("logging");
   sdk::logging::initialize_logging(logging == config.end() ? nullptr : &*logging);
   std::string out;

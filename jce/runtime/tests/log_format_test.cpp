@@ -266,6 +266,24 @@ TEST(RollingFile, HourBoundaryAndDirectoryCreation) {
   EXPECT_EQ((*d)->path(), logs + "/d.log.2026-03-06");
 }
 
+// Log files are for their owner only, whatever the umask lets through; a new period's file too.
+TEST(RollingFile, FilesAreCreatedForTheOwnerOnly) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  auto now = utc(2026, 3, 5, 14, 59, 59, 999);
+  auto a = RollingFileAppender::create(dir.path(), "p.log", LogRotationInterval::Hourly, [&] { return now; });
+  ::umask(old_mask);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_FALSE((*a)->write("one\n"));
+  now = utc(2026, 3, 5, 15, 0, 0, 0);
+  ASSERT_FALSE((*a)->write("two\n"));
+  for (const char* name : {"/p.log.2026-03-05-14", "/p.log.2026-03-05-15"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
 TEST(RollingFile, UncreatableDirectoryFails) {
   TempDir dir;
   std::string blocker = dir.path() + "/file";

@@ -62,6 +62,37 @@ TEST(Logger, FullQueueCostsAboutElevenMillisecondsAndGoesToStandardError) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
+// A runtime worker that finds the queue full drops its record and goes on at once (the writer
+// may need that very worker); the writer reports how many it lost once it has emptied the queue.
+TEST(Logger, RuntimeWorkerDropsAndCountsWhenTheQueueIsFull) {
+  NEEDS_OWN_PROCESS();
+  TempDir dir;
+  const std::string file = dir.path() + "/provider.log";
+  bootstrap();
+  for (size_t i = 0; i < kLogQueueCapacity; ++i) ORV_INFO("logger_test", "queued {}", i);
+  ASSERT_TRUE(initialize_runtime());
+  {
+    StderrCapture err;
+    auto on_worker = block_on([]() -> asio::awaitable<bool> {
+      ORV_INFO("logger_test", "from a worker");
+      ORV_INFO("logger_test", "again from a worker");
+      co_return on_runtime_thread();
+    }());
+    ASSERT_TRUE(on_worker.has_value());
+    EXPECT_TRUE(*on_worker);
+    EXPECT_EQ(err.text(), "");  // no fall-back line: the records were dropped, not waited for
+  }
+  auto block = file_block(file, "info");
+  initialize_logging(&block);
+  ASSERT_TRUE(eventually([&] { return slurp(file).find("log records were dropped") != std::string::npos; }));
+  const std::string text = slurp(file);
+  EXPECT_NE(text.find("[orvelant_jce::logging] UX000: 2 log records were dropped while the log queue was full\n"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.find("[logger_test] queued 999\n"), text.find("log records were dropped"));
+  EXPECT_EQ(text.find("from a worker"), std::string::npos);
+}
+
 TEST(Logger, RecordsQueuedBeforeStartUpAreWrittenFirstThenTheConfiguredLevelFilters) {
   NEEDS_OWN_PROCESS();
   TempDir dir;

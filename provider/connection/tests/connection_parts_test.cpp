@@ -55,6 +55,31 @@ TEST(MetricsTest, ExpiryKeepsThePointAtTheBoundary) {
   EXPECT_EQ(m.pending_request_count(), 1u);
 }
 
+// A connection that no balancer pass visits (pinned by its caller) records for a long time: it
+// keeps only the points of the last window, and those are the figures a balancer pass would read.
+TEST(MetricsTest, RecordingDropsWhatTheWindowNoLongerCounts) {
+  auto clock = std::make_shared<TestClock>();
+  HsmConnectionMetrics m(clock);
+  const auto start = clock->t;
+  constexpr int kPerSecond = 50;
+  for (int i = 0; i < 100 * kPerSecond; ++i) {
+    clock->t = start + milliseconds(i * 1000 / kPerSecond);
+    m.add_success();
+    if (i % 5 == 0) m.add_error();
+  }
+  // The window ending now holds the points from now - 10 s on, both ends included: 501 successes
+  // (every 20 ms) and 100 errors (every 100 ms). Between passes a queue keeps at most the window
+  // that ended at its last recording.
+  const size_t window_successes = HsmConnectionMetrics::kRetention.count() * kPerSecond + 1;
+  const size_t window_errors = HsmConnectionMetrics::kRetention.count() * kPerSecond / 5;
+  EXPECT_LE(m.success_count(), window_successes);
+  EXPECT_LE(m.error_count(), window_errors + 1);
+  // A balancer pass reads what it read when nothing was dropped on recording.
+  m.expire_operation_metrics(clock->t - HsmConnectionMetrics::kRetention);
+  EXPECT_EQ(m.success_count(), window_successes);
+  EXPECT_EQ(m.error_count(), window_errors);
+}
+
 // A sender whose exchanges follow a script (true: success); it counts the exchanges.
 class FakeSender final : public KeepAliveSender {
  public:

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "async_test_util.h"
 #include "log_capture.h"
@@ -70,7 +73,7 @@ struct PipeFixture {
   explicit PipeFixture(std::chrono::milliseconds payload_timeout = 5000ms) {
     auto [a, b] = duplex_pipe();
     ours = a.get();
-    auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
+    auto [tx, rx] = out_of_band_queue();
     oob.emplace(std::move(rx));
     conn = ServerConnection::over_stream(pool.ctx().get_executor(), std::move(a), std::move(tx), payload_timeout);
     peer = std::move(b);
@@ -327,6 +330,125 @@ TEST(Dispatcher, WouldBlockWriteFailsOnlyThatRequest) {
   EXPECT_FALSE(fx.conn->dispatcher().writer_healthy());
 }
 
+// A caller that reacts at once to a failed write is refused at once: the writer marks itself
+// unhealthy before it hands the failure to the request. The order shows only when the caller runs
+// on another thread at that very moment, so the exchange is repeated.
+TEST(Dispatcher, AfterAFailedWriteTheNextRequestIsRefusedAtOnce) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    PipeFixture fx;
+    fx.ours->fail_writes(IoError::from_errno(ECONNRESET));
+    const auto texts = fx.run([](Dispatcher& d) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (uint8_t i = 1; i <= 2; ++i) {
+        std::vector<uint8_t> payload(1, i);
+        auto r = co_await d.send(request(10, std::move(payload)), 10s);
+        out.push_back(r ? std::string("ok") : r.error().display());
+      }
+      co_return out;
+    }(fx.conn->dispatcher()));
+    ASSERT_EQ(texts.size(), 2u);
+    const std::string& first = texts[0];
+    const std::string& second = texts[1];
+    EXPECT_NE(first.find("Write to socket failed."), std::string::npos) << first;
+    ASSERT_NE(second.find("Send Failed. Dispatcher is now disconnected."), std::string::npos) << second;
+  }
+}
+
+// A strategy that fails by throwing on a packet of message type 99, as a fault in the reader's
+// own code would; otherwise the product's strategy.
+class ThrowingStrategy final : public DispatcherStrategy {
+ public:
+  explicit ThrowingStrategy(OutOfBandSender oob) : inner_(std::move(oob)) {}
+  std::expected<Prepared, DispatcherStrategyError> prepare_packet_to_dispatch(HsmRequest r) override {
+    return inner_.prepare_packet_to_dispatch(std::move(r));
+  }
+  std::expected<Received, DispatcherStrategyError> process_packet_received(std::span<const uint8_t> packet) override {
+    if (auto h = qyv_msg_fixed::from_slice(packet.first(qyv_msg_fixed::kSize)); h && h->msg_type == 99) {
+      throw std::runtime_error("strategy fault");
+    }
+    return inner_.process_packet_received(packet);
+  }
+  void process_request_as_done(uint64_t id) override { inner_.process_request_as_done(id); }
+  std::expected<size_t, DispatcherStrategyError> get_payload_length(std::span<const uint8_t> h) override {
+    return inner_.get_payload_length(h);
+  }
+  size_t get_header_size() const override { return inner_.get_header_size(); }
+  std::expected<void, DispatcherStrategyError> handle_non_application_response(HsmResponse r) override {
+    return inner_.handle_non_application_response(std::move(r));
+  }
+
+ private:
+  VorlinDispatcherStrategy inner_;
+};
+
+// An exception that ends the reader fails every pending request at once (not by its time-out),
+// leaves the dispatcher unhealthy so that no later request is accepted, and is logged.
+TEST(Dispatcher, AnExceptionInTheReaderFailsPendingRequestsAtOnce) {
+  Pool pool{3};
+  auto [ours, peer] = duplex_pipe();
+  auto [tx, rx] = out_of_band_queue();
+  ::orvelant::testing::LogCapture logs;
+  auto dispatcher = Dispatcher::create(pool.ctx().get_executor(), std::make_shared<ThrowingStrategy>(std::move(tx)),
+                                       std::shared_ptr<ByteStream>(std::move(ours)), 5s);
+  auto pending = std::make_shared<std::promise<DispatchResult>>();
+  auto result = pending->get_future();
+  // Far longer than any wait of the test: only the reader's end can answer it.
+  asio::co_spawn(pool.strand(), PipeFixture::deliver(dispatcher->send(request(10, {1}), 600s), pending),
+                 asio::detached);
+  const Packet sent = pool.run(read_packet(*peer));
+  qyv_msg_fixed reply = sent.header;
+  reply.msg_type = 99;
+  pool.run(write_packet(*peer, reply, {}));
+  auto r = wait(result);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DK::ReaderClosed);
+  EXPECT_FALSE(dispatcher->is_healthy());
+  auto again = pool.run(dispatcher->send(request(10, {2}), 600s));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), DK::Disconnected);
+  // The task's completion logs the exception after its frame has failed the requests.
+  auto logged = [&] {
+    const auto errors = logs.messages(util::log::Level::Error);
+    return std::find(errors.begin(), errors.end(),
+                     "IE000: Background task abort-on-drop ended with an exception: strategy fault") != errors.end();
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!logged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(logged());
+  dispatcher.reset();
+  peer.reset();
+}
+
+// A server that sends unmatched messages faster than they are handled fills the out-of-band queue;
+// the reader then closes the connection instead of holding more (once, counted and logged).
+TEST(Dispatcher, FullOutOfBandQueueClosesTheConnection) {
+  PipeFixture fx;
+  ::orvelant::testing::LogCapture logs;
+  auto a = fx.send(request(10, {1, 2}));
+  (void)fx.run(read_packet(*fx.peer));
+  // Nobody reads the queue here; one message more than it holds.
+  fx.run([](ByteStream& s) -> asio::awaitable<void> {
+    qyv_msg_fixed push;
+    push.msg_type = 85;
+    for (size_t i = 0; i <= kOutOfBandQueueCapacity; ++i) co_await write_packet(s, push, std::vector<uint8_t>(64, 7));
+  }(*fx.peer));
+  auto r = wait(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DK::StrategyDisconnected);
+  EXPECT_FALSE(fx.conn->is_healthy());
+  EXPECT_EQ(fx.conn->strategy().out_of_band_overflows(), 1u);
+  const auto errors = logs.messages(util::log::Level::Error);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                       "CC000: Out of band queue is full (1024 messages); closing the server connection. "
+                       "Overflows: 1"),
+            1);
+  // What was queued is still there for the out-of-band task.
+  size_t queued = 0;
+  while (queued <= kOutOfBandQueueCapacity && fx.oob->try_receive()) ++queued;
+  EXPECT_EQ(queued, kOutOfBandQueueCapacity);
+}
+
 TEST(Dispatcher, ClosedOutOfBandQueueEndsTheReader) {
   PipeFixture fx;
   fx.oob.reset();
@@ -482,7 +604,7 @@ TEST(DispatcherErrors, RequestErrorsFromDispatcherErrors) {
 }
 
 TEST(Strategy, PayloadLengthIsInLenAndShortHeadersAreRefused) {
-  auto [tx, rx] = util::async::unbounded_channel<HsmResponse>();
+  auto [tx, rx] = out_of_band_queue();
   VorlinDispatcherStrategy s(std::move(tx));
   qyv_msg_fixed h;
   h.in_len = 300;

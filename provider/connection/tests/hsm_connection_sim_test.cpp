@@ -8,11 +8,13 @@
 #include "log_capture.h"
 #include "no_system_trust_store.h"
 #include "orvelant/connection/hsm_connection.h"
+#include "orvelant/util/async/notifier.h"
 #include "orvelant/zeph1/info.h"
 #include "process_support.h"
 #include "sim_server_link.h"
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "orvelant/cluster/config.h"
@@ -51,6 +53,8 @@ class RecordingHandler final : public ClusterMessageReceiver, public MitigationT
   std::string debug() const override { return "RecordingHandler"; }
   asio::awaitable<std::expected<void, HandleClusterInfoMessageError>> handle_cluster_info_message(
       cluster::ClusterInfo info) override {
+    ++entered;
+    if (hold) co_await release.async_wait(asio::use_awaitable);
     {
       std::lock_guard l(mu_);
       infos_.push_back(std::move(info));
@@ -75,6 +79,10 @@ class RecordingHandler final : public ClusterMessageReceiver, public MitigationT
     return h;
   }
   std::shared_ptr<PersistentKeyMitigationTracker> tracker = std::make_shared<PersistentKeyMitigationTracker>();
+  // With hold set, cluster information waits in the handler until release is notified.
+  std::atomic<bool> hold{false};
+  std::atomic<int> entered{0};
+  util::async::Notifier release;
 
  private:
   std::weak_ptr<RecordingHandler> self_;
@@ -131,6 +139,43 @@ class HsmConnectionSimTest : public ::testing::Test {
                      e["e2e_msg"].get<int>(), e.value("data", std::string())});
     }
     return out;
+  }
+  // Whether the node holds a message by a hold fault.
+  bool held(size_t node) {
+    json t = sim_->control({{"cmd", "trace"}, {"node", node}, {"event", "hold"}, {"count", true}});
+    return t.value("count", 0) > 0;
+  }
+  // Completes once the node holds a message (bounded by the hang guard).
+  asio::awaitable<void> until_held(size_t node) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    while (!held(node) && std::chrono::steady_clock::now() < end) {
+      t.expires_after(milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  // The version exchanges (message 10) the node has seen: one per start-up.
+  int startups(size_t node) {
+    json t = sim_->control({{"cmd", "trace"}, {"node", node}, {"msg_type", 10}, {"count", true}});
+    return t.value("count", 0);
+  }
+  // A connection over the product's server connection (q8z) to `node`.
+  std::shared_ptr<HsmConnection> make_product(size_t node) {
+    auto auth = cluster::AuthenticationData::create(kPki + "/cadir", kPki + "/owner.crt", read_file(kPki + "/client.crt"),
+                                                    util::SecretString(read_file(kPki + "/client.key")));
+    cluster::HsmInfo hsm(sim_->nodes[node].address, sim_->nodes[node].port, std::nullopt, std::nullopt, true);
+    HsmConnectionOptions o;
+    o.startup_timeout = kHangGuard;
+    o.server_connect.attempt_timeout = kHangGuard;
+    return HsmConnection::create(auth, cluster::NetworkData::create(cluster::AddressTranslation::Passthrough),
+                                 core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"}, handler_, hsm,
+                                 cluster::OperationConfiguration::create(kHangGuard), std::move(o));
+  }
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
   static std::string render(const std::vector<Msg>& ms) {
     std::string s;
@@ -199,6 +244,103 @@ TEST_F(HsmConnectionSimTest, StartUpReachesReadyInTheOrderTheNodeSees) {
   EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
   auto fa = run(conn->to_failed_authentication());
   EXPECT_EQ(fa.error().display(), "Can not transition from Ready to FailedAuthentication.");
+}
+
+// A start-up that is cancelled (here by an `||` time-out at the node's held partition request)
+// leaves the connection Disconnected, and the next connect reaches Ready.
+TEST_F(HsmConnectionSimTest, CancelledConnectLeavesDisconnectedAndConnectsAgain) {
+  auto conn = make(1);
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"opcode", 162}, {"action", "hold"}, {"count", 1}});
+  ::orvelant::testing::LogCapture logs;
+  const auto which = run([&]() -> asio::awaitable<size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (conn->connect_and_update_state() || until_held(1));
+    co_return r.index();
+  }());
+  EXPECT_EQ(which, 1u);
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Disconnected);
+  EXPECT_NE(logs.all().find("CC000: Connecting to HSM " + conn->display() + " ended before it completed"),
+            std::string::npos);
+  sim_->control({{"cmd", "release"}, {"node", 1}});
+  auto again = run(conn->connect_and_update_state());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  EXPECT_TRUE(run(conn->is_healthy()));
+}
+
+// A reconnect asked while a start-up runs waits for it and then runs one start-up of its own:
+// never two beside each other, and no more than the two.
+TEST_F(HsmConnectionSimTest, ReconnectDuringAConnectWaitsThenRunsOnce) {
+  auto conn = make(1);
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"opcode", 162}, {"action", "hold"}, {"count", 1}});
+  std::promise<std::optional<HsmConnectionError>> connected, reconnected;
+  auto outcome = [](std::promise<std::optional<HsmConnectionError>>& p, ConnResult<void> a) -> asio::awaitable<void> {
+    auto r = co_await std::move(a);
+    p.set_value(r ? std::nullopt : std::optional<HsmConnectionError>(r.error()));
+  };
+  auto connect = conn->connect_and_update_state();
+  asio::co_spawn(pool_.strand(), outcome(connected, std::move(connect)), asio::detached);
+  run(until_held(1));
+  ASSERT_TRUE(held(1));
+  auto reconnect = conn->reconnect();
+  asio::co_spawn(pool_.strand(), outcome(reconnected, std::move(reconnect)), asio::detached);
+  // While the first start-up is held, no second one reaches the node (a check that nothing happens
+  // can only give it the time to happen).
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(startups(1), 1);
+  // Refused while one runs: a plain connect.
+  auto refused = run(conn->connect_and_update_state());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), HK::ConnectingInProgress);
+  sim_->control({{"cmd", "release"}, {"node", 1}});
+  auto first = connected.get_future();
+  auto second = reconnected.get_future();
+  Pool::wait_or_die(first);
+  Pool::wait_or_die(second);
+  auto a = first.get(), b = second.get();
+  EXPECT_FALSE(a) << a->display();
+  EXPECT_FALSE(b) << b->display();
+  EXPECT_EQ(startups(1), 2);
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  EXPECT_TRUE(run(conn->is_healthy()));
+}
+
+// A node that floods the connection with messages no request waits for while the out-of-band
+// task is busy: the queue stops at its bound, the management server connection is closed (the
+// connection turns unhealthy), and a reconnect brings the HSM back.
+TEST_F(HsmConnectionSimTest, FloodOfUnmatchedMessagesClosesTheConnectionAndItReconnects) {
+  auto conn = make_product(2);
+  auto r = run(conn->connect_and_update_state());
+  ASSERT_TRUE(r) << r.error().display();
+  ::orvelant::testing::LogCapture logs;
+  handler_->hold = true;
+  auto push = [&](int type, const std::string& payload, int repeat) {
+    auto p = sim_->control({{"cmd", "push"}, {"node", 2}, {"msg_type", type}, {"payload", payload}, {"repeat", repeat}});
+    ASSERT_EQ(p.value("sent", 0), 1) << p.dump();
+  };
+  // The out-of-band task takes one cluster information message and stays in its handler.
+  push(85, "07000000" + std::string(40, '0'), 1);
+  ASSERT_TRUE(wait_for([&] { return handler_->entered.load() == 1; }));
+  constexpr int kFlood = 10000;
+  push(99, std::string(512, 'a'), kFlood);
+  ASSERT_TRUE(wait_for([&] { return !run(conn->is_healthy()); }));
+  const std::string full = "CC000: Out of band queue is full (1024 messages); closing the server connection. Overflows: 1";
+  const auto errors = logs.messages(util::log::Level::Error);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), full), 1);
+  // The busy task goes on with what the queue held, no more.
+  handler_->hold = false;
+  handler_->release.notify_one();
+  auto reconnected = run(conn->reconnect());
+  ASSERT_TRUE(reconnected) << reconnected.error().display();
+  EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
+  EXPECT_TRUE(run(conn->is_healthy()));
+  const std::string unknown = "UX000: Unable to interpret message type received from server: 99";
+  auto handled = [&] {
+    const auto warns = logs.messages(util::log::Level::Warn);
+    return std::count(warns.begin(), warns.end(), unknown);
+  };
+  ASSERT_TRUE(wait_for([&] { return logs.all().find("Out of band message sender is dropped") != std::string::npos; }));
+  EXPECT_EQ(handled(), static_cast<long>(kOutOfBandQueueCapacity));
 }
 
 TEST_F(HsmConnectionSimTest, ManagementOnlyUsesOneConnection) {
@@ -551,13 +693,6 @@ TEST_F(HsmConnectionSimTest, StateUpdaterOutcomes) {
     EXPECT_NE(std::find(warns.begin(), warns.end(), "Hsm connection cleanup failed: Provider has disconnected."),
               warns.end());
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The product road: the cluster's records and the server connection over q8z.

@@ -38,7 +38,7 @@ using SimRequestError = core::ErrorFamily<SimRequestErrorKinds>;
 class SimServerLink final : public ServerLink {
  public:
   SimServerLink(const std::string& pki, const std::string& address, uint16_t port,
-                util::async::UnboundedSender<zeph1::HsmResponse> oob)
+                OutOfBandSender oob)
       : st_(std::make_shared<State>(pki, address, port, std::move(oob))) {
     if (!st_->client.ok()) return;
     {
@@ -144,7 +144,7 @@ class SimServerLink final : public ServerLink {
 
   // A factory for HsmConnectionOptions.
   static ServerLinkFactory factory(std::string pki, std::string address, uint16_t port) {
-    return [pki, address, port](util::async::UnboundedSender<zeph1::HsmResponse> oob)
+    return [pki, address, port](OutOfBandSender oob)
                -> asio::awaitable<std::expected<std::shared_ptr<ServerLink>, core::Error>> {
       auto link = std::make_shared<SimServerLink>(pki, address, port, std::move(oob));
       if (!link->ok()) {
@@ -161,7 +161,7 @@ class SimServerLink final : public ServerLink {
   };
   struct State {
     State(const std::string& pki, const std::string& address, uint16_t port,
-          util::async::UnboundedSender<zeph1::HsmResponse> o)
+          OutOfBandSender o)
         : client(pki, address, port), oob(std::move(o)) {}
     void forget(uint64_t id) {
       std::lock_guard l(mu);
@@ -175,7 +175,7 @@ class SimServerLink final : public ServerLink {
     std::atomic<uint64_t> next_id{1};
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
-    std::optional<util::async::UnboundedSender<zeph1::HsmResponse>> oob;
+    std::optional<OutOfBandSender> oob;
   };
   static std::mutex& registry_mu() {
     static std::mutex mu;
@@ -218,7 +218,7 @@ class SimServerLink final : public ServerLink {
       if (w) {
         w->ready.notify_one();
       } else if (st.oob) {
-        st.oob->send(std::move(*response));
+        (void)st.oob->try_send(std::move(*response));
       }
     }
     std::map<uint64_t, std::shared_ptr<Waiter>> left;

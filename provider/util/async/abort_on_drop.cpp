@@ -5,6 +5,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/error.hpp>
 #include <asio/strand.hpp>
 
 #include <atomic>
@@ -37,11 +38,29 @@ AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
   asio::co_spawn(shared->strand, std::move(task),
                  asio::bind_cancellation_slot(
                      shared->signal.slot(),
-                     asio::bind_executor(shared->strand, [shared](std::exception_ptr) {
+                     asio::bind_executor(shared->strand, [shared](std::exception_ptr e) {
+                       if (e) report_task_exception("abort-on-drop", e);
                        shared->done_on_strand = true;
                        shared->done.store(true, std::memory_order_release);
                      })));
   return AbortOnDropHandle(std::move(shared));
+}
+
+void report_task_exception(std::string_view task, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& x) {
+    if (x.code() == asio::error::operation_aborted) {
+      ORV_DEBUG(kTarget, "Background task {} was cancelled", task);
+    } else {
+      ORV_ERROR(kTarget, "IE000: Background task {} ended with an exception: {}", task, x.what());
+    }
+  } catch (const std::exception& x) {
+    ORV_ERROR(kTarget, "IE000: Background task {} ended with an exception: {}", task, x.what());
+  } catch (...) {
+    ORV_ERROR(kTarget, "IE000: Background task {} ended with an exception of unknown type", task);
+  }
 }
 
 AbortOnDropHandle& AbortOnDropHandle::operator=(AbortOnDropHandle&& o) noexcept {

@@ -115,6 +115,9 @@ Result<std::optional<uint64_t>> get_configuration_option_u64(const Json* options
 Result<std::optional<bool>> get_configuration_option_bool(const Json* options, std::string_view key);
 Result<std::optional<std::string>> read_file_to_string_maybe(const std::optional<std::string>& path,
                                                              std::string_view key);
+// The same for a secret file (the client key): read straight into wiping storage.
+Result<std::optional<util::SecretString>> read_secret_file_maybe(const std::optional<std::string>& path,
+                                                                 std::string_view key);
 Result<AuthenticationData> get_authentication_data(const Json& cluster);
 Result<NetworkData> get_network_data(const Json& cluster);
 // The enabled servers, in no defined order.

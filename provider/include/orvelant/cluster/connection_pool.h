@@ -148,6 +148,10 @@ class ClusterMessageHandler final : public connection::ClusterMessageReceiver {
   get_connection_pool_arc() override;
 
  private:
+  // The membership change itself, as background work of the pool: the version check, the
+  // cluster-information file, the set's update and the start of the new connections.
+  asio::awaitable<std::expected<void, connection::HandleClusterInfoMessageError>> apply_cluster_info(
+      ClusterInfo cluster_info);
   std::weak_ptr<ConnectionPool> pool_;
   std::weak_ptr<UpdateHsmConnectionState> state_updater_;
   std::optional<std::string> cluster_info_filepath_;

@@ -83,7 +83,9 @@ class VorlinSessionInternal {
   ProviderSessionId id_;
 };
 
-class VorlinSession {
+// Always owned by a shared_ptr (make_shared): a member coroutine keeps the session alive across
+// its suspensions through shared_from_this.
+class VorlinSession : public std::enable_shared_from_this<VorlinSession> {
  public:
   VorlinSession(core::SessionType type, std::unique_ptr<VorlinSessionInternal> internal)
       : type_(type), internal_(std::move(internal)) {}

@@ -23,11 +23,6 @@ namespace orvelant::cluster {
 
 inline constexpr std::string_view kConnectionTarget = "orvelant_provider::zeph1::connection";
 
-// The per-thread clean-up of every runtime worker (the TLS library's thread state).
-void per_thread_clean_up();
-// Registers per_thread_clean_up with the runtime once per process.
-void register_per_thread_clean_up();
-
 struct VorlinConnectionOptions {
   ConnectionPoolOptions pool;
   StateUpdater::LoginFn login;  // the per-HSM login of the session layer

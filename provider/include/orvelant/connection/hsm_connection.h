@@ -106,12 +106,20 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
 
   // ---- state ----
   // Disconnected -> Connecting -> Connected -> Ready (or FailedAuthentication / Disconnected).
-  // An expired or empty updater counts as none.
-  ConnResult<void> connect_and_update_state(std::weak_ptr<UpdateHsmConnectionState> updater = {});
-  // to_disconnected, then connect_and_update_state.
-  ConnResult<void> reconnect(std::weak_ptr<UpdateHsmConnectionState> updater = {});
+  // An expired or empty updater counts as none (the forms without one). One start-up runs at a
+  // time: a connect while one runs is refused ("HSM is in the middle of connecting"). A start-up
+  // that ends early (cancelled, or by an exception) leaves the connection Disconnected.
+  ConnResult<void> connect_and_update_state(std::weak_ptr<UpdateHsmConnectionState> updater);
+  ConnResult<void> connect_and_update_state();
+  // Waits for a start-up in flight, then to_disconnected and a start-up of its own.
+  ConnResult<void> reconnect(std::weak_ptr<UpdateHsmConnectionState> updater);
+  ConnResult<void> reconnect();
+  // The monitor's reconnect: waits for a start-up in flight, then reconnects only if the connection
+  // is (still) Disconnected, or Ready but unhealthy.
+  ConnResult<void> reconnect_if_unhealthy(std::weak_ptr<UpdateHsmConnectionState> updater);
   // Always Disconnected afterwards; then the updater's clean-up (its failure is only logged).
-  asio::awaitable<void> to_disconnected(std::weak_ptr<UpdateHsmConnectionState> updater = {});
+  asio::awaitable<void> to_disconnected(std::weak_ptr<UpdateHsmConnectionState> updater);
+  asio::awaitable<void> to_disconnected();
   ConnResult<void> to_failed_authentication();
   // Ends the connection for good: Disconnected without the updater's clean-up, no later connect,
   // and returns once every task it started (out-of-band, keep-alive, the server connections'
@@ -169,6 +177,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
  private:
   friend struct HsmConnectionFactory;
   explicit HsmConnection(std::unique_ptr<Impl> impl);
+  // One start-up from Connecting on; the caller holds the attempt lock.
+  ConnResult<void> run_attempt(std::weak_ptr<UpdateHsmConnectionState> updater);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,7 +2,8 @@
 // gets a unique id (1, 2, 3, ...) in the header's inconnid, which the HSM echoes. The keep-alive
 // and the three end-to-end set-up steps are matched by their response's message type instead,
 // so at most one request of each of those kinds may be in flight. Responses that match neither
-// way go to the out-of-band queue.
+// way go to the out-of-band queue; when it is full the strategy reports itself disconnected, and
+// the reader ends.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "orvelant/connection/dispatcher.h"
+#include "orvelant/connection/server_link.h"
 #include "orvelant/util/async/channel.h"
 
 namespace orvelant::connection {
@@ -20,8 +22,6 @@ namespace orvelant::connection {
 inline constexpr std::string_view kStrategyTarget =
     "orvelant_provider::zeph1::hsm_connection::dispatcher_strategy";
 
-using OutOfBandSender = util::async::UnboundedSender<zeph1::HsmResponse>;
-using OutOfBandReceiver = util::async::Receiver<zeph1::HsmResponse>;
 
 // The response message type under which a request of `request_msg_type` is tracked, if it is.
 std::optional<uint32_t> tracked_response_type(uint8_t request_msg_type);
@@ -48,6 +48,8 @@ class VorlinDispatcherStrategy final : public DispatcherStrategy {
 
   // The unique id the next request gets (tests).
   uint64_t next_unique_id() const { return next_unique_id_.load(); }
+  // Out-of-band messages refused because the queue was full (at most one: the reader then ends).
+  uint64_t out_of_band_overflows() const { return out_of_band_overflows_.load(); }
 
  private:
   std::expected<void, DispatcherStrategyError> register_handler_for_unmatchable_requests(
@@ -59,6 +61,7 @@ class VorlinDispatcherStrategy final : public DispatcherStrategy {
   std::unordered_map<uint32_t, uint64_t> by_type_;
   std::unordered_map<uint64_t, uint32_t> by_id_;
   OutOfBandSender out_of_band_;
+  std::atomic<uint64_t> out_of_band_overflows_{0};
 };
 
 }  // namespace orvelant::connection

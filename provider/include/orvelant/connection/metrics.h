@@ -1,8 +1,11 @@
 // Load and outcome figures of one HSM connection attempt, read by the load balancer: the number of
 // end-to-end requests in flight and the times of recent successes and failures.
 //
-// Times come from a monotonic clock that tests can replace. Points are removed only by
-// expire_operation_metrics; a point stamped exactly at the expiry instant stays.
+// Times come from a monotonic clock that tests can replace. Each recording first drops the points
+// older than kRetention before its own time (the load balancer's freshness window, so that it
+// reads the same figures), so a connection that no balancer pass visits, one pinned by its
+// caller, keeps at most one window of points; expire_operation_metrics drops more. A point stamped
+// exactly at an expiry instant stays.
 #pragma once
 
 #include <atomic>
@@ -38,6 +41,9 @@ class TimestampedDataQueue {
 
 class HsmConnectionMetrics {
  public:
+  // How long a point is kept at least: the load balancer's data freshness window.
+  static constexpr std::chrono::seconds kRetention{10};
+
   explicit HsmConnectionMetrics(std::shared_ptr<const MonotonicClock> clock = MonotonicClock::steady());
 
   void increment_pending_requests() { pending_.fetch_add(1, std::memory_order_seq_cst); }

@@ -164,7 +164,11 @@ class ServerConnection {
  public:
   static asio::awaitable<std::expected<std::unique_ptr<ServerConnection>, CreationError>> create(
       const cluster::AuthenticationData& auth, const cluster::NetworkData& network,
-      const cluster::HsmInfo& hsm, OutOfBandSender out_of_band, ServerConnectionOptions options = {});
+      const cluster::HsmInfo& hsm, OutOfBandSender out_of_band, ServerConnectionOptions options);
+  // With the default options (an overload, not a default argument: see provider/README.md).
+  static asio::awaitable<std::expected<std::unique_ptr<ServerConnection>, CreationError>> create(
+      const cluster::AuthenticationData& auth, const cluster::NetworkData& network,
+      const cluster::HsmInfo& hsm, OutOfBandSender out_of_band);
   // A server connection over a stream that is already open (tests: the in-memory pipe).
   static std::unique_ptr<ServerConnection> over_stream(
       const asio::any_io_executor& ex, std::unique_ptr<ByteStream> stream, OutOfBandSender out_of_band,

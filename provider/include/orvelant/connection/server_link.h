@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "orvelant/connection/hsm_connection_error.h"
 #include "orvelant/core/error.h"
@@ -30,10 +31,23 @@ class ServerLink {
   virtual bool is_healthy() const = 0;
 };
 
+// The out-of-band queue of one HSM connection attempt: the readers of both its server connections
+// feed it, its one out-of-band task reads it. It holds at most kOutOfBandQueueCapacity messages: a
+// server that sends unsolicited messages faster than they are handled fills it, and the reader
+// that finds it full closes its server connection (the monitor then reconnects the HSM) instead
+// of holding more.
+inline constexpr size_t kOutOfBandQueueCapacity = 1024;
+using OutOfBandSender = util::async::Sender<zeph1::HsmResponse>;
+using OutOfBandReceiver = util::async::Receiver<zeph1::HsmResponse>;
+inline std::pair<OutOfBandSender, OutOfBandReceiver> out_of_band_queue(
+    size_t capacity = kOutOfBandQueueCapacity) {
+  return util::async::bounded_channel<zeph1::HsmResponse>(capacity);
+}
+
 // Opens one server connection whose unsolicited messages go to `out_of_band`; a failure is the
 // server connection's creation error.
 using ServerLinkFactory = std::function<asio::awaitable<std::expected<std::shared_ptr<ServerLink>, core::Error>>(
-    util::async::UnboundedSender<zeph1::HsmResponse> out_of_band)>;
+    OutOfBandSender out_of_band)>;
 
 // A request error of the server connection as a connection error: send and receive failures are
 // FailedToSend, a time-out Timeout, a lost connection Disconnected (its message logged first).

@@ -282,10 +282,15 @@ class ErrorAttribute {
 
 inline Arg sub_template_arg(SubTemplateAttribute s) { return Arg::name(std::string(to_string(s))); }
 
-// A point on a curve: big-endian unsigned x and y.
+// A point on a curve: big-endian unsigned x and y. The product of a point multiplication with a
+// private key is the raw shared secret of ECDH, so the coordinates live in wiping storage.
 struct EcPoint {
-  std::vector<uint8_t> x;
-  std::vector<uint8_t> y;
+  util::SecureBytes x;
+  util::SecureBytes y;
+  EcPoint() = default;
+  EcPoint(util::SecureBytes px, util::SecureBytes py) : x(std::move(px)), y(std::move(py)) {}
+  EcPoint(std::span<const uint8_t> px, std::span<const uint8_t> py)
+      : x(px.begin(), px.end()), y(py.begin(), py.end()) {}
   bool operator==(const EcPoint&) const = default;
 };
 

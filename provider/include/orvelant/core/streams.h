@@ -31,6 +31,7 @@
 #include "orvelant/core/common_errors.h"
 #include "orvelant/core/error.h"
 #include "orvelant/util/async/channel.h"
+#include "orvelant/util/secure_bytes.h"
 
 namespace orvelant::core {
 
@@ -39,6 +40,9 @@ template <typename T, typename E>
 using AsyncResult = asio::awaitable<std::expected<T, E>>;
 
 using Bytes = std::vector<uint8_t>;
+// The data a stream carries (plain text in, decrypted text out, data to sign or verify): wiping
+// storage, so that no item leaves its bytes behind in freed memory.
+using StreamBytes = util::SecureBytes;
 
 // A send on a stream whose operation is gone, or an output that ended without the item the caller
 // waits for.
@@ -171,18 +175,18 @@ std::string_view to_string(VerifyStatus s);
 struct VerifyInputData {
   enum class Kind : uint8_t { Data, Signature };
   Kind kind = Kind::Data;
-  Bytes bytes;
-  static VerifyInputData data(Bytes b) { return {Kind::Data, std::move(b)}; }
-  static VerifyInputData signature(Bytes b) { return {Kind::Signature, std::move(b)}; }
+  StreamBytes bytes;
+  static VerifyInputData data(StreamBytes b) { return {Kind::Data, std::move(b)}; }
+  static VerifyInputData signature(StreamBytes b) { return {Kind::Signature, std::move(b)}; }
   bool operator==(const VerifyInputData&) const = default;
 };
 // The same role for HMAC verification: a piece of the message or the expected MAC.
 struct HmacVerifyInputData {
   enum class Kind : uint8_t { Data, Signature };
   Kind kind = Kind::Data;
-  Bytes bytes;
-  static HmacVerifyInputData data(Bytes b) { return {Kind::Data, std::move(b)}; }
-  static HmacVerifyInputData signature(Bytes b) { return {Kind::Signature, std::move(b)}; }
+  StreamBytes bytes;
+  static HmacVerifyInputData data(StreamBytes b) { return {Kind::Data, std::move(b)}; }
+  static HmacVerifyInputData signature(StreamBytes b) { return {Kind::Signature, std::move(b)}; }
   bool operator==(const HmacVerifyInputData&) const = default;
 };
 
@@ -195,9 +199,9 @@ struct SignRecoverStatus {
 };
 // RSA PKCS#1 verify-recover: in progress, or complete with the recovered data.
 struct VerifyRecoverStatus {
-  std::optional<Bytes> data;
+  std::optional<StreamBytes> data;
   static VerifyRecoverStatus in_progress() { return {}; }
-  static VerifyRecoverStatus complete(Bytes d) { return {std::move(d)}; }
+  static VerifyRecoverStatus complete(StreamBytes d) { return {std::move(d)}; }
   bool is_complete() const { return data.has_value(); }
 };
 
@@ -205,23 +209,23 @@ struct VerifyRecoverStatus {
 
 // Ciphers: byte chunks in, optional bytes out.
 template <typename E>
-using CipherStreams = MessageStreams<Bytes, StreamResult<std::optional<Bytes>, E>, E>;
+using CipherStreams = MessageStreams<StreamBytes, StreamResult<std::optional<StreamBytes>, E>, E>;
 // AES-GCM encryption: the output pairs the bytes with the IV, which only the final item carries.
 template <typename E>
 using GcmEncryptStreams =
-    MessageStreams<Bytes, StreamResult<std::pair<std::optional<Bytes>, std::optional<Bytes>>, E>,
-                   E>;
+    MessageStreams<StreamBytes,
+                   StreamResult<std::pair<std::optional<StreamBytes>, std::optional<Bytes>>, E>, E>;
 // Signing (HMAC, CMAC, RSA): byte chunks in, SignStatus out.
 template <typename E, typename Signature = Bytes>
-using SignStreams = MessageStreams<Bytes, StreamResult<SignStatus<Signature>, E>, E>;
+using SignStreams = MessageStreams<StreamBytes, StreamResult<SignStatus<Signature>, E>, E>;
 // Verification (CMAC, ECDSA, RSA).
 template <typename E>
 using VerifyStreams = MessageStreams<VerifyInputData, StreamResult<VerifyStatus, E>, E>;
 template <typename E>
 using HmacVerifyStreams = MessageStreams<HmacVerifyInputData, StreamResult<VerifyStatus, E>, E>;
 template <typename E>
-using SignRecoverStreams = MessageStreams<Bytes, StreamResult<SignRecoverStatus, E>, E>;
+using SignRecoverStreams = MessageStreams<StreamBytes, StreamResult<SignRecoverStatus, E>, E>;
 template <typename E>
-using VerifyRecoverStreams = MessageStreams<Bytes, StreamResult<VerifyRecoverStatus, E>, E>;
+using VerifyRecoverStreams = MessageStreams<StreamBytes, StreamResult<VerifyRecoverStatus, E>, E>;
 
 }  // namespace orvelant::core

@@ -50,7 +50,7 @@ struct ConsumeStats {
 // a 1 ms timer (an `||` costs far more than a receive; racing them all would only slow the test,
 // since a race matters only while the consumer actually waits).
 asio::awaitable<ConsumeStats> consume_with_timeouts(Receiver<Item> rx, size_t producers,
-                                                    uint64_t race_every = 64) {
+                                                    uint64_t race_every) {
   ConsumeStats st;
   st.next.assign(producers, 0);
   auto ex = co_await asio::this_coro::executor;
@@ -134,7 +134,7 @@ void eight_producers(uint32_t items, MakeChannel make, PlainSend plain_send) {
       asio::co_spawn(pool.strand(), produce_task(tx, p, items), asio::detached);
     }
   }  // the original sender is gone; the channel closes when every producer is done
-  auto st = pool.run(consume_with_timeouts(std::move(*rx), kProducers));
+  auto st = pool.run(consume_with_timeouts(std::move(*rx), kProducers, 64));
   for (auto& t : plain) t.join();
   check_all_received(st, items);
 }

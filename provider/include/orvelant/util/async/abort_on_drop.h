@@ -13,6 +13,9 @@
 // would then never be dropped and the task never cancelled. Give it a weak reference.
 #pragma once
 
+#include <exception>
+#include <string_view>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
@@ -42,8 +45,14 @@ class AbortOnDropHandle {
   std::shared_ptr<Shared> shared_;
 };
 
-// Starts `task` detached on a new strand of `ex` and returns the handle that cancels it.
+// Starts `task` detached on a new strand of `ex` and returns the handle that cancels it. An
+// exception that escapes the task is logged (report_task_exception).
 AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
                                               asio::awaitable<void> task);
+
+// The completion of every detached task: an exception that escaped `task` is logged at error
+// level ("IE000: Background task <task> ended with an exception: <what>"); the cancellation of
+// an aborted task (operation_aborted) is no failure and is logged at debug level only.
+void report_task_exception(std::string_view task, std::exception_ptr e);
 
 }  // namespace orvelant::util::async
