@@ -598,7 +598,6 @@ TEST_F(ProviderClusterTest, StartUpFromTheConfigurationFileBringsUpTheCluster) {
   ::unsetenv(sdk::kConfigFileVariable);
   sdk::logging::bootstrap();
   sdk::initialize(dir_.file("orvelant-jce.cfg"));
-  cluster::register_per_thread_clean_up();
   auto settings = sdk::SdkConfig::initialize();
   ASSERT_TRUE(settings) << settings.error().display();
 

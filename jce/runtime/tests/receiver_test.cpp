@@ -15,7 +15,8 @@
 namespace orvelant::sdk {
 namespace {
 
-using core::Bytes;
+// The items of cipher streams.
+using Bytes = core::StreamBytes;
 using util::log::Level;
 
 struct ChunkErrorKinds {
