@@ -9,6 +9,6 @@ if(TARGET hsm_sim AND TARGET qyv_client_daemon)
     ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}")
   target_include_directories(daemon_app_bench PRIVATE ${PROJECT_SOURCE_DIR}/client_api/tests)
   target_link_libraries(daemon_app_bench PRIVATE client_api_simsend nlohmann_json::nlohmann_json OpenSSL::SSL
-    benchmark::benchmark orv_flags)
+    benchmark::benchmark relay_floor orv_flags)
   add_dependencies(daemon_app_bench qyv_client_daemon hsm_sim orv_test_pki)
 endif()

@@ -14,6 +14,10 @@
 // 99th-percentile round-trip times. On a shared machine, run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
 // ORV_BENCH_DAEMON=<program> measures another build of the daemon.
+// The yardstick: storage reads through a bare epoll relay (relay_floor.h: Unix socket in, TCP out,
+// 4 threads, running in this process) to node 0, with TLS end to end through it, run beside the
+// daemon cases; the table of storage reads adds the relay's CPU per request and the daemon's
+// CPU per request over the relay's.
 // Key creation: AES-256 token keys through the daemon (replicated to the three servers), session
 // keys through the daemon (one server) and token keys straight to node 0 (one TLS connection per
 // thread, as the other direct cases), with the two ratios (--benchmark_filter=Key runs these
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "hsm_sim/control_client.h"
+#include "relay_floor.h"
 #include "orv/wire.h"
 #include "sim_node.h"
 #include "sim_transport.h"
@@ -80,6 +85,8 @@ uint32_t g_direct_session = 0;
 int g_node_port = 0;
 pid_t g_sim = -1, g_daemon = -1;
 SSL_CTX* g_ctx = nullptr;
+relay_floor::Relay g_relay;
+std::string g_relay_name;
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 std::string read_file(const std::string& path) {
@@ -351,6 +358,21 @@ std::unique_ptr<Stream> open_direct() {
   return s;
 }
 
+// Through the relay to node 0: TLS with the node over the relay's Unix socket.
+std::unique_ptr<Stream> open_relay() {
+  auto s = std::make_unique<Stream>();
+  s->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, g_relay_name.data(), g_relay_name.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + g_relay_name.size());
+  if (connect(s->fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return nullptr;
+  s->ssl = SSL_new(g_ctx);
+  SSL_set_fd(s->ssl, s->fd);
+  if (SSL_connect(s->ssl) != 1) return nullptr;
+  return s;
+}
+
 // CPU seconds the process has run, summed over its threads from the scheduler's own accounting
 // (/proc/<pid>/task/<tid>/schedstat, nanoseconds). The tick-sampled user and system times of
 // /proc/<pid>/stat over-charge a process that wakes briefly on a timer, as an idle daemon does.
@@ -366,7 +388,7 @@ double cpu_seconds(pid_t pid) {
 }
 
 template <class Next>
-void run_round_trips(benchmark::State& state, Stream& s, Next next) {
+void run_round_trips(benchmark::State& state, Stream& s, Next next, bool via_relay = false) {
   std::vector<double> us;
   us.reserve(1 << 16);
   // The first thread reads the CPU time the daemon and the simulator used over the run (the
@@ -374,6 +396,7 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next) {
   // of a shared machine than the round-trip times are.
   const bool first = state.thread_index() == 0;
   const double daemon0 = first ? cpu_seconds(g_daemon) : 0, sim0 = first ? cpu_seconds(g_sim) : 0;
+  const double relay0 = first && via_relay ? g_relay.cpu_seconds() : 0;
   const long sleeps0 = sleeps_of_this_thread();
   for (auto _ : state) {
     uint32_t status = 0;
@@ -395,6 +418,7 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next) {
     const double n = static_cast<double>(state.iterations()) * state.threads();
     state.counters["daemon_cpu_us"] = (cpu_seconds(g_daemon) - daemon0) * 1e6 / n;
     state.counters["sim_cpu_us"] = (cpu_seconds(g_sim) - sim0) * 1e6 / n;
+    if (via_relay) state.counters["relay_cpu_us"] = (g_relay.cpu_seconds() - relay0) * 1e6 / n;
   }
   if (!us.empty()) {
     std::sort(us.begin(), us.end());
@@ -431,7 +455,7 @@ void round_trips(benchmark::State& state) {
     return;
   }
   uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20;
-  run_round_trips(state, *s, [&] { return Make(++id); });
+  run_round_trips(state, *s, [&] { return Make(++id); }, Open == open_relay);
 }
 
 // Storage reads through the daemon, each connection with its own logged-in application.
@@ -479,6 +503,7 @@ void BM_PartitionInfoThroughDaemon(benchmark::State& state) {
 void BM_PartitionInfoDirectToNode(benchmark::State& state) { round_trips<open_direct, partition_info_request>(state); }
 void BM_StorageGetThroughDaemon(benchmark::State& state) { storage_through_daemon(state); }
 void BM_StorageGetDirectToNode(benchmark::State& state) { round_trips<open_direct, storage_get_direct>(state); }
+void BM_StorageGetThroughRelay(benchmark::State& state) { round_trips<open_relay, storage_get_direct>(state); }
 
 BENCHMARK(BM_HsmInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_HsmInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
@@ -486,6 +511,7 @@ BENCHMARK(BM_PartitionInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->U
 BENCHMARK(BM_PartitionInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StorageGetThroughRelay)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SessionKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenKeyDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
@@ -579,8 +605,9 @@ void bare_ticks(std::chrono::steady_clock::time_point until, double* cpu_share) 
   *cpu_share = (static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9) / wall;
 }
 
-// The idle daemon's share of one core over a few seconds, connected to every server, and that of
-// a bare 10 ms timer loop over the same seconds.
+// The idle daemon's share of one core over kIdleSeconds, connected to every server (and logged in
+// on every server through the anchor connection), and that of a bare 10 ms timer loop over the
+// same seconds.
 // Established TCP connections of the daemon to the simulator's port (every node listens on the
 // same port at its own address): the sockets among its descriptors, looked up in /proc/net/tcp.
 int daemon_server_connections() {
@@ -605,6 +632,11 @@ int daemon_server_connections() {
   return n;
 }
 
+// ORV_BENCH_IDLE_SECONDS: how long the idle daemon is watched (30 s by default).
+const int kIdleSeconds = std::getenv("ORV_BENCH_IDLE_SECONDS") != nullptr
+                             ? std::max(1, std::atoi(std::getenv("ORV_BENCH_IDLE_SECONDS")))
+                             : 30;
+
 double idle_cpu_share(double* floor_share) {
   // The daemon connects to the other servers once it has learnt the cluster (a few seconds after
   // it answers): the idle figure is taken after every server has its management and data-path
@@ -615,8 +647,8 @@ double idle_cpu_share(double* floor_share) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double before = cpu_seconds(g_daemon);
   const auto t0 = std::chrono::steady_clock::now();
-  std::thread ticks(bare_ticks, t0 + std::chrono::seconds(5), floor_share);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::thread ticks(bare_ticks, t0 + std::chrono::seconds(kIdleSeconds), floor_share);
+  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double share = (cpu_seconds(g_daemon) - before) / wall;
   ticks.join();
@@ -644,6 +676,8 @@ bool start_processes() {
   if (p == std::string::npos) return false;
   g_node_port = std::atoi(ready.c_str() + p + 7);
   g_daemon_id = 100 + static_cast<int>(getpid() % 900);
+  g_relay_name = "daemon_app_bench_relay." + std::to_string(getpid());
+  if (!g_relay.start(g_relay_name, static_cast<uint16_t>(g_node_port), kWorkers)) return false;
   write_file(g_dir + "/daemon.cfg",
              "{\"ssl\":{\"certificate\":\"" + kPki + "/client.crt\",\"pkey\":\"" + kPki + "/client.key\",\"CApath\":\"" + kPki +
                  "/cadir\",\"server_ssl\":\"yes\",\"server_ch_ssl_ciphers\":\"default\"},"
@@ -739,6 +773,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (dc != r.counters.end()) daemon_cpu_[r.run_name.str()] = dc->second.value;
       auto sc = r.counters.find("sim_cpu_us");
       if (sc != r.counters.end()) sim_cpu_[r.run_name.str()] = sc->second.value;
+      auto rc = r.counters.find("relay_cpu_us");
+      if (rc != r.counters.end()) relay_cpu_[r.run_name.str()] = rc->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -760,6 +796,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     rates_.at(n), rates_.at(d) / rates_.at(n), pd, pn, pn > 0 ? pd / pn : 0.0, at(daemon_cpu_, d),
                     at(sim_cpu_, d), at(sim_cpu_, n));
       }
+    }
+    // The relay beside the daemon: storage reads through each, and the daemon's CPU per request
+    // over the relay's.
+    std::printf("\nStorageGet, daemon against the bare relay: threads  relay req/s  daemon/relay  relay/direct  "
+                "p99 relay (us)  CPU us/request: daemon, relay  daemon/relay CPU\n");
+    for (int t : {1, 8, 64}) {
+      const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
+      const std::string d = "BM_StorageGetThroughDaemon" + suffix, r = "BM_StorageGetThroughRelay" + suffix,
+                        n = "BM_StorageGetDirectToNode" + suffix;
+      if (!rates_.contains(d) || !rates_.contains(r) || !relay_cpu_.contains(r) || rates_.at(r) == 0) continue;
+      const double dc = daemon_cpu_.contains(d) ? daemon_cpu_.at(d) : 0, rc = relay_cpu_.at(r);
+      const double direct = rates_.contains(n) ? rates_.at(n) : 0;
+      std::printf("%49d  %11.0f  %12.2f  %12.2f  %14.0f  %14.1f, %6.1f  %16.2f\n", t, rates_.at(r),
+                  rates_.at(d) / rates_.at(r), direct > 0 ? rates_.at(r) / direct : 0.0,
+                  p99_.contains(r) ? p99_.at(r) : 0.0, dc, rc, rc > 0 ? dc / rc : 0.0);
     }
     // Key creation: keys/s through the daemon (token keys replicated to three servers, session
     // keys on one) and straight to one node; the cost of replication (token / session through
@@ -791,6 +842,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> p99_;
   std::map<std::string, double> daemon_cpu_;
   std::map<std::string, double> sim_cpu_;
+  std::map<std::string, double> relay_cpu_;
 };
 
 }  // namespace
@@ -804,15 +856,18 @@ int main(int argc, char** argv) {
     stop(g_sim);
     return 1;
   }
+  const bool logged_in = log_in_both_ways();
+  if (!logged_in) std::fprintf(stderr, "daemon_app_bench: the crypto user could not log in: no storage reads\n");
   double floor_share = 0;
   const double idle = idle_cpu_share(&floor_share);
-  std::printf("idle daemon: %.2f%% of a core (a bare 10 ms timer loop: %.2f%%)\n", 100.0 * idle, 100.0 * floor_share);
-  if (!log_in_both_ways()) std::fprintf(stderr, "daemon_app_bench: the crypto user could not log in: no storage reads\n");
+  std::printf("idle daemon%s: %.2f%% of a core over %d s (a bare 10 ms timer loop: %.2f%%)\n",
+              logged_in ? ", logged in on every server" : "", 100.0 * idle, kIdleSeconds, 100.0 * floor_share);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   g_anchor.reset();
   vorlin::simsend::disconnect();
+  g_relay.stop();
   stop(g_daemon);
   stop(g_sim);
   SSL_CTX_free(g_ctx);

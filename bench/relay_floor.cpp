@@ -1,0 +1,204 @@
+#include "relay_floor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+namespace relay_floor {
+
+namespace {
+
+// Both directions of one relayed connection; both descriptors live on one event thread.
+struct Pair;
+struct Side {
+  int from;
+  int to;
+  Pair* pair;
+};
+struct Pair {
+  Side in;   // client -> server
+  Side out;  // server -> client
+};
+
+std::mutex g_pairs_lock;
+std::set<Pair*> g_pairs;
+std::mutex g_clocks_lock;
+std::vector<clockid_t> g_clocks;
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k > 0) {
+      p += k;
+      n -= static_cast<size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno == EAGAIN) {
+      pollfd pf{fd, POLLOUT, 0};
+      if (::poll(&pf, 1, 5000) <= 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void close_pair(int ep, Pair* p) {
+  epoll_ctl(ep, EPOLL_CTL_DEL, p->in.from, nullptr);
+  epoll_ctl(ep, EPOLL_CTL_DEL, p->out.from, nullptr);
+  close(p->in.from);
+  close(p->out.from);
+  {
+    std::lock_guard g(g_pairs_lock);
+    g_pairs.erase(p);
+  }
+  delete p;
+}
+
+}  // namespace
+
+bool Relay::start(const std::string& name, uint16_t port, int threads) {
+  port_ = port;
+  stopping_ = false;
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_fd_, 128) != 0)
+    return false;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  loops_ = std::vector<Loop>(static_cast<size_t>(threads < 1 ? 1 : threads));
+  for (Loop& l : loops_) {
+    l.ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;  // the wake descriptor
+    epoll_ctl(l.ep, EPOLL_CTL_ADD, wake_fd_, &e);
+  }
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.ptr = &listen_fd_;
+  epoll_ctl(loops_[0].ep, EPOLL_CTL_ADD, listen_fd_, &e);
+  for (size_t i = 0; i < loops_.size(); ++i) loops_[i].thread = std::thread(&Relay::run, this, &loops_[i], i == 0);
+  return true;
+}
+
+void Relay::accept_one(int listen_fd) {
+  const int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (c < 0) return;
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(c);
+    if (s >= 0) close(s);
+    return;
+  }
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  auto* p = new Pair{{c, s, nullptr}, {s, c, nullptr}};
+  p->in.pair = p->out.pair = p;
+  {
+    std::lock_guard g(g_pairs_lock);
+    g_pairs.insert(p);
+  }
+  const int ep = loops_[next_++ % loops_.size()].ep;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.ptr = &p->in;
+  epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
+  e.data.ptr = &p->out;
+  epoll_ctl(ep, EPOLL_CTL_ADD, s, &e);
+}
+
+void Relay::run(Loop* loop, bool acceptor) {
+  {
+    clockid_t id;
+    if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
+      std::lock_guard g(g_clocks_lock);
+      g_clocks.push_back(id);
+    }
+  }
+  static thread_local char buf[1 << 16];
+  epoll_event ev[64];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    const int n = epoll_wait(loop->ep, ev, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      void* tag = ev[i].data.ptr;
+      if (tag == nullptr) continue;  // woken to stop
+      if (acceptor && tag == &listen_fd_) {
+        accept_one(listen_fd_);
+        continue;
+      }
+      auto* side = static_cast<Side*>(tag);
+      const ssize_t k = ::recv(side->from, buf, sizeof buf, 0);
+      if (k > 0 && write_all(side->to, buf, static_cast<size_t>(k))) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      // End of either side: both go; the other side's event of this batch, if any, is skipped.
+      Pair* p = side->pair;
+      for (int j = i + 1; j < n; ++j)
+        if (ev[j].data.ptr == &p->in || ev[j].data.ptr == &p->out) ev[j].data.ptr = nullptr;
+      close_pair(loop->ep, p);
+    }
+  }
+}
+
+void Relay::stop() {
+  if (loops_.empty()) return;
+  stopping_ = true;
+  const uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  for (Loop& l : loops_)
+    if (l.thread.joinable()) l.thread.join();
+  for (Loop& l : loops_) close(l.ep);
+  loops_.clear();
+  {
+    std::lock_guard g(g_pairs_lock);
+    for (Pair* p : g_pairs) {
+      close(p->in.from);
+      close(p->out.from);
+      delete p;
+    }
+    g_pairs.clear();
+  }
+  {
+    std::lock_guard g(g_clocks_lock);
+    g_clocks.clear();
+  }
+  close(listen_fd_);
+  close(wake_fd_);
+  listen_fd_ = wake_fd_ = -1;
+}
+
+double Relay::cpu_seconds() const {
+  std::lock_guard g(g_clocks_lock);
+  double s = 0;
+  for (clockid_t id : g_clocks) {
+    timespec t{};
+    if (clock_gettime(id, &t) == 0) s += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+  return s;
+}
+
+}  // namespace relay_floor

@@ -1,0 +1,45 @@
+// The yardstick of the daemon's request path: a bare epoll relay, a local Unix socket in and a TCP
+// connection out per client, on a few threads, which copies bytes both ways and does nothing else.
+// What it costs per forwarded request is what any relay costs on this machine; the daemon's CPU
+// per request is read against it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay_floor {
+
+class Relay {
+ public:
+  Relay() = default;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() { stop(); }
+
+  // Listens on the abstract Unix socket `name` (without the leading zero byte) and relays every
+  // accepted connection to 127.0.0.1:`port` on one of `threads` event threads (round robin).
+  bool start(const std::string& name, uint16_t port, int threads = 4);
+  void stop();
+  // CPU seconds the relay's threads have run so far.
+  double cpu_seconds() const;
+
+ private:
+  struct Loop {
+    int ep = -1;
+    std::thread thread;
+  };
+  void run(Loop* loop, bool acceptor);
+  void accept_one(int listen_fd);
+
+  std::vector<Loop> loops_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  uint16_t port_ = 0;
+  unsigned next_ = 0;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace relay_floor
