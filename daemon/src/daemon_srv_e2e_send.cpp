@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "../evmt/connection.h"
@@ -183,6 +185,18 @@ void e2e_send_error_to_app(qyv_msg_fixed* header, uint32_t code) {
   evbuffer_free(buf);
 }
 
+namespace {
+
+// Per-thread scratch of the encrypted send path, made once per thread rather than per request: the
+// command copy that packing rewrites, and the firmware packet. Each use wipes the bytes it wrote.
+struct SendScratch {
+  std::vector<uint8_t> in;
+  std::unique_ptr<uint8_t[]> packet;
+};
+thread_local SendScratch t_send_scratch;
+
+}  // namespace
+
 int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* body, uint32_t body_len,
                     uint32_t session_handle) {
   if (header == nullptr) {
@@ -190,25 +204,33 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     return 1;
   }
   qyv_msg_fixed h = *header;
-  std::vector<uint8_t> in;
-  if (body != nullptr) in.assign(body, body + body_len);
+  SendScratch& scratch = t_send_scratch;
+  std::vector<uint8_t>& in = scratch.in;
+  try {
+    if (body != nullptr) in.assign(body, body + body_len);
+    if (!scratch.packet) scratch.packet.reset(new uint8_t[E2E_MAX_PACKET]);
+  } catch (const std::bad_alloc&) {
+    in.clear();
+  }
   uint32_t result = 0;
   uint8_t* record = nullptr;
   uint32_t record_len = 0;
   uint8_t ext[vorlin::wire::kTripleDesExtensionSize];
   size_t ext_len = 0;
-  auto* packet = static_cast<uint8_t*>(malloc(E2E_MAX_PACKET));
+  uint8_t* packet = scratch.packet.get();
   if (body == nullptr || body_len == 0) {
     DLOG_ERR("Invalid thread_info object/inbuf\n");
     result = E2E_ERR_INVALID_INPUT;
-  } else if (packet == nullptr) {
+  } else if (packet == nullptr || in.size() != body_len) {
     DLOG_ERR("Failed to allocate memory (17000 bytes) for full_packet\n");
     result = E2E_ERR_NO_MEMORY;
   }
   uint32_t total = 0, rf0 = 0, rf1 = 0;
+  size_t used = E2E_MAX_PACKET;  // bytes of the packet to wipe: all of it unless packing succeeded
   if (result == 0) {
     result = prepare_packet_data(in.data(), body_len, &h, packet, &total, &rf0, &rf1, session_handle);
     if (result != 0) DLOG_ERR("Failed to create patcket data\n");
+    if (result == 0 && total <= E2E_MAX_PACKET) used = total;
   }
   connection* c = result == 0 ? conn_of(conn) : nullptr;
   if (result == 0 && c == nullptr) {
@@ -227,11 +249,9 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     }
     pthread_mutex_unlock(&c->e2e_lock);
   }
-  if (packet != nullptr) {
-    OPENSSL_cleanse(packet, E2E_MAX_PACKET);
-    free(packet);
-  }
+  if (packet != nullptr) OPENSSL_cleanse(packet, used);
   OPENSSL_cleanse(in.data(), in.size());
+  in.clear();
   if (result == 0) {
     h.in_len = static_cast<uint16_t>(record_len);
     hsm_request_buffer rb{};
