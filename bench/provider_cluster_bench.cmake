@@ -8,7 +8,7 @@ if(TARGET hsm_sim AND TARGET provider_cluster_conn AND TARGET provider_probe)
   target_include_directories(provider_cluster_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests
     ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/daemon/include
     ${PROJECT_SOURCE_DIR}/provider/util/async/tests)
-  target_link_libraries(provider_cluster_bench PRIVATE provider_cluster_conn hsm_sim_control GTest::gtest
+  target_link_libraries(provider_cluster_bench PRIVATE provider_session hsm_sim_control GTest::gtest
     benchmark::benchmark orv_flags)
   add_dependencies(provider_cluster_bench hsm_sim orv_test_pki)
 endif()

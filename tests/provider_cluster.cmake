@@ -2,7 +2,7 @@
 if(TARGET hsm_sim AND TARGET provider_probe)
   orv_gtest(provider_cluster_sim_tests LABELS e2e tsan TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_cluster_test.cpp
-    LIBS provider_cluster_conn jce_runtime hsm_sim_core)
+    LIBS provider_session jce_runtime hsm_sim_core)
   target_include_directories(provider_cluster_sim_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/provider/util/async/tests ${CMAKE_SOURCE_DIR}/provider/tests
     ${CMAKE_SOURCE_DIR}/provider/connection/tests ${CMAKE_SOURCE_DIR}/hsm_sim/tests)

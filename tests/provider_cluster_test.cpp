@@ -33,6 +33,7 @@
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/sdk/initialize.h"
 #include "orvelant/sdk/logging.h"
+#include "orvelant/session/session.h"
 #include "process_support.h"
 
 namespace {
@@ -167,6 +168,7 @@ class ProviderClusterTest : public ::testing::Test {
   cluster::VorlinConnectionOptions options() {
     cluster::VorlinConnectionOptions o;
     o.pool = pool_options(pool_.ctx().get_executor());
+    o.make_session = session::make_vorlin_session;
     return o;
   }
 
@@ -515,7 +517,8 @@ TEST_F(ProviderClusterTest, ConnectionTableAndSessions) {
     std::vector<asio::awaitable<uint64_t>> opens;
     for (int i = 0; i < 2; ++i) {
       opens.push_back([](std::shared_ptr<cluster::VorlinConnection> cc) -> asio::awaitable<uint64_t> {
-        co_return (co_await cc->open_session(core::SessionType::ReadWrite))->session_id().inner;
+        auto opened = co_await cc->open_session(core::SessionType::ReadWrite);
+        co_return std::dynamic_pointer_cast<cluster::VorlinSession>(opened.value())->session_id().inner;
       }(c));
     }
     co_return co_await util::async::join_all(std::move(opens));
@@ -523,7 +526,9 @@ TEST_F(ProviderClusterTest, ConnectionTableAndSessions) {
   EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()), (std::set<uint64_t>{1, 2}));
   auto other = connect(cluster_config(port_));
   ASSERT_TRUE(other);
-  EXPECT_EQ(pool_.run(other->open_session(core::SessionType::ReadOnly))->session_id().inner, 1u);
+  auto first = pool_.run(other->open_session(core::SessionType::ReadOnly));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::dynamic_pointer_cast<cluster::VorlinSession>(*first)->session_id().inner, 1u);
 }
 
 TEST_F(ProviderClusterTest, DeviceInformationErrors) {

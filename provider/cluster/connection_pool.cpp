@@ -48,6 +48,12 @@ asio::awaitable<void> StateUpdater::set_user_credential(
   user_credential_ = std::move(credential);
 }
 
+asio::awaitable<std::optional<core::Role>> StateUpdater::logged_in_role() {
+  auto guard = co_await user_credential_lock_.async_read(asio::use_awaitable);
+  if (!user_credential_) co_return std::nullopt;
+  co_return user_credential_->credential.role();
+}
+
 asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
 StateUpdater::update_hsm_connection_state(HsmConnectionPtr connection) {
   using E = connection::UpdateHsmConnectionStateError;

@@ -4,6 +4,8 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "orvelant/util/log.h"
+
 namespace orvelant::cluster {
 
 std::string ProviderSessionId::debug() const {
@@ -34,10 +36,35 @@ asio::awaitable<void> remove_provider_session(ProviderSessionList& list,
   }
 }
 
+std::shared_ptr<SessionRegistry> VorlinSessionInternal::provider_connection_arc() const {
+  auto c = connection_.lock();
+  if (c) ORV_TRACE(kSessionTarget, "Retrieved provider connection");
+  return c;
+}
+
+std::string VorlinSessionInternal::display() const {
+  return fmt::format("Session id: {}", id_.display());
+}
+
+std::string VorlinSessionInternal::debug() const {
+  return fmt::format("VorlinSessionInternal {{ provider_connection: (Weak), session_id: {} }}",
+                     id_.debug());
+}
+
 asio::awaitable<void> VorlinSessionInternal::clean_up_ephemeral_keys_for_hsm_connection(
     std::shared_ptr<connection::HsmConnection> connection) {
   connection.reset();
   co_return;
+}
+
+asio::awaitable<void> VorlinSessionInternal::clean_up_ephemeral_keys() { co_return; }
+
+VorlinSession::~VorlinSession() = default;
+
+std::string VorlinSession::debug() const {
+  return fmt::format("{}({})",
+                     type_ == core::SessionType::ReadOnly ? "ReadOnly" : "ReadWrite",
+                     internal_->debug());
 }
 
 std::string VorlinSession::display() const {
@@ -48,7 +75,7 @@ std::string VorlinSession::display() const {
 asio::awaitable<void> VorlinSession::close() {
   // The session may lose its last other holder while the removal waits for the list's lock.
   auto self = shared_from_this();
-  if (auto c = internal_->connection()) co_await c->remove_provider_session(*self);
+  if (auto c = internal_->provider_connection_arc()) co_await c->remove_provider_session(*self);
 }
 
 }  // namespace orvelant::cluster

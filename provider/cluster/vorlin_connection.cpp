@@ -57,6 +57,7 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
 
   std::shared_ptr<VorlinConnection> conn(new VorlinConnection());
   conn->provider_sessions_ = std::make_shared<ProviderSessionList>();
+  conn->make_session_ = std::move(options.make_session);
   conn->state_updater_ =
       std::make_shared<StateUpdater>(conn->provider_sessions_, std::move(options.login));
 
@@ -129,15 +130,25 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
   co_return Result(std::move(conn));
 }
 
-asio::awaitable<std::shared_ptr<VorlinSession>> VorlinConnection::open_session(
-    core::SessionType session_type) {
+core::AsyncResult<std::shared_ptr<core::Session>, core::OpenSessionError>
+VorlinConnection::open_session(core::SessionType session_type) {
+  using Result = std::expected<std::shared_ptr<core::Session>, core::OpenSessionError>;
+  auto self = shared_from_this();
+  if (!make_session_) {
+    co_return Result(std::unexpected(core::not_implemented<core::OpenSessionError>("open_session")));
+  }
   const auto id = session_id_generator_.next();
   auto internal = std::make_unique<VorlinSessionInternal>(
-      std::static_pointer_cast<SessionRegistry>(shared_from_this()), id);
-  auto session = std::make_shared<VorlinSession>(session_type, std::move(internal));
+      std::static_pointer_cast<SessionRegistry>(self), id);
+  auto session = make_session_(session_type, std::move(internal));
   co_await track_provider_session(session);
   ORV_DEBUG(kSessionCreationTarget, "Successfully created session with id: {}", id.debug());
-  co_return session;
+  co_return Result(std::move(session));
+}
+
+asio::awaitable<std::optional<core::Role>> VorlinConnection::logged_in_role() {
+  auto self = shared_from_this();
+  co_return co_await state_updater_->logged_in_role();
 }
 
 asio::awaitable<void> VorlinConnection::track_provider_session(

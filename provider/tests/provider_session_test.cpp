@@ -1,7 +1,9 @@
-// Provider session ids and the session list of a provider connection.
+// Provider session ids, the session list of a provider connection, session information and
+// closing over a fake connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <memory>
 #include <set>
@@ -9,7 +11,9 @@
 #include <vector>
 
 #include "async_test_util.h"
+#include "log_capture.h"
 #include "orvelant/cluster/provider_session.h"
+#include "orvelant/session/session.h"
 #include "orvelant/util/async/notifier.h"
 
 namespace orvelant::cluster {
@@ -17,7 +21,35 @@ namespace {
 
 using util::async::testing::Pool;
 
-class ListRegistry : public SessionRegistry {
+// A provider connection with a fixed set of usable HSMs and a settable logged-in role. The HSMs
+// are stand-ins that the session layer never dereferences here: choosing one only proves that
+// some HSM is reachable.
+class FakeConnection : public SessionRegistry {
+ public:
+  asio::awaitable<void> remove_provider_session(const VorlinSession&) override { co_return; }
+  asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections() override {
+    std::vector<HsmConnectionPtr> out;
+    for (int i = 0; i < usable; ++i) out.push_back(stand_in(i));
+    co_return out;
+  }
+  asio::awaitable<HsmConnectionPtr> get_hsm_connection(
+      std::vector<HsmConnectionPtr> candidates) override {
+    co_return candidates.empty() ? nullptr : candidates.front();
+  }
+  asio::awaitable<std::optional<core::Role>> logged_in_role() override { co_return role; }
+
+  int usable = 1;
+  std::optional<core::Role> role;
+
+ private:
+  HsmConnectionPtr stand_in(int i) {
+    return HsmConnectionPtr(std::shared_ptr<void>(), reinterpret_cast<connection::HsmConnection*>(
+                                                         &stand_ins_[static_cast<size_t>(i)]));
+  }
+  std::array<char, 4> stand_ins_{};
+};
+
+class ListRegistry : public FakeConnection {
  public:
   asio::awaitable<void> remove_provider_session(const VorlinSession& s) override {
     co_await cluster::remove_provider_session(list, s);
@@ -27,7 +59,7 @@ class ListRegistry : public SessionRegistry {
 
 std::shared_ptr<VorlinSession> make_session(const std::shared_ptr<ListRegistry>& reg,
                                             core::SessionType type, uint64_t id) {
-  return std::make_shared<VorlinSession>(
+  return session::make_vorlin_session(
       type, std::make_unique<VorlinSessionInternal>(reg, ProviderSessionId{id}));
 }
 
@@ -89,7 +121,7 @@ TEST(ProviderSessionTest, CloseRemovesOnlyItsOwnEntry) {
 }
 
 // A registry whose removal reports that it started and then waits for the test's word.
-class GatedRegistry : public SessionRegistry {
+class GatedRegistry : public FakeConnection {
  public:
   asio::awaitable<void> remove_provider_session(const VorlinSession& s) override {
     entered.set_value();
@@ -105,7 +137,7 @@ class GatedRegistry : public SessionRegistry {
 TEST(ProviderSessionTest, CloseHoldsItsSessionAcrossTheWait) {
   Pool pool{2};
   auto reg = std::make_shared<GatedRegistry>();
-  auto session = std::make_shared<VorlinSession>(
+  auto session = session::make_vorlin_session(
       core::SessionType::ReadWrite, std::make_unique<VorlinSessionInternal>(reg, ProviderSessionId{7}));
   std::weak_ptr<VorlinSession> weak = session;
   auto entered = reg->entered.get_future();
@@ -117,6 +149,100 @@ TEST(ProviderSessionTest, CloseHoldsItsSessionAcrossTheWait) {
   Pool::wait_or_die(done);
   EXPECT_EQ(reg->removed_id, 7u);
   EXPECT_TRUE(weak.expired());
+}
+
+// The PKCS #11 state of every session type with every role, through the session interface.
+TEST(ProviderSessionTest, SessionInfoStates) {
+  using core::Role;
+  using core::SessionType;
+  struct Case {
+    SessionType type;
+    std::optional<Role> role;
+    std::optional<uint32_t> state;  // nothing: the error below
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {SessionType::ReadWrite, std::nullopt, 2, ""},
+      {SessionType::ReadWrite, Role::crypto_user(), 3, ""},
+      {SessionType::ReadWrite, Role::admin(), 4, ""},
+      {SessionType::ReadOnly, std::nullopt, 0, ""},
+      {SessionType::ReadOnly, Role::crypto_user(), 1, ""},
+      {SessionType::ReadOnly, Role::admin(), std::nullopt, "CryptoOfficerInReadOnlySession"},
+      {SessionType::ReadWrite, Role::unactivated_admin(), std::nullopt,
+       "UnsupportedRole(UnactivatedAdmin)"},
+      {SessionType::ReadOnly, Role::unactivated_admin(), std::nullopt,
+       "UnsupportedRole(UnactivatedAdmin)"},
+      {SessionType::ReadWrite, Role::internal("2FA_CRYPTO_USER"), std::nullopt,
+       "UnsupportedRole(Internal(\"2FA_CRYPTO_USER\"))"},
+  };
+  Pool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(core::to_string(c.type)) + " " + (c.role ? c.role->debug() : "none"));
+    auto conn = std::make_shared<FakeConnection>();
+    conn->role = c.role;
+    std::shared_ptr<core::Session> session = session::make_vorlin_session(
+        c.type, std::make_unique<VorlinSessionInternal>(conn, ProviderSessionId{1}));
+    EXPECT_EQ(session->session_type(), c.type);
+    auto info = pool.run(session->get_session_info());
+    if (c.state) {
+      ASSERT_TRUE(info) << info.error().display();
+      EXPECT_EQ(*info, (core::SessionInfo{0, *c.state, 0, 0}));
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_NE(info.error().debug().find(c.error), std::string::npos) << info.error().debug();
+    }
+  }
+}
+
+// Without a usable HSM, or without the provider connection, there is no session state.
+TEST(ProviderSessionTest, SessionInfoNeedsAReachableHsm) {
+  Pool pool(2);
+  auto conn = std::make_shared<FakeConnection>();
+  conn->usable = 0;
+  auto session = session::make_vorlin_session(
+      core::SessionType::ReadWrite, std::make_unique<VorlinSessionInternal>(conn, ProviderSessionId{1}));
+  auto none = pool.run(session->get_session_info());
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().debug().find("Device(Disconnected)"), std::string::npos) << none.error().debug();
+  auto choice = pool.run(session::get_hsm_connection(session));
+  ASSERT_FALSE(choice);
+  EXPECT_EQ(choice.error().kind(), session::GetHsmConnectionError::Kind::HsmDisconnected);
+  auto listed = pool.run(session::get_hsm_connections(session));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+
+  conn.reset();
+  auto gone = pool.run(session->get_session_info());
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().debug().find("Device(Disconnected)"), std::string::npos) << gone.error().debug();
+  EXPECT_EQ(pool.run(session::get_hsm_connection(session)).error().kind(),
+            session::GetHsmConnectionError::Kind::ProviderDisconnected);
+}
+
+// close_session takes the session out of its connection's list; twice is harmless; with the
+// connection gone it reports ProviderDisconnected.
+TEST(ProviderSessionTest, CloseSessionTwiceAndWithoutConnection) {
+  Pool pool(2);
+  auto reg = std::make_shared<ListRegistry>();
+  auto session = session::make_vorlin_session(
+      core::SessionType::ReadOnly, std::make_unique<VorlinSessionInternal>(reg, ProviderSessionId{1}));
+  pool.run(track_provider_session(reg->list, session));
+  EXPECT_EQ(session->internal().display(), "Session id: 1");
+  EXPECT_EQ(session->debug(),
+            "ReadOnly(VorlinSessionInternal { provider_connection: (Weak), session_id: "
+            "ProviderSessionId { inner: 1 } })");
+  testing::LogCapture logs;
+  std::shared_ptr<core::Session> as_core = session;
+  pool.run(as_core->close_session());
+  EXPECT_TRUE(reg->list.sessions.empty());
+  auto debug = logs.messages(util::log::Level::Debug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "Closing session ProviderSessionId { inner: 1 }"),
+            debug.end());
+  EXPECT_TRUE(pool.run(session::close_session(session)));
+  reg.reset();
+  auto gone = pool.run(session::close_session(session));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), session::CloseSessionError::Kind::ProviderDisconnected);
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ class StateUpdater final : public UpdateHsmConnectionState {
   // The session layer's slot (empty: nobody is logged in).
   asio::awaitable<void> set_user_credential(std::optional<StoredUserCredential> credential);
   void set_login(LoginFn login) { login_ = std::move(login); }
+  // The logged-in user's role, under the read lock (nothing: nobody is logged in).
+  asio::awaitable<std::optional<core::Role>> logged_in_role();
 
   asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
   update_hsm_connection_state(HsmConnectionPtr connection) override;

@@ -1,7 +1,8 @@
 // Provider sessions as the cluster connection keeps them: session ids, the session list of one
 // provider connection, and the session object the connection hands out. The session object holds
-// its type, its id and a weak reference to its connection; its operations belong to the session
-// layer, which extends it.
+// its type, its id and a weak reference to its connection; its operations are the session layer's
+// (provider/session/, library provider_session), which the connection reaches only through the
+// session maker it is given.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -9,11 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvelant/core/authentication.h"
+#include "orvelant/core/unimplemented_session.h"
 #include "orvelant/util/async/mutex.h"
 
 namespace orvelant::connection {
@@ -24,6 +27,9 @@ namespace orvelant::cluster {
 
 inline constexpr std::string_view kSessionCreationTarget =
     "orvelant_provider::zeph1::connection::session_creation";
+inline constexpr std::string_view kSessionTarget = "orvelant_provider::zeph1::session";
+
+using HsmConnectionPtr = std::shared_ptr<connection::HsmConnection>;
 
 // Unique within one provider connection; every connection counts from 1.
 struct ProviderSessionId {
@@ -65,6 +71,13 @@ class SessionRegistry {
  public:
   virtual ~SessionRegistry() = default;
   virtual asio::awaitable<void> remove_provider_session(const VorlinSession& session) = 0;
+  // The usable HSM connections, in pool order.
+  virtual asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections() = 0;
+  // The load balancer's choice among the candidates (null for none).
+  virtual asio::awaitable<HsmConnectionPtr> get_hsm_connection(
+      std::vector<HsmConnectionPtr> candidates) = 0;
+  // The role of the user logged in on the connection, read under the credential's read lock.
+  virtual asio::awaitable<std::optional<core::Role>> logged_in_role() = 0;
 };
 
 class VorlinSessionInternal {
@@ -72,11 +85,19 @@ class VorlinSessionInternal {
   VorlinSessionInternal(std::weak_ptr<SessionRegistry> connection, ProviderSessionId id)
       : connection_(std::move(connection)), id_(id) {}
   const ProviderSessionId& session_id() const { return id_; }
-  std::shared_ptr<SessionRegistry> connection() const { return connection_.lock(); }
+  // The provider connection, or null when it is gone (logged at trace level when found).
+  std::shared_ptr<SessionRegistry> provider_connection_arc() const;
+  // "Session id: N"
+  std::string display() const;
+  // "VorlinSessionInternal { provider_connection: (Weak), session_id: ProviderSessionId {...} }"
+  std::string debug() const;
   // Forgets the session keys that lived on a lost HSM connection. The session keeps no keys of
   // its own yet (the key layer adds them), so there is nothing to forget here.
   asio::awaitable<void> clean_up_ephemeral_keys_for_hsm_connection(
       std::shared_ptr<connection::HsmConnection> connection);
+  // Deletes every session key of the session from the HSMs that hold it (closing and logout).
+  // Nothing to delete yet, as above.
+  asio::awaitable<void> clean_up_ephemeral_keys();
 
  private:
   std::weak_ptr<SessionRegistry> connection_;
@@ -84,16 +105,21 @@ class VorlinSessionInternal {
 };
 
 // Always owned by a shared_ptr (make_shared): a member coroutine keeps the session alive across
-// its suspensions through shared_from_this.
-class VorlinSession : public std::enable_shared_from_this<VorlinSession> {
+// its suspensions through shared_from_this. Session information and closing are the session
+// layer's (library provider_session), whose session maker makes the concrete object.
+class VorlinSession : public core::UnimplementedSession,
+                      public std::enable_shared_from_this<VorlinSession> {
  public:
   VorlinSession(core::SessionType type, std::unique_ptr<VorlinSessionInternal> internal)
       : type_(type), internal_(std::move(internal)) {}
-  core::SessionType session_type() const { return type_; }
+  ~VorlinSession() override;
+  core::SessionType session_type() const override { return type_; }
   const ProviderSessionId& session_id() const { return internal_->session_id(); }
   VorlinSessionInternal& internal() { return *internal_; }
   // "VorlinSession { id: N, type: ReadWrite }"
   std::string display() const;
+  // "ReadWrite(VorlinSessionInternal { ... })"
+  std::string debug() const override;
   // Removes the session from its connection (nothing when the connection is gone).
   asio::awaitable<void> close();
 

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +24,17 @@ namespace orvelant::cluster {
 
 inline constexpr std::string_view kConnectionTarget = "orvelant_provider::zeph1::connection";
 
+// Makes the session object of open_session: the session layer's (provider/session/).
+using SessionMaker = std::function<std::shared_ptr<VorlinSession>(
+    core::SessionType type, std::unique_ptr<VorlinSessionInternal> internal)>;
+
 struct VorlinConnectionOptions {
   ConnectionPoolOptions pool;
   StateUpdater::LoginFn login;  // the per-HSM login of the session layer
+  SessionMaker make_session;    // empty: open_session fails with an internal error
 };
 
-class VorlinConnection final : public core::Device,
+class VorlinConnection final : public core::Connection,
                                public SessionRegistry,
                                public std::enable_shared_from_this<VorlinConnection> {
  public:
@@ -48,15 +54,18 @@ class VorlinConnection final : public core::Device,
   // connection started is still running. Call it before the last reference is dropped.
   asio::awaitable<void> close();
 
-  // A new session with the next id; never fails, sends nothing.
-  asio::awaitable<std::shared_ptr<VorlinSession>> open_session(core::SessionType session_type);
+  // A new session with the next id; sends nothing. Fails only without a session maker.
+  core::AsyncResult<std::shared_ptr<core::Session>, core::OpenSessionError> open_session(
+      core::SessionType session_type) override;
   asio::awaitable<void> track_provider_session(const std::shared_ptr<VorlinSession>& session);
   asio::awaitable<void> remove_provider_session(const VorlinSession& session) override;
 
-  asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections();
+  asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections() override;
   asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections();
   // The load balancer's choice among the candidates.
-  asio::awaitable<HsmConnectionPtr> get_hsm_connection(std::vector<HsmConnectionPtr> candidates);
+  asio::awaitable<HsmConnectionPtr> get_hsm_connection(
+      std::vector<HsmConnectionPtr> candidates) override;
+  asio::awaitable<std::optional<core::Role>> logged_in_role() override;
 
   // Device.
   asio::awaitable<bool> is_device_present() override;
@@ -65,7 +74,7 @@ class VorlinConnection final : public core::Device,
   get_supported_operation_configs() override;
 
   // "Zeph1Connection { load_balancer: ..., session_id_generator: ..., ... }"
-  std::string debug() const;
+  std::string debug() const override;
 
   const std::shared_ptr<ConnectionPool>& connection_pool() const { return connection_pool_; }
   const std::shared_ptr<StateUpdater>& state_updater() const { return state_updater_; }
@@ -93,6 +102,7 @@ class VorlinConnection final : public core::Device,
   std::shared_ptr<ConnectionPool> connection_pool_;
   std::unique_ptr<GetConnection<HsmConnection>> load_balancer_;
   ProviderSessionIdGenerator session_id_generator_;
+  SessionMaker make_session_;
   std::shared_ptr<StateUpdater> state_updater_;
   std::shared_ptr<ProviderSessionList> provider_sessions_;
   std::shared_ptr<connection::PersistentKeyMitigationTracker>

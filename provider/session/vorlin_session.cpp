@@ -1,0 +1,128 @@
+#include <fmt/format.h>
+
+#include "orvelant/session/session.h"
+#include "orvelant/util/log.h"
+#include "orvelant/zeph1/binding.h"
+
+
+namespace orvelant::session {
+
+namespace {
+
+// The session with the operations of this layer.
+class ProviderSession final : public VorlinSession {
+ public:
+  using VorlinSession::VorlinSession;
+
+  core::AsyncResult<core::SessionInfo, core::Error> get_session_info() override {
+    using Result = std::expected<core::SessionInfo, core::Error>;
+    auto self = shared_from_this();
+    auto info = co_await session::get_session_info(std::move(self));
+    if (!info) co_return Result(std::unexpected(core::Error(std::move(info).error())));
+    co_return Result(*info);
+  }
+
+  asio::awaitable<void> close_session() override {
+    auto self = shared_from_this();
+    auto pinned = self;
+    auto closed = co_await session::close_session(std::move(pinned));
+    if (!closed) {
+      ORV_DEBUG(cluster::kSessionTarget, "Session {} not closed: {}", self->display(),
+                closed.error().display());
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<VorlinSession> make_vorlin_session(core::SessionType type,
+                                                   std::unique_ptr<VorlinSessionInternal> internal) {
+  return std::make_shared<ProviderSession>(type, std::move(internal));
+}
+
+std::expected<uint32_t, SessionInfoError> session_state(core::SessionType type,
+                                                        const std::optional<core::Role>& role) {
+  const bool read_only = type == core::SessionType::ReadOnly;
+  if (!role) return read_only ? 0u : 2u;
+  auto user_type = zeph1::user_type_from_role(*role);
+  if (user_type && *user_type == zeph1::UserType::QD_CRYPTO_USER) return read_only ? 1u : 3u;
+  if (user_type && *user_type == zeph1::UserType::QD_CRYPTO_OFFICER) {
+    if (read_only) {
+      return std::unexpected(SessionInfoError(SessionInfoError::Kind::CryptoOfficerInReadOnlySession));
+    }
+    return 4u;
+  }
+  return std::unexpected(
+      SessionInfoError(SessionInfoError::Kind::UnsupportedRole, {core::Arg::name(role->debug())}));
+}
+
+asio::awaitable<std::expected<core::SessionInfo, SessionInfoError>> get_session_info(
+    std::shared_ptr<VorlinSession> session) {
+  using Result = std::expected<core::SessionInfo, SessionInfoError>;
+  // Proves that some HSM is reachable; the connection itself is not used.
+  auto self = session;
+  auto any = co_await get_hsm_connection(std::move(self));
+  if (!any) {
+    co_return Result(std::unexpected(
+        SessionInfoError(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected))));
+  }
+  any->reset();
+  auto connection = session->internal().provider_connection_arc();
+  if (!connection) {
+    ORV_ERROR(cluster::kSessionTarget, "Failed to retrieve provider connection.");
+    co_return Result(std::unexpected(SessionInfoError(SessionInfoError::Kind::ProviderDisconnected)));
+  }
+  auto role = co_await connection->logged_in_role();
+  auto state = session_state(session->session_type(), role);
+  if (!state) co_return Result(std::unexpected(std::move(state).error()));
+  core::SessionInfo info;
+  info.slot_id = 0;
+  info.state = *state;
+  co_return Result(info);
+}
+
+asio::awaitable<std::expected<void, CloseSessionError>> close_session(
+    std::shared_ptr<VorlinSession> session) {
+  using Result = std::expected<void, CloseSessionError>;
+  ORV_DEBUG(cluster::kSessionTarget, "Closing session {}", session->session_id().debug());
+  auto connection = session->internal().provider_connection_arc();
+  if (!connection) {
+    co_return Result(std::unexpected(CloseSessionError(CloseSessionError::Kind::ProviderDisconnected)));
+  }
+  co_await connection->remove_provider_session(*session);
+  connection.reset();
+  // The session keys are deleted from their HSMs without the list's lock held.
+  co_await session->internal().clean_up_ephemeral_keys();
+  co_return Result();
+}
+
+// ---- choice of HSM connections ----
+
+asio::awaitable<std::expected<std::vector<HsmConnectionPtr>, GetHsmConnectionError>>
+get_hsm_connections(std::shared_ptr<VorlinSession> session) {
+  using Result = std::expected<std::vector<HsmConnectionPtr>, GetHsmConnectionError>;
+  auto connection = session->internal().provider_connection_arc();
+  if (!connection) {
+    co_return Result(std::unexpected(GetHsmConnectionError(GetHsmConnectionError::Kind::ProviderDisconnected)));
+  }
+  auto usable = co_await connection->get_hsm_connections();
+  co_return Result(std::move(usable));
+}
+
+asio::awaitable<std::expected<HsmConnectionPtr, GetHsmConnectionError>> get_hsm_connection(
+    std::shared_ptr<VorlinSession> session) {
+  using Result = std::expected<HsmConnectionPtr, GetHsmConnectionError>;
+  auto connection = session->internal().provider_connection_arc();
+  if (!connection) {
+    co_return Result(std::unexpected(GetHsmConnectionError(GetHsmConnectionError::Kind::ProviderDisconnected)));
+  }
+  auto usable = co_await get_hsm_connections(std::move(session));
+  if (!usable) co_return Result(std::unexpected(std::move(usable).error()));
+  ORV_TRACE(cluster::kSessionTarget, "Retrieved available HSM connections");
+  auto candidates = std::move(*usable);
+  auto chosen = co_await connection->get_hsm_connection(std::move(candidates));
+  if (!chosen) co_return Result(std::unexpected(GetHsmConnectionError(GetHsmConnectionError::Kind::HsmDisconnected)));
+  co_return Result(std::move(chosen));
+}
+
+}  // namespace orvelant::session
