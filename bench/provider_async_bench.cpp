@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orvelant/sdk/event_loop.h"
+#include "ratio_reporter_main.h"
 #include "orvelant/sdk/logging.h"
 #include "orvelant/util/async/channel.h"
 
@@ -227,12 +228,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orv_bench::run_with_ratio_reporter<RatioReporter>(argc, argv); }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "orvelant/sdk/event_loop.h"
+#include "ratio_reporter_main.h"
 #include "orvelant/sdk/session_pool.h"
 #include "scripted_connection.h"
 
@@ -127,12 +128,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orv_bench::run_with_ratio_reporter<RatioReporter>(argc, argv); }

@@ -1,6 +1,6 @@
 """Independent model of SIKEp434 (round 3) and SIKEp503 (round 1), on Python integers.
 
-Written from the SIKE specification's algorithms: GF(p^2) = GF(p)[i] with i^2 = -1, x-only
+Written from the published SIKE algorithms: GF(p^2) = GF(p)[i] with i^2 = -1, x-only
 Montgomery arithmetic, the three-point ladder in its branching form, isogeny chains walked with a
 plain balanced strategy (not the library's tables), the KEM with SHAKE256 (hashlib) or cSHAKE256
 (pycryptodome). Field values are canonical integers; the Montgomery radix R only enters the
