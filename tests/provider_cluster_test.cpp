@@ -33,6 +33,7 @@
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/sdk/initialize.h"
 #include "orvelant/sdk/logging.h"
+#include "orvelant/session/authentication.h"
 #include "orvelant/session/session.h"
 #include "process_support.h"
 
@@ -169,6 +170,7 @@ class ProviderClusterTest : public ::testing::Test {
     cluster::VorlinConnectionOptions o;
     o.pool = pool_options(pool_.ctx().get_executor());
     o.make_session = session::make_vorlin_session;
+    o.login = session::relogin_hsm;
     return o;
   }
 
@@ -458,13 +460,23 @@ TEST_F(ProviderClusterTest, PoolFailures) {
   EXPECT_EQ(pool_.run((*twice)->get_all_hsm_connections()).size(), 3u);
 }
 
+// A second factor that is never asked to sign (a stored credential with one is not replayed).
+class NoMfa : public core::MfaStrategy {
+ public:
+  std::string name() const override { return "NoMfa"; }
+  core::AsyncResult<std::vector<core::SignedToken>, core::TokenSignError> sign_tokens(
+      std::vector<core::UnsignedToken>) override {
+    co_return std::vector<core::SignedToken>{};
+  }
+};
+
 TEST_F(ProviderClusterTest, StateUpdater) {
   auto opts = pool_options(pool_.ctx().get_executor());
   auto sessions = std::make_shared<cluster::ProviderSessionList>();
   int logins = 0;
   core::LoginError::Kind answer = core::LoginError::Kind::AlreadyLoggedIn;
   auto updater = std::make_shared<cluster::StateUpdater>(
-      sessions, [&](cluster::HsmConnectionPtr, const core::UserCredential&)
+      sessions, [&](cluster::HsmConnectionPtr, const cluster::UserCredential&)
                     -> asio::awaitable<std::expected<void, core::LoginError>> {
         ++logins;
         co_return std::unexpected(core::LoginError(answer));
@@ -476,13 +488,14 @@ TEST_F(ProviderClusterTest, StateUpdater) {
   EXPECT_TRUE(pool_.run(updater->update_hsm_connection_state(conn)));  // nobody logged in
   EXPECT_EQ(logins, 0);
   const uint8_t pw[] = {'p', 'a', 's', 's', 'w', 'o', 'r', 'd'};
-  pool_.run(updater->set_user_credential(cluster::StoredUserCredential{
-      core::UserCredential::create(core::Role::crypto_user(), "alice", std::span(pw)), true}));
+  const uint8_t alice[] = {'a', 'l', 'i', 'c', 'e'};
+  pool_.run(updater->set_user_credential(cluster::UserCredential::create(
+      zeph1::UserType::QD_CRYPTO_USER, std::span(alice), std::span(pw), std::make_shared<NoMfa>())));
   auto mfa = pool_.run(updater->update_hsm_connection_state(conn));
   ASSERT_FALSE(mfa);
   EXPECT_EQ(mfa.error().display(), "Cannot update HSM connection when MFA credentials are present.");
-  pool_.run(updater->set_user_credential(cluster::StoredUserCredential{
-      core::UserCredential::create(core::Role::crypto_user(), "alice", std::span(pw)), false}));
+  pool_.run(updater->set_user_credential(cluster::UserCredential::create(
+      zeph1::UserType::QD_CRYPTO_USER, std::span(alice), std::span(pw), nullptr)));
   EXPECT_TRUE(pool_.run(updater->update_hsm_connection_state(conn)));  // already logged in
   answer = core::LoginError::Kind::IncorrectAuthenticationCredentials;
   EXPECT_FALSE(pool_.run(updater->update_hsm_connection_state(conn)));

@@ -42,29 +42,29 @@ std::string debug_set(const Set& infos) {
 
 // ---- StateUpdater ----------------------------------------------------------------------------
 
-asio::awaitable<void> StateUpdater::set_user_credential(
-    std::optional<StoredUserCredential> credential) {
-  auto guard = co_await user_credential_lock_.async_write(asio::use_awaitable);
-  user_credential_ = std::move(credential);
+asio::awaitable<void> StateUpdater::set_user_credential(std::optional<UserCredential> credential) {
+  auto guard = co_await user_credential_.write();
+  guard.credential() = std::move(credential);
 }
 
 asio::awaitable<std::optional<core::Role>> StateUpdater::logged_in_role() {
-  auto guard = co_await user_credential_lock_.async_read(asio::use_awaitable);
-  if (!user_credential_) co_return std::nullopt;
-  co_return user_credential_->credential.role();
+  auto guard = co_await user_credential_.read();
+  if (!guard.credential()) co_return std::nullopt;
+  co_return guard.credential()->role();
 }
 
 asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
 StateUpdater::update_hsm_connection_state(HsmConnectionPtr connection) {
   using E = connection::UpdateHsmConnectionStateError;
-  auto guard = co_await user_credential_lock_.async_read(asio::use_awaitable);
-  if (!user_credential_) co_return std::expected<void, E>{};
-  if (user_credential_->multi_factor) co_return std::unexpected(E(E::Kind::MfaCredentials));
+  auto guard = co_await user_credential_.read();
+  const auto& stored = guard.credential();
+  if (!stored) co_return std::expected<void, E>{};
+  if (stored->mfa_strategy()) co_return std::unexpected(E(E::Kind::MfaCredentials));
   if (!login_) {
     co_return std::unexpected(E(E::Kind::Login,
                                 core::Error(core::LoginError(core::LoginError::Kind::NotImplemented))));
   }
-  auto r = co_await login_(connection, user_credential_->credential);
+  auto r = co_await login_(connection, *stored);
   if (r) co_return std::expected<void, E>{};
   if (r.error().kind() == core::LoginError::Kind::AlreadyLoggedIn) {
     ORV_WARN(kStateUpdaterTarget,

@@ -164,6 +164,21 @@ asio::awaitable<std::vector<HsmConnectionPtr>> VorlinConnection::get_hsm_connect
   co_return co_await connection_pool_->get_hsm_connections();
 }
 
+asio::awaitable<std::vector<std::shared_ptr<VorlinSession>>> VorlinConnection::live_sessions() {
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<VorlinSession>> out;
+  auto guard = co_await provider_sessions_->lock.async_read(asio::use_awaitable);
+  for (const auto& weak : provider_sessions_->sessions) {
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  co_return out;
+}
+
+asio::awaitable<void> VorlinConnection::reconnect_hsm_connection(HsmConnectionPtr connection) {
+  auto self = shared_from_this();
+  (void)co_await connection->reconnect(state_updater_);
+}
+
 asio::awaitable<std::vector<HsmConnectionPtr>> VorlinConnection::get_all_hsm_connections() {
   co_return co_await connection_pool_->get_all_hsm_connections();
 }

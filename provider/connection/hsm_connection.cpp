@@ -92,6 +92,15 @@ uint32_t HsmConnectionInternal::zone_id() const {
   return v;
 }
 const std::shared_ptr<HsmConnectionMetrics>& HsmConnectionInternal::metrics() const { return impl_->metrics; }
+PasswordEncryptionParameters HsmConnectionInternal::password_encryption_parameters() const {
+  constexpr size_t kPekOffset = 24;
+  constexpr size_t kPekSize = 32;
+  static_assert(kPekOffset + kPekSize <= zeph1::kServerDetailsSize);
+  PasswordEncryptionParameters out;
+  out.pek = util::SecretVec::from(std::span<const uint8_t>(impl_->server_details).subspan(kPekOffset, kPekSize));
+  out.login_nonce = impl_->init_props.login_nonce;
+  return out;
+}
 bool HsmConnectionInternal::is_healthy() const {
   if (!impl_->management.server->is_healthy()) return false;
   return !impl_->cryptographic || impl_->cryptographic->server->is_healthy();
@@ -430,9 +439,11 @@ struct HsmConnection::Impl {
         return std::unexpected(invalid_state_transition(kind, State::Ready));
     }
   }
-  std::expected<void, HsmConnectionError> to_failed_authentication() {
+  std::expected<void, HsmConnectionError> to_failed_authentication(bool from_ready = false) {
     std::lock_guard lock(mu);
-    if (kind != State::Connected) return std::unexpected(invalid_state_transition(kind, State::FailedAuthentication));
+    if (kind != State::Connected && !(from_ready && kind == State::Ready)) {
+      return std::unexpected(invalid_state_transition(kind, State::FailedAuthentication));
+    }
     kind = State::FailedAuthentication;
     return {};
   }
@@ -497,6 +508,12 @@ ConnResult<std::shared_ptr<HsmConnectionInternal>> HsmConnection::hsm_connection
   auto rec = impl_->connected();
   if (!rec) co_return fail<std::shared_ptr<HsmConnectionInternal>>(std::move(rec.error()));
   co_return rec->internal;
+}
+
+ConnResult<PasswordEncryptionParameters> HsmConnection::password_encryption_parameters() const {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<PasswordEncryptionParameters>(std::move(rec.error()));
+  co_return rec->internal->password_encryption_parameters();
 }
 
 ConnResult<uint32_t> HsmConnection::get_hsm_management_session_handle() const {
@@ -607,6 +624,9 @@ asio::awaitable<void> HsmConnection::to_disconnected() {
 }
 
 ConnResult<void> HsmConnection::to_failed_authentication() { co_return impl_->to_failed_authentication(); }
+ConnResult<void> HsmConnection::to_failed_authentication_after_login() {
+  co_return impl_->to_failed_authentication(true);
+}
 
 asio::awaitable<void> HsmConnection::close() {
   auto self = shared_from_this();

@@ -64,6 +64,25 @@ LoginError invalid_role_error(const Role& role) {
 
 LoginError login_error_from(TokenSignError e) { return LoginError(MfaError(std::move(e))); }
 
+LoginHsmError hsm_login_failures(LoginError first_error, uint64_t failed_count, uint64_t hsm_count) {
+  return LoginHsmError(LoginHsmError::Kind::HsmLoginFailures, {failed_count, hsm_count},
+                       Error(std::move(first_error)));
+}
+
+std::optional<HsmLoginFailures> hsm_login_failures_of(const LoginHsmError& e) {
+  if (e.kind() != LoginHsmError::Kind::HsmLoginFailures || e.args().size() != 2) return std::nullopt;
+  const auto* first = dynamic_cast<const LoginError*>(e.inner());
+  if (!first) return std::nullopt;
+  return HsmLoginFailures{*first, e.args()[0].as_u64().value_or(0), e.args()[1].as_u64().value_or(0)};
+}
+
+std::optional<LoginError> login_error_of(const LoginHsmError& e) {
+  if (e.kind() != LoginHsmError::Kind::Login) return std::nullopt;
+  const auto* inner = dynamic_cast<const LoginError*>(e.inner());
+  if (!inner) return std::nullopt;
+  return *inner;
+}
+
 std::string_view to_string(SessionType t) {
   return t == SessionType::ReadOnly ? "ReadOnly" : "ReadWrite";
 }

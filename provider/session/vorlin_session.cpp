@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "orvelant/session/authentication.h"
 #include "orvelant/session/session.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/binding.h"
@@ -20,6 +21,36 @@ class ProviderSession final : public VorlinSession {
     auto info = co_await session::get_session_info(std::move(self));
     if (!info) co_return Result(std::unexpected(core::Error(std::move(info).error())));
     co_return Result(*info);
+  }
+
+  // The logins hand the coroutines named values only (a coroutine must not be given a temporary
+  // by value) and take the MFA strategy over before any coroutine starts.
+  core::AsyncResult<void, core::LoginError> login(const core::AuthenticationStrategy& strategy) override {
+    auto self = shared_from_this();
+    std::shared_ptr<core::MfaStrategy> none;
+    return session::login(std::move(self), strategy, std::move(none));
+  }
+  core::AsyncResult<void, core::LoginError> login_with_mfa(
+      const core::AuthenticationStrategy& strategy, std::unique_ptr<core::MfaStrategy> mfa) override {
+    auto self = shared_from_this();
+    std::shared_ptr<core::MfaStrategy> shared = std::move(mfa);
+    return session::login(std::move(self), strategy, std::move(shared));
+  }
+  core::AsyncResult<void, core::LoginHsmError> login_get_any_error(
+      const core::AuthenticationStrategy& strategy) override {
+    auto self = shared_from_this();
+    std::shared_ptr<core::MfaStrategy> none;
+    return session::login_get_any_error(std::move(self), strategy, std::move(none));
+  }
+  core::AsyncResult<void, core::LoginHsmError> login_with_mfa_get_any_error(
+      const core::AuthenticationStrategy& strategy, std::unique_ptr<core::MfaStrategy> mfa) override {
+    auto self = shared_from_this();
+    std::shared_ptr<core::MfaStrategy> shared = std::move(mfa);
+    return session::login_get_any_error(std::move(self), strategy, std::move(shared));
+  }
+  core::AsyncResult<void, core::LogoutError> logout() override {
+    auto self = shared_from_this();
+    return session::logout(std::move(self));
   }
 
   asio::awaitable<void> close_session() override {

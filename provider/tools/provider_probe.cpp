@@ -1,21 +1,27 @@
 // provider_probe: connects the provider to the clusters of a provider configuration file and
 // prints every HSM connection with its state, and the device information of each cluster.
 //
-//   provider_probe <configuration.json>
+//   provider_probe [--login CU|CO:<user name>] <configuration.json>
 //
-// The file holds the provider's `clusters` block (and optionally its `logging` block). Exit
-// status 0 when every cluster connected and answered the device questions, 1 otherwise, 2 on a
-// usage or file error.
+// The file holds the provider's `clusters` block (and optionally its `logging` block). With
+// --login the probe also opens a session on every cluster, logs the user in on every HSM (the
+// password is read from the environment variable PROVIDER_PROBE_PASSWORD, never from the command
+// line), prints the session's state, and logs out again. Exit status 0 when every cluster
+// connected and answered (and logged in and out), 1 otherwise, 2 on a usage or file error.
 #include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "orvelant/factory/provider_factory.h"
+#include "orvelant/session/authentication.h"
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/sdk/logging.h"
 
@@ -25,8 +31,63 @@ using namespace orvelant;
 
 std::string version_text(const core::Version& v) { return fmt::format("{}.{}", v.major, v.minor); }
 
+constexpr const char* kPasswordVariable = "PROVIDER_PROBE_PASSWORD";
+
+// Who --login logs in; the password stays in wiped memory.
+struct LoginRequest {
+  core::Role role;
+  std::string user;
+  util::SecretString password;
+};
+
+class ProbeStrategy : public core::AuthenticationStrategy {
+ public:
+  explicit ProbeStrategy(const LoginRequest& request) : request_(request) {}
+  core::AsyncResult<util::SecretString, core::AuthenticationMechanismConversionError> to_user_pin()
+      const override {
+    co_return request_.password;
+  }
+  core::AsyncResult<core::UserCredential, core::AuthenticationMechanismConversionError>
+  to_user_credential() const override {
+    co_return core::UserCredential::create(request_.role, request_.user, request_.password.bytes());
+  }
+
+ private:
+  const LoginRequest& request_;
+};
+
+// Opens a read-write session, logs in on every HSM, shows the session state, logs out.
+asio::awaitable<int> login_and_logout(std::shared_ptr<cluster::VorlinConnection> conn,
+                                      const LoginRequest& request, std::string& out) {
+  auto opened = co_await conn->open_session(core::SessionType::ReadWrite);
+  if (!opened) {
+    out += fmt::format("  session: failed: {}\n", opened.error().display());
+    co_return 1;
+  }
+  auto session = std::move(*opened);
+  const ProbeStrategy strategy(request);
+  auto in = co_await session->login(strategy);
+  if (!in) {
+    out += fmt::format("  login as {}: failed: {}\n", request.user, in.error().display());
+    co_return 1;
+  }
+  auto info = co_await session->get_session_info();
+  out += fmt::format("  login as {}: ok, session state {}\n", request.user,
+                     info ? std::to_string(info->state) : info.error().display());
+  auto logged_out = co_await session->logout();
+  if (!logged_out) {
+    out += fmt::format("  logout: failed: {}\n", logged_out.error().display());
+    co_return 1;
+  }
+  auto after = co_await session->get_session_info();
+  out += fmt::format("  logout: ok, session state {}\n",
+                     after ? std::to_string(after->state) : after.error().display());
+  co_await session->close_session();
+  co_return 0;
+}
+
 asio::awaitable<int> describe(std::vector<factory::ProviderConnectionResult>& results,
-                              std::string& out) {
+                              const std::optional<LoginRequest>& login, std::string& out) {
   int status = 0;
   for (size_t i = 0; i < results.size(); ++i) {
     auto& r = results[i];
@@ -63,18 +124,23 @@ asio::awaitable<int> describe(std::vector<factory::ProviderConnectionResult>& re
       out += fmt::format("  supported operations: failed: {}\n", ops.error().display());
       status = 1;
     }
+    if (login) {
+      auto c = conn;
+      if (co_await login_and_logout(std::move(c), *login, out) != 0) status = 1;
+    }
   }
   co_return status;
 }
 
-asio::awaitable<int> probe(nlohmann::json clusters, std::string& out) {
+asio::awaitable<int> probe(nlohmann::json clusters, const std::optional<LoginRequest>& login,
+                           std::string& out) {
   core::SdkVersion sdk{1, 0, 0, core::SdkType::Jce, "linux", "provider_probe"};
   auto results = co_await factory::create_provider_connections_from_json(clusters, sdk);
   if (!results) {
     out += fmt::format("error: {}\n", results.error().display());
     co_return 1;
   }
-  int status = co_await describe(*results, out);
+  int status = co_await describe(*results, login, out);
   // Every connection is closed, and its tasks have ended, before the runtime is left behind.
   for (auto& r : *results) {
     if (r) co_await (*r)->close();
@@ -82,16 +148,40 @@ asio::awaitable<int> probe(nlohmann::json clusters, std::string& out) {
   co_return status;
 }
 
+int usage(const char* self) {
+  std::fprintf(stderr,
+               "usage: %s [--login CU|CO:<user name>] <provider configuration file>\n"
+               "       (--login reads the password from %s)\n",
+               self, kPasswordVariable);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <provider configuration file>\n", argv[0]);
-    return 2;
+  std::optional<LoginRequest> login;
+  int arg = 1;
+  if (argc == 4 && std::string_view(argv[1]) == "--login") {
+    const std::string who = argv[2];
+    const auto colon = who.find(':');
+    if (colon == std::string::npos || colon + 1 == who.size()) return usage(argv[0]);
+    const std::string role = who.substr(0, colon);
+    if (role != "CU" && role != "CO") return usage(argv[0]);
+    const char* password = std::getenv(kPasswordVariable);
+    if (password == nullptr) {
+      std::fprintf(stderr, "provider_probe: --login needs the password in %s\n", kPasswordVariable);
+      return 2;
+    }
+    login.emplace(LoginRequest{role == "CO" ? core::Role::admin() : core::Role::crypto_user(),
+                               who.substr(colon + 1), util::SecretString(password)});
+    arg = 3;
+  } else if (argc != 2) {
+    return usage(argv[0]);
   }
-  std::ifstream in(argv[1]);
+  const char* path = argv[arg];
+  std::ifstream in(path);
   if (!in) {
-    std::fprintf(stderr, "provider_probe: cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "provider_probe: cannot read %s\n", path);
     return 2;
   }
   std::stringstream text;
@@ -99,7 +189,7 @@ int main(int argc, char** argv) {
   const auto config = nlohmann::json::parse(text.str(), nullptr, false);
   if (config.is_discarded() || !config.is_object() || !config.contains("clusters")) {
     std::fprintf(stderr, "provider_probe: %s is not a provider configuration with \"clusters\"\n",
-                 argv[1]);
+                 path);
     return 2;
   }
   sdk::logging::bootstrap();
@@ -110,7 +200,7 @@ int main(int argc, char** argv) {
   const auto logging = config.find("logging");
   sdk::logging::initialize_logging(logging == config.end() ? nullptr : &*logging);
   std::string out;
-  auto status = sdk::block_on(probe(config["clusters"], out));
+  auto status = sdk::block_on(probe(config["clusters"], login, out));
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   if (!status) {

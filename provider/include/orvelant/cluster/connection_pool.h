@@ -27,6 +27,7 @@
 #include "orvelant/cluster/config.h"
 #include "orvelant/cluster/hsm_info.h"
 #include "orvelant/cluster/provider_session.h"
+#include "orvelant/cluster/user_credential.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/core/authentication.h"
 #include "orvelant/util/async/abort_on_drop.h"
@@ -95,37 +96,36 @@ struct ConnectionPoolOptions {
   std::optional<asio::any_io_executor> executor;
 };
 
-// The credential of the user logged in on a provider connection, as the session layer stores it.
-struct StoredUserCredential {
-  core::UserCredential credential;
-  bool multi_factor = false;  // multi-factor data came with it
-};
-
 // Brings an HSM connection in line with the provider's sessions when it is connected again
 // (the stored login) or lost (the sessions' keys on that HSM).
 class StateUpdater final : public UpdateHsmConnectionState {
  public:
-  // Logs a user in on one HSM connection with its management session handle.
+  // Logs the stored user in on one HSM connection (the session layer's per-HSM login, without a
+  // second factor).
   using LoginFn = std::function<asio::awaitable<std::expected<void, core::LoginError>>(
-      HsmConnectionPtr connection, const core::UserCredential& credential)>;
+      HsmConnectionPtr connection, const UserCredential& credential)>;
 
   explicit StateUpdater(std::weak_ptr<ProviderSessionList> provider_sessions, LoginFn login = {})
       : provider_sessions_(std::move(provider_sessions)), login_(std::move(login)) {}
 
-  // The session layer's slot (empty: nobody is logged in).
-  asio::awaitable<void> set_user_credential(std::optional<StoredUserCredential> credential);
+  // The logged-in credential (login and logout hold its write lock for their whole run).
+  UserCredentialStore& user_credential() { return user_credential_; }
+  // Replaces the stored credential under the write lock (empty: nobody is logged in).
+  asio::awaitable<void> set_user_credential(std::optional<UserCredential> credential);
   void set_login(LoginFn login) { login_ = std::move(login); }
   // The logged-in user's role, under the read lock (nothing: nobody is logged in).
   asio::awaitable<std::optional<core::Role>> logged_in_role();
 
+  // The re-login: nothing stored succeeds at once; a credential with a second factor cannot be
+  // replayed (MfaCredentials); otherwise the login function runs under the read lock, and an HSM
+  // that already has the user logged in counts as a success.
   asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
   update_hsm_connection_state(HsmConnectionPtr connection) override;
   asio::awaitable<std::expected<void, connection::CleanupHsmConnectionError>>
   cleanup_hsm_connection_state(HsmConnectionPtr connection) override;
 
  private:
-  util::async::AsyncRwLock user_credential_lock_;
-  std::optional<StoredUserCredential> user_credential_;  // guarded by user_credential_lock_
+  UserCredentialStore user_credential_;
   std::weak_ptr<ProviderSessionList> provider_sessions_;
   LoginFn login_;
 };

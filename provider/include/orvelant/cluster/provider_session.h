@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvelant/cluster/user_credential.h"
 #include "orvelant/core/authentication.h"
 #include "orvelant/core/unimplemented_session.h"
 #include "orvelant/util/async/mutex.h"
@@ -78,6 +79,27 @@ class SessionRegistry {
       std::vector<HsmConnectionPtr> candidates) = 0;
   // The role of the user logged in on the connection, read under the credential's read lock.
   virtual asio::awaitable<std::optional<core::Role>> logged_in_role() = 0;
+
+  // What login and logout need; the defaults serve connections without an HSM pool (fakes).
+  // The logged-in credential of the connection.
+  virtual UserCredentialStore& user_credential_store() { return user_credential_store_; }
+  // Every HSM connection, whatever its state.
+  virtual asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections() {
+    co_return co_await get_hsm_connections();
+  }
+  // The sessions that still exist, copied under the session list's read lock.
+  virtual asio::awaitable<std::vector<std::shared_ptr<VorlinSession>>> live_sessions() {
+    co_return std::vector<std::shared_ptr<VorlinSession>>{};
+  }
+  // Disconnects the HSM connection and starts it again (with the re-login); failures are left to
+  // the pool's monitor.
+  virtual asio::awaitable<void> reconnect_hsm_connection(HsmConnectionPtr connection) {
+    (void)connection;
+    co_return;
+  }
+
+ private:
+  UserCredentialStore user_credential_store_;
 };
 
 class VorlinSessionInternal {

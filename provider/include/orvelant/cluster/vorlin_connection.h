@@ -61,11 +61,14 @@ class VorlinConnection final : public core::Connection,
   asio::awaitable<void> remove_provider_session(const VorlinSession& session) override;
 
   asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections() override;
-  asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections();
+  asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections() override;
   // The load balancer's choice among the candidates.
   asio::awaitable<HsmConnectionPtr> get_hsm_connection(
       std::vector<HsmConnectionPtr> candidates) override;
   asio::awaitable<std::optional<core::Role>> logged_in_role() override;
+  UserCredentialStore& user_credential_store() override { return state_updater_->user_credential(); }
+  asio::awaitable<std::vector<std::shared_ptr<VorlinSession>>> live_sessions() override;
+  asio::awaitable<void> reconnect_hsm_connection(HsmConnectionPtr connection) override;
 
   // Device.
   asio::awaitable<bool> is_device_present() override;

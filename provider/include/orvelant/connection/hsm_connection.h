@@ -24,6 +24,7 @@
 #include "orvelant/connection/out_of_band.h"
 #include "orvelant/connection/server_link.h"
 #include "orvelant/core/connection.h"
+#include "orvelant/util/secret.h"
 #include "orvelant/zeph1/packet.h"
 
 namespace orvelant::cluster {
@@ -45,6 +46,14 @@ using ConnResult = asio::awaitable<std::expected<T, HsmConnectionError>>;
 
 class HsmConnection;
 class HsmConnectionInternal;
+
+// What encrypting a password for one HSM needs, taken from one connected state: the
+// password-encryption key (server details bytes 24 to 55; a copy in wiped memory) and the login
+// nonce of the application initialisation.
+struct PasswordEncryptionParameters {
+  util::SecretVec pek;
+  uint32_t login_nonce = 0;
+};
 
 // How an HSM connection reports that it is connected again or lost (the pool's state updater).
 class UpdateHsmConnectionState {
@@ -121,6 +130,9 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   asio::awaitable<void> to_disconnected(std::weak_ptr<UpdateHsmConnectionState> updater);
   asio::awaitable<void> to_disconnected();
   ConnResult<void> to_failed_authentication();
+  // Takes a connection whose HSM refused a login out of service: Connected or Ready ->
+  // FailedAuthentication with the same content; any other state is refused as above.
+  ConnResult<void> to_failed_authentication_after_login();
   // Ends the connection for good: Disconnected without the updater's clean-up, no later connect,
   // and returns once every task it started (out-of-band, keep-alive, the server connections'
   // readers and writers) has ended. A request in flight finishes first, within its time-out.
@@ -163,6 +175,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   ConnResult<uint32_t> get_hsm_management_session_handle() const;
   ConnResult<uint32_t> get_hsm_session_handle() const;
   ConnResult<std::shared_ptr<HsmConnectionInternal>> hsm_connection_internal() const;
+  // The PEK and login nonce of the connected state (Disconnected in Connecting and Disconnected).
+  ConnResult<PasswordEncryptionParameters> password_encryption_parameters() const;
   ConnResult<std::shared_ptr<HsmConnectionMetrics>> get_metrics() const;
   asio::awaitable<std::optional<uint32_t>> get_node_id() const;
   const cluster::HsmInfo& get_hsm_info() const;
@@ -194,6 +208,8 @@ class HsmConnectionInternal : public KeepAliveSender,
   uint32_t node_id() const;
   uint32_t zone_id() const;
   const std::shared_ptr<HsmConnectionMetrics>& metrics() const;
+  // The PEK (copied into wiped memory) and the login nonce, both of this one state.
+  PasswordEncryptionParameters password_encryption_parameters() const;
   // Both server connections' reader and writer tasks still run.
   bool is_healthy() const;
 

@@ -242,6 +242,38 @@ using LoginError = ErrorFamily<LoginErrorKinds>;
 static_assert(std::size(LoginErrorKinds::kTerminal) == std::size(LoginErrorKinds::kVariants));
 
 bool is_terminal(const LoginError& e);
+
+// The outcome of a login that reports every HSM's failure: the login failed as a whole
+// (Login), or some HSMs refused it (HsmLoginFailures: the first failure, how many failed, how
+// many were asked). Whose fault and whether to retry: the carried login error's.
+struct LoginHsmErrorKinds {
+  static constexpr std::string_view kTypeName = "LoginHsmError";
+  enum class Kind : uint8_t {
+    Login,             // LoginError
+    HsmLoginFailures,  // failed_count, hsm_count; first_error as the inner error
+    NotImplemented,
+  };
+  static constexpr Kind kLast = Kind::NotImplemented;
+  static constexpr KindRow kVariants[] = {
+      {"Login", "{inner}", CauseRule::Inner, RetryRule::Inner, SourceRule::Inner},
+      {"HsmLoginFailures", "Login failed on {} of {} HSMs. First error: {inner}", CauseRule::Inner,
+       RetryRule::Inner, SourceRule::Inner},
+      system_row("NotImplemented", "Login is not implemented"),
+  };
+  static constexpr Kind kind_for(std::type_identity<LoginError>) { return Kind::Login; }
+};
+using LoginHsmError = ErrorFamily<LoginHsmErrorKinds>;
+
+LoginHsmError hsm_login_failures(LoginError first_error, uint64_t failed_count, uint64_t hsm_count);
+// The fields of HsmLoginFailures (nothing for the other kinds).
+struct HsmLoginFailures {
+  LoginError first_error;
+  uint64_t failed_count = 0;
+  uint64_t hsm_count = 0;
+};
+std::optional<HsmLoginFailures> hsm_login_failures_of(const LoginHsmError& e);
+// The LoginError a Login kind carries (nothing for the other kinds).
+std::optional<LoginError> login_error_of(const LoginHsmError& e);
 LoginError invalid_role_error(const Role& role);
 // A token-signing failure of a login: Mfa(TokenSign(e)).
 LoginError login_error_from(TokenSignError e);
@@ -265,9 +297,9 @@ class Authentication {
   virtual AsyncResult<void, LoginError> login(const AuthenticationStrategy& strategy) = 0;
   virtual AsyncResult<void, LoginError> login_with_mfa(const AuthenticationStrategy& strategy,
                                                        std::unique_ptr<MfaStrategy> mfa) = 0;
-  virtual AsyncResult<void, LoginError> login_get_any_error(
+  virtual AsyncResult<void, LoginHsmError> login_get_any_error(
       const AuthenticationStrategy& strategy) = 0;
-  virtual AsyncResult<void, LoginError> login_with_mfa_get_any_error(
+  virtual AsyncResult<void, LoginHsmError> login_with_mfa_get_any_error(
       const AuthenticationStrategy& strategy, std::unique_ptr<MfaStrategy> mfa) = 0;
   virtual AsyncResult<void, LogoutError> logout() = 0;
 };

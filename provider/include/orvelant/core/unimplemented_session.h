@@ -125,12 +125,12 @@ class UnimplementedSession : public Session {
                                                std::unique_ptr<MfaStrategy>) override {
     co_return std::unexpected(LoginError(LoginError::Kind::NotImplemented));
   }
-  AsyncResult<void, LoginError> login_get_any_error(const AuthenticationStrategy&) override {
-    co_return std::unexpected(LoginError(LoginError::Kind::NotImplemented));
+  AsyncResult<void, LoginHsmError> login_get_any_error(const AuthenticationStrategy&) override {
+    co_return std::unexpected(LoginHsmError(LoginHsmError::Kind::NotImplemented));
   }
-  AsyncResult<void, LoginError> login_with_mfa_get_any_error(const AuthenticationStrategy&,
-                                                             std::unique_ptr<MfaStrategy>) override {
-    co_return std::unexpected(LoginError(LoginError::Kind::NotImplemented));
+  AsyncResult<void, LoginHsmError> login_with_mfa_get_any_error(
+      const AuthenticationStrategy&, std::unique_ptr<MfaStrategy>) override {
+    co_return std::unexpected(LoginHsmError(LoginHsmError::Kind::NotImplemented));
   }
   ORV_STUB_ASYNC((AsyncResult<void, LogoutError>), logout)
   // CmacSignVerify
