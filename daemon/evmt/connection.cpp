@@ -208,6 +208,7 @@ void park_locked(connection* c) {
   remove_timeouts(c);
   g_zombies.remove(c);
   g_zombies.push_front(c);
+  evmt_timer_kick();
 }
 
 void unpark_locked(connection* c) {
@@ -369,6 +370,7 @@ void close_path(connection* c, int held = 1) {
 }
 
 void event_cb(bufferevent* bev, short events, void* arg) {
+  evmt_timer_kick();
   connection* c = static_cast<connection*>(arg);
   const initConfiguration& cfg = evmt_config();
   if (gExit.load() != 0) {
@@ -452,6 +454,7 @@ void event_cb(bufferevent* bev, short events, void* arg) {
 
 void read_cb(bufferevent* bev, void* arg) {
   connection* c = static_cast<connection*>(arg);
+  evmt_timer_kick();
   evbuffer* input = bufferevent_get_input(bev);
   if (gExit.load() != 0) {
     evbuffer_drain(input, evbuffer_get_length(input));
@@ -865,6 +868,7 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
       if (reconnect == 0) pthread_mutex_lock(&zombieConnsLock);
       c->zombied = true;
       g_zombies.push_front(c);
+      evmt_timer_kick();
       if (reconnect == 0) pthread_mutex_unlock(&zombieConnsLock);
       return 0;
     }
@@ -926,6 +930,7 @@ int accept_client(int fd, connectionType type, const char* uid, SSL_CTX* ssl_ctx
     PthreadLock z(&zombieConnsLock);
     c->zombied = true;
     g_zombies.push_front(c);
+    evmt_timer_kick();
     return -1;
   }
   return 0;
@@ -1432,6 +1437,41 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
     }
     free_record(c);
   }
+}
+
+long evmt_conn_next_due_us(const struct timeval* now) {
+  const initConfiguration& cfg = evmt_config();
+  auto until = [now](const struct timeval& at, long long after_us) {
+    const long long us = (static_cast<long long>(at.tv_sec) - now->tv_sec) * 1000000LL + (at.tv_usec - now->tv_usec) + after_us;
+    return static_cast<long>(std::max(us, 0LL));
+  };
+  long next = evmt_pending_next_due_us(now);
+  auto take = [&next](long us) { next = next < 0 || us < next ? us : next; };
+  if (cfg.sslReneg != nullptr && cfg.onTimeOut != nullptr) {
+    if (cfg.sslreneg_timeout > 0) return 0;  // the renegotiation walk looks at every pass
+    PthreadLock g(&g_cls_lock);
+    for (connection* c : g_ssl) {
+      PthreadLock l(&c->lock);
+      if (c->toreneg) return 0;
+    }
+  }
+  PthreadLock z(&zombieConnsLock);
+  for (connection* c : g_zombies) {
+    int status;
+    {
+      PthreadLock l(&c->lock);
+      status = c->status;
+    }
+    if (status == CONN_DESTROY || status == CONN_MARK_CLOSE || status == CONN_FINISH) return 0;
+    if (status == CONN_INVALID && c->zombied) {
+      // reconnect_due: more than reconnect_interval whole seconds, or reconnect_interval_ms.
+      take(cfg.reconnect_interval_ms > 0 ? until(c->closedat, 1000LL * cfg.reconnect_interval_ms)
+                                         : until(c->closedat, 1000000LL * (cfg.reconnect_interval + 1)));
+    }
+  }
+  // expired(): more than CONN_FREE_DELAY_SEC whole seconds; the oldest record is first.
+  if (!g_retained.empty()) take(until(g_retained.front()->closedat, 1000000LL * (CONN_FREE_DELAY_SEC + 1)));
+  return next;
 }
 
 bool evmt_conn_exit_pass() {

@@ -168,6 +168,9 @@ void for_each_zombie_locked(bool (*fn)(connection* c, void* arg), void* arg);
 // Main-timer work and exit (main thread): renegotiation walk, pending-message expiry, zombie
 // recycling.
 void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_expired)(void* priv));
+// Microseconds from now until the tick work above next has something to do (0: at the next
+// tick; negative: nothing at all).
+long evmt_conn_next_due_us(const struct timeval* now);
 // One pass of the exit sequence; true when nothing is referenced any more.
 bool evmt_conn_exit_pass();
 // Releases and frees every connection (end of the exit sequence or a fatal assertion).

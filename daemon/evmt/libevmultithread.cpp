@@ -4,12 +4,14 @@
 #include <event2/listener.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "connection.h"
 #include "evmt_assert.h"
@@ -133,12 +135,73 @@ void release_all_sys_resources() {
 }
 
 // The exit check: once no connection is referenced any more, everything is released and the main
-// loop broken; otherwise the next tick tries again.
-void exit_check() {
-  if (!evmt_conn_exit_pass()) return;
+// loop broken; otherwise the next tick (10 ms later) tries again.
+bool exit_check() {
+  if (!evmt_conn_exit_pass()) return false;
   release_all_sys_resources();
   DLOG_INF("Main ev base loop exit \n");
   event_base_loopbreak(main_evbase);
+  return true;
+}
+
+// The main timer is armed for the next moment something is due rather than every 10 ms. A pass
+// runs 10 ms after the previous one (as the fixed tick did) while anything is in progress: input
+// on any connection since the last pass, a parked connection to destroy, an exit, a signal, or
+// work the daemon reports as in progress. Otherwise it runs when the earliest of the daemon's
+// interval checks and the layer's own deadlines (pending messages, reconnections, frees) is due.
+// Whatever starts new work while it sleeps (input, a parked connection, a pending message, a
+// signal) brings the next pass back to at most 10 ms away, so no check runs later than the
+// fixed tick would have run it.
+constexpr long kTickUs = 10000;
+constexpr long kMinWaitUs = 1000;
+constexpr long kIdleWaitUs = 1000000;  // nothing due anywhere: look again in a second
+std::mutex g_arm_lock;                    // arming from other threads
+std::atomic<bool> g_timer_asleep{false};  // armed further away than one tick
+std::atomic<bool> g_activity{false};      // input or new work since the last pass
+std::atomic<int> g_wake_fd{-1};            // written by libevmulti_wake (signal handlers)
+event* g_wake_event = nullptr;
+
+void arm_main_timer(long us) {
+  struct timeval tv = {us / 1000000, static_cast<suseconds_t>(us % 1000000)};
+  event_add(gTimerEvent, &tv);
+}
+
+// Earliest of two waits in microseconds, negative meaning nothing due.
+long earlier(long a, long b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+void schedule_next_pass(const struct timeval* now) {
+  // Dekker-style with evmt_timer_kick: either this pass sees the activity flag, or the kick sees
+  // the timer asleep and brings it back.
+  g_timer_asleep.store(true);
+  const bool active = g_activity.exchange(false);
+  long wait = kTickUs;
+  if (!active && gExit.load() == 0 && gSignal.load() == 0) {
+    wait = earlier(evmt_conn_next_due_us(now),
+                   initConfig.nextTimeOut != nullptr ? initConfig.nextTimeOut() : static_cast<long>(kTickUs));
+    if (wait < 0) wait = kIdleWaitUs;
+    if (wait < kMinWaitUs) wait = kMinWaitUs;
+  }
+  std::lock_guard g(g_arm_lock);
+  if (wait <= kTickUs) {
+    g_timer_asleep.store(false);
+    arm_main_timer(wait);
+  } else if (g_timer_asleep.load()) {
+    arm_main_timer(wait);
+  }
+}
+
+// Signal handlers and other threads ask for a pass now.
+void on_wake(evutil_socket_t fd, short, void*) {
+  uint64_t n;
+  while (read(fd, &n, sizeof n) > 0) {
+  }
+  std::lock_guard g(g_arm_lock);
+  g_timer_asleep.store(false);
+  arm_main_timer(0);
 }
 
 void main_timer(evutil_socket_t, short, void*) {
@@ -157,7 +220,7 @@ void main_timer(evutil_socket_t, short, void*) {
   }
   if (gExit.load() != 0) {
     DLOG_INF("Client going to exit\n");
-    exit_check();
+    if (!exit_check()) arm_main_timer(kTickUs);
     return;
   }
   if (initConfig.onTimeOut != nullptr) {
@@ -166,6 +229,7 @@ void main_timer(evutil_socket_t, short, void*) {
   }
   struct timeval tv = {now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
   evmt_conn_timer_tick(&tv, first, initConfig.msgExpired);
+  schedule_next_pass(&tv);
 }
 
 // The main base keeps its 10 ms tick on the precise monotonic clock: on the coarse clock (the
@@ -182,7 +246,26 @@ event_base* new_main_base() {
 
 }  // namespace
 
-void libevmulti_exit() { gExit.store(1); }
+void libevmulti_exit() {
+  gExit.store(1);
+  libevmulti_wake();
+}
+
+void libevmulti_wake() {
+  const int fd = g_wake_fd.load();
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
+void evmt_timer_kick() {
+  if (!g_activity.load(std::memory_order_relaxed)) g_activity.store(true);
+  if (!g_timer_asleep.load()) return;
+  std::lock_guard g(g_arm_lock);
+  if (!g_timer_asleep.load()) return;
+  g_timer_asleep.store(false);
+  arm_main_timer(kTickUs);
+}
 
 void libevmulti_set_evcb(void (*cb)(short, connid, evbuffer*, uint8_t*)) { initConfig.onEventCb = cb; }
 
@@ -193,6 +276,7 @@ event* gCITimerEvent = nullptr;
 pthread_mutex_t gCITimerLock = PTHREAD_MUTEX_INITIALIZER;
 void ci_timer(evutil_socket_t, short, void*) {
   if (initConfig.onCITimeOut != nullptr) initConfig.onCITimeOut(1, 0, 0, nullptr);
+  evmt_timer_kick();
 }
 }  // namespace
 
@@ -217,6 +301,8 @@ int libevmulti_init(const initConfiguration* cfg) {
   EVMT_ASSERT(initConfig.type == INIT_AS_CLIENT);
   DLOG_INF("Initializing...\n");
   g_first_tick = true;
+  g_timer_asleep.store(false);
+  g_activity.store(false);
   initlb(&threadPool);
   evthread_use_pthreads();
   main_evbase = new_main_base();
@@ -247,15 +333,28 @@ int libevmulti_init(const initConfiguration* cfg) {
   }
 
   DLOG_INF("Initializing events\n");
-  gTimerEvent = event_new(main_evbase, -1, EV_PERSIST, main_timer, nullptr);
+  gTimerEvent = event_new(main_evbase, -1, 0, main_timer, nullptr);
   EVMT_ASSERT(gTimerEvent == NULL);
-  struct timeval tick = {0, 10000};
-  event_add(gTimerEvent, &tick);
+  g_wake_fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  EVMT_ASSERT(g_wake_fd.load() < 0);
+  g_wake_event = event_new(main_evbase, g_wake_fd.load(), EV_READ | EV_PERSIST, on_wake, nullptr);
+  EVMT_ASSERT(g_wake_event == NULL);
+  event_add(g_wake_event, nullptr);
+  arm_main_timer(kTickUs);
   DLOG_INF("Ready !\n");
+  // A signal that arrived before the wake descriptor existed.
+  if (gExit.load() != 0 || gSignal.load() != 0) libevmulti_wake();
   event_base_dispatch(main_evbase);
 
-  event_free(gTimerEvent);
-  gTimerEvent = nullptr;
+  {
+    std::lock_guard g(g_arm_lock);
+    g_timer_asleep.store(false);
+    event_free(gTimerEvent);
+    gTimerEvent = nullptr;
+  }
+  event_free(g_wake_event);
+  g_wake_event = nullptr;
+  close(g_wake_fd.exchange(-1));
   pthread_mutex_lock(&gCITimerLock);
   if (gCITimerEvent != nullptr) event_free(gCITimerEvent);
   gCITimerEvent = nullptr;

@@ -1,5 +1,6 @@
 // Control side of the multithreaded event layer: the start-up record and callback table through
-// which the daemon drives it, start-up, the 10 ms main timer and the orderly exit.
+// which the daemon drives it, start-up, the main timer (10 ms apart while anything is in
+// progress, else armed for the next due check) and the orderly exit.
 #pragma once
 
 #include <netinet/in.h>
@@ -112,6 +113,10 @@ struct initConfiguration {
   void (*sslReneg)(connid conn, int start, int done);
   // Releases the end-to-end channel a connection record still holds when the record is freed.
   void (*freeE2e)(void* e2e);
+  // Microseconds until the periodic work of onTimeOut(TIMEOUT_GENERIC) next has something due
+  // (0: work in progress, look again at the next 10 ms tick); asked on the main thread after each
+  // pass. Without it the main timer runs every 10 ms.
+  long (*nextTimeOut)();
 };
 
 // Bit n set when signal n was received (written by the daemon's signal handler).
@@ -123,6 +128,12 @@ int libevmulti_init(const initConfiguration* cfg);
 // Asks the layer to exit (any thread, signal handlers included).
 void libevmulti_exit();
 void libevmulti_set_evcb(void (*cb)(short, connid, evbuffer*, uint8_t*));
+// Brings the main timer's next pass forward to now (async-signal-safe: signal handlers call it
+// after setting gSignal).
+void libevmulti_wake();
+// New work or input: the main timer's next pass comes at most one 10 ms tick from now (any
+// thread; cheap when the timer is already ticking).
+void evmt_timer_kick();
 
 // Opening outgoing connections and accepting clients (connection.cpp).
 int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, int isInit, int reconnect);
@@ -138,6 +149,8 @@ void message_complete(void* id);
 // One expiry pass (main timer, monotonic time) and the release at exit.
 void evmt_pending_tick(const struct timeval* now, int (*expired)(void* priv));
 void evmt_pending_release_all();
+// Microseconds until the first pending message expires (negative when none is queued).
+long evmt_pending_next_due_us(const struct timeval* now);
 size_t evmt_pending_count();
 
 // (Re)arms the one-shot cluster-information timer on the main base; on expiry onCITimeOut(1, 0,

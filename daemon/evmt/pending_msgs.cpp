@@ -35,6 +35,7 @@ void* add(long sec, long usec, void* priv) {
   pthread_mutex_lock(&qlock);
   queue.push_back(e);
   pthread_mutex_unlock(&qlock);
+  evmt_timer_kick();
   return e;
 }
 
@@ -75,6 +76,19 @@ void evmt_pending_tick(const struct timeval* now, int (*expired)(void* priv)) {
     ++it;
   }
   pthread_mutex_unlock(&qlock);
+}
+
+long evmt_pending_next_due_us(const struct timeval* now) {
+  long long next = -1;
+  pthread_mutex_lock(&qlock);
+  for (const pending_msg_entry* e : queue) {
+    // Expired once the time since `entry` exceeds `timeout`: one microsecond past it.
+    const long long us = usecs(e->entry) + usecs(e->timeout) + 1 - usecs(*now);
+    const long long due = us < 0 ? 0 : us;
+    if (next < 0 || due < next) next = due;
+  }
+  pthread_mutex_unlock(&qlock);
+  return static_cast<long>(next);
 }
 
 void evmt_pending_release_all() {

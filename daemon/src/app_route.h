@@ -23,6 +23,8 @@ connid any_worker_connid(server_data_t* s);
 // Reports the version record of every initialised application to every server, once per
 // configured interval (the first call reports).
 void send_sdk_version_for_all_apps(const struct timeval* now);
+// Microseconds until the reports above are next due (0 before the first).
+long sdk_version_next_us(const struct timeval* now);
 
 // Open application connections.
 uint64_t daemon_app_count();
@@ -100,3 +102,5 @@ void remove_app_pending_cache(connid client);
 // (istimeout 0: a server became usable) or answer those parked 60 s or more with 0x40000040
 // (istimeout 1). Connections that closed are dropped silently.
 int is_connid_exist_or_send_responses(connid conn, int istimeout);
+// Whether any user listing is parked (the periodic work then looks at every tick).
+bool list_users_parked();

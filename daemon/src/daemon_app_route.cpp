@@ -1084,6 +1084,15 @@ std::vector<listusers_pending> g_listusers;  // most recently parked first
 
 constexpr long kParkSeconds = 60;
 
+}  // namespace
+
+bool list_users_parked() {
+  std::lock_guard l(g_lu_m);
+  return !g_listusers.empty();
+}
+
+namespace {
+
 int io_park_list_users(connid conn, const qyv_msg_fixed& h) {
   std::lock_guard l(g_lu_m);
   for (const auto& e : g_listusers)
@@ -1214,6 +1223,14 @@ void send_sdk_version_for_all_apps(const struct timeval* now) {
     }
   }
   for (const zxo_component_version& ver : versions) send_zxo_version_to_all_servers(&ver);
+}
+
+long sdk_version_next_us(const struct timeval* now) {
+  if (!g_sdk_versions_sent) return 0;
+  // Due once sdk_version_reporting_interval whole seconds have passed.
+  const long long us = (static_cast<long long>(g_last_sdk_versions_sent.tv_sec) + conf.c_gen.sdk_version_reporting_interval -
+                        now->tv_sec) * 1000000LL + (g_last_sdk_versions_sent.tv_usec - now->tv_usec);
+  return static_cast<long>(us < 0 ? 0 : us);
 }
 
 int is_connid_exist_or_send_responses(connid conn, int istimeout) {

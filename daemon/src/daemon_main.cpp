@@ -115,7 +115,10 @@ int build_df_listener(listenon* entry, const dualfactor_cfg* df) {
 
 void sighandler(int sig) {
   gSignal.fetch_or(1u << (static_cast<unsigned>(sig) % 32));
-  if (sig != SIGUSR1) libevmulti_exit();
+  if (sig != SIGUSR1)
+    libevmulti_exit();
+  else
+    libevmulti_wake();  // the periodic work reports it at once
 }
 
 void init_locks() {
@@ -192,6 +195,7 @@ int init_daemon() {
   cfg.srv_info = first;
   cfg.onTimeOut = pzr_brennmoorvalex_daemon_timeout;
   cfg.onServerStateTimeOut = daemon_server_state_timeout;
+  cfg.nextTimeOut = daemon_periodic_next_us;
   daemon_install_callbacks(&cfg);
   libevmulti_init(&cfg);
   free(first);

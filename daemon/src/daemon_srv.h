@@ -220,6 +220,9 @@ void close_conn_with_server(server_data_t* server);
 // handshakes, version reports of applications. (The cluster operations' time-outs are scanned by
 // the timer callback itself, on every call.)
 void daemon_periodic_work();
+// Microseconds until daemon_periodic_work next has something due (0: work in progress, at the
+// next 10 ms tick).
+long daemon_periodic_next_us();
 // Microseconds until the next pass of the server-state check.
 long daemon_server_state_timeout();
 void pzr_reconnect_to_server(const srv_info* info, bool connect_now);

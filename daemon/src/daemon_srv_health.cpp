@@ -30,6 +30,7 @@
 #include "daemon_srv_internal.h"
 #include "lgn_ha_ops.h"
 #include "lgn_hsm.h"
+#include "ha_ops.h"
 
 using namespace srv_detail;
 
@@ -283,6 +284,43 @@ long daemon_server_state_timeout() {
   long wait_us = idle_check_us >= 0 ? std::min(idle_check_us + 1000, max_us) : std::min(kIdleCheckUs, max_us);
   if (lag_check_us >= 0) wait_us = std::min(wait_us, lag_check_us);
   return wait_us;
+}
+
+long daemon_periodic_next_us() {
+  struct timeval now;
+  monotonic_timeval(&now);
+  // Work in progress is looked at on every 10 ms tick, as before.
+  if (ha_ops_listed() || login_pending_count() != 0 || key_deletes_queued() || list_users_parked() ||
+      (conf.c_gen.enable_3des_key_reuse && des3_mitigation_under_way()))
+    return 0;
+  long next = -1;
+  auto take = [&next](long us) { next = next < 0 || us < next ? us : next; };
+  // Microseconds from now until `ms` milliseconds after `at` (ms_between counts whole ones).
+  auto until = [&now](const struct timeval& at, long long ms) {
+    const long long us = (static_cast<long long>(at.tv_sec) - now.tv_sec) * 1000000LL + (at.tv_usec - now.tv_usec) + ms * 1000;
+    return static_cast<long>(std::max(us, 0LL));
+  };
+  take(until(last_pingtime, conf.c_gen.keepalive_interval_ms));
+  take(until(last_worker_pingtime, conf.c_gen.worker_keepalive_interval_ms));
+  take(login_checks_next_us(now));
+  take(sdk_version_next_us(&now));
+  pthread_mutex_lock(&clust_srv_lock);
+  for (server_data_t* s : servers_locked()) {
+    pthread_mutex_lock(&s->synclock);
+    if (s->conn_state == SERVER_SET_RECONNECT || timerisset(&s->handshake_start_time)) take(0);
+    if (s->conn_state != DISCONNECTED) {
+      struct timeval ka;
+      const connid mgmt = s->mgmt_connid;
+      if (mgmt != 0 && connection_getstatus(mgmt) == CONN_ACCEPTED && get_keepalive(mgmt, &ka) == 0)
+        take(until(ka, conf.c_gen.keepalive_timeout_ms));
+      for (vorlin_list_head* l = vorlin_list_first(&s->workerconns); l != &s->workerconns; l = list_next(l))
+        if (get_keepalive(reinterpret_cast<worker_conn*>(l)->conn, &ka) == 0)
+          take(until(ka, conf.c_gen.worker_keepalive_timeout_ms));
+    }
+    pthread_mutex_unlock(&s->synclock);
+  }
+  pthread_mutex_unlock(&clust_srv_lock);
+  return next;
 }
 
 void daemon_periodic_work() {

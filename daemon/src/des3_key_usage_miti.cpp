@@ -299,6 +299,11 @@ uint32_t get_3des_key_usage_servers_to_exclude(uint64_t key_handle) {
   return mask;
 }
 
+bool des3_mitigation_under_way() {
+  PthreadLock g(&mitigation_3des_key_usage_lock);
+  return !mitigation_3des_key_usage_list.empty();
+}
+
 void daemon_check_3des_key_usage_mitigation_status() {
   const struct timespec now = now_ts();
   if (g_checked && whole_seconds_between(g_last_check, now) < k3desMitiCheckSeconds) return;

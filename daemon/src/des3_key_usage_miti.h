@@ -47,6 +47,8 @@ bool check_3des_key_usage_mitigation(uint64_t key_hdl);
 uint32_t get_3des_key_usage_servers_to_exclude(uint64_t key_handle);
 // Periodic upkeep: every 3 s at most, entries older than 240 s go.
 void daemon_check_3des_key_usage_mitigation_status();
+// Whether any entry is under way (the periodic upkeep then looks at every tick).
+bool des3_mitigation_under_way();
 void del_3des_key_usage_mitigation_info(uint64_t key_hdl, uint32_t node_id);
 void del_server_3des_key_usage_mitigation_list(uint32_t node_id);
 // Tests and logs: entries under way, and dropping them all.

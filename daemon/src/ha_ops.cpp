@@ -181,6 +181,11 @@ void uncount_ctx_locked(ovlt_op_context* ctx) {
 }
 }  // namespace
 
+bool ha_ops_listed() {
+  PthreadLock g(&op_lock);
+  return !list_empty(&op_list);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Context management
 

@@ -151,6 +151,9 @@ size_t ha_ops_count();
 // Live contexts created for requests of one application connection; they count toward the
 // connection's bound of outstanding requests.
 size_t op_ctx_count_of_app(connid conn);
+// Whether any operation context is listed, running or waiting to be freed (the time-out walk then
+// looks at every tick).
+bool ha_ops_listed();
 
 // Whether the daemon runs this command over the whole cluster (management commands 9, 13, 14,
 // 15, 18, 21, 23, 25, 27, 45, 69, 130, 155, 191, 205, 218, 219, 220, 222, 226, 241).

@@ -901,6 +901,27 @@ void auto_login_on_timeout(const struct timeval& now) {
   login_to_all_servers();
 }
 
+long login_checks_next_us(const struct timeval& now) {
+  bool retry, logout;
+  {
+    PthreadLock g(&lgn_lock);
+    retry = glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE && glgn_info.login_retry;
+    logout = glgn_info.state == CLIENT_IN_LOGOUT_RETRY && glgn_info.logout_waiting;
+  }
+  // Each runs once a whole second has passed since its last run.
+  auto due = [&now](const struct timeval& last) {
+    const long long us = (static_cast<long long>(last.tv_sec) + 1 - now.tv_sec) * 1000000LL + (last.tv_usec - now.tv_usec);
+    return static_cast<long>(us < 0 ? 0 : us);
+  };
+  long next = -1;
+  if (retry) next = due(g_last_auto_login);
+  if (logout) {
+    const long l = due(g_last_logout_pending);
+    next = next < 0 || l < next ? l : next;
+  }
+  return next;
+}
+
 void check_pending_logout(const struct timeval& now) {
   if (whole_seconds(g_last_logout_pending, now) < 1) return;
   g_last_logout_pending = now;

@@ -59,3 +59,5 @@ void logout_from_all_servers();
 // an identity to use and a server ready for it, and a logout that became due.
 void auto_login_on_timeout(const struct timeval& now);
 void check_pending_logout(const struct timeval& now);
+// Microseconds until one of the two checks above has something to do (negative: neither).
+long login_checks_next_us(const struct timeval& now);

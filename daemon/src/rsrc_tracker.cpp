@@ -1003,6 +1003,11 @@ int add_keys_to_client_del_list(uint32_t node_id, uint64_t* khandle) {
   return add_sess_key_tree_to_delete(tree);
 }
 
+bool key_deletes_queued() {
+  PthreadLock g(&sess_key_trees_to_del_lock);
+  return !sess_key_trees_to_del.empty();
+}
+
 void send_pending_key_deletes() {
   int budget = kDeletesPerWalk;
   PthreadLock g(&sess_key_trees_to_del_lock);

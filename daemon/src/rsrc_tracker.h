@@ -134,6 +134,8 @@ void update_session_key_to_delete(uint64_t key_handle, uint64_t connid, const st
 int add_keys_to_client_del_list(uint32_t node_id, uint64_t* khandle);
 // Sends the daemon's own deletes: at most 10 per call, at most 100 outstanding per server.
 void send_pending_key_deletes();
+// Whether session-key deletions are queued (the periodic work then looks at every tick).
+bool key_deletes_queued();
 // The answer to a delete (status of the reply). Daemon's own: key from the header's pending_req.
 // An application's: the key and the request's receive time from its pending record.
 void handle_sess_key_del_response(const struct qyv_msg_fixed* header, uint32_t node_id, uint64_t key_handle,
