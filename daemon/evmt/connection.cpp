@@ -1356,9 +1356,11 @@ void destroy_step(connection* c, const initConfiguration& cfg) {
   if (release) releaseConnection(c);
 }
 
-bool expired(const connection* c, const struct timeval* now) {
-  return secs_since(&c->closedat, now) > (is_accepted_type(c->type) ? CONN_ACCEPTED_FREE_DELAY_SEC : CONN_FREE_DELAY_SEC);
+int free_delay_sec(const connection* c) {
+  return is_accepted_type(c->type) ? CONN_ACCEPTED_FREE_DELAY_SEC : CONN_FREE_DELAY_SEC;
 }
+
+bool expired(const connection* c, const struct timeval* now) { return secs_since(&c->closedat, now) > free_delay_sec(c); }
 
 }  // namespace
 
@@ -1469,8 +1471,11 @@ long evmt_conn_next_due_us(const struct timeval* now) {
                                          : until(c->closedat, 1000000LL * (cfg.reconnect_interval + 1)));
     }
   }
-  // expired(): more than CONN_FREE_DELAY_SEC whole seconds; the oldest record is first.
-  if (!g_retained.empty()) take(until(g_retained.front()->closedat, 1000000LL * (CONN_FREE_DELAY_SEC + 1)));
+  // expired(): more than the record's free delay in whole seconds; the oldest record of each list
+  // is first.
+  for (const std::deque<connection*>* kept : {&g_retained, &g_retained_accepted})
+    if (!kept->empty())
+      take(until(kept->front()->closedat, 1000000LL * (free_delay_sec(kept->front()) + 1)));
   return next;
 }
 
