@@ -70,6 +70,33 @@ bool parse_srv_entry(orv::WireReader& r, srv_info& e) {
 
 uint16_t get_port_number(const server_data_t* server) { return server != nullptr ? server->port : 0; }
 
+namespace {
+
+// Every server record made and not freed yet. A record that leaves the cluster list (replaced by a
+// new one for the same address, or removed) may still be named by connections of the event layer:
+// a parked reconnection placeholder (dropped without telling the daemon), or a connection whose
+// close the layer had not handled yet when the exit began, which is released without the shutdown
+// callback. Its count of unreleased connections cannot be relied upon to reach zero, so records
+// are kept until the daemon exits, and free_cluster_list frees each of them once, after the event
+// layer has stopped.
+pthread_mutex_t g_records_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<server_data_t*> g_records;
+
+void keep_record(server_data_t* rec) {
+  pthread_mutex_lock(&g_records_lock);
+  g_records.push_back(rec);
+  pthread_mutex_unlock(&g_records_lock);
+}
+
+}  // namespace
+
+size_t server_records_held() {
+  pthread_mutex_lock(&g_records_lock);
+  const size_t n = g_records.size();
+  pthread_mutex_unlock(&g_records_lock);
+  return n;
+}
+
 int add_new_server(server_data_t** out, const srv_info* info, const char* conn_type, bool take_lock) {
   if (out == nullptr || info == nullptr) return 1;
   auto* rec = static_cast<server_data_t*>(t7fips_calloc(sizeof(server_data_t)));
@@ -123,6 +150,7 @@ int add_new_server(server_data_t** out, const srv_info* info, const char* conn_t
       return 2;
     }
   }
+  keep_record(rec);
   list_add(&rec->list, &clust_list);
   rec->in_cluster = true;
 
@@ -144,12 +172,6 @@ int add_new_server(server_data_t** out, const srv_info* info, const char* conn_t
 }
 
 namespace {
-
-// Records that left the cluster list and have no unreleased connection. A reconnect placeholder
-// parked in the event layer may still name one (the layer drops such placeholders without telling
-// the daemon), so retired records are kept until the daemon exits.
-pthread_mutex_t g_retired_lock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<server_data_t*> g_retired;
 
 void free_record(server_data_t* rec) {
   while (!list_empty(&rec->workerconns)) {
@@ -174,9 +196,6 @@ void release_server_if_unused(server_data_t* rec) {
   pthread_mutex_lock(&preferred_srv_lock);
   if (preferred_srv == rec) preferred_srv = nullptr;
   pthread_mutex_unlock(&preferred_srv_lock);
-  pthread_mutex_lock(&g_retired_lock);
-  if (std::find(g_retired.begin(), g_retired.end(), rec) == g_retired.end()) g_retired.push_back(rec);
-  pthread_mutex_unlock(&g_retired_lock);
 }
 
 int qyv_client_add_server(const srv_info* info) {
@@ -220,18 +239,15 @@ void remove_server(server_data_t* rec) {
 }
 
 void free_cluster_list() {
-  std::vector<server_data_t*> all;
   while (!list_empty(&clust_list)) {
     vorlin_list_head* l = vorlin_list_first(&clust_list);
     list_del(l);
-    all.push_back(server_of_link(l));
+    server_of_link(l)->in_cluster = false;
   }
-  pthread_mutex_lock(&g_retired_lock);
-  for (server_data_t* r : g_retired) {
-    if (std::find(all.begin(), all.end(), r) == all.end()) all.push_back(r);
-  }
-  g_retired.clear();
-  pthread_mutex_unlock(&g_retired_lock);
+  std::vector<server_data_t*> all;
+  pthread_mutex_lock(&g_records_lock);
+  all.swap(g_records);
+  pthread_mutex_unlock(&g_records_lock);
   pthread_mutex_lock(&preferred_srv_lock);
   preferred_srv = nullptr;
   pthread_mutex_unlock(&preferred_srv_lock);

@@ -108,9 +108,11 @@ extern uint32_t disabled_node_id_mask;
 int add_new_server(server_data_t** out, const srv_info* info, const char* conn_type, bool take_lock);
 int qyv_client_add_server(const srv_info* info);
 void remove_server(server_data_t* rec);
-// Unlinks every record of the cluster list and frees those no connection refers to (caller holds
-// clust_srv_lock).
+// Unlinks every record of the cluster list and frees every record made, listed or not (caller
+// holds clust_srv_lock; at exit, once the event layer has stopped, or before it started).
 void free_cluster_list();
+// The server records made and not freed yet: those listed and those that left the list.
+size_t server_records_held();
 bool is_valid_connected_conn(server_data_t* server);
 bool srv_in_usable_state(server_data_t* server);
 uint16_t get_port_number(const server_data_t* server);
@@ -128,7 +130,8 @@ void disconnect_disabled_server_nodes();
 bool remove_server_from_zombielist(const char* address, uint16_t port);
 bool compare_server(connid conn, const char* address, uint16_t port);
 void connect_to_servers_in_cluster(server_data_t* rec, connid conn);
-// Frees a record whose last connection was released and that is no longer listed.
+// A record whose last connection was released and that is no longer listed stops being the
+// preferred server (records themselves are kept until free_cluster_list).
 void release_server_if_unused(server_data_t* rec);
 
 // ---------------------------------------------------------------------------------------------

@@ -110,4 +110,44 @@ TEST_F(ClusterInfo, AMessageListingNobodyLeavesTheSenderAlone) {
   EXPECT_EQ(conf.c_clust.zone_list[0].srv_list[0].port, 2000);
 }
 
+// Server records live until the exit, and the exit frees each record made once: the one a
+// reconnection replaced while one of its connections was never reported released (a close the
+// event layer had not handled when the exit began), one removed from the cluster with nothing
+// left on it, and the ones still listed. Under AddressSanitizer a record lost is reported at exit
+// and one freed twice at once.
+TEST(ServerRecords, EveryRecordMadeIsFreedOnceAtExit) {
+  auto info = [](const char* host, uint32_t node) {
+    srv_info i{};
+    snprintf(i.hostname, sizeof i.hostname, "%s", host);
+    i.port = 2001;
+    i.nodeid = node;
+    i.zoneid = 1;
+    i.enabled = true;
+    return i;
+  };
+  const srv_info node1 = info("127.0.0.2", 1), node2 = info("127.0.0.3", 2);
+  ASSERT_EQ(server_records_held(), 0u);
+  server_data_t* replaced = nullptr;
+  ASSERT_EQ(add_new_server(&replaced, &node1, "daemontoserver", true), 0);
+  replaced->n_conn_down = 1;  // a connection made on it, whose release never comes
+  server_data_t* current = nullptr;
+  ASSERT_EQ(add_new_server(&current, &node1, "daemontoserver", true), 0);
+  EXPECT_FALSE(replaced->in_cluster);
+  EXPECT_TRUE(current->in_cluster);
+  server_data_t* removed = nullptr;
+  ASSERT_EQ(add_new_server(&removed, &node2, "daemontoserver", true), 0);
+  remove_server(removed);
+  release_server_if_unused(removed);
+  EXPECT_TRUE(is_valid_connected_conn(current));
+  EXPECT_FALSE(is_valid_connected_conn(replaced));
+  EXPECT_FALSE(is_valid_connected_conn(removed));
+  EXPECT_EQ(server_records_held(), 3u);
+
+  pthread_mutex_lock(&clust_srv_lock);
+  free_cluster_list();
+  pthread_mutex_unlock(&clust_srv_lock);
+  EXPECT_EQ(server_records_held(), 0u);
+  EXPECT_TRUE(list_empty(&clust_list));
+}
+
 }  // namespace
