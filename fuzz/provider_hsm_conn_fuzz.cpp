@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto receiver = [] {
     auto r = std::make_shared<Receiver>();
     r->self = r;
-    r->tracker->insert(77, 1);
+    r->tracker->insert_or_join(77, 1, nullptr);
     return r;
   }();
   auto response = zeph1::HsmResponse::from_slice(std::span<const uint8_t>(data, size));

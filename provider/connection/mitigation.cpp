@@ -14,27 +14,30 @@ namespace pkm = zeph1::persistent_key_mitigation;
 void MitigationNotifier::complete(MitigationOutcome outcome) {
   {
     std::lock_guard lock(mu_);
+    if (outcome_) return;
     outcome_ = std::move(outcome);
   }
-  notifier_.notify_one();
+  done_.set();
 }
 
 asio::awaitable<MitigationOutcome> MitigationNotifier::wait() {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (outcome_) co_return *outcome_;
-    }
-    co_await notifier_.async_wait(asio::use_awaitable);
-  }
+  co_await done_.async_wait(asio::use_awaitable);
+  MitigationOutcome outcome = [this] {
+    std::lock_guard lock(mu_);
+    return *outcome_;
+  }();
+  co_return outcome;
 }
 
-std::shared_ptr<MitigationNotifier> PersistentKeyMitigationTracker::insert(uint64_t key_handle,
-                                                                           uint32_t node_id) {
+std::shared_ptr<MitigationNotifier> PersistentKeyMitigationTracker::insert_or_join(
+    uint64_t key_handle, uint32_t node_id, StartTasks start_tasks) {
+  std::unique_lock lock(mu_);
+  auto& node_map = map_[key_handle];
+  if (auto it = node_map.find(node_id); it != node_map.end()) return it->second;
   ORV_TRACE(kTrackerTarget, "Inserting a new mitigation notifier for key with hsm handle: {}", key_handle);
   auto n = std::make_shared<MitigationNotifier>();
-  std::unique_lock lock(mu_);
-  map_[key_handle][node_id] = n;
+  if (start_tasks) start_tasks(n);
+  node_map.emplace(node_id, n);
   return n;
 }
 

@@ -5,7 +5,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 #include <deque>
 #include <mutex>
 
@@ -190,12 +196,12 @@ zeph1::HsmResponse mitigation_response(uint64_t handle, uint32_t status) {
 TEST(MitigationTest, TheWaiterGetsTheOutcome) {
   Pool pool(1);
   PersistentKeyMitigationTracker tracker;
-  auto n = tracker.insert(77, 1);
+  auto n = tracker.insert_or_join(77, 1, nullptr);
   // Success, delivered before the wait.
   ASSERT_TRUE(handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(77, 0), 1));
   EXPECT_TRUE(pool.run(n->wait()));
   // A failure status wakes the waiter with that failure.
-  auto n2 = tracker.insert(78, 1);
+  auto n2 = tracker.insert_or_join(78, 1, nullptr);
   auto e = handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(78, 0xA3), 1);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display().rfind("Failed to process mitigation response. Reason: ", 0), 0u);
@@ -215,6 +221,65 @@ TEST(MitigationTest, TheWaiterGetsTheOutcome) {
             PersistentKeyMitigationResponseHandlingError::Kind::SenderNodeIdUnavailable);
   tracker.remove(77, 1);
   EXPECT_FALSE(tracker.find(77, 1));
+}
+
+asio::awaitable<MitigationOutcome> wait_for_outcome(std::shared_ptr<MitigationNotifier> n) {
+  co_return co_await n->wait();
+}
+
+// Many callers asking at once for the same key on the same HSM join one entry: its work starts
+// once (one trace line), and every waiter wakes with the reply's outcome; a late caller gets it at
+// once without starting anything. Another HSM has its own entry.
+TEST(MitigationTest, ConcurrentCallersJoinOneMitigation) {
+  Pool pool(4);
+  testing::LogCapture logs;
+  PersistentKeyMitigationTracker tracker;
+  std::atomic<int> started{0};
+  auto start = [&](const std::shared_ptr<MitigationNotifier>&) { started.fetch_add(1); };
+  constexpr int kCallers = 64;
+  std::mutex mu;
+  std::vector<std::future<MitigationOutcome>> waits;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      auto n = tracker.insert_or_join(77, 1, start);
+      std::lock_guard lock(mu);
+      waits.push_back(asio::co_spawn(pool.strand(), wait_for_outcome(std::move(n)), asio::use_future));
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(started.load(), 1);
+  auto other_node = tracker.insert_or_join(77, 2, start);
+  EXPECT_EQ(started.load(), 2);
+  const auto inserted = [&] {
+    const auto traces = logs.messages(util::log::Level::Trace);
+    return std::count(traces.begin(), traces.end(), "Inserting a new mitigation notifier for key with hsm handle: 77");
+  };
+  EXPECT_EQ(inserted(), 2);
+
+  // The reply (a failure status) reaches every waiter; the other node's entry is untouched.
+  ASSERT_FALSE(handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(77, 0xA3), 1));
+  std::set<std::string> seen;
+  for (auto& w : waits) {
+    Pool::wait_or_die(w);
+    auto outcome = w.get();
+    ASSERT_FALSE(outcome);
+    seen.insert(outcome.error().display());
+  }
+  EXPECT_EQ(seen.size(), 1u);  // one outcome, the same for all
+  // A second reply does not change what the waiters saw.
+  ASSERT_TRUE(handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(77, 0), 1));
+  auto late = tracker.insert_or_join(77, 1, start);
+  EXPECT_FALSE(pool.run(wait_for_outcome(std::move(late))));
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(inserted(), 2);
+  EXPECT_FALSE(other_node->done());
+
+  // Once the entry is removed, the next caller starts a new mitigation.
+  tracker.remove(77, 1);
+  auto fresh = tracker.insert_or_join(77, 1, start);
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_FALSE(fresh->done());
 }
 
 TEST(ServerErrorTest, ClassificationTable) {

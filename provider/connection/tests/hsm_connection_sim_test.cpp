@@ -575,13 +575,13 @@ TEST_F(HsmConnectionSimTest, OutOfBandMessagesReachTheirHandlers) {
   push(3, "");
   EXPECT_TRUE(wait_for_log("UX000: Unable to interpret message type received from server: 3"));
   // 108 for a key tracked on another node.
-  auto other = handler_->tracker->insert(77, 9);
+  auto other = handler_->tracker->insert_or_join(77, 9, nullptr);
   std::string key = "4d00000000000000" + std::string(32, '0');
   push(108, key);
   EXPECT_TRUE(wait_for_log("Persistent key mitigation failed. Reason: Persistent key mitigation tracker not found "
                            "for key with hsm handle 77 on node with ID 1."));
   // 108 with a failure status reaches the waiter as that failure.
-  auto waiter = handler_->tracker->insert(77, 1);
+  auto waiter = handler_->tracker->insert_or_join(77, 1, nullptr);
   push(108, key, 0xA3);
   auto outcome = run(waiter->wait());
   ASSERT_FALSE(outcome);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "orvelant/util/async/latch.h"
 #include "orvelant/util/async/mutex.h"
 #include "orvelant/util/async/notifier.h"
 
@@ -63,6 +64,51 @@ void NotifierState::finish(const std::shared_ptr<OpBase>& base) {
     }
   }
   s.run(shared_from_this());
+  op->complete(ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Latch
+
+void LatchState::set() {
+  Scheduled s;
+  {
+    std::lock_guard lock(mu);
+    if (set_) return;
+    set_ = true;
+    complete_waiters(waiters_, s);
+  }
+  s.run(shared_from_this());
+}
+
+bool LatchState::is_set() {
+  std::lock_guard lock(mu);
+  return set_;
+}
+
+void LatchState::start_wait(std::shared_ptr<OpBase> op) {
+  Scheduled s;
+  {
+    std::lock_guard lock(mu);
+    if (refuse_if_gone(op, s)) {
+    } else if (set_) {
+      mark_granted(*op, false);
+      s.add(std::move(op));
+    } else {
+      waiters_.push_back(std::move(op));
+    }
+  }
+  s.run(shared_from_this());
+}
+
+void LatchState::finish(const std::shared_ptr<OpBase>& base) {
+  auto op = std::static_pointer_cast<WaitOp>(base);
+  std::error_code ec;
+  {
+    std::lock_guard lock(mu);
+    op->phase = Phase::Done;
+    if (op->cancel_requested) ec = op->abort_code;
+  }
   op->complete(ec);
 }
 
@@ -259,6 +305,9 @@ std::shared_ptr<StateBase> as_base(const std::shared_ptr<RwLockState>& s) { retu
 
 Notifier::Notifier() : state_(std::make_shared<detail::NotifierState>()) {}
 Notifier::~Notifier() { state_->abort_all(); }
+
+Latch::Latch() : state_(std::make_shared<detail::LatchState>()) {}
+Latch::~Latch() { state_->abort_all(); }
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
 AsyncMutex::~AsyncMutex() { state_->abort_all(); }

@@ -3,8 +3,9 @@
 // One task per HSM connection attempt reads the queue both server connections feed.
 //
 // The persistent-key mitigation tracker: key handle -> HSM node id -> notifier. The key layer
-// inserts a notifier before it sends a mitigation request and waits on it; the out-of-band task
-// sets the outcome (success, or the firmware's failure) and then wakes it.
+// inserts a notifier (or joins the one already there) before it sends a mitigation request, and
+// waits on it; the out-of-band task sets the outcome (success, or the firmware's failure), which
+// wakes every waiter.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +26,7 @@
 #include "orvelant/cluster/hsm_info.h"
 #include "orvelant/connection/hsm_connection_error.h"
 #include "orvelant/util/async/channel.h"
-#include "orvelant/util/async/notifier.h"
+#include "orvelant/util/async/latch.h"
 #include "orvelant/zeph1/key_cache.h"
 #include "orvelant/zeph1/packet.h"
 
@@ -40,18 +42,21 @@ inline constexpr size_t kClusterInfoHeaderSize = 24;
 using MitigationOutcome =
     std::expected<void, zeph1::persistent_key_mitigation::PersistentKeyMitigationResponseError>;
 
-// One waiter's notifier. The outcome is set before the wake-up, and a wake-up that comes before
-// the wait is kept for it.
+// The notifier of one mitigation: any number of waiters, all woken with its one outcome. The
+// first outcome stays (a later reply changes nothing); a wait that starts after it returns it at
+// once.
 class MitigationNotifier {
  public:
   void complete(MitigationOutcome outcome);
   // Waits for complete() (or returns at once if it already came) and returns its outcome.
   asio::awaitable<MitigationOutcome> wait();
+  // The outcome has come.
+  bool done() const { return done_.is_set(); }
 
  private:
   std::mutex mu_;
-  std::optional<MitigationOutcome> outcome_;
-  util::async::Notifier notifier_;
+  std::optional<MitigationOutcome> outcome_;  // guarded by mu_; set once, before done_
+  util::async::Latch done_;
 };
 
 struct PersistentKeyMitigationResponseHandlingErrorKinds {
@@ -83,8 +88,17 @@ using PersistentKeyMitigationResponseHandlingError =
 // key handle -> node id -> notifier. Lookups share the lock; inserts and removals take it alone.
 class PersistentKeyMitigationTracker {
  public:
-  // "Inserting a new mitigation notifier for key with hsm handle: " (trace); replaces an entry.
-  std::shared_ptr<MitigationNotifier> insert(uint64_t key_handle, uint32_t node_id);
+  // Starts the background work of a new entry (the send and await tasks of one mitigation) for
+  // its notifier. It must only start tasks, not wait for them: it runs under the tracker's lock.
+  using StartTasks = std::function<void(const std::shared_ptr<MitigationNotifier>&)>;
+
+  // The notifier of (key_handle, node_id). An entry there is joined: its notifier is returned and
+  // `start_tasks` is released unused. Otherwise, under the same lock, a new notifier is made,
+  // "Inserting a new mitigation notifier for key with hsm handle: " is logged (trace),
+  // `start_tasks` starts its work, and the notifier is stored and returned. An entry is never
+  // replaced, so one mitigation runs per key and node however many callers ask at once.
+  std::shared_ptr<MitigationNotifier> insert_or_join(uint64_t key_handle, uint32_t node_id,
+                                                     StartTasks start_tasks);
   // Removes the entry (and the key's map once empty).
   void remove(uint64_t key_handle, uint32_t node_id);
   std::expected<std::shared_ptr<MitigationNotifier>, PersistentKeyMitigationResponseHandlingError>
