@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,8 @@
 #include "orvelant/sdk/logging.h"
 #include "orvelant/session/authentication.h"
 #include "orvelant/session/session.h"
+#include "orvelant/util/async/latch.h"
+#include "orvelant/zeph1/key_cache.h"
 #include "process_support.h"
 
 namespace {
@@ -544,6 +547,97 @@ TEST_F(ProviderClusterTest, ConnectionTableAndSessions) {
   EXPECT_EQ(std::dynamic_pointer_cast<cluster::VorlinSession>(*first)->session_id().inner, 1u);
 }
 
+// Sends the mitigation request of `handle` once `go` is set (so that every caller has joined
+// first), without awaiting an answer: the answer comes as an out-of-band message.
+asio::awaitable<void> send_mitigation_request(cluster::HsmConnectionPtr hsm, std::shared_ptr<util::async::Latch> go,
+                                              uint64_t handle) {
+  co_await go->async_wait(asio::use_awaitable);
+  auto request = zeph1::persistent_key_mitigation::PersistentKeyMitigation::create_request(handle);
+  auto sent = co_await hsm->send_to_cryptographic_server_no_response(std::move(request));
+  if (!sent) ADD_FAILURE() << sent.error().display();
+}
+
+// Waits for the mitigation's outcome, then forgets the entry.
+asio::awaitable<void> await_mitigation(std::shared_ptr<connection::PersistentKeyMitigationTracker> tracker,
+                                       std::shared_ptr<connection::MitigationNotifier> notifier, uint64_t handle,
+                                       uint32_t node_id) {
+  (void)co_await notifier->wait();
+  tracker->remove(handle, node_id);
+}
+
+asio::awaitable<connection::MitigationOutcome> mitigate(
+    std::shared_ptr<connection::PersistentKeyMitigationTracker> tracker, uint64_t handle, uint32_t node_id,
+    connection::PersistentKeyMitigationTracker::StartTasks start, std::shared_ptr<std::atomic<int>> joined) {
+  auto notifier = tracker->insert_or_join(handle, node_id, std::move(start));
+  joined->fetch_add(1);
+  co_return co_await notifier->wait();
+}
+
+// Two concurrent mitigations of one key on one HSM, over the product connection: one request
+// (message 20) reaches the node, both callers wake with the outcome its reply (108) carries, and
+// the work, counted by the provider connection, is over when close() returns. Afterwards a new
+// mitigation sends a new request.
+TEST_F(ProviderClusterTest, ConcurrentMitigationsOfOneKeySendOneRequest) {
+  auto conn = connect(cluster_config(port_));
+  ASSERT_TRUE(conn);
+  auto hsms = pool_.run(conn->get_hsm_connections());
+  ASSERT_FALSE(hsms.empty());
+  auto target = hsms.front();
+  const auto node_id = pool_.run(target->get_node_id());
+  ASSERT_TRUE(node_id);
+  int node = 0;
+  while (node < 3 && host(node) != target->display()) ++node;
+  ASSERT_LT(node, 3);
+  ASSERT_TRUE(sim_->control({{"cmd", "clear_trace"}, {"node", node}})["ok"]);
+  const auto requests = [&] {
+    int n = 0;
+    const json t = sim_->control({{"cmd", "trace"}, {"node", node}});
+    for (const auto& e : t["trace"]) {
+      if (e.value("event", "") == "message" && e.value("msg_type", -1) == 20) ++n;
+    }
+    return n;
+  };
+
+  constexpr uint64_t kHandle = 0x0102;
+  auto tracker = conn->persistent_key_handle_mitigation_tracker();
+  auto tasks = conn->background_tasks();
+  auto go = std::make_shared<util::async::Latch>();
+  auto ex = pool_.strand();
+  connection::PersistentKeyMitigationTracker::StartTasks start =
+      [tasks, target, go, tracker, ex, id = *node_id](const std::shared_ptr<connection::MitigationNotifier>& n) {
+        auto counted = tasks;
+        asio::co_spawn(ex, send_mitigation_request(target, go, kHandle), [t = counted.track()](std::exception_ptr e) {
+          util::async::report_task_exception("mitigation request", e);
+        });
+        asio::co_spawn(ex, await_mitigation(tracker, n, kHandle, id), [t = counted.track()](std::exception_ptr e) {
+          util::async::report_task_exception("mitigation response", e);
+        });
+      };
+  orvelant::testing::LogCapture logs;
+  auto joined = std::make_shared<std::atomic<int>>(0);
+  auto first = asio::co_spawn(pool_.strand(), mitigate(tracker, kHandle, *node_id, start, joined), asio::use_future);
+  auto second = asio::co_spawn(pool_.strand(), mitigate(tracker, kHandle, *node_id, start, joined), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return joined->load() == 2; }));
+  go->set();
+  Pool::wait_or_die(first);
+  Pool::wait_or_die(second);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  pool_.run(tasks.wait_idle());
+  EXPECT_EQ(requests(), 1);
+  const auto traces = logs.messages(util::log::Level::Trace);
+  EXPECT_EQ(std::count(traces.begin(), traces.end(), "Inserting a new mitigation notifier for key with hsm handle: 258"), 1);
+  EXPECT_FALSE(tracker->find(kHandle, *node_id));
+
+  // The entry is gone: the next mitigation sends again; close() waits for its tasks.
+  auto third = asio::co_spawn(pool_.strand(), mitigate(tracker, kHandle, *node_id, start, joined), asio::use_future);
+  Pool::wait_or_die(third);
+  EXPECT_TRUE(third.get());
+  pool_.run(conn->close());
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(requests(), 2);
+}
+
 TEST_F(ProviderClusterTest, DeviceInformationErrors) {
   auto conn = connect(cluster_config(port_));
   ASSERT_TRUE(conn);
@@ -608,13 +702,6 @@ TEST_F(ProviderClusterTest, ProviderProbe) {
 // through initialize, its `clusters` block through SdkConfig, and the factory under block_on on
 // the process-wide runtime. (This case runs in a process of its own, as every e2e case does.)
 TEST_F(ProviderClusterTest, StartUpFromTheConfigurationFileBringsUpTheCluster) {
-#if defined(__SANITIZE_THREAD__)
-  // This start-up runs on the process-wide runtime, which outlives the test: the close_notify tasks
-  // that the closed connection leaves behind can still run while the process's exit handlers
-  // release the TLS library's memory. The connection does not yet wait for its detached tasks on
-  // close; until it does, the exit race is known and this case runs in the other trees only.
-  GTEST_SKIP() << "the closed connection's detached close_notify tasks outlive it at exit";
-#endif
   const std::string log = dir_.file("provider.log");
   json config = {{"clusters", json::array({cluster_config(port_, json::object(), "demo")})},
                  {"logging", {{"log_type", "file"}, {"log_file", log}, {"log_interval", "never"},

@@ -27,7 +27,9 @@ std::string json_text(const nlohmann::json& v) {
 VorlinConnection::~VorlinConnection() = default;
 
 asio::awaitable<void> VorlinConnection::close() {
+  auto self = shared_from_this();
   if (connection_pool_) co_await connection_pool_->close();
+  co_await background_tasks_.wait_idle();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<VorlinConnection>, VorlinProviderInitializationError>>

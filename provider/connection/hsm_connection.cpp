@@ -353,7 +353,8 @@ struct HsmConnection::Impl {
   std::optional<ConnectedRecord> record;
   bool closed = false;  // close() was called: no connect any more
 
-  // Every task a connect starts (out-of-band, keep-alive); close() waits for them.
+  // Every task a connect starts (out-of-band, keep-alive) and its TLS streams until their
+  // close_notify is out; close() waits for them.
   util::async::TaskTracker tasks;
   // Held by the one start-up attempt that runs: a connect finds it taken and is refused, a
   // reconnect waits for it.
@@ -466,7 +467,10 @@ std::shared_ptr<HsmConnection> HsmConnectionFactory::make(glue::Endpoint endpoin
   impl->endpoint = std::move(endpoint);
   impl->sdk = std::move(sdk);
   impl->handler = std::move(handler);
-  if (!options.server_link_factory) options.server_link_factory = impl->endpoint.product_server_links(options.server_connect);
+  if (!options.server_link_factory) {
+    if (!options.server_connect.tasks) options.server_connect.tasks = impl->tasks;
+    options.server_link_factory = impl->endpoint.product_server_links(options.server_connect);
+  }
   if (!options.clock) options.clock = MonotonicClock::steady();
   impl->options = std::move(options);
   return std::shared_ptr<HsmConnection>(new HsmConnection(std::move(impl)));

@@ -97,6 +97,7 @@ ServerLinkFactory cluster_server_links(const Endpoint::Cluster& c, const ServerC
   options.max_delay = settings.max_delay;
   options.attempt_timeout = settings.attempt_timeout;
   options.payload_timeout = settings.payload_timeout;
+  options.tasks = settings.tasks;
   return [shared, options](OutOfBandSender oob)
              -> asio::awaitable<std::expected<std::shared_ptr<ServerLink>, core::Error>> {
     auto conn = co_await ServerConnection::create(shared->authentication, shared->network, shared->hsm_info,

@@ -61,7 +61,7 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> Q8z
   auto tcp = co_await create_tcp_connection_to_server(network, hsm);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   ORV_TRACE(kQ8zConnectionTarget, "Successfully created a TCP connection to the server.");
-  tls::TlsConnector connector(std::move(*config));
+  tls::TlsConnector connector(std::move(*config), tasks_);
   auto stream = co_await connector.connect(std::string(kServerCertificateName), std::move(*tcp));
   if (!stream) {
     ORV_ERROR(kQ8zConnectionTarget, "Failed to negotiate TLS connection with the server. Error: {}",

@@ -137,7 +137,7 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> tls
 asio::awaitable<std::expected<std::unique_ptr<ServerConnection>, CreationError>> ServerConnection::create(
     const cluster::AuthenticationData& auth, const cluster::NetworkData& network, const cluster::HsmInfo& hsm,
     OutOfBandSender out_of_band, ServerConnectionOptions options) {
-  static const Q8zServerConnection q8z_connector;
+  const Q8zServerConnection q8z_connector(options.tasks);
   const ConnectToServer& connector = options.connector ? *options.connector : q8z_connector;
   using Stream = std::unique_ptr<ByteStream>;
   std::function<asio::awaitable<std::expected<Stream, CreationError>>()> attempt =

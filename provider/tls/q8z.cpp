@@ -270,6 +270,9 @@ struct TlsStream::State {
   std::string host;
   bool checking_host = false;
   bool closing = false;  // this side's close_notify was queued
+  // Counts the stream with its connector's tracker until this state (and so any close_notify
+  // task, which holds it) is gone.
+  util::async::TaskTracker::Token counted;
 
   State() = default;
   State(const State&) = delete;
@@ -512,6 +515,7 @@ asio::awaitable<IoResult<size_t>> TlsStream::write_some(std::span<const uint8_t>
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> TlsConnector::connect(
     std::string domain, std::unique_ptr<connection::ByteStream> io) const {
   auto s = std::make_shared<State>();
+  if (tasks_) s->counted = util::async::TaskTracker(*tasks_).track();  // a handle: copies share the count
   s->ex = co_await asio::this_coro::executor;
   s->config = config_;
   s->io = std::move(io);

@@ -19,6 +19,7 @@
 #include "orvelant/cluster/load_balancer.h"
 #include "orvelant/cluster/provider_session.h"
 #include "orvelant/core/device.h"
+#include "orvelant/util/async/task_tracker.h"
 
 namespace orvelant::cluster {
 
@@ -50,9 +51,13 @@ class VorlinConnection final : public core::Connection,
     return create(cluster, std::move(sdk_version), management_only, std::move(options));
   }
   ~VorlinConnection() override;
-  // Closes the connection pool (see ConnectionPool::close): once it returns nothing this
-  // connection started is still running. Call it before the last reference is dropped.
+  // Closes the connection pool (see ConnectionPool::close) and waits for the background tasks:
+  // once it returns nothing this connection started is still running. Call it before the last
+  // reference is dropped.
   asio::awaitable<void> close();
+  // Counts the detached tasks started on behalf of this connection (key mitigations, key
+  // searches); close() waits for them.
+  util::async::TaskTracker background_tasks() const { return background_tasks_; }
 
   // A new session with the next id; sends nothing. Fails only without a session maker.
   core::AsyncResult<std::shared_ptr<core::Session>, core::OpenSessionError> open_session(
@@ -105,6 +110,7 @@ class VorlinConnection final : public core::Connection,
   std::shared_ptr<ConnectionPool> connection_pool_;
   std::unique_ptr<GetConnection<HsmConnection>> load_balancer_;
   ProviderSessionIdGenerator session_id_generator_;
+  util::async::TaskTracker background_tasks_;
   SessionMaker make_session_;
   std::shared_ptr<StateUpdater> state_updater_;
   std::shared_ptr<ProviderSessionList> provider_sessions_;

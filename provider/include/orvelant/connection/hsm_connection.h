@@ -75,6 +75,9 @@ struct ServerConnectSettings {
   std::chrono::nanoseconds max_delay = std::chrono::seconds(8);
   std::chrono::nanoseconds attempt_timeout = std::chrono::seconds(20);
   std::chrono::nanoseconds payload_timeout = std::chrono::seconds(5);
+  // Counts the TLS streams until their close_notify is written; unset, the connection's own
+  // tracker, which close() waits for.
+  std::optional<util::async::TaskTracker> tasks;
 };
 
 // Options of a connection beyond the configuration; tests shorten the periods and time-outs here.
@@ -135,7 +138,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   ConnResult<void> to_failed_authentication_after_login();
   // Ends the connection for good: Disconnected without the updater's clean-up, no later connect,
   // and returns once every task it started (out-of-band, keep-alive, the server connections'
-  // readers and writers) has ended. A request in flight finishes first, within its time-out.
+  // readers and writers, the close_notify of their TLS streams) has ended. A request in flight
+  // finishes first, within its time-out.
   asio::awaitable<void> close();
   asio::awaitable<HsmConnectionState> state() const;
   // Ready, the server connections' tasks alive and keep-alive healthy.

@@ -21,6 +21,7 @@
 #include "orvelant/connection/byte_stream.h"
 #include "orvelant/connection/dispatcher.h"
 #include "orvelant/connection/hsm_strategy.h"
+#include "orvelant/util/async/task_tracker.h"
 
 namespace orvelant::connection {
 
@@ -138,12 +139,18 @@ class ConnectToServer {
       const cluster::HsmInfo& hsm) const = 0;
 };
 
-// TLS through q8z: the product's connector.
+// TLS through q8z: the product's connector. With a task tracker it counts every stream it opens
+// there until the stream's close_notify has been written (see tls::TlsConnector).
 class Q8zServerConnection final : public ConnectToServer {
  public:
+  explicit Q8zServerConnection(std::optional<util::async::TaskTracker> tasks = std::nullopt)
+      : tasks_(std::move(tasks)) {}
   asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> connect(
       const cluster::AuthenticationData& auth, const cluster::NetworkData& network,
       const cluster::HsmInfo& hsm) const override;
+
+ private:
+  std::optional<util::async::TaskTracker> tasks_;
 };
 
 // The TCP step: address translation, connect, a buffered stream over the socket.
@@ -156,8 +163,9 @@ struct ServerConnectionOptions {
   std::chrono::nanoseconds max_delay = std::chrono::seconds(8);
   std::chrono::nanoseconds attempt_timeout = std::chrono::seconds(20);
   std::chrono::nanoseconds payload_timeout = Dispatcher::kPayloadReadTimeout;
-  // Null: Q8zServerConnection.
+  // Null: Q8zServerConnection, counting its streams with `tasks` when given.
   const ConnectToServer* connector = nullptr;
+  std::optional<util::async::TaskTracker> tasks;
 };
 
 class ServerConnection {

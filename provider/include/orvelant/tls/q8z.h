@@ -5,7 +5,9 @@
 // stream moves those buffers to and from the transport with co_await.
 //
 // A stream that is closed or dropped ends with a close_notify alert, written to the transport
-// before the transport closes (bounded by kCloseNotifyWait).
+// before the transport closes (bounded by kCloseNotifyWait). A connector given a task tracker
+// counts each of its streams there from the handshake until that last write has ended, so the
+// tracker's owner can wait until nothing of its streams is left running.
 //
 // A connection the library killed after an error carries a blinding delay (10 to 30 s). It is
 // never slept away on a thread: a failed handshake completes after waiting the delay on a timer,
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "orvelant/connection/byte_stream.h"
+#include "orvelant/util/async/task_tracker.h"
 #include "orvelant/util/secret.h"
 
 struct q8z_config;
@@ -133,7 +136,8 @@ class TlsStream;
 
 class TlsConnector {
  public:
-  explicit TlsConnector(Config config) : config_(std::move(config)) {}
+  explicit TlsConnector(Config config, std::optional<util::async::TaskTracker> tasks = std::nullopt)
+      : config_(std::move(config)), tasks_(std::move(tasks)) {}
   // Negotiates a client connection over `io`; the server certificate must carry `domain` exactly
   // (same bytes, same letter case, no wildcard). No server name is sent. A failed handshake
   // completes after the blinding delay, waited on a timer.
@@ -142,6 +146,7 @@ class TlsConnector {
 
  private:
   Config config_;
+  std::optional<util::async::TaskTracker> tasks_;
 };
 
 // A TLS client stream. Reads hand the caller's buffer to q8z_recv, writes to q8z_send.
