@@ -1,0 +1,63 @@
+#include "orvelant/keys/hsm_key.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <asio/use_awaitable.hpp>
+
+namespace orvelant::keys {
+
+PersistentHsmKey::PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> available_nodes)
+    : hsm_handle_(hsm_handle), available_nodes_(available_nodes.begin(), available_nodes.end()) {}
+
+bool PersistentHsmKey::add_available_node(uint32_t node_id) {
+  std::lock_guard lock(mu_);
+  return available_nodes_.insert(node_id).second;
+}
+
+std::vector<uint32_t> PersistentHsmKey::available_nodes() const {
+  std::lock_guard lock(mu_);
+  return {available_nodes_.begin(), available_nodes_.end()};
+}
+
+std::string PersistentHsmKey::debug() const {
+  return fmt::format("PersistentHsmKey {{ hsm_handle: {}, available_nodes: [{}] }}", hsm_handle_,
+                     fmt::join(available_nodes(), ", "));
+}
+
+EphemeralHsmKey::EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection)
+    : hsm_handle_(hsm_handle), hsm_connection_(std::move(hsm_connection)) {}
+
+asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::hsm_connection() const {
+  auto self = shared_from_this();
+  auto guard = co_await lock_.async_read(asio::use_awaitable);
+  std::optional<HsmConnectionRef> copy = hsm_connection_;
+  co_return copy;
+}
+
+std::string EphemeralHsmKey::debug() const {
+  std::string connection = "<locked>";
+  if (auto guard = lock_.try_read()) connection = hsm_connection_ ? "Some((Weak))" : "None";
+  return fmt::format("EphemeralHsmKey {{ hsm_handle: {}, hsm_connection: {} }}", hsm_handle_, connection);
+}
+
+uint64_t HsmKey::hsm_handle() const {
+  return std::visit([](const auto& k) { return k->hsm_handle(); }, inner_);
+}
+
+std::shared_ptr<EphemeralHsmKey> HsmKey::ephemeral() const {
+  auto* k = std::get_if<std::shared_ptr<EphemeralHsmKey>>(&inner_);
+  return k ? *k : nullptr;
+}
+
+std::shared_ptr<PersistentHsmKey> HsmKey::persistent() const {
+  auto* k = std::get_if<std::shared_ptr<PersistentHsmKey>>(&inner_);
+  return k ? *k : nullptr;
+}
+
+std::string HsmKey::debug() const {
+  if (auto k = ephemeral()) return fmt::format("Ephemeral({})", k->debug());
+  return fmt::format("Persistent({})", persistent()->debug());
+}
+
+}  // namespace orvelant::keys
