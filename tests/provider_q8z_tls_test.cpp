@@ -141,8 +141,9 @@ cluster::AuthenticationData pki_auth() {
                                              util::SecretString(read_file(kPki + "/client.key")));
 }
 
-asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> q8z_connect(uint16_t port, std::string domain,
-                                                                             cluster::AuthenticationData auth) {
+asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> q8z_connect(
+    uint16_t port, std::string domain, cluster::AuthenticationData auth,
+    std::optional<util::async::TaskTracker> tasks) {
   auto b = ConfigBuilder::create();
   EXPECT_TRUE(b);
   auto key = *auth.client_private_key;
@@ -151,11 +152,16 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> q8z_connect(ui
   EXPECT_TRUE(b->set_client_auth_type(ClientAuthType::Optional));
   EXPECT_TRUE(b->set_cipher_preferences("20150306"));
   EXPECT_TRUE(b->set_status_request_type(0));
-  TlsConnector c(std::move(*b).build());
+  TlsConnector c(std::move(*b).build(), std::move(tasks));
   auto sock = co_await connection::tcp_connect("127.0.0.1", port);
   EXPECT_TRUE(sock);
   co_return co_await c.connect(std::move(domain), std::make_unique<connection::BufferedStream>(
                                                        std::make_unique<connection::TcpStream>(std::move(*sock))));
+}
+asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> q8z_connect(uint16_t port, std::string domain,
+                                                                             cluster::AuthenticationData auth) {
+  std::optional<util::async::TaskTracker> none;
+  co_return co_await q8z_connect(port, std::move(domain), std::move(auth), std::move(none));
 }
 
 struct BlindingCap {
@@ -268,15 +274,19 @@ TEST(Q8zWrapper, SixtyFourKiBBothWaysThenEndOfStream) {
   EXPECT_EQ(served.get(), 65536u);
 }
 
+// The connector's tracker counts the stream until its close_notify has been written.
 TEST(Q8zWrapper, ClosedOrDroppedStreamsEndWithCloseNotify) {
   for (const bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "dropped" : "closed");
     Pool pool(2);
+    util::async::TaskTracker tasks;
     Server server(pool, kPki + "/server.crt", kPki + "/server.key");
     auto served = asio::co_spawn(pool.strand(), Server::serve(server, Mode::AwaitEnd), asio::use_future);
-    auto got = pool.run([](uint16_t port, bool drop_it) -> asio::awaitable<std::string> {
-      auto s = co_await q8z_connect(port, "Orvelant", pki_auth());
+    auto got = pool.run([](uint16_t port, bool drop_it, util::async::TaskTracker t) -> asio::awaitable<std::string> {
+      std::optional<util::async::TaskTracker> counted = t;
+      auto s = co_await q8z_connect(port, "Orvelant", pki_auth(), std::move(counted));
       if (!s) co_return "connect: " + s.error().display();
+      if (t.running() != 1) co_return "the stream is not counted";
       const uint8_t ping[] = {'p', 'i', 'n', 'g'};
       if (!co_await connection::write_all(**s, ping)) co_return "write failed";
       if (drop_it) {
@@ -285,8 +295,9 @@ TEST(Q8zWrapper, ClosedOrDroppedStreamsEndWithCloseNotify) {
         (*s)->close();
       }
       co_return "ok";
-    }(server.port, drop));
+    }(server.port, drop, tasks));
     EXPECT_EQ(got, "ok");
+    pool.run(tasks.wait_idle());
     Pool::wait_or_die(served);
     EXPECT_EQ(served.get(), 1u);
   }
