@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -104,6 +105,16 @@ std::error_code cancel_after_grant(Pool& pool, Start start, Grant grant,
   auto f = done.get_future();
   Pool::wait_or_die(f);
   return f.get();
+}
+
+// True when `a` completes before a 1 ms time-out. For waits that must not complete (yet): the
+// time-out only bounds them, nothing waits for it to pass otherwise.
+template <typename T>
+asio::awaitable<bool> within_1ms(asio::awaitable<T> a) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+  auto r = co_await (std::move(a) || t.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

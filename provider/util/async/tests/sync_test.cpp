@@ -25,14 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::Pool;
+using testing::within_1ms;
 
-// True when `a` completes before a 1 ms time-out.
-template <typename T>
-asio::awaitable<bool> within_1ms(asio::awaitable<T> a) {
-  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
-  auto r = co_await (std::move(a) || t.async_wait(asio::use_awaitable));
-  co_return r.index() == 0;
-}
 
 asio::awaitable<void> wait_on(Notifier& n) { co_await n.async_wait(asio::use_awaitable); }
 

@@ -1,8 +1,6 @@
 // The latch (one-way wake-all event) and the watch channel (latest value, many readers).
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <atomic>
 #include <future>
 #include <optional>
@@ -16,18 +14,8 @@
 namespace orvelant::util::async {
 namespace {
 
-using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using testing::Pool;
-
-// True when `a` completes before a 1 ms time-out (the time-out only bounds a wait that must not
-// complete; nothing waits for it to pass otherwise).
-template <typename T>
-asio::awaitable<bool> done_within_1ms(asio::awaitable<T> a) {
-  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
-  auto r = co_await (std::move(a) || t.async_wait(asio::use_awaitable));
-  co_return r.index() == 0;
-}
+using testing::within_1ms;
 
 asio::awaitable<void> wait_latch(Latch& l) { co_await l.async_wait(asio::use_awaitable); }
 
@@ -57,16 +45,16 @@ TEST(Latch, SetWakesEveryWaiterAndLaterWaitsReturnAtOnce) {
   EXPECT_EQ(woken.load(), kWaiters);
   EXPECT_TRUE(latch.is_set());
   latch.set();  // again: nothing
-  EXPECT_TRUE(pool.run(done_within_1ms(wait_latch(latch))));
+  EXPECT_TRUE(pool.run(within_1ms(wait_latch(latch))));
 }
 
 TEST(Latch, CancelledWaitLeavesItClosedAndDestroyingItAborts) {
   Pool pool(2);
   Latch latch;
-  EXPECT_FALSE(pool.run(done_within_1ms(wait_latch(latch))));
+  EXPECT_FALSE(pool.run(within_1ms(wait_latch(latch))));
   EXPECT_FALSE(latch.is_set());
   latch.set();
-  EXPECT_TRUE(pool.run(done_within_1ms(wait_latch(latch))));
+  EXPECT_TRUE(pool.run(within_1ms(wait_latch(latch))));
 
   std::promise<std::error_code> done;
   {
@@ -91,13 +79,13 @@ TEST(Watch, ReadersGetTheLatestValueOnce) {
   auto [tx, rx] = watch<Ids>({});
   EXPECT_EQ(rx.borrow(), Ids{});
   EXPECT_FALSE(rx.has_changed());
-  EXPECT_FALSE(pool.run(done_within_1ms(changed(rx))));
+  EXPECT_FALSE(pool.run(within_1ms(changed(rx))));
   ASSERT_TRUE(tx.send({1}));
   ASSERT_TRUE(tx.send({1, 2}));  // only the latest is kept
   auto copy = rx;                // has not read {1, 2} either
   EXPECT_EQ(pool.run(changed(rx)), (std::optional<Ids>{Ids{1, 2}}));
   EXPECT_FALSE(rx.has_changed());
-  EXPECT_FALSE(pool.run(done_within_1ms(changed(rx))));
+  EXPECT_FALSE(pool.run(within_1ms(changed(rx))));
   auto late = rx;  // starts having read {1, 2}
   EXPECT_FALSE(late.has_changed());
   EXPECT_EQ(pool.run(changed(copy)), (std::optional<Ids>{Ids{1, 2}}));
