@@ -253,6 +253,10 @@ uint8_t reject_every_host(const char*, size_t, void*) { return 0; }
 // --- the connection ------------------------------------------------------------------------------
 
 struct TlsStream::State {
+  // Counts the stream with its connector's tracker until this state (and so any close_notify
+  // task, which holds it) is gone. First member, last released: the library objects and the
+  // transport below are freed while it still counts.
+  util::async::TaskTracker::Token counted;
   std::mutex mu;  // held only around a library call or a buffer change, never across a co_await
   q8z_connection* raw = nullptr;
   Config config;
@@ -270,9 +274,6 @@ struct TlsStream::State {
   std::string host;
   bool checking_host = false;
   bool closing = false;  // this side's close_notify was queued
-  // Counts the stream with its connector's tracker until this state (and so any close_notify
-  // task, which holds it) is gone.
-  util::async::TaskTracker::Token counted;
 
   State() = default;
   State(const State&) = delete;
