@@ -703,6 +703,9 @@ TEST_F(HsmConnectionSimTest, ReadyOverTheProductServerConnection) {
   HsmConnectionOptions o;
   o.startup_timeout = kHangGuard;
   o.server_connect.attempt_timeout = kHangGuard;
+  // The test sends its own keep-alive below; the connection's own one must not be in flight then
+  // (one keep-alive at a time per server).
+  o.keep_alive_period = kHangGuard;
   auto conn = HsmConnection::create(auth, cluster::NetworkData::create(cluster::AddressTranslation::Passthrough),
                                     core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"}, handler_, hsm,
                                     cluster::OperationConfiguration::create(kHangGuard), std::move(o));
