@@ -8,6 +8,7 @@ if(TARGET hsm_sim AND TARGET provider_session)
     ${CMAKE_SOURCE_DIR}/hsm_sim/tests)
   target_compile_definitions(provider_login_sim_tests PRIVATE
     HSM_SIM_BINARY="$<TARGET_FILE:hsm_sim>"
-    ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}")
+    ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}"
+    ORV_VECTORS_DIR="${ORV_VECTORS_DIR}")
   add_dependencies(provider_login_sim_tests hsm_sim orv_test_pki)
 endif()
