@@ -105,8 +105,8 @@ class ProviderLoginTest : public ::testing::Test {
   }
 
   // Through the factory's entry point, which installs the session layer's session maker and
-  // re-login; short monitor and keep-alive periods; start-up and keep-alive time-outs only guard
-  // against a hang.
+  // re-login; a short monitor period; start-up and keep-alive time-outs only guard against a hang
+  // (the keep-alive keeps its period: the dropped-node tests wait for one keep-alive).
   std::shared_ptr<cluster::VorlinConnection> connect() {
     json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
                     {"ca_cert_path", kPki + "/cadir"},
@@ -119,7 +119,6 @@ class ProviderLoginTest : public ::testing::Test {
     o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
     o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
     o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_period = std::chrono::milliseconds(200);
     o.pool.connection.keep_alive_timeout = kHangGuard;
     o.pool.connection.startup_timeout = kHangGuard;
     o.pool.executor = pool_.ctx().get_executor();
