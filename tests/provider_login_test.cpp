@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "async_test_util.h"
+#include "crypto_oracle.h"
 #include "log_capture.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
@@ -104,8 +105,8 @@ class ProviderLoginTest : public ::testing::Test {
   }
 
   // Through the factory's entry point, which installs the session layer's session maker and
-  // re-login; short monitor and keep-alive periods; start-up and keep-alive time-outs only guard
-  // against a hang.
+  // re-login; a short monitor period; start-up and keep-alive time-outs only guard against a hang
+  // (the keep-alive keeps its period: the dropped-node tests wait for one keep-alive).
   std::shared_ptr<cluster::VorlinConnection> connect() {
     json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
                     {"ca_cert_path", kPki + "/cadir"},
@@ -118,7 +119,6 @@ class ProviderLoginTest : public ::testing::Test {
     o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
     o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
     o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_period = std::chrono::milliseconds(200);
     o.pool.connection.keep_alive_timeout = kHangGuard;
     o.pool.connection.startup_timeout = kHangGuard;
     o.pool.executor = pool_.ctx().get_executor();
@@ -368,6 +368,41 @@ TEST_F(ProviderLoginTest, OneNodeNotLoggedInStillClearsTheCredential) {
       << logs.all();
   ASSERT_TRUE(eventually([&] { return ready_count() == 3; }));
   EXPECT_EQ(state_of(rw_), 2u);
+}
+
+// The connection's PEK is the node's own, and every encryption draws a fresh IV: two
+// encryptions of one password differ, and both open under the node's key to password, session
+// handle and login nonce (the openssl command line as the oracle).
+TEST_F(ProviderLoginTest, PasswordEncryptionUsesTheNodesKeyAndAFreshIv) {
+  auto h = hsm(0);
+  ASSERT_TRUE(h);
+  auto parameters = pool_.run(h->password_encryption_parameters());
+  ASSERT_TRUE(parameters);
+  json secrets = sim_->control({{"cmd", "secrets"}, {"node", 0}});
+  ASSERT_TRUE(secrets.value("ok", false)) << secrets.dump();
+  const std::string pek = secrets["nodes"][0]["pek"].get<std::string>();
+  EXPECT_EQ(orvelant::testing::hex(parameters->pek.inner_secret()), pek);
+  auto handle = pool_.run(h->get_hsm_session_handle());
+  ASSERT_TRUE(handle);
+  const util::SecretString password("password");
+  auto a = pool_.run(session::encrypt_password(h, password, *handle));
+  auto b = pool_.run(session::encrypt_password(h, password, *handle));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), 48u);
+  EXPECT_NE(*a, *b);
+  const auto be = [](uint32_t v) {
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+  };
+  const std::string want = orvelant::testing::hex(std::vector<uint8_t>{'p', 'a', 's', 's', 'w', 'o', 'r', 'd'}) +
+                           be(*handle) + be(parameters->login_nonce) + "10101010101010101010101010101010";
+  for (const auto* out : {&*a, &*b}) {
+    const std::vector<uint8_t> iv(out->begin(), out->begin() + 16);
+    orvelant::testing::write_file(dir_.file("ct.bin"), std::span<const uint8_t>(*out).subspan(16));
+    orvelant::testing::run_output("openssl enc -d -aes-256-cbc -nopad -K " + pek + " -iv " +
+                                  orvelant::testing::hex(iv) + " -in " + dir_.file("ct.bin") + " -out " +
+                                  dir_.file("pt.bin"));
+    EXPECT_EQ(orvelant::testing::hex(orvelant::testing::read_file(dir_.file("pt.bin"))), want);
+  }
 }
 
 // ---- the second factor ----
