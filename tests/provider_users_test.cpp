@@ -573,6 +573,37 @@ TEST_F(ProviderUsersTest, ActivationWithAnotherInitialPassword) {
   EXPECT_TRUE(Direct(*sim_, 1).can_log_in(2, "admin", "admin-new-pw-1"));
 }
 
+// provider_probe activates a fresh cluster before it logs in; the passwords come from the
+// environment only.
+TEST_F(ProviderUsersTest, ProbeActivatesBeforeItLogsIn) {
+  start({user("cu1", "CU")});
+  json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
+                  {"ca_cert_path", kPki + "/cadir"},
+                  {"client_cert_path", kPki + "/client.crt"},
+                  {"client_key_path", kPki + "/client.key"},
+                  {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", port_}, {"enable", true}}})}};
+  std::ofstream(dir_.file("provider.json")) << json{{"clusters", {{{"type", "zeph1"}, {"cluster", cluster}}}}}.dump();
+  ::setenv("PROVIDER_PROBE_ADMIN_PASSWORD", "probe-admin-pw", 1);
+  ::setenv("PROVIDER_PROBE_PASSWORD", "user-pw-123", 1);
+  const std::string cmd = fmt::format("timeout -s KILL 120 '{}' --activate --login CU:cu1 '{}' 2>'{}'",
+                                      PROVIDER_PROBE_PATH, dir_.file("provider.json"), dir_.file("probe.err"));
+  std::string out;
+  int status = -1;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    status = ::pclose(f);
+  }
+  ::unsetenv("PROVIDER_PROBE_ADMIN_PASSWORD");
+  ::unsetenv("PROVIDER_PROBE_PASSWORD");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("activation: ok"), std::string::npos) << out;
+  EXPECT_LT(out.find("activation: ok"), out.find("login as cu1: ok")) << out;
+  EXPECT_EQ(out.find("probe-admin-pw"), std::string::npos);
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(Direct(*sim_, n).can_log_in(2, "admin", "probe-admin-pw")) << n;
+}
+
 // With no node to ask, nothing may be reported as done: Device(Disconnected). The listing of no
 // node is empty.
 TEST_F(ProviderUsersTest, NoUsableNode) {
