@@ -117,6 +117,20 @@ asio::awaitable<std::expected<std::vector<EncryptedData>, ModifyError>> encrypt_
   co_return Result(std::move(out));
 }
 
+// What both modifications do first: a read-only session is refused, the usable connections are
+// taken, and the new password is encrypted for each of them.
+asio::awaitable<std::expected<std::vector<EncryptedData>, ModifyError>> encrypt_on_usable_hsms(
+    std::shared_ptr<VorlinSession> session, const util::SecretString& password) {
+  using Result = std::expected<std::vector<EncryptedData>, ModifyError>;
+  if (session->session_type() == core::SessionType::ReadOnly) {
+    co_return Result(std::unexpected(
+        ModifyError(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly))));
+  }
+  auto connections = co_await usable_connections<ModifyError>(std::move(session));
+  if (!connections) co_return Result(std::unexpected(std::move(connections).error()));
+  co_return co_await encrypt_for_each(*connections, password);
+}
+
 // The first error in connection order, or success.
 std::expected<void, ModifyError> first_error(std::vector<std::expected<void, ModifyError>> results) {
   return aggregate(std::move(results), std::nullopt);
@@ -246,13 +260,7 @@ asio::awaitable<std::expected<void, core::ModifyUserError>> change_user_password
     std::shared_ptr<VorlinSession> session, std::string user_name, util::SecretString new_password,
     zeph1::UserType user_type, bool check_mfa_and_quorum) {
   using Result = std::expected<void, ModifyError>;
-  if (session->session_type() == core::SessionType::ReadOnly) {
-    co_return Result(std::unexpected(
-        ModifyError(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly))));
-  }
-  auto connections = co_await um::usable_connections<ModifyError>(std::move(session));
-  if (!connections) co_return Result(std::unexpected(std::move(connections).error()));
-  auto encrypted = co_await um::encrypt_for_each(*connections, new_password);
+  auto encrypted = co_await um::encrypt_on_usable_hsms(std::move(session), new_password);
   if (!encrypted) co_return Result(std::unexpected(std::move(encrypted).error()));
   auto step = [&](um::EncryptedData& d) {
     return um::change_user_password_with_list_user(std::move(d), user_name, user_type, check_mfa_and_quorum);
@@ -264,13 +272,7 @@ asio::awaitable<std::expected<void, core::ModifyUserError>> token_sign_user_upda
     std::shared_ptr<VorlinSession> session, std::string user_name, util::SecretString new_password,
     zeph1::UserType user_type, std::shared_ptr<core::MfaSigner> signer) {
   using Result = std::expected<void, ModifyError>;
-  if (session->session_type() == core::SessionType::ReadOnly) {
-    co_return Result(std::unexpected(
-        ModifyError(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly))));
-  }
-  auto connections = co_await um::usable_connections<ModifyError>(std::move(session));
-  if (!connections) co_return Result(std::unexpected(std::move(connections).error()));
-  auto encrypted = co_await um::encrypt_for_each(*connections, new_password);
+  auto encrypted = co_await um::encrypt_on_usable_hsms(std::move(session), new_password);
   if (!encrypted) co_return Result(std::unexpected(std::move(encrypted).error()));
 
   std::vector<um::EncryptedDataHash> hashed;
