@@ -144,7 +144,10 @@ class ProviderUsersTest : public ::testing::Test {
 
   // The cluster with these users (beside "officer1", an officer on every node), the provider
   // connected to it with `options`, and a read-write session.
-  void start(json users, json extra = json::object(), json options = json::object()) {
+  // (A vector, not a json: a braced list of one object would be that object to some compilers.)
+  void start(std::vector<json> configured, json extra = json::object(), json options = json::object()) {
+    json users = json::array();
+    for (auto& u : configured) users.push_back(std::move(u));
     users.push_back({{"name", kOfficer}, {"password", kOfficerPassword}, {"type", "CO"}});
     extra["users"] = users;
     if (!extra.contains("login_fail_limit")) extra["login_fail_limit"] = 10;
@@ -354,7 +357,7 @@ TEST_F(ProviderUsersTest, ListingMergesTheNodesAnswers) {
 }
 
 TEST_F(ProviderUsersTest, ANodeWithManyUsersIsReadInPages) {
-  start(json::array());
+  start({});
   {
     Direct d(*sim_, 0);
     ASSERT_TRUE(d.login(2, kOfficer, kOfficerPassword));
@@ -507,7 +510,7 @@ TEST_F(ProviderUsersTest, Deletion) {
 }
 
 TEST_F(ProviderUsersTest, ActivationOfAFreshCluster) {
-  start(json::array());
+  start({});
   clear_traces();
   auto without = activate(std::nullopt);
   ASSERT_FALSE(without);
@@ -536,7 +539,7 @@ TEST_F(ProviderUsersTest, ActivationWithAUserLoggedIn) {
 }
 
 TEST_F(ProviderUsersTest, ActivationWithAnotherInitialPassword) {
-  start(json::array(), {{"initial_admin", {{"username", "admin"}, {"password", "first-pw-9"}}}},
+  start({}, {{"initial_admin", {{"username", "admin"}, {"password", "first-pw-9"}}}},
         {{"initial_admin_password", "first-pw-9"}});
   auto r = activate("admin-new-pw-1");
   ASSERT_TRUE(r) << r.error().display();
