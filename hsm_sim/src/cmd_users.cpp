@@ -7,6 +7,7 @@
 #include "admin_state.h"
 #include "crypto_users.h"
 #include "hsm_sim/codes.h"
+#include "key_store.h"
 #include "orv/wire.h"
 #include "quorum_state.h"
 
@@ -39,6 +40,12 @@ std::optional<UserCommand> parse_user_command(std::span<const uint8_t> data) {
   u.session &= kHandleMask;
   u.rest = r.rest();
   return u;
+}
+
+bool owns_objects(NodeState& st, uint32_t user_id) {
+  bool owns = false;
+  keys::KeyStore::of(st).for_each([&](const keys::KeyObject& o) { owns = owns || o.owner == user_id; });
+  return owns;
 }
 
 bool valid_user_name(const std::string& n) {
@@ -216,6 +223,10 @@ Reply delete_user(NodeState& st, const Command& c, const Origin& /*o*/) {
   if (!type_ok) return status_only(rc::kUserTypeInvalid);
   if (target->type == user_type::kPco) return status_only(rc::kPcoDeletionDenied);
   if (st.user_logged_in(target->id)) return status_only(rc::kLoggedInUserChangeDenied);
+  // A crypto user that owns objects keeps them: the node refuses to delete it.
+  if (target->type == user_type::kCryptoUser && owns_objects(st, target->id)) {
+    return status_only(rc::kPcoDeletionDenied);
+  }
   OPENSSL_cleanse(target->hash.data(), target->hash.size());
   forget_second_factor_key(st, target->id);
   st.users.erase(target->id);

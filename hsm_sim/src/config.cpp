@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -82,24 +83,46 @@ bool get_users(const json& j, Settings& s, std::string& err) {
       if (err.empty()) err = "every entry of \"users\" must be an object";
       return false;
     }
+    if (u.contains("nodes")) {
+      const json& on = u.at("nodes");
+      std::vector<uint32_t> indexes;
+      bool ok = on.is_array() && !on.empty();
+      for (const json& n : ok ? on : json::array()) {
+        if (!n.is_number_unsigned() || n.get<uint64_t>() > 31) {
+          ok = false;
+          break;
+        }
+        indexes.push_back(n.get<uint32_t>());
+      }
+      if (!ok) {
+        err = fmt::format("\"users\": \"nodes\" of {} must list node indexes", cu.name);
+        return false;
+      }
+      cu.nodes = std::move(indexes);
+    }
     if (cu.name.empty() || cu.name.size() > 31 || cu.name == s.admin_name) {
       err = "\"users\": a name must have 1 to 31 characters and be unique";
       return false;
     }
-    for (const CryptoUserConfig& other : s.users)
-      if (other.name == cu.name) {
+    // One name may appear twice only on different nodes.
+    for (const CryptoUserConfig& other : s.users) {
+      if (other.name != cu.name) continue;
+      bool shared = !other.nodes || !cu.nodes;
+      for (uint32_t n : cu.nodes.value_or(std::vector<uint32_t>{})) shared = shared || other.on_node(n);
+      if (shared) {
         err = "\"users\": a name must have 1 to 31 characters and be unique";
         return false;
       }
+    }
     if (cu.password.size() < s.min_password_length || cu.password.size() > s.max_password_length) {
       err = fmt::format("\"users\": the password of {} is outside the password length limits", cu.name);
       return false;
     }
-    if (type != "CU" && type != "CO") {
-      err = "\"users\": \"type\" must be CU or CO";
+    if (type != "CU" && type != "CO" && type != "PCO") {
+      err = "\"users\": \"type\" must be CU, CO or PCO";
       return false;
     }
-    cu.type = type == "CU" ? 1 : 2;
+    cu.type = type == "CU" ? 1 : type == "CO" ? 2 : 3;
     if (!quorum_file.empty()) {
       std::ifstream in(quorum_file);
       std::stringstream ss;
@@ -298,7 +321,18 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
     }
     c.nodes.push_back(std::move(nc));
   }
+  for (const CryptoUserConfig& u : s.users) {
+    for (uint32_t n : u.nodes.value_or(std::vector<uint32_t>{})) {
+      if (n >= c.nodes.size()) {
+        return std::unexpected(fmt::format("\"users\": {} names node {}, which is not configured", u.name, n));
+      }
+    }
+  }
   return c;
+}
+
+bool CryptoUserConfig::on_node(uint32_t index) const {
+  return !nodes || std::find(nodes->begin(), nodes->end(), index) != nodes->end();
 }
 
 std::expected<Config, std::string> load_config(const std::string& path) {

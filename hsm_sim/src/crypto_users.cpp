@@ -56,6 +56,11 @@ bool usable_public_key(const std::string& pem, std::string& why) {
 
 void provision_crypto_users(NodeState& st) {
   for (CryptoUserConfig& cu : st.settings.users) {
+    if (!cu.on_node(st.node_index)) {
+      OPENSSL_cleanse(cu.password.data(), cu.password.size());
+      cu.password.clear();
+      continue;
+    }
     NodeState::User u;
     u.id = st.next_user_id++;
     u.type = cu.type;

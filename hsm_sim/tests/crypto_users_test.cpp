@@ -8,12 +8,14 @@
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "hsm_sim/codes.h"
 #include "hsm_sim/config.h"
 #include "hsm_sim/node.h"
+#include "node_state.h"
 #include "orv/wire.h"
 #include "test_support.h"
 
@@ -150,13 +152,49 @@ TEST(CryptoUsersConfig, UsersAreCheckedWhenRead) {
   EXPECT_EQ(c->settings.users[0].type, 1u);
   EXPECT_EQ(c->settings.users[1].type, 2u);
   EXPECT_NE(c->settings.users[1].public_key_pem.find("BEGIN PUBLIC KEY"), std::string::npos);
+  // A primary officer, and one name on different nodes: each node makes the users it is given.
+  json three = with({{{"name", "ann"}, {"password", "ann-pass-1"}, {"type", "PCO"}, {"nodes", {0}}},
+                     {{"name", "ann"}, {"password", "ann-pass-2"}, {"type", "CO"}, {"nodes", {1, 2}}},
+                     {{"name", "cu1"}, {"password", "cu1-pass-1"}}});
+  three["nodes"] = {{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}},
+                    {{"address", "127.0.0.2"}, {"port", 0}, {"node_id", 1}},
+                    {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}}};
+  auto placed = parse_config(three.dump());
+  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_EQ(placed->settings.users.size(), 3u);
+  EXPECT_EQ(placed->settings.users[0].type, 3u);
+  EXPECT_EQ(placed->settings.users[1].nodes, (std::vector<uint32_t>{1, 2}));
+  EXPECT_FALSE(placed->settings.users[2].nodes);
+  for (uint32_t index = 0; index < 3; ++index) {
+    NodeCore node(placed->nodes[index], placed->settings, index);
+    std::map<std::string, uint32_t> types;
+    node.inspect([&](NodeState& st) {
+      for (const auto& [id, u] : st.users) types[u.name] = u.type;
+    });
+    EXPECT_EQ(types.size(), 3u) << "node " << index;
+    EXPECT_EQ(types["ann"], index == 0 ? 3u : 2u) << "node " << index;
+    EXPECT_EQ(types["cu1"], 1u);
+  }
+  auto unplaced = three;
+  unplaced["users"][1]["nodes"] = {3};
+  auto beyond = parse_config(unplaced.dump());
+  ASSERT_FALSE(beyond);
+  EXPECT_NE(beyond.error().find("names node 3"), std::string::npos) << beyond.error();
+
   const struct {
     json users;
     const char* expect;
   } bad[] = {
+      {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"nodes", {0}}},
+        {{"name", "cu1"}, {"password", "cu1-pass-2"}, {"nodes", {1, 0}}}}, "unique"},
+      {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"nodes", {0}}},
+        {{"name", "cu1"}, {"password", "cu1-pass-2"}}}, "unique"},
+      {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"nodes", json::array()}}}, "must list node indexes"},
+      {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"nodes", {"a"}}}}, "must list node indexes"},
+      {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"nodes", 0}}}, "must list node indexes"},
       {json::object(), "must be an array"},
       {{{{"name", "cu1"}, {"password", "short"}}}, "password length"},
-      {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"type", "XX"}}}, "CU or CO"},
+      {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"type", "XX"}}}, "CU, CO or PCO"},
       {{{{"name", "admin"}, {"password", "cu1-pass-1"}}}, "unique"},
       {{{{"name", "cu1"}, {"password", "cu1-pass-1"}}, {{"name", "cu1"}, {"password", "cu1-pass-2"}}}, "unique"},
       {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"public_key", dir + "/none.pem"}}}, "cannot be read"},

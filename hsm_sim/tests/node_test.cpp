@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "hsm_sim/codes.h"
+#include "key_store.h"
+#include "node_state.h"
 #include "orv/wire.h"
 #include "test_support.h"
 
@@ -224,6 +226,36 @@ TEST_F(NodeTest, PreOfficerBecomesOfficerAndManagesUsers) {
   EXPECT_EQ(login(user_type::kCryptoOfficer, "admin", "new-secret-1"), 0u);
   EXPECT_EQ(user_op(op::kDeleteUser, user_type::kCryptoUser, "alice", ""), 0u);
   EXPECT_EQ(user_op(op::kDeleteUser, user_type::kCryptoUser, "alice", ""), rc::kUserDoesNotExist);
+}
+
+// A crypto user that owns an object of the key store is not deleted (0xC7, as for the partition's
+// primary officer); once the object is gone it is. Only crypto users are held back this way.
+TEST_F(NodeTest, ACryptoUserOwningObjectsIsNotDeleted) {
+  become_officer();
+  ASSERT_EQ(user_op(op::kCreateUser, user_type::kCryptoUser, "alice", "alice-pass"), 0u);
+  ASSERT_EQ(user_op(op::kCreateUser, user_type::kCryptoOfficer, "olga", "olga-pass-1"), 0u);
+  uint32_t alice = 0, olga = 0, handle = 0;
+  node_.inspect([&](NodeState& st) {
+    for (const auto& [id, u] : st.users) {
+      if (u.name == "alice") alice = id;
+      if (u.name == "olga") olga = id;
+    }
+    auto& ks = keys::KeyStore::of(st);
+    for (uint32_t owner : {alice, olga}) {
+      keys::KeyObject o;
+      o.owner = owner;
+      auto stored = ks.insert(std::move(o), false);
+      ASSERT_TRUE(stored);
+      if (owner == alice) handle = (*stored)->handle;
+    }
+  });
+  ASSERT_NE(alice, 0u);
+  EXPECT_EQ(user_op(op::kDeleteUser, user_type::kCryptoUser, "alice", ""), rc::kPcoDeletionDenied);
+  EXPECT_EQ(std::get<1>(list(0, 10)), 3u) << "nothing was deleted";
+  EXPECT_EQ(user_op(op::kDeleteUser, user_type::kCryptoOfficer, "olga", ""), 0u);
+  node_.inspect([&](NodeState& st) { EXPECT_TRUE(keys::KeyStore::of(st).erase(handle)); });
+  EXPECT_EQ(user_op(op::kDeleteUser, user_type::kCryptoUser, "alice", ""), 0u);
+  EXPECT_EQ(std::get<1>(list(0, 10)), 1u);
 }
 
 TEST_F(NodeTest, UserListPagesFromTheLastIdSeen) {

@@ -189,6 +189,21 @@ Result<std::optional<bool>> get_configuration_option_bool(const Json* options, s
   return std::optional<bool>(*v);
 }
 
+Result<std::optional<util::SecretString>> get_configuration_option_secret(const Json* options,
+                                                                          std::string_view key) {
+  if (!options || !options->is_object() || !options->contains(key)) {
+    return std::optional<util::SecretString>();
+  }
+  const Json& v = options->at(std::string(key));
+  if (!v.is_string() || v.get_ref<const std::string&>().empty()) {
+    VorlinProviderInitializationError e(K::InvalidConfigurationValue,
+                                        {std::string(key), core::Arg::name("<redacted>")});
+    ORV_ERROR(kConfigUtilsTarget, "Invalid configuration. Error: {}", e.debug());
+    return std::unexpected(std::move(e));
+  }
+  return std::optional<util::SecretString>(util::SecretString(v.get_ref<const std::string&>()));
+}
+
 namespace {
 
 // Reads the whole file at `path` in chunks handed to `append`; the chunk buffer is wiped after

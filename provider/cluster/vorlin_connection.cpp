@@ -109,6 +109,12 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
   auto ecdh = cu::get_configuration_option_bool(options_block, "ecdh_without_kdf");
   if (!ecdh) co_return Result(std::unexpected(std::move(ecdh).error()));
   conn->ecdh_without_kdf_ = ecdh->value_or(false);
+  auto initial_admin_password =
+      cu::get_configuration_option_secret(options_block, "initial_admin_password");
+  if (!initial_admin_password) {
+    co_return Result(std::unexpected(std::move(initial_admin_password).error()));
+  }
+  if (*initial_admin_password) conn->initial_admin_password_ = std::move(**initial_admin_password);
   conn->operation_configuration_ =
       OperationConfiguration::create(std::chrono::seconds(timeout_seconds));
   conn->persistent_key_handle_mitigation_tracker_ =

@@ -175,6 +175,10 @@ bool EcParameter::operator==(const EcParameter& o) const {
          ec_point.x == o.ec_point.x && ec_point.y == o.ec_point.y;
 }
 
+std::string Role::display() const {
+  return kind == Kind::Internal ? "Internal(" + name + ")" : debug();
+}
+
 std::string Role::debug() const {
   switch (kind) {
     case Kind::Admin: return "Admin";

@@ -24,6 +24,8 @@ void put_u32be(util::SecretVec& out, uint32_t v) {
   out.extend_from_slice(b);
 }
 
+}  // namespace
+
 EncryptPasswordError encrypt_password_error_from(const connection::HsmConnectionError& error) {
   ORV_ERROR(kEncryptPasswordTarget, "HsmConnectionError received during password encryption. Error: {}",
             error.display());
@@ -36,8 +38,6 @@ EncryptPasswordError encrypt_password_error_from(const connection::HsmConnection
       return EncryptPasswordError(EncryptPasswordError::Kind::InternalError, core::Error(error));
   }
 }
-
-}  // namespace
 
 std::expected<core::Bytes, EncryptPasswordError> encrypt_password_inner(
     const util::SecretString& password, uint32_t session_handle, uint32_t login_nonce,

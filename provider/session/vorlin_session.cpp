@@ -2,6 +2,7 @@
 
 #include "orvelant/session/authentication.h"
 #include "orvelant/session/session.h"
+#include "orvelant/session/user_management.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/binding.h"
 
@@ -51,6 +52,23 @@ class ProviderSession final : public VorlinSession {
   core::AsyncResult<void, core::LogoutError> logout() override {
     auto self = shared_from_this();
     return session::logout(std::move(self));
+  }
+
+  // ---- user management ----
+  std::unique_ptr<core::CreateUserOperationBuilder> create_user_operation_builder() override {
+    return session::create_user_operation_builder(shared_from_this());
+  }
+  std::unique_ptr<core::ModifyUserOperationBuilder> modify_user_operation_builder() override {
+    return session::modify_user_operation_builder(shared_from_this());
+  }
+  std::unique_ptr<core::ActivateClusterOperationBuilder> activate_cluster_operation_builder() override {
+    return session::activate_cluster_operation_builder(shared_from_this());
+  }
+  std::unique_ptr<core::DeleteUserOperationBuilder> delete_user_operation_builder() override {
+    return session::delete_user_operation_builder(shared_from_this());
+  }
+  std::unique_ptr<core::ListUsersOperationBuilder> list_users_operation_builder() override {
+    return session::list_users_operation_builder(shared_from_this());
   }
 
   asio::awaitable<void> close_session() override {

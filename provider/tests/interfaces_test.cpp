@@ -378,7 +378,7 @@ TEST(InterfaceData, UserAttributes) {
   } rows[] = {
       {UserAttribute::role(Role::admin()), UserAttributeDiscriminants::Role, 0, "Role"},
       {UserAttribute::username("u"), UserAttributeDiscriminants::Username, 2, "Username"},
-      {UserAttribute::mfa(MfaStatus::create(MfaTokenSignStatus::Enabled)),
+      {UserAttribute::mfa(MfaUserUpdate{}),
        UserAttributeDiscriminants::Mfa, 3, "Mfa"},
   };
   for (const auto& r : rows) {

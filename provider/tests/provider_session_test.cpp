@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async_test_util.h"
+#include "fake_session_registry.h"
 #include "log_capture.h"
 #include "orvelant/cluster/provider_session.h"
 #include "orvelant/session/session.h"
@@ -20,34 +21,7 @@ namespace orvelant::cluster {
 namespace {
 
 using util::async::testing::Pool;
-
-// A provider connection with a fixed set of usable HSMs and a settable logged-in role. The HSMs
-// are stand-ins that the session layer never dereferences here: choosing one only proves that
-// some HSM is reachable.
-class FakeConnection : public SessionRegistry {
- public:
-  asio::awaitable<void> remove_provider_session(const VorlinSession&) override { co_return; }
-  asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections() override {
-    std::vector<HsmConnectionPtr> out;
-    for (int i = 0; i < usable; ++i) out.push_back(stand_in(i));
-    co_return out;
-  }
-  asio::awaitable<HsmConnectionPtr> get_hsm_connection(
-      std::vector<HsmConnectionPtr> candidates) override {
-    co_return candidates.empty() ? nullptr : candidates.front();
-  }
-  asio::awaitable<std::optional<core::Role>> logged_in_role() override { co_return role; }
-
-  int usable = 1;
-  std::optional<core::Role> role;
-
- private:
-  HsmConnectionPtr stand_in(int i) {
-    return HsmConnectionPtr(std::shared_ptr<void>(), reinterpret_cast<connection::HsmConnection*>(
-                                                         &stand_ins_[static_cast<size_t>(i)]));
-  }
-  std::array<char, 4> stand_ins_{};
-};
+using testing::FakeConnection;
 
 class ListRegistry : public FakeConnection {
  public:
@@ -231,7 +205,7 @@ TEST(ProviderSessionTest, CloseSessionTwiceAndWithoutConnection) {
   EXPECT_EQ(session->debug(),
             "ReadOnly(VorlinSessionInternal { provider_connection: (Weak), session_id: "
             "ProviderSessionId { inner: 1 } })");
-  testing::LogCapture logs;
+  orvelant::testing::LogCapture logs;
   std::shared_ptr<core::Session> as_core = session;
   pool.run(as_core->close_session());
   EXPECT_TRUE(reg->list.sessions.empty());

@@ -20,6 +20,7 @@
 #include "orvelant/cluster/config.h"
 #include "orvelant/core/objects.h"
 #include "orvelant/core/streams.h"
+#include "orvelant/session/user_management.h"
 #include "orvelant/util/secure_bytes.h"
 
 namespace {
@@ -136,6 +137,29 @@ TEST(Wiping, ClientKeyFileIsReadIntoWipingStorage) {
     EXPECT_EQ(watch.unwiped(), 0);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A password a user operation refuses (not taken, a duplicate) or holds until it is dropped is
+// wiped with its buffer.
+TEST(Wiping, PasswordsOfUserOperations) {
+  const auto marker = make_marker();
+  const std::string_view text(reinterpret_cast<const char*>(marker.data()), marker.size());
+  Watch watch(marker);
+  {
+    auto password = [&] { return core::UserAttribute::password(util::SecretString(text)); };
+    auto deletion = session::delete_user_operation_builder(nullptr);
+    EXPECT_FALSE(deletion->add_attribute(password()));
+    auto listing = session::list_users_operation_builder(nullptr);
+    EXPECT_FALSE(listing->add_attribute(password()));
+    auto modification = session::modify_user_operation_builder(nullptr);
+    EXPECT_TRUE(modification->add_attribute(password()));
+    EXPECT_FALSE(modification->add_attribute(password()));
+    auto activation = session::activate_cluster_operation_builder(nullptr);
+    EXPECT_TRUE(activation->add_attribute(password()));
+    auto creation = session::create_user_operation_builder(nullptr);
+    EXPECT_TRUE(creation->add_attribute(password()));
+  }
+  EXPECT_EQ(watch.unwiped(), 0);
 }
 
 }  // namespace

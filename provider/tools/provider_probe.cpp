@@ -1,13 +1,15 @@
 // provider_probe: connects the provider to the clusters of a provider configuration file and
 // prints every HSM connection with its state, and the device information of each cluster.
 //
-//   provider_probe [--login CU|CO:<user name>] <configuration.json>
+//   provider_probe [--activate] [--login CU|CO:<user name>] <configuration.json>
 //
 // The file holds the provider's `clusters` block (and optionally its `logging` block). With
-// --login the probe also opens a session on every cluster, logs the user in on every HSM (the
-// password is read from the environment variable PROVIDER_PROBE_PASSWORD, never from the command
-// line), prints the session's state, and logs out again. Exit status 0 when every cluster
-// connected and answered (and logged in and out), 1 otherwise, 2 on a usage or file error.
+// --activate the probe first activates every cluster: its initial administrator gets the password
+// in the environment variable PROVIDER_PROBE_ADMIN_PASSWORD. With --login the probe also opens a
+// session on every cluster, logs the user in on every HSM (the password is read from the
+// environment variable PROVIDER_PROBE_PASSWORD), prints the session's state, and logs out again.
+// Passwords never come from the command line. Exit status 0 when every cluster connected and
+// answered (and was activated, logged in and out), 1 otherwise, 2 on a usage or file error.
 #include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
@@ -32,6 +34,7 @@ using namespace orvelant;
 std::string version_text(const core::Version& v) { return fmt::format("{}.{}", v.major, v.minor); }
 
 constexpr const char* kPasswordVariable = "PROVIDER_PROBE_PASSWORD";
+constexpr const char* kAdminPasswordVariable = "PROVIDER_PROBE_ADMIN_PASSWORD";
 
 // Who --login logs in; the password stays in wiped memory.
 struct LoginRequest {
@@ -86,7 +89,29 @@ asio::awaitable<int> login_and_logout(std::shared_ptr<cluster::VorlinConnection>
   co_return 0;
 }
 
+// Gives the cluster's initial administrator its password.
+asio::awaitable<int> activate(std::shared_ptr<cluster::VorlinConnection> conn,
+                              const util::SecretString& admin_password, std::string& out) {
+  auto opened = co_await conn->open_session(core::SessionType::ReadWrite);
+  if (!opened) {
+    out += fmt::format("  session: failed: {}\n", opened.error().display());
+    co_return 1;
+  }
+  auto session = std::move(*opened);
+  auto builder = session->activate_cluster_operation_builder();
+  if (auto added = builder->add_attribute(core::UserAttribute::password(admin_password)); !added) {
+    out += fmt::format("  activation: failed: {}\n", added.error().display());
+    co_return 1;
+  }
+  auto activated = co_await builder->commit();
+  out += activated ? std::string("  activation: ok\n")
+                   : fmt::format("  activation: failed: {}\n", activated.error().display());
+  co_await session->close_session();
+  co_return activated ? 0 : 1;
+}
+
 asio::awaitable<int> describe(std::vector<factory::ProviderConnectionResult>& results,
+                              const std::optional<util::SecretString>& admin_password,
                               const std::optional<LoginRequest>& login, std::string& out) {
   int status = 0;
   for (size_t i = 0; i < results.size(); ++i) {
@@ -124,6 +149,10 @@ asio::awaitable<int> describe(std::vector<factory::ProviderConnectionResult>& re
       out += fmt::format("  supported operations: failed: {}\n", ops.error().display());
       status = 1;
     }
+    if (admin_password) {
+      auto c = conn;
+      if (co_await activate(std::move(c), *admin_password, out) != 0) status = 1;
+    }
     if (login) {
       auto c = conn;
       if (co_await login_and_logout(std::move(c), *login, out) != 0) status = 1;
@@ -132,15 +161,16 @@ asio::awaitable<int> describe(std::vector<factory::ProviderConnectionResult>& re
   co_return status;
 }
 
-asio::awaitable<int> probe(nlohmann::json clusters, const std::optional<LoginRequest>& login,
-                           std::string& out) {
+asio::awaitable<int> probe(nlohmann::json clusters,
+                           const std::optional<util::SecretString>& admin_password,
+                           const std::optional<LoginRequest>& login, std::string& out) {
   core::SdkVersion sdk{1, 0, 0, core::SdkType::Jce, "linux", "provider_probe"};
   auto results = co_await factory::create_provider_connections_from_json(clusters, sdk);
   if (!results) {
     out += fmt::format("error: {}\n", results.error().display());
     co_return 1;
   }
-  int status = co_await describe(*results, login, out);
+  int status = co_await describe(*results, admin_password, login, out);
   // Every connection is closed, and its tasks have ended, before the runtime is left behind.
   for (auto& r : *results) {
     if (r) co_await (*r)->close();
@@ -150,19 +180,31 @@ asio::awaitable<int> probe(nlohmann::json clusters, const std::optional<LoginReq
 
 int usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s [--login CU|CO:<user name>] <provider configuration file>\n"
-               "       (--login reads the password from %s)\n",
-               self, kPasswordVariable);
+               "usage: %s [--activate] [--login CU|CO:<user name>] <provider configuration file>\n"
+               "       (--activate reads the administrator's new password from %s,\n"
+               "        --login the user's password from %s)\n",
+               self, kAdminPasswordVariable, kPasswordVariable);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<util::SecretString> admin_password;
   std::optional<LoginRequest> login;
   int arg = 1;
-  if (argc == 4 && std::string_view(argv[1]) == "--login") {
-    const std::string who = argv[2];
+  if (arg < argc && std::string_view(argv[arg]) == "--activate") {
+    const char* password = std::getenv(kAdminPasswordVariable);
+    if (password == nullptr || *password == '\0') {
+      std::fprintf(stderr, "provider_probe: --activate needs the new password in %s\n",
+                   kAdminPasswordVariable);
+      return 2;
+    }
+    admin_password.emplace(password);
+    ++arg;
+  }
+  if (argc - arg == 3 && std::string_view(argv[arg]) == "--login") {
+    const std::string who = argv[arg + 1];
     const auto colon = who.find(':');
     if (colon == std::string::npos || colon + 1 == who.size()) return usage(argv[0]);
     const std::string role = who.substr(0, colon);
@@ -174,8 +216,8 @@ int main(int argc, char** argv) {
     }
     login.emplace(LoginRequest{role == "CO" ? core::Role::admin() : core::Role::crypto_user(),
                                who.substr(colon + 1), util::SecretString(password)});
-    arg = 3;
-  } else if (argc != 2) {
+    arg += 2;
+  } else if (argc - arg != 1) {
     return usage(argv[0]);
   }
   const char* path = argv[arg];
@@ -200,7 +242,7 @@ int main(int argc, char** argv) {
   const auto logging = config.find("logging");
   sdk::logging::initialize_logging(logging == config.end() ? nullptr : &*logging);
   std::string out;
-  auto status = sdk::block_on(probe(config["clusters"], login, out));
+  auto status = sdk::block_on(probe(config["clusters"], admin_password, login, out));
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   if (!status) {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,10 @@ struct NodeConfig {
   std::vector<uint8_t> masking_key;
 };
 
-// A user made on every node at start ("users"): type "CU" (crypto user) or "CO" (crypto officer);
-// with a public key (PEM file, 2048-bit RSA) its logins need a signature (second factor).
+// A user made at start ("users"): type "CU" (crypto user), "CO" (crypto officer) or "PCO" (the
+// partition's primary officer); with a public key (PEM file, 2048-bit RSA) its logins need a
+// signature (second factor). It is made on the nodes whose indexes `nodes` lists, on every node
+// when it has none, so two entries of one name may sit on different nodes.
 struct CryptoUserConfig {
   std::string name;
   std::string password;
@@ -75,6 +78,9 @@ struct CryptoUserConfig {
   // The user's registered M-of-N (quorum) public key, as a registration would leave it: the PEM
   // text of "quorum_key" (a file), or empty.
   std::string quorum_key_pem;
+  // Indexes into the configuration's "nodes"; absent: every node.
+  std::optional<std::vector<uint32_t>> nodes;
+  bool on_node(uint32_t index) const;
 };
 
 struct Settings {

@@ -152,6 +152,28 @@ TEST(ClusterConfig, Options) {
   EXPECT_EQ(config_utils::get_configuration_option_string(&arr, "s").value(), std::nullopt);
 }
 
+// A password option comes back in wiping storage; a refused one is never shown, in the error or
+// in the log.
+TEST(ClusterConfig, SecretOptions) {
+  const Json opts = {{"initial_admin_password", "Vx9-initial"}, {"number", 81234567},
+                     {"empty", ""}, {"list", {"Vx9-in-a-list"}}};
+  auto set = config_utils::get_configuration_option_secret(&opts, "initial_admin_password");
+  ASSERT_TRUE(set && *set);
+  EXPECT_EQ((*set)->inner_secret(), "Vx9-initial");
+  EXPECT_EQ(config_utils::get_configuration_option_secret(&opts, "absent").value(), std::nullopt);
+  EXPECT_EQ(config_utils::get_configuration_option_secret(nullptr, "absent").value(), std::nullopt);
+  for (const char* key : {"number", "empty", "list"}) {
+    LogCapture log;
+    auto refused = config_utils::get_configuration_option_secret(&opts, key);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().display(), fmt::format("Config key {} has invalid value <redacted>", key));
+    for (const std::string& shown : {refused.error().debug(), log.all()}) {
+      EXPECT_EQ(shown.find("81234567"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("Vx9"), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST(ClusterConfig, NetworkData) {
   auto absent = config_utils::get_network_data(Json::object());
   ASSERT_TRUE(absent);

@@ -113,6 +113,10 @@ VorlinProviderInitializationError invalid_config_value(const Json& object, std::
 Result<std::optional<std::string>> get_configuration_option_string(const Json* options, std::string_view key);
 Result<std::optional<uint64_t>> get_configuration_option_u64(const Json* options, std::string_view key);
 Result<std::optional<bool>> get_configuration_option_bool(const Json* options, std::string_view key);
+// A secret option (a password): a non-empty string, copied into wiping storage. A value of
+// another type, or an empty one, is refused without showing it.
+Result<std::optional<util::SecretString>> get_configuration_option_secret(const Json* options,
+                                                                          std::string_view key);
 Result<std::optional<std::string>> read_file_to_string_maybe(const std::optional<std::string>& path,
                                                              std::string_view key);
 // The same for a secret file (the client key): read straight into wiping storage.

@@ -19,6 +19,7 @@
 #include "orvelant/core/authentication.h"
 #include "orvelant/core/unimplemented_session.h"
 #include "orvelant/util/async/mutex.h"
+#include "orvelant/util/secret.h"
 
 namespace orvelant::connection {
 class HsmConnection;
@@ -31,6 +32,10 @@ inline constexpr std::string_view kSessionCreationTarget =
 inline constexpr std::string_view kSessionTarget = "orvelant_provider::zeph1::session";
 
 using HsmConnectionPtr = std::shared_ptr<connection::HsmConnection>;
+
+// The initial administrator's password on a fresh cluster, unless the cluster option
+// `initial_admin_password` names another.
+inline constexpr std::string_view kDefaultInitialAdminPassword = "quillfen";
 
 // Unique within one provider connection; every connection counts from 1.
 struct ProviderSessionId {
@@ -79,6 +84,11 @@ class SessionRegistry {
       std::vector<HsmConnectionPtr> candidates) = 0;
   // The role of the user logged in on the connection, read under the credential's read lock.
   virtual asio::awaitable<std::optional<core::Role>> logged_in_role() = 0;
+  // The password the initial administrator of a fresh cluster has (cluster option
+  // `initial_admin_password`; the default serves connections without a configuration, fakes).
+  virtual util::SecretString initial_admin_password() const {
+    return util::SecretString(kDefaultInitialAdminPassword);
+  }
 
   // What login and logout need; the defaults serve connections without an HSM pool (fakes).
   // The logged-in credential of the connection.

@@ -74,6 +74,7 @@ class VorlinConnection final : public core::Connection,
   UserCredentialStore& user_credential_store() override { return state_updater_->user_credential(); }
   asio::awaitable<std::vector<std::shared_ptr<VorlinSession>>> live_sessions() override;
   asio::awaitable<void> reconnect_hsm_connection(HsmConnectionPtr connection) override;
+  util::SecretString initial_admin_password() const override { return initial_admin_password_; }
 
   // Device.
   asio::awaitable<bool> is_device_present() override;
@@ -124,6 +125,7 @@ class VorlinConnection final : public core::Connection,
   bool use_static_object_handle_ = false;
   bool triple_des_key_reuse_ = false;
   bool ecdh_without_kdf_ = false;
+  util::SecretString initial_admin_password_{kDefaultInitialAdminPassword};
 };
 
 // The device-information exchange on one chosen connection.

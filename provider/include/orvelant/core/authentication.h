@@ -342,12 +342,13 @@ struct Credential {
 // One property of a user operation.
 class UserAttribute {
  public:
-  using Value = std::variant<Role, Credential, std::string, MfaStatus>;
+  using Value = std::variant<Role, Credential, std::string, MfaUserUpdate>;
 
   static UserAttribute role(Role r) { return UserAttribute(std::move(r)); }
   static UserAttribute password(util::SecretString p) { return UserAttribute(Credential{std::move(p)}); }
   static UserAttribute username(std::string u) { return UserAttribute(std::move(u)); }
-  static UserAttribute mfa(MfaStatus m) { return UserAttribute(m); }
+  // An MFA change: a signer registers the user's MFA key, none switches the checks off.
+  static UserAttribute mfa(MfaUserUpdate m) { return UserAttribute(std::move(m)); }
 
   UserAttributeDiscriminants kind() const {
     return static_cast<UserAttributeDiscriminants>(value_.index());

@@ -353,6 +353,8 @@ struct Role {
   static Role crypto_user() { return {Kind::CryptoUser, {}}; }
   static Role unactivated_admin() { return {Kind::UnactivatedAdmin, {}}; }
   static Role internal(std::string n) { return {Kind::Internal, std::move(n)}; }
+  // "Admin", "CryptoUser", "UnactivatedAdmin", "Internal(<name>)".
+  std::string display() const;
   std::string debug() const;
   bool operator==(const Role&) const = default;
 };

@@ -74,6 +74,10 @@ std::expected<core::Bytes, EncryptPasswordError> encrypt_password_inner(
 asio::awaitable<std::expected<core::Bytes, EncryptPasswordError>> encrypt_password(
     HsmConnectionPtr connection, const util::SecretString& password, uint32_t session_handle);
 
+// A connection error of the steps before the encryption (logged): Disconnected for a lost
+// connection, an internal error otherwise.
+EncryptPasswordError encrypt_password_error_from(const connection::HsmConnectionError& error);
+
 // ---- login on every HSM ----
 
 // One HSM whose first login step succeeded: its encrypted password and the session handle the
