@@ -3,6 +3,7 @@
 if(TARGET hsm_sim AND TARGET provider_key_cluster)
   orv_gtest(provider_key_cluster_sim_tests LABELS e2e
     SOURCES ${CMAKE_SOURCE_DIR}/provider/keys/tests/key_cache_sim_test.cpp
+            ${CMAKE_SOURCE_DIR}/provider/keys/tests/key_cluster_parts_sim_test.cpp
     LIBS provider_key_cluster hsm_sim_core)
   target_include_directories(provider_key_cluster_sim_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/provider/util/async/tests ${CMAKE_SOURCE_DIR}/provider/tests

@@ -5,7 +5,10 @@ add_library(provider_key_cluster STATIC
   ${CMAKE_CURRENT_LIST_DIR}/key_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_key_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/masked_objects.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/find_key_by_handle.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/find_key_by_handle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/replication.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/deletion.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/availability.cpp)
 target_link_libraries(provider_key_cluster PUBLIC provider_hsm_connection provider_core PRIVATE orv_flags)
 
 orv_gtest(provider_key_cluster_tests LABELS unit

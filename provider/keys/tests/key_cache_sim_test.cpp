@@ -7,8 +7,7 @@
 #include "async_test_util.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/server_key_cache.h"
-#include "process_support.h"
-#include "sim_server_link.h"
+#include "key_sim_support.h"
 
 namespace orvelant::keys {
 namespace {
@@ -16,34 +15,14 @@ namespace {
 using nlohmann::json;
 using util::async::testing::Pool;
 
-constexpr auto kHangGuard = std::chrono::seconds(60);
-
-class NoClusterMessages final : public connection::ClusterMessageReceiver {
- public:
-  std::string debug() const override { return "NoClusterMessages"; }
-  asio::awaitable<std::expected<void, cluster::HandleClusterInfoMessageError>> handle_cluster_info_message(
-      cluster::ClusterInfo) override {
-    co_return std::expected<void, cluster::HandleClusterInfoMessageError>{};
-  }
-  asio::awaitable<std::expected<std::shared_ptr<connection::MitigationTrackerSource>, cluster::GetConnectionPoolError>>
-  get_connection_pool_arc() override {
-    co_return std::unexpected(cluster::GetConnectionPoolError(cluster::GetConnectionPoolError::Kind::ConnectionPoolTerminated));
-  }
-};
+using testing::kHangGuard;
 
 class KeyCacheNotices : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = std::make_unique<hsm_sim::test::SimProcess>(dir_, json{{"push_cluster_info", false}});
     ASSERT_TRUE(sim_->alive());
-    connection::HsmConnectionOptions o;
-    o.startup_timeout = kHangGuard;
-    o.server_link_factory = connection::testing::SimServerLink::factory(kPki, sim_->nodes[1].address,
-                                                                        sim_->nodes[1].port);
-    conn_ = connection::HsmConnection::create_plain(sim_->nodes[1].address, sim_->nodes[1].port,
-                                                    kPki + "/owner.crt", kHangGuard,
-                                                    core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"},
-                                                    std::make_shared<NoClusterMessages>(), std::move(o));
+    conn_ = testing::sim_connection(*sim_, 1);
     ASSERT_TRUE(pool_.run(conn_->connect_and_update_state()));
     sim_->control({{"cmd", "clear_trace"}, {"node", 1}});
   }
@@ -80,7 +59,6 @@ class KeyCacheNotices : public ::testing::Test {
     return hex + "01" + std::string(14, '0');
   }
 
-  const std::string kPki = ORV_TEST_PKI_DIR;
   hsm_sim::test::TempDir dir_;
   std::unique_ptr<hsm_sim::test::SimProcess> sim_;
   Pool pool_{2};
