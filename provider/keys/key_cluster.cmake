@@ -15,6 +15,7 @@ target_link_libraries(provider_key_cluster PUBLIC provider_keys provider_hsm_con
 orv_gtest(provider_key_cluster_tests LABELS unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/key_errors_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/key_requests_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/hsm_key_builder_test.cpp
   LIBS provider_key_cluster)
 if(TARGET provider_key_cluster_tests)
   target_include_directories(provider_key_cluster_tests PRIVATE
