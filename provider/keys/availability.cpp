@@ -37,13 +37,6 @@ asio::awaitable<std::optional<uint32_t>> check_one_hsm(HsmConnectionPtr connecti
   co_return id;
 }
 
-asio::awaitable<std::optional<uint32_t>> node_if_known(HsmConnectionPtr connection,
-                                                       const std::vector<uint32_t>& known_nodes) {
-  const std::optional<uint32_t> id = co_await connection->get_node_id();
-  if (id && listed(known_nodes, *id)) co_return id;
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 bool persistent_key_availability_met(uint64_t key_handle, size_t node_count) {
@@ -51,19 +44,6 @@ bool persistent_key_availability_met(uint64_t key_handle, size_t node_count) {
   ORV_DEBUG(kAvailabilityTarget, "Key({}) must be available on at least {} HSMs, but is actually on {} HSMs",
             key_handle, kKeyAvailabilityRequirement, node_count);
   return false;
-}
-
-asio::awaitable<std::vector<HsmConnectionPtr>> connections_holding(std::vector<HsmConnectionPtr> connections,
-                                                                   std::vector<uint32_t> known_nodes) {
-  std::vector<asio::awaitable<std::optional<uint32_t>>> reads;
-  reads.reserve(connections.size());
-  for (const auto& c : connections) reads.push_back(node_if_known(c, known_nodes));
-  const std::vector<std::optional<uint32_t>> ids = co_await util::async::join_all(std::move(reads));
-  std::vector<HsmConnectionPtr> out;
-  for (size_t i = 0; i < connections.size(); ++i) {
-    if (ids[i]) out.push_back(connections[i]);
-  }
-  co_return out;
 }
 
 asio::awaitable<std::vector<uint32_t>> find_key_on_hsms(std::vector<HsmConnectionPtr> connections,

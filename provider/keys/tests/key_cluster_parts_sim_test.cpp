@@ -190,14 +190,8 @@ TEST_F(KeyClusterParts, DeletionThatNoHsmAcceptedFails) {
   EXPECT_TRUE(cache_->calls.empty());
 }
 
-// Connections whose node the key records, in order; a probe pass asks only the other HSMs.
+// A probe pass asks only the HSMs the key does not record yet.
 TEST_F(KeyClusterParts, AvailabilityAsksOnlyTheHsmsNotYetKnown) {
-  auto holding = pool_.run(connections_holding(conns_, {2, 0}));
-  ASSERT_EQ(holding.size(), 2u);
-  EXPECT_EQ(holding[0], conns_[0]);
-  EXPECT_EQ(holding[1], conns_[2]);
-  EXPECT_TRUE(pool_.run(connections_holding(conns_, {7})).empty());
-
   for (size_t n = 0; n < 3; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
   EXPECT_EQ(pool_.run(find_key_on_hsms(conns_, 0x10001, {0, 1, 2})), (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_EQ(probes(0) + probes(1) + probes(2), 0u);

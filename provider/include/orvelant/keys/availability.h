@@ -1,6 +1,5 @@
 // Which HSMs of the cluster hold a token key: the rule that a key must be on at least two HSMs
-// before it is used, the connections whose node the key records, and one pass of probes to the
-// HSMs the key does not record yet.
+// before it is used, and one pass of probes to the HSMs the key does not record yet.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -23,11 +22,6 @@ inline constexpr size_t kKeyAvailabilityRequirement = 2;
 // Whether `node_ids` (the HSMs known to hold the token key `key_handle`) meet the rule; when not,
 // says so at debug level.
 bool persistent_key_availability_met(uint64_t key_handle, size_t node_count);
-
-// The connections whose node id is among `known_nodes`, in the order given; a connection without
-// node id is left out. The HSMs are not asked.
-asio::awaitable<std::vector<HsmConnectionPtr>> connections_holding(std::vector<HsmConnectionPtr> connections,
-                                                                   std::vector<uint32_t> known_nodes);
 
 // Asks every connection whose node is not among `known_nodes` (all at once) whether it holds
 // `key_handle`; the node ids of every HSM that holds it, known ones included, in connection
