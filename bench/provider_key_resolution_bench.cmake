@@ -7,7 +7,7 @@ if(TARGET hsm_sim AND TARGET provider_session AND TARGET provider_probe)
     ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}")
   target_include_directories(provider_key_resolution_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests
     ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/daemon/include
-    ${PROJECT_SOURCE_DIR}/provider/util/async/tests)
+    ${PROJECT_SOURCE_DIR}/provider/util/async/tests ${PROJECT_SOURCE_DIR}/provider/tests)
   target_link_libraries(provider_key_resolution_bench PRIVATE provider_session hsm_sim_control GTest::gtest
     benchmark::benchmark orv_flags)
   add_dependencies(provider_key_resolution_bench hsm_sim orv_test_pki)

@@ -20,6 +20,7 @@
 #include "orvelant/factory/provider_factory.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/util/async/join.h"
+#include "password_strategy.h"
 #include "sim_cluster.h"
 #include "test_support.h"
 
@@ -31,16 +32,8 @@ using nlohmann::json;
 const std::string kUser = "bench_cu";
 const std::string kPassword = "bench-cu-password";
 
-class PasswordStrategy : public core::AuthenticationStrategy {
- public:
-  core::AsyncResult<util::SecretString, core::AuthenticationMechanismConversionError> to_user_pin() const override {
-    co_return util::SecretString(kPassword);
-  }
-  core::AsyncResult<core::UserCredential, core::AuthenticationMechanismConversionError> to_user_credential()
-      const override {
-    const std::vector<uint8_t> pw(kPassword.begin(), kPassword.end());
-    co_return core::UserCredential::create(core::Role::crypto_user(), kUser, std::span<const uint8_t>(pw));
-  }
+struct PasswordStrategy : orvelant::testing::PasswordStrategy {
+  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kPassword) {}
 };
 
 enum class Case { KnownEverywhere, KnownOnTwo, HsmInfo };

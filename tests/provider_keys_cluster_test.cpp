@@ -20,6 +20,7 @@
 #include "orvelant/keys/masked_objects.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
+#include "password_strategy.h"
 #include "process_support.h"
 
 namespace {
@@ -27,7 +28,6 @@ namespace {
 using namespace orvelant;
 using nlohmann::json;
 using util::async::testing::Pool;
-using Clock = std::chrono::steady_clock;
 using Level = util::log::Level;
 
 const std::string kPki = ORV_TEST_PKI_DIR;
@@ -40,26 +40,12 @@ constexpr int kProbe = 191, kExtract = 240, kInsert = 241, kDelete = 17, kTombst
 
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds limit = kHangGuard) {
-  const auto end = Clock::now() + limit;
-  auto pause = std::chrono::milliseconds(10);
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
-  }
-  return f();
+  return orvelant::testing::eventually(std::move(f), limit);
 }
 
-class PasswordStrategy : public core::AuthenticationStrategy {
- public:
-  core::AsyncResult<util::SecretString, core::AuthenticationMechanismConversionError> to_user_pin() const override {
-    co_return util::SecretString(kUserPassword);
-  }
-  core::AsyncResult<core::UserCredential, core::AuthenticationMechanismConversionError> to_user_credential()
-      const override {
-    const std::vector<uint8_t> pw(kUserPassword.begin(), kUserPassword.end());
-    co_return core::UserCredential::create(core::Role::crypto_user(), kUser, std::span<const uint8_t>(pw));
-  }
+// The crypto user of the simulated cluster.
+struct PasswordStrategy : orvelant::testing::PasswordStrategy {
+  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kUserPassword) {}
 };
 
 class ProviderKeysCluster : public ::testing::Test {

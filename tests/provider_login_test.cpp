@@ -20,6 +20,7 @@
 #include "orvelant/factory/provider_factory.h"
 #include "orvelant/session/authentication.h"
 #include "orvelant/session/session.h"
+#include "password_strategy.h"
 #include "provider_sim_link.h"
 #include "rsa_mfa_strategy.h"
 
@@ -45,36 +46,9 @@ const std::string kMfaPassword = "mfa-password";
 
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds limit = kHangGuard) {
-  const auto end = Clock::now() + limit;
-  auto pause = std::chrono::milliseconds(10);
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
-  }
-  return f();
+  return orvelant::testing::eventually(std::move(f), limit);
 }
-
-// A user name and password, as the application's authentication strategy hands them over.
-class PasswordStrategy : public core::AuthenticationStrategy {
- public:
-  PasswordStrategy(core::Role role, std::string user, std::string password)
-      : role_(std::move(role)), user_(std::move(user)), password_(std::move(password)) {}
-  core::AsyncResult<util::SecretString, core::AuthenticationMechanismConversionError> to_user_pin()
-      const override {
-    co_return util::SecretString(password_);
-  }
-  core::AsyncResult<core::UserCredential, core::AuthenticationMechanismConversionError>
-  to_user_credential() const override {
-    const std::vector<uint8_t> pw(password_.begin(), password_.end());
-    co_return core::UserCredential::create(role_, user_, std::span<const uint8_t>(pw));
-  }
-
- private:
-  core::Role role_;
-  std::string user_;
-  std::string password_;
-};
+using orvelant::testing::PasswordStrategy;
 
 class ProviderLoginTest : public ::testing::Test {
  protected:
