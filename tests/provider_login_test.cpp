@@ -29,7 +29,6 @@ namespace {
 using namespace orvelant;
 using nlohmann::json;
 using util::async::testing::Pool;
-using Clock = std::chrono::steady_clock;
 using State = connection::HsmConnectionState;
 using LK = core::LoginError::Kind;
 
