@@ -83,7 +83,8 @@ class ProviderKeysCluster : public ::testing::Test {
     o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
     o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
     o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_period = std::chrono::milliseconds(200);
+    // Keep-alive at its usual period (a lost node is found by its next one); its answer may take
+    // as long as the hang guard.
     o.pool.connection.keep_alive_timeout = kHangGuard;
     o.pool.connection.startup_timeout = kHangGuard;
     o.pool.executor = pool_.ctx().get_executor();
