@@ -465,13 +465,22 @@ print(r.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKe
 TEST_F(ProviderObjectsAgainstSimulator, KeyCacheAndMitigationMessages) {
   ASSERT_TRUE(sim_->control({{"cmd", "clear_trace"}, {"node", 0}})["ok"]);
   const uint32_t nodes[] = {0, 2};
-  ASSERT_TRUE(link().send(*server_key_cache::ServerKeyCache::create_request_for_addition(0x2000, nodes)));
-  ASSERT_TRUE(link().send(*server_key_cache::ServerKeyCache::create_request_for_tombstone(0x2000, nodes)));
+  // Key addition and tombstone carry a request id and get a header-only reply echoing it.
+  auto added = link().call(*server_key_cache::ServerKeyCache::create_request_for_addition(0x2000, nodes));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->header().msg_type, 4);
+  EXPECT_EQ(added->header().status, 0u);
+  EXPECT_TRUE(added->payload().empty());
+  auto tombstoned = link().call(*server_key_cache::ServerKeyCache::create_request_for_tombstone(0x2000, nodes));
+  ASSERT_TRUE(tombstoned);
+  EXPECT_EQ(tombstoned->header().msg_type, 7);
+  EXPECT_EQ(tombstoned->header().status, 0u);
+  EXPECT_TRUE(tombstoned->payload().empty());
   ASSERT_TRUE(link().send(server_key_cache::ServerKeyCache::create_request_for_key_op_done()));
   // The mitigation request is answered (by the completion message 108); its answer names the key.
   using persistent_key_mitigation::PersistentKeyMitigation;
   auto answer = link().call(PersistentKeyMitigation::create_request(0x0102));
-  ASSERT_TRUE(answer) << "the messages before it got no answer, so this is the first reply";
+  ASSERT_TRUE(answer) << "key operation done got no answer, so this is the next reply";
   EXPECT_EQ(answer->header().msg_type, 108);
   EXPECT_EQ(PersistentKeyMitigation::read_key_handle_from_response(*answer).value_or(0), 0x0102u);
   EXPECT_TRUE(PersistentKeyMitigation::process_response(std::move(*answer)));
@@ -485,7 +494,7 @@ TEST_F(ProviderObjectsAgainstSimulator, KeyCacheAndMitigationMessages) {
     if (type == 4 || type == 7 || type == 19 || type == 20) seen.emplace_back(type, e.value("replied", false));
     if (type == 4) add_data = e.value("data", "");
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{4, false}, {7, false}, {19, false}, {20, true}})) << trace.dump();
+  EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{4, true}, {7, true}, {19, false}, {20, true}})) << trace.dump();
   EXPECT_EQ(add_data.substr(0, 16), "0020000000000000");
 }
 

@@ -24,8 +24,11 @@ namespace hsm_sim {
 
 inline constexpr size_t kMaxQueuedBytes = 64u << 20;  // replies queued on one connection
 
-// Message types a daemon sends about its cluster operations, taken silently (cluster_notices.cpp).
+// Message types a client sends about its cluster operations (cluster_notices.cpp): taken
+// silently, except a key addition or tombstone that carries a request id.
 extern const std::array<uint8_t, 6> kClusterNoticeTypes;
+inline constexpr uint8_t kKeyAdditionNotice = 4;
+inline constexpr uint8_t kKeyTombstoneNotice = 7;
 // A daemon's request to refresh a triple-DES key (20), answered by message 108.
 inline constexpr uint8_t kDes3MitigationRequest = 20;
 inline constexpr uint8_t kDes3MitigationDone = 108;

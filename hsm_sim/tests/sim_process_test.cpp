@@ -318,6 +318,61 @@ TEST(SimProcess, FaultsAreInjectedPerNodeAndMessage) {
   EXPECT_EQ(ok->payload.size(), 4360u);
 }
 
+TEST(SimProcess, KeyCacheNoticesAreAnsweredOnlyWhenTheyCarryARequestId) {
+  TempDir dir;
+  SimProcess sim(dir);
+  auto c = sim.client(0);
+  ASSERT_TRUE(c->ok());
+  Bytes record(152, 0);
+  record[0] = 0x42;
+  struct Notice {
+    uint8_t msg_type;
+    uint16_t opcode;
+    uint64_t id;
+    bool answered;
+  };
+  // A daemon's pushes (id 0) and key operation done stay unanswered; a provider's key addition
+  // and tombstone, which carry an id, get a header-only reply echoing it.
+  const std::vector<Notice> notices = {
+      {4, 23, 0, false}, {7, 45, 0, false}, {4, 23, 7, true},  {7, 45, 0x1234567890ull, true},
+      {19, 0, 11, false}, {5, 23, 12, false}, {9, 18, 13, false},
+  };
+  for (const auto& n : notices) {
+    Header h = control_header(n.msg_type);
+    h.opcode = n.opcode;
+    h.inconnid = n.id;
+    h.in_len = n.msg_type == 19 ? 0 : 152;
+    ASSERT_TRUE(c->send(h, n.msg_type == 19 ? Bytes{} : record));
+  }
+  // The keep-alive's answer comes after every reply the notices got.
+  Header ka = control_header(msg::kKeepAlive);
+  ka.inconnid = 99;
+  ASSERT_TRUE(c->send(ka, {}));
+  std::vector<std::tuple<int, int, uint64_t, uint32_t, size_t>> got;
+  for (int i = 0; i < 8; ++i) {
+    auto m = c->recv();
+    ASSERT_TRUE(m);
+    got.emplace_back(m->h.msg_type, m->h.opcode, m->h.inconnid, m->h.status, m->payload.size());
+    if (m->h.msg_type == msg::kKeepAlive) break;
+  }
+  const std::vector<std::tuple<int, int, uint64_t, uint32_t, size_t>> want = {
+      {4, 23, 7, 0, 0}, {7, 45, 0x1234567890ull, 0, 0}, {3, 0, 99, 0, 0}};
+  EXPECT_EQ(got, want);
+  std::vector<std::pair<int, bool>> traced;
+  for (const auto& e : sim.trace(0)) {
+    if (e["event"] != "message" || e["msg_type"] == msg::kKeepAlive) continue;
+    traced.emplace_back(e["msg_type"].get<int>(), e.value("replied", false));
+    if (e["msg_type"] != 19) {
+      EXPECT_EQ(e.value("data", "").substr(0, 4), "4200");
+    }
+  }
+  std::vector<std::pair<int, bool>> expected;
+  for (const auto& n : notices) expected.emplace_back(n.msg_type, n.answered);
+  EXPECT_EQ(traced, expected);
+  c.reset();
+  EXPECT_EQ(sim.stop(), 0);
+}
+
 TEST(SimProcess, ClusterChangesArePushedToManagementConnections) {
   TempDir dir;
   SimProcess sim(dir);

@@ -4,6 +4,8 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/util/async/join.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::cluster {
@@ -53,11 +55,27 @@ std::string VorlinSessionInternal::debug() const {
 
 asio::awaitable<void> VorlinSessionInternal::clean_up_ephemeral_keys_for_hsm_connection(
     std::shared_ptr<connection::HsmConnection> connection) {
-  connection.reset();
-  co_return;
+  auto guard = co_await ephemeral_keys_.lock.async_lock(asio::use_awaitable);
+  std::vector<asio::awaitable<void>> steps;
+  for (const auto& entry : ephemeral_keys_.keys) {
+    auto key = entry.key.lock();
+    if (!key) continue;
+    steps.push_back([](const VorlinSessionInternal& self, std::shared_ptr<keys::EphemeralHsmKey> k,
+                       std::shared_ptr<connection::HsmConnection> lost) -> asio::awaitable<void> {
+      auto detached = co_await k->cleanup_hsm_connection_if_present(std::move(lost));
+      if (!detached) co_return;
+      auto provider = self.provider_connection_arc();
+      if (!provider) {
+        ORV_WARN(kSessionTarget, "Could not clean up ephemeral keys for connection. Reason: {}",
+                 "Underlying connection to provider was lost");
+        co_return;
+      }
+      std::vector<uint64_t> handle{k->hsm_handle()};
+      co_await provider->ephemeral_key_trackers().remove(std::move(handle));
+    }(*this, key, connection));
+  }
+  co_await util::async::join_all(std::move(steps));
 }
-
-asio::awaitable<void> VorlinSessionInternal::clean_up_ephemeral_keys() { co_return; }
 
 VorlinSession::~VorlinSession() = default;
 

@@ -488,6 +488,7 @@ std::string HsmConnection::display() const { return impl_->endpoint.display(); }
 std::string HsmConnection::debug() const {
   return fmt::format("HsmConnection {{ hsm_info: {} }}", impl_->endpoint.hsm_debug());
 }
+std::string HsmConnection::address_debug() const { return impl_->endpoint.hsm_debug(); }
 bool HsmConnection::operator==(const HsmConnection& o) const { return impl_->endpoint.same_hsm(o.impl_->endpoint); }
 const cluster::HsmInfo& HsmConnection::get_hsm_info() const { return impl_->endpoint.hsm_info(); }
 

@@ -51,6 +51,20 @@ void PersistentKeyMitigationTracker::remove(uint64_t key_handle, uint32_t node_i
   if (it->second.empty()) map_.erase(it);
 }
 
+void PersistentKeyMitigationTracker::remove_key(uint64_t key_handle) {
+  std::unique_lock lock(mu_);
+  auto it = map_.find(key_handle);
+  if (it == map_.end()) return;
+  auto doomed = std::move(it->second);  // released after the lock
+  map_.erase(it);
+  lock.unlock();
+}
+
+bool PersistentKeyMitigationTracker::contains(uint64_t key_handle) const {
+  std::shared_lock lock(mu_);
+  return map_.contains(key_handle);
+}
+
 std::expected<std::shared_ptr<MitigationNotifier>, PersistentKeyMitigationResponseHandlingError>
 PersistentKeyMitigationTracker::find(uint64_t key_handle, uint32_t node_id) const {
   std::shared_lock lock(mu_);

@@ -5,10 +5,19 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include <functional>
+#include <utility>
+
+#include "orvelant/connection/hsm_connection.h"
+
 namespace orvelant::keys {
 
-PersistentHsmKey::PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> available_nodes)
-    : hsm_handle_(hsm_handle), available_nodes_(available_nodes.begin(), available_nodes.end()) {}
+PersistentHsmKey::PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> available_nodes,
+                                   std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle)
+    : hsm_handle_(hsm_handle),
+      key_data_(std::move(key_data)),
+      use_static_object_handle_(use_static_object_handle),
+      available_nodes_(available_nodes.begin(), available_nodes.end()) {}
 
 bool PersistentHsmKey::add_available_node(uint32_t node_id) {
   std::lock_guard lock(mu_);
@@ -25,8 +34,22 @@ std::string PersistentHsmKey::debug() const {
                      fmt::join(available_nodes(), ", "));
 }
 
-EphemeralHsmKey::EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection)
-    : hsm_handle_(hsm_handle), hsm_connection_(std::move(hsm_connection)) {}
+EphemeralHsmKey::EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection,
+                                 std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle)
+    : hsm_handle_(hsm_handle),
+      key_data_(std::move(key_data)),
+      use_static_object_handle_(use_static_object_handle),
+      hsm_connection_(std::move(hsm_connection)) {}
+
+asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::cleanup_hsm_connection_if_present(
+    std::shared_ptr<connection::HsmConnection> connection) {
+  auto self = shared_from_this();
+  auto guard = co_await lock_.async_write(asio::use_awaitable);
+  auto recorded = hsm_connection_ ? hsm_connection_->lock() : nullptr;
+  if (!recorded || !connection || !(*recorded == *connection)) co_return std::nullopt;
+  std::optional<HsmConnectionRef> taken = std::exchange(hsm_connection_, std::nullopt);
+  co_return taken;
+}
 
 asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::hsm_connection() const {
   auto self = shared_from_this();
@@ -53,6 +76,18 @@ std::shared_ptr<EphemeralHsmKey> HsmKey::ephemeral() const {
 std::shared_ptr<PersistentHsmKey> HsmKey::persistent() const {
   auto* k = std::get_if<std::shared_ptr<PersistentHsmKey>>(&inner_);
   return k ? *k : nullptr;
+}
+
+size_t HsmKey::hash() const { return std::hash<uint64_t>()(hsm_handle()); }
+
+bool HsmKey::equals(const core::Key& other) const {
+  const auto* o = other.as<HsmKey>();
+  return o != nullptr && o->hsm_handle() == hsm_handle();
+}
+
+std::optional<uint64_t> HsmKey::get_static_u64_reference() const {
+  const bool use = std::visit([](const auto& k) { return k->use_static_object_handle(); }, inner_);
+  return use ? std::optional<uint64_t>(hsm_handle()) : std::nullopt;
 }
 
 std::string HsmKey::debug() const {

@@ -2,6 +2,8 @@
 // reconnecting HSM.
 #include "orvelant/session/authentication.h"
 
+#include "orvelant/session/key_operations.h"
+
 #include <fmt/format.h>
 
 #include "orvelant/cluster/hsm_info.h"
@@ -379,7 +381,7 @@ asio::awaitable<std::expected<void, core::LogoutError>> logout(std::shared_ptr<V
   for (auto& s : sessions) {
     cleanups.push_back([](std::shared_ptr<VorlinSession> live) -> asio::awaitable<void> {
       ORV_TRACE(kAuthenticationTarget, "Deleting session keys for session {}", live->internal().display());
-      co_await live->internal().clean_up_ephemeral_keys();
+      co_await clean_up_ephemeral_keys(std::move(live));
     }(std::move(s)));
   }
   co_await util::async::join_all(std::move(cleanups));

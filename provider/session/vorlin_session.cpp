@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/session/authentication.h"
+#include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
 #include "orvelant/session/user_management.h"
 #include "orvelant/util/log.h"
@@ -69,6 +71,18 @@ class ProviderSession final : public VorlinSession {
   }
   std::unique_ptr<core::ListUsersOperationBuilder> list_users_operation_builder() override {
     return session::list_users_operation_builder(shared_from_this());
+  }
+
+  // ---- keys ----
+  core::AsyncResult<void, core::DeleteObjectError> delete_key(const core::Key& key) override {
+    using Result = std::expected<void, core::DeleteObjectError>;
+    const auto* own = key.as<keys::HsmKey>();
+    if (own == nullptr) {
+      co_return Result(std::unexpected(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::UnsupportedKeyType)));
+    }
+    auto self = shared_from_this();
+    keys::HsmKey copy = *own;
+    co_return co_await session::delete_key(std::move(self), std::move(copy));
   }
 
   asio::awaitable<void> close_session() override {
@@ -141,7 +155,8 @@ asio::awaitable<std::expected<void, CloseSessionError>> close_session(
   co_await connection->remove_provider_session(*session);
   connection.reset();
   // The session keys are deleted from their HSMs without the list's lock held.
-  co_await session->internal().clean_up_ephemeral_keys();
+  auto pinned = session;
+  co_await clean_up_ephemeral_keys(std::move(pinned));
   co_return Result();
 }
 

@@ -18,11 +18,15 @@
 #include "orvelant/cluster/user_credential.h"
 #include "orvelant/core/authentication.h"
 #include "orvelant/core/unimplemented_session.h"
+#include "orvelant/keys/availability_searches.h"
+#include "orvelant/keys/ephemeral_keys.h"
 #include "orvelant/util/async/mutex.h"
+#include "orvelant/util/async/task_tracker.h"
 #include "orvelant/util/secret.h"
 
 namespace orvelant::connection {
 class HsmConnection;
+class PersistentKeyMitigationTracker;
 }
 
 namespace orvelant::cluster {
@@ -72,6 +76,12 @@ asio::awaitable<void> track_provider_session(ProviderSessionList& list,
 asio::awaitable<void> remove_provider_session(ProviderSessionList& list,
                                               const VorlinSession& session);
 
+// The provider options the key operations read.
+struct KeyOptions {
+  bool disable_key_availability_check = false;
+  bool use_static_object_handle = false;
+};
+
 // What a session needs of its connection.
 class SessionRegistry {
  public:
@@ -108,8 +118,24 @@ class SessionRegistry {
     co_return;
   }
 
+  // What the key operations need; the state lives here, one per provider connection.
+  virtual KeyOptions key_options() const { return {}; }
+  // The running searches for the HSMs that hold a token key, one per handle.
+  keys::AvailabilitySearches& availability_searches() { return availability_searches_; }
+  // One operation tracker per session-key handle.
+  keys::EphemeralKeyTrackers& ephemeral_key_trackers() { return ephemeral_key_trackers_; }
+  // Counts the detached tasks of the key operations; the connection waits for them on close.
+  virtual util::async::TaskTracker background_tasks() const { return key_tasks_; }
+  // The pool's repairs of token keys (null: none).
+  virtual std::shared_ptr<connection::PersistentKeyMitigationTracker> persistent_key_mitigation_tracker() {
+    return nullptr;
+  }
+
  private:
   UserCredentialStore user_credential_store_;
+  keys::AvailabilitySearches availability_searches_;
+  keys::EphemeralKeyTrackers ephemeral_key_trackers_;
+  util::async::TaskTracker key_tasks_;
 };
 
 class VorlinSessionInternal {
@@ -123,17 +149,18 @@ class VorlinSessionInternal {
   std::string display() const;
   // "VorlinSessionInternal { provider_connection: (Weak), session_id: ProviderSessionId {...} }"
   std::string debug() const;
-  // Forgets the session keys that lived on a lost HSM connection. The session keeps no keys of
-  // its own yet (the key layer adds them), so there is nothing to forget here.
+  // The session's session keys (the key layer's session::clean_up_ephemeral_keys deletes them
+  // when the session closes or the user logs out).
+  keys::SessionEphemeralKeys& ephemeral_keys() { return ephemeral_keys_; }
+  // Detaches the session keys that lived on a lost HSM connection and forgets their trackers;
+  // nothing is sent (the keys went with the HSM session). The keys stay in the list.
   asio::awaitable<void> clean_up_ephemeral_keys_for_hsm_connection(
       std::shared_ptr<connection::HsmConnection> connection);
-  // Deletes every session key of the session from the HSMs that hold it (closing and logout).
-  // Nothing to delete yet, as above.
-  asio::awaitable<void> clean_up_ephemeral_keys();
 
  private:
   std::weak_ptr<SessionRegistry> connection_;
   ProviderSessionId id_;
+  keys::SessionEphemeralKeys ephemeral_keys_;
 };
 
 // Always owned by a shared_ptr (make_shared): a member coroutine keeps the session alive across

@@ -57,7 +57,13 @@ class VorlinConnection final : public core::Connection,
   asio::awaitable<void> close();
   // Counts the detached tasks started on behalf of this connection (key mitigations, key
   // searches); close() waits for them.
-  util::async::TaskTracker background_tasks() const { return background_tasks_; }
+  util::async::TaskTracker background_tasks() const override { return background_tasks_; }
+  KeyOptions key_options() const override {
+    return {disable_key_availability_check_, use_static_object_handle_};
+  }
+  std::shared_ptr<connection::PersistentKeyMitigationTracker> persistent_key_mitigation_tracker() override {
+    return persistent_key_handle_mitigation_tracker_;
+  }
 
   // A new session with the next id; sends nothing. Fails only without a session maker.
   core::AsyncResult<std::shared_ptr<core::Session>, core::OpenSessionError> open_session(

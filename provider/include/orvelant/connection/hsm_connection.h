@@ -188,6 +188,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   // "host:port"; "HsmConnection { hsm_info: HSM { IP: ..., Port: ... } }"; equal by host and port.
   std::string display() const;
   std::string debug() const;
+  // The address record's debug form, "HSM { IP: \"<host>\", Port: <port> }" (plain connections too).
+  std::string address_debug() const;
   bool operator==(const HsmConnection& o) const;
 
   struct Impl;

@@ -101,6 +101,10 @@ class PersistentKeyMitigationTracker {
                                                      StartTasks start_tasks);
   // Removes the entry (and the key's map once empty).
   void remove(uint64_t key_handle, uint32_t node_id);
+  // Removes every entry of the key (a tombstoned key is repaired nowhere).
+  void remove_key(uint64_t key_handle);
+  // Whether the key has an entry.
+  bool contains(uint64_t key_handle) const;
   std::expected<std::shared_ptr<MitigationNotifier>, PersistentKeyMitigationResponseHandlingError>
   find(uint64_t key_handle, uint32_t node_id) const;
 

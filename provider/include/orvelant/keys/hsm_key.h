@@ -4,7 +4,9 @@
 // ids of those HSMs; the set only grows. An ephemeral (session) key lives on one HSM and records
 // that HSM's connection (weakly: the key never keeps a connection alive) under an asynchronous
 // read-write lock. HsmKey is either of them; its copies share the one inner object, so what one
-// copy learns every copy sees.
+// copy learns every copy sees. Both keep the masked object captured when the key was made (for
+// copying it to other HSMs) and whether callers may use the handle as the key's stable reference.
+// Two HsmKeys are equal, and hash alike, when their handles are, whatever their kinds.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvelant/core/objects.h"
 #include "orvelant/util/async/mutex.h"
 
 namespace orvelant::connection {
@@ -30,11 +33,16 @@ using HsmConnectionRef = std::weak_ptr<connection::HsmConnection>;
 
 class PersistentHsmKey {
  public:
-  explicit PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> available_nodes = {});
+  explicit PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> available_nodes = {},
+                            std::optional<std::vector<uint8_t>> key_data = std::nullopt,
+                            bool use_static_object_handle = false);
   PersistentHsmKey(const PersistentHsmKey&) = delete;
   PersistentHsmKey& operator=(const PersistentHsmKey&) = delete;
 
   uint64_t hsm_handle() const { return hsm_handle_; }
+  // The masked object, when the key's maker extracted one.
+  const std::optional<std::vector<uint8_t>>& key_data() const { return key_data_; }
+  bool use_static_object_handle() const { return use_static_object_handle_; }
   // Records one more HSM that holds the key; false when it was known already.
   bool add_available_node(uint32_t node_id);
   // A snapshot of the node ids, in ascending order.
@@ -44,6 +52,8 @@ class PersistentHsmKey {
 
  private:
   const uint64_t hsm_handle_;
+  const std::optional<std::vector<uint8_t>> key_data_;
+  const bool use_static_object_handle_;
   mutable std::mutex mu_;
   std::set<uint32_t> available_nodes_;  // guarded by mu_
 };
@@ -51,11 +61,18 @@ class PersistentHsmKey {
 // Always owned by a shared_ptr: a read of its connection pins it across the lock's wait.
 class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
  public:
-  EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection);
+  EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection,
+                  std::optional<std::vector<uint8_t>> key_data = std::nullopt, bool use_static_object_handle = false);
   EphemeralHsmKey(const EphemeralHsmKey&) = delete;
   EphemeralHsmKey& operator=(const EphemeralHsmKey&) = delete;
 
   uint64_t hsm_handle() const { return hsm_handle_; }
+  const std::optional<std::vector<uint8_t>>& key_data() const { return key_data_; }
+  bool use_static_object_handle() const { return use_static_object_handle_; }
+  // Takes the recorded connection out when it is still alive and names the HSM of `connection`
+  // (same host and port), and returns it; otherwise returns nothing and changes nothing.
+  asio::awaitable<std::optional<HsmConnectionRef>> cleanup_hsm_connection_if_present(
+      std::shared_ptr<connection::HsmConnection> connection);
   // A copy of the recorded connection, taken under the record's read lock (nothing: none
   // recorded).
   asio::awaitable<std::optional<HsmConnectionRef>> hsm_connection() const;
@@ -65,11 +82,13 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
 
  private:
   const uint64_t hsm_handle_;
+  const std::optional<std::vector<uint8_t>> key_data_;
+  const bool use_static_object_handle_;
   mutable util::async::AsyncRwLock lock_;
   std::optional<HsmConnectionRef> hsm_connection_;  // guarded by lock_
 };
 
-class HsmKey {
+class HsmKey final : public core::Key {
  public:
   // In this order: Ephemeral, Persistent.
   using Inner = std::variant<std::shared_ptr<EphemeralHsmKey>, std::shared_ptr<PersistentHsmKey>>;
@@ -83,7 +102,12 @@ class HsmKey {
   std::shared_ptr<EphemeralHsmKey> ephemeral() const;
   std::shared_ptr<PersistentHsmKey> persistent() const;
   // "Persistent(PersistentHsmKey { ... })" or "Ephemeral(EphemeralHsmKey { ... })"
-  std::string debug() const;
+  std::string debug() const override;
+  // By handle.
+  size_t hash() const override;
+  bool equals(const core::Key& other) const override;
+  // The handle, when the key was made with use_static_object_handle.
+  std::optional<uint64_t> get_static_u64_reference() const override;
 
  private:
   Inner inner_;

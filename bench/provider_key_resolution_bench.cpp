@@ -1,0 +1,191 @@
+// Resolution of a token key's handle (session::get_hsm_handle) through a logged-in provider
+// connection, from 1 and 8 concurrent tasks, next to one end-to-end HSM-information round trip on
+// the same cluster: a key known on all three nodes (answered without a request; the background
+// refresh asks nobody) and a key known on two of three (answered at once; each resolution's
+// background refresh probes the third node, 191). The program starts a three-node hsm_sim in a
+// temporary directory and prints, per task count, the resolution time over the round-trip time
+// and the probes each case sent. On a shared machine run with --benchmark_repetitions=N; the
+// ratios are then taken from the medians.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async_test_util.h"
+#include "orvelant/cluster/vorlin_connection.h"
+#include "orvelant/factory/provider_factory.h"
+#include "orvelant/session/key_operations.h"
+#include "orvelant/util/async/join.h"
+#include "password_strategy.h"
+#include "sim_cluster.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace orvelant;
+using nlohmann::json;
+
+const std::string kUser = "bench_cu";
+const std::string kPassword = "bench-cu-password";
+
+struct PasswordStrategy : orvelant::testing::PasswordStrategy {
+  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kPassword) {}
+};
+
+enum class Case { KnownEverywhere, KnownOnTwo, HsmInfo };
+
+struct Setup {
+  qyvtest::TempDir dir;
+  std::unique_ptr<qyvtest::SimCluster> sim;
+  util::async::testing::Pool pool{4};
+  std::shared_ptr<cluster::VorlinConnection> conn;
+  std::shared_ptr<cluster::VorlinSession> session;
+  uint64_t handle = 0;
+};
+Setup* g_setup = nullptr;
+std::map<std::pair<Case, int>, std::vector<double>> g_rates;  // (case, tasks) -> items/s
+std::map<Case, size_t> g_probes;
+
+size_t probes() {
+  size_t n = 0;
+  for (int node = 0; node < 3; ++node) n += g_setup->sim->trace_count(node, {{"opcode", 191}});
+  return n;
+}
+
+asio::awaitable<bool> one(Case c) {
+  if (c == Case::HsmInfo) {
+    auto chosen = co_await g_setup->conn->get_hsm_connection(co_await g_setup->conn->get_hsm_connections());
+    if (!chosen) co_return false;
+    co_return static_cast<bool>(co_await cluster::get_device_info_from(chosen, std::nullopt));
+  }
+  std::vector<uint32_t> known = c == Case::KnownEverywhere ? std::vector<uint32_t>{0, 1, 2} : std::vector<uint32_t>{0, 1};
+  keys::HsmKey key(std::make_shared<keys::PersistentHsmKey>(g_setup->handle, std::move(known)));
+  auto r = co_await session::get_hsm_handle(g_setup->session, std::move(key));
+  co_return r && r->availability_met;
+}
+
+asio::awaitable<size_t> round(int tasks, Case c) {
+  std::vector<asio::awaitable<bool>> all;
+  for (int i = 0; i < tasks; ++i) all.push_back(one(c));
+  const auto ok = co_await util::async::join_all(std::move(all));
+  co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
+}
+
+void run(benchmark::State& state, Case c) {
+  const int tasks = static_cast<int>(state.range(0));
+  const size_t before = probes();
+  size_t done = 0;
+  for (auto _ : state) {
+    const size_t ok = g_setup->pool.run(round(tasks, c));
+    if (ok != static_cast<size_t>(tasks)) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    done += ok;
+  }
+  // Let the background refreshes of this case end before the next case counts.
+  g_setup->pool.run(g_setup->conn->background_tasks().wait_idle());
+  g_probes[c] += probes() - before;
+  state.SetItemsProcessed(static_cast<int64_t>(done));
+  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void BM_ResolveKnownEverywhere(benchmark::State& s) { run(s, Case::KnownEverywhere); }
+void BM_ResolveKnownOnTwo(benchmark::State& s) { run(s, Case::KnownOnTwo); }
+void BM_HsmInfoRoundTrip(benchmark::State& s) { run(s, Case::HsmInfo); }
+BENCHMARK(BM_ResolveKnownEverywhere)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_ResolveKnownOnTwo)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_HsmInfoRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const std::string& f = r.run_name.function_name;
+      const Case c = f.find("Everywhere") != std::string::npos ? Case::KnownEverywhere
+                     : f.find("OnTwo") != std::string::npos   ? Case::KnownOnTwo
+                                                               : Case::HsmInfo;
+      auto it = r.counters.find("per_s");
+      if (it != r.counters.end()) g_rates[{c, std::stoi(r.run_name.args)}].push_back(it->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup setup;
+  g_setup = &setup;
+  const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
+  setup.sim = std::make_unique<qyvtest::SimCluster>(setup.dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0,
+                                                    json{{"users", users}});
+  if (!setup.sim->alive()) {
+    std::fprintf(stderr, "hsm_sim did not start\n");
+    return 1;
+  }
+  const std::string pki = ORV_TEST_PKI_DIR;
+  const json config = {
+      {"type", "zeph1"},
+      {"cluster",
+       {{"hsm_ca_file", pki + "/owner.crt"},
+        {"ca_cert_path", pki + "/cadir"},
+        {"client_cert_path", pki + "/client.crt"},
+        {"client_key_path", pki + "/client.key"},
+        {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", setup.sim->ports[0]}, {"enable", true}}})}}}};
+  cluster::VorlinConnectionOptions options;
+  options.pool.executor = setup.pool.ctx().get_executor();
+  auto conn = setup.pool.run(factory::zeph1::create_vorlin_connection(
+      config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
+  if (!conn) {
+    std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
+    return 1;
+  }
+  setup.conn = *conn;
+  for (int i = 0; i < 600 && setup.pool.run(setup.conn->get_hsm_connections()).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto opened = setup.pool.run(setup.conn->open_session(core::SessionType::ReadWrite));
+  const PasswordStrategy strategy;
+  if (!opened || !setup.pool.run((*opened)->login(strategy))) {
+    std::fprintf(stderr, "login failed\n");
+    return 1;
+  }
+  setup.session = std::dynamic_pointer_cast<cluster::VorlinSession>(*opened);
+  const json seeded = setup.sim->control({{"cmd", "seed_keys"}, {"count", 1}});
+  setup.handle = seeded["handles"][0].get<uint64_t>();
+
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int tasks : {1, 8}) {
+    const double info = median(g_rates[{Case::HsmInfo, tasks}]);
+    for (Case c : {Case::KnownEverywhere, Case::KnownOnTwo}) {
+      const double resolve = median(g_rates[{c, tasks}]);
+      if (info > 0 && resolve > 0) {
+        std::printf("%d task(s): %s %.0f/s, HSM information %.0f/s, resolution time / round-trip time %.3f\n",
+                    tasks, c == Case::KnownEverywhere ? "known on all three" : "known on two of three", resolve,
+                    info, info / resolve);
+      }
+    }
+  }
+  std::printf("probes (191) sent: known on all three %zu, known on two of three %zu\n",
+              g_probes[Case::KnownEverywhere], g_probes[Case::KnownOnTwo]);
+  setup.session.reset();
+  opened->reset();
+  setup.pool.run(setup.conn->close());
+  setup.conn.reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,54 @@
+// What the provider keeps about session keys besides the key objects: per session, the list of its
+// session keys (weakly: a key lives as long as its holders), which closing and logout drain; per
+// provider connection, one operation tracker per session-key handle, which the triple-DES repair
+// of a session key and the operations on it share.
+//
+// Lock order: a session's list, then the tracker table, then one operation tracker; the table's
+// lock is released before an operation tracker's is taken.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "orvelant/keys/hsm_key.h"
+#include "orvelant/util/async/mutex.h"
+
+namespace orvelant::keys {
+
+// Operations on a session key hold it for reading; its repair holds it for writing.
+struct OperationTracker {
+  util::async::AsyncRwLock lock;
+};
+
+class EphemeralKeyTrackers {
+ public:
+  // A new tracker for the handle unless it has one; an existing entry is kept.
+  asio::awaitable<void> track(uint64_t key_handle);
+  // Removes the handles' entries.
+  asio::awaitable<void> remove(std::vector<uint64_t> key_handles);
+  // The handle's tracker, or null.
+  asio::awaitable<std::shared_ptr<OperationTracker>> get(uint64_t key_handle);
+  asio::awaitable<size_t> size();
+
+ private:
+  util::async::AsyncRwLock lock_;
+  std::unordered_map<uint64_t, std::shared_ptr<OperationTracker>> trackers_;  // guarded by lock_
+};
+
+// A session's session keys, each with its handle (so that a key released by its holders still
+// has its tracker forgotten when the session's keys are cleaned up).
+struct SessionEphemeralKey {
+  uint64_t handle = 0;
+  std::weak_ptr<EphemeralHsmKey> key;
+};
+struct SessionEphemeralKeys {
+  util::async::AsyncMutex lock;
+  std::vector<SessionEphemeralKey> keys;  // guarded by lock
+};
+
+}  // namespace orvelant::keys

@@ -1,0 +1,66 @@
+// Key objects are made here: the builder decides from the handle alone whether a key is a session
+// key (bit 0x20000 set: it lives on the one HSM of the connection it was made or found on) or a
+// token key (recorded with the node id of that HSM, when the HSM has told it).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "orvelant/core/common_errors.h"
+#include "orvelant/keys/hsm_key.h"
+
+namespace orvelant::keys {
+
+inline constexpr std::string_view kHsmKeyTarget = "orvelant_provider::zeph1::object::key::hsm_key";
+
+// A handle with this bit set names a session key.
+inline constexpr uint64_t kEphemeralHandleBit = 0x20000;
+constexpr bool is_ephemeral_handle(uint64_t handle) { return (handle & kEphemeralHandleBit) != 0; }
+
+struct HsmKeyBuilderErrorKinds {
+  static constexpr std::string_view kTypeName = "HsmKeyBuilderError";
+  enum class Kind : uint8_t { HsmConnectionRequired, HsmConnectionDisconnected, KeyHandleRequired };
+  static constexpr Kind kLast = Kind::KeyHandleRequired;
+  static constexpr core::KindRow kVariants[] = {
+      core::caller_row("HsmConnectionRequired", "HsmConnection is needed to build the key"),
+      core::wraps_error("HsmConnectionDisconnected", "HsmConnection has disconnected. Reason: {inner}"),
+      core::caller_row("KeyHandleRequired", "KeyHandle is needed to build the key"),
+  };
+};
+using HsmKeyBuilderError = core::ErrorFamily<HsmKeyBuilderErrorKinds>;
+
+struct HsmKeyBuilder {
+  std::optional<uint64_t> key_handle;
+  std::optional<HsmConnectionRef> connection;
+  std::optional<std::vector<uint8_t>> masked_object;
+  bool use_static_object_handle = false;
+
+  HsmKeyBuilder& hsm_connection(HsmConnectionRef c) {
+    connection = std::move(c);
+    return *this;
+  }
+  HsmKeyBuilder& key_data(std::vector<uint8_t> d) {
+    masked_object = std::move(d);
+    return *this;
+  }
+};
+
+// Consumes the builder: no handle is KeyHandleRequired; a session-key handle without connection is
+// HsmConnectionRequired.
+asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder builder);
+
+// A token key; with a live connection whose HSM has told its node id, that id is its first node.
+// The connection is not kept.
+asio::awaitable<std::shared_ptr<PersistentHsmKey>> create_persistent_hsm_key(
+    uint64_t key_handle, std::optional<HsmConnectionRef> connection, std::optional<std::vector<uint8_t>> key_data,
+    bool use_static_object_handle);
+HsmKey create_ephemeral_hsm_key(uint64_t key_handle, HsmConnectionRef connection,
+                                std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle);
+
+}  // namespace orvelant::keys

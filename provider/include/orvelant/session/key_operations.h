@@ -1,0 +1,98 @@
+// What a session does with keys across the cluster: resolving a key to its handle under the rule
+// that a token key must be on at least two HSMs, refreshing which HSMs hold a token key (one
+// search per handle at a time, shared by every caller), replicating new keys, deleting keys, and
+// ending the life of session keys.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "orvelant/core/key_management.h"
+#include "orvelant/keys/hsm_key.h"
+#include "orvelant/keys/masked_objects.h"
+#include "orvelant/keys/replication.h"
+#include "orvelant/keys/server_key_cache.h"
+#include "orvelant/session/session.h"
+
+namespace orvelant::session {
+
+inline constexpr std::string_view kKeyAvailabilityTarget =
+    "orvelant_provider::zeph1::session::key_management::key_availability_handler::availability_handler_impl";
+
+// ---- resolution and availability ----
+
+struct ResolvedHandle {
+  uint64_t hsm_handle = 0;
+  bool availability_met = false;
+};
+
+// The key's handle and whether it may be used (a session key always; a token key once two HSMs
+// hold it, or with the availability check disabled). For a token key a refresh of its HSMs starts
+// in the background on every call; the answer waits for it only when the key is known on no
+// usable HSM or on fewer than two.
+asio::awaitable<std::expected<ResolvedHandle, GetHsmConnectionError>> get_hsm_handle(
+    std::shared_ptr<VorlinSession> session, keys::HsmKey key);
+
+// The rule without the option: a session key meets it; a token key on at least two HSMs.
+bool is_key_availability_met(const keys::HsmKey& key);
+
+// Joins the running refresh of the key's handle on this provider connection, or starts one (a
+// probe of every listed connection not yet known to hold it), and copies what it publishes into
+// `key`.
+asio::awaitable<void> try_update_persistent_key_availability(std::shared_ptr<keys::PersistentHsmKey> key,
+                                                            std::vector<HsmConnectionPtr> connections,
+                                                            std::shared_ptr<cluster::SessionRegistry> provider);
+
+// ---- replication ----
+
+class SynchronizeKey {
+ public:
+  virtual ~SynchronizeKey() = default;
+  // Never fails: the outcome is the key's set of node ids.
+  virtual asio::awaitable<void> try_synchronize_key_to_cluster(keys::HsmKey key) = 0;
+  // Both keys at once.
+  virtual asio::awaitable<void> try_synchronize_key_pair_to_cluster(keys::HsmKey first, keys::HsmKey second);
+};
+
+// The provider's synchronizer: weak on its session (it does not keep it alive).
+class ProviderKeySynchronizer final : public SynchronizeKey {
+ public:
+  ProviderKeySynchronizer(std::weak_ptr<VorlinSession> session, std::shared_ptr<keys::InsertMaskedObject> inserter,
+                          std::shared_ptr<keys::UpdateServerKeyCache> server_key_cache);
+  // With the product's inserter and key-cache notices.
+  explicit ProviderKeySynchronizer(std::weak_ptr<VorlinSession> session);
+  asio::awaitable<void> try_synchronize_key_to_cluster(keys::HsmKey key) override;
+  // How the node ids of the HSMs are read (tests inject a node without one).
+  void set_node_ids(keys::NodeIdsOf node_ids) { node_ids_ = std::move(node_ids); }
+
+ private:
+  std::weak_ptr<VorlinSession> session_;
+  std::shared_ptr<keys::InsertMaskedObject> inserter_;
+  std::shared_ptr<keys::UpdateServerKeyCache> server_key_cache_;
+  keys::NodeIdsOf node_ids_;
+};
+
+// The node ids of the connections as the pool reads them (CC003 for a connection without one).
+keys::NodeIdsOf pool_node_ids();
+
+// ---- deletion ----
+
+// Deletes the key: a session key on its HSM, a token key by a tombstone on every connected HSM.
+// A read-only session: SessionReadOnly, nothing sent.
+asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_key(std::shared_ptr<VorlinSession> session,
+                                                                         keys::HsmKey key);
+// The session key on its one HSM; the key loses its connection.
+asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_ephemeral_object_internal(
+    std::shared_ptr<VorlinSession> session, std::shared_ptr<keys::EphemeralHsmKey> key);
+
+// ---- the end of session keys ----
+
+// Deletes every session key of the session on its HSM (closing, logout) and forgets their
+// trackers. Never fails.
+asio::awaitable<void> clean_up_ephemeral_keys(std::shared_ptr<VorlinSession> session);
+
+}  // namespace orvelant::session

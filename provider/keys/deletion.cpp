@@ -1,0 +1,106 @@
+#include "orvelant/keys/deletion.h"
+
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/keys/key_errors.h"
+#include "orvelant/util/async/join.h"
+#include "orvelant/util/log.h"
+#include "orvelant/zeph1/objects.h"
+
+namespace orvelant::keys {
+
+namespace {
+
+using DeleteResult = std::expected<void, core::DeleteObjectError>;
+
+core::DeleteObjectError request_error(core::Error error) {
+  return core::CommonProviderError(core::CommonProviderError::Kind::InternalError, std::move(error));
+}
+
+asio::awaitable<DeleteResult> tombstone_persistent_object(HsmConnectionPtr connection, uint64_t key_handle) {
+  auto session = co_await connection->get_hsm_session_handle();
+  if (!session) co_return std::unexpected(delete_object_error_from(session.error()));
+  auto request = zeph1::tombstone_object::create_tombstone_object_request(*session, key_handle);
+  if (!request) co_return std::unexpected(request_error(request.error()));
+  ORV_TRACE(kDeleteObjectTarget, "Sending tombstone object request to e2e");
+  auto response = co_await connection->send_to_cryptographic_e2e(std::move(*request), *session);
+  if (!response) {
+    ORV_ERROR(kDeleteObjectTarget, "Failed to tombstone object from {} and session {}", connection->address_debug(),
+              *session);
+    co_return std::unexpected(delete_object_error_from(response.error()));
+  }
+  ORV_TRACE(kDeleteObjectTarget, "Processing tombstone object response for HSM");
+  if (auto status = zeph1::tombstone_object::process_tombstone_object_response(*response); !status) {
+    co_return std::unexpected(map_firmware_error_to_delete_object_error(status.error()));
+  }
+  co_return DeleteResult();
+}
+
+asio::awaitable<void> send_tombstone_key_to_connection(HsmConnectionPtr connection, uint64_t key_handle,
+                                                       std::vector<uint32_t> node_ids, UpdateServerKeyCache& cache) {
+  ORV_TRACE(kDeleteObjectTarget, "Updating key {} to server {}", key_handle, connection->display());
+  auto told = co_await cache.mark_key_as_tombstoned_in_server_cache(connection, key_handle, node_ids);
+  if (!told) {
+    ORV_WARN(kDeleteObjectTarget, "Failed to tombstone handle {} in server key cache. Server address: {}. Error: {}",
+             key_handle, connection->address_debug(), told.error().display());
+  } else {
+    ORV_TRACE(kDeleteObjectTarget, "Successfully tombstoned key {} in server {} key cache.", key_handle,
+              connection->display());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<DeleteResult> delete_object_on_hsm(HsmConnectionPtr connection, uint64_t key_handle) {
+  ORV_TRACE(kDeleteObjectTarget, "Found HSM Connection to trigger deletion");
+  auto session = co_await connection->get_hsm_management_session_handle();
+  if (!session) co_return std::unexpected(delete_object_error_from(session.error()));
+  auto request = zeph1::delete_object::create_delete_object_request(*session, key_handle);
+  if (!request) co_return std::unexpected(request_error(request.error()));
+  ORV_TRACE(kDeleteObjectTarget, "Sending delete object request to e2e");
+  auto response = co_await connection->send_to_management_e2e(std::move(*request), *session);
+  if (!response) {
+    ORV_ERROR(kDeleteObjectTarget, "Failed to delete object from {} and session {}", connection->address_debug(),
+              *session);
+    co_return std::unexpected(delete_object_error_from(response.error()));
+  }
+  ORV_TRACE(kDeleteObjectTarget, "Processing delete object response for HSM");
+  if (auto status = zeph1::delete_object::get_delete_object_response(*response); !status) {
+    co_return std::unexpected(map_firmware_error_to_delete_object_error(status.error()));
+  }
+  co_return DeleteResult();
+}
+
+asio::awaitable<std::expected<std::vector<uint32_t>, core::DeleteObjectError>> tombstone_on_every_hsm(
+    std::vector<HsmConnectionPtr> connections, uint64_t key_handle, UpdateServerKeyCache& server_key_cache,
+    const NodeIdsOf& node_ids) {
+  using Result = std::expected<std::vector<uint32_t>, core::DeleteObjectError>;
+  if (connections.empty()) {
+    co_return std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
+  }
+  ORV_TRACE(kDeleteObjectTarget, "Tombstoning persistent key on all connected hsm");
+  std::vector<asio::awaitable<DeleteResult>> tombstones;
+  tombstones.reserve(connections.size());
+  for (const auto& c : connections) tombstones.push_back(tombstone_persistent_object(c, key_handle));
+  std::vector<DeleteResult> outcomes = co_await util::async::join_all(std::move(tombstones));
+  std::vector<HsmConnectionPtr> accepted;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i]) accepted.push_back(connections[i]);
+  }
+  if (accepted.empty()) {
+    for (auto& o : outcomes) {
+      if (!o) co_return std::unexpected(std::move(o.error()));
+    }
+  }
+  const std::vector<std::optional<uint32_t>> read = co_await node_ids(accepted);
+  std::vector<uint32_t> ids;
+  for (const auto& id : read) {
+    if (id) ids.push_back(*id);
+  }
+  std::vector<asio::awaitable<void>> notices;
+  notices.reserve(accepted.size());
+  for (const auto& c : accepted) notices.push_back(send_tombstone_key_to_connection(c, key_handle, ids, server_key_cache));
+  co_await util::async::join_all(std::move(notices));
+  co_return Result(std::move(ids));
+}
+
+}  // namespace orvelant::keys

@@ -1,0 +1,32 @@
+#include "orvelant/keys/find_key_by_handle.h"
+
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/util/log.h"
+#include "orvelant/zeph1/objects.h"
+
+namespace orvelant::keys {
+
+std::expected<KeyPresence, FindSingleKeyError> judge_probe_answer(uint64_t key_handle,
+                                                                  std::span<const uint64_t> handles) {
+  if (handles.empty()) return KeyPresence::NoKey;
+  if (handles.size() > 1) {
+    return std::unexpected(FindSingleKeyError(FindSingleKeyError::Kind::TooManyKeysFound, {handles.size()}));
+  }
+  return same_object(handles.front(), key_handle) ? KeyPresence::Held : KeyPresence::NoKey;
+}
+
+asio::awaitable<std::expected<KeyPresence, FindSingleKeyError>> probe_key_by_hsm_handle(
+    std::shared_ptr<connection::HsmConnection> hsm_connection, uint64_t key_handle, uint32_t session_handle) {
+  namespace find = zeph1::find_objects;
+  auto request = find::create_find_key_by_handle_request(session_handle, key_handle);
+  if (!request) co_return std::unexpected(find_single_key_error_from(request.error()));
+  ORV_TRACE(kFindKeyByHandleTarget, "Request generated to find key: {} on {}", key_handle, hsm_connection->display());
+  auto response = co_await hsm_connection->send_to_management_e2e(std::move(*request), session_handle);
+  if (!response) co_return std::unexpected(find_single_key_error_from(response.error()));
+  ORV_TRACE(kFindKeyByHandleTarget, "Response received to find key by handle");
+  auto handles = find::process_find_objects_response(std::move(*response), 1);
+  if (!handles) co_return std::unexpected(find_single_key_error_from(handles.error()));
+  co_return judge_probe_answer(key_handle, *handles);
+}
+
+}  // namespace orvelant::keys

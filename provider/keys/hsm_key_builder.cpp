@@ -1,0 +1,47 @@
+#include "orvelant/keys/hsm_key_builder.h"
+
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/util/log.h"
+
+namespace orvelant::keys {
+
+asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder builder) {
+  using K = HsmKeyBuilderError::Kind;
+  if (!builder.key_handle) co_return std::unexpected(HsmKeyBuilderError(K::KeyHandleRequired));
+  const uint64_t handle = *builder.key_handle;
+  if (is_ephemeral_handle(handle)) {
+    if (!builder.connection) co_return std::unexpected(HsmKeyBuilderError(K::HsmConnectionRequired));
+    co_return create_ephemeral_hsm_key(handle, std::move(*builder.connection), std::move(builder.masked_object),
+                                       builder.use_static_object_handle);
+  }
+  auto key = co_await create_persistent_hsm_key(handle, std::move(builder.connection),
+                                                std::move(builder.masked_object), builder.use_static_object_handle);
+  co_return HsmKey(std::move(key));
+}
+
+asio::awaitable<std::shared_ptr<PersistentHsmKey>> create_persistent_hsm_key(
+    uint64_t key_handle, std::optional<HsmConnectionRef> connection, std::optional<std::vector<uint8_t>> key_data,
+    bool use_static_object_handle) {
+  ORV_TRACE(kHsmKeyTarget, "Creating Persistent Key.");
+  std::vector<uint32_t> nodes;
+  if (auto live = connection ? connection->lock() : nullptr) {
+    const std::optional<uint32_t> id = co_await live->get_node_id();
+    if (id) {
+      nodes.push_back(*id);
+    } else {
+      ORV_WARN(kHsmKeyTarget, "KS001: Unable to retrieve node ID from connection {}. Skipping key sync on this node",
+               live->debug());
+    }
+  }
+  co_return std::make_shared<PersistentHsmKey>(key_handle, std::move(nodes), std::move(key_data),
+                                               use_static_object_handle);
+}
+
+HsmKey create_ephemeral_hsm_key(uint64_t key_handle, HsmConnectionRef connection,
+                                std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle) {
+  ORV_TRACE(kHsmKeyTarget, "Creating Ephemeral Key.");
+  return HsmKey(std::make_shared<EphemeralHsmKey>(key_handle, std::optional<HsmConnectionRef>(std::move(connection)),
+                                                  std::move(key_data), use_static_object_handle));
+}
+
+}  // namespace orvelant::keys

@@ -1,0 +1,280 @@
+#include "orvelant/session/key_operations.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "orvelant/cluster/connection_pool.h"
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/keys/availability.h"
+#include "orvelant/keys/deletion.h"
+#include "orvelant/session/connection_choice.h"
+#include "orvelant/util/async/join.h"
+#include "orvelant/util/async/latch.h"
+#include "orvelant/util/log.h"
+
+namespace orvelant::session {
+
+namespace {
+
+using keys::HsmKey;
+using keys::PersistentHsmKey;
+using DeleteResult = std::expected<void, core::DeleteObjectError>;
+constexpr std::string_view kProviderGone = "Underlying connection to provider was lost";
+
+// Reports what ends a detached task early.
+void log_task_end(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    ORV_ERROR(kKeyAvailabilityTarget, "IE000: {} ended with an exception: {}", what, ex.what());
+  } catch (...) {
+    ORV_ERROR(kKeyAvailabilityTarget, "IE000: {} ended with an exception", what);
+  }
+}
+
+// The find task of one refresh: probes the connections, records what it found in `key` and
+// publishes the key's node ids; dropping the sender at its end closes the channel.
+asio::awaitable<void> trigger_persistent_key_find(std::shared_ptr<PersistentHsmKey> key,
+                                                  std::vector<HsmConnectionPtr> connections,
+                                                  util::async::WatchSender<keys::NodeIds> sender) {
+  const std::vector<uint32_t> found =
+      co_await keys::find_key_on_hsms(std::move(connections), key->hsm_handle(), key->available_nodes());
+  for (uint32_t id : found) key->add_available_node(id);
+  if (!sender.send(key->available_nodes())) {
+    ORV_WARN(kKeyAvailabilityTarget, "Error sending availability node data for key: {}. Error: {}",
+             key->hsm_handle(), "channel closed");
+  }
+}
+
+// One refresh that any number of callers of one resolution wait for.
+struct SharedRefresh {
+  util::async::Latch done;
+};
+
+asio::awaitable<void> run_refresh(std::shared_ptr<PersistentHsmKey> key, std::vector<HsmConnectionPtr> connections,
+                                  std::shared_ptr<cluster::SessionRegistry> provider,
+                                  std::shared_ptr<SharedRefresh> refresh) {
+  co_await try_update_persistent_key_availability(std::move(key), std::move(connections), std::move(provider));
+  refresh->done.set();
+}
+
+core::DeleteObjectError delete_error_from(const GetHsmConnectionError& error) {
+  if (error.kind() == GetHsmConnectionError::Kind::NoMatchingHsmFound) {
+    return core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid);
+  }
+  return core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected);
+}
+
+}  // namespace
+
+// ---- resolution and availability ----
+
+bool is_key_availability_met(const HsmKey& key) {
+  auto persistent = key.persistent();
+  if (!persistent) return true;
+  return keys::persistent_key_availability_met(persistent->hsm_handle(), persistent->available_nodes().size());
+}
+
+asio::awaitable<void> try_update_persistent_key_availability(std::shared_ptr<PersistentHsmKey> key,
+                                                            std::vector<HsmConnectionPtr> connections,
+                                                            std::shared_ptr<cluster::SessionRegistry> provider) {
+  const uint64_t handle = key->hsm_handle();
+  auto ex = co_await asio::this_coro::executor;
+  auto tasks = provider->background_tasks();
+  keys::AvailabilitySearches& searches = provider->availability_searches();
+  auto receiver = searches.insert_or_join(handle, [&](util::async::WatchSender<keys::NodeIds> sender) {
+    asio::co_spawn(ex, trigger_persistent_key_find(key, connections, std::move(sender)),
+                   [token = tasks.track()](std::exception_ptr e) { log_task_end("Key availability search", e); });
+  });
+  for (;;) {
+    std::optional<keys::NodeIds> published = co_await receiver.async_changed(asio::use_awaitable);
+    if (!published) break;
+    for (uint32_t id : *published) key->add_available_node(id);
+  }
+  searches.remove(handle);
+}
+
+asio::awaitable<std::expected<ResolvedHandle, GetHsmConnectionError>> get_hsm_handle(
+    std::shared_ptr<VorlinSession> session, HsmKey key) {
+  using Result = std::expected<ResolvedHandle, GetHsmConnectionError>;
+  auto provider = session->internal().provider_connection_arc();
+  if (!provider) co_return Result(std::unexpected(GetHsmConnectionError(GetHsmConnectionError::Kind::ProviderDisconnected)));
+  std::vector<HsmConnectionPtr> connections = co_await provider->get_hsm_connections();
+  const uint64_t handle = key.hsm_handle();
+  auto persistent = key.persistent();
+  if (!persistent) co_return Result(ResolvedHandle{handle, true});
+
+  auto refresh = std::make_shared<SharedRefresh>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run_refresh(persistent, connections, provider, refresh),
+                 [token = provider->background_tasks().track(), refresh](std::exception_ptr e) {
+                   refresh->done.set();
+                   log_task_end("Key availability refresh", e);
+                 });
+  bool waited = false;
+  auto holding = co_await get_persistent_key_available_connections(connections, persistent);
+  if (holding.empty()) {
+    ORV_INFO(kKeyAvailabilityTarget, "Need to update available nodes on key {}", handle);
+    co_await refresh->done.async_wait(asio::use_awaitable);
+    waited = true;
+  }
+  if (provider->key_options().disable_key_availability_check) co_return Result(ResolvedHandle{handle, true});
+  if (persistent->available_nodes().size() >= keys::kKeyAvailabilityRequirement) {
+    co_return Result(ResolvedHandle{handle, true});
+  }
+  ORV_INFO(kKeyAvailabilityTarget, "Updating Key {} availability information from all nodes", handle);
+  if (!waited) co_await refresh->done.async_wait(asio::use_awaitable);
+  const std::vector<uint32_t> nodes = persistent->available_nodes();
+  ORV_INFO(kKeyAvailabilityTarget, "Key {}, Availability: {}", handle, keys::node_list(nodes));
+  co_return Result(ResolvedHandle{handle, nodes.size() >= keys::kKeyAvailabilityRequirement});
+}
+
+// ---- replication ----
+
+asio::awaitable<void> SynchronizeKey::try_synchronize_key_pair_to_cluster(HsmKey first, HsmKey second) {
+  std::vector<asio::awaitable<void>> both;
+  both.push_back(try_synchronize_key_to_cluster(std::move(first)));
+  both.push_back(try_synchronize_key_to_cluster(std::move(second)));
+  co_await util::async::join_all(std::move(both));
+}
+
+keys::NodeIdsOf pool_node_ids() {
+  return [](std::vector<HsmConnectionPtr> connections) { return cluster::get_node_ids(std::move(connections)); };
+}
+
+ProviderKeySynchronizer::ProviderKeySynchronizer(std::weak_ptr<VorlinSession> session,
+                                                 std::shared_ptr<keys::InsertMaskedObject> inserter,
+                                                 std::shared_ptr<keys::UpdateServerKeyCache> server_key_cache)
+    : session_(std::move(session)),
+      inserter_(std::move(inserter)),
+      server_key_cache_(std::move(server_key_cache)),
+      node_ids_(pool_node_ids()) {}
+
+ProviderKeySynchronizer::ProviderKeySynchronizer(std::weak_ptr<VorlinSession> session)
+    : ProviderKeySynchronizer(std::move(session), std::make_shared<keys::MaskedObjectInserter>(),
+                              std::make_shared<keys::UpdateServerKeyCacheImpl>()) {}
+
+asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_cluster(HsmKey key) {
+  auto session = session_.lock();
+  if (!session) {
+    ORV_WARN(keys::kSynchronizeClusterTarget, "UX000: Expected to find session. No session found. Key has not been synced.");
+    co_return;
+  }
+  const uint64_t handle = key.hsm_handle();
+  if (auto ephemeral = key.ephemeral()) {
+    {
+      keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
+      auto guard = co_await list.lock.async_lock(asio::use_awaitable);
+      list.keys.push_back({handle, ephemeral});
+    }
+    if (auto provider = session->internal().provider_connection_arc()) {
+      co_await provider->ephemeral_key_trackers().track(handle);
+    } else {
+      ORV_WARN(kKeyAvailabilityTarget, "Could not track ephemeral key. Reason: {}", kProviderGone);
+    }
+    auto connection = co_await get_hsm_connection_for_key(session, key);
+    if (!connection) {
+      ORV_WARN(keys::kSynchronizeClusterTarget, "HsmConnection lost for ephemeral key. Error {}",
+               connection.error().display());
+      co_return;
+    }
+    auto done = co_await server_key_cache_->mark_key_op_done_in_server(*connection);
+    if (!done) {
+      ORV_WARN(keys::kSynchronizeClusterTarget, "Error marking key op done in hsm_connection {}. Error {}",
+               (*connection)->display(), done.error().display());
+    }
+    co_return;
+  }
+  auto persistent = key.persistent();
+  auto connections = co_await get_hsm_connections(session);
+  std::vector<HsmConnectionPtr> targets;
+  if (connections) {
+    targets = std::move(*connections);
+  } else {
+    ORV_WARN(keys::kSynchronizeClusterTarget,
+             "KS002: Cannot replicate new key {} because there was a problem retrieving the HSM connections: {}",
+             handle, connections.error().display());
+  }
+  std::optional<std::span<const uint8_t>> masked;
+  if (persistent->key_data()) masked = std::span<const uint8_t>(*persistent->key_data());
+  const keys::ReplicationParts parts{inserter_, server_key_cache_, node_ids_};
+  const std::vector<uint32_t> ids =
+      co_await keys::replicate_persistent_key(std::move(targets), handle, masked, persistent->available_nodes(), parts);
+  for (uint32_t id : ids) persistent->add_available_node(id);
+}
+
+// ---- deletion ----
+
+asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<VorlinSession> session,
+                                                              std::shared_ptr<keys::EphemeralHsmKey> key) {
+  auto connection = co_await get_hsm_connection_for_ephemeral_key(session, key);
+  if (!connection) {
+    ORV_ERROR(keys::kDeleteObjectTarget, "DeleteObjectError: {}", connection.error().display());
+    co_return DeleteResult(std::unexpected(delete_error_from(connection.error())));
+  }
+  co_await key->cleanup_hsm_connection_if_present(*connection);
+  co_return co_await keys::delete_object_on_hsm(*connection, key->hsm_handle());
+}
+
+asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session, HsmKey key) {
+  if (session->session_type() == core::SessionType::ReadOnly) {
+    co_return DeleteResult(std::unexpected(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly)));
+  }
+  const uint64_t handle = key.hsm_handle();
+  DeleteResult result;
+  if (auto ephemeral = key.ephemeral()) {
+    ORV_TRACE(keys::kDeleteObjectTarget, "Deleting ephemeral key with handle: {}", handle);
+    result = co_await delete_ephemeral_object_internal(session, std::move(ephemeral));
+  } else {
+    auto connections = co_await get_hsm_connections(session);
+    if (!connections) {
+      co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
+    }
+    keys::UpdateServerKeyCacheImpl cache;
+    const keys::NodeIdsOf node_ids = pool_node_ids();
+    auto tombstoned = co_await keys::tombstone_on_every_hsm(std::move(*connections), handle, cache, node_ids);
+    if (!tombstoned) co_return DeleteResult(std::unexpected(std::move(tombstoned.error())));
+    if (auto provider = session->internal().provider_connection_arc()) {
+      if (auto tracker = provider->persistent_key_mitigation_tracker()) tracker->remove_key(handle);
+    }
+  }
+  if (!result) co_return result;
+  ORV_INFO(keys::kDeleteObjectTarget, "Successfully deleted key handle on the HSM: {}(0x{:08X})", handle, handle);
+  co_return result;
+}
+
+// ---- the end of session keys ----
+
+asio::awaitable<void> clean_up_ephemeral_keys(std::shared_ptr<VorlinSession> session) {
+  keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
+  auto guard = co_await list.lock.async_lock(asio::use_awaitable);
+  auto entries = std::exchange(list.keys, {});
+  std::vector<uint64_t> handles;
+  std::vector<asio::awaitable<void>> deletions;
+  for (auto& entry : entries) {
+    handles.push_back(entry.handle);
+    auto key = entry.key.lock();
+    if (!key) continue;
+    deletions.push_back([](std::shared_ptr<VorlinSession> s,
+                           std::shared_ptr<keys::EphemeralHsmKey> k) -> asio::awaitable<void> {
+      auto deleted = co_await delete_ephemeral_object_internal(std::move(s), std::move(k));
+      if (!deleted) {
+        ORV_INFO(kKeyAvailabilityTarget, "Could not clean up ephemeral key from HSM. Reason: {}",
+                 deleted.error().display());
+      }
+    }(session, key));
+  }
+  co_await util::async::join_all(std::move(deletions));
+  auto provider = session->internal().provider_connection_arc();
+  if (!provider) {
+    ORV_WARN(kKeyAvailabilityTarget, "Could not clean up ephemeral key from HSM. Reason: {}", kProviderGone);
+    co_return;
+  }
+  co_await provider->ephemeral_key_trackers().remove(std::move(handles));
+}
+
+}  // namespace orvelant::session
