@@ -331,10 +331,6 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
   return c;
 }
 
-bool CryptoUserConfig::on_node(uint32_t index) const {
-  return !nodes || std::find(nodes->begin(), nodes->end(), index) != nodes->end();
-}
-
 std::expected<Config, std::string> load_config(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::unexpected(fmt::format("cannot read {}", path));

@@ -31,6 +31,8 @@
 // }
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -80,7 +82,9 @@ struct CryptoUserConfig {
   std::string quorum_key_pem;
   // Indexes into the configuration's "nodes"; absent: every node.
   std::optional<std::vector<uint32_t>> nodes;
-  bool on_node(uint32_t index) const;
+  bool on_node(uint32_t index) const {
+    return !nodes || std::find(nodes->begin(), nodes->end(), index) != nodes->end();
+  }
 };
 
 struct Settings {
