@@ -68,15 +68,7 @@ std::unique_ptr<Cluster> start_cluster(Setup& s, int nodes) {
   if (nodes == 1) extra["nodes"] = json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}});
   c->sim = std::make_unique<qyvtest::SimCluster>(c->dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0, extra);
   if (!c->sim->alive()) return nullptr;
-  const std::string pki = ORV_TEST_PKI_DIR;
-  const json element = {
-      {"type", "zeph1"},
-      {"cluster",
-       {{"hsm_ca_file", pki + "/owner.crt"},
-        {"ca_cert_path", pki + "/cadir"},
-        {"client_cert_path", pki + "/client.crt"},
-        {"client_key_path", pki + "/client.key"},
-        {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", c->sim->ports[0]}, {"enable", true}}})}}}};
+  const json element = {{"type", "zeph1"}, {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, c->sim->ports[0])}};
   cluster::VorlinConnectionOptions options;
   options.pool.executor = s.pool.ctx().get_executor();
   auto conn = s.pool.run(factory::zeph1::create_vorlin_connection(

@@ -95,15 +95,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hsm_sim did not start\n");
     return 1;
   }
-  const std::string pki = ORV_TEST_PKI_DIR;
-  const json config = {
-      {"type", "zeph1"},
-      {"cluster",
-       {{"hsm_ca_file", pki + "/owner.crt"},
-        {"ca_cert_path", pki + "/cadir"},
-        {"client_cert_path", pki + "/client.crt"},
-        {"client_key_path", pki + "/client.key"},
-        {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", setup.sim->ports[0]}, {"enable", true}}})}}}};
+  const json config = {{"type", "zeph1"}, {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, setup.sim->ports[0])}};
   cluster::VorlinConnectionOptions options;
   options.pool.executor = setup.pool.ctx().get_executor();
   options.make_session = session::make_vorlin_session;

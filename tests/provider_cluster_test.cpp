@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "provider_cluster_block.h"
 #include "async_test_util.h"
 #include "log_capture.h"
 #include "no_system_trust_store.h"
@@ -114,12 +115,8 @@ json cluster_config(int port, const json& options = json::object(),
                     std::optional<std::string> cluster_id = std::nullopt) {
   json merged = {{"client_execution_timeout_in_seconds", 120}};
   merged.update(options);
-  json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
-                  {"ca_cert_path", kPki + "/cadir"},
-                  {"client_cert_path", kPki + "/client.crt"},
-                  {"client_key_path", kPki + "/client.key"},
-                  {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", port}, {"enable", true}}})},
-                  {"options", merged}};
+  json cluster = qyvtest::provider_cluster_block(kPki, port);
+  cluster["options"] = merged;
   if (cluster_id) cluster["cluster_id"] = *cluster_id;
   return {{"type", "zeph1"}, {"cluster", cluster}};
 }

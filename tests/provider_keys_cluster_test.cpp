@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "provider_cluster_block.h"
 #include "async_test_util.h"
 #include "log_capture.h"
 #include "orvelant/cluster/vorlin_connection.h"
@@ -72,12 +73,8 @@ class ProviderKeysCluster : public ::testing::Test {
                                                      std::chrono::milliseconds monitor = std::chrono::milliseconds(200)) {
     json merged = {{"client_execution_timeout_in_seconds", 120}};
     merged.update(options);
-    json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
-                    {"ca_cert_path", kPki + "/cadir"},
-                    {"client_cert_path", kPki + "/client.crt"},
-                    {"client_key_path", kPki + "/client.key"},
-                    {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", sim_->nodes[0].port}, {"enable", true}}})},
-                    {"options", merged}};
+    json cluster = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
+    cluster["options"] = merged;
     cluster::VorlinConnectionOptions o;
     o.pool.monitor_period = monitor;
     o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);

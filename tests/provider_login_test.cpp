@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "provider_cluster_block.h"
 #include "async_test_util.h"
 #include "crypto_oracle.h"
 #include "log_capture.h"
@@ -77,12 +78,8 @@ class ProviderLoginTest : public ::testing::Test {
   // re-login; a short monitor period; start-up and keep-alive time-outs only guard against a hang
   // (the keep-alive keeps its period: the dropped-node tests wait for one keep-alive).
   std::shared_ptr<cluster::VorlinConnection> connect() {
-    json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
-                    {"ca_cert_path", kPki + "/cadir"},
-                    {"client_cert_path", kPki + "/client.crt"},
-                    {"client_key_path", kPki + "/client.key"},
-                    {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", port_}, {"enable", true}}})},
-                    {"options", {{"client_execution_timeout_in_seconds", 120}}}};
+    json cluster = qyvtest::provider_cluster_block(kPki, port_);
+    cluster["options"] = {{"client_execution_timeout_in_seconds", 120}};
     cluster::VorlinConnectionOptions o;
     o.pool.monitor_period = kMonitorPeriod;
     o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);

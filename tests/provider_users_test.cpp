@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "provider_cluster_block.h"
 #include "async_test_util.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/factory/provider_factory.h"
@@ -155,12 +156,8 @@ class ProviderUsersTest : public ::testing::Test {
     ASSERT_TRUE(sim_->alive());
     port_ = sim_->nodes[0].port;
     options["client_execution_timeout_in_seconds"] = 120;
-    json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
-                    {"ca_cert_path", kPki + "/cadir"},
-                    {"client_cert_path", kPki + "/client.crt"},
-                    {"client_key_path", kPki + "/client.key"},
-                    {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", port_}, {"enable", true}}})},
-                    {"options", options}};
+    json cluster = qyvtest::provider_cluster_block(kPki, port_);
+    cluster["options"] = options;
     cluster::VorlinConnectionOptions o;
     o.pool.monitor_period = std::chrono::milliseconds(200);
     o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
@@ -550,11 +547,7 @@ TEST_F(ProviderUsersTest, ActivationWithAnotherInitialPassword) {
 // environment only.
 TEST_F(ProviderUsersTest, ProbeActivatesBeforeItLogsIn) {
   start({user("cu1", "CU")});
-  json cluster = {{"hsm_ca_file", kPki + "/owner.crt"},
-                  {"ca_cert_path", kPki + "/cadir"},
-                  {"client_cert_path", kPki + "/client.crt"},
-                  {"client_key_path", kPki + "/client.key"},
-                  {"servers", json::array({{{"hostname", "127.0.0.1"}, {"port", port_}, {"enable", true}}})}};
+  json cluster = qyvtest::provider_cluster_block(kPki, port_);
   std::ofstream(dir_.file("provider.json")) << json{{"clusters", {{{"type", "zeph1"}, {"cluster", cluster}}}}}.dump();
   ::setenv("PROVIDER_PROBE_ADMIN_PASSWORD", "probe-admin-pw", 1);
   ::setenv("PROVIDER_PROBE_PASSWORD", "user-pw-123", 1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hsm_sim/control_client.h"
+#include "provider_cluster_block.h"
 #include "process_config.h"
 #include "test_support.h"
 
