@@ -196,14 +196,8 @@ void BM_LogRecordFiltered(benchmark::State& state) {
 BENCHMARK(BM_LogRecordFiltered);
 
 // Collects the results to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public orv_bench::RealTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void print_ratios() const {
     auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
       auto x = ns_.find(a);
@@ -221,9 +215,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_MutexDequeThroughput/8/real_time");
     ratio("queued log record / filtered log record", "BM_LogRecordQueued", "BM_LogRecordFiltered");
   }
-
- private:
-  std::map<std::string, double> ns_;
 };
 
 }  // namespace

@@ -122,14 +122,8 @@ void BM_MutexCondvarRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexCondvarRoundTrip)->Arg(16)->Arg(16384)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public orv_bench::RealTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void print_ratios() const {
     std::printf("\nround trips per second, and the time ratio (streams / condvar queue):\n");
     for (const char* size : {"16", "16384"}) {
@@ -140,9 +134,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   1e9 / a->second, 1e9 / b->second, a->second / b->second);
     }
   }
-
- private:
-  std::map<std::string, double> ns_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include "orvelant/keys/hsm_key_builder.h"
+#include "orvelant/ops/digest.h"
+#include "orvelant/ops/random.h"
 #include "orvelant/session/authentication.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
@@ -85,6 +87,16 @@ class ProviderSession final : public VorlinSession {
     co_return co_await session::delete_key(std::move(self), std::move(copy));
   }
 
+  // ---- host digests and random bytes ----
+  core::AsyncResult<core::DigestStreams, core::DigestError> create_digest(core::DigestMechanism mechanism) override {
+    auto self = shared_from_this();
+    return ops::create_digest(std::move(self), mechanism);
+  }
+  core::AsyncResult<core::Bytes, core::RandomGenerationError> generate_random(uint64_t length) override {
+    auto self = shared_from_this();
+    return ops::generate_random(std::move(self), length);
+  }
+
   asio::awaitable<void> close_session() override {
     auto self = shared_from_this();
     auto pinned = self;
@@ -158,6 +170,13 @@ asio::awaitable<std::expected<void, CloseSessionError>> close_session(
   auto pinned = session;
   co_await clean_up_ephemeral_keys(std::move(pinned));
   co_return Result();
+}
+
+asio::awaitable<bool> is_authenticated(std::shared_ptr<VorlinSession> session) {
+  auto connection = session->internal().provider_connection_arc();
+  if (!connection) co_return false;
+  auto role = co_await connection->logged_in_role();
+  co_return role.has_value();
 }
 
 // ---- choice of HSM connections ----

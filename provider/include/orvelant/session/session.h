@@ -84,6 +84,9 @@ asio::awaitable<std::expected<core::SessionInfo, SessionInfoError>> get_session_
 asio::awaitable<std::expected<void, CloseSessionError>> close_session(
     std::shared_ptr<VorlinSession> session);
 
+// Whether the session's provider connection still exists and has a logged-in user.
+asio::awaitable<bool> is_authenticated(std::shared_ptr<VorlinSession> session);
+
 // ---- choice of HSM connections ----
 
 // The usable connections of the provider connection, in pool order (may be empty).

@@ -1,0 +1,90 @@
+#include "orvelant/ops/engine/frame.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/keys/key_errors.h"
+#include "orvelant/session/connection_choice.h"
+#include "orvelant/session/key_operations.h"
+#include "orvelant/util/log.h"
+
+namespace orvelant::ops::engine {
+
+namespace {
+
+using Failure = KeyOperationSetUpFailure;
+using Result = std::expected<KeyOperationTarget, Failure>;
+
+Result fail(Failure::Step step, std::optional<session::GetHsmConnectionError> choice) {
+  Failure f;
+  f.step = step;
+  f.connection_choice = std::move(choice);
+  return std::unexpected(std::move(f));
+}
+
+asio::awaitable<Result> set_up(std::shared_ptr<cluster::VorlinSession> session,
+                               std::optional<keys::HsmKey> key, SetUpLog log) {
+  if (!key) co_return fail(Failure::Step::NotAnHsmKey, std::nullopt);
+  auto resolved = co_await session::get_hsm_handle(session, *key);
+  if (!resolved) co_return fail(Failure::Step::ResolveHandle, std::move(resolved).error());
+  if (!resolved->availability_met) {
+    Failure f;
+    f.step = Failure::Step::AvailabilityNotMet;
+    f.key_handle = resolved->hsm_handle;
+    co_return std::unexpected(std::move(f));
+  }
+  ORV_TRACE(log.target, fmt::runtime(log.handle_trace), resolved->hsm_handle);
+  auto connection = co_await session::get_hsm_connection_for_key(session, *key);
+  if (!connection) co_return fail(Failure::Step::ChooseConnection, std::move(connection).error());
+  auto session_handle = co_await (*connection)->get_hsm_management_session_handle();
+  if (!session_handle) {
+    Failure f;
+    f.step = Failure::Step::SessionHandle;
+    f.connection_error = std::move(session_handle).error();
+    co_return std::unexpected(std::move(f));
+  }
+  co_return KeyOperationTarget{std::move(*key), resolved->hsm_handle, std::move(*connection), *session_handle};
+}
+
+}  // namespace
+
+std::variant<core::CommonKeyUsageError, core::CommonDeviceError> KeyOperationSetUpFailure::common_error() const {
+  using KU = core::CommonKeyUsageError;
+  using Dev = core::CommonDeviceError;
+  switch (step) {
+    case Step::NotAnHsmKey:
+      return KU(KU::Kind::UnsupportedKeyType);
+    case Step::AvailabilityNotMet:
+      return KU(KU::Kind::KeyAvailabilityCheckFailed, {std::to_string(key_handle), kRequiredHsmCount});
+    case Step::ResolveHandle:
+    case Step::ChooseConnection:
+      if (connection_choice && connection_choice->kind() == session::GetHsmConnectionError::Kind::NoMatchingHsmFound) {
+        return KU(KU::Kind::KeyHandleInvalid);
+      }
+      return Dev(Dev::Kind::Disconnected);
+    case Step::SessionHandle:
+      return Dev(Dev::Kind::Disconnected);
+  }
+  return Dev(Dev::Kind::Disconnected);
+}
+
+std::string KeyOperationSetUpFailure::cause_text() const {
+  if (connection_choice) return connection_choice->display();
+  if (connection_error) return connection_error->display();
+  return {};
+}
+
+asio::awaitable<Result> set_up_key_operation(std::shared_ptr<cluster::VorlinSession> session,
+                                             const core::Key& key, SetUpLog log) {
+  std::optional<keys::HsmKey> own;
+  if (const auto* hsm_key = key.as<keys::HsmKey>()) own = *hsm_key;
+  return set_up(std::move(session), std::move(own), log);
+}
+
+bool is_lost_hsm_connection(const connection::HsmConnectionError& error) {
+  return keys::is_lost_hsm_connection(error);
+}
+
+}  // namespace orvelant::ops::engine

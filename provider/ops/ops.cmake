@@ -1,0 +1,22 @@
+# The session's operations (ops/) and the operation engine's tests. The operations run on the
+# session layer (connection choice, key handles), so they are built into provider_session.
+target_sources(provider_session PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/engine/frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/digest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/random.cpp)
+target_link_libraries(provider_session PUBLIC provider_crypto_cmds)
+
+# The loop task with scripted steps, padding removal, host digests (label tsan: the loop runs on
+# several threads).
+orv_gtest(provider_engine_tests LABELS unit async tsan
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/tests/loop_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/engine/tests/padding_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/digest_test.cpp
+  LIBS provider_session)
+if(TARGET provider_engine_tests)
+  target_include_directories(provider_engine_tests PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/../util/async/tests ${CMAKE_CURRENT_LIST_DIR}/../tests)
+  target_compile_definitions(provider_engine_tests PRIVATE ORV_VECTORS_DIR="${ORV_VECTORS_DIR}")
+  # Each test file includes the core headers in its own order.
+  set_target_properties(provider_engine_tests PROPERTIES UNITY_BUILD OFF)
+endif()

@@ -1,0 +1,127 @@
+// A fixture for the provider's operations against a three-node hsm_sim cluster: a provider
+// connection from the factory's entry point with a crypto user logged in on one read-write
+// session, and the simulator's control (traces, faults) as the independent view.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async_test_util.h"
+#include "orvelant/cluster/vorlin_connection.h"
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/factory/provider_factory.h"
+#include "password_strategy.h"
+#include "process_support.h"
+#include "provider_cluster_block.h"
+
+namespace provider_ops_test {
+
+using nlohmann::json;
+using orvelant::util::async::testing::Pool;
+namespace core = orvelant::core;
+namespace cluster = orvelant::cluster;
+
+inline const std::string kPki = ORV_TEST_PKI_DIR;
+// What a passing test never comes near: the bound of every wait for an event.
+inline constexpr auto kHangGuard = std::chrono::seconds(90);
+inline const std::string kUser = "cu1";
+inline const std::string kUserPassword = "cu1-password";
+
+class ProviderOpsCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json users = json::array({{{"name", kUser}, {"password", kUserPassword}, {"type", "CU"}}});
+    sim_ = std::make_unique<hsm_sim::test::SimProcess>(dir_, json{{"users", users}});
+    ASSERT_TRUE(sim_->alive());
+    conn_ = connect(options());
+    ASSERT_TRUE(conn_);
+    session_ = open(core::SessionType::ReadWrite);
+    ASSERT_TRUE(session_);
+    auto in = login();
+    ASSERT_TRUE(in) << in.error().display();
+    clear_traces();
+  }
+  void TearDown() override {
+    session_.reset();
+    if (conn_) pool_.run(conn_->close());
+  }
+
+  // The cluster block's options (a fixture may add its own).
+  virtual json options() const { return {{"client_execution_timeout_in_seconds", 120}}; }
+
+  // Start-up and keep-alive time-outs only guard against a hang.
+  std::shared_ptr<cluster::VorlinConnection> connect(json options) {
+    json block = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
+    block["options"] = std::move(options);
+    cluster::VorlinConnectionOptions o;
+    o.pool.monitor_period = std::chrono::milliseconds(200);
+    o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
+    o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
+    o.pool.connection.server_connect.attempt_timeout = kHangGuard;
+    o.pool.connection.keep_alive_timeout = kHangGuard;
+    o.pool.connection.startup_timeout = kHangGuard;
+    o.pool.executor = pool_.ctx().get_executor();
+    const json element = {{"type", "zeph1"}, {"cluster", block}};
+    auto c = pool_.run(orvelant::factory::zeph1::create_vorlin_connection(element, sdk_, false, std::move(o)));
+    if (!c) {
+      ADD_FAILURE() << c.error().display();
+      return nullptr;
+    }
+    auto conn = *c;
+    EXPECT_TRUE(orvelant::testing::eventually([&] { return pool_.run(conn->get_hsm_connections()).size() == 3; },
+                                              kHangGuard));
+    return conn;
+  }
+  std::shared_ptr<core::Session> open(core::SessionType type) {
+    auto s = pool_.run(conn_->open_session(type));
+    return s ? *s : nullptr;
+  }
+  std::expected<void, core::LoginError> login() {
+    const orvelant::testing::PasswordStrategy strategy(core::Role::crypto_user(), kUser, kUserPassword);
+    return pool_.run(session_->login(strategy));
+  }
+  std::expected<void, core::LogoutError> logout() { return pool_.run(session_->logout()); }
+
+  // Every HSM connection of the provider connection, whatever its state.
+  std::vector<cluster::HsmConnectionPtr> hsm_connections() { return pool_.run(conn_->get_all_hsm_connections()); }
+  // The errors the connections' metrics hold now, added up.
+  size_t metric_errors() {
+    size_t n = 0;
+    for (const auto& h : hsm_connections()) {
+      auto m = pool_.run(h->get_metrics());
+      if (m) n += (*m)->error_count();
+    }
+    return n;
+  }
+
+  void clear_traces() {
+    for (int n = 0; n < 3; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
+  }
+  // A fault on every node.
+  bool fault(json f) {
+    f["cmd"] = "fault";
+    return sim_->control(f).value("ok", false);
+  }
+  void clear_faults() { sim_->control({{"cmd", "clear_faults"}}); }
+  // Messages with this command opcode on all nodes.
+  size_t opcode_count(int opcode) {
+    size_t n = 0;
+    for (int node = 0; node < 3; ++node) {
+      n += sim_->control({{"cmd", "trace"}, {"node", node}, {"opcode", opcode}, {"count", true}}).value("count", 0);
+    }
+    return n;
+  }
+
+  hsm_sim::test::TempDir dir_;
+  std::unique_ptr<hsm_sim::test::SimProcess> sim_;
+  Pool pool_{4};
+  core::SdkVersion sdk_{1, 0, 0, core::SdkType::Jce, "linux", "tests"};
+  std::shared_ptr<cluster::VorlinConnection> conn_;
+  std::shared_ptr<core::Session> session_;
+};
+
+}  // namespace provider_ops_test
