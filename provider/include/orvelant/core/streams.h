@@ -5,13 +5,16 @@
 // calculator. A task of the provider serves the two channels. The protocol:
 //   1. the caller sends one input item and receives exactly one output item, the answer to it
 //      (for ciphers the bytes produced so far, possibly none; for signatures and verifications an
-//      in-progress status), or an error item;
+//      in-progress status), or an error item; after an error item the stream still takes input
+//      (whether to go on is the caller's choice; the operation decides what later items say);
 //   2. the caller ends the input (close_input, or dropping the object); the operation runs its
 //      final step and sends exactly one more item, the final output or an error;
 //   3. a verification sends its signature as the last input item before ending the input; the
 //      answer to it is still in progress, the outcome comes after the end of input;
-//   4. after the final item or an error item the task ends and drops its sender; a receive that
-//      finds the output ended without its item is an error (StreamClosedError::OutputClosed).
+//   4. after the final item the task ends and drops its sender (it also ends at once when the
+//      caller has dropped the output); a receive that finds the output ended without its item is
+//      an error (StreamClosedError::OutputClosed).
+// The provider's side is the loop task of orvelant/ops/engine/loop.h.
 // The channels deliver every queued item before they report the end, so no answer is lost when
 // the task ends right after sending it.
 #pragma once
