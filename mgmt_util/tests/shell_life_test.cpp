@@ -44,7 +44,8 @@ void with_officer(hsm_sim::Config& cfg) {
 // values record and the answers of their prompts.
 class ServerMode {
  public:
-  explicit ServerMode(Shell& sh) : sh_(sh) {
+  // The commands run against the shell the caller has connected.
+  explicit ServerMode(Shell& /*connected*/) {
     EXPECT_EQ(libcommand_initialize(kGlobalMode), 0);
     EXPECT_EQ(register_all_commands(), 0);
     StdoutCapture out;
@@ -86,7 +87,6 @@ class ServerMode {
   }
 
  private:
-  Shell& sh_;
   libcommand_args* v_ = nullptr;
 };
 

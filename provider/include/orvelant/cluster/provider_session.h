@@ -80,6 +80,8 @@ asio::awaitable<void> remove_provider_session(ProviderSessionList& list,
 struct KeyOptions {
   bool disable_key_availability_check = false;
   bool use_static_object_handle = false;
+  // Operations that can prove a key by an initialisation request do so before they take data.
+  bool validate_key_at_init = true;
 };
 
 // What a session needs of its connection.
