@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "orvelant/jni/class_cache.h"
@@ -171,16 +172,20 @@ std::span<const uint8_t> JavaByteArray::to_slice() const {
   return {reinterpret_cast<const uint8_t*>(elements_), static_cast<size_t>(env_->GetArrayLength(array_))};
 }
 
-JavaCharArray::JavaCharArray(JNIEnv* env, jcharArray array)
-    : env_(env), array_(array), elements_(env->GetCharArrayElements(array, nullptr)) {}
-
-JavaCharArray::~JavaCharArray() {
-  if (elements_ != nullptr) env_->ReleaseCharArrayElements(array_, elements_, JNI_ABORT);
+JavaSecretChars::JavaSecretChars(JNIEnv* env, jcharArray array)
+    : buffer_(util::MaybeMlockBuffer::allocate(
+          std::max<size_t>(1, static_cast<size_t>(env->GetArrayLength(array)) * sizeof(jchar)))),
+      length_(static_cast<size_t>(env->GetArrayLength(array))) {
+  static_assert(sizeof(jchar) == sizeof(uint16_t));
+  if (length_ > 0) {
+    env->GetCharArrayRegion(array, 0, static_cast<jsize>(length_), reinterpret_cast<jchar*>(buffer_.data()));
+  }
+  ok_ = !env->ExceptionCheck();
 }
 
-std::span<const jchar> JavaCharArray::to_slice() const {
-  if (elements_ == nullptr) return {};
-  return {elements_, static_cast<size_t>(env_->GetArrayLength(array_))};
+std::span<const uint16_t> JavaSecretChars::units() const {
+  if (!ok_) return {};
+  return {reinterpret_cast<const uint16_t*>(buffer_.data()), length_};
 }
 
 OptionalBytes::OptionalBytes(JNIEnv* env, jbyteArray array) {

@@ -22,6 +22,13 @@ class ScriptedSession : public UnimplementedSession,
   int wrap_aes_gcm_calls = 0;
   std::optional<Bytes> last_wrap_iv_argument;
   int close_calls = 0;
+  // Unset: the operation answers "not implemented" (logout: UserNotLoggedIn).
+  std::function<std::expected<void, LoginError>(const AuthenticationStrategy&)> login_script;
+  std::function<std::expected<void, LogoutError>()> logout_script;
+  std::function<std::expected<Bytes, RandomGenerationError>(uint64_t)> generate_random_script;
+  std::function<std::expected<void, DeleteObjectError>(const Key&)> delete_key_script;
+  int delete_key_calls = 0;
+  int generate_random_calls = 0;
 
   std::string debug() const override { return "ScriptedSession"; }
 
@@ -32,7 +39,22 @@ class ScriptedSession : public UnimplementedSession,
     co_return wrap_aes_gcm_script();
   }
   AsyncResult<void, LogoutError> logout() override {
+    if (logout_script) co_return logout_script();
     co_return std::unexpected(LogoutError(LogoutError::Kind::UserNotLoggedIn));
+  }
+  AsyncResult<void, LoginError> login(const AuthenticationStrategy& strategy) override {
+    if (login_script) co_return login_script(strategy);
+    co_return std::unexpected(LoginError(LoginError::Kind::NotImplemented));
+  }
+  AsyncResult<Bytes, RandomGenerationError> generate_random(uint64_t length) override {
+    ++generate_random_calls;
+    if (generate_random_script) co_return generate_random_script(length);
+    co_return std::unexpected(not_implemented<RandomGenerationError>("generate_random"));
+  }
+  AsyncResult<void, DeleteObjectError> delete_key(const Key& key) override {
+    ++delete_key_calls;
+    if (delete_key_script) co_return delete_key_script(key);
+    co_return std::unexpected(not_implemented<DeleteObjectError>("delete_key"));
   }
   AsyncResult<SessionInfo, Error> get_session_info() override {
     co_return std::unexpected(not_implemented<Error>("get_session_info"));

@@ -20,6 +20,7 @@
 #include "orvelant/core/objects.h"
 #include "orvelant/crypto/ec_curve.h"
 #include "orvelant/jni/exceptions.h"
+#include "orvelant/util/secret.h"
 
 namespace orvelant::jni {
 
@@ -66,20 +67,23 @@ class JavaByteArray {
   jbyte* elements_;
 };
 
-// A Java char[] (UTF-16 code units, e.g. a PIN) borrowed the same way.
-class JavaCharArray {
+// A Java char[] holding a secret (a PIN, a password) as UTF-16 code units, copied with
+// GetCharArrayRegion into a native buffer that is locked where possible and wiped when this
+// object goes: the VM is never asked for its elements, so no unwiped VM copy is left behind, and
+// the Java array is never written.
+class JavaSecretChars {
  public:
-  JavaCharArray(JNIEnv* env, jcharArray array);  // array not null
-  ~JavaCharArray();
-  JavaCharArray(const JavaCharArray&) = delete;
-  JavaCharArray& operator=(const JavaCharArray&) = delete;
-  std::span<const jchar> to_slice() const;
-  bool ok() const { return elements_ != nullptr; }
+  JavaSecretChars(JNIEnv* env, jcharArray array);  // array not null
+  JavaSecretChars(const JavaSecretChars&) = delete;
+  JavaSecretChars& operator=(const JavaSecretChars&) = delete;
+  // False when the VM could not copy the units (an exception is then pending).
+  bool ok() const { return ok_; }
+  std::span<const uint16_t> units() const;
 
  private:
-  JNIEnv* env_;
-  jcharArray array_;
-  jchar* elements_;
+  util::MaybeMlockBuffer buffer_;
+  size_t length_ = 0;
+  bool ok_ = false;
 };
 
 // An optional byte[] parameter: absent for null; an array of length 0 is present and empty.

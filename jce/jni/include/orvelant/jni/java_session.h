@@ -1,0 +1,131 @@
+// The native objects behind the Java classes Connection, OperationContext and
+// AuthenticationStrategy, and the operations their natives call.
+//
+// JavaConnection starts the library (configuration, runtime, logging), builds the one cluster
+// connection of the configuration and a session pool on it, answers the device questions and
+// lends sessions. A JavaSession holds one lent session (none once it was given back) and is the
+// entry of every operation. Each operation runs on the calling Java thread, waits in block_on for
+// the provider and returns its value or the Java exception that its failure maps to.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvelant/core/authentication.h"
+#include "orvelant/core/configuration.h"
+#include "orvelant/core/connection.h"
+#include "orvelant/core/session.h"
+#include "orvelant/jni/handles.h"
+#include "orvelant/jni/marshal.h"
+#include "orvelant/jni/values.h"
+#include "orvelant/sdk/session_pool.h"
+
+namespace orvelant::jni {
+
+inline constexpr std::string_view kConnectionTarget = "orvelant_jce::jni_lib::connection";
+inline constexpr std::string_view kSessionTarget = "orvelant_jce::jni_lib::session";
+inline constexpr std::string_view kAuthenticationTarget =
+    "orvelant_jce::jni_lib::session::authentication::java_session";
+
+inline constexpr std::string_view kEmptySessionText = "Expected Java Session to contain valid session";
+inline constexpr std::string_view kReturnedTwiceText = "Session has already been returned to the pool";
+inline constexpr std::string_view kNotUtf16Text = "Could not convert to UTF-16 String";
+
+// "/opt/orvelant/etc/orvelant-jce.cfg"
+const std::filesystem::path& default_config_file_path();
+// The version the library reports to the HSMs: its release numbers (fixed when it is built),
+// Jce, "linux-x86_64" and the build identifier.
+const core::SdkVersion& jce_sdk_version();
+
+class JavaAuthenticationStrategy;
+
+class JavaSession {
+ public:
+  explicit JavaSession(std::shared_ptr<core::Session> session) : session_(std::move(session)) {}
+
+  // A new reference to the session, or InternalException when it was given back.
+  JniResult<std::shared_ptr<core::Session>> get_inner_session() const;
+  // Leaves the JavaSession empty; the session it held, if any.
+  std::shared_ptr<core::Session> take_session() { return std::move(session_); }
+
+  JniResult<void> login(const JavaAuthenticationStrategy& strategy) const;
+  JniResult<void> logout() const;
+  JniResult<core::Bytes> generate_random(uint64_t length) const;
+  // Takes the key out of `key` first, whatever follows.
+  JniResult<void> delete_object(JavaKey& key) const;
+
+ private:
+  std::shared_ptr<core::Session> session_;
+};
+
+class JavaConnection {
+ public:
+  // Starts the library with `config_path` (none: the default path; ORVELANT_CONFIG_FILENAME
+  // wins over both) and builds the connection of the one configured cluster.
+  static JniResult<JavaConnection> create(std::optional<std::string> config_path);
+  // The same over a connection built elsewhere (tests, benchmarks).
+  static JavaConnection over(std::shared_ptr<core::Connection> connection);
+
+  JniResult<core::DeviceInfo> get_device_info() const;
+  JniResult<std::vector<core::OperationConfig>> get_supported_operation_configs() const;
+  JniResult<std::shared_ptr<core::Session>> get_session_from_pool() const;
+  JniResult<void> return_session_to_pool(JavaSession& session) const;
+
+  const std::shared_ptr<core::Connection>& connection() const { return connection_; }
+  const std::shared_ptr<sdk::SessionPool>& session_pool() const { return session_pool_; }
+
+ private:
+  JavaConnection(std::shared_ptr<core::Connection> connection, std::shared_ptr<sdk::SessionPool> pool)
+      : connection_(std::move(connection)), session_pool_(std::move(pool)) {}
+  std::shared_ptr<core::Connection> connection_;
+  std::shared_ptr<sdk::SessionPool> session_pool_;
+};
+
+class JavaAuthenticationStrategy {
+ public:
+  // The PIN or password as UTF-16 code units (none: absent). Units that are not valid UTF-16 are
+  // refused with FailedLoginException.
+  static JniResult<JavaAuthenticationStrategy> create_pin_strategy(
+      core::Role role, std::optional<std::span<const uint16_t>> pin);
+  static JniResult<JavaAuthenticationStrategy> create_username_password_strategy(
+      core::Role role, std::string user_name, std::optional<std::span<const uint16_t>> password);
+
+  const core::AuthenticationStrategy& strategy() const { return *strategy_; }
+
+ private:
+  explicit JavaAuthenticationStrategy(std::unique_ptr<core::AuthenticationStrategy> s)
+      : strategy_(std::move(s)) {}
+  std::unique_ptr<core::AuthenticationStrategy> strategy_;
+};
+
+template <>
+struct HandleTraits<JavaConnection> {
+  static constexpr std::string_view kJavaClass = "Connection";
+};
+template <>
+struct HandleTraits<JavaSession> {
+  static constexpr std::string_view kJavaClass = "OperationContext";
+};
+template <>
+struct HandleTraits<JavaAuthenticationStrategy> {
+  static constexpr std::string_view kJavaClass = "AuthenticationStrategy";
+};
+template <>
+struct HandleTraits<core::DeviceInfo> {
+  static constexpr std::string_view kJavaClass = "DeviceInfo";
+};
+template <>
+struct HandleTraits<core::Version> {
+  static constexpr std::string_view kJavaClass = "Version";
+};
+template <>
+struct HandleTraits<core::OperationConfig> {
+  static constexpr std::string_view kJavaClass = "OperationConfig";
+};
+
+}  // namespace orvelant::jni
