@@ -38,3 +38,8 @@ if(ORV_SANITIZE)
                   OUTPUT_VARIABLE ORV_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(ORV_JAVA_PRELOAD "LD_PRELOAD=${ORV_ASAN_RUNTIME}")
 endif()
+
+# For the JVM tests registered outside jce/ (tests/*.cmake), which do not see this directory's
+# variables.
+set_property(GLOBAL PROPERTY ORV_JVM_FAIL_REGEX "${ORV_JVM_FAIL_REGEX}")
+set_property(GLOBAL PROPERTY ORV_JVM_TEST_ENV "${ORV_JVM_TEST_ENV}")

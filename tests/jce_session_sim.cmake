@@ -1,9 +1,11 @@
 # The Java provider in an embedded JVM (-Xcheck:jni) against a three-node simulated cluster: each
 # case a process of its own, so that every case starts the library afresh.
 if(TARGET hsm_sim AND TARGET orvelant_jce_jvm_tests)
-  set(jce_sim_properties FAIL_REGULAR_EXPRESSION "${ORV_JVM_FAIL_REGEX}")
-  if(ORV_JVM_TEST_ENV)
-    list(APPEND jce_sim_properties ENVIRONMENT "${ORV_JVM_TEST_ENV}")
+  get_property(jvm_fail_regex GLOBAL PROPERTY ORV_JVM_FAIL_REGEX)
+  get_property(jvm_test_env GLOBAL PROPERTY ORV_JVM_TEST_ENV)
+  set(jce_sim_properties FAIL_REGULAR_EXPRESSION "${jvm_fail_regex}")
+  if(jvm_test_env)
+    list(APPEND jce_sim_properties ENVIRONMENT "${jvm_test_env}")
   endif()
   orv_gtest(jce_session_sim_tests LABELS jvm e2e PER_CASE TIMEOUT 120
     SOURCES ${CMAKE_SOURCE_DIR}/jce/jni/tests/jvm_environment.cpp ${CMAKE_CURRENT_LIST_DIR}/jce_session_sim_test.cpp

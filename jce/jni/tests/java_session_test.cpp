@@ -236,6 +236,55 @@ TEST_F(JavaSessionNatives, EveryDeleteErrorReachesJavaAsItsRow) {
   EXPECT_EQ(session_->delete_key_calls, calls);
 }
 
+// The random operation (its native comes with the provider's random generation): each failure
+// becomes the Java exception of its row, thrown on this thread's JNIEnv.
+TEST_F(JavaSessionNatives, EveryRandomErrorBecomesTheExceptionOfItsRow) {
+  using core::Arg;
+  using core::RandomGenerationError;
+  const std::string_view unauthenticated = "Unable to perform the requested operation because Provider is unauthenticated: {}.";
+  const std::pair<RandomGenerationError, std::pair<std::string_view, std::string_view>> rows[] = {
+      {RandomGenerationError(RK::UserNotLoggedIn), {"AuthenticationException UNAUTHENTICATED", unauthenticated}},
+      {RandomGenerationError(RK::LengthTooLarge, {Arg(uint64_t{70000}), Arg(uint64_t{65536})}),
+       {"DataException DATA_LEN_RANGE", "The input data to a cryptographic operation has a bad length."}},
+      {core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected), {kInternal, kInternalMessage}},
+      {core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed), {kInternal, kInternalMessage}},
+      {core::CommonSessionError(core::CommonSessionError::Kind::SessionClosed), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::ArgumentsBad), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::NotInitialized), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::OperationActive), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::NoRandomGenerator), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::LengthMismatch, {Arg(uint64_t{32}), Arg(uint64_t{16})}), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::ConversionFailed, {Arg(uint64_t{1}), Arg("too large")}), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::InternalError, core::Error(core::CommonProviderError(core::CommonProviderError::Kind::HostMemory))),
+       {kInternal, kInternalMessage}},
+  };
+  const JavaSession java_session(session_);
+  // "<class> <cause>: <message>" of the exception thrown for `e`.
+  const auto thrown = [&](const ThrowJavaException& e) {
+    e.throw_java_exception(env());
+    std::string text = take_exception(env());  // "<package>.<class>: <message>"
+    const auto colon = text.find(": ");
+    const auto dot = text.rfind('.', colon);
+    return text.substr(dot + 1, colon - dot - 1) + " " + std::string(cause_row(e.cause()).cause_name) +
+           text.substr(colon);
+  };
+  for (const auto& [error, want] : rows) {
+    session_->generate_random_script = [&](uint64_t) { return std::unexpected(error); };
+    auto r = java_session.generate_random(32);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(thrown(r.error()), expected(want.first, want.second, error)) << error.debug();
+  }
+  session_->generate_random_script = [](uint64_t n) {
+    return std::expected<core::Bytes, RandomGenerationError>(core::Bytes(n, 0xA5));
+  };
+  EXPECT_EQ(java_session.generate_random(3), core::Bytes(3, 0xA5));
+  EXPECT_EQ(java_session.generate_random(0), core::Bytes());
+  JavaSession empty(nullptr);
+  auto refused = empty.generate_random(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(thrown(refused.error()), kEmptySession);
+}
+
 // A given-back context refuses every session operation; the deletion still consumes its key.
 TEST_F(JavaSessionNatives, EmptiedContextRefusesTheSessionOperations) {
   jobject pin = pin_strategy(0, u"cu1:secret");
