@@ -245,6 +245,21 @@ TEST_F(SessionSim, WrongPasswordThenLocked) {
   call_void("closeConnection", fmt::format("({})V", kConnectionSig).c_str(), c);
 }
 
+// The milestone: borrow, login with a PIN and by name, random bytes, the login errors, logout, return.
+TEST_F(SessionSim, LoginRandomLogout) {
+  jobject c = open(config());
+  ASSERT_NE(c, nullptr);
+  call_void("loginRandomLogout", fmt::format("({}Ljava/lang/String;Ljava/lang/String;)V", kConnectionSig).c_str(), c,
+            str(kUser), str(kUserPassword));
+  call_void("closeConnection", fmt::format("({})V", kConnectionSig).c_str(), c);
+}
+
+// A second start-up in the same JVM gives a second connection; the first goes on working.
+TEST_F(SessionSim, TwoConnectionsInOneJvm) {
+  call_void("twoConnections", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", str(config()), str(kUser),
+            str(kUserPassword));
+}
+
 // The key is deleted once; the second deletion fails before any request reaches a node.
 TEST_F(SessionSim, DeleteObjectTwice) {
   json seeded = sim_->control({{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"count", 1}});

@@ -58,9 +58,18 @@ std::optional<ThrowJavaException> convert_wrapped_common(const core::TableError&
   return std::nullopt;
 }
 
-ThrowJavaException exception_of(Cause cause, const core::TableError& e) {
+ThrowJavaException exception_of(Cause cause, const core::TableError& e,
+                                std::string (*detail)(const core::TableError&)) {
   if (cause_row(cause).message.find("{}") == std::string_view::npos) return ThrowJavaException(cause, {}, {});
-  return ThrowJavaException(cause, {core::Arg(e.display())}, {});
+  return ThrowJavaException(cause, {core::Arg(detail != nullptr ? detail(e) : e.display())}, {});
 }
+
+namespace mapping {
+std::string unsupported_digest_detail(const core::TableError& e) {
+  const auto args = e.args();
+  return (args.empty() ? std::string("?") : args.front().display()) + " is not supported by this HSM.";
+}
+std::string digest_not_logged_in_detail(const core::TableError&) { return "User not logged in."; }
+}  // namespace mapping
 
 }  // namespace orvelant::jni

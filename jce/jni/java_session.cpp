@@ -203,6 +203,17 @@ JniResult<core::Bytes> JavaSession::generate_random(uint64_t length) const {
   return std::move(**bytes);
 }
 
+JniResult<core::DigestStreams> JavaSession::create_digest(core::DigestMechanism mechanism) const {
+  auto session = get_inner_session();
+  if (!session) return std::unexpected(std::move(session).error());
+  auto streams = sdk::block_on((*session)->create_digest(mechanism));
+  if (!streams) {
+    return std::unexpected(runtime_missing(kSessionTarget, "Failed to start digest because runtime is not initialized"));
+  }
+  if (!*streams) return std::unexpected(map_error<core::DigestError>(streams->error(), mapping::kDigest));
+  return std::move(**streams);
+}
+
 JniResult<void> JavaSession::delete_object(JavaKey& java_key) const {
   std::unique_ptr<core::Key> key = std::move(java_key.key);
   if (!key) return std::unexpected(exc::KeyRemovalException::KEY_NOT_FOUND());

@@ -27,7 +27,9 @@ class ScriptedSession : public UnimplementedSession,
   std::function<std::expected<void, LogoutError>()> logout_script;
   std::function<std::expected<Bytes, RandomGenerationError>(uint64_t)> generate_random_script;
   std::function<std::expected<void, DeleteObjectError>(const Key&)> delete_key_script;
+  std::function<std::expected<DigestStreams, DigestError>(DigestMechanism)> create_digest_script;
   int delete_key_calls = 0;
+  int create_digest_calls = 0;
   int generate_random_calls = 0;
 
   std::string debug() const override { return "ScriptedSession"; }
@@ -50,6 +52,11 @@ class ScriptedSession : public UnimplementedSession,
     ++generate_random_calls;
     if (generate_random_script) co_return generate_random_script(length);
     co_return std::unexpected(not_implemented<RandomGenerationError>("generate_random"));
+  }
+  AsyncResult<DigestStreams, DigestError> create_digest(DigestMechanism mechanism) override {
+    ++create_digest_calls;
+    if (create_digest_script) co_return create_digest_script(mechanism);
+    co_return std::unexpected(DigestError(DigestError::Kind::ProviderError, {Arg("not scripted")}));
   }
   AsyncResult<void, DeleteObjectError> delete_key(const Key& key) override {
     ++delete_key_calls;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdarg>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,9 +237,7 @@ TEST_F(JavaSessionNatives, EveryDeleteErrorReachesJavaAsItsRow) {
   EXPECT_EQ(session_->delete_key_calls, calls);
 }
 
-// The random operation (its native comes with the provider's random generation): each failure
-// becomes the Java exception of its row, thrown on this thread's JNIEnv.
-TEST_F(JavaSessionNatives, EveryRandomErrorBecomesTheExceptionOfItsRow) {
+TEST_F(JavaSessionNatives, EveryRandomErrorReachesJavaAsItsRow) {
   using core::Arg;
   using core::RandomGenerationError;
   const std::string_view unauthenticated = "Unable to perform the requested operation because Provider is unauthenticated: {}.";
@@ -258,31 +257,61 @@ TEST_F(JavaSessionNatives, EveryRandomErrorBecomesTheExceptionOfItsRow) {
       {RandomGenerationError(RK::InternalError, core::Error(core::CommonProviderError(core::CommonProviderError::Kind::HostMemory))),
        {kInternal, kInternalMessage}},
   };
-  const JavaSession java_session(session_);
-  // "<class> <cause>: <message>" of the exception thrown for `e`.
-  const auto thrown = [&](const ThrowJavaException& e) {
-    e.throw_java_exception(env());
-    std::string text = take_exception(env());  // "<package>.<class>: <message>"
-    const auto colon = text.find(": ");
-    const auto dot = text.rfind('.', colon);
-    return text.substr(dot + 1, colon - dot - 1) + " " + std::string(cause_row(e.cause()).cause_name) +
-           text.substr(colon);
-  };
   for (const auto& [error, want] : rows) {
     session_->generate_random_script = [&](uint64_t) { return std::unexpected(error); };
-    auto r = java_session.generate_random(32);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(thrown(r.error()), expected(want.first, want.second, error)) << error.debug();
+    EXPECT_EQ(generate_random(32), expected(want.first, want.second, error)) << error.debug();
   }
   session_->generate_random_script = [](uint64_t n) {
     return std::expected<core::Bytes, RandomGenerationError>(core::Bytes(n, 0xA5));
   };
-  EXPECT_EQ(java_session.generate_random(3), core::Bytes(3, 0xA5));
-  EXPECT_EQ(java_session.generate_random(0), core::Bytes());
-  JavaSession empty(nullptr);
-  auto refused = empty.generate_random(1);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(thrown(refused.error()), kEmptySession);
+  EXPECT_EQ(generate_random(3), "ok a5a5a5");
+  EXPECT_EQ(generate_random(0), "ok ");
+  // A negative count never reaches the session, and is refused before the receiver is looked at.
+  const int calls = session_->generate_random_calls;
+  const std::string negative =
+      "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: invalid jlong, in jlong => u64 conversion";
+  EXPECT_EQ(generate_random(-1), negative);
+  EXPECT_EQ(generate_random(std::numeric_limits<jlong>::min()), negative);
+  context_ = handle_object(FOREIGN_CLASS_OPERATIONCONTEXT, FOREIGN_CLASS_OPERATIONCONTEXT_MNATIVEOBJ_FIELD, 0);
+  EXPECT_EQ(generate_random(-1), negative);
+  EXPECT_EQ(session_->generate_random_calls, calls);
+}
+
+TEST_F(JavaSessionNatives, DigestMechanismIsCheckedAndDigestErrorsMapped) {
+  using DK = core::DigestError::Kind;
+  const auto create = [&](jint m) {
+    return outcome("createDigest", "(Lcom/quendozxo/orvelant/jce/jni/OperationContext;I)Ljava/lang/String;", context_, m);
+  };
+  for (jint m : {-1, -2, 5, 1000}) {
+    EXPECT_EQ(create(m), fmt::format("InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: {} not "
+                                     "expected for DigestMechanism", m));
+  }
+  EXPECT_EQ(session_->create_digest_calls, 0);
+  const std::string system = "InternalException INTERNAL_ERROR: System error with the Provider: ";
+  const std::pair<core::DigestError, std::string> rows[] = {
+      {core::DigestError(DK::UnsupportedMechanismError, {core::digest_mechanism_arg(core::DigestMechanism::DigestSha224)}),
+       system + "DigestSha224 is not supported by this HSM."},
+      {core::DigestError(DK::UserNotLoggedIn),
+       "AuthenticationException UNAUTHENTICATED: Unable to perform the requested operation because Provider is "
+       "unauthenticated: User not logged in.."},
+      {core::DigestError(DK::InvalidMechanismError), system + "The specified mechanism is not a valid Digest mechanism"},
+      {core::DigestError(DK::InvalidSessionError), system + "Digest Failure: Invalid Session"},
+      {core::DigestError(DK::GenericError, {core::Arg("x")}),
+       "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: Generic Digest Failure: '\"x\"'"},
+      {core::DigestError(DK::ProviderError, {core::Arg("y")}),
+       "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: Provider-Specific Digest Failure: '\"y\"'"},
+  };
+  std::optional<core::DigestMechanism> asked;
+  for (const auto& [error, want] : rows) {
+    session_->create_digest_script = [&](core::DigestMechanism m) {
+      asked = m;
+      return std::unexpected(error);
+    };
+    EXPECT_EQ(create(1), want) << error.debug();
+  }
+  EXPECT_EQ(asked, core::DigestMechanism::DigestSha224);
+  empty_context();
+  EXPECT_EQ(create(2), kEmptySession);
 }
 
 // A given-back context refuses every session operation; the deletion still consumes its key.
@@ -294,7 +323,9 @@ TEST_F(JavaSessionNatives, EmptiedContextRefusesTheSessionOperations) {
   EXPECT_EQ(logout(), kEmptySession);
   EXPECT_EQ(delete_object(key), kEmptySession);
   EXPECT_EQ(delete_object(key), "KeyRemovalException KEY_NOT_FOUND: Key was not found in the cluster.");
+  EXPECT_EQ(generate_random(8), kEmptySession);
   EXPECT_EQ(session_->delete_key_calls, 0);
+  EXPECT_EQ(session_->generate_random_calls, 0);
 }
 
 // Handles are examined before the session is used: the second handle first, the receiver last.

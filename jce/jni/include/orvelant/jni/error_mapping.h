@@ -25,15 +25,18 @@ template <typename Family>
 struct MappingRow {
   typename Family::Kind kind;
   std::string_view wrapped_kind;  // empty: any; else the wrapped common error's kind name
-  Cause cause;  // its message shows the error's text, or is the cause's fixed text
+  Cause cause;  // its message shows the detail, or is the cause's fixed text
+  // The detail, when it is not the error's text.
+  std::string (*detail)(const core::TableError&) = nullptr;
 };
 
 // The common error a kind named after its family wraps, converted; nothing for any other kind.
 std::optional<ThrowJavaException> convert_wrapped_common(const core::TableError& e);
 
-// The exception of `cause` for the error `e`: with the error's text when the cause's message
-// shows one.
-ThrowJavaException exception_of(Cause cause, const core::TableError& e);
+// The exception of `cause` for the error `e`: with the detail (the error's text unless `detail`
+// says otherwise) when the cause's message shows one.
+ThrowJavaException exception_of(Cause cause, const core::TableError& e,
+                                std::string (*detail)(const core::TableError&) = nullptr);
 
 // The name of the common error's kind that `e` wraps ("" when it wraps none).
 std::string_view wrapped_common_kind(const core::TableError& e);
@@ -43,7 +46,7 @@ ThrowJavaException map_error(const Family& e, std::span<const MappingRow<Family>
   const std::string_view wrapped = wrapped_common_kind(e);
   for (const auto& row : rows) {
     if (row.kind == e.kind() && (row.wrapped_kind.empty() || row.wrapped_kind == wrapped)) {
-      return exception_of(row.cause, e);
+      return exception_of(row.cause, e, row.detail);
     }
   }
   if (auto common = convert_wrapped_common(e)) return std::move(*common);
@@ -82,6 +85,17 @@ inline constexpr MappingRow<core::DeleteObjectError> kDelete[] = {
     {DK::Authentication, "PinExpired", Cause::CredentialExpiredException_CREDENTIAL_EXPIRED},
     {DK::Authentication, "UserNotLoggedIn", Cause::FailedLoginException_INCORRECT_CREDENTIALS},
     {DK::Device, {}, Cause::InternalException_UNEXPECTED_ERROR},
+};
+
+// A mechanism the HSM does not offer is named by its debug name; a missing login has a short text.
+std::string unsupported_digest_detail(const core::TableError& e);
+std::string digest_not_logged_in_detail(const core::TableError& e);
+using DGK = core::DigestError::Kind;
+inline constexpr MappingRow<core::DigestError> kDigest[] = {
+    {DGK::InvalidMechanismError, {}, Cause::InternalException_INTERNAL_ERROR},
+    {DGK::InvalidSessionError, {}, Cause::InternalException_INTERNAL_ERROR},
+    {DGK::UnsupportedMechanismError, {}, Cause::InternalException_INTERNAL_ERROR, unsupported_digest_detail},
+    {DGK::UserNotLoggedIn, {}, Cause::AuthenticationException_UNAUTHENTICATED, digest_not_logged_in_detail},
 };
 
 using PK = sdk::SessionPoolError::Kind;

@@ -56,6 +56,8 @@ class JavaSession {
   JniResult<void> login(const JavaAuthenticationStrategy& strategy) const;
   JniResult<void> logout() const;
   JniResult<core::Bytes> generate_random(uint64_t length) const;
+  // The streams of a new digest (driven by the OrvelantDigest object that holds them).
+  JniResult<core::DigestStreams> create_digest(core::DigestMechanism mechanism) const;
   // Takes the key out of `key` first, whatever follows.
   JniResult<void> delete_object(JavaKey& key) const;
 
@@ -103,6 +105,15 @@ class JavaAuthenticationStrategy {
   std::unique_ptr<core::AuthenticationStrategy> strategy_;
 };
 
+// Behind an OrvelantDigest: the streams of one running digest.
+struct JavaDigestWrapper {
+  core::DigestStreams streams;
+};
+
+template <>
+struct HandleTraits<JavaDigestWrapper> {
+  static constexpr std::string_view kJavaClass = "OrvelantDigest";
+};
 template <>
 struct HandleTraits<JavaConnection> {
   static constexpr std::string_view kJavaClass = "Connection";

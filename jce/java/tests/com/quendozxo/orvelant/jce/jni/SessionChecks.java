@@ -86,6 +86,13 @@ public final class SessionChecks {
     return outcome(() -> context.generateRandom(count));
   }
 
+  public static String createDigest(OperationContext context, int mechanism) {
+    return outcome(() -> {
+      context.createDigest(mechanism).close();
+      return null;
+    });
+  }
+
   /** A PIN strategy made and released; the array must be as it was. */
   public static String pinStrategy(int userType, char[] pin) {
     char[] before = pin == null ? null : pin.clone();
