@@ -4,6 +4,7 @@
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/random.h"
 #include "orvelant/session/authentication.h"
+#include "orvelant/session/key_management/persist_key.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
 #include "orvelant/session/user_management.h"
@@ -95,6 +96,19 @@ class ProviderSession final : public VorlinSession {
   core::AsyncResult<core::Bytes, core::RandomGenerationError> generate_random(uint64_t length) override {
     auto self = shared_from_this();
     return ops::generate_random(std::move(self), length);
+  }
+
+  core::AsyncResult<void, core::PersistKeyError> persist_key(core::Key& key) override {
+    using Result = std::expected<void, core::PersistKeyError>;
+    if (session_type() == core::SessionType::ReadOnly) {
+      co_return Result(std::unexpected(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly)));
+    }
+    auto* own = dynamic_cast<keys::HsmKey*>(&key);
+    if (own == nullptr) {
+      co_return Result(std::unexpected(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::UnsupportedKeyType)));
+    }
+    auto self = shared_from_this();
+    co_return co_await key_management::persist_key(std::move(self), *own);
   }
 
   asio::awaitable<void> close_session() override {

@@ -1,0 +1,196 @@
+// AES-256 key generation through a logged-in provider session on a three-node hsm_sim, from 1 and
+// 8 concurrent tasks: token keys through the whole creation pipeline (generation, masked object,
+// insertion on the two other nodes, key-cache notices), session keys through the pipeline
+// (generation only, tracked by the session), and the bare generation request (23) built by the
+// marshaler and sent on one connection, in the same run. It prints, per task count, the bare
+// requests per second over the pipeline's keys per second: what replication and the pipeline
+// cost. On a shared machine run with --benchmark_repetitions=N; the ratios are then taken from
+// the medians.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async_test_util.h"
+#include "orvelant/cluster/vorlin_connection.h"
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/factory/provider_factory.h"
+#include "orvelant/session/key_management/generation.h"
+#include "orvelant/util/async/join.h"
+#include "password_strategy.h"
+#include "provider_key_templates.h"
+#include "sim_cluster.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace orvelant;
+using namespace orvelant::session::key_management;
+using nlohmann::json;
+using AT = core::AttributeType;
+
+const std::string kUser = "bench_cu";
+const std::string kPassword = "bench-cu-password";
+
+struct PasswordStrategy : orvelant::testing::PasswordStrategy {
+  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kPassword) {}
+};
+
+enum class Case { TokenKeys, SessionKeys, BareRequest };
+
+struct Setup {
+  qyvtest::TempDir dir;
+  std::unique_ptr<qyvtest::SimCluster> sim;
+  util::async::testing::Pool pool{4};
+  std::shared_ptr<cluster::VorlinConnection> conn;
+  std::shared_ptr<cluster::VorlinSession> session;
+  cluster::HsmConnectionPtr first;
+  uint32_t first_session_handle = 0;
+  std::vector<keys::HsmKey> kept;  // session keys live as long as their objects
+  std::mutex kept_mu;
+};
+Setup* g_setup = nullptr;
+std::map<std::pair<Case, int>, std::vector<double>> g_rates;  // (case, tasks) -> keys/s
+
+std::unique_ptr<KeyCreationTemplate> aes256(bool token) {
+  auto t = templates::key_template(templates::TemplateKind::Aes);
+  (void)t->add_attribute(core::Attribute::of<AT::Size>(32));
+  if (token) (void)t->add_attribute(core::Attribute::of<AT::Token>(true));
+  return t;
+}
+
+asio::awaitable<bool> one(Case c) {
+  if (c == Case::BareRequest) {
+    core::AttributeTemplate attributes{core::Attribute::of<AT::KeyType>(core::KeyType::Aes),
+                                       core::Attribute::of<AT::Size>(32), core::Attribute::of<AT::Token>(false)};
+    auto request = zeph1::symmetric_key_generation::create_generate_symmetric_key_pkcs_request(
+        g_setup->first_session_handle, std::move(attributes), zeph1::SubTemplates{});
+    if (!request) co_return false;
+    auto response = co_await g_setup->first->send_to_management_e2e(std::move(*request), g_setup->first_session_handle);
+    if (!response) co_return false;
+    co_return static_cast<bool>(zeph1::symmetric_key_generation::process_generate_symmetric_key_response(std::move(*response)));
+  }
+  std::weak_ptr<cluster::VorlinSession> session = g_setup->session;
+  std::unique_ptr<KeyCreationTemplate> key_template = aes256(c == Case::TokenKeys);
+  auto key = co_await generate_symmetric_key(std::move(session), std::move(key_template));
+  if (!key) co_return false;
+  if (c == Case::SessionKeys) {
+    std::lock_guard lock(g_setup->kept_mu);
+    g_setup->kept.push_back(std::move(*key));
+  }
+  co_return true;
+}
+
+asio::awaitable<size_t> round(int tasks, Case c) {
+  std::vector<asio::awaitable<bool>> all;
+  for (int i = 0; i < tasks; ++i) all.push_back(one(c));
+  const auto ok = co_await util::async::join_all(std::move(all));
+  co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
+}
+
+void run(benchmark::State& state, Case c) {
+  const int tasks = static_cast<int>(state.range(0));
+  size_t done = 0;
+  for (auto _ : state) {
+    const size_t ok = g_setup->pool.run(round(tasks, c));
+    if (ok != static_cast<size_t>(tasks)) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    done += ok;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(done));
+  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void BM_PipelineTokenKeysOnThreeNodes(benchmark::State& s) { run(s, Case::TokenKeys); }
+void BM_PipelineSessionKeys(benchmark::State& s) { run(s, Case::SessionKeys); }
+void BM_BareGenerationRequest(benchmark::State& s) { run(s, Case::BareRequest); }
+BENCHMARK(BM_PipelineTokenKeysOnThreeNodes)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_PipelineSessionKeys)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_BareGenerationRequest)->Arg(1)->Arg(8)->UseRealTime();
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const std::string& f = r.run_name.function_name;
+      const Case c = f.find("Token") != std::string::npos     ? Case::TokenKeys
+                     : f.find("Session") != std::string::npos ? Case::SessionKeys
+                                                              : Case::BareRequest;
+      auto it = r.counters.find("per_s");
+      if (it != r.counters.end()) g_rates[{c, std::stoi(r.run_name.args)}].push_back(it->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup setup;
+  g_setup = &setup;
+  const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
+  setup.sim = std::make_unique<qyvtest::SimCluster>(setup.dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0,
+                                                    json{{"users", users}});
+  if (!setup.sim->alive()) {
+    std::fprintf(stderr, "hsm_sim did not start\n");
+    return 1;
+  }
+  const json config = {{"type", "zeph1"}, {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, setup.sim->ports[0])}};
+  cluster::VorlinConnectionOptions options;
+  options.pool.executor = setup.pool.ctx().get_executor();
+  auto conn = setup.pool.run(factory::zeph1::create_vorlin_connection(
+      config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
+  if (!conn) {
+    std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
+    return 1;
+  }
+  setup.conn = *conn;
+  for (int i = 0; i < 600 && setup.pool.run(setup.conn->get_hsm_connections()).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto opened = setup.pool.run(setup.conn->open_session(core::SessionType::ReadWrite));
+  const PasswordStrategy strategy;
+  if (!opened || !setup.pool.run((*opened)->login(strategy))) {
+    std::fprintf(stderr, "login failed\n");
+    return 1;
+  }
+  setup.session = std::dynamic_pointer_cast<cluster::VorlinSession>(*opened);
+  setup.first = setup.pool.run(setup.conn->get_hsm_connections()).front();
+  setup.first_session_handle = *setup.pool.run(setup.first->get_hsm_management_session_handle());
+
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int tasks : {1, 8}) {
+    const double bare = median(g_rates[{Case::BareRequest, tasks}]);
+    for (Case c : {Case::TokenKeys, Case::SessionKeys}) {
+      const double pipeline = median(g_rates[{c, tasks}]);
+      if (bare > 0 && pipeline > 0) {
+        std::printf("%d task(s): %s %.0f/s, bare generation requests %.0f/s, bare / pipeline %.2f\n", tasks,
+                    c == Case::TokenKeys ? "token keys on three nodes" : "session keys", pipeline, bare,
+                    bare / pipeline);
+      }
+    }
+  }
+  setup.kept.clear();
+  setup.first.reset();
+  setup.session.reset();
+  opened->reset();
+  setup.pool.run(setup.conn->close());
+  setup.conn.reset();
+  benchmark::Shutdown();
+  return 0;
+}
