@@ -22,7 +22,6 @@
 #include "orvelant/session/key_management/generation.h"
 #include "orvelant/util/async/join.h"
 #include "password_strategy.h"
-#include "provider_key_templates.h"
 #include "sim_cluster.h"
 #include "test_support.h"
 
@@ -50,17 +49,19 @@ struct Setup {
   std::shared_ptr<cluster::VorlinSession> session;
   cluster::HsmConnectionPtr first;
   uint32_t first_session_handle = 0;
-  std::vector<keys::HsmKey> kept;  // session keys live as long as their objects
+  std::vector<std::unique_ptr<core::Key>> kept;  // session keys live as long as their objects
   std::mutex kept_mu;
 };
 Setup* g_setup = nullptr;
 std::map<std::pair<Case, int>, std::vector<double>> g_rates;  // (case, tasks) -> keys/s
 
-std::unique_ptr<KeyCreationTemplate> aes256(bool token) {
-  auto t = templates::key_template(templates::TemplateKind::Aes);
-  (void)t->add_attribute(core::Attribute::of<AT::Size>(32));
-  if (token) (void)t->add_attribute(core::Attribute::of<AT::Token>(true));
-  return t;
+std::unique_ptr<core::SymmetricKeyBuilder> aes256(bool token) {
+  auto made = g_setup->session->create_aes_key_builder();
+  if (!made) return nullptr;
+  std::unique_ptr<core::SymmetricKeyBuilder> b = std::move(*made);
+  if (!b->add_attribute(core::Attribute::of<AT::Size>(32))) return nullptr;
+  if (token && !b->add_attribute(core::Attribute::of<AT::Token>(true))) return nullptr;
+  return b;
 }
 
 asio::awaitable<bool> one(Case c) {
@@ -74,9 +75,9 @@ asio::awaitable<bool> one(Case c) {
     if (!response) co_return false;
     co_return static_cast<bool>(zeph1::symmetric_key_generation::process_generate_symmetric_key_response(std::move(*response)));
   }
-  std::weak_ptr<cluster::VorlinSession> session = g_setup->session;
-  std::unique_ptr<KeyCreationTemplate> key_template = aes256(c == Case::TokenKeys);
-  auto key = co_await generate_symmetric_key(std::move(session), std::move(key_template));
+  std::unique_ptr<core::SymmetricKeyBuilder> builder = aes256(c == Case::TokenKeys);
+  if (!builder) co_return false;
+  auto key = co_await builder->generate();
   if (!key) co_return false;
   if (c == Case::SessionKeys) {
     std::lock_guard lock(g_setup->kept_mu);

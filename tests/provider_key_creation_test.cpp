@@ -23,7 +23,6 @@
 #include "password_strategy.h"
 #include "process_support.h"
 #include "provider_cluster_block.h"
-#include "provider_key_templates.h"
 
 namespace {
 
@@ -157,19 +156,24 @@ class ProviderKeyCreation : public ::testing::Test {
     for (int n = 0; n < nodes_; ++n) total += (*pool_.run(hsm(n)->get_metrics()))->error_count();
     return total;
   }
-  std::expected<keys::HsmKey, core::GenerateKeyError> generate(const std::shared_ptr<core::Session>& s,
-                                                              std::unique_ptr<KeyCreationTemplate> t) {
-    std::weak_ptr<cluster::VorlinSession> session = vorlin(s);
-    return pool_.run(generate_symmetric_key(std::move(session), std::move(t)));
+  // The new key object of the builder.
+  std::expected<keys::HsmKey, core::GenerateKeyError> generate(std::unique_ptr<core::SymmetricKeyBuilder> builder) {
+    auto key = pool_.run(builder->generate());
+    if (!key) return std::unexpected(std::move(key).error());
+    return *dynamic_cast<const keys::HsmKey*>(key->get());
   }
-  // A token or session AES-256 key.
-  std::unique_ptr<KeyCreationTemplate> aes256(bool token) {
-    auto t = templates::key_template(templates::TemplateKind::Aes);
-    EXPECT_TRUE(t->add_attribute(core::Attribute::of<AT::Size>(32)));
+  static std::unique_ptr<core::SymmetricKeyBuilder> builder(core::CreateSymmetricKeyBuilder::Result made) {
+    EXPECT_TRUE(made);
+    return made ? std::move(*made) : nullptr;
+  }
+  // A token or session AES-256 key of the session.
+  static std::unique_ptr<core::SymmetricKeyBuilder> aes256(const std::shared_ptr<core::Session>& s, bool token) {
+    auto b = builder(s->create_aes_key_builder());
+    EXPECT_TRUE(b->add_attribute(core::Attribute::of<AT::Size>(32)));
     if (token) {
-      EXPECT_TRUE(t->add_attribute(core::Attribute::of<AT::Token>(true)));
+      EXPECT_TRUE(b->add_attribute(core::Attribute::of<AT::Token>(true)));
     }
-    return t;
+    return b;
   }
   // The public key as the node exports it (31).
   std::vector<uint8_t> exported(int node, uint64_t handle) {
@@ -198,7 +202,7 @@ class ProviderKeyCreation : public ::testing::Test {
 TEST_F(ProviderKeyCreation, TokenKeyIsMadeOnOneNodeAndCopiedToTheOthers) {
   start();
   orvelant::testing::LogCapture log(Level::Info);
-  auto key = generate(rw_, aes256(true));
+  auto key = generate(aes256(rw_, true));
   ASSERT_TRUE(key) << key.error().display();
   ASSERT_TRUE(key->persistent());
   const uint64_t handle = key->hsm_handle();
@@ -228,7 +232,7 @@ TEST_F(ProviderKeyCreation, TokenKeyIsMadeOnOneNodeAndCopiedToTheOthers) {
 TEST_F(ProviderKeyCreation, SessionKeyStaysOnItsNodeAndEndsWithItsSession) {
   start();
   auto s = open(core::SessionType::ReadWrite);
-  auto key = generate(s, aes256(false));
+  auto key = generate(aes256(s, false));
   ASSERT_TRUE(key) << key.error().display();
   ASSERT_TRUE(key->ephemeral());
   const uint64_t handle = key->hsm_handle();
@@ -248,18 +252,18 @@ TEST_F(ProviderKeyCreation, SessionKeyStaysOnItsNodeAndEndsWithItsSession) {
 // refuse before anything is sent.
 TEST_F(ProviderKeyCreation, DefaultsAndRefusalsBeforeAnyRequest) {
   start();
-  auto des3 = generate(rw_, templates::key_template(templates::TemplateKind::Des3));
+  auto des3 = generate(builder(rw_->create_des3_key_builder()));
   ASSERT_TRUE(des3) << des3.error().display();
   const auto [generating, origin] = nodes_with(kGenerate);
   ASSERT_EQ(generating, 1);
   EXPECT_EQ(object(origin, des3->hsm_handle())["attributes"].value("VALUE_LEN", std::string()), "24");
   for (int n = 0; n < 3; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
 
-  auto no_size = generate(rw_, templates::key_template(templates::TemplateKind::Aes));
+  auto no_size = generate(builder(rw_->create_aes_key_builder()));
   ASSERT_FALSE(no_size);
   EXPECT_EQ(no_size.error().display(), "Incomplete template");
   auto ro = open(core::SessionType::ReadOnly);
-  auto read_only = generate(ro, aes256(true));
+  auto read_only = generate(aes256(ro, true));
   ASSERT_FALSE(read_only);
   EXPECT_EQ(read_only.error().display(), "A write operation was attempted on a read-only session");
   EXPECT_EQ(sent_to_any({kGenerate, kGeneratePair, kExtract, kInsert}), 0u);
@@ -269,7 +273,7 @@ TEST_F(ProviderKeyCreation, DefaultsAndRefusalsBeforeAnyRequest) {
 // deleted, and refused naming the key and 2. A session key passes.
 TEST_F(ProviderKeyCreation, AvailabilityAtCreationOnOneNode) {
   start(1, {{"check_key_availability_at_creation", true}});
-  auto key = generate(rw_, aes256(true));
+  auto key = generate(aes256(rw_, true));
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().kind(), core::GenerateKeyError::Kind::KeyCreation);
   EXPECT_NE(key.error().display().find("PersistentHsmKey { hsm_handle: "), std::string::npos) << key.error().display();
@@ -277,7 +281,7 @@ TEST_F(ProviderKeyCreation, AvailabilityAtCreationOnOneNode) {
   EXPECT_EQ(opcode_count(0, kGenerate), 1u);
   expect_deleted_token_keys(0);
 
-  auto session_key = generate(rw_, aes256(false));
+  auto session_key = generate(aes256(rw_, false));
   EXPECT_TRUE(session_key) << session_key.error().display();
 }
 
@@ -287,7 +291,7 @@ TEST_F(ProviderKeyCreation, KeyWithoutMaskedObjectIsNotCopied) {
   start(3, {{"check_key_availability_at_creation", false}});
   for (int n = 0; n < 3; ++n) ASSERT_TRUE(fault(n, {{"opcode", kExtract}, {"action", "status"}, {"status", kKeyNotFound}, {"inner", true}}));
   orvelant::testing::LogCapture log(Level::Warn);
-  auto key = generate(rw_, aes256(true));
+  auto key = generate(aes256(rw_, true));
   ASSERT_TRUE(key) << key.error().display();
   const auto [generating, origin] = nodes_with(kGenerate);
   EXPECT_EQ(key->persistent()->available_nodes(), std::vector<uint32_t>{static_cast<uint32_t>(origin)});
@@ -300,7 +304,7 @@ TEST_F(ProviderKeyCreation, KeyWithoutMaskedObjectIsNotCopied) {
 TEST_F(ProviderKeyCreation, KeyWithoutMaskedObjectIsRefusedWithTheCheck) {
   start(3, {{"check_key_availability_at_creation", true}});
   for (int n = 0; n < 3; ++n) ASSERT_TRUE(fault(n, {{"opcode", kExtract}, {"action", "status"}, {"status", kKeyNotFound}, {"inner", true}}));
-  auto key = generate(rw_, aes256(true));
+  auto key = generate(aes256(rw_, true));
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().kind(), core::GenerateKeyError::Kind::KeyCreation);
   const auto [generating, origin] = nodes_with(kGenerate);
@@ -313,7 +317,7 @@ TEST_F(ProviderKeyCreation, DeviceFailureOnGenerationCountsTwoErrors) {
   start();
   for (int n = 0; n < 3; ++n) ASSERT_TRUE(fault(n, {{"opcode", kGenerate}, {"action", "status"}, {"status", kNotYetReady}, {"inner", true}}));
   const size_t before = error_count();
-  auto key = generate(rw_, aes256(true));
+  auto key = generate(aes256(rw_, true));
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().kind(), core::GenerateKeyError::Kind::Device);
   EXPECT_EQ(key.error().display(), "A problem has occurred with the device.");
@@ -328,21 +332,23 @@ TEST_F(ProviderKeyCreation, KeyPairsAreCopiedAndTheirPublicKeysReadOnTheHost) {
   orvelant::testing::TempDir tmp;
   for (const core::KeyType type : {core::KeyType::Rsa, core::KeyType::Ec}) {
     const bool rsa = type == core::KeyType::Rsa;
-    auto priv = templates::key_template(rsa ? templates::TemplateKind::RsaPrivate : templates::TemplateKind::EcPrivate);
-    auto pub = templates::key_template(rsa ? templates::TemplateKind::RsaPublic : templates::TemplateKind::EcPublic);
+    auto made = rsa ? rw_->generate_rsa_key_pair_builder() : rw_->generate_ec_key_pair_builder();
+    ASSERT_TRUE(made);
+    std::unique_ptr<core::KeyPairBuilder> b = std::move(*made);
+    core::AttributeTemplateBuilder& priv = b->get_private_template()->get();
+    core::AttributeTemplateBuilder& pub = b->get_public_template()->get();
     if (rsa) {
-      ASSERT_TRUE(pub->add_attribute(core::Attribute::of<AT::ModulusBits>(2048)));
+      ASSERT_TRUE(pub.add_attribute(core::Attribute::of<AT::ModulusBits>(2048)));
       const uint8_t e[] = {0x01, 0x00, 0x01};
-      ASSERT_TRUE(pub->add_attribute(core::Attribute::of<AT::PublicExponent>(core::BigEndianUnsignedBigInteger(e))));
+      ASSERT_TRUE(pub.add_attribute(core::Attribute::of<AT::PublicExponent>(core::BigEndianUnsignedBigInteger(e))));
     } else {
       const auto oid = orvelant::testing::unhex("06082A8648CE3D030107");
-      ASSERT_TRUE(pub->add_attribute(core::Attribute::of_bytes<AT::EcParams>(oid)));
+      ASSERT_TRUE(pub.add_attribute(core::Attribute::of_bytes<AT::EcParams>(oid)));
     }
-    ASSERT_TRUE(priv->add_attribute(core::Attribute::of<AT::Token>(true)));
-    ASSERT_TRUE(pub->add_attribute(core::Attribute::of<AT::Token>(true)));
+    ASSERT_TRUE(priv.add_attribute(core::Attribute::of<AT::Token>(true)));
+    ASSERT_TRUE(pub.add_attribute(core::Attribute::of<AT::Token>(true)));
     for (int n = 0; n < 3; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
-    std::weak_ptr<cluster::VorlinSession> session = vorlin(rw_);
-    auto pair = pool_.run(generate_key_pair(std::move(session), type, std::move(priv), std::move(pub)));
+    auto pair = pool_.run(b->generate());
     ASSERT_TRUE(pair) << pair.error().display();
     EXPECT_EQ(nodes_with(kGeneratePair).first, 1);
     const auto* private_key = dynamic_cast<const orvelant::keys::HsmKey*>(pair->private_key());
@@ -384,7 +390,7 @@ TEST_F(ProviderKeyCreation, KeyPairsAreCopiedAndTheirPublicKeysReadOnTheHost) {
 // KeyHandleInvalid and leaves the session key as it was.
 TEST_F(ProviderKeyCreation, PersistingASessionKey) {
   start();
-  auto made = generate(rw_, aes256(false));
+  auto made = generate(aes256(rw_, false));
   ASSERT_TRUE(made) << made.error().display();
   std::unique_ptr<core::Key> key = std::make_unique<keys::HsmKey>(*made);
   const uint64_t session_handle = made->hsm_handle();
@@ -415,7 +421,7 @@ TEST_F(ProviderKeyCreation, PersistingASessionKey) {
   EXPECT_EQ(again.error().kind(), core::PersistKeyError::Kind::KeyAlreadyPersistent);
   EXPECT_EQ(sent_to_any({kSetAttribute, kExtract, kInsert}), 0u);
 
-  auto other = generate(rw_, aes256(false));
+  auto other = generate(aes256(rw_, false));
   ASSERT_TRUE(other) << other.error().display();
   std::unique_ptr<core::Key> second = std::make_unique<keys::HsmKey>(*other);
   for (int n = 0; n < 3; ++n) {

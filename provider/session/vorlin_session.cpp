@@ -4,6 +4,7 @@
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/random.h"
 #include "orvelant/session/authentication.h"
+#include "orvelant/session/key_management/generation.h"
 #include "orvelant/session/key_management/persist_key.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
@@ -15,6 +16,12 @@
 namespace orvelant::session {
 
 namespace {
+
+core::GenerateKeyPairBuilder::Result key_pair_builder(
+    std::expected<key_management::ProviderKeyPairBuilder, core::CommonProviderError> made) {
+  if (!made) return std::unexpected(core::GenerateKeyPairBuilderError(std::move(made).error()));
+  return std::make_unique<key_management::ProviderKeyPairBuilder>(std::move(*made));
+}
 
 // The session with the operations of this layer.
 class ProviderSession final : public VorlinSession {
@@ -77,6 +84,22 @@ class ProviderSession final : public VorlinSession {
   }
 
   // ---- keys ----
+  CreateSymmetricKeyBuilder::Result create_des3_key_builder() override {
+    return key_management::create_symmetric_key_builder(weak_from_this(), key_management::OperationMode::GenerateTripleDesKey);
+  }
+  CreateSymmetricKeyBuilder::Result create_aes_key_builder() override {
+    return key_management::create_symmetric_key_builder(weak_from_this(), key_management::OperationMode::GenerateAesKey);
+  }
+  CreateSymmetricKeyBuilder::Result create_generic_secret_key_builder() override {
+    return key_management::create_symmetric_key_builder(weak_from_this(),
+                                                        key_management::OperationMode::GenerateGenericSecretKey);
+  }
+  GenerateKeyPairBuilder::Result generate_rsa_key_pair_builder() override {
+    return key_pair_builder(key_management::ProviderKeyPairBuilder::new_rsa(weak_from_this()));
+  }
+  GenerateKeyPairBuilder::Result generate_ec_key_pair_builder() override {
+    return key_pair_builder(key_management::ProviderKeyPairBuilder::new_ec(weak_from_this()));
+  }
   core::AsyncResult<void, core::DeleteObjectError> delete_key(const core::Key& key) override {
     using Result = std::expected<void, core::DeleteObjectError>;
     const auto* own = key.as<keys::HsmKey>();

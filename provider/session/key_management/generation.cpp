@@ -1,5 +1,9 @@
 #include "orvelant/session/key_management/generation.h"
 
+// gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
+// release (a false report; the frames are allocated and freed by the same operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "orvelant/keys/availability.h"
 #include "orvelant/util/async/join.h"
 
@@ -133,10 +137,9 @@ asio::awaitable<std::expected<uint64_t, GenerateKeyError>> SymmetricKeyGenerator
   co_return Result(std::unexpected(from_firmware_error_to_generate_key_error(handle.error())));
 }
 
-asio::awaitable<std::expected<keys::HsmKey, GenerateKeyError>> generate_symmetric_key(
-    std::weak_ptr<VorlinSession> provider_session, std::unique_ptr<KeyCreationTemplate> key_template) {
+asio::awaitable<std::expected<keys::HsmKey, GenerateKeyError>> generate_symmetric_key(ProviderKeyBuilder builder) {
   using Result = std::expected<keys::HsmKey, GenerateKeyError>;
-  std::shared_ptr<VorlinSession> session = provider_session.lock();
+  std::shared_ptr<VorlinSession> session = builder.provider_session().lock();
   if (!session) {
     co_return Result(std::unexpected(GenerateKeyError(core::CommonSessionError(core::CommonSessionError::Kind::SessionHandleInvalid))));
   }
@@ -156,8 +159,8 @@ asio::awaitable<std::expected<keys::HsmKey, GenerateKeyError>> generate_symmetri
             hsm_connection->display());
   std::shared_ptr<CreateKey<GenerateKeyError>> creator = std::make_shared<SymmetricKeyGenerator>();
   const uint32_t handle = *session_handle;
-  auto key = co_await create_and_try_replicate_key<GenerateKeyError>(std::move(provider_session), std::move(key_template),
-                                                                     std::move(creator), std::move(hsm_connection), handle);
+  session.reset();
+  auto key = co_await build<GenerateKeyError>(std::move(builder), std::move(creator), std::move(hsm_connection), handle);
   if (key) ORV_TRACE(kSymmetricKeyGenerationTarget, "Successfully generated the key");
   co_return key;
 }
@@ -166,17 +169,17 @@ asio::awaitable<std::expected<keys::HsmKey, GenerateKeyError>> generate_symmetri
 
 asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key_pair(
     std::weak_ptr<VorlinSession> provider_session, KeyType key_type,
-    std::unique_ptr<KeyCreationTemplate> private_template, std::unique_ptr<KeyCreationTemplate> public_template) {
+    ProviderAttributeTemplateBuilder private_template, ProviderAttributeTemplateBuilder public_template) {
   using Result = std::expected<core::KeyPair, GenerateKeyPairError>;
-  for (const KeyCreationTemplate* t : {private_template.get(), public_template.get()}) {
-    if (auto checked = t->validate_attribute_set(); !checked) {
+  for (const ProviderAttributeTemplateBuilder* t : {&private_template, &public_template}) {
+    if (auto checked = validate_attribute_set(t->operation_mode(), t->attributes_store()); !checked) {
       ORV_ERROR(kKeyPairGenerationTarget, "{}", checked.error().display());
       co_return Result(std::unexpected(incomplete_template()));
     }
   }
-  KeyCreationTemplate& priv = *private_template;
-  KeyCreationTemplate& pub = *public_template;
-  const std::pair<KeyCreationTemplate*, core::Attribute> defaults[] = {
+  ProviderAttributeTemplateBuilder& priv = private_template;
+  ProviderAttributeTemplateBuilder& pub = public_template;
+  const std::pair<ProviderAttributeTemplateBuilder*, core::Attribute> defaults[] = {
       {&priv, core::Attribute::of<AttributeType::KeyType>(key_type)},
       {&priv, core::Attribute::of<AttributeType::ObjectClass>(ObjectClass::PrivateKey)},
       {&pub, core::Attribute::of<AttributeType::KeyType>(key_type)},
@@ -250,6 +253,72 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
   }
   co_return Result(core::KeyPair(std::make_unique<keys::HsmKey>(std::move(private_key)),
                                  std::make_unique<keys::HsmKey>(std::move(public_key))));
+}
+
+// ---- the session's builders ----
+
+namespace {
+
+class ProviderSymmetricKeyBuilder final : public ProviderKeyBuilderAs<core::SymmetricKeyBuilder> {
+ public:
+  using ProviderKeyBuilderAs::ProviderKeyBuilderAs;
+  std::string debug() const override { return builder_.debug(); }
+  core::AsyncResult<std::unique_ptr<core::Key>, GenerateKeyError> generate() override {
+    return generate_key_object(std::move(builder_));
+  }
+
+ private:
+  static core::AsyncResult<std::unique_ptr<core::Key>, GenerateKeyError> generate_key_object(ProviderKeyBuilder builder) {
+    using Result = std::expected<std::unique_ptr<core::Key>, GenerateKeyError>;
+    auto key = co_await generate_symmetric_key(std::move(builder));
+    if (!key) co_return Result(std::unexpected(std::move(key).error()));
+    co_return Result(std::make_unique<keys::HsmKey>(std::move(*key)));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<core::SymmetricKeyBuilder> create_symmetric_key_builder(std::weak_ptr<VorlinSession> session,
+                                                                        OperationMode mode) {
+  return std::make_unique<ProviderSymmetricKeyBuilder>(
+      ProviderKeyBuilder(std::move(session), ProviderAttributeTemplateBuilder(mode)));
+}
+
+std::expected<ProviderKeyPairBuilder, core::CommonProviderError> ProviderKeyPairBuilder::make(
+    std::weak_ptr<VorlinSession> session, KeyType key_type) {
+  using Result = std::expected<ProviderKeyPairBuilder, core::CommonProviderError>;
+  auto private_template = ProviderAttributeTemplateBuilder::new_key_generation(key_type, ObjectClass::PrivateKey);
+  if (!private_template) {
+    return Result(std::unexpected(core::CommonProviderError(core::CommonProviderError::Kind::InternalError,
+                                                            core::Error(private_template.error()))));
+  }
+  auto public_template = ProviderAttributeTemplateBuilder::new_key_generation(key_type, ObjectClass::PublicKey);
+  if (!public_template) {
+    return Result(std::unexpected(core::CommonProviderError(core::CommonProviderError::Kind::InternalError,
+                                                            core::Error(public_template.error()))));
+  }
+  return Result(ProviderKeyPairBuilder(std::move(session), std::move(*private_template), std::move(*public_template),
+                                       key_type));
+}
+std::expected<ProviderKeyPairBuilder, core::CommonProviderError> ProviderKeyPairBuilder::new_rsa(
+    std::weak_ptr<VorlinSession> session) {
+  return make(std::move(session), KeyType::Rsa);
+}
+std::expected<ProviderKeyPairBuilder, core::CommonProviderError> ProviderKeyPairBuilder::new_ec(
+    std::weak_ptr<VorlinSession> session) {
+  return make(std::move(session), KeyType::Ec);
+}
+
+std::string ProviderKeyPairBuilder::debug() const {
+  return fmt::format(
+      "ProviderKeyPairBuilder {{ provider_session: (Weak), private_attributes_template: {}, "
+      "public_attributes_template: {}, key_type: {} }}",
+      private_attributes_template_.debug(), public_attributes_template_.debug(), core::to_string(key_type_));
+}
+
+core::AsyncResult<core::KeyPair, GenerateKeyPairError> ProviderKeyPairBuilder::generate() {
+  return generate_key_pair(std::move(provider_session_), key_type_, std::move(private_attributes_template_),
+                           std::move(public_attributes_template_));
 }
 
 }  // namespace orvelant::session::key_management

@@ -1,5 +1,9 @@
 #include "orvelant/session/key_management/persist_key.h"
 
+// gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
+// release (a false report; the frames are allocated and freed by the same operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/availability.h"
 #include "orvelant/keys/hsm_key_builder.h"

@@ -31,7 +31,7 @@
 #include "orvelant/keys/key_errors.h"
 #include "orvelant/keys/masked_objects.h"
 #include "orvelant/ops/engine/metrics.h"
-#include "orvelant/session/key_management/template_checks.h"
+#include "orvelant/session/key_management/provider_key_builder.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/firmware_error.h"
@@ -47,38 +47,6 @@ std::string handle_text(uint64_t handle);
 
 // The attributes of a drained template as the request builders take them.
 core::AttributeTemplate attribute_list(AttributeMap attributes);
-
-// ---- what the pipeline needs of a template ----
-
-// The template of the key to be made: attributes and sub-templates as the caller added them,
-// checked for the attributes its operation mode requires, completed with the mode's defaults and
-// then drained into the request.
-class KeyCreationTemplate : public core::AttributeTemplateBuilder {
- public:
-  // The required attributes, before any default is added.
-  virtual std::expected<void, AttributeSetValidationError> validate_attribute_set() const = 0;
-  // Adds each default the caller did not set.
-  virtual std::expected<void, EnsureDefaultAttributesError> ensure_default_attributes() = 0;
-  // Moves the attributes (one per kind) and the sub-templates out; the template is left empty.
-  virtual AttributeMap drain_attributes() = 0;
-  virtual SubTemplateMap drain_sub_templates() = 0;
-  // "ProviderAttributeTemplateBuilder { ... }"
-  virtual std::string debug() const = 0;
-};
-
-// ---- the key creator ----
-
-// Makes the key on one HSM: the connection, its session handle, the drained template. The
-// creator carries what its kind needs besides (a base key, wrapped bytes, ...).
-template <typename E>
-class CreateKey {
- public:
-  virtual ~CreateKey() = default;
-  virtual asio::awaitable<std::expected<uint64_t, E>> create_key(HsmConnectionPtr hsm_connection,
-                                                                 uint32_t session_handle,
-                                                                 AttributeMap attributes,
-                                                                 SubTemplateMap sub_templates) = 0;
-};
 
 // ---- conversions into the error of a kind ----
 
@@ -243,13 +211,17 @@ asio::awaitable<std::expected<void, core::CommonKeyCreationError>> check_synchro
 // provider connection is gone.
 std::optional<cluster::KeyOptions> creation_options(const std::shared_ptr<VorlinSession>& session);
 
+// gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
+// release (a false report; the frames are allocated and freed by the same operator pair).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 template <typename E>
 asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inner(
-    std::weak_ptr<VorlinSession> provider_session, std::unique_ptr<KeyCreationTemplate> key_template,
-    std::shared_ptr<CreateKey<E>> creator, std::shared_ptr<keys::ExtractMaskedObject> extractor,
+    ProviderKeyBuilder builder, std::shared_ptr<CreateKey<E>> creator, std::shared_ptr<keys::ExtractMaskedObject> extractor,
     std::shared_ptr<SynchronizeKey> synchronizer, HsmConnectionPtr hsm_connection, uint32_t session_handle) {
   using Result = std::expected<keys::HsmKey, E>;
-  std::shared_ptr<VorlinSession> session = provider_session.lock();
+  std::shared_ptr<VorlinSession> session = builder.provider_session().lock();
   if (!session) {
     co_return Result(std::unexpected(E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected))));
   }
@@ -257,16 +229,17 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
     co_return Result(std::unexpected(E(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly))));
   }
 
+  ProviderAttributeTemplateBuilder& key_template = builder.attribute_template_builder();
   ORV_TRACE(kKeyBuilderTarget, "Checking required attributes");
-  if (auto checked = key_template->validate_attribute_set(); !checked) {
+  if (auto checked = validate_attribute_set(key_template.operation_mode(), key_template.attributes_store()); !checked) {
     co_return Result(std::unexpected(from_attribute_set_validation_error<E>(checked.error())));
   }
   ORV_TRACE(kKeyBuilderTarget, "Adding default attributes");
-  if (auto completed = key_template->ensure_default_attributes(); !completed) {
+  if (auto completed = key_template.ensure_default_attributes(); !completed) {
     co_return Result(std::unexpected(from_ensure_default_attributes_error<E>(completed.error())));
   }
-  AttributeMap attributes = key_template->drain_attributes();
-  SubTemplateMap sub_templates = key_template->drain_sub_templates();
+  AttributeMap attributes = key_template.drain_attributes();
+  SubTemplateMap sub_templates = key_template.drain_sub_templates();
   ORV_TRACE(kKeyBuilderTarget, "Successfully retrieved the object attributes, starting object creation.");
 
   std::expected<uint64_t, E> created =
@@ -310,18 +283,30 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   co_return Result(std::move(key));
 }
 
-// The entry of the pipeline: the product's extractor and synchronizer around the inner run.
+// The entry of the pipeline: the product's extractor and synchronizer (weak on the builder's
+// session) around the inner run. Consumes the builder.
 template <typename E>
-asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key(
-    std::weak_ptr<VorlinSession> provider_session, std::unique_ptr<KeyCreationTemplate> key_template,
-    std::shared_ptr<CreateKey<E>> creator, HsmConnectionPtr hsm_connection, uint32_t session_handle) {
+asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key(ProviderKeyBuilder builder,
+                                                                           std::shared_ptr<CreateKey<E>> creator,
+                                                                           HsmConnectionPtr hsm_connection,
+                                                                           uint32_t session_handle) {
   ORV_TRACE(kKeyBuilderTarget, "Setting up the key extractor and synchronizer objects.");
   std::shared_ptr<keys::ExtractMaskedObject> extractor = std::make_shared<keys::MaskedObjectExtractor>();
-  std::shared_ptr<SynchronizeKey> synchronizer = std::make_shared<ProviderKeySynchronizer>(provider_session);
-  co_return co_await create_and_try_replicate_key_inner<E>(std::move(provider_session), std::move(key_template),
-                                                           std::move(creator), std::move(extractor),
+  std::shared_ptr<SynchronizeKey> synchronizer = std::make_shared<ProviderKeySynchronizer>(builder.provider_session());
+  co_return co_await create_and_try_replicate_key_inner<E>(std::move(builder), std::move(creator), std::move(extractor),
                                                            std::move(synchronizer), std::move(hsm_connection),
                                                            session_handle);
 }
+
+// What the terminal operation of a kind calls once its front step chose the connection: the
+// pipeline, the builder consumed.
+template <typename E>
+asio::awaitable<std::expected<keys::HsmKey, E>> build(ProviderKeyBuilder builder, std::shared_ptr<CreateKey<E>> creator,
+                                                    HsmConnectionPtr hsm_connection, uint32_t session_handle) {
+  co_return co_await create_and_try_replicate_key<E>(std::move(builder), std::move(creator), std::move(hsm_connection),
+                                                     session_handle);
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace orvelant::session::key_management

@@ -81,16 +81,58 @@ class SymmetricKeyGenerator final : public CreateKey<core::GenerateKeyError> {
                                                                              SubTemplateMap sub_templates) override;
 };
 
-// The generation of one symmetric key from its template: the session checks, any usable HSM and
+// The generation of one symmetric key from its builder: the session checks, any usable HSM and
 // its session handle, then the pipeline.
-asio::awaitable<std::expected<keys::HsmKey, core::GenerateKeyError>> generate_symmetric_key(
-    std::weak_ptr<VorlinSession> provider_session, std::unique_ptr<KeyCreationTemplate> key_template);
+asio::awaitable<std::expected<keys::HsmKey, core::GenerateKeyError>> generate_symmetric_key(ProviderKeyBuilder builder);
 
 // ---- key pairs ----
 
 // The generation of an RSA or EC key pair from its private and public templates.
 asio::awaitable<std::expected<core::KeyPair, core::GenerateKeyPairError>> generate_key_pair(
     std::weak_ptr<VorlinSession> provider_session, core::KeyType key_type,
-    std::unique_ptr<KeyCreationTemplate> private_template, std::unique_ptr<KeyCreationTemplate> public_template);
+    ProviderAttributeTemplateBuilder private_template, ProviderAttributeTemplateBuilder public_template);
+
+// ---- the session's builders ----
+
+// A symmetric key builder in `mode` (GenerateAesKey, GenerateTripleDesKey,
+// GenerateGenericSecretKey) for the session.
+std::unique_ptr<core::SymmetricKeyBuilder> create_symmetric_key_builder(std::weak_ptr<VorlinSession> session,
+                                                                        OperationMode mode);
+
+// The builder of an RSA or EC key pair: a template in the private-key and one in the public-key
+// generation mode of its key type.
+class ProviderKeyPairBuilder final : public core::KeyPairBuilder {
+ public:
+  static std::expected<ProviderKeyPairBuilder, core::CommonProviderError> new_rsa(std::weak_ptr<VorlinSession> session);
+  static std::expected<ProviderKeyPairBuilder, core::CommonProviderError> new_ec(std::weak_ptr<VorlinSession> session);
+  ProviderKeyPairBuilder(ProviderKeyPairBuilder&&) = default;
+
+  std::string debug() const override;
+  std::expected<std::reference_wrapper<core::AttributeTemplateBuilder>, core::AddAttributeTemplateError>
+  get_private_template() override {
+    return std::ref<core::AttributeTemplateBuilder>(private_attributes_template_);
+  }
+  std::expected<std::reference_wrapper<core::AttributeTemplateBuilder>, core::AddAttributeTemplateError>
+  get_public_template() override {
+    return std::ref<core::AttributeTemplateBuilder>(public_attributes_template_);
+  }
+  // Consumes the templates.
+  core::AsyncResult<core::KeyPair, core::GenerateKeyPairError> generate() override;
+
+ private:
+  ProviderKeyPairBuilder(std::weak_ptr<VorlinSession> session, ProviderAttributeTemplateBuilder private_template,
+                         ProviderAttributeTemplateBuilder public_template, core::KeyType key_type)
+      : provider_session_(std::move(session)),
+        private_attributes_template_(std::move(private_template)),
+        public_attributes_template_(std::move(public_template)),
+        key_type_(key_type) {}
+  static std::expected<ProviderKeyPairBuilder, core::CommonProviderError> make(std::weak_ptr<VorlinSession> session,
+                                                                              core::KeyType key_type);
+
+  std::weak_ptr<VorlinSession> provider_session_;
+  ProviderAttributeTemplateBuilder private_attributes_template_;
+  ProviderAttributeTemplateBuilder public_attributes_template_;
+  core::KeyType key_type_;
+};
 
 }  // namespace orvelant::session::key_management
