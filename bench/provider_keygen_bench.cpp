@@ -8,52 +8,31 @@
 // the medians.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "async_test_util.h"
-#include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
-#include "orvelant/factory/provider_factory.h"
 #include "orvelant/session/key_management/generation.h"
 #include "orvelant/util/async/join.h"
-#include "password_strategy.h"
-#include "sim_cluster.h"
-#include "test_support.h"
+#include "provider_bench_cluster.h"
 
 namespace {
 
 using namespace orvelant;
-using namespace orvelant::session::key_management;
-using nlohmann::json;
 using AT = core::AttributeType;
-
-const std::string kUser = "bench_cu";
-const std::string kPassword = "bench-cu-password";
-
-struct PasswordStrategy : orvelant::testing::PasswordStrategy {
-  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kPassword) {}
-};
 
 enum class Case { TokenKeys, SessionKeys, BareRequest };
 
-struct Setup {
-  qyvtest::TempDir dir;
-  std::unique_ptr<qyvtest::SimCluster> sim;
-  util::async::testing::Pool pool{4};
-  std::shared_ptr<cluster::VorlinConnection> conn;
-  std::shared_ptr<cluster::VorlinSession> session;
+struct Setup : orv_bench::LoggedInCluster {
   cluster::HsmConnectionPtr first;
   uint32_t first_session_handle = 0;
   std::vector<std::unique_ptr<core::Key>> kept;  // session keys live as long as their objects
   std::mutex kept_mu;
 };
 Setup* g_setup = nullptr;
-std::map<std::pair<Case, int>, std::vector<double>> g_rates;  // (case, tasks) -> keys/s
 
 std::unique_ptr<core::SymmetricKeyBuilder> aes256(bool token) {
   auto made = g_setup->session->create_aes_key_builder();
@@ -66,14 +45,22 @@ std::unique_ptr<core::SymmetricKeyBuilder> aes256(bool token) {
 
 asio::awaitable<bool> one(Case c) {
   if (c == Case::BareRequest) {
-    core::AttributeTemplate attributes{core::Attribute::of<AT::KeyType>(core::KeyType::Aes),
-                                       core::Attribute::of<AT::Size>(32), core::Attribute::of<AT::Token>(false)};
+    // What the pipeline sends for a session key.
+    core::AttributeTemplate attributes{core::Attribute::of<AT::ObjectClass>(core::ObjectClass::SecretKey),
+                                       core::Attribute::of<AT::KeyType>(core::KeyType::Aes),
+                                       core::Attribute::of<AT::Size>(32), core::Attribute::of<AT::Token>(false),
+                                       core::Attribute::of<AT::Derive>(false)};
     auto request = zeph1::symmetric_key_generation::create_generate_symmetric_key_pkcs_request(
         g_setup->first_session_handle, std::move(attributes), zeph1::SubTemplates{});
     if (!request) co_return false;
     auto response = co_await g_setup->first->send_to_management_e2e(std::move(*request), g_setup->first_session_handle);
-    if (!response) co_return false;
-    co_return static_cast<bool>(zeph1::symmetric_key_generation::process_generate_symmetric_key_response(std::move(*response)));
+    if (!response) {
+      std::fprintf(stderr, "bare request: %s\n", response.error().display().c_str());
+      co_return false;
+    }
+    auto handle = zeph1::symmetric_key_generation::process_generate_symmetric_key_response(std::move(*response));
+    if (!handle) std::fprintf(stderr, "bare request: %s\n", handle.error().display().c_str());
+    co_return static_cast<bool>(handle);
   }
   std::unique_ptr<core::SymmetricKeyBuilder> builder = aes256(c == Case::TokenKeys);
   if (!builder) co_return false;
@@ -115,70 +102,26 @@ BENCHMARK(BM_PipelineTokenKeysOnThreeNodes)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_PipelineSessionKeys)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_BareGenerationRequest)->Arg(1)->Arg(8)->UseRealTime();
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string& f = r.run_name.function_name;
-      const Case c = f.find("Token") != std::string::npos     ? Case::TokenKeys
-                     : f.find("Session") != std::string::npos ? Case::SessionKeys
-                                                              : Case::BareRequest;
-      auto it = r.counters.find("per_s");
-      if (it != r.counters.end()) g_rates[{c, std::stoi(r.run_name.args)}].push_back(it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Setup setup;
   g_setup = &setup;
-  const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
-  setup.sim = std::make_unique<qyvtest::SimCluster>(setup.dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0,
-                                                    json{{"users", users}});
-  if (!setup.sim->alive()) {
-    std::fprintf(stderr, "hsm_sim did not start\n");
-    return 1;
-  }
-  const json config = {{"type", "zeph1"}, {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, setup.sim->ports[0])}};
-  cluster::VorlinConnectionOptions options;
-  options.pool.executor = setup.pool.ctx().get_executor();
-  auto conn = setup.pool.run(factory::zeph1::create_vorlin_connection(
-      config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
-  if (!conn) {
-    std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
-    return 1;
-  }
-  setup.conn = *conn;
-  for (int i = 0; i < 600 && setup.pool.run(setup.conn->get_hsm_connections()).size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  auto opened = setup.pool.run(setup.conn->open_session(core::SessionType::ReadWrite));
-  const PasswordStrategy strategy;
-  if (!opened || !setup.pool.run((*opened)->login(strategy))) {
-    std::fprintf(stderr, "login failed\n");
-    return 1;
-  }
-  setup.session = std::dynamic_pointer_cast<cluster::VorlinSession>(*opened);
+  if (!setup.start("bench_cu", "bench-cu-password")) return 1;
   setup.first = setup.pool.run(setup.conn->get_hsm_connections()).front();
   setup.first_session_handle = *setup.pool.run(setup.first->get_hsm_management_session_handle());
 
-  RateReporter reporter;
+  orv_bench::RateReporter<Case> reporter([](const std::string& f) {
+    return f.find("Token") != std::string::npos     ? Case::TokenKeys
+           : f.find("Session") != std::string::npos ? Case::SessionKeys
+                                                    : Case::BareRequest;
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int tasks : {1, 8}) {
-    const double bare = median(g_rates[{Case::BareRequest, tasks}]);
+    const double bare = reporter.rate(Case::BareRequest, tasks);
     for (Case c : {Case::TokenKeys, Case::SessionKeys}) {
-      const double pipeline = median(g_rates[{c, tasks}]);
+      const double pipeline = reporter.rate(c, tasks);
       if (bare > 0 && pipeline > 0) {
         std::printf("%d task(s): %s %.0f/s, bare generation requests %.0f/s, bare / pipeline %.2f\n", tasks,
                     c == Case::TokenKeys ? "token keys on three nodes" : "session keys", pipeline, bare,
@@ -188,10 +131,7 @@ int main(int argc, char** argv) {
   }
   setup.kept.clear();
   setup.first.reset();
-  setup.session.reset();
-  opened->reset();
-  setup.pool.run(setup.conn->close());
-  setup.conn.reset();
+  setup.stop();
   benchmark::Shutdown();
   return 0;
 }

@@ -282,7 +282,32 @@ TEST_F(ProviderKeyCreation, AvailabilityAtCreationOnOneNode) {
   expect_deleted_token_keys(0);
 
   auto session_key = generate(aes256(rw_, false));
-  EXPECT_TRUE(session_key) << session_key.error().display();
+  ASSERT_TRUE(session_key) << session_key.error().display();
+
+  // Persisted on one node: the key becomes the token key, then the call fails after KS000.
+  std::unique_ptr<core::Key> persisted = std::make_unique<keys::HsmKey>(*session_key);
+  orvelant::testing::LogCapture log(Level::Error);
+  auto refused = pool_.run(rw_->persist_key(*persisted));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "The requested function could not be performed.");
+  EXPECT_TRUE(dynamic_cast<const keys::HsmKey*>(persisted.get())->persistent());
+  EXPECT_NE(log.all().find("KS000: Key(Persistent(PersistentHsmKey { hsm_handle: "), std::string::npos) << log.all();
+
+  // A token EC pair: both keys deleted, the error naming both handles and 2.
+  sim_->control({{"cmd", "clear_trace"}, {"node", 0}});
+  auto made = rw_->generate_ec_key_pair_builder();
+  ASSERT_TRUE(made);
+  std::unique_ptr<core::KeyPairBuilder> b = std::move(*made);
+  ASSERT_TRUE(b->get_public_template()->get().add_attribute(
+      core::Attribute::of_bytes<AT::EcParams>(orvelant::testing::unhex("06082A8648CE3D030107"))));
+  ASSERT_TRUE(b->get_private_template()->get().add_attribute(core::Attribute::of<AT::Token>(true)));
+  ASSERT_TRUE(b->get_public_template()->get().add_attribute(core::Attribute::of<AT::Token>(true)));
+  auto pair = pool_.run(b->generate());
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().kind(), core::GenerateKeyPairError::Kind::KeyCreation);
+  EXPECT_EQ(pair.error().display().rfind("Key PrivateKey: ", 0), 0u) << pair.error().display();
+  EXPECT_NE(pair.error().display().find(", PublicKey: "), std::string::npos);
+  EXPECT_EQ(opcode_count(0, kTombstone), 2u);
 }
 
 // The masked object cannot be taken (240 refused): CC000; without the check the key lives on its
