@@ -187,6 +187,8 @@ class ProviderKeyCreation : public ::testing::Test {
     return key.value_or(std::vector<uint8_t>{});
   }
 
+  void expect_token_pair(core::KeyType type);
+
   core::SdkVersion sdk_{5, 3, 0, core::SdkType::Jce, "linux", "test"};
   hsm_sim::test::TempDir dir_;
   std::unique_ptr<hsm_sim::test::SimProcess> sim_;
@@ -350,64 +352,71 @@ TEST_F(ProviderKeyCreation, DeviceFailureOnGenerationCountsTwoErrors) {
   EXPECT_EQ(sent_to_any({kExtract, kInsert}), 0u);
 }
 
-// RSA 2048/65537 and EC P-256 token pairs: made by one request on one node and copied; every node
-// exports the same public key, which python3-cryptography reads as asked for.
-TEST_F(ProviderKeyCreation, KeyPairsAreCopiedAndTheirPublicKeysReadOnTheHost) {
-  start();
+// A token pair of `type` (RSA 2048/65537 or EC P-256): made by one request on one node and
+// copied; every node exports the same public key, which python3-cryptography reads as asked for.
+void ProviderKeyCreation::expect_token_pair(core::KeyType type) {
   orvelant::testing::TempDir tmp;
-  for (const core::KeyType type : {core::KeyType::Rsa, core::KeyType::Ec}) {
-    const bool rsa = type == core::KeyType::Rsa;
-    auto made = rsa ? rw_->generate_rsa_key_pair_builder() : rw_->generate_ec_key_pair_builder();
-    ASSERT_TRUE(made);
-    std::unique_ptr<core::KeyPairBuilder> b = std::move(*made);
-    core::AttributeTemplateBuilder& priv = b->get_private_template()->get();
-    core::AttributeTemplateBuilder& pub = b->get_public_template()->get();
-    if (rsa) {
-      ASSERT_TRUE(pub.add_attribute(core::Attribute::of<AT::ModulusBits>(2048)));
-      const uint8_t e[] = {0x01, 0x00, 0x01};
-      ASSERT_TRUE(pub.add_attribute(core::Attribute::of<AT::PublicExponent>(core::BigEndianUnsignedBigInteger(e))));
-    } else {
-      const auto oid = orvelant::testing::unhex("06082A8648CE3D030107");
-      ASSERT_TRUE(pub.add_attribute(core::Attribute::of_bytes<AT::EcParams>(oid)));
-    }
-    ASSERT_TRUE(priv.add_attribute(core::Attribute::of<AT::Token>(true)));
-    ASSERT_TRUE(pub.add_attribute(core::Attribute::of<AT::Token>(true)));
-    for (int n = 0; n < 3; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
-    auto pair = pool_.run(b->generate());
-    ASSERT_TRUE(pair) << pair.error().display();
-    EXPECT_EQ(nodes_with(kGeneratePair).first, 1);
-    const auto* private_key = dynamic_cast<const orvelant::keys::HsmKey*>(pair->private_key());
-    const auto* public_key = dynamic_cast<const orvelant::keys::HsmKey*>(pair->public_key());
-    ASSERT_TRUE(private_key && public_key);
-    EXPECT_EQ(private_key->persistent()->available_nodes(), (std::vector<uint32_t>{0, 1, 2}));
-    EXPECT_EQ(public_key->persistent()->available_nodes(), (std::vector<uint32_t>{0, 1, 2}));
-    std::vector<std::string> seen;
-    for (int n = 0; n < 3; ++n) {
-      const std::vector<uint8_t> bytes = exported(n, public_key->hsm_handle());
-      const std::string file = tmp.file(fmt::format("pub{}", n));
-      orvelant::testing::write_file(file, bytes);
-      const std::string script =
-          rsa ? "from cryptography.hazmat.primitives.serialization import load_der_public_key\n"
-                "d=open('" + file + "','rb').read()\n"
-                "k=None\n"
-                "for end in range(len(d),0,-1):\n"
-                "  try:\n    k=load_der_public_key(d[:end]); break\n  except Exception: pass\n"
-                "print(k.key_size, k.public_numbers().e)\n"
-              : "from cryptography.hazmat.primitives.asymmetric import ec\n"
-                "d=open('" + file + "','rb').read()[:65]\n"
-                "k=ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), d)\n"
-                "print(k.curve.name, k.public_numbers().x)\n";
-      const std::string out = orvelant::testing::python(tmp, script);
-      if (rsa) {
-        EXPECT_EQ(out, "2048 65537\n") << n;
-      } else {
-        EXPECT_EQ(out.rfind("secp256r1 ", 0), 0u) << out;
-      }
-      seen.push_back(out);
-    }
-    EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_EQ(seen[0], seen[2]);
+  const bool rsa = type == core::KeyType::Rsa;
+  auto made = rsa ? rw_->generate_rsa_key_pair_builder() : rw_->generate_ec_key_pair_builder();
+  ASSERT_TRUE(made);
+  std::unique_ptr<core::KeyPairBuilder> b = std::move(*made);
+  core::AttributeTemplateBuilder& priv = b->get_private_template()->get();
+  core::AttributeTemplateBuilder& pub = b->get_public_template()->get();
+  if (rsa) {
+    ASSERT_TRUE(pub.add_attribute(core::Attribute::of<AT::ModulusBits>(2048)));
+    const uint8_t e[] = {0x01, 0x00, 0x01};
+    ASSERT_TRUE(pub.add_attribute(core::Attribute::of<AT::PublicExponent>(core::BigEndianUnsignedBigInteger(e))));
+  } else {
+    const auto oid = orvelant::testing::unhex("06082A8648CE3D030107");
+    ASSERT_TRUE(pub.add_attribute(core::Attribute::of_bytes<AT::EcParams>(oid)));
   }
+  ASSERT_TRUE(priv.add_attribute(core::Attribute::of<AT::Token>(true)));
+  ASSERT_TRUE(pub.add_attribute(core::Attribute::of<AT::Token>(true)));
+  for (int n = 0; n < 3; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
+  auto pair = pool_.run(b->generate());
+  ASSERT_TRUE(pair) << pair.error().display();
+  EXPECT_EQ(nodes_with(kGeneratePair).first, 1);
+  const auto* private_key = dynamic_cast<const orvelant::keys::HsmKey*>(pair->private_key());
+  const auto* public_key = dynamic_cast<const orvelant::keys::HsmKey*>(pair->public_key());
+  ASSERT_TRUE(private_key && public_key);
+  EXPECT_EQ(private_key->persistent()->available_nodes(), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(public_key->persistent()->available_nodes(), (std::vector<uint32_t>{0, 1, 2}));
+  std::vector<std::string> seen;
+  for (int n = 0; n < 3; ++n) {
+    const std::vector<uint8_t> bytes = exported(n, public_key->hsm_handle());
+    const std::string file = tmp.file(fmt::format("pub{}", n));
+    orvelant::testing::write_file(file, bytes);
+    const std::string script =
+        rsa ? "from cryptography.hazmat.primitives.serialization import load_der_public_key\n"
+              "d=open('" + file + "','rb').read()\n"
+              "k=None\n"
+              "for end in range(len(d),0,-1):\n"
+              "  try:\n    k=load_der_public_key(d[:end]); break\n  except Exception: pass\n"
+              "print(k.key_size, k.public_numbers().e)\n"
+            : "from cryptography.hazmat.primitives.asymmetric import ec\n"
+              "d=open('" + file + "','rb').read()[:65]\n"
+              "k=ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), d)\n"
+              "print(k.curve.name, k.public_numbers().x)\n";
+    const std::string out = orvelant::testing::python(tmp, script);
+    if (rsa) {
+      EXPECT_EQ(out, "2048 65537\n") << n;
+    } else {
+      EXPECT_EQ(out.rfind("secp256r1 ", 0), 0u) << out;
+    }
+    seen.push_back(out);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+}
+
+TEST_F(ProviderKeyCreation, RsaPairIsCopiedAndItsPublicKeyReadOnTheHost) {
+  start();
+  expect_token_pair(core::KeyType::Rsa);
+}
+
+TEST_F(ProviderKeyCreation, EcPairIsCopiedAndItsPublicKeyReadOnTheHost) {
+  start();
+  expect_token_pair(core::KeyType::Ec);
 }
 
 // A session key 0x2000N becomes the token key N on its node (set attribute 21) and is copied (240,

@@ -203,7 +203,7 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
     co_return Result(std::unexpected(GenerateKeyPairError(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly))));
   }
   std::optional<cluster::KeyOptions> options = creation_options(session);
-  const GenerateKeyPairError disconnected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
+  const GenerateKeyPairError disconnected{core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)};
   if (!options) co_return Result(std::unexpected(disconnected));
   auto hsm = co_await get_hsm_connection(session);
   if (!hsm) co_return Result(std::unexpected(disconnected));
