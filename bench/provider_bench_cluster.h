@@ -20,6 +20,7 @@
 #include "async_test_util.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/factory/provider_factory.h"
+#include "orvelant/util/async/join.h"
 #include "password_strategy.h"
 #include "sim_cluster.h"
 #include "test_support.h"
@@ -72,6 +73,30 @@ struct LoggedInCluster {
     conn.reset();
   }
 };
+
+// Runs `one` from `tasks` concurrent tasks per iteration on `pool` and counts what succeeded as
+// per_s; a round in which one failed ends the case with an error.
+template <typename One>
+void run_rounds(benchmark::State& state, orvelant::util::async::testing::Pool& pool, One one) {
+  const int tasks = static_cast<int>(state.range(0));
+  auto round = [&]() -> asio::awaitable<size_t> {
+    std::vector<asio::awaitable<bool>> all;
+    for (int i = 0; i < tasks; ++i) all.push_back(one());
+    const auto ok = co_await orvelant::util::async::join_all(std::move(all));
+    co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
+  };
+  size_t done = 0;
+  for (auto _ : state) {
+    const size_t ok = pool.run(round());
+    if (ok != static_cast<size_t>(tasks)) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    done += ok;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(done));
+  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
 
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;

@@ -49,30 +49,12 @@ asio::awaitable<bool> one(Case c) {
   co_return r && r->availability_met;
 }
 
-asio::awaitable<size_t> round(int tasks, Case c) {
-  std::vector<asio::awaitable<bool>> all;
-  for (int i = 0; i < tasks; ++i) all.push_back(one(c));
-  const auto ok = co_await util::async::join_all(std::move(all));
-  co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
-}
-
 void run(benchmark::State& state, Case c) {
-  const int tasks = static_cast<int>(state.range(0));
   const size_t before = probes();
-  size_t done = 0;
-  for (auto _ : state) {
-    const size_t ok = g_setup->pool.run(round(tasks, c));
-    if (ok != static_cast<size_t>(tasks)) {
-      state.SkipWithError("a request failed");
-      return;
-    }
-    done += ok;
-  }
+  orv_bench::run_rounds(state, g_setup->pool, [c] { return one(c); });
   // Let the background refreshes of this case end before the next case counts.
   g_setup->pool.run(g_setup->conn->background_tasks().wait_idle());
   g_probes[c] += probes() - before;
-  state.SetItemsProcessed(static_cast<int64_t>(done));
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
 void BM_ResolveKnownEverywhere(benchmark::State& s) { run(s, Case::KnownEverywhere); }

@@ -73,26 +73,8 @@ asio::awaitable<bool> one(Case c) {
   co_return true;
 }
 
-asio::awaitable<size_t> round(int tasks, Case c) {
-  std::vector<asio::awaitable<bool>> all;
-  for (int i = 0; i < tasks; ++i) all.push_back(one(c));
-  const auto ok = co_await util::async::join_all(std::move(all));
-  co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
-}
-
 void run(benchmark::State& state, Case c) {
-  const int tasks = static_cast<int>(state.range(0));
-  size_t done = 0;
-  for (auto _ : state) {
-    const size_t ok = g_setup->pool.run(round(tasks, c));
-    if (ok != static_cast<size_t>(tasks)) {
-      state.SkipWithError("a request failed");
-      return;
-    }
-    done += ok;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(done));
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  orv_bench::run_rounds(state, g_setup->pool, [c] { return one(c); });
 }
 
 void BM_PipelineTokenKeysOnThreeNodes(benchmark::State& s) { run(s, Case::TokenKeys); }

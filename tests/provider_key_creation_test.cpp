@@ -20,9 +20,9 @@
 #include "orvelant/session/key_management/persist_key.h"
 #include "orvelant/session/session.h"
 #include "orvelant/zeph1/objects.h"
-#include "password_strategy.h"
 #include "process_support.h"
 #include "provider_cluster_block.h"
+#include "provider_session_support.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ using AT = core::AttributeType;
 using Level = util::log::Level;
 
 const std::string kPki = ORV_TEST_PKI_DIR;
-constexpr auto kHangGuard = std::chrono::seconds(90);
+using provider_test::kHangGuard;
 const std::string kUser = "cu1";
 const std::string kUserPassword = "cu1-password";
 constexpr uint32_t kKeyNotFound = 0xD0;  // RET_KEY_DOES_NOT_EXIST
@@ -42,9 +42,6 @@ constexpr uint32_t kNotYetReady = 0xB9;  // RET_NOT_YET_READY: a device failure
 constexpr int kGenerate = 23, kGeneratePair = 25, kSetAttribute = 21, kExtract = 240, kInsert = 241, kDelete = 17,
               kTombstone = 45, kKeyAdded = 4, kKeyTombstoned = 7;
 
-struct PasswordStrategy : orvelant::testing::PasswordStrategy {
-  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kUserPassword) {}
-};
 
 json one_node() {
   return json{{"nodes", json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}})}};
@@ -63,23 +60,16 @@ class ProviderKeyCreation : public ::testing::Test {
     merged.update(options);
     json cluster = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
     cluster["options"] = merged;
-    cluster::VorlinConnectionOptions o;
-    o.pool.monitor_period = std::chrono::milliseconds(200);
-    o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
-    o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
-    o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_timeout = kHangGuard;
-    o.pool.connection.startup_timeout = kHangGuard;
-    o.pool.executor = pool_.ctx().get_executor();
+    cluster::VorlinConnectionOptions o = provider_test::sim_connection_options(pool_.ctx().get_executor());
     const json element = {{"type", "zeph1"}, {"cluster", cluster}};
     auto c = pool_.run(factory::zeph1::create_vorlin_connection(element, sdk_, false, std::move(o)));
     ASSERT_TRUE(c) << c.error().display();
     conn_ = *c;
-    ASSERT_TRUE(orvelant::testing::eventually(
-        [&] { return pool_.run(conn_->get_hsm_connections()).size() == static_cast<size_t>(nodes_); }, kHangGuard));
+    ASSERT_TRUE(provider_test::eventually(
+        [&] { return pool_.run(conn_->get_hsm_connections()).size() == static_cast<size_t>(nodes_); }));
     rw_ = open(core::SessionType::ReadWrite);
     ASSERT_TRUE(rw_);
-    const PasswordStrategy strategy;
+    const provider_test::PasswordStrategy strategy(core::Role::crypto_user(), kUser, kUserPassword);
     auto in = pool_.run(rw_->login(strategy));
     ASSERT_TRUE(in) << in.error().display();
     for (int n = 0; n < nodes_; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
