@@ -15,39 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "async_test_util.h"
-#include "orvelant/cluster/vorlin_connection.h"
-#include "orvelant/factory/provider_factory.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/util/async/join.h"
-#include "password_strategy.h"
-#include "sim_cluster.h"
-#include "test_support.h"
+#include "provider_bench_cluster.h"
 
 namespace {
 
 using namespace orvelant;
-using nlohmann::json;
-
-const std::string kUser = "bench_cu";
-const std::string kPassword = "bench-cu-password";
-
-struct PasswordStrategy : orvelant::testing::PasswordStrategy {
-  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kPassword) {}
-};
 
 enum class Case { KnownEverywhere, KnownOnTwo, HsmInfo };
 
-struct Setup {
-  qyvtest::TempDir dir;
-  std::unique_ptr<qyvtest::SimCluster> sim;
-  util::async::testing::Pool pool{4};
-  std::shared_ptr<cluster::VorlinConnection> conn;
-  std::shared_ptr<cluster::VorlinSession> session;
+struct Setup : orv_bench::LoggedInCluster {
   uint64_t handle = 0;
 };
 Setup* g_setup = nullptr;
-std::map<std::pair<Case, int>, std::vector<double>> g_rates;  // (case, tasks) -> items/s
 std::map<Case, size_t> g_probes;
 
 size_t probes() {
@@ -68,30 +49,12 @@ asio::awaitable<bool> one(Case c) {
   co_return r && r->availability_met;
 }
 
-asio::awaitable<size_t> round(int tasks, Case c) {
-  std::vector<asio::awaitable<bool>> all;
-  for (int i = 0; i < tasks; ++i) all.push_back(one(c));
-  const auto ok = co_await util::async::join_all(std::move(all));
-  co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
-}
-
 void run(benchmark::State& state, Case c) {
-  const int tasks = static_cast<int>(state.range(0));
   const size_t before = probes();
-  size_t done = 0;
-  for (auto _ : state) {
-    const size_t ok = g_setup->pool.run(round(tasks, c));
-    if (ok != static_cast<size_t>(tasks)) {
-      state.SkipWithError("a request failed");
-      return;
-    }
-    done += ok;
-  }
+  orv_bench::run_rounds(state, g_setup->pool, [c] { return one(c); });
   // Let the background refreshes of this case end before the next case counts.
   g_setup->pool.run(g_setup->conn->background_tasks().wait_idle());
   g_probes[c] += probes() - before;
-  state.SetItemsProcessed(static_cast<int64_t>(done));
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
 void BM_ResolveKnownEverywhere(benchmark::State& s) { run(s, Case::KnownEverywhere); }
@@ -101,70 +64,26 @@ BENCHMARK(BM_ResolveKnownEverywhere)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_ResolveKnownOnTwo)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_HsmInfoRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string& f = r.run_name.function_name;
-      const Case c = f.find("Everywhere") != std::string::npos ? Case::KnownEverywhere
-                     : f.find("OnTwo") != std::string::npos   ? Case::KnownOnTwo
-                                                               : Case::HsmInfo;
-      auto it = r.counters.find("per_s");
-      if (it != r.counters.end()) g_rates[{c, std::stoi(r.run_name.args)}].push_back(it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Setup setup;
   g_setup = &setup;
-  const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
-  setup.sim = std::make_unique<qyvtest::SimCluster>(setup.dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0,
-                                                    json{{"users", users}});
-  if (!setup.sim->alive()) {
-    std::fprintf(stderr, "hsm_sim did not start\n");
-    return 1;
-  }
-  const json config = {{"type", "zeph1"}, {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, setup.sim->ports[0])}};
-  cluster::VorlinConnectionOptions options;
-  options.pool.executor = setup.pool.ctx().get_executor();
-  auto conn = setup.pool.run(factory::zeph1::create_vorlin_connection(
-      config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
-  if (!conn) {
-    std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
-    return 1;
-  }
-  setup.conn = *conn;
-  for (int i = 0; i < 600 && setup.pool.run(setup.conn->get_hsm_connections()).size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  auto opened = setup.pool.run(setup.conn->open_session(core::SessionType::ReadWrite));
-  const PasswordStrategy strategy;
-  if (!opened || !setup.pool.run((*opened)->login(strategy))) {
-    std::fprintf(stderr, "login failed\n");
-    return 1;
-  }
-  setup.session = std::dynamic_pointer_cast<cluster::VorlinSession>(*opened);
-  const json seeded = setup.sim->control({{"cmd", "seed_keys"}, {"count", 1}});
+  if (!setup.start("bench_cu", "bench-cu-password")) return 1;
+  const nlohmann::json seeded = setup.sim->control({{"cmd", "seed_keys"}, {"count", 1}});
   setup.handle = seeded["handles"][0].get<uint64_t>();
 
-  RateReporter reporter;
+  orv_bench::RateReporter<Case> reporter([](const std::string& f) {
+    return f.find("Everywhere") != std::string::npos ? Case::KnownEverywhere
+           : f.find("OnTwo") != std::string::npos    ? Case::KnownOnTwo
+                                                     : Case::HsmInfo;
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int tasks : {1, 8}) {
-    const double info = median(g_rates[{Case::HsmInfo, tasks}]);
+    const double info = reporter.rate(Case::HsmInfo, tasks);
     for (Case c : {Case::KnownEverywhere, Case::KnownOnTwo}) {
-      const double resolve = median(g_rates[{c, tasks}]);
+      const double resolve = reporter.rate(c, tasks);
       if (info > 0 && resolve > 0) {
         std::printf("%d task(s): %s %.0f/s, HSM information %.0f/s, resolution time / round-trip time %.3f\n",
                     tasks, c == Case::KnownEverywhere ? "known on all three" : "known on two of three", resolve,
@@ -174,10 +93,7 @@ int main(int argc, char** argv) {
   }
   std::printf("probes (191) sent: known on all three %zu, known on two of three %zu\n",
               g_probes[Case::KnownEverywhere], g_probes[Case::KnownOnTwo]);
-  setup.session.reset();
-  opened->reset();
-  setup.pool.run(setup.conn->close());
-  setup.conn.reset();
+  setup.stop();
   benchmark::Shutdown();
   return 0;
 }

@@ -158,14 +158,7 @@ class ProviderUsersTest : public ::testing::Test {
     options["client_execution_timeout_in_seconds"] = 120;
     json cluster = qyvtest::provider_cluster_block(kPki, port_);
     cluster["options"] = options;
-    cluster::VorlinConnectionOptions o;
-    o.pool.monitor_period = std::chrono::milliseconds(200);
-    o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
-    o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
-    o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_timeout = kHangGuard;
-    o.pool.connection.startup_timeout = kHangGuard;
-    o.pool.executor = pool_.ctx().get_executor();
+    cluster::VorlinConnectionOptions o = provider_test::sim_connection_options(pool_.ctx().get_executor());
     const json element = {{"type", "zeph1"}, {"cluster", cluster}};
     auto conn = pool_.run(factory::zeph1::create_vorlin_connection(element, sdk_, false, std::move(o)));
     ASSERT_TRUE(conn) << conn.error().display();

@@ -4,6 +4,8 @@
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/random.h"
 #include "orvelant/session/authentication.h"
+#include "orvelant/session/key_management/generation.h"
+#include "orvelant/session/key_management/persist_key.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
 #include "orvelant/session/user_management.h"
@@ -14,6 +16,12 @@
 namespace orvelant::session {
 
 namespace {
+
+core::GenerateKeyPairBuilder::Result key_pair_builder(
+    std::expected<key_management::ProviderKeyPairBuilder, core::CommonProviderError> made) {
+  if (!made) return std::unexpected(core::GenerateKeyPairBuilderError(std::move(made).error()));
+  return std::make_unique<key_management::ProviderKeyPairBuilder>(std::move(*made));
+}
 
 // The session with the operations of this layer.
 class ProviderSession final : public VorlinSession {
@@ -76,6 +84,22 @@ class ProviderSession final : public VorlinSession {
   }
 
   // ---- keys ----
+  CreateSymmetricKeyBuilder::Result create_des3_key_builder() override {
+    return key_management::create_symmetric_key_builder(weak_from_this(), key_management::OperationMode::GenerateTripleDesKey);
+  }
+  CreateSymmetricKeyBuilder::Result create_aes_key_builder() override {
+    return key_management::create_symmetric_key_builder(weak_from_this(), key_management::OperationMode::GenerateAesKey);
+  }
+  CreateSymmetricKeyBuilder::Result create_generic_secret_key_builder() override {
+    return key_management::create_symmetric_key_builder(weak_from_this(),
+                                                        key_management::OperationMode::GenerateGenericSecretKey);
+  }
+  GenerateKeyPairBuilder::Result generate_rsa_key_pair_builder() override {
+    return key_pair_builder(key_management::ProviderKeyPairBuilder::new_rsa(weak_from_this()));
+  }
+  GenerateKeyPairBuilder::Result generate_ec_key_pair_builder() override {
+    return key_pair_builder(key_management::ProviderKeyPairBuilder::new_ec(weak_from_this()));
+  }
   core::AsyncResult<void, core::DeleteObjectError> delete_key(const core::Key& key) override {
     using Result = std::expected<void, core::DeleteObjectError>;
     const auto* own = key.as<keys::HsmKey>();
@@ -95,6 +119,19 @@ class ProviderSession final : public VorlinSession {
   core::AsyncResult<core::Bytes, core::RandomGenerationError> generate_random(uint64_t length) override {
     auto self = shared_from_this();
     return ops::generate_random(std::move(self), length);
+  }
+
+  core::AsyncResult<void, core::PersistKeyError> persist_key(core::Key& key) override {
+    using Result = std::expected<void, core::PersistKeyError>;
+    if (session_type() == core::SessionType::ReadOnly) {
+      co_return Result(std::unexpected(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly)));
+    }
+    auto* own = dynamic_cast<keys::HsmKey*>(&key);
+    if (own == nullptr) {
+      co_return Result(std::unexpected(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::UnsupportedKeyType)));
+    }
+    auto self = shared_from_this();
+    co_return co_await key_management::persist_key(std::move(self), *own);
   }
 
   asio::awaitable<void> close_session() override {

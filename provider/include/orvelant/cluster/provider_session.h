@@ -82,6 +82,8 @@ struct KeyOptions {
   bool use_static_object_handle = false;
   // Operations that can prove a key by an initialisation request do so before they take data.
   bool validate_key_at_init = true;
+  // A new or persisted key must reach two HSMs, or it is refused (and a new one deleted again).
+  bool check_key_availability_at_creation = false;
 };
 
 // What a session needs of its connection.

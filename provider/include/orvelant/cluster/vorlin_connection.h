@@ -59,7 +59,8 @@ class VorlinConnection final : public core::Connection,
   // searches); close() waits for them.
   util::async::TaskTracker background_tasks() const override { return background_tasks_; }
   KeyOptions key_options() const override {
-    return {disable_key_availability_check_, use_static_object_handle_, validate_key_at_init_};
+    return {disable_key_availability_check_, use_static_object_handle_, validate_key_at_init_,
+            check_key_availability_at_creation_};
   }
   std::shared_ptr<connection::PersistentKeyMitigationTracker> persistent_key_mitigation_tracker() override {
     return persistent_key_handle_mitigation_tracker_;

@@ -496,7 +496,8 @@ class DeleteObject {
 class KeyUtility {
  public:
   virtual ~KeyUtility() = default;
-  virtual AsyncResult<void, PersistKeyError> persist_key(const Key& key) = 0;
+  // On success the caller's key object has become the persistent key object.
+  virtual AsyncResult<void, PersistKeyError> persist_key(Key& key) = 0;
 };
 
 }  // namespace orvelant::core

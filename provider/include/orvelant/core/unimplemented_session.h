@@ -192,7 +192,7 @@ class UnimplementedSession : public Session {
   ORV_STUB_SYNC(ImportKeyBuilder::Result, create_import_ec_private_key_builder)
   ORV_STUB_SYNC(ImportKeyBuilder::Result, create_import_ec_public_key_builder)
   // KeyUtility
-  ORV_STUB_ASYNC((AsyncResult<void, PersistKeyError>), persist_key, const Key&)
+  ORV_STUB_ASYNC((AsyncResult<void, PersistKeyError>), persist_key, Key&)
   // RandomGeneration
   ORV_STUB_ASYNC((AsyncResult<Bytes, RandomGenerationError>), generate_random, uint64_t)
   // RsaAesWrapUnwrap
