@@ -3,6 +3,7 @@
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/random.h"
+#include "orvelant/session/attributes.h"
 #include "orvelant/session/authentication.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
@@ -95,6 +96,11 @@ class ProviderSession final : public VorlinSession {
   core::AsyncResult<core::Bytes, core::RandomGenerationError> generate_random(uint64_t length) override {
     auto self = shared_from_this();
     return ops::generate_random(std::move(self), length);
+  }
+
+  std::expected<std::unique_ptr<core::GetAttributesBuilder>, core::CreateGetAttributesBuilderError>
+  build_get_attribute_collection_builder(const core::Key& key) override {
+    return session::build_get_attribute_collection_builder(shared_from_this(), key);
   }
 
   asio::awaitable<void> close_session() override {
