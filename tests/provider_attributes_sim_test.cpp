@@ -250,6 +250,38 @@ TEST_F(ProviderAttributes, WrapTemplateIsReadBack) {
   EXPECT_EQ(read.sub_template, core::SubTemplateAttribute::WrapTemplate);
 }
 
+Bytes le64(uint64_t v) {
+  Bytes out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+// Key references are built on the host from the key type the node reports: the marker once (EC)
+// or twice (RSA), the handle little-endian, then whole markers; a length below the minimum is an
+// Internal entry, as is a key of another type.
+TEST_F(ProviderAttributes, KeyReferencesOfEcAndRsaKeys) {
+  const std::vector<DrawnKey> drawn = draw_keys(tmp_);
+  const uint64_t ec = import_private_key(0, drawn[1].pkcs8, core::KeyType::Ec);
+  const uint64_t rsa = import_private_key(0, drawn.back().pkcs8, core::KeyType::Rsa);
+  const uint64_t aes = seed({0})[0];
+  ASSERT_NE(ec, 0u);
+  ASSERT_NE(rsa, 0u);
+  const Bytes marker = {0xEA, 0xFC, 0xFC, 0xEE};
+  auto reference_of = [&](uint64_t handle, size_t length) {
+    return fetch(persistent(handle, {0}), {Attribute::of<AT::KeyReference>(util::SecureBytes(length))});
+  };
+  auto ec12 = reference_of(ec, 12);
+  ASSERT_EQ(ec12.size(), 1u);
+  EXPECT_EQ(bytes_of(ec12[0]), concat(marker, le64(ec)));
+  auto ec16 = reference_of(ec, 16);
+  EXPECT_EQ(bytes_of(ec16[0]), concat(concat(marker, le64(ec)), marker));
+  auto rsa16 = reference_of(rsa, 16);
+  EXPECT_EQ(bytes_of(rsa16[0]), concat(concat(marker, marker), le64(rsa)));
+  EXPECT_EQ(refusal(reference_of(ec, 11)[0], AT::KeyReference), "Internal");
+  EXPECT_EQ(refusal(reference_of(rsa, 12)[0], AT::KeyReference), "Internal");
+  EXPECT_EQ(refusal(reference_of(aes, 16)[0], AT::KeyReference), "Internal");
+}
+
 // A connection dropped under a plain attribute ends the fetch with Device(Disconnected); dropped
 // under the point export it only marks EcPoint.
 TEST_F(ProviderAttributes, DroppedConnectionEndsTheFetchExceptDuringThePointExport) {

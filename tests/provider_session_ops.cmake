@@ -1,8 +1,9 @@
 # Session operations on keys against a three-node simulated cluster through a logged-in provider
-# connection: attributes, the curve of an EC key.
+# connection: attributes, the curve of an EC key, the object search.
 if(TARGET hsm_sim AND TARGET provider_session)
   orv_gtest(provider_session_ops_sim_tests LABELS e2e TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_attributes_sim_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/provider_find_sim_test.cpp
     LIBS provider_session hsm_sim_core)
   target_include_directories(provider_session_ops_sim_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/provider/util/async/tests ${CMAKE_SOURCE_DIR}/provider/tests

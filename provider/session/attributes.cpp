@@ -10,6 +10,7 @@
 #include "orvelant/keys/key_errors.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/session/connection_choice.h"
+#include "orvelant/session/key_management/key_reference.h"
 #include "orvelant/util/async/join.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/objects.h"
@@ -153,6 +154,27 @@ asio::awaitable<std::expected<util::SecureBytes, RequestError>> get_attribute_fr
   auto value = zeph1::get_attribute::process_get_attribute_response(std::move(*response));
   if (!value) co_return std::unexpected(from_response_error(value.error()));
   co_return std::move(*value);
+}
+
+// The key reference of the requested length, built from the key type the HSM reports.
+asio::awaitable<AttributeEntry> key_reference(HsmConnectionPtr connection, uint64_t key_handle, uint32_t session_handle,
+                                              size_t length) {
+  ORV_TRACE(kGetAttributeTarget, "Constructing key reference");
+  Attribute kind = Attribute::of<AT::KeyType>(core::KeyType::Ec);
+  auto entry = co_await get_attribute(std::move(connection), std::move(kind), key_handle, session_handle);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  if (auto* refused = std::get_if<GetAttributeErrorResponse>(&*entry)) co_return std::move(*refused);
+  const Attribute& answer = std::get<GetAttributeResponse>(*entry).attribute;
+  const auto* key_type = answer.type() == AT::KeyType ? answer.get<core::KeyType>() : nullptr;
+  using RefError = key_management::KeyReferenceError;
+  if (key_type == nullptr) {
+    co_return internal_entry(AT::KeyReference,
+                             RefError(RefError::Kind::UnexpectedAttribute, {core::Arg::name(answer.display())}));
+  }
+  ORV_TRACE(kGetAttributeTarget, "Key Type for key reference is: {}", core::to_string(*key_type));
+  auto reference = key_management::construct_key_reference(length, key_handle, *key_type);
+  if (!reference) co_return internal_entry(AT::KeyReference, std::move(reference.error()));
+  co_return GetAttributeResponse{std::move(*reference), std::nullopt};
 }
 
 // The entry of a plain attribute read through the HSM.
@@ -315,6 +337,12 @@ asio::awaitable<FetchResult> fetch_inner(HsmConnectionPtr connection, const Fetc
       case AT::ModulusBits:
         entry = co_await modulus_bits(connection, key_handle, session_handle);
         break;
+      case AT::KeyReference: {
+        const auto* requested = attribute.get<util::SecureBytes>();
+        const size_t length = requested ? requested->size() : 0;
+        entry = co_await key_reference(connection, key_handle, session_handle, length);
+        break;
+      }
       default:
         entry = co_await get_attribute(connection, attribute, key_handle, session_handle);
         break;
