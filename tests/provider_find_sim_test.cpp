@@ -57,6 +57,13 @@ class ProviderFind : public ProviderSessionCluster {
     for (const auto& k : f.keys) out.insert(k.hsm_handle());
     return out;
   }
+  // The search index of every page request a node received (the first word of the command).
+  std::vector<uint32_t> page_indexes(int node) {
+    std::vector<uint32_t> out;
+    const json t = sim_->control({{"cmd", "trace"}, {"node", node}, {"opcode", kFindPage}})["trace"];
+    for (const auto& e : t) out.push_back(static_cast<uint32_t>(std::stoul(e.value("data", std::string("0")).substr(0, 8), nullptr, 16)));
+    return out;
+  }
   std::set<uint64_t> keys_view() {
     std::set<uint64_t> out;
     for (int n = 0; n < 3; ++n) {
@@ -77,9 +84,9 @@ TEST_F(ProviderFind, PagesOfEveryNodeMergeIntoTheKeysView) {
   EXPECT_EQ(f.keys.size(), 3600u);
   EXPECT_EQ(handles(f), keys_view());
   EXPECT_EQ(f.estimated, 3600u);
-  EXPECT_EQ(opcode_count(0, kFindPage), 3u);
-  EXPECT_EQ(opcode_count(1, kFindPage), 2u);
-  EXPECT_EQ(opcode_count(2, kFindPage), 1u);
+  EXPECT_EQ(page_indexes(0), (std::vector<uint32_t>{0, 1100, 2200}));
+  EXPECT_EQ(page_indexes(1), (std::vector<uint32_t>{0, 1100}));
+  EXPECT_EQ(page_indexes(2), std::vector<uint32_t>{0});
 
   // The same through a template: AES keys are all of them, another key type none.
   EXPECT_EQ(handles(found({core::Attribute::of<AT::KeyType>(core::KeyType::Aes)})), keys_view());
