@@ -220,24 +220,9 @@ asio::awaitable<AttributeEntry> ec_point(HsmConnectionPtr connection, uint64_t k
   if (auto* entry = std::get_if<GetAttributeErrorResponse>(&*curve)) co_return std::move(*entry);
   const crypto::EcKeyCurve ec_curve(std::get<crypto::CurveId>(*curve));
 
-  auto der = crypto::UnCompressedEcPoint::try_from_der_encoded_uncompressed_ec_point_bytes(ec_curve, *bytes);
-  if (der) {
-    ORV_TRACE(kGetAttributeTarget, "EC Point already encoded");
-    if (auto checked = der->check_public_key(); !checked) co_return internal_entry(AT::EcPoint, checked.error());
-    ORV_TRACE(kGetAttributeTarget, "Successfully validated the public key point.");
-    co_return GetAttributeResponse{Attribute::of_bytes<AT::EcPoint>(*bytes), std::nullopt};
-  }
-  using DerKind = crypto::UnCompressedEcPointInitFromDerUncompressedBytesError::Kind;
-  if (der.error().kind() != DerKind::InputNotDerEncodedEcPoint) co_return internal_entry(AT::EcPoint, der.error());
-  ORV_TRACE(kGetAttributeTarget, "DER encoding EC Point");
-  auto raw = crypto::UnCompressedEcPoint::try_from_uncompressed_ec_point_bytes(ec_curve, *bytes);
-  if (!raw) co_return internal_entry(AT::EcPoint, raw.error());
-  if (auto checked = raw->check_public_key(); !checked) co_return internal_entry(AT::EcPoint, checked.error());
-  ORV_TRACE(kGetAttributeTarget, "Successfully validated the public key point.");
-  auto encoded = std::move(*raw).try_into_der_encoded_ec_point();
-  if (!encoded) co_return internal_entry(AT::EcPoint, encoded.error());
-  ORV_TRACE(kGetAttributeTarget, "Successfully DER encoded ec point value.");
-  co_return GetAttributeResponse{Attribute::of_bytes<AT::EcPoint>(*encoded), std::nullopt};
+  auto value = ec_point_attribute_value(ec_curve, *bytes);
+  if (!value) co_return internal_entry(AT::EcPoint, std::move(value.error()));
+  co_return GetAttributeResponse{Attribute::of_bytes<AT::EcPoint>(*value), std::nullopt};
 }
 
 // An entry as a value that exists before the read completes (what join_all hands out).
@@ -373,6 +358,29 @@ asio::awaitable<FetchResult> fetch_attributes(FetchRequest request) {
 }
 
 }  // namespace
+
+std::expected<std::vector<uint8_t>, core::Error> ec_point_attribute_value(crypto::EcKeyCurve curve,
+                                                                          std::span<const uint8_t> exported) {
+  using Result = std::expected<std::vector<uint8_t>, core::Error>;
+  auto der = crypto::UnCompressedEcPoint::try_from_der_encoded_uncompressed_ec_point_bytes(curve, exported);
+  if (der) {
+    ORV_TRACE(kGetAttributeTarget, "EC Point already encoded");
+    if (auto checked = der->check_public_key(); !checked) return Result(std::unexpected(std::move(checked.error())));
+    ORV_TRACE(kGetAttributeTarget, "Successfully validated the public key point.");
+    return std::vector<uint8_t>(exported.begin(), exported.end());
+  }
+  using DerKind = crypto::UnCompressedEcPointInitFromDerUncompressedBytesError::Kind;
+  if (der.error().kind() != DerKind::InputNotDerEncodedEcPoint) return Result(std::unexpected(std::move(der.error())));
+  ORV_TRACE(kGetAttributeTarget, "DER encoding EC Point");
+  auto raw = crypto::UnCompressedEcPoint::try_from_uncompressed_ec_point_bytes(curve, exported);
+  if (!raw) return Result(std::unexpected(std::move(raw.error())));
+  if (auto checked = raw->check_public_key(); !checked) return Result(std::unexpected(std::move(checked.error())));
+  ORV_TRACE(kGetAttributeTarget, "Successfully validated the public key point.");
+  auto encoded = std::move(*raw).try_into_der_encoded_ec_point();
+  if (!encoded) return Result(std::unexpected(std::move(encoded.error())));
+  ORV_TRACE(kGetAttributeTarget, "Successfully DER encoded ec point value.");
+  return std::move(*encoded);
+}
 
 asio::awaitable<AttributeEntry> get_attribute(HsmConnectionPtr connection, Attribute attribute, uint64_t key_handle,
                                               uint32_t session_handle) {

@@ -117,6 +117,11 @@ using CurveEntry = std::expected<std::variant<crypto::CurveId, core::GetAttribut
                                  core::GetObjectAttributesError>;
 asio::awaitable<CurveEntry> get_ec_curve(HsmConnectionPtr connection, uint64_t key_handle, uint32_t session_handle);
 
+// The EcPoint value of a public key the HSM exported: a DER OCTET STRING passed through byte for
+// byte once the point is found on the curve, a raw uncompressed point checked and DER-encoded.
+std::expected<std::vector<uint8_t>, core::Error> ec_point_attribute_value(crypto::EcKeyCurve curve,
+                                                                          std::span<const uint8_t> exported);
+
 // ---- the one-shot read of a fixed list ----
 
 struct GetAttributesErrorKinds {
