@@ -3,9 +3,11 @@
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/random.h"
+#include "orvelant/session/attributes.h"
 #include "orvelant/session/authentication.h"
 #include "orvelant/session/key_management/generation.h"
 #include "orvelant/session/key_management/persist_key.h"
+#include "orvelant/session/find_objects.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
 #include "orvelant/session/user_management.h"
@@ -132,6 +134,16 @@ class ProviderSession final : public VorlinSession {
     }
     auto self = shared_from_this();
     co_return co_await key_management::persist_key(std::move(self), *own);
+  }
+
+  std::expected<std::unique_ptr<core::GetAttributesBuilder>, core::CreateGetAttributesBuilderError>
+  build_get_attribute_collection_builder(const core::Key& key) override {
+    return session::build_get_attribute_collection_builder(shared_from_this(), key);
+  }
+
+  std::expected<std::unique_ptr<core::FindObjectsBuilder>, core::FindObjectsBuilderError> create_find_objects_builder()
+      override {
+    return session::create_find_objects_builder(weak_from_this());
   }
 
   asio::awaitable<void> close_session() override {

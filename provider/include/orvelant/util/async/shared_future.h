@@ -1,0 +1,103 @@
+// A computation that runs at most once and whose output every clone receives.
+//
+//   SharedFuture<Result> length(probe(conn, handle, session));   // nothing runs yet
+//   length.start(ex);                        // optional: run it now, as a detached task
+//   auto a = length;                         // clones share the one run
+//   Result r = co_await a.get();             // any clone, any number of times: a copy of the output
+//
+// The run starts on the first start() or get() of any clone (get() starts it on the caller's
+// executor) and then runs as a task of its own: a waiter that is cancelled stops waiting
+// (operation_aborted) but neither cancels nor loses the run, and the run goes on to its end even
+// when every clone is gone. Every get() returns a copy of the one output, an error value
+// included; an exception that escapes the computation is rethrown to every waiter.
+// Clones may be used from any thread; T must be copyable.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "orvelant/util/async/abort_on_drop.h"
+#include "orvelant/util/async/latch.h"
+
+namespace orvelant::util::async {
+
+template <typename T>
+class SharedFuture {
+ public:
+  explicit SharedFuture(asio::awaitable<T> computation)
+      : state_(std::make_shared<State>(std::move(computation))) {}
+
+  // Starts the run on `ex` unless it has started already. Never waits.
+  void start(const asio::any_io_executor& ex) const { launch(state_, ex); }
+
+  // Starts the run on the caller's executor unless it has started, waits for its end and
+  // returns a copy of its output.
+  asio::awaitable<T> get() const {
+    std::shared_ptr<State> st = state_;
+    auto ex = co_await asio::this_coro::executor;
+    launch(st, ex);
+    co_await st->done.async_wait(asio::use_awaitable);
+    std::lock_guard lock(st->mutex);
+    if (st->error) std::rethrow_exception(st->error);
+    co_return *st->value;
+  }
+
+  // Whether the run has ended (get() then completes at once).
+  bool ready() const { return state_->done.is_set(); }
+  // Whether the run has been started.
+  bool started() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->computation.has_value();
+  }
+
+ private:
+  struct State {
+    explicit State(asio::awaitable<T> c) : computation(std::move(c)) {}
+    mutable std::mutex mutex;
+    std::optional<asio::awaitable<T>> computation;  // until the run starts; guarded by mutex
+    std::optional<T> value;                         // set once by the run, before `done`
+    std::exception_ptr error;                       // or this
+    Latch done;
+  };
+
+  static void launch(const std::shared_ptr<State>& st, const asio::any_io_executor& ex) {
+    std::optional<asio::awaitable<T>> computation;
+    {
+      std::lock_guard lock(st->mutex);
+      if (!st->computation) return;
+      computation.swap(st->computation);
+    }
+    asio::co_spawn(ex, run(st, std::move(*computation)), [](std::exception_ptr e) {
+      report_task_exception("shared future", e);
+    });
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<State> st, asio::awaitable<T> computation) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(co_await std::move(computation));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(st->mutex);
+      st->value = std::move(value);
+      st->error = error;
+    }
+    st->done.set();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvelant::util::async
