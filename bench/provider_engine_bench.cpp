@@ -7,6 +7,12 @@
 // only answers "a crypto user is logged in" (a digest never leaves the host). Further pairs (an
 // operation through its stream next to the direct request) add a benchmark each and a row to
 // kPairs.
+//
+// HMAC-SHA-256 of 4 KiB through a logged-in session's stream (one chunk, then the final request)
+// next to one end-to-end HSM-information round trip on the same HSM connection: the ratio is what
+// the stream adds above one request. These two start a three-node hsm_sim in a temporary
+// directory on first use; the key is a session key (generic secret) imported on the first node,
+// so both talk to that node.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -17,10 +23,19 @@
 #include <string>
 #include <vector>
 
+#include "async_test_util.h"
 #include "orvelant/cluster/provider_session.h"
+#include "orvelant/cluster/vorlin_connection.h"
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/factory/provider_factory.h"
+#include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/session/session.h"
+#include "password_strategy.h"
+#include "provider_connection_link.h"
 #include "ratio_reporter_main.h"
+#include "sim_cluster.h"
+#include "test_support.h"
 
 namespace {
 
@@ -101,6 +116,126 @@ void BM_Sha256OneShotEvpDigest(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256OneShotEvpDigest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// ---- HMAC through the stream against hsm_sim, next to one HSM-information round trip ----
+
+constexpr size_t kHmacMessageBytes = 4096;
+const std::string kBenchUser = "bench_cu";
+const std::string kBenchPassword = "bench-cu-password";
+
+struct SimSetup {
+  qyvtest::TempDir dir;
+  std::unique_ptr<qyvtest::SimCluster> sim;
+  util::async::testing::Pool pool{4};
+  std::shared_ptr<cluster::VorlinConnection> conn;
+  std::shared_ptr<core::Session> session;
+  std::shared_ptr<connection::HsmConnection> node0;
+  std::shared_ptr<keys::HsmKey> key;
+  core::StreamBytes message = core::StreamBytes(kHmacMessageBytes, 0x5C);
+  ~SimSetup() {
+    session.reset();
+    if (conn) pool.run(conn->close());
+  }
+};
+
+// The simulated cluster with a crypto user logged in and the key on its first node; null when it
+// could not be set up (the reason is printed).
+SimSetup* sim_setup() {
+  static std::unique_ptr<SimSetup> setup = []() -> std::unique_ptr<SimSetup> {
+    using nlohmann::json;
+    auto s = std::make_unique<SimSetup>();
+    const json users = json::array({{{"name", kBenchUser}, {"password", kBenchPassword}, {"type", "CU"}}});
+    s->sim = std::make_unique<qyvtest::SimCluster>(s->dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0, json{{"users", users}});
+    if (!s->sim->alive()) {
+      std::fprintf(stderr, "hsm_sim did not start\n");
+      return nullptr;
+    }
+    const json config = {{"type", "zeph1"},
+                         {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, s->sim->ports[0])}};
+    cluster::VorlinConnectionOptions options;
+    options.pool.executor = s->pool.ctx().get_executor();
+    auto conn = s->pool.run(factory::zeph1::create_vorlin_connection(
+        config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
+    if (!conn) {
+      std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
+      return nullptr;
+    }
+    s->conn = *conn;
+    for (int i = 0; i < 600 && s->pool.run(s->conn->get_hsm_connections()).size() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto opened = s->pool.run(s->conn->open_session(core::SessionType::ReadWrite));
+    const orvelant::testing::PasswordStrategy strategy(core::Role::crypto_user(), kBenchUser, kBenchPassword);
+    if (!opened || !s->pool.run((*opened)->login(strategy))) {
+      std::fprintf(stderr, "login failed\n");
+      return nullptr;
+    }
+    s->session = *opened;
+    const std::string first = fmt::format("127.0.0.1:{}", s->sim->ports[0]);
+    for (const auto& h : s->pool.run(s->conn->get_hsm_connections())) {
+      if (h->display() == first) s->node0 = h;
+    }
+    if (!s->node0) return nullptr;
+    const auto session_handle = s->pool.run(s->node0->get_hsm_management_session_handle());
+    if (!session_handle) return nullptr;
+    zeph1::ConnectionLink link{&s->pool, s->node0, *session_handle};
+    const std::vector<uint8_t> value(32, 0x0B);
+    const uint64_t handle = zeph1::import_secret_key(link, *session_handle, value, core::KeyType::GenericSecret,
+                                                     {core::Attribute::of<core::AttributeType::Sign>(true)});
+    if (handle == 0) {
+      std::fprintf(stderr, "the key could not be imported\n");
+      return nullptr;
+    }
+    s->key = std::make_shared<keys::HsmKey>(keys::create_ephemeral_hsm_key(handle, s->node0, std::nullopt, false));
+    return s;
+  }();
+  return setup.get();
+}
+
+asio::awaitable<bool> hmac_once(SimSetup* s) {
+  auto streams = co_await s->session->hmac_sign(*s->key, core::HashAlgorithm::Sha256);
+  if (!streams) co_return false;
+  core::StreamBytes chunk = s->message;
+  auto answered = co_await streams->exchange(std::move(chunk));
+  if (!answered || !*answered) co_return false;
+  auto last = co_await streams->finish();
+  co_return last && *last && (*last)->is_complete();
+}
+
+asio::awaitable<bool> hsm_info_once(SimSetup* s) {
+  auto info = co_await cluster::get_device_info_from(s->node0, std::nullopt);
+  co_return static_cast<bool>(info);
+}
+
+void BM_HmacSha256Stream4KiB(benchmark::State& state) {
+  SimSetup* s = sim_setup();
+  if (s == nullptr) {
+    state.SkipWithError("no simulated cluster");
+    return;
+  }
+  for (auto _ : state) {
+    if (!s->pool.run(hmac_once(s))) {
+      state.SkipWithError("an HMAC failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_HmacSha256Stream4KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HsmInfoRoundTrip(benchmark::State& state) {
+  SimSetup* s = sim_setup();
+  if (s == nullptr) {
+    state.SkipWithError("no simulated cluster");
+    return;
+  }
+  for (auto _ : state) {
+    if (!s->pool.run(hsm_info_once(s))) {
+      state.SkipWithError("a round trip failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_HsmInfoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The pairs whose time ratio is reported: (through the engine, direct).
 struct Pair {
   const char* label;
@@ -110,6 +245,7 @@ struct Pair {
 constexpr Pair kPairs[] = {
     {"SHA-256, 1 MiB in 16 KiB chunks", "BM_Sha256StreamedThroughCreateDigest/real_time",
      "BM_Sha256OneShotEvpDigest/real_time"},
+    {"HMAC-SHA-256 4 KiB vs HSM info", "BM_HmacSha256Stream4KiB/real_time", "BM_HsmInfoRoundTrip/real_time"},
 };
 
 class RatioReporter : public orv_bench::RealTimeReporter {

@@ -14,16 +14,20 @@
 namespace orvelant::zeph1 {
 namespace {
 
+// A link is anything with `std::optional<HsmResponse> call(HsmRequest)`: a SimLink, or a provider
+// connection's end-to-end path (provider_connection_link.h).
+
 // Sends a request that was built (failing the test when it was not) and reads its reply.
-template <typename R>
-std::optional<HsmResponse> send_request(SimLink& link, R req) {
+template <typename Link, typename R>
+std::optional<HsmResponse> send_request(Link& link, R req) {
   EXPECT_TRUE(req) << (req ? "" : req.error().display());
   if (!req) return std::nullopt;
   return link.call(std::move(*req));
 }
 
 // Step 1 of an import: the plaintext wrapped under the HSM's import key.
-std::optional<SecureBytes> wrap_for_import(SimLink& link, uint32_t session, const std::vector<uint8_t>& plaintext) {
+template <typename Link>
+std::optional<SecureBytes> wrap_for_import(Link& link, uint32_t session, const std::vector<uint8_t>& plaintext) {
   auto reply = send_request(
       link, key_import::EncryptPlaintextKeyForImportRequest::create_request(session, util::secure_copy(plaintext)));
   if (!reply) return std::nullopt;
@@ -33,8 +37,8 @@ std::optional<SecureBytes> wrap_for_import(SimLink& link, uint32_t session, cons
   return std::move(*wrapped);
 }
 
-template <typename R>
-uint64_t new_handle(SimLink& link, R req) {
+template <typename Link, typename R>
+uint64_t new_handle(Link& link, R req) {
   auto reply = send_request(link, std::move(req));
   if (!reply) return 0;
   auto handle = key_import::ImportEncryptedKey::process_response(std::move(*reply));
@@ -55,7 +59,8 @@ void with_extra(core::AttributeTemplate& base, core::AttributeTemplate extra) {
 }
 
 // A session secret key of known value; `extra` is added to its template (or overrides it).
-uint64_t import_secret_key(SimLink& link, uint32_t session, const std::vector<uint8_t>& value, core::KeyType type,
+template <typename Link>
+uint64_t import_secret_key(Link& link, uint32_t session, const std::vector<uint8_t>& value, core::KeyType type,
                            core::AttributeTemplate extra = {}) {
   using AT = core::AttributeType;
   auto wrapped = wrap_for_import(link, session, value);
@@ -69,7 +74,8 @@ uint64_t import_secret_key(SimLink& link, uint32_t session, const std::vector<ui
 
 // A session private key (RSA with or without its CRT values, or EC) that can sign; `extra` is added
 // to its template.
-uint64_t import_private_key(SimLink& link, uint32_t session, const std::vector<uint8_t>& pkcs8, core::KeyType type,
+template <typename Link>
+uint64_t import_private_key(Link& link, uint32_t session, const std::vector<uint8_t>& pkcs8, core::KeyType type,
                             bool crt = true, core::AttributeTemplate extra = {}) {
   using AT = core::AttributeType;
   using IK = key_import::ImportEncryptedKey;

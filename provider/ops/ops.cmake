@@ -20,3 +20,16 @@ if(TARGET provider_engine_tests)
   # Each test file includes the core headers in its own order.
   set_target_properties(provider_engine_tests PROPERTIES UNITY_BUILD OFF)
 endif()
+
+# HMAC and AES-CMAC on the engine; AES-CMAC proves its key with the key checks of ops/.
+target_sources(provider_session PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/hmac.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmac.cpp)
+target_link_libraries(provider_session PUBLIC provider_ops_probes)
+orv_gtest(provider_mac_steps_tests LABELS unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mac_steps_test.cpp
+  LIBS provider_session)
+if(TARGET provider_mac_steps_tests)
+  target_include_directories(provider_mac_steps_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+    ${CMAKE_CURRENT_LIST_DIR}/../util/async/tests ${CMAKE_CURRENT_LIST_DIR}/../tests)
+endif()

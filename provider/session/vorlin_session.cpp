@@ -2,6 +2,7 @@
 
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/ops/digest.h"
+#include "orvelant/ops/mac.h"
 #include "orvelant/ops/random.h"
 #include "orvelant/session/attributes.h"
 #include "orvelant/session/authentication.h"
@@ -144,6 +145,28 @@ class ProviderSession final : public VorlinSession {
   std::expected<std::unique_ptr<core::FindObjectsBuilder>, core::FindObjectsBuilderError> create_find_objects_builder()
       override {
     return session::create_find_objects_builder(weak_from_this());
+  }
+
+  // ---- MACs ----
+  core::AsyncResult<core::SignStreams<core::HmacSignStreamError>, core::HmacSignOperationError> hmac_sign(
+      const core::Key& key, core::HashAlgorithm hash) override {
+    auto self = shared_from_this();
+    return ops::mac::hmac_sign(std::move(self), key, hash);
+  }
+  core::AsyncResult<core::HmacVerifyStreams<core::HmacVerifyStreamError>, core::HmacSignOperationError>
+  hmac_verify(const core::Key& key, core::HashAlgorithm hash) override {
+    auto self = shared_from_this();
+    return ops::mac::hmac_verify(std::move(self), key, hash);
+  }
+  core::AsyncResult<core::SignStreams<core::CmacSignStreamError>, core::CmacSignOperationError> cmac_sign(
+      const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::mac::cmac_sign(std::move(self), key);
+  }
+  core::AsyncResult<core::VerifyStreams<core::CmacVerifyStreamError>, core::CmacSignOperationError> cmac_verify(
+      const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::mac::cmac_verify(std::move(self), key);
   }
 
   asio::awaitable<void> close_session() override {

@@ -17,9 +17,15 @@
 #include <new>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include "orvelant/cluster/config.h"
+#include "orvelant/connection/hsm_connection.h"
 #include "orvelant/core/objects.h"
 #include "orvelant/core/streams.h"
+#include "orvelant/ops/mac.h"
 #include "orvelant/session/user_management.h"
 #include "orvelant/util/secure_bytes.h"
 
@@ -158,6 +164,51 @@ TEST(Wiping, PasswordsOfUserOperations) {
     EXPECT_TRUE(activation->add_attribute(password()));
     auto creation = session::create_user_operation_builder(nullptr);
     EXPECT_TRUE(creation->add_attribute(password()));
+  }
+  EXPECT_EQ(watch.unwiped(), 0);
+}
+
+// The message of a MAC, from its chunks through the pending buffer into the request built at the
+// end (sent here to a connection that is down), and the expected MAC of a verification.
+TEST(Wiping, MacMessagesUpToTheRequest) {
+  const auto marker = make_marker();
+  Watch watch(marker);
+  {
+    asio::io_context ctx;
+    const auto run = [&](auto work) {
+      auto done = asio::co_spawn(ctx, std::move(work), asio::use_future);
+      ctx.restart();
+      ctx.run();
+      return done.get();
+    };
+    const core::SdkVersion sdk{5, 3, 0, core::SdkType::Jce, "linux", "test"};
+    const ops::mac::MacTarget target{
+        connection::HsmConnection::create_plain("127.0.0.1", 1, "", std::chrono::seconds(1), sdk, nullptr, {}), 1, 1};
+    using In = core::VerifyInputData;
+    using HmacIn = core::HmacVerifyInputData;
+    const auto chunk = [&] { return core::StreamBytes(marker.begin(), marker.end()); };
+    auto hmac = ops::mac::make_hmac_sign_state(core::HashAlgorithm::Sha256);
+    for (int i = 0; i < 3; ++i) {  // growth releases earlier blocks
+      auto c = chunk();
+      EXPECT_TRUE(run(ops::mac::hmac_sign_update(hmac, std::move(c))));
+    }
+    EXPECT_FALSE(run(ops::mac::hmac_sign_final(hmac, target)));
+    auto hmac_verify = ops::mac::make_hmac_verify_state(core::HashAlgorithm::Sha384);
+    auto data = HmacIn::data(chunk());
+    auto expected = HmacIn::signature(chunk());
+    EXPECT_TRUE(run(ops::mac::hmac_verify_update(hmac_verify, std::move(data))));
+    EXPECT_TRUE(run(ops::mac::hmac_verify_update(hmac_verify, std::move(expected))));
+    EXPECT_FALSE(run(ops::mac::hmac_verify_final(hmac_verify, target)));
+    auto cmac = ops::mac::make_cmac_sign_state();
+    auto c = chunk();
+    EXPECT_TRUE(run(ops::mac::cmac_sign_update(cmac, std::move(c))));
+    EXPECT_FALSE(run(ops::mac::cmac_sign_final(cmac, target)));
+    auto cmac_verify = ops::mac::make_cmac_verify_state();
+    auto message = In::data(chunk());
+    auto mac = In::signature(core::StreamBytes(marker.begin(), marker.begin() + 16));
+    EXPECT_TRUE(run(ops::mac::cmac_verify_update(cmac_verify, std::move(message))));
+    EXPECT_TRUE(run(ops::mac::cmac_verify_update(cmac_verify, std::move(mac))));
+    EXPECT_FALSE(run(ops::mac::cmac_verify_final(cmac_verify, target)));
   }
   EXPECT_EQ(watch.unwiped(), 0);
 }
