@@ -55,7 +55,7 @@ void with_extra(core::AttributeTemplate& base, core::AttributeTemplate extra) {
 }
 
 // A session secret key of known value; `extra` is added to its template (or overrides it).
-uint64_t import_secret_key(SimLink& link, uint32_t session, const std::vector<uint8_t>& value, core::KeyType type,
+[[maybe_unused]] uint64_t import_secret_key(SimLink& link, uint32_t session, const std::vector<uint8_t>& value, core::KeyType type,
                            core::AttributeTemplate extra = {}) {
   using AT = core::AttributeType;
   auto wrapped = wrap_for_import(link, session, value);
@@ -69,7 +69,7 @@ uint64_t import_secret_key(SimLink& link, uint32_t session, const std::vector<ui
 
 // A session private key (RSA with or without its CRT values, or EC) that can sign; `extra` is added
 // to its template.
-uint64_t import_private_key(SimLink& link, uint32_t session, const std::vector<uint8_t>& pkcs8, core::KeyType type,
+[[maybe_unused]] uint64_t import_private_key(SimLink& link, uint32_t session, const std::vector<uint8_t>& pkcs8, core::KeyType type,
                             bool crt = true, core::AttributeTemplate extra = {}) {
   using AT = core::AttributeType;
   using IK = key_import::ImportEncryptedKey;
