@@ -278,6 +278,7 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
   if (h.e2e_msg != e2e_kind::kEncrypted && !is_command_type(h.msg_type)) {
     const auto traced = payload.first(std::min(payload.size(), kTraceDataLimit));
     t.data.assign(traced.begin(), traced.end());
+    t.in_len = payload.size();
   }
   std::optional<Fault> f = node_.take_fault(h.msg_type, h.opcode);
   if (f && f->kind == Fault::Kind::kHold) {
@@ -387,7 +388,9 @@ std::optional<std::vector<uint8_t>> Connection::answer(const Header& h,
     return error_reply(h, err.code, t);
   }
   t.data = cmd->data;
+  t.in_len = cmd->data.size();
   t.command_type = cmd->command_type;
+  t.param1 = cmd->param1;
   t.param2 = cmd->param2;
   Reply rep = node_.core().run(*cmd, Origin{id_, 0});
   t.status = rep.code;
@@ -534,7 +537,9 @@ std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint
     req = *packet;
     t.opcode = req.cmd.opcode;
     t.data = req.cmd.data;
+    t.in_len = req.cmd.data.size();
     t.command_type = req.cmd.command_type;
+    t.param1 = req.cmd.param1;
     t.param2 = req.cmd.param2;
     rep = forced ? Reply{*forced, response_header(*forced)}
                  : node_.core().run(req.cmd, Origin{id_, e2e_session_});

@@ -151,6 +151,7 @@ class Simulator::NodeServer {
       redact_for_trace(e.opcode, e.data);
       redact_secret_input(e.command_type, e.opcode, e.data);
     }
+    if (e.in_len < e.data.size()) e.in_len = e.data.size();
     if (e.data.size() > kTraceDataLimit) e.data.resize(kTraceDataLimit);
     if (trace_.size() >= kTraceLimit) trace_.pop_front();
     trace_.push_back(std::move(e));

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "orvelant/keys/hsm_key_builder.h"
+#include "orvelant/ops/cipher/aes.h"
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/mac.h"
 #include "orvelant/ops/random.h"
@@ -167,6 +168,77 @@ class ProviderSession final : public VorlinSession {
       const core::Key& key) override {
     auto self = shared_from_this();
     return ops::mac::cmac_verify(std::move(self), key);
+  }
+
+  // ---- AES streams ----
+  // The session is pinned and the key borrowed until the returned task completes.
+  core::AesEcb::Result aes_ecb_encrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_ecb_encrypt(std::move(self), key, false);
+  }
+  core::AesEcb::Result aes_ecb_pkcs7_encrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_ecb_encrypt(std::move(self), key, true);
+  }
+  core::AesEcb::Result aes_ecb_decrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_ecb_decrypt(std::move(self), key, false);
+  }
+  core::AesEcb::Result aes_ecb_pkcs7_decrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_ecb_decrypt(std::move(self), key, true);
+  }
+  core::AesCbc::Result aes_cbc_encrypt(const core::Key& key, core::Iv16 iv) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_cbc_encrypt(std::move(self), key, iv, false);
+  }
+  core::AesCbc::Result aes_cbc_pkcs7_encrypt(const core::Key& key, core::Iv16 iv) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_cbc_encrypt(std::move(self), key, iv, true);
+  }
+  core::AesCbc::Result aes_cbc_decrypt(const core::Key& key, core::Iv16 iv) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_cbc_decrypt(std::move(self), key, iv, false);
+  }
+  core::AesCbc::Result aes_cbc_pkcs7_decrypt(const core::Key& key, core::Iv16 iv) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_cbc_decrypt(std::move(self), key, iv, true);
+  }
+  core::AesCtr::Result aes_ctr_encrypt(const core::Key& key, uint64_t counter_bits,
+                                       std::optional<core::Iv16> counter_block) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_ctr_encrypt(std::move(self), key, counter_bits, counter_block);
+  }
+  core::AesCtr::Result aes_ctr_decrypt(const core::Key& key, uint64_t counter_bits,
+                                       std::optional<core::Iv16> counter_block) override {
+    auto self = shared_from_this();
+    return ops::cipher::aes_ctr_decrypt(std::move(self), key, counter_bits, counter_block);
+  }
+  core::AesGcm::EncryptResult encrypt_aes_gcm(const core::Key& key, std::optional<core::Bytes> iv, core::Bytes aad,
+                                              std::optional<uint64_t> tag_len_bits) override {
+    auto self = shared_from_this();
+    return ops::cipher::encrypt_aes_gcm_unified(std::move(self), key, std::move(iv), std::move(aad), tag_len_bits,
+                                                false);
+  }
+  core::AesGcm::EncryptResult encrypt_orvelant_aes_gcm(const core::Key& key, core::Bytes aad,
+                                                       std::optional<uint64_t> tag_len_bits) override {
+    std::optional<core::Bytes> none;
+    auto self = shared_from_this();
+    return ops::cipher::encrypt_aes_gcm_unified(std::move(self), key, std::move(none), std::move(aad),
+                                                tag_len_bits, true);
+  }
+  core::AesGcm::DecryptResult decrypt_aes_gcm(const core::Key& key, core::Bytes iv, core::Bytes aad,
+                                              std::optional<uint64_t> tag_len_bits) override {
+    auto self = shared_from_this();
+    return ops::cipher::decrypt_aes_gcm_unified(std::move(self), key, std::move(iv), std::move(aad), tag_len_bits,
+                                                false);
+  }
+  core::AesGcm::DecryptResult decrypt_orvelant_aes_gcm(const core::Key& key, core::Bytes aad,
+                                                       std::optional<uint64_t> tag_len_bits) override {
+    core::Bytes none;
+    auto self = shared_from_this();
+    return ops::cipher::decrypt_aes_gcm_unified(std::move(self), key, std::move(none), std::move(aad),
+                                                tag_len_bits, true);
   }
 
   asio::awaitable<void> close_session() override {

@@ -45,6 +45,7 @@ struct TraceEntry {
   uint16_t opcode = 0;
   uint8_t e2e_msg = 0;
   uint16_t command_type = 0;     // of a command: its command class
+  uint16_t param1 = 0;           // of a command: its first parameter (a mode, a length)
   uint16_t param2 = 0;           // of a command: its second parameter (a type, a length)
   uint32_t status = 0;           // status or response code answered (0 when none)
   bool replied = false;
@@ -52,6 +53,7 @@ struct TraceEntry {
   std::string note;
   std::vector<uint8_t> data;     // a command's input bytes, or another message's payload
                                  // (end-to-end set-up included), first 1024
+  uint64_t in_len = 0;           // the length of those bytes before the cut to 1024
 };
 
 struct NodeAddress {

@@ -1,0 +1,222 @@
+// AES-256-CBC encryption through a provider session's message streams, next to the same requests
+// built with the command marshaler (create_encrypt_aes_cbc_request) and sent with
+// send_to_management_e2e on the same HSM connection, in the same run: chunks of 16 B, 4 KiB and
+// 64 KiB, from 1 and 8 concurrent operations, against one hsm_sim node. One stream operation is its
+// set-up (no key probe: validate_key_at_init false), one chunk and the end of input; the direct
+// path sends the same requests (the chunk cut at 16272 bytes, then the final request without
+// data). The program prints, per chunk size and operation count, both rates and the ratio of the
+// stream's time to the direct time. On a shared machine run with --benchmark_repetitions=N; the
+// ratios are then taken from the medians.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async_test_util.h"
+#include "orvelant/cluster/vorlin_connection.h"
+#include "orvelant/connection/hsm_connection.h"
+#include "orvelant/factory/provider_factory.h"
+#include "orvelant/keys/hsm_key.h"
+#include "orvelant/ops/cipher/rules.h"
+#include "orvelant/util/async/join.h"
+#include "orvelant/zeph1/aes.h"
+#include "password_strategy.h"
+#include "provider_cluster_block.h"
+#include "provider_key_import.h"
+
+namespace {
+
+using namespace orvelant;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kUser = "keys";
+const std::string kPassword = "keys-pw-1";
+
+struct PasswordStrategy : orvelant::testing::PasswordStrategy {
+  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kPassword) {}
+};
+
+enum class Path { Stream, Direct };
+
+struct Setup {
+  util::async::testing::Pool pool{4};
+  std::shared_ptr<cluster::VorlinConnection> conn;
+  std::shared_ptr<core::Session> session;
+  cluster::HsmConnectionPtr hsm;
+  uint32_t session_handle = 0;
+  uint64_t handle = 0;
+};
+Setup* g_setup = nullptr;
+std::map<std::tuple<Path, int, int>, std::vector<double>> g_rates;  // (path, chunk, operations) -> ops/s
+
+asio::awaitable<bool> stream_once(Bytes chunk) {
+  keys::HsmKey key(std::make_shared<keys::PersistentHsmKey>(g_setup->handle, std::vector<uint32_t>{0}));
+  auto streams = co_await g_setup->session->aes_cbc_encrypt(key, core::Iv16{});
+  if (!streams) co_return false;
+  core::StreamBytes item(chunk.begin(), chunk.end());
+  auto out = co_await streams->exchange(std::move(item));
+  if (!out || !*out || !**out || (**out)->size() != chunk.size()) co_return false;
+  auto last = co_await streams->finish();
+  co_return last && *last;
+}
+
+asio::awaitable<bool> direct_once(Bytes chunk) {
+  namespace zcbc = zeph1::aes_encrypt_decrypt::aes_cbc;
+  std::array<uint8_t, 16> iv{};
+  size_t offset = 0;
+  // The slices the stream sends, then its final request without data.
+  for (bool last = false; !last;) {
+    const size_t n = std::min(chunk.size() - offset, ops::cipher::kAesCbcRequestLimit);
+    last = n == 0;
+    std::span<const uint8_t> data(chunk.data() + offset, n);
+    auto request = zcbc::create_encrypt_aes_cbc_request(g_setup->handle, g_setup->session_handle, iv, data, n);
+    if (!request) co_return false;
+    auto response = co_await g_setup->hsm->send_to_management_e2e(std::move(*request), g_setup->session_handle);
+    if (!response) co_return false;
+    auto out = zcbc::process_cbc_encrypt_response(std::move(*response));
+    if (!out || out->size() != n) co_return false;
+    if (n >= 16) std::copy(out->span().end() - 16, out->span().end(), iv.begin());
+    offset += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<size_t> round(Path path, int operations, size_t size) {
+  std::vector<asio::awaitable<bool>> all;
+  for (int i = 0; i < operations; ++i) {
+    Bytes chunk(size, static_cast<uint8_t>(i));
+    all.push_back(path == Path::Stream ? stream_once(std::move(chunk)) : direct_once(std::move(chunk)));
+  }
+  const auto ok = co_await util::async::join_all(std::move(all));
+  co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
+}
+
+void run(benchmark::State& state, Path path) {
+  const auto size = static_cast<size_t>(state.range(0));
+  const int operations = static_cast<int>(state.range(1));
+  size_t done = 0;
+  for (auto _ : state) {
+    const size_t ok = g_setup->pool.run(round(path, operations, size));
+    if (ok != static_cast<size_t>(operations)) {
+      state.SkipWithError("an operation failed");
+      return;
+    }
+    done += ok;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(done));
+  state.SetBytesProcessed(static_cast<int64_t>(done * size));
+  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void BM_Stream(benchmark::State& s) { run(s, Path::Stream); }
+void BM_Direct(benchmark::State& s) { run(s, Path::Direct); }
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int size : {16, 4096, 65536}) {
+    for (int operations : {1, 8}) b->Args({size, operations});
+  }
+  b->UseRealTime();
+}
+BENCHMARK(BM_Stream)->Apply(sizes);
+BENCHMARK(BM_Direct)->Apply(sizes);
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const Path path = r.run_name.function_name.find("Stream") != std::string::npos ? Path::Stream : Path::Direct;
+      const auto slash = r.run_name.args.find('/');
+      const int size = std::stoi(r.run_name.args.substr(0, slash));
+      const int operations = std::stoi(r.run_name.args.substr(slash + 1));
+      auto it = r.counters.find("per_s");
+      if (it != r.counters.end()) g_rates[{path, size, operations}].push_back(it->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup setup;
+  g_setup = &setup;
+  hsm_sim::test::TempDir dir;
+  const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
+  const json one_node = json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}});
+  hsm_sim::test::SimProcess sim(dir, json{{"users", users}, {"nodes", one_node}});
+  if (!sim.alive()) {
+    std::fprintf(stderr, "hsm_sim did not start\n");
+    return 1;
+  }
+  // The AES-256 key, a token key of known value on the node.
+  zeph1::SimLink link(sim, 0);
+  const auto started = zeph1::start_crypto_user(link, false);
+  setup.handle = zeph1::import_secret_key(
+      link, started.session, Bytes(32, 0x5A), core::KeyType::Aes,
+      {core::Attribute::of<core::AttributeType::Token>(true), core::Attribute::of<core::AttributeType::Encrypt>(true)});
+  if (setup.handle == 0) {
+    std::fprintf(stderr, "key import failed\n");
+    return 1;
+  }
+  json cluster = qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, sim.nodes[0].port);
+  cluster["options"] = {{"disable_key_availability_check", true}, {"validate_key_at_init", false}};
+  const json config = {{"type", "zeph1"}, {"cluster", cluster}};
+  cluster::VorlinConnectionOptions options;
+  options.pool.executor = setup.pool.ctx().get_executor();
+  auto conn = setup.pool.run(factory::zeph1::create_vorlin_connection(
+      config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
+  if (!conn) {
+    std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
+    return 1;
+  }
+  setup.conn = *conn;
+  for (int i = 0; i < 600 && setup.pool.run(setup.conn->get_hsm_connections()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto opened = setup.pool.run(setup.conn->open_session(core::SessionType::ReadWrite));
+  const PasswordStrategy strategy;
+  if (!opened || !setup.pool.run((*opened)->login(strategy))) {
+    std::fprintf(stderr, "login failed\n");
+    return 1;
+  }
+  setup.session = *opened;
+  setup.hsm = setup.pool.run(setup.conn->get_hsm_connections()).at(0);
+  auto handle = setup.pool.run(setup.hsm->get_hsm_management_session_handle());
+  if (!handle) {
+    std::fprintf(stderr, "no session handle\n");
+    return 1;
+  }
+  setup.session_handle = *handle;
+
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int size : {16, 4096, 65536}) {
+    for (int operations : {1, 8}) {
+      const double stream = median(g_rates[{Path::Stream, size, operations}]);
+      const double direct = median(g_rates[{Path::Direct, size, operations}]);
+      if (stream > 0 && direct > 0) {
+        std::printf("%6d B, %d operation(s): stream %.0f/s, direct %.0f/s, stream time / direct time %.3f\n", size,
+                    operations, stream, direct, direct / stream);
+      }
+    }
+  }
+  setup.session.reset();
+  opened->reset();
+  setup.hsm.reset();
+  setup.pool.run(setup.conn->close());
+  setup.conn.reset();
+  benchmark::Shutdown();
+  return 0;
+}
