@@ -307,8 +307,9 @@ TEST(ShellBackup, RestoreRefusesOversizedConfigurationAndOrdersKeyFilesBySeq) {
   const std::vector<std::string> in = {"/d/key_9_10", "/d/key_1_2", "/d/key_x", "/d/key_5_18446744073709551615",
                                        "/d/key_7_1"};
   std::vector<std::string> sorted = in;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const std::string& a, const std::string& b) { return cmpstringp(a.c_str(), b.c_str()) < 0; });
+  // No two names compare equal here, so a plain sort gives the one order.
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return cmpstringp(a.c_str(), b.c_str()) < 0; });
   EXPECT_EQ(sorted, (std::vector<std::string>{"/d/key_7_1", "/d/key_1_2", "/d/key_9_10",
                                               "/d/key_5_18446744073709551615", "/d/key_x"}));
   TempDir d;

@@ -123,9 +123,9 @@ void eight_producers(uint32_t items, MakeChannel make, PlainSend plain_send) {
     auto [tx, r] = make();
     rx.emplace(std::move(r));
     for (uint32_t p = 0; p < kProducers / 2; ++p) {
-      plain.emplace_back([tx = tx, p, items, plain_send] {
+      plain.emplace_back([sender = tx, p, items, plain_send] {
         for (uint32_t seq = 0; seq < items; ++seq) {
-          if (!plain_send(tx, Item{p, seq})) return;
+          if (!plain_send(sender, Item{p, seq})) return;
           if (seq % kBurst == kBurst - 1) std::this_thread::sleep_for(1ms);
         }
       });
@@ -165,9 +165,9 @@ TEST(Channel, ReceivesRacingTheirTimeOutLoseNothing) {
     auto [tx, r] = unbounded_channel<Item>();
     rx.emplace(std::move(r));
     for (uint32_t p = 0; p < kProducers / 2; ++p) {
-      plain.emplace_back([tx = tx, p] {
+      plain.emplace_back([sender = tx, p] {
         for (uint32_t seq = 0; seq < kItems; ++seq) {
-          if (!tx.send(Item{p, seq})) return;
+          if (!sender.send(Item{p, seq})) return;
           std::this_thread::sleep_for(std::chrono::microseconds(800 + 400 * (seq % 3)));
         }
       });
@@ -319,9 +319,9 @@ TEST(Channel, ReceiverResumesOnItsOwnStrand) {
   Pool pool(4);
   auto [tx, rx] = unbounded_channel<int>();
   std::promise<void> waiting;
-  std::thread producer([&waiting, tx = tx] {
+  std::thread producer([&waiting, sender = tx] {
     waiting.get_future().wait();
-    for (int i = 0; i < 100; ++i) (void)tx.send(i);
+    for (int i = 0; i < 100; ++i) (void)sender.send(i);
   });
   bool all_on_strand = pool.run([](Receiver<int>& in, std::promise<void>& w) -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
@@ -341,7 +341,7 @@ TEST(Channel, ReceiverResumesOnItsOwnStrand) {
 TEST(Oneshot, ValueSentIsReceived) {
   Pool pool(2);
   auto [tx, rx] = oneshot<std::string>();
-  std::thread t([tx = std::move(tx)]() mutable { ASSERT_TRUE(tx.send("reply")); });
+  std::thread t([sender = std::move(tx)]() mutable { ASSERT_TRUE(sender.send("reply")); });
   auto v = pool.run(rx.async_receive(asio::use_awaitable));
   t.join();
   EXPECT_EQ(v, "reply");
@@ -350,7 +350,7 @@ TEST(Oneshot, ValueSentIsReceived) {
 TEST(Oneshot, DroppedSenderEndsTheReceive) {
   Pool pool(2);
   auto [tx, rx] = oneshot<int>();
-  std::thread t([tx = std::move(tx)] {});
+  std::thread t([sender = std::move(tx)] {});
   auto v = pool.run(rx.async_receive(asio::use_awaitable));
   t.join();
   EXPECT_EQ(v, std::nullopt);
