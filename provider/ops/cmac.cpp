@@ -57,9 +57,7 @@ asio::awaitable<CmacSignItem> cmac_sign_update(std::shared_ptr<CmacSignState> st
 }
 
 asio::awaitable<CmacSignItem> cmac_sign_final(std::shared_ptr<CmacSignState> state, MacTarget target) {
-  auto w = co_await engine::lock_for_write(state->message);
-  util::SecureBytes message = std::exchange(*w, util::SecureBytes());
-  w.unlock();
+  util::SecureBytes message = co_await engine::take_pending(state->message);
   if (state->refused) co_return CmacSignItem(std::unexpected(*state->refused));
   auto request = cmac::create_cmac_sign_request(target.session_handle, target.key_handle, message);
   util::SecureBytes().swap(message);
@@ -100,12 +98,8 @@ asio::awaitable<CmacVerifyItem> cmac_verify_update(std::shared_ptr<CmacVerifySta
 }
 
 asio::awaitable<CmacVerifyItem> cmac_verify_final(std::shared_ptr<CmacVerifyState> state, MacTarget target) {
-  auto m = co_await engine::lock_for_write(state->message);
-  util::SecureBytes message = std::exchange(*m, util::SecureBytes());
-  m.unlock();
-  auto x = co_await engine::lock_for_write(state->expected_mac);
-  util::SecureBytes expected = std::exchange(*x, util::SecureBytes());
-  x.unlock();
+  util::SecureBytes message = co_await engine::take_pending(state->message);
+  util::SecureBytes expected = co_await engine::take_pending(state->expected_mac);
   if (state->refused) co_return CmacVerifyItem(std::unexpected(*state->refused));
   // An HSM compares only the bytes it is given: a shorter expected CMAC (a prefix, or none) would
   // let a forged message pass. Exactly 16 bytes, else nothing is sent.

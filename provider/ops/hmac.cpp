@@ -96,9 +96,7 @@ asio::awaitable<HmacSignItem> hmac_sign_update(std::shared_ptr<HmacSignState> st
 
 asio::awaitable<HmacSignItem> hmac_sign_final(std::shared_ptr<HmacSignState> state, MacTarget target) {
   ORV_TRACE(kHmacSignTarget, "Finalizing HMAC");
-  auto w = co_await engine::lock_for_write(state->message);
-  util::SecureBytes message = std::exchange(*w, util::SecureBytes());
-  w.unlock();
+  util::SecureBytes message = co_await engine::take_pending(state->message);
   if (state->refused) co_return HmacSignItem(std::unexpected(*state->refused));
   auto outcome = &hmac_sign_outcome;
   auto mac = co_await hsm_hmac<HmacSignStreamError>(std::move(target), std::move(message), state->hash,
@@ -131,12 +129,8 @@ asio::awaitable<HmacVerifyItem> hmac_verify_update(std::shared_ptr<HmacVerifySta
 }
 
 asio::awaitable<HmacVerifyItem> hmac_verify_final(std::shared_ptr<HmacVerifyState> state, MacTarget target) {
-  auto m = co_await engine::lock_for_write(state->message);
-  util::SecureBytes message = std::exchange(*m, util::SecureBytes());
-  m.unlock();
-  auto x = co_await engine::lock_for_write(state->expected_mac);
-  util::SecureBytes expected = std::exchange(*x, util::SecureBytes());
-  x.unlock();
+  util::SecureBytes message = co_await engine::take_pending(state->message);
+  util::SecureBytes expected = co_await engine::take_pending(state->expected_mac);
   if (state->refused) co_return HmacVerifyItem(std::unexpected(*state->refused));
   if (expected.size() != state->mac_length) {
     co_return HmacVerifyItem(std::unexpected(HmacVerifyStreamError(HmacVerifyStreamError::Kind::SignatureDataLenRange)));

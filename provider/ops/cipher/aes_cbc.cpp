@@ -94,7 +94,7 @@ struct CbcMode : BlockModeState<E> {
   static asio::awaitable<Item> final(std::shared_ptr<CbcMode> m) {
     if (const auto& failed = m->failure.get()) co_return Item(std::unexpected(*failed));
     ORV_TRACE(kTarget, "{} final closure for AES-CBC called", m->encrypt ? "Encrypt" : "Decrypt");
-    auto rest = co_await take_pending(m->pending);
+    auto rest = co_await engine::take_pending(m->pending);
     if (m->encrypt) {
       if (m->padded && rest.size() >= kAesBlockSize) {
         ORV_ERROR(kTarget,

@@ -96,7 +96,7 @@ struct CtrMode : BlockModeState<E> {
     } else {
       ORV_TRACE(kTarget, "Decrypt final closure for AES CTR called.");
     }
-    auto rest = co_await take_pending(m->pending);
+    auto rest = co_await engine::take_pending(m->pending);
     if (m->encrypt) {
       ORV_DEBUG(kTarget, "Remaining plaintext length: {}", rest.size());
     } else {

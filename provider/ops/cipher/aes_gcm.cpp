@@ -89,7 +89,7 @@ asio::awaitable<std::expected<void, E>> collect(std::shared_ptr<GcmState> s, cor
 asio::awaitable<std::expected<util::SecureBytes, E>> message(std::shared_ptr<GcmState> s) {
   using Result = std::expected<util::SecureBytes, E>;
   if (const auto& failed = s->failure.get()) co_return Result(std::unexpected(*failed));
-  auto all = co_await take_pending(s->pending);
+  auto all = co_await engine::take_pending(s->pending);
   if (all.size() > s->max_length) {
     ORV_ERROR(kTarget, "Maximum size {} of AES GCM request reached. Data length: {}", s->max_length, all.size());
     co_return Result(std::unexpected(data_len_range()));

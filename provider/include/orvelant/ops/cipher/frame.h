@@ -108,9 +108,6 @@ std::optional<E> answer_length_mismatch(size_t sent, size_t answered, std::strin
   return internal_error<E>(core::Error(core::CommonDataError(core::CommonDataError::Kind::DataLenRange)));
 }
 
-// Takes every pending byte out under the write lock (released at once).
-asio::awaitable<util::SecureBytes> take_pending(std::shared_ptr<PendingBuffer> pending);
-
 // ---- the block modes' update ----
 
 // The state every block mode carries: its target on the HSM, direction, cutting rules, pending

@@ -95,4 +95,11 @@ asio::awaitable<typename Locked<T>::ReadAccess> lock_for_read(std::shared_ptr<Lo
 using PendingBuffer = Locked<util::SecureBytes>;
 inline std::shared_ptr<PendingBuffer> make_pending_buffer() { return std::make_shared<PendingBuffer>(); }
 
+// Takes everything the buffer holds under exclusive access, leaving it empty (a final step).
+inline asio::awaitable<util::SecureBytes> take_pending(std::shared_ptr<PendingBuffer> buffer) {
+  auto w = co_await lock_for_write(std::move(buffer));
+  util::SecureBytes taken = std::exchange(*w, util::SecureBytes());
+  co_return taken;
+}
+
 }  // namespace orvelant::ops::engine
