@@ -11,21 +11,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "async_test_util.h"
-#include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
-#include "orvelant/factory/provider_factory.h"
 #include "orvelant/keys/hsm_key.h"
 #include "orvelant/ops/cipher/rules.h"
-#include "orvelant/util/async/join.h"
 #include "orvelant/zeph1/aes.h"
-#include "password_strategy.h"
-#include "provider_cluster_block.h"
+#include "provider_bench_cluster.h"
 #include "provider_key_import.h"
 
 namespace {
@@ -37,22 +31,14 @@ using Bytes = std::vector<uint8_t>;
 const std::string kUser = "keys";
 const std::string kPassword = "keys-pw-1";
 
-struct PasswordStrategy : orvelant::testing::PasswordStrategy {
-  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kPassword) {}
-};
-
 enum class Path { Stream, Direct };
 
-struct Setup {
-  util::async::testing::Pool pool{4};
-  std::shared_ptr<cluster::VorlinConnection> conn;
-  std::shared_ptr<core::Session> session;
+struct Setup : orv_bench::LoggedInCluster {
   cluster::HsmConnectionPtr hsm;
   uint32_t session_handle = 0;
   uint64_t handle = 0;
 };
 Setup* g_setup = nullptr;
-std::map<std::tuple<Path, int, int>, std::vector<double>> g_rates;  // (path, chunk, operations) -> ops/s
 
 asio::awaitable<bool> stream_once(Bytes chunk) {
   keys::HsmKey key(std::make_shared<keys::PersistentHsmKey>(g_setup->handle, std::vector<uint32_t>{0}));
@@ -86,31 +72,14 @@ asio::awaitable<bool> direct_once(Bytes chunk) {
   co_return true;
 }
 
-asio::awaitable<size_t> round(Path path, int operations, size_t size) {
-  std::vector<asio::awaitable<bool>> all;
-  for (int i = 0; i < operations; ++i) {
-    Bytes chunk(size, static_cast<uint8_t>(i));
-    all.push_back(path == Path::Stream ? stream_once(std::move(chunk)) : direct_once(std::move(chunk)));
-  }
-  const auto ok = co_await util::async::join_all(std::move(all));
-  co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
-}
-
 void run(benchmark::State& state, Path path) {
   const auto size = static_cast<size_t>(state.range(0));
   const int operations = static_cast<int>(state.range(1));
-  size_t done = 0;
-  for (auto _ : state) {
-    const size_t ok = g_setup->pool.run(round(path, operations, size));
-    if (ok != static_cast<size_t>(operations)) {
-      state.SkipWithError("an operation failed");
-      return;
-    }
-    done += ok;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(done));
-  state.SetBytesProcessed(static_cast<int64_t>(done * size));
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  orv_bench::run_rounds(state, g_setup->pool, operations, [&](int i) {
+    Bytes chunk(size, static_cast<uint8_t>(i));
+    return path == Path::Stream ? stream_once(std::move(chunk)) : direct_once(std::move(chunk));
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * operations * static_cast<int64_t>(size));
 }
 
 void BM_Stream(benchmark::State& s) { run(s, Path::Stream); }
@@ -123,28 +92,6 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Stream)->Apply(sizes);
 BENCHMARK(BM_Direct)->Apply(sizes);
-
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const Path path = r.run_name.function_name.find("Stream") != std::string::npos ? Path::Stream : Path::Direct;
-      const auto slash = r.run_name.args.find('/');
-      const int size = std::stoi(r.run_name.args.substr(0, slash));
-      const int operations = std::stoi(r.run_name.args.substr(slash + 1));
-      auto it = r.counters.find("per_s");
-      if (it != r.counters.end()) g_rates[{path, size, operations}].push_back(it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -170,29 +117,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "key import failed\n");
     return 1;
   }
-  json cluster = qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, sim.nodes[0].port);
-  cluster["options"] = {{"disable_key_availability_check", true}, {"validate_key_at_init", false}};
-  const json config = {{"type", "zeph1"}, {"cluster", cluster}};
-  cluster::VorlinConnectionOptions options;
-  options.pool.executor = setup.pool.ctx().get_executor();
-  auto conn = setup.pool.run(factory::zeph1::create_vorlin_connection(
-      config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
-  if (!conn) {
-    std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
-    return 1;
-  }
-  setup.conn = *conn;
-  for (int i = 0; i < 600 && setup.pool.run(setup.conn->get_hsm_connections()).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  auto opened = setup.pool.run(setup.conn->open_session(core::SessionType::ReadWrite));
-  const PasswordStrategy strategy;
-  if (!opened || !setup.pool.run((*opened)->login(strategy))) {
-    std::fprintf(stderr, "login failed\n");
-    return 1;
-  }
-  setup.session = *opened;
-  setup.hsm = setup.pool.run(setup.conn->get_hsm_connections()).at(0);
+  orv_bench::ConnectOptions how;
+  how.provider_options = {{"disable_key_availability_check", true}, {"validate_key_at_init", false}};
+  how.connections = 1;
+  if (!setup.connect(sim.nodes[0].port, kUser, kPassword, how)) return 1;
+  setup.hsm = setup.first_hsm();
   auto handle = setup.pool.run(setup.hsm->get_hsm_management_session_handle());
   if (!handle) {
     std::fprintf(stderr, "no session handle\n");
@@ -200,23 +129,22 @@ int main(int argc, char** argv) {
   }
   setup.session_handle = *handle;
 
-  RateReporter reporter;
+  orv_bench::RateReporter<Path> reporter(
+      [](const std::string& f) { return f.find("Stream") != std::string::npos ? Path::Stream : Path::Direct; });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int size : {16, 4096, 65536}) {
     for (int operations : {1, 8}) {
-      const double stream = median(g_rates[{Path::Stream, size, operations}]);
-      const double direct = median(g_rates[{Path::Direct, size, operations}]);
+      const std::string args = std::to_string(size) + "/" + std::to_string(operations);
+      const double stream = reporter.rate(Path::Stream, args);
+      const double direct = reporter.rate(Path::Direct, args);
       if (stream > 0 && direct > 0) {
         std::printf("%6d B, %d operation(s): stream %.0f/s, direct %.0f/s, stream time / direct time %.3f\n", size,
                     operations, stream, direct, direct / stream);
       }
     }
   }
-  setup.session.reset();
-  opened->reset();
   setup.hsm.reset();
-  setup.pool.run(setup.conn->close());
-  setup.conn.reset();
+  setup.stop();
   benchmark::Shutdown();
   return 0;
 }

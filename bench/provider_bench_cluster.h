@@ -27,6 +27,14 @@
 
 namespace orv_bench {
 
+// How the provider meets the simulated cluster: the `options` of its cluster block, how many HSM
+// connections to wait for, and whether the session logs in.
+struct ConnectOptions {
+  nlohmann::json provider_options = nlohmann::json::object();
+  size_t connections = 3;
+  bool login = true;
+};
+
 struct LoggedInCluster {
   qyvtest::TempDir dir;
   std::unique_ptr<qyvtest::SimCluster> sim;
@@ -34,18 +42,31 @@ struct LoggedInCluster {
   std::shared_ptr<orvelant::cluster::VorlinConnection> conn;
   std::shared_ptr<orvelant::cluster::VorlinSession> session;
 
-  // Starts the cluster with the crypto user, connects, waits for the three HSMs and logs in; false
-  // (with a message on stderr) when any step fails.
-  bool start(const std::string& user, const std::string& password) {
+  // Starts the three-node cluster with the crypto user (and `sim_settings` merged into the
+  // simulator's configuration: more users, say) and connects; false (with a message on stderr)
+  // when any step fails.
+  bool start(const std::string& user, const std::string& password, const ConnectOptions& how = {},
+             nlohmann::json sim_settings = nlohmann::json::object()) {
     using nlohmann::json;
-    using namespace orvelant;
-    const json users = json::array({{{"name", user}, {"password", password}, {"type", "CU"}}});
-    sim = std::make_unique<qyvtest::SimCluster>(dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0, json{{"users", users}});
+    json users = sim_settings.contains("users") ? sim_settings["users"] : json::array();
+    users.push_back({{"name", user}, {"password", password}, {"type", "CU"}});
+    sim_settings["users"] = std::move(users);
+    sim = std::make_unique<qyvtest::SimCluster>(dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0, sim_settings);
     if (!sim->alive()) {
       std::fprintf(stderr, "hsm_sim did not start\n");
       return false;
     }
-    const json config = {{"type", "zeph1"}, {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, sim->ports[0])}};
+    return connect(sim->ports[0], user, password, how);
+  }
+
+  // Connects the provider to the simulator node on `port`, waits for `how.connections` usable HSM
+  // connections and opens a read-write session, logged in as the crypto user when `how.login`.
+  bool connect(int port, const std::string& user, const std::string& password, const ConnectOptions& how = {}) {
+    using nlohmann::json;
+    using namespace orvelant;
+    json block = qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, port);
+    if (!how.provider_options.empty()) block["options"] = how.provider_options;
+    const json config = {{"type", "zeph1"}, {"cluster", block}};
     cluster::VorlinConnectionOptions options;
     options.pool.executor = pool.ctx().get_executor();
     auto made = pool.run(factory::zeph1::create_vorlin_connection(
@@ -55,21 +76,33 @@ struct LoggedInCluster {
       return false;
     }
     conn = *made;
-    for (int i = 0; i < 600 && pool.run(conn->get_hsm_connections()).size() < 3; ++i) {
+    for (int i = 0; i < 600 && pool.run(conn->get_hsm_connections()).size() < how.connections; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (pool.run(conn->get_hsm_connections()).size() < how.connections) {
+      std::fprintf(stderr, "the HSM connections did not come up\n");
+      return false;
+    }
     auto opened = pool.run(conn->open_session(core::SessionType::ReadWrite));
+    if (!opened) {
+      std::fprintf(stderr, "no session\n");
+      return false;
+    }
     const orvelant::testing::PasswordStrategy strategy(core::Role::crypto_user(), user, password);
-    if (!opened || !pool.run((*opened)->login(strategy))) {
+    if (how.login && !pool.run((*opened)->login(strategy))) {
       std::fprintf(stderr, "login failed\n");
       return false;
     }
     session = std::dynamic_pointer_cast<cluster::VorlinSession>(*opened);
     return true;
   }
+
+  // The first usable HSM connection (the one every pinned case talks to).
+  orvelant::cluster::HsmConnectionPtr first_hsm() { return pool.run(conn->get_hsm_connections()).at(0); }
+
   void stop() {
     session.reset();
-    if (conn) pool.run(conn->close());
+    if (conn) pool.run(conn->close());  // every task of the connection ends before the pool
     conn.reset();
   }
 };
@@ -77,11 +110,10 @@ struct LoggedInCluster {
 // Runs `one` from `tasks` concurrent tasks per iteration on `pool` and counts what succeeded as
 // per_s; a round in which one failed ends the case with an error.
 template <typename One>
-void run_rounds(benchmark::State& state, orvelant::util::async::testing::Pool& pool, One one) {
-  const int tasks = static_cast<int>(state.range(0));
+void run_rounds(benchmark::State& state, orvelant::util::async::testing::Pool& pool, int tasks, One one) {
   auto round = [&]() -> asio::awaitable<size_t> {
     std::vector<asio::awaitable<bool>> all;
-    for (int i = 0; i < tasks; ++i) all.push_back(one());
+    for (int i = 0; i < tasks; ++i) all.push_back(one(i));
     const auto ok = co_await orvelant::util::async::join_all(std::move(all));
     co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
   };
@@ -98,14 +130,20 @@ void run_rounds(benchmark::State& state, orvelant::util::async::testing::Pool& p
   state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
+// The same with the task count as the benchmark's first argument and `one()` taking no index.
+template <typename One>
+void run_rounds(benchmark::State& state, orvelant::util::async::testing::Pool& pool, One one) {
+  run_rounds(state, pool, static_cast<int>(state.range(0)), [&](int) { return one(); });
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-// Rates (per_s) by case and task count (the benchmark's argument); `classify` names the case of a
-// benchmark function.
+// Rates by case and arguments (the benchmark's args, "16/8" say): the per_s counter where the case
+// sets one, else iterations per second. `classify` names the case of a benchmark function.
 template <typename Case>
 class RateReporter : public benchmark::ConsoleReporter {
  public:
@@ -113,23 +151,26 @@ class RateReporter : public benchmark::ConsoleReporter {
       : classify_(std::move(classify)) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
       auto it = r.counters.find("per_s");
-      if (it != r.counters.end()) {
-        rates_[{classify_(r.run_name.function_name), std::stoi(r.run_name.args)}].push_back(it->second.value);
-      }
+      const double per_s = it != r.counters.end()             ? it->second.value
+                           : r.real_accumulated_time > 0 ? static_cast<double>(r.iterations) / r.real_accumulated_time
+                                                             : 0;
+      if (per_s > 0) rates_[{classify_(r.run_name.function_name), r.run_name.args}].push_back(per_s);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // The median rate of a case at a task count (0: none measured).
-  double rate(Case c, int tasks) const {
-    auto it = rates_.find({c, tasks});
+  // The median rate of a case with these arguments (0: none measured).
+  double rate(Case c, const std::string& args) const {
+    auto it = rates_.find({c, args});
     return it == rates_.end() ? 0 : median(it->second);
   }
+  // The median rate of a case at a task count (its only argument).
+  double rate(Case c, int tasks) const { return rate(c, std::to_string(tasks)); }
 
  private:
   std::function<Case(const std::string&)> classify_;
-  std::map<std::pair<Case, int>, std::vector<double>> rates_;
+  std::map<std::pair<Case, std::string>, std::vector<double>> rates_;
 };
 
 }  // namespace orv_bench

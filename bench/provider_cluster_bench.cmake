@@ -1,14 +1,3 @@
 # HSM-information round trips through the provider's cluster connection (load-balanced and pinned
 # to one connection) from 1, 8 and 64 tasks (starts its own simulated cluster).
-if(TARGET hsm_sim AND TARGET provider_cluster_conn AND TARGET provider_probe)
-  add_executable(provider_cluster_bench ${CMAKE_CURRENT_LIST_DIR}/provider_cluster_bench.cpp)
-  target_compile_definitions(provider_cluster_bench PRIVATE
-    HSM_SIM_PATH="$<TARGET_FILE:hsm_sim>"
-    ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}")
-  target_include_directories(provider_cluster_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests
-    ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/daemon/include
-    ${PROJECT_SOURCE_DIR}/provider/util/async/tests)
-  target_link_libraries(provider_cluster_bench PRIVATE provider_session hsm_sim_control GTest::gtest
-    benchmark::benchmark orv_flags)
-  add_dependencies(provider_cluster_bench hsm_sim orv_test_pki)
-endif()
+orv_provider_cluster_bench(provider_cluster_bench)

@@ -5,23 +5,13 @@
 // machine run with --benchmark_repetitions=N; the ratio is then taken from the medians.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "async_test_util.h"
-#include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
-#include "orvelant/factory/provider_factory.h"
 #include "orvelant/session/find_objects.h"
 #include "orvelant/zeph1/objects.h"
-#include "password_strategy.h"
-#include "sim_cluster.h"
-#include "test_support.h"
+#include "provider_bench_cluster.h"
 
 namespace {
 
@@ -32,21 +22,9 @@ const std::string kUser = "bench_cu";
 const std::string kPassword = "bench-cu-password";
 constexpr size_t kKeysPerNode = 1100;
 
-struct PasswordStrategy : orvelant::testing::PasswordStrategy {
-  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kPassword) {}
-};
-
 enum class Case { Search, Page };
 
-struct Setup {
-  qyvtest::TempDir dir;
-  std::unique_ptr<qyvtest::SimCluster> sim;
-  util::async::testing::Pool pool{4};
-  std::shared_ptr<cluster::VorlinConnection> conn;
-  std::shared_ptr<cluster::VorlinSession> session;
-};
-Setup* g_setup = nullptr;
-std::map<Case, std::vector<double>> g_rates;  // items/s
+orv_bench::LoggedInCluster* g_setup = nullptr;
 
 // One whole search: the number of keys the stream delivered.
 asio::awaitable<size_t> search() {
@@ -98,75 +76,28 @@ void BM_FindPageRoundTrip(benchmark::State& s) { run(s, Case::Page); }
 BENCHMARK(BM_Search3300Keys)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindPageRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const Case c = r.run_name.function_name.find("Search") != std::string::npos ? Case::Search : Case::Page;
-      auto it = r.counters.find("per_s");
-      if (it != r.counters.end()) g_rates[c].push_back(it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Setup setup;
+  orv_bench::LoggedInCluster setup;
   g_setup = &setup;
-  const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
-  setup.sim = std::make_unique<qyvtest::SimCluster>(setup.dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0,
-                                                    json{{"users", users}});
-  if (!setup.sim->alive()) {
-    std::fprintf(stderr, "hsm_sim did not start\n");
-    return 1;
-  }
-  const json config = {{"type", "zeph1"}, {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, setup.sim->ports[0])}};
-  cluster::VorlinConnectionOptions options;
-  options.pool.executor = setup.pool.ctx().get_executor();
-  auto conn = setup.pool.run(factory::zeph1::create_vorlin_connection(
-      config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
-  if (!conn) {
-    std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
-    return 1;
-  }
-  setup.conn = *conn;
-  for (int i = 0; i < 600 && setup.pool.run(setup.conn->get_hsm_connections()).size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  auto opened = setup.pool.run(setup.conn->open_session(core::SessionType::ReadWrite));
-  const PasswordStrategy strategy;
-  if (!opened || !setup.pool.run((*opened)->login(strategy))) {
-    std::fprintf(stderr, "login failed\n");
-    return 1;
-  }
-  setup.session = std::dynamic_pointer_cast<cluster::VorlinSession>(*opened);
+  if (!setup.start(kUser, kPassword)) return 1;
   const uint32_t user = 2;  // the administrator is user 1
   for (int node = 0; node < 3; ++node) {
     setup.sim->control({{"cmd", "seed_keys"}, {"nodes", json::array({node})}, {"count", kKeysPerNode}, {"owner", user}});
   }
 
-  RateReporter reporter;
+  orv_bench::RateReporter<Case> reporter(
+      [](const std::string& f) { return f.find("Search") != std::string::npos ? Case::Search : Case::Page; });
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double searches = median(g_rates[Case::Search]);
-  const double pages = median(g_rates[Case::Page]);
+  const double searches = reporter.rate(Case::Search, "");
+  const double pages = reporter.rate(Case::Page, "");
   if (searches > 0 && pages > 0) {
     std::printf("search of 3300 keys %.1f/s, one 205 page round trip %.1f/s, search time / page round-trip time %.2f\n",
                 searches, pages, pages / searches);
   }
-  setup.session.reset();
-  opened->reset();
-  setup.pool.run(setup.conn->close());
-  setup.conn.reset();
+  setup.stop();
   benchmark::Shutdown();
   return 0;
 }

@@ -6,38 +6,28 @@
 // with --benchmark_repetitions=N; the ratio is then taken from the medians.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "async_test_util.h"
-#include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/session/session.h"
 #include "orvelant/session/user_management.h"
-#include "sim_cluster.h"
-#include "test_support.h"
+#include "provider_bench_cluster.h"
 
 namespace {
 
 using namespace orvelant;
 using nlohmann::json;
 
-// The configured users of every node: with the initial administrator, 100.
+// The configured users of every node (the benchmark's crypto user among them): with the initial
+// administrator, 100.
 constexpr int kConfiguredUsers = 99;
 
-struct Setup {
-  qyvtest::TempDir dir;
-  std::unique_ptr<qyvtest::SimCluster> sim;
-  util::async::testing::Pool pool{4};
-  std::shared_ptr<cluster::VorlinConnection> conn;
-  std::shared_ptr<core::Session> session;
+struct Setup : orv_bench::LoggedInCluster {
   cluster::HsmConnectionPtr one;
 };
 Setup* g_setup = nullptr;
-std::map<std::string, std::vector<double>> g_seconds;  // case -> seconds per listing
+
+enum class Case { Cluster, Node };
 
 void BM_ClusterListUsers(benchmark::State& state) {
   for (auto _ : state) {
@@ -61,24 +51,6 @@ void BM_NodeListUsers(benchmark::State& state) {
 BENCHMARK(BM_ClusterListUsers)->UseRealTime();
 BENCHMARK(BM_NodeListUsers)->UseRealTime();
 
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      g_seconds[r.run_name.function_name].push_back(r.real_accumulated_time /
-                                                    static_cast<double>(r.iterations));
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,46 +58,25 @@ int main(int argc, char** argv) {
   Setup setup;
   g_setup = &setup;
   json users = json::array();
-  for (int i = 0; i < kConfiguredUsers; ++i) {
+  for (int i = 0; i + 1 < kConfiguredUsers; ++i) {
     users.push_back({{"name", "user_" + std::to_string(i)}, {"password", "user-pw-123"}, {"type", "CU"}});
   }
-  setup.sim = std::make_unique<qyvtest::SimCluster>(setup.dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0,
-                                                    json{{"users", users}});
-  if (!setup.sim->alive()) {
-    std::fprintf(stderr, "hsm_sim did not start\n");
-    return 1;
-  }
-  const json config = {{"type", "zeph1"}, {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, setup.sim->ports[0])}};
-  cluster::VorlinConnectionOptions options;
-  options.pool.executor = setup.pool.ctx().get_executor();
-  options.make_session = session::make_vorlin_session;
-  auto conn = setup.pool.run(cluster::VorlinConnection::create(
-      config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, options));
-  if (!conn) {
-    std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
-    return 1;
-  }
-  setup.conn = *conn;
-  const auto usable = setup.pool.run(setup.conn->get_hsm_connections());
-  std::fprintf(stderr, "usable HSM connections: %zu\n", usable.size());
-  if (usable.size() != 3) return 1;
-  setup.one = usable.front();
-  auto opened = setup.pool.run(setup.conn->open_session(core::SessionType::ReadWrite));
-  if (!opened) return 1;
-  setup.session = *opened;
+  orv_bench::ConnectOptions how;
+  how.login = false;
+  if (!setup.start("bench_cu", "bench-cu-password", how, json{{"users", users}})) return 1;
+  setup.one = setup.first_hsm();
 
-  TimeReporter reporter;
+  orv_bench::RateReporter<Case> reporter(
+      [](const std::string& f) { return f.find("Cluster") != std::string::npos ? Case::Cluster : Case::Node; });
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double cluster = median(g_seconds["BM_ClusterListUsers"]);
-  const double node = median(g_seconds["BM_NodeListUsers"]);
+  const double cluster = reporter.rate(Case::Cluster, "");
+  const double node = reporter.rate(Case::Node, "");
   if (cluster > 0 && node > 0) {
-    std::printf("three-node merged listing %.3f ms, one node %.3f ms, merged/one node %.2f\n",
-                cluster * 1e3, node * 1e3, cluster / node);
+    std::printf("three-node merged listing %.3f ms, one node %.3f ms, merged/one node %.2f\n", 1e3 / cluster,
+                1e3 / node, node / cluster);
   }
-  setup.session.reset();
   setup.one.reset();
-  setup.pool.run(setup.conn->close());
-  setup.conn.reset();
+  setup.stop();
   benchmark::Shutdown();
   return 0;
 }

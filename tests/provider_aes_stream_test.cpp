@@ -19,12 +19,10 @@
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/connection/metrics.h"
-#include "orvelant/factory/provider_factory.h"
 #include "orvelant/keys/hsm_key.h"
 #include "orvelant/ops/cipher/validate_key.h"
-#include "password_strategy.h"
-#include "provider_cluster_block.h"
 #include "provider_key_import.h"
+#include "provider_ops_cluster.h"
 
 namespace {
 
@@ -37,8 +35,6 @@ using Bytes = std::vector<uint8_t>;
 using AT = core::AttributeType;
 using FK = zeph1::FirmwareError::Kind;
 
-const std::string kPki = ORV_TEST_PKI_DIR;
-constexpr auto kHangGuard = std::chrono::seconds(90);
 const std::string kUser = "keys";
 const std::string kUserPassword = "keys-pw-1";
 // Opcodes and modes of the node's AES commands.
@@ -47,10 +43,6 @@ constexpr uint64_t kModeCbc = 0, kModeEcb = 16;
 // What the node traces of a request before its data: CBC the IV and the key handle, ECB the key
 // handle, CTR the counter block and the key handle.
 constexpr size_t kCbcHead = 24, kEcbHead = 8, kCtrHead = 24;
-
-struct PasswordStrategy : orvelant::testing::PasswordStrategy {
-  PasswordStrategy() : orvelant::testing::PasswordStrategy(core::Role::crypto_user(), kUser, kUserPassword) {}
-};
 
 Bytes random_bytes(size_t n) {
   Bytes b(n);
@@ -144,33 +136,15 @@ class ProviderAesStreams : public ::testing::Test {
   // The logged-in session on a provider connection with the key check at set-up on or off.
   static std::shared_ptr<core::Session> session(bool validate = true, int instance = 0) {
     if (auto s = sessions_.find({validate, instance}); s != sessions_.end()) return s->second;
-    json cluster = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
-    cluster["options"] = {{"client_execution_timeout_in_seconds", 120},
-                          {"disable_key_availability_check", true},
-                          {"validate_key_at_init", validate}};
-    cluster::VorlinConnectionOptions o;
-    o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_timeout = kHangGuard;
-    o.pool.connection.startup_timeout = kHangGuard;
-    o.pool.executor = pool_->ctx().get_executor();
-    const json element = {{"type", "zeph1"}, {"cluster", cluster}};
-    core::SdkVersion sdk{5, 3, 0, core::SdkType::Jce, "linux", "test"};
-    auto c = pool_->run(factory::zeph1::create_vorlin_connection(element, sdk, false, std::move(o)));
-    if (!c) {
-      ADD_FAILURE() << c.error().display();
-      return nullptr;
-    }
-    connections_[{validate, instance}] = *c;
-    auto conn = *c;
-    EXPECT_TRUE(orvelant::testing::eventually([&] { return pool_->run(conn->get_hsm_connections()).size() == 3; },
-                                              kHangGuard));
-    auto s = pool_->run(conn->open_session(core::SessionType::ReadWrite));
+    const json options = {{"disable_key_availability_check", true}, {"validate_key_at_init", validate}};
+    auto conn = provider_ops_test::connect_provider(*pool_, sim_->nodes[0].port, options,
+                                                    {5, 3, 0, core::SdkType::Jce, "linux", "test"});
+    if (!conn) return nullptr;
+    connections_[{validate, instance}] = conn;
+    auto s = provider_ops_test::logged_in_session(*pool_, *conn, kUser, kUserPassword);
     if (!s) return nullptr;
-    const PasswordStrategy strategy;
-    auto in = pool_->run((*s)->login(strategy));
-    EXPECT_TRUE(in) << (in ? "" : in.error().display());
-    sessions_[{validate, instance}] = *s;
-    return *s;
+    sessions_[{validate, instance}] = s;
+    return s;
   }
   // The HSM connection to node 0 of the connection with `validate`.
   static cluster::HsmConnectionPtr node0(bool validate = true, int instance = 0) {

@@ -31,11 +31,59 @@ inline constexpr auto kHangGuard = std::chrono::seconds(90);
 inline const std::string kUser = "cu1";
 inline const std::string kUserPassword = "cu1-password";
 
+// A provider connection from the factory's entry point to the simulator node on `port`, once all
+// three HSM connections are usable; `options` go over a generous execution time-out. Start-up and
+// keep-alive time-outs only guard against a hang. Null (with a test failure) when it failed.
+inline std::shared_ptr<cluster::VorlinConnection> connect_provider(Pool& pool, int port, const json& options,
+                                                                   const core::SdkVersion& sdk) {
+  json block = qyvtest::provider_cluster_block(kPki, port);
+  json merged = {{"client_execution_timeout_in_seconds", 120}};
+  merged.update(options);
+  block["options"] = std::move(merged);
+  cluster::VorlinConnectionOptions o;
+  o.pool.monitor_period = std::chrono::milliseconds(200);
+  o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
+  o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
+  o.pool.connection.server_connect.attempt_timeout = kHangGuard;
+  o.pool.connection.keep_alive_timeout = kHangGuard;
+  o.pool.connection.startup_timeout = kHangGuard;
+  o.pool.executor = pool.ctx().get_executor();
+  const json element = {{"type", "zeph1"}, {"cluster", block}};
+  auto c = pool.run(orvelant::factory::zeph1::create_vorlin_connection(element, sdk, false, std::move(o)));
+  if (!c) {
+    ADD_FAILURE() << c.error().display();
+    return nullptr;
+  }
+  auto conn = *c;
+  EXPECT_TRUE(orvelant::testing::eventually([&] { return pool.run(conn->get_hsm_connections()).size() == 3; },
+                                            kHangGuard));
+  return conn;
+}
+
+// A read-write session of `conn` with the crypto user `user` logged in; null (with a test failure)
+// when either step failed.
+inline std::shared_ptr<core::Session> logged_in_session(Pool& pool, cluster::VorlinConnection& conn,
+                                                        const std::string& user, const std::string& password) {
+  auto s = pool.run(conn.open_session(core::SessionType::ReadWrite));
+  if (!s) {
+    ADD_FAILURE() << "no session";
+    return nullptr;
+  }
+  const orvelant::testing::PasswordStrategy strategy(core::Role::crypto_user(), user, password);
+  auto in = pool.run((*s)->login(strategy));
+  if (!in) {
+    ADD_FAILURE() << in.error().display();
+    return nullptr;
+  }
+  return *s;
+}
+
 class ProviderOpsCluster : public ::testing::Test {
  protected:
   void SetUp() override {
-    json users = json::array({{{"name", kUser}, {"password", kUserPassword}, {"type", "CU"}}});
-    sim_ = std::make_unique<hsm_sim::test::SimProcess>(dir_, json{{"users", users}});
+    json config = sim_config();
+    config["users"] = json::array({{{"name", kUser}, {"password", kUserPassword}, {"type", "CU"}}});
+    sim_ = std::make_unique<hsm_sim::test::SimProcess>(dir_, config);
     ASSERT_TRUE(sim_->alive());
     conn_ = connect(options());
     ASSERT_TRUE(conn_);
@@ -51,30 +99,12 @@ class ProviderOpsCluster : public ::testing::Test {
   }
 
   // The cluster block's options (a fixture may add its own).
-  virtual json options() const { return {{"client_execution_timeout_in_seconds", 120}}; }
+  virtual json options() const { return json::object(); }
+  // The simulator's configuration beyond its user.
+  virtual json sim_config() const { return json::object(); }
 
-  // Start-up and keep-alive time-outs only guard against a hang.
   std::shared_ptr<cluster::VorlinConnection> connect(json options) {
-    json block = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
-    block["options"] = std::move(options);
-    cluster::VorlinConnectionOptions o;
-    o.pool.monitor_period = std::chrono::milliseconds(200);
-    o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
-    o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
-    o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_timeout = kHangGuard;
-    o.pool.connection.startup_timeout = kHangGuard;
-    o.pool.executor = pool_.ctx().get_executor();
-    const json element = {{"type", "zeph1"}, {"cluster", block}};
-    auto c = pool_.run(orvelant::factory::zeph1::create_vorlin_connection(element, sdk_, false, std::move(o)));
-    if (!c) {
-      ADD_FAILURE() << c.error().display();
-      return nullptr;
-    }
-    auto conn = *c;
-    EXPECT_TRUE(orvelant::testing::eventually([&] { return pool_.run(conn->get_hsm_connections()).size() == 3; },
-                                              kHangGuard));
-    return conn;
+    return connect_provider(pool_, sim_->nodes[0].port, std::move(options), sdk_);
   }
   std::shared_ptr<core::Session> open(core::SessionType type) {
     auto s = pool_.run(conn_->open_session(type));

@@ -23,75 +23,31 @@
 #include "password_strategy.h"
 #include "process_support.h"
 #include "provider_cluster_block.h"
+#include "provider_ops_cluster.h"
 
 namespace orvelant::testing {
 
-class ProviderSessionCluster : public ::testing::Test {
+class ProviderSessionCluster : public provider_ops_test::ProviderOpsCluster {
  protected:
   using json = nlohmann::json;
   using Pool = util::async::testing::Pool;
   using AT = core::AttributeType;
   using Attribute = core::Attribute;
+  static constexpr auto kHangGuard = provider_ops_test::kHangGuard;
+  using ProviderOpsCluster::fault;
+  using ProviderOpsCluster::opcode_count;
 
-  static inline const std::string kPki = ORV_TEST_PKI_DIR;
-  static constexpr auto kHangGuard = std::chrono::seconds(90);
-  static inline const std::string kUser = "cu1";
-  static inline const std::string kUserPassword = "cu1-password";
   static constexpr uint32_t kUserId = 2;  // the administrator is user 1
 
-  struct Strategy : PasswordStrategy {
-    Strategy() : PasswordStrategy(core::Role::crypto_user(), kUser, kUserPassword) {}
-  };
-
-  // Cluster options for the provider connection (merged over a generous execution time-out).
-  virtual json options() const { return json::object(); }
-  // The simulator's configuration beyond its user.
-  virtual json sim_config() const { return json::object(); }
-
   void SetUp() override {
-    json config = sim_config();
-    config["users"] = json::array({{{"name", kUser}, {"password", kUserPassword}, {"type", "CU"}}});
-    sim_ = std::make_unique<hsm_sim::test::SimProcess>(dir_, config);
-    ASSERT_TRUE(sim_->alive());
-    conn_ = connect(options());
-    ASSERT_TRUE(conn_);
-    auto s = pool_.run(conn_->open_session(core::SessionType::ReadWrite));
-    ASSERT_TRUE(s);
-    rw_ = std::dynamic_pointer_cast<cluster::VorlinSession>(*s);
+    ProviderOpsCluster::SetUp();
+    if (HasFatalFailure()) return;
+    rw_ = std::dynamic_pointer_cast<cluster::VorlinSession>(session_);
     ASSERT_TRUE(rw_);
-    const Strategy strategy;
-    auto in = pool_.run(rw_->login(strategy));
-    ASSERT_TRUE(in) << in.error().display();
-    clear_traces();
   }
   void TearDown() override {
     rw_.reset();
-    if (conn_) pool_.run(conn_->close());
-  }
-
-  std::shared_ptr<cluster::VorlinConnection> connect(json options) {
-    json merged = {{"client_execution_timeout_in_seconds", 120}};
-    merged.update(options);
-    json cluster = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
-    cluster["options"] = merged;
-    cluster::VorlinConnectionOptions o;
-    o.pool.monitor_period = std::chrono::milliseconds(200);
-    o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
-    o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
-    o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_timeout = kHangGuard;
-    o.pool.connection.startup_timeout = kHangGuard;
-    o.pool.executor = pool_.ctx().get_executor();
-    const json element = {{"type", "zeph1"}, {"cluster", cluster}};
-    auto c = pool_.run(factory::zeph1::create_vorlin_connection(element, sdk_, false, std::move(o)));
-    if (!c) {
-      ADD_FAILURE() << c.error().display();
-      return nullptr;
-    }
-    auto conn = *c;
-    EXPECT_TRUE(eventually([&] { return pool_.run(conn->get_hsm_connections()).size() == 3; },
-                           std::chrono::milliseconds(kHangGuard)));
-    return conn;
+    ProviderOpsCluster::TearDown();
   }
 
   cluster::HsmConnectionPtr hsm(int node) {
@@ -103,13 +59,9 @@ class ProviderSessionCluster : public ::testing::Test {
   }
   // Waits until every node's connection is usable again (after a dropped connection).
   bool all_connected() {
-    return eventually([&] { return pool_.run(conn_->get_hsm_connections()).size() == 3; },
-                      std::chrono::milliseconds(kHangGuard));
+    return eventually([&] { return pool_.run(conn_->get_hsm_connections()).size() == 3; }, kHangGuard);
   }
 
-  void clear_traces() {
-    for (int n = 0; n < 3; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
-  }
   bool fault(int node, json f) {
     f["cmd"] = "fault";
     f["node"] = node;
@@ -197,11 +149,6 @@ class ProviderSessionCluster : public ::testing::Test {
     return pair.value_or(std::pair<uint64_t, uint64_t>{0, 0});
   }
 
-  core::SdkVersion sdk_{5, 3, 0, core::SdkType::Jce, "linux", "test"};
-  hsm_sim::test::TempDir dir_;
-  std::unique_ptr<hsm_sim::test::SimProcess> sim_;
-  Pool pool_{3};
-  std::shared_ptr<cluster::VorlinConnection> conn_;
   std::shared_ptr<cluster::VorlinSession> rw_;
 };
 
