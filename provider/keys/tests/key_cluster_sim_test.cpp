@@ -86,7 +86,8 @@ class KeyClusterSim : public ::testing::Test {
     for (const auto& e : sim_->trace(node)) {
       if (e["event"] != "message" || !e.contains("command_type")) continue;
       const int type = e["msg_type"].get<int>();
-      if (type != 4 && type != 7 && type != 19) out.push_back(e["opcode"].get<int>());
+      // Opcode 0 is no key command: the connection sends its own requests with it at any time.
+      if (type != 4 && type != 7 && type != 19 && e["opcode"].get<int>() != 0) out.push_back(e["opcode"].get<int>());
     }
     return out;
   }
