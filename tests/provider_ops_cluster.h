@@ -17,6 +17,7 @@
 #include "password_strategy.h"
 #include "process_support.h"
 #include "provider_cluster_block.h"
+#include "provider_session_support.h"
 
 namespace provider_ops_test {
 
@@ -26,8 +27,7 @@ namespace core = orvelant::core;
 namespace cluster = orvelant::cluster;
 
 inline const std::string kPki = ORV_TEST_PKI_DIR;
-// What a passing test never comes near: the bound of every wait for an event.
-inline constexpr auto kHangGuard = std::chrono::seconds(90);
+using provider_test::kHangGuard;
 inline const std::string kUser = "cu1";
 inline const std::string kUserPassword = "cu1-password";
 
@@ -40,16 +40,9 @@ inline std::shared_ptr<cluster::VorlinConnection> connect_provider(Pool& pool, i
   json merged = {{"client_execution_timeout_in_seconds", 120}};
   merged.update(options);
   block["options"] = std::move(merged);
-  cluster::VorlinConnectionOptions o;
-  o.pool.monitor_period = std::chrono::milliseconds(200);
-  o.pool.connection.server_connect.base_delay = std::chrono::milliseconds(10);
-  o.pool.connection.server_connect.max_delay = std::chrono::milliseconds(80);
-  o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-  o.pool.connection.keep_alive_timeout = kHangGuard;
-  o.pool.connection.startup_timeout = kHangGuard;
-  o.pool.executor = pool.ctx().get_executor();
   const json element = {{"type", "zeph1"}, {"cluster", block}};
-  auto c = pool.run(orvelant::factory::zeph1::create_vorlin_connection(element, sdk, false, std::move(o)));
+  auto c = pool.run(orvelant::factory::zeph1::create_vorlin_connection(
+      element, sdk, false, provider_test::sim_connection_options(pool.ctx().get_executor())));
   if (!c) {
     ADD_FAILURE() << c.error().display();
     return nullptr;
