@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "jni_bench_jvm.h"
 #include "orvelant/crypto/ec_curve.h"
 
 namespace {
@@ -19,29 +20,14 @@ constexpr uint8_t kP384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
 constexpr uint8_t kUnsupported[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22, 0x00};
 constexpr int kCallsPerIteration = 1000;
 
-JavaVM* g_vm = nullptr;
 JNIEnv* g_env = nullptr;
 jclass g_loops = nullptr;
 
 bool start_jvm() {
-  std::string classpath = std::string("-Djava.class.path=") + ORV_BENCH_CLASSPATH;
-  JavaVMOption options[1];
-  options[0].optionString = classpath.data();
-  JavaVMInitArgs args{};
-  args.version = JNI_VERSION_1_8;
-  args.nOptions = 1;
-  args.options = options;
-  if (JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&g_env), &args) != JNI_OK) return false;
-  jclass local = g_env->FindClass("com/quendozxo/orvelant/jce/jni/BenchLoops");
-  if (local == nullptr) return false;
-  g_loops = static_cast<jclass>(g_env->NewGlobalRef(local));
-  jmethodID load = g_env->GetStaticMethodID(g_loops, "load", "(Ljava/lang/String;)V");
-  jstring lib = g_env->NewStringUTF(ORV_BENCH_LIBRARY);
-  g_env->CallStaticVoidMethod(g_loops, load, lib);
-  if (g_env->ExceptionCheck()) {
-    g_env->ExceptionDescribe();
-    return false;
-  }
+  orv_bench::BenchJvm jvm;
+  if (!orv_bench::start_bench_jvm(jvm)) return false;
+  g_env = jvm.env;
+  g_loops = jvm.loops;
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "jni_bench_jvm.h"
 #include "orvelant/jni/java_session.h"
 #include "orvelant/sdk/event_loop.h"
 #include "process_support.h"
@@ -28,7 +29,6 @@ using namespace orvelant;
 constexpr int kCallsPerThread = 50;
 constexpr jint kLength = 32;
 
-JavaVM* g_vm = nullptr;
 JNIEnv* g_env = nullptr;
 jclass g_loops = nullptr;
 jobject g_connection = nullptr;
@@ -47,19 +47,10 @@ bool start() {
   const std::string path = g_dir->file("orvelant-jce.cfg");
   std::ofstream(path) << config.dump();
 
-  std::string classpath = std::string("-Djava.class.path=") + ORV_BENCH_CLASSPATH;
-  JavaVMOption options[1];
-  options[0].optionString = classpath.data();
-  JavaVMInitArgs args{};
-  args.version = JNI_VERSION_1_8;
-  args.nOptions = 1;
-  args.options = options;
-  if (JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&g_env), &args) != JNI_OK) return false;
-  jclass local = g_env->FindClass("com/quendozxo/orvelant/jce/jni/BenchLoops");
-  if (local == nullptr) return false;
-  g_loops = static_cast<jclass>(g_env->NewGlobalRef(local));
-  jmethodID load = g_env->GetStaticMethodID(g_loops, "load", "(Ljava/lang/String;)V");
-  g_env->CallStaticVoidMethod(g_loops, load, g_env->NewStringUTF(ORV_BENCH_LIBRARY));
+  orv_bench::BenchJvm jvm;
+  if (!orv_bench::start_bench_jvm(jvm)) return false;
+  g_env = jvm.env;
+  g_loops = jvm.loops;
   jmethodID connect = g_env->GetStaticMethodID(
       g_loops, "connectAndLogin", "(Ljava/lang/String;Ljava/lang/String;)Lcom/quendozxo/orvelant/jce/jni/Connection;");
   jobject c = g_env->CallStaticObjectMethod(g_loops, connect, g_env->NewStringUTF(path.c_str()),

@@ -1,0 +1,39 @@
+// The JVM of a JNI benchmark: started once for the process with the test jar (ORV_BENCH_CLASSPATH)
+// on its class path, BenchLoops found and the library (ORV_BENCH_LIBRARY) loaded through it.
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+
+namespace orv_bench {
+
+struct BenchJvm {
+  JavaVM* vm = nullptr;
+  JNIEnv* env = nullptr;
+  jclass loops = nullptr;  // a global reference to BenchLoops
+};
+
+// False (with Java's exception described) when the JVM, the class or the library failed.
+inline bool start_bench_jvm(BenchJvm& jvm) {
+  std::string classpath = std::string("-Djava.class.path=") + ORV_BENCH_CLASSPATH;
+  JavaVMOption options[1];
+  options[0].optionString = classpath.data();
+  JavaVMInitArgs args{};
+  args.version = JNI_VERSION_1_8;
+  args.nOptions = 1;
+  args.options = options;
+  if (JNI_CreateJavaVM(&jvm.vm, reinterpret_cast<void**>(&jvm.env), &args) != JNI_OK) return false;
+  jclass local = jvm.env->FindClass("com/quendozxo/orvelant/jce/jni/BenchLoops");
+  if (local == nullptr) return false;
+  jvm.loops = static_cast<jclass>(jvm.env->NewGlobalRef(local));
+  jmethodID load = jvm.env->GetStaticMethodID(jvm.loops, "load", "(Ljava/lang/String;)V");
+  jvm.env->CallStaticVoidMethod(jvm.loops, load, jvm.env->NewStringUTF(ORV_BENCH_LIBRARY));
+  if (jvm.env->ExceptionCheck()) {
+    jvm.env->ExceptionDescribe();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orv_bench
