@@ -386,14 +386,17 @@ template <typename Value>
 class ValueStream {
  public:
   using Streams = typename Value::Streams;
-  explicit ValueStream(Streams streams) : streams_(std::move(streams)) {}
-  ~ValueStream() { close_streams(streams_); }
-  ValueStream(ValueStream&& o) noexcept : streams_(std::exchange(o.streams_, std::nullopt)), gate_(std::move(o.gate_)) {}
+  explicit ValueStream(Streams streams) : held_(std::make_unique<std::optional<Streams>>(std::move(streams))) {}
+  ~ValueStream() {
+    if (held_) close_streams(*held_);
+  }
+  ValueStream(ValueStream&&) noexcept = default;
   ValueStream& operator=(ValueStream&&) = delete;
   ValueStream(const ValueStream&) = delete;
   ValueStream& operator=(const ValueStream&) = delete;
 
   JniResult<void> update(std::span<const uint8_t> data) {
+    std::optional<Streams>& streams_ = *held_;
     if (!streams_) return std::unexpected(streams_dropped());
     ORV_TRACE(kMacTarget, "Sending data(length: {}) on input channel", data.size());
     if (!streams_->send(Value::chunk(data))) {
@@ -408,7 +411,7 @@ class ValueStream {
     return {};
   }
   JniResult<core::Bytes> do_final() {
-    std::optional<Streams> streams = std::exchange(streams_, std::nullopt);
+    std::optional<Streams> streams = std::exchange(*held_, std::nullopt);
     if (!streams) return std::unexpected(streams_dropped());
     ORV_TRACE(kMacTarget, "Dropping input channel.");
     streams->close_input();
@@ -422,7 +425,8 @@ class ValueStream {
   CallGate& gate() { return gate_; }
 
  private:
-  std::optional<Streams> streams_;
+  // On the heap, so that moving the object into its handle moves a pointer.
+  std::unique_ptr<std::optional<Streams>> held_;
   CallGate gate_;
 };
 

@@ -122,6 +122,7 @@ public final class StreamChecks {
       SessionChecks.expectEqual(16, c.getBlockSize(), transformation + " block size");
       if (!transformation.contains("CTR")) {
         SessionChecks.expectEqual(null, c.update(new byte[15]), transformation + " 15 bytes give nothing");
+        expectLength(c.update(new byte[1]), 16);
       }
       c.doFinal();
       expectBytes(iv, c.cloneIv(), transformation + " cloneIv after doFinal");
@@ -268,7 +269,7 @@ public final class StreamChecks {
     byte[] iv = random(16);
     OrvelantCipher cbc = ctx.encryptAesCbcPadding(aes, iv);
     OrvelantCipher ecb = ctx.encryptAesEcb(aes);
-    OrvelantCipher gcm = ctx.encryptAesGcm(aes, null, new byte[0], null);
+    OrvelantCipher gcm = ctx.encryptAesGcm(aes, null, new byte[0], 128L);
     OrvelantDigest digest = ctx.createDigest(2);
     HmacSign mac = ctx.hmacSign(hmac, 2);
     AesCmacSign cmac = ctx.aesCmacSign(aes);
@@ -286,7 +287,7 @@ public final class StreamChecks {
     cases.add(new Case("negative size", outOfRange, () -> cbc.getOutputSize(-1, false)));
     cases.add(new Case("size at 2^31", lenRange, () -> cbc.getOutputSize(Integer.MAX_VALUE, true)));
     cases.add(new Case("wrap on a stream", NOT_IN_MODE, () -> cbc.wrap(aes, aes)));
-    cases.add(new Case("first doFinal", "ok", () -> cbc.doFinal()));
+    cases.add(new Case("first doFinal gives the padding block", "ok", () -> expectLength(cbc.doFinal(), 16)));
     cases.add(new Case("second doFinal", DROPPED, () -> cbc.doFinal()));
     cases.add(new Case("update after doFinal", DROPPED, () -> cbc.update(new byte[16])));
     cases.add(new Case("size after doFinal", DROPPED, () -> cbc.getOutputSize(16, false)));
@@ -297,7 +298,7 @@ public final class StreamChecks {
     cases.add(new Case("ECB second final", DROPPED, () -> ecb.doFinal()));
     cases.add(new Case("GCM wrap", NOT_IN_MODE, () -> gcm.wrap(aes, aes)));
     cases.add(new Case("GCM negative size", outOfRange, () -> gcm.getOutputSize(-5, true)));
-    cases.add(new Case("GCM final", "ok", () -> gcm.doFinal()));
+    cases.add(new Case("GCM final gives the tag", "ok", () -> expectLength(gcm.doFinal(), 16)));
     cases.add(new Case("GCM second final", DROPPED, () -> gcm.doFinal()));
     cases.add(new Case("digest null", NULL_DATA, () -> { digest.update(null); return null; }));
     cases.add(new Case("digest final", "ok", () -> expectLength(digest.doFinal(), 32)));
@@ -359,7 +360,7 @@ public final class StreamChecks {
       switch (which) {
         case 0: return ctx.encryptAesEcb(key);
         case 1: return ctx.decryptAesCbcNoPadding(key, new byte[16]);
-        case 2: return ctx.encryptAesGcm(key, null, new byte[0], null);
+        case 2: return ctx.encryptAesGcm(key, null, new byte[0], 128L);
         case 3: return ctx.hmacSign(key, 2);
         default: return ctx.aesCmacSign(key);
       }
