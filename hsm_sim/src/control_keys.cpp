@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "key_store.h"
 #include "quorum_state.h"
 
@@ -22,9 +25,17 @@ std::string hex(std::span<const uint8_t> b) {
   return s;
 }
 
-// An AES-128 token key (a session key of `app` when it is not 0) owned by `owner`.
+// A secret key of known value and type, that may also sign and verify (MAC keys).
+struct KnownValue {
+  std::vector<uint8_t> value;
+  uint32_t key_type = kKeyTypeAes;
+};
+
+// An AES-128 token key of random value, or a key of `known` value (a session key of `app` when it is
+// not 0) owned by `owner`.
 keys::KeyObject seeded_key(uint32_t owner, const std::vector<uint16_t>& shared, uint8_t m, uint32_t app,
-                           uint64_t conn, uint32_t session, const std::string& label) {
+                           uint64_t conn, uint32_t session, const std::string& label,
+                           const std::optional<KnownValue>& known) {
   keys::KeyObject o;
   o.owner = owner;
   o.shared = shared;
@@ -49,6 +60,14 @@ keys::KeyObject seeded_key(uint32_t owner, const std::vector<uint16_t>& shared, 
                     keys::Kind::Label);
   o.value = keys::SecretBytes(16);
   RAND_bytes(o.value.data(), 16);
+  if (known) {
+    o.attrs.set_code(keys::attr::kKeyType, known->key_type);
+    o.attrs.set_number(keys::attr::kValueLen, known->value.size());
+    o.attrs.set_bool(keys::attr::kSign, true);
+    o.attrs.set_bool(keys::attr::kVerify, true);
+    o.value = keys::SecretBytes(known->value.size());
+    std::copy(known->value.begin(), known->value.end(), o.value.data());
+  }
   return o;
 }
 
@@ -59,7 +78,8 @@ std::optional<std::string> key_store_control(const std::string& cmd, const json&
   auto fail = [](const std::string& e) { return json{{"ok", false}, {"error", e}}.dump(); };
   if (cmd == "seed_keys") {
     // {"nodes":[..], "count":N | "handles":[..], "owner":u, "shared":[..], "m_value":m,
-    //  "session":bool (a session key of the owner's logged-in application), "label":text}
+    //  "session":bool (a session key of the owner's logged-in application), "label":text,
+    //  "value":hex (a key of this value, which may also sign and verify), "key_type":code}
     std::vector<size_t> on = targets;
     if (req.contains("nodes")) {
       on.clear();
@@ -80,6 +100,24 @@ std::optional<std::string> key_store_control(const std::string& cmd, const json&
     if (req.contains("shared")) {
       if (!req["shared"].is_array() || req["shared"].size() >= keys::kMaxOwners) return fail("\"shared\" must list at most 7 user ids");
       for (const auto& u : req["shared"]) shared.push_back(u.get<uint16_t>());
+    }
+    std::optional<KnownValue> known;
+    if (req.contains("value")) {
+      const auto text = req.value("value", std::string());
+      known.emplace();
+      auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      if (text.empty() || text.size() % 2 != 0 || text.size() > 256) return fail("\"value\" must be 1 to 128 bytes in hex");
+      for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return fail("\"value\" must be 1 to 128 bytes in hex");
+        known->value.push_back(static_cast<uint8_t>(hi * 16 + lo));
+      }
+      known->key_type = req.value("key_type", kKeyTypeAes);
     }
     std::vector<uint32_t> handles;
     if (req.contains("handles")) {
@@ -112,7 +150,7 @@ std::optional<std::string> key_store_control(const std::string& cmd, const json&
         const bool fresh = handles.empty();
         const size_t n = fresh ? count : handles.size();
         for (size_t i = 0; i < n; ++i) {
-          keys::KeyObject o = seeded_key(owner, shared, m, app, conn, sess, label);
+          keys::KeyObject o = seeded_key(owner, shared, m, app, conn, sess, label, known);
           auto r = fresh ? ks.insert(std::move(o), session) : ks.insert(std::move(o), session, handles[i]);
           if (!r) {
             err = fmt::format("node {}: cannot add a key ({:#x})", idx, r.error());

@@ -2,6 +2,7 @@
 #include "orvelant/jni/error_mapping.h"
 
 #include "orvelant/core/common_errors.h"
+#include "orvelant/jni/stream_errors.h"
 
 namespace orvelant::jni {
 namespace {
@@ -70,6 +71,27 @@ std::string unsupported_digest_detail(const core::TableError& e) {
   return (args.empty() ? std::string("?") : args.front().display()) + " is not supported by this HSM.";
 }
 std::string digest_not_logged_in_detail(const core::TableError&) { return "User not logged in."; }
+
+namespace {
+std::string arg_text(const core::TableError& e, size_t i) {
+  const auto args = e.args();
+  return i < args.size() ? args[i].display() : std::string("?");
+}
+}  // namespace
+
+std::string carried_text(const core::TableError& e) { return arg_text(e, 0); }
+ThrowJavaException oaep_unsupported_digest(const core::TableError& e) {
+  return exc::RsaPkcsOaepInvalidParametersException::INVALID_MESSAGE_DIGEST(arg_text(e, 0));
+}
+// The mask generation function's hash is shown, the digest's held.
+ThrowJavaException oaep_unsupported_mgf(const core::TableError& e) {
+  return exc::RsaPkcsOaepInvalidParametersException::INVALID_MASK_GENERATION_FUNCTION(arg_text(e, 0), arg_text(e, 1));
+}
+ThrowJavaException pss_invalid_salt_length(const core::TableError& e) {
+  const auto args = e.args();
+  const uint64_t salt = args.empty() ? 0 : args.front().as_u64().value_or(0);
+  return exc::RsaPkcsPssInvalidParametersException::INVALID_SALT_LENGTH(salt, e.display());
+}
 }  // namespace mapping
 
 }  // namespace orvelant::jni

@@ -29,10 +29,6 @@ constexpr std::string_view kBuildId = ORV_JCE_BUILD_ID;
 static_assert(!kBuildId.empty());
 
 // The runtime-missing failure of one operation: one error record, then the operation's text.
-ThrowJavaException runtime_missing(std::string_view target, std::string text) {
-  ORV_ERROR(target, "Runtime not initialized");
-  return exc::InternalException::UNEXPECTED_ERROR(std::move(text));
-}
 
 constexpr std::string_view kRandomRuntimeText = "Failed to generate random because runtime is not initialized";
 constexpr std::string_view kDeleteRuntimeText = "Failed to delete object because runtime is not initialized";
@@ -158,6 +154,11 @@ JniResult<void> JavaConnection::return_session_to_pool(JavaSession& java_session
   }
   if (!*returned) return std::unexpected(exc::InternalException::UNEXPECTED_ERROR(returned->error().display()));
   return {};
+}
+
+ThrowJavaException runtime_missing(std::string_view target, std::string text) {
+  ORV_ERROR(target, "Runtime not initialized");
+  return exc::InternalException::UNEXPECTED_ERROR(std::move(text));
 }
 
 // ---- JavaSession ----

@@ -2,9 +2,9 @@
 // handle, then the other parameters from left to right, the receiver last), calls one operation
 // of the JavaSession once, and hands back its result or throws its exception.
 #include "com_quendozxo_orvelant_jce_jni_OperationContext.h"
-#include "com_quendozxo_orvelant_jce_jni_OrvelantDigest.h"
 #include "orvelant/jni/java_session.h"
 #include "orvelant/jni/natives.h"
+#include "orvelant/jni/streaming.h"
 
 using namespace orvelant::jni;  // NOLINT(google-build-using-namespace): the exported functions
 
@@ -20,6 +20,43 @@ bool refused(JNIEnv* env, const JniResult<T>& r) {
 
 void finish_void(JNIEnv* env, const JniResult<void>& r) {
   if (!r) r.error().throw_java_exception(env);
+}
+
+// A new handle of class T for the value `make(session)` gives, or 0 with its exception pending.
+template <typename T, typename Make>
+jlong open_on(JNIEnv* env, jlong self, Make&& make) {
+  return on_handle<JavaSession>(env, self, jlong{0}, [&](JavaSession& session) {
+    auto made = make(session);
+    if (!made) {
+      made.error().throw_java_exception(env);
+      return jlong{0};
+    }
+    if constexpr (std::is_same_v<T, JavaCipherWrapper>) {
+      return into_handle(JavaCipherWrapper{std::move(*made), {}});
+    } else {
+      return into_handle(std::move(*made));
+    }
+  });
+}
+
+jlong aes_ecb(JNIEnv* env, jlong self, jlong key, Direction direction, bool padded) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  return open_on<JavaCipherWrapper>(env, self,
+                                    [&](JavaSession& s) { return aes_ecb_init(s, **k, direction, padded); });
+}
+
+// AES-CBC (padded or not) and AES-CTR (padded: nothing), keyed by an IV.
+jlong aes_with_iv(JNIEnv* env, jlong self, jlong key, jbyteArray iv, Direction direction, bool ctr, bool padded) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  std::optional<JavaByteArray> slot;
+  auto bytes = require_bytes(env, iv, slot);
+  if (refused(env, bytes) || !(*bytes)->ok()) return 0;
+  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
+    return ctr ? aes_ctr_init(s, **k, direction, (*bytes)->to_slice())
+               : aes_cbc_init(s, **k, direction, padded, (*bytes)->to_slice());
+  });
 }
 
 }  // namespace
@@ -73,18 +110,91 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
       streams.error().throw_java_exception(env);
       return jlong{0};
     }
-    return into_handle(JavaDigestWrapper{std::move(*streams)});
+    return into_handle(JavaDigestWrapper(std::move(*streams)));
   });
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesEcb(JNIEnv* env, jclass, jlong self, jlong key) {
+  return aes_ecb(env, self, key, Direction::Encrypt, false);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesEcbPkcs7Padded(JNIEnv* env, jclass, jlong self, jlong key) {
+  return aes_ecb(env, self, key, Direction::Encrypt, true);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesEcb(JNIEnv* env, jclass, jlong self, jlong key) {
+  return aes_ecb(env, self, key, Direction::Decrypt, false);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesEcbPkcs7Padded(JNIEnv* env, jclass, jlong self, jlong key) {
+  return aes_ecb(env, self, key, Direction::Decrypt, true);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesCbcNoPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return aes_with_iv(env, self, key, iv, Direction::Encrypt, false, false);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesCbcNoPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return aes_with_iv(env, self, key, iv, Direction::Decrypt, false, false);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesCbcPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return aes_with_iv(env, self, key, iv, Direction::Encrypt, false, true);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesCbcPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return aes_with_iv(env, self, key, iv, Direction::Decrypt, false, true);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesCtr(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return aes_with_iv(env, self, key, iv, Direction::Encrypt, true, false);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesCtr(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return aes_with_iv(env, self, key, iv, Direction::Decrypt, true, false);
+}
+
+// A null IV lets the HSM choose it; an empty one is passed on as empty.
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesGcm(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv, jbyteArray aad, jobject tag_length_bits) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  OptionalBytes given_iv(env, iv);
+  if (env->ExceptionCheck() == JNI_TRUE) return 0;
+  std::optional<JavaByteArray> aad_slot;
+  auto aad_bytes = require_bytes(env, aad, aad_slot);
+  if (refused(env, aad_bytes) || !(*aad_bytes)->ok()) return 0;
+  const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
+  if (env->ExceptionCheck() == JNI_TRUE) return 0;
+  ORV_TRACE(kSessionTarget, "Calling encrypt_aes_gcm");
+  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
+    return aes_gcm_encrypt_init(s, **k, given_iv.get(), (*aad_bytes)->to_slice(), tag);
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesGcm(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv, jbyteArray aad, jobject tag_length_bits) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  std::optional<JavaByteArray> iv_slot;
+  auto iv_bytes = require_bytes(env, iv, iv_slot);
+  if (refused(env, iv_bytes) || !(*iv_bytes)->ok()) return 0;
+  std::optional<JavaByteArray> aad_slot;
+  auto aad_bytes = require_bytes(env, aad, aad_slot);
+  if (refused(env, aad_bytes) || !(*aad_bytes)->ok()) return 0;
+  const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
+  if (env->ExceptionCheck() == JNI_TRUE) return 0;
+  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
+    return aes_gcm_decrypt_init(s, **k, (*iv_bytes)->to_slice(), (*aad_bytes)->to_slice(), tag);
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1hmacSign(JNIEnv* env, jclass, jlong self, jlong key, jint hash) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  auto h = hash_algorithm_from_jint(hash);
+  if (refused(env, h)) return 0;
+  return open_on<JavaHmacSignWrapper>(env, self, [&](JavaSession& s) { return hmac_sign(s, **k, *h); });
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesCmacSign(JNIEnv* env, jclass, jlong self, jlong key) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  return open_on<JavaAesCmacSignWrapper>(env, self, [&](JavaSession& s) { return aes_cmac_sign(s, **k); });
 }
 
 // Frees the JavaSession; a session it still holds is dropped, not given back to the pool.
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1delete(JNIEnv* env, jclass, jlong self) {
   delete_native<JavaSession>(env, self);
-}
-
-// Ends the digest: its streams are dropped, which closes the input.
-JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantDigest_do_1delete(JNIEnv* env, jclass, jlong self) {
-  delete_native<JavaDigestWrapper>(env, self);
 }
 
 }  // extern "C"

@@ -28,6 +28,8 @@ struct MappingRow {
   Cause cause;  // its message shows the detail, or is the cause's fixed text
   // The detail, when it is not the error's text.
   std::string (*detail)(const core::TableError&) = nullptr;
+  // The whole exception, for causes that hold typed data (sizes, names) rather than one text.
+  ThrowJavaException (*make)(const core::TableError&) = nullptr;
 };
 
 // The common error a kind named after its family wraps, converted; nothing for any other kind.
@@ -46,6 +48,7 @@ ThrowJavaException map_error(const Family& e, std::span<const MappingRow<Family>
   const std::string_view wrapped = wrapped_common_kind(e);
   for (const auto& row : rows) {
     if (row.kind == e.kind() && (row.wrapped_kind.empty() || row.wrapped_kind == wrapped)) {
+      if (row.make != nullptr) return row.make(e);
       return exception_of(row.cause, e, row.detail);
     }
   }

@@ -36,6 +36,10 @@ inline constexpr std::string_view kEmptySessionText = "Expected Java Session to 
 inline constexpr std::string_view kReturnedTwiceText = "Session has already been returned to the pool";
 inline constexpr std::string_view kNotUtf16Text = "Could not convert to UTF-16 String";
 
+// A blocking call that found no runtime: the error record "Runtime not initialized" under `target`
+// and InternalException UNEXPECTED_ERROR with `text`.
+ThrowJavaException runtime_missing(std::string_view target, std::string text);
+
 // "/opt/orvelant/etc/orvelant-jce.cfg"
 const std::filesystem::path& default_config_file_path();
 // The version the library reports to the HSMs: its release numbers (fixed when it is built),
@@ -105,15 +109,6 @@ class JavaAuthenticationStrategy {
   std::unique_ptr<core::AuthenticationStrategy> strategy_;
 };
 
-// Behind an OrvelantDigest: the streams of one running digest.
-struct JavaDigestWrapper {
-  core::DigestStreams streams;
-};
-
-template <>
-struct HandleTraits<JavaDigestWrapper> {
-  static constexpr std::string_view kJavaClass = "OrvelantDigest";
-};
 template <>
 struct HandleTraits<JavaConnection> {
   static constexpr std::string_view kJavaClass = "Connection";

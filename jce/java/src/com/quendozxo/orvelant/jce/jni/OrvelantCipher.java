@@ -32,8 +32,9 @@ public final class OrvelantCipher implements AutoCloseable {
     return do_getOutputSize(mNativeObj, inputLength, finalStep);
   }
 
-  public byte[] wrap(CoreKey firstKey, CoreKey secondKey) {
-    return do_wrap(mNativeObj, firstKey.nativeObj(), secondKey.nativeObj());
+  /** Wraps {@code keyToWrap} under {@code wrappingKey} (wrap mode only). */
+  public byte[] wrap(CoreKey wrappingKey, CoreKey keyToWrap) {
+    return do_wrap(mNativeObj, wrappingKey.nativeObj(), keyToWrap.nativeObj());
   }
 
   /** Frees the native object; later calls fail, a second close does nothing. */
@@ -51,6 +52,6 @@ public final class OrvelantCipher implements AutoCloseable {
   private static native byte[] do_cloneIv(long self);
   private static native int do_getBlockSize(long self);
   private static native int do_getOutputSize(long self, int inputLength, boolean finalStep);
-  private static native byte[] do_wrap(long self, long firstKey, long secondKey);
+  private static native byte[] do_wrap(long self, long wrappingKey, long keyToWrap);
   private static native void do_delete(long self);
 }

@@ -1,0 +1,339 @@
+// The provider's streaming classes from a real JVM (-Xcheck:jni) against a three-node simulated
+// cluster: AES ciphers in every mode, AES-GCM with the IV the HSM chooses, digests, HMAC and
+// AES-CMAC, their lifecycle and refusals. One JVM, one cluster and one logged-in operation context
+// serve every case. Keys of known value are seeded on every node through the simulator's control
+// socket; the oracles are the JDK's own provider in the same VM and the NIST vectors of
+// python3-cryptography-vectors; the simulator's trace shows what reached the HSMs.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <cstdarg>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto_oracle.h"
+#include "jvm_environment.h"
+#include "orvelant/jni/class_cache.h"
+#include "orvelant/jni/java_session.h"
+#include "orvelant/keys/hsm_key.h"
+#include "process_support.h"
+#include "provider_cluster_block.h"
+
+namespace orvelant::jni {
+namespace {
+
+using nlohmann::json;
+using orvelant::testing::read_vectors;
+using orvelant::testing::VectorRecord;
+using testing::env;
+using testing::take_exception;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kChecks = "com/quendozxo/orvelant/jce/jni/StreamChecks";
+constexpr const char* kCtx = "Lcom/quendozxo/orvelant/jce/jni/OperationContext;";
+constexpr const char* kKey = "Lcom/quendozxo/orvelant/jce/jni/CoreKey;";
+const std::string kPki = ORV_TEST_PKI_DIR;
+const std::string kUser = "cu1";
+const std::string kUserPassword = "cu1-password";
+constexpr uint32_t kAes = 0x1F, kGeneric = 0x10;
+constexpr int kAesEncryptOpcode = 0x060E;  // ECB and CBC encryption
+
+Bytes random_bytes(size_t n) {
+  Bytes b(n);
+  if (n != 0) RAND_bytes(b.data(), static_cast<int>(n));
+  return b;
+}
+
+Bytes unhex(const std::string& h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class StreamSim : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new hsm_sim::test::TempDir();
+    json users = json::array({{{"name", kUser}, {"password", kUserPassword}, {"type", "CU"}}});
+    sim_ = new hsm_sim::test::SimProcess(*dir_, json{{"users", users}});
+    json block = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
+    block["options"] = {{"client_execution_timeout_in_seconds", 120}};
+    const std::string path = dir_->file("orvelant-jce.cfg");
+    std::filesystem::create_directories(dir_->file("logs"));
+    const json logging = {{"log_type", "file"}, {"log_file", dir_->file("logs/jce")}, {"log_interval", "never"},
+                          {"log_level", "warn"}};
+    std::ofstream(path) << json{{"clusters", json::array({{{"type", "zeph1"}, {"cluster", block}}})},
+                                {"logging", logging}}.dump();
+    JNIEnv* e = env();
+    jclass sessions = e->FindClass("com/quendozxo/orvelant/jce/jni/SessionChecks");
+    ASSERT_NE(sessions, nullptr) << take_exception(e);
+    jmethodID open = e->GetStaticMethodID(sessions, "open", "(Ljava/lang/String;)Lcom/quendozxo/orvelant/jce/jni/Connection;");
+    jobject c = e->CallStaticObjectMethod(sessions, open, e->NewStringUTF(path.c_str()));
+    ASSERT_EQ(take_exception(e), "");
+    connection_ = e->NewGlobalRef(c);
+    jmethodID logged_in = e->GetStaticMethodID(
+        sessions, "loggedIn",
+        "(Lcom/quendozxo/orvelant/jce/jni/Connection;Ljava/lang/String;Ljava/lang/String;)Lcom/quendozxo/orvelant/jce/jni/OperationContext;");
+    jobject ctx = e->CallStaticObjectMethod(sessions, logged_in, c, e->NewStringUTF(kUser.c_str()),
+                                            e->NewStringUTF(kUserPassword.c_str()));
+    ASSERT_EQ(take_exception(e), "");
+    context_ = e->NewGlobalRef(ctx);
+  }
+  static void TearDownTestSuite() {
+    JNIEnv* e = env();
+    if (connection_ != nullptr) {
+      jclass sessions = e->FindClass("com/quendozxo/orvelant/jce/jni/SessionChecks");
+      e->CallStaticVoidMethod(sessions, e->GetStaticMethodID(sessions, "closeConnection",
+                                                             "(Lcom/quendozxo/orvelant/jce/jni/Connection;)V"),
+                              connection_);
+      take_exception(e);
+      e->DeleteGlobalRef(connection_);
+      e->DeleteGlobalRef(context_);
+    }
+    delete sim_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(context_, nullptr); }
+
+  // A key of this value and type on every node, as a new CoreKey (one per value and type).
+  static jobject key(const Bytes& value, uint32_t type = kAes) {
+    auto& handle = keys_[{value, type}];
+    if (handle == 0) {
+      json seeded = sim_->control({{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"value", hex(value)}, {"key_type", type}});
+      EXPECT_TRUE(seeded.value("ok", false)) << seeded.dump();
+      if (!seeded.value("ok", false)) return nullptr;
+      handle = seeded["handles"][0].get<uint64_t>();
+    }
+    auto k = std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(handle));
+    return testing::new_handle_object(env(), FOREIGN_CLASS_COREKEY, FOREIGN_CLASS_COREKEY_MNATIVEOBJ_FIELD,
+                                      into_handle(JavaKey{std::move(k)}));
+  }
+  // A CoreKey that holds no key (removed).
+  static jobject removed_key() {
+    return testing::new_handle_object(env(), FOREIGN_CLASS_COREKEY, FOREIGN_CLASS_COREKEY_MNATIVEOBJ_FIELD,
+                                      into_handle(JavaKey{}));
+  }
+  static std::string hex(const Bytes& b) {
+    std::string s;
+    for (uint8_t x : b) s += fmt::format("{:02x}", x);
+    return s;
+  }
+  static jbyteArray bytes(const Bytes& b) {
+    jbyteArray a = env()->NewByteArray(static_cast<jsize>(b.size()));
+    env()->SetByteArrayRegion(a, 0, static_cast<jsize>(b.size()), reinterpret_cast<const jbyte*>(b.data()));
+    return a;
+  }
+  static jstring str(const std::string& s) { return env()->NewStringUTF(s.c_str()); }
+
+  // A static method of StreamChecks returning void, an object or a boolean; a Java exception
+  // fails the test with its text.
+  template <typename R>
+  static R call(const char* method, const std::string& sig, ...) {
+    JNIEnv* e = env();
+    jclass c = e->FindClass(kChecks);
+    EXPECT_NE(c, nullptr) << take_exception(e);
+    jmethodID m = e->GetStaticMethodID(c, method, sig.c_str());
+    EXPECT_NE(m, nullptr) << method << take_exception(e);
+    va_list ap;
+    va_start(ap, sig);
+    R r{};
+    if constexpr (std::is_same_v<R, std::string>) {
+      auto* text = static_cast<jstring>(e->CallStaticObjectMethodV(c, m, ap));
+      if (text != nullptr && e->ExceptionCheck() == JNI_FALSE) {
+        r = JavaString(e, text).to_str_lossy();
+        e->DeleteLocalRef(text);
+      }
+    } else if constexpr (std::is_same_v<R, bool>) {
+      r = e->CallStaticBooleanMethodV(c, m, ap) == JNI_TRUE;
+    } else if constexpr (std::is_same_v<R, jobject>) {
+      r = e->CallStaticObjectMethodV(c, m, ap);
+    } else {
+      e->CallStaticVoidMethodV(c, m, ap);
+    }
+    va_end(ap);
+    e->DeleteLocalRef(c);
+    EXPECT_EQ(take_exception(e), "") << "in StreamChecks." << method;
+    return r;
+  }
+  struct Void {};
+
+  static size_t requests(int opcode) {
+    size_t n = 0;
+    for (int node = 0; node < 3; ++node) {
+      n += sim_->control({{"cmd", "trace"}, {"node", node}, {"opcode", opcode}, {"count", true}}).value("count", 0);
+    }
+    return n;
+  }
+
+  // Waits (bounded by kLogWait) for a provider log line that holds `text`.
+  static bool logged(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + kLogWait;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& f : std::filesystem::directory_iterator(dir_->file("logs"))) {
+        std::ifstream in(f.path());
+        std::string line;
+        while (std::getline(in, line)) {
+          if (line.find(text) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(kLogPoll);
+    }
+    return false;
+  }
+  static constexpr auto kLogWait = std::chrono::seconds(20);
+  static constexpr auto kLogPoll = std::chrono::milliseconds(20);
+
+  static hsm_sim::test::TempDir* dir_;
+  static hsm_sim::test::SimProcess* sim_;
+  static jobject connection_;
+  static jobject context_;
+  static std::map<std::pair<Bytes, uint32_t>, uint64_t> keys_;
+};
+
+hsm_sim::test::TempDir* StreamSim::dir_ = nullptr;
+hsm_sim::test::SimProcess* StreamSim::sim_ = nullptr;
+jobject StreamSim::connection_ = nullptr;
+jobject StreamSim::context_ = nullptr;
+std::map<std::pair<Bytes, uint32_t>, uint64_t> StreamSim::keys_;
+
+const std::string kCtxKey = fmt::format("({}{}", kCtx, kKey);
+
+// Every AES mode against the JDK, both ways, in every chunking, for AES-128 and AES-256.
+TEST_F(StreamSim, AesModesAgainstTheJdk) {
+  for (size_t length : {16u, 32u}) {
+    const Bytes value = random_bytes(length);
+    jobject k = key(value);
+    for (const char* t : {"AES/ECB/NoPadding", "AES/ECB/PKCS5Padding", "AES/CBC/NoPadding", "AES/CBC/PKCS5Padding",
+                          "AES/CTR/NoPadding"}) {
+      SCOPED_TRACE(fmt::format("{} AES-{}", t, length * 8));
+      call<Void>("aesAgainstJdk", kCtxKey + "[BLjava/lang/String;)V", context_, k, bytes(value), str(t));
+    }
+  }
+}
+
+// The NIST MMT vectors of ECB and CBC and the RFC 3686 CTR vectors, through keys of their value.
+TEST_F(StreamSim, NistVectors) {
+  const std::pair<const char*, const char*> files[] = {
+      {"ciphers/AES/ECB/ECBMMT128.rsp", "AES/ECB/NoPadding"}, {"ciphers/AES/ECB/ECBMMT256.rsp", "AES/ECB/NoPadding"},
+      {"ciphers/AES/CBC/CBCMMT128.rsp", "AES/CBC/NoPadding"}, {"ciphers/AES/CBC/CBCMMT256.rsp", "AES/CBC/NoPadding"},
+      {"ciphers/AES/CTR/aes-128-ctr.txt", "AES/CTR/NoPadding"}, {"ciphers/AES/CTR/aes-256-ctr.txt", "AES/CTR/NoPadding"},
+  };
+  for (const auto& [file, transformation] : files) {
+    size_t n = 0;
+    for (const VectorRecord& v : read_vectors(file, "COUNT")) {
+      if (v.get("section") != "ENCRYPT" || n++ >= 4) continue;
+      SCOPED_TRACE(fmt::format("{} COUNT {}", file, v.get("COUNT")));
+      const bool ecb = std::string(transformation).find("ECB") != std::string::npos;
+      jbyteArray iv = ecb ? nullptr : bytes(unhex(v.get("IV")));
+      call<Void>("knownAnswer", kCtxKey + "Ljava/lang/String;[B[B[B)V", context_, key(unhex(v.get("KEY"))),
+                 str(transformation), iv, bytes(unhex(v.get("PLAINTEXT"))), bytes(unhex(v.get("CIPHERTEXT"))));
+    }
+    EXPECT_GT(n, 0u) << file;
+  }
+}
+
+// GCM vectors with a 96-bit IV and tags of 64, 96 and 128 bits open through the provider; a
+// changed tag bit is refused.
+TEST_F(StreamSim, GcmVectorsDecrypt) {
+  size_t checked = 0;
+  std::string tampered;
+  for (const char* file : {"ciphers/AES/GCM/gcmEncryptExtIV128.rsp", "ciphers/AES/GCM/gcmEncryptExtIV256.rsp"}) {
+    std::map<std::string, int> per_tag;
+    for (const VectorRecord& v : read_vectors(file, "Count")) {
+      const std::string tag_bits = v.get("section");
+      if (v.get("IV").size() != 24) continue;
+      if (tag_bits != "Taglen = 64" && tag_bits != "Taglen = 96" && tag_bits != "Taglen = 128") continue;
+      if (per_tag[tag_bits]++ >= 3 || v.get("PT").empty() == (per_tag[tag_bits] == 2)) continue;
+      SCOPED_TRACE(fmt::format("{} {} Count {}", file, tag_bits, v.get("Count")));
+      jobject k = key(unhex(v.get("Key")));
+      call<Void>("gcmDecrypt", kCtxKey + "[B[B[B[B[B)V", context_, k, bytes(unhex(v.get("IV"))),
+                 bytes(unhex(v.get("AAD"))), bytes(unhex(v.get("CT"))), bytes(unhex(v.get("Tag"))),
+                 bytes(unhex(v.get("PT"))));
+      ++checked;
+      if (tampered.empty()) {
+        tampered = call<std::string>("gcmTamperedTag", kCtxKey + "[B[B[B[B)Ljava/lang/String;", context_, k,
+                                     bytes(unhex(v.get("IV"))), bytes(unhex(v.get("AAD"))), bytes(unhex(v.get("CT"))),
+                                     bytes(unhex(v.get("Tag"))));
+      }
+    }
+  }
+  EXPECT_GE(checked, 6u);
+  // The HSM's refusal of the tag reaches the provider as a device error (converted by its kind).
+  EXPECT_EQ(tampered, "InternalException INTERNAL_ERROR: System error with the Provider: A problem has occurred with the device.");
+}
+
+TEST_F(StreamSim, GcmEncryptionWithTheIvTheHsmChooses) {
+  const Bytes value = random_bytes(32);
+  call<Void>("gcmEncryptWithHsmIv", kCtxKey + "[B)V", context_, key(value), bytes(value));
+}
+
+TEST_F(StreamSim, DigestsAgainstTheJdk) { call<Void>("digests", fmt::format("({})V", kCtx), context_); }
+
+TEST_F(StreamSim, HmacAgainstTheJdk) {
+  const Bytes value = random_bytes(32);
+  call<Void>("hmacs", kCtxKey + "[B)V", context_, key(value, kGeneric), bytes(value));
+}
+
+// The vectors of SP 800-38B (those of RFC 4493 for AES-128); the JDK has no AES-CMAC to compare.
+TEST_F(StreamSim, AesCmacVectors) {
+  EXPECT_FALSE(call<bool>("jdkHasCmac", "()Z"));
+  size_t n = 0;
+  for (const char* file : {"CMAC/nist-800-38b-aes128.txt", "CMAC/nist-800-38b-aes256.txt"}) {
+    for (const VectorRecord& v : read_vectors(file, "COUNT")) {
+      SCOPED_TRACE(fmt::format("{} COUNT {}", file, v.get("COUNT")));
+      call<Void>("cmacVector", kCtxKey + "[B[B)V", context_, key(unhex(v.get("KEY"))), bytes(unhex(v.get("MESSAGE"))),
+                 bytes(unhex(v.get("OUTPUT"))));
+      ++n;
+    }
+  }
+  EXPECT_GE(n, 8u);
+}
+
+// Every class's lifecycle and the refusals of the natives and initialisers (a table in Java).
+TEST_F(StreamSim, LifecycleAndRefusals) {
+  jobject aes = key(random_bytes(16));
+  jobject mac = key(random_bytes(32), kGeneric);
+  EXPECT_EQ(call<std::string>("lifecycle", kCtxKey + kKey + kKey + ")Ljava/lang/String;", context_, aes, mac,
+                              removed_key()),
+            "");
+  const std::string not_found = "KeyUsageException KEY_NOT_FOUND: Key not found";
+  for (int which = 0; which < 5; ++which) {
+    EXPECT_EQ(call<std::string>("withRemovedKey", kCtxKey + "I)Ljava/lang/String;", context_, removed_key(), jint{which}),
+              not_found)
+        << which;
+  }
+}
+
+// Deleting a cipher before its final step ends the operation's loop task: its final item finds no
+// receiver (the warning in the log), and no request follows (the 4 pending bytes make no block).
+TEST_F(StreamSim, DeleteBeforeTheFinalStep) {
+  jobject k = key(random_bytes(16));
+  auto c = call<jobject>("openedCbc", kCtxKey + ")Lcom/quendozxo/orvelant/jce/jni/OrvelantCipher;", context_, k);
+  ASSERT_NE(c, nullptr);
+  const size_t before = requests(kAesEncryptOpcode);
+  EXPECT_GT(before, 0u);
+  JNIEnv* e = env();
+  jclass cls = e->GetObjectClass(c);
+  e->CallVoidMethod(c, e->GetMethodID(cls, "close", "()V"));
+  ASSERT_EQ(take_exception(e), "");
+  EXPECT_TRUE(logged("UX000: Unable to finalize operation: channel closed"));
+  EXPECT_EQ(requests(kAesEncryptOpcode), before);
+}
+
+// Two Java threads updating one cipher at once (run under ASan+UBSan as well): each call holds the
+// cipher's gate, so every update succeeds and no byte is lost.
+TEST_F(StreamSim, TwoThreadsOnOneCipher) {
+  call<Void>("twoThreadsOneCipher", kCtxKey + "I)V", context_, key(random_bytes(16)), jint{150});
+}
+
+}  // namespace
+}  // namespace orvelant::jni
