@@ -6,12 +6,14 @@ if(NOT ORV_VECTORS_DIR)
   set(ORV_VECTORS_DIR /usr/lib/python3/dist-packages/cryptography_vectors)
 endif()
 
-# orv_gtest(<name> LABELS <label...> SOURCES <src...> LIBS <lib...> [TIMEOUT <s>] [PER_CASE]
+# orv_gtest(<name> LABELS <label...> SOURCES <src...> LIBS <lib...> [TIMEOUT <s>] [PER_CASE | PER_SUITE]
 #           [PROPERTIES <ctest property> <value> ...])
 # One GoogleTest binary, registered with CTest under the given labels (unit, e2e, jvm, interop,
 # async, tsan) so a slice can be run with `ctest -L <label>`. Each gtest suite is one ctest test
 # ("Suite.*", one process), except in binaries labelled e2e or marked PER_CASE, whose cases start
 # processes and mostly wait: there each case is a test of its own, so that they run side by side.
+# PER_SUITE keeps one process per suite in an e2e binary whose suite starts its processes once
+# for all its cases (an embedded JVM and a cluster).
 # PROPERTIES go to every test of the binary (PROCESSORS, RESOURCE_LOCK, ...).
 #
 # In the ThreadSanitizer tree (ORV_TSAN) only binaries labelled tsan are made; the target
@@ -21,7 +23,7 @@ if(ORV_TSAN AND NOT TARGET orv_tsan_all)
 endif()
 set(ORV_GTEST_DISCOVER ${CMAKE_CURRENT_LIST_DIR}/OrvGtestDiscover.cmake)
 function(orv_gtest name)
-  cmake_parse_arguments(T "PER_CASE" "TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE;PER_SUITE" "TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(ORV_TSAN AND NOT "tsan" IN_LIST T_LABELS)
     # Made but never built nor registered in that tree, so that the settings a CMakeLists.txt
     # adds to the target afterwards still find it.
@@ -46,7 +48,7 @@ function(orv_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  if("e2e" IN_LIST T_LABELS)
+  if("e2e" IN_LIST T_LABELS AND NOT T_PER_SUITE)
     set(T_PER_CASE ON)
   endif()
   # The tests are listed when ctest runs and the program (or this registration) is newer than its

@@ -189,7 +189,8 @@ class StreamSim : public ::testing::Test {
     }
     return false;
   }
-  static constexpr auto kLogWait = std::chrono::seconds(20);
+  // A hang guard, not a pace: the line is written by the runtime thread that drops the stream.
+  static constexpr auto kLogWait = std::chrono::seconds(90);
   static constexpr auto kLogPoll = std::chrono::milliseconds(20);
 
   static hsm_sim::test::TempDir* dir_;

@@ -142,7 +142,7 @@ void every_wait_conversion() {
         EXPECT_EQ(java(to_java(sdk::ReceiveOutputError<E>::stream_closed())), kUnexpected + "UX000: Unexpected closure of stream");
         EXPECT_EQ(java(to_java(sdk::ReceiveOutputError<E>::runtime_not_initialized())),
                   kUnexpected + "UX000: The operation failed unexpectedly");
-        const E data(CommonDataError(CommonDataError::Kind::DataLenRange));
+        const E data{CommonDataError(CommonDataError::Kind::DataLenRange)};
         EXPECT_EQ(java(to_java(sdk::ReceiveOutputError<E>::inner(data))), java(to_java(data)));
         EXPECT_EQ(java(to_java(data)), kDataLenRange);
       }(),

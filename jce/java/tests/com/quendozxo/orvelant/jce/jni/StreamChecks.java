@@ -73,6 +73,14 @@ public final class StreamChecks {
     }
   }
 
+  /**
+   * The length of a test message for a chunking: byte-wise on three blocks, the odd chunkings across
+   * some twenty block boundaries, a page chunk on more than a page (each step is a round trip).
+   */
+  static int messageLength(int chunk, int tail) {
+    return (chunk == 1 ? 0 : chunk < 4096 ? 320 : 4096) + tail;
+  }
+
   /** The whole stream through `c` in chunks of `chunk` bytes; the cipher is closed. */
   static byte[] stream(OrvelantCipher c, byte[] data, int chunk) {
     try (c) {
@@ -100,13 +108,14 @@ public final class StreamChecks {
 
   /**
    * One transformation against the JDK: the provider's encryption opened by the JDK and the JDK's
-   * decrypted by the provider, in every chunking (1 on a short message), the IV and block size
+   * decrypted by the provider, in every chunking (small chunks on a message of a few blocks, whole
+   * pages on a long one), the IV and block size
    * reported, and a step that completes no block gives null.
    */
   public static void aesAgainstJdk(OperationContext ctx, CoreKey key, byte[] keyBytes, String transformation)
       throws Exception {
     for (int chunk : CHUNKINGS) {
-      int length = chunk == 1 ? 48 : 4096 + 48;
+      int length = messageLength(chunk, 48);
       if (padded(transformation)) length += 5;
       if (transformation.contains("CTR")) length += 7;
       byte[] plain = random(length);
@@ -165,7 +174,7 @@ public final class StreamChecks {
   public static void gcmEncryptWithHsmIv(OperationContext ctx, CoreKey key, byte[] keyBytes) throws Exception {
     byte[] previous = null;
     for (int chunk : CHUNKINGS) {
-      byte[] plain = random(chunk == 1 ? 40 : 4096 + 40);
+      byte[] plain = random(messageLength(chunk, 40));
       byte[] aad = random(chunk % 20);
       OrvelantCipher c = ctx.encryptAesGcm(key, null, aad, 128L);
       SessionChecks.expectEqual(null, c.cloneIv(), "no IV before doFinal");
