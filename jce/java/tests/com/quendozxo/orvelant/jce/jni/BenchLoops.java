@@ -2,7 +2,7 @@ package com.quendozxo.orvelant.jce.jni;
 
 import com.quendozxo.orvelant.jce.jni.exception.InvalidEcParameterException;
 
-/** The Java loops of bench/jni_call_bench: n calls of a native from Java. */
+/** The Java loops of the JNI benchmarks: n calls of a native from Java. */
 public final class BenchLoops {
   private BenchLoops() {}
 
@@ -30,13 +30,24 @@ public final class BenchLoops {
     return thrown;
   }
 
-  /** A connection started from a configuration file, with `user` logged in on it. */
-  public static Connection connectAndLogin(String config, String pin) {
-    Connection c = new Connection(Connection.init(java.util.Optional.of(config)));
+  /** A connection started from a configuration file. */
+  public static Connection connect(String config) {
+    return new Connection(Connection.init(java.util.Optional.of(config)));
+  }
+
+  /** A context of `c` logged in with `pin` ("user:password"). */
+  public static OperationContext loggedIn(Connection c, String pin) {
     OperationContext context = c.borrowOperationContext();
     try (AuthenticationStrategy s = AuthenticationStrategy.createPinStrategy(0, pin.toCharArray())) {
       context.login(s);
     }
+    return context;
+  }
+
+  /** A connection started from a configuration file, with `pin` logged in on it. */
+  public static Connection connectAndLogin(String config, String pin) {
+    Connection c = connect(config);
+    OperationContext context = loggedIn(c, pin);
     c.returnOperationContext(context);
     context.close();
     return c;
@@ -66,5 +77,21 @@ public final class BenchLoops {
       context.close();
     }
     return good.get();
+  }
+
+  /**
+   * One AES-CBC encryption (no padding, zero IV) of `updates` chunks of `chunk` bytes, a Java array
+   * each, then doFinal; gives the number of bytes the updates returned.
+   */
+  public static long cbcUpdates(OperationContext context, CoreKey key, int chunk, int updates) {
+    long out = 0;
+    try (OrvelantCipher c = context.encryptAesCbcNoPadding(key, new byte[16])) {
+      for (int i = 0; i < updates; i++) {
+        byte[] part = c.update(new byte[chunk]);
+        if (part != null) out += part.length;
+      }
+      c.doFinal();
+    }
+    return out;
   }
 }
