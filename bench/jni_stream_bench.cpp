@@ -10,20 +10,16 @@
 #include <jni.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_rates.h"
-#include "jni_bench_jvm.h"
+#include "jni_bench_sim.h"
 #include "orvelant/jni/handles.h"
-#include "orvelant/jni/java_session.h"
 #include "orvelant/jni/values.h"
 #include "orvelant/keys/hsm_key.h"
 #include "orvelant/sdk/event_loop.h"
-#include "process_support.h"
-#include "provider_cluster_block.h"
 
 namespace {
 
@@ -32,77 +28,39 @@ using namespace orvelant;
 
 constexpr int kUpdates = 64;
 constexpr uint32_t kAesKeyType = 0x1F;
-const std::string kUser = "cu1";
-const std::string kPassword = "cu1-password";
 
-struct Bench {
-  std::unique_ptr<hsm_sim::test::TempDir> dir;
-  std::unique_ptr<hsm_sim::test::SimProcess> sim;
-  JNIEnv* env = nullptr;
-  jclass loops = nullptr;
-  jobject connection = nullptr;
-  jobject context = nullptr;  // a logged-in OperationContext of `connection`
+struct Bench : orv_bench::JniSimBench {
+  jobject context = nullptr;  // a logged-in OperationContext of the connection
   jobject key = nullptr;      // a CoreKey of the seeded AES key
   uint64_t handle = 0;
   std::shared_ptr<core::Session> session;  // the session behind `context`
 };
 Bench* g = nullptr;
 
-bool fail(const char* what) {
-  if (g->env != nullptr && g->env->ExceptionCheck()) g->env->ExceptionDescribe();
-  std::fprintf(stderr, "jni_stream_bench: %s\n", what);
-  return false;
-}
-
 bool start(Bench& b) {
-  b.dir = std::make_unique<hsm_sim::test::TempDir>();
-  const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
   const json one_node = json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}});
-  b.sim = std::make_unique<hsm_sim::test::SimProcess>(*b.dir, json{{"users", users}, {"nodes", one_node}, {"log_level", "error"}});
-  if (!b.sim->alive() || b.sim->nodes.empty()) return fail("hsm_sim did not start");
+  const json options = {{"validate_key_at_init", false}, {"disable_key_availability_check", true}};  // one node
+  if (!b.start({{"nodes", one_node}}, options)) return false;
   const json seeded = b.sim->control({{"cmd", "seed_keys"}, {"nodes", {0}}, {"value", std::string(64, 'a')}, {"key_type", kAesKeyType}});
-  if (!seeded.value("ok", false)) return fail("the key was not seeded");
+  if (!seeded.value("ok", false)) return b.fail("the key was not seeded");
   b.handle = seeded["handles"][0].get<uint64_t>();
+  b.context = b.logged_in_context();
+  if (b.context == nullptr) return false;
+  JNIEnv* env = b.jvm.env;
 
-  json block = qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, b.sim->nodes[0].port);
-  block["options"] = {{"client_execution_timeout_in_seconds", 120},
-                      {"validate_key_at_init", false},
-                      {"disable_key_availability_check", true}};  // one node
-  const json config = {{"clusters", json::array({{{"type", "zeph1"}, {"cluster", block}}})},
-                       {"logging", {{"log_type", "term"}, {"log_level", "error"}}}};
-  const std::string path = b.dir->file("orvelant-jce.cfg");
-  std::ofstream(path) << config.dump();
-
-  orv_bench::BenchJvm jvm;
-  if (!orv_bench::start_bench_jvm(jvm)) return fail("the JVM did not start");
-  b.env = jvm.env;
-  b.loops = jvm.loops;
-  jmethodID connect = b.env->GetStaticMethodID(b.loops, "connect", "(Ljava/lang/String;)Lcom/quendozxo/orvelant/jce/jni/Connection;");
-  jobject connection = b.env->CallStaticObjectMethod(b.loops, connect, b.env->NewStringUTF(path.c_str()));
-  if (b.env->ExceptionCheck() || connection == nullptr) return fail("no connection");
-  b.connection = b.env->NewGlobalRef(connection);
-  jmethodID logged_in = b.env->GetStaticMethodID(
-      b.loops, "loggedIn",
-      "(Lcom/quendozxo/orvelant/jce/jni/Connection;Ljava/lang/String;)Lcom/quendozxo/orvelant/jce/jni/OperationContext;");
-  const std::string pin = kUser + ":" + kPassword;
-  jobject ctx = b.env->CallStaticObjectMethod(b.loops, logged_in, b.connection, b.env->NewStringUTF(pin.c_str()));
-  if (b.env->ExceptionCheck() || ctx == nullptr) return fail("no logged-in operation context");
-  b.context = b.env->NewGlobalRef(ctx);
-
-  jclass ctx_class = b.env->GetObjectClass(b.context);
-  auto java_session = jni::from_handle<jni::JavaSession>(
-      b.env->GetLongField(b.context, b.env->GetFieldID(ctx_class, "mNativeObj", "J")));
-  if (!java_session || *java_session == nullptr) return fail("no session behind the context");
+  jclass ctx_class = env->GetObjectClass(b.context);
+  auto java_session = jni::from_handle<jni::JavaSession>(env->GetLongField(b.context, env->GetFieldID(ctx_class, "mNativeObj", "J")));
+  if (!java_session || *java_session == nullptr) return b.fail("no session behind the context");
   auto inner = (*java_session)->get_inner_session();
-  if (!inner) return fail("no session behind the context");
+  if (!inner) return b.fail("no session behind the context");
   b.session = *inner;
 
-  jclass key_class = b.env->FindClass("com/quendozxo/orvelant/jce/jni/CoreKey");
+  jclass key_class = env->FindClass("com/quendozxo/orvelant/jce/jni/CoreKey");
   const jlong key_handle = jni::into_handle(
       jni::JavaKey{std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(b.handle))});
-  jobject key = b.env->NewObject(key_class, b.env->GetMethodID(key_class, "<init>", "(J)V"), key_handle);
-  if (b.env->ExceptionCheck() || key == nullptr) return fail("no CoreKey");
-  b.key = b.env->NewGlobalRef(key);
+  jobject key = env->NewObject(key_class, env->GetMethodID(key_class, "<init>", "(J)V"), key_handle);
+  if (env->ExceptionCheck() || key == nullptr) return b.fail("no CoreKey");
+  b.key = env->NewGlobalRef(key);
   return true;
 }
 
@@ -116,13 +74,13 @@ void count_updates(benchmark::State& state) {
 
 void BM_JavaCbcUpdates(benchmark::State& state) {
   const auto chunk = static_cast<jint>(state.range(0));
-  jmethodID m = g->env->GetStaticMethodID(g->loops, "cbcUpdates",
+  jmethodID m = g->jvm.env->GetStaticMethodID(g->jvm.loops, "cbcUpdates",
                                           "(Lcom/quendozxo/orvelant/jce/jni/OperationContext;"
                                           "Lcom/quendozxo/orvelant/jce/jni/CoreKey;II)J");
   for (auto _ : state) {
-    const jlong out = g->env->CallStaticLongMethod(g->loops, m, g->context, g->key, chunk, jint{kUpdates});
-    if (g->env->ExceptionCheck() || out != jlong{chunk} * kUpdates) {
-      g->env->ExceptionDescribe();
+    const jlong out = g->jvm.env->CallStaticLongMethod(g->jvm.loops, m, g->context, g->key, chunk, jint{kUpdates});
+    if (g->jvm.env->ExceptionCheck() || out != jlong{chunk} * kUpdates) {
+      g->jvm.env->ExceptionDescribe();
       state.SkipWithError("the Java stream failed");
       break;
     }
@@ -185,9 +143,5 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   bench.session.reset();
-  bench.sim->stop();
-  std::fflush(nullptr);
-  // The JVM and the runtime's workers stay up to the end of the process: leave without running
-  // destructors under them.
-  std::_Exit(0);
+  orv_bench::finish_jni_bench(bench);
 }

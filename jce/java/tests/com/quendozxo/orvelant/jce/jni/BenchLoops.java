@@ -44,15 +44,6 @@ public final class BenchLoops {
     return context;
   }
 
-  /** A connection started from a configuration file, with `pin` logged in on it. */
-  public static Connection connectAndLogin(String config, String pin) {
-    Connection c = connect(config);
-    OperationContext context = loggedIn(c, pin);
-    c.returnOperationContext(context);
-    context.close();
-    return c;
-  }
-
   /**
    * `threads` Java threads, each on a context of its own, each calling generateRandom(length)
    * `calls` times; gives the number of calls that returned `length` bytes.

@@ -1,0 +1,95 @@
+// A JNI benchmark against its own simulator: hsm_sim in a temporary directory with the crypto user
+// cu1, the provider's configuration file for it, the embedded JVM (jni_bench_jvm.h) and a Java
+// Connection started from that file. One per process.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "jni_bench_jvm.h"
+#include "orvelant/jni/java_session.h"
+#include "process_support.h"
+#include "provider_cluster_block.h"
+
+namespace orv_bench {
+
+struct JniSimBench {
+  static constexpr const char* kPin = "cu1:cu1-password";
+
+  std::unique_ptr<hsm_sim::test::TempDir> dir;
+  std::unique_ptr<hsm_sim::test::SimProcess> sim;
+  BenchJvm jvm;
+  jobject connection = nullptr;  // a global reference to the Connection
+
+  // The simulator (`sim_settings` over the user and a quiet log), the configuration with
+  // `cluster_options` over the execution time-out, the JVM and the Connection. False (with the
+  // reason on stderr) when any of them failed.
+  bool start(const nlohmann::json& sim_settings = nlohmann::json::object(),
+             const nlohmann::json& cluster_options = nlohmann::json::object()) {
+    using nlohmann::json;
+    dir = std::make_unique<hsm_sim::test::TempDir>();
+    json settings = {{"users", json::array({{{"name", "cu1"}, {"password", "cu1-password"}, {"type", "CU"}}})},
+                     {"log_level", "error"}};
+    settings.update(sim_settings);
+    sim = std::make_unique<hsm_sim::test::SimProcess>(*dir, settings);
+    if (!sim->alive() || sim->nodes.empty()) return fail("hsm_sim did not start");
+    json block = qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, sim->nodes[0].port);
+    block["options"] = {{"client_execution_timeout_in_seconds", 120}};
+    block["options"].update(cluster_options);
+    const json config = {{"clusters", json::array({{{"type", "zeph1"}, {"cluster", block}}})},
+                         {"logging", {{"log_type", "term"}, {"log_level", "error"}}}};
+    const std::string path = dir->file("orvelant-jce.cfg");
+    std::ofstream(path) << config.dump();
+
+    if (!start_bench_jvm(jvm)) return fail("the JVM did not start");
+    jmethodID connect =
+        jvm.env->GetStaticMethodID(jvm.loops, "connect", "(Ljava/lang/String;)Lcom/quendozxo/orvelant/jce/jni/Connection;");
+    jobject c = jvm.env->CallStaticObjectMethod(jvm.loops, connect, jvm.env->NewStringUTF(path.c_str()));
+    if (jvm.env->ExceptionCheck() || c == nullptr) return fail("no connection");
+    connection = jvm.env->NewGlobalRef(c);
+    return true;
+  }
+
+  // A context of the connection with cu1 logged in (a global reference), or null.
+  jobject logged_in_context() {
+    jmethodID logged_in = jvm.env->GetStaticMethodID(
+        jvm.loops, "loggedIn",
+        "(Lcom/quendozxo/orvelant/jce/jni/Connection;Ljava/lang/String;)Lcom/quendozxo/orvelant/jce/jni/OperationContext;");
+    jobject ctx = jvm.env->CallStaticObjectMethod(jvm.loops, logged_in, connection, jvm.env->NewStringUTF(kPin));
+    if (jvm.env->ExceptionCheck() || ctx == nullptr) {
+      fail("no logged-in operation context");
+      return nullptr;
+    }
+    return jvm.env->NewGlobalRef(ctx);
+  }
+
+  // The JavaConnection behind the Connection.
+  orvelant::jni::JavaConnection* java_connection() const {
+    jclass cls = jvm.env->GetObjectClass(connection);
+    auto c = orvelant::jni::from_handle<orvelant::jni::JavaConnection>(
+        jvm.env->GetLongField(connection, jvm.env->GetFieldID(cls, "mNativeObj", "J")));
+    jvm.env->DeleteLocalRef(cls);
+    return c ? *c : nullptr;
+  }
+
+  bool fail(const char* what) const {
+    if (jvm.env != nullptr && jvm.env->ExceptionCheck()) jvm.env->ExceptionDescribe();
+    std::fprintf(stderr, "%s\n", what);
+    return false;
+  }
+};
+
+// The end of a JNI benchmark program: the simulator stops, output is flushed, and the process
+// leaves without running destructors under the JVM and the runtime's workers, which stay up to
+// the end.
+[[noreturn]] inline void finish_jni_bench(JniSimBench& bench) {
+  bench.sim->stop();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace orv_bench
