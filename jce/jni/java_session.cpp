@@ -28,8 +28,6 @@ static_assert(kRevision >= 0 && kRevision <= 255, "the revision must fit 8 bits"
 constexpr std::string_view kBuildId = ORV_JCE_BUILD_ID;
 static_assert(!kBuildId.empty());
 
-// The runtime-missing failure of one operation: one error record, then the operation's text.
-
 constexpr std::string_view kRandomRuntimeText = "Failed to generate random because runtime is not initialized";
 constexpr std::string_view kDeleteRuntimeText = "Failed to delete object because runtime is not initialized";
 
