@@ -8,10 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "orvelant/connection/hsm_connection.h"
-#include "orvelant/session/find_objects.h"
-#include "orvelant/zeph1/objects.h"
 #include "provider_bench_cluster.h"
+#include "provider_find_cases.h"
 
 namespace {
 
@@ -26,42 +24,12 @@ enum class Case { Search, Page };
 
 orv_bench::LoggedInCluster* g_setup = nullptr;
 
-// One whole search: the number of keys the stream delivered.
-asio::awaitable<size_t> search() {
-  auto builder = g_setup->session->create_find_objects_builder();
-  if (!builder) co_return 0;
-  auto streams = co_await (*builder)->build_find_objects_stream();
-  if (!streams) co_return 0;
-  size_t n = 0;
-  for (;;) {
-    auto item = co_await streams->receive();
-    if (!item) break;
-    if (*item) ++n;
-  }
-  co_return n;
-}
-
-// One page request on one node: the handles it listed.
-asio::awaitable<size_t> page() {
-  auto candidates = co_await g_setup->conn->get_hsm_connections();
-  auto chosen = co_await g_setup->conn->get_hsm_connection(std::move(candidates));
-  if (!chosen) co_return 0;
-  auto session = co_await chosen->get_hsm_management_session_handle();
-  if (!session) co_return 0;
-  auto request = zeph1::find_objects::create_find_objects_from_index_request(*session, 0, {}, {});
-  if (!request) co_return 0;
-  auto [packet, count] = std::move(*request);
-  auto response = co_await chosen->send_to_management_e2e(std::move(packet), *session);
-  if (!response) co_return 0;
-  auto handles = zeph1::find_objects::process_find_objects_response(std::move(*response), count);
-  co_return handles ? handles->size() : 0;
-}
-
 void run(benchmark::State& state, Case c) {
   const size_t want = c == Case::Search ? 3 * kKeysPerNode : kKeysPerNode;
   size_t rounds = 0;
   for (auto _ : state) {
-    const size_t got = g_setup->pool.run(c == Case::Search ? search() : page());
+    const size_t got = g_setup->pool.run(c == Case::Search ? orv_bench::search_all_keys(g_setup->session)
+                                                          : orv_bench::find_page(g_setup->conn));
     if (got != want) {
       state.SkipWithError("unexpected number of keys");
       return;

@@ -1,15 +1,5 @@
 # The provider session's operations (random bytes, host digests) and the failure metrics against a
 # three-node simulated cluster with a crypto user logged in.
-if(TARGET hsm_sim AND TARGET provider_session)
-  orv_gtest(provider_ops_sim_tests LABELS e2e TIMEOUT 300
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_ops_sim_test.cpp
-    LIBS provider_session hsm_sim_core)
-  target_include_directories(provider_ops_sim_tests PRIVATE
-    ${CMAKE_SOURCE_DIR}/provider/util/async/tests ${CMAKE_SOURCE_DIR}/provider/tests
-    ${CMAKE_SOURCE_DIR}/hsm_sim/tests)
-  target_compile_definitions(provider_ops_sim_tests PRIVATE
-    HSM_SIM_BINARY="$<TARGET_FILE:hsm_sim>"
-    ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}"
-    ORV_VECTORS_DIR="${ORV_VECTORS_DIR}")
-  add_dependencies(provider_ops_sim_tests hsm_sim orv_test_pki)
-endif()
+orv_provider_sim_gtest(provider_ops_sim_tests LABELS e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_ops_sim_test.cpp
+  LIBS provider_session hsm_sim_core)

@@ -1,4 +1,4 @@
-// What the HMAC and CMAC steps share: appending a piece within a bound, and reporting a failed
+// What the HMAC, CMAC and ECDSA steps share: appending a piece within a bound, and reporting a failed
 // answer into the connection's metrics before it becomes the final item.
 #pragma once
 
@@ -53,9 +53,10 @@ inline bool append_within(util::SecureBytes& buffer, const util::SecureBytes& pi
   return false;
 }
 
-// The first refusal of an operation is what its final step answers.
-template <typename E>
-E note_refusal(MacStepState<E>& state, E error) {
+// The first refusal of an operation is what its final step answers (`state.refused`, an optional
+// of E, is read by the final step).
+template <typename State, typename E>
+E note_refusal(State& state, E error) {
   if (!state.refused) state.refused = error;
   return error;
 }

@@ -33,3 +33,16 @@ if(TARGET provider_mac_steps_tests)
   target_include_directories(provider_mac_steps_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/../util/async/tests ${CMAKE_CURRENT_LIST_DIR}/../tests)
 endif()
+
+# ECDSA sign and verify on the engine: the frame, the shared sign probe and curve read, the steps.
+target_sources(provider_session PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ecdsa/errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ecdsa/frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ecdsa/sign.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ecdsa/verify.cpp)
+orv_gtest(provider_ecdsa_tests LABELS unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ecdsa/tests/ecdsa_errors_test.cpp
+  LIBS provider_session)
+if(TARGET provider_ecdsa_tests)
+  target_include_directories(provider_ecdsa_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests)
+endif()

@@ -3,6 +3,7 @@
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/ops/cipher/aes.h"
 #include "orvelant/ops/digest.h"
+#include "orvelant/ops/ecdsa.h"
 #include "orvelant/ops/mac.h"
 #include "orvelant/ops/random.h"
 #include "orvelant/session/attributes.h"
@@ -146,6 +147,25 @@ class ProviderSession final : public VorlinSession {
   std::expected<std::unique_ptr<core::FindObjectsBuilder>, core::FindObjectsBuilderError> create_find_objects_builder()
       override {
     return session::create_find_objects_builder(weak_from_this());
+  }
+
+  // ---- ECDSA ----
+  core::EcdsaSignVerify::SignResult ecdsa_sign_with_no_digest(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::ecdsa::ecdsa_sign(std::move(self), key, std::nullopt);
+  }
+  core::EcdsaSignVerify::SignResult ecdsa_sign_with_digest(const core::Key& key, core::HashAlgorithm hash) override {
+    auto self = shared_from_this();
+    return ops::ecdsa::ecdsa_sign(std::move(self), key, hash);
+  }
+  core::EcdsaSignVerify::VerifyResult ecdsa_verify_with_no_digest(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::ecdsa::ecdsa_verify(std::move(self), key, std::nullopt);
+  }
+  core::EcdsaSignVerify::VerifyResult ecdsa_verify_with_digest(const core::Key& key,
+                                                               core::HashAlgorithm hash) override {
+    auto self = shared_from_this();
+    return ops::ecdsa::ecdsa_verify(std::move(self), key, hash);
   }
 
   // ---- MACs ----
