@@ -28,8 +28,6 @@ static_assert(kRevision >= 0 && kRevision <= 255, "the revision must fit 8 bits"
 constexpr std::string_view kBuildId = ORV_JCE_BUILD_ID;
 static_assert(!kBuildId.empty());
 
-// The runtime-missing failure of one operation: one error record, then the operation's text.
-
 constexpr std::string_view kRandomRuntimeText = "Failed to generate random because runtime is not initialized";
 constexpr std::string_view kDeleteRuntimeText = "Failed to delete object because runtime is not initialized";
 
@@ -42,6 +40,11 @@ JniResult<util::SecretString> secret_from_utf16(std::span<const uint16_t> units)
 }
 
 }  // namespace
+
+ThrowJavaException runtime_missing(std::string_view target, std::string text) {
+  ORV_ERROR(target, "Runtime not initialized");
+  return exc::InternalException::UNEXPECTED_ERROR(std::move(text));
+}
 
 const std::filesystem::path& default_config_file_path() {
   static const std::filesystem::path path = std::filesystem::path("/opt/orvelant/etc") / "orvelant-jce.cfg";
