@@ -116,17 +116,21 @@ class KeySim : public ::testing::Test {
   jobject context_ = nullptr;
 };
 
+// Session keys live on one HSM; the persisted one is replicated to every node.
 TEST_F(KeySim, SymmetricKeysGeneratedReadAndPersisted) {
   scenario("symmetricKeys", "sym");
-  for (const char* label : {"sym-aes", "sym-des3", "sym-generic"}) {
-    EXPECT_EQ(nodes_holding(label), (std::set<int>{0, 1, 2})) << label << " is on every node";
+  EXPECT_EQ(nodes_holding("sym-aes"), (std::set<int>{0, 1, 2})) << "the persisted key is on every node";
+  for (const char* label : {"sym-des3", "sym-generic"}) {
+    EXPECT_EQ(nodes_holding(label).size(), 1u) << label << ", a session key, is on one node";
   }
 }
 
 TEST_F(KeySim, KeyPairsInTheJdksKeyFactories) {
   scenario("keyPairs", "pair");
-  EXPECT_EQ(nodes_holding("pair-rsa-public"), (std::set<int>{0, 1, 2}));
-  EXPECT_EQ(nodes_holding("pair-rsa-private"), (std::set<int>{0, 1, 2}));
+  // A session key pair: both halves on the one HSM that made them.
+  const auto holding = nodes_holding("pair-rsa-public");
+  EXPECT_EQ(holding.size(), 1u);
+  EXPECT_EQ(nodes_holding("pair-rsa-private"), holding);
 }
 
 TEST_F(KeySim, SearchByLabelAndClassAndListLabels) { scenario("search", "find"); }

@@ -159,11 +159,6 @@ JniResult<void> JavaConnection::return_session_to_pool(JavaSession& java_session
   return {};
 }
 
-ThrowJavaException runtime_missing(std::string_view target, std::string text) {
-  ORV_ERROR(target, "Runtime not initialized");
-  return exc::InternalException::UNEXPECTED_ERROR(std::move(text));
-}
-
 // ---- JavaSession ----
 
 JniResult<std::shared_ptr<core::Session>> JavaSession::get_inner_session() const {

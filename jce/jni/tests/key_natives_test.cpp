@@ -46,6 +46,8 @@ std::string thrown() {
 
 class Locals {
  public:
+  // Room for a table's worth of values at once (the checked JNI warns past its default of 32).
+  Locals() { EXPECT_EQ(env()->EnsureLocalCapacity(512), 0); }
   ~Locals() {
     for (jobject o : refs_) env()->DeleteLocalRef(o);
   }
@@ -180,22 +182,32 @@ TEST_F(KeyNatives, AttributeConversionTable) {
 // What a read attribute became in Java: "NAME=value" with the value's toString (bytes as hex).
 std::string java_form(jobject element) {
   JNIEnv* e = env();
+  EXPECT_EQ(e->PushLocalFrame(16), 0);
+  // An object-returning call whose exception, if any, fails the test and yields null.
+  const auto call = [e](jobject on, jclass cls, const char* method, const char* sig) -> jobject {
+    jobject r = e->CallObjectMethod(on, e->GetMethodID(cls, method, sig));
+    if (e->ExceptionCheck()) {
+      ADD_FAILURE() << method << ": " << thrown();
+      return nullptr;
+    }
+    return r;
+  };
   jclass c = e->GetObjectClass(element);
-  auto* name = static_cast<jstring>(e->CallObjectMethod(element, e->GetMethodID(c, "getAttributeTypeAsName", "()Ljava/lang/String;")));
-  jobject value = e->CallObjectMethod(element, e->GetMethodID(c, "getAttributeValue", "()Ljava/lang/Object;"));
-  std::string out = JavaString(e, name).to_str_lossy() + "=";
-  jclass byte_array = e->FindClass("[B");
-  if (e->IsInstanceOf(value, byte_array)) {
+  auto* name = static_cast<jstring>(call(element, c, "getAttributeTypeAsName", "()Ljava/lang/String;"));
+  jobject value = call(element, c, "getAttributeValue", "()Ljava/lang/Object;");
+  std::string out = (name != nullptr ? JavaString(e, name).to_str_lossy() : std::string("(none)")) + "=";
+  if (value == nullptr) {
+    out += "null";
+  } else if (e->IsInstanceOf(value, e->FindClass("[B"))) {
     JavaByteArray b(e, static_cast<jbyteArray>(value));
     for (uint8_t v : b.to_slice()) out += fmt::format("{:02x}", v);
   } else {
-    jclass object = e->FindClass("java/lang/Object");
-    auto* s = static_cast<jstring>(e->CallObjectMethod(value, e->GetMethodID(object, "toString", "()Ljava/lang/String;")));
-    out += JavaString(e, s).to_str_lossy() + "/" ;
-    jclass vc = e->GetObjectClass(value);
-    auto* cn = static_cast<jstring>(e->CallObjectMethod(vc, e->GetMethodID(e->FindClass("java/lang/Class"), "getSimpleName", "()Ljava/lang/String;")));
-    out += JavaString(e, cn).to_str_lossy();
+    auto* s = static_cast<jstring>(call(value, e->FindClass("java/lang/Object"), "toString", "()Ljava/lang/String;"));
+    auto* cn = static_cast<jstring>(
+        call(e->GetObjectClass(value), e->FindClass("java/lang/Class"), "getSimpleName", "()Ljava/lang/String;"));
+    if (s != nullptr && cn != nullptr) out += JavaString(e, s).to_str_lossy() + "/" + JavaString(e, cn).to_str_lossy();
   }
+  e->PopLocalFrame(nullptr);
   return out;
 }
 
@@ -359,7 +371,7 @@ TEST_F(KeyNatives, EcdhDeriveKeyArgumentsAndOnceOnly) {
             std::make_pair(uint64_t{0}, std::string(kUnexpected) + "Implementation error: null CoreKey handle"));
   EXPECT_EQ(outcome(Java_com_quendozxo_orvelant_jce_jni_EcdhKeyDerivationBuilder_do_1ecdhDeriveKey(
                 env(), nullptr, builder, key, bytes(l, {1}), nullptr)),
-            std::make_pair(uint64_t{0}, "DataException: The input data to the cryptographic operation was NULL."s));
+            std::make_pair(uint64_t{0}, "DataException: The input data pointer to the cryptographic operation was NULL."s));
   EXPECT_EQ(seen->actions, 0);
   // Attributes: a refused one leaves the builder usable; an unknown name is reported as such.
   Java_com_quendozxo_orvelant_jce_jni_EcdhKeyDerivationBuilder_do_1addAttribute(
@@ -420,7 +432,7 @@ TEST_F(KeyNatives, AesCmacKdfInputChecksInOrder) {
 
   // Refused by the native: the builder stays open.
   const jlong b1 = fresh();
-  EXPECT_EQ(derive(b1, key, nullptr, 0).second, "DataException: The input data to the cryptographic operation was NULL.");
+  EXPECT_EQ(derive(b1, key, nullptr, 0).second, "DataException: The input data pointer to the cryptographic operation was NULL.");
   EXPECT_EQ(derive(b1, key, bytes(l, ten), -1).second, u32);
   EXPECT_EQ(derive(b1, key, bytes(l, ten), jlong{1} << 32).second, u32);
   // The builder's own order: once-only, empty input, offset, key.
@@ -457,7 +469,7 @@ TEST_F(KeyNatives, UnwrapHandsOverBytesAndParameters) {
   UnwrapKeyBuilder mechanism{UnwrapKeyBuilder::AesNoPadding{std::make_unique<RecordingUnwrap>(seen), core::Bytes{0xa6, 0xa6}}};
   const jlong builder = into_handle(JavaUnwrapKeyBuilder(std::make_unique<UnwrapKeyBuilder>(std::move(mechanism))));
   EXPECT_EQ(outcome(Java_com_quendozxo_orvelant_jce_jni_UnwrapKeyBuilder_do_1unwrap(env(), nullptr, builder, key, nullptr)).second,
-            "DataException: The input data to the cryptographic operation was NULL.");
+            "DataException: The input data pointer to the cryptographic operation was NULL.");
   Java_com_quendozxo_orvelant_jce_jni_UnwrapKeyBuilder_do_1addAttribute(env(), nullptr, builder,
                                                                          attribute(l, "LABEL", text(l, u"unwrapped")));
   EXPECT_EQ(thrown(), "");

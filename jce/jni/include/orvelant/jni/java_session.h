@@ -47,9 +47,6 @@ const std::filesystem::path& default_config_file_path();
 // Jce, "linux-x86_64" and the build identifier.
 const core::SdkVersion& jce_sdk_version();
 
-// The runtime-missing failure of one operation: one error record, then the operation's text.
-ThrowJavaException runtime_missing(std::string_view target, std::string text);
-
 class JavaAuthenticationStrategy;
 
 class JavaSession {

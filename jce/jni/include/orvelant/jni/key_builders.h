@@ -63,7 +63,8 @@ class BuilderHolder {
     return builder_.get();
   }
   // Adds one attribute to the held builder (or to `sink`, one of its templates).
-  static JniResult<void> add_to(core::AddAttribute& sink, core::Attribute attribute) {
+  template <typename Sink>
+  static JniResult<void> add_to(Sink& sink, core::Attribute attribute) {
     ORV_TRACE(Texts.target, "{}", Texts.add_log);
     if (auto added = sink.add_attribute(std::move(attribute)); !added) {
       return std::unexpected(add_attribute_exception(added.error(), Texts.mapping));
@@ -71,7 +72,7 @@ class BuilderHolder {
     return {};
   }
   JniResult<void> add_attribute(core::Attribute attribute)
-    requires std::is_base_of_v<core::AddAttribute, Builder>
+    requires requires(Builder& b, core::Attribute a) { b.add_attribute(std::move(a)); }
   {
     auto builder = open();
     if (!builder) return std::unexpected(std::move(builder).error());

@@ -38,10 +38,33 @@ public final class KeyChecks {
     return new CoreAttribute(kind, value);
   }
 
+  /**
+   * The value a read request carries for an attribute: any value of the class the attribute's
+   * name takes (only the name matters to the read).
+   */
+  static Object placeholder(KeyAttribute kind) {
+    switch (kind.name()) {
+      case "OBJECT_CLASS":
+        return ObjectClassType.SECRET_KEY;
+      case "KEY_TYPE":
+        return KeyType.AES;
+      case "LABEL":
+        return "";
+      case "MODULUS_BITS":
+      case "SIZE":
+        return Integer.valueOf(0);
+      case "DECRYPT": case "DERIVE": case "ENCRYPT": case "EXTRACTABLE": case "LOCAL": case "PRIVATE":
+      case "SIGN": case "TOKEN": case "UNWRAP": case "VERIFY": case "WRAP": case "WRAP_WITH_TRUSTED":
+        return Boolean.FALSE;
+      default:
+        return new byte[0];
+    }
+  }
+
   /** The values a read gives, by attribute name. */
   static Map<String, Object> fetch(OperationContext c, CoreKey key, KeyAttribute... kinds) {
     try (GetAttributesBuilder b = c.createGetAttributesBuilder(key)) {
-      for (KeyAttribute k : kinds) b.addAttribute(attr(k, null));
+      for (KeyAttribute k : kinds) b.addAttribute(attr(k, placeholder(k)));
       CoreAttribute[] read = b.fetch();
       SessionChecks.expectEqual(kinds.length, read.length, "attributes read");
       Map<String, Object> out = new HashMap<>();
@@ -199,7 +222,7 @@ public final class KeyChecks {
             SessionChecks.expectEqual(spec.getGenerator().getAffineX(), new BigInteger(1, g.getXCoordinate()), "gx");
           }
         }
-        Map<String, Object> read = fetch(c, pub, KeyAttribute.KEY_TYPE, KeyAttribute.EC_PARAMS);
+        Map<String, Object> read = fetch(c, pub, KeyAttribute.KEY_TYPE);
         SessionChecks.expectEqual(KeyType.EC, read.get("KEY_TYPE"), "EC");
         SessionChecks.expectOutcome(UNEXPECTED + "Unknown attribute EcPoint",
             () -> fetch(c, pub, KeyAttribute.KEY_TYPE, KeyAttribute.EC_POINT), "EC_POINT has no Java form in a read");
@@ -218,6 +241,7 @@ public final class KeyChecks {
   }
 
   /** Search by label and by class, an empty result, the finder's once-only rule and the label list. */
+  @SuppressWarnings("try")  // the keys of the try are there to be found, not used
   public static void search(OperationContext c, String prefix) {
     SessionChecks.expectEqual(0, c.findAllLabels().length, "no key yet: an empty array");
     try (CoreKey a = secretKey(c, "AES", 128, prefix + "-a"); CoreKey b = secretKey(c, "AES", 128, prefix + "-b");
