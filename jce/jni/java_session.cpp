@@ -41,6 +41,11 @@ JniResult<util::SecretString> secret_from_utf16(std::span<const uint16_t> units)
 
 }  // namespace
 
+ThrowJavaException runtime_missing(std::string_view target, std::string text) {
+  ORV_ERROR(target, "Runtime not initialized");
+  return exc::InternalException::UNEXPECTED_ERROR(std::move(text));
+}
+
 const std::filesystem::path& default_config_file_path() {
   static const std::filesystem::path path = std::filesystem::path("/opt/orvelant/etc") / "orvelant-jce.cfg";
   return path;
@@ -152,11 +157,6 @@ JniResult<void> JavaConnection::return_session_to_pool(JavaSession& java_session
   }
   if (!*returned) return std::unexpected(exc::InternalException::UNEXPECTED_ERROR(returned->error().display()));
   return {};
-}
-
-ThrowJavaException runtime_missing(std::string_view target, std::string text) {
-  ORV_ERROR(target, "Runtime not initialized");
-  return exc::InternalException::UNEXPECTED_ERROR(std::move(text));
 }
 
 // ---- JavaSession ----

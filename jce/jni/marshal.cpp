@@ -42,7 +42,10 @@ std::optional<std::string> constant_name(JNIEnv* env, jobject value, const char*
   const std::string path = std::string(kAttributesPackage) + class_name;
   jclass cls = env->FindClass(path.c_str());
   if (cls == nullptr) return std::nullopt;  // NoClassDefFoundError pending
-  jmethodID name = env->GetMethodID(cls, "name", "()Ljava/lang/String;");
+  // An object of another class has no constant name (calling the enumeration's method on it
+  // would be undefined in the VM).
+  const bool own_class = env->IsInstanceOf(value, cls) == JNI_TRUE;
+  jmethodID name = own_class ? env->GetMethodID(cls, "name", "()Ljava/lang/String;") : nullptr;
   env->DeleteLocalRef(cls);
   if (name == nullptr) return std::nullopt;
   auto* text = static_cast<jstring>(env->CallObjectMethod(value, name));
@@ -218,6 +221,31 @@ jbyteArray new_byte_array(JNIEnv* env, std::span<const uint8_t> bytes) {
   if (env->ExceptionCheck()) {
     env->DeleteLocalRef(array);
     return nullptr;
+  }
+  return array;
+}
+
+jobjectArray new_string_array(JNIEnv* env, std::span<const std::string> texts) {
+  if (texts.size() > static_cast<size_t>(std::numeric_limits<jsize>::max())) {
+    exc::InternalException::UNEXPECTED_ERROR("out of range integral type conversion attempted")
+        .throw_java_exception(env);
+    return nullptr;
+  }
+  jclass string_class = env->FindClass("java/lang/String");
+  if (string_class == nullptr) return nullptr;
+  jobjectArray array = env->NewObjectArray(static_cast<jsize>(texts.size()), string_class, nullptr);
+  env->DeleteLocalRef(string_class);
+  if (array == nullptr) return nullptr;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    jstring text = new_java_string(env, texts[i]);
+    if (text != nullptr) {
+      env->SetObjectArrayElement(array, static_cast<jsize>(i), text);
+      env->DeleteLocalRef(text);
+    }
+    if (text == nullptr || env->ExceptionCheck()) {
+      env->DeleteLocalRef(array);
+      return nullptr;
+    }
   }
   return array;
 }

@@ -464,9 +464,11 @@ asio::awaitable<GetAttributesResult> fetch_exactly(std::unique_ptr<core::GetAttr
 
 }  // namespace
 
-asio::awaitable<GetAttributesResult> get_attributes(std::shared_ptr<VorlinSession> session, const core::Key& key,
-                                                    std::vector<Attribute> kinds) {
-  auto builder = build_get_attribute_collection_builder(std::move(session), key);
+namespace {
+
+asio::awaitable<GetAttributesResult> read_exactly(
+    std::expected<std::unique_ptr<core::GetAttributesBuilder>, core::CreateGetAttributesBuilderError> builder,
+    std::vector<Attribute> kinds) {
   if (!builder) {
     GetAttributesResult failed =
         std::unexpected(GetAttributesError(GetAttributesError::Kind::CreateBuilder, std::move(builder.error())));
@@ -481,6 +483,18 @@ asio::awaitable<GetAttributesResult> get_attributes(std::shared_ptr<VorlinSessio
     }
   }
   return fetch_exactly(std::move(*builder), count);
+}
+
+}  // namespace
+
+asio::awaitable<GetAttributesResult> get_attributes(std::shared_ptr<VorlinSession> session, const core::Key& key,
+                                                    std::vector<Attribute> kinds) {
+  return read_exactly(build_get_attribute_collection_builder(std::move(session), key), std::move(kinds));
+}
+
+asio::awaitable<GetAttributesResult> get_attributes(core::CreateGetAttributesBuilder& session, const core::Key& key,
+                                                    std::vector<Attribute> kinds) {
+  return read_exactly(session.build_get_attribute_collection_builder(key), std::move(kinds));
 }
 
 // ---- the curve of an EC key ----

@@ -148,6 +148,10 @@ using GetAttributesError = core::ErrorFamily<GetAttributesErrorKinds>;
 // and returns them decoded, in order. The key is copied before this returns.
 asio::awaitable<std::expected<std::vector<core::Attribute>, GetAttributesError>> get_attributes(
     std::shared_ptr<VorlinSession> session, const core::Key& key, std::vector<core::Attribute> kinds);
+// The same through any session's attribute builder (the builder keeps what it needs of the
+// session).
+asio::awaitable<std::expected<std::vector<core::Attribute>, GetAttributesError>> get_attributes(
+    core::CreateGetAttributesBuilder& session, const core::Key& key, std::vector<core::Attribute> kinds);
 
 // ---- the curve of an EC key ----
 

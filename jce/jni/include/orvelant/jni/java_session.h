@@ -21,6 +21,7 @@
 #include "orvelant/core/connection.h"
 #include "orvelant/core/session.h"
 #include "orvelant/jni/handles.h"
+#include "orvelant/jni/key_builders.h"
 #include "orvelant/jni/marshal.h"
 #include "orvelant/jni/values.h"
 #include "orvelant/sdk/session_pool.h"
@@ -64,6 +65,43 @@ class JavaSession {
   JniResult<core::DigestStreams> create_digest(core::DigestMechanism mechanism) const;
   // Takes the key out of `key` first, whatever follows.
   JniResult<void> delete_object(JavaKey& key) const;
+
+  // ---- keys: builders, search, key information, persistence and ECDH (java_keys.cpp) ----
+  JniResult<JavaSymmetricKeyBuilder> create_aes_key_builder() const;
+  JniResult<JavaSymmetricKeyBuilder> create_triple_des_key_builder() const;
+  JniResult<JavaSymmetricKeyBuilder> create_generic_secret_key_builder() const;
+  JniResult<JavaAsymmetricKeyBuilder> create_rsa_key_pair_builder() const;
+  JniResult<JavaAsymmetricKeyBuilder> create_ec_key_pair_builder() const;
+  // Not offered: always InternalException "This operation is not supported.".
+  JniResult<JavaAsymmetricKeyBuilder> create_payment_preview_keypair_builder() const;
+  JniResult<JavaSymmetricKeyImportBuilder> create_import_aes_key_builder() const;
+  JniResult<JavaSymmetricKeyImportBuilder> create_import_triple_des_key_builder() const;
+  JniResult<JavaSymmetricKeyImportBuilder> create_import_generic_secret_key_builder() const;
+  JniResult<JavaRsaPrivateKeyImportBuilder> create_import_rsa_private_key_builder() const;
+  JniResult<JavaRsaPublicKeyImportBuilder> create_import_rsa_public_key_builder() const;
+  JniResult<JavaEcPrivateKeyImportBuilder> create_import_ec_private_key_builder() const;
+  JniResult<JavaEcPublicKeyImportBuilder> create_import_ec_public_key_builder() const;
+  JniResult<JavaFindObjectsBuilder> create_find_objects_builder() const;
+  // An empty key is refused before the session is looked at.
+  JniResult<JavaGetAttributesBuilder> create_get_attributes_builder(const JavaKey& key) const;
+  // The derived key's type must be AES, triple-DES or generic secret (checked before the session).
+  JniResult<JavaEcdhKeyDerivationBuilder> init_ecdh_derived_key_builder(std::optional<core::KeyType> type) const;
+  JniResult<JavaAesCmacKdfKeyDerivationBuilder> init_aes_cmac_kdf_derived_key_builder(
+      std::optional<core::KeyType> type) const;
+  // The label of every key the session finds, in search order; all or nothing.
+  JniResult<std::vector<std::string>> find_all_labels() const;
+  // The x coordinate of the peer point multiplied by the private key (the shared secret).
+  JniResult<util::SecureBytes> ecdh_without_derivation(const JavaKey& private_key, std::span<const uint8_t> x,
+                                                       std::span<const uint8_t> y) const;
+  // Makes a session key persistent; a key that already is counts as done.
+  JniResult<void> persist_key(JavaKey& key) const;
+  // The RSA public key as X.509 SubjectPublicKeyInfo DER.
+  JniResult<core::Bytes> rsa_to_public_key_der(const JavaKey& key) const;
+  // The explicit domain parameters of an EC key's curve.
+  JniResult<core::EcParameter> get_ec_parameter(const JavaKey& key) const;
+  // The EC public point: its coordinates padded to the curve's length, or SubjectPublicKeyInfo DER.
+  JniResult<core::EcPoint> get_ec_point_with_x_and_y_coordinates(const JavaKey& key) const;
+  JniResult<core::Bytes> get_encoded_of_ec_point(const JavaKey& key) const;
 
  private:
   std::shared_ptr<core::Session> session_;

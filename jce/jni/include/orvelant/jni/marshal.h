@@ -106,6 +106,8 @@ std::u16string utf8_to_utf16(std::string_view text);
 
 // A new Java string; null with an exception pending when the VM cannot make it.
 jstring new_java_string(JNIEnv* env, std::string_view utf8);
+// A new String[] of the texts, in order; null with an exception pending when the VM cannot make it.
+jobjectArray new_string_array(JNIEnv* env, std::span<const std::string> texts);
 // A new Java byte[] with a copy of the bytes; null with an exception pending when the VM cannot
 // make it, or (InternalException) when the bytes are more than a Java array holds.
 jbyteArray new_byte_array(JNIEnv* env, std::span<const uint8_t> bytes);

@@ -15,20 +15,35 @@ jobjectArray new_handle_object_array(JNIEnv* env, jclass element_class, jfieldID
   }
   jobjectArray array = env->NewObjectArray(static_cast<jsize>(count), element_class, nullptr);
   if (array == nullptr) return nullptr;
+  // A failure midway frees the handles the elements stored so far hold (their mNativeObj is
+  // zeroed), so that the dropped array's objects own nothing; the VM's exception stays pending.
+  auto drop = [&](size_t stored) {
+    jthrowable pending = env->ExceptionOccurred();
+    env->ExceptionClear();
+    for (size_t j = 0; j < stored; ++j) {
+      jobject element = env->GetObjectArrayElement(array, static_cast<jsize>(j));
+      if (element == nullptr) continue;
+      free_handle(env->GetLongField(element, native_obj_field));
+      env->SetLongField(element, native_obj_field, 0);
+      env->DeleteLocalRef(element);
+    }
+    env->DeleteLocalRef(array);
+    if (pending != nullptr) {
+      env->Throw(pending);
+      env->DeleteLocalRef(pending);
+    }
+    return nullptr;
+  };
   for (size_t i = 0; i < count; ++i) {
     jobject element = env->AllocObject(element_class);
-    if (element == nullptr) {
-      env->DeleteLocalRef(array);
-      return nullptr;
-    }
+    if (element == nullptr) return drop(i);
     const jlong handle = handle_at(i);
     env->SetLongField(element, native_obj_field, handle);
     env->SetObjectArrayElement(array, static_cast<jsize>(i), element);
     env->DeleteLocalRef(element);
     if (env->ExceptionCheck()) {
       free_handle(handle);
-      env->DeleteLocalRef(array);
-      return nullptr;
+      return drop(i);
     }
   }
   return array;

@@ -85,4 +85,40 @@ public final class BenchLoops {
     }
     return out;
   }
+
+  /** A template of ten attributes of an AES-256 session key, as the provider's Java side builds it. */
+  public static com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute[] aesTemplate(String label) {
+    return new com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute[] {
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.SIZE, 256),
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.LABEL, label),
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.TOKEN, Boolean.FALSE),
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.ENCRYPT, Boolean.TRUE),
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.DECRYPT, Boolean.TRUE),
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.WRAP, Boolean.FALSE),
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.UNWRAP, Boolean.FALSE),
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.DERIVE, Boolean.FALSE),
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.EXTRACTABLE, Boolean.FALSE),
+      KeyChecks.attr(com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute.PRIVATE, Boolean.TRUE),
+    };
+  }
+
+  /** n AES-256 session keys generated through SymmetricKeyBuilder with that template; gives how many came. */
+  public static int aesKeys(Connection c, int n) {
+    OperationContext context = c.borrowOperationContext();
+    int good = 0;
+    try {
+      for (int i = 0; i < n; i++) {
+        try (SymmetricKeyBuilder b = context.createAesKeyBuilder()) {
+          for (com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute a : aesTemplate("bench")) b.addAttribute(a);
+          try (CoreKey k = b.generate()) {
+            if (!k.isDestroyed()) good++;
+          }
+        }
+      }
+    } finally {
+      c.returnOperationContext(context);
+      context.close();
+    }
+    return good;
+  }
 }
