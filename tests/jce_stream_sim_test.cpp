@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <cstdarg>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -136,30 +135,27 @@ class StreamSim : public ::testing::Test {
 
   // A static method of StreamChecks returning void, an object or a boolean; a Java exception
   // fails the test with its text.
-  template <typename R>
-  static R call(const char* method, const std::string& sig, ...) {
+  template <typename R, typename... Args>
+  static R call(const char* method, const std::string& sig, Args... args) {
     JNIEnv* e = env();
     jclass c = e->FindClass(kChecks);
     EXPECT_NE(c, nullptr) << take_exception(e);
     jmethodID m = e->GetStaticMethodID(c, method, sig.c_str());
     EXPECT_NE(m, nullptr) << method << take_exception(e);
-    va_list ap;
-    va_start(ap, sig);
     R r{};
     if constexpr (std::is_same_v<R, std::string>) {
-      auto* text = static_cast<jstring>(e->CallStaticObjectMethodV(c, m, ap));
+      auto* text = static_cast<jstring>(e->CallStaticObjectMethod(c, m, args...));
       if (text != nullptr && e->ExceptionCheck() == JNI_FALSE) {
         r = JavaString(e, text).to_str_lossy();
         e->DeleteLocalRef(text);
       }
     } else if constexpr (std::is_same_v<R, bool>) {
-      r = e->CallStaticBooleanMethodV(c, m, ap) == JNI_TRUE;
+      r = e->CallStaticBooleanMethod(c, m, args...) == JNI_TRUE;
     } else if constexpr (std::is_same_v<R, jobject>) {
-      r = e->CallStaticObjectMethodV(c, m, ap);
+      r = e->CallStaticObjectMethod(c, m, args...);
     } else {
-      e->CallStaticVoidMethodV(c, m, ap);
+      e->CallStaticVoidMethod(c, m, args...);
     }
-    va_end(ap);
     e->DeleteLocalRef(c);
     EXPECT_EQ(take_exception(e), "") << "in StreamChecks." << method;
     return r;
