@@ -280,6 +280,17 @@ TEST_F(StreamSim, HmacAgainstTheJdk) {
   call<Void>("hmacs", kCtxKey + "[B)V", context_, key(value, kGeneric), bytes(value));
 }
 
+// ECDSA with key pairs the HSM generates, checked by the JDK's Signature on its three curves; the
+// digest mechanism's range is checked before the key.
+TEST_F(StreamSim, EcdsaAgainstTheJdk) {
+  call<Void>("ecdsaAgainstJdk", fmt::format("({})V", kCtx), context_);
+  const std::string bad = "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: ";
+  EXPECT_EQ(call<std::string>("ecdsaDigestRange", kCtxKey + ")Ljava/lang/String;", context_, removed_key()),
+            bad + "-2 not expected for DigestMechanism\n" + bad + "-2 not expected for DigestMechanism\n" + bad +
+                "5 not expected for DigestMechanism\n" + bad + "5 not expected for DigestMechanism\n" +
+                "KeyUsageException KEY_NOT_FOUND: Key not found\n");
+}
+
 // The vectors of SP 800-38B (those of RFC 4493 for AES-128); the JDK has no AES-CMAC to compare.
 TEST_F(StreamSim, AesCmacVectors) {
   EXPECT_FALSE(call<bool>("jdkHasCmac", "()Z"));

@@ -320,6 +320,12 @@ jint curve_id_as_jint(crypto::CurveId id) { return static_cast<jint>(id); }
 JniResult<core::DigestMechanism> digest_mechanism_from_jint(jint value) {
   return enum_from_jint<core::DigestMechanism>(value, 5, "DigestMechanism");
 }
+JniResult<std::optional<core::DigestMechanism>> optional_digest_mechanism_from_jint(jint value) {
+  if (value == -1) return std::optional<core::DigestMechanism>{};
+  auto m = digest_mechanism_from_jint(value);
+  if (!m) return std::unexpected(std::move(m).error());
+  return std::optional<core::DigestMechanism>(*m);
+}
 JniResult<core::HashAlgorithm> hash_algorithm_from_jint(jint value) {
   return enum_from_jint<core::HashAlgorithm>(value, 5, "HashAlgorithm");
 }

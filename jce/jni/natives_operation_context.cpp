@@ -186,6 +186,22 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
   return open_on<JavaHmacSignWrapper>(env, self, [&](JavaSession& s) { return hmac_sign(s, **k, *h); });
 }
 
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1ecdsaSign(JNIEnv* env, jclass, jlong self, jlong key, jint digest) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  auto d = optional_digest_mechanism_from_jint(digest);
+  if (refused(env, d)) return 0;
+  return open_on<JavaSignatureWrapper>(env, self, [&](JavaSession& s) { return ecdsa_sign(s, **k, *d); });
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1ecdsaVerify(JNIEnv* env, jclass, jlong self, jlong key, jint digest) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  auto d = optional_digest_mechanism_from_jint(digest);
+  if (refused(env, d)) return 0;
+  return open_on<JavaVerifyWrapper>(env, self, [&](JavaSession& s) { return ecdsa_verify(s, **k, *d); });
+}
+
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesCmacSign(JNIEnv* env, jclass, jlong self, jlong key) {
   auto k = from_handle<JavaKey>(key);
   if (refused(env, k)) return 0;

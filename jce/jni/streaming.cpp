@@ -229,6 +229,46 @@ JniResult<std::unique_ptr<Cipher>> aes_gcm_encrypt_init(const JavaSession& sessi
   return std::make_unique<JavaOrvelantAesGcmEncryptCipher>(std::move(*streams));
 }
 
+// ---- signatures ----
+
+namespace {
+
+core::HashAlgorithm hash_of(core::DigestMechanism digest) {
+  switch (digest) {
+    case core::DigestMechanism::DigestSha1: return core::HashAlgorithm::Sha1;
+    case core::DigestMechanism::DigestSha224: return core::HashAlgorithm::Sha224;
+    case core::DigestMechanism::DigestSha256: return core::HashAlgorithm::Sha256;
+    case core::DigestMechanism::DigestSha384: return core::HashAlgorithm::Sha384;
+    case core::DigestMechanism::DigestSha512: return core::HashAlgorithm::Sha512;
+  }
+  return core::HashAlgorithm::Sha256;  // not reached
+}
+
+}  // namespace
+
+JniResult<JavaSignatureWrapper> ecdsa_sign(const JavaSession& session, const JavaKey& key,
+                                           std::optional<core::DigestMechanism> digest) {
+  ORV_TRACE(kSignatureTarget, "Calling ecdsa_sign");
+  auto streams = start_operation(session, key, kSignatureTarget, [&](core::Session& s, const core::Key& k) {
+    return digest ? s.ecdsa_sign_with_digest(k, hash_of(*digest)) : s.ecdsa_sign_with_no_digest(k);
+  });
+  if (!streams) return std::unexpected(std::move(streams).error());
+  return JavaSignatureWrapper{
+      std::make_unique<SignContext<std::unique_ptr<core::EcdsaSignature>, core::EcdsaSignStreamError>>(
+          std::move(*streams), digest),
+      {}};
+}
+
+JniResult<JavaVerifyWrapper> ecdsa_verify(const JavaSession& session, const JavaKey& key,
+                                          std::optional<core::DigestMechanism> digest) {
+  ORV_TRACE(kSignatureTarget, "Calling ecdsa_verify");
+  auto streams = start_operation(session, key, kSignatureTarget, [&](core::Session& s, const core::Key& k) {
+    return digest ? s.ecdsa_verify_with_digest(k, hash_of(*digest)) : s.ecdsa_verify_with_no_digest(k);
+  });
+  if (!streams) return std::unexpected(std::move(streams).error());
+  return JavaVerifyWrapper{std::make_unique<VerifyContext<core::EcdsaVerifyStreamError>>(std::move(*streams), digest), {}};
+}
+
 // ---- MACs ----
 
 JniResult<JavaHmacSignWrapper> hmac_sign(const JavaSession& session, const JavaKey& key, core::HashAlgorithm hash) {

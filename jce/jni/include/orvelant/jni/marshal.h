@@ -130,6 +130,8 @@ JniResult<uint32_t> jlong_to_u32(jlong value);
 JniResult<crypto::CurveId> curve_id_from_jint(jint value);
 jint curve_id_as_jint(crypto::CurveId id);
 JniResult<core::DigestMechanism> digest_mechanism_from_jint(jint value);
+// -1: none; otherwise as digest_mechanism_from_jint.
+JniResult<std::optional<core::DigestMechanism>> optional_digest_mechanism_from_jint(jint value);
 JniResult<core::HashAlgorithm> hash_algorithm_from_jint(jint value);
 
 // ObjectClassType and KeyType constants by name (absent for null, for an unknown name, or when

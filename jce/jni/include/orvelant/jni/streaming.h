@@ -362,6 +362,13 @@ struct JavaVerifyWrapper {
   CallGate gate;
 };
 
+// The ECDSA entries (Calling ecdsa_sign / ecdsa_verify): without a digest mechanism the message is
+// signed or verified as given, with one it is hashed first.
+JniResult<JavaSignatureWrapper> ecdsa_sign(const JavaSession& session, const JavaKey& key,
+                                           std::optional<core::DigestMechanism> digest);
+JniResult<JavaVerifyWrapper> ecdsa_verify(const JavaSession& session, const JavaKey& key,
+                                          std::optional<core::DigestMechanism> digest);
+
 // ---- digests and MACs ----
 
 // What tells a digest and a MAC apart on one stream of chunks that ends with one value.

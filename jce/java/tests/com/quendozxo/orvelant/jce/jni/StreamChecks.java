@@ -1,11 +1,15 @@
 package com.quendozxo.orvelant.jce.jni;
 
 import java.io.ByteArrayOutputStream;
+import java.security.KeyFactory;
 import java.security.MessageDigest;
+import java.security.PublicKey;
 import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.security.Signature;
+import java.security.spec.X509EncodedKeySpec;
 import java.util.concurrent.atomic.AtomicReference;
 import javax.crypto.Cipher;
 import javax.crypto.Mac;
@@ -413,5 +417,99 @@ public final class StreamChecks {
     long input = 0;
     for (int i = 0; i < rounds; i++) input += 1 + (i % 40);
     SessionChecks.expectEqual(2 * input, produced[0] + produced[1] + (last == null ? 0 : last.length), "output length");
+  }
+
+  /** The curves the JDK signs on (OID, its ECDSA with SHA-256 and without a digest). */
+  static final String[][] JDK_EC_CURVES = {
+    {"06082A8648CE3D030107", "secp256r1"}, {"06052B81040022", "secp384r1"}, {"06052B81040023", "secp521r1"},
+  };
+
+  /**
+   * ECDSA on the JDK's curves with a key pair the HSM generates: the provider's DER signatures,
+   * made with a SHA-256 host digest from chunks and without a digest over a digest the caller made,
+   * verify in the JDK with the public key the provider exports; the provider verifies its own and
+   * refuses one with a changed byte or a changed message as an invalid signature.
+   */
+  public static void ecdsaAgainstJdk(OperationContext ctx) throws Exception {
+    final int sha256 = 2;  // DigestMechanism index
+    final int none = -1;
+    for (String[] curve : JDK_EC_CURVES) {
+      try {
+        ecdsaOnCurve(ctx, curve, sha256, none);
+      } catch (RuntimeException e) {
+        throw new IllegalStateException(curve[1] + ": " + e, e);
+      }
+    }
+  }
+
+  static void ecdsaOnCurve(OperationContext ctx, String[] curve, int sha256, int none) throws Exception {
+    String step = "key pair";
+    try {
+      try (CoreKeyPair p = KeyChecks.pair(ctx, false, Check.unhex(curve[0]), "ecdsa-" + curve[1])) {
+        CoreKey priv = p.takePrivateKey();
+        CoreKey pub = p.takePublicKey();
+        step = "export";
+        PublicKey jdkKey = KeyFactory.getInstance("EC").generatePublic(new X509EncodedKeySpec(ctx.getEncodedOfEcPoint(pub)));
+        byte[] message = random(1000);
+        byte[] signature;
+        step = "sign";
+        try (OrvelantSignature s = ctx.ecdsaSign(priv, sha256)) {
+          for (int at = 0; at < message.length; at += 300) s.update(Arrays.copyOfRange(message, at, Math.min(message.length, at + 300)));
+          signature = s.complete();
+        }
+        Signature jdk = Signature.getInstance("SHA256withECDSA");
+        jdk.initVerify(jdkKey);
+        jdk.update(message);
+        SessionChecks.expect(jdk.verify(signature), curve[1] + ": the JDK verifies the provider's signature");
+
+        byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
+        byte[] raw;
+        step = "sign without digest";
+        try (OrvelantSignature s = ctx.ecdsaSign(priv, none)) {
+          s.update(digest);
+          raw = s.complete();
+        }
+        Signature noDigest = Signature.getInstance("NONEwithECDSA");
+        noDigest.initVerify(jdkKey);
+        noDigest.update(digest);
+        SessionChecks.expect(noDigest.verify(raw), curve[1] + ": the JDK verifies a signature over a caller's digest");
+
+        step = "verify";
+        SessionChecks.expect(verified(ctx, pub, sha256, message, signature), curve[1] + ": the provider verifies its signature");
+        // The HSM refuses a signature that does not verify: the provider reports it as an invalid
+        // signature, which reaches Java as DATA_INVALID, not as false.
+        final String invalid = "DataException DATA_INVALID: The input data to the cryptographic operation was invalid.";
+        byte[] changed = signature.clone();
+        changed[changed.length - 1] ^= 1;
+        SessionChecks.expectEqual(invalid, SessionChecks.outcome(() -> verified(ctx, pub, sha256, message, changed)),
+            curve[1] + ": a changed signature byte");
+        byte[] other = message.clone();
+        other[0] ^= 1;
+        SessionChecks.expectEqual(invalid, SessionChecks.outcome(() -> verified(ctx, pub, sha256, other, signature)),
+            curve[1] + ": a changed message");
+        priv.close();
+        pub.close();
+      }
+    } catch (RuntimeException e) {
+      throw new IllegalStateException(step + ": " + e, e);
+    }
+  }
+
+  static boolean verified(OperationContext ctx, CoreKey key, int digest, byte[] message, byte[] signature) {
+    try (OrvelantVerify v = ctx.ecdsaVerify(key, digest)) {
+      v.update(message);
+      return v.complete(signature);
+    }
+  }
+
+  /** The digest mechanism of ecdsaSign and ecdsaVerify: -1 is none, -2 and 5 are refused before the key is used. */
+  public static String ecdsaDigestRange(OperationContext ctx, CoreKey removed) {
+    StringBuilder out = new StringBuilder();
+    for (int m : new int[] {-2, 5}) {
+      out.append(SessionChecks.outcome(() -> ctx.ecdsaSign(removed, m))).append('\n');
+      out.append(SessionChecks.outcome(() -> ctx.ecdsaVerify(removed, m))).append('\n');
+    }
+    out.append(SessionChecks.outcome(() -> ctx.ecdsaSign(removed, -1))).append('\n');
+    return out.toString();
   }
 }
