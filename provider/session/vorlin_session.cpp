@@ -9,6 +9,7 @@
 #include "orvelant/session/attributes.h"
 #include "orvelant/session/authentication.h"
 #include "orvelant/session/key_management/generation.h"
+#include "orvelant/session/key_management/import/import_key.h"
 #include "orvelant/session/key_management/persist_key.h"
 #include "orvelant/session/find_objects.h"
 #include "orvelant/session/key_operations.h"
@@ -104,6 +105,33 @@ class ProviderSession final : public VorlinSession {
   }
   GenerateKeyPairBuilder::Result generate_ec_key_pair_builder() override {
     return key_pair_builder(key_management::ProviderKeyPairBuilder::new_ec(weak_from_this()));
+  }
+  ImportKeyBuilder::Result create_import_aes_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(), key_management::OperationMode::ImportAesKey);
+  }
+  ImportKeyBuilder::Result create_import_triple_des_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportTripleDesKey);
+  }
+  ImportKeyBuilder::Result create_import_generic_secret_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportGenericSecretKey);
+  }
+  ImportKeyBuilder::Result create_import_rsa_private_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportRsaPrivateKey);
+  }
+  ImportKeyBuilder::Result create_import_rsa_public_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportRsaPublicKey);
+  }
+  ImportKeyBuilder::Result create_import_ec_private_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportEcPrivateKey);
+  }
+  ImportKeyBuilder::Result create_import_ec_public_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportEcPublicKey);
   }
   core::AsyncResult<void, core::DeleteObjectError> delete_key(const core::Key& key) override {
     using Result = std::expected<void, core::DeleteObjectError>;
