@@ -6,6 +6,7 @@ if(TARGET hsm_sim AND TARGET provider_session)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_key_import_host_test.cpp
     LIBS provider_session hsm_sim_core)
   target_include_directories(provider_key_import_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/provider/tests)
+  target_compile_definitions(provider_key_import_host_tests PRIVATE ORV_VECTORS_DIR="${ORV_VECTORS_DIR}")
 
   orv_gtest(provider_key_import_sim_tests LABELS e2e TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_key_import_sim_test.cpp

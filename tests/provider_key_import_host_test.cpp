@@ -234,7 +234,9 @@ TEST(ImportKeyMaterial, RefusedBeforeAnyRequest) {
     auto key_data = mode_of(row.mode, attributes).attributes_to_key_data(attributes);
     ASSERT_FALSE(key_data);
     EXPECT_EQ(key_data.error().display(), row.display);
-    if (!row.logged.empty()) EXPECT_NE(log.all().find(row.logged), std::string::npos) << log.all();
+    if (!row.logged.empty()) {
+      EXPECT_NE(log.all().find(row.logged), std::string::npos) << log.all();
+    }
     for (const auto& line : log.messages(Level::Error)) {
       EXPECT_EQ(line.find(hex(m("p256_d"))), std::string::npos) << "no key material in the log";
     }
