@@ -12,6 +12,7 @@
 
 #include "crypto_oracle.h"
 #include "hsm_sim/frame.h"
+#include "key_creation_error_support.h"
 #include "log_capture.h"
 #include "orv/wire.h"
 #include "orvelant/session/key_management/import/import_key.h"
@@ -297,19 +298,8 @@ TEST(ImportModes, ChosenFromTheOperationModeAndTheRsaComponents) {
 
 // ---- conversions ----
 
-zeph1::FirmwareError firmware(zeph1::FirmwareError::Kind k) {
-  std::vector<core::Arg> args;
-  const std::string text(zeph1::FirmwareErrorKinds::kVariants[static_cast<size_t>(k)].text);
-  if (text.find("{:code}") != std::string::npos) args.emplace_back(uint64_t{0x42});
-  return zeph1::FirmwareError(k, std::move(args));
-}
-std::string shape(const core::KeyImportError& e) {
-  const auto* inner = dynamic_cast<const core::TableError*>(e.inner());
-  std::string out(e.variant_name());
-  if (out == "Internal") return out;
-  if (inner != nullptr) out += "(" + std::string(inner->variant_name()) + ")";
-  return out;
-}
+using key_creation_test::firmware;
+using key_creation_test::shape;
 
 // Every firmware kind through the encryption response (nothing logged) and through the import
 // and public key responses (every kind logged first).

@@ -21,6 +21,7 @@ namespace {
 using namespace orvelant;
 using namespace provider_ops_test;
 using orvelant::testing::hex;
+using orvelant::testing::lines_of;
 using orvelant::testing::unhex;
 using AT = core::AttributeType;
 using Bytes = std::vector<uint8_t>;
@@ -32,17 +33,6 @@ const Bytes kP256 = unhex("06082A8648CE3D030107");
 const Bytes kP384 = unhex("06052B81040022");
 const Bytes kP521 = unhex("06052B81040023");
 const Bytes kSecp256k1 = unhex("06052B8104000A");
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < s.size()) {
-    const size_t end = s.find('\n', at);
-    out.push_back(s.substr(at, end - at));
-    at = end == std::string::npos ? s.size() : end + 1;
-  }
-  return out;
-}
 
 class ProviderKeyImport : public ProviderOpsCluster {
  protected:

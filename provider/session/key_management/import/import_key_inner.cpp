@@ -139,11 +139,21 @@ asio::awaitable<std::expected<uint64_t, KeyImportError>> ImportKeyMode::create_k
   auto key_data = attributes_to_key_data(attributes);
   if (!key_data) co_return Result(std::unexpected(std::move(key_data).error()));
   ORV_TRACE(kImportKeyInnerTarget, "Successfully extracted key_data from the attribute list.");
+  co_return co_await import_key_data(std::move(hsm_connection), session_handle, std::move(*key_data),
+                                     std::move(attributes), std::move(sub_templates));
+}
+
+asio::awaitable<std::expected<uint64_t, KeyImportError>> ImportKeyMode::import_key_data(HsmConnectionPtr hsm_connection,
+                                                                                      uint32_t session_handle,
+                                                                                      SecureBytes key_data,
+                                                                                      AttributeMap attributes,
+                                                                                      SubTemplateMap sub_templates) const {
+  using Result = std::expected<uint64_t, KeyImportError>;
   if (!encrypted_road()) {
-    co_return co_await import_public_key(std::move(hsm_connection), session_handle, std::move(*key_data),
+    co_return co_await import_public_key(std::move(hsm_connection), session_handle, std::move(key_data),
                                          std::move(attributes), std::move(sub_templates));
   }
-  auto encrypted = co_await encrypt_key_data(hsm_connection, session_handle, std::move(*key_data));
+  auto encrypted = co_await encrypt_key_data(hsm_connection, session_handle, std::move(key_data));
   if (!encrypted) co_return Result(std::unexpected(std::move(encrypted).error()));
   co_return co_await import_encrypted_key_data_with_attributes(*this, std::move(hsm_connection), session_handle,
                                                                std::move(*encrypted), std::move(attributes),

@@ -73,11 +73,19 @@ class ImportKeyMode final : public CreateKey<core::KeyImportError> {
   // The template keeps what goes to the HSM as the new key's attributes.
   std::expected<util::SecureBytes, core::KeyImportError> attributes_to_key_data(AttributeMap& attributes) const;
 
-  // The new key on the HSM of the connection: its handle.
+  // The new key on the HSM of the connection: its handle. The key data is taken out of the
+  // template, then imported by `import_key_data`.
   asio::awaitable<std::expected<uint64_t, core::KeyImportError>> create_key(HsmConnectionPtr hsm_connection,
                                                                           uint32_t session_handle,
                                                                           AttributeMap attributes,
                                                                           SubTemplateMap sub_templates) override;
+  // Key data already encoded on the host (ECDH derivation's cut shared secret, say) made into a
+  // new key with the template on the HSM of the connection, by this mode's road: its handle.
+  asio::awaitable<std::expected<uint64_t, core::KeyImportError>> import_key_data(HsmConnectionPtr hsm_connection,
+                                                                               uint32_t session_handle,
+                                                                               util::SecureBytes key_data,
+                                                                               AttributeMap attributes,
+                                                                               SubTemplateMap sub_templates) const;
 
   // The import request of the encrypted road (refused for the public modes).
   std::expected<zeph1::HsmRequest, core::KeyImportError> create_import_encrypted_key_request(
