@@ -23,6 +23,8 @@ constexpr uint32_t kMechDsaPair = 0x10;
 constexpr uint32_t kMechEcPair = 0x1040;
 constexpr uint32_t kMechPbeSha1 = 0x8203;
 constexpr uint32_t kMechPbeSha256 = 0x820D;
+// The AES-CMAC PRF of SP 800-108 derivation (a vendor mechanism number).
+constexpr uint32_t kPrfAesCmac = 0x90000000;
 constexpr uint32_t kFlagAtomicWrap = 0x8;  // first command word: generate and wrap in one
 constexpr uint32_t kMaxSplitParts = 50;
 constexpr uint32_t kMaxPbeIterations = 10000;
@@ -410,16 +412,24 @@ Reply derive_key(NodeState& st, const Command& c, const Origin&) {
   auto t = read_object_template(r);
   if (!t) return status_only(t.error());
   if (!r.done()) return status_only(rc::kInvalidInput);
-  const EVP_MD* md = hmac_prf_digest(prf);
-  if (md == nullptr) return status_only(rc::kInvalidCryptoMechanism);
+  const bool aes_cmac = prf == kPrfAesCmac;
+  const EVP_MD* md = aes_cmac ? nullptr : hmac_prf_digest(prf);
+  if (!aes_cmac && md == nullptr) return status_only(rc::kInvalidCryptoMechanism);
   auto p = read_kdf_params(pbytes);
   if (!p || (p->counter_bits != 8 && p->counter_bits != 16 && p->counter_bits != 24 && p->counter_bits != 32)) {
     return status_only(rc::kInvalidInput);
   }
+  // AES-CMAC takes the encoded fixed input only.
+  if (aes_cmac && !p->enc_info) return status_only(rc::kInvalidInput);
   auto base = KeyStore::of(st).use(base_handle, *caller);
   if (!base) return status_only(base.error());
   if ((*base)->object_class() != kClassSecret || (*base)->value.empty()) {
     return status_only(rc::kKeyTypeInconsistent);
+  }
+  if (aes_cmac) {
+    if ((*base)->key_type() != kKeyAes) return status_only(rc::kKeyTypeInconsistent);
+    const size_t n = (*base)->value.size();
+    if (n != 16 && n != 24 && n != 32) return status_only(rc::kKeySizeRange);
   }
   if (!(*base)->attrs.flag(attr::kDerive)) return status_only(rc::kFunctionNotPermitted);
   auto shape = secret_shape(*t, std::nullopt);
@@ -444,15 +454,18 @@ Reply derive_key(NodeState& st, const Command& c, const Origin&) {
     for (uint64_t i = p->l_bits / 8; i > 0; --i) fixed.push_back(static_cast<uint8_t>(out_bits >> (8 * (i - 1))));
     counter_at = p->mode == 1 ? 0 : fixed.size();
   }
-  auto value = kbkdf_counter(md, (*base)->value.span(), static_cast<uint32_t>(p->counter_bits),
-                             std::span<const uint8_t>(fixed).first(counter_at),
-                             std::span<const uint8_t>(fixed).subspan(counter_at), shape->length);
+  const auto before = std::span<const uint8_t>(fixed).first(counter_at);
+  const auto after = std::span<const uint8_t>(fixed).subspan(counter_at);
+  const auto counter_bits = static_cast<uint32_t>(p->counter_bits);
+  auto value = aes_cmac ? kbkdf_counter_aes_cmac((*base)->value.span(), counter_bits, before, after, shape->length)
+                        : kbkdf_counter(md, (*base)->value.span(), counter_bits, before, after, shape->length);
   if (!value) return status_only(rc::kInvalidInput);
   auto n = object_from_template(st, *caller, *t, kClassSecret, shape->key_type);
   if (!n) return status_only(n.error());
   n->obj.value = std::move(*value);
   n->obj.attrs.set_number(attr::kValueLen, shape->length);
   mark_generated(n->obj, prf, false);
+  n->obj.attrs.set_number(attr::kKeyGenMech, prf);
   auto o = store(st, std::move(*n));
   if (!o) return status_only(o.error());
   auto body = with_trailer(c, handle_reply({(*o)->handle}), std::nullopt);

@@ -158,6 +158,13 @@ Reply unwrap_key_cmd(NodeState& st, const Command& c, const Origin&) {
   if (!(*key)->attrs.flag(attr::kUnwrap)) return status_only(rc_kt::kUnwrappingKeyInvalid);
   auto material = unwrap_bytes(**key, p, wrapped);
   if (!material) return status_only(material.error());
+  // The import flag (bit 0 of the header's flags word): an RSA private key without its CRT
+  // values, given as modulus and private exponent.
+  if ((h->flags & 1) != 0) {
+    auto der = rsa_private_key_der_without_crt(*t, material->span());
+    if (!der) return status_only(der.error());
+    *material = std::move(*der);
+  }
   auto n = object_from_material(st, *caller, *t, material->span());
   if (!n) return status_only(n.error());
   auto o = KeyStore::of(st).insert(std::move(n->obj), n->session_object);

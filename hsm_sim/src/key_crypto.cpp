@@ -283,27 +283,25 @@ const EVP_MD* hmac_prf_digest(uint32_t mechanism) {
   }
 }
 
-std::expected<SecretBytes, std::string> kbkdf_counter(const EVP_MD* md, std::span<const uint8_t> key,
-                                                      uint32_t counter_bits,
-                                                      std::span<const uint8_t> before,
-                                                      std::span<const uint8_t> after, size_t out_len) {
-  if (md == nullptr) return std::unexpected("no PRF digest");
+namespace {
+
+// K(i) = MAC(key, before || [i]_r || after) for i = 1, 2, ... with the MAC `mac_name` set up by
+// `params`; each block is `block` bytes.
+std::expected<SecretBytes, std::string> kbkdf_counter_with(const char* mac_name, const OSSL_PARAM* params,
+                                                           size_t block, std::span<const uint8_t> key,
+                                                           uint32_t counter_bits, std::span<const uint8_t> before,
+                                                           std::span<const uint8_t> after, size_t out_len) {
   if (counter_bits == 0 || counter_bits > 32 || counter_bits % 8 != 0) {
     return std::unexpected("counter width must be 8, 16, 24 or 32 bits");
   }
-  const size_t h = static_cast<size_t>(EVP_MD_get_size(md));
-  const size_t blocks = (out_len + h - 1) / h;
+  const size_t blocks = (out_len + block - 1) / block;
   const size_t counter_bytes = counter_bits / 8;
   if (counter_bits < 32 && blocks >= (size_t{1} << counter_bits)) {
     return std::unexpected("output too long for the counter width");
   }
-  Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) return std::unexpected("no HMAC");
-  char digest[64] = {};
-  std::snprintf(digest, sizeof digest, "%s", EVP_MD_get0_name(md));
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  SecretBytes out(blocks * h);
+  Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, mac_name, nullptr));
+  if (!mac) return std::unexpected(std::string("no ") + mac_name);
+  SecretBytes out(blocks * block);
   for (size_t i = 1; i <= blocks; ++i) {
     Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
     std::array<uint8_t, 4> counter{};
@@ -317,12 +315,42 @@ std::expected<SecretBytes, std::string> kbkdf_counter(const EVP_MD* md, std::spa
         EVP_MAC_update(ctx.get(), before.data(), before.size()) != 1 ||
         EVP_MAC_update(ctx.get(), counter.data(), counter_bytes) != 1 ||
         EVP_MAC_update(ctx.get(), after.data(), after.size()) != 1 ||
-        EVP_MAC_final(ctx.get(), out.data() + (i - 1) * h, &n, h) != 1 || n != h) {
-      return std::unexpected("HMAC failed");
+        EVP_MAC_final(ctx.get(), out.data() + (i - 1) * block, &n, block) != 1 || n != block) {
+      return std::unexpected(std::string(mac_name) + " failed");
     }
   }
   SecretBytes trimmed(out.span().first(out_len));
   return trimmed;
+}
+
+}  // namespace
+
+std::expected<SecretBytes, std::string> kbkdf_counter(const EVP_MD* md, std::span<const uint8_t> key,
+                                                      uint32_t counter_bits,
+                                                      std::span<const uint8_t> before,
+                                                      std::span<const uint8_t> after, size_t out_len) {
+  if (md == nullptr) return std::unexpected("no PRF digest");
+  char digest[64] = {};
+  std::snprintf(digest, sizeof digest, "%s", EVP_MD_get0_name(md));
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  return kbkdf_counter_with("HMAC", params, static_cast<size_t>(EVP_MD_get_size(md)), key, counter_bits, before,
+                            after, out_len);
+}
+
+std::expected<SecretBytes, std::string> kbkdf_counter_aes_cmac(std::span<const uint8_t> key, uint32_t counter_bits,
+                                                               std::span<const uint8_t> before,
+                                                               std::span<const uint8_t> after, size_t out_len) {
+  char cipher[16] = {};
+  switch (key.size()) {
+    case 16: std::snprintf(cipher, sizeof cipher, "AES-128-CBC"); break;
+    case 24: std::snprintf(cipher, sizeof cipher, "AES-192-CBC"); break;
+    case 32: std::snprintf(cipher, sizeof cipher, "AES-256-CBC"); break;
+    default: return std::unexpected("AES-CMAC needs a key of 16, 24 or 32 bytes");
+  }
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+                               OSSL_PARAM_construct_end()};
+  return kbkdf_counter_with("CMAC", params, 16, key, counter_bits, before, after, out_len);
 }
 
 std::optional<SecretBytes> pbkdf2(const EVP_MD* md, std::span<const uint8_t> password,

@@ -88,6 +88,10 @@ std::expected<SecretBytes, std::string> kbkdf_counter(const EVP_MD* md, std::spa
                                                       uint32_t counter_bits,
                                                       std::span<const uint8_t> before,
                                                       std::span<const uint8_t> after, size_t out_len);
+// The same with the AES-CMAC PRF (16-byte blocks); the key is 16, 24 or 32 bytes.
+std::expected<SecretBytes, std::string> kbkdf_counter_aes_cmac(std::span<const uint8_t> key, uint32_t counter_bits,
+                                                               std::span<const uint8_t> before,
+                                                               std::span<const uint8_t> after, size_t out_len);
 
 std::optional<SecretBytes> pbkdf2(const EVP_MD* md, std::span<const uint8_t> password,
                                   std::span<const uint8_t> salt, uint32_t iterations, size_t out_len);

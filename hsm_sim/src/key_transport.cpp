@@ -1,6 +1,8 @@
 #include "key_transport.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -349,6 +351,101 @@ PkeyPtr private_key_from_der(std::span<const uint8_t> der) {
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!p8 || p != der.data() + der.size()) return nullptr;
   return PkeyPtr(EVP_PKCS82PKEY(p8.get()));
+}
+
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+
+BnPtr bn() { return BnPtr(BN_secure_new()); }
+
+// p and q of n from e and d: e * d - 1 = 2^s * t with t odd; for a base g, some g^(2^i * t) is a
+// non-trivial square root of 1 mod n, whose gcd with n is a prime factor.
+bool recover_primes(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, BIGNUM* p, BIGNUM* q, BN_CTX* ctx) {
+  BnPtr k = bn(), t = bn(), x = bn(), y = bn(), g = bn(), n1 = bn(), rem = bn();
+  if (!k || !t || !x || !y || !g || !n1 || !rem) return false;
+  if (BN_mul(k.get(), e, d, ctx) != 1 || BN_sub_word(k.get(), 1) != 1 || BN_is_zero(k.get())) return false;
+  if (BN_copy(t.get(), k.get()) == nullptr) return false;
+  int s = 0;
+  while (!BN_is_odd(t.get())) {
+    if (BN_rshift1(t.get(), t.get()) != 1) return false;
+    ++s;
+  }
+  if (s == 0 || BN_copy(n1.get(), n) == nullptr || BN_sub_word(n1.get(), 1) != 1) return false;
+  for (BN_ULONG base = 2; base < 200; ++base) {
+    if (BN_set_word(g.get(), base) != 1 || BN_mod_exp(x.get(), g.get(), t.get(), n, ctx) != 1) return false;
+    for (int i = 0; i < s; ++i) {
+      if (BN_mod_sqr(y.get(), x.get(), n, ctx) != 1) return false;
+      if (BN_is_one(y.get()) && !BN_is_one(x.get()) && BN_cmp(x.get(), n1.get()) != 0) {
+        if (BN_sub_word(x.get(), 1) != 1 || BN_gcd(p, x.get(), n, ctx) != 1) return false;
+        return BN_div(q, rem.get(), n, p, ctx) == 1 && BN_is_zero(rem.get()) && !BN_is_one(p) && !BN_is_one(q);
+      }
+      if (BN_copy(x.get(), y.get()) == nullptr) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<SecretBytes, uint32_t> rsa_private_key_der_without_crt(const ParsedTemplate& t,
+                                                                     std::span<const uint8_t> material) {
+  auto bits = t.number(attr::kModulusBits);
+  auto e_value = t.number(attr::kPublicExponent);
+  if (!bits || !e_value || !*bits || !*e_value || **bits % 8 != 0) return std::unexpected(rc::kTemplateInconsistent);
+  const size_t n_len = **bits / 8;
+  if (n_len == 0 || material.size() <= n_len) return std::unexpected(rc::kInvalidInput);
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+  BnPtr n(BN_bin2bn(material.data(), static_cast<int>(n_len), nullptr));
+  BnPtr d(BN_secure_new());
+  BnPtr e = bn(), p = bn(), q = bn(), p1 = bn(), q1 = bn(), dp = bn(), dq = bn(), qinv = bn();
+  if (!ctx || !n || !d || !e || !p || !q || !p1 || !q1 || !dp || !dq || !qinv) return std::unexpected(rc::kFunctionFailed);
+  if (BN_bin2bn(material.data() + n_len, static_cast<int>(material.size() - n_len), d.get()) == nullptr ||
+      BN_set_word(e.get(), **e_value) != 1) {
+    return std::unexpected(rc::kFunctionFailed);
+  }
+  if (!recover_primes(n.get(), e.get(), d.get(), p.get(), q.get(), ctx.get())) return std::unexpected(rc::kInvalidInput);
+  if (BN_cmp(p.get(), q.get()) < 0) BN_swap(p.get(), q.get());
+  if (BN_copy(p1.get(), p.get()) == nullptr || BN_sub_word(p1.get(), 1) != 1 || BN_copy(q1.get(), q.get()) == nullptr ||
+      BN_sub_word(q1.get(), 1) != 1 || BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) != 1 ||
+      BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) != 1 ||
+      BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) == nullptr) {
+    return std::unexpected(rc::kInvalidInput);
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) != 1) {
+    return std::unexpected(rc::kFunctionFailed);
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
+      EVP_PKEY_fromdata(pctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return std::unexpected(rc::kInvalidInput);
+  }
+  PkeyPtr key(made);
+  auto der = private_key_der(key.get());
+  if (!der) return std::unexpected(rc::kFunctionFailed);
+  return std::move(*der);
 }
 
 std::optional<std::vector<uint8_t>> public_key_export(const KeyObject& o) {

@@ -80,6 +80,12 @@ std::optional<std::vector<uint8_t>> aes_kw(std::span<const uint8_t> key, std::sp
 // A private key as PKCS#8 DER, and back.
 std::optional<SecretBytes> private_key_der(const EVP_PKEY* k);
 PkeyPtr private_key_from_der(std::span<const uint8_t> der);
+// The PKCS#8 DER of an RSA private key given without its CRT values: `material` is the modulus
+// (ModulusBits / 8 bytes of the template) followed by the private exponent, the public exponent
+// is the template's. The primes are recovered from n, e and d. RET_INVALID_INPUT when the
+// numbers do not make a key.
+std::expected<SecretBytes, uint32_t> rsa_private_key_der_without_crt(const ParsedTemplate& t,
+                                                                     std::span<const uint8_t> material);
 // A public key: EC keys as the uncompressed point, RSA (and others) as DER SubjectPublicKeyInfo.
 std::optional<std::vector<uint8_t>> public_key_export(const KeyObject& o);
 

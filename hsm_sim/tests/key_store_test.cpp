@@ -16,6 +16,7 @@
 #include "hsm_sim/codes.h"
 #include "orv/bytes.h"
 #include "hsm_sim/node.h"
+#include "kbkdf_vectors.h"
 #include "key_crypto.h"
 #include "key_requests.h"
 #include "key_store.h"
@@ -26,6 +27,8 @@ namespace hsm_sim {
 namespace {
 
 using test::Bytes;
+using test::kbkdf_vectors;
+using test::KbkdfVector;
 using test::rec;
 using test::rec_bool;
 using test::rec_int;
@@ -156,6 +159,34 @@ class KeyStoreTest : public ::testing::Test {
     return generate(l, 0x1080, test::secret_template(0x1F, 32, token, label));
   }
 
+  // A secret key of the user's that may derive, holding `value`, placed in the store directly;
+  // its handle.
+  uint64_t place_derive_key(uint32_t key_type, const Bytes& value) {
+    uint64_t handle = 0;
+    node_.inspect([&](NodeState& st) {
+      auto c = keys::caller_of(st, user_.session);
+      ASSERT_TRUE(c);
+      keys::KeyObject o;
+      o.owner = c->user;
+      o.attrs.set_code(a::kClass, 4);
+      o.attrs.set_code(a::kKeyType, key_type);
+      o.attrs.set_bool(a::kDerive, true);
+      o.value = keys::SecretBytes(value);
+      auto stored = keys::KeyStore::of(st).insert(std::move(o), false);
+      ASSERT_TRUE(stored);
+      handle = (*stored)->handle;
+    });
+    return handle;
+  }
+  // The derivation parameters of a vector's fixed input, with a counter of `rlen` bits at its
+  // place.
+  static Bytes fixed_input_params(const KbkdfVector& v, uint32_t rlen) {
+    Bytes enc = v.before;
+    enc.insert(enc.end(), v.after.begin(), v.after.end());
+    Bytes off;
+    orv::WireWriter(off).u32be(static_cast<uint32_t>(v.before.size()));
+    return test::kdf_params(rlen, 0, 0, {{4, off}, {3, enc}});
+  }
   Reply get_attr(const Login& l, uint64_t h, uint32_t type, uint32_t capacity = 512, bool attest = false) {
     return run(op::kGetAttributeValue, {test::get_attribute_input(l.session, h, type)},
                20 + capacity + (attest ? 256 : 0), attest);
@@ -672,39 +703,6 @@ TEST_F(KeyStoreTest, AttributeReadsSizesListsAndAttestation) {
 // ---------------------------------------------------------------------------------------------
 // Derivation, password-based keys, splitting
 
-struct KbkdfVector {
-  std::string prf, location;
-  uint32_t rlen = 0, l = 0;
-  Bytes ki, before, after, ko;
-};
-
-std::vector<KbkdfVector> kbkdf_vectors() {
-  std::ifstream in("/usr/lib/python3/dist-packages/cryptography_vectors/KDF/nist-800-108-KBKDF-CTR.txt");
-  std::vector<KbkdfVector> out;
-  std::string line, prf, loc;
-  uint32_t rlen = 0;
-  KbkdfVector cur;
-  auto value = [](const std::string& l) { return l.substr(l.find('=') + 2); };
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("[PRF=", 0) == 0) prf = line.substr(5, line.size() - 6);
-    else if (line.rfind("[CTRLOCATION=", 0) == 0) loc = line.substr(13, line.size() - 14);
-    else if (line.rfind("[RLEN=", 0) == 0) rlen = static_cast<uint32_t>(std::stoul(line.substr(6)));
-    else if (line.rfind("COUNT=", 0) == 0) cur = KbkdfVector{prf, loc, rlen, 0, {}, {}, {}, {}};
-    else if (line.rfind("L = ", 0) == 0) cur.l = static_cast<uint32_t>(std::stoul(value(line)));
-    else if (line.rfind("KI = ", 0) == 0) cur.ki = test::unhex(value(line));
-    else if (line.rfind("FixedInputData = ", 0) == 0) {
-      (loc == "BEFORE_FIXED" ? cur.after : cur.before) = test::unhex(value(line));
-    } else if (line.rfind("DataBeforeCtrData = ", 0) == 0) cur.before = test::unhex(value(line));
-    else if (line.rfind("DataAfterCtrData = ", 0) == 0) cur.after = test::unhex(value(line));
-    else if (line.rfind("KO = ", 0) == 0) {
-      cur.ko = test::unhex(value(line));
-      if (cur.prf.rfind("HMAC_", 0) == 0) out.push_back(cur);
-    }
-  }
-  return out;
-}
-
 TEST(Kbkdf, NistCounterModeVectorsWithHmac) {
   const std::map<std::string, uint32_t> prfs = {{"HMAC_SHA1", 0x221}, {"HMAC_SHA224", 0x256},
                                                 {"HMAC_SHA256", 0x251}, {"HMAC_SHA384", 0x261},
@@ -713,12 +711,29 @@ TEST(Kbkdf, NistCounterModeVectorsWithHmac) {
   ASSERT_GT(vectors.size(), 1000u) << "python3-cryptography-vectors is needed";
   std::map<std::string, int> locations;
   for (const auto& v : vectors) {
+    if (!prfs.contains(v.prf)) continue;
     auto out = keys::kbkdf_counter(keys::hmac_prf_digest(prfs.at(v.prf)), v.ki, v.rlen, v.before, v.after, v.l / 8);
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(Bytes(out->data(), out->data() + out->size()), v.ko) << v.prf << " " << v.location;
     ++locations[v.location];
   }
   EXPECT_EQ(locations.size(), 3u);
+}
+
+TEST(Kbkdf, NistCounterModeVectorsWithAesCmac) {
+  std::map<std::string, int> seen;
+  for (const auto& v : kbkdf_vectors()) {
+    if (v.prf.rfind("CMAC_AES", 0) != 0) continue;
+    auto out = keys::kbkdf_counter_aes_cmac(v.ki, v.rlen, v.before, v.after, v.l / 8);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(Bytes(out->data(), out->data() + out->size()), v.ko) << v.prf << " " << v.location << " " << v.rlen;
+    ++seen[v.prf + " " + v.location];
+  }
+  EXPECT_EQ(seen.size(), 9u) << "three key lengths, three counter places";
+  // Another key length; more blocks than an 8-bit counter can number.
+  EXPECT_FALSE(keys::kbkdf_counter_aes_cmac(Bytes(20, 1), 16, {}, {}, 16));
+  EXPECT_FALSE(keys::kbkdf_counter_aes_cmac(Bytes(16, 1), 8, {}, {}, 256 * 16));
+  EXPECT_TRUE(keys::kbkdf_counter_aes_cmac(Bytes(16, 1), 8, {}, {}, 255 * 16));
 }
 
 TEST_F(KeyStoreTest, DerivationCommandMatchesTheVectorsAndRepeats) {
@@ -730,25 +745,10 @@ TEST_F(KeyStoreTest, DerivationCommandMatchesTheVectorsAndRepeats) {
       break;
     }
   ASSERT_FALSE(v.ki.empty());
-  uint64_t base = 0;
-  node_.inspect([&](NodeState& st) {
-    auto c = keys::caller_of(st, user_.session);
-    ASSERT_TRUE(c);
-    keys::KeyObject o;
-    o.owner = c->user;
-    o.attrs.set_code(a::kClass, 4);
-    o.attrs.set_code(a::kKeyType, 0x10);
-    o.attrs.set_bool(a::kDerive, true);
-    o.value = keys::SecretBytes(v.ki);
-    auto stored = keys::KeyStore::of(st).insert(std::move(o), false);
-    ASSERT_TRUE(stored);
-    base = (*stored)->handle;
-  });
+  const uint64_t base = place_derive_key(0x10, v.ki);
+  const Bytes params = fixed_input_params(v, 16);
   Bytes enc = v.before;
   enc.insert(enc.end(), v.after.begin(), v.after.end());
-  Bytes off;
-  orv::WireWriter(off).u32be(static_cast<uint32_t>(v.before.size()));
-  const Bytes params = test::kdf_params(16, 0, 0, {{4, off}, {3, enc}});
   const Tmpl out = test::secret_template(0x10, v.l / 8, true, "derived", false);
   Reply r = run(op::kDeriveKey, test::derive_inputs(user_.session, 0x251, base, params, out), 24);
   ASSERT_EQ(r.code, 0u);
@@ -770,7 +770,7 @@ TEST_F(KeyStoreTest, DerivationCommandMatchesTheVectorsAndRepeats) {
   EXPECT_NE(derive("label", 1), derive("label", 2));
   EXPECT_NE(derive("label", 1), derive("other", 1));
   // Refusals: an unknown PRF, a base key that may not derive, malformed parameters.
-  EXPECT_EQ(run(op::kDeriveKey, test::derive_inputs(user_.session, 0x90000000, base, params, out), 24).code,
+  EXPECT_EQ(run(op::kDeriveKey, test::derive_inputs(user_.session, 0x90000001, base, params, out), 24).code,
             rc::kInvalidCryptoMechanism);
   Tmpl no_derive = test::secret_template(0x1F, 16, true);
   no_derive.bytes.clear();
@@ -784,6 +784,37 @@ TEST_F(KeyStoreTest, DerivationCommandMatchesTheVectorsAndRepeats) {
     EXPECT_EQ(run(op::kDeriveKey, test::derive_inputs(user_.session, 0x251, base, p, out), 24).code,
               rc::kInvalidInput);
   }
+}
+
+TEST_F(KeyStoreTest, DerivationWithAesCmacTakesAnAesKeyAndTheFixedInputOnly) {
+  std::map<std::string, KbkdfVector> rows;  // one per PRF and counter place
+  for (const auto& x : kbkdf_vectors()) {
+    if (x.prf.rfind("CMAC_AES", 0) == 0 && x.rlen == 16) rows.emplace(x.prf + x.location, x);
+  }
+  ASSERT_EQ(rows.size(), 9u);
+  auto place = [&](uint32_t key_type, const Bytes& value) { return place_derive_key(key_type, value); };
+  auto fixed_input = [](const KbkdfVector& v) { return fixed_input_params(v, v.rlen); };
+  for (const auto& [name, v] : rows) {
+    const uint64_t base = place(0x1F, v.ki);
+    const Tmpl out = test::secret_template(0x10, v.l / 8, true, "derived", false);
+    Reply r = run(op::kDeriveKey, test::derive_inputs(user_.session, 0x90000000, base, fixed_input(v), out), 24);
+    ASSERT_EQ(r.code, 0u) << name;
+    const uint64_t derived = be64(r.data, 16);
+    Reply value = get_attr(user_, derived, a::kValue);
+    ASSERT_EQ(value.code, 0u);
+    EXPECT_EQ(Bytes(value.data.begin() + 20, value.data.end()), v.ko) << name;
+    EXPECT_EQ(attr_text(user_, derived, a::kKeyGenMech), std::to_string(0x90000000u)) << name;
+  }
+  const KbkdfVector& v = rows.begin()->second;
+  const Tmpl out = test::secret_template(0x10, 16, true, "derived", false);
+  auto derive = [&](uint64_t base, const Bytes& params) {
+    return run(op::kDeriveKey, test::derive_inputs(user_.session, 0x90000000, base, params, out), 24).code;
+  };
+  // Label and context; a base key of another type; an AES value of another length.
+  const Bytes labelled = test::kdf_params(16, 1, 32, {{1, Bytes{'l'}}, {2, Bytes{1, 2, 3}}});
+  EXPECT_EQ(derive(place(0x1F, v.ki), labelled), rc::kInvalidInput);
+  EXPECT_EQ(derive(place(0x10, v.ki), fixed_input(v)), rc::kKeyTypeInconsistent);
+  EXPECT_EQ(derive(place(0x1F, Bytes(20, 7)), fixed_input(v)), rc::kKeySizeRange);
 }
 
 TEST_F(KeyStoreTest, PasswordKeyIsPbkdf2AndItsPasswordStaysOutOfTheTrace) {

@@ -8,7 +8,9 @@
 #include "orvelant/ops/random.h"
 #include "orvelant/session/attributes.h"
 #include "orvelant/session/authentication.h"
+#include "orvelant/session/key_management/derive.h"
 #include "orvelant/session/key_management/generation.h"
+#include "orvelant/session/key_management/import/import_key.h"
 #include "orvelant/session/key_management/persist_key.h"
 #include "orvelant/session/find_objects.h"
 #include "orvelant/session/key_operations.h"
@@ -104,6 +106,74 @@ class ProviderSession final : public VorlinSession {
   }
   GenerateKeyPairBuilder::Result generate_ec_key_pair_builder() override {
     return key_pair_builder(key_management::ProviderKeyPairBuilder::new_ec(weak_from_this()));
+  }
+  ImportKeyBuilder::Result create_import_aes_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(), key_management::OperationMode::ImportAesKey);
+  }
+  ImportKeyBuilder::Result create_import_triple_des_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportTripleDesKey);
+  }
+  ImportKeyBuilder::Result create_import_generic_secret_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportGenericSecretKey);
+  }
+  ImportKeyBuilder::Result create_import_rsa_private_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportRsaPrivateKey);
+  }
+  ImportKeyBuilder::Result create_import_rsa_public_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportRsaPublicKey);
+  }
+  ImportKeyBuilder::Result create_import_ec_private_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportEcPrivateKey);
+  }
+  ImportKeyBuilder::Result create_import_ec_public_key_builder() override {
+    return key_management::create_import_key_builder(weak_from_this(),
+                                                     key_management::OperationMode::ImportEcPublicKey);
+  }
+  EcdhDeriveKeyBuilder::Result ecdh_derive_aes_key_builder() override {
+    return key_management::derive::create_ecdh_derive_key_builder(weak_from_this(),
+                                                                  key_management::OperationMode::DeriveAesKey);
+  }
+  EcdhDeriveKeyBuilder::Result ecdh_derive_generic_secret_key_builder() override {
+    return key_management::derive::create_ecdh_derive_key_builder(
+        weak_from_this(), key_management::OperationMode::DeriveGenericSecretKey);
+  }
+  EcdhDeriveKeyBuilder::Result ecdh_derive_des3_key_builder() override {
+    return key_management::derive::create_ecdh_derive_key_builder(weak_from_this(),
+                                                                  key_management::OperationMode::DeriveDes3Key);
+  }
+  Sp800_108DeriveKeyBuilder::Result sp800_108_derive_aes_key_builder() override {
+    return key_management::derive::create_sp800_108_derive_key_builder(weak_from_this(),
+                                                                       key_management::OperationMode::DeriveAesKey);
+  }
+  Sp800_108DeriveKeyBuilder::Result sp800_108_derive_generic_secret_key_builder() override {
+    return key_management::derive::create_sp800_108_derive_key_builder(
+        weak_from_this(), key_management::OperationMode::DeriveGenericSecretKey);
+  }
+  Sp800_108DeriveKeyBuilder::Result sp800_108_derive_des3_key_builder() override {
+    return key_management::derive::create_sp800_108_derive_key_builder(weak_from_this(),
+                                                                       key_management::OperationMode::DeriveDes3Key);
+  }
+  // The key and the point are copied before the task starts.
+  core::AsyncResult<core::EcPoint, core::EcPointMultiplicationError> ec_point_multiply(const core::Key& key,
+                                                                                      const core::EcPoint& point) override {
+    std::optional<keys::HsmKey> own;
+    if (const auto* hsm_key = key.as<keys::HsmKey>()) own = *hsm_key;
+    crypto::EcPublicKeyEncoded peer = point;
+    auto self = shared_from_this();
+    return multiply(std::move(self), std::move(own), std::move(peer));
+  }
+  static core::AsyncResult<core::EcPoint, core::EcPointMultiplicationError> multiply(
+      std::shared_ptr<VorlinSession> self, std::optional<keys::HsmKey> key, crypto::EcPublicKeyEncoded peer) {
+    using Result = std::expected<core::EcPoint, core::EcPointMultiplicationError>;
+    if (!key) {
+      co_return Result(std::unexpected(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::UnsupportedKeyType)));
+    }
+    co_return co_await key_management::derive::ec_point_multiply(std::move(self), std::move(*key), std::move(peer));
   }
   core::AsyncResult<void, core::DeleteObjectError> delete_key(const core::Key& key) override {
     using Result = std::expected<void, core::DeleteObjectError>;

@@ -139,6 +139,18 @@ inline std::string python(const TempDir& dir, const std::string& script) {
   return run_output("/usr/bin/python3 " + path);
 }
 
+// The lines of a program's output, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return lines;
+}
+
 // A file of Debian's python3-cryptography-vectors.
 inline std::string vector_path(const std::string& relative) {
   return std::string(ORV_VECTORS_DIR) + "/" + relative;

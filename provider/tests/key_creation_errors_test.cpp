@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "key_creation_error_support.h"
 #include "log_capture.h"
 #include "orvelant/session/key_management/generation.h"
 #include "orvelant/session/key_management/persist_key.h"
@@ -15,48 +16,11 @@ namespace {
 using namespace orvelant;
 using namespace orvelant::session::key_management;
 using FK = zeph1::FirmwareError::Kind;
+using key_creation_test::check_every_firmware_kind;
+using key_creation_test::Expect;
+using key_creation_test::firmware;
+using key_creation_test::shape;
 using Level = util::log::Level;
-
-zeph1::FirmwareError firmware(FK k) {
-  std::vector<core::Arg> args;
-  const std::string text(zeph1::FirmwareErrorKinds::kVariants[static_cast<size_t>(k)].text);
-  if (text.find("{:code}") != std::string::npos) args.emplace_back(uint64_t{0x42});
-  return zeph1::FirmwareError(k, std::move(args));
-}
-
-// "Variant(inner variant)" of an operation error wrapping a common error; "Provider(Internal)" for
-// an internal error carrying the source.
-template <typename E>
-std::string shape(const E& e) {
-  const auto* inner = dynamic_cast<const core::TableError*>(e.inner());
-  std::string out(e.variant_name());
-  if (out == "Internal") return out;
-  if (inner != nullptr) out += "(" + std::string(inner->variant_name()) + ")";
-  return out;
-}
-
-struct Expect {
-  std::string shape;
-  bool logged;
-};
-
-template <typename E, typename F>
-void check_every_firmware_kind(F convert, const std::map<FK, Expect>& rows) {
-  for (size_t i = 0; i <= static_cast<size_t>(zeph1::FirmwareErrorKinds::kLast); ++i) {
-    const auto k = static_cast<FK>(i);
-    orvelant::testing::LogCapture log(Level::Error);
-    const E e = convert(firmware(k));
-    auto row = rows.find(k);
-    const Expect want = row == rows.end() ? Expect{"Provider(InternalError)", false} : row->second;
-    EXPECT_EQ(shape(e), want.shape) << zeph1::FirmwareErrorKinds::kVariants[i].name;
-    EXPECT_EQ(!log.messages(Level::Error).empty(), want.logged) << zeph1::FirmwareErrorKinds::kVariants[i].name;
-    if (row == rows.end()) {
-      // The firmware error travels inside.
-      ASSERT_NE(e.source(), nullptr);
-      EXPECT_EQ(e.source()->display(), firmware(k).display());
-    }
-  }
-}
 
 TEST(KeyCreationErrors, FirmwareRefusalsOfTheGenerationOfOneKey) {
   check_every_firmware_kind<core::GenerateKeyError>(

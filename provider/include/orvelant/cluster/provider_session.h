@@ -84,6 +84,8 @@ struct KeyOptions {
   bool validate_key_at_init = true;
   // A new or persisted key must reach two HSMs, or it is refused (and a new one deleted again).
   bool check_key_availability_at_creation = false;
+  // EC point multiplication and ECDH derivation without a KDF are offered only when set.
+  bool ecdh_without_kdf = false;
 };
 
 // What a session needs of its connection.

@@ -60,7 +60,7 @@ class VorlinConnection final : public core::Connection,
   util::async::TaskTracker background_tasks() const override { return background_tasks_; }
   KeyOptions key_options() const override {
     return {disable_key_availability_check_, use_static_object_handle_, validate_key_at_init_,
-            check_key_availability_at_creation_};
+            check_key_availability_at_creation_, ecdh_without_kdf_};
   }
   std::shared_ptr<connection::PersistentKeyMitigationTracker> persistent_key_mitigation_tracker() override {
     return persistent_key_handle_mitigation_tracker_;

@@ -135,6 +135,7 @@ enum class FirmwareOutcome : uint8_t {
   ProviderFunctionFailed,
   KeyFunctionNotPermitted,
   KeyHandleInvalid,
+  KeyTypeInconsistent,
 };
 struct FirmwareRow {
   zeph1::FirmwareError::Kind firmware;
@@ -173,6 +174,7 @@ E firmware_outcome_as(FirmwareOutcome outcome) {
       return as_kind_error<E>(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed));
     case O::KeyFunctionNotPermitted: return as_kind_error<E>(U(U::Kind::KeyFunctionNotPermitted));
     case O::KeyHandleInvalid: return as_kind_error<E>(U(U::Kind::KeyHandleInvalid));
+    case O::KeyTypeInconsistent: return as_kind_error<E>(U(U::Kind::KeyTypeInconsistent));
   }
   return as_kind_error<E>(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed));
 }
