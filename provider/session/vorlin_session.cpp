@@ -2,6 +2,7 @@
 
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/ops/cipher/aes.h"
+#include "orvelant/ops/cipher/aes_gcm_wrap.h"
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/ecdsa.h"
 #include "orvelant/ops/mac.h"
@@ -259,6 +260,13 @@ class ProviderSession final : public VorlinSession {
     auto self = shared_from_this();
     return ops::cipher::decrypt_aes_gcm_unified(std::move(self), key, std::move(none), std::move(aad),
                                                 tag_len_bits, true);
+  }
+  core::AsyncResult<core::AesGcm::WrappedWithIv, core::aes_gcm::WrapError> wrap_key_aes_gcm(
+      const core::Key& wrapping_key, const core::Key& key, std::optional<core::Bytes> iv, core::Bytes aad,
+      std::optional<uint64_t> tag_len_bits) override {
+    auto self = shared_from_this();
+    return ops::cipher::wrap_key_aes_gcm(std::move(self), wrapping_key, key, std::move(iv),
+                                         std::optional<core::Bytes>(std::move(aad)), tag_len_bits);
   }
 
   asio::awaitable<void> close_session() override {
