@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,13 +14,11 @@
 #include "crypto_oracle.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
-#include "orvelant/factory/provider_factory.h"
 #include "orvelant/keys/hsm_key_builder.h"
-#include "password_strategy.h"
 #include "process_support.h"
-#include "provider_cluster_block.h"
 #include "provider_connection_link.h"
 #include "provider_key_import.h"
+#include "provider_ops_cluster.h"
 #include "rsa_oracle.h"
 
 namespace provider_rsa_test {
@@ -36,9 +33,8 @@ using core::Attribute;
 using AT = core::AttributeType;
 using Bytes = std::vector<uint8_t>;
 
-inline const std::string kUser = "cu1";
-inline const std::string kUserPassword = "cu1-password";
-inline constexpr auto kHangGuard = std::chrono::seconds(90);
+using provider_ops_test::kUser;
+using provider_ops_test::kUserPassword;
 
 inline core::StreamBytes bytes_of(std::span<const uint8_t> b) { return orvelant::util::secure_copy(b); }
 inline Bytes plain(const core::StreamBytes& b) { return Bytes(b.begin(), b.end()); }
@@ -72,27 +68,10 @@ class ProviderRsaSim : public ::testing::Test {
       session_.reset();
       pool_.run(conn_->close());
     }
-    json merged = {{"client_execution_timeout_in_seconds", 120}};
-    merged.update(options);
-    json block = qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, sim_->nodes[0].port);
-    block["options"] = merged;
-    cluster::VorlinConnectionOptions o;
-    o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_timeout = kHangGuard;
-    o.pool.connection.startup_timeout = kHangGuard;
-    o.pool.executor = pool_.ctx().get_executor();
-    const json element = {{"type", "zeph1"}, {"cluster", block}};
-    auto c = pool_.run(orvelant::factory::zeph1::create_vorlin_connection(element, sdk_, false, std::move(o)));
-    ASSERT_TRUE(c) << c.error().display();
-    conn_ = *c;
-    ASSERT_TRUE(orvelant::testing::eventually([&] { return pool_.run(conn_->get_hsm_connections()).size() == 1; },
-                                              kHangGuard));
-    auto s = pool_.run(conn_->open_session(core::SessionType::ReadWrite));
-    ASSERT_TRUE(s);
-    session_ = *s;
-    const orvelant::testing::PasswordStrategy strategy(core::Role::crypto_user(), kUser, kUserPassword);
-    auto in = pool_.run(session_->login(strategy));
-    ASSERT_TRUE(in) << in.error().display();
+    conn_ = provider_ops_test::connect_provider(pool_, sim_->nodes[0].port, options, sdk_, 1);
+    ASSERT_TRUE(conn_);
+    session_ = provider_ops_test::logged_in_session(pool_, *conn_, kUser, kUserPassword);
+    ASSERT_TRUE(session_);
     hsm_ = pool_.run(conn_->get_hsm_connections())[0];
     session_handle_ = *pool_.run(hsm_->get_hsm_management_session_handle());
     clear_trace();
@@ -106,6 +85,13 @@ class ProviderRsaSim : public ::testing::Test {
     const uint64_t handle = zeph1::import_private_key(
         link, session_handle_, pkcs8, core::KeyType::Rsa, true,
         {Attribute::of<AT::Decrypt>(true), Attribute::of<AT::Unwrap>(true)});
+    EXPECT_NE(handle, 0u);
+    return keys::create_ephemeral_hsm_key(handle, hsm_, std::nullopt, false);
+  }
+  // The public half of `key` as a session public-key object.
+  keys::HsmKey import_rsa_public(const rsa_oracle::VectorKey& key) {
+    zeph1::ConnectionLink link{&pool_, hsm_, session_handle_};
+    const uint64_t handle = zeph1::import_rsa_public_key(link, session_handle_, key.modulus, key.exponent);
     EXPECT_NE(handle, 0u);
     return keys::create_ephemeral_hsm_key(handle, hsm_, std::nullopt, false);
   }

@@ -224,11 +224,10 @@ TEST_F(RsaSteps, Pkcs1v15SignaturesReproduceTheVectors) {
   EXPECT_EQ(signed_count, 300u);
 }
 
-// Disabled: the verification half needs the key's public object (hsm_sim runs the raw operation
-// of a private-key object as the private one); the fixture imports only private keys so far.
-TEST_F(RsaSteps, DISABLED_PssSignaturesAndVerificationsAgreeWithPython) {
+TEST_F(RsaSteps, PssSignaturesAndVerificationsAgreeWithPython) {
   const auto vk = rsa_oracle::generate_key(tmp_, 2048);
   const auto key = import_rsa(vk.pkcs8);
+  const auto public_key = import_rsa_public(vk);
   const Bytes message = random_bytes(300);
   struct Case {
     HashCase hash;
@@ -264,11 +263,11 @@ TEST_F(RsaSteps, DISABLED_PssSignaturesAndVerificationsAgreeWithPython) {
       in.push_back(core::VerifyInputData::signature(bytes_of(signature)));
       return in;
     };
-    auto valid = pss_verify(key, {c.hash.mechanism, 256, c.salt}, c.digest, inputs(sig));
+    auto valid = pss_verify(public_key, {c.hash.mechanism, 256, c.salt}, c.digest, inputs(sig));
     ASSERT_TRUE(valid) << valid.error().display();
     EXPECT_EQ(*valid, VerifyStatus::Valid);
     // A signature of another message: the invalid status, not an error.
-    auto other = pss_verify(key, {c.hash.mechanism, 256, c.salt}, c.digest, [&] {
+    auto other = pss_verify(public_key, {c.hash.mechanism, 256, c.salt}, c.digest, [&] {
       auto in = inputs(sig);
       in.front().bytes[0] ^= 1;
       return in;
@@ -455,9 +454,7 @@ except Exception:
   }
 };
 
-// Disabled: the wrap reply of hsm_sim (24-byte variable section) and the reply reader (56 bytes)
-// disagree; to be settled between the simulator and the marshaler.
-TEST_F(AesGcmWrap, DISABLED_WrappedKeysOpenOnTheHost) {
+TEST_F(AesGcmWrap, WrappedKeysOpenOnTheHost) {
   const Bytes kek = random_bytes(32);
   const Bytes value = random_bytes(24);
   const auto wrapping = import_secret(kek, core::KeyType::Aes, {Attribute::of<AT::Wrap>(true)});

@@ -28,6 +28,7 @@ struct VectorKey {
   Bytes pkcs8;
   Bytes modulus;  // big-endian, no leading zeros
   Bytes public_der;  // SubjectPublicKeyInfo
+  Bytes exponent;    // the public exponent, big-endian
   std::vector<Example> examples;
 };
 
@@ -64,7 +65,7 @@ for label, value in entries:
         k = rsa.RSAPrivateNumbers(key['p'], key['q'], key['d'], key['dp'], key['dq'], key['qi'], pub).private_key()
         keys.append({'pkcs8': k.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex(),
                      'public': k.public_key().public_bytes(s.Encoding.DER, s.PublicFormat.SubjectPublicKeyInfo).hex(),
-                     'n': '%x' % key['n'], 'examples': []})
+                     'n': '%x' % key['n'], 'e': '%x' % key['e'], 'examples': []})
         key = {}; continue
     if label in ('Message to be signed', 'Message', 'Message to be encrypted'):
         example = {'message': value, 'salt': ''}; continue
@@ -82,7 +83,7 @@ inline std::vector<VectorKey> read_vector_keys(const orvelant::testing::TempDir&
   std::vector<VectorKey> keys;
   for (const auto& k : nlohmann::json::parse(out)) {
     VectorKey key{unhex(k["pkcs8"].get<std::string>()), orvelant::testing::unhex_number(k["n"].get<std::string>()),
-                  unhex(k["public"].get<std::string>()), {}};
+                  unhex(k["public"].get<std::string>()), orvelant::testing::unhex_number(k["e"].get<std::string>()), {}};
     for (const auto& e : k["examples"]) {
       key.examples.push_back({unhex(e["message"].get<std::string>()), unhex(e["result"].get<std::string>()),
                               unhex(e["salt"].get<std::string>())});
@@ -101,11 +102,11 @@ from cryptography.hazmat.primitives import serialization as s
 k = rsa.generate_private_key(public_exponent=65537, key_size=)PY" + std::to_string(bits) + R"PY()
 print(json.dumps({'pkcs8': k.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex(),
                   'public': k.public_key().public_bytes(s.Encoding.DER, s.PublicFormat.SubjectPublicKeyInfo).hex(),
-                  'n': '%x' % k.public_key().public_numbers().n}))
+                  'n': '%x' % k.public_key().public_numbers().n, 'e': '%x' % k.public_key().public_numbers().e}))
 )PY");
   const auto k = nlohmann::json::parse(out);
   return {unhex(k["pkcs8"].get<std::string>()), orvelant::testing::unhex_number(k["n"].get<std::string>()),
-          unhex(k["public"].get<std::string>()), {}};
+          unhex(k["public"].get<std::string>()), orvelant::testing::unhex_number(k["e"].get<std::string>()), {}};
 }
 
 // Python's view of a key (a DER file) and a few operations on it; each returns hex or "ok"/"bad".
