@@ -4,7 +4,10 @@ if(TARGET hsm_sim AND TARGET provider_session)
   orv_gtest(provider_rsa_steps_tests LABELS e2e TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_rsa_steps_test.cpp
     LIBS provider_session hsm_sim_core OpenSSL::Crypto)
-  set(orv_rsa_tests provider_rsa_steps_tests)
+  orv_gtest(provider_rsa_ops_tests LABELS e2e TIMEOUT 300
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_rsa_ops_test.cpp
+    LIBS provider_session hsm_sim_core OpenSSL::Crypto)
+  set(orv_rsa_tests provider_rsa_steps_tests provider_rsa_ops_tests)
   foreach(t ${orv_rsa_tests})
     target_include_directories(${t} PRIVATE
       ${CMAKE_SOURCE_DIR}/provider/util/async/tests ${CMAKE_SOURCE_DIR}/provider/tests
