@@ -1,7 +1,7 @@
 // The session's RSA operations against a simulated node: the vectors of python3-cryptography-vectors
 // with their keys imported, cross-checks with python3-cryptography on fresh 2048- and 3072-bit
-// keys, the input limits and texts, verification outcomes, and that a refused piece ends the
-// operation without a request.
+// keys, sign-recover and verify-recover, the input limits and texts, verification outcomes, and
+// that a refused piece ends the operation without a request.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -431,6 +431,72 @@ TEST_F(RsaOps, RefusedPieceEndsTheOperationWithoutARequest) {
             pub, core::RsaPkcsOaepParams::create(HashAlgorithm::Sha256, HashAlgorithm::Sha256));
       },
       oaep_opcode());
+}
+
+// Sign-recover signs the collected block with PKCS#1 v1.5 type-1 padding and verify-recover gives
+// it back: Python recovers our signatures, and its own (computed from the numbers) recover here;
+// the limits of a 2048-bit key; a 128-byte signature (a 1024-bit key) cannot be recovered.
+TEST_F(RsaOps, SignRecoverAndVerifyRecover) {
+  const auto vk = rsa_oracle::generate_key(tmp_, 2048);
+  const auto [key, pub] = import_pair(vk);
+  const Bytes data = random_bytes(100);
+  auto signer = pool_.run(session_->rsa_pkcs_sign_recover(key));
+  ASSERT_TRUE(signer) << signer.error().display();
+  EXPECT_EQ(pool_.run(signer->get_expected_output_length(245, true)).value_or(0), 256u);
+  EXPECT_EQ(pool_.run(signer->get_expected_output_length(245, false)).value_or(1), 0u);
+  EXPECT_FALSE(pool_.run(signer->get_expected_output_length(246, true)));
+  auto signed_item = run(*signer, halves(data));
+  ASSERT_TRUE(signed_item) << signed_item.error().display();
+  ASSERT_TRUE(signed_item->signature);
+  const Bytes sig = *signed_item->signature;
+  ASSERT_EQ(sig.size(), 256u);
+
+  std::istringstream lines(rsa_oracle::py(tmp_, vk, R"PY(
+print(pub.recover_data_from_signature(bytes.fromhex(')PY" + hex(sig) + R"PY('), padding.PKCS1v15(), None).hex())
+n = pub.public_numbers().n
+d = key.private_numbers().d
+m = bytes.fromhex(')PY" + hex(data) + R"PY(')
+em = b'\x00\x01' + b'\xff' * (256 - 3 - len(m)) + b'\x00' + m
+print(pow(int.from_bytes(em, 'big'), d, n).to_bytes(256, 'big').hex())
+)PY"));
+  std::string recovered_by_python, python_sig;
+  lines >> recovered_by_python >> python_sig;
+  EXPECT_EQ(recovered_by_python, hex(data));
+  EXPECT_EQ(python_sig, hex(sig));  // type-1 padding is deterministic
+  auto recoverer = pool_.run(session_->rsa_pkcs_verify_recover(pub));
+  ASSERT_TRUE(recoverer) << recoverer.error().display();
+  EXPECT_EQ(pool_.run(recoverer->get_expected_output_length(256, true)).value_or(0), 245u);
+  auto recovered = run(*recoverer, halves(unhex(python_sig)));
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  ASSERT_TRUE(recovered->data);
+  EXPECT_EQ(hex(plain(*recovered->data)), hex(data));
+
+  // 246 bytes for sign-recover: refused, and the end of input answers it without a request.
+  auto over = pool_.run(session_->rsa_pkcs_sign_recover(key));
+  ASSERT_TRUE(over);
+  clear_trace();
+  std::vector<std::string> errors;
+  const Bytes long_data = random_bytes(246);
+  auto refused = run(*over, halves(long_data), &errors);
+  EXPECT_EQ(errors.size(), 1u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), core::CommonDataError(core::CommonDataError::Kind::DataLenRange).display());
+  EXPECT_EQ(requests(sign_opcode()), 0u);
+
+  // A 1024-bit key: its 128-byte signatures are below what the recovery request takes.
+  const auto small = rsa_oracle::generate_key(tmp_, 1024);
+  const auto small_pub = import_rsa_public(small);
+  auto small_recoverer = pool_.run(session_->rsa_pkcs_verify_recover(small_pub));
+  ASSERT_TRUE(small_recoverer) << small_recoverer.error().display();
+  orvelant::testing::LogCapture log;
+  auto too_short = run(*small_recoverer, halves(random_bytes(128)));
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error().display(), core::CommonDataError(core::CommonDataError::Kind::DataLenRange).display());
+  bool logged = false;
+  for (const auto& m : log.messages(Level::Error)) {
+    logged = logged || m.starts_with("Failed to create RSA PKCS VerifyRecover request: ");
+  }
+  EXPECT_TRUE(logged);
 }
 
 // Verification outcomes: a mismatch is the invalid status; a signature the HSM cannot open is

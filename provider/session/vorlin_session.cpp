@@ -281,6 +281,18 @@ class ProviderSession final : public VorlinSession {
     auto self = shared_from_this();
     return ops::rsa::rsa_pkcs_verify(std::move(self), key, digest);
   }
+  core::AsyncResult<core::SignRecoverStreams<core::RsaPkcsSignRecoverVerifyRecover::StreamErrorType>,
+                    core::RsaPkcsSignRecoverVerifyRecover::SetupError>
+  rsa_pkcs_sign_recover(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_sign_recover(std::move(self), key);
+  }
+  core::AsyncResult<core::VerifyRecoverStreams<core::RsaPkcsSignRecoverVerifyRecover::StreamErrorType>,
+                    core::RsaPkcsSignRecoverVerifyRecover::SetupError>
+  rsa_pkcs_verify_recover(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_verify_recover(std::move(self), key);
+  }
   core::RsaPkcsEncryptDecrypt::Result rsa_pkcs_encrypt(const core::Key& key) override {
     auto self = shared_from_this();
     return ops::rsa::rsa_pkcs_encrypt(std::move(self), key);

@@ -32,6 +32,8 @@ using core::RsaPkcsVerifyStreamError;
 using SignVerifyError = core::rsa_pkcs::sign_verify::OperationError;
 using EncryptDecryptError = core::rsa_pkcs::encrypt_decrypt::OperationError;
 using PssError = core::rsa_pkcs_pss::OperationError;
+using detail::firmware_of;
+using detail::reported;
 using detail::RsaLengthCalculator;
 namespace zrsa = zeph1::rsa;
 
@@ -50,14 +52,6 @@ E data_error(core::CommonDataError::Kind k) {
 template <typename E>
 E provider_internal(core::Error inner) {
   return E(core::CommonProviderError(core::CommonProviderError::Kind::InternalError, std::move(inner)));
-}
-template <typename E>
-asio::awaitable<E> reported(cluster::HsmConnectionPtr connection, E error) {
-  co_await engine::update_connection_metrics_from_orvelant_inner_error(std::move(connection), error);
-  co_return error;
-}
-const zeph1::FirmwareError* firmware_of(const core::TableError& e) {
-  return dynamic_cast<const zeph1::FirmwareError*>(e.inner());
 }
 
 // A host digest's refusal at set-up (the signature and verification with digest).
@@ -365,6 +359,40 @@ std::unique_ptr<Calculator> calculator(typename Calculator::Rule rule) {
   return std::make_unique<Calculator>(std::move(rule));
 }
 
+// Which key check gives the modulus size at set-up.
+enum class KeyCheck { Sign, Verify, Encrypt, Decrypt };
+
+// The modulus size k: from the key check when the provider connection asks for one at set-up;
+// otherwise 512 and nothing is sent. A refused check is the operation's set-up error E.
+template <typename E>
+asio::awaitable<std::expected<uint64_t, E>> modulus_size(const detail::RsaSetUp& set_up, KeyCheck check,
+                                                         std::string_view log_target) {
+  using Result = std::expected<uint64_t, E>;
+  if (!set_up.validate_key_at_init) co_return Result(detail::kUnprobedModulusSize);
+  const RsaTarget& t = set_up.target;
+  std::expected<uint64_t, ValidateKeyError> k = uint64_t{0};
+  auto widened = [](std::expected<uint16_t, ValidateKeyError> r) -> std::expected<uint64_t, ValidateKeyError> {
+    if (!r) return std::unexpected(std::move(r).error());
+    return uint64_t{*r};
+  };
+  switch (check) {
+    case KeyCheck::Sign:
+      k = co_await detail::validate_key_for_sign(t, log_target);
+      break;
+    case KeyCheck::Verify:
+      k = co_await detail::validate_key_for_verify(t, log_target);
+      break;
+    case KeyCheck::Encrypt:
+      k = widened(co_await cipher::validate_key_for_rsa_pkcs_encrypt(t.connection, t.key_handle, t.session_handle));
+      break;
+    case KeyCheck::Decrypt:
+      k = widened(co_await cipher::validate_key_for_rsa_pkcs_decrypt(t.connection, t.key_handle, t.session_handle));
+      break;
+  }
+  if (!k) co_return Result(std::unexpected(detail::from_validate_key_error<E>(k.error())));
+  co_return Result(*k);
+}
+
 }  // namespace
 
 // ---- PKCS#1 v1.5 signature and verification ----
@@ -376,13 +404,10 @@ AsyncResult<core::SignStreams<RsaPkcsSignStreamError>, SignVerifyError> rsa_pkcs
   using Calc = RsaLengthCalculator<RsaPkcsSignStreamError>;
   auto set_up = co_await detail::set_up_rsa_operation<SignVerifyError>(session, key, kPkcsSignVerifyTarget);
   if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
-  uint64_t k = detail::kUnprobedModulusSize;
-  if (set_up->validate_key_at_init) {
-    auto probed = co_await detail::validate_key_for_sign(set_up->target, kPkcsSignVerifyTarget);
-    if (!probed) co_return Result(std::unexpected(detail::from_validate_key_error<SignVerifyError>(probed.error())));
-    k = *probed;
-    ORV_TRACE(kPkcsSignVerifyTarget, "Successfully retrieved the modulus size for sign operation.");
-  }
+  auto probed = co_await modulus_size<SignVerifyError>(*set_up, KeyCheck::Sign, kPkcsSignVerifyTarget);
+  if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
+  const uint64_t k = *probed;
+  ORV_TRACE(kPkcsSignVerifyTarget, "Successfully retrieved the modulus size for sign operation.");
   auto limit = minus(k, 11);
   auto executor = co_await asio::this_coro::executor;
   if (!digest) {
@@ -421,13 +446,10 @@ AsyncResult<core::VerifyStreams<RsaPkcsVerifyStreamError>, SignVerifyError> rsa_
   using Calc = RsaLengthCalculator<RsaPkcsVerifyStreamError>;
   auto set_up = co_await detail::set_up_rsa_operation<SignVerifyError>(session, key, kPkcsSignVerifyTarget);
   if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
-  uint64_t k = detail::kUnprobedModulusSize;
-  if (set_up->validate_key_at_init) {
-    auto probed = co_await detail::validate_key_for_verify(set_up->target, kPkcsSignVerifyTarget);
-    if (!probed) co_return Result(std::unexpected(detail::from_validate_key_error<SignVerifyError>(probed.error())));
-    k = *probed;
-    ORV_TRACE(kPkcsSignVerifyTarget, "Successfully retrieved the modulus size for verify operation.");
-  }
+  auto probed = co_await modulus_size<SignVerifyError>(*set_up, KeyCheck::Verify, kPkcsSignVerifyTarget);
+  if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
+  const uint64_t k = *probed;
+  ORV_TRACE(kPkcsSignVerifyTarget, "Successfully retrieved the modulus size for verify operation.");
   auto s = std::make_shared<PkcsVerifyState>();
   s->target = set_up->target;
   s->modulus_size = k;
@@ -457,18 +479,10 @@ core::RsaPkcsEncryptDecrypt::Result pkcs_cipher(std::shared_ptr<cluster::VorlinS
   using State = CollectState<E>;
   auto set_up = co_await detail::set_up_rsa_operation<EncryptDecryptError>(session, key, kPkcsCipherTarget);
   if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
-  uint64_t k = detail::kUnprobedModulusSize;
-  if (set_up->validate_key_at_init) {
-    const auto& t = set_up->target;
-    std::expected<uint16_t, ValidateKeyError> probed;
-    if (encrypt) {
-      probed = co_await cipher::validate_key_for_rsa_pkcs_encrypt(t.connection, t.key_handle, t.session_handle);
-    } else {
-      probed = co_await cipher::validate_key_for_rsa_pkcs_decrypt(t.connection, t.key_handle, t.session_handle);
-    }
-    if (!probed) co_return Result(std::unexpected(detail::from_validate_key_error<EncryptDecryptError>(probed.error())));
-    k = *probed;
-  }
+  auto probed =
+      co_await modulus_size<EncryptDecryptError>(*set_up, encrypt ? KeyCheck::Encrypt : KeyCheck::Decrypt, kPkcsCipherTarget);
+  if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
+  const uint64_t k = *probed;
   ORV_TRACE(kPkcsCipherTarget, "Key can be used for RSA {}. Modulus size retrieved.", encrypt ? "Encrypt" : "Decrypt");
   auto limit = minus(k, 11);
   if (encrypt && !limit) {
@@ -525,18 +539,10 @@ core::RsaPkcsOaepEncryptDecrypt::Result oaep(std::shared_ptr<cluster::VorlinSess
   }
   auto set_up = co_await detail::set_up_rsa_operation<RsaPkcsOaepOperationError>(session, key, kOaepSetUpTarget);
   if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
-  uint64_t k = detail::kUnprobedModulusSize;
-  if (set_up->validate_key_at_init) {
-    const auto& t = set_up->target;
-    std::expected<uint16_t, ValidateKeyError> probed;
-    if (encrypt) {
-      probed = co_await cipher::validate_key_for_rsa_pkcs_encrypt(t.connection, t.key_handle, t.session_handle);
-    } else {
-      probed = co_await cipher::validate_key_for_rsa_pkcs_decrypt(t.connection, t.key_handle, t.session_handle);
-    }
-    if (!probed) co_return Result(std::unexpected(detail::from_validate_key_error<RsaPkcsOaepOperationError>(probed.error())));
-    k = *probed;
-  }
+  auto probed =
+      co_await modulus_size<RsaPkcsOaepOperationError>(*set_up, encrypt ? KeyCheck::Encrypt : KeyCheck::Decrypt, kOaepSetUpTarget);
+  if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
+  const uint64_t k = *probed;
   const auto max_plain = minus(k, 2 * uint64_t{core::hash_size(params.digest)} + 2);
   auto executor = co_await asio::this_coro::executor;
   using Calc = RsaLengthCalculator<E>;
@@ -584,25 +590,29 @@ core::RsaPkcsOaepEncryptDecrypt::Result rsa_pkcs_oaep_decrypt(std::shared_ptr<cl
 
 // ---- PSS ----
 
-core::RsaPkcsPssSignVerify::SignResult rsa_pkcs_pss_sign(std::shared_ptr<cluster::VorlinSession> session,
-                                                         const core::Key& key, uint64_t salt_length,
-                                                         core::HashAlgorithm hash, bool with_digest) {
-  using Streams = core::SignStreams<RsaPkcsPssSignStreamError>;
-  using Result = std::expected<Streams, PssError>;
-  using Calc = RsaLengthCalculator<RsaPkcsPssSignStreamError>;
+namespace {
+
+// What both PSS entry points set up: the key frame, the key check that gives k (PSS always
+// checks: the encoding needs the modulus size) and the state with its parameters and, with
+// digest, the host hash.
+template <typename State>
+asio::awaitable<std::expected<std::shared_ptr<State>, PssError>> set_up_pss(
+    std::shared_ptr<cluster::VorlinSession> session, const core::Key& key, uint64_t salt_length,
+    core::HashAlgorithm hash, bool with_digest, bool sign) {
+  using Result = std::expected<std::shared_ptr<State>, PssError>;
   auto set_up = co_await engine::set_up_key_operation(session, key, engine::SetUpLog{kPssTarget});
   if (!set_up) {
     if (set_up.error().connection_choice) ORV_ERROR(kPssTarget, "{}", set_up.error().cause_text());
-    co_return Result(std::unexpected(set_up.error().to_operation_error<PssError>()));
+    co_return Result(std::unexpected(set_up.error().template to_operation_error<PssError>()));
   }
   const RsaTarget target{set_up->connection, set_up->key_handle, set_up->session_handle};
-  auto k = co_await detail::validate_key_for_sign(target, kPssTarget);
+  auto k = sign ? co_await detail::validate_key_for_sign(target, kPssTarget)
+                : co_await detail::validate_key_for_verify(target, kPssTarget);
   if (!k) co_return Result(std::unexpected(detail::from_validate_key_error<PssError>(k.error())));
-  ORV_TRACE(kPssTarget, "Successfully retrieved the modulus size for sign operation.");
-  auto s = std::make_shared<PssSignState>();
+  ORV_TRACE(kPssTarget, "Successfully retrieved the modulus size for {} operation.", sign ? "sign" : "verify");
+  auto s = std::make_shared<State>();
   s->target = target;
   s->pss = {detail::digest_mechanism_of(hash), *k, salt_length};
-  const uint64_t h_len = core::length_bytes(s->pss.mechanism);
   if (with_digest) {
     auto slot = make_hash_slot(s->pss.mechanism);
     if (!slot) {
@@ -611,9 +621,24 @@ core::RsaPkcsPssSignVerify::SignResult rsa_pkcs_pss_sign(std::shared_ptr<cluster
     }
     s->hash = std::move(*slot);
   }
+  co_return Result(std::move(s));
+}
+
+}  // namespace
+
+core::RsaPkcsPssSignVerify::SignResult rsa_pkcs_pss_sign(std::shared_ptr<cluster::VorlinSession> session,
+                                                         const core::Key& key, uint64_t salt_length,
+                                                         core::HashAlgorithm hash, bool with_digest) {
+  using Streams = core::SignStreams<RsaPkcsPssSignStreamError>;
+  using Result = std::expected<Streams, PssError>;
+  using Calc = RsaLengthCalculator<RsaPkcsPssSignStreamError>;
+  auto set_up = co_await set_up_pss<PssSignState>(std::move(session), key, salt_length, hash, with_digest, true);
+  if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
+  auto s = *set_up;
+  const uint64_t h_len = core::length_bytes(s->pss.mechanism);
   auto calc = calculator<Calc>({"RsaPkcsPssSignExpectedLengthCalculator", kPssSignTarget,
                                 with_digest ? nullptr : s->pending,
-                                with_digest ? std::nullopt : std::optional<uint64_t>(h_len), *k});
+                                with_digest ? std::nullopt : std::optional<uint64_t>(h_len), s->pss.modulus_size});
   auto executor = co_await asio::this_coro::executor;
   co_return Result(detail::start_streams<core::StreamBytes, PssSignItem, Streams>(
       executor,
@@ -630,27 +655,11 @@ core::RsaPkcsPssSignVerify::VerifyResult rsa_pkcs_pss_verify(std::shared_ptr<clu
   using Streams = core::VerifyStreams<RsaPkcsPssVerifyStreamError>;
   using Result = std::expected<Streams, PssError>;
   using Calc = RsaLengthCalculator<RsaPkcsPssVerifyStreamError>;
-  auto set_up = co_await engine::set_up_key_operation(session, key, engine::SetUpLog{kPssTarget});
-  if (!set_up) {
-    if (set_up.error().connection_choice) ORV_ERROR(kPssTarget, "{}", set_up.error().cause_text());
-    co_return Result(std::unexpected(set_up.error().to_operation_error<PssError>()));
-  }
-  const RsaTarget target{set_up->connection, set_up->key_handle, set_up->session_handle};
-  auto k = co_await detail::validate_key_for_verify(target, kPssTarget);
-  if (!k) co_return Result(std::unexpected(detail::from_validate_key_error<PssError>(k.error())));
-  ORV_TRACE(kPssTarget, "Successfully retrieved the modulus size for verify operation.");
-  auto s = std::make_shared<PssVerifyState>();
-  s->target = target;
-  s->pss = {detail::digest_mechanism_of(hash), *k, salt_length};
+  auto set_up =
+      co_await set_up_pss<PssVerifyState>(std::move(session), key, salt_length, hash, with_digest, false);
+  if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
+  auto s = *set_up;
   const uint64_t h_len = core::length_bytes(s->pss.mechanism);
-  if (with_digest) {
-    auto slot = make_hash_slot(s->pss.mechanism);
-    if (!slot) {
-      co_return Result(std::unexpected(PssError(
-          core::CommonProviderError(core::CommonProviderError::Kind::InternalError, core::Error(slot.error())))));
-    }
-    s->hash = std::move(*slot);
-  }
   auto calc = calculator<Calc>({"RsaPkcsPssVerifyExpectedLengthCalculator", kPssVerifyTarget,
                                 with_digest ? nullptr : s->message,
                                 with_digest ? std::nullopt : std::optional<uint64_t>(h_len), 0});
@@ -658,6 +667,190 @@ core::RsaPkcsPssSignVerify::VerifyResult rsa_pkcs_pss_verify(std::shared_ptr<clu
   co_return Result(detail::start_streams<core::VerifyInputData, PssVerifyItem, Streams>(
       executor, [s](core::VerifyInputData p) { return rsa_pkcs_pss_verify_update(s, std::move(p)); },
       [s]() { return rsa_pkcs_pss_verify_final(s); }, std::move(calc)));
+}
+
+// ---- PKCS#1 v1.5 sign-recover and verify-recover ----
+
+namespace {
+
+using RecoverError = core::rsa_pkcs::sign_recover_verify_recover::StreamError;
+using RecoverSetUpError = core::rsa_pkcs::sign_recover_verify_recover::OperationError;
+constexpr std::string_view kRecoverTarget = "orvelant_provider::zeph1::session::rsa_pkcs::sign_recover_verify_recover";
+
+template <typename Status>
+using RecoverItem = core::StreamResult<Status, RecoverError>;
+
+struct RecoverState {
+  RsaTarget target;
+  uint64_t modulus_size = 0;
+  uint64_t max_input = 0;
+  std::shared_ptr<PendingBuffer> pending = engine::make_pending_buffer();
+  Refusal<RecoverError> refused;
+};
+
+// Collects within the maximum input; a refused piece ends the operation.
+template <typename Status>
+asio::awaitable<RecoverItem<Status>> recover_update(std::shared_ptr<RecoverState> s, core::StreamBytes chunk) {
+  if (s->refused.first) co_return RecoverItem<Status>(std::unexpected(*s->refused.first));
+  auto w = co_await engine::lock_for_write(s->pending);
+  if (!append_within_limit(*w, chunk, s->max_input, kValidationTarget)) {
+    co_return RecoverItem<Status>(
+        std::unexpected(s->refused.note(data_error<RecoverError>(core::CommonDataError::Kind::DataLenRange))));
+  }
+  co_return RecoverItem<Status>(Status::in_progress());
+}
+
+// A request-building failure: the marshaler's length refusal (its first kind) is the caller's
+// data length, logged with `line`; the rest are internal.
+template <typename CreateError>
+RecoverError recover_build_error(const CreateError& e, std::string_view line) {
+  using Kind = typename CreateError::Kind;
+  if (e.kind() == Kind{}) {
+    ORV_ERROR(kRecoverTarget, "{}{}", line, e.display());
+    return data_error<RecoverError>(core::CommonDataError::Kind::DataLenRange);
+  }
+  return provider_internal<RecoverError>(core::Error(e));
+}
+
+// The one request of either final step over the buffered bytes. The write lock is held for the
+// whole round trip (a length query waits for the answer) and the buffer is left as it was.
+// `build` makes the request from the bytes, `read` takes the output from the reply.
+template <typename Status, typename Build, typename Read>
+asio::awaitable<RecoverItem<Status>> recover_final(std::shared_ptr<RecoverState> s, std::string_view what,
+                                                   Build build, Read read) {
+  using E = RecoverError;
+  using Item = RecoverItem<Status>;
+  auto w = co_await engine::lock_for_write(s->pending);
+  if (s->refused.first) co_return Item(std::unexpected(*s->refused.first));
+  const RsaTarget& t = s->target;
+  auto request = build(t, std::span<const uint8_t>(w->data(), w->size()));
+  if (!request) co_return Item(std::unexpected(std::move(request).error()));
+  ORV_TRACE(kRecoverTarget, "Successfully created RSA Pkcs {} HSM request.", what);
+  auto response = co_await t.connection->send_to_management_e2e(std::move(*request), t.session_handle);
+  if (!response) {
+    const auto& ce = response.error();
+    if (engine::is_lost_hsm_connection(ce)) {
+      ORV_ERROR(kRecoverTarget, "Received hsm connection error for Rsa Pkcs SignRecover operation. Error: {}",
+                ce.display());
+      co_return Item(std::unexpected(E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected))));
+    }
+    co_return Item(std::unexpected(provider_internal<E>(core::Error(ce))));
+  }
+  ORV_TRACE(kRecoverTarget, "Successfully received Rsa Pkcs {} response from HSM.", what);
+  auto out = read(std::move(*response));
+  if (!out) {
+    E converted = provider_internal<E>(core::Error(out.error()));
+    if (const auto* fw = firmware_of(out.error())) {
+      ORV_ERROR(kRecoverTarget, "{} operation received firmware error: {}",
+                what == "SignRecover" ? "Rsa pkcs SignRecover" : "Rsa Pkcs VerifyRecover", fw->display());
+      converted = detail::rsa_error_from_firmware<E>(
+          *fw, {.invalid_input_data = data_error<E>(core::CommonDataError::Kind::DataInvalid)});
+    }
+    co_return Item(std::unexpected(co_await reported(t.connection, std::move(converted))));
+  }
+  ORV_TRACE(kRecoverTarget, "Successfully processed Rsa Pkcs {} response from HSM.", what);
+  co_return Item(Status::complete(std::move(*out)));
+}
+
+// Set-up shared by both: the key frame, the key check (k; 512 without one) and the state with its
+// maximum input.
+asio::awaitable<std::expected<std::shared_ptr<RecoverState>, RecoverSetUpError>> set_up_recover(
+    std::shared_ptr<cluster::VorlinSession> session, const core::Key& key, bool sign) {
+  using Result = std::expected<std::shared_ptr<RecoverState>, RecoverSetUpError>;
+  auto set_up = co_await detail::set_up_rsa_operation<RecoverSetUpError>(session, key, kRecoverTarget);
+  if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
+  auto probed = co_await modulus_size<RecoverSetUpError>(*set_up, sign ? KeyCheck::Sign : KeyCheck::Verify, kRecoverTarget);
+  if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
+  const uint64_t k = *probed;
+  ORV_TRACE(kRecoverTarget, "Successfully retrieved the modulus size for {} operation.",
+            sign ? "SignRecover" : "VerifyRecover");
+  const auto room = minus(k, 11);
+  if (!room) {
+    if (sign) {
+      co_return Result(std::unexpected(provider_internal<RecoverSetUpError>(
+          core::Error(core::CommonDataError(core::CommonDataError::Kind::DataLenRange)))));
+    }
+    // The set-up error has no data variant: the data-length error travels as its internal error.
+    co_return Result(std::unexpected(RecoverSetUpError(RecoverSetUpError::Kind::InternalError,
+                                                       core::Error(core::CommonDataError(core::CommonDataError::Kind::DataLenRange)))));
+  }
+  auto s = std::make_shared<RecoverState>();
+  s->target = set_up->target;
+  s->modulus_size = k;
+  s->max_input = sign ? *room : k;
+  co_return Result(std::move(s));
+}
+
+}  // namespace
+
+AsyncResult<core::SignRecoverStreams<RecoverError>, RecoverSetUpError> rsa_pkcs_sign_recover(
+    std::shared_ptr<cluster::VorlinSession> session, const core::Key& key) {
+  using Streams = core::SignRecoverStreams<RecoverError>;
+  using Result = std::expected<Streams, RecoverSetUpError>;
+  using Status = core::SignRecoverStatus;
+  auto s = co_await set_up_recover(std::move(session), key, true);
+  if (!s) co_return Result(std::unexpected(std::move(s).error()));
+  auto state = *s;
+  auto calc = calculator<RsaLengthCalculator<RecoverError>>(
+      {"RsaPkcsSignRecoverExpectedLengthCalculator", kRecoverTarget, state->pending, state->max_input,
+       state->modulus_size});
+  auto executor = co_await asio::this_coro::executor;
+  co_return Result(detail::start_streams<core::StreamBytes, RecoverItem<Status>, Streams>(
+      executor, [state](core::StreamBytes c) { return recover_update<Status>(state, std::move(c)); },
+      [state]() {
+        const uint64_t k = state->modulus_size;
+        return recover_final<Status>(
+            state, "SignRecover",
+            [k](const RsaTarget& t, std::span<const uint8_t> data) -> std::expected<zeph1::HsmRequest, RecoverError> {
+              auto r = zrsa::rsa_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(t.session_handle, t.key_handle, data,
+                                                                                  static_cast<size_t>(k));
+              if (!r) return std::unexpected(recover_build_error(r.error(), "Failed to create RSA sign request: "));
+              return std::move(*r);
+            },
+            [](zeph1::HsmResponse response) {
+              auto sig = zrsa::rsa_pkcs::PrivateKeyRsaPkcsSign::process_response(std::move(response));
+              using R = std::expected<core::Bytes, typename decltype(sig)::error_type>;
+              if (!sig) return R(std::unexpected(std::move(sig).error()));
+              const auto b = sig->span();
+              return R(core::Bytes(b.begin(), b.end()));
+            });
+      },
+      std::move(calc)));
+}
+
+AsyncResult<core::VerifyRecoverStreams<RecoverError>, RecoverSetUpError> rsa_pkcs_verify_recover(
+    std::shared_ptr<cluster::VorlinSession> session, const core::Key& key) {
+  using Streams = core::VerifyRecoverStreams<RecoverError>;
+  using Result = std::expected<Streams, RecoverSetUpError>;
+  using Status = core::VerifyRecoverStatus;
+  auto s = co_await set_up_recover(std::move(session), key, false);
+  if (!s) co_return Result(std::unexpected(std::move(s).error()));
+  auto state = *s;
+  auto calc = calculator<RsaLengthCalculator<RecoverError>>(
+      {"RsaPkcsVerifyRecoverExpectedLengthCalculator", kRecoverTarget, state->pending, state->max_input,
+       state->modulus_size - 11});
+  auto executor = co_await asio::this_coro::executor;
+  co_return Result(detail::start_streams<core::StreamBytes, RecoverItem<Status>, Streams>(
+      executor, [state](core::StreamBytes c) { return recover_update<Status>(state, std::move(c)); },
+      [state]() {
+        return recover_final<Status>(
+            state, "VerifyRecover",
+            [](const RsaTarget& t, std::span<const uint8_t> signature) -> std::expected<zeph1::HsmRequest, RecoverError> {
+              auto r = zrsa::rsa_pkcs::PublicKeyRsaPkcsVerify::create_request(t.session_handle, t.key_handle, signature);
+              if (!r) {
+                return std::unexpected(
+                    recover_build_error(r.error(), "Failed to create RSA PKCS VerifyRecover request: "));
+              }
+              return std::move(*r);
+            },
+            [](zeph1::HsmResponse response) {
+              auto data = zrsa::rsa_pkcs::PublicKeyRsaPkcsVerify::process_response(std::move(response));
+              using R = std::expected<core::StreamBytes, typename decltype(data)::error_type>;
+              if (!data) return R(std::unexpected(std::move(data).error()));
+              return R(util::secure_copy(data->span()));
+            });
+      },
+      std::move(calc)));
 }
 
 // ---- shared pieces ----
@@ -686,10 +879,10 @@ asio::awaitable<std::expected<uint64_t, ValidateKeyError>> probe(RsaTarget targe
   using Result = std::expected<uint64_t, ValidateKeyError>;
   auto request = build(target.session_handle, target.key_handle);
   if (!request) co_return Result(std::unexpected(provider_internal<ValidateKeyError>(core::Error(request.error()))));
-  ORV_TRACE(log_target, "Successfully created RSA Pkcs {} init HSM request.", what);
+  ORV_TRACE(log_target, "Successfully created RSA Pkcs init HSM request.");
   auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
   if (!response) co_return Result(std::unexpected(validate_key_error_from_connection_error(std::move(response).error())));
-  ORV_TRACE(log_target, "Successfully received Rsa Pkcs {} init response from HSM.", what);
+  ORV_TRACE(log_target, "Successfully received Rsa Pkcs init response from HSM.");
   auto length = Probe::process_response(std::move(*response));
   if (!length) {
     if (const auto* fw = firmware_of(length.error())) {
@@ -698,7 +891,7 @@ asio::awaitable<std::expected<uint64_t, ValidateKeyError>> probe(RsaTarget targe
     }
     co_return Result(std::unexpected(provider_internal<ValidateKeyError>(core::Error(length.error()))));
   }
-  ORV_TRACE(log_target, "Successfully processed Rsa Pkcs {} init response from HSM.", what);
+  ORV_TRACE(log_target, "Successfully processed Rsa Pkcs init response from HSM.");
   co_return Result(uint64_t{*length});
 }
 

@@ -30,6 +30,8 @@ using core::RsaPkcsSignStreamError;
 using KU = core::CommonKeyUsageError;
 using SigErr = core::CommonSignatureVerificationError;
 namespace zrsa = zeph1::rsa;
+using detail::firmware_of;
+using detail::reported;
 
 constexpr std::string_view kTooLongText = "Data length {} for this operation is larger than expected {}";
 
@@ -54,18 +56,6 @@ E from_connection_error(const connection::HsmConnectionError& e, std::string_vie
   return cipher::internal_error<E>(core::Error(e));
 }
 
-// A failure the HSM answered: recorded on the connection's metrics (a system error), then handed
-// back.
-template <typename E>
-asio::awaitable<E> reported(cluster::HsmConnectionPtr connection, E error) {
-  co_await engine::update_connection_metrics_from_orvelant_inner_error(std::move(connection), error);
-  co_return error;
-}
-
-// The firmware error a response processing error carries, if it is one.
-const zeph1::FirmwareError* firmware_of(const core::TableError& e) {
-  return dynamic_cast<const zeph1::FirmwareError*>(e.inner());
-}
 
 // The length check of a collected hash (PSS): exactly the mechanism's digest length.
 template <typename E>

@@ -1,18 +1,13 @@
 // The RSA operations of a session on HSM keys, as streaming operations on the operation loop:
 // PKCS#1 v1.5 signature and verification (with a host digest or over the caller's block),
 // encryption and decryption, sign-recover and verify-recover; OAEP; PSS with the encoding done on
-// the host; and raw RSA.
+// the host.
 //
 // Updates only collect on the host; the final step sends one request over the whole message. The
 // modulus size k comes from a key check by initialisation request at set-up (always for PSS;
 // otherwise when the provider option `validate_key_at_init` is set, else k is 512). A refused
 // update is final for the operation: later items and the end of input answer it again and
 // nothing is sent.
-//
-// Raw RSA: without a check at set-up, the deferred key check runs at the final step before the
-// request; the checked signature and encryption also prove that the message, read as an unsigned
-// number, is below the key's public modulus. No request goes out before every check passed, so
-// the HSM never applies the private key to input the provider refuses.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -39,6 +34,16 @@ core::RsaPkcsEncryptDecrypt::Result rsa_pkcs_encrypt(std::shared_ptr<cluster::Vo
                                                      const core::Key& key);
 core::RsaPkcsEncryptDecrypt::Result rsa_pkcs_decrypt(std::shared_ptr<cluster::VorlinSession> session,
                                                      const core::Key& key);
+
+// Sign-recover: the HSM signs the collected block (at most k - 11 bytes) with PKCS#1 v1.5 type-1
+// padding. Verify-recover: the HSM opens the signature with the public key and gives back the
+// block. The final steps hold the pending buffer for the whole request.
+AsyncResult<core::SignRecoverStreams<core::rsa_pkcs::sign_recover_verify_recover::StreamError>,
+            core::rsa_pkcs::sign_recover_verify_recover::OperationError>
+rsa_pkcs_sign_recover(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key);
+AsyncResult<core::VerifyRecoverStreams<core::rsa_pkcs::sign_recover_verify_recover::StreamError>,
+            core::rsa_pkcs::sign_recover_verify_recover::OperationError>
+rsa_pkcs_verify_recover(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key);
 
 // ---- OAEP ----
 core::RsaPkcsOaepEncryptDecrypt::Result rsa_pkcs_oaep_encrypt(std::shared_ptr<cluster::VorlinSession> session,
