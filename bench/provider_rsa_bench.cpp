@@ -35,8 +35,9 @@ using namespace orvelant;
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kUser = "rsa";
-const std::string kPassword = "rsa-pw-1";
+// The crypto user the simulator link logs in as (provider_sim_link.h).
+const std::string kUser = "keys";
+const std::string kPassword = "keys-pw-1";
 
 enum class Path { Provider, Step, Direct, Evp };
 enum class Op { Sign, Decrypt };
