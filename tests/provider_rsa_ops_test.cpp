@@ -27,30 +27,6 @@ using core::HashAlgorithm;
 using core::VerifyStatus;
 namespace zrsa = zeph1::rsa;
 
-Bytes random_bytes(size_t n) {
-  Bytes b(n);
-  if (n > 0) {
-    EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
-  }
-  return b;
-}
-Bytes host_digest(const EVP_MD* md, std::span<const uint8_t> m) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned len = 0;
-  EXPECT_EQ(EVP_Digest(m.data(), m.size(), out.data(), &len, md, nullptr), 1);
-  out.resize(len);
-  return out;
-}
-template <typename E>
-uint16_t opcode_of(const std::expected<zeph1::HsmRequest, E>& req) {
-  return req ? req->header().opcode : 0;
-}
-bool has_line(const orvelant::testing::LogCapture& log, Level level, const std::string& text) {
-  for (const auto& m : log.messages(level)) {
-    if (m == text) return true;
-  }
-  return false;
-}
 std::vector<core::StreamBytes> halves(std::span<const uint8_t> m) {
   std::vector<core::StreamBytes> out;
   out.push_back(bytes_of(m.first(m.size() / 2)));

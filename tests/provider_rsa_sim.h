@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "async_test_util.h"
 #include "crypto_oracle.h"
+#include "log_capture.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/hsm_key_builder.h"
@@ -38,6 +41,34 @@ using provider_ops_test::kUserPassword;
 
 inline core::StreamBytes bytes_of(std::span<const uint8_t> b) { return orvelant::util::secure_copy(b); }
 inline Bytes plain(const core::StreamBytes& b) { return Bytes(b.begin(), b.end()); }
+inline Bytes random_bytes(size_t n) {
+  Bytes b(n);
+  if (n > 0) {
+    EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
+  }
+  return b;
+}
+// The digest of `m` on the host (OpenSSL), as the independent side.
+inline Bytes host_digest(const EVP_MD* md, std::span<const uint8_t> m) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned len = 0;
+  EXPECT_EQ(EVP_Digest(m.data(), m.size(), out.data(), &len, md, nullptr), 1);
+  out.resize(len);
+  return out;
+}
+// The opcode of a built request (0 when it could not be built): what to count in a node's trace.
+template <typename E>
+uint16_t opcode_of(const std::expected<zeph1::HsmRequest, E>& req) {
+  return req ? req->header().opcode : 0;
+}
+// Whether the captured log holds `text` at `level`.
+inline bool has_line(const orvelant::testing::LogCapture& log, orvelant::util::log::Level level,
+                     const std::string& text) {
+  for (const auto& m : log.messages(level)) {
+    if (m == text) return true;
+  }
+  return false;
+}
 
 class ProviderRsaSim : public ::testing::Test {
  protected:

@@ -33,21 +33,6 @@ using Level = orvelant::util::log::Level;
 using core::DigestMechanism;
 using core::VerifyStatus;
 
-Bytes random_bytes(size_t n) {
-  Bytes b(n);
-  if (n > 0) {
-    EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
-  }
-  return b;
-}
-
-Bytes host_digest(const EVP_MD* md, std::span<const uint8_t> m) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned len = 0;
-  EXPECT_EQ(EVP_Digest(m.data(), m.size(), out.data(), &len, md, nullptr), 1);
-  out.resize(len);
-  return out;
-}
 
 struct HashCase {
   DigestMechanism mechanism;
@@ -58,10 +43,6 @@ const HashCase kSha1{DigestMechanism::DigestSha1, EVP_sha1, "sha1"};
 const HashCase kSha256{DigestMechanism::DigestSha256, EVP_sha256, "sha256"};
 const HashCase kSha512{DigestMechanism::DigestSha512, EVP_sha512, "sha512"};
 
-template <typename E>
-uint16_t opcode_of(const std::expected<zeph1::HsmRequest, E>& req) {
-  return req ? req->header().opcode : 0;
-}
 
 class RsaSteps : public ProviderRsaSim {
  protected:
@@ -190,12 +171,6 @@ class RsaSteps : public ProviderRsaSim {
   }
 };
 
-bool has_line(const orvelant::testing::LogCapture& log, Level level, const std::string& text) {
-  for (const auto& m : log.messages(level)) {
-    if (m == text) return true;
-  }
-  return false;
-}
 
 // The DigestInfo prefix of SHA-1 (RFC 8017, 9.2 note 1), written out independently.
 const Bytes kSha1DigestInfoPrefix = unhex("3021300906052b0e03021a05000414");
