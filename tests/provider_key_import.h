@@ -1,5 +1,6 @@
 // Keys of known value on a simulated node through the provider's own commands: secret keys and
-// private keys (PKCS #8 DER) imported in the two steps of a plaintext import.
+// private keys (PKCS #8 DER) imported in the two steps of a plaintext import, and RSA public keys
+// created from their modulus and exponent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,11 +38,12 @@ std::optional<SecureBytes> wrap_for_import(Link& link, uint32_t session, const s
   return std::move(*wrapped);
 }
 
-template <typename Link, typename R>
+// The new key's handle from the reply to `req`, read by `Reader`; 0 (with a test failure) when it failed.
+template <typename Reader = key_import::ImportEncryptedKey, typename Link, typename R>
 uint64_t new_handle(Link& link, R req) {
   auto reply = send_request(link, std::move(req));
   if (!reply) return 0;
-  auto handle = key_import::ImportEncryptedKey::process_response(std::move(*reply));
+  auto handle = Reader::process_response(std::move(*reply));
   EXPECT_TRUE(handle) << (handle ? "" : handle.error().display());
   return handle.value_or(0);
 }
@@ -94,6 +96,22 @@ uint64_t import_private_key(Link& link, uint32_t session, const std::vector<uint
   }
   return new_handle(link, IK::create_request_for_rsa_private_key_with_no_crt_components(session, std::move(*wrapped),
                                                                                          std::move(attrs), {}));
+}
+
+// A session RSA public key from its modulus and public exponent (big-endian), that can verify and
+// encrypt; `extra` is added to its template.
+template <typename Link>
+uint64_t import_rsa_public_key(Link& link, uint32_t session, const std::vector<uint8_t>& modulus,
+                               const std::vector<uint8_t>& exponent, core::AttributeTemplate extra = {}) {
+  using AT = core::AttributeType;
+  core::AttributeTemplate attrs = {core::Attribute::of<AT::ObjectClass>(core::ObjectClass::PublicKey),
+                                   core::Attribute::of<AT::KeyType>(core::KeyType::Rsa),
+                                   core::Attribute::of<AT::PublicExponent>(core::BigEndianUnsignedBigInteger(exponent)),
+                                   core::Attribute::of<AT::Token>(false), core::Attribute::of<AT::Verify>(true),
+                                   core::Attribute::of<AT::Encrypt>(true)};
+  with_extra(attrs, std::move(extra));
+  return new_handle<key_import::ImportPublicKey>(
+      link, key_import::ImportPublicKey::create_request(session, modulus, std::move(attrs), {}));
 }
 
 }  // namespace

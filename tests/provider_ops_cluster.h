@@ -31,11 +31,12 @@ using provider_test::kHangGuard;
 inline const std::string kUser = "cu1";
 inline const std::string kUserPassword = "cu1-password";
 
-// A provider connection from the factory's entry point to the simulator node on `port`, once all
-// three HSM connections are usable; `options` go over a generous execution time-out. Start-up and
-// keep-alive time-outs only guard against a hang. Null (with a test failure) when it failed.
+// A provider connection from the factory's entry point to the simulator node on `port`, once the
+// HSM connections of all `nodes` are usable; `options` go over a generous execution time-out.
+// Start-up and keep-alive time-outs only guard against a hang. Null (with a test failure) when it
+// failed.
 inline std::shared_ptr<cluster::VorlinConnection> connect_provider(Pool& pool, int port, const json& options,
-                                                                   const core::SdkVersion& sdk) {
+                                                                   const core::SdkVersion& sdk, size_t nodes = 3) {
   json block = qyvtest::provider_cluster_block(kPki, port);
   json merged = {{"client_execution_timeout_in_seconds", 120}};
   merged.update(options);
@@ -48,7 +49,7 @@ inline std::shared_ptr<cluster::VorlinConnection> connect_provider(Pool& pool, i
     return nullptr;
   }
   auto conn = *c;
-  EXPECT_TRUE(orvelant::testing::eventually([&] { return pool.run(conn->get_hsm_connections()).size() == 3; },
+  EXPECT_TRUE(orvelant::testing::eventually([&] { return pool.run(conn->get_hsm_connections()).size() == nodes; },
                                             kHangGuard));
   return conn;
 }

@@ -25,6 +25,7 @@ constexpr size_t kWrapCommand = 40;
 constexpr size_t kWrapReplyHead = 20;
 constexpr size_t kDefaultGcmIv = 12;
 constexpr size_t kGcmIvField = 16;
+constexpr size_t kGcmTag = 16;
 
 // The size of the input buffer that starts at `offset` of a plain command; nothing for an
 // end-to-end command (it carries no buffer sizes) or when no buffer starts there.
@@ -38,11 +39,17 @@ std::optional<size_t> buffer_at(const Command& c, size_t offset) {
 }
 
 // The IV and, for AES-GCM, the AAD that end a command from `offset`: with buffer sizes, the IV is
-// the buffer there and the AAD the rest; without, everything is the IV.
+// the buffer there and the AAD the rest. Without them (an end-to-end command), AES-GCM carries the
+// extended form's 16-byte IV field and then the AAD; shorter input, and any other mechanism's, is
+// all IV.
 void read_iv_and_aad(const Command& c, size_t offset, WrapParams& p) {
   std::span<const uint8_t> rest = std::span(c.data).subspan(std::min(offset, c.data.size()));
   size_t iv_len = rest.size();
-  if (auto n = buffer_at(c, offset)) iv_len = std::min(*n, rest.size());
+  if (auto n = buffer_at(c, offset)) {
+    iv_len = std::min(*n, rest.size());
+  } else if (p.mechanism == mech::kAesGcm && c.in_sizes.empty()) {
+    iv_len = std::min(kGcmIvField, rest.size());
+  }
   p.iv.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(iv_len));
   if (p.mechanism == mech::kAesGcm) {
     p.aad.assign(rest.begin() + static_cast<std::ptrdiff_t>(iv_len), rest.end());
@@ -71,10 +78,14 @@ Reply wrap_key_cmd(NodeState& st, const Command& c, const Origin&) {
   p.mechanism = mechanism_of(sent, *h);
   p.pad_type = (h->common >> 16) & 0x3;
   read_iv_and_aad(c, kWrapCommand, p);
-  // Outputs: the reply head, then for AES-GCM with buffers of their own the IV and the tag, then
-  // the wrapped key. Without them the tag follows the wrapped key.
-  const bool gcm_buffers = p.mechanism == mech::kAesGcm && c.out_sizes.size() >= 4;
-  if (gcm_buffers) p.tag_len = std::min<size_t>(c.out_sizes[2], 16);
+  // Outputs: the reply head, then for AES-GCM in the extended form the IV and the tag, then the
+  // wrapped key. A plain command is in the extended form when it has buffers for them; an
+  // end-to-end command (no buffer sizes) always is, with a 16-byte IV field and a 16-byte tag. A
+  // plain command without them gets the tag after the wrapped key.
+  const bool end_to_end = c.out_sizes.empty();
+  const bool gcm_buffers = p.mechanism == mech::kAesGcm && (end_to_end || c.out_sizes.size() >= 4);
+  const size_t iv_out = !gcm_buffers ? 0 : end_to_end ? kGcmIvField : c.out_sizes[1];
+  if (gcm_buffers) p.tag_len = end_to_end ? kGcmTag : std::min<size_t>(c.out_sizes[2], kGcmTag);
   if (p.mechanism == mech::kAesGcm && p.tag_len == 0) return status_only(rc::kInvalidInput);
   // An all-zero IV asks the node for one: a fresh IV for every wrap, reported in the IV output.
   if (gcm_buffers && std::all_of(p.iv.begin(), p.iv.end(), [](uint8_t b) { return b == 0; })) {
@@ -107,7 +118,7 @@ Reply wrap_key_cmd(NodeState& st, const Command& c, const Origin&) {
     wrapped->insert(wrapped->end(), tag.begin(), tag.end());
     tag.clear();
   }
-  const size_t extra = gcm_buffers ? c.out_sizes[1] + c.out_sizes[2] : 0;
+  const size_t extra = gcm_buffers ? iv_out + (end_to_end ? kGcmTag : c.out_sizes[2]) : 0;
   const size_t room = c.rlen > kWrapReplyHead + extra ? c.rlen - kWrapReplyHead - extra : 0;
   const uint32_t code = wrapped->size() > room ? rc::kResultSize : rc::kOk;
   std::vector<uint8_t> out = response_header(code);
@@ -116,7 +127,7 @@ Reply wrap_key_cmd(NodeState& st, const Command& c, const Origin&) {
   if (code == rc::kOk) {
     if (gcm_buffers) {
       std::vector<uint8_t> iv = p.iv;
-      iv.resize(c.out_sizes[1], 0);
+      iv.resize(iv_out, 0);
       w.bytes(iv).bytes(tag);
     }
     w.bytes(*wrapped);

@@ -2,10 +2,12 @@
 
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/ops/cipher/aes.h"
+#include "orvelant/ops/cipher/aes_gcm_wrap.h"
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/ecdsa.h"
 #include "orvelant/ops/mac.h"
 #include "orvelant/ops/random.h"
+#include "orvelant/ops/rsa/operations.h"
 #include "orvelant/session/attributes.h"
 #include "orvelant/session/authentication.h"
 #include "orvelant/session/key_management/derive.h"
@@ -329,6 +331,76 @@ class ProviderSession final : public VorlinSession {
     auto self = shared_from_this();
     return ops::cipher::decrypt_aes_gcm_unified(std::move(self), key, std::move(none), std::move(aad),
                                                 tag_len_bits, true);
+  }
+  core::AsyncResult<core::AesGcm::WrappedWithIv, core::aes_gcm::WrapError> wrap_key_aes_gcm(
+      const core::Key& wrapping_key, const core::Key& key, std::optional<core::Bytes> iv, core::Bytes aad,
+      std::optional<uint64_t> tag_len_bits) override {
+    auto self = shared_from_this();
+    return ops::cipher::wrap_key_aes_gcm(std::move(self), wrapping_key, key, std::move(iv),
+                                         std::optional<core::Bytes>(std::move(aad)), tag_len_bits);
+  }
+
+  // ---- RSA ----
+  core::AsyncResult<core::SignStreams<core::RsaPkcsSignStreamError>, core::rsa_pkcs::sign_verify::OperationError>
+  rsa_pkcs_sign(const core::Key& key, std::optional<core::HashAlgorithm> digest) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_sign(std::move(self), key, digest);
+  }
+  core::AsyncResult<core::VerifyStreams<core::RsaPkcsVerifyStreamError>, core::rsa_pkcs::sign_verify::OperationError>
+  rsa_pkcs_verify(const core::Key& key, std::optional<core::HashAlgorithm> digest) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_verify(std::move(self), key, digest);
+  }
+  core::AsyncResult<core::SignRecoverStreams<core::RsaPkcsSignRecoverVerifyRecover::StreamErrorType>,
+                    core::RsaPkcsSignRecoverVerifyRecover::SetupError>
+  rsa_pkcs_sign_recover(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_sign_recover(std::move(self), key);
+  }
+  core::AsyncResult<core::VerifyRecoverStreams<core::RsaPkcsSignRecoverVerifyRecover::StreamErrorType>,
+                    core::RsaPkcsSignRecoverVerifyRecover::SetupError>
+  rsa_pkcs_verify_recover(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_verify_recover(std::move(self), key);
+  }
+  core::RsaPkcsEncryptDecrypt::Result rsa_pkcs_encrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_encrypt(std::move(self), key);
+  }
+  core::RsaPkcsEncryptDecrypt::Result rsa_pkcs_decrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_decrypt(std::move(self), key);
+  }
+  core::RsaPkcsOaepEncryptDecrypt::Result rsa_pkcs_oaep_encrypt(const core::Key& key,
+                                                                core::RsaPkcsOaepParams params) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_oaep_encrypt(std::move(self), key, params);
+  }
+  core::RsaPkcsOaepEncryptDecrypt::Result rsa_pkcs_oaep_decrypt(const core::Key& key,
+                                                                core::RsaPkcsOaepParams params) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_oaep_decrypt(std::move(self), key, params);
+  }
+  core::RsaPkcsPssSignVerify::SignResult rsa_pkcs_pss_sign_with_no_digest(const core::Key& key, uint64_t salt_length,
+                                                                          core::HashAlgorithm hash) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_pss_sign(std::move(self), key, salt_length, hash, false);
+  }
+  core::RsaPkcsPssSignVerify::SignResult rsa_pkcs_pss_sign_with_digest(const core::Key& key, uint64_t salt_length,
+                                                                       core::HashAlgorithm hash) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_pss_sign(std::move(self), key, salt_length, hash, true);
+  }
+  core::RsaPkcsPssSignVerify::VerifyResult rsa_pkcs_pss_verify_with_no_digest(const core::Key& key,
+                                                                              uint64_t salt_length,
+                                                                              core::HashAlgorithm hash) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_pss_verify(std::move(self), key, salt_length, hash, false);
+  }
+  core::RsaPkcsPssSignVerify::VerifyResult rsa_pkcs_pss_verify_with_digest(const core::Key& key, uint64_t salt_length,
+                                                                           core::HashAlgorithm hash) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_pkcs_pss_verify(std::move(self), key, salt_length, hash, true);
   }
 
   asio::awaitable<void> close_session() override {

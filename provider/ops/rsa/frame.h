@@ -1,0 +1,135 @@
+// What the RSA entry points share: the key frame with the provider connection's option, the key
+// checks that learn the modulus size, the streams on the loop, and one length calculator shape.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvelant/cluster/provider_session.h"
+#include "orvelant/cluster/vorlin_connection.h"
+#include "orvelant/core/rsa_operations.h"
+#include "orvelant/ops/engine/frame.h"
+#include "orvelant/ops/engine/loop.h"
+#include "orvelant/ops/rsa/steps.h"
+#include "orvelant/ops/validate_key.h"
+#include "orvelant/util/async/channel.h"
+#include "orvelant/util/log.h"
+
+namespace orvelant::ops::rsa::detail {
+
+// The modulus size taken when no key check runs at set-up (a 4096-bit key).
+inline constexpr uint64_t kUnprobedModulusSize = 512;
+
+struct RsaSetUp {
+  RsaTarget target;
+  bool validate_key_at_init = true;
+};
+
+// The engine's key frame, then the provider connection (its option `validate_key_at_init`).
+// Failures come back as the operation's set-up error E.
+template <typename E>
+asio::awaitable<std::expected<RsaSetUp, E>> set_up_rsa_operation(std::shared_ptr<cluster::VorlinSession> session,
+                                                                 const core::Key& key, std::string_view target) {
+  using Result = std::expected<RsaSetUp, E>;
+  auto set_up = co_await engine::set_up_key_operation(session, key, engine::SetUpLog{target});
+  if (!set_up) {
+    if (set_up.error().connection_choice) ORV_ERROR(target, "{}", set_up.error().cause_text());
+    co_return Result(std::unexpected(set_up.error().template to_operation_error<E>()));
+  }
+  auto provider = session->internal().provider_connection_arc();
+  if (!provider) {
+    ORV_ERROR(target, "Underlying connection to provider was lost");
+    co_return Result(std::unexpected(E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected))));
+  }
+  co_return Result(RsaSetUp{{set_up->connection, set_up->key_handle, set_up->session_handle},
+                            provider->key_options().validate_key_at_init});
+}
+
+// A key check's failure as the operation's set-up error E (same-named variant, inner unchanged).
+template <typename E>
+E from_validate_key_error(const ValidateKeyError& e) {
+  if (auto converted = core::convert_by_name<E>(e)) return std::move(*converted);
+  return E(core::CommonProviderError(core::CommonProviderError::Kind::InternalError, core::Error(e)));
+}
+
+// The sign-init and verify-init key checks: the modulus size the HSM reports for a usable key.
+asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_sign(RsaTarget target,
+                                                                                  std::string_view log_target);
+asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_verify(RsaTarget target,
+                                                                                    std::string_view log_target);
+
+// The streams of one operation on the loop.
+template <typename In, typename Out, typename Streams, typename Update, typename Final>
+Streams start_streams(const asio::any_io_executor& executor, Update update, Final final,
+                      std::unique_ptr<typename Streams::Calculator> calculator) {
+  auto [in_tx, in_rx] = util::async::unbounded_channel<In>();
+  auto [out_tx, out_rx] = util::async::unbounded_channel<Out>();
+  engine::set_up_async_loop_task(executor, std::move(in_rx), std::move(out_tx), std::move(update), std::move(final));
+  return Streams(std::move(in_tx), std::move(out_rx), std::move(calculator));
+}
+
+// The expected output length of an RSA stream: the pending input (when the rule has a buffer)
+// plus the queried length must stay within `max_input` (refused with Data(DataLenRange) and the
+// usual line otherwise); the answer is `final_length` for the final item and `update_length`
+// before it. `final_error`, when set, answers every final query (a maximum that cannot be met).
+template <typename E>
+class RsaLengthCalculator final : public core::GetExpectedOutputLength<E> {
+ public:
+  struct Rule {
+    std::string_view name;                    // the debug form's name
+    std::string_view target;                  // log target
+    std::shared_ptr<PendingBuffer> pending;   // null: the buffered length is not counted
+    std::optional<uint64_t> max_input;        // absent: no bound
+    uint64_t final_length = 0;
+    uint64_t update_length = 0;
+    std::optional<E> final_error;
+  };
+  explicit RsaLengthCalculator(Rule rule) : rule_(std::move(rule)) {}
+
+  std::string debug() const override {
+    return fmt::format("{} {{ maximum_input_length: {}, final_length: {} }}", rule_.name,
+                       rule_.max_input ? std::to_string(*rule_.max_input) : std::string("none"), rule_.final_length);
+  }
+  core::AsyncResult<uint64_t, E> get_expected_output_length(uint64_t input_length, bool is_final) override {
+    using Result = std::expected<uint64_t, E>;
+    const Rule rule = rule_;
+    uint64_t buffered = 0;
+    if (rule.pending) {
+      auto r = co_await engine::lock_for_read(rule.pending);
+      buffered = r->size();
+    }
+    if (rule.max_input) {
+      if (input_length > std::numeric_limits<uint64_t>::max() - buffered) {
+        co_return Result(std::unexpected(E(core::CommonDataError(core::CommonDataError::Kind::DataLenRange))));
+      }
+      const uint64_t total = buffered + input_length;
+      if (total > *rule.max_input) {
+        ORV_ERROR(kValidationTarget, "Data length {} for this operation is larger than expected {}", total,
+                  *rule.max_input);
+        co_return Result(std::unexpected(E(core::CommonDataError(core::CommonDataError::Kind::DataLenRange))));
+      }
+    }
+    if (is_final && rule.final_error) co_return Result(std::unexpected(*rule.final_error));
+    const uint64_t result = is_final ? rule.final_length : rule.update_length;
+    ORV_TRACE(rule.target, "Expected output length: {}, Expected Input Length: {}, is_final: {}", result,
+              input_length, is_final);
+    co_return Result(result);
+  }
+
+ private:
+  Rule rule_;
+};
+
+// The digest mechanism of a hash algorithm (one list).
+core::DigestMechanism digest_mechanism_of(core::HashAlgorithm hash);
+
+}  // namespace orvelant::ops::rsa::detail
