@@ -75,8 +75,8 @@ TEST_F(ProviderKeysAgainstSimulator, GenerateSecretKeysAndKeyPairs) {
 
 TEST_F(ProviderKeysAgainstSimulator, ImportPrivateAndPublicKeys) {
   const orvelant::testing::TempDir tmp;
-  // Keys drawn by python3-cryptography: PKCS #8 DER of the private keys, the RSA modulus and the
-  // uncompressed EC point.
+  // Keys drawn by python3-cryptography: PKCS #8 DER of the private keys, the RSA modulus, the
+  // uncompressed EC point and the RSA private exponent.
   const std::string out = orvelant::testing::python(tmp, R"(
 from cryptography.hazmat.primitives.asymmetric import rsa, ec
 from cryptography.hazmat.primitives import serialization as s
@@ -86,16 +86,23 @@ der = lambda k: k.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncry
 print(der(r)); print(der(e))
 print(r.public_key().public_numbers().n.to_bytes(256, 'big').hex())
 print(e.public_key().public_bytes(s.Encoding.X962, s.PublicFormat.UncompressedPoint).hex())
+print(r.private_numbers().d.to_bytes(256, 'big').hex())
 )");
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
 
   const uint64_t aes = import_secret(unhex("000102030405060708090A0B0C0D0E0F"), KeyType::Aes);
   ASSERT_NE(aes, 0u);
   EXPECT_EQ(object(aes)["key_type"], 31);
+  Bytes modulus_and_exponent = unhex(lines[2]);
+  const Bytes d = unhex(lines[4]);
+  modulus_and_exponent.insert(modulus_and_exponent.end(), d.begin(), d.end());
   for (bool crt : {true, false}) {
-    const uint64_t r = import_private(unhex(lines[0]), KeyType::Rsa, crt);
+    const uint64_t r = crt ? import_private(unhex(lines[0]), KeyType::Rsa)
+                           : import_private(modulus_and_exponent, KeyType::Rsa, false,
+                                            {Attribute::of<AT::ModulusBits>(2048),
+                                             Attribute::of<AT::PublicExponent>(core::BigEndianUnsignedBigInteger(unhex("010001")))});
     ASSERT_NE(r, 0u);
     EXPECT_EQ(object(r)["class"], 3);
     EXPECT_EQ(object(r)["attributes"]["MODULUS"], lines[2]);

@@ -65,8 +65,10 @@ class ProviderSimKeys : public ::testing::Test {
   uint64_t import_secret(const Bytes& value, KeyType type, core::AttributeTemplate extra = {}) {
     return import_secret_key(*link_, s_.session, value, type, std::move(extra));
   }
-  uint64_t import_private(const Bytes& pkcs8, KeyType type, bool crt = true) {
-    return import_private_key(*link_, s_.session, pkcs8, type, crt);
+  // `material`: PKCS #8 DER, or for RSA without CRT values the modulus then the private exponent
+  // (with the modulus size and public exponent in `extra`).
+  uint64_t import_private(const Bytes& material, KeyType type, bool crt = true, core::AttributeTemplate extra = {}) {
+    return import_private_key(*link_, s_.session, material, type, crt, std::move(extra));
   }
 
   static inline TempDir* dir_ = nullptr;
