@@ -135,7 +135,8 @@ class ProviderKeyCreation : public ::testing::Test {
   void expect_deleted_token_keys(int node) {
     EXPECT_EQ(opcode_count(node, kTombstone), 1u);
     EXPECT_EQ(msg_count(node, kKeyTombstoned), 1u);
-    for (const auto& k : sim_->control({{"cmd", "keys"}, {"node", node}})["nodes"][0]["keys"]) {
+    const auto reply = sim_->control({{"cmd", "keys"}, {"node", node}});  // the loop walks into it
+    for (const auto& k : reply["nodes"][0]["keys"]) {
       if (k["token"].get<bool>()) {
         EXPECT_TRUE(k["tombstoned"].get<bool>()) << k.dump();
       }

@@ -98,7 +98,8 @@ class ProviderKeyImport : public ProviderOpsCluster {
   bool on_every_node(uint64_t handle) {
     for (int n = 0; n < 3; ++n) {
       bool found = false;
-      for (const auto& k : sim_->control({{"cmd", "keys"}, {"node", n}})["nodes"][0]["keys"]) {
+      const auto reply = sim_->control({{"cmd", "keys"}, {"node", n}});  // the loop walks into it
+      for (const auto& k : reply["nodes"][0]["keys"]) {
         if (k["handle"].get<uint64_t>() == handle && k["token"].get<bool>()) found = true;
       }
       if (!found) return false;
@@ -134,7 +135,8 @@ TEST_F(ProviderKeyImport, SecretKeysComeBackEqualFromEveryNode) {
     EXPECT_EQ(key->persistent()->available_nodes(), (std::vector<uint32_t>{0, 1, 2}));
     EXPECT_TRUE(on_every_node(key->hsm_handle()));
     for (int n = 0; n < 3; ++n) {
-      for (const auto& e : sim_->control({{"cmd", "trace"}, {"node", n}, {"opcode", kEncryptForImport}})["trace"]) {
+      const auto trace = sim_->control({{"cmd", "trace"}, {"node", n}, {"opcode", kEncryptForImport}});
+      for (const auto& e : trace["trace"]) {
         EXPECT_EQ(e.value("data", std::string()).find(hex(value)), std::string::npos) << "227 is blanked in the trace";
       }
     }
