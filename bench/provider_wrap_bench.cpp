@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   Setup setup;
   g_setup = &setup;
   if (!setup.start("bench_cu", "bench-cu-password")) return 1;
-  setup.first = setup.pool.run(setup.conn->get_hsm_connections()).front();
+  setup.first = setup.first_hsm();
   setup.first_session_handle = *setup.pool.run(setup.first->get_hsm_management_session_handle());
   setup.kek = token_aes256(setup);
   setup.payload = token_aes256(setup);

@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -18,11 +17,9 @@
 #include "async_test_util.h"
 #include "crypto_oracle.h"
 #include "orvelant/cluster/vorlin_connection.h"
-#include "orvelant/factory/provider_factory.h"
 #include "orvelant/keys/hsm_key.h"
-#include "password_strategy.h"
-#include "provider_cluster_block.h"
 #include "provider_key_import.h"
+#include "provider_ops_cluster.h"
 
 namespace {
 
@@ -37,10 +34,8 @@ using core::KeyType;
 using core::ObjectClass;
 using H = core::HashAlgorithm;
 
-const std::string kPki = ORV_TEST_PKI_DIR;
-constexpr auto kHangGuard = std::chrono::seconds(90);
-const std::string kUser = "wrapper";
-const std::string kUserPassword = "wrapper-pw-1";
+const std::string kUser = "keys";  // the crypto user the key-import link logs in as
+const std::string kUserPassword = "keys-pw-1";
 constexpr uint64_t kWrapOpcode = 225, kUnwrapOpcode = 226;
 // The wrap command before its IV.
 constexpr size_t kWrapCommandSize = 40;
@@ -129,6 +124,7 @@ print(ec.generate_private_key(ec.SECP256R1()).private_bytes(s.Encoding.DER, s.Pr
     delete tmp_;
     delete dir_;
     delete pool_;
+    rsa_handle_ = ec_handle_ = rsa_public_handle_ = 0;
   }
   void SetUp() override {
     ASSERT_TRUE(sim_->alive());
@@ -141,29 +137,11 @@ print(ec.generate_private_key(ec.SECP256R1()).private_bytes(s.Encoding.DER, s.Pr
   // The logged-in read-write session (and a read-only one on the same connection).
   static std::shared_ptr<core::Session> session() {
     if (session_) return session_;
-    json cluster = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
-    cluster["options"] = {{"client_execution_timeout_in_seconds", 120}, {"disable_key_availability_check", true}};
-    cluster::VorlinConnectionOptions o;
-    o.pool.connection.server_connect.attempt_timeout = kHangGuard;
-    o.pool.connection.keep_alive_timeout = kHangGuard;
-    o.pool.connection.startup_timeout = kHangGuard;
-    o.pool.executor = pool_->ctx().get_executor();
-    const json element = {{"type", "zeph1"}, {"cluster", cluster}};
-    core::SdkVersion sdk{5, 3, 0, core::SdkType::Jce, "linux", "test"};
-    auto c = pool_->run(factory::zeph1::create_vorlin_connection(element, sdk, false, std::move(o)));
-    if (!c) {
-      ADD_FAILURE() << c.error().display();
-      return nullptr;
-    }
-    connection_ = *c;
-    EXPECT_TRUE(orvelant::testing::eventually(
-        [&] { return pool_->run(connection_->get_hsm_connections()).size() == 3; }, kHangGuard));
-    auto s = pool_->run(connection_->open_session(core::SessionType::ReadWrite));
-    if (!s) return nullptr;
-    const orvelant::testing::PasswordStrategy strategy(core::Role::crypto_user(), kUser, kUserPassword);
-    auto in = pool_->run((*s)->login(strategy));
-    EXPECT_TRUE(in) << (in ? "" : in.error().display());
-    session_ = *s;
+    connection_ = provider_ops_test::connect_provider(*pool_, sim_->nodes[0].port,
+                                                      {{"disable_key_availability_check", true}},
+                                                      {5, 3, 0, core::SdkType::Jce, "linux", "test"});
+    if (!connection_) return nullptr;
+    session_ = provider_ops_test::logged_in_session(*pool_, *connection_, kUser, kUserPassword);
     auto ro = pool_->run(connection_->open_session(core::SessionType::ReadOnly));
     if (ro) read_only_ = *ro;
     return session_;
@@ -181,26 +159,25 @@ print(ec.generate_private_key(ec.SECP256R1()).private_bytes(s.Encoding.DER, s.Pr
          core::Attribute::of<AT::Unwrap>(true), core::Attribute::of<AT::Extractable>(true)}));
   }
   static keys::HsmKey rsa_key() {
-    static uint64_t handle = 0;
-    if (handle == 0) {
-      handle = zeph1::import_private_key(*link_, started_->session, *rsa_pkcs8_, KeyType::Rsa, true,
-                                         {core::Attribute::of<AT::Token>(true), core::Attribute::of<AT::Wrap>(true),
-                                          core::Attribute::of<AT::Unwrap>(true), core::Attribute::of<AT::Decrypt>(true),
-                                          core::Attribute::of<AT::Encrypt>(true)});
+    if (rsa_handle_ == 0) {
+      rsa_handle_ = zeph1::import_private_key(
+          *link_, started_->session, *rsa_pkcs8_, KeyType::Rsa, true,
+          {core::Attribute::of<AT::Token>(true), core::Attribute::of<AT::Wrap>(true),
+           core::Attribute::of<AT::Unwrap>(true), core::Attribute::of<AT::Decrypt>(true),
+           core::Attribute::of<AT::Encrypt>(true)});
     }
-    return on_node0(handle);
+    return on_node0(rsa_handle_);
   }
   static keys::HsmKey ec_private_key() {
-    static uint64_t handle = 0;
-    if (handle == 0) {
-      handle = zeph1::import_private_key(*link_, started_->session, *ec_pkcs8_, KeyType::Ec, true,
-                                         {core::Attribute::of<AT::Token>(true), core::Attribute::of<AT::Extractable>(true)});
+    if (ec_handle_ == 0) {
+      ec_handle_ = zeph1::import_private_key(
+          *link_, started_->session, *ec_pkcs8_, KeyType::Ec, true,
+          {core::Attribute::of<AT::Token>(true), core::Attribute::of<AT::Extractable>(true)});
     }
-    return on_node0(handle);
+    return on_node0(ec_handle_);
   }
   static keys::HsmKey rsa_public_key() {
-    static uint64_t handle = 0;
-    if (handle == 0) {
+    if (rsa_public_handle_ == 0) {
       auto reply = link_->call(*zeph1::key_import::ImportPublicKey::create_request(
           started_->session, *rsa_modulus_,
           {core::Attribute::of<AT::ObjectClass>(ObjectClass::PublicKey), core::Attribute::of<AT::KeyType>(KeyType::Rsa),
@@ -208,9 +185,9 @@ print(ec.generate_private_key(ec.SECP256R1()).private_bytes(s.Encoding.DER, s.Pr
            core::Attribute::of<AT::Token>(true)},
           {}));
       EXPECT_TRUE(reply);
-      if (reply) handle = zeph1::key_import::ImportPublicKey::process_response(std::move(*reply)).value_or(0);
+      if (reply) rsa_public_handle_ = zeph1::key_import::ImportPublicKey::process_response(std::move(*reply)).value_or(0);
     }
-    return on_node0(handle);
+    return on_node0(rsa_public_handle_);
   }
 
   // Opens `wrapped` on the host with python3-cryptography: `how` is a python expression over the
@@ -245,7 +222,8 @@ except Exception as e:
   }
   // The node's object under `handle` in its `keys` view (null: none).
   static json object(int node, uint64_t handle) {
-    for (const auto& k : sim_->control({{"cmd", "keys"}, {"node", node}})["nodes"][0]["keys"]) {
+    const json all = sim_->control({{"cmd", "keys"}, {"node", node}});
+    for (const auto& k : all["nodes"][0]["keys"]) {
       if (k["handle"].get<uint64_t>() == handle) return k;
     }
     return nullptr;
@@ -268,7 +246,7 @@ except Exception as e:
       const json o = object(node, own->hsm_handle());
       ASSERT_FALSE(o.is_null()) << "node " << node;
       EXPECT_TRUE(o["token"].get<bool>());
-      EXPECT_EQ(o["attributes"].value("Kcv", std::string()), aes_kcv(value)) << o.dump();
+      EXPECT_EQ(o["attributes"].value("KCV", std::string()), aes_kcv(value)) << o.dump();
     }
   }
 
@@ -284,6 +262,8 @@ except Exception as e:
   static std::shared_ptr<cluster::VorlinConnection> connection_;
   static std::shared_ptr<core::Session> session_;
   static std::shared_ptr<core::Session> read_only_;
+  // The handles of the asymmetric keys on node 0 (0: not imported yet on this suite's cluster).
+  static uint64_t rsa_handle_, ec_handle_, rsa_public_handle_;
 };
 
 Pool* ProviderWrap::pool_ = nullptr;
@@ -298,6 +278,9 @@ Bytes* ProviderWrap::ec_pkcs8_ = nullptr;
 std::shared_ptr<cluster::VorlinConnection> ProviderWrap::connection_;
 std::shared_ptr<core::Session> ProviderWrap::session_;
 std::shared_ptr<core::Session> ProviderWrap::read_only_;
+uint64_t ProviderWrap::rsa_handle_ = 0;
+uint64_t ProviderWrap::ec_handle_ = 0;
+uint64_t ProviderWrap::rsa_public_handle_ = 0;
 
 TEST_F(ProviderWrap, AesKeyWrapWithoutPaddingMatchesTheNistVectors) {
   for (int kek_bits : {128, 192, 256}) {

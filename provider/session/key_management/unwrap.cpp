@@ -52,8 +52,8 @@ asio::awaitable<std::expected<std::unique_ptr<core::Key>, E>> unwrap_with(Provid
                                                                           const core::Key& unwrapping_key,
                                                                           util::SecureBytes wrapped,
                                                                           std::expected<Param, E> param) {
-  using Result = std::expected<std::unique_ptr<core::Key>, E>;
-  if (!param) co_return Result(std::unexpected(std::move(param).error()));
+  using Answer = std::expected<std::unique_ptr<core::Key>, E>;
+  if (!param) co_return Answer(std::unexpected(std::move(param).error()));
   const Param settled = *param;
   co_return co_await do_key_unwrap_with_key_unwrap_context_constructor<E>(
       std::move(builder), unwrapping_key,

@@ -125,28 +125,28 @@ SetUpFailure failed(SetUpFailure::Step step, std::optional<GetHsmConnectionError
 asio::awaitable<std::expected<WrapTarget, SetUpFailure>> resolve_wrap_target(std::shared_ptr<VorlinSession> session,
                                                                              std::optional<keys::HsmKey> wrapping_key,
                                                                              std::optional<keys::HsmKey> payload_key) {
-  using Result = std::expected<WrapTarget, SetUpFailure>;
-  if (!wrapping_key || !payload_key) co_return Result(std::unexpected(failed(SetUpFailure::Step::NotAnHsmKey)));
+  using Answer = std::expected<WrapTarget, SetUpFailure>;
+  if (!wrapping_key || !payload_key) co_return Answer(std::unexpected(failed(SetUpFailure::Step::NotAnHsmKey)));
   auto connection = co_await get_hsm_connection_for_keys(session, *wrapping_key, *payload_key);
   if (!connection) {
-    co_return Result(std::unexpected(failed(SetUpFailure::Step::ChooseConnection, std::move(connection).error())));
+    co_return Answer(std::unexpected(failed(SetUpFailure::Step::ChooseConnection, std::move(connection).error())));
   }
   uint64_t handles[2] = {0, 0};
   const keys::HsmKey* in_order[2] = {&*wrapping_key, &*payload_key};
   for (size_t i = 0; i < 2; ++i) {
     auto resolved = co_await get_hsm_handle(session, *in_order[i]);
     if (!resolved) {
-      co_return Result(std::unexpected(failed(SetUpFailure::Step::ResolveHandle, std::move(resolved).error())));
+      co_return Answer(std::unexpected(failed(SetUpFailure::Step::ResolveHandle, std::move(resolved).error())));
     }
     if (!resolved->availability_met) {
-      co_return Result(
+      co_return Answer(
           std::unexpected(failed(SetUpFailure::Step::AvailabilityNotMet, std::nullopt, resolved->hsm_handle)));
     }
     handles[i] = resolved->hsm_handle;
   }
   auto session_handle = co_await (*connection)->get_hsm_management_session_handle();
-  if (!session_handle) co_return Result(std::unexpected(failed(SetUpFailure::Step::SessionHandle)));
-  co_return Result(WrapTarget{std::move(*payload_key), std::move(*connection), *session_handle, handles[0], handles[1]});
+  if (!session_handle) co_return Answer(std::unexpected(failed(SetUpFailure::Step::SessionHandle)));
+  co_return Answer(WrapTarget{std::move(*payload_key), std::move(*connection), *session_handle, handles[0], handles[1]});
 }
 
 std::optional<keys::HsmKey> as_hsm_key(const core::Key& key) {
@@ -162,31 +162,31 @@ asio::awaitable<std::expected<core::Bytes, E>> send_wrap_request(HsmConnectionPt
                                                                  std::optional<core::Bytes> iv,
                                                                  std::optional<core::HashAlgorithm> hash,
                                                                  WrapMechanism mechanism) {
-  using Result = std::expected<core::Bytes, E>;
+  using Answer = std::expected<core::Bytes, E>;
   using Path = WrapPath<E>;
   auto request = zeph1::wrap_key::create_wrap_key_request(session_handle, wrapping_handle, payload_handle, mechanism,
                                                           hash, kMaxWrappedKeyLength, std::move(iv), false);
   if (!request) {
     ORV_ERROR(Path::kErrorTarget, "Error creating a request packet for wrap_key: {}",
               Path::request_error_text(request.error()));
-    co_return Result(std::unexpected(internal_error_of<E>(core::Error(request.error()))));
+    co_return Answer(std::unexpected(internal_error_of<E>(core::Error(request.error()))));
   }
   ORV_TRACE(Path::kTarget, "Sending request over e2e");
   auto response = co_await connection->send_to_management_e2e(std::move(*request), session_handle);
   if (!response) {
     ORV_ERROR(Path::kErrorTarget, "HsmConnectionError received during wrap key request. Error: {}",
               response.error().display());
-    co_return Result(std::unexpected(ops::engine::operation_error_from_connection_error<E>(response.error())));
+    co_return Answer(std::unexpected(ops::engine::operation_error_from_connection_error<E>(response.error())));
   }
   ORV_TRACE(Path::kTarget, "Processing response");
   auto wrapped = zeph1::wrap_key::process_wrap_key_response_blob(std::move(*response));
   if (wrapped) {
     ORV_TRACE(Path::kTarget, "Successfully received wrapped key blob");
-    co_return Result(std::move(*wrapped));
+    co_return Answer(std::move(*wrapped));
   }
   E error = Path::map_firmware_error(wrapped.error());
   co_await ops::engine::update_connection_metrics_from_orvelant_inner_error(connection, error);
-  co_return Result(std::unexpected(std::move(error)));
+  co_return Answer(std::unexpected(std::move(error)));
 }
 
 // ---- the class checks ----
@@ -194,14 +194,14 @@ asio::awaitable<std::expected<core::Bytes, E>> send_wrap_request(HsmConnectionPt
 asio::awaitable<std::expected<void, WrapError>> validate_payload_key_class(std::shared_ptr<VorlinSession> session,
                                                                            keys::HsmKey payload_key,
                                                                            WrapMechanism mechanism) {
-  using Result = std::expected<void, WrapError>;
+  using Answer = std::expected<void, WrapError>;
   std::vector<core::Attribute> kinds{core::Attribute::of<AT::ObjectClass>(core::ObjectClass::SecretKey)};
   auto read = co_await session::get_attributes(std::move(session), payload_key, std::move(kinds));
-  if (!read) co_return Result(std::unexpected(internal_error_of<WrapError>(core::Error(read.error()))));
+  if (!read) co_return Answer(std::unexpected(internal_error_of<WrapError>(core::Error(read.error()))));
   const core::ObjectClass* object_class = read->empty() ? nullptr : read->front().get<core::ObjectClass>();
   if (object_class == nullptr || read->front().type() != AT::ObjectClass) {
     ORV_ERROR(kWrapTarget, "There was a failure retrieving the object class attribute for the key to wrap.");
-    co_return Result(std::unexpected(make_error<WrapError, core::CommonProviderError::Kind::FunctionFailed>()));
+    co_return Answer(std::unexpected(make_error<WrapError, core::CommonProviderError::Kind::FunctionFailed>()));
   }
   co_return payload_class_rule(*object_class, mechanism);
 }
@@ -213,25 +213,25 @@ WrapKeyError unexpected_class_read() {
 
 asio::awaitable<std::expected<void, WrapKeyError>> validate_one_shot_payload_key_class(
     std::shared_ptr<VorlinSession> session, keys::HsmKey payload_key, WrapMechanism mechanism) {
-  using Result = std::expected<void, WrapKeyError>;
+  using Answer = std::expected<void, WrapKeyError>;
   auto builder = build_get_attribute_collection_builder(std::move(session), payload_key);
-  if (!builder) co_return Result(std::unexpected(internal_error_of<WrapKeyError>(core::Error(builder.error()))));
+  if (!builder) co_return Answer(std::unexpected(internal_error_of<WrapKeyError>(core::Error(builder.error()))));
   auto added = (*builder)->add_attribute(core::Attribute::of<AT::ObjectClass>(core::ObjectClass::SecretKey));
-  if (!added) co_return Result(std::unexpected(internal_error_of<WrapKeyError>(core::Error(added.error()))));
+  if (!added) co_return Answer(std::unexpected(internal_error_of<WrapKeyError>(core::Error(added.error()))));
   ORV_TRACE(kWrapKeyTarget, "Fetching the Object Class attribute for the key to wrap.");
   auto fetched = co_await (*builder)->fetch();
-  if (!fetched) co_return Result(std::unexpected(internal_error_of<WrapKeyError>(core::Error(fetched.error()))));
+  if (!fetched) co_return Answer(std::unexpected(internal_error_of<WrapKeyError>(core::Error(fetched.error()))));
   ORV_TRACE(kWrapKeyTarget, "Found the key to wrap's Object Class attribute.");
-  if (fetched->empty()) co_return Result(std::unexpected(unexpected_class_read()));
+  if (fetched->empty()) co_return Answer(std::unexpected(unexpected_class_read()));
   if (fetched->size() > 1) ORV_WARN(kWrapKeyTarget, "More than 1 attribute retrieved for the key to wrap.");
   const core::GetAttributeResult& first = fetched->front();
   if (const auto* refused = std::get_if<core::GetAttributeErrorResponse>(&first)) {
-    co_return Result(std::unexpected(internal_error_of<WrapKeyError>(core::Error(refused->error))));
+    co_return Answer(std::unexpected(internal_error_of<WrapKeyError>(core::Error(refused->error))));
   }
   const core::Attribute& attribute = std::get<core::GetAttributeResponse>(first).attribute;
   const core::ObjectClass* object_class = attribute.get<core::ObjectClass>();
   if (attribute.type() != AT::ObjectClass || object_class == nullptr) {
-    co_return Result(std::unexpected(unexpected_class_read()));
+    co_return Answer(std::unexpected(unexpected_class_read()));
   }
   co_return one_shot_payload_class_rule(*object_class, mechanism);
 }
@@ -323,14 +323,14 @@ asio::awaitable<std::expected<core::Bytes, WrapError>> wrap(std::shared_ptr<Vorl
                                                             std::optional<core::Bytes> iv,
                                                             std::optional<core::HashAlgorithm> hash,
                                                             WrapMechanism mechanism) {
-  using Result = std::expected<core::Bytes, WrapError>;
+  using Answer = std::expected<core::Bytes, WrapError>;
   auto target = co_await resolve_wrap_target(session, as_hsm_key(wrapping_key), as_hsm_key(payload_key));
-  if (!target) co_return Result(std::unexpected(set_up_error<WrapError>(target.error(), true)));
+  if (!target) co_return Answer(std::unexpected(set_up_error<WrapError>(target.error(), true)));
   auto joined = co_await join_class_check_and_wrap<WrapError>(
       validate_payload_key_class(session, target->payload_key, mechanism),
       send_wrap_request<WrapError>(target->connection, target->session_handle, target->wrapping_handle,
                                    target->payload_handle, std::move(iv), hash, mechanism));
-  if (!joined.class_check) co_return Result(std::unexpected(std::move(joined.class_check).error()));
+  if (!joined.class_check) co_return Answer(std::unexpected(std::move(joined.class_check).error()));
   co_return std::move(joined.wrapped);
 }
 
@@ -338,15 +338,15 @@ asio::awaitable<std::expected<core::Bytes, WrapError>> wrap(std::shared_ptr<Vorl
 
 std::expected<std::optional<core::Bytes>, WrapKeyError> one_shot_wrap_iv(WrapMechanism mechanism,
                                                                          std::optional<core::Bytes> iv) {
-  using Result = std::expected<std::optional<core::Bytes>, WrapKeyError>;
-  if (!is_aes_mechanism(mechanism)) return Result(std::nullopt);
+  using Answer = std::expected<std::optional<core::Bytes>, WrapKeyError>;
+  if (!is_aes_mechanism(mechanism)) return Answer(std::nullopt);
   // Zero padding accepts no explicit IV at all.
   std::vector<Iv8> accepted;
   if (mechanism != WrapMechanism::AesKeyWrapZeroPad) accepted.push_back(kDefaultKeyWrapIv);
   const Iv8 default_iv = fixed_key_wrap_iv(mechanism);
-  if (!iv) return Result(core::Bytes(default_iv.begin(), default_iv.end()));
+  if (!iv) return Answer(core::Bytes(default_iv.begin(), default_iv.end()));
   for (const Iv8& a : accepted) {
-    if (std::ranges::equal(*iv, a)) return Result(std::move(iv));
+    if (std::ranges::equal(*iv, a)) return Answer(std::move(iv));
   }
   return std::unexpected(WrapKeyError(WrapKeyError::Kind::InvalidIV,
                                       {core::Arg::name(fmt::format("{}", accepted)), core::wrap_mechanism_arg(mechanism)}));
@@ -379,19 +379,19 @@ asio::awaitable<std::expected<core::Bytes, WrapKeyError>> wrap_key(std::shared_p
                                                                    std::optional<core::Bytes> iv,
                                                                    std::optional<core::HashAlgorithm> hash,
                                                                    WrapMechanism mechanism) {
-  using Result = std::expected<core::Bytes, WrapKeyError>;
+  using Answer = std::expected<core::Bytes, WrapKeyError>;
   auto target = co_await resolve_wrap_target(session, as_hsm_key(wrapping_key), as_hsm_key(payload_key));
-  if (!target) co_return Result(std::unexpected(set_up_error<WrapKeyError>(target.error(), false)));
+  if (!target) co_return Answer(std::unexpected(set_up_error<WrapKeyError>(target.error(), false)));
   // The IV is settled before any request is built.
   auto sent_iv = one_shot_wrap_iv(mechanism, std::move(iv));
-  if (!sent_iv) co_return Result(std::unexpected(std::move(sent_iv).error()));
+  if (!sent_iv) co_return Answer(std::unexpected(std::move(sent_iv).error()));
   auto joined = co_await join_class_check_and_wrap<WrapKeyError>(
       validate_one_shot_payload_key_class(session, target->payload_key, mechanism),
       send_wrap_request<WrapKeyError>(target->connection, target->session_handle, target->wrapping_handle,
                                       target->payload_handle, std::move(*sent_iv), hash, mechanism));
   // The step that failed first decides.
   if (joined.first_failure == 1) co_return std::move(joined.wrapped);
-  if (!joined.class_check) co_return Result(std::unexpected(std::move(joined.class_check).error()));
+  if (!joined.class_check) co_return Answer(std::unexpected(std::move(joined.class_check).error()));
   co_return std::move(joined.wrapped);
 }
 
@@ -399,8 +399,8 @@ asio::awaitable<std::expected<core::Bytes, WrapKeyError>> wrap_key_rsa_aes(std::
                                                                            const core::Key& wrapping_key,
                                                                            const core::Key& payload_key,
                                                                            core::RsaAesParams params) {
-  using Result = std::expected<core::Bytes, WrapKeyError>;
-  if (auto checked = check_rsa_aes_wrap_params(params); !checked) co_return Result(std::unexpected(checked.error()));
+  using Answer = std::expected<core::Bytes, WrapKeyError>;
+  if (auto checked = check_rsa_aes_wrap_params(params); !checked) co_return Answer(std::unexpected(checked.error()));
   std::optional<core::HashAlgorithm> hash = params.oaep_params.digest;
   co_return co_await wrap_key(std::move(session), wrapping_key, payload_key, std::nullopt, hash,
                               WrapMechanism::RsaAesKeyWrap);
@@ -410,8 +410,8 @@ asio::awaitable<std::expected<core::Bytes, WrapKeyError>> wrap_key_rsa_oaep(std:
                                                                             const core::Key& wrapping_key,
                                                                             const core::Key& payload_key,
                                                                             core::RsaPkcsOaepParams params) {
-  using Result = std::expected<core::Bytes, WrapKeyError>;
-  if (auto checked = check_rsa_oaep_wrap_params(params); !checked) co_return Result(std::unexpected(checked.error()));
+  using Answer = std::expected<core::Bytes, WrapKeyError>;
+  if (auto checked = check_rsa_oaep_wrap_params(params); !checked) co_return Answer(std::unexpected(checked.error()));
   std::optional<core::HashAlgorithm> hash = params.digest;
   co_return co_await wrap_key(std::move(session), wrapping_key, payload_key, std::nullopt, hash,
                               WrapMechanism::RsaOaepKeyWrap);

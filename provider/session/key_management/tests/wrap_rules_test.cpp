@@ -195,7 +195,9 @@ TEST(UnwrapRules, BuilderPairs) {
 TEST(UnwrapRules, MechanismFronts) {
   using H = core::HashAlgorithm;
   // No padding: absent or A6 x 8, else InvalidIV with the fixed IV in decimal.
-  EXPECT_EQ(aes_no_padding_unwrap_front(std::nullopt), std::expected<Iv8, core::AesNoPaddingUnwrapKeyError>(kDefaultKeyWrapIv));
+  auto absent = aes_no_padding_unwrap_front(std::nullopt);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, kDefaultKeyWrapIv);
   EXPECT_TRUE(aes_no_padding_unwrap_front(kA6));
   auto bad = aes_no_padding_unwrap_front(Bytes{0, 0, 0, 0, 0, 0, 0, 1});
   ASSERT_FALSE(bad);
