@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -84,6 +85,15 @@ std::string aes_kcv(const Bytes& key) {
   EVP_CIPHER_free(cipher);
   return hex(std::span<const uint8_t>(out.data(), 3));
 }
+
+// A key object of another implementation than the provider's.
+class ForeignKey final : public core::Key {
+ public:
+  std::string debug() const override { return "ForeignKey"; }
+  size_t hash() const override { return 1; }
+  bool equals(const core::Key& other) const override { return other.as<ForeignKey>() != nullptr; }
+  std::optional<uint64_t> get_static_u64_reference() const override { return 7; }
+};
 
 class ProviderWrap : public ::testing::Test {
  protected:
@@ -219,6 +229,17 @@ except Exception as e:
     const json t = sim_->control({{"cmd", "trace"}, {"node", 0}, {"since", since}, {"opcode", opcode}, {"data", true}});
     for (const auto& e : t["trace"]) out.push_back(unhex(e.value("data", std::string())));
     return out;
+  }
+  static void clear_all_traces() {
+    for (int node = 0; node < 3; ++node) sim_->control({{"cmd", "clear_trace"}, {"node", node}});
+  }
+  // The requests of `opcode` on the three nodes since their traces were cleared.
+  static size_t sent_to_any_node(uint64_t opcode) {
+    size_t n = 0;
+    for (int node = 0; node < 3; ++node) {
+      n += sim_->control({{"cmd", "trace"}, {"node", node}, {"opcode", opcode}, {"count", true}}).value("count", 0);
+    }
+    return n;
   }
   // The node's object under `handle` in its `keys` view (null: none).
   static json object(int node, uint64_t handle) {
@@ -563,6 +584,86 @@ print(k.public_key().encrypt(bytes.fromhex('{}'), pd.OAEP(pd.MGF1(H.SHA256()), H
   EXPECT_EQ(refused.error().inner()->display(),
             core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly).display());
   EXPECT_TRUE(requests(before_read_only, kUnwrapOpcode).empty());
+}
+
+// What the set-up of every path refuses before any request: a key of another implementation, a
+// key held by fewer HSMs than the availability rule asks for (on a connection that applies it),
+// and an unwrap builder whose session was closed.
+TEST_F(ProviderWrap, SetUpRefusalsSendNothing) {
+  const keys::HsmKey kek = secret_key(random_bytes(32));
+  const keys::HsmKey payload = secret_key(random_bytes(32));
+  const ForeignKey foreign;
+  // Imported on node 0 alone: below the rule of two HSMs.
+  const keys::HsmKey alone = secret_key(random_bytes(32));
+  auto strict_connection = provider_ops_test::connect_provider(*pool_, sim_->nodes[0].port, json::object(),
+                                                               {5, 3, 0, core::SdkType::Jce, "linux", "test"});
+  ASSERT_TRUE(strict_connection);
+  auto strict = provider_ops_test::logged_in_session(*pool_, *strict_connection, kUser, kUserPassword);
+  ASSERT_TRUE(strict);
+  using KU = core::CommonKeyUsageError;
+  const std::string unsupported = KU(KU::Kind::UnsupportedKeyType).display();
+  const std::string below = core::key_availability_error(std::to_string(alone.hsm_handle()), 2).display();
+  const std::string closed = core::CommonSessionError(core::CommonSessionError::Kind::SessionHandleInvalid).display();
+  const Bytes wrapped(40, 1);
+  // The error text of a call (empty: it succeeded).
+  auto text_of = [](const auto& r) { return r ? std::string() : r.error().display(); };
+  auto context_wrap = [&](core::Session& s, const core::Key& wrapping, const core::Key& wrapped_key) {
+    auto c = s.create_aes_no_padding_wrap_key_context(std::nullopt);
+    return c ? text_of(pool_->run((*c)->wrap(wrapping, wrapped_key))) : std::string("no context");
+  };
+  auto one_shot = [&](core::Session& s, const core::Key& wrapping, const core::Key& wrapped_key) {
+    return text_of(pool_->run(s.wrap_key_aes_no_pad(wrapping, wrapped_key, std::nullopt)));
+  };
+  auto unwrap = [&](core::Session& s, const core::Key& unwrapping) {
+    auto b = s.create_aes_zero_padding_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+    return b ? text_of(pool_->run((*b)->unwrap_key_aes_zero_padding(unwrapping, wrapped, std::nullopt)))
+             : std::string("no builder");
+  };
+  auto rsa_aes_unwrap = [&](core::Session& s, const core::Key& unwrapping) {
+    auto b = s.create_rsa_aes_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+    return b ? text_of(pool_->run((*b)->unwrap_key_rsa_aes(
+                   unwrapping, Bytes(300, 1), core::RsaAesParams::create(256, {H::Sha256, H::Sha256}))))
+             : std::string("no builder");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string error;
+  };
+  core::Session& lenient = *session();
+  const Case cases[] = {
+      {"context, foreign wrapping key", [&] { return context_wrap(lenient, foreign, payload); }, unsupported},
+      {"context, foreign payload key", [&] { return context_wrap(lenient, kek, foreign); }, unsupported},
+      {"one-shot, foreign wrapping key", [&] { return one_shot(lenient, foreign, payload); }, unsupported},
+      {"one-shot, foreign payload key", [&] { return one_shot(lenient, kek, foreign); }, unsupported},
+      {"unwrap, foreign unwrapping key", [&] { return unwrap(lenient, foreign); }, unsupported},
+      {"RSA-AES unwrap, foreign unwrapping key", [&] { return rsa_aes_unwrap(lenient, foreign); }, unsupported},
+      {"context, wrapping key below the rule", [&] { return context_wrap(*strict, alone, payload); }, below},
+      {"one-shot, wrapping key below the rule", [&] { return one_shot(*strict, alone, payload); }, below},
+      {"unwrap, unwrapping key below the rule", [&] { return unwrap(*strict, alone); }, below},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_all_traces();
+    EXPECT_EQ(c.call(), c.error);
+    EXPECT_EQ(sent_to_any_node(kWrapOpcode) + sent_to_any_node(kUnwrapOpcode), 0u);
+  }
+  // The builder holds its session weakly: once the session is closed and let go, unwrapping
+  // through it is refused.
+  {
+    clear_all_traces();
+    auto opened = pool_->run(connection_->open_session(core::SessionType::ReadWrite));
+    ASSERT_TRUE(opened);
+    std::shared_ptr<core::Session> short_lived = std::move(*opened);
+    auto b = short_lived->create_aes_zero_padding_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+    ASSERT_TRUE(b);
+    pool_->run(short_lived->close_session());
+    short_lived.reset();
+    EXPECT_EQ(text_of(pool_->run((*b)->unwrap_key_aes_zero_padding(kek, wrapped, std::nullopt))), closed);
+    EXPECT_EQ(sent_to_any_node(kUnwrapOpcode), 0u);
+  }
+  strict.reset();
+  pool_->run(strict_connection->close());
 }
 
 }  // namespace
