@@ -8,7 +8,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "async_test_util.h"
 #include "crypto_oracle.h"
 #include "orvelant/cluster/vorlin_connection.h"
+#include "orvelant/connection/metrics.h"
 #include "orvelant/keys/hsm_key.h"
 #include "provider_key_import.h"
 #include "provider_ops_cluster.h"
@@ -41,6 +44,8 @@ constexpr uint64_t kWrapOpcode = 225, kUnwrapOpcode = 226;
 // The wrap command before its IV.
 constexpr size_t kWrapCommandSize = 40;
 const Bytes kA6(8, 0xA6);
+// How long a test holds an answer back at most while it waits for the provider to count another.
+constexpr auto kHeldAnswerGuard = std::chrono::seconds(30);
 const Bytes kZeroIv(8, 0);
 
 Bytes random_bytes(size_t n) {
@@ -238,6 +243,15 @@ except Exception as e:
     size_t n = 0;
     for (int node = 0; node < 3; ++node) {
       n += sim_->control({{"cmd", "trace"}, {"node", node}, {"opcode", opcode}, {"count", true}}).value("count", 0);
+    }
+    return n;
+  }
+  // The errors the metrics of the session's HSM connections hold now, added up.
+  static size_t metric_errors() {
+    size_t n = 0;
+    for (const auto& h : pool_->run(connection_->get_all_hsm_connections())) {
+      auto m = pool_->run(h->get_metrics());
+      if (m) n += (*m)->error_count();
     }
     return n;
   }
@@ -664,6 +678,56 @@ TEST_F(ProviderWrap, SetUpRefusalsSendNothing) {
   }
   strict.reset();
   pool_->run(strict_connection->close());
+}
+
+// Both steps fail: the class check (a public payload key) and the wrap request (the HSM refuses
+// it). The class read's answer is held back until the wrap request's refusal has reached the
+// connection's metrics, so the request fails first. The context path returns the class error
+// whatever the order; the one-shot path returns the error of the step that failed first.
+TEST_F(ProviderWrap, BothStepsFailing) {
+  const keys::HsmKey kek = secret_key(random_bytes(32));
+  const keys::HsmKey public_key = rsa_public_key();
+  // A device failure: an error the connection's metrics count.
+  uint32_t device_failure = 0;
+  for (const auto& info : zeph1::result_code_table()) {
+    if (!info.outcome.success && info.outcome.kind == zeph1::FirmwareError::Kind::DeviceFailure) {
+      device_failure = info.code;
+      break;
+    }
+  }
+  ASSERT_NE(device_failure, 0u);
+  constexpr uint64_t kGetAttributesOpcode = 19;
+  auto fault = [&](json f) {
+    f["cmd"] = "fault";
+    f["msg_type"] = 86;
+    ASSERT_TRUE(sim_->control(f).value("ok", false)) << f.dump();
+  };
+  // Runs `call` with the class read held back, releases it once the wrap refusal was counted, and
+  // returns the call's error text.
+  auto with_class_read_held = [&](std::function<std::string()> call) {
+    fault({{"opcode", kWrapOpcode}, {"action", "status"}, {"status", device_failure}, {"inner", true}, {"count", 1}});
+    fault({{"opcode", kGetAttributesOpcode}, {"action", "defer"}, {"count", 1}});
+    const size_t errors_before = metric_errors();
+    auto running = std::async(std::launch::async, std::move(call));
+    // Bounded below the pool's own bound of a run, so that a missing count releases the held
+    // answer (and fails here) before the running call is given up.
+    EXPECT_TRUE(orvelant::testing::eventually([&] { return metric_errors() > errors_before; }, kHeldAnswerGuard));
+    EXPECT_EQ(sim_->control({{"cmd", "release"}}).value("deferred", 0), 1);
+    sim_->control({{"cmd", "clear_faults"}});
+    return running.get();
+  };
+  const std::string through_context = with_class_read_held([&] {
+    auto c = session()->create_aes_zero_padding_wrap_key_context(std::nullopt);
+    if (!c) return std::string("no context");
+    auto r = pool_->run((*c)->wrap(kek, public_key));
+    return r ? std::string() : r.error().display();
+  });
+  EXPECT_EQ(through_context, "The key class PublicKey of the payload key is not valid for this operation.");
+  const std::string one_shot = with_class_read_held([&] {
+    auto r = pool_->run(session()->wrap_key_aes_zero_pad(kek, public_key, std::nullopt));
+    return r ? std::string() : r.error().display();
+  });
+  EXPECT_EQ(one_shot, core::CommonDeviceError(core::CommonDeviceError::Kind::DeviceError).display());
 }
 
 }  // namespace
