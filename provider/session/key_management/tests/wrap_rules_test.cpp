@@ -1,14 +1,16 @@
 // The rules of key wrap and unwrap that hold before any request: the class rules of the two wrap
 // paths, the IV rules of the one-shot operations, the wrap contexts and the unwrap fronts, the
 // key type and class pairs an unwrap builder accepts, and the refusal tables of the HSM written
-// out as data.
+// out as data with the refusals each conversion logs.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "log_capture.h"
 #include "orvelant/session/key_management/unwrap.h"
 #include "orvelant/session/key_management/wrap.h"
 
@@ -285,13 +287,29 @@ std::string outcome(const E& e) {
   return std::string(e.variant_name()) + "(" + std::string(inner->variant_name()) + ")";
 }
 
+// Whether a conversion logs the refusal it converts.
+enum class Logs { ListedOnly, Every };
+
+// Every firmware kind through `map`: the outcome of its row (unlisted: an internal error), and
+// the refusal's text logged once at error level under `target` when `logs` says so, else nothing.
 template <typename E>
-void expect_table(E (*map)(const zeph1::FirmwareError&), const std::map<FK, std::string>& rows) {
+void expect_table(E (*map)(const zeph1::FirmwareError&), const std::map<FK, std::string>& rows,
+                  std::string_view target, Logs logs) {
   for (const auto& [kind, e] : firmware_errors()) {
     SCOPED_TRACE(e.debug());
     auto it = rows.find(kind);
     const std::string want = it == rows.end() ? "Provider(InternalError)" : it->second;
+    orvelant::testing::LogCapture log;
     EXPECT_EQ(outcome(map(e)), want);
+    std::vector<std::string> logged;
+    for (const auto& r : log.records()) {
+      if (r.level == util::log::Level::Error) logged.push_back(r.target + ": " + r.message);
+    }
+    const bool listed = it != rows.end();
+    const std::vector<std::string> expected =
+        listed || logs == Logs::Every ? std::vector<std::string>{std::string(target) + ": " + e.display()}
+                                      : std::vector<std::string>{};
+    EXPECT_EQ(logged, expected);
   }
 }
 
@@ -315,8 +333,11 @@ TEST(WrapRules, RefusalTablesOfTheTwoWrapPaths) {
     context[k] = "KeyUsage(KeyHandleInvalid)";
     one_shot[k] = "WrappingKeyInvalid";
   }
-  expect_table<core::wrap_key_context::WrapError>(&map_firmware_error_to_wrap_error, context);
-  expect_table<core::WrapKeyError>(&map_firmware_error_to_wrap_key_error, one_shot);
+  expect_table<core::wrap_key_context::WrapError>(&map_firmware_error_to_wrap_error, context,
+                                                  "orvelant_provider::zeph1::session::key_management::wrap::error",
+                                                  Logs::ListedOnly);
+  expect_table<core::WrapKeyError>(&map_firmware_error_to_wrap_key_error, one_shot,
+                                   "orvelant_provider::zeph1::session::wrap_key::wrap_key", Logs::ListedOnly);
 }
 
 TEST(UnwrapRules, RefusalTableOfEveryMechanism) {
@@ -338,12 +359,20 @@ TEST(UnwrapRules, RefusalTableOfEveryMechanism) {
       {FK::TokenNotPresent, "Device(Disconnected)"},
       {FK::InvalidInputData, "Data(DataInvalid)"},
   };
-  expect_table<core::AesNoPaddingUnwrapKeyError>(&map_firmware_error_to_unwrap_key_error<core::AesNoPaddingUnwrapKeyError>, rows);
+  // The AES key-wrap mechanisms log every refusal, RSA-AES only those of its table.
+  const std::string aes = "orvelant_provider::zeph1::session::aes_wrap_unwrap::";
+  expect_table<core::AesNoPaddingUnwrapKeyError>(
+      &map_firmware_error_to_unwrap_key_error<core::AesNoPaddingUnwrapKeyError>, rows, aes + "no_padding::error",
+      Logs::Every);
   expect_table<core::AesPkcs5PaddingUnwrapKeyError>(
-      &map_firmware_error_to_unwrap_key_error<core::AesPkcs5PaddingUnwrapKeyError>, rows);
+      &map_firmware_error_to_unwrap_key_error<core::AesPkcs5PaddingUnwrapKeyError>, rows,
+      aes + "pkcs5_padding::error", Logs::Every);
   expect_table<core::AesZeroPaddingUnwrapKeyError>(
-      &map_firmware_error_to_unwrap_key_error<core::AesZeroPaddingUnwrapKeyError>, rows);
-  expect_table<core::RsaAesUnwrapKeyError>(&map_firmware_error_to_unwrap_key_error<core::RsaAesUnwrapKeyError>, rows);
+      &map_firmware_error_to_unwrap_key_error<core::AesZeroPaddingUnwrapKeyError>, rows,
+      aes + "zero_padding::error", Logs::Every);
+  expect_table<core::RsaAesUnwrapKeyError>(&map_firmware_error_to_unwrap_key_error<core::RsaAesUnwrapKeyError>, rows,
+                                           "orvelant_provider::zeph1::session::rsa_aes::wrap_unwrap::error",
+                                           Logs::ListedOnly);
 }
 
 }  // namespace
