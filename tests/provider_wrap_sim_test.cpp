@@ -37,6 +37,7 @@ using AT = core::AttributeType;
 using core::KeyType;
 using core::ObjectClass;
 using H = core::HashAlgorithm;
+using provider_ops_test::ForeignKey;
 
 const std::string kUser = "keys";  // the crypto user the key-import link logs in as
 const std::string kUserPassword = "keys-pw-1";
@@ -90,15 +91,6 @@ std::string aes_kcv(const Bytes& key) {
   EVP_CIPHER_free(cipher);
   return hex(std::span<const uint8_t>(out.data(), 3));
 }
-
-// A key object of another implementation than the provider's.
-class ForeignKey final : public core::Key {
- public:
-  std::string debug() const override { return "ForeignKey"; }
-  size_t hash() const override { return 1; }
-  bool equals(const core::Key& other) const override { return other.as<ForeignKey>() != nullptr; }
-  std::optional<uint64_t> get_static_u64_reference() const override { return 7; }
-};
 
 class ProviderWrap : public ::testing::Test {
  protected:
