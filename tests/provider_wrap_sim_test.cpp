@@ -185,14 +185,8 @@ print(ec.generate_private_key(ec.SECP256R1()).private_bytes(s.Encoding.DER, s.Pr
   }
   static keys::HsmKey rsa_public_key() {
     if (rsa_public_handle_ == 0) {
-      auto reply = link_->call(*zeph1::key_import::ImportPublicKey::create_request(
-          started_->session, *rsa_modulus_,
-          {core::Attribute::of<AT::ObjectClass>(ObjectClass::PublicKey), core::Attribute::of<AT::KeyType>(KeyType::Rsa),
-           core::Attribute::of<AT::PublicExponent>(core::BigEndianUnsignedBigInteger(unhex("010001"))),
-           core::Attribute::of<AT::Token>(true)},
-          {}));
-      EXPECT_TRUE(reply);
-      if (reply) rsa_public_handle_ = zeph1::key_import::ImportPublicKey::process_response(std::move(*reply)).value_or(0);
+      rsa_public_handle_ = zeph1::import_rsa_public_key(*link_, started_->session, *rsa_modulus_, unhex("010001"),
+                                                        {core::Attribute::of<AT::Token>(true)});
     }
     return on_node0(rsa_public_handle_);
   }
