@@ -209,15 +209,6 @@ TEST_F(ProviderOpsSim, AReportOnAConnectionThatWentDownIsOnlyLogged) {
 
 // ---- the set-up frame of operations on keys ----
 
-// A key object of another implementation than the provider's.
-class ForeignKey final : public core::Key {
- public:
-  std::string debug() const override { return "ForeignKey"; }
-  size_t hash() const override { return 1; }
-  bool equals(const core::Key& other) const override { return other.as<ForeignKey>() != nullptr; }
-  std::optional<uint64_t> get_static_u64_reference() const override { return 7; }
-};
-
 class ProviderOpsFrame : public ProviderOpsSim {
  protected:
   uint64_t seed(std::vector<int> nodes) {

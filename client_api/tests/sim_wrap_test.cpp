@@ -230,7 +230,9 @@ TEST_F(SimWrap, RsaWrapsUnderAHostKeyOpenOnTheHost) {
   for (const uint32_t mech : {VORLIN_MECH_RSA_OAEP, VORLIN_MECH_RSA_PKCS}) {
     Bytes out(512);
     uint32_t len = static_cast<uint32_t>(out.size());
-    ASSERT_EQ(Vqx2WrapKey5(alice().session, pub, target, nullptr, mech, 0, 0, out.data(), &len, 1, 0, nullptr), 0u);
+    // The common-flags byte names the OAEP hash (PKCS#1 v1.5 ignores it).
+    const uint8_t hash = 2;  // SHA1_TYPE
+    ASSERT_EQ(Vqx2WrapKey5(alice().session, pub, target, nullptr, mech, hash, 0, out.data(), &len, 1, 0, nullptr), 0u);
     ASSERT_EQ(len, 256u);
     std::ofstream(dir_.file("wrapped.bin"), std::ios::binary).write(reinterpret_cast<const char*>(out.data()), len);
     const std::string opts = mech == VORLIN_MECH_RSA_OAEP ? " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1"

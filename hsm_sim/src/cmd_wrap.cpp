@@ -64,6 +64,19 @@ uint32_t mechanism_of(uint32_t sent, const SessionHeader& h) {
   return sent;
 }
 
+// The wrap parameters every 225 and 226 reads from its session header; the OAEP hash of RSA-OAEP
+// and RSA-AES is the common-flags byte. A selector OAEP cannot use: RET_INVALID_CRYPTO_MECHANISM.
+std::expected<WrapParams, uint32_t> header_params(uint32_t sent, const SessionHeader& h) {
+  WrapParams p;
+  p.mechanism = mechanism_of(sent, h);
+  p.pad_type = (h.common >> 16) & 0x3;
+  if (p.mechanism == mech::kRsaOaep || p.mechanism == mech::kRsaAes) {
+    p.oaep_hash = h.common_flag();
+    if (!is_oaep_hash(p.oaep_hash)) return std::unexpected(rc::kInvalidCryptoMechanism);
+  }
+  return p;
+}
+
 // --- 225: wrap ----------------------------------------------------------------------------------
 
 Reply wrap_key_cmd(NodeState& st, const Command& c, const Origin&) {
@@ -74,9 +87,9 @@ Reply wrap_key_cmd(NodeState& st, const Command& c, const Origin&) {
   if (!h || !r.u32be(sent) || !r.u64be(wrapping) || !r.u64be(target)) return status_only(rc::kInvalidInput);
   auto caller = caller_of(st, h->session);
   if (!caller) return status_only(caller.error());
-  WrapParams p;
-  p.mechanism = mechanism_of(sent, *h);
-  p.pad_type = (h->common >> 16) & 0x3;
+  auto params = header_params(sent, *h);
+  if (!params) return status_only(params.error());
+  WrapParams p = std::move(*params);
   read_iv_and_aad(c, kWrapCommand, p);
   // Outputs: the reply head, then for AES-GCM in the extended form the IV and the tag, then the
   // wrapped key. A plain command is in the extended form when it has buffers for them; an
@@ -149,9 +162,9 @@ Reply unwrap_key_cmd(NodeState& st, const Command& c, const Origin&) {
   }
   auto caller = caller_of(st, h->session);
   if (!caller) return status_only(caller.error());
-  WrapParams p;
-  p.mechanism = mechanism_of(sent, *h);
-  p.pad_type = (h->common >> 16) & 0x3;
+  auto params = header_params(sent, *h);
+  if (!params) return status_only(params.error());
+  WrapParams p = std::move(*params);
   // AES-GCM may carry its tag (a length byte, then the tag) before the template; the template's
   // Object header begins with a zero word, so a non-zero byte here is a tag length.
   if (p.mechanism == mech::kAesGcm && r.remaining() > 0 && r.rest()[0] != 0) {

@@ -116,16 +116,31 @@ std::optional<std::vector<uint8_t>> gcm(std::span<const uint8_t> key, std::span<
   return out;
 }
 
-// RSA encryption with PKCS#1 v1.5 or OAEP (SHA-1, MGF1-SHA-1, no label).
-std::optional<std::vector<uint8_t>> rsa_crypt(EVP_PKEY* k, bool oaep, bool encrypt, std::span<const uint8_t> in) {
+// The OAEP digest of a hash selector (none: SHA-1); nullptr for a selector OAEP cannot use.
+const EVP_MD* oaep_md(uint8_t selector) {
+  switch (selector) {
+    case kOaepHashNone:
+    case 2: return EVP_sha1();
+    case 3: return EVP_sha256();
+    case 4: return EVP_sha384();
+    case 5: return EVP_sha512();
+    case 6: return EVP_sha224();
+    default: return nullptr;
+  }
+}
+
+// RSA encryption with PKCS#1 v1.5 or OAEP (the selector's hash for OAEP and MGF1, no label).
+std::optional<std::vector<uint8_t>> rsa_crypt(EVP_PKEY* k, bool oaep, bool encrypt, std::span<const uint8_t> in,
+                                              uint8_t oaep_hash = kOaepHashNone) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
   if (!ctx) return std::nullopt;
   if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1) {
     return std::nullopt;
   }
-  if (oaep && (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
-               EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1)) {
+  const EVP_MD* md = oaep_md(oaep_hash);
+  if (oaep && (md == nullptr || EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1 ||
+               EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1)) {
     return std::nullopt;
   }
   size_t n = 0;
@@ -177,6 +192,8 @@ std::array<uint8_t, 32> from_setting(const std::vector<uint8_t>& setting, int wh
 
 }  // namespace
 
+bool is_oaep_hash(uint8_t selector) { return oaep_md(selector) != nullptr; }
+
 bool is_aes_key(const KeyObject& k) {
   return k.key_type() == kKeyAes && (k.value.size() == 16 || k.value.size() == 24 || k.value.size() == 32);
 }
@@ -204,13 +221,13 @@ std::expected<std::vector<uint8_t>, uint32_t> wrap_bytes(const KeyObject& key, c
     case mech::kRsaPkcs:
     case mech::kRsaOaep:
       if (!is_rsa(key)) return std::unexpected(rc_kt::kWrappingKeyTypeInconsistent);
-      out = rsa_crypt(key.pkey.get(), p.mechanism == mech::kRsaOaep, true, plain);
+      out = rsa_crypt(key.pkey.get(), p.mechanism == mech::kRsaOaep, true, plain, p.oaep_hash);
       break;
     case mech::kRsaAes: {
       if (!is_rsa(key)) return std::unexpected(rc_kt::kWrappingKeyTypeInconsistent);
       auto aes = random_secret(32);
       if (!aes) return std::unexpected(rc::kFunctionFailed);
-      auto head = rsa_crypt(key.pkey.get(), true, true, aes->span());
+      auto head = rsa_crypt(key.pkey.get(), true, true, aes->span(), p.oaep_hash);
       auto body = aes_kw(aes->span(), plain, true, true);
       if (head && body) {
         head->insert(head->end(), body->begin(), body->end());
@@ -266,13 +283,13 @@ std::expected<SecretBytes, uint32_t> unwrap_bytes(const KeyObject& key, const Wr
     case mech::kRsaPkcs:
     case mech::kRsaOaep:
       if (!rsa) return std::unexpected(rc_kt::kUnwrappingKeyTypeInconsistent);
-      out = rsa_crypt(key.pkey.get(), p.mechanism == mech::kRsaOaep, false, wrapped);
+      out = rsa_crypt(key.pkey.get(), p.mechanism == mech::kRsaOaep, false, wrapped, p.oaep_hash);
       break;
     case mech::kRsaAes: {
       if (!rsa) return std::unexpected(rc_kt::kUnwrappingKeyTypeInconsistent);
       const size_t head = static_cast<size_t>(EVP_PKEY_get_size(key.pkey.get()));
       if (wrapped.size() <= head) return std::unexpected(rc::kInvalidInput);
-      auto aes_key = rsa_crypt(key.pkey.get(), true, false, wrapped.first(head));
+      auto aes_key = rsa_crypt(key.pkey.get(), true, false, wrapped.first(head), p.oaep_hash);
       if (aes_key && (aes_key->size() == 16 || aes_key->size() == 24 || aes_key->size() == 32)) {
         out = aes_kw(*aes_key, wrapped.subspan(head), true, false);
       }

@@ -51,6 +51,9 @@ inline constexpr size_t kReplyHeaderSize = 16;  // ResponseHeader
 // An AES secret key of a usable length.
 bool is_aes_key(const KeyObject& k);
 
+// The hash selector meaning none (UNSUPPORTED_HASH as a byte): OAEP with SHA-1.
+inline constexpr uint8_t kOaepHashNone = 0xFF;
+
 // Wrap parameters read from a command.
 struct WrapParams {
   uint32_t mechanism = 0;  // 1 already folded in (isPkcsPad)
@@ -59,7 +62,12 @@ struct WrapParams {
   std::vector<uint8_t> tag;  // unwrap: the tag given; wrap: the tag length wanted (size)
   size_t tag_len = 16;
   uint32_t pad_type = 0;  // AES ECB: 0 none, otherwise PKCS#7
+  // RSA-OAEP and RSA-AES: the OAEP hash, also the MGF1 hash (HashType of the common-flags byte).
+  uint8_t oaep_hash = kOaepHashNone;
 };
+
+// Whether `selector` names a hash OAEP can use here (none, SHA-1, -224, -256, -384, -512).
+bool is_oaep_hash(uint8_t selector);
 
 // Wraps `plain` under `key` (a secret AES key or an RSA key) with the mechanism. On success for
 // AES-GCM the tag is returned in `tag_out`. Codes: RET_INVALID_CRYPTO_MECHANISM for a mechanism the

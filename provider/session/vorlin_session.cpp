@@ -14,6 +14,8 @@
 #include "orvelant/session/key_management/generation.h"
 #include "orvelant/session/key_management/import/import_key.h"
 #include "orvelant/session/key_management/persist_key.h"
+#include "orvelant/session/key_management/unwrap.h"
+#include "orvelant/session/key_management/wrap.h"
 #include "orvelant/session/find_objects.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
@@ -403,6 +405,73 @@ class ProviderSession final : public VorlinSession {
     return ops::rsa::rsa_pkcs_pss_verify(std::move(self), key, salt_length, hash, true);
   }
 
+  // ---- key wrap and unwrap ----
+  // The keys are borrowed until the returned task completes.
+  core::AsyncResult<core::Bytes, core::WrapKeyError> wrap_key_aes_no_pad(const core::Key& wrapping_key,
+                                                                         const core::Key& key,
+                                                                         std::optional<core::Bytes> iv) override {
+    return one_shot_wrap(wrapping_key, key, std::move(iv), core::WrapMechanism::AesKeyWrapNoPad);
+  }
+  core::AsyncResult<core::Bytes, core::WrapKeyError> wrap_key_aes_zero_pad(const core::Key& wrapping_key,
+                                                                           const core::Key& key,
+                                                                           std::optional<core::Bytes> iv) override {
+    return one_shot_wrap(wrapping_key, key, std::move(iv), core::WrapMechanism::AesKeyWrapZeroPad);
+  }
+  core::AsyncResult<core::Bytes, core::WrapKeyError> wrap_key_aes_pkcs5_pad(const core::Key& wrapping_key,
+                                                                            const core::Key& key,
+                                                                            std::optional<core::Bytes> iv) override {
+    return one_shot_wrap(wrapping_key, key, std::move(iv), core::WrapMechanism::AesKeyWrapPkcsPad);
+  }
+  core::AsyncResult<core::Bytes, core::WrapKeyError> wrap_key_rsa_aes(const core::Key& wrapping_key,
+                                                                      const core::Key& key,
+                                                                      core::RsaAesParams params) override {
+    auto self = shared_from_this();
+    return key_management::wrap_key_rsa_aes(std::move(self), wrapping_key, key, params);
+  }
+  core::AsyncResult<core::Bytes, core::WrapKeyError> wrap_key_rsa_oaep(const core::Key& wrapping_key,
+                                                                       const core::Key& key,
+                                                                       core::RsaPkcsOaepParams params) override {
+    auto self = shared_from_this();
+    return key_management::wrap_key_rsa_oaep(std::move(self), wrapping_key, key, params);
+  }
+  core::AsyncResult<core::Bytes, core::WrapKeyError> wrap_key_rsa_pkcs_pad(const core::Key& wrapping_key,
+                                                                           const core::Key& key) override {
+    return one_shot_wrap(wrapping_key, key, std::nullopt, core::WrapMechanism::RsaPkcs);
+  }
+
+  AesWrapUnwrap::ContextResult create_aes_no_padding_wrap_key_context(std::optional<core::Bytes> iv) override {
+    return key_management::create_aes_wrap_key_context(shared_from_this(), std::move(iv),
+                                                       core::WrapMechanism::AesKeyWrapNoPad);
+  }
+  AesWrapUnwrap::ContextResult create_aes_pkcs5_padding_wrap_key_context(std::optional<core::Bytes> iv) override {
+    return key_management::create_aes_wrap_key_context(shared_from_this(), std::move(iv),
+                                                       core::WrapMechanism::AesKeyWrapPkcsPad);
+  }
+  AesWrapUnwrap::ContextResult create_aes_zero_padding_wrap_key_context(std::optional<core::Bytes> iv) override {
+    return key_management::create_aes_wrap_key_context(shared_from_this(), std::move(iv),
+                                                       core::WrapMechanism::AesKeyWrapZeroPad);
+  }
+  core::UnwrapBuilderResult<core::AesNoPaddingUnwrapKeyBuilder> create_aes_no_padding_unwrap_key_builder(
+      core::KeyType key_type, core::ObjectClass object_class) override {
+    return key_management::create_aes_no_padding_unwrap_key_builder(shared_from_this(), key_type, object_class);
+  }
+  core::UnwrapBuilderResult<core::AesPkcs5PaddingUnwrapKeyBuilder> create_aes_pkcs5_padding_unwrap_key_builder(
+      core::KeyType key_type, core::ObjectClass object_class) override {
+    return key_management::create_aes_pkcs5_padding_unwrap_key_builder(shared_from_this(), key_type, object_class);
+  }
+  core::UnwrapBuilderResult<core::AesZeroPaddingUnwrapKeyBuilder> create_aes_zero_padding_unwrap_key_builder(
+      core::KeyType key_type, core::ObjectClass object_class) override {
+    return key_management::create_aes_zero_padding_unwrap_key_builder(shared_from_this(), key_type, object_class);
+  }
+  std::expected<std::unique_ptr<core::WrapKeyContext>, core::CreateRsaAesWrapKeyContextError>
+  create_rsa_aes_wrap_key_context(core::RsaAesParams params) override {
+    return key_management::create_rsa_aes_wrap_key_context(shared_from_this(), params);
+  }
+  core::UnwrapBuilderResult<core::RsaAesUnwrapKeyBuilder> create_rsa_aes_unwrap_key_builder(
+      core::KeyType key_type, core::ObjectClass object_class) override {
+    return key_management::create_rsa_aes_unwrap_key_builder(shared_from_this(), key_type, object_class);
+  }
+
   asio::awaitable<void> close_session() override {
     auto self = shared_from_this();
     auto pinned = self;
@@ -411,6 +480,14 @@ class ProviderSession final : public VorlinSession {
       ORV_DEBUG(cluster::kSessionTarget, "Session {} not closed: {}", self->display(),
                 closed.error().display());
     }
+  }
+ private:
+  core::AsyncResult<core::Bytes, core::WrapKeyError> one_shot_wrap(const core::Key& wrapping_key, const core::Key& key,
+                                                                   std::optional<core::Bytes> iv,
+                                                                   core::WrapMechanism mechanism) {
+    auto self = shared_from_this();
+    std::optional<core::HashAlgorithm> no_hash;
+    return key_management::wrap_key(std::move(self), wrapping_key, key, std::move(iv), no_hash, mechanism);
   }
 };
 
