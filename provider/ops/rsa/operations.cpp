@@ -606,8 +606,8 @@ asio::awaitable<std::expected<std::shared_ptr<State>, PssError>> set_up_pss(
     co_return Result(std::unexpected(set_up.error().template to_operation_error<PssError>()));
   }
   const RsaTarget target{set_up->connection, set_up->key_handle, set_up->session_handle};
-  auto k = sign ? co_await detail::validate_key_for_sign(target, kPssTarget)
-                : co_await detail::validate_key_for_verify(target, kPssTarget);
+  auto check = sign ? detail::validate_key_for_sign(target, kPssTarget) : detail::validate_key_for_verify(target, kPssTarget);
+  auto k = co_await std::move(check);
   if (!k) co_return Result(std::unexpected(detail::from_validate_key_error<PssError>(k.error())));
   ORV_TRACE(kPssTarget, "Successfully retrieved the modulus size for {} operation.", sign ? "sign" : "verify");
   auto s = std::make_shared<State>();
