@@ -160,6 +160,8 @@ std::vector<MetricsRow> metrics_rows() {
   };
 }
 
+constexpr std::string_view kReportTarget = "orvelant_provider::zeph1::session::utils";
+
 TEST_F(ProviderOpsSim, MetricsCountOnlySystemErrors) {
   auto hsm = hsm_connections().front();
   auto metrics = pool_.run(hsm->get_metrics());
@@ -169,8 +171,12 @@ TEST_F(ProviderOpsSim, MetricsCountOnlySystemErrors) {
     const size_t before = (*metrics)->error_count();
     pool_.run(ops::engine::update_connection_metrics_from_orvelant_inner_error(hsm, row.error.get()));
     EXPECT_EQ((*metrics)->error_count(), before + (row.counted ? 1 : 0)) << row.name;
-    EXPECT_EQ(log.messages(Level::Trace).front(), "update metrics error: " + row.error.debug()) << row.name;
-    EXPECT_TRUE(log.messages(Level::Warn).empty()) << row.name;
+    // Only the report's own lines: the connection's background tasks log on their own meanwhile.
+    std::vector<std::string> report;
+    for (const auto& r : log.records()) {
+      if (r.target == kReportTarget) report.push_back(r.message);
+    }
+    EXPECT_EQ(report, std::vector<std::string>{"update metrics error: " + row.error.debug()}) << row.name;
   }
 }
 
@@ -200,7 +206,7 @@ TEST_F(ProviderOpsSim, AReportOnAConnectionThatWentDownIsOnlyLogged) {
   // (The connection's own tasks log too as it goes down: only the report's lines count here.)
   std::vector<std::string> report;
   for (const auto& r : log.records()) {
-    if (r.target == "orvelant_provider::zeph1::session::utils") report.push_back(r.message);
+    if (r.target == kReportTarget) report.push_back(r.message);
   }
   ASSERT_EQ(report.size(), 2u) << log.all();
   EXPECT_EQ(report[0], "update metrics error: " + error.debug());
