@@ -60,6 +60,7 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
   std::shared_ptr<VorlinConnection> conn(new VorlinConnection());
   conn->provider_sessions_ = std::make_shared<ProviderSessionList>();
   conn->make_session_ = std::move(options.make_session);
+  conn->key_timings_ = options.key_timings;
   conn->state_updater_ =
       std::make_shared<StateUpdater>(conn->provider_sessions_, std::move(options.login));
 

@@ -14,7 +14,7 @@ std::optional<Outcome> log_and_find(const FirmwareMap& map, const zeph1::Firmwar
   const auto outcome = find_outcome(map, error.kind());
   if (map.log_every_error) {
     ORV_ERROR(target, fmt::runtime(map.every_text), error.debug());
-    if (!outcome) ORV_ERROR(target, fmt::runtime(map.unmapped_text), error.debug());
+    if (!outcome && !map.unmapped_text.empty()) ORV_ERROR(target, fmt::runtime(map.unmapped_text), error.debug());
   } else if (outcome) {
     ORV_ERROR(target, "{}", error.display());
   }

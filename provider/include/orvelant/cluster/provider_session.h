@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +77,16 @@ asio::awaitable<void> track_provider_session(ProviderSessionList& list,
 asio::awaitable<void> remove_provider_session(ProviderSessionList& list,
                                               const VorlinSession& session);
 
+// The waits of key renewal (settings, so that tests need not sit them out).
+struct KeyTimings {
+  // How long a token key's renewal waits for the server's answer before it gives up.
+  std::chrono::milliseconds persistent_mitigation_reply_limit{20000};
+  // The pause between two attempts of a triple-DES request the HSM refused for too many records.
+  std::chrono::milliseconds des3_retry_interval{50};
+  // Attempts of one triple-DES request before it is given up.
+  unsigned des3_attempts = 50;
+};
+
 // The provider options the key operations read.
 struct KeyOptions {
   bool disable_key_availability_check = false;
@@ -86,6 +97,10 @@ struct KeyOptions {
   bool check_key_availability_at_creation = false;
   // EC point multiplication and ECDH derivation without a KDF are offered only when set.
   bool ecdh_without_kdf = false;
+  // Triple-DES requests carry the key handle, and a refusal for too many records is answered by
+  // renewing the key and sending the request again.
+  bool triple_des_key_reuse = false;
+  KeyTimings timings;
 };
 
 // What a session needs of its connection.

@@ -33,6 +33,7 @@ struct VorlinConnectionOptions {
   ConnectionPoolOptions pool;
   StateUpdater::LoginFn login;  // the per-HSM login of the session layer
   SessionMaker make_session;    // empty: open_session fails with an internal error
+  KeyTimings key_timings;       // the waits of key renewal
 };
 
 class VorlinConnection final : public core::Connection,
@@ -60,7 +61,7 @@ class VorlinConnection final : public core::Connection,
   util::async::TaskTracker background_tasks() const override { return background_tasks_; }
   KeyOptions key_options() const override {
     return {disable_key_availability_check_, use_static_object_handle_, validate_key_at_init_,
-            check_key_availability_at_creation_, ecdh_without_kdf_};
+            check_key_availability_at_creation_, ecdh_without_kdf_, triple_des_key_reuse_, key_timings_};
   }
   std::shared_ptr<connection::PersistentKeyMitigationTracker> persistent_key_mitigation_tracker() override {
     return persistent_key_handle_mitigation_tracker_;
@@ -131,6 +132,7 @@ class VorlinConnection final : public core::Connection,
   bool validate_key_at_init_ = true;
   bool use_static_object_handle_ = false;
   bool triple_des_key_reuse_ = false;
+  KeyTimings key_timings_;
   bool ecdh_without_kdf_ = false;
   util::SecretString initial_admin_password_{kDefaultInitialAdminPassword};
 };
