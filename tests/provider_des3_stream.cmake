@@ -1,6 +1,6 @@
 # The provider session's triple-DES streams and key renewal against a three-node simulated cluster.
 if(TARGET hsm_sim AND TARGET provider_session)
-  orv_gtest(provider_des3_stream_sim_tests LABELS e2e TIMEOUT 300
+  orv_gtest(provider_des3_stream_sim_tests LABELS e2e tsan TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_des3_stream_test.cpp
     LIBS provider_session hsm_sim_core OpenSSL::Crypto)
   target_include_directories(provider_des3_stream_sim_tests PRIVATE

@@ -361,34 +361,37 @@ class ProviderDes3Limited : public ProviderDes3 {
 
 // Every use after the first is refused until the key is renewed on node 0: with the option on,
 // a token key is renewed by message 20, a session key by extraction and insertion, and the same
-// request goes again; with it off the refusal is the stream's error.
+// request goes again; a decryption refused in the answer is not retried and renews nothing; with
+// the option off the refusal is the stream's error.
 TEST_F(ProviderDes3Limited, RefusedRequestIsRetriedAfterTheKeyIsRenewed) {
   auto s = session_;
   for (bool token : {true, false}) {
     SCOPED_TRACE(token ? "token key" : "session key");
-    const Bytes key = random_bytes(24), m = random_bytes(16);
+    const Bytes key = random_bytes(24), m = random_bytes(16), iv = random_bytes(8);
     const auto k = token ? token_key(key) : session_key(key);
     clear_traces();
     for (int round = 0; round < 2; ++round) {
       auto ecb = run<core::des3_ecb::StreamError>(s->des3_ecb_encrypt(k), {m});
       EXPECT_EQ(ecb.joined(), host_des3(false, key, {}, m, true, false)) << ecb.first_error();
-      auto cbc = run<core::des3_cbc::StreamError>(s->des3_cbc_decrypt(k, core::Iv8{}), {m});
-      EXPECT_EQ(cbc.joined(), host_des3(true, key, Bytes(8, 0), m, false, false)) << cbc.first_error();
+      auto cbc = run<core::des3_cbc::StreamError>(s->des3_cbc_encrypt(k, iv8(iv)), {m});
+      EXPECT_EQ(cbc.joined(), host_des3(true, key, iv, m, true, false)) << cbc.first_error();
     }
     EXPECT_TRUE(retried_with_same_bytes(kDes3Enc));
-    if (token) {
-      EXPECT_GE(mitigation_requests(), 1u);
-      EXPECT_EQ(opcode_on(0, kExtractMasked), 0u);
-    } else {
-      EXPECT_GE(opcode_on(0, kExtractMasked), 1u);
-      EXPECT_EQ(opcode_on(0, kExtractMasked), opcode_on(0, kInsertMasked));
-      EXPECT_EQ(mitigation_requests(), 0u);
-    }
+    // One renewal at least for each of the three refused requests, each of the key's own kind.
+    const size_t renewals = token ? mitigation_requests() : opcode_on(0, kExtractMasked);
+    EXPECT_GE(renewals, 3u);
+    EXPECT_EQ(opcode_on(0, kInsertMasked), token ? 0u : renewals);
+    EXPECT_EQ(token ? opcode_on(0, kExtractMasked) : mitigation_requests(), 0u);
+    // The key has served its one use since the last renewal.
+    auto refused = run<core::des3_cbc::StreamError>(s->des3_cbc_decrypt(k, iv8(iv)), {m});
+    ASSERT_FALSE(refused.joined());
+    EXPECT_EQ(opcode_on(0, kDes3Dec), 2u);  // the key check and the one request
+    EXPECT_EQ(token ? mitigation_requests() : opcode_on(0, kExtractMasked), renewals);
   }
   // Option off: no extended header, no retry; a refused encryption is Data(DataLenRange).
   auto off = reuse_off_session();
   ASSERT_TRUE(off);
-  const auto k = session_key(random_bytes(24));
+  const auto k = token_key(random_bytes(24));
   clear_traces();
   auto first = run<core::des3_ecb::StreamError>(off->des3_ecb_encrypt(k), {random_bytes(8)});
   EXPECT_EQ(first.first_error(), "");
@@ -496,6 +499,8 @@ TEST_F(ProviderDes3, TokenKeyRenewalSendsOneRequestPerKeyAndHsm) {
   ASSERT_TRUE(orvelant::testing::eventually([&] { return !tracker->contains(k.hsm_handle()); }, kHangGuard));
   EXPECT_TRUE(pool_.run(keys::initiate_key_mitigation(k, vorlin(), h)));
   EXPECT_TRUE(orvelant::testing::eventually([&] { return mitigation_requests() == 2; }, kHangGuard));
+  sim_->control({{"cmd", "release"}, {"node", 0}});
+  EXPECT_TRUE(orvelant::testing::eventually([&] { return !tracker->contains(k.hsm_handle()); }, kHangGuard));
   // A key not known on that HSM is not renewed there.
   const keys::HsmKey elsewhere(std::make_shared<keys::PersistentHsmKey>(k.hsm_handle() + 1, std::vector<uint32_t>{1}));
   auto refused = pool_.run(keys::initiate_key_mitigation(elsewhere, vorlin(), h));
