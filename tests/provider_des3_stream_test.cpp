@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher_stream_support.h"
 #include "crypto_oracle.h"
 #include "log_capture.h"
 #include "orvelant/keys/hsm_key_builder.h"
@@ -31,6 +32,9 @@ using namespace provider_ops_test;
 using orvelant::testing::hex;
 using orvelant::testing::unhex;
 using Bytes = std::vector<uint8_t>;
+using cipher_stream_test::cut;
+using cipher_stream_test::Outcome;
+using cipher_stream_test::random_bytes;
 using AT = core::AttributeType;
 using Level = util::log::Level;
 using namespace std::chrono_literals;
@@ -44,31 +48,9 @@ constexpr uint32_t kTooManyRecords = 153;  // the firmware's RET_TOO_MANY_RECORD
 // and the key handle.
 constexpr size_t kEcbHead = 8, kCbcHead = 16;
 
-Bytes random_bytes(size_t n) {
-  Bytes b(n);
-  if (n) RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
 // The host's triple-DES with OpenSSL: the oracle of the long and the padded messages.
 Bytes host_des3(bool cbc, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt, bool padded) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n1 = 0, n2 = 0;
-  EVP_CipherInit_ex(ctx, cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb(), nullptr, key.data(),
-                    iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0);
-  EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
-  out.resize(static_cast<size_t>(n1 + n2));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
-std::vector<Bytes> cut(const Bytes& m, size_t at) {
-  at = std::min(at, m.size());
-  return {Bytes(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(at)),
-          Bytes(m.begin() + static_cast<std::ptrdiff_t>(at), m.end())};
+  return cipher_stream_test::host_cipher(cbc ? "DES-EDE3-CBC" : "DES-EDE3-ECB", key, iv, in, encrypt, padded);
 }
 
 core::Iv8 iv8(const Bytes& b) {
@@ -76,25 +58,6 @@ core::Iv8 iv8(const Bytes& b) {
   std::copy_n(b.begin(), 8, iv.begin());
   return iv;
 }
-
-template <typename E>
-struct Outcome {
-  std::vector<core::StreamResult<std::optional<core::StreamBytes>, E>> items;
-  std::optional<Bytes> joined() const {
-    Bytes out;
-    for (const auto& i : items) {
-      if (!i) return std::nullopt;
-      if (*i) out.insert(out.end(), (*i)->begin(), (*i)->end());
-    }
-    return out;
-  }
-  std::string first_error() const {
-    for (const auto& i : items) {
-      if (!i) return i.error().display();
-    }
-    return "";
-  }
-};
 
 class ProviderDes3 : public ProviderOpsCluster {
  protected:
@@ -145,29 +108,9 @@ class ProviderDes3 : public ProviderOpsCluster {
   }
   std::shared_ptr<cluster::VorlinSession> vorlin() { return std::dynamic_pointer_cast<cluster::VorlinSession>(session_); }
 
-  template <typename Streams>
-  auto drive(Streams& streams, const std::vector<Bytes>& chunks) {
-    using Item = typename decltype(pool_.run(streams.receive()))::value_type;
-    std::vector<Item> items;
-    for (const auto& c : chunks) {
-      auto r = pool_.run(streams.exchange(core::StreamBytes(c.begin(), c.end())));
-      EXPECT_TRUE(r);
-      if (!r) return items;
-      items.push_back(std::move(*r));
-    }
-    auto f = pool_.run(streams.finish());
-    EXPECT_TRUE(f);
-    if (f) items.push_back(std::move(*f));
-    return items;
-  }
-  template <typename E, typename Result>
-  Outcome<E> run(Result set_up, const std::vector<Bytes>& chunks) {
-    auto streams = pool_.run(std::move(set_up));
-    if (!streams) {
-      ADD_FAILURE() << "set-up: " << streams.error().display();
-      return {};
-    }
-    return Outcome<E>{drive(*streams, chunks)};
+  template <typename E, typename SetUp>
+  Outcome<E> run(SetUp set_up, const std::vector<Bytes>& chunks) {
+    return cipher_stream_test::run<E>(pool_, std::move(set_up), chunks);
   }
 
   json trace(json filter, int node = 0) {
@@ -276,6 +219,64 @@ TEST_F(ProviderDes3, FortyThousandBytesAreCutAtTheModesLimit) {
       EXPECT_EQ(ivs[1], hex(Bytes(want.begin() + 16272 - 8, want.begin() + 16272)));
       EXPECT_EQ(ivs[2], hex(Bytes(want.begin() + 2 * 16272 - 8, want.begin() + 2 * 16272)));
     }
+  }
+}
+
+// What each step answers at the edges of the block rules: output only for whole blocks (a padded
+// decryption keeps its last block for the final step), and a final step with the wrong remainder
+// refused with Data(DataLenRange) without a request.
+TEST_F(ProviderDes3, StepsAnswerWholeBlocksAndRefuseAWrongRemainder) {
+  auto s = session_;
+  const auto k = session_key(random_bytes(24));
+  constexpr int kRefused = -1;
+  struct Case {
+    const char* name;
+    bool cbc, encrypt, padded;
+    std::vector<size_t> chunks;
+    std::vector<int> items;  // output length of each item (0: none), or kRefused
+    size_t requests;         // besides the key check
+  };
+  const Case cases[] = {
+      {"CBC 5 then 11", true, true, false, {5, 11}, {0, 16, 0}, 1},
+      {"CBC 20 unpadded", true, true, false, {20}, {16, kRefused}, 1},
+      {"CBC padded 16", true, true, true, {16}, {16, 8}, 2},
+      {"CBC padded decryption of nothing", true, false, true, {}, {kRefused}, 0},
+      {"CBC decryption of nothing", true, false, false, {}, {0}, 0},
+      {"CBC decryption of 7", true, false, false, {7}, {0, kRefused}, 0},
+      {"ECB 20 unpadded", false, true, false, {20}, {16, kRefused}, 1},
+      {"ECB padded decryption of 12", false, false, true, {12}, {0, kRefused}, 0},
+      {"ECB decryption of 7", false, false, false, {7}, {0, kRefused}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> chunks;
+    for (size_t n : c.chunks) chunks.push_back(random_bytes(n));
+    clear_traces();
+    std::vector<int> items;
+    auto record = [&](const auto& out) {
+      for (const auto& i : out.items) {
+        if (!i) {
+          EXPECT_EQ(i.error().display(), "The input data to a cryptographic operation has a bad length.");
+          items.push_back(kRefused);
+        } else {
+          items.push_back(*i ? static_cast<int>((*i)->size()) : 0);
+        }
+      }
+    };
+    if (c.cbc) {
+      const core::Iv8 iv{};
+      record(run<core::des3_cbc::StreamError>(
+          c.encrypt ? (c.padded ? s->des3_cbc_pkcs7_encrypt(k, iv) : s->des3_cbc_encrypt(k, iv))
+                    : (c.padded ? s->des3_cbc_pkcs7_decrypt(k, iv) : s->des3_cbc_decrypt(k, iv)),
+          chunks));
+    } else {
+      record(run<core::des3_ecb::StreamError>(
+          c.encrypt ? (c.padded ? s->des3_ecb_pkcs7_encrypt(k) : s->des3_ecb_encrypt(k))
+                    : (c.padded ? s->des3_ecb_pkcs7_decrypt(k) : s->des3_ecb_decrypt(k)),
+          chunks));
+    }
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(opcode_on(0, c.encrypt ? kDes3Enc : kDes3Dec), c.requests + 1);
   }
 }
 
@@ -559,6 +560,24 @@ TEST_F(ProviderDes3ShortReplyLimit, TokenKeyRenewalWithoutAnswerRunsIntoTheLimit
     // An answer after the limit wakes nobody and breaks nothing.
     sim_->control({{"cmd", "release"}, {"node", 0}});
   }
+}
+
+// Closing the connection ends the wait for an answer that does not come: close() returns (the
+// await task would otherwise hold it for the whole limit, longer than this test waits) and the
+// request is forgotten.
+TEST_F(ProviderDes3, ClosingTheConnectionEndsTheWaitForARenewalsAnswer) {
+  const auto k = token_key(random_bytes(24));
+  const auto tracker = conn_->persistent_key_handle_mitigation_tracker();
+  orvelant::testing::LogCapture log(Level::Trace);
+  ASSERT_TRUE(fault0({{"msg_type", kMitigationRequest}, {"action", "silence"}}));
+  clear_traces();
+  EXPECT_TRUE(pool_.run(keys::initiate_key_mitigation(k, vorlin(), node0())));
+  ASSERT_TRUE(orvelant::testing::eventually([&] { return mitigation_requests() == 1; }, kHangGuard));
+  pool_.run(conn_->close());
+  EXPECT_FALSE(tracker->contains(k.hsm_handle()));
+  EXPECT_NE(log.all().find(fmt::format(
+                "Persistent key mitigation with hsm handle {}: no longer awaited, the connection closes.", k.hsm_handle())),
+            std::string::npos);
 }
 
 // A session key is renewed on its node by extraction (240) and insertion (241), once the

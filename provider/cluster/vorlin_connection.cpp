@@ -28,6 +28,7 @@ VorlinConnection::~VorlinConnection() = default;
 
 asio::awaitable<void> VorlinConnection::close() {
   auto self = shared_from_this();
+  closing()->set();
   if (connection_pool_) co_await connection_pool_->close();
   co_await background_tasks_.wait_idle();
 }

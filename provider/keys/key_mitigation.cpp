@@ -66,14 +66,16 @@ asio::awaitable<void> send_mitigation_request_to_server(std::shared_ptr<Persiste
 
 // The await task: the server's answer (or the limit), then the entry goes, so that the next
 // refusal asks again.
+// A closing provider connection ends the wait early (its close waits for this task).
 asio::awaitable<void> await_mitigation_response_from_server(
     std::shared_ptr<connection::PersistentKeyMitigationTracker> tracker,
-    std::shared_ptr<connection::MitigationNotifier> notifier, uint64_t handle, uint32_t node_id,
-    std::chrono::milliseconds limit) {
+    std::shared_ptr<connection::MitigationNotifier> notifier, std::shared_ptr<util::async::Latch> closing,
+    uint64_t handle, uint32_t node_id, std::chrono::milliseconds limit) {
   ORV_TRACE(kKeyMitigationTarget, "Awaiting response for persistent key mitigation response with hsm handle: {}",
             handle);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto woken = co_await (notifier->wait() || timer.async_wait(asio::use_awaitable));
+  auto woken = co_await (notifier->wait() || timer.async_wait(asio::use_awaitable) ||
+                         closing->async_wait(asio::use_awaitable));
   if (const auto* outcome = std::get_if<0>(&woken)) {
     if (*outcome) {
       ORV_TRACE(kKeyMitigationTarget, "Persistent key mitigation with hsm handle {} completed successfully.", handle);
@@ -82,8 +84,11 @@ asio::awaitable<void> await_mitigation_response_from_server(
       ORV_DEBUG(kKeyMitigationTarget, "Persistent key mitigation with hsm handle {} failed. Reason: {}", handle,
                 outcome->error().display());
     }
-  } else {
+  } else if (woken.index() == 1) {
     ORV_DEBUG(kKeyMitigationTarget, "Persistent key mitigation with hsm handle {} timed out.", handle);
+  } else {
+    ORV_DEBUG(kKeyMitigationTarget, "Persistent key mitigation with hsm handle {}: no longer awaited, the connection closes.",
+              handle);
   }
   const bool tracked = static_cast<bool>(tracker->find(handle, node_id));
   tracker->remove(handle, node_id);
@@ -128,7 +133,8 @@ asio::awaitable<std::expected<void, MitigatePersistentKeyError>> mitigate_persis
                    [token = tasks.track()](std::exception_ptr e) {
                      util::async::report_task_exception("persistent key mitigation send", e);
                    });
-    asio::co_spawn(executor, await_mitigation_response_from_server(tracker, notifier, handle, *node, limit),
+    asio::co_spawn(executor,
+                   await_mitigation_response_from_server(tracker, notifier, provider->closing(), handle, *node, limit),
                    [token = tasks.track()](std::exception_ptr e) {
                      util::async::report_task_exception("persistent key mitigation await", e);
                    });

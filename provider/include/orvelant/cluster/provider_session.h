@@ -21,6 +21,7 @@
 #include "orvelant/core/unimplemented_session.h"
 #include "orvelant/keys/availability_searches.h"
 #include "orvelant/keys/ephemeral_keys.h"
+#include "orvelant/util/async/latch.h"
 #include "orvelant/util/async/mutex.h"
 #include "orvelant/util/async/task_tracker.h"
 #include "orvelant/util/secret.h"
@@ -147,6 +148,9 @@ class SessionRegistry {
   keys::EphemeralKeyTrackers& ephemeral_key_trackers() { return ephemeral_key_trackers_; }
   // Counts the detached tasks of the key operations; the connection waits for them on close.
   virtual util::async::TaskTracker background_tasks() const { return key_tasks_; }
+  // Set when the connection closes: a background task that waits for a server's word (a token
+  // key's renewal) stops waiting then, so that closing does not sit out its time limit.
+  const std::shared_ptr<util::async::Latch>& closing() const { return closing_; }
   // The pool's repairs of token keys (null: none).
   virtual std::shared_ptr<connection::PersistentKeyMitigationTracker> persistent_key_mitigation_tracker() {
     return nullptr;
@@ -157,6 +161,7 @@ class SessionRegistry {
   keys::AvailabilitySearches availability_searches_;
   keys::EphemeralKeyTrackers ephemeral_key_trackers_;
   util::async::TaskTracker key_tasks_;
+  std::shared_ptr<util::async::Latch> closing_ = std::make_shared<util::async::Latch>();
 };
 
 class VorlinSessionInternal {

@@ -52,9 +52,9 @@ class VorlinConnection final : public core::Connection,
     return create(cluster, std::move(sdk_version), management_only, std::move(options));
   }
   ~VorlinConnection() override;
-  // Closes the connection pool (see ConnectionPool::close) and waits for the background tasks:
-  // once it returns nothing this connection started is still running. Call it before the last
-  // reference is dropped.
+  // Closes the connection pool (see ConnectionPool::close) and waits for the background tasks
+  // (those waiting for a server's answer stop waiting, see closing()): once it returns nothing
+  // this connection started is still running. Call it before the last reference is dropped.
   asio::awaitable<void> close();
   // Counts the detached tasks started on behalf of this connection (key mitigations, key
   // searches); close() waits for them.

@@ -17,7 +17,7 @@ inline constexpr std::array<FirmwareMapRow, 8> kEcbEncrypt = {{
     {FK::InvalidKey, Outcome::KeyHandleInvalid},
     {FK::KeyNotFound, Outcome::KeyHandleInvalid},
     {FK::KeyTypeInconsistent, Outcome::KeyTypeInconsistent},
-    {FK::TooManyRecords, Outcome::DataLenRange},
+    {FK::TooManyRecords, Outcome::DataLenRange, true},  // no log line
 }};
 
 // TooManyRecords is not mapped: it is carried whole as an internal error.
