@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "async_test_util.h"
-#include "orvelant/core/streams.h"
+#include "orvelant/core/symmetric.h"  // the cipher streams and their items
 
 namespace cipher_stream_test {
 

@@ -189,7 +189,8 @@ TEST_F(ProviderDes3, PaddedFormsMatchTheHost) {
 }
 
 // 40000 bytes in one chunk: three requests each, cut at the mode's limit, CBC chained from one
-// request's answer to the next; the key handle travels in the extended header of every request.
+// request's answer to the next; the key handle travels in the extended header of every request,
+// the key check's included.
 TEST_F(ProviderDes3, FortyThousandBytesAreCutAtTheModesLimit) {
   auto s = session_;
   const Bytes key = random_bytes(24), ivb = random_bytes(8), m = random_bytes(40000);
@@ -208,10 +209,11 @@ TEST_F(ProviderDes3, FortyThousandBytesAreCutAtTheModesLimit) {
     std::vector<size_t> lengths;
     std::vector<std::string> ivs;
     for (const auto& e : trace({{"opcode", kDes3Enc}, {"data", true}})) {
+      // Every request, the key check included, carries the key handle.
+      EXPECT_EQ(e.value("key_extension", uint64_t{0}), k.hsm_handle());
       if (e["param1"] != (c.cbc ? kModeCbc : kModeEcb) || e["in_len"].get<size_t>() <= 8 + (c.cbc ? kCbcHead : kEcbHead)) continue;
       lengths.push_back(e["in_len"].get<size_t>() - (c.cbc ? kCbcHead : kEcbHead));
       ivs.push_back(e["data"].get<std::string>().substr(0, 16));
-      EXPECT_EQ(e.value("key_extension", uint64_t{0}), k.hsm_handle());
     }
     EXPECT_EQ(lengths, c.cuts);
     if (c.cbc && ivs.size() == 3 && want.size() == 40000) {
