@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async_test_util.h"
+#include "cipher_stream_support.h"
 #include "crypto_oracle.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
@@ -32,6 +33,9 @@ using orvelant::testing::hex;
 using orvelant::testing::unhex;
 using util::async::testing::Pool;
 using Bytes = std::vector<uint8_t>;
+using cipher_stream_test::cut;
+using cipher_stream_test::Outcome;
+using cipher_stream_test::random_bytes;
 using AT = core::AttributeType;
 using FK = zeph1::FirmwareError::Kind;
 
@@ -44,35 +48,11 @@ constexpr uint64_t kModeCbc = 0, kModeEcb = 16;
 // handle, CTR the counter block and the key handle.
 constexpr size_t kCbcHead = 24, kEcbHead = 8, kCtrHead = 24;
 
-Bytes random_bytes(size_t n) {
-  Bytes b(n);
-  if (n) RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
 // The host's AES with OpenSSL (no padding): the oracle of the long messages.
 Bytes host_aes(const char* mode, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
-  const std::string name = fmt::format("AES-{}-{}", key.size() * 8, mode);
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 32);
-  int n1 = 0, n2 = 0;
-  EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
-  out.resize(static_cast<size_t>(n1 + n2));
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  return out;
+  return cipher_stream_test::host_cipher(fmt::format("AES-{}-{}", key.size() * 8, mode), key, iv, in, encrypt);
 }
 
-// The message cut once at `at` (clamped): the two chunks a caller sends.
-std::vector<Bytes> cut(const Bytes& m, size_t at) {
-  at = std::min(at, m.size());
-  return {Bytes(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(at)),
-          Bytes(m.begin() + static_cast<std::ptrdiff_t>(at), m.end())};
-}
 const size_t kSplits[] = {1, 15, 16, 17, 16288, 40008};
 const size_t kShortSplits[] = {1, 15, 16, 17};
 
@@ -84,27 +64,6 @@ std::map<FK, uint32_t> firmware_codes() {
   }
   return codes;
 }
-
-// What an operation answered: one item per chunk and one for the end of input.
-template <typename E>
-struct Outcome {
-  std::vector<core::StreamResult<std::optional<core::StreamBytes>, E>> items;
-  // The output joined, when every item succeeded.
-  std::optional<Bytes> joined() const {
-    Bytes out;
-    for (const auto& i : items) {
-      if (!i) return std::nullopt;
-      if (*i) out.insert(out.end(), (*i)->begin(), (*i)->end());
-    }
-    return out;
-  }
-  std::string first_error() const {
-    for (const auto& i : items) {
-      if (!i) return i.error().display();
-    }
-    return "";
-  }
-};
 
 class ProviderAesStreams : public ::testing::Test {
  protected:
@@ -169,30 +128,11 @@ class ProviderAesStreams : public ::testing::Test {
 
   template <typename Streams>
   static auto drive(Streams& streams, const std::vector<Bytes>& chunks) {
-    using Item = decltype(pool_->run(streams.receive()))::value_type;
-    std::vector<Item> items;
-    for (const auto& c : chunks) {
-      core::StreamBytes item(c.begin(), c.end());
-      auto r = pool_->run(streams.exchange(std::move(item)));
-      EXPECT_TRUE(r);
-      if (!r) return items;
-      items.push_back(std::move(*r));
-    }
-    auto f = pool_->run(streams.finish());
-    EXPECT_TRUE(f);
-    if (f) items.push_back(std::move(*f));
-    // The output ends after the final item.
-    EXPECT_FALSE(pool_->run(streams.receive()));
-    return items;
+    return cipher_stream_test::drive(*pool_, streams, chunks);
   }
-  template <typename E, typename Result>
-  static Outcome<E> run(Result set_up, const std::vector<Bytes>& chunks) {
-    auto streams = pool_->run(std::move(set_up));
-    if (!streams) {
-      ADD_FAILURE() << "set-up: " << streams.error().display();
-      return {};
-    }
-    return Outcome<E>{drive(*streams, chunks)};
+  template <typename E, typename SetUp>
+  static Outcome<E> run(SetUp set_up, const std::vector<Bytes>& chunks) {
+    return cipher_stream_test::run<E>(*pool_, std::move(set_up), chunks);
   }
 
   static json trace(json filter) {

@@ -34,18 +34,21 @@ inline const std::string kUser = "cu1";
 inline const std::string kUserPassword = "cu1-password";
 
 // A provider connection from the factory's entry point to the simulator node on `port`, once the
-// HSM connections of all `nodes` are usable; `options` go over a generous execution time-out.
-// Start-up and keep-alive time-outs only guard against a hang. Null (with a test failure) when it
-// failed.
+// HSM connections of all `nodes` are usable; `options` go over a generous execution time-out,
+// `timings` are the waits of key renewal. Start-up and keep-alive time-outs only guard against a
+// hang. Null (with a test failure) when it failed.
 inline std::shared_ptr<cluster::VorlinConnection> connect_provider(Pool& pool, int port, const json& options,
-                                                                   const core::SdkVersion& sdk, size_t nodes = 3) {
+                                                                   const core::SdkVersion& sdk, size_t nodes = 3,
+                                                                   const cluster::KeyTimings& timings = {}) {
   json block = qyvtest::provider_cluster_block(kPki, port);
   json merged = {{"client_execution_timeout_in_seconds", 120}};
   merged.update(options);
   block["options"] = std::move(merged);
   const json element = {{"type", "zeph1"}, {"cluster", block}};
-  auto c = pool.run(orvelant::factory::zeph1::create_vorlin_connection(
-      element, sdk, false, provider_test::sim_connection_options(pool.ctx().get_executor())));
+  auto connection_options = provider_test::sim_connection_options(pool.ctx().get_executor());
+  connection_options.key_timings = timings;
+  auto c = pool.run(
+      orvelant::factory::zeph1::create_vorlin_connection(element, sdk, false, std::move(connection_options)));
   if (!c) {
     ADD_FAILURE() << c.error().display();
     return nullptr;
@@ -107,9 +110,11 @@ class ProviderOpsCluster : public ::testing::Test {
   virtual json options() const { return json::object(); }
   // The simulator's configuration beyond its user.
   virtual json sim_config() const { return json::object(); }
+  // The waits of key renewal.
+  virtual cluster::KeyTimings key_timings() const { return {}; }
 
   std::shared_ptr<cluster::VorlinConnection> connect(json options) {
-    return connect_provider(pool_, sim_->nodes[0].port, std::move(options), sdk_);
+    return connect_provider(pool_, sim_->nodes[0].port, std::move(options), sdk_, 3, key_timings());
   }
   std::shared_ptr<core::Session> open(core::SessionType type) {
     auto s = pool_.run(conn_->open_session(type));

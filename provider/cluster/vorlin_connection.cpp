@@ -28,6 +28,7 @@ VorlinConnection::~VorlinConnection() = default;
 
 asio::awaitable<void> VorlinConnection::close() {
   auto self = shared_from_this();
+  closing()->set();
   if (connection_pool_) co_await connection_pool_->close();
   co_await background_tasks_.wait_idle();
 }
@@ -60,6 +61,7 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
   std::shared_ptr<VorlinConnection> conn(new VorlinConnection());
   conn->provider_sessions_ = std::make_shared<ProviderSessionList>();
   conn->make_session_ = std::move(options.make_session);
+  conn->key_timings_ = options.key_timings;
   conn->state_updater_ =
       std::make_shared<StateUpdater>(conn->provider_sessions_, std::move(options.login));
 

@@ -3,6 +3,7 @@
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/ops/cipher/aes.h"
 #include "orvelant/ops/cipher/aes_gcm_wrap.h"
+#include "orvelant/ops/cipher/des3.h"
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/ecdsa.h"
 #include "orvelant/ops/mac.h"
@@ -262,6 +263,41 @@ class ProviderSession final : public VorlinSession {
       const core::Key& key) override {
     auto self = shared_from_this();
     return ops::mac::cmac_verify(std::move(self), key);
+  }
+
+  // ---- triple-DES streams ----
+  // As the AES streams; every request runs under the key's operation tracking.
+  core::Des3Ecb::Result des3_ecb_encrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::cipher::des3_ecb_encrypt(std::move(self), key, false);
+  }
+  core::Des3Ecb::Result des3_ecb_pkcs7_encrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::cipher::des3_ecb_encrypt(std::move(self), key, true);
+  }
+  core::Des3Ecb::Result des3_ecb_decrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::cipher::des3_ecb_decrypt(std::move(self), key, false);
+  }
+  core::Des3Ecb::Result des3_ecb_pkcs7_decrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::cipher::des3_ecb_decrypt(std::move(self), key, true);
+  }
+  core::Des3Cbc::Result des3_cbc_encrypt(const core::Key& key, core::Iv8 iv) override {
+    auto self = shared_from_this();
+    return ops::cipher::des3_cbc_encrypt(std::move(self), key, iv, false);
+  }
+  core::Des3Cbc::Result des3_cbc_pkcs7_encrypt(const core::Key& key, core::Iv8 iv) override {
+    auto self = shared_from_this();
+    return ops::cipher::des3_cbc_encrypt(std::move(self), key, iv, true);
+  }
+  core::Des3Cbc::Result des3_cbc_decrypt(const core::Key& key, core::Iv8 iv) override {
+    auto self = shared_from_this();
+    return ops::cipher::des3_cbc_decrypt(std::move(self), key, iv, false);
+  }
+  core::Des3Cbc::Result des3_cbc_pkcs7_decrypt(const core::Key& key, core::Iv8 iv) override {
+    auto self = shared_from_this();
+    return ops::cipher::des3_cbc_decrypt(std::move(self), key, iv, true);
   }
 
   // ---- AES streams ----

@@ -9,9 +9,17 @@ bool encrypting(LengthRule rule) {
     case LengthRule::EcbEncrypt:
     case LengthRule::CbcEncrypt:
     case LengthRule::CtrEncrypt:
-    case LengthRule::GcmEncrypt: return true;
-    default: return false;
+    case LengthRule::GcmEncrypt:
+    case LengthRule::Des3EcbEncrypt:
+    case LengthRule::Des3CbcEncrypt: return true;
+    case LengthRule::EcbDecrypt:
+    case LengthRule::CbcDecrypt:
+    case LengthRule::CtrDecrypt:
+    case LengthRule::GcmDecrypt:
+    case LengthRule::Des3EcbDecrypt:
+    case LengthRule::Des3CbcDecrypt: return false;
   }
+  return false;
 }
 
 std::string_view name_of(LengthRule rule) {
@@ -24,6 +32,10 @@ std::string_view name_of(LengthRule rule) {
     case LengthRule::CtrDecrypt: return "AesCtrDecryptExpectedLength";
     case LengthRule::GcmEncrypt: return "AesGcmEncryptExpectedLength";
     case LengthRule::GcmDecrypt: return "AesGcmDecryptExpectedLength";
+    case LengthRule::Des3EcbEncrypt: return "Des3EcbEncryptExpectedLength";
+    case LengthRule::Des3EcbDecrypt: return "Des3EcbDecryptExpectedLength";
+    case LengthRule::Des3CbcEncrypt: return "Des3CbcEncryptExpectedLength";
+    case LengthRule::Des3CbcDecrypt: return "Des3CbcDecryptExpectedLength";
   }
   return "ExpectedLength";
 }
@@ -50,6 +62,10 @@ LengthResult expected_length(LengthRule rule, const LengthParams& p, uint64_t to
     case LengthRule::GcmDecrypt:
       r = aes_gcm_length(total, is_final, p.max_length, p.tag_length, p.iv_in_data, encrypting(rule), target);
       break;
+    case LengthRule::Des3EcbEncrypt: r = des3_ecb_encrypt_length(total, is_final, p.padded); break;
+    case LengthRule::Des3EcbDecrypt: r = des3_ecb_decrypt_length(total, is_final, p.padded); break;
+    case LengthRule::Des3CbcEncrypt: r = des3_cbc_encrypt_length(total, is_final, p.padded); break;
+    case LengthRule::Des3CbcDecrypt: r = des3_cbc_decrypt_length(total, is_final, p.padded, target); break;
   }
   if (!r) return r;
   if (rule == LengthRule::CtrEncrypt) {
@@ -71,6 +87,10 @@ std::string expected_length_debug(LengthRule rule, const LengthParams& p, size_t
                          p.padded ? "Some(Pkcs7Padding)" : "None");
     case LengthRule::CbcEncrypt:
     case LengthRule::CbcDecrypt:
+    case LengthRule::Des3EcbEncrypt:
+    case LengthRule::Des3EcbDecrypt:
+    case LengthRule::Des3CbcEncrypt:
+    case LengthRule::Des3CbcDecrypt:
       return fmt::format("{} {{ pending_buffer: {}, padding: {} }}", name_of(rule), buffer, p.padded);
     case LengthRule::CtrEncrypt:
     case LengthRule::CtrDecrypt:

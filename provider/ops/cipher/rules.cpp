@@ -26,10 +26,10 @@ LengthResult aligned_or_refused(uint64_t total, std::string_view target) {
 }
 
 // The next multiple of the block above total (a whole block more when total is aligned).
-LengthResult padded_length(uint64_t total) {
-  const uint64_t base = round_down(total, kAesBlockSize);
-  if (base > std::numeric_limits<uint64_t>::max() - kAesBlockSize) return data_len_range();
-  return base + kAesBlockSize;
+LengthResult padded_length(uint64_t total, uint64_t block = kAesBlockSize) {
+  const uint64_t base = round_down(total, block);
+  if (base > std::numeric_limits<uint64_t>::max() - block) return data_len_range();
+  return base + block;
 }
 
 }  // namespace
@@ -73,25 +73,61 @@ LengthResult aes_ecb_decrypt_length(uint64_t total, bool is_final, bool padded, 
   return round_down(total, kAesBlockSize) + kAesBlockSize;
 }
 
-LengthResult aes_cbc_encrypt_length(uint64_t total, bool is_final, bool padded) {
-  if (!is_final) return round_down(total, kAesBlockSize);
+namespace {
+
+LengthResult cbc_encrypt_length(uint64_t total, bool is_final, bool padded, uint64_t block) {
+  if (!is_final) return round_down(total, block);
   if (!padded) {
-    if (total % kAesBlockSize != 0) return data_len_range();
+    if (total % block != 0) return data_len_range();
     return total;
   }
-  return padded_length(total);
+  return padded_length(total, block);
 }
 
-LengthResult aes_cbc_decrypt_length(uint64_t total, bool is_final, bool padded, std::string_view target) {
+LengthResult cbc_decrypt_length(uint64_t total, bool is_final, bool padded, std::string_view target, uint64_t block) {
   if (!is_final) {
-    if (total < kAesBlockSize) return 0;
-    return padded ? round_down(total - kAesBlockSize, kAesBlockSize) : round_down(total, kAesBlockSize);
+    if (total < block) return 0;
+    return padded ? round_down(total - block, block) : round_down(total, block);
   }
-  if (total % kAesBlockSize != 0) {
-    ORV_ERROR(target, "Expected total input length to be a multiple of {}, got: {}", kAesBlockSize, total);
+  if (total % block != 0) {
+    ORV_ERROR(target, "Expected total input length to be a multiple of {}, got: {}", block, total);
     return data_len_range();
   }
   return total;
+}
+
+}  // namespace
+
+LengthResult aes_cbc_encrypt_length(uint64_t total, bool is_final, bool padded) {
+  return cbc_encrypt_length(total, is_final, padded, kAesBlockSize);
+}
+
+LengthResult aes_cbc_decrypt_length(uint64_t total, bool is_final, bool padded, std::string_view target) {
+  return cbc_decrypt_length(total, is_final, padded, target, kAesBlockSize);
+}
+
+LengthResult des3_ecb_encrypt_length(uint64_t total, bool is_final, bool padded) {
+  if (!is_final) return round_down(total, kDes3BlockSize);
+  if (padded) return padded_length(total, kDes3BlockSize);
+  if (total % kDes3BlockSize != 0) return data_len_range();
+  return total;
+}
+
+LengthResult des3_ecb_decrypt_length(uint64_t total, bool is_final, bool padded) {
+  if (is_final) {
+    if (total % kDes3BlockSize != 0) return data_len_range();
+    return total;
+  }
+  if (total < kDes3BlockSize) return 0;
+  return round_down(padded ? total - kDes3BlockSize : total, kDes3BlockSize);
+}
+
+LengthResult des3_cbc_encrypt_length(uint64_t total, bool is_final, bool padded) {
+  return cbc_encrypt_length(total, is_final, padded, kDes3BlockSize);
+}
+
+LengthResult des3_cbc_decrypt_length(uint64_t total, bool is_final, bool padded, std::string_view target) {
+  return cbc_decrypt_length(total, is_final, padded, target, kDes3BlockSize);
 }
 
 LengthResult aes_ctr_length(uint64_t total, bool is_final, uint64_t max_length, bool encrypt, std::string_view target) {

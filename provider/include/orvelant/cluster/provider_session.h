@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "orvelant/core/unimplemented_session.h"
 #include "orvelant/keys/availability_searches.h"
 #include "orvelant/keys/ephemeral_keys.h"
+#include "orvelant/util/async/latch.h"
 #include "orvelant/util/async/mutex.h"
 #include "orvelant/util/async/task_tracker.h"
 #include "orvelant/util/secret.h"
@@ -76,6 +78,16 @@ asio::awaitable<void> track_provider_session(ProviderSessionList& list,
 asio::awaitable<void> remove_provider_session(ProviderSessionList& list,
                                               const VorlinSession& session);
 
+// The waits of key renewal (settings, so that tests need not sit them out).
+struct KeyTimings {
+  // How long a token key's renewal waits for the server's answer before it gives up.
+  std::chrono::milliseconds persistent_mitigation_reply_limit{20000};
+  // The pause between two attempts of a triple-DES request the HSM refused for too many records.
+  std::chrono::milliseconds des3_retry_interval{50};
+  // Attempts of one triple-DES request before it is given up.
+  unsigned des3_attempts = 50;
+};
+
 // The provider options the key operations read.
 struct KeyOptions {
   bool disable_key_availability_check = false;
@@ -86,6 +98,10 @@ struct KeyOptions {
   bool check_key_availability_at_creation = false;
   // EC point multiplication and ECDH derivation without a KDF are offered only when set.
   bool ecdh_without_kdf = false;
+  // Triple-DES requests carry the key handle, and a refusal for too many records is answered by
+  // renewing the key and sending the request again.
+  bool triple_des_key_reuse = false;
+  KeyTimings timings;
 };
 
 // What a session needs of its connection.
@@ -132,6 +148,9 @@ class SessionRegistry {
   keys::EphemeralKeyTrackers& ephemeral_key_trackers() { return ephemeral_key_trackers_; }
   // Counts the detached tasks of the key operations; the connection waits for them on close.
   virtual util::async::TaskTracker background_tasks() const { return key_tasks_; }
+  // Set when the connection closes: a background task that waits for a server's word (a token
+  // key's renewal) stops waiting then, so that closing does not sit out its time limit.
+  const std::shared_ptr<util::async::Latch>& closing() const { return closing_; }
   // The pool's repairs of token keys (null: none).
   virtual std::shared_ptr<connection::PersistentKeyMitigationTracker> persistent_key_mitigation_tracker() {
     return nullptr;
@@ -142,6 +161,7 @@ class SessionRegistry {
   keys::AvailabilitySearches availability_searches_;
   keys::EphemeralKeyTrackers ephemeral_key_trackers_;
   util::async::TaskTracker key_tasks_;
+  std::shared_ptr<util::async::Latch> closing_ = std::make_shared<util::async::Latch>();
 };
 
 class VorlinSessionInternal {

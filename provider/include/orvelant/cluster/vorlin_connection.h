@@ -33,6 +33,7 @@ struct VorlinConnectionOptions {
   ConnectionPoolOptions pool;
   StateUpdater::LoginFn login;  // the per-HSM login of the session layer
   SessionMaker make_session;    // empty: open_session fails with an internal error
+  KeyTimings key_timings;       // the waits of key renewal
 };
 
 class VorlinConnection final : public core::Connection,
@@ -51,16 +52,16 @@ class VorlinConnection final : public core::Connection,
     return create(cluster, std::move(sdk_version), management_only, std::move(options));
   }
   ~VorlinConnection() override;
-  // Closes the connection pool (see ConnectionPool::close) and waits for the background tasks:
-  // once it returns nothing this connection started is still running. Call it before the last
-  // reference is dropped.
+  // Closes the connection pool (see ConnectionPool::close) and waits for the background tasks
+  // (those waiting for a server's answer stop waiting, see closing()): once it returns nothing
+  // this connection started is still running. Call it before the last reference is dropped.
   asio::awaitable<void> close();
   // Counts the detached tasks started on behalf of this connection (key mitigations, key
   // searches); close() waits for them.
   util::async::TaskTracker background_tasks() const override { return background_tasks_; }
   KeyOptions key_options() const override {
     return {disable_key_availability_check_, use_static_object_handle_, validate_key_at_init_,
-            check_key_availability_at_creation_, ecdh_without_kdf_};
+            check_key_availability_at_creation_, ecdh_without_kdf_, triple_des_key_reuse_, key_timings_};
   }
   std::shared_ptr<connection::PersistentKeyMitigationTracker> persistent_key_mitigation_tracker() override {
     return persistent_key_handle_mitigation_tracker_;
@@ -131,6 +132,7 @@ class VorlinConnection final : public core::Connection,
   bool validate_key_at_init_ = true;
   bool use_static_object_handle_ = false;
   bool triple_des_key_reuse_ = false;
+  KeyTimings key_timings_;
   bool ecdh_without_kdf_ = false;
   util::SecretString initial_admin_password_{kDefaultInitialAdminPassword};
 };

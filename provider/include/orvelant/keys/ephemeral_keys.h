@@ -10,19 +10,28 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "orvelant/keys/hsm_key.h"
+#include "orvelant/keys/mitigation_errors.h"
 #include "orvelant/util/async/mutex.h"
+#include "orvelant/util/async/shared_future.h"
 
 namespace orvelant::keys {
 
 // Operations on a session key hold it for reading; its repair holds it for writing.
 struct OperationTracker {
+  using RepairResult = std::expected<void, MitigateEphemeralKeyError>;
   util::async::AsyncRwLock lock;
+  // The key's one repair while it runs, and after it failed (every later request then gets its
+  // failure); empty when none ran or the last one succeeded. Read and written only under the
+  // write lock of `lock`.
+  std::optional<util::async::SharedFuture<RepairResult>> repair;
 };
 
 class EphemeralKeyTrackers {

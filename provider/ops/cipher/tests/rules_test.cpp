@@ -9,6 +9,7 @@
 
 #include "orvelant/core/symmetric.h"
 #include "orvelant/ops/cipher/aes_tables.h"
+#include "orvelant/ops/cipher/des3_tables.h"
 #include "orvelant/ops/cipher/padding.h"
 #include "orvelant/ops/cipher/rules.h"
 #include "orvelant/ops/cipher/validate_key.h"
@@ -44,7 +45,12 @@ TEST(CipherRequests, UpdatesCutPendingDataAtEachModesLimit) {
       {"padded decryption below 32", 31, aes_cbc_rules(true), {}},
       {"padded decryption of 16", 16, aes_ecb_rules(true), {}},
       {"padded decryption of 40", 40, aes_cbc_rules(true), {16}},
-      {"triple-DES block of 8", 20, BlockRules{8, 16288, false}, {16}},
+      {"triple-DES ECB 40000", 40000, des3_ecb_rules(false), {16288, 16288, 7424}},
+      {"triple-DES CBC 40000", 40000, des3_cbc_rules(false), {16272, 16272, 7456}},
+      {"triple-DES block of 8", 20, des3_ecb_rules(false), {16}},
+      {"triple-DES 7", 7, des3_cbc_rules(false), {}},
+      {"triple-DES padded decryption holds 8 back", 16, des3_cbc_rules(true), {8}},
+      {"triple-DES padded decryption of 15", 15, des3_ecb_rules(true), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +97,21 @@ TEST(CipherLengths, CalculatorsAnswerTheirModesRules) {
       {"GCM enc over budget", aes_gcm_length(16225, false, 16224, 16, false, true, kTarget), std::nullopt},
       {"GCM dec final 20, IV in front", aes_gcm_length(20, true, 16240, 16, true, false, kTarget), std::nullopt},
       {"GCM dec final 28, IV in front", aes_gcm_length(28, true, 16240, 16, true, false, kTarget), 0},
+      {"3DES ECB enc 5+20 not final", des3_ecb_encrypt_length(25, false, false), 24},
+      {"3DES ECB enc 20 final padded", des3_ecb_encrypt_length(20, true, true), 24},
+      {"3DES ECB enc 16 final padded", des3_ecb_encrypt_length(16, true, true), 24},
+      {"3DES ECB enc 20 final unpadded", des3_ecb_encrypt_length(20, true, false), std::nullopt},
+      {"3DES ECB dec 7 not final", des3_ecb_decrypt_length(7, false, true), 0},
+      {"3DES ECB dec 24 padded not final", des3_ecb_decrypt_length(24, false, true), 16},
+      {"3DES ECB dec 24 unpadded not final", des3_ecb_decrypt_length(24, false, false), 24},
+      {"3DES ECB dec 20 final", des3_ecb_decrypt_length(20, true, false), std::nullopt},
+      {"3DES ECB enc padded overflow", des3_ecb_encrypt_length(kMax, true, true), std::nullopt},
+      {"3DES CBC enc 16 final padded", des3_cbc_encrypt_length(16, true, true), 24},
+      {"3DES CBC enc 20 final unpadded", des3_cbc_encrypt_length(20, true, false), std::nullopt},
+      {"3DES CBC dec 15 padded not final", des3_cbc_decrypt_length(15, false, true, kTarget), 0},
+      {"3DES CBC dec 16 padded not final", des3_cbc_decrypt_length(16, false, true, kTarget), 8},
+      {"3DES CBC dec 24 padded not final", des3_cbc_decrypt_length(24, false, true, kTarget), 16},
+      {"3DES CBC dec 20 final", des3_cbc_decrypt_length(20, true, true, kTarget), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +274,41 @@ TEST(CipherFirmwareMaps, EveryModeAndDirectionMapsItsOwnRows) {
   const auto ctr = map_firmware_error<core::aes_ctr::StreamError>(kCtrEncryptMap, firmware(FK::BadArguments), kTarget);
   EXPECT_EQ(ctr.kind(), core::aes_ctr::StreamError::Kind::InternalError);
   EXPECT_EQ(ctr.display(), firmware(FK::BadArguments).display());
+}
+
+// Triple-DES: ECB has no BadArguments row, both encryption maps read TooManyRecords as
+// Data(DataLenRange) (what a refusal becomes when it is not retried), both decryption maps keep it
+// whole.
+TEST(CipherFirmwareMaps, TripleDesMapsItsOwnRows) {
+  using namespace des3_tables;
+  const std::string ff = "Provider/FunctionFailed", np = "KeyUsage/KeyFunctionNotPermitted",
+                    dev = "Device/DeviceError", bad = "ArgumentsBad", login = "Authentication/UserNotLoggedIn",
+                    handle = "KeyUsage/KeyHandleInvalid", type = "KeyUsage/KeyTypeInconsistent",
+                    len = "Data/DataLenRange", data = "Data/DataInvalid";
+  struct Case {
+    FK firmware;
+    std::string ecb_enc, ecb_dec, cbc_enc, cbc_dec;
+  };
+  const Case cases[] = {
+      {FK::FunctionFailed, ff, ff, ff, ff},
+      {FK::KeyNotPermitted, np, np, np, np},
+      {FK::DeviceFailure, dev, dev, dev, dev},
+      {FK::BadArguments, "", "", bad, bad},
+      {FK::InvalidSession, "", "", "", ""},
+      {FK::UserNotLoggedIn, login, login, login, login},
+      {FK::InvalidKey, handle, handle, handle, handle},
+      {FK::KeyNotFound, handle, handle, handle, handle},
+      {FK::KeyTypeInconsistent, type, type, type, type},
+      {FK::TooManyRecords, len, "", len, ""},
+      {FK::InvalidInputData, "", data, "", data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(firmware(c.firmware).variant_name()));
+    EXPECT_EQ(outcome_of<core::des3_ecb::StreamError>(kEcbEncryptMap, c.firmware), c.ecb_enc);
+    EXPECT_EQ(outcome_of<core::des3_ecb::StreamError>(kEcbDecryptMap, c.firmware), c.ecb_dec);
+    EXPECT_EQ(outcome_of<core::des3_cbc::StreamError>(kCbcEncryptMap, c.firmware), c.cbc_enc);
+    EXPECT_EQ(outcome_of<core::des3_cbc::StreamError>(kCbcDecryptMap, c.firmware), c.cbc_dec);
+  }
 }
 
 TEST(KeyProbeConversions, SymmetricAndRsaTablesDiffer) {

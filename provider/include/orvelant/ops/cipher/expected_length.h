@@ -16,7 +16,20 @@
 
 namespace orvelant::ops::cipher {
 
-enum class LengthRule : uint8_t { EcbEncrypt, EcbDecrypt, CbcEncrypt, CbcDecrypt, CtrEncrypt, CtrDecrypt, GcmEncrypt, GcmDecrypt };
+enum class LengthRule : uint8_t {
+  EcbEncrypt,
+  EcbDecrypt,
+  CbcEncrypt,
+  CbcDecrypt,
+  CtrEncrypt,
+  CtrDecrypt,
+  GcmEncrypt,
+  GcmDecrypt,
+  Des3EcbEncrypt,
+  Des3EcbDecrypt,
+  Des3CbcEncrypt,
+  Des3CbcDecrypt,
+};
 
 struct LengthParams {
   bool padded = false;

@@ -35,11 +35,13 @@ enum class Outcome : uint8_t {
 struct FirmwareMapRow {
   zeph1::FirmwareError::Kind firmware;
   Outcome outcome;
+  bool quiet = false;  // a mapped case that logs nothing (where the map logs mapped cases)
 };
 
 // A firmware map with how it logs. `log_every_error`: every firmware error is logged at error
 // level in its debug form first, with `every_text` ("{}" the debug form), and the unmapped ones
-// once more with `unmapped_text`; otherwise only mapped cases log, with the firmware error's text.
+// once more with `unmapped_text` (when there is one); otherwise only mapped cases log (rows not
+// marked quiet), with the firmware error's text.
 struct FirmwareMap {
   std::span<const FirmwareMapRow> rows;
   bool log_every_error = false;

@@ -33,6 +33,13 @@ constexpr BlockRules aes_ecb_rules(bool hold_back) { return {kAesBlockSize, kAes
 constexpr BlockRules aes_cbc_rules(bool hold_back) { return {kAesBlockSize, kAesCbcRequestLimit, hold_back}; }
 constexpr BlockRules aes_ctr_rules() { return {kAesBlockSize, kAesCtrRequestLimit, false}; }
 
+inline constexpr size_t kDes3BlockSize = 8;
+inline constexpr size_t kDes3EcbRequestLimit = 16288;  // 0x3FA0, 2036 blocks
+inline constexpr size_t kDes3CbcRequestLimit = 16272;  // 0x3F90, 2034 blocks
+
+constexpr BlockRules des3_ecb_rules(bool hold_back) { return {kDes3BlockSize, kDes3EcbRequestLimit, hold_back}; }
+constexpr BlockRules des3_cbc_rules(bool hold_back) { return {kDes3BlockSize, kDes3CbcRequestLimit, hold_back}; }
+
 // The length of the next request an update sends with `pending` bytes buffered: the pending
 // length (less the held-back block) rounded down to whole blocks, at most the limit; 0 when fewer
 // than one block (two when one is held back) are pending.
@@ -52,6 +59,12 @@ LengthResult aes_ecb_encrypt_length(uint64_t total, bool is_final, bool padded, 
 LengthResult aes_ecb_decrypt_length(uint64_t total, bool is_final, bool padded, std::string_view target);
 LengthResult aes_cbc_encrypt_length(uint64_t total, bool is_final, bool padded);
 LengthResult aes_cbc_decrypt_length(uint64_t total, bool is_final, bool padded, std::string_view target);
+// Triple-DES: as the AES rules with 8-byte blocks, except that an ECB decryption's final total
+// must be whole blocks padded or not, and the ECB rules log nothing.
+LengthResult des3_ecb_encrypt_length(uint64_t total, bool is_final, bool padded);
+LengthResult des3_ecb_decrypt_length(uint64_t total, bool is_final, bool padded);
+LengthResult des3_cbc_encrypt_length(uint64_t total, bool is_final, bool padded);
+LengthResult des3_cbc_decrypt_length(uint64_t total, bool is_final, bool padded, std::string_view target);
 // The bound is 2^36 bytes (2^32 counter blocks).
 inline constexpr uint64_t kAesCtrMaxLength = uint64_t{1} << 36;
 LengthResult aes_ctr_length(uint64_t total, bool is_final, uint64_t max_length, bool encrypt, std::string_view target);
