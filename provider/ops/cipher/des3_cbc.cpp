@@ -177,8 +177,9 @@ core::Des3Cbc::Result set_up(std::shared_ptr<cluster::VorlinSession> session, co
                                            "Successfully validated the key can be used for Des3 CBC encryption."};
   static constexpr Des3SetUpTexts kDecrypt{kDecryptTarget, "{}",
                                            "Successfully validated the key can be used for DES3-CBC decryption."};
-  auto ctx = co_await set_up_des3_operation<OperationError>(session, key, encrypt ? kEncrypt : kDecrypt,
-                                                            encrypt ? Des3KeyCheck::Encrypt : Des3KeyCheck::Decrypt);
+  const Des3SetUpTexts& texts = encrypt ? kEncrypt : kDecrypt;
+  const Des3KeyCheck check = encrypt ? Des3KeyCheck::Encrypt : Des3KeyCheck::Decrypt;
+  auto ctx = co_await set_up_des3_operation<OperationError>(session, key, texts, check);
   if (!ctx) co_return Result(std::unexpected(std::move(ctx).error()));
   auto mode = std::make_shared<Des3CbcMode>(std::move(*ctx), encrypt, padded, iv);
   const LengthParams params{.padded = padded};

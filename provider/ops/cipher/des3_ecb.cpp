@@ -145,8 +145,9 @@ core::Des3Ecb::Result set_up(std::shared_ptr<cluster::VorlinSession> session, co
   static constexpr Des3SetUpTexts kDecrypt{kDecryptTarget,
                                            "Received hsm connection error for DES3 ECB Decrypt operation. Error: {}",
                                            "Successfully validated the key can be used for DES3 decryption."};
-  auto ctx = co_await set_up_des3_operation<OperationError>(session, key, encrypt ? kEncrypt : kDecrypt,
-                                                            encrypt ? Des3KeyCheck::Encrypt : Des3KeyCheck::Decrypt);
+  const Des3SetUpTexts& texts = encrypt ? kEncrypt : kDecrypt;
+  const Des3KeyCheck check = encrypt ? Des3KeyCheck::Encrypt : Des3KeyCheck::Decrypt;
+  auto ctx = co_await set_up_des3_operation<OperationError>(session, key, texts, check);
   if (!ctx) co_return Result(std::unexpected(std::move(ctx).error()));
   auto mode = std::make_shared<Des3EcbMode>(std::move(*ctx), encrypt, padded);
   const LengthParams params{.padded = padded};
