@@ -35,8 +35,11 @@ endif()
 
 if(ORV_TSAN)
   # -Wno-tsan: Asio's handler recycling uses std::atomic_thread_fence, which ThreadSanitizer does
-  # not model; gcc warns about every inlined use.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<NOT:$<BOOL:${ORV_CLANG}>>:-Wno-tsan>)
+  # not model; gcc warns about every inlined use. -Wno-mismatched-new-delete: with this tree's
+  # inlining gcc 12 pairs Asio's coroutine-frame operator delete with the global operator new it
+  # forwards to (the frame's own operator new), a false positive.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
+    $<$<NOT:$<BOOL:${ORV_CLANG}>>:-Wno-tsan> $<$<NOT:$<BOOL:${ORV_CLANG}>>:-Wno-mismatched-new-delete>)
   add_link_options(-fsanitize=thread)
 endif()
 
