@@ -336,7 +336,9 @@ TEST_F(ProviderEcdsa, SignValueBoundsAndRefusedUpdates) {
       auto answer = pool_.run(streams->exchange(util::secure_copy(row.chunks[i])));
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->has_value(), row.accepted[i]);
-      if (!row.accepted[i] && !answer->has_value()) EXPECT_EQ(answer->error(), kSignLenRange);
+      if (!row.accepted[i] && !answer->has_value()) {
+        EXPECT_EQ(answer->error(), kSignLenRange);
+      }
     }
     auto last = pool_.run(streams->finish());
     ASSERT_TRUE(last);
@@ -612,6 +614,6 @@ TEST_P(ProviderEcdsaVectors, VerifySigVer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, ProviderEcdsaVectors, ::testing::Values("P-192", "P-224", "P-256", "P-384", "P-521"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return "P" + info.param.substr(2); });
+                         [](const ::testing::TestParamInfo<std::string>& curve) { return "P" + curve.param.substr(2); });
 
 }  // namespace

@@ -258,7 +258,9 @@ TEST(UnwrapRules, AesGcmFront) {
     } else {
       ASSERT_FALSE(front);
       EXPECT_EQ(front.error().kind(), *c.refusal);
-      if (!c.text.empty()) EXPECT_EQ(front.error().display(), c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(front.error().display(), c.text);
+      }
     }
   }
   // An empty AAD stays an empty one; an absent one stays absent.
