@@ -4,6 +4,7 @@
 #include <event2/listener.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,6 +160,7 @@ std::mutex g_arm_lock;                    // arming from other threads
 std::atomic<bool> g_timer_asleep{false};  // armed further away than one tick
 std::atomic<bool> g_activity{false};      // input or new work since the last pass
 std::atomic<int> g_wake_fd{-1};            // written by libevmulti_wake (signal handlers)
+std::atomic<int> g_wakers{0};              // libevmulti_wake calls between reading and writing it
 event* g_wake_event = nullptr;
 
 void arm_main_timer(long us) {
@@ -251,11 +253,17 @@ void libevmulti_exit() {
   libevmulti_wake();
 }
 
+// Async-signal-safe. The count keeps the descriptor open while a caller may still write to it:
+// the loop's end takes the descriptor away first and closes it once no caller holds it, so a
+// late wake never writes to a closed (or reused) descriptor.
 void libevmulti_wake() {
+  g_wakers.fetch_add(1);
   const int fd = g_wake_fd.load();
-  if (fd < 0) return;
-  const uint64_t one = 1;
-  (void)!write(fd, &one, sizeof one);
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+  g_wakers.fetch_sub(1);
 }
 
 void evmt_timer_kick() {
@@ -354,7 +362,10 @@ int libevmulti_init(const initConfiguration* cfg) {
   }
   event_free(g_wake_event);
   g_wake_event = nullptr;
-  close(g_wake_fd.exchange(-1));
+  const int wake_fd = g_wake_fd.exchange(-1);
+  // A caller holds it for one non-blocking write at most.
+  while (g_wakers.load() != 0) sched_yield();
+  close(wake_fd);
   pthread_mutex_lock(&gCITimerLock);
   if (gCITimerEvent != nullptr) event_free(gCITimerEvent);
   gCITimerEvent = nullptr;
