@@ -3,6 +3,7 @@
 // Connection started from that file. One per process.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <jni.h>
 
 #include <cstdio>
@@ -90,6 +91,19 @@ struct JniSimBench {
   bench.sim->stop();
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+// The main of a JNI benchmark program over one JniSimBench: the simulator and the JVM start, cu1
+// logs in once for the connection (the benchmarks borrow contexts of their own), the registered
+// benchmarks run and the program ends. `current` is the program's pointer to the running bench.
+[[noreturn]] inline void run_jni_sim_bench(int argc, char** argv, JniSimBench*& current) {
+  benchmark::Initialize(&argc, argv);
+  JniSimBench bench;
+  current = &bench;
+  if (!bench.start() || bench.logged_in_context() == nullptr) std::_Exit(1);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  finish_jni_bench(bench);
 }
 
 }  // namespace orv_bench

@@ -83,14 +83,4 @@ BENCHMARK(BM_NativeGenerateRandom)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  orv_bench::JniSimBench bench;
-  g = &bench;
-  if (!bench.start()) return 1;
-  // cu1 logged in once for the connection; the threads borrow contexts of their own.
-  if (bench.logged_in_context() == nullptr) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  orv_bench::finish_jni_bench(bench);
-}
+int main(int argc, char** argv) { orv_bench::run_jni_sim_bench(argc, argv, g); }
