@@ -19,8 +19,7 @@
 #include "orvelant/keys/hsm_key.h"
 #include "orvelant/ops/cipher/rules.h"
 #include "orvelant/zeph1/aes.h"
-#include "provider_bench_cluster.h"
-#include "provider_key_import.h"
+#include "provider_bench_one_node.h"
 
 namespace {
 
@@ -28,14 +27,9 @@ using namespace orvelant;
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kUser = "keys";
-const std::string kPassword = "keys-pw-1";
-
 enum class Path { Stream, Direct };
 
-struct Setup : orv_bench::LoggedInCluster {
-  cluster::HsmConnectionPtr hsm;
-  uint32_t session_handle = 0;
+struct Setup : orv_bench::OneNodeBench {
   uint64_t handle = 0;
 };
 Setup* g_setup = nullptr;
@@ -99,35 +93,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Setup setup;
   g_setup = &setup;
-  hsm_sim::test::TempDir dir;
-  const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
-  const json one_node = json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}});
-  hsm_sim::test::SimProcess sim(dir, json{{"users", users}, {"nodes", one_node}});
-  if (!sim.alive()) {
-    std::fprintf(stderr, "hsm_sim did not start\n");
-    return 1;
-  }
+  if (!setup.start_node()) return 1;
   // The AES-256 key, a token key of known value on the node.
-  zeph1::SimLink link(sim, 0);
-  const auto started = zeph1::start_crypto_user(link, false);
   setup.handle = zeph1::import_secret_key(
-      link, started.session, Bytes(32, 0x5A), core::KeyType::Aes,
+      *setup.link, setup.started.session, Bytes(32, 0x5A), core::KeyType::Aes,
       {core::Attribute::of<core::AttributeType::Token>(true), core::Attribute::of<core::AttributeType::Encrypt>(true)});
   if (setup.handle == 0) {
     std::fprintf(stderr, "key import failed\n");
     return 1;
   }
-  orv_bench::ConnectOptions how;
-  how.provider_options = {{"disable_key_availability_check", true}, {"validate_key_at_init", false}};
-  how.connections = 1;
-  if (!setup.connect(sim.nodes[0].port, kUser, kPassword, how)) return 1;
-  setup.hsm = setup.first_hsm();
-  auto handle = setup.pool.run(setup.hsm->get_hsm_management_session_handle());
-  if (!handle) {
-    std::fprintf(stderr, "no session handle\n");
-    return 1;
-  }
-  setup.session_handle = *handle;
+  if (!setup.connect_to_node({{"disable_key_availability_check", true}, {"validate_key_at_init", false}})) return 1;
 
   orv_bench::RateReporter<Path> reporter(
       [](const std::string& f) { return f.find("Stream") != std::string::npos ? Path::Stream : Path::Direct; });
@@ -143,8 +118,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  setup.hsm.reset();
-  setup.stop();
+  setup.stop_all();
   benchmark::Shutdown();
   return 0;
 }

@@ -26,8 +26,7 @@
 #include "orvelant/ops/rsa/steps.h"
 #include "orvelant/util/async/channel.h"
 #include "orvelant/zeph1/rsa.h"
-#include "provider_bench_cluster.h"
-#include "provider_key_import.h"
+#include "provider_bench_one_node.h"
 
 namespace {
 
@@ -35,18 +34,12 @@ using namespace orvelant;
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
-// The crypto user the simulator link logs in as (provider_sim_link.h).
-const std::string kUser = "keys";
-const std::string kPassword = "keys-pw-1";
-
 enum class Path { Provider, Step, Direct, Evp };
 enum class Op { Sign, Decrypt };
 
 // The provider side connects to the one node that main() starts (the helper's own cluster is not
 // started).
-struct Setup : orv_bench::LoggedInCluster {
-  cluster::HsmConnectionPtr hsm;
-  uint32_t session_handle = 0;
+struct Setup : orv_bench::OneNodeBench {
   uint64_t handle = 0;
   EVP_PKEY* pkey = nullptr;
   Bytes message = Bytes(256, 0x3C);
@@ -228,36 +221,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  hsm_sim::test::TempDir dir;
-  const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
-  const json one_node = json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}});
-  hsm_sim::test::SimProcess sim(dir, json{{"users", users}, {"nodes", one_node}});
-  if (!sim.alive()) {
-    std::fprintf(stderr, "hsm_sim did not start\n");
-    return 1;
-  }
+  if (!setup.start_node()) return 1;
   // The same key as a token key on the node.
-  zeph1::SimLink link(sim, 0);
-  const auto started = zeph1::start_crypto_user(link, false);
   setup.handle = zeph1::import_private_key(
-      link, started.session, pkcs8_of(setup.pkey), core::KeyType::Rsa, true,
+      *setup.link, setup.started.session, pkcs8_of(setup.pkey), core::KeyType::Rsa, true,
       {core::Attribute::of<core::AttributeType::Token>(true), core::Attribute::of<core::AttributeType::Decrypt>(true)});
   if (setup.handle == 0) {
     std::fprintf(stderr, "key import failed\n");
     return 1;
   }
   // Every provider operation runs its key check at set-up (the default).
-  orv_bench::ConnectOptions how;
-  how.provider_options = {{"disable_key_availability_check", true}};
-  how.connections = 1;
-  if (!setup.connect(sim.nodes[0].port, kUser, kPassword, how)) return 1;
-  setup.hsm = setup.first_hsm();
-  auto handle = setup.pool.run(setup.hsm->get_hsm_management_session_handle());
-  if (!handle) {
-    std::fprintf(stderr, "no session handle\n");
-    return 1;
-  }
-  setup.session_handle = *handle;
+  if (!setup.connect_to_node({{"disable_key_availability_check", true}})) return 1;
 
   orv_bench::RateReporter<Case> reporter(case_of);
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -278,8 +252,7 @@ int main(int argc, char** argv) {
                   ops, dp, dd, de, dd / dp, de / dp);
     }
   }
-  setup.hsm.reset();
-  setup.stop();
+  setup.stop_all();
   EVP_PKEY_free(setup.pkey);
   benchmark::Shutdown();
   return 0;
