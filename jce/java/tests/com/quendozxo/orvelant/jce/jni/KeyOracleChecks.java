@@ -1,0 +1,376 @@
+package com.quendozxo.orvelant.jce.jni;
+
+import com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute;
+import com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute;
+import com.quendozxo.orvelant.jce.provider.attributes.KeyType;
+import com.quendozxo.orvelant.jce.provider.attributes.ObjectClassType;
+import java.math.BigInteger;
+import java.nio.file.Path;
+import java.security.KeyFactory;
+import java.security.KeyPair;
+import java.security.KeyPairGenerator;
+import java.security.PrivateKey;
+import java.security.PublicKey;
+import java.security.Signature;
+import java.security.interfaces.ECPrivateKey;
+import java.security.interfaces.ECPublicKey;
+import java.security.interfaces.RSAPrivateCrtKey;
+import java.security.interfaces.RSAPublicKey;
+import java.security.spec.ECFieldFp;
+import java.security.spec.ECGenParameterSpec;
+import java.security.spec.PKCS8EncodedKeySpec;
+import java.security.spec.X509EncodedKeySpec;
+import java.util.Arrays;
+import java.util.Map;
+import javax.crypto.Cipher;
+import javax.crypto.KeyAgreement;
+import javax.crypto.KeyGenerator;
+import javax.crypto.Mac;
+import javax.crypto.spec.SecretKeySpec;
+
+/**
+ * Keys whose value the JDK or openssl knows, brought into the cluster through the import
+ * builders or derived there, checked against the JDK: the imported or derived key is used through
+ * the provider (an AES block, an HMAC, an ECDSA signature) and the result compared with what the
+ * JDK computes from the known value; attributes read back are compared with the source.
+ */
+public final class KeyOracleChecks {
+  private KeyOracleChecks() {}
+
+  static final int SHA256 = 2;  // DigestMechanism and HashAlgorithm index
+  static final byte[] BLOCK = Check.unhex("00112233445566778899AABBCCDDEEFF");
+
+  static CoreAttribute attr(KeyAttribute kind, Object value) {
+    return KeyChecks.attr(kind, value);
+  }
+
+  /** One attribute read back. */
+  static Object read(OperationContext c, CoreKey key, KeyAttribute kind) {
+    return KeyChecks.fetch(c, key, kind).get(kind.name());
+  }
+
+  /** Imports through `b` with the attributes given; the builder is closed. */
+  static CoreKey imported(SymmetricKeyImportBuilder b, CoreAttribute... attributes) {
+    try (b) {
+      for (CoreAttribute a : attributes) b.addAttribute(a);
+      return b.importKey();
+    }
+  }
+
+  /** One AES block encrypted by the provider with `key` and by the JDK with `value`: equal. */
+  static void sameAesBlock(OperationContext c, CoreKey key, byte[] value, String what) throws Exception {
+    Cipher jdk = Cipher.getInstance("AES/ECB/NoPadding");
+    jdk.init(Cipher.ENCRYPT_MODE, new SecretKeySpec(value, "AES"));
+    StreamChecks.expectBytes(jdk.doFinal(BLOCK), StreamChecks.stream(c.encryptAesEcb(key), BLOCK, 16), what);
+  }
+
+  static byte[] unsigned(BigInteger n, int length) {
+    return KeyChecks.unsigned(n, length);
+  }
+
+  static int fieldLength(ECPublicKey k) {
+    return (((ECFieldFp) k.getParams().getCurve().getField()).getP().bitLength() + 7) / 8;
+  }
+
+  /** The uncompressed encoding 04 || x || y of a JDK public point. */
+  static byte[] uncompressed(ECPublicKey k) {
+    int n = fieldLength(k);
+    byte[] out = new byte[1 + 2 * n];
+    out[0] = 4;
+    System.arraycopy(unsigned(k.getW().getAffineX(), n), 0, out, 1, n);
+    System.arraycopy(unsigned(k.getW().getAffineY(), n), 0, out, 1 + n, n);
+    return out;
+  }
+
+  /**
+   * Secret keys made by the JDK's key generators: AES-128 and AES-256 encrypt a block as the JDK
+   * does with the same value, a generic secret computes the JDK's HMAC-SHA256; SIZE reads back in
+   * bytes. The key value is never readable.
+   */
+  public static void importedSecretKeys(OperationContext c) throws Exception {
+    for (int bits : new int[] {128, 256}) {
+      KeyGenerator g = KeyGenerator.getInstance("AES");
+      g.init(bits);
+      byte[] value = g.generateKey().getEncoded();
+      try (CoreKey k = imported(c.createImportAesKeyBuilder(), attr(KeyAttribute.VALUE, value),
+               attr(KeyAttribute.TOKEN, Boolean.FALSE), attr(KeyAttribute.ENCRYPT, Boolean.TRUE))) {
+        sameAesBlock(c, k, value, "AES-" + bits);
+        Map<String, Object> r = KeyChecks.fetch(c, k, KeyAttribute.SIZE, KeyAttribute.KEY_TYPE, KeyAttribute.OBJECT_CLASS);
+        SessionChecks.expectEqual(Integer.valueOf(bits / 8), r.get("SIZE"), "AES-" + bits + " size");
+        SessionChecks.expectEqual(KeyType.AES, r.get("KEY_TYPE"), "AES-" + bits + " type");
+        SessionChecks.expectEqual(ObjectClassType.SECRET_KEY, r.get("OBJECT_CLASS"), "AES-" + bits + " class");
+        String value2 = SessionChecks.outcome(() -> read(c, k, KeyAttribute.VALUE));
+        SessionChecks.expect(value2.startsWith("AttributeException SENSITIVE_ATTRIBUTE: "), "VALUE refused: " + value2);
+      }
+    }
+    byte[] secret = KeyGenerator.getInstance("HmacSHA256").generateKey().getEncoded();
+    try (CoreKey k = imported(c.createImportGenericSecretKeyBuilder(), attr(KeyAttribute.VALUE, secret),
+             attr(KeyAttribute.TOKEN, Boolean.FALSE), attr(KeyAttribute.SIGN, Boolean.TRUE))) {
+      byte[] message = StreamChecks.random(100);
+      Mac jdk = Mac.getInstance("HmacSHA256");
+      jdk.init(new SecretKeySpec(secret, "HmacSHA256"));
+      byte[] mac;
+      try (HmacSign s = c.hmacSign(k, SHA256)) {
+        s.update(message);
+        mac = s.doFinal();
+      }
+      StreamChecks.expectBytes(jdk.doFinal(message), mac, "HMAC-SHA256 of the imported generic secret");
+      SessionChecks.expectEqual(Integer.valueOf(secret.length), read(c, k, KeyAttribute.SIZE), "generic secret size");
+    }
+    // A refused import spends the builder all the same; a refused attribute does not.
+    try (SymmetricKeyImportBuilder b = c.createImportAesKeyBuilder()) {
+      b.addAttribute(attr(KeyAttribute.VALUE, new byte[15]));
+      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      String refused = SessionChecks.outcome(b::importKey);
+      SessionChecks.expect(!refused.startsWith("ok"), "a 15-byte AES value is refused: " + refused);
+      SessionChecks.expectOutcome(KeyChecks.UNEXPECTED + "Expected Symmetric Import Key Builder to be used only once to build a key",
+          b::importKey, "second import");
+    }
+  }
+
+  /**
+   * An RSA-2048 key made by openssl: the private key imported from the components the JDK's
+   * KeyFactory reads from its PKCS #8 form, the public key from its modulus and exponent. Both read
+   * back the source's modulus, exponent and size, and export the source's SubjectPublicKeyInfo.
+   */
+  public static void importedRsaKeys(OperationContext c) throws Exception {
+    Path dir = Oracles.tempDir();
+    byte[][] der = Oracles.opensslKey(dir, "rsa", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048");
+    KeyFactory f = KeyFactory.getInstance("RSA");
+    RSAPrivateCrtKey source = (RSAPrivateCrtKey) f.generatePrivate(new PKCS8EncodedKeySpec(der[0]));
+    byte[] modulus = unsigned(source.getModulus(), 256);
+    byte[] exponent = source.getPublicExponent().toByteArray();
+    CoreKey priv;
+    try (RsaPrivateKeyImportBuilder b = c.createImportRsaPrivateKeyBuilder()) {
+      b.addAttribute(attr(KeyAttribute.MODULUS, modulus));
+      b.addAttribute(attr(KeyAttribute.PUBLIC_EXPONENT, exponent));
+      b.addAttribute(attr(KeyAttribute.PRIVATE_EXPONENT, unsigned(source.getPrivateExponent(), 256)));
+      b.addAttribute(attr(KeyAttribute.PRIME_P, unsigned(source.getPrimeP(), 128)));
+      b.addAttribute(attr(KeyAttribute.PRIME_Q, unsigned(source.getPrimeQ(), 128)));
+      b.addAttribute(attr(KeyAttribute.PRIME_EXPONENT_P, unsigned(source.getPrimeExponentP(), 128)));
+      b.addAttribute(attr(KeyAttribute.PRIME_EXPONENT_Q, unsigned(source.getPrimeExponentQ(), 128)));
+      b.addAttribute(attr(KeyAttribute.CRT_COEFFICIENT, unsigned(source.getCrtCoefficient(), 128)));
+      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttribute(attr(KeyAttribute.SIGN, Boolean.TRUE));
+      priv = b.importKey();
+    }
+    CoreKey pub;
+    try (RsaPublicKeyImportBuilder b = c.createImportRsaPublicKeyBuilder()) {
+      b.addAttribute(attr(KeyAttribute.MODULUS, modulus));
+      b.addAttribute(attr(KeyAttribute.PUBLIC_EXPONENT, exponent));
+      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttribute(attr(KeyAttribute.VERIFY, Boolean.TRUE));
+      pub = b.importKey();
+    }
+    Object[][] cases = {{priv, ObjectClassType.PRIVATE_KEY, "private"}, {pub, ObjectClassType.PUBLIC_KEY, "public"}};
+    for (Object[] k : cases) {
+      CoreKey key = (CoreKey) k[0];
+      String what = "RSA " + k[2] + ": ";
+      Map<String, Object> r = KeyChecks.fetch(c, key, KeyAttribute.KEY_TYPE, KeyAttribute.OBJECT_CLASS,
+          KeyAttribute.MODULUS, KeyAttribute.PUBLIC_EXPONENT, KeyAttribute.MODULUS_BITS);
+      SessionChecks.expectEqual(KeyType.RSA, r.get("KEY_TYPE"), what + "type");
+      SessionChecks.expectEqual(k[1], r.get("OBJECT_CLASS"), what + "class");
+      StreamChecks.expectBytes(modulus, (byte[]) r.get("MODULUS"), what + "modulus");
+      StreamChecks.expectBytes(Check.unhex("010001"), (byte[]) r.get("PUBLIC_EXPONENT"), what + "exponent");
+      SessionChecks.expectEqual(Integer.valueOf(2048), r.get("MODULUS_BITS"), what + "modulus bits");
+      StreamChecks.expectBytes(der[1], c.rsaToPublicKeyDer(key), what + "the source's SubjectPublicKeyInfo");
+      key.close();
+    }
+  }
+
+  /**
+   * EC keys made by openssl on the JDK's curves. The private key (curve and private value from the
+   * JDK's KeyFactory) signs through the provider and the JDK verifies with the source's public key;
+   * the public key (curve and uncompressed point) verifies the JDK's signature through the
+   * provider. Both export the source's point and curve.
+   */
+  public static void importedEcKeys(OperationContext c) throws Exception {
+    Path dir = Oracles.tempDir();
+    KeyFactory f = KeyFactory.getInstance("EC");
+    String[] opensslNames = {"P-256", "P-384", "P-521"};  // in the order of JDK_EC_CURVES
+    for (int i = 0; i < opensslNames.length; i++) {
+      String[] curve = StreamChecks.JDK_EC_CURVES[i];
+      String what = curve[1] + ": ";
+      byte[][] der = Oracles.opensslKey(dir, curve[1], "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + opensslNames[i]);
+      ECPrivateKey sourcePriv = (ECPrivateKey) f.generatePrivate(new PKCS8EncodedKeySpec(der[0]));
+      ECPublicKey sourcePub = (ECPublicKey) f.generatePublic(new X509EncodedKeySpec(der[1]));
+      byte[] params = Check.unhex(curve[0]);
+      CoreKey priv;
+      try (EcPrivateKeyImportBuilder b = c.createImportEcPrivateKeyBuilder()) {
+        b.addAttribute(attr(KeyAttribute.EC_PARAMS, params));
+        b.addAttribute(attr(KeyAttribute.VALUE, unsigned(sourcePriv.getS(), fieldLength(sourcePub))));
+        b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+        b.addAttribute(attr(KeyAttribute.SIGN, Boolean.TRUE));
+        priv = b.importKey();
+      }
+      CoreKey pub;
+      try (EcPublicKeyImportBuilder b = c.createImportEcPublicKeyBuilder()) {
+        b.addAttribute(attr(KeyAttribute.EC_PARAMS, params));
+        b.addAttribute(attr(KeyAttribute.EC_POINT, uncompressed(sourcePub)));
+        b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+        b.addAttribute(attr(KeyAttribute.VERIFY, Boolean.TRUE));
+        pub = b.importKey();
+      }
+      byte[] message = StreamChecks.random(500);
+      byte[] signature;
+      try (OrvelantSignature s = c.ecdsaSign(priv, SHA256)) {
+        s.update(message);
+        signature = s.complete();
+      }
+      Signature jdk = Signature.getInstance("SHA256withECDSA");
+      jdk.initVerify(sourcePub);
+      jdk.update(message);
+      SessionChecks.expect(jdk.verify(signature), what + "the JDK verifies the imported private key's signature");
+      jdk.initSign(sourcePriv);
+      jdk.update(message);
+      byte[] jdkSignature = jdk.sign();
+      SessionChecks.expect(StreamChecks.verified(c, pub, SHA256, message, jdkSignature),
+          what + "the imported public key verifies the JDK's signature");
+      byte[] changed = jdkSignature.clone();
+      changed[changed.length - 1] ^= 1;
+      SessionChecks.expectEqual("DataException DATA_INVALID: The input data to the cryptographic operation was invalid.",
+          SessionChecks.outcome(() -> StreamChecks.verified(c, pub, SHA256, message, changed)), what + "a changed signature");
+      for (CoreKey key : new CoreKey[] {priv, pub}) {
+        SessionChecks.expectEqual(KeyType.EC, read(c, key, KeyAttribute.KEY_TYPE), what + "type");
+        try (EcPoint p = c.getEcPointWithXAndYCoordinates(key)) {
+          int n = fieldLength(sourcePub);
+          StreamChecks.expectBytes(unsigned(sourcePub.getW().getAffineX(), n), p.getXCoordinate(), what + "x");
+          StreamChecks.expectBytes(unsigned(sourcePub.getW().getAffineY(), n), p.getYCoordinate(), what + "y");
+        }
+        ECPublicKey exported = (ECPublicKey) f.generatePublic(new X509EncodedKeySpec(c.getEncodedOfEcPoint(key)));
+        SessionChecks.expectEqual(sourcePub.getW(), exported.getW(), what + "exported point");
+        SessionChecks.expectEqual(sourcePub.getParams().getOrder(), exported.getParams().getOrder(), what + "exported curve");
+        key.close();
+      }
+    }
+  }
+
+  /** An EC key pair of the HSM on `curve` whose private key may derive. */
+  static CoreKeyPair derivingPair(OperationContext c, byte[] curve) {
+    try (AsymmetricKeyBuilder b = c.createEcKeyPairBuilder()) {
+      b.addAttributeToPublicTemplate(attr(KeyAttribute.EC_PARAMS, curve));
+      b.addAttributeToPublicTemplate(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttributeToPrivateTemplate(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttributeToPrivateTemplate(attr(KeyAttribute.DERIVE, Boolean.TRUE));
+      return b.generate();
+    }
+  }
+
+  /**
+   * ECDH between a private key of the HSM and a key pair of the JDK, on the JDK's curves: the raw
+   * shared secret equals the JDK's KeyAgreement("ECDH") result, and an AES key derived from it
+   * encrypts a block as the JDK does with the leading bytes of that secret. The derive builder is
+   * spent by its first use.
+   */
+  public static void ecdhAgainstJdk(OperationContext c) throws Exception {
+    for (String[] curve : StreamChecks.JDK_EC_CURVES) {
+      String what = curve[1] + ": ";
+      KeyPairGenerator g = KeyPairGenerator.getInstance("EC");
+      g.initialize(new ECGenParameterSpec(curve[1]));
+      KeyPair peer = g.generateKeyPair();
+      ECPublicKey peerPub = (ECPublicKey) peer.getPublic();
+      int n = fieldLength(peerPub);
+      byte[] x = unsigned(peerPub.getW().getAffineX(), n);
+      byte[] y = unsigned(peerPub.getW().getAffineY(), n);
+      try (CoreKeyPair pair = derivingPair(c, Check.unhex(curve[0]))) {
+        CoreKey priv = pair.takePrivateKey();
+        CoreKey pub = pair.takePublicKey();
+        PublicKey hsmPub = KeyFactory.getInstance("EC").generatePublic(new X509EncodedKeySpec(c.getEncodedOfEcPoint(pub)));
+        KeyAgreement agreement = KeyAgreement.getInstance("ECDH");
+        agreement.init(peer.getPrivate());
+        agreement.doPhase(hsmPub, true);
+        byte[] shared = agreement.generateSecret();
+        StreamChecks.expectBytes(shared, c.ecdhWithoutDerivation(priv, x, y), what + "raw shared secret");
+        for (int bits : new int[] {128, 256}) {
+          if (bits / 8 > shared.length) continue;
+          try (EcdhKeyDerivationBuilder b = c.initEcdhDerivedKeyBuilder(KeyType.AES)) {
+            b.addAttribute(attr(KeyAttribute.SIZE, bits));
+            b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+            b.addAttribute(attr(KeyAttribute.ENCRYPT, Boolean.TRUE));
+            try (CoreKey derived = b.ecdhDeriveKey(priv, x, y)) {
+              sameAesBlock(c, derived, Arrays.copyOf(shared, bits / 8), what + "AES-" + bits + " derived by ECDH");
+              SessionChecks.expectEqual(Integer.valueOf(bits / 8), read(c, derived, KeyAttribute.SIZE), what + "derived size");
+            }
+            SessionChecks.expectOutcome(KeyChecks.UNEXPECTED
+                    + "Expected ECDH Key Derivation Builder to be used only once to build a key",
+                () -> b.ecdhDeriveKey(priv, x, y), what + "second derive");
+          }
+        }
+        priv.close();
+        pub.close();
+      }
+    }
+  }
+
+  /** A base key of value `ki` for the SP 800-108 derivation. */
+  static CoreKey derivationBase(OperationContext c, byte[] ki) {
+    return imported(c.createImportAesKeyBuilder(), attr(KeyAttribute.VALUE, ki), attr(KeyAttribute.TOKEN, Boolean.FALSE),
+        attr(KeyAttribute.DERIVE, Boolean.TRUE));
+  }
+
+  /**
+   * One counter-mode row with AES-CMAC (16-bit counter): the AES key of `ko.length` bytes derived
+   * from a key of value `ki` with the counter at `offset` in `fixed` encrypts a block as the JDK
+   * does with `ko`.
+   */
+  public static void kbkdfRow(OperationContext c, byte[] ki, byte[] fixed, long offset, byte[] ko, String what)
+      throws Exception {
+    try (CoreKey base = derivationBase(c, ki); AesCmacKdfKeyDerivationBuilder b = c.initAesCmacKdfDerivedKeyBuilder(KeyType.AES)) {
+      b.addAttribute(attr(KeyAttribute.SIZE, ko.length * 8));
+      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttribute(attr(KeyAttribute.ENCRYPT, Boolean.TRUE));
+      try (CoreKey derived = b.aesCmacKdfDeriveKey(base, fixed, offset)) {
+        sameAesBlock(c, derived, ko, what);
+      }
+    }
+  }
+
+  /** The derivation's refusals against the cluster: the counter past the fixed input, a base key that may not derive. */
+  public static void kbkdfRefusals(OperationContext c) throws Exception {
+    byte[] ki = StreamChecks.random(16);
+    byte[] fixed = StreamChecks.random(10);
+    try (CoreKey base = derivationBase(c, ki); AesCmacKdfKeyDerivationBuilder b = c.initAesCmacKdfDerivedKeyBuilder(KeyType.AES)) {
+      b.addAttribute(attr(KeyAttribute.SIZE, 128));
+      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      String past = SessionChecks.outcome(() -> b.aesCmacKdfDeriveKey(base, fixed, 11));
+      SessionChecks.expect(past.startsWith("InternalException "), "offset 11 for 10 bytes: " + past);
+      SessionChecks.expectOutcome(KeyChecks.UNEXPECTED
+              + "Expected AES CMAC Key Derivation Builder to be used only once to build a key",
+          () -> b.aesCmacKdfDeriveKey(base, fixed, 10), "the refused input spent the builder");
+    }
+    try (CoreKey base = imported(c.createImportAesKeyBuilder(), attr(KeyAttribute.VALUE, ki),
+             attr(KeyAttribute.TOKEN, Boolean.FALSE), attr(KeyAttribute.DERIVE, Boolean.FALSE));
+        AesCmacKdfKeyDerivationBuilder b = c.initAesCmacKdfDerivedKeyBuilder(KeyType.AES)) {
+      b.addAttribute(attr(KeyAttribute.SIZE, 128));
+      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      String refused = SessionChecks.outcome(() -> b.aesCmacKdfDeriveKey(base, fixed, 10));
+      SessionChecks.expect(refused.startsWith("KeyUsageException "), "a base key that may not derive: " + refused);
+    }
+  }
+
+  /**
+   * The base derivation key import is not offered: its digests and BDK type are checked as every
+   * enumeration is, then it refuses, with or without a session.
+   */
+  public static void bdkImportRefused(Connection conn, OperationContext c) {
+    String notOffered = KeyChecks.UNEXPECTED + "This operation is not supported.";
+    OperationContext returned = conn.borrowOperationContext();
+    conn.returnOperationContext(returned);
+    Object[][] cases = {
+      {c, 2, 2, 0, notOffered}, {c, 0, 4, 2, notOffered}, {returned, 2, 2, 1, notOffered},
+      {c, 5, 2, 0, KeyChecks.UNEXPECTED + "5 not expected for HashAlgorithm"},
+      {c, 2, -1, 0, KeyChecks.UNEXPECTED + "-1 not expected for HashAlgorithm"},
+      {c, 2, 2, 3, KeyChecks.UNEXPECTED + "3 not expected for BDKType"},
+      {returned, 2, 2, -1, KeyChecks.UNEXPECTED + "-1 not expected for BDKType"},
+    };
+    for (Object[] k : cases) {
+      OperationContext on = (OperationContext) k[0];
+      int h1 = (Integer) k[1];
+      int h2 = (Integer) k[2];
+      int type = (Integer) k[3];
+      SessionChecks.expectOutcome((String) k[4], () -> on.importBdkKeyBuilder(h1, h2, type),
+          "importBdkKeyBuilder(" + h1 + ", " + h2 + ", " + type + ")" + (on == returned ? " without session" : ""));
+    }
+    returned.close();
+  }
+}
