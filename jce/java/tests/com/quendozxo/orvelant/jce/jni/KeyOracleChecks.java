@@ -22,6 +22,8 @@ import java.security.spec.PKCS8EncodedKeySpec;
 import java.security.spec.X509EncodedKeySpec;
 import java.util.Arrays;
 import java.util.Map;
+import java.util.function.BiConsumer;
+import java.util.function.Function;
 import javax.crypto.Cipher;
 import javax.crypto.KeyAgreement;
 import javax.crypto.KeyGenerator;
@@ -49,12 +51,17 @@ public final class KeyOracleChecks {
     return KeyChecks.fetch(c, key, kind).get(kind.name());
   }
 
-  /** Imports through `b` with the attributes given; the builder is closed. */
-  static CoreKey imported(SymmetricKeyImportBuilder b, CoreAttribute... attributes) {
+  /** Imports through `b` (its add and import operations) with the attributes given; the builder is closed. */
+  static <B extends AutoCloseable> CoreKey imported(B b, BiConsumer<B, CoreAttribute> add, Function<B, CoreKey> run,
+      CoreAttribute... attributes) throws Exception {
     try (b) {
-      for (CoreAttribute a : attributes) b.addAttribute(a);
-      return b.importKey();
+      for (CoreAttribute a : attributes) add.accept(b, a);
+      return run.apply(b);
     }
+  }
+
+  static CoreKey imported(SymmetricKeyImportBuilder b, CoreAttribute... attributes) throws Exception {
+    return imported(b, SymmetricKeyImportBuilder::addAttribute, SymmetricKeyImportBuilder::importKey, attributes);
   }
 
   /** One AES block encrypted by the provider with `key` and by the JDK with `value`: equal. */
@@ -79,6 +86,25 @@ public final class KeyOracleChecks {
     out[0] = 4;
     System.arraycopy(unsigned(k.getW().getAffineX(), n), 0, out, 1, n);
     System.arraycopy(unsigned(k.getW().getAffineY(), n), 0, out, 1 + n, n);
+    return out;
+  }
+
+  /** The compressed encoding 02/03 || x of a JDK public point. */
+  static byte[] compressed(ECPublicKey k) {
+    int n = fieldLength(k);
+    byte[] out = new byte[1 + n];
+    out[0] = (byte) (k.getW().getAffineY().testBit(0) ? 3 : 2);
+    System.arraycopy(unsigned(k.getW().getAffineX(), n), 0, out, 1, n);
+    return out;
+  }
+
+  /** The point as a DER OCTET STRING around its uncompressed encoding (every JDK curve's fits a short length). */
+  static byte[] derOctetString(ECPublicKey k) {
+    byte[] point = uncompressed(k);
+    byte[] out = new byte[2 + point.length];
+    out[0] = 4;
+    out[1] = (byte) point.length;
+    System.arraycopy(point, 0, out, 2, point.length);
     return out;
   }
 
@@ -121,8 +147,8 @@ public final class KeyOracleChecks {
     try (SymmetricKeyImportBuilder b = c.createImportAesKeyBuilder()) {
       b.addAttribute(attr(KeyAttribute.VALUE, new byte[15]));
       b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
-      String refused = SessionChecks.outcome(b::importKey);
-      SessionChecks.expect(!refused.startsWith("ok"), "a 15-byte AES value is refused: " + refused);
+      SessionChecks.expectOutcome("AttributeException INVALID_ATTRIBUTE_VALUE: Value of an attribute being specified is "
+          + "invalid: Attribute Value for (Unknown) is invalid", b::importKey, "a 15-byte AES value, refused by the HSM");
       SessionChecks.expectOutcome(KeyChecks.UNEXPECTED + "Expected Symmetric Import Key Builder to be used only once to build a key",
           b::importKey, "second import");
     }
@@ -140,28 +166,20 @@ public final class KeyOracleChecks {
     RSAPrivateCrtKey source = (RSAPrivateCrtKey) f.generatePrivate(new PKCS8EncodedKeySpec(der[0]));
     byte[] modulus = unsigned(source.getModulus(), 256);
     byte[] exponent = source.getPublicExponent().toByteArray();
-    CoreKey priv;
-    try (RsaPrivateKeyImportBuilder b = c.createImportRsaPrivateKeyBuilder()) {
-      b.addAttribute(attr(KeyAttribute.MODULUS, modulus));
-      b.addAttribute(attr(KeyAttribute.PUBLIC_EXPONENT, exponent));
-      b.addAttribute(attr(KeyAttribute.PRIVATE_EXPONENT, unsigned(source.getPrivateExponent(), 256)));
-      b.addAttribute(attr(KeyAttribute.PRIME_P, unsigned(source.getPrimeP(), 128)));
-      b.addAttribute(attr(KeyAttribute.PRIME_Q, unsigned(source.getPrimeQ(), 128)));
-      b.addAttribute(attr(KeyAttribute.PRIME_EXPONENT_P, unsigned(source.getPrimeExponentP(), 128)));
-      b.addAttribute(attr(KeyAttribute.PRIME_EXPONENT_Q, unsigned(source.getPrimeExponentQ(), 128)));
-      b.addAttribute(attr(KeyAttribute.CRT_COEFFICIENT, unsigned(source.getCrtCoefficient(), 128)));
-      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
-      b.addAttribute(attr(KeyAttribute.SIGN, Boolean.TRUE));
-      priv = b.importKey();
-    }
-    CoreKey pub;
-    try (RsaPublicKeyImportBuilder b = c.createImportRsaPublicKeyBuilder()) {
-      b.addAttribute(attr(KeyAttribute.MODULUS, modulus));
-      b.addAttribute(attr(KeyAttribute.PUBLIC_EXPONENT, exponent));
-      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
-      b.addAttribute(attr(KeyAttribute.VERIFY, Boolean.TRUE));
-      pub = b.importKey();
-    }
+    CoreKey priv = imported(c.createImportRsaPrivateKeyBuilder(), RsaPrivateKeyImportBuilder::addAttribute,
+        RsaPrivateKeyImportBuilder::importKey, attr(KeyAttribute.MODULUS, modulus),
+        attr(KeyAttribute.PUBLIC_EXPONENT, exponent),
+        attr(KeyAttribute.PRIVATE_EXPONENT, unsigned(source.getPrivateExponent(), 256)),
+        attr(KeyAttribute.PRIME_P, unsigned(source.getPrimeP(), 128)),
+        attr(KeyAttribute.PRIME_Q, unsigned(source.getPrimeQ(), 128)),
+        attr(KeyAttribute.PRIME_EXPONENT_P, unsigned(source.getPrimeExponentP(), 128)),
+        attr(KeyAttribute.PRIME_EXPONENT_Q, unsigned(source.getPrimeExponentQ(), 128)),
+        attr(KeyAttribute.CRT_COEFFICIENT, unsigned(source.getCrtCoefficient(), 128)),
+        attr(KeyAttribute.TOKEN, Boolean.FALSE), attr(KeyAttribute.SIGN, Boolean.TRUE));
+    CoreKey pub = imported(c.createImportRsaPublicKeyBuilder(), RsaPublicKeyImportBuilder::addAttribute,
+        RsaPublicKeyImportBuilder::importKey, attr(KeyAttribute.MODULUS, modulus),
+        attr(KeyAttribute.PUBLIC_EXPONENT, exponent), attr(KeyAttribute.TOKEN, Boolean.FALSE),
+        attr(KeyAttribute.VERIFY, Boolean.TRUE));
     Object[][] cases = {{priv, ObjectClassType.PRIVATE_KEY, "private"}, {pub, ObjectClassType.PUBLIC_KEY, "public"}};
     for (Object[] k : cases) {
       CoreKey key = (CoreKey) k[0];
@@ -181,8 +199,8 @@ public final class KeyOracleChecks {
   /**
    * EC keys made by openssl on the JDK's curves. The private key (curve and private value from the
    * JDK's KeyFactory) signs through the provider and the JDK verifies with the source's public key;
-   * the public key (curve and uncompressed point) verifies the JDK's signature through the
-   * provider. Both export the source's point and curve.
+   * the public key (curve and the point in one of the three forms the import takes) verifies the
+   * JDK's signature through the provider. Both export the source's point and curve.
    */
   public static void importedEcKeys(OperationContext c) throws Exception {
     Path dir = Oracles.tempDir();
@@ -195,22 +213,14 @@ public final class KeyOracleChecks {
       ECPrivateKey sourcePriv = (ECPrivateKey) f.generatePrivate(new PKCS8EncodedKeySpec(der[0]));
       ECPublicKey sourcePub = (ECPublicKey) f.generatePublic(new X509EncodedKeySpec(der[1]));
       byte[] params = Check.unhex(curve[0]);
-      CoreKey priv;
-      try (EcPrivateKeyImportBuilder b = c.createImportEcPrivateKeyBuilder()) {
-        b.addAttribute(attr(KeyAttribute.EC_PARAMS, params));
-        b.addAttribute(attr(KeyAttribute.VALUE, unsigned(sourcePriv.getS(), fieldLength(sourcePub))));
-        b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
-        b.addAttribute(attr(KeyAttribute.SIGN, Boolean.TRUE));
-        priv = b.importKey();
-      }
-      CoreKey pub;
-      try (EcPublicKeyImportBuilder b = c.createImportEcPublicKeyBuilder()) {
-        b.addAttribute(attr(KeyAttribute.EC_PARAMS, params));
-        b.addAttribute(attr(KeyAttribute.EC_POINT, uncompressed(sourcePub)));
-        b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
-        b.addAttribute(attr(KeyAttribute.VERIFY, Boolean.TRUE));
-        pub = b.importKey();
-      }
+      byte[] point = i == 0 ? derOctetString(sourcePub) : i == 1 ? compressed(sourcePub) : uncompressed(sourcePub);
+      CoreKey priv = imported(c.createImportEcPrivateKeyBuilder(), EcPrivateKeyImportBuilder::addAttribute,
+          EcPrivateKeyImportBuilder::importKey, attr(KeyAttribute.EC_PARAMS, params),
+          attr(KeyAttribute.VALUE, unsigned(sourcePriv.getS(), fieldLength(sourcePub))),
+          attr(KeyAttribute.TOKEN, Boolean.FALSE), attr(KeyAttribute.SIGN, Boolean.TRUE));
+      CoreKey pub = imported(c.createImportEcPublicKeyBuilder(), EcPublicKeyImportBuilder::addAttribute,
+          EcPublicKeyImportBuilder::importKey, attr(KeyAttribute.EC_PARAMS, params), attr(KeyAttribute.EC_POINT, point),
+          attr(KeyAttribute.TOKEN, Boolean.FALSE), attr(KeyAttribute.VERIFY, Boolean.TRUE));
       byte[] message = StreamChecks.random(500);
       byte[] signature;
       try (OrvelantSignature s = c.ecdsaSign(priv, SHA256)) {
@@ -281,29 +291,53 @@ public final class KeyOracleChecks {
         agreement.doPhase(hsmPub, true);
         byte[] shared = agreement.generateSecret();
         StreamChecks.expectBytes(shared, c.ecdhWithoutDerivation(priv, x, y), what + "raw shared secret");
+        // The derived key holds the leading bytes of the shared secret.
         for (int bits : new int[] {128, 256}) {
           if (bits / 8 > shared.length) continue;
-          try (EcdhKeyDerivationBuilder b = c.initEcdhDerivedKeyBuilder(KeyType.AES)) {
-            b.addAttribute(attr(KeyAttribute.SIZE, bits));
-            b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
-            b.addAttribute(attr(KeyAttribute.ENCRYPT, Boolean.TRUE));
-            try (CoreKey derived = b.ecdhDeriveKey(priv, x, y)) {
-              sameAesBlock(c, derived, Arrays.copyOf(shared, bits / 8), what + "AES-" + bits + " derived by ECDH");
-              SessionChecks.expectEqual(Integer.valueOf(bits / 8), read(c, derived, KeyAttribute.SIZE), what + "derived size");
-            }
-            SessionChecks.expectOutcome(KeyChecks.UNEXPECTED
-                    + "Expected ECDH Key Derivation Builder to be used only once to build a key",
-                () -> b.ecdhDeriveKey(priv, x, y), what + "second derive");
+          try (CoreKey derived = ecdhDerived(c, KeyType.AES, bits, priv, x, y)) {
+            sameAesBlock(c, derived, Arrays.copyOf(shared, bits / 8), what + "AES-" + bits + " derived by ECDH");
+            SessionChecks.expectEqual(Integer.valueOf(bits / 8), read(c, derived, KeyAttribute.SIZE), what + "derived size");
           }
         }
+        try (CoreKey derived = ecdhDerived(c, KeyType.GENERIC_SECRET, 256, priv, x, y)) {
+          byte[] message = StreamChecks.random(64);
+          Mac jdk = Mac.getInstance("HmacSHA256");
+          jdk.init(new SecretKeySpec(Arrays.copyOf(shared, 32), "HmacSHA256"));
+          try (HmacSign s = c.hmacSign(derived, SHA256)) {
+            s.update(message);
+            StreamChecks.expectBytes(jdk.doFinal(message), s.doFinal(), what + "HMAC with a generic secret derived by ECDH");
+          }
+        }
+        // A peer point off the curve is refused before the private key is used with it, on both paths.
+        byte[] offCurve = y.clone();
+        offCurve[offCurve.length - 1] ^= 1;
+        final String offCurveRefusal = "KeyUsageException KEY_TYPE_INCONSISTENT: The specified key is not the correct type "
+            + "of key to use with the specified mechanism.";
+        SessionChecks.expectOutcome(offCurveRefusal, () -> c.ecdhWithoutDerivation(priv, x, offCurve),
+            what + "raw ECDH with a point off the curve");
+        SessionChecks.expectOutcome(offCurveRefusal, () -> ecdhDerived(c, KeyType.AES, 128, priv, x, offCurve),
+            what + "ECDH derivation with a point off the curve");
         priv.close();
         pub.close();
       }
     }
   }
 
+  /** A session key of `type` and `bits` derived by ECDH from `priv` and the peer point (x, y); the builder is spent. */
+  static CoreKey ecdhDerived(OperationContext c, KeyType type, int bits, CoreKey priv, byte[] x, byte[] y) {
+    try (EcdhKeyDerivationBuilder b = c.initEcdhDerivedKeyBuilder(type)) {
+      b.addAttribute(attr(KeyAttribute.SIZE, bits));
+      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttribute(attr(type == KeyType.AES ? KeyAttribute.ENCRYPT : KeyAttribute.SIGN, Boolean.TRUE));
+      CoreKey derived = b.ecdhDeriveKey(priv, x, y);
+      SessionChecks.expectOutcome(KeyChecks.UNEXPECTED + "Expected ECDH Key Derivation Builder to be used only once to build a key",
+          () -> b.ecdhDeriveKey(priv, x, y), "second derive");
+      return derived;
+    }
+  }
+
   /** A base key of value `ki` for the SP 800-108 derivation. */
-  static CoreKey derivationBase(OperationContext c, byte[] ki) {
+  static CoreKey derivationBase(OperationContext c, byte[] ki) throws Exception {
     return imported(c.createImportAesKeyBuilder(), attr(KeyAttribute.VALUE, ki), attr(KeyAttribute.TOKEN, Boolean.FALSE),
         attr(KeyAttribute.DERIVE, Boolean.TRUE));
   }
@@ -332,8 +366,8 @@ public final class KeyOracleChecks {
     try (CoreKey base = derivationBase(c, ki); AesCmacKdfKeyDerivationBuilder b = c.initAesCmacKdfDerivedKeyBuilder(KeyType.AES)) {
       b.addAttribute(attr(KeyAttribute.SIZE, 128));
       b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
-      String past = SessionChecks.outcome(() -> b.aesCmacKdfDeriveKey(base, fixed, 11));
-      SessionChecks.expect(past.startsWith("InternalException "), "offset 11 for 10 bytes: " + past);
+      SessionChecks.expectOutcome(KeyChecks.UNEXPECTED + "The input data to the cryptographic operation was invalid.",
+          () -> b.aesCmacKdfDeriveKey(base, fixed, 11), "offset 11 for 10 bytes");
       SessionChecks.expectOutcome(KeyChecks.UNEXPECTED
               + "Expected AES CMAC Key Derivation Builder to be used only once to build a key",
           () -> b.aesCmacKdfDeriveKey(base, fixed, 10), "the refused input spent the builder");
@@ -343,8 +377,9 @@ public final class KeyOracleChecks {
         AesCmacKdfKeyDerivationBuilder b = c.initAesCmacKdfDerivedKeyBuilder(KeyType.AES)) {
       b.addAttribute(attr(KeyAttribute.SIZE, 128));
       b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
-      String refused = SessionChecks.outcome(() -> b.aesCmacKdfDeriveKey(base, fixed, 10));
-      SessionChecks.expect(refused.startsWith("KeyUsageException "), "a base key that may not derive: " + refused);
+      SessionChecks.expectOutcome("KeyUsageException KEY_FUNCTION_NOT_PERMITTED: An attempt has been made to use a key "
+          + "for a cryptographic purpose that the key's attributes are not set to allow it to do.",
+          () -> b.aesCmacKdfDeriveKey(base, fixed, 10), "a base key that may not derive");
     }
   }
 
