@@ -158,7 +158,8 @@ TEST_F(KeySim, ImportedEcKeysSignAndVerifyWithTheJdk) { oracle("importedEcKeys")
 TEST_F(KeySim, EcdhAgreesWithTheJdksKeyAgreement) { oracle("ecdhAgainstJdk"); }
 
 // The first AES-CMAC row of each counter place and output length (128 and 256 bits: AES keys) at
-// the 16-bit counter the derivation always uses; the derived key is checked by encrypting with it.
+// the 16-bit counter the derivation always uses; the derived key is checked by using it, as an AES
+// key and as a generic secret.
 TEST_F(KeySim, Sp800_108WithAesCmacMatchesTheNistRows) {
   std::set<std::string> taken;
   for (const auto& v : hsm_sim::test::kbkdf_vectors()) {

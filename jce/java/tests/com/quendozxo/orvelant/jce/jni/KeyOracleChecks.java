@@ -71,6 +71,17 @@ public final class KeyOracleChecks {
     StreamChecks.expectBytes(jdk.doFinal(BLOCK), StreamChecks.stream(c.encryptAesEcb(key), BLOCK, 16), what);
   }
 
+  /** HMAC-SHA256 of a message computed by the provider with `key` and by the JDK with `value`: equal. */
+  static void sameHmac(OperationContext c, CoreKey key, byte[] value, String what) throws Exception {
+    byte[] message = StreamChecks.random(100);
+    Mac jdk = Mac.getInstance("HmacSHA256");
+    jdk.init(new SecretKeySpec(value, "HmacSHA256"));
+    try (HmacSign s = c.hmacSign(key, SHA256)) {
+      s.update(message);
+      StreamChecks.expectBytes(jdk.doFinal(message), s.doFinal(), what);
+    }
+  }
+
   static byte[] unsigned(BigInteger n, int length) {
     return KeyChecks.unsigned(n, length);
   }
@@ -86,6 +97,12 @@ public final class KeyOracleChecks {
     out[0] = 4;
     System.arraycopy(unsigned(k.getW().getAffineX(), n), 0, out, 1, n);
     System.arraycopy(unsigned(k.getW().getAffineY(), n), 0, out, 1 + n, n);
+    return out;
+  }
+
+  static byte[] withLeadingZero(byte[] b) {
+    byte[] out = new byte[b.length + 1];
+    System.arraycopy(b, 0, out, 1, b.length);
     return out;
   }
 
@@ -129,18 +146,18 @@ public final class KeyOracleChecks {
         SessionChecks.expect(value2.startsWith("AttributeException SENSITIVE_ATTRIBUTE: "), "VALUE refused: " + value2);
       }
     }
+    // Triple-DES: imported and read back (its ciphers are not reached from Java yet).
+    byte[] des3 = KeyGenerator.getInstance("DESede").generateKey().getEncoded();
+    try (CoreKey k = imported(c.createImportTripleDesKeyBuilder(), attr(KeyAttribute.VALUE, des3),
+             attr(KeyAttribute.TOKEN, Boolean.FALSE))) {
+      Map<String, Object> r = KeyChecks.fetch(c, k, KeyAttribute.KEY_TYPE, KeyAttribute.SIZE);
+      SessionChecks.expectEqual(KeyType.DESEDE, r.get("KEY_TYPE"), "triple-DES type");
+      SessionChecks.expectEqual(Integer.valueOf(24), r.get("SIZE"), "triple-DES size");
+    }
     byte[] secret = KeyGenerator.getInstance("HmacSHA256").generateKey().getEncoded();
     try (CoreKey k = imported(c.createImportGenericSecretKeyBuilder(), attr(KeyAttribute.VALUE, secret),
              attr(KeyAttribute.TOKEN, Boolean.FALSE), attr(KeyAttribute.SIGN, Boolean.TRUE))) {
-      byte[] message = StreamChecks.random(100);
-      Mac jdk = Mac.getInstance("HmacSHA256");
-      jdk.init(new SecretKeySpec(secret, "HmacSHA256"));
-      byte[] mac;
-      try (HmacSign s = c.hmacSign(k, SHA256)) {
-        s.update(message);
-        mac = s.doFinal();
-      }
-      StreamChecks.expectBytes(jdk.doFinal(message), mac, "HMAC-SHA256 of the imported generic secret");
+      sameHmac(c, k, secret, "HMAC-SHA256 of the imported generic secret");
       SessionChecks.expectEqual(Integer.valueOf(secret.length), read(c, k, KeyAttribute.SIZE), "generic secret size");
     }
     // A refused import spends the builder all the same; a refused attribute does not.
@@ -300,22 +317,27 @@ public final class KeyOracleChecks {
           }
         }
         try (CoreKey derived = ecdhDerived(c, KeyType.GENERIC_SECRET, 256, priv, x, y)) {
-          byte[] message = StreamChecks.random(64);
-          Mac jdk = Mac.getInstance("HmacSHA256");
-          jdk.init(new SecretKeySpec(Arrays.copyOf(shared, 32), "HmacSHA256"));
-          try (HmacSign s = c.hmacSign(derived, SHA256)) {
-            s.update(message);
-            StreamChecks.expectBytes(jdk.doFinal(message), s.doFinal(), what + "HMAC with a generic secret derived by ECDH");
-          }
+          sameHmac(c, derived, Arrays.copyOf(shared, 32), what + "HMAC with a generic secret derived by ECDH");
         }
-        // A peer point off the curve is refused before the private key is used with it, on both paths.
+        // The peer's coordinates as given: a leading zero byte changes nothing; a point that is not
+        // on the curve is refused before the private key is used with it, on both paths.
+        final String notOnCurve = "KeyUsageException KEY_TYPE_INCONSISTENT: The specified key is not the correct type "
+            + "of key to use with the specified mechanism.";
         byte[] offCurve = y.clone();
         offCurve[offCurve.length - 1] ^= 1;
-        final String offCurveRefusal = "KeyUsageException KEY_TYPE_INCONSISTENT: The specified key is not the correct type "
-            + "of key to use with the specified mechanism.";
-        SessionChecks.expectOutcome(offCurveRefusal, () -> c.ecdhWithoutDerivation(priv, x, offCurve),
-            what + "raw ECDH with a point off the curve");
-        SessionChecks.expectOutcome(offCurveRefusal, () -> ecdhDerived(c, KeyType.AES, 128, priv, x, offCurve),
+        Object[][] peers = {
+          {"leading zero bytes", withLeadingZero(x), withLeadingZero(y), "ok " + Check.hex(shared)},
+          {"y changed", x, offCurve, notOnCurve},
+          {"empty coordinates", new byte[0], new byte[0], notOnCurve},
+          {"zero coordinates", new byte[n], new byte[n], notOnCurve},
+          {"coordinates past the field", new byte[4096], new byte[4096], notOnCurve},
+        };
+        for (Object[] p : peers) {
+          byte[] px = (byte[]) p[1];
+          byte[] py = (byte[]) p[2];
+          SessionChecks.expectOutcome((String) p[3], () -> c.ecdhWithoutDerivation(priv, px, py), what + "raw ECDH, " + p[0]);
+        }
+        SessionChecks.expectOutcome(notOnCurve, () -> ecdhDerived(c, KeyType.AES, 128, priv, x, offCurve),
             what + "ECDH derivation with a point off the curve");
         priv.close();
         pub.close();
@@ -343,18 +365,26 @@ public final class KeyOracleChecks {
   }
 
   /**
-   * One counter-mode row with AES-CMAC (16-bit counter): the AES key of `ko.length` bytes derived
-   * from a key of value `ki` with the counter at `offset` in `fixed` encrypts a block as the JDK
-   * does with `ko`.
+   * One counter-mode row with AES-CMAC (16-bit counter): the key of `ko.length` bytes derived from
+   * a key of value `ki` with the counter at `offset` in `fixed` computes as the JDK does with `ko`:
+   * as an AES key (a block encrypted) and as a generic secret (an HMAC).
    */
   public static void kbkdfRow(OperationContext c, byte[] ki, byte[] fixed, long offset, byte[] ko, String what)
       throws Exception {
-    try (CoreKey base = derivationBase(c, ki); AesCmacKdfKeyDerivationBuilder b = c.initAesCmacKdfDerivedKeyBuilder(KeyType.AES)) {
-      b.addAttribute(attr(KeyAttribute.SIZE, ko.length * 8));
-      b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
-      b.addAttribute(attr(KeyAttribute.ENCRYPT, Boolean.TRUE));
-      try (CoreKey derived = b.aesCmacKdfDeriveKey(base, fixed, offset)) {
-        sameAesBlock(c, derived, ko, what);
+    try (CoreKey base = derivationBase(c, ki)) {
+      for (KeyType type : new KeyType[] {KeyType.AES, KeyType.GENERIC_SECRET}) {
+        try (AesCmacKdfKeyDerivationBuilder b = c.initAesCmacKdfDerivedKeyBuilder(type)) {
+          b.addAttribute(attr(KeyAttribute.SIZE, ko.length * 8));
+          b.addAttribute(attr(KeyAttribute.TOKEN, Boolean.FALSE));
+          b.addAttribute(attr(type == KeyType.AES ? KeyAttribute.ENCRYPT : KeyAttribute.SIGN, Boolean.TRUE));
+          try (CoreKey derived = b.aesCmacKdfDeriveKey(base, fixed, offset)) {
+            if (type == KeyType.AES) {
+              sameAesBlock(c, derived, ko, what + " as AES");
+            } else {
+              sameHmac(c, derived, ko, what + " as a generic secret");
+            }
+          }
+        }
       }
     }
   }
