@@ -1,8 +1,9 @@
 // Keys from Java against a three-node simulated cluster, through a real JVM (-Xcheck:jni) shared
 // by the cases of this program: generation of secret keys and key pairs with their attributes read
-// back, persistence, search and the label list, and the public key information loaded by the
-// JDK's key factories. The Java halves are the scenarios of KeyChecks; the simulator's key stores
-// are the independent view of what the cluster holds.
+// back, persistence, search and the label list, the public key information loaded by the JDK's
+// key factories, and keys of known value imported or derived and checked by the JDK through their
+// use. The Java halves are the scenarios of KeyChecks and KeyOracleChecks; the simulator's key
+// stores are the independent view of what the cluster holds.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "jvm_environment.h"
+#include "kbkdf_vectors.h"
 #include "orvelant/jni/marshal.h"
 #include "process_support.h"
 #include "provider_cluster_block.h"
@@ -26,6 +28,7 @@ using testing::env;
 using testing::take_exception;
 
 constexpr const char* kKeyChecks = "com/quendozxo/orvelant/jce/jni/KeyChecks";
+constexpr const char* kOracleChecks = "com/quendozxo/orvelant/jce/jni/KeyOracleChecks";
 constexpr const char* kSessionChecks = "com/quendozxo/orvelant/jce/jni/SessionChecks";
 constexpr const char* kContextSig = "Lcom/quendozxo/orvelant/jce/jni/OperationContext;";
 constexpr const char* kConnectionSig = "Lcom/quendozxo/orvelant/jce/jni/Connection;";
@@ -41,7 +44,8 @@ class KeySim : public ::testing::Test {
     sim_ = std::make_unique<hsm_sim::test::SimProcess>(dir_, json{{"users", users}});
     ASSERT_TRUE(sim_->alive());
     json block = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
-    block["options"] = {{"client_execution_timeout_in_seconds", 120}};
+    // Raw ECDH and ECDH derivation run only with the cluster's consent.
+    block["options"] = {{"client_execution_timeout_in_seconds", 120}, {"ecdh_without_kdf", true}};
     const std::string path = dir_.file("orvelant-jce.cfg");
     std::ofstream(path) << json{{"clusters", json::array({{{"type", "zeph1"}, {"cluster", block}}})}}.dump();
     connection_ = call_object(kSessionChecks, "open", fmt::format("(Ljava/lang/String;){}", kConnectionSig).c_str(), str(path));
@@ -98,6 +102,11 @@ class KeySim : public ::testing::Test {
     call(kKeyChecks, method, fmt::format("({}Ljava/lang/String;)V", kContextSig).c_str(), context_, str(prefix));
   }
 
+  // A KeyOracleChecks scenario on the logged-in context.
+  void oracle(const char* method) {
+    call(kOracleChecks, method, fmt::format("({})V", kContextSig).c_str(), context_);
+  }
+
   // The nodes whose key store holds an object with this label.
   std::set<int> nodes_holding(const std::string& label) {
     std::set<int> out;
@@ -137,6 +146,46 @@ TEST_F(KeySim, SearchByLabelAndClassAndListLabels) { scenario("search", "find");
 
 TEST_F(KeySim, DeletedKeysAndReturnedContexts) {
   call(kKeyChecks, "emptiedKeysAndContexts", fmt::format("({}{})V", kConnectionSig, kContextSig).c_str(), connection_,
+       context_);
+}
+
+// Keys made by the JDK and by openssl, imported and then used: the provider's results are the
+// JDK's for the same key value.
+TEST_F(KeySim, ImportedSecretKeysComputeAsTheJdk) { oracle("importedSecretKeys"); }
+TEST_F(KeySim, ImportedRsaKeysReadBackTheirSource) { oracle("importedRsaKeys"); }
+TEST_F(KeySim, ImportedEcKeysSignAndVerifyWithTheJdk) { oracle("importedEcKeys"); }
+
+TEST_F(KeySim, EcdhAgreesWithTheJdksKeyAgreement) { oracle("ecdhAgainstJdk"); }
+
+// The first AES-CMAC row of each counter place and output length (128 and 256 bits: AES keys) at
+// the 16-bit counter the derivation always uses; the derived key is checked by using it, as an AES
+// key and as a generic secret.
+TEST_F(KeySim, Sp800_108WithAesCmacMatchesTheNistRows) {
+  std::set<std::string> taken;
+  for (const auto& v : hsm_sim::test::kbkdf_vectors()) {
+    if (v.prf.rfind("CMAC_AES", 0) != 0 || v.prf == "CMAC_AES192" || v.rlen != 16 || (v.l != 128 && v.l != 256)) continue;
+    const std::string what = fmt::format("{} {} L={}", v.prf, v.location, v.l);
+    if (!taken.insert(what).second) continue;
+    hsm_sim::test::Bytes fixed = v.before;
+    fixed.insert(fixed.end(), v.after.begin(), v.after.end());
+    JNIEnv* e = env();
+    jbyteArray ki = new_byte_array(e, v.ki);
+    jbyteArray data = new_byte_array(e, fixed);
+    jbyteArray ko = new_byte_array(e, v.ko);
+    jstring name = str(what);
+    call(kOracleChecks, "kbkdfRow", fmt::format("({}[B[BJ[BLjava/lang/String;)V", kContextSig).c_str(), context_, ki,
+         data, static_cast<jlong>(v.before.size()), ko, name);
+    for (jobject o : {static_cast<jobject>(ki), static_cast<jobject>(data), static_cast<jobject>(ko), static_cast<jobject>(name)}) {
+      e->DeleteLocalRef(o);
+    }
+  }
+  EXPECT_EQ(taken.size(), 12u) << "two PRFs, three counter places, two lengths";
+}
+
+TEST_F(KeySim, Sp800_108Refusals) { oracle("kbkdfRefusals"); }
+
+TEST_F(KeySim, BaseDerivationKeyImportIsNotOffered) {
+  call(kOracleChecks, "bdkImportRefused", fmt::format("({}{})V", kConnectionSig, kContextSig).c_str(), connection_,
        context_);
 }
 

@@ -15,6 +15,8 @@ namespace orvelant::jni {
 namespace {
 
 using AT = core::AttributeType;
+// The base derivation key import logs under the RSA-OAEP cipher's target, as it always has.
+constexpr std::string_view kBdkImportTarget = "orvelant_jce::jni_lib::cipher::rsa_pkcs_oaep";
 
 ThrowJavaException unexpected(std::string text) { return exc::InternalException::UNEXPECTED_ERROR(std::move(text)); }
 
@@ -119,6 +121,11 @@ JniResult<JavaAsymmetricKeyBuilder> JavaSession::create_payment_preview_keypair_
 }
 
 // ---- import builders ----
+
+JniResult<JavaSymmetricKeyImportBuilder> JavaSession::import_bdk_key_builder() const {
+  ORV_TRACE(kBdkImportTarget, "Calling create_import_bdk_key_builder");
+  return std::unexpected(unexpected("This operation is not supported."));
+}
 
 JniResult<JavaSymmetricKeyImportBuilder> JavaSession::create_import_aes_key_builder() const {
   return created<JavaSymmetricKeyImportBuilder>(*this, "Creating import AES key builder.",

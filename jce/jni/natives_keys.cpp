@@ -145,6 +145,23 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
   return session_native(env, self, [](JavaSession& s) { return s.create_payment_preview_keypair_builder(); });
 }
 
+// Not offered: the enumerations are checked as every native checks them, then the import refuses
+// whether or not the context holds a session.
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1importBdkKeyBuilder(
+    JNIEnv* env, jclass, jlong self, jint hash1, jint hash2, jint bdk_type) {
+  const std::optional<ThrowJavaException> refused = [&]() -> std::optional<ThrowJavaException> {
+    if (auto h = hash_algorithm_from_jint(hash1); !h) return std::move(h).error();
+    if (auto h = hash_algorithm_from_jint(hash2); !h) return std::move(h).error();
+    if (auto t = bdk_type_from_jint(bdk_type); !t) return std::move(t).error();
+    return std::nullopt;
+  }();
+  if (refused) {
+    refused->throw_java_exception(env);
+    return 0;
+  }
+  return session_native(env, self, [](JavaSession& s) { return s.import_bdk_key_builder(); });
+}
+
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1createGetAttributesBuilder(
     JNIEnv* env, jclass, jlong self, jlong key) {
   JavaKey* k = key_argument(env, key);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -516,6 +517,50 @@ TEST_F(KeyNatives, ImportKeyOnceAndItsErrors) {
     Java_com_quendozxo_orvelant_jce_jni_RsaPrivateKeyImportBuilder_do_1delete(env(), nullptr, b);
   }
   Java_com_quendozxo_orvelant_jce_jni_RsaPrivateKeyImportBuilder_do_1delete(env(), nullptr, ok);
+}
+
+// Without a runtime every terminal operation fails with its member's text and spends the builder;
+// the suite runs in a process of its own, which never starts the runtime.
+TEST(KeyNativesWithoutRuntime, EachMemberNamesTheMissingRuntime) {
+  if (sdk::runtime_initialized()) GTEST_SKIP() << "the runtime of another suite in this process is running";
+  auto seen = std::make_shared<Seen>();
+  auto importer = [&] { return std::make_unique<RecordingImport>(seen, std::nullopt); };
+  JavaSymmetricKeyImportBuilder symmetric(importer());
+  JavaRsaPrivateKeyImportBuilder rsa_private(importer());
+  JavaRsaPublicKeyImportBuilder rsa_public(importer());
+  JavaEcPrivateKeyImportBuilder ec_private(importer());
+  JavaEcPublicKeyImportBuilder ec_public(importer());
+  JavaEcdhKeyDerivationBuilder ecdh(std::make_unique<RecordingEcdh>(seen));
+  JavaAesCmacKdfKeyDerivationBuilder kdf(std::make_unique<RecordingKdf>(seen));
+  const JavaKey key{new_key(0x54)};
+  const std::vector<uint8_t> ten(10, 7);
+  const std::string spawn = "Internal error: Spawn blocking failed because runtime not initialized";
+  const struct {
+    const char* member;
+    std::function<JniResult<JavaKey>()> run;
+    std::string want;
+  } rows[] = {
+      {"symmetric import", [&] { return import_key(symmetric); },
+       "Failed to import symmetric key because runtime is not initialized"},
+      {"RSA private import", [&] { return import_key(rsa_private); },
+       "Failed to import rsa private key because runtime is not initialized"},
+      {"RSA public import", [&] { return import_key(rsa_public); },
+       "Failed to import rsa public key because runtime is not initialized"},
+      {"EC private import", [&] { return import_key(ec_private); }, spawn},
+      {"EC public import", [&] { return import_key(ec_public); }, spawn},
+      {"ECDH", [&] { return ecdh_derive_key(ecdh, key, ten, ten); }, spawn},
+      {"AES-CMAC KDF", [&] { return aes_cmac_kdf_derive_key(kdf, key, ten, 10); }, spawn},
+  };
+  for (const auto& row : rows) {
+    auto r = row.run();
+    ASSERT_FALSE(r) << row.member;
+    EXPECT_EQ(r.error().cause(), Cause::InternalException_UNEXPECTED_ERROR) << row.member;
+    EXPECT_EQ(r.error().message(), "Unexpected error with the Provider: " + row.want) << row.member;
+    auto again = row.run();
+    ASSERT_FALSE(again) << row.member;
+    EXPECT_NE(again.error().message(), r.error().message()) << row.member << ": the failed operation spent the builder";
+  }
+  EXPECT_EQ(seen->actions, 0) << "no builder ran";
 }
 
 // ---- the mapping tables ----

@@ -74,6 +74,9 @@ class JavaSession {
   JniResult<JavaAsymmetricKeyBuilder> create_ec_key_pair_builder() const;
   // Not offered: always InternalException "This operation is not supported.".
   JniResult<JavaAsymmetricKeyBuilder> create_payment_preview_keypair_builder() const;
+  // Not offered either: the import of a base derivation key (the native has checked its digests
+  // and BDK type, which are not used).
+  JniResult<JavaSymmetricKeyImportBuilder> import_bdk_key_builder() const;
   JniResult<JavaSymmetricKeyImportBuilder> create_import_aes_key_builder() const;
   JniResult<JavaSymmetricKeyImportBuilder> create_import_triple_des_key_builder() const;
   JniResult<JavaSymmetricKeyImportBuilder> create_import_generic_secret_key_builder() const;
