@@ -162,6 +162,40 @@ JniResult<std::optional<uint64_t>> tag_length(std::optional<int64_t> bits) {
   return static_cast<uint64_t>(*bits);
 }
 
+// The session calls of the block modes, [direction][padded] as the rows.
+using core::AesCbc, core::AesEcb, core::Des3Cbc, core::Des3Ecb;
+constexpr AesEcb::Result (AesEcb::*kAesEcbOps[2][2])(const core::Key&) = {
+    {&AesEcb::aes_ecb_encrypt, &AesEcb::aes_ecb_pkcs7_encrypt}, {&AesEcb::aes_ecb_decrypt, &AesEcb::aes_ecb_pkcs7_decrypt}};
+constexpr AesCbc::Result (AesCbc::*kAesCbcOps[2][2])(const core::Key&, core::Iv16) = {
+    {&AesCbc::aes_cbc_encrypt, &AesCbc::aes_cbc_pkcs7_encrypt}, {&AesCbc::aes_cbc_decrypt, &AesCbc::aes_cbc_pkcs7_decrypt}};
+constexpr Des3Ecb::Result (Des3Ecb::*kDes3EcbOps[2][2])(const core::Key&) = {
+    {&Des3Ecb::des3_ecb_encrypt, &Des3Ecb::des3_ecb_pkcs7_encrypt},
+    {&Des3Ecb::des3_ecb_decrypt, &Des3Ecb::des3_ecb_pkcs7_decrypt}};
+constexpr Des3Cbc::Result (Des3Cbc::*kDes3CbcOps[2][2])(const core::Key&, core::Iv8) = {
+    {&Des3Cbc::des3_cbc_encrypt, &Des3Cbc::des3_cbc_pkcs7_encrypt},
+    {&Des3Cbc::des3_cbc_decrypt, &Des3Cbc::des3_cbc_pkcs7_decrypt}};
+
+// A cipher that one session call starts with the key alone; no IV.
+template <typename Base, typename R>
+JniResult<std::unique_ptr<Cipher>> keyed_init(const JavaSession& session, const JavaKey& key, const CipherRow& row,
+                                              uint32_t block_size, R (Base::*op)(const core::Key&)) {
+  log_entry(row);
+  return start_cipher(session, key, row, std::nullopt, block_size,
+                      [&](core::Session& s, const core::Key& k) { return (s.*op)(k); });
+}
+
+// A cipher whose IV is one block of N bytes, checked before the session is touched and kept.
+template <typename Base, typename R, size_t N>
+JniResult<std::unique_ptr<Cipher>> block_iv_init(const JavaSession& session, const JavaKey& key, const CipherRow& row,
+                                                 Direction direction, std::span<const uint8_t> iv,
+                                                 R (Base::*op)(const core::Key&, std::array<uint8_t, N>)) {
+  log_entry(row);
+  auto checked = block_iv<N>(iv, direction, row);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return start_cipher(session, key, row, core::Bytes(iv.begin(), iv.end()), N,
+                      [&](core::Session& s, const core::Key& k) { return (s.*op)(k, *checked); });
+}
+
 }  // namespace
 
 // ---- AES-GCM encryption ----
@@ -213,27 +247,14 @@ uint32_t JavaOrvelantAesGcmEncryptCipher::get_block_size() const {
 
 JniResult<std::unique_ptr<Cipher>> aes_ecb_init(const JavaSession& session, const JavaKey& key, Direction direction,
                                                 bool pkcs7_padded) {
-  const CipherRow& row = kAesEcbRows[at(direction)][pkcs7_padded ? 1 : 0];
-  log_entry(row);
-  return start_cipher(session, key, row, std::nullopt, 16, [&](core::Session& s, const core::Key& k) {
-    if (direction == Direction::Encrypt) return pkcs7_padded ? s.aes_ecb_pkcs7_encrypt(k) : s.aes_ecb_encrypt(k);
-    return pkcs7_padded ? s.aes_ecb_pkcs7_decrypt(k) : s.aes_ecb_decrypt(k);
-  });
+  return keyed_init(session, key, kAesEcbRows[at(direction)][pkcs7_padded ? 1 : 0], 16,
+                    kAesEcbOps[at(direction)][pkcs7_padded ? 1 : 0]);
 }
 
 JniResult<std::unique_ptr<Cipher>> aes_cbc_init(const JavaSession& session, const JavaKey& key, Direction direction,
                                                 bool padded, std::span<const uint8_t> iv) {
-  const CipherRow& row = kAesCbcRows[at(direction)][padded ? 1 : 0];
-  log_entry(row);
-  auto checked = block_iv<16>(iv, direction, row);
-  if (!checked) return std::unexpected(std::move(checked).error());
-  return start_cipher(session, key, row, core::Bytes(iv.begin(), iv.end()), 16,
-                      [&](core::Session& s, const core::Key& k) {
-                        if (direction == Direction::Encrypt) {
-                          return padded ? s.aes_cbc_pkcs7_encrypt(k, *checked) : s.aes_cbc_encrypt(k, *checked);
-                        }
-                        return padded ? s.aes_cbc_pkcs7_decrypt(k, *checked) : s.aes_cbc_decrypt(k, *checked);
-                      });
+  return block_iv_init(session, key, kAesCbcRows[at(direction)][padded ? 1 : 0], direction, iv,
+                       kAesCbcOps[at(direction)][padded ? 1 : 0]);
 }
 
 JniResult<std::unique_ptr<Cipher>> aes_ctr_init(const JavaSession& session, const JavaKey& key, Direction direction,
@@ -280,27 +301,14 @@ JniResult<std::unique_ptr<Cipher>> aes_gcm_encrypt_init(const JavaSession& sessi
 
 JniResult<std::unique_ptr<Cipher>> des3_ecb_init(const JavaSession& session, const JavaKey& key, Direction direction,
                                                  bool pkcs7_padded) {
-  const CipherRow& row = kDes3EcbRows[at(direction)][pkcs7_padded ? 1 : 0];
-  log_entry(row);
-  return start_cipher(session, key, row, std::nullopt, 8, [&](core::Session& s, const core::Key& k) {
-    if (direction == Direction::Encrypt) return pkcs7_padded ? s.des3_ecb_pkcs7_encrypt(k) : s.des3_ecb_encrypt(k);
-    return pkcs7_padded ? s.des3_ecb_pkcs7_decrypt(k) : s.des3_ecb_decrypt(k);
-  });
+  return keyed_init(session, key, kDes3EcbRows[at(direction)][pkcs7_padded ? 1 : 0], 8,
+                    kDes3EcbOps[at(direction)][pkcs7_padded ? 1 : 0]);
 }
 
 JniResult<std::unique_ptr<Cipher>> des3_cbc_init(const JavaSession& session, const JavaKey& key, Direction direction,
                                                  bool padded, std::span<const uint8_t> iv) {
-  const CipherRow& row = kDes3CbcRows[at(direction)][padded ? 1 : 0];
-  log_entry(row);
-  auto checked = block_iv<8>(iv, direction, row);
-  if (!checked) return std::unexpected(std::move(checked).error());
-  return start_cipher(session, key, row, core::Bytes(iv.begin(), iv.end()), 8,
-                      [&](core::Session& s, const core::Key& k) {
-                        if (direction == Direction::Encrypt) {
-                          return padded ? s.des3_cbc_pkcs7_encrypt(k, *checked) : s.des3_cbc_encrypt(k, *checked);
-                        }
-                        return padded ? s.des3_cbc_pkcs7_decrypt(k, *checked) : s.des3_cbc_decrypt(k, *checked);
-                      });
+  return block_iv_init(session, key, kDes3CbcRows[at(direction)][padded ? 1 : 0], direction, iv,
+                       kDes3CbcOps[at(direction)][padded ? 1 : 0]);
 }
 
 JniResult<std::unique_ptr<Cipher>> des3_dukpt_decrypt_init(const JavaSession& session, const JavaKey& key,
@@ -333,11 +341,9 @@ JniResult<std::unique_ptr<Cipher>> des3_dukpt_decrypt_init(const JavaSession& se
 }
 
 JniResult<std::unique_ptr<Cipher>> rsa_pkcs_init(const JavaSession& session, const JavaKey& key, Direction direction) {
-  const CipherRow& row = kRsaPkcsRows[at(direction)];
-  log_entry(row);
-  return start_cipher(session, key, row, std::nullopt, 1, [&](core::Session& s, const core::Key& k) {
-    return direction == Direction::Encrypt ? s.rsa_pkcs_encrypt(k) : s.rsa_pkcs_decrypt(k);
-  });
+  return keyed_init(session, key, kRsaPkcsRows[at(direction)], 1,
+                    direction == Direction::Encrypt ? &core::RsaPkcsEncryptDecrypt::rsa_pkcs_encrypt
+                                                    : &core::RsaPkcsEncryptDecrypt::rsa_pkcs_decrypt);
 }
 
 JniResult<std::unique_ptr<Cipher>> rsa_pkcs_oaep_init(const JavaSession& session, const JavaKey& key,
