@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +63,8 @@ Bytes unhex(const std::string& h) {
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
   return out;
 }
+
+using VectorFiles = std::initializer_list<std::pair<const char*, const char*>>;
 
 class StreamSim : public ::testing::Test {
  protected:
@@ -193,6 +197,9 @@ class StreamSim : public ::testing::Test {
   static constexpr auto kLogWait = std::chrono::seconds(90);
   static constexpr auto kLogPoll = std::chrono::milliseconds(20);
 
+  // The first four ENCRYPT records of each (file, transformation) through keys of their value.
+  static void known_answers(VectorFiles files, uint32_t key_type);
+
   static hsm_sim::test::TempDir* dir_;
   static hsm_sim::test::SimProcess* sim_;
   static jobject connection_;
@@ -221,13 +228,8 @@ TEST_F(StreamSim, AesModesAgainstTheJdk) {
   }
 }
 
-// The NIST MMT vectors of ECB and CBC and the RFC 3686 CTR vectors, through keys of their value.
-TEST_F(StreamSim, NistVectors) {
-  const std::pair<const char*, const char*> files[] = {
-      {"ciphers/AES/ECB/ECBMMT128.rsp", "AES/ECB/NoPadding"}, {"ciphers/AES/ECB/ECBMMT256.rsp", "AES/ECB/NoPadding"},
-      {"ciphers/AES/CBC/CBCMMT128.rsp", "AES/CBC/NoPadding"}, {"ciphers/AES/CBC/CBCMMT256.rsp", "AES/CBC/NoPadding"},
-      {"ciphers/AES/CTR/aes-128-ctr.txt", "AES/CTR/NoPadding"}, {"ciphers/AES/CTR/aes-256-ctr.txt", "AES/CTR/NoPadding"},
-  };
+// The provider encrypts each record's plain text to its cipher text and decrypts it back.
+void StreamSim::known_answers(VectorFiles files, uint32_t key_type) {
   for (const auto& [file, transformation] : files) {
     size_t n = 0;
     for (const VectorRecord& v : read_vectors(file, "COUNT")) {
@@ -235,11 +237,23 @@ TEST_F(StreamSim, NistVectors) {
       SCOPED_TRACE(fmt::format("{} COUNT {}", file, v.get("COUNT")));
       const bool ecb = std::string(transformation).find("ECB") != std::string::npos;
       jbyteArray iv = ecb ? nullptr : bytes(unhex(v.get("IV")));
-      call<Void>("knownAnswer", kCtxKey + "Ljava/lang/String;[B[B[B)V", context_, key(unhex(v.get("KEY"))),
-                 str(transformation), iv, bytes(unhex(v.get("PLAINTEXT"))), bytes(unhex(v.get("CIPHERTEXT"))));
+      // AES files name one KEY, the triple-DES ones KEY1 to KEY3.
+      const bool one = std::ranges::any_of(v.fields, [](const auto& f) { return f.first == "KEY"; });
+      const Bytes value = unhex(one ? v.get("KEY") : v.get("KEY1") + v.get("KEY2") + v.get("KEY3"));
+      call<Void>("knownAnswer", kCtxKey + "Ljava/lang/String;[B[B[B)V", context_, key(value, key_type), str(transformation),
+                 iv, bytes(unhex(v.get("PLAINTEXT"))), bytes(unhex(v.get("CIPHERTEXT"))));
     }
     EXPECT_GT(n, 0u) << file;
   }
+}
+
+// The NIST MMT vectors of ECB and CBC and the RFC 3686 CTR vectors.
+TEST_F(StreamSim, NistVectors) {
+  known_answers({{"ciphers/AES/ECB/ECBMMT128.rsp", "AES/ECB/NoPadding"}, {"ciphers/AES/ECB/ECBMMT256.rsp", "AES/ECB/NoPadding"},
+                 {"ciphers/AES/CBC/CBCMMT128.rsp", "AES/CBC/NoPadding"}, {"ciphers/AES/CBC/CBCMMT256.rsp", "AES/CBC/NoPadding"},
+                 {"ciphers/AES/CTR/aes-128-ctr.txt", "AES/CTR/NoPadding"},
+                 {"ciphers/AES/CTR/aes-256-ctr.txt", "AES/CTR/NoPadding"}},
+                kAes);
 }
 
 // Triple-DES ECB and CBC against the JDK's DESede, both ways, in every chunking (two-key keys are
@@ -253,25 +267,13 @@ TEST_F(StreamSim, Des3AgainstTheJdk) {
   }
 }
 
-// The TDES MMT vectors of ECB and CBC (two-key and three-key), through keys of their value.
+// The TDES MMT vectors of ECB and CBC (two-key and three-key).
 TEST_F(StreamSim, Des3MmtVectors) {
-  const std::pair<const char*, const char*> files[] = {
-      {"ciphers/3DES/ECB/TECBMMT2.rsp", "DESede/ECB/NoPadding"}, {"ciphers/3DES/ECB/TECBMMT3.rsp", "DESede/ECB/NoPadding"},
-      {"ciphers/3DES/CBC/TCBCMMT2.rsp", "DESede/CBC/NoPadding"}, {"ciphers/3DES/CBC/TCBCMMT3.rsp", "DESede/CBC/NoPadding"},
-  };
-  for (const auto& [file, transformation] : files) {
-    size_t n = 0;
-    for (const VectorRecord& v : read_vectors(file, "COUNT")) {
-      if (v.get("section") != "ENCRYPT" || n++ >= 4) continue;
-      SCOPED_TRACE(fmt::format("{} COUNT {}", file, v.get("COUNT")));
-      const bool ecb = std::string(transformation).find("ECB") != std::string::npos;
-      jbyteArray iv = ecb ? nullptr : bytes(unhex(v.get("IV")));
-      const Bytes value = unhex(v.get("KEY1") + v.get("KEY2") + v.get("KEY3"));
-      call<Void>("knownAnswer", kCtxKey + "Ljava/lang/String;[B[B[B)V", context_, key(value, kDes3), str(transformation),
-                 iv, bytes(unhex(v.get("PLAINTEXT"))), bytes(unhex(v.get("CIPHERTEXT"))));
-    }
-    EXPECT_GT(n, 0u) << file;
-  }
+  known_answers({{"ciphers/3DES/ECB/TECBMMT2.rsp", "DESede/ECB/NoPadding"},
+                 {"ciphers/3DES/ECB/TECBMMT3.rsp", "DESede/ECB/NoPadding"},
+                 {"ciphers/3DES/CBC/TCBCMMT2.rsp", "DESede/CBC/NoPadding"},
+                 {"ciphers/3DES/CBC/TCBCMMT3.rsp", "DESede/CBC/NoPadding"}},
+                kDes3);
 }
 
 // RSA PKCS#1 v1.5 signatures with a key pair of the JDK imported into the HSM: byte for byte the
