@@ -6,11 +6,11 @@ import java.security.KeyFactory;
 import java.security.KeyPair;
 import java.security.KeyPairGenerator;
 import java.security.interfaces.RSAPrivateCrtKey;
-import java.security.interfaces.RSAPublicKey;
 import java.security.spec.MGF1ParameterSpec;
 import java.security.spec.PSSParameterSpec;
 import javax.crypto.spec.OAEPParameterSpec;
 import javax.crypto.spec.PSource;
+import com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute;
 import com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute;
 import java.security.MessageDigest;
 import java.security.PublicKey;
@@ -562,35 +562,26 @@ public final class StreamChecks {
       g.initialize(2048);
       jdk = g.generateKeyPair();
       RSAPrivateCrtKey k = (RSAPrivateCrtKey) jdk.getPrivate();
-      try (RsaPrivateKeyImportBuilder b = ctx.createImportRsaPrivateKeyBuilder()) {
-        Object[][] attributes = {
-          {KeyAttribute.MODULUS, k.getModulus()}, {KeyAttribute.PUBLIC_EXPONENT, k.getPublicExponent()},
-          {KeyAttribute.PRIVATE_EXPONENT, k.getPrivateExponent()}, {KeyAttribute.PRIME_P, k.getPrimeP()},
-          {KeyAttribute.PRIME_Q, k.getPrimeQ()}, {KeyAttribute.PRIME_EXPONENT_P, k.getPrimeExponentP()},
-          {KeyAttribute.PRIME_EXPONENT_Q, k.getPrimeExponentQ()}, {KeyAttribute.CRT_COEFFICIENT, k.getCrtCoefficient()},
-          {KeyAttribute.TOKEN, Boolean.FALSE}, {KeyAttribute.SIGN, Boolean.TRUE}, {KeyAttribute.DECRYPT, Boolean.TRUE},
-          {KeyAttribute.LABEL, label + "-private"},
-        };
-        for (Object[] a : attributes) b.addAttribute(KeyChecks.attr((KeyAttribute) a[0], value(a[1])));
-        priv = b.importKey();
-      }
-      try (RsaPublicKeyImportBuilder b = ctx.createImportRsaPublicKeyBuilder()) {
-        RSAPublicKey p = (RSAPublicKey) jdk.getPublic();
-        Object[][] attributes = {
-          {KeyAttribute.MODULUS, p.getModulus()}, {KeyAttribute.PUBLIC_EXPONENT, p.getPublicExponent()},
-          {KeyAttribute.TOKEN, Boolean.FALSE}, {KeyAttribute.VERIFY, Boolean.TRUE}, {KeyAttribute.ENCRYPT, Boolean.TRUE},
-          {KeyAttribute.LABEL, label + "-public"},
-        };
-        for (Object[] a : attributes) b.addAttribute(KeyChecks.attr((KeyAttribute) a[0], value(a[1])));
-        pub = b.importKey();
-      }
+      priv = KeyOracleChecks.imported(ctx.createImportRsaPrivateKeyBuilder(), RsaPrivateKeyImportBuilder::addAttribute,
+          RsaPrivateKeyImportBuilder::importKey, number(KeyAttribute.MODULUS, k.getModulus()),
+          number(KeyAttribute.PUBLIC_EXPONENT, k.getPublicExponent()),
+          number(KeyAttribute.PRIVATE_EXPONENT, k.getPrivateExponent()), number(KeyAttribute.PRIME_P, k.getPrimeP()),
+          number(KeyAttribute.PRIME_Q, k.getPrimeQ()), number(KeyAttribute.PRIME_EXPONENT_P, k.getPrimeExponentP()),
+          number(KeyAttribute.PRIME_EXPONENT_Q, k.getPrimeExponentQ()),
+          number(KeyAttribute.CRT_COEFFICIENT, k.getCrtCoefficient()), KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE),
+          KeyChecks.attr(KeyAttribute.SIGN, Boolean.TRUE), KeyChecks.attr(KeyAttribute.DECRYPT, Boolean.TRUE),
+          KeyChecks.attr(KeyAttribute.LABEL, label + "-private"));
+      pub = KeyOracleChecks.imported(ctx.createImportRsaPublicKeyBuilder(), RsaPublicKeyImportBuilder::addAttribute,
+          RsaPublicKeyImportBuilder::importKey, number(KeyAttribute.MODULUS, k.getModulus()),
+          number(KeyAttribute.PUBLIC_EXPONENT, k.getPublicExponent()), KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE),
+          KeyChecks.attr(KeyAttribute.VERIFY, Boolean.TRUE), KeyChecks.attr(KeyAttribute.ENCRYPT, Boolean.TRUE),
+          KeyChecks.attr(KeyAttribute.LABEL, label + "-public"));
     }
 
-    /** A number as its unsigned big-endian bytes; other values as they are. */
-    static Object value(Object v) {
-      if (!(v instanceof BigInteger)) return v;
-      byte[] raw = ((BigInteger) v).toByteArray();
-      return raw.length > 1 && raw[0] == 0 ? Arrays.copyOfRange(raw, 1, raw.length) : raw;
+    /** A number attribute: its unsigned big-endian bytes. */
+    static CoreAttribute number(KeyAttribute kind, BigInteger n) {
+      byte[] raw = n.toByteArray();
+      return KeyChecks.attr(kind, raw.length > 1 && raw[0] == 0 ? Arrays.copyOfRange(raw, 1, raw.length) : raw);
     }
 
     @Override
