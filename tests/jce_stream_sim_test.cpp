@@ -1,19 +1,23 @@
 // The provider's streaming classes from a real JVM (-Xcheck:jni) against a three-node simulated
-// cluster: AES ciphers in every mode, AES-GCM with the IV the HSM chooses, digests, HMAC and
+// cluster: AES and triple-DES ciphers in every mode, AES-GCM with the IV the HSM chooses, RSA
+// PKCS#1 v1.5 and OAEP encryption, RSA PKCS#1 v1.5, PSS and ECDSA signatures, digests, HMAC and
 // AES-CMAC, their lifecycle and refusals. One JVM, one cluster and one logged-in operation context
-// serve every case. Keys of known value are seeded on every node through the simulator's control
-// socket; the oracles are the JDK's own provider in the same VM and the NIST vectors of
+// serve every case. Secret keys of known value are seeded on every node through the simulator's
+// control socket, RSA key pairs of the JDK come in through the key-import natives; the oracles are
+// the JDK's own provider in the same VM, openssl and the NIST vectors of
 // python3-cryptography-vectors; the simulator's trace shows what reached the HSMs.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,8 +47,10 @@ constexpr const char* kKey = "Lcom/quendozxo/orvelant/jce/jni/CoreKey;";
 const std::string kPki = ORV_TEST_PKI_DIR;
 const std::string kUser = "cu1";
 const std::string kUserPassword = "cu1-password";
-constexpr uint32_t kAes = 0x1F, kGeneric = 0x10;
+constexpr uint32_t kAes = 0x1F, kGeneric = 0x10, kDes3 = 0x15;
 constexpr int kAesEncryptOpcode = 0x060E;  // ECB and CBC encryption
+const std::string kDataInvalid = "DataException DATA_INVALID: The input data to the cryptographic operation was invalid.";
+const std::string kDataLenRange = "DataException DATA_LEN_RANGE: The input data to a cryptographic operation has a bad length.";
 
 Bytes random_bytes(size_t n) {
   Bytes b(n);
@@ -57,6 +63,8 @@ Bytes unhex(const std::string& h) {
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
   return out;
 }
+
+using VectorFiles = std::initializer_list<std::pair<const char*, const char*>>;
 
 class StreamSim : public ::testing::Test {
  protected:
@@ -189,6 +197,9 @@ class StreamSim : public ::testing::Test {
   static constexpr auto kLogWait = std::chrono::seconds(90);
   static constexpr auto kLogPoll = std::chrono::milliseconds(20);
 
+  // The first four ENCRYPT records of each (file, transformation) through keys of their value.
+  static void known_answers(VectorFiles files, uint32_t key_type);
+
   static hsm_sim::test::TempDir* dir_;
   static hsm_sim::test::SimProcess* sim_;
   static jobject connection_;
@@ -212,18 +223,13 @@ TEST_F(StreamSim, AesModesAgainstTheJdk) {
     for (const char* t : {"AES/ECB/NoPadding", "AES/ECB/PKCS5Padding", "AES/CBC/NoPadding", "AES/CBC/PKCS5Padding",
                           "AES/CTR/NoPadding"}) {
       SCOPED_TRACE(fmt::format("{} AES-{}", t, length * 8));
-      call<Void>("aesAgainstJdk", kCtxKey + "[BLjava/lang/String;)V", context_, k, bytes(value), str(t));
+      call<Void>("againstJdk", kCtxKey + "[BLjava/lang/String;)V", context_, k, bytes(value), str(t));
     }
   }
 }
 
-// The NIST MMT vectors of ECB and CBC and the RFC 3686 CTR vectors, through keys of their value.
-TEST_F(StreamSim, NistVectors) {
-  const std::pair<const char*, const char*> files[] = {
-      {"ciphers/AES/ECB/ECBMMT128.rsp", "AES/ECB/NoPadding"}, {"ciphers/AES/ECB/ECBMMT256.rsp", "AES/ECB/NoPadding"},
-      {"ciphers/AES/CBC/CBCMMT128.rsp", "AES/CBC/NoPadding"}, {"ciphers/AES/CBC/CBCMMT256.rsp", "AES/CBC/NoPadding"},
-      {"ciphers/AES/CTR/aes-128-ctr.txt", "AES/CTR/NoPadding"}, {"ciphers/AES/CTR/aes-256-ctr.txt", "AES/CTR/NoPadding"},
-  };
+// The provider encrypts each record's plain text to its cipher text and decrypts it back.
+void StreamSim::known_answers(VectorFiles files, uint32_t key_type) {
   for (const auto& [file, transformation] : files) {
     size_t n = 0;
     for (const VectorRecord& v : read_vectors(file, "COUNT")) {
@@ -231,11 +237,70 @@ TEST_F(StreamSim, NistVectors) {
       SCOPED_TRACE(fmt::format("{} COUNT {}", file, v.get("COUNT")));
       const bool ecb = std::string(transformation).find("ECB") != std::string::npos;
       jbyteArray iv = ecb ? nullptr : bytes(unhex(v.get("IV")));
-      call<Void>("knownAnswer", kCtxKey + "Ljava/lang/String;[B[B[B)V", context_, key(unhex(v.get("KEY"))),
-                 str(transformation), iv, bytes(unhex(v.get("PLAINTEXT"))), bytes(unhex(v.get("CIPHERTEXT"))));
+      // AES files name one KEY, the triple-DES ones KEY1 to KEY3.
+      const bool one = std::ranges::any_of(v.fields, [](const auto& f) { return f.first == "KEY"; });
+      const Bytes value = unhex(one ? v.get("KEY") : v.get("KEY1") + v.get("KEY2") + v.get("KEY3"));
+      call<Void>("knownAnswer", kCtxKey + "Ljava/lang/String;[B[B[B)V", context_, key(value, key_type), str(transformation),
+                 iv, bytes(unhex(v.get("PLAINTEXT"))), bytes(unhex(v.get("CIPHERTEXT"))));
     }
     EXPECT_GT(n, 0u) << file;
   }
+}
+
+// The NIST MMT vectors of ECB and CBC and the RFC 3686 CTR vectors.
+TEST_F(StreamSim, NistVectors) {
+  known_answers({{"ciphers/AES/ECB/ECBMMT128.rsp", "AES/ECB/NoPadding"}, {"ciphers/AES/ECB/ECBMMT256.rsp", "AES/ECB/NoPadding"},
+                 {"ciphers/AES/CBC/CBCMMT128.rsp", "AES/CBC/NoPadding"}, {"ciphers/AES/CBC/CBCMMT256.rsp", "AES/CBC/NoPadding"},
+                 {"ciphers/AES/CTR/aes-128-ctr.txt", "AES/CTR/NoPadding"},
+                 {"ciphers/AES/CTR/aes-256-ctr.txt", "AES/CTR/NoPadding"}},
+                kAes);
+}
+
+// Triple-DES ECB and CBC against the JDK's DESede, both ways, in every chunking (two-key keys are
+// covered by the keying-option-2 vectors).
+TEST_F(StreamSim, Des3AgainstTheJdk) {
+  const Bytes value = random_bytes(24);
+  jobject k = key(value, kDes3);
+  for (const char* t : {"DESede/ECB/NoPadding", "DESede/ECB/PKCS5Padding", "DESede/CBC/NoPadding", "DESede/CBC/PKCS5Padding"}) {
+    SCOPED_TRACE(t);
+    call<Void>("againstJdk", kCtxKey + "[BLjava/lang/String;)V", context_, k, bytes(value), str(t));
+  }
+}
+
+// The TDES MMT vectors of ECB and CBC (two-key and three-key).
+TEST_F(StreamSim, Des3MmtVectors) {
+  known_answers({{"ciphers/3DES/ECB/TECBMMT2.rsp", "DESede/ECB/NoPadding"},
+                 {"ciphers/3DES/ECB/TECBMMT3.rsp", "DESede/ECB/NoPadding"},
+                 {"ciphers/3DES/CBC/TCBCMMT2.rsp", "DESede/CBC/NoPadding"},
+                 {"ciphers/3DES/CBC/TCBCMMT3.rsp", "DESede/CBC/NoPadding"}},
+                kDes3);
+}
+
+// RSA PKCS#1 v1.5 signatures with a key pair of the JDK imported into the HSM: byte for byte the
+// JDK's with every digest, and the JDK's verify (true). The HSM refuses a changed signature byte
+// as an invalid signature (DATA_INVALID); a changed message verifies false; a signature one byte
+// short is one of wrong length.
+TEST_F(StreamSim, RsaPkcsSignaturesAgainstTheJdk) {
+  EXPECT_EQ(call<std::string>("rsaPkcsSignatures", fmt::format("({})Ljava/lang/String;", kCtx), context_),
+            kDataInvalid + "\nfalse\n" + kDataLenRange + "\n");
+}
+
+// RSA-PSS signatures (SHA-1, SHA-256, SHA-512, salts of 0 and the digest's length) verified by the
+// JDK and one by openssl pkeyutl; the JDK's verified by the provider.
+TEST_F(StreamSim, RsaPssSignaturesAgainstTheJdk) {
+  EXPECT_EQ(call<std::string>("rsaPssSignatures", fmt::format("({})Ljava/lang/String;", kCtx), context_),
+            kDataInvalid + "\nfalse\n");
+}
+
+// RSA PKCS#1 v1.5 and OAEP encryption both ways against the JDK; OAEP's MGF1 digest must be the
+// message digest (the exception names the MGF1 digest); 246 bytes do not fit PKCS#1 v1.5 on
+// 2048 bits; a changed cipher text byte is refused.
+TEST_F(StreamSim, RsaEncryptionAgainstTheJdk) {
+  EXPECT_EQ(call<std::string>("rsaEncryption", fmt::format("({})Ljava/lang/String;", kCtx), context_),
+            "RsaPkcsOaepInvalidParametersException INVALID_MASK_GENERATION_FUNCTION: Cannot specify mask generation "
+            "function for supplied digest algorithm. Reason: Sha1\n"
+            "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: 5 not expected for HashAlgorithm\n" +
+                kDataLenRange + "\n" + kDataInvalid + "\n");
 }
 
 // GCM vectors with a 96-bit IV and tags of 64, 96 and 128 bits open through the provider; a
@@ -319,6 +384,13 @@ TEST_F(StreamSim, LifecycleAndRefusals) {
               not_found)
         << which;
   }
+}
+
+// The refusals of the triple-DES, DUKPT and RSA initialisers and natives (a table in Java).
+TEST_F(StreamSim, Des3DukptRsaRefusals) {
+  EXPECT_EQ(call<std::string>("des3DukptRsaRefusals", kCtxKey + kKey + ")Ljava/lang/String;", context_,
+                              key(random_bytes(24), kDes3), removed_key()),
+            "");
 }
 
 // Deleting a cipher before its final step ends the operation's loop task: its final item finds no

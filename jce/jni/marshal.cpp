@@ -329,6 +329,9 @@ JniResult<std::optional<core::DigestMechanism>> optional_digest_mechanism_from_j
 JniResult<core::HashAlgorithm> hash_algorithm_from_jint(jint value) {
   return enum_from_jint<core::HashAlgorithm>(value, 5, "HashAlgorithm");
 }
+JniResult<uint8_t> dukpt_des3_key_size_from_jint(jint value) {
+  return enum_from_jint<uint8_t>(value, 2, "DukptDes3KeySize");
+}
 JniResult<uint8_t> bdk_type_from_jint(jint value) { return enum_from_jint<uint8_t>(value, 3, "BDKType"); }
 
 std::optional<core::ObjectClass> java_object_class_type_to_native_object_class(JNIEnv* env,

@@ -39,24 +39,96 @@ jlong open_on(JNIEnv* env, jlong self, Make&& make) {
   });
 }
 
-jlong aes_ecb(JNIEnv* env, jlong self, jlong key, Direction direction, bool padded) {
+// A cipher opened with the key alone: `open(session, key)`.
+template <typename Open>
+jlong keyed_cipher(JNIEnv* env, jlong self, jlong key, Open&& open) {
   auto k = from_handle<JavaKey>(key);
   if (refused(env, k)) return 0;
-  return open_on<JavaCipherWrapper>(env, self,
-                                    [&](JavaSession& s) { return aes_ecb_init(s, **k, direction, padded); });
+  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) { return open(s, **k); });
 }
 
-// AES-CBC (padded or not) and AES-CTR (padded: nothing), keyed by an IV.
-jlong aes_with_iv(JNIEnv* env, jlong self, jlong key, jbyteArray iv, Direction direction, bool ctr, bool padded) {
+// A cipher keyed by a required IV: `open(session, key, iv)`.
+template <typename Open>
+jlong cipher_with_iv(JNIEnv* env, jlong self, jlong key, jbyteArray iv, Open&& open) {
   auto k = from_handle<JavaKey>(key);
   if (refused(env, k)) return 0;
   std::optional<JavaByteArray> slot;
   auto bytes = require_bytes(env, iv, slot);
   if (refused(env, bytes) || !(*bytes)->ok()) return 0;
-  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
-    return ctr ? aes_ctr_init(s, **k, direction, (*bytes)->to_slice())
-               : aes_cbc_init(s, **k, direction, padded, (*bytes)->to_slice());
+  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) { return open(s, **k, (*bytes)->to_slice()); });
+}
+
+using BlockInit = JniResult<std::unique_ptr<Cipher>> (*)(const JavaSession&, const JavaKey&, Direction, bool);
+using BlockIvInit = JniResult<std::unique_ptr<Cipher>> (*)(const JavaSession&, const JavaKey&, Direction, bool,
+                                                           std::span<const uint8_t>);
+
+// ECB (padded or not) and CBC (padded or not) of AES and triple-DES.
+jlong ecb(JNIEnv* env, jlong self, jlong key, BlockInit init, Direction direction, bool padded) {
+  return keyed_cipher(env, self, key,
+                      [&](const JavaSession& s, const JavaKey& k) { return init(s, k, direction, padded); });
+}
+jlong cbc(JNIEnv* env, jlong self, jlong key, jbyteArray iv, BlockIvInit init, Direction direction, bool padded) {
+  return cipher_with_iv(env, self, key, iv, [&](const JavaSession& s, const JavaKey& k, std::span<const uint8_t> v) {
+    return init(s, k, direction, padded, v);
   });
+}
+jlong ctr(JNIEnv* env, jlong self, jlong key, jbyteArray iv, Direction direction) {
+  return cipher_with_iv(env, self, key, iv, [&](const JavaSession& s, const JavaKey& k, std::span<const uint8_t> v) {
+    return aes_ctr_init(s, k, direction, v);
+  });
+}
+
+jlong rsa_oaep(JNIEnv* env, jlong self, jlong key, jint digest, jint mgf, Direction direction) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  auto d = hash_algorithm_from_jint(digest);
+  if (refused(env, d)) return 0;
+  auto m = hash_algorithm_from_jint(mgf);
+  if (refused(env, m)) return 0;
+  return open_on<JavaCipherWrapper>(env, self,
+                                    [&](JavaSession& s) { return rsa_pkcs_oaep_init(s, **k, direction, *d, *m); });
+}
+
+// A signature or verification with an optional digest mechanism (-1: none).
+template <typename T, typename Open>
+jlong with_optional_digest(JNIEnv* env, jlong self, jlong key, jint digest, Open&& open) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  auto d = optional_digest_mechanism_from_jint(digest);
+  if (refused(env, d)) return 0;
+  return open_on<T>(env, self, [&](JavaSession& s) { return open(s, **k, *d); });
+}
+
+// An RSA-PSS signature or verification (salt length, then a required digest mechanism).
+template <typename T, typename Open>
+jlong pss(JNIEnv* env, jlong self, jlong key, jlong salt_length, jint digest, Open&& open) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  auto salt = jlong_to_u64(salt_length);
+  if (refused(env, salt)) return 0;
+  auto d = digest_mechanism_from_jint(digest);
+  if (refused(env, d)) return 0;
+  return open_on<T>(env, self, [&](JavaSession& s) { return open(s, **k, *salt, *d); });
+}
+
+// Triple-DES DUKPT decryption; `iv` is read for CBC only.
+jlong dukpt(JNIEnv* env, jlong self, jlong key, DukptMode mode, jbyteArray iv, jint key_size, jbyteArray ksn,
+            jint bdk_type) {
+  auto k = from_handle<JavaKey>(key);
+  if (refused(env, k)) return 0;
+  std::optional<OptionalBytes> given_iv;
+  if (mode == DukptMode::Cbc) {
+    given_iv.emplace(env, iv);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+  }
+  auto size = dukpt_des3_key_size_from_jint(key_size);
+  if (refused(env, size)) return 0;
+  OptionalBytes given_ksn(env, ksn);
+  if (env->ExceptionCheck() == JNI_TRUE) return 0;
+  auto bdk = bdk_type_from_jint(bdk_type);
+  if (refused(env, bdk)) return 0;
+  const DukptParameters p{mode, given_iv ? given_iv->get() : std::nullopt, *size, given_ksn.get(), *bdk};
+  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) { return des3_dukpt_decrypt_init(s, **k, p); });
 }
 
 }  // namespace
@@ -115,34 +187,34 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesEcb(JNIEnv* env, jclass, jlong self, jlong key) {
-  return aes_ecb(env, self, key, Direction::Encrypt, false);
+  return ecb(env, self, key, aes_ecb_init, Direction::Encrypt, false);
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesEcbPkcs7Padded(JNIEnv* env, jclass, jlong self, jlong key) {
-  return aes_ecb(env, self, key, Direction::Encrypt, true);
+  return ecb(env, self, key, aes_ecb_init, Direction::Encrypt, true);
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesEcb(JNIEnv* env, jclass, jlong self, jlong key) {
-  return aes_ecb(env, self, key, Direction::Decrypt, false);
+  return ecb(env, self, key, aes_ecb_init, Direction::Decrypt, false);
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesEcbPkcs7Padded(JNIEnv* env, jclass, jlong self, jlong key) {
-  return aes_ecb(env, self, key, Direction::Decrypt, true);
+  return ecb(env, self, key, aes_ecb_init, Direction::Decrypt, true);
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesCbcNoPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
-  return aes_with_iv(env, self, key, iv, Direction::Encrypt, false, false);
+  return cbc(env, self, key, iv, aes_cbc_init, Direction::Encrypt, false);
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesCbcNoPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
-  return aes_with_iv(env, self, key, iv, Direction::Decrypt, false, false);
+  return cbc(env, self, key, iv, aes_cbc_init, Direction::Decrypt, false);
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesCbcPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
-  return aes_with_iv(env, self, key, iv, Direction::Encrypt, false, true);
+  return cbc(env, self, key, iv, aes_cbc_init, Direction::Encrypt, true);
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesCbcPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
-  return aes_with_iv(env, self, key, iv, Direction::Decrypt, false, true);
+  return cbc(env, self, key, iv, aes_cbc_init, Direction::Decrypt, true);
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesCtr(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
-  return aes_with_iv(env, self, key, iv, Direction::Encrypt, true, false);
+  return ctr(env, self, key, iv, Direction::Encrypt);
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesCtr(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
-  return aes_with_iv(env, self, key, iv, Direction::Decrypt, true, false);
+  return ctr(env, self, key, iv, Direction::Decrypt);
 }
 
 // A null IV lets the HSM choose it; an empty one is passed on as empty.
@@ -187,19 +259,67 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1ecdsaSign(JNIEnv* env, jclass, jlong self, jlong key, jint digest) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  auto d = optional_digest_mechanism_from_jint(digest);
-  if (refused(env, d)) return 0;
-  return open_on<JavaSignatureWrapper>(env, self, [&](JavaSession& s) { return ecdsa_sign(s, **k, *d); });
+  return with_optional_digest<JavaSignatureWrapper>(env, self, key, digest, ecdsa_sign);
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1ecdsaVerify(JNIEnv* env, jclass, jlong self, jlong key, jint digest) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  auto d = optional_digest_mechanism_from_jint(digest);
-  if (refused(env, d)) return 0;
-  return open_on<JavaVerifyWrapper>(env, self, [&](JavaSession& s) { return ecdsa_verify(s, **k, *d); });
+  return with_optional_digest<JavaVerifyWrapper>(env, self, key, digest, ecdsa_verify);
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptDes3Ecb(JNIEnv* env, jclass, jlong self, jlong key) {
+  return ecb(env, self, key, des3_ecb_init, Direction::Encrypt, false);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptDes3EcbPkcs7Padded(JNIEnv* env, jclass, jlong self, jlong key) {
+  return ecb(env, self, key, des3_ecb_init, Direction::Encrypt, true);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptDes3CbcNoPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return cbc(env, self, key, iv, des3_cbc_init, Direction::Encrypt, false);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptDes3CbcPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return cbc(env, self, key, iv, des3_cbc_init, Direction::Encrypt, true);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptRsaPkcs(JNIEnv* env, jclass, jlong self, jlong key) {
+  return keyed_cipher(env, self, key, [](const JavaSession& s, const JavaKey& k) { return rsa_pkcs_init(s, k, Direction::Encrypt); });
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptRsaPkcsOaep(JNIEnv* env, jclass, jlong self, jlong key, jint digest, jint mgf) {
+  return rsa_oaep(env, self, key, digest, mgf, Direction::Encrypt);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptDes3Ecb(JNIEnv* env, jclass, jlong self, jlong key) {
+  return ecb(env, self, key, des3_ecb_init, Direction::Decrypt, false);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptDes3EcbPkcs7Padded(JNIEnv* env, jclass, jlong self, jlong key) {
+  return ecb(env, self, key, des3_ecb_init, Direction::Decrypt, true);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptDes3CbcNoPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return cbc(env, self, key, iv, des3_cbc_init, Direction::Decrypt, false);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptDes3CbcPadding(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv) {
+  return cbc(env, self, key, iv, des3_cbc_init, Direction::Decrypt, true);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptRsaPkcs(JNIEnv* env, jclass, jlong self, jlong key) {
+  return keyed_cipher(env, self, key, [](const JavaSession& s, const JavaKey& k) { return rsa_pkcs_init(s, k, Direction::Decrypt); });
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptRsaPkcsOaep(JNIEnv* env, jclass, jlong self, jlong key, jint digest, jint mgf) {
+  return rsa_oaep(env, self, key, digest, mgf, Direction::Decrypt);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptDes3DukptCbc(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv, jint key_size, jbyteArray ksn, jint bdk_type) {
+  return dukpt(env, self, key, DukptMode::Cbc, iv, key_size, ksn, bdk_type);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptDes3DukptEcb(JNIEnv* env, jclass, jlong self, jlong key, jint key_size, jbyteArray ksn, jint bdk_type) {
+  return dukpt(env, self, key, DukptMode::Ecb, nullptr, key_size, ksn, bdk_type);
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsSign(JNIEnv* env, jclass, jlong self, jlong key, jint digest) {
+  return with_optional_digest<JavaSignatureWrapper>(env, self, key, digest, rsa_pkcs_sign);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsVerify(JNIEnv* env, jclass, jlong self, jlong key, jint digest) {
+  return with_optional_digest<JavaVerifyWrapper>(env, self, key, digest, rsa_pkcs_verify);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsPssSign(JNIEnv* env, jclass, jlong self, jlong key, jlong salt_length, jint digest) {
+  return pss<JavaSignatureWrapper>(env, self, key, salt_length, digest, rsa_pkcs_pss_sign);
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsPssVerify(JNIEnv* env, jclass, jlong self, jlong key, jlong salt_length, jint digest) {
+  return pss<JavaVerifyWrapper>(env, self, key, salt_length, digest, rsa_pkcs_pss_verify);
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesCmacSign(JNIEnv* env, jclass, jlong self, jlong key) {

@@ -66,15 +66,28 @@ void void_or_throw(JNIEnv* env, const JniResult<void>& r) {
   if (!r) r.error().throw_java_exception(env);
 }
 
-template <typename Wrapper>
-void value_update(JNIEnv* env, jlong self, jbyteArray data) {
+// f(object, elements) on the object behind `self`, holding its gate, with the borrowed elements of
+// the required array `data` (refused before the object is looked at).
+template <typename T, typename R, typename F>
+R gated_with_bytes(JNIEnv* env, jlong self, jbyteArray data, R fallback, F&& f) {
   std::optional<JavaByteArray> slot;
   const JavaByteArray* bytes = borrowed(env, data, slot);
-  if (bytes == nullptr) return;
-  gated<Wrapper>(env, self, 0, [&](Wrapper& w) {
-    void_or_throw(env, w.update(bytes->to_slice()));
+  if (bytes == nullptr) return fallback;
+  return gated<T>(env, self, fallback, [&](T& object) { return std::forward<F>(f)(object, bytes->to_slice()); });
+}
+
+// The update of a stream that answers nothing but success or an error.
+template <typename T, typename F>
+void update_of(JNIEnv* env, jlong self, jbyteArray data, F&& update) {
+  gated_with_bytes<T>(env, self, data, 0, [&](T& object, std::span<const uint8_t> chunk) {
+    void_or_throw(env, std::forward<F>(update)(object, chunk));
     return 0;
   });
+}
+
+template <typename Wrapper>
+void value_update(JNIEnv* env, jlong self, jbyteArray data) {
+  update_of<Wrapper>(env, self, data, [](Wrapper& w, std::span<const uint8_t> chunk) { return w.update(chunk); });
 }
 
 template <typename Wrapper>
@@ -89,12 +102,10 @@ extern "C" {
 // ---- OrvelantCipher ----
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1update(JNIEnv* env, jclass, jlong self, jbyteArray data) {
-  std::optional<JavaByteArray> slot;
-  const JavaByteArray* bytes = borrowed(env, data, slot);
-  if (bytes == nullptr) return nullptr;
-  return gated<JavaCipherWrapper>(env, self, jbyteArray{nullptr}, [&](JavaCipherWrapper& w) {
-    return cipher_output(env, w.cipher->update(bytes->to_slice()));
-  });
+  return gated_with_bytes<JavaCipherWrapper>(env, self, data, jbyteArray{nullptr},
+                                             [&](JavaCipherWrapper& w, std::span<const uint8_t> chunk) {
+                                               return cipher_output(env, w.cipher->update(chunk));
+                                             });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1doFinal(JNIEnv* env, jclass, jlong self) {
@@ -144,12 +155,8 @@ JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1de
 // ---- OrvelantSignature, OrvelantVerify ----
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantSignature_do_1update(JNIEnv* env, jclass, jlong self, jbyteArray data) {
-  std::optional<JavaByteArray> slot;
-  const JavaByteArray* bytes = borrowed(env, data, slot);
-  if (bytes == nullptr) return;
-  gated<JavaSignatureWrapper>(env, self, 0, [&](JavaSignatureWrapper& w) {
-    void_or_throw(env, w.signature->update(bytes->to_slice()));
-    return 0;
+  update_of<JavaSignatureWrapper>(env, self, data, [](JavaSignatureWrapper& w, std::span<const uint8_t> chunk) {
+    return w.signature->update(chunk);
   });
 }
 
@@ -164,27 +171,21 @@ JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantSignature_do_
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1update(JNIEnv* env, jclass, jlong self, jbyteArray data) {
-  std::optional<JavaByteArray> slot;
-  const JavaByteArray* bytes = borrowed(env, data, slot);
-  if (bytes == nullptr) return;
-  gated<JavaVerifyWrapper>(env, self, 0, [&](JavaVerifyWrapper& w) {
-    void_or_throw(env, w.verify->update(bytes->to_slice()));
-    return 0;
+  update_of<JavaVerifyWrapper>(env, self, data, [](JavaVerifyWrapper& w, std::span<const uint8_t> chunk) {
+    return w.verify->update(chunk);
   });
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1complete(JNIEnv* env, jclass, jlong self, jbyteArray signature) {
-  std::optional<JavaByteArray> slot;
-  const JavaByteArray* bytes = borrowed(env, signature, slot);
-  if (bytes == nullptr) return JNI_FALSE;
-  return gated<JavaVerifyWrapper>(env, self, jboolean{JNI_FALSE}, [&](JavaVerifyWrapper& w) {
-    auto verified = w.verify->complete(bytes->to_slice());
+  const auto complete = [&](JavaVerifyWrapper& w, std::span<const uint8_t> given) {
+    auto verified = w.verify->complete(given);
     if (!verified) {
       verified.error().throw_java_exception(env);
       return jboolean{JNI_FALSE};
     }
     return *verified ? jboolean{JNI_TRUE} : jboolean{JNI_FALSE};
-  });
+  };
+  return gated_with_bytes<JavaVerifyWrapper>(env, self, signature, jboolean{JNI_FALSE}, complete);
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1delete(JNIEnv* env, jclass, jlong self) {

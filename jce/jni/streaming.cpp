@@ -11,6 +11,7 @@ constexpr std::string_view kTagLengthNegativeText = "Tag length in bits should b
 
 // The log records and the IV rule of one initialiser.
 struct CipherRow {
+  std::string_view name;   // the initialiser, as the session's entry logs it
   std::string_view entry;  // empty: none
   std::string_view success;
   std::string_view target;
@@ -51,54 +52,102 @@ JniResult<std::unique_ptr<Cipher>> start_cipher(const JavaSession& session, cons
   return std::make_unique<CipherEncryptDecryptContext<E>>(std::move(iv), std::move(*streams), block_size);
 }
 
-JniResult<core::Iv16> iv16(std::span<const uint8_t> iv, Direction direction, const CipherRow& row) {
-  if (iv.size() != 16) {
+// The IV of a mode whose IV is one block of N bytes.
+template <size_t N>
+JniResult<std::array<uint8_t, N>> block_iv(std::span<const uint8_t> iv, Direction direction, const CipherRow& row) {
+  if (iv.size() != N) {
     return std::unexpected(exc::InvalidIvException::IV_SIZE_INVALID(
-        fmt::format("The IV for {} with {} must be 16 bytes.",
-                    direction == Direction::Encrypt ? "encryption" : "decryption", row.transformation)));
+        fmt::format("The IV for {} with {} must be {} bytes.",
+                    direction == Direction::Encrypt ? "encryption" : "decryption", row.transformation, N)));
   }
-  core::Iv16 out{};
+  std::array<uint8_t, N> out{};
   std::copy(iv.begin(), iv.end(), out.begin());
   return out;
 }
 
 void log_entry(const CipherRow& row) {
+  ORV_TRACE(kSessionTarget, "Calling {}", row.name);
   if (!row.entry.empty()) ORV_TRACE(row.target, "{}", row.entry);
 }
 
+#define ORV_ROW(name, entry, success, module, transformation)                                   \
+  CipherRow {                                                                                   \
+    name, entry, success, "orvelant_jce::jni_lib::cipher::" module, transformation              \
+  }
+#define ORV_CTX "Calling CipherEncryptDecryptContext::"
+
 // [direction][padded]
 constexpr CipherRow kAesEcbRows[2][2] = {
-    {{"Calling CipherEncryptDecryptContext::aes_ecb_encrypt_init", "Provider call aes_ecb_encrypt succeeded",
-      "orvelant_jce::jni_lib::cipher::aes_ecb", "AES/ECB/NoPadding"},
-     {"", "Provider call aes_ecb_pkcs7_encrypt succeeded", "orvelant_jce::jni_lib::cipher::aes_ecb",
-      "AES/ECB/PKCS5Padding"}},
-    {{"Calling CipherEncryptDecryptContext::aes_ecb_decrypt_init", "Provider call aes_ecb_decrypt succeeded",
-      "orvelant_jce::jni_lib::cipher::aes_ecb", "AES/ECB/NoPadding"},
-     {"", "Provider call aes_ecb_pkcs7_decrypt succeeded", "orvelant_jce::jni_lib::cipher::aes_ecb",
-      "AES/ECB/PKCS5Padding"}},
+    {ORV_ROW("aes_ecb_encrypt_init", ORV_CTX "aes_ecb_encrypt_init", "Provider call aes_ecb_encrypt succeeded",
+             "aes_ecb", "AES/ECB/NoPadding"),
+     ORV_ROW("aes_ecb_pkcs7_encrypt_init", "", "Provider call aes_ecb_pkcs7_encrypt succeeded", "aes_ecb",
+             "AES/ECB/PKCS5Padding")},
+    {ORV_ROW("aes_ecb_decrypt_init", ORV_CTX "aes_ecb_decrypt_init", "Provider call aes_ecb_decrypt succeeded",
+             "aes_ecb", "AES/ECB/NoPadding"),
+     ORV_ROW("aes_ecb_pkcs7_decrypt_init", "", "Provider call aes_ecb_pkcs7_decrypt succeeded", "aes_ecb",
+             "AES/ECB/PKCS5Padding")},
 };
 constexpr CipherRow kAesCbcRows[2][2] = {
-    {{"Calling CipherEncryptDecryptContext::aes_cbc_no_padding_encrypt_init",
-      "Provider call aes_cbc_encrypt_no_padding succeeded", "orvelant_jce::jni_lib::cipher::aes_cbc_no_padding",
-      "AES/CBC/NoPadding"},
-     {"Calling CipherEncryptDecryptContext::aes_cbc_padding_encrypt_init",
-      "Provider call aes_cbc_encrypt_padding succeeded", "orvelant_jce::jni_lib::cipher::aes_cbc_padding",
-      "AES/CBC/PKCS5Padding"}},
-    {{"Calling CipherEncryptDecryptContext::aes_cbc_no_padding_decrypt_init", "Provider call aes_cbc_decrypt succeeded",
-      "orvelant_jce::jni_lib::cipher::aes_cbc_no_padding", "AES/CBC/NoPadding"},
-     {"Calling CipherEncryptDecryptContext::aes_cbc_padding_decrypt_init",
-      "Provider call aes_cbc_decrypt_padding succeeded", "orvelant_jce::jni_lib::cipher::aes_cbc_padding",
-      "AES/CBC/PKCS5Padding"}},
+    {ORV_ROW("aes_cbc_no_padding_encrypt_init", ORV_CTX "aes_cbc_no_padding_encrypt_init",
+             "Provider call aes_cbc_encrypt_no_padding succeeded", "aes_cbc_no_padding", "AES/CBC/NoPadding"),
+     ORV_ROW("aes_cbc_padding_encrypt_init", ORV_CTX "aes_cbc_padding_encrypt_init",
+             "Provider call aes_cbc_encrypt_padding succeeded", "aes_cbc_padding", "AES/CBC/PKCS5Padding")},
+    {ORV_ROW("aes_cbc_no_padding_decrypt_init", ORV_CTX "aes_cbc_no_padding_decrypt_init",
+             "Provider call aes_cbc_decrypt succeeded", "aes_cbc_no_padding", "AES/CBC/NoPadding"),
+     ORV_ROW("aes_cbc_padding_decrypt_init", ORV_CTX "aes_cbc_padding_decrypt_init",
+             "Provider call aes_cbc_decrypt_padding succeeded", "aes_cbc_padding", "AES/CBC/PKCS5Padding")},
 };
 constexpr CipherRow kAesCtrRows[2] = {
-    {"Calling CipherEncryptDecryptContext::aes_ctr_encrypt_init", "Provider call aes_ctr_encrypt succeeded",
-     "orvelant_jce::jni_lib::cipher::aes_ctr", "AES/CTR/NoPadding"},
-    {"Calling CipherEncryptDecryptContext::aes_ctr_decrypt_init", "Provider call aes_ctr_decrypt succeeded",
-     "orvelant_jce::jni_lib::cipher::aes_ctr", "AES/CTR/NoPadding"},
+    ORV_ROW("aes_ctr_encrypt_init", ORV_CTX "aes_ctr_encrypt_init", "Provider call aes_ctr_encrypt succeeded",
+            "aes_ctr", "AES/CTR/NoPadding"),
+    ORV_ROW("aes_ctr_decrypt_init", ORV_CTX "aes_ctr_decrypt_init", "Provider call aes_ctr_decrypt succeeded",
+            "aes_ctr", "AES/CTR/NoPadding"),
 };
-constexpr CipherRow kAesGcmDecryptRow = {"Calling AES GCM Decrypt init",
-                                         "Successfully initialized decrypt Aes Gcm operation.",
-                                         "orvelant_jce::jni_lib::cipher::aes_gcm", "AES/GCM/NoPadding"};
+constexpr CipherRow kAesGcmDecryptRow =
+    ORV_ROW("aes_gcm_decrypt_init", "Calling AES GCM Decrypt init",
+            "Successfully initialized decrypt Aes Gcm operation.", "aes_gcm", "AES/GCM/NoPadding");
+constexpr CipherRow kDes3EcbRows[2][2] = {
+    {ORV_ROW("des3_ecb_encrypt_init", ORV_CTX "des3_ecb_encrypt_init", "Provider call des3_ecb_encrypt succeeded",
+             "des3_ecb_no_padding", "DESede/ECB/NoPadding"),
+     ORV_ROW("des3_ecb_pkcs7_encrypt_init", ORV_CTX "des3_ecb_pkcs7_encrypt_init",
+             "Provider call des3_ecb_pkcs7_encrypt succeeded", "des3_ecb_padding", "DESede/ECB/PKCS5Padding")},
+    {ORV_ROW("des3_ecb_decrypt_init", ORV_CTX "des3_ecb_decrypt_init", "Provider call des3_ecb_decrypt succeeded",
+             "des3_ecb_no_padding", "DESede/ECB/NoPadding"),
+     ORV_ROW("des3_ecb_pkcs7_decrypt_init", "", "Provider call des3_ecb_pkcs7_decrypt succeeded", "des3_ecb_padding",
+             "DESede/ECB/PKCS5Padding")},
+};
+constexpr CipherRow kDes3CbcRows[2][2] = {
+    {ORV_ROW("des3_cbc_no_padding_encrypt_init", ORV_CTX "des3_cbc_no_padding_encrypt_init",
+             "Provider call des3_cbc_no_padding_encrypt succeeded", "des3_cbc_no_padding", "DESede/CBC/NoPadding"),
+     ORV_ROW("des3_cbc_padding_encrypt_init", ORV_CTX "des3_cbc_padding_encrypt_init",
+             "Provider call des3_cbc_padding_encrypt succeeded", "des3_cbc", "DESede/CBC/PKCS5Padding")},
+    {ORV_ROW("des3_cbc_no_padding_decrypt_init", ORV_CTX "des3_cbc_no_padding_decrypt_init",
+             "Provider call des3_cbc_no_padding_decrypt succeeded", "des3_cbc_no_padding", "DESede/CBC/NoPadding"),
+     ORV_ROW("des3_cbc_padding_decrypt_init", ORV_CTX "des3_cbc_padding_decrypt_init",
+             "Provider call des3_cbc_padding_decrypt succeeded", "des3_cbc", "DESede/CBC/PKCS5Padding")},
+};
+// [ecb or cbc]
+constexpr CipherRow kDes3DukptRows[2] = {
+    ORV_ROW("des3_dukpt_decrypt_ecb", ORV_CTX "des3_dukpt_decrypt_ecb",
+            "Provider call des3_ecb_dukpt_decrypt_for_bdk_ipek succeeded", "des3_dukpt", "DESede/ECB/NoPadding"),
+    ORV_ROW("des3_dukpt_decrypt_cbc", ORV_CTX "des3_dukpt_decrypt_cbc",
+            "Provider call des3_cbc_dukpt_decrypt_for_bdk_ipek succeeded", "des3_dukpt", "DESede/CBC/NoPadding"),
+};
+// [direction]
+constexpr CipherRow kRsaPkcsRows[2] = {
+    ORV_ROW("rsa_pkcs_encrypt_init", ORV_CTX "rsa_pkcs_encrypt", "Provider call rsa_pkcs_encrypt succeeded",
+            "rsa_pkcs", "RSA/ECB/PKCS1Padding"),
+    ORV_ROW("rsa_pkcs_decrypt_init", ORV_CTX "rsa_pkcs_decrypt", "Provider call rsa_pkcs_decrypt succeeded",
+            "rsa_pkcs", "RSA/ECB/PKCS1Padding"),
+};
+constexpr CipherRow kRsaPkcsOaepRows[2] = {
+    ORV_ROW("rsa_pkcs_oaep_encrypt_init", ORV_CTX "rsa_pkcs_oaep_encrypt",
+            "Provider call rsa_pkcs_oaep_encrypt succeeded", "rsa_pkcs_oaep", "RSA/ECB/OAEPPadding"),
+    ORV_ROW("rsa_pkcs_oaep_decrypt_init", ORV_CTX "rsa_pkcs_oaep_decrypt",
+            "Provider call rsa_pkcs_oaep_decrypt succeeded", "rsa_pkcs_oaep", "RSA/ECB/OAEPPadding"),
+};
+#undef ORV_CTX
+#undef ORV_ROW
 constexpr std::string_view kAesGcmEncryptTarget = "orvelant_jce::jni_lib::cipher::aes_gcm";
 constexpr uint64_t kCtrCounterBits = 32;
 
@@ -111,6 +160,40 @@ JniResult<std::optional<uint64_t>> tag_length(std::optional<int64_t> bits) {
         exc::AesGcmInvalidParametersException::TAG_LENGTH_INVALID(std::string(kTagLengthNegativeText)));
   }
   return static_cast<uint64_t>(*bits);
+}
+
+// The session calls of the block modes, [direction][padded] as the rows.
+using core::AesCbc, core::AesEcb, core::Des3Cbc, core::Des3Ecb;
+constexpr AesEcb::Result (AesEcb::*kAesEcbOps[2][2])(const core::Key&) = {
+    {&AesEcb::aes_ecb_encrypt, &AesEcb::aes_ecb_pkcs7_encrypt}, {&AesEcb::aes_ecb_decrypt, &AesEcb::aes_ecb_pkcs7_decrypt}};
+constexpr AesCbc::Result (AesCbc::*kAesCbcOps[2][2])(const core::Key&, core::Iv16) = {
+    {&AesCbc::aes_cbc_encrypt, &AesCbc::aes_cbc_pkcs7_encrypt}, {&AesCbc::aes_cbc_decrypt, &AesCbc::aes_cbc_pkcs7_decrypt}};
+constexpr Des3Ecb::Result (Des3Ecb::*kDes3EcbOps[2][2])(const core::Key&) = {
+    {&Des3Ecb::des3_ecb_encrypt, &Des3Ecb::des3_ecb_pkcs7_encrypt},
+    {&Des3Ecb::des3_ecb_decrypt, &Des3Ecb::des3_ecb_pkcs7_decrypt}};
+constexpr Des3Cbc::Result (Des3Cbc::*kDes3CbcOps[2][2])(const core::Key&, core::Iv8) = {
+    {&Des3Cbc::des3_cbc_encrypt, &Des3Cbc::des3_cbc_pkcs7_encrypt},
+    {&Des3Cbc::des3_cbc_decrypt, &Des3Cbc::des3_cbc_pkcs7_decrypt}};
+
+// A cipher that one session call starts with the key alone; no IV.
+template <typename Base, typename R>
+JniResult<std::unique_ptr<Cipher>> keyed_init(const JavaSession& session, const JavaKey& key, const CipherRow& row,
+                                              uint32_t block_size, R (Base::*op)(const core::Key&)) {
+  log_entry(row);
+  return start_cipher(session, key, row, std::nullopt, block_size,
+                      [&](core::Session& s, const core::Key& k) { return (s.*op)(k); });
+}
+
+// A cipher whose IV is one block of N bytes, checked before the session is touched and kept.
+template <typename Base, typename R, size_t N>
+JniResult<std::unique_ptr<Cipher>> block_iv_init(const JavaSession& session, const JavaKey& key, const CipherRow& row,
+                                                 Direction direction, std::span<const uint8_t> iv,
+                                                 R (Base::*op)(const core::Key&, std::array<uint8_t, N>)) {
+  log_entry(row);
+  auto checked = block_iv<N>(iv, direction, row);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return start_cipher(session, key, row, core::Bytes(iv.begin(), iv.end()), N,
+                      [&](core::Session& s, const core::Key& k) { return (s.*op)(k, *checked); });
 }
 
 }  // namespace
@@ -164,34 +247,21 @@ uint32_t JavaOrvelantAesGcmEncryptCipher::get_block_size() const {
 
 JniResult<std::unique_ptr<Cipher>> aes_ecb_init(const JavaSession& session, const JavaKey& key, Direction direction,
                                                 bool pkcs7_padded) {
-  const CipherRow& row = kAesEcbRows[at(direction)][pkcs7_padded ? 1 : 0];
-  log_entry(row);
-  return start_cipher(session, key, row, std::nullopt, 16, [&](core::Session& s, const core::Key& k) {
-    if (direction == Direction::Encrypt) return pkcs7_padded ? s.aes_ecb_pkcs7_encrypt(k) : s.aes_ecb_encrypt(k);
-    return pkcs7_padded ? s.aes_ecb_pkcs7_decrypt(k) : s.aes_ecb_decrypt(k);
-  });
+  return keyed_init(session, key, kAesEcbRows[at(direction)][pkcs7_padded ? 1 : 0], 16,
+                    kAesEcbOps[at(direction)][pkcs7_padded ? 1 : 0]);
 }
 
 JniResult<std::unique_ptr<Cipher>> aes_cbc_init(const JavaSession& session, const JavaKey& key, Direction direction,
                                                 bool padded, std::span<const uint8_t> iv) {
-  const CipherRow& row = kAesCbcRows[at(direction)][padded ? 1 : 0];
-  log_entry(row);
-  auto checked = iv16(iv, direction, row);
-  if (!checked) return std::unexpected(std::move(checked).error());
-  return start_cipher(session, key, row, core::Bytes(iv.begin(), iv.end()), 16,
-                      [&](core::Session& s, const core::Key& k) {
-                        if (direction == Direction::Encrypt) {
-                          return padded ? s.aes_cbc_pkcs7_encrypt(k, *checked) : s.aes_cbc_encrypt(k, *checked);
-                        }
-                        return padded ? s.aes_cbc_pkcs7_decrypt(k, *checked) : s.aes_cbc_decrypt(k, *checked);
-                      });
+  return block_iv_init(session, key, kAesCbcRows[at(direction)][padded ? 1 : 0], direction, iv,
+                       kAesCbcOps[at(direction)][padded ? 1 : 0]);
 }
 
 JniResult<std::unique_ptr<Cipher>> aes_ctr_init(const JavaSession& session, const JavaKey& key, Direction direction,
                                                 std::span<const uint8_t> iv) {
   const CipherRow& row = kAesCtrRows[at(direction)];
   log_entry(row);
-  auto checked = iv16(iv, direction, row);
+  auto checked = block_iv<16>(iv, direction, row);
   if (!checked) return std::unexpected(std::move(checked).error());
   return start_cipher(session, key, row, core::Bytes(iv.begin(), iv.end()), 16,
                       [&](core::Session& s, const core::Key& k) {
@@ -229,6 +299,64 @@ JniResult<std::unique_ptr<Cipher>> aes_gcm_encrypt_init(const JavaSession& sessi
   return std::make_unique<JavaOrvelantAesGcmEncryptCipher>(std::move(*streams));
 }
 
+JniResult<std::unique_ptr<Cipher>> des3_ecb_init(const JavaSession& session, const JavaKey& key, Direction direction,
+                                                 bool pkcs7_padded) {
+  return keyed_init(session, key, kDes3EcbRows[at(direction)][pkcs7_padded ? 1 : 0], 8,
+                    kDes3EcbOps[at(direction)][pkcs7_padded ? 1 : 0]);
+}
+
+JniResult<std::unique_ptr<Cipher>> des3_cbc_init(const JavaSession& session, const JavaKey& key, Direction direction,
+                                                 bool padded, std::span<const uint8_t> iv) {
+  return block_iv_init(session, key, kDes3CbcRows[at(direction)][padded ? 1 : 0], direction, iv,
+                       kDes3CbcOps[at(direction)][padded ? 1 : 0]);
+}
+
+JniResult<std::unique_ptr<Cipher>> des3_dukpt_decrypt_init(const JavaSession& session, const JavaKey& key,
+                                                           const DukptParameters& p) {
+  const bool cbc = p.mode == DukptMode::Cbc;
+  const CipherRow& row = kDes3DukptRows[cbc ? 1 : 0];
+  log_entry(row);
+  if (!p.ksn) return std::unexpected(exc::InvalidKsnException::KSN_REQUIRED());
+  if (p.ksn->size() != std::tuple_size_v<core::Ksn>) {
+    return std::unexpected(exc::InvalidKsnException::KSN_SIZE_INVALID(
+        fmt::format("The KSN for DUKPT decryption must be {} bytes.", std::tuple_size_v<core::Ksn>)));
+  }
+  core::Ksn ksn{};
+  std::copy(p.ksn->begin(), p.ksn->end(), ksn.begin());
+  core::Iv8 iv{};
+  std::optional<core::Bytes> kept;
+  if (cbc) {
+    if (!p.iv) return std::unexpected(exc::InvalidIvException::IV_REQUIRED());
+    if (p.iv->size() != iv.size()) {
+      return std::unexpected(exc::InvalidIvException::IV_SIZE_INVALID(
+          fmt::format("The IV for DES3 DUKPT CBC Decryption must be {} bytes.", iv.size())));
+    }
+    std::copy(p.iv->begin(), p.iv->end(), iv.begin());
+    kept.emplace(p.iv->begin(), p.iv->end());
+  }
+  return start_cipher(session, key, row, std::move(kept), 8, [&](core::Session& s, const core::Key& k) {
+    return cbc ? s.des3_cbc_dukpt_decrypt_for_bdk_ipek(k, iv, p.key_size, ksn, p.bdk_type)
+               : s.des3_ecb_dukpt_decrypt_for_bdk_ipek(k, p.key_size, ksn, p.bdk_type);
+  });
+}
+
+JniResult<std::unique_ptr<Cipher>> rsa_pkcs_init(const JavaSession& session, const JavaKey& key, Direction direction) {
+  return keyed_init(session, key, kRsaPkcsRows[at(direction)], 1,
+                    direction == Direction::Encrypt ? &core::RsaPkcsEncryptDecrypt::rsa_pkcs_encrypt
+                                                    : &core::RsaPkcsEncryptDecrypt::rsa_pkcs_decrypt);
+}
+
+JniResult<std::unique_ptr<Cipher>> rsa_pkcs_oaep_init(const JavaSession& session, const JavaKey& key,
+                                                      Direction direction, core::HashAlgorithm digest,
+                                                      core::HashAlgorithm mgf) {
+  const auto params = core::RsaPkcsOaepParams::create(digest, mgf);
+  const CipherRow& row = kRsaPkcsOaepRows[at(direction)];
+  log_entry(row);
+  return start_cipher(session, key, row, std::nullopt, 1, [&](core::Session& s, const core::Key& k) {
+    return direction == Direction::Encrypt ? s.rsa_pkcs_oaep_encrypt(k, params) : s.rsa_pkcs_oaep_decrypt(k, params);
+  });
+}
+
 // ---- signatures ----
 
 namespace {
@@ -244,29 +372,74 @@ core::HashAlgorithm hash_of(core::DigestMechanism digest) {
   return core::HashAlgorithm::Sha256;  // not reached
 }
 
+// A signing context over what `start` opens (T: the signature type).
+template <typename T, typename Start>
+JniResult<JavaSignatureWrapper> start_signature(const JavaSession& session, const JavaKey& key, std::string_view name,
+                                                std::optional<core::DigestMechanism> digest, Start&& start) {
+  ORV_TRACE(kSessionTarget, "Calling {}", name);
+  auto streams = start_operation(session, key, kSignatureTarget, std::forward<Start>(start));
+  if (!streams) return std::unexpected(std::move(streams).error());
+  using E = typename std::remove_cvref_t<decltype(*streams)>::Calculator::TExpectedError;
+  return JavaSignatureWrapper{std::make_unique<SignContext<T, E>>(std::move(*streams), digest), {}};
+}
+
+template <typename Start>
+JniResult<JavaVerifyWrapper> start_verify(const JavaSession& session, const JavaKey& key, std::string_view name,
+                                          std::optional<core::DigestMechanism> digest, Start&& start) {
+  ORV_TRACE(kSessionTarget, "Calling {}", name);
+  auto streams = start_operation(session, key, kSignatureTarget, std::forward<Start>(start));
+  if (!streams) return std::unexpected(std::move(streams).error());
+  using E = typename std::remove_cvref_t<decltype(*streams)>::Calculator::TExpectedError;
+  return JavaVerifyWrapper{std::make_unique<VerifyContext<E>>(std::move(*streams), digest), {}};
+}
+
+std::optional<core::HashAlgorithm> hash_of(std::optional<core::DigestMechanism> digest) {
+  if (!digest) return std::nullopt;
+  return hash_of(*digest);
+}
+
 }  // namespace
 
 JniResult<JavaSignatureWrapper> ecdsa_sign(const JavaSession& session, const JavaKey& key,
                                            std::optional<core::DigestMechanism> digest) {
-  ORV_TRACE(kSignatureTarget, "Calling ecdsa_sign");
-  auto streams = start_operation(session, key, kSignatureTarget, [&](core::Session& s, const core::Key& k) {
-    return digest ? s.ecdsa_sign_with_digest(k, hash_of(*digest)) : s.ecdsa_sign_with_no_digest(k);
-  });
-  if (!streams) return std::unexpected(std::move(streams).error());
-  return JavaSignatureWrapper{
-      std::make_unique<SignContext<std::unique_ptr<core::EcdsaSignature>, core::EcdsaSignStreamError>>(
-          std::move(*streams), digest),
-      {}};
+  return start_signature<std::unique_ptr<core::EcdsaSignature>>(
+      session, key, "ecdsa_sign", digest, [&](core::Session& s, const core::Key& k) {
+        return digest ? s.ecdsa_sign_with_digest(k, hash_of(*digest)) : s.ecdsa_sign_with_no_digest(k);
+      });
 }
 
 JniResult<JavaVerifyWrapper> ecdsa_verify(const JavaSession& session, const JavaKey& key,
                                           std::optional<core::DigestMechanism> digest) {
-  ORV_TRACE(kSignatureTarget, "Calling ecdsa_verify");
-  auto streams = start_operation(session, key, kSignatureTarget, [&](core::Session& s, const core::Key& k) {
+  return start_verify(session, key, "ecdsa_verify", digest, [&](core::Session& s, const core::Key& k) {
     return digest ? s.ecdsa_verify_with_digest(k, hash_of(*digest)) : s.ecdsa_verify_with_no_digest(k);
   });
-  if (!streams) return std::unexpected(std::move(streams).error());
-  return JavaVerifyWrapper{std::make_unique<VerifyContext<core::EcdsaVerifyStreamError>>(std::move(*streams), digest), {}};
+}
+
+JniResult<JavaSignatureWrapper> rsa_pkcs_sign(const JavaSession& session, const JavaKey& key,
+                                              std::optional<core::DigestMechanism> digest) {
+  return start_signature<core::Bytes>(session, key, "rsa_pkcs_sign_init", digest,
+                                      [&](core::Session& s, const core::Key& k) { return s.rsa_pkcs_sign(k, hash_of(digest)); });
+}
+
+JniResult<JavaVerifyWrapper> rsa_pkcs_verify(const JavaSession& session, const JavaKey& key,
+                                             std::optional<core::DigestMechanism> digest) {
+  return start_verify(session, key, "rsa_pkcs_verify_init", digest,
+                      [&](core::Session& s, const core::Key& k) { return s.rsa_pkcs_verify(k, hash_of(digest)); });
+}
+
+JniResult<JavaSignatureWrapper> rsa_pkcs_pss_sign(const JavaSession& session, const JavaKey& key, uint64_t salt_length,
+                                                  core::DigestMechanism digest) {
+  return start_signature<core::Bytes>(session, key, "rsa_pkcs_pss_sign_init", digest,
+                                      [&](core::Session& s, const core::Key& k) {
+                                        return s.rsa_pkcs_pss_sign_with_digest(k, salt_length, hash_of(digest));
+                                      });
+}
+
+JniResult<JavaVerifyWrapper> rsa_pkcs_pss_verify(const JavaSession& session, const JavaKey& key, uint64_t salt_length,
+                                                 core::DigestMechanism digest) {
+  return start_verify(session, key, "rsa_pkcs_pss_verify_init", digest, [&](core::Session& s, const core::Key& k) {
+    return s.rsa_pkcs_pss_verify_with_digest(k, salt_length, hash_of(digest));
+  });
 }
 
 // ---- MACs ----

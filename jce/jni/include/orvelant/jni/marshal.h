@@ -133,6 +133,8 @@ JniResult<core::DigestMechanism> digest_mechanism_from_jint(jint value);
 // -1: none; otherwise as digest_mechanism_from_jint.
 JniResult<std::optional<core::DigestMechanism>> optional_digest_mechanism_from_jint(jint value);
 JniResult<core::HashAlgorithm> hash_algorithm_from_jint(jint value);
+// DukptDes3KeySize (0 128-bit, 1 192-bit), as its ordinal.
+JniResult<uint8_t> dukpt_des3_key_size_from_jint(jint value);
 // The BDKType constant's ordinal: 0 TYPE_1, 1 TYPE_2, 2 TYPE_3.
 JniResult<uint8_t> bdk_type_from_jint(jint value);
 

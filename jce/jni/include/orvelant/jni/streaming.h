@@ -214,6 +214,30 @@ JniResult<std::unique_ptr<Cipher>> aes_gcm_encrypt_init(const JavaSession& sessi
                                                         std::span<const uint8_t> aad,
                                                         std::optional<int64_t> tag_length_bits);
 
+// Triple-DES: the IV of CBC is one block of 8 bytes.
+JniResult<std::unique_ptr<Cipher>> des3_ecb_init(const JavaSession& session, const JavaKey& key, Direction direction,
+                                                 bool pkcs7_padded);
+JniResult<std::unique_ptr<Cipher>> des3_cbc_init(const JavaSession& session, const JavaKey& key, Direction direction,
+                                                 bool padded, std::span<const uint8_t> iv);
+// Triple-DES DUKPT decryption under a base derivation key: the KSN (10 bytes) and, for CBC, the IV
+// (8 bytes) are required; the key size and the BDK type are passed on as the caller chose them.
+enum class DukptMode : uint8_t { Ecb, Cbc };
+struct DukptParameters {
+  DukptMode mode;
+  std::optional<std::span<const uint8_t>> iv;  // CBC only
+  uint8_t key_size;
+  std::optional<std::span<const uint8_t>> ksn;
+  uint8_t bdk_type;
+};
+JniResult<std::unique_ptr<Cipher>> des3_dukpt_decrypt_init(const JavaSession& session, const JavaKey& key,
+                                                           const DukptParameters& parameters);
+// RSA PKCS#1 v1.5 and OAEP (the message digest, then the MGF1 digest): one block of output per
+// final step.
+JniResult<std::unique_ptr<Cipher>> rsa_pkcs_init(const JavaSession& session, const JavaKey& key, Direction direction);
+JniResult<std::unique_ptr<Cipher>> rsa_pkcs_oaep_init(const JavaSession& session, const JavaKey& key,
+                                                      Direction direction, core::HashAlgorithm digest,
+                                                      core::HashAlgorithm mgf);
+
 // ---- signatures and verifications ----
 
 class Signature {
@@ -362,12 +386,21 @@ struct JavaVerifyWrapper {
   CallGate gate;
 };
 
-// The ECDSA entries (Calling ecdsa_sign / ecdsa_verify): without a digest mechanism the message is
-// signed or verified as given, with one it is hashed first.
+// The ECDSA and RSA PKCS#1 v1.5 entries: without a digest mechanism the message is signed or
+// verified as given (the caller's digest), with one it is hashed first.
 JniResult<JavaSignatureWrapper> ecdsa_sign(const JavaSession& session, const JavaKey& key,
                                            std::optional<core::DigestMechanism> digest);
 JniResult<JavaVerifyWrapper> ecdsa_verify(const JavaSession& session, const JavaKey& key,
                                           std::optional<core::DigestMechanism> digest);
+JniResult<JavaSignatureWrapper> rsa_pkcs_sign(const JavaSession& session, const JavaKey& key,
+                                              std::optional<core::DigestMechanism> digest);
+JniResult<JavaVerifyWrapper> rsa_pkcs_verify(const JavaSession& session, const JavaKey& key,
+                                             std::optional<core::DigestMechanism> digest);
+// RSA-PSS always hashes the message with `digest` (also the MGF1 digest).
+JniResult<JavaSignatureWrapper> rsa_pkcs_pss_sign(const JavaSession& session, const JavaKey& key, uint64_t salt_length,
+                                                  core::DigestMechanism digest);
+JniResult<JavaVerifyWrapper> rsa_pkcs_pss_verify(const JavaSession& session, const JavaKey& key, uint64_t salt_length,
+                                                 core::DigestMechanism digest);
 
 // ---- digests and MACs ----
 

@@ -1,7 +1,17 @@
 package com.quendozxo.orvelant.jce.jni;
 
 import java.io.ByteArrayOutputStream;
+import java.math.BigInteger;
 import java.security.KeyFactory;
+import java.security.KeyPair;
+import java.security.KeyPairGenerator;
+import java.security.interfaces.RSAPrivateCrtKey;
+import java.security.spec.MGF1ParameterSpec;
+import java.security.spec.PSSParameterSpec;
+import javax.crypto.spec.OAEPParameterSpec;
+import javax.crypto.spec.PSource;
+import com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute;
+import com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute;
 import java.security.MessageDigest;
 import java.security.PublicKey;
 import java.security.SecureRandom;
@@ -56,7 +66,15 @@ public final class StreamChecks {
   }
 
   static boolean hasIv(String transformation) {
-    return !transformation.startsWith("AES/ECB");
+    return !transformation.contains("/ECB/");
+  }
+
+  static boolean des3(String transformation) {
+    return transformation.startsWith("DESede/");
+  }
+
+  static int blockSize(String transformation) {
+    return des3(transformation) ? 8 : 16;
   }
 
   /** The provider's cipher for a transformation of the JDK. */
@@ -72,6 +90,14 @@ public final class StreamChecks {
         return encrypt ? ctx.encryptAesCbcPadding(key, iv) : ctx.decryptAesCbcPadding(key, iv);
       case "AES/CTR/NoPadding":
         return encrypt ? ctx.encryptAesCtr(key, iv) : ctx.decryptAesCtr(key, iv);
+      case "DESede/ECB/NoPadding":
+        return encrypt ? ctx.encryptDes3Ecb(key) : ctx.decryptDes3Ecb(key);
+      case "DESede/ECB/PKCS5Padding":
+        return encrypt ? ctx.encryptDes3EcbPkcs7Padded(key) : ctx.decryptDes3EcbPkcs7Padded(key);
+      case "DESede/CBC/NoPadding":
+        return encrypt ? ctx.encryptDes3CbcNoPadding(key, iv) : ctx.decryptDes3CbcNoPadding(key, iv);
+      case "DESede/CBC/PKCS5Padding":
+        return encrypt ? ctx.encryptDes3CbcPadding(key, iv) : ctx.decryptDes3CbcPadding(key, iv);
       default:
         throw new IllegalArgumentException(transformation);
     }
@@ -101,7 +127,7 @@ public final class StreamChecks {
 
   static byte[] jdk(String transformation, int mode, byte[] key, byte[] iv, byte[] data) throws Exception {
     Cipher c = Cipher.getInstance(transformation);
-    SecretKeySpec k = new SecretKeySpec(key, "AES");
+    SecretKeySpec k = new SecretKeySpec(key, des3(transformation) ? "DESede" : "AES");
     if (iv == null) {
       c.init(mode, k);
     } else {
@@ -111,31 +137,32 @@ public final class StreamChecks {
   }
 
   /**
-   * One transformation against the JDK: the provider's encryption opened by the JDK and the JDK's
-   * decrypted by the provider, in every chunking (small chunks on a message of a few blocks, whole
-   * pages on a long one), the IV and block size
-   * reported, and a step that completes no block gives null.
+   * One transformation (AES or triple-DES) against the JDK: the provider's encryption opened by
+   * the JDK and the JDK's decrypted by the provider, in every chunking (small chunks on a message
+   * of a few blocks, whole pages on a long one), the IV and block size reported, and a step that
+   * completes no block gives null.
    */
-  public static void aesAgainstJdk(OperationContext ctx, CoreKey key, byte[] keyBytes, String transformation)
+  public static void againstJdk(OperationContext ctx, CoreKey key, byte[] keyBytes, String transformation)
       throws Exception {
+    final int block = blockSize(transformation);
     for (int chunk : CHUNKINGS) {
-      int length = messageLength(chunk, 48);
+      int length = messageLength(chunk, 3 * block);
       if (padded(transformation)) length += 5;
       if (transformation.contains("CTR")) length += 7;
       byte[] plain = random(length);
-      byte[] iv = hasIv(transformation) ? random(16) : null;
+      byte[] iv = hasIv(transformation) ? random(block) : null;
       String what = transformation + " chunk " + chunk;
       byte[] expected = jdk(transformation, Cipher.ENCRYPT_MODE, keyBytes, iv, plain);
       expectBytes(expected, stream(open(ctx, key, transformation, true, iv), plain, chunk), what + " encrypt");
       expectBytes(plain, stream(open(ctx, key, transformation, false, iv), expected, chunk), what + " decrypt");
     }
-    byte[] iv = hasIv(transformation) ? random(16) : null;
+    byte[] iv = hasIv(transformation) ? random(block) : null;
     try (OrvelantCipher c = open(ctx, key, transformation, true, iv)) {
       expectBytes(iv, c.cloneIv(), transformation + " cloneIv");
-      SessionChecks.expectEqual(16, c.getBlockSize(), transformation + " block size");
+      SessionChecks.expectEqual(block, c.getBlockSize(), transformation + " block size");
       if (!transformation.contains("CTR")) {
-        SessionChecks.expectEqual(null, c.update(new byte[15]), transformation + " 15 bytes give nothing");
-        expectLength(c.update(new byte[1]), 16);
+        SessionChecks.expectEqual(null, c.update(new byte[block - 1]), transformation + " less than a block gives nothing");
+        expectLength(c.update(new byte[1]), block);
       }
       c.doFinal();
       expectBytes(iv, c.cloneIv(), transformation + " cloneIv after doFinal");
@@ -145,8 +172,9 @@ public final class StreamChecks {
   /** A known answer: the provider encrypts `plain` to `cipher` and decrypts it back. */
   public static void knownAnswer(OperationContext ctx, CoreKey key, String transformation, byte[] iv, byte[] plain,
       byte[] cipher) {
-    expectBytes(cipher, stream(open(ctx, key, transformation, true, iv), plain, 16), transformation + " encrypt");
-    expectBytes(plain, stream(open(ctx, key, transformation, false, iv), cipher, 16), transformation + " decrypt");
+    final int block = blockSize(transformation);
+    expectBytes(cipher, stream(open(ctx, key, transformation, true, iv), plain, block), transformation + " encrypt");
+    expectBytes(plain, stream(open(ctx, key, transformation, false, iv), cipher, block), transformation + " decrypt");
   }
 
   // ---- AES-GCM ----
@@ -340,13 +368,7 @@ public final class StreamChecks {
     cases.add(new Case("GCM decrypt negative tag", tag, () -> ctx.decryptAesGcm(aes, new byte[12], new byte[0], -8L)));
     cases.add(new Case("HMAC hash 5", "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: 5 not expected for HashAlgorithm",
         () -> ctx.hmacSign(hmac, 5)));
-    StringBuilder failures = new StringBuilder();
-    for (Case c : cases) {
-      String got = SessionChecks.outcome(c.call);
-      if (!got.equals(c.expected)) {
-        failures.append(c.what).append(": expected <").append(c.expected).append("> but was <").append(got).append(">\n");
-      }
-    }
+    StringBuilder failures = new StringBuilder(failures(cases));
     for (AutoCloseable o : new AutoCloseable[] {cbc, ecb, gcm, digest, mac, cmac}) {
       try {
         o.close();
@@ -356,6 +378,109 @@ public final class StreamChecks {
     }
     return failures.toString();
   }
+
+  /** The rows whose outcome differs, one line each. */
+  static String failures(List<Case> cases) {
+    StringBuilder failures = new StringBuilder();
+    for (Case c : cases) {
+      String got = SessionChecks.outcome(c.call);
+      if (!got.equals(c.expected)) {
+        failures.append(c.what).append(": expected <").append(c.expected).append("> but was <").append(got).append(">\n");
+      }
+    }
+    return failures.toString();
+  }
+
+  /**
+   * The refusals of the triple-DES, DUKPT and RSA initialisers and the lifecycle of a triple-DES
+   * cipher and an RSA signature (`des3` a triple-DES key, `removed` an emptied CoreKey); the rows
+   * that differ come back as lines.
+   */
+  public static String des3DukptRsaRefusals(OperationContext ctx, CoreKey des3, CoreKey removed) throws Exception {
+    try (RsaPair rsa = new RsaPair(ctx, "refusals")) {
+      return des3DukptRsaRefusals(ctx, des3, rsa.priv, removed);
+    }
+  }
+
+  static String des3DukptRsaRefusals(OperationContext ctx, CoreKey des3, CoreKey rsa, CoreKey removed) {
+    String ivSize = "InvalidIvException IV_SIZE_INVALID: Supplied IV size is invalid. Reason: The IV for ";
+    String unexpected = "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: ";
+    String notFound = "KeyUsageException KEY_NOT_FOUND: Key not found";
+    byte[] ksn = new byte[10];
+    byte[] iv8 = new byte[8];
+    OrvelantCipher ecb = ctx.encryptDes3Ecb(des3);
+    OrvelantCipher padded = ctx.encryptDes3EcbPkcs7Padded(des3);
+    OrvelantSignature sign = ctx.rsaPkcsSign(rsa, SHA256);
+    List<Case> cases = new ArrayList<>();
+    cases.add(new Case("DES3 ECB has no IV", "ok", () -> ecb.cloneIv() == null ? null : "an IV"));
+    cases.add(new Case("DES3 block size", "ok", () -> expectSize(ecb.getBlockSize(), 8)));
+    cases.add(new Case("DES3 7 bytes give nothing", "ok", () -> ecb.update(new byte[7]) == null ? null : "output"));
+    cases.add(new Case("DES3 final size", "ok", () -> expectSize(padded.getOutputSize(3, true), 8)));
+    cases.add(new Case("DES3 padded final gives the padding block", "ok", () -> expectLength(padded.doFinal(), 8)));
+    cases.add(new Case("DES3 second final", DROPPED, () -> padded.doFinal()));
+    cases.add(new Case("DES3 CBC IV of 7", ivSize + "encryption with DESede/CBC/NoPadding must be 8 bytes.",
+        () -> ctx.encryptDes3CbcNoPadding(des3, new byte[7])));
+    cases.add(new Case("DES3 CBC IV of 9", ivSize + "decryption with DESede/CBC/PKCS5Padding must be 8 bytes.",
+        () -> ctx.decryptDes3CbcPadding(des3, new byte[9])));
+    cases.add(new Case("DES3 IV checked before the key", ivSize + "encryption with DESede/CBC/PKCS5Padding must be 8 bytes.",
+        () -> ctx.encryptDes3CbcPadding(removed, new byte[16])));
+    cases.add(new Case("DES3 null IV", NULL_DATA, () -> ctx.decryptDes3CbcNoPadding(des3, null)));
+    cases.add(new Case("DES3 without key", notFound, () -> ctx.decryptDes3EcbPkcs7Padded(removed)));
+    cases.add(new Case("DUKPT ECB without KSN",
+        "InvalidKsnException KSN_REQUIRED: A KSN is required for this operation but it was not provided.",
+        () -> ctx.decryptDes3DukptEcb(des3, 0, null, 0)));
+    cases.add(new Case("DUKPT CBC without KSN and IV",
+        "InvalidKsnException KSN_REQUIRED: A KSN is required for this operation but it was not provided.",
+        () -> ctx.decryptDes3DukptCbc(des3, null, 1, null, 2)));
+    cases.add(new Case("DUKPT CBC without IV",
+        "InvalidIvException IV_REQUIRED: An IV is required for this operation, but it was not provided.",
+        () -> ctx.decryptDes3DukptCbc(des3, null, 1, ksn, 2)));
+    cases.add(new Case("DUKPT KSN of 9",
+        "InvalidKsnException KSN_SIZE_INVALID: Supplied KSN size is invalid. Reason: The KSN for DUKPT decryption must be 10 bytes.",
+        () -> ctx.decryptDes3DukptCbc(des3, iv8, 0, new byte[9], 0)));
+    cases.add(new Case("DUKPT IV of 7", ivSize + "DES3 DUKPT CBC Decryption must be 8 bytes.",
+        () -> ctx.decryptDes3DukptCbc(des3, new byte[7], 0, ksn, 0)));
+    cases.add(new Case("DUKPT key size 2", unexpected + "2 not expected for DukptDes3KeySize",
+        () -> ctx.decryptDes3DukptEcb(removed, 2, ksn, 0)));
+    cases.add(new Case("DUKPT BDK type 3", unexpected + "3 not expected for BDKType",
+        () -> ctx.decryptDes3DukptCbc(removed, iv8, 1, ksn, 3)));
+    cases.add(new Case("DUKPT checks before the key", "InvalidKsnException KSN_REQUIRED: A KSN is required for this operation but it was not provided.",
+        () -> ctx.decryptDes3DukptEcb(removed, 1, null, 2)));
+    cases.add(new Case("DUKPT without key", notFound, () -> ctx.decryptDes3DukptEcb(removed, 1, ksn, 2)));
+    cases.add(new Case("DUKPT ECB is not offered", DUKPT_ECB, () -> ctx.decryptDes3DukptEcb(des3, 1, ksn, 2)));
+    cases.add(new Case("DUKPT CBC is not offered", DUKPT_CBC, () -> ctx.decryptDes3DukptCbc(des3, iv8, 0, ksn, 0)));
+    cases.add(new Case("RSA sign digest 5", unexpected + "5 not expected for DigestMechanism", () -> ctx.rsaPkcsSign(removed, 5)));
+    cases.add(new Case("RSA verify digest -2", unexpected + "-2 not expected for DigestMechanism", () -> ctx.rsaPkcsVerify(removed, -2)));
+    cases.add(new Case("PSS salt -1", unexpected + "invalid jlong, in jlong => u64 conversion", () -> ctx.rsaPkcsPssSign(removed, -1L, SHA256)));
+    cases.add(new Case("PSS without digest", unexpected + "-1 not expected for DigestMechanism", () -> ctx.rsaPkcsPssVerify(removed, 32L, -1)));
+    cases.add(new Case("OAEP digest 5", unexpected + "5 not expected for HashAlgorithm", () -> ctx.encryptRsaPkcsOaep(removed, 5, 2)));
+    cases.add(new Case("OAEP MGF1 digest -1", unexpected + "-1 not expected for HashAlgorithm", () -> ctx.decryptRsaPkcsOaep(removed, 2, -1)));
+    cases.add(new Case("RSA PKCS without key", notFound, () -> ctx.encryptRsaPkcs(removed)));
+    cases.add(new Case("OAEP without key", notFound, () -> ctx.decryptRsaPkcsOaep(removed, 2, 2)));
+    cases.add(new Case("RSA sign without key", notFound, () -> ctx.rsaPkcsSign(removed, -1)));
+    cases.add(new Case("RSA verify without key", notFound, () -> ctx.rsaPkcsVerify(removed, 2)));
+    cases.add(new Case("PSS sign without key", notFound, () -> ctx.rsaPkcsPssSign(removed, 32L, 2)));
+    cases.add(new Case("PSS verify without key", notFound, () -> ctx.rsaPkcsPssVerify(removed, 32L, 2)));
+    cases.add(new Case("RSA sign null update", NULL_DATA, () -> { sign.update(null); return null; }));
+    cases.add(new Case("RSA sign empty update", "ok", () -> { sign.update(new byte[0]); return null; }));
+    cases.add(new Case("RSA sign complete", "ok", () -> expectLength(sign.complete(), 256)));
+    cases.add(new Case("RSA sign second complete", DROPPED, () -> sign.complete()));
+    cases.add(new Case("RSA sign update after complete", DROPPED, () -> { sign.update(new byte[1]); return null; }));
+    String failed = failures(cases);
+    for (AutoCloseable o : new AutoCloseable[] {ecb, padded, sign}) {
+      try {
+        o.close();
+      } catch (Exception e) {
+        failed += "close: " + e + "\n";
+      }
+    }
+    return failed;
+  }
+
+  static final String DUKPT_ECB = "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: "
+      + "The following operation is not implemented: DES3 ECB DUKPT for BDK IPEK.";
+  static final String DUKPT_CBC = "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: "
+      + "The following operation is not implemented: DES3 CBC DUKPT for BDK IPEK.";
 
   static Object expectSize(int got, int expected) {
     SessionChecks.expectEqual(expected, got, "size");
@@ -417,6 +542,235 @@ public final class StreamChecks {
     long input = 0;
     for (int i = 0; i < rounds; i++) input += 1 + (i % 40);
     SessionChecks.expectEqual(2 * input, produced[0] + produced[1] + (last == null ? 0 : last.length), "output length");
+  }
+
+  // ---- RSA ----
+
+  static final String[] JDK_HASHES = {"SHA-1", "SHA-224", "SHA-256", "SHA-384", "SHA-512"};
+  static final int SHA256 = 2;
+  static final String INVALID_SIGNATURE =
+      "DataException DATA_INVALID: The input data to the cryptographic operation was invalid.";
+
+  /** An RSA key pair of the JDK with its halves imported into the HSM (private: sign, decrypt). */
+  static final class RsaPair implements AutoCloseable {
+    final KeyPair jdk;
+    final CoreKey priv;
+    final CoreKey pub;
+
+    RsaPair(OperationContext ctx, String label) throws Exception {
+      KeyPairGenerator g = KeyPairGenerator.getInstance("RSA");
+      g.initialize(2048);
+      jdk = g.generateKeyPair();
+      RSAPrivateCrtKey k = (RSAPrivateCrtKey) jdk.getPrivate();
+      priv = KeyOracleChecks.imported(ctx.createImportRsaPrivateKeyBuilder(), RsaPrivateKeyImportBuilder::addAttribute,
+          RsaPrivateKeyImportBuilder::importKey, number(KeyAttribute.MODULUS, k.getModulus()),
+          number(KeyAttribute.PUBLIC_EXPONENT, k.getPublicExponent()),
+          number(KeyAttribute.PRIVATE_EXPONENT, k.getPrivateExponent()), number(KeyAttribute.PRIME_P, k.getPrimeP()),
+          number(KeyAttribute.PRIME_Q, k.getPrimeQ()), number(KeyAttribute.PRIME_EXPONENT_P, k.getPrimeExponentP()),
+          number(KeyAttribute.PRIME_EXPONENT_Q, k.getPrimeExponentQ()),
+          number(KeyAttribute.CRT_COEFFICIENT, k.getCrtCoefficient()), KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE),
+          KeyChecks.attr(KeyAttribute.SIGN, Boolean.TRUE), KeyChecks.attr(KeyAttribute.DECRYPT, Boolean.TRUE),
+          KeyChecks.attr(KeyAttribute.LABEL, label + "-private"));
+      pub = KeyOracleChecks.imported(ctx.createImportRsaPublicKeyBuilder(), RsaPublicKeyImportBuilder::addAttribute,
+          RsaPublicKeyImportBuilder::importKey, number(KeyAttribute.MODULUS, k.getModulus()),
+          number(KeyAttribute.PUBLIC_EXPONENT, k.getPublicExponent()), KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE),
+          KeyChecks.attr(KeyAttribute.VERIFY, Boolean.TRUE), KeyChecks.attr(KeyAttribute.ENCRYPT, Boolean.TRUE),
+          KeyChecks.attr(KeyAttribute.LABEL, label + "-public"));
+    }
+
+    /** A number attribute: its unsigned big-endian bytes. */
+    static CoreAttribute number(KeyAttribute kind, BigInteger n) {
+      byte[] raw = n.toByteArray();
+      return KeyChecks.attr(kind, raw.length > 1 && raw[0] == 0 ? Arrays.copyOfRange(raw, 1, raw.length) : raw);
+    }
+
+    @Override
+    public void close() {
+      priv.close();
+      pub.close();
+    }
+  }
+
+  static byte[] signed(OrvelantSignature s, byte[] message, int chunk) {
+    try (s) {
+      for (int at = 0; at < message.length; at += chunk) s.update(Arrays.copyOfRange(message, at, Math.min(message.length, at + chunk)));
+      return s.complete();
+    }
+  }
+
+  static boolean verifies(OrvelantVerify v, byte[] message, byte[] signature) {
+    try (v) {
+      for (int at = 0; at < message.length; at += 300) v.update(Arrays.copyOfRange(message, at, Math.min(message.length, at + 300)));
+      return v.complete(signature);
+    }
+  }
+
+  /** "true" or "false" for a verification's outcome, else its exception as outcome() gives it. */
+  static String verdict(java.util.concurrent.Callable<Boolean> verification) {
+    String[] said = {null};
+    String got = SessionChecks.outcome(() -> {
+      said[0] = String.valueOf(verification.call());
+      return null;
+    });
+    return said[0] != null ? said[0] : got;
+  }
+
+  static byte[] changed(byte[] b, int at) {
+    byte[] c = b.clone();
+    c[at] ^= 1;
+    return c;
+  }
+
+  /** The DER DigestInfo of a SHA-256 digest (what PKCS#1 v1.5 signs). */
+  static byte[] sha256DigestInfo(byte[] message) throws Exception {
+    byte[] prefix = Check.unhex("3031300D060960864801650304020105000420");
+    byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
+    byte[] out = Arrays.copyOf(prefix, prefix.length + digest.length);
+    System.arraycopy(digest, 0, out, prefix.length, digest.length);
+    return out;
+  }
+
+  /**
+   * RSA PKCS#1 v1.5 signatures with a known key pair: with each host digest the provider's
+   * signature (from chunks) is the JDK's byte for byte and verifies there; without a digest, over
+   * the DigestInfo the caller made, it is the same signature; the provider verifies the JDK's
+   * (true). What a changed signature byte and a changed message give is returned, one line each.
+   */
+  public static String rsaPkcsSignatures(OperationContext ctx) throws Exception {
+    StringBuilder out = new StringBuilder();
+    try (RsaPair p = new RsaPair(ctx, "rsa-pkcs")) {
+      byte[] message = random(1000);
+      for (int d : new int[] {0, 1, 2, 3, 4}) {
+        String name = JDK_HASHES[d].replace("-", "") + "withRSA";
+        Signature jdk = Signature.getInstance(name);
+        jdk.initSign(p.jdk.getPrivate());
+        jdk.update(message);
+        byte[] expected = jdk.sign();
+        expectBytes(expected, signed(ctx.rsaPkcsSign(p.priv, d), message, 300), name + " by the provider");
+        SessionChecks.expect(verifies(ctx.rsaPkcsVerify(p.pub, d), message, expected), name + ": the provider verifies the JDK's");
+      }
+      Signature jdk = Signature.getInstance("SHA256withRSA");
+      jdk.initSign(p.jdk.getPrivate());
+      jdk.update(message);
+      byte[] expected = jdk.sign();
+      byte[] info = sha256DigestInfo(message);
+      expectBytes(expected, signed(ctx.rsaPkcsSign(p.priv, -1), info, info.length), "without digest over a DigestInfo");
+      SessionChecks.expect(verifies(ctx.rsaPkcsVerify(p.pub, -1), info, expected), "without digest: verified");
+      out.append(verdict(() -> verifies(ctx.rsaPkcsVerify(p.pub, SHA256), message, changed(expected, 7)))).append('\n');
+      out.append(verdict(() -> verifies(ctx.rsaPkcsVerify(p.pub, SHA256), changed(message, 0), expected))).append('\n');
+      out.append(verdict(() -> verifies(ctx.rsaPkcsVerify(p.pub, SHA256), message, Arrays.copyOf(expected, 255)))).append('\n');
+    }
+    return out.toString();
+  }
+
+  static Signature jdkPss(int digest, int salt) throws Exception {
+    Signature s = Signature.getInstance("RSASSA-PSS");
+    s.setParameter(new PSSParameterSpec(JDK_HASHES[digest], "MGF1", new MGF1ParameterSpec(JDK_HASHES[digest]), salt, 1));
+    return s;
+  }
+
+  /**
+   * RSA-PSS with a known key pair on SHA-1, SHA-256 and SHA-512 with salts of 0 and the digest's
+   * length: the provider's signatures verify in the JDK; the JDK's verify through the provider
+   * (true). A signature of the provider also verifies with `openssl pkeyutl` (file in `dir`).
+   * What a changed signature byte and a changed message give is returned, one line each.
+   */
+  public static String rsaPssSignatures(OperationContext ctx) throws Exception {
+    StringBuilder out = new StringBuilder();
+    try (RsaPair p = new RsaPair(ctx, "rsa-pss")) {
+      byte[] message = random(777);
+      for (int d : new int[] {0, 2, 4}) {
+        int length = MessageDigest.getInstance(JDK_HASHES[d]).getDigestLength();
+        for (int salt : new int[] {0, length}) {
+          String what = JDK_HASHES[d] + " salt " + salt;
+          byte[] signature = signed(ctx.rsaPkcsPssSign(p.priv, salt, d), message, 100);
+          Signature jdk = jdkPss(d, salt);
+          jdk.initVerify(p.jdk.getPublic());
+          jdk.update(message);
+          SessionChecks.expect(jdk.verify(signature), what + ": the JDK verifies the provider's");
+          jdk = jdkPss(d, salt);
+          jdk.initSign(p.jdk.getPrivate());
+          jdk.update(message);
+          byte[] theirs = jdk.sign();
+          SessionChecks.expect(verifies(ctx.rsaPkcsPssVerify(p.pub, salt, d), message, theirs),
+              what + ": the provider verifies the JDK's");
+        }
+      }
+      byte[] signature = signed(ctx.rsaPkcsPssSign(p.priv, 32, SHA256), message, 777);
+      opensslVerifiesPss(p.jdk.getPublic().getEncoded(), message, signature);
+      out.append(verdict(() -> verifies(ctx.rsaPkcsPssVerify(p.pub, 32, SHA256), message, changed(signature, 9)))).append('\n');
+      out.append(verdict(() -> verifies(ctx.rsaPkcsPssVerify(p.pub, 32, SHA256), changed(message, 5), signature))).append('\n');
+    }
+    return out.toString();
+  }
+
+  static void opensslVerifiesPss(byte[] publicKeyDer, byte[] message, byte[] signature) throws Exception {
+    java.nio.file.Path dir = Oracles.tempDir();
+    java.nio.file.Path key = dir.resolve("pub.der");
+    java.nio.file.Path digest = dir.resolve("digest.bin");
+    java.nio.file.Path sig = dir.resolve("sig.bin");
+    try {
+      java.nio.file.Files.write(key, publicKeyDer);
+      java.nio.file.Files.write(digest, MessageDigest.getInstance("SHA-256").digest(message));
+      java.nio.file.Files.write(sig, signature);
+      String said = Oracles.runText("openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", key.toString(),
+          "-in", digest.toString(), "-sigfile", sig.toString(), "-pkeyopt", "digest:sha256",
+          "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:32", "-pkeyopt", "rsa_mgf1_md:sha256");
+      SessionChecks.expect(said.contains("Signature Verified Successfully"), "openssl pkeyutl: " + said);
+    } finally {
+      for (java.nio.file.Path f : new java.nio.file.Path[] {key, digest, sig}) java.nio.file.Files.deleteIfExists(f);
+      java.nio.file.Files.deleteIfExists(dir);
+    }
+  }
+
+  static byte[] crypted(OrvelantCipher c, byte[] data, int chunk) {
+    return stream(c, data, chunk);
+  }
+
+  static Cipher jdkRsa(int mode, java.security.Key key, int oaepDigest) throws Exception {
+    if (oaepDigest < 0) {
+      Cipher c = Cipher.getInstance("RSA/ECB/PKCS1Padding");
+      c.init(mode, key);
+      return c;
+    }
+    Cipher c = Cipher.getInstance("RSA/ECB/OAEPPadding");
+    String h = JDK_HASHES[oaepDigest];
+    c.init(mode, key, new OAEPParameterSpec(h, "MGF1", new MGF1ParameterSpec(h), PSource.PSpecified.DEFAULT));
+    return c;
+  }
+
+  /**
+   * RSA PKCS#1 v1.5 and OAEP (SHA-1, SHA-256, SHA-512, MGF1 on the same digest) with a known key
+   * pair: the provider's encryptions (from chunks) open in the JDK and the JDK's open through the
+   * provider. The outcomes of the refused parameters are returned, one line each.
+   */
+  public static String rsaEncryption(OperationContext ctx) throws Exception {
+    StringBuilder out = new StringBuilder();
+    try (RsaPair p = new RsaPair(ctx, "rsa-enc")) {
+      for (int oaep : new int[] {-1, 0, 2, 4}) {
+        String what = oaep < 0 ? "PKCS1" : "OAEP " + JDK_HASHES[oaep];
+        int room = oaep < 0 ? 256 - 11 : 256 - 2 * MessageDigest.getInstance(JDK_HASHES[oaep]).getDigestLength() - 2;
+        for (int length : new int[] {1, room}) {
+          byte[] plain = random(length);
+          final int o = oaep;
+          OrvelantCipher enc = oaep < 0 ? ctx.encryptRsaPkcs(p.pub) : ctx.encryptRsaPkcsOaep(p.pub, o, o);
+          SessionChecks.expectEqual(1, enc.getBlockSize(), what + " block size");
+          SessionChecks.expectEqual(null, enc.cloneIv(), what + " has no IV");
+          byte[] sealed = crypted(enc, plain, 50);
+          SessionChecks.expectEqual(256, sealed.length, what + " output length");
+          expectBytes(plain, jdkRsa(Cipher.DECRYPT_MODE, p.jdk.getPrivate(), oaep).doFinal(sealed), what + " opened by the JDK");
+          byte[] theirs = jdkRsa(Cipher.ENCRYPT_MODE, p.jdk.getPublic(), oaep).doFinal(plain);
+          OrvelantCipher dec = oaep < 0 ? ctx.decryptRsaPkcs(p.priv) : ctx.decryptRsaPkcsOaep(p.priv, o, o);
+          expectBytes(plain, crypted(dec, theirs, 100), what + " of the JDK opened by the provider");
+        }
+      }
+      out.append(SessionChecks.outcome(() -> ctx.encryptRsaPkcsOaep(p.pub, SHA256, 0))).append('\n');
+      out.append(SessionChecks.outcome(() -> ctx.decryptRsaPkcsOaep(p.priv, 5, SHA256))).append('\n');
+      out.append(SessionChecks.outcome(() -> crypted(ctx.encryptRsaPkcs(p.pub), new byte[246], 246))).append('\n');
+      out.append(SessionChecks.outcome(() -> crypted(ctx.decryptRsaPkcs(p.priv), changed(
+          jdkRsa(Cipher.ENCRYPT_MODE, p.jdk.getPublic(), -1).doFinal(new byte[10]), 100), 256))).append('\n');
+    }
+    return out.toString();
   }
 
   /** The curves the JDK signs on (OID, its ECDSA with SHA-256 and without a digest). */
