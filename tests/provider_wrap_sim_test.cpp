@@ -19,9 +19,11 @@
 
 #include "async_test_util.h"
 #include "crypto_oracle.h"
+#include "log_capture.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/metrics.h"
 #include "orvelant/keys/hsm_key.h"
+#include "orvelant/zeph1/aes.h"
 #include "provider_key_import.h"
 #include "provider_ops_cluster.h"
 
@@ -269,6 +271,52 @@ except Exception as e:
       EXPECT_TRUE(o["token"].get<bool>());
       EXPECT_EQ(o["attributes"].value("KCV", std::string()), aes_kcv(value)) << o.dump();
     }
+  }
+
+  // The result code the nodes answer for a refusal of this kind.
+  static uint32_t code_of(zeph1::FirmwareError::Kind kind) {
+    for (const auto& info : zeph1::result_code_table()) {
+      if (!info.outcome.success && info.outcome.kind == kind) return info.code;
+    }
+    ADD_FAILURE() << "no result code";
+    return 0;
+  }
+  // The next `count` requests of `opcode` on node 0 are refused with `kind` inside the end-to-end
+  // reply.
+  static void refuse_next(uint64_t opcode, zeph1::FirmwareError::Kind kind, int count = 1) {
+    const json f = {{"cmd", "fault"}, {"msg_type", 86}, {"opcode", opcode}, {"action", "status"},
+                    {"status", code_of(kind)}, {"inner", true}, {"count", count}};
+    ASSERT_TRUE(sim_->control(f).value("ok", false)) << f.dump();
+  }
+  // The key's encryption of `block` in ECB mode on each of the three nodes, in node order.
+  static std::vector<std::string> ecb_on_every_node(const core::Key& key, const Bytes& block) {
+    const auto* own = key.as<keys::HsmKey>();
+    EXPECT_NE(own, nullptr);
+    std::vector<std::string> out;
+    if (own == nullptr) return out;
+    const auto connections = pool_->run(connection_->get_all_hsm_connections());
+    for (int node = 0; node < 3; ++node) {
+      const std::string want = fmt::format("127.0.0.{}:{}", node + 1, sim_->nodes[0].port);
+      const auto h = std::ranges::find_if(connections, [&](const auto& c) { return c->display() == want; });
+      if (h == connections.end()) {
+        out.push_back("no connection to " + want);
+        continue;
+      }
+      const uint32_t sh = pool_->run((*h)->get_hsm_management_session_handle()).value_or(0);
+      auto request = zeph1::aes_encrypt_decrypt::aes_ecb::create_encrypt_aes_ecb_request(own->hsm_handle(), sh, block);
+      if (!request) {
+        out.push_back("no request");
+        continue;
+      }
+      auto response = pool_->run((*h)->send_to_management_e2e(std::move(*request), sh));
+      if (!response) {
+        out.push_back(response.error().display());
+        continue;
+      }
+      auto encrypted = zeph1::aes_encrypt_decrypt::aes_ecb::process_ecb_encrypt_response(std::move(*response));
+      out.push_back(encrypted ? hex(encrypted->span()) : encrypted.error().display());
+    }
+    return out;
   }
 
   static Pool* pool_;
@@ -714,6 +762,453 @@ TEST_F(ProviderWrap, BothStepsFailing) {
     return r ? std::string() : r.error().display();
   });
   EXPECT_EQ(one_shot, core::CommonDeviceError(core::CommonDeviceError::Kind::DeviceError).display());
+}
+
+// ---- AES-GCM and RSA wrap contexts, and the AES-GCM, AES-CBC and RSA unwraps ----
+
+// What the host makes for one unwrap: the wrapped bytes and the new key's encryption of a block.
+struct HostWrapped {
+  Bytes wrapped;
+  std::string ecb;
+};
+
+// A known AES-256 key `value` wrapped on the host by python3-cryptography with `how` (a python
+// expression over `value`, the wrapping AES key `kek`, the RSA key `k`, `iv`, `aad` and the
+// modules), and `value`'s encryption of `block` in ECB mode.
+HostWrapped host_wrapped(const std::function<std::string(const std::string&)>& py, const Bytes& rsa_pkcs8,
+                         const Bytes& value, const Bytes& kek, const Bytes& iv, const Bytes& aad, const Bytes& block,
+                         const std::string& how) {
+  std::istringstream out(py(fmt::format(R"(
+from cryptography.hazmat.primitives.asymmetric import padding as pd
+from cryptography.hazmat.primitives import serialization as s, hashes as H
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms as A, modes as M
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+k = s.load_der_private_key(bytes.fromhex('{}'), None)
+value, kek, iv, aad = (bytes.fromhex(x) for x in ('{}', '{}', '{}', '{}'))
+def oaep(h): return pd.OAEP(pd.MGF1(h), h, None)
+def gcm(tag_len):
+    e = Cipher(A.AES(kek), M.GCM(iv)).encryptor()
+    e.authenticate_additional_data(aad)
+    c = e.update(value) + e.finalize()
+    return c + e.tag[:tag_len]
+print(({}).hex())
+e = Cipher(A.AES(value), M.ECB()).encryptor()
+print((e.update(bytes.fromhex('{}')) + e.finalize()).hex())
+)",
+                                        hex(rsa_pkcs8), hex(value), hex(kek), hex(iv), hex(aad), how, hex(block))));
+  std::string wrapped, ecb;
+  out >> wrapped >> ecb;
+  return {unhex(wrapped), ecb};
+}
+
+TEST_F(ProviderWrap, AesGcmWrapsOpenOnTheHost) {
+  const Bytes kek_value = random_bytes(32);
+  const keys::HsmKey kek = secret_key(kek_value);
+  const Bytes value = random_bytes(32);
+  const keys::HsmKey payload = secret_key(value);
+  const Bytes aad = {'h', 'e', 'a', 'd', 'e', 'r'};
+  // Opens the tag-length-byte tag at the end of `w` with the IV and AAD given.
+  auto open = [&](const Bytes& iv, const Bytes& w, const Bytes& with_aad, size_t tag_len) {
+    return py(fmt::format(R"(
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms as A, modes as M
+kek, iv, w, aad = (bytes.fromhex(x) for x in ('{}', '{}', '{}', '{}'))
+d = Cipher(A.AES(kek), M.GCM(iv, w[-{}:], min_tag_length={})).decryptor()
+d.authenticate_additional_data(aad)
+try:
+    print((d.update(w[:-{}]) + d.finalize()).hex())
+except Exception:
+    print('refused')
+)",
+                          hex(kek_value), hex(iv), hex(w), hex(with_aad), tag_len, tag_len, tag_len));
+  };
+  struct Case {
+    uint64_t tag_bits;
+    std::optional<Bytes> iv;  // given as the placeholder
+  };
+  for (const Case& c : {Case{128, std::nullopt}, Case{96, Bytes(12, 0)}, Case{64, std::nullopt}}) {
+    SCOPED_TRACE(c.tag_bits);
+    auto wrapped = pool_->run(session()->wrap_key_aes_gcm(kek, payload, c.iv, aad, c.tag_bits));
+    ASSERT_TRUE(wrapped) << wrapped.error().display();
+    ASSERT_EQ(wrapped->iv.size(), 12u);
+    EXPECT_EQ(wrapped->wrapped.size(), value.size() + c.tag_bits / 8);
+    EXPECT_EQ(open(wrapped->iv, wrapped->wrapped, aad, c.tag_bits / 8), text(value));
+    EXPECT_EQ(open(wrapped->iv, wrapped->wrapped, {}, c.tag_bits / 8), "refused\n") << "the AAD is bound";
+  }
+  // The IV-in-front form.
+  auto in_front = pool_->run(session()->wrap_key_orvelant_aes_gcm(kek, payload, aad, 128));
+  ASSERT_TRUE(in_front) << in_front.error().display();
+  ASSERT_EQ(in_front->size(), 12 + value.size() + 16);
+  const Bytes front_iv(in_front->begin(), in_front->begin() + 12);
+  EXPECT_EQ(open(front_iv, Bytes(in_front->begin() + 12, in_front->end()), aad, 16), text(value));
+
+  // A context: no IV until a wrap succeeds, then that wrap's IV, kept through a failed wrap.
+  auto context = session()->create_aes_gcm_wrap_key_context(aad, 96);
+  ASSERT_TRUE(context) << context.error().display();
+  EXPECT_FALSE((*context)->iv());
+  EXPECT_EQ((*context)->aad(), aad);
+  EXPECT_EQ((*context)->tag_len_bits(), 96u);
+  EXPECT_EQ((*context)->block_size(), 16);
+  auto first = pool_->run((*context)->wrap(kek, payload));
+  ASSERT_TRUE(first) << first.error().display();
+  const std::optional<Bytes> first_iv = (*context)->iv();
+  ASSERT_TRUE(first_iv);
+  ASSERT_EQ(first_iv->size(), 12u);
+  EXPECT_EQ(open(*first_iv, *first, aad, 12), text(value));
+  refuse_next(kWrapOpcode, zeph1::FirmwareError::Kind::UnextractableKey);
+  auto refused = pool_->run((*context)->wrap(kek, payload));
+  sim_->control({{"cmd", "clear_faults"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), core::aes_gcm::WrapError::Kind::KeyUnextractable);
+  EXPECT_EQ((*context)->iv(), first_iv);
+  auto second = pool_->run((*context)->wrap(kek, payload));
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE((*context)->iv());
+  EXPECT_NE((*context)->iv(), first_iv) << "the HSM chose a fresh IV";
+  EXPECT_EQ(open(*(*context)->iv(), *second, aad, 12), text(value));
+  // Without AAD: empty AAD reported, the wrap opens without AAD.
+  auto bare = session()->create_aes_gcm_wrap_key_context({}, 128);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE((*bare)->aad().empty());
+  auto bare_wrapped = pool_->run((*bare)->wrap(kek, payload));
+  ASSERT_TRUE(bare_wrapped) << bare_wrapped.error().display();
+  EXPECT_EQ(open(*(*bare)->iv(), *bare_wrapped, {}, 16), text(value));
+}
+
+// The argument rules of the AES-GCM wrap, its context and its unwrap: each refusal is reported
+// before any request.
+TEST_F(ProviderWrap, AesGcmArgumentsAreRefusedBeforeAnyRequest) {
+  const keys::HsmKey kek = secret_key(random_bytes(32));
+  const keys::HsmKey payload = secret_key(random_bytes(32));
+  using W = core::aes_gcm::WrapError;
+  struct WrapCase {
+    const char* name;
+    std::optional<Bytes> iv;
+    std::optional<uint64_t> tag_bits;
+    std::string error;
+  };
+  Bytes last_one(12, 0);
+  last_one.back() = 1;
+  const WrapCase wraps[] = {
+      {"16-byte IV", Bytes(16, 0), 128, "Invalid size specified for aes gcm. IV size: 16, Expected: 12"},
+      {"IV not zero", last_one, 128, "Expect IV to be all 0"},
+      {"no tag length", std::nullopt, std::nullopt, "Tag length is a required argument."},
+      {"100-bit tag", std::nullopt, 100,
+       "Tag length invalid. Reason: Tag length 100 should be a multiple of 32 between 64 bits and 128 bits"},
+      {"160-bit tag", std::nullopt, 160,
+       "Tag length invalid. Reason: Tag length 160 should be a multiple of 32 between 64 bits and 128 bits"},
+  };
+  for (const auto& c : wraps) {
+    SCOPED_TRACE(c.name);
+    clear_all_traces();
+    auto r = pool_->run(session()->wrap_key_aes_gcm(kek, payload, c.iv, {}, c.tag_bits));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(sent_to_any_node(kWrapOpcode), 0u);
+  }
+  // A foreign wrapping key and a foreign key to wrap.
+  const ForeignKey foreign;
+  auto foreign_wrapping = pool_->run(session()->wrap_key_aes_gcm(foreign, payload, std::nullopt, {}, 128));
+  ASSERT_FALSE(foreign_wrapping);
+  EXPECT_EQ(foreign_wrapping.error().kind(), W::Kind::UnsupportedWrappingKeyType);
+  EXPECT_EQ(foreign_wrapping.error().display(), "Wrapping Key type is not supported by provider");
+  auto foreign_payload = pool_->run(session()->wrap_key_aes_gcm(kek, foreign, std::nullopt, {}, 128));
+  ASSERT_FALSE(foreign_payload);
+  EXPECT_EQ(foreign_payload.error().kind(), W::Kind::KeyUsage);
+
+  // Context creation.
+  auto no_tag = session()->create_aes_gcm_wrap_key_context({}, std::nullopt);
+  ASSERT_FALSE(no_tag);
+  EXPECT_EQ(no_tag.error().display(), "AES GCM Unwrap requires a tag length, but none was provided.");
+  auto bad_tag = session()->create_aes_gcm_wrap_key_context({}, 100);
+  ASSERT_FALSE(bad_tag);
+  EXPECT_EQ(bad_tag.error().display(),
+            "Invalid tag length provided for AES GCM Unwrap. Reason: Tag length 100 should be a multiple of 32 "
+            "between 64 bits and 128 bits");
+
+  // The unwrap's checks come before the session: a builder whose session is gone refuses a bad
+  // IV or tag length with that error, a good one with the session error.
+  auto opened = pool_->run(connection_->open_session(core::SessionType::ReadWrite));
+  ASSERT_TRUE(opened);
+  std::shared_ptr<core::Session> short_lived = std::move(*opened);
+  std::vector<std::unique_ptr<core::AesGcmUnwrapKeyBuilder>> gone;
+  for (int i = 0; i < 5; ++i) {
+    auto b = short_lived->create_aes_gcm_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+    ASSERT_TRUE(b);
+    gone.push_back(std::move(*b));
+  }
+  pool_->run(short_lived->close_session());
+  short_lived.reset();
+  struct UnwrapCase {
+    const char* name;
+    Bytes iv;
+    std::optional<uint64_t> tag_bits;
+    std::string error;
+  };
+  const std::string session_gone =
+      core::CommonSessionError(core::CommonSessionError::Kind::SessionHandleInvalid).display();
+  const UnwrapCase unwraps[] = {
+      {"8-byte IV", Bytes(8, 1), 128, "Invalid IV provided for AES GCM Unwrap. Reason: Invalid IV length 8, expect 12 bytes"},
+      {"16-byte IV", Bytes(16, 1), 128, "Invalid IV provided for AES GCM Unwrap. Reason: Invalid IV length 16, expect 12 bytes"},
+      {"no tag length", Bytes(12, 1), std::nullopt, "AES GCM Unwrap requires a tag length, but none was provided."},
+      {"72-bit tag", Bytes(12, 1), 72,
+       "Invalid tag length provided for AES GCM Unwrap. Reason: Tag length 72 should be a multiple of 32 between 64 "
+       "bits and 128 bits"},
+      {"good arguments", Bytes(12, 1), 128, session_gone},
+  };
+  clear_all_traces();
+  for (size_t i = 0; i < std::size(unwraps); ++i) {
+    SCOPED_TRACE(unwraps[i].name);
+    auto r = pool_->run(gone[i]->unwrap_key_aes_gcm(kek, Bytes(48, 1), unwraps[i].iv, {}, unwraps[i].tag_bits));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), unwraps[i].error);
+  }
+  EXPECT_EQ(sent_to_any_node(kUnwrapOpcode), 0u);
+
+  // A wrapped key shorter than its tag, and an IV-in-front blob shorter than the IV: refused
+  // before any request, the first with its error line.
+  orvelant::testing::LogCapture log(util::log::Level::Error);
+  auto short_key = session()->create_aes_gcm_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+  ASSERT_TRUE(short_key);
+  add_aes_template(**short_key);
+  auto r = pool_->run((*short_key)->unwrap_key_aes_gcm(kek, Bytes(10, 1), Bytes(12, 1), {}, 128));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().inner()->display(), core::CommonDataError(core::CommonDataError::Kind::DataLenRange).display());
+  EXPECT_NE(log.all().find("Length of wrapped key for AES GCM Unwrap is invalid. Reason: Expect wrapped key data to "
+                           "be at least 16 bytes"),
+            std::string::npos)
+      << log.all();
+  auto short_blob = session()->create_aes_gcm_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+  ASSERT_TRUE(short_blob);
+  auto blob = pool_->run((*short_blob)->unwrap_key_orvelant_aes_gcm(kek, Bytes(11, 1), {}, 128));
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().inner()->display(), core::CommonDataError(core::CommonDataError::Kind::DataInvalid).display());
+  EXPECT_EQ(sent_to_any_node(kUnwrapOpcode), 0u);
+}
+
+TEST_F(ProviderWrap, RsaWrapContextsOpenOnTheHost) {
+  const keys::HsmKey rsa = rsa_key();
+  const Bytes value = random_bytes(32);
+  const keys::HsmKey payload = secret_key(value);
+  auto pkcs1 = session()->create_rsa_pkcs_wrap_key_context();
+  ASSERT_TRUE(pkcs1);
+  EXPECT_FALSE((*pkcs1)->iv());
+  EXPECT_EQ((*pkcs1)->block_size(), 1);
+  auto pkcs1_wrapped = pool_->run((*pkcs1)->wrap(rsa, payload));
+  ASSERT_TRUE(pkcs1_wrapped) << pkcs1_wrapped.error().display();
+  EXPECT_EQ(open_on_host(*pkcs1_wrapped, "k.decrypt(w, pd.PKCS1v15())"), text(value));
+  // OAEP: the hash travels to the HSM; a wrap opens with its own hash only.
+  const std::pair<H, const char*> hashes[] = {{H::Sha1, "SHA1"}, {H::Sha256, "SHA256"}, {H::Sha512, "SHA512"}};
+  for (const auto& [hash, name] : hashes) {
+    SCOPED_TRACE(name);
+    auto context = session()->create_rsa_pcks_oaep_wrap_context({hash, hash});
+    ASSERT_TRUE(context) << context.error().display();
+    EXPECT_FALSE((*context)->iv());
+    EXPECT_EQ((*context)->block_size(), 1);
+    auto wrapped = pool_->run((*context)->wrap(rsa, payload));
+    ASSERT_TRUE(wrapped) << wrapped.error().display();
+    EXPECT_EQ(open_on_host(*wrapped, fmt::format("k.decrypt(w, oaep(H.{}()))", name)), text(value));
+    const char* other = hash == H::Sha1 ? "SHA256" : "SHA1";
+    EXPECT_EQ(open_on_host(*wrapped, fmt::format("k.decrypt(w, oaep(H.{}()))", other)), "refused\n");
+  }
+  // A MGF1 hash other than the OAEP hash: no context.
+  auto mismatch = session()->create_rsa_pcks_oaep_wrap_context({H::Sha256, H::Sha1});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), core::CreateRsaPkcsOaepWrapKeyContextError::Kind::UnsupportedMaskGenerationFunctionForDigest);
+  // The contexts' class rule: an EC private key is not wrapped with PKCS#1 v1.5 or OAEP.
+  const uint64_t since = next_seq();
+  auto private_key = pool_->run((*pkcs1)->wrap(rsa, ec_private_key()));
+  ASSERT_FALSE(private_key);
+  EXPECT_EQ(private_key.error().kind(), core::wrap_key_context::WrapError::Kind::UnsupportedPayloadKeyClass);
+  EXPECT_LE(requests(since, kWrapOpcode).size(), 1u);
+}
+
+// Keys wrapped on the host come back as new token keys on every node: each encrypts a block as
+// python3-cryptography does with the key's value.
+TEST_F(ProviderWrap, UnwrapsFedByTheHostMakeTheKeyOnEveryNode) {
+  const Bytes kek_value = random_bytes(32);
+  const keys::HsmKey kek = secret_key(kek_value);
+  const keys::HsmKey rsa = rsa_key();
+  const Bytes block = random_bytes(16);
+  const Bytes aad = {1, 2, 3, 4, 5};
+  using Unwrap = std::function<std::expected<std::unique_ptr<core::Key>, std::string>(const Bytes& wrapped,
+                                                                                      const Bytes& iv)>;
+  auto result = [](auto r) -> std::expected<std::unique_ptr<core::Key>, std::string> {
+    if (!r) return std::unexpected(r.error().display());
+    return std::move(*r);
+  };
+  auto gcm_builder = [&] {
+    auto b = session()->create_aes_gcm_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+    EXPECT_TRUE(b);
+    add_aes_template(**b);
+    return std::move(*b);
+  };
+  auto oaep = [&](H hash) -> Unwrap {
+    return [&, hash](const Bytes& w, const Bytes&) {
+      auto b = session()->create_rsa_pkcs_oaep_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+      EXPECT_TRUE(b);
+      add_aes_template(**b);
+      return result(pool_->run((*b)->unwrap_key_rsa_pkcs_oaep(rsa, w, {hash, hash})));
+    };
+  };
+  struct Case {
+    const char* name;
+    size_t iv_length;
+    std::string how;
+    Unwrap unwrap;
+  };
+  const Case cases[] = {
+      {"AES-GCM, 128-bit tag, AAD", 12, "gcm(16)",
+       [&](const Bytes& w, const Bytes& iv) {
+         return result(pool_->run(gcm_builder()->unwrap_key_aes_gcm(kek, w, iv, aad, 128)));
+       }},
+      {"AES-GCM, 96-bit tag, AAD", 12, "gcm(12)",
+       [&](const Bytes& w, const Bytes& iv) {
+         return result(pool_->run(gcm_builder()->unwrap_key_aes_gcm(kek, w, iv, aad, 96)));
+       }},
+      {"AES-GCM, IV in front", 12, "iv + gcm(16)",
+       [&](const Bytes& w, const Bytes&) {
+         return result(pool_->run(gcm_builder()->unwrap_key_orvelant_aes_gcm(kek, w, aad, 128)));
+       }},
+      {"AES-CBC without padding", 16, "(lambda e: e.update(value) + e.finalize())(Cipher(A.AES(kek), M.CBC(iv)).encryptor())",
+       [&](const Bytes& w, const Bytes& iv) {
+         auto b = session()->create_aes_cbc_no_padding_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+         EXPECT_TRUE(b);
+         add_aes_template(**b);
+         std::array<uint8_t, 16> iv16{};
+         std::ranges::copy(iv, iv16.begin());
+         return result(pool_->run((*b)->unwrap_key_aes_cbc_no_padding(kek, w, iv16)));
+       }},
+      {"RSA PKCS#1 v1.5", 0, "k.public_key().encrypt(value, pd.PKCS1v15())",
+       [&](const Bytes& w, const Bytes&) {
+         auto b = session()->create_rsa_pkcs_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+         EXPECT_TRUE(b);
+         add_aes_template(**b);
+         return result(pool_->run((*b)->unwrap_key_rsa_pkcs(rsa, w)));
+       }},
+      {"RSA-OAEP SHA-1", 0, "k.public_key().encrypt(value, oaep(H.SHA1()))", oaep(H::Sha1)},
+      {"RSA-OAEP SHA-256", 0, "k.public_key().encrypt(value, oaep(H.SHA256()))", oaep(H::Sha256)},
+      {"RSA-OAEP SHA-512", 0, "k.public_key().encrypt(value, oaep(H.SHA512()))", oaep(H::Sha512)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes value = random_bytes(32);
+    const Bytes iv = random_bytes(c.iv_length);
+    const HostWrapped host = host_wrapped(py, *rsa_pkcs8_, value, kek_value, iv, aad, block, c.how);
+    ASSERT_FALSE(host.wrapped.empty());
+    clear_all_traces();
+    auto made = c.unwrap(host.wrapped, iv);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(sent_to_any_node(kUnwrapOpcode), 1u);
+    EXPECT_EQ(ecb_on_every_node(**made, block), std::vector<std::string>(3, host.ecb));
+  }
+}
+
+// The refusals of the unwraps: builders for keys the mechanism does not bring back, the HSM's
+// refusals as each mechanism converts (and logs) them, a read-only template attribute.
+TEST_F(ProviderWrap, UnwrapRefusals) {
+  const keys::HsmKey rsa = rsa_key();
+  const keys::HsmKey kek = secret_key(random_bytes(32));
+  // The RSA unwraps bring back secret keys only; AES-GCM and AES-CBC also private keys.
+  struct BuilderCase {
+    KeyType type;
+    ObjectClass object_class;
+    bool rsa_accepts, aes_accepts;
+  };
+  const BuilderCase builders[] = {
+      {KeyType::Aes, ObjectClass::SecretKey, true, true},
+      {KeyType::Des3, ObjectClass::SecretKey, true, true},
+      {KeyType::GenericSecret, ObjectClass::SecretKey, true, true},
+      {KeyType::Rsa, ObjectClass::PrivateKey, false, true},
+      {KeyType::Ec, ObjectClass::PrivateKey, false, true},
+      {KeyType::Rsa, ObjectClass::PublicKey, false, false},
+      {KeyType::Aes, ObjectClass::PublicKey, false, false},
+      {KeyType::Ec, ObjectClass::SecretKey, false, false},
+  };
+  for (const auto& c : builders) {
+    SCOPED_TRACE(fmt::format("{} {}", core::key_type_arg(c.type).display(), core::object_class_arg(c.object_class).display()));
+    auto pkcs1 = session()->create_rsa_pkcs_unwrap_key_builder(c.type, c.object_class);
+    auto oaep = session()->create_rsa_pkcs_oaep_unwrap_key_builder(c.type, c.object_class);
+    EXPECT_EQ(pkcs1.has_value(), c.rsa_accepts);
+    EXPECT_EQ(oaep.has_value(), c.rsa_accepts);
+    EXPECT_EQ(session()->create_aes_gcm_unwrap_key_builder(c.type, c.object_class).has_value(), c.aes_accepts);
+    EXPECT_EQ(session()->create_aes_cbc_no_padding_unwrap_key_builder(c.type, c.object_class).has_value(),
+              c.aes_accepts);
+    if (!pkcs1) {
+      EXPECT_EQ(pkcs1.error().kind(), core::CreateUnwrapKeyBuilderError::Kind::KeyTypeObjectClassNotSupported);
+    }
+  }
+
+  // The HSM's refusals: (mechanism, refusal) -> the error and whether the refusal was logged.
+  using FK = zeph1::FirmwareError::Kind;
+  using KU = core::CommonKeyUsageError;
+  const std::string type_inconsistent = KU(KU::Kind::KeyTypeInconsistent).display();
+  const std::string disconnected = core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected).display();
+  const std::string invalid_template = core::CommonAttributeError(core::CommonAttributeError::Kind::InvalidTemplate).display();
+  using Call = std::function<std::string()>;
+  auto inner_text = [](auto r) { return r ? std::string("unwrapped") : std::string(r.error().inner()->display()); };
+  const Call pkcs1 = [&] {
+    auto b = session()->create_rsa_pkcs_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+    add_aes_template(**b);
+    return inner_text(pool_->run((*b)->unwrap_key_rsa_pkcs(rsa, Bytes(256, 1))));
+  };
+  const Call oaep = [&] {
+    auto b = session()->create_rsa_pkcs_oaep_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+    add_aes_template(**b);
+    return inner_text(pool_->run((*b)->unwrap_key_rsa_pkcs_oaep(rsa, Bytes(256, 1), {H::Sha256, H::Sha256})));
+  };
+  const Call gcm = [&] {
+    auto b = session()->create_aes_gcm_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+    add_aes_template(**b);
+    return inner_text(pool_->run((*b)->unwrap_key_aes_gcm(kek, Bytes(48, 1), Bytes(12, 1), {}, 128)));
+  };
+  const Call cbc = [&] {
+    auto b = session()->create_aes_cbc_no_padding_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+    add_aes_template(**b);
+    return inner_text(pool_->run((*b)->unwrap_key_aes_cbc_no_padding(kek, Bytes(32, 1), {})));
+  };
+  struct RefusalCase {
+    const char* name;
+    Call call;
+    FK refusal;
+    std::string error;
+    bool logged;
+  };
+  const RefusalCase refusals[] = {
+      {"PKCS#1 v1.5, unwrapping key inconsistent", pkcs1, FK::UnwrappingKeyInconsistent, type_inconsistent, true},
+      {"OAEP, unwrapping key inconsistent", oaep, FK::UnwrappingKeyInconsistent, type_inconsistent, false},
+      {"OAEP, key type inconsistent", oaep, FK::KeyTypeInconsistent, type_inconsistent, false},
+      {"OAEP, template inconsistent", oaep, FK::TemplateInconsistent, invalid_template, true},
+      {"AES-GCM, unwrapping key inconsistent", gcm, FK::UnwrappingKeyInconsistent, type_inconsistent, true},
+      {"AES-CBC, unwrapping key inconsistent", cbc, FK::UnwrappingKeyInconsistent, type_inconsistent, true},
+      {"PKCS#1 v1.5, token not present", pkcs1, FK::TokenNotPresent, disconnected, true},
+      {"OAEP, token not present", oaep, FK::TokenNotPresent, disconnected, true},
+      {"AES-GCM, token not present", gcm, FK::TokenNotPresent, disconnected, true},
+      {"AES-CBC, token not present", cbc, FK::TokenNotPresent, disconnected, true},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    refuse_next(kUnwrapOpcode, c.refusal);
+    orvelant::testing::LogCapture log(util::log::Level::Error);
+    EXPECT_EQ(c.call(), c.error);
+    sim_->control({{"cmd", "clear_faults"}});
+    const std::string refusal_text = zeph1::from_u32_to_firmware_error(code_of(c.refusal)).error().display();
+    EXPECT_EQ(log.all().find(refusal_text) != std::string::npos, c.logged) << log.all();
+  }
+
+  // A read-only attribute is refused as it is added; nothing is sent.
+  const uint64_t since = next_seq();
+  auto b = session()->create_rsa_pkcs_oaep_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey);
+  ASSERT_TRUE(b);
+  auto added = (*b)->add_attribute(core::Attribute::of<AT::Local>(true));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().kind(), core::AddAttributeError::Kind::AttributeReadOnly);
+  EXPECT_NE(added.error().display().find("Local"), std::string::npos) << added.error().display();
+  EXPECT_TRUE(requests(since, kUnwrapOpcode).empty());
+  // A MGF1 hash other than the OAEP hash is refused before the session is touched.
+  auto mgf = pool_->run((*b)->unwrap_key_rsa_pkcs_oaep(rsa, Bytes(256, 1), {H::Sha256, H::Sha1}));
+  ASSERT_FALSE(mgf);
+  EXPECT_EQ(mgf.error().kind(), core::RsaPkcsOaepUnwrapKeyError::Kind::UnsupportedMaskGenerationFunctionForDigest);
+  EXPECT_TRUE(requests(since, kUnwrapOpcode).empty());
 }
 
 }  // namespace

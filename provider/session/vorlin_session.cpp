@@ -377,6 +377,18 @@ class ProviderSession final : public VorlinSession {
     return ops::cipher::wrap_key_aes_gcm(std::move(self), wrapping_key, key, std::move(iv),
                                          std::optional<core::Bytes>(std::move(aad)), tag_len_bits);
   }
+  std::expected<std::unique_ptr<core::AesGcmWrapKeyContext>, core::CreateAesGcmWrapKeyContextError>
+  create_aes_gcm_wrap_key_context(core::Bytes aad, std::optional<uint64_t> tag_len_bits) override {
+    return ops::cipher::create_aes_gcm_wrap_key_context(shared_from_this(), std::move(aad), tag_len_bits);
+  }
+  core::UnwrapBuilderResult<core::AesGcmUnwrapKeyBuilder> create_aes_gcm_unwrap_key_builder(
+      core::KeyType key_type, core::ObjectClass object_class) override {
+    return key_management::create_aes_gcm_unwrap_key_builder(shared_from_this(), key_type, object_class);
+  }
+  core::UnwrapBuilderResult<core::AesCbcUnwrapKeyBuilder> create_aes_cbc_no_padding_unwrap_key_builder(
+      core::KeyType key_type, core::ObjectClass object_class) override {
+    return key_management::create_aes_cbc_no_padding_unwrap_key_builder(shared_from_this(), key_type, object_class);
+  }
 
   // ---- RSA ----
   core::AsyncResult<core::SignStreams<core::RsaPkcsSignStreamError>, core::rsa_pkcs::sign_verify::OperationError>
@@ -506,6 +518,22 @@ class ProviderSession final : public VorlinSession {
   core::UnwrapBuilderResult<core::RsaAesUnwrapKeyBuilder> create_rsa_aes_unwrap_key_builder(
       core::KeyType key_type, core::ObjectClass object_class) override {
     return key_management::create_rsa_aes_unwrap_key_builder(shared_from_this(), key_type, object_class);
+  }
+  std::expected<std::unique_ptr<core::WrapKeyContext>, core::CreateRsaPkcsOaepWrapKeyContextError>
+  create_rsa_pcks_oaep_wrap_context(core::RsaPkcsOaepParams params) override {
+    return key_management::create_rsa_pcks_oaep_wrap_context(shared_from_this(), params);
+  }
+  core::UnwrapBuilderResult<core::RsaPkcsOaepUnwrapKeyBuilder> create_rsa_pkcs_oaep_unwrap_key_builder(
+      core::KeyType key_type, core::ObjectClass object_class) override {
+    return key_management::create_rsa_pkcs_oaep_unwrap_key_builder(shared_from_this(), key_type, object_class);
+  }
+  std::expected<std::unique_ptr<core::WrapKeyContext>, core::CommonProviderError> create_rsa_pkcs_wrap_key_context()
+      override {
+    return key_management::create_rsa_pkcs_wrap_key_context(shared_from_this());
+  }
+  core::UnwrapBuilderResult<core::RsaPkcsUnwrapKeyBuilder> create_rsa_pkcs_unwrap_key_builder(
+      core::KeyType key_type, core::ObjectClass object_class) override {
+    return key_management::create_rsa_pkcs_unwrap_key_builder(shared_from_this(), key_type, object_class);
   }
 
   asio::awaitable<void> close_session() override {

@@ -1,8 +1,15 @@
 #include "orvelant/ops/cipher/aes_gcm_wrap.h"
 
+// gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
+// release (a false report; the frames are allocated and freed by the same operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/ops/cipher/rules.h"
@@ -142,6 +149,64 @@ asio::awaitable<Result> wrap_key_aes_gcm(std::shared_ptr<cluster::VorlinSession>
   }
   ORV_TRACE(kAesGcmWrapTarget, "Successfully received wrapped key blob and iv");
   co_return Result(core::AesGcm::WrappedWithIv{std::move(blob->second), std::move(blob->first)});
+}
+
+namespace {
+
+asio::awaitable<std::expected<core::Bytes, E>> wrap_remembering_iv(std::shared_ptr<cluster::VorlinSession> session,
+                                                                  std::shared_ptr<AesGcmWrapContext::LatestIv> latest,
+                                                                  const core::Key& wrapping_key,
+                                                                  const core::Key& key, core::Bytes aad,
+                                                                  uint64_t tag_len_bits) {
+  using Answer = std::expected<core::Bytes, E>;
+  std::optional<core::Bytes> sent_aad(std::move(aad));
+  auto wrapped = co_await wrap_key_aes_gcm(std::move(session), wrapping_key, key, std::nullopt, std::move(sent_aad),
+                                           tag_len_bits);
+  if (!wrapped) co_return Answer(std::unexpected(std::move(wrapped).error()));
+  {
+    std::lock_guard lock(latest->mutex);
+    latest->iv = std::move(wrapped->iv);
+  }
+  co_return Answer(std::move(wrapped->wrapped));
+}
+
+std::string hex_or_none(const std::optional<core::Bytes>& b) {
+  return b ? fmt::format("Some({:02x})", fmt::join(*b, "")) : std::string("None");
+}
+
+}  // namespace
+
+AesGcmWrapContext::AesGcmWrapContext(std::shared_ptr<cluster::VorlinSession> session, core::Bytes aad,
+                                     uint64_t tag_len_bits)
+    : session_(std::move(session)),
+      latest_iv_(std::make_shared<LatestIv>()),
+      aad_(std::move(aad)),
+      tag_len_bits_(tag_len_bits) {}
+
+std::string AesGcmWrapContext::debug() const {
+  return fmt::format("AesGcmWrapContext {{ iv: {}, aad: {}, tag_len_bits: Some({}), block_size: 16 }}",
+                     hex_or_none(iv()), hex_or_none(aad_), tag_len_bits_);
+}
+
+core::AsyncResult<core::Bytes, E> AesGcmWrapContext::wrap(const core::Key& wrapping_key, const core::Key& key_to_wrap) {
+  return wrap_remembering_iv(session_, latest_iv_, wrapping_key, key_to_wrap, aad_, tag_len_bits_);
+}
+
+std::optional<core::Bytes> AesGcmWrapContext::iv() const {
+  std::lock_guard lock(latest_iv_->mutex);
+  return latest_iv_->iv;
+}
+
+std::expected<std::unique_ptr<core::AesGcmWrapKeyContext>, core::CreateAesGcmWrapKeyContextError>
+create_aes_gcm_wrap_key_context(std::shared_ptr<cluster::VorlinSession> session, core::Bytes aad,
+                                std::optional<uint64_t> tag_len_bits) {
+  using CE = core::CreateAesGcmWrapKeyContextError;
+  auto tag = tag_length_in_bits_maybe_to_tag_length_in_bytes(tag_len_bits);
+  if (!tag) {
+    if (!tag.error()) return std::unexpected(CE(CE::Kind::TagLengthRequired));
+    return std::unexpected(CE(CE::Kind::TagLengthInvalid, {*tag.error()}));
+  }
+  return std::make_unique<AesGcmWrapContext>(std::move(session), std::move(aad), *tag_len_bits);
 }
 
 }  // namespace orvelant::ops::cipher

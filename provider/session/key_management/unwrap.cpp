@@ -43,7 +43,7 @@ util::SecureBytes take_wrapped(core::Bytes& wrapped) {
 template <typename E>
 std::shared_ptr<CreateKey<E>> unwrap_context(uint64_t handle, util::SecureBytes& wrapped,
                                              typename UnwrapMechanism<E>::Param param) {
-  return std::make_shared<UnwrapKeyContext<E>>(handle, std::move(wrapped), param);
+  return std::make_shared<UnwrapKeyContext<E>>(handle, std::move(wrapped), std::move(param));
 }
 
 // The front's outcome, then the shared flow with the mechanism's context.
@@ -54,10 +54,14 @@ asio::awaitable<std::expected<std::unique_ptr<core::Key>, E>> unwrap_with(Provid
                                                                           std::expected<Param, E> param) {
   using Answer = std::expected<std::unique_ptr<core::Key>, E>;
   if (!param) co_return Answer(std::unexpected(std::move(param).error()));
-  const Param settled = *param;
-  co_return co_await do_key_unwrap_with_key_unwrap_context_constructor<E>(
-      std::move(builder), unwrapping_key,
-      [&wrapped, settled](uint64_t handle) { return unwrap_context<E>(handle, wrapped, settled); });
+  // The constructor holds references only: gcc 12 destroys a closure with non-trivial captures
+  // twice when it is a temporary of a co_await expression.
+  Param& settled = *param;
+  auto make_context = [&wrapped, &settled](uint64_t handle) {
+    return unwrap_context<E>(handle, wrapped, std::move(settled));
+  };
+  co_return co_await do_key_unwrap_with_key_unwrap_context_constructor<E>(std::move(builder), unwrapping_key,
+                                                                          make_context);
 }
 
 // ---- the builders behind the core interfaces ----
@@ -103,6 +107,59 @@ class RsaAesUnwrapBuilder final : public ProviderKeyBuilderAs<core::RsaAesUnwrap
                                                    rsa_aes_unwrap_front(params));
   }
 };
+
+class AesGcmUnwrapBuilder final : public ProviderKeyBuilderAs<core::AesGcmUnwrapKeyBuilder> {
+ public:
+  using ProviderKeyBuilderAs::ProviderKeyBuilderAs;
+  // The tag length, IV and AAD are settled before the session or any key is touched. An empty AAD
+  // is no AAD.
+  core::AsyncResult<std::unique_ptr<core::Key>, core::AesGcmUnwrapKeyError> unwrap_key_aes_gcm(
+      const core::Key& unwrapping_key, core::Bytes wrapped, core::Bytes iv, core::Bytes aad,
+      std::optional<uint64_t> tag_len_bits) override {
+    std::optional<core::Bytes> given_aad;
+    if (!aad.empty()) given_aad = std::move(aad);
+    return unwrap_with<core::AesGcmUnwrapKeyError>(std::move(builder_), unwrapping_key, take_wrapped(wrapped),
+                                                   aes_gcm_unwrap_front(iv, std::move(given_aad), tag_len_bits));
+  }
+};
+
+class AesCbcUnwrapBuilder final : public ProviderKeyBuilderAs<core::AesCbcUnwrapKeyBuilder> {
+ public:
+  using ProviderKeyBuilderAs::ProviderKeyBuilderAs;
+  core::AsyncResult<std::unique_ptr<core::Key>, core::AesCbcUnwrapKeyError> unwrap_key_aes_cbc_no_padding(
+      const core::Key& unwrapping_key, core::Bytes wrapped, std::array<uint8_t, 16> iv) override {
+    return unwrap_with<core::AesCbcUnwrapKeyError>(std::move(builder_), unwrapping_key, take_wrapped(wrapped),
+                                                   std::expected<std::array<uint8_t, 16>, core::AesCbcUnwrapKeyError>(iv));
+  }
+};
+
+class RsaPkcsUnwrapBuilder final : public ProviderKeyBuilderAs<core::RsaPkcsUnwrapKeyBuilder> {
+ public:
+  using ProviderKeyBuilderAs::ProviderKeyBuilderAs;
+  core::AsyncResult<std::unique_ptr<core::Key>, core::RsaPkcsUnwrapKeyError> unwrap_key_rsa_pkcs(
+      const core::Key& unwrapping_key, core::Bytes wrapped) override {
+    return unwrap_with<core::RsaPkcsUnwrapKeyError>(std::move(builder_), unwrapping_key, take_wrapped(wrapped),
+                                                    std::expected<std::monostate, core::RsaPkcsUnwrapKeyError>());
+  }
+};
+
+class RsaPkcsOaepUnwrapBuilder final : public ProviderKeyBuilderAs<core::RsaPkcsOaepUnwrapKeyBuilder> {
+ public:
+  using ProviderKeyBuilderAs::ProviderKeyBuilderAs;
+  core::AsyncResult<std::unique_ptr<core::Key>, core::RsaPkcsOaepUnwrapKeyError> unwrap_key_rsa_pkcs_oaep(
+      const core::Key& unwrapping_key, core::Bytes wrapped, core::RsaPkcsOaepParams params) override {
+    return unwrap_with<core::RsaPkcsOaepUnwrapKeyError>(std::move(builder_), unwrapping_key, take_wrapped(wrapped),
+                                                        rsa_oaep_unwrap_front(params));
+  }
+};
+
+template <typename Builder, typename Interface>
+core::UnwrapBuilderResult<Interface> secret_unwrap_builder(const std::shared_ptr<VorlinSession>& session,
+                                                           KeyType key_type, ObjectClass object_class) {
+  auto builder = create_provider_key_builder_for_secret_unwrap(session, key_type, object_class);
+  if (!builder) return std::unexpected(std::move(builder).error());
+  return std::make_unique<Builder>(std::move(*builder));
+}
 
 template <typename Builder, typename Interface>
 core::UnwrapBuilderResult<Interface> unwrap_builder(const std::shared_ptr<VorlinSession>& session, KeyType key_type,
@@ -151,6 +208,34 @@ core::UnwrapBuilderResult<core::AesZeroPaddingUnwrapKeyBuilder> create_aes_zero_
 core::UnwrapBuilderResult<core::RsaAesUnwrapKeyBuilder> create_rsa_aes_unwrap_key_builder(
     const std::shared_ptr<VorlinSession>& session, KeyType key_type, ObjectClass object_class) {
   return unwrap_builder<RsaAesUnwrapBuilder, core::RsaAesUnwrapKeyBuilder>(session, key_type, object_class);
+}
+
+core::UnwrapBuilderResult<core::AesGcmUnwrapKeyBuilder> create_aes_gcm_unwrap_key_builder(
+    const std::shared_ptr<VorlinSession>& session, KeyType key_type, ObjectClass object_class) {
+  return unwrap_builder<AesGcmUnwrapBuilder, core::AesGcmUnwrapKeyBuilder>(session, key_type, object_class);
+}
+core::UnwrapBuilderResult<core::AesCbcUnwrapKeyBuilder> create_aes_cbc_no_padding_unwrap_key_builder(
+    const std::shared_ptr<VorlinSession>& session, KeyType key_type, ObjectClass object_class) {
+  return unwrap_builder<AesCbcUnwrapBuilder, core::AesCbcUnwrapKeyBuilder>(session, key_type, object_class);
+}
+
+std::expected<ProviderKeyBuilder, core::CreateUnwrapKeyBuilderError> create_provider_key_builder_for_secret_unwrap(
+    const std::shared_ptr<VorlinSession>& session, KeyType key_type, ObjectClass object_class) {
+  if (object_class != ObjectClass::SecretKey) {
+    return std::unexpected(core::CreateUnwrapKeyBuilderError(
+        core::CreateUnwrapKeyBuilderError::Kind::KeyTypeObjectClassNotSupported,
+        {core::key_type_arg(key_type), core::object_class_arg(object_class)}));
+  }
+  return create_provider_key_builder_for_unwrap_common(session, key_type, object_class);
+}
+core::UnwrapBuilderResult<core::RsaPkcsUnwrapKeyBuilder> create_rsa_pkcs_unwrap_key_builder(
+    const std::shared_ptr<VorlinSession>& session, KeyType key_type, ObjectClass object_class) {
+  return secret_unwrap_builder<RsaPkcsUnwrapBuilder, core::RsaPkcsUnwrapKeyBuilder>(session, key_type, object_class);
+}
+core::UnwrapBuilderResult<core::RsaPkcsOaepUnwrapKeyBuilder> create_rsa_pkcs_oaep_unwrap_key_builder(
+    const std::shared_ptr<VorlinSession>& session, KeyType key_type, ObjectClass object_class) {
+  return secret_unwrap_builder<RsaPkcsOaepUnwrapBuilder, core::RsaPkcsOaepUnwrapKeyBuilder>(session, key_type,
+                                                                                          object_class);
 }
 
 // ---- fronts ----
@@ -244,6 +329,36 @@ UnwrapRequestFailure classify_unwrap_request_error(const zeph1::unwrap::CreateUn
     case K::Internal: break;
   }
   return {O::Internal, named};
+}
+
+core::AesGcmUnwrapKeyError map_aes_gcm_unwrap_request_error_to_aes_gcm_unwrap_error(
+    const zeph1::aes_gcm_wrap_unwrap::AesGcmUnwrapRequestError& e) {
+  using E = core::AesGcmUnwrapKeyError;
+  using K = zeph1::aes_gcm_wrap_unwrap::AesGcmUnwrapRequestError::Kind;
+  using A = core::CommonAttributeError;
+  using M = UnwrapMechanism<E>;
+  const core::Arg first = e.args().empty() ? core::Arg(core::ErrorAttribute::unknown()) : e.args()[0];
+  switch (e.kind()) {
+    case K::InvalidAttribute:
+      ORV_ERROR(M::kErrorTarget, "{}", e.display());
+      return E(A(A::Kind::InvalidAttribute, {first}));
+    case K::UnsupportedAttribute:
+      ORV_ERROR(M::kErrorTarget, "{}", e.display());
+      return E(A(A::Kind::InvalidAttribute, {core::ErrorAttribute::unknown()}));
+    case K::InvalidSubTemplate:
+      ORV_ERROR(M::kErrorTarget, "{}", e.display());
+      return E(A(A::Kind::InvalidSubTemplate, {first}));
+    case K::InvalidWrappedKeyLength:
+      ORV_ERROR(M::kErrorTarget, fmt::runtime(M::kWrappedLengthText), first.display());
+      return E(core::CommonDataError(core::CommonDataError::Kind::DataLenRange));
+    case K::InvalidTagLength:
+      return E(E::Kind::TagLengthInvalid, {first});
+    case K::FfiUnhandledRc:
+    case K::Internal:
+    case K::TypeConversion:
+      break;
+  }
+  return internal_error_of<E>(core::Error(e));
 }
 
 }  // namespace orvelant::session::key_management

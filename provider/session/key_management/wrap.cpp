@@ -460,4 +460,29 @@ create_rsa_aes_wrap_key_context(std::shared_ptr<VorlinSession> session, const co
   return std::make_unique<RsaAesWrapKeyContext>(std::move(session), params.oaep_params.digest);
 }
 
+core::AsyncResult<core::Bytes, WrapError> RsaPkcsWrapKeyContext::wrap(const core::Key& wrapping_key,
+                                                                     const core::Key& key_to_wrap) {
+  return key_management::wrap(session_, wrapping_key, key_to_wrap, std::nullopt, std::nullopt, WrapMechanism::RsaPkcs);
+}
+
+core::AsyncResult<core::Bytes, WrapError> RsaPkcsOaepWrapKeyContext::wrap(const core::Key& wrapping_key,
+                                                                         const core::Key& key_to_wrap) {
+  return key_management::wrap(session_, wrapping_key, key_to_wrap, std::nullopt, hash_,
+                              WrapMechanism::RsaOaepKeyWrap);
+}
+
+std::unique_ptr<core::WrapKeyContext> create_rsa_pkcs_wrap_key_context(std::shared_ptr<VorlinSession> session) {
+  return std::make_unique<RsaPkcsWrapKeyContext>(std::move(session));
+}
+
+std::expected<std::unique_ptr<core::WrapKeyContext>, core::CreateRsaPkcsOaepWrapKeyContextError>
+create_rsa_pcks_oaep_wrap_context(std::shared_ptr<VorlinSession> session, const core::RsaPkcsOaepParams& params) {
+  using E = core::CreateRsaPkcsOaepWrapKeyContextError;
+  if (params.digest != params.mgf) {
+    return std::unexpected(
+        E(E::Kind::UnsupportedMaskGenerationFunctionForDigest, {core::hash_arg(params.mgf), core::hash_arg(params.digest)}));
+  }
+  return std::make_unique<RsaPkcsOaepWrapKeyContext>(std::move(session), params.digest);
+}
+
 }  // namespace orvelant::session::key_management

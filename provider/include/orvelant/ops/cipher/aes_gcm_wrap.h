@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "orvelant/cluster/provider_session.h"
@@ -42,5 +44,38 @@ using AesGcmWrapArgumentError = core::ErrorFamily<AesGcmWrapArgumentErrorKinds>;
 asio::awaitable<std::expected<core::AesGcm::WrappedWithIv, core::aes_gcm::WrapError>> wrap_key_aes_gcm(
     std::shared_ptr<cluster::VorlinSession> session, const core::Key& wrapping_key, const core::Key& key,
     std::optional<core::Bytes> iv, std::optional<core::Bytes> aad, std::optional<uint64_t> tag_len_bits);
+
+// A reusable wrap context of a fixed AAD (empty: none) and tag length that remembers the IV of its
+// latest successful wrap; a failed wrap leaves that IV as it was. It keeps its session alive.
+class AesGcmWrapContext final : public core::AesGcmWrapKeyContext {
+ public:
+  AesGcmWrapContext(std::shared_ptr<cluster::VorlinSession> session, core::Bytes aad, uint64_t tag_len_bits);
+  std::string debug() const override;
+  // The keys are borrowed until the returned task completes.
+  core::AsyncResult<core::Bytes, core::aes_gcm::WrapError> wrap(const core::Key& wrapping_key,
+                                                               const core::Key& key_to_wrap) override;
+  std::optional<core::Bytes> iv() const override;
+  core::Bytes aad() const override { return aad_; }
+  std::optional<uint64_t> tag_len_bits() const override { return tag_len_bits_; }
+  uint8_t block_size() const override { return 16; }
+
+  // The IV of the latest successful wrap, shared with the wraps still running so that one that
+  // completes after the context is gone writes nowhere harmful.
+  struct LatestIv {
+    mutable std::mutex mutex;
+    std::optional<core::Bytes> iv;
+  };
+
+ private:
+  std::shared_ptr<cluster::VorlinSession> session_;
+  std::shared_ptr<LatestIv> latest_iv_;
+  core::Bytes aad_;
+  uint64_t tag_len_bits_;
+};
+
+// Sends nothing: the tag length must be 64, 96 or 128 bits.
+std::expected<std::unique_ptr<core::AesGcmWrapKeyContext>, core::CreateAesGcmWrapKeyContextError>
+create_aes_gcm_wrap_key_context(std::shared_ptr<cluster::VorlinSession> session, core::Bytes aad,
+                                std::optional<uint64_t> tag_len_bits);
 
 }  // namespace orvelant::ops::cipher

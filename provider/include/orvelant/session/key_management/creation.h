@@ -57,6 +57,8 @@ struct CreationErrorRows {
   static constexpr core::CommonDeviceError::Kind kKeyConnectionLost = core::CommonDeviceError::Kind::DeviceError;
   // Internal failures: the provider error InternalError (false) or the type's own Internal kind.
   static constexpr bool kOwnInternal = false;
+  // A kind may also say kKeyConnectionLostIsInternal: the lost connection is then an internal
+  // failure, unlogged.
 };
 template <>
 struct CreationErrorRows<core::GenerateKeyError> {
@@ -116,7 +118,14 @@ E from_ensure_default_attributes_error(const EnsureDefaultAttributesError& e) {
 }
 template <typename E>
 E from_hsm_key_builder_error(const keys::HsmKeyBuilderError& e) {
-  if (e.kind() == keys::HsmKeyBuilderError::Kind::HsmConnectionDisconnected) {
+  constexpr bool kLostIsInternal = [] {
+    if constexpr (requires { CreationErrorRows<E>::kKeyConnectionLostIsInternal; }) {
+      return CreationErrorRows<E>::kKeyConnectionLostIsInternal;
+    } else {
+      return false;
+    }
+  }();
+  if (!kLostIsInternal && e.kind() == keys::HsmKeyBuilderError::Kind::HsmConnectionDisconnected) {
     ORV_ERROR(kKeyBuilderTarget, "{}", e.display());
     return E(core::CommonDeviceError(CreationErrorRows<E>::kKeyConnectionLost));
   }

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,7 @@
 #include "orvelant/session/key_management/wrap.h"
 #include "orvelant/util/log.h"
 #include "orvelant/util/secure_bytes.h"
+#include "orvelant/zeph1/rsa.h"
 #include "orvelant/zeph1/unwrap.h"
 #include "orvelant/zeph1/wrap.h"
 
@@ -61,6 +64,20 @@ core::UnwrapBuilderResult<core::AesPkcs5PaddingUnwrapKeyBuilder> create_aes_pkcs
 core::UnwrapBuilderResult<core::AesZeroPaddingUnwrapKeyBuilder> create_aes_zero_padding_unwrap_key_builder(
     const std::shared_ptr<VorlinSession>& session, core::KeyType key_type, core::ObjectClass object_class);
 core::UnwrapBuilderResult<core::RsaAesUnwrapKeyBuilder> create_rsa_aes_unwrap_key_builder(
+    const std::shared_ptr<VorlinSession>& session, core::KeyType key_type, core::ObjectClass object_class);
+// AES-GCM and AES-CBC: any pair with a creation mode.
+core::UnwrapBuilderResult<core::AesGcmUnwrapKeyBuilder> create_aes_gcm_unwrap_key_builder(
+    const std::shared_ptr<VorlinSession>& session, core::KeyType key_type, core::ObjectClass object_class);
+core::UnwrapBuilderResult<core::AesCbcUnwrapKeyBuilder> create_aes_cbc_no_padding_unwrap_key_builder(
+    const std::shared_ptr<VorlinSession>& session, core::KeyType key_type, core::ObjectClass object_class);
+
+// The RSA PKCS#1 v1.5 and OAEP unwraps bring back secret keys only: AES, triple-DES or generic
+// secret of the secret-key class; anything else is refused with KeyTypeObjectClassNotSupported.
+std::expected<ProviderKeyBuilder, core::CreateUnwrapKeyBuilderError> create_provider_key_builder_for_secret_unwrap(
+    const std::shared_ptr<VorlinSession>& session, core::KeyType key_type, core::ObjectClass object_class);
+core::UnwrapBuilderResult<core::RsaPkcsUnwrapKeyBuilder> create_rsa_pkcs_unwrap_key_builder(
+    const std::shared_ptr<VorlinSession>& session, core::KeyType key_type, core::ObjectClass object_class);
+core::UnwrapBuilderResult<core::RsaPkcsOaepUnwrapKeyBuilder> create_rsa_pkcs_oaep_unwrap_key_builder(
     const std::shared_ptr<VorlinSession>& session, core::KeyType key_type, core::ObjectClass object_class);
 
 // ---- the mechanism fronts ----
@@ -98,6 +115,7 @@ struct AesKeyWrapUnwrapRow {
   using Param = Iv8;
   // Every refusal of the HSM is logged once.
   static constexpr bool kLogEveryFirmwareError = true;
+  static constexpr bool kLogConnectionError = true;
 };
 
 template <>
@@ -164,6 +182,7 @@ struct UnwrapMechanism<core::RsaAesUnwrapKeyError> {
   using Param = core::HashAlgorithm;  // the OAEP hash, also the MGF1 hash
   // Only the refusals of the table are logged.
   static constexpr bool kLogEveryFirmwareError = false;
+  static constexpr bool kLogConnectionError = true;
   static constexpr std::string_view kContextTarget =
       "orvelant_provider::zeph1::session::rsa_aes::wrap_unwrap::unwrap_key_context";
   static constexpr std::string_view kErrorTarget = "orvelant_provider::zeph1::session::rsa_aes::wrap_unwrap::error";
@@ -179,6 +198,120 @@ struct UnwrapMechanism<core::RsaAesUnwrapKeyError> {
   static auto process_response(zeph1::HsmResponse response) {
     return zeph1::unwrap::process_unwrap_key_response_common(std::move(response));
   }
+};
+
+// RSA PKCS#1 v1.5: no parameter.
+template <>
+struct UnwrapMechanism<core::RsaPkcsUnwrapKeyError> {
+  using Param = std::monostate;
+  static constexpr bool kLogEveryFirmwareError = false;
+  static constexpr bool kLogConnectionError = true;
+  static constexpr std::string_view kContextTarget =
+      "orvelant_provider::zeph1::session::rsa_pkcs::wrap_unwrap::unwrap_key_context";
+  static constexpr std::string_view kErrorTarget = "orvelant_provider::zeph1::session::rsa_pkcs::wrap_unwrap::error";
+  static constexpr std::string_view kRequestText = "Generating RSA PKCS Unwrap request";
+  static constexpr std::string_view kResponseText = "Processing RSA PKCS Unwrap response";
+  static constexpr std::string_view kWrappedLengthText =
+      "Length of wrapped key for RSA PKCS Unwrap is invalid. Reason: {}";
+  static auto create_request(uint32_t session_handle, util::SecureBytes wrapped, uint64_t handle, Param,
+                             core::AttributeTemplate attributes, zeph1::SubTemplates sub_templates) {
+    return zeph1::rsa::rsa_pkcs::RsaPkcsUnwrapKey::create_request(session_handle, std::move(wrapped), handle,
+                                                             std::move(attributes), std::move(sub_templates));
+  }
+  static auto process_response(zeph1::HsmResponse response) {
+    return zeph1::rsa::rsa_pkcs::RsaPkcsUnwrapKey::process_response(std::move(response));
+  }
+};
+
+// RSA-OAEP: the OAEP hash, also the MGF1 hash. A wrapped key that does not fit the unwrapping key
+// is answered without a log line.
+template <>
+struct UnwrapMechanism<core::RsaPkcsOaepUnwrapKeyError> {
+  using Param = core::HashAlgorithm;
+  static constexpr bool kLogEveryFirmwareError = false;
+  static constexpr bool kLogConnectionError = true;
+  static constexpr zeph1::FirmwareError::Kind kUnloggedFirmwareKinds[] = {
+      zeph1::FirmwareError::Kind::KeyTypeInconsistent, zeph1::FirmwareError::Kind::UnwrappingKeyInconsistent};
+  static constexpr std::string_view kContextTarget =
+      "orvelant_provider::zeph1::session::rsa_oaep::wrap_unwrap::unwrap_key_context";
+  static constexpr std::string_view kErrorTarget = "orvelant_provider::zeph1::session::rsa_oaep::wrap_unwrap::error";
+  static constexpr std::string_view kRequestText = "Generating RSA PKCS OAEP Unwrap request";
+  static constexpr std::string_view kResponseText = "Processing RSA PKCS OAEP Unwrap response";
+  static constexpr std::string_view kWrappedLengthText =
+      "Length of wrapped key for RSA PKCS OAEP Unwrap is invalid. Reason: {}";
+  static auto create_request(uint32_t session_handle, util::SecureBytes wrapped, uint64_t handle, Param hash,
+                             core::AttributeTemplate attributes, zeph1::SubTemplates sub_templates) {
+    return zeph1::rsa::rsa_pkcs_oaep::RsaPkcsOaepUnwrapKey::create_request(
+        session_handle, std::move(wrapped), handle, hash, std::move(attributes), std::move(sub_templates));
+  }
+  static auto process_response(zeph1::HsmResponse response) {
+    return zeph1::rsa::rsa_pkcs::RsaPkcsUnwrapKey::process_response(std::move(response));
+  }
+};
+
+// AES-CBC without padding: the 16-byte IV. Refusals are logged, a lost connection is not.
+template <>
+struct UnwrapMechanism<core::AesCbcUnwrapKeyError> {
+  using Param = std::array<uint8_t, 16>;
+  static constexpr bool kLogEveryFirmwareError = true;
+  static constexpr bool kLogConnectionError = false;
+  static constexpr std::string_view kContextTarget = "orvelant_provider::zeph1::session::aes_cbc::unwrap_key_context";
+  static constexpr std::string_view kErrorTarget = "orvelant_provider::zeph1::session::aes_cbc::error";
+  static constexpr std::string_view kRequestText = "Generating AES CBC No Padding Unwrap request";
+  static constexpr std::string_view kResponseText = "Processing AES CBC Unwrap response";
+  static constexpr std::string_view kWrappedLengthText =
+      "Length of wrapped key for AES CBC Unwrap is invalid. Reason: {}";
+  static auto create_request(uint32_t session_handle, util::SecureBytes wrapped, uint64_t handle, const Param& iv,
+                             core::AttributeTemplate attributes, zeph1::SubTemplates sub_templates) {
+    return zeph1::aes_cbc_wrap_unwrap::AesCbcNoPaddingUnwrapKey::create_request(
+        session_handle, std::move(wrapped), handle, std::span<const uint8_t, 16>(iv), std::move(attributes),
+        std::move(sub_templates));
+  }
+  static auto process_response(zeph1::HsmResponse response) {
+    return zeph1::unwrap::process_unwrap_key_response(std::move(response));
+  }
+};
+
+// AES-GCM: the settled IV, tag length and AAD; the request carries the IV in a 16-byte field (four
+// zero bytes after it) and the last tag-length bytes of the wrapped key as the tag. Refusals are
+// logged, a lost connection is not.
+template <>
+struct UnwrapMechanism<core::AesGcmUnwrapKeyError> {
+  using Param = AesGcmUnwrapParams;
+  static constexpr bool kLogEveryFirmwareError = true;
+  static constexpr bool kLogConnectionError = false;
+  static constexpr std::string_view kContextTarget = "orvelant_provider::zeph1::session::aes_gcm::unwrap_key_context";
+  static constexpr std::string_view kErrorTarget = "orvelant_provider::zeph1::session::aes_gcm::error";
+  static constexpr std::string_view kRequestText = "Generating AES GCM Unwrap request";
+  static constexpr std::string_view kResponseText = "Processing AES GCM Unwrap response";
+  static constexpr std::string_view kWrappedLengthText =
+      "Length of wrapped key for AES GCM Unwrap is invalid. Reason: {}";
+  static auto create_request(uint32_t session_handle, util::SecureBytes wrapped, uint64_t handle, Param params,
+                             core::AttributeTemplate attributes, zeph1::SubTemplates sub_templates) {
+    std::array<uint8_t, zeph1::aes_gcm_wrap_unwrap::kGcmIvFieldSize> iv_block{};
+    std::ranges::copy(params.iv, iv_block.begin());
+    return zeph1::aes_gcm_wrap_unwrap::create_aes_gcm_unwrap_key_request(
+        session_handle, std::move(wrapped), handle, iv_block, std::move(params.aad), params.tag_length,
+        std::move(attributes), std::move(sub_templates));
+  }
+  static auto process_response(zeph1::HsmResponse response) {
+    return zeph1::unwrap::process_unwrap_key_response(std::move(response));
+  }
+};
+
+// A key object whose connection went away while the AES-GCM or AES-CBC unwrap made it is an
+// internal failure of those two, not a device error.
+template <>
+struct CreationErrorRows<core::AesGcmUnwrapKeyError> {
+  static constexpr core::CommonDeviceError::Kind kKeyConnectionLost = core::CommonDeviceError::Kind::DeviceError;
+  static constexpr bool kOwnInternal = false;
+  static constexpr bool kKeyConnectionLostIsInternal = true;
+};
+template <>
+struct CreationErrorRows<core::AesCbcUnwrapKeyError> {
+  static constexpr core::CommonDeviceError::Kind kKeyConnectionLost = core::CommonDeviceError::Kind::DeviceError;
+  static constexpr bool kOwnInternal = false;
+  static constexpr bool kKeyConnectionLostIsInternal = true;
 };
 
 // ---- the conversions, one family for every mechanism ----
@@ -209,6 +342,13 @@ inline constexpr FirmwareErrorRow<E> kUnwrapFirmwareRows[] = {
 template <typename E>
 E map_firmware_error_to_unwrap_key_error(const zeph1::FirmwareError& e) {
   using M = UnwrapMechanism<E>;
+  if constexpr (requires { M::kUnloggedFirmwareKinds; }) {
+    if (std::ranges::find(M::kUnloggedFirmwareKinds, e.kind()) != std::ranges::end(M::kUnloggedFirmwareKinds)) {
+      for (const auto& row : kUnwrapFirmwareRows<E>) {
+        if (row.firmware == e.kind()) return row.make();
+      }
+    }
+  }
   return firmware_error_as<E>(kUnwrapFirmwareRows<E>, e, M::kErrorTarget, M::kLogEveryFirmwareError);
 }
 
@@ -246,9 +386,23 @@ E map_unwrap_key_request_error_to_unwrap_key_error(const zeph1::unwrap::CreateUn
   return internal_error_of<E>(e.inner() != nullptr ? core::Error(e.inner()->clone()) : core::Error(e));
 }
 
+// The AES-GCM request's own refusals: an attribute or sub-template that cannot be encoded, a wrapped
+// key shorter than its tag, a tag length the request cannot carry.
+core::AesGcmUnwrapKeyError map_aes_gcm_unwrap_request_error_to_aes_gcm_unwrap_error(
+    const zeph1::aes_gcm_wrap_unwrap::AesGcmUnwrapRequestError& e);
+
+template <typename E>
+E map_unwrap_request_error(const zeph1::unwrap::CreateUnwrapKeyRequestError& e) {
+  return map_unwrap_key_request_error_to_unwrap_key_error<E>(e);
+}
+template <typename E>
+E map_unwrap_request_error(const zeph1::aes_gcm_wrap_unwrap::AesGcmUnwrapRequestError& e) {
+  return map_aes_gcm_unwrap_request_error_to_aes_gcm_unwrap_error(e);
+}
+
 template <typename E>
 E map_hsm_connection_error_to_unwrap_key_error(const connection::HsmConnectionError& e) {
-  ORV_ERROR(UnwrapMechanism<E>::kErrorTarget, "{}", e.display());
+  if (UnwrapMechanism<E>::kLogConnectionError) ORV_ERROR(UnwrapMechanism<E>::kErrorTarget, "{}", e.display());
   return ops::engine::operation_error_from_connection_error<E>(e);
 }
 
@@ -261,15 +415,16 @@ class UnwrapKeyContext final : public CreateKey<E> {
  public:
   using Mechanism = UnwrapMechanism<E>;
   UnwrapKeyContext(uint64_t unwrapping_handle, util::SecureBytes wrapped, typename Mechanism::Param param)
-      : unwrapping_handle_(unwrapping_handle), wrapped_(std::move(wrapped)), param_(param) {}
+      : unwrapping_handle_(unwrapping_handle), wrapped_(std::move(wrapped)), param_(std::move(param)) {}
 
   asio::awaitable<std::expected<uint64_t, E>> create_key(HsmConnectionPtr connection, uint32_t session_handle,
                                                          AttributeMap attributes, SubTemplateMap sub_templates) override {
     using Result = std::expected<uint64_t, E>;
     ORV_TRACE(Mechanism::kContextTarget, "{}", Mechanism::kRequestText);
-    auto request = Mechanism::create_request(session_handle, std::move(wrapped_), unwrapping_handle_, param_,
-                                             attribute_list(std::move(attributes)), std::move(sub_templates));
-    if (!request) co_return Result(std::unexpected(map_unwrap_key_request_error_to_unwrap_key_error<E>(request.error())));
+    auto request = Mechanism::create_request(session_handle, std::move(wrapped_), unwrapping_handle_,
+                                             std::move(param_), attribute_list(std::move(attributes)),
+                                             std::move(sub_templates));
+    if (!request) co_return Result(std::unexpected(map_unwrap_request_error<E>(request.error())));
     ORV_TRACE(Mechanism::kContextTarget, "Sending request over E2E");
     auto response = co_await connection->send_to_management_e2e(std::move(*request), session_handle);
     if (!response) co_return Result(std::unexpected(map_hsm_connection_error_to_unwrap_key_error<E>(response.error())));
@@ -290,6 +445,10 @@ using AesNoPaddingUnwrapKeyContext = UnwrapKeyContext<core::AesNoPaddingUnwrapKe
 using AesPkcs5PaddingUnwrapKeyContext = UnwrapKeyContext<core::AesPkcs5PaddingUnwrapKeyError>;
 using AesZeroPaddingUnwrapKeyContext = UnwrapKeyContext<core::AesZeroPaddingUnwrapKeyError>;
 using RsaAesUnwrapKeyContext = UnwrapKeyContext<core::RsaAesUnwrapKeyError>;
+using RsaPkcsUnwrapKeyContext = UnwrapKeyContext<core::RsaPkcsUnwrapKeyError>;
+using RsaPkcsOaepUnwrapKeyContext = UnwrapKeyContext<core::RsaPkcsOaepUnwrapKeyError>;
+using AesCbcUnwrapKeyContext = UnwrapKeyContext<core::AesCbcUnwrapKeyError>;
+using AesGcmUnwrapKeyContext = UnwrapKeyContext<core::AesGcmUnwrapKeyError>;
 
 // ---- the flow every mechanism shares ----
 

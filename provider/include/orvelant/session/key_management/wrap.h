@@ -138,4 +138,38 @@ class RsaAesWrapKeyContext final : public core::WrapKeyContext {
 std::expected<std::unique_ptr<core::WrapKeyContext>, core::CreateRsaAesWrapKeyContextError>
 create_rsa_aes_wrap_key_context(std::shared_ptr<VorlinSession> session, const core::RsaAesParams& params);
 
+// RSA PKCS#1 v1.5: the HSM encrypts the payload key under the RSA public key.
+class RsaPkcsWrapKeyContext final : public core::WrapKeyContext {
+ public:
+  explicit RsaPkcsWrapKeyContext(std::shared_ptr<VorlinSession> session) : session_(std::move(session)) {}
+  core::AsyncResult<core::Bytes, core::wrap_key_context::WrapError> wrap(const core::Key& wrapping_key,
+                                                                        const core::Key& key_to_wrap) override;
+  std::optional<core::Bytes> iv() const override { return std::nullopt; }
+  std::optional<uint8_t> block_size() const override { return 1; }
+
+ private:
+  std::shared_ptr<VorlinSession> session_;
+};
+
+// RSA-OAEP with `hash` for OAEP and MGF1, no label.
+class RsaPkcsOaepWrapKeyContext final : public core::WrapKeyContext {
+ public:
+  RsaPkcsOaepWrapKeyContext(std::shared_ptr<VorlinSession> session, core::HashAlgorithm hash)
+      : session_(std::move(session)), hash_(hash) {}
+  core::AsyncResult<core::Bytes, core::wrap_key_context::WrapError> wrap(const core::Key& wrapping_key,
+                                                                        const core::Key& key_to_wrap) override;
+  std::optional<core::Bytes> iv() const override { return std::nullopt; }
+  std::optional<uint8_t> block_size() const override { return 1; }
+  core::HashAlgorithm hash() const { return hash_; }
+
+ private:
+  std::shared_ptr<VorlinSession> session_;
+  core::HashAlgorithm hash_;
+};
+
+std::unique_ptr<core::WrapKeyContext> create_rsa_pkcs_wrap_key_context(std::shared_ptr<VorlinSession> session);
+// The OAEP hash must be the MGF1 hash.
+std::expected<std::unique_ptr<core::WrapKeyContext>, core::CreateRsaPkcsOaepWrapKeyContextError>
+create_rsa_pcks_oaep_wrap_context(std::shared_ptr<VorlinSession> session, const core::RsaPkcsOaepParams& params);
+
 }  // namespace orvelant::session::key_management
