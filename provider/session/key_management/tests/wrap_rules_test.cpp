@@ -442,4 +442,28 @@ TEST(UnwrapRules, AesGcmRequestErrors) {
   EXPECT_NE(named.display().find("Label"), std::string::npos) << named.display();
 }
 
+// A connection lost under the unwrap request: Device(Disconnected), any other connection error an
+// internal one; the RSA unwraps log it, AES-GCM and AES-CBC do not.
+template <typename E>
+void expect_connection_errors(bool logged) {
+  using C = connection::HsmConnectionError;
+  const C lost(C::Kind::Disconnected);
+  const C mismatch(C::Kind::E2eSessionHandleMismatch);
+  for (const auto& [e, want] : {std::pair{lost, std::string("Device(Disconnected)")},
+                                std::pair{mismatch, std::string("Provider(InternalError)")}}) {
+    SCOPED_TRACE(e.debug());
+    orvelant::testing::LogCapture log;
+    EXPECT_EQ(outcome(map_hsm_connection_error_to_unwrap_key_error<E>(e)), want);
+    EXPECT_EQ(log.messages(util::log::Level::Error),
+              logged ? std::vector<std::string>{e.display()} : std::vector<std::string>{});
+  }
+}
+
+TEST(UnwrapRules, LostConnectionUnderTheRequest) {
+  expect_connection_errors<core::RsaPkcsUnwrapKeyError>(true);
+  expect_connection_errors<core::RsaPkcsOaepUnwrapKeyError>(true);
+  expect_connection_errors<core::AesGcmUnwrapKeyError>(false);
+  expect_connection_errors<core::AesCbcUnwrapKeyError>(false);
+}
+
 }  // namespace
