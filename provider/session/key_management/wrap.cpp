@@ -442,11 +442,6 @@ std::expected<std::unique_ptr<core::WrapKeyContext>, core::CreateAesWrapKeyConte
   return std::make_unique<AesWrapKeyContext>(std::move(session), fixed, mechanism);
 }
 
-core::AsyncResult<core::Bytes, WrapError> RsaAesWrapKeyContext::wrap(const core::Key& wrapping_key,
-                                                                    const core::Key& key_to_wrap) {
-  return key_management::wrap(session_, wrapping_key, key_to_wrap, std::nullopt, hash_, WrapMechanism::RsaAesKeyWrap);
-}
-
 std::expected<std::unique_ptr<core::WrapKeyContext>, core::CreateRsaAesWrapKeyContextError>
 create_rsa_aes_wrap_key_context(std::shared_ptr<VorlinSession> session, const core::RsaAesParams& params) {
   using E = core::CreateRsaAesWrapKeyContextError;
@@ -458,17 +453,6 @@ create_rsa_aes_wrap_key_context(std::shared_ptr<VorlinSession> session, const co
                              {core::hash_arg(params.oaep_params.mgf), core::hash_arg(params.oaep_params.digest)}));
   }
   return std::make_unique<RsaAesWrapKeyContext>(std::move(session), params.oaep_params.digest);
-}
-
-core::AsyncResult<core::Bytes, WrapError> RsaPkcsWrapKeyContext::wrap(const core::Key& wrapping_key,
-                                                                     const core::Key& key_to_wrap) {
-  return key_management::wrap(session_, wrapping_key, key_to_wrap, std::nullopt, std::nullopt, WrapMechanism::RsaPkcs);
-}
-
-core::AsyncResult<core::Bytes, WrapError> RsaPkcsOaepWrapKeyContext::wrap(const core::Key& wrapping_key,
-                                                                         const core::Key& key_to_wrap) {
-  return key_management::wrap(session_, wrapping_key, key_to_wrap, std::nullopt, hash_,
-                              WrapMechanism::RsaOaepKeyWrap);
 }
 
 std::unique_ptr<core::WrapKeyContext> create_rsa_pkcs_wrap_key_context(std::shared_ptr<VorlinSession> session) {

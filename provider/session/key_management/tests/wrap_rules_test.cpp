@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,6 +181,12 @@ TEST(UnwrapRules, BuilderPairs) {
   for (KT t : {KT::Aes, KT::Des3, KT::GenericSecret, KT::Ec, KT::Rsa}) {
     for (ObjectClass c : {ObjectClass::SecretKey, ObjectClass::PrivateKey, ObjectClass::PublicKey}) {
       auto it = accepted.find({t, c});
+      // The RSA PKCS#1 v1.5 and OAEP unwraps bring back secret keys only.
+      auto secret = create_provider_key_builder_for_secret_unwrap(nullptr, t, c);
+      EXPECT_EQ(secret.has_value(), it != accepted.end() && c == ObjectClass::SecretKey);
+      if (!secret) {
+        EXPECT_EQ(secret.error().kind(), core::CreateUnwrapKeyBuilderError::Kind::KeyTypeObjectClassNotSupported);
+      }
       auto builder = create_provider_key_builder_for_unwrap_common(nullptr, t, c);
       if (it == accepted.end()) {
         ASSERT_FALSE(builder);
@@ -296,7 +303,7 @@ enum class Logs { ListedOnly, Every };
 // the refusal's text logged once at error level under `target` when `logs` says so, else nothing.
 template <typename E>
 void expect_table(E (*map)(const zeph1::FirmwareError&), const std::map<FK, std::string>& rows,
-                  std::string_view target, Logs logs) {
+                  std::string_view target, Logs logs, const std::set<FK>& unlogged = {}) {
   for (const auto& [kind, e] : firmware_errors()) {
     SCOPED_TRACE(e.debug());
     auto it = rows.find(kind);
@@ -309,8 +316,9 @@ void expect_table(E (*map)(const zeph1::FirmwareError&), const std::map<FK, std:
     }
     const bool listed = it != rows.end();
     const std::vector<std::string> expected =
-        listed || logs == Logs::Every ? std::vector<std::string>{std::string(target) + ": " + e.display()}
-                                      : std::vector<std::string>{};
+        !unlogged.contains(kind) && (listed || logs == Logs::Every)
+            ? std::vector<std::string>{std::string(target) + ": " + e.display()}
+            : std::vector<std::string>{};
     EXPECT_EQ(logged, expected);
   }
 }
@@ -375,6 +383,87 @@ TEST(UnwrapRules, RefusalTableOfEveryMechanism) {
   expect_table<core::RsaAesUnwrapKeyError>(&map_firmware_error_to_unwrap_key_error<core::RsaAesUnwrapKeyError>, rows,
                                            "orvelant_provider::zeph1::session::rsa_aes::wrap_unwrap::error",
                                            Logs::ListedOnly);
+  // AES-GCM and AES-CBC log every refusal; RSA PKCS#1 v1.5 those of its table; OAEP those of its
+  // table but an unwrapping key that does not fit.
+  expect_table<core::AesGcmUnwrapKeyError>(&map_firmware_error_to_unwrap_key_error<core::AesGcmUnwrapKeyError>, rows,
+                                           "orvelant_provider::zeph1::session::aes_gcm::error", Logs::Every);
+  expect_table<core::AesCbcUnwrapKeyError>(&map_firmware_error_to_unwrap_key_error<core::AesCbcUnwrapKeyError>, rows,
+                                           "orvelant_provider::zeph1::session::aes_cbc::error", Logs::Every);
+  expect_table<core::RsaPkcsUnwrapKeyError>(&map_firmware_error_to_unwrap_key_error<core::RsaPkcsUnwrapKeyError>,
+                                            rows, "orvelant_provider::zeph1::session::rsa_pkcs::wrap_unwrap::error",
+                                            Logs::ListedOnly);
+  expect_table<core::RsaPkcsOaepUnwrapKeyError>(
+      &map_firmware_error_to_unwrap_key_error<core::RsaPkcsOaepUnwrapKeyError>, rows,
+      "orvelant_provider::zeph1::session::rsa_oaep::wrap_unwrap::error", Logs::ListedOnly,
+      {FK::KeyTypeInconsistent, FK::UnwrappingKeyInconsistent});
+}
+
+TEST(UnwrapRules, AesGcmRequestErrors) {
+  using RE = zeph1::aes_gcm_wrap_unwrap::AesGcmUnwrapRequestError;
+  const core::Error cause(zeph1::unwrap::CreateUnwrapKeyRequestError(
+      zeph1::unwrap::CreateUnwrapKeyRequestError::Kind::Internal, core::Error(core::CommonProviderError(
+                                                                      core::CommonProviderError::Kind::FunctionFailed))));
+  struct Case {
+    RE error;
+    std::string outcome;
+    std::string display;  // of the converted error
+    std::string logged;   // empty: nothing
+  };
+  const std::string target = "orvelant_provider::zeph1::session::aes_gcm::error: ";
+  const RE attribute(RE::Kind::InvalidAttribute, {core::ErrorAttribute(core::AttributeType::Label)}, cause);
+  const RE unsupported(RE::Kind::UnsupportedAttribute, {core::ErrorAttribute(core::AttributeType::Local)});
+  const RE sub_template(RE::Kind::InvalidSubTemplate, {core::sub_template_arg(core::SubTemplateAttribute::WrapTemplate)},
+                        cause);
+  const Case cases[] = {
+      {attribute, "Attribute(InvalidAttribute)", "", target + attribute.display()},
+      {unsupported, "Attribute(InvalidAttribute)", "", target + unsupported.display()},
+      {sub_template, "Attribute(InvalidSubTemplate)", "", target + sub_template.display()},
+      {RE(RE::Kind::InvalidWrappedKeyLength, {"Expect wrapped key data to be at least 16 bytes"}), "Data(DataLenRange)",
+       "", target + "Length of wrapped key for AES GCM Unwrap is invalid. Reason: Expect wrapped key data to be at least 16 bytes"},
+      {RE(RE::Kind::InvalidTagLength, {"Tag length 20 bytes"}), "TagLengthInvalid",
+       "Invalid tag length provided for AES GCM Unwrap. Reason: Tag length 20 bytes", ""},
+      {RE(RE::Kind::TypeConversion, {"Failed to convert AAD length"}), "Provider(InternalError)", "", ""},
+      {RE(RE::Kind::Internal, cause), "Provider(InternalError)", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    orvelant::testing::LogCapture log;
+    const core::AesGcmUnwrapKeyError converted = map_aes_gcm_unwrap_request_error_to_aes_gcm_unwrap_error(c.error);
+    EXPECT_EQ(outcome(converted), c.outcome);
+    if (!c.display.empty()) EXPECT_EQ(converted.display(), c.display);
+    std::string logged;
+    for (const auto& r : log.records()) {
+      if (r.level == util::log::Level::Error) logged += r.target + ": " + r.message;
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
+  // The attribute errors name what the request error named.
+  const auto named = map_aes_gcm_unwrap_request_error_to_aes_gcm_unwrap_error(attribute);
+  EXPECT_NE(named.display().find("Label"), std::string::npos) << named.display();
+}
+
+// A connection lost under the unwrap request: Device(Disconnected), any other connection error an
+// internal one; the RSA unwraps log it, AES-GCM and AES-CBC do not.
+template <typename E>
+void expect_connection_errors(bool logged) {
+  using C = connection::HsmConnectionError;
+  const C lost(C::Kind::Disconnected);
+  const C mismatch(C::Kind::E2eSessionHandleMismatch);
+  for (const auto& [e, want] : {std::pair{lost, std::string("Device(Disconnected)")},
+                                std::pair{mismatch, std::string("Provider(InternalError)")}}) {
+    SCOPED_TRACE(e.debug());
+    orvelant::testing::LogCapture log;
+    EXPECT_EQ(outcome(map_hsm_connection_error_to_unwrap_key_error<E>(e)), want);
+    EXPECT_EQ(log.messages(util::log::Level::Error),
+              logged ? std::vector<std::string>{e.display()} : std::vector<std::string>{});
+  }
+}
+
+TEST(UnwrapRules, LostConnectionUnderTheRequest) {
+  expect_connection_errors<core::RsaPkcsUnwrapKeyError>(true);
+  expect_connection_errors<core::RsaPkcsOaepUnwrapKeyError>(true);
+  expect_connection_errors<core::AesGcmUnwrapKeyError>(false);
+  expect_connection_errors<core::AesCbcUnwrapKeyError>(false);
 }
 
 }  // namespace

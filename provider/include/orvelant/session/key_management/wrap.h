@@ -118,54 +118,35 @@ Iv8 fixed_key_wrap_iv(core::WrapMechanism mechanism);
 std::expected<std::unique_ptr<core::WrapKeyContext>, core::CreateAesWrapKeyContextError> create_aes_wrap_key_context(
     std::shared_ptr<VorlinSession> session, std::optional<core::Bytes> iv, core::WrapMechanism mechanism);
 
-// RSA-AES: the HSM wraps under a fresh AES-256 key that it wraps with RSA-OAEP (`hash` for OAEP
-// and MGF1).
-class RsaAesWrapKeyContext final : public core::WrapKeyContext {
+// The RSA wrap contexts: the session's wrap with one mechanism and, for OAEP and RSA-AES, the hash
+// of OAEP and MGF1 (no label). RSA-AES: the HSM wraps under a fresh AES-256 key that it wraps with
+// RSA-OAEP. No IV; block size 1.
+template <core::WrapMechanism M>
+class RsaWrapKeyContext final : public core::WrapKeyContext {
  public:
-  RsaAesWrapKeyContext(std::shared_ptr<VorlinSession> session, core::HashAlgorithm hash)
+  explicit RsaWrapKeyContext(std::shared_ptr<VorlinSession> session,
+                             std::optional<core::HashAlgorithm> hash = std::nullopt)
       : session_(std::move(session)), hash_(hash) {}
+  // The keys are borrowed until the returned task completes.
   core::AsyncResult<core::Bytes, core::wrap_key_context::WrapError> wrap(const core::Key& wrapping_key,
-                                                                        const core::Key& key_to_wrap) override;
+                                                                        const core::Key& key_to_wrap) override {
+    return key_management::wrap(session_, wrapping_key, key_to_wrap, std::nullopt, hash_, M);
+  }
   std::optional<core::Bytes> iv() const override { return std::nullopt; }
   std::optional<uint8_t> block_size() const override { return 1; }
+  std::optional<core::HashAlgorithm> hash() const { return hash_; }
 
  private:
   std::shared_ptr<VorlinSession> session_;
-  core::HashAlgorithm hash_;
+  std::optional<core::HashAlgorithm> hash_;
 };
+using RsaPkcsWrapKeyContext = RsaWrapKeyContext<core::WrapMechanism::RsaPkcs>;
+using RsaPkcsOaepWrapKeyContext = RsaWrapKeyContext<core::WrapMechanism::RsaOaepKeyWrap>;
+using RsaAesWrapKeyContext = RsaWrapKeyContext<core::WrapMechanism::RsaAesKeyWrap>;
 
 // The AES key size must be 256 and the OAEP hash the MGF1 hash.
 std::expected<std::unique_ptr<core::WrapKeyContext>, core::CreateRsaAesWrapKeyContextError>
 create_rsa_aes_wrap_key_context(std::shared_ptr<VorlinSession> session, const core::RsaAesParams& params);
-
-// RSA PKCS#1 v1.5: the HSM encrypts the payload key under the RSA public key.
-class RsaPkcsWrapKeyContext final : public core::WrapKeyContext {
- public:
-  explicit RsaPkcsWrapKeyContext(std::shared_ptr<VorlinSession> session) : session_(std::move(session)) {}
-  core::AsyncResult<core::Bytes, core::wrap_key_context::WrapError> wrap(const core::Key& wrapping_key,
-                                                                        const core::Key& key_to_wrap) override;
-  std::optional<core::Bytes> iv() const override { return std::nullopt; }
-  std::optional<uint8_t> block_size() const override { return 1; }
-
- private:
-  std::shared_ptr<VorlinSession> session_;
-};
-
-// RSA-OAEP with `hash` for OAEP and MGF1, no label.
-class RsaPkcsOaepWrapKeyContext final : public core::WrapKeyContext {
- public:
-  RsaPkcsOaepWrapKeyContext(std::shared_ptr<VorlinSession> session, core::HashAlgorithm hash)
-      : session_(std::move(session)), hash_(hash) {}
-  core::AsyncResult<core::Bytes, core::wrap_key_context::WrapError> wrap(const core::Key& wrapping_key,
-                                                                        const core::Key& key_to_wrap) override;
-  std::optional<core::Bytes> iv() const override { return std::nullopt; }
-  std::optional<uint8_t> block_size() const override { return 1; }
-  core::HashAlgorithm hash() const { return hash_; }
-
- private:
-  std::shared_ptr<VorlinSession> session_;
-  core::HashAlgorithm hash_;
-};
 
 std::unique_ptr<core::WrapKeyContext> create_rsa_pkcs_wrap_key_context(std::shared_ptr<VorlinSession> session);
 // The OAEP hash must be the MGF1 hash.
