@@ -1,0 +1,492 @@
+package com.quendozxo.orvelant.jce.jni;
+
+import com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute;
+import com.quendozxo.orvelant.jce.provider.attributes.KeyType;
+import com.quendozxo.orvelant.jce.provider.attributes.ObjectClassType;
+import java.security.Key;
+import java.security.KeyFactory;
+import java.security.KeyPair;
+import java.security.KeyPairGenerator;
+import java.security.PublicKey;
+import java.security.interfaces.RSAPublicKey;
+import java.security.spec.MGF1ParameterSpec;
+import java.security.spec.X509EncodedKeySpec;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import javax.crypto.Cipher;
+import javax.crypto.Mac;
+import javax.crypto.spec.OAEPParameterSpec;
+import javax.crypto.spec.PSource;
+import javax.crypto.spec.SecretKeySpec;
+
+/**
+ * Java halves of the key wrap tests against the simulated cluster: the provider's wrap-mode
+ * ciphers opened by the JDK, keys the JDK wrapped unwrapped through the provider (the new key
+ * checked by an operation the JDK repeats with the known value), the unwrap-mode ciphers and the
+ * refusals. A failed check throws AssertionError; the tables return their failures as text.
+ */
+public final class WrapChecks {
+  private WrapChecks() {}
+
+  static final byte[] DEFAULT_IV = Check.unhex("a6a6a6a6a6a6a6a6");
+  static final byte[] ZERO_IV = new byte[8];
+  static final String UNEXPECTED = "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: ";
+  static final String INVALID_IV = "AesWrapInvalidParameterException INVALID_IV: Invalid IV.";
+  static final String KEY_NOT_FOUND = "KeyUsageException KEY_NOT_FOUND: Key not found";
+  static final String MGF_SHA1 = "INVALID_MASK_GENERATION_FUNCTION: Cannot specify mask generation function for supplied "
+      + "digest algorithm. Reason: Sha1";
+  static final int SHA1 = 0;
+  static final int SHA256 = 2;
+
+  // ---- AES key wrap: the three paddings, the JDK's transformation of each ----
+
+  // The PKCS#5 padding of the HSM's key wrap fills to a multiple of 8 bytes, the JDK's
+  // AES/KW/PKCS5Padding to one of 16; the JDK's side of that padding is AES/KW/NoPadding over the
+  // key padded here.
+  static final String[] JDK_KEY_WRAP = {"AES/KW/NoPadding", "AES/KWP/NoPadding", "AES/KW/NoPadding"};
+  static final String[] MODE = {"no padding", "zero padding (RFC 5649)", "PKCS#5 padding"};
+
+  static byte[] pkcs5(byte[] key) {
+    int n = 8 - key.length % 8;
+    byte[] out = Arrays.copyOf(key, key.length + n);
+    Arrays.fill(out, key.length, out.length, (byte) n);
+    return out;
+  }
+
+  static byte[] unpkcs5(byte[] padded) {
+    int n = padded[padded.length - 1];
+    SessionChecks.expect(n >= 1 && n <= 8, "PKCS#5 padding of 1 to 8 bytes: " + n);
+    for (int i = padded.length - n; i < padded.length; i++) SessionChecks.expectEqual(n, (int) padded[i], "padding byte");
+    return Arrays.copyOf(padded, padded.length - n);
+  }
+  static final byte[][] FIXED_IV = {DEFAULT_IV, ZERO_IV, DEFAULT_IV};
+
+  static OrvelantCipher keyWrapCipher(OperationContext ctx, int padding, byte[] iv) {
+    switch (padding) {
+      case 0: return ctx.aesWrapNoPadding(iv);
+      case 1: return ctx.aesWrapZeroPadding(iv);
+      default: return ctx.aesWrapPkcs5Padding(iv);
+    }
+  }
+
+  static UnwrapKeyBuilder keyWrapUnwrapper(OperationContext ctx, int padding, KeyType type) {
+    switch (padding) {
+      case 0: return ctx.aesWrapNoPaddingUnwrapBuilder(type, ObjectClassType.SECRET_KEY);
+      case 1: return ctx.aesWrapZeroPaddingUnwrapBuilder(type, ObjectClassType.SECRET_KEY);
+      default: return ctx.aesWrapPkcs5PaddingUnwrapBuilder(type, ObjectClassType.SECRET_KEY);
+    }
+  }
+
+  /** Unwraps into a session key that may encrypt and sign; the builder is closed. */
+  static CoreKey unwrapped(UnwrapKeyBuilder b, CoreKey unwrapping, byte[] wrapped) {
+    try {
+      b.addAttribute(KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttribute(KeyChecks.attr(KeyAttribute.ENCRYPT, Boolean.TRUE));
+      b.addAttribute(KeyChecks.attr(KeyAttribute.SIGN, Boolean.TRUE));
+      return b.unwrap(unwrapping, wrapped);
+    } finally {
+      b.close();
+    }
+  }
+
+  /** The provider's key encrypts a random block as the JDK does with `value`. */
+  static void sameAesKey(OperationContext ctx, CoreKey key, byte[] value, String what) throws Exception {
+    byte[] block = StreamChecks.random(16);
+    byte[] got;
+    try (OrvelantCipher c = ctx.encryptAesEcb(key)) {
+      got = c.update(block);
+      c.doFinal();
+    }
+    StreamChecks.expectBytes(StreamChecks.jdk("AES/ECB/NoPadding", Cipher.ENCRYPT_MODE, value, null, block), got, what);
+  }
+
+  /** The provider's generic secret signs a message with HMAC-SHA256 as the JDK does with `value`. */
+  static void sameSecret(OperationContext ctx, CoreKey key, byte[] value, String what) throws Exception {
+    byte[] message = StreamChecks.random(40);
+    byte[] got;
+    try (HmacSign m = ctx.hmacSign(key, SHA256)) {
+      m.update(message);
+      got = m.doFinal();
+    }
+    Mac jdk = Mac.getInstance("HmacSHA256");
+    jdk.init(new SecretKeySpec(value, "HmacSHA256"));
+    StreamChecks.expectBytes(jdk.doFinal(message), got, what);
+  }
+
+  /**
+   * Each padding both ways: the provider wraps `payload` (twice through one cipher) and the JDK
+   * unwraps it under the KEK's value; the JDK wraps a fresh AES key and the provider unwraps it.
+   * AES/KW/PKCS5Padding of the JDK 17 is present but pads to 16 bytes (checked).
+   */
+  public static void aesKeyWrapAgainstJdk(OperationContext ctx, CoreKey kek, byte[] kekValue, CoreKey payload,
+      byte[] payloadValue) throws Exception {
+    SecretKeySpec kekSpec = new SecretKeySpec(kekValue, "AES");
+    Cipher sixteen = Cipher.getInstance("AES/KW/PKCS5Padding");
+    sixteen.init(Cipher.WRAP_MODE, kekSpec);
+    SessionChecks.expectEqual(32 + 16 + 8, sixteen.wrap(new SecretKeySpec(payloadValue, "AES")).length,
+        "the JDK's PKCS5Padding fills a 32-byte key to 48 bytes");
+    for (int padding = 0; padding < 3; padding++) {
+      try {
+        keyWrapBothWays(ctx, kek, kekSpec, payload, payloadValue, padding);
+      } catch (RuntimeException e) {
+        throw new AssertionError(MODE[padding] + ": " + SessionChecks.describe(e), e);
+      }
+    }
+  }
+
+  static void keyWrapBothWays(OperationContext ctx, CoreKey kek, SecretKeySpec kekSpec, CoreKey payload,
+      byte[] payloadValue, int padding) throws Exception {
+    String what = MODE[padding];
+    boolean pkcs5 = padding == 2;
+    Cipher jdk = Cipher.getInstance(JDK_KEY_WRAP[padding]);
+    try (OrvelantCipher w = keyWrapCipher(ctx, padding, null)) {
+      StreamChecks.expectBytes(FIXED_IV[padding], w.cloneIv(), what + " IV");
+      SessionChecks.expectEqual(16, w.getBlockSize(), what + " block size");
+      byte[] first = w.wrap(kek, payload);
+      StreamChecks.expectBytes(first, w.wrap(kek, payload), what + ": a second wrap through the same cipher");
+      jdk.init(Cipher.UNWRAP_MODE, kekSpec);
+      byte[] opened = jdk.unwrap(first, "AES", Cipher.SECRET_KEY).getEncoded();
+      StreamChecks.expectBytes(payloadValue, pkcs5 ? unpkcs5(opened) : opened, what + ": the JDK opens the provider's wrap");
+    }
+    byte[] fresh = StreamChecks.random(32);
+    jdk.init(Cipher.WRAP_MODE, kekSpec);
+    byte[] wrapped = jdk.wrap(new SecretKeySpec(pkcs5 ? pkcs5(fresh) : fresh, "AES"));
+    try (CoreKey made = unwrapped(keyWrapUnwrapper(ctx, padding, KeyType.AES), kek, wrapped)) {
+      sameAesKey(ctx, made, fresh, what + ": the provider opens the JDK's wrap");
+    }
+  }
+
+  /**
+   * One known answer of SP 800-38F (KW or KWP): the provider wraps the secret P under K to exactly
+   * C, and unwraps C into a secret whose HMAC is that of P.
+   */
+  public static void keyWrapVector(OperationContext ctx, CoreKey kek, CoreKey plain, boolean kwp, byte[] p, byte[] c)
+      throws Exception {
+    int padding = kwp ? 1 : 0;
+    try (OrvelantCipher w = keyWrapCipher(ctx, padding, null)) {
+      StreamChecks.expectBytes(c, w.wrap(kek, plain), "C");
+    }
+    try (CoreKey made = unwrapped(keyWrapUnwrapper(ctx, padding, KeyType.GENERIC_SECRET), kek, c)) {
+      sameSecret(ctx, made, p, "P unwrapped");
+    }
+  }
+
+  // ---- RSA ----
+
+  static OAEPParameterSpec oaep(String hash) {
+    MGF1ParameterSpec mgf = hash.equals("SHA-1") ? MGF1ParameterSpec.SHA1 : MGF1ParameterSpec.SHA256;
+    return new OAEPParameterSpec(hash, "MGF1", mgf, PSource.PSpecified.DEFAULT);
+  }
+
+  /** An RSA-2048 session key pair of the HSM: the public half may wrap, the private half unwrap. */
+  static CoreKeyPair hsmPair(OperationContext c, String label) {
+    try (AsymmetricKeyBuilder b = c.createRsaKeyPairBuilder()) {
+      b.addAttributeToPublicTemplate(KeyChecks.attr(KeyAttribute.MODULUS_BITS, 2048));
+      b.addAttributeToPublicTemplate(KeyChecks.attr(KeyAttribute.PUBLIC_EXPONENT, new byte[] {1, 0, 1}));
+      b.addAttributeToPublicTemplate(KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttributeToPublicTemplate(KeyChecks.attr(KeyAttribute.WRAP, Boolean.TRUE));
+      b.addAttributeToPublicTemplate(KeyChecks.attr(KeyAttribute.LABEL, label + "-public"));
+      b.addAttributeToPrivateTemplate(KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttributeToPrivateTemplate(KeyChecks.attr(KeyAttribute.UNWRAP, Boolean.TRUE));
+      b.addAttributeToPrivateTemplate(KeyChecks.attr(KeyAttribute.LABEL, label + "-private"));
+      return b.generate();
+    }
+  }
+
+  /** The JDK's RSA public key imported as a session key that may wrap. */
+  static CoreKey importedPublic(OperationContext c, RSAPublicKey jdk) {
+    try (RsaPublicKeyImportBuilder b = c.createImportRsaPublicKeyBuilder()) {
+      b.addAttribute(KeyChecks.attr(KeyAttribute.MODULUS, KeyChecks.unsigned(jdk.getModulus(), 256)));
+      b.addAttribute(KeyChecks.attr(KeyAttribute.PUBLIC_EXPONENT, jdk.getPublicExponent().toByteArray()));
+      b.addAttribute(KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      b.addAttribute(KeyChecks.attr(KeyAttribute.WRAP, Boolean.TRUE));
+      return b.importKey();
+    }
+  }
+
+  /** RSA-AES as the JDK forms it: OAEP of a fresh AES-256 key, then RFC 5649 of the payload under it. */
+  static byte[] jdkRsaAesWrap(PublicKey rsa, String hash, byte[] payload) throws Exception {
+    byte[] temporary = StreamChecks.random(32);
+    Cipher head = Cipher.getInstance("RSA/ECB/OAEPPadding");
+    head.init(Cipher.ENCRYPT_MODE, rsa, oaep(hash));
+    byte[] a = head.doFinal(temporary);
+    Cipher body = Cipher.getInstance("AES/KWP/NoPadding");
+    body.init(Cipher.WRAP_MODE, new SecretKeySpec(temporary, "AES"));
+    byte[] b = body.wrap(new SecretKeySpec(payload, "AES"));
+    byte[] out = Arrays.copyOf(a, a.length + b.length);
+    System.arraycopy(b, 0, out, a.length, b.length);
+    return out;
+  }
+
+  static byte[] jdkRsaAesUnwrap(KeyPair jdk, String hash, byte[] wrapped) throws Exception {
+    int n = (((RSAPublicKey) jdk.getPublic()).getModulus().bitLength() + 7) / 8;
+    Cipher head = Cipher.getInstance("RSA/ECB/OAEPPadding");
+    head.init(Cipher.DECRYPT_MODE, jdk.getPrivate(), oaep(hash));
+    byte[] temporary = head.doFinal(Arrays.copyOfRange(wrapped, 0, n));
+    Cipher body = Cipher.getInstance("AES/KWP/NoPadding");
+    body.init(Cipher.UNWRAP_MODE, new SecretKeySpec(temporary, "AES"));
+    return body.unwrap(Arrays.copyOfRange(wrapped, n, wrapped.length), "AES", Cipher.SECRET_KEY).getEncoded();
+  }
+
+  /**
+   * RSA-AES with SHA-1 and SHA-256 both ways: the provider wraps under the JDK's imported public
+   * key and the JDK opens it; the JDK wraps under the HSM's public key and the provider unwraps.
+   */
+  public static void rsaAesAgainstJdk(OperationContext ctx, CoreKey payload, byte[] payloadValue) throws Exception {
+    KeyPairGenerator g = KeyPairGenerator.getInstance("RSA");
+    g.initialize(2048);
+    KeyPair jdk = g.generateKeyPair();
+    try (CoreKey wrapping = importedPublic(ctx, (RSAPublicKey) jdk.getPublic());
+         CoreKeyPair hsm = hsmPair(ctx, "rsa-aes")) {
+      CoreKey hsmPublic = hsm.takePublicKey();
+      CoreKey hsmPrivate = hsm.takePrivateKey();
+      PublicKey hsmPublicJdk = KeyFactory.getInstance("RSA").generatePublic(new X509EncodedKeySpec(ctx.rsaToPublicKeyDer(hsmPublic)));
+      for (int hash : new int[] {SHA1, SHA256}) {
+        String name = hash == SHA1 ? "SHA-1" : "SHA-256";
+        try (OrvelantCipher w = ctx.rsaAesWrap(hash, hash, 256)) {
+          SessionChecks.expect(w.cloneIv() == null, "RSA-AES has no IV");
+          SessionChecks.expectEqual(1, w.getBlockSize(), "RSA-AES block size");
+          StreamChecks.expectBytes(payloadValue, jdkRsaAesUnwrap(jdk, name, w.wrap(wrapping, payload)),
+              "the JDK opens the provider's RSA-AES " + name);
+        }
+        byte[] fresh = StreamChecks.random(32);
+        try (CoreKey made = unwrapped(ctx.rsaAesUnwrapBuilder(hash, hash, 256, KeyType.AES, ObjectClassType.SECRET_KEY),
+            hsmPrivate, jdkRsaAesWrap(hsmPublicJdk, name, fresh))) {
+          sameAesKey(ctx, made, fresh, "the provider opens the JDK's RSA-AES " + name);
+        }
+      }
+      hsmPublic.close();
+      hsmPrivate.close();
+    }
+  }
+
+  /**
+   * RSA-OAEP (SHA-1, SHA-256) and PKCS#1 v1.5 both ways, as rsaAesAgainstJdk; the JDK takes the
+   * OAEP parameters explicitly, MGF1 with the digest's hash.
+   */
+  public static void rsaOaepAndPkcsAgainstJdk(OperationContext ctx, CoreKey payload, byte[] payloadValue) throws Exception {
+    KeyPairGenerator g = KeyPairGenerator.getInstance("RSA");
+    g.initialize(2048);
+    KeyPair jdk = g.generateKeyPair();
+    try (CoreKey wrapping = importedPublic(ctx, (RSAPublicKey) jdk.getPublic());
+         CoreKeyPair hsm = hsmPair(ctx, "rsa-oaep")) {
+      CoreKey hsmPublic = hsm.takePublicKey();
+      CoreKey hsmPrivate = hsm.takePrivateKey();
+      PublicKey hsmPublicJdk = KeyFactory.getInstance("RSA").generatePublic(new X509EncodedKeySpec(ctx.rsaToPublicKeyDer(hsmPublic)));
+      for (int hash : new int[] {SHA1, SHA256, -1}) {
+        String name = hash == SHA1 ? "SHA-1" : hash == SHA256 ? "SHA-256" : "PKCS#1 v1.5";
+        Cipher open = Cipher.getInstance(hash < 0 ? "RSA/ECB/PKCS1Padding" : "RSA/ECB/OAEPPadding");
+        if (hash < 0) {
+          open.init(Cipher.UNWRAP_MODE, jdk.getPrivate());
+        } else {
+          open.init(Cipher.UNWRAP_MODE, jdk.getPrivate(), oaep(name));
+        }
+        try (OrvelantCipher w = hash < 0 ? ctx.rsaPkcsWrap() : ctx.wrapRsaPkcsOaep(hash, hash)) {
+          SessionChecks.expect(w.cloneIv() == null, name + " has no IV");
+          SessionChecks.expectEqual(1, w.getBlockSize(), name + " block size");
+          StreamChecks.expectBytes(payloadValue, open.unwrap(w.wrap(wrapping, payload), "AES", Cipher.SECRET_KEY).getEncoded(),
+              "the JDK opens the provider's " + name);
+        }
+        byte[] fresh = StreamChecks.random(32);
+        Cipher seal = Cipher.getInstance(hash < 0 ? "RSA/ECB/PKCS1Padding" : "RSA/ECB/OAEPPadding");
+        if (hash < 0) {
+          seal.init(Cipher.WRAP_MODE, hsmPublicJdk);
+        } else {
+          seal.init(Cipher.WRAP_MODE, hsmPublicJdk, oaep(name));
+        }
+        UnwrapKeyBuilder b = hash < 0 ? ctx.rsaPkcsUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY)
+            : ctx.rsaPkcsOaepUnwrapBuilder(hash, hash, KeyType.AES, ObjectClassType.SECRET_KEY);
+        try (CoreKey made = unwrapped(b, hsmPrivate, seal.wrap(new SecretKeySpec(fresh, "AES")))) {
+          sameAesKey(ctx, made, fresh, "the provider opens the JDK's " + name);
+        }
+      }
+      hsmPublic.close();
+      hsmPrivate.close();
+    }
+  }
+
+  // ---- refusals, unwrap-mode ciphers and lifecycle ----
+
+  /** One row of a table: what is done and the outcome expected (SessionChecks.outcome's form). */
+  static final class Case {
+    final String what;
+    final String expected;
+    final SessionChecks.Call call;
+
+    Case(String what, String expected, SessionChecks.Call call) {
+      this.what = what;
+      this.expected = expected;
+      this.call = call;
+    }
+  }
+
+  static String run(List<Case> cases) {
+    StringBuilder failures = new StringBuilder();
+    for (Case c : cases) {
+      String got = SessionChecks.outcome(c.call);
+      if (!got.equals(c.expected)) {
+        failures.append(c.what).append(": expected <").append(c.expected).append("> but was <").append(got).append(">\n");
+      }
+    }
+    return failures.toString();
+  }
+
+  /** The IV (hex, or -) and block size an unwrap-mode cipher reports, or the exception. */
+  static String reported(SessionChecks.Call open) {
+    try (OrvelantCipher c = (OrvelantCipher) open.run()) {
+      byte[] iv = c.cloneIv();
+      return (iv == null ? "-" : Check.hex(iv)) + " " + c.getBlockSize();
+    } catch (Throwable t) {
+      return SessionChecks.describe(t);
+    }
+  }
+
+  static CoreKey unwrapOnce(UnwrapKeyBuilder b, CoreKey key, byte[] wrapped) {
+    return b.unwrap(key, wrapped);
+  }
+
+  /**
+   * The refusals of the wrap and unwrap entries and of the wrap-mode and unwrap-mode ciphers, the
+   * errors of the wrap rows as Java sees them, and the builders' once-only rule; some on a context
+   * whose session was given back.
+   */
+  public static String refusals(Connection conn, OperationContext ctx, CoreKey kek, CoreKey payload, CoreKey removed) {
+    try (OperationContext returned = conn.borrowOperationContext()) {
+      conn.returnOperationContext(returned);
+      return refusals(ctx, returned, kek, payload, removed);
+    }
+  }
+
+  static String refusals(OperationContext ctx, OperationContext returned, CoreKey kek, CoreKey payload,
+      CoreKey removed) {
+    byte[] iv16 = StreamChecks.random(16);
+    byte[] iv12 = StreamChecks.random(12);
+    String ivSize = "InvalidIvException IV_SIZE_INVALID: Supplied IV size is invalid. Reason: ";
+    String ivRequired = "InvalidIvException IV_REQUIRED: An IV is required for this operation, but it was not provided.";
+    String tag = "AesGcmInvalidParametersException TAG_LENGTH_INVALID: Supplied tag length is invalid. Reason: Tag "
+        + "length in bits should be a positive number";
+    String notInMode = StreamChecks.NOT_IN_MODE;
+    String unsupportedType = "KeyUsageException UNSUPPORTED_KEY_TYPE: Key type is not supported.";
+    String combination = "KeyUnwrapKeyNotSupportedException KEY_TYPE_OBJECT_CLASS_NOT_SUPPORTED: KeyType ObjectClass "
+        + "combination is not supported";
+    String once = UNEXPECTED + "Expected Unwrap Key Builder to be used only once to unwrap a key";
+    OrvelantCipher w = ctx.aesWrapNoPadding(DEFAULT_IV);
+    OrvelantCipher u = ctx.aesCbcNoPaddingUnwrapInit(iv16);
+    UnwrapKeyBuilder spent = ctx.aesWrapNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY);
+    UnwrapKeyBuilder gone = ctx.aesWrapNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY);
+    UnwrapKeyBuilder nothing = ctx.aesWrapNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY);
+    UnwrapKeyBuilder size = ctx.rsaAesUnwrapBuilder(SHA256, SHA256, 128, KeyType.AES, ObjectClassType.SECRET_KEY);
+    UnwrapKeyBuilder mgf = ctx.rsaAesUnwrapBuilder(SHA256, SHA1, 256, KeyType.AES, ObjectClassType.SECRET_KEY);
+    List<Case> cases = new ArrayList<>();
+    // Wrap-mode ciphers.
+    cases.add(new Case("wrap cipher update", notInMode, () -> w.update(new byte[16])));
+    cases.add(new Case("wrap cipher doFinal", notInMode, () -> w.doFinal()));
+    cases.add(new Case("wrap cipher output size", notInMode, () -> w.getOutputSize(16, true)));
+    cases.add(new Case("wrap cipher IV", "ok " + Check.hex(DEFAULT_IV), () -> w.cloneIv()));
+    cases.add(new Case("empty wrapping key", KEY_NOT_FOUND, () -> w.wrap(removed, payload)));
+    cases.add(new Case("empty key to wrap", KEY_NOT_FOUND, () -> w.wrap(kek, removed)));
+    cases.add(new Case("the cipher still wraps", "ok", () -> StreamChecks.expectLength(w.wrap(kek, payload), 24)));
+    cases.add(new Case("zero padding refuses A6", INVALID_IV, () -> ctx.aesWrapZeroPadding(DEFAULT_IV)));
+    cases.add(new Case("no padding refuses 7 bytes", INVALID_IV, () -> ctx.aesWrapNoPadding(new byte[7])));
+    cases.add(new Case("PKCS#5 refuses zeros", INVALID_IV, () -> ctx.aesWrapPkcs5Padding(ZERO_IV)));
+    cases.add(new Case("RSA-AES key size", "RsaAesInvalidParametersException INVALID_AES_KEY_SIZE: Invalid AES key size. "
+        + "Expected 256 but got 128", () -> ctx.rsaAesWrap(SHA256, SHA256, 128)));
+    cases.add(new Case("RSA-AES digests differ", "RsaAesInvalidParametersException " + MGF_SHA1,
+        () -> ctx.rsaAesWrap(SHA256, SHA1, 256)));
+    cases.add(new Case("RSA-AES negative size", UNEXPECTED + "invalid jlong, in jlong => u64 conversion",
+        () -> ctx.rsaAesWrap(SHA256, SHA256, -1)));
+    cases.add(new Case("RSA-AES hash 5", UNEXPECTED + "5 not expected for HashAlgorithm", () -> ctx.rsaAesWrap(5, SHA256, 256)));
+    cases.add(new Case("OAEP hash -1", UNEXPECTED + "-1 not expected for HashAlgorithm", () -> ctx.wrapRsaPkcsOaep(SHA256, -1)));
+    cases.add(new Case("GCM wrap negative tag", tag, () -> ctx.aesGcmWrap(null, -1L)));
+    cases.add(new Case("GCM wrap negative tag, context returned", tag, () -> returned.aesGcmWrap(null, -1L)));
+    cases.add(new Case("wrap on a returned context", UNEXPECTED + "Expected Java Session to contain valid session",
+        () -> returned.aesWrapNoPadding(null)));
+    cases.add(new Case("RSA PKCS#1 wrap on a returned context", UNEXPECTED + "Expected Java Session to contain valid session",
+        () -> returned.rsaPkcsWrap()));
+    // Unwrap-mode ciphers: the IV and block size they report.
+    cases.add(new Case("CBC unwrap cipher update", notInMode, () -> u.update(new byte[16])));
+    cases.add(new Case("CBC unwrap cipher wrap", notInMode, () -> u.wrap(kek, payload)));
+    cases.add(new Case("CBC unwrap cipher output size", notInMode, () -> u.getOutputSize(1, false)));
+    cases.add(new Case("CBC unwrap cipher doFinal", notInMode, () -> u.doFinal()));
+    String[][] reports = {
+        {"CBC", Check.hex(iv16) + " 16", reported(() -> ctx.aesCbcNoPaddingUnwrapInit(iv16))},
+        {"CBC without IV", ivRequired, reported(() -> ctx.aesCbcNoPaddingUnwrapInit(null))},
+        {"CBC IV of 15", ivSize + "The IV for unwrap with AES/CBC/NoPadding must be 16 bytes.",
+            reported(() -> ctx.aesCbcNoPaddingUnwrapInit(new byte[15]))},
+        {"GCM", Check.hex(iv12) + " 1", reported(() -> ctx.aesGcmUnwrapInit(iv12))},
+        {"GCM without IV", "- 1", reported(() -> ctx.aesGcmUnwrapInit(null))},
+        {"KW without IV", Check.hex(DEFAULT_IV) + " 16", reported(() -> ctx.aesWrapNoPaddingUnwrapInit(null))},
+        {"KW with its IV", Check.hex(DEFAULT_IV) + " 16", reported(() -> ctx.aesWrapNoPaddingUnwrapInit(DEFAULT_IV))},
+        {"KW with zeros", INVALID_IV, reported(() -> ctx.aesWrapNoPaddingUnwrapInit(ZERO_IV))},
+        {"KWP without IV", Check.hex(ZERO_IV) + " 16", reported(() -> ctx.aesWrapZeroPaddingUnwrapInit(null))},
+        {"KWP with zeros", Check.hex(ZERO_IV) + " 16", reported(() -> ctx.aesWrapZeroPaddingUnwrapInit(ZERO_IV))},
+        {"KWP with A6", INVALID_IV, reported(() -> ctx.aesWrapZeroPaddingUnwrapInit(DEFAULT_IV))},
+        {"KW PKCS#5 without IV", Check.hex(DEFAULT_IV) + " 16", reported(() -> ctx.aesWrapPkcs5PaddingUnwrapInit(null))},
+        {"KW PKCS#5 with 9 bytes", INVALID_IV, reported(() -> ctx.aesWrapPkcs5PaddingUnwrapInit(new byte[9]))},
+        {"RSA PKCS#1", "- 1", reported(() -> ctx.rsaPkcsUnwrapInit())},
+        {"RSA-OAEP", "- 1", reported(() -> ctx.rsaPkcsOaepUnwrapInit())},
+        {"RSA-AES", "- 1", reported(() -> ctx.rsaAesUnwrapInit())},
+        {"RSA PKCS#1 on a returned context", "- 1", reported(() -> returned.rsaPkcsUnwrapInit())},
+        {"KW on a returned context", Check.hex(DEFAULT_IV) + " 16", reported(() -> returned.aesWrapNoPaddingUnwrapInit(null))},
+    };
+    // Unwrap builders: the entries' checks in their order.
+    cases.add(new Case("CBC builder without IV", ivRequired,
+        () -> ctx.aesCbcNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, null)));
+    cases.add(new Case("CBC builder IV of 15", ivSize + "Expect IV size of 16",
+        () -> ctx.aesCbcNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, new byte[15])));
+    cases.add(new Case("IV checked before the key type", ivRequired,
+        () -> ctx.aesCbcNoPaddingUnwrapBuilder(null, ObjectClassType.SECRET_KEY, null)));
+    cases.add(new Case("unknown key type", unsupportedType,
+        () -> ctx.aesCbcNoPaddingUnwrapBuilder(null, ObjectClassType.SECRET_KEY, iv16)));
+    cases.add(new Case("unknown object class", unsupportedType, () -> ctx.rsaPkcsUnwrapBuilder(KeyType.AES, null)));
+    cases.add(new Case("GCM builder null IV", StreamChecks.NULL_DATA,
+        () -> ctx.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, null, null, 128L)));
+    cases.add(new Case("GCM builder negative tag", tag,
+        () -> ctx.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, iv12, null, -1L)));
+    cases.add(new Case("GCM builder negative tag, context returned", tag,
+        () -> returned.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, iv12, null, -1L)));
+    cases.add(new Case("refused combination", combination,
+        () -> ctx.aesWrapNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.PRIVATE_KEY)));
+    cases.add(new Case("RSA-AES refused combination", combination,
+        () -> ctx.rsaAesUnwrapBuilder(SHA256, SHA256, 256, KeyType.RSA, ObjectClassType.SECRET_KEY)));
+    cases.add(new Case("builder on a returned context", UNEXPECTED + "Expected Java Session to contain valid session",
+        () -> returned.aesWrapZeroPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY)));
+    cases.add(new Case("OAEP builder hash 7", UNEXPECTED + "7 not expected for HashAlgorithm",
+        () -> ctx.rsaPkcsOaepUnwrapBuilder(7, SHA256, KeyType.AES, ObjectClassType.SECRET_KEY)));
+    cases.add(new Case("RSA-AES builder negative size", UNEXPECTED + "invalid jlong, in jlong => u64 conversion",
+        () -> ctx.rsaAesUnwrapBuilder(SHA256, SHA256, -256, KeyType.AES, ObjectClassType.SECRET_KEY)));
+    // Unwrapping: the unwrap rows, and the builder spent whatever the outcome.
+    cases.add(new Case("unwrap null bytes", StreamChecks.NULL_DATA, () -> unwrapOnce(nothing, kek, null)));
+    cases.add(new Case("a null array leaves the builder", "ok", () -> {
+      unwrapOnce(nothing, kek, w.wrap(kek, payload)).close();
+      return null;
+    }));
+    cases.add(new Case("unwrap with an empty key", KEY_NOT_FOUND, () -> unwrapOnce(gone, removed, new byte[24])));
+    cases.add(new Case("the empty key spent the builder", once, () -> unwrapOnce(gone, kek, new byte[24])));
+    cases.add(new Case("attribute after the builder was spent", once,
+        () -> { gone.addAttribute(KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE)); return null; }));
+    cases.add(new Case("unwrap", "ok", () -> {
+      spent.addAttribute(KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE));
+      unwrapOnce(spent, kek, w.wrap(kek, payload)).close();
+      return null;
+    }));
+    cases.add(new Case("second unwrap", once, () -> unwrapOnce(spent, kek, new byte[24])));
+    cases.add(new Case("RSA-AES unwrap key size", "RsaAesInvalidParametersException INVALID_AES_KEY_SIZE: Invalid AES "
+        + "key size. Expected 256 but got 128", () -> unwrapOnce(size, kek, new byte[300])));
+    cases.add(new Case("RSA-AES unwrap digests differ", "RsaAesInvalidParametersException " + MGF_SHA1,
+        () -> unwrapOnce(mgf, kek, new byte[300])));
+    String failures = run(cases);
+    for (String[] r : reports) {
+      if (!r[1].equals(r[2])) failures += "unwrap mode " + r[0] + ": expected <" + r[1] + "> but was <" + r[2] + ">\n";
+    }
+    for (AutoCloseable o : new AutoCloseable[] {w, u, spent, gone, nothing, size, mgf}) {
+      try {
+        o.close();
+      } catch (Exception e) {
+        failures += "close: " + e + "\n";
+      }
+    }
+    return failures;
+  }
+}
