@@ -113,19 +113,28 @@ class StreamSim : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(context_, nullptr); }
 
-  // A key of this value and type on every node (that may also wrap and unwrap when `wrap`), as a
-  // new CoreKey (one per value, type and use).
-  static jobject key(const Bytes& value, uint32_t type = kAes, bool wrap = false) {
-    auto& handle = keys_[{value, type, wrap}];
+  // A key of this value and type on every node, as a new CoreKey (one per value and type).
+  static jobject key(const Bytes& value, uint32_t type = kAes) { return core_key(seeded(value, type, false), {}); }
+  // The same for the two keys of a wrap (that may also wrap and unwrap when `may_wrap`): the
+  // CoreKey names the nodes that hold it, from which the wrap picks the HSM that holds both.
+  static jobject paired_key(const Bytes& value, uint32_t type = kAes, bool may_wrap = false) {
+    return core_key(seeded(value, type, may_wrap), {0, 1, 2});
+  }
+  // The handle of a key of this value, type and use on every node (seeded once).
+  static uint64_t seeded(const Bytes& value, uint32_t type, bool may_wrap) {
+    auto& handle = keys_[{value, type, may_wrap}];
     if (handle == 0) {
       json seeded = sim_->control(
-          {{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"value", hex(value)}, {"key_type", type}, {"wrap", wrap}});
+          {{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"value", hex(value)}, {"key_type", type}, {"wrap", may_wrap}});
       EXPECT_TRUE(seeded.value("ok", false)) << seeded.dump();
-      if (!seeded.value("ok", false)) return nullptr;
+      if (!seeded.value("ok", false)) return 0;
       handle = seeded["handles"][0].get<uint64_t>();
     }
-    // Held by the three nodes (the ids the simulator gives them): the key pairs with any other.
-    auto k = std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(handle, std::vector<uint32_t>{0, 1, 2}));
+    return handle;
+  }
+  static jobject core_key(uint64_t handle, std::vector<uint32_t> nodes) {
+    if (handle == 0) return nullptr;
+    auto k = std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(handle, std::move(nodes)));
     return testing::new_handle_object(env(), FOREIGN_CLASS_COREKEY, FOREIGN_CLASS_COREKEY_MNATIVEOBJ_FIELD,
                                       into_handle(JavaKey{std::move(k)}));
   }
@@ -178,6 +187,13 @@ class StreamSim : public ::testing::Test {
     return r;
   }
   struct Void {};
+  // The local references a test makes on this (native) thread are freed when it goes.
+  struct LocalFrame {
+    LocalFrame() { EXPECT_EQ(env()->PushLocalFrame(16), JNI_OK); }
+    ~LocalFrame() { env()->PopLocalFrame(nullptr); }
+    LocalFrame(const LocalFrame&) = delete;
+    LocalFrame& operator=(const LocalFrame&) = delete;
+  };
 
   static size_t requests(int opcode) {
     size_t n = 0;
@@ -430,12 +446,13 @@ TEST_F(StreamSim, TwoThreadsOnOneCipher) {
 // AES key wrap in its three paddings against the JDK's AES/KW/NoPadding, AES/KWP/NoPadding and
 // AES/KW/PKCS5Padding, both ways, under AES-128 and AES-256 keys.
 TEST_F(StreamSim, AesKeyWrapAgainstTheJdk) {
+  const LocalFrame frame;
   for (size_t length : {16u, 32u}) {
     SCOPED_TRACE(fmt::format("AES-{} key", length * 8));
     const Bytes kek = random_bytes(length);
     const Bytes payload = random_bytes(32);
-    call_in<Void>(kWrapChecks, "aesKeyWrapAgainstJdk", kCtxKey + "[B" + kKey + "[B)V", context_, key(kek, kAes, true),
-                  bytes(kek), key(payload), bytes(payload));
+    call_in<Void>(kWrapChecks, "aesKeyWrapAgainstJdk", kCtxKey + "[B" + kKey + "[B)V", context_, paired_key(kek, kAes, true),
+                  bytes(kek), paired_key(payload), bytes(payload));
   }
 }
 
@@ -451,10 +468,9 @@ TEST_F(StreamSim, KeyWrapVectors) {
       const Bytes p = unhex(v.get("P"));
       if (p.size() > 64 || per_length[v.get("section")]++ >= 2) continue;
       SCOPED_TRACE(fmt::format("{} {} COUNT {}", file, v.get("section"), v.get("COUNT")));
-      ASSERT_EQ(env()->PushLocalFrame(8), JNI_OK);
-      call_in<Void>(kWrapChecks, "keyWrapVector", kCtxKey + kKey + "Z[B[B)V", context_, key(unhex(v.get("K")), kAes, true),
-                    key(p, kGeneric), jboolean{kwp}, bytes(p), bytes(unhex(v.get("C"))));
-      env()->PopLocalFrame(nullptr);
+      const LocalFrame frame;
+      call_in<Void>(kWrapChecks, "keyWrapVector", kCtxKey + kKey + "Z[B[B)V", context_, paired_key(unhex(v.get("K")), kAes, true),
+                    paired_key(p, kGeneric), jboolean{kwp}, bytes(p), bytes(unhex(v.get("C"))));
       ++n;
     }
   }
@@ -464,17 +480,19 @@ TEST_F(StreamSim, KeyWrapVectors) {
 // RSA-AES (SHA-1 and SHA-256) both ways: under the JDK's public key imported into the cluster,
 // opened by the JDK; formed by the JDK under the HSM's public key, unwrapped by the provider.
 TEST_F(StreamSim, RsaAesWrapAgainstTheJdk) {
+  const LocalFrame frame;
   const Bytes payload = random_bytes(32);
-  call_in<Void>(kWrapChecks, "rsaAesAgainstJdk", kCtxKey + "[B)V", context_, key(payload), bytes(payload));
+  call_in<Void>(kWrapChecks, "rsaAesAgainstJdk", kCtxKey + "[B)V", context_, paired_key(payload), bytes(payload));
 }
 
 // The refusals of the wrap and unwrap entries, the wrap-mode and unwrap-mode ciphers (the IV and
 // block size each reports), the wrap errors as Java sees them and the builders' once-only rule.
 TEST_F(StreamSim, WrapRefusalsAndUnwrapModes) {
+  const LocalFrame frame;
   EXPECT_EQ(call_in<std::string>(kWrapChecks, "refusals",
                                  fmt::format("(Lcom/quendozxo/orvelant/jce/jni/Connection;{}{}{}{})Ljava/lang/String;", kCtx,
                                              kKey, kKey, kKey),
-                                 connection_, context_, key(random_bytes(32), kAes, true), key(random_bytes(16)),
+                                 connection_, context_, paired_key(random_bytes(32), kAes, true), paired_key(random_bytes(16)),
                                  removed_key()),
             "");
 }

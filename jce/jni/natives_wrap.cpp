@@ -57,6 +57,15 @@ UnwrapTarget target_of(JNIEnv* env, jobject key_type, jobject object_class) {
   return target;
 }
 
+// The OAEP digest and MGF1 hash, in this order; nothing (an exception pending) when one is refused.
+std::optional<orvelant::core::RsaPkcsOaepParams> oaep_hashes(JNIEnv* env, jint digest, jint mgf) {
+  auto d = hash_algorithm_from_jint(digest);
+  if (refused(env, d)) return std::nullopt;
+  auto m = hash_algorithm_from_jint(mgf);
+  if (refused(env, m)) return std::nullopt;
+  return orvelant::core::RsaPkcsOaepParams::create(*d, *m);
+}
+
 jlong aes_key_wrap_builder_native(JNIEnv* env, jlong self, AesKeyWrapPadding padding, jobject key_type,
                                   jobject object_class) {
   const UnwrapTarget target = target_of(env, key_type, object_class);
@@ -80,21 +89,17 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaAesWrap(JNIEnv* env, jclass, jlong self, jint digest, jint mgf, jlong aes_key_size) {
-  auto d = hash_algorithm_from_jint(digest);
-  if (refused(env, d)) return 0;
-  auto m = hash_algorithm_from_jint(mgf);
-  if (refused(env, m)) return 0;
+  const auto oaep = oaep_hashes(env, digest, mgf);
+  if (!oaep) return 0;
   auto bits = jlong_to_u64(aes_key_size);
   if (refused(env, bits)) return 0;
-  return made_on(env, self, [&](JavaSession& s) { return rsa_aes_wrap(s, *d, *m, *bits); });
+  return made_on(env, self, [&](JavaSession& s) { return rsa_aes_wrap(s, oaep->digest, oaep->mgf, *bits); });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1wrapRsaPkcsOaep(JNIEnv* env, jclass, jlong self, jint digest, jint mgf) {
-  auto d = hash_algorithm_from_jint(digest);
-  if (refused(env, d)) return 0;
-  auto m = hash_algorithm_from_jint(mgf);
-  if (refused(env, m)) return 0;
-  return made_on(env, self, [&](JavaSession& s) { return wrap_rsa_pkcs_oaep(s, *d, *m); });
+  const auto oaep = oaep_hashes(env, digest, mgf);
+  if (!oaep) return 0;
+  return made_on(env, self, [&](JavaSession& s) { return wrap_rsa_pkcs_oaep(s, oaep->digest, oaep->mgf); });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsWrap(JNIEnv* env, jclass, jlong self) {
@@ -176,28 +181,20 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsOaepUnwrapBuilder(JNIEnv* env, jclass, jlong self, jint digest, jint mgf, jobject key_type, jobject object_class) {
-  auto d = hash_algorithm_from_jint(digest);
-  if (refused(env, d)) return 0;
-  auto m = hash_algorithm_from_jint(mgf);
-  if (refused(env, m)) return 0;
+  const auto oaep = oaep_hashes(env, digest, mgf);
+  if (!oaep) return 0;
   const UnwrapTarget target = target_of(env, key_type, object_class);
-  return made_on(env, self, [&](JavaSession& s) {
-    return rsa_pkcs_oaep_unwrap_builder(s, target, orvelant::core::RsaPkcsOaepParams::create(*d, *m));
-  });
+  return made_on(env, self, [&](JavaSession& s) { return rsa_pkcs_oaep_unwrap_builder(s, target, *oaep); });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaAesUnwrapBuilder(JNIEnv* env, jclass, jlong self, jint digest, jint mgf, jlong aes_key_size, jobject key_type, jobject object_class) {
-  auto d = hash_algorithm_from_jint(digest);
-  if (refused(env, d)) return 0;
-  auto m = hash_algorithm_from_jint(mgf);
-  if (refused(env, m)) return 0;
+  const auto oaep = oaep_hashes(env, digest, mgf);
+  if (!oaep) return 0;
   auto bits = jlong_to_u64(aes_key_size);
   if (refused(env, bits)) return 0;
   const UnwrapTarget target = target_of(env, key_type, object_class);
   return made_on(env, self, [&](JavaSession& s) {
-    return rsa_aes_unwrap_builder(
-        s, target,
-        orvelant::core::RsaAesParams::create(*bits, orvelant::core::RsaPkcsOaepParams::create(*d, *m)));
+    return rsa_aes_unwrap_builder(s, target, orvelant::core::RsaAesParams::create(*bits, *oaep));
   });
 }
 

@@ -16,6 +16,7 @@ import java.util.Arrays;
 import java.util.List;
 import javax.crypto.Cipher;
 import javax.crypto.Mac;
+import javax.crypto.spec.GCMParameterSpec;
 import javax.crypto.spec.OAEPParameterSpec;
 import javax.crypto.spec.PSource;
 import javax.crypto.spec.SecretKeySpec;
@@ -172,6 +173,44 @@ public final class WrapChecks {
     }
   }
 
+  // ---- AES-GCM and AES-CBC ----
+
+  /**
+   * AES-GCM both ways (the HSM chooses the wrap's IV, which the cipher reports after the wrap; the
+   * JDK opens the wrapped key with it and the AAD), and AES-CBC without padding from the JDK into
+   * the provider.
+   */
+  public static void aesGcmAndCbcAgainstJdk(OperationContext ctx, CoreKey kek, byte[] kekValue, CoreKey payload,
+      byte[] payloadValue) throws Exception {
+    SecretKeySpec kekSpec = new SecretKeySpec(kekValue, "AES");
+    byte[] aad = StreamChecks.random(20);
+    try (OrvelantCipher w = ctx.aesGcmWrap(aad, 128L)) {
+      SessionChecks.expectEqual(1, w.getBlockSize(), "GCM wrap block size");
+      byte[] wrapped = w.wrap(kek, payload);
+      byte[] iv = w.cloneIv();
+      SessionChecks.expect(iv != null && iv.length == 12, "the HSM's 12-byte IV after the wrap: " + StreamChecks.hex(iv));
+      Cipher jdk = Cipher.getInstance("AES/GCM/NoPadding");
+      jdk.init(Cipher.DECRYPT_MODE, kekSpec, new GCMParameterSpec(128, iv));
+      jdk.updateAAD(aad);
+      StreamChecks.expectBytes(payloadValue, jdk.doFinal(wrapped), "the JDK opens the provider's AES-GCM wrap");
+    }
+    byte[] fresh = StreamChecks.random(32);
+    byte[] iv = StreamChecks.random(12);
+    Cipher seal = Cipher.getInstance("AES/GCM/NoPadding");
+    seal.init(Cipher.ENCRYPT_MODE, kekSpec, new GCMParameterSpec(128, iv));
+    seal.updateAAD(aad);
+    try (CoreKey made = unwrapped(ctx.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, iv, aad, 128L), kek,
+        seal.doFinal(fresh))) {
+      sameAesKey(ctx, made, fresh, "the provider opens the JDK's AES-GCM wrap");
+    }
+    byte[] cbcIv = StreamChecks.random(16);
+    byte[] cbc = StreamChecks.jdk("AES/CBC/NoPadding", Cipher.ENCRYPT_MODE, kekValue, cbcIv, fresh);
+    try (CoreKey made = unwrapped(ctx.aesCbcNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, cbcIv), kek,
+        cbc)) {
+      sameAesKey(ctx, made, fresh, "the provider opens the JDK's AES-CBC encryption of a key");
+    }
+  }
+
   // ---- RSA ----
 
   static OAEPParameterSpec oaep(String hash) {
@@ -230,34 +269,56 @@ public final class WrapChecks {
   }
 
   /**
+   * The RSA keys of both directions: a JDK pair whose public half is imported as a session key
+   * that may wrap, and an HSM pair whose public half the JDK wraps under.
+   */
+  static final class RsaKeys implements AutoCloseable {
+    final KeyPair jdk;
+    final CoreKey wrapping;
+    final CoreKey hsmPublic;
+    final CoreKey hsmPrivate;
+    final PublicKey hsmPublicForJdk;
+
+    RsaKeys(OperationContext ctx, String label) throws Exception {
+      KeyPairGenerator g = KeyPairGenerator.getInstance("RSA");
+      g.initialize(2048);
+      jdk = g.generateKeyPair();
+      wrapping = importedPublic(ctx, (RSAPublicKey) jdk.getPublic());
+      try (CoreKeyPair hsm = hsmPair(ctx, label)) {
+        hsmPublic = hsm.takePublicKey();
+        hsmPrivate = hsm.takePrivateKey();
+      }
+      hsmPublicForJdk = KeyFactory.getInstance("RSA").generatePublic(new X509EncodedKeySpec(ctx.rsaToPublicKeyDer(hsmPublic)));
+    }
+
+    @Override
+    public void close() {
+      wrapping.close();
+      hsmPublic.close();
+      hsmPrivate.close();
+    }
+  }
+
+  /**
    * RSA-AES with SHA-1 and SHA-256 both ways: the provider wraps under the JDK's imported public
    * key and the JDK opens it; the JDK wraps under the HSM's public key and the provider unwraps.
    */
   public static void rsaAesAgainstJdk(OperationContext ctx, CoreKey payload, byte[] payloadValue) throws Exception {
-    KeyPairGenerator g = KeyPairGenerator.getInstance("RSA");
-    g.initialize(2048);
-    KeyPair jdk = g.generateKeyPair();
-    try (CoreKey wrapping = importedPublic(ctx, (RSAPublicKey) jdk.getPublic());
-         CoreKeyPair hsm = hsmPair(ctx, "rsa-aes")) {
-      CoreKey hsmPublic = hsm.takePublicKey();
-      CoreKey hsmPrivate = hsm.takePrivateKey();
-      PublicKey hsmPublicJdk = KeyFactory.getInstance("RSA").generatePublic(new X509EncodedKeySpec(ctx.rsaToPublicKeyDer(hsmPublic)));
+    try (RsaKeys keys = new RsaKeys(ctx, "rsa-aes")) {
       for (int hash : new int[] {SHA1, SHA256}) {
         String name = hash == SHA1 ? "SHA-1" : "SHA-256";
         try (OrvelantCipher w = ctx.rsaAesWrap(hash, hash, 256)) {
           SessionChecks.expect(w.cloneIv() == null, "RSA-AES has no IV");
           SessionChecks.expectEqual(1, w.getBlockSize(), "RSA-AES block size");
-          StreamChecks.expectBytes(payloadValue, jdkRsaAesUnwrap(jdk, name, w.wrap(wrapping, payload)),
+          StreamChecks.expectBytes(payloadValue, jdkRsaAesUnwrap(keys.jdk, name, w.wrap(keys.wrapping, payload)),
               "the JDK opens the provider's RSA-AES " + name);
         }
         byte[] fresh = StreamChecks.random(32);
         try (CoreKey made = unwrapped(ctx.rsaAesUnwrapBuilder(hash, hash, 256, KeyType.AES, ObjectClassType.SECRET_KEY),
-            hsmPrivate, jdkRsaAesWrap(hsmPublicJdk, name, fresh))) {
+            keys.hsmPrivate, jdkRsaAesWrap(keys.hsmPublicForJdk, name, fresh))) {
           sameAesKey(ctx, made, fresh, "the provider opens the JDK's RSA-AES " + name);
         }
       }
-      hsmPublic.close();
-      hsmPrivate.close();
     }
   }
 
@@ -266,71 +327,40 @@ public final class WrapChecks {
    * OAEP parameters explicitly, MGF1 with the digest's hash.
    */
   public static void rsaOaepAndPkcsAgainstJdk(OperationContext ctx, CoreKey payload, byte[] payloadValue) throws Exception {
-    KeyPairGenerator g = KeyPairGenerator.getInstance("RSA");
-    g.initialize(2048);
-    KeyPair jdk = g.generateKeyPair();
-    try (CoreKey wrapping = importedPublic(ctx, (RSAPublicKey) jdk.getPublic());
-         CoreKeyPair hsm = hsmPair(ctx, "rsa-oaep")) {
-      CoreKey hsmPublic = hsm.takePublicKey();
-      CoreKey hsmPrivate = hsm.takePrivateKey();
-      PublicKey hsmPublicJdk = KeyFactory.getInstance("RSA").generatePublic(new X509EncodedKeySpec(ctx.rsaToPublicKeyDer(hsmPublic)));
+    try (RsaKeys keys = new RsaKeys(ctx, "rsa-oaep")) {
       for (int hash : new int[] {SHA1, SHA256, -1}) {
         String name = hash == SHA1 ? "SHA-1" : hash == SHA256 ? "SHA-256" : "PKCS#1 v1.5";
-        Cipher open = Cipher.getInstance(hash < 0 ? "RSA/ECB/PKCS1Padding" : "RSA/ECB/OAEPPadding");
-        if (hash < 0) {
-          open.init(Cipher.UNWRAP_MODE, jdk.getPrivate());
-        } else {
-          open.init(Cipher.UNWRAP_MODE, jdk.getPrivate(), oaep(name));
-        }
         try (OrvelantCipher w = hash < 0 ? ctx.rsaPkcsWrap() : ctx.wrapRsaPkcsOaep(hash, hash)) {
           SessionChecks.expect(w.cloneIv() == null, name + " has no IV");
           SessionChecks.expectEqual(1, w.getBlockSize(), name + " block size");
-          StreamChecks.expectBytes(payloadValue, open.unwrap(w.wrap(wrapping, payload), "AES", Cipher.SECRET_KEY).getEncoded(),
+          Cipher open = jdkRsa(hash, name, Cipher.UNWRAP_MODE, keys.jdk.getPrivate());
+          StreamChecks.expectBytes(payloadValue,
+              open.unwrap(w.wrap(keys.wrapping, payload), "AES", Cipher.SECRET_KEY).getEncoded(),
               "the JDK opens the provider's " + name);
         }
         byte[] fresh = StreamChecks.random(32);
-        Cipher seal = Cipher.getInstance(hash < 0 ? "RSA/ECB/PKCS1Padding" : "RSA/ECB/OAEPPadding");
-        if (hash < 0) {
-          seal.init(Cipher.WRAP_MODE, hsmPublicJdk);
-        } else {
-          seal.init(Cipher.WRAP_MODE, hsmPublicJdk, oaep(name));
-        }
+        byte[] wrapped = jdkRsa(hash, name, Cipher.WRAP_MODE, keys.hsmPublicForJdk).wrap(new SecretKeySpec(fresh, "AES"));
         UnwrapKeyBuilder b = hash < 0 ? ctx.rsaPkcsUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY)
             : ctx.rsaPkcsOaepUnwrapBuilder(hash, hash, KeyType.AES, ObjectClassType.SECRET_KEY);
-        try (CoreKey made = unwrapped(b, hsmPrivate, seal.wrap(new SecretKeySpec(fresh, "AES")))) {
+        try (CoreKey made = unwrapped(b, keys.hsmPrivate, wrapped)) {
           sameAesKey(ctx, made, fresh, "the provider opens the JDK's " + name);
         }
       }
-      hsmPublic.close();
-      hsmPrivate.close();
     }
+  }
+
+  /** The JDK's RSA cipher: OAEP with the hash for MGF1 too, or PKCS#1 v1.5 (hash -1). */
+  static Cipher jdkRsa(int hash, String name, int mode, Key key) throws Exception {
+    Cipher c = Cipher.getInstance(hash < 0 ? "RSA/ECB/PKCS1Padding" : "RSA/ECB/OAEPPadding");
+    if (hash < 0) {
+      c.init(mode, key);
+    } else {
+      c.init(mode, key, oaep(name));
+    }
+    return c;
   }
 
   // ---- refusals, unwrap-mode ciphers and lifecycle ----
-
-  /** One row of a table: what is done and the outcome expected (SessionChecks.outcome's form). */
-  static final class Case {
-    final String what;
-    final String expected;
-    final SessionChecks.Call call;
-
-    Case(String what, String expected, SessionChecks.Call call) {
-      this.what = what;
-      this.expected = expected;
-      this.call = call;
-    }
-  }
-
-  static String run(List<Case> cases) {
-    StringBuilder failures = new StringBuilder();
-    for (Case c : cases) {
-      String got = SessionChecks.outcome(c.call);
-      if (!got.equals(c.expected)) {
-        failures.append(c.what).append(": expected <").append(c.expected).append("> but was <").append(got).append(">\n");
-      }
-    }
-    return failures.toString();
-  }
 
   /** The IV (hex, or -) and block size an unwrap-mode cipher reports, or the exception. */
   static String reported(SessionChecks.Call open) {
@@ -378,37 +408,37 @@ public final class WrapChecks {
     UnwrapKeyBuilder nothing = ctx.aesWrapNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY);
     UnwrapKeyBuilder size = ctx.rsaAesUnwrapBuilder(SHA256, SHA256, 128, KeyType.AES, ObjectClassType.SECRET_KEY);
     UnwrapKeyBuilder mgf = ctx.rsaAesUnwrapBuilder(SHA256, SHA1, 256, KeyType.AES, ObjectClassType.SECRET_KEY);
-    List<Case> cases = new ArrayList<>();
+    List<StreamChecks.Case> cases = new ArrayList<>();
     // Wrap-mode ciphers.
-    cases.add(new Case("wrap cipher update", notInMode, () -> w.update(new byte[16])));
-    cases.add(new Case("wrap cipher doFinal", notInMode, () -> w.doFinal()));
-    cases.add(new Case("wrap cipher output size", notInMode, () -> w.getOutputSize(16, true)));
-    cases.add(new Case("wrap cipher IV", "ok " + Check.hex(DEFAULT_IV), () -> w.cloneIv()));
-    cases.add(new Case("empty wrapping key", KEY_NOT_FOUND, () -> w.wrap(removed, payload)));
-    cases.add(new Case("empty key to wrap", KEY_NOT_FOUND, () -> w.wrap(kek, removed)));
-    cases.add(new Case("the cipher still wraps", "ok", () -> StreamChecks.expectLength(w.wrap(kek, payload), 24)));
-    cases.add(new Case("zero padding refuses A6", INVALID_IV, () -> ctx.aesWrapZeroPadding(DEFAULT_IV)));
-    cases.add(new Case("no padding refuses 7 bytes", INVALID_IV, () -> ctx.aesWrapNoPadding(new byte[7])));
-    cases.add(new Case("PKCS#5 refuses zeros", INVALID_IV, () -> ctx.aesWrapPkcs5Padding(ZERO_IV)));
-    cases.add(new Case("RSA-AES key size", "RsaAesInvalidParametersException INVALID_AES_KEY_SIZE: Invalid AES key size. "
+    cases.add(new StreamChecks.Case("wrap cipher update", notInMode, () -> w.update(new byte[16])));
+    cases.add(new StreamChecks.Case("wrap cipher doFinal", notInMode, () -> w.doFinal()));
+    cases.add(new StreamChecks.Case("wrap cipher output size", notInMode, () -> w.getOutputSize(16, true)));
+    cases.add(new StreamChecks.Case("wrap cipher IV", "ok " + Check.hex(DEFAULT_IV), () -> w.cloneIv()));
+    cases.add(new StreamChecks.Case("empty wrapping key", KEY_NOT_FOUND, () -> w.wrap(removed, payload)));
+    cases.add(new StreamChecks.Case("empty key to wrap", KEY_NOT_FOUND, () -> w.wrap(kek, removed)));
+    cases.add(new StreamChecks.Case("the cipher still wraps", "ok", () -> StreamChecks.expectLength(w.wrap(kek, payload), 24)));
+    cases.add(new StreamChecks.Case("zero padding refuses A6", INVALID_IV, () -> ctx.aesWrapZeroPadding(DEFAULT_IV)));
+    cases.add(new StreamChecks.Case("no padding refuses 7 bytes", INVALID_IV, () -> ctx.aesWrapNoPadding(new byte[7])));
+    cases.add(new StreamChecks.Case("PKCS#5 refuses zeros", INVALID_IV, () -> ctx.aesWrapPkcs5Padding(ZERO_IV)));
+    cases.add(new StreamChecks.Case("RSA-AES key size", "RsaAesInvalidParametersException INVALID_AES_KEY_SIZE: Invalid AES key size. "
         + "Expected 256 but got 128", () -> ctx.rsaAesWrap(SHA256, SHA256, 128)));
-    cases.add(new Case("RSA-AES digests differ", "RsaAesInvalidParametersException " + MGF_SHA1,
+    cases.add(new StreamChecks.Case("RSA-AES digests differ", "RsaAesInvalidParametersException " + MGF_SHA1,
         () -> ctx.rsaAesWrap(SHA256, SHA1, 256)));
-    cases.add(new Case("RSA-AES negative size", UNEXPECTED + "invalid jlong, in jlong => u64 conversion",
+    cases.add(new StreamChecks.Case("RSA-AES negative size", UNEXPECTED + "invalid jlong, in jlong => u64 conversion",
         () -> ctx.rsaAesWrap(SHA256, SHA256, -1)));
-    cases.add(new Case("RSA-AES hash 5", UNEXPECTED + "5 not expected for HashAlgorithm", () -> ctx.rsaAesWrap(5, SHA256, 256)));
-    cases.add(new Case("OAEP hash -1", UNEXPECTED + "-1 not expected for HashAlgorithm", () -> ctx.wrapRsaPkcsOaep(SHA256, -1)));
-    cases.add(new Case("GCM wrap negative tag", tag, () -> ctx.aesGcmWrap(null, -1L)));
-    cases.add(new Case("GCM wrap negative tag, context returned", tag, () -> returned.aesGcmWrap(null, -1L)));
-    cases.add(new Case("wrap on a returned context", UNEXPECTED + "Expected Java Session to contain valid session",
+    cases.add(new StreamChecks.Case("RSA-AES hash 5", UNEXPECTED + "5 not expected for HashAlgorithm", () -> ctx.rsaAesWrap(5, SHA256, 256)));
+    cases.add(new StreamChecks.Case("OAEP hash -1", UNEXPECTED + "-1 not expected for HashAlgorithm", () -> ctx.wrapRsaPkcsOaep(SHA256, -1)));
+    cases.add(new StreamChecks.Case("GCM wrap negative tag", tag, () -> ctx.aesGcmWrap(null, -1L)));
+    cases.add(new StreamChecks.Case("GCM wrap negative tag, context returned", tag, () -> returned.aesGcmWrap(null, -1L)));
+    cases.add(new StreamChecks.Case("wrap on a returned context", UNEXPECTED + "Expected Java Session to contain valid session",
         () -> returned.aesWrapNoPadding(null)));
-    cases.add(new Case("RSA PKCS#1 wrap on a returned context", UNEXPECTED + "Expected Java Session to contain valid session",
+    cases.add(new StreamChecks.Case("RSA PKCS#1 wrap on a returned context", UNEXPECTED + "Expected Java Session to contain valid session",
         () -> returned.rsaPkcsWrap()));
     // Unwrap-mode ciphers: the IV and block size they report.
-    cases.add(new Case("CBC unwrap cipher update", notInMode, () -> u.update(new byte[16])));
-    cases.add(new Case("CBC unwrap cipher wrap", notInMode, () -> u.wrap(kek, payload)));
-    cases.add(new Case("CBC unwrap cipher output size", notInMode, () -> u.getOutputSize(1, false)));
-    cases.add(new Case("CBC unwrap cipher doFinal", notInMode, () -> u.doFinal()));
+    cases.add(new StreamChecks.Case("CBC unwrap cipher update", notInMode, () -> u.update(new byte[16])));
+    cases.add(new StreamChecks.Case("CBC unwrap cipher wrap", notInMode, () -> u.wrap(kek, payload)));
+    cases.add(new StreamChecks.Case("CBC unwrap cipher output size", notInMode, () -> u.getOutputSize(1, false)));
+    cases.add(new StreamChecks.Case("CBC unwrap cipher doFinal", notInMode, () -> u.doFinal()));
     String[][] reports = {
         {"CBC", Check.hex(iv16) + " 16", reported(() -> ctx.aesCbcNoPaddingUnwrapInit(iv16))},
         {"CBC without IV", ivRequired, reported(() -> ctx.aesCbcNoPaddingUnwrapInit(null))},
@@ -431,52 +461,52 @@ public final class WrapChecks {
         {"KW on a returned context", Check.hex(DEFAULT_IV) + " 16", reported(() -> returned.aesWrapNoPaddingUnwrapInit(null))},
     };
     // Unwrap builders: the entries' checks in their order.
-    cases.add(new Case("CBC builder without IV", ivRequired,
+    cases.add(new StreamChecks.Case("CBC builder without IV", ivRequired,
         () -> ctx.aesCbcNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, null)));
-    cases.add(new Case("CBC builder IV of 15", ivSize + "Expect IV size of 16",
+    cases.add(new StreamChecks.Case("CBC builder IV of 15", ivSize + "Expect IV size of 16",
         () -> ctx.aesCbcNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, new byte[15])));
-    cases.add(new Case("IV checked before the key type", ivRequired,
+    cases.add(new StreamChecks.Case("IV checked before the key type", ivRequired,
         () -> ctx.aesCbcNoPaddingUnwrapBuilder(null, ObjectClassType.SECRET_KEY, null)));
-    cases.add(new Case("unknown key type", unsupportedType,
+    cases.add(new StreamChecks.Case("unknown key type", unsupportedType,
         () -> ctx.aesCbcNoPaddingUnwrapBuilder(null, ObjectClassType.SECRET_KEY, iv16)));
-    cases.add(new Case("unknown object class", unsupportedType, () -> ctx.rsaPkcsUnwrapBuilder(KeyType.AES, null)));
-    cases.add(new Case("GCM builder null IV", StreamChecks.NULL_DATA,
+    cases.add(new StreamChecks.Case("unknown object class", unsupportedType, () -> ctx.rsaPkcsUnwrapBuilder(KeyType.AES, null)));
+    cases.add(new StreamChecks.Case("GCM builder null IV", StreamChecks.NULL_DATA,
         () -> ctx.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, null, null, 128L)));
-    cases.add(new Case("GCM builder negative tag", tag,
+    cases.add(new StreamChecks.Case("GCM builder negative tag", tag,
         () -> ctx.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, iv12, null, -1L)));
-    cases.add(new Case("GCM builder negative tag, context returned", tag,
+    cases.add(new StreamChecks.Case("GCM builder negative tag, context returned", tag,
         () -> returned.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, iv12, null, -1L)));
-    cases.add(new Case("refused combination", combination,
+    cases.add(new StreamChecks.Case("refused combination", combination,
         () -> ctx.aesWrapNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.PRIVATE_KEY)));
-    cases.add(new Case("RSA-AES refused combination", combination,
+    cases.add(new StreamChecks.Case("RSA-AES refused combination", combination,
         () -> ctx.rsaAesUnwrapBuilder(SHA256, SHA256, 256, KeyType.RSA, ObjectClassType.SECRET_KEY)));
-    cases.add(new Case("builder on a returned context", UNEXPECTED + "Expected Java Session to contain valid session",
+    cases.add(new StreamChecks.Case("builder on a returned context", UNEXPECTED + "Expected Java Session to contain valid session",
         () -> returned.aesWrapZeroPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY)));
-    cases.add(new Case("OAEP builder hash 7", UNEXPECTED + "7 not expected for HashAlgorithm",
+    cases.add(new StreamChecks.Case("OAEP builder hash 7", UNEXPECTED + "7 not expected for HashAlgorithm",
         () -> ctx.rsaPkcsOaepUnwrapBuilder(7, SHA256, KeyType.AES, ObjectClassType.SECRET_KEY)));
-    cases.add(new Case("RSA-AES builder negative size", UNEXPECTED + "invalid jlong, in jlong => u64 conversion",
+    cases.add(new StreamChecks.Case("RSA-AES builder negative size", UNEXPECTED + "invalid jlong, in jlong => u64 conversion",
         () -> ctx.rsaAesUnwrapBuilder(SHA256, SHA256, -256, KeyType.AES, ObjectClassType.SECRET_KEY)));
     // Unwrapping: the unwrap rows, and the builder spent whatever the outcome.
-    cases.add(new Case("unwrap null bytes", StreamChecks.NULL_DATA, () -> unwrapOnce(nothing, kek, null)));
-    cases.add(new Case("a null array leaves the builder", "ok", () -> {
+    cases.add(new StreamChecks.Case("unwrap null bytes", StreamChecks.NULL_DATA, () -> unwrapOnce(nothing, kek, null)));
+    cases.add(new StreamChecks.Case("a null array leaves the builder", "ok", () -> {
       unwrapOnce(nothing, kek, w.wrap(kek, payload)).close();
       return null;
     }));
-    cases.add(new Case("unwrap with an empty key", KEY_NOT_FOUND, () -> unwrapOnce(gone, removed, new byte[24])));
-    cases.add(new Case("the empty key spent the builder", once, () -> unwrapOnce(gone, kek, new byte[24])));
-    cases.add(new Case("attribute after the builder was spent", once,
+    cases.add(new StreamChecks.Case("unwrap with an empty key", KEY_NOT_FOUND, () -> unwrapOnce(gone, removed, new byte[24])));
+    cases.add(new StreamChecks.Case("the empty key spent the builder", once, () -> unwrapOnce(gone, kek, new byte[24])));
+    cases.add(new StreamChecks.Case("attribute after the builder was spent", once,
         () -> { gone.addAttribute(KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE)); return null; }));
-    cases.add(new Case("unwrap", "ok", () -> {
+    cases.add(new StreamChecks.Case("unwrap", "ok", () -> {
       spent.addAttribute(KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE));
       unwrapOnce(spent, kek, w.wrap(kek, payload)).close();
       return null;
     }));
-    cases.add(new Case("second unwrap", once, () -> unwrapOnce(spent, kek, new byte[24])));
-    cases.add(new Case("RSA-AES unwrap key size", "RsaAesInvalidParametersException INVALID_AES_KEY_SIZE: Invalid AES "
+    cases.add(new StreamChecks.Case("second unwrap", once, () -> unwrapOnce(spent, kek, new byte[24])));
+    cases.add(new StreamChecks.Case("RSA-AES unwrap key size", "RsaAesInvalidParametersException INVALID_AES_KEY_SIZE: Invalid AES "
         + "key size. Expected 256 but got 128", () -> unwrapOnce(size, kek, new byte[300])));
-    cases.add(new Case("RSA-AES unwrap digests differ", "RsaAesInvalidParametersException " + MGF_SHA1,
+    cases.add(new StreamChecks.Case("RSA-AES unwrap digests differ", "RsaAesInvalidParametersException " + MGF_SHA1,
         () -> unwrapOnce(mgf, kek, new byte[300])));
-    String failures = run(cases);
+    String failures = StreamChecks.failures(cases);
     for (String[] r : reports) {
       if (!r[1].equals(r[2])) failures += "unwrap mode " + r[0] + ": expected <" + r[1] + "> but was <" + r[2] + ">\n";
     }
