@@ -11,13 +11,6 @@ using orvelant::core::HashAlgorithm;
 
 namespace {
 
-template <typename T>
-bool refused(JNIEnv* env, const JniResult<T>& r) {
-  if (r) return false;
-  r.error().throw_java_exception(env);
-  return true;
-}
-
 // The handle of the object `make(session)` gives, or 0 with its exception pending.
 template <typename Make>
 jlong made_on(JNIEnv* env, jlong self, Make&& make) {
