@@ -185,7 +185,7 @@ public final class WrapChecks {
     SecretKeySpec kekSpec = new SecretKeySpec(kekValue, "AES");
     byte[] aad = StreamChecks.random(20);
     try (OrvelantCipher w = ctx.aesGcmWrap(aad, 128L)) {
-      SessionChecks.expectEqual(1, w.getBlockSize(), "GCM wrap block size");
+      SessionChecks.expectEqual(16, w.getBlockSize(), "GCM wrap block size (the AES block of its context)");
       byte[] wrapped = w.wrap(kek, payload);
       byte[] iv = w.cloneIv();
       SessionChecks.expect(iv != null && iv.length == 12, "the HSM's 12-byte IV after the wrap: " + StreamChecks.hex(iv));
@@ -209,6 +209,45 @@ public final class WrapChecks {
         cbc)) {
       sameAesKey(ctx, made, fresh, "the provider opens the JDK's AES-CBC encryption of a key");
     }
+  }
+
+  /**
+   * The refusals of the AES-GCM, AES-CBC and RSA-OAEP wrap contexts and unwraps as Java sees them;
+   * the AES-GCM wrap cipher has no IV before its first wrap.
+   */
+  public static String gcmCbcAndOaepRefusals(OperationContext ctx, CoreKey kek, CoreKey payload, CoreKey removed) {
+    String tagInvalid = "AesGcmInvalidParametersException TAG_LENGTH_INVALID: Supplied tag length is invalid. Reason: ";
+    String noTag = "AES GCM Unwrap requires a tag length, but none was provided.";
+    OrvelantCipher gcm = ctx.aesGcmWrap(null, 128L);
+    List<StreamChecks.Case> cases = new ArrayList<>();
+    cases.add(new StreamChecks.Case("GCM wrap cipher before a wrap", "ok", () -> gcm.cloneIv()));
+    cases.add(new StreamChecks.Case("GCM wrap cipher update", StreamChecks.NOT_IN_MODE, () -> gcm.update(new byte[16])));
+    cases.add(new StreamChecks.Case("GCM wrap with an empty key", KEY_NOT_FOUND, () -> gcm.wrap(kek, removed)));
+    cases.add(new StreamChecks.Case("GCM wrap without a tag length", UNEXPECTED + noTag, () -> ctx.aesGcmWrap(null, null)));
+    cases.add(new StreamChecks.Case("GCM wrap with a tag of 100 bits (the reason alone)",
+        tagInvalid + "Tag length 100 should be a multiple of 32 between 64 bits and 128 bits", () -> ctx.aesGcmWrap(null, 100L)));
+    cases.add(new StreamChecks.Case("GCM unwrap without a tag length", tagInvalid + noTag,
+        () -> unwrapped(ctx.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, new byte[12], null, null), kek,
+            new byte[48])));
+    cases.add(new StreamChecks.Case("GCM unwrap with an IV of 11",
+        "InvalidIvException IV_SIZE_INVALID: Supplied IV size is invalid. Reason: Invalid IV provided for AES GCM Unwrap. "
+            + "Reason: Invalid IV length 11, expect 12 bytes",
+        () -> unwrapped(ctx.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, new byte[11], null, 128L), kek,
+            new byte[48])));
+    cases.add(new StreamChecks.Case("OAEP wrap digests differ", "RsaPkcsOaepInvalidParametersException " + MGF_SHA1,
+        () -> ctx.wrapRsaPkcsOaep(SHA256, SHA1)));
+    cases.add(new StreamChecks.Case("OAEP unwrap digests differ", "RsaPkcsOaepInvalidParametersException " + MGF_SHA1,
+        () -> unwrapped(ctx.rsaPkcsOaepUnwrapBuilder(SHA256, SHA1, KeyType.AES, ObjectClassType.SECRET_KEY), kek,
+            new byte[256])));
+    cases.add(new StreamChecks.Case("RSA unwraps bring back secret keys only",
+        "KeyUnwrapKeyNotSupportedException KEY_TYPE_OBJECT_CLASS_NOT_SUPPORTED: KeyType ObjectClass combination is not supported",
+        () -> ctx.rsaPkcsUnwrapBuilder(KeyType.RSA, ObjectClassType.PRIVATE_KEY)));
+    cases.add(new StreamChecks.Case("CBC unwrap into a refused pair",
+        "KeyUnwrapKeyNotSupportedException KEY_TYPE_OBJECT_CLASS_NOT_SUPPORTED: KeyType ObjectClass combination is not supported",
+        () -> ctx.aesCbcNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.PUBLIC_KEY, new byte[16])));
+    String failures = StreamChecks.failures(cases);
+    gcm.close();
+    return failures;
   }
 
   // ---- RSA ----
