@@ -485,6 +485,32 @@ TEST_F(StreamSim, RsaAesWrapAgainstTheJdk) {
   call_in<Void>(kWrapChecks, "rsaAesAgainstJdk", kCtxKey + "[B)V", context_, paired_key(payload), bytes(payload));
 }
 
+// RSA-OAEP (SHA-1 and SHA-256, the JDK given MGF1 with the digest's hash) and RSA PKCS#1 v1.5
+// both ways, as RSA-AES.
+TEST_F(StreamSim, RsaOaepAndPkcs1WrapsAgainstTheJdk) {
+  const LocalFrame frame;
+  const Bytes payload = random_bytes(32);
+  call_in<Void>(kWrapChecks, "rsaOaepAndPkcsAgainstJdk", kCtxKey + "[B)V", context_, paired_key(payload), bytes(payload));
+}
+
+// AES-GCM both ways with the IV the HSM chooses, and AES-CBC without padding into the provider.
+TEST_F(StreamSim, AesGcmAndCbcWrapsAgainstTheJdk) {
+  const LocalFrame frame;
+  const Bytes kek = random_bytes(32);
+  const Bytes payload = random_bytes(32);
+  call_in<Void>(kWrapChecks, "aesGcmAndCbcAgainstJdk", kCtxKey + "[B" + kKey + "[B)V", context_, paired_key(kek, kAes, true),
+                bytes(kek), paired_key(payload), bytes(payload));
+}
+
+// The refusals of the AES-GCM, AES-CBC and RSA-OAEP wrap contexts and unwraps as Java sees them.
+TEST_F(StreamSim, AesGcmCbcAndRsaOaepRefusals) {
+  const LocalFrame frame;
+  EXPECT_EQ(call_in<std::string>(kWrapChecks, "gcmCbcAndOaepRefusals", kCtxKey + kKey + kKey + ")Ljava/lang/String;",
+                                 context_, paired_key(random_bytes(32), kAes, true), paired_key(random_bytes(16)),
+                                 removed_key()),
+            "");
+}
+
 // The refusals of the wrap and unwrap entries, the wrap-mode and unwrap-mode ciphers (the IV and
 // block size each reports), the wrap errors as Java sees them and the builders' once-only rule.
 TEST_F(StreamSim, WrapRefusalsAndUnwrapModes) {
