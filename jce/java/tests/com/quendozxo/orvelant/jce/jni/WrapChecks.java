@@ -15,7 +15,6 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import javax.crypto.Cipher;
-import javax.crypto.Mac;
 import javax.crypto.spec.GCMParameterSpec;
 import javax.crypto.spec.OAEPParameterSpec;
 import javax.crypto.spec.PSource;
@@ -91,30 +90,6 @@ public final class WrapChecks {
     }
   }
 
-  /** The provider's key encrypts a random block as the JDK does with `value`. */
-  static void sameAesKey(OperationContext ctx, CoreKey key, byte[] value, String what) throws Exception {
-    byte[] block = StreamChecks.random(16);
-    byte[] got;
-    try (OrvelantCipher c = ctx.encryptAesEcb(key)) {
-      got = c.update(block);
-      c.doFinal();
-    }
-    StreamChecks.expectBytes(StreamChecks.jdk("AES/ECB/NoPadding", Cipher.ENCRYPT_MODE, value, null, block), got, what);
-  }
-
-  /** The provider's generic secret signs a message with HMAC-SHA256 as the JDK does with `value`. */
-  static void sameSecret(OperationContext ctx, CoreKey key, byte[] value, String what) throws Exception {
-    byte[] message = StreamChecks.random(40);
-    byte[] got;
-    try (HmacSign m = ctx.hmacSign(key, SHA256)) {
-      m.update(message);
-      got = m.doFinal();
-    }
-    Mac jdk = Mac.getInstance("HmacSHA256");
-    jdk.init(new SecretKeySpec(value, "HmacSHA256"));
-    StreamChecks.expectBytes(jdk.doFinal(message), got, what);
-  }
-
   /**
    * Each padding both ways: the provider wraps `payload` (twice through one cipher) and the JDK
    * unwraps it under the KEK's value; the JDK wraps a fresh AES key and the provider unwraps it.
@@ -154,7 +129,7 @@ public final class WrapChecks {
     jdk.init(Cipher.WRAP_MODE, kekSpec);
     byte[] wrapped = jdk.wrap(new SecretKeySpec(pkcs5 ? pkcs5(fresh) : fresh, "AES"));
     try (CoreKey made = unwrapped(keyWrapUnwrapper(ctx, padding, KeyType.AES), kek, wrapped)) {
-      sameAesKey(ctx, made, fresh, what + ": the provider opens the JDK's wrap");
+      KeyOracleChecks.sameAesBlock(ctx, made, fresh, what + ": the provider opens the JDK's wrap");
     }
   }
 
@@ -169,7 +144,7 @@ public final class WrapChecks {
       StreamChecks.expectBytes(c, w.wrap(kek, plain), "C");
     }
     try (CoreKey made = unwrapped(keyWrapUnwrapper(ctx, padding, KeyType.GENERIC_SECRET), kek, c)) {
-      sameSecret(ctx, made, p, "P unwrapped");
+      KeyOracleChecks.sameHmac(ctx, made, p, "P unwrapped");
     }
   }
 
@@ -201,13 +176,13 @@ public final class WrapChecks {
     seal.updateAAD(aad);
     try (CoreKey made = unwrapped(ctx.aesGcmUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, iv, aad, 128L), kek,
         seal.doFinal(fresh))) {
-      sameAesKey(ctx, made, fresh, "the provider opens the JDK's AES-GCM wrap");
+      KeyOracleChecks.sameAesBlock(ctx, made, fresh, "the provider opens the JDK's AES-GCM wrap");
     }
     byte[] cbcIv = StreamChecks.random(16);
     byte[] cbc = StreamChecks.jdk("AES/CBC/NoPadding", Cipher.ENCRYPT_MODE, kekValue, cbcIv, fresh);
     try (CoreKey made = unwrapped(ctx.aesCbcNoPaddingUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY, cbcIv), kek,
         cbc)) {
-      sameAesKey(ctx, made, fresh, "the provider opens the JDK's AES-CBC encryption of a key");
+      KeyOracleChecks.sameAesBlock(ctx, made, fresh, "the provider opens the JDK's AES-CBC encryption of a key");
     }
   }
 
@@ -273,14 +248,11 @@ public final class WrapChecks {
   }
 
   /** The JDK's RSA public key imported as a session key that may wrap. */
-  static CoreKey importedPublic(OperationContext c, RSAPublicKey jdk) {
-    try (RsaPublicKeyImportBuilder b = c.createImportRsaPublicKeyBuilder()) {
-      b.addAttribute(KeyChecks.attr(KeyAttribute.MODULUS, KeyChecks.unsigned(jdk.getModulus(), 256)));
-      b.addAttribute(KeyChecks.attr(KeyAttribute.PUBLIC_EXPONENT, jdk.getPublicExponent().toByteArray()));
-      b.addAttribute(KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE));
-      b.addAttribute(KeyChecks.attr(KeyAttribute.WRAP, Boolean.TRUE));
-      return b.importKey();
-    }
+  static CoreKey importedPublic(OperationContext c, RSAPublicKey jdk) throws Exception {
+    return KeyOracleChecks.imported(c.createImportRsaPublicKeyBuilder(), RsaPublicKeyImportBuilder::addAttribute,
+        RsaPublicKeyImportBuilder::importKey, StreamChecks.RsaPair.number(KeyAttribute.MODULUS, jdk.getModulus()),
+        StreamChecks.RsaPair.number(KeyAttribute.PUBLIC_EXPONENT, jdk.getPublicExponent()),
+        KeyChecks.attr(KeyAttribute.TOKEN, Boolean.FALSE), KeyChecks.attr(KeyAttribute.WRAP, Boolean.TRUE));
   }
 
   /** RSA-AES as the JDK forms it: OAEP of a fresh AES-256 key, then RFC 5649 of the payload under it. */
@@ -355,7 +327,7 @@ public final class WrapChecks {
         byte[] fresh = StreamChecks.random(32);
         try (CoreKey made = unwrapped(ctx.rsaAesUnwrapBuilder(hash, hash, 256, KeyType.AES, ObjectClassType.SECRET_KEY),
             keys.hsmPrivate, jdkRsaAesWrap(keys.hsmPublicForJdk, name, fresh))) {
-          sameAesKey(ctx, made, fresh, "the provider opens the JDK's RSA-AES " + name);
+          KeyOracleChecks.sameAesBlock(ctx, made, fresh, "the provider opens the JDK's RSA-AES " + name);
         }
       }
     }
@@ -382,7 +354,7 @@ public final class WrapChecks {
         UnwrapKeyBuilder b = hash < 0 ? ctx.rsaPkcsUnwrapBuilder(KeyType.AES, ObjectClassType.SECRET_KEY)
             : ctx.rsaPkcsOaepUnwrapBuilder(hash, hash, KeyType.AES, ObjectClassType.SECRET_KEY);
         try (CoreKey made = unwrapped(b, keys.hsmPrivate, wrapped)) {
-          sameAesKey(ctx, made, fresh, "the provider opens the JDK's " + name);
+          KeyOracleChecks.sameAesBlock(ctx, made, fresh, "the provider opens the JDK's " + name);
         }
       }
     }
