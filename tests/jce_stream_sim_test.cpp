@@ -512,7 +512,8 @@ TEST_F(StreamSim, AesGcmCbcAndRsaOaepRefusals) {
 }
 
 // The refusals of the wrap and unwrap entries, the wrap-mode and unwrap-mode ciphers (the IV and
-// block size each reports), the wrap errors as Java sees them and the builders' once-only rule.
+// block size each reports, the warning of a missing AES key wrap IV), the wrap errors as Java sees
+// them and the builders' once-only rule.
 TEST_F(StreamSim, WrapRefusalsAndUnwrapModes) {
   const LocalFrame frame;
   EXPECT_EQ(call_in<std::string>(kWrapChecks, "refusals",
@@ -521,6 +522,8 @@ TEST_F(StreamSim, WrapRefusalsAndUnwrapModes) {
                                  connection_, context_, paired_key(random_bytes(32), kAes, true), paired_key(random_bytes(16)),
                                  removed_key()),
             "");
+  // An AES key wrap unwrap-mode cipher without IV takes the padding's own, with a warning.
+  EXPECT_TRUE(logged("No IV provided, using default."));
 }
 
 }  // namespace
