@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto_oracle.h"
@@ -42,6 +43,7 @@ using testing::take_exception;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kChecks = "com/quendozxo/orvelant/jce/jni/StreamChecks";
+constexpr const char* kWrapChecks = "com/quendozxo/orvelant/jce/jni/WrapChecks";
 constexpr const char* kCtx = "Lcom/quendozxo/orvelant/jce/jni/OperationContext;";
 constexpr const char* kKey = "Lcom/quendozxo/orvelant/jce/jni/CoreKey;";
 const std::string kPki = ORV_TEST_PKI_DIR;
@@ -112,15 +114,27 @@ class StreamSim : public ::testing::Test {
   void SetUp() override { ASSERT_NE(context_, nullptr); }
 
   // A key of this value and type on every node, as a new CoreKey (one per value and type).
-  static jobject key(const Bytes& value, uint32_t type = kAes) {
-    auto& handle = keys_[{value, type}];
+  static jobject key(const Bytes& value, uint32_t type = kAes) { return core_key(seeded(value, type, false), {}); }
+  // The same for the two keys of a wrap (that may also wrap and unwrap when `may_wrap`): the
+  // CoreKey names the nodes that hold it, from which the wrap picks the HSM that holds both.
+  static jobject paired_key(const Bytes& value, uint32_t type = kAes, bool may_wrap = false) {
+    return core_key(seeded(value, type, may_wrap), {0, 1, 2});
+  }
+  // The handle of a key of this value, type and use on every node (seeded once).
+  static uint64_t seeded(const Bytes& value, uint32_t type, bool may_wrap) {
+    auto& handle = keys_[{value, type, may_wrap}];
     if (handle == 0) {
-      json seeded = sim_->control({{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"value", hex(value)}, {"key_type", type}});
+      json seeded = sim_->control(
+          {{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"value", hex(value)}, {"key_type", type}, {"wrap", may_wrap}});
       EXPECT_TRUE(seeded.value("ok", false)) << seeded.dump();
-      if (!seeded.value("ok", false)) return nullptr;
+      if (!seeded.value("ok", false)) return 0;
       handle = seeded["handles"][0].get<uint64_t>();
     }
-    auto k = std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(handle));
+    return handle;
+  }
+  static jobject core_key(uint64_t handle, std::vector<uint32_t> nodes) {
+    if (handle == 0) return nullptr;
+    auto k = std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(handle, std::move(nodes)));
     return testing::new_handle_object(env(), FOREIGN_CLASS_COREKEY, FOREIGN_CLASS_COREKEY_MNATIVEOBJ_FIELD,
                                       into_handle(JavaKey{std::move(k)}));
   }
@@ -141,12 +155,16 @@ class StreamSim : public ::testing::Test {
   }
   static jstring str(const std::string& s) { return env()->NewStringUTF(s.c_str()); }
 
-  // A static method of StreamChecks returning void, an object or a boolean; a Java exception
-  // fails the test with its text.
+  // A static method of StreamChecks (or of `cls`) returning void, an object or a boolean; a Java
+  // exception fails the test with its text.
   template <typename R, typename... Args>
   static R call(const char* method, const std::string& sig, Args... args) {
+    return call_in<R>(kChecks, method, sig, args...);
+  }
+  template <typename R, typename... Args>
+  static R call_in(const char* cls, const char* method, const std::string& sig, Args... args) {
     JNIEnv* e = env();
-    jclass c = e->FindClass(kChecks);
+    jclass c = e->FindClass(cls);
     EXPECT_NE(c, nullptr) << take_exception(e);
     jmethodID m = e->GetStaticMethodID(c, method, sig.c_str());
     EXPECT_NE(m, nullptr) << method << take_exception(e);
@@ -165,10 +183,17 @@ class StreamSim : public ::testing::Test {
       e->CallStaticVoidMethod(c, m, args...);
     }
     e->DeleteLocalRef(c);
-    EXPECT_EQ(take_exception(e), "") << "in StreamChecks." << method;
+    EXPECT_EQ(take_exception(e), "") << "in " << cls << "." << method;
     return r;
   }
   struct Void {};
+  // The local references a test makes on this (native) thread are freed when it goes.
+  struct LocalFrame {
+    LocalFrame() { EXPECT_EQ(env()->PushLocalFrame(16), JNI_OK); }
+    ~LocalFrame() { env()->PopLocalFrame(nullptr); }
+    LocalFrame(const LocalFrame&) = delete;
+    LocalFrame& operator=(const LocalFrame&) = delete;
+  };
 
   static size_t requests(int opcode) {
     size_t n = 0;
@@ -204,14 +229,14 @@ class StreamSim : public ::testing::Test {
   static hsm_sim::test::SimProcess* sim_;
   static jobject connection_;
   static jobject context_;
-  static std::map<std::pair<Bytes, uint32_t>, uint64_t> keys_;
+  static std::map<std::tuple<Bytes, uint32_t, bool>, uint64_t> keys_;
 };
 
 hsm_sim::test::TempDir* StreamSim::dir_ = nullptr;
 hsm_sim::test::SimProcess* StreamSim::sim_ = nullptr;
 jobject StreamSim::connection_ = nullptr;
 jobject StreamSim::context_ = nullptr;
-std::map<std::pair<Bytes, uint32_t>, uint64_t> StreamSim::keys_;
+std::map<std::tuple<Bytes, uint32_t, bool>, uint64_t> StreamSim::keys_;
 
 const std::string kCtxKey = fmt::format("({}{}", kCtx, kKey);
 
@@ -413,6 +438,92 @@ TEST_F(StreamSim, DeleteBeforeTheFinalStep) {
 // cipher's gate, so every update succeeds and no byte is lost.
 TEST_F(StreamSim, TwoThreadsOnOneCipher) {
   call<Void>("twoThreadsOneCipher", kCtxKey + "I)V", context_, key(random_bytes(16)), jint{150});
+}
+
+
+// ---- key wrap and unwrap ----
+
+// AES key wrap in its three paddings against the JDK's AES/KW/NoPadding, AES/KWP/NoPadding and
+// AES/KW/PKCS5Padding, both ways, under AES-128 and AES-256 keys.
+TEST_F(StreamSim, AesKeyWrapAgainstTheJdk) {
+  const LocalFrame frame;
+  for (size_t length : {16u, 32u}) {
+    SCOPED_TRACE(fmt::format("AES-{} key", length * 8));
+    const Bytes kek = random_bytes(length);
+    const Bytes payload = random_bytes(32);
+    call_in<Void>(kWrapChecks, "aesKeyWrapAgainstJdk", kCtxKey + "[B" + kKey + "[B)V", context_, paired_key(kek, kAes, true),
+                  bytes(kek), paired_key(payload), bytes(payload));
+  }
+}
+
+// The SP 800-38F known answers of KW and KWP under AES-128 and AES-256 keys: the vector's P as a
+// generic secret wraps to exactly C, and C unwraps into a secret whose HMAC is P's.
+TEST_F(StreamSim, KeyWrapVectors) {
+  size_t n = 0;
+  for (const char* file : {"keywrap/kwtestvectors/KW_AE_128.txt", "keywrap/kwtestvectors/KW_AE_256.txt",
+                           "keywrap/kwtestvectors/KWP_AE_128.txt", "keywrap/kwtestvectors/KWP_AE_256.txt"}) {
+    const bool kwp = std::string(file).find("KWP") != std::string::npos;
+    std::map<std::string, int> per_length;
+    for (const VectorRecord& v : read_vectors(file, "COUNT")) {
+      const Bytes p = unhex(v.get("P"));
+      if (p.size() > 64 || per_length[v.get("section")]++ >= 2) continue;
+      SCOPED_TRACE(fmt::format("{} {} COUNT {}", file, v.get("section"), v.get("COUNT")));
+      const LocalFrame frame;
+      call_in<Void>(kWrapChecks, "keyWrapVector", kCtxKey + kKey + "Z[B[B)V", context_, paired_key(unhex(v.get("K")), kAes, true),
+                    paired_key(p, kGeneric), jboolean{kwp}, bytes(p), bytes(unhex(v.get("C"))));
+      ++n;
+    }
+  }
+  EXPECT_GE(n, 16u);
+}
+
+// RSA-AES (SHA-1 and SHA-256) both ways: under the JDK's public key imported into the cluster,
+// opened by the JDK; formed by the JDK under the HSM's public key, unwrapped by the provider.
+TEST_F(StreamSim, RsaAesWrapAgainstTheJdk) {
+  const LocalFrame frame;
+  const Bytes payload = random_bytes(32);
+  call_in<Void>(kWrapChecks, "rsaAesAgainstJdk", kCtxKey + "[B)V", context_, paired_key(payload), bytes(payload));
+}
+
+// RSA-OAEP (SHA-1 and SHA-256, the JDK given MGF1 with the digest's hash) and RSA PKCS#1 v1.5
+// both ways, as RSA-AES.
+TEST_F(StreamSim, RsaOaepAndPkcs1WrapsAgainstTheJdk) {
+  const LocalFrame frame;
+  const Bytes payload = random_bytes(32);
+  call_in<Void>(kWrapChecks, "rsaOaepAndPkcsAgainstJdk", kCtxKey + "[B)V", context_, paired_key(payload), bytes(payload));
+}
+
+// AES-GCM both ways with the IV the HSM chooses, and AES-CBC without padding into the provider.
+TEST_F(StreamSim, AesGcmAndCbcWrapsAgainstTheJdk) {
+  const LocalFrame frame;
+  const Bytes kek = random_bytes(32);
+  const Bytes payload = random_bytes(32);
+  call_in<Void>(kWrapChecks, "aesGcmAndCbcAgainstJdk", kCtxKey + "[B" + kKey + "[B)V", context_, paired_key(kek, kAes, true),
+                bytes(kek), paired_key(payload), bytes(payload));
+}
+
+// The refusals of the AES-GCM, AES-CBC and RSA-OAEP wrap contexts and unwraps as Java sees them.
+TEST_F(StreamSim, AesGcmCbcAndRsaOaepRefusals) {
+  const LocalFrame frame;
+  EXPECT_EQ(call_in<std::string>(kWrapChecks, "gcmCbcAndOaepRefusals", kCtxKey + kKey + kKey + ")Ljava/lang/String;",
+                                 context_, paired_key(random_bytes(32), kAes, true), paired_key(random_bytes(16)),
+                                 removed_key()),
+            "");
+}
+
+// The refusals of the wrap and unwrap entries, the wrap-mode and unwrap-mode ciphers (the IV and
+// block size each reports, the warning of a missing AES key wrap IV), the wrap errors as Java sees
+// them and the builders' once-only rule.
+TEST_F(StreamSim, WrapRefusalsAndUnwrapModes) {
+  const LocalFrame frame;
+  EXPECT_EQ(call_in<std::string>(kWrapChecks, "refusals",
+                                 fmt::format("(Lcom/quendozxo/orvelant/jce/jni/Connection;{}{}{}{})Ljava/lang/String;", kCtx,
+                                             kKey, kKey, kKey),
+                                 connection_, context_, paired_key(random_bytes(32), kAes, true), paired_key(random_bytes(16)),
+                                 removed_key()),
+            "");
+  // An AES key wrap unwrap-mode cipher without IV takes the padding's own, with a warning.
+  EXPECT_TRUE(logged("No IV provided, using default."));
 }
 
 }  // namespace

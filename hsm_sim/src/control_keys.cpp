@@ -29,6 +29,7 @@ std::string hex(std::span<const uint8_t> b) {
 struct KnownValue {
   std::vector<uint8_t> value;
   uint32_t key_type = kKeyTypeAes;
+  bool wrap = false;  // may also wrap and unwrap
 };
 
 // An AES-128 token key of random value, or a key of `known` value (a session key of `app` when it is
@@ -65,6 +66,8 @@ keys::KeyObject seeded_key(uint32_t owner, const std::vector<uint16_t>& shared, 
     o.attrs.set_number(keys::attr::kValueLen, known->value.size());
     o.attrs.set_bool(keys::attr::kSign, true);
     o.attrs.set_bool(keys::attr::kVerify, true);
+    o.attrs.set_bool(keys::attr::kWrap, known->wrap);
+    o.attrs.set_bool(keys::attr::kUnwrap, known->wrap);
     o.value = keys::SecretBytes(known->value.size());
     std::copy(known->value.begin(), known->value.end(), o.value.data());
   }
@@ -79,7 +82,8 @@ std::optional<std::string> key_store_control(const std::string& cmd, const json&
   if (cmd == "seed_keys") {
     // {"nodes":[..], "count":N | "handles":[..], "owner":u, "shared":[..], "m_value":m,
     //  "session":bool (a session key of the owner's logged-in application), "label":text,
-    //  "value":hex (a key of this value, which may also sign and verify), "key_type":code}
+    //  "value":hex (a key of this value, which may also sign and verify), "key_type":code,
+    //  "wrap":bool (the key of known value may also wrap and unwrap)}
     std::vector<size_t> on = targets;
     if (req.contains("nodes")) {
       on.clear();
@@ -118,6 +122,7 @@ std::optional<std::string> key_store_control(const std::string& cmd, const json&
         known->value.push_back(static_cast<uint8_t>(hi * 16 + lo));
       }
       known->key_type = req.value("key_type", kKeyTypeAes);
+      known->wrap = req.value("wrap", false);
     }
     std::vector<uint32_t> handles;
     if (req.contains("handles")) {

@@ -3,6 +3,7 @@
 
 #include "orvelant/core/common_errors.h"
 #include "orvelant/jni/stream_errors.h"
+#include "orvelant/jni/wrap_errors.h"
 
 namespace orvelant::jni {
 namespace {
@@ -91,6 +92,29 @@ ThrowJavaException pss_invalid_salt_length(const core::TableError& e) {
   const auto args = e.args();
   const uint64_t salt = args.empty() ? 0 : args.front().as_u64().value_or(0);
   return exc::RsaPkcsPssInvalidParametersException::INVALID_SALT_LENGTH(salt, e.display());
+}
+
+// The context refuses any IV but its mechanism's fixed one; the error names the mechanism.
+ThrowJavaException aes_wrap_invalid_iv(const core::TableError& e) {
+  const std::string mechanism = arg_text(e, 0);
+  const bool zero = mechanism == core::to_string(core::WrapMechanism::AesKeyWrapZeroPad);
+  return exc::AesWrapInvalidParameterException::INVALID_IV(mechanism,
+                                                           zero ? kAesKeyWrapZeroPaddingIv : kAesKeyWrapDefaultIv);
+}
+ThrowJavaException aes_no_padding_unwrap_invalid_iv(const core::TableError&) {
+  return exc::AesWrapInvalidParameterException::INVALID_IV(
+      std::string(core::to_string(core::WrapMechanism::AesKeyWrapNoPad)), kAesKeyWrapDefaultIv);
+}
+ThrowJavaException rsa_aes_invalid_key_size(const core::TableError& e) {
+  const auto args = e.args();
+  auto size = [&](size_t i) { return i < args.size() ? args[i].as_u64().value_or(0) : 0; };
+  return exc::RsaAesInvalidParametersException::INVALID_AES_KEY_SIZE(size(0), size(1));
+}
+ThrowJavaException rsa_aes_unsupported_digest(const core::TableError& e) {
+  return exc::RsaAesInvalidParametersException::INVALID_MESSAGE_DIGEST(arg_text(e, 0));
+}
+ThrowJavaException rsa_aes_unsupported_mgf(const core::TableError& e) {
+  return exc::RsaAesInvalidParametersException::INVALID_MASK_GENERATION_FUNCTION(arg_text(e, 0), arg_text(e, 1));
 }
 }  // namespace mapping
 

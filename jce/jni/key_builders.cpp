@@ -5,6 +5,7 @@
 
 #include "orvelant/jni/java_session.h"
 #include "orvelant/jni/key_error_mapping.h"
+#include "orvelant/jni/wrap_errors.h"
 #include "orvelant/sdk/event_loop.h"
 
 namespace orvelant::jni {
@@ -37,10 +38,10 @@ asio::awaitable<JniResult<JavaKey>> key_of(core::AsyncResult<std::unique_ptr<cor
   co_return JavaKey{std::move(*made)};
 }
 
-// The error rule alone (the mechanism's rows of the unwrap conversions come with the wrap modes).
+// By the unwrap conversion of the mechanism's error type.
 template <typename E>
 asio::awaitable<JniResult<JavaKey>> unwrapped(core::AsyncResult<std::unique_ptr<core::Key>, E> action) {
-  return key_of<E>(std::move(action), std::span<const MappingRow<E>>{});
+  return key_of<E>(std::move(action), kOwnRows<E>);
 }
 
 template <const HolderTexts& Texts>

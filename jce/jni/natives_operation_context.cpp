@@ -10,14 +10,6 @@ using namespace orvelant::jni;  // NOLINT(google-build-using-namespace): the exp
 
 namespace {
 
-// Throws the error of a refused argument (and gives true).
-template <typename T>
-bool refused(JNIEnv* env, const JniResult<T>& r) {
-  if (r) return false;
-  r.error().throw_java_exception(env);
-  return true;
-}
-
 void finish_void(JNIEnv* env, const JniResult<void>& r) {
   if (!r) r.error().throw_java_exception(env);
 }

@@ -153,6 +153,8 @@ constexpr uint64_t kCtrCounterBits = 32;
 
 size_t at(Direction d) { return d == Direction::Encrypt ? 0 : 1; }
 
+}  // namespace
+
 JniResult<std::optional<uint64_t>> tag_length(std::optional<int64_t> bits) {
   if (!bits) return std::nullopt;
   if (*bits < 0) {
@@ -161,6 +163,8 @@ JniResult<std::optional<uint64_t>> tag_length(std::optional<int64_t> bits) {
   }
   return static_cast<uint64_t>(*bits);
 }
+
+namespace {
 
 // The session calls of the block modes, [direction][padded] as the rows.
 using core::AesCbc, core::AesEcb, core::Des3Cbc, core::Des3Ecb;

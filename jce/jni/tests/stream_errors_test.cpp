@@ -1,6 +1,7 @@
 // The conversions of the streaming operations' errors into Java exceptions: the rows of their own,
 // the common errors they wrap, the default, and the wait for an output item that delivers none
-// (for every stream error type the contexts use).
+// (for every stream error type the contexts use); and those of key wrapping and unwrapping (the
+// wrap contexts, the unwrap builders' creation and the unwraps).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <tuple>
 
 #include "orvelant/jni/stream_errors.h"
+#include "orvelant/jni/wrap_errors.h"
 
 namespace orvelant::jni {
 namespace {
@@ -27,6 +29,7 @@ struct Row {
   const char* what;
   std::function<ThrowJavaException()> convert;
   std::string expected;
+  std::string debug = {};  // when set: the values the exception holds as well
 };
 
 TEST(StreamErrors, EveryRowAndKindReachesJavaAsMapped) {
@@ -156,6 +159,156 @@ TEST(StreamErrors, EveryStreamErrorTypeHasItsWaitConversion) {
                         RsaPkcsOaepEncryptDecryptStreamError, EcdsaSignStreamError, EcdsaVerifyStreamError,
                         RsaPkcsSignStreamError, RsaPkcsVerifyStreamError, RsaPkcsPssSignStreamError,
                         RsaPkcsPssVerifyStreamError, HmacSignStreamError, CmacSignStreamError>();
+}
+
+const std::string kInvalidIv = "AesWrapInvalidParameterException INVALID_IV: Invalid IV.";
+const std::string kMgf = "function for supplied digest algorithm. Reason: Sha1";
+
+TEST(WrapErrors, EveryRowAndKindReachesJavaAsMapped) {
+  const CommonProviderError provider(CommonProviderError::Kind::FunctionFailed);
+  const std::string provider_text = kUnexpected + provider.display();
+  const Row rows[] = {
+      // Creating the wrap contexts.
+      {"GCM context: AAD", [] { return to_java(CreateAesGcmWrapKeyContextError(CreateAesGcmWrapKeyContextError::Kind::AadInvalid)); },
+       "AesGcmInvalidParametersException AAD_INVALID: Supplied AAD is invalid."},
+      {"GCM context: tag length (the reason alone)",
+       [] { return to_java(CreateAesGcmWrapKeyContextError(CreateAesGcmWrapKeyContextError::Kind::TagLengthInvalid, {Arg("not 96")})); },
+       "AesGcmInvalidParametersException TAG_LENGTH_INVALID: Supplied tag length is invalid. Reason: not 96"},
+      {"GCM context: tag length required (default)",
+       [] { return to_java(CreateAesGcmWrapKeyContextError(CreateAesGcmWrapKeyContextError::Kind::TagLengthRequired)); },
+       kUnexpected + "AES GCM Unwrap requires a tag length, but none was provided."},
+      {"GCM context: provider (by kind)", [&] { return to_java(CreateAesGcmWrapKeyContextError(provider)); }, provider_text},
+      {"AES key wrap context: IV of the zero padding",
+       [] {
+         return to_java(CreateAesWrapKeyContextError(CreateAesWrapKeyContextError::Kind::InvalidIv,
+                                                     {wrap_mechanism_arg(WrapMechanism::AesKeyWrapZeroPad), Arg::name("[0, 0]")}));
+       },
+       kInvalidIv, "INVALID_IV(\"AES zero padding\", [0, 0, 0, 0, 0, 0, 0, 0])"},
+      {"AES key wrap context: IV of the PKCS#5 padding",
+       [] {
+         return to_java(CreateAesWrapKeyContextError(CreateAesWrapKeyContextError::Kind::InvalidIv,
+                                                     {wrap_mechanism_arg(WrapMechanism::AesKeyWrapPkcsPad), Arg::name("[166]")}));
+       },
+       kInvalidIv, "INVALID_IV(\"AES PKCS5 padding\", [166, 166, 166, 166, 166, 166, 166, 166])"},
+      {"AES key wrap context: provider (by kind)", [&] { return to_java(CreateAesWrapKeyContextError(provider)); }, provider_text},
+      {"RSA-AES context: key size (expected first)",
+       [] {
+         return to_java(CreateRsaAesWrapKeyContextError(CreateRsaAesWrapKeyContextError::Kind::InvalidAesKeySize,
+                                                        {Arg(uint64_t{256}), Arg(uint64_t{128})}));
+       },
+       "RsaAesInvalidParametersException INVALID_AES_KEY_SIZE: Invalid AES key size. Expected 256 but got 128"},
+      {"RSA-AES context: MGF1 hash (shown first)",
+       [] {
+         return to_java(CreateRsaAesWrapKeyContextError(
+             CreateRsaAesWrapKeyContextError::Kind::UnsupportedMaskGenerationFunctionForDigest, {hash_arg(HashAlgorithm::Sha1), hash_arg(HashAlgorithm::Sha256)}));
+       },
+       "RsaAesInvalidParametersException INVALID_MASK_GENERATION_FUNCTION: Cannot specify mask generation " + kMgf},
+      {"RSA-OAEP context: MGF1 hash",
+       [] {
+         return to_java(CreateRsaPkcsOaepWrapKeyContextError(
+             CreateRsaPkcsOaepWrapKeyContextError::Kind::UnsupportedMaskGenerationFunctionForDigest,
+             {hash_arg(HashAlgorithm::Sha1), hash_arg(HashAlgorithm::Sha384)}));
+       },
+       "RsaPkcsOaepInvalidParametersException INVALID_MASK_GENERATION_FUNCTION: Cannot specify mask generation " + kMgf},
+      {"RSA-OAEP context: provider (by kind)", [&] { return to_java(CreateRsaPkcsOaepWrapKeyContextError(provider)); }, provider_text},
+      // Wrapping through a context: the rule alone.
+      {"wrap: payload class (default)",
+       [] {
+         return to_java(wrap_key_context::WrapError(wrap_key_context::WrapError::Kind::UnsupportedPayloadKeyClass,
+                                                    {Arg::name("PublicKey")}));
+       },
+       kUnexpected + "The key class PublicKey of the payload key is not valid for this operation."},
+      {"wrap: key usage (by kind)",
+       [] { return to_java(wrap_key_context::WrapError(CommonKeyUsageError(CommonKeyUsageError::Kind::KeyFunctionNotPermitted))); },
+       "KeyUsageException KEY_FUNCTION_NOT_PERMITTED: An attempt has been made to use a key for a cryptographic purpose "
+       "that the key's attributes are not set to allow it to do."},
+      {"GCM wrap: tag length required (default)", [] { return to_java(aes_gcm::WrapError(aes_gcm::WrapError::Kind::TagLengthRequired)); },
+       kUnexpected + "Tag length is a required argument."},
+      {"GCM wrap: device lost (by kind)",
+       [] { return to_java(aes_gcm::WrapError(CommonDeviceError(CommonDeviceError::Kind::Disconnected))); },
+       "ProviderException DISCONNECTED: The underlying Provider connection was lost: Communication with the device was "
+       "lost during the execution of the function."},
+      // Creating an unwrap builder.
+      {"builder: refused combination",
+       [] {
+         return to_java(CreateUnwrapKeyBuilderError(CreateUnwrapKeyBuilderError::Kind::KeyTypeObjectClassNotSupported,
+                                                    {key_type_arg(KeyType::Aes), object_class_arg(ObjectClass::PrivateKey)}));
+       },
+       "KeyUnwrapKeyNotSupportedException KEY_TYPE_OBJECT_CLASS_NOT_SUPPORTED: KeyType ObjectClass combination is not supported"},
+      {"builder: provider (by kind)", [&] { return to_java(CreateUnwrapKeyBuilderError(provider)); }, provider_text},
+      // Unwrapping.
+      {"GCM unwrap: IV required is a wrong IV size",
+       [] { return to_java(AesGcmUnwrapKeyError(AesGcmUnwrapKeyError::Kind::IvRequired)); },
+       "InvalidIvException IV_SIZE_INVALID: Supplied IV size is invalid. Reason: AES GCM Unwrap requires an IV, but none "
+       "was provided."},
+      {"GCM unwrap: IV invalid is a wrong IV size",
+       [] { return to_java(AesGcmUnwrapKeyError(AesGcmUnwrapKeyError::Kind::IvInvalid, {Arg("empty")})); },
+       "InvalidIvException IV_SIZE_INVALID: Supplied IV size is invalid. Reason: Invalid IV provided for AES GCM Unwrap. "
+       "Reason: empty"},
+      {"GCM unwrap: tag length required",
+       [] { return to_java(AesGcmUnwrapKeyError(AesGcmUnwrapKeyError::Kind::TagLengthRequired)); },
+       "AesGcmInvalidParametersException TAG_LENGTH_INVALID: Supplied tag length is invalid. Reason: AES GCM Unwrap "
+       "requires a tag length, but none was provided."},
+      {"GCM unwrap: tag length invalid (the error's text)",
+       [] { return to_java(AesGcmUnwrapKeyError(AesGcmUnwrapKeyError::Kind::TagLengthInvalid, {Arg("7")})); },
+       "AesGcmInvalidParametersException TAG_LENGTH_INVALID: Supplied tag length is invalid. Reason: Invalid tag length "
+       "provided for AES GCM Unwrap. Reason: 7"},
+      {"GCM unwrap: data (by kind)",
+       [] { return to_java(AesGcmUnwrapKeyError(CommonDataError(CommonDataError::Kind::DataInvalid))); },
+       "DataException DATA_INVALID: The input data to the cryptographic operation was invalid."},
+      {"no padding unwrap: IV (the default IV and the mechanism held)",
+       [] { return to_java(AesNoPaddingUnwrapKeyError(AesNoPaddingUnwrapKeyError::Kind::InvalidIV, {Arg("any")})); },
+       kInvalidIv, "INVALID_IV(\"AES no padding\", [166, 166, 166, 166, 166, 166, 166, 166])"},
+      {"no padding unwrap: key creation (by kind)",
+       [] { return to_java(AesNoPaddingUnwrapKeyError(key_creation_error("k1", 2))); },
+       "KeyCreationException KEY_AVAILABILITY_NOT_MET: Key does not meet the availability requirements during creation."},
+      {"PKCS#5 unwrap: attribute (by kind)",
+       [] { return to_java(AesPkcs5PaddingUnwrapKeyError(CommonAttributeError(CommonAttributeError::Kind::IncompleteTemplate))); },
+       "AttributeException INCOMPLETE_ATTRIBUTE_MAP: Attributes being specified are incomplete: " +
+           CommonAttributeError(CommonAttributeError::Kind::IncompleteTemplate).display()},
+      {"zero padding unwrap: session (by kind)",
+       [] { return to_java(AesZeroPaddingUnwrapKeyError(CommonSessionError(CommonSessionError::Kind::SessionReadOnly))); },
+       kUnexpected + CommonSessionError(CommonSessionError::Kind::SessionReadOnly).display()},
+      {"CBC unwrap: authentication (by kind)",
+       [] { return to_java(AesCbcUnwrapKeyError(CommonAuthenticationError(CommonAuthenticationError::Kind::UserNotLoggedIn))); },
+       "AuthenticationException UNAUTHENTICATED: Unable to perform the requested operation because Provider is "
+       "unauthenticated: " + CommonAuthenticationError(CommonAuthenticationError::Kind::UserNotLoggedIn).display() + "."},
+      {"PKCS#1 unwrap: key handle (by kind)",
+       [] { return to_java(RsaPkcsUnwrapKeyError(CommonKeyUsageError(CommonKeyUsageError::Kind::KeyHandleInvalid))); },
+       "KeyUsageException KEY_NOT_FOUND: Key not found"},
+      {"RSA-AES unwrap: key size (expected first)",
+       [] { return to_java(RsaAesUnwrapKeyError(RsaAesUnwrapKeyError::Kind::InvalidAesKeySize, {Arg(uint64_t{256}), Arg(uint64_t{192})})); },
+       "RsaAesInvalidParametersException INVALID_AES_KEY_SIZE: Invalid AES key size. Expected 256 but got 192"},
+      {"RSA-AES unwrap: digest",
+       [] { return to_java(RsaAesUnwrapKeyError(RsaAesUnwrapKeyError::Kind::UnsupportedHashAlgorithm, {hash_arg(HashAlgorithm::Sha224)})); },
+       "RsaAesInvalidParametersException INVALID_MESSAGE_DIGEST: Supplied message digest is not supported: Sha224"},
+      {"RSA-AES unwrap: MGF1 hash",
+       [] {
+         return to_java(RsaAesUnwrapKeyError(RsaAesUnwrapKeyError::Kind::UnsupportedMaskGenerationFunctionForDigest,
+                                             {hash_arg(HashAlgorithm::Sha1), hash_arg(HashAlgorithm::Sha512)}));
+       },
+       "RsaAesInvalidParametersException INVALID_MASK_GENERATION_FUNCTION: Cannot specify mask generation " + kMgf},
+      {"RSA-OAEP unwrap: digest",
+       [] { return to_java(RsaPkcsOaepUnwrapKeyError(RsaPkcsOaepUnwrapKeyError::Kind::UnsupportedHashAlgorithm, {hash_arg(HashAlgorithm::Sha512)})); },
+       "RsaPkcsOaepInvalidParametersException INVALID_MESSAGE_DIGEST: Supplied message digest is not supported. Reason: Sha512"},
+      {"RSA-OAEP unwrap: MGF1 hash",
+       [] {
+         return to_java(RsaPkcsOaepUnwrapKeyError(RsaPkcsOaepUnwrapKeyError::Kind::UnsupportedMaskGenerationFunctionForDigest,
+                                                  {hash_arg(HashAlgorithm::Sha1), hash_arg(HashAlgorithm::Sha256)}));
+       },
+       "RsaPkcsOaepInvalidParametersException INVALID_MASK_GENERATION_FUNCTION: Cannot specify mask generation " + kMgf},
+      {"RSA-OAEP unwrap: device (by kind)",
+       [] { return to_java(RsaPkcsOaepUnwrapKeyError(CommonDeviceError(CommonDeviceError::Kind::DeviceError))); },
+       "InternalException INTERNAL_ERROR: System error with the Provider: " +
+           CommonDeviceError(CommonDeviceError::Kind::DeviceError).display()},
+  };
+  for (const Row& r : rows) {
+    const ThrowJavaException e = r.convert();
+    EXPECT_EQ(java(e), r.expected) << r.what;
+    if (!r.debug.empty()) {
+      EXPECT_EQ(e.debug(), r.debug) << r.what;
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ R finish(JNIEnv* env, JniResult<R> r, R fallback) {
   return std::move(*r);
 }
 
+// True, with the error's exception pending, when `r` holds an error (a refused argument).
+template <typename T>
+bool refused(JNIEnv* env, const JniResult<T>& r) {
+  if (r) return false;
+  r.error().throw_java_exception(env);
+  return true;
+}
+
 // Calls f(object) with the object behind the handle `self` of class T; a refused handle throws
 // and gives `fallback`.
 template <typename T, typename R, typename F>

@@ -189,11 +189,68 @@ class JavaOrvelantAesGcmEncryptCipher final : public Cipher {
   std::optional<Streams> streams_;
 };
 
+// A cipher in unwrap mode: it only reports the IV and block size the Java cipher was set up with;
+// the unwrap itself runs through an unwrap key builder.
+class CipherUnwrapContext final : public Cipher {
+ public:
+  CipherUnwrapContext(std::optional<core::Bytes> iv, uint32_t block_size) : iv_(std::move(iv)), block_size_(block_size) {}
+
+  JniResult<CipherOutput> update(std::span<const uint8_t>) override { return std::unexpected(not_in_this_mode()); }
+  JniResult<CipherOutput> do_final() override { return std::unexpected(not_in_this_mode()); }
+  std::optional<core::Bytes> get_iv() const override { return iv_; }
+  uint32_t get_block_size() const override { return block_size_; }
+  JniResult<int32_t> get_output_size(int32_t, bool) override { return std::unexpected(not_in_this_mode()); }
+  JniResult<core::Bytes> wrap(const JavaKey&, const JavaKey&) override { return std::unexpected(not_in_this_mode()); }
+
+ private:
+  std::optional<core::Bytes> iv_;
+  uint32_t block_size_;
+};
+
+// Wraps `key_to_wrap` under `wrapping_key` through a wrap-key context, waiting for the HSM.
+template <typename Context>
+JniResult<core::Bytes> wrap_with(Context& context, const JavaKey& wrapping_key, const JavaKey& key_to_wrap) {
+  if (!wrapping_key.key || !key_to_wrap.key) return std::unexpected(exc::KeyUsageException::KEY_NOT_FOUND());
+  auto wrapped = sdk::block_on(context.wrap(*wrapping_key.key, *key_to_wrap.key));
+  if (!wrapped) return std::unexpected(runtime_missing(kCipherTarget, std::string(kSpawnBlockingText)));
+  if (!*wrapped) return std::unexpected(to_java(wrapped->error()));
+  return std::move(**wrapped);
+}
+
+inline uint32_t block_size_of(std::optional<uint8_t> size) { return size.value_or(0); }
+inline uint32_t block_size_of(uint8_t size) { return size; }
+
+// A cipher in wrap mode over the session's wrap-key context of one mechanism (no state: it wraps
+// as often as it is asked).
+template <typename Context>
+class WrapModeCipher final : public Cipher {
+ public:
+  explicit WrapModeCipher(std::unique_ptr<Context> context) : context_(std::move(context)) {}
+
+  JniResult<CipherOutput> update(std::span<const uint8_t>) override { return std::unexpected(not_in_this_mode()); }
+  JniResult<CipherOutput> do_final() override { return std::unexpected(not_in_this_mode()); }
+  std::optional<core::Bytes> get_iv() const override { return context_->iv(); }
+  uint32_t get_block_size() const override { return block_size_of(context_->block_size()); }
+  JniResult<int32_t> get_output_size(int32_t, bool) override { return std::unexpected(not_in_this_mode()); }
+  JniResult<core::Bytes> wrap(const JavaKey& wrapping_key, const JavaKey& key_to_wrap) override {
+    return wrap_with(*context_, wrapping_key, key_to_wrap);
+  }
+
+ private:
+  std::unique_ptr<Context> context_;
+};
+// AES key wrap (three paddings), RSA-AES, RSA-OAEP and RSA PKCS#1 v1.5; AES-GCM.
+using CipherWrapContext = WrapModeCipher<core::WrapKeyContext>;
+using JavaOrvelantAesGcmWrapCipher = WrapModeCipher<core::AesGcmWrapKeyContext>;
+
 // Behind an OrvelantCipher.
 struct JavaCipherWrapper {
   std::unique_ptr<Cipher> cipher;
   CallGate gate;
 };
+
+// An AES-GCM tag length in bits: absent stays absent, a negative one is refused (0 passes).
+JniResult<std::optional<uint64_t>> tag_length(std::optional<int64_t> bits);
 
 // The streaming initialisers: each checks its parameters, takes the session and the key, starts
 // the operation and waits for its streams.
