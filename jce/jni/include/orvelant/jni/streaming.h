@@ -66,12 +66,20 @@ inline ThrowJavaException not_in_this_mode() {
   return exc::InternalException::UNEXPECTED_ERROR(std::string(kNotInThisModeText));
 }
 
-// Ends the input first (the operation's task wakes and finishes), then drops the output.
+// Drops the whole stream of an unfinished operation: the output end goes first, then the input
+// ends, so the operation's task always wakes to a stream nobody reads. Its final step runs once
+// and its item is discarded with the "Unable to finalize operation" warning, however soon the task
+// runs (ending the input first would let a quick final step deliver into the receiver just before
+// it goes).
 template <typename Streams>
 void close_streams(std::optional<Streams>& streams) {
   if (!streams) return;
-  streams->close_input();
+  auto [input, output] = std::move(*streams).streams();
   streams.reset();
+  {
+    const auto receiver = std::move(output);
+  }
+  input.reset();
 }
 
 // ---- ciphers ----
