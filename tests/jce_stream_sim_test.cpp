@@ -260,6 +260,7 @@ void StreamSim::known_answers(VectorFiles files, uint32_t key_type) {
     for (const VectorRecord& v : read_vectors(file, "COUNT")) {
       if (v.get("section") != "ENCRYPT" || n++ >= 4) continue;
       SCOPED_TRACE(fmt::format("{} COUNT {}", file, v.get("COUNT")));
+      const LocalFrame frame;
       const bool ecb = std::string(transformation).find("ECB") != std::string::npos;
       jbyteArray iv = ecb ? nullptr : bytes(unhex(v.get("IV")));
       // AES files name one KEY, the triple-DES ones KEY1 to KEY3.
@@ -341,6 +342,7 @@ TEST_F(StreamSim, GcmVectorsDecrypt) {
       if (tag_bits != "Taglen = 64" && tag_bits != "Taglen = 96" && tag_bits != "Taglen = 128") continue;
       if (per_tag[tag_bits]++ >= 3 || v.get("PT").empty() == (per_tag[tag_bits] == 2)) continue;
       SCOPED_TRACE(fmt::format("{} {} Count {}", file, tag_bits, v.get("Count")));
+      const LocalFrame frame;
       jobject k = key(unhex(v.get("Key")));
       call<Void>("gcmDecrypt", kCtxKey + "[B[B[B[B[B)V", context_, k, bytes(unhex(v.get("IV"))),
                  bytes(unhex(v.get("AAD"))), bytes(unhex(v.get("CT"))), bytes(unhex(v.get("Tag"))),
@@ -388,6 +390,7 @@ TEST_F(StreamSim, AesCmacVectors) {
   for (const char* file : {"CMAC/nist-800-38b-aes128.txt", "CMAC/nist-800-38b-aes256.txt"}) {
     for (const VectorRecord& v : read_vectors(file, "COUNT")) {
       SCOPED_TRACE(fmt::format("{} COUNT {}", file, v.get("COUNT")));
+      const LocalFrame frame;
       call<Void>("cmacVector", kCtxKey + "[B[B)V", context_, key(unhex(v.get("KEY"))), bytes(unhex(v.get("MESSAGE"))),
                  bytes(unhex(v.get("OUTPUT"))));
       ++n;

@@ -267,8 +267,8 @@ public final class OperationContext implements AutoCloseable {
     return new OrvelantCipher(do_decryptAesGcm(mNativeObj, key.nativeObj(), iv, aad, tagLengthInBits));
   }
 
-  public OrvelantCipher aesGcmWrap(byte[] iv, Long tagLengthInBits) {
-    return new OrvelantCipher(do_aesGcmWrap(mNativeObj, iv, tagLengthInBits));
+  public OrvelantCipher aesGcmWrap(byte[] aad, Long tagLengthInBits) {
+    return new OrvelantCipher(do_aesGcmWrap(mNativeObj, aad, tagLengthInBits));
   }
 
   public OrvelantCipher decryptDes3DukptCbc(CoreKey baseDerivationKey, byte[] iv, int keySize, byte[] ksn, int bdkType) {
@@ -444,7 +444,7 @@ public final class OperationContext implements AutoCloseable {
   private static native long do_importBdkKeyBuilder(long self, int hashAlgorithm1, int hashAlgorithm2, int bdkType);
   private static native long do_encryptAesGcm(long self, long key, byte[] iv, byte[] aad, Long tagLengthInBits);
   private static native long do_decryptAesGcm(long self, long key, byte[] iv, byte[] aad, Long tagLengthInBits);
-  private static native long do_aesGcmWrap(long self, byte[] iv, Long tagLengthInBits);
+  private static native long do_aesGcmWrap(long self, byte[] aad, Long tagLengthInBits);
   private static native long do_decryptDes3DukptCbc(long self, long baseDerivationKey, byte[] iv, int keySize, byte[] ksn, int bdkType);
   private static native long do_decryptDes3DukptEcb(long self, long baseDerivationKey, int keySize, byte[] ksn, int bdkType);
   private static native long do_encryptRsaPkcsOaep(long self, long key, int messageDigest, int maskGenerationDigest);
