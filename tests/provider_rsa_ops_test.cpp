@@ -1,7 +1,8 @@
 // The session's RSA operations against a simulated node: the vectors of python3-cryptography-vectors
 // with their keys imported, cross-checks with python3-cryptography on fresh 2048- and 3072-bit
-// keys, sign-recover and verify-recover, the input limits and texts, verification outcomes, and
-// that a refused piece ends the operation without a request.
+// keys, sign-recover and verify-recover, the input limits and texts, verification outcomes, that a
+// refused piece ends the operation without a request, and raw RSA against Python's modular
+// exponentiation with its key check and modulus check settled before anything is sent.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "orvelant/ops/rsa/operations.h"
 #include "orvelant/zeph1/rsa.h"
 #include "provider_rsa_sim.h"
 
@@ -138,7 +140,58 @@ class RsaOps : public ProviderRsaSim {
     const Bytes d(1);
     return opcode_of(zrsa::rsa_pkcs::RsaPkcsEncrypt::create_request(1, 1, d, 256));
   }
+
+  // ---- raw RSA ----
+  static uint16_t raw_sign_opcode() {
+    const Bytes d(1);
+    return opcode_of(zrsa::rsa_no_padding::PrivateKeyRsaNoPaddingEncrypt::create_request(1, 1, d));
+  }
+  static uint16_t raw_encrypt_opcode() {
+    const Bytes d(1);
+    return opcode_of(zrsa::rsa_no_padding::PublicKeyRsaNoPaddingEncrypt::create_request(1, 1, d, 256));
+  }
+  // The outcome of one raw operation over `m` in two pieces: its output, or the error's text.
+  using Outcome = std::expected<Bytes, std::string>;
+  template <typename Open>
+  Outcome raw(Open open, std::span<const uint8_t> m) {
+    auto streams = pool_.run(open());
+    if (!streams) return std::unexpected("set-up: " + streams.error().display());
+    auto last = run(*streams, halves(m));
+    if (!last) return std::unexpected(last.error().display());
+    if constexpr (requires { last->signature; }) {
+      return last->signature.value_or(Bytes{});
+    } else {
+      return last->has_value() ? plain(**last) : Bytes{};
+    }
+  }
+  Outcome raw_sign(const keys::HsmKey& key, std::span<const uint8_t> m) {
+    return raw([&] { return session_->rsa_no_padding_sign(key); }, m);
+  }
+  Outcome raw_sign_checked(const keys::HsmKey& key, std::span<const uint8_t> m,
+                           std::optional<Bytes> modulus = std::nullopt) {
+    return raw([&] { return session_->rsa_no_padding_sign_checked(key, modulus); }, m);
+  }
+  Outcome raw_encrypt(const keys::HsmKey& key, std::span<const uint8_t> m) {
+    return raw([&] { return session_->rsa_no_padding_public_key_encrypt(key); }, m);
+  }
+  Outcome raw_encrypt_checked(const keys::HsmKey& key, std::span<const uint8_t> m,
+                              std::optional<Bytes> modulus = std::nullopt) {
+    return raw([&] { return session_->rsa_no_padding_public_key_encrypt_checked(key, modulus); }, m);
+  }
+  Outcome raw_decrypt(const keys::HsmKey& key, std::span<const uint8_t> c) {
+    return raw([&] { return session_->rsa_no_padding_private_key_decrypt(key); }, c);
+  }
+  std::expected<VerifyStatus, std::string> raw_verify(const keys::HsmKey& key, std::span<const uint8_t> m,
+                                                      std::span<const uint8_t> sig) {
+    auto streams = pool_.run(session_->rsa_no_padding_verify(key));
+    if (!streams) return std::unexpected("set-up: " + streams.error().display());
+    auto last = run(*streams, verify_inputs(m, sig));
+    if (!last) return std::unexpected(last.error().display());
+    return *last;
+  }
 };
+
+const std::string kDataLenRange = core::CommonDataError(core::CommonDataError::Kind::DataLenRange).display();
 
 // ---- vectors ----
 
@@ -500,6 +553,197 @@ TEST_F(RsaOps, VerificationOutcomes) {
   auto pss_other = pss_verify(pub, 32, HashAlgorithm::Sha256, random_bytes(64), *pss);
   ASSERT_TRUE(pss_other) << pss_other.error().display();
   EXPECT_EQ(*pss_other, VerifyStatus::Invalid);
+}
+
+// ---- raw RSA ----
+
+// Raw RSA is modular exponentiation: the private-key operations equal Python's pow(x, d, n), the
+// public-key ones pow(x, e, n); the checked forms refuse a message that is not below the modulus
+// (given by the caller or read from the HSM) and send nothing then.
+TEST_F(RsaOps, RawRsaIsModularExponentiation) {
+  const auto vk = rsa_oracle::generate_key(tmp_, 2048);
+  const auto [key, pub] = import_pair(vk);
+  ASSERT_EQ(vk.modulus.size(), 256u);
+  Bytes m = random_bytes(256);
+  m[0] = static_cast<uint8_t>(vk.modulus[0] - 1);  // below n
+  Bytes low = random_bytes(256);
+  low[0] = 0;  // a leading zero counts against the length, not in the comparison
+  std::istringstream lines(rsa_oracle::py(tmp_, vk, R"PY(
+n, e, d = pub.public_numbers().n, pub.public_numbers().e, key.private_numbers().d
+for h in (')PY" + hex(m) + "', '" + hex(low) + R"PY('):
+    x = int(h, 16)
+    print(pow(x, d, n).to_bytes(256, 'big').hex(), pow(x, e, n).to_bytes(256, 'big').hex())
+)PY"));
+  std::string m_d, m_e, low_d, low_e;
+  lines >> m_d >> m_e >> low_d >> low_e;
+  struct Case {
+    const char* name;
+    Outcome got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sign", raw_sign(key, m), m_d},
+      {"sign, checked, modulus read from the HSM", raw_sign_checked(key, m), m_d},
+      {"sign, checked, caller's modulus", raw_sign_checked(key, m, vk.modulus), m_d},
+      {"sign, checked, leading zero", raw_sign_checked(key, low), low_d},
+      {"encrypt", raw_encrypt(pub, m), m_e},
+      {"encrypt, checked", raw_encrypt_checked(pub, low), low_e},
+      {"decrypt", raw_decrypt(key, unhex(m_e)), hex(m)},
+      {"decrypt of Python's exponentiation", raw_decrypt(key, m), m_d},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.got) << c.got.error();
+    EXPECT_EQ(hex(*c.got), c.want);
+  }
+  // Verification compares the public-key operation's output with the message.
+  EXPECT_EQ(raw_verify(pub, m, unhex(m_d)).value_or(VerifyStatus::InProgress), VerifyStatus::Valid);
+  Bytes other = m;
+  other.back() ^= 1;
+  EXPECT_EQ(raw_verify(pub, other, unhex(m_d)).value_or(VerifyStatus::InProgress), VerifyStatus::Invalid);
+  EXPECT_EQ(raw_verify(pub, std::span(m).subspan(1), unhex(m_d)).value_or(VerifyStatus::InProgress),
+            VerifyStatus::Invalid);  // a different length is a mismatch
+
+  // Messages not below the modulus: refused by the checked forms, with no request.
+  Bytes n_plus_1 = vk.modulus;
+  for (size_t i = n_plus_1.size(); i-- > 0 && ++n_plus_1[i] == 0;) {
+  }
+  const Bytes small_modulus(vk.modulus.begin() + 1, vk.modulus.end());
+  struct Refused {
+    const char* name;
+    std::function<Outcome()> run;
+    uint16_t opcode;
+  };
+  const Refused refused[] = {
+      {"sign, checked, the modulus", [&] { return raw_sign_checked(key, vk.modulus); }, raw_sign_opcode()},
+      {"sign, checked, above", [&] { return raw_sign_checked(key, n_plus_1); }, raw_sign_opcode()},
+      {"sign, checked, caller's smaller modulus", [&] { return raw_sign_checked(key, m, small_modulus); },
+       raw_sign_opcode()},
+      {"encrypt, checked, the modulus", [&] { return raw_encrypt_checked(pub, vk.modulus); }, raw_encrypt_opcode()},
+      {"encrypt, checked, above", [&] { return raw_encrypt_checked(pub, n_plus_1); }, raw_encrypt_opcode()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    clear_trace();
+    auto got = c.run();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), kDataLenRange);
+    EXPECT_EQ(requests(c.opcode), 0u);
+  }
+
+  // At most k bytes: the piece that crosses it is refused, and so is the end of input.
+  auto streams = pool_.run(session_->rsa_no_padding_sign(key));
+  ASSERT_TRUE(streams);
+  EXPECT_EQ(pool_.run(streams->get_expected_output_length(256, true)).value_or(0), 256u);
+  EXPECT_EQ(pool_.run(streams->get_expected_output_length(256, false)).value_or(1), 0u);
+  EXPECT_FALSE(pool_.run(streams->get_expected_output_length(257, true)));
+  clear_trace();
+  std::vector<std::string> errors;
+  auto over = run(*streams, halves(random_bytes(257)), &errors);
+  EXPECT_EQ(errors.size(), 1u);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), kDataLenRange);
+  EXPECT_EQ(requests(raw_sign_opcode()), 0u);
+
+  // A public-key object cannot sign: the key check at set-up refuses it, and nothing more is sent.
+  clear_trace();
+  auto wrong_class = raw_sign(pub, m);
+  ASSERT_FALSE(wrong_class);
+  EXPECT_EQ(wrong_class.error(),
+            "set-up: " + core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyTypeInconsistent).display());
+  EXPECT_EQ(requests(sign_init_opcode()), 1u);
+  EXPECT_EQ(requests(raw_sign_opcode()), 0u);
+}
+
+// Without the key check at set-up the check runs at the end of input, before anything else: a key
+// the HSM refuses for signing is reported and the raw private-key request is never sent; a
+// checked signature of a value not below the modulus sends nothing after its checks.
+TEST_F(RsaOps, RawKeyCheckAndModulusCheckComeBeforeTheRequest) {
+  connect({{"validate_key_at_init", false}});
+  const auto vk = rsa_oracle::generate_key(tmp_, 2048);
+  const auto [key, pub] = import_pair(vk);
+  const Bytes m(256, 0x01);
+  struct Case {
+    const char* name;
+    std::function<Outcome()> run;
+    uint16_t probe;
+    uint16_t request;
+  };
+  const Case cases[] = {
+      {"sign with a public key", [&] { return raw_sign(pub, m); }, sign_init_opcode(), raw_sign_opcode()},
+      {"checked sign with a public key", [&] { return raw_sign_checked(pub, m, vk.modulus); }, sign_init_opcode(),
+       raw_sign_opcode()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_trace();
+    auto got = c.run();
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().starts_with("set-up: ")) << got.error();  // the set-up sent nothing
+    EXPECT_EQ(requests(c.probe), 1u);
+    EXPECT_EQ(requests(c.request), 0u);
+  }
+  clear_trace();
+  auto above = raw_sign_checked(key, vk.modulus);
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error(), kDataLenRange);
+  EXPECT_EQ(requests(sign_init_opcode()), 1u);
+  EXPECT_EQ(requests(raw_sign_opcode()), 0u);
+  // The same key and a value below n: the check passes at the end and the signature is sent.
+  clear_trace();
+  EXPECT_TRUE(raw_sign_checked(key, m));
+  EXPECT_EQ(requests(raw_sign_opcode()), 1u);
+}
+
+TEST(RawRsaInputCheck, ComparesUnsignedBigEndianNumbers) {
+  namespace rsa = orvelant::ops::rsa;
+  const Bytes n = unhex("c5");
+  struct Case {
+    Bytes data;
+    bool below;
+  };
+  const Case cases[] = {
+      {{}, true},  {unhex("00"), true}, {unhex("c4"), true},  {unhex("0000c4"), true},
+      {unhex("c5"), false}, {unhex("00c5"), false}, {unhex("c6"), false}, {unhex("0100"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.data));
+    auto r = rsa::validate_input_data(n, c.data);
+    EXPECT_EQ(r.has_value(), c.below);
+    if (!r) EXPECT_EQ(r.error().display(), kDataLenRange);
+  }
+  EXPECT_FALSE(rsa::validate_input_data({}, {}));  // nothing is below a zero modulus
+}
+
+// A modulus of 10 bytes leaves no room for PKCS#1 v1.5 padding: encryption, signature without
+// digest and sign-recover fail at set-up with their texts; decryption and the signature with
+// digest open.
+TEST_F(RsaOps, ModulusTooSmallForPkcsPadding) {
+  const auto out = orvelant::testing::python(tmp_, R"PY(
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import serialization as s
+def prime(n):
+    while any(pow(a, n - 1, n) != 1 for a in (2, 3, 5, 7, 11, 13)): n += 2
+    return n
+p = prime((1 << 39) + 1); q = prime(p + 2); e = 65537; n = p * q
+d = pow(e, -1, (p - 1) * (q - 1))
+k = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p), rsa.RSAPublicNumbers(e, n)).private_key()
+print(k.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex(), '%x' % n)
+)PY");
+  std::istringstream fields(out);
+  std::string pkcs8, n;
+  fields >> pkcs8 >> n;
+  rsa_oracle::VectorKey vk{unhex(pkcs8), orvelant::testing::unhex_number(n), {}, unhex("010001"), {}};
+  ASSERT_EQ(vk.modulus.size(), 10u);
+  const auto [key, pub] = import_pair(vk);
+  auto error_of = [&](auto r) { return r ? std::string("opened") : r.error().display(); };
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_encrypt(pub))), "Modulus length too small for RSA PKCS operation: 10.");
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_sign(key, std::nullopt))),
+            "Modulus length too small for the Rsa pkcs operation: 10.");
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_sign_recover(key))),
+            "Modulus length too small for the Rsa pkcs operation: 10.");
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_decrypt(key))), "opened");
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_sign(key, HashAlgorithm::Sha256))), "opened");
 }
 
 }  // namespace
