@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -195,68 +196,81 @@ const std::string kDataLenRange = core::CommonDataError(core::CommonDataError::K
 
 // ---- vectors ----
 
-TEST_F(RsaOps, Pkcs1v15SignatureVectorsSignAndVerify) {
+// The 1536- and 2048-bit keys of the file, one per case (a verification opens signatures of 129
+// bytes or more).
+class RsaSignatureVectors : public RsaOps, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RsaSignatureVectors, SignAndVerify) {
   const auto vector_keys = rsa_oracle::read_vector_keys(tmp_, "asymmetric/RSA/pkcs1v15sign-vectors.txt");
   ASSERT_EQ(vector_keys.size(), 15u);
-  // The 1536- and 2048-bit keys (a verification opens signatures of 129 bytes or more).
-  for (size_t i : {13u, 14u}) {
-    const auto& vk = vector_keys[i];
-    const auto [key, pub] = import_pair(vk);
-    const Bytes prefix = unhex("3021300906052b0e03021a05000414");
-    for (const auto& ex : vk.examples) {
-      SCOPED_TRACE(hex(ex.message));
-      EXPECT_EQ(hex(sign(key, HashAlgorithm::Sha1, ex.message).value_or(Bytes{})), hex(ex.result));
-      const Bytes info = orvelant::testing::concat(prefix, host_digest(EVP_sha1(), ex.message));
-      EXPECT_EQ(hex(sign(key, std::nullopt, info).value_or(Bytes{})), hex(ex.result));
-      auto valid = verify(pub, HashAlgorithm::Sha1, ex.message, ex.result);
-      ASSERT_TRUE(valid) << valid.error().display();
-      EXPECT_EQ(*valid, VerifyStatus::Valid);
-      Bytes other = ex.message;
-      other.back() ^= 0x80;
-      auto invalid = verify(pub, HashAlgorithm::Sha1, other, ex.result);
-      ASSERT_TRUE(invalid) << invalid.error().display();
-      EXPECT_EQ(*invalid, VerifyStatus::Invalid);
-      auto raw_valid = verify(pub, std::nullopt, info, ex.result);
-      ASSERT_TRUE(raw_valid) << raw_valid.error().display();
-      EXPECT_EQ(*raw_valid, VerifyStatus::Valid);
-    }
+  const auto& vk = vector_keys[GetParam()];
+  const auto [key, pub] = import_pair(vk);
+  const Bytes prefix = unhex("3021300906052b0e03021a05000414");
+  for (const auto& ex : vk.examples) {
+    SCOPED_TRACE(hex(ex.message));
+    EXPECT_EQ(hex(sign(key, HashAlgorithm::Sha1, ex.message).value_or(Bytes{})), hex(ex.result));
+    const Bytes info = orvelant::testing::concat(prefix, host_digest(EVP_sha1(), ex.message));
+    EXPECT_EQ(hex(sign(key, std::nullopt, info).value_or(Bytes{})), hex(ex.result));
+    auto valid = verify(pub, HashAlgorithm::Sha1, ex.message, ex.result);
+    ASSERT_TRUE(valid) << valid.error().display();
+    EXPECT_EQ(*valid, VerifyStatus::Valid);
+    Bytes other = ex.message;
+    other.back() ^= 0x80;
+    auto invalid = verify(pub, HashAlgorithm::Sha1, other, ex.result);
+    ASSERT_TRUE(invalid) << invalid.error().display();
+    EXPECT_EQ(*invalid, VerifyStatus::Invalid);
+    auto raw_valid = verify(pub, std::nullopt, info, ex.result);
+    ASSERT_TRUE(raw_valid) << raw_valid.error().display();
+    EXPECT_EQ(*raw_valid, VerifyStatus::Valid);
   }
 }
 
-TEST_F(RsaOps, DecryptionVectors) {
-  struct File {
-    const char* path;
-    bool oaep;
-    HashAlgorithm hash;
-  };
-  const std::vector<File> files = {
-      {"asymmetric/RSA/pkcs1v15crypt-vectors.txt", false, HashAlgorithm::Sha1},
-      {"asymmetric/RSA/pkcs-1v2-1d2-vec/oaep-vect.txt", true, HashAlgorithm::Sha1},
-      {"asymmetric/RSA/oaep-custom/oaep-sha224-sha224.txt", true, HashAlgorithm::Sha224},
-      {"asymmetric/RSA/oaep-custom/oaep-sha256-sha256.txt", true, HashAlgorithm::Sha256},
-      {"asymmetric/RSA/oaep-custom/oaep-sha384-sha384.txt", true, HashAlgorithm::Sha384},
-      {"asymmetric/RSA/oaep-custom/oaep-sha512-sha512.txt", true, HashAlgorithm::Sha512},
-  };
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.path);
-    size_t opened = 0;
-    const auto vector_keys = rsa_oracle::read_vector_keys(tmp_, f.path);
-    for (size_t i = 0; i < vector_keys.size(); ++i) {
-      const auto& vk = vector_keys[i];
-      // Every fourth key (the files grow in modulus size), and only keys whose modulus leaves room
-      // for the hash (OAEP needs k >= 2 hLen + 2).
-      if (i % 4 != 0 && i + 1 != vector_keys.size()) continue;
-      if (f.oaep && vk.modulus.size() < size_t{2} * core::hash_size(f.hash) + 2) continue;
-      const auto key = import_rsa(vk.pkcs8);
-      for (const auto& ex : vk.examples) {
-        auto got = f.oaep ? oaep_decrypt(key, f.hash, ex.result) : pkcs_decrypt(key, ex.result);
-        EXPECT_EQ(hex(got.value_or(Bytes{1, 2, 3})), hex(ex.message));
-        ++opened;
-      }
+INSTANTIATE_TEST_SUITE_P(Keys, RsaSignatureVectors, ::testing::Values(size_t{13}, size_t{14}));
+
+// One vector file per case: PKCS#1 v1.5 or OAEP decryption (the OAEP files use one hash for
+// the data and MGF1).
+struct DecryptionFile {
+  const char* path;
+  bool oaep;
+  HashAlgorithm hash;
+};
+class RsaDecryptionVectors : public RsaOps, public ::testing::WithParamInterface<DecryptionFile> {};
+
+TEST_P(RsaDecryptionVectors, DecryptToTheMessage) {
+  const auto& f = GetParam();
+  size_t opened = 0;
+  const auto vector_keys = rsa_oracle::read_vector_keys(tmp_, f.path);
+  for (size_t i = 0; i < vector_keys.size(); ++i) {
+    const auto& vk = vector_keys[i];
+    // Every fourth key (the files grow in modulus size), and only keys whose modulus leaves room
+    // for the hash (OAEP needs k >= 2 hLen + 2).
+    if (i % 4 != 0 && i + 1 != vector_keys.size()) continue;
+    if (f.oaep && vk.modulus.size() < size_t{2} * core::hash_size(f.hash) + 2) continue;
+    const auto key = import_rsa(vk.pkcs8);
+    for (const auto& ex : vk.examples) {
+      auto got = f.oaep ? oaep_decrypt(key, f.hash, ex.result) : pkcs_decrypt(key, ex.result);
+      EXPECT_EQ(hex(got.value_or(Bytes{1, 2, 3})), hex(ex.message));
+      ++opened;
     }
-    EXPECT_GT(opened, 0u);
   }
+  EXPECT_GT(opened, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RsaDecryptionVectors,
+    ::testing::Values(DecryptionFile{"asymmetric/RSA/pkcs1v15crypt-vectors.txt", false, HashAlgorithm::Sha1},
+                      DecryptionFile{"asymmetric/RSA/pkcs-1v2-1d2-vec/oaep-vect.txt", true, HashAlgorithm::Sha1},
+                      DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha224-sha224.txt", true, HashAlgorithm::Sha224},
+                      DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha256-sha256.txt", true, HashAlgorithm::Sha256},
+                      DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha384-sha384.txt", true, HashAlgorithm::Sha384},
+                      DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha512-sha512.txt", true, HashAlgorithm::Sha512}),
+    [](const ::testing::TestParamInfo<DecryptionFile>& info) {
+      const std::string path = info.param.path;
+      std::string name = path.substr(path.rfind('/') + 1);
+      name = name.substr(0, name.find('.'));
+      std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+      return name;
+    });
 
 TEST_F(RsaOps, PssVectorsVerify) {
   const auto vector_keys = rsa_oracle::read_vector_keys(tmp_, "asymmetric/RSA/pkcs-1v2-1d2-vec/pss-vect.txt");
