@@ -709,6 +709,68 @@ TEST_F(RsaOps, RawKeyCheckAndModulusCheckComeBeforeTheRequest) {
   EXPECT_EQ(requests(raw_sign_opcode()), 1u);
 }
 
+// A key check the HSM refuses ends the set-up: the reasons a key check names are their common
+// errors, the others internal errors; each check writes its own line first.
+TEST_F(RsaOps, KeyCheckRefusals) {
+  using FK = zeph1::FirmwareError::Kind;
+  auto code_of = [](FK kind) {
+    for (const auto& info : zeph1::result_code_table()) {
+      if (!info.outcome.success && info.outcome.kind == kind) return info.code;
+    }
+    return uint32_t{0};
+  };
+  const auto vk = rsa_oracle::generate_key(tmp_, 2048);
+  const auto [key, pub] = import_pair(vk);
+  const uint16_t verify_init = opcode_of(zrsa::rsa_pkcs::PublicKeyRsaPkcsVerifyInit::create_request(1, 1));
+  // The set-up's failure as (variant, text), or "opened".
+  auto outcome = [&](auto r) -> std::pair<std::string, std::string> {
+    if (r) return {"opened", ""};
+    return {std::string(r.error().variant_name()), r.error().display()};
+  };
+  const std::string key_handle_invalid =
+      core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid).display();
+  struct Case {
+    const char* name;
+    uint16_t opcode;
+    FK refusal;
+    std::function<std::pair<std::string, std::string>()> open;
+    std::string variant;
+    std::string line;  // the error line's start
+  };
+  const Case cases[] = {
+      {"PKCS#1 v1.5 signature", sign_init_opcode(), FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_sign(key, std::nullopt))); }, "KeyUsage",
+       "Rsa pkcs operation received firmware error: "},
+      {"sign-recover", sign_init_opcode(), FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_sign_recover(key))); }, "KeyUsage",
+       "Rsa pkcs operation received firmware error: "},
+      {"PKCS#1 v1.5 verification", verify_init, FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_verify(pub, HashAlgorithm::Sha256))); }, "KeyUsage",
+       "Rsa pkcs verify init operation received firmware error: "},
+      {"PSS signature, login pending", sign_init_opcode(), FK::LoginPending,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_pss_sign_with_digest(key, 32, HashAlgorithm::Sha256))); },
+       "Provider", "Rsa pkcs pss sign init failed with: "},
+      {"PSS verification, key not found", verify_init, FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_pss_verify_with_digest(pub, 32, HashAlgorithm::Sha256))); },
+       "KeyUsage", "Rsa pkcs pss verify init failed with: "},
+      {"raw signature", sign_init_opcode(), FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_no_padding_sign(key))); }, "KeyUsage",
+       "Rsa No Padding sign init operation received firmware error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fault({{"opcode", c.opcode}, {"action", "status"}, {"status", code_of(c.refusal)}, {"inner", true},
+                       {"count", 1}}));
+    orvelant::testing::LogCapture log;
+    const auto [variant, text] = c.open();
+    EXPECT_EQ(variant, c.variant);
+    if (c.refusal == FK::KeyNotFound) EXPECT_EQ(text, key_handle_invalid);
+    size_t lines = 0;
+    for (const auto& m : log.messages(Level::Error)) lines += m.starts_with(c.line) ? 1 : 0;
+    EXPECT_EQ(lines, 1u);
+  }
+}
+
 TEST(RawRsaInputCheck, ComparesUnsignedBigEndianNumbers) {
   namespace rsa = orvelant::ops::rsa;
   const Bytes n = unhex("c5");
