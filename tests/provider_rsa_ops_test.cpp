@@ -707,6 +707,16 @@ TEST_F(RsaOps, RawKeyCheckAndModulusCheckComeBeforeTheRequest) {
   clear_trace();
   EXPECT_TRUE(raw_sign_checked(key, m));
   EXPECT_EQ(requests(raw_sign_opcode()), 1u);
+  {
+    // Nothing sent at set-up, and the calculator bounds the message by 512 bytes.
+    clear_trace();
+    auto streams = pool_.run(session_->rsa_no_padding_private_key_decrypt(key));
+    ASSERT_TRUE(streams);
+    EXPECT_EQ(pool_.run(streams->get_expected_output_length(512, true)).value_or(0), 512u);
+    EXPECT_FALSE(pool_.run(streams->get_expected_output_length(513, true)));
+    EXPECT_EQ(requests(opcode_of(zrsa::rsa_pkcs::RsaPkcsDecryptInit::create_decrypt_init_request(1, 1))), 0u);
+    EXPECT_TRUE(pool_.run(streams->finish()));
+  }
 }
 
 // A key check the HSM refuses ends the set-up: the reasons a key check names are their common
