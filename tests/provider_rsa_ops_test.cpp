@@ -264,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha256-sha256.txt", true, HashAlgorithm::Sha256},
                       DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha384-sha384.txt", true, HashAlgorithm::Sha384},
                       DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha512-sha512.txt", true, HashAlgorithm::Sha512}),
-    [](const ::testing::TestParamInfo<DecryptionFile>& info) {
-      const std::string path = info.param.path;
+    [](const ::testing::TestParamInfo<DecryptionFile>& file) {
+      const std::string path = file.param.path;
       std::string name = path.substr(path.rfind('/') + 1);
       name = name.substr(0, name.find('.'));
       std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
@@ -760,6 +760,9 @@ TEST_F(RsaOps, KeyCheckRefusals) {
       {"PSS signature, login pending", sign_init_opcode(), FK::LoginPending,
        [&] { return outcome(pool_.run(session_->rsa_pkcs_pss_sign_with_digest(key, 32, HashAlgorithm::Sha256))); },
        "Provider", "Rsa pkcs pss sign init failed with: "},
+      {"PSS signature, bad arguments", sign_init_opcode(), FK::BadArguments,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_pss_sign_with_no_digest(key, 32, HashAlgorithm::Sha256))); },
+       "ArgumentsBad", "Rsa pkcs pss sign init failed with: "},
       {"PSS verification, key not found", verify_init, FK::KeyNotFound,
        [&] { return outcome(pool_.run(session_->rsa_pkcs_pss_verify_with_digest(pub, 32, HashAlgorithm::Sha256))); },
        "KeyUsage", "Rsa pkcs pss verify init failed with: "},
@@ -774,7 +777,9 @@ TEST_F(RsaOps, KeyCheckRefusals) {
     orvelant::testing::LogCapture log;
     const auto [variant, text] = c.open();
     EXPECT_EQ(variant, c.variant);
-    if (c.refusal == FK::KeyNotFound) EXPECT_EQ(text, key_handle_invalid);
+    if (c.refusal == FK::KeyNotFound) {
+      EXPECT_EQ(text, key_handle_invalid);
+    }
     size_t lines = 0;
     for (const auto& m : log.messages(Level::Error)) lines += m.starts_with(c.line) ? 1 : 0;
     EXPECT_EQ(lines, 1u);
@@ -796,7 +801,9 @@ TEST(RawRsaInputCheck, ComparesUnsignedBigEndianNumbers) {
     SCOPED_TRACE(hex(c.data));
     auto r = rsa::validate_input_data(n, c.data);
     EXPECT_EQ(r.has_value(), c.below);
-    if (!r) EXPECT_EQ(r.error().display(), kDataLenRange);
+    if (!r) {
+      EXPECT_EQ(r.error().display(), kDataLenRange);
+    }
   }
   EXPECT_FALSE(rsa::validate_input_data({}, {}));  // nothing is below a zero modulus
 }

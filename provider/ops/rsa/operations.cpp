@@ -613,6 +613,16 @@ core::RsaPkcsOaepEncryptDecrypt::Result rsa_pkcs_oaep_decrypt(std::shared_ptr<cl
 
 namespace {
 
+// Whether a key check failed on the HSM's refusal of the request's arguments (which a key check
+// carries as an internal error; the PSS set-up names it).
+bool refused_arguments(const ValidateKeyError& e) {
+  if (e.kind() != ValidateKeyError::Kind::Provider || e.inner() == nullptr) return false;
+  const auto* provider = dynamic_cast<const core::CommonProviderError*>(e.inner());
+  if (provider == nullptr || provider->kind() != core::CommonProviderError::Kind::InternalError) return false;
+  const auto* fw = dynamic_cast<const zeph1::FirmwareError*>(provider->inner());
+  return fw != nullptr && fw->kind() == zeph1::FirmwareError::Kind::BadArguments;
+}
+
 // What both PSS entry points set up: the key frame, the key check that gives k (PSS always
 // checks: the encoding needs the modulus size) and the state with its parameters and, with
 // digest, the host hash.
@@ -630,7 +640,10 @@ asio::awaitable<std::expected<std::shared_ptr<State>, PssError>> set_up_pss(
   auto check = sign ? detail::validate_key_for_sign(target, kPssTarget, "Rsa pkcs pss sign init failed with: {}")
                     : detail::validate_key_for_verify(target, kPssTarget, "Rsa pkcs pss verify init failed with: {}");
   auto k = co_await std::move(check);
-  if (!k) co_return Result(std::unexpected(detail::from_validate_key_error<PssError>(k.error())));
+  if (!k) {
+    if (refused_arguments(k.error())) co_return Result(std::unexpected(PssError(PssError::Kind::ArgumentsBad)));
+    co_return Result(std::unexpected(detail::from_validate_key_error<PssError>(k.error())));
+  }
   ORV_TRACE(kPssTarget, "Successfully retrieved the modulus size for {} operation.", sign ? "sign" : "verify");
   auto s = std::make_shared<State>();
   s->target = target;
