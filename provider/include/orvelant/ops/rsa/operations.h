@@ -26,24 +26,19 @@ using core::AsyncResult;
 
 // A modulus too small for PKCS#1 v1.5 padding (11 bytes): encryption's, and the signature's and
 // sign-recover's. Each travels inside its operation's internal error.
-struct CalculateRsaPkcsInputLengthKinds {
-  static constexpr std::string_view kTypeName = "CalculateRsaPkcsInputLength";
-  enum class Kind : uint8_t { DataBufferTooLarge /* modulus size */ };
-  static constexpr Kind kLast = Kind::DataBufferTooLarge;
-  static constexpr core::KindRow kVariants[] = {
-      core::caller_row("DataBufferTooLarge", "Modulus length too small for RSA PKCS operation: {}."),
-  };
-};
-using CalculateRsaPkcsInputLength = core::ErrorFamily<CalculateRsaPkcsInputLengthKinds>;
-struct CalculateInputLengthErrorKinds {
-  static constexpr std::string_view kTypeName = "CalculateInputLengthError";
-  enum class Kind : uint8_t { DataBufferTooLarge /* modulus size */ };
-  static constexpr Kind kLast = Kind::DataBufferTooLarge;
-  static constexpr core::KindRow kVariants[] = {
-      core::caller_row("DataBufferTooLarge", "Modulus length too small for the Rsa pkcs operation: {}."),
-  };
-};
-using CalculateInputLengthError = core::ErrorFamily<CalculateInputLengthErrorKinds>;
+#define ORV_MODULUS_TOO_SMALL_ERROR(Name, Text)                                      \
+  struct Name##Kinds {                                                               \
+    static constexpr std::string_view kTypeName = #Name;                             \
+    enum class Kind : uint8_t { DataBufferTooLarge /* modulus size */ };             \
+    static constexpr Kind kLast = Kind::DataBufferTooLarge;                          \
+    static constexpr core::KindRow kVariants[] = {                                   \
+        core::caller_row("DataBufferTooLarge", Text),                                \
+    };                                                                               \
+  };                                                                                 \
+  using Name = core::ErrorFamily<Name##Kinds>
+ORV_MODULUS_TOO_SMALL_ERROR(CalculateRsaPkcsInputLength, "Modulus length too small for RSA PKCS operation: {}.");
+ORV_MODULUS_TOO_SMALL_ERROR(CalculateInputLengthError, "Modulus length too small for the Rsa pkcs operation: {}.");
+#undef ORV_MODULUS_TOO_SMALL_ERROR
 
 // ---- PKCS#1 v1.5 ----
 AsyncResult<core::SignStreams<core::RsaPkcsSignStreamError>, core::rsa_pkcs::sign_verify::OperationError>
