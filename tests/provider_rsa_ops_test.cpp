@@ -1,12 +1,14 @@
 // The session's RSA operations against a simulated node: the vectors of python3-cryptography-vectors
 // with their keys imported, cross-checks with python3-cryptography on fresh 2048- and 3072-bit
-// keys, sign-recover and verify-recover, the input limits and texts, verification outcomes, and
-// that a refused piece ends the operation without a request.
+// keys, sign-recover and verify-recover, the input limits and texts, verification outcomes, that a
+// refused piece ends the operation without a request, and raw RSA against Python's modular
+// exponentiation with its key check and modulus check settled before anything is sent.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "orvelant/ops/rsa/operations.h"
 #include "orvelant/zeph1/rsa.h"
 #include "provider_rsa_sim.h"
 
@@ -138,72 +141,136 @@ class RsaOps : public ProviderRsaSim {
     const Bytes d(1);
     return opcode_of(zrsa::rsa_pkcs::RsaPkcsEncrypt::create_request(1, 1, d, 256));
   }
+
+  // ---- raw RSA ----
+  static uint16_t raw_sign_opcode() {
+    const Bytes d(1);
+    return opcode_of(zrsa::rsa_no_padding::PrivateKeyRsaNoPaddingEncrypt::create_request(1, 1, d));
+  }
+  static uint16_t raw_encrypt_opcode() {
+    const Bytes d(1);
+    return opcode_of(zrsa::rsa_no_padding::PublicKeyRsaNoPaddingEncrypt::create_request(1, 1, d, 256));
+  }
+  // The outcome of one raw operation over `m` in two pieces: its output, or the error's text.
+  using Outcome = std::expected<Bytes, std::string>;
+  template <typename Open>
+  Outcome raw(Open open, std::span<const uint8_t> m) {
+    auto streams = pool_.run(open());
+    if (!streams) return std::unexpected("set-up: " + streams.error().display());
+    auto last = run(*streams, halves(m));
+    if (!last) return std::unexpected(last.error().display());
+    if constexpr (requires { last->signature; }) {
+      return last->signature.value_or(Bytes{});
+    } else {
+      return last->has_value() ? plain(**last) : Bytes{};
+    }
+  }
+  Outcome raw_sign(const keys::HsmKey& key, std::span<const uint8_t> m) {
+    return raw([&] { return session_->rsa_no_padding_sign(key); }, m);
+  }
+  Outcome raw_sign_checked(const keys::HsmKey& key, std::span<const uint8_t> m,
+                           std::optional<Bytes> modulus = std::nullopt) {
+    return raw([&] { return session_->rsa_no_padding_sign_checked(key, modulus); }, m);
+  }
+  Outcome raw_encrypt(const keys::HsmKey& key, std::span<const uint8_t> m) {
+    return raw([&] { return session_->rsa_no_padding_public_key_encrypt(key); }, m);
+  }
+  Outcome raw_encrypt_checked(const keys::HsmKey& key, std::span<const uint8_t> m,
+                              std::optional<Bytes> modulus = std::nullopt) {
+    return raw([&] { return session_->rsa_no_padding_public_key_encrypt_checked(key, modulus); }, m);
+  }
+  Outcome raw_decrypt(const keys::HsmKey& key, std::span<const uint8_t> c) {
+    return raw([&] { return session_->rsa_no_padding_private_key_decrypt(key); }, c);
+  }
+  std::expected<VerifyStatus, std::string> raw_verify(const keys::HsmKey& key, std::span<const uint8_t> m,
+                                                      std::span<const uint8_t> sig) {
+    auto streams = pool_.run(session_->rsa_no_padding_verify(key));
+    if (!streams) return std::unexpected("set-up: " + streams.error().display());
+    auto last = run(*streams, verify_inputs(m, sig));
+    if (!last) return std::unexpected(last.error().display());
+    return *last;
+  }
 };
+
+const std::string kDataLenRange = core::CommonDataError(core::CommonDataError::Kind::DataLenRange).display();
 
 // ---- vectors ----
 
-TEST_F(RsaOps, Pkcs1v15SignatureVectorsSignAndVerify) {
+// The 1536- and 2048-bit keys of the file, one per case (a verification opens signatures of 129
+// bytes or more).
+class RsaSignatureVectors : public RsaOps, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RsaSignatureVectors, SignAndVerify) {
   const auto vector_keys = rsa_oracle::read_vector_keys(tmp_, "asymmetric/RSA/pkcs1v15sign-vectors.txt");
   ASSERT_EQ(vector_keys.size(), 15u);
-  // The 1536- and 2048-bit keys (a verification opens signatures of 129 bytes or more).
-  for (size_t i : {13u, 14u}) {
-    const auto& vk = vector_keys[i];
-    const auto [key, pub] = import_pair(vk);
-    const Bytes prefix = unhex("3021300906052b0e03021a05000414");
-    for (const auto& ex : vk.examples) {
-      SCOPED_TRACE(hex(ex.message));
-      EXPECT_EQ(hex(sign(key, HashAlgorithm::Sha1, ex.message).value_or(Bytes{})), hex(ex.result));
-      const Bytes info = orvelant::testing::concat(prefix, host_digest(EVP_sha1(), ex.message));
-      EXPECT_EQ(hex(sign(key, std::nullopt, info).value_or(Bytes{})), hex(ex.result));
-      auto valid = verify(pub, HashAlgorithm::Sha1, ex.message, ex.result);
-      ASSERT_TRUE(valid) << valid.error().display();
-      EXPECT_EQ(*valid, VerifyStatus::Valid);
-      Bytes other = ex.message;
-      other.back() ^= 0x80;
-      auto invalid = verify(pub, HashAlgorithm::Sha1, other, ex.result);
-      ASSERT_TRUE(invalid) << invalid.error().display();
-      EXPECT_EQ(*invalid, VerifyStatus::Invalid);
-      auto raw_valid = verify(pub, std::nullopt, info, ex.result);
-      ASSERT_TRUE(raw_valid) << raw_valid.error().display();
-      EXPECT_EQ(*raw_valid, VerifyStatus::Valid);
-    }
+  const auto& vk = vector_keys[GetParam()];
+  const auto [key, pub] = import_pair(vk);
+  const Bytes prefix = unhex("3021300906052b0e03021a05000414");
+  for (const auto& ex : vk.examples) {
+    SCOPED_TRACE(hex(ex.message));
+    EXPECT_EQ(hex(sign(key, HashAlgorithm::Sha1, ex.message).value_or(Bytes{})), hex(ex.result));
+    const Bytes info = orvelant::testing::concat(prefix, host_digest(EVP_sha1(), ex.message));
+    EXPECT_EQ(hex(sign(key, std::nullopt, info).value_or(Bytes{})), hex(ex.result));
+    auto valid = verify(pub, HashAlgorithm::Sha1, ex.message, ex.result);
+    ASSERT_TRUE(valid) << valid.error().display();
+    EXPECT_EQ(*valid, VerifyStatus::Valid);
+    Bytes other = ex.message;
+    other.back() ^= 0x80;
+    auto invalid = verify(pub, HashAlgorithm::Sha1, other, ex.result);
+    ASSERT_TRUE(invalid) << invalid.error().display();
+    EXPECT_EQ(*invalid, VerifyStatus::Invalid);
+    auto raw_valid = verify(pub, std::nullopt, info, ex.result);
+    ASSERT_TRUE(raw_valid) << raw_valid.error().display();
+    EXPECT_EQ(*raw_valid, VerifyStatus::Valid);
   }
 }
 
-TEST_F(RsaOps, DecryptionVectors) {
-  struct File {
-    const char* path;
-    bool oaep;
-    HashAlgorithm hash;
-  };
-  const std::vector<File> files = {
-      {"asymmetric/RSA/pkcs1v15crypt-vectors.txt", false, HashAlgorithm::Sha1},
-      {"asymmetric/RSA/pkcs-1v2-1d2-vec/oaep-vect.txt", true, HashAlgorithm::Sha1},
-      {"asymmetric/RSA/oaep-custom/oaep-sha224-sha224.txt", true, HashAlgorithm::Sha224},
-      {"asymmetric/RSA/oaep-custom/oaep-sha256-sha256.txt", true, HashAlgorithm::Sha256},
-      {"asymmetric/RSA/oaep-custom/oaep-sha384-sha384.txt", true, HashAlgorithm::Sha384},
-      {"asymmetric/RSA/oaep-custom/oaep-sha512-sha512.txt", true, HashAlgorithm::Sha512},
-  };
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.path);
-    size_t opened = 0;
-    const auto vector_keys = rsa_oracle::read_vector_keys(tmp_, f.path);
-    for (size_t i = 0; i < vector_keys.size(); ++i) {
-      const auto& vk = vector_keys[i];
-      // Every fourth key (the files grow in modulus size), and only keys whose modulus leaves room
-      // for the hash (OAEP needs k >= 2 hLen + 2).
-      if (i % 4 != 0 && i + 1 != vector_keys.size()) continue;
-      if (f.oaep && vk.modulus.size() < size_t{2} * core::hash_size(f.hash) + 2) continue;
-      const auto key = import_rsa(vk.pkcs8);
-      for (const auto& ex : vk.examples) {
-        auto got = f.oaep ? oaep_decrypt(key, f.hash, ex.result) : pkcs_decrypt(key, ex.result);
-        EXPECT_EQ(hex(got.value_or(Bytes{1, 2, 3})), hex(ex.message));
-        ++opened;
-      }
+INSTANTIATE_TEST_SUITE_P(Keys, RsaSignatureVectors, ::testing::Values(size_t{13}, size_t{14}));
+
+// One vector file per case: PKCS#1 v1.5 or OAEP decryption (the OAEP files use one hash for
+// the data and MGF1).
+struct DecryptionFile {
+  const char* path;
+  bool oaep;
+  HashAlgorithm hash;
+};
+class RsaDecryptionVectors : public RsaOps, public ::testing::WithParamInterface<DecryptionFile> {};
+
+TEST_P(RsaDecryptionVectors, DecryptToTheMessage) {
+  const auto& f = GetParam();
+  size_t opened = 0;
+  const auto vector_keys = rsa_oracle::read_vector_keys(tmp_, f.path);
+  for (size_t i = 0; i < vector_keys.size(); ++i) {
+    const auto& vk = vector_keys[i];
+    // Every fourth key (the files grow in modulus size), and only keys whose modulus leaves room
+    // for the hash (OAEP needs k >= 2 hLen + 2).
+    if (i % 4 != 0 && i + 1 != vector_keys.size()) continue;
+    if (f.oaep && vk.modulus.size() < size_t{2} * core::hash_size(f.hash) + 2) continue;
+    const auto key = import_rsa(vk.pkcs8);
+    for (const auto& ex : vk.examples) {
+      auto got = f.oaep ? oaep_decrypt(key, f.hash, ex.result) : pkcs_decrypt(key, ex.result);
+      EXPECT_EQ(hex(got.value_or(Bytes{1, 2, 3})), hex(ex.message));
+      ++opened;
     }
-    EXPECT_GT(opened, 0u);
   }
+  EXPECT_GT(opened, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RsaDecryptionVectors,
+    ::testing::Values(DecryptionFile{"asymmetric/RSA/pkcs1v15crypt-vectors.txt", false, HashAlgorithm::Sha1},
+                      DecryptionFile{"asymmetric/RSA/pkcs-1v2-1d2-vec/oaep-vect.txt", true, HashAlgorithm::Sha1},
+                      DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha224-sha224.txt", true, HashAlgorithm::Sha224},
+                      DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha256-sha256.txt", true, HashAlgorithm::Sha256},
+                      DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha384-sha384.txt", true, HashAlgorithm::Sha384},
+                      DecryptionFile{"asymmetric/RSA/oaep-custom/oaep-sha512-sha512.txt", true, HashAlgorithm::Sha512}),
+    [](const ::testing::TestParamInfo<DecryptionFile>& file) {
+      const std::string path = file.param.path;
+      std::string name = path.substr(path.rfind('/') + 1);
+      name = name.substr(0, name.find('.'));
+      std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+      return name;
+    });
 
 TEST_F(RsaOps, PssVectorsVerify) {
   const auto vector_keys = rsa_oracle::read_vector_keys(tmp_, "asymmetric/RSA/pkcs-1v2-1d2-vec/pss-vect.txt");
@@ -500,6 +567,276 @@ TEST_F(RsaOps, VerificationOutcomes) {
   auto pss_other = pss_verify(pub, 32, HashAlgorithm::Sha256, random_bytes(64), *pss);
   ASSERT_TRUE(pss_other) << pss_other.error().display();
   EXPECT_EQ(*pss_other, VerifyStatus::Invalid);
+}
+
+// ---- raw RSA ----
+
+// Raw RSA is modular exponentiation: the private-key operations equal Python's pow(x, d, n), the
+// public-key ones pow(x, e, n); the checked forms refuse a message that is not below the modulus
+// (given by the caller or read from the HSM) and send nothing then.
+TEST_F(RsaOps, RawRsaIsModularExponentiation) {
+  const auto vk = rsa_oracle::generate_key(tmp_, 2048);
+  const auto [key, pub] = import_pair(vk);
+  ASSERT_EQ(vk.modulus.size(), 256u);
+  Bytes m = random_bytes(256);
+  m[0] = static_cast<uint8_t>(vk.modulus[0] - 1);  // below n
+  Bytes low = random_bytes(256);
+  low[0] = 0;  // a leading zero counts against the length, not in the comparison
+  std::istringstream lines(rsa_oracle::py(tmp_, vk, R"PY(
+n, e, d = pub.public_numbers().n, pub.public_numbers().e, key.private_numbers().d
+for h in (')PY" + hex(m) + "', '" + hex(low) + R"PY('):
+    x = int(h, 16)
+    print(pow(x, d, n).to_bytes(256, 'big').hex(), pow(x, e, n).to_bytes(256, 'big').hex())
+)PY"));
+  std::string m_d, m_e, low_d, low_e;
+  lines >> m_d >> m_e >> low_d >> low_e;
+  struct Case {
+    const char* name;
+    Outcome got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sign", raw_sign(key, m), m_d},
+      {"sign, checked, modulus read from the HSM", raw_sign_checked(key, m), m_d},
+      {"sign, checked, caller's modulus", raw_sign_checked(key, m, vk.modulus), m_d},
+      {"sign, checked, leading zero", raw_sign_checked(key, low), low_d},
+      {"encrypt", raw_encrypt(pub, m), m_e},
+      {"encrypt, checked", raw_encrypt_checked(pub, low), low_e},
+      {"decrypt", raw_decrypt(key, unhex(m_e)), hex(m)},
+      {"decrypt of Python's exponentiation", raw_decrypt(key, m), m_d},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.got) << c.got.error();
+    EXPECT_EQ(hex(*c.got), c.want);
+  }
+  // Verification compares the public-key operation's output with the message.
+  EXPECT_EQ(raw_verify(pub, m, unhex(m_d)).value_or(VerifyStatus::InProgress), VerifyStatus::Valid);
+  Bytes other = m;
+  other.back() ^= 1;
+  EXPECT_EQ(raw_verify(pub, other, unhex(m_d)).value_or(VerifyStatus::InProgress), VerifyStatus::Invalid);
+  EXPECT_EQ(raw_verify(pub, std::span(m).subspan(1), unhex(m_d)).value_or(VerifyStatus::InProgress),
+            VerifyStatus::Invalid);  // a different length is a mismatch
+
+  // Messages not below the modulus: refused by the checked forms, with no request.
+  Bytes n_plus_1 = vk.modulus;
+  for (size_t i = n_plus_1.size(); i-- > 0 && ++n_plus_1[i] == 0;) {
+  }
+  const Bytes small_modulus(vk.modulus.begin() + 1, vk.modulus.end());
+  struct Refused {
+    const char* name;
+    std::function<Outcome()> run;
+    uint16_t opcode;
+  };
+  const Refused refused[] = {
+      {"sign, checked, the modulus", [&] { return raw_sign_checked(key, vk.modulus); }, raw_sign_opcode()},
+      {"sign, checked, above", [&] { return raw_sign_checked(key, n_plus_1); }, raw_sign_opcode()},
+      {"sign, checked, caller's smaller modulus", [&] { return raw_sign_checked(key, m, small_modulus); },
+       raw_sign_opcode()},
+      {"encrypt, checked, the modulus", [&] { return raw_encrypt_checked(pub, vk.modulus); }, raw_encrypt_opcode()},
+      {"encrypt, checked, above", [&] { return raw_encrypt_checked(pub, n_plus_1); }, raw_encrypt_opcode()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    clear_trace();
+    auto got = c.run();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), kDataLenRange);
+    EXPECT_EQ(requests(c.opcode), 0u);
+  }
+
+  // At most k bytes: the piece that crosses it is refused, and so is the end of input.
+  auto streams = pool_.run(session_->rsa_no_padding_sign(key));
+  ASSERT_TRUE(streams);
+  EXPECT_EQ(pool_.run(streams->get_expected_output_length(256, true)).value_or(0), 256u);
+  EXPECT_EQ(pool_.run(streams->get_expected_output_length(256, false)).value_or(1), 0u);
+  EXPECT_FALSE(pool_.run(streams->get_expected_output_length(257, true)));
+  clear_trace();
+  std::vector<std::string> errors;
+  auto over = run(*streams, halves(random_bytes(257)), &errors);
+  EXPECT_EQ(errors.size(), 1u);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), kDataLenRange);
+  EXPECT_EQ(requests(raw_sign_opcode()), 0u);
+
+  // A public-key object cannot sign: the key check at set-up refuses it, and nothing more is sent.
+  clear_trace();
+  auto wrong_class = raw_sign(pub, m);
+  ASSERT_FALSE(wrong_class);
+  EXPECT_EQ(wrong_class.error(),
+            "set-up: " + core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyTypeInconsistent).display());
+  EXPECT_EQ(requests(sign_init_opcode()), 1u);
+  EXPECT_EQ(requests(raw_sign_opcode()), 0u);
+}
+
+// Without the key check at set-up the check runs at the end of input, before anything else: a key
+// the HSM refuses for signing is reported and the raw private-key request is never sent; a
+// checked signature of a value not below the modulus sends nothing after its checks.
+TEST_F(RsaOps, RawKeyCheckAndModulusCheckComeBeforeTheRequest) {
+  connect({{"validate_key_at_init", false}});
+  const auto vk = rsa_oracle::generate_key(tmp_, 2048);
+  const auto [key, pub] = import_pair(vk);
+  const Bytes m(256, 0x01);
+  struct Case {
+    const char* name;
+    std::function<Outcome()> run;
+    uint16_t probe;
+    uint16_t request;
+  };
+  const Case cases[] = {
+      {"sign with a public key", [&] { return raw_sign(pub, m); }, sign_init_opcode(), raw_sign_opcode()},
+      {"checked sign with a public key", [&] { return raw_sign_checked(pub, m, vk.modulus); }, sign_init_opcode(),
+       raw_sign_opcode()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_trace();
+    auto got = c.run();
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().starts_with("set-up: ")) << got.error();  // the set-up sent nothing
+    EXPECT_EQ(requests(c.probe), 1u);
+    EXPECT_EQ(requests(c.request), 0u);
+  }
+  clear_trace();
+  auto above = raw_sign_checked(key, vk.modulus);
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error(), kDataLenRange);
+  EXPECT_EQ(requests(sign_init_opcode()), 1u);
+  EXPECT_EQ(requests(raw_sign_opcode()), 0u);
+  // The same key and a value below n: the check passes at the end and the signature is sent.
+  clear_trace();
+  EXPECT_TRUE(raw_sign_checked(key, m));
+  EXPECT_EQ(requests(raw_sign_opcode()), 1u);
+  {
+    // Nothing sent at set-up, and the calculator bounds the message by 512 bytes.
+    clear_trace();
+    auto streams = pool_.run(session_->rsa_no_padding_private_key_decrypt(key));
+    ASSERT_TRUE(streams);
+    EXPECT_EQ(pool_.run(streams->get_expected_output_length(512, true)).value_or(0), 512u);
+    EXPECT_FALSE(pool_.run(streams->get_expected_output_length(513, true)));
+    EXPECT_EQ(requests(opcode_of(zrsa::rsa_pkcs::RsaPkcsDecryptInit::create_decrypt_init_request(1, 1))), 0u);
+    EXPECT_TRUE(pool_.run(streams->finish()));
+  }
+}
+
+// A key check the HSM refuses ends the set-up: the reasons a key check names are their common
+// errors, the others internal errors; each check writes its own line first.
+TEST_F(RsaOps, KeyCheckRefusals) {
+  using FK = zeph1::FirmwareError::Kind;
+  auto code_of = [](FK kind) {
+    for (const auto& info : zeph1::result_code_table()) {
+      if (!info.outcome.success && info.outcome.kind == kind) return info.code;
+    }
+    return uint32_t{0};
+  };
+  const auto vk = rsa_oracle::generate_key(tmp_, 2048);
+  const auto [key, pub] = import_pair(vk);
+  const uint16_t verify_init = opcode_of(zrsa::rsa_pkcs::PublicKeyRsaPkcsVerifyInit::create_request(1, 1));
+  // The set-up's failure as (variant, text), or "opened".
+  auto outcome = [&](auto r) -> std::pair<std::string, std::string> {
+    if (r) return {"opened", ""};
+    return {std::string(r.error().variant_name()), r.error().display()};
+  };
+  const std::string key_handle_invalid =
+      core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid).display();
+  struct Case {
+    const char* name;
+    uint16_t opcode;
+    FK refusal;
+    std::function<std::pair<std::string, std::string>()> open;
+    std::string variant;
+    std::string line;  // the error line's start
+  };
+  const Case cases[] = {
+      {"PKCS#1 v1.5 signature", sign_init_opcode(), FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_sign(key, std::nullopt))); }, "KeyUsage",
+       "Rsa pkcs operation received firmware error: "},
+      {"sign-recover", sign_init_opcode(), FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_sign_recover(key))); }, "KeyUsage",
+       "Rsa pkcs operation received firmware error: "},
+      {"PKCS#1 v1.5 verification", verify_init, FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_verify(pub, HashAlgorithm::Sha256))); }, "KeyUsage",
+       "Rsa pkcs verify init operation received firmware error: "},
+      {"PSS signature, login pending", sign_init_opcode(), FK::LoginPending,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_pss_sign_with_digest(key, 32, HashAlgorithm::Sha256))); },
+       "Provider", "Rsa pkcs pss sign init failed with: "},
+      {"PSS signature, bad arguments", sign_init_opcode(), FK::BadArguments,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_pss_sign_with_no_digest(key, 32, HashAlgorithm::Sha256))); },
+       "ArgumentsBad", "Rsa pkcs pss sign init failed with: "},
+      {"PSS verification, key not found", verify_init, FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_pkcs_pss_verify_with_digest(pub, 32, HashAlgorithm::Sha256))); },
+       "KeyUsage", "Rsa pkcs pss verify init failed with: "},
+      {"raw signature", sign_init_opcode(), FK::KeyNotFound,
+       [&] { return outcome(pool_.run(session_->rsa_no_padding_sign(key))); }, "KeyUsage",
+       "Rsa No Padding sign init operation received firmware error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fault({{"opcode", c.opcode}, {"action", "status"}, {"status", code_of(c.refusal)}, {"inner", true},
+                       {"count", 1}}));
+    orvelant::testing::LogCapture log;
+    const auto [variant, text] = c.open();
+    EXPECT_EQ(variant, c.variant);
+    if (c.refusal == FK::KeyNotFound) {
+      EXPECT_EQ(text, key_handle_invalid);
+    }
+    size_t lines = 0;
+    for (const auto& m : log.messages(Level::Error)) lines += m.starts_with(c.line) ? 1 : 0;
+    EXPECT_EQ(lines, 1u);
+  }
+}
+
+TEST(RawRsaInputCheck, ComparesUnsignedBigEndianNumbers) {
+  namespace rsa = orvelant::ops::rsa;
+  const Bytes n = unhex("c5");
+  struct Case {
+    Bytes data;
+    bool below;
+  };
+  const Case cases[] = {
+      {{}, true},  {unhex("00"), true}, {unhex("c4"), true},  {unhex("0000c4"), true},
+      {unhex("c5"), false}, {unhex("00c5"), false}, {unhex("c6"), false}, {unhex("0100"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.data));
+    auto r = rsa::validate_input_data(n, c.data);
+    EXPECT_EQ(r.has_value(), c.below);
+    if (!r) {
+      EXPECT_EQ(r.error().display(), kDataLenRange);
+    }
+  }
+  EXPECT_FALSE(rsa::validate_input_data({}, {}));  // nothing is below a zero modulus
+}
+
+// A modulus of 10 bytes leaves no room for PKCS#1 v1.5 padding: encryption, signature without
+// digest and sign-recover fail at set-up with their texts; decryption and the signature with
+// digest open.
+TEST_F(RsaOps, ModulusTooSmallForPkcsPadding) {
+  const auto out = orvelant::testing::python(tmp_, R"PY(
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import serialization as s
+def prime(n):
+    while any(pow(a, n - 1, n) != 1 for a in (2, 3, 5, 7, 11, 13)): n += 2
+    return n
+p = prime((1 << 39) + 1); q = prime(p + 2); e = 65537; n = p * q
+d = pow(e, -1, (p - 1) * (q - 1))
+k = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p), rsa.RSAPublicNumbers(e, n)).private_key()
+print(k.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).hex(), '%x' % n)
+)PY");
+  std::istringstream fields(out);
+  std::string pkcs8, n;
+  fields >> pkcs8 >> n;
+  rsa_oracle::VectorKey vk{unhex(pkcs8), orvelant::testing::unhex_number(n), {}, unhex("010001"), {}};
+  ASSERT_EQ(vk.modulus.size(), 10u);
+  const auto [key, pub] = import_pair(vk);
+  auto error_of = [&](auto r) { return r ? std::string("opened") : r.error().display(); };
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_encrypt(pub))), "Modulus length too small for RSA PKCS operation: 10.");
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_sign(key, std::nullopt))),
+            "Modulus length too small for the Rsa pkcs operation: 10.");
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_sign_recover(key))),
+            "Modulus length too small for the Rsa pkcs operation: 10.");
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_decrypt(key))), "opened");
+  EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_sign(key, HashAlgorithm::Sha256))), "opened");
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ Reply pad(NodeState& st, const Command& c, const Origin&) {
   const auto data = after(c, 8);
   auto out = bt == kBt2 ? pk::rsa_run(*key, RsaOp::PublicEncrypt, {RSA_PKCS1_PADDING}, data)
                         : pk::rsa_run(*key, RsaOp::PrivateSign, {RSA_PKCS1_PADDING}, data);
+  // A probe (no data, length-prefixed form) learns the modulus length even from a key too small
+  // for the padding.
+  if (!out && out.error() == pk::kBadLength && c.attest && data.empty()) {
+    return pk::length_prefixed(c, Bytes(pk::rsa_bytes(*key), 0));
+  }
   if (!out) return answer(out.error());
   if (c.attest) return pk::length_prefixed(c, *out);
   if (c.param1 != pk::rsa_bytes(*key)) return answer(pk::kBadLength);

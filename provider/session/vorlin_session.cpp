@@ -391,6 +391,32 @@ class ProviderSession final : public VorlinSession {
   }
 
   // ---- RSA ----
+  core::RsaNoPaddingSignVerify::SignResult rsa_no_padding_sign(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_no_padding_sign(std::move(self), key, false, std::nullopt);
+  }
+  core::RsaNoPaddingSignVerify::SignResult rsa_no_padding_sign_checked(
+      const core::Key& key, core::RsaNoPaddingConfig public_modulus) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_no_padding_sign(std::move(self), key, true, std::move(public_modulus));
+  }
+  core::RsaNoPaddingSignVerify::VerifyResult rsa_no_padding_verify(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_no_padding_verify(std::move(self), key);
+  }
+  core::RsaNoPaddingEncryptDecrypt::EncryptResult rsa_no_padding_public_key_encrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_no_padding_public_key_encrypt(std::move(self), key, false, std::nullopt);
+  }
+  core::RsaNoPaddingEncryptDecrypt::EncryptResult rsa_no_padding_public_key_encrypt_checked(
+      const core::Key& key, core::RsaNoPaddingConfig public_modulus) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_no_padding_public_key_encrypt(std::move(self), key, true, std::move(public_modulus));
+  }
+  core::RsaNoPaddingEncryptDecrypt::DecryptResult rsa_no_padding_private_key_decrypt(const core::Key& key) override {
+    auto self = shared_from_this();
+    return ops::rsa::rsa_no_padding_private_key_decrypt(std::move(self), key);
+  }
   core::AsyncResult<core::SignStreams<core::RsaPkcsSignStreamError>, core::rsa_pkcs::sign_verify::OperationError>
   rsa_pkcs_sign(const core::Key& key, std::optional<core::HashAlgorithm> digest) override {
     auto self = shared_from_this();

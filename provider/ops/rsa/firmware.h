@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../firmware_refusal.h"
+#include "orvelant/cluster/provider_session.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/ops/cipher/firmware_map.h"
 #include "orvelant/ops/engine/metrics.h"

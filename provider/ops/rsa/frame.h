@@ -61,11 +61,17 @@ E from_validate_key_error(const ValidateKeyError& e) {
   return E(core::CommonProviderError(core::CommonProviderError::Kind::InternalError, core::Error(e)));
 }
 
+// The line a key check writes for a firmware refusal (one {} for the firmware error's text).
+inline constexpr std::string_view kPkcsProbeFirmwareLine = "Rsa pkcs operation received firmware error: {}";
+
 // The sign-init and verify-init key checks: the modulus size the HSM reports for a usable key.
-asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_sign(RsaTarget target,
-                                                                                  std::string_view log_target);
-asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_verify(RsaTarget target,
-                                                                                    std::string_view log_target);
+// A refusal is logged with `firmware_line`; the reasons a key check names (the function failed,
+// the key's use, size, type or handle, the device, the login) are their common errors, every
+// other status an internal error holding it.
+asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_sign(
+    RsaTarget target, std::string_view log_target, std::string_view firmware_line = kPkcsProbeFirmwareLine);
+asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_verify(
+    RsaTarget target, std::string_view log_target, std::string_view firmware_line = kPkcsProbeFirmwareLine);
 
 // The streams of one operation on the loop.
 template <typename In, typename Out, typename Streams, typename Update, typename Final>
@@ -92,6 +98,12 @@ class RsaLengthCalculator final : public core::GetExpectedOutputLength<E> {
     uint64_t final_length = 0;
     uint64_t update_length = 0;
     std::optional<E> final_error;
+    // The trace line written first with (input length, is_final), when set.
+    std::string_view entry_trace = {};
+    // The trace line of an answer: (answer, input length, is_final); empty: none.
+    std::string_view result_trace = "Expected output length: {}, Expected Input Length: {}, is_final: {}";
+    // The error line of a total over the maximum: (total, maximum); empty: none.
+    std::string_view over_limit = "Data length {} for this operation is larger than expected {}";
   };
   explicit RsaLengthCalculator(Rule rule) : rule_(std::move(rule)) {}
 
@@ -102,6 +114,7 @@ class RsaLengthCalculator final : public core::GetExpectedOutputLength<E> {
   core::AsyncResult<uint64_t, E> get_expected_output_length(uint64_t input_length, bool is_final) override {
     using Result = std::expected<uint64_t, E>;
     const Rule rule = rule_;
+    if (!rule.entry_trace.empty()) ORV_TRACE(rule.target, fmt::runtime(rule.entry_trace), input_length, is_final);
     uint64_t buffered = 0;
     if (rule.pending) {
       auto r = co_await engine::lock_for_read(rule.pending);
@@ -113,15 +126,13 @@ class RsaLengthCalculator final : public core::GetExpectedOutputLength<E> {
       }
       const uint64_t total = buffered + input_length;
       if (total > *rule.max_input) {
-        ORV_ERROR(kValidationTarget, "Data length {} for this operation is larger than expected {}", total,
-                  *rule.max_input);
+        if (!rule.over_limit.empty()) ORV_ERROR(kValidationTarget, fmt::runtime(rule.over_limit), total, *rule.max_input);
         co_return Result(std::unexpected(E(core::CommonDataError(core::CommonDataError::Kind::DataLenRange))));
       }
     }
     if (is_final && rule.final_error) co_return Result(std::unexpected(*rule.final_error));
     const uint64_t result = is_final ? rule.final_length : rule.update_length;
-    ORV_TRACE(rule.target, "Expected output length: {}, Expected Input Length: {}, is_final: {}", result,
-              input_length, is_final);
+    if (!rule.result_trace.empty()) ORV_TRACE(rule.target, fmt::runtime(rule.result_trace), result, input_length, is_final);
     co_return Result(result);
   }
 

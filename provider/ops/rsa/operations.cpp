@@ -84,6 +84,12 @@ asio::awaitable<std::expected<std::shared_ptr<DigestSlot>, core::DigestError>> o
   co_return Result(make_digest_slot(std::move(*streams)));
 }
 
+// A modulus size below what PKCS#1 v1.5 padding needs.
+template <typename E>
+E modulus_too_small(uint64_t k) {
+  return E(E::Kind::DataBufferTooLarge, {core::Arg(k)});
+}
+
 // k - reserve, when k holds it.
 std::optional<uint64_t> minus(uint64_t k, uint64_t reserve) {
   if (k < reserve) return std::nullopt;
@@ -354,8 +360,14 @@ asio::awaitable<std::expected<util::SecureBytes, RsaPkcsOaepEncryptDecryptStream
   co_return Result(util::secure_copy(plain_text->span()));
 }
 
+constexpr std::string_view kSignatureLengthTrace = "Expected signature length: {}, Expected Input Length: {}, is_final: {}";
+
+// A calculator with its answer's trace line (answer, input length, is_final).
 template <typename Calculator>
-std::unique_ptr<Calculator> calculator(typename Calculator::Rule rule) {
+std::unique_ptr<Calculator> calculator(typename Calculator::Rule rule, std::string_view result_trace,
+                                       std::optional<std::string_view> over_limit = std::nullopt) {
+  rule.result_trace = result_trace;
+  if (over_limit) rule.over_limit = *over_limit;
   return std::make_unique<Calculator>(std::move(rule));
 }
 
@@ -366,7 +378,8 @@ enum class KeyCheck { Sign, Verify, Encrypt, Decrypt };
 // otherwise 512 and nothing is sent. A refused check is the operation's set-up error E.
 template <typename E>
 asio::awaitable<std::expected<uint64_t, E>> modulus_size(const detail::RsaSetUp& set_up, KeyCheck check,
-                                                         std::string_view log_target) {
+                                                         std::string_view log_target,
+                                                         std::string_view firmware_line = detail::kPkcsProbeFirmwareLine) {
   using Result = std::expected<uint64_t, E>;
   if (!set_up.validate_key_at_init) co_return Result(detail::kUnprobedModulusSize);
   const RsaTarget& t = set_up.target;
@@ -377,10 +390,10 @@ asio::awaitable<std::expected<uint64_t, E>> modulus_size(const detail::RsaSetUp&
   };
   switch (check) {
     case KeyCheck::Sign:
-      k = co_await detail::validate_key_for_sign(t, log_target);
+      k = co_await detail::validate_key_for_sign(t, log_target, firmware_line);
       break;
     case KeyCheck::Verify:
-      k = co_await detail::validate_key_for_verify(t, log_target);
+      k = co_await detail::validate_key_for_verify(t, log_target, firmware_line);
       break;
     case KeyCheck::Encrypt:
       k = widened(co_await cipher::validate_key_for_rsa_pkcs_encrypt(t.connection, t.key_handle, t.session_handle));
@@ -412,15 +425,15 @@ AsyncResult<core::SignStreams<RsaPkcsSignStreamError>, SignVerifyError> rsa_pkcs
   auto executor = co_await asio::this_coro::executor;
   if (!digest) {
     if (!limit) {
-      co_return Result(std::unexpected(SignVerifyError(
-          SignVerifyError::Kind::InternalError,
-          core::Error(core::CommonDataError(core::CommonDataError::Kind::DataLenRange)))));
+      co_return Result(std::unexpected(SignVerifyError(SignVerifyError::Kind::InternalError,
+                                                       core::Error(modulus_too_small<CalculateInputLengthError>(k)))));
     }
     auto s = std::make_shared<PkcsSignNoDigestState>();
     s->target = set_up->target;
     s->modulus_size = k;
     s->limit = *limit;
-    auto calc = calculator<Calc>({"RsaPkcsSignExpectedLengthCalculator", kPkcsSignTarget, s->pending, *limit, k});
+    auto calc = calculator<Calc>({"RsaPkcsSignExpectedLengthCalculator", kPkcsSignTarget, s->pending, *limit, k},
+                                  kSignatureLengthTrace);
     co_return Result(detail::start_streams<core::StreamBytes, PkcsSignItem, Streams>(
         executor, [s](core::StreamBytes c) { return rsa_pkcs_sign_no_digest_update(s, std::move(c)); },
         [s]() { return rsa_pkcs_sign_no_digest_final(s); }, std::move(calc)));
@@ -433,7 +446,8 @@ AsyncResult<core::SignStreams<RsaPkcsSignStreamError>, SignVerifyError> rsa_pkcs
   s->limit = limit.value_or(0);
   s->mechanism = detail::digest_mechanism_of(*digest);
   s->digest = std::move(*slot);
-  auto calc = calculator<Calc>({"RsaPkcsSignExpectedLengthCalculator", kPkcsSignTarget, nullptr, std::nullopt, k});
+  auto calc = calculator<Calc>({"RsaPkcsSignExpectedLengthCalculator", kPkcsSignTarget, nullptr, std::nullopt, k},
+                                "Expected signature length: {}, . Expected Input Length: {}, is_final: {}");
   co_return Result(detail::start_streams<core::StreamBytes, PkcsSignItem, Streams>(
       executor, [s](core::StreamBytes c) { return rsa_pkcs_sign_digest_update(s, std::move(c)); },
       [s]() { return rsa_pkcs_sign_digest_final(s); }, std::move(calc)));
@@ -446,7 +460,8 @@ AsyncResult<core::VerifyStreams<RsaPkcsVerifyStreamError>, SignVerifyError> rsa_
   using Calc = RsaLengthCalculator<RsaPkcsVerifyStreamError>;
   auto set_up = co_await detail::set_up_rsa_operation<SignVerifyError>(session, key, kPkcsSignVerifyTarget);
   if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
-  auto probed = co_await modulus_size<SignVerifyError>(*set_up, KeyCheck::Verify, kPkcsSignVerifyTarget);
+  auto probed = co_await modulus_size<SignVerifyError>(*set_up, KeyCheck::Verify, kPkcsSignVerifyTarget,
+                                                       "Rsa pkcs verify init operation received firmware error: {}");
   if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
   const uint64_t k = *probed;
   ORV_TRACE(kPkcsSignVerifyTarget, "Successfully retrieved the modulus size for verify operation.");
@@ -460,7 +475,9 @@ AsyncResult<core::VerifyStreams<RsaPkcsVerifyStreamError>, SignVerifyError> rsa_
     s->mechanism = detail::digest_mechanism_of(*digest);
   }
   auto calc = calculator<Calc>({"RsaPkcsVerifyExpectedLengthCalculator", kPkcsVerifyTarget,
-                                digest ? nullptr : s->message, digest ? std::nullopt : std::optional<uint64_t>(k), 0});
+                                digest ? nullptr : s->message, digest ? std::nullopt : std::optional<uint64_t>(k), 0},
+                               digest ? kSignatureLengthTrace
+                                      : "Expected verify length: {}, Expected Input Length: {}, is_final: {}");
   auto executor = co_await asio::this_coro::executor;
   co_return Result(detail::start_streams<core::VerifyInputData, PkcsVerifyItem, Streams>(
       executor, [s](core::VerifyInputData p) { return pkcs_verify_update(s, std::move(p)); },
@@ -486,8 +503,8 @@ core::RsaPkcsEncryptDecrypt::Result pkcs_cipher(std::shared_ptr<cluster::VorlinS
   ORV_TRACE(kPkcsCipherTarget, "Key can be used for RSA {}. Modulus size retrieved.", encrypt ? "Encrypt" : "Decrypt");
   auto limit = minus(k, 11);
   if (encrypt && !limit) {
-    co_return Result(std::unexpected(EncryptDecryptError(
-        EncryptDecryptError::Kind::InternalError, core::Error(core::CommonDataError(core::CommonDataError::Kind::DataLenRange)))));
+    co_return Result(std::unexpected(EncryptDecryptError(EncryptDecryptError::Kind::InternalError,
+                                                         core::Error(modulus_too_small<CalculateRsaPkcsInputLength>(k)))));
   }
   auto s = std::make_shared<State>();
   s->target = set_up->target;
@@ -497,6 +514,7 @@ core::RsaPkcsEncryptDecrypt::Result pkcs_cipher(std::shared_ptr<cluster::VorlinS
                                                      : "RsaPkcsDecryptExpectedLengthCalculator",
                                             kPkcsCipherTarget, s->pending, s->max_input, encrypt ? k : limit.value_or(0)};
   if (!encrypt && !limit) rule.final_error = data_error<E>(core::CommonDataError::Kind::DataLenRange);
+  rule.result_trace = "Expected data length: {}, Expected Input Length: {}, is_final: {}";
   auto executor = co_await asio::this_coro::executor;
   co_return Result(detail::start_streams<core::StreamBytes, CipherItem<E>, Streams>(
       executor, [s](core::StreamBytes c) { return collect_update<E>(s, std::move(c)); },
@@ -553,7 +571,8 @@ core::RsaPkcsOaepEncryptDecrypt::Result oaep(std::shared_ptr<cluster::VorlinSess
     s->hash = params.digest;
     s->modulus_size = k;
     s->max_message_length = *max_plain;
-    auto calc = calculator<Calc>({"RsaPkcsOaepEncryptExpectedLengthCalculator", kOaepTarget, s->pending, k, k});
+    auto calc = calculator<Calc>({"RsaPkcsOaepEncryptExpectedLengthCalculator", kOaepTarget, s->pending, k, k},
+                                  "Expected ciphertext length: {}, Expected plaintext Length: {}, is_final: {}");
     co_return Result(detail::start_streams<core::StreamBytes, OaepItem, Streams>(
         executor, [s](core::StreamBytes c) { return rsa_pkcs_oaep_encrypt_update(s, std::move(c)); },
         [s]() { return rsa_pkcs_oaep_encrypt_final(s); }, std::move(calc)));
@@ -566,6 +585,8 @@ core::RsaPkcsOaepEncryptDecrypt::Result oaep(std::shared_ptr<cluster::VorlinSess
   typename Calc::Rule rule{"RsaPkcsOaepDecryptExpectedLengthCalculator", kOaepDecryptTarget, nullptr, k,
                            max_plain.value_or(0)};
   if (!max_plain) rule.final_error = E(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed));
+  rule.result_trace = {};  // the decryption's calculator writes no line
+  rule.over_limit = {};
   const auto hash = params.digest;
   co_return Result(detail::start_streams<core::StreamBytes, CipherItem<E>, Streams>(
       executor, [s](core::StreamBytes c) { return collect_update<E>(s, std::move(c)); },
@@ -592,6 +613,16 @@ core::RsaPkcsOaepEncryptDecrypt::Result rsa_pkcs_oaep_decrypt(std::shared_ptr<cl
 
 namespace {
 
+// Whether a key check failed on the HSM's refusal of the request's arguments (which a key check
+// carries as an internal error; the PSS set-up names it).
+bool refused_arguments(const ValidateKeyError& e) {
+  if (e.kind() != ValidateKeyError::Kind::Provider || e.inner() == nullptr) return false;
+  const auto* provider = dynamic_cast<const core::CommonProviderError*>(e.inner());
+  if (provider == nullptr || provider->kind() != core::CommonProviderError::Kind::InternalError) return false;
+  const auto* fw = dynamic_cast<const zeph1::FirmwareError*>(provider->inner());
+  return fw != nullptr && fw->kind() == zeph1::FirmwareError::Kind::BadArguments;
+}
+
 // What both PSS entry points set up: the key frame, the key check that gives k (PSS always
 // checks: the encoding needs the modulus size) and the state with its parameters and, with
 // digest, the host hash.
@@ -606,9 +637,13 @@ asio::awaitable<std::expected<std::shared_ptr<State>, PssError>> set_up_pss(
     co_return Result(std::unexpected(set_up.error().template to_operation_error<PssError>()));
   }
   const RsaTarget target{set_up->connection, set_up->key_handle, set_up->session_handle};
-  auto check = sign ? detail::validate_key_for_sign(target, kPssTarget) : detail::validate_key_for_verify(target, kPssTarget);
+  auto check = sign ? detail::validate_key_for_sign(target, kPssTarget, "Rsa pkcs pss sign init failed with: {}")
+                    : detail::validate_key_for_verify(target, kPssTarget, "Rsa pkcs pss verify init failed with: {}");
   auto k = co_await std::move(check);
-  if (!k) co_return Result(std::unexpected(detail::from_validate_key_error<PssError>(k.error())));
+  if (!k) {
+    if (refused_arguments(k.error())) co_return Result(std::unexpected(PssError(PssError::Kind::ArgumentsBad)));
+    co_return Result(std::unexpected(detail::from_validate_key_error<PssError>(k.error())));
+  }
   ORV_TRACE(kPssTarget, "Successfully retrieved the modulus size for {} operation.", sign ? "sign" : "verify");
   auto s = std::make_shared<State>();
   s->target = target;
@@ -638,7 +673,8 @@ core::RsaPkcsPssSignVerify::SignResult rsa_pkcs_pss_sign(std::shared_ptr<cluster
   const uint64_t h_len = core::length_bytes(s->pss.mechanism);
   auto calc = calculator<Calc>({"RsaPkcsPssSignExpectedLengthCalculator", kPssSignTarget,
                                 with_digest ? nullptr : s->pending,
-                                with_digest ? std::nullopt : std::optional<uint64_t>(h_len), s->pss.modulus_size});
+                                with_digest ? std::nullopt : std::optional<uint64_t>(h_len), s->pss.modulus_size},
+                               kSignatureLengthTrace);
   auto executor = co_await asio::this_coro::executor;
   co_return Result(detail::start_streams<core::StreamBytes, PssSignItem, Streams>(
       executor,
@@ -662,7 +698,8 @@ core::RsaPkcsPssSignVerify::VerifyResult rsa_pkcs_pss_verify(std::shared_ptr<clu
   const uint64_t h_len = core::length_bytes(s->pss.mechanism);
   auto calc = calculator<Calc>({"RsaPkcsPssVerifyExpectedLengthCalculator", kPssVerifyTarget,
                                 with_digest ? nullptr : s->message,
-                                with_digest ? std::nullopt : std::optional<uint64_t>(h_len), 0});
+                                with_digest ? std::nullopt : std::optional<uint64_t>(h_len), 0},
+                               kSignatureLengthTrace);
   auto executor = co_await asio::this_coro::executor;
   co_return Result(detail::start_streams<core::VerifyInputData, PssVerifyItem, Streams>(
       executor, [s](core::VerifyInputData p) { return rsa_pkcs_pss_verify_update(s, std::move(p)); },
@@ -676,6 +713,7 @@ namespace {
 using RecoverError = core::rsa_pkcs::sign_recover_verify_recover::StreamError;
 using RecoverSetUpError = core::rsa_pkcs::sign_recover_verify_recover::OperationError;
 constexpr std::string_view kRecoverTarget = "orvelant_provider::zeph1::session::rsa_pkcs::sign_recover_verify_recover";
+constexpr std::string_view kRecoverTooLongText = "Data length {} for operation is larger than expected {}";
 
 template <typename Status>
 using RecoverItem = core::StreamResult<Status, RecoverError>;
@@ -693,7 +731,7 @@ template <typename Status>
 asio::awaitable<RecoverItem<Status>> recover_update(std::shared_ptr<RecoverState> s, core::StreamBytes chunk) {
   if (s->refused.first) co_return RecoverItem<Status>(std::unexpected(*s->refused.first));
   auto w = co_await engine::lock_for_write(s->pending);
-  if (!append_within_limit(*w, chunk, s->max_input, kValidationTarget)) {
+  if (!append_within_limit(*w, chunk, s->max_input, kValidationTarget, kRecoverTooLongText)) {
     co_return RecoverItem<Status>(
         std::unexpected(s->refused.note(data_error<RecoverError>(core::CommonDataError::Kind::DataLenRange))));
   }
@@ -767,8 +805,8 @@ asio::awaitable<std::expected<std::shared_ptr<RecoverState>, RecoverSetUpError>>
   const auto room = minus(k, 11);
   if (!room) {
     if (sign) {
-      co_return Result(std::unexpected(provider_internal<RecoverSetUpError>(
-          core::Error(core::CommonDataError(core::CommonDataError::Kind::DataLenRange)))));
+      co_return Result(std::unexpected(
+          provider_internal<RecoverSetUpError>(core::Error(modulus_too_small<CalculateInputLengthError>(k)))));
     }
     // The set-up error has no data variant: the data-length error travels as its internal error.
     co_return Result(std::unexpected(RecoverSetUpError(RecoverSetUpError::Kind::InternalError,
@@ -793,7 +831,8 @@ AsyncResult<core::SignRecoverStreams<RecoverError>, RecoverSetUpError> rsa_pkcs_
   auto state = *s;
   auto calc = calculator<RsaLengthCalculator<RecoverError>>(
       {"RsaPkcsSignRecoverExpectedLengthCalculator", kRecoverTarget, state->pending, state->max_input,
-       state->modulus_size});
+       state->modulus_size},
+      kSignatureLengthTrace, kRecoverTooLongText);
   auto executor = co_await asio::this_coro::executor;
   co_return Result(detail::start_streams<core::StreamBytes, RecoverItem<Status>, Streams>(
       executor, [state](core::StreamBytes c) { return recover_update<Status>(state, std::move(c)); },
@@ -828,7 +867,8 @@ AsyncResult<core::VerifyRecoverStreams<RecoverError>, RecoverSetUpError> rsa_pkc
   auto state = *s;
   auto calc = calculator<RsaLengthCalculator<RecoverError>>(
       {"RsaPkcsVerifyRecoverExpectedLengthCalculator", kRecoverTarget, state->pending, state->max_input,
-       state->modulus_size - 11});
+       state->modulus_size - 11},
+      "Max expected plaintext length: {}, Expected Input Length: {}, is_final: {}", kRecoverTooLongText);
   auto executor = co_await asio::this_coro::executor;
   co_return Result(detail::start_streams<core::StreamBytes, RecoverItem<Status>, Streams>(
       executor, [state](core::StreamBytes c) { return recover_update<Status>(state, std::move(c)); },
@@ -872,22 +912,38 @@ namespace {
 
 // One probe: its request, sent on the operation's connection; the HSM's InvalidLength answer
 // carries the modulus size.
+ValidateKeyError probe_error_from_firmware(const zeph1::FirmwareError& fw) {
+  using R = ops::detail::FirmwareRefusal;
+  const R r = ops::detail::refusal_of(fw.kind());
+  const bool named = r != R::InvalidLength && r != R::InvalidInputData && r != R::Other;
+  if (named) {
+    if (auto mapped = ops::detail::refusal_as<ValidateKeyError>(r)) return std::move(*mapped);
+  }
+  return provider_internal<ValidateKeyError>(core::Error(fw));
+}
+
 template <typename Probe, typename Build>
 asio::awaitable<std::expected<uint64_t, ValidateKeyError>> probe(RsaTarget target, Build build,
                                                                  std::string_view log_target,
-                                                                 std::string_view what) {
+                                                                 std::string_view firmware_line) {
   using Result = std::expected<uint64_t, ValidateKeyError>;
   auto request = build(target.session_handle, target.key_handle);
   if (!request) co_return Result(std::unexpected(provider_internal<ValidateKeyError>(core::Error(request.error()))));
   ORV_TRACE(log_target, "Successfully created RSA Pkcs init HSM request.");
   auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
-  if (!response) co_return Result(std::unexpected(validate_key_error_from_connection_error(std::move(response).error())));
+  if (!response) {
+    const auto& ce = response.error();
+    if (engine::is_lost_hsm_connection(ce)) {
+      ORV_ERROR(log_target, "Received hsm connection error for Rsa Pkcs operation. Error: {}", ce.display());
+    }
+    co_return Result(std::unexpected(validate_key_error_from_connection_error(std::move(response).error())));
+  }
   ORV_TRACE(log_target, "Successfully received Rsa Pkcs init response from HSM.");
   auto length = Probe::process_response(std::move(*response));
   if (!length) {
     if (const auto* fw = firmware_of(length.error())) {
-      ORV_ERROR(log_target, "Rsa pkcs {} init failed with: {}", what, fw->display());
-      co_return Result(std::unexpected(validate_key_error_from_firmware_error(*fw)));
+      ORV_ERROR(log_target, fmt::runtime(firmware_line), fw->display());
+      co_return Result(std::unexpected(probe_error_from_firmware(*fw)));
     }
     co_return Result(std::unexpected(provider_internal<ValidateKeyError>(core::Error(length.error()))));
   }
@@ -898,14 +954,16 @@ asio::awaitable<std::expected<uint64_t, ValidateKeyError>> probe(RsaTarget targe
 }  // namespace
 
 asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_sign(RsaTarget target,
-                                                                                  std::string_view log_target) {
+                                                                                  std::string_view log_target,
+                                                                                  std::string_view firmware_line) {
   using P = zrsa::rsa_pkcs::PrivateKeyRsaPkcsSignInit;
-  co_return co_await probe<P>(std::move(target), &P::create_request, log_target, "sign");
+  co_return co_await probe<P>(std::move(target), &P::create_request, log_target, firmware_line);
 }
 asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_verify(RsaTarget target,
-                                                                                    std::string_view log_target) {
+                                                                                    std::string_view log_target,
+                                                                                    std::string_view firmware_line) {
   using P = zrsa::rsa_pkcs::PublicKeyRsaPkcsVerifyInit;
-  co_return co_await probe<P>(std::move(target), &P::create_request, log_target, "verify");
+  co_return co_await probe<P>(std::move(target), &P::create_request, log_target, firmware_line);
 }
 
 }  // namespace detail

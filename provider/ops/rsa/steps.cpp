@@ -33,8 +33,6 @@ namespace zrsa = zeph1::rsa;
 using detail::firmware_of;
 using detail::reported;
 
-constexpr std::string_view kTooLongText = "Data length {} for this operation is larger than expected {}";
-
 template <typename E>
 E data_len_range() {
   return E(core::CommonDataError(core::CommonDataError::Kind::DataLenRange));
@@ -92,12 +90,12 @@ std::expected<std::shared_ptr<HashSlot>, core::DigestError> make_hash_slot(core:
 }
 
 bool append_within_limit(util::SecureBytes& buffer, std::span<const uint8_t> piece, uint64_t limit,
-                         std::string_view target) {
+                         std::string_view target, std::string_view too_long) {
   const uint64_t have = buffer.size();
   if (piece.size() > std::numeric_limits<uint64_t>::max() - have) return false;
   const uint64_t total = have + piece.size();
   if (total > limit) {
-    ORV_ERROR(target, fmt::runtime(kTooLongText), total, limit);
+    ORV_ERROR(target, fmt::runtime(too_long), total, limit);
     return false;
   }
   buffer.insert(buffer.end(), piece.begin(), piece.end());

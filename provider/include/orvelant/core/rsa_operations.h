@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "orvelant/core/common_errors.h"
 #include "orvelant/core/error.h"
@@ -204,8 +205,9 @@ using RsaPkcsOaepOperationError = ErrorFamily<RsaPkcsOaepOperationErrorKinds>;
 
 // ---- interfaces ----
 
-// The optional configuration value of the two checked raw operations.
-using RsaNoPaddingConfig = std::optional<uint64_t>;
+// The caller's copy of the key's public modulus (unsigned big-endian) for the two checked raw
+// operations, or none to have it read from the HSM.
+using RsaNoPaddingConfig = std::optional<std::vector<uint8_t>>;
 
 class RsaNoPaddingSignVerify {
  public:
@@ -215,7 +217,7 @@ class RsaNoPaddingSignVerify {
                                    rsa_no_padding::sign_verify::OperationError>;
   virtual ~RsaNoPaddingSignVerify() = default;
   virtual SignResult rsa_no_padding_sign(const Key& key) = 0;
-  virtual SignResult rsa_no_padding_sign_checked(const Key& key, RsaNoPaddingConfig config) = 0;
+  virtual SignResult rsa_no_padding_sign_checked(const Key& key, RsaNoPaddingConfig public_modulus) = 0;
   virtual VerifyResult rsa_no_padding_verify(const Key& key) = 0;
 };
 
@@ -228,7 +230,7 @@ class RsaNoPaddingEncryptDecrypt {
   virtual ~RsaNoPaddingEncryptDecrypt() = default;
   virtual EncryptResult rsa_no_padding_public_key_encrypt(const Key& key) = 0;
   virtual EncryptResult rsa_no_padding_public_key_encrypt_checked(const Key& key,
-                                                                  RsaNoPaddingConfig config) = 0;
+                                                                  RsaNoPaddingConfig public_modulus) = 0;
   virtual DecryptResult rsa_no_padding_private_key_decrypt(const Key& key) = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "orvelant/cluster/provider_session.h"
 #include "orvelant/core/rsa_operations.h"
@@ -22,6 +23,22 @@
 namespace orvelant::ops::rsa {
 
 using core::AsyncResult;
+
+// A modulus too small for PKCS#1 v1.5 padding (11 bytes): encryption's, and the signature's and
+// sign-recover's. Each travels inside its operation's internal error.
+#define ORV_MODULUS_TOO_SMALL_ERROR(Name, Text)                                      \
+  struct Name##Kinds {                                                               \
+    static constexpr std::string_view kTypeName = #Name;                             \
+    enum class Kind : uint8_t { DataBufferTooLarge /* modulus size */ };             \
+    static constexpr Kind kLast = Kind::DataBufferTooLarge;                          \
+    static constexpr core::KindRow kVariants[] = {                                   \
+        core::caller_row("DataBufferTooLarge", Text),                                \
+    };                                                                               \
+  };                                                                                 \
+  using Name = core::ErrorFamily<Name##Kinds>
+ORV_MODULUS_TOO_SMALL_ERROR(CalculateRsaPkcsInputLength, "Modulus length too small for RSA PKCS operation: {}.");
+ORV_MODULUS_TOO_SMALL_ERROR(CalculateInputLengthError, "Modulus length too small for the Rsa pkcs operation: {}.");
+#undef ORV_MODULUS_TOO_SMALL_ERROR
 
 // ---- PKCS#1 v1.5 ----
 AsyncResult<core::SignStreams<core::RsaPkcsSignStreamError>, core::rsa_pkcs::sign_verify::OperationError>
@@ -58,5 +75,43 @@ core::RsaPkcsPssSignVerify::SignResult rsa_pkcs_pss_sign(std::shared_ptr<cluster
 core::RsaPkcsPssSignVerify::VerifyResult rsa_pkcs_pss_verify(std::shared_ptr<cluster::VorlinSession> session,
                                                              const core::Key& key, uint64_t salt_length,
                                                              core::HashAlgorithm hash, bool with_digest);
+
+// ---- raw RSA ----
+//
+// The key check (the sign-, verify-, encrypt- or decrypt-init request) runs at set-up when the
+// provider option asks for it, else once at the end of input, before anything else is sent: a
+// key the HSM refuses never sees the message. The checked forms also read the key's public
+// modulus (unless the caller gives it) from set-up on, and send the message only when it is,
+// read as an unsigned big-endian number, below that modulus.
+
+// Why the public modulus could not be read, or why the message is not below it. `Failure`
+// carries a text that is logged when the error becomes a stream error (Provider(FunctionFailed)).
+struct ModulusValidationErrorKinds {
+  static constexpr std::string_view kTypeName = "ModulusValidationError";
+  enum class Kind : uint8_t { Failure /* text */, Data, KeyUsage, Authentication, Device, Session };
+  static constexpr Kind kLast = Kind::Session;
+  static constexpr core::KindRow kVariants[] = {
+      core::system_row("Failure", "{}"),     core::wraps_common("Data"),   core::wraps_common("KeyUsage"),
+      core::wraps_common("Authentication"), core::wraps_common("Device"), core::wraps_common("Session"),
+  };
+};
+using ModulusValidationError = core::ErrorFamily<ModulusValidationErrorKinds>;
+
+// Succeeds when `modulus` > `data`, both unsigned big-endian (leading zeros allowed, empty is
+// zero); Data(DataLenRange) when the data is not below the modulus.
+std::expected<void, ModulusValidationError> validate_input_data(std::span<const uint8_t> modulus,
+                                                                std::span<const uint8_t> data);
+
+// `checked`: compare the message with `public_modulus` (read from the HSM when absent).
+core::RsaNoPaddingSignVerify::SignResult rsa_no_padding_sign(std::shared_ptr<cluster::VorlinSession> session,
+                                                             const core::Key& key, bool checked,
+                                                             core::RsaNoPaddingConfig public_modulus);
+core::RsaNoPaddingSignVerify::VerifyResult rsa_no_padding_verify(std::shared_ptr<cluster::VorlinSession> session,
+                                                                 const core::Key& key);
+core::RsaNoPaddingEncryptDecrypt::EncryptResult rsa_no_padding_public_key_encrypt(
+    std::shared_ptr<cluster::VorlinSession> session, const core::Key& key, bool checked,
+    core::RsaNoPaddingConfig public_modulus);
+core::RsaNoPaddingEncryptDecrypt::DecryptResult rsa_no_padding_private_key_decrypt(
+    std::shared_ptr<cluster::VorlinSession> session, const core::Key& key);
 
 }  // namespace orvelant::ops::rsa

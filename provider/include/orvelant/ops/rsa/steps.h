@@ -75,12 +75,13 @@ struct Refusal {
   }
 };
 
+inline constexpr std::string_view kTooLongText = "Data length {} for this operation is larger than expected {}";
+
 // Appends `piece` when buffer + piece stays within `limit` (equal is allowed); otherwise logs
-// "Data length {} for this operation is larger than expected {}" (new total, limit) at error
-// level under `target` and leaves the buffer as it was. An overflow of the total refuses
-// without that line.
+// `too_long` (new total, limit) at error level under `target` and leaves the buffer as it was.
+// An overflow of the total refuses without that line.
 bool append_within_limit(util::SecureBytes& buffer, std::span<const uint8_t> piece, uint64_t limit,
-                         std::string_view target);
+                         std::string_view target, std::string_view too_long = kTooLongText);
 
 // ---- PKCS#1 v1.5 signature ----
 
