@@ -318,11 +318,12 @@ TEST_F(StreamSim, RsaPssSignaturesAgainstTheJdk) {
             kDataInvalid + "\nfalse\n");
 }
 
-// RSA PKCS#1 v1.5 and OAEP encryption both ways against the JDK; OAEP's MGF1 digest must be the
-// message digest (the exception names the MGF1 digest); 246 bytes do not fit PKCS#1 v1.5 on
+// RSA PKCS#1 v1.5, OAEP and raw RSA encryption both ways against the JDK (raw RSA refuses a number
+// not below the modulus); OAEP's MGF1 digest must be the message digest (the exception names the MGF1 digest); 246 bytes do not fit PKCS#1 v1.5 on
 // 2048 bits; a changed cipher text byte is refused.
 TEST_F(StreamSim, RsaEncryptionAgainstTheJdk) {
   EXPECT_EQ(call<std::string>("rsaEncryption", fmt::format("({})Ljava/lang/String;", kCtx), context_),
+            kDataLenRange + "\n" +
             "RsaPkcsOaepInvalidParametersException INVALID_MASK_GENERATION_FUNCTION: Cannot specify mask generation "
             "function for supplied digest algorithm. Reason: Sha1\n"
             "InternalException UNEXPECTED_ERROR: Unexpected error with the Provider: 5 not expected for HashAlgorithm\n" +

@@ -294,6 +294,12 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptRsaPkcsOaep(JNIEnv* env, jclass, jlong self, jlong key, jint digest, jint mgf) {
   return rsa_oaep(env, self, key, digest, mgf, Direction::Decrypt);
 }
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptRsaNoPadding(JNIEnv* env, jclass, jlong self, jlong key) {
+  return keyed_cipher(env, self, key, [](const JavaSession& s, const JavaKey& k) { return rsa_no_padding_init(s, k, Direction::Encrypt); });
+}
+JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptRsaNoPadding(JNIEnv* env, jclass, jlong self, jlong key) {
+  return keyed_cipher(env, self, key, [](const JavaSession& s, const JavaKey& k) { return rsa_no_padding_init(s, k, Direction::Decrypt); });
+}
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptDes3DukptCbc(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv, jint key_size, jbyteArray ksn, jint bdk_type) {
   return dukpt(env, self, key, DukptMode::Cbc, iv, key_size, ksn, bdk_type);
 }

@@ -140,6 +140,12 @@ constexpr CipherRow kRsaPkcsRows[2] = {
     ORV_ROW("rsa_pkcs_decrypt_init", ORV_CTX "rsa_pkcs_decrypt", "Provider call rsa_pkcs_decrypt succeeded",
             "rsa_pkcs", "RSA/ECB/PKCS1Padding"),
 };
+constexpr CipherRow kRsaNoPaddingRows[2] = {
+    ORV_ROW("rsa_no_padding_encrypt_init", ORV_CTX "rsa_no_padding_encrypt",
+            "Provider call rsa_no_padding_encrypt succeeded", "rsa_no_padding", "RSA/ECB/NoPadding"),
+    ORV_ROW("rsa_no_padding_decrypt_init", ORV_CTX "rsa_no_padding_decrypt",
+            "Provider call rsa_no_padding_decrypt succeeded", "rsa_no_padding", "RSA/ECB/NoPadding"),
+};
 constexpr CipherRow kRsaPkcsOaepRows[2] = {
     ORV_ROW("rsa_pkcs_oaep_encrypt_init", ORV_CTX "rsa_pkcs_oaep_encrypt",
             "Provider call rsa_pkcs_oaep_encrypt succeeded", "rsa_pkcs_oaep", "RSA/ECB/OAEPPadding"),
@@ -348,6 +354,18 @@ JniResult<std::unique_ptr<Cipher>> rsa_pkcs_init(const JavaSession& session, con
   return keyed_init(session, key, kRsaPkcsRows[at(direction)], 1,
                     direction == Direction::Encrypt ? &core::RsaPkcsEncryptDecrypt::rsa_pkcs_encrypt
                                                     : &core::RsaPkcsEncryptDecrypt::rsa_pkcs_decrypt);
+}
+
+JniResult<std::unique_ptr<Cipher>> rsa_no_padding_init(const JavaSession& session, const JavaKey& key,
+                                                       Direction direction) {
+  if (direction == Direction::Decrypt) {
+    return keyed_init(session, key, kRsaNoPaddingRows[1], 1,
+                      &core::RsaNoPaddingEncryptDecrypt::rsa_no_padding_private_key_decrypt);
+  }
+  log_entry(kRsaNoPaddingRows[0]);
+  return start_cipher(session, key, kRsaNoPaddingRows[0], std::nullopt, 1, [](core::Session& s, const core::Key& k) {
+    return s.rsa_no_padding_public_key_encrypt_checked(k, std::nullopt);
+  });
 }
 
 JniResult<std::unique_ptr<Cipher>> rsa_pkcs_oaep_init(const JavaSession& session, const JavaKey& key,

@@ -299,6 +299,9 @@ JniResult<std::unique_ptr<Cipher>> des3_dukpt_decrypt_init(const JavaSession& se
 // RSA PKCS#1 v1.5 and OAEP (the message digest, then the MGF1 digest): one block of output per
 // final step.
 JniResult<std::unique_ptr<Cipher>> rsa_pkcs_init(const JavaSession& session, const JavaKey& key, Direction direction);
+// Raw RSA: the public-key encryption is the checked one, without its configuration value.
+JniResult<std::unique_ptr<Cipher>> rsa_no_padding_init(const JavaSession& session, const JavaKey& key,
+                                                       Direction direction);
 JniResult<std::unique_ptr<Cipher>> rsa_pkcs_oaep_init(const JavaSession& session, const JavaKey& key,
                                                       Direction direction, core::HashAlgorithm digest,
                                                       core::HashAlgorithm mgf);

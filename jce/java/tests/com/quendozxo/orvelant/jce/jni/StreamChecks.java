@@ -456,6 +456,8 @@ public final class StreamChecks {
     cases.add(new Case("OAEP digest 5", unexpected + "5 not expected for HashAlgorithm", () -> ctx.encryptRsaPkcsOaep(removed, 5, 2)));
     cases.add(new Case("OAEP MGF1 digest -1", unexpected + "-1 not expected for HashAlgorithm", () -> ctx.decryptRsaPkcsOaep(removed, 2, -1)));
     cases.add(new Case("RSA PKCS without key", notFound, () -> ctx.encryptRsaPkcs(removed)));
+    cases.add(new Case("raw RSA encryption without key", notFound, () -> ctx.encryptRsaNoPadding(removed)));
+    cases.add(new Case("raw RSA decryption without key", notFound, () -> ctx.decryptRsaNoPadding(removed)));
     cases.add(new Case("OAEP without key", notFound, () -> ctx.decryptRsaPkcsOaep(removed, 2, 2)));
     cases.add(new Case("RSA sign without key", notFound, () -> ctx.rsaPkcsSign(removed, -1)));
     cases.add(new Case("RSA verify without key", notFound, () -> ctx.rsaPkcsVerify(removed, 2)));
@@ -764,6 +766,20 @@ public final class StreamChecks {
           expectBytes(plain, crypted(dec, theirs, 100), what + " of the JDK opened by the provider");
         }
       }
+      // Raw RSA, both ways with the JDK's RSA/ECB/NoPadding, on a number below the modulus; the
+      // provider reads the modulus from the HSM and refuses a number that is not below it.
+      byte[] raw = random(256);
+      raw[0] = 0;
+      byte[] sealedRaw = crypted(ctx.encryptRsaNoPadding(p.pub), raw, 100);
+      SessionChecks.expectEqual(256, sealedRaw.length, "raw RSA output length");
+      Cipher jdkRaw = Cipher.getInstance("RSA/ECB/NoPadding");
+      jdkRaw.init(Cipher.DECRYPT_MODE, p.jdk.getPrivate());
+      expectBytes(raw, jdkRaw.doFinal(sealedRaw), "raw RSA opened by the JDK");
+      jdkRaw.init(Cipher.ENCRYPT_MODE, p.jdk.getPublic());
+      expectBytes(raw, crypted(ctx.decryptRsaNoPadding(p.priv), jdkRaw.doFinal(raw), 100), "raw RSA of the JDK opened by the provider");
+      byte[] above = new byte[256];
+      Arrays.fill(above, (byte) 0xFF);
+      out.append(SessionChecks.outcome(() -> crypted(ctx.encryptRsaNoPadding(p.pub), above, 256))).append('\n');
       out.append(SessionChecks.outcome(() -> ctx.encryptRsaPkcsOaep(p.pub, SHA256, 0))).append('\n');
       out.append(SessionChecks.outcome(() -> ctx.decryptRsaPkcsOaep(p.priv, 5, SHA256))).append('\n');
       out.append(SessionChecks.outcome(() -> crypted(ctx.encryptRsaPkcs(p.pub), new byte[246], 246))).append('\n');
