@@ -69,9 +69,9 @@ inline constexpr std::string_view kPkcsProbeFirmwareLine = "Rsa pkcs operation r
 // the key's use, size, type or handle, the device, the login) are their common errors, every
 // other status an internal error holding it.
 asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_sign(
-    RsaTarget target, std::string_view log_target, std::string_view firmware_line = kPkcsProbeFirmwareLine);
+    RsaTarget target, std::string_view log_target, std::string_view firmware_line);
 asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_verify(
-    RsaTarget target, std::string_view log_target, std::string_view firmware_line = kPkcsProbeFirmwareLine);
+    RsaTarget target, std::string_view log_target, std::string_view firmware_line);
 
 // The streams of one operation on the loop.
 template <typename In, typename Out, typename Streams, typename Update, typename Final>

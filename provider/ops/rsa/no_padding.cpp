@@ -433,7 +433,8 @@ asio::awaitable<VerifyItem> verify_update(std::shared_ptr<RawState<VerifyOp>> s,
   E refusal = is_signature ? E(E::Kind::SignatureData, core::Error(core::CommonSignatureVerificationError(
                                                            core::CommonSignatureVerificationError::Kind::SignatureDataLenRange)))
                            : data_len_range<E>();
-  auto refused = co_await collect<VerifyOp>(s, is_signature ? s->signature : s->pending, piece.bytes, std::move(refusal));
+  auto& collected = is_signature ? s->signature : s->pending;
+  auto refused = co_await collect<VerifyOp>(s, collected, piece.bytes, std::move(refusal));
   if (refused) co_return VerifyItem(std::unexpected(std::move(*refused)));
   co_return VerifyItem(core::VerifyStatus::InProgress);
 }

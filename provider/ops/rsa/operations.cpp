@@ -379,7 +379,7 @@ enum class KeyCheck { Sign, Verify, Encrypt, Decrypt };
 template <typename E>
 asio::awaitable<std::expected<uint64_t, E>> modulus_size(const detail::RsaSetUp& set_up, KeyCheck check,
                                                          std::string_view log_target,
-                                                         std::string_view firmware_line = detail::kPkcsProbeFirmwareLine) {
+                                                         std::string_view firmware_line) {
   using Result = std::expected<uint64_t, E>;
   if (!set_up.validate_key_at_init) co_return Result(detail::kUnprobedModulusSize);
   const RsaTarget& t = set_up.target;
@@ -417,7 +417,8 @@ AsyncResult<core::SignStreams<RsaPkcsSignStreamError>, SignVerifyError> rsa_pkcs
   using Calc = RsaLengthCalculator<RsaPkcsSignStreamError>;
   auto set_up = co_await detail::set_up_rsa_operation<SignVerifyError>(session, key, kPkcsSignVerifyTarget);
   if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
-  auto probed = co_await modulus_size<SignVerifyError>(*set_up, KeyCheck::Sign, kPkcsSignVerifyTarget);
+  auto probed = co_await modulus_size<SignVerifyError>(*set_up, KeyCheck::Sign, kPkcsSignVerifyTarget,
+                                                     detail::kPkcsProbeFirmwareLine);
   if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
   const uint64_t k = *probed;
   ORV_TRACE(kPkcsSignVerifyTarget, "Successfully retrieved the modulus size for sign operation.");
@@ -497,7 +498,8 @@ core::RsaPkcsEncryptDecrypt::Result pkcs_cipher(std::shared_ptr<cluster::VorlinS
   auto set_up = co_await detail::set_up_rsa_operation<EncryptDecryptError>(session, key, kPkcsCipherTarget);
   if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
   auto probed =
-      co_await modulus_size<EncryptDecryptError>(*set_up, encrypt ? KeyCheck::Encrypt : KeyCheck::Decrypt, kPkcsCipherTarget);
+      co_await modulus_size<EncryptDecryptError>(*set_up, encrypt ? KeyCheck::Encrypt : KeyCheck::Decrypt, kPkcsCipherTarget,
+                                                  detail::kPkcsProbeFirmwareLine);
   if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
   const uint64_t k = *probed;
   ORV_TRACE(kPkcsCipherTarget, "Key can be used for RSA {}. Modulus size retrieved.", encrypt ? "Encrypt" : "Decrypt");
@@ -558,7 +560,8 @@ core::RsaPkcsOaepEncryptDecrypt::Result oaep(std::shared_ptr<cluster::VorlinSess
   auto set_up = co_await detail::set_up_rsa_operation<RsaPkcsOaepOperationError>(session, key, kOaepSetUpTarget);
   if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
   auto probed =
-      co_await modulus_size<RsaPkcsOaepOperationError>(*set_up, encrypt ? KeyCheck::Encrypt : KeyCheck::Decrypt, kOaepSetUpTarget);
+      co_await modulus_size<RsaPkcsOaepOperationError>(*set_up, encrypt ? KeyCheck::Encrypt : KeyCheck::Decrypt, kOaepSetUpTarget,
+                                                        detail::kPkcsProbeFirmwareLine);
   if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
   const uint64_t k = *probed;
   const auto max_plain = minus(k, 2 * uint64_t{core::hash_size(params.digest)} + 2);
@@ -797,7 +800,8 @@ asio::awaitable<std::expected<std::shared_ptr<RecoverState>, RecoverSetUpError>>
   using Result = std::expected<std::shared_ptr<RecoverState>, RecoverSetUpError>;
   auto set_up = co_await detail::set_up_rsa_operation<RecoverSetUpError>(session, key, kRecoverTarget);
   if (!set_up) co_return Result(std::unexpected(std::move(set_up).error()));
-  auto probed = co_await modulus_size<RecoverSetUpError>(*set_up, sign ? KeyCheck::Sign : KeyCheck::Verify, kRecoverTarget);
+  auto probed = co_await modulus_size<RecoverSetUpError>(*set_up, sign ? KeyCheck::Sign : KeyCheck::Verify, kRecoverTarget,
+                                                       detail::kPkcsProbeFirmwareLine);
   if (!probed) co_return Result(std::unexpected(std::move(probed).error()));
   const uint64_t k = *probed;
   ORV_TRACE(kRecoverTarget, "Successfully retrieved the modulus size for {} operation.",

@@ -430,7 +430,9 @@ TEST(UnwrapRules, AesGcmRequestErrors) {
     orvelant::testing::LogCapture log;
     const core::AesGcmUnwrapKeyError converted = map_aes_gcm_unwrap_request_error_to_aes_gcm_unwrap_error(c.error);
     EXPECT_EQ(outcome(converted), c.outcome);
-    if (!c.display.empty()) EXPECT_EQ(converted.display(), c.display);
+    if (!c.display.empty()) {
+      EXPECT_EQ(converted.display(), c.display);
+    }
     std::string logged;
     for (const auto& r : log.records()) {
       if (r.level == util::log::Level::Error) logged += r.target + ": " + r.message;
