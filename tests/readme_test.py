@@ -27,6 +27,7 @@ Usage: readme_test.py --source DIR --build DIR [--java JAVA] [--java-env K=V ...
 CASE is blocks, walkthrough, installed or troubleshooting.
 """
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -200,6 +201,42 @@ def free_port():
         return s.getsockname()[1]
 
 
+def daemon_socket_answers(daemon_id):
+    with socket.socket(socket.AF_UNIX) as s:
+        try:
+            s.connect(f"\0/etc/vorlin/daemon_socket{daemon_id}".encode().ljust(108, b"\0"))
+            return True
+        except OSError:
+            return False
+
+
+def lock_daemon_id():
+    """A daemon id no other test process uses while this one runs: the scheme of
+    tests/daemon_app_support.h (ids 100 to 999, each held through an exclusive lock on
+    <temporary directory>/orv_test_daemon_ids/<id>.lock), so that tests side by side never give two
+    daemons one socket name. Gives the id and the open lock file."""
+    directory = Path(tempfile.gettempdir()) / "orv_test_daemon_ids"
+    directory.mkdir(exist_ok=True)
+    first = os.getpid() % 900
+    for i in range(900):
+        daemon_id = 100 + (first + i) % 900
+        lock = open(directory / f"{daemon_id}.lock", "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        if not daemon_socket_answers(daemon_id):
+            return daemon_id, lock
+        lock.close()
+    raise Failure("no free daemon id")
+
+
+def with_daemon_id(text, readme_id, daemon_id):
+    """The README's daemon id in commands and configurations replaced with the test's."""
+    return re.sub(rf'(brennmoorvalex_daemon_id=|"daemon_id": ){readme_id}\b', rf"\g<1>{daemon_id}", text)
+
+
 # ---- the test's surroundings --------------------------------------------------------------------
 
 class Rig:
@@ -207,6 +244,7 @@ class Rig:
         self.source = Path(args.source).resolve()
         self.tree = Path(args.build).resolve()
         self.blocks = parse(self.source / "README.md")
+        self.daemon_id, self.daemon_id_lock = lock_daemon_id()
         # Short paths: the shell's configuration takes paths of at most 99 characters.
         self.tmp = Path(tempfile.mkdtemp(prefix="orv-readme-"))
         self.java_bin = self.tmp / "java-bin"
@@ -224,6 +262,7 @@ class Rig:
 
     def close(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
+        self.daemon_id_lock.close()
 
     def of(self, kind):
         return [b for b in self.blocks if b.kind == kind]
@@ -390,7 +429,7 @@ def case_walkthrough(rig):
         wait_for(started, "scripts/demo to reach its waiting point")
         if len(list(rig.tmp.glob("orvelant-demo.*"))) != 1:
             raise Failure("scripts/demo made no single directory in TMPDIR")
-        script, outputs = rig.session("walkthrough")
+        script, outputs = rig.session("walkthrough", lambda t: with_daemon_id(t, 7, rig.daemon_id))
         text = run_bash(script, rig.checkout("checkout"), rig.env, "the walkthrough")
     finally:
         kill_group(demo)
@@ -400,8 +439,9 @@ def case_walkthrough(rig):
 
 # ---- installed ---------------------------------------------------------------------------------------
 
-def edit_configs(etc, prefix, port, source):
-    """The example configurations, installed unchanged, edited for the tests' cluster."""
+def edit_configs(etc, prefix, port, source, daemon_id):
+    """The example configurations, installed unchanged, edited for the tests' cluster (and the
+    daemon id this test holds)."""
     for config in CONFIGS:
         path = Path(etc) / config
         text = path.read_text()
@@ -410,6 +450,7 @@ def edit_configs(etc, prefix, port, source):
         text = text.replace("/opt/orvelant", prefix).replace(f'"port": {EXAMPLE_PORT}', f'"port": {port}')
         # The shell's wait after disconnecting is no part of what the tests look at.
         text = text.replace('"disconnect_wait": 5', '"disconnect_wait": 0')
+        text = with_daemon_id(text, 1, daemon_id)
         for example, local in EXAMPLE_SERVERS.items():
             text = text.replace(f'"{example}"', f'"{local}"')
         path.write_text(text)
@@ -429,9 +470,10 @@ def case_installed(rig):
                    password=cluster.password)
         configure = (f"{shlex.quote(sys.executable)} {shlex.quote(str(Path(__file__).resolve()))} "
                      f"edit-configs {shlex.quote(str(prefix / 'etc'))} {shlex.quote(str(prefix))} {cluster.port} "
-                     f"{shlex.quote(str(rig.source))}\n")
-        script, outputs = rig.session("installed", lambda t: t.replace("/opt/orvelant", str(prefix)),
-                                      after={"configure": configure})
+                     f"{shlex.quote(str(rig.source))} {rig.daemon_id}\n")
+        script, outputs = rig.session(
+            "installed", lambda t: with_daemon_id(t.replace("/opt/orvelant", str(prefix)), 1, rig.daemon_id),
+            after={"configure": configure})
         if "edit-configs" not in script:
             raise Failure("no installed block is tagged `installed configure`")
         text = run_bash(script, rig.checkout("checkout"), env, "the installed commands")
@@ -451,7 +493,7 @@ def mapped_configs(rig, port):
     shutil.copytree(pki_dir(rig), prefix / "etc" / "pki")
     for config in CONFIGS:
         shutil.copy(rig.source / "etc" / config, prefix / "etc" / config)
-    edit_configs(prefix / "etc", str(prefix), port, rig.source)
+    edit_configs(prefix / "etc", str(prefix), port, rig.source, rig.daemon_id)
     return prefix
 
 
@@ -591,7 +633,7 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 6 and sys.argv[1] == "edit-configs":
-        edit_configs(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    if len(sys.argv) == 7 and sys.argv[1] == "edit-configs":
+        edit_configs(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], int(sys.argv[6]))
         sys.exit(0)
     sys.exit(main())
