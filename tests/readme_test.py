@@ -305,7 +305,7 @@ class Rig:
 
 def check_outputs(outputs, text):
     """Every line of every output block, in order, in the session's output."""
-    lines = text.splitlines()
+    lines = untangled(text).splitlines()
     at = 0
     for b in outputs:
         for want in b.text.splitlines():
@@ -559,6 +559,16 @@ def provoke_unreachable(rig, ctx):
     return first + run([str(rig.tree / "mgmt_util/brennmoor_mgmt_util"), shell_cfg], rig.env)[1]
 
 
+# One record of the provider's log. Its writer thread writes whole records to standard error while
+# the JVM prints an uncaught exception in pieces: a record can land inside the exception's line.
+LOG_RECORD = re.compile(r"\d{4}-\d\d-\d\dT[\d:.]+Z [A-Z]+ \[\d+\] ThreadId\(\d+\) \[[^\]\n]*\][^\n]*\n")
+
+
+def untangled(text):
+    """The output with the provider's log records taken out of the JVM's lines and put after them."""
+    return LOG_RECORD.sub("", text) + "".join(LOG_RECORD.findall(text))
+
+
 def provoke_java(rig, ctx):
     classpath = f"{rig.tree}/jce/java/orvelant-jce.jar:{rig.tree}/jce/examples/orvelant-jce-example.jar"
     java = [str(rig.java_bin / "java"), "-cp", classpath]
@@ -566,15 +576,15 @@ def provoke_java(rig, ctx):
     env = dict(rig.env, ORVELANT_EXAMPLE_PASSWORD=ctx["cluster"].password)
     library = f"-Djava.library.path={rig.tree}/jce/jni"
     config = str(ctx["etc"] / "orvelant-jce.cfg")
-    out = run(java + ["-Djava.library.path=" + str(rig.tmp), main, config, ctx["cluster"].user], env)[1]
-    out += run(java + [library, main, str(rig.tmp / "absent.cfg"), ctx["cluster"].user], env)[1]
+    out = untangled(run(java + ["-Djava.library.path=" + str(rig.tmp), main, config, ctx["cluster"].user], env)[1])
+    out += untangled(run(java + [library, main, str(rig.tmp / "absent.cfg"), ctx["cluster"].user], env)[1])
     # The partition's FIPS state is 1 on every node.
     control = socket.socket(socket.AF_UNIX)
     control.connect(str(rig.tmp / "sim" / "control.sock"))
     control.sendall(b'{"cmd":"fips","state":1}\n')
     control.recv(100)
     control.close()
-    return out + run(java + [library, main, config, ctx["cluster"].user], env)[1]
+    return out + untangled(run(java + [library, main, config, ctx["cluster"].user], env)[1])
 
 
 PROVOKE = {
