@@ -414,19 +414,30 @@ def demo_checkout(rig):
     return root
 
 
-def case_walkthrough(rig):
-    root = demo_checkout(rig)
+def start_demo(rig, root):
+    """scripts/demo, once it waits with everything running. The demo draws its daemon id at random;
+    when another test's daemon holds that id the demo's daemon cannot listen and the demo ends:
+    it is started again (three times at most)."""
     env = dict(rig.env, DEMO_SECONDS="3600")
-    out_path = rig.tmp / "demo.out"
-    with open(out_path, "wb") as out:
-        demo = subprocess.Popen([str(root / "scripts" / "demo")], cwd=root, env=env, stdout=out,
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    for attempt in range(3):
+        out_path = rig.tmp / f"demo-{attempt}.out"
+        with open(out_path, "wb") as out:
+            demo = subprocess.Popen([str(root / "scripts" / "demo")], cwd=root, env=env, stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        wait_for(lambda: demo.poll() is not None or "How to reach it:" in out_path.read_text(errors="replace"),
+                 "scripts/demo to reach its waiting point")
+        if demo.poll() is None:
+            return demo
+        kill_group(demo)
+        text = out_path.read_text(errors="replace")
+        if "Server listen failed" not in text:
+            raise Failure(f"scripts/demo ended ({demo.returncode}):\n{text}")
+    raise Failure("scripts/demo found its daemon id taken three times")
+
+
+def case_walkthrough(rig):
+    demo = start_demo(rig, demo_checkout(rig))
     try:
-        def started():
-            if demo.poll() is not None:
-                raise Failure(f"scripts/demo ended ({demo.returncode}):\n{out_path.read_text(errors='replace')}")
-            return "How to reach it:" in out_path.read_text(errors="replace")
-        wait_for(started, "scripts/demo to reach its waiting point")
         if len(list(rig.tmp.glob("orvelant-demo.*"))) != 1:
             raise Failure("scripts/demo made no single directory in TMPDIR")
         script, outputs = rig.session("walkthrough", lambda t: with_daemon_id(t, 7, rig.daemon_id))
