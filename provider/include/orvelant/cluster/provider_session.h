@@ -173,7 +173,9 @@ class VorlinSessionInternal {
   std::shared_ptr<SessionRegistry> provider_connection_arc() const;
   // "Session id: N"
   std::string display() const;
-  // "VorlinSessionInternal { provider_connection: (Weak), session_id: ProviderSessionId {...} }"
+  // "VorlinSessionInternal { provider_connection: (Weak), session_id: ProviderSessionId {...},
+  // ephemeral_key_tracker: Mutex { data: [(Weak), ...] } }" ("data: <locked>" while a task holds
+  // the tracker)
   std::string debug() const;
   // The session's session keys (the key layer's session::clean_up_ephemeral_keys deletes them
   // when the session closes or the user logs out).
@@ -186,7 +188,7 @@ class VorlinSessionInternal {
  private:
   std::weak_ptr<SessionRegistry> connection_;
   ProviderSessionId id_;
-  keys::SessionEphemeralKeys ephemeral_keys_;
+  mutable keys::SessionEphemeralKeys ephemeral_keys_;  // mutable: debug() tries its lock
 };
 
 // Always owned by a shared_ptr (make_shared): a member coroutine keeps the session alive across
