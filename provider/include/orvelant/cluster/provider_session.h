@@ -18,7 +18,7 @@
 
 #include "orvelant/cluster/user_credential.h"
 #include "orvelant/core/authentication.h"
-#include "orvelant/core/unimplemented_session.h"
+#include "orvelant/core/session.h"
 #include "orvelant/keys/availability_searches.h"
 #include "orvelant/keys/ephemeral_keys.h"
 #include "orvelant/util/async/latch.h"
@@ -194,7 +194,7 @@ class VorlinSessionInternal {
 // Always owned by a shared_ptr (make_shared): a member coroutine keeps the session alive across
 // its suspensions through shared_from_this. Session information and closing are the session
 // layer's (library provider_session), whose session maker makes the concrete object.
-class VorlinSession : public core::UnimplementedSession,
+class VorlinSession : public core::Session,
                       public std::enable_shared_from_this<VorlinSession> {
  public:
   VorlinSession(core::SessionType type, std::unique_ptr<VorlinSessionInternal> internal)
