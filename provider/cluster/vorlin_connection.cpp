@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "orvelant/cluster/device_info.h"
+#include "orvelant/core/not_implemented.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::cluster {
