@@ -13,9 +13,17 @@ struct request_keys {
   // The command's own keys, in the command's order (a wrap: the wrapping key, then the key to
   // wrap), then the request buffer's key field when it names another one. Zero handles are left
   // out.
-  uint64_t handle[4];
+  uint64_t handle[8];
   int count;
 };
+
+// Command classes (the request buffer's command type) with numberings of their own; a command of
+// any other type is a management command, named by its opcode, whatever message type carries it.
+bool has_own_numbering(uint16_t command_type);
+// The message type an application's command of this type travels in: 'V' for management
+// commands, 'Y' for contexts (class 2), 'X' for certificate authentication (class 9), 'W' for the
+// other classes (decrypt-and-re-encrypt, class 15, among them: the daemon refuses 'q').
+uint8_t app_message_type_of(uint16_t command_type);
 
 enum class request_keys_result {
   found,      // `handle` holds what the request names (possibly nothing)
