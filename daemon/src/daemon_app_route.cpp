@@ -787,10 +787,10 @@ uint32_t own_session_keys(const qyv_msg_fixed& h, const request_keys& keys, int*
 // Every key a request names, by its number, against the session keys of the server the request
 // goes to (node -1: of every server, for a command the daemon runs on several): another
 // application's session key there (or one whose delete is under way) refuses it with 198.
-uint32_t foreign_session_keys(const qyv_msg_fixed& h, const request_keys& keys, int node) {
+uint32_t foreign_session_keys(uint32_t session, const request_keys& keys, int node) {
   for (int i = 0; i < keys.count; ++i) {
-    const int kind = node < 0 ? is_session_key(keys.handle[i], h.sess_handle, nullptr)
-                              : is_session_key_on_node(keys.handle[i], h.sess_handle, static_cast<uint32_t>(node));
+    const int kind = node < 0 ? is_session_key(keys.handle[i], session, nullptr)
+                              : is_session_key_on_node(keys.handle[i], session, static_cast<uint32_t>(node));
     if (kind == 2 || kind == 4) {
       DLOG_ERR("No permission to access key, ret : %d\n", kind);
       return RET_KEY_ACCESS_DENIED;
@@ -910,7 +910,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   // A command the daemon runs on every server meets every server's session keys.
   const bool cluster_op = is_daemon_ha_op(h.msg_type, h.opcode);
   if (cluster_op) {
-    if (const uint32_t code = foreign_session_keys(h, keys, -1); code != 0) {
+    if (const uint32_t code = foreign_session_keys(h.sess_handle, keys, -1); code != 0) {
       sendErrorToApp(client, h, code);
       return;
     }
@@ -972,7 +972,8 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   pthread_mutex_unlock(&s->synclock);
   // The numbers the command names, on the server chosen.
   if (!cluster_op) {
-    if (const uint32_t code = foreign_session_keys(h, keys, static_cast<int>(chosen_node)); code != 0) {
+    if (const uint32_t code = foreign_session_keys(h.app_sess_handle, keys, static_cast<int>(chosen_node));
+        code != 0) {
       h.sess_handle = h.app_sess_handle;
       sendErrorToApp(client, h, code);
       return;
