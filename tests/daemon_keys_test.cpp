@@ -1042,8 +1042,7 @@ Bytes reencrypt_request(uint32_t session, uint32_t req_id, uint64_t src, uint64_
 // Another process names an application's session key by its number with other node bits (27-31:
 // they only select a server, which finds the object by its number), in ordinary commands and in
 // decrypt-and-re-encrypt both ways: load-balanced, and pinned to the key's node by a session key
-// of its own there. No try is carried out on the key's node; the ones load-balanced elsewhere
-// find no such key there.
+// of its own there. Every try is refused and no server hears of it.
 TEST(DaemonKeys, AnotherProcessCannotReachASessionKeyThroughNodeBitsOrReencryption) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
@@ -1086,10 +1085,9 @@ TEST(DaemonKeys, AnotherProcessCannotReachASessionKeyThroughNodeBitsOrReencrypti
     return out;
   });
   ASSERT_EQ(statuses.size(), 3u * 3 * (6 + 4)) << s.d.proc->output();
-  for (size_t i = 0; i < statuses.size(); ++i)
-    EXPECT_TRUE(statuses[i] == 0xC6u || statuses[i] == 0xA8u) << "try " << i << " status " << std::hex << statuses[i];
-  for (const int opcode : {kDes3Encrypt, 19, 225, 0x0101})
-    EXPECT_EQ(commands(s.cluster, holder, opcode), 0) << opcode;
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+  for (int node = 0; node < 3; ++node)
+    for (const int opcode : {kDes3Encrypt, 19, 225, 0x0101}) EXPECT_EQ(commands(s.cluster, node, opcode), 0) << opcode;
   // The owner's key still works where it lives.
   EXPECT_EQ(victim.encrypt(200, k.handle), 0u) << s.d.proc->output();
 }

@@ -221,7 +221,7 @@ void disable_io(connection* c) {
 }
 
 void read_cb(bufferevent* bev, void* arg);
-void write_cb(bufferevent* /*bev*/, void* /*arg*/) {}
+void write_cb(bufferevent* bev, void* arg);
 void attach_flush_event(connection* c);
 void detach_flush_event(connection* c);
 void event_cb(bufferevent* bev, short events, void* arg);
@@ -452,6 +452,41 @@ void event_cb(bufferevent* bev, short events, void* arg) {
   connection_decref(c);
 }
 
+// Whether the connection is not read for now (its peer leaves its replies unread).
+bool read_paused(connection* c, bufferevent* bev) {
+  bufferevent_lock(bev);
+  const bool paused = c->read_paused;
+  bufferevent_unlock(bev);
+  return paused;
+}
+
+// Caller holds the bufferevent's lock. Past the bound, reading stops until the write callback
+// sees the output drained to half of it.
+void bound_output_locked(connection* c, bufferevent* bev) {
+  if (c->read_paused || !is_accepted_type(c->type)) return;
+  const size_t pending = evbuffer_get_length(bufferevent_get_output(bev));
+  if (pending <= kMaxPendingOutput) return;
+  c->read_paused = true;
+  bufferevent_setwatermark(bev, EV_WRITE, kMaxPendingOutput / 2, 0);
+  bufferevent_disable(bev, EV_READ);
+  DLOG_INF("Connection %d leaves %zu bytes of replies unread: not read until they drain\n", c->id, pending);
+}
+
+void write_cb(bufferevent* bev, void* arg) {
+  connection* c = static_cast<connection*>(arg);
+  bufferevent_lock(bev);
+  const bool resume = c->read_paused && evbuffer_get_length(bufferevent_get_output(bev)) <= kMaxPendingOutput / 2;
+  if (resume) {
+    c->read_paused = false;
+    bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
+    bufferevent_enable(bev, EV_READ);
+  }
+  bufferevent_unlock(bev);
+  if (!resume) return;
+  DLOG_INF("Connection %d read its replies: read again\n", c->id);
+  read_cb(bev, c);  // what was buffered meanwhile
+}
+
 void read_cb(bufferevent* bev, void* arg) {
   connection* c = static_cast<connection*>(arg);
   evmt_timer_kick();
@@ -472,6 +507,7 @@ void read_cb(bufferevent* bev, void* arg) {
     return;
   }
   for (;;) {
+    if (read_paused(c, bev)) break;
     const size_t before = evbuffer_get_length(input);
     uint8_t* quantum = nullptr;
     if (c->r_watermark > 0) {
@@ -844,7 +880,10 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
   const int n = client->connect.nconns < 1 ? 1 : client->connect.nconns;
   for (int i = 0; i < n; ++i) {
     connection* c = alloc_connection();
-    if (c == nullptr) evmt_fatal("Memory allocation failed", __LINE__);
+    if (c == nullptr) {
+      DLOG_ERR("Memory allocation failed\n");
+      return 0;
+    }
     c->type = client->connect.type;
     c->ssl_ctx = client->connect.ssl_ctx;
     c->priv = priv;
@@ -1023,6 +1062,7 @@ int sendToConn(connid id, evbuffer* buf) {
     } else {
       write_through(c, bev, buf);
       if (evbuffer_get_length(buf) != 0) queued = bufferevent_write_buffer(bev, buf);
+      bound_output_locked(c, bev);
     }
     bufferevent_unlock(bev);
     if (queued != 0) {

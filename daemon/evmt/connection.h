@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libevmultithread.h"
@@ -82,7 +83,12 @@ struct connection {
   // gathered in `out` and written by this event at the end of the pass (under the bufferevent's
   // lock, like every use of `out`).
   event* flush_ev;
+  // An accepted connection whose peer leaves more than kMaxPendingOutput bytes of replies unread
+  // is not read (under the bufferevent's lock) until they drain to half of that.
+  bool read_paused;
 };
+
+inline constexpr size_t kMaxPendingOutput = size_t{1} << 20;
 
 // The record an id names, or null when the id is 0, malformed or of a connection whose record was
 // freed (its slot's generation moved on). Records stay allocated for a while after they close

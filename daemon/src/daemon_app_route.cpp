@@ -907,9 +907,11 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, code);
     return;
   }
-  // A command the daemon runs on every server meets every server's session keys.
+  // A command the daemon runs on every server meets every server's session keys, and so does one
+  // that no session key of the application's own pins to a server: it has no business with a
+  // session key anywhere. A pinned one meets those of its server, once chosen.
   const bool cluster_op = is_daemon_ha_op(h.msg_type, h.opcode);
-  if (cluster_op) {
+  if (cluster_op || session_node == -1) {
     if (const uint32_t code = foreign_session_keys(h.sess_handle, keys, -1); code != 0) {
       sendErrorToApp(client, h, code);
       return;
@@ -971,7 +973,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   const uint32_t chosen_node = s->nodeid;
   pthread_mutex_unlock(&s->synclock);
   // The numbers the command names, on the server chosen.
-  if (!cluster_op) {
+  if (!cluster_op && session_node != -1) {
     if (const uint32_t code = foreign_session_keys(h.app_sess_handle, keys, static_cast<int>(chosen_node));
         code != 0) {
       h.sess_handle = h.app_sess_handle;
