@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -483,6 +484,76 @@ TEST(AppConnections, ANodeRejoinsWhileIdleConnectionsHoldEveryDescriptor) {
     return late.ok() && late.ask(app_message('U', 255, 0, 3, {}, 8)).size() == 58;
   })) << daemon.output();
   qyvtest::stop_daemon(daemon);
+}
+
+// Virtual memory of a process (VmSize), in bytes; 0 when unknown.
+uint64_t address_space_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A client that never reads its replies: the firmware version (answered by the daemon itself,
+// before any check of the sender) asked with the largest reply room, again and again. The reply
+// is the 50-byte field whatever the room; once a bounded amount of replies lies unread the daemon
+// stops reading that client, and it goes on serving the others within 64 MB more address space
+// than it had (prlimit --as on the running daemon). When the client reads, every reply comes
+// and the daemon reads it again.
+TEST(AppConnections, RepliesLeftUnreadStopTheReadingNotTheDaemon) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true, json{{"client", {{"log_level", "INFO"}}}});
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
+  const uint64_t vm = address_space_of(d.proc->pid());
+  ASSERT_NE(vm, 0u);
+  const std::string limit = "--as=" + std::to_string(vm + (uint64_t{64} << 20));
+  qyvtest::Process set_limit({"/usr/bin/prlimit", "--pid", std::to_string(d.proc->pid()), limit}, dir.file("prlimit.txt"));
+  ASSERT_EQ(set_limit.wait(kHangGuard), 0) << set_limit.output();
+  const int id = test_daemon_id();
+  RawApp a(id);
+  ASSERT_TRUE(a.ok());
+  Bytes ask = app_message('V', 152, 0, 7, Bytes(40, 0));
+  ask[18] = ask[19] = 0xFF;  // room for 65535 bytes
+  ASSERT_EQ(fcntl(a.fd(), F_SETFL, fcntl(a.fd(), F_GETFL) | O_NONBLOCK), 0);
+  constexpr int kMost = 30000;
+  const std::string paused = "bytes of replies unread: not read until they drain";
+  int sent = 0;
+  size_t part = 0;  // bytes of the current request already written
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  bool stopped_reading = false;
+  while (sent < kMost && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = send(a.fd(), ask.data() + part, ask.size() - part, MSG_NOSIGNAL);
+    if (n > 0) {
+      part += static_cast<size_t>(n);
+      if (part == ask.size()) {
+        part = 0;
+        ++sent;
+      }
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno) << d.proc->output();
+    stopped_reading = d.proc->output().find(paused) != std::string::npos;
+    if (stopped_reading && part == 0) break;
+    pollfd p{a.fd(), POLLOUT, 0};
+    (void)poll(&p, 1, 100);
+  }
+  EXPECT_TRUE(stopped_reading) << sent << " requests sent";
+  EXPECT_LT(sent, kMost);
+  // Still serving, with its memory bound.
+  RawApp other(id);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.ask(app_message('U', 255, 0, 3, {}, 8)).size(), 58u) << d.proc->output();
+  // Every reply comes, each the 50-byte field.
+  int replies = 0;
+  for (; replies < sent; ++replies) {
+    const Bytes r = a.receive(kHangGuard);
+    ASSERT_EQ(r.size(), 56u + 50) << replies << " of " << sent << " replies\n" << d.proc->output();
+    ASSERT_EQ(le32_at(r, 0), 0u);
+  }
+  EXPECT_TRUE(qyvtest::wait_for([&] { return d.proc->output().find("read its replies: read again") != std::string::npos; }));
+  stop(d);
 }
 
 // One connection cannot have any number of requests outstanding: with slow servers (every reply
