@@ -487,6 +487,35 @@ void write_cb(bufferevent* bev, void* arg) {
   read_cb(bev, c);  // what was buffered meanwhile
 }
 
+// A message that came in part and no more for the configured time: its connection is closed.
+void partial_cb(evutil_socket_t, short, void* arg) {
+  connection* c = static_cast<connection*>(arg);
+  c->partial_armed = false;
+  DLOG_INF("Connection %d sent part of a request and no more for %d ms: closing it\n", c->id,
+           evmt_config().partial_timeout_ms);
+  (void)closeConnection(id_of(c));
+}
+
+// After a dispatch (on the connection's thread): the timer runs while the input holds part of a
+// message, from the first byte of that part.
+void watch_partial(connection* c, bufferevent* bev, evbuffer* input) {
+  const int ms = evmt_config().partial_timeout_ms;
+  if (ms <= 0 || c->r_watermark <= 0 || !is_accepted_type(c->type) || c->evbase == nullptr) return;
+  const size_t have = evbuffer_get_length(input);
+  const size_t want = std::max(c->wanted, static_cast<size_t>(c->r_watermark));
+  const bool partial = have > 0 && have < want && !read_paused(c, bev);
+  if (!partial) {
+    if (c->partial_armed) evtimer_del(c->partial_ev);
+    c->partial_armed = false;
+    return;
+  }
+  if (c->partial_armed) return;
+  if (c->partial_ev == nullptr) c->partial_ev = evtimer_new(c->evbase, partial_cb, c);
+  if (c->partial_ev == nullptr) return;
+  const struct timeval tv {ms / 1000, (ms % 1000) * 1000};
+  c->partial_armed = evtimer_add(c->partial_ev, &tv) == 0;
+}
+
 void read_cb(bufferevent* bev, void* arg) {
   connection* c = static_cast<connection*>(arg);
   evmt_timer_kick();
@@ -519,11 +548,13 @@ void read_cb(bufferevent* bev, void* arg) {
         break;
       }
     }
+    c->wanted = 0;
     cfg.onEventCb(EV_READ, id_of(c), input, quantum);
     const size_t after = evbuffer_get_length(input);
     if (after == before) break;
     if (c->r_watermark <= 0 || after < static_cast<size_t>(c->r_watermark)) break;
   }
+  watch_partial(c, bev, input);
   connection_decref(c);
 }
 
@@ -575,6 +606,11 @@ bufferevent* make_bev(connection* c, int fd) {
 void release_locked(connection* c) {
   c->fd = -1;
   detach_flush_event(c);
+  if (c->partial_ev != nullptr) {
+    event_free(c->partial_ev);  // waits for a callback running on the owning thread
+    c->partial_ev = nullptr;
+    c->partial_armed = false;
+  }
   if (c->buf_ev != nullptr) {
     shutdown_ssl_of(c->buf_ev);
     bufferevent_set_timeouts(c->buf_ev, nullptr, nullptr);
@@ -1073,6 +1109,10 @@ int sendToConn(connid id, evbuffer* buf) {
     return ok;
   }
   return (status & CONN_RENEGOTIATING) != 0 ? 1 : 0;
+}
+
+void conn_set_wanted(connid id, size_t bytes) {
+  if (connection* c = conn_of(id); c != nullptr) c->wanted = bytes;
 }
 
 int closeConnection(connid id) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_conn.h"
+#include "../evmt/connection.h"
 #include "ha_ops.h"
 #include "lgn_hsm.h"
 #include "orv/bytes.h"
@@ -367,6 +368,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   const size_t total = QYV_MSG_FIXED_SIZE + h.in_len;
   if (evbuffer_get_length(input) < total) {
     DLOG_DBG("Didn't recieve complete request from app, retry\n");
+    conn_set_wanted(conn, total);
     return 0;
   }
   // A user listing while no server is usable waits in the input for one (at most one per

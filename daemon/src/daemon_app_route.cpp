@@ -51,6 +51,9 @@ struct pending_entry {
   server_data_t* server;
   pending_req_info info;
   timespec cmd_rcv_time;
+  // The process of the requesting connection (counted while the entry lives), when known.
+  peer_process process;
+  bool process_counted;
 };
 
 std::mutex g_pending_m;
@@ -59,14 +62,21 @@ std::map<uint64_t, pending_entry> g_pending;
 // stays at 0 between its requests (no allocation per request) and goes when the connection
 // closes (remove_app_pending_cache).
 std::unordered_map<connid, uint32_t> g_pending_per_app;
+// And per process, across its connections (under g_pending_m).
+std::map<peer_process, uint32_t> g_pending_per_process;
 
-void count_app_locked(connid app, int delta) {
+void count_app_locked(const pending_entry& e, int delta) {
+  const connid app = e.info.header.inconnid;
   if (delta > 0) {
     ++g_pending_per_app[app];
+    if (e.process_counted) ++g_pending_per_process[e.process];
     return;
   }
   auto it = g_pending_per_app.find(app);
   if (it != g_pending_per_app.end() && it->second != 0) --it->second;
+  if (!e.process_counted) return;
+  auto p = g_pending_per_process.find(e.process);
+  if (p != g_pending_per_process.end() && --p->second == 0) g_pending_per_process.erase(p);
 }
 
 template <class Pred>
@@ -77,7 +87,7 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
     for (auto it = g_pending.begin(); it != g_pending.end();) {
       if (pred(it->second)) {
         gone.push_back(it->second);
-        count_app_locked(it->second.info.header.inconnid, -1);
+        count_app_locked(it->second, -1);
         it = g_pending.erase(it);
       } else {
         ++it;
@@ -499,6 +509,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   const uint64_t id = next_pending_req_id();
   header->pending_req.data = id;
   e.info.header = *header;
+  e.process_counted = process_of_connection(header->inconnid, &e.process);
   {
     std::lock_guard l(g_pending_m);
     if (!g_pending.emplace(id, e).second) {
@@ -506,7 +517,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
       header->pending_req.data = 0;
       return false;
     }
-    count_app_locked(header->inconnid, +1);
+    count_app_locked(e, +1);
   }
   update_server_pending_cmd_stats(*header, server);
   return true;
@@ -519,7 +530,7 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
     auto it = g_pending.find(id);
     if (it == g_pending.end() || it->second.server != server) return false;
     info = it->second.info;
-    count_app_locked(info.header.inconnid, -1);
+    count_app_locked(it->second, -1);
     g_pending.erase(it);
   }
   reset_server_pending_cmd_stats(info.header, server, replied);
@@ -539,6 +550,12 @@ size_t pending_req_count_of_app(connid app) {
   std::lock_guard l(g_pending_m);
   auto it = g_pending_per_app.find(app);
   return it == g_pending_per_app.end() ? 0 : it->second;
+}
+
+size_t pending_req_count_of_process(const peer_process& process) {
+  std::lock_guard l(g_pending_m);
+  auto it = g_pending_per_process.find(process);
+  return it == g_pending_per_process.end() ? 0 : it->second;
 }
 
 size_t pending_req_count(server_data_t* server) {
@@ -882,6 +899,14 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   if (pending_req_count_of_app(client) + op_ctx_count_of_app(client) >= kMaxOutstandingPerApp) {
     DLOG_INF("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
              kMaxOutstandingPerApp);
+    sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
+    return;
+  }
+  // Nor one process, across its connections.
+  if (ad != nullptr && pending_req_count_of_process(ad->peer) + op_ctx_count_of_process(ad->peer) >=
+                           static_cast<size_t>(conf.c_gen.max_outstanding_per_process)) {
+    DLOG_INF("Process %d has %d requests outstanding: overloaded\n", static_cast<int>(ad->peer.pid),
+             conf.c_gen.max_outstanding_per_process);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
     return;
   }
@@ -1300,13 +1325,30 @@ void* app_newconn(connid conn) {
     return nullptr;
   }
   std::call_once(g_io_once, [] { set_app_io(&kIo); });
-  app_data* ad = create_app_data(conn_getfd(conn));
+  app_data* ad = create_app_data(conn, conn_getfd(conn));
   if (ad == nullptr) return nullptr;
+  if (!ad->peer_pending) {
+    ad->peer_counted = count_process_connection(conn, ad->peer);
+    if (!ad->peer_counted) (void)closeConnection(conn);
+  }
   const uint64_t n = ++g_app_count;
   DLOG_INF("New App Connection: ID : %lu, total apps: %lu\n", static_cast<unsigned long>(conn),
            static_cast<unsigned long>(n));
   DLOG_DBG("SUCCESS: application to qyv_client_daemon connection\n");
   return ad;
+}
+
+void peer_found(connid conn, const peer_process& peer) {
+  auto* ad = static_cast<app_data*>(conn_getpriv(conn));
+  if (ad == nullptr || !ad->peer_pending) return;
+  ad->peer = peer;
+  ad->peer_pending = false;
+  ad->peer_counted = count_process_connection(conn, peer);
+  if (!ad->peer_counted) {
+    (void)closeConnection(conn);
+    return;
+  }
+  read_event_on_connid(conn);  // the requests that waited for it
 }
 
 void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
@@ -1315,6 +1357,9 @@ void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
     if (input != nullptr) evbuffer_drain(input, evbuffer_get_length(input));
     return;
   }
+  // Requests wait until the process at the other end is known; one over its bound of connections
+  // is never read.
+  if (ad->peer_pending || !ad->peer_counted) return;
   qyv_msg_fixed h{};
   if (!vorlin::wire::parse_header(header, QYV_MSG_FIXED_SIZE, h)) return;
   // The application's own value of the triple-DES flag is never trusted.
@@ -1339,6 +1384,7 @@ void app_closeconn(connid conn, DisconnectionStatus status) {
   remove_app_pending_cache(conn);
   remove_listusers_of(conn);
   remove_conn_from_pending_login_reqs(conn);
+  if (ad->peer_counted) uncount_process_connection(conn);
   const bool exiting = status == LIBEVMULTI_EXIT;
   uint64_t left = 0;
   if (!exiting) {

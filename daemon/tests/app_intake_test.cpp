@@ -106,7 +106,8 @@ class Intake : public ::testing::Test {
   app_data conn(pid_t pid) {
     app_data a{};
     a.appid = 0xFFFFFFFFu;
-    a.peer_pid = pid;
+    a.peer.pid = pid;
+    a.peer_counted = true;
     return a;
   }
   // Feeds bytes and runs the handler while it consumes.
@@ -193,9 +194,9 @@ TEST_F(Intake, ClosingAConnectionReleasesEveryApplicationItInitialised) {
   qyvtest::LogCapture quiet;
   for (int i = 0; i < 1100; ++i) {
     const connid c = 1000 + i;
-    app_data* ad = create_app_data(-1);
+    app_data* ad = create_app_data(c, -1);
     ASSERT_NE(ad, nullptr);
-    ad->peer_pid = 100;
+    ad->peer.pid = 100;
     const uint32_t first = app_init_on(c, *ad);
     ASSERT_NE(first, 0u) << "round " << i;
     ASSERT_EQ(be32(last(c), 56), 0u) << "round " << i << ": ids ran out";
