@@ -22,6 +22,8 @@
 
 #include "daemon_app_support.h"
 #include "test_support.h"
+#include "vorlin/vorlin_keys.h"
+#include "vorlin/vorlin_template.h"
 
 namespace {
 
@@ -553,6 +555,119 @@ TEST(AppConnections, RepliesLeftUnreadStopTheReadingNotTheDaemon) {
     ASSERT_EQ(le32_at(r, 0), 0u);
   }
   EXPECT_TRUE(qyvtest::wait_for([&] { return d.proc->output().find("read its replies: read again") != std::string::npos; }));
+  stop(d);
+}
+
+// Whether the daemon closed this connection (end of file): waits for it at most the hang guard.
+bool closed_by_daemon(RawApp& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(kHangGuard.count())) <= 0) return false;
+  uint8_t b[64];
+  const ssize_t n = read(c.fd(), b, sizeof b);
+  return n == 0 || (n < 0 && errno == ECONNRESET);  // reset: closed with its bytes unread
+}
+
+// Clients that send part of a request header and no more (40 of 56 bytes) cannot keep other
+// applications out: each such connection is closed once partial_request_timeout_ms has passed,
+// and one process's connections past max_connections_per_process are closed at once. A complete
+// request of a connection that then waits is never timed out.
+TEST(AppConnections, PartialRequestsTimeOutAndConnectionsPerProcessAreBounded) {
+  qyvtest::TempDir dir;
+  constexpr int kBound = 24;
+  Daemon d = start_daemon(dir, qyvtest::free_port(), true,
+                          json{{"client", {{"log_level", "INFO"}, {"partial_request_timeout_ms", 300},
+                                           {"max_connections_per_process", kBound}}}});
+  const int id = test_daemon_id();
+  std::unique_ptr<RawApp> idle;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    idle = std::make_unique<RawApp>(id);
+    return idle->ok() && idle->ask(app_message('U', 255, 0, 1, {}, 8)).size() == 58;
+  })) << d.proc->output();
+  const Bytes header = app_message('V', 146, 0, 2, Bytes(20, 0));
+  std::vector<std::unique_ptr<RawApp>> slow;
+  for (int i = 0; i < 2 * kBound; ++i) {
+    slow.push_back(std::make_unique<RawApp>(id));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_EQ(write(slow.back()->fd(), header.data(), 40), 40);
+  }
+  // Every one is closed: those past the bound at once, the others after the time-out.
+  for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closed_by_daemon(*slow[i])) << i << "\n" << d.proc->output();
+  // The idle connection with its complete request answered is still served, and a new
+  // application gets in.
+  EXPECT_EQ(idle->ask(app_message('U', 255, 0, 3, {}, 8)).size(), 58u) << d.proc->output();
+  RawApp fresh(id);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh.app_init(), 0xFFFFFFFFu) << d.proc->output();
+  const std::string out = d.proc->output();
+  EXPECT_NE(out.find("sent part of a request and no more"), std::string::npos);
+  EXPECT_NE(out.find("connections open: refusing another"), std::string::npos);
+  stop(d);
+}
+
+// The bound of outstanding requests holds for a process across its connections: twenty
+// connections of one process pipeline key generations against servers that answer none of them;
+// max_outstanding_per_process of them are accepted in all (give or take what the event threads
+// take side by side), the rest refused at once with the overload status, and the accepted ones
+// are answered once the servers answer.
+TEST(AppConnections, OutstandingRequestsOfOneProcessAreBoundedAcrossItsConnections) {
+  qyvtest::TempDir dir;
+  const json users = {{"users", json::array({json{{"name", "cu1"}, {"password", "cu1-pass"}, {"type", "CU"}}})}};
+  Cluster cluster(dir, 0, users);
+  ASSERT_TRUE(cluster.alive());
+  constexpr int kBound = 40, kConnections = 20, kEach = 8;
+  Daemon d = start_daemon(dir, cluster.ports[0], true, json{{"client", {{"max_outstanding_per_process", kBound}}}});
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
+  const int id = test_daemon_id();
+  RawApp first(id);
+  ASSERT_TRUE(first.ok());
+  const uint32_t app = first.app_init();
+  const uint32_t session = be32_at(first.ask(app_message('V', 36, app, 2, open_session_body())), 56 + 16);
+  const Bytes login = first.ask(app_message('V', 13, session, 3, login_body(session, "cu1", "cu1-pass")));
+  ASSERT_EQ(be32_at(login, 56), 0u) << d.proc->output();
+  for (int node = 0; node < 3; ++node)
+    ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 23}, {"action", "defer"}})["ok"],
+              true);
+  std::vector<std::unique_ptr<RawApp>> conns;
+  for (int c = 0; c < kConnections; ++c) conns.push_back(std::make_unique<RawApp>(id));
+  const uint8_t label[] = "k";
+  std::map<uint32_t, int> statuses;
+  int answered = 0;
+  for (int c = 0; c < kConnections; ++c) {
+    ASSERT_TRUE(conns[c]->ok());
+    Bytes all;
+    for (int i = 0; i < kEach; ++i) {
+      const Bytes m = packed_request(session, static_cast<uint32_t>(1000 + c * kEach + i), [&](packet_info* p) {
+        uint64_t h = 0;
+        return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                      label, 1, 0, nullptr, &h, nullptr, nullptr, nullptr, p);
+      });
+      ASSERT_FALSE(m.empty());
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    ASSERT_EQ(write(conns[c]->fd(), all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  }
+  int forwarded = 0;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    for (auto& c : conns)
+      for (Bytes r; !(r = c->receive(std::chrono::milliseconds(0))).empty(); ++answered) ++statuses[le32_at(r, 0)];
+    forwarded = 0;
+    for (int node = 0; node < 3; ++node)
+      forwarded += static_cast<int>(cluster.trace_count(node, {{"e2e_msg", 2}, {"opcode", 23}}));
+    return answered + forwarded >= kConnections * kEach;
+  })) << answered << " answered, " << forwarded << " forwarded\n" << d.proc->output();
+  // The connections are read by the event threads side by side: each may let one more pass
+  // while another's request is being taken.
+  EXPECT_GE(forwarded, kBound);
+  EXPECT_LE(forwarded, kBound + kWorkers - 1);
+  EXPECT_EQ(statuses[0x4000004D], kConnections * kEach - forwarded);
+  ASSERT_EQ(cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  ASSERT_EQ(cluster.control({{"cmd", "release"}})["deferred"], forwarded);
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    for (auto& c : conns)
+      for (Bytes r; !(r = c->receive(std::chrono::milliseconds(0))).empty(); ++answered) ++statuses[le32_at(r, 0)];
+    return answered >= kConnections * kEach;
+  })) << answered << " answered\n" << d.proc->output();
+  EXPECT_EQ(statuses[0], forwarded);
   stop(d);
 }
 

@@ -761,7 +761,10 @@ int newConnection(connection* c) {
   if (cfg.getWatermark != nullptr) {
     c->r_watermark = cfg.getWatermark(id_of(c), EV_READ);
     c->w_watermark = cfg.getWatermark(id_of(c), EV_WRITE);
-    bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(std::max(c->r_watermark, 0)), 0);
+    // An accepted connection watched for partial requests is told of every byte that comes (the
+    // dispatch still waits for the watermark): part of a message starts its timer.
+    const bool watched = cfg.partial_timeout_ms > 0 && is_accepted_type(c->type);
+    bufferevent_setwatermark(c->buf_ev, EV_READ, watched ? 0 : static_cast<size_t>(std::max(c->r_watermark, 0)), 0);
   }
   if (c->ssl == nullptr && cfg.newConn != nullptr) {
     monotonic_timeval(&c->openedat);

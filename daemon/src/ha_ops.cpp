@@ -37,10 +37,10 @@ namespace {
 pthread_mutex_t op_lock = PTHREAD_MUTEX_INITIALIZER;
 vorlin_list_head op_list = {&op_list, &op_list};
 std::unordered_map<uint64_t, ovlt_op_context*> g_by_id;
-// Live contexts per requesting application connection (under op_lock); an entry goes with its
-// last context.
+// Contexts not yet answered per requesting application connection, and per process across its
+// connections (under g_count_m, taken last); an entry goes with its last context.
+std::mutex g_count_m;
 std::unordered_map<connid, uint32_t> g_ctx_per_app;
-// The same per process, across its connections (under op_lock).
 std::map<peer_process, uint32_t> g_ctx_per_process;
 std::atomic<uint64_t> g_next_id{1};
 
@@ -187,29 +187,34 @@ size_t ha_ops_count() {
 }
 
 size_t op_ctx_count_of_app(connid conn) {
-  PthreadLock g(&op_lock);
+  std::lock_guard g(g_count_m);
   auto it = g_ctx_per_app.find(conn);
   return it != g_ctx_per_app.end() ? it->second : 0;
 }
 
 size_t op_ctx_count_of_process(const peer_process& process) {
-  PthreadLock g(&op_lock);
+  std::lock_guard g(g_count_m);
   auto it = g_ctx_per_process.find(process);
   return it != g_ctx_per_process.end() ? it->second : 0;
 }
 
 namespace {
-// Counts a new context against the connection that asked for it and its process (caller holds
-// op_lock).
+// Counts a new context against the connection that asked for it and its process until it has
+// answered (caller holds the context's lock).
 void count_ctx_locked(ovlt_op_context* ctx, connid conn) {
   if (conn == 0 || conn == kInternalConn || ctx->counted_conn != 0) return;
+  peer_process process;
+  const bool known = process_of_connection(conn, &process);
+  std::lock_guard g(g_count_m);
   ctx->counted_conn = conn;
   ++g_ctx_per_app[conn];
-  ctx->process_counted = process_of_connection(conn, &ctx->counted_process);
-  if (ctx->process_counted) ++g_ctx_per_process[ctx->counted_process];
+  ctx->counted_process = process;
+  ctx->process_counted = known;
+  if (known) ++g_ctx_per_process[process];
 }
 
 void uncount_ctx_locked(ovlt_op_context* ctx) {
+  std::lock_guard g(g_count_m);
   if (ctx->counted_conn == 0) return;
   auto it = g_ctx_per_app.find(ctx->counted_conn);
   if (it != g_ctx_per_app.end() && --it->second == 0) g_ctx_per_app.erase(it);
@@ -479,10 +484,12 @@ int send_status_to_app(ovlt_op_context* ctx) {
   if (ctx->app_connid != kInternalConn) {
     const int rc = answer_app(ctx, ctx->app_connid, ctx->req_header, ctx->req_id, ctx->app_id, ctx->err_ctx);
     ctx->app_resp_sent = true;
+    uncount_ctx_locked(ctx);
     mark_done(ctx);
     if (rc != 0) return -1;
   } else {
     ctx->app_resp_sent = true;
+    uncount_ctx_locked(ctx);
     mark_done(ctx);
   }
   if (ctx->common_data.critical_error != 0) handle_critical_error(ctx);
@@ -543,7 +550,6 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
           return -1;
         }
         {
-          PthreadLock o(&op_lock);
           PthreadLock c(&ctx->lock);
           count_ctx_locked(ctx, header->inconnid);
         }
