@@ -8,13 +8,16 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <map>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -370,6 +373,114 @@ print("own", struct.unpack(">I", r[56:60])[0], flush=True)
   qyvtest::write_file(go, "go");
   ASSERT_EQ(victim.wait(kHangGuard), 0) << victim.output();
   EXPECT_NE(victim.output().find("own 0"), std::string::npos) << victim.output() << d.proc->output();
+  stop(d);
+}
+
+// Makes the next process this one forks get pid `want` (the kernel's ns_last_pid, as root): the
+// child runs `child` and its exit status comes back; -1 when that pid could not be had (the file
+// is not writable, or other processes kept taking it).
+int run_as_pid(pid_t want, const std::function<int()>& child) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (f == nullptr) return -1;
+    const bool written = std::fprintf(f, "%d", static_cast<int>(want - 1)) > 0;
+    std::fclose(f);
+    if (!written) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(getpid() == want ? child() : 100);
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    if (pid == want) return WEXITSTATUS(st);
+  }
+  return -1;
+}
+
+// An application belongs to the process that initialised it, not to its process id: the
+// initialising process hands its connection to a child and ends, and a later process that gets
+// the same pid (ns_last_pid) cannot open a session on the application or finalise it over TCP;
+// the child, on the connection the application was made on, still uses it.
+TEST(AppOwnership, AProcessThatReusesAPidIsAnotherProcess) {
+  if (access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "ns_last_pid is not writable here";
+  qyvtest::TempDir dir;
+  Daemon d = start_daemon(dir, qyvtest::free_port(), false, json{{"client", {{"log_level", "DEBUG"}}}});
+  int port = 0;
+  for (const std::string& e : d.client_env)
+    if (e.rfind("brennmoorvalex_daemon_tcp_port=", 0) == 0) port = std::stoi(e.substr(e.find('=') + 1));
+  ASSERT_NE(port, 0);
+  const std::string go = dir.file("go");
+  const std::string script = dir.file("victim.py");
+  qyvtest::write_file(script, R"(import os, socket, struct, sys, time
+s = None
+for _ in range(200):
+    try:
+        s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+        break
+    except OSError:
+        time.sleep(0.05)
+def ask(msg_type, opcode, sess, body, op=0):
+    hdr = struct.pack("<IIIIHHHHQQQBBBBBBH", 0, 1, sess, 0, len(body), 0, opcode, 0, 0, 0, 0, msg_type, op, 0, 0, 0, 0, 0)
+    s.sendall(hdr + body)
+    r = b""
+    while len(r) < 56:
+        r += s.recv(56 - len(r))
+    n = r[18] | r[19] << 8
+    while len(r) < 56 + n:
+        r += s.recv(56 + n - len(r))
+    return r
+r = ask(ord("V"), 146, 0, bytes(20))
+app = struct.unpack(">I", r[56 + 16:56 + 20])[0]
+if os.fork() != 0:
+    print("app", app, os.getpid(), flush=True)
+    os._exit(0)
+# The child keeps the connection (and with it the application) until told to use it.
+for _ in range(1200):
+    if os.path.exists(sys.argv[2]):
+        break
+    time.sleep(0.05)
+body = bytearray(40 + 36)
+body[40 + 19] = 2
+r = ask(ord("V"), 36, app, bytes(body))
+print("own", struct.unpack(">I", r[56:60])[0], flush=True)
+)");
+  qyvtest::Process victim({"/usr/bin/python3", script, std::to_string(port), go}, dir.file("victim.txt"));
+  uint32_t app = 0;
+  pid_t first = 0;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    std::istringstream in(victim.output());
+    std::string w;
+    return in >> w && w == "app" && (in >> app >> first);
+  })) << victim.output() << d.proc->output();
+  ASSERT_EQ(victim.wait(kHangGuard), 0) << victim.output();  // the first process has ended
+  ASSERT_NE(d.proc->output().find("Application connection from process " + std::to_string(first) + " "),
+            std::string::npos)
+      << d.proc->output();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int rc = run_as_pid(first, [&] {
+    close(fds[0]);
+    RawApp other(RawApp::Tcp{port});
+    uint32_t codes[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    if (other.ok()) {
+      const Bytes opened = other.ask(app_message('V', 36, app, 2, open_session_body()));
+      codes[0] = opened.size() >= 60 ? be32_at(opened, 56) : le32_at(opened, 0);
+      const Bytes finalised = other.ask(app_message('V', 147, app, 3, Bytes(16, 0)));
+      codes[1] = finalised.size() >= 60 ? be32_at(finalised, 56) : le32_at(finalised, 0);
+    }
+    return write(fds[1], codes, sizeof codes) == static_cast<ssize_t>(sizeof codes) ? 0 : 1;
+  });
+  close(fds[1]);
+  uint32_t codes[2] = {0, 0};
+  const bool got = read(fds[0], codes, sizeof codes) == static_cast<ssize_t>(sizeof codes);
+  close(fds[0]);
+  ASSERT_EQ(rc, 0) << "pid " << first << " could not be had again";
+  ASSERT_TRUE(got);
+  EXPECT_NE(codes[0], 0u) << "a later process with the pid opened a session on the application";
+  EXPECT_NE(codes[1], 0u) << "a later process with the pid finalised the application";
+  // The child of the first process, on the application's own connection, still uses it.
+  qyvtest::write_file(go, "go");
+  EXPECT_TRUE(qyvtest::wait_for([&] { return victim.output().find("own 0") != std::string::npos; }))
+      << victim.output() << d.proc->output();
   stop(d);
 }
 

@@ -181,6 +181,14 @@ TEST_F(Intake, ApplicationIdIsBoundToItsProcess) {
   EXPECT_TRUE(is_sess_valid(s));
   feed(2, intruder, message('V', 39, s, 9, Bytes(32, 0)));
   EXPECT_EQ(be32(last(2), 56), 144u);
+  // A later process with the owner's pid but another start time is another process.
+  app_data reused = conn(100);
+  reused.peer.start = 12345;
+  feed(3, reused, message('V', 36, app, 10, request_body(cmd)));
+  EXPECT_EQ(be32(last(3), 56), 129u);
+  feed(3, reused, message('V', 147, app, 11, Bytes(16, 0)));
+  EXPECT_NE(be32(last(3), 56), 0u);
+  EXPECT_TRUE(is_sess_valid(s));
   // A further thread of the owning process adopts it.
   app_data thread2 = conn(100);
   open_session(3, thread2, app);
