@@ -310,19 +310,9 @@ print("finalize", struct.unpack(">I", r[56:60])[0], flush=True)
   stop(d);
 }
 
-// Over the TCP listener too an application belongs to the process that initialised it: another
-// process's connections cannot use its sessions, while its own process goes on using them from
-// any of its connections.
-TEST(AppOwnership, OverTcpAnApplicationBelongsToItsProcess) {
-  qyvtest::TempDir dir;
-  Daemon d = start_daemon(dir, qyvtest::free_port(), false, json{{"client", {{"log_level", "INFO"}}}});
-  int port = 0;
-  for (const std::string& e : d.client_env)
-    if (e.rfind("brennmoorvalex_daemon_tcp_port=", 0) == 0) port = std::stoi(e.substr(e.find('=') + 1));
-  ASSERT_NE(port, 0);
-  const std::string go = dir.file("go");
-  const std::string script = dir.file("victim.py");
-  qyvtest::write_file(script, R"(import os, socket, struct, sys, time
+// The start of the Python applications of the TCP tests: a connection to the daemon's port
+// (argv[1]) and ask(), which sends one request and reads its reply.
+constexpr const char* kTcpClientPrelude = R"(import os, socket, struct, sys, time
 s = None
 for _ in range(200):
     try:
@@ -340,7 +330,21 @@ def ask(msg_type, opcode, sess, body, op=0):
     while len(r) < 56 + n:
         r += s.recv(56 + n - len(r))
     return r
-r = ask(ord("V"), 146, 0, bytes(20))
+)";
+
+// Over the TCP listener too an application belongs to the process that initialised it: another
+// process's connections cannot use its sessions, while its own process goes on using them from
+// any of its connections.
+TEST(AppOwnership, OverTcpAnApplicationBelongsToItsProcess) {
+  qyvtest::TempDir dir;
+  Daemon d = start_daemon(dir, qyvtest::free_port(), false, json{{"client", {{"log_level", "INFO"}}}});
+  int port = 0;
+  for (const std::string& e : d.client_env)
+    if (e.rfind("brennmoorvalex_daemon_tcp_port=", 0) == 0) port = std::stoi(e.substr(e.find('=') + 1));
+  ASSERT_NE(port, 0);
+  const std::string go = dir.file("go");
+  const std::string script = dir.file("victim.py");
+  qyvtest::write_file(script, std::string(kTcpClientPrelude) + R"(r = ask(ord("V"), 146, 0, bytes(20))
 app = struct.unpack(">I", r[56 + 16:56 + 20])[0]
 body = bytearray(40 + 36)
 body[40 + 19] = 2
@@ -410,25 +414,7 @@ TEST(AppOwnership, AProcessThatReusesAPidIsAnotherProcess) {
   ASSERT_NE(port, 0);
   const std::string go = dir.file("go");
   const std::string script = dir.file("victim.py");
-  qyvtest::write_file(script, R"(import os, socket, struct, sys, time
-s = None
-for _ in range(200):
-    try:
-        s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-        break
-    except OSError:
-        time.sleep(0.05)
-def ask(msg_type, opcode, sess, body, op=0):
-    hdr = struct.pack("<IIIIHHHHQQQBBBBBBH", 0, 1, sess, 0, len(body), 0, opcode, 0, 0, 0, 0, msg_type, op, 0, 0, 0, 0, 0)
-    s.sendall(hdr + body)
-    r = b""
-    while len(r) < 56:
-        r += s.recv(56 - len(r))
-    n = r[18] | r[19] << 8
-    while len(r) < 56 + n:
-        r += s.recv(56 + n - len(r))
-    return r
-r = ask(ord("V"), 146, 0, bytes(20))
+  qyvtest::write_file(script, std::string(kTcpClientPrelude) + R"(r = ask(ord("V"), 146, 0, bytes(20))
 app = struct.unpack(">I", r[56 + 16:56 + 20])[0]
 if os.fork() != 0:
     print("app", app, os.getpid(), flush=True)

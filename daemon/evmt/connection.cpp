@@ -1570,18 +1570,28 @@ bool evmt_conn_exit_pass() {
     PthreadLock g(&g_cls_lock);
     all.assign(g_all.begin(), g_all.end());
   }
+  // A connection still in use (a read or a send under way on its thread) is closed to new users
+  // now and given to the close callback at a later pass, once nothing uses it: the callback frees
+  // what the users read.
+  std::vector<connection*> busy;
   for (connection* c : all) {
-    bool open;
+    bool due;
     {
       PthreadLock l(&c->lock);
-      open = c->open;
+      due = c->open || c->exit_close_due;
+      c->open = false;
+      c->exit_close_due = due && c->refcount != 0;
+      if (c->exit_close_due) {
+        busy.push_back(c);
+        ready = false;
+        continue;
+      }
     }
     if (cfg.onConnClose != nullptr) {
       if (is_outgoing(c) && c->priv != nullptr) cfg.onConnClose(id_of(c), CONN_CLEANUP);
-      if (open) cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
+      if (due) cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
     }
     PthreadLock l(&c->lock);
-    c->open = false;
     if (c->refcount != 0) ready = false;
   }
   {
@@ -1589,6 +1599,10 @@ bool evmt_conn_exit_pass() {
     g_all.clear();
     g_ssl.clear();
     for (connection* c : all) c->added_to_conn_list = false;
+    for (connection* c : busy) {
+      g_all.insert(c);
+      c->added_to_conn_list = true;
+    }
   }
   PthreadLock z(&zombieConnsLock);
   for (connection* c : g_zombies) {

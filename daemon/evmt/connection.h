@@ -92,6 +92,9 @@ struct connection {
   size_t wanted;
   event* partial_ev;
   bool partial_armed;
+  // At exit: the connection was open and still in use when the exit pass first came to it; its
+  // close callback is made once nothing uses it.
+  bool exit_close_due;
 };
 
 inline constexpr size_t kMaxPendingOutput = size_t{1} << 20;

@@ -137,11 +137,12 @@ bool is_unsupported_mgmt(uint16_t op) {
 
 // The command a message carries is what the server runs: its command type and opcode. Management
 // commands (every type without a numbering of its own) travel only as 'V', where the daemon answers,
-// guards or refuses them; the classes only in their own message type. Context allocation is
-// refused in every form. A body too short for a request buffer is a management command.
+// guards or refuses them; the classes only in their own message type (travels_in). Context
+// allocation is refused in every form. A body too short for a request buffer is a management
+// command.
 bool command_in_its_message_type(const qyv_msg_fixed& h, const uint8_t* body, size_t blen) {
   const uint16_t command_type = blen >= HSM_REQUEST_BUFFER_SIZE ? static_cast<uint16_t>(body[12] | body[13] << 8) : 0;
-  if (app_message_type_of(command_type) != h.msg_type) return false;
+  if (!travels_in(command_type, h.msg_type)) return false;
   constexpr uint16_t kContextClass = 2, kDmaBit = 0x80;
   return !(command_type == kContextClass && (h.opcode & ~kDmaBit) == QD_ALLOC_SSL_CTX);
 }

@@ -224,15 +224,15 @@ bool has_own_numbering(uint16_t command_type) {
   }
 }
 
-uint8_t app_message_type_of(uint16_t command_type) {
-  if (!has_own_numbering(command_type)) return 'V';
+bool travels_in(uint16_t command_type, uint8_t msg_type) {
+  if (!has_own_numbering(command_type)) return msg_type == 'V';
   switch (command_type) {
     case kClassContext:
-      return 'Y';
+      return msg_type == 'Y' || msg_type == 'V';
     case kClassCertAuth:
-      return 'X';
+      return msg_type == 'X';
     default:
-      return 'W';
+      return msg_type == 'W';
   }
 }
 

@@ -20,10 +20,11 @@ struct request_keys {
 // Command classes (the request buffer's command type) with numberings of their own; a command of
 // any other type is a management command, named by its opcode, whatever message type carries it.
 bool has_own_numbering(uint16_t command_type);
-// The message type an application's command of this type travels in: 'V' for management
-// commands, 'Y' for contexts (class 2), 'X' for certificate authentication (class 9), 'W' for the
-// other classes (decrypt-and-re-encrypt, class 15, among them: the daemon refuses 'q').
-uint8_t app_message_type_of(uint16_t command_type);
+// Whether an application's command of this type travels in this message type: 'V' for management
+// commands, 'X' for certificate authentication (class 9), 'W' for the other classes
+// (decrypt-and-re-encrypt, class 15, among them: the daemon refuses 'q'); contexts and random
+// numbers (class 2) as 'Y', or as 'V' as the daemon's own build of the client library sends them.
+bool travels_in(uint16_t command_type, uint8_t msg_type);
 
 enum class request_keys_result {
   found,      // `handle` holds what the request names (possibly nothing)

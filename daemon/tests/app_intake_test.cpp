@@ -344,8 +344,9 @@ TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
 // A server runs the command a request's command type and opcode name, whatever message type
 // carries it: a management command (any command type without a numbering of its own) is taken
 // only as 'V', where the daemon answers, guards or refuses it, and each class only in its own
-// message type; the management wrap and unwrap of the old numbering and the session
-// authorisation are never forwarded.
+// message type (class 2 as 'Y', or 'V' as the daemon's build of the library sends it); the
+// management wrap and unwrap of the old numbering and the session authorisation are never
+// forwarded.
 TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
   app_data a = conn(100);
   uint32_t s = 0;
@@ -367,7 +368,8 @@ TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
   refused.push_back({'X', kCrypto, 0x060E});
   refused.push_back({'Y', 9, 4});
   for (uint16_t op : {26, 27, 221}) refused.push_back({'V', 0, op});
-  for (uint16_t op : {1, 0x81}) refused.push_back({'Y', kContexts, op});  // context allocation
+  for (uint8_t type : {uint8_t{'Y'}, uint8_t{'V'}})
+    for (uint16_t op : {1, 0x81}) refused.push_back({type, kContexts, op});  // context allocation
   uint32_t req = 100;
   for (const Row& r : refused) {
     feed(1, a, message(r.msg_type, r.opcode, s, ++req, typed(request_body(cmd, 1, 0, {40}), r.command_type)));
@@ -377,7 +379,8 @@ TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
   }
   EXPECT_TRUE(g_forwarded.empty());
   // Each class in its own message type goes on.
-  const Row forwarded[] = {{'W', kCrypto, 0x060E}, {'W', 15, 0x0101}, {'X', 9, 4}, {'Y', kContexts, 5}};
+  const Row forwarded[] = {{'W', kCrypto, 0x060E}, {'W', 15, 0x0101}, {'X', 9, 4}, {'Y', kContexts, 5},
+                           {'V', kContexts, 5}};
   for (const Row& r : forwarded)
     feed(1, a, message(r.msg_type, r.opcode, s, ++req, typed(request_body(cmd, 1, 0, {40}), r.command_type)));
   EXPECT_EQ(g_forwarded.size(), std::size(forwarded));
