@@ -65,15 +65,6 @@ std::optional<std::string> constant_name(JNIEnv* env, jobject value, const char*
 
 }  // namespace
 
-ThrowJavaException null_handle_error(std::string_view java_class) {
-  return exc::InternalException::UNEXPECTED_ERROR(
-      fmt::format("Implementation error: null {} handle", java_class));
-}
-ThrowJavaException foreign_handle_error(std::string_view java_class) {
-  return exc::InternalException::UNEXPECTED_ERROR(
-      fmt::format("Implementation error: the handle is not one of {}", java_class));
-}
-
 std::optional<std::string> utf16_to_utf8(std::span<const jchar> units, bool lossy) {
   std::string out;
   out.reserve(units.size());
