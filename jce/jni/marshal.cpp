@@ -263,7 +263,7 @@ JniResult<std::optional<std::string>> from_java_optional_string(JNIEnv* env, job
   if (optional == nullptr) return std::optional<std::string>();
   jobject local = env->NewLocalRef(optional);
   if (local == nullptr) return std::optional<std::string>();
-  auto* value = static_cast<jstring>(env->CallObjectMethod(local, JAVA_UTIL_OPTIONAL_IS_PRESENT_METHOD));
+  jobject value = env->CallObjectMethod(local, JAVA_UTIL_OPTIONAL_IS_PRESENT_METHOD);
   if (env->ExceptionCheck()) {  // an empty Optional
     env->ExceptionClear();
     env->DeleteLocalRef(local);
@@ -271,7 +271,12 @@ JniResult<std::optional<std::string>> from_java_optional_string(JNIEnv* env, job
   }
   env->DeleteLocalRef(local);
   if (value == nullptr) return std::optional<std::string>(std::string());
-  JniResult<std::string> text = JavaString(env, value).to_str();
+  // Raw types let a caller put anything in the Optional.
+  if (env->IsInstanceOf(value, JAVA_LANG_STRING) != JNI_TRUE) {
+    env->DeleteLocalRef(value);
+    return std::unexpected(exc::DataException::DATA_INVALID());
+  }
+  JniResult<std::string> text = JavaString(env, static_cast<jstring>(value)).to_str();
   env->DeleteLocalRef(value);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
