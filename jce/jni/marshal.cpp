@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "orvelant/jni/class_cache.h"
 #include "orvelant/jni/handles.h"
@@ -154,16 +155,18 @@ std::string JavaString::to_str_lossy() const {
   return *utf16_to_utf8({chars_, static_cast<size_t>(length_)}, true);
 }
 
-JavaByteArray::JavaByteArray(JNIEnv* env, jbyteArray array)
-    : env_(env), array_(array), elements_(env->GetByteArrayElements(array, nullptr)) {}
-
-JavaByteArray::~JavaByteArray() {
-  if (elements_ != nullptr) env_->ReleaseByteArrayElements(array_, elements_, JNI_ABORT);
-}
-
-std::span<const uint8_t> JavaByteArray::to_slice() const {
-  if (elements_ == nullptr) return {};
-  return {reinterpret_cast<const uint8_t*>(elements_), static_cast<size_t>(env_->GetArrayLength(array_))};
+JavaByteArray::JavaByteArray(JNIEnv* env, jbyteArray array) {
+  const jsize length = env->GetArrayLength(array);
+  try {
+    bytes_.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    jclass oom = env->FindClass("java/lang/OutOfMemoryError");
+    if (oom != nullptr) env->ThrowNew(oom, "no memory for a copy of a byte[] argument");
+    return;
+  }
+  if (length > 0) env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(bytes_.data()));
+  ok_ = env->ExceptionCheck() == JNI_FALSE;
+  if (!ok_) bytes_.clear();
 }
 
 JavaSecretChars::JavaSecretChars(JNIEnv* env, jcharArray array)
