@@ -34,9 +34,10 @@ bool refused(JNIEnv* env, const JniResult<T>& r) {
 // refused handle throws and gives `fallback`.
 template <typename T, typename R, typename F>
 R on_handle(JNIEnv* env, jlong self, R fallback, F&& f) {
-  auto object = from_handle<T>(self);
-  if (!object) {
-    object.error().throw_java_exception(env);
+  handles::Refusal why{};
+  std::optional<Ref<T>> object;
+  if (!hold(self, object, why)) [[unlikely]] {
+    handles::refusal(why, HandleTraits<T>::kJavaClass).throw_java_exception(env);
     return fallback;
   }
   return std::forward<F>(f)(**object);
