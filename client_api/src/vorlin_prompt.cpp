@@ -190,15 +190,16 @@ int read_hidden_line(char** out, size_t max_len, const char* prompt) {
     show_prompt();
     return HIDE_STRING_READ_RET_FAILURE;
   }
-  show_prompt();
-
   char* line = nullptr;
   size_t size = 0;
   int rc = HIDE_STRING_READ_RET_SUCCESS;
   bool handed = false;
   ssize_t got = -1;
   {
+    // The stop handler is in place before the prompt shows: a Ctrl-Z typed as soon as the prompt
+    // appears already gives the terminal back and hides input again afterwards.
     HiddenTerminal term(saved, quiet, prompt);
+    show_prompt();
     got = read_line_from([&term] { return next_terminal_byte(term); }, &line, &size);
   }
   // Whatever was read, the line buffer's capacity is what must be wiped.
