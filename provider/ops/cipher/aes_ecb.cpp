@@ -64,6 +64,10 @@ struct EcbMode : BlockModeState<E> {
       auto failure = co_await firmware_failure<E>(map, std::move(out).error(), op.connection, m->target);
       co_return Result(std::unexpected(std::move(failure)));
     }
+    // Block for block: an answer of another length lost or invented data.
+    if (auto mismatch = answer_length_mismatch<E>(data.size(), out->size(), kTarget)) {
+      co_return Result(std::unexpected(std::move(*mismatch)));
+    }
     if (m->encrypt) {
       ORV_DEBUG(kTarget, "AES-ECB encryption cipher text length: {}", out->size());
     } else {
