@@ -95,7 +95,7 @@ asio::awaitable<void> try_update_persistent_key_availability(std::shared_ptr<Per
     if (!published) break;
     for (uint32_t id : *published) key->add_available_node(id);
   }
-  searches.remove(handle);
+  searches.remove(handle, receiver);
 }
 
 asio::awaitable<std::expected<ResolvedHandle, GetHsmConnectionError>> get_hsm_handle(
