@@ -410,6 +410,44 @@ TEST_F(ProviderKeyCreation, EcPairIsCopiedAndItsPublicKeyReadOnTheHost) {
   expect_token_pair(core::KeyType::Ec);
 }
 
+// Symmetric generation that lets the provider connection go once the HSM has made the key.
+class DropsTheProviderConnection final : public CreateKey<core::GenerateKeyError> {
+ public:
+  explicit DropsTheProviderConnection(std::shared_ptr<cluster::VorlinConnection>& connection)
+      : connection_(connection) {}
+  asio::awaitable<std::expected<uint64_t, core::GenerateKeyError>> create_key(cluster::HsmConnectionPtr hsm_connection,
+                                                                             uint32_t session_handle,
+                                                                             AttributeMap attributes,
+                                                                             SubTemplateMap sub_templates) override {
+    auto made = co_await generator_.create_key(std::move(hsm_connection), session_handle, std::move(attributes),
+                                               std::move(sub_templates));
+    connection_.reset();
+    co_return made;
+  }
+
+ private:
+  SymmetricKeyGenerator generator_;
+  std::shared_ptr<cluster::VorlinConnection>& connection_;
+};
+
+// The provider connection goes while the HSM makes a session key: what creation needs of it was
+// read before, so the key the HSM made is handed out instead of being left there unnamed.
+TEST_F(ProviderKeyCreation, KeyMadeAsTheProviderConnectionGoesIsHandedOut) {
+  start();
+  ProviderKeyBuilder builder(vorlin(rw_), ProviderAttributeTemplateBuilder(OperationMode::GenerateAesKey));
+  ASSERT_TRUE(builder.add_attribute(core::Attribute::of<AT::Size>(32)));
+  const auto node0 = hsm(0);
+  const uint32_t session_handle = *pool_.run(node0->get_hsm_management_session_handle());
+  std::weak_ptr<cluster::VorlinConnection> gone = conn_;
+  std::shared_ptr<CreateKey<core::GenerateKeyError>> creator = std::make_shared<DropsTheProviderConnection>(conn_);
+  auto made = pool_.run(create_and_try_replicate_key<core::GenerateKeyError>(std::move(builder), creator, node0,
+                                                                            session_handle));
+  EXPECT_TRUE(gone.expired());
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_TRUE(made->ephemeral());
+  EXPECT_FALSE(object(0, made->hsm_handle()).is_null());
+}
+
 // A session key 0x2000N becomes the token key N on its node (set attribute 21) and is copied (240,
 // 241 on the others); a second call is refused without a request; KeyNotFound on 21 is
 // KeyHandleInvalid and leaves the session key as it was.
