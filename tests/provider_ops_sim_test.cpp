@@ -31,7 +31,8 @@ constexpr int kRandomOpcode = 5;
 
 class ProviderOpsSim : public ProviderOpsCluster {
  protected:
-  std::expected<core::Bytes, core::RandomGenerationError> random(uint64_t n) {
+  // The bytes come in wiping storage (callers use them as keys and nonces).
+  std::expected<util::SecureBytes, core::RandomGenerationError> random(uint64_t n) {
     return pool_.run(session_->generate_random(n));
   }
 };
