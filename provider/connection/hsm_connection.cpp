@@ -352,6 +352,7 @@ struct HsmConnection::Impl {
   State kind = State::Disconnected;
   std::optional<ConnectedRecord> record;
   bool closed = false;  // close() was called: no connect any more
+  uint64_t hsm_session = 0;  // counts the start-ups
 
   // Every task a connect starts (out-of-band, keep-alive) and its TLS streams until their
   // close_notify is out; close() waits for them.
@@ -418,6 +419,7 @@ struct HsmConnection::Impl {
     switch (kind) {
       case State::Disconnected:
         kind = State::Connecting;
+        ++hsm_session;
         return {};
       case State::Connected:
       case State::Connecting:
@@ -631,6 +633,11 @@ asio::awaitable<void> HsmConnection::to_disconnected() {
 ConnResult<void> HsmConnection::to_failed_authentication() { co_return impl_->to_failed_authentication(); }
 ConnResult<void> HsmConnection::to_failed_authentication_after_login() {
   co_return impl_->to_failed_authentication(true);
+}
+
+uint64_t HsmConnection::hsm_session() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hsm_session;
 }
 
 asio::awaitable<void> HsmConnection::close() {
