@@ -497,4 +497,39 @@ TEST_F(ProviderKeyCreation, PersistingASessionKey) {
   EXPECT_EQ(dynamic_cast<const orvelant::keys::HsmKey*>(second.get())->hsm_handle(), other->hsm_handle());
 }
 
+// A persisted session key is the token key now: closing its session or logging out, while a stream
+// on the old session key object still holds it, deletes nothing, and the token key stays on every
+// node (the HSM resolves the old handle 0x2000N to the token key N).
+TEST_F(ProviderKeyCreation, PersistedKeySurvivesCloseAndLogoutWithAStreamOnTheOldKey) {
+  start();
+  for (const bool logout : {false, true}) {
+    SCOPED_TRACE(logout ? "logout" : "close");
+    auto s = open(core::SessionType::ReadWrite);
+    ASSERT_TRUE(s);
+    auto builder = aes256(s, false);
+    ASSERT_TRUE(builder->add_attribute(core::Attribute::of<AT::Encrypt>(true)));
+    auto made = generate(std::move(builder));
+    ASSERT_TRUE(made) << made.error().display();
+    const uint64_t token_handle = made->hsm_handle() & ~uint64_t{0x20000};
+    std::unique_ptr<core::Key> key = std::make_unique<keys::HsmKey>(*made);
+    auto stream = pool_.run(s->aes_ecb_encrypt(*key));
+    ASSERT_TRUE(stream) << stream.error().display();
+    auto persisted = pool_.run(s->persist_key(*key));
+    ASSERT_TRUE(persisted) << persisted.error().display();
+    for (int n = 0; n < 3; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
+    if (logout) {
+      ASSERT_TRUE(pool_.run(s->logout()));
+    } else {
+      pool_.run(s->close_session());
+    }
+    EXPECT_EQ(sent_to_any({kDelete, kTombstone}), 0u);
+    for (int n = 0; n < 3; ++n) {
+      const json object_n = object(n, token_handle);
+      ASSERT_FALSE(object_n.is_null()) << n;
+      EXPECT_TRUE(object_n["token"].get<bool>()) << n;
+      EXPECT_FALSE(object_n["tombstoned"].get<bool>()) << n;
+    }
+  }
+}
+
 }  // namespace
