@@ -183,10 +183,11 @@ asio::awaitable<void> e2e_caller(cluster::HsmConnectionPtr hsm, uint32_t session
 
 // 64 and then 256 callers on one HSM connection, and one more whose strand (a runtime worker) is
 // stalled from the moment its request is out until more replies than the replay window holds
-// (128) were opened after its own: every reply is opened by the reader as it arrives, so the late
-// caller finds its reply opened and none fails. (Opened as each caller resumed, the stalled
-// caller's reply fell below the window: "Sequence number N is outside of window.") A reply whose
-// record was forged is still refused, and the channel goes on.
+// (128) were opened after its own: every reply is opened by the reader as it arrives (and every
+// request sealed as it is queued), so the late caller finds its reply opened and none fails.
+// (Opened as each caller resumed, the stalled caller's reply fell below the window: "Sequence
+// number N is outside of window.") A reply whose record was forged is still refused, and the
+// channel goes on. The benchmark provider_hsm_conn_bench runs 100,000 requests each way.
 TEST_F(ProviderOpsSim, EndToEndRepliesHoldUnderConcurrencyWithAStalledWorker) {
   const cluster::HsmConnectionPtr hsm = hsm_connections().front();
   auto handle = pool_.run(hsm->get_hsm_management_session_handle());
