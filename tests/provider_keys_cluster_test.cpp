@@ -407,29 +407,36 @@ TEST_F(ProviderKeysCluster, SessionKeyOfADroppedSessionEndsWithItsHsmSession) {
   for (int n = 0; n < 3; ++n) EXPECT_EQ(count(n, {{"e2e_msg", 2}}), 0u) << n;
 }
 
-// A session key leaves the session's list and the connection's trackers when it is deleted; when
-// its last holder lets it go it is deleted on its HSM as closing its session would, and forgotten.
-// Neither the list nor the trackers grow with keys nobody holds any more.
+// A session key leaves the connection's trackers and the list of the session that deletes it when
+// it is deleted; when its last holder lets it go it leaves the list of the session that made it,
+// and one not deleted is deleted on its HSM as closing its session would. Neither the lists nor
+// the trackers grow with keys nobody holds any more.
 TEST_F(ProviderKeysCluster, SessionKeysAreForgottenWhenDeletedOrLetGo) {
-  const uint64_t deleted_handle = seed({0}, true), released_handle = seed({1}, true);
+  auto other = open(core::SessionType::ReadWrite);
+  ASSERT_TRUE(other);
+  const uint64_t mine = seed({0}, true), theirs = seed({0}, true), released_handle = seed({1}, true);
   {
-    keys::HsmKey deleted = built(deleted_handle, 0);
-    keys::HsmKey released = built(released_handle, 1);
-    session::ProviderKeySynchronizer sync(vorlin(rw_));
+    keys::HsmKey deleted = built(mine, 0), deleted_by_me = built(theirs, 0), released = built(released_handle, 1);
+    session::ProviderKeySynchronizer sync(vorlin(rw_)), sync_other(vorlin(other));
     pool_.run(sync.try_synchronize_key_to_cluster(deleted));
+    pool_.run(sync_other.try_synchronize_key_to_cluster(deleted_by_me));
     pool_.run(sync.try_synchronize_key_to_cluster(released));
     EXPECT_EQ(listed(rw_), 2u);
-    EXPECT_EQ(trackers(), 2u);
+    EXPECT_EQ(listed(other), 1u);
+    EXPECT_EQ(trackers(), 3u);
     ASSERT_TRUE(pool_.run(rw_->delete_key(deleted)));
-    EXPECT_TRUE(object(0, deleted_handle).is_null());
+    ASSERT_TRUE(pool_.run(rw_->delete_key(deleted_by_me)));
+    EXPECT_TRUE(object(0, mine).is_null());
+    EXPECT_TRUE(object(0, theirs).is_null());
     EXPECT_EQ(listed(rw_), 1u);
+    EXPECT_EQ(listed(other), 1u);  // held by its key object until that goes
     EXPECT_EQ(trackers(), 1u);
     EXPECT_FALSE(object(1, released_handle).is_null());
     clear_traces();
   }
-  // Both key objects are let go: the deleted one sends nothing more, the other is deleted on its node.
+  // The key objects are let go: the deleted ones send nothing more, the other is deleted on its node.
   EXPECT_TRUE(eventually([&] { return object(1, released_handle).is_null(); }));
-  EXPECT_TRUE(eventually([&] { return listed(rw_) == 0 && trackers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return listed(rw_) == 0 && listed(other) == 0 && trackers() == 0; }));
   EXPECT_EQ(opcode_count(0, kDelete), 0u);
   EXPECT_EQ(opcode_count(1, kDelete), 1u);
 }

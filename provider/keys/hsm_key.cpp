@@ -54,9 +54,9 @@ EphemeralHsmKey::EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectio
       hsm_connection_(std::move(hsm_connection)) {}
 
 EphemeralHsmKey::~EphemeralHsmKey() {
-  if (!release_ || !hsm_connection_) return;
+  if (!release_) return;
   try {
-    release_(ReleasedSessionKey{hsm_handle_, *hsm_connection_, hsm_session_});
+    release_(ReleasedSessionKey{hsm_handle_, std::move(hsm_connection_), hsm_session_});
   } catch (const std::exception& e) {
     ORV_ERROR(kHsmKeyTarget, "IE000: Session key {} was not cleaned up: {}", hsm_handle_, e.what());
   }

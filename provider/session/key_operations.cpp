@@ -81,9 +81,10 @@ asio::awaitable<void> drop_list_entry(std::shared_ptr<VorlinSession> session, ui
   if (!named || named == key) list.keys.erase(it);
 }
 
-// The end of a session key its last holder let go: forgotten by the session and the provider
-// connection first (its handle names it until the HSM deletes it), then deleted on its HSM unless
-// that HSM session has ended.
+// The end of a session key its last holder let go: its dead entry leaves the list of the session
+// that made it. A key that still names its object (attached, in the HSM session it was made in)
+// is then forgotten by the provider connection and deleted on its HSM, as closing the session
+// would; otherwise the handle may name another key by now and is left alone.
 asio::awaitable<void> end_released_session_key(std::weak_ptr<VorlinSession> weak_session,
                                                std::shared_ptr<cluster::SessionRegistry> provider,
                                                keys::ReleasedSessionKey released) {
@@ -92,10 +93,11 @@ asio::awaitable<void> end_released_session_key(std::weak_ptr<VorlinSession> weak
     std::shared_ptr<keys::EphemeralHsmKey> gone;
     co_await drop_list_entry(std::move(session), handle, std::move(gone));
   }
+  if (!released.hsm_connection) co_return;
+  auto connection = released.hsm_connection->lock();
+  if (!connection || connection->hsm_session() != released.hsm_session) co_return;
   std::vector<uint64_t> forgotten{handle};
   co_await provider->ephemeral_key_trackers().remove(std::move(forgotten));
-  auto connection = released.hsm_connection.lock();
-  if (!connection || connection->hsm_session() != released.hsm_session) co_return;
   ORV_TRACE(keys::kDeleteObjectTarget, "Deleting released session key with handle: {}", handle);
   auto deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle);
   if (!deleted) {

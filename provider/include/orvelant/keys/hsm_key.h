@@ -60,14 +60,14 @@ class PersistentHsmKey {
 };
 
 // What a session key still names when its last holder lets it go: its handle in the HSM session
-// of its connection it was made in.
+// of its connection it was made in; no connection when it was deleted, made a token key or
+// detached (its handle is no longer its own).
 struct ReleasedSessionKey {
   uint64_t hsm_handle = 0;
-  HsmConnectionRef hsm_connection;
+  std::optional<HsmConnectionRef> hsm_connection;
   uint64_t hsm_session = 0;
 };
-// Called by the last holder of a session key that still records its connection (it was neither
-// deleted, made a token key nor detached), wherever that holder lets go: it only starts work.
+// Called by the last holder of a session key, wherever that holder lets go: it only starts work.
 using SessionKeyRelease = std::function<void(ReleasedSessionKey)>;
 
 // Always owned by a shared_ptr: a read of its connection pins it across the lock's wait.

@@ -81,8 +81,9 @@ class ProviderKeySynchronizer final : public SynchronizeKey {
 keys::NodeIdsOf pool_node_ids();
 
 // What a session key made through `session` starts when its last holder lets it go: on `ex`, a
-// task the provider connection's close waits for forgets it and deletes it on its HSM (as the
-// session's clean-up would), unless its HSM session has ended. Nothing once the provider
+// task the provider connection's close waits for drops the key's entry from the session's list
+// and, while the key still names its object in the HSM session it was made in, forgets its
+// tracker and deletes it on its HSM (as the session's clean-up would). Nothing once the provider
 // connection is gone.
 keys::SessionKeyRelease release_session_key(asio::any_io_executor ex, std::weak_ptr<VorlinSession> session,
                                             std::weak_ptr<cluster::SessionRegistry> provider);
