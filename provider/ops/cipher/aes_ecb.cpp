@@ -1,5 +1,10 @@
 // AES-ECB streams: requests of at most 16288 bytes, the padded decryption holding its last block
 // back for the final unpadding.
+
+// gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
+// release (a false report; the frames are allocated and freed by the same operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/this_coro.hpp>
 
 #include "orvelant/ops/cipher/aes.h"
