@@ -87,6 +87,10 @@ TEST(ProviderSessionTest, CloseRemovesOnlyItsOwnEntry) {
   pool.run(rw2->close());
   EXPECT_EQ(ids(*reg), (std::vector<uint64_t>{1, 0}));
   EXPECT_EQ(rw1->display(), "VorlinSession { id: 1, type: ReadWrite }");
+  // The next session tracked drops the entry of the one released without closing.
+  auto rw4 = make_session(reg, core::SessionType::ReadWrite, 4);
+  pool.run(track_provider_session(reg->list, rw4));
+  EXPECT_EQ(ids(*reg), (std::vector<uint64_t>{1, 4}));
 
   // A session whose connection is gone closes without effect.
   auto orphan = make_session(reg, core::SessionType::ReadWrite, 9);
