@@ -4,6 +4,8 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent_ssl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -810,6 +812,16 @@ int newConnection(connection* c) {
   return 1;
 }
 
+namespace {
+// What the daemon writes to a server is gathered per pass of the loop already: each write leaves
+// at once, without waiting for the acknowledgement of the one before it.
+void no_delay(const connection* c) {
+  const int one = 1;
+  if (c->fd >= 0 && c->sock.sa_family == AF_INET && setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    DLOG_ERR("Failed to set TCP_NODELAY: %s\n", strerror(errno));
+}
+}  // namespace
+
 int connectto_addr(int family, const socketaddr* address, connection* c) {
   if (family != AF_INET && family != AF_UNIX) {
     DLOG_ERR("Wrong socket address family\n");
@@ -829,6 +841,7 @@ int connectto_addr(int family, const socketaddr* address, connection* c) {
   }
   c->fd = bufferevent_getfd(c->buf_ev);
   if (c->fd >= 0 && fcntl(c->fd, F_SETFD, FD_CLOEXEC) != 0) DLOG_ERR("Failed to set FD FLAG. \n");
+  no_delay(c);
   return 0;
 }
 
@@ -904,6 +917,7 @@ int reconnect_client(connection* c) {
   ++c->reconnect_count;
   c->fd = bufferevent_getfd(c->buf_ev);
   if (c->fd >= 0) fcntl(c->fd, F_SETFD, FD_CLOEXEC);
+  no_delay(c);
   DLOG_DBG("Created client fd[%d] for connection: %p\n", c->fd, static_cast<void*>(c));
   return 1;
 }
