@@ -211,8 +211,8 @@ TEST(ProviderSessionTest, CloseSessionTwiceAndWithoutConnection) {
             "ProviderSessionId { inner: 1 }, ephemeral_key_tracker: Mutex { data: [] } })");
   // The tracker's entries are weak references; while a task holds its lock it shows as locked.
   auto& tracker = session->internal().ephemeral_keys();
-  tracker.keys.push_back({7, {}});
-  tracker.keys.push_back({8, {}});
+  tracker.keys.emplace(7, decltype(tracker.keys)::mapped_type{});
+  tracker.keys.emplace(8, decltype(tracker.keys)::mapped_type{});
   EXPECT_NE(session->debug().find("ephemeral_key_tracker: Mutex { data: [(Weak), (Weak)] } })"), std::string::npos)
       << session->debug();
   {
