@@ -311,12 +311,15 @@ void outstanding_claim::release() {
 bool count_process_connection(app_data* ad) {
   std::shared_ptr<process_counts> p;
   try {
+    // Made before the lock is taken: a record's last release takes it (this one, unused, goes
+    // after the lock is left).
+    std::shared_ptr<process_counts> fresh(new process_counts, forget_process);
+    fresh->peer = ad->peer;
     std::lock_guard l(g_peers_m);
     std::weak_ptr<process_counts>& entry = g_processes[ad->peer];
     p = entry.lock();
     if (p == nullptr) {
-      p = std::shared_ptr<process_counts>(new process_counts, forget_process);
-      p->peer = ad->peer;
+      p = fresh;
       entry = p;
     }
     if (p->connections >= static_cast<uint32_t>(conf.c_gen.max_connections_per_process)) {
