@@ -247,13 +247,7 @@ class TcpPeerFinder {
       const pid_t pid = tcp_socket_of(q.remote, q.local, &inode, &uid) ? process_of_socket(inode, uid) : 0;
       DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), inode);
       if (pid <= 0) DLOG_INF("Process of the application connection not found: its applications are bound to the connection\n");
-      auto* found = new (std::nothrow) peer_process(process(pid));
-      if (found == nullptr ||
-          conn_run_on_thread(q.conn, [](connid conn, void* arg) {
-            std::unique_ptr<peer_process> p(static_cast<peer_process*>(arg));
-            peer_found(conn, *p);
-          }, found) != 0)
-        delete found;
+      post_peer_found(q.conn, process(pid));
     }
   }
   std::mutex m_;
@@ -284,6 +278,15 @@ void forget_process(process_counts* p) {
 }
 
 }  // namespace
+
+void post_peer_found(connid conn, const peer_process& peer) {
+  auto* found = new (std::nothrow) peer_process(peer);
+  if (found == nullptr || conn_run_on_thread(conn, [](connid c, void* arg) {
+        std::unique_ptr<peer_process> p(static_cast<peer_process*>(arg));
+        peer_found(c, *p);
+      }, found) != 0)
+    delete found;
+}
 
 outstanding_claim::outstanding_claim(std::shared_ptr<app_counts> counts) : counts_(std::move(counts)) {
   if (counts_ == nullptr) return;

@@ -141,6 +141,8 @@ void set_app_io(const app_io_ops* ops);
 app_data* create_app_data(connid conn, int fd);
 // The process of a connection whose record was pending is known (on the connection's thread).
 void peer_found(connid conn, const peer_process& peer);
+// Runs peer_found on the connection's thread (from the thread that looked the process up).
+void post_peer_found(connid conn, const peer_process& peer);
 // The start time of a process (clock ticks after boot), 0 when it cannot be read.
 uint64_t process_start_time(pid_t pid);
 // Connections of one process: counted while open, at most `max_connections_per_process`

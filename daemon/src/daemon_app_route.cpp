@@ -1331,6 +1331,12 @@ void* app_newconn(connid conn) {
 
 void peer_found(connid conn, const peer_process& peer) {
   auto* ad = static_cast<app_data*>(conn_getpriv(conn));
+  // The main thread accepts the connection and gives it its record once the new-connection
+  // callback that started the lookup has returned: a lookup that ends first waits for that.
+  if (ad == nullptr && connection_getstatus(conn) == CONN_OPEN) {
+    post_peer_found(conn, peer);
+    return;
+  }
   if (ad == nullptr || !ad->peer_pending) return;
   ad->peer = peer;
   ad->peer_pending = false;
