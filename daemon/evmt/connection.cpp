@@ -567,7 +567,6 @@ void flush_cb(evutil_socket_t, short, void* arg) {
   bufferevent* bev = c->buf_ev;
   if (bev == nullptr) return;
   bufferevent_lock(bev);
-  c->gathering = false;
   flush_gathered_locked(c, bev);
   bufferevent_unlock(bev);
 }
@@ -584,7 +583,6 @@ void detach_flush_event(connection* c) {
   if (c->flush_ev == nullptr) return;
   event_free(c->flush_ev);
   c->flush_ev = nullptr;
-  c->gathering = false;
 }
 
 bufferevent* make_bev(connection* c, int fd) {
@@ -1110,12 +1108,10 @@ int sendToConn(connid id, evbuffer* buf) {
       // the end of the pass: several requests leave in one TLS record and one system call, and
       // wake the peer once. Another thread writes what was gathered before its own message.
       queued = evbuffer_add_buffer(gathered, buf);
-      if (!own_thread) {
-        flush_gathered_locked(c, bev);
-      } else if (!c->gathering) {
-        c->gathering = true;
+      if (own_thread)
         event_active(c->flush_ev, EV_WRITE, 1);
-      }
+      else
+        flush_gathered_locked(c, bev);
     } else {
       write_through(c, bev, buf);
       if (evbuffer_get_length(buf) != 0) queued = bufferevent_write_buffer(bev, buf);
@@ -1130,11 +1126,6 @@ int sendToConn(connid id, evbuffer* buf) {
     return ok;
   }
   return (status & CONN_RENEGOTIATING) != 0 ? 1 : 0;
-}
-
-bool conn_gathering(connid id) {
-  connection* c = conn_of(id);
-  return c != nullptr && c->workerid == th_worker_id && c->gathering;
 }
 
 void conn_set_wanted(connid id, size_t bytes) {

@@ -83,8 +83,6 @@ struct connection {
   // to an application) is gathered in `out` and written by this event at the end of the pass, in
   // one system call (under the bufferevent's lock, like every use of `out`).
   event* flush_ev;
-  // The flush event is due: something was gathered this pass (the owning thread's alone).
-  bool gathering;
   // An accepted connection whose peer leaves more than kMaxPendingOutput bytes of replies unread
   // is not read until they drain to half of that (changed under the bufferevent's lock, read
   // atomically without it).
@@ -138,9 +136,6 @@ int reconnect_to_server(asClientConfig* client, void* priv, int ismgmnt);
 
 // Operations on a connection id.
 int sendToConn(connid conn, evbuffer* buf);
-// True on the connection's own thread while what it sends is gathered for the end of the current
-// pass of the loop (something is already gathered): a message sent now leaves in the same write.
-bool conn_gathering(connid conn);
 int closeConnection(connid conn);
 void new_connection_error(connid conn);
 void mark_connection_close(connid conn);

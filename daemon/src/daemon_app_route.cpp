@@ -314,22 +314,6 @@ server_data_t* other_usable_server(server_data_t* not_this, connid* conn) {
   return found;
 }
 
-// Requests that one pass of an event thread's loop sends to the balanced servers join the first
-// of them, on its server, while its write is still gathered: they leave in one TLS write, and the
-// server reads and answers them together. The balancer's round moves on from pass to pass. A
-// triple-DES request that avoids some servers is balanced alone; cryptographic requests (which
-// may use a server kept from other requests) and the others are batched apart.
-struct batch_choice {
-  connid conn;
-  bool crypto;
-};
-thread_local batch_choice t_batch{0, false};
-
-connid batch_server_conn(const qyv_msg_fixed& h, uint32_t servers_to_exclude) {
-  if (servers_to_exclude != 0 || t_batch.conn == 0 || t_batch.crypto != (h.msg_type == 87)) return 0;
-  return conn_gathering(t_batch.conn) ? t_batch.conn : 0;
-}
-
 // The server and data-path connection for a request, or null with `error` set (0: no code).
 server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverconn, uint32_t* error,
                           uint32_t servers_to_exclude = 0) {
@@ -366,18 +350,12 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
       if (sc == 0) sc = any_worker_connid(s);
       if (sc == 0) s = other_usable_server(s, &sc);
     } else {
-      sc = batch_server_conn(h, servers_to_exclude);
-      s = sc != 0 ? static_cast<server_data_t*>(conn_getpriv(sc)) : nullptr;
-      if (s == nullptr) {
-        connection* c = conn_of(client);
-        lbResourcePool* pool = c != nullptr && c->th != nullptr ? &c->th->thServerPool : nullptr;
-        lbResource* r = rr_get_server(pool, workerid, servers_to_exclude, h.msg_type);
-        sc = 0;
-        if (r != nullptr && r->resource != nullptr) {
-          sc = id_of(static_cast<connection*>(r->resource));
-          s = static_cast<server_data_t*>(conn_getpriv(sc));
-        }
-        if (servers_to_exclude == 0) t_batch = {sc, h.msg_type == 87};
+      connection* c = conn_of(client);
+      lbResourcePool* pool = c != nullptr && c->th != nullptr ? &c->th->thServerPool : nullptr;
+      lbResource* r = rr_get_server(pool, workerid, servers_to_exclude, h.msg_type);
+      if (r != nullptr && r->resource != nullptr) {
+        sc = id_of(static_cast<connection*>(r->resource));
+        s = static_cast<server_data_t*>(conn_getpriv(sc));
       }
     }
     if (sc == 0 || s == nullptr) {
@@ -387,10 +365,7 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
     pthread_mutex_lock(&s->synclock);
     const bool down = s->conn_state == DISCONNECTED;
     pthread_mutex_unlock(&s->synclock);
-    if (down) {
-      t_batch.conn = 0;
-      continue;  // changed under us: choose again
-    }
+    if (down) continue;  // changed under us: choose again
     *serverconn = sc;
     return s;
   }
