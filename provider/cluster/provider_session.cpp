@@ -1,8 +1,12 @@
 #include "orvelant/cluster/provider_session.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/use_awaitable.hpp>
+
+#include <string_view>
+#include <vector>
 
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/util/async/join.h"
@@ -49,8 +53,16 @@ std::string VorlinSessionInternal::display() const {
 }
 
 std::string VorlinSessionInternal::debug() const {
-  return fmt::format("VorlinSessionInternal {{ provider_connection: (Weak), session_id: {} }}",
-                     id_.debug());
+  // The tracker as its lock shows it: its weak entries, or "<locked>" while a task holds it.
+  std::string tracker = "<locked>";
+  if (auto guard = ephemeral_keys_.lock.try_lock()) {
+    std::vector<std::string_view> entries(ephemeral_keys_.keys.size(), "(Weak)");
+    tracker = fmt::format("[{}]", fmt::join(entries, ", "));
+  }
+  return fmt::format(
+      "VorlinSessionInternal {{ provider_connection: (Weak), session_id: {}, ephemeral_key_tracker: Mutex {{ data: {} "
+      "}} }}",
+      id_.debug(), tracker);
 }
 
 asio::awaitable<void> VorlinSessionInternal::clean_up_ephemeral_keys_for_hsm_connection(

@@ -204,7 +204,21 @@ TEST(ProviderSessionTest, CloseSessionTwiceAndWithoutConnection) {
   EXPECT_EQ(session->internal().display(), "Session id: 1");
   EXPECT_EQ(session->debug(),
             "ReadOnly(VorlinSessionInternal { provider_connection: (Weak), session_id: "
-            "ProviderSessionId { inner: 1 } })");
+            "ProviderSessionId { inner: 1 }, ephemeral_key_tracker: Mutex { data: [] } })");
+  // The tracker's entries are weak references; while a task holds its lock it shows as locked.
+  auto& tracker = session->internal().ephemeral_keys();
+  tracker.keys.push_back({7, {}});
+  tracker.keys.push_back({8, {}});
+  EXPECT_NE(session->debug().find("ephemeral_key_tracker: Mutex { data: [(Weak), (Weak)] } })"), std::string::npos)
+      << session->debug();
+  {
+    auto held = tracker.lock.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_NE(session->internal().debug().find("ephemeral_key_tracker: Mutex { data: <locked> } }"),
+              std::string::npos)
+        << session->internal().debug();
+  }
+  tracker.keys.clear();
   orvelant::testing::LogCapture logs;
   std::shared_ptr<core::Session> as_core = session;
   pool.run(as_core->close_session());

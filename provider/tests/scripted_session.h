@@ -7,12 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "orvelant/core/unimplemented_session.h"
+#include "unimplemented_session.h"
 
 namespace orvelant::testing {
-
-using namespace orvelant::core;  // NOLINT(google-build-using-namespace): test helper
-using core::not_implemented;
 
 class ScriptedSession : public UnimplementedSession,
                         public std::enable_shared_from_this<ScriptedSession> {

@@ -78,7 +78,6 @@ struct EcbMode : BlockModeState<E> {
   }
 
   static asio::awaitable<Item> final(std::shared_ptr<EcbMode> m) {
-    if (const auto& failed = m->failure.get()) co_return Item(std::unexpected(*failed));
     ORV_TRACE(kTarget, "{} final closure for AES-ECB called", m->encrypt ? "Encrypt" : "Decrypt");
     auto rest = co_await engine::take_pending(m->pending);
     if (m->encrypt) {

@@ -56,7 +56,6 @@ struct Des3EcbMode {
   bool padded = false;
   BlockRules rules;
   std::shared_ptr<engine::PendingBuffer> pending = engine::make_pending_buffer();
-  StickyFailure<E> failure;
   std::string_view target;
 
   std::optional<E> refuse(size_t) const { return std::nullopt; }
@@ -90,7 +89,6 @@ struct Des3EcbMode {
   }
 
   static asio::awaitable<Item> final(std::shared_ptr<Des3EcbMode> m) {
-    if (const auto& failed = m->failure.get()) co_return Item(std::unexpected(*failed));
     if (m->encrypt) {
       ORV_TRACE(kEncryptTarget, "Encrypt final closure for DES3-ECB called");
       auto rest = co_await engine::take_pending(m->pending);
