@@ -13,18 +13,15 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "orvelant/connection/byte_stream.h"
 #include "orvelant/core/common_errors.h"
 #include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/channel.h"
-#include "orvelant/util/async/oneshot.h"
 #include "orvelant/util/byte_buf.h"
 #include "orvelant/zeph1/packet.h"
 
@@ -133,22 +130,8 @@ class DispatcherStrategy {
 
 using DispatchResult = std::expected<zeph1::HsmResponse, DispatcherError>;
 
-// The pending requests: unique id to the sending end of the caller's one-shot channel. Whoever
-// removes an entry alone completes or drops it.
-class PendingRequests {
- public:
-  using Sender = util::async::OneshotSender<DispatchResult>;
-  // Inserts unless the id is there; false when it was.
-  bool insert(uint64_t id, Sender tx);
-  std::optional<Sender> remove(uint64_t id);
-  // Fails every pending request with a copy of `e` and clears the map.
-  void fail_all(const DispatcherError& e);
-  size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, Sender> map_;
-};
+// The requests that wait for their responses (dispatcher.cpp).
+class PendingRequests;
 
 class Dispatcher {
  public:
@@ -164,9 +147,10 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Sends `request` and waits at most `timeout` for its response. A caller that is cancelled
-  // (or whose coroutine is destroyed) while it waits leaves nothing behind: its entry is removed
-  // and the strategy is told the request is done.
+  // Sends `request` and waits at most `timeout` for its response (one sweeper per dispatcher
+  // ends the requests whose time is up). A caller that is cancelled (or whose coroutine is
+  // destroyed) while it waits leaves nothing behind: its entry is removed and the strategy is told
+  // the request is done.
   asio::awaitable<DispatchResult> send(zeph1::HsmRequest request,
                                        std::chrono::steady_clock::duration timeout);
   // Queues `request` without waiting for or registering a response.
@@ -174,7 +158,7 @@ class Dispatcher {
   bool is_healthy() const;
   bool reader_healthy() const { return reader_healthy_->load(); }
   bool writer_healthy() const { return writer_healthy_->load(); }
-  size_t pending() const { return pending_->size(); }
+  size_t pending() const;
 
   struct Shared;
 
@@ -192,6 +176,7 @@ class Dispatcher {
   // Declared last: destroyed first, so the tasks are aborted before the rest goes.
   util::async::AbortOnDropHandle reader_task_;
   util::async::AbortOnDropHandle writer_task_;
+  util::async::AbortOnDropHandle sweeper_task_;
 };
 
 }  // namespace orvelant::connection
