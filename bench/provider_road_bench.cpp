@@ -577,6 +577,14 @@ struct NodeLink {
   }
 };
 
+// The JavaConnection behind a Connection (open for the whole program, so the object is too).
+jni::JavaConnection* java_connection_of(JNIEnv* env, jobject connection) {
+  jclass cls = env->GetObjectClass(connection);
+  auto held = jni::from_handle<jni::JavaConnection>(env->GetLongField(connection, env->GetFieldID(cls, "mNativeObj", "J")));
+  env->DeleteLocalRef(cls);
+  return held ? &**held : nullptr;
+}
+
 bool start_provider(Bench& b, int check, int max_callers) {
   Provider& p = b.providers[check];
   p.key_check = check == 1;
@@ -606,10 +614,9 @@ bool start_provider(Bench& b, int check, int max_callers) {
                                               env->NewStringUTF(orv_bench::JniSimBench::kPin));
     if (env->ExceptionCheck() || ctx == nullptr) return b.sim.fail("no login");
   }
-  jclass cls = env->GetObjectClass(p.connection);
-  auto java = jni::from_handle<jni::JavaConnection>(env->GetLongField(p.connection, env->GetFieldID(cls, "mNativeObj", "J")));
-  if (!java || *java == nullptr) return b.sim.fail("no JavaConnection");
-  p.vorlin = std::dynamic_pointer_cast<cluster::VorlinConnection>((*java)->connection());
+  jni::JavaConnection* java = java_connection_of(env, p.connection);
+  if (java == nullptr) return b.sim.fail("no JavaConnection");
+  p.vorlin = std::dynamic_pointer_cast<cluster::VorlinConnection>(java->connection());
   if (!p.vorlin) return b.sim.fail("not a cluster connection");
   p.node0 = node0_of(p.vorlin, b.sim.sim->nodes.size());
   if (!p.node0) return b.sim.fail("no HSM connection to node 0");
@@ -617,7 +624,7 @@ bool start_provider(Bench& b, int check, int max_callers) {
   if (!handle || !*handle) return b.sim.fail("no management session handle");
   p.session_handle = **handle;
   for (int i = 0; i < max_callers; ++i) {
-    auto s = (*java)->get_session_from_pool();
+    auto s = java->get_session_from_pool();
     if (!s) return b.sim.fail("no session");
     p.sessions.push_back(*s);
   }
@@ -625,7 +632,7 @@ bool start_provider(Bench& b, int check, int max_callers) {
   jmethodID make = env->GetMethodID(key_class, "<init>", "(J)V");
   for (int i = 0; i < 3; ++i) {
     p.keys[i] = keys::create_ephemeral_hsm_key(b.handles[i], p.node0, std::nullopt, false);
-    const jlong native = jni::into_handle(jni::JavaKey{std::make_unique<keys::HsmKey>(*p.keys[i])});
+    const jlong native = jni::into_handle(jni::JavaKey{std::make_shared<keys::HsmKey>(*p.keys[i])});
     jobject key = env->NewObject(key_class, make, native);
     if (env->ExceptionCheck() || key == nullptr) return b.sim.fail("no CoreKey");
     p.java_keys[i] = env->NewGlobalRef(key);
@@ -644,10 +651,9 @@ bool start(Bench& b, int max_callers) {
   if (!seeded.value("ok", false)) return b.sim.fail("the AES key was not seeded");
   b.handles[0] = seeded["handles"][0].get<uint64_t>();
   JNIEnv* env = b.sim.jvm.env;
-  jclass cls = env->GetObjectClass(b.sim.connection);
-  auto java = jni::from_handle<jni::JavaConnection>(env->GetLongField(b.sim.connection, env->GetFieldID(cls, "mNativeObj", "J")));
-  if (!java || *java == nullptr) return b.sim.fail("no JavaConnection");
-  auto vorlin = std::dynamic_pointer_cast<cluster::VorlinConnection>((*java)->connection());
+  jni::JavaConnection* java = b.sim.java_connection();
+  if (java == nullptr) return b.sim.fail("no JavaConnection");
+  auto vorlin = std::dynamic_pointer_cast<cluster::VorlinConnection>(java->connection());
   auto node0 = vorlin ? node0_of(vorlin, b.sim.sim->nodes.size()) : nullptr;
   if (!node0) return b.sim.fail("no HSM connection to node 0");
   auto session = sdk::block_on(node0->get_hsm_management_session_handle());
