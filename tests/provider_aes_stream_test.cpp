@@ -788,6 +788,29 @@ TEST_F(ProviderAesStreams, AnAnswerOfTheWrongLengthIsNotChainedFrom) {
   EXPECT_EQ(dec.items[0].error().kind(), core::aes_cbc::StreamError::Kind::Provider);
 }
 
+// ECB answers block for block and GCM decryption with the cipher text without its tag: an answer
+// of another length (a success whose data is the 16 bytes of the command's response header here)
+// is an internal error, never output with a hole.
+TEST_F(ProviderAesStreams, EcbAndGcmAnswersOfTheWrongLengthAreErrors) {
+  auto s = session(false);
+  const auto k = aes_key(random_bytes(16));
+  for (bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt);
+    ASSERT_TRUE(fault({{"opcode", encrypt ? kAesEnc : kAesDec}, {"action", "status"}, {"status", 0}, {"inner", true},
+                       {"count", 1}}));
+    auto ecb = run<core::aes_ecb::StreamError>(encrypt ? s->aes_ecb_encrypt(k) : s->aes_ecb_decrypt(k), {Bytes(32, 1)});
+    ASSERT_FALSE(ecb.items.empty());
+    ASSERT_FALSE(ecb.items[0]);
+    EXPECT_EQ(ecb.items[0].error().kind(), core::aes_ecb::StreamError::Kind::Provider);
+  }
+  const Bytes iv = random_bytes(12);
+  ASSERT_TRUE(fault({{"opcode", kGcmDec}, {"action", "status"}, {"status", 0}, {"inner", true}, {"count", 1}}));
+  auto gcm = run<core::aes_gcm::StreamError>(s->decrypt_aes_gcm(k, iv, Bytes{}, 128), {Bytes(48, 1)});
+  ASSERT_EQ(gcm.items.size(), 2u);
+  ASSERT_FALSE(gcm.items[1]);
+  EXPECT_EQ(gcm.items[1].error().kind(), core::aes_gcm::StreamError::Kind::InternalError);
+}
+
 // ---- the firmware maps ----
 
 // Each mapped row through an injected status: the variant, and a count on the connection's

@@ -330,6 +330,24 @@ TEST_F(ProviderDes3, AChunkSentAgainAfterARefusalKeepsTheStreamWhole) {
   }
 }
 
+// ECB answers block for block: an answer of another length (a success whose data is the 16 bytes
+// of the command's response header here) is an internal error, never output with a hole in it.
+TEST_F(ProviderDes3, EcbAnswerOfTheWrongLengthIsAnError) {
+  const auto k = session_key(random_bytes(24));
+  for (bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
+    clear_faults();
+    // The key check passes; the request of the chunk is answered without data.
+    ASSERT_TRUE(fault0({{"opcode", encrypt ? kDes3Enc : kDes3Dec}, {"action", "status"}, {"status", 0},
+                        {"inner", true}, {"skip", 1}, {"count", 1}}));
+    auto out = run<core::des3_ecb::StreamError>(encrypt ? session_->des3_ecb_encrypt(k) : session_->des3_ecb_decrypt(k),
+                                                {random_bytes(24)});
+    ASSERT_FALSE(out.items.empty());
+    ASSERT_FALSE(out.items[0]);
+    EXPECT_EQ(out.items[0].error().variant_name(), "Provider");
+  }
+}
+
 }  // namespace
 
 namespace {

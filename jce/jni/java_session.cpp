@@ -202,7 +202,7 @@ JniResult<void> JavaSession::logout() const {
   return {};
 }
 
-JniResult<core::Bytes> JavaSession::generate_random(uint64_t length) const {
+JniResult<util::SecureBytes> JavaSession::generate_random(uint64_t length) const {
   ORV_TRACE(kSessionTarget, "Calling generate random");
   auto session = get_inner_session();
   if (!session) return std::unexpected(std::move(session).error());

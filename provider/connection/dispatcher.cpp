@@ -96,8 +96,8 @@ class PendingRequests {
   // before the first request.
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
 
-  // Registers request `id`; false when it is pending already.
-  bool insert(uint64_t id, Clock::time_point deadline) {
+  // Registers request `id` with its reply hook (empty: none); false when it is pending already.
+  bool insert(uint64_t id, Clock::time_point deadline, std::function<void(zeph1::HsmResponse&)> on_reply) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -113,6 +113,7 @@ class PendingRequests {
       Slot& slot = slots_[at];
       slot.id = id;
       slot.deadline = deadline;
+      slot.on_reply = std::move(on_reply);
       index_.emplace(id, at);
       if (deadline < next_sweep_) {
         next_sweep_ = deadline;
@@ -123,14 +124,25 @@ class PendingRequests {
     return true;
   }
 
-  // Delivers the outcome of `id` to its caller (moved out of `result`); false when no request
-  // waits for it (`result` is left as it was).
+  // Delivers the outcome of `id` to its caller (moved out of `result`) after the request's reply
+  // hook (run outside the lock, on the reader: replies pass it in the order they arrive); false
+  // when no request waits for it (`result` is left as it was).
   bool complete(uint64_t id, DispatchResult& result) {
     std::unique_lock lock(mu_);
     auto it = index_.find(id);
     if (it == index_.end()) return false;
+    if (slots_[it->second].outcome) return false;  // it timed out or failed already; the caller takes that
+    if (auto on_reply = std::exchange(slots_[it->second].on_reply, nullptr)) {
+      lock.unlock();
+      if (result) on_reply(*result);
+      lock.lock();
+      it = index_.find(id);
+      if (it == index_.end() || slots_[it->second].outcome) {  // it ended meanwhile
+        ORV_INFO(kDispatcherUtilsTarget, "Could not process HSM Response; Caller unavailable");
+        return true;
+      }
+    }
     Slot& slot = slots_[it->second];
-    if (slot.outcome) return false;  // it timed out or failed already; the caller takes that
     if (Waiter* w = slot.waiter) {
       const uint32_t at = unindex(it);
       lock.unlock();
@@ -214,6 +226,7 @@ class PendingRequests {
     uint64_t id = 0;
     Clock::time_point deadline{};
     std::optional<DispatchResult> outcome;  // delivered before its caller waited
+    std::function<void(zeph1::HsmResponse&)> on_reply;  // until the reply comes; empty: none
     Waiter* waiter = nullptr;               // in `storage`, or on the heap when it did not fit
     alignas(std::max_align_t) unsigned char storage[kWaiterStorage];
   };
@@ -225,6 +238,7 @@ class PendingRequests {
     const uint32_t at = it->second;
     slots_[at].waiter = nullptr;
     slots_[at].outcome.reset();
+    slots_[at].on_reply = nullptr;
     index_.erase(it);
     return at;
   }
@@ -624,21 +638,48 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 
 asio::awaitable<DispatchResult> Dispatcher::send(zeph1::HsmRequest request,
                                                  std::chrono::steady_clock::duration timeout) {
+  RequestHooks none;
+  return send(std::move(request), timeout, std::move(none));
+}
+
+std::expected<uint64_t, DispatcherError> Dispatcher::enqueue(zeph1::HsmRequest request, RequestHooks hooks,
+                                                            std::chrono::steady_clock::duration timeout) {
+  std::lock_guard order(queue_mu_);
+  if (hooks.on_queue) {
+    auto queued = hooks.on_queue(std::move(request));
+    if (!queued) {
+      return std::unexpected(DispatcherError(Kind::RequestProcessingFailed, {"The request was refused before it was queued."},
+                                             std::move(queued.error())));
+    }
+    request = std::move(*queued);
+  }
   auto prepared = prepare(std::move(request));
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   const uint64_t id = prepared->unique_id;
-  if (!pending_->insert(id, deadline_after(timeout))) {
+  if (!pending_->insert(id, deadline_after(timeout), std::move(hooks.on_reply))) {
     ORV_ERROR(kDispatcherTarget, "UX000: Unexpected duplicate request found for unique_id {}", id);
-    co_return std::unexpected(DispatcherError(Kind::RegisterRequest));
+    return std::unexpected(DispatcherError(Kind::RegisterRequest));
   }
   if (auto h = check_health(); !h) {
     pending_->remove(id);
     strategy_->process_request_as_done(id);
-    co_return std::unexpected(std::move(h.error()));
+    return std::unexpected(std::move(h.error()));
   }
-  PendingCleanup cleanup{pending_, strategy_, id};
   ORV_TRACE(kDispatcherTarget, "Sending request with id: {} to writer.", id);
-  if (auto w = write(std::move(prepared->packet), id); !w) co_return std::unexpected(std::move(w.error()));
+  if (auto w = write(std::move(prepared->packet), id); !w) {
+    pending_->remove(id);
+    strategy_->process_request_as_done(id);
+    return std::unexpected(std::move(w.error()));
+  }
+  return id;
+}
+
+asio::awaitable<DispatchResult> Dispatcher::send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout,
+                                                 RequestHooks hooks) {
+  auto queued = enqueue(std::move(request), std::move(hooks), timeout);
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  const uint64_t id = *queued;
+  PendingCleanup cleanup{pending_, strategy_, id};
   ORV_TRACE(kDispatcherTarget, "Waiting for response for request with id: {}.", id);
   // The response, the sweeper's time-out or the end of the dispatcher, whichever comes first; a
   // cancelled wait throws operation_aborted.

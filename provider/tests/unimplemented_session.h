@@ -179,7 +179,7 @@ class UnimplementedSession : public Session {
   // KeyUtility
   ORV_STUB_ASYNC((AsyncResult<void, PersistKeyError>), persist_key, Key&)
   // RandomGeneration
-  ORV_STUB_ASYNC((AsyncResult<Bytes, RandomGenerationError>), generate_random, uint64_t)
+  ORV_STUB_ASYNC((AsyncResult<util::SecureBytes, RandomGenerationError>), generate_random, uint64_t)
   // RsaAesWrapUnwrap
   ORV_STUB_SYNC((std::expected<std::unique_ptr<WrapKeyContext>, CreateRsaAesWrapKeyContextError>),
                 create_rsa_aes_wrap_key_context, RsaAesParams)

@@ -179,6 +179,10 @@ asio::awaitable<DecryptItem> decrypt_final(std::shared_ptr<GcmState> s) {
     auto failure = co_await firmware_failure<E>(map, std::move(out).error(), op.connection, kTarget);
     co_return DecryptItem(std::unexpected(std::move(failure)));
   }
+  // The plain text is as long as the cipher text without its tag.
+  if (auto mismatch = answer_length_mismatch<E>(ciphertext.size(), out->size(), kTarget)) {
+    co_return DecryptItem(std::unexpected(std::move(*mismatch)));
+  }
   co_return DecryptItem(std::optional(util::secure_copy(out->span())));
 }
 

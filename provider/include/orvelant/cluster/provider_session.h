@@ -70,7 +70,7 @@ struct ProviderSessionList {
   std::vector<std::weak_ptr<VorlinSession>> sessions;  // guarded by `lock`
 };
 
-// Appends a session under the write lock.
+// Appends a session under the write lock, dropping the entries of sessions that no longer exist.
 asio::awaitable<void> track_provider_session(ProviderSessionList& list,
                                              const std::shared_ptr<VorlinSession>& session);
 // Removes the first entry whose session still exists and has the id and type of `session`;

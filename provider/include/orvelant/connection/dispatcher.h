@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "orvelant/connection/byte_stream.h"
+#include "orvelant/connection/request_hooks.h"
 #include "orvelant/core/common_errors.h"
 #include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/channel.h"
@@ -148,11 +150,13 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Sends `request` and waits at most `timeout` for its response (one sweeper per dispatcher
-  // ends the requests whose time is up). A caller that is cancelled (or whose coroutine is
-  // destroyed) while it waits leaves nothing behind: its entry is removed and the strategy is told
-  // the request is done.
-  asio::awaitable<DispatchResult> send(zeph1::HsmRequest request,
-                                       std::chrono::steady_clock::duration timeout);
+  // ends the requests whose time is up), with the request's hooks: the queueing step under the
+  // queue's lock, the reply step on the reader task. A caller that is cancelled (or whose coroutine
+  // is destroyed) while it waits leaves nothing behind: its entry is removed and the strategy is
+  // told the request is done.
+  asio::awaitable<DispatchResult> send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout,
+                                       RequestHooks hooks);
+  asio::awaitable<DispatchResult> send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout);
   // Queues `request` without waiting for or registering a response.
   std::expected<void, DispatcherError> send_no_response(zeph1::HsmRequest request);
   bool is_healthy() const;
@@ -164,12 +168,18 @@ class Dispatcher {
 
  private:
   Dispatcher() = default;
+  // The request's queueing step, its entry and its packet in the writer's queue, all under
+  // queue_mu_: its id, or why it was not queued (nothing is left behind then).
+  std::expected<uint64_t, DispatcherError> enqueue(zeph1::HsmRequest request, RequestHooks hooks,
+                                                   std::chrono::steady_clock::duration timeout);
   std::expected<void, DispatcherError> write(util::ByteBuf packet, uint64_t id);
   std::expected<DispatcherStrategy::Prepared, DispatcherError> prepare(zeph1::HsmRequest request);
   std::expected<void, DispatcherError> check_health();
 
   std::shared_ptr<DispatcherStrategy> strategy_;
   std::shared_ptr<PendingRequests> pending_;
+  // Orders the queue: requests are written in the order their queueing steps ran.
+  std::mutex queue_mu_;
   std::shared_ptr<std::atomic<bool>> reader_healthy_;
   std::shared_ptr<std::atomic<bool>> writer_healthy_;
   std::optional<util::async::UnboundedSender<std::pair<util::ByteBuf, uint64_t>>> packet_sender_;

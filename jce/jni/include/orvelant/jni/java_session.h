@@ -72,7 +72,7 @@ class JavaSession {
 
   JniResult<void> login(const JavaAuthenticationStrategy& strategy) const;
   JniResult<void> logout() const;
-  JniResult<core::Bytes> generate_random(uint64_t length) const;
+  JniResult<util::SecureBytes> generate_random(uint64_t length) const;
   // The streams of a new digest (driven by the OrvelantDigest object that holds them).
   JniResult<core::DigestStreams> create_digest(core::DigestMechanism mechanism) const;
   // Takes the key out of `key` first, whatever follows.
