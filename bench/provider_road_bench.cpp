@@ -5,8 +5,8 @@
 //   Bare     the request the operation's final step sends, built and sent by one coroutine per
 //            caller over the HSM connection to the node that holds the key (send_to_management_e2e);
 //   Session  the provider session's streaming calls driven from one coroutine per caller;
-//   Native   the same calls from one native thread per caller, one block_on per step as the Java
-//            natives do;
+//   Native   the same calls from one native thread per caller, each step as the Java natives take
+//            it (block_on to start, sdk::receive_output_result for every answer);
 //   Java     OperationContext from one Java thread per caller (BenchLoops.roadThreads) through
 //            orvelant_jce;
 // at 1, 8 and 64 callers, each provider road with validate_key_at_init off and on (two provider
@@ -57,6 +57,7 @@
 #include "orvelant/jni/handles.h"
 #include "orvelant/jni/values.h"
 #include "orvelant/keys/hsm_key_builder.h"
+#include "orvelant/sdk/buffer_utils.h"
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/zeph1/aes.h"
 #include "orvelant/zeph1/ecdsa.h"
@@ -195,12 +196,17 @@ asio::awaitable<bool> session_op(std::shared_ptr<core::Session> s, Op op, const 
   co_return false;
 }
 
-// As the natives do: block_on to start, a send and a block_on per answer.
+// As the natives do: block_on to start, then a send and sdk::receive_output_result per step (an
+// answer that is there already needs no wait).
 bool native_op(const std::shared_ptr<core::Session>& s, Op op, const keys::HsmKey& key) {
   const auto& data = g->data[static_cast<int>(op)];
-  auto step = [](auto awaitable) {
-    auto r = sdk::block_on(std::move(awaitable));
-    return r ? std::optional(std::move(*r)) : std::nullopt;
+  auto exchange_and_finish = [&](auto& streams, auto&& complete) {
+    if (!streams.send(secure(data))) return false;
+    auto part = sdk::receive_output_result(streams);
+    if (!part) return false;
+    streams.close_input();
+    auto last = sdk::receive_output_result(streams);
+    return last && complete(*last);
   };
   switch (op) {
     case Op::Gcm: {
@@ -209,36 +215,18 @@ bool native_op(const std::shared_ptr<core::Session>& s, Op op, const keys::HsmKe
       std::optional<uint64_t> tag = 128;
       auto started = sdk::block_on(s->encrypt_aes_gcm(key, std::move(iv), std::move(aad), tag));
       if (!started || !*started) return false;
-      auto& streams = **started;
-      if (!streams.send(secure(data))) return false;
-      auto part = step(streams.receive());
-      if (!part || !*part || !**part) return false;
-      streams.close_input();
-      auto last = step(streams.receive());
-      return last && *last && **last && (***last).first && (***last).first->size() == kGcmBytes + 16;
+      return exchange_and_finish(**started, [](auto& last) { return last.first && last.first->size() == kGcmBytes + 16; });
     }
     case Op::Ecdsa: {
       auto started = sdk::block_on(s->ecdsa_sign_with_digest(key, core::HashAlgorithm::Sha256));
       if (!started || !*started) return false;
-      auto& streams = **started;
-      if (!streams.send(secure(data))) return false;
-      auto part = step(streams.receive());
-      if (!part || !*part || !**part) return false;
-      streams.close_input();
-      auto last = step(streams.receive());
-      return last && *last && **last && (***last).is_complete();
+      return exchange_and_finish(**started, [](auto& last) { return last.is_complete(); });
     }
     case Op::Rsa: {
       std::optional<core::HashAlgorithm> hash = core::HashAlgorithm::Sha256;
       auto started = sdk::block_on(s->rsa_pkcs_sign(key, hash));
       if (!started || !*started) return false;
-      auto& streams = **started;
-      if (!streams.send(secure(data))) return false;
-      auto part = step(streams.receive());
-      if (!part || !*part || !**part) return false;
-      streams.close_input();
-      auto last = step(streams.receive());
-      return last && *last && **last && (***last).is_complete();
+      return exchange_and_finish(**started, [](auto& last) { return last.is_complete(); });
     }
   }
   return false;

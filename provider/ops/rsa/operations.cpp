@@ -437,7 +437,8 @@ AsyncResult<core::SignStreams<RsaPkcsSignStreamError>, SignVerifyError> rsa_pkcs
                                   kSignatureLengthTrace);
     co_return Result(detail::start_streams<core::StreamBytes, PkcsSignItem, Streams>(
         executor, [s](core::StreamBytes c) { return rsa_pkcs_sign_no_digest_update(s, std::move(c)); },
-        [s]() { return rsa_pkcs_sign_no_digest_final(s); }, std::move(calc)));
+        [s]() { return rsa_pkcs_sign_no_digest_final(s); }, std::move(calc),
+        [s](core::StreamBytes& c) { return rsa_pkcs_sign_no_digest_update_now(*s, c); }));
   }
   auto slot = co_await open_digest(session, *digest);
   if (!slot) co_return Result(std::unexpected(from_digest_error<SignVerifyError>(slot.error(), kPkcsSignVerifyTarget)));
@@ -451,7 +452,8 @@ AsyncResult<core::SignStreams<RsaPkcsSignStreamError>, SignVerifyError> rsa_pkcs
                                 "Expected signature length: {}, . Expected Input Length: {}, is_final: {}");
   co_return Result(detail::start_streams<core::StreamBytes, PkcsSignItem, Streams>(
       executor, [s](core::StreamBytes c) { return rsa_pkcs_sign_digest_update(s, std::move(c)); },
-      [s]() { return rsa_pkcs_sign_digest_final(s); }, std::move(calc)));
+      [s]() { return rsa_pkcs_sign_digest_final(s); }, std::move(calc),
+      [s](core::StreamBytes& c) { return rsa_pkcs_sign_digest_update_now(*s, c); }));
 }
 
 AsyncResult<core::VerifyStreams<RsaPkcsVerifyStreamError>, SignVerifyError> rsa_pkcs_verify(
