@@ -4,9 +4,13 @@
 // connection, overload, silence and loss of the whole cluster) answered rather than left waiting.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,11 +328,14 @@ def ask(msg_type, opcode, sess, body, op=0):
     hdr = struct.pack("<IIIIHHHHQQQBBBBBBH", 0, 1, sess, 0, len(body), 0, opcode, 0, 0, 0, 0, msg_type, op, 0, 0, 0, 0, 0)
     s.sendall(hdr + body)
     r = b""
-    while len(r) < 56:
-        r += s.recv(56 - len(r))
-    n = r[18] | r[19] << 8
+    n = 0
     while len(r) < 56 + n:
-        r += s.recv(56 + n - len(r))
+        c = s.recv(56 + n - len(r))
+        if not c:
+            raise EOFError("the daemon closed the connection")
+        r += c
+        if len(r) >= 56:
+            n = r[18] | r[19] << 8
     return r
 )";
 
@@ -380,24 +387,51 @@ print("own", struct.unpack(">I", r[56:60])[0], flush=True)
   stop(d);
 }
 
-// Makes the next process this one forks get pid `want` (the kernel's ns_last_pid, as root): the
-// child runs `child` and its exit status comes back; -1 when that pid could not be had (the file
-// is not writable, or other processes kept taking it).
-int run_as_pid(pid_t want, const std::function<int()>& child) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+// Starts `argv` as a process with pid `want`, its output in `out`: clone3 names the pid at once
+// (as root); where that call is not allowed, the kernel's ns_last_pid is set before each fork until
+// the pid comes up. Returns the child's pid, or -errno (EEXIST: another process holds the pid).
+pid_t spawn_as_pid(pid_t want, const std::vector<std::string>& argv, const std::string& out) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -errno;
+  // The child only redirects its output and executes: it shares nothing of the parent's state.
+  auto run = [&] {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  };
+  pid_t tid = want;
+  clone_args ca{};
+  ca.exit_signal = SIGCHLD;
+  ca.set_tid = reinterpret_cast<uintptr_t>(&tid);
+  ca.set_tid_size = 1;
+  long pid = syscall(SYS_clone3, &ca, sizeof ca);
+  if (pid == 0) run();
+  int err = pid < 0 ? errno : 0;
+  for (int attempt = 0; pid < 0 && (err == EPERM || err == ENOSYS || err == EINVAL) && attempt < 2000; ++attempt) {
     std::FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-    if (f == nullptr) return -1;
+    if (f == nullptr) break;
     const bool written = std::fprintf(f, "%d", static_cast<int>(want - 1)) > 0;
     std::fclose(f);
-    if (!written) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) _exit(getpid() == want ? child() : 100);
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-    if (pid == want) return WEXITSTATUS(st);
+    if (!written) break;
+    const pid_t p = fork();
+    if (p < 0) break;
+    if (p == 0) {
+      if (getpid() == want) run();
+      _exit(100);
+    }
+    if (p == want) {
+      pid = p;
+    } else {
+      waitpid(p, nullptr, 0);
+    }
   }
-  return -1;
+  close(fd);
+  return pid < 0 ? -(err != 0 ? err : EAGAIN) : static_cast<pid_t>(pid);
 }
 
 // An application belongs to the process that initialised it, not to its process id: the
@@ -441,28 +475,38 @@ print("own", struct.unpack(">I", r[56:60])[0], flush=True)
   ASSERT_NE(d.proc->output().find("Application connection from process " + std::to_string(first) + " "),
             std::string::npos)
       << d.proc->output();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const int rc = run_as_pid(first, [&] {
-    close(fds[0]);
-    RawApp other(RawApp::Tcp{port});
-    uint32_t codes[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
-    if (other.ok()) {
-      const Bytes opened = other.ask(app_message('V', 36, app, 2, open_session_body()));
-      codes[0] = opened.size() >= 60 ? be32_at(opened, 56) : le32_at(opened, 0);
-      const Bytes finalised = other.ask(app_message('V', 147, app, 3, Bytes(16, 0)));
-      codes[1] = finalised.size() >= 60 ? be32_at(finalised, 56) : le32_at(finalised, 0);
-    }
-    return write(fds[1], codes, sizeof codes) == static_cast<ssize_t>(sizeof codes) ? 0 : 1;
-  });
-  close(fds[1]);
-  uint32_t codes[2] = {0, 0};
-  const bool got = read(fds[0], codes, sizeof codes) == static_cast<ssize_t>(sizeof codes);
-  close(fds[0]);
-  ASSERT_EQ(rc, 0) << "pid " << first << " could not be had again";
-  ASSERT_TRUE(got);
-  EXPECT_NE(codes[0], 0u) << "a later process with the pid opened a session on the application";
-  EXPECT_NE(codes[1], 0u) << "a later process with the pid finalised the application";
+  const std::string intruder = dir.file("intruder.py");
+  qyvtest::write_file(intruder, std::string(kTcpClientPrelude) + R"(app = int(sys.argv[2])
+def code(request):
+    try:
+        r = request()
+    except (EOFError, OSError):
+        return 0xFFFFFFFF
+    return struct.unpack(">I", r[56:60])[0] if len(r) >= 60 else struct.unpack("<I", r[0:4])[0]
+body = bytearray(40 + 36)
+body[40 + 19] = 2
+opened = code(lambda: ask(ord("V"), 36, app, bytes(body)))
+finalised = code(lambda: ask(ord("V"), 147, app, bytes(16)))
+print("codes", opened, finalised, flush=True)
+)");
+  const std::string intruder_out = dir.file("intruder.txt");
+  const pid_t later = spawn_as_pid(first, {"/usr/bin/python3", intruder, std::to_string(port), std::to_string(app)},
+                                   intruder_out);
+  if (later == -EEXIST) GTEST_SKIP() << "pid " << first << " was taken by another process before the test could";
+  ASSERT_EQ(later, first) << "pid " << first << " could not be had again: " << std::strerror(-later);
+  int st = 0;
+  const bool ended = qyvtest::wait_for([&] { return waitpid(later, &st, WNOHANG) == later; });
+  if (!ended) {
+    kill(later, SIGKILL);
+    waitpid(later, &st, 0);
+  }
+  ASSERT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << qyvtest::read_file(intruder_out);
+  std::istringstream codes(qyvtest::read_file(intruder_out));
+  std::string word;
+  uint32_t opened = 0, finalised = 0;
+  ASSERT_TRUE(codes >> word >> opened >> finalised && word == "codes") << qyvtest::read_file(intruder_out);
+  EXPECT_NE(opened, 0u) << "a later process with the pid opened a session on the application";
+  EXPECT_NE(finalised, 0u) << "a later process with the pid finalised the application";
   // The child of the first process, on the application's own connection, still uses it.
   qyvtest::write_file(go, "go");
   EXPECT_TRUE(qyvtest::wait_for([&] { return victim.output().find("own 0") != std::string::npos; }))
