@@ -157,6 +157,16 @@ asio::awaitable<bool> bare_op(Op op) {
   co_return bare_answer(op, std::move(*response));
 }
 
+// One signature's exchange and final step on its streams.
+template <typename Streams>
+asio::awaitable<bool> sign_through(Streams streams, const std::vector<uint8_t>& data) {
+  auto chunk = secure(data);
+  auto part = co_await streams.exchange(std::move(chunk));
+  if (!part || !*part) co_return false;
+  auto last = co_await streams.finish();
+  co_return last && *last && (*last)->is_complete();
+}
+
 asio::awaitable<bool> session_op(std::shared_ptr<core::Session> s, Op op, const keys::HsmKey* key) {
   const auto& data = g->data[static_cast<int>(op)];
   switch (op) {
@@ -176,21 +186,13 @@ asio::awaitable<bool> session_op(std::shared_ptr<core::Session> s, Op op, const 
     case Op::Ecdsa: {
       auto streams = co_await s->ecdsa_sign_with_digest(*key, core::HashAlgorithm::Sha256);
       if (!streams) co_return false;
-      auto chunk = secure(data);
-      auto part = co_await streams->exchange(std::move(chunk));
-      if (!part || !*part) co_return false;
-      auto last = co_await streams->finish();
-      co_return last && *last && (*last)->is_complete();
+      co_return co_await sign_through(std::move(*streams), data);
     }
     case Op::Rsa: {
       std::optional<core::HashAlgorithm> hash = core::HashAlgorithm::Sha256;
       auto streams = co_await s->rsa_pkcs_sign(*key, hash);
       if (!streams) co_return false;
-      auto chunk = secure(data);
-      auto part = co_await streams->exchange(std::move(chunk));
-      if (!part || !*part) co_return false;
-      auto last = co_await streams->finish();
-      co_return last && *last && (*last)->is_complete();
+      co_return co_await sign_through(std::move(*streams), data);
     }
   }
   co_return false;

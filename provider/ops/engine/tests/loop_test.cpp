@@ -212,6 +212,17 @@ asio::awaitable<std::vector<std::string>> feed_and_collect(Streams s, size_t chu
   co_return got;
 }
 
+// Every answer until the output ends (the answers must be items, not errors).
+asio::awaitable<std::vector<std::string>> drain(Streams s) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto a = co_await s.receive();
+    if (!a) break;
+    out.push_back(**a);
+  }
+  co_return out;
+}
+
 // Every test runs in each form: the driven forms keep the loop task's protocol.
 class OperationLoop : public ::testing::TestWithParam<Form> {};
 
@@ -245,17 +256,9 @@ TEST_P(OperationLoop, QueuedChunksAreAnsweredInOrder) {
   auto script = std::make_shared<Script>();
   std::future<void> ended;
   auto s = start(pool.ctx().get_executor(), script, ended, GetParam());
-  auto got = pool.run([](Streams streams) -> asio::awaitable<std::vector<std::string>> {
-    for (uint8_t i = 0; i < 50; ++i) (void)streams.send(StreamBytes(1, i));
-    streams.close_input();
-    std::vector<std::string> out;
-    for (;;) {
-      auto a = co_await streams.receive();
-      if (!a) break;
-      out.push_back(**a);
-    }
-    co_return out;
-  }(std::move(s)));
+  for (uint8_t i = 0; i < 50; ++i) (void)s.send(StreamBytes(1, i));
+  s.close_input();
+  auto got = pool.run(drain(std::move(s)));
   ASSERT_EQ(got.size(), 51u);
   for (size_t i = 0; i < 50; ++i) EXPECT_EQ(got[i], "u" + std::to_string(i) + ":" + std::to_string(i + 1));
   EXPECT_EQ(got[50], "final:50");
@@ -429,15 +432,7 @@ TEST(DrivenStream, AnUpdateThatCannotAnswerAtOnceWaitsForTheReceive) {
   }
   EXPECT_TRUE(script->seen().empty());
   s.close_input();
-  auto got = pool.run([](Streams streams) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (;;) {
-      auto a = co_await streams.receive();
-      if (!a) break;
-      out.push_back(**a);
-    }
-    co_return out;
-  }(std::move(s)));
+  auto got = pool.run(drain(std::move(s)));
   EXPECT_EQ(got, (std::vector<std::string>{"u0:1", "u1:3", "final:3"}));
   wait_ended(ended);
 }
