@@ -272,11 +272,19 @@ TEST(Dispatcher, ManyCallersAtOnceEachGetTheirOwnAnswer) {
   std::vector<std::future<std::pair<int, int>>> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.push_back(std::async(std::launch::async, [&fx, c] {
-      int answered = 0, timed_out = 0;
+      // All of a caller's requests go out before it waits: the HSM holds a batch until it is full,
+      // so a caller that waited for each answer before its next request could leave the last
+      // callers' requests in a batch that never fills.
+      std::vector<std::future<DispatchResult>> sent;
       for (int i = 0; i < kEach; ++i) {
         const bool unanswered = (c + i) % 7 == 0;
         const uint8_t mark = unanswered ? 0xFF : static_cast<uint8_t>(c);
-        auto r = wait_for_result(fx.send(request(10, {mark, static_cast<uint8_t>(i)}), unanswered ? 50ms : 1h));
+        sent.push_back(fx.send(request(10, {mark, static_cast<uint8_t>(i)}), unanswered ? 50ms : 1h));
+      }
+      int answered = 0, timed_out = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const bool unanswered = (c + i) % 7 == 0;
+        auto r = wait_for_result(std::move(sent[i]));
         if (unanswered) {
           EXPECT_FALSE(r);
           if (!r && r.error().kind() == DK::ResponseReceiveTimeout) ++timed_out;
