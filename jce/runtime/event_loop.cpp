@@ -337,7 +337,10 @@ std::expected<asio::any_io_executor, RuntimeError> BlockOnScope::strand() {
     ORV_ERROR(kEventLoopTarget, "Tried to block but the asynchronous Runtime was not initialized");
     return std::unexpected(RuntimeError(RuntimeError::Kind::RuntimeNotInitialized));
   }
-  return asio::make_strand(rt->context());
+  // The calling thread's strand of RUNTIME (which is never replaced once built).
+  thread_local std::optional<asio::strand<asio::io_context::executor_type>> t_strand;
+  if (!t_strand) t_strand.emplace(asio::make_strand(rt->context()));
+  return asio::any_io_executor(*t_strand);
 }
 
 void fail_next_runtime_builds(int count) { g_fail_builds.store(count); }

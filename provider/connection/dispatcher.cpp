@@ -5,11 +5,20 @@
 // with its own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/async_result.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <deque>
+#include <functional>
+#include <memory_resource>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "orvelant/util/log.h"
@@ -58,36 +67,300 @@ DispatcherError map_io_error_to_dispatcher_error(const IoError& e, std::string_v
 
 // --- pending requests ----------------------------------------------------------------------------
 
-bool PendingRequests::insert(uint64_t id, Entry entry) {
-  std::lock_guard lock(mu_);
-  return map_.try_emplace(id, std::move(entry)).second;
-}
+// The requests of one dispatcher that wait for their responses: a table of slots reused through a
+// free list and found by unique id (an index whose nodes come from a pool of their own, so a
+// request allocates nothing once the table has grown to its traffic), each with its deadline and,
+// while its caller waits, the caller's completion. The one sweeper of the dispatcher ends the
+// requests whose deadline has passed; it sleeps until the earliest deadline and is woken only
+// when a request comes with an earlier one. Whoever takes a waiter out of its slot completes it,
+// outside the lock, on the waiter's own executor.
+class PendingRequests {
+ public:
+  using Clock = std::chrono::steady_clock;
 
-std::optional<PendingRequests::Entry> PendingRequests::remove(uint64_t id) {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(id);
-  if (it == map_.end()) return std::nullopt;
-  Entry entry = std::move(it->second);
-  map_.erase(it);
-  return entry;
-}
+  // The completion of one waiting caller, type-erased; kept in its slot.
+  class Waiter {
+   public:
+    virtual ~Waiter() = default;
+    // Posts the caller's completion to its executor; the waiter is spent.
+    virtual void complete(std::error_code ec, DispatchResult result) = 0;
+  };
 
-void PendingRequests::fail_all(const DispatcherError& e) {
-  ORV_TRACE(kReaderTarget, "Closing all active requests with error: {}", e.debug());
-  std::unordered_map<uint64_t, Entry> taken;
-  {
-    std::lock_guard lock(mu_);
-    taken.swap(map_);
+  PendingRequests() : index_(&pool_) {}
+  PendingRequests(const PendingRequests&) = delete;
+  PendingRequests& operator=(const PendingRequests&) = delete;
+  // Callers still waiting learn that the dispatcher is gone.
+  ~PendingRequests() { fail_all(DispatcherError(Kind::ChannelReceiveError, {core::Arg::name("RecvError")})); }
+
+  // What the sweeper calls when a request's deadline comes before the time it looks next; set
+  // before the first request.
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+  // Registers request `id` with its reply hook (empty: none); false when it is pending already.
+  bool insert(uint64_t id, Clock::time_point deadline, std::function<void(zeph1::HsmResponse&)> on_reply) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (index_.contains(id)) return false;
+      uint32_t at;
+      if (!free_.empty()) {
+        at = free_.back();
+        free_.pop_back();
+      } else {
+        at = static_cast<uint32_t>(slots_.size());
+        slots_.emplace_back();
+      }
+      Slot& slot = slots_[at];
+      slot.id = id;
+      slot.deadline = deadline;
+      slot.on_reply = std::move(on_reply);
+      index_.emplace(id, at);
+      if (deadline < next_sweep_) {
+        next_sweep_ = deadline;
+        wake = true;
+      }
+    }
+    if (wake && wake_) wake_();
+    return true;
   }
-  for (auto& [id, entry] : taken) (void)entry.tx.send(DispatchResult(std::unexpected(e)));
-}
 
-size_t PendingRequests::size() const {
-  std::lock_guard lock(mu_);
-  return map_.size();
-}
+  // Delivers the outcome of `id` to its caller (moved out of `result`) after the request's reply
+  // hook (run outside the lock, on the reader: replies pass it in the order they arrive); false
+  // when no request waits for it (`result` is left as it was).
+  bool complete(uint64_t id, DispatchResult& result) {
+    std::unique_lock lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    if (slots_[it->second].outcome) return false;  // it timed out or failed already; the caller takes that
+    if (auto on_reply = std::exchange(slots_[it->second].on_reply, nullptr)) {
+      lock.unlock();
+      if (result) on_reply(*result);
+      lock.lock();
+      it = index_.find(id);
+      if (it == index_.end() || slots_[it->second].outcome) {  // it ended meanwhile
+        ORV_INFO(kDispatcherUtilsTarget, "Could not process HSM Response; Caller unavailable");
+        return true;
+      }
+    }
+    Slot& slot = slots_[it->second];
+    if (Waiter* w = slot.waiter) {
+      const uint32_t at = unindex(it);
+      lock.unlock();
+      w->complete({}, std::move(result));
+      recycle(at);
+      return true;
+    }
+    slot.outcome.emplace(std::move(result));
+    return true;
+  }
+
+  // Ends the request of `id`: what was delivered and not taken is dropped.
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(id); it != index_.end()) free_.push_back(unindex(it));
+  }
+
+  // Every pending request fails with a copy of `e`.
+  void fail_all(const DispatcherError& e) {
+    ORV_TRACE(kReaderTarget, "Closing all active requests with error: {}", e.debug());
+    end_requests([](const Slot&) { return true; }, e);
+  }
+
+  // Ends the requests whose deadline is not after `now` with ResponseReceiveTimeout; the earliest
+  // deadline of the others, which is when the sweeper looks next.
+  std::optional<Clock::time_point> expire(Clock::time_point now) {
+    end_requests([now](const Slot& s) { return s.deadline <= now; }, DispatcherError(Kind::ResponseReceiveTimeout));
+    std::lock_guard lock(mu_);
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [id, at] : index_) {
+      const Slot& slot = slots_[at];
+      if (!slot.outcome && slot.deadline < next) next = slot.deadline;
+    }
+    next_sweep_ = next;
+    if (next == Clock::time_point::max()) return std::nullopt;
+    return next;
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return index_.size();
+  }
+
+  // Starts the wait of the caller of `id` (registered before): an outcome already there completes
+  // it at once (on its executor); otherwise `make_waiter` builds the waiter kept in the slot.
+  // Without the request (it was removed) the wait completes with ChannelReceiveError.
+  template <typename MakeWaiter>
+  void start_wait(uint64_t id, MakeWaiter&& make_waiter) {
+    std::unique_lock lock(mu_);
+    auto it = index_.find(id);
+    if (it != index_.end() && !slots_[it->second].outcome) {
+      Slot& slot = slots_[it->second];
+      slot.waiter = make_waiter(slot.storage, sizeof slot.storage);
+      return;
+    }
+    DispatchResult result = std::unexpected(DispatcherError(Kind::ChannelReceiveError, {core::Arg::name("RecvError")}));
+    if (it != index_.end()) {
+      result = std::move(*slots_[it->second].outcome);
+      free_.push_back(unindex(it));
+    }
+    lock.unlock();
+    Waiter* w = make_waiter(nullptr, 0);
+    w->complete({}, std::move(result));
+  }
+
+  // The caller of `id` stopped waiting (its wait was cancelled): its waiter, if it is still in
+  // the slot, completes with operation_aborted. The request stays registered.
+  void cancel_wait(uint64_t id) {
+    std::unique_lock lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end() || slots_[it->second].waiter == nullptr) return;
+    Waiter* w = std::exchange(slots_[it->second].waiter, nullptr);
+    lock.unlock();
+    w->complete(asio::error::operation_aborted, std::unexpected(DispatcherError(Kind::ResponseReceiveTimeout)));
+  }
+
+ private:
+  // Room for the completion of a waiting coroutine, so that a wait allocates nothing.
+  static constexpr size_t kWaiterStorage = 96;
+  struct Slot {
+    uint64_t id = 0;
+    Clock::time_point deadline{};
+    std::optional<DispatchResult> outcome;  // delivered before its caller waited
+    std::function<void(zeph1::HsmResponse&)> on_reply;  // until the reply comes; empty: none
+    Waiter* waiter = nullptr;               // in `storage`, or on the heap when it did not fit
+    alignas(std::max_align_t) unsigned char storage[kWaiterStorage];
+  };
+  using Index = std::pmr::unordered_map<uint64_t, uint32_t>;
+
+  // Takes a request out of the index (lock held); its slot, returned, goes back to the free list
+  // once nothing uses its storage any more (a waiter taken out of it completes first).
+  uint32_t unindex(Index::iterator it) {
+    const uint32_t at = it->second;
+    slots_[at].waiter = nullptr;
+    slots_[at].outcome.reset();
+    slots_[at].on_reply = nullptr;
+    index_.erase(it);
+    return at;
+  }
+  void recycle(uint32_t at) {
+    std::lock_guard lock(mu_);
+    free_.push_back(at);
+  }
+
+  // Ends every request `matches` picks with `e`: a waiting caller gets it now, one that has not
+  // waited yet when it does.
+  template <typename Matches>
+  void end_requests(Matches matches, const DispatcherError& e) {
+    std::vector<std::pair<Waiter*, uint32_t>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = index_.begin(); it != index_.end();) {
+        Slot& slot = slots_[it->second];
+        if (slot.outcome || !matches(slot)) {
+          ++it;
+          continue;
+        }
+        if (slot.waiter != nullptr) {
+          Waiter* w = slot.waiter;
+          auto next = std::next(it);
+          waiting.emplace_back(w, unindex(it));
+          it = next;
+        } else {
+          slot.outcome.emplace(std::unexpected(e));
+          ++it;
+        }
+      }
+    }
+    for (auto [w, at] : waiting) {
+      w->complete({}, std::unexpected(e));
+      recycle(at);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::deque<Slot> slots_;  // stable addresses: a waiter lives in its slot
+  std::vector<uint32_t> free_;
+  std::pmr::unsynchronized_pool_resource pool_;
+  Index index_;
+  Clock::time_point next_sweep_ = Clock::time_point::max();
+  std::function<void()> wake_;
+};
 
 namespace {
+
+// The waiter of a coroutine in Dispatcher::send: its completion handler, kept in the request's
+// slot (or on the heap when it does not fit), with the handler's cancellation slot connected to
+// PendingRequests::cancel_wait.
+template <typename Handler>
+class HandlerWaiter final : public PendingRequests::Waiter {
+ public:
+  HandlerWaiter(Handler&& h, bool on_heap)
+      : handler_(std::move(h)),
+        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
+        slot_(asio::get_associated_cancellation_slot(handler_)),
+        on_heap_(on_heap) {}
+
+  void connect(std::weak_ptr<PendingRequests> pending, uint64_t id) {
+    if (!slot_.is_connected()) return;
+    slot_.assign([pending = std::move(pending), id](asio::cancellation_type_t type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto p = pending.lock()) p->cancel_wait(id);
+    });
+  }
+
+  // The waiter is gone before the completion is posted: once the caller may resume (and its
+  // slot be reused), nothing touches the slot's storage any more.
+  void complete(std::error_code ec, DispatchResult result) override {
+    Completion c{std::move(handler_), slot_, std::move(work_), ec, std::move(result)};
+    if (on_heap_) {
+      delete this;
+    } else {
+      this->~HandlerWaiter();
+    }
+    auto ex = c.work;
+    asio::post(ex, std::move(c));
+  }
+
+ private:
+  // Runs on the caller's executor: the cancellation slot is cleared before the caller resumes.
+  struct Completion {
+    Handler handler;
+    asio::cancellation_slot slot;
+    asio::any_io_executor work;
+    std::error_code ec;
+    DispatchResult result;
+    void operator()() {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(ec, std::move(result));
+    }
+  };
+
+  Handler handler_;
+  asio::any_io_executor work_;
+  asio::cancellation_slot slot_;
+  bool on_heap_;
+};
+
+// Starts the wait of Dispatcher::send for the request `id`.
+struct WaitInitiation {
+  std::shared_ptr<PendingRequests> pending;
+  uint64_t id;
+  template <typename Handler>
+  void operator()(Handler&& handler) {
+    using W = HandlerWaiter<std::decay_t<Handler>>;
+    std::weak_ptr<PendingRequests> weak = pending;
+    pending->start_wait(id, [&](unsigned char* storage, size_t room) -> PendingRequests::Waiter* {
+      W* w = nullptr;
+      if (storage != nullptr && sizeof(W) <= room && alignof(W) <= alignof(std::max_align_t)) {
+        w = new (storage) W(std::move(handler), false);
+      } else {
+        w = new W(std::move(handler), true);
+      }
+      if (storage != nullptr) w->connect(weak, id);
+      return w;
+    });
+  }
+};
 
 // Delivers a result to the request of `id`, or hands a response that answers nobody to the
 // strategy.
@@ -95,16 +368,7 @@ std::expected<void, DispatcherError> send_packet_to_dispatcher(std::optional<uin
                                                                DispatchResult result,
                                                                DispatcherStrategy& strategy,
                                                                PendingRequests& pending) {
-  if (id) {
-    if (auto entry = pending.remove(*id)) {
-      // On the reader, in arrival order (a write failure passes here with its error only).
-      if (result && entry->on_reply) entry->on_reply(*result);
-      if (!entry->tx.send(std::move(result))) {
-        ORV_INFO(kDispatcherUtilsTarget, "Could not process HSM Response; Caller unavailable");
-      }
-      return {};
-    }
-  }
+  if (id && pending.complete(*id, result)) return {};
   if (!result) {
     ORV_ERROR(kDispatcherUtilsTarget,
               "Disconnecting the dispatcher due to unexpected error. Out of band error: {}",
@@ -254,7 +518,30 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
   }
 }
 
+// The sweeper's timer, on the dispatcher's strand.
+struct SweepTimer {
+  explicit SweepTimer(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+};
+
+// The one deadline sweeper of a dispatcher: it sleeps until the earliest deadline of the pending
+// requests (a day when there is none), ends those whose time is up, and looks again. A request
+// with an earlier deadline than the one it sleeps for cancels its wait (PendingRequests::insert).
+asio::awaitable<void> sweeper_loop(std::shared_ptr<PendingRequests> pending, std::shared_ptr<SweepTimer> sweep) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::hours kIdleSleep{24};
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const auto next = pending->expire(now);
+    sweep->timer.expires_at(next.value_or(now + kIdleSleep));
+    std::error_code ec;  // operation_aborted: woken by a request with an earlier deadline
+    co_await sweep->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 }  // namespace
+
+size_t Dispatcher::pending() const { return pending_->size(); }
 
 std::unique_ptr<Dispatcher> Dispatcher::create(const asio::any_io_executor& ex,
                                                std::shared_ptr<DispatcherStrategy> strategy,
@@ -265,8 +552,16 @@ std::unique_ptr<Dispatcher> Dispatcher::create(const asio::any_io_executor& ex,
   d->pending_ = std::make_shared<PendingRequests>();
   d->reader_healthy_ = std::make_shared<std::atomic<bool>>(true);
   d->writer_healthy_ = std::make_shared<std::atomic<bool>>(true);
-  // One strand for both tasks: streams whose two directions share state (TLS) need no more.
+  // One strand for the three tasks: streams whose two directions share state (TLS) need no
+  // more, and the sweeper's timer is touched only there.
   asio::any_io_executor strand = asio::make_strand(ex);
+  auto sweep = std::make_shared<SweepTimer>(strand);
+  d->pending_->set_wake([strand, weak = std::weak_ptr<SweepTimer>(sweep)] {
+    asio::post(strand, [weak] {
+      if (auto s = weak.lock()) s->timer.cancel();
+    });
+  });
+  d->sweeper_task_ = util::async::create_abort_on_drop_future(strand, sweeper_loop(d->pending_, std::move(sweep)));
   d->reader_task_ = util::async::create_abort_on_drop_future(
       strand, reader_loop(stream, d->strategy_, d->pending_, d->reader_healthy_, payload_timeout));
   auto [tx, rx] = util::async::unbounded_channel<std::pair<ByteBuf, uint64_t>>();
@@ -332,6 +627,15 @@ struct PendingCleanup {
 };
 }  // namespace
 
+// The deadline of a request sent now that may wait `timeout` (the farthest time for a timeout
+// beyond it).
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + timeout;
+}
+
 asio::awaitable<DispatchResult> Dispatcher::send(zeph1::HsmRequest request,
                                                  std::chrono::steady_clock::duration timeout) {
   RequestHooks none;
@@ -339,7 +643,7 @@ asio::awaitable<DispatchResult> Dispatcher::send(zeph1::HsmRequest request,
 }
 
 std::expected<uint64_t, DispatcherError> Dispatcher::enqueue(zeph1::HsmRequest request, RequestHooks hooks,
-                                                            PendingRequests::Sender tx) {
+                                                            std::chrono::steady_clock::duration timeout) {
   std::lock_guard order(queue_mu_);
   if (hooks.on_queue) {
     auto queued = hooks.on_queue(std::move(request));
@@ -352,18 +656,18 @@ std::expected<uint64_t, DispatcherError> Dispatcher::enqueue(zeph1::HsmRequest r
   auto prepared = prepare(std::move(request));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const uint64_t id = prepared->unique_id;
-  if (!pending_->insert(id, PendingRequests::Entry{std::move(tx), std::move(hooks.on_reply)})) {
+  if (!pending_->insert(id, deadline_after(timeout), std::move(hooks.on_reply))) {
     ORV_ERROR(kDispatcherTarget, "UX000: Unexpected duplicate request found for unique_id {}", id);
     return std::unexpected(DispatcherError(Kind::RegisterRequest));
   }
   if (auto h = check_health(); !h) {
-    (void)pending_->remove(id);
+    pending_->remove(id);
     strategy_->process_request_as_done(id);
     return std::unexpected(std::move(h.error()));
   }
   ORV_TRACE(kDispatcherTarget, "Sending request with id: {} to writer.", id);
   if (auto w = write(std::move(prepared->packet), id); !w) {
-    (void)pending_->remove(id);
+    pending_->remove(id);
     strategy_->process_request_as_done(id);
     return std::unexpected(std::move(w.error()));
   }
@@ -372,30 +676,23 @@ std::expected<uint64_t, DispatcherError> Dispatcher::enqueue(zeph1::HsmRequest r
 
 asio::awaitable<DispatchResult> Dispatcher::send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout,
                                                  RequestHooks hooks) {
-  auto [tx, rx] = util::async::oneshot<DispatchResult>();
-  auto queued = enqueue(std::move(request), std::move(hooks), std::move(tx));
+  auto queued = enqueue(std::move(request), std::move(hooks), timeout);
   if (!queued) co_return std::unexpected(std::move(queued.error()));
   const uint64_t id = *queued;
   PendingCleanup cleanup{pending_, strategy_, id};
   ORV_TRACE(kDispatcherTarget, "Waiting for response for request with id: {}.", id);
-
-  DispatchResult result = std::unexpected(DispatcherError(Kind::ResponseReceiveTimeout));
-  {
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto got = co_await (rx.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    if (got.index() == 0) {
-      auto& value = std::get<0>(got);
-      if (value) {
-        result = std::move(*value);
-      } else {
-        ORV_ERROR(kReaderTarget, "Dispatcher failed to process request. Error: RecvError");
-        result = std::unexpected(DispatcherError(Kind::ChannelReceiveError, {core::Arg::name("RecvError")}));
-      }
-    }
-  }
+  // The response, the sweeper's time-out or the end of the dispatcher, whichever comes first; a
+  // cancelled wait throws operation_aborted.
+  WaitInitiation wait{pending_, id};  // named: no temporary with a destructor in the co_await
+  DispatchResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                        void(std::error_code, DispatchResult)>(
+      std::move(wait), asio::use_awaitable);
   if (result) {
     cleanup.armed = false;  // the deliverer removed the entry
   } else {
+    if (result.error().kind() == Kind::ChannelReceiveError) {
+      ORV_ERROR(kReaderTarget, "Dispatcher failed to process request. Error: RecvError");
+    }
     ORV_DEBUG(kDispatcherTarget, "Error dispatching request/receiving response for Unique Id: {}", id);
   }
   co_return result;

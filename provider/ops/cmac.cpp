@@ -210,15 +210,12 @@ AsyncResult<core::SignStreams<CmacSignStreamError>, core::CmacSignOperationError
   auto target = co_await cmac_target<true>(std::move(session), key);
   if (!target) co_return Result(std::unexpected(std::move(target.error())));
   auto state = make_cmac_sign_state();
-  auto [input, input_receiver] = util::async::unbounded_channel<core::StreamBytes>();
-  auto [output_sender, output] = util::async::unbounded_channel<CmacSignItem>();
   auto executor = co_await asio::this_coro::executor;
-  engine::set_up_async_loop_task(
-      executor, std::move(input_receiver), std::move(output_sender),
-      [state](core::StreamBytes chunk) { return cmac_sign_update(state, std::move(chunk)); },
+  auto driver = engine::make_driver<core::StreamBytes, CmacSignItem>(
+      executor, [state](core::StreamBytes chunk) { return cmac_sign_update(state, std::move(chunk)); },
       [state, where = *target]() { return cmac_sign_final(state, where); });
   auto calculator = std::make_unique<CmacSignExpectedLengthCalculator>(state->message);
-  co_return Result(Streams(std::move(input), std::move(output), std::move(calculator)));
+  co_return Result(Streams(std::move(driver), std::move(calculator)));
 }
 
 AsyncResult<core::VerifyStreams<CmacVerifyStreamError>, core::CmacSignOperationError> cmac_verify(
@@ -228,15 +225,12 @@ AsyncResult<core::VerifyStreams<CmacVerifyStreamError>, core::CmacSignOperationE
   auto target = co_await cmac_target<false>(std::move(session), key);
   if (!target) co_return Result(std::unexpected(std::move(target.error())));
   auto state = make_cmac_verify_state();
-  auto [input, input_receiver] = util::async::unbounded_channel<core::VerifyInputData>();
-  auto [output_sender, output] = util::async::unbounded_channel<CmacVerifyItem>();
   auto executor = co_await asio::this_coro::executor;
-  engine::set_up_async_loop_task(
-      executor, std::move(input_receiver), std::move(output_sender),
-      [state](core::VerifyInputData piece) { return cmac_verify_update(state, std::move(piece)); },
+  auto driver = engine::make_driver<core::VerifyInputData, CmacVerifyItem>(
+      executor, [state](core::VerifyInputData piece) { return cmac_verify_update(state, std::move(piece)); },
       [state, where = *target]() { return cmac_verify_final(state, where); });
   auto calculator = std::make_unique<CmacVerifyExpectedLengthCalculator>(state->message);
-  co_return Result(Streams(std::move(input), std::move(output), std::move(calculator)));
+  co_return Result(Streams(std::move(driver), std::move(calculator)));
 }
 
 }  // namespace orvelant::ops::mac

@@ -40,14 +40,25 @@ DigestError library_failure(std::string_view call) {
 using Item = core::DigestItem;
 using HashState = engine::Locked<Hash>;
 
-// The update step: one chunk into the state. The chunk is the caller's data: wiped once hashed.
+// One chunk into the state (its lock held). The chunk is the caller's data: wiped once hashed.
+Item hashed(Hash& hash, core::Bytes& chunk) {
+  auto fed = hash.update(chunk);
+  if (!chunk.empty()) OPENSSL_cleanse(chunk.data(), chunk.size());
+  if (!fed) return Item(std::unexpected(std::move(fed).error()));
+  return Item(std::optional<core::Bytes>());
+}
+
+// The update step.
 asio::awaitable<Item> digest_update(std::shared_ptr<HashState> state, core::Bytes chunk) {
   auto hash = co_await engine::lock_for_write(std::move(state));
-  auto fed = hash->update(chunk);
-  hash.unlock();
-  if (!chunk.empty()) OPENSSL_cleanse(chunk.data(), chunk.size());
-  if (!fed) co_return Item(std::unexpected(std::move(fed).error()));
-  co_return Item(std::optional<core::Bytes>());
+  co_return hashed(*hash, chunk);
+}
+
+// The same at once, when the state's lock is free.
+std::optional<Item> digest_update_now(const std::shared_ptr<HashState>& state, core::Bytes& chunk) {
+  auto hash = HashState::try_write(state);
+  if (!hash) return std::nullopt;
+  return hashed(**hash, chunk);
 }
 
 // The final step: the digest of a copy of the state, taken under the lock.
@@ -108,14 +119,11 @@ std::expected<core::Bytes, DigestError> Hash::finish_copy() const {
 // ---- the streams ----
 
 core::DigestStreams open_digest_streams(const asio::any_io_executor& executor, Hash hash) {
-  auto [in_tx, in_rx] = util::async::unbounded_channel<core::Bytes>();
-  auto [out_tx, out_rx] = util::async::unbounded_channel<Item>();
   auto state = std::make_shared<HashState>(std::move(hash));
-  engine::set_up_async_loop_task(
-      executor, std::move(in_rx), std::move(out_tx),
-      [state](core::Bytes chunk) { return digest_update(state, std::move(chunk)); },
-      [state]() { return digest_final(state); });
-  return core::DigestStreams::create(std::move(in_tx), std::move(out_rx));
+  return core::DigestStreams::create(engine::make_driver<core::Bytes, Item>(
+      executor, [state](core::Bytes chunk) { return digest_update(state, std::move(chunk)); },
+      [state]() { return digest_final(state); },
+      [state](core::Bytes& chunk) { return digest_update_now(state, chunk); }));
 }
 
 asio::awaitable<std::expected<core::DigestStreams, DigestError>> create_digest(
@@ -131,6 +139,19 @@ asio::awaitable<std::expected<core::DigestStreams, DigestError>> create_digest(
 
 // ---- the helpers ----
 
+namespace {
+
+// What the answer to an update says.
+HelperResult<void> update_outcome(Item item) {
+  using K = DigestOperationError::Kind;
+  if (!item) return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(item).error())));
+  ORV_TRACE(kDigestHelperTarget, "Received digested data from ZEPH1 digest operation");
+  if (item->has_value()) return std::unexpected(helper_error(K::DigestedDataReceivedDuringUpdate));
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<HelperResult<void>> do_digest_update_operation(std::shared_ptr<DigestSlot> slot,
                                                                core::Bytes chunk) {
   using K = DigestOperationError::Kind;
@@ -144,10 +165,16 @@ asio::awaitable<HelperResult<void>> do_digest_update_operation(std::shared_ptr<D
   ORV_TRACE(kDigestHelperTarget, "Sent data to be digested to ZEPH1 digest operation");
   auto item = co_await streams.receive();
   if (!item) co_return std::unexpected(helper_error(K::InputStreamDrop));
-  if (!*item) co_return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(*item).error())));
-  ORV_TRACE(kDigestHelperTarget, "Received digested data from ZEPH1 digest operation");
-  if ((*item)->has_value()) co_return std::unexpected(helper_error(K::DigestedDataReceivedDuringUpdate));
-  co_return HelperResult<void>();
+  co_return update_outcome(std::move(*item));
+}
+
+std::optional<HelperResult<void>> try_digest_update_now(const std::shared_ptr<DigestSlot>& slot, core::Bytes& chunk) {
+  auto held = DigestSlot::try_write(slot);
+  if (!held || !(*held)->has_value()) return std::nullopt;
+  auto item = (**held)->try_exchange_now(chunk);
+  if (!item) return std::nullopt;
+  ORV_TRACE(kDigestHelperTarget, "Sent data to be digested to ZEPH1 digest operation");
+  return update_outcome(std::move(*item));
 }
 
 asio::awaitable<HelperResult<core::Bytes>> do_digest_final_operation(std::shared_ptr<DigestSlot> slot) {

@@ -211,16 +211,13 @@ AsyncResult<core::SignStreams<HmacSignStreamError>, core::HmacSignOperationError
   auto target = co_await hmac_target(std::move(session), key, kHmacSignTarget);
   if (!target) co_return Result(std::unexpected(std::move(target.error())));
   auto state = make_hmac_sign_state(hash);
-  auto [input, input_receiver] = util::async::unbounded_channel<core::StreamBytes>();
-  auto [output_sender, output] = util::async::unbounded_channel<HmacSignItem>();
   auto executor = co_await asio::this_coro::executor;
-  engine::set_up_async_loop_task(
-      executor, std::move(input_receiver), std::move(output_sender),
-      [state](core::StreamBytes chunk) { return hmac_sign_update(state, std::move(chunk)); },
+  auto driver = engine::make_driver<core::StreamBytes, HmacSignItem>(
+      executor, [state](core::StreamBytes chunk) { return hmac_sign_update(state, std::move(chunk)); },
       [state, where = *target]() { return hmac_sign_final(state, where); });
   auto calculator =
       std::make_unique<HmacSignExpectedLengthCalculator>(hash, state->max_message_length, state->message);
-  co_return Result(Streams(std::move(input), std::move(output), std::move(calculator)));
+  co_return Result(Streams(std::move(driver), std::move(calculator)));
 }
 
 AsyncResult<core::HmacVerifyStreams<HmacVerifyStreamError>, core::HmacSignOperationError> hmac_verify(
@@ -230,15 +227,12 @@ AsyncResult<core::HmacVerifyStreams<HmacVerifyStreamError>, core::HmacSignOperat
   auto target = co_await hmac_target(std::move(session), key, kHmacVerifyTarget);
   if (!target) co_return Result(std::unexpected(std::move(target.error())));
   auto state = make_hmac_verify_state(hash);
-  auto [input, input_receiver] = util::async::unbounded_channel<core::HmacVerifyInputData>();
-  auto [output_sender, output] = util::async::unbounded_channel<HmacVerifyItem>();
   auto executor = co_await asio::this_coro::executor;
-  engine::set_up_async_loop_task(
-      executor, std::move(input_receiver), std::move(output_sender),
-      [state](core::HmacVerifyInputData piece) { return hmac_verify_update(state, std::move(piece)); },
+  auto driver = engine::make_driver<core::HmacVerifyInputData, HmacVerifyItem>(
+      executor, [state](core::HmacVerifyInputData piece) { return hmac_verify_update(state, std::move(piece)); },
       [state, where = *target]() { return hmac_verify_final(state, where); });
   auto calculator = std::make_unique<HmacVerifyExpectedLengthCalculator>(state->max_message_length, state->message);
-  co_return Result(Streams(std::move(input), std::move(output), std::move(calculator)));
+  co_return Result(Streams(std::move(driver), std::move(calculator)));
 }
 
 }  // namespace orvelant::ops::mac

@@ -110,6 +110,7 @@ DispatchResult wait(F& f) {
   Pool::wait_or_die(f);
   return f.get();
 }
+DispatchResult wait_for_result(std::future<DispatchResult> f) { return wait(f); }
 
 TEST(Dispatcher, RepliesOutOfOrderReachTheirCallersAndIdsCountFromOne) {
   PipeFixture fx;
@@ -225,6 +226,86 @@ TEST(Dispatcher, LateAndDuplicateResponsesGoOutOfBand) {
   ASSERT_TRUE(second && pushed);
   EXPECT_EQ(second->payload()[0], 2);
   EXPECT_EQ(pushed->header().msg_type, 85);
+  EXPECT_TRUE(fx.conn->is_healthy());
+}
+
+// One sweeper serves every deadline of a dispatcher: a request with a short time-out, sent while
+// one with a long time-out waits, ends when its own time is up, and the long one is still answered.
+TEST(Dispatcher, AShortTimeOutBehindALongOneEndsOnTime) {
+  PipeFixture fx;
+  auto slow = fx.send(request(10, {1}), 1h);
+  auto p1 = fx.run(read_packet(*fx.peer));
+  auto quick = fx.send(request(10, {2}), 100ms);
+  (void)fx.run(read_packet(*fx.peer));
+  auto r = wait(quick);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DK::ResponseReceiveTimeout);
+  EXPECT_EQ(fx.conn->dispatcher().pending(), 1u);
+  fx.run(write_packet(*fx.peer, p1.header, {7}));
+  auto answered = wait(slow);
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ(answered->payload()[0], 7);
+  EXPECT_EQ(fx.conn->dispatcher().pending(), 0u);
+}
+
+// Many callers on many strands at once, some of them giving up early: every request gets its own
+// answer or its time-out, and nothing stays pending.
+TEST(Dispatcher, ManyCallersAtOnceEachGetTheirOwnAnswer) {
+  PipeFixture fx;
+  constexpr int kCallers = 32, kEach = 20;
+  // The HSM echoes the first payload byte of every request, answering in batches of up to four
+  // in reverse order; requests whose first byte is 0xFF get no answer at all.
+  auto echo = [](ByteStream& s, int total) -> asio::awaitable<void> {
+    std::vector<Packet> batch;
+    for (int seen = 0; seen < total; ++seen) {
+      batch.push_back(co_await read_packet(s));
+      if (batch.size() < 4 && seen + 1 < total) continue;
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        if (it->payload[0] == 0xFF) continue;
+        std::vector<uint8_t> body{it->payload[0], it->payload[1]};
+        co_await write_packet(s, it->header, std::move(body));
+      }
+      batch.clear();
+    }
+  };
+  auto peer = std::async(std::launch::async, [&] { fx.run(echo(*fx.peer, kCallers * kEach)); });
+  std::vector<std::future<std::pair<int, int>>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async, [&fx, c] {
+      // All of a caller's requests go out before it waits: the HSM holds a batch until it is full,
+      // so a caller that waited for each answer before its next request could leave the last
+      // callers' requests in a batch that never fills.
+      std::vector<std::future<DispatchResult>> sent;
+      for (int i = 0; i < kEach; ++i) {
+        const bool unanswered = (c + i) % 7 == 0;
+        const uint8_t mark = unanswered ? 0xFF : static_cast<uint8_t>(c);
+        sent.push_back(fx.send(request(10, {mark, static_cast<uint8_t>(i)}), unanswered ? 50ms : 1h));
+      }
+      int answered = 0, timed_out = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const bool unanswered = (c + i) % 7 == 0;
+        auto r = wait_for_result(std::move(sent[i]));
+        if (unanswered) {
+          EXPECT_FALSE(r);
+          if (!r && r.error().kind() == DK::ResponseReceiveTimeout) ++timed_out;
+        } else if (r && r->payload().size() == 2 && r->payload()[0] == c && r->payload()[1] == i) {
+          ++answered;
+        }
+      }
+      return std::pair(answered, timed_out);
+    }));
+  }
+  int answered = 0, timed_out = 0, unanswered = 0;
+  for (int c = 0; c < kCallers; ++c) {
+    for (int i = 0; i < kEach; ++i) unanswered += (c + i) % 7 == 0 ? 1 : 0;
+    auto [a, t] = callers[c].get();
+    answered += a;
+    timed_out += t;
+  }
+  peer.get();
+  EXPECT_EQ(answered, kCallers * kEach - unanswered);
+  EXPECT_EQ(timed_out, unanswered);
+  EXPECT_EQ(fx.conn->dispatcher().pending(), 0u);
   EXPECT_TRUE(fx.conn->is_healthy());
 }
 

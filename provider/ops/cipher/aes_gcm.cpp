@@ -63,25 +63,34 @@ struct GcmState : GcmParameters {
   }
 };
 
-// Collects a chunk; a message that outgrows the request budget is refused (the chunk stays
-// collected, so the end of input is refused too).
-asio::awaitable<std::expected<void, E>> collect(std::shared_ptr<GcmState> s, core::StreamBytes chunk) {
-  using Result = std::expected<void, E>;
-  auto pending = co_await engine::lock_for_write(s->pending);
-  pending->insert(pending->end(), chunk.begin(), chunk.end());
-  const size_t length = pending->size();
-  pending.unlock();
-  if (length > s->max_length) {
-    ORV_ERROR(kTarget, "Maximum size {} of AES GCM {} request reached. {} length: {}", s->max_length,
-              s->encrypt ? "encrypt" : "decrypt", s->encrypt ? "Plaintext" : "Ciphertext", length);
-    co_return Result(std::unexpected(data_len_range()));
+// Collects a chunk into the message (its lock held); a message that outgrows the request budget
+// is refused (the chunk stays collected, so the end of input is refused too).
+std::expected<void, E> collected(const GcmState& s, util::SecureBytes& pending, const core::StreamBytes& chunk) {
+  pending.insert(pending.end(), chunk.begin(), chunk.end());
+  const size_t length = pending.size();
+  if (length > s.max_length) {
+    ORV_ERROR(kTarget, "Maximum size {} of AES GCM {} request reached. {} length: {}", s.max_length,
+              s.encrypt ? "encrypt" : "decrypt", s.encrypt ? "Plaintext" : "Ciphertext", length);
+    return std::unexpected(data_len_range());
   }
-  if (s->encrypt) {
+  if (s.encrypt) {
     ORV_DEBUG(kTarget, "AES GCM encryption: plain text data length is: {}", length);
   } else {
     ORV_DEBUG(kTarget, "AES GCM decryption: cipher text data length is: {}", length);
   }
-  co_return Result();
+  return {};
+}
+
+asio::awaitable<std::expected<void, E>> collect(std::shared_ptr<GcmState> s, core::StreamBytes chunk) {
+  auto pending = co_await engine::lock_for_write(s->pending);
+  co_return collected(*s, *pending, chunk);
+}
+
+// The same at once, when the message's lock is free.
+std::optional<std::expected<void, E>> collect_now(const GcmState& s, const core::StreamBytes& chunk) {
+  auto pending = PendingBuffer::try_write(s.pending);
+  if (!pending) return std::nullopt;
+  return collected(s, **pending, chunk);
 }
 
 // The whole message, within the budget.
@@ -95,11 +104,20 @@ asio::awaitable<std::expected<util::SecureBytes, E>> message(std::shared_ptr<Gcm
   co_return Result(std::move(all));
 }
 
+// An update's answer: nothing yet, or the refusal.
+EncryptItem encrypt_answer(std::expected<void, E> outcome) {
+  if (!outcome) return EncryptItem(std::unexpected(std::move(outcome).error()));
+  return EncryptItem(std::pair<std::optional<core::StreamBytes>, std::optional<core::Bytes>>());
+}
+DecryptItem decrypt_answer(std::expected<void, E> outcome) {
+  if (!outcome) return DecryptItem(std::unexpected(std::move(outcome).error()));
+  return DecryptItem(std::nullopt);
+}
+
 asio::awaitable<EncryptItem> encrypt_update(std::shared_ptr<GcmState> s, core::StreamBytes chunk) {
   ORV_TRACE(kTarget, "Encrypt update closure for AES-GCM called");
-  auto collected = co_await collect(std::move(s), std::move(chunk));
-  if (!collected) co_return EncryptItem(std::unexpected(std::move(collected).error()));
-  co_return EncryptItem(std::pair<std::optional<core::StreamBytes>, std::optional<core::Bytes>>());
+  auto outcome = co_await collect(std::move(s), std::move(chunk));
+  co_return encrypt_answer(std::move(outcome));
 }
 
 asio::awaitable<EncryptItem> encrypt_final(std::shared_ptr<GcmState> s) {
@@ -139,9 +157,8 @@ asio::awaitable<EncryptItem> encrypt_final(std::shared_ptr<GcmState> s) {
 
 asio::awaitable<DecryptItem> decrypt_update(std::shared_ptr<GcmState> s, core::StreamBytes chunk) {
   ORV_TRACE(kTarget, "Decrypt update closure for AES GCM called.");
-  auto collected = co_await collect(std::move(s), std::move(chunk));
-  if (!collected) co_return DecryptItem(std::unexpected(std::move(collected).error()));
-  co_return DecryptItem(std::nullopt);
+  auto outcome = co_await collect(std::move(s), std::move(chunk));
+  co_return decrypt_answer(std::move(outcome));
 }
 
 asio::awaitable<DecryptItem> decrypt_final(std::shared_ptr<GcmState> s) {
@@ -189,6 +206,25 @@ asio::awaitable<DecryptItem> decrypt_final(std::shared_ptr<GcmState> s) {
 struct EncryptUpdate {
   std::shared_ptr<GcmState> s;
   asio::awaitable<EncryptItem> operator()(core::StreamBytes&& chunk) { return encrypt_update(s, std::move(chunk)); }
+};
+// The updates only collect: at once, when the message's lock is free.
+struct EncryptUpdateNow {
+  std::shared_ptr<GcmState> s;
+  std::optional<EncryptItem> operator()(core::StreamBytes& chunk) {
+    auto outcome = collect_now(*s, chunk);
+    if (!outcome) return std::nullopt;
+    ORV_TRACE(kTarget, "Encrypt update closure for AES-GCM called");
+    return encrypt_answer(std::move(*outcome));
+  }
+};
+struct DecryptUpdateNow {
+  std::shared_ptr<GcmState> s;
+  std::optional<DecryptItem> operator()(core::StreamBytes& chunk) {
+    auto outcome = collect_now(*s, chunk);
+    if (!outcome) return std::nullopt;
+    ORV_TRACE(kTarget, "Decrypt update closure for AES GCM called.");
+    return decrypt_answer(std::move(*outcome));
+  }
 };
 struct EncryptFinal {
   std::shared_ptr<GcmState> s;
@@ -272,7 +308,7 @@ core::AesGcm::EncryptResult encrypt_aes_gcm_unified(std::shared_ptr<cluster::Vor
   auto calculator = std::make_unique<ExpectedLength<E>>(LengthRule::GcmEncrypt, params_of(*s), s->pending, kTarget);
   auto executor = co_await asio::this_coro::executor;
   auto streams = start_streams<EncryptItem, EncryptStreams>(executor, EncryptUpdate{s}, EncryptFinal{s},
-                                                            std::move(calculator));
+                                                            std::move(calculator), EncryptUpdateNow{s});
   ORV_DEBUG(kTarget, "Streams are ready for AES-GCM Encrypt");
   co_return Result(std::move(streams));
 }
@@ -291,7 +327,7 @@ core::AesGcm::DecryptResult decrypt_aes_gcm_unified(std::shared_ptr<cluster::Vor
   auto calculator = std::make_unique<ExpectedLength<E>>(LengthRule::GcmDecrypt, params_of(*s), s->pending, kTarget);
   auto executor = co_await asio::this_coro::executor;
   auto streams = start_streams<DecryptItem, DecryptStreams>(executor, DecryptUpdate{s}, DecryptFinal{s},
-                                                            std::move(calculator));
+                                                            std::move(calculator), DecryptUpdateNow{s});
   ORV_DEBUG(kTarget, "Streams are ready for AES-GCM Decrypt");
   co_return Result(std::move(streams));
 }

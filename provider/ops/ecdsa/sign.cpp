@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <asio/this_coro.hpp>
 #include <utility>
@@ -69,27 +70,57 @@ asio::awaitable<std::expected<sv::Zeph1EcdsaSignature, EcdsaSignStreamError>> si
 
 // ---- steps ----
 
+namespace {
+
+using SignStatus = core::SignStatus<std::unique_ptr<core::EcdsaSignature>>;
+
+// The answer once the digest took a chunk (or refused it).
+SignItem digested(SignState& state, const std::expected<void, DigestOperationError>& fed) {
+  if (!fed) {
+    return SignItem(
+        std::unexpected(note_refusal(state, error_from_digest_operation_error<EcdsaSignStreamError>(fed.error()))));
+  }
+  return SignItem(SignStatus::in_progress());
+}
+
+// The answer once a piece of the value was offered to the pending value (its lock held).
+SignItem appended(SignState& state, util::SecureBytes& value, const core::StreamBytes& chunk) {
+  if (!detail::append_value(value, chunk)) {
+    return SignItem(std::unexpected(note_refusal(state, data_len_range<EcdsaSignStreamError>())));
+  }
+  return SignItem(SignStatus::in_progress());
+}
+
+}  // namespace
+
 asio::awaitable<SignItem> ecdsa_sign_update(std::shared_ptr<SignState> state, core::StreamBytes chunk) {
-  using Status = core::SignStatus<std::unique_ptr<core::EcdsaSignature>>;
   if (state->digest) {
     auto fed = co_await do_digest_update_operation(state->digest, core::Bytes(chunk.begin(), chunk.end()));
     util::SecureBytes().swap(chunk);
-    if (!fed) {
-      co_return SignItem(
-          std::unexpected(note_refusal(*state, error_from_digest_operation_error<EcdsaSignStreamError>(fed.error()))));
-    }
-    co_return SignItem(Status::in_progress());
+    co_return digested(*state, fed);
   }
   auto w = co_await engine::lock_for_write(state->data);
-  if (!detail::append_value(*w, chunk)) {
-    co_return SignItem(std::unexpected(note_refusal(*state, data_len_range<EcdsaSignStreamError>())));
+  co_return appended(*state, *w, chunk);
+}
+
+std::optional<SignItem> ecdsa_sign_update_now(SignState& state, core::StreamBytes& chunk) {
+  if (state.digest) {
+    core::Bytes piece(chunk.begin(), chunk.end());
+    auto fed = try_digest_update_now(state.digest, piece);
+    if (!fed) {
+      if (!piece.empty()) OPENSSL_cleanse(piece.data(), piece.size());
+      return std::nullopt;
+    }
+    util::SecureBytes().swap(chunk);
+    return digested(state, *fed);
   }
-  w.unlock();
-  co_return SignItem(Status::in_progress());
+  auto w = PendingBuffer::try_write(state.data);
+  if (!w) return std::nullopt;
+  return appended(state, **w, chunk);
 }
 
 asio::awaitable<SignItem> ecdsa_sign_final(std::shared_ptr<SignState> state, SignInformation information) {
-  using Status = core::SignStatus<std::unique_ptr<core::EcdsaSignature>>;
+  using Status = SignStatus;
   util::SecureBytes data = co_await engine::take_pending(state->data);
   if (state->refused) co_return SignItem(std::unexpected(*state->refused));
   const bool digested = static_cast<bool>(state->digest);
@@ -173,9 +204,14 @@ AsyncResult<SignStreams, OperationError> ecdsa_sign(std::shared_ptr<cluster::Vor
   auto frame = co_await detail::run_frame(std::move(session), key, kSignTexts);
   if (!frame) co_return Result(std::unexpected(std::move(frame.error())));
   const EcdsaTarget& target = frame->target;
-  // One sign probe for the whole operation, whoever awaits it first.
-  PrimeLengthFuture prime_length(
-      validate_ec_key_for_sign_and_get_prime_length(target.connection, target.key_handle, target.session_handle));
+  // One sign probe for the whole operation, whoever awaits it first; none when the connection
+  // knows the key's answer.
+  auto recorded = target.connection->accepted_key_probe(target.key_handle, connection::KeyProbe::EcdsaSign,
+                                                     target.session_handle);
+  PrimeLengthFuture prime_length =
+      recorded ? PrimeLengthFuture::done_with(PrimeLength(*recorded))
+            : PrimeLengthFuture(validate_ec_key_for_sign_and_get_prime_length(target.connection, target.key_handle,
+                                                                              target.session_handle));
   auto executor = co_await asio::this_coro::executor;
   if (frame->validate_key_at_init) {
     auto known = co_await prime_length.get();
@@ -194,13 +230,11 @@ AsyncResult<SignStreams, OperationError> ecdsa_sign(std::shared_ptr<cluster::Vor
   } else {
     calculator = std::make_unique<EcdsaSignWithNoDigestExpectedLengthCalculator>(prime_length, state->data);
   }
-  auto [input, input_receiver] = util::async::unbounded_channel<core::StreamBytes>();
-  auto [output_sender, output] = util::async::unbounded_channel<SignItem>();
-  engine::set_up_async_loop_task(
-      executor, std::move(input_receiver), std::move(output_sender),
-      [state](core::StreamBytes chunk) { return ecdsa_sign_update(state, std::move(chunk)); },
-      [state, information = SignInformation{target, prime_length}]() { return ecdsa_sign_final(state, information); });
-  co_return Result(SignStreams(std::move(input), std::move(output), std::move(calculator)));
+  auto driver = engine::make_driver<core::StreamBytes, SignItem>(
+      executor, [state](core::StreamBytes chunk) { return ecdsa_sign_update(state, std::move(chunk)); },
+      [state, information = SignInformation{target, prime_length}]() { return ecdsa_sign_final(state, information); },
+      [state](core::StreamBytes& chunk) { return ecdsa_sign_update_now(*state, chunk); });
+  co_return Result(SignStreams(std::move(driver), std::move(calculator)));
 }
 
 }  // namespace orvelant::ops::ecdsa

@@ -162,13 +162,10 @@ AsyncResult<VerifyStreams, OperationError> ecdsa_verify(std::shared_ptr<cluster:
   auto executor = co_await asio::this_coro::executor;
   CurveFuture curve(session::get_curve_id_of_ec_key(std::move(own_session), key));
   curve.start(executor);
-  auto [input, input_receiver] = util::async::unbounded_channel<core::VerifyInputData>();
-  auto [output_sender, output] = util::async::unbounded_channel<VerifyItem>();
-  engine::set_up_async_loop_task(
-      executor, std::move(input_receiver), std::move(output_sender),
-      [state](core::VerifyInputData piece) { return ecdsa_verify_update(state, std::move(piece)); },
+  auto driver = engine::make_driver<core::VerifyInputData, VerifyItem>(
+      executor, [state](core::VerifyInputData piece) { return ecdsa_verify_update(state, std::move(piece)); },
       [state, target, curve]() { return ecdsa_verify_final(state, target, curve); });
-  co_return Result(VerifyStreams(std::move(input), std::move(output), std::move(calculator)));
+  co_return Result(VerifyStreams(std::move(driver), std::move(calculator)));
 }
 
 }  // namespace orvelant::ops::ecdsa

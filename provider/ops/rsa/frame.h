@@ -73,14 +73,14 @@ asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_sign
 asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_verify(
     RsaTarget target, std::string_view log_target, std::string_view firmware_line);
 
-// The streams of one operation on the loop.
-template <typename In, typename Out, typename Streams, typename Update, typename Final>
+// The streams of one operation over its steps (engine::make_driver; `now` answers an update that
+// only keeps its data at once when it can).
+template <typename In, typename Out, typename Streams, typename Update, typename Final,
+          typename Now = engine::NoImmediateAnswer>
 Streams start_streams(const asio::any_io_executor& executor, Update update, Final final,
-                      std::unique_ptr<typename Streams::Calculator> calculator) {
-  auto [in_tx, in_rx] = util::async::unbounded_channel<In>();
-  auto [out_tx, out_rx] = util::async::unbounded_channel<Out>();
-  engine::set_up_async_loop_task(executor, std::move(in_rx), std::move(out_tx), std::move(update), std::move(final));
-  return Streams(std::move(in_tx), std::move(out_rx), std::move(calculator));
+                      std::unique_ptr<typename Streams::Calculator> calculator, Now now = {}) {
+  return Streams(engine::make_driver<In, Out>(executor, std::move(update), std::move(final), std::move(now)),
+                 std::move(calculator));
 }
 
 // The expected output length of an RSA stream: the pending input (when the rule has a buffer)

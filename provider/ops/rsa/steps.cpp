@@ -167,14 +167,36 @@ asio::awaitable<std::expected<core::Bytes, RsaPkcsSignStreamError>> do_rsa_pkcs_
   co_return Result(core::Bytes(signature->span().begin(), signature->span().end()));
 }
 
+namespace {
+
+// An update's answer once the chunk was offered to the pending buffer (its lock held).
+PkcsSignItem appended_to_sign(PkcsSignNoDigestState& state, util::SecureBytes& pending, const core::StreamBytes& chunk) {
+  if (!append_within_limit(pending, chunk, state.limit, kValidationTarget)) {
+    return PkcsSignItem(std::unexpected(state.refused.note(data_len_range<RsaPkcsSignStreamError>())));
+  }
+  return PkcsSignItem(core::SignStatus<core::Bytes>::in_progress());
+}
+
+// An update's answer once the digest took the chunk (or refused it).
+PkcsSignItem digested_to_sign(PkcsSignDigestState& state, const std::expected<void, DigestOperationError>& fed) {
+  if (!fed) return PkcsSignItem(std::unexpected(state.refused.note(pkcs_sign_error_from_digest_error(fed.error()))));
+  return PkcsSignItem(core::SignStatus<core::Bytes>::in_progress());
+}
+
+}  // namespace
+
 asio::awaitable<PkcsSignItem> rsa_pkcs_sign_no_digest_update(std::shared_ptr<PkcsSignNoDigestState> state,
                                                               core::StreamBytes chunk) {
   if (state->refused.first) co_return PkcsSignItem(std::unexpected(*state->refused.first));
   auto w = co_await engine::lock_for_write(state->pending);
-  if (!append_within_limit(*w, chunk, state->limit, kValidationTarget)) {
-    co_return PkcsSignItem(std::unexpected(state->refused.note(data_len_range<RsaPkcsSignStreamError>())));
-  }
-  co_return PkcsSignItem(core::SignStatus<core::Bytes>::in_progress());
+  co_return appended_to_sign(*state, *w, chunk);
+}
+
+std::optional<PkcsSignItem> rsa_pkcs_sign_no_digest_update_now(PkcsSignNoDigestState& state, core::StreamBytes& chunk) {
+  if (state.refused.first) return PkcsSignItem(std::unexpected(*state.refused.first));
+  auto w = PendingBuffer::try_write(state.pending);
+  if (!w) return std::nullopt;
+  return appended_to_sign(state, **w, chunk);
 }
 
 asio::awaitable<PkcsSignItem> rsa_pkcs_sign_no_digest_final(std::shared_ptr<PkcsSignNoDigestState> state) {
@@ -193,8 +215,18 @@ asio::awaitable<PkcsSignItem> rsa_pkcs_sign_digest_update(std::shared_ptr<PkcsSi
   if (state->refused.first) co_return PkcsSignItem(std::unexpected(*state->refused.first));
   core::Bytes piece(chunk.begin(), chunk.end());
   auto fed = co_await do_digest_update_operation(state->digest, std::move(piece));
-  if (!fed) co_return PkcsSignItem(std::unexpected(state->refused.note(pkcs_sign_error_from_digest_error(fed.error()))));
-  co_return PkcsSignItem(core::SignStatus<core::Bytes>::in_progress());
+  co_return digested_to_sign(*state, fed);
+}
+
+std::optional<PkcsSignItem> rsa_pkcs_sign_digest_update_now(PkcsSignDigestState& state, core::StreamBytes& chunk) {
+  if (state.refused.first) return PkcsSignItem(std::unexpected(*state.refused.first));
+  core::Bytes piece(chunk.begin(), chunk.end());
+  auto fed = try_digest_update_now(state.digest, piece);
+  if (!fed) {
+    if (!piece.empty()) OPENSSL_cleanse(piece.data(), piece.size());
+    return std::nullopt;
+  }
+  return digested_to_sign(state, *fed);
 }
 
 asio::awaitable<PkcsSignItem> rsa_pkcs_sign_digest_final(std::shared_ptr<PkcsSignDigestState> state) {

@@ -17,7 +17,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "orvelant/connection/byte_stream.h"
@@ -25,7 +24,6 @@
 #include "orvelant/core/common_errors.h"
 #include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/channel.h"
-#include "orvelant/util/async/oneshot.h"
 #include "orvelant/util/byte_buf.h"
 #include "orvelant/zeph1/packet.h"
 
@@ -134,26 +132,8 @@ class DispatcherStrategy {
 
 using DispatchResult = std::expected<zeph1::HsmResponse, DispatcherError>;
 
-// The pending requests: unique id to the sending end of the caller's one-shot channel and the
-// caller's reply hook. Whoever removes an entry alone completes or drops it.
-class PendingRequests {
- public:
-  using Sender = util::async::OneshotSender<DispatchResult>;
-  struct Entry {
-    Sender tx;
-    std::function<void(zeph1::HsmResponse&)> on_reply;  // empty: none
-  };
-  // Inserts unless the id is there; false when it was.
-  bool insert(uint64_t id, Entry entry);
-  std::optional<Entry> remove(uint64_t id);
-  // Fails every pending request with a copy of `e` and clears the map.
-  void fail_all(const DispatcherError& e);
-  size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, Entry> map_;
-};
+// The requests that wait for their responses (dispatcher.cpp).
+class PendingRequests;
 
 class Dispatcher {
  public:
@@ -169,10 +149,11 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Sends `request` and waits at most `timeout` for its response, with the request's hooks: the
-  // queueing step under the queue's lock, the reply step on the reader task. A caller that is
-  // cancelled (or whose coroutine is destroyed) while it waits leaves nothing behind: its entry is
-  // removed and the strategy is told the request is done.
+  // Sends `request` and waits at most `timeout` for its response (one sweeper per dispatcher
+  // ends the requests whose time is up), with the request's hooks: the queueing step under the
+  // queue's lock, the reply step on the reader task. A caller that is cancelled (or whose coroutine
+  // is destroyed) while it waits leaves nothing behind: its entry is removed and the strategy is
+  // told the request is done.
   asio::awaitable<DispatchResult> send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout,
                                        RequestHooks hooks);
   asio::awaitable<DispatchResult> send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout);
@@ -181,7 +162,7 @@ class Dispatcher {
   bool is_healthy() const;
   bool reader_healthy() const { return reader_healthy_->load(); }
   bool writer_healthy() const { return writer_healthy_->load(); }
-  size_t pending() const { return pending_->size(); }
+  size_t pending() const;
 
   struct Shared;
 
@@ -190,7 +171,7 @@ class Dispatcher {
   // The request's queueing step, its entry and its packet in the writer's queue, all under
   // queue_mu_: its id, or why it was not queued (nothing is left behind then).
   std::expected<uint64_t, DispatcherError> enqueue(zeph1::HsmRequest request, RequestHooks hooks,
-                                                   PendingRequests::Sender tx);
+                                                   std::chrono::steady_clock::duration timeout);
   std::expected<void, DispatcherError> write(util::ByteBuf packet, uint64_t id);
   std::expected<DispatcherStrategy::Prepared, DispatcherError> prepare(zeph1::HsmRequest request);
   std::expected<void, DispatcherError> check_health();
@@ -205,6 +186,7 @@ class Dispatcher {
   // Declared last: destroyed first, so the tasks are aborted before the rest goes.
   util::async::AbortOnDropHandle reader_task_;
   util::async::AbortOnDropHandle writer_task_;
+  util::async::AbortOnDropHandle sweeper_task_;
 };
 
 }  // namespace orvelant::connection

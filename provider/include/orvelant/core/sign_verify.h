@@ -253,10 +253,12 @@ class DigestStreams : public StreamEnds<Bytes, DigestItem> {
   static DigestStreams create(InputStream input, OutputStream output) {
     return DigestStreams(std::move(input), std::move(output));
   }
+  static DigestStreams create(std::shared_ptr<Driver> driver) { return DigestStreams(std::move(driver)); }
 
  private:
   DigestStreams(InputStream input, OutputStream output)
       : StreamEnds(std::move(input), std::move(output)) {}
+  explicit DigestStreams(std::shared_ptr<Driver> driver) : StreamEnds(std::move(driver)) {}
 };
 
 // ---- interfaces ----

@@ -89,6 +89,10 @@ inline std::shared_ptr<DigestSlot> make_digest_slot(core::DigestStreams streams)
 // Feeds one chunk and waits for its answer, holding the slot's write lock for the exchange.
 asio::awaitable<std::expected<void, DigestOperationError>> do_digest_update_operation(
     std::shared_ptr<DigestSlot> slot, core::Bytes chunk);
+// The same at once, when the slot's lock is free and the digest answers at once (its own lock
+// free); otherwise nothing, and `chunk` is left as it was (the asynchronous update then takes it).
+std::optional<std::expected<void, DigestOperationError>> try_digest_update_now(const std::shared_ptr<DigestSlot>& slot,
+                                                                               core::Bytes& chunk);
 // Ends the stream's input and returns the digest; the slot is empty afterwards, whatever the
 // outcome.
 asio::awaitable<std::expected<core::Bytes, DigestOperationError>> do_digest_final_operation(

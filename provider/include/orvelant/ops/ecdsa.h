@@ -95,8 +95,9 @@ asio::awaitable<std::expected<void, EcdsaVerifyStreamError>> verify_on_hsm(
 
 // ---- the steps ----
 
-// What the steps of one operation share. The loop task calls them one at a time, so the refusal
-// needs no lock; the buffers have theirs, which the length calculator also takes.
+// What the steps of one operation share. They are called one at a time (by the loop task or the
+// stream's own calls), so the refusal needs no lock; the buffers have theirs, which the length
+// calculator also takes.
 template <typename E>
 struct StepState {
   std::shared_ptr<PendingBuffer> data = engine::make_pending_buffer();       // no digest
@@ -108,6 +109,9 @@ using SignState = StepState<EcdsaSignStreamError>;
 using VerifyState = StepState<EcdsaVerifyStreamError>;
 
 asio::awaitable<SignItem> ecdsa_sign_update(std::shared_ptr<SignState> state, core::StreamBytes chunk);
+// The update at once, when the pending value's (or the digest's) lock is free; otherwise nothing,
+// and `chunk` is left as it was.
+std::optional<SignItem> ecdsa_sign_update_now(SignState& state, core::StreamBytes& chunk);
 asio::awaitable<SignItem> ecdsa_sign_final(std::shared_ptr<SignState> state, SignInformation information);
 asio::awaitable<VerifyItem> ecdsa_verify_update(std::shared_ptr<VerifyState> state, core::VerifyInputData piece);
 asio::awaitable<VerifyItem> ecdsa_verify_final(std::shared_ptr<VerifyState> state, EcdsaTarget target,

@@ -133,23 +133,62 @@ asio::awaitable<Item> scripted_final(std::shared_ptr<StepState> state) {
   co_return "final:" + std::to_string(length);
 }
 
-// Starts an operation whose steps follow `script`; `ended` becomes ready once the loop task has
-// released its steps.
-Streams start(const asio::any_io_executor& ex, std::shared_ptr<Script> script, std::future<void>& ended) {
-  auto [in_tx, in_rx] = util::async::unbounded_channel<StreamBytes>();
-  auto [out_tx, out_rx] = util::async::unbounded_channel<Item>();
+// The update at once (the immediate step of a driven stream): as scripted_update, unless its chunk
+// is gated or the pending buffer's lock is taken, when it declines and leaves the chunk to the
+// update step.
+std::optional<Item> scripted_update_now(StepState& state, size_t n, StreamBytes& chunk) {
+  auto& script = *state.script;
+  if (n == script.gate_chunk) return std::nullopt;
+  auto w = PendingBuffer::try_write(script.pending);
+  if (!w) return std::nullopt;
+  script.record("u" + std::to_string(n));
+  if (n == script.refuse_chunk) return Item(std::unexpected(TestError(TestError::Kind::Refused, {n})));
+  (*w)->insert((*w)->end(), chunk.begin(), chunk.end());
+  return "u" + std::to_string(n) + ":" + std::to_string((*w)->size());
+}
+
+// How an operation serves its streams: a loop task over channels, or a driver whose steps the
+// stream's calls run (with or without the immediate step).
+enum class Form { Channels, Driven, DrivenAnsweringAtOnce };
+std::string form_name(const ::testing::TestParamInfo<Form>& info) {
+  switch (info.param) {
+    case Form::Channels: return "Channels";
+    case Form::Driven: return "Driven";
+    case Form::DrivenAnsweringAtOnce: return "DrivenAnsweringAtOnce";
+  }
+  return "";
+}
+
+// Starts an operation whose steps follow `script` in the given form; `ended` becomes ready once
+// the steps (and what they captured) are released.
+Streams start(const asio::any_io_executor& ex, std::shared_ptr<Script> script, std::future<void>& ended,
+              Form form = Form::Channels) {
   auto state = std::make_shared<StepState>();
   state->script = script;
   ended = state->end.ended->get_future();
   auto counter = std::make_shared<size_t>(0);
-  set_up_async_loop_task(
-      ex, std::move(in_rx), std::move(out_tx),
-      [state, counter](StreamBytes chunk) {
-        const size_t n = (*counter)++;
-        return scripted_update(state, n, std::move(chunk));
-      },
-      [state]() { return scripted_final(state); });
-  return Streams(std::move(in_tx), std::move(out_rx), std::make_unique<LengthCalculator>(script->pending));
+  auto update = [state, counter](StreamBytes chunk) {
+    const size_t n = (*counter)++;
+    return scripted_update(state, n, std::move(chunk));
+  };
+  auto final = [state]() { return scripted_final(state); };
+  auto calculator = std::make_unique<LengthCalculator>(script->pending);
+  if (form == Form::Channels) {
+    auto [in_tx, in_rx] = util::async::unbounded_channel<StreamBytes>();
+    auto [out_tx, out_rx] = util::async::unbounded_channel<Item>();
+    set_up_async_loop_task(ex, std::move(in_rx), std::move(out_tx), std::move(update), std::move(final));
+    return Streams(std::move(in_tx), std::move(out_rx), std::move(calculator));
+  }
+  if (form == Form::Driven) {
+    return Streams(make_driver<StreamBytes, Item>(ex, std::move(update), std::move(final)), std::move(calculator));
+  }
+  auto now = [state, counter](StreamBytes& chunk) {
+    auto answer = scripted_update_now(*state, *counter, chunk);
+    if (answer) ++*counter;
+    return answer;
+  };
+  return Streams(make_driver<StreamBytes, Item>(ex, std::move(update), std::move(final), std::move(now)),
+                 std::move(calculator));
 }
 
 void wait_ended(std::future<void>& ended) { Pool::wait_or_die(ended); }
@@ -173,12 +212,26 @@ asio::awaitable<std::vector<std::string>> feed_and_collect(Streams s, size_t chu
   co_return got;
 }
 
-TEST(OperationLoop, EachChunkGetsItsAnswerThenTheFinalThenTheEnd) {
+// Every answer until the output ends (the answers must be items, not errors).
+asio::awaitable<std::vector<std::string>> drain(Streams s) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto a = co_await s.receive();
+    if (!a) break;
+    out.push_back(**a);
+  }
+  co_return out;
+}
+
+// Every test runs in each form: the driven forms keep the loop task's protocol.
+class OperationLoop : public ::testing::TestWithParam<Form> {};
+
+TEST_P(OperationLoop, EachChunkGetsItsAnswerThenTheFinalThenTheEnd) {
   Pool pool(3);
   for (size_t n : {0u, 1u, 5u}) {
     auto script = std::make_shared<Script>();
     std::future<void> ended;
-    auto s = start(pool.ctx().get_executor(), script, ended);
+    auto s = start(pool.ctx().get_executor(), script, ended, GetParam());
     auto got = pool.run(feed_and_collect(std::move(s), n));
     std::vector<std::string> want;
     std::vector<std::string> calls;
@@ -198,34 +251,26 @@ TEST(OperationLoop, EachChunkGetsItsAnswerThenTheFinalThenTheEnd) {
 }
 
 // Items queued before the caller reads anything come out in input order, one per chunk.
-TEST(OperationLoop, QueuedChunksAreAnsweredInOrder) {
+TEST_P(OperationLoop, QueuedChunksAreAnsweredInOrder) {
   Pool pool(3);
   auto script = std::make_shared<Script>();
   std::future<void> ended;
-  auto s = start(pool.ctx().get_executor(), script, ended);
-  auto got = pool.run([](Streams streams) -> asio::awaitable<std::vector<std::string>> {
-    for (uint8_t i = 0; i < 50; ++i) (void)streams.send(StreamBytes(1, i));
-    streams.close_input();
-    std::vector<std::string> out;
-    for (;;) {
-      auto a = co_await streams.receive();
-      if (!a) break;
-      out.push_back(**a);
-    }
-    co_return out;
-  }(std::move(s)));
+  auto s = start(pool.ctx().get_executor(), script, ended, GetParam());
+  for (uint8_t i = 0; i < 50; ++i) (void)s.send(StreamBytes(1, i));
+  s.close_input();
+  auto got = pool.run(drain(std::move(s)));
   ASSERT_EQ(got.size(), 51u);
   for (size_t i = 0; i < 50; ++i) EXPECT_EQ(got[i], "u" + std::to_string(i) + ":" + std::to_string(i + 1));
   EXPECT_EQ(got[50], "final:50");
   wait_ended(ended);
 }
 
-TEST(OperationLoop, AnUpdateErrorIsThatChunksItemAndTheRestStillRun) {
+TEST_P(OperationLoop, AnUpdateErrorIsThatChunksItemAndTheRestStillRun) {
   Pool pool(3);
   auto script = std::make_shared<Script>();
   script->refuse_chunk = 2;
   std::future<void> ended;
-  auto s = start(pool.ctx().get_executor(), script, ended);
+  auto s = start(pool.ctx().get_executor(), script, ended, GetParam());
   auto got = pool.run(feed_and_collect(std::move(s), 4));
   EXPECT_EQ(got, (std::vector<std::string>{"u0:1", "u1:3", "error:Refused chunk 2", "u3:7", "final:7", "end"}));
   wait_ended(ended);
@@ -234,13 +279,13 @@ TEST(OperationLoop, AnUpdateErrorIsThatChunksItemAndTheRestStillRun) {
 
 // The caller drops the output while chunks wait: the answer in progress cannot be delivered, the
 // task warns and ends; the queued chunks are never processed and the final step never runs.
-TEST(OperationLoop, ReceiverDroppedWithChunksQueuedEndsTheTaskWithoutFinal) {
+TEST_P(OperationLoop, ReceiverDroppedWithChunksQueuedEndsTheTaskWithoutFinal) {
   Pool pool(3);
   orvelant::testing::LogCapture log(Level::Debug);
   auto script = std::make_shared<Script>();
   script->gate_chunk = 0;
   std::future<void> ended;
-  auto s = start(pool.ctx().get_executor(), script, ended);
+  auto s = start(pool.ctx().get_executor(), script, ended, GetParam());
   auto [input, output] = std::move(s).streams();
   for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(input->send(StreamBytes(1, i)));
   pool.run(script->gated.async_wait(asio::use_awaitable));
@@ -259,13 +304,13 @@ TEST(OperationLoop, ReceiverDroppedWithChunksQueuedEndsTheTaskWithoutFinal) {
 
 // The caller drops the whole handle while the task waits for input: the final step runs once and
 // its item is discarded with the warning.
-TEST(OperationLoop, WholeHandleDroppedRunsTheFinalOnceAndDiscardsItsItem) {
+TEST_P(OperationLoop, WholeHandleDroppedRunsTheFinalOnceAndDiscardsItsItem) {
   Pool pool(3);
   orvelant::testing::LogCapture log(Level::Debug);
   auto script = std::make_shared<Script>();
   std::future<void> ended;
   {
-    auto s = start(pool.ctx().get_executor(), script, ended);
+    auto s = start(pool.ctx().get_executor(), script, ended, GetParam());
     StreamBytes chunk(4, 1);
     auto got = pool.run(s.exchange(std::move(chunk)));
     ASSERT_TRUE(got && *got);
@@ -283,11 +328,11 @@ TEST(OperationLoop, WholeHandleDroppedRunsTheFinalOnceAndDiscardsItsItem) {
 }
 
 // A length query made after the item of chunk N sees chunk N in the pending buffer.
-TEST(OperationLoop, ALengthQueryAfterAnItemSeesItsChunk) {
+TEST_P(OperationLoop, ALengthQueryAfterAnItemSeesItsChunk) {
   Pool pool(4);
   auto script = std::make_shared<Script>();
   std::future<void> ended;
-  auto s = start(pool.ctx().get_executor(), script, ended);
+  auto s = start(pool.ctx().get_executor(), script, ended, GetParam());
   auto failures = pool.run([](Streams streams) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> bad;
     uint64_t total = 0;
@@ -308,17 +353,19 @@ TEST(OperationLoop, ALengthQueryAfterAnItemSeesItsChunk) {
 
 // A final step that holds the write lock delays a length query until it releases it; the query
 // then sees what the step left.
-TEST(OperationLoop, AFinalStepHoldingTheWriteLockDelaysAQuery) {
+TEST_P(OperationLoop, AFinalStepHoldingTheWriteLockDelaysAQuery) {
   Pool pool(3);
   auto script = std::make_shared<Script>();
   script->gate_final = true;
   script->hold_lock = true;
   std::future<void> ended;
-  auto s = start(pool.ctx().get_executor(), script, ended);
+  auto s = start(pool.ctx().get_executor(), script, ended, GetParam());
   StreamBytes chunk(10, 1);
   auto first = pool.run(s.exchange(std::move(chunk)));
   ASSERT_TRUE(first && *first);
   s.close_input();
+  // The final item is asked for at once (a driven stream runs its final step in this receive).
+  auto last = asio::co_spawn(pool.strand(), s.receive(), asio::use_future);
   pool.run(script->gated.async_wait(asio::use_awaitable));
   // A query made now waits (bounded: it is given up after 1 ms, which takes nothing from the lock);
   // a second one is left waiting and answers once the step has released the lock.
@@ -330,21 +377,64 @@ TEST(OperationLoop, AFinalStepHoldingTheWriteLockDelaysAQuery) {
   auto len = query.get();
   ASSERT_TRUE(len);
   EXPECT_EQ(*len, 3u);  // the final step emptied the buffer before it released the lock
-  auto last = pool.run(s.receive());
-  ASSERT_TRUE(last && *last);
-  EXPECT_EQ(**last, "final:10");
+  Pool::wait_or_die(last);
+  auto final_item = last.get();
+  ASSERT_TRUE(final_item && *final_item);
+  EXPECT_EQ(**final_item, "final:10");
   wait_ended(ended);
 }
 
 // The steps and what they captured are released when the task ends, before the caller sees the end.
-TEST(OperationLoop, TheEndReleasesTheStepsBeforeTheOutputEnds) {
+TEST_P(OperationLoop, TheEndReleasesTheStepsBeforeTheOutputEnds) {
   Pool pool(3);
   auto script = std::make_shared<Script>();
   std::future<void> ended;
-  auto s = start(pool.ctx().get_executor(), script, ended);
+  auto s = start(pool.ctx().get_executor(), script, ended, GetParam());
   auto got = pool.run(feed_and_collect(std::move(s), 2));
   ASSERT_EQ(got.back(), "end");
   EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, OperationLoop,
+                         ::testing::Values(Form::Channels, Form::Driven, Form::DrivenAnsweringAtOnce), form_name);
+
+// A driven stream whose immediate step answers gives the answer in the send itself: it is there
+// before anything runs on an executor (this context never runs), and so are the later ones.
+TEST(DrivenStream, AnUpdateThatOnlyKeepsItsDataIsAnsweredInTheSend) {
+  asio::io_context never_run;
+  auto script = std::make_shared<Script>();
+  std::future<void> ended;
+  auto s = start(never_run.get_executor(), script, ended, Form::DrivenAnsweringAtOnce);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(s.send(StreamBytes(2, 7)));
+    auto answer = s.try_receive();
+    ASSERT_TRUE(answer && *answer) << i;
+    EXPECT_EQ(**answer, "u" + std::to_string(i) + ":" + std::to_string(2 * (i + 1)));
+    EXPECT_FALSE(s.try_receive());
+  }
+  EXPECT_EQ(script->seen(), (std::vector<std::string>{"u0", "u1", "u2"}));
+}
+
+// While the pending buffer is locked (a length query reads it) the immediate step declines: the
+// chunk waits for its update step, which the next receive runs, in order with the chunks after it.
+TEST(DrivenStream, AnUpdateThatCannotAnswerAtOnceWaitsForTheReceive) {
+  Pool pool(2);
+  auto script = std::make_shared<Script>();
+  std::future<void> ended;
+  auto s = start(pool.ctx().get_executor(), script, ended, Form::DrivenAnsweringAtOnce);
+  {
+    auto reading = PendingBuffer::try_read(script->pending);
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(s.send(StreamBytes(1, 1)));
+    EXPECT_FALSE(s.try_receive());
+    ASSERT_TRUE(s.send(StreamBytes(2, 2)));  // queued behind the first, not answered at once
+    EXPECT_FALSE(s.try_receive());
+  }
+  EXPECT_TRUE(script->seen().empty());
+  s.close_input();
+  auto got = pool.run(drain(std::move(s)));
+  EXPECT_EQ(got, (std::vector<std::string>{"u0:1", "u1:3", "final:3"}));
+  wait_ended(ended);
 }
 
 }  // namespace

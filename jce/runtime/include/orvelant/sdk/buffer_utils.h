@@ -1,8 +1,8 @@
 // The wait of a Java thread for exactly one output item of a streaming operation.
 //
-// receive_output_result(streams) blocks the calling thread (through block_on) until the
-// operation's loop task has put its next item on the output channel, and hands back the item's
-// payload, moved out. The ways no payload can come are the ReceiveOutputError: the item is the
+// receive_output_result(streams) hands back the payload of the stream's next output item, moved
+// out: at once when the item is there already, otherwise blocking the calling thread (through
+// block_on) until the operation has given it. The ways no payload can come are the ReceiveOutputError: the item is the
 // operation's stream error (Inner), the output ended with no item left (StreamClosed), or there
 // is no runtime to wait on (RuntimeNotInitialized; the channel is then not touched). Items queued
 // before the loop task ended all arrive before StreamClosed.
@@ -70,22 +70,31 @@ std::expected<T, ReceiveOutputError<E>> receive_output_result(
     core::StreamEnds<In, core::StreamResult<T, E>>& streams) {
   ORV_TRACE(kBufferUtilsTarget, "Receiving data on output channel");
   ORV_TRACE(kBufferUtilsTarget, "Receiving data on output channel");
-  auto received = block_on(streams.receive());
-  if (!received) {
-    if (received.error().kind() == RuntimeError::Kind::RuntimeNotInitialized) {
-      ORV_ERROR(kBufferUtilsTarget, "Runtime not initialized");
+  // A driven stream's answer that is there already (an update that only kept its data answers at
+  // its send) needs no wait on the runtime; a channel's item is always waited for.
+  std::optional<std::expected<core::StreamResult<T, E>, core::StreamClosedError>> item;
+  std::optional<core::StreamResult<T, E>> ready;
+  if (streams.driven()) ready = streams.try_receive();
+  if (ready) {
+    item.emplace(std::move(*ready));
+  } else {
+    auto received = block_on(streams.receive());
+    if (!received) {
+      if (received.error().kind() == RuntimeError::Kind::RuntimeNotInitialized) {
+        ORV_ERROR(kBufferUtilsTarget, "Runtime not initialized");
+      }
+      return std::unexpected(ReceiveOutputError<E>::runtime_not_initialized());
     }
-    return std::unexpected(ReceiveOutputError<E>::runtime_not_initialized());
+    item.emplace(std::move(*received));
   }
-  auto& item = *received;
-  if (!item) {
+  if (!*item) {
     ORV_ERROR(kBufferUtilsTarget, "{}", ReceiveOutputError<E>::kStreamClosedText);
     return std::unexpected(ReceiveOutputError<E>::stream_closed());
   }
   ORV_TRACE(kBufferUtilsTarget, "Received object");
-  if (!*item) return std::unexpected(ReceiveOutputError<E>::inner(std::move(*item).error()));
+  if (!**item) return std::unexpected(ReceiveOutputError<E>::inner(std::move(**item).error()));
   ORV_TRACE(kBufferUtilsTarget, "Received message");
-  return std::move(**item);
+  return std::move(***item);
 }
 
 }  // namespace orvelant::sdk

@@ -7,8 +7,8 @@
 // first connection's tasks and the log writer), and process exit never runs its destructor
 // under live workers.
 //
-// block_on(awaitable) runs the awaitable on a new strand of the runtime and blocks the calling
-// (Java) thread until it completes. It holds RUNTIME's read lock for the whole wait, refuses to
+// block_on(awaitable) runs the awaitable on a strand of the runtime (the calling thread's own) and
+// blocks the calling (Java) thread until it completes. It holds RUNTIME's read lock for the whole wait, refuses to
 // run on a worker thread or inside another block_on (either would stall the pool), and without
 // a runtime destroys the awaitable unrun and reports RuntimeNotInitialized.
 #pragma once
@@ -19,11 +19,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <expected>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -137,48 +138,76 @@ void fail_next_runtime_builds(int count);
 
 }  // namespace detail
 
+namespace detail {
+
+// The wait of one block_on: the calling thread sleeps until the task's completion has put its
+// output (or exception) here and said so. The completion signals under the lock, so the waiting
+// thread, which takes the lock to see it, cannot return and take the wait away before the
+// completion is done with it.
+template <typename Out>
+struct BlockOnWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Out> output;
+  std::exception_ptr error;
+
+  // The task's completion, on its strand.
+  void complete(std::exception_ptr e, Out out) {
+    std::lock_guard lock(mu);
+    if (e) {
+      error = std::move(e);
+    } else {
+      output.emplace(std::move(out));
+    }
+    done = true;
+    cv.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+}  // namespace detail
+
 // Runs `a` to completion on RUNTIME and returns its output; exceptions it throws are rethrown
 // here. Call it only from threads that are not runtime workers.
 //
-// The completion sets a promise straight from the task's own strand. (asio::use_future would
-// hand it to asio's process-wide system context, whose threads and state exit handlers destroy
-// while RUNTIME's workers, never stopped, may still be signalling it.)
+// The task runs on a strand of RUNTIME that belongs to the calling thread (made on its first
+// block_on; a thread's block_ons follow one another, so the strand is free for each). Its
+// completion hands the output over through a wait on the calling thread's stack, straight from
+// the task's own strand. (asio::use_future would hand it to asio's process-wide system context,
+// whose threads and state exit handlers destroy while RUNTIME's workers, never stopped, may still
+// be signalling it.)
 template <typename T>
 std::expected<T, RuntimeError> block_on(asio::awaitable<T> a) {
   detail::BlockOnScope scope;
   auto ex = scope.strand();
   if (!ex) return std::unexpected(std::move(ex).error());  // `a` is destroyed unrun
   if constexpr (std::is_void_v<T>) {
-    std::promise<void> done;
-    auto f = done.get_future();
-    asio::co_spawn(*ex, std::move(a), [done = std::move(done)](std::exception_ptr e) mutable {
-      if (e) {
-        done.set_exception(std::move(e));
-      } else {
-        done.set_value();
-      }
-    });
-    f.get();
+    detail::BlockOnWait<bool> wait;
+    asio::co_spawn(*ex, std::move(a), [w = &wait](std::exception_ptr e) { w->complete(std::move(e), true); });
+    wait.wait();
+    if (wait.error) std::rethrow_exception(wait.error);
     return {};
   } else {
     // co_spawn hands a failed task's handler a default value; an output without one (a stream
     // object, for instance) travels as an optional.
     using Out = std::conditional_t<std::is_default_constructible_v<T>, T, std::optional<T>>;
-    std::promise<Out> done;
-    auto f = done.get_future();
-    auto handler = [done = std::move(done)](std::exception_ptr e, Out out) mutable {
-      if (e) {
-        done.set_exception(std::move(e));
-      } else {
-        done.set_value(std::move(out));
-      }
-    };
+    detail::BlockOnWait<Out> wait;
+    auto handler = [w = &wait](std::exception_ptr e, Out out) { w->complete(std::move(e), std::move(out)); };
     if constexpr (std::is_default_constructible_v<T>) {
       asio::co_spawn(*ex, std::move(a), std::move(handler));
-      return f.get();
     } else {
       asio::co_spawn(*ex, detail::as_optional(std::move(a)), std::move(handler));
-      return std::move(*f.get());
+    }
+    wait.wait();
+    if (wait.error) std::rethrow_exception(wait.error);
+    if constexpr (std::is_default_constructible_v<T>) {
+      return std::move(*wait.output);
+    } else {
+      return std::move(**wait.output);
     }
   }
 }

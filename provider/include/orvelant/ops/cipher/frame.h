@@ -75,10 +75,12 @@ asio::awaitable<std::expected<zeph1::HsmResponse, E>> send_request(cluster::HsmC
 }
 
 // A firmware refusal: mapped, recorded on the connection's metrics when its cause is the system's.
+// The connection's record of accepted key probes goes (a refusal may mean that a key changed).
 template <typename E>
 asio::awaitable<E> firmware_failure(FirmwareMap map, zeph1::FirmwareError error, cluster::HsmConnectionPtr connection,
                                     std::string_view target) {
   E e = map_firmware_error<E>(map, error, target);
+  connection->forget_all_key_probes();
   co_await engine::update_connection_metrics_from_orvelant_inner_error(std::move(connection), e);
   co_return e;
 }
@@ -232,16 +234,15 @@ asio::awaitable<std::expected<KeyOperationTarget, E>> set_up_cipher_operation(
   co_return Result(std::move(*target));
 }
 
-// Steps 7 to 10: the channels, the loop task with the mode's steps and the streams with the
-// calculator.
-template <typename Out, typename Streams, typename Update, typename Final>
+// Steps 7 to 10: the streams over the mode's steps (the caller's calls run them; a loop task
+// only if the streams turn into channels) with the calculator. `now`, for a mode whose update only
+// keeps its data, answers an update at once when it can (engine::make_driver).
+template <typename Out, typename Streams, typename Update, typename Final, typename Now = engine::NoImmediateAnswer>
 Streams start_streams(const asio::any_io_executor& executor, Update update, Final final,
-                      std::unique_ptr<typename Streams::Calculator> calculator) {
+                      std::unique_ptr<typename Streams::Calculator> calculator, Now now = {}) {
   using In = core::StreamBytes;
-  auto [in_tx, in_rx] = util::async::unbounded_channel<In>();
-  auto [out_tx, out_rx] = util::async::unbounded_channel<Out>();
-  engine::set_up_async_loop_task(executor, std::move(in_rx), std::move(out_tx), std::move(update), std::move(final));
-  return Streams(std::move(in_tx), std::move(out_rx), std::move(calculator));
+  return Streams(engine::make_driver<In, Out>(executor, std::move(update), std::move(final), std::move(now)),
+                 std::move(calculator));
 }
 
 }  // namespace orvelant::ops::cipher

@@ -23,6 +23,15 @@
 //   final:  callable as `final() -> asio::awaitable<Out>`, at most once.
 // Both are owned by the loop task and called from it only, one call at a time, possibly on
 // different worker threads; whatever they share with the length calculator needs its lock.
+//
+// An operation may instead build its streams over a driver (make_driver): its caller's calls then
+// run the same steps - a send answers at once when the operation's immediate step can (an update
+// that only keeps its data, with the lock of what it shares taken without waiting), a receive
+// runs the next item's update step or, after the end of input, the final step - with the same log
+// lines, the same answers in the same order and one item at a time, and without the hops of a task
+// and two channels. Such streams turn into the channel form (a loop task as above serving them)
+// when their caller hands the ends over or drops them unfinished, so an abandoned operation ends
+// as described above.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -33,11 +42,13 @@
 
 #include <concepts>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "orvelant/core/streams.h"
 #include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/channel.h"
 
@@ -94,6 +105,57 @@ asio::awaitable<void> run_loop(util::async::Receiver<In> input, util::async::Unb
 
 }  // namespace detail
 
+// An operation without a step that answers at once: every update waits for its step.
+struct NoImmediateAnswer {};
+
+template <typename F, typename In, typename Out>
+concept ImmediateStep =
+    std::same_as<F, NoImmediateAnswer> ||
+    (std::invocable<F&, In&> && std::same_as<std::invoke_result_t<F&, In&>, std::optional<Out>>);
+
+namespace detail {
+
+// The driver of a driven stream (core::StreamDriver): the operation's steps, run by the stream's
+// own calls, with the loop's log lines; handed to a loop task (the same steps, from channels) when
+// the stream turns into its channel form.
+template <typename In, typename Out, typename Update, typename Final, typename Now>
+class Driver final : public core::StreamDriver<In, Out>,
+                     public std::enable_shared_from_this<Driver<In, Out, Update, Final, Now>> {
+ public:
+  Driver(asio::any_io_executor executor, Update update, Final final, Now now)
+      : executor_(std::move(executor)), update_(std::move(update)), final_(std::move(final)), now_(std::move(now)) {}
+
+  std::optional<Out> answer_now(In& item) override {
+    if constexpr (std::same_as<Now, NoImmediateAnswer>) {
+      (void)item;
+      return std::nullopt;
+    } else {
+      std::optional<Out> answer = now_(item);
+      if (answer) log_loop_event(LoopEvent::MessageReceived);
+      return answer;
+    }
+  }
+  asio::awaitable<Out> answer(In item) override {
+    auto self = this->shared_from_this();
+    log_loop_event(LoopEvent::MessageReceived);
+    co_return co_await update_(std::move(item));
+  }
+  asio::awaitable<Out> finish() override {
+    auto self = this->shared_from_this();
+    log_loop_event(LoopEvent::NoMoreMessages);
+    co_return co_await final_();
+  }
+  void serve(util::async::Receiver<In> input, util::async::UnboundedSender<Out> output) override;
+
+ private:
+  asio::any_io_executor executor_;
+  Update update_;
+  Final final_;
+  [[no_unique_address]] Now now_;
+};
+
+}  // namespace detail
+
 // Starts the loop task of one streaming operation on `executor` and lets it go: nothing keeps a
 // handle to it; it ends only as described above. An exception that escapes a step ends the task
 // (the caller then sees the output end without its item) and is logged.
@@ -107,6 +169,34 @@ void set_up_async_loop_task(const asio::any_io_executor& executor, util::async::
                  [](std::exception_ptr e) {
                    if (e) util::async::report_task_exception("operation loop", e);
                  });
+}
+
+namespace detail {
+
+template <typename In, typename Out, typename Update, typename Final, typename Now>
+void Driver<In, Out, Update, Final, Now>::serve(util::async::Receiver<In> input,
+                                                util::async::UnboundedSender<Out> output) {
+  // The loop task holds the driver through its steps and lets it go when it ends.
+  auto self = this->shared_from_this();
+  auto update = [self](In&& item) { return self->update_(std::move(item)); };
+  auto final = [self]() { return self->final_(); };
+  set_up_async_loop_task(executor_, std::move(input), std::move(output), std::move(update), std::move(final));
+}
+
+}  // namespace detail
+
+// The driver of one streaming operation whose steps its stream's calls run (the operation's
+// entry point builds its streams over it instead of channels and a loop task): `update` and
+// `final` as for set_up_async_loop_task, and `now`, for an update that only keeps its data, the
+// step that answers at once (`now(In&) -> std::optional<Out>`: the answer, or nothing with the item
+// untouched when it has to wait). The driver's loop task, if the stream turns into its channel
+// form, runs on `executor`.
+template <typename In, typename Out, typename Update, typename Final, typename Now = NoImmediateAnswer>
+  requires UpdateStep<Update, In, Out> && FinalStep<Final, Out> && ImmediateStep<Now, In, Out>
+std::shared_ptr<core::StreamDriver<In, Out>> make_driver(const asio::any_io_executor& executor, Update update,
+                                                         Final final, Now now = {}) {
+  return std::make_shared<detail::Driver<In, Out, Update, Final, Now>>(executor, std::move(update), std::move(final),
+                                                                       std::move(now));
 }
 
 }  // namespace orvelant::ops::engine

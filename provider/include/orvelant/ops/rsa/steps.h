@@ -109,6 +109,10 @@ asio::awaitable<PkcsSignItem> rsa_pkcs_sign_no_digest_final(std::shared_ptr<Pkcs
 asio::awaitable<PkcsSignItem> rsa_pkcs_sign_digest_update(std::shared_ptr<PkcsSignDigestState> state,
                                                            core::StreamBytes chunk);
 asio::awaitable<PkcsSignItem> rsa_pkcs_sign_digest_final(std::shared_ptr<PkcsSignDigestState> state);
+// The updates at once, when the pending buffer's (or the digest's) lock is free; otherwise
+// nothing, and `chunk` is left as it was.
+std::optional<PkcsSignItem> rsa_pkcs_sign_no_digest_update_now(PkcsSignNoDigestState& state, core::StreamBytes& chunk);
+std::optional<PkcsSignItem> rsa_pkcs_sign_digest_update_now(PkcsSignDigestState& state, core::StreamBytes& chunk);
 
 // One PKCS#1 v1.5 signing request over `data` (already encoded: a DigestInfo or the caller's
 // block); `output_size` is the modulus size. `data` must stay valid until the call completes.

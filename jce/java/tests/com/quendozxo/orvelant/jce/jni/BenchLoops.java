@@ -98,6 +98,78 @@ public final class BenchLoops {
     return out;
   }
 
+  /** The operations of roadThreads. */
+  public static final int GCM_ENCRYPT = 0;
+  public static final int ECDSA_SIGN = 1;
+  public static final int RSA_PKCS_SIGN = 2;
+
+  /** One operation on `context`: an AES-GCM encryption (HSM-chosen IV, no AAD, 128-bit tag) or a SHA-256 signature of `data`. */
+  static boolean roadOperation(OperationContext context, int operation, CoreKey key, byte[] data) {
+    switch (operation) {
+      case GCM_ENCRYPT:
+        try (OrvelantCipher c = context.encryptAesGcm(key, null, new byte[0], Long.valueOf(128))) {
+          byte[] part = c.update(data);
+          byte[] last = c.doFinal();
+          return (part == null ? 0 : part.length) + (last == null ? 0 : last.length) == data.length + 16;
+        }
+      case ECDSA_SIGN:
+        try (OrvelantSignature s = context.ecdsaSign(key, DigestMechanism.SHA256.ordinal())) {
+          s.update(data);
+          return s.complete().length > 0;
+        }
+      case RSA_PKCS_SIGN:
+        try (OrvelantSignature s = context.rsaPkcsSign(key, DigestMechanism.SHA256.ordinal())) {
+          s.update(data);
+          return s.complete().length > 0;
+        }
+      default:
+        throw new IllegalArgumentException("operation " + operation);
+    }
+  }
+
+  /**
+   * `threads` Java threads, each on a context of its own, each running `calls` operations (see
+   * roadOperation) with `key` over `data`. The time counts from the moment every thread is ready to
+   * the end of the last one. Gives the nanoseconds taken when every operation succeeded, else minus
+   * the number of failed operations (the first failure's exception is printed).
+   */
+  public static long roadThreads(Connection c, int operation, CoreKey key, int threads, int calls, byte[] data)
+      throws Exception {
+    java.util.concurrent.atomic.AtomicInteger failed = new java.util.concurrent.atomic.AtomicInteger();
+    java.util.concurrent.CyclicBarrier ready = new java.util.concurrent.CyclicBarrier(threads + 1);
+    OperationContext[] contexts = new OperationContext[threads];
+    for (int t = 0; t < threads; t++) contexts[t] = c.borrowOperationContext();
+    Thread[] workers = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      OperationContext context = contexts[t];
+      workers[t] = new Thread(() -> {
+        try {
+          ready.await();
+        } catch (Exception e) {
+          failed.addAndGet(calls);
+          return;
+        }
+        for (int i = 0; i < calls; i++) {
+          try {
+            if (!roadOperation(context, operation, key, data)) failed.incrementAndGet();
+          } catch (RuntimeException e) {
+            if (failed.getAndIncrement() == 0) e.printStackTrace();
+          }
+        }
+      });
+      workers[t].start();
+    }
+    ready.await();
+    long start = System.nanoTime();
+    for (Thread w : workers) w.join();
+    long took = System.nanoTime() - start;
+    for (OperationContext context : contexts) {
+      c.returnOperationContext(context);
+      context.close();
+    }
+    return failed.get() == 0 ? Math.max(took, 1) : -failed.get();
+  }
+
   /** A template of ten attributes of an AES-256 session key, as the provider's Java side builds it. */
   public static com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute[] aesTemplate(String label) {
     return new com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute[] {
