@@ -4,6 +4,8 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent_ssl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -452,21 +454,20 @@ void event_cb(bufferevent* bev, short events, void* arg) {
   connection_decref(c);
 }
 
-// Whether the connection is not read for now (its peer leaves its replies unread).
-bool read_paused(connection* c, bufferevent* bev) {
-  bufferevent_lock(bev);
-  const bool paused = c->read_paused;
-  bufferevent_unlock(bev);
-  return paused;
+// Whether the connection is not read for now (its peer leaves its replies unread). Changed under
+// the bufferevent's lock, read without it.
+bool read_paused(connection* c) { return std::atomic_ref<bool>(c->read_paused).load(std::memory_order_acquire); }
+void set_read_paused(connection* c, bool paused) {
+  std::atomic_ref<bool>(c->read_paused).store(paused, std::memory_order_release);
 }
 
 // Caller holds the bufferevent's lock. Past the bound, reading stops until the write callback
 // sees the output drained to half of it.
 void bound_output_locked(connection* c, bufferevent* bev) {
-  if (c->read_paused || !is_accepted_type(c->type)) return;
+  if (read_paused(c) || !is_accepted_type(c->type)) return;
   const size_t pending = evbuffer_get_length(bufferevent_get_output(bev));
   if (pending <= kMaxPendingOutput) return;
-  c->read_paused = true;
+  set_read_paused(c, true);
   bufferevent_setwatermark(bev, EV_WRITE, kMaxPendingOutput / 2, 0);
   bufferevent_disable(bev, EV_READ);
   DLOG_INF("Connection %d leaves %zu bytes of replies unread: not read until they drain\n", c->id, pending);
@@ -475,9 +476,9 @@ void bound_output_locked(connection* c, bufferevent* bev) {
 void write_cb(bufferevent* bev, void* arg) {
   connection* c = static_cast<connection*>(arg);
   bufferevent_lock(bev);
-  const bool resume = c->read_paused && evbuffer_get_length(bufferevent_get_output(bev)) <= kMaxPendingOutput / 2;
+  const bool resume = read_paused(c) && evbuffer_get_length(bufferevent_get_output(bev)) <= kMaxPendingOutput / 2;
   if (resume) {
-    c->read_paused = false;
+    set_read_paused(c, false);
     bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
     bufferevent_enable(bev, EV_READ);
   }
@@ -498,12 +499,12 @@ void partial_cb(evutil_socket_t, short, void* arg) {
 
 // After a dispatch (on the connection's thread): the timer runs while the input holds part of a
 // message, from the first byte of that part.
-void watch_partial(connection* c, bufferevent* bev, evbuffer* input) {
+void watch_partial(connection* c, evbuffer* input) {
   const int ms = evmt_config().partial_timeout_ms;
   if (ms <= 0 || c->r_watermark <= 0 || !is_accepted_type(c->type) || c->evbase == nullptr) return;
   const size_t have = evbuffer_get_length(input);
   const size_t want = std::max(c->wanted, static_cast<size_t>(c->r_watermark));
-  const bool partial = have > 0 && have < want && !read_paused(c, bev);
+  const bool partial = have > 0 && have < want && !read_paused(c);
   if (!partial) {
     if (c->partial_armed) evtimer_del(c->partial_ev);
     c->partial_armed = false;
@@ -536,7 +537,7 @@ void read_cb(bufferevent* bev, void* arg) {
     return;
   }
   for (;;) {
-    if (read_paused(c, bev)) break;
+    if (read_paused(c)) break;
     const size_t before = evbuffer_get_length(input);
     uint8_t* quantum = nullptr;
     if (c->r_watermark > 0) {
@@ -554,7 +555,7 @@ void read_cb(bufferevent* bev, void* arg) {
     if (after == before) break;
     if (c->r_watermark <= 0 || after < static_cast<size_t>(c->r_watermark)) break;
   }
-  watch_partial(c, bev, input);
+  watch_partial(c, input);
   connection_decref(c);
 }
 
@@ -573,7 +574,7 @@ void flush_cb(evutil_socket_t, short, void* arg) {
 // The event lives as long as the bufferevent it writes to (caller holds g_rel_lock, or the
 // connection is not yet shared).
 void attach_flush_event(connection* c) {
-  if (c->flush_ev != nullptr || c->buf_ev == nullptr || !is_outgoing(c) || c->evbase == nullptr) return;
+  if (c->flush_ev != nullptr || c->buf_ev == nullptr || is_listen_type(c->type) || c->evbase == nullptr) return;
   c->flush_ev = event_new(c->evbase, -1, 0, flush_cb, c);
 }
 
@@ -809,6 +810,16 @@ int newConnection(connection* c) {
   return 1;
 }
 
+namespace {
+// What the daemon writes to a server is gathered per pass of the loop already: each write leaves
+// at once, without waiting for the acknowledgement of the one before it.
+void no_delay(const connection* c) {
+  const int one = 1;
+  if (c->fd >= 0 && c->sock.sa_family == AF_INET && setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    DLOG_ERR("Failed to set TCP_NODELAY: %s\n", strerror(errno));
+}
+}  // namespace
+
 int connectto_addr(int family, const socketaddr* address, connection* c) {
   if (family != AF_INET && family != AF_UNIX) {
     DLOG_ERR("Wrong socket address family\n");
@@ -828,6 +839,7 @@ int connectto_addr(int family, const socketaddr* address, connection* c) {
   }
   c->fd = bufferevent_getfd(c->buf_ev);
   if (c->fd >= 0 && fcntl(c->fd, F_SETFD, FD_CLOEXEC) != 0) DLOG_ERR("Failed to set FD FLAG. \n");
+  no_delay(c);
   return 0;
 }
 
@@ -903,6 +915,7 @@ int reconnect_client(connection* c) {
   ++c->reconnect_count;
   c->fd = bufferevent_getfd(c->buf_ev);
   if (c->fd >= 0) fcntl(c->fd, F_SETFD, FD_CLOEXEC);
+  no_delay(c);
   DLOG_DBG("Created client fd[%d] for connection: %p\n", c->fd, static_cast<void*>(c));
   return 1;
 }
@@ -1075,6 +1088,7 @@ void flush_gathered_locked(connection* c, bufferevent* bev) {
   write_through(c, bev, gathered);
   if (evbuffer_get_length(gathered) != 0 && bufferevent_write_buffer(bev, gathered) != 0)
     DLOG_DBG("Buffer event write failed for conn fd [%u] id [%d] \n", static_cast<unsigned>(c->fd), c->id);
+  bound_output_locked(c, bev);
 }
 }  // namespace
 

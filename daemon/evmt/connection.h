@@ -79,12 +79,13 @@ struct connection {
   bool in_lb;
   bool lb_same_zone;
   connid handle;  // this record's id (slot and generation)
-  // Outgoing connections: what the owning thread sends during one pass of its event loop is
-  // gathered in `out` and written by this event at the end of the pass (under the bufferevent's
-  // lock, like every use of `out`).
+  // What the owning thread sends during one pass of its event loop (requests to a server, replies
+  // to an application) is gathered in `out` and written by this event at the end of the pass, in
+  // one system call (under the bufferevent's lock, like every use of `out`).
   event* flush_ev;
   // An accepted connection whose peer leaves more than kMaxPendingOutput bytes of replies unread
-  // is not read (under the bufferevent's lock) until they drain to half of that.
+  // is not read until they drain to half of that (changed under the bufferevent's lock, read
+  // atomically without it).
   bool read_paused;
   // Bytes the message at the head of the input needs (0: the read watermark), set by the read
   // handler; and the timer that closes the connection when part of a message waits too long. Both

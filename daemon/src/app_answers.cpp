@@ -25,7 +25,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -248,13 +247,7 @@ class TcpPeerFinder {
       const pid_t pid = tcp_socket_of(q.remote, q.local, &inode, &uid) ? process_of_socket(inode, uid) : 0;
       DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), inode);
       if (pid <= 0) DLOG_INF("Process of the application connection not found: its applications are bound to the connection\n");
-      auto* found = new (std::nothrow) peer_process(process(pid));
-      if (found == nullptr ||
-          conn_run_on_thread(q.conn, [](connid conn, void* arg) {
-            std::unique_ptr<peer_process> p(static_cast<peer_process*>(arg));
-            peer_found(conn, *p);
-          }, found) != 0)
-        delete found;
+      post_peer_found(q.conn, process(pid));
     }
   }
   std::mutex m_;
@@ -269,48 +262,103 @@ TcpPeerFinder& tcp_peer_finder() {
   return *finder;
 }
 
-// Connections per process.
+// The processes with open application connections, or with requests still counted: an entry
+// goes with the last holder of its counts.
 std::mutex g_peers_m;
-std::map<peer_process, uint32_t> g_connections_of;
-std::unordered_map<connid, peer_process> g_process_of;
+std::map<peer_process, std::weak_ptr<process_counts>> g_processes;
+
+void forget_process(process_counts* p) {
+  {
+    std::lock_guard l(g_peers_m);
+    auto it = g_processes.find(p->peer);
+    // A new record of the same process may have taken the entry already.
+    if (it != g_processes.end() && it->second.expired()) g_processes.erase(it);
+  }
+  delete p;
+}
 
 }  // namespace
 
-bool count_process_connection(connid conn, const peer_process& peer) {
-  std::lock_guard l(g_peers_m);
-  uint32_t& n = g_connections_of[peer];
-  if (n >= static_cast<uint32_t>(conf.c_gen.max_connections_per_process)) {
-    if (n == 0) g_connections_of.erase(peer);
-    DLOG_ERR("Process %d has %u connections open: refusing another\n", static_cast<int>(peer.pid), n);
+void post_peer_found(connid conn, const peer_process& peer) {
+  auto* found = new (std::nothrow) peer_process(peer);
+  if (found == nullptr || conn_run_on_thread(conn, [](connid c, void* arg) {
+        std::unique_ptr<peer_process> p(static_cast<peer_process*>(arg));
+        peer_found(c, *p);
+      }, found) != 0)
+    delete found;
+}
+
+outstanding_claim::outstanding_claim(std::shared_ptr<app_counts> counts) : counts_(std::move(counts)) {
+  if (counts_ == nullptr) return;
+  process_ = counts_->process;
+  counts_->outstanding.fetch_add(1, std::memory_order_relaxed);
+  if (process_ != nullptr) process_->outstanding.fetch_add(1, std::memory_order_relaxed);
+}
+
+outstanding_claim& outstanding_claim::operator=(outstanding_claim&& other) noexcept {
+  if (this != &other) {
+    release();
+    counts_ = std::move(other.counts_);
+    process_ = std::move(other.process_);
+  }
+  return *this;
+}
+
+void outstanding_claim::release() {
+  if (counts_ != nullptr) counts_->outstanding.fetch_sub(1, std::memory_order_relaxed);
+  if (process_ != nullptr) process_->outstanding.fetch_sub(1, std::memory_order_relaxed);
+  counts_.reset();
+  process_.reset();
+}
+
+bool count_process_connection(app_data* ad) {
+  std::shared_ptr<process_counts> p;
+  try {
+    // Made before the lock is taken: a record's last release takes it (this one, unused, goes
+    // after the lock is left).
+    std::shared_ptr<process_counts> fresh(new process_counts, forget_process);
+    fresh->peer = ad->peer;
+    std::lock_guard l(g_peers_m);
+    std::weak_ptr<process_counts>& entry = g_processes[ad->peer];
+    p = entry.lock();
+    if (p == nullptr) {
+      p = fresh;
+      entry = p;
+    }
+    if (p->connections >= static_cast<uint32_t>(conf.c_gen.max_connections_per_process)) {
+      DLOG_ERR("Process %d has %u connections open: refusing another\n", static_cast<int>(ad->peer.pid), p->connections);
+      return false;
+    }
+    ++p->connections;
+  } catch (const std::bad_alloc&) {
+    DLOG_ERR("Memory allocation failed\n");
     return false;
   }
-  ++n;
-  g_process_of[conn] = peer;
+  ad->counts->process = std::move(p);
+  ad->peer_counted = true;
   return true;
 }
 
-void uncount_process_connection(connid conn) {
+void uncount_process_connection(app_data* ad) {
+  if (!ad->peer_counted) return;
+  ad->peer_counted = false;
+  // Released after the lock: the last holder's release takes it.
+  std::shared_ptr<process_counts> p = std::move(ad->counts->process);
+  if (p == nullptr) return;
   std::lock_guard l(g_peers_m);
-  auto it = g_process_of.find(conn);
-  if (it == g_process_of.end()) return;
-  auto c = g_connections_of.find(it->second);
-  if (c != g_connections_of.end() && --c->second == 0) g_connections_of.erase(c);
-  g_process_of.erase(it);
-}
-
-bool process_of_connection(connid conn, peer_process* out) {
-  std::lock_guard l(g_peers_m);
-  auto it = g_process_of.find(conn);
-  if (it == g_process_of.end()) return false;
-  *out = it->second;
-  return true;
+  if (p->connections > 0) --p->connections;
 }
 
 app_data* create_app_data(connid conn, int fd) {
-  auto* ad = static_cast<app_data*>(calloc(1, sizeof(app_data)));
-  if (ad == nullptr) {
+  auto* ad = new (std::nothrow) app_data{};
+  try {
+    if (ad != nullptr) ad->counts = std::make_shared<app_counts>();
+  } catch (const std::bad_alloc&) {
+  }
+  if (ad == nullptr || ad->counts == nullptr) {
     DLOG_ERR("malloc failed for size: %lu\n", static_cast<unsigned long>(sizeof(app_data)));
     DLOG_ERR("Couldn't create app_conn data\n");
+    delete ad;
     return nullptr;
   }
   ad->appid = 0xFFFFFFFFu;
@@ -406,7 +454,7 @@ void app_conn_closed(connid conn, app_data* ad, bool daemon_exit, bool last_conn
     }
     for (const auto& [id, was] : owned) close_claimed_app(id, was, last_connection);
   }
-  free(ad);
+  delete ad;
 }
 
 void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_t* out_len) {

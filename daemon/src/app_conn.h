@@ -6,8 +6,10 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "vorlin/wire_types.h"
@@ -36,6 +38,40 @@ struct peer_process {
   auto operator<=>(const peer_process&) const = default;
 };
 
+// Requests outstanding for one process across its application connections (forwarded requests
+// awaiting their reply and cluster operations not yet answered), and its open connections.
+struct process_counts {
+  peer_process peer;
+  std::atomic<uint32_t> outstanding{0};
+  uint32_t connections = 0;  // under the lock of the table of processes
+};
+
+// The same for one application connection, with the counts of its process, which the connection
+// finds once, when it is counted toward its process (null until then).
+struct app_counts {
+  std::atomic<uint32_t> outstanding{0};
+  std::shared_ptr<process_counts> process;
+};
+
+// One request counted against its connection and that connection's process while it is
+// outstanding: the count goes with the claim (move-only).
+class outstanding_claim {
+ public:
+  outstanding_claim() = default;
+  explicit outstanding_claim(std::shared_ptr<app_counts> counts);
+  outstanding_claim(outstanding_claim&&) noexcept = default;
+  outstanding_claim& operator=(outstanding_claim&& other) noexcept;
+  outstanding_claim(const outstanding_claim&) = delete;
+  outstanding_claim& operator=(const outstanding_claim&) = delete;
+  ~outstanding_claim() { release(); }
+  explicit operator bool() const { return counts_ != nullptr; }
+  void release();
+
+ private:
+  std::shared_ptr<app_counts> counts_;
+  std::shared_ptr<process_counts> process_;  // the one counted, whatever the connection names later
+};
+
 struct app_data {
   uint32_t appid;  // 0xFFFFFFFF until the connection names its application
   uint8_t is_owner;
@@ -51,6 +87,8 @@ struct app_data {
   bool peer_pending;
   // The connection counts toward its process's bound of connections.
   bool peer_counted;
+  // Its outstanding requests (never null in a record made by create_app_data).
+  std::shared_ptr<app_counts> counts;
 };
 
 struct global_app_t {
@@ -99,17 +137,19 @@ void set_app_io(const app_io_ops* ops);
 
 // Record of a newly accepted application connection; the peer process is read from the socket
 // (Unix-domain), or looked for off the event thread (TCP: the record is `peer_pending` until
-// peer_found runs on the connection's thread).
+// peer_found runs on the connection's thread). Released by app_conn_closed.
 app_data* create_app_data(connid conn, int fd);
 // The process of a connection whose record was pending is known (on the connection's thread).
 void peer_found(connid conn, const peer_process& peer);
+// Runs peer_found on the connection's thread (from the thread that looked the process up).
+void post_peer_found(connid conn, const peer_process& peer);
 // The start time of a process (clock ticks after boot), 0 when it cannot be read.
 uint64_t process_start_time(pid_t pid);
 // Connections of one process: counted while open, at most `max_connections_per_process`
-// (false: over the bound, not counted); the process of an open connection.
-bool count_process_connection(connid conn, const peer_process& peer);
-void uncount_process_connection(connid conn);
-bool process_of_connection(connid conn, peer_process* out);
+// (false: over the bound, not counted). Counting gives the connection the counts of its process
+// (ad->counts->process) and sets peer_counted.
+bool count_process_connection(app_data* ad);
+void uncount_process_connection(app_data* ad);
 // The application connection closed (not at daemon exit): releases every application it owns.
 // `last_connection`: no other application connection remains open.
 void app_conn_closed(connid conn, app_data* ad, bool daemon_exit, bool last_connection = false);

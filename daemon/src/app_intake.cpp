@@ -89,6 +89,7 @@ int handle_app_login_logout_request(connid conn, app_data* ad, const std::vector
   cd.buf_len = static_cast<int32_t>(blen - static_cast<size_t>(off));
   cd.app_id = ad != nullptr ? ad->appid : kNoApp;
   cd.err_ctx = ad != nullptr ? static_cast<app_err_ctx*>(ad->err_ctx) : nullptr;
+  if (ad != nullptr) cd.counts = ad->counts;
   qyv_msg_fixed hh = cd.header;
   const int rc = ovlt_op_context_sm_handler(&hh, &cd, OP_GSTATE_REQUEST);
   if (rc == -1) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "daemon_srv.h"
 
@@ -47,8 +48,10 @@ struct pending_req_info {
   struct timespec rcv_time;  // when it was recorded (monotonic)
 };
 // Records a request forwarded on `server_conn` of `server`; writes its id into header->pending_req.
-// False when it could not be recorded (the request is still sent).
-bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle);
+// The record counts against the requesting connection's `counts` (and its process's) while it
+// lives. False when it could not be recorded (the request is still sent).
+bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
+                   std::shared_ptr<app_counts> counts = nullptr);
 // Removes the record of a reply's pending_req; false when the server has none with that id.
 // `replied`: a reply (other than an overload) arrived, which also refreshes the server's
 // cryptographic reply time and balancing priority.
@@ -84,10 +87,6 @@ bool peekPendingReq(server_data_t* server, uint64_t id, pending_req_info* out);
 int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle);
 // Writes a triple-DES mitigation request as it is on the server's management connection.
 bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len);
-// Requests of one application connection waiting for a server's reply.
-size_t pending_req_count_of_app(connid app);
-// The same for every connection of one process.
-size_t pending_req_count_of_process(const peer_process& process);
 // Outstanding requests one application connection may have; past it the daemon answers with the
 // overload status.
 constexpr uint32_t kMaxOutstandingPerApp = 256;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -51,33 +50,12 @@ struct pending_entry {
   server_data_t* server;
   pending_req_info info;
   timespec cmd_rcv_time;
-  // The process of the requesting connection (counted while the entry lives), when known.
-  peer_process process;
-  bool process_counted;
+  // Counts the request against its connection and process while the entry lives.
+  outstanding_claim claim;
 };
 
 std::mutex g_pending_m;
 std::map<uint64_t, pending_entry> g_pending;
-// Outstanding requests per application connection (under g_pending_m). A connection's entry
-// stays at 0 between its requests (no allocation per request) and goes when the connection
-// closes (remove_app_pending_cache).
-std::unordered_map<connid, uint32_t> g_pending_per_app;
-// And per process, across its connections (under g_pending_m).
-std::map<peer_process, uint32_t> g_pending_per_process;
-
-void count_app_locked(const pending_entry& e, int delta) {
-  const connid app = e.info.header.inconnid;
-  if (delta > 0) {
-    ++g_pending_per_app[app];
-    if (e.process_counted) ++g_pending_per_process[e.process];
-    return;
-  }
-  auto it = g_pending_per_app.find(app);
-  if (it != g_pending_per_app.end() && it->second != 0) --it->second;
-  if (!e.process_counted) return;
-  auto p = g_pending_per_process.find(e.process);
-  if (p != g_pending_per_process.end() && --p->second == 0) g_pending_per_process.erase(p);
-}
 
 template <class Pred>
 std::vector<pending_req_info> take_pending_if(Pred pred) {
@@ -86,8 +64,7 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
     std::lock_guard l(g_pending_m);
     for (auto it = g_pending.begin(); it != g_pending.end();) {
       if (pred(it->second)) {
-        gone.push_back(it->second);
-        count_app_locked(it->second, -1);
+        gone.push_back(std::move(it->second));
         it = g_pending.erase(it);
       } else {
         ++it;
@@ -96,7 +73,8 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
   }
   std::vector<pending_req_info> out;
   out.reserve(gone.size());
-  for (const pending_entry& e : gone) {
+  for (pending_entry& e : gone) {
+    e.claim.release();
     reset_server_pending_cmd_stats(e.info.header, e.server, false);
     out.push_back(e.info);
   }
@@ -429,9 +407,9 @@ void name_channel_session(uint8_t* body, size_t body_len, uint32_t handle) {
 }
 
 // 0 when the request was taken care of (sent, or already answered by the send path), -1 when the
-// caller must answer the application.
+// caller must answer the application (`ad`: the requesting connection's record, or null).
 int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
-                    uint32_t app_id, app_err_ctx* err_ctx) {
+                    const app_data* ad) {
   if (body_len == 0) {
     DLOG_ERR("invalid msglen \n");
     return -1;
@@ -455,8 +433,9 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     cd.buf = const_cast<uint8_t*>(cmd);
     cd.buf_len = cmd != nullptr ? static_cast<int32_t>(cmd_len) : 0;
     cd.server_conn = serverconn;
-    cd.app_id = app_id;
-    cd.err_ctx = err_ctx;
+    cd.app_id = ad != nullptr ? ad->appid : kNoApp;
+    cd.err_ctx = ad != nullptr ? static_cast<app_err_ctx*>(ad->err_ctx) : nullptr;
+    if (ad != nullptr) cd.counts = ad->counts;
     const int rc = ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST);
     if (rc == -1) DLOG_ERR("Failed to handle HA operation \n");
     if (rc != -2) return 0;
@@ -467,7 +446,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     orv::WireReader r(body, body_len);
     (void)vorlin::wire::read(r, rb);
   }
-  const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle);
+  const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
   uint32_t handle = 0;
   int rc = 1;
@@ -491,7 +470,8 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
 // ---------------------------------------------------------------------------------------------
 // Pending requests
 
-bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle) {
+bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
+                   std::shared_ptr<app_counts> counts) {
   if (header->op_ctx != 0 || header->inconnid == kAllOnes) {
     header->pending_req.data = 0;
     return false;
@@ -509,15 +489,18 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   const uint64_t id = next_pending_req_id();
   header->pending_req.data = id;
   e.info.header = *header;
-  e.process_counted = process_of_connection(header->inconnid, &e.process);
-  {
+  e.claim = outstanding_claim(std::move(counts));
+  try {
     std::lock_guard l(g_pending_m);
-    if (!g_pending.emplace(id, e).second) {
+    if (!g_pending.emplace(id, std::move(e)).second) {
       DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
       header->pending_req.data = 0;
       return false;
     }
-    count_app_locked(e, +1);
+  } catch (const std::bad_alloc&) {
+    DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
+    header->pending_req.data = 0;
+    return false;
   }
   update_server_pending_cmd_stats(*header, server);
   return true;
@@ -530,7 +513,6 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
     auto it = g_pending.find(id);
     if (it == g_pending.end() || it->second.server != server) return false;
     info = it->second.info;
-    count_app_locked(it->second, -1);
     g_pending.erase(it);
   }
   reset_server_pending_cmd_stats(info.header, server, replied);
@@ -544,18 +526,6 @@ bool peekPendingReq(server_data_t* server, uint64_t id, pending_req_info* out) {
   if (it == g_pending.end() || it->second.server != server) return false;
   *out = it->second.info;
   return true;
-}
-
-size_t pending_req_count_of_app(connid app) {
-  std::lock_guard l(g_pending_m);
-  auto it = g_pending_per_app.find(app);
-  return it == g_pending_per_app.end() ? 0 : it->second;
-}
-
-size_t pending_req_count_of_process(const peer_process& process) {
-  std::lock_guard l(g_pending_m);
-  auto it = g_pending_per_process.find(process);
-  return it == g_pending_per_process.end() ? 0 : it->second;
 }
 
 size_t pending_req_count(server_data_t* server) {
@@ -590,8 +560,6 @@ void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn) {
 
 void remove_app_pending_cache(connid client) {
   (void)take_pending_if([&](const pending_entry& e) { return e.info.header.inconnid == client; });
-  std::lock_guard l(g_pending_m);
-  g_pending_per_app.erase(client);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -684,8 +652,8 @@ namespace {
 // An application's delete of its own session key, sent on the server that holds it and recorded
 // as pending with the key; the key leaves the application's keys and the global record notes the
 // delete. A delete that cannot be recorded as pending is not sent. 0 sent, else the error code.
-uint32_t delete_own_session_key(connid client, qyv_msg_fixed& h, uint8_t* body, size_t body_len, uint64_t handle,
-                                uint32_t node) {
+uint32_t delete_own_session_key(connid client, const app_data* ad, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
+                                uint64_t handle, uint32_t node) {
   // The command names the key by its number; the pending record and the tracker by number too.
   handle = (handle & kObjectNumberMask) | kSessKeyBit;
   connid conn = 0;
@@ -700,7 +668,7 @@ uint32_t delete_own_session_key(connid client, qyv_msg_fixed& h, uint8_t* body, 
   pthread_mutex_lock(&s->synclock);
   h.sess_handle = __builtin_bswap32(s->session_handle);
   pthread_mutex_unlock(&s->synclock);
-  if (!enqPendingReq(s, conn, &h, handle)) return RET_OPERATION_FAILED;
+  if (!enqPendingReq(s, conn, &h, handle, ad != nullptr ? ad->counts : nullptr)) return RET_OPERATION_FAILED;
   name_channel_session(body, body_len, e2e);
   pending_req_info rec{};
   (void)peekPendingReq(s, h.pending_req.data, &rec);
@@ -732,7 +700,7 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
   uint32_t node = 0;
   switch (is_session_key(object, h.sess_handle, &node)) {
     case 1:
-      if (const uint32_t rc = delete_own_session_key(client, h, body, body_len, object, node); rc != 0) {
+      if (const uint32_t rc = delete_own_session_key(client, ad, h, body, body_len, object, node); rc != 0) {
         DLOG_ERR("Failed to delete session key:%lu\n", static_cast<unsigned long>(object & ~kSessKeyBit));
         sendErrorToApp(client, h, rc);
       }
@@ -896,15 +864,17 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   }
   // One connection cannot have any number of requests outstanding (forwarded ones and cluster
   // operations alike): past the bound it is told the daemon is overloaded, as a server would.
-  if (pending_req_count_of_app(client) + op_ctx_count_of_app(client) >= kMaxOutstandingPerApp) {
+  // Nor one process, across its connections.
+  const app_counts* counts = ad != nullptr ? ad->counts.get() : nullptr;
+  if (counts != nullptr && counts->outstanding.load(std::memory_order_relaxed) >= kMaxOutstandingPerApp) {
     DLOG_INF("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
              kMaxOutstandingPerApp);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
     return;
   }
-  // Nor one process, across its connections.
-  if (ad != nullptr && pending_req_count_of_process(ad->peer) + op_ctx_count_of_process(ad->peer) >=
-                           static_cast<size_t>(conf.c_gen.max_outstanding_per_process)) {
+  if (counts != nullptr && counts->process != nullptr &&
+      counts->process->outstanding.load(std::memory_order_relaxed) >=
+          static_cast<uint32_t>(conf.c_gen.max_outstanding_per_process)) {
     DLOG_INF("Process %d has %d requests outstanding: overloaded\n", static_cast<int>(ad->peer.pid),
              conf.c_gen.max_outstanding_per_process);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
@@ -1007,8 +977,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     }
   }
   DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
-  if (forward_request(serverconn, s, h, body, body_len, ad != nullptr ? ad->appid : kNoApp,
-                      ad != nullptr ? static_cast<app_err_ctx*>(ad->err_ctx) : nullptr) != 0) {
+  if (forward_request(serverconn, s, h, body, body_len, ad) != 0) {
     DLOG_ERR("Sending command to server failed\n");
     h.sess_handle = h.app_sess_handle;
     sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
@@ -1327,10 +1296,7 @@ void* app_newconn(connid conn) {
   std::call_once(g_io_once, [] { set_app_io(&kIo); });
   app_data* ad = create_app_data(conn, conn_getfd(conn));
   if (ad == nullptr) return nullptr;
-  if (!ad->peer_pending) {
-    ad->peer_counted = count_process_connection(conn, ad->peer);
-    if (!ad->peer_counted) (void)closeConnection(conn);
-  }
+  if (!ad->peer_pending && !count_process_connection(ad)) (void)closeConnection(conn);
   const uint64_t n = ++g_app_count;
   DLOG_INF("New App Connection: ID : %lu, total apps: %lu\n", static_cast<unsigned long>(conn),
            static_cast<unsigned long>(n));
@@ -1340,11 +1306,16 @@ void* app_newconn(connid conn) {
 
 void peer_found(connid conn, const peer_process& peer) {
   auto* ad = static_cast<app_data*>(conn_getpriv(conn));
+  // The main thread accepts the connection and gives it its record once the new-connection
+  // callback that started the lookup has returned: a lookup that ends first waits for that.
+  if (ad == nullptr && connection_getstatus(conn) == CONN_OPEN) {
+    post_peer_found(conn, peer);
+    return;
+  }
   if (ad == nullptr || !ad->peer_pending) return;
   ad->peer = peer;
   ad->peer_pending = false;
-  ad->peer_counted = count_process_connection(conn, peer);
-  if (!ad->peer_counted) {
+  if (!count_process_connection(ad)) {
     (void)closeConnection(conn);
     return;
   }
@@ -1384,7 +1355,7 @@ void app_closeconn(connid conn, DisconnectionStatus status) {
   remove_app_pending_cache(conn);
   remove_listusers_of(conn);
   remove_conn_from_pending_login_reqs(conn);
-  if (ad->peer_counted) uncount_process_connection(conn);
+  uncount_process_connection(ad);
   const bool exiting = status == LIBEVMULTI_EXIT;
   uint64_t left = 0;
   if (!exiting) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -37,11 +36,6 @@ namespace {
 pthread_mutex_t op_lock = PTHREAD_MUTEX_INITIALIZER;
 vorlin_list_head op_list = {&op_list, &op_list};
 std::unordered_map<uint64_t, ovlt_op_context*> g_by_id;
-// Contexts not yet answered per requesting application connection, and per process across its
-// connections (under g_count_m, taken last); an entry goes with its last context.
-std::mutex g_count_m;
-std::unordered_map<connid, uint32_t> g_ctx_per_app;
-std::map<peer_process, uint32_t> g_ctx_per_process;
 std::atomic<uint64_t> g_next_id{1};
 
 // What the time-out walk looks at: the contexts by deadline, and those answered or waiting to be
@@ -186,44 +180,14 @@ size_t ha_ops_count() {
   return g_by_id.size();
 }
 
-size_t op_ctx_count_of_app(connid conn) {
-  std::lock_guard g(g_count_m);
-  auto it = g_ctx_per_app.find(conn);
-  return it != g_ctx_per_app.end() ? it->second : 0;
-}
-
-size_t op_ctx_count_of_process(const peer_process& process) {
-  std::lock_guard g(g_count_m);
-  auto it = g_ctx_per_process.find(process);
-  return it != g_ctx_per_process.end() ? it->second : 0;
-}
-
 namespace {
 // Counts a new context against the connection that asked for it and its process until it has
 // answered (caller holds the context's lock).
-void count_ctx_locked(ovlt_op_context* ctx, connid conn) {
-  if (conn == 0 || conn == kInternalConn || ctx->counted_conn != 0) return;
-  peer_process process;
-  const bool known = process_of_connection(conn, &process);
-  std::lock_guard g(g_count_m);
-  ctx->counted_conn = conn;
-  ++g_ctx_per_app[conn];
-  ctx->counted_process = process;
-  ctx->process_counted = known;
-  if (known) ++g_ctx_per_process[process];
+void count_ctx_locked(ovlt_op_context* ctx, const op_common_data* cdata) {
+  if (!ctx->claim && cdata->counts != nullptr) ctx->claim = outstanding_claim(cdata->counts);
 }
 
-void uncount_ctx_locked(ovlt_op_context* ctx) {
-  std::lock_guard g(g_count_m);
-  if (ctx->counted_conn == 0) return;
-  auto it = g_ctx_per_app.find(ctx->counted_conn);
-  if (it != g_ctx_per_app.end() && --it->second == 0) g_ctx_per_app.erase(it);
-  ctx->counted_conn = 0;
-  if (!ctx->process_counted) return;
-  auto p = g_ctx_per_process.find(ctx->counted_process);
-  if (p != g_ctx_per_process.end() && --p->second == 0) g_ctx_per_process.erase(p);
-  ctx->process_counted = false;
-}
+void uncount_ctx_locked(ovlt_op_context* ctx) { ctx->claim.release(); }
 }  // namespace
 
 void reschedule_op_context(ovlt_op_context* ctx) {
@@ -551,7 +515,7 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
         }
         {
           PthreadLock c(&ctx->lock);
-          count_ctx_locked(ctx, header->inconnid);
+          count_ctx_locked(ctx, cdata);
         }
         PthreadLock g(&ctx->lock);
         ctx->app_connid = header->inconnid;

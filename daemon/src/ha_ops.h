@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "daemon_srv.h"
 #include "qyvd/daemon_utils.h"
@@ -53,6 +54,8 @@ struct op_common_data {
   // request was read (on the connection's own thread); kNoApp / null when it has none.
   uint32_t app_id;
   app_err_ctx* err_ctx;
+  // Its outstanding requests, which a new context counts against (null: not counted).
+  std::shared_ptr<app_counts> counts;
 };
 
 // The five callbacks of one operation (one row of the operation table). All are called with the
@@ -97,12 +100,9 @@ struct ovlt_op_context {
   const ha_op_row* row;
   uint32_t ref_count;
   bool to_be_freed;
-  // The application connection this context counts against (its bound of outstanding
-  // requests), from its creation to its destruction; 0 when none.
-  uint64_t counted_conn;
-  // And the process of that connection (its bound across its connections).
-  peer_process counted_process;
-  bool process_counted;
+  // Counts the context against the requesting connection and its process (their bounds of
+  // outstanding requests) until it has answered; empty for the daemon's own operations.
+  outstanding_claim claim;
   // Its place among the deadlines the time-out walk looks at (seconds on the engine's clock).
   long due_sec;
   bool due_listed;
@@ -157,11 +157,6 @@ void cleanup_ha_ops_list();
 void reschedule_op_context(ovlt_op_context* ctx);
 // Number of live contexts (tests, benchmarks and logs).
 size_t ha_ops_count();
-// Live contexts created for requests of one application connection; they count toward the
-// connection's bound of outstanding requests.
-size_t op_ctx_count_of_app(connid conn);
-// The same for every connection of one process.
-size_t op_ctx_count_of_process(const peer_process& process);
 // Whether any operation context is listed, running or waiting to be freed (the time-out walk then
 // looks at every tick).
 bool ha_ops_listed();

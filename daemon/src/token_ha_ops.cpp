@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "orv/bytes.h"
@@ -581,7 +582,7 @@ int destroy_approve_token_priv(void* v) {
   if (p->cdata != nullptr) {
     if (p->cdata->buf != nullptr) OPENSSL_cleanse(p->cdata->buf, static_cast<size_t>(p->cdata->buf_len));
     free(p->cdata->buf);
-    free(p->cdata);
+    delete p->cdata;
   }
   free(p);
   return 0;
@@ -696,9 +697,10 @@ int get_key_info_req_handler(ovlt_op_context* ctx, op_common_data* cd) {
       return -1;
     }
   }
-  p->cdata = static_cast<op_common_data*>(calloc(1, sizeof(op_common_data)));
+  // A copy of the request for the approval's later steps (they count against no connection).
+  p->cdata = new (std::nothrow) op_common_data(*cd);
   if (p->cdata != nullptr) {
-    *p->cdata = *cd;
+    p->cdata->counts.reset();
     p->cdata->buf = static_cast<uint8_t*>(malloc(len));
     if (p->cdata->buf != nullptr) memcpy(p->cdata->buf, c, len);
   }

@@ -10,6 +10,7 @@
 #include "../src/app_conn.h"
 #include "../src/lgn_hsm.h"
 #include "../src/rsrc_tracker.h"
+#include "qyvd/daemon_conf.h"
 #include "test_support.h"
 #include "vorlin/wire.hpp"
 
@@ -195,6 +196,49 @@ TEST_F(Intake, ApplicationIdIsBoundToItsProcess) {
   EXPECT_EQ(thread2.appid, (app >> 14) & 0x3ff);
 }
 
+
+// A process's counts are shared by its connections and outlive them while a request still holds
+// them: a connection the process opens again finds the request its earlier ones left outstanding.
+// A connection past the process's bound is refused; once nothing holds the counts, they start
+// afresh.
+TEST(ProcessCounts, SharedByTheConnectionsOfAProcessWhileAnythingHoldsThem) {
+  const int saved = conf.c_gen.max_connections_per_process;
+  conf.c_gen.max_connections_per_process = 2;
+  auto open = [](pid_t pid) {
+    app_data* ad = create_app_data(0, -1);
+    if (ad != nullptr) ad->peer = {pid, 7};
+    return ad;
+  };
+  app_data* a = open(500);
+  app_data* b = open(500);
+  app_data* c = open(500);
+  app_data* other = open(501);
+  ASSERT_TRUE(a && b && c && other);
+  ASSERT_TRUE(count_process_connection(a));
+  ASSERT_TRUE(count_process_connection(b));
+  EXPECT_FALSE(count_process_connection(c)) << "a third connection past the bound";
+  ASSERT_TRUE(count_process_connection(other));
+  EXPECT_EQ(a->counts->process, b->counts->process);
+  EXPECT_NE(a->counts->process, other->counts->process);
+  outstanding_claim left(a->counts);  // a request of `a`, outstanding when both connections close
+  EXPECT_EQ(b->counts->process->outstanding.load(), 1u);
+  EXPECT_EQ(other->counts->process->outstanding.load(), 0u);
+  uncount_process_connection(a);
+  uncount_process_connection(b);
+  ASSERT_TRUE(count_process_connection(c));
+  EXPECT_EQ(c->counts->process->outstanding.load(), 1u);
+  left.release();
+  EXPECT_EQ(c->counts->process->outstanding.load(), 0u);
+  EXPECT_EQ(a->counts->outstanding.load(), 0u);
+  uncount_process_connection(c);
+  ASSERT_TRUE(count_process_connection(c));
+  EXPECT_EQ(c->counts->process->outstanding.load(), 0u);
+  for (app_data* ad : {a, b, c, other}) {
+    uncount_process_connection(ad);
+    app_conn_closed(0, ad, false);
+  }
+  conf.c_gen.max_connections_per_process = saved;
+}
 
 // A connection that initialises two applications owns both: its close releases both, and a
 // later finalise of the first one from another connection finds nothing of the closed record.

@@ -2,9 +2,10 @@
 // Unix socket, event threads, and the callbacks a daemon installs. Reads of a connection run on
 // its own thread only (also when another thread asks for one), a closed connection's close
 // callback runs on that thread and its socket is closed at once, and ids of freed records
-// resolve to nothing. Messages sent to a TLS server, from the connection's own thread (gathered
-// per pass of its loop) and from other threads (written through), arrive whole and in order, also
-// when the server stops reading for a while.
+// resolve to nothing. Replies to an application from its connection's own thread leave together at
+// the end of a pass of the loop. Messages sent to a TLS server, from the connection's own thread
+// (gathered per pass of its loop) and from other threads (written through), arrive whole and in
+// order, also when the server stops reading for a while.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
@@ -73,6 +74,23 @@ void on_close(connid, DisconnectionStatus status) {
 
 int watermark(connid, short what) { return what == EV_READ ? static_cast<int>(kMsg) : 0; }
 
+// Runs on an application connection's own thread: three replies of one pass of its loop, and what
+// the client could read before the pass ended.
+struct OnePass {
+  int client_fd;
+  std::atomic<ssize_t> readable_during{-2};
+};
+void reply_three_times(connid id, void* arg) {
+  auto* p = static_cast<OnePass*>(arg);
+  for (uint8_t i = 0; i < 3; ++i) {
+    evbuffer* b = evbuffer_new();
+    if (b != nullptr && evbuffer_add(b, &i, 1) == 0) (void)sendToConn(id, b);
+    if (b != nullptr) evbuffer_free(b);
+  }
+  uint8_t peek;
+  p->readable_during = recv(p->client_fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+}
+
 TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
   qyvtest::LogCapture quiet;
   Seen seen;
@@ -121,6 +139,21 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
     reader = seen.read_threads.front();
     for (pthread_t t : seen.read_threads) EXPECT_TRUE(pthread_equal(t, reader)) << "a read ran on another thread";
   }
+
+  // Replies of one pass leave together when it ends, in order: the client finds none before.
+  OnePass pass{fd};
+  ASSERT_EQ(conn_run_on_thread(id, reply_three_times, &pass), 0);
+  uint8_t replies[3] = {9, 9, 9};
+  size_t got = 0;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    const ssize_t n = recv(fd, replies + got, sizeof replies - got, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    return got == sizeof replies;
+  }));
+  EXPECT_EQ(pass.readable_during.load(), -1) << "a reply was written before the end of its pass";
+  EXPECT_EQ(replies[0], 0);
+  EXPECT_EQ(replies[1], 1);
+  EXPECT_EQ(replies[2], 2);
 
   // The client closes: the close callback runs on the connection's thread and the record is kept
   // (its socket released) without waiting for a timer pass.

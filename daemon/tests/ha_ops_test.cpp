@@ -212,8 +212,9 @@ class Engine : public ::testing::Test {
     servers_.push_back(s);
     return s;
   }
-  // A request of the test operation from application connection `app`.
-  uint64_t start_op(connid app, uint32_t req_id) {
+  // A request of the test operation from application connection `app` (counted against `counts`
+  // when given).
+  uint64_t start_op(connid app, uint32_t req_id, std::shared_ptr<app_counts> counts = nullptr) {
     {
       std::lock_guard l(fake_.m);
       fake_.open_apps.insert(app);
@@ -227,6 +228,7 @@ class Engine : public ::testing::Test {
     op_common_data cd{};
     cd.header = h;
     cd.app_id = kNoApp;
+    cd.counts = std::move(counts);
     EXPECT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), 0);
     return h.op_ctx;
   }
@@ -328,16 +330,21 @@ TEST_F(Engine, AFloodOfContextsIsDrainedAndToldOfALostServerInOnePass) {
 
 TEST_F(Engine, ContextsCountAgainstTheirConnectionUntilDestroyed) {
   at(1000);
-  for (uint32_t i = 0; i < 3; ++i) start_op(7, i);
-  start_op(8, 1);
-  EXPECT_EQ(op_ctx_count_of_app(7), 3u);
-  EXPECT_EQ(op_ctx_count_of_app(8), 1u);
-  EXPECT_EQ(op_ctx_count_of_app(9), 0u);
+  // Two connections of one process.
+  auto process = std::make_shared<process_counts>();
+  auto seven = std::make_shared<app_counts>(), eight = std::make_shared<app_counts>();
+  seven->process = eight->process = process;
+  for (uint32_t i = 0; i < 3; ++i) start_op(7, i, seven);
+  start_op(8, 1, eight);
+  EXPECT_EQ(seven->outstanding.load(), 3u);
+  EXPECT_EQ(eight->outstanding.load(), 1u);
+  EXPECT_EQ(process->outstanding.load(), 4u);
   // Answered (timed out) and destroyed: the count goes with them.
   at(2000);
   handle_ha_ops_timeout();
-  EXPECT_EQ(op_ctx_count_of_app(7), 0u);
-  EXPECT_EQ(op_ctx_count_of_app(8), 0u);
+  EXPECT_EQ(seven->outstanding.load(), 0u);
+  EXPECT_EQ(eight->outstanding.load(), 0u);
+  EXPECT_EQ(process->outstanding.load(), 0u);
   // The daemon's own operations count against no connection.
   qyv_msg_fixed h{};
   h.msg_type = 'V';
@@ -347,7 +354,8 @@ TEST_F(Engine, ContextsCountAgainstTheirConnectionUntilDestroyed) {
   cd.header = h;
   cd.app_id = kNoApp;
   EXPECT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), 0);
-  EXPECT_EQ(op_ctx_count_of_app(kInternalConn), 0u);
+  EXPECT_EQ(ha_ops_count(), 1u);
+  EXPECT_EQ(process->outstanding.load(), 0u);
 }
 
 TEST_F(Engine, ALostServerIsToldOncePerContext) {

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "../evmt/loadbalancer.h"
@@ -60,8 +61,9 @@ TEST(PendingRequests, DaemonOwnAndClusterRequestsAreNotRecorded) {
   EXPECT_EQ(pending_req_count(&a), 0u);
 }
 
-// The outstanding-request counts follow the pending table, whichever way an entry leaves it, and
-// the time the slow-server check compares with its monotonic now is on the same clock.
+// The outstanding-request counts (of the server, of the requesting connection and of its process)
+// follow the pending table, whichever way an entry leaves it, and the time the slow-server check
+// compares with its monotonic now is on the same clock.
 TEST(PendingRequests, OutstandingCountsReturnToZero) {
   server_data_t s{};
   s.nodeid = 3;
@@ -85,26 +87,38 @@ TEST(PendingRequests, OutstandingCountsReturnToZero) {
   EXPECT_FALSE(is_session_key_gen_cmd(keygen(1, 1)));  // a token key
   EXPECT_FALSE(is_session_key_gen_cmd(request(1)));
 
+  // Connections 0x1000 and 0x2000 of one process.
+  auto process = std::make_shared<process_counts>();
+  auto first = std::make_shared<app_counts>(), second = std::make_shared<app_counts>();
+  first->process = second->process = process;
   qyv_msg_fixed a = crypto(0x1000), b = crypto(0x1000), c = crypto(0x2000), k = keygen(0x2000, 0);
-  ASSERT_TRUE(enqPendingReq(&s, 0x9000, &a, 0));
-  ASSERT_TRUE(enqPendingReq(&s, 0x9000, &b, 0));
-  ASSERT_TRUE(enqPendingReq(&s, 0x9001, &c, 0));
-  ASSERT_TRUE(enqPendingReq(&s, 0x9001, &k, 0));
+  ASSERT_TRUE(enqPendingReq(&s, 0x9000, &a, 0, first));
+  ASSERT_TRUE(enqPendingReq(&s, 0x9000, &b, 0, first));
+  ASSERT_TRUE(enqPendingReq(&s, 0x9001, &c, 0, second));
+  ASSERT_TRUE(enqPendingReq(&s, 0x9001, &k, 0, second));
   EXPECT_EQ(s.pending_crypto_req, 3u);
   EXPECT_EQ(s.pending_sess_gen_req, 1u);
+  EXPECT_EQ(first->outstanding.load(), 2u);
+  EXPECT_EQ(second->outstanding.load(), 2u);
+  EXPECT_EQ(process->outstanding.load(), 4u);
   struct timespec mono;
   clock_gettime(CLOCK_MONOTONIC, &mono);
   EXPECT_LE(std::abs(s.last_crypto_rcv_time.tv_sec - mono.tv_sec), 5) << "not the monotonic clock";
 
   remove_app_pending_cache(0x1000);  // the application closed
   EXPECT_EQ(s.pending_crypto_req, 1u);
+  EXPECT_EQ(first->outstanding.load(), 0u);
+  EXPECT_EQ(process->outstanding.load(), 2u);
   ASSERT_TRUE(deqPendingReq(&s, c.pending_req.data, nullptr, true));  // replied
   EXPECT_EQ(s.pending_crypto_req, 0u);
+  EXPECT_EQ(second->outstanding.load(), 1u);
   EXPECT_FALSE(deqPendingReq(&s, a.pending_req.data, nullptr, true));  // a late reply
   EXPECT_EQ(s.pending_crypto_req, 0u);
   cleanup_reg_ops_on_conn(&s, 0x9001);  // the data-path connection was lost
   EXPECT_EQ(s.pending_sess_gen_req, 0u);
   EXPECT_EQ(pending_req_count(&s), 0u);
+  EXPECT_EQ(second->outstanding.load(), 0u);
+  EXPECT_EQ(process->outstanding.load(), 0u);
 }
 
 // The latency check asks for its next pass when a logged-in server's outstanding cryptographic
