@@ -14,6 +14,13 @@ if(ORV_SANITIZE OR ORV_TSAN)
   # time and line tables are all a report needs, which keeps their compile time down.
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+else()
+  # The plain tree: optimised as released, with line tables (backtraces, profiles and sanitizer-free
+  # crash reports name function, file and line). Full debug information (-g) costs a third of the
+  # compile time of the Asio-based code and twice the link time; configure with
+  # -DCMAKE_BUILD_TYPE=Debug for a tree to step through with its variables.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
