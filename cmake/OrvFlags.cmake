@@ -72,10 +72,12 @@ endif()
 # The provider's asynchronous code (Asio and coroutines) is most of the sanitizer tree's compile
 # time at -O1; its tests mostly wait. A folder that calls this compiles at -O0 in that tree, which
 # takes about 40 % less time.
+set(ORV_ASYNC_CODE_OPTIONS "")
+if(ORV_SANITIZE)
+  set(ORV_ASYNC_CODE_OPTIONS -O0)
+endif()
 macro(orv_async_code)
-  if(ORV_SANITIZE)
-    add_compile_options(-O0)
-  endif()
+  add_compile_options(${ORV_ASYNC_CODE_OPTIONS})
 endmacro()
 
 # libFuzzer flags for fuzz targets (clang only).

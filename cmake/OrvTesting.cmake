@@ -29,6 +29,7 @@ set(ORV_GTEST_DISCOVER ${CMAKE_CURRENT_LIST_DIR}/OrvGtestDiscover.cmake)
 # takes less than half the time of -O2 and keeps _FORTIFY_SOURCE working. Test programs are left
 # uninstrumented for libFuzzer.
 function(orv_test_code target)
+  set_property(TARGET ${target} PROPERTY ORV_TEST_CODE ON)
   if(ORV_SANITIZE OR ORV_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   else()
