@@ -68,13 +68,14 @@ struct JniSimBench {
     return jvm.env->NewGlobalRef(ctx);
   }
 
-  // The JavaConnection behind the Connection.
+  // The JavaConnection behind the Connection (it stays open, and the object with it, for the whole
+  // program).
   orvelant::jni::JavaConnection* java_connection() const {
     jclass cls = jvm.env->GetObjectClass(connection);
     auto c = orvelant::jni::from_handle<orvelant::jni::JavaConnection>(
         jvm.env->GetLongField(connection, jvm.env->GetFieldID(cls, "mNativeObj", "J")));
     jvm.env->DeleteLocalRef(cls);
-    return c ? *c : nullptr;
+    return c ? &**c : nullptr;
   }
 
   bool fail(const char* what) const {

@@ -1,8 +1,10 @@
 // The cost of the JNI boundary: JniUtility.ecParameterOidToCurveId called from Java in a loop
 // (BenchLoops in the test jar) with the P-384 OID, and with an OID it refuses (each call builds
 // and throws an InvalidEcParameterException that Java catches), next to
-// crypto::curve_id_from_ec_params called directly on the same bytes. One JVM for the process.
-// Items are calls: the reports' items_per_second give the ns per call.
+// crypto::curve_id_from_ec_params called directly on the same bytes; and a native on a handle
+// (EcParameter.getCofactor) called from Java, next to the handle's lookup alone (the object held
+// for one call and let go). One JVM for the process. Items are calls: the reports'
+// items_per_second give the ns per call.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
@@ -13,10 +15,14 @@
 
 #include "jni_bench_jvm.h"
 #include "orvelant/crypto/ec_curve.h"
+#include "orvelant/crypto/ec_keys.h"
+#include "orvelant/jni/handles.h"
+#include "orvelant/jni/values.h"
 
 namespace {
 
 constexpr uint8_t kP384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+constexpr uint8_t kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 constexpr uint8_t kUnsupported[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22, 0x00};
 constexpr int kCallsPerIteration = 1000;
 
@@ -61,6 +67,38 @@ void BM_JavaLoop_UnsupportedOidThrows(benchmark::State& state) {
   run_loop(state, "unsupportedLoop", kUnsupported, sizeof kUnsupported, kCallsPerIteration);
 }
 BENCHMARK(BM_JavaLoop_UnsupportedOidThrows);
+
+void BM_JavaLoop_HandleGetter(benchmark::State& state) {
+  jmethodID m = g_env->GetStaticMethodID(g_loops, "handleLoop", "(I)I");
+  for (auto _ : state) {
+    const jint r = g_env->CallStaticIntMethod(g_loops, m, kCallsPerIteration);
+    if (g_env->ExceptionCheck() || r != kCallsPerIteration) {  // P-256 has cofactor 1
+      g_env->ExceptionClear();
+      state.SkipWithError("unexpected result from the Java loop");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+BENCHMARK(BM_JavaLoop_HandleGetter);
+
+void BM_Direct_HandleLookup(benchmark::State& state) {
+  auto parameter = orvelant::crypto::ec::EcParameterWrapper::from_ec_param(kP256);
+  if (!parameter) {
+    state.SkipWithError("no P-256 parameters");
+    return;
+  }
+  const jlong handle = orvelant::jni::into_handle(std::move(*parameter).into_inner());
+  for (auto _ : state) {
+    for (int i = 0; i < kCallsPerIteration; ++i) {
+      auto held = orvelant::jni::from_handle<orvelant::core::EcParameter>(handle);
+      benchmark::DoNotOptimize(held);
+    }
+  }
+  (void)orvelant::jni::delete_handle<orvelant::core::EcParameter>(handle);
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+BENCHMARK(BM_Direct_HandleLookup);
 
 void BM_Direct_CurveIdFromEcParams(benchmark::State& state) {
   for (auto _ : state) {

@@ -50,7 +50,7 @@ bool start(Bench& b) {
 
   jclass ctx_class = env->GetObjectClass(b.context);
   auto java_session = jni::from_handle<jni::JavaSession>(env->GetLongField(b.context, env->GetFieldID(ctx_class, "mNativeObj", "J")));
-  if (!java_session || *java_session == nullptr) return b.fail("no session behind the context");
+  if (!java_session) return b.fail("no session behind the context");
   auto inner = (*java_session)->get_inner_session();
   if (!inner) return b.fail("no session behind the context");
   b.session = *inner;

@@ -1,6 +1,8 @@
 // End-to-end HSM-information round trips on one Ready HsmConnection (the product road: cluster
 // records, server connections over q8z, the end-to-end channel) at 1, 8 and 64 concurrent tasks,
-// next to plain version requests (message 10) on the same management server connection.
+// next to plain version requests (message 10) on the same management server connection; and
+// 100,000 of them by 64 and 256 concurrent tasks while a runtime worker is stalled now and then,
+// none of which may fail.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "orvelant/cluster/config.h"
@@ -138,6 +141,55 @@ void BM_EndToEndHsmInfo(benchmark::State& state) { run(state, true); }
 void BM_PlainVersion(benchmark::State& state) { run(state, false); }
 BENCHMARK(BM_EndToEndHsmInfo)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(BM_PlainVersion)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+
+// One task's loop: end-to-end round trips while the shared count lasts.
+asio::awaitable<void> loop(World& w, std::shared_ptr<std::atomic<int>> left, std::shared_ptr<std::atomic<int>> tasks,
+                           std::shared_ptr<std::promise<void>> done, std::shared_ptr<std::atomic<int>> failures) {
+  while (left->fetch_sub(1) > 0) {
+    auto r = co_await w.conn->send_to_management_e2e(*zeph1::create_get_hsm_info_request(w.handle), w.handle);
+    if (!(r && zeph1::verify_get_hsm_info_response(*r))) ++*failures;
+  }
+  if (--*tasks == 0) done->set_value();
+}
+
+// 100,000 end-to-end round trips by `tasks` concurrent loops on the one connection while one
+// runtime worker is stalled for 40 ms every 250 ms: a caller resumed late must still find its
+// reply (the end-to-end channel's replay window holds 128 records). `failed` counts the requests
+// that failed; the label says so when any did.
+void BM_EndToEndWithAStalledWorker(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  World& w = world();
+  if (!w.conn) {
+    state.SkipWithError("no Ready connection to the simulator");
+    return;
+  }
+  constexpr int kOperations = 100000;
+  const int tasks = static_cast<int>(state.range(0));
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  for (auto _ : state) {
+    std::atomic<bool> running{true};
+    std::thread staller([&] {
+      while (running) {
+        for (int i = 0; i < 25 && running; ++i) std::this_thread::sleep_for(10ms);
+        asio::post(w.ctx, [] { std::this_thread::sleep_for(40ms); });
+      }
+    });
+    auto left = std::make_shared<std::atomic<int>>(kOperations);
+    auto active = std::make_shared<std::atomic<int>>(tasks);
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    for (int i = 0; i < tasks; ++i) {
+      asio::co_spawn(asio::make_strand(w.ctx), loop(w, left, active, done, failures), asio::detached);
+    }
+    f.get();
+    running = false;
+    staller.join();
+  }
+  state.counters["failed"] = failures->load();
+  if (*failures) state.SetLabel(std::to_string(failures->load()) + " requests failed");
+  state.SetItemsProcessed(state.iterations() * kOperations);
+}
+BENCHMARK(BM_EndToEndWithAStalledWorker)->Arg(64)->Arg(256)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

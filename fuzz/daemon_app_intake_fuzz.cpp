@@ -49,8 +49,8 @@ struct Conn {
 };
 
 void open_conn(Conn& c, int i) {
-  c.ad = create_app_data(-1);
-  if (c.ad != nullptr) c.ad->peer_pid = 100 + (i & 1);  // two processes
+  c.ad = create_app_data(0, -1);
+  if (c.ad != nullptr) c.ad->peer.pid = 100 + (i & 1);  // two processes
   c.in = evbuffer_new();
 }
 

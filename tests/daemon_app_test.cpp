@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <map>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +25,8 @@
 
 #include "daemon_app_support.h"
 #include "test_support.h"
+#include "vorlin/vorlin_keys.h"
+#include "vorlin/vorlin_template.h"
 
 namespace {
 
@@ -304,19 +310,9 @@ print("finalize", struct.unpack(">I", r[56:60])[0], flush=True)
   stop(d);
 }
 
-// Over the TCP listener too an application belongs to the process that initialised it: another
-// process's connections cannot use its sessions, while its own process goes on using them from
-// any of its connections.
-TEST(AppOwnership, OverTcpAnApplicationBelongsToItsProcess) {
-  qyvtest::TempDir dir;
-  Daemon d = start_daemon(dir, qyvtest::free_port(), false, json{{"client", {{"log_level", "INFO"}}}});
-  int port = 0;
-  for (const std::string& e : d.client_env)
-    if (e.rfind("brennmoorvalex_daemon_tcp_port=", 0) == 0) port = std::stoi(e.substr(e.find('=') + 1));
-  ASSERT_NE(port, 0);
-  const std::string go = dir.file("go");
-  const std::string script = dir.file("victim.py");
-  qyvtest::write_file(script, R"(import os, socket, struct, sys, time
+// The start of the Python applications of the TCP tests: a connection to the daemon's port
+// (argv[1]) and ask(), which sends one request and reads its reply.
+constexpr const char* kTcpClientPrelude = R"(import os, socket, struct, sys, time
 s = None
 for _ in range(200):
     try:
@@ -334,7 +330,21 @@ def ask(msg_type, opcode, sess, body, op=0):
     while len(r) < 56 + n:
         r += s.recv(56 + n - len(r))
     return r
-r = ask(ord("V"), 146, 0, bytes(20))
+)";
+
+// Over the TCP listener too an application belongs to the process that initialised it: another
+// process's connections cannot use its sessions, while its own process goes on using them from
+// any of its connections.
+TEST(AppOwnership, OverTcpAnApplicationBelongsToItsProcess) {
+  qyvtest::TempDir dir;
+  Daemon d = start_daemon(dir, qyvtest::free_port(), false, json{{"client", {{"log_level", "INFO"}}}});
+  int port = 0;
+  for (const std::string& e : d.client_env)
+    if (e.rfind("brennmoorvalex_daemon_tcp_port=", 0) == 0) port = std::stoi(e.substr(e.find('=') + 1));
+  ASSERT_NE(port, 0);
+  const std::string go = dir.file("go");
+  const std::string script = dir.file("victim.py");
+  qyvtest::write_file(script, std::string(kTcpClientPrelude) + R"(r = ask(ord("V"), 146, 0, bytes(20))
 app = struct.unpack(">I", r[56 + 16:56 + 20])[0]
 body = bytearray(40 + 36)
 body[40 + 19] = 2
@@ -367,6 +377,96 @@ print("own", struct.unpack(">I", r[56:60])[0], flush=True)
   qyvtest::write_file(go, "go");
   ASSERT_EQ(victim.wait(kHangGuard), 0) << victim.output();
   EXPECT_NE(victim.output().find("own 0"), std::string::npos) << victim.output() << d.proc->output();
+  stop(d);
+}
+
+// Makes the next process this one forks get pid `want` (the kernel's ns_last_pid, as root): the
+// child runs `child` and its exit status comes back; -1 when that pid could not be had (the file
+// is not writable, or other processes kept taking it).
+int run_as_pid(pid_t want, const std::function<int()>& child) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (f == nullptr) return -1;
+    const bool written = std::fprintf(f, "%d", static_cast<int>(want - 1)) > 0;
+    std::fclose(f);
+    if (!written) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(getpid() == want ? child() : 100);
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    if (pid == want) return WEXITSTATUS(st);
+  }
+  return -1;
+}
+
+// An application belongs to the process that initialised it, not to its process id: the
+// initialising process hands its connection to a child and ends, and a later process that gets
+// the same pid (ns_last_pid) cannot open a session on the application or finalise it over TCP;
+// the child, on the connection the application was made on, still uses it.
+TEST(AppOwnership, AProcessThatReusesAPidIsAnotherProcess) {
+  if (access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "ns_last_pid is not writable here";
+  qyvtest::TempDir dir;
+  Daemon d = start_daemon(dir, qyvtest::free_port(), false, json{{"client", {{"log_level", "DEBUG"}}}});
+  int port = 0;
+  for (const std::string& e : d.client_env)
+    if (e.rfind("brennmoorvalex_daemon_tcp_port=", 0) == 0) port = std::stoi(e.substr(e.find('=') + 1));
+  ASSERT_NE(port, 0);
+  const std::string go = dir.file("go");
+  const std::string script = dir.file("victim.py");
+  qyvtest::write_file(script, std::string(kTcpClientPrelude) + R"(r = ask(ord("V"), 146, 0, bytes(20))
+app = struct.unpack(">I", r[56 + 16:56 + 20])[0]
+if os.fork() != 0:
+    print("app", app, os.getpid(), flush=True)
+    os._exit(0)
+# The child keeps the connection (and with it the application) until told to use it.
+for _ in range(1200):
+    if os.path.exists(sys.argv[2]):
+        break
+    time.sleep(0.05)
+body = bytearray(40 + 36)
+body[40 + 19] = 2
+r = ask(ord("V"), 36, app, bytes(body))
+print("own", struct.unpack(">I", r[56:60])[0], flush=True)
+)");
+  qyvtest::Process victim({"/usr/bin/python3", script, std::to_string(port), go}, dir.file("victim.txt"));
+  uint32_t app = 0;
+  pid_t first = 0;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    std::istringstream in(victim.output());
+    std::string w;
+    return in >> w && w == "app" && (in >> app >> first);
+  })) << victim.output() << d.proc->output();
+  ASSERT_EQ(victim.wait(kHangGuard), 0) << victim.output();  // the first process has ended
+  ASSERT_NE(d.proc->output().find("Application connection from process " + std::to_string(first) + " "),
+            std::string::npos)
+      << d.proc->output();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int rc = run_as_pid(first, [&] {
+    close(fds[0]);
+    RawApp other(RawApp::Tcp{port});
+    uint32_t codes[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    if (other.ok()) {
+      const Bytes opened = other.ask(app_message('V', 36, app, 2, open_session_body()));
+      codes[0] = opened.size() >= 60 ? be32_at(opened, 56) : le32_at(opened, 0);
+      const Bytes finalised = other.ask(app_message('V', 147, app, 3, Bytes(16, 0)));
+      codes[1] = finalised.size() >= 60 ? be32_at(finalised, 56) : le32_at(finalised, 0);
+    }
+    return write(fds[1], codes, sizeof codes) == static_cast<ssize_t>(sizeof codes) ? 0 : 1;
+  });
+  close(fds[1]);
+  uint32_t codes[2] = {0, 0};
+  const bool got = read(fds[0], codes, sizeof codes) == static_cast<ssize_t>(sizeof codes);
+  close(fds[0]);
+  ASSERT_EQ(rc, 0) << "pid " << first << " could not be had again";
+  ASSERT_TRUE(got);
+  EXPECT_NE(codes[0], 0u) << "a later process with the pid opened a session on the application";
+  EXPECT_NE(codes[1], 0u) << "a later process with the pid finalised the application";
+  // The child of the first process, on the application's own connection, still uses it.
+  qyvtest::write_file(go, "go");
+  EXPECT_TRUE(qyvtest::wait_for([&] { return victim.output().find("own 0") != std::string::npos; }))
+      << victim.output() << d.proc->output();
   stop(d);
 }
 
@@ -483,6 +583,189 @@ TEST(AppConnections, ANodeRejoinsWhileIdleConnectionsHoldEveryDescriptor) {
     return late.ok() && late.ask(app_message('U', 255, 0, 3, {}, 8)).size() == 58;
   })) << daemon.output();
   qyvtest::stop_daemon(daemon);
+}
+
+// Virtual memory of a process (VmSize), in bytes; 0 when unknown.
+uint64_t address_space_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A client that never reads its replies: the firmware version (answered by the daemon itself,
+// before any check of the sender) asked with the largest reply room, again and again. The reply
+// is the 50-byte field whatever the room; once a bounded amount of replies lies unread the daemon
+// stops reading that client, and it goes on serving the others within 64 MB more address space
+// than it had (prlimit --as on the running daemon). When the client reads, every reply comes
+// and the daemon reads it again.
+TEST(AppConnections, RepliesLeftUnreadStopTheReadingNotTheDaemon) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir);
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true, json{{"client", {{"log_level", "INFO"}}}});
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
+  const uint64_t vm = address_space_of(d.proc->pid());
+  ASSERT_NE(vm, 0u);
+  const std::string limit = "--as=" + std::to_string(vm + (uint64_t{64} << 20));
+  qyvtest::Process set_limit({"/usr/bin/prlimit", "--pid", std::to_string(d.proc->pid()), limit}, dir.file("prlimit.txt"));
+  ASSERT_EQ(set_limit.wait(kHangGuard), 0) << set_limit.output();
+  const int id = test_daemon_id();
+  RawApp a(id);
+  ASSERT_TRUE(a.ok());
+  Bytes ask = app_message('V', 152, 0, 7, Bytes(40, 0));
+  ask[18] = ask[19] = 0xFF;  // room for 65535 bytes
+  ASSERT_EQ(fcntl(a.fd(), F_SETFL, fcntl(a.fd(), F_GETFL) | O_NONBLOCK), 0);
+  constexpr int kMost = 30000;
+  const std::string paused = "bytes of replies unread: not read until they drain";
+  int sent = 0;
+  size_t part = 0;  // bytes of the current request already written
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  bool stopped_reading = false;
+  while (sent < kMost && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = send(a.fd(), ask.data() + part, ask.size() - part, MSG_NOSIGNAL);
+    if (n > 0) {
+      part += static_cast<size_t>(n);
+      if (part == ask.size()) {
+        part = 0;
+        ++sent;
+      }
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno) << d.proc->output();
+    stopped_reading = d.proc->output().find(paused) != std::string::npos;
+    if (stopped_reading && part == 0) break;
+    pollfd p{a.fd(), POLLOUT, 0};
+    (void)poll(&p, 1, 100);
+  }
+  EXPECT_TRUE(stopped_reading) << sent << " requests sent";
+  EXPECT_LT(sent, kMost);
+  // Still serving, with its memory bound.
+  RawApp other(id);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.ask(app_message('U', 255, 0, 3, {}, 8)).size(), 58u) << d.proc->output();
+  // Every reply comes, each the 50-byte field.
+  int replies = 0;
+  for (; replies < sent; ++replies) {
+    const Bytes r = a.receive(kHangGuard);
+    ASSERT_EQ(r.size(), 56u + 50) << replies << " of " << sent << " replies\n" << d.proc->output();
+    ASSERT_EQ(le32_at(r, 0), 0u);
+  }
+  EXPECT_TRUE(qyvtest::wait_for([&] { return d.proc->output().find("read its replies: read again") != std::string::npos; }));
+  stop(d);
+}
+
+// Whether the daemon closed this connection (end of file): waits for it at most the hang guard.
+bool closed_by_daemon(RawApp& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(kHangGuard.count())) <= 0) return false;
+  uint8_t b[64];
+  const ssize_t n = read(c.fd(), b, sizeof b);
+  return n == 0 || (n < 0 && errno == ECONNRESET);  // reset: closed with its bytes unread
+}
+
+// Clients that send part of a request header and no more (40 of 56 bytes) cannot keep other
+// applications out: each such connection is closed once partial_request_timeout_ms has passed,
+// and one process's connections past max_connections_per_process are closed at once. A complete
+// request of a connection that then waits is never timed out.
+TEST(AppConnections, PartialRequestsTimeOutAndConnectionsPerProcessAreBounded) {
+  qyvtest::TempDir dir;
+  constexpr int kBound = 24;
+  Daemon d = start_daemon(dir, qyvtest::free_port(), true,
+                          json{{"client", {{"log_level", "INFO"}, {"partial_request_timeout_ms", 300},
+                                           {"max_connections_per_process", kBound}}}});
+  const int id = test_daemon_id();
+  std::unique_ptr<RawApp> idle;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    idle = std::make_unique<RawApp>(id);
+    return idle->ok() && idle->ask(app_message('U', 255, 0, 1, {}, 8)).size() == 58;
+  })) << d.proc->output();
+  const Bytes header = app_message('V', 146, 0, 2, Bytes(20, 0));
+  std::vector<std::unique_ptr<RawApp>> slow;
+  for (int i = 0; i < 2 * kBound; ++i) {
+    slow.push_back(std::make_unique<RawApp>(id));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_EQ(write(slow.back()->fd(), header.data(), 40), 40);
+  }
+  // Every one is closed: those past the bound at once, the others after the time-out.
+  for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closed_by_daemon(*slow[i])) << i << "\n" << d.proc->output();
+  // The idle connection with its complete request answered is still served, and a new
+  // application gets in.
+  EXPECT_EQ(idle->ask(app_message('U', 255, 0, 3, {}, 8)).size(), 58u) << d.proc->output();
+  RawApp fresh(id);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh.app_init(), 0xFFFFFFFFu) << d.proc->output();
+  const std::string out = d.proc->output();
+  EXPECT_NE(out.find("sent part of a request and no more"), std::string::npos);
+  EXPECT_NE(out.find("connections open: refusing another"), std::string::npos);
+  stop(d);
+}
+
+// The bound of outstanding requests holds for a process across its connections: twenty
+// connections of one process pipeline key generations against servers that answer none of them;
+// max_outstanding_per_process of them are accepted in all (give or take what the event threads
+// take side by side), the rest refused at once with the overload status, and the accepted ones
+// are answered once the servers answer.
+TEST(AppConnections, OutstandingRequestsOfOneProcessAreBoundedAcrossItsConnections) {
+  qyvtest::TempDir dir;
+  const json users = {{"users", json::array({json{{"name", "cu1"}, {"password", "cu1-pass"}, {"type", "CU"}}})}};
+  Cluster cluster(dir, 0, users);
+  ASSERT_TRUE(cluster.alive());
+  constexpr int kBound = 40, kConnections = 20, kEach = 8;
+  Daemon d = start_daemon(dir, cluster.ports[0], true, json{{"client", {{"max_outstanding_per_process", kBound}}}});
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
+  const int id = test_daemon_id();
+  RawApp first(id);
+  ASSERT_TRUE(first.ok());
+  const uint32_t app = first.app_init();
+  const uint32_t session = be32_at(first.ask(app_message('V', 36, app, 2, open_session_body())), 56 + 16);
+  const Bytes login = first.ask(app_message('V', 13, session, 3, login_body(session, "cu1", "cu1-pass")));
+  ASSERT_EQ(be32_at(login, 56), 0u) << d.proc->output();
+  for (int node = 0; node < 3; ++node)
+    ASSERT_EQ(cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", 23}, {"action", "defer"}})["ok"],
+              true);
+  std::vector<std::unique_ptr<RawApp>> conns;
+  for (int c = 0; c < kConnections; ++c) conns.push_back(std::make_unique<RawApp>(id));
+  const uint8_t label[] = "k";
+  std::map<uint32_t, int> statuses;
+  int answered = 0;
+  for (int c = 0; c < kConnections; ++c) {
+    ASSERT_TRUE(conns[c]->ok());
+    Bytes all;
+    for (int i = 0; i < kEach; ++i) {
+      const Bytes m = packed_request(session, static_cast<uint32_t>(1000 + c * kEach + i), [&](packet_info* p) {
+        uint64_t h = 0;
+        return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                      label, 1, 0, nullptr, &h, nullptr, nullptr, nullptr, p);
+      });
+      ASSERT_FALSE(m.empty());
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    ASSERT_EQ(write(conns[c]->fd(), all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  }
+  int forwarded = 0;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    for (auto& c : conns)
+      for (Bytes r; !(r = c->receive(std::chrono::milliseconds(0))).empty(); ++answered) ++statuses[le32_at(r, 0)];
+    forwarded = 0;
+    for (int node = 0; node < 3; ++node)
+      forwarded += static_cast<int>(cluster.trace_count(node, {{"e2e_msg", 2}, {"opcode", 23}}));
+    return answered + forwarded >= kConnections * kEach;
+  })) << answered << " answered, " << forwarded << " forwarded\n" << d.proc->output();
+  // The connections are read by the event threads side by side: each may let one more pass
+  // while another's request is being taken.
+  EXPECT_GE(forwarded, kBound);
+  EXPECT_LE(forwarded, kBound + kWorkers - 1);
+  EXPECT_EQ(statuses[0x4000004D], kConnections * kEach - forwarded);
+  ASSERT_EQ(cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  ASSERT_EQ(cluster.control({{"cmd", "release"}})["deferred"], forwarded);
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    for (auto& c : conns)
+      for (Bytes r; !(r = c->receive(std::chrono::milliseconds(0))).empty(); ++answered) ++statuses[le32_at(r, 0)];
+    return answered >= kConnections * kEach;
+  })) << answered << " answered\n" << d.proc->output();
+  EXPECT_EQ(statuses[0], forwarded);
+  stop(d);
 }
 
 // One connection cannot have any number of requests outstanding: with slow servers (every reply

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon_app_support.h"
+#include "orv/bytes.h"
 #include "test_support.h"
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_keys.h"
@@ -941,6 +942,209 @@ TEST(DaemonKeys, AnotherProcessCannotUseASessionKeyNamedOnlyInTheCommand) {
   int reached = 0;
   for (int node = 0; node < 3; ++node) reached += commands(s.cluster, node, kDes3Encrypt);
   EXPECT_EQ(reached, 1);
+}
+
+namespace {
+
+// Runs `tries` in a second process (a hostile local application) and returns the statuses it
+// collected; empty when the process did not end well.
+std::vector<uint32_t> in_another_process(const std::function<std::vector<uint32_t>()>& tries) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    close(fds[0]);
+    const std::vector<uint32_t> statuses = tries();
+    const auto n = static_cast<ssize_t>(statuses.size() * sizeof(uint32_t));
+    _exit(write(fds[1], statuses.data(), static_cast<size_t>(n)) == n ? 0 : 1);
+  }
+  close(fds[1]);
+  std::vector<uint32_t> statuses;
+  for (uint32_t v = 0; read(fds[0], &v, sizeof v) == sizeof v;) statuses.push_back(v);
+  close(fds[0]);
+  int wst = 0;
+  if (waitpid(pid, &wst, 0) != pid || !WIFEXITED(wst) || WEXITSTATUS(wst) != 0) return {};
+  return statuses;
+}
+
+// The header's status, else the command's own result code (the reply's first word).
+uint32_t status_of(const Bytes& r) {
+  if (r.size() < 56) return 0xFFFFFFFFu;
+  return le32_at(r, 0) != 0 || r.size() < 60 ? le32_at(r, 0) : be32_at(r, 56);
+}
+
+// A token triple-DES key of `a` that may encrypt and decrypt.
+Answer two_way_des3_key(Des3App& a, uint32_t req_id) {
+  const uint8_t label[] = "t";
+  const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1};
+  const uint32_t attrs_len = sizeof attrs;
+  return answer_of(a.raw.ask(built(a.session, req_id, kToken, [&](packet_info* p) {
+    uint64_t h = 0;
+    return Vqx2GenerateKeyCommonWithKeyAttributes(a.session, KEY_TYPE_DES3, 24, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                  label, 1, 1, nullptr, &h, attrs, &attrs_len, nullptr, p);
+  })));
+}
+
+// The node that made a key: bits 27-31 of its handle.
+int maker_of(uint64_t handle) { return static_cast<int>((handle >> 27) & 0x1F); }
+
+// A session triple-DES key of `a` on node `node` (keys are spread over the nodes: a few tries).
+Answer session_key_on(Des3App& a, int node, uint32_t req_id) {
+  for (uint32_t i = 0; i < 30; ++i) {
+    const Answer k = a.des3_key(req_id + i, false);
+    if (k.status != 0 || maker_of(k.handle) == node) return k;
+  }
+  return {};
+}
+
+// Decrypt and re-encrypt in one call (class 15, sent as 'W'): triple-DES ECB from `src` to `dst`
+// of 8 bytes, the keys in the parameter block and after the input as the server reads them; the
+// request buffer's key field names `field`.
+Bytes reencrypt_request(uint32_t session, uint32_t req_id, uint64_t src, uint64_t dst, uint64_t field) {
+  Bytes body(40, 0);
+  body[1] = 4;  // inputs: block, source key, data, destination key
+  body[2] = 2;  // outputs: length word, data
+  body[3] = 1;
+  orv::put_le16(body.data() + 8, 88);
+  orv::put_le16(body.data() + 10, 10);
+  orv::put_le16(body.data() + 12, 15);
+  orv::put_le32(body.data() + 20, 10);
+  orv::put_le64(body.data() + 32, field);
+  for (const auto& [inout, size] : std::vector<std::pair<uint8_t, uint16_t>>{{0, 64}, {0, 8}, {0, 8}, {0, 8}, {1, 2}, {1, 8}}) {
+    Bytes d(6, 0);
+    d[0] = inout;
+    orv::put_le16(d.data() + 4, size);
+    body.insert(body.end(), d.begin(), d.end());
+  }
+  Bytes block(64, 0);
+  orv::put_be16(block.data(), 4);
+  orv::put_be16(block.data() + 2, 4);
+  orv::put_be16(block.data() + 6, 0x050E);  // triple-DES decryption, ECB
+  orv::put_be16(block.data() + 8, 16);
+  orv::put_be16(block.data() + 12, 0x040E);  // triple-DES encryption, ECB
+  orv::put_be16(block.data() + 14, 16);
+  orv::put_be16(block.data() + 26, 8);
+  orv::put_be64(block.data() + 32, src);
+  orv::put_be64(block.data() + 40, dst);
+  body.insert(body.end(), block.begin(), block.end());
+  Bytes tail(24, 0x5A);
+  orv::put_be64(tail.data(), src);
+  orv::put_be64(tail.data() + 16, dst);
+  body.insert(body.end(), tail.begin(), tail.end());
+  Bytes m = app_message('W', 0x0101, session, req_id, body);
+  orv::put_le16(m.data() + 18, 10);
+  return m;
+}
+
+}  // namespace
+
+// Another process names an application's session key by its number with other node bits (27-31:
+// they only select a server, which finds the object by its number), in ordinary commands and in
+// decrypt-and-re-encrypt both ways: load-balanced, and pinned to the key's node by a session key
+// of its own there. Every try is refused and no server hears of it.
+TEST(DaemonKeys, AnotherProcessCannotReachASessionKeyThroughNodeBitsOrReencryption) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = victim.des3_key(11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  ASSERT_TRUE(keys_on(s.cluster, holder).contains((k.handle & 0xFFFFFFFF) | kSessionBit));
+  const uint64_t number = k.handle & ((uint64_t{1} << 27) - 1);
+  struct Own {
+    uint64_t pin = 0, token = 0;
+  };
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    Des3App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    const Answer pin = session_key_on(a, holder, 21);
+    const Answer token = two_way_des3_key(a, 60);
+    if (pin.status != 0 || token.status != 0 || maker_of(pin.handle) != holder) return out;
+    clear_traces(s.cluster);
+    uint32_t req = 100;
+    for (const uint64_t bits : {uint64_t{1} << 27, uint64_t{31} << 27, static_cast<uint64_t>(holder == 2 ? 1 : 2) << 27}) {
+      const uint64_t named = number | bits;
+      for (int round = 0; round < 3; ++round) {
+        // Load-balanced (the key field names nothing), then pinned by the own key in the field.
+        for (const Bytes& m : requests_on(a.session, req += 10, named, token.handle)) {
+          out.push_back(status_of(a.raw.ask(m)));
+          Bytes pinned = m;
+          orv::put_le64(pinned.data() + 56 + 32, pin.handle);
+          out.push_back(status_of(a.raw.ask(pinned)));
+        }
+        for (const uint64_t field : {uint64_t{0}, pin.handle}) {
+          out.push_back(status_of(a.raw.ask(reencrypt_request(a.session, ++req, named, token.handle, field))));
+          out.push_back(status_of(a.raw.ask(reencrypt_request(a.session, ++req, token.handle, named, field))));
+        }
+      }
+    }
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 3u * 3 * (6 + 4)) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+  for (int node = 0; node < 3; ++node)
+    for (const int opcode : {kDes3Encrypt, 19, 225, 0x0101}) EXPECT_EQ(commands(s.cluster, node, opcode), 0) << opcode;
+  // The owner's key still works where it lives.
+  EXPECT_EQ(victim.encrypt(200, k.handle), 0u) << s.d.proc->output();
+}
+
+// A server runs the command its command type and opcode name, whatever the message type: another
+// process sends every session-level command (login, logout, open, close, close all, describe,
+// initialise, finalise) as 'W', 'X' and 'Y' with management numbering, and allocates contexts in
+// every message type. Each is refused by the daemon and no server hears of it; the daemon's own
+// channels still serve the applications afterwards.
+TEST(DaemonKeys, SessionLevelCommandsAndContextsOnlyWhereTheDaemonHandlesThem) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = victim.des3_key(11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const std::vector<int> session_level = {13, 14, 36, 37, 38, 39, 146, 147};
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    Des3App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    clear_traces(s.cluster);
+    uint32_t req = 100;
+    const auto send = [&](uint8_t msg_type, uint16_t command_type, uint16_t opcode, uint32_t app) {
+      Bytes body(40 + 6, 0);
+      body[1] = 1;
+      orv::put_le16(body.data() + 8, 40);
+      orv::put_le16(body.data() + 12, command_type);
+      orv::put_le16(body.data() + 40 + 4, 40);
+      Bytes cmd(40, 0);
+      orv::put_be32(cmd.data() + 12, a.session & 0x3FFFFFFF);
+      orv::put_be32(cmd.data() + 16, app);
+      body.insert(body.end(), cmd.begin(), cmd.end());
+      out.push_back(status_of(a.raw.ask(app_message(msg_type, opcode, a.session, ++req, body))));
+    };
+    for (const uint8_t msg_type : {uint8_t{'W'}, uint8_t{'X'}, uint8_t{'Y'}})
+      for (const int opcode : session_level)
+        for (const uint32_t app : {1u, 2u}) send(msg_type, 0, static_cast<uint16_t>(opcode), app << 14);
+    for (const uint8_t msg_type : {uint8_t{'V'}, uint8_t{'W'}, uint8_t{'X'}, uint8_t{'Y'}})
+      for (const uint16_t opcode : {1, 0x81}) send(msg_type, 2, opcode, 0);
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 3u * session_level.size() * 2 + 8) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], 0x40000048u) << "try " << i;
+  for (int node = 0; node < 3; ++node) {
+    for (const int opcode : session_level) EXPECT_EQ(commands(s.cluster, node, opcode), 0) << node << " " << opcode;
+    int contexts = 0;
+    for (const auto& e : s.cluster.trace(node, {{"e2e_msg", 2}, {"opcode", {1, 0x81}}, {"data", false}}))
+      contexts += e.value("command_type", 0) == 2;
+    EXPECT_EQ(contexts, 0) << node;
+  }
+  EXPECT_EQ(victim.encrypt(200, k.handle), 0u) << s.d.proc->output();
+  App later(test_daemon_id());
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.login(300).code, 0u) << s.d.proc->output();
 }
 
 TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {

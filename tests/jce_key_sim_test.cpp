@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "jvm_environment.h"
 #include "kbkdf_vectors.h"
@@ -35,6 +37,8 @@ constexpr const char* kConnectionSig = "Lcom/quendozxo/orvelant/jce/jni/Connecti
 const std::string kPki = ORV_TEST_PKI_DIR;
 const std::string kUser = "cu1";
 const std::string kPassword = "cu1-password";
+// What a passing test never comes near: the bound of a wait for an event.
+constexpr auto kHangGuard = std::chrono::seconds(60);
 
 class KeySim : public ::testing::Test {
  protected:
@@ -119,27 +123,39 @@ class KeySim : public ::testing::Test {
     return out;
   }
 
+  // Whether no node holds an object with this label any more, within the hang guard (a session
+  // key is deleted once its last holder has let it go).
+  bool gone_from_every_node(const std::string& label) {
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (!nodes_holding(label).empty()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   hsm_sim::test::TempDir dir_;
   std::unique_ptr<hsm_sim::test::SimProcess> sim_;
   jobject connection_ = nullptr;
   jobject context_ = nullptr;
 };
 
-// Session keys live on one HSM; the persisted one is replicated to every node.
+// The persisted key is replicated to every node and stays. Session keys end with their last
+// holder: the scenario closes its key objects, and each session key is then deleted on its HSM.
 TEST_F(KeySim, SymmetricKeysGeneratedReadAndPersisted) {
   scenario("symmetricKeys", "sym");
   EXPECT_EQ(nodes_holding("sym-aes"), (std::set<int>{0, 1, 2})) << "the persisted key is on every node";
   for (const char* label : {"sym-des3", "sym-generic"}) {
-    EXPECT_EQ(nodes_holding(label).size(), 1u) << label << ", a session key, is on one node";
+    EXPECT_TRUE(gone_from_every_node(label)) << label << ", a session key, goes with its key object";
   }
 }
 
 TEST_F(KeySim, KeyPairsInTheJdksKeyFactories) {
   scenario("keyPairs", "pair");
-  // A session key pair: both halves on the one HSM that made them.
-  const auto holding = nodes_holding("pair-rsa-public");
-  EXPECT_EQ(holding.size(), 1u);
-  EXPECT_EQ(nodes_holding("pair-rsa-private"), holding);
+  // A session key pair: both halves go with their closed key objects.
+  for (const char* label : {"pair-rsa-public", "pair-rsa-private"}) {
+    EXPECT_TRUE(gone_from_every_node(label)) << label;
+  }
 }
 
 TEST_F(KeySim, SearchByLabelAndClassAndListLabels) { scenario("search", "find"); }

@@ -320,7 +320,7 @@ TEST_F(StreamSim, RsaPssSignaturesAgainstTheJdk) {
 
 // RSA PKCS#1 v1.5, OAEP and raw RSA encryption both ways against the JDK (raw RSA refuses a number
 // not below the modulus); OAEP's MGF1 digest must be the message digest (the exception names the MGF1 digest); 246 bytes do not fit PKCS#1 v1.5 on
-// 2048 bits; a changed cipher text byte is refused.
+// 2048 bits; a cipher text whose block does not decode is refused.
 TEST_F(StreamSim, RsaEncryptionAgainstTheJdk) {
   EXPECT_EQ(call<std::string>("rsaEncryption", fmt::format("({})Ljava/lang/String;", kCtx), context_),
             kDataLenRange + "\n" +

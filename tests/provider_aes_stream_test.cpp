@@ -472,7 +472,8 @@ TEST_F(ProviderAesStreams, RequestsAreCutAtEachModesLimitAndChained) {
   }
 
   // GCM: with a 20-byte AAD and a 128-bit tag the message may hold 16224 bytes; the chunk that
-  // brings it to 16225 is refused, and so is everything after it: no request is sent.
+  // brings it to 16225 is refused and stays collected, so everything after it is refused too: no
+  // request is sent.
   const Bytes aad = random_bytes(20);
   since = next_seq();
   auto streams = pool_->run(s->encrypt_aes_gcm(k, std::nullopt, aad, 128));
@@ -606,12 +607,14 @@ TEST_F(ProviderAesStreams, CounterAtItsEndIsNeverRunPast) {
   Bytes block = random_bytes(16);
   std::fill(block.begin() + 12, block.end(), 0xFF);
 
-  // One block ends exactly at 2^32: sent; the next block is refused and so is the end.
+  // One block ends exactly at 2^32: sent; the next block is refused and every block after it; the
+  // refused blocks are dropped, so the end of input has nothing left to send.
   uint64_t since = next_seq();
   const Bytes m = random_bytes(32);
-  auto exact = run<core::aes_ctr::StreamError>(s->aes_ctr_encrypt(k, 32, iv16(block)),
-                                               {Bytes(m.begin(), m.begin() + 16), Bytes(m.begin() + 16, m.end())});
-  ASSERT_EQ(exact.items.size(), 3u);
+  auto exact = run<core::aes_ctr::StreamError>(
+      s->aes_ctr_encrypt(k, 32, iv16(block)),
+      {Bytes(m.begin(), m.begin() + 16), Bytes(m.begin() + 16, m.end()), Bytes(m.begin() + 16, m.end())});
+  ASSERT_EQ(exact.items.size(), 4u);
   ASSERT_TRUE(exact.items[0]);
   EXPECT_EQ(Bytes((*exact.items[0])->begin(), (*exact.items[0])->end()),
             host_aes("CTR", key, block, Bytes(m.begin(), m.begin() + 16), true));
@@ -620,17 +623,19 @@ TEST_F(ProviderAesStreams, CounterAtItsEndIsNeverRunPast) {
     EXPECT_EQ(exact.items[i].error().display(),
               "Counter for AES CTR operation overflowed. Error: Counter has overflowed during the AES-CTR operation.");
   }
+  ASSERT_TRUE(exact.items[3]);
+  EXPECT_FALSE(*exact.items[3]);
   EXPECT_EQ(requests(since, kCtrEnc).size(), 1u);
 
   // Two blocks from FF FF FF FF would run past 2^32: nothing is sent.
   since = next_seq();
   auto past = run<core::aes_ctr::StreamError>(s->aes_ctr_encrypt(k, 32, iv16(block)), {m});
   ASSERT_EQ(past.items.size(), 2u);
-  for (const auto& item : past.items) {
-    ASSERT_FALSE(item);
-    EXPECT_EQ(item.error().display(),
-              "Counter for AES CTR operation overflowed. Error: Counter will overflow during AES-CTR operation.");
-  }
+  ASSERT_FALSE(past.items[0]);
+  EXPECT_EQ(past.items[0].error().display(),
+            "Counter for AES CTR operation overflowed. Error: Counter will overflow during AES-CTR operation.");
+  ASSERT_TRUE(past.items[1]);
+  EXPECT_FALSE(*past.items[1]);
   EXPECT_TRUE(requests(since, kCtrEnc).empty());
 
   // The final request counts too: 20 bytes from FF FF FF FF are one block by the update, then a
@@ -647,28 +652,52 @@ TEST_F(ProviderAesStreams, CounterAtItsEndIsNeverRunPast) {
 
 // ---- the mends ----
 
-// A refusal in the middle of a CBC stream: that item, every later one and the final carry the
-// error, and nothing more is sent.
-TEST_F(ProviderAesStreams, AFailedUpdateEndsTheStreamsRequests) {
+// A refused request fails only its chunk: the chunk's bytes are dropped whole and the chain (IV,
+// counter) stays where the last item left it, so the chunk sent again gives what an uninterrupted
+// stream gives, and the later chunks and the end of input go on as usual. In every chaining mode
+// and ECB, the refused chunk meets a tail the chunk before left pending and spans two requests, of
+// which the second is refused: the caller keeps nothing of the first either.
+TEST_F(ProviderAesStreams, AChunkSentAgainAfterARefusalKeepsTheStreamWhole) {
   auto s = session(false);
-  const auto k = aes_key(random_bytes(16));
+  const Bytes value = random_bytes(16);
+  const auto k = aes_key(value);
   const auto codes = firmware_codes();
-  const uint64_t since = next_seq();
-  ASSERT_TRUE(fault({{"opcode", kAesEnc}, {"action", "status"}, {"status", codes.at(FK::DeviceFailure)}, {"inner", true},
-                     {"skip", 2}, {"count", 1}}));
-  auto out = run<core::aes_cbc::StreamError>(s->aes_cbc_encrypt(k, core::Iv16{}),
-                                             {Bytes(32, 1), Bytes(16, 2), Bytes(40000, 3), Bytes(16, 4), Bytes(16, 5)});
-  ASSERT_EQ(out.items.size(), 6u);
-  EXPECT_TRUE(out.items[0] && out.items[1]);
-  for (size_t i = 2; i < 6; ++i) {
-    ASSERT_FALSE(out.items[i]) << i;
-    EXPECT_EQ(out.items[i].error().display(),
-              core::CommonDeviceError(core::CommonDeviceError::Kind::DeviceError).display());
+  Bytes iv = random_bytes(16);
+  std::fill(iv.begin() + 12, iv.end(), 0);  // the 32-bit counter stays far from its end
+  const std::vector<Bytes> chunks = {random_bytes(20), random_bytes(20000), random_bytes(12)};
+  Bytes message;
+  for (const auto& c : chunks) message.insert(message.end(), c.begin(), c.end());
+  const std::vector<Bytes> with_resend = {chunks[0], chunks[1], chunks[1], chunks[2]};
+  struct Case {
+    const char* mode;
+    bool encrypt;
+    uint64_t opcode;
+  };
+  for (const Case& c : {Case{"CBC", true, kAesEnc}, Case{"CBC", false, kAesDec}, Case{"ECB", true, kAesEnc},
+                        Case{"CTR", true, kCtrEnc}}) {
+    const std::string mode = c.mode;
+    SCOPED_TRACE(mode + (c.encrypt ? " encryption" : " decryption"));
+    const Bytes expected = host_aes(c.mode, value, mode == "ECB" ? Bytes{} : iv, message, c.encrypt);
+    // The first chunk's request and the first of the second chunk pass; the next is refused.
+    ASSERT_TRUE(fault({{"opcode", c.opcode}, {"action", "status"}, {"status", codes.at(FK::DeviceFailure)},
+                       {"inner", true}, {"skip", 2}, {"count", 1}}));
+    const auto check = [&](auto out) {
+      ASSERT_EQ(out.items.size(), 5u);
+      ASSERT_FALSE(out.items[1]);
+      out.items.erase(out.items.begin() + 1);
+      const auto joined = out.joined();
+      ASSERT_TRUE(joined) << out.first_error();
+      EXPECT_EQ(hex(*joined), hex(expected));
+    };
+    if (mode == "CBC") {
+      check(run<core::aes_cbc::StreamError>(c.encrypt ? s->aes_cbc_encrypt(k, iv16(iv)) : s->aes_cbc_decrypt(k, iv16(iv)),
+                                            with_resend));
+    } else if (mode == "ECB") {
+      check(run<core::aes_ecb::StreamError>(s->aes_ecb_encrypt(k), with_resend));
+    } else {
+      check(run<core::aes_ctr::StreamError>(s->aes_ctr_encrypt(k, 32, iv16(iv)), with_resend));
+    }
   }
-  // Two requests succeeded, the third was refused; none came after it.
-  const auto sent = requests(since, kAesEnc, kModeCbc);
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_NE(sent[2]["status"].get<uint64_t>(), 0u);
 }
 
 // An answer whose length differs from the data sent cannot be chained from: an internal error,
@@ -689,6 +718,29 @@ TEST_F(ProviderAesStreams, AnAnswerOfTheWrongLengthIsNotChainedFrom) {
   auto dec = run<core::aes_cbc::StreamError>(s->aes_cbc_decrypt(k, core::Iv16{}), {Bytes(48, 1)});
   ASSERT_FALSE(dec.items[0]);
   EXPECT_EQ(dec.items[0].error().kind(), core::aes_cbc::StreamError::Kind::Provider);
+}
+
+// ECB answers block for block and GCM decryption with the cipher text without its tag: an answer
+// of another length (a success whose data is the 16 bytes of the command's response header here)
+// is an internal error, never output with a hole.
+TEST_F(ProviderAesStreams, EcbAndGcmAnswersOfTheWrongLengthAreErrors) {
+  auto s = session(false);
+  const auto k = aes_key(random_bytes(16));
+  for (bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt);
+    ASSERT_TRUE(fault({{"opcode", encrypt ? kAesEnc : kAesDec}, {"action", "status"}, {"status", 0}, {"inner", true},
+                       {"count", 1}}));
+    auto ecb = run<core::aes_ecb::StreamError>(encrypt ? s->aes_ecb_encrypt(k) : s->aes_ecb_decrypt(k), {Bytes(32, 1)});
+    ASSERT_FALSE(ecb.items.empty());
+    ASSERT_FALSE(ecb.items[0]);
+    EXPECT_EQ(ecb.items[0].error().kind(), core::aes_ecb::StreamError::Kind::Provider);
+  }
+  const Bytes iv = random_bytes(12);
+  ASSERT_TRUE(fault({{"opcode", kGcmDec}, {"action", "status"}, {"status", 0}, {"inner", true}, {"count", 1}}));
+  auto gcm = run<core::aes_gcm::StreamError>(s->decrypt_aes_gcm(k, iv, Bytes{}, 128), {Bytes(48, 1)});
+  ASSERT_EQ(gcm.items.size(), 2u);
+  ASSERT_FALSE(gcm.items[1]);
+  EXPECT_EQ(gcm.items[1].error().kind(), core::aes_gcm::StreamError::Kind::InternalError);
 }
 
 // ---- the firmware maps ----

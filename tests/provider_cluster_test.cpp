@@ -508,6 +508,16 @@ TEST_F(ProviderClusterTest, StateUpdater) {
   EXPECT_EQ(gone.error().display(), "Provider has disconnected.");
 }
 
+// The trace records of a connection's start-up show its configuration without its passwords.
+TEST_F(ProviderClusterTest, TraceOfTheConfigurationHidesTheInitialAdministratorPassword) {
+  orvelant::testing::LogCapture logs(util::log::Level::Trace);
+  ASSERT_TRUE(connect(cluster_config(port_, {{"initial_admin_password", "Vx9-initial"}})));
+  const std::string all = logs.all();
+  EXPECT_EQ(all.find("Vx9"), std::string::npos);
+  EXPECT_NE(all.find("Initializing provider with cluster configuration: "), std::string::npos);
+  EXPECT_NE(all.find(R"("initial_admin_password":"<redacted>")"), std::string::npos);
+}
+
 TEST_F(ProviderClusterTest, ConnectionTableAndSessions) {
   auto upper = cluster_config(port_);
   upper["type"] = "ZEPH1";

@@ -290,22 +290,29 @@ uint32_t code_of(zeph1::FirmwareError::Kind k) {
   return 0;
 }
 
-// After a failed request every later chunk and the end of input carry that failure and nothing
-// more is sent: the output never has a hole in it (in CBC, a chain that no longer matches).
-TEST_F(ProviderDes3, AFailedRequestEndsTheStream) {
+// A refused request fails only its chunk: the chunk's bytes are dropped whole (the tail the chunk
+// before left pending stays) and the running IV stays where the last item left it, so the chunk
+// sent again gives what an uninterrupted stream gives; the later chunk and the end of input go on
+// as usual.
+TEST_F(ProviderDes3, AChunkSentAgainAfterARefusalKeepsTheStreamWhole) {
   auto s = session_;
-  const auto k = session_key(random_bytes(24));
-  const std::vector<Bytes> chunks = {random_bytes(16), random_bytes(16), random_bytes(16)};
-  auto check = [&](const auto& out) {
-    ASSERT_EQ(out.items.size(), 4u);
-    EXPECT_TRUE(out.items[0]);
-    for (size_t i = 1; i < 4; ++i) {
-      ASSERT_FALSE(out.items[i]) << i;
-      EXPECT_EQ(out.items[i].error().display(), out.items[1].error().display());
-      EXPECT_EQ(out.items[i].error().variant_name(), "KeyUsage");
-    }
-    // The key check and the first two chunks; nothing after the refusal.
-    EXPECT_EQ(opcode_on(0, kDes3Enc), 3u);
+  const Bytes value = random_bytes(24);
+  const auto k = session_key(value);
+  const Bytes iv = random_bytes(8);
+  const std::vector<Bytes> chunks = {random_bytes(12), random_bytes(20), random_bytes(8)};
+  Bytes message;
+  for (const auto& c : chunks) message.insert(message.end(), c.begin(), c.end());
+  const std::vector<Bytes> with_resend = {chunks[0], chunks[1], chunks[1], chunks[2]};
+  auto check = [&](auto out, bool cbc) {
+    ASSERT_EQ(out.items.size(), 5u);
+    ASSERT_FALSE(out.items[1]);
+    EXPECT_EQ(out.items[1].error().variant_name(), "KeyUsage");
+    out.items.erase(out.items.begin() + 1);
+    const auto joined = out.joined();
+    ASSERT_TRUE(joined) << out.first_error();
+    EXPECT_EQ(hex(*joined), hex(host_des3(cbc, value, cbc ? iv : Bytes{}, message, true, false)));
+    // The key check, the first chunk, the refused request, the chunk again and the last chunk.
+    EXPECT_EQ(opcode_on(0, kDes3Enc), 5u);
   };
   for (bool cbc : {false, true}) {
     SCOPED_TRACE(cbc ? "CBC" : "ECB");
@@ -316,10 +323,28 @@ TEST_F(ProviderDes3, AFailedRequestEndsTheStream) {
                         {"skip", 2}, {"count", 1}}));
     clear_traces();
     if (cbc) {
-      check(run<core::des3_cbc::StreamError>(s->des3_cbc_encrypt(k, core::Iv8{}), chunks));
+      check(run<core::des3_cbc::StreamError>(s->des3_cbc_encrypt(k, iv8(iv)), with_resend), true);
     } else {
-      check(run<core::des3_ecb::StreamError>(s->des3_ecb_encrypt(k), chunks));
+      check(run<core::des3_ecb::StreamError>(s->des3_ecb_encrypt(k), with_resend), false);
     }
+  }
+}
+
+// ECB answers block for block: an answer of another length (a success whose data is the 16 bytes
+// of the command's response header here) is an internal error, never output with a hole in it.
+TEST_F(ProviderDes3, EcbAnswerOfTheWrongLengthIsAnError) {
+  const auto k = session_key(random_bytes(24));
+  for (bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
+    clear_faults();
+    // The key check passes; the request of the chunk is answered without data.
+    ASSERT_TRUE(fault0({{"opcode", encrypt ? kDes3Enc : kDes3Dec}, {"action", "status"}, {"status", 0},
+                        {"inner", true}, {"skip", 1}, {"count", 1}}));
+    auto out = run<core::des3_ecb::StreamError>(encrypt ? session_->des3_ecb_encrypt(k) : session_->des3_ecb_decrypt(k),
+                                                {random_bytes(24)});
+    ASSERT_FALSE(out.items.empty());
+    ASSERT_FALSE(out.items[0]);
+    EXPECT_EQ(out.items[0].error().variant_name(), "Provider");
   }
 }
 

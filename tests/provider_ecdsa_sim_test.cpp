@@ -522,6 +522,34 @@ TEST_F(ProviderEcdsa, VerifyDecodingTable) {
   EXPECT_EQ(over.error(), kVerifyLenRange);
 }
 
+// Signature pieces are collected up to the longest signature of any curve (a DER signature of
+// P-521, 141 bytes): a piece beyond it is refused and dropped, later pieces are judged alike, and
+// the final step answers the refusal without a request.
+TEST_F(ProviderEcdsa, SignaturePiecesStopAtTheLongestSignature) {
+  static_assert(crypto::kMaxEcdsaSignatureLength == 141);
+  const auto values = draw_keys({kCurves[2]});
+  ASSERT_EQ(values.size(), 1u);
+  const auto key = private_key(values[0].pkcs8);
+  auto streams = pool_.run(session_->ecdsa_verify_with_no_digest(key));
+  ASSERT_TRUE(streams);
+  clear_traces();
+  const ops::ecdsa::VerifyItem going(VerifyStatus::InProgress);
+  const ops::ecdsa::VerifyItem refused = std::unexpected(kSigLenRange);
+  const std::vector<std::pair<In, ops::ecdsa::VerifyItem>> steps = {
+      {data(random_bytes(32)), going}, {signature(Bytes(140, 1)), going}, {signature(Bytes(2, 1)), refused},
+      {signature(Bytes(1 << 20, 1)), refused}, {signature(Bytes(1, 1)), going}, {signature(Bytes(1, 1)), refused}};
+  for (const auto& [item, want] : steps) {
+    In copy = item;
+    auto answer = pool_.run(streams->exchange(std::move(copy)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, want);
+  }
+  auto last = pool_.run(streams->finish());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, refused);
+  EXPECT_EQ(opcode_count(verify_opcode()), 0u);
+}
+
 // The NIST SigVer vectors of one curve (P-192 to P-521) with SHA-1 to SHA-512: the public key
 // imported, the message streamed with the host digest around the signature item, the signature
 // raw or DER by turns. The entries run eight at a time.

@@ -221,5 +221,31 @@ TEST_F(ProviderFind, RepeatedFullPageEndsTheGathering) {
   EXPECT_EQ(*calls, 2);
 }
 
+asio::awaitable<std::expected<std::vector<uint64_t>, core::FindObjectsError>> fresh_page(uint32_t search_index,
+                                                                                        std::shared_ptr<int> calls) {
+  ++*calls;
+  // Full pages of new handles, one page beyond the bound and then a short one (without the bound
+  // the gathering ends there, with every handle).
+  const size_t length = *calls <= static_cast<int>(session::kMaxFindPages) + 1 ? 1100 : 1;
+  std::vector<uint64_t> page(length);
+  for (size_t i = 0; i < length; ++i) page[i] = uint64_t{search_index} + i + 1;
+  co_return page;
+}
+
+// An HSM that keeps answering full pages of new handles: the gathering stops at the bound with
+// TooManyKeysFound, holding what it gathered, and asks no further page.
+TEST_F(ProviderFind, EndlessFullPagesEndAtTheBound) {
+  auto calls = std::make_shared<int>(0);
+  session::FindPage endless = [calls](cluster::HsmConnectionPtr, uint32_t, uint32_t index) {
+    return fresh_page(index, calls);
+  };
+  auto gathered = pool_.run(session::get_keys_for_hsm_connection(hsm(0), session_handle(0), false, endless));
+  ASSERT_FALSE(gathered);
+  EXPECT_EQ(gathered.error().variant_name(), "TooManyKeysFound");
+  EXPECT_EQ(gathered.error().display(),
+            fmt::format("Expected to find utmost 18446744073709551615 keys. Found {} keys", session::kMaxFindPages * 1100));
+  EXPECT_EQ(*calls, static_cast<int>(session::kMaxFindPages));
+}
+
 }  // namespace
 }  // namespace orvelant::testing

@@ -410,6 +410,44 @@ TEST_F(ProviderKeyCreation, EcPairIsCopiedAndItsPublicKeyReadOnTheHost) {
   expect_token_pair(core::KeyType::Ec);
 }
 
+// Symmetric generation that lets the provider connection go once the HSM has made the key.
+class DropsTheProviderConnection final : public CreateKey<core::GenerateKeyError> {
+ public:
+  explicit DropsTheProviderConnection(std::shared_ptr<cluster::VorlinConnection>& connection)
+      : connection_(connection) {}
+  asio::awaitable<std::expected<uint64_t, core::GenerateKeyError>> create_key(cluster::HsmConnectionPtr hsm_connection,
+                                                                             uint32_t session_handle,
+                                                                             AttributeMap attributes,
+                                                                             SubTemplateMap sub_templates) override {
+    auto made = co_await generator_.create_key(std::move(hsm_connection), session_handle, std::move(attributes),
+                                               std::move(sub_templates));
+    connection_.reset();
+    co_return made;
+  }
+
+ private:
+  SymmetricKeyGenerator generator_;
+  std::shared_ptr<cluster::VorlinConnection>& connection_;
+};
+
+// The provider connection goes while the HSM makes a session key: what creation needs of it was
+// read before, so the key the HSM made is handed out instead of being left there unnamed.
+TEST_F(ProviderKeyCreation, KeyMadeAsTheProviderConnectionGoesIsHandedOut) {
+  start();
+  ProviderKeyBuilder builder(vorlin(rw_), ProviderAttributeTemplateBuilder(OperationMode::GenerateAesKey));
+  ASSERT_TRUE(builder.add_attribute(core::Attribute::of<AT::Size>(32)));
+  const auto node0 = hsm(0);
+  const uint32_t session_handle = *pool_.run(node0->get_hsm_management_session_handle());
+  std::weak_ptr<cluster::VorlinConnection> gone = conn_;
+  std::shared_ptr<CreateKey<core::GenerateKeyError>> creator = std::make_shared<DropsTheProviderConnection>(conn_);
+  auto made = pool_.run(create_and_try_replicate_key<core::GenerateKeyError>(std::move(builder), creator, node0,
+                                                                            session_handle));
+  EXPECT_TRUE(gone.expired());
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_TRUE(made->ephemeral());
+  EXPECT_FALSE(object(0, made->hsm_handle()).is_null());
+}
+
 // A session key 0x2000N becomes the token key N on its node (set attribute 21) and is copied (240,
 // 241 on the others); a second call is refused without a request; KeyNotFound on 21 is
 // KeyHandleInvalid and leaves the session key as it was.
@@ -457,6 +495,41 @@ TEST_F(ProviderKeyCreation, PersistingASessionKey) {
   EXPECT_EQ(refused.error().display(), "The specified key handle is not valid.");
   EXPECT_TRUE(dynamic_cast<const orvelant::keys::HsmKey*>(second.get())->ephemeral());
   EXPECT_EQ(dynamic_cast<const orvelant::keys::HsmKey*>(second.get())->hsm_handle(), other->hsm_handle());
+}
+
+// A persisted session key is the token key now: closing its session or logging out, while a stream
+// on the old session key object still holds it, deletes nothing, and the token key stays on every
+// node (the HSM resolves the old handle 0x2000N to the token key N).
+TEST_F(ProviderKeyCreation, PersistedKeySurvivesCloseAndLogoutWithAStreamOnTheOldKey) {
+  start();
+  for (const bool logout : {false, true}) {
+    SCOPED_TRACE(logout ? "logout" : "close");
+    auto s = open(core::SessionType::ReadWrite);
+    ASSERT_TRUE(s);
+    auto builder = aes256(s, false);
+    ASSERT_TRUE(builder->add_attribute(core::Attribute::of<AT::Encrypt>(true)));
+    auto made = generate(std::move(builder));
+    ASSERT_TRUE(made) << made.error().display();
+    const uint64_t token_handle = made->hsm_handle() & ~uint64_t{0x20000};
+    std::unique_ptr<core::Key> key = std::make_unique<keys::HsmKey>(*made);
+    auto stream = pool_.run(s->aes_ecb_encrypt(*key));
+    ASSERT_TRUE(stream) << stream.error().display();
+    auto persisted = pool_.run(s->persist_key(*key));
+    ASSERT_TRUE(persisted) << persisted.error().display();
+    for (int n = 0; n < 3; ++n) sim_->control({{"cmd", "clear_trace"}, {"node", n}});
+    if (logout) {
+      ASSERT_TRUE(pool_.run(s->logout()));
+    } else {
+      pool_.run(s->close_session());
+    }
+    EXPECT_EQ(sent_to_any({kDelete, kTombstone}), 0u);
+    for (int n = 0; n < 3; ++n) {
+      const json object_n = object(n, token_handle);
+      ASSERT_FALSE(object_n.is_null()) << n;
+      EXPECT_TRUE(object_n["token"].get<bool>()) << n;
+      EXPECT_FALSE(object_n["tombstoned"].get<bool>()) << n;
+    }
+  }
 }
 
 }  // namespace

@@ -404,6 +404,8 @@ TEST_F(ProviderKeyDeriveSim, Sp800_108MatchesTheNistCounterModeRows) {
   const auto rows = kbkdf_rows({"CMAC_AES128", "CMAC_AES256", "HMAC_SHA256"}, {16, 32});
   ASSERT_EQ(rows.size(), 18u) << "three PRFs, two counter widths, three counter places";
   std::vector<uint64_t> derived;
+  // The derived session keys live as long as their key objects do.
+  std::vector<std::unique_ptr<core::Key>> held;
   clear_traces();
   for (const auto& r : rows) {
     const bool cmac = r.prf.rfind("CMAC", 0) == 0;
@@ -417,6 +419,7 @@ TEST_F(ProviderKeyDeriveSim, Sp800_108MatchesTheNistCounterModeRows) {
     auto key = pool_.run((*b)->sp800_108_derive_key(base, prf, fixed_input(r)));
     ASSERT_TRUE(key) << r.prf << " " << r.location << " " << r.rlen << ": " << key.error().display();
     derived.push_back((*key)->as<keys::HsmKey>()->hsm_handle());
+    held.push_back(std::move(*key));
   }
   EXPECT_EQ(opcode_count(kDerive), rows.size());
   const auto values = values_of(derived);

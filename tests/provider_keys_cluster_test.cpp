@@ -166,6 +166,15 @@ class ProviderKeysCluster : public ::testing::Test {
     EXPECT_TRUE(k);
     return *k;
   }
+  // The entries of the session's list of session keys.
+  size_t listed(const std::shared_ptr<core::Session>& s) {
+    return pool_.run([](std::shared_ptr<cluster::VorlinSession> v) -> asio::awaitable<size_t> {
+      keys::SessionEphemeralKeys& list = v->internal().ephemeral_keys();
+      auto guard = co_await list.lock.async_lock(asio::use_awaitable);
+      co_return list.keys.size();
+    }(vorlin(s)));
+  }
+  size_t trackers() { return pool_.run(conn_->ephemeral_key_trackers().size()); }
   session::ResolvedHandle resolve(const std::shared_ptr<core::Session>& s, keys::HsmKey key) {
     auto r = pool_.run(session::get_hsm_handle(vorlin(s), std::move(key)));
     EXPECT_TRUE(r) << r.error().display();
@@ -368,6 +377,68 @@ TEST_F(ProviderKeysCluster, SessionKeysEndWithTheirSessionOrNode) {
   ASSERT_TRUE(pool_.run(rw_->logout()));
   EXPECT_EQ(opcode_count(1, kDelete), 2u);
   EXPECT_EQ(pool_.run(conn_->ephemeral_key_trackers().size()), 0u);
+}
+
+// A session key of a session dropped without closing: the logout cannot reach it, and the
+// reconnects of the logout end the HSM session it lived in. After a new login the key is refused
+// locally (KeyHandleInvalid) and no request carries its handle.
+TEST_F(ProviderKeysCluster, SessionKeyOfADroppedSessionEndsWithItsHsmSession) {
+  auto dropped = open(core::SessionType::ReadWrite);
+  ASSERT_TRUE(dropped);
+  const uint64_t handle = seed({0}, true);
+  keys::HsmKey key = built(handle, 0);
+  {
+    session::ProviderKeySynchronizer sync(vorlin(dropped));
+    pool_.run(sync.try_synchronize_key_to_cluster(key));
+  }
+  dropped.reset();
+  ASSERT_TRUE(pool_.run(rw_->logout()));
+  ASSERT_TRUE(eventually([&] { return pool_.run(conn_->get_hsm_connections()).size() == 3; }));
+  const PasswordStrategy strategy;
+  ASSERT_TRUE(pool_.run(rw_->login(strategy)));
+  clear_traces();
+  const std::string invalid = "The specified key handle is not valid.";
+  auto deleted = pool_.run(rw_->delete_key(key));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().display(), invalid);
+  auto used = pool_.run(rw_->aes_ecb_encrypt(key));
+  ASSERT_FALSE(used);
+  EXPECT_EQ(used.error().display(), invalid);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(count(n, {{"e2e_msg", 2}}), 0u) << n;
+}
+
+// A session key leaves the connection's trackers and the list of the session that deletes it when
+// it is deleted; when its last holder lets it go it leaves the list of the session that made it,
+// and one not deleted is deleted on its HSM as closing its session would. Neither the lists nor
+// the trackers grow with keys nobody holds any more.
+TEST_F(ProviderKeysCluster, SessionKeysAreForgottenWhenDeletedOrLetGo) {
+  auto other = open(core::SessionType::ReadWrite);
+  ASSERT_TRUE(other);
+  const uint64_t mine = seed({0}, true), theirs = seed({0}, true), released_handle = seed({1}, true);
+  {
+    keys::HsmKey deleted = built(mine, 0), deleted_by_me = built(theirs, 0), released = built(released_handle, 1);
+    session::ProviderKeySynchronizer sync(vorlin(rw_)), sync_other(vorlin(other));
+    pool_.run(sync.try_synchronize_key_to_cluster(deleted));
+    pool_.run(sync_other.try_synchronize_key_to_cluster(deleted_by_me));
+    pool_.run(sync.try_synchronize_key_to_cluster(released));
+    EXPECT_EQ(listed(rw_), 2u);
+    EXPECT_EQ(listed(other), 1u);
+    EXPECT_EQ(trackers(), 3u);
+    ASSERT_TRUE(pool_.run(rw_->delete_key(deleted)));
+    ASSERT_TRUE(pool_.run(rw_->delete_key(deleted_by_me)));
+    EXPECT_TRUE(object(0, mine).is_null());
+    EXPECT_TRUE(object(0, theirs).is_null());
+    EXPECT_EQ(listed(rw_), 1u);
+    EXPECT_EQ(listed(other), 1u);  // held by its key object until that goes
+    EXPECT_EQ(trackers(), 1u);
+    EXPECT_FALSE(object(1, released_handle).is_null());
+    clear_traces();
+  }
+  // The key objects are let go: the deleted ones send nothing more, the other is deleted on its node.
+  EXPECT_TRUE(eventually([&] { return object(1, released_handle).is_null(); }));
+  EXPECT_TRUE(eventually([&] { return listed(rw_) == 0 && listed(other) == 0 && trackers() == 0; }));
+  EXPECT_EQ(opcode_count(0, kDelete), 0u);
+  EXPECT_EQ(opcode_count(1, kDelete), 1u);
 }
 
 }  // namespace

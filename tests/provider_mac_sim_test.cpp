@@ -368,16 +368,21 @@ TEST_F(ProviderMacSim, HmacEmptyMessage) {
   EXPECT_EQ(*mac, std::vector<uint8_t>(want, want + len));
 }
 
-// A MAC reply cut short never becomes a MAC: the stream ends with an internal error.
+// A sound reply whose MAC is short (a success whose data is the 16 bytes of the command's response
+// header, inside an intact end-to-end record) never becomes a MAC: the length check ends the
+// stream with an internal error, and the connection reports nothing.
 TEST_F(ProviderMacSim, HmacShortReplyIsAnError) {
   const auto key = hmac_key(random_bytes(32));
-  ASSERT_TRUE(fault({{"opcode", hmac_opcode()}, {"action", "short"}, {"count", 1}}));
+  ASSERT_TRUE(fault({{"opcode", hmac_opcode()}, {"action", "status"}, {"status", 0}, {"inner", true}, {"count", 1}}));
+  testing::LogCapture log;
   auto streams = pool_.run(session_->hmac_sign(key, HashAlgorithm::Sha256));
   ASSERT_TRUE(streams);
   auto last = run_stream(*streams, split(random_bytes(64), 1));
   ASSERT_TRUE(last);
   ASSERT_FALSE(last->has_value());
   EXPECT_EQ(last->error().variant_name(), "Provider");
+  EXPECT_EQ(log.messages(Level::Error),
+            std::vector<std::string>{"The HSM returned a MAC of 16 bytes where 32 bytes were expected"});
   EXPECT_EQ(requests(hmac_opcode()), 1u);
 }
 

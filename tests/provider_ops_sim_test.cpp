@@ -5,7 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/session/session.h"
 #include "provider_ops_cluster.h"
+#include "orvelant/zeph1/random.h"
 #include "vorlin/vorlin_result.h"
 
 namespace {
@@ -31,7 +35,8 @@ constexpr int kRandomOpcode = 5;
 
 class ProviderOpsSim : public ProviderOpsCluster {
  protected:
-  std::expected<core::Bytes, core::RandomGenerationError> random(uint64_t n) {
+  // The bytes come in wiping storage (callers use them as keys and nonces).
+  std::expected<util::SecureBytes, core::RandomGenerationError> random(uint64_t n) {
     return pool_.run(session_->generate_random(n));
   }
 };
@@ -132,6 +137,90 @@ TEST_F(ProviderOpsSim, RandomRefusalsAreMappedAndCounted) {
     EXPECT_EQ(logged, row.logged_unexpected) << row.status;
     clear_faults();
   }
+}
+
+// ---- the end-to-end channel under concurrency ----
+
+// What the callers of one round did: operations ended, failures and the first failure's text.
+struct Tally {
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t done = 0;
+  size_t failed = 0;
+  std::string first_failure;
+};
+
+// One random request on the connection's management end-to-end channel; the failure's text, or
+// nothing.
+asio::awaitable<std::optional<std::string>> e2e_random(cluster::HsmConnectionPtr hsm, uint32_t session_handle) {
+  auto request = zeph1::create_generate_random_request(session_handle, 16);
+  if (!request) co_return request.error().display();
+  auto response = co_await hsm->send_to_management_e2e(std::move(*request), session_handle);
+  if (!response) co_return response.error().display();
+  auto bytes = zeph1::get_generate_random_response(std::move(*response));
+  if (!bytes) co_return bytes.error().display();
+  if (bytes->size() != 16) co_return std::string("a reply of another length");
+  co_return std::nullopt;
+}
+
+// Requests one after the other until the round has `total` of them.
+asio::awaitable<void> e2e_caller(cluster::HsmConnectionPtr hsm, uint32_t session_handle, std::shared_ptr<Tally> tally,
+                                 size_t total) {
+  for (;;) {
+    {
+      std::lock_guard lock(tally->mu);
+      if (tally->done >= total) co_return;
+    }
+    auto failure = co_await e2e_random(hsm, session_handle);
+    std::lock_guard lock(tally->mu);
+    ++tally->done;
+    if (failure) {
+      if (tally->failed++ == 0) tally->first_failure = *failure;
+    }
+    tally->changed.notify_all();
+  }
+}
+
+// 64 and then 256 callers on one HSM connection, and one more whose strand (a runtime worker) is
+// stalled from the moment its request is out until more replies than the replay window holds
+// (128) were opened after its own: every reply is opened by the reader as it arrives (and every
+// request sealed as it is queued), so the late caller finds its reply opened and none fails.
+// (Opened as each caller resumed, the stalled caller's reply fell below the window: "Sequence
+// number N is outside of window.") A reply whose record was forged is still refused, and the
+// channel goes on. The benchmark provider_hsm_conn_bench runs 100,000 requests each way.
+TEST_F(ProviderOpsSim, EndToEndRepliesHoldUnderConcurrencyWithAStalledWorker) {
+  const cluster::HsmConnectionPtr hsm = hsm_connections().front();
+  auto handle = pool_.run(hsm->get_hsm_management_session_handle());
+  ASSERT_TRUE(handle);
+  constexpr size_t kPastTheWindow = 300;
+  for (const size_t callers : {size_t{64}, size_t{256}}) {
+    SCOPED_TRACE(callers);
+    const size_t total = 2 * callers + 4 * kPastTheWindow;
+    auto tally = std::make_shared<Tally>();
+    std::vector<std::future<void>> running;
+    for (size_t i = 0; i < callers; ++i) {
+      running.push_back(asio::co_spawn(pool_.strand(), e2e_caller(hsm, *handle, tally, total), asio::use_future));
+    }
+    // The stalled caller: its first step sends the request and suspends; the stall queued behind
+    // it on its strand then holds the strand's worker until the other callers have had every
+    // reply in flight before it and the window's worth after it opened.
+    const asio::any_io_executor stalled_strand = pool_.strand();
+    auto stalled = asio::co_spawn(stalled_strand, e2e_random(hsm, *handle), asio::use_future);
+    asio::post(stalled_strand, [tally, callers] {
+      std::unique_lock lock(tally->mu);
+      const size_t until = tally->done + callers + kPastTheWindow;
+      tally->changed.wait_for(lock, kHangGuard, [&] { return tally->done >= until; });
+    });
+    for (auto& f : running) Pool::wait_or_die(f);
+    Pool::wait_or_die(stalled);
+    EXPECT_EQ(stalled.get(), std::nullopt);
+    EXPECT_EQ(tally->failed, 0u) << tally->first_failure;
+    EXPECT_GE(tally->done, total);
+  }
+  ASSERT_TRUE(fault({{"opcode", kRandomOpcode}, {"action", "malformed"}, {"count", 1}}));
+  auto forged = pool_.run(e2e_random(hsm, *handle));
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(pool_.run(e2e_random(hsm, *handle)), std::nullopt);
 }
 
 // ---- the failure report into the metrics ----

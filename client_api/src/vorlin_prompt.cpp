@@ -1,7 +1,9 @@
 // Terminal input: lines, secrets read with echo off, and secrets read twice for confirmation.
 // Every buffer that held typed input is wiped before it is released or grown.
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -75,18 +77,89 @@ ssize_t read_line_from(Next next, char** line, size_t* size) {
   return read_count;
 }
 
+// While input is hidden, a stop (Ctrl-Z) gives the terminal back as it was before the process
+// stops, and hides input again (showing the prompt again) when the process goes on. The handler
+// only writes to a pipe that the read waits on too, whichever thread it runs on.
+std::atomic<int> g_stop_pipe_write{-1};
+
+void note_stop(int) {
+  const int fd = g_stop_pipe_write.load();
+  const char c = 1;
+  if (fd >= 0) (void)!::write(fd, &c, 1);
+}
+
+class HiddenTerminal {
+ public:
+  HiddenTerminal(const termios& saved, const termios& quiet, const char* prompt)
+      : saved_(saved), quiet_(quiet), prompt_(prompt) {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    g_stop_pipe_write.store(pipe_[1]);
+    struct sigaction on_stop {};
+    on_stop.sa_handler = note_stop;
+    sigemptyset(&on_stop.sa_mask);
+    installed_ = ::sigaction(SIGTSTP, &on_stop, &previous_) == 0;
+  }
+  ~HiddenTerminal() {
+    if (installed_) ::sigaction(SIGTSTP, &previous_, nullptr);
+    g_stop_pipe_write.store(-1);
+    for (int fd : pipe_)
+      if (fd >= 0) ::close(fd);
+  }
+  HiddenTerminal(const HiddenTerminal&) = delete;
+  HiddenTerminal& operator=(const HiddenTerminal&) = delete;
+
+  int stop_fd() const { return pipe_[0]; }
+
+  // A stop was asked for: the terminal as it was, the stop itself (the default action), and
+  // input hidden again once the process goes on.
+  void stop_and_go_on() {
+    char drain[16];
+    while (::read(pipe_[0], drain, sizeof drain) > 0) {
+    }
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, nullptr);
+    ::raise(SIGTSTP);
+    struct sigaction on_stop {};
+    on_stop.sa_handler = note_stop;
+    sigemptyset(&on_stop.sa_mask);
+    ::sigaction(SIGTSTP, &on_stop, nullptr);
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &quiet_);
+    if (prompt_ != nullptr) {
+      std::printf("\n%s", prompt_);
+      std::fflush(stdout);
+    }
+  }
+
+ private:
+  termios saved_, quiet_;
+  const char* prompt_;
+  int pipe_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction previous_ {};
+};
+
 // The terminal's next byte: EOF at its end of input, on a failure, or once the interrupt
 // descriptor is readable. Read one byte at a time, so nothing past the line is consumed.
-int next_terminal_byte() {
+int next_terminal_byte(HiddenTerminal& term) {
   for (;;) {
     const int stop = g_prompt_interrupt.load();
-    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {stop, POLLIN, 0}};
-    const int r = ::poll(p, stop >= 0 ? 2 : 1, -1);
+    pollfd p[3] = {{STDIN_FILENO, POLLIN, 0}, {term.stop_fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+    const int r = ::poll(p, stop >= 0 ? 3 : 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return EOF;
     }
-    if (stop >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return EOF;
+    if ((p[1].revents & POLLIN) != 0) {
+      term.stop_and_go_on();
+      continue;
+    }
+    if (stop >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return EOF;
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     unsigned char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -117,13 +190,18 @@ int read_hidden_line(char** out, size_t max_len, const char* prompt) {
     show_prompt();
     return HIDE_STRING_READ_RET_FAILURE;
   }
-  show_prompt();
-
   char* line = nullptr;
   size_t size = 0;
   int rc = HIDE_STRING_READ_RET_SUCCESS;
   bool handed = false;
-  const ssize_t got = read_line_from(next_terminal_byte, &line, &size);
+  ssize_t got = -1;
+  {
+    // The stop handler is in place before the prompt shows: a Ctrl-Z typed as soon as the prompt
+    // appears already gives the terminal back and hides input again afterwards.
+    HiddenTerminal term(saved, quiet, prompt);
+    show_prompt();
+    got = read_line_from([&term] { return next_terminal_byte(term); }, &line, &size);
+  }
   // Whatever was read, the line buffer's capacity is what must be wiped.
   size_t cap = 0;
   if (line) cap = std::strlen(line) + 1;

@@ -25,7 +25,6 @@ using vorlin::test::rec;
 namespace ts = vorlin::testsend;
 
 constexpr uint32_t kSession = 0x05234567u;  // bits 24-29: 5
-constexpr uint32_t kMasked = 0x05234567u;
 
 Bytes be64b(uint64_t v) { return cat({be32b(static_cast<uint32_t>(v >> 32)), be32b(static_cast<uint32_t>(v))}); }
 Bytes be16b(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }

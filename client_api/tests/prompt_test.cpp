@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -151,6 +152,50 @@ TEST(HiddenPrompt, SecretStringWithConfirmation) {
   run = run_in_pty(child, {{"PIN:", "\n"}});
   EXPECT_NE(run.output.find("Entered invalid PIN"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("RESULT rc=2 len=0 s=none echo=1 END"), std::string::npos) << run.output;
+}
+
+// Ctrl-Z at a hidden prompt, then fg, as a job-control shell does it: the prompt runs in a process
+// group of its own in the foreground; when it stops the shell looks at the terminal (the prompt
+// must have put echo back as it was), sets it as a shell does (echo on), and continues the job in
+// the foreground. The prompt hides input again and shows itself again; what is typed then is not
+// echoed and is read.
+TEST(HiddenPrompt, StopAndContinueKeepInputHidden) {
+  auto shell = [] {
+    int go[2];
+    if (pipe(go) != 0) return std::string("no pipe");
+    const pid_t job = fork();
+    if (job < 0) return std::string("no fork");
+    if (job == 0) {
+      setpgid(0, 0);
+      char c = 0;
+      if (read(go[0], &c, 1) != 1) _exit(1);
+      const std::string r = passwd_child(nullptr);
+      std::printf("\nJOB %s\n", r.c_str());
+      std::fflush(stdout);
+      _exit(0);
+    }
+    signal(SIGTTOU, SIG_IGN);
+    setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    (void)!write(go[1], "g", 1);
+    int st = 0;
+    if (waitpid(job, &st, WUNTRACED) != job || !WIFSTOPPED(st)) return std::string("job did not stop");
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    termios t{};
+    tcgetattr(STDIN_FILENO, &t);
+    const bool echo_when_stopped = (t.c_lflag & ECHO) != 0;
+    t.c_lflag |= ECHO;
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    tcsetpgrp(STDIN_FILENO, job);
+    kill(-job, SIGCONT);
+    if (waitpid(job, &st, 0) != job) return std::string("job lost");
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    return std::string("stopped_echo=") + (echo_when_stopped ? "1" : "0");
+  };
+  const auto run = run_in_pty(shell, {{"Enter password:", "Sec\x1a"}, {"Enter password:", "Secret_77\n"}});
+  EXPECT_NE(run.output.find("JOB rc=0 len=9 pw=expected"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("RESULT stopped_echo=1 echo=1 END"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Secret_77"), std::string::npos) << "typed password was echoed";
 }
 
 TEST(HiddenPrompt, RefusesMissingArguments) {

@@ -221,7 +221,7 @@ void disable_io(connection* c) {
 }
 
 void read_cb(bufferevent* bev, void* arg);
-void write_cb(bufferevent* /*bev*/, void* /*arg*/) {}
+void write_cb(bufferevent* bev, void* arg);
 void attach_flush_event(connection* c);
 void detach_flush_event(connection* c);
 void event_cb(bufferevent* bev, short events, void* arg);
@@ -452,6 +452,70 @@ void event_cb(bufferevent* bev, short events, void* arg) {
   connection_decref(c);
 }
 
+// Whether the connection is not read for now (its peer leaves its replies unread).
+bool read_paused(connection* c, bufferevent* bev) {
+  bufferevent_lock(bev);
+  const bool paused = c->read_paused;
+  bufferevent_unlock(bev);
+  return paused;
+}
+
+// Caller holds the bufferevent's lock. Past the bound, reading stops until the write callback
+// sees the output drained to half of it.
+void bound_output_locked(connection* c, bufferevent* bev) {
+  if (c->read_paused || !is_accepted_type(c->type)) return;
+  const size_t pending = evbuffer_get_length(bufferevent_get_output(bev));
+  if (pending <= kMaxPendingOutput) return;
+  c->read_paused = true;
+  bufferevent_setwatermark(bev, EV_WRITE, kMaxPendingOutput / 2, 0);
+  bufferevent_disable(bev, EV_READ);
+  DLOG_INF("Connection %d leaves %zu bytes of replies unread: not read until they drain\n", c->id, pending);
+}
+
+void write_cb(bufferevent* bev, void* arg) {
+  connection* c = static_cast<connection*>(arg);
+  bufferevent_lock(bev);
+  const bool resume = c->read_paused && evbuffer_get_length(bufferevent_get_output(bev)) <= kMaxPendingOutput / 2;
+  if (resume) {
+    c->read_paused = false;
+    bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
+    bufferevent_enable(bev, EV_READ);
+  }
+  bufferevent_unlock(bev);
+  if (!resume) return;
+  DLOG_INF("Connection %d read its replies: read again\n", c->id);
+  read_cb(bev, c);  // what was buffered meanwhile
+}
+
+// A message that came in part and no more for the configured time: its connection is closed.
+void partial_cb(evutil_socket_t, short, void* arg) {
+  connection* c = static_cast<connection*>(arg);
+  c->partial_armed = false;
+  DLOG_INF("Connection %d sent part of a request and no more for %d ms: closing it\n", c->id,
+           evmt_config().partial_timeout_ms);
+  (void)closeConnection(id_of(c));
+}
+
+// After a dispatch (on the connection's thread): the timer runs while the input holds part of a
+// message, from the first byte of that part.
+void watch_partial(connection* c, bufferevent* bev, evbuffer* input) {
+  const int ms = evmt_config().partial_timeout_ms;
+  if (ms <= 0 || c->r_watermark <= 0 || !is_accepted_type(c->type) || c->evbase == nullptr) return;
+  const size_t have = evbuffer_get_length(input);
+  const size_t want = std::max(c->wanted, static_cast<size_t>(c->r_watermark));
+  const bool partial = have > 0 && have < want && !read_paused(c, bev);
+  if (!partial) {
+    if (c->partial_armed) evtimer_del(c->partial_ev);
+    c->partial_armed = false;
+    return;
+  }
+  if (c->partial_armed) return;
+  if (c->partial_ev == nullptr) c->partial_ev = evtimer_new(c->evbase, partial_cb, c);
+  if (c->partial_ev == nullptr) return;
+  const struct timeval tv {ms / 1000, (ms % 1000) * 1000};
+  c->partial_armed = evtimer_add(c->partial_ev, &tv) == 0;
+}
+
 void read_cb(bufferevent* bev, void* arg) {
   connection* c = static_cast<connection*>(arg);
   evmt_timer_kick();
@@ -472,6 +536,7 @@ void read_cb(bufferevent* bev, void* arg) {
     return;
   }
   for (;;) {
+    if (read_paused(c, bev)) break;
     const size_t before = evbuffer_get_length(input);
     uint8_t* quantum = nullptr;
     if (c->r_watermark > 0) {
@@ -483,11 +548,13 @@ void read_cb(bufferevent* bev, void* arg) {
         break;
       }
     }
+    c->wanted = 0;
     cfg.onEventCb(EV_READ, id_of(c), input, quantum);
     const size_t after = evbuffer_get_length(input);
     if (after == before) break;
     if (c->r_watermark <= 0 || after < static_cast<size_t>(c->r_watermark)) break;
   }
+  watch_partial(c, bev, input);
   connection_decref(c);
 }
 
@@ -539,6 +606,11 @@ bufferevent* make_bev(connection* c, int fd) {
 void release_locked(connection* c) {
   c->fd = -1;
   detach_flush_event(c);
+  if (c->partial_ev != nullptr) {
+    event_free(c->partial_ev);  // waits for a callback running on the owning thread
+    c->partial_ev = nullptr;
+    c->partial_armed = false;
+  }
   if (c->buf_ev != nullptr) {
     shutdown_ssl_of(c->buf_ev);
     bufferevent_set_timeouts(c->buf_ev, nullptr, nullptr);
@@ -689,7 +761,10 @@ int newConnection(connection* c) {
   if (cfg.getWatermark != nullptr) {
     c->r_watermark = cfg.getWatermark(id_of(c), EV_READ);
     c->w_watermark = cfg.getWatermark(id_of(c), EV_WRITE);
-    bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(std::max(c->r_watermark, 0)), 0);
+    // An accepted connection watched for partial requests is told of every byte that comes (the
+    // dispatch still waits for the watermark): part of a message starts its timer.
+    const bool watched = cfg.partial_timeout_ms > 0 && is_accepted_type(c->type);
+    bufferevent_setwatermark(c->buf_ev, EV_READ, watched ? 0 : static_cast<size_t>(std::max(c->r_watermark, 0)), 0);
   }
   if (c->ssl == nullptr && cfg.newConn != nullptr) {
     monotonic_timeval(&c->openedat);
@@ -844,7 +919,10 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
   const int n = client->connect.nconns < 1 ? 1 : client->connect.nconns;
   for (int i = 0; i < n; ++i) {
     connection* c = alloc_connection();
-    if (c == nullptr) evmt_fatal("Memory allocation failed", __LINE__);
+    if (c == nullptr) {
+      DLOG_ERR("Memory allocation failed\n");
+      return 0;
+    }
     c->type = client->connect.type;
     c->ssl_ctx = client->connect.ssl_ctx;
     c->priv = priv;
@@ -1023,6 +1101,7 @@ int sendToConn(connid id, evbuffer* buf) {
     } else {
       write_through(c, bev, buf);
       if (evbuffer_get_length(buf) != 0) queued = bufferevent_write_buffer(bev, buf);
+      bound_output_locked(c, bev);
     }
     bufferevent_unlock(bev);
     if (queued != 0) {
@@ -1033,6 +1112,10 @@ int sendToConn(connid id, evbuffer* buf) {
     return ok;
   }
   return (status & CONN_RENEGOTIATING) != 0 ? 1 : 0;
+}
+
+void conn_set_wanted(connid id, size_t bytes) {
+  if (connection* c = conn_of(id); c != nullptr) c->wanted = bytes;
 }
 
 int closeConnection(connid id) {
@@ -1487,18 +1570,28 @@ bool evmt_conn_exit_pass() {
     PthreadLock g(&g_cls_lock);
     all.assign(g_all.begin(), g_all.end());
   }
+  // A connection still in use (a read or a send under way on its thread) is closed to new users
+  // now and given to the close callback at a later pass, once nothing uses it: the callback frees
+  // what the users read.
+  std::vector<connection*> busy;
   for (connection* c : all) {
-    bool open;
+    bool due;
     {
       PthreadLock l(&c->lock);
-      open = c->open;
+      due = c->open || c->exit_close_due;
+      c->open = false;
+      c->exit_close_due = due && c->refcount != 0;
+      if (c->exit_close_due) {
+        busy.push_back(c);
+        ready = false;
+        continue;
+      }
     }
     if (cfg.onConnClose != nullptr) {
       if (is_outgoing(c) && c->priv != nullptr) cfg.onConnClose(id_of(c), CONN_CLEANUP);
-      if (open) cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
+      if (due) cfg.onConnClose(id_of(c), LIBEVMULTI_EXIT);
     }
     PthreadLock l(&c->lock);
-    c->open = false;
     if (c->refcount != 0) ready = false;
   }
   {
@@ -1506,6 +1599,10 @@ bool evmt_conn_exit_pass() {
     g_all.clear();
     g_ssl.clear();
     for (connection* c : all) c->added_to_conn_list = false;
+    for (connection* c : busy) {
+      g_all.insert(c);
+      c->added_to_conn_list = true;
+    }
   }
   PthreadLock z(&zombieConnsLock);
   for (connection* c : g_zombies) {

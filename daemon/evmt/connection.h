@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libevmultithread.h"
@@ -82,7 +83,21 @@ struct connection {
   // gathered in `out` and written by this event at the end of the pass (under the bufferevent's
   // lock, like every use of `out`).
   event* flush_ev;
+  // An accepted connection whose peer leaves more than kMaxPendingOutput bytes of replies unread
+  // is not read (under the bufferevent's lock) until they drain to half of that.
+  bool read_paused;
+  // Bytes the message at the head of the input needs (0: the read watermark), set by the read
+  // handler; and the timer that closes the connection when part of a message waits too long. Both
+  // belong to the connection's own thread.
+  size_t wanted;
+  event* partial_ev;
+  bool partial_armed;
+  // At exit: the connection was open and still in use when the exit pass first came to it; its
+  // close callback is made once nothing uses it.
+  bool exit_close_due;
 };
+
+inline constexpr size_t kMaxPendingOutput = size_t{1} << 20;
 
 // The record an id names, or null when the id is 0, malformed or of a connection whose record was
 // freed (its slot's generation moved on). Records stay allocated for a while after they close
@@ -129,6 +144,9 @@ int get_keepalive(connid conn, struct timeval* out);
 int conn_run_on_thread(connid conn, void (*fn)(connid conn, void* arg), void* arg);
 // Reads the connection's buffered input again, on its own event thread.
 void read_event_on_connid(connid conn);
+// From the read handler (on the connection's thread): the message at the head of the input is
+// not complete and needs `bytes` in all.
+void conn_set_wanted(connid conn, size_t bytes);
 // True when the peer of a plain connection has closed its end and nothing more is unread in the
 // socket (what is already buffered is then all that will ever come).
 bool conn_peer_closed(connid conn);

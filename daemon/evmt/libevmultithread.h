@@ -117,6 +117,10 @@ struct initConfiguration {
   // (0: work in progress, look again at the next 10 ms tick); asked on the main thread after each
   // pass. Without it the main timer runs every 10 ms.
   long (*nextTimeOut)();
+  // An accepted connection with a read watermark that holds part of a message (less than the
+  // watermark, or less than the handler said it wants with conn_set_wanted) and gets no more of
+  // it for this many milliseconds is closed; 0: never.
+  int partial_timeout_ms;
 };
 
 // Bit n set when signal n was received (written by the daemon's signal handler).

@@ -263,7 +263,10 @@ lbResource* lb_addResource(int nodeid, int workerid, lbResourcePool* pool, void*
                            bool is_server) {
   EVMT_ASSERT(pool == NULL);
   lbResource* lbrsrc = static_cast<lbResource*>(calloc(1, sizeof(lbResource)));
-  EVMT_ASSERT(lbrsrc == NULL);
+  if (lbrsrc == nullptr) {
+    DLOG_ERR("Memory allocation failed\n");
+    return nullptr;
+  }
   lbrsrc->resource = rsrc;
   lbrsrc->isPool = isPool;
   lbrsrc->mypool = pool;

@@ -4,20 +4,33 @@
 #include <openssl/crypto.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "app_conn.h"
+#include "../evmt/connection.h"
 #include "ha_ops.h"
 #include "lgn_hsm.h"
 #include "orv/bytes.h"
@@ -75,9 +88,28 @@ bool app_owned_by_peer(uint32_t app_id, const app_data* ad) {
   PthreadLock g(&global_app_lock);
   const pid_t owner = global_app[app_id].owner_pid;
   if (owner == kAppClosing) return false;
-  if (owner == 0 || owner == ad->peer_pid) return true;
+  if (owner == 0 || (owner == ad->peer.pid && global_app[app_id].owner_start == ad->peer.start)) return true;
   DLOG_ERR("App id %x belongs to another process\n", app_id);
   return false;
+}
+
+uint64_t process_start_time(pid_t pid) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return 0;
+  char line[1024];
+  const size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = '\0';
+  // The fields after the command name (which may hold spaces and parentheses): state is the
+  // third field, the start time the twenty-second.
+  const char* p = strrchr(line, ')');
+  if (p == nullptr) return 0;
+  unsigned long long start = 0;
+  if (sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &start) != 1)
+    return 0;
+  return start;
 }
 
 namespace {
@@ -87,41 +119,72 @@ namespace {
 constexpr pid_t kPidLimit = 1 << 22;
 std::atomic<uint32_t> g_unknown_peer_seq{0};
 
-pid_t connection_alone() {
+peer_process connection_alone() {
   const uint32_t n = g_unknown_peer_seq.fetch_add(1) % static_cast<uint32_t>(INT32_MAX - kPidLimit);
-  return static_cast<pid_t>(kPidLimit + 1 + static_cast<int32_t>(n));
+  return {static_cast<pid_t>(kPidLimit + 1 + static_cast<int32_t>(n)), 0};
 }
 
-// The inode of the local TCP socket whose own address is `local` and whose peer is `remote`.
-bool tcp_socket_inode(const sockaddr_in& local, const sockaddr_in& remote, unsigned long* inode) {
-  FILE* f = fopen("/proc/net/tcp", "re");
-  if (f == nullptr) return false;
-  char want_local[16], want_remote[16];
-  snprintf(want_local, sizeof want_local, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
-  snprintf(want_remote, sizeof want_remote, "%08X:%04X", remote.sin_addr.s_addr, ntohs(remote.sin_port));
-  char line[512];
+peer_process process(pid_t pid) {
+  if (pid <= 0 || pid >= kPidLimit) return connection_alone();
+  const uint64_t start = process_start_time(pid);
+  return start != 0 ? peer_process{pid, start} : connection_alone();
+}
+
+// The inode and owner of the loopback TCP socket whose own address is `local` and whose peer is
+// `remote`: one exact socket-diagnostics query.
+bool tcp_socket_of(const sockaddr_in& local, const sockaddr_in& remote, unsigned long* inode, uid_t* uid) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr nh;
+    inet_diag_req_v2 req;
+  } q{};
+  q.nh.nlmsg_len = sizeof q;
+  q.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.nh.nlmsg_flags = NLM_F_REQUEST;
+  q.req.sdiag_family = AF_INET;
+  q.req.sdiag_protocol = IPPROTO_TCP;
+  q.req.idiag_states = ~0u;
+  q.req.id.idiag_sport = local.sin_port;
+  q.req.id.idiag_dport = remote.sin_port;
+  q.req.id.idiag_src[0] = local.sin_addr.s_addr;
+  q.req.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  q.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
   bool found = false;
-  while (!found && fgets(line, sizeof line, f) != nullptr) {
-    char loc[64], rem[64];
-    unsigned long ino = 0;
-    if (sscanf(line, " %*d: %63s %63s %*x %*s %*s %*s %*u %*d %lu", loc, rem, &ino) == 3 &&
-        strcmp(loc, want_local) == 0 && strcmp(rem, want_remote) == 0) {
-      *inode = ino;
-      found = ino != 0;
+  if (sendto(fd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == static_cast<ssize_t>(sizeof q)) {
+    // One answer: the socket's record, or an error.
+    uint8_t buf[8192];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    nlmsghdr h{};
+    inet_diag_msg m{};
+    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof m))) {
+      memcpy(&h, buf, sizeof h);
+      if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY && h.nlmsg_len >= NLMSG_LENGTH(sizeof m) && h.nlmsg_len <= n) {
+        memcpy(&m, buf + NLMSG_HDRLEN, sizeof m);
+        *inode = m.idiag_inode;
+        *uid = m.idiag_uid;
+        found = m.idiag_inode != 0;
+      }
     }
   }
-  fclose(f);
+  close(fd);
   return found;
 }
 
-// The process holding the socket with this inode, or 0.
-pid_t process_of_socket(unsigned long inode) {
+// The process of `uid` holding the socket with this inode, or 0. The walk is bounded: past
+// kMaxDescriptorLooks descriptors looked at, the process counts as not found.
+constexpr int kMaxDescriptorLooks = 65536;
+pid_t process_of_socket(unsigned long inode, uid_t uid) {
   char want[48];
   snprintf(want, sizeof want, "socket:[%lu]", inode);
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return 0;
   pid_t found = 0;
-  while (found == 0) {
+  int looks = 0;
+  while (found == 0 && looks < kMaxDescriptorLooks) {
     const dirent* e = readdir(proc);
     if (e == nullptr) break;
     char* end = nullptr;
@@ -129,9 +192,12 @@ pid_t process_of_socket(unsigned long inode) {
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
     char dir[64];
     snprintf(dir, sizeof dir, "/proc/%ld/fd", pid);
+    struct stat st {};
+    if (stat(dir, &st) != 0 || st.st_uid != uid) continue;
     DIR* fds = opendir(dir);
     if (fds == nullptr) continue;
     while (const dirent* d = readdir(fds)) {
+      if (++looks > kMaxDescriptorLooks) break;
       char path[64 + sizeof d->d_name], target[64];
       snprintf(path, sizeof path, "%s/%s", dir, d->d_name);
       const ssize_t n = readlink(path, target, sizeof target - 1);
@@ -148,37 +214,99 @@ pid_t process_of_socket(unsigned long inode) {
   return found;
 }
 
-// Who is at the other end of an application connection: the process (SO_PEERCRED on a
-// Unix-domain socket; over loopback TCP the process holding the peer socket), else a value of
-// this connection alone, so that an application it initialises is bound to it.
-pid_t peer_of_socket(int fd) {
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return connection_alone();
-  if (ss.ss_family == AF_UNIX) {
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.pid > 0)
-      return cred.pid;
-    return connection_alone();
+// TCP peers are looked for by one thread of their own, in turn: the event threads never wait for
+// the walk of /proc.
+struct tcp_peer_query {
+  connid conn;
+  sockaddr_in local, remote;
+};
+
+class TcpPeerFinder {
+ public:
+  void find(const tcp_peer_query& q) {
+    std::lock_guard l(m_);
+    if (!started_) {
+      std::thread(&TcpPeerFinder::run, this).detach();
+      started_ = true;
+    }
+    queue_.push_back(q);
+    cv_.notify_one();
   }
-  if (ss.ss_family != AF_INET) return connection_alone();
-  sockaddr_in local{}, remote{};
-  memcpy(&local, &ss, sizeof local);
-  sl = sizeof remote;
-  unsigned long inode = 0;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &sl) != 0 || !tcp_socket_inode(remote, local, &inode))
-    return connection_alone();
-  const pid_t pid = process_of_socket(inode);
-  DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), inode);
-  if (pid > 0 && pid < kPidLimit) return pid;
-  DLOG_INF("Process of the application connection not found: its applications are bound to the connection\n");
-  return connection_alone();
+
+ private:
+  void run() {
+    for (;;) {
+      tcp_peer_query q{};
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return !queue_.empty(); });
+        q = queue_.front();
+        queue_.pop_front();
+      }
+      unsigned long inode = 0;
+      uid_t uid = 0;
+      const pid_t pid = tcp_socket_of(q.remote, q.local, &inode, &uid) ? process_of_socket(inode, uid) : 0;
+      DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), inode);
+      if (pid <= 0) DLOG_INF("Process of the application connection not found: its applications are bound to the connection\n");
+      auto* found = new (std::nothrow) peer_process(process(pid));
+      if (found == nullptr ||
+          conn_run_on_thread(q.conn, [](connid conn, void* arg) {
+            std::unique_ptr<peer_process> p(static_cast<peer_process*>(arg));
+            peer_found(conn, *p);
+          }, found) != 0)
+        delete found;
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<tcp_peer_query> queue_;
+  bool started_ = false;
+};
+
+// Lives as long as the process (its thread never ends).
+TcpPeerFinder& tcp_peer_finder() {
+  static TcpPeerFinder* finder = new TcpPeerFinder();
+  return *finder;
 }
+
+// Connections per process.
+std::mutex g_peers_m;
+std::map<peer_process, uint32_t> g_connections_of;
+std::unordered_map<connid, peer_process> g_process_of;
 
 }  // namespace
 
-app_data* create_app_data(int fd) {
+bool count_process_connection(connid conn, const peer_process& peer) {
+  std::lock_guard l(g_peers_m);
+  uint32_t& n = g_connections_of[peer];
+  if (n >= static_cast<uint32_t>(conf.c_gen.max_connections_per_process)) {
+    if (n == 0) g_connections_of.erase(peer);
+    DLOG_ERR("Process %d has %u connections open: refusing another\n", static_cast<int>(peer.pid), n);
+    return false;
+  }
+  ++n;
+  g_process_of[conn] = peer;
+  return true;
+}
+
+void uncount_process_connection(connid conn) {
+  std::lock_guard l(g_peers_m);
+  auto it = g_process_of.find(conn);
+  if (it == g_process_of.end()) return;
+  auto c = g_connections_of.find(it->second);
+  if (c != g_connections_of.end() && --c->second == 0) g_connections_of.erase(c);
+  g_process_of.erase(it);
+}
+
+bool process_of_connection(connid conn, peer_process* out) {
+  std::lock_guard l(g_peers_m);
+  auto it = g_process_of.find(conn);
+  if (it == g_process_of.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+app_data* create_app_data(connid conn, int fd) {
   auto* ad = static_cast<app_data*>(calloc(1, sizeof(app_data)));
   if (ad == nullptr) {
     DLOG_ERR("malloc failed for size: %lu\n", static_cast<unsigned long>(sizeof(app_data)));
@@ -187,10 +315,35 @@ app_data* create_app_data(int fd) {
   }
   ad->appid = 0xFFFFFFFFu;
   ad->app_state = STATE_CREATED;
-  ad->peer_pid = fd >= 0 ? peer_of_socket(fd) : 0;
+  if (fd < 0) return ad;
+  // Who is at the other end: the process (SO_PEERCRED on a Unix-domain socket; over loopback TCP
+  // the process holding the peer socket, looked for off this thread), else a value of this
+  // connection alone, so that an application it initialises is bound to it.
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
+    ad->peer = connection_alone();
+  } else if (ss.ss_family == AF_UNIX) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    ad->peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred ? process(cred.pid)
+                                                                                              : connection_alone();
+  } else if (ss.ss_family == AF_INET) {
+    tcp_peer_query q{};
+    q.conn = conn;
+    memcpy(&q.local, &ss, sizeof q.local);
+    sl = sizeof q.remote;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&q.remote), &sl) == 0) {
+      ad->peer_pending = true;
+      tcp_peer_finder().find(q);
+    } else {
+      ad->peer = connection_alone();
+    }
+  } else {
+    ad->peer = connection_alone();
+  }
   return ad;
 }
-
 
 namespace {
 
@@ -205,6 +358,7 @@ appState claim_app_for_close(uint32_t id) {
   global_app[id].state = STATE_CREATED;
   global_app[id].owner = 0;
   global_app[id].owner_pid = kAppClosing;
+  global_app[id].owner_start = 0;
   return st;
 }
 
@@ -247,6 +401,7 @@ void app_conn_closed(connid conn, app_data* ad, bool daemon_exit, bool last_conn
         global_app[id].state = STATE_CREATED;
         global_app[id].owner = 0;
         global_app[id].owner_pid = kAppClosing;
+        global_app[id].owner_start = 0;
       }
     }
     for (const auto& [id, was] : owned) close_claimed_app(id, was, last_connection);
@@ -298,7 +453,8 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       PthreadLock g(&global_app_lock);
       global_app[new_id].state = STATE_INITIALIZED;
       global_app[new_id].owner = conn;
-      global_app[new_id].owner_pid = ad->peer_pid;
+      global_app[new_id].owner_pid = ad->peer.pid;
+      global_app[new_id].owner_start = ad->peer.start;
       break;
     }
     case QD_OPEN_SESSION: {

@@ -26,6 +26,16 @@ struct zxo_component_version {
   char build[129];
 };
 
+// A process at the other end of application connections: its id and its start time (clock ticks
+// after boot, from /proc), which tell it from a later process that reuses the id. A connection
+// whose process cannot be found has an id above every process id, of that connection alone, and
+// start 0.
+struct peer_process {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  auto operator<=>(const peer_process&) const = default;
+};
+
 struct app_data {
   uint32_t appid;  // 0xFFFFFFFF until the connection names its application
   uint8_t is_owner;
@@ -35,9 +45,12 @@ struct app_data {
   bool is_zxo_component_version_set;
   zxo_component_version zxo_version;
   // Process at the other end (SO_PEERCRED on the Unix-domain socket, the process holding the peer
-  // socket over TCP); when it cannot be found, a value above every process id that names this
-  // connection alone. 0 only for records made without a socket.
-  pid_t peer_pid;
+  // socket over TCP); pid 0 only for records made without a socket. Over TCP the process is looked
+  // for off the event thread: until it is known (`peer_pending`) the connection's requests wait.
+  peer_process peer;
+  bool peer_pending;
+  // The connection counts toward its process's bound of connections.
+  bool peer_counted;
 };
 
 struct global_app_t {
@@ -46,9 +59,11 @@ struct global_app_t {
   // Connection that initialised the application (a connection id, never the record: a stale id
   // resolves to nothing); 0 when none.
   connid owner;
-  // Process that initialised the application; 0 when unknown, kAppClosing while the application
-  // is being closed. Only that process may use the id.
+  // Process that initialised the application (pid 0 when unknown, kAppClosing while the
+  // application is being closed). Only that process may use the id: the same pid with another
+  // start time is another process.
   pid_t owner_pid;
+  uint64_t owner_start;
 };
 inline constexpr pid_t kAppClosing = -1;
 extern global_app_t global_app[1024];
@@ -82,8 +97,19 @@ struct app_io_ops {
 };
 void set_app_io(const app_io_ops* ops);
 
-// Record of a newly accepted application connection; the peer process is read from the socket.
-app_data* create_app_data(int fd);
+// Record of a newly accepted application connection; the peer process is read from the socket
+// (Unix-domain), or looked for off the event thread (TCP: the record is `peer_pending` until
+// peer_found runs on the connection's thread).
+app_data* create_app_data(connid conn, int fd);
+// The process of a connection whose record was pending is known (on the connection's thread).
+void peer_found(connid conn, const peer_process& peer);
+// The start time of a process (clock ticks after boot), 0 when it cannot be read.
+uint64_t process_start_time(pid_t pid);
+// Connections of one process: counted while open, at most `max_connections_per_process`
+// (false: over the bound, not counted); the process of an open connection.
+bool count_process_connection(connid conn, const peer_process& peer);
+void uncount_process_connection(connid conn);
+bool process_of_connection(connid conn, peer_process* out);
 // The application connection closed (not at daemon exit): releases every application it owns.
 // `last_connection`: no other application connection remains open.
 void app_conn_closed(connid conn, app_data* ad, bool daemon_exit, bool last_connection = false);

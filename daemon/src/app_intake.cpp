@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "app_conn.h"
+#include "../evmt/connection.h"
 #include "ha_ops.h"
 #include "lgn_hsm.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
+#include "request_keys.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_result.h"
@@ -120,14 +122,29 @@ bool is_opcode_allowed_without_login(const qyv_msg_fixed& h) {
          (h.opcode == QD_LOGIN || h.opcode == QD_TOKEN_INFO || h.opcode == QD_PARTITION_INFO || h.opcode == QD_LIST_USERS);
 }
 
+// Management commands the daemon never forwards: those the daemon does not support, the wrap and
+// unwrap of the old numbering (26, 27: no client function sends them), and the authorisation of a
+// session, which names sessions of the daemon's own channel.
 bool is_unsupported_mgmt(uint16_t op) {
   switch (op) {
-    case 0: case 1: case 3: case 4: case 9: case 18: case 28: case 29: case 43: case 46: case 49: case 50:
-    case 161: case 243: case 252:
+    case 0: case 1: case 3: case 4: case 9: case 18: case 26: case 27: case 28: case 29: case 43: case 46:
+    case 49: case 50: case 161: case 221: case 243: case 252:
       return true;
     default:
       return false;
   }
+}
+
+// The command a message carries is what the server runs: its command type and opcode. Management
+// commands (every type without a numbering of its own) travel only as 'V', where the daemon answers,
+// guards or refuses them; the classes only in their own message type (travels_in). Context
+// allocation is refused in every form. A body too short for a request buffer is a management
+// command.
+bool command_in_its_message_type(const qyv_msg_fixed& h, const uint8_t* body, size_t blen) {
+  const uint16_t command_type = blen >= HSM_REQUEST_BUFFER_SIZE ? static_cast<uint16_t>(body[12] | body[13] << 8) : 0;
+  if (!travels_in(command_type, h.msg_type)) return false;
+  constexpr uint16_t kContextClass = 2, kDmaBit = 0x80;
+  return !(command_type == kContextClass && (h.opcode & ~kDmaBit) == QD_ALLOC_SSL_CTX);
 }
 
 // Every size the request declares must match the bytes that came: descriptor counts and sizes,
@@ -352,6 +369,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   const size_t total = QYV_MSG_FIXED_SIZE + h.in_len;
   if (evbuffer_get_length(input) < total) {
     DLOG_DBG("Didn't recieve complete request from app, retry\n");
+    conn_set_wanted(conn, total);
     return 0;
   }
   // A user listing while no server is usable waits in the input for one (at most one per
@@ -409,6 +427,16 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     }
     return total;
   }
+  if (!is_app_command_type(h.msg_type)) {
+    DLOG_ERR("Unsupported message type %d from application\n", h.msg_type);
+    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
+    return total;
+  }
+  if (!command_in_its_message_type(h, body, blen)) {
+    DLOG_ERR("Command is not supported.\n");
+    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
+    return total;
+  }
   if (h.msg_type == 'V') {
     if (is_unsupported_mgmt(h.opcode)) {
       DLOG_ERR("Command is not supported.\n");
@@ -449,7 +477,8 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         return total;
       }
       case QD_GET_VERSION: {
-        if (h.out_len < 50) {
+        constexpr size_t kFirmwareVersionField = 50;
+        if (h.out_len < kFirmwareVersionField) {
           DLOG_ERR("Invalid input for getFWVersion\n");
           sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
@@ -460,15 +489,16 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
           sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
           return total;
         }
-        if (strnlen(fw, sizeof fw) >= 50) {
+        if (strnlen(fw, sizeof fw) >= kFirmwareVersionField) {
           DLOG_ERR("Failed to copy firmware version\n");
           sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
-        // 50 bytes of firmware text; the rest of a longer reply buffer is zero.
-        std::vector<uint8_t> out(h.out_len, 0);
-        memcpy(out.data(), fw, strnlen(fw, sizeof fw));
-        reply_with(conn, h, out.data(), out.size());
+        // The 50-byte firmware version field, whatever room the request declares: a reply never
+        // grows with what an unauthenticated sender asks for.
+        uint8_t out[kFirmwareVersionField] = {};
+        memcpy(out, fw, strnlen(fw, sizeof fw));
+        reply_with(conn, h, out, sizeof out);
         return total;
       }
       case QD_PARTITION_INFO: {
@@ -507,18 +537,6 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       default:
         break;
     }
-  }
-  if (!is_app_command_type(h.msg_type)) {
-    DLOG_ERR("Unsupported message type %d from application\n", h.msg_type);
-    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
-    return total;
-  }
-  // The client library sends context allocation as command type 2 ('Y'); it is refused in every
-  // cryptographic form.
-  if (h.msg_type != 'V' && h.msg_type != 'X' && h.opcode == 1) {
-    DLOG_INF("Context allocation request not allowed\n");
-    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
-    return total;
   }
   if (!request_sizes_consistent(body, blen)) {
     DLOG_ERR("Request sizes do not match the bytes received\n");

@@ -86,6 +86,8 @@ int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle);
 bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len);
 // Requests of one application connection waiting for a server's reply.
 size_t pending_req_count_of_app(connid app);
+// The same for every connection of one process.
+size_t pending_req_count_of_process(const peer_process& process);
 // Outstanding requests one application connection may have; past it the daemon answers with the
 // overload status.
 constexpr uint32_t kMaxOutstandingPerApp = 256;

@@ -247,6 +247,20 @@ node* search_tree(node* root, uint64_t key) {
   return n;
 }
 
+node* search_tree_ceiling(node* root, uint64_t key) {
+  node* best = nullptr;
+  for (node* n = root; n != nullptr;) {
+    if (n->key == key) return n;
+    if (key < n->key) {
+      best = n;
+      n = n->left;
+    } else {
+      n = n->right;
+    }
+  }
+  return best;
+}
+
 void traverse_tree(node* root, void (*fn)(node*, void*), void* data) {
   if (root == nullptr || fn == nullptr) return;
   traverse_tree(root->left, fn, data);

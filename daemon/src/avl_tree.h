@@ -25,6 +25,8 @@ node* insert_to_tree(node* root, uint64_t key, int* ret);
 // Removes and releases the node with the key; *ret (may be null) set to 0 only when one was released.
 node* delete_node(node* root, uint64_t key, int* ret);
 node* search_tree(node* root, uint64_t key);
+// The node with the smallest key not below `key`, or null.
+node* search_tree_ceiling(node* root, uint64_t key);
 // Post-order walk: left subtree, right subtree, node. The function may release or mark the node.
 void traverse_tree(node* root, void (*fn)(node*, void*), void* data);
 void free_tree(node* root);

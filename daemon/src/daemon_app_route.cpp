@@ -51,6 +51,9 @@ struct pending_entry {
   server_data_t* server;
   pending_req_info info;
   timespec cmd_rcv_time;
+  // The process of the requesting connection (counted while the entry lives), when known.
+  peer_process process;
+  bool process_counted;
 };
 
 std::mutex g_pending_m;
@@ -59,14 +62,21 @@ std::map<uint64_t, pending_entry> g_pending;
 // stays at 0 between its requests (no allocation per request) and goes when the connection
 // closes (remove_app_pending_cache).
 std::unordered_map<connid, uint32_t> g_pending_per_app;
+// And per process, across its connections (under g_pending_m).
+std::map<peer_process, uint32_t> g_pending_per_process;
 
-void count_app_locked(connid app, int delta) {
+void count_app_locked(const pending_entry& e, int delta) {
+  const connid app = e.info.header.inconnid;
   if (delta > 0) {
     ++g_pending_per_app[app];
+    if (e.process_counted) ++g_pending_per_process[e.process];
     return;
   }
   auto it = g_pending_per_app.find(app);
   if (it != g_pending_per_app.end() && it->second != 0) --it->second;
+  if (!e.process_counted) return;
+  auto p = g_pending_per_process.find(e.process);
+  if (p != g_pending_per_process.end() && --p->second == 0) g_pending_per_process.erase(p);
 }
 
 template <class Pred>
@@ -77,7 +87,7 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
     for (auto it = g_pending.begin(); it != g_pending.end();) {
       if (pred(it->second)) {
         gone.push_back(it->second);
-        count_app_locked(it->second.info.header.inconnid, -1);
+        count_app_locked(it->second, -1);
         it = g_pending.erase(it);
       } else {
         ++it;
@@ -499,6 +509,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   const uint64_t id = next_pending_req_id();
   header->pending_req.data = id;
   e.info.header = *header;
+  e.process_counted = process_of_connection(header->inconnid, &e.process);
   {
     std::lock_guard l(g_pending_m);
     if (!g_pending.emplace(id, e).second) {
@@ -506,7 +517,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
       header->pending_req.data = 0;
       return false;
     }
-    count_app_locked(header->inconnid, +1);
+    count_app_locked(e, +1);
   }
   update_server_pending_cmd_stats(*header, server);
   return true;
@@ -519,7 +530,7 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
     auto it = g_pending.find(id);
     if (it == g_pending.end() || it->second.server != server) return false;
     info = it->second.info;
-    count_app_locked(info.header.inconnid, -1);
+    count_app_locked(it->second, -1);
     g_pending.erase(it);
   }
   reset_server_pending_cmd_stats(info.header, server, replied);
@@ -539,6 +550,12 @@ size_t pending_req_count_of_app(connid app) {
   std::lock_guard l(g_pending_m);
   auto it = g_pending_per_app.find(app);
   return it == g_pending_per_app.end() ? 0 : it->second;
+}
+
+size_t pending_req_count_of_process(const peer_process& process) {
+  std::lock_guard l(g_pending_m);
+  auto it = g_pending_per_process.find(process);
+  return it == g_pending_per_process.end() ? 0 : it->second;
 }
 
 size_t pending_req_count(server_data_t* server) {
@@ -587,7 +604,7 @@ namespace {
 bool get_wrap_key_handles(const uint8_t* body, size_t body_len, uint64_t* wrapping, uint64_t* wrapped) {
   size_t len = body_len;
   int hdr = 0;
-  const uint8_t* cmd = get_message_from_packet(body, &len, 26, &hdr);
+  const uint8_t* cmd = get_message_from_packet(body, &len, QD_WRAP_KEY2, &hdr);
   if (cmd == nullptr || len < 40) {
     DLOG_ERR("Invalid input\n");
     return false;
@@ -619,8 +636,7 @@ server_data_t* pinned_server(uint32_t node, connid client, connid* conn) {
 
 uint32_t is_op_possible_on_single_node(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len, int* nodes) {
   for (uint32_t i = 0; i < kHaNodes; ++i) nodes[i] = -1;
-  constexpr uint16_t kWrapKey = 26;  // the wrap command of the management set
-  if (h.msg_type != 86 || (h.opcode != kWrapKey && h.opcode != QD_WRAP_KEY2)) return 0;
+  if (h.msg_type != 86 || h.opcode != QD_WRAP_KEY2) return 0;
   uint64_t wrapping = 0, wrapped = 0;
   if (!get_wrap_key_handles(body, body_len, &wrapping, &wrapped)) return RET_INVALID_INPUT;
   int required = -1;
@@ -670,6 +686,8 @@ namespace {
 // delete. A delete that cannot be recorded as pending is not sent. 0 sent, else the error code.
 uint32_t delete_own_session_key(connid client, qyv_msg_fixed& h, uint8_t* body, size_t body_len, uint64_t handle,
                                 uint32_t node) {
+  // The command names the key by its number; the pending record and the tracker by number too.
+  handle = (handle & kObjectNumberMask) | kSessKeyBit;
   connid conn = 0;
   server_data_t* s = pinned_server(node, client, &conn);
   if (s == nullptr) return RET_OPERATION_FAILED;
@@ -691,8 +709,8 @@ uint32_t delete_own_session_key(connid client, qyv_msg_fixed& h, uint8_t* body, 
     (void)deqPendingReq(s, h.pending_req.data, nullptr);
     return RET_OPERATION_FAILED;
   }
-  (void)delete_session_key_from_app_tree(static_cast<uint16_t>((h.app_sess_handle >> 14) & 0x3ff), handle);
-  update_session_key_to_delete(handle, client, &rec.rcv_time);
+  (void)delete_session_key_from_app_tree(static_cast<uint16_t>((h.app_sess_handle >> 14) & 0x3ff), handle, node);
+  update_session_key_to_delete(handle, node, client, &rec.rcv_time);
   return 0;
 }
 
@@ -708,20 +726,13 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
     sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
     return;
   }
+  // The server deletes the object the command's number names: a session key of that number on
+  // any node counts (a token key is tombstoned on every node).
   const uint64_t object = orv::get_be64(body + end - 32 + 24);
-  // The command carries the object number alone; the request buffer carries the whole handle,
-  // with bits 27-31 naming the server a session key lives on, which is how the tracker knows it.
-  uint64_t whole = object;
-  if (body_len >= HSM_REQUEST_BUFFER_SIZE) {
-    const uint64_t sent = orv::get_le64(body + 32);
-    constexpr uint64_t kNodeBits = uint64_t{0x1F} << 27;
-    if (((sent ^ object) & ~(kNodeBits | kSessKeyBit)) == 0) whole = object | (sent & kNodeBits);
-  }
-  const uint64_t handle = whole | kSessKeyBit;
   uint32_t node = 0;
-  switch (is_session_key(whole, h.sess_handle, &node)) {
+  switch (is_session_key(object, h.sess_handle, &node)) {
     case 1:
-      if (const uint32_t rc = delete_own_session_key(client, h, body, body_len, handle, node); rc != 0) {
+      if (const uint32_t rc = delete_own_session_key(client, h, body, body_len, object, node); rc != 0) {
         DLOG_ERR("Failed to delete session key:%lu\n", static_cast<unsigned long>(object & ~kSessKeyBit));
         sendErrorToApp(client, h, rc);
       }
@@ -748,8 +759,8 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
   }
   qyv_inf inf{};
   inf.buf_type = RET_PTR;
-  const uint32_t rc =
-      Vqx2TombstoneKeyCommon(msession, static_cast<uint32_t>(object), 0, reinterpret_cast<packet_info*>(&inf));
+  const uint32_t rc = Vqx2TombstoneKeyCommon(msession, static_cast<uint32_t>(object & kObjectNumberMask), 0,
+                                             reinterpret_cast<packet_info*>(&inf));
   auto* msg = static_cast<uint8_t*>(inf.bufptr);
   if (rc != 0 || msg == nullptr) {
     DLOG_ERR("Failed to create request buffer\n");
@@ -773,26 +784,34 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
   free(msg);
 }
 
-// The session-key rule over every key a request names: another application's session key (or
-// one whose delete is under way) refuses the request with 198, session keys on two servers with
-// 0x40000055; otherwise 0, with the server of the request's session key (and the key) when it
-// names one.
-uint32_t session_key_rule(const qyv_msg_fixed& h, const request_keys& keys, int* session_node,
+// Own session keys pin a request to the server that holds them: 0, with that server (and the key)
+// when the request names one; session keys on two servers refuse it with 0x40000055.
+uint32_t own_session_keys(const qyv_msg_fixed& h, const request_keys& keys, int* session_node,
                           uint64_t* session_key) {
   for (int i = 0; i < keys.count; ++i) {
     uint32_t node = 0;
-    const int kind = is_session_key(keys.handle[i], h.sess_handle, &node);
-    if (kind == 0) continue;
-    if (kind != 1) {
-      DLOG_ERR("No permission to access key, ret : %d\n", kind);
-      return RET_KEY_ACCESS_DENIED;
-    }
+    if (is_session_key(keys.handle[i], h.sess_handle, &node) != 1) continue;
     if (*session_node != -1 && *session_node != static_cast<int>(node)) {
       DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
       return BRENNMOORVALEX_RSRC_IN_MUL_NODES;
     }
     *session_node = static_cast<int>(node);
     *session_key = keys.handle[i];
+  }
+  return 0;
+}
+
+// Every key a request names, by its number, against the session keys of the server the request
+// goes to (node -1: of every server, for a command the daemon runs on several): another
+// application's session key there (or one whose delete is under way) refuses it with 198.
+uint32_t foreign_session_keys(uint32_t session, const request_keys& keys, int node) {
+  for (int i = 0; i < keys.count; ++i) {
+    const int kind = node < 0 ? is_session_key(keys.handle[i], session, nullptr)
+                              : is_session_key_on_node(keys.handle[i], session, static_cast<uint32_t>(node));
+    if (kind == 2 || kind == 4) {
+      DLOG_ERR("No permission to access key, ret : %d\n", kind);
+      return RET_KEY_ACCESS_DENIED;
+    }
   }
   return 0;
 }
@@ -883,6 +902,14 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
     return;
   }
+  // Nor one process, across its connections.
+  if (ad != nullptr && pending_req_count_of_process(ad->peer) + op_ctx_count_of_process(ad->peer) >=
+                           static_cast<size_t>(conf.c_gen.max_outstanding_per_process)) {
+    DLOG_INF("Process %d has %d requests outstanding: overloaded\n", static_cast<int>(ad->peer.pid),
+             conf.c_gen.max_outstanding_per_process);
+    sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
+    return;
+  }
   if (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT) {
     destroy_object(client, ad, h, body, body_len);
     return;
@@ -901,9 +928,19 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   }
   int session_node = -1;
   uint64_t session_key = 0;
-  if (const uint32_t code = session_key_rule(h, keys, &session_node, &session_key); code != 0) {
+  if (const uint32_t code = own_session_keys(h, keys, &session_node, &session_key); code != 0) {
     sendErrorToApp(client, h, code);
     return;
+  }
+  // A command the daemon runs on every server meets every server's session keys, and so does one
+  // that no session key of the application's own pins to a server: it has no business with a
+  // session key anywhere. A pinned one meets those of its server, once chosen.
+  const bool cluster_op = is_daemon_ha_op(h.msg_type, h.opcode);
+  if (cluster_op || session_node == -1) {
+    if (const uint32_t code = foreign_session_keys(h.sess_handle, keys, -1); code != 0) {
+      sendErrorToApp(client, h, code);
+      return;
+    }
   }
   const uint64_t key_handle = session_key != 0 ? session_key : keys.count > 0 ? keys.handle[0] : 0;
   const bool des3 = conf.c_gen.enable_3des_key_reuse && is_3des_key_operation(h);
@@ -958,7 +995,17 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   h.app_sess_handle = h.sess_handle;
   pthread_mutex_lock(&s->synclock);
   h.sess_handle = __builtin_bswap32(s->session_handle);
+  const uint32_t chosen_node = s->nodeid;
   pthread_mutex_unlock(&s->synclock);
+  // The numbers the command names, on the server chosen.
+  if (!cluster_op && session_node != -1) {
+    if (const uint32_t code = foreign_session_keys(h.app_sess_handle, keys, static_cast<int>(chosen_node));
+        code != 0) {
+      h.sess_handle = h.app_sess_handle;
+      sendErrorToApp(client, h, code);
+      return;
+    }
+  }
   DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
   if (forward_request(serverconn, s, h, body, body_len, ad != nullptr ? ad->appid : kNoApp,
                       ad != nullptr ? static_cast<app_err_ctx*>(ad->err_ctx) : nullptr) != 0) {
@@ -1278,13 +1325,30 @@ void* app_newconn(connid conn) {
     return nullptr;
   }
   std::call_once(g_io_once, [] { set_app_io(&kIo); });
-  app_data* ad = create_app_data(conn_getfd(conn));
+  app_data* ad = create_app_data(conn, conn_getfd(conn));
   if (ad == nullptr) return nullptr;
+  if (!ad->peer_pending) {
+    ad->peer_counted = count_process_connection(conn, ad->peer);
+    if (!ad->peer_counted) (void)closeConnection(conn);
+  }
   const uint64_t n = ++g_app_count;
   DLOG_INF("New App Connection: ID : %lu, total apps: %lu\n", static_cast<unsigned long>(conn),
            static_cast<unsigned long>(n));
   DLOG_DBG("SUCCESS: application to qyv_client_daemon connection\n");
   return ad;
+}
+
+void peer_found(connid conn, const peer_process& peer) {
+  auto* ad = static_cast<app_data*>(conn_getpriv(conn));
+  if (ad == nullptr || !ad->peer_pending) return;
+  ad->peer = peer;
+  ad->peer_pending = false;
+  ad->peer_counted = count_process_connection(conn, peer);
+  if (!ad->peer_counted) {
+    (void)closeConnection(conn);
+    return;
+  }
+  read_event_on_connid(conn);  // the requests that waited for it
 }
 
 void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
@@ -1293,6 +1357,9 @@ void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
     if (input != nullptr) evbuffer_drain(input, evbuffer_get_length(input));
     return;
   }
+  // Requests wait until the process at the other end is known; one over its bound of connections
+  // is never read.
+  if (ad->peer_pending || !ad->peer_counted) return;
   qyv_msg_fixed h{};
   if (!vorlin::wire::parse_header(header, QYV_MSG_FIXED_SIZE, h)) return;
   // The application's own value of the triple-DES flag is never trusted.
@@ -1317,6 +1384,7 @@ void app_closeconn(connid conn, DisconnectionStatus status) {
   remove_app_pending_cache(conn);
   remove_listusers_of(conn);
   remove_conn_from_pending_login_reqs(conn);
+  if (ad->peer_counted) uncount_process_connection(conn);
   const bool exiting = status == LIBEVMULTI_EXIT;
   uint64_t left = 0;
   if (!exiting) {

@@ -3,6 +3,8 @@
 #include <event2/buffer.h>
 #include <event2/event.h>
 
+#include <new>
+
 #include "../evmt/connection.h"
 #include "daemon_dualfactor.h"
 #include "daemon_e2e.h"
@@ -18,12 +20,18 @@ int pzr_brennmoorvalex_daemon_getwatermark(connid conn, short what) {
 
 void pzr_brennmoorvalex_daemon_connevcb(short what, connid conn, evbuffer* input, uint8_t* header) {
   if (what != EV_READ || input == nullptr) return;
-  if (conn_ISCONNECTEDCONN(conn))
-    srv_connevcb(conn, input, header);
-  else if (conn_ISDFACCEPTEDCONN(conn))
-    dualfactor_client_readcb(conn, input);
-  else
-    app_connevcb(conn, input, header);
+  // Memory that cannot be had fails the message being handled, never the daemon: what was not
+  // consumed is read again with the connection's next input.
+  try {
+    if (conn_ISCONNECTEDCONN(conn))
+      srv_connevcb(conn, input, header);
+    else if (conn_ISDFACCEPTEDCONN(conn))
+      dualfactor_client_readcb(conn, input);
+    else
+      app_connevcb(conn, input, header);
+  } catch (const std::bad_alloc&) {
+    DLOG_ERR("Failed to allocate memory\n");
+  }
 }
 
 void* pzr_brennmoorvalex_daemon_newconn(connid conn) {

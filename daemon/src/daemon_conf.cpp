@@ -244,7 +244,8 @@ int read_client(json_object* root, client_config* c, const char* file) {
   int interval = 300;
   if (cfg_readint_optional(b, "sdk_version_reporting_interval", &interval, 1, INT_MAX, "client", file, true) == 0)
     g->sdk_version_reporting_interval = interval;
-  // Optional intervals in milliseconds; an invalid value is reported and the default kept.
+  // Optional intervals in milliseconds and bounds; an invalid value is reported and the default
+  // kept.
   struct Interval {
     const char* key;
     int* target;
@@ -260,6 +261,9 @@ int read_client(json_object* root, client_config* c, const char* file) {
       {"worker_keepalive_interval_ms", &g->worker_keepalive_interval_ms, 5000, 1},
       {"worker_keepalive_timeout_ms", &g->worker_keepalive_timeout_ms, 11000, 1},
       {"reconnect_interval_ms", &g->reconnect_interval_ms, 0, 1},
+      {"partial_request_timeout_ms", &g->partial_request_timeout_ms, 5000, 1},
+      {"max_connections_per_process", &g->max_connections_per_process, 512, 1},
+      {"max_outstanding_per_process", &g->max_outstanding_per_process, 1024, 1},
   };
   for (const Interval& i : intervals) {
     *i.target = i.fallback;

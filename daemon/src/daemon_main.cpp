@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "../evmt/libevmultithread.h"
 #include "../evmt/loadbalancer.h"
@@ -48,12 +49,17 @@ void pzr_brennmoorvalex_daemon_timeout(TimeoutEvent ev, long /*sec*/, long /*use
     DLOG_INF("Config reload is not allowed in qyv-client\n");
     gSignal.fetch_and(~kSigUsr1Bit);
   }
-  if (ev == TIMEOUT_SSLRENEG)
-    daemon_srv_reneg_due(conn);
-  else if (ev == TIMEOUT_GENERIC)
-    daemon_periodic_work();
-  // Cluster operations whose time has run out, on every call.
-  handle_ha_ops_timeout();
+  // Memory that cannot be had fails this pass of the work, never the daemon: the next pass runs.
+  try {
+    if (ev == TIMEOUT_SSLRENEG)
+      daemon_srv_reneg_due(conn);
+    else if (ev == TIMEOUT_GENERIC)
+      daemon_periodic_work();
+    // Cluster operations whose time has run out, on every call.
+    handle_ha_ops_timeout();
+  } catch (const std::bad_alloc&) {
+    DLOG_ERR("Failed to allocate memory\n");
+  }
 }
 
 const char* state_root() {
@@ -139,6 +145,7 @@ void ssl_cleanup() {
 int init_daemon() {
   initConfiguration cfg;
   memset(&cfg, 0, sizeof cfg);
+  cfg.partial_timeout_ms = conf.c_gen.partial_request_timeout_ms;
   asServerConfig* lst = &cfg.nwCfg.clientserver.server;
   // An unsupported socket type leaves the entry without a family, which the event layer refuses.
   build_main_listener(&lst->listen[0], &conf.c_gen);

@@ -54,17 +54,6 @@ void* t7fips_calloc(size_t size) {
   return calloc(1, size);
 }
 
-int t7fips_const_time_strncmp(const char* s1, const char* s2, size_t n) {
-  if (s1 == nullptr || s2 == nullptr) return 0;
-  unsigned char acc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    acc |= static_cast<unsigned char>(*s1 ^ *s2);
-    if (*s1 != '\0') ++s1;
-    if (*s2 != '\0') ++s2;
-  }
-  return acc == 0 ? 1 : 0;
-}
-
 void vorlin_list_init(vorlin_list_head* head) { head->prev = head->next = head; }
 vorlin_list_head* vorlin_list_first(vorlin_list_head* head) { return head->next; }
 vorlin_list_head* list_next(vorlin_list_head* link) { return link->next; }

@@ -6,8 +6,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "key_ha_ops.h"
@@ -33,10 +37,33 @@ namespace {
 pthread_mutex_t op_lock = PTHREAD_MUTEX_INITIALIZER;
 vorlin_list_head op_list = {&op_list, &op_list};
 std::unordered_map<uint64_t, ovlt_op_context*> g_by_id;
-// Live contexts per requesting application connection (under op_lock); an entry goes with its
-// last context.
+// Contexts not yet answered per requesting application connection, and per process across its
+// connections (under g_count_m, taken last); an entry goes with its last context.
+std::mutex g_count_m;
 std::unordered_map<connid, uint32_t> g_ctx_per_app;
+std::map<peer_process, uint32_t> g_ctx_per_process;
 std::atomic<uint64_t> g_next_id{1};
+
+// What the time-out walk looks at: the contexts by deadline, and those answered or waiting to be
+// freed. Under g_due_m, taken last (after op_lock and a context's lock) and alone otherwise.
+std::mutex g_due_m;
+std::set<std::pair<long, uint64_t>> g_due;
+std::vector<uint64_t> g_done;
+
+long deadline_of(const ovlt_op_context* ctx) {
+  return ctx->sync_time.tv_sec + static_cast<long>(ctx->op_timeout) + 300;
+}
+
+void unschedule(ovlt_op_context* ctx) {
+  std::lock_guard l(g_due_m);
+  if (ctx->due_listed) g_due.erase({ctx->due_sec, ctx->id});
+  ctx->due_listed = false;
+}
+
+void mark_done(const ovlt_op_context* ctx) {
+  std::lock_guard l(g_due_m);
+  g_done.push_back(ctx->id);
+}
 
 uint16_t g_test_opcode = 0;
 const ha_op_row* g_test_row = nullptr;
@@ -160,26 +187,52 @@ size_t ha_ops_count() {
 }
 
 size_t op_ctx_count_of_app(connid conn) {
-  PthreadLock g(&op_lock);
+  std::lock_guard g(g_count_m);
   auto it = g_ctx_per_app.find(conn);
   return it != g_ctx_per_app.end() ? it->second : 0;
 }
 
+size_t op_ctx_count_of_process(const peer_process& process) {
+  std::lock_guard g(g_count_m);
+  auto it = g_ctx_per_process.find(process);
+  return it != g_ctx_per_process.end() ? it->second : 0;
+}
+
 namespace {
-// Counts a new context against the connection that asked for it (caller holds op_lock).
+// Counts a new context against the connection that asked for it and its process until it has
+// answered (caller holds the context's lock).
 void count_ctx_locked(ovlt_op_context* ctx, connid conn) {
   if (conn == 0 || conn == kInternalConn || ctx->counted_conn != 0) return;
+  peer_process process;
+  const bool known = process_of_connection(conn, &process);
+  std::lock_guard g(g_count_m);
   ctx->counted_conn = conn;
   ++g_ctx_per_app[conn];
+  ctx->counted_process = process;
+  ctx->process_counted = known;
+  if (known) ++g_ctx_per_process[process];
 }
 
 void uncount_ctx_locked(ovlt_op_context* ctx) {
+  std::lock_guard g(g_count_m);
   if (ctx->counted_conn == 0) return;
   auto it = g_ctx_per_app.find(ctx->counted_conn);
   if (it != g_ctx_per_app.end() && --it->second == 0) g_ctx_per_app.erase(it);
   ctx->counted_conn = 0;
+  if (!ctx->process_counted) return;
+  auto p = g_ctx_per_process.find(ctx->counted_process);
+  if (p != g_ctx_per_process.end() && --p->second == 0) g_ctx_per_process.erase(p);
+  ctx->process_counted = false;
 }
 }  // namespace
+
+void reschedule_op_context(ovlt_op_context* ctx) {
+  std::lock_guard l(g_due_m);
+  if (ctx->due_listed) g_due.erase({ctx->due_sec, ctx->id});
+  ctx->due_sec = deadline_of(ctx);
+  g_due.insert({ctx->due_sec, ctx->id});
+  ctx->due_listed = true;
+}
 
 bool ha_ops_listed() {
   PthreadLock g(&op_lock);
@@ -240,6 +293,7 @@ ovlt_op_context* create_op_context(uint16_t opcode) {
   g_by_id.emplace(ctx->id, ctx);
   PthreadLock c(&ctx->lock);
   ctx->ref_count = 1;
+  reschedule_op_context(ctx);
   return ctx;
 }
 
@@ -248,11 +302,13 @@ void destroy_op_context(ovlt_op_context* ctx, bool force_del) {
   if (!force_del && ctx->ref_count != 0) {
     DLOG_DBG("op_ctx: 0x%lx for opcode: %u in use.\n", static_cast<unsigned long>(ctx->id), ctx->optype);
     ctx->to_be_freed = true;
+    mark_done(ctx);
     pthread_mutex_unlock(&ctx->lock);
     return;
   }
   list_del(&ctx->list);
   g_by_id.erase(ctx->id);
+  unschedule(ctx);
   uncount_ctx_locked(ctx);
   if (ctx->row != nullptr && ctx->row->destroy_priv != nullptr && ctx->priv != nullptr)
     (void)ctx->row->destroy_priv(ctx->priv);
@@ -428,9 +484,13 @@ int send_status_to_app(ovlt_op_context* ctx) {
   if (ctx->app_connid != kInternalConn) {
     const int rc = answer_app(ctx, ctx->app_connid, ctx->req_header, ctx->req_id, ctx->app_id, ctx->err_ctx);
     ctx->app_resp_sent = true;
+    uncount_ctx_locked(ctx);
+    mark_done(ctx);
     if (rc != 0) return -1;
   } else {
     ctx->app_resp_sent = true;
+    uncount_ctx_locked(ctx);
+    mark_done(ctx);
   }
   if (ctx->common_data.critical_error != 0) handle_critical_error(ctx);
   return 0;
@@ -490,7 +550,6 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
           return -1;
         }
         {
-          PthreadLock o(&op_lock);
           PthreadLock c(&ctx->lock);
           count_ctx_locked(ctx, header->inconnid);
         }
@@ -562,25 +621,41 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
 int handle_ha_ops_timeout() {
   struct timeval now {};
   ha_io().now(&now);
-  // One walk: answered contexts are destroyed and every expired one is taken (referenced) to be
-  // handled after the walk, in creation order, without op_lock.
+  // Only the contexts answered (or waiting to be freed) and those whose deadline has come are
+  // looked at: answered ones are destroyed, and every expired one is taken (referenced) to be
+  // handled after the walk, in deadline order, without op_lock.
+  std::vector<uint64_t> done, due;
+  {
+    std::lock_guard l(g_due_m);
+    done.swap(g_done);
+    for (auto it = g_due.begin(); it != g_due.end() && it->first <= now.tv_sec; ++it) due.push_back(it->second);
+  }
   std::vector<ovlt_op_context*> expired;
   {
     PthreadLock g(&op_lock);
-    for (vorlin_list_head* l = vorlin_list_first(&op_list); l != &op_list;) {
-      ovlt_op_context* ctx = ctx_of_link(l);
-      l = list_next(l);
-      pthread_mutex_lock(&ctx->lock);
-      if (ctx->app_resp_sent || ctx->to_be_freed) {
-        pthread_mutex_unlock(&ctx->lock);
+    const auto finished = [](ovlt_op_context* ctx) {
+      PthreadLock c(&ctx->lock);
+      return ctx->app_resp_sent || ctx->to_be_freed;
+    };
+    for (const uint64_t id : done) {
+      auto it = g_by_id.find(id);
+      if (it != g_by_id.end() && finished(it->second)) destroy_op_context(it->second, false);
+    }
+    for (const uint64_t id : due) {
+      auto it = g_by_id.find(id);
+      if (it == g_by_id.end()) continue;
+      ovlt_op_context* ctx = it->second;
+      if (finished(ctx)) {
         destroy_op_context(ctx, false);
         continue;
       }
-      if (now.tv_sec - ctx->sync_time.tv_sec >= static_cast<long>(ctx->op_timeout) + 300) {
+      PthreadLock c(&ctx->lock);
+      if (now.tv_sec >= deadline_of(ctx)) {
         ++ctx->ref_count;
         expired.push_back(ctx);
+      } else {
+        reschedule_op_context(ctx);  // its time was extended
       }
-      pthread_mutex_unlock(&ctx->lock);
     }
   }
   for (ovlt_op_context* ctx : expired) {
@@ -598,6 +673,7 @@ int handle_ha_ops_timeout() {
         if (rc > 0) {
           DLOG_INF("Adding additional time to command timeout for :0x%x\n", ctx->optype);
           ctx->op_timeout += rc;
+          reschedule_op_context(ctx);
         }
       }
       --ctx->ref_count;

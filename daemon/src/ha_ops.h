@@ -100,6 +100,12 @@ struct ovlt_op_context {
   // The application connection this context counts against (its bound of outstanding
   // requests), from its creation to its destruction; 0 when none.
   uint64_t counted_conn;
+  // And the process of that connection (its bound across its connections).
+  peer_process counted_process;
+  bool process_counted;
+  // Its place among the deadlines the time-out walk looks at (seconds on the engine's clock).
+  long due_sec;
+  bool due_listed;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -146,11 +152,16 @@ int handle_ha_ops_timeout();
 void cleanup_ha_ops_to_server(server_data_t* server);
 // Destroys every context (daemon shutdown).
 void cleanup_ha_ops_list();
+// The context's start (sync_time) or time-out changed: its deadline moves with it (caller holds
+// the context's lock).
+void reschedule_op_context(ovlt_op_context* ctx);
 // Number of live contexts (tests, benchmarks and logs).
 size_t ha_ops_count();
 // Live contexts created for requests of one application connection; they count toward the
 // connection's bound of outstanding requests.
 size_t op_ctx_count_of_app(connid conn);
+// The same for every connection of one process.
+size_t op_ctx_count_of_process(const peer_process& process);
 // Whether any operation context is listed, running or waiting to be freed (the time-out walk then
 // looks at every tick).
 bool ha_ops_listed();

@@ -763,7 +763,7 @@ int key_mod_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
     return -1;
   }
   DLOG_INF("Key %lu converted to token key\n", kh);
-  (void)clear_sess_key(p->key.khandle | kSessionKeyBit, ctx->req_header.app_sess_handle, -1);
+  (void)clear_sess_key(p->key.khandle, n.node, ctx->req_header.app_sess_handle, -1);
   p->key.khandle &= ~kSessionKeyBit;
   p->key.sync_map = 1u << (n.node & 31);
   if (!more_servers_to_send(ctx)) {

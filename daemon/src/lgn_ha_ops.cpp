@@ -514,7 +514,10 @@ int login_hsm_sm_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   switch (p->state) {
     case LOGIN_OP_STATE_REQUEST: {
       struct timeval t {};
-      if (get_first_request_time_from_login_pending(&t)) ctx->sync_time = t;
+      if (get_first_request_time_from_login_pending(&t)) {
+        ctx->sync_time = t;
+        reschedule_op_context(ctx);
+      }
       rc = login_hsm_request_handler(ctx, cdata);
       break;
     }

@@ -14,11 +14,11 @@ struct key_at {
 };
 
 struct layout {
-  key_at keys[2];
+  key_at keys[5];
   int count = 0;
   bool malformed = false;
   void add(size_t offset, size_t width = 8) {
-    if (count < 2) keys[count++] = {offset, width};
+    if (count < 5) keys[count++] = {offset, width};
   }
 };
 
@@ -27,9 +27,11 @@ struct layout {
 constexpr uint16_t kClassStream = 1;      // stream parts, hashes, random numbers, host-value EC
 constexpr uint16_t kClassContext = 2;     // contexts (a key named in the request buffer), random
 constexpr uint16_t kClassCrypto = 4;      // keyed one-call commands, stream starts, RSA and EC on keys
-constexpr uint16_t kClassPkContext = 7;   // RSA results kept in a context
+constexpr uint16_t kClassPkContext = 7;   // RSA results kept in a context, audit logs
+constexpr uint16_t kClassDiagnostics = 8; // statistics and dumps
 constexpr uint16_t kClassCertAuth = 9;    // certificate authentication
 constexpr uint16_t kClassReencrypt = 15;  // decrypt and encrypt again
+constexpr uint16_t kClassRecordOffload = 0xEEE0;  // end-to-end records submitted by an application
 constexpr uint16_t kDmaBit = 0x80;
 
 constexpr size_t round8(size_t n) { return (n + 7) / 8 * 8; }
@@ -48,11 +50,11 @@ void management(uint16_t opcode, layout& l) {
     case QD_SPLIT_SECRET_KEY:
       l.add(28);
       break;
-    case 26: case QD_WRAP_KEY2:  // the wrapping key, then the key to wrap
+    case QD_WRAP_KEY2:  // the wrapping key, then the key to wrap
       l.add(24);
       l.add(32);
       break;
-    case 27: case QD_UNWRAP_KEY2:  // the unwrapping key
+    case QD_UNWRAP_KEY2:  // the unwrapping key
       l.add(24);
       break;
     case QD_SIGN: case QD_VERIFY: case QD_GET_TOKEN:
@@ -127,7 +129,112 @@ void crypto(const hsm_request_buffer& rb, uint16_t opcode, size_t len, layout& l
   }
 }
 
+// Decrypt and re-encrypt: the keys of its 64-byte parameter block (source, destination,
+// re-encryption), and those the inputs after it carry: in one call the source key after the
+// source IV part and the destination key after the destination IV part; at a stream's start the
+// source key after the AAD length block and the IV field. The inputs are read as the server reads
+// them: a size the block declares must agree with the bytes that carry it, and every byte is
+// accounted for.
+struct reencrypt_side {
+  enum kind_t { cbc, ecb, ctr, gcm, ccm, none } kind = none;
+};
+
+reencrypt_side side_of(uint16_t opcode, uint16_t p1) {
+  reencrypt_side s;
+  switch (opcode & 0x0F7F) {
+    case 0x040E: case 0x050E:  // triple-DES
+      s.kind = p1 == 0 ? reencrypt_side::cbc : p1 == 16 ? reencrypt_side::ecb : reencrypt_side::none;
+      break;
+    case 0x060E: case 0x070E:  // AES
+      s.kind = p1 == 0    ? reencrypt_side::cbc
+               : p1 == 16 ? reencrypt_side::ecb
+               : p1 == 32 ? reencrypt_side::ccm
+                          : reencrypt_side::none;
+      break;
+    case 0x080E: case 0x090E:
+      s.kind = reencrypt_side::gcm;
+      break;
+    case 0x0018: case 0x0118:
+      s.kind = reencrypt_side::ctr;
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
+void reencrypt(const uint8_t* cmd, size_t len, layout& l) {
+  constexpr size_t kBlock = 64;
+  if (len < kBlock) {
+    l.malformed = true;
+    return;
+  }
+  orv::WireReader b(cmd, kBlock);
+  uint16_t w1 = 0, src_op = 0, src_p1 = 0, dst_op = 0, dst_p1 = 0, dst_aad = 0, src_aad = 0, src_tag = 0, in_len = 0;
+  uint8_t src_iv = 0, dst_iv = 0;
+  if (!b.skip(2) || !b.u16be(w1) || !b.u8(src_iv) || !b.u8(dst_iv) || !b.u16be(src_op) || !b.u16be(src_p1) ||
+      !b.skip(2) || !b.u16be(dst_op) || !b.u16be(dst_p1) || !b.skip(2) || !b.u16be(dst_aad) || !b.skip(2) ||
+      !b.u16be(src_aad) || !b.u16be(src_tag) || !b.u16be(in_len)) {
+    l.malformed = true;
+    return;
+  }
+  l.add(32);  // source key
+  l.add(40);  // destination key
+  l.add(56);  // re-encryption key
+  orv::WireReader r(cmd + kBlock, len - kBlock);
+  // An AAD length block (its length, rounded up to 8, as the block declares it) and the IV field.
+  const auto aad_and_iv = [&r](uint16_t declared) {
+    uint16_t n = 0;
+    return r.u16be(n) && r.skip(6) && round8(n) == declared && r.skip(16);
+  };
+  const auto key_here = [&] {
+    l.add(kBlock + (len - kBlock - r.remaining()));
+    return r.skip(8);
+  };
+  if (w1 == 1) {  // a stage of a stream: the source key comes at its start only
+    if ((src_op & 0xF000) == 0x1000 && (!aad_and_iv(src_aad) || !key_here())) l.malformed = true;
+    return;
+  }
+  const reencrypt_side src = side_of(src_op, src_p1), dst = side_of(dst_op, dst_p1);
+  bool ok = src.kind != reencrypt_side::none && dst.kind != reencrypt_side::none;
+  if (ok && src.kind == reencrypt_side::ccm) ok = r.skip(32);
+  if (ok && src.kind == reencrypt_side::gcm) ok = aad_and_iv(src_aad);
+  if (ok && (src.kind == reencrypt_side::cbc || src.kind == reencrypt_side::ctr)) ok = r.skip(src_iv);
+  ok = ok && key_here();
+  const bool src_aead = src.kind == reencrypt_side::gcm || src.kind == reencrypt_side::ccm;
+  if (ok && src_aead) ok = r.skip(src_aad) && r.skip(in_len) && r.skip(src_tag);
+  if (ok && !src_aead) ok = r.skip(in_len);
+  if (ok && dst.kind == reencrypt_side::gcm) ok = aad_and_iv(dst_aad);
+  if (ok && dst.kind == reencrypt_side::ccm) ok = r.skip(32);
+  if (ok && (dst.kind == reencrypt_side::cbc || dst.kind == reencrypt_side::ctr)) ok = r.skip(dst_iv);
+  ok = ok && key_here();
+  if (ok && (dst.kind == reencrypt_side::gcm || dst.kind == reencrypt_side::ccm)) ok = r.skip(dst_aad);
+  if (!ok || r.remaining() != 0) l.malformed = true;
+}
+
 }  // namespace
+
+bool has_own_numbering(uint16_t command_type) {
+  switch (command_type) {
+    case kClassStream: case kClassContext: case kClassCrypto: case kClassPkContext: case kClassDiagnostics:
+    case kClassCertAuth: case kClassReencrypt: case kClassRecordOffload:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool travels_in(uint16_t command_type, uint8_t msg_type) {
+  if (!has_own_numbering(command_type)) return msg_type == 'V';
+  switch (command_type) {
+    case kClassContext:
+      return msg_type == 'Y' || msg_type == 'V';
+    case kClassCertAuth:
+      return msg_type == 'X';
+    default:
+      return msg_type == 'W';
+  }
+}
 
 request_keys_result find_request_keys(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len,
                                       request_keys* out) {
@@ -152,10 +259,11 @@ request_keys_result find_request_keys(const qyv_msg_fixed& h, const uint8_t* bod
     case kClassPkContext:
       l.add(0);  // the RSA key, first
       break;
-    case kClassStream: case kClassContext: case kClassCertAuth: case kClassReencrypt:
+    case kClassReencrypt:
+      reencrypt(cmd, len, l);
       break;
     default:
-      management(h.opcode, l);
+      if (!has_own_numbering(rb.command_type)) management(h.opcode, l);
       break;
   }
   if (l.malformed) return request_keys_result::malformed;

@@ -126,7 +126,7 @@ void clear_key_on_node(node* n, void* data) {
 // ---------------------------------------------------------------------------------------------
 // Session keys: the global records, the delete queue and the outstanding deletes per server.
 
-constexpr uint64_t kSessBit = 0x20000;
+constexpr uint64_t kSessBit = kSessionKeyFlag;
 constexpr uint16_t kDaemonOwned = 0xffff;
 constexpr int kDeletesPerWalk = 10;
 constexpr int kMaxDeletesPerServer = 100;
@@ -138,6 +138,7 @@ struct global_key_rsrc_t {
   struct timespec del_sent_time;
 };
 
+// Keyed by slot (session_key_slot).
 pthread_mutex_t global_session_key_lock = PTHREAD_MUTEX_INITIALIZER;
 std::map<uint64_t, global_key_rsrc_t> global_session_key_tree;
 pthread_mutex_t sess_key_trees_to_del_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -146,17 +147,22 @@ pthread_mutex_t sess_key_del_cnt_lock = PTHREAD_MUTEX_INITIALIZER;
 int max_kdel_cnt[MAX_NODES];
 key_del_sender g_key_del_sender = nullptr;
 
-int clear_sess_key_global(uint64_t handle) {
+int clear_sess_key_global(uint64_t slot) {
   PthreadLock g(&global_session_key_lock);
-  return global_session_key_tree.erase(handle) != 0 ? 0 : -1;
+  return global_session_key_tree.erase(slot) != 0 ? 0 : -1;
+}
+
+// The object number of a slot, as logs show a key.
+unsigned long number_of(uint64_t slot) {
+  return static_cast<unsigned long>(session_key_of_slot(slot) & ~kSessBit);
 }
 
 bool ts_equal(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-key_rsrc_t* new_key_rec(uint64_t handle, uint32_t node_id, uint16_t sess_id) {
+key_rsrc_t* new_key_rec(uint64_t slot, uint32_t node_id, uint16_t sess_id) {
   auto* k = static_cast<key_rsrc_t*>(calloc(1, sizeof(key_rsrc_t)));
   if (k == nullptr) return nullptr;
-  k->nd.key = handle;
+  k->nd.key = slot;
   k->node_id = node_id;
   k->sess_id = sess_id;
   return k;
@@ -171,8 +177,8 @@ int add_sess_key_tree_to_delete(node* tree) {
 }
 
 // A one-key tree queued for deletion.
-int queue_one_key(uint64_t handle, uint32_t node_id) {
-  key_rsrc_t* k = new_key_rec(handle, node_id, 0);
+int queue_one_key(uint64_t slot, uint32_t node_id) {
+  key_rsrc_t* k = new_key_rec(slot, node_id, 0);
   if (k == nullptr) {
     DLOG_ERR("Failed to allocate memory for ctx\n");
     return -1;
@@ -181,7 +187,7 @@ int queue_one_key(uint64_t handle, uint32_t node_id) {
   node* t = insert_node_to_tree(nullptr, &k->nd, &ret);
   if (ret != 0) {
     free(k);
-    DLOG_ERR("Failed to insert key(%lu) with nodeid: %d into delete tree\n", static_cast<unsigned long>(handle),
+    DLOG_ERR("Failed to insert key(%lu) with nodeid: %d into delete tree\n", number_of(slot),
              static_cast<int>(node_id));
     return -1;
   }
@@ -244,17 +250,17 @@ void send_key_del_from_client(node* n, int* del_cnt) {
       room = max_kdel_cnt[k->node_id] < kMaxDeletesPerServer;
     }
     if (room) {
-      const int rc = g_key_del_sender != nullptr ? g_key_del_sender(k->node_id, n->key) : -1;
+      const int rc = g_key_del_sender != nullptr ? g_key_del_sender(k->node_id, session_key_of_slot(n->key)) : -1;
       if (rc == 0) {
         --*del_cnt;
         {
           PthreadLock g(&sess_key_del_cnt_lock);
           ++max_kdel_cnt[k->node_id];
         }
-        update_session_key_to_delete(n->key, ~uint64_t{0}, nullptr);
+        update_session_key_to_delete(session_key_of_slot(n->key), k->node_id, ~uint64_t{0}, nullptr);
         n->key = 0;
       } else if (rc == -1) {
-        DLOG_ERR("Failed to delete session key:%lu\n", static_cast<unsigned long>(n->key & ~kSessBit));
+        DLOG_ERR("Failed to delete session key:%lu\n", number_of(n->key));
       }
     }
   }
@@ -263,9 +269,9 @@ void send_key_del_from_client(node* n, int* del_cnt) {
 }
 
 // Removes a key's global record when it still belongs to the delete that was answered.
-void delete_sess_key_from_global_tree(uint64_t handle, const qyv_msg_fixed* h, const timespec* req_time) {
+void delete_sess_key_from_global_tree(uint64_t slot, const qyv_msg_fixed* h, const timespec* req_time) {
   PthreadLock g(&global_session_key_lock);
-  auto it = global_session_key_tree.find(handle);
+  auto it = global_session_key_tree.find(slot);
   if (it == global_session_key_tree.end()) return;
   const global_key_rsrc_t& r = it->second;
   if (h == nullptr) {
@@ -302,12 +308,12 @@ int insert_key_into_app_tree_or_del_list(const qyv_msg_fixed* h, uint64_t handle
     }
     if (same) {
       if (new_sesskey(sh, handle, nodeid) == 0) return 0;
-      DLOG_INF("Failed to add session key(%lu) into app tree\n", static_cast<unsigned long>(handle & ~kSessBit));
+      DLOG_INF("Failed to add session key(%lu) into app tree\n", number_of(session_key_slot(handle, nodeid)));
     }
   }
-  if (queue_one_key(handle, nodeid) != 0)
-    DLOG_ERR("Failed to add key(%lu) with nodeid : %d tree into delete list\n", static_cast<unsigned long>(handle),
-             static_cast<int>(nodeid));
+  if (queue_one_key(session_key_slot(handle, nodeid), nodeid) != 0)
+    DLOG_ERR("Failed to add key(%lu) with nodeid : %d tree into delete list\n",
+             number_of(session_key_slot(handle, nodeid)), static_cast<int>(nodeid));
   return -1;
 }
 
@@ -862,7 +868,7 @@ int delete_server_rsrcs(uint32_t node_id) {
 // Session keys
 
 int new_sesskey(uint32_t session_id, uint64_t key_handle, uint32_t node_id) {
-  key_handle |= kSessBit;
+  const uint64_t slot = session_key_slot(key_handle, node_id);
   app_list_t* a = get_app_entry(session_id);
   if (a == nullptr) {
     DLOG_ERR("Valid app entry not found\n");
@@ -874,11 +880,11 @@ int new_sesskey(uint32_t session_id, uint64_t key_handle, uint32_t node_id) {
       DLOG_ERR("Valid app not found\n");
       return -1;
     }
-    if (search_tree(a->rsrc->key_tree, key_handle) != nullptr) {
+    if (search_tree(a->rsrc->key_tree, slot) != nullptr) {
       DLOG_ERR("Key already exists for app:%u\n", static_cast<unsigned>((session_id >> 14) & 0x3ff));
       return -1;
     }
-    key_rsrc_t* k = new_key_rec(key_handle, node_id, static_cast<uint16_t>(session_id & 0x3ff));
+    key_rsrc_t* k = new_key_rec(slot, node_id, static_cast<uint16_t>(session_id & 0x3ff));
     if (k == nullptr) {
       DLOG_ERR("Failed to allocate key\n");
       return -1;
@@ -892,7 +898,7 @@ int new_sesskey(uint32_t session_id, uint64_t key_handle, uint32_t node_id) {
     }
   }
   if (insert_sess_key_to_global_tree(key_handle, session_id, node_id) != 0) {
-    (void)delete_session_key_from_app_tree(static_cast<uint16_t>((session_id >> 14) & 0x3ff), key_handle);
+    (void)delete_session_key_from_app_tree(static_cast<uint16_t>((session_id >> 14) & 0x3ff), key_handle, node_id);
     DLOG_ERR("Failed to add key to global list\n");
     return -1;
   }
@@ -901,7 +907,7 @@ int new_sesskey(uint32_t session_id, uint64_t key_handle, uint32_t node_id) {
 
 int insert_sess_key_to_global_tree(uint64_t key_handle, uint32_t sess_handle, uint32_t node_id) {
   PthreadLock g(&global_session_key_lock);
-  global_key_rsrc_t& r = global_session_key_tree[key_handle | kSessBit];
+  global_key_rsrc_t& r = global_session_key_tree[session_key_slot(key_handle, node_id)];
   r.del_sent_time = {};
   r.node_id = node_id;
   r.app_id = static_cast<uint16_t>((sess_handle >> 14) & 0x3ff);
@@ -909,27 +915,43 @@ int insert_sess_key_to_global_tree(uint64_t key_handle, uint32_t sess_handle, ui
   return 0;
 }
 
-int is_session_key(uint64_t key_handle, uint32_t session_id, uint32_t* node_id) {
-  key_handle |= kSessBit;
+namespace {
+
+// What a key number names for the session's application, on one node or (node -1) on any.
+int classify_session_key(uint64_t key_handle, uint32_t session_id, int on_node, uint32_t* node_id) {
+  const uint64_t first = session_key_slot(key_handle, on_node < 0 ? 0 : static_cast<uint32_t>(on_node));
+  const uint64_t last = session_key_slot(key_handle, on_node < 0 ? MAX_NODES - 1 : static_cast<uint32_t>(on_node));
   int app_id = -1;
   if (app_list_t* a = get_app_entry(session_id); a != nullptr) {
     PthreadLock g(&a->lock);
     if (a->rsrc != nullptr) {
       app_id = static_cast<int>(a - app_list);
-      if (auto* k = reinterpret_cast<key_rsrc_t*>(search_tree(a->rsrc->key_tree, key_handle)); k != nullptr) {
-        if (node_id != nullptr) *node_id = k->node_id;
+      if (node* k = search_tree_ceiling(a->rsrc->key_tree, first); k != nullptr && k->key <= last) {
+        if (node_id != nullptr) *node_id = reinterpret_cast<key_rsrc_t*>(k)->node_id;
         return 1;
       }
     }
   }
   PthreadLock g(&global_session_key_lock);
-  auto it = global_session_key_tree.find(key_handle);
-  if (it == global_session_key_tree.end()) return 0;
-  if (app_id >= 0 && it->second.app_id == app_id && it->second.del_sent_time.tv_sec != 0) return 4;
-  return 2;
+  auto it = global_session_key_tree.lower_bound(first);
+  if (it == global_session_key_tree.end() || it->first > last) return 0;
+  for (; it != global_session_key_tree.end() && it->first <= last; ++it)
+    if (app_id < 0 || it->second.app_id != app_id || it->second.del_sent_time.tv_sec == 0) return 2;
+  return 4;
 }
 
-int delete_session_key_from_app_tree(uint16_t app_id, uint64_t key_handle) {
+}  // namespace
+
+int is_session_key(uint64_t key_handle, uint32_t session_id, uint32_t* node_id) {
+  return classify_session_key(key_handle, session_id, -1, node_id);
+}
+
+int is_session_key_on_node(uint64_t key_handle, uint32_t session_id, uint32_t node_id) {
+  if (node_id >= MAX_NODES) return 0;
+  return classify_session_key(key_handle, session_id, static_cast<int>(node_id), nullptr);
+}
+
+int delete_session_key_from_app_tree(uint16_t app_id, uint64_t key_handle, uint32_t node_id) {
   if (app_id >= MAX_APPS) return -1;
   app_list_t* a = &app_list[app_id];
   PthreadLock g(&a->lock);
@@ -938,7 +960,7 @@ int delete_session_key_from_app_tree(uint16_t app_id, uint64_t key_handle) {
     return -1;
   }
   int ret = -1;
-  a->rsrc->key_tree = delete_node(a->rsrc->key_tree, key_handle, &ret);
+  a->rsrc->key_tree = delete_node(a->rsrc->key_tree, session_key_slot(key_handle, node_id), &ret);
   if (ret != 0) {
     DLOG_ERR("Session key not found in app tree\n");
     return -1;
@@ -946,7 +968,8 @@ int delete_session_key_from_app_tree(uint16_t app_id, uint64_t key_handle) {
   return 0;
 }
 
-int clear_sess_key(uint64_t key_handle, uint32_t session_id, int appid) {
+int clear_sess_key(uint64_t key_handle, uint32_t node_id, uint32_t session_id, int appid) {
+  const uint64_t slot = session_key_slot(key_handle, node_id);
   app_list_t* a = nullptr;
   if (appid >= 0 && appid < MAX_APPS) {
     a = &app_list[appid];
@@ -959,16 +982,17 @@ int clear_sess_key(uint64_t key_handle, uint32_t session_id, int appid) {
     if (a->rsrc == nullptr)
       DLOG_ERR("Valid app not found\n");
     else
-      a->rsrc->key_tree = delete_node(a->rsrc->key_tree, key_handle, nullptr);
+      a->rsrc->key_tree = delete_node(a->rsrc->key_tree, slot, nullptr);
   }
   PthreadLock g(&global_session_key_lock);
-  global_session_key_tree.erase(key_handle);
+  global_session_key_tree.erase(slot);
   return a != nullptr ? 0 : -1;
 }
 
-void update_session_key_to_delete(uint64_t key_handle, uint64_t conn_id, const struct timespec* req_time) {
+void update_session_key_to_delete(uint64_t key_handle, uint32_t node_id, uint64_t conn_id,
+                                  const struct timespec* req_time) {
   PthreadLock g(&global_session_key_lock);
-  auto it = global_session_key_tree.find(key_handle | kSessBit);
+  auto it = global_session_key_tree.find(session_key_slot(key_handle, node_id));
   if (it == global_session_key_tree.end()) return;
   if (conn_id == ~uint64_t{0})
     it->second.app_id = kDaemonOwned;
@@ -984,7 +1008,7 @@ int add_keys_to_client_del_list(uint32_t node_id, uint64_t* khandle) {
   node* tree = nullptr;
   for (int i = 0; i < 2; ++i) {
     if (khandle[i] == 0 || (khandle[i] & kSessBit) == 0) continue;
-    key_rsrc_t* k = new_key_rec(khandle[i], node_id, 0);
+    key_rsrc_t* k = new_key_rec(session_key_slot(khandle[i], node_id), node_id, 0);
     if (k == nullptr) {
       DLOG_ERR("Failed to allocate key for khandle: %lu\n", static_cast<unsigned long>(khandle[i]));
       continue;
@@ -1039,25 +1063,24 @@ void handle_sess_key_del_response(const qyv_msg_fixed* h, uint32_t node_id, uint
     }
     if (st != 0)
       DLOG_INF("Received key(%lu) delete response with 0x%x, marking it as success\n",
-               static_cast<unsigned long>(key_handle & ~kSessBit), st);
-    delete_sess_key_from_global_tree(key_handle | kSessBit, h, nullptr);
+               number_of(session_key_slot(key_handle, node_id)), st);
+    delete_sess_key_from_global_tree(session_key_slot(key_handle, node_id), h, nullptr);
     return;
   }
   if (key_handle == 0) {
     DLOG_ERR("Failed to get key handle from pending request link\n");
     return;
   }
-  key_handle |= kSessBit;
+  const uint64_t slot = session_key_slot(key_handle, node_id);
   if (!ok) {
     if (insert_key_into_app_tree_or_del_list(h, key_handle, node_id, req_time) != 0)
-      DLOG_INF("Failed to add key (%lu) to app[0x%x]\n", static_cast<unsigned long>(key_handle & ~kSessBit),
-               h->app_sess_handle);
+      DLOG_INF("Failed to add key (%lu) to app[0x%x]\n", number_of(slot), h->app_sess_handle);
     return;
   }
   if (st != 0)
     DLOG_INF("Received key(%lu) delete response with error(%x) marking it as success in client.\n",
-             static_cast<unsigned long>(key_handle & ~kSessBit), st);
-  delete_sess_key_from_global_tree(key_handle, h, req_time);
+             number_of(slot), st);
+  delete_sess_key_from_global_tree(slot, h, req_time);
 }
 
 void clear_sess_key_delete_rsrcs(int nodeid) {

@@ -57,13 +57,26 @@ struct ctx_rsrc_t {
   uint64_t actual_ctx_id;
 };
 
-// Session keys of an application (kept with bit 0x20000 set in the key); sess_id 0 in records of
-// the delete queue.
+// Session keys of an application; sess_id 0 in records of the delete queue. The node key is the
+// key's slot (session_key_slot).
 struct key_rsrc_t {
   node nd;
   uint32_t node_id;
   uint16_t sess_id;
 };
+
+// A server finds an object by its number, the low 27 bits of its handle (bits 27-31 only select
+// the server a sender addresses), and numbers are unique only on one server: a session key is
+// known by its number and the node that holds it. Its slot orders the keys by number, the node in
+// the low 5 bits, so that the keys of one number on every node sit side by side.
+inline constexpr uint64_t kObjectNumberMask = 0x7FFFFFF;
+inline constexpr uint64_t kSessionKeyFlag = 0x20000;
+inline uint64_t session_key_slot(uint64_t key_handle, uint32_t node_id) {
+  return ((key_handle & kObjectNumberMask) | kSessionKeyFlag) << 5 | (node_id & (MAX_NODES - 1));
+}
+// The handle (object number with the session flag) and the node of a slot.
+inline uint64_t session_key_of_slot(uint64_t slot) { return slot >> 5; }
+inline uint32_t node_of_slot(uint64_t slot) { return static_cast<uint32_t>(slot & (MAX_NODES - 1)); }
 
 // Identifier lists (exposed for tests).
 extern uint16_t free_app_ids[MAX_APPS];
@@ -121,15 +134,20 @@ int delete_server_rsrcs(uint32_t node_id);
 // Session keys (bit 0x20000 of a key handle): where each lives, which application owns it, and
 // the queue of keys to be deleted on their servers.
 
+// Handles below are judged by object number only (session_key_slot); node ids are 0 to 31.
 int new_sesskey(uint32_t session_id, uint64_t key_handle, uint32_t node_id);
 int insert_sess_key_to_global_tree(uint64_t key_handle, uint32_t sess_handle, uint32_t node_id);
-// 1: a key of the session's application (its node in *node_id); 4: the application's own key whose
-// delete is under way; 2: another application's key (or one the daemon is deleting); 0: none.
+// On any node: 1: a key of the session's application (its node in *node_id); 4: the
+// application's own key whose delete is under way; 2: another application's key (or one the
+// daemon is deleting); 0: none.
 int is_session_key(uint64_t key_handle, uint32_t session_id, uint32_t* node_id);
-int delete_session_key_from_app_tree(uint16_t app_id, uint64_t key_handle);
-int clear_sess_key(uint64_t key_handle, uint32_t session_id, int appid);
+// The same on one node: what the number names on the server a request goes to.
+int is_session_key_on_node(uint64_t key_handle, uint32_t session_id, uint32_t node_id);
+int delete_session_key_from_app_tree(uint16_t app_id, uint64_t key_handle, uint32_t node_id);
+int clear_sess_key(uint64_t key_handle, uint32_t node_id, uint32_t session_id, int appid);
 // The application's delete of its key was sent at *req_time (connid all ones: the daemon's own).
-void update_session_key_to_delete(uint64_t key_handle, uint64_t connid, const struct timespec* req_time);
+void update_session_key_to_delete(uint64_t key_handle, uint32_t node_id, uint64_t connid,
+                                  const struct timespec* req_time);
 // Queues the session keys among two handles of a creation whose application has gone.
 int add_keys_to_client_del_list(uint32_t node_id, uint64_t* khandle);
 // Sends the daemon's own deletes: at most 10 per call, at most 100 outstanding per server.

@@ -70,6 +70,14 @@ Bytes request_body(const Bytes& command, uint8_t incnt = 0, uint8_t outcnt = 0, 
   return b;
 }
 
+// The same body with the request buffer's command type set.
+Bytes typed(Bytes body, uint16_t command_type) {
+  body[12] = static_cast<uint8_t>(command_type);
+  body[13] = static_cast<uint8_t>(command_type >> 8);
+  return body;
+}
+constexpr uint16_t kCrypto = 4, kContexts = 2;
+
 qyv_msg_fixed header_of(const Bytes& m) {
   qyv_msg_fixed h{};
   EXPECT_TRUE(vorlin::wire::parse_header(m.data(), m.size(), h));
@@ -98,7 +106,8 @@ class Intake : public ::testing::Test {
   app_data conn(pid_t pid) {
     app_data a{};
     a.appid = 0xFFFFFFFFu;
-    a.peer_pid = pid;
+    a.peer.pid = pid;
+    a.peer_counted = true;
     return a;
   }
   // Feeds bytes and runs the handler while it consumes.
@@ -172,6 +181,14 @@ TEST_F(Intake, ApplicationIdIsBoundToItsProcess) {
   EXPECT_TRUE(is_sess_valid(s));
   feed(2, intruder, message('V', 39, s, 9, Bytes(32, 0)));
   EXPECT_EQ(be32(last(2), 56), 144u);
+  // A later process with the owner's pid but another start time is another process.
+  app_data reused = conn(100);
+  reused.peer.start = 12345;
+  feed(3, reused, message('V', 36, app, 10, request_body(cmd)));
+  EXPECT_EQ(be32(last(3), 56), 129u);
+  feed(3, reused, message('V', 147, app, 11, Bytes(16, 0)));
+  EXPECT_NE(be32(last(3), 56), 0u);
+  EXPECT_TRUE(is_sess_valid(s));
   // A further thread of the owning process adopts it.
   app_data thread2 = conn(100);
   open_session(3, thread2, app);
@@ -185,9 +202,9 @@ TEST_F(Intake, ClosingAConnectionReleasesEveryApplicationItInitialised) {
   qyvtest::LogCapture quiet;
   for (int i = 0; i < 1100; ++i) {
     const connid c = 1000 + i;
-    app_data* ad = create_app_data(-1);
+    app_data* ad = create_app_data(c, -1);
     ASSERT_NE(ad, nullptr);
-    ad->peer_pid = 100;
+    ad->peer.pid = 100;
     const uint32_t first = app_init_on(c, *ad);
     ASSERT_NE(first, 0u) << "round " << i;
     ASSERT_EQ(be32(last(c), 56), 0u) << "round " << i << ": ids ran out";
@@ -282,7 +299,7 @@ TEST_F(Intake, IncompleteMessageWaitsAndSizesAreChecked) {
   // Input descriptor says 64 bytes, only 10 came.
   Bytes body = request_body({}, 1, 0, {64});
   body.resize(body.size() + 10, 0xAB);
-  Bytes m = message('W', 0x10E, s, 9, body);
+  Bytes m = message('W', 0x10E, s, 9, typed(body, kCrypto));
   const size_t before = g_sent[1].size();
   evbuffer_add(in_, m.data(), m.size() - 1);
   EXPECT_EQ(daemon_app_readcb(1, &a, in_), 0u);  // incomplete: nothing consumed, nothing sent
@@ -294,7 +311,7 @@ TEST_F(Intake, IncompleteMessageWaitsAndSizesAreChecked) {
   // A consistent request of a logged-in session is forwarded with op_ctx cleared.
   Bytes ok = request_body({}, 1, 0, {10});
   ok.resize(ok.size() + 10, 0xCD);
-  feed(1, a, message('W', 0x10E, s, 10, ok));
+  feed(1, a, message('W', 0x10E, s, 10, typed(ok, kCrypto)));
   ASSERT_EQ(g_forwarded.size(), 1u);
   EXPECT_EQ(header_of(g_forwarded[0]).op_ctx, 0u);
   EXPECT_EQ(header_of(g_forwarded[0]).inconnid, 1u);
@@ -307,13 +324,13 @@ TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
   app_data a = conn(100);
   uint32_t s = 0;
   ASSERT_TRUE(logged_in_session(1, a, s));
-  Bytes fips = request_body({}, 0, 1, {1024});
+  Bytes fips = typed(request_body({}, 0, 1, {1024}), kContexts);
   feed(1, a, message('Y', 5, s, 20, fips));
   ASSERT_EQ(g_forwarded.size(), 1u);
   EXPECT_EQ(header_of(g_forwarded[0]).msg_type, 'Y');
   EXPECT_EQ(header_of(g_forwarded[0]).req_id, 20u);
   for (uint8_t type : {uint8_t{'Y'}, uint8_t{'W'}}) {
-    feed(1, a, message(type, 1, s, 21, request_body({}, 0, 1, {24})));
+    feed(1, a, message(type, 1, s, 21, typed(request_body({}, 0, 1, {24}), kContexts)));
     EXPECT_EQ(header_of(last(1)).status, 0x40000048u) << type;
   }
   // The library's rarer types stay refused.
@@ -324,12 +341,57 @@ TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
   EXPECT_EQ(g_forwarded.size(), 1u);
 }
 
+// A server runs the command a request's command type and opcode name, whatever message type
+// carries it: a management command (any command type without a numbering of its own) is taken
+// only as 'V', where the daemon answers, guards or refuses it, and each class only in its own
+// message type (class 2 as 'Y', or 'V' as the daemon's build of the library sends it); the
+// management wrap and unwrap of the old numbering and the session authorisation are never
+// forwarded.
+TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
+  app_data a = conn(100);
+  uint32_t s = 0;
+  ASSERT_TRUE(logged_in_session(1, a, s));
+  const Bytes cmd(40, 0);
+  struct Row {
+    uint8_t msg_type;
+    uint16_t command_type;
+    uint16_t opcode;
+  };
+  std::vector<Row> refused;
+  for (uint8_t type : {uint8_t{'W'}, uint8_t{'X'}, uint8_t{'Y'}}) {
+    for (uint16_t op : {13, 14, 36, 37, 38, 39, 146, 147, 17, 21, 23, 221})
+      for (uint16_t ct : {0, 3, 0xFEFF}) refused.push_back({type, ct, op});
+  }
+  refused.push_back({'V', kCrypto, 0x060E});
+  refused.push_back({'V', 15, 0x0101});
+  refused.push_back({'W', 9, 4});
+  refused.push_back({'X', kCrypto, 0x060E});
+  refused.push_back({'Y', 9, 4});
+  for (uint16_t op : {26, 27, 221}) refused.push_back({'V', 0, op});
+  for (uint8_t type : {uint8_t{'Y'}, uint8_t{'V'}})
+    for (uint16_t op : {1, 0x81}) refused.push_back({type, kContexts, op});  // context allocation
+  uint32_t req = 100;
+  for (const Row& r : refused) {
+    feed(1, a, message(r.msg_type, r.opcode, s, ++req, typed(request_body(cmd, 1, 0, {40}), r.command_type)));
+    EXPECT_EQ(header_of(last(1)).status, 0x40000048u)
+        << r.msg_type << " type " << r.command_type << " opcode " << r.opcode;
+    EXPECT_EQ(header_of(last(1)).req_id, req);
+  }
+  EXPECT_TRUE(g_forwarded.empty());
+  // Each class in its own message type goes on.
+  const Row forwarded[] = {{'W', kCrypto, 0x060E}, {'W', 15, 0x0101}, {'X', 9, 4}, {'Y', kContexts, 5},
+                           {'V', kContexts, 5}};
+  for (const Row& r : forwarded)
+    feed(1, a, message(r.msg_type, r.opcode, s, ++req, typed(request_body(cmd, 1, 0, {40}), r.command_type)));
+  EXPECT_EQ(g_forwarded.size(), std::size(forwarded));
+}
+
 TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {
   app_data a = conn(100);
   const uint32_t app = app_init_on(1, a);
   const uint32_t s = open_session(1, a, app);
   g_preferred = true;
-  Bytes two = message('W', 0x10E, s, 21, request_body({}));
+  Bytes two = message('W', 0x10E, s, 21, typed(request_body({}), kCrypto));
   const Bytes info = message('V', 39, s, 22, Bytes(32, 0));
   two.insert(two.end(), info.begin(), info.end());
   const size_t before = g_sent[1].size();
@@ -346,10 +408,10 @@ TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {
   EXPECT_EQ(be32(g_sent[1][before + 1], 56), 0u);  // the next buffered request was still answered
   // Without any server the same request is refused the same way; an unknown session gets 0x40000051.
   g_preferred = false;
-  feed(1, a, message('W', 0x10E, s, 23, request_body({})));
+  feed(1, a, message('W', 0x10E, s, 23, typed(request_body({}), kCrypto)));
   EXPECT_EQ(header_of(last(1)).status, 0x40000050u);
   g_preferred = true;
-  feed(1, a, message('W', 0x10E, s + 5, 24, request_body({})));
+  feed(1, a, message('W', 0x10E, s + 5, 24, typed(request_body({}), kCrypto)));
   EXPECT_EQ(header_of(last(1)).status, 0x40000051u);
 }
 
@@ -390,7 +452,7 @@ TEST_F(Intake, LoginFromTheCachedClusterLogin) {
   EXPECT_EQ(glgn_info.app_lgn_count, 2);
   EXPECT_TRUE(is_sess_privileged(sb, -1));
   // Process 200 cannot ride on a's session.
-  feed(2, b, message('W', 0x10E, sa, 34, request_body({})));
+  feed(2, b, message('W', 0x10E, sa, 34, typed(request_body({}), kCrypto)));
   EXPECT_EQ(header_of(last(2)).status, 0x40000051u);  // not a session of this process
   EXPECT_TRUE(g_forwarded.empty());
   // Closing a's only session leaves b logged in: count drops to 1, no cluster logout.
@@ -453,11 +515,13 @@ TEST_F(IntakeWithServers, FirmwareVersionNeedsRoomForFiftyBytes) {
   vorlin::wire::write_header(h, m.data());
   feed(1, a, m);
   EXPECT_EQ(header_of(last(1)).status, 0x4000004Cu);
-  h.out_len = 64;
+  // The reply is the 50-byte field, whatever room the request declares.
+  h.out_len = 0xFFFF;
   vorlin::wire::write_header(h, m.data());
   feed(1, a, m);
   const Bytes r = last(1);
-  ASSERT_EQ(r.size(), 56u + 64);
+  ASSERT_EQ(r.size(), 56u + 50);
+  EXPECT_EQ(header_of(r).out_len, 50u);
   EXPECT_EQ(header_of(r).status, 0u);
   EXPECT_EQ(header_of(r).req_id, 7u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 56)), "Simulated HSM firmware 3.04.05");

@@ -27,6 +27,7 @@
 #include "orv/bytes.h"
 #include "qyvd/daemon_conf.h"
 #include "test_support.h"
+#include "vorlin/vorlin_opcodes.h"
 #include "vorlin/wire.hpp"
 
 namespace {
@@ -1191,7 +1192,7 @@ TEST_F(TripleDes, WrapNeedsOneServerForBothKeys) {
   orv::put_be64(body.data() + HSM_REQUEST_BUFFER_SIZE + 32, 0x20);
   qyv_msg_fixed h{};
   h.msg_type = 86;
-  h.opcode = 26;
+  h.opcode = QD_WRAP_KEY2;
   int nodes[32];
   EXPECT_EQ(is_op_possible_on_single_node(h, body.data(), body.size(), nodes), 0x40000055u);
   // With a common server the request passes with it as the candidate.

@@ -101,6 +101,115 @@ TEST(RequestKeys, CommandsNameTheirKeysWhereTheServerReadsThem) {
   }
 }
 
+// Decrypt and re-encrypt (class 15): its 64-byte parameter block, then its inputs.
+struct Reencrypt {
+  uint16_t w1 = 4;  // 1: a stage of a stream
+  uint8_t src_iv = 0, dst_iv = 0;
+  uint16_t src_op = 0, src_p1 = 0, dst_op = 0, dst_p1 = 0;
+  uint16_t dst_aad = 0, src_aad = 0, src_tag = 0, len = 0;
+  uint64_t src = 0, dst = 0, reenc = 0;  // the block's keys
+};
+
+Bytes reencrypt_cmd(const Reencrypt& r, const Bytes& inputs) {
+  Bytes c(64, 0);
+  orv::put_be16(c.data(), 4);
+  orv::put_be16(c.data() + 2, r.w1);
+  c[4] = r.src_iv;
+  c[5] = r.dst_iv;
+  orv::put_be16(c.data() + 6, r.src_op);
+  orv::put_be16(c.data() + 8, r.src_p1);
+  orv::put_be16(c.data() + 12, r.dst_op);
+  orv::put_be16(c.data() + 14, r.dst_p1);
+  orv::put_be16(c.data() + 18, r.dst_aad);
+  orv::put_be16(c.data() + 22, r.src_aad);
+  orv::put_be16(c.data() + 24, r.src_tag);
+  orv::put_be16(c.data() + 26, r.len);
+  orv::put_be64(c.data() + 32, r.src);
+  orv::put_be64(c.data() + 40, r.dst);
+  orv::put_be64(c.data() + 56, r.reenc);
+  c.insert(c.end(), inputs.begin(), inputs.end());
+  return c;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes be64(uint64_t v) {
+  Bytes b(8);
+  orv::put_be64(b.data(), v);
+  return b;
+}
+Bytes aad_block(uint16_t n) {
+  Bytes b(8, 0);
+  orv::put_be16(b.data(), n);
+  return b;
+}
+
+// Every key the server may use: the block's three, and the source and destination keys its inputs
+// carry (one call), or the source key at a stream's start.
+TEST(RequestKeys, DecryptAndReencryptNamesEveryKeyItsServerMayUse) {
+  constexpr uint64_t A = 0x8020011, B = 0x8020012, C = 0x20013;
+  struct Row {
+    const char* what;
+    Reencrypt r;
+    Bytes inputs;
+    std::vector<uint64_t> want;
+  };
+  const Row rows[] = {
+      {"one call, AES-CBC to triple-DES-ECB, keys only after the IVs",
+       {4, 16, 0, 0x068E, 0, 0x048E, 16, 0, 0, 0, 32},
+       cat({Bytes(16, 1), be64(A), Bytes(32, 2), be64(B)}),
+       {A, B}},
+      {"one call, the block's keys as well",
+       {4, 16, 0, 0x068E, 0, 0x048E, 16, 0, 0, 0, 32, C, B, A},
+       cat({Bytes(16, 1), be64(A), Bytes(32, 2), be64(B)}),
+       {C, B, A}},
+      {"one call, AES-GCM to AES-GCM with AAD",
+       {4, 16, 16, 0x098E, 48, 0x088E, 48, 8, 8, 16, 48},
+       cat({aad_block(5), Bytes(16, 1), be64(A), Bytes(8, 3), Bytes(48, 2), Bytes(16, 4), aad_block(8), Bytes(16, 5),
+            be64(B), Bytes(8, 6)}),
+       {A, B}},
+      {"one call, AES-CTR to AES-CCM",
+       {4, 16, 0, 0x0118, 48, 0x068E, 32, 0, 0, 0, 16},
+       cat({Bytes(16, 1), be64(A), Bytes(16, 2), Bytes(32, 3), be64(B)}),
+       {A, B}},
+      {"stream start: the re-encryption key and the source key after the IV field",
+       {1, 16, 0, 0x198E, 32, 0x180E, 32, 0, 0, 0, 32, 0, 0, B},
+       cat({aad_block(0), Bytes(16, 1), be64(A), Bytes(32, 2)}),
+       {B, A}},
+      {"stream update: the block's keys only", {1, 0, 0, 0x298E, 32, 0x280E, 32, 0, 0, 0, 32, A}, Bytes(32, 2), {A}},
+  };
+  for (const Row& row : rows) {
+    request_keys_result rr{};
+    EXPECT_EQ(keys_of({87, 0x0101, 15, 0, 0, 0, 1, reencrypt_cmd(row.r, row.inputs)}, &rr), row.want) << row.what;
+    EXPECT_EQ(rr, request_keys_result::found) << row.what;
+  }
+  // Inputs that do not add up are refused: the daemon would read keys where the server does not.
+  const Row malformed[] = {
+      {"AAD length block against the block's rounded length",
+       {4, 16, 16, 0x098E, 48, 0x088E, 48, 8, 8, 16, 48},
+       cat({aad_block(9), Bytes(16, 1), be64(A), Bytes(8, 3), Bytes(48, 2), Bytes(16, 4), aad_block(8),
+            Bytes(16, 5), be64(B), Bytes(8, 6)}),
+       {}},
+      {"a byte left over", {4, 16, 0, 0x068E, 0, 0x048E, 16, 0, 0, 0, 32},
+       cat({Bytes(16, 1), be64(A), Bytes(32, 2), be64(B), Bytes(1, 0)}), {}},
+      {"destination key missing", {4, 16, 0, 0x068E, 0, 0x048E, 16, 0, 0, 0, 32}, cat({Bytes(16, 1), be64(A), Bytes(32, 2)}), {}},
+      {"unknown source mode", {4, 16, 0, 0x068E, 48, 0x048E, 16, 0, 0, 0, 32},
+       cat({Bytes(16, 1), be64(A), Bytes(32, 2), be64(B)}), {}},
+      {"stream start without its key", {1, 16, 0, 0x198E, 32, 0x180E, 32}, cat({aad_block(0), Bytes(16, 1)}), {}},
+      {"shorter than its block", {}, {}, {}},
+  };
+  for (const Row& row : malformed) {
+    Bytes cmd = reencrypt_cmd(row.r, row.inputs);
+    if (row.r.len == 0 && row.inputs.empty() && row.r.w1 == 4) cmd.resize(63);
+    request_keys_result rr{};
+    (void)keys_of({87, 0x0101, 15, 0, 0, 0, 1, cmd}, &rr);
+    EXPECT_EQ(rr, request_keys_result::malformed) << row.what;
+  }
+}
+
 TEST(RequestKeys, CommandsTooShortForTheirKeysOrOfUnknownModesAreMalformed) {
   struct Row {
     const char* what;

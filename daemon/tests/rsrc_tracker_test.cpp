@@ -308,8 +308,9 @@ TEST_F(SessionKeys, ClassifiedByOwnerAndDeleteState) {
   qyvtest::LogCapture log;
   const uint32_t a = app_with_session(), b = app_with_session();
   ASSERT_EQ(new_sesskey(a, 0x40 | kBit, 2), 0);
-  // Recorded twice: refused, the first record untouched.
-  EXPECT_EQ(new_sesskey(a, 0x40, 1), -1);
+  // Recorded twice (the number, with or without the session flag, on the same node): refused, the
+  // first record untouched.
+  EXPECT_EQ(new_sesskey(a, 0x40, 2), -1);
   EXPECT_TRUE(log.contains("Key already exists for app:"));
   uint32_t node = 99;
   EXPECT_EQ(is_session_key(0x40, a, &node), 1);
@@ -318,8 +319,8 @@ TEST_F(SessionKeys, ClassifiedByOwnerAndDeleteState) {
   EXPECT_EQ(is_session_key(0x41, a, nullptr), 0);
   // A's delete goes out: A sees it under way, B still may not touch it.
   timespec sent{5, 6};
-  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x40 | kBit), 0);
-  update_session_key_to_delete(0x40, 77, &sent);
+  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x40 | kBit, 2), 0);
+  update_session_key_to_delete(0x40, 2, 77, &sent);
   EXPECT_EQ(is_session_key(0x40, a, nullptr), 4);
   EXPECT_EQ(is_session_key(0x40, b, nullptr), 2);
   // Its answer (168 counts as success) removes the record.
@@ -332,11 +333,40 @@ TEST_F(SessionKeys, ClassifiedByOwnerAndDeleteState) {
   EXPECT_EQ(sess_keys_global(), 0u);
   // Turned into a token key: forgotten everywhere.
   ASSERT_EQ(new_sesskey(a, 0x50, 0), 0);
-  EXPECT_EQ(clear_sess_key(0x50 | kBit, a, -1), 0);
+  EXPECT_EQ(clear_sess_key(0x50 | kBit, 0, a, -1), 0);
   EXPECT_EQ(is_session_key(0x50, a, nullptr), 0);
   uint64_t bad[2] = {0x60 | kBit, 0};
   EXPECT_EQ(add_keys_to_client_del_list(32, bad), -1);
   EXPECT_TRUE(log.contains("Invalid nodeid: 32"));
+}
+
+// A server finds an object by the low 27 bits of the handle it is given: the node bits (27-31),
+// the session flag and the upper half never make another application's key "not a session key",
+// and a number is judged on the node a request goes to.
+TEST_F(SessionKeys, JudgedByObjectNumberOnTheNodeThatHoldsIt) {
+  const uint32_t a = app_with_session(), b = app_with_session();
+  const uint64_t number = 0x123456;
+  ASSERT_EQ(new_sesskey(a, uint64_t{1} << 27 | number | kBit, 1), 0);
+  for (const uint64_t named : {number, number | kBit, uint64_t{1} << 27 | number, uint64_t{31} << 27 | number,
+                               uint64_t{0xABCD} << 32 | number}) {
+    uint32_t node = 99;
+    EXPECT_EQ(is_session_key(named, a, &node), 1) << std::hex << named;
+    EXPECT_EQ(node, 1u);
+    EXPECT_EQ(is_session_key(named, b, nullptr), 2) << std::hex << named;
+    EXPECT_EQ(is_session_key_on_node(named, b, 1), 2) << std::hex << named;
+    EXPECT_EQ(is_session_key_on_node(named, a, 1), 1) << std::hex << named;
+    // On another node the number names another object (or none).
+    EXPECT_EQ(is_session_key_on_node(named, b, 0), 0) << std::hex << named;
+  }
+  // B's own key of the same number on node 2 is B's there and A's on node 1.
+  ASSERT_EQ(new_sesskey(b, uint64_t{2} << 27 | number | kBit, 2), 0);
+  EXPECT_EQ(is_session_key_on_node(number, b, 2), 1);
+  EXPECT_EQ(is_session_key_on_node(number, a, 2), 2);
+  EXPECT_EQ(is_session_key_on_node(number, b, 1), 2);
+  EXPECT_EQ(sess_keys_global(), 2u);
+  // Deleted on node 1 only.
+  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), number, 1), 0);
+  EXPECT_EQ(is_session_key_on_node(number, b, 2), 1);
 }
 
 TEST_F(SessionKeys, QueuedDeletesArePacedTenPerWalk) {
@@ -399,12 +429,12 @@ TEST_F(SessionKeys, AStaleDeleteAnswerNeverRemovesANewerRecord) {
   const uint32_t a = app_with_session();
   ASSERT_EQ(new_sesskey(a, 0x9 << 18, 1), 0);
   timespec first{10, 0};
-  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x9 << 18 | kBit), 0);
-  update_session_key_to_delete(0x9 << 18, 5, &first);
+  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x9 << 18 | kBit, 1), 0);
+  update_session_key_to_delete(0x9 << 18, 1, 5, &first);
   // The key is recorded again (a failed delete put it back, say) and deleted again later.
   ASSERT_EQ(new_sesskey(a, 0x9 << 18, 1), 0);
   timespec second{20, 0};
-  update_session_key_to_delete(0x9 << 18, 5, &second);
+  update_session_key_to_delete(0x9 << 18, 1, 5, &second);
   qyv_msg_fixed h{};
   h.inconnid = 5;
   h.app_sess_handle = a;
@@ -414,13 +444,13 @@ TEST_F(SessionKeys, AStaleDeleteAnswerNeverRemovesANewerRecord) {
   // A refused delete puts the key back while the session is the one that asked.
   timespec later{};
   clock_gettime(CLOCK_MONOTONIC, &later);
-  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x9 << 18 | kBit), 0);
+  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x9 << 18 | kBit, 1), 0);
   h.status = 0x81;
   handle_sess_key_del_response(&h, 1, 0x9 << 18, &later);
   EXPECT_EQ(is_session_key(0x9 << 18, a, nullptr), 1);
   EXPECT_EQ(sess_keys_queued(), 0u);
   // The same answer for a request older than the session's creation queues it instead.
-  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x9 << 18 | kBit), 0);
+  ASSERT_EQ(delete_session_key_from_app_tree(static_cast<uint16_t>(a >> 14), 0x9 << 18 | kBit, 1), 0);
   timespec old{0, 1};
   handle_sess_key_del_response(&h, 1, 0x9 << 18, &old);
   EXPECT_EQ(sess_keys_queued(), 1u);

@@ -154,12 +154,9 @@ std::optional<util::SecureBytes> bytes_value(JNIEnv* env, jobject value, std::st
   if (value == nullptr) return null_object(env);
   LocalClass cls(env, "[B");
   if (!of_class(env, value, cls, name, "byte[]")) return std::nullopt;
-  auto* array = static_cast<jbyteArray>(value);
-  const jsize length = env->GetArrayLength(array);
-  util::SecureBytes bytes(static_cast<size_t>(length));
-  if (length > 0) env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(bytes.data()));
-  if (env->ExceptionCheck()) return std::nullopt;
-  return bytes;
+  JavaByteArray bytes(env, static_cast<jbyteArray>(value));
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).take();
 }
 
 // A label: the empty text for null. Text that the VM's modified UTF-8 cannot carry as valid UTF-8

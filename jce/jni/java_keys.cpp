@@ -8,6 +8,7 @@
 #include "orvelant/crypto/rsa_keys.h"
 #include "orvelant/jni/java_session.h"
 #include "orvelant/jni/key_error_mapping.h"
+#include "orvelant/keys/hsm_key.h"
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/session/attributes.h"
 
@@ -30,12 +31,18 @@ JniResult<Holder> created(const JavaSession& java_session, std::string_view log,
   return Holder(std::move(*made));
 }
 
-// The session and the key of a key-information read, in that order of checks.
-JniResult<std::shared_ptr<core::Session>> session_and_key(const JavaSession& java_session, const JavaKey& key) {
+// The session and the key of a key operation, in that order of checks; both held for the
+// operation's length.
+struct SessionAndKey {
+  std::shared_ptr<core::Session> session;
+  std::shared_ptr<const core::Key> key;
+};
+JniResult<SessionAndKey> session_and_key(const JavaSession& java_session, const JavaKey& java_key) {
   auto session = java_session.get_inner_session();
   if (!session) return std::unexpected(std::move(session).error());
-  if (!key.key) return std::unexpected(key_not_found());
-  return session;
+  auto key = java_key.get();
+  if (!key) return std::unexpected(key_not_found());
+  return SessionAndKey{std::move(*session), std::move(key)};
 }
 
 // Exactly the attributes of `kinds`, read in one request.
@@ -173,10 +180,11 @@ JniResult<JavaFindObjectsBuilder> JavaSession::create_find_objects_builder() con
 
 JniResult<JavaGetAttributesBuilder> JavaSession::create_get_attributes_builder(const JavaKey& key) const {
   ORV_TRACE(kGetAttributesTarget, "Calling create_get_attributes_builder");
-  if (!key.key) return std::unexpected(key_not_found());
+  const auto held = key.get();
+  if (!held) return std::unexpected(key_not_found());
   auto session = get_inner_session();
   if (!session) return std::unexpected(std::move(session).error());
-  auto made = (*session)->build_get_attribute_collection_builder(*key.key);
+  auto made = (*session)->build_get_attribute_collection_builder(*held);
   if (!made) {
     return std::unexpected(
         map_error<core::CreateGetAttributesBuilderError>(made.error(), mapping::kCreateGetAttributesBuilder));
@@ -233,10 +241,10 @@ JniResult<JavaAesCmacKdfKeyDerivationBuilder> JavaSession::init_aes_cmac_kdf_der
 
 JniResult<util::SecureBytes> JavaSession::ecdh_without_derivation(const JavaKey& private_key, std::span<const uint8_t> x,
                                                                   std::span<const uint8_t> y) const {
-  auto session = session_and_key(*this, private_key);
-  if (!session) return std::unexpected(std::move(session).error());
+  auto held = session_and_key(*this, private_key);
+  if (!held) return std::unexpected(std::move(held).error());
   const core::EcPoint peer(x, y);
-  auto product = sdk::block_on((*session)->ec_point_multiply(*private_key.key, peer));
+  auto product = sdk::block_on(held->session->ec_point_multiply(*held->key, peer));
   if (!product) return std::unexpected(runtime_missing(kKeyDerivationTarget, std::string(kSpawnRuntimeText)));
   if (!*product) {
     return std::unexpected(
@@ -249,26 +257,33 @@ JniResult<util::SecureBytes> JavaSession::ecdh_without_derivation(const JavaKey&
 
 JniResult<void> JavaSession::persist_key(JavaKey& key) const {
   ORV_TRACE(mapping::kPersistKeyTarget, "Persisting key");
-  auto session = session_and_key(*this, key);
-  if (!session) return std::unexpected(std::move(session).error());
-  auto done = sdk::block_on((*session)->persist_key(*key.key));
+  auto held = session_and_key(*this, key);
+  if (!held) return std::unexpected(std::move(held).error());
+  // Persisting changes the key object, which other threads may be using: the change is made on a
+  // copy, which then takes the key's place for later callers.
+  const auto* hsm_key = held->key->as<keys::HsmKey>();
+  if (hsm_key == nullptr) return std::unexpected(exc::KeyUsageException::UNSUPPORTED_KEY_TYPE());
+  auto changed = std::make_shared<keys::HsmKey>(*hsm_key);
+  auto done = sdk::block_on(held->session->persist_key(*changed));
   if (!done) {
     return std::unexpected(
         runtime_missing(mapping::kPersistKeyTarget, "Failed to persist key because runtime is not initialized"));
   }
   if (!*done) {
     if (auto e = mapping::map_persist_key_error_to_result(std::move(done->error()))) return std::unexpected(std::move(*e));
+    return {};
   }
+  key.replace(held->key, std::move(changed));
   return {};
 }
 
 JniResult<core::Bytes> JavaSession::rsa_to_public_key_der(const JavaKey& key) const {
-  auto session = session_and_key(*this, key);
-  if (!session) return std::unexpected(std::move(session).error());
+  auto held = session_and_key(*this, key);
+  if (!held) return std::unexpected(std::move(held).error());
   std::vector<core::Attribute> kinds;
   kinds.push_back(core::Attribute::of<AT::Modulus>({}));
   kinds.push_back(core::Attribute::of<AT::PublicExponent>({}));
-  auto read = read_attributes(**session, *key.key, std::move(kinds));
+  auto read = read_attributes(*held->session, *held->key, std::move(kinds));
   if (!read) return std::unexpected(std::move(read).error());
   const auto* modulus = (*read)[0].type() == AT::Modulus ? (*read)[0].get<core::BigEndianUnsignedBigInteger>() : nullptr;
   if (modulus == nullptr) return std::unexpected(unexpected("Required attribute Modulus was not returned by the HSM."));
@@ -284,11 +299,11 @@ JniResult<core::Bytes> JavaSession::rsa_to_public_key_der(const JavaKey& key) co
 }
 
 JniResult<core::EcParameter> JavaSession::get_ec_parameter(const JavaKey& key) const {
-  auto session = session_and_key(*this, key);
-  if (!session) return std::unexpected(std::move(session).error());
+  auto held = session_and_key(*this, key);
+  if (!held) return std::unexpected(std::move(held).error());
   std::vector<core::Attribute> kinds;
   kinds.push_back(core::Attribute::of<AT::EcParams>({}));
-  auto read = read_attributes(**session, *key.key, std::move(kinds));
+  auto read = read_attributes(*held->session, *held->key, std::move(kinds));
   if (!read) return std::unexpected(std::move(read).error());
   if (auto ok = expect_kind(read->front(), AT::EcParams); !ok) return std::unexpected(std::move(ok).error());
   auto parameters = crypto::ec::EcParameterWrapper::from_ec_param(*read->front().get<util::SecureBytes>());
@@ -297,9 +312,9 @@ JniResult<core::EcParameter> JavaSession::get_ec_parameter(const JavaKey& key) c
 }
 
 JniResult<core::EcPoint> JavaSession::get_ec_point_with_x_and_y_coordinates(const JavaKey& key) const {
-  auto session = session_and_key(*this, key);
-  if (!session) return std::unexpected(std::move(session).error());
-  auto wrapper = get_ec_point_wrapper(**session, *key.key);
+  auto held = session_and_key(*this, key);
+  if (!held) return std::unexpected(std::move(held).error());
+  auto wrapper = get_ec_point_wrapper(*held->session, *held->key);
   if (!wrapper) return std::unexpected(std::move(wrapper).error());
   auto point = std::move(*wrapper).into_ec_point();
   if (!point) return std::unexpected(unexpected(point.error().display()));
@@ -307,9 +322,9 @@ JniResult<core::EcPoint> JavaSession::get_ec_point_with_x_and_y_coordinates(cons
 }
 
 JniResult<core::Bytes> JavaSession::get_encoded_of_ec_point(const JavaKey& key) const {
-  auto session = session_and_key(*this, key);
-  if (!session) return std::unexpected(std::move(session).error());
-  auto wrapper = get_ec_point_wrapper(**session, *key.key);
+  auto held = session_and_key(*this, key);
+  if (!held) return std::unexpected(std::move(held).error());
+  auto wrapper = get_ec_point_wrapper(*held->session, *held->key);
   if (!wrapper) return std::unexpected(std::move(wrapper).error());
   auto der = wrapper->public_key_to_openssl_der_encoded_bytes();
   if (!der) return std::unexpected(unexpected(der.error().display()));

@@ -161,7 +161,17 @@ JniResult<void> JavaConnection::return_session_to_pool(JavaSession& java_session
 
 // ---- JavaSession ----
 
+JavaSession::~JavaSession() {
+  auto session = take_session();
+  if (!session) return;
+  if (auto pool = pool_.lock()) {
+    ORV_TRACE(kConnectionTarget, "Giving the session of a closed context back to the pool");
+    (void)sdk::block_on(pool->return_session(std::move(session)));
+  }
+}
+
 JniResult<std::shared_ptr<core::Session>> JavaSession::get_inner_session() const {
+  const std::scoped_lock guard(mutex_);
   if (!session_) return std::unexpected(exc::InternalException::UNEXPECTED_ERROR(std::string(kEmptySessionText)));
   return session_;
 }
@@ -192,7 +202,7 @@ JniResult<void> JavaSession::logout() const {
   return {};
 }
 
-JniResult<core::Bytes> JavaSession::generate_random(uint64_t length) const {
+JniResult<util::SecureBytes> JavaSession::generate_random(uint64_t length) const {
   ORV_TRACE(kSessionTarget, "Calling generate random");
   auto session = get_inner_session();
   if (!session) return std::unexpected(std::move(session).error());
@@ -214,7 +224,8 @@ JniResult<core::DigestStreams> JavaSession::create_digest(core::DigestMechanism 
 }
 
 JniResult<void> JavaSession::delete_object(JavaKey& java_key) const {
-  std::unique_ptr<core::Key> key = std::move(java_key.key);
+  // Later callers find no key; operations that already hold it finish with it.
+  const std::shared_ptr<core::Key> key = java_key.take();
   if (!key) return std::unexpected(exc::KeyRemovalException::KEY_NOT_FOUND());
   auto session = get_inner_session();
   if (!session) return std::unexpected(std::move(session).error());

@@ -213,10 +213,10 @@ JniResult<JavaKey> unwrap(JavaUnwrapKeyBuilder& holder, const JavaKey& unwrappin
   if (!builder) return std::unexpected(std::move(builder).error());
   ORV_TRACE(kKeyManagementTarget, "Calling unwrap on UnwrapKeyBuilder");
   // A missing key spends the builder all the same; nothing is sent.
-  if (!unwrapping_key.key) return std::unexpected(key_not_found());
+  const auto key = unwrapping_key.get();
+  if (!key) return std::unexpected(key_not_found());
   core::Bytes owned(wrapped.begin(), wrapped.end());
-  return blocked(sdk::block_on((*builder)->unwrap(*unwrapping_key.key, std::move(owned))), kKeyManagementTarget,
-                 kSpawnRuntimeText);
+  return blocked(sdk::block_on((*builder)->unwrap(*key, std::move(owned))), kKeyManagementTarget, kSpawnRuntimeText);
 }
 
 // ---- derivation ----
@@ -226,9 +226,10 @@ JniResult<JavaKey> ecdh_derive_key(JavaEcdhKeyDerivationBuilder& holder, const J
   auto builder = holder.take();
   if (!builder) return std::unexpected(std::move(builder).error());
   auto params = core::EcdhParams::create(core::EcPoint(x, y), std::nullopt, std::nullopt);
-  if (!private_key.key) return std::unexpected(key_not_found());
-  return blocked(sdk::block_on(key_of<core::EcdhDeriveKeyError>(
-                     (*builder)->ecdh_derive_key(*private_key.key, std::move(params)), mapping::kEcdhDeriveKey)),
+  const auto key = private_key.get();
+  if (!key) return std::unexpected(key_not_found());
+  return blocked(sdk::block_on(key_of<core::EcdhDeriveKeyError>((*builder)->ecdh_derive_key(*key, std::move(params)),
+                                                                mapping::kEcdhDeriveKey)),
                  kKeyDerivationTarget, kSpawnRuntimeText);
 }
 
@@ -245,9 +246,10 @@ JniResult<JavaKey> aes_cmac_kdf_derive_key(JavaAesCmacKdfKeyDerivationBuilder& h
                                                     std::vector<uint8_t>(fixed_input.begin(), fixed_input.end()),
                                                     counter_offset);
   if (!data) return std::unexpected(map_error<core::Sp800_108DataError>(data.error(), mapping::kSp800_108Data));
-  if (!base_key.key) return std::unexpected(key_not_found());
+  const auto key = base_key.get();
+  if (!key) return std::unexpected(key_not_found());
   return blocked(sdk::block_on(key_of<core::Sp800_108DeriveKeyError>(
-                     (*builder)->sp800_108_derive_key(*base_key.key, core::Sp800_108KdfType::aes_cmac(),
+                     (*builder)->sp800_108_derive_key(*key, core::Sp800_108KdfType::aes_cmac(),
                                                       core::Sp800_108DataType::fixed_input(std::move(*data))),
                      mapping::kSp800_108DeriveKey)),
                  kKeyDerivationTarget, kSpawnRuntimeText);

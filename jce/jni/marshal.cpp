@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "orvelant/jni/class_cache.h"
 #include "orvelant/jni/handles.h"
@@ -64,15 +65,6 @@ std::optional<std::string> constant_name(JNIEnv* env, jobject value, const char*
 }
 
 }  // namespace
-
-ThrowJavaException null_handle_error(std::string_view java_class) {
-  return exc::InternalException::UNEXPECTED_ERROR(
-      fmt::format("Implementation error: null {} handle", java_class));
-}
-ThrowJavaException foreign_handle_error(std::string_view java_class) {
-  return exc::InternalException::UNEXPECTED_ERROR(
-      fmt::format("Implementation error: the handle is not one of {}", java_class));
-}
 
 std::optional<std::string> utf16_to_utf8(std::span<const jchar> units, bool lossy) {
   std::string out;
@@ -163,16 +155,18 @@ std::string JavaString::to_str_lossy() const {
   return *utf16_to_utf8({chars_, static_cast<size_t>(length_)}, true);
 }
 
-JavaByteArray::JavaByteArray(JNIEnv* env, jbyteArray array)
-    : env_(env), array_(array), elements_(env->GetByteArrayElements(array, nullptr)) {}
-
-JavaByteArray::~JavaByteArray() {
-  if (elements_ != nullptr) env_->ReleaseByteArrayElements(array_, elements_, JNI_ABORT);
-}
-
-std::span<const uint8_t> JavaByteArray::to_slice() const {
-  if (elements_ == nullptr) return {};
-  return {reinterpret_cast<const uint8_t*>(elements_), static_cast<size_t>(env_->GetArrayLength(array_))};
+JavaByteArray::JavaByteArray(JNIEnv* env, jbyteArray array) {
+  const jsize length = env->GetArrayLength(array);
+  try {
+    bytes_.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    jclass oom = env->FindClass("java/lang/OutOfMemoryError");
+    if (oom != nullptr) env->ThrowNew(oom, "no memory for a copy of a byte[] argument");
+    return;
+  }
+  if (length > 0) env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(bytes_.data()));
+  ok_ = env->ExceptionCheck() == JNI_FALSE;
+  if (!ok_) bytes_.clear();
 }
 
 JavaSecretChars::JavaSecretChars(JNIEnv* env, jcharArray array)
@@ -272,7 +266,7 @@ JniResult<std::optional<std::string>> from_java_optional_string(JNIEnv* env, job
   if (optional == nullptr) return std::optional<std::string>();
   jobject local = env->NewLocalRef(optional);
   if (local == nullptr) return std::optional<std::string>();
-  auto* value = static_cast<jstring>(env->CallObjectMethod(local, JAVA_UTIL_OPTIONAL_IS_PRESENT_METHOD));
+  jobject value = env->CallObjectMethod(local, JAVA_UTIL_OPTIONAL_IS_PRESENT_METHOD);
   if (env->ExceptionCheck()) {  // an empty Optional
     env->ExceptionClear();
     env->DeleteLocalRef(local);
@@ -280,7 +274,12 @@ JniResult<std::optional<std::string>> from_java_optional_string(JNIEnv* env, job
   }
   env->DeleteLocalRef(local);
   if (value == nullptr) return std::optional<std::string>(std::string());
-  JniResult<std::string> text = JavaString(env, value).to_str();
+  // Raw types let a caller put anything in the Optional.
+  if (env->IsInstanceOf(value, JAVA_LANG_STRING) != JNI_TRUE) {
+    env->DeleteLocalRef(value);
+    return std::unexpected(exc::DataException::DATA_INVALID());
+  }
+  JniResult<std::string> text = JavaString(env, static_cast<jstring>(value)).to_str();
   env->DeleteLocalRef(value);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));

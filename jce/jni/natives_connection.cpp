@@ -93,7 +93,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_Connection_do_1borro
       session.error().throw_java_exception(env);
       return jlong{0};
     }
-    return into_handle(JavaSession(std::move(*session)));
+    return into_handle(JavaSession(std::move(*session), c.session_pool()));
   });
 }
 

@@ -65,14 +65,14 @@ jlong session_native(JNIEnv* env, jlong self, Op op) {
   return on_handle<JavaSession>(env, self, jlong{0}, [&](JavaSession& s) { return handle_of(env, op(s)); });
 }
 
-// The key behind a key handle; a refused handle throws and gives null.
-JavaKey* key_argument(JNIEnv* env, jlong key) {
+// The key behind a key handle, held for the call; a refused handle throws and gives nothing.
+std::optional<Ref<JavaKey>> key_argument(JNIEnv* env, jlong key) {
   auto k = from_handle<JavaKey>(key);
   if (!k) {
     k.error().throw_java_exception(env);
-    return nullptr;
+    return std::nullopt;
   }
-  return *k;
+  return std::move(*k);
 }
 
 // A required byte[] borrowed into `slot`; null throws DATA_POINTER_NULL (the arrays borrowed
@@ -101,9 +101,9 @@ jbyteArray bytes_result(JNIEnv* env, JniResult<orvelant::core::Bytes> r) {
 // A key operation of the receiver whose result is bytes.
 template <typename Op>
 jbyteArray key_bytes_native(JNIEnv* env, jlong self, jlong key, Op op) {
-  JavaKey* k = key_argument(env, key);
-  if (k == nullptr) return nullptr;
-  return on_handle<JavaSession>(env, self, jbyteArray{nullptr}, [&](JavaSession& s) { return bytes_result(env, op(s, *k)); });
+  auto k = key_argument(env, key);
+  if (!k) return nullptr;
+  return on_handle<JavaSession>(env, self, jbyteArray{nullptr}, [&](JavaSession& s) { return bytes_result(env, op(s, **k)); });
 }
 
 // The key type of a derivation builder: absent for null or a constant that cannot be read.
@@ -164,9 +164,9 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1createGetAttributesBuilder(
     JNIEnv* env, jclass, jlong self, jlong key) {
-  JavaKey* k = key_argument(env, key);
-  if (k == nullptr) return 0;
-  return session_native(env, self, [&](JavaSession& s) { return s.create_get_attributes_builder(*k); });
+  auto k = key_argument(env, key);
+  if (!k) return 0;
+  return session_native(env, self, [&](JavaSession& s) { return s.create_get_attributes_builder(**k); });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1initEcdhDerivedKeyBuilder(
@@ -185,16 +185,16 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1getEcParameter(JNIEnv* env, jclass,
                                                                                               jlong self, jlong key) {
-  JavaKey* k = key_argument(env, key);
-  if (k == nullptr) return 0;
-  return session_native(env, self, [&](JavaSession& s) { return s.get_ec_parameter(*k); });
+  auto k = key_argument(env, key);
+  if (!k) return 0;
+  return session_native(env, self, [&](JavaSession& s) { return s.get_ec_parameter(**k); });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1getEcPointWithXAndYCoordinates(
     JNIEnv* env, jclass, jlong self, jlong key) {
-  JavaKey* k = key_argument(env, key);
-  if (k == nullptr) return 0;
-  return session_native(env, self, [&](JavaSession& s) { return s.get_ec_point_with_x_and_y_coordinates(*k); });
+  auto k = key_argument(env, key);
+  if (!k) return 0;
+  return session_native(env, self, [&](JavaSession& s) { return s.get_ec_point_with_x_and_y_coordinates(**k); });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1getEncodedOfEcPoint(
@@ -209,10 +209,10 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContex
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1persistKey(JNIEnv* env, jclass,
                                                                                          jlong self, jlong key) {
-  JavaKey* k = key_argument(env, key);
-  if (k == nullptr) return;
+  auto k = key_argument(env, key);
+  if (!k) return;
   on_handle<JavaSession>(env, self, 0, [&](JavaSession& s) {
-    (void)failed(env, s.persist_key(*k));
+    (void)failed(env, s.persist_key(**k));
     return 0;
   });
 }
@@ -220,12 +220,12 @@ JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1
 // The shared secret is copied into the Java array; its native copy is wiped when it goes.
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1ecdhWithoutDerivation(
     JNIEnv* env, jclass, jlong self, jlong key, jbyteArray x, jbyteArray y) {
-  JavaKey* k = key_argument(env, key);
-  if (k == nullptr) return nullptr;
+  auto k = key_argument(env, key);
+  if (!k) return nullptr;
   std::optional<JavaByteArray> xs, ys;
   if (!borrow(env, x, xs) || !borrow(env, y, ys)) return nullptr;
   return on_handle<JavaSession>(env, self, jbyteArray{nullptr}, [&](JavaSession& s) -> jbyteArray {
-    auto secret = s.ecdh_without_derivation(*k, xs->to_slice(), ys->to_slice());
+    auto secret = s.ecdh_without_derivation(**k, xs->to_slice(), ys->to_slice());
     if (failed(env, secret)) return nullptr;
     return new_byte_array(env, *secret);
   });
@@ -300,33 +300,33 @@ ORV_IMPORT_NATIVE(EcPrivateKeyImportBuilder, JavaEcPrivateKeyImportBuilder)
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_UnwrapKeyBuilder_do_1unwrap(JNIEnv* env, jclass, jlong self,
                                                                                       jlong key, jbyteArray wrapped) {
-  JavaKey* k = key_argument(env, key);
-  if (k == nullptr) return 0;
+  auto k = key_argument(env, key);
+  if (!k) return 0;
   std::optional<JavaByteArray> bytes;
   if (!borrow(env, wrapped, bytes)) return 0;
-  return terminal_native<JavaUnwrapKeyBuilder>(env, self, [&](auto& h) { return unwrap(h, *k, bytes->to_slice()); });
+  return terminal_native<JavaUnwrapKeyBuilder>(env, self, [&](auto& h) { return unwrap(h, **k, bytes->to_slice()); });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_EcdhKeyDerivationBuilder_do_1ecdhDeriveKey(
     JNIEnv* env, jclass, jlong self, jlong key, jbyteArray x, jbyteArray y) {
-  JavaKey* k = key_argument(env, key);
-  if (k == nullptr) return 0;
+  auto k = key_argument(env, key);
+  if (!k) return 0;
   std::optional<JavaByteArray> xs, ys;
   if (!borrow(env, x, xs) || !borrow(env, y, ys)) return 0;
   return terminal_native<JavaEcdhKeyDerivationBuilder>(
-      env, self, [&](auto& h) { return ecdh_derive_key(h, *k, xs->to_slice(), ys->to_slice()); });
+      env, self, [&](auto& h) { return ecdh_derive_key(h, **k, xs->to_slice(), ys->to_slice()); });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_AesCmacKdfKeyDerivationBuilder_do_1aesCmacKdfDeriveKey(
     JNIEnv* env, jclass, jlong self, jlong key, jbyteArray fixed_input, jlong counter_offset) {
-  JavaKey* k = key_argument(env, key);
-  if (k == nullptr) return 0;
+  auto k = key_argument(env, key);
+  if (!k) return 0;
   std::optional<JavaByteArray> input;
   if (!borrow(env, fixed_input, input)) return 0;
   auto offset = jlong_to_u32(counter_offset);
   if (failed(env, offset)) return 0;
   return terminal_native<JavaAesCmacKdfKeyDerivationBuilder>(
-      env, self, [&](auto& h) { return aes_cmac_kdf_derive_key(h, *k, input->to_slice(), *offset); });
+      env, self, [&](auto& h) { return aes_cmac_kdf_derive_key(h, **k, input->to_slice(), *offset); });
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantObjectFinder_do_1find(JNIEnv* env, jclass,

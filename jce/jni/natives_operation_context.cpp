@@ -24,7 +24,7 @@ jlong open_on(JNIEnv* env, jlong self, Make&& make) {
       return jlong{0};
     }
     if constexpr (std::is_same_v<T, JavaCipherWrapper>) {
-      return into_handle(JavaCipherWrapper{std::move(*made), {}});
+      return into_handle(JavaCipherWrapper{std::move(*made)});
     } else {
       return into_handle(std::move(*made));
     }
@@ -326,7 +326,8 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
   return open_on<JavaAesCmacSignWrapper>(env, self, [&](JavaSession& s) { return aes_cmac_sign(s, **k); });
 }
 
-// Frees the JavaSession; a session it still holds is dropped, not given back to the pool.
+// Closes the JavaSession; once the calls in progress have left, a session it still holds goes back
+// to the pool it came from.
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1delete(JNIEnv* env, jclass, jlong self) {
   delete_native<JavaSession>(env, self);
 }

@@ -1,7 +1,7 @@
 // The natives of the streaming classes: OrvelantCipher, OrvelantSignature, OrvelantVerify,
 // OrvelantDigest, HmacSign and AesCmacSign. A required array that is null is refused before the
-// object is looked at; a borrowed array is released (never copied back) after the object's call.
-// Each call holds the object's gate for its whole length.
+// object is looked at. Each call holds the object and its gate for its whole length (these are
+// classes of one call at a time).
 #include "com_quendozxo_orvelant_jce_jni_AesCmacSign.h"
 #include "com_quendozxo_orvelant_jce_jni_HmacSign.h"
 #include "com_quendozxo_orvelant_jce_jni_OrvelantCipher.h"
@@ -14,23 +14,6 @@
 using namespace orvelant::jni;  // NOLINT(google-build-using-namespace): the exported functions
 
 namespace {
-
-CallGate& gate_of(JavaCipherWrapper& w) { return w.gate; }
-CallGate& gate_of(JavaSignatureWrapper& w) { return w.gate; }
-CallGate& gate_of(JavaVerifyWrapper& w) { return w.gate; }
-template <typename Value>
-CallGate& gate_of(ValueStream<Value>& s) {
-  return s.gate();
-}
-
-// f(object) on the object behind `self`, holding its gate.
-template <typename T, typename R, typename F>
-R gated(JNIEnv* env, jlong self, R fallback, F&& f) {
-  return on_handle<T>(env, self, fallback, [&](T& object) {
-    auto entered = gate_of(object).enter();
-    return std::forward<F>(f)(object);
-  });
-}
 
 // The borrowed elements of a required array; nothing (an exception pending) when it is null or
 // the VM could not hand them over.
@@ -66,20 +49,20 @@ void void_or_throw(JNIEnv* env, const JniResult<void>& r) {
   if (!r) r.error().throw_java_exception(env);
 }
 
-// f(object, elements) on the object behind `self`, holding its gate, with the borrowed elements of
-// the required array `data` (refused before the object is looked at).
+// f(object, bytes) on the object behind `self`, with the bytes of the required array `data`
+// (refused before the object is looked at).
 template <typename T, typename R, typename F>
-R gated_with_bytes(JNIEnv* env, jlong self, jbyteArray data, R fallback, F&& f) {
+R on_handle_with_bytes(JNIEnv* env, jlong self, jbyteArray data, R fallback, F&& f) {
   std::optional<JavaByteArray> slot;
   const JavaByteArray* bytes = borrowed(env, data, slot);
   if (bytes == nullptr) return fallback;
-  return gated<T>(env, self, fallback, [&](T& object) { return std::forward<F>(f)(object, bytes->to_slice()); });
+  return on_handle<T>(env, self, fallback, [&](T& object) { return std::forward<F>(f)(object, bytes->to_slice()); });
 }
 
 // The update of a stream that answers nothing but success or an error.
 template <typename T, typename F>
 void update_of(JNIEnv* env, jlong self, jbyteArray data, F&& update) {
-  gated_with_bytes<T>(env, self, data, 0, [&](T& object, std::span<const uint8_t> chunk) {
+  on_handle_with_bytes<T>(env, self, data, 0, [&](T& object, std::span<const uint8_t> chunk) {
     void_or_throw(env, std::forward<F>(update)(object, chunk));
     return 0;
   });
@@ -92,7 +75,7 @@ void value_update(JNIEnv* env, jlong self, jbyteArray data) {
 
 template <typename Wrapper>
 jbyteArray value_final(JNIEnv* env, jlong self) {
-  return gated<Wrapper>(env, self, jbyteArray{nullptr}, [&](Wrapper& w) { return bytes_or_throw(env, w.do_final()); });
+  return on_handle<Wrapper>(env, self, jbyteArray{nullptr}, [&](Wrapper& w) { return bytes_or_throw(env, w.do_final()); });
 }
 
 }  // namespace
@@ -102,32 +85,32 @@ extern "C" {
 // ---- OrvelantCipher ----
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1update(JNIEnv* env, jclass, jlong self, jbyteArray data) {
-  return gated_with_bytes<JavaCipherWrapper>(env, self, data, jbyteArray{nullptr},
+  return on_handle_with_bytes<JavaCipherWrapper>(env, self, data, jbyteArray{nullptr},
                                              [&](JavaCipherWrapper& w, std::span<const uint8_t> chunk) {
                                                return cipher_output(env, w.cipher->update(chunk));
                                              });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1doFinal(JNIEnv* env, jclass, jlong self) {
-  return gated<JavaCipherWrapper>(env, self, jbyteArray{nullptr},
+  return on_handle<JavaCipherWrapper>(env, self, jbyteArray{nullptr},
                                   [&](JavaCipherWrapper& w) { return cipher_output(env, w.cipher->do_final()); });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1cloneIv(JNIEnv* env, jclass, jlong self) {
-  return gated<JavaCipherWrapper>(env, self, jbyteArray{nullptr}, [&](JavaCipherWrapper& w) {
+  return on_handle<JavaCipherWrapper>(env, self, jbyteArray{nullptr}, [&](JavaCipherWrapper& w) {
     auto iv = w.cipher->get_iv();
     return iv ? new_byte_array(env, *iv) : nullptr;
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1getBlockSize(JNIEnv* env, jclass, jlong self) {
-  return gated<JavaCipherWrapper>(env, self, jint{0}, [&](JavaCipherWrapper& w) {
+  return on_handle<JavaCipherWrapper>(env, self, jint{0}, [&](JavaCipherWrapper& w) {
     return static_cast<jint>(w.cipher->get_block_size());
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1getOutputSize(JNIEnv* env, jclass, jlong self, jint length, jboolean is_final) {
-  return gated<JavaCipherWrapper>(env, self, jint{0}, [&](JavaCipherWrapper& w) {
+  return on_handle<JavaCipherWrapper>(env, self, jint{0}, [&](JavaCipherWrapper& w) {
     return finish<jint>(env, w.cipher->get_output_size(length, is_final == JNI_TRUE), 0);
   });
 }
@@ -143,7 +126,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_
     wrapped.error().throw_java_exception(env);
     return nullptr;
   }
-  return gated<JavaCipherWrapper>(env, self, jbyteArray{nullptr}, [&](JavaCipherWrapper& w) {
+  return on_handle<JavaCipherWrapper>(env, self, jbyteArray{nullptr}, [&](JavaCipherWrapper& w) {
     return bytes_or_throw(env, w.cipher->wrap(**wrapping, **wrapped));
   });
 }
@@ -161,7 +144,7 @@ JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantSignature_do_
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantSignature_do_1complete(JNIEnv* env, jclass, jlong self) {
-  return gated<JavaSignatureWrapper>(env, self, jbyteArray{nullptr}, [&](JavaSignatureWrapper& w) {
+  return on_handle<JavaSignatureWrapper>(env, self, jbyteArray{nullptr}, [&](JavaSignatureWrapper& w) {
     return bytes_or_throw(env, w.signature->complete());
   });
 }
@@ -185,7 +168,7 @@ JNIEXPORT jboolean JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do
     }
     return *verified ? jboolean{JNI_TRUE} : jboolean{JNI_FALSE};
   };
-  return gated_with_bytes<JavaVerifyWrapper>(env, self, signature, jboolean{JNI_FALSE}, complete);
+  return on_handle_with_bytes<JavaVerifyWrapper>(env, self, signature, jboolean{JNI_FALSE}, complete);
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1delete(JNIEnv* env, jclass, jlong self) {

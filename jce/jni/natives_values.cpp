@@ -44,9 +44,8 @@ std::span<const uint8_t> view(const Bytes& b) {
 }
 
 jlong take_key(JNIEnv* env, jlong self, JavaKey JavaKeyPair::*slot) {
-  return on_handle<JavaKeyPair>(env, self, jlong{0}, [&](JavaKeyPair& pair) {
-    return into_handle(JavaKey{std::move((pair.*slot).key)});
-  });
+  return on_handle<JavaKeyPair>(env, self, jlong{0},
+                                [&](JavaKeyPair& pair) { return into_handle(JavaKey{(pair.*slot).take()}); });
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ extern "C" {
 
 JNIEXPORT jboolean JNICALL Java_com_quendozxo_orvelant_jce_jni_CoreKey_do_1isDestroyed(JNIEnv* env, jclass, jlong self) {
   return on_handle<JavaKey>(env, self, jboolean{JNI_FALSE},
-                            [](JavaKey& k) { return k.key ? jboolean{JNI_FALSE} : jboolean{JNI_TRUE}; });
+                            [](JavaKey& k) { return k.get() ? jboolean{JNI_FALSE} : jboolean{JNI_TRUE}; });
 }
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_CoreKey_do_1delete(JNIEnv* env, jclass, jlong self) {
   delete_native<JavaKey>(env, self);
@@ -68,10 +67,6 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_CoreKeyPair_do_1take
   return take_key(env, self, &JavaKeyPair::public_key);
 }
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_CoreKeyPair_do_1delete(JNIEnv* env, jclass, jlong self) {
-  // Members go in reverse order of declaration: the public key first. The keys are destroyed
-  // private first, as the pair was made.
-  auto pair = from_handle<JavaKeyPair>(self);
-  if (pair) (*pair)->private_key.key.reset();
   delete_native<JavaKeyPair>(env, self);
 }
 

@@ -19,7 +19,7 @@ jlong made_on(JNIEnv* env, jlong self, Make&& make) {
     if (refused(env, made)) return 0;
     using Made = std::remove_cvref_t<decltype(*made)>;
     if constexpr (std::is_same_v<Made, std::unique_ptr<Cipher>>) {
-      return into_handle(JavaCipherWrapper{std::move(*made), {}});
+      return into_handle(JavaCipherWrapper{std::move(*made)});
     } else {
       return into_handle(std::move(*made));
     }

@@ -27,8 +27,9 @@ auto start_operation(const JavaSession& java_session, const JavaKey& java_key, s
                                          std::declval<const core::Key&>()))::value_type::value_type> {
   auto session = java_session.get_inner_session();
   if (!session) return std::unexpected(std::move(session).error());
-  if (!java_key.key) return std::unexpected(exc::KeyUsageException::KEY_NOT_FOUND());
-  auto started = sdk::block_on(start(**session, *java_key.key));
+  const auto key = java_key.get();
+  if (!key) return std::unexpected(exc::KeyUsageException::KEY_NOT_FOUND());
+  auto started = sdk::block_on(start(**session, *key));
   if (!started) {
     if (runtime_missing_is_internal) {
       ORV_ERROR(target, "Runtime not initialized");
@@ -402,7 +403,7 @@ JniResult<JavaSignatureWrapper> start_signature(const JavaSession& session, cons
   auto streams = start_operation(session, key, kSignatureTarget, std::forward<Start>(start));
   if (!streams) return std::unexpected(std::move(streams).error());
   using E = typename std::remove_cvref_t<decltype(*streams)>::Calculator::TExpectedError;
-  return JavaSignatureWrapper{std::make_unique<SignContext<T, E>>(std::move(*streams), digest), {}};
+  return JavaSignatureWrapper{std::make_unique<SignContext<T, E>>(std::move(*streams), digest)};
 }
 
 template <typename Start>
@@ -412,7 +413,7 @@ JniResult<JavaVerifyWrapper> start_verify(const JavaSession& session, const Java
   auto streams = start_operation(session, key, kSignatureTarget, std::forward<Start>(start));
   if (!streams) return std::unexpected(std::move(streams).error());
   using E = typename std::remove_cvref_t<decltype(*streams)>::Calculator::TExpectedError;
-  return JavaVerifyWrapper{std::make_unique<VerifyContext<E>>(std::move(*streams), digest), {}};
+  return JavaVerifyWrapper{std::make_unique<VerifyContext<E>>(std::move(*streams), digest)};
 }
 
 std::optional<core::HashAlgorithm> hash_of(std::optional<core::DigestMechanism> digest) {

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unistd.h>
 
+#include "orvelant/cluster/config.h"
 #include "orvelant/core/authentication.h"
 #include "orvelant/util/async/sync_rwlock.h"
 #include "orvelant/util/log.h"
@@ -98,7 +99,8 @@ std::expected<void, InitializeConfigurationFromFileError> initialize_from_file(s
 }
 
 void initialize_with_jsonvalue(nlohmann::json value) {
-  ORV_DEBUG(kConfigTarget, "Initializing the config with json value Some({})", value.dump());
+  ORV_DEBUG(kConfigTarget, "Initializing the config with json value Some({})",
+            cluster::config_utils::loggable_text(value));
   std::optional<nlohmann::json> old;  // released after the lock
   auto& store = CONFIG();
   std::unique_lock w(store.lock);

@@ -30,10 +30,6 @@ bool all_zero(const uint8_t* p, size_t n) {
   return acc == 0;
 }
 
-void strip_trailing_blanks(std::string& s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
-}
-
 constexpr const char* kPromptWithKey =
     "Generate Base64-encoded signatures for SHA256 digests in the authentication data\nfile. To generate the "
     "signatures, use the RSA private key, which is the second factor of\nauthentication for this user. Paste the "
@@ -201,7 +197,7 @@ int get_signed_authdata_filename_from_user(int op, const char* initial, std::str
     std::printf("Unable to process user response\n");
     return -1;
   }
-  strip_trailing_blanks(line);
+  trim(line);
   if (!line.empty()) {
     out = line;
     return 0;
@@ -224,7 +220,7 @@ authdata_entry* get_authdata_from_hsm_id(authdata_list& entries, const char* hsm
 int read_authdata_from_json(int op, const char* path, authdata_list& entries, std::string* public_key) {
   std::string text;
   if (const int rc = read_from_file(path, text)) return rc;
-  strip_trailing_blanks(text);
+  trim(text);
   if (text.empty()) {
     std::printf("Authdata file is empty: \"%s\"\n", path);
     return -1;

@@ -11,6 +11,7 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_keys.h"
 #include "mgmt/mgmt_request.h"
+#include "mgmt/mgmt_scard.h"
 #include "mgmt/mgmt_users.h"
 #include "mgmt_internal.h"
 #include "orv/bytes.h"
@@ -290,11 +291,13 @@ int32_t setattribute_cmd_end_func(libcommand_args* values) {
     return 0;
   }
   const auto len = static_cast<uint32_t>(value.size());
+  scard_first_command();
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
       return 0;
     }
+    scard_end_commands();
     const int32_t rc = setAttributeCommand(s, key, type, value.data(), len);
     if (rc == 0) {
       std::printf("setAttribute success\n");
@@ -322,6 +325,8 @@ int32_t setattribute_cmd_end_func(libcommand_args* values) {
       std::printf("setAttribute failed for %d(%s): %s\n", s->index, server_name(s), result_to_string(rc));
     }
   }
+  scard_end_commands();
+  scard_shutdown();
   return 0;
 }
 
@@ -357,11 +362,13 @@ int32_t sharekey_cmd_end_func(libcommand_args* values) {
     std::printf("Operation cancelled.\n");
     return 0;
   }
+  scard_first_command();
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
       return 0;
     }
+    scard_end_commands();
     const int32_t rc = shareKeyCommand(s, key, share, ids, count);
     if (rc == 0) {
       std::printf("shareKey success\n");
@@ -388,5 +395,7 @@ int32_t sharekey_cmd_end_func(libcommand_args* values) {
       std::printf("shareKey failed for %d(%s): %s\n", s->index, server_name(s), result_to_string(rc));
     }
   }
+  scard_end_commands();
+  scard_shutdown();
   return 0;
 }

@@ -202,8 +202,11 @@ int32_t restore_keys(mgmt_server* server, const char* dir, uint8_t* key_buf) {
     }
     ::closedir(d);
   }
-  std::stable_sort(paths.begin(), paths.end(),
-                   [](const std::string& a, const std::string& b) { return cmpstringp(a.c_str(), b.c_str()) < 0; });
+  // Names of equal sequence fall back to their bytes, so the order never depends on the directory's.
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    const int c = cmpstringp(a.c_str(), b.c_str());
+    return c != 0 ? c < 0 : a < b;
+  });
   for (const std::string& path : paths) {
     if (!exists(path)) {
       std::printf("Restore: Key file %s does not exist\n", path.c_str());

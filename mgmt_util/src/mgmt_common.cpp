@@ -1,12 +1,15 @@
-// Result texts, address conversion and the shell's clock.
+// Result texts, address conversion, the shell's clock, trimming and bit sets.
 #include <arpa/inet.h>
 #include <endian.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "mgmt/mgmt_cli.h"
@@ -52,6 +55,41 @@ const char* result_to_string(int32_t code) {
 }
 
 uint32_t hostname_to_ip(const char* text) { return text == nullptr ? INADDR_NONE : inet_addr(text); }
+
+void trim(std::string& text) {
+  const size_t kept = text.find_last_not_of(" \t\r\n");
+  text.resize(kept == std::string::npos ? 0 : kept + 1);
+}
+
+namespace {
+constexpr uint32_t words_for(uint32_t bits) { return bits / 32 + (bits % 32 != 0 ? 1 : 0); }
+}  // namespace
+
+bitmap_t* bitmap_init(uint32_t bits) {
+  auto map = std::unique_ptr<bitmap_t>(new (std::nothrow) bitmap_t);
+  if (!map) return nullptr;
+  map->words.reset(new (std::nothrow) uint32_t[words_for(bits)]());
+  if (!map->words) return nullptr;
+  map->bits = bits;
+  return map.release();
+}
+
+int bitmap_get(const bitmap_t* map, uint32_t index) {
+  if (map == nullptr || index >= map->bits) return 0;
+  return (map->words[index / 32] >> (index % 32)) & 1u;
+}
+
+void bitmap_set(bitmap_t* map, uint32_t index) {
+  if (map == nullptr || index >= map->bits) return;
+  map->words[index / 32] |= 1u << (index % 32);
+}
+
+void bitmap_reset(bitmap_t* map) {
+  if (map == nullptr) return;
+  std::fill_n(map->words.get(), words_for(map->bits), 0u);
+}
+
+void bitmap_t_free(bitmap_t* map) { delete map; }
 
 int64_t mgmt_now_us() { return g_clock.load()(); }
 

@@ -3,6 +3,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -325,6 +326,21 @@ int32_t mgmt_keepalive_idle_ms() {
 }
 int32_t mgmt_keepalive_expiry_ms() {
   return conf.keepalive_expiry_ms > 0 ? conf.keepalive_expiry_ms : kMgmtDefaultKeepaliveExpiryMs;
+}
+
+void print_server_conf(const mgmt_config* config) {
+  if (config == nullptr) return;
+  const int count = std::clamp(config->count, 0, kMgmtMaxServers);
+  std::printf("Number of server: %d\n\n", count);
+  for (int i = 0; i < count; ++i) {
+    const server_config& sc = config->servers[i];
+    if (sc.configured == 0) continue;
+    std::printf("Server '%s' config:\n\n", sc.name);
+    std::printf("Hostname: %s\n", sc.hostname);
+    std::printf("Port: %d\n", sc.port);
+    if (sc.tls.ssl_ciphers_set != 0) std::printf("ssl_ciphers: %s\n", sc.tls.ssl_ciphers);
+    std::printf("\n");
+  }
 }
 
 int parse_config(const char* path) {

@@ -22,8 +22,6 @@
 namespace {
 
 constexpr uint32_t kErrKeyFile = 0x4000022Bu;
-constexpr uint32_t kErrNoMemory = 0x40000101u;
-constexpr int32_t kRetError = 128;
 constexpr int kIvLen = 16;
 
 struct BioFree {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "mgmt/libcommand.h"
+#include "mgmt/mgmt_conf.h"
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_e2e.h"
@@ -711,6 +713,85 @@ TEST(Helpers, FileSize) {
   EXPECT_EQ(std::ftell(f), 0) << "back at the start";
   std::fclose(f);
   EXPECT_EQ(get_file_size(nullptr), -1);
+}
+
+TEST(Helpers, ConstantTimeComparison) {
+  struct Case {
+    const char* a;
+    const char* b;
+    size_t n;
+    int equal;
+  };
+  const Case cases[] = {
+      {"abc", "abc", 6, 1},    {"abc", "abcdef", 6, 0}, {"abcX", "abcY", 3, 1}, {"abcX", "abcY", 4, 0},
+      {"", "", 4, 1},          {"a", "", 1, 0},         {"abc", nullptr, 3, 0}, {nullptr, nullptr, 0, 0},
+      {"abc", "xyz", 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(t7fips_const_time_strncmp(c.a, c.b, c.n), c.equal)
+        << (c.a ? c.a : "null") << " " << (c.b ? c.b : "null") << " " << c.n;
+  }
+}
+
+TEST(Helpers, TrimDropsTrailingBlanksOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"file.json \t\r\n", "file.json"}, {"  lead", "  lead"}, {"a b\n", "a b"}, {" \n\t", ""}, {"", ""},
+      {"x\vy \v", "x\vy \v"},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string text = in;
+    trim(text);
+    EXPECT_EQ(text, out) << in;
+  }
+}
+
+TEST(Helpers, BitSetsKeepTheirBoundsInWords) {
+  bitmap_t* map = bitmap_init(40);
+  ASSERT_NE(map, nullptr);
+  for (uint32_t i : {0u, 31u, 32u, 39u}) bitmap_set(map, i);
+  bitmap_set(map, 40);  // outside: nothing
+  std::vector<uint32_t> set;
+  for (uint32_t i = 0; i < 64; ++i) {
+    if (bitmap_get(map, i) != 0) set.push_back(i);
+  }
+  EXPECT_EQ(set, (std::vector<uint32_t>{0, 31, 32, 39}));
+  EXPECT_EQ(bitmap_get(map, 0xFFFFFFFFu), 0);
+  bitmap_reset(map);
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(bitmap_get(map, i), 0) << i;
+  bitmap_t_free(map);
+  bitmap_t* empty = bitmap_init(0);
+  ASSERT_NE(empty, nullptr);
+  bitmap_set(empty, 0);
+  EXPECT_EQ(bitmap_get(empty, 0), 0);
+  bitmap_t_free(empty);
+  EXPECT_EQ(bitmap_get(nullptr, 0), 0);
+  bitmap_set(nullptr, 0);
+  bitmap_reset(nullptr);
+  bitmap_t_free(nullptr);
+}
+
+TEST(Helpers, ServerConfigurationPrintout) {
+  auto config = std::make_unique<mgmt_config>();
+  config->count = 3;
+  const auto entry = [&](int i, const char* name, const char* host, int port, const char* ciphers) {
+    server_config& sc = config->servers[i];
+    std::snprintf(sc.name, sizeof sc.name, "%s", name);
+    std::snprintf(sc.hostname, sizeof sc.hostname, "%s", host);
+    sc.port = port;
+    sc.configured = 1;
+    if (ciphers != nullptr) {
+      std::snprintf(sc.tls.ssl_ciphers, sizeof sc.tls.ssl_ciphers, "%s", ciphers);
+      sc.tls.ssl_ciphers_set = 1;
+    }
+  };
+  entry(0, "n0", "127.0.0.1", 2225, nullptr);
+  entry(2, "n2", "127.0.0.3", 2226, "ECDHE-RSA-AES128-GCM-SHA256");
+  StdoutCapture out;
+  print_server_conf(config.get());
+  print_server_conf(nullptr);
+  EXPECT_EQ(out.text(),
+            "Number of server: 3\n\nServer 'n0' config:\n\nHostname: 127.0.0.1\nPort: 2225\n\nServer 'n2' "
+            "config:\n\nHostname: 127.0.0.3\nPort: 2226\nssl_ciphers: ECDHE-RSA-AES128-GCM-SHA256\n\n");
 }
 
 }  // namespace

@@ -13,14 +13,17 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "mgmt/libcommand.h"
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_keys.h"
 #include "mgmt/mgmt_quorum.h"
 #include "orv/bytes.h"
+#include "scard_util_proc.h"
 #include "shell_inproc.h"
 #include "sim_login.h"
+#include "vorlin/vorlin_opcodes.h"
 
 namespace shelltest {
 namespace {
@@ -413,6 +416,50 @@ TEST(ShellKeys, AttributesSetReadAndRefused) {
   EXPECT_EQ(out.find("continue(y/n)"), std::string::npos);
   out = sh.run("shareKey " + k + " 3,4 1", "y\n");
   EXPECT_NE(out.find("shareKey success"), std::string::npos) << out;
+}
+
+// The library's request path with a smart-card operation in front of every attribute change and
+// share request: it stands for a card step inside those commands.
+qyv_mgmt_request_handler_t g_sending_handler = nullptr;
+uint32_t card_step_then_send(int32_t device, uint32_t mode, api_request_desc* desc) {
+  if (desc->opcode == QD_MODIFY_OBJECT || desc->opcode == QD_SHARE_OBJECT) {
+    if (scard_init() == 0) {
+      const uint8_t random[16] = {9};
+      scard_send_random(random, sizeof random);
+      scard_shutdown();
+    }
+  }
+  return g_sending_handler(device, mode, desc);
+}
+
+// setAttribute and shareKey run as one smart-card batch each: every card step of one command
+// shares one connection to the utility, and the command's end sends the end message and closes
+// it, so the next command's card step connects anew.
+TEST(ShellKeys, AttributeAndShareCommandsEachRunOneSmartCardBatch) {
+  Cluster c(3, add_users);
+  ASSERT_TRUE(c.up());
+  KeysShell sh(c);
+  sh.login_all(kCo, "co1", "co1-pass-123");
+  const std::string k = std::to_string(sh.seed(seed_req({0, 1, 2}, 1, kCo1))[0]);
+  TempDir dir;
+  const int port = free_port();
+  std::optional<Link> link(std::in_place, plain_config(port));
+  ASSERT_TRUE(link->ok);
+  Utility util(port, {"--batches", "2"}, dir);
+  g_sending_handler = qyv_mgmt_request_handler_func_pointer;
+  qyv_mgmt_request_handler_func_pointer = card_step_then_send;
+  std::string out = sh.run("setAttribute " + k + " 3 carded", "y\n");
+  EXPECT_EQ(count_of(out, "setAttribute success on server"), 3u) << out;
+  sh.run("server 1");
+  out = sh.run("shareKey " + k + " 3 1", "y\n");
+  EXPECT_NE(out.find("shareKey success\n"), std::string::npos) << out;
+  sh.run("exit");
+  qyv_mgmt_request_handler_func_pointer = g_sending_handler;
+  link.reset();  // whatever is still open closes here, without an end message
+  const std::vector<std::string> expect = {"connected",  "handshake 1 2.4", "command 12", "command 12", "command 12",
+                                           "command 100", "connected",      "handshake 1 2.4", "command 12",
+                                           "command 100"};
+  EXPECT_EQ(util.log(), expect);
 }
 
 TEST(ShellKeys, AttributePrinterTable) {

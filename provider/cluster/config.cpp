@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <unordered_set>
@@ -202,6 +203,29 @@ Result<std::optional<util::SecretString>> get_configuration_option_secret(const 
     return std::unexpected(std::move(e));
   }
   return std::optional<util::SecretString>(util::SecretString(v.get_ref<const std::string&>()));
+}
+
+namespace {
+
+Json redacted(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : value) out.push_back(redacted(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, member] : value.items()) {
+    const bool secret = std::ranges::find(kSecretOptionKeys, std::string_view(key)) != std::end(kSecretOptionKeys);
+    out[key] = secret ? Json("<redacted>") : redacted(member);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string loggable_text(const Json& value) {
+  return redacted(value).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 namespace {

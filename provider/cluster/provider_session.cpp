@@ -1,8 +1,12 @@
 #include "orvelant/cluster/provider_session.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/use_awaitable.hpp>
+
+#include <string_view>
+#include <vector>
 
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/util/async/join.h"
@@ -22,6 +26,9 @@ std::string ProviderSessionIdGenerator::debug() const {
 asio::awaitable<void> track_provider_session(ProviderSessionList& list,
                                              const std::shared_ptr<VorlinSession>& session) {
   auto guard = co_await list.lock.async_write(asio::use_awaitable);
+  // Sessions dropped without closing leave their entries behind: they go here, so that the list
+  // holds only live sessions and those not yet pruned.
+  std::erase_if(list.sessions, [](const std::weak_ptr<VorlinSession>& s) { return s.expired(); });
   list.sessions.push_back(session);
 }
 
@@ -49,8 +56,16 @@ std::string VorlinSessionInternal::display() const {
 }
 
 std::string VorlinSessionInternal::debug() const {
-  return fmt::format("VorlinSessionInternal {{ provider_connection: (Weak), session_id: {} }}",
-                     id_.debug());
+  // The tracker as its lock shows it: its weak entries, or "<locked>" while a task holds it.
+  std::string tracker = "<locked>";
+  if (auto guard = ephemeral_keys_.lock.try_lock()) {
+    std::vector<std::string_view> entries(ephemeral_keys_.keys.size(), "(Weak)");
+    tracker = fmt::format("[{}]", fmt::join(entries, ", "));
+  }
+  return fmt::format(
+      "VorlinSessionInternal {{ provider_connection: (Weak), session_id: {}, ephemeral_key_tracker: Mutex {{ data: {} "
+      "}} }}",
+      id_.debug(), tracker);
 }
 
 asio::awaitable<void> VorlinSessionInternal::clean_up_ephemeral_keys_for_hsm_connection(
@@ -58,7 +73,7 @@ asio::awaitable<void> VorlinSessionInternal::clean_up_ephemeral_keys_for_hsm_con
   auto guard = co_await ephemeral_keys_.lock.async_lock(asio::use_awaitable);
   std::vector<asio::awaitable<void>> steps;
   for (const auto& entry : ephemeral_keys_.keys) {
-    auto key = entry.key.lock();
+    auto key = entry.second.lock();
     if (!key) continue;
     steps.push_back([](const VorlinSessionInternal& self, std::shared_ptr<keys::EphemeralHsmKey> k,
                        std::shared_ptr<connection::HsmConnection> lost) -> asio::awaitable<void> {

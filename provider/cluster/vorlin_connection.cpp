@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "orvelant/cluster/device_info.h"
+#include "orvelant/core/not_implemented.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::cluster {
@@ -17,10 +18,6 @@ namespace {
 
 using InitError = VorlinProviderInitializationError;
 using IK = InitError::Kind;
-
-std::string json_text(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -45,7 +42,7 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
   using Result = std::expected<std::shared_ptr<VorlinConnection>, InitError>;
   namespace cu = config_utils;
   ORV_TRACE(kConnectionTarget, "Initializing provider with cluster configuration: {}",
-            json_text(cluster_config));
+            config_utils::loggable_text(cluster_config));
   if (!cluster_config.is_object()) {
     co_return Result(std::unexpected(
         InitError(IK::InvalidConfigurationMap, {"Configuration must be a valid JSON map."})));
@@ -56,7 +53,7 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
     co_return Result(std::unexpected(InitError(IK::InvalidConfigurationType, {*type})));
   }
   ORV_TRACE(kConnectionTarget, "Translated cluster configuration to cluster map: {}",
-            json_text(cluster_config));
+            config_utils::loggable_text(cluster_config));
 
   std::shared_ptr<VorlinConnection> conn(new VorlinConnection());
   conn->provider_sessions_ = std::make_shared<ProviderSessionList>();

@@ -58,28 +58,28 @@ DispatcherError map_io_error_to_dispatcher_error(const IoError& e, std::string_v
 
 // --- pending requests ----------------------------------------------------------------------------
 
-bool PendingRequests::insert(uint64_t id, Sender tx) {
+bool PendingRequests::insert(uint64_t id, Entry entry) {
   std::lock_guard lock(mu_);
-  return map_.try_emplace(id, std::move(tx)).second;
+  return map_.try_emplace(id, std::move(entry)).second;
 }
 
-std::optional<PendingRequests::Sender> PendingRequests::remove(uint64_t id) {
+std::optional<PendingRequests::Entry> PendingRequests::remove(uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = map_.find(id);
   if (it == map_.end()) return std::nullopt;
-  Sender tx = std::move(it->second);
+  Entry entry = std::move(it->second);
   map_.erase(it);
-  return tx;
+  return entry;
 }
 
 void PendingRequests::fail_all(const DispatcherError& e) {
   ORV_TRACE(kReaderTarget, "Closing all active requests with error: {}", e.debug());
-  std::unordered_map<uint64_t, Sender> taken;
+  std::unordered_map<uint64_t, Entry> taken;
   {
     std::lock_guard lock(mu_);
     taken.swap(map_);
   }
-  for (auto& [id, tx] : taken) (void)tx.send(DispatchResult(std::unexpected(e)));
+  for (auto& [id, entry] : taken) (void)entry.tx.send(DispatchResult(std::unexpected(e)));
 }
 
 size_t PendingRequests::size() const {
@@ -96,8 +96,10 @@ std::expected<void, DispatcherError> send_packet_to_dispatcher(std::optional<uin
                                                                DispatcherStrategy& strategy,
                                                                PendingRequests& pending) {
   if (id) {
-    if (auto tx = pending.remove(*id)) {
-      if (!tx->send(std::move(result))) {
+    if (auto entry = pending.remove(*id)) {
+      // On the reader, in arrival order (a write failure passes here with its error only).
+      if (result && entry->on_reply) entry->on_reply(*result);
+      if (!entry->tx.send(std::move(result))) {
         ORV_INFO(kDispatcherUtilsTarget, "Could not process HSM Response; Caller unavailable");
       }
       return {};
@@ -332,22 +334,49 @@ struct PendingCleanup {
 
 asio::awaitable<DispatchResult> Dispatcher::send(zeph1::HsmRequest request,
                                                  std::chrono::steady_clock::duration timeout) {
+  RequestHooks none;
+  return send(std::move(request), timeout, std::move(none));
+}
+
+std::expected<uint64_t, DispatcherError> Dispatcher::enqueue(zeph1::HsmRequest request, RequestHooks hooks,
+                                                            PendingRequests::Sender tx) {
+  std::lock_guard order(queue_mu_);
+  if (hooks.on_queue) {
+    auto queued = hooks.on_queue(std::move(request));
+    if (!queued) {
+      return std::unexpected(DispatcherError(Kind::RequestProcessingFailed, {"The request was refused before it was queued."},
+                                             std::move(queued.error())));
+    }
+    request = std::move(*queued);
+  }
   auto prepared = prepare(std::move(request));
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   const uint64_t id = prepared->unique_id;
-  auto [tx, rx] = util::async::oneshot<DispatchResult>();
-  if (!pending_->insert(id, std::move(tx))) {
+  if (!pending_->insert(id, PendingRequests::Entry{std::move(tx), std::move(hooks.on_reply)})) {
     ORV_ERROR(kDispatcherTarget, "UX000: Unexpected duplicate request found for unique_id {}", id);
-    co_return std::unexpected(DispatcherError(Kind::RegisterRequest));
+    return std::unexpected(DispatcherError(Kind::RegisterRequest));
   }
   if (auto h = check_health(); !h) {
     (void)pending_->remove(id);
     strategy_->process_request_as_done(id);
-    co_return std::unexpected(std::move(h.error()));
+    return std::unexpected(std::move(h.error()));
   }
-  PendingCleanup cleanup{pending_, strategy_, id};
   ORV_TRACE(kDispatcherTarget, "Sending request with id: {} to writer.", id);
-  if (auto w = write(std::move(prepared->packet), id); !w) co_return std::unexpected(std::move(w.error()));
+  if (auto w = write(std::move(prepared->packet), id); !w) {
+    (void)pending_->remove(id);
+    strategy_->process_request_as_done(id);
+    return std::unexpected(std::move(w.error()));
+  }
+  return id;
+}
+
+asio::awaitable<DispatchResult> Dispatcher::send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout,
+                                                 RequestHooks hooks) {
+  auto [tx, rx] = util::async::oneshot<DispatchResult>();
+  auto queued = enqueue(std::move(request), std::move(hooks), std::move(tx));
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  const uint64_t id = *queued;
+  PendingCleanup cleanup{pending_, strategy_, id};
   ORV_TRACE(kDispatcherTarget, "Waiting for response for request with id: {}.", id);
 
   DispatchResult result = std::unexpected(DispatcherError(Kind::ResponseReceiveTimeout));

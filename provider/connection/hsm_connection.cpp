@@ -108,7 +108,20 @@ bool HsmConnectionInternal::is_healthy() const {
 
 namespace {
 
-// The end-to-end data path of one request.
+// What the server connection made of one end-to-end exchange: why the request's record could not
+// be sealed (written while the request is queued, before the send returns), and on its reader why
+// the reply's record could not be opened and whether its outer status counts against the
+// connection (written before the reply is handed back).
+struct E2eExchangeState {
+  std::optional<E2eEncryptionError> not_sealed;
+  std::optional<E2eEncryptionError> not_opened;
+  bool server_error = false;
+};
+
+// The end-to-end data path of one request. The server connection seals the request's record as it
+// queues it and opens the reply's record as it arrives, not when this caller runs: both replay
+// windows (the HSM's for requests, ours for replies) see the records in sequence however the
+// callers are scheduled, while a replayed or forged record is refused all the same.
 asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_internal(
     const ConnectionWrapper& wrapper, HsmConnectionMetrics& metrics, HsmRequest request,
     uint32_t session_handle, Duration timeout) {
@@ -117,20 +130,40 @@ asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_inte
     co_return fail<HsmResponse>(HsmConnectionError(HK::E2eRequestProcessingError, core::Error(std::move(packet.error()))));
   }
   ORV_TRACE(kHsmConnectionInternalTarget, "Successfully formatted e2e request.");
-  auto wire = wrapper.e2e->create_e2e_request(std::move(packet->request), packet->frag0_rlen, packet->frag1_rlen);
-  if (!wire) co_return fail<HsmResponse>(to_connection_error(wire.error()));
-  ORV_TRACE(kHsmConnectionInternalTarget, "Successfully encrypted e2e request.");
-  auto response = co_await wrapper.server->send(std::move(*wire), timeout);
-  if (!response) co_return fail<HsmResponse>(from_request_error(response.error()));
+  auto state = std::make_shared<E2eExchangeState>();
+  RequestHooks hooks;
+  hooks.on_queue = [e2e = wrapper.e2e, state, frag0 = packet->frag0_rlen,
+                    frag1 = packet->frag1_rlen](HsmRequest formatted) -> std::expected<HsmRequest, core::Error> {
+    auto wire = e2e->create_e2e_request(std::move(formatted), frag0, frag1);
+    if (!wire) {
+      state->not_sealed = wire.error();
+      return std::unexpected(core::Error(std::move(wire).error()));
+    }
+    ORV_TRACE(kHsmConnectionInternalTarget, "Successfully encrypted e2e request.");
+    return std::move(*wire);
+  };
+  hooks.on_reply = [e2e = wrapper.e2e, state](HsmResponse& reply) {
+    state->server_error = has_qyv_server_error(reply.header());
+    auto plain = e2e->process_e2e_response(std::move(reply));
+    if (plain) {
+      reply = std::move(*plain);
+    } else {
+      state->not_opened = std::move(plain).error();
+    }
+  };
+  auto response = co_await wrapper.server->send(std::move(packet->request), timeout, std::move(hooks));
+  if (!response) {
+    if (state->not_sealed) co_return fail<HsmResponse>(to_connection_error(*state->not_sealed));
+    co_return fail<HsmResponse>(from_request_error(response.error()));
+  }
   ORV_TRACE(kHsmConnectionInternalTarget, "Received response for e2e request from HSM.");
-  if (has_qyv_server_error(response->header())) {
+  if (state->server_error) {
     metrics.add_error();
   } else {
     metrics.add_success();
   }
-  auto plain = wrapper.e2e->process_e2e_response(std::move(*response));
-  if (!plain) co_return fail<HsmResponse>(to_connection_error(plain.error()));
-  co_return std::move(*plain);
+  if (state->not_opened) co_return fail<HsmResponse>(to_connection_error(*state->not_opened));
+  co_return std::move(*response);
 }
 
 asio::awaitable<std::expected<void, HsmConnectionError>> perform_session_authorization(
@@ -352,6 +385,7 @@ struct HsmConnection::Impl {
   State kind = State::Disconnected;
   std::optional<ConnectedRecord> record;
   bool closed = false;  // close() was called: no connect any more
+  uint64_t hsm_session = 0;  // counts the start-ups
 
   // Every task a connect starts (out-of-band, keep-alive) and its TLS streams until their
   // close_notify is out; close() waits for them.
@@ -418,6 +452,7 @@ struct HsmConnection::Impl {
     switch (kind) {
       case State::Disconnected:
         kind = State::Connecting;
+        ++hsm_session;
         return {};
       case State::Connected:
       case State::Connecting:
@@ -631,6 +666,11 @@ asio::awaitable<void> HsmConnection::to_disconnected() {
 ConnResult<void> HsmConnection::to_failed_authentication() { co_return impl_->to_failed_authentication(); }
 ConnResult<void> HsmConnection::to_failed_authentication_after_login() {
   co_return impl_->to_failed_authentication(true);
+}
+
+uint64_t HsmConnection::hsm_session() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hsm_session;
 }
 
 asio::awaitable<void> HsmConnection::close() {

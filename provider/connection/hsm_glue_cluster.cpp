@@ -22,9 +22,11 @@ namespace {
 class ProductServerLink final : public ServerLink {
  public:
   explicit ProductServerLink(std::unique_ptr<ServerConnection> c) : c_(std::move(c)) {}
-  asio::awaitable<std::expected<zeph1::HsmResponse, core::Error>> send(
-      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout) override {
-    auto r = co_await c_->send(std::move(request), cluster::OperationConfiguration::create(timeout));
+  using ServerLink::send;
+  asio::awaitable<std::expected<zeph1::HsmResponse, core::Error>> send(zeph1::HsmRequest request,
+                                                                       std::chrono::steady_clock::duration timeout,
+                                                                       RequestHooks hooks) override {
+    auto r = co_await c_->send(std::move(request), cluster::OperationConfiguration::create(timeout), std::move(hooks));
     if (!r) co_return std::unexpected(core::Error(std::move(r.error())));
     co_return std::move(*r);
   }

@@ -177,7 +177,13 @@ std::unique_ptr<ServerConnection> ServerConnection::over_stream(const asio::any_
 
 asio::awaitable<std::expected<zeph1::HsmResponse, RequestError>> ServerConnection::send(
     zeph1::HsmRequest request, cluster::OperationConfiguration config) {
-  auto r = co_await dispatcher_->send(std::move(request), config.timeout);
+  RequestHooks none;
+  return send(std::move(request), std::move(config), std::move(none));
+}
+
+asio::awaitable<std::expected<zeph1::HsmResponse, RequestError>> ServerConnection::send(
+    zeph1::HsmRequest request, cluster::OperationConfiguration config, RequestHooks hooks) {
+  auto r = co_await dispatcher_->send(std::move(request), config.timeout, std::move(hooks));
   if (!r) co_return std::unexpected(to_request_error(r.error()));
   co_return std::move(*r);
 }

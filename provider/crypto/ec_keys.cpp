@@ -36,7 +36,7 @@ std::expected<EcPublicKey, EcPublicKeyFromDerEncodedBytesError> EcPublicKey::fro
 std::expected<EcPrivateKey, EcPrivateKeyFromPkcs8EncodedBytesError>
 EcPrivateKey::from_pkcs8_encoded_bytes(std::span<const uint8_t> der) {
   using E = EcPrivateKeyFromPkcs8EncodedBytesError;
-  EvpPkeyPtr key = detail::only_kind(detail::pkey_from_pkcs8(der), detail::KeyKind::Ec);
+  EvpPkeyPtr key = detail::only_kind(detail::pkey_from_pkcs8(der, "EC"), detail::KeyKind::Ec);
   if (!key) return std::unexpected(E(E::Kind::Decode, {OpenSslErrors::capture()}));
   auto curve = curve_of(key.get());
   if (!curve) return std::unexpected(E(E::Kind::UnsupportedCurve, {curve.error()}));

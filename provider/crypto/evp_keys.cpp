@@ -144,12 +144,20 @@ std::expected<std::optional<rsa::RsaCrtValues>, size_t> crt_values(
                            bn_to_secure_bytes(numbers[4])};
 }
 
-EvpPkeyPtr pkey_from_pkcs8(std::span<const uint8_t> der) {
-  if (der.size() > static_cast<size_t>(LONG_MAX)) return nullptr;
+// Straight from the caller's buffer through the decoders of the one key type: the road on which
+// OpenSSL copies the private key least. (Parsing the PrivateKeyInfo first and handing it to
+// EVP_PKCS82PKEY encodes it again and runs every decoder; each leaves unwiped copies behind.
+// The decoders still read the DER into buffers of their own, which OpenSSL frees unwiped.)
+EvpPkeyPtr pkey_from_pkcs8(std::span<const uint8_t> der, const char* key_type) {
+  if (der.empty()) return nullptr;
+  EVP_PKEY* raw = nullptr;
+  OsslDecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "PrivateKeyInfo", key_type, EVP_PKEY_KEYPAIR,
+                                                      nullptr, nullptr));
   const unsigned char* p = der.data();
-  Pkcs8PrivKeyInfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-  if (!info) return nullptr;
-  return EvpPkeyPtr(EVP_PKCS82PKEY(info.get()));
+  size_t left = der.size();
+  const bool decoded = ctx && OSSL_DECODER_from_data(ctx.get(), &p, &left) == 1;
+  EvpPkeyPtr key(raw);
+  return decoded ? std::move(key) : nullptr;
 }
 
 EvpPkeyPtr pkey_from_spki(std::span<const uint8_t> der) {

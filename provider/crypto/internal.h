@@ -62,8 +62,9 @@ EvpPkeyPtr rsa_pkey_from_numbers(const BIGNUM* n, const BIGNUM* e, const BIGNUM*
 std::expected<std::optional<rsa::RsaCrtValues>, size_t> crt_values(
     std::span<const BIGNUM* const, 5> numbers);
 
-// A key from PKCS #8 PrivateKeyInfo DER, or from SubjectPublicKeyInfo DER.
-EvpPkeyPtr pkey_from_pkcs8(std::span<const uint8_t> der);
+// A key of `key_type` ("RSA", "EC") from PKCS #8 PrivateKeyInfo DER, or a key from
+// SubjectPublicKeyInfo DER.
+EvpPkeyPtr pkey_from_pkcs8(std::span<const uint8_t> der, const char* key_type);
 EvpPkeyPtr pkey_from_spki(std::span<const uint8_t> der);
 
 // One number of a key (OSSL_PKEY_PARAM_*); null when the key has none.

@@ -32,7 +32,7 @@ std::expected<RsaPublicKey, PublicError> public_numbers(const EVP_PKEY* key) {
 
 std::expected<RsaPrivateKey, RsaPrivateKeyFromPkcs8EncodedBytesError>
 RsaPrivateKey::from_pkcs8_encoded_bytes(std::span<const uint8_t> der) {
-  EvpPkeyPtr key = detail::only_kind(detail::pkey_from_pkcs8(der), detail::KeyKind::Rsa);
+  EvpPkeyPtr key = detail::only_kind(detail::pkey_from_pkcs8(der, "RSA"), detail::KeyKind::Rsa);
   if (!key) return std::unexpected(PrivateError(PrivateError::Kind::Decode, {OpenSslErrors::capture()}));
 
   BignumPtr d = detail::pkey_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D);

@@ -11,10 +11,10 @@ util::async::WatchReceiver<NodeIds> AvailabilitySearches::insert_or_join(uint64_
   return entries_.emplace(key_handle, std::move(rx)).first->second;
 }
 
-void AvailabilitySearches::remove(uint64_t key_handle) {
+void AvailabilitySearches::remove(uint64_t key_handle, const util::async::WatchReceiver<NodeIds>& reader) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(key_handle);
-  if (it == entries_.end()) return;
+  if (it == entries_.end() || !it->second.same_channel(reader)) return;
   auto doomed = std::move(it->second);  // released after the lock
   entries_.erase(it);
   lock.unlock();

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "orvelant/connection/hsm_connection.h"
+#include "orvelant/keys/hsm_key_builder.h"
+#include "orvelant/util/log.h"
 
 namespace orvelant::keys {
 
@@ -34,12 +36,37 @@ std::string PersistentHsmKey::debug() const {
                      fmt::join(available_nodes(), ", "));
 }
 
+namespace {
+
+uint64_t current_hsm_session(const std::optional<HsmConnectionRef>& connection) {
+  auto live = connection ? connection->lock() : nullptr;
+  return live ? live->hsm_session() : 0;
+}
+
+}  // namespace
+
 EphemeralHsmKey::EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection,
                                  std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle)
     : hsm_handle_(hsm_handle),
       key_data_(std::move(key_data)),
       use_static_object_handle_(use_static_object_handle),
+      hsm_session_(current_hsm_session(hsm_connection)),
       hsm_connection_(std::move(hsm_connection)) {}
+
+EphemeralHsmKey::~EphemeralHsmKey() {
+  if (!release_) return;
+  try {
+    release_(ReleasedSessionKey{hsm_handle_, std::move(hsm_connection_), hsm_session_});
+  } catch (const std::exception& e) {
+    ORV_ERROR(kHsmKeyTarget, "IE000: Session key {} was not cleaned up: {}", hsm_handle_, e.what());
+  }
+}
+
+asio::awaitable<void> EphemeralHsmKey::on_release(SessionKeyRelease release) {
+  auto self = shared_from_this();
+  auto guard = co_await lock_.async_write(asio::use_awaitable);
+  release_ = std::move(release);
+}
 
 asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::cleanup_hsm_connection_if_present(
     std::shared_ptr<connection::HsmConnection> connection) {

@@ -15,7 +15,7 @@ namespace {
 using core::RandomGenerationError;
 using RK = RandomGenerationError::Kind;
 using FK = zeph1::FirmwareError::Kind;
-using Result = std::expected<core::Bytes, RandomGenerationError>;
+using Result = std::expected<util::SecureBytes, RandomGenerationError>;
 
 // The firmware errors with a mapping of their own; every other one is Provider(InternalError).
 struct FirmwareRow {
@@ -90,7 +90,7 @@ asio::awaitable<Result> generate_random(std::shared_ptr<cluster::VorlinSession> 
     co_return std::unexpected(RandomGenerationError(RK::LengthMismatch, {length, received}));
   }
   ORV_DEBUG(kRandomTarget, "Successfully generated {} random bytes", length);
-  co_return random->to_vector();
+  co_return util::secure_copy(random->span());
 }
 
 }  // namespace orvelant::ops

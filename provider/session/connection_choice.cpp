@@ -70,6 +70,14 @@ asio::awaitable<ListResult> get_hsm_connections_for_ephemeral_key(
   if (!recorded) co_return ListResult(failure(Kind::NoMatchingHsmFound));
   auto own = recorded->lock();
   if (!own) co_return ListResult(failure(Kind::ProviderDisconnected));
+  if (own->hsm_session() != key->hsm_session()) {
+    // The key ended with the HSM session it was made in: its handle names nothing, or another
+    // object, in the connection's session now. It is detached for good and nothing is sent.
+    ORV_WARN(cluster::kSessionTarget, "Session key {} ended with the HSM session of {} it was made in",
+             key->hsm_handle(), own->display());
+    co_await key->cleanup_hsm_connection_if_present(own);
+    co_return ListResult(failure(Kind::NoMatchingHsmFound));
+  }
   ORV_TRACE(cluster::kSessionTarget, "Found Hsm Connection");
   auto connection = session->internal().provider_connection_arc();
   if (!connection) co_return ListResult(failure(Kind::ProviderDisconnected));

@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -290,7 +289,7 @@ asio::awaitable<std::expected<Keys, FindObjectsError>> get_keys_for_hsm_connecti
   Keys gathered;
   std::set<uint64_t> seen;
   uint32_t search_index = 0;
-  for (;;) {
+  for (size_t pages = 1;; ++pages) {
     auto handles = co_await page(connection, session_handle, search_index);
     if (!handles) co_return std::unexpected(std::move(handles.error()));
     ORV_TRACE(kFindTarget, "Key Handles {} fetched from HSM {}", handle_list(*handles), connection->display());
@@ -311,7 +310,9 @@ asio::awaitable<std::expected<Keys, FindObjectsError>> get_keys_for_hsm_connecti
       co_return std::unexpected(internal(FindPagesError(FindPagesError::Kind::PageRepeated,
                                                         {connection->display(), handles->size()})));
     }
-    if (gathered.size() > std::numeric_limits<uint32_t>::max()) {
+    if (pages == kMaxFindPages) {
+      ORV_ERROR(kFindTarget, "HSM {} answered {} full pages of new handles: the search stops at {} keys",
+                connection->display(), pages, gathered.size());
       co_return std::unexpected(FindObjectsError(FindKind::TooManyKeysFound, {gathered.size()}));
     }
     search_index = static_cast<uint32_t>(gathered.size());

@@ -11,6 +11,7 @@
 #include "orvelant/keys/availability.h"
 #include "orvelant/keys/deletion.h"
 #include "orvelant/session/connection_choice.h"
+#include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/join.h"
 #include "orvelant/util/async/latch.h"
 #include "orvelant/util/log.h"
@@ -69,7 +70,57 @@ core::DeleteObjectError delete_error_from(const GetHsmConnectionError& error) {
   return core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected);
 }
 
+// Erases the handle's entry from the session's list when it names `key` or a key that is gone.
+asio::awaitable<void> drop_list_entry(std::shared_ptr<VorlinSession> session, uint64_t handle,
+                                      std::shared_ptr<keys::EphemeralHsmKey> key) {
+  keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
+  auto guard = co_await list.lock.async_lock(asio::use_awaitable);
+  auto it = list.keys.find(handle);
+  if (it == list.keys.end()) co_return;
+  auto named = it->second.lock();
+  if (!named || named == key) list.keys.erase(it);
+}
+
+// The end of a session key its last holder let go: its dead entry leaves the list of the session
+// that made it. A key that still names its object (attached, in the HSM session it was made in)
+// is then forgotten by the provider connection and deleted on its HSM, as closing the session
+// would; otherwise the handle may name another key by now and is left alone.
+asio::awaitable<void> end_released_session_key(std::weak_ptr<VorlinSession> weak_session,
+                                               std::shared_ptr<cluster::SessionRegistry> provider,
+                                               keys::ReleasedSessionKey released) {
+  const uint64_t handle = released.hsm_handle;
+  if (auto session = weak_session.lock()) {
+    std::shared_ptr<keys::EphemeralHsmKey> gone;
+    co_await drop_list_entry(std::move(session), handle, std::move(gone));
+  }
+  if (!released.hsm_connection) co_return;
+  auto connection = released.hsm_connection->lock();
+  if (!connection || connection->hsm_session() != released.hsm_session) co_return;
+  std::vector<uint64_t> forgotten{handle};
+  co_await provider->ephemeral_key_trackers().remove(std::move(forgotten));
+  ORV_TRACE(keys::kDeleteObjectTarget, "Deleting released session key with handle: {}", handle);
+  auto deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle);
+  if (!deleted) {
+    ORV_INFO(kKeyAvailabilityTarget, "Could not clean up ephemeral key from HSM. Reason: {}", deleted.error().display());
+  }
+}
+
 }  // namespace
+
+keys::SessionKeyRelease release_session_key(asio::any_io_executor ex, std::weak_ptr<VorlinSession> session,
+                                            std::weak_ptr<cluster::SessionRegistry> provider) {
+  return [ex = std::move(ex), session = std::move(session), provider = std::move(provider)](
+             keys::ReleasedSessionKey released) {
+    // Without the provider connection every HSM session of it has ended.
+    auto registry = provider.lock();
+    if (!registry) return;
+    auto tasks = registry->background_tasks();
+    asio::co_spawn(ex, end_released_session_key(session, std::move(registry), std::move(released)),
+                   [token = tasks.track()](std::exception_ptr e) {
+                     util::async::report_task_exception("released session key", e);
+                   });
+  };
+}
 
 // ---- resolution and availability ----
 
@@ -95,7 +146,7 @@ asio::awaitable<void> try_update_persistent_key_availability(std::shared_ptr<Per
     if (!published) break;
     for (uint32_t id : *published) key->add_available_node(id);
   }
-  searches.remove(handle);
+  searches.remove(handle, receiver);
 }
 
 asio::awaitable<std::expected<ResolvedHandle, GetHsmConnectionError>> get_hsm_handle(
@@ -169,10 +220,13 @@ asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_cluster(Hs
     {
       keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
       auto guard = co_await list.lock.async_lock(asio::use_awaitable);
-      list.keys.push_back({handle, ephemeral});
+      list.keys[handle] = ephemeral;
     }
     if (auto provider = session->internal().provider_connection_arc()) {
       co_await provider->ephemeral_key_trackers().track(handle);
+      auto ex = co_await asio::this_coro::executor;
+      keys::SessionKeyRelease release = release_session_key(ex, session_, provider);
+      co_await ephemeral->on_release(std::move(release));
     } else {
       ORV_WARN(kKeyAvailabilityTarget, "Could not track ephemeral key. Reason: {}", kProviderGone);
     }
@@ -228,7 +282,8 @@ asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session,
   DeleteResult result;
   if (auto ephemeral = key.ephemeral()) {
     ORV_TRACE(keys::kDeleteObjectTarget, "Deleting ephemeral key with handle: {}", handle);
-    result = co_await delete_ephemeral_object_internal(session, std::move(ephemeral));
+    result = co_await delete_ephemeral_object_internal(session, ephemeral);
+    if (result) co_await forget_session_key(session, std::move(ephemeral));
   } else {
     auto connections = co_await get_hsm_connections(session);
     if (!connections) {
@@ -255,9 +310,9 @@ asio::awaitable<void> clean_up_ephemeral_keys(std::shared_ptr<VorlinSession> ses
   auto entries = std::exchange(list.keys, {});
   std::vector<uint64_t> handles;
   std::vector<asio::awaitable<void>> deletions;
-  for (auto& entry : entries) {
-    handles.push_back(entry.handle);
-    auto key = entry.key.lock();
+  for (auto& [handle, weak] : entries) {
+    handles.push_back(handle);
+    auto key = weak.lock();
     if (!key) continue;
     deletions.push_back([](std::shared_ptr<VorlinSession> s,
                            std::shared_ptr<keys::EphemeralHsmKey> k) -> asio::awaitable<void> {
@@ -275,6 +330,16 @@ asio::awaitable<void> clean_up_ephemeral_keys(std::shared_ptr<VorlinSession> ses
     co_return;
   }
   co_await provider->ephemeral_key_trackers().remove(std::move(handles));
+}
+
+asio::awaitable<void> forget_session_key(std::shared_ptr<VorlinSession> session,
+                                         std::shared_ptr<keys::EphemeralHsmKey> key) {
+  const uint64_t handle = key->hsm_handle();
+  co_await drop_list_entry(session, handle, std::move(key));
+  auto provider = session->internal().provider_connection_arc();
+  if (!provider) co_return;
+  std::vector<uint64_t> forgotten{handle};
+  co_await provider->ephemeral_key_trackers().remove(std::move(forgotten));
 }
 
 }  // namespace orvelant::session

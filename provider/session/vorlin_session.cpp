@@ -196,7 +196,7 @@ class ProviderSession final : public VorlinSession {
     auto self = shared_from_this();
     return ops::create_digest(std::move(self), mechanism);
   }
-  core::AsyncResult<core::Bytes, core::RandomGenerationError> generate_random(uint64_t length) override {
+  core::AsyncResult<util::SecureBytes, core::RandomGenerationError> generate_random(uint64_t length) override {
     auto self = shared_from_this();
     return ops::generate_random(std::move(self), length);
   }

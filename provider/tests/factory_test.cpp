@@ -101,6 +101,18 @@ TEST(FactoryTest, OneResultPerElementInOrder) {
   EXPECT_EQ(g_started.load(), 3);
 }
 
+// The trace record of each cluster's configuration keeps its password options out.
+TEST(FactoryTest, TraceOfTheClusterConfigurationHidesPasswords) {
+  Pool pool(1);
+  testing::LogCapture logs;
+  const auto r = run(pool, json::array({json{{"type", "zeph1"}, {"name", "first"},
+                                             {"options", {{"initial_admin_password", "Vx9-initial"}}}}}));
+  ASSERT_TRUE(r);
+  const std::string all = logs.all();
+  EXPECT_EQ(all.find("Vx9"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("initial_admin_password":"<redacted>")"), std::string::npos) << all;
+}
+
 TEST(FactoryTest, TypeWords) {
   EXPECT_EQ(get_cluster_provider_type(json{{"type", "Zeph1"}}).value(), ProviderType::Zeph1);
   EXPECT_EQ(debug(ProviderType::Zeph1), "Zeph1");

@@ -87,6 +87,10 @@ TEST(ProviderSessionTest, CloseRemovesOnlyItsOwnEntry) {
   pool.run(rw2->close());
   EXPECT_EQ(ids(*reg), (std::vector<uint64_t>{1, 0}));
   EXPECT_EQ(rw1->display(), "VorlinSession { id: 1, type: ReadWrite }");
+  // The next session tracked drops the entry of the one released without closing.
+  auto rw4 = make_session(reg, core::SessionType::ReadWrite, 4);
+  pool.run(track_provider_session(reg->list, rw4));
+  EXPECT_EQ(ids(*reg), (std::vector<uint64_t>{1, 4}));
 
   // A session whose connection is gone closes without effect.
   auto orphan = make_session(reg, core::SessionType::ReadWrite, 9);
@@ -204,7 +208,21 @@ TEST(ProviderSessionTest, CloseSessionTwiceAndWithoutConnection) {
   EXPECT_EQ(session->internal().display(), "Session id: 1");
   EXPECT_EQ(session->debug(),
             "ReadOnly(VorlinSessionInternal { provider_connection: (Weak), session_id: "
-            "ProviderSessionId { inner: 1 } })");
+            "ProviderSessionId { inner: 1 }, ephemeral_key_tracker: Mutex { data: [] } })");
+  // The tracker's entries are weak references; while a task holds its lock it shows as locked.
+  auto& tracker = session->internal().ephemeral_keys();
+  tracker.keys.emplace(7, decltype(tracker.keys)::mapped_type{});
+  tracker.keys.emplace(8, decltype(tracker.keys)::mapped_type{});
+  EXPECT_NE(session->debug().find("ephemeral_key_tracker: Mutex { data: [(Weak), (Weak)] } })"), std::string::npos)
+      << session->debug();
+  {
+    auto held = tracker.lock.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_NE(session->internal().debug().find("ephemeral_key_tracker: Mutex { data: <locked> } }"),
+              std::string::npos)
+        << session->internal().debug();
+  }
+  tracker.keys.clear();
   orvelant::testing::LogCapture logs;
   std::shared_ptr<core::Session> as_core = session;
   pool.run(as_core->close_session());

@@ -7,12 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "orvelant/core/unimplemented_session.h"
+#include "unimplemented_session.h"
 
 namespace orvelant::testing {
-
-using namespace orvelant::core;  // NOLINT(google-build-using-namespace): test helper
-using core::not_implemented;
 
 class ScriptedSession : public UnimplementedSession,
                         public std::enable_shared_from_this<ScriptedSession> {
@@ -25,7 +22,7 @@ class ScriptedSession : public UnimplementedSession,
   // Unset: the operation answers "not implemented" (logout: UserNotLoggedIn).
   std::function<std::expected<void, LoginError>(const AuthenticationStrategy&)> login_script;
   std::function<std::expected<void, LogoutError>()> logout_script;
-  std::function<std::expected<Bytes, RandomGenerationError>(uint64_t)> generate_random_script;
+  std::function<std::expected<util::SecureBytes, RandomGenerationError>(uint64_t)> generate_random_script;
   std::function<std::expected<void, DeleteObjectError>(const Key&)> delete_key_script;
   std::function<std::expected<DigestStreams, DigestError>(DigestMechanism)> create_digest_script;
   int delete_key_calls = 0;
@@ -48,7 +45,7 @@ class ScriptedSession : public UnimplementedSession,
     if (login_script) co_return login_script(strategy);
     co_return std::unexpected(LoginError(LoginError::Kind::NotImplemented));
   }
-  AsyncResult<Bytes, RandomGenerationError> generate_random(uint64_t length) override {
+  AsyncResult<util::SecureBytes, RandomGenerationError> generate_random(uint64_t length) override {
     ++generate_random_calls;
     if (generate_random_script) co_return generate_random_script(length);
     co_return std::unexpected(not_implemented<RandomGenerationError>("generate_random"));

@@ -247,6 +247,52 @@ TEST(ForgedRecords, DuringTheHandshake) {
     }
 }
 
+// A fatal error ends the connection: q8z_shutdown then refuses with Q8Z_ERR_CLOSED and writes
+// nothing (no warning close_notify, before any hello, with a record version of 00 00).
+struct FatalCase {
+    const char *name;
+    uint8_t version;
+    bool at_client;  // the forged record reaches the client after its hello (else the server first)
+    Record forged;
+};
+
+const FatalCase fatal_cases[] = {
+    {"record of an unknown content type", 33, false, {24, {1, 2, 3}}},
+    {"ChangeCipherSpec before the hello", 33, false, {20, {1}}},
+    {"two-byte ChangeCipherSpec in TLS 1.3", 34, true, {20, {1, 1}}},
+    {"handshake message over the limit", 33, false, {22, {TLS_CLIENT_HELLO, 0x01, 0x00, 0x01, 0}}},
+};
+
+TEST(ForgedRecords, AFatalErrorEndsTheConnection) {
+    for (const FatalCase &c : fatal_cases) {
+        SCOPED_TRACE(c.name);
+        HandshakePair pair(with_version(c.version));
+        ASSERT_TRUE(pair.ok());
+        q8z_blocked_status blocked;
+        q8z_connection *victim = pair.server;
+        BytePipe *out = &pair.s2c;
+        if (c.at_client) {
+            ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+            ASSERT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+            // The forged record right after the ServerHello, once the client knows it speaks TLS 1.3.
+            std::vector<Record> records = take_records(pair.s2c);
+            records.insert(records.begin() + static_cast<std::ptrdiff_t>(index_of_message(records, TLS_SERVER_HELLO)) + 1,
+                           c.forged);
+            put_records(pair.s2c, records);
+            (void)pair.c2s.take_all();
+            victim = pair.client;
+            out = &pair.c2s;
+        } else {
+            put_record(pair.c2s, c.forged.type, c.forged.body);
+        }
+        ASSERT_EQ(q8z_negotiate(victim, &blocked), -1);
+        EXPECT_STREQ(q8z_strerror_name(q8z_errno), q8z_strerror_name(Q8Z_ERR_BAD_MESSAGE)) << q8z_debug_str_get();
+        EXPECT_EQ(q8z_shutdown(victim, &blocked), -1);
+        EXPECT_STREQ(q8z_strerror_name(q8z_errno), q8z_strerror_name(Q8Z_ERR_CLOSED));
+        EXPECT_TRUE(out->bytes.empty());
+    }
+}
+
 // ---- TLS 1.3 certificates: the leaf's stapled OCSP response is checked as in TLS 1.2. ----
 
 TEST(ForgedCertificates, StapledOcspResponseInBothVersions) {

@@ -469,11 +469,19 @@ TEST_F(PkeyTest, Pkcs1DecryptionVectorsAndBrokenPadding) {
         q8z_blob in_blob = blob_of(ct), out_blob = blob_of(out);
         ASSERT_EQ(q8z_pkey_decrypt(&priv.key, &in_blob, &out_blob), 0);
         EXPECT_EQ(to_hex(out), to_hex(x.message));
-        // Asked for another size: success, random bytes.
-        Bytes other(x.message.size() + 1);
-        q8z_blob other_blob = blob_of(other);
+        // Asked for another size: success, with random bytes of the size asked for: neither the
+        // message nor the same bytes twice (asserted only where they are long enough that a match
+        // cannot be chance).
+        Bytes other(x.message.size() + 1), again(other.size());
+        q8z_blob other_blob = blob_of(other), again_blob = blob_of(again);
         ASSERT_EQ(q8z_pkey_decrypt(&priv.key, &in_blob, &other_blob), 0);
-        EXPECT_NE(to_hex(Bytes(other.begin(), other.end() - 1)), to_hex(x.message));
+        ASSERT_EQ(q8z_pkey_decrypt(&priv.key, &in_blob, &again_blob), 0);
+        EXPECT_EQ(other_blob.size, x.message.size() + 1);
+        EXPECT_EQ(again_blob.size, x.message.size() + 1);
+        if (x.message.size() >= 8) {
+            EXPECT_NE(to_hex(Bytes(other.begin(), other.end() - 1)), to_hex(x.message));
+            EXPECT_NE(to_hex(other), to_hex(again));
+        }
     }
     // A broken padding succeeds too, with fresh random bytes each time.
     Key priv;

@@ -748,10 +748,9 @@ int q8z_handshake_read_io(q8z_connection *conn) {
     return q8z_wipe_record(conn);
 }
 
-int q8z_negotiate(q8z_connection *conn, q8z_blocked_status *blocked) {
-    Q8Z_ENSURE_REF(conn);
-    Q8Z_ENSURE_REF(blocked);
-    Q8Z_ENSURE_REF(conn->config);
+namespace {
+
+int negotiate_steps(q8z_connection *conn, q8z_blocked_status *blocked) {
     for (;;) {
         const q8z_handshake_action *state = q8z_conn_current_state(conn);
         Q8Z_ENSURE_REF(state);
@@ -810,6 +809,21 @@ int q8z_negotiate(q8z_connection *conn, q8z_blocked_status *blocked) {
             Q8Z_GUARD(q8z_stuffer_resize(&conn->handshake.io, 0));
         }
     }
+}
+
+}  // namespace
+
+int q8z_negotiate(q8z_connection *conn, q8z_blocked_status *blocked) {
+    Q8Z_ENSURE_REF(conn);
+    Q8Z_ENSURE_REF(blocked);
+    Q8Z_ENSURE_REF(conn->config);
+    const int rc = negotiate_steps(conn, blocked);
+    // Any failure but a wait ends the connection: nothing more is sent or read on it (a
+    // close_notify included).
+    if (rc < 0 && !error_is_blocking(q8z_errno)) {
+        conn->closed = 1;
+    }
+    return rc;
 }
 
 int q8z_negotiate_until_message(q8z_connection *conn, q8z_blocked_status *blocked, q8z_message_id end_message) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "orvtools/tools_util.h"
@@ -17,6 +18,9 @@
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_rsa.h"
+#include "vorlin/vorlin_session.h"
+#include "vorlin/vorlin_sign.h"
+#include "vorlin/vorlin_ssl.h"
 #include "vorlin/vorlin_sym.h"
 #include "vorlin/vorlin_template.h"
 #include "vorlin/vorlin_wrap.h"
@@ -27,7 +31,7 @@ namespace {
 
 constexpr uint32_t kBT1 = 0, kBT2 = 1, kOaep = 2, kPss = 3;
 constexpr uint32_t kResHost = 0;
-constexpr uint32_t kCurveP256 = 2, kCurveP384 = 3, kCurveSecp256k1 = 34;  // the client API's curve numbers
+constexpr uint32_t kCurveP192 = 0, kCurveP256 = 2, kCurveP384 = 3, kCurveSecp256k1 = 34;  // the client API's numbers
 
 // Process-wide test data.
 const char message[] = "abcde";
@@ -43,6 +47,15 @@ const uint8_t rand_per_message[48] = {0x3b, 0x1e, 0x7a, 0x52, 0x19, 0xc4, 0x6d, 
                                       0x4a, 0x07, 0xd2, 0x6c, 0x15, 0xe9, 0x30, 0xab, 0x74, 0x2f, 0x58, 0xc1,
                                       0x0d, 0x96, 0x63, 0xb8, 0x41, 0xfa, 0x27, 0x5c, 0x3e, 0x81, 0x12, 0xd7,
                                       0x6a, 0x49, 0xf0, 0x35, 0x9c, 0x04, 0xbe, 0x73, 0x28, 0xe5, 0x50, 0x1f};
+
+// The TLS tests' inputs shared by every worker: the randoms (never filled), the handshake
+// messages, the pre-master secret the set-up encrypted, and the context the set-up allocated for
+// the run (freed with the run's keys).
+uint8_t client_random[32], server_random[32];
+uint8_t handshake_messages[1262];
+uint8_t enc_pre_master[512];
+uint64_t run_context = 0;
+constexpr uint8_t kPreMasterByte = 0x03;
 
 #include "static_keys.inc"
 
@@ -64,14 +77,23 @@ uint32_t hash_size(int h) {
   return h >= 0 && h <= 6 ? kSizes[h] : 0;
 }
 
-uint32_t prime_length(uint32_t curve) { return curve == kCurveP384 ? 48 : 32; }
+uint32_t prime_length(uint32_t curve) {
+  if (curve == kCurveP192) return 24;
+  return curve == kCurveP384 ? 48 : 32;
+}
+// The curve identifier of the host helpers (get_openssl_curve_id) of a curve.
+int util_curve_id(uint32_t curve) {
+  if (curve == kCurveP192) return 1;
+  if (curve == kCurveP384) return 14;
+  return curve == kCurveSecp256k1 ? 16 : 2;
+}
 
 // Field prime and base point of a curve, big-endian, prime-length bytes each.
 struct ec_curve {
   uint8_t p[80], x[80], y[80];
 };
 bool curve_params(uint32_t curve, ec_curve& out) {
-  const int nid = get_openssl_curve_id(curve == kCurveP384 ? 14 : curve == kCurveSecp256k1 ? 16 : 2);
+  const int nid = get_openssl_curve_id(util_curve_id(curve));
   const int L = static_cast<int>(prime_length(curve));
   std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> g(EC_GROUP_new_by_curve_name(nid), EC_GROUP_free);
   std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_new(), BN_free), x(BN_new(), BN_free), y(BN_new(), BN_free);
@@ -119,6 +141,25 @@ struct sym_spec {
   uint32_t iLen = 0;
   uint64_t context_handle = 0;
   uint8_t tag[16] = {};
+};
+
+// A worker's TLS state: the context it works in (its own, or the run's), the sequence numbers
+// and IVs, the outputs, and for a record its payload and room.
+struct tls_spec {
+  tls_spec() = default;
+  tls_spec(const tls_spec&) = delete;
+  tls_spec& operator=(const tls_spec&) = delete;
+  ~tls_spec() {
+    if (own_context) Vqx2FreeContext(session_handle, 0, context_handle);
+  }
+  uint64_t context_handle = 0;
+  bool own_context = false;
+  uint8_t client_seq[8] = {}, client_iv[16] = {}, server_seq[8] = {}, server_iv[16] = {};
+  uint8_t enc_client_finished[256] = {}, enc_server_finished[256] = {}, client_finished[64] = {},
+          server_finished[64] = {}, master_secret[48] = {};
+  uint8_t prime[80] = {}, peer_x[80] = {}, peer_y[80] = {};
+  std::vector<uint8_t> input, output;
+  uint16_t protected_len = 0;
 };
 
 template <typename T>
@@ -207,6 +248,109 @@ uint32_t op_fips_random(apiThreadData_t*, uint32_t, uint32_t*) {
   return rc;
 }
 
+// ---- RC4 through a context ----
+
+int init_rc4(apiThreadData_t* t) {
+  auto s = std::make_unique<sym_spec>();
+  s->iLen = 128;
+  s->input.assign(s->iLen, 0);
+  s->output.assign(s->iLen, 0);
+  random_bytes(s->input.data(), s->iLen);
+  if (Vqx2AllocContext(session_handle, 0, &s->context_handle) != 0) return -1;
+  if (Vqx2InitializeRc4(session_handle, 0, s->context_handle, t->hSymKey, nullptr) != 0) {
+    Vqx2FreeContext(session_handle, 0, s->context_handle);
+    return -1;
+  }
+  t->testspec = s.release();
+  return 0;
+}
+void fin_rc4(apiThreadData_t* t) {
+  Vqx2FreeContext(session_handle, 0, spec<sym_spec>(t)->context_handle);
+  free_spec<sym_spec>(t);
+}
+// Without update: every iteration encrypts with the key stream where the initialisation left it.
+uint32_t op_rc4(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
+  auto* s = spec<sym_spec>(t);
+  const uint32_t rc = Vqx2EncryptRc4(session_handle, rt, s->context_handle, 0, static_cast<uint16_t>(s->iLen),
+                                     s->input.data(), s->output.data(), id);
+  if (is_error(rc, rt)) std::printf("Vqx2EncryptRc4()=%x\n", rc);
+  return rc;
+}
+
+// ---- TLS offload: full handshakes and records ----
+
+// A worker's TLS state in the run's context (`own` false) or in a context of its own.
+std::unique_ptr<tls_spec> new_tls_spec(bool own) {
+  auto s = std::make_unique<tls_spec>();
+  if (!own) {
+    s->context_handle = run_context;
+    return s;
+  }
+  if (const uint32_t rc = Vqx2AllocContext(session_handle, 0, &s->context_handle)) {
+    std::printf("Vqx2AllocContext()=%x\n", rc);
+    return nullptr;
+  }
+  s->own_context = true;
+  return s;
+}
+int init_server_full(apiThreadData_t* t) {
+  t->testspec = new_tls_spec(false).release();
+  return 0;
+}
+int init_ecdh_full(apiThreadData_t* t) {
+  auto s = new_tls_spec(true);
+  if (!s) return -1;
+  ec_curve c;
+  if (!curve_params(t->curve_id, c)) return -1;
+  std::memcpy(s->prime, c.p, sizeof c.p);
+  std::memcpy(s->peer_x, c.x, sizeof c.x);  // the base point stands for the peer's point
+  std::memcpy(s->peer_y, c.y, sizeof c.y);
+  t->testspec = s.release();
+  return 0;
+}
+int init_enc_record(apiThreadData_t* t) {
+  auto s = new_tls_spec(true);
+  if (!s) return -1;
+  const uint32_t len = (t->msglen + 15) / 16 * 16;
+  s->input.assign(len, 0);
+  s->output.assign(len + 64, 0);
+  random_bytes(s->input.data(), len);
+  t->testspec = s.release();
+  return 0;
+}
+void fin_tls(apiThreadData_t* t) { free_spec<tls_spec>(t); }
+uint32_t op_server_full(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
+  auto* s = spec<tls_spec>(t);
+  const uint64_t key = t->hPrivate;
+  const uint32_t rc = Vqx2RsaServerFull(
+      session_handle, rt, s->context_handle, &key, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_VER_TLS1_2,
+      mod_bytes(t), enc_pre_master, client_random, server_random, nullptr, s->client_seq, s->client_iv, nullptr,
+      s->server_seq, s->server_iv, sizeof handshake_messages, handshake_messages, s->enc_client_finished,
+      s->enc_server_finished, s->client_finished, s->server_finished, s->master_secret, id);
+  if (is_error(rc, rt)) std::printf("TestRsaServerFull() = %x --> %s\n", rc, Vqx2ResultAsString(rc));
+  return rc;
+}
+uint32_t op_ecdh_full(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
+  auto* s = spec<tls_spec>(t);
+  const uint32_t rc = Vqx2ECDHFull(
+      session_handle, rt, s->context_handle, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_VER_TLS1_2,
+      VORLIN_SSL_SERVER, t->curve_id, s->prime, t->hSymKey, s->peer_x, s->peer_y, nullptr, nullptr, client_random,
+      server_random, nullptr, s->client_seq, s->client_iv, nullptr, s->server_seq, s->server_iv,
+      sizeof handshake_messages, handshake_messages, nullptr, nullptr, nullptr, nullptr, s->client_finished,
+      s->server_finished, s->master_secret, id);
+  if (is_error(rc, rt)) std::printf("TestECDHFull() = %x --> %s\n", rc, Vqx2ResultAsString(rc));
+  return rc;
+}
+uint32_t op_enc_record(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
+  auto* s = spec<tls_spec>(t);
+  const uint32_t rc = Vqx2EncryptRecord(session_handle, rt, s->context_handle, t->cipher, VORLIN_SSL_SHA256,
+                                        VORLIN_SSL_VER_TLS1_2, VORLIN_SSL_SERVER, VORLIN_SSL_APP_DATA, 0, s->server_seq,
+                                        s->server_iv, static_cast<uint16_t>(s->input.size()), s->input.data(),
+                                        &s->protected_len, s->output.data(), id);
+  if (is_error(rc, rt)) std::printf("E2EVqx2EncryptRecord()=0x%x --> %s\n", rc, Vqx2ResultAsString(rc));
+  return rc;
+}
+
 // ---- digest, HMAC, modular exponentiation ----
 
 int init_hash(apiThreadData_t* t) {
@@ -263,60 +407,82 @@ uint32_t op_modexp(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
 
 // ---- RSA ----
 
-int init_pkcs(apiThreadData_t* t, int crt, bool public_dec) {
+// Who encrypts "Test Me " in a PKCS#1 v1.5 test: the private key (block type 1) or the public key
+// (block type 2). A decryption test encrypts once at its start, blocking, and decrypts that with
+// the other key of the pair in every iteration.
+enum class PkcsRun { PrivateEncrypt, PublicDecrypt, PublicEncrypt, PrivateDecrypt };
+
+bool private_encrypts(PkcsRun run) { return run == PkcsRun::PrivateEncrypt || run == PkcsRun::PublicDecrypt; }
+uint32_t block_type_of(PkcsRun run) { return private_encrypts(run) ? kBT1 : kBT2; }
+
+uint32_t pkcs_encrypt(int crt, uint32_t rt, uint64_t key, uint32_t bt, uint16_t mod_len, uint16_t len,
+                      const uint8_t* in, uint8_t* out, uint32_t* id) {
+  if (crt) return Vqx2Pkcs1v15CrtEnc(session_handle, rt, key, bt, mod_len, len, in, out, id);
+  return Vqx2Pkcs1v15Enc(session_handle, rt, key, bt, mod_len, len, in, out, id);
+}
+void print_encrypt_failure(int crt, uint32_t rc) {
+  if (crt) {
+    std::printf("Vqx2Pkcs1v15CrtEnc()=%x\n", rc);
+  } else {
+    std::printf("Vqx2Pkcs1v15Enc()=%x\n", rc);
+  }
+}
+
+int init_pkcs(apiThreadData_t* t, int crt, PkcsRun run) {
   auto s = std::make_unique<pkcs_spec>();
   s->input.assign(t->modlen, 0);
   s->output.assign(t->modlen, 0);
   std::memcpy(s->input.data(), "Test Me ", 8);
   s->in_len = 8;
-  s->key = t->hPrivate;
+  s->key = private_encrypts(run) ? t->hPrivate : t->hPublic;
   s->crt_mode = crt;
-  if (public_dec) {
-    const uint32_t rc =
-        crt ? Vqx2Pkcs1v15CrtEnc(session_handle, 0, s->key, kBT1, mod_bytes(t), 8, s->input.data(), s->output.data(),
-                                 nullptr)
-            : Vqx2Pkcs1v15Enc(session_handle, 0, s->key, kBT1, mod_bytes(t), 8, s->input.data(), s->output.data(),
-                              nullptr);
+  if (run == PkcsRun::PublicDecrypt || run == PkcsRun::PrivateDecrypt) {
+    // The public key's encryption is the same whichever form; the CRT form is the private key's.
+    const int crt_encrypt = run == PkcsRun::PublicDecrypt ? crt : 0;
+    const uint32_t rc = pkcs_encrypt(crt_encrypt, 0, s->key, block_type_of(run), mod_bytes(t), 8, s->input.data(),
+                                     s->output.data(), nullptr);
     if (rc) {
-      std::printf(crt ? "Vqx2Pkcs1v15CrtEnc()=%x\n" : "Vqx2Pkcs1v15Enc()=%x\n", rc);
+      print_encrypt_failure(crt_encrypt, rc);
       return -1;
     }
     s->input = s->output;
     s->in_len = static_cast<uint16_t>(t->modlen);
-    s->key = t->hPublic;
+    s->key = run == PkcsRun::PublicDecrypt ? t->hPublic : t->hPrivate;
   }
   t->testspec = s.release();
   return 0;
 }
-int init_pri_enc(apiThreadData_t* t) { return init_pkcs(t, 0, false); }
-int init_crt_pri_enc(apiThreadData_t* t) { return init_pkcs(t, 1, false); }
-int init_pub_dec(apiThreadData_t* t) { return init_pkcs(t, 0, true); }
-int init_crt_pub_dec(apiThreadData_t* t) { return init_pkcs(t, 1, true); }
+int init_pri_enc(apiThreadData_t* t) { return init_pkcs(t, 0, PkcsRun::PrivateEncrypt); }
+int init_crt_pri_enc(apiThreadData_t* t) { return init_pkcs(t, 1, PkcsRun::PrivateEncrypt); }
+int init_pub_dec(apiThreadData_t* t) { return init_pkcs(t, 0, PkcsRun::PublicDecrypt); }
+int init_crt_pub_dec(apiThreadData_t* t) { return init_pkcs(t, 1, PkcsRun::PublicDecrypt); }
+int init_pub_enc(apiThreadData_t* t) { return init_pkcs(t, 0, PkcsRun::PublicEncrypt); }
+int init_crt_pub_enc(apiThreadData_t* t) { return init_pkcs(t, 1, PkcsRun::PublicEncrypt); }
+int init_pri_dec(apiThreadData_t* t) { return init_pkcs(t, 0, PkcsRun::PrivateDecrypt); }
+int init_crt_pri_dec(apiThreadData_t* t) { return init_pkcs(t, 1, PkcsRun::PrivateDecrypt); }
 void fin_pkcs(apiThreadData_t* t) { free_spec<pkcs_spec>(t); }
-uint32_t op_pri_enc(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
+uint32_t op_pkcs_encrypt(apiThreadData_t* t, uint32_t rt, uint32_t* id, int crt, uint32_t bt) {
   auto* s = spec<pkcs_spec>(t);
-  const uint32_t rc = Vqx2Pkcs1v15Enc(session_handle, rt, s->key, kBT1, mod_bytes(t), s->in_len, s->input.data(),
-                                      s->output.data(), id);
-  if (is_error(rc, rt)) std::printf("Vqx2Pkcs1v15Enc()=%x\n", rc);
+  const uint32_t rc = pkcs_encrypt(crt, rt, s->key, bt, mod_bytes(t), s->in_len, s->input.data(), s->output.data(), id);
+  if (is_error(rc, rt)) print_encrypt_failure(crt, rc);
   return rc;
 }
-uint32_t op_crt_pri_enc(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
+uint32_t op_pkcs_decrypt(apiThreadData_t* t, uint32_t rt, uint32_t* id, int crt, uint32_t bt) {
   auto* s = spec<pkcs_spec>(t);
-  const uint32_t rc = Vqx2Pkcs1v15CrtEnc(session_handle, rt, s->key, kBT1, mod_bytes(t), s->in_len, s->input.data(),
-                                         s->output.data(), id);
-  if (is_error(rc, rt)) std::printf("Vqx2Pkcs1v15CrtEnc()=%x\n", rc);
-  return rc;
-}
-uint32_t op_pub_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
-  auto* s = spec<pkcs_spec>(t);
-  return Vqx2Pkcs1v15Dec(session_handle, rt, s->key, kBT1, mod_bytes(t), s->input.data(), s->output.data(), kResHost,
+  if (crt)
+    return Vqx2Pkcs1v15CrtDec(session_handle, rt, s->key, bt, mod_bytes(t), s->input.data(), s->output.data(), kResHost,
+                              &s->out_len, id);
+  return Vqx2Pkcs1v15Dec(session_handle, rt, s->key, bt, mod_bytes(t), s->input.data(), s->output.data(), kResHost,
                          &s->out_len, id);
 }
-uint32_t op_crt_pub_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
-  auto* s = spec<pkcs_spec>(t);
-  return Vqx2Pkcs1v15CrtDec(session_handle, rt, s->key, kBT1, mod_bytes(t), s->input.data(), s->output.data(),
-                            kResHost, &s->out_len, id);
-}
+uint32_t op_pri_enc(apiThreadData_t* t, uint32_t rt, uint32_t* id) { return op_pkcs_encrypt(t, rt, id, 0, kBT1); }
+uint32_t op_crt_pri_enc(apiThreadData_t* t, uint32_t rt, uint32_t* id) { return op_pkcs_encrypt(t, rt, id, 1, kBT1); }
+uint32_t op_pub_enc(apiThreadData_t* t, uint32_t rt, uint32_t* id) { return op_pkcs_encrypt(t, rt, id, 0, kBT2); }
+uint32_t op_crt_pub_enc(apiThreadData_t* t, uint32_t rt, uint32_t* id) { return op_pkcs_encrypt(t, rt, id, 1, kBT2); }
+uint32_t op_pub_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) { return op_pkcs_decrypt(t, rt, id, 0, kBT1); }
+uint32_t op_crt_pub_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) { return op_pkcs_decrypt(t, rt, id, 1, kBT1); }
+uint32_t op_pri_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) { return op_pkcs_decrypt(t, rt, id, 0, kBT2); }
+uint32_t op_crt_pri_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) { return op_pkcs_decrypt(t, rt, id, 1, kBT2); }
 
 int init_rsa(apiThreadData_t* t) {
   auto* s = new (std::nothrow) rsa_spec;
@@ -470,6 +636,121 @@ int process_rsa_input(bool crt) {
 void msg_digest(uint8_t (&out)[80]) {
   std::memset(out, 0, sizeof out);
   std::memcpy(out, Msg, hash_size(hash_type));
+}
+
+unsigned ask_packet_size() {
+  return ask_number("Enter the size of the packet in bytes[1-16200]:", [](unsigned v) { return v >= 1 && v <= 16200; },
+                    "ERROR in packet size\n");
+}
+
+// A secret key of the run (SymKey).
+bool make_symmetric_key(uint32_t type, uint32_t length, const char* label, uint8_t token) {
+  const uint32_t rc = Vqx2GenerateSymmetricKey(session_handle, type, length, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                               u8(label), static_cast<uint32_t>(std::strlen(label)), token, &SymKey);
+  if (rc) std::printf("Can not generate symmetric Key= %s  %x\n", Vqx2ResultAsString(rc), rc);
+  return rc == 0;
+}
+
+// The run's context (run_context), freed with the run's keys.
+bool make_run_context(bool with_result) {
+  const uint32_t rc = Vqx2AllocContext(session_handle, 0, &run_context);
+  if (rc == 0) return true;
+  if (with_result) {
+    std::printf("Context Allocation failed: %d %s\n", static_cast<int>(rc), Vqx2ResultAsString(rc));
+  } else {
+    std::printf("Vqx2AllocContext()=%x\n", rc);
+  }
+  return false;
+}
+
+// The server's RSA pair, the run's context for the TLS state, and the pre-master secret encrypted
+// once under the public key.
+bool set_up_rsa_server_full(RunSetup& r) {
+  if (fipsState < 2) {
+    r.modlen = ask_number("Enter server Key size(1024/2048/3072/4096):",
+                          [](unsigned v) { return v == 1024 || v == 2048 || v == 3072 || v == 4096; },
+                          "ERROR: Key len should be 1024/2048/3072/4096\n");
+  } else {
+    r.modlen = ask_number("Enter server Key size(2048/3072/4096):",
+                          [](unsigned v) { return v == 2048 || v == 3072 || v == 4096; },
+                          "ERROR: Key len should be 2048/3072/4096\n");
+  }
+  const uint32_t rc = Vqx2GenerateKeyPair2(session_handle, KEY_TYPE_RSA, r.modlen, 65537, 0, 0, nullptr, 0, nullptr,
+                                           nullptr, 0, nullptr, 0, 1, nullptr, 0, u8("PublicKey"), 9, u8("PrivateKey"),
+                                           10, token_flag, 0, &Public, &Private);
+  if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
+    std::printf("Can not generate Key Pair\n");
+    return false;
+  }
+  if (!make_run_context(true)) return false;
+  uint8_t pre_master[48];
+  std::memset(pre_master, kPreMasterByte, sizeof pre_master);
+  if (const uint32_t e = Vqx2Pkcs1v15Enc(session_handle, 0, Public, kBT2, static_cast<uint16_t>(r.modlen / 8),
+                                         sizeof pre_master, pre_master, enc_pre_master, nullptr)) {
+    std::printf("Pre Master Secret Encryption failed: %d %s\n", static_cast<int>(e), Vqx2ResultAsString(e));
+    return false;
+  }
+  return true;
+}
+
+// The curve, a generic secret of its prime length as the private scalar, and the run's context.
+bool set_up_ecdh_server_full(RunSetup& r) {
+  const bool fips = fipsState >= 2;
+  for (;;) {
+    std::printf("%s", fips ? "Enter Curve Name(P256/P384):" : "Enter Curve Name(P192/P256/P384):");
+    std::fflush(stdout);
+    const std::string name = read_word();
+    if (name.size() < 2 || name[0] != 'P' || name.find_first_not_of("0123456789", 1) != std::string::npos) {
+      std::printf("ERROR: Invalid curve name \n");
+    } else if (name == "P256" || name == "P384" || (name == "P192" && !fips)) {
+      r.curve_id = name == "P192" ? kCurveP192 : name == "P256" ? kCurveP256 : kCurveP384;
+      break;
+    } else {
+      std::printf("%s", fips ? "ERROR: Curve Name should be P256/P384\n" : "ERROR: Curve Name should be P192/P256/P384\n");
+    }
+  }
+  return make_symmetric_key(KEY_TYPE_GENERIC_SECRET, prime_length(r.curve_id), "ec private key", token_flag) &&
+         make_run_context(false);
+}
+
+// The record's cipher (and for AES its key size) and the packet size.
+void set_up_enc_record(RunSetup& r) {
+  std::printf("Enter Cipher Type: \n\t\t0 - AES\n\t\t1 - 3DES\n\t\t2 - AES-GCM\n");
+  std::fflush(stdout);
+  unsigned type = 0;
+  if (!read_unsigned(type)) type = 0;
+  r.cipher = VORLIN_SSL_DES3_192;
+  if (type == 0 || type == 2) {
+    r.keylen = ask_number("Enter the key size(128/256):", [](unsigned v) { return v == 128 || v == 256; },
+                          "ERROR: Key len should be 128/256\n");
+    if (type == 0) {
+      r.cipher = r.keylen == 128 ? VORLIN_SSL_AES_128 : VORLIN_SSL_AES_256;
+    } else {
+      r.cipher = r.keylen == 128 ? VORLIN_SSL_AES_GCM_128 : VORLIN_SSL_AES_GCM_256;
+    }
+  }
+  r.msglen = ask_packet_size();
+}
+
+// The DSA pair and, for the verification, one signature of "abcde".
+bool set_up_dsa(int test, RunSetup& r) {
+  r.modlen = ask_number("Enter mod size(1024/2048/3072):",
+                        [](unsigned v) { return v == 1024 || v == 2048 || v == 3072; },
+                        "ERROR: Mod len should be 1024/2048/3072\n");
+  uint32_t rc = Vqx2DSAGenKeyPair(session_handle, r.modlen, nullptr, 0, u8("PublicKey"), 9, u8("PrivateKey"), 10,
+                                  token_flag, &Public, &Private);
+  if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
+    std::printf("Can not generate DSA Key Pair\n");
+    return false;
+  }
+  if (test != TEST_DSA_VERIFY) return true;
+  uint32_t sig_len = sizeof signature;
+  rc = Vqx2DsaSign(session_handle, u8(message), msglen, signature, &sig_len, Private);
+  if (rc) {
+    std::printf("Vqx2DsaSign is failed %s \n", Vqx2ResultAsString(rc));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -683,21 +964,19 @@ RunSetup setup_test(int test) {
       }
     }
   }
-  // 8, 9. Packet size and symmetric key.
+  // 8, 9. Packet size and symmetric key (the record test asks its packet size after its cipher).
   if (test == TEST_AES || test == TEST_AES_GCM || test == TEST_3DES) {
-    r.msglen = ask_number("Enter the size of the packet in bytes[1-16200]:",
-                          [](unsigned v) { return v >= 1 && v <= 16200; }, "ERROR in packet size\n");
-    const bool aes = test != TEST_3DES;
-    const uint32_t rc =
-        aes ? Vqx2GenerateSymmetricKey(session_handle, KEY_TYPE_AES, r.keylen / 8, nullptr, 0, nullptr, 0, 0, nullptr,
-                                       0, u8("KEY_TYPE_AES"), 12, token_flag, &SymKey)
-            : Vqx2GenerateSymmetricKey(session_handle, KEY_TYPE_DES3, 24, nullptr, 0, nullptr, 0, 0, nullptr, 0,
-                                       u8("KEY_TYPE_DES3"), 13, token_flag, &SymKey);
-    if (rc) {
-      std::printf("Can not generate symmetric Key= %s  %x\n", Vqx2ResultAsString(rc), rc);
-      return r;
-    }
+    r.msglen = ask_packet_size();
+    const bool made = test == TEST_3DES ? make_symmetric_key(KEY_TYPE_DES3, 24, "KEY_TYPE_DES3", token_flag)
+                                        : make_symmetric_key(KEY_TYPE_AES, r.keylen / 8, "KEY_TYPE_AES", token_flag);
+    if (!made) return r;
   }
+  // The entries without a menu letter.
+  if (test == TEST_RC4 && !make_symmetric_key(KEY_TYPE_RC4, 40, "KEY_TYPE_RC4", token_flag)) return r;
+  if (test == TEST_RSA_SERVER_FULL && !set_up_rsa_server_full(r)) return r;
+  if (test == TEST_ECDH_SERVER_FULL && !set_up_ecdh_server_full(r)) return r;
+  if (test == TEST_ENC_RECORD) set_up_enc_record(r);
+  if ((test == TEST_DSA_SIGN || test == TEST_DSA_VERIFY) && !set_up_dsa(test, r)) return r;
   r.start = true;
   return r;
 }
@@ -707,7 +986,9 @@ void delete_run_keys(int) {
   if (Public) Vqx2DeleteKey(session_handle, Public);
   if (Private) Vqx2DeleteKey(session_handle, Private);
   if (SymKey) Vqx2DeleteKey(session_handle, SymKey);
+  if (run_context) Vqx2FreeContext(session_handle, 0, run_context);
   Public = Private = SymKey = 0;
+  run_context = 0;
 }
 
 void get_test_func(int test, func_t* f) {
@@ -735,6 +1016,16 @@ void get_test_func(int test, func_t* f) {
     case TEST_MODEXP: *f = {init_modexp, op_modexp, fin_modexp}; break;
     case TEST_DIGEST: *f = {init_hash, op_digest, fin_hash}; break;
     case TEST_HMAC: *f = {init_hash, op_hmac, fin_hash}; break;
+    case TEST_RC4: *f = {init_rc4, op_rc4, fin_rc4}; break;
+    case TEST_RSA_PUB_ENC: *f = {init_pub_enc, op_pub_enc, fin_pkcs}; break;
+    case TEST_RSA_CRT_PUB_ENC: *f = {init_crt_pub_enc, op_crt_pub_enc, fin_pkcs}; break;
+    case TEST_RSA_PRI_DEC: *f = {init_pri_dec, op_pri_dec, fin_pkcs}; break;
+    case TEST_RSA_CRT_PRI_DEC: *f = {init_crt_pri_dec, op_crt_pri_dec, fin_pkcs}; break;
+    case TEST_RSA_SERVER_FULL: *f = {init_server_full, op_server_full, fin_tls}; break;
+    case TEST_ECDH_SERVER_FULL: *f = {init_ecdh_full, op_ecdh_full, fin_tls}; break;
+    case TEST_ENC_RECORD: *f = {init_enc_record, op_enc_record, fin_tls}; break;
+    case TEST_DSA_SIGN:
+    case TEST_DSA_VERIFY: std::printf("currently not supported\n"); break;
     default: break;
   }
 }

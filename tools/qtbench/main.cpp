@@ -23,13 +23,6 @@
 
 namespace qtbench {
 
-int dev_id = 0;
-uint32_t session_handle = 0;
-int8_t fipsState = 0;
-std::atomic<int> global_shutdown{0};
-uint8_t Msg[80];
-uint64_t Public = 0, Private = 0, SymKey = 0;
-
 namespace {
 
 constexpr const char* kFormat =
@@ -281,60 +274,6 @@ void PkpShutdown() { Vqx2Shutdown2(application_id); }
 
 }  // namespace
 
-// Dialogue input.
-namespace {
-int next_char() {
-  const int c = std::getchar();
-  if (c == EOF) throw InputEnded{};
-  return c;
-}
-void drop_line() {
-  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
-  }
-}
-}  // namespace
-
-int read_menu_char() {
-  int c;
-  do c = next_char();
-  while (!std::isalnum(c));
-  std::getchar();
-  return c;
-}
-
-bool read_unsigned(unsigned& value) {
-  int c;
-  do c = next_char();
-  while (c == ' ' || c == '\t' || c == '\n' || c == '\r');
-  if (!std::isdigit(c)) {
-    if (c != '\n') drop_line();
-    value = 0;
-    return false;
-  }
-  unsigned long v = 0;
-  while (std::isdigit(c)) {
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFul) v = 0xFFFFFFFFul;
-    c = std::getchar();
-  }
-  if (c != EOF && c != '\n') std::ungetc(c, stdin);
-  value = static_cast<unsigned>(v);
-  return true;
-}
-
-char read_yes_no(const char* question) {
-  for (;;) {
-    std::printf("%s", question);
-    std::fflush(stdout);
-    int c;
-    do c = next_char();
-    while (!std::isalnum(c));
-    if (c != '\n') drop_line();
-    if (c == 'y' || c == 'Y') return 'y';
-    if (c == 'n' || c == 'N') return 'n';
-  }
-}
-
 }  // namespace qtbench
 
 using namespace qtbench;
@@ -408,7 +347,7 @@ int main(int argc, char** argv) {
     for (;;) {
       std::printf("Please enter the test type \nBLOCKING---------------------->B\nNON BLOCKING------------------>N\n");
       std::fflush(stdout);
-      const int c = next_char();
+      const int c = read_char();
       if (c == 'B' || c == 'b') break;
       if (c == 'N' || c == 'n') {
         req_type = 1;

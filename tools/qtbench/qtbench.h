@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qtbench {
 
@@ -88,9 +90,11 @@ extern uint64_t Public, Private, SymKey;
 struct InputEnded {};
 
 // Dialogue input (throw InputEnded at the end of input).
-int read_menu_char();                // first letter or digit, then one more character dropped
+int read_char();                      // the next character
+int read_menu_char();                 // first letter or digit, then one more character dropped
 bool read_unsigned(unsigned& value);  // false (rest of line dropped) when not a number
 char read_yes_no(const char* question);
+std::string read_word();              // the next word, at most 31 characters; empty when none
 
 // Catalogue.
 void get_test_func(int test_type, func_t* out);
@@ -104,5 +108,31 @@ struct RunSetup {
 };
 RunSetup setup_test(int test_type);
 void delete_run_keys(int test_type);
+
+// Helpers the benchmark keeps beside its catalogue (the menu does not reach them).
+// The bytes as lowercase hex digits and a terminating zero (2 * len + 1 characters).
+void pt(const uint8_t* data, size_t len, char* hex);
+// The bytes of a text of hex digit pairs: their number, or -1 for an odd length, a character that
+// is no hex digit, or more bytes than out_size.
+int tostr(const char* hex, uint8_t* out, size_t out_size);
+// The hex data that follows the first `separator` of a line (blanks after the separator skipped,
+// the data ending at a blank or the line's end): its byte count, or -1 as tostr or without a
+// separator or data.
+int GetData(const char* line, char separator, uint8_t* out, size_t out_size);
+// A clock in milliseconds (monotonic).
+uint64_t apiTimeMS();
+// The 32-byte key of the file "kek.key" in the working directory: 0, or -1 after printing why
+// (the key left zeroed).
+int get_enc_key_from_file(uint8_t key[32]);
+// Worker bodies (pthread start routines over an apiThreadData_t): the generic sign commands over
+// "abcde" with the worker's private key, or one signature and then its verification with the
+// public key, counted in `loop` until the worker or the run is told to stop; a failure prints the
+// call and its result, marks the worker terminated and stops the run.
+void* TestRsaSign(void* arg);
+void* TestRsaVerify(void* arg);
+void* TestDsaSign(void* arg);
+void* TestDsaVerify(void* arg);
+void* TestEcdsaSign(void* arg);
+void* TestEcdsaVerify(void* arg);
 
 }  // namespace qtbench

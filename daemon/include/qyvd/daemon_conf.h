@@ -57,6 +57,14 @@ struct general_cfg {
   // When given ("reconnect_interval_ms"), a closed server connection is made again once it has
   // been closed this long, in place of reconnect_interval's whole seconds; 0 when not given.
   int reconnect_interval_ms;
+  // Local applications: a request of which part came and no more for this long closes its
+  // connection ("partial_request_timeout_ms", 5000); connections one process may have open
+  // ("max_connections_per_process", 512); requests one process may have outstanding across its
+  // connections, forwarded ones and cluster operations alike ("max_outstanding_per_process",
+  // 1024; each connection at most 256).
+  int partial_request_timeout_ms;
+  int max_connections_per_process;
+  int max_outstanding_per_process;
 };
 
 struct dualfactor_cfg {

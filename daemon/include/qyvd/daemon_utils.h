@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "orv/text.h"  // t7fips_const_time_strncmp
+
 struct timeval;
 
 // Bounded operations: nothing is written on failure.
@@ -16,7 +18,6 @@ uint32_t t7fips_strncat(char* dest, const char* src, size_t dest_size, size_t sr
 uint32_t t7fips_str_to_uint8(uint8_t* dest, const char* text);
 uint32_t t7fips_memcpy(void* dest, const void* src, size_t dest_size, size_t src_size);
 void* t7fips_calloc(size_t size);
-int t7fips_const_time_strncmp(const char* s1, const char* s2, size_t n);
 
 // Holds a pthread mutex for its scope (the daemon's one lock guard).
 class PthreadLock {

@@ -262,7 +262,7 @@ TEST_F(JavaSessionNatives, EveryRandomErrorReachesJavaAsItsRow) {
     EXPECT_EQ(generate_random(32), expected(want.first, want.second, error)) << error.debug();
   }
   session_->generate_random_script = [](uint64_t n) {
-    return std::expected<core::Bytes, RandomGenerationError>(core::Bytes(n, 0xA5));
+    return std::expected<util::SecureBytes, RandomGenerationError>(util::SecureBytes(n, 0xA5));
   };
   EXPECT_EQ(generate_random(3), "ok a5a5a5");
   EXPECT_EQ(generate_random(0), "ok ");

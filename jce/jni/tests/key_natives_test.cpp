@@ -353,7 +353,7 @@ std::pair<uint64_t, std::string> outcome(jlong returned) {
   std::string exception = thrown();
   if (returned == 0) return {0, exception};
   auto key = from_handle<JavaKey>(returned);
-  const uint64_t h = (*key)->key->as<keys::HsmKey>()->hsm_handle();
+  const uint64_t h = (*key)->get()->as<keys::HsmKey>()->hsm_handle();
   (void)delete_handle<JavaKey>(returned);
   return {h, exception};
 }

@@ -100,6 +100,16 @@ TEST(Marshal, OptionalString) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().cause(), Cause::DataException_DATA_INVALID);
   EXPECT_EQ(take_exception(e), "");
+  // An Optional that holds something else than a String (raw types let a caller pass one).
+  jclass integer = e->FindClass("java/lang/Integer");
+  jobject number = call_static(e, integer, e->GetStaticMethodID(integer, "valueOf", "(I)Ljava/lang/Integer;"), jint{42});
+  for (jobject held : {number, static_cast<jobject>(java_bytes(e, {'/', 't'}))}) {
+    jobject other = call_static(e, optional, of, held);
+    auto not_text = read(other);
+    ASSERT_FALSE(not_text.has_value());
+    EXPECT_EQ(not_text.error().cause(), Cause::DataException_DATA_INVALID);
+    EXPECT_EQ(take_exception(e), "");
+  }
 }
 
 TEST(Marshal, StringsAreValidUnicodeBothWays) {

@@ -28,8 +28,8 @@ struct CountingKey final : core::Key {
 TEST(KeyValues, TakesMoveEachKeyOnceAndKeysOutliveThePair) {
   JNIEnv* e = env();
   int destroyed[2] = {0, 0};
-  const jlong pair = into_handle(JavaKeyPair{{std::make_unique<CountingKey>(destroyed, 0)},
-                                             {std::make_unique<CountingKey>(destroyed, 1)}});
+  const jlong pair = into_handle(JavaKeyPair{JavaKey{std::make_unique<CountingKey>(destroyed, 0)},
+                                             JavaKey{std::make_unique<CountingKey>(destroyed, 1)}});
   jobject java_pair = testing::new_handle_object(e, FOREIGN_CLASS_COREKEYPAIR,
                                                  FOREIGN_CLASS_COREKEYPAIR_MNATIVEOBJ_FIELD, pair);
   ASSERT_NE(java_pair, nullptr);

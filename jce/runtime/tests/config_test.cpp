@@ -223,6 +223,13 @@ TEST(ConfigStore, StoringLogsTheWholeConfigurationAtDebugLevel) {
   config::initialize_with_jsonvalue(json{{"clusters", json::array()}});
   EXPECT_EQ(store_records(logs, Level::Debug),
             std::vector<std::string>{"Initializing the config with json value Some({\"clusters\":[]})"});
+  // A password option of a cluster is the one part the record leaves out.
+  logs.clear();
+  config::initialize_with_jsonvalue(
+      json{{"clusters", {{{"cluster", {{"options", {{"initial_admin_password", "Vx9-initial"}}}}}}}}});
+  EXPECT_EQ(store_records(logs, Level::Debug),
+            std::vector<std::string>{"Initializing the config with json value Some({\"clusters\":[{\"cluster\":"
+                                     "{\"options\":{\"initial_admin_password\":\"<redacted>\"}}}]})"});
 }
 
 TEST(SdkConfig, TakesTheClustersBlockOrFailsWithRetrievalFailed) {

@@ -84,6 +84,10 @@ int parse_config(const char* path);
 // The same from a text already read; `path` only names the file in messages.
 int parse_config_text(const char* text, size_t len, const char* path);
 
+// Prints the number of server entries and, for each configured one, its name, host name, port
+// and (when given) cipher list.
+void print_server_conf(const mgmt_config* config);
+
 // The waits of `conf` in milliseconds, the default where the record holds none.
 int32_t mgmt_startup_timeout_ms();
 int32_t mgmt_keepalive_idle_ms();

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "orv/cleansing.h"
+#include "orv/text.h"  // t7fips_const_time_strncmp
 #include "vorlin/vorlin_result.h"
 
 // Result codes of the shell's server link; every function of the link returns a byte count, 0,
@@ -30,6 +33,22 @@ const char* result_to_string(int32_t code);
 // The IPv4 address of a dotted text as inet_addr gives it (network byte order); no name
 // resolution.
 uint32_t hostname_to_ip(const char* text);
+
+// Removes trailing spaces, tabs, carriage returns and line feeds in place.
+void trim(std::string& text);
+
+// A set of a fixed number of bits, held in 32-bit words. bitmap_init gives null when the set
+// cannot be allocated; bitmap_get answers 0 and bitmap_set does nothing for an index outside the
+// set; bitmap_reset clears every bit; bitmap_t_free takes null too.
+struct bitmap_t {
+  uint32_t bits = 0;
+  std::unique_ptr<uint32_t[]> words;
+};
+bitmap_t* bitmap_init(uint32_t bits);
+int bitmap_get(const bitmap_t* map, uint32_t index);
+void bitmap_set(bitmap_t* map, uint32_t index);
+void bitmap_reset(bitmap_t* map);
+void bitmap_t_free(bitmap_t* map);
 
 // Every reply, request and packet buffer of the shell wipes itself when freed (replies carry the
 // partition's password-encryption key, login data and key material).

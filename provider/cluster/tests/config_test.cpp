@@ -174,6 +174,23 @@ TEST(ClusterConfig, SecretOptions) {
   }
 }
 
+// The text of a configuration for the logs: password options at any depth show as <redacted>,
+// everything else as it stands.
+TEST(ClusterConfig, LoggableTextRedactsPasswordOptions) {
+  const Json config = {{"clusters", {{{"type", "zeph1"},
+                                      {"cluster", {{"options", {{"initial_admin_password", "Vx9-initial"},
+                                                                {"cluster_info_file", "/x/ci.json"}}}}}}}},
+                       {"initial_admin_password", {{"nested", "Vx9-object"}}},
+                       {"list", {"initial_admin_password", 5}}};
+  const std::string text = config_utils::loggable_text(config);
+  EXPECT_EQ(text.find("Vx9"), std::string::npos) << text;
+  EXPECT_EQ(text,
+            R"({"clusters":[{"cluster":{"options":{"cluster_info_file":"/x/ci.json",)"
+            R"("initial_admin_password":"<redacted>"}},"type":"zeph1"}],"initial_admin_password":"<redacted>",)"
+            R"("list":["initial_admin_password",5]})");
+  EXPECT_EQ(config_utils::loggable_text(Json("plain")), R"("plain")");
+}
+
 TEST(ClusterConfig, NetworkData) {
   auto absent = config_utils::get_network_data(Json::object());
   ASSERT_TRUE(absent);

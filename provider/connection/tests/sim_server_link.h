@@ -85,25 +85,34 @@ class SimServerLink final : public ServerLink {
     }
   }
 
-  asio::awaitable<std::expected<zeph1::HsmResponse, core::Error>> send(
-      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout) override {
+  using ServerLink::send;
+  asio::awaitable<std::expected<zeph1::HsmResponse, core::Error>> send(zeph1::HsmRequest request,
+                                                                       std::chrono::steady_clock::duration timeout,
+                                                                       RequestHooks hooks) override {
     using namespace asio::experimental::awaitable_operators;
     using K = SimRequestError::Kind;
     auto st = st_;
     auto waiter = std::make_shared<Waiter>();
+    waiter->on_reply = std::move(hooks.on_reply);
     const uint64_t id = st->next_id.fetch_add(1);
-    request.set_header_inconnid(id);
-    {
-      std::lock_guard l(st->mu);
-      if (st->closed) {
-        co_return std::unexpected(core::Error(SimRequestError(K::Disconnected, {"HSM actively closed the connection."})));
-      }
-      st->pending[id] = waiter;
-    }
-    auto bytes = std::move(request).into_vec();
     bool sent;
     {
-      std::lock_guard l(st->ssl_mu);
+      // The order of the writes: the queueing hook runs in it.
+      std::lock_guard order(st->ssl_mu);
+      if (hooks.on_queue) {
+        auto queued = hooks.on_queue(std::move(request));
+        if (!queued) co_return std::unexpected(std::move(queued.error()));
+        request = std::move(*queued);
+      }
+      request.set_header_inconnid(id);
+      {
+        std::lock_guard l(st->mu);
+        if (st->closed) {
+          co_return std::unexpected(core::Error(SimRequestError(K::Disconnected, {"HSM actively closed the connection."})));
+        }
+        st->pending[id] = waiter;
+      }
+      auto bytes = std::move(request).into_vec();
       sent = st->client.send_raw(bytes.span());
     }
     if (!sent) {
@@ -157,6 +166,7 @@ class SimServerLink final : public ServerLink {
  private:
   struct Waiter {
     util::async::Notifier ready;
+    std::function<void(zeph1::HsmResponse&)> on_reply;
     std::optional<zeph1::HsmResponse> response;
   };
   struct State {
@@ -212,10 +222,15 @@ class SimServerLink final : public ServerLink {
         if (it != st.pending.end()) {
           w = it->second;
           st.pending.erase(it);
-          w->response.emplace(std::move(*response));
         }
       }
       if (w) {
+        // The reader alone runs the hooks, in the order the replies arrive.
+        if (w->on_reply) w->on_reply(*response);
+        {
+          std::lock_guard l(st.mu);
+          w->response.emplace(std::move(*response));
+        }
         w->ready.notify_one();
       } else if (st.oob) {
         (void)st.oob->try_send(std::move(*response));

@@ -72,11 +72,16 @@ TEST(AvailabilitySearchesTest, ConcurrentCallersShareOneSearch) {
 
   // The entry stays until it is removed: a late caller reads the ended search's result at once.
   auto late = searches.insert_or_join(7, start({9}));
-  EXPECT_EQ(pool.run(read_all(std::move(late))), (std::vector<NodeIds>{{0, 2}}));
+  EXPECT_EQ(pool.run(read_all(late)), (std::vector<NodeIds>{{0, 2}}));
   EXPECT_EQ(started.load(), 2);
-  searches.remove(7);
+  searches.remove(7, late);
   auto again = searches.insert_or_join(7, start({1, 2}));
   EXPECT_EQ(started.load(), 3);
+  // A reader of the ended search removes nothing of the newer one.
+  searches.remove(7, late);
+  auto joined = searches.insert_or_join(7, start({3}));
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_TRUE(joined.same_channel(again));
   EXPECT_EQ(pool.run(read_all(std::move(again))), (std::vector<NodeIds>{{1, 2}}));
 }
 

@@ -51,6 +51,7 @@ struct CbcMode : BlockModeState<E> {
 
   std::optional<E> refuse(size_t) const { return std::nullopt; }
   void log_update(size_t n) const { ORV_DEBUG(target, "AES CBC {}: output length is: {}", direction(), n); }
+  core::Iv16& chain() { return iv; }
 
   // do_encryption / do_decryption: one request with the current IV, which it then advances.
   static asio::awaitable<std::expected<util::SecureBytes, E>> request(std::shared_ptr<CbcMode> m,
@@ -92,7 +93,6 @@ struct CbcMode : BlockModeState<E> {
   }
 
   static asio::awaitable<Item> final(std::shared_ptr<CbcMode> m) {
-    if (const auto& failed = m->failure.get()) co_return Item(std::unexpected(*failed));
     ORV_TRACE(kTarget, "{} final closure for AES-CBC called", m->encrypt ? "Encrypt" : "Decrypt");
     auto rest = co_await engine::take_pending(m->pending);
     if (m->encrypt) {

@@ -42,6 +42,7 @@ struct CtrMode : BlockModeState<E> {
   CtrMode(KeyOperationTarget o, bool enc, const core::Iv16& initial)
       : BlockModeState<E>(std::move(o), enc, aes_ctr_rules(), kTarget), counter(initial) {}
 
+  CounterBlock& chain() { return counter; }
   std::optional<E> refuse(size_t n) const {
     if (auto why = counter.refusal(blocks_of(n))) return E(E::Kind::CounterOverflowed, {std::string(*why)});
     return std::nullopt;
@@ -90,7 +91,6 @@ struct CtrMode : BlockModeState<E> {
   }
 
   static asio::awaitable<Item> final(std::shared_ptr<CtrMode> m) {
-    if (const auto& failed = m->failure.get()) co_return Item(std::unexpected(*failed));
     if (m->encrypt) {
       ORV_TRACE(kTarget, "Encrypt final closure for AES-CTR called");
     } else {

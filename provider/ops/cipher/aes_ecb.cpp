@@ -1,5 +1,10 @@
 // AES-ECB streams: requests of at most 16288 bytes, the padded decryption holding its last block
 // back for the final unpadding.
+
+// gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
+// release (a false report; the frames are allocated and freed by the same operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/this_coro.hpp>
 
 #include "orvelant/ops/cipher/aes.h"
@@ -64,6 +69,10 @@ struct EcbMode : BlockModeState<E> {
       auto failure = co_await firmware_failure<E>(map, std::move(out).error(), op.connection, m->target);
       co_return Result(std::unexpected(std::move(failure)));
     }
+    // Block for block: an answer of another length lost or invented data.
+    if (auto mismatch = answer_length_mismatch<E>(data.size(), out->size(), kTarget)) {
+      co_return Result(std::unexpected(std::move(*mismatch)));
+    }
     if (m->encrypt) {
       ORV_DEBUG(kTarget, "AES-ECB encryption cipher text length: {}", out->size());
     } else {
@@ -78,7 +87,6 @@ struct EcbMode : BlockModeState<E> {
   }
 
   static asio::awaitable<Item> final(std::shared_ptr<EcbMode> m) {
-    if (const auto& failed = m->failure.get()) co_return Item(std::unexpected(*failed));
     ORV_TRACE(kTarget, "{} final closure for AES-ECB called", m->encrypt ? "Encrypt" : "Decrypt");
     auto rest = co_await engine::take_pending(m->pending);
     if (m->encrypt) {

@@ -54,7 +54,6 @@ struct GcmParameters {
 struct GcmState : GcmParameters {
   KeyOperationTarget op;
   std::shared_ptr<PendingBuffer> pending = engine::make_pending_buffer();
-  StickyFailure<E> failure;
 
   GcmState(GcmParameters p, KeyOperationTarget o) : GcmParameters(std::move(p)), op(std::move(o)) {}
 
@@ -64,10 +63,10 @@ struct GcmState : GcmParameters {
   }
 };
 
-// Collects a chunk; the message may not outgrow the request budget.
+// Collects a chunk; a message that outgrows the request budget is refused (the chunk stays
+// collected, so the end of input is refused too).
 asio::awaitable<std::expected<void, E>> collect(std::shared_ptr<GcmState> s, core::StreamBytes chunk) {
   using Result = std::expected<void, E>;
-  if (const auto& failed = s->failure.get()) co_return Result(std::unexpected(*failed));
   auto pending = co_await engine::lock_for_write(s->pending);
   pending->insert(pending->end(), chunk.begin(), chunk.end());
   const size_t length = pending->size();
@@ -75,7 +74,7 @@ asio::awaitable<std::expected<void, E>> collect(std::shared_ptr<GcmState> s, cor
   if (length > s->max_length) {
     ORV_ERROR(kTarget, "Maximum size {} of AES GCM {} request reached. {} length: {}", s->max_length,
               s->encrypt ? "encrypt" : "decrypt", s->encrypt ? "Plaintext" : "Ciphertext", length);
-    co_return Result(std::unexpected(s->failure.record(data_len_range(), kTarget)));
+    co_return Result(std::unexpected(data_len_range()));
   }
   if (s->encrypt) {
     ORV_DEBUG(kTarget, "AES GCM encryption: plain text data length is: {}", length);
@@ -88,7 +87,6 @@ asio::awaitable<std::expected<void, E>> collect(std::shared_ptr<GcmState> s, cor
 // The whole message, within the budget.
 asio::awaitable<std::expected<util::SecureBytes, E>> message(std::shared_ptr<GcmState> s) {
   using Result = std::expected<util::SecureBytes, E>;
-  if (const auto& failed = s->failure.get()) co_return Result(std::unexpected(*failed));
   auto all = co_await engine::take_pending(s->pending);
   if (all.size() > s->max_length) {
     ORV_ERROR(kTarget, "Maximum size {} of AES GCM request reached. Data length: {}", s->max_length, all.size());
@@ -180,6 +178,10 @@ asio::awaitable<DecryptItem> decrypt_final(std::shared_ptr<GcmState> s) {
     const FirmwareMap map = aes_tables::kGcmDecryptMap;
     auto failure = co_await firmware_failure<E>(map, std::move(out).error(), op.connection, kTarget);
     co_return DecryptItem(std::unexpected(std::move(failure)));
+  }
+  // The plain text is as long as the cipher text without its tag.
+  if (auto mismatch = answer_length_mismatch<E>(ciphertext.size(), out->size(), kTarget)) {
+    co_return DecryptItem(std::unexpected(std::move(*mismatch)));
   }
   co_return DecryptItem(std::optional(util::secure_copy(out->span())));
 }

@@ -1,7 +1,7 @@
 // Triple-DES CBC streams: requests of at most 16272 bytes through the triple-DES runners, each
 // chained to the one before it by the running IV (encryption: the last cipher block the HSM
-// returned; decryption: the last cipher block sent). A request that fails leaves the IV as it
-// was; the operation then answers every later chunk and its end with that failure.
+// returned; decryption: the last cipher block sent). A chunk whose request fails leaves the IV
+// where the chunk found it (see frame.h).
 
 // gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
 // release (a false report; the frames are allocated and freed by the same operator pair).
@@ -62,9 +62,10 @@ struct Des3CbcMode {
   bool padded = false;
   BlockRules rules;
   std::shared_ptr<engine::PendingBuffer> pending = engine::make_pending_buffer();
-  StickyFailure<E> failure;
   std::string_view target;
   core::Iv8 iv;  // the running IV; only the loop task's steps touch it
+
+  core::Iv8& chain() { return iv; }
 
   std::optional<E> refuse(size_t) const { return std::nullopt; }
   void log_update(size_t n) const {
@@ -119,7 +120,6 @@ struct Des3CbcMode {
   }
 
   static asio::awaitable<Item> final(std::shared_ptr<Des3CbcMode> m) {
-    if (const auto& failed = m->failure.get()) co_return Item(std::unexpected(*failed));
     if (m->encrypt) {
       ORV_TRACE(kEncryptTarget, "Encrypt final closure for DES3-CBC called");
       auto rest = co_await engine::take_pending(m->pending);

@@ -56,7 +56,6 @@ struct Des3EcbMode {
   bool padded = false;
   BlockRules rules;
   std::shared_ptr<engine::PendingBuffer> pending = engine::make_pending_buffer();
-  StickyFailure<E> failure;
   std::string_view target;
 
   std::optional<E> refuse(size_t) const { return std::nullopt; }
@@ -64,9 +63,21 @@ struct Des3EcbMode {
     ORV_DEBUG(target, "DES3 ECB {}: ciphertext length is: {}", encrypt ? "encryption" : "decryption", n);
   }
 
-  // One request through the runner of its direction.
+  // One request through the runner of its direction; the answer must be as long as the data
+  // (block for block).
   static asio::awaitable<std::expected<util::SecureBytes, E>> request(std::shared_ptr<Des3EcbMode> m,
                                                                       util::SecureBytes data) {
+    using Result = std::expected<util::SecureBytes, E>;
+    auto out = co_await send(m, data);
+    if (!out) co_return Result(std::unexpected(std::move(out).error()));
+    if (auto mismatch = answer_length_mismatch<E>(data.size(), out->size(), m->target)) {
+      co_return Result(std::unexpected(std::move(*mismatch)));
+    }
+    co_return Result(std::move(*out));
+  }
+
+  static asio::awaitable<std::expected<util::SecureBytes, E>> send(std::shared_ptr<Des3EcbMode> m,
+                                                                   const util::SecureBytes& data) {
     using Result = std::expected<util::SecureBytes, E>;
     const auto& c = m->ctx;
     if (m->encrypt) {
@@ -90,7 +101,6 @@ struct Des3EcbMode {
   }
 
   static asio::awaitable<Item> final(std::shared_ptr<Des3EcbMode> m) {
-    if (const auto& failed = m->failure.get()) co_return Item(std::unexpected(*failed));
     if (m->encrypt) {
       ORV_TRACE(kEncryptTarget, "Encrypt final closure for DES3-ECB called");
       auto rest = co_await engine::take_pending(m->pending);

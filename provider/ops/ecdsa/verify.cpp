@@ -6,6 +6,7 @@
 
 #include "../mac_steps.h"
 #include "frame.h"
+#include "orvelant/crypto/ec_curve.h"
 #include "orvelant/ops/ecdsa.h"
 #include "orvelant/ops/engine/loop.h"
 #include "orvelant/util/async/channel.h"
@@ -47,6 +48,14 @@ asio::awaitable<VerifyItem> ecdsa_verify_update(std::shared_ptr<VerifyState> sta
   if (piece.kind == core::VerifyInputData::Kind::Signature) {
     ORV_TRACE(kVerifyTarget, "Updating signature used for ECDSA verification");
     auto w = co_await engine::lock_for_write(state->signature);
+    // The key's curve is known at the final step; no curve's signature is longer than this.
+    if (piece.bytes.size() > crypto::kMaxEcdsaSignatureLength - w->size()) {
+      ORV_ERROR(kVerifyTarget, "Signature length {} is larger than the longest ECDSA signature {}",
+                w->size() + piece.bytes.size(), crypto::kMaxEcdsaSignatureLength);
+      co_return VerifyItem(std::unexpected(note_refusal(
+          *state, EcdsaVerifyStreamError(core::CommonSignatureVerificationError(
+                      core::CommonSignatureVerificationError::Kind::SignatureDataLenRange)))));
+    }
     w->insert(w->end(), piece.bytes.begin(), piece.bytes.end());
     w.unlock();
     co_return VerifyItem(core::VerifyStatus::InProgress);

@@ -98,6 +98,12 @@ asio::awaitable<Result> persist_key(std::shared_ptr<VorlinSession> session, keys
     co_return Result(std::unexpected(std::move(mapped)));
   }
 
+  // The session key is the token key now and the HSM still resolves its old handle to it: the old
+  // key object is detached and forgotten, so that no clean-up, deletion or release of it (an open
+  // stream or a copy may still hold it) deletes the token key.
+  std::shared_ptr<keys::EphemeralHsmKey> old = key.ephemeral();
+  co_await old->cleanup_hsm_connection_if_present(hsm_connection);
+  co_await forget_session_key(session, std::move(old));
   const uint64_t persistent_handle = handle & ~keys::kEphemeralHandleBit;
   ORV_INFO(kPersistKeyTarget, "Key is persistent on the HSM with handle: {}", handle_text(persistent_handle));
   keys::MaskedObjectExtractor extractor;

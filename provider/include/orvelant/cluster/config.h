@@ -117,6 +117,11 @@ Result<std::optional<bool>> get_configuration_option_bool(const Json* options, s
 // another type, or an empty one, is refused without showing it.
 Result<std::optional<util::SecretString>> get_configuration_option_secret(const Json* options,
                                                                           std::string_view key);
+// The options read by get_configuration_option_secret.
+inline constexpr std::string_view kSecretOptionKeys[] = {"initial_admin_password"};
+// A configuration (or any part of one) as compact JSON for a log record: the value of every
+// member named in kSecretOptionKeys, at any depth, shows as "<redacted>".
+std::string loggable_text(const Json& value);
 Result<std::optional<std::string>> read_file_to_string_maybe(const std::optional<std::string>& path,
                                                              std::string_view key);
 // The same for a secret file (the client key): read straight into wiping storage.

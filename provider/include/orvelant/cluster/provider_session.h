@@ -18,7 +18,7 @@
 
 #include "orvelant/cluster/user_credential.h"
 #include "orvelant/core/authentication.h"
-#include "orvelant/core/unimplemented_session.h"
+#include "orvelant/core/session.h"
 #include "orvelant/keys/availability_searches.h"
 #include "orvelant/keys/ephemeral_keys.h"
 #include "orvelant/util/async/latch.h"
@@ -70,7 +70,7 @@ struct ProviderSessionList {
   std::vector<std::weak_ptr<VorlinSession>> sessions;  // guarded by `lock`
 };
 
-// Appends a session under the write lock.
+// Appends a session under the write lock, dropping the entries of sessions that no longer exist.
 asio::awaitable<void> track_provider_session(ProviderSessionList& list,
                                              const std::shared_ptr<VorlinSession>& session);
 // Removes the first entry whose session still exists and has the id and type of `session`;
@@ -173,7 +173,9 @@ class VorlinSessionInternal {
   std::shared_ptr<SessionRegistry> provider_connection_arc() const;
   // "Session id: N"
   std::string display() const;
-  // "VorlinSessionInternal { provider_connection: (Weak), session_id: ProviderSessionId {...} }"
+  // "VorlinSessionInternal { provider_connection: (Weak), session_id: ProviderSessionId {...},
+  // ephemeral_key_tracker: Mutex { data: [(Weak), ...] } }" ("data: <locked>" while a task holds
+  // the tracker)
   std::string debug() const;
   // The session's session keys (the key layer's session::clean_up_ephemeral_keys deletes them
   // when the session closes or the user logs out).
@@ -186,13 +188,13 @@ class VorlinSessionInternal {
  private:
   std::weak_ptr<SessionRegistry> connection_;
   ProviderSessionId id_;
-  keys::SessionEphemeralKeys ephemeral_keys_;
+  mutable keys::SessionEphemeralKeys ephemeral_keys_;  // mutable: debug() tries its lock
 };
 
 // Always owned by a shared_ptr (make_shared): a member coroutine keeps the session alive across
 // its suspensions through shared_from_this. Session information and closing are the session
 // layer's (library provider_session), whose session maker makes the concrete object.
-class VorlinSession : public core::UnimplementedSession,
+class VorlinSession : public core::Session,
                       public std::enable_shared_from_this<VorlinSession> {
  public:
   VorlinSession(core::SessionType type, std::unique_ptr<VorlinSessionInternal> internal)

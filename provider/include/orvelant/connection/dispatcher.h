@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "orvelant/connection/byte_stream.h"
+#include "orvelant/connection/request_hooks.h"
 #include "orvelant/core/common_errors.h"
 #include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/channel.h"
@@ -133,21 +134,25 @@ class DispatcherStrategy {
 
 using DispatchResult = std::expected<zeph1::HsmResponse, DispatcherError>;
 
-// The pending requests: unique id to the sending end of the caller's one-shot channel. Whoever
-// removes an entry alone completes or drops it.
+// The pending requests: unique id to the sending end of the caller's one-shot channel and the
+// caller's reply hook. Whoever removes an entry alone completes or drops it.
 class PendingRequests {
  public:
   using Sender = util::async::OneshotSender<DispatchResult>;
+  struct Entry {
+    Sender tx;
+    std::function<void(zeph1::HsmResponse&)> on_reply;  // empty: none
+  };
   // Inserts unless the id is there; false when it was.
-  bool insert(uint64_t id, Sender tx);
-  std::optional<Sender> remove(uint64_t id);
+  bool insert(uint64_t id, Entry entry);
+  std::optional<Entry> remove(uint64_t id);
   // Fails every pending request with a copy of `e` and clears the map.
   void fail_all(const DispatcherError& e);
   size_t size() const;
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<uint64_t, Sender> map_;
+  std::unordered_map<uint64_t, Entry> map_;
 };
 
 class Dispatcher {
@@ -164,11 +169,13 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Sends `request` and waits at most `timeout` for its response. A caller that is cancelled
-  // (or whose coroutine is destroyed) while it waits leaves nothing behind: its entry is removed
-  // and the strategy is told the request is done.
-  asio::awaitable<DispatchResult> send(zeph1::HsmRequest request,
-                                       std::chrono::steady_clock::duration timeout);
+  // Sends `request` and waits at most `timeout` for its response, with the request's hooks: the
+  // queueing step under the queue's lock, the reply step on the reader task. A caller that is
+  // cancelled (or whose coroutine is destroyed) while it waits leaves nothing behind: its entry is
+  // removed and the strategy is told the request is done.
+  asio::awaitable<DispatchResult> send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout,
+                                       RequestHooks hooks);
+  asio::awaitable<DispatchResult> send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout);
   // Queues `request` without waiting for or registering a response.
   std::expected<void, DispatcherError> send_no_response(zeph1::HsmRequest request);
   bool is_healthy() const;
@@ -180,12 +187,18 @@ class Dispatcher {
 
  private:
   Dispatcher() = default;
+  // The request's queueing step, its entry and its packet in the writer's queue, all under
+  // queue_mu_: its id, or why it was not queued (nothing is left behind then).
+  std::expected<uint64_t, DispatcherError> enqueue(zeph1::HsmRequest request, RequestHooks hooks,
+                                                   PendingRequests::Sender tx);
   std::expected<void, DispatcherError> write(util::ByteBuf packet, uint64_t id);
   std::expected<DispatcherStrategy::Prepared, DispatcherError> prepare(zeph1::HsmRequest request);
   std::expected<void, DispatcherError> check_health();
 
   std::shared_ptr<DispatcherStrategy> strategy_;
   std::shared_ptr<PendingRequests> pending_;
+  // Orders the queue: requests are written in the order their queueing steps ran.
+  std::mutex queue_mu_;
   std::shared_ptr<std::atomic<bool>> reader_healthy_;
   std::shared_ptr<std::atomic<bool>> writer_healthy_;
   std::optional<util::async::UnboundedSender<std::pair<util::ByteBuf, uint64_t>>> packet_sender_;

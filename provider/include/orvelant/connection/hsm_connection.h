@@ -142,6 +142,10 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   // finishes first, within its time-out.
   asio::awaitable<void> close();
   asio::awaitable<HsmConnectionState> state() const;
+  // The number of the HSM session the connection is in: every start-up begins a new one (the
+  // HSM ends the old one with its server connections). Session keys live in the one they were
+  // made in.
+  uint64_t hsm_session() const;
   // Ready, the server connections' tasks alive and keep-alive healthy.
   asio::awaitable<bool> is_healthy() const;
 

@@ -182,6 +182,9 @@ class ServerConnection {
       const asio::any_io_executor& ex, std::unique_ptr<ByteStream> stream, OutOfBandSender out_of_band,
       std::chrono::nanoseconds payload_timeout = Dispatcher::kPayloadReadTimeout);
 
+  // With the request's hooks (RequestHooks) run by the dispatcher.
+  asio::awaitable<std::expected<zeph1::HsmResponse, RequestError>> send(
+      zeph1::HsmRequest request, cluster::OperationConfiguration config, RequestHooks hooks);
   asio::awaitable<std::expected<zeph1::HsmResponse, RequestError>> send(
       zeph1::HsmRequest request, cluster::OperationConfiguration config);
   // Queues a request whose response nobody waits for.

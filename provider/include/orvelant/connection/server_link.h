@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "orvelant/connection/hsm_connection_error.h"
+#include "orvelant/connection/request_hooks.h"
 #include "orvelant/core/error.h"
 #include "orvelant/util/async/channel.h"
 #include "orvelant/zeph1/packet.h"
@@ -22,9 +23,14 @@ class ServerLink {
  public:
   virtual ~ServerLink() = default;
   // Sends `request` and waits at most `timeout` for its matched response; a failure is the
-  // server connection's request error.
+  // server connection's request error. Every link runs the request's hooks as RequestHooks says.
   virtual asio::awaitable<std::expected<zeph1::HsmResponse, core::Error>> send(
-      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout) = 0;
+      zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout, RequestHooks hooks) = 0;
+  asio::awaitable<std::expected<zeph1::HsmResponse, core::Error>> send(zeph1::HsmRequest request,
+                                                                       std::chrono::steady_clock::duration timeout) {
+    RequestHooks none;
+    return send(std::move(request), timeout, std::move(none));
+  }
   // Queues `request` for writing; nothing waits for an answer.
   virtual asio::awaitable<std::expected<void, core::Error>> send_no_response(zeph1::HsmRequest request) = 0;
   // Both the reader and the writer task still run.

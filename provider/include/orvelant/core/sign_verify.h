@@ -302,7 +302,8 @@ class Digest {
 class RandomGeneration {
  public:
   virtual ~RandomGeneration() = default;
-  virtual AsyncResult<Bytes, RandomGenerationError> generate_random(uint64_t length) = 0;
+  // The bytes come in wiping storage: callers use them as keys and nonces.
+  virtual AsyncResult<util::SecureBytes, RandomGenerationError> generate_random(uint64_t length) = 0;
 };
 
 class EcPointMultiplication {

@@ -3,6 +3,7 @@
 // OID of the EcParams attribute, a NID) into an OpenSSL group.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,19 @@ constexpr size_t der_uncompressed_point_length(CurveId id) {
 }
 // The DER OCTET STRING around a compressed point (0x02 or 0x03, X).
 constexpr size_t der_compressed_point_length(CurveId id) { return prime_length(id) + 1u + 2u; }
+// The longest DER ECDSA-Sig-Value of a curve: two INTEGERs of up to prime_length + 1 bytes (a
+// leading zero keeps them positive) in a SEQUENCE (a long-form length above 127 bytes). The raw
+// r || s form is shorter.
+constexpr size_t max_der_signature_length(CurveId id) {
+  const size_t content = 2u * (2u + prime_length(id) + 1u);
+  return content + (content > 127 ? 3u : 2u);
+}
+// The longest ECDSA signature of any curve.
+inline constexpr size_t kMaxEcdsaSignatureLength = [] {
+  size_t longest = 0;
+  for (const CurveRow& row : kCurves) longest = std::max(longest, max_der_signature_length(row.id));
+  return longest;
+}();
 
 // The curve whose DER OID the bytes are exactly; nothing for anything else.
 std::optional<CurveId> curve_id_from_ec_params(std::span<const uint8_t> ec_params);

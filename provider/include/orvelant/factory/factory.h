@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvelant/cluster/config.h"
 #include "orvelant/core/common_errors.h"
 #include "orvelant/core/connection.h"
 #include "orvelant/util/async/join.h"
@@ -104,8 +105,7 @@ asio::awaitable<ClusterResult<Conn>> create_cluster_from_configuration_object(
     case ProviderType::Zeph1:
       break;
   }
-  ORV_TRACE(kZeph1Target, "Cluster Configuration: {}",
-            element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  ORV_TRACE(kZeph1Target, "Cluster Configuration: {}", cluster::config_utils::loggable_text(element));
   auto conn = co_await zeph1_builder(element, std::move(sdk_version), management_only);
   if (!conn) {
     co_return std::unexpected(

@@ -27,8 +27,9 @@ class AvailabilitySearches {
   // A reader of the handle's search: the running one (then `start_search` is released unused),
   // or a new one that `start_search` starts. The reader has seen what the entry's reader has.
   util::async::WatchReceiver<NodeIds> insert_or_join(uint64_t key_handle, StartSearch start_search);
-  // Forgets the handle's entry (the next caller starts a new search).
-  void remove(uint64_t key_handle);
+  // Forgets the handle's entry when it is still the search `reader` reads (the next caller then
+  // starts a new search); a newer search's entry stays.
+  void remove(uint64_t key_handle, const util::async::WatchReceiver<NodeIds>& reader);
 
  private:
   std::mutex mu_;

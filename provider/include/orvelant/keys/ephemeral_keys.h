@@ -1,7 +1,8 @@
 // What the provider keeps about session keys besides the key objects: per session, the list of its
 // session keys (weakly: a key lives as long as its holders), which closing and logout drain; per
 // provider connection, one operation tracker per session-key handle, which the triple-DES repair
-// of a session key and the operations on it share.
+// of a session key and the operations on it share. A key leaves both when it is deleted, made a
+// token key or let go by its last holder.
 //
 // Lock order: a session's list, then the tracker table, then one operation tracker; the table's
 // lock is released before an operation tracker's is taken.
@@ -49,15 +50,11 @@ class EphemeralKeyTrackers {
   std::unordered_map<uint64_t, std::shared_ptr<OperationTracker>> trackers_;  // guarded by lock_
 };
 
-// A session's session keys, each with its handle (so that a key released by its holders still
-// has its tracker forgotten when the session's keys are cleaned up).
-struct SessionEphemeralKey {
-  uint64_t handle = 0;
-  std::weak_ptr<EphemeralHsmKey> key;
-};
+// A session's session keys by handle (so that a key released by its holders still has its
+// tracker forgotten when the session's keys are cleaned up).
 struct SessionEphemeralKeys {
   util::async::AsyncMutex lock;
-  std::vector<SessionEphemeralKey> keys;  // guarded by lock
+  std::unordered_map<uint64_t, std::weak_ptr<EphemeralHsmKey>> keys;  // guarded by lock
 };
 
 }  // namespace orvelant::keys

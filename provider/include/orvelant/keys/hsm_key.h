@@ -3,7 +3,7 @@
 // A persistent (token) key has the same handle on every HSM that holds it and records the node
 // ids of those HSMs; the set only grows. An ephemeral (session) key lives on one HSM and records
 // that HSM's connection (weakly: the key never keeps a connection alive) under an asynchronous
-// read-write lock. HsmKey is either of them; its copies share the one inner object, so what one
+// read-write lock, and the HSM session of that connection it was made in, with which it ends. HsmKey is either of them; its copies share the one inner object, so what one
 // copy learns every copy sees. Both keep the masked object captured when the key was made (for
 // copying it to other HSMs) and whether callers may use the handle as the key's stable reference.
 // Two HsmKeys are equal, and hash alike, when their handles are, whatever their kinds.
@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,15 +59,34 @@ class PersistentHsmKey {
   std::set<uint32_t> available_nodes_;  // guarded by mu_
 };
 
+// What a session key still names when its last holder lets it go: its handle in the HSM session
+// of its connection it was made in; no connection when it was deleted, made a token key or
+// detached (its handle is no longer its own).
+struct ReleasedSessionKey {
+  uint64_t hsm_handle = 0;
+  std::optional<HsmConnectionRef> hsm_connection;
+  uint64_t hsm_session = 0;
+};
+// Called by the last holder of a session key, wherever that holder lets go: it only starts work.
+using SessionKeyRelease = std::function<void(ReleasedSessionKey)>;
+
 // Always owned by a shared_ptr: a read of its connection pins it across the lock's wait.
 class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
  public:
+  // Bound to the HSM session the connection is in now (HsmConnection::hsm_session).
   EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection,
                   std::optional<std::vector<uint8_t>> key_data = std::nullopt, bool use_static_object_handle = false);
+  // Runs the release set by on_release, if any.
+  ~EphemeralHsmKey();
   EphemeralHsmKey(const EphemeralHsmKey&) = delete;
   EphemeralHsmKey& operator=(const EphemeralHsmKey&) = delete;
 
   uint64_t hsm_handle() const { return hsm_handle_; }
+  // The HSM session of the connection the key was made in; the key ends with it.
+  uint64_t hsm_session() const { return hsm_session_; }
+  // What the key's last holder starts when it lets the key go (the session that made the key
+  // deletes it on its HSM).
+  asio::awaitable<void> on_release(SessionKeyRelease release);
   const std::optional<std::vector<uint8_t>>& key_data() const { return key_data_; }
   bool use_static_object_handle() const { return use_static_object_handle_; }
   // Takes the recorded connection out when it is still alive and names the HSM of `connection`
@@ -84,8 +104,10 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   const uint64_t hsm_handle_;
   const std::optional<std::vector<uint8_t>> key_data_;
   const bool use_static_object_handle_;
+  const uint64_t hsm_session_;
   mutable util::async::AsyncRwLock lock_;
   std::optional<HsmConnectionRef> hsm_connection_;  // guarded by lock_
+  SessionKeyRelease release_;                       // guarded by lock_
 };
 
 class HsmKey final : public core::Key {

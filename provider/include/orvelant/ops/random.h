@@ -22,9 +22,10 @@ inline constexpr std::string_view kRandomTarget = "orvelant_provider::zeph1::ses
 // The most bytes one call serves.
 inline constexpr uint64_t kMaxRandomLength = 8856;
 
-// Exactly `length` bytes, or the error. The length is checked only once a connection was taken;
-// random bytes that are not handed out (a reply of the wrong length) are wiped.
-asio::awaitable<std::expected<core::Bytes, core::RandomGenerationError>> generate_random(
+// Exactly `length` bytes in wiping storage, or the error. The length is checked only once a
+// connection was taken; random bytes that are not handed out (a reply of the wrong length) are
+// wiped.
+asio::awaitable<std::expected<util::SecureBytes, core::RandomGenerationError>> generate_random(
     std::shared_ptr<cluster::VorlinSession> session, uint64_t length);
 
 // The conversions of this operation.

@@ -25,8 +25,8 @@ asio::awaitable<std::expected<std::vector<HsmConnectionPtr>, GetHsmConnectionErr
 get_hsm_connections_for_persistent_key(std::shared_ptr<VorlinSession> session,
                                        std::shared_ptr<keys::PersistentHsmKey> key);
 // The usable connections equal to the key's connection (never empty): NoMatchingHsmFound when
-// the key records none, ProviderDisconnected when that connection is gone, HsmDisconnected when
-// none of them is usable.
+// the key records none or its HSM session has ended (the key is then detached), ProviderDisconnected
+// when that connection is gone, HsmDisconnected when none of them is usable.
 asio::awaitable<std::expected<std::vector<HsmConnectionPtr>, GetHsmConnectionError>>
 get_hsm_connections_for_ephemeral_key(std::shared_ptr<VorlinSession> session,
                                       std::shared_ptr<keys::EphemeralHsmKey> key);

@@ -65,9 +65,15 @@ using FindPage = std::function<asio::awaitable<std::expected<std::vector<uint64_
 // The page request of the HSM's own find command for the template.
 FindPage hsm_find_page(core::AttributeTemplate attributes, zeph1::SubTemplates sub_templates);
 
+// The most pages one template search asks of one HSM (110,000 handles, far more objects than a
+// partition holds).
+inline constexpr size_t kMaxFindPages = 100;
+
 // Every key one HSM lists for the template, page by page until a short page. A full page that
-// lists no handle not already gathered from this HSM ends the gathering with InternalError, so an
-// HSM that ignores the index cannot make the provider gather without end.
+// lists no handle not already gathered from this HSM ends the gathering with InternalError, and
+// full pages of new handles up to kMaxFindPages end it with TooManyKeysFound (the keys gathered
+// so far counted), so an HSM that answers without end cannot make the provider gather without
+// end.
 asio::awaitable<std::expected<std::vector<keys::HsmKey>, core::FindObjectsError>> get_keys_for_hsm_connection(
     HsmConnectionPtr connection, uint32_t session_handle, bool use_static_object_handle, FindPage page);
 

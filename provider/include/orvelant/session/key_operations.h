@@ -4,6 +4,7 @@
 // ending the life of session keys.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -79,6 +80,14 @@ class ProviderKeySynchronizer final : public SynchronizeKey {
 // The node ids of the connections as the pool reads them (CC003 for a connection without one).
 keys::NodeIdsOf pool_node_ids();
 
+// What a session key made through `session` starts when its last holder lets it go: on `ex`, a
+// task the provider connection's close waits for drops the key's entry from the session's list
+// and, while the key still names its object in the HSM session it was made in, forgets its
+// tracker and deletes it on its HSM (as the session's clean-up would). Nothing once the provider
+// connection is gone.
+keys::SessionKeyRelease release_session_key(asio::any_io_executor ex, std::weak_ptr<VorlinSession> session,
+                                            std::weak_ptr<cluster::SessionRegistry> provider);
+
 // ---- deletion ----
 
 // Deletes the key: a session key on its HSM, a token key by a tombstone on every connected HSM.
@@ -94,5 +103,10 @@ asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_ephemeral_o
 // Deletes every session key of the session on its HSM (closing, logout) and forgets their
 // trackers. Never fails.
 asio::awaitable<void> clean_up_ephemeral_keys(std::shared_ptr<VorlinSession> session);
+
+// Forgets a session key that ended (deleted, made a token key): its entry in the session's list
+// (unless the entry names another live key) and its tracker.
+asio::awaitable<void> forget_session_key(std::shared_ptr<VorlinSession> session,
+                                         std::shared_ptr<keys::EphemeralHsmKey> key);
 
 }  // namespace orvelant::session

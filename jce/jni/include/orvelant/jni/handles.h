@@ -1,73 +1,279 @@
-// Handles: the address of one heap-allocated native object, kept by a Java object in its long
-// field mNativeObj. Every native object starts with a tag that names its class; a native checks
-// it before using the object, and deleting the object clears it. So a handle of 0 or a handle of
-// another class is refused with InternalException UNEXPECTED_ERROR instead of being used.
+// Handles: how a Java object names its native object. A Java object keeps its handle in its long
+// field mNativeObj; the handle is a slot index of the process-wide table of live native objects
+// and the generation of that slot, never an address:
+//
+//   bits 0..23  the slot index        bits 24..55  the slot's generation (1 and up)
+//
+// Every native holds each object it uses (its receiver and every handle argument) for the whole
+// call. A delete marks the object closed, so that no new call gets it, and the object is destroyed
+// once no call holds it any more, by the thread that lets it go last (or by the delete when no
+// call held it). The slot then gets a new generation, so the old handle names nothing, whatever
+// object takes the slot next. A handle of 0, one that names nothing (stale, or never issued), one
+// of a closed object and one of another class are refused with InternalException UNEXPECTED_ERROR
+// before any use.
+//
+// Holding costs a call no atomic read-modify-write: each thread claims the slots it uses in a
+// record of its own (a plain store), then reads the slot's state. The thread that closes an
+// object pays instead: after marking it closed it makes every other thread's claims visible
+// (membarrier), so that each thread either shows its claim or sees the object closed; only then
+// is the object settled, and only a thread that sees it settled and claimed by no thread may
+// destroy it. (Where the system has no membarrier, every claim is followed by a full fence.)
+// Creating a handle and freeing a slot take the table's lock.
+//
+// Classes whose objects serve one call at a time (HandleTraits<T>::kOneCallAtATime: the streams,
+// whose calls exchange items with one operation, and the builders, whose calls change them) also
+// hold the object's gate for the whole call. A call that got the gate after the object was closed
+// is refused as well.
 #pragma once
 
 #include <jni.h>
 
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "orvelant/jni/exceptions.h"
 
 namespace orvelant::jni {
 
-// Specialised per native type: `static constexpr std::string_view kJavaClass`.
+// Specialised per native type: `static constexpr std::string_view kJavaClass` (the Java class
+// that keeps the handle) and, for classes of one call at a time, `static constexpr bool
+// kOneCallAtATime = true`.
 template <typename T>
 struct HandleTraits;
 
-namespace detail {
+namespace handles {
+
+// Why a handle was refused.
+enum class Refusal : uint8_t { Null, Unknown, Closed, Foreign, TooManyHeld };
+
+// The slot state word: the generation, whether a live object is in the slot, whether it was
+// closed, whether the closing thread has settled it, and whether a thread is destroying it.
+inline constexpr unsigned kGenerationShift = 32;
+inline constexpr uint64_t kLive = uint64_t{1} << 31;
+inline constexpr uint64_t kClosed = uint64_t{1} << 30;
+inline constexpr uint64_t kSettled = uint64_t{1} << 29;
+inline constexpr uint64_t kRetiring = uint64_t{1} << 28;
+
+inline constexpr unsigned kIndexBits = 24;
+inline constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+inline constexpr unsigned kChunkBits = 12;  // slots per chunk: 4096
+inline constexpr size_t kChunks = size_t{1} << (kIndexBits - kChunkBits);
+
+struct Slot {
+  std::atomic<uint64_t> state{uint64_t{1} << kGenerationShift};
+  // Written while the slot is free, read only by threads that hold the object.
+  uint64_t tag = 0;
+  void* object = nullptr;
+  void (*destroy)(void*) = nullptr;
+  uint32_t index = 0;      // fixed when the slot is made
+  uint32_t next_free = 0;  // the table's lock guards it
+};
+
+// The table's slots, in chunks that are made as the table grows and never freed, so that a slot
+// stays where it is while threads read it without a lock.
+extern std::atomic<Slot*> g_chunks[kChunks];
+
+// The slots one thread holds: a native holds at most a few objects at once.
+inline constexpr unsigned kClaimsPerThread = 8;
+struct alignas(64) Claims {
+  std::atomic<Slot*> slots[kClaimsPerThread] = {};
+  uint32_t used = 0;  // which entries are taken; read and written by the owning thread alone
+  std::atomic<bool> taken{false};
+  Claims* next = nullptr;  // the list of every record, written before the record is listed
+};
+
+// The calling thread's record (made on its first claim, given back when the thread ends).
+extern __thread Claims* t_claims;
+Claims& register_thread();
+// Set once, before any thread claims a slot: no membarrier here, so claims are fenced.
+extern bool g_fenced_claims;
+
+// Puts a new object in a free slot; its handle. Throws std::bad_alloc when every slot is taken.
+jlong insert(void* object, uint64_t tag, void (*destroy)(void*));
+// After letting go of a closed object: destroys it if it is settled and no thread holds it.
+void let_go_of_closed(Slot* slot);
+ThrowJavaException refusal(Refusal why, std::string_view java_class);
+
+// One slot held by the calling thread.
+struct Claim {
+  Slot* slot = nullptr;
+  Claims* claims = nullptr;
+  size_t entry = 0;  // a whole word, copied as one
+};
+
+// The fast paths are forced inline: a call into them from a native would be a call through the
+// library's procedure linkage table.
+[[gnu::always_inline]] inline void release(const Claim& claim) {
+  claim.claims->slots[claim.entry].store(nullptr, std::memory_order_release);
+  claim.claims->used &= ~(uint32_t{1} << claim.entry);
+  if ((claim.slot->state.load(std::memory_order_relaxed) & kClosed) != 0) [[unlikely]] {
+    let_go_of_closed(claim.slot);
+  }
+}
+
+// Holds the live, open object of class `tag` behind a handle for the calling thread; false with
+// the reason otherwise.
+[[gnu::always_inline]] inline bool acquire(jlong handle, uint64_t tag, Claim& claim, Refusal& why) {
+  if (handle == 0) {
+    why = Refusal::Null;
+    return false;
+  }
+  const auto h = static_cast<uint64_t>(handle);
+  const uint64_t generation = h >> kIndexBits;
+  Slot* chunk = generation == 0 || generation >> 32 != 0
+                    ? nullptr
+                    : g_chunks[(h & kIndexMask) >> kChunkBits].load(std::memory_order_acquire);
+  if (chunk == nullptr) {
+    why = Refusal::Unknown;
+    return false;
+  }
+  Claims* claims = t_claims;
+  if (claims == nullptr) [[unlikely]] claims = &register_thread();
+  if (claims->used == (uint32_t{1} << kClaimsPerThread) - 1) [[unlikely]] {
+    why = Refusal::TooManyHeld;
+    return false;
+  }
+  const auto entry = static_cast<size_t>(std::countr_one(claims->used));
+  Slot* slot = &chunk[h & ((uint64_t{1} << kChunkBits) - 1)];
+  claims->used |= uint32_t{1} << entry;
+  claims->slots[entry].store(slot, std::memory_order_relaxed);
+  claim = {slot, claims, entry};
+  // The claim must be visible before the state is read: a closing thread makes it so with its
+  // membarrier, which needs no more than a compiler barrier here.
+  if (g_fenced_claims) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  const uint64_t state = slot->state.load(std::memory_order_acquire);
+  if (state >> kGenerationShift != generation || (state & kLive) == 0) [[unlikely]] {
+    why = Refusal::Unknown;
+  } else if ((state & kClosed) != 0) [[unlikely]] {
+    why = Refusal::Closed;
+  } else if (slot->tag != tag) [[unlikely]] {
+    why = Refusal::Foreign;
+  } else {
+    return true;
+  }
+  release(claim);
+  return false;
+}
+
+// Marks the object of a live handle of class `tag` closed and settles it; false with the reason
+// when the handle is refused or the object was already closed.
+bool close(jlong handle, uint64_t tag, Refusal& why);
+
 constexpr uint64_t tag_of(std::string_view name) {
   uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
   for (char c : name) {
     h ^= static_cast<uint8_t>(c);
     h *= 0x100000001b3ull;
   }
-  return h | 1u;  // never 0, the cleared tag
+  return h | 1u;  // never 0, the tag of a free slot
 }
-}  // namespace detail
 
 template <typename T>
-struct NativeObject {
-  static constexpr uint64_t kTag = detail::tag_of(HandleTraits<T>::kJavaClass);
-  uint64_t tag = kTag;
-  T value;
+concept OneCallAtATime = HandleTraits<T>::kOneCallAtATime;
 
-  explicit NativeObject(T v) : value(std::move(v)) {}
-  ~NativeObject() { tag = 0; }
-  NativeObject(const NativeObject&) = delete;
-  NativeObject& operator=(const NativeObject&) = delete;
+struct NoGate {};
+// Stands for the gate's lock where there is no gate.
+struct NoLock {
+  static constexpr bool owns_lock() { return false; }
+  void unlock() {}
 };
 
-// Moves a value onto the heap; its address is the handle.
+// What a slot holds for an object of class T.
+template <typename T>
+struct Held {
+  static constexpr uint64_t kTag = tag_of(HandleTraits<T>::kJavaClass);
+  explicit Held(T v) : value(std::move(v)) {}
+  [[no_unique_address]] std::conditional_t<OneCallAtATime<T>, std::mutex, NoGate> gate;
+  T value;
+  static void destroy(void* held) { delete static_cast<Held*>(held); }
+};
+
+}  // namespace handles
+
+// The object behind a handle, held by the calling thread for one call: the object lives at least
+// as long as this. Never handed to another thread.
+template <typename T>
+class Ref {
+ public:
+  // Takes over a claim that handles::acquire made for this thread (from_handle does).
+  explicit Ref(const handles::Claim& claim) noexcept : claim_(claim) {
+    if constexpr (handles::OneCallAtATime<T>) gate_ = std::unique_lock(held()->gate);
+  }
+  Ref(Ref&& other) noexcept
+      : claim_(std::exchange(other.claim_, handles::Claim{})), gate_(std::move(other.gate_)) {}
+  Ref& operator=(Ref&&) = delete;
+  Ref(const Ref&) = delete;
+  [[gnu::always_inline]] ~Ref() {
+    if (gate_.owns_lock()) gate_.unlock();
+    if (claim_.slot != nullptr) handles::release(claim_);
+  }
+  T& operator*() const { return held()->value; }
+  T* operator->() const { return &held()->value; }
+  // The object was closed (a call that waited at its gate meanwhile is refused).
+  bool closed() const { return (claim_.slot->state.load(std::memory_order_acquire) & handles::kClosed) != 0; }
+
+ private:
+  handles::Held<T>* held() const { return static_cast<handles::Held<T>*>(claim_.slot->object); }
+
+  handles::Claim claim_;
+  // Held for the whole call for classes of one call at a time.
+  [[no_unique_address]] std::conditional_t<handles::OneCallAtATime<T>, std::unique_lock<std::mutex>, handles::NoLock>
+      gate_;
+};
+
+// Puts a value in the table; the new handle.
 template <typename T>
 jlong into_handle(T value) {
-  return static_cast<jlong>(reinterpret_cast<intptr_t>(new NativeObject<T>(std::move(value))));
+  auto held = std::make_unique<handles::Held<T>>(std::move(value));
+  const jlong handle = handles::insert(held.get(), handles::Held<T>::kTag, &handles::Held<T>::destroy);
+  held.release();  // the table owns it now
+  return handle;
 }
 
-ThrowJavaException null_handle_error(std::string_view java_class);
-ThrowJavaException foreign_handle_error(std::string_view java_class);
-
-// The object behind a live handle of class T.
+// Holds the object behind a live handle of class T in `ref` for the caller's call; false with the
+// reason otherwise. (In place: a native's hold costs no move.)
 template <typename T>
-std::expected<T*, ThrowJavaException> from_handle(jlong handle) {
-  if (handle == 0) return std::unexpected(null_handle_error(HandleTraits<T>::kJavaClass));
-  auto* object = reinterpret_cast<NativeObject<T>*>(static_cast<intptr_t>(handle));
-  if (object->tag != NativeObject<T>::kTag) {
-    return std::unexpected(foreign_handle_error(HandleTraits<T>::kJavaClass));
+[[gnu::always_inline]] inline bool hold(jlong handle, std::optional<Ref<T>>& ref, handles::Refusal& why) {
+  handles::Claim claim;
+  if (!handles::acquire(handle, handles::Held<T>::kTag, claim, why)) [[unlikely]] return false;
+  ref.emplace(claim);
+  if (handles::OneCallAtATime<T> && ref->closed()) [[unlikely]] {
+    ref.reset();
+    why = handles::Refusal::Closed;
+    return false;
   }
-  return &object->value;
+  return true;
 }
 
-// Frees the object behind a handle of class T.
+// The object behind a live handle of class T, held for the caller's call.
+template <typename T>
+std::expected<Ref<T>, ThrowJavaException> from_handle(jlong handle) {
+  handles::Refusal why{};
+  std::optional<Ref<T>> ref;
+  if (!hold(handle, ref, why)) return std::unexpected(handles::refusal(why, HandleTraits<T>::kJavaClass));
+  return std::move(*ref);
+}
+
+// Closes the object behind a handle of class T: no new call gets it, and it is destroyed once
+// the calls in progress have let go of it.
 template <typename T>
 std::expected<void, ThrowJavaException> delete_handle(jlong handle) {
-  auto checked = from_handle<T>(handle);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  delete reinterpret_cast<NativeObject<T>*>(static_cast<intptr_t>(handle));
+  handles::Refusal why{};
+  if (!handles::close(handle, handles::Held<T>::kTag, why)) {
+    return std::unexpected(handles::refusal(why, HandleTraits<T>::kJavaClass));
+  }
   return {};
 }
 

@@ -4,12 +4,14 @@
 // JavaConnection starts the library (configuration, runtime, logging), builds the one cluster
 // connection of the configuration and a session pool on it, answers the device questions and
 // lends sessions. A JavaSession holds one lent session (none once it was given back) and is the
-// entry of every operation. Each operation runs on the calling Java thread, waits in block_on for
-// the provider and returns its value or the Java exception that its failure maps to.
+// entry of every operation; when it goes while it still holds its session, it gives the session
+// back to the pool it came from. Each operation runs on the calling Java thread, waits in block_on
+// for the provider and returns its value or the Java exception that its failure maps to.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,16 +53,26 @@ class JavaAuthenticationStrategy;
 
 class JavaSession {
  public:
-  explicit JavaSession(std::shared_ptr<core::Session> session) : session_(std::move(session)) {}
+  // A session lent by `pool` (none: a session of no pool).
+  explicit JavaSession(std::shared_ptr<core::Session> session, std::weak_ptr<sdk::SessionPool> pool = {})
+      : session_(std::move(session)), pool_(std::move(pool)) {}
+  // For a JavaSession that is not shared yet (on its way into a handle).
+  JavaSession(JavaSession&& other) noexcept : session_(other.take_session()), pool_(std::move(other.pool_)) {}
+  JavaSession& operator=(JavaSession&&) = delete;
+  // Gives a session it still holds back to its pool (dropped when the pool or the runtime is gone).
+  ~JavaSession();
 
   // A new reference to the session, or InternalException when it was given back.
   JniResult<std::shared_ptr<core::Session>> get_inner_session() const;
   // Leaves the JavaSession empty; the session it held, if any.
-  std::shared_ptr<core::Session> take_session() { return std::move(session_); }
+  std::shared_ptr<core::Session> take_session() {
+    const std::scoped_lock guard(mutex_);
+    return std::move(session_);
+  }
 
   JniResult<void> login(const JavaAuthenticationStrategy& strategy) const;
   JniResult<void> logout() const;
-  JniResult<core::Bytes> generate_random(uint64_t length) const;
+  JniResult<util::SecureBytes> generate_random(uint64_t length) const;
   // The streams of a new digest (driven by the OrvelantDigest object that holds them).
   JniResult<core::DigestStreams> create_digest(core::DigestMechanism mechanism) const;
   // Takes the key out of `key` first, whatever follows.
@@ -107,7 +119,9 @@ class JavaSession {
   JniResult<core::Bytes> get_encoded_of_ec_point(const JavaKey& key) const;
 
  private:
+  mutable std::mutex mutex_;  // Java threads share a context: one may give its session back while others use it
   std::shared_ptr<core::Session> session_;
+  std::weak_ptr<sdk::SessionPool> pool_;
 };
 
 class JavaConnection {

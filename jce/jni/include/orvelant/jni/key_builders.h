@@ -89,9 +89,12 @@ class BuilderHolder {
   std::unique_ptr<Builder> builder_;
 };
 
+// Every native of a builder holds its gate for the whole call: attributes go in one at a time,
+// and the terminal operation takes the builder out while no other call is looking at it.
 template <typename Builder, const HolderTexts& Texts>
 struct HandleTraits<BuilderHolder<Builder, Texts>> {
   static constexpr std::string_view kJavaClass = Texts.java_class;
+  static constexpr bool kOneCallAtATime = true;
 };
 
 // ---- the unwrap builder: the provider's builder of one mechanism and its parameters ----

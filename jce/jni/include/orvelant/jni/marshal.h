@@ -21,6 +21,7 @@
 #include "orvelant/crypto/ec_curve.h"
 #include "orvelant/jni/exceptions.h"
 #include "orvelant/util/secret.h"
+#include "orvelant/util/secure_bytes.h"
 
 namespace orvelant::jni {
 
@@ -49,22 +50,25 @@ class JavaString {
   jsize length_ = 0;
 };
 
-// A Java byte[] borrowed for one native call; released with JNI_ABORT (never copied back).
+// The bytes of a Java byte[] for one native call, copied by the VM (GetByteArrayRegion) straight
+// into storage that is wiped when this object goes. The VM is never asked for its elements: its
+// copy of them would be freed unwiped, and cipher, MAC and signature inputs and encoded private
+// keys come this way. The Java array is never written.
 class JavaByteArray {
  public:
   JavaByteArray(JNIEnv* env, jbyteArray array);  // array not null
-  ~JavaByteArray();
   JavaByteArray(const JavaByteArray&) = delete;
   JavaByteArray& operator=(const JavaByteArray&) = delete;
-  // Empty when the VM could not hand the elements over (an OutOfMemoryError is then pending,
-  // and the native returns at once).
-  std::span<const uint8_t> to_slice() const;
-  bool ok() const { return elements_ != nullptr; }
+  // Empty when the bytes could not be copied (an exception is then pending, and the native
+  // returns at once).
+  std::span<const uint8_t> to_slice() const { return {bytes_.data(), bytes_.size()}; }
+  bool ok() const { return ok_; }
+  // The copy itself.
+  util::SecureBytes take() && { return std::move(bytes_); }
 
  private:
-  JNIEnv* env_;
-  jbyteArray array_;
-  jbyte* elements_;
+  util::SecureBytes bytes_;
+  bool ok_ = false;
 };
 
 // A Java char[] holding a secret (a PIN, a password) as UTF-16 code units, copied with

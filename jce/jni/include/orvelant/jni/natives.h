@@ -30,19 +30,20 @@ bool refused(JNIEnv* env, const JniResult<T>& r) {
   return true;
 }
 
-// Calls f(object) with the object behind the handle `self` of class T; a refused handle throws
-// and gives `fallback`.
+// Calls f(object) with the object behind the handle `self` of class T, held for the whole call; a
+// refused handle throws and gives `fallback`.
 template <typename T, typename R, typename F>
 R on_handle(JNIEnv* env, jlong self, R fallback, F&& f) {
-  auto object = from_handle<T>(self);
-  if (!object) {
-    object.error().throw_java_exception(env);
+  handles::Refusal why{};
+  std::optional<Ref<T>> object;
+  if (!hold(self, object, why)) [[unlikely]] {
+    handles::refusal(why, HandleTraits<T>::kJavaClass).throw_java_exception(env);
     return fallback;
   }
   return std::forward<F>(f)(**object);
 }
 
-// The delete native of class T.
+// The delete native of class T: the object goes once the calls in progress on it have left.
 template <typename T>
 void delete_native(JNIEnv* env, jlong self) {
   auto deleted = delete_handle<T>(self);

@@ -7,9 +7,9 @@
 // further streaming call fails with "Implementation error: Trying to access streams which are
 // already dropped.". Every call runs on the calling Java thread, which waits in block_on.
 //
-// One native call at a time: each object carries a gate that a native holds for the whole call, so
-// that two Java threads driving one object cannot race on its channel ends (a Java thread holds it
-// across block_on, never a runtime worker).
+// One native call at a time: each object's gate is held by every native for the whole call (its
+// class is one of one call at a time, handles.h), so that two Java threads driving one object
+// cannot race on its channel ends (a Java thread holds it across block_on, never a runtime worker).
 #pragma once
 
 #include <fmt/format.h>
@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -49,15 +48,6 @@ inline constexpr std::string_view kChannelClosedText = "channel closed";
 inline constexpr std::string_view kSpawnBlockingText =
     "Internal error: Spawn blocking failed because runtime not initialized";
 inline constexpr std::string_view kOutOfRangeText = "out of range integral type conversion attempted";
-
-// One native call at a time on the object that holds it (movable, so objects move into handles).
-class CallGate {
- public:
-  std::unique_lock<std::mutex> enter() { return std::unique_lock(*mutex_); }
-
- private:
-  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
-};
 
 inline ThrowJavaException streams_dropped() {
   return exc::InternalException::UNEXPECTED_ERROR(std::string(kStreamsDroppedText));
@@ -218,8 +208,10 @@ class CipherUnwrapContext final : public Cipher {
 // Wraps `key_to_wrap` under `wrapping_key` through a wrap-key context, waiting for the HSM.
 template <typename Context>
 JniResult<core::Bytes> wrap_with(Context& context, const JavaKey& wrapping_key, const JavaKey& key_to_wrap) {
-  if (!wrapping_key.key || !key_to_wrap.key) return std::unexpected(exc::KeyUsageException::KEY_NOT_FOUND());
-  auto wrapped = sdk::block_on(context.wrap(*wrapping_key.key, *key_to_wrap.key));
+  const auto wrapping = wrapping_key.get();
+  const auto wrapped_key = key_to_wrap.get();
+  if (!wrapping || !wrapped_key) return std::unexpected(exc::KeyUsageException::KEY_NOT_FOUND());
+  auto wrapped = sdk::block_on(context.wrap(*wrapping, *wrapped_key));
   if (!wrapped) return std::unexpected(runtime_missing(kCipherTarget, std::string(kSpawnBlockingText)));
   if (!*wrapped) return std::unexpected(to_java(wrapped->error()));
   return std::move(**wrapped);
@@ -254,7 +246,6 @@ using JavaOrvelantAesGcmWrapCipher = WrapModeCipher<core::AesGcmWrapKeyContext>;
 // Behind an OrvelantCipher.
 struct JavaCipherWrapper {
   std::unique_ptr<Cipher> cipher;
-  CallGate gate;
 };
 
 // An AES-GCM tag length in bits: absent stays absent, a negative one is refused (0 passes).
@@ -447,11 +438,9 @@ class VerifyContext final : public Verify {
 // Behind an OrvelantSignature and an OrvelantVerify.
 struct JavaSignatureWrapper {
   std::unique_ptr<Signature> signature;
-  CallGate gate;
 };
 struct JavaVerifyWrapper {
   std::unique_ptr<Verify> verify;
-  CallGate gate;
 };
 
 // The ECDSA and RSA PKCS#1 v1.5 entries: without a digest mechanism the message is signed or
@@ -530,12 +519,10 @@ class ValueStream {
     ORV_TRACE(kMacTarget, "Received output of size: {}", bytes->size());
     return std::move(*bytes);
   }
-  CallGate& gate() { return gate_; }
 
  private:
   // On the heap, so that moving the object into its handle moves a pointer.
   std::unique_ptr<std::optional<Streams>> held_;
-  CallGate gate_;
 };
 
 // Behind an OrvelantDigest, an HmacSign and an AesCmacSign.
@@ -556,26 +543,32 @@ JniResult<JavaAesCmacSignWrapper> aes_cmac_sign(const JavaSession& session, cons
 template <>
 struct HandleTraits<JavaCipherWrapper> {
   static constexpr std::string_view kJavaClass = "OrvelantCipher";
+  static constexpr bool kOneCallAtATime = true;
 };
 template <>
 struct HandleTraits<JavaSignatureWrapper> {
   static constexpr std::string_view kJavaClass = "OrvelantSignature";
+  static constexpr bool kOneCallAtATime = true;
 };
 template <>
 struct HandleTraits<JavaVerifyWrapper> {
   static constexpr std::string_view kJavaClass = "OrvelantVerify";
+  static constexpr bool kOneCallAtATime = true;
 };
 template <>
 struct HandleTraits<JavaDigestWrapper> {
   static constexpr std::string_view kJavaClass = "OrvelantDigest";
+  static constexpr bool kOneCallAtATime = true;
 };
 template <>
 struct HandleTraits<JavaHmacSignWrapper> {
   static constexpr std::string_view kJavaClass = "HmacSign";
+  static constexpr bool kOneCallAtATime = true;
 };
 template <>
 struct HandleTraits<JavaAesCmacSignWrapper> {
   static constexpr std::string_view kJavaClass = "AesCmacSign";
+  static constexpr bool kOneCallAtATime = true;
 };
 
 }  // namespace orvelant::jni

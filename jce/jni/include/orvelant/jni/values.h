@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "orvelant/core/objects.h"
 #include "orvelant/crypto/ec_keys.h"
@@ -11,13 +12,47 @@
 
 namespace orvelant::jni {
 
-// Behind a CoreKey: at most one key; empty once the key was moved out or removed.
-struct JavaKey {
-  std::unique_ptr<core::Key> key;
+// Behind a CoreKey: at most one key; empty once the key was taken away (moved out of its pair,
+// deleted). Java threads share keys: an operation takes its own reference to the key and keeps it
+// for its whole length, so a key taken away meanwhile stays valid for the operations that already
+// have it, and only later callers find none.
+class JavaKey {
+ public:
+  JavaKey() = default;
+  explicit JavaKey(std::shared_ptr<core::Key> key) : key_(std::move(key)) {}
+  // For a key that is not shared yet (on its way into a handle).
+  JavaKey(JavaKey&& other) noexcept : key_(other.take()) {}
+  JavaKey& operator=(JavaKey&&) = delete;
+
+  // The key for one operation; null once it was taken away.
+  std::shared_ptr<const core::Key> get() const {
+    const std::scoped_lock guard(mutex_);
+    return key_;
+  }
+  // Takes the key away from later callers.
+  std::shared_ptr<core::Key> take() {
+    const std::scoped_lock guard(mutex_);
+    return std::move(key_);
+  }
+  // Puts `changed` in the place of `current`, unless `current` was taken away meanwhile.
+  void replace(const std::shared_ptr<const core::Key>& current, std::shared_ptr<core::Key> changed) {
+    const std::scoped_lock guard(mutex_);
+    if (key_ == current) key_ = std::move(changed);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<core::Key> key_;
 };
 
-// Behind a CoreKeyPair: the private key, then the public key.
+// Behind a CoreKeyPair: the private key, then the public key. When the pair goes, the keys it
+// still holds go private first, as the pair was made.
 struct JavaKeyPair {
+  JavaKeyPair(JavaKey private_key_, JavaKey public_key_)
+      : private_key(std::move(private_key_)), public_key(std::move(public_key_)) {}
+  JavaKeyPair(JavaKeyPair&&) noexcept = default;
+  ~JavaKeyPair() { (void)private_key.take(); }
+
   JavaKey private_key;
   JavaKey public_key;
 };

@@ -61,7 +61,8 @@ namespace config {
 // kConfigTarget) as their texts above, except the variable's and the JSON's, which are silent.
 std::expected<void, InitializeConfigurationFromFileError> initialize_from_file(std::string path);
 
-// Replaces the store's content with `value` (debug record of the whole configuration).
+// Replaces the store's content with `value` (debug record of the whole configuration, its password
+// options redacted).
 void initialize_with_jsonvalue(nlohmann::json value);
 
 // A copy of the top-level key `name`: nothing when the store is empty, holds no object or lacks

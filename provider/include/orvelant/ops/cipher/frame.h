@@ -13,9 +13,11 @@
 //               connection error is converted without metrics, a firmware error through the
 //               mode's map and then into the connection's metrics.
 //
-// A failure is final for the operation: once an item carried an error, every later chunk and the
-// end of input are answered with that error again and no further request is sent, so a caller
-// never receives cipher or plain text with a hole in it as a success.
+// A failure ends only the chunk that met it: that chunk's item carries the error, its bytes are
+// dropped whole (what was pending before it stays pending) and the chain (the CBC IV, the CTR
+// counter) goes back to where the last output the caller received left it. A caller may so send
+// the chunk again after a retryable error and get what an uninterrupted stream gives; later chunks
+// and the end of input are processed as usual.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "orvelant/cluster/provider_session.h"
 #include "orvelant/connection/hsm_connection.h"
@@ -47,25 +50,6 @@ using engine::PendingBuffer;
 
 template <typename E>
 using CipherItem = core::StreamResult<std::optional<core::StreamBytes>, E>;
-
-// The first failure of an operation, which every later step repeats.
-template <typename E>
-class StickyFailure {
- public:
-  const std::optional<E>& get() const { return failed_; }
-  // Records the failure (logged once, at the first) and returns it.
-  E record(E e, std::string_view target) {
-    if (!failed_) {
-      ORV_WARN(target, "The operation stops at this failure; later input and the end of input are answered with it: {}",
-               e.display());
-      failed_ = e;
-    }
-    return e;
-  }
-
- private:
-  std::optional<E> failed_;
-};
 
 // A connection error of a request: logged in its debug form; a lost connection is
 // Device(Disconnected), any other connection error is carried whole as an internal error.
@@ -110,9 +94,9 @@ std::optional<E> answer_length_mismatch(size_t sent, size_t answered, std::strin
 
 // ---- the block modes' update ----
 
-// The state every block mode carries: its target on the HSM, direction, cutting rules, pending
-// buffer and first failure. Only the loop task's steps touch it, one at a time (the calculator
-// shares the pending buffer, under its lock).
+// The state every block mode carries: its target on the HSM, direction, cutting rules and pending
+// buffer. Only the loop task's steps touch it, one at a time (the calculator shares the pending
+// buffer, under its lock).
 template <typename E>
 struct BlockModeState {
   using Error = E;
@@ -122,41 +106,68 @@ struct BlockModeState {
   bool encrypt = true;
   BlockRules rules;
   std::shared_ptr<PendingBuffer> pending = engine::make_pending_buffer();
-  StickyFailure<E> failure;
   std::string_view target;
   std::string_view direction() const { return encrypt ? "encryption" : "decryption"; }
 };
+
+// The chain state of a mode that chains its requests (`Chain& chain()`: CBC's IV, CTR's counter
+// block), or nothing for one that does not (ECB).
+template <typename Mode>
+auto saved_chain(Mode& mode) {
+  if constexpr (requires { mode.chain(); }) {
+    return mode.chain();
+  } else {
+    return std::monostate{};
+  }
+}
+template <typename Mode, typename Chain>
+void restore_chain(Mode& mode, Chain chain) {
+  if constexpr (requires { mode.chain(); }) mode.chain() = std::move(chain);
+}
 
 // What a block mode (ECB, CBC, CTR) plugs into the shared update:
 //   using Error;                       its stream error
 //   BlockRules rules;                  block size, request limit, hold-back
 //   std::shared_ptr<PendingBuffer> pending;
-//   StickyFailure<Error> failure;
 //   std::string_view target;
 //   static constexpr bool kEmptyOutputIsAbsent;   an update without output answers "no output"
 //   std::optional<Error> refuse(size_t n);        a request of n bytes must not be sent (CTR)
 //   static asio::awaitable<std::expected<util::SecureBytes, Error>> request(std::shared_ptr<Mode>,
 //                                                                      util::SecureBytes data);
+//                                      one request, which advances the chain on success
 //   void log_update(size_t output_length) const;
+//   Chain& chain();                    (chaining modes) the state the next request starts from
+// The chunk's requests take their slices from the pending bytes without removing them; only when
+// every request succeeded are the bytes they took removed. A failure drops the chunk whole and
+// puts the chain back (see the top of this file).
 template <typename Mode>
 asio::awaitable<CipherItem<typename Mode::Error>> block_update(std::shared_ptr<Mode> mode, core::StreamBytes chunk) {
   using Item = CipherItem<typename Mode::Error>;
-  if (const auto& failed = mode->failure.get()) co_return Item(std::unexpected(*failed));
   auto pending = co_await engine::lock_for_write(mode->pending);
+  const size_t before = pending->size();
+  auto chain = saved_chain(*mode);
   pending->insert(pending->end(), chunk.begin(), chunk.end());
   util::SecureBytes output;
-  for (size_t n = next_request_length(pending->size(), mode->rules); n > 0;
-       n = next_request_length(pending->size(), mode->rules)) {
-    if (auto refused = mode->refuse(n)) {
-      co_return Item(std::unexpected(mode->failure.record(std::move(*refused), mode->target)));
+  size_t taken = 0;
+  for (size_t n = next_request_length(pending->size() - taken, mode->rules); n > 0;
+       n = next_request_length(pending->size() - taken, mode->rules)) {
+    std::optional<typename Mode::Error> failed = mode->refuse(n);
+    if (!failed) {
+      const auto from = pending->begin() + static_cast<std::ptrdiff_t>(taken);
+      util::SecureBytes slice(from, from + static_cast<std::ptrdiff_t>(n));
+      auto out = co_await Mode::request(mode, std::move(slice));
+      if (out) {
+        output.insert(output.end(), out->begin(), out->end());
+        taken += n;
+        continue;
+      }
+      failed = std::move(out).error();
     }
-    const auto cut = pending->begin() + static_cast<std::ptrdiff_t>(n);
-    util::SecureBytes slice(pending->begin(), cut);
-    pending->erase(pending->begin(), cut);
-    auto out = co_await Mode::request(mode, std::move(slice));
-    if (!out) co_return Item(std::unexpected(mode->failure.record(std::move(out).error(), mode->target)));
-    output.insert(output.end(), out->begin(), out->end());
+    pending->resize(before);
+    restore_chain(*mode, std::move(chain));
+    co_return Item(std::unexpected(std::move(*failed)));
   }
+  pending->erase(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(taken));
   pending.unlock();
   mode->log_update(output.size());
   if (output.empty() && Mode::kEmptyOutputIsAbsent) co_return Item(std::nullopt);

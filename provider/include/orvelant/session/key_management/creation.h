@@ -251,6 +251,12 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   }
   AttributeMap attributes = key_template.drain_attributes();
   SubTemplateMap sub_templates = key_template.drain_sub_templates();
+  // Read before the key exists: no step after its creation may fail and leave it on the HSM
+  // without a key object.
+  std::optional<cluster::KeyOptions> options = creation_options(session);
+  if (!options) {
+    co_return Result(std::unexpected(E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected))));
+  }
   ORV_TRACE(kKeyBuilderTarget, "Successfully retrieved the object attributes, starting object creation.");
 
   std::expected<uint64_t, E> created =
@@ -263,10 +269,6 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   const uint64_t handle = *created;
   ORV_INFO(kKeyBuilderTarget, "Key created on the HSM with handle: {}", handle_text(handle));
 
-  std::optional<cluster::KeyOptions> options = creation_options(session);
-  if (!options) {
-    co_return Result(std::unexpected(E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected))));
-  }
   keys::HsmKeyBuilder key_builder;
   key_builder.key_handle = handle;
   key_builder.hsm_connection(hsm_connection);

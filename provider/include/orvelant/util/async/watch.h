@@ -210,6 +210,8 @@ class WatchReceiver {
   bool has_changed() const { return state_->has_changed(*seen_); }
   // The sender is gone (nothing more will be published).
   bool is_closed() const { return state_->sender_gone(); }
+  // Both read the same channel.
+  bool same_channel(const WatchReceiver& other) const { return state_ == other.state_; }
 
   // Signature void(std::error_code, std::optional<T>): the latest value once it is new to this
   // receiver (it is then seen), or std::nullopt when the sender is gone and nothing is new.

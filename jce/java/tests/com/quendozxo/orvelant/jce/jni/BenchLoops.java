@@ -17,6 +17,18 @@ public final class BenchLoops {
     return sum;
   }
 
+  /**
+   * Calls getCofactor n times on one P-256 EcParameter (a native that only reads its object): the
+   * cost of a call on a handle. Gives the sum of the answers.
+   */
+  public static int handleLoop(int n) {
+    try (EcParameter p = JniUtility.ecCurveIdToEcParameter(1)) {
+      int sum = 0;
+      for (int i = 0; i < n; i++) sum += p.getCofactor();
+      return sum;
+    }
+  }
+
   /** The same with an OID the library refuses; gives the number of exceptions caught. */
   public static int unsupportedLoop(byte[] oid, int n) {
     int thrown = 0;

@@ -783,8 +783,13 @@ public final class StreamChecks {
       out.append(SessionChecks.outcome(() -> ctx.encryptRsaPkcsOaep(p.pub, SHA256, 0))).append('\n');
       out.append(SessionChecks.outcome(() -> ctx.decryptRsaPkcsOaep(p.priv, 5, SHA256))).append('\n');
       out.append(SessionChecks.outcome(() -> crypted(ctx.encryptRsaPkcs(p.pub), new byte[246], 246))).append('\n');
-      out.append(SessionChecks.outcome(() -> crypted(ctx.decryptRsaPkcs(p.priv), changed(
-          jdkRsa(Cipher.ENCRYPT_MODE, p.jdk.getPublic(), -1).doFinal(new byte[10]), 100), 256))).append('\n');
+      // A block whose padding cannot decode whatever its random bytes (block type 1 where
+      // encryption has 2), sealed with the JDK's raw RSA.
+      byte[] wrongType = random(256);
+      wrongType[0] = 0;
+      wrongType[1] = 1;
+      byte[] sealedWrongType = jdkRaw.doFinal(wrongType);
+      out.append(SessionChecks.outcome(() -> crypted(ctx.decryptRsaPkcs(p.priv), sealedWrongType, 256))).append('\n');
     }
     return out.toString();
   }

@@ -1,39 +1,24 @@
-// A session whose operations all answer "not implemented": the base of a session that implements
-// its operations one by one. Each asynchronous operation answers the error of its interface that
-// carries Provider(OperationNotImplemented) with the operation's name; the logins answer
-// LoginError::NotImplemented. The defaults of the interfaces themselves stay as they are; session
-// information, the session type, close_session and debug are the deriving session's own.
+// A session whose operations all answer "not implemented", for test doubles that implement the
+// few operations a test needs (ScriptedSession). Each asynchronous operation answers the error of
+// its interface that carries Provider(OperationNotImplemented) with the operation's name; the
+// logins answer LoginError::NotImplemented. The defaults of the interfaces themselves stay as they
+// are; session information, the session type, close_session and debug are the deriving session's
+// own. The provider's own session derives from core::Session directly, so that an operation added
+// to the interface cannot go unimplemented there.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "orvelant/core/not_implemented.h"
 #include "orvelant/core/session.h"
 
-namespace orvelant::core {
+namespace orvelant::testing {
 
-// The error E an operation that is not implemented answers with.
-template <typename E>
-E not_implemented(std::string_view what) {
-  CommonProviderError p(CommonProviderError::Kind::OperationNotImplemented,
-                        {Arg::name(std::string(what))});
-  if constexpr (std::is_same_v<E, CommonProviderError>) {
-    return p;
-  } else if constexpr (std::is_same_v<E, DigestError>) {
-    return DigestError(DigestError::Kind::ProviderError, {p.display()});
-  } else if constexpr (std::is_same_v<E, Error>) {
-    return Error(p);
-  } else if constexpr (std::is_constructible_v<E, CommonProviderError>) {
-    return E(std::move(p));
-  } else if constexpr (requires { E::Kind::Internal; }) {
-    return E(E::Kind::Internal, Error(std::move(p)));
-  } else {
-    return E(E::Kind::InternalError, Error(std::move(p)));
-  }
-}
+using namespace orvelant::core;  // NOLINT(google-build-using-namespace): test helper
+using core::not_implemented;
 
 // A return type written in parentheses when it has commas.
 template <typename T>
@@ -194,7 +179,7 @@ class UnimplementedSession : public Session {
   // KeyUtility
   ORV_STUB_ASYNC((AsyncResult<void, PersistKeyError>), persist_key, Key&)
   // RandomGeneration
-  ORV_STUB_ASYNC((AsyncResult<Bytes, RandomGenerationError>), generate_random, uint64_t)
+  ORV_STUB_ASYNC((AsyncResult<util::SecureBytes, RandomGenerationError>), generate_random, uint64_t)
   // RsaAesWrapUnwrap
   ORV_STUB_SYNC((std::expected<std::unique_ptr<WrapKeyContext>, CreateRsaAesWrapKeyContextError>),
                 create_rsa_aes_wrap_key_context, RsaAesParams)
@@ -293,4 +278,4 @@ class UnimplementedSession : public Session {
 #undef ORV_STUB_SYNC
 #undef ORV_TYPE
 
-}  // namespace orvelant::core
+}  // namespace orvelant::testing

@@ -1,0 +1,207 @@
+// The table of live native objects: slots made in chunks as it grows, the free slots in the
+// order they were freed (a freed slot is reused last, which keeps every slot's generation low and
+// a stale handle's generation from coming round again), and the threads' records of the slots
+// they hold.
+#include "orvelant/jni/handles.h"
+
+#include <fmt/format.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace orvelant::jni::handles {
+
+std::atomic<Slot*> g_chunks[kChunks];
+__thread Claims* t_claims = nullptr;
+bool g_fenced_claims = false;
+
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kChunkSlots = uint32_t{1} << kChunkBits;
+
+struct FreeSlots {
+  std::mutex lock;
+  uint32_t made = 0;  // slots made so far
+  uint32_t head = kNone;
+  uint32_t tail = kNone;
+};
+
+FreeSlots& free_slots() {
+  static auto* slots = new FreeSlots;  // never destroyed: natives may run while the process exits
+  return *slots;
+}
+
+Slot& slot_at(uint32_t index) {
+  return g_chunks[index >> kChunkBits].load(std::memory_order_relaxed)[index & (kChunkSlots - 1)];
+}
+
+uint64_t next_generation(uint64_t generation) { return generation == UINT32_MAX ? 1 : generation + 1; }
+
+// Every thread's record, never freed; a record whose thread ended is taken by the next new thread.
+std::atomic<Claims*> g_records{nullptr};
+
+// Gives the calling thread's record back when the thread ends.
+struct RecordKeeper {
+  Claims* record = nullptr;
+  ~RecordKeeper() {
+    if (record == nullptr) return;
+    t_claims = nullptr;
+    record->used = 0;
+    record->taken.store(false, std::memory_order_release);
+  }
+};
+thread_local RecordKeeper t_keeper;
+
+// The process's own memory barriers (membarrier's private expedited command), registered once; on
+// a system without them every claim is fenced instead.
+bool enable_asymmetric_barrier() {
+  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Makes every other thread's claims visible to the caller: each thread runs a full barrier.
+void heavy_barrier() {
+  if (g_fenced_claims || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+bool claimed_by_any_thread(const Slot* slot) {
+  for (Claims* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    for (const auto& held : r->slots) {
+      if (held.load(std::memory_order_acquire) == slot) return true;
+    }
+  }
+  return false;
+}
+
+// Destroys the object of a slot this thread alone may destroy, and frees the slot.
+void retire(Slot* slot) {
+  slot->destroy(slot->object);
+  FreeSlots& f = free_slots();
+  const std::scoped_lock guard(f.lock);
+  slot->tag = 0;
+  slot->object = nullptr;
+  slot->destroy = nullptr;
+  slot->next_free = kNone;
+  const uint64_t generation = slot->state.load(std::memory_order_relaxed) >> kGenerationShift;
+  slot->state.store(next_generation(generation) << kGenerationShift, std::memory_order_release);
+  if (f.tail == kNone) {
+    f.head = slot->index;
+  } else {
+    slot_at(f.tail).next_free = slot->index;
+  }
+  f.tail = slot->index;
+}
+
+}  // namespace
+
+Claims& register_thread() {
+  static const bool asymmetric = [] {
+    g_fenced_claims = !enable_asymmetric_barrier();
+    return !g_fenced_claims;
+  }();
+  (void)asymmetric;
+  Claims* record = g_records.load(std::memory_order_acquire);
+  for (; record != nullptr; record = record->next) {
+    bool free = false;
+    if (record->taken.compare_exchange_strong(free, true, std::memory_order_acquire)) break;
+  }
+  if (record == nullptr) {
+    record = new Claims;
+    record->taken.store(true, std::memory_order_relaxed);
+    record->next = g_records.load(std::memory_order_relaxed);
+    while (!g_records.compare_exchange_weak(record->next, record, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+    }
+  }
+  t_keeper.record = record;
+  t_claims = record;
+  return *record;
+}
+
+jlong insert(void* object, uint64_t tag, void (*destroy)(void*)) {
+  FreeSlots& f = free_slots();
+  const std::scoped_lock guard(f.lock);
+  uint32_t index = f.head;
+  if (index != kNone) {
+    f.head = slot_at(index).next_free;
+    if (f.head == kNone) f.tail = kNone;
+  } else {
+    if (f.made == uint32_t{1} << kIndexBits) throw std::bad_alloc();
+    index = f.made;
+    if ((index & (kChunkSlots - 1)) == 0) {
+      auto* chunk = new Slot[kChunkSlots];
+      for (uint32_t i = 0; i < kChunkSlots; ++i) chunk[i].index = index + i;
+      g_chunks[index >> kChunkBits].store(chunk, std::memory_order_release);
+    }
+    ++f.made;
+  }
+  Slot& slot = slot_at(index);
+  slot.tag = tag;
+  slot.object = object;
+  slot.destroy = destroy;
+  const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> kGenerationShift;
+  slot.state.store(generation << kGenerationShift | kLive, std::memory_order_release);
+  return static_cast<jlong>(generation << kIndexBits | index);
+}
+
+void let_go_of_closed(Slot* slot) {
+  // This thread's own let-go must be visible before it looks at the others' (two threads letting
+  // go at once: at least one of them sees the other's).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint64_t state = slot->state.load(std::memory_order_acquire);
+  for (;;) {
+    // Not settled yet: the closing thread lets go after settling, and looks then.
+    if ((state & (kClosed | kSettled)) != (kClosed | kSettled) || (state & kRetiring) != 0) return;
+    // Held: the last thread to let go destroys it.
+    if (claimed_by_any_thread(slot)) return;
+    if (slot->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      break;
+    }
+  }
+  retire(slot);
+}
+
+bool close(jlong handle, uint64_t tag, Refusal& why) {
+  Claim claim;
+  if (!acquire(handle, tag, claim, why)) return false;
+  const uint64_t before = claim.slot->state.fetch_or(kClosed, std::memory_order_acq_rel);
+  if ((before & kClosed) != 0) {
+    release(claim);
+    why = Refusal::Closed;  // another thread closed it first
+    return false;
+  }
+  // From here each thread either shows its claim on the slot or sees it closed.
+  heavy_barrier();
+  claim.slot->state.fetch_or(kSettled, std::memory_order_acq_rel);
+  release(claim);
+  return true;
+}
+
+ThrowJavaException refusal(Refusal why, std::string_view java_class) {
+  switch (why) {
+    case Refusal::Null:
+      return exc::InternalException::UNEXPECTED_ERROR(fmt::format("Implementation error: null {} handle", java_class));
+    case Refusal::Unknown:
+      return exc::InternalException::UNEXPECTED_ERROR(
+          fmt::format("Implementation error: unknown {} handle", java_class));
+    case Refusal::Closed:
+      return exc::InternalException::UNEXPECTED_ERROR(
+          fmt::format("Implementation error: closed {} handle", java_class));
+    case Refusal::Foreign:
+      return exc::InternalException::UNEXPECTED_ERROR(
+          fmt::format("Implementation error: the handle is not one of {}", java_class));
+    case Refusal::TooManyHeld:
+      return exc::InternalException::UNEXPECTED_ERROR(
+          fmt::format("Implementation error: too many objects held by one call for {}", java_class));
+  }
+  return exc::InternalException::UNEXPECTED_ERROR(std::string("Implementation error: refused handle"));
+}
+
+}  // namespace orvelant::jni::handles

@@ -1,0 +1,103 @@
+// The table of live native objects under several threads: objects closed while other threads hold
+// them in a tight loop go exactly once, after the last holder let go, and never while one reads
+// them (the sanitizers watch every read); their handles name nothing afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "orvelant/jni/handles.h"
+
+namespace orvelant::jni {
+namespace {
+
+// A native object that counts its destruction and whose payload a reader checks.
+struct Probe {
+  std::atomic<int>* destroyed = nullptr;
+  int payload = 0;
+  Probe(std::atomic<int>* d, int p) : destroyed(d), payload(p) {}
+  Probe(Probe&& o) noexcept : destroyed(std::exchange(o.destroyed, nullptr)), payload(o.payload) {}
+  ~Probe() {
+    if (destroyed != nullptr) destroyed->fetch_add(1);
+    payload = -1;
+  }
+};
+// The same, served one call at a time.
+struct GatedProbe : Probe {
+  using Probe::Probe;
+};
+
+}  // namespace
+
+template <>
+struct HandleTraits<Probe> {
+  static constexpr std::string_view kJavaClass = "Probe";
+};
+template <>
+struct HandleTraits<GatedProbe> {
+  static constexpr std::string_view kJavaClass = "GatedProbe";
+  static constexpr bool kOneCallAtATime = true;
+};
+
+namespace {
+
+constexpr int kRounds = 200;
+constexpr int kReaders = 3;
+
+template <typename T>
+void close_while_held() {
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> destroyed{0};
+    const jlong handle = into_handle(T(&destroyed, round));
+    std::atomic<int> reading{0};
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        bool counted = false;
+        // Each read holds the object; the loop ends at the first refusal (the close).
+        for (;;) {
+          auto held = from_handle<T>(handle);
+          if (!held) break;
+          if ((*held)->payload != round) wrong = true;
+          if (!counted) {
+            counted = true;
+            reading.fetch_add(1);
+          }
+        }
+        if (!counted) reading.fetch_add(1);
+      });
+    }
+    while (reading.load() < kReaders) std::this_thread::yield();
+    ASSERT_TRUE(delete_handle<T>(handle).has_value());
+    for (auto& t : readers) t.join();
+    ASSERT_FALSE(wrong.load()) << "round " << round;
+    ASSERT_EQ(destroyed.load(), 1) << "round " << round;
+    auto stale = from_handle<T>(handle);
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_FALSE(delete_handle<T>(handle).has_value());
+  }
+}
+
+TEST(Handles, ObjectsClosedWhileThreadsHoldThemGoOnceAfterTheLastLetsGo) { close_while_held<Probe>(); }
+
+TEST(Handles, GatedObjectsClosedWhileThreadsWaitAtTheGateGoOnce) { close_while_held<GatedProbe>(); }
+
+// Two threads closing one object: one close succeeds, the other is refused, the object goes once.
+TEST(Handles, ClosedTwiceAtOnce) {
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> destroyed{0};
+    const jlong handle = into_handle(Probe(&destroyed, round));
+    std::atomic<int> closed{0};
+    std::thread a([&] { closed += delete_handle<Probe>(handle).has_value() ? 1 : 0; });
+    std::thread b([&] { closed += delete_handle<Probe>(handle).has_value() ? 1 : 0; });
+    a.join();
+    b.join();
+    ASSERT_EQ(closed.load(), 1);
+    ASSERT_EQ(destroyed.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace orvelant::jni
