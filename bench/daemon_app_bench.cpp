@@ -28,7 +28,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -55,6 +54,7 @@
 
 #include "hsm_sim/control_client.h"
 #include "relay_floor.h"
+#include "orv/child_process.h"
 #include "orv/wire.h"
 #include "sim_node.h"
 #include "sim_transport.h"
@@ -64,8 +64,6 @@
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
 #include "vorlin/wire_types.h"
-
-extern char** environ;
 
 namespace {
 
@@ -97,23 +95,7 @@ std::string read_file(const std::string& path) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::vector<std::string>& env_add) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& e : env_add) env.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return orv::testing::spawn(args, {orv::testing::io_file(1, out), orv::testing::io_dup(2, 1)}, env_add);
 }
 
 void stop(pid_t& pid) {

@@ -14,6 +14,13 @@ if(ORV_SANITIZE OR ORV_TSAN)
   # time and line tables are all a report needs, which keeps their compile time down.
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+else()
+  # The plain tree: optimised as released, with line tables (backtraces, profiles and sanitizer-free
+  # crash reports name function, file and line). Full debug information (-g) costs a third of the
+  # compile time of the Asio-based code and twice the link time; configure with
+  # -DCMAKE_BUILD_TYPE=Debug for a tree to step through with its variables.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -65,10 +72,12 @@ endif()
 # The provider's asynchronous code (Asio and coroutines) is most of the sanitizer tree's compile
 # time at -O1; its tests mostly wait. A folder that calls this compiles at -O0 in that tree, which
 # takes about 40 % less time.
+set(ORV_ASYNC_CODE_OPTIONS "")
+if(ORV_SANITIZE)
+  set(ORV_ASYNC_CODE_OPTIONS -O0)
+endif()
 macro(orv_async_code)
-  if(ORV_SANITIZE)
-    add_compile_options(-O0)
-  endif()
+  add_compile_options(${ORV_ASYNC_CODE_OPTIONS})
 endmacro()
 
 # libFuzzer flags for fuzz targets (clang only).

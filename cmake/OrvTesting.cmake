@@ -22,26 +22,40 @@ if(ORV_TSAN AND NOT TARGET orv_tsan_all)
   add_custom_target(orv_tsan_all)
 endif()
 set(ORV_GTEST_DISCOVER ${CMAKE_CURRENT_LIST_DIR}/OrvGtestDiscover.cmake)
+
+# The compile options of test code. Test programs mostly wait for processes and replies, and what
+# they test is compiled as the tree compiles it: their own code is compiled for compile speed. In
+# the instrumented trees that is -O0 (half the compile time of -O1); in the plain tree -Og, which
+# takes less than half the time of -O2 and keeps _FORTIFY_SOURCE working. Test programs are left
+# uninstrumented for libFuzzer.
+function(orv_test_code target)
+  set_property(TARGET ${target} PROPERTY ORV_TEST_CODE ON)
+  if(ORV_SANITIZE OR ORV_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  else()
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+  if(ORV_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 function(orv_gtest name)
   cmake_parse_arguments(T "PER_CASE;PER_SUITE" "TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(ORV_TSAN AND NOT "tsan" IN_LIST T_LABELS)
     # Made but never built nor registered in that tree, so that the settings a CMakeLists.txt
     # adds to the target afterwards still find it.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_flags)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_common orv_flags)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY ORV_GTEST_TARGETS ${name})
   if(ORV_TSAN)
     add_dependencies(orv_tsan_all ${name})
   endif()
-  if(ORV_SANITIZE OR ORV_TSAN)
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
-  if(ORV_FUZZ)
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_flags)
+  orv_test_code(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_common orv_flags)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

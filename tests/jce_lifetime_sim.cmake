@@ -9,8 +9,8 @@ if(TARGET hsm_sim AND TARGET orvelant_jce_jvm_tests)
     list(APPEND jce_lifetime_properties ENVIRONMENT "${jvm_test_env}")
   endif()
   orv_gtest(jce_lifetime_sim_tests LABELS jvm e2e PER_CASE TIMEOUT 120
-    SOURCES ${CMAKE_SOURCE_DIR}/jce/jni/tests/jvm_environment.cpp ${CMAKE_CURRENT_LIST_DIR}/jce_lifetime_sim_test.cpp
-    LIBS orvelant_jce JNI::JVM hsm_sim_core
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/jce_lifetime_sim_test.cpp
+    LIBS orvelant_jce_jvm_environment orvelant_jce JNI::JVM hsm_sim_core
     PROPERTIES ${jce_lifetime_properties})
   if(TARGET jce_lifetime_sim_tests)
     target_include_directories(jce_lifetime_sim_tests PRIVATE ${CMAKE_SOURCE_DIR}/jce/jni/tests

@@ -8,8 +8,8 @@ if(TARGET hsm_sim AND TARGET orvelant_jce_jvm_tests)
     list(APPEND jce_stream_properties ENVIRONMENT "${jvm_test_env}")
   endif()
   orv_gtest(jce_stream_sim_tests LABELS jvm e2e TIMEOUT 300 PER_SUITE
-    SOURCES ${CMAKE_SOURCE_DIR}/jce/jni/tests/jvm_environment.cpp ${CMAKE_CURRENT_LIST_DIR}/jce_stream_sim_test.cpp
-    LIBS orvelant_jce JNI::JVM hsm_sim_core
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/jce_stream_sim_test.cpp
+    LIBS orvelant_jce_jvm_environment orvelant_jce JNI::JVM hsm_sim_core
     PROPERTIES ${jce_stream_properties})
   if(TARGET jce_stream_sim_tests)
     target_include_directories(jce_stream_sim_tests PRIVATE ${CMAKE_SOURCE_DIR}/jce/jni/tests

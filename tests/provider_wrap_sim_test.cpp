@@ -736,16 +736,29 @@ TEST_F(ProviderWrap, BothStepsFailing) {
     f["msg_type"] = 86;
     ASSERT_TRUE(sim_->control(f).value("ok", false)) << f.dump();
   };
-  // Runs `call` with the class read held back, releases it once the wrap refusal was counted, and
-  // returns the call's error text.
+  // The class reads a node holds back since `since` (a node keeps the answer before the request
+  // shows in its trace).
+  auto held_since = [&](const std::vector<uint64_t>& since) {
+    size_t n = 0;
+    for (int node = 0; node < 3; ++node) {
+      n += sim_->control({{"cmd", "trace"}, {"node", node}, {"since", since[node]}, {"opcode", kGetAttributesOpcode},
+                          {"note", "fault:defer"}, {"count", true}})
+               .value("count", 0);
+    }
+    return n;
+  };
+  // Runs `call` with the class read held back, releases it once the wrap refusal was counted and
+  // a node holds the class read, and returns the call's error text.
   auto with_class_read_held = [&](std::function<std::string()> call) {
     fault({{"opcode", kWrapOpcode}, {"action", "status"}, {"status", device_failure}, {"inner", true}, {"count", 1}});
     fault({{"opcode", kGetAttributesOpcode}, {"action", "defer"}, {"count", 1}});
     const size_t errors_before = metric_errors();
+    const std::vector<uint64_t> since{next_seq(0), next_seq(1), next_seq(2)};
     auto running = std::async(std::launch::async, std::move(call));
     // Bounded below the pool's own bound of a run, so that a missing count releases the held
     // answer (and fails here) before the running call is given up.
-    EXPECT_TRUE(orvelant::testing::eventually([&] { return metric_errors() > errors_before; }, kHeldAnswerGuard));
+    EXPECT_TRUE(orvelant::testing::eventually(
+        [&] { return metric_errors() > errors_before && held_since(since) > 0; }, kHeldAnswerGuard));
     EXPECT_EQ(sim_->control({{"cmd", "release"}}).value("deferred", 0), 1);
     sim_->control({{"cmd", "clear_faults"}});
     return running.get();

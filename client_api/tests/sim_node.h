@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "hsm_sim/control_client.h"
+#include "orv/child_process.h"
 #include "orv/wire.h"
 
 namespace vorlin::simtest {
@@ -79,18 +79,8 @@ class SimNode {
         {"firmware", {{"cert", pki + "/firmware.crt"}, {"key", pki + "/firmware.key"}, {"ca", pki + "/owner.crt"}}},
         {"nodes", list}};
     const std::string cfg_path = dir.file("sim.json");
-    const std::string out_path = dir.file("stdout.txt");
     std::ofstream(cfg_path) << cfg.dump(2);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) _exit(126);
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out >= 0) ::dup2(out, 1);
-      ::execl(HSM_SIM_BINARY, "hsm_sim", "--config", cfg_path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = orv::testing::spawn({HSM_SIM_BINARY, "--config", cfg_path}, {orv::testing::io_file(1, dir.file("stdout.txt"))});
     // Up to 60 seconds (a hang guard) for the ready file to hold every node's port.
     for (int i = 0; i < 6000 && pid_ > 0; ++i) {
       int st = 0;

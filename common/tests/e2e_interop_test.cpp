@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "e2e_test_util.h"
+#include "orv/child_process.h"
 #include "orv/e2e.h"
 
 namespace orv {
@@ -298,21 +299,9 @@ class PythonPeer {
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe");
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      std::vector<char*> argv;
-      std::string py = "/usr/bin/python3";
-      std::string script = ORV_E2E_PEER_PY;
-      argv.push_back(py.data());
-      argv.push_back(script.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(py.c_str(), argv.data());
-      _exit(127);
-    }
+    std::vector<std::string> argv{"/usr/bin/python3", ORV_E2E_PEER_PY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = orv::testing::spawn(argv, {orv::testing::io_dup(0, to_child[0]), orv::testing::io_dup(1, from_child[1])});
     close(to_child[0]);
     close(from_child[1]);
     out_ = to_child[1];

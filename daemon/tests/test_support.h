@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "orv/child_process.h"
 #include "qyvd/daemon_log.h"
 
 namespace qyvtest {
@@ -124,24 +124,11 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = kHangGuard) {
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::string& out_file, const std::vector<std::string>& env_add = {})
-      : out_file_(out_file) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-    for (const auto& e : env_add) env_store.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+      : pid_(orv::testing::spawn(args,
+                                 {orv::testing::io_file(1, out_file), orv::testing::io_dup(2, 1),
+                                  orv::testing::io_file(0, "/dev/null", O_RDONLY)},
+                                 env_add)),
+        out_file_(out_file) {}
   ~Process() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);

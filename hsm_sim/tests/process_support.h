@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orv/child_process.h"
 #include "test_support.h"
 
 namespace hsm_sim::test {
@@ -34,14 +35,8 @@ class SimProcess {
           {{"address", "127.0.0.3"}, {"port", 0}, {"node_id", 2}, {"zone_id", 2}}}}};
     cfg.merge_patch(extra);
     std::ofstream(dir.file("sim.json")) << cfg.dump(2);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(dir.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      const std::string cfg_path = dir.file("sim.json");
-      execl(HSM_SIM_BINARY, "hsm_sim", "--config", cfg_path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = orv::testing::spawn({HSM_SIM_BINARY, "--config", dir.file("sim.json")},
+                               {orv::testing::io_file(1, dir.file("stdout.txt"))});
     // Up to 60 seconds (a hang guard) for the ready file.
     for (int i = 0; i < 6000 && !std::filesystem::exists(dir.file("ready.json")); ++i) {
       int st = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -225,8 +226,12 @@ class Terminal {
     winsize ws{};
     ws.ws_col = 200;
     ws.ws_row = 50;
+    const pid_t parent = getpid();
     pid_ = forkpty(&fd_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
+      // Ends with the test, as every child of a test does (orv/child_process.h).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(126);
       execl(ShellProcess::kShell, ShellProcess::kShell, cfg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +24,8 @@
 
 #include "hsm_sim/config.h"
 #include "hsm_sim/sim.h"
+#include "orv/child_process.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace shelltest {
 
@@ -180,19 +178,12 @@ inline json shell_config(const Cluster& c) {
 class ShellProcess {
  public:
   ShellProcess(const std::vector<std::string>& args, const std::string& out_file) : out_file_(out_file) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kShell));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> argv{kShell};
+    argv.insert(argv.end(), args.begin(), args.end());
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, kShell, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = orv::testing::spawn(
+        argv, {orv::testing::io_dup(0, in[0]), orv::testing::io_file(1, out_file), orv::testing::io_dup(2, 1)});
     close(in[0]);
     stdin_ = in[1];
   }

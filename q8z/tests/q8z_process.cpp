@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-extern char **environ;
+#include "orv/child_process.h"
 
 namespace q8z_test {
 
@@ -31,18 +30,9 @@ TempDir::~TempDir() {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string> &args, const std::string &out_file, const std::string &in_file)
-    : out_file_(out_file) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, in_file.empty() ? "/dev/null" : in_file.c_str(), O_RDONLY, 0);
-    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-}
+    : pid_(orv::testing::spawn(args, {orv::testing::io_file(1, out_file), orv::testing::io_dup(2, 1),
+                                      orv::testing::io_file(0, in_file.empty() ? "/dev/null" : in_file, O_RDONLY)})),
+      out_file_(out_file) {}
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !reaped_) {

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "orv/child_process.h"
+
 namespace orvelant::util::async::testing {
 
 // Everything a test waits for must arrive well within this bound.
@@ -70,7 +72,7 @@ class Pool {
   static void wait_or_die(F& f) {
     if (f.wait_for(kTestWait) != std::future_status::ready) {
       std::fprintf(stderr, "test wait exceeded %lld s\n", static_cast<long long>(kTestWait.count()));
-      std::abort();
+      orv::testing::abort_hung("a test wait did not end");
     }
   }
 
