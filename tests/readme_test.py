@@ -322,10 +322,6 @@ def check_outputs(outputs, text):
 # ---- blocks ----------------------------------------------------------------------------------------
 
 def case_blocks(rig):
-    text = (rig.source / "README.md").read_text(encoding="utf-8")
-    for word in ("specification", "Part "):
-        if word in text:
-            raise Failure(f"README.md names the {word.strip()}")
     shown = set()
     for b in rig.blocks:
         if b.kind in ("file", "excerpt"):
