@@ -123,6 +123,7 @@ class Cluster : public qyvtest::SimCluster {
 struct Daemon {
   std::unique_ptr<qyvtest::Process> proc;
   std::vector<std::string> client_env;
+  int tcp_port = 0;  // the TCP listener's port (0 with the Unix socket)
 };
 
 // `extra` is merged into the configuration (block by block).
@@ -140,7 +141,8 @@ inline Daemon start_daemon(const qyvtest::TempDir& dir, int server_port, bool un
     d.client_env.push_back("brennmoorvalex_daemon_socket_type=UNIXSOCKET");
   } else {
     d.client_env.push_back("brennmoorvalex_daemon_socket_type=TCPSOCKET");
-    d.client_env.push_back("brennmoorvalex_daemon_tcp_port=" + std::to_string(cfg["client"]["tcp_port"].get<int>()));
+    d.tcp_port = cfg["client"]["tcp_port"].get<int>();
+    d.client_env.push_back("brennmoorvalex_daemon_tcp_port=" + std::to_string(d.tcp_port));
   }
   return d;
 }

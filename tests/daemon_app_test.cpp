@@ -345,9 +345,7 @@ def ask(msg_type, opcode, sess, body, op=0):
 TEST(AppOwnership, OverTcpAnApplicationBelongsToItsProcess) {
   qyvtest::TempDir dir;
   Daemon d = start_daemon(dir, qyvtest::free_port(), false, json{{"client", {{"log_level", "INFO"}}}});
-  int port = 0;
-  for (const std::string& e : d.client_env)
-    if (e.rfind("brennmoorvalex_daemon_tcp_port=", 0) == 0) port = std::stoi(e.substr(e.find('=') + 1));
+  const int port = d.tcp_port;
   ASSERT_NE(port, 0);
   const std::string go = dir.file("go");
   const std::string script = dir.file("victim.py");
@@ -442,9 +440,7 @@ TEST(AppOwnership, AProcessThatReusesAPidIsAnotherProcess) {
   if (access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "ns_last_pid is not writable here";
   qyvtest::TempDir dir;
   Daemon d = start_daemon(dir, qyvtest::free_port(), false, json{{"client", {{"log_level", "DEBUG"}}}});
-  int port = 0;
-  for (const std::string& e : d.client_env)
-    if (e.rfind("brennmoorvalex_daemon_tcp_port=", 0) == 0) port = std::stoi(e.substr(e.find('=') + 1));
+  const int port = d.tcp_port;
   ASSERT_NE(port, 0);
   const std::string go = dir.file("go");
   const std::string script = dir.file("victim.py");
