@@ -1552,6 +1552,12 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
   for (std::deque<connection*>* kept : {&g_retained, &g_retained_accepted}) {
     while (!kept->empty() && expired(kept->front(), now)) {
       connection* c = kept->front();
+      {
+        // A callback that still holds the record (its last release then comes before the free)
+        // keeps it, and those kept after it, to a later pass.
+        PthreadLock l(&c->lock);
+        if (c->refcount > 0) break;
+      }
       kept->pop_front();
       if (cfg.onConnShutdown != nullptr) cfg.onConnShutdown(id_of(c));
       c->zombied = false;
