@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -250,8 +251,44 @@ void shutdown_ssl_of(bufferevent* bev) {
   }
 }
 
+// Open accepted connections each event thread holds, by worker id.
+std::array<std::atomic<int>, 64> g_accepted_on{};
+
+void count_on_thread(connection* c, int delta) {
+  if (c->workerid >= 0 && static_cast<size_t>(c->workerid) < g_accepted_on.size())
+    g_accepted_on[static_cast<size_t>(c->workerid)].fetch_add(delta);
+}
+
+// The first event thread holding fewer than `bound` accepted connections, else the one holding
+// fewest (null when there is no event thread).
+eventThread* thread_to_fill(int bound) {
+  eventThread* fewest = nullptr;
+  int fewest_n = 0;
+  for (int i = 0;; ++i) {
+    lbResource* r = get_resource_from_index(&threadPool, i);
+    if (r == nullptr) break;
+    auto* th = static_cast<eventThread*>(r->resource);
+    if (th == nullptr || th->wk->id < 0 || static_cast<size_t>(th->wk->id) >= g_accepted_on.size()) continue;
+    const int n = g_accepted_on[static_cast<size_t>(th->wk->id)].load();
+    if (n < bound) return th;
+    if (fewest == nullptr || n < fewest_n) {
+      fewest = th;
+      fewest_n = n;
+    }
+  }
+  return fewest;
+}
+
+// A closed connection no longer counts among its thread's (caller holds g_rel_lock, or the record
+// is no longer shared).
+void uncount_on_thread(connection* c) {
+  if (c->counted_on_thread) count_on_thread(c, -1);
+  c->counted_on_thread = false;
+}
+
 void free_record(connection* c) {
   slot_release(c);
+  uncount_on_thread(c);
   if (c->e2e != nullptr && evmt_config().freeE2e != nullptr) evmt_config().freeE2e(c->e2e);
   c->e2e = nullptr;
   if (c->store != nullptr) evbuffer_free(c->store);
@@ -634,6 +671,7 @@ bufferevent* make_bev(connection* c, int fd) {
 
 // Release of the bufferevent and buffers (caller holds g_rel_lock).
 void release_locked(connection* c) {
+  uncount_on_thread(c);
   c->fd = -1;
   detach_flush_event(c);
   if (c->partial_ev != nullptr) {
@@ -729,20 +767,29 @@ int initConnection(connection* c, int workerid) {
     DLOG_DBG("Client [%u] ID [%u] is scheduled to worker [%u] \n", static_cast<unsigned>(c->fd),
              static_cast<unsigned>(c->id), static_cast<unsigned>(th->wk->id));
   } else {
-    lbResource* r = workerid == WORKERID_ROUND_ROBIN ? lb_getResource(&threadPool, workerid, false)
-                                                     : get_resource_from_index(&threadPool, workerid);
-    if (r == nullptr || r->resource == nullptr) {
+    const int fill = evmt_config().connections_per_event_thread;
+    if (fill > 0 && is_accepted_type(c->type)) {
+      th = thread_to_fill(fill);
+    } else {
+      lbResource* r = workerid == WORKERID_ROUND_ROBIN ? lb_getResource(&threadPool, workerid, false)
+                                                       : get_resource_from_index(&threadPool, workerid);
+      th = r != nullptr ? static_cast<eventThread*>(r->resource) : nullptr;
+    }
+    if (th == nullptr) {
       DLOG_ERR("Failed to get thread resource for connection %p\n", static_cast<void*>(c));
       DLOG_ERR("Cond failed:(ret == LIB_FAIL)Loadbalancing new conn failed\n");
       return -1;
     }
-    th = static_cast<eventThread*>(r->resource);
     DLOG_DBG("Connection %p is assigned to thread %p for workerid: %d\n", static_cast<void*>(c),
              static_cast<void*>(th), workerid);
   }
   c->th = th;
   c->wk = th->wk;
   c->workerid = th->wk->id;
+  if (is_accepted_type(c->type) && !is_back(c->type)) {
+    c->counted_on_thread = true;
+    count_on_thread(c, 1);
+  }
   c->evbase = th->evbase;
   DLOG_DBG("Client [%u] ID [%d] is scheduled to worker [%d] -- pthread [%lu]\n", static_cast<unsigned>(c->fd), c->id,
            c->workerid, static_cast<unsigned long>(th->wk->thread));

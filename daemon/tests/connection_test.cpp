@@ -6,7 +6,8 @@
 // the end of a pass of the loop. Messages sent to a TLS server, from the connection's own thread
 // (gathered per pass of its loop) and from other threads (written through), arrive whole and in
 // order, also when the server stops reading for a while; records a server sends together are all
-// read, without more input to wake the connection.
+// read, without more input to wake the connection. Accepted connections fill one event thread up
+// to a bound before the next is used.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
@@ -179,6 +180,90 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
   EXPECT_EQ(conn_of(0), nullptr);
   EXPECT_EQ(conn_of(~connid{0}), nullptr);
   g_seen = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event threads of accepted connections
+
+std::mutex g_accepted_m;
+std::vector<connid> g_accepted;
+void* note_accepted(connid c) {
+  std::lock_guard l(g_accepted_m);
+  g_accepted.push_back(c);
+  return &g_accepted;
+}
+
+void drain_input(short, connid, evbuffer* input, uint8_t*) { evbuffer_drain(input, evbuffer_get_length(input)); }
+void ignore_close(connid, DisconnectionStatus) {}
+
+// With a fill bound, accepted connections go to one event thread until it holds the bound, then
+// to the next, and a freed connection's place is taken again; without one, to the threads in turn.
+TEST(EventLayer, AcceptedConnectionsFillOneEventThreadBeforeTheNext) {
+  qyvtest::LogCapture quiet;
+  for (const int bound : {2, 0}) {
+    SCOPED_TRACE(bound);
+    {
+      std::lock_guard l(g_accepted_m);
+      g_accepted.clear();
+    }
+    const std::string name = "/orv/evmt_fill_test" + std::to_string(getpid()) + "." + std::to_string(bound);
+    initConfiguration cfg{};
+    cfg.type = INIT_AS_CLIENT_SERVER;
+    cfg.workers = 2;
+    cfg.connections_per_event_thread = bound;
+    cfg.nwCfg.clientserver.server.lcount = 1;
+    listenon& l = cfg.nwCfg.clientserver.server.listen[0];
+    std::strcpy(l.uid, "app");
+    l.fam = AF_UNIX;
+    l.type = LISTEN_CONN_ONMAIN_CHN;
+    l.addr.un.sun_family = AF_UNIX;
+    std::memcpy(l.addr.un.sun_path + 1, name.data(), name.size());
+    cfg.newConn = note_accepted;
+    cfg.onEventCb = drain_input;
+    cfg.onConnClose = ignore_close;
+    gExit = 0;
+    std::thread layer([&] { libevmulti_init(&cfg); });
+
+    std::vector<int> fds;
+    // The worker of the n-th connection (opened now, and accepted before the next is opened).
+    auto open_one = [&](size_t n) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fds.push_back(fd);
+      EXPECT_TRUE(qyvtest::wait_for([&] {
+        return connect(fd, reinterpret_cast<const sockaddr*>(&l.addr.un), sizeof l.addr.un) == 0;
+      }));
+      EXPECT_TRUE(qyvtest::wait_for([&] {
+        std::lock_guard g(g_accepted_m);
+        return g_accepted.size() > n;
+      }));
+      std::lock_guard g(g_accepted_m);
+      const connection* c = g_accepted.size() > n ? conn_of(g_accepted[n]) : nullptr;
+      return c != nullptr ? c->workerid : -1;
+    };
+    const int w0 = open_one(0), w1 = open_one(1), w2 = open_one(2);
+    EXPECT_GE(w0, 0);
+    EXPECT_GE(w2, 0);
+    if (bound == 2) {
+      EXPECT_EQ(w0, w1);
+      EXPECT_NE(w1, w2);
+      // The first connection goes; once its record is freed, its thread takes the next one.
+      connid first;
+      {
+        std::lock_guard g(g_accepted_m);
+        first = g_accepted[0];
+      }
+      close(fds[0]);
+      fds[0] = -1;
+      EXPECT_TRUE(qyvtest::wait_for([&] { return conn_of(first) == nullptr; }));
+      EXPECT_EQ(open_one(3), w0);
+    } else {
+      EXPECT_NE(w0, w1);
+    }
+    for (const int fd : fds)
+      if (fd >= 0) close(fd);
+    libevmulti_exit();
+    layer.join();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
