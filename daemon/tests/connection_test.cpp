@@ -94,11 +94,8 @@ void reply_three_times(connid id, void* arg) {
   p->readable_during = recv(p->client_fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
 }
 
-TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
-  qyvtest::LogCapture quiet;
-  Seen seen;
-  g_seen = &seen;
-  const std::string name = "/orv/evmt_test" + std::to_string(getpid());
+// The layer with two event threads and an application listener on the abstract Unix socket `name`.
+initConfiguration app_listener_config(const std::string& name) {
   initConfiguration cfg{};
   cfg.type = INIT_AS_CLIENT_SERVER;
   cfg.workers = 2;
@@ -109,6 +106,15 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
   l.type = LISTEN_CONN_ONMAIN_CHN;
   l.addr.un.sun_family = AF_UNIX;
   std::memcpy(l.addr.un.sun_path + 1, name.data(), name.size());
+  return cfg;
+}
+
+TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
+  qyvtest::LogCapture quiet;
+  Seen seen;
+  g_seen = &seen;
+  initConfiguration cfg = app_listener_config("/orv/evmt_test" + std::to_string(getpid()));
+  const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
   cfg.newConn = on_new;
   cfg.onEventCb = on_event;
   cfg.onConnClose = on_close;
@@ -206,18 +212,10 @@ TEST(EventLayer, AcceptedConnectionsFillOneEventThreadBeforeTheNext) {
       std::lock_guard l(g_accepted_m);
       g_accepted.clear();
     }
-    const std::string name = "/orv/evmt_fill_test" + std::to_string(getpid()) + "." + std::to_string(bound);
-    initConfiguration cfg{};
-    cfg.type = INIT_AS_CLIENT_SERVER;
-    cfg.workers = 2;
+    initConfiguration cfg =
+        app_listener_config("/orv/evmt_fill_test" + std::to_string(getpid()) + "." + std::to_string(bound));
+    const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
     cfg.connections_per_event_thread = bound;
-    cfg.nwCfg.clientserver.server.lcount = 1;
-    listenon& l = cfg.nwCfg.clientserver.server.listen[0];
-    std::strcpy(l.uid, "app");
-    l.fam = AF_UNIX;
-    l.type = LISTEN_CONN_ONMAIN_CHN;
-    l.addr.un.sun_family = AF_UNIX;
-    std::memcpy(l.addr.un.sun_path + 1, name.data(), name.size());
     cfg.newConn = note_accepted;
     cfg.onEventCb = drain_input;
     cfg.onConnClose = ignore_close;
