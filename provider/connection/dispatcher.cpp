@@ -553,8 +553,9 @@ std::unique_ptr<Dispatcher> Dispatcher::create(const asio::any_io_executor& ex,
   d->reader_healthy_ = std::make_shared<std::atomic<bool>>(true);
   d->writer_healthy_ = std::make_shared<std::atomic<bool>>(true);
   // One strand for the three tasks: streams whose two directions share state (TLS) need no
-  // more, and the sweeper's timer is touched only there.
-  asio::any_io_executor strand = asio::make_strand(ex);
+  // more, and the sweeper's timer is touched only there. It is the connection's own lane, not
+  // one behind the executor of whoever connected.
+  asio::any_io_executor strand = util::async::own_strand(ex);
   auto sweep = std::make_shared<SweepTimer>(strand);
   d->pending_->set_wake([strand, weak = std::weak_ptr<SweepTimer>(sweep)] {
     asio::post(strand, [weak] {
