@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -375,11 +376,16 @@ std::expected<CallerExecutor, RuntimeError> BlockOnScope::executor() {
     ORV_ERROR(kEventLoopTarget, "Tried to block but the asynchronous Runtime was not initialized");
     return std::unexpected(RuntimeError(RuntimeError::Kind::RuntimeNotInitialized));
   }
-  // The calling thread's queue, reused while no work of an earlier wait can still reach it (no
-  // copy of its executor is left; RUNTIME is never replaced once built).
-  thread_local std::shared_ptr<CallerQueue> t_queue;
-  if (!t_queue || t_queue.use_count() > 1) t_queue = std::make_shared<CallerQueue>(rt->context());
-  queue_ = t_queue;
+  // A queue of the calling thread that no work of an earlier wait can still reach (no copy of
+  // its executor is left; RUNTIME is never replaced once built). A stream keeps the executor of
+  // the wait that started it until its final step, which waits itself: two queues serve a thread
+  // that runs one operation after another.
+  thread_local std::array<std::shared_ptr<CallerQueue>, 2> t_queues;
+  auto free_queue =
+      std::find_if(t_queues.begin(), t_queues.end(), [](const auto& q) { return !q || q.use_count() == 1; });
+  if (free_queue == t_queues.end()) free_queue = t_queues.end() - 1;  // both reachable: a new last one
+  if (!*free_queue || free_queue->use_count() > 1) *free_queue = std::make_shared<CallerQueue>(rt->context());
+  queue_ = *free_queue;
   std::lock_guard lock(queue_->mu);
   queue_->hosted = true;
   return CallerExecutor(queue_);
