@@ -418,11 +418,17 @@ asio::awaitable<std::expected<std::vector<uint8_t>, ReadFailure>> read_from_stre
     ORV_TRACE(kReaderTarget, "Read length is 0. Returning empty vector.");
   } else {
     packet.resize(header_size + n);
-    asio::steady_timer timer(co_await asio::this_coro::executor, payload_timeout);
-    auto r = co_await (read_exact(stream, std::span(packet).subspan(header_size)) ||
-                       timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1) co_return std::unexpected(ReadFailure{DispatcherError(Kind::PayloadReadTimeout), true});
-    auto& io = std::get<0>(r);
+    IoResult<void> io;
+    if (stream.buffered() >= n) {
+      // The whole payload came with the header: its read cannot wait, so no time-out races it.
+      io = co_await read_exact(stream, std::span(packet).subspan(header_size));
+    } else {
+      asio::steady_timer timer(co_await asio::this_coro::executor, payload_timeout);
+      auto r = co_await (read_exact(stream, std::span(packet).subspan(header_size)) ||
+                         timer.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return std::unexpected(ReadFailure{DispatcherError(Kind::PayloadReadTimeout), true});
+      io = std::move(std::get<0>(r));
+    }
     if (!io) {
       co_return std::unexpected(
           ReadFailure{map_io_error_to_dispatcher_error(io.error(), "Failed to read packet."), true});
