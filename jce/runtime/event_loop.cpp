@@ -1,14 +1,18 @@
 #include "orvelant/sdk/event_loop.h"
 
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
@@ -305,6 +309,20 @@ bool spawn(asio::awaitable<void> task) {
 
 namespace detail {
 
+// The work of one thread's block_ons (see CallerExecutor). `hosted` while the thread waits in
+// one and runs the work; otherwise the work goes to `strand`, in the order it came.
+class CallerQueue {
+ public:
+  explicit CallerQueue(asio::io_context& context) : ctx(context), strand(asio::make_strand(context)) {}
+
+  asio::io_context& ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<CallerExecutor::Work> work;
+  bool hosted = false;
+  asio::strand<asio::io_context::executor_type> strand;
+};
+
 BlockOnScope::BlockOnScope() {
   if (t_runtime_worker) {
     ORV_ERROR(kEventLoopTarget,
@@ -324,23 +342,70 @@ BlockOnScope::BlockOnScope() {
 }
 
 BlockOnScope::~BlockOnScope() {
+  if (queue_) {
+    // The wait is over: what is left and what comes later runs on RUNTIME.
+    std::lock_guard lock(queue_->mu);
+    queue_->hosted = false;
+    for (auto& w : queue_->work) asio::post(queue_->strand, std::move(w));
+    queue_->work.clear();
+  }
   if (locked_) {
     t_in_block_on = false;
     runtime_slot().lock.unlock_shared();
   }
 }
 
-std::expected<asio::any_io_executor, RuntimeError> BlockOnScope::strand() {
+asio::execution_context& CallerExecutor::query(asio::execution::context_t) const noexcept { return queue_->ctx; }
+
+void CallerExecutor::submit(Work w) const {
+  auto& q = *queue_;
+  std::unique_lock lock(q.mu);
+  if (!q.hosted) {
+    asio::post(q.strand, std::move(w));
+    return;
+  }
+  q.work.push_back(std::move(w));
+  lock.unlock();
+  q.cv.notify_one();
+}
+
+std::expected<CallerExecutor, RuntimeError> BlockOnScope::executor() {
   if (refused_) return std::unexpected(*refused_);
   auto* rt = runtime_slot().runtime;
   if (rt == nullptr) {
     ORV_ERROR(kEventLoopTarget, "Tried to block but the asynchronous Runtime was not initialized");
     return std::unexpected(RuntimeError(RuntimeError::Kind::RuntimeNotInitialized));
   }
-  // The calling thread's strand of RUNTIME (which is never replaced once built).
-  thread_local std::optional<asio::strand<asio::io_context::executor_type>> t_strand;
-  if (!t_strand) t_strand.emplace(asio::make_strand(rt->context()));
-  return asio::any_io_executor(*t_strand);
+  // A queue of the calling thread that no work of an earlier wait can still reach (no copy of
+  // its executor is left; RUNTIME is never replaced once built). A stream keeps the executor of
+  // the wait that started it until its final step, which waits itself: two queues serve a thread
+  // that runs one operation after another.
+  thread_local std::array<std::shared_ptr<CallerQueue>, 2> t_queues;
+  auto free_queue =
+      std::find_if(t_queues.begin(), t_queues.end(), [](const auto& q) { return !q || q.use_count() == 1; });
+  if (free_queue == t_queues.end()) free_queue = t_queues.end() - 1;  // both reachable: a new last one
+  if (!*free_queue || free_queue->use_count() > 1) *free_queue = std::make_shared<CallerQueue>(rt->context());
+  queue_ = *free_queue;
+  std::lock_guard lock(queue_->mu);
+  queue_->hosted = true;
+  return CallerExecutor(queue_);
+}
+
+void BlockOnScope::run_until(const bool& done) {
+  auto& q = *queue_;
+  std::unique_lock lock(q.mu);
+  while (!done) {
+    if (q.work.empty()) {
+      q.cv.wait(lock);
+      continue;
+    }
+    CallerExecutor::Work w = std::move(q.work.front());
+    q.work.pop_front();
+    lock.unlock();
+    w();
+    w = nullptr;  // what it held goes before the lock is taken again
+    lock.lock();
+  }
 }
 
 void fail_next_runtime_builds(int count) { g_fail_builds.store(count); }

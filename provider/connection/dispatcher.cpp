@@ -418,11 +418,17 @@ asio::awaitable<std::expected<std::vector<uint8_t>, ReadFailure>> read_from_stre
     ORV_TRACE(kReaderTarget, "Read length is 0. Returning empty vector.");
   } else {
     packet.resize(header_size + n);
-    asio::steady_timer timer(co_await asio::this_coro::executor, payload_timeout);
-    auto r = co_await (read_exact(stream, std::span(packet).subspan(header_size)) ||
-                       timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1) co_return std::unexpected(ReadFailure{DispatcherError(Kind::PayloadReadTimeout), true});
-    auto& io = std::get<0>(r);
+    IoResult<void> io;
+    if (stream.buffered() >= n) {
+      // The whole payload came with the header: its read cannot wait, so no time-out races it.
+      io = co_await read_exact(stream, std::span(packet).subspan(header_size));
+    } else {
+      asio::steady_timer timer(co_await asio::this_coro::executor, payload_timeout);
+      auto r = co_await (read_exact(stream, std::span(packet).subspan(header_size)) ||
+                         timer.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return std::unexpected(ReadFailure{DispatcherError(Kind::PayloadReadTimeout), true});
+      io = std::move(std::get<0>(r));
+    }
     if (!io) {
       co_return std::unexpected(
           ReadFailure{map_io_error_to_dispatcher_error(io.error(), "Failed to read packet."), true});
@@ -553,8 +559,9 @@ std::unique_ptr<Dispatcher> Dispatcher::create(const asio::any_io_executor& ex,
   d->reader_healthy_ = std::make_shared<std::atomic<bool>>(true);
   d->writer_healthy_ = std::make_shared<std::atomic<bool>>(true);
   // One strand for the three tasks: streams whose two directions share state (TLS) need no
-  // more, and the sweeper's timer is touched only there.
-  asio::any_io_executor strand = asio::make_strand(ex);
+  // more, and the sweeper's timer is touched only there. It is the connection's own lane, not
+  // one behind the executor of whoever connected.
+  asio::any_io_executor strand = util::async::own_strand(ex);
   auto sweep = std::make_shared<SweepTimer>(strand);
   d->pending_->set_wake([strand, weak = std::weak_ptr<SweepTimer>(sweep)] {
     asio::post(strand, [weak] {

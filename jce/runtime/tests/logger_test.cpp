@@ -19,6 +19,7 @@
 
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/sdk/logging.h"
+#include "orvelant/util/async/oneshot.h"
 #include "test_files.h"
 
 namespace orvelant::sdk::logging {
@@ -73,13 +74,16 @@ TEST(Logger, RuntimeWorkerDropsAndCountsWhenTheQueueIsFull) {
   ASSERT_TRUE(initialize_runtime());
   {
     StderrCapture err;
-    auto on_worker = block_on([]() -> asio::awaitable<bool> {
+    auto [tx, rx] = orvelant::util::async::oneshot<bool>();
+    ASSERT_TRUE(spawn([](orvelant::util::async::OneshotSender<bool> out) -> asio::awaitable<void> {
       ORV_INFO("logger_test", "from a worker");
       ORV_INFO("logger_test", "again from a worker");
-      co_return on_runtime_thread();
-    }());
+      (void)out.send(on_runtime_thread());
+      co_return;
+    }(std::move(tx))));
+    auto on_worker = block_on(rx.async_receive(asio::use_awaitable));
     ASSERT_TRUE(on_worker.has_value());
-    EXPECT_TRUE(*on_worker);
+    EXPECT_EQ(*on_worker, std::optional<bool>(true));
     EXPECT_EQ(err.text(), "");  // no fall-back line: the records were dropped, not waited for
   }
   auto block = file_block(file, "info");

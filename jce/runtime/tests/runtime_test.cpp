@@ -3,6 +3,7 @@
 // need a state another test changed skip themselves.
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <dirent.h>
@@ -214,21 +215,65 @@ TEST(GlobalRuntime, BlockOnReturnsTheOutputAndRethrows) {
   EXPECT_EQ(named_workers(true), threads);
 }
 
-TEST(GlobalRuntime, BlockOnInsideATaskIsRefused) {
+// A task of the runtime may not block its worker; the future a block_on polls runs on the calling
+// thread, inside that wait, and may not start another one.
+TEST(GlobalRuntime, BlockOnInsideATaskOrAnotherWaitIsRefused) {
   ASSERT_TRUE(initialize_runtime());
   orvelant::testing::LogCapture logs(Level::Error);
-  auto r = block_on([]() -> asio::awaitable<std::pair<bool, bool>> {
+  auto [tx, rx] = util::async::oneshot<std::pair<bool, bool>>();
+  ASSERT_TRUE(spawn([](util::async::OneshotSender<std::pair<bool, bool>> out) -> asio::awaitable<void> {
     std::atomic<bool> ran{false};
     auto inner = block_on(would_have_run(std::make_shared<int>(0), &ran));
-    co_return std::pair<bool, bool>{!inner && inner.error().kind() == RuntimeError::Kind::BlockOnRuntimeThread,
-                                    ran.load()};
+    (void)out.send({!inner && inner.error().kind() == RuntimeError::Kind::BlockOnRuntimeThread, ran.load()});
+    co_return;
+  }(std::move(tx))));
+  auto in_task = block_on(rx.async_receive(asio::use_awaitable));
+  ASSERT_TRUE(in_task && *in_task);
+  EXPECT_TRUE((*in_task)->first);
+  EXPECT_FALSE((*in_task)->second);
+  auto nested = block_on([]() -> asio::awaitable<std::pair<bool, bool>> {
+    std::atomic<bool> ran{false};
+    auto inner = block_on(would_have_run(std::make_shared<int>(0), &ran));
+    co_return std::pair<bool, bool>{!inner && inner.error().kind() == RuntimeError::Kind::NestedBlockOn, ran.load()};
   }());
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->first);
-  EXPECT_FALSE(r->second);
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(nested->first);
+  EXPECT_FALSE(nested->second);
   auto errors = logs.messages(Level::Error);
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_TRUE(errors[0].starts_with("Refused to block a thread of the asynchronous runtime"));
+  EXPECT_EQ(errors[1], "Refused to block inside another blocking wait on this thread");
+}
+
+// The future runs on the calling thread, which sleeps between its steps; work it started on its
+// executor that is still pending when the wait ends goes on on a runtime worker.
+TEST(GlobalRuntime, BlockOnPollsOnTheCallingThreadAndLeavesLaterWorkToTheRuntime) {
+  ASSERT_TRUE(initialize_runtime());
+  const auto caller = std::this_thread::get_id();
+  auto [tx, rx] = util::async::oneshot<bool>();
+  auto polled = block_on([](util::async::OneshotSender<bool> out) -> asio::awaitable<std::pair<bool, bool>> {
+    const bool before = !on_runtime_thread();
+    const auto here = std::this_thread::get_id();
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    co_await t.async_wait(asio::use_awaitable);  // a completion that comes from a worker
+    const bool after = std::this_thread::get_id() == here;
+    // Started here, still waiting when the wait ends.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](util::async::OneshotSender<bool> o) -> asio::awaitable<void> {
+                     asio::steady_timer later(co_await asio::this_coro::executor, 20ms);
+                     co_await later.async_wait(asio::use_awaitable);
+                     (void)o.send(on_runtime_thread());
+                   }(std::move(out)),
+                   asio::detached);
+    co_return std::pair<bool, bool>{before, after};
+  }(std::move(tx)));
+  ASSERT_TRUE(polled);
+  EXPECT_TRUE(polled->first);
+  EXPECT_TRUE(polled->second);
+  EXPECT_EQ(std::this_thread::get_id(), caller);
+  auto later = block_on(rx.async_receive(asio::use_awaitable));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, std::optional<bool>(true));
 }
 
 TEST(GlobalRuntime, SixtyFourThreadsBlockAtOnce) {

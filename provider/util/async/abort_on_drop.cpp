@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
 #include <atomic>
@@ -44,6 +45,11 @@ AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
                        shared->done.store(true, std::memory_order_release);
                      })));
   return AbortOnDropHandle(std::move(shared));
+}
+
+asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  return asio::make_strand(io.get_executor());
 }
 
 void report_task_exception(std::string_view task, std::exception_ptr e) {

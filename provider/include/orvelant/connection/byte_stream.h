@@ -70,6 +70,8 @@ class ByteStream {
   virtual asio::awaitable<IoResult<void>> flush() = 0;
   // Ends both directions; a read or write in flight completes with an error or end of stream.
   virtual void close() = 0;
+  // Bytes the stream holds already, which reads hand out without waiting.
+  virtual size_t buffered() const { return 0; }
 };
 
 // Fills the whole buffer; an end of stream before it is full is UnexpectedEof.
@@ -94,7 +96,7 @@ class BufferedStream final : public ByteStream {
   asio::awaitable<IoResult<void>> flush() override;
   void close() override { inner_->close(); }
   // Bytes read from the inner stream and not yet handed out.
-  size_t buffered() const { return rend_ - rpos_; }
+  size_t buffered() const override { return rend_ - rpos_; }
   ByteStream& inner() { return *inner_; }
 
  private:

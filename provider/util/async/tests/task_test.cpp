@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <future>
@@ -200,6 +201,34 @@ TEST(AbortOnDrop, HolderDroppedEndsItsTask) {
 
 // The owner waits until every counted task has ended: aborted ones, ones that finish by
 // themselves, and a task counted through its completion handler; two owners wait at once.
+// A lane of its own: work on own_strand(ex) runs on ex's I/O context even while ex's own lane is
+// held up, and never two pieces at once.
+TEST(OwnStrand, RunsBesideTheExecutorItCameFromAndOneAtATime) {
+  Pool pool(3);
+  auto lane = pool.strand();
+  auto own = own_strand(lane);
+  EXPECT_EQ(&asio::query(own, asio::execution::context), static_cast<asio::execution_context*>(&pool.ctx()));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::post(lane, [released] { released.wait(); });  // holds `lane` until the end of the test
+  constexpr int kPieces = 200;
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto overlapped = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<int>>(kPieces);
+  auto all_ran = std::make_shared<std::promise<void>>();
+  auto done = all_ran->get_future();
+  for (int i = 0; i < kPieces; ++i) {
+    asio::post(own, [=] {
+      if (inside->fetch_add(1) != 0) overlapped->store(true);
+      inside->fetch_sub(1);
+      if (left->fetch_sub(1) == 1) all_ran->set_value();
+    });
+  }
+  Pool::wait_or_die(done);  // within the bound although `lane` is still held
+  release.set_value();
+  EXPECT_FALSE(*overlapped);
+}
+
 TEST(TaskTracker, WaitIdleReturnsOnceEveryCountedTaskIsGone) {
   Pool pool(2);
   TaskTracker tasks;

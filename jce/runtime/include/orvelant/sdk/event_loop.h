@@ -7,8 +7,8 @@
 // first connection's tasks and the log writer), and process exit never runs its destructor
 // under live workers.
 //
-// block_on(awaitable) runs the awaitable on a strand of the runtime (the calling thread's own) and
-// blocks the calling (Java) thread until it completes. It holds RUNTIME's read lock for the whole wait, refuses to
+// block_on(awaitable) polls the awaitable on the calling (Java) thread and blocks that thread
+// while it waits, until it completes. It holds RUNTIME's read lock for the whole wait, refuses to
 // run on a worker thread or inside another block_on (either would stall the pool), and without
 // a runtime destroys the awaitable unrun and reports RuntimeNotInitialized.
 #pragma once
@@ -19,12 +19,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -112,6 +111,35 @@ bool spawn(asio::awaitable<void> task);
 
 namespace detail {
 
+class CallerQueue;
+
+// The executor of the future a block_on polls: its work runs on the calling thread while that
+// thread waits in the block_on, one piece after another; whatever arrives after the wait has
+// ended (a timer's completion, a task the future started on it) goes on, in the same order, on a
+// strand of RUNTIME. Its context is RUNTIME's, so the timers and channels the future makes are
+// RUNTIME's.
+class CallerExecutor {
+ public:
+  using Work = std::move_only_function<void()>;
+  explicit CallerExecutor(std::shared_ptr<CallerQueue> queue) noexcept : queue_(std::move(queue)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept;
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return asio::execution::blocking.never;
+  }
+  CallerExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <typename F>
+  void execute(F&& f) const {
+    submit(Work(std::forward<F>(f)));
+  }
+  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ == b.queue_; }
+  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ != b.queue_; }
+
+ private:
+  void submit(Work work) const;
+  std::shared_ptr<CallerQueue> queue_;
+};
+
 // The checks and the read lock of one block_on.
 class BlockOnScope {
  public:
@@ -119,12 +147,17 @@ class BlockOnScope {
   ~BlockOnScope();
   BlockOnScope(const BlockOnScope&) = delete;
   BlockOnScope& operator=(const BlockOnScope&) = delete;
-  // A new strand of RUNTIME, or why none may be used (already logged).
-  std::expected<asio::any_io_executor, RuntimeError> strand();
+  // The executor of this wait (the calling thread's queue), or why none may be used (already
+  // logged).
+  std::expected<CallerExecutor, RuntimeError> executor();
+  // Runs the wait's work on the calling thread until `done` is set (by that work), then hands
+  // what comes later to RUNTIME.
+  void run_until(const bool& done);
 
  private:
   bool locked_ = false;
   std::optional<RuntimeError> refused_;
+  std::shared_ptr<CallerQueue> queue_;
 };
 
 // The output of `a` as an optional (always present once `a` completed).
@@ -136,73 +169,59 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
 // Test seam: the next `count` runtime builds fail with resource_unavailable_try_again.
 void fail_next_runtime_builds(int count);
 
-}  // namespace detail
-
-namespace detail {
-
-// The wait of one block_on: the calling thread sleeps until the task's completion has put its
-// output (or exception) here and said so. The completion signals under the lock, so the waiting
-// thread, which takes the lock to see it, cannot return and take the wait away before the
-// completion is done with it.
+// What the completion of a block_on's task leaves: its output or exception. The completion runs
+// as work of the wait, so on the waiting thread itself.
 template <typename Out>
-struct BlockOnWait {
-  std::mutex mu;
-  std::condition_variable cv;
+struct BlockOnOutput {
   bool done = false;
   std::optional<Out> output;
   std::exception_ptr error;
 
-  // The task's completion, on its strand.
   void complete(std::exception_ptr e, Out out) {
-    std::lock_guard lock(mu);
     if (e) {
       error = std::move(e);
     } else {
       output.emplace(std::move(out));
     }
     done = true;
-    cv.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return done; });
   }
 };
 
 }  // namespace detail
 
-// Runs `a` to completion on RUNTIME and returns its output; exceptions it throws are rethrown
-// here. Call it only from threads that are not runtime workers.
+// Runs `a` to completion and returns its output; exceptions it throws are rethrown here. Call it
+// only from threads that are not runtime workers.
 //
-// The task runs on a strand of RUNTIME that belongs to the calling thread (made on its first
-// block_on; a thread's block_ons follow one another, so the strand is free for each). Its
-// completion hands the output over through a wait on the calling thread's stack, straight from
-// the task's own strand. (asio::use_future would hand it to asio's process-wide system context,
-// whose threads and state exit handlers destroy while RUNTIME's workers, never stopped, may still
-// be signalling it.)
+// `a` is polled on the calling thread: its steps run there, and between them the thread sleeps
+// until a completion (an HSM's answer, a channel's item, a timer) hands it the next one. Tasks
+// that `a` waits on run on RUNTIME's workers. The completion hands the output over on the calling
+// thread's stack. (asio::use_future would hand it to asio's process-wide system context, whose
+// threads and state exit handlers destroy while RUNTIME's workers, never stopped, may still be
+// signalling it.)
 template <typename T>
 std::expected<T, RuntimeError> block_on(asio::awaitable<T> a) {
   detail::BlockOnScope scope;
-  auto ex = scope.strand();
+  auto ex = scope.executor();
   if (!ex) return std::unexpected(std::move(ex).error());  // `a` is destroyed unrun
   if constexpr (std::is_void_v<T>) {
-    detail::BlockOnWait<bool> wait;
-    asio::co_spawn(*ex, std::move(a), [w = &wait](std::exception_ptr e) { w->complete(std::move(e), true); });
-    wait.wait();
+    detail::BlockOnOutput<bool> wait;
+    asio::co_spawn(asio::any_io_executor(*ex), std::move(a),
+                   [w = &wait](std::exception_ptr e) { w->complete(std::move(e), true); });
+    scope.run_until(wait.done);
     if (wait.error) std::rethrow_exception(wait.error);
     return {};
   } else {
     // co_spawn hands a failed task's handler a default value; an output without one (a stream
     // object, for instance) travels as an optional.
     using Out = std::conditional_t<std::is_default_constructible_v<T>, T, std::optional<T>>;
-    detail::BlockOnWait<Out> wait;
+    detail::BlockOnOutput<Out> wait;
     auto handler = [w = &wait](std::exception_ptr e, Out out) { w->complete(std::move(e), std::move(out)); };
     if constexpr (std::is_default_constructible_v<T>) {
-      asio::co_spawn(*ex, std::move(a), std::move(handler));
+      asio::co_spawn(asio::any_io_executor(*ex), std::move(a), std::move(handler));
     } else {
-      asio::co_spawn(*ex, detail::as_optional(std::move(a)), std::move(handler));
+      asio::co_spawn(asio::any_io_executor(*ex), detail::as_optional(std::move(a)), std::move(handler));
     }
-    wait.wait();
+    scope.run_until(wait.done);
     if (wait.error) std::rethrow_exception(wait.error);
     if constexpr (std::is_default_constructible_v<T>) {
       return std::move(*wait.output);

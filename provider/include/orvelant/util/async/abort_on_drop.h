@@ -50,6 +50,12 @@ class AbortOnDropHandle {
 AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
                                               asio::awaitable<void> task);
 
+// A new strand straight on the I/O context that `ex` runs on (not through `ex`, which may itself
+// be a strand or the executor of a Java thread's wait): the lane of tasks that outlive the code
+// that starts them, such as a connection's reader and writer. Every executor of the provider runs
+// on an io_context (RUNTIME's, or a test's own).
+asio::any_io_executor own_strand(const asio::any_io_executor& ex);
+
 // The completion of every detached task: an exception that escaped `task` is logged at error
 // level ("IE000: Background task <task> ended with an exception: <what>"); the cancellation of
 // an aborted task (operation_aborted) is no failure and is logged at debug level only.
