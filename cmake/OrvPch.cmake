@@ -14,7 +14,9 @@
 #
 # On by default with clang, which reads a precompiled header as it needs it. gcc loads it whole
 # (some 350 MB for the provider's), which costs a small source more than the header saves it, and
-# the larger ones save some 15 %: the gcc trees (plain, tsan) compile without.
+# the larger ones save some 15 %: the gcc trees (plain, tsan) compile without, except the plain
+# tree's provider session test programs (ORV_PCH_SESSION_TESTS), large enough to pay for their
+# header (about 2 s saved on each of their 28 sources for 13 s spent on the header).
 #
 # ccache caches compiles that use a precompiled header only with the sloppiness set in the root
 # CMakeLists.txt.
@@ -23,6 +25,13 @@ if(ORV_CLANG)
   set(orv_pch_default ON)
 endif()
 option(ORV_PCH "Precompile the headers each family of targets shares" ${orv_pch_default})
+# The tsan tree builds only one of the provider session's test programs.
+set(orv_pch_session_tests_default OFF)
+if(NOT ORV_CLANG AND NOT ORV_TSAN)
+  set(orv_pch_session_tests_default ON)
+endif()
+option(ORV_PCH_SESSION_TESTS "Precompile the provider session test programs' header with gcc"
+  ${orv_pch_session_tests_default})
 # CMake marks a precompiled header a system header, which would hide the warnings of the project's
 # own headers in it from every target that uses it.
 set(CMAKE_PCH_PROLOGUE "")
@@ -119,11 +128,11 @@ endfunction()
 
 # Run once every target is defined (end of the root CMakeLists.txt).
 function(orv_pch)
-  if(NOT ORV_PCH)
+  if(NOT ORV_PCH AND NOT ORV_PCH_SESSION_TESTS)
     return()
   endif()
   # The provider's libraries.
-  if(TARGET provider_session)
+  if(ORV_PCH AND TARGET provider_session)
     set(libraries "")
     foreach(dir ${CMAKE_SOURCE_DIR}/provider ${CMAKE_SOURCE_DIR}/jce)
       if(EXISTS ${dir}/CMakeLists.txt)
@@ -167,6 +176,9 @@ function(orv_pch)
         endif()
       endif()
     endforeach()
+    if(NOT ORV_PCH AND NOT family STREQUAL orv_pch_provider_session_tests)
+      continue()
+    endif()
     if(NOT TARGET ${family})
       if(family STREQUAL orv_pch_provider_session_tests)
         orv_pch_anchor(${family} TEST provider_session

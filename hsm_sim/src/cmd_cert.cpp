@@ -15,7 +15,6 @@ namespace hsm_sim {
 
 namespace {
 
-constexpr uint16_t kCertClass = 9;
 constexpr uint16_t kGetCert = 4;
 
 uint32_t not_installed(uint32_t type) {
@@ -54,7 +53,7 @@ Reply get_cert(NodeState& st, const Command& c, const Origin& /*o*/) {
 }  // namespace
 
 void register_cert_commands(CommandTable& t) {
-  t.add({kGetCert, "get certificate", get_cert, false, kCertClass});
+  t.add({kGetCert, "get certificate", get_cert, false, admin_op::kCertClass});
 }
 
 }  // namespace hsm_sim

@@ -19,7 +19,7 @@ using nlohmann::json;
 constexpr uint64_t kMaxSeed = 200000;
 constexpr uint32_t kKeyTypeAes = 0x1F;
 
-std::string hex(std::span<const uint8_t> b) {
+std::string token_hex(std::span<const uint8_t> b) {
   std::string s;
   for (uint8_t x : b) s += fmt::format("{:02x}", x);
   return s;
@@ -185,7 +185,7 @@ std::optional<std::string> key_store_control(const std::string& cmd, const json&
       json list = json::array();
       nodes[idx]->inspect([&](NodeState& st) {
         for (const auto& t : quorum::QuorumState::of(st).tokens) {
-          list.push_back(json{{"token", hex(t.bytes)}, {"required", t.required}, {"approvers", t.approvers}});
+          list.push_back(json{{"token", token_hex(t.bytes)}, {"required", t.required}, {"approvers", t.approvers}});
         }
       });
       out.push_back(json{{"node", idx}, {"tokens", list}});

@@ -19,6 +19,7 @@
 
 namespace orvelant::ops::cipher {
 
+namespace aes_cbc_steps {
 namespace {
 
 constexpr std::string_view kTarget = "orvelant_provider::zeph1::session::aes_cbc";
@@ -154,15 +155,16 @@ core::AesCbc::Result set_up(std::shared_ptr<cluster::VorlinSession> session, con
 }
 
 }  // namespace
+}  // namespace aes_cbc_steps
 
 core::AesCbc::Result aes_cbc_encrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                      core::Iv16 iv, bool padded) {
-  return set_up(std::move(session), key, iv, true, padded);
+  return aes_cbc_steps::set_up(std::move(session), key, iv, true, padded);
 }
 
 core::AesCbc::Result aes_cbc_decrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                      core::Iv16 iv, bool padded) {
-  return set_up(std::move(session), key, iv, false, padded);
+  return aes_cbc_steps::set_up(std::move(session), key, iv, false, padded);
 }
 
 }  // namespace orvelant::ops::cipher

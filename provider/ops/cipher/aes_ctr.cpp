@@ -18,6 +18,7 @@
 
 namespace orvelant::ops::cipher {
 
+namespace aes_ctr_steps {
 namespace {
 
 constexpr std::string_view kTarget = "orvelant_provider::zeph1::session::aes_ctr";
@@ -152,15 +153,16 @@ core::AesCtr::Result set_up(std::shared_ptr<cluster::VorlinSession> session, con
 }
 
 }  // namespace
+}  // namespace aes_ctr_steps
 
 core::AesCtr::Result aes_ctr_encrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                      uint64_t counter_bits, std::optional<core::Iv16> counter_block) {
-  return set_up(std::move(session), key, counter_bits, counter_block, true);
+  return aes_ctr_steps::set_up(std::move(session), key, counter_bits, counter_block, true);
 }
 
 core::AesCtr::Result aes_ctr_decrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                      uint64_t counter_bits, std::optional<core::Iv16> counter_block) {
-  return set_up(std::move(session), key, counter_bits, counter_block, false);
+  return aes_ctr_steps::set_up(std::move(session), key, counter_bits, counter_block, false);
 }
 
 }  // namespace orvelant::ops::cipher

@@ -17,6 +17,7 @@
 
 namespace orvelant::ops::cipher {
 
+namespace aes_ecb_steps {
 namespace {
 
 constexpr std::string_view kTarget = "orvelant_provider::zeph1::session::aes_ecb";
@@ -153,15 +154,16 @@ core::AesEcb::Result set_up(std::shared_ptr<cluster::VorlinSession> session, con
 }
 
 }  // namespace
+}  // namespace aes_ecb_steps
 
 core::AesEcb::Result aes_ecb_encrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                      bool padded) {
-  return set_up(std::move(session), key, true, padded);
+  return aes_ecb_steps::set_up(std::move(session), key, true, padded);
 }
 
 core::AesEcb::Result aes_ecb_decrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                      bool padded) {
-  return set_up(std::move(session), key, false, padded);
+  return aes_ecb_steps::set_up(std::move(session), key, false, padded);
 }
 
 }  // namespace orvelant::ops::cipher

@@ -14,6 +14,7 @@
 
 namespace orvelant::ops::cipher {
 
+namespace aes_gcm_steps {
 namespace {
 
 constexpr std::string_view kTarget = "orvelant_provider::zeph1::session::aes_gcm";
@@ -293,12 +294,9 @@ LengthParams params_of(const GcmParameters& s) {
   return {.max_length = s.max_length, .tag_length = s.tag_length, .iv_in_data = s.iv_in_data};
 }
 
-}  // namespace
-
-core::AesGcm::EncryptResult encrypt_aes_gcm_unified(std::shared_ptr<cluster::VorlinSession> session,
-                                                    const core::Key& key, std::optional<core::Bytes> iv,
-                                                    core::Bytes aad, std::optional<uint64_t> tag_len_bits,
-                                                    bool iv_in_data) {
+core::AesGcm::EncryptResult encrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
+                                    std::optional<core::Bytes> iv, core::Bytes aad,
+                                    std::optional<uint64_t> tag_len_bits, bool iv_in_data) {
   using Result = std::expected<EncryptStreams, OperationError>;
   auto target = co_await set_up_cipher_operation<OperationError>(session, key, kEncryptTexts, KeyCheck::AesEncrypt);
   if (!target) co_return Result(std::unexpected(std::move(target).error()));
@@ -313,9 +311,9 @@ core::AesGcm::EncryptResult encrypt_aes_gcm_unified(std::shared_ptr<cluster::Vor
   co_return Result(std::move(streams));
 }
 
-core::AesGcm::DecryptResult decrypt_aes_gcm_unified(std::shared_ptr<cluster::VorlinSession> session,
-                                                    const core::Key& key, core::Bytes iv, core::Bytes aad,
-                                                    std::optional<uint64_t> tag_len_bits, bool iv_in_data) {
+core::AesGcm::DecryptResult decrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
+                                    core::Bytes iv, core::Bytes aad, std::optional<uint64_t> tag_len_bits,
+                                    bool iv_in_data) {
   using Result = std::expected<DecryptStreams, OperationError>;
   auto target = co_await set_up_cipher_operation<OperationError>(session, key, kDecryptTexts, KeyCheck::AesDecrypt);
   if (!target) co_return Result(std::unexpected(std::move(target).error()));
@@ -330,6 +328,22 @@ core::AesGcm::DecryptResult decrypt_aes_gcm_unified(std::shared_ptr<cluster::Vor
                                                             std::move(calculator), DecryptUpdateNow{s});
   ORV_DEBUG(kTarget, "Streams are ready for AES-GCM Decrypt");
   co_return Result(std::move(streams));
+}
+
+}  // namespace
+}  // namespace aes_gcm_steps
+
+core::AesGcm::EncryptResult encrypt_aes_gcm_unified(std::shared_ptr<cluster::VorlinSession> session,
+                                                    const core::Key& key, std::optional<core::Bytes> iv,
+                                                    core::Bytes aad, std::optional<uint64_t> tag_len_bits,
+                                                    bool iv_in_data) {
+  return aes_gcm_steps::encrypt(std::move(session), key, std::move(iv), std::move(aad), tag_len_bits, iv_in_data);
+}
+
+core::AesGcm::DecryptResult decrypt_aes_gcm_unified(std::shared_ptr<cluster::VorlinSession> session,
+                                                    const core::Key& key, core::Bytes iv, core::Bytes aad,
+                                                    std::optional<uint64_t> tag_len_bits, bool iv_in_data) {
+  return aes_gcm_steps::decrypt(std::move(session), key, std::move(iv), std::move(aad), tag_len_bits, iv_in_data);
 }
 
 }  // namespace orvelant::ops::cipher

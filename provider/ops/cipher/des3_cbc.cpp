@@ -23,6 +23,7 @@
 
 namespace orvelant::ops::cipher {
 
+namespace des3_cbc_steps {
 namespace {
 
 constexpr std::string_view kEncryptTarget = "orvelant_provider::zeph1::session::des3_cbc::encryption";
@@ -193,15 +194,16 @@ core::Des3Cbc::Result set_up(std::shared_ptr<cluster::VorlinSession> session, co
 }
 
 }  // namespace
+}  // namespace des3_cbc_steps
 
 core::Des3Cbc::Result des3_cbc_encrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                        core::Iv8 iv, bool padded) {
-  return set_up(std::move(session), key, iv, true, padded);
+  return des3_cbc_steps::set_up(std::move(session), key, iv, true, padded);
 }
 
 core::Des3Cbc::Result des3_cbc_decrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                        core::Iv8 iv, bool padded) {
-  return set_up(std::move(session), key, iv, false, padded);
+  return des3_cbc_steps::set_up(std::move(session), key, iv, false, padded);
 }
 
 }  // namespace orvelant::ops::cipher

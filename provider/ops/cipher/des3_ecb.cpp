@@ -19,6 +19,7 @@
 
 namespace orvelant::ops::cipher {
 
+namespace des3_ecb_steps {
 namespace {
 
 constexpr std::string_view kEncryptTarget = "orvelant_provider::zeph1::session::des3_ecb::encryption";
@@ -171,15 +172,16 @@ core::Des3Ecb::Result set_up(std::shared_ptr<cluster::VorlinSession> session, co
 }
 
 }  // namespace
+}  // namespace des3_ecb_steps
 
 core::Des3Ecb::Result des3_ecb_encrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                        bool padded) {
-  return set_up(std::move(session), key, true, padded);
+  return des3_ecb_steps::set_up(std::move(session), key, true, padded);
 }
 
 core::Des3Ecb::Result des3_ecb_decrypt(std::shared_ptr<cluster::VorlinSession> session, const core::Key& key,
                                        bool padded) {
-  return set_up(std::move(session), key, false, padded);
+  return des3_ecb_steps::set_up(std::move(session), key, false, padded);
 }
 
 }  // namespace orvelant::ops::cipher

@@ -1,3 +1,8 @@
+// gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
+// release of the header's request coroutine (a false report; the frames are allocated and freed by
+// the same operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "orvelant/ops/cipher/des3_util.h"
 
 namespace orvelant::ops::cipher {

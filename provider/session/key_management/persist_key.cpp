@@ -21,7 +21,7 @@ namespace orvelant::session::key_management {
 namespace {
 
 using core::PersistKeyError;
-using Result = std::expected<void, PersistKeyError>;
+using Persisted = std::expected<void, PersistKeyError>;
 using FK = zeph1::FirmwareError::Kind;
 using O = FirmwareOutcome;
 
@@ -58,44 +58,44 @@ PersistKeyError persist_key_error_from(const zeph1::FirmwareError& e) {
   return from_firmware_error<PersistKeyError>(kPersistFirmwareRows, e);
 }
 
-asio::awaitable<Result> persist_key(std::shared_ptr<VorlinSession> session, keys::HsmKey& key) {
+asio::awaitable<Persisted> persist_key(std::shared_ptr<VorlinSession> session, keys::HsmKey& key) {
   if (session->session_type() == core::SessionType::ReadOnly) {
-    co_return Result(std::unexpected(PersistKeyError(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly))));
+    co_return Persisted(std::unexpected(PersistKeyError(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly))));
   }
   if (key.persistent()) {
-    co_return Result(std::unexpected(PersistKeyError(PersistKeyError::Kind::KeyAlreadyPersistent, {core::Arg(key.debug())})));
+    co_return Persisted(std::unexpected(PersistKeyError(PersistKeyError::Kind::KeyAlreadyPersistent, {core::Arg(key.debug())})));
   }
   auto resolved = co_await get_hsm_handle(session, key);
-  if (!resolved) co_return Result(std::unexpected(from_choice_error(resolved.error())));
+  if (!resolved) co_return Persisted(std::unexpected(from_choice_error(resolved.error())));
   const uint64_t handle = resolved->hsm_handle;
   if (!resolved->availability_met) {
-    co_return Result(std::unexpected(
+    co_return Persisted(std::unexpected(
         PersistKeyError(core::key_availability_error(std::to_string(handle), keys::kKeyAvailabilityRequirement))));
   }
   ORV_DEBUG(kPersistKeyTarget, "Key handle on HSM is {}", handle_text(handle));
   auto provider = session->internal().provider_connection_arc();
-  if (!provider) co_return Result(std::unexpected(disconnected()));
+  if (!provider) co_return Persisted(std::unexpected(disconnected()));
   ORV_TRACE(kPersistKeyTarget, "Retrieved provider connection");
   const cluster::KeyOptions options = provider->key_options();
   provider.reset();
 
   auto chosen = co_await get_hsm_connection_for_key(session, key);
-  if (!chosen) co_return Result(std::unexpected(from_choice_error(chosen.error())));
+  if (!chosen) co_return Persisted(std::unexpected(from_choice_error(chosen.error())));
   HsmConnectionPtr hsm_connection = std::move(*chosen);
   auto session_handle = co_await hsm_connection->get_hsm_management_session_handle();
-  if (!session_handle) co_return Result(std::unexpected(disconnected()));
+  if (!session_handle) co_return Persisted(std::unexpected(disconnected()));
   ORV_DEBUG(kPersistKeyTarget, "Session handle on HSM is {}", handle_text(*session_handle));
 
   auto request = zeph1::set_attribute::SetAttribute::create_request(
       *session_handle, handle, core::Attribute::of<core::AttributeType::Token>(true));
-  if (!request) co_return Result(std::unexpected(internal_error<PersistKeyError>(core::Error(request.error()))));
+  if (!request) co_return Persisted(std::unexpected(internal_error<PersistKeyError>(core::Error(request.error()))));
   auto response = co_await hsm_connection->send_to_management_e2e(std::move(*request), *session_handle);
-  if (!response) co_return Result(std::unexpected(persist_key_error_from(response.error())));
+  if (!response) co_return Persisted(std::unexpected(persist_key_error_from(response.error())));
   auto set = zeph1::set_attribute::SetAttribute::process_response(std::move(*response));
   if (!set) {
     PersistKeyError mapped = persist_key_error_from(set.error());
     co_await ops::engine::update_connection_metrics_from_orvelant_inner_error(hsm_connection, mapped);
-    co_return Result(std::unexpected(std::move(mapped)));
+    co_return Persisted(std::unexpected(std::move(mapped)));
   }
 
   // The session key is the token key now and the HSM still resolves its old handle to it: the old
@@ -125,9 +125,9 @@ asio::awaitable<Result> persist_key(std::shared_ptr<VorlinSession> session, keys
   key = persisted;
   if (options.check_key_availability_at_creation && !is_key_availability_met(key)) {
     ORV_ERROR(kPersistKeyTarget, "KS000: Key({}) is not synchronized to enough HSMs in the cluster.", key.debug());
-    co_return Result(std::unexpected(PersistKeyError(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed))));
+    co_return Persisted(std::unexpected(PersistKeyError(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed))));
   }
-  co_return Result();
+  co_return Persisted();
 }
 
 }  // namespace orvelant::session::key_management

@@ -16,8 +16,10 @@ using AT = core::AttributeType;
 using A = core::CommonAttributeError;
 using util::SecureBytes;
 
-KeyImportError incomplete_template() { return KeyImportError(A(A::Kind::IncompleteTemplate)); }
-KeyImportError invalid_value(core::ErrorAttribute named) { return KeyImportError(A(A::Kind::InvalidAttributeValue, {named})); }
+KeyImportError incomplete_import_template() { return KeyImportError(A(A::Kind::IncompleteTemplate)); }
+KeyImportError invalid_attribute_value(core::ErrorAttribute named) {
+  return KeyImportError(A(A::Kind::InvalidAttributeValue, {named}));
+}
 
 AttributeRetrievalError invalid_type(const core::Attribute& found) {
   return AttributeRetrievalError(AttributeRetrievalError::Kind::InvalidType, {core::ErrorAttribute(found)});
@@ -28,7 +30,7 @@ std::expected<crypto::EcKeyCurve, KeyImportError> curve_of(std::span<const uint8
   auto curve = crypto::EcKeyCurve::from_ec_params(ec_params);
   if (!curve) {
     ORV_ERROR(kExtractKeyDataTarget, "{}", curve.error().display());
-    return std::unexpected(invalid_value(AT::EcParams));
+    return std::unexpected(invalid_attribute_value(AT::EcParams));
   }
   return *curve;
 }
@@ -39,7 +41,7 @@ std::expected<const SecureBytes*, KeyImportError> read_bytes(const AttributeMap&
   auto it = attributes.find(kind);
   if (it == attributes.end()) {
     ORV_ERROR(kExtractKeyDataTarget, "{}", missing_line);
-    return std::unexpected(incomplete_template());
+    return std::unexpected(incomplete_import_template());
   }
   const SecureBytes* bytes = it->second.get<SecureBytes>();
   if (bytes == nullptr) {
@@ -60,7 +62,7 @@ std::expected<SecureBytes, KeyImportError> remove_byte_vec_attribute_from_map(At
   auto node = attributes.extract(kind);
   if (node.empty()) {
     ORV_ERROR(kExtractKeyDataTarget, "Attribute not found during key import.");
-    return std::unexpected(incomplete_template());
+    return std::unexpected(incomplete_import_template());
   }
   core::Attribute& found = node.mapped();
   const bool known_kind = kind == AT::EcParams || kind == AT::EcPoint || kind == AT::Value;
@@ -78,7 +80,7 @@ std::expected<core::BigEndianUnsignedBigInteger, KeyImportError> remove_big_endi
   auto node = attributes.extract(kind);
   if (node.empty()) {
     ORV_ERROR(kExtractKeyDataTarget, "Attribute not found during key import.");
-    return std::unexpected(incomplete_template());
+    return std::unexpected(incomplete_import_template());
   }
   core::Attribute& found = node.mapped();
   constexpr AT kNumbers[] = {AT::Coefficient, AT::Exponent1, AT::Exponent2,        AT::Modulus,
@@ -125,7 +127,7 @@ std::expected<SecureBytes, KeyImportError> extract_key_data_for_rsa_private_key_
   auto private_exponent = remove_big_endian_unsigned_integer_from_map(attributes, AT::PrivateExponent);
   if (!private_exponent) return std::unexpected(std::move(private_exponent).error());
   const uint64_t bits = uint64_t{modulus->bytes().size()} * 8u;
-  if (bits > std::numeric_limits<uint32_t>::max()) return std::unexpected(invalid_value(AT::Modulus));
+  if (bits > std::numeric_limits<uint32_t>::max()) return std::unexpected(invalid_attribute_value(AT::Modulus));
   attributes.insert_or_assign(AT::ModulusBits, core::Attribute::of<AT::ModulusBits>(static_cast<uint32_t>(bits)));
   SecureBytes key_data;
   key_data.reserve(modulus->bytes().size() + private_exponent->bytes().size());
@@ -153,7 +155,7 @@ std::expected<SecureBytes, KeyImportError> extract_key_data_for_rsa_public_key(A
   auto it = attributes.find(AT::Modulus);
   if (it == attributes.end()) {
     ORV_ERROR(kExtractKeyDataTarget, "Modulus attribute not found during key import.");
-    return std::unexpected(incomplete_template());
+    return std::unexpected(incomplete_import_template());
   }
   const auto* modulus = it->second.get<core::BigEndianUnsignedBigInteger>();
   if (modulus == nullptr) {

@@ -42,19 +42,19 @@ E from_request_error(std::span<const RequestRow<typename R::Kind>> table, const 
   for (const auto& row : table) {
     if (row.request == e.kind()) outcome = row.outcome;
   }
-  using A = core::CommonAttributeError;
+  using AttributeError = core::CommonAttributeError;
   const auto args = e.args();
   const core::Arg named = args.empty() ? core::Arg(core::ErrorAttribute::unknown()) : args[0];
   switch (outcome) {
     case RequestOutcome::InvalidAttributeValue:
       ORV_ERROR(kKeyBuilderTarget, "{}", e.display());
-      return E(A(A::Kind::InvalidAttributeValue, {core::ErrorAttribute::unknown()}));
+      return E(AttributeError(AttributeError::Kind::InvalidAttributeValue, {core::ErrorAttribute::unknown()}));
     case RequestOutcome::InvalidAttributeNamed:
       ORV_ERROR(kKeyBuilderTarget, "{}", e.display());
-      return E(A(A::Kind::InvalidAttribute, {named}));
+      return E(AttributeError(AttributeError::Kind::InvalidAttribute, {named}));
     case RequestOutcome::InvalidSubTemplateNamed:
       ORV_ERROR(kKeyBuilderTarget, "{}", e.display());
-      return E(A(A::Kind::InvalidSubTemplate, {named}));
+      return E(AttributeError(AttributeError::Kind::InvalidSubTemplate, {named}));
     case RequestOutcome::Internal:
       break;
   }
