@@ -7,15 +7,17 @@
 //   Session  the provider session's streaming calls driven from one coroutine per caller;
 //   Native   the same calls from one native thread per caller, each step as the Java natives take
 //            it (block_on to start, sdk::receive_output_result for every answer);
-//   Java     OperationContext from one Java thread per caller (BenchLoops.roadThreads) through
+//   Java     OperationContext from one Java thread per caller (BenchLoops.RoadCallers) through
 //            orvelant_jce;
 // at 1, 8 and 64 callers, each provider road with validate_key_at_init off and on (two provider
 // connections of the process, one per setting). Every caller has a session of its own.
 //
 // Each case is one benchmark whose iteration is one round of calls per caller; run it with
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true so that the rounds of all
-// cases are shuffled. A round's time runs from the moment every caller is ready to the end of the
-// last one; the process's CPU time and context switches over the round are counted per operation.
+// cases are shuffled. The native and Java callers are threads started once that serve every round
+// (the coroutine roads' callers cost no start-up either). A round's time runs from the moment the
+// callers are set going to the end of the last one; the process's CPU time and context switches
+// over the round are counted per operation.
 // Before the rounds, a census runs each road on each operation from one caller and counts the
 // messages the simulator's trace recorded per operation, by opcode. After the rounds the program
 // prints, from the medians, per operation and caller count: each road's time per operation over
@@ -47,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -84,6 +87,8 @@ constexpr uint32_t kAesKeyType = 0x1F;
 const char* name_of(Op op) { return kOpNames[static_cast<int>(op)]; }
 const char* name_of(Road road) { return kRoadNames[static_cast<int>(road)]; }
 
+class NativeCallers;
+
 // One provider connection of the process (one per key-check setting) with what the roads use.
 struct Provider {
   bool key_check = false;
@@ -94,6 +99,8 @@ struct Provider {
   std::vector<std::shared_ptr<core::Session>> sessions;  // one per C++ caller
   std::optional<keys::HsmKey> keys[3];
   jobject java_keys[3] = {};  // CoreKey global references
+  std::unique_ptr<NativeCallers> native_callers;  // one thread per caller, on `sessions`
+  jobject java_callers = nullptr;                 // BenchLoops.RoadCallers (global reference)
 };
 
 struct Bench {
@@ -278,33 +285,66 @@ RoundResult coroutine_round(Road road, Op op, Provider& p, int callers, int call
   return {std::chrono::duration<double>(Clock::now() - start).count(), tally.failed.load()};
 }
 
-RoundResult native_round(Op op, Provider& p, int callers, int calls) {
-  std::atomic<int> failed{0};
-  std::latch ready(callers + 1);
-  std::vector<std::thread> workers;
-  for (int c = 0; c < callers; ++c) {
-    workers.emplace_back([&, c] {
-      const auto& session = p.sessions[static_cast<size_t>(c)];
-      ready.arrive_and_wait();
-      for (int i = 0; i < calls; ++i) {
-        if (!native_op(session, op, *p.keys[static_cast<int>(op)])) failed.fetch_add(1);
-      }
-    });
+// Long-lived native callers of one provider: threads started once, each on a session of its own,
+// that run rounds when told, as the coroutine roads' callers need no start-up either.
+class NativeCallers {
+ public:
+  NativeCallers(Provider& p, int threads) : p_(p) {
+    for (int t = 0; t < threads; ++t) go_.push_back(std::make_unique<std::binary_semaphore>(0));
+    for (int t = 0; t < threads; ++t) workers_.emplace_back([this, t] { serve(t); });
   }
-  ready.arrive_and_wait();
-  const auto start = Clock::now();
-  for (auto& w : workers) w.join();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), failed.load()};
-}
+  ~NativeCallers() {
+    closing_ = true;
+    for (auto& go : go_) go->release();
+    for (auto& w : workers_) w.join();
+  }
+  NativeCallers(const NativeCallers&) = delete;
+  NativeCallers& operator=(const NativeCallers&) = delete;
+
+  // The first `callers` threads each run `calls` operations; the time runs from their release.
+  RoundResult round(Op op, int callers, int calls) {
+    op_ = op;
+    calls_ = calls;
+    failed_ = 0;
+    std::latch done(callers);
+    done_ = &done;
+    const auto start = Clock::now();
+    for (int t = 0; t < callers; ++t) go_[static_cast<size_t>(t)]->release();
+    done.wait();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), failed_.load()};
+  }
+
+ private:
+  void serve(int t) {
+    const auto& session = p_.sessions[static_cast<size_t>(t)];
+    for (;;) {
+      go_[static_cast<size_t>(t)]->acquire();
+      if (closing_) return;
+      for (int i = 0; i < calls_; ++i) {
+        if (!native_op(session, op_, *p_.keys[static_cast<int>(op_)])) failed_.fetch_add(1);
+      }
+      done_->count_down();
+    }
+  }
+
+  Provider& p_;
+  std::vector<std::unique_ptr<std::binary_semaphore>> go_;
+  std::vector<std::thread> workers_;
+  // The round's work; written before the callers are released (the semaphores publish it).
+  Op op_ = Op::Gcm;
+  int calls_ = 0;
+  std::latch* done_ = nullptr;
+  bool closing_ = false;
+  std::atomic<int> failed_{0};
+};
 
 RoundResult java_round(Op op, Provider& p, int callers, int calls) {
   JNIEnv* env = g->sim.jvm.env;
-  static jmethodID m = env->GetStaticMethodID(g->sim.jvm.loops, "roadThreads",
-                                              "(Lcom/quendozxo/orvelant/jce/jni/Connection;I"
-                                              "Lcom/quendozxo/orvelant/jce/jni/CoreKey;II[B)J");
+  static jmethodID m = env->GetMethodID(env->GetObjectClass(p.java_callers), "round",
+                                        "(ILcom/quendozxo/orvelant/jce/jni/CoreKey;II[B)J");
   const int i = static_cast<int>(op);
-  const jlong r = env->CallStaticLongMethod(g->sim.jvm.loops, m, p.connection, kJavaOps[i], p.java_keys[i],
-                                            jint{callers}, jint{calls}, g->java_data[i]);
+  const jlong r = env->CallLongMethod(p.java_callers, m, kJavaOps[i], p.java_keys[i], jint{callers}, jint{calls},
+                                      g->java_data[i]);
   if (env->ExceptionCheck()) {
     env->ExceptionDescribe();
     return {0, callers * calls};
@@ -317,7 +357,7 @@ RoundResult run_round(Road road, Op op, Provider& p, int callers, int calls) {
   switch (road) {
     case Road::Bare:
     case Road::Session: return coroutine_round(road, op, p, callers, calls);
-    case Road::Native: return native_round(op, p, callers, calls);
+    case Road::Native: return p.native_callers->round(op, callers, calls);
     case Road::Java: return java_round(op, p, callers, calls);
   }
   return {};
@@ -627,6 +667,13 @@ bool start_provider(Bench& b, int check, int max_callers) {
     if (env->ExceptionCheck() || key == nullptr) return b.sim.fail("no CoreKey");
     p.java_keys[i] = env->NewGlobalRef(key);
   }
+  p.native_callers = std::make_unique<NativeCallers>(p, max_callers);
+  jclass callers_class = env->FindClass("com/quendozxo/orvelant/jce/jni/BenchLoops$RoadCallers");
+  jmethodID callers_init =
+      callers_class ? env->GetMethodID(callers_class, "<init>", "(Lcom/quendozxo/orvelant/jce/jni/Connection;I)V") : nullptr;
+  jobject callers = callers_init ? env->NewObject(callers_class, callers_init, p.connection, jint{max_callers}) : nullptr;
+  if (env->ExceptionCheck() || callers == nullptr) return b.sim.fail("no Java callers");
+  p.java_callers = env->NewGlobalRef(callers);
   return true;
 }
 
@@ -721,6 +768,11 @@ int main(int argc, char** argv) {
   reporter.print_ratios();
   if (soak_ops > 0) soak(soak_ops);
   benchmark::Shutdown();
-  for (auto& p : bench.providers) p.sessions.clear();
+  JNIEnv* env = bench.sim.jvm.env;
+  for (auto& p : bench.providers) {
+    env->CallVoidMethod(p.java_callers, env->GetMethodID(env->GetObjectClass(p.java_callers), "close", "()V"));
+    p.native_callers.reset();
+    p.sessions.clear();
+  }
   orv_bench::finish_jni_bench(bench.sim);
 }

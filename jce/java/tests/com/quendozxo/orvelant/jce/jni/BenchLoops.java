@@ -98,7 +98,7 @@ public final class BenchLoops {
     return out;
   }
 
-  /** The operations of roadThreads. */
+  /** The operations of RoadCallers. */
   public static final int GCM_ENCRYPT = 0;
   public static final int ECDSA_SIGN = 1;
   public static final int RSA_PKCS_SIGN = 2;
@@ -128,46 +128,85 @@ public final class BenchLoops {
   }
 
   /**
-   * `threads` Java threads, each on a context of its own, each running `calls` operations (see
-   * roadOperation) with `key` over `data`. The time counts from the moment every thread is ready to
-   * the end of the last one. Gives the nanoseconds taken when every operation succeeded, else minus
-   * the number of failed operations (the first failure's exception is printed).
+   * Long-lived callers of the road benchmark: `threads` Java threads started once, each on a context
+   * of its own, that run rounds of operations (see roadOperation) when told, so that no round pays
+   * for starting threads or borrowing contexts.
    */
-  public static long roadThreads(Connection c, int operation, CoreKey key, int threads, int calls, byte[] data)
-      throws Exception {
-    java.util.concurrent.atomic.AtomicInteger failed = new java.util.concurrent.atomic.AtomicInteger();
-    java.util.concurrent.CyclicBarrier ready = new java.util.concurrent.CyclicBarrier(threads + 1);
-    OperationContext[] contexts = new OperationContext[threads];
-    for (int t = 0; t < threads; t++) contexts[t] = c.borrowOperationContext();
-    Thread[] workers = new Thread[threads];
-    for (int t = 0; t < threads; t++) {
-      OperationContext context = contexts[t];
-      workers[t] = new Thread(() -> {
-        try {
-          ready.await();
-        } catch (Exception e) {
-          failed.addAndGet(calls);
-          return;
-        }
+  public static final class RoadCallers {
+    private final Connection connection;
+    private final OperationContext[] contexts;
+    private final Thread[] workers;
+    private final java.util.concurrent.Semaphore[] go;
+    private final java.util.concurrent.atomic.AtomicInteger failed = new java.util.concurrent.atomic.AtomicInteger();
+    // The round's work; written before the callers are released (the semaphores publish it).
+    private int operation;
+    private CoreKey key;
+    private int calls;
+    private byte[] data;
+    private java.util.concurrent.CountDownLatch done;
+    private boolean closing;
+
+    public RoadCallers(Connection c, int threads) {
+      connection = c;
+      contexts = new OperationContext[threads];
+      workers = new Thread[threads];
+      go = new java.util.concurrent.Semaphore[threads];
+      for (int t = 0; t < threads; t++) {
+        contexts[t] = c.borrowOperationContext();
+        go[t] = new java.util.concurrent.Semaphore(0);
+        final int caller = t;
+        workers[t] = new Thread(() -> serve(caller));
+        workers[t].setDaemon(true);
+        workers[t].start();
+      }
+    }
+
+    private void serve(int caller) {
+      while (true) {
+        go[caller].acquireUninterruptibly();
+        if (closing) return;
         for (int i = 0; i < calls; i++) {
           try {
-            if (!roadOperation(context, operation, key, data)) failed.incrementAndGet();
+            if (!roadOperation(contexts[caller], operation, key, data)) failed.incrementAndGet();
           } catch (RuntimeException e) {
             if (failed.getAndIncrement() == 0) e.printStackTrace();
           }
         }
-      });
-      workers[t].start();
+        done.countDown();
+      }
     }
-    ready.await();
-    long start = System.nanoTime();
-    for (Thread w : workers) w.join();
-    long took = System.nanoTime() - start;
-    for (OperationContext context : contexts) {
-      c.returnOperationContext(context);
-      context.close();
+
+    /**
+     * One round: the first `callers` threads each run `calls` operations with `key` over `data`. The
+     * time counts from their release to the end of the last one. Gives the nanoseconds taken when
+     * every operation succeeded, else minus the number of failed operations (the first failure's
+     * exception is printed).
+     */
+    public long round(int operation, CoreKey key, int callers, int calls, byte[] data) throws InterruptedException {
+      if (callers > workers.length) throw new IllegalArgumentException(callers + " callers of " + workers.length);
+      this.operation = operation;
+      this.key = key;
+      this.calls = calls;
+      this.data = data;
+      done = new java.util.concurrent.CountDownLatch(callers);
+      failed.set(0);
+      long start = System.nanoTime();
+      for (int t = 0; t < callers; t++) go[t].release();
+      done.await();
+      long took = System.nanoTime() - start;
+      return failed.get() == 0 ? Math.max(took, 1) : -failed.get();
     }
-    return failed.get() == 0 ? Math.max(took, 1) : -failed.get();
+
+    /** Stops the threads and gives the contexts back. */
+    public void close() throws InterruptedException {
+      closing = true;
+      for (java.util.concurrent.Semaphore s : go) s.release();
+      for (Thread w : workers) w.join();
+      for (OperationContext context : contexts) {
+        connection.returnOperationContext(context);
+        context.close();
+      }
+    }
   }
 
   /** A template of ten attributes of an AES-256 session key, as the provider's Java side builds it. */
