@@ -46,65 +46,16 @@ struct LoggedInCluster {
   // simulator's configuration: more users, say) and connects; false (with a message on stderr)
   // when any step fails.
   bool start(const std::string& user, const std::string& password, const ConnectOptions& how = {},
-             nlohmann::json sim_settings = nlohmann::json::object()) {
-    using nlohmann::json;
-    json users = sim_settings.contains("users") ? sim_settings["users"] : json::array();
-    users.push_back({{"name", user}, {"password", password}, {"type", "CU"}});
-    sim_settings["users"] = std::move(users);
-    sim = std::make_unique<qyvtest::SimCluster>(dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0, sim_settings);
-    if (!sim->alive()) {
-      std::fprintf(stderr, "hsm_sim did not start\n");
-      return false;
-    }
-    return connect(sim->ports[0], user, password, how);
-  }
+             nlohmann::json sim_settings = nlohmann::json::object());
 
   // Connects the provider to the simulator node on `port`, waits for `how.connections` usable HSM
   // connections and opens a read-write session, logged in as the crypto user when `how.login`.
-  bool connect(int port, const std::string& user, const std::string& password, const ConnectOptions& how = {}) {
-    using nlohmann::json;
-    using namespace orvelant;
-    json block = qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, port);
-    if (!how.provider_options.empty()) block["options"] = how.provider_options;
-    const json config = {{"type", "zeph1"}, {"cluster", block}};
-    cluster::VorlinConnectionOptions options;
-    options.pool.executor = pool.ctx().get_executor();
-    auto made = pool.run(factory::zeph1::create_vorlin_connection(
-        config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
-    if (!made) {
-      std::fprintf(stderr, "provider connection failed: %s\n", made.error().display().c_str());
-      return false;
-    }
-    conn = *made;
-    for (int i = 0; i < 600 && pool.run(conn->get_hsm_connections()).size() < how.connections; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (pool.run(conn->get_hsm_connections()).size() < how.connections) {
-      std::fprintf(stderr, "the HSM connections did not come up\n");
-      return false;
-    }
-    auto opened = pool.run(conn->open_session(core::SessionType::ReadWrite));
-    if (!opened) {
-      std::fprintf(stderr, "no session\n");
-      return false;
-    }
-    const orvelant::testing::PasswordStrategy strategy(core::Role::crypto_user(), user, password);
-    if (how.login && !pool.run((*opened)->login(strategy))) {
-      std::fprintf(stderr, "login failed\n");
-      return false;
-    }
-    session = std::dynamic_pointer_cast<cluster::VorlinSession>(*opened);
-    return true;
-  }
+  bool connect(int port, const std::string& user, const std::string& password, const ConnectOptions& how = {});
 
   // The first usable HSM connection (the one every pinned case talks to).
-  orvelant::cluster::HsmConnectionPtr first_hsm() { return pool.run(conn->get_hsm_connections()).at(0); }
+  orvelant::cluster::HsmConnectionPtr first_hsm();
 
-  void stop() {
-    session.reset();
-    if (conn) pool.run(conn->close());  // every task of the connection ends before the pool
-    conn.reset();
-  }
+  void stop();
 };
 
 // Runs `one` from `tasks` concurrent tasks per iteration on `pool` and counts what succeeded as
