@@ -877,8 +877,8 @@ TEST(AppRequests, AfterADroppedDataPathTheNextRequestIsServedAtOnce) {
                                {"action", "drop"}, {"count", 1}})["ok"], true);
   auto lines = run_client(dir, d, "hsminfo");
   EXPECT_EQ(code(lines, "hsm_info"), "0x30000088") << lines["output:"];
-  // New connections land on the thread whose connection to the preferred server dropped (the
-  // first event thread takes the applications' connections while it holds few).
+  // New connections go to the event threads in turn: some land on the thread whose connection
+  // to the preferred server dropped.
   for (int i = 0; i < 2 * kWorkers; ++i) {
     lines = run_client(dir, d, "hsminfo");
     EXPECT_EQ(code(lines, "hsm_info"), "0x00000000") << i << lines["output:"] << d.proc->output();

@@ -299,14 +299,13 @@ std::set<uint64_t> serve_random_requests(const Rig& s, std::initializer_list<App
   return served;
 }
 
-// A rig with two applications on different event threads (each thread takes one application
-// connection before the next is used): between them they use every data connection. The first is
-// logged in.
+// A rig with two applications opened one after the other, so on different event threads:
+// between them they use every data connection. The first is logged in.
 struct TwoApps {
   TwoApps() {
     ready = s.ready && a.ok() && b.ok() && a.login(1).status == 0;
   }
-  Rig s{users_config(), {{"client", {{"connections_per_event_thread", 1}}}}};
+  Rig s;
   App a{test_daemon_id()};
   App b{test_daemon_id()};
   bool ready = false;

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent_ssl.h>
-#include <event2/bufferevent_struct.h>
-#include <event2/event.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -227,7 +224,6 @@ void disable_io(connection* c) {
 
 void read_cb(bufferevent* bev, void* arg);
 void write_cb(bufferevent* bev, void* arg);
-void read_held_records(connection* c, bufferevent* bev);
 void attach_flush_event(connection* c);
 void detach_flush_event(connection* c);
 void event_cb(bufferevent* bev, short events, void* arg);
@@ -251,44 +247,8 @@ void shutdown_ssl_of(bufferevent* bev) {
   }
 }
 
-// Open accepted connections each event thread holds, by worker id.
-std::array<std::atomic<int>, 64> g_accepted_on{};
-
-void count_on_thread(connection* c, int delta) {
-  if (c->workerid >= 0 && static_cast<size_t>(c->workerid) < g_accepted_on.size())
-    g_accepted_on[static_cast<size_t>(c->workerid)].fetch_add(delta);
-}
-
-// The first event thread holding fewer than `bound` accepted connections, else the one holding
-// fewest (null when there is no event thread).
-eventThread* thread_to_fill(int bound) {
-  eventThread* fewest = nullptr;
-  int fewest_n = 0;
-  for (int i = 0;; ++i) {
-    lbResource* r = get_resource_from_index(&threadPool, i);
-    if (r == nullptr) break;
-    auto* th = static_cast<eventThread*>(r->resource);
-    if (th == nullptr || th->wk->id < 0 || static_cast<size_t>(th->wk->id) >= g_accepted_on.size()) continue;
-    const int n = g_accepted_on[static_cast<size_t>(th->wk->id)].load();
-    if (n < bound) return th;
-    if (fewest == nullptr || n < fewest_n) {
-      fewest = th;
-      fewest_n = n;
-    }
-  }
-  return fewest;
-}
-
-// A closed connection no longer counts among its thread's (caller holds g_rel_lock, or the record
-// is no longer shared).
-void uncount_on_thread(connection* c) {
-  if (c->counted_on_thread) count_on_thread(c, -1);
-  c->counted_on_thread = false;
-}
-
 void free_record(connection* c) {
   slot_release(c);
-  uncount_on_thread(c);
   if (c->e2e != nullptr && evmt_config().freeE2e != nullptr) evmt_config().freeE2e(c->e2e);
   c->e2e = nullptr;
   if (c->store != nullptr) evbuffer_free(c->store);
@@ -428,8 +388,6 @@ void event_cb(bufferevent* bev, short events, void* arg) {
     DLOG_INF("Cipher Suite selected for the connection %d : %s\n", c->id,
              ssl != nullptr ? SSL_get_cipher_name(ssl) : "");
     c->fd = bufferevent_getfd(bev);
-    // Records that came with the end of the handshake are read at once.
-    read_held_records(c, bev);
     bool was_reneg;
     {
       PthreadLock g(&c->lock);
@@ -501,28 +459,6 @@ void event_cb(bufferevent* bev, short events, void* arg) {
 bool read_paused(connection* c) { return std::atomic_ref<bool>(c->read_paused).load(std::memory_order_acquire); }
 void set_read_paused(connection* c, bool paused) {
   std::atomic_ref<bool>(c->read_paused).store(paused, std::memory_order_release);
-}
-
-// A TLS connection to a server reads ahead: one read takes what the socket holds instead of a
-// record's header and then its body.
-bool reads_ahead(const connection* c) { return c->ssl != nullptr && is_outgoing(c); }
-
-// The input at which the bufferevent calls read_cb: every read on a connection that reads ahead
-// (read_cb then looks for records OpenSSL holds), else the connection's read watermark.
-size_t bev_read_low(const connection* c, int watermark) {
-  return reads_ahead(c) ? 0 : static_cast<size_t>(std::max(watermark, 0));
-}
-
-// The bufferevent takes one record per SSL_read and stops when OpenSSL has no decrypted bytes
-// left, and the socket does not signal records OpenSSL read ahead and still holds: its read event
-// is made active to take them.
-void read_held_records(connection* c, bufferevent* bev) {
-  if (!reads_ahead(c)) return;
-  bufferevent_lock(bev);
-  SSL* ssl = bufferevent_openssl_get_ssl(bev);
-  if ((bufferevent_get_enabled(bev) & EV_READ) != 0 && ssl != nullptr && SSL_has_pending(ssl) == 1)
-    event_active(&bev->ev_read, EV_READ, 1);
-  bufferevent_unlock(bev);
 }
 
 // Caller holds the bufferevent's lock. Past the bound, reading stops until the write callback
@@ -620,7 +556,6 @@ void read_cb(bufferevent* bev, void* arg) {
     if (c->r_watermark <= 0 || after < static_cast<size_t>(c->r_watermark)) break;
   }
   watch_partial(c, input);
-  read_held_records(c, bev);
   connection_decref(c);
 }
 
@@ -654,8 +589,7 @@ bufferevent* make_bev(connection* c, int fd) {
   // A TLS write that must be retried may be retried from another address holding the same bytes
   // (sendToConn writes through before the bufferevent takes over).
   if (c->ssl != nullptr) SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (reads_ahead(c)) {
-    SSL_set_read_ahead(c->ssl, 1);
+  if (c->ssl != nullptr && is_outgoing(c)) {
     return bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_CONNECTING, kBevOptions);
   }
   if (c->ssl != nullptr && is_accepted_type(c->type)) {
@@ -671,7 +605,6 @@ bufferevent* make_bev(connection* c, int fd) {
 
 // Release of the bufferevent and buffers (caller holds g_rel_lock).
 void release_locked(connection* c) {
-  uncount_on_thread(c);
   c->fd = -1;
   detach_flush_event(c);
   if (c->partial_ev != nullptr) {
@@ -767,29 +700,20 @@ int initConnection(connection* c, int workerid) {
     DLOG_DBG("Client [%u] ID [%u] is scheduled to worker [%u] \n", static_cast<unsigned>(c->fd),
              static_cast<unsigned>(c->id), static_cast<unsigned>(th->wk->id));
   } else {
-    const int fill = evmt_config().connections_per_event_thread;
-    if (fill > 0 && is_accepted_type(c->type)) {
-      th = thread_to_fill(fill);
-    } else {
-      lbResource* r = workerid == WORKERID_ROUND_ROBIN ? lb_getResource(&threadPool, workerid, false)
-                                                       : get_resource_from_index(&threadPool, workerid);
-      th = r != nullptr ? static_cast<eventThread*>(r->resource) : nullptr;
-    }
-    if (th == nullptr) {
+    lbResource* r = workerid == WORKERID_ROUND_ROBIN ? lb_getResource(&threadPool, workerid, false)
+                                                     : get_resource_from_index(&threadPool, workerid);
+    if (r == nullptr || r->resource == nullptr) {
       DLOG_ERR("Failed to get thread resource for connection %p\n", static_cast<void*>(c));
       DLOG_ERR("Cond failed:(ret == LIB_FAIL)Loadbalancing new conn failed\n");
       return -1;
     }
+    th = static_cast<eventThread*>(r->resource);
     DLOG_DBG("Connection %p is assigned to thread %p for workerid: %d\n", static_cast<void*>(c),
              static_cast<void*>(th), workerid);
   }
   c->th = th;
   c->wk = th->wk;
   c->workerid = th->wk->id;
-  if (is_accepted_type(c->type) && !is_back(c->type)) {
-    c->counted_on_thread = true;
-    count_on_thread(c, 1);
-  }
   c->evbase = th->evbase;
   DLOG_DBG("Client [%u] ID [%d] is scheduled to worker [%d] -- pthread [%lu]\n", static_cast<unsigned>(c->fd), c->id,
            c->workerid, static_cast<unsigned long>(th->wk->thread));
@@ -841,7 +765,7 @@ int newConnection(connection* c) {
     // An accepted connection watched for partial requests is told of every byte that comes (the
     // dispatch still waits for the watermark): part of a message starts its timer.
     const bool watched = cfg.partial_timeout_ms > 0 && is_accepted_type(c->type);
-    bufferevent_setwatermark(c->buf_ev, EV_READ, watched ? 0 : bev_read_low(c, c->r_watermark), 0);
+    bufferevent_setwatermark(c->buf_ev, EV_READ, watched ? 0 : static_cast<size_t>(std::max(c->r_watermark, 0)), 0);
   }
   if (c->ssl == nullptr && cfg.newConn != nullptr) {
     monotonic_timeval(&c->openedat);
@@ -967,7 +891,7 @@ int create_new_bev(connection* c) {
   }
   bufferevent_setcb(c->buf_ev, read_cb, write_cb, event_cb, c);
   attach_flush_event(c);
-  if (c->r_watermark > 0) bufferevent_setwatermark(c->buf_ev, EV_READ, bev_read_low(c, c->r_watermark), 0);
+  if (c->r_watermark > 0) bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(c->r_watermark), 0);
   struct timeval rt = {CONN_READ_TIMEOUT_SEC, 0};
   bufferevent_set_timeouts(c->buf_ev, &rt, nullptr);
   if (bufferevent_enable(c->buf_ev, EV_READ | EV_WRITE) != 0) DLOG_ERR("Enabling failed \n");
@@ -1388,7 +1312,7 @@ void conn_setwatermark(connid id, int r, int w) {
   if (c == nullptr) return;
   c->r_watermark = r;
   c->w_watermark = w;
-  if (c->buf_ev != nullptr) bufferevent_setwatermark(c->buf_ev, EV_READ, bev_read_low(c, r), 0);
+  if (c->buf_ev != nullptr) bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(std::max(r, 0)), 0);
 }
 
 int add_server_to_lb(int nodeid, connid id, bool same_zone) {

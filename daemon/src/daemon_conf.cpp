@@ -270,10 +270,6 @@ int read_client(json_object* root, client_config* c, const char* file) {
     int v = i.fallback;
     if (cfg_readint_optional(b, i.key, &v, i.min, 86400000, "client", file, true) == 0) *i.target = v;
   }
-  g->connections_per_event_thread = 16;
-  int per_thread = 16;
-  if (cfg_readint_optional(b, "connections_per_event_thread", &per_thread, 0, 65535, "client", file, true) == 0)
-    g->connections_per_event_thread = per_thread;
   return 0;
 }
 

@@ -5,14 +5,11 @@
 // resolve to nothing. Replies to an application from its connection's own thread leave together at
 // the end of a pass of the loop. Messages sent to a TLS server, from the connection's own thread
 // (gathered per pass of its loop) and from other threads (written through), arrive whole and in
-// order, also when the server stops reading for a while; records a server sends together are all
-// read, without more input to wake the connection. Accepted connections fill one event thread up
-// to a bound before the next is used.
+// order, also when the server stops reading for a while.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -94,8 +91,11 @@ void reply_three_times(connid id, void* arg) {
   p->readable_during = recv(p->client_fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
 }
 
-// The layer with two event threads and an application listener on the abstract Unix socket `name`.
-initConfiguration app_listener_config(const std::string& name) {
+TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
+  qyvtest::LogCapture quiet;
+  Seen seen;
+  g_seen = &seen;
+  const std::string name = "/orv/evmt_test" + std::to_string(getpid());
   initConfiguration cfg{};
   cfg.type = INIT_AS_CLIENT_SERVER;
   cfg.workers = 2;
@@ -106,15 +106,6 @@ initConfiguration app_listener_config(const std::string& name) {
   l.type = LISTEN_CONN_ONMAIN_CHN;
   l.addr.un.sun_family = AF_UNIX;
   std::memcpy(l.addr.un.sun_path + 1, name.data(), name.size());
-  return cfg;
-}
-
-TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
-  qyvtest::LogCapture quiet;
-  Seen seen;
-  g_seen = &seen;
-  initConfiguration cfg = app_listener_config("/orv/evmt_test" + std::to_string(getpid()));
-  const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
   cfg.newConn = on_new;
   cfg.onEventCb = on_event;
   cfg.onConnClose = on_close;
@@ -189,82 +180,6 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Event threads of accepted connections
-
-std::mutex g_accepted_m;
-std::vector<connid> g_accepted;
-void* note_accepted(connid c) {
-  std::lock_guard l(g_accepted_m);
-  g_accepted.push_back(c);
-  return &g_accepted;
-}
-
-void drain_input(short, connid, evbuffer* input, uint8_t*) { evbuffer_drain(input, evbuffer_get_length(input)); }
-void ignore_close(connid, DisconnectionStatus) {}
-
-// With a fill bound, accepted connections go to one event thread until it holds the bound, then
-// to the next, and a freed connection's place is taken again; without one, to the threads in turn.
-TEST(EventLayer, AcceptedConnectionsFillOneEventThreadBeforeTheNext) {
-  qyvtest::LogCapture quiet;
-  for (const int bound : {2, 0}) {
-    SCOPED_TRACE(bound);
-    {
-      std::lock_guard l(g_accepted_m);
-      g_accepted.clear();
-    }
-    initConfiguration cfg =
-        app_listener_config("/orv/evmt_fill_test" + std::to_string(getpid()) + "." + std::to_string(bound));
-    const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
-    cfg.connections_per_event_thread = bound;
-    cfg.newConn = note_accepted;
-    cfg.onEventCb = drain_input;
-    cfg.onConnClose = ignore_close;
-    gExit = 0;
-    std::thread layer([&] { libevmulti_init(&cfg); });
-
-    std::vector<int> fds;
-    // The worker of the n-th connection (opened now, and accepted before the next is opened).
-    auto open_one = [&](size_t n) {
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      fds.push_back(fd);
-      EXPECT_TRUE(qyvtest::wait_for([&] {
-        return connect(fd, reinterpret_cast<const sockaddr*>(&l.addr.un), sizeof l.addr.un) == 0;
-      }));
-      EXPECT_TRUE(qyvtest::wait_for([&] {
-        std::lock_guard g(g_accepted_m);
-        return g_accepted.size() > n;
-      }));
-      std::lock_guard g(g_accepted_m);
-      const connection* c = g_accepted.size() > n ? conn_of(g_accepted[n]) : nullptr;
-      return c != nullptr ? c->workerid : -1;
-    };
-    const int w0 = open_one(0), w1 = open_one(1), w2 = open_one(2);
-    EXPECT_GE(w0, 0);
-    EXPECT_GE(w2, 0);
-    if (bound == 2) {
-      EXPECT_EQ(w0, w1);
-      EXPECT_NE(w1, w2);
-      // The first connection goes; once its record is freed, its thread takes the next one.
-      connid first;
-      {
-        std::lock_guard g(g_accepted_m);
-        first = g_accepted[0];
-      }
-      close(fds[0]);
-      fds[0] = -1;
-      EXPECT_TRUE(qyvtest::wait_for([&] { return conn_of(first) == nullptr; }));
-      EXPECT_EQ(open_one(3), w0);
-    } else {
-      EXPECT_NE(w0, w1);
-    }
-    for (const int fd : fds)
-      if (fd >= 0) close(fd);
-    libevmulti_exit();
-    layer.join();
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Sends to a TLS server
 
 // A message: sender, sequence number, payload length (u32 each, host order), then the payload,
@@ -308,58 +223,27 @@ struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-
-// The test PKI's server context, or null.
-SslCtxPtr server_tls_ctx() {
-  const std::string pki = ORV_TEST_PKI_DIR;
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), (pki + "/server.crt").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx.get(), (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
-    return nullptr;
-  return ctx;
-}
-
-// A listening socket on a free loopback port (its address in *a), with this receive buffer when
-// rcvbuf is above 0; -1 on failure.
-int loopback_listener(sockaddr_in* a, int rcvbuf) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  *a = {};
-  a->sin_family = AF_INET;
-  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof *a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || listen(fd, 4) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(a), &alen) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The layer connected to one TLS server at a.
-asClientConfig tls_server_at(const sockaddr_in& a, SSL_CTX* client_ctx) {
-  asClientConfig srv{};
-  std::strcpy(srv.connect.uid, "server");
-  srv.connect.type = CONNECT_CONN_ONMAIN_CHN;
-  srv.connect.fam = AF_INET;
-  srv.connect.addr.in = a;
-  srv.connect.ssl_ctx = client_ctx;
-  srv.connect.nconns = 1;
-  return srv;
-}
-
 TEST(EventLayer, SendsFromEveryThreadReachATlsServerWholeAndInOrder) {
   qyvtest::LogCapture quiet;
-  SslCtxPtr server_ctx = server_tls_ctx();
-  SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
+  const std::string pki = ORV_TEST_PKI_DIR;
+  std::unique_ptr<SSL_CTX, SslCtxFree> server_ctx(SSL_CTX_new(TLS_server_method()));
+  std::unique_ptr<SSL_CTX, SslCtxFree> client_ctx(SSL_CTX_new(TLS_client_method()));
   ASSERT_TRUE(server_ctx && client_ctx);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx.get(), (pki + "/server.crt").c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx.get(), (pki + "/server.key").c_str(), SSL_FILETYPE_PEM), 1);
 
   // The server: a small receive buffer, so that the client's socket fills while it does not read.
-  sockaddr_in a{};
-  const int lfd = loopback_listener(&a, 4096);
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(lfd, 0);
+  const int small = 4096;
+  setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
 
   size_t expected = 0;
   for (uint32_t q = 0; q < kPerPass * kPasses; ++q) expected += frame(0, q).size();
@@ -414,7 +298,13 @@ TEST(EventLayer, SendsFromEveryThreadReachATlsServerWholeAndInOrder) {
     server_done = true;
   });
 
-  asClientConfig srv = tls_server_at(a, client_ctx.get());
+  asClientConfig srv{};
+  std::strcpy(srv.connect.uid, "server");
+  srv.connect.type = CONNECT_CONN_ONMAIN_CHN;
+  srv.connect.fam = AF_INET;
+  srv.connect.addr.in = a;
+  srv.connect.ssl_ctx = client_ctx.get();
+  srv.connect.nconns = 1;
   initConfiguration cfg{};
   cfg.type = INIT_AS_CLIENT_SERVER;
   cfg.workers = 2;
@@ -445,72 +335,6 @@ TEST(EventLayer, SendsFromEveryThreadReachATlsServerWholeAndInOrder) {
   libevmulti_exit();
   layer.join();
   if (!server_done.load()) shutdown(lfd, SHUT_RDWR);
-  server.join();
-  close(lfd);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reads from a TLS server
-
-std::atomic<int> g_server_messages{0};
-void count_server_messages(short, connid, evbuffer* input, uint8_t*) {
-  while (evbuffer_get_length(input) >= kMsg && evbuffer_drain(input, kMsg) == 0) g_server_messages.fetch_add(1);
-}
-
-// A server's records that come together (the connection reads ahead: one read takes them all,
-// more than the bufferevent asks OpenSSL for at a time) are every one delivered, with nothing
-// more coming from the server to wake the connection.
-TEST(EventLayer, EveryRecordAServerSendsAtOnceIsRead) {
-  qyvtest::LogCapture quiet;
-  SslCtxPtr server_ctx = server_tls_ctx();
-  SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
-  ASSERT_TRUE(server_ctx && client_ctx);
-  sockaddr_in a{};
-  const int lfd = loopback_listener(&a, 0);
-  ASSERT_GE(lfd, 0);
-
-  constexpr int kRecords = 40;
-  std::atomic<bool> sent{false}, finish{false};
-  std::thread server([&] {
-    const int fd = accept(lfd, nullptr, nullptr);
-    SSL* ssl = fd >= 0 ? SSL_new(server_ctx.get()) : nullptr;
-    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-      // One record per message, held back by the cork and sent together.
-      int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-      const std::vector<uint8_t> msg(kMsg, 0x3C);
-      bool ok = true;
-      for (int i = 0; i < kRecords && ok; ++i) ok = SSL_write(ssl, msg.data(), static_cast<int>(msg.size())) == static_cast<int>(kMsg);
-      on = 0;
-      setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-      sent = ok;
-      // Nothing more until the test ends (bounded, beyond the test's own wait).
-      for (int i = 0; i < 30000 && !finish.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (ssl != nullptr) SSL_free(ssl);
-    if (fd >= 0) close(fd);
-  });
-
-  asClientConfig srv = tls_server_at(a, client_ctx.get());
-  initConfiguration cfg{};
-  cfg.type = INIT_AS_CLIENT_SERVER;
-  cfg.workers = 1;
-  cfg.nservers = 1;
-  cfg.srv_info = &srv;
-  cfg.newConn = on_new_server;
-  cfg.onEventCb = count_server_messages;
-  cfg.getWatermark = watermark;
-  g_server_conn = 0;
-  g_server_messages = 0;
-  gExit = 0;
-  std::thread layer([&] { libevmulti_init(&cfg); });
-  EXPECT_TRUE(qyvtest::wait_for([&] { return sent.load(); }));
-  EXPECT_TRUE(qyvtest::wait_for([&] { return g_server_messages.load() == kRecords; })) << g_server_messages.load();
-
-  libevmulti_exit();
-  layer.join();
-  finish = true;
-  if (!sent.load()) shutdown(lfd, SHUT_RDWR);
   server.join();
   close(lfd);
 }

@@ -65,9 +65,6 @@ struct general_cfg {
   int partial_request_timeout_ms;
   int max_connections_per_process;
   int max_outstanding_per_process;
-  // Applications' connections an event thread takes before the next one is used
-  // ("connections_per_event_thread", 16; 0: every new connection goes to the next thread in turn).
-  int connections_per_event_thread;
 };
 
 struct dualfactor_cfg {
