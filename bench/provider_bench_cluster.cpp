@@ -62,6 +62,8 @@ orvelant::cluster::HsmConnectionPtr LoggedInCluster::first_hsm() {
   return pool.run(conn->get_hsm_connections()).at(0);
 }
 
+nlohmann::json LoggedInCluster::control(const nlohmann::json& request) const { return sim->control(request); }
+
 void run_rounds(benchmark::State& state, orvelant::util::async::testing::Pool& pool, int tasks,
                 const std::function<asio::awaitable<bool>(int)>& one) {
   auto round = [&]() -> asio::awaitable<size_t> {

@@ -62,6 +62,10 @@ struct LoggedInCluster {
   // The first usable HSM connection (the one every pinned case talks to).
   orvelant::cluster::HsmConnectionPtr first_hsm();
 
+  // One request to the simulator's control socket and its reply (compiled once: it writes and
+  // parses JSON).
+  nlohmann::json control(const nlohmann::json& request) const;
+
   void stop();
 };
 
