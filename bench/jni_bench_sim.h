@@ -7,14 +7,12 @@
 #include <jni.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "bench_sim_process.h"
 #include "jni_bench_jvm.h"
 #include "orvelant/jni/java_session.h"
-#include "process_support.h"
-#include "provider_cluster_block.h"
 
 namespace orv_bench {
 
@@ -36,15 +34,9 @@ struct JniSimBench {
     json settings = {{"users", json::array({{{"name", "cu1"}, {"password", "cu1-password"}, {"type", "CU"}}})},
                      {"log_level", "error"}};
     settings.update(sim_settings);
-    sim = std::make_unique<hsm_sim::test::SimProcess>(*dir, settings);
+    sim = start_sim_process(*dir, settings);
     if (!sim->alive() || sim->nodes.empty()) return fail("hsm_sim did not start");
-    json block = qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, sim->nodes[0].port);
-    block["options"] = {{"client_execution_timeout_in_seconds", 120}};
-    block["options"].update(cluster_options);
-    const json config = {{"clusters", json::array({{{"type", "zeph1"}, {"cluster", block}}})},
-                         {"logging", {{"log_type", "term"}, {"log_level", "error"}}}};
-    const std::string path = dir->file("orvelant-jce.cfg");
-    std::ofstream(path) << config.dump();
+    const std::string path = write_jce_config(*dir, "orvelant-jce.cfg", sim->nodes[0].port, cluster_options);
 
     if (!start_bench_jvm(jvm)) return fail("the JVM did not start");
     jmethodID connect =

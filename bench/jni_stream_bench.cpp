@@ -41,7 +41,7 @@ bool start(Bench& b) {
   const json one_node = json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}});
   const json options = {{"validate_key_at_init", false}, {"disable_key_availability_check", true}};  // one node
   if (!b.start({{"nodes", one_node}}, options)) return false;
-  const json seeded = b.sim->control({{"cmd", "seed_keys"}, {"nodes", {0}}, {"value", std::string(64, 'a')}, {"key_type", kAesKeyType}});
+  const json seeded = orv_bench::sim_control(*b.sim, {{"cmd", "seed_keys"}, {"nodes", {0}}, {"value", std::string(64, 'a')}, {"key_type", kAesKeyType}});
   if (!seeded.value("ok", false)) return b.fail("the key was not seeded");
   b.handle = seeded["handles"][0].get<uint64_t>();
   b.context = b.logged_in_context();

@@ -4,6 +4,9 @@
 
 namespace orv_bench {
 
+LoggedInCluster::LoggedInCluster() = default;
+LoggedInCluster::~LoggedInCluster() = default;
+
 bool LoggedInCluster::start(const std::string& user, const std::string& password, const ConnectOptions& how,
                             nlohmann::json sim_settings) {
   using nlohmann::json;
@@ -57,6 +60,29 @@ bool LoggedInCluster::connect(int port, const std::string& user, const std::stri
 
 orvelant::cluster::HsmConnectionPtr LoggedInCluster::first_hsm() {
   return pool.run(conn->get_hsm_connections()).at(0);
+}
+
+nlohmann::json LoggedInCluster::control(const nlohmann::json& request) const { return sim->control(request); }
+
+void run_rounds(benchmark::State& state, orvelant::util::async::testing::Pool& pool, int tasks,
+                const std::function<asio::awaitable<bool>(int)>& one) {
+  auto round = [&]() -> asio::awaitable<size_t> {
+    std::vector<asio::awaitable<bool>> all;
+    for (int i = 0; i < tasks; ++i) all.push_back(one(i));
+    const auto ok = co_await orvelant::util::async::join_all(std::move(all));
+    co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
+  };
+  size_t done = 0;
+  for (auto _ : state) {
+    const size_t ok = pool.run(round());
+    if (ok != static_cast<size_t>(tasks)) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    done += ok;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(done));
+  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
 void LoggedInCluster::stop() {

@@ -36,6 +36,13 @@ struct ConnectOptions {
 };
 
 struct LoggedInCluster {
+  // Out of line, like the rest of the start-up: constructing and destroying the pool, the
+  // simulator and the connection instantiate much of Asio.
+  LoggedInCluster();
+  ~LoggedInCluster();
+  LoggedInCluster(const LoggedInCluster&) = delete;
+  LoggedInCluster& operator=(const LoggedInCluster&) = delete;
+
   qyvtest::TempDir dir;
   std::unique_ptr<qyvtest::SimCluster> sim;
   orvelant::util::async::testing::Pool pool{4};
@@ -55,31 +62,18 @@ struct LoggedInCluster {
   // The first usable HSM connection (the one every pinned case talks to).
   orvelant::cluster::HsmConnectionPtr first_hsm();
 
+  // One request to the simulator's control socket and its reply (compiled once: it writes and
+  // parses JSON).
+  nlohmann::json control(const nlohmann::json& request) const;
+
   void stop();
 };
 
 // Runs `one` from `tasks` concurrent tasks per iteration on `pool` and counts what succeeded as
-// per_s; a round in which one failed ends the case with an error.
-template <typename One>
-void run_rounds(benchmark::State& state, orvelant::util::async::testing::Pool& pool, int tasks, One one) {
-  auto round = [&]() -> asio::awaitable<size_t> {
-    std::vector<asio::awaitable<bool>> all;
-    for (int i = 0; i < tasks; ++i) all.push_back(one(i));
-    const auto ok = co_await orvelant::util::async::join_all(std::move(all));
-    co_return static_cast<size_t>(std::count(ok.begin(), ok.end(), true));
-  };
-  size_t done = 0;
-  for (auto _ : state) {
-    const size_t ok = pool.run(round());
-    if (ok != static_cast<size_t>(tasks)) {
-      state.SkipWithError("a request failed");
-      return;
-    }
-    done += ok;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(done));
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-}
+// per_s; a round in which one failed ends the case with an error. Compiled once (the rounds' join
+// and the pool's wait): the call through `one` is the only indirection per task.
+void run_rounds(benchmark::State& state, orvelant::util::async::testing::Pool& pool, int tasks,
+                const std::function<asio::awaitable<bool>(int)>& one);
 
 // The same with the task count as the benchmark's first argument and `one()` taking no index.
 template <typename One>

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_sim_process.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "provider_bench_cluster.h"
 #include "provider_key_import.h"
@@ -29,7 +30,7 @@ struct OneNodeBench : LoggedInCluster {
     using nlohmann::json;
     const json users = json::array({{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}});
     const json one_node = json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}});
-    node = std::make_unique<hsm_sim::test::SimProcess>(node_dir, json{{"users", users}, {"nodes", one_node}});
+    node = start_sim_process(node_dir, json{{"users", users}, {"nodes", one_node}});
     if (!node->alive()) {
       std::fprintf(stderr, "hsm_sim did not start\n");
       return false;

@@ -6,7 +6,7 @@ if(TARGET hsm_sim)
   target_compile_definitions(provider_dispatch_bench PRIVATE
     HSM_SIM_BINARY="$<TARGET_FILE:hsm_sim>"
     ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}")
-  target_link_libraries(provider_dispatch_bench PRIVATE provider_connection hsm_sim_core OpenSSL::SSL
+  target_link_libraries(provider_dispatch_bench PRIVATE provider_connection hsm_sim_core orv_bench_sim_process OpenSSL::SSL
     benchmark::benchmark orv_flags)
   add_dependencies(provider_dispatch_bench hsm_sim orv_test_pki)
 endif()

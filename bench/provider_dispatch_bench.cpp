@@ -17,7 +17,7 @@
 
 #include "orvelant/connection/server_connection.h"
 #include "orvelant/util/log.h"
-#include "process_support.h"
+#include "bench_sim_process.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string read_file(const std::string& path) {
 
 struct World {
   TempDir dir;
-  SimProcess sim{dir, nlohmann::json{{"log_level", "error"}}};
+  std::unique_ptr<SimProcess> sim = orv_bench::start_sim_process(dir, nlohmann::json{{"log_level", "error"}});
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   std::vector<std::thread> threads;
@@ -47,7 +47,7 @@ struct World {
     const std::string pki = ORV_TEST_PKI_DIR;
     auto auth = cluster::AuthenticationData::create(pki + "/cadir", pki + "/ca.crt", read_file(pki + "/client.crt"),
                                                     util::SecretString(read_file(pki + "/client.key")));
-    cluster::HsmInfo hsm(sim.nodes.at(0).address, sim.nodes.at(0).port, std::nullopt, std::nullopt, true);
+    cluster::HsmInfo hsm(sim->nodes.at(0).address, sim->nodes.at(0).port, std::nullopt, std::nullopt, true);
     auto [tx, rx] = connection::out_of_band_queue();
     oob.emplace(std::move(rx));
     auto f = asio::co_spawn(
@@ -108,7 +108,7 @@ BENCHMARK(BM_ServerConnectionQ8z)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 
 void BM_BlockingOpenSslClient(benchmark::State& state) {
   World& w = world();
-  hsm_sim::test::TlsClient client(ORV_TEST_PKI_DIR, w.sim.nodes.at(0).address, w.sim.nodes.at(0).port);
+  hsm_sim::test::TlsClient client(ORV_TEST_PKI_DIR, w.sim->nodes.at(0).address, w.sim->nodes.at(0).port);
   if (!client.ok()) {
     state.SkipWithError("no TLS connection");
     return;

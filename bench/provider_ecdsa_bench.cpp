@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   setup.key = keys::create_ephemeral_hsm_key(handle, hsm, std::nullopt, false);
   const uint32_t user = 2;  // the administrator is user 1
   for (int node = 0; node < 3; ++node) {
-    setup.sim->control(
+    setup.control(
         {{"cmd", "seed_keys"}, {"nodes", nlohmann::json::array({node})}, {"count", kKeysPerNode}, {"owner", user}});
   }
 

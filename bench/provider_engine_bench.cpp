@@ -23,19 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "async_test_util.h"
 #include "orvelant/cluster/provider_session.h"
-#include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
-#include "orvelant/factory/provider_factory.h"
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/session/session.h"
-#include "password_strategy.h"
+#include "provider_bench_cluster.h"
 #include "provider_connection_link.h"
 #include "ratio_reporter_main.h"
-#include "sim_cluster.h"
-#include "test_support.h"
 
 namespace {
 
@@ -122,18 +117,14 @@ constexpr size_t kHmacMessageBytes = 4096;
 const std::string kBenchUser = "bench_cu";
 const std::string kBenchPassword = "bench-cu-password";
 
-struct SimSetup {
-  qyvtest::TempDir dir;
-  std::unique_ptr<qyvtest::SimCluster> sim;
-  util::async::testing::Pool pool{4};
-  std::shared_ptr<cluster::VorlinConnection> conn;
-  std::shared_ptr<core::Session> session;
+// The cluster's start-up and shutdown are the benchmarks' shared ones (provider_bench_cluster.h).
+struct SimSetup : orv_bench::LoggedInCluster {
   std::shared_ptr<connection::HsmConnection> node0;
   std::shared_ptr<keys::HsmKey> key;
   core::StreamBytes message = core::StreamBytes(kHmacMessageBytes, 0x5C);
   ~SimSetup() {
-    session.reset();
-    if (conn) pool.run(conn->close());
+    node0.reset();
+    stop();
   }
 };
 
@@ -141,35 +132,8 @@ struct SimSetup {
 // could not be set up (the reason is printed).
 SimSetup* sim_setup() {
   static std::unique_ptr<SimSetup> setup = []() -> std::unique_ptr<SimSetup> {
-    using nlohmann::json;
     auto s = std::make_unique<SimSetup>();
-    const json users = json::array({{{"name", kBenchUser}, {"password", kBenchPassword}, {"type", "CU"}}});
-    s->sim = std::make_unique<qyvtest::SimCluster>(s->dir, HSM_SIM_PATH, ORV_TEST_PKI_DIR, 0, json{{"users", users}});
-    if (!s->sim->alive()) {
-      std::fprintf(stderr, "hsm_sim did not start\n");
-      return nullptr;
-    }
-    const json config = {{"type", "zeph1"},
-                         {"cluster", qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, s->sim->ports[0])}};
-    cluster::VorlinConnectionOptions options;
-    options.pool.executor = s->pool.ctx().get_executor();
-    auto conn = s->pool.run(factory::zeph1::create_vorlin_connection(
-        config, core::SdkVersion{1, 0, 0, core::SdkType::Jce, "linux", "bench"}, false, std::move(options)));
-    if (!conn) {
-      std::fprintf(stderr, "provider connection failed: %s\n", conn.error().display().c_str());
-      return nullptr;
-    }
-    s->conn = *conn;
-    for (int i = 0; i < 600 && s->pool.run(s->conn->get_hsm_connections()).size() < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    auto opened = s->pool.run(s->conn->open_session(core::SessionType::ReadWrite));
-    const orvelant::testing::PasswordStrategy strategy(core::Role::crypto_user(), kBenchUser, kBenchPassword);
-    if (!opened || !s->pool.run((*opened)->login(strategy))) {
-      std::fprintf(stderr, "login failed\n");
-      return nullptr;
-    }
-    s->session = *opened;
+    if (!s->start(kBenchUser, kBenchPassword)) return nullptr;
     const std::string first = fmt::format("127.0.0.1:{}", s->sim->ports[0]);
     for (const auto& h : s->pool.run(s->conn->get_hsm_connections())) {
       if (h->display() == first) s->node0 = h;
@@ -192,7 +156,8 @@ SimSetup* sim_setup() {
 }
 
 asio::awaitable<bool> hmac_once(SimSetup* s) {
-  auto streams = co_await s->session->hmac_sign(*s->key, core::HashAlgorithm::Sha256);
+  core::Session& session = *s->session;
+  auto streams = co_await session.hmac_sign(*s->key, core::HashAlgorithm::Sha256);
   if (!streams) co_return false;
   core::StreamBytes chunk = s->message;
   auto answered = co_await streams->exchange(std::move(chunk));

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   if (!setup.start(kUser, kPassword)) return 1;
   const uint32_t user = 2;  // the administrator is user 1
   for (int node = 0; node < 3; ++node) {
-    setup.sim->control({{"cmd", "seed_keys"}, {"nodes", json::array({node})}, {"count", kKeysPerNode}, {"owner", user}});
+    setup.control({{"cmd", "seed_keys"}, {"nodes", json::array({node})}, {"count", kKeysPerNode}, {"owner", user}});
   }
 
   orv_bench::RateReporter<Case> reporter(

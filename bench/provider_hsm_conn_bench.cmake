@@ -6,7 +6,7 @@ if(TARGET hsm_sim)
   target_compile_definitions(provider_hsm_conn_bench PRIVATE
     HSM_SIM_BINARY="$<TARGET_FILE:hsm_sim>"
     ORV_TEST_PKI_DIR="${ORV_TEST_PKI_DIR}")
-  target_link_libraries(provider_hsm_conn_bench PRIVATE provider_hsm_connection hsm_sim_core
+  target_link_libraries(provider_hsm_conn_bench PRIVATE provider_hsm_connection hsm_sim_core orv_bench_sim_process
     benchmark::benchmark orv_flags)
   add_dependencies(provider_hsm_conn_bench hsm_sim orv_test_pki)
 endif()

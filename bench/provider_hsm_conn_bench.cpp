@@ -24,7 +24,7 @@
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/info.h"
-#include "process_support.h"
+#include "bench_sim_process.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ class NoHandler final : public connection::ClusterMessageReceiver {
 
 struct World {
   TempDir dir;
-  SimProcess sim{dir, nlohmann::json{{"log_level", "error"}, {"push_cluster_info", false}}};
+  std::unique_ptr<SimProcess> sim =
+      orv_bench::start_sim_process(dir, nlohmann::json{{"log_level", "error"}, {"push_cluster_info", false}});
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   std::vector<std::thread> threads;
@@ -67,7 +68,7 @@ struct World {
     const std::string pki = ORV_TEST_PKI_DIR;
     auto auth = cluster::AuthenticationData::create(pki + "/cadir", pki + "/owner.crt", read_file(pki + "/client.crt"),
                                                     util::SecretString(read_file(pki + "/client.key")));
-    cluster::HsmInfo hsm(sim.nodes.at(0).address, sim.nodes.at(0).port, std::nullopt, std::nullopt, true);
+    cluster::HsmInfo hsm(sim->nodes.at(0).address, sim->nodes.at(0).port, std::nullopt, std::nullopt, true);
     conn = connection::HsmConnection::create(auth, cluster::NetworkData::create(cluster::AddressTranslation::Passthrough),
                                              core::SdkVersion{}, std::make_shared<NoHandler>(), hsm,
                                              cluster::OperationConfiguration::zeph1_default());

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   Setup setup;
   g_setup = &setup;
   if (!setup.start("bench_cu", "bench-cu-password")) return 1;
-  const nlohmann::json seeded = setup.sim->control({{"cmd", "seed_keys"}, {"count", 1}});
+  const nlohmann::json seeded = setup.control({{"cmd", "seed_keys"}, {"count", 1}});
   setup.handle = seeded["handles"][0].get<uint64_t>();
 
   orv_bench::RateReporter<Case> reporter([](const std::string& f) {

@@ -408,7 +408,7 @@ void BM_Road(benchmark::State& state, Op op, Road road, int callers, int check) 
 std::vector<uint64_t> trace_marks() {
   std::vector<uint64_t> marks;
   for (size_t node = 0; node < g->sim.sim->nodes.size(); ++node) {
-    json r = g->sim.sim->control({{"cmd", "trace"}, {"node", node}, {"count", true}, {"event", "message"}});
+    json r = orv_bench::sim_control(*g->sim.sim, {{"cmd", "trace"}, {"node", node}, {"count", true}, {"event", "message"}});
     marks.push_back(r.value("next", uint64_t{0}));
   }
   return marks;
@@ -418,7 +418,7 @@ std::vector<uint64_t> trace_marks() {
 std::map<uint64_t, double> messages_since(const std::vector<uint64_t>& marks, int operations) {
   std::map<uint64_t, double> by_opcode;
   for (size_t node = 0; node < marks.size(); ++node) {
-    json r = g->sim.sim->control(
+    json r = orv_bench::sim_control(*g->sim.sim,
         {{"cmd", "trace"}, {"node", node}, {"since", marks[node]}, {"event", "message"}, {"data", false}});
     for (const auto& e : r["trace"]) by_opcode[e.value("opcode", uint64_t{0})] += 1.0 / operations;
   }
@@ -623,12 +623,8 @@ bool start_provider(Bench& b, int check, int max_callers) {
     p.connection = b.sim.connection;
   } else {
     // A second configuration file beside the first, with the key check on.
-    const std::string path = b.sim.dir->file("orvelant-jce-check.cfg");
-    json block = qyvtest::provider_cluster_block(ORV_TEST_PKI_DIR, b.sim.sim->nodes[0].port);
-    block["options"] = {{"client_execution_timeout_in_seconds", 120}, {"validate_key_at_init", true}};
-    const json config = {{"clusters", json::array({{{"type", "zeph1"}, {"cluster", block}}})},
-                         {"logging", {{"log_type", "term"}, {"log_level", "error"}}}};
-    std::ofstream(path) << config.dump();
+    const std::string path = orv_bench::write_jce_config(*b.sim.dir, "orvelant-jce-check.cfg",
+                                                         b.sim.sim->nodes[0].port, {{"validate_key_at_init", true}});
     jmethodID connect = env->GetStaticMethodID(b.sim.jvm.loops, "connect",
                                                "(Ljava/lang/String;)Lcom/quendozxo/orvelant/jce/jni/Connection;");
     jobject c = env->CallStaticObjectMethod(b.sim.jvm.loops, connect, env->NewStringUTF(path.c_str()));
@@ -683,7 +679,7 @@ bool start(Bench& b, int max_callers) {
   if (b.sim.logged_in_context() == nullptr) return false;
   // Keys on node 0: the AES key seeded, the EC and RSA keys imported through the first
   // connection's HSM connection to it.
-  const json seeded = b.sim.sim->control(
+  const json seeded = orv_bench::sim_control(*b.sim.sim,
       {{"cmd", "seed_keys"}, {"nodes", {0}}, {"value", std::string(64, 'a')}, {"key_type", kAesKeyType}});
   if (!seeded.value("ok", false)) return b.sim.fail("the AES key was not seeded");
   b.handles[0] = seeded["handles"][0].get<uint64_t>();
