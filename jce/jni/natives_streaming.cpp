@@ -15,9 +15,9 @@ using namespace orvelant::jni;  // NOLINT(google-build-using-namespace): the exp
 
 namespace {
 
-// The borrowed elements of a required array; nothing (an exception pending) when it is null or
-// the VM could not hand them over.
-const JavaByteArray* borrowed(JNIEnv* env, jbyteArray array, std::optional<JavaByteArray>& slot) {
+// The native copy of a required array; nothing (an exception pending) when it is null or the VM
+// could not hand its elements over.
+JavaByteArray* borrowed(JNIEnv* env, jbyteArray array, std::optional<JavaByteArray>& slot) {
   auto bytes = require_bytes(env, array, slot);
   if (!bytes) {
     bytes.error().throw_java_exception(env);
@@ -49,28 +49,36 @@ void void_or_throw(JNIEnv* env, const JniResult<void>& r) {
   if (!r) r.error().throw_java_exception(env);
 }
 
-// f(object, bytes) on the object behind `self`, with the bytes of the required array `data`
+// f(object, copy) on the object behind `self`, with the native copy of the required array `data`
 // (refused before the object is looked at).
 template <typename T, typename R, typename F>
-R on_handle_with_bytes(JNIEnv* env, jlong self, jbyteArray data, R fallback, F&& f) {
+R on_handle_with_array(JNIEnv* env, jlong self, jbyteArray data, R fallback, F&& f) {
   std::optional<JavaByteArray> slot;
-  const JavaByteArray* bytes = borrowed(env, data, slot);
+  JavaByteArray* bytes = borrowed(env, data, slot);
   if (bytes == nullptr) return fallback;
-  return on_handle<T>(env, self, fallback, [&](T& object) { return std::forward<F>(f)(object, bytes->to_slice()); });
+  return on_handle<T>(env, self, fallback, [&](T& object) { return std::forward<F>(f)(object, *bytes); });
+}
+
+// f(object, chunk): the same with the copy itself, which goes on to the HSM as it is.
+template <typename T, typename R, typename F>
+R on_handle_with_chunk(JNIEnv* env, jlong self, jbyteArray data, R fallback, F&& f) {
+  return on_handle_with_array<T>(env, self, data, fallback, [&](T& object, JavaByteArray& bytes) {
+    return std::forward<F>(f)(object, std::move(bytes).take());
+  });
 }
 
 // The update of a stream that answers nothing but success or an error.
 template <typename T, typename F>
 void update_of(JNIEnv* env, jlong self, jbyteArray data, F&& update) {
-  on_handle_with_bytes<T>(env, self, data, 0, [&](T& object, std::span<const uint8_t> chunk) {
-    void_or_throw(env, std::forward<F>(update)(object, chunk));
+  on_handle_with_chunk<T>(env, self, data, 0, [&](T& object, orvelant::util::SecureBytes chunk) {
+    void_or_throw(env, std::forward<F>(update)(object, std::move(chunk)));
     return 0;
   });
 }
 
 template <typename Wrapper>
 void value_update(JNIEnv* env, jlong self, jbyteArray data) {
-  update_of<Wrapper>(env, self, data, [](Wrapper& w, std::span<const uint8_t> chunk) { return w.update(chunk); });
+  update_of<Wrapper>(env, self, data, [](Wrapper& w, const orvelant::util::SecureBytes& chunk) { return w.update(chunk); });
 }
 
 template <typename Wrapper>
@@ -85,10 +93,10 @@ extern "C" {
 // ---- OrvelantCipher ----
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1update(JNIEnv* env, jclass, jlong self, jbyteArray data) {
-  return on_handle_with_bytes<JavaCipherWrapper>(env, self, data, jbyteArray{nullptr},
-                                             [&](JavaCipherWrapper& w, std::span<const uint8_t> chunk) {
-                                               return cipher_output(env, w.cipher->update(chunk));
-                                             });
+  return on_handle_with_chunk<JavaCipherWrapper>(env, self, data, jbyteArray{nullptr},
+                                                 [&](JavaCipherWrapper& w, orvelant::util::SecureBytes chunk) {
+                                                   return cipher_output(env, w.cipher->update(std::move(chunk)));
+                                                 });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1doFinal(JNIEnv* env, jclass, jlong self) {
@@ -138,8 +146,8 @@ JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1de
 // ---- OrvelantSignature, OrvelantVerify ----
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantSignature_do_1update(JNIEnv* env, jclass, jlong self, jbyteArray data) {
-  update_of<JavaSignatureWrapper>(env, self, data, [](JavaSignatureWrapper& w, std::span<const uint8_t> chunk) {
-    return w.signature->update(chunk);
+  update_of<JavaSignatureWrapper>(env, self, data, [](JavaSignatureWrapper& w, orvelant::util::SecureBytes chunk) {
+    return w.signature->update(std::move(chunk));
   });
 }
 
@@ -154,21 +162,21 @@ JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantSignature_do_
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1update(JNIEnv* env, jclass, jlong self, jbyteArray data) {
-  update_of<JavaVerifyWrapper>(env, self, data, [](JavaVerifyWrapper& w, std::span<const uint8_t> chunk) {
-    return w.verify->update(chunk);
+  update_of<JavaVerifyWrapper>(env, self, data, [](JavaVerifyWrapper& w, orvelant::util::SecureBytes chunk) {
+    return w.verify->update(std::move(chunk));
   });
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1complete(JNIEnv* env, jclass, jlong self, jbyteArray signature) {
-  const auto complete = [&](JavaVerifyWrapper& w, std::span<const uint8_t> given) {
-    auto verified = w.verify->complete(given);
+  const auto complete = [&](JavaVerifyWrapper& w, const JavaByteArray& given) {
+    auto verified = w.verify->complete(given.to_slice());
     if (!verified) {
       verified.error().throw_java_exception(env);
       return jboolean{JNI_FALSE};
     }
     return *verified ? jboolean{JNI_TRUE} : jboolean{JNI_FALSE};
   };
-  return on_handle_with_bytes<JavaVerifyWrapper>(env, self, signature, jboolean{JNI_FALSE}, complete);
+  return on_handle_with_array<JavaVerifyWrapper>(env, self, signature, jboolean{JNI_FALSE}, complete);
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1delete(JNIEnv* env, jclass, jlong self) {

@@ -211,11 +211,11 @@ JniResult<std::unique_ptr<Cipher>> block_iv_init(const JavaSession& session, con
 
 // ---- AES-GCM encryption ----
 
-JniResult<CipherOutput> JavaOrvelantAesGcmEncryptCipher::update(std::span<const uint8_t> input) {
+JniResult<CipherOutput> JavaOrvelantAesGcmEncryptCipher::update(util::SecureBytes input) {
   ORV_TRACE(kCipherTarget, "Calling update");
   if (!streams_) return std::unexpected(streams_dropped());
   ORV_TRACE(kCipherTarget, "Sending data(length: {}) on input channel", input.size());
-  if (!streams_->send(util::secure_copy(input))) {
+  if (!streams_->send(std::move(input))) {
     return std::unexpected(exc::InternalException::UNEXPECTED_ERROR(std::string(kChannelClosedText)));
   }
   auto item = sdk::receive_output_result(*streams_);

@@ -315,16 +315,15 @@ ConnectionPool::get_other_hsms_in_cluster(HsmConnectionPtr connection) {
   co_return Result(std::move(out));
 }
 
+// Every operation asks for this list: the lock is taken at once when it is free, and each
+// connection's health is a look at its flags, so no task is started per connection.
 asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connections() {
-  auto guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
-  std::vector<HsmConnectionPtr> all(hsm_connections_.begin(), hsm_connections_.end());
-  std::vector<asio::awaitable<bool>> checks;
-  checks.reserve(all.size());
-  for (const auto& c : all) checks.push_back(c->is_healthy());
-  const auto healthy = co_await util::async::join_all(std::move(checks));
+  auto guard = hsm_connections_lock_.try_read();
+  if (!guard) guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
   std::vector<HsmConnectionPtr> out;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (healthy[i]) out.push_back(all[i]);
+  out.reserve(hsm_connections_.size());
+  for (const auto& c : hsm_connections_) {
+    if (c->healthy_now()) out.push_back(c);
   }
   co_return out;
 }

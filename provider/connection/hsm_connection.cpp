@@ -537,14 +537,13 @@ asio::awaitable<HsmConnectionState> HsmConnection::state() const {
   co_return kind;
 }
 
-asio::awaitable<bool> HsmConnection::is_healthy() const {
-  const bool healthy = [this] {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->kind != State::Ready || !impl_->record) return false;
-    return impl_->record->internal->is_healthy() && impl_->record->worker->is_healthy();
-  }();
-  co_return healthy;
+bool HsmConnection::healthy_now() const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->kind != State::Ready || !impl_->record) return false;
+  return impl_->record->internal->is_healthy() && impl_->record->worker->is_healthy();
 }
+
+asio::awaitable<bool> HsmConnection::is_healthy() const { co_return healthy_now(); }
 
 ConnResult<std::shared_ptr<HsmConnectionInternal>> HsmConnection::hsm_connection_internal() const {
   auto rec = impl_->connected();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "orvelant/connection/hsm_connection.h"
+#include "orvelant/ops/engine/locked.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/ops/mac.h"
 #include "orvelant/util/log.h"
@@ -39,7 +40,7 @@ inline bool append_within(util::SecureBytes& buffer, const util::SecureBytes& pi
                           const LengthLog& log) {
   auto total = total_within(buffer.size(), piece.size(), limit);
   if (total) {
-    buffer.insert(buffer.end(), piece.begin(), piece.end());
+    engine::append_bytes(buffer, piece);
     return true;
   }
   if (total.error() == LengthRefusal::Overflow) {

@@ -154,10 +154,10 @@ asio::awaitable<std::expected<ResolvedHandle, GetHsmConnectionError>> get_hsm_ha
   using Result = std::expected<ResolvedHandle, GetHsmConnectionError>;
   auto provider = session->internal().provider_connection_arc();
   if (!provider) co_return Result(std::unexpected(GetHsmConnectionError(GetHsmConnectionError::Kind::ProviderDisconnected)));
-  std::vector<HsmConnectionPtr> connections = co_await provider->get_hsm_connections();
   const uint64_t handle = key.hsm_handle();
   auto persistent = key.persistent();
   if (!persistent) co_return Result(ResolvedHandle{handle, true});
+  std::vector<HsmConnectionPtr> connections = co_await provider->get_hsm_connections();
 
   auto refresh = std::make_shared<SharedRefresh>();
   auto ex = co_await asio::this_coro::executor;

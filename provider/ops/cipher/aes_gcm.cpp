@@ -64,10 +64,15 @@ struct GcmState : GcmParameters {
   }
 };
 
-// Collects a chunk into the message (its lock held); a message that outgrows the request budget
-// is refused (the chunk stays collected, so the end of input is refused too).
-std::expected<void, E> collected(const GcmState& s, util::SecureBytes& pending, const core::StreamBytes& chunk) {
-  pending.insert(pending.end(), chunk.begin(), chunk.end());
+// Collects a chunk into the message (its lock held), taking the chunk's storage when it is the
+// first; a message that outgrows the request budget is refused (the chunk stays collected, so the
+// end of input is refused too).
+std::expected<void, E> collected(const GcmState& s, util::SecureBytes& pending, core::StreamBytes& chunk) {
+  if (pending.empty()) {
+    pending.swap(chunk);
+  } else {
+    engine::append_bytes(pending, chunk);
+  }
   const size_t length = pending.size();
   if (length > s.max_length) {
     ORV_ERROR(kTarget, "Maximum size {} of AES GCM {} request reached. {} length: {}", s.max_length,
@@ -87,8 +92,8 @@ asio::awaitable<std::expected<void, E>> collect(std::shared_ptr<GcmState> s, cor
   co_return collected(*s, *pending, chunk);
 }
 
-// The same at once, when the message's lock is free.
-std::optional<std::expected<void, E>> collect_now(const GcmState& s, const core::StreamBytes& chunk) {
+// The same at once, when the message's lock is free (the chunk is left as it was otherwise).
+std::optional<std::expected<void, E>> collect_now(const GcmState& s, core::StreamBytes& chunk) {
   auto pending = PendingBuffer::try_write(s.pending);
   if (!pending) return std::nullopt;
   return collected(s, **pending, chunk);

@@ -149,6 +149,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   uint64_t hsm_session() const;
   // Ready, the server connections' tasks alive and keep-alive healthy.
   asio::awaitable<bool> is_healthy() const;
+  // The same, read at once (a look at the connection's flags under its lock, without waiting).
+  bool healthy_now() const;
 
   // ---- requests ----
   // End-to-end: the session handle must be the current handle of that connection.

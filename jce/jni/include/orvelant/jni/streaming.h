@@ -81,7 +81,8 @@ using CipherOutput = std::optional<core::StreamBytes>;
 class Cipher {
  public:
   virtual ~Cipher() = default;
-  virtual JniResult<CipherOutput> update(std::span<const uint8_t> input) = 0;
+  // `input` is the caller's own copy of the chunk: it goes on to the HSM as it is.
+  virtual JniResult<CipherOutput> update(util::SecureBytes input) = 0;
   virtual JniResult<CipherOutput> do_final() = 0;
   virtual std::optional<core::Bytes> get_iv() const = 0;
   virtual uint32_t get_block_size() const = 0;
@@ -121,11 +122,11 @@ class CipherEncryptDecryptContext final : public Cipher {
   CipherEncryptDecryptContext(const CipherEncryptDecryptContext&) = delete;
   CipherEncryptDecryptContext& operator=(const CipherEncryptDecryptContext&) = delete;
 
-  JniResult<CipherOutput> update(std::span<const uint8_t> input) override {
+  JniResult<CipherOutput> update(util::SecureBytes input) override {
     ORV_TRACE(kCipherTarget, "Calling update");
     if (!streams_) return std::unexpected(streams_dropped());
     ORV_TRACE(kCipherTarget, "Sending data(length: {}) on input channel", input.size());
-    if (!streams_->send(util::secure_copy(input))) {
+    if (!streams_->send(std::move(input))) {
       return std::unexpected(exc::InternalException::UNEXPECTED_ERROR(std::string(kInputClosedText)));
     }
     return received(*streams_);
@@ -173,7 +174,7 @@ class JavaOrvelantAesGcmEncryptCipher final : public Cipher {
   JavaOrvelantAesGcmEncryptCipher(const JavaOrvelantAesGcmEncryptCipher&) = delete;
   JavaOrvelantAesGcmEncryptCipher& operator=(const JavaOrvelantAesGcmEncryptCipher&) = delete;
 
-  JniResult<CipherOutput> update(std::span<const uint8_t> input) override;
+  JniResult<CipherOutput> update(util::SecureBytes input) override;
   JniResult<CipherOutput> do_final() override;
   std::optional<core::Bytes> get_iv() const override;
   uint32_t get_block_size() const override;
@@ -193,7 +194,7 @@ class CipherUnwrapContext final : public Cipher {
  public:
   CipherUnwrapContext(std::optional<core::Bytes> iv, uint32_t block_size) : iv_(std::move(iv)), block_size_(block_size) {}
 
-  JniResult<CipherOutput> update(std::span<const uint8_t>) override { return std::unexpected(not_in_this_mode()); }
+  JniResult<CipherOutput> update(util::SecureBytes) override { return std::unexpected(not_in_this_mode()); }
   JniResult<CipherOutput> do_final() override { return std::unexpected(not_in_this_mode()); }
   std::optional<core::Bytes> get_iv() const override { return iv_; }
   uint32_t get_block_size() const override { return block_size_; }
@@ -227,7 +228,7 @@ class WrapModeCipher final : public Cipher {
  public:
   explicit WrapModeCipher(std::unique_ptr<Context> context) : context_(std::move(context)) {}
 
-  JniResult<CipherOutput> update(std::span<const uint8_t>) override { return std::unexpected(not_in_this_mode()); }
+  JniResult<CipherOutput> update(util::SecureBytes) override { return std::unexpected(not_in_this_mode()); }
   JniResult<CipherOutput> do_final() override { return std::unexpected(not_in_this_mode()); }
   std::optional<core::Bytes> get_iv() const override { return context_->iv(); }
   uint32_t get_block_size() const override { return block_size_of(context_->block_size()); }
@@ -302,14 +303,14 @@ JniResult<std::unique_ptr<Cipher>> rsa_pkcs_oaep_init(const JavaSession& session
 class Signature {
  public:
   virtual ~Signature() = default;
-  virtual JniResult<void> update(std::span<const uint8_t> data) = 0;
+  virtual JniResult<void> update(util::SecureBytes data) = 0;  // the caller's own copy
   virtual JniResult<core::Bytes> complete() = 0;
 };
 
 class Verify {
  public:
   virtual ~Verify() = default;
-  virtual JniResult<void> update(std::span<const uint8_t> data) = 0;
+  virtual JniResult<void> update(util::SecureBytes data) = 0;  // the caller's own copy
   // True when the signature verified, false for the other outcome.
   virtual JniResult<bool> complete(std::span<const uint8_t> signature) = 0;
 };
@@ -352,10 +353,10 @@ class SignContext final : public Signature {
   SignContext(const SignContext&) = delete;
   SignContext& operator=(const SignContext&) = delete;
 
-  JniResult<void> update(std::span<const uint8_t> data) override {
+  JniResult<void> update(util::SecureBytes data) override {
     if (!streams_) return std::unexpected(streams_dropped());
     ORV_TRACE(kSignatureTarget, "Sending data (length: {}) on input channel", data.size());
-    if (!streams_->send(util::secure_copy(data))) {
+    if (!streams_->send(std::move(data))) {
       return std::unexpected(exc::InternalException::UNEXPECTED_ERROR(std::string(kInputClosedText)));
     }
     auto status = sdk::receive_output_result(*streams_);
@@ -395,10 +396,10 @@ class VerifyContext final : public Verify {
   VerifyContext(const VerifyContext&) = delete;
   VerifyContext& operator=(const VerifyContext&) = delete;
 
-  JniResult<void> update(std::span<const uint8_t> data) override {
+  JniResult<void> update(util::SecureBytes data) override {
     if (!streams_) return std::unexpected(streams_dropped());
     ORV_TRACE(kSignatureTarget, "Sending data(length: {}) on input channel", data.size());
-    if (!streams_->send(core::VerifyInputData::data(util::secure_copy(data)))) {
+    if (!streams_->send(core::VerifyInputData::data(std::move(data)))) {
       return std::unexpected(exc::InternalException::UNEXPECTED_ERROR(std::string(kInputClosedText)));
     }
     auto status = sdk::receive_output_result(*streams_);

@@ -17,8 +17,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "orvelant/util/async/mutex.h"
@@ -77,23 +79,35 @@ class Locked {
   T value_{};
 };
 
-// Waits for exclusive access (the steps).
+// Exclusive access (the steps): at once when nobody holds or waits for the lock, else after the
+// wait.
 template <typename T>
 asio::awaitable<typename Locked<T>::WriteAccess> lock_for_write(std::shared_ptr<Locked<T>> locked) {
-  auto guard = co_await locked->lock_.async_write(asio::use_awaitable);
-  co_return typename Locked<T>::WriteAccess(std::move(locked), std::move(guard));
+  auto guard = locked->lock_.try_write();
+  if (!guard) guard = co_await locked->lock_.async_write(asio::use_awaitable);
+  co_return typename Locked<T>::WriteAccess(std::move(locked), std::move(*guard));
 }
 
-// Waits for shared access (the length calculator).
+// Shared access (the length calculator), the same way.
 template <typename T>
 asio::awaitable<typename Locked<T>::ReadAccess> lock_for_read(std::shared_ptr<Locked<T>> locked) {
-  auto guard = co_await locked->lock_.async_read(asio::use_awaitable);
-  co_return typename Locked<T>::ReadAccess(std::move(locked), std::move(guard));
+  auto guard = locked->lock_.try_read();
+  if (!guard) guard = co_await locked->lock_.async_read(asio::use_awaitable);
+  co_return typename Locked<T>::ReadAccess(std::move(locked), std::move(*guard));
 }
 
 // The input an operation has accepted but not yet sent: caller data, wiped when released.
 using PendingBuffer = Locked<util::SecureBytes>;
 inline std::shared_ptr<PendingBuffer> make_pending_buffer() { return std::make_shared<PendingBuffer>(); }
+
+// Appends `piece` to pending bytes with one memcpy: inserting from another SecureBytes'
+// iterators copies byte by byte, since the vector's allocator is not std::allocator.
+inline void append_bytes(util::SecureBytes& pending, std::span<const uint8_t> piece) {
+  if (piece.empty()) return;
+  const size_t had = pending.size();
+  pending.resize(had + piece.size());
+  std::memcpy(pending.data() + had, piece.data(), piece.size());
+}
 
 // Takes everything the buffer holds under exclusive access, leaving it empty (a final step).
 inline asio::awaitable<util::SecureBytes> take_pending(std::shared_ptr<PendingBuffer> buffer) {
