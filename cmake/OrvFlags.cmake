@@ -61,11 +61,18 @@ if(ORV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# lld links the large instrumented programs several times faster than the default linker.
-if(ORV_CLANG)
-  find_program(ORV_LLD NAMES ld.lld-19 ld.lld)
-  if(ORV_LLD)
-    add_link_options(-fuse-ld=lld)
+# lld links several times faster than the default linker: the instrumented programs, and the plain
+# tree's 194 programs in about a quarter of the CPU time (30 s against 110 s) with less than half
+# the page faults.
+find_program(ORV_LLD NAMES ld.lld-19 ld.lld)
+if(ORV_LLD)
+  add_link_options(-fuse-ld=lld)
+  if(NOT ORV_CLANG)
+    # gcc runs the `ld.lld` of its program path: that of the lld found (lld-19 installs it in its
+    # own directory only).
+    file(REAL_PATH ${ORV_LLD} orv_lld_path)
+    get_filename_component(orv_lld_dir ${orv_lld_path} DIRECTORY)
+    add_link_options(-B${orv_lld_dir})
   endif()
 endif()
 
