@@ -5,6 +5,13 @@ target_compile_options(orv_flags INTERFACE
   -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Wno-old-style-cast>
   -fstack-protector-strong)
+# gcc collects its garbage once its heap passes 128 MB (its default on a machine with more than
+# 1 GB of memory), and again each time it doubles; the provider's translation units take 1-3 GB,
+# and collecting from 1 GB on saves 8-9 % of their compile time for 0.1-0.5 GB more memory each.
+# The object code is the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(orv_flags INTERFACE --param=ggc-min-heapsize=1048576)
+endif()
 if(NOT ORV_SANITIZE AND NOT ORV_TSAN)
   target_compile_definitions(orv_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
@@ -61,11 +68,18 @@ if(ORV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# lld links the large instrumented programs several times faster than the default linker.
-if(ORV_CLANG)
-  find_program(ORV_LLD NAMES ld.lld-19 ld.lld)
-  if(ORV_LLD)
-    add_link_options(-fuse-ld=lld)
+# lld links several times faster than the default linker: the instrumented programs, and the plain
+# tree's 194 programs in about a quarter of the CPU time (30 s against 110 s) with less than half
+# the page faults.
+find_program(ORV_LLD NAMES ld.lld-19 ld.lld)
+if(ORV_LLD)
+  add_link_options(-fuse-ld=lld)
+  if(NOT ORV_CLANG)
+    # gcc runs the `ld.lld` of its program path: that of the lld found (lld-19 installs it in its
+    # own directory only).
+    file(REAL_PATH ${ORV_LLD} orv_lld_path)
+    get_filename_component(orv_lld_dir ${orv_lld_path} DIRECTORY)
+    add_link_options(-B${orv_lld_dir})
   endif()
 endif()
 
