@@ -55,6 +55,11 @@ public final class LifetimeChecks {
    * least once, `end` runs on a thread of its own. The users' outcomes; `end` must not throw.
    */
   static List<Outcome> race(int users, Step step, Step end) throws Exception {
+    return race(users, STEPS, step, end);
+  }
+
+  /** The same with at most `steps` steps for each user. */
+  static List<Outcome> race(int users, int steps, Step step, Step end) throws Exception {
     CountDownLatch started = new CountDownLatch(users);
     List<Outcome> outcomes = new ArrayList<>();
     List<Thread> threads = new ArrayList<>();
@@ -63,7 +68,7 @@ public final class LifetimeChecks {
       outcomes.add(o);
       threads.add(start(o, () -> {
         try {
-          while (o.steps < STEPS) {
+          while (o.steps < steps) {
             step.run();
             if (o.steps++ == 0) started.countDown();
           }
@@ -130,16 +135,25 @@ public final class LifetimeChecks {
 
   static final class Kind {
     final String javaClass;
+    final int updates;  // the most updates of one block the stream takes
     final StreamMaker maker;
-    Kind(String javaClass, StreamMaker maker) {
+    Kind(String javaClass, int updates, StreamMaker maker) {
       this.javaClass = javaClass;
+      this.updates = updates;
       this.maker = maker;
     }
   }
 
+  /**
+   * The blocks an HMAC-SHA-256 takes: its whole message travels in one request, so the library
+   * refuses the update that would take it past 16288 bytes (DATA_LEN_RANGE), the stream's own
+   * answer, not one of a close.
+   */
+  static final int HMAC_SHA256_BLOCKS = 16288 / 16;
+
   static List<Kind> streamKinds(OperationContext c, CoreKey aes, CoreKey generic, CoreKey ecPrivate) {
     List<Kind> kinds = new ArrayList<>();
-    kinds.add(new Kind("OrvelantCipher", () -> {
+    kinds.add(new Kind("OrvelantCipher", STEPS, () -> {
       OrvelantCipher s = c.encryptAesCbcNoPadding(aes, new byte[16]);
       return new Stream() {
         public void update(byte[] d) { s.update(d); }
@@ -147,7 +161,7 @@ public final class LifetimeChecks {
         public void close() { s.close(); }
       };
     }));
-    kinds.add(new Kind("OrvelantDigest", () -> {
+    kinds.add(new Kind("OrvelantDigest", STEPS, () -> {
       OrvelantDigest s = c.createDigest(SHA256);
       return new Stream() {
         public void update(byte[] d) { s.update(d); }
@@ -155,7 +169,7 @@ public final class LifetimeChecks {
         public void close() { s.close(); }
       };
     }));
-    kinds.add(new Kind("HmacSign", () -> {
+    kinds.add(new Kind("HmacSign", HMAC_SHA256_BLOCKS, () -> {
       HmacSign s = c.hmacSign(generic, HashAlgorithm.SHA256.ordinal());
       return new Stream() {
         public void update(byte[] d) { s.update(d); }
@@ -163,7 +177,7 @@ public final class LifetimeChecks {
         public void close() { s.close(); }
       };
     }));
-    kinds.add(new Kind("OrvelantSignature", () -> {
+    kinds.add(new Kind("OrvelantSignature", STEPS, () -> {
       OrvelantSignature s = c.ecdsaSign(ecPrivate, SHA256);
       return new Stream() {
         public void update(byte[] d) { s.update(d); }
@@ -187,7 +201,7 @@ public final class LifetimeChecks {
       for (Kind kind : streamKinds(c, aes, generic, ecPrivate)) {
         for (int round = 0; round < rounds; round++) {
           Stream s = kind.maker.make();
-          expectGone(race(1, () -> s.update(block), s::close), kind.javaClass, kind.javaClass + " update");
+          expectGone(race(1, kind.updates, () -> s.update(block), s::close), kind.javaClass, kind.javaClass + " update");
           s.close();  // a second close does nothing
           // The final step: the close comes once the user is about to run it.
           Stream f = kind.maker.make();
