@@ -5,9 +5,6 @@
 #include "orvelant/jni/handles.h"
 
 #include <fmt/format.h>
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <new>
 
@@ -15,7 +12,6 @@ namespace orvelant::jni::handles {
 
 std::atomic<Slot*> g_chunks[kChunks];
 __thread Claims* t_claims = nullptr;
-bool g_fenced_claims = false;
 
 namespace {
 
@@ -55,21 +51,6 @@ struct RecordKeeper {
 };
 thread_local RecordKeeper t_keeper;
 
-// The process's own memory barriers (membarrier's private expedited command), registered once; on
-// a system without them every claim is fenced instead.
-bool enable_asymmetric_barrier() {
-  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
-  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
-// Makes every other thread's claims visible to the caller: each thread runs a full barrier.
-void heavy_barrier() {
-  if (g_fenced_claims || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
-}
-
 bool claimed_by_any_thread(const Slot* slot) {
   for (Claims* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     for (const auto& held : r->slots) {
@@ -101,11 +82,6 @@ void retire(Slot* slot) {
 }  // namespace
 
 Claims& register_thread() {
-  static const bool asymmetric = [] {
-    g_fenced_claims = !enable_asymmetric_barrier();
-    return !g_fenced_claims;
-  }();
-  (void)asymmetric;
   Claims* record = g_records.load(std::memory_order_acquire);
   for (; record != nullptr; record = record->next) {
     bool free = false;
@@ -151,9 +127,8 @@ jlong insert(void* object, uint64_t tag, void (*destroy)(void*)) {
 }
 
 void let_go_of_closed(Slot* slot) {
-  // This thread's own let-go must be visible before it looks at the others' (two threads letting
-  // go at once: at least one of them sees the other's).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The let-go's fence made this thread's let-go visible before it looks at the others' (two
+  // threads letting go at once: at least one of them sees the other's).
   uint64_t state = slot->state.load(std::memory_order_acquire);
   for (;;) {
     // Not settled yet: the closing thread lets go after settling, and looks then.
@@ -178,7 +153,7 @@ bool close(jlong handle, uint64_t tag, Refusal& why) {
     return false;
   }
   // From here each thread either shows its claim on the slot or sees it closed.
-  heavy_barrier();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   claim.slot->state.fetch_or(kSettled, std::memory_order_acq_rel);
   release(claim);
   return true;

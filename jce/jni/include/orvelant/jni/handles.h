@@ -12,12 +12,12 @@
 // of a closed object and one of another class are refused with InternalException UNEXPECTED_ERROR
 // before any use.
 //
-// Holding costs a call no atomic read-modify-write: each thread claims the slots it uses in a
-// record of its own (a plain store), then reads the slot's state. The thread that closes an
-// object pays instead: after marking it closed it makes every other thread's claims visible
-// (membarrier), so that each thread either shows its claim or sees the object closed; only then
-// is the object settled, and only a thread that sees it settled and claimed by no thread may
-// destroy it. (Where the system has no membarrier, every claim is followed by a full fence.)
+// Holding costs a call no atomic read-modify-write on a line other threads write: each thread
+// claims the slots it uses in a record of its own (a store, then a full fence), then reads the
+// slot's state; letting go clears the claim, again followed by a full fence, before it looks
+// whether the object was closed. The thread that closes an object marks it closed and runs a full
+// fence, so that each thread either shows its claim or sees the object closed; only then is the
+// object settled, and only a thread that sees it settled and claimed by no thread may destroy it.
 // Creating a handle and freeing a slot take the table's lock.
 //
 // Classes whose objects serve one call at a time (HandleTraits<T>::kOneCallAtATime: the streams,
@@ -93,12 +93,11 @@ struct alignas(64) Claims {
 // The calling thread's record (made on its first claim, given back when the thread ends).
 extern __thread Claims* t_claims;
 Claims& register_thread();
-// Set once, before any thread claims a slot: no membarrier here, so claims are fenced.
-extern bool g_fenced_claims;
 
 // Puts a new object in a free slot; its handle. Throws std::bad_alloc when every slot is taken.
 jlong insert(void* object, uint64_t tag, void (*destroy)(void*));
-// After letting go of a closed object: destroys it if it is settled and no thread holds it.
+// After letting go of a closed object (and the fence that follows): destroys it if it is settled
+// and no thread holds it.
 void let_go_of_closed(Slot* slot);
 ThrowJavaException refusal(Refusal why, std::string_view java_class);
 
@@ -114,6 +113,9 @@ struct Claim {
 [[gnu::always_inline]] inline void release(const Claim& claim) {
   claim.claims->slots[claim.entry].store(nullptr, std::memory_order_release);
   claim.claims->used &= ~(uint32_t{1} << claim.entry);
+  // The let-go must be visible before the state is read: either a thread that looks at the claims
+  // after settling sees it, or this thread sees the object settled and looks itself.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if ((claim.slot->state.load(std::memory_order_relaxed) & kClosed) != 0) [[unlikely]] {
     let_go_of_closed(claim.slot);
   }
@@ -146,13 +148,9 @@ struct Claim {
   claims->used |= uint32_t{1} << entry;
   claims->slots[entry].store(slot, std::memory_order_relaxed);
   claim = {slot, claims, entry};
-  // The claim must be visible before the state is read: a closing thread makes it so with its
-  // membarrier, which needs no more than a compiler barrier here.
-  if (g_fenced_claims) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  } else {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  }
+  // The claim must be visible before the state is read: either the closing thread, after its own
+  // fence, sees the claim, or this thread sees the object closed.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   const uint64_t state = slot->state.load(std::memory_order_acquire);
   if (state >> kGenerationShift != generation || (state & kLive) == 0) [[unlikely]] {
     why = Refusal::Unknown;
