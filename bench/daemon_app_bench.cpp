@@ -41,6 +41,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -374,19 +375,37 @@ std::unique_ptr<Stream> open_relay() {
   return s;
 }
 
-// CPU seconds the process has run, summed over its threads from the scheduler's own accounting
+// CPU seconds each thread of a process has run, by thread id, from the scheduler's own accounting
 // (/proc/<pid>/task/<tid>/schedstat, nanoseconds). The tick-sampled user and system times of
 // /proc/<pid>/stat over-charge a process that wakes briefly on a timer, as an idle daemon does.
-double cpu_seconds(pid_t pid) {
-  double ns = 0;
+using ThreadTimes = std::map<std::string, double>;
+ThreadTimes thread_cpu_seconds(pid_t pid) {
+  ThreadTimes times;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream f(task.path() / "schedstat");
     double run = 0;
-    if (f >> run) ns += run;
+    if (f >> run) times[task.path().filename().string()] = run / 1e9;
   }
-  return ns / 1e9;
+  return times;
 }
+
+// CPU seconds the process has run since `before`. A thread that ended in between (the simulator's
+// thread of a connection of the previous run, which ends as this run starts) counts for nothing
+// instead of taking its whole past off the sum; a thread that started counts from zero.
+double cpu_seconds_since(pid_t pid, const ThreadTimes& before) {
+  double s = 0;
+  for (const auto& [tid, t] : thread_cpu_seconds(pid)) {
+    const auto it = before.find(tid);
+    s += t - (it != before.end() ? it->second : 0.0);
+  }
+  return s;
+}
+
+// Set by a run's first thread once it has read the CPU times: the other threads keep their
+// connections open until then (a relay's connection that closes ends the simulator's thread that
+// served it, and the thread's CPU time with it).
+std::atomic<bool> g_run_measured{false};
 
 template <class Next>
 void run_round_trips(benchmark::State& state, Stream& s, Next next, const relay_floor::Relay* relay = nullptr) {
@@ -396,9 +415,11 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next, const relay_
   // threads start and stop their loops together): CPU per request is less sensitive to the load
   // of a shared machine than the round-trip times are.
   const bool first = state.thread_index() == 0;
-  const double daemon0 = first ? cpu_seconds(g_daemon) : 0, sim0 = first ? cpu_seconds(g_sim) : 0;
+  const ThreadTimes daemon0 = first ? thread_cpu_seconds(g_daemon) : ThreadTimes{},
+                    sim0 = first ? thread_cpu_seconds(g_sim) : ThreadTimes{};
   const double relay0 = first && relay != nullptr ? relay->cpu_seconds() : 0;
   const long sleeps0 = sleeps_of_this_thread();
+  if (first) g_run_measured.store(false);
   for (auto _ : state) {
     uint32_t status = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -417,10 +438,12 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next, const relay_
                            benchmark::Counter::kAvgThreads);
   if (first && state.iterations() > 0) {
     const double n = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["daemon_cpu_us"] = (cpu_seconds(g_daemon) - daemon0) * 1e6 / n;
-    state.counters["sim_cpu_us"] = (cpu_seconds(g_sim) - sim0) * 1e6 / n;
+    state.counters["daemon_cpu_us"] = cpu_seconds_since(g_daemon, daemon0) * 1e6 / n;
+    state.counters["sim_cpu_us"] = cpu_seconds_since(g_sim, sim0) * 1e6 / n;
     if (relay != nullptr) state.counters["relay_cpu_us"] = (relay->cpu_seconds() - relay0) * 1e6 / n;
   }
+  if (first) g_run_measured.store(true);
+  for (int i = 0; i < 5000 && !g_run_measured.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!us.empty()) {
     std::sort(us.begin(), us.end());
     // Each thread's 99th percentile, averaged over the threads.
@@ -649,12 +672,12 @@ double idle_cpu_share(double* floor_share) {
   for (int i = 0; i < 300 && daemon_server_connections() < want; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double before = cpu_seconds(g_daemon);
+  const ThreadTimes before = thread_cpu_seconds(g_daemon);
   const auto t0 = std::chrono::steady_clock::now();
   std::thread ticks(bare_ticks, t0 + std::chrono::seconds(kIdleSeconds), floor_share);
   std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double share = (cpu_seconds(g_daemon) - before) / wall;
+  const double share = cpu_seconds_since(g_daemon, before) / wall;
   ticks.join();
   return share;
 }
