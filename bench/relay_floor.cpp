@@ -189,6 +189,7 @@ void Relay::accept_one(int listen_fd) {
 }
 
 void Relay::run(Loop* loop, bool acceptor) {
+  pthread_setname_np(pthread_self(), "relay_floor");  // apart from the clients in a profile
   {
     clockid_t id;
     if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
