@@ -15,9 +15,13 @@
 // --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
 // ORV_BENCH_DAEMON=<program> measures another build of the daemon.
 // The yardstick: storage reads through a bare epoll relay (relay_floor.h: Unix socket in, TCP out,
-// 4 threads, running in this process) to node 0, with TLS end to end through it, run beside the
-// daemon cases; the table of storage reads adds the relay's CPU per request and the daemon's
-// CPU per request over the relay's.
+// 4 threads, running in this process) to node 0, run beside the daemon cases, in two forms: with
+// the client's TLS session to the node passed through it (the relay only copies; the client does
+// the TLS work), and with the relay speaking TLS to the node itself while its clients send plain
+// requests on the Unix socket, as the daemon's clients do (the floor of the daemon's job without
+// its end-to-end channel, its checks and its balancing: one TLS connection per client, all to node
+// 0, where the daemon shares four per server). The table of storage reads adds each relay's CPU
+// per request and the daemon's CPU per request over it.
 // Key creation: AES-256 token keys through the daemon (replicated to the three servers), session
 // keys through the daemon (one server) and token keys straight to node 0 (one TLS connection per
 // thread, as the other direct cases), with the two ratios (--benchmark_filter=Key runs these
@@ -37,6 +41,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +88,8 @@ uint32_t g_direct_session = 0;
 int g_node_port = 0;
 pid_t g_sim = -1, g_daemon = -1;
 SSL_CTX* g_ctx = nullptr;
-relay_floor::Relay g_relay;
-std::string g_relay_name;
+relay_floor::Relay g_relay, g_tls_relay;
+std::string g_relay_name, g_tls_relay_name;
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 std::string read_file(const std::string& path) {
@@ -262,6 +267,7 @@ long sleeps_of_this_thread() {
 struct Stream {
   int fd = -1;
   SSL* ssl = nullptr;
+  bool node_replies = false;  // a node's replies on a plain socket (through the TLS relay)
   ~Stream() {
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) close(fd);
@@ -302,7 +308,7 @@ struct Stream {
       orv::WireReader r(std::span<const uint8_t>(hb, sizeof hb));
       if (!vorlin::wire::read(r, h)) return false;
       // The daemon's reply carries out_len bytes; the node's carries in_len.
-      const size_t len = ssl != nullptr ? h.in_len : (static_cast<size_t>(h.out_len2) << 16 | h.out_len);
+      const size_t len = ssl != nullptr || node_replies ? h.in_len : (static_cast<size_t>(h.out_len2) << 16 | h.out_len);
       std::vector<uint8_t> body(len);
       if (len != 0 && !read_all(body.data(), len)) return false;
       if (h.msg_type == 86 && h.opcode == opcode) {
@@ -340,46 +346,80 @@ std::unique_ptr<Stream> open_direct() {
   return s;
 }
 
-// Through the relay to node 0: TLS with the node over the relay's Unix socket.
-std::unique_ptr<Stream> open_relay() {
+// A plain connection to a relay's Unix socket.
+std::unique_ptr<Stream> connect_relay(const std::string& name) {
   auto s = std::make_unique<Stream>();
   s->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path + 1, g_relay_name.data(), g_relay_name.size());
-  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + g_relay_name.size());
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   if (connect(s->fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return nullptr;
+  return s;
+}
+
+// Through the TLS relay to node 0: plain requests, the relay's TLS session with the node.
+std::unique_ptr<Stream> open_tls_relay() {
+  auto s = connect_relay(g_tls_relay_name);
+  if (s) s->node_replies = true;
+  return s;
+}
+
+// Through the relay to node 0: TLS with the node over the relay's Unix socket.
+std::unique_ptr<Stream> open_relay() {
+  auto s = connect_relay(g_relay_name);
+  if (!s) return nullptr;
   s->ssl = SSL_new(g_ctx);
   SSL_set_fd(s->ssl, s->fd);
   if (SSL_connect(s->ssl) != 1) return nullptr;
   return s;
 }
 
-// CPU seconds the process has run, summed over its threads from the scheduler's own accounting
+// CPU seconds each thread of a process has run, by thread id, from the scheduler's own accounting
 // (/proc/<pid>/task/<tid>/schedstat, nanoseconds). The tick-sampled user and system times of
 // /proc/<pid>/stat over-charge a process that wakes briefly on a timer, as an idle daemon does.
-double cpu_seconds(pid_t pid) {
-  double ns = 0;
+using ThreadTimes = std::map<std::string, double>;
+ThreadTimes thread_cpu_seconds(pid_t pid) {
+  ThreadTimes times;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream f(task.path() / "schedstat");
     double run = 0;
-    if (f >> run) ns += run;
+    if (f >> run) times[task.path().filename().string()] = run / 1e9;
   }
-  return ns / 1e9;
+  return times;
 }
 
+// CPU seconds the process has run since `before`. A thread that ended in between (the simulator's
+// thread of a connection of the previous run, which ends as this run starts) counts for nothing
+// instead of taking its whole past off the sum; a thread that started counts from zero.
+double cpu_seconds_since(pid_t pid, const ThreadTimes& before) {
+  double s = 0;
+  for (const auto& [tid, t] : thread_cpu_seconds(pid)) {
+    const auto it = before.find(tid);
+    s += t - (it != before.end() ? it->second : 0.0);
+  }
+  return s;
+}
+
+// Set by a run's first thread once it has read the CPU times: the other threads keep their
+// connections open until then (a relay's connection that closes ends the simulator's thread that
+// served it, and the thread's CPU time with it).
+std::atomic<bool> g_run_measured{false};
+
 template <class Next>
-void run_round_trips(benchmark::State& state, Stream& s, Next next, bool via_relay = false) {
+void run_round_trips(benchmark::State& state, Stream& s, Next next, const relay_floor::Relay* relay = nullptr) {
   std::vector<double> us;
   us.reserve(1 << 16);
   // The first thread reads the CPU time the daemon and the simulator used over the run (the
   // threads start and stop their loops together): CPU per request is less sensitive to the load
   // of a shared machine than the round-trip times are.
   const bool first = state.thread_index() == 0;
-  const double daemon0 = first ? cpu_seconds(g_daemon) : 0, sim0 = first ? cpu_seconds(g_sim) : 0;
-  const double relay0 = first && via_relay ? g_relay.cpu_seconds() : 0;
+  const ThreadTimes daemon0 = first ? thread_cpu_seconds(g_daemon) : ThreadTimes{},
+                    sim0 = first ? thread_cpu_seconds(g_sim) : ThreadTimes{};
+  const double relay0 = first && relay != nullptr ? relay->cpu_seconds() : 0;
   const long sleeps0 = sleeps_of_this_thread();
+  if (first) g_run_measured.store(false);
   for (auto _ : state) {
     uint32_t status = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -398,10 +438,12 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next, bool via_rel
                            benchmark::Counter::kAvgThreads);
   if (first && state.iterations() > 0) {
     const double n = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["daemon_cpu_us"] = (cpu_seconds(g_daemon) - daemon0) * 1e6 / n;
-    state.counters["sim_cpu_us"] = (cpu_seconds(g_sim) - sim0) * 1e6 / n;
-    if (via_relay) state.counters["relay_cpu_us"] = (g_relay.cpu_seconds() - relay0) * 1e6 / n;
+    state.counters["daemon_cpu_us"] = cpu_seconds_since(g_daemon, daemon0) * 1e6 / n;
+    state.counters["sim_cpu_us"] = cpu_seconds_since(g_sim, sim0) * 1e6 / n;
+    if (relay != nullptr) state.counters["relay_cpu_us"] = (relay->cpu_seconds() - relay0) * 1e6 / n;
   }
+  if (first) g_run_measured.store(true);
+  for (int i = 0; i < 5000 && !g_run_measured.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!us.empty()) {
     std::sort(us.begin(), us.end());
     // Each thread's 99th percentile, averaged over the threads.
@@ -437,7 +479,8 @@ void round_trips(benchmark::State& state) {
     return;
   }
   uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20;
-  run_round_trips(state, *s, [&] { return Make(++id); }, Open == open_relay);
+  run_round_trips(state, *s, [&] { return Make(++id); },
+                  Open == open_relay ? &g_relay : Open == open_tls_relay ? &g_tls_relay : nullptr);
 }
 
 // Storage reads through the daemon, each connection with its own logged-in application.
@@ -486,6 +529,7 @@ void BM_PartitionInfoDirectToNode(benchmark::State& state) { round_trips<open_di
 void BM_StorageGetThroughDaemon(benchmark::State& state) { storage_through_daemon(state); }
 void BM_StorageGetDirectToNode(benchmark::State& state) { round_trips<open_direct, storage_get_direct>(state); }
 void BM_StorageGetThroughRelay(benchmark::State& state) { round_trips<open_relay, storage_get_direct>(state); }
+void BM_StorageGetThroughTlsRelay(benchmark::State& state) { round_trips<open_tls_relay, storage_get_direct>(state); }
 
 BENCHMARK(BM_HsmInfoThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_HsmInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
@@ -494,6 +538,7 @@ BENCHMARK(BM_PartitionInfoDirectToNode)->Threads(1)->Threads(8)->Threads(64)->Us
 BENCHMARK(BM_StorageGetThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetThroughRelay)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StorageGetThroughTlsRelay)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SessionKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenKeyDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
@@ -627,12 +672,12 @@ double idle_cpu_share(double* floor_share) {
   for (int i = 0; i < 300 && daemon_server_connections() < want; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double before = cpu_seconds(g_daemon);
+  const ThreadTimes before = thread_cpu_seconds(g_daemon);
   const auto t0 = std::chrono::steady_clock::now();
   std::thread ticks(bare_ticks, t0 + std::chrono::seconds(kIdleSeconds), floor_share);
   std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double share = (cpu_seconds(g_daemon) - before) / wall;
+  const double share = cpu_seconds_since(g_daemon, before) / wall;
   ticks.join();
   return share;
 }
@@ -658,8 +703,17 @@ bool start_processes() {
   if (p == std::string::npos) return false;
   g_node_port = std::atoi(ready.c_str() + p + 7);
   g_daemon_id = 100 + static_cast<int>(getpid() % 900);
+  g_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(g_ctx, TLS1_2_VERSION);
+  SSL_CTX_load_verify_locations(g_ctx, (kPki + "/ca.crt").c_str(), nullptr);
+  SSL_CTX_use_certificate_chain_file(g_ctx, (kPki + "/client.crt").c_str());
+  SSL_CTX_use_PrivateKey_file(g_ctx, (kPki + "/client.key").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_verify(g_ctx, SSL_VERIFY_PEER, nullptr);
   g_relay_name = "daemon_app_bench_relay." + std::to_string(getpid());
-  if (!g_relay.start(g_relay_name, static_cast<uint16_t>(g_node_port), kWorkers)) return false;
+  g_tls_relay_name = "daemon_app_bench_tls_relay." + std::to_string(getpid());
+  if (!g_relay.start(g_relay_name, static_cast<uint16_t>(g_node_port), kWorkers) ||
+      !g_tls_relay.start(g_tls_relay_name, static_cast<uint16_t>(g_node_port), kWorkers, g_ctx))
+    return false;
   write_file(g_dir + "/daemon.cfg",
              "{\"ssl\":{\"certificate\":\"" + kPki + "/client.crt\",\"pkey\":\"" + kPki + "/client.key\",\"CApath\":\"" + kPki +
                  "/cadir\",\"server_ssl\":\"yes\",\"server_ch_ssl_ciphers\":\"default\"},"
@@ -675,12 +729,6 @@ bool start_processes() {
                  "\"server\":{\"hostname\":\"127.0.0.1\",\"port\":" +
                  std::to_string(g_node_port) + "}}");
   g_daemon = spawn({kDaemon, g_dir + "/daemon.cfg"}, g_dir + "/daemon.txt", {"ORVELANT_ROOT=" + g_dir + "/root"});
-  g_ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(g_ctx, TLS1_2_VERSION);
-  SSL_CTX_load_verify_locations(g_ctx, (kPki + "/ca.crt").c_str(), nullptr);
-  SSL_CTX_use_certificate_chain_file(g_ctx, (kPki + "/client.crt").c_str());
-  SSL_CTX_use_PrivateKey_file(g_ctx, (kPki + "/client.key").c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_set_verify(g_ctx, SSL_VERIFY_PEER, nullptr);
   // Ready when a request through the daemon is answered (at most 30 s).
   for (int i = 0; i < 300; ++i) {
     auto s = open_daemon();
@@ -779,20 +827,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     at(sim_cpu_, d), at(sim_cpu_, n));
       }
     }
-    // The relay beside the daemon: storage reads through each, and the daemon's CPU per request
-    // over the relay's.
-    std::printf("\nStorageGet, daemon against the bare relay: threads  relay req/s  daemon/relay  relay/direct  "
-                "p99 relay (us)  CPU us/request: daemon, relay  daemon/relay CPU\n");
-    for (int t : {1, 8, 64}) {
-      const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
-      const std::string d = "BM_StorageGetThroughDaemon" + suffix, r = "BM_StorageGetThroughRelay" + suffix,
-                        n = "BM_StorageGetDirectToNode" + suffix;
-      if (!rates_.contains(d) || !rates_.contains(r) || !relay_cpu_.contains(r) || rates_.at(r) == 0) continue;
-      const double dc = daemon_cpu_.contains(d) ? daemon_cpu_.at(d) : 0, rc = relay_cpu_.at(r);
-      const double direct = rates_.contains(n) ? rates_.at(n) : 0;
-      std::printf("%49d  %11.0f  %12.2f  %12.2f  %14.0f  %14.1f, %6.1f  %16.2f\n", t, rates_.at(r),
-                  rates_.at(d) / rates_.at(r), direct > 0 ? rates_.at(r) / direct : 0.0,
-                  p99_.contains(r) ? p99_.at(r) : 0.0, dc, rc, rc > 0 ? dc / rc : 0.0);
+    // The relays beside the daemon: storage reads through each, the daemon's CPU per request over
+    // the relay's, and the simulator's CPU per request both ways (it shares the cores).
+    for (const auto& [relay, title] : {std::pair{"Relay", "the bare relay (client's TLS passed through)"},
+                                       std::pair{"TlsRelay", "the bare TLS relay (plain in, TLS out)"}}) {
+      std::printf("\nStorageGet, daemon against %s:\n  threads  relay req/s  daemon/relay  relay/direct  "
+                  "p99 relay (us)  CPU us/request: daemon, relay  daemon/relay CPU  simulator via daemon, relay\n",
+                  title);
+      for (int t : {1, 8, 64}) {
+        const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
+        const std::string d = "BM_StorageGetThroughDaemon" + suffix,
+                          r = std::string("BM_StorageGetThrough") + relay + suffix,
+                          n = "BM_StorageGetDirectToNode" + suffix;
+        if (!rates_.contains(d) || !rates_.contains(r) || !relay_cpu_.contains(r) || rates_.at(r) == 0) continue;
+        const double dc = daemon_cpu_.contains(d) ? daemon_cpu_.at(d) : 0, rc = relay_cpu_.at(r);
+        const double direct = rates_.contains(n) ? rates_.at(n) : 0;
+        const double sd = sim_cpu_.contains(d) ? sim_cpu_.at(d) : 0, sr = sim_cpu_.contains(r) ? sim_cpu_.at(r) : 0;
+        std::printf("  %7d  %11.0f  %12.2f  %12.2f  %14.0f  %14.1f, %6.1f  %16.2f  %20.1f, %6.1f\n", t, rates_.at(r),
+                    rates_.at(d) / rates_.at(r), direct > 0 ? rates_.at(r) / direct : 0.0,
+                    p99_.contains(r) ? p99_.at(r) : 0.0, dc, rc, rc > 0 ? dc / rc : 0.0, sd, sr);
+      }
     }
     // Key creation: keys/s through the daemon (token keys replicated to three servers, session
     // keys on one) and straight to one node; the cost of replication (token / session through
@@ -850,6 +904,7 @@ int main(int argc, char** argv) {
   g_anchor.reset();
   vorlin::simsend::disconnect();
   g_relay.stop();
+  g_tls_relay.stop();
   stop(g_daemon);
   stop(g_sim);
   SSL_CTX_free(g_ctx);

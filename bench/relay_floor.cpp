@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -33,12 +35,19 @@ struct Side {
 struct Pair {
   Side in;   // client -> server
   Side out;  // server -> client
+  SSL* ssl;  // the TLS session with the server, or null when the client's own passes through
 };
 
 std::mutex g_pairs_lock;
 std::set<Pair*> g_pairs;
 std::mutex g_clocks_lock;
 std::vector<clockid_t> g_clocks;
+
+// Waits (bounded) until the descriptor can be written or read.
+bool wait_for(int fd, short events) {
+  pollfd pf{fd, events, 0};
+  return ::poll(&pf, 1, 5000) > 0;
+}
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -49,32 +58,69 @@ bool write_all(int fd, const char* p, size_t n) {
       continue;
     }
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && errno == EAGAIN) {
-      pollfd pf{fd, POLLOUT, 0};
-      if (::poll(&pf, 1, 5000) <= 0) return false;
-      continue;
-    }
+    if (k < 0 && errno == EAGAIN && wait_for(fd, POLLOUT)) continue;
     return false;
   }
   return true;
 }
 
+// A TLS write of the whole buffer (the session's socket is non-blocking).
+bool tls_write_all(SSL* ssl, int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const int k = SSL_write(ssl, p, static_cast<int>(n));
+    if (k > 0) {
+      p += k;
+      n -= static_cast<size_t>(k);
+      continue;
+    }
+    const int err = SSL_get_error(ssl, k);
+    if ((err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) ||
+        !wait_for(fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN))
+      return false;
+  }
+  return true;
+}
+
+// Whatever the server's TLS session holds for the client goes to it: false when the session or
+// the client ended. Read ahead, a record usually comes in one read; the loop ends when nothing
+// more is buffered (the socket's next readiness brings the rest).
+bool tls_to_client(SSL* ssl, int client, char* buf, size_t size) {
+  for (;;) {
+    const int k = SSL_read(ssl, buf, static_cast<int>(size));
+    if (k > 0) {
+      if (!write_all(client, buf, static_cast<size_t>(k))) return false;
+      if (SSL_has_pending(ssl) == 0) return true;
+      continue;
+    }
+    const int err = SSL_get_error(ssl, k);
+    ERR_clear_error();
+    return err == SSL_ERROR_WANT_READ;
+  }
+}
+
+void free_pair(Pair* p) {
+  if (p->ssl != nullptr) SSL_free(p->ssl);
+  close(p->in.from);
+  close(p->out.from);
+  delete p;
+}
+
 void close_pair(int ep, Pair* p) {
   epoll_ctl(ep, EPOLL_CTL_DEL, p->in.from, nullptr);
   epoll_ctl(ep, EPOLL_CTL_DEL, p->out.from, nullptr);
-  close(p->in.from);
-  close(p->out.from);
   {
     std::lock_guard g(g_pairs_lock);
     g_pairs.erase(p);
   }
-  delete p;
+  free_pair(p);
 }
 
 }  // namespace
 
-bool Relay::start(const std::string& name, uint16_t port, int threads) {
+bool Relay::start(const std::string& name, uint16_t port, int threads, SSL_CTX* tls) {
   port_ = port;
+  if (tls != nullptr && SSL_CTX_up_ref(tls) != 1) return false;
+  tls_ = tls;
   stopping_ = false;
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un a{};
@@ -116,8 +162,18 @@ void Relay::accept_one(int listen_fd) {
     return;
   }
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The TLS handshake runs here, on the blocking socket, before the pair is served.
+  SSL* ssl = tls_ != nullptr ? SSL_new(tls_) : nullptr;
+  if (ssl != nullptr) SSL_set_read_ahead(ssl, 1);
+  if (tls_ != nullptr && (ssl == nullptr || SSL_set_fd(ssl, s) != 1 || SSL_connect(ssl) != 1)) {
+    ERR_clear_error();
+    if (ssl != nullptr) SSL_free(ssl);
+    close(c);
+    close(s);
+    return;
+  }
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-  auto* p = new Pair{{c, s, nullptr}, {s, c, nullptr}};
+  auto* p = new Pair{{c, s, nullptr}, {s, c, nullptr}, ssl};
   p->in.pair = p->out.pair = p;
   {
     std::lock_guard g(g_pairs_lock);
@@ -133,6 +189,7 @@ void Relay::accept_one(int listen_fd) {
 }
 
 void Relay::run(Loop* loop, bool acceptor) {
+  pthread_setname_np(pthread_self(), "relay_floor");  // apart from the clients in a profile
   {
     clockid_t id;
     if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
@@ -152,9 +209,16 @@ void Relay::run(Loop* loop, bool acceptor) {
         continue;
       }
       auto* side = static_cast<Side*>(tag);
-      const ssize_t k = ::recv(side->from, buf, sizeof buf, 0);
-      if (k > 0 && write_all(side->to, buf, static_cast<size_t>(k))) continue;
-      if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      SSL* ssl = side->pair->ssl;
+      if (ssl != nullptr && side == &side->pair->out) {
+        if (tls_to_client(ssl, side->to, buf, sizeof buf)) continue;
+      } else {
+        const ssize_t k = ::recv(side->from, buf, sizeof buf, 0);
+        if (k > 0 && (ssl != nullptr ? tls_write_all(ssl, side->to, buf, static_cast<size_t>(k))
+                                     : write_all(side->to, buf, static_cast<size_t>(k))))
+          continue;
+        if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      }
       // End of either side: both go; the other side's event of this batch, if any, is skipped.
       Pair* p = side->pair;
       for (int j = i + 1; j < n; ++j)
@@ -175,11 +239,7 @@ void Relay::stop() {
   loops_.clear();
   {
     std::lock_guard g(g_pairs_lock);
-    for (Pair* p : g_pairs) {
-      close(p->in.from);
-      close(p->out.from);
-      delete p;
-    }
+    for (Pair* p : g_pairs) free_pair(p);
     g_pairs.clear();
   }
   {
@@ -189,6 +249,8 @@ void Relay::stop() {
   close(listen_fd_);
   close(wake_fd_);
   listen_fd_ = wake_fd_ = -1;
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+  tls_ = nullptr;
 }
 
 double Relay::cpu_seconds() const {

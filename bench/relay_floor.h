@@ -2,7 +2,12 @@
 // connection out per client, on a few threads, which copies bytes both ways and does nothing else.
 // What it costs per forwarded request is what any relay costs on this machine; the daemon's CPU
 // per request is read against it.
+// Given a TLS client context, the relay speaks TLS to the server itself (the daemon's job: plain
+// requests in on the local socket, TLS out) instead of passing a TLS session of its client
+// through: it reads each server record in one read where it can, and otherwise still only copies.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,8 +25,9 @@ class Relay {
   ~Relay() { stop(); }
 
   // Listens on the abstract Unix socket `name` (without the leading zero byte) and relays every
-  // accepted connection to 127.0.0.1:`port` on one of `threads` event threads (round robin).
-  bool start(const std::string& name, uint16_t port, int threads = 4);
+  // accepted connection to 127.0.0.1:`port` on one of `threads` event threads (round robin), over
+  // TLS with `tls` when it is given (the relay holds a reference to it until it stops).
+  bool start(const std::string& name, uint16_t port, int threads = 4, SSL_CTX* tls = nullptr);
   void stop();
   // CPU seconds the relay's threads have run so far.
   double cpu_seconds() const;
@@ -38,6 +44,7 @@ class Relay {
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   uint16_t port_ = 0;
+  SSL_CTX* tls_ = nullptr;
   unsigned next_ = 0;
   std::atomic<bool> stopping_{false};
 };
