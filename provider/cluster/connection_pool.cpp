@@ -318,8 +318,7 @@ ConnectionPool::get_other_hsms_in_cluster(HsmConnectionPtr connection) {
 // Every operation asks for this list: the lock is taken at once when it is free, and each
 // connection's health is a look at its flags, so no task is started per connection.
 asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connections() {
-  auto guard = hsm_connections_lock_.try_read();
-  if (!guard) guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
+  auto guard = co_await hsm_connections_lock_.acquire_read();
   std::vector<HsmConnectionPtr> out;
   out.reserve(hsm_connections_.size());
   for (const auto& c : hsm_connections_) {

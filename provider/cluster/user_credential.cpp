@@ -46,12 +46,12 @@ std::string UserCredential::debug() const {
 }
 
 asio::awaitable<UserCredentialStore::WriteGuard> UserCredentialStore::write() {
-  auto guard = co_await lock_.async_write(asio::use_awaitable);
+  auto guard = co_await lock_.acquire_write();
   co_return WriteGuard(std::move(guard), &credential_);
 }
 
 asio::awaitable<UserCredentialStore::ReadGuard> UserCredentialStore::read() {
-  auto guard = co_await lock_.async_read(asio::use_awaitable);
+  auto guard = co_await lock_.acquire_read();
   co_return ReadGuard(std::move(guard), &credential_);
 }
 

@@ -80,8 +80,7 @@ asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::cleanup_hsm_co
 
 asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::hsm_connection() const {
   auto self = shared_from_this();
-  auto guard = lock_.try_read();
-  if (!guard) guard = co_await lock_.async_read(asio::use_awaitable);
+  auto guard = co_await lock_.acquire_read();
   std::optional<HsmConnectionRef> copy = hsm_connection_;
   co_return copy;
 }

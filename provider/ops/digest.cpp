@@ -1,8 +1,11 @@
 #include "orvelant/ops/digest.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "orvelant/ops/engine/loop.h"
@@ -17,13 +20,36 @@ using core::DigestError;
 using core::DigestMechanism;
 using DK = DigestError::Kind;
 
-const EVP_MD* algorithm(DigestMechanism m) {
+const EVP_MD* built_in(DigestMechanism m) {
   switch (m) {
     case DigestMechanism::DigestSha1: return EVP_sha1();
     case DigestMechanism::DigestSha224: return EVP_sha224();
     case DigestMechanism::DigestSha256: return EVP_sha256();
     case DigestMechanism::DigestSha384: return EVP_sha384();
     case DigestMechanism::DigestSha512: return EVP_sha512();
+  }
+  return nullptr;
+}
+
+// The implementation of a digest, fetched once for the process (and kept): initialising with
+// EVP_sha256() and the like looks it up again on every call, under the library's locks. Should a
+// fetch fail, the built-in object is used, so that initialising fails as it always did.
+const EVP_MD* algorithm(DigestMechanism m) {
+  static constexpr DigestMechanism kAll[] = {DigestMechanism::DigestSha1, DigestMechanism::DigestSha224,
+                                             DigestMechanism::DigestSha256, DigestMechanism::DigestSha384,
+                                             DigestMechanism::DigestSha512};
+  static const std::array<const EVP_MD*, std::size(kAll)> fetched = [] {
+    std::array<const EVP_MD*, std::size(kAll)> out{};
+    ERR_set_mark();
+    for (size_t i = 0; i < out.size(); ++i) {
+      const EVP_MD* md = EVP_MD_fetch(nullptr, EVP_MD_get0_name(built_in(kAll[i])), nullptr);
+      out[i] = md ? md : built_in(kAll[i]);
+    }
+    ERR_pop_to_mark();
+    return out;
+  }();
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    if (kAll[i] == m) return fetched[i];
   }
   return nullptr;
 }

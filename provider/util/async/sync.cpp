@@ -356,6 +356,18 @@ std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
   return WriteGuard(state_);
 }
 
+asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::acquire_read() {
+  auto guard = try_read();
+  if (!guard) guard = co_await async_read(asio::use_awaitable);
+  co_return std::move(*guard);
+}
+
+asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::acquire_write() {
+  auto guard = try_write();
+  if (!guard) guard = co_await async_write(asio::use_awaitable);
+  co_return std::move(*guard);
+}
+
 template <bool Exclusive>
 void AsyncRwLock::BasicGuard<Exclusive>::unlock() {
   if (state_) std::exchange(state_, nullptr)->release(Exclusive);

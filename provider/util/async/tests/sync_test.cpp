@@ -140,19 +140,24 @@ TEST(AsyncRwLock, ReadersShareWritersExclude) {
   auto r1 = l.try_read();
   ASSERT_TRUE(r1);
   EXPECT_TRUE(pool.run(within_1ms(read(l))));
+  EXPECT_TRUE(pool.run(within_1ms(l.acquire_read())));
   EXPECT_FALSE(pool.run(within_1ms(write(l))));
+  EXPECT_FALSE(pool.run(within_1ms(l.acquire_write())));
   r1.reset();
   auto w = l.try_write();
   ASSERT_TRUE(w);
   EXPECT_FALSE(pool.run(within_1ms(read(l))));
+  EXPECT_FALSE(pool.run(within_1ms(l.acquire_read())));
   EXPECT_FALSE(pool.run(within_1ms(write(l))));
+  EXPECT_FALSE(pool.run(within_1ms(l.acquire_write())));
   w.reset();
   EXPECT_TRUE(pool.run(within_1ms(write(l))));
+  EXPECT_TRUE(pool.run(within_1ms(l.acquire_write())));
   EXPECT_TRUE(l.try_read());
 }
 
-// A writer waiting behind a reader holds back readers that come after it; when it times out,
-// they proceed.
+// A writer waiting behind a reader holds back readers that come after it, also those that try
+// the fast path first; when it times out, they proceed.
 TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersUntilItGivesUp) {
   Pool pool(4);
   AsyncRwLock l;
@@ -173,6 +178,7 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersUntilItGivesUp) {
   queued.get_future().wait();
   EXPECT_FALSE(l.try_read());
   EXPECT_FALSE(pool.run(within_1ms(read(l))));
+  EXPECT_FALSE(pool.run(within_1ms(l.acquire_read())));  // no fast path past a waiter
   asio::post(strand, [&] { writer_sig.emit(asio::cancellation_type::terminal); });
   auto f = writer_done.get_future();
   Pool::wait_or_die(f);

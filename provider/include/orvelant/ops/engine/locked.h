@@ -83,17 +83,15 @@ class Locked {
 // wait.
 template <typename T>
 asio::awaitable<typename Locked<T>::WriteAccess> lock_for_write(std::shared_ptr<Locked<T>> locked) {
-  auto guard = locked->lock_.try_write();
-  if (!guard) guard = co_await locked->lock_.async_write(asio::use_awaitable);
-  co_return typename Locked<T>::WriteAccess(std::move(locked), std::move(*guard));
+  auto guard = co_await locked->lock_.acquire_write();
+  co_return typename Locked<T>::WriteAccess(std::move(locked), std::move(guard));
 }
 
 // Shared access (the length calculator), the same way.
 template <typename T>
 asio::awaitable<typename Locked<T>::ReadAccess> lock_for_read(std::shared_ptr<Locked<T>> locked) {
-  auto guard = locked->lock_.try_read();
-  if (!guard) guard = co_await locked->lock_.async_read(asio::use_awaitable);
-  co_return typename Locked<T>::ReadAccess(std::move(locked), std::move(*guard));
+  auto guard = co_await locked->lock_.acquire_read();
+  co_return typename Locked<T>::ReadAccess(std::move(locked), std::move(guard));
 }
 
 // The input an operation has accepted but not yet sent: caller data, wiped when released.

@@ -6,9 +6,12 @@
 //
 //   AsyncMutex m;
 //   auto g = co_await m.async_lock(asio::use_awaitable);   // released when g goes
+//   AsyncRwLock l;
+//   auto r = co_await l.acquire_read();   // at once when free and nobody waits, else as async_read
 #pragma once
 
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <memory>
@@ -125,8 +128,13 @@ class AsyncRwLock {
         },
         token, state_);
   }
+  // Without waiting: the hold if the lock is free and nobody waits for it.
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
+  // The hold at once when try_read/try_write gets it (no wait object, no hand-off through the
+  // executor); otherwise the wait of async_read/async_write, in arrival order.
+  asio::awaitable<ReadGuard> acquire_read();
+  asio::awaitable<WriteGuard> acquire_write();
 
  private:
   template <typename G>

@@ -53,7 +53,8 @@ class SharedFuture {
     std::shared_ptr<State> st = state_;
     auto ex = co_await asio::this_coro::executor;
     launch(st, ex);
-    co_await st->done.async_wait(asio::use_awaitable);
+    // An output that is there already is taken without a hand-off through the executor.
+    if (!st->done.is_set()) co_await st->done.async_wait(asio::use_awaitable);
     std::lock_guard lock(st->mutex);
     if (st->error) std::rethrow_exception(st->error);
     co_return *st->value;
