@@ -106,8 +106,7 @@ class RsaSteps : public ProviderRsaSim {
     s->modulus_size = k;
     s->limit = k - 11;
     s->mechanism = mech;
-    s->digest = orvelant::ops::make_digest_slot(
-        orvelant::ops::open_digest_streams(pool_.ctx().get_executor(), std::move(*hash)));
+    s->digest = orvelant::ops::make_digest_slot(std::move(*hash));
     auto ends = start<core::StreamBytes, rsa::PkcsSignItem>(
         [s](core::StreamBytes c) { return rsa::rsa_pkcs_sign_digest_update(s, std::move(c)); },
         [s]() { return rsa::rsa_pkcs_sign_digest_final(s); });

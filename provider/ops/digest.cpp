@@ -152,12 +152,22 @@ core::DigestStreams open_digest_streams(const asio::any_io_executor& executor, H
       [state](core::Bytes& chunk) { return digest_update_now(state, chunk); }));
 }
 
+namespace {
+
+asio::awaitable<std::expected<Hash, DigestError>> logged_in_hash(std::shared_ptr<cluster::VorlinSession> session,
+                                                                 DigestMechanism mechanism) {
+  using Result = std::expected<Hash, DigestError>;
+  const bool logged_in = co_await session::is_authenticated(std::move(session));
+  if (!logged_in) co_return Result(std::unexpected(DigestError(DK::UserNotLoggedIn)));
+  co_return Hash::create(mechanism);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<core::DigestStreams, DigestError>> create_digest(
     std::shared_ptr<cluster::VorlinSession> session, DigestMechanism mechanism) {
   using Result = std::expected<core::DigestStreams, DigestError>;
-  const bool logged_in = co_await session::is_authenticated(std::move(session));
-  if (!logged_in) co_return Result(std::unexpected(DigestError(DK::UserNotLoggedIn)));
-  auto hash = Hash::create(mechanism);
+  auto hash = co_await logged_in_hash(std::move(session), mechanism);
   if (!hash) co_return Result(std::unexpected(std::move(hash).error()));
   auto executor = co_await asio::this_coro::executor;
   co_return open_digest_streams(executor, std::move(*hash));
@@ -165,42 +175,40 @@ asio::awaitable<std::expected<core::DigestStreams, DigestError>> create_digest(
 
 // ---- the helpers ----
 
+asio::awaitable<std::expected<std::shared_ptr<DigestSlot>, DigestError>> open_digest_slot(
+    std::shared_ptr<cluster::VorlinSession> session, DigestMechanism mechanism) {
+  using Result = std::expected<std::shared_ptr<DigestSlot>, DigestError>;
+  auto hash = co_await logged_in_hash(std::move(session), mechanism);
+  if (!hash) co_return Result(std::unexpected(std::move(hash).error()));
+  co_return make_digest_slot(std::move(*hash));
+}
+
 namespace {
 
-// What the answer to an update says.
-HelperResult<void> update_outcome(Item item) {
+// One chunk into the running digest (the slot's lock held).
+HelperResult<void> fed(std::optional<Hash>& hash, std::span<const uint8_t> chunk) {
   using K = DigestOperationError::Kind;
-  if (!item) return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(item).error())));
-  ORV_TRACE(kDigestHelperTarget, "Received digested data from ZEPH1 digest operation");
-  if (item->has_value()) return std::unexpected(helper_error(K::DigestedDataReceivedDuringUpdate));
+  if (!hash) return std::unexpected(helper_error(K::NotInitialized));
+  if (auto ok = hash->update(chunk); !ok) {
+    return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(ok).error())));
+  }
+  ORV_TRACE(kDigestHelperTarget, "Digested data of the signature operation");
   return {};
 }
 
 }  // namespace
 
 asio::awaitable<HelperResult<void>> do_digest_update_operation(std::shared_ptr<DigestSlot> slot,
-                                                               core::Bytes chunk) {
-  using K = DigestOperationError::Kind;
+                                                               std::span<const uint8_t> chunk) {
   auto held = co_await engine::lock_for_write(std::move(slot));
-  if (!held->has_value()) {
-    OPENSSL_cleanse(chunk.data(), chunk.size());
-    co_return std::unexpected(helper_error(K::NotInitialized));
-  }
-  auto& streams = **held;
-  if (!streams.send(std::move(chunk))) co_return std::unexpected(helper_error(K::OutputStreamDrop));
-  ORV_TRACE(kDigestHelperTarget, "Sent data to be digested to ZEPH1 digest operation");
-  auto item = co_await streams.receive();
-  if (!item) co_return std::unexpected(helper_error(K::InputStreamDrop));
-  co_return update_outcome(std::move(*item));
+  co_return fed(*held, chunk);
 }
 
-std::optional<HelperResult<void>> try_digest_update_now(const std::shared_ptr<DigestSlot>& slot, core::Bytes& chunk) {
+std::optional<HelperResult<void>> try_digest_update_now(const std::shared_ptr<DigestSlot>& slot,
+                                                        std::span<const uint8_t> chunk) {
   auto held = DigestSlot::try_write(slot);
   if (!held || !(*held)->has_value()) return std::nullopt;
-  auto item = (**held)->try_exchange_now(chunk);
-  if (!item) return std::nullopt;
-  ORV_TRACE(kDigestHelperTarget, "Sent data to be digested to ZEPH1 digest operation");
-  return update_outcome(std::move(*item));
+  return fed(**held, chunk);
 }
 
 asio::awaitable<HelperResult<core::Bytes>> do_digest_final_operation(std::shared_ptr<DigestSlot> slot) {
@@ -208,12 +216,9 @@ asio::awaitable<HelperResult<core::Bytes>> do_digest_final_operation(std::shared
   auto held = co_await engine::lock_for_write(std::move(slot));
   auto taken = std::exchange(*held, std::nullopt);
   if (!taken) co_return std::unexpected(helper_error(K::NotInitialized));
-  auto item = co_await taken->finish();
-  taken.reset();
-  if (!item) co_return std::unexpected(helper_error(K::InputStreamDrop));
-  if (!*item) co_return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(*item).error())));
-  if (!(*item)->has_value()) co_return std::unexpected(helper_error(K::DigestedDataRetrievalFailure));
-  co_return std::move(***item);
+  auto digest = taken->finish_copy();
+  if (!digest) co_return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(digest).error())));
+  co_return std::move(*digest);
 }
 
 }  // namespace orvelant::ops

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "no_system_trust_store.h"
 #include "orvelant/connection/hsm_connection.h"
+#include "orvelant/connection/keep_alive.h"
 #include "orvelant/util/async/notifier.h"
 #include "orvelant/zeph1/info.h"
 #include "process_support.h"
@@ -703,9 +704,21 @@ TEST_F(HsmConnectionSimTest, ReadyOverTheProductServerConnection) {
   HsmConnectionOptions o;
   o.startup_timeout = kHangGuard;
   o.server_connect.attempt_timeout = kHangGuard;
-  // The test sends its own keep-alive below; the connection's own one must not be in flight then
-  // (one keep-alive at a time per server).
+  // The test sends its own keep-alive below, and only one may be in flight per server: the
+  // connection's worker sends its first one as soon as it starts, so the test waits until that
+  // exchange has ended, and the period keeps a second one away.
   o.keep_alive_period = kHangGuard;
+  ::orvelant::testing::LogCapture logs;
+  // The worker's outcome line for its first exchange, empty while that is still in flight.
+  const auto first_keep_alive = [&]() -> std::string {
+    for (const auto& rec : logs.records()) {
+      if (rec.target == kKeepAliveTarget && (rec.message.starts_with("Keep-alive processed for ") ||
+                                             rec.message.starts_with("Keep-alive failed for "))) {
+        return rec.message;
+      }
+    }
+    return {};
+  };
   auto conn = HsmConnection::create(auth, cluster::NetworkData::create(cluster::AddressTranslation::Passthrough),
                                     core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"}, handler_, hsm,
                                     cluster::OperationConfiguration::create(kHangGuard), std::move(o));
@@ -721,6 +734,8 @@ TEST_F(HsmConnectionSimTest, ReadyOverTheProductServerConnection) {
   auto info = run(conn->send_to_management_e2e(*zeph1::create_get_partition_info_request(handle, name), handle));
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_TRUE(zeph1::process_get_partition_info_response(std::move(*info)));
+  ASSERT_TRUE(wait_for([&] { return !first_keep_alive().empty(); }));
+  EXPECT_EQ(first_keep_alive().rfind("Keep-alive processed for ", 0), 0u) << first_keep_alive();
   auto plain = run(conn->send_to_cryptographic_server(zeph1::create_keepalive_request()));
   ASSERT_TRUE(plain) << plain.error().display();
   EXPECT_EQ(plain->header().msg_type, 3);

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <asio/this_coro.hpp>
 #include <utility>
@@ -95,7 +94,7 @@ SignItem appended(SignState& state, util::SecureBytes& value, const core::Stream
 
 asio::awaitable<SignItem> ecdsa_sign_update(std::shared_ptr<SignState> state, core::StreamBytes chunk) {
   if (state->digest) {
-    auto fed = co_await do_digest_update_operation(state->digest, core::Bytes(chunk.begin(), chunk.end()));
+    auto fed = co_await do_digest_update_operation(state->digest, chunk);
     util::SecureBytes().swap(chunk);
     co_return digested(*state, fed);
   }
@@ -105,12 +104,8 @@ asio::awaitable<SignItem> ecdsa_sign_update(std::shared_ptr<SignState> state, co
 
 std::optional<SignItem> ecdsa_sign_update_now(SignState& state, core::StreamBytes& chunk) {
   if (state.digest) {
-    core::Bytes piece(chunk.begin(), chunk.end());
-    auto fed = try_digest_update_now(state.digest, piece);
-    if (!fed) {
-      if (!piece.empty()) OPENSSL_cleanse(piece.data(), piece.size());
-      return std::nullopt;
-    }
+    auto fed = try_digest_update_now(state.digest, chunk);
+    if (!fed) return std::nullopt;
     util::SecureBytes().swap(chunk);
     return digested(state, *fed);
   }
@@ -224,9 +219,9 @@ AsyncResult<SignStreams, OperationError> ecdsa_sign(std::shared_ptr<cluster::Vor
   std::unique_ptr<core::GetExpectedOutputLength<EcdsaSignStreamError>> calculator;
   if (hash) {
     calculator = std::make_unique<EcdsaSignWithDigestExpectedLengthCalculator>(prime_length);
-    auto streams = co_await create_digest(std::move(digest_session), detail::digest_mechanism(*hash));
-    if (!streams) co_return Result(std::unexpected(error_from_digest_error<OperationError>(streams.error())));
-    state->digest = make_digest_slot(std::move(*streams));
+    auto slot = co_await open_digest_slot(std::move(digest_session), detail::digest_mechanism(*hash));
+    if (!slot) co_return Result(std::unexpected(error_from_digest_error<OperationError>(slot.error())));
+    state->digest = std::move(*slot);
   } else {
     calculator = std::make_unique<EcdsaSignWithNoDigestExpectedLengthCalculator>(prime_length, state->data);
   }

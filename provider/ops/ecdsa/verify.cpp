@@ -61,7 +61,7 @@ asio::awaitable<VerifyItem> ecdsa_verify_update(std::shared_ptr<VerifyState> sta
     co_return VerifyItem(core::VerifyStatus::InProgress);
   }
   if (state->digest) {
-    auto fed = co_await do_digest_update_operation(state->digest, core::Bytes(piece.bytes.begin(), piece.bytes.end()));
+    auto fed = co_await do_digest_update_operation(state->digest, piece.bytes);
     util::SecureBytes().swap(piece.bytes);
     if (!fed) {
       co_return VerifyItem(std::unexpected(
@@ -151,9 +151,9 @@ AsyncResult<VerifyStreams, OperationError> ecdsa_verify(std::shared_ptr<cluster:
   auto state = std::make_shared<VerifyState>();
   std::unique_ptr<core::GetExpectedOutputLength<EcdsaVerifyStreamError>> calculator;
   if (hash) {
-    auto streams = co_await create_digest(own_session, detail::digest_mechanism(*hash));
-    if (!streams) co_return Result(std::unexpected(error_from_digest_error<OperationError>(streams.error())));
-    state->digest = make_digest_slot(std::move(*streams));
+    auto slot = co_await open_digest_slot(own_session, detail::digest_mechanism(*hash));
+    if (!slot) co_return Result(std::unexpected(error_from_digest_error<OperationError>(slot.error())));
+    state->digest = std::move(*slot);
     calculator = std::make_unique<EcdsaVerifyWithDigestExpectedLengthCalculator>();
   } else {
     calculator = std::make_unique<EcdsaVerifyWithNoDigestExpectedLengthCalculator>(state->data);

@@ -78,10 +78,7 @@ E from_digest_error(const core::DigestError& e, std::string_view target) {
 
 asio::awaitable<std::expected<std::shared_ptr<DigestSlot>, core::DigestError>> open_digest(
     std::shared_ptr<cluster::VorlinSession> session, core::HashAlgorithm hash) {
-  using Result = std::expected<std::shared_ptr<DigestSlot>, core::DigestError>;
-  auto streams = co_await create_digest(std::move(session), detail::digest_mechanism_of(hash));
-  if (!streams) co_return Result(std::unexpected(std::move(streams).error()));
-  co_return Result(make_digest_slot(std::move(*streams)));
+  co_return co_await open_digest_slot(std::move(session), detail::digest_mechanism_of(hash));
 }
 
 // A modulus size below what PKCS#1 v1.5 padding needs.
@@ -173,8 +170,7 @@ asio::awaitable<PkcsVerifyItem> pkcs_verify_update(std::shared_ptr<PkcsVerifySta
       co_return PkcsVerifyItem(std::unexpected(s->refused.note(verify_error(E::Kind::SignatureDataLenRange))));
     }
   } else if (s->digest) {
-    core::Bytes bytes(piece.bytes.begin(), piece.bytes.end());
-    auto fed = co_await do_digest_update_operation(s->digest, std::move(bytes));
+    auto fed = co_await do_digest_update_operation(s->digest, piece.bytes);
     if (!fed) co_return PkcsVerifyItem(std::unexpected(s->refused.note(verify_error_from_digest(fed.error()))));
   } else {
     auto w = co_await engine::lock_for_write(s->message);

@@ -213,25 +213,20 @@ asio::awaitable<PkcsSignItem> rsa_pkcs_sign_no_digest_final(std::shared_ptr<Pkcs
 asio::awaitable<PkcsSignItem> rsa_pkcs_sign_digest_update(std::shared_ptr<PkcsSignDigestState> state,
                                                            core::StreamBytes chunk) {
   if (state->refused.first) co_return PkcsSignItem(std::unexpected(*state->refused.first));
-  core::Bytes piece(chunk.begin(), chunk.end());
-  auto fed = co_await do_digest_update_operation(state->digest, std::move(piece));
+  auto fed = co_await do_digest_update_operation(state->digest, chunk);
   co_return digested_to_sign(*state, fed);
 }
 
 std::optional<PkcsSignItem> rsa_pkcs_sign_digest_update_now(PkcsSignDigestState& state, core::StreamBytes& chunk) {
   if (state.refused.first) return PkcsSignItem(std::unexpected(*state.refused.first));
-  core::Bytes piece(chunk.begin(), chunk.end());
-  auto fed = try_digest_update_now(state.digest, piece);
-  if (!fed) {
-    if (!piece.empty()) OPENSSL_cleanse(piece.data(), piece.size());
-    return std::nullopt;
-  }
+  auto fed = try_digest_update_now(state.digest, chunk);
+  if (!fed) return std::nullopt;
   return digested_to_sign(state, *fed);
 }
 
 asio::awaitable<PkcsSignItem> rsa_pkcs_sign_digest_final(std::shared_ptr<PkcsSignDigestState> state) {
   using Item = PkcsSignItem;
-  // The digest stream ends in every case (its input is closed), refused or not.
+  // The running digest is taken in every case, refused or not.
   auto digest = co_await do_digest_final_operation(state->digest);
   if (state->refused.first) co_return Item(std::unexpected(*state->refused.first));
   if (!digest) co_return Item(std::unexpected(pkcs_sign_error_from_digest_error(digest.error())));

@@ -108,13 +108,12 @@ TEST(HostDigest, NistVectorsInRandomChunkSplits) {
 // ---- the helpers of the signature operations ----
 
 asio::awaitable<std::string> helpers_in_order() {
-  auto executor = co_await asio::this_coro::executor;
   auto hash = Hash::create(DigestMechanism::DigestSha256);
-  auto slot = make_digest_slot(open_digest_streams(executor, std::move(*hash)));
+  auto slot = make_digest_slot(std::move(*hash));
   Bytes ab{'a', 'b'};
-  auto first = co_await do_digest_update_operation(slot, std::move(ab));
+  auto first = co_await do_digest_update_operation(slot, ab);
   Bytes c{'c'};
-  auto second = co_await do_digest_update_operation(slot, std::move(c));
+  auto second = co_await do_digest_update_operation(slot, c);
   if (!first || !second) co_return std::string("update");
   auto digest = co_await do_digest_final_operation(slot);
   if (!digest) co_return "final: " + digest.error().display();
@@ -126,7 +125,7 @@ asio::awaitable<std::string> helpers_in_order() {
   if (again || again.error().kind() != DigestOperationError::Kind::NotInitialized) co_return std::string("second final");
   if (again.error().display() != "Digest streams are not initialized for use") co_return std::string("text");
   Bytes late{'d'};
-  auto after = co_await do_digest_update_operation(slot, std::move(late));
+  auto after = co_await do_digest_update_operation(slot, late);
   if (after || after.error().kind() != DigestOperationError::Kind::NotInitialized) co_return std::string("update after final");
   co_return std::string();
 }
@@ -134,29 +133,6 @@ asio::awaitable<std::string> helpers_in_order() {
 TEST(DigestHelpers, FinalTwiceAndUpdateAfterFinalAreNotInitialized) {
   Pool pool(2);
   EXPECT_EQ(pool.run(helpers_in_order()), "");
-}
-
-// The stream gone from under the helpers: its loop ended without an answer.
-asio::awaitable<std::string> helpers_over_a_dead_stream() {
-  auto [in_tx, in_rx] = util::async::unbounded_channel<Bytes>();
-  auto [out_tx, out_rx] = util::async::unbounded_channel<core::DigestItem>();
-  auto slot = make_digest_slot(core::DigestStreams::create(std::move(in_tx), std::move(out_rx)));
-  { auto gone = std::move(out_tx); }
-  Bytes chunk{1};
-  auto update = co_await do_digest_update_operation(slot, std::move(chunk));
-  if (update || update.error().kind() != DigestOperationError::Kind::InputStreamDrop) co_return std::string("update");
-  { auto gone = std::move(in_rx); }
-  Bytes more{2};
-  auto refused = co_await do_digest_update_operation(slot, std::move(more));
-  if (refused || refused.error().kind() != DigestOperationError::Kind::OutputStreamDrop) co_return std::string("send");
-  auto final = co_await do_digest_final_operation(slot);
-  if (final || final.error().kind() != DigestOperationError::Kind::InputStreamDrop) co_return std::string("final");
-  co_return std::string();
-}
-
-TEST(DigestHelpers, AStreamThatEndedIsReportedAsDropped) {
-  Pool pool(2);
-  EXPECT_EQ(pool.run(helpers_over_a_dead_stream()), "");
 }
 
 TEST(DigestHelpers, ErrorTable) {

@@ -1,6 +1,6 @@
 // SHA-1 and SHA-2 digests computed on the host, as streaming operations of the engine: the
-// session's create_digest, and the two helpers through which the signature operations that sign
-// a digest of their data feed and finish a digest stream kept in a shared slot.
+// session's create_digest, and the helpers through which the signature operations that sign a
+// digest of their data feed and finish a running digest kept in a shared slot.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -79,22 +79,25 @@ struct DigestOperationErrorKinds {
 };
 using DigestOperationError = core::ErrorFamily<DigestOperationErrorKinds>;
 
-// The digest stream of a signature operation: filled when the operation starts, emptied by the
-// final helper.
-using DigestSlot = engine::Locked<std::optional<core::DigestStreams>>;
-inline std::shared_ptr<DigestSlot> make_digest_slot(core::DigestStreams streams) {
-  return std::make_shared<DigestSlot>(std::optional<core::DigestStreams>(std::move(streams)));
+// The running host digest of a signature operation: filled when the operation starts, emptied by
+// the final helper.
+using DigestSlot = engine::Locked<std::optional<Hash>>;
+inline std::shared_ptr<DigestSlot> make_digest_slot(Hash hash) {
+  return std::make_shared<DigestSlot>(std::optional<Hash>(std::move(hash)));
 }
+// The slot of an operation that starts: UserNotLoggedIn unless the session's connection has a
+// logged-in user, as for create_digest.
+asio::awaitable<std::expected<std::shared_ptr<DigestSlot>, core::DigestError>> open_digest_slot(
+    std::shared_ptr<cluster::VorlinSession> session, core::DigestMechanism mechanism);
 
-// Feeds one chunk and waits for its answer, holding the slot's write lock for the exchange.
+// Feeds one chunk, holding the slot's write lock for it.
 asio::awaitable<std::expected<void, DigestOperationError>> do_digest_update_operation(
-    std::shared_ptr<DigestSlot> slot, core::Bytes chunk);
-// The same at once, when the slot's lock is free and the digest answers at once (its own lock
-// free); otherwise nothing, and `chunk` is left as it was (the asynchronous update then takes it).
+    std::shared_ptr<DigestSlot> slot, std::span<const uint8_t> chunk);
+// The same at once, when the slot's lock is free and the slot filled; otherwise nothing (the
+// asynchronous update then takes the chunk).
 std::optional<std::expected<void, DigestOperationError>> try_digest_update_now(const std::shared_ptr<DigestSlot>& slot,
-                                                                               core::Bytes& chunk);
-// Ends the stream's input and returns the digest; the slot is empty afterwards, whatever the
-// outcome.
+                                                                               std::span<const uint8_t> chunk);
+// Returns the digest; the slot is empty afterwards, whatever the outcome.
 asio::awaitable<std::expected<core::Bytes, DigestOperationError>> do_digest_final_operation(
     std::shared_ptr<DigestSlot> slot);
 
