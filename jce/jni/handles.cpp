@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <new>
 
 namespace orvelant::jni::handles {
@@ -45,16 +46,19 @@ struct RecordKeeper {
   ~RecordKeeper() {
     if (record == nullptr) return;
     t_claims = nullptr;
-    record->used = 0;
+    record->used.store(0, std::memory_order_relaxed);
     record->taken.store(false, std::memory_order_release);
   }
 };
 thread_local RecordKeeper t_keeper;
 
+// Called after a full fence that follows the closing thread's settling fence or this thread's
+// let-go: a claim made before its owner's fence shows here in its entry and in the record's word
+// of taken entries, so a record whose word shows none holds nothing to look at.
 bool claimed_by_any_thread(const Slot* slot) {
   for (Claims* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
-    for (const auto& held : r->slots) {
-      if (held.load(std::memory_order_acquire) == slot) return true;
+    for (uint32_t used = r->used.load(std::memory_order_acquire); used != 0; used &= used - 1) {
+      if (r->slots[std::countr_zero(used)].load(std::memory_order_acquire) == slot) return true;
     }
   }
   return false;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,49 @@ TEST(Handles, ClosedTwiceAtOnce) {
     ASSERT_EQ(closed.load(), 1);
     ASSERT_EQ(destroyed.load(), 1);
   }
+}
+
+// A close looks past the records of threads that hold nothing, but not past a claim in any entry
+// of a record: an object held in a thread's second entry (its first one let go of meanwhile), with
+// idle threads' records listed too, stays until that thread lets go, then goes once.
+TEST(Handles, ObjectHeldInALaterEntryGoesAfterItsHolderLetsGo) {
+  std::atomic<int> destroyed_first{0};
+  std::atomic<int> destroyed_second{0};
+  const jlong first = into_handle(Probe(&destroyed_first, 1));
+  const jlong second = into_handle(Probe(&destroyed_second, 2));
+  std::latch idle_ready(2);
+  std::latch finish(1);
+  std::vector<std::thread> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back([&] {
+      (void)from_handle<Probe>(first);  // a record of its own, holding nothing afterwards
+      idle_ready.count_down();
+      finish.wait();
+    });
+  }
+  idle_ready.wait();
+  std::latch holding(1);
+  std::latch closed(1);
+  int read = 0;
+  std::thread holder([&] {
+    std::optional<Ref<Probe>> a(*from_handle<Probe>(first));
+    std::optional<Ref<Probe>> b(*from_handle<Probe>(second));
+    a.reset();  // the record now shows its second entry alone
+    holding.count_down();
+    closed.wait();
+    read = (*b)->payload;
+  });
+  holding.wait();
+  ASSERT_TRUE(delete_handle<Probe>(second).has_value());
+  EXPECT_EQ(destroyed_second.load(), 0);
+  closed.count_down();
+  holder.join();
+  EXPECT_EQ(read, 2);
+  EXPECT_EQ(destroyed_second.load(), 1);
+  finish.count_down();
+  for (auto& t : idle) t.join();
+  ASSERT_TRUE(delete_handle<Probe>(first).has_value());
+  EXPECT_EQ(destroyed_first.load(), 1);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 // before any use.
 //
 // Holding costs a call no atomic read-modify-write on a line other threads write: each thread
-// claims the slots it uses in a record of its own (a store, then a full fence), then reads the
+// claims the slots it uses in a record of its own (stores, then a full fence), then reads the
 // slot's state; letting go clears the claim, again followed by a full fence, before it looks
 // whether the object was closed. The thread that closes an object marks it closed and runs a full
 // fence, so that each thread either shows its claim or sees the object closed; only then is the
 // object settled, and only a thread that sees it settled and claimed by no thread may destroy it.
+// A record shows which of its entries are taken in one word, stored with the claims before the
+// fence, so that a thread looking for claims passes over the record of a thread that holds nothing.
 // Creating a handle and freeing a slot take the table's lock.
 //
 // Classes whose objects serve one call at a time (HandleTraits<T>::kOneCallAtATime: the streams,
@@ -85,7 +87,9 @@ extern std::atomic<Slot*> g_chunks[kChunks];
 inline constexpr unsigned kClaimsPerThread = 8;
 struct alignas(64) Claims {
   std::atomic<Slot*> slots[kClaimsPerThread] = {};
-  uint32_t used = 0;  // which entries are taken; read and written by the owning thread alone
+  // Which entries are taken: written by the owning thread alone (plain stores), read by the
+  // others when they look for claims.
+  std::atomic<uint32_t> used{0};
   std::atomic<bool> taken{false};
   Claims* next = nullptr;  // the list of every record, written before the record is listed
 };
@@ -111,8 +115,9 @@ struct Claim {
 // The fast paths are forced inline: a call into them from a native would be a call through the
 // library's procedure linkage table.
 [[gnu::always_inline]] inline void release(const Claim& claim) {
+  std::atomic<uint32_t>& used = claim.claims->used;
   claim.claims->slots[claim.entry].store(nullptr, std::memory_order_release);
-  claim.claims->used &= ~(uint32_t{1} << claim.entry);
+  used.store(used.load(std::memory_order_relaxed) & ~(uint32_t{1} << claim.entry), std::memory_order_relaxed);
   // The let-go must be visible before the state is read: either a thread that looks at the claims
   // after settling sees it, or this thread sees the object settled and looks itself.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -139,13 +144,14 @@ struct Claim {
   }
   Claims* claims = t_claims;
   if (claims == nullptr) [[unlikely]] claims = &register_thread();
-  if (claims->used == (uint32_t{1} << kClaimsPerThread) - 1) [[unlikely]] {
+  const uint32_t used = claims->used.load(std::memory_order_relaxed);
+  if (used == (uint32_t{1} << kClaimsPerThread) - 1) [[unlikely]] {
     why = Refusal::TooManyHeld;
     return false;
   }
-  const auto entry = static_cast<size_t>(std::countr_one(claims->used));
+  const auto entry = static_cast<size_t>(std::countr_one(used));
   Slot* slot = &chunk[h & ((uint64_t{1} << kChunkBits) - 1)];
-  claims->used |= uint32_t{1} << entry;
+  claims->used.store(used | uint32_t{1} << entry, std::memory_order_relaxed);
   claims->slots[entry].store(slot, std::memory_order_relaxed);
   claim = {slot, claims, entry};
   // The claim must be visible before the state is read: either the closing thread, after its own
