@@ -7,6 +7,9 @@
 
 #include <asio/async_result.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -423,11 +426,21 @@ asio::awaitable<std::expected<std::vector<uint8_t>, ReadFailure>> read_from_stre
       // The whole payload came with the header: its read cannot wait, so no time-out races it.
       io = co_await read_exact(stream, std::span(packet).subspan(header_size));
     } else {
-      asio::steady_timer timer(co_await asio::this_coro::executor, payload_timeout);
-      auto r = co_await (read_exact(stream, std::span(packet).subspan(header_size)) ||
-                         timer.async_wait(asio::use_awaitable));
-      if (r.index() == 1) co_return std::unexpected(ReadFailure{DispatcherError(Kind::PayloadReadTimeout), true});
-      io = std::move(std::get<0>(r));
+      // The first to succeed wins and the other is cancelled. The timer joins the race as a plain
+      // operation: its cancellation is an error code, not an exception thrown on every packet.
+      const auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex, payload_timeout);
+      auto [order, read_failed, read, timer_ec] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, read_exact(stream, std::span(packet).subspan(header_size)),
+                             asio::experimental::deferred),
+              timer.async_wait(asio::experimental::deferred))
+              .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
+      if (!timer_ec && (order[0] == 1 || read_failed)) {
+        co_return std::unexpected(ReadFailure{DispatcherError(Kind::PayloadReadTimeout), true});
+      }
+      if (read_failed) std::rethrow_exception(read_failed);
+      io = std::move(read);
     }
     if (!io) {
       co_return std::unexpected(
