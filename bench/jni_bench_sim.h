@@ -7,6 +7,7 @@
 #include <jni.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -77,13 +78,17 @@ struct JniSimBench {
   }
 };
 
-// The end of a JNI benchmark program: the simulator stops, output is flushed, and the process
-// leaves without running destructors under the JVM and the runtime's workers, which stay up to
-// the end.
-[[noreturn]] inline void finish_jni_bench(JniSimBench& bench) {
-  bench.sim->stop();
+// The end of a JNI benchmark program: the simulator stops, its directory goes, output is flushed,
+// and the process leaves without running destructors under the JVM and the runtime's workers,
+// which stay up to the end.
+[[noreturn]] inline void finish_jni_bench(JniSimBench& bench, int status = 0) {
+  if (bench.sim) bench.sim->stop();
+  if (bench.dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(bench.dir->path(), ec);
+  }
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 // The main of a JNI benchmark program over one JniSimBench: the simulator and the JVM start, cu1
@@ -93,7 +98,7 @@ struct JniSimBench {
   benchmark::Initialize(&argc, argv);
   JniSimBench bench;
   current = &bench;
-  if (!bench.start() || bench.logged_in_context() == nullptr) std::_Exit(1);
+  if (!bench.start() || bench.logged_in_context() == nullptr) finish_jni_bench(bench, 1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   finish_jni_bench(bench);

@@ -741,9 +741,7 @@ int main(int argc, char** argv) {
   g = &bench;
   bench.calls_per_round = road_calls;
   if (!start(bench, soak_ops > 0 ? 256 : 64) || !census()) {
-    if (bench.sim.sim) bench.sim.sim->stop();
-    std::fflush(nullptr);
-    std::_Exit(1);
+    orv_bench::finish_jni_bench(bench.sim, 1);
   }
   for (Op op : kOps) {
     for (Road road : kRoads) {
