@@ -130,9 +130,9 @@ TEST_F(CryptoUsers, AUserWithAKeyLogsInOnlyWithItsSignature) {
 }
 
 TEST(CryptoUsersConfig, UsersAreCheckedWhenRead) {
-  const std::string dir = testing::TempDir();
+  const test::TempDir dir;
   Pkey rsa(EVP_RSA_gen(2048)), small(EVP_RSA_gen(1024));
-  const std::string good = dir + "/cu_good.pem", weak = dir + "/cu_small.pem";
+  const std::string good = dir.file("cu_good.pem"), weak = dir.file("cu_small.pem");
   for (auto [path, k] : {std::pair{good, rsa.get()}, std::pair{weak, small.get()}}) {
     FILE* f = std::fopen(path.c_str(), "w");
     const std::string pem = public_pem(k);
@@ -197,7 +197,7 @@ TEST(CryptoUsersConfig, UsersAreCheckedWhenRead) {
       {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"type", "XX"}}}, "CU, CO or PCO"},
       {{{{"name", "admin"}, {"password", "cu1-pass-1"}}}, "unique"},
       {{{{"name", "cu1"}, {"password", "cu1-pass-1"}}, {{"name", "cu1"}, {"password", "cu1-pass-2"}}}, "unique"},
-      {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"public_key", dir + "/none.pem"}}}, "cannot be read"},
+      {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"public_key", dir.file("none.pem")}}}, "cannot be read"},
       {{{{"name", "cu1"}, {"password", "cu1-pass-1"}, {"public_key", weak}}}, "2048-bit RSA"},
   };
   for (const auto& b : bad) {

@@ -2,6 +2,9 @@
 // that answers the set-up messages; the error tables and conversions.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -169,7 +172,15 @@ TEST(E2eConnectionTest, SetUpFailures) {
   }
   {
     // A CA file whose owner CA is the second certificate: only the first is trusted.
-    const std::string both = ::testing::TempDir() + "/two-cas.crt";
+    // Files of this process's own, removed at the end of the block.
+    const std::string both = ::testing::TempDir() + "two-cas-" + std::to_string(::getpid()) + ".crt";
+    const std::string garbage = ::testing::TempDir() + "garbage-" + std::to_string(::getpid()) + ".crt";
+    struct Remove {
+      std::vector<std::string> paths;
+      ~Remove() {
+        for (const auto& p : paths) std::remove(p.c_str());
+      }
+    } remove{{both, garbage}};
     {
       std::ifstream f1(kPki + "/foreign-owner.crt"), f2(kPki + "/owner.crt");
       std::ofstream out(both);
@@ -179,7 +190,6 @@ TEST(E2eConnectionTest, SetUpFailures) {
     auto e = set_up(pool, fw, both);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), EK::NegotiateFailed);
-    const std::string garbage = ::testing::TempDir() + "/garbage.crt";
     std::ofstream(garbage) << "not a certificate";
     Firmware fw2;
     EXPECT_EQ(set_up(pool, fw2, garbage).error().kind(), EK::InvalidCACertPath);
