@@ -23,10 +23,7 @@
 
 namespace relay_floor {
 
-namespace {
-
 // Both directions of one relayed connection; both descriptors live on one event thread.
-struct Pair;
 struct Side {
   int from;
   int to;
@@ -38,10 +35,7 @@ struct Pair {
   SSL* ssl;  // the TLS session with the server, or null when the client's own passes through
 };
 
-std::mutex g_pairs_lock;
-std::set<Pair*> g_pairs;
-std::mutex g_clocks_lock;
-std::vector<clockid_t> g_clocks;
+namespace {
 
 // Waits (bounded) until the descriptor can be written or read.
 bool wait_for(int fd, short events) {
@@ -105,17 +99,17 @@ void free_pair(Pair* p) {
   delete p;
 }
 
-void close_pair(int ep, Pair* p) {
+}  // namespace
+
+void Relay::close_pair(int ep, Pair* p) {
   epoll_ctl(ep, EPOLL_CTL_DEL, p->in.from, nullptr);
   epoll_ctl(ep, EPOLL_CTL_DEL, p->out.from, nullptr);
   {
-    std::lock_guard g(g_pairs_lock);
-    g_pairs.erase(p);
+    std::lock_guard g(pairs_lock_);
+    pairs_.erase(p);
   }
   free_pair(p);
 }
-
-}  // namespace
 
 bool Relay::start(const std::string& name, uint16_t port, int threads, SSL_CTX* tls) {
   port_ = port;
@@ -176,8 +170,8 @@ void Relay::accept_one(int listen_fd) {
   auto* p = new Pair{{c, s, nullptr}, {s, c, nullptr}, ssl};
   p->in.pair = p->out.pair = p;
   {
-    std::lock_guard g(g_pairs_lock);
-    g_pairs.insert(p);
+    std::lock_guard g(pairs_lock_);
+    pairs_.insert(p);
   }
   const int ep = loops_[next_++ % loops_.size()].ep;
   epoll_event e{};
@@ -193,8 +187,8 @@ void Relay::run(Loop* loop, bool acceptor) {
   {
     clockid_t id;
     if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
-      std::lock_guard g(g_clocks_lock);
-      g_clocks.push_back(id);
+      std::lock_guard g(clocks_lock_);
+      clocks_.push_back(id);
     }
   }
   static thread_local char buf[1 << 16];
@@ -238,13 +232,13 @@ void Relay::stop() {
   for (Loop& l : loops_) close(l.ep);
   loops_.clear();
   {
-    std::lock_guard g(g_pairs_lock);
-    for (Pair* p : g_pairs) free_pair(p);
-    g_pairs.clear();
+    std::lock_guard g(pairs_lock_);
+    for (Pair* p : pairs_) free_pair(p);
+    pairs_.clear();
   }
   {
-    std::lock_guard g(g_clocks_lock);
-    g_clocks.clear();
+    std::lock_guard g(clocks_lock_);
+    clocks_.clear();
   }
   close(listen_fd_);
   close(wake_fd_);
@@ -254,9 +248,9 @@ void Relay::stop() {
 }
 
 double Relay::cpu_seconds() const {
-  std::lock_guard g(g_clocks_lock);
+  std::lock_guard g(clocks_lock_);
   double s = 0;
-  for (clockid_t id : g_clocks) {
+  for (clockid_t id : clocks_) {
     timespec t{};
     if (clock_gettime(id, &t) == 0) s += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
   }

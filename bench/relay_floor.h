@@ -11,11 +11,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace relay_floor {
+
+struct Pair;
 
 class Relay {
  public:
@@ -39,6 +44,7 @@ class Relay {
   };
   void run(Loop* loop, bool acceptor);
   void accept_one(int listen_fd);
+  void close_pair(int ep, Pair* p);
 
   std::vector<Loop> loops_;
   int listen_fd_ = -1;
@@ -47,6 +53,12 @@ class Relay {
   SSL_CTX* tls_ = nullptr;
   unsigned next_ = 0;
   std::atomic<bool> stopping_{false};
+  // This relay's connections and its threads' CPU clocks (the benchmark runs two relays side by
+  // side: stopping one must not free the other's connections under its threads).
+  std::mutex pairs_lock_;
+  std::set<Pair*> pairs_;
+  mutable std::mutex clocks_lock_;
+  std::vector<clockid_t> clocks_;
 };
 
 }  // namespace relay_floor

@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -45,6 +47,9 @@ std::atomic<uint64_t> g_app_count{0};
 
 // ---------------------------------------------------------------------------------------------
 // Pending requests: one table for the whole daemon, keyed by id, each entry naming its server.
+// The table is split by the slot an id carries (the event thread that made it, see
+// next_pending_req_id): a request and its reply are normally handled by one event thread, which
+// then finds its part of the table in its own cache, and the threads do not queue on one lock.
 
 struct pending_entry {
   server_data_t* server;
@@ -54,23 +59,33 @@ struct pending_entry {
   outstanding_claim claim;
 };
 
-std::mutex g_pending_m;
-std::map<uint64_t, pending_entry> g_pending;
+struct alignas(64) pending_part {
+  std::mutex m;
+  std::map<uint64_t, pending_entry> entries;
+};
+
+std::array<pending_part, kPendingIdSlots> g_pending;
+
+pending_part& part_of(uint64_t id) { return g_pending[id % kPendingIdSlots]; }
 
 template <class Pred>
 std::vector<pending_req_info> take_pending_if(Pred pred) {
   std::vector<pending_entry> gone;
-  {
-    std::lock_guard l(g_pending_m);
-    for (auto it = g_pending.begin(); it != g_pending.end();) {
+  for (pending_part& part : g_pending) {
+    std::lock_guard l(part.m);
+    for (auto it = part.entries.begin(); it != part.entries.end();) {
       if (pred(it->second)) {
         gone.push_back(std::move(it->second));
-        it = g_pending.erase(it);
+        it = part.entries.erase(it);
       } else {
         ++it;
       }
     }
   }
+  // Answered in the order the requests were made, as one table would have listed them.
+  std::sort(gone.begin(), gone.end(), [](const pending_entry& a, const pending_entry& b) {
+    return a.info.header.pending_req.data / kPendingIdSlots < b.info.header.pending_req.data / kPendingIdSlots;
+  });
   std::vector<pending_req_info> out;
   out.reserve(gone.size());
   for (pending_entry& e : gone) {
@@ -239,11 +254,13 @@ bool check_pending_queue_ntx_or_del_key_op(server_data_t* server, uint64_t key_h
   if (server == nullptr || key_handle == 0) return false;
   // Session keys are recorded with or without their flag bit (a delete always carries it).
   const uint64_t wanted = key_handle | kSessKeyBit;
-  std::lock_guard l(g_pending_m);
-  for (const auto& [id, e] : g_pending) {
-    if (e.server != server || e.info.key_handle == 0 || (e.info.key_handle | kSessKeyBit) != wanted) continue;
-    const qyv_msg_fixed& h = e.info.header;
-    if (h.msg_type == 87 || (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT)) return true;
+  for (pending_part& part : g_pending) {
+    std::lock_guard l(part.m);
+    for (const auto& [id, e] : part.entries) {
+      if (e.server != server || e.info.key_handle == 0 || (e.info.key_handle | kSessKeyBit) != wanted) continue;
+      const qyv_msg_fixed& h = e.info.header;
+      if (h.msg_type == 87 || (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT)) return true;
+    }
   }
   return false;
 }
@@ -491,8 +508,9 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   e.info.header = *header;
   e.claim = outstanding_claim(std::move(counts));
   try {
-    std::lock_guard l(g_pending_m);
-    if (!g_pending.emplace(id, std::move(e)).second) {
+    pending_part& part = part_of(id);
+    std::lock_guard l(part.m);
+    if (!part.entries.emplace(id, std::move(e)).second) {
       DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
       header->pending_req.data = 0;
       return false;
@@ -509,11 +527,12 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
 bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bool replied) {
   pending_req_info info;
   {
-    std::lock_guard l(g_pending_m);
-    auto it = g_pending.find(id);
-    if (it == g_pending.end() || it->second.server != server) return false;
+    pending_part& part = part_of(id);
+    std::lock_guard l(part.m);
+    auto it = part.entries.find(id);
+    if (it == part.entries.end() || it->second.server != server) return false;
     info = it->second.info;
-    g_pending.erase(it);
+    part.entries.erase(it);
   }
   reset_server_pending_cmd_stats(info.header, server, replied);
   if (out != nullptr) *out = info;
@@ -521,17 +540,20 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
 }
 
 bool peekPendingReq(server_data_t* server, uint64_t id, pending_req_info* out) {
-  std::lock_guard l(g_pending_m);
-  auto it = g_pending.find(id);
-  if (it == g_pending.end() || it->second.server != server) return false;
+  pending_part& part = part_of(id);
+  std::lock_guard l(part.m);
+  auto it = part.entries.find(id);
+  if (it == part.entries.end() || it->second.server != server) return false;
   *out = it->second.info;
   return true;
 }
 
 size_t pending_req_count(server_data_t* server) {
-  std::lock_guard l(g_pending_m);
   size_t n = 0;
-  for (const auto& [id, e] : g_pending) n += e.server == server;
+  for (pending_part& part : g_pending) {
+    std::lock_guard l(part.m);
+    for (const auto& [id, e] : part.entries) n += e.server == server;
+  }
   return n;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "../evmt/workqueue.h"
 #include "orv/bytes.h"
 #include "orv/e2e_packet.h"
 #include "orv/wire.h"
@@ -29,9 +30,10 @@ std::atomic<uint64_t> g_pending_req_counter{0};
 }  // namespace
 
 uint64_t next_pending_req_id() {
-  uint64_t id = ++g_pending_req_counter;
-  if (id == 0) id = ++g_pending_req_counter;  // 0 means "no record"
-  return id;
+  // The low part names the event thread making the id (one slot for every other thread); the
+  // counter above it never reaches 0, so neither does the id ("no record").
+  const uint64_t slot = th_worker_id >= 0 ? static_cast<uint64_t>(th_worker_id) % (kPendingIdSlots - 1) : kPendingIdSlots - 1;
+  return (g_pending_req_counter.fetch_add(1, std::memory_order_relaxed) + 1) * kPendingIdSlots + slot;
 }
 
 int e2e_ssl_cert_verify_cb(int preverify_ok, X509_STORE_CTX* store_ctx) {

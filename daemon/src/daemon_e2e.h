@@ -94,5 +94,7 @@ int dump_error_info(uint32_t len, uint32_t frag0_len, const uint8_t* packet, uin
 
 // Ids of pending requests as carried in the header's pending_req field: a process-wide 64-bit
 // counter (never 0), so no heap address leaves the process and a stale reply cannot match a
-// record that was freed and reused.
+// record that was freed and reused, times kPendingIdSlots plus the slot of the thread that made
+// it (id % kPendingIdSlots; the pending table is split by it).
+inline constexpr uint64_t kPendingIdSlots = 16;
 uint64_t next_pending_req_id();

@@ -215,7 +215,8 @@ TEST(PendingRequestIds, AreDistinctCountersNotAddresses) {
   const uint64_t a = next_pending_req_id();
   const uint64_t b = next_pending_req_id();
   EXPECT_NE(a, 0u);
-  EXPECT_EQ(b, a + 1);
+  // The next count, in the same thread's slot.
+  EXPECT_EQ(b, a + kPendingIdSlots);
 }
 
 }  // namespace
