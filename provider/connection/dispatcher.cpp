@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orv/cleansing.h"
 #include "orvelant/util/async/notifier.h"
 #include "orvelant/util/log.h"
 
@@ -581,6 +582,8 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
                 DispatcherError(Kind::Disconnected, {"Writer task exited."})};
   OutboxClose closing{outbox};
   std::vector<Outbox::Item> batch;
+  std::vector<uint64_t> ids;      // the requests of the packets in `gathered`
+  orv::CleansedBytes gathered;    // the packets of a batch, written at once
   for (;;) {
     if (!outbox->take(batch)) {
       ORV_DEBUG(kWriterTarget, "Writer task exited as all connected streams were dropped.");
@@ -590,6 +593,9 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
       co_await outbox->wait();
       continue;
     }
+    // The write hooks in the order the packets leave, then the packets in one write.
+    ids.clear();
+    gathered.clear();
     for (auto& [packet, id, on_write] : batch) {
       if (on_write) {
         if (auto hooked = on_write(packet.mutable_span()); !hooked) {
@@ -602,23 +608,31 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
           continue;
         }
       }
-      if (auto w = co_await write_all(*stream, packet.span()); !w) {
+      ids.push_back(id);
+      gathered.insert(gathered.end(), packet.span().begin(), packet.span().end());
+    }
+    batch.clear();
+    if (!ids.empty()) {
+      auto w = co_await write_all(*stream, gathered);
+      OPENSSL_cleanse(gathered.data(), gathered.size());
+      if (!w) {
         ORV_ERROR(kWriterTarget, "Failed write to socket. Error: {}", w.error().debug());
         DispatcherError err = map_io_error_to_dispatcher_error(w.error(), "Write to socket failed.");
-        // Unhealthy before the request hears of it: a caller that reacts at once is refused
+        // Unhealthy before the requests hear of it: a caller that reacts at once is refused
         // instead of queueing behind a writer that is about to end.
         if (does_dispatcher_error_require_reconnect(err)) {
           healthy->store(false);
           exit.last = err;
         }
-        (void)send_packet_to_dispatcher(id, DispatchResult(std::unexpected(err)), *strategy, *pending);
-      }
-      if (!healthy->load()) {
-        ORV_DEBUG(kWriterTarget, "Exiting from the writer task.");
-        co_return;
+        for (const uint64_t id : ids) {
+          (void)send_packet_to_dispatcher(id, DispatchResult(std::unexpected(err)), *strategy, *pending);
+        }
       }
     }
-    batch.clear();
+    if (!healthy->load()) {
+      ORV_DEBUG(kWriterTarget, "Exiting from the writer task.");
+      co_return;
+    }
   }
 }
 
