@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orv/cleansing.h"
+#include "orvelant/util/async/notifier.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::connection {
@@ -289,6 +291,63 @@ class PendingRequests {
   std::function<void()> wake_;
 };
 
+// The writer's queue: packets in the order they were queued, each with the id of its request and
+// its write hook. A caller wakes the writer only when it waits for work (once per wait); the writer
+// takes everything queued at once. Once the writer has ended, nothing is accepted any more.
+class Outbox {
+ public:
+  struct Item {
+    ByteBuf packet;
+    uint64_t id = 0;
+    decltype(RequestHooks::on_write) on_write;
+  };
+
+  // Queues an item: false when the writer is gone (the item is dropped).
+  bool push(Item item) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+      wake = std::exchange(writer_idle_, false);
+    }
+    if (wake) notifier_.notify_one();
+    return true;
+  }
+
+  // The writer: takes every queued item into `out` (empty); none means the writer waits next.
+  // False once the outbox is closed.
+  bool take(std::vector<Item>& out) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    out.swap(items_);
+    writer_idle_ = out.empty();
+    return true;
+  }
+  // The writer waits for the wake of the next push or the close (operation_aborted when it is
+  // cancelled).
+  auto wait() { return notifier_.async_wait(asio::use_awaitable); }
+
+  // The writer ended, or its dispatcher is going: later pushes fail, the queued items are dropped,
+  // and a waiting writer is woken, so that its wait does not keep its task alive.
+  void close() {
+    std::vector<Item> doomed;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      doomed.swap(items_);
+    }
+    notifier_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Item> items_;
+  bool writer_idle_ = false;
+  bool closed_ = false;
+  util::async::Notifier notifier_;
+};
+
 namespace {
 
 // The waiter of a coroutine in Dispatcher::send: its completion handler, kept in the request's
@@ -505,30 +564,70 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ByteStream> stream,
   }
 }
 
+// Closes the outbox however the writer ends.
+struct OutboxClose {
+  std::shared_ptr<Outbox> outbox;
+  explicit OutboxClose(std::shared_ptr<Outbox> o) : outbox(std::move(o)) {}
+  OutboxClose(const OutboxClose&) = delete;
+  OutboxClose& operator=(const OutboxClose&) = delete;
+  ~OutboxClose() { outbox->close(); }
+};
+
 asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
                                   std::shared_ptr<DispatcherStrategy> strategy,
                                   std::shared_ptr<PendingRequests> pending,
                                   std::shared_ptr<std::atomic<bool>> healthy,
-                                  util::async::Receiver<std::pair<ByteBuf, uint64_t>> rx) {
+                                  std::shared_ptr<Outbox> outbox) {
   LoopExit exit{pending, healthy,
                 DispatcherError(Kind::Disconnected, {"Writer task exited."})};
+  OutboxClose closing{outbox};
+  std::vector<Outbox::Item> batch;
+  std::vector<uint64_t> ids;      // the requests of the packets in `gathered`
+  orv::CleansedBytes gathered;    // the packets of a batch, written at once
   for (;;) {
-    auto item = co_await rx.async_receive(asio::use_awaitable);
-    if (!item) {
+    if (!outbox->take(batch)) {
       ORV_DEBUG(kWriterTarget, "Writer task exited as all connected streams were dropped.");
       co_return;
     }
-    if (auto w = co_await write_all(*stream, item->first.span()); !w) {
-      ORV_ERROR(kWriterTarget, "Failed write to socket. Error: {}", w.error().debug());
-      DispatcherError err = map_io_error_to_dispatcher_error(w.error(), "Write to socket failed.");
-      // Unhealthy before the request hears of it: a caller that reacts at once is refused
-      // instead of queueing behind a writer that is about to end.
-      if (does_dispatcher_error_require_reconnect(err)) {
-        healthy->store(false);
-        exit.last = err;
+    if (batch.empty()) {
+      co_await outbox->wait();
+      continue;
+    }
+    // The write hooks in the order the packets leave, then the packets in one write.
+    ids.clear();
+    gathered.clear();
+    for (auto& [packet, id, on_write] : batch) {
+      if (on_write) {
+        if (auto hooked = on_write(packet.mutable_span()); !hooked) {
+          (void)send_packet_to_dispatcher(
+              id,
+              DispatchResult(std::unexpected(DispatcherError(
+                  Kind::RequestProcessingFailed, {"The request was refused before it was written."},
+                  std::move(hooked.error())))),
+              *strategy, *pending);
+          continue;
+        }
       }
-      (void)send_packet_to_dispatcher(item->second, DispatchResult(std::unexpected(err)), *strategy,
-                                      *pending);
+      ids.push_back(id);
+      gathered.insert(gathered.end(), packet.span().begin(), packet.span().end());
+    }
+    batch.clear();
+    if (!ids.empty()) {
+      auto w = co_await write_all(*stream, gathered);
+      OPENSSL_cleanse(gathered.data(), gathered.size());
+      if (!w) {
+        ORV_ERROR(kWriterTarget, "Failed write to socket. Error: {}", w.error().debug());
+        DispatcherError err = map_io_error_to_dispatcher_error(w.error(), "Write to socket failed.");
+        // Unhealthy before the requests hear of it: a caller that reacts at once is refused
+        // instead of queueing behind a writer that is about to end.
+        if (does_dispatcher_error_require_reconnect(err)) {
+          healthy->store(false);
+          exit.last = err;
+        }
+        for (const uint64_t id : ids) {
+          (void)send_packet_to_dispatcher(id, DispatchResult(std::unexpected(err)), *strategy, *pending);
+        }
+      }
     }
     if (!healthy->load()) {
       ORV_DEBUG(kWriterTarget, "Exiting from the writer task.");
@@ -584,18 +683,21 @@ std::unique_ptr<Dispatcher> Dispatcher::create(const asio::any_io_executor& ex,
   d->sweeper_task_ = util::async::create_abort_on_drop_future(strand, sweeper_loop(d->pending_, std::move(sweep)));
   d->reader_task_ = util::async::create_abort_on_drop_future(
       strand, reader_loop(stream, d->strategy_, d->pending_, d->reader_healthy_, payload_timeout));
-  auto [tx, rx] = util::async::unbounded_channel<std::pair<ByteBuf, uint64_t>>();
-  d->packet_sender_.emplace(std::move(tx));
+  d->outbox_ = std::make_shared<Outbox>();
   d->writer_task_ = util::async::create_abort_on_drop_future(
-      strand, writer_loop(std::move(stream), d->strategy_, d->pending_, d->writer_healthy_, std::move(rx)));
+      strand, writer_loop(std::move(stream), d->strategy_, d->pending_, d->writer_healthy_, d->outbox_));
   ORV_TRACE(kWriterTarget, "Successfully spawned writer task.");
   return d;
 }
 
+Dispatcher::~Dispatcher() {
+  if (outbox_) outbox_->close();
+}
+
 bool Dispatcher::is_healthy() const { return reader_healthy_->load() && writer_healthy_->load(); }
 
-std::expected<void, DispatcherError> Dispatcher::write(ByteBuf packet, uint64_t id) {
-  if (auto r = packet_sender_->send({std::move(packet), id}); !r) {
+std::expected<void, DispatcherError> Dispatcher::write(ByteBuf packet, uint64_t id, WriteHook on_write) {
+  if (!outbox_->push({std::move(packet), id, std::move(on_write)})) {
     ORV_ERROR(kWriterTarget, "Writer closed or dropped. Error: SendError {{ .. }}");
     writer_healthy_->store(false);
     return std::unexpected(DispatcherError(Kind::Disconnected, {"Send to socket write task failed."}));
@@ -664,15 +766,6 @@ asio::awaitable<DispatchResult> Dispatcher::send(zeph1::HsmRequest request,
 
 std::expected<uint64_t, DispatcherError> Dispatcher::enqueue(zeph1::HsmRequest request, RequestHooks hooks,
                                                             std::chrono::steady_clock::duration timeout) {
-  std::lock_guard order(queue_mu_);
-  if (hooks.on_queue) {
-    auto queued = hooks.on_queue(std::move(request));
-    if (!queued) {
-      return std::unexpected(DispatcherError(Kind::RequestProcessingFailed, {"The request was refused before it was queued."},
-                                             std::move(queued.error())));
-    }
-    request = std::move(*queued);
-  }
   auto prepared = prepare(std::move(request));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const uint64_t id = prepared->unique_id;
@@ -686,7 +779,7 @@ std::expected<uint64_t, DispatcherError> Dispatcher::enqueue(zeph1::HsmRequest r
     return std::unexpected(std::move(h.error()));
   }
   ORV_TRACE(kDispatcherTarget, "Sending request with id: {} to writer.", id);
-  if (auto w = write(std::move(prepared->packet), id); !w) {
+  if (auto w = write(std::move(prepared->packet), id, std::move(hooks.on_write)); !w) {
     pending_->remove(id);
     strategy_->process_request_as_done(id);
     return std::unexpected(std::move(w.error()));
@@ -723,7 +816,7 @@ std::expected<void, DispatcherError> Dispatcher::send_no_response(zeph1::HsmRequ
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (auto h = check_health(); !h) return h;
   ORV_TRACE(kDispatcherTarget, "Sending request with id: {} to writer.", prepared->unique_id);
-  return write(std::move(prepared->packet), prepared->unique_id);
+  return write(std::move(prepared->packet), prepared->unique_id, nullptr);
 }
 
 }  // namespace orvelant::connection

@@ -359,18 +359,17 @@ std::expected<zeph1::EncryptedRecordWithSequenceNumber, E2eEncryptionError> E2eC
   return zeph1::EncryptedRecordWithSequenceNumber::create(std::move(sealed->record), sealed->seq);
 }
 
-std::expected<HsmRequest, E2eEncryptionError> E2eConnection::create_e2e_request(HsmRequest formatted,
-                                                                               int32_t frag0_rlen,
-                                                                               int32_t frag1_rlen) {
-  auto record = encrypt(formatted.payload());
+std::expected<void, E2eEncryptionError> E2eConnection::seal_into(std::span<const uint8_t> plaintext,
+                                                                 std::span<uint8_t> payload, int32_t frag0_rlen,
+                                                                 int32_t frag1_rlen) {
+  auto record = encrypt(plaintext);
   if (!record) return std::unexpected(std::move(record.error()));
   ORV_TRACE(kE2eTarget, "Successfully encrypted the payload of the request using e2e.");
-  auto request = zeph1::create_e2e_encrypt_record(std::move(formatted), frag0_rlen, frag1_rlen, *record);
-  if (!request) {
-    ORV_ERROR(kE2eTarget, "Failed to format packet for e2e channel. Error: {}", request.error().debug());
+  if (auto w = zeph1::write_e2e_encrypt_record(payload, frag0_rlen, frag1_rlen, *record); !w) {
+    ORV_ERROR(kE2eTarget, "Failed to format packet for e2e channel. Error: {}", w.error().debug());
     return std::unexpected(e2e(EK::EncryptFormattingFailed));
   }
-  return std::move(*request);
+  return {};
 }
 
 std::expected<util::ByteBuf, E2eEncryptionError> E2eConnection::decrypt(std::span<const uint8_t> record,

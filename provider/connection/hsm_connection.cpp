@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -111,19 +112,20 @@ bool HsmConnectionInternal::is_healthy() const {
 namespace {
 
 // What the server connection made of one end-to-end exchange: why the request's record could not
-// be sealed (written while the request is queued, before the send returns), and on its reader why
-// the reply's record could not be opened and whether its outer status counts against the
-// connection (written before the reply is handed back).
+// be sealed (written on the writer before the request fails), and on its reader why the reply's
+// record could not be opened and whether its outer status counts against the connection (written
+// before the reply is handed back).
 struct E2eExchangeState {
   std::optional<E2eEncryptionError> not_sealed;
   std::optional<E2eEncryptionError> not_opened;
   bool server_error = false;
 };
 
-// The end-to-end data path of one request. The server connection seals the request's record as it
-// queues it and opens the reply's record as it arrives, not when this caller runs: both replay
-// windows (the HSM's for requests, ours for replies) see the records in sequence however the
-// callers are scheduled, while a replayed or forged record is refused all the same.
+// The end-to-end data path of one request. The server connection's writer seals the request's
+// record into its packet as the packet leaves, and its reader opens the reply's record as it
+// arrives, not when this caller runs: both replay windows (the HSM's for requests, ours for
+// replies) see the records in sequence however the callers are scheduled, while a replayed or
+// forged record is refused all the same.
 asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_internal(
     const ConnectionWrapper& wrapper, HsmConnectionMetrics& metrics, HsmRequest request,
     uint32_t session_handle, Duration timeout) {
@@ -132,17 +134,24 @@ asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_inte
     co_return fail<HsmResponse>(HsmConnectionError(HK::E2eRequestProcessingError, core::Error(std::move(packet.error()))));
   }
   ORV_TRACE(kHsmConnectionInternalTarget, "Successfully formatted e2e request.");
+  auto frame = zeph1::create_e2e_encrypt_frame(std::move(packet->request));
+  if (!frame) {
+    ORV_ERROR(kHsmConnectionInternalTarget, "Failed to format packet for e2e channel. Error: {}", frame.error().debug());
+    co_return fail<HsmResponse>(to_connection_error(E2eEncryptionError(E2eEncryptionError::Kind::EncryptFormattingFailed)));
+  }
   auto state = std::make_shared<E2eExchangeState>();
   RequestHooks hooks;
-  hooks.on_queue = [e2e = wrapper.e2e, state, frag0 = packet->frag0_rlen,
-                    frag1 = packet->frag1_rlen](HsmRequest formatted) -> std::expected<HsmRequest, core::Error> {
-    auto wire = e2e->create_e2e_request(std::move(formatted), frag0, frag1);
-    if (!wire) {
-      state->not_sealed = wire.error();
-      return std::unexpected(core::Error(std::move(wire).error()));
+  // The record fills the tail of the packet: the frame's payload.
+  hooks.on_write = [e2e = wrapper.e2e, state, plaintext = std::move(frame->plaintext),
+                    payload_size = frame->request.payload().size(), frag0 = packet->frag0_rlen,
+                    frag1 = packet->frag1_rlen](std::span<uint8_t> wire) -> std::expected<void, core::Error> {
+    auto sealed = e2e->seal_into(plaintext.span(), wire.last(std::min(payload_size, wire.size())), frag0, frag1);
+    if (!sealed) {
+      state->not_sealed = sealed.error();
+      return std::unexpected(core::Error(std::move(sealed).error()));
     }
     ORV_TRACE(kHsmConnectionInternalTarget, "Successfully encrypted e2e request.");
-    return std::move(*wire);
+    return {};
   };
   hooks.on_reply = [e2e = wrapper.e2e, state](HsmResponse& reply) {
     state->server_error = has_qyv_server_error(reply.header());
@@ -153,7 +162,7 @@ asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_inte
       state->not_opened = std::move(plain).error();
     }
   };
-  auto response = co_await wrapper.server->send(std::move(packet->request), timeout, std::move(hooks));
+  auto response = co_await wrapper.server->send(std::move(frame->request), timeout, std::move(hooks));
   if (!response) {
     if (state->not_sealed) co_return fail<HsmResponse>(to_connection_error(*state->not_sealed));
     co_return fail<HsmResponse>(from_request_error(response.error()));

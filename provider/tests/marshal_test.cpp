@@ -736,6 +736,27 @@ TEST(E2eRecords, EncryptedRequest) {
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().display(), c.text);
   }
+
+  // In two steps: the frame of a request whose 16-byte payload seals into the 40-byte body above
+  // has the same header and, once the record is written into it, the same payload; the plaintext
+  // comes back. A record that does not fill the room exactly is refused.
+  HsmRequest plain = make();
+  const Bytes plaintext(16, 0x5A);
+  plain.header().in_len = 16;
+  auto rebuilt = HsmRequest::create(plain.header(), ByteBuf(), ByteBuf::copy_of(plaintext));
+  ASSERT_TRUE(rebuilt);
+  auto frame = create_e2e_encrypt_frame(std::move(*rebuilt));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->request.header(), expected);
+  EXPECT_EQ(Bytes(frame->plaintext.span().begin(), frame->plaintext.span().end()), plaintext);
+  auto room = ByteBuf::copy_of(frame->request.payload());
+  ASSERT_TRUE(write_e2e_encrypt_record(room.mutable_span(), 804, 0, EncryptedRecordWithSequenceNumber::create(record, 5)));
+  EXPECT_EQ(Bytes(room.span().begin(), room.span().end()), concat(prefix, body));
+  Bytes short_record = {23, 3, 3, 0, 39};
+  short_record.insert(short_record.end(), body.begin(), body.end() - 1);
+  auto refused = write_e2e_encrypt_record(room.mutable_span(), 804, 0, EncryptedRecordWithSequenceNumber::create(short_record, 5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), K::RequestMaxLengthExceeded);
 }
 
 TEST(E2eRecords, PacketRequest) {

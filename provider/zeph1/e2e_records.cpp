@@ -66,11 +66,10 @@ std::expected<PacketRequest, PreparePacketDataError> prepare_packet_data_wrapper
                        static_cast<int32_t>(sizes.reply_frag1_len)};
 }
 
-std::expected<HsmRequest, PrepareEncryptRecordError> create_e2e_encrypt_record(
-    HsmRequest request, int32_t frag0_rlen, int32_t frag1_rlen,
+std::expected<void, PrepareEncryptRecordError> write_e2e_encrypt_record(
+    std::span<uint8_t> payload, int32_t frag0_rlen, int32_t frag1_rlen,
     const EncryptedRecordWithSequenceNumber& record) {
   using K = PrepareEncryptRecordError::Kind;
-  auto [header, extended_header, packet] = std::move(request).into_parts();
   const std::span<const uint8_t> rec = record.record;
   if (rec.size() < orv::kTlsHeaderSize) {
     return std::unexpected(
@@ -88,8 +87,7 @@ std::expected<HsmRequest, PrepareEncryptRecordError> create_e2e_encrypt_record(
   const uint32_t rlength = static_cast<uint32_t>(frag0_rlen) + static_cast<uint32_t>(frag1_rlen) + 24;
   ORV_TRACE(kTarget, "Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}",
             frag0_rlen, frag1_rlen, rlength);
-  ByteBuf payload = ByteBuf::zeroed(orv::E2eEncRecord::kPrefixSize + body.size());
-  orv::WireWriter w(payload.mutable_span());
+  orv::WireWriter w(payload);
   orv::E2eEncRecord enc;
   enc.write_seq = record.sequence_number;
   enc.read_seq = 0;
@@ -97,14 +95,37 @@ std::expected<HsmRequest, PrepareEncryptRecordError> create_e2e_encrypt_record(
   enc.frag1_rlen = static_cast<uint32_t>(frag1_rlen);
   enc.body = body;
   enc.write(w);
-  if (!w.ok()) {
+  if (!w.ok() || w.size() != payload.size()) {
     ORV_ERROR(kTarget, "Failed to prepare encrypt record. Error: {}", "the record does not fit");
     return std::unexpected(PrepareEncryptRecordError(K::RequestMaxLengthExceeded));
+  }
+  return {};
+}
+
+std::expected<HsmRequest, PrepareEncryptRecordError> create_e2e_encrypt_record(
+    HsmRequest request, int32_t frag0_rlen, int32_t frag1_rlen,
+    const EncryptedRecordWithSequenceNumber& record) {
+  using K = PrepareEncryptRecordError::Kind;
+  auto [header, extended_header, packet] = std::move(request).into_parts();
+  const size_t body = record.record.size() < orv::kTlsHeaderSize ? 0 : record.record.size() - orv::kTlsHeaderSize;
+  ByteBuf payload = ByteBuf::zeroed(orv::E2eEncRecord::kPrefixSize + body);
+  if (auto w = write_e2e_encrypt_record(payload.mutable_span(), frag0_rlen, frag1_rlen, record); !w) {
+    return std::unexpected(std::move(w.error()));
   }
   header.e2e_msg = kE2eEncryptedMessage;
   auto out = HsmRequest::create(header, std::move(extended_header), std::move(payload));
   if (!out) return std::unexpected(PrepareEncryptRecordError(K::RequestCreationFailed, std::move(out.error())));
   return std::move(*out);
+}
+
+std::expected<E2eEncryptFrame, PrepareEncryptRecordError> create_e2e_encrypt_frame(HsmRequest request) {
+  using K = PrepareEncryptRecordError::Kind;
+  auto [header, extended_header, plaintext] = std::move(request).into_parts();
+  ByteBuf payload = ByteBuf::zeroed(orv::E2eEncRecord::kPrefixSize + orv::kE2eOverhead + plaintext.size());
+  header.e2e_msg = kE2eEncryptedMessage;
+  auto out = HsmRequest::create(header, std::move(extended_header), std::move(payload));
+  if (!out) return std::unexpected(PrepareEncryptRecordError(K::RequestCreationFailed, std::move(out.error())));
+  return E2eEncryptFrame{std::move(*out), std::move(plaintext)};
 }
 
 std::expected<uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_decrypt(

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -305,6 +306,79 @@ TEST(Dispatcher, ManyCallersAtOnceEachGetTheirOwnAnswer) {
   peer.get();
   EXPECT_EQ(answered, kCallers * kEach - unanswered);
   EXPECT_EQ(timed_out, unanswered);
+  EXPECT_EQ(fx.conn->dispatcher().pending(), 0u);
+  EXPECT_TRUE(fx.conn->is_healthy());
+}
+
+// What the HSM of WriteHooksRunInTheOrderPacketsLeave does: it reads `total` packets, notes the
+// stamp in each one's tail and echoes the caller's two marker bytes.
+asio::awaitable<std::vector<uint32_t>> read_stamps_and_echo(ByteStream& s, int total) {
+  std::vector<uint32_t> stamps;
+  for (int seen = 0; seen < total; ++seen) {
+    Packet p = co_await read_packet(s);
+    uint32_t stamp;
+    std::memcpy(&stamp, p.payload.data() + 2, sizeof stamp);
+    stamps.push_back(stamp);
+    std::vector<uint8_t> body{p.payload[0], p.payload[1]};
+    co_await write_packet(s, p.header, std::move(body));
+  }
+  co_return stamps;
+}
+
+// One caller of WriteHooksRunInTheOrderPacketsLeave: `each` requests in turn, the refused ones'
+// hooks refusing; how many ended as they should.
+asio::awaitable<int> stamping_caller(Dispatcher& d, uint32_t& next_stamp, int c, int each,
+                                     std::function<bool(int, int)> refused) {
+  int right = 0;
+  for (int i = 0; i < each; ++i) {
+    const bool refuse = refused(c, i);
+    RequestHooks hooks;
+    hooks.on_write = [&next_stamp, refuse](std::span<uint8_t> packet) -> std::expected<void, core::Error> {
+      if (refuse) return std::unexpected(core::Error(DispatcherError(DK::ReaderClosed)));
+      const uint32_t stamp = next_stamp++;
+      std::memcpy(packet.data() + packet.size() - sizeof stamp, &stamp, sizeof stamp);
+      return {};
+    };
+    HsmRequest r = request(10, {static_cast<uint8_t>(c), static_cast<uint8_t>(i), 0, 0, 0, 0});
+    auto answer = co_await d.send(std::move(r), 1h, std::move(hooks));
+    if (refuse) {
+      right += !answer && answer.error().kind() == DK::RequestProcessingFailed && answer.error().inner() &&
+                       answer.error().inner()->display() == DispatcherError(DK::ReaderClosed).display()
+                   ? 1
+                   : 0;
+    } else {
+      right += answer && answer->payload().size() == 2 && answer->payload()[0] == c && answer->payload()[1] == i ? 1 : 0;
+    }
+  }
+  co_return right;
+}
+
+// The write hooks of many callers on several threads run one at a time on the writer, in the order
+// their packets leave: each stamps the next number into its packet's tail, and the HSM reads the
+// numbers in sequence. A refused hook fails only its request (RequestProcessingFailed, with the
+// hook's reason) and nothing of that request is written.
+TEST(Dispatcher, WriteHooksRunInTheOrderPacketsLeave) {
+  PipeFixture fx;
+  constexpr int kCallers = 16, kEach = 25;
+  auto refused = [](int c, int i) { return (c * kEach + i) % 11 == 5; };
+  int written = 0;
+  for (int c = 0; c < kCallers; ++c) {
+    for (int i = 0; i < kEach; ++i) written += refused(c, i) ? 0 : 1;
+  }
+  uint32_t next_stamp = 0;  // only the writer touches it, one hook at a time
+  auto peer = std::async(std::launch::async, [&] { return fx.run(read_stamps_and_echo(*fx.peer, written)); });
+  std::vector<std::future<int>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async, [&fx, &next_stamp, &refused, c] {
+      return fx.run(stamping_caller(fx.conn->dispatcher(), next_stamp, c, kEach, refused));
+    }));
+  }
+  int right = 0;
+  for (auto& f : callers) right += f.get();
+  const std::vector<uint32_t> stamps = peer.get();
+  EXPECT_EQ(right, kCallers * kEach);
+  ASSERT_EQ(stamps.size(), static_cast<size_t>(written));
+  for (size_t n = 0; n < stamps.size(); ++n) ASSERT_EQ(stamps[n], n) << "packet " << n;
   EXPECT_EQ(fx.conn->dispatcher().pending(), 0u);
   EXPECT_TRUE(fx.conn->is_healthy());
 }

@@ -97,13 +97,8 @@ class SimServerLink final : public ServerLink {
     const uint64_t id = st->next_id.fetch_add(1);
     bool sent;
     {
-      // The order of the writes: the queueing hook runs in it.
+      // The order of the writes: the write hook runs in it.
       std::lock_guard order(st->ssl_mu);
-      if (hooks.on_queue) {
-        auto queued = hooks.on_queue(std::move(request));
-        if (!queued) co_return std::unexpected(std::move(queued.error()));
-        request = std::move(*queued);
-      }
       request.set_header_inconnid(id);
       {
         std::lock_guard l(st->mu);
@@ -113,6 +108,12 @@ class SimServerLink final : public ServerLink {
         st->pending[id] = waiter;
       }
       auto bytes = std::move(request).into_vec();
+      if (hooks.on_write) {
+        if (auto written = hooks.on_write(bytes.mutable_span()); !written) {
+          st->forget(id);
+          co_return std::unexpected(std::move(written.error()));
+        }
+      }
       sent = st->client.send_raw(bytes.span());
     }
     if (!sent) {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +22,6 @@
 #include "orvelant/connection/request_hooks.h"
 #include "orvelant/core/common_errors.h"
 #include "orvelant/util/async/abort_on_drop.h"
-#include "orvelant/util/async/channel.h"
 #include "orvelant/util/byte_buf.h"
 #include "orvelant/zeph1/packet.h"
 
@@ -132,8 +130,9 @@ class DispatcherStrategy {
 
 using DispatchResult = std::expected<zeph1::HsmResponse, DispatcherError>;
 
-// The requests that wait for their responses (dispatcher.cpp).
+// The requests that wait for their responses and the writer's queue (dispatcher.cpp).
 class PendingRequests;
+class Outbox;
 
 class Dispatcher {
  public:
@@ -145,13 +144,13 @@ class Dispatcher {
       const asio::any_io_executor& ex, std::shared_ptr<DispatcherStrategy> strategy,
       std::shared_ptr<ByteStream> stream,
       std::chrono::steady_clock::duration payload_timeout = kPayloadReadTimeout);
-  ~Dispatcher() = default;
+  ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Sends `request` and waits at most `timeout` for its response (one sweeper per dispatcher
-  // ends the requests whose time is up), with the request's hooks: the queueing step under the
-  // queue's lock, the reply step on the reader task. A caller that is cancelled (or whose coroutine
+  // ends the requests whose time is up), with the request's hooks: the write step on the writer
+  // task as its packet leaves, the reply step on the reader task. A caller that is cancelled (or whose coroutine
   // is destroyed) while it waits leaves nothing behind: its entry is removed and the strategy is
   // told the request is done.
   asio::awaitable<DispatchResult> send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout,
@@ -168,21 +167,20 @@ class Dispatcher {
 
  private:
   Dispatcher() = default;
-  // The request's queueing step, its entry and its packet in the writer's queue, all under
-  // queue_mu_: its id, or why it was not queued (nothing is left behind then).
+  // The request's entry and its packet in the writer's queue: its id, or why it was not queued
+  // (nothing is left behind then).
   std::expected<uint64_t, DispatcherError> enqueue(zeph1::HsmRequest request, RequestHooks hooks,
                                                    std::chrono::steady_clock::duration timeout);
-  std::expected<void, DispatcherError> write(util::ByteBuf packet, uint64_t id);
+  using WriteHook = decltype(RequestHooks::on_write);
+  std::expected<void, DispatcherError> write(util::ByteBuf packet, uint64_t id, WriteHook on_write);
   std::expected<DispatcherStrategy::Prepared, DispatcherError> prepare(zeph1::HsmRequest request);
   std::expected<void, DispatcherError> check_health();
 
   std::shared_ptr<DispatcherStrategy> strategy_;
   std::shared_ptr<PendingRequests> pending_;
-  // Orders the queue: requests are written in the order their queueing steps ran.
-  std::mutex queue_mu_;
   std::shared_ptr<std::atomic<bool>> reader_healthy_;
   std::shared_ptr<std::atomic<bool>> writer_healthy_;
-  std::optional<util::async::UnboundedSender<std::pair<util::ByteBuf, uint64_t>>> packet_sender_;
+  std::shared_ptr<Outbox> outbox_;
   // Declared last: destroyed first, so the tasks are aborted before the rest goes.
   util::async::AbortOnDropHandle reader_task_;
   util::async::AbortOnDropHandle writer_task_;

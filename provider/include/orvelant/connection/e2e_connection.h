@@ -154,10 +154,11 @@ class E2eConnection {
 
   uint32_t e2e_session_handle() const { return session_handle_; }
 
-  // The wire request for a formatted packet request: its payload sealed into one record.
-  std::expected<zeph1::HsmRequest, E2eEncryptionError> create_e2e_request(zeph1::HsmRequest formatted,
-                                                                          int32_t frag0_rlen,
-                                                                          int32_t frag1_rlen);
+  // Seals `plaintext` (a formatted packet request's payload) into one record under the next
+  // write sequence number and writes it over `payload`, the zeroed payload of the request
+  // zeph1::create_e2e_encrypt_frame made of it.
+  std::expected<void, E2eEncryptionError> seal_into(std::span<const uint8_t> plaintext, std::span<uint8_t> payload,
+                                                    int32_t frag0_rlen, int32_t frag1_rlen);
   std::expected<zeph1::EncryptedRecordWithSequenceNumber, E2eEncryptionError> encrypt(
       std::span<const uint8_t> plaintext);
   // The decrypted reply (status and payload of the inner reply).

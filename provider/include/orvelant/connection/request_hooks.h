@@ -1,8 +1,9 @@
 // What a request may ask of the link that carries it besides carrying it:
-//   on_queue  makes the request's final form as it is queued, under the lock that orders the
-//             link's queue, so that requests leave in the order it ran for them (the end-to-end
-//             channel seals its records here: the HSM receives them in sequence, however its
-//             callers are scheduled). A refusal (the hook keeps its reason) fails the send.
+//   on_write  runs on the link's writer just before the request's packet is written, over the
+//             packet's bytes, which it may rewrite in place: packets pass it in the order they
+//             leave (the end-to-end channel seals its record into the packet's tail here: the
+//             HSM receives the records in sequence, however their callers are scheduled). A
+//             refusal (the hook keeps its reason) fails the request; nothing of it is written.
 //   on_reply  runs on the reply on the link's reader before the reply is handed to the caller,
 //             so that replies pass it in the order they arrive, however late their callers resume
 //             (the channel opens its records here, within its replay window).
@@ -10,7 +11,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <span>
 
 #include "orvelant/core/error.h"
 #include "orvelant/zeph1/packet.h"
@@ -18,7 +21,7 @@
 namespace orvelant::connection {
 
 struct RequestHooks {
-  std::function<std::expected<zeph1::HsmRequest, core::Error>(zeph1::HsmRequest request)> on_queue;
+  std::move_only_function<std::expected<void, core::Error>(std::span<uint8_t> packet)> on_write;
   std::function<void(zeph1::HsmResponse& reply)> on_reply;
 };
 

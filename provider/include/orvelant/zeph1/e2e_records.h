@@ -1,7 +1,9 @@
 // The conversions around the end-to-end channel's encryption and decryption:
 //   1. a plain request becomes a firmware command packet request (prepare_packet_data_wrapper),
 //      whose payload the channel then seals into one TLS record;
-//   2. the sealed record becomes the request that is sent (create_e2e_encrypt_record);
+//   2. the sealed record becomes the request that is sent (create_e2e_encrypt_record; or in two
+//      steps, the request with room for the record, create_e2e_encrypt_frame, and the record
+//      written into that room once it is sealed, write_e2e_encrypt_record);
 //   3. a reply carrying a sealed record becomes a complete TLS record and its sequence number
 //      (prepare_e2e_response_for_decrypt), which the channel then opens;
 //   4. the opened reply packet replaces the reply's status and payload by the inner reply
@@ -117,6 +119,20 @@ std::expected<PacketRequest, PreparePacketDataError> prepare_packet_data_wrapper
 // the 28-byte e2e_enc_record header followed by the record body.
 std::expected<HsmRequest, PrepareEncryptRecordError> create_e2e_encrypt_record(
     HsmRequest request, int32_t frag0_rlen, int32_t frag1_rlen,
+    const EncryptedRecordWithSequenceNumber& record);
+
+// The same in two steps, so that the record can be sealed as the packet leaves, in place:
+// 2a. the request to send with its payload (the 28-byte header and the record body) still zeroed,
+// of the size the record of `request`'s payload will fill, and that payload, the plaintext;
+struct E2eEncryptFrame {
+  HsmRequest request;
+  ByteBuf plaintext;
+};
+std::expected<E2eEncryptFrame, PrepareEncryptRecordError> create_e2e_encrypt_frame(HsmRequest request);
+// 2b. the 28-byte e2e_enc_record header and the body of the sealed `record` written over
+// `payload`, which they must fill exactly.
+std::expected<void, PrepareEncryptRecordError> write_e2e_encrypt_record(
+    std::span<uint8_t> payload, int32_t frag0_rlen, int32_t frag1_rlen,
     const EncryptedRecordWithSequenceNumber& record);
 
 // 3. Turns the payload of a reply (record body, then its 8-byte big-endian sequence number) into
