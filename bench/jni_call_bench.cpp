@@ -3,7 +3,8 @@
 // and throws an InvalidEcParameterException that Java catches), next to
 // crypto::curve_id_from_ec_params called directly on the same bytes; and a native on a handle
 // (EcParameter.getCofactor) called from Java, next to the handle's lookup alone (the object held
-// for one call and let go). One JVM for the process. Items are calls: the reports'
+// for one call and let go); and the conversion of a boxed java.lang.Long (the AES-GCM natives'
+// tag length) called directly. One JVM for the process. Items are calls: the reports'
 // items_per_second give the ns per call.
 #include <benchmark/benchmark.h>
 #include <jni.h>
@@ -17,6 +18,7 @@
 #include "orvelant/crypto/ec_curve.h"
 #include "orvelant/crypto/ec_keys.h"
 #include "orvelant/jni/handles.h"
+#include "orvelant/jni/marshal.h"
 #include "orvelant/jni/values.h"
 
 namespace {
@@ -110,6 +112,22 @@ void BM_Direct_CurveIdFromEcParams(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
 }
 BENCHMARK(BM_Direct_CurveIdFromEcParams);
+
+void BM_Direct_BoxedLongToNative(benchmark::State& state) {
+  jclass long_class = g_env->FindClass("java/lang/Long");
+  jmethodID value_of = g_env->GetStaticMethodID(long_class, "valueOf", "(J)Ljava/lang/Long;");
+  jobject boxed = g_env->CallStaticObjectMethod(long_class, value_of, jlong{128});
+  for (auto _ : state) {
+    for (int i = 0; i < kCallsPerIteration; ++i) {
+      auto value = orvelant::jni::from_java_lang_long_to_native(g_env, boxed);
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  g_env->DeleteLocalRef(boxed);
+  g_env->DeleteLocalRef(long_class);
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+BENCHMARK(BM_Direct_BoxedLongToNative);
 
 }  // namespace
 

@@ -22,7 +22,9 @@ namespace orvelant::jni {
   constants
 #define ORV_JNI_PLATFORM_CLASS(path, GLOBAL) jclass GLOBAL = nullptr;
 #define ORV_JNI_PLATFORM_METHOD(CLASS, name, sig, GLOBAL) jmethodID GLOBAL = nullptr;
+#define ORV_JNI_PLATFORM_FIELD(CLASS, name, sig, GLOBAL) jfieldID GLOBAL = nullptr;
 #include "orvelant/jni/class_cache.def"
+#undef ORV_JNI_PLATFORM_FIELD
 #undef ORV_JNI_PLATFORM_METHOD
 #undef ORV_JNI_PLATFORM_CLASS
 #undef ORV_JNI_ENUM
@@ -100,7 +102,10 @@ std::vector<CacheEntry> build_entries() {
 #define ORV_JNI_PLATFORM_CLASS(path, GLOBAL) add_class(path, &GLOBAL);
 #define ORV_JNI_PLATFORM_METHOD(CLASS, name, sig, GLOBAL) \
   e.push_back({Kind::Method, e.back().class_path, name, sig, &GLOBAL});
+#define ORV_JNI_PLATFORM_FIELD(CLASS, name, sig, GLOBAL) \
+  e.push_back({Kind::Field, e.back().class_path, name, sig, &GLOBAL});
 #include "orvelant/jni/class_cache.def"
+#undef ORV_JNI_PLATFORM_FIELD
 #undef ORV_JNI_PLATFORM_METHOD
 #undef ORV_JNI_PLATFORM_CLASS
 

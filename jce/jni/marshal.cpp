@@ -253,13 +253,9 @@ JniResult<JavaByteArray*> require_bytes(JNIEnv* env, jbyteArray array,
 
 std::optional<int64_t> from_java_lang_long_to_native(JNIEnv* env, jobject value) {
   if (value == nullptr) return std::nullopt;
-  jobject local = env->NewLocalRef(value);
-  if (local == nullptr) return std::nullopt;
-  const jlong v = env->CallLongMethod(local, JAVA_LANG_LONG_LONG_VALUE);
-  const bool failed = env->ExceptionCheck();
-  env->DeleteLocalRef(local);
-  if (failed) return std::nullopt;
-  return v;
+  // Long is final and its value field is what longValue() returns: read it without a call into
+  // Java (the natives' parameters are declared Long, so `value` is one).
+  return env->GetLongField(value, JAVA_LANG_LONG_VALUE_FIELD);
 }
 
 JniResult<std::optional<std::string>> from_java_optional_string(JNIEnv* env, jobject optional) {

@@ -26,7 +26,7 @@ TEST(ClassCache, HoldsEveryClassAndMember) {
   EXPECT_EQ(classes, kCachedClassCount);
   EXPECT_EQ(members, kCachedMemberCount);
   EXPECT_NE(FOREIGN_ENUM_OPERATIONTYPE_SP800_108_DERIVE_DES3, nullptr);
-  EXPECT_NE(JAVA_LANG_LONG_LONG_VALUE, nullptr);
+  EXPECT_NE(JAVA_LANG_LONG_VALUE_FIELD, nullptr);
 }
 
 TEST(ClassCache, OperationTypeConstantsFollowTheirJavaIntegers) {

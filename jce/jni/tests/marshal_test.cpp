@@ -1,6 +1,7 @@
 // Marshalling of values between Java and native form, in the embedded JVM.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "jvm_environment.h"
@@ -68,9 +69,12 @@ TEST(Marshal, NullableLong) {
   EXPECT_EQ(from_java_lang_long_to_native(e, nullptr), std::nullopt);
   jclass long_class = e->FindClass("java/lang/Long");
   jmethodID value_of = e->GetStaticMethodID(long_class, "valueOf", "(J)Ljava/lang/Long;");
-  jobject boxed = call_static(e, long_class, value_of, jlong{-128});
-  EXPECT_EQ(from_java_lang_long_to_native(e, boxed), -128);
-  e->DeleteLocalRef(boxed);
+  // A value of Long's own cache of boxes, and both ends of the range (boxed afresh).
+  for (const jlong value : {jlong{-128}, std::numeric_limits<jlong>::min(), std::numeric_limits<jlong>::max()}) {
+    jobject boxed = call_static(e, long_class, value_of, value);
+    EXPECT_EQ(from_java_lang_long_to_native(e, boxed), value);
+    e->DeleteLocalRef(boxed);
+  }
   e->DeleteLocalRef(long_class);
   EXPECT_EQ(take_exception(e), "");
 }

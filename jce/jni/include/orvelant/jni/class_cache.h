@@ -22,7 +22,9 @@ namespace orvelant::jni {
   constants
 #define ORV_JNI_PLATFORM_CLASS(path, GLOBAL) extern jclass GLOBAL;
 #define ORV_JNI_PLATFORM_METHOD(CLASS, name, sig, GLOBAL) extern jmethodID GLOBAL;
+#define ORV_JNI_PLATFORM_FIELD(CLASS, name, sig, GLOBAL) extern jfieldID GLOBAL;
 #include "orvelant/jni/class_cache.def"
+#undef ORV_JNI_PLATFORM_FIELD
 #undef ORV_JNI_PLATFORM_METHOD
 #undef ORV_JNI_PLATFORM_CLASS
 #undef ORV_JNI_ENUM
