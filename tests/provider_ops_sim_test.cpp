@@ -338,6 +338,20 @@ TEST_F(ProviderOpsFrame, AKeyOnTwoHsmsGetsItsHandleAConnectionHoldingItAndItsSes
   EXPECT_TRUE(traced);
 }
 
+// The pool's connections to one HSM are those of its usable connections equal to the given one.
+TEST_F(ProviderOpsFrame, TheConnectionsToAnHsmAreTheUsableOnesEqualToIt) {
+  const auto usable = pool_.run(conn_->get_hsm_connections());
+  ASSERT_EQ(usable.size(), 3u);
+  for (const auto& c : usable) {
+    const auto to = pool_.run(conn_->get_hsm_connections_to(c));
+    ASSERT_EQ(to.size(), 1u) << c->display();
+    EXPECT_EQ(to[0], c);
+  }
+  pool_.run(usable[1]->to_disconnected());
+  EXPECT_TRUE(pool_.run(conn_->get_hsm_connections_to(usable[1])).empty());
+  EXPECT_EQ(pool_.run(conn_->get_hsm_connections_to(usable[0])), std::vector<cluster::HsmConnectionPtr>{usable[0]});
+}
+
 // The failures of the frame, each as the operations report it.
 TEST_F(ProviderOpsFrame, FailuresAndTheErrorsTheyBecome) {
   using Step = ops::engine::KeyOperationSetUpFailure::Step;

@@ -327,6 +327,15 @@ asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connectio
   co_return out;
 }
 
+asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connections_to(HsmConnectionPtr connection) {
+  auto guard = co_await hsm_connections_lock_.acquire_read();
+  std::vector<HsmConnectionPtr> out;
+  for (const auto& c : hsm_connections_) {
+    if ((c == connection || *c == *connection) && c->healthy_now()) out.push_back(c);
+  }
+  co_return out;
+}
+
 asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_all_hsm_connections() {
   auto guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
   co_return std::vector<HsmConnectionPtr>(hsm_connections_.begin(), hsm_connections_.end());

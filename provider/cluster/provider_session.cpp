@@ -45,6 +45,12 @@ asio::awaitable<void> remove_provider_session(ProviderSessionList& list,
   }
 }
 
+asio::awaitable<std::vector<HsmConnectionPtr>> SessionRegistry::get_hsm_connections_to(HsmConnectionPtr connection) {
+  auto usable = co_await get_hsm_connections();
+  std::erase_if(usable, [&](const HsmConnectionPtr& c) { return c != connection && !(*c == *connection); });
+  co_return usable;
+}
+
 std::shared_ptr<SessionRegistry> VorlinSessionInternal::provider_connection_arc() const {
   auto c = connection_.lock();
   if (c) ORV_TRACE(kSessionTarget, "Retrieved provider connection");

@@ -171,6 +171,10 @@ asio::awaitable<std::vector<HsmConnectionPtr>> VorlinConnection::get_hsm_connect
   co_return co_await connection_pool_->get_hsm_connections();
 }
 
+asio::awaitable<std::vector<HsmConnectionPtr>> VorlinConnection::get_hsm_connections_to(HsmConnectionPtr connection) {
+  co_return co_await connection_pool_->get_hsm_connections_to(std::move(connection));
+}
+
 asio::awaitable<std::vector<std::shared_ptr<VorlinSession>>> VorlinConnection::live_sessions() {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<VorlinSession>> out;

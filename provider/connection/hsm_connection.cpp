@@ -567,9 +567,13 @@ ConnResult<PasswordEncryptionParameters> HsmConnection::password_encryption_para
 }
 
 ConnResult<uint32_t> HsmConnection::get_hsm_management_session_handle() const {
+  co_return management_session_handle_now();
+}
+
+std::expected<uint32_t, HsmConnectionError> HsmConnection::management_session_handle_now() const {
   auto rec = impl_->connected();
-  if (!rec) co_return fail<uint32_t>(std::move(rec.error()));
-  co_return rec->management_handle;
+  if (!rec) return fail<uint32_t>(std::move(rec.error()));
+  return rec->management_handle;
 }
 
 ConnResult<uint32_t> HsmConnection::get_hsm_session_handle() const {

@@ -81,11 +81,7 @@ asio::awaitable<ListResult> get_hsm_connections_for_ephemeral_key(
   ORV_TRACE(cluster::kSessionTarget, "Found Hsm Connection");
   auto connection = session->internal().provider_connection_arc();
   if (!connection) co_return ListResult(failure(Kind::ProviderDisconnected));
-  auto usable = co_await connection->get_hsm_connections();
-  Connections equal;
-  for (auto& c : usable) {
-    if (c == own || *c == *own) equal.push_back(std::move(c));
-  }
+  auto equal = co_await connection->get_hsm_connections_to(own);
   if (equal.empty()) {
     ORV_ERROR(cluster::kSessionTarget, "No Hsm Connections found");
     co_return ListResult(failure(Kind::HsmDisconnected));

@@ -38,7 +38,7 @@ asio::awaitable<Result> set_up(std::shared_ptr<cluster::VorlinSession> session,
   ORV_TRACE(log.target, fmt::runtime(log.handle_trace), resolved->hsm_handle);
   auto connection = co_await session::get_hsm_connection_for_key(session, *key);
   if (!connection) co_return fail(Failure::Step::ChooseConnection, std::move(connection).error());
-  auto session_handle = co_await (*connection)->get_hsm_management_session_handle();
+  auto session_handle = (*connection)->management_session_handle_now();
   if (!session_handle) {
     Failure f;
     f.step = Failure::Step::SessionHandle;

@@ -194,6 +194,8 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
 
   // The connections that are healthy now.
   asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections();
+  // Those of them to the HSM `connection` talks to (itself included); only these are looked at.
+  asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections_to(HsmConnectionPtr connection);
   // Every connection, whatever its state.
   asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections();
   std::expected<std::shared_ptr<connection::PersistentKeyMitigationTracker>,

@@ -111,6 +111,9 @@ class SessionRegistry {
   virtual asio::awaitable<void> remove_provider_session(const VorlinSession& session) = 0;
   // The usable HSM connections, in pool order.
   virtual asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections() = 0;
+  // The usable HSM connections to the HSM `connection` talks to (itself included), in pool order:
+  // get_hsm_connections() narrowed to that HSM.
+  virtual asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections_to(HsmConnectionPtr connection);
   // The load balancer's choice among the candidates (null for none).
   virtual asio::awaitable<HsmConnectionPtr> get_hsm_connection(
       std::vector<HsmConnectionPtr> candidates) = 0;

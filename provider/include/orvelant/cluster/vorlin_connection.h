@@ -74,6 +74,7 @@ class VorlinConnection final : public core::Connection,
   asio::awaitable<void> remove_provider_session(const VorlinSession& session) override;
 
   asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections() override;
+  asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections_to(HsmConnectionPtr connection) override;
   asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections() override;
   // The load balancer's choice among the candidates.
   asio::awaitable<HsmConnectionPtr> get_hsm_connection(

@@ -193,6 +193,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
 
   // ---- accessors ----
   ConnResult<uint32_t> get_hsm_management_session_handle() const;
+  // The same without a wait (the handle is read under the connection's state lock).
+  std::expected<uint32_t, HsmConnectionError> management_session_handle_now() const;
   ConnResult<uint32_t> get_hsm_session_handle() const;
   ConnResult<std::shared_ptr<HsmConnectionInternal>> hsm_connection_internal() const;
   // The PEK and login nonce of the connected state (Disconnected in Connecting and Disconnected).
