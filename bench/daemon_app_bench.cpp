@@ -78,6 +78,13 @@ const std::string kSim = HSM_SIM_PATH;
 const std::string kPki = ORV_TEST_PKI_DIR;
 
 constexpr int kWorkers = 4;
+// Application connections the daemon puts on one event thread before it uses the next
+// (connections_per_event_thread): 16, so that the 8-thread runs share one event thread and the
+// 64-thread runs spread over all four. ORV_BENCH_CONNECTIONS_PER_THREAD overrides it (0: each
+// thread in turn, the daemon's default; an earlier build of the daemon ignores the key).
+const int kConnectionsPerThread = std::getenv("ORV_BENCH_CONNECTIONS_PER_THREAD") != nullptr
+                                      ? std::atoi(std::getenv("ORV_BENCH_CONNECTIONS_PER_THREAD"))
+                                      : 16;
 const std::string kUser = "crypto_user";
 const std::string kPassword = "cu-pass-1234";
 
@@ -719,7 +726,8 @@ bool start_processes() {
                  "/cadir\",\"server_ssl\":\"yes\",\"server_ch_ssl_ciphers\":\"default\"},"
                  "\"client\":{\"socket_type\":\"UNIXSOCKET\",\"CriticalAlertScript\":\"\",\"tcp_port\":" +
                  std::to_string(free_port()) +
-                 ",\"workers\":" + std::to_string(kWorkers) + ",\"reconnect_attempts\":-1,\"reconnect_interval\":1,\"zoneid\":1,\"daemon_id\":" +
+                 ",\"workers\":" + std::to_string(kWorkers) + ",\"connections_per_event_thread\":" +
+                 std::to_string(kConnectionsPerThread) + ",\"reconnect_attempts\":-1,\"reconnect_interval\":1,\"zoneid\":1,\"daemon_id\":" +
                  std::to_string(g_daemon_id) + ",\"log_level\":\"ERROR\",\"sslreneg\":0,\"e2e_owner_crt_path\":\"" + kPki +
                  "/owner.crt\",\"create_object_minimum_nodes\":1},"
                  "\"loadbalance\":{\"enable\":\"yes\",\"prefer_same_zone\":\"no\",\"sucess_rate_weight\":50,"

@@ -311,6 +311,36 @@ struct TwoApps {
   bool ready = false;
 };
 
+// Where applications' connections go among the event threads, seen from node 0 as the data
+// connections that carry their requests: by default each new one goes to the next thread (the
+// first two use both of the node's data connections); with connections_per_event_thread 2 the
+// first thread takes two before the second is used (the first two share one data connection, the
+// third has the other).
+TEST(ClusterLogin, ApplicationConnectionsFillAnEventThreadUpToTheConfiguredBound) {
+  for (const int bound : {0, 2}) {
+    SCOPED_TRACE(bound);
+    Rig s{users_config(), bound > 0 ? json{{"client", {{"connections_per_event_thread", bound}}}} : json::object()};
+    App a{test_daemon_id()};
+    App b{test_daemon_id()};
+    App c{test_daemon_id()};
+    ASSERT_TRUE(s.ready && a.ok() && b.ok() && c.ok()) << s.d.proc->output();
+    ASSERT_EQ(a.login(1).status, 0u);
+    ASSERT_EQ(b.login(2).status, 0u);
+    ASSERT_EQ(c.login(3).status, 0u);
+    s.cluster.control({{"cmd", "clear_trace"}, {"node", 0}});
+    const std::set<uint64_t> first_two = serve_random_requests(s, {&a, &b}, 10, 0);
+    s.cluster.control({{"cmd", "clear_trace"}, {"node", 0}});
+    const std::set<uint64_t> third = serve_random_requests(s, {&c}, 20, 0);
+    ASSERT_EQ(third.size(), 1u);
+    if (bound == 0) {
+      EXPECT_EQ(first_two.size(), static_cast<size_t>(kWorkers));
+    } else {
+      ASSERT_EQ(first_two.size(), 1u);
+      EXPECT_NE(*first_two.begin(), *third.begin());
+    }
+  }
+}
+
 // A node's management link drops while one of its old data connections is still busy with a
 // request; the daemon starts the node up again (the node hands the new channels the handles of
 // the old ones) and logs it in again; only then does the old connection end. Every connection of

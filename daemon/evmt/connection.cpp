@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -247,8 +248,48 @@ void shutdown_ssl_of(bufferevent* bev) {
   }
 }
 
+// Open application connections each event thread holds, by worker id (workers are at most 32).
+std::array<std::atomic<int>, 32> g_apps_on{};
+
+bool is_app_type(connectionType t) { return t == ACCEPT_CONN_ONMAIN_CHN; }
+
+// With a fill bound, the first event thread (by worker id) holding fewer application connections
+// than the bound, else the one holding fewest; null when there is no event thread.
+eventThread* thread_to_fill(int bound) {
+  eventThread* fewest = nullptr;
+  int fewest_n = 0;
+  for (int i = 0;; ++i) {
+    lbResource* r = get_resource_from_index(&threadPool, i);
+    if (r == nullptr) break;
+    auto* th = static_cast<eventThread*>(r->resource);
+    if (th == nullptr || th->wk->id < 0 || static_cast<size_t>(th->wk->id) >= g_apps_on.size()) continue;
+    const int n = g_apps_on[static_cast<size_t>(th->wk->id)].load(std::memory_order_relaxed);
+    if (n < bound) return th;
+    if (fewest == nullptr || n < fewest_n) {
+      fewest = th;
+      fewest_n = n;
+    }
+  }
+  return fewest;
+}
+
+void count_app_on_thread(connection* c) {
+  if (!is_app_type(c->type) || c->workerid < 0 || static_cast<size_t>(c->workerid) >= g_apps_on.size()) return;
+  g_apps_on[static_cast<size_t>(c->workerid)].fetch_add(1, std::memory_order_relaxed);
+  c->counted_on_thread = true;
+}
+
+// A released application connection no longer counts among its thread's (caller holds
+// g_rel_lock, or the record is no longer shared).
+void uncount_app_on_thread(connection* c) {
+  if (!c->counted_on_thread) return;
+  g_apps_on[static_cast<size_t>(c->workerid)].fetch_sub(1, std::memory_order_relaxed);
+  c->counted_on_thread = false;
+}
+
 void free_record(connection* c) {
   slot_release(c);
+  uncount_app_on_thread(c);
   if (c->e2e != nullptr && evmt_config().freeE2e != nullptr) evmt_config().freeE2e(c->e2e);
   c->e2e = nullptr;
   if (c->store != nullptr) evbuffer_free(c->store);
@@ -605,6 +646,7 @@ bufferevent* make_bev(connection* c, int fd) {
 
 // Release of the bufferevent and buffers (caller holds g_rel_lock).
 void release_locked(connection* c) {
+  uncount_app_on_thread(c);
   c->fd = -1;
   detach_flush_event(c);
   if (c->partial_ev != nullptr) {
@@ -700,20 +742,26 @@ int initConnection(connection* c, int workerid) {
     DLOG_DBG("Client [%u] ID [%u] is scheduled to worker [%u] \n", static_cast<unsigned>(c->fd),
              static_cast<unsigned>(c->id), static_cast<unsigned>(th->wk->id));
   } else {
-    lbResource* r = workerid == WORKERID_ROUND_ROBIN ? lb_getResource(&threadPool, workerid, false)
-                                                     : get_resource_from_index(&threadPool, workerid);
-    if (r == nullptr || r->resource == nullptr) {
+    const int fill = evmt_config().connections_per_event_thread;
+    if (fill > 0 && workerid == WORKERID_ROUND_ROBIN && is_app_type(c->type)) {
+      th = thread_to_fill(fill);
+    } else {
+      lbResource* r = workerid == WORKERID_ROUND_ROBIN ? lb_getResource(&threadPool, workerid, false)
+                                                       : get_resource_from_index(&threadPool, workerid);
+      th = r != nullptr ? static_cast<eventThread*>(r->resource) : nullptr;
+    }
+    if (th == nullptr) {
       DLOG_ERR("Failed to get thread resource for connection %p\n", static_cast<void*>(c));
       DLOG_ERR("Cond failed:(ret == LIB_FAIL)Loadbalancing new conn failed\n");
       return -1;
     }
-    th = static_cast<eventThread*>(r->resource);
     DLOG_DBG("Connection %p is assigned to thread %p for workerid: %d\n", static_cast<void*>(c),
              static_cast<void*>(th), workerid);
   }
   c->th = th;
   c->wk = th->wk;
   c->workerid = th->wk->id;
+  count_app_on_thread(c);
   c->evbase = th->evbase;
   DLOG_DBG("Client [%u] ID [%d] is scheduled to worker [%d] -- pthread [%lu]\n", static_cast<unsigned>(c->fd), c->id,
            c->workerid, static_cast<unsigned long>(th->wk->thread));

@@ -96,6 +96,8 @@ struct connection {
   // At exit: the connection was open and still in use when the exit pass first came to it; its
   // close callback is made once nothing uses it.
   bool exit_close_due;
+  // An application connection counted among its event thread's until it is released.
+  bool counted_on_thread;
 };
 
 inline constexpr size_t kMaxPendingOutput = size_t{1} << 20;

@@ -270,6 +270,11 @@ int read_client(json_object* root, client_config* c, const char* file) {
     int v = i.fallback;
     if (cfg_readint_optional(b, i.key, &v, i.min, 86400000, "client", file, true) == 0) *i.target = v;
   }
+  // Placement of application connections: optional, and a value out of range fails the block.
+  g->connections_per_event_thread = 0;
+  if (cfg_readint_optional(b, "connections_per_event_thread", &g->connections_per_event_thread, 0, 65535, "client",
+                           file, true) != 0)
+    return -1;
   return 0;
 }
 

@@ -146,6 +146,7 @@ int init_daemon() {
   initConfiguration cfg;
   memset(&cfg, 0, sizeof cfg);
   cfg.partial_timeout_ms = conf.c_gen.partial_request_timeout_ms;
+  cfg.connections_per_event_thread = conf.c_gen.connections_per_event_thread;
   asServerConfig* lst = &cfg.nwCfg.clientserver.server;
   // An unsupported socket type leaves the entry without a family, which the event layer refuses.
   build_main_listener(&lst->listen[0], &conf.c_gen);

@@ -69,6 +69,7 @@ std::vector<ConfCase> cases() {
          EXPECT_EQ(conf.c_gen.worker_keepalive_interval_ms, 5000);
          EXPECT_EQ(conf.c_gen.worker_keepalive_timeout_ms, 11000);
          EXPECT_EQ(conf.c_gen.reconnect_interval_ms, 0);
+         EXPECT_EQ(conf.c_gen.connections_per_event_thread, 0);
          EXPECT_FALSE(conf.c_gen.enable_3des_key_reuse);
          EXPECT_STREQ(conf.c_gen.logfiles_location, "");
          EXPECT_EQ(conf.c_lb.success_rate_weight, 30);
@@ -225,6 +226,19 @@ std::vector<ConfCase> cases() {
       {"keepalive_timeout_ms not a number", [](json& j) { j["client"]["keepalive_timeout_ms"] = "6s"; }, true,
        {"Invalid value provided for \" keepalive_timeout_ms in  client \" (range 1 - 86400000) \n"},
        [] { EXPECT_EQ(conf.c_gen.keepalive_timeout_ms, 6000); }},
+      // Placement of application connections: optional; a bad value fails the configuration.
+      {"connections_per_event_thread 8", [](json& j) { j["client"]["connections_per_event_thread"] = 8; }, true,
+       {}, [] { EXPECT_EQ(conf.c_gen.connections_per_event_thread, 8); }},
+      {"connections_per_event_thread 65535", [](json& j) { j["client"]["connections_per_event_thread"] = 65535; },
+       true, {}, [] { EXPECT_EQ(conf.c_gen.connections_per_event_thread, 65535); }},
+      {"connections_per_event_thread -1", [](json& j) { j["client"]["connections_per_event_thread"] = -1; }, false,
+       {"Invalid value provided for \" connections_per_event_thread in  client \" (range 0 - 65535) \n",
+        "Failed to read general info from cfg file\n"}},
+      {"connections_per_event_thread 65536", [](json& j) { j["client"]["connections_per_event_thread"] = 65536; },
+       false, {"Invalid value provided for \" connections_per_event_thread in  client \" (range 0 - 65535) \n"}},
+      {"connections_per_event_thread not a number",
+       [](json& j) { j["client"]["connections_per_event_thread"] = "8"; }, false,
+       {"Invalid value provided for \" connections_per_event_thread in  client \" (range 0 - 65535) \n"}},
       {"CriticalAlertScript missing file", [](json& j) { j["client"]["CriticalAlertScript"] = "/nonexistent/alert.sh"; },
        false, {"Failed to access critical alert script /nonexistent/alert.sh\n"}},
       {"only success_rate_weight", [](json& j) {

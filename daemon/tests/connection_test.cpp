@@ -5,7 +5,8 @@
 // resolve to nothing. Replies to an application from its connection's own thread leave together at
 // the end of a pass of the loop. Messages sent to a TLS server, from the connection's own thread
 // (gathered per pass of its loop) and from other threads (written through), arrive whole and in
-// order, also when the server stops reading for a while.
+// order, also when the server stops reading for a while. Application connections fill one event
+// thread up to a bound before the next is used, when the layer is given one.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
@@ -91,14 +92,12 @@ void reply_three_times(connid id, void* arg) {
   p->readable_during = recv(p->client_fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
 }
 
-TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
-  qyvtest::LogCapture quiet;
-  Seen seen;
-  g_seen = &seen;
-  const std::string name = "/orv/evmt_test" + std::to_string(getpid());
+// The layer with `workers` event threads and an application listener on the abstract Unix socket
+// `name`.
+initConfiguration app_listener_config(const std::string& name, int16_t workers = 2) {
   initConfiguration cfg{};
   cfg.type = INIT_AS_CLIENT_SERVER;
-  cfg.workers = 2;
+  cfg.workers = workers;
   cfg.nwCfg.clientserver.server.lcount = 1;
   listenon& l = cfg.nwCfg.clientserver.server.listen[0];
   std::strcpy(l.uid, "app");
@@ -106,6 +105,15 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
   l.type = LISTEN_CONN_ONMAIN_CHN;
   l.addr.un.sun_family = AF_UNIX;
   std::memcpy(l.addr.un.sun_path + 1, name.data(), name.size());
+  return cfg;
+}
+
+TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
+  qyvtest::LogCapture quiet;
+  Seen seen;
+  g_seen = &seen;
+  initConfiguration cfg = app_listener_config("/orv/evmt_test" + std::to_string(getpid()));
+  const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
   cfg.newConn = on_new;
   cfg.onEventCb = on_event;
   cfg.onConnClose = on_close;
@@ -177,6 +185,90 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
   EXPECT_EQ(conn_of(0), nullptr);
   EXPECT_EQ(conn_of(~connid{0}), nullptr);
   g_seen = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event threads of application connections
+
+std::mutex g_accepted_m;
+std::vector<connid> g_accepted;
+std::atomic<int> g_accepted_closes{0};
+void* note_accepted(connid c) {
+  std::lock_guard l(g_accepted_m);
+  g_accepted.push_back(c);
+  return &g_accepted;
+}
+void drain_input(short, connid, evbuffer* input, uint8_t*) { evbuffer_drain(input, evbuffer_get_length(input)); }
+void note_close(connid, DisconnectionStatus) { ++g_accepted_closes; }
+
+// The event thread (worker id) each application connection was put on, in the order the
+// connections were opened, for each fill bound: with one, a thread takes connections up to the
+// bound before the next thread is used, all threads full take the next one on the thread holding
+// fewest, and a closed connection's place on its thread is taken again; without one (0, the
+// default), the threads take them in turn.
+TEST(EventLayer, ApplicationConnectionsFillOneEventThreadBeforeTheNext) {
+  qyvtest::LogCapture quiet;
+  struct Case {
+    int bound;
+    std::vector<int> workers;  // of connections 0..n-1, each opened once the one before is placed
+    int after_close;           // of one more, opened after connection 0 closed
+  };
+  // Without a bound, the threads in turn from wherever the turn stands: -1 there.
+  // Three event threads, worker ids 0 to 2.
+  const Case cases[] = {
+      {2, {0, 0, 1, 1, 2, 2, 0}, 0},
+      {3, {0, 0, 0, 1}, 0},
+      {0, {-1, -1, -1, -1}, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bound);
+    {
+      std::lock_guard g(g_accepted_m);
+      g_accepted.clear();
+    }
+    g_accepted_closes = 0;
+    initConfiguration cfg =
+        app_listener_config("/orv/evmt_fill_test" + std::to_string(getpid()) + "." + std::to_string(k.bound), 3);
+    const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
+    cfg.connections_per_event_thread = k.bound;
+    cfg.newConn = note_accepted;
+    cfg.onEventCb = drain_input;
+    cfg.onConnClose = note_close;
+    gExit = 0;
+    std::thread layer([&] { libevmulti_init(&cfg); });
+
+    std::vector<int> fds;
+    // Opens one more connection; the worker id of its event thread once it is accepted.
+    auto open_one = [&] {
+      const size_t n = fds.size();
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fds.push_back(fd);
+      EXPECT_TRUE(qyvtest::wait_for([&] {
+        return connect(fd, reinterpret_cast<const sockaddr*>(&l.addr.un), sizeof l.addr.un) == 0;
+      }));
+      EXPECT_TRUE(qyvtest::wait_for([&] {
+        std::lock_guard g(g_accepted_m);
+        return g_accepted.size() > n;
+      }));
+      std::lock_guard g(g_accepted_m);
+      return g_accepted.size() > n ? conn_getWorkerid(g_accepted[n]) : -2;
+    };
+    std::vector<int> placed;
+    for (size_t i = 0; i < k.workers.size(); ++i) placed.push_back(open_one());
+    close(fds[0]);
+    fds[0] = -1;
+    EXPECT_TRUE(qyvtest::wait_for([&] { return g_accepted_closes.load() == 1; }));
+    placed.push_back(open_one());
+    std::vector<int> want = k.workers;
+    want.push_back(k.after_close);
+    for (size_t i = 0; i < want.size(); ++i)
+      if (want[i] < 0) want[i] = (placed[0] + static_cast<int>(i)) % 3;
+    EXPECT_EQ(placed, want);
+    for (const int fd : fds)
+      if (fd >= 0) close(fd);
+    libevmulti_exit();
+    layer.join();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -65,6 +65,10 @@ struct general_cfg {
   int partial_request_timeout_ms;
   int max_connections_per_process;
   int max_outstanding_per_process;
+  // Application connections an event thread takes before the next thread is used
+  // ("connections_per_event_thread", 0 to 65535; 0, the default: each new connection goes to the
+  // next thread in turn).
+  int connections_per_event_thread;
 };
 
 struct dualfactor_cfg {
