@@ -1,5 +1,11 @@
 // The JVM of a JNI benchmark: started once for the process with the test jar (ORV_BENCH_CLASSPATH)
 // on its class path, BenchLoops found and the library (ORV_BENCH_LIBRARY) loaded through it.
+//
+// The JVM touches every page of its initial heap when it starts (-XX:+AlwaysPreTouch), as a
+// long-running application's JVM has long since done: otherwise the first pass of allocation over
+// the young generation, which is all a short benchmark makes, pays a kernel page fault and a page
+// of zeroing per 4 KiB allocated (for a 4 KiB answer that is most of what a Java caller costs over
+// a native one).
 #pragma once
 
 #include <jni.h>
@@ -17,11 +23,13 @@ struct BenchJvm {
 // False (with Java's exception described) when the JVM, the class or the library failed.
 inline bool start_bench_jvm(BenchJvm& jvm) {
   std::string classpath = std::string("-Djava.class.path=") + ORV_BENCH_CLASSPATH;
-  JavaVMOption options[1];
+  std::string pre_touch = "-XX:+AlwaysPreTouch";
+  JavaVMOption options[2];
   options[0].optionString = classpath.data();
+  options[1].optionString = pre_touch.data();
   JavaVMInitArgs args{};
   args.version = JNI_VERSION_1_8;
-  args.nOptions = 1;
+  args.nOptions = 2;
   args.options = options;
   if (JNI_CreateJavaVM(&jvm.vm, reinterpret_cast<void**>(&jvm.env), &args) != JNI_OK) return false;
   jclass local = jvm.env->FindClass("com/quendozxo/orvelant/jce/jni/BenchLoops");

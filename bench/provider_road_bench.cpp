@@ -23,6 +23,8 @@
 // prints, from the medians, per operation and caller count: each road's time per operation over
 // the bare request's, that ratio per message sent (the census), Java's time over the native
 // threads', and CPU per operation. Any failed operation is reported.
+// The JVM's heap is touched before the rounds (jni_bench_jvm.h), so the Java rounds measure a JVM
+// in its steady state rather than the kernel's first touch of the young generation's pages.
 //
 // --road_calls=N sets the operations per round (default 256, split over the callers, at least 4
 // each). --soak_ops=N adds, after the rounds, N operations per operation on the Java and session
