@@ -26,6 +26,9 @@
 // The JVM's heap is touched before the rounds (jni_bench_jvm.h), so the Java rounds measure a JVM
 // in its steady state rather than the kernel's first touch of the young generation's pages.
 //
+// --gcm_token_key=1 seeds the AES key on every node and has the provider roads use it as a token
+// key known on all of them (the set-up then resolves its handle and chooses among the pool's
+// connections, as for any token key) instead of a key of the HSM connection to node 0.
 // --road_calls=N sets the operations per round (default 256, split over the callers, at least 4
 // each). --soak_ops=N adds, after the rounds, N operations per operation on the Java and session
 // roads at 64 and 256 callers (key check on) and reports the failures.
@@ -49,6 +52,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <semaphore>
@@ -114,6 +118,7 @@ struct Bench {
   std::vector<uint8_t> digest_info;  // its DER DigestInfo (the bare RSA request)
   jbyteArray java_data[3] = {};
   int calls_per_round = 256;
+  bool gcm_token_key = false;  // the AES key on every node, used as a token key
 };
 Bench* g = nullptr;
 
@@ -659,7 +664,13 @@ bool start_provider(Bench& b, int check, int max_callers) {
   jclass key_class = env->FindClass("com/quendozxo/orvelant/jce/jni/CoreKey");
   jmethodID make = env->GetMethodID(key_class, "<init>", "(J)V");
   for (int i = 0; i < 3; ++i) {
-    p.keys[i] = keys::create_ephemeral_hsm_key(b.handles[i], p.node0, std::nullopt, false);
+    if (i == 0 && b.gcm_token_key) {
+      std::vector<uint32_t> nodes(b.sim.sim->nodes.size());
+      std::iota(nodes.begin(), nodes.end(), 0u);
+      p.keys[i] = keys::HsmKey(std::make_shared<keys::PersistentHsmKey>(b.handles[i], std::move(nodes)));
+    } else {
+      p.keys[i] = keys::create_ephemeral_hsm_key(b.handles[i], p.node0, std::nullopt, false);
+    }
     const jlong native = jni::into_handle(jni::JavaKey{std::make_shared<keys::HsmKey>(*p.keys[i])});
     jobject key = env->NewObject(key_class, make, native);
     if (env->ExceptionCheck() || key == nullptr) return b.sim.fail("no CoreKey");
@@ -679,10 +690,17 @@ bool start(Bench& b, int max_callers) {
   const json options = {{"validate_key_at_init", false}};
   if (!b.sim.start({{"log_level", "error"}}, options)) return false;
   if (b.sim.logged_in_context() == nullptr) return false;
-  // Keys on node 0: the AES key seeded, the EC and RSA keys imported through the first
-  // connection's HSM connection to it.
-  const json seeded = orv_bench::sim_control(*b.sim.sim,
-      {{"cmd", "seed_keys"}, {"nodes", {0}}, {"value", std::string(64, 'a')}, {"key_type", kAesKeyType}});
+  // Keys on node 0 (the AES key on every node with --gcm_token_key): the AES key seeded, the EC and
+  // RSA keys imported through the first connection's HSM connection to it.
+  json seed_nodes = json::array({0});
+  if (b.gcm_token_key) {
+    seed_nodes = json::array();
+    for (size_t n = 0; n < b.sim.sim->nodes.size(); ++n) seed_nodes.push_back(n);
+  }
+  const json seeded = orv_bench::sim_control(*b.sim.sim, {{"cmd", "seed_keys"},
+                                                          {"nodes", seed_nodes},
+                                                          {"value", std::string(64, 'a')},
+                                                          {"key_type", kAesKeyType}});
   if (!seeded.value("ok", false)) return b.sim.fail("the AES key was not seeded");
   b.handles[0] = seeded["handles"][0].get<uint64_t>();
   JNIEnv* env = b.sim.jvm.env;
@@ -737,11 +755,13 @@ int take_flag(int& argc, char** argv, const char* name, int fallback) {
 int main(int argc, char** argv) {
   const int soak_ops = take_flag(argc, argv, "soak_ops", 0);
   const int road_calls = take_flag(argc, argv, "road_calls", 256);
+  const bool gcm_token_key = take_flag(argc, argv, "gcm_token_key", 0) != 0;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Bench bench;
   g = &bench;
   bench.calls_per_round = road_calls;
+  bench.gcm_token_key = gcm_token_key;
   if (!start(bench, soak_ops > 0 ? 256 : 64) || !census()) {
     orv_bench::finish_jni_bench(bench.sim, 1);
   }

@@ -578,19 +578,17 @@ std::vector<ClusterInfoServer> cluster_info_servers(const ClusterInfo& info) {
 
 asio::awaitable<std::vector<std::optional<uint32_t>>> get_node_ids(
     std::vector<HsmConnectionPtr> connections) {
-  std::vector<asio::awaitable<std::optional<uint32_t>>> lookups;
-  lookups.reserve(connections.size());
-  for (auto& c : connections) {
-    lookups.push_back([](HsmConnectionPtr conn) -> asio::awaitable<std::optional<uint32_t>> {
-      auto id = co_await conn->get_node_id();
-      if (!id) {
-        ORV_WARN(kNodeIdTarget, "CC003: Unable to retrieve node ID from connection: {}",
-                 conn->get_hsm_info().debug());
-      }
-      co_return id;
-    }(c));
+  // Each id is read from its cell: no wait, so no task per connection.
+  std::vector<std::optional<uint32_t>> ids;
+  ids.reserve(connections.size());
+  for (const auto& c : connections) {
+    auto id = c->node_id_now();
+    if (!id) {
+      ORV_WARN(kNodeIdTarget, "CC003: Unable to retrieve node ID from connection: {}", c->get_hsm_info().debug());
+    }
+    ids.push_back(id);
   }
-  co_return co_await util::async::join_all(std::move(lookups));
+  co_return ids;
 }
 
 }  // namespace orvelant::cluster

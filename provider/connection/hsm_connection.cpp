@@ -609,9 +609,9 @@ void HsmConnection::forget_all_key_probes() {
   if (auto rec = impl_->connected()) rec->internal->key_probes().forget_all();
 }
 
-asio::awaitable<std::optional<uint32_t>> HsmConnection::get_node_id() const {
-  co_return co_await impl_->endpoint.node_id();
-}
+asio::awaitable<std::optional<uint32_t>> HsmConnection::get_node_id() const { co_return node_id_now(); }
+
+std::optional<uint32_t> HsmConnection::node_id_now() const { return impl_->endpoint.node_id_now(); }
 
 // ---- requests ----
 

@@ -37,10 +37,10 @@ const cluster::HsmInfo& Endpoint::hsm_info() const {
   return cluster_hsm_info(*cluster_);
 }
 
-asio::awaitable<std::optional<uint32_t>> Endpoint::node_id() const {
-  if (cluster_) co_return co_await cluster_node_id(*cluster_);
+std::optional<uint32_t> Endpoint::node_id_now() const {
+  if (cluster_) return cluster_node_id(*cluster_);
   const int64_t v = node_id_->load();
-  co_return v < 0 ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(v));
+  return v < 0 ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(v));
 }
 
 asio::awaitable<void> Endpoint::update_ids(uint32_t node_id, uint32_t zone_id) {

@@ -44,7 +44,8 @@ class Endpoint {
 
   // Only in the configuration form.
   const cluster::HsmInfo& hsm_info() const;
-  asio::awaitable<std::optional<uint32_t>> node_id() const;
+  // Read from a cell in both forms: no wait.
+  std::optional<uint32_t> node_id_now() const;
   asio::awaitable<void> update_ids(uint32_t node_id, uint32_t zone_id);
   // The product's server connections (configuration form), opened as `settings` say; none in
   // the test form.
@@ -69,7 +70,7 @@ class Endpoint {
 
 // The configuration form's pieces (hsm_glue_cluster.cpp).
 const cluster::HsmInfo& cluster_hsm_info(const Endpoint::Cluster& c);
-asio::awaitable<std::optional<uint32_t>> cluster_node_id(const Endpoint::Cluster& c);
+std::optional<uint32_t> cluster_node_id(const Endpoint::Cluster& c);
 asio::awaitable<void> cluster_update_ids(const Endpoint::Cluster& c, uint32_t node_id, uint32_t zone_id);
 ServerLinkFactory cluster_server_links(const Endpoint::Cluster& c, const ServerConnectSettings& settings);
 std::shared_ptr<OutOfBandContext> cluster_out_of_band_context(const Endpoint::Cluster& c);

@@ -74,7 +74,7 @@ Endpoint::Endpoint(const cluster::AuthenticationData& authentication, const clus
 
 const cluster::HsmInfo& cluster_hsm_info(const Endpoint::Cluster& c) { return c.hsm_info; }
 
-asio::awaitable<std::optional<uint32_t>> cluster_node_id(const Endpoint::Cluster& c) { co_return c.hsm_info.node_id(); }
+std::optional<uint32_t> cluster_node_id(const Endpoint::Cluster& c) { return c.hsm_info.node_id(); }
 
 asio::awaitable<void> cluster_update_ids(const Endpoint::Cluster& c, uint32_t node_id, uint32_t zone_id) {
   // The cells are shared by every copy of the HsmInfo.

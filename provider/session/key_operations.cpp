@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "orvelant/cluster/connection_pool.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/availability.h"
@@ -159,18 +161,30 @@ asio::awaitable<std::expected<ResolvedHandle, GetHsmConnectionError>> get_hsm_ha
   if (!persistent) co_return Result(ResolvedHandle{handle, true});
   std::vector<HsmConnectionPtr> connections = co_await provider->get_hsm_connections();
 
-  auto refresh = std::make_shared<SharedRefresh>();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, run_refresh(persistent, connections, provider, refresh),
-                 [token = provider->background_tasks().track(), refresh](std::exception_ptr e) {
-                   refresh->done.set();
-                   log_task_end("Key availability refresh", e);
-                 });
+  // The refresh asks only the HSMs whose node is known and not listed on the key yet: when there
+  // is none it would find nothing, and none is started (waiting for it is then not waiting).
+  const auto node_ids = co_await cluster::get_node_ids(connections);
+  const std::vector<uint32_t> listed = persistent->available_nodes();  // ascending
+  bool holding = false;
+  bool unlisted = false;
+  for (const auto& id : node_ids) {
+    if (!id) continue;
+    (std::binary_search(listed.begin(), listed.end(), *id) ? holding : unlisted) = true;
+  }
+  std::shared_ptr<SharedRefresh> refresh;
+  if (unlisted) {
+    refresh = std::make_shared<SharedRefresh>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, run_refresh(persistent, connections, provider, refresh),
+                   [token = provider->background_tasks().track(), refresh](std::exception_ptr e) {
+                     refresh->done.set();
+                     log_task_end("Key availability refresh", e);
+                   });
+  }
   bool waited = false;
-  auto holding = co_await get_persistent_key_available_connections(connections, persistent);
-  if (holding.empty()) {
+  if (!holding) {
     ORV_INFO(kKeyAvailabilityTarget, "Need to update available nodes on key {}", handle);
-    co_await refresh->done.async_wait(asio::use_awaitable);
+    if (refresh) co_await refresh->done.async_wait(asio::use_awaitable);
     waited = true;
   }
   if (provider->key_options().disable_key_availability_check) co_return Result(ResolvedHandle{handle, true});
@@ -178,7 +192,7 @@ asio::awaitable<std::expected<ResolvedHandle, GetHsmConnectionError>> get_hsm_ha
     co_return Result(ResolvedHandle{handle, true});
   }
   ORV_INFO(kKeyAvailabilityTarget, "Updating Key {} availability information from all nodes", handle);
-  if (!waited) co_await refresh->done.async_wait(asio::use_awaitable);
+  if (!waited && refresh) co_await refresh->done.async_wait(asio::use_awaitable);
   const std::vector<uint32_t> nodes = persistent->available_nodes();
   ORV_INFO(kKeyAvailabilityTarget, "Key {}, Availability: {}", handle, keys::node_list(nodes));
   co_return Result(ResolvedHandle{handle, nodes.size() >= keys::kKeyAvailabilityRequirement});

@@ -183,21 +183,21 @@ class DefaultLoadBalancer final : public GetConnection<Conn> {
               expire_before.time_since_epoch().count());
     shuffle_candidates(candidates);
 
-    std::vector<asio::awaitable<Pending>> reads;
-    reads.reserve(candidates.size());
-    for (auto& c : candidates) reads.push_back(read_pending(c, expire_before));
+    // The reads and weighings are of values the connections keep (nothing is asked of an HSM):
+    // awaited one after the other, with no task per candidate.
     std::vector<Pending> pending;
-    for (auto& p : co_await util::async::join_all(std::move(reads))) {
+    pending.reserve(candidates.size());
+    for (auto& c : candidates) {
+      auto p = co_await read_pending(std::move(c), expire_before);
       if (p.connection) pending.push_back(std::move(p));
     }
     uint64_t total = 0;
     for (const auto& p : pending) total += p.pending;
     ORV_TRACE(kLoadBalancerTarget, "Total pending requests: {}", total);
 
-    std::vector<asio::awaitable<uint64_t>> weighings;
-    weighings.reserve(pending.size());
-    for (const auto& p : pending) weighings.push_back(weigh(p, total));
-    const auto weights = co_await util::async::join_all(std::move(weighings));
+    std::vector<uint64_t> weights;
+    weights.reserve(pending.size());
+    for (const auto& p : pending) weights.push_back(co_await weigh(p, total));
 
     std::shared_ptr<Conn> best;
     uint64_t best_weight = 0;

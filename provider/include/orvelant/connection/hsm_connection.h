@@ -201,6 +201,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   ConnResult<PasswordEncryptionParameters> password_encryption_parameters() const;
   ConnResult<std::shared_ptr<HsmConnectionMetrics>> get_metrics() const;
   asio::awaitable<std::optional<uint32_t>> get_node_id() const;
+  // The same without a wait.
+  std::optional<uint32_t> node_id_now() const;
   const cluster::HsmInfo& get_hsm_info() const;
 
   // "host:port"; "HsmConnection { hsm_info: HSM { IP: ..., Port: ... } }"; equal by host and port.

@@ -106,6 +106,38 @@ TEST(JoinAll, CancellationReachesEveryChild) {
   EXPECT_EQ(ended->load(), 3);
 }
 
+// A single child is awaited in place: its output, its exception and the joiner's cancellation
+// are those of a child run beside others.
+TEST(JoinAll, OneChildAwaitedInPlace) {
+  Pool pool(2);
+  auto one = pool.run([]() -> asio::awaitable<std::vector<int>> {
+    std::vector<asio::awaitable<int>> v;
+    v.push_back(after(1ms, 7));
+    co_return co_await join_all(std::move(v));
+  }());
+  EXPECT_EQ(one, (std::vector<int>{7}));
+  std::vector<asio::awaitable<int>> failing;
+  failing.push_back(fail_after(1ms, "only"));
+  EXPECT_THROW(pool.run(join_all(std::move(failing))), std::runtime_error);
+
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  struct Ends {
+    std::shared_ptr<std::atomic<int>> n;
+    ~Ends() { ++*n; }
+  };
+  bool cancelled = pool.run([](std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<bool> {
+    std::vector<asio::awaitable<void>> v;
+    v.push_back([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+      Ends e{std::move(count)};
+      co_await testing::sleep_for(1h);
+    }(n));
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    auto r = co_await (join_all(std::move(v)) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1 && n->load() == 1;
+  }(ended));
+  EXPECT_TRUE(cancelled);
+}
+
 struct SetOnDestroy {
   explicit SetOnDestroy(std::shared_ptr<std::promise<void>> q) : p(std::move(q)) {}
   SetOnDestroy(SetOnDestroy&&) noexcept = default;

@@ -1,5 +1,6 @@
 // join_all: runs a vector of awaitables concurrently on the caller's executor and returns their
-// outputs in the vector's order once every one has finished.
+// outputs in the vector's order once every one has finished. A single awaitable is awaited in
+// place.
 //
 // If one throws, the others still run to their end and the first exception (in vector order)
 // is rethrown. If the joining task is cancelled, every child is cancelled and join_all returns
@@ -95,6 +96,12 @@ void rethrow_first(const JoinState<T>& st) {
 
 template <typename T>
 asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks) {
+  if (tasks.size() == 1) {
+    // Nothing runs beside it: awaited in place, with no task of its own.
+    std::vector<T> out;
+    out.push_back(co_await std::move(tasks.front()));
+    co_return out;
+  }
   auto st = std::make_shared<detail::JoinState<T>>(tasks.size());
   if (!tasks.empty()) co_await detail::run_all<T>(st, std::move(tasks));
   detail::rethrow_first(*st);
@@ -105,6 +112,10 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks) 
 }
 
 inline asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> tasks) {
+  if (tasks.size() == 1) {
+    co_await std::move(tasks.front());
+    co_return;
+  }
   auto st = std::make_shared<detail::JoinState<void>>(tasks.size());
   if (!tasks.empty()) co_await detail::run_all<void>(st, std::move(tasks));
   detail::rethrow_first(*st);
