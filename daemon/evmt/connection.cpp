@@ -248,8 +248,8 @@ void shutdown_ssl_of(bufferevent* bev) {
   }
 }
 
-// Open application connections each event thread holds, by worker id (workers are at most 32).
-std::array<std::atomic<int>, 32> g_apps_on{};
+// Open application connections each event thread holds, by worker id.
+std::array<std::atomic<int>, LB_MAX_WORKERS> g_apps_on{};
 
 bool is_app_type(connectionType t) { return t == ACCEPT_CONN_ONMAIN_CHN; }
 
