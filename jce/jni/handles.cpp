@@ -73,8 +73,12 @@ void retire(Slot* slot) {
   slot->object = nullptr;
   slot->destroy = nullptr;
   slot->next_free = kNone;
-  const uint64_t generation = slot->state.load(std::memory_order_relaxed) >> kGenerationShift;
-  slot->state.store(next_generation(generation) << kGenerationShift, std::memory_order_release);
+  // A stale handle's holder may be counted in the slot meanwhile: its count stays.
+  uint64_t state = slot->state.load(std::memory_order_relaxed);
+  while (!slot->state.compare_exchange_weak(
+      state, next_generation(state >> kGenerationShift) << kGenerationShift | (state & kHolders),
+      std::memory_order_release, std::memory_order_relaxed)) {
+  }
   if (f.tail == kNone) {
     f.head = slot->index;
   } else {
@@ -104,7 +108,7 @@ Claims& register_thread() {
   return *record;
 }
 
-jlong insert(void* object, uint64_t tag, void (*destroy)(void*)) {
+jlong insert(void* object, uint64_t tag, void (*destroy)(void*), bool counted) {
   FreeSlots& f = free_slots();
   const std::scoped_lock guard(f.lock);
   uint32_t index = f.head;
@@ -125,8 +129,10 @@ jlong insert(void* object, uint64_t tag, void (*destroy)(void*)) {
   slot.tag = tag;
   slot.object = object;
   slot.destroy = destroy;
-  const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> kGenerationShift;
-  slot.state.store(generation << kGenerationShift | kLive, std::memory_order_release);
+  // Keeps the count of stale handles' holders (which see the object live, but of another
+  // generation than theirs).
+  const uint64_t generation =
+      slot.state.fetch_or(kLive | (counted ? kCounted : 0), std::memory_order_release) >> kGenerationShift;
   return static_cast<jlong>(generation << kIndexBits | index);
 }
 
@@ -135,8 +141,9 @@ void let_go_of_closed(Slot* slot) {
   // threads letting go at once: at least one of them sees the other's).
   uint64_t state = slot->state.load(std::memory_order_acquire);
   for (;;) {
-    // Not settled yet: the closing thread lets go after settling, and looks then.
-    if ((state & (kClosed | kSettled)) != (kClosed | kSettled) || (state & kRetiring) != 0) return;
+    // Not settled yet: the closing thread lets go after settling, and looks then. (A stale handle's
+    // holder may let go of a counted object here: that is not its to look at.)
+    if ((state & (kClosed | kSettled | kRetiring | kCounted)) != (kClosed | kSettled)) return;
     // Held: the last thread to let go destroys it.
     if (claimed_by_any_thread(slot)) return;
     if (slot->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel,
@@ -160,6 +167,31 @@ bool close(jlong handle, uint64_t tag, Refusal& why) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   claim.slot->state.fetch_or(kSettled, std::memory_order_acq_rel);
   release(claim);
+  return true;
+}
+
+void let_go_of_counted(Slot* slot, uint64_t state) {
+  // Held, being destroyed, or (for a stale handle's holder) an object that is not counted: not
+  // this thread's to destroy.
+  while ((state & (kLive | kClosed | kCounted | kRetiring | kHolders)) == (kLive | kClosed | kCounted)) {
+    if (slot->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      retire(slot);
+      return;
+    }
+  }
+}
+
+bool close_counted(jlong handle, uint64_t tag, Refusal& why) {
+  Slot* slot = nullptr;
+  if (!acquire_counted(handle, tag, slot, why)) return false;
+  const uint64_t before = slot->state.fetch_or(kClosed, std::memory_order_acq_rel);
+  // The last holder to let go, this one or a call in progress, destroys it.
+  release_counted(slot);
+  if ((before & kClosed) != 0) {
+    why = Refusal::Closed;  // another thread closed it first
+    return false;
+  }
   return true;
 }
 

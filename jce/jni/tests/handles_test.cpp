@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -46,14 +48,63 @@ namespace {
 
 constexpr int kRounds = 200;
 constexpr int kReaders = 3;
+constexpr int kStrangers = 2;
+constexpr int kStaleRounds = 16;  // the rounds whose handles the strangers try
 
+// A handle of the same slot with a generation that no object of the test gets.
+jlong unissued_generation_of(jlong handle) {
+  return static_cast<jlong>(static_cast<uint64_t>(handle) + (uint64_t{1000} << handles::kIndexBits));
+}
+
+// Threads that, until stopped, hold and let go of stale handles as objects of either kind, counted
+// or claimed: those of earlier rounds (whose slots are free, or hold a later round's object
+// meanwhile) and `unissued` (once set: a handle of the current object's slot); each must be refused.
+class Strangers {
+ public:
+  // Returns once every thread is at work.
+  Strangers(const std::vector<jlong>& stale, const std::atomic<jlong>& unissued, std::atomic<bool>& wrong) {
+    std::latch started(kStrangers);
+    for (int t = 0; t < kStrangers; ++t) {
+      threads_.emplace_back([&stale, &unissued, &wrong, &started, this] {
+        const auto refused = [](jlong h) { return !from_handle<Probe>(h) && !from_handle<GatedProbe>(h); };
+        started.count_down();
+        while (!stop_.load()) {
+          for (jlong h : stale) {
+            if (!refused(h)) wrong = true;
+          }
+          if (!refused(unissued.load())) wrong = true;
+        }
+      });
+    }
+    started.wait();
+  }
+  Strangers(const Strangers&) = delete;
+  Strangers& operator=(const Strangers&) = delete;
+  ~Strangers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// With `strangers`, stale handles come and go on the slots meanwhile (from before the object is
+// put in its slot until after it went).
 template <typename T>
-void close_while_held() {
-  for (int round = 0; round < kRounds; ++round) {
+void close_while_held(bool strangers, int rounds = kRounds) {
+  std::vector<jlong> earlier;
+  for (int round = 0; round < rounds; ++round) {
     std::atomic<int> destroyed{0};
-    const jlong handle = into_handle(T(&destroyed, round));
-    std::atomic<int> reading{0};
     std::atomic<bool> wrong{false};
+    std::vector<jlong> tried(earlier.end() - std::min<ptrdiff_t>(std::ssize(earlier), kStaleRounds), earlier.end());
+    std::atomic<jlong> unissued{0};
+    std::optional<Strangers> others;
+    if (strangers) others.emplace(tried, unissued, wrong);
+    const jlong handle = into_handle(T(&destroyed, round));
+    unissued = unissued_generation_of(handle);
+    std::atomic<int> reading{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&] {
@@ -74,17 +125,27 @@ void close_while_held() {
     while (reading.load() < kReaders) std::this_thread::yield();
     ASSERT_TRUE(delete_handle<T>(handle).has_value());
     for (auto& t : readers) t.join();
+    others.reset();  // a stranger may be the last to let go of the object, and destroy it
     ASSERT_FALSE(wrong.load()) << "round " << round;
     ASSERT_EQ(destroyed.load(), 1) << "round " << round;
     auto stale = from_handle<T>(handle);
     ASSERT_FALSE(stale.has_value());
     EXPECT_FALSE(delete_handle<T>(handle).has_value());
+    earlier.push_back(handle);
   }
 }
 
-TEST(Handles, ObjectsClosedWhileThreadsHoldThemGoOnceAfterTheLastLetsGo) { close_while_held<Probe>(); }
+TEST(Handles, ObjectsClosedWhileThreadsHoldThemGoOnceAfterTheLastLetsGo) { close_while_held<Probe>(false); }
 
-TEST(Handles, GatedObjectsClosedWhileThreadsWaitAtTheGateGoOnce) { close_while_held<GatedProbe>(); }
+TEST(Handles, GatedObjectsClosedWhileThreadsWaitAtTheGateGoOnce) { close_while_held<GatedProbe>(false); }
+
+// Gated objects count their holders in the slot, the others claim it in the threads' records; a
+// stale handle of either kind held on a slot, free or holding an object of either kind, changes
+// nothing for the slot's object and is refused.
+TEST(Handles, StaleHandlesOnTheSlotsChangeNothing) {
+  close_while_held<Probe>(true, kRounds / 4);
+  close_while_held<GatedProbe>(true, kRounds / 4);
+}
 
 // Two threads closing one object: one close succeeds, the other is refused, the object goes once.
 TEST(Handles, ClosedTwiceAtOnce) {

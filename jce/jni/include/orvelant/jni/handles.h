@@ -25,7 +25,16 @@
 // Classes whose objects serve one call at a time (HandleTraits<T>::kOneCallAtATime: the streams,
 // whose calls exchange items with one operation, and the builders, whose calls change them) also
 // hold the object's gate for the whole call. A call that got the gate after the object was closed
-// is refused as well.
+// is refused as well. Their calls take the gate, an atomic read-modify-write on the object, in any
+// case, and their objects are made and closed once per operation: so they count their holders in
+// the slot's state word instead of claiming it in the threads' records, and a close costs the
+// closing thread no look at every thread's record. A holder adds one to the count before it reads
+// the state and takes one off when it lets go; the close holds the object too while it marks it
+// closed; whoever takes the count of a closed object to zero destroys it. A stale handle's holder
+// adds to the count of whatever is in the slot now (another object, or none) until it sees the
+// generation differ, so every change of the slot's state keeps the count, and an object is counted
+// (kCounted) or claimed in the records, never both: a holder of one kind reads nothing of an
+// object of the other.
 #pragma once
 
 #include <jni.h>
@@ -63,6 +72,9 @@ inline constexpr uint64_t kLive = uint64_t{1} << 31;
 inline constexpr uint64_t kClosed = uint64_t{1} << 30;
 inline constexpr uint64_t kSettled = uint64_t{1} << 29;
 inline constexpr uint64_t kRetiring = uint64_t{1} << 28;
+// An object of a class of one call at a time, and the count of its holders (see above).
+inline constexpr uint64_t kCounted = uint64_t{1} << 27;
+inline constexpr uint64_t kHolders = kCounted - 1;
 
 inline constexpr unsigned kIndexBits = 24;
 inline constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
@@ -98,14 +110,17 @@ struct alignas(64) Claims {
 extern __thread Claims* t_claims;
 Claims& register_thread();
 
-// Puts a new object in a free slot; its handle. Throws std::bad_alloc when every slot is taken.
-jlong insert(void* object, uint64_t tag, void (*destroy)(void*));
+// Puts a new object in a free slot (its holders counted in the slot when `counted`); its handle.
+// Throws std::bad_alloc when every slot is taken.
+jlong insert(void* object, uint64_t tag, void (*destroy)(void*), bool counted);
 // After letting go of a closed object (and the fence that follows): destroys it if it is settled
 // and no thread holds it.
 void let_go_of_closed(Slot* slot);
+// After taking a closed counted object's count to `state`: destroys it if no one holds it.
+void let_go_of_counted(Slot* slot, uint64_t state);
 ThrowJavaException refusal(Refusal why, std::string_view java_class);
 
-// One slot held by the calling thread.
+// One slot held by the calling thread (claimed in its record; a counted object's has no record).
 struct Claim {
   Slot* slot = nullptr;
   Claims* claims = nullptr;
@@ -126,12 +141,12 @@ struct Claim {
   }
 }
 
-// Holds the live, open object of class `tag` behind a handle for the calling thread; false with
-// the reason otherwise.
-[[gnu::always_inline]] inline bool acquire(jlong handle, uint64_t tag, Claim& claim, Refusal& why) {
+// The slot a handle names (whatever it holds now); null with the reason for a handle that cannot
+// name one.
+[[gnu::always_inline]] inline Slot* slot_of(jlong handle, Refusal& why) {
   if (handle == 0) {
     why = Refusal::Null;
-    return false;
+    return nullptr;
   }
   const auto h = static_cast<uint64_t>(handle);
   const uint64_t generation = h >> kIndexBits;
@@ -140,8 +155,53 @@ struct Claim {
                     : g_chunks[(h & kIndexMask) >> kChunkBits].load(std::memory_order_acquire);
   if (chunk == nullptr) {
     why = Refusal::Unknown;
+    return nullptr;
+  }
+  return &chunk[h & ((uint64_t{1} << kChunkBits) - 1)];
+}
+
+// Whether the state, read while holding the slot, shows the live, open object of class `tag` that
+// `handle` names, held the way `counted` says; the reason otherwise. The tag is read only when the
+// object is one whose holders are counted the same way (so the hold keeps it).
+[[gnu::always_inline]] inline bool names_held(jlong handle, const Slot* slot, uint64_t state, uint64_t tag,
+                                              bool counted, Refusal& why) {
+  if (state >> kGenerationShift != static_cast<uint64_t>(handle) >> kIndexBits || (state & kLive) == 0) [[unlikely]] {
+    why = Refusal::Unknown;
+  } else if ((state & kClosed) != 0) [[unlikely]] {
+    why = Refusal::Closed;
+  } else if (((state & kCounted) != 0) != counted || slot->tag != tag) [[unlikely]] {
+    why = Refusal::Foreign;
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// Lets go of a counted object.
+[[gnu::always_inline]] inline void release_counted(Slot* slot) {
+  const uint64_t state = slot->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if ((state & kClosed) != 0) [[unlikely]] let_go_of_counted(slot, state);
+}
+
+// Holds the live, open counted object of class `tag` behind a handle; false with the reason
+// otherwise.
+[[gnu::always_inline]] inline bool acquire_counted(jlong handle, uint64_t tag, Slot*& held, Refusal& why) {
+  Slot* slot = slot_of(handle, why);
+  if (slot == nullptr) return false;
+  const uint64_t state = slot->state.fetch_add(1, std::memory_order_acq_rel);
+  if (!names_held(handle, slot, state, tag, true, why)) [[unlikely]] {
+    release_counted(slot);
     return false;
   }
+  held = slot;
+  return true;
+}
+
+// Holds the live, open object of class `tag` behind a handle for the calling thread; false with
+// the reason otherwise.
+[[gnu::always_inline]] inline bool acquire(jlong handle, uint64_t tag, Claim& claim, Refusal& why) {
+  Slot* slot = slot_of(handle, why);
+  if (slot == nullptr) return false;
   Claims* claims = t_claims;
   if (claims == nullptr) [[unlikely]] claims = &register_thread();
   const uint32_t used = claims->used.load(std::memory_order_relaxed);
@@ -150,30 +210,21 @@ struct Claim {
     return false;
   }
   const auto entry = static_cast<size_t>(std::countr_one(used));
-  Slot* slot = &chunk[h & ((uint64_t{1} << kChunkBits) - 1)];
   claims->used.store(used | uint32_t{1} << entry, std::memory_order_relaxed);
   claims->slots[entry].store(slot, std::memory_order_relaxed);
   claim = {slot, claims, entry};
   // The claim must be visible before the state is read: either the closing thread, after its own
   // fence, sees the claim, or this thread sees the object closed.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  const uint64_t state = slot->state.load(std::memory_order_acquire);
-  if (state >> kGenerationShift != generation || (state & kLive) == 0) [[unlikely]] {
-    why = Refusal::Unknown;
-  } else if ((state & kClosed) != 0) [[unlikely]] {
-    why = Refusal::Closed;
-  } else if (slot->tag != tag) [[unlikely]] {
-    why = Refusal::Foreign;
-  } else {
-    return true;
-  }
+  if (names_held(handle, slot, slot->state.load(std::memory_order_acquire), tag, false, why)) [[likely]] return true;
   release(claim);
   return false;
 }
 
-// Marks the object of a live handle of class `tag` closed and settles it; false with the reason
-// when the handle is refused or the object was already closed.
+// Marks the object of a live handle of class `tag` closed (and settles it, for an object claimed in
+// the records); false with the reason when the handle is refused or the object was already closed.
 bool close(jlong handle, uint64_t tag, Refusal& why);
+bool close_counted(jlong handle, uint64_t tag, Refusal& why);
 
 constexpr uint64_t tag_of(std::string_view name) {
   uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
@@ -221,7 +272,12 @@ class Ref {
   Ref(const Ref&) = delete;
   [[gnu::always_inline]] ~Ref() {
     if (gate_.owns_lock()) gate_.unlock();
-    if (claim_.slot != nullptr) handles::release(claim_);
+    if (claim_.slot == nullptr) return;
+    if constexpr (handles::OneCallAtATime<T>) {
+      handles::release_counted(claim_.slot);
+    } else {
+      handles::release(claim_);
+    }
   }
   T& operator*() const { return held()->value; }
   T* operator->() const { return &held()->value; }
@@ -241,7 +297,8 @@ class Ref {
 template <typename T>
 jlong into_handle(T value) {
   auto held = std::make_unique<handles::Held<T>>(std::move(value));
-  const jlong handle = handles::insert(held.get(), handles::Held<T>::kTag, &handles::Held<T>::destroy);
+  const jlong handle =
+      handles::insert(held.get(), handles::Held<T>::kTag, &handles::Held<T>::destroy, handles::OneCallAtATime<T>);
   held.release();  // the table owns it now
   return handle;
 }
@@ -251,7 +308,11 @@ jlong into_handle(T value) {
 template <typename T>
 [[gnu::always_inline]] inline bool hold(jlong handle, std::optional<Ref<T>>& ref, handles::Refusal& why) {
   handles::Claim claim;
-  if (!handles::acquire(handle, handles::Held<T>::kTag, claim, why)) [[unlikely]] return false;
+  if constexpr (handles::OneCallAtATime<T>) {
+    if (!handles::acquire_counted(handle, handles::Held<T>::kTag, claim.slot, why)) [[unlikely]] return false;
+  } else {
+    if (!handles::acquire(handle, handles::Held<T>::kTag, claim, why)) [[unlikely]] return false;
+  }
   ref.emplace(claim);
   if (handles::OneCallAtATime<T> && ref->closed()) [[unlikely]] {
     ref.reset();
@@ -275,7 +336,9 @@ std::expected<Ref<T>, ThrowJavaException> from_handle(jlong handle) {
 template <typename T>
 std::expected<void, ThrowJavaException> delete_handle(jlong handle) {
   handles::Refusal why{};
-  if (!handles::close(handle, handles::Held<T>::kTag, why)) {
+  const bool closed = handles::OneCallAtATime<T> ? handles::close_counted(handle, handles::Held<T>::kTag, why)
+                                                 : handles::close(handle, handles::Held<T>::kTag, why);
+  if (!closed) {
     return std::unexpected(handles::refusal(why, HandleTraits<T>::kJavaClass));
   }
   return {};
