@@ -6,7 +6,8 @@
 // the end of a pass of the loop. Messages sent to a TLS server, from the connection's own thread
 // (gathered per pass of its loop) and from other threads (written through), arrive whole and in
 // order, also when the server stops reading for a while. Application connections fill one event
-// thread up to a bound before the next is used, when the layer is given one.
+// thread up to a bound before the next is used, when the layer is given one. What an application
+// writes is read whole and in order, however its writes cut it.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -185,6 +187,73 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
   EXPECT_EQ(conn_of(0), nullptr);
   EXPECT_EQ(conn_of(~connid{0}), nullptr);
   g_seen = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads of application connections
+
+// Message k of a stream is kMsg bytes of k % 256.
+std::atomic<int> g_in_order{0}, g_out_of_order{0}, g_stream_closes{0}, g_in_order_at_close{-1};
+void check_messages(short, connid, evbuffer* input, uint8_t*) {
+  uint8_t m[kMsg];
+  while (evbuffer_get_length(input) >= kMsg && evbuffer_remove(input, m, kMsg) == static_cast<ev_ssize_t>(kMsg)) {
+    const auto want = static_cast<uint8_t>(g_in_order.load());
+    const bool whole = std::all_of(m, m + kMsg, [&](uint8_t b) { return b == want; });
+    (whole ? g_in_order : g_out_of_order).fetch_add(1);
+  }
+}
+void note_stream_close(connid, DisconnectionStatus status) {
+  if (status != CONNECTION_DISCONNECT) return;
+  g_in_order_at_close = g_in_order.load();
+  g_stream_closes.fetch_add(1);
+}
+
+// What an application writes reaches the read handler whole and in order however its writes cut
+// it (one write of many reads' worth, single bytes, writes that end inside messages), and the end
+// of the stream right behind the last message closes the connection only after every message was
+// handled.
+TEST(EventLayer, ApplicationStreamsAreReadWholeInOrderAndBeforeTheirEnd) {
+  qyvtest::LogCapture quiet;
+  initConfiguration cfg = app_listener_config("/orv/evmt_stream_test" + std::to_string(getpid()));
+  const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
+  cfg.newConn = [](connid) -> void* { return &g_in_order; };
+  cfg.onEventCb = check_messages;
+  cfg.onConnClose = note_stream_close;
+  cfg.getWatermark = watermark;
+  gExit = 0;
+  std::thread layer([&] { libevmulti_init(&cfg); });
+  struct Case {
+    int messages;
+    size_t write_size;  // 0: everything in one write
+  };
+  const Case cases[] = {{3000, 0}, {40, 1}, {500, 100}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.write_size);
+    g_in_order = 0;
+    g_out_of_order = 0;
+    g_stream_closes = 0;
+    g_in_order_at_close = -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qyvtest::wait_for([&] {
+      return connect(fd, reinterpret_cast<const sockaddr*>(&l.addr.un), sizeof l.addr.un) == 0;
+    }));
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < k.messages; ++i) stream.insert(stream.end(), kMsg, static_cast<uint8_t>(i));
+    const size_t cut = k.write_size != 0 ? k.write_size : stream.size();
+    for (size_t at = 0; at < stream.size();) {
+      const ssize_t n = write(fd, stream.data() + at, std::min(cut, stream.size() - at));
+      ASSERT_GT(n, 0);
+      at += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    EXPECT_TRUE(qyvtest::wait_for([&] { return g_stream_closes.load() == 1; }));
+    EXPECT_EQ(g_in_order_at_close.load(), k.messages);
+    EXPECT_EQ(g_out_of_order.load(), 0);
+    close(fd);
+  }
+  libevmulti_exit();
+  layer.join();
 }
 
 // ---------------------------------------------------------------------------------------------
