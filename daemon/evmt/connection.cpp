@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent_ssl.h>
+#include <event2/bufferevent_struct.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -703,12 +704,34 @@ bool attach_read_event(connection* c) {
   return c->read_ev != nullptr;
 }
 
+// Called when the TLS bufferevent of a server connection has added what it decrypted to its input.
+// The session reads ahead (each read takes what the socket holds, not one record header and then
+// its body), so a read may leave whole records in the session's buffer; the bufferevent reads on
+// only while the current record has bytes left and no socket event will come for what is already
+// buffered, so its reading runs again for them.
+void read_buffered_records(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+  if (info->n_added == 0) return;
+  auto* bev = static_cast<bufferevent*>(arg);
+  SSL* ssl = bufferevent_openssl_get_ssl(bev);
+  if (ssl == nullptr || SSL_pending(ssl) != 0 || SSL_has_pending(ssl) == 0 || !SSL_is_init_finished(ssl) ||
+      (bufferevent_get_enabled(bev) & EV_READ) == 0)
+    return;
+  event_active(&bev->ev_read, EV_READ, 1);
+}
+
 bufferevent* make_bev(connection* c, int fd) {
   // A TLS write that must be retried may be retried from another address holding the same bytes
   // (sendToConn writes through before the bufferevent takes over).
   if (c->ssl != nullptr) SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (c->ssl != nullptr && is_outgoing(c)) {
-    return bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_CONNECTING, kBevOptions);
+    SSL_set_read_ahead(c->ssl, 1);
+    bufferevent* bev = bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_CONNECTING, kBevOptions);
+    if (bev != nullptr && evbuffer_add_cb(bufferevent_get_input(bev), read_buffered_records, bev) == nullptr) {
+      bufferevent_free(bev);  // frees the TLS session with it
+      c->ssl = nullptr;
+      return nullptr;
+    }
+    return bev;
   }
   if (c->ssl != nullptr && is_accepted_type(c->type)) {
     return bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_ACCEPTING, kBevOptions);
