@@ -248,6 +248,7 @@ void write_cb(bufferevent* bev, void* arg);
 void attach_flush_event(connection* c);
 void detach_flush_event(connection* c);
 void event_cb(bufferevent* bev, short events, void* arg);
+void read_again_if_buffered(bufferevent* bev);
 
 void log_ssl_errors(connection* c) {
   unsigned long err;
@@ -445,6 +446,7 @@ void event_cb(bufferevent* bev, short events, void* arg) {
     return;
   }
   if ((events & BEV_EVENT_CONNECTED) != 0 && c->ssl != nullptr) {
+    if (is_outgoing(c)) read_again_if_buffered(bev);
     SSL* ssl = bufferevent_openssl_get_ssl(bev);
     DLOG_INF("Cipher Suite selected for the connection %d : %s\n", c->id,
              ssl != nullptr ? SSL_get_cipher_name(ssl) : "");
@@ -704,19 +706,23 @@ bool attach_read_event(connection* c) {
   return c->read_ev != nullptr;
 }
 
-// Called when the TLS bufferevent of a server connection has added what it decrypted to its input.
-// The session reads ahead (each read takes what the socket holds, not one record header and then
-// its body), so a read may leave whole records in the session's buffer; the bufferevent reads on
-// only while the current record has bytes left and no socket event will come for what is already
-// buffered, so its reading runs again for them.
-void read_buffered_records(evbuffer*, const evbuffer_cb_info* info, void* arg) {
-  if (info->n_added == 0) return;
-  auto* bev = static_cast<bufferevent*>(arg);
+// The TLS session of a server connection reads ahead (each read takes what the socket holds, not
+// one record header and then its body), so a read may leave whole records in the session's
+// buffer, for which no socket event will come. The bufferevent reads on only while the current
+// record has bytes left: when it stops with more buffered (or a handshake ends with more), its
+// reading runs again.
+void read_again_if_buffered(bufferevent* bev) {
+  bufferevent_lock(bev);
   SSL* ssl = bufferevent_openssl_get_ssl(bev);
-  if (ssl == nullptr || SSL_pending(ssl) != 0 || SSL_has_pending(ssl) == 0 || !SSL_is_init_finished(ssl) ||
-      (bufferevent_get_enabled(bev) & EV_READ) == 0)
-    return;
-  event_active(&bev->ev_read, EV_READ, 1);
+  if (ssl != nullptr && SSL_pending(ssl) == 0 && SSL_has_pending(ssl) != 0 && SSL_is_init_finished(ssl) &&
+      (bufferevent_get_enabled(bev) & EV_READ) != 0)
+    event_active(&bev->ev_read, EV_READ, 1);
+  bufferevent_unlock(bev);
+}
+
+// Called when the bufferevent has added what it decrypted to its input.
+void read_buffered_records(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+  if (info->n_added != 0) read_again_if_buffered(static_cast<bufferevent*>(arg));
 }
 
 bufferevent* make_bev(connection* c, int fd) {
