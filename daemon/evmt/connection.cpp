@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent_ssl.h>
+#include <event2/bufferevent_struct.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -219,7 +220,26 @@ void unpark_locked(connection* c) {
   c->zombied = false;
 }
 
+// Reading of a connection on or off: the connection's own read event for a plain accepted one
+// (see read_ready_cb), its bufferevent's reading for the others. The read event is taken out
+// without waiting for a read running on the owning thread, which sees the change after the chunk
+// it is reading.
+void set_reading(connection* c, bool on) {
+  if (c->read_ev != nullptr) {
+    if (on)
+      (void)event_add(c->read_ev, nullptr);
+    else
+      (void)event_del_noblock(c->read_ev);
+  } else if (c->buf_ev != nullptr) {
+    if (on)
+      (void)bufferevent_enable(c->buf_ev, EV_READ);
+    else
+      (void)bufferevent_disable(c->buf_ev, EV_READ);
+  }
+}
+
 void disable_io(connection* c) {
+  set_reading(c, false);
   if (c->buf_ev != nullptr) bufferevent_disable(c->buf_ev, EV_READ | EV_WRITE);
 }
 
@@ -228,6 +248,7 @@ void write_cb(bufferevent* bev, void* arg);
 void attach_flush_event(connection* c);
 void detach_flush_event(connection* c);
 void event_cb(bufferevent* bev, short events, void* arg);
+void read_again_if_buffered(bufferevent* bev);
 
 void log_ssl_errors(connection* c) {
   unsigned long err;
@@ -425,6 +446,7 @@ void event_cb(bufferevent* bev, short events, void* arg) {
     return;
   }
   if ((events & BEV_EVENT_CONNECTED) != 0 && c->ssl != nullptr) {
+    if (is_outgoing(c)) read_again_if_buffered(bev);
     SSL* ssl = bufferevent_openssl_get_ssl(bev);
     DLOG_INF("Cipher Suite selected for the connection %d : %s\n", c->id,
              ssl != nullptr ? SSL_get_cipher_name(ssl) : "");
@@ -510,7 +532,7 @@ void bound_output_locked(connection* c, bufferevent* bev) {
   if (pending <= kMaxPendingOutput) return;
   set_read_paused(c, true);
   bufferevent_setwatermark(bev, EV_WRITE, kMaxPendingOutput / 2, 0);
-  bufferevent_disable(bev, EV_READ);
+  set_reading(c, false);
   DLOG_INF("Connection %d leaves %zu bytes of replies unread: not read until they drain\n", c->id, pending);
 }
 
@@ -521,7 +543,7 @@ void write_cb(bufferevent* bev, void* arg) {
   if (resume) {
     set_read_paused(c, false);
     bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
-    bufferevent_enable(bev, EV_READ);
+    set_reading(c, true);
   }
   bufferevent_unlock(bev);
   if (!resume) return;
@@ -600,6 +622,57 @@ void read_cb(bufferevent* bev, void* arg) {
   connection_decref(c);
 }
 
+// A plain accepted connection (an application) is read by an event of its own rather than by its
+// bufferevent, whose every read first asks the socket how much it holds (one more system call per
+// request). This reads straight into space reserved at the end of the input, a chunk at a time, and
+// reads again while a read fills its chunk (up to kReadChunksPerPass chunks, then the next pass of
+// the loop), handing each chunk to the read handler as the bufferevent would (once the input holds
+// its read watermark). The end of the stream and read errors reach the event callback as the
+// bufferevent reports them, with reading stopped.
+constexpr size_t kReadChunk = 16384;
+constexpr int kReadChunksPerPass = 4;
+
+void read_ready_cb(evutil_socket_t fd, short, void* arg) {
+  connection* c = static_cast<connection*>(arg);
+  bufferevent* bev = c->buf_ev;
+  if (bev == nullptr) return;
+  evbuffer* input = bufferevent_get_input(bev);
+  for (int chunk = 0; chunk < kReadChunksPerPass; ++chunk) {
+    ssize_t n = -1;
+    int err = ENOMEM;
+    size_t room = 0;
+    size_t low = 0;
+    bufferevent_lock(bev);
+    // The bufferevent keeps the end of its input frozen but while it reads into it.
+    (void)evbuffer_unfreeze(input, 0);
+    evbuffer_iovec v;
+    if (evbuffer_reserve_space(input, static_cast<ev_ssize_t>(kReadChunk), &v, 1) == 1) {
+      room = v.iov_len;
+      n = recv(fd, v.iov_base, room, 0);
+      err = errno;
+      v.iov_len = n > 0 ? static_cast<size_t>(n) : 0;
+      (void)evbuffer_commit_space(input, &v, n > 0 ? 1 : 0);
+    }
+    (void)evbuffer_freeze(input, 0);
+    (void)bufferevent_getwatermark(bev, EV_READ, &low, nullptr);
+    const size_t have = evbuffer_get_length(input);
+    bufferevent_unlock(bev);
+    if (n > 0) {
+      if (have >= low) read_cb(bev, c);
+      // The handler may have paused or closed the connection.
+      if (static_cast<size_t>(n) < room || c->buf_ev != bev || read_paused(c) ||
+          event_pending(c->read_ev, EV_READ, nullptr) == 0)
+        return;
+      continue;
+    }
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
+    set_reading(c, false);
+    errno = err;
+    event_cb(bev, static_cast<short>(BEV_EVENT_READING | (n == 0 ? BEV_EVENT_EOF : BEV_EVENT_ERROR)), c);
+    return;
+  }
+}
+
 // Writes what the owning thread gathered during the pass (see connection::flush_ev).
 void flush_gathered_locked(connection* c, bufferevent* bev);
 
@@ -626,12 +699,45 @@ void detach_flush_event(connection* c) {
   c->flush_ev = nullptr;
 }
 
+// A plain accepted connection's read event (see read_ready_cb), made with its bufferevent.
+bool attach_read_event(connection* c) {
+  if (c->ssl != nullptr || !is_accepted_type(c->type) || c->fd < 0 || c->evbase == nullptr) return true;
+  c->read_ev = event_new(c->evbase, c->fd, EV_READ | EV_PERSIST, read_ready_cb, c);
+  return c->read_ev != nullptr;
+}
+
+// The TLS session of a server connection reads ahead (each read takes what the socket holds, not
+// one record header and then its body), so a read may leave whole records in the session's
+// buffer, for which no socket event will come. The bufferevent reads on only while the current
+// record has bytes left: when it stops with more buffered (or a handshake ends with more), its
+// reading runs again.
+void read_again_if_buffered(bufferevent* bev) {
+  bufferevent_lock(bev);
+  SSL* ssl = bufferevent_openssl_get_ssl(bev);
+  if (ssl != nullptr && SSL_pending(ssl) == 0 && SSL_has_pending(ssl) != 0 && SSL_is_init_finished(ssl) &&
+      (bufferevent_get_enabled(bev) & EV_READ) != 0)
+    event_active(&bev->ev_read, EV_READ, 1);
+  bufferevent_unlock(bev);
+}
+
+// Called when the bufferevent has added what it decrypted to its input.
+void read_buffered_records(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+  if (info->n_added != 0) read_again_if_buffered(static_cast<bufferevent*>(arg));
+}
+
 bufferevent* make_bev(connection* c, int fd) {
   // A TLS write that must be retried may be retried from another address holding the same bytes
   // (sendToConn writes through before the bufferevent takes over).
   if (c->ssl != nullptr) SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (c->ssl != nullptr && is_outgoing(c)) {
-    return bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_CONNECTING, kBevOptions);
+    SSL_set_read_ahead(c->ssl, 1);
+    bufferevent* bev = bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_CONNECTING, kBevOptions);
+    if (bev != nullptr && evbuffer_add_cb(bufferevent_get_input(bev), read_buffered_records, bev) == nullptr) {
+      bufferevent_free(bev);  // frees the TLS session with it
+      c->ssl = nullptr;
+      return nullptr;
+    }
+    return bev;
   }
   if (c->ssl != nullptr && is_accepted_type(c->type)) {
     return bufferevent_openssl_socket_new(c->evbase, fd, c->ssl, BUFFEREVENT_SSL_ACCEPTING, kBevOptions);
@@ -649,6 +755,10 @@ void release_locked(connection* c) {
   uncount_app_on_thread(c);
   c->fd = -1;
   detach_flush_event(c);
+  if (c->read_ev != nullptr) {
+    event_free(c->read_ev);  // before the bufferevent closes the socket it watches
+    c->read_ev = nullptr;
+  }
   if (c->partial_ev != nullptr) {
     event_free(c->partial_ev);  // waits for a callback running on the owning thread
     c->partial_ev = nullptr;
@@ -783,6 +893,10 @@ int initConnection(connection* c, int workerid) {
   }
   bufferevent_setcb(c->buf_ev, read_cb, write_cb, event_cb, c);
   attach_flush_event(c);
+  if (!attach_read_event(c)) {
+    DLOG_ERR("Read event creation failed for client : %d\n", c->id);
+    return -1;
+  }
   if (attach_later && bufferevent_setfd(c->buf_ev, c->fd) != 0) {
     DLOG_ERR("Bufferevent creation failed for client : %d\n", c->id);
     // Whoever holds the socket closes it once: the bufferevent if it took it, else the caller.
@@ -850,7 +964,10 @@ int newConnection(connection* c) {
       return 1;
     }
   }
-  if (bufferevent_enable(c->buf_ev, EV_READ | EV_WRITE) != 0) DLOG_ERR("Enabling failed \n");
+  // A connection with a read event of its own is read by that event, its bufferevent only writes.
+  if (bufferevent_enable(c->buf_ev, c->read_ev != nullptr ? EV_WRITE : EV_READ | EV_WRITE) != 0)
+    DLOG_ERR("Enabling failed \n");
+  if (c->read_ev != nullptr) set_reading(c, true);
   if (is_outgoing(c)) {
     struct timeval rt = {CONN_READ_TIMEOUT_SEC, 0};
     bufferevent_set_timeouts(c->buf_ev, &rt, nullptr);

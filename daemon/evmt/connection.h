@@ -98,6 +98,9 @@ struct connection {
   bool exit_close_due;
   // An application connection counted among its event thread's until it is released.
   bool counted_on_thread;
+  // A plain accepted connection is read by this event of its own thread, not by its bufferevent
+  // (which then only writes): see read_ready_cb in connection.cpp.
+  event* read_ev;
 };
 
 inline constexpr size_t kMaxPendingOutput = size_t{1} << 20;

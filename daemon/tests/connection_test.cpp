@@ -6,7 +6,9 @@
 // the end of a pass of the loop. Messages sent to a TLS server, from the connection's own thread
 // (gathered per pass of its loop) and from other threads (written through), arrive whole and in
 // order, also when the server stops reading for a while. Application connections fill one event
-// thread up to a bound before the next is used, when the layer is given one.
+// thread up to a bound before the next is used, when the layer is given one. What an application
+// writes is read whole and in order, however its writes cut it, and TLS records a server sends
+// together are all read.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -188,6 +191,73 @@ TEST(EventLayer, ReadsStayOnTheirThreadAndClosesAreImmediate) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Reads of application connections
+
+// Message k of a stream is kMsg bytes of k % 256.
+std::atomic<int> g_in_order{0}, g_out_of_order{0}, g_stream_closes{0}, g_in_order_at_close{-1};
+void check_messages(short, connid, evbuffer* input, uint8_t*) {
+  uint8_t m[kMsg];
+  while (evbuffer_get_length(input) >= kMsg && evbuffer_remove(input, m, kMsg) == static_cast<ev_ssize_t>(kMsg)) {
+    const auto want = static_cast<uint8_t>(g_in_order.load());
+    const bool whole = std::all_of(m, m + kMsg, [&](uint8_t b) { return b == want; });
+    (whole ? g_in_order : g_out_of_order).fetch_add(1);
+  }
+}
+void note_stream_close(connid, DisconnectionStatus status) {
+  if (status != CONNECTION_DISCONNECT) return;
+  g_in_order_at_close = g_in_order.load();
+  g_stream_closes.fetch_add(1);
+}
+
+// What an application writes reaches the read handler whole and in order however its writes cut
+// it (one write of many reads' worth, single bytes, writes that end inside messages), and the end
+// of the stream right behind the last message closes the connection only after every message was
+// handled.
+TEST(EventLayer, ApplicationStreamsAreReadWholeInOrderAndBeforeTheirEnd) {
+  qyvtest::LogCapture quiet;
+  initConfiguration cfg = app_listener_config("/orv/evmt_stream_test" + std::to_string(getpid()));
+  const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
+  cfg.newConn = [](connid) -> void* { return &g_in_order; };
+  cfg.onEventCb = check_messages;
+  cfg.onConnClose = note_stream_close;
+  cfg.getWatermark = watermark;
+  gExit = 0;
+  std::thread layer([&] { libevmulti_init(&cfg); });
+  struct Case {
+    int messages;
+    size_t write_size;  // 0: everything in one write
+  };
+  const Case cases[] = {{3000, 0}, {40, 1}, {500, 100}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.write_size);
+    g_in_order = 0;
+    g_out_of_order = 0;
+    g_stream_closes = 0;
+    g_in_order_at_close = -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qyvtest::wait_for([&] {
+      return connect(fd, reinterpret_cast<const sockaddr*>(&l.addr.un), sizeof l.addr.un) == 0;
+    }));
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < k.messages; ++i) stream.insert(stream.end(), kMsg, static_cast<uint8_t>(i));
+    const size_t cut = k.write_size != 0 ? k.write_size : stream.size();
+    for (size_t at = 0; at < stream.size();) {
+      const ssize_t n = write(fd, stream.data() + at, std::min(cut, stream.size() - at));
+      ASSERT_GT(n, 0);
+      at += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    EXPECT_TRUE(qyvtest::wait_for([&] { return g_stream_closes.load() == 1; }));
+    EXPECT_EQ(g_in_order_at_close.load(), k.messages);
+    EXPECT_EQ(g_out_of_order.load(), 0);
+    close(fd);
+  }
+  libevmulti_exit();
+  layer.join();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Event threads of application connections
 
 std::mutex g_accepted_m;
@@ -315,27 +385,60 @@ struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
+// A TLS server of the tests (its context with the test PKI's certificate, a listener on loopback)
+// and the context and configuration of the layer's connection to it.
+struct TlsServer {
+  std::unique_ptr<SSL_CTX, SslCtxFree> server_ctx{SSL_CTX_new(TLS_server_method())};
+  std::unique_ptr<SSL_CTX, SslCtxFree> client_ctx{SSL_CTX_new(TLS_client_method())};
+  int lfd = -1;
+  sockaddr_in addr{};
+  asClientConfig srv{};
+
+  ~TlsServer() {
+    if (lfd >= 0) close(lfd);
+  }
+  // False when any of it fails. A receive buffer size > 0 is set on the listener.
+  bool open(int rcvbuf = 0) {
+    const std::string pki = ORV_TEST_PKI_DIR;
+    if (!server_ctx || !client_ctx ||
+        SSL_CTX_use_certificate_chain_file(server_ctx.get(), (pki + "/server.crt").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(server_ctx.get(), (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+      return false;
+    lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) return false;
+    if (rcvbuf > 0) setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof addr;
+    return bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(lfd, 4) == 0 &&
+           getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0;
+  }
+  // The layer with `workers` event threads and one connection to this server.
+  initConfiguration layer_config(int16_t workers) {
+    std::strcpy(srv.connect.uid, "server");
+    srv.connect.type = CONNECT_CONN_ONMAIN_CHN;
+    srv.connect.fam = AF_INET;
+    srv.connect.addr.in = addr;
+    srv.connect.ssl_ctx = client_ctx.get();
+    srv.connect.nconns = 1;
+    initConfiguration cfg{};
+    cfg.type = INIT_AS_CLIENT_SERVER;
+    cfg.workers = workers;
+    cfg.nservers = 1;
+    cfg.srv_info = &srv;
+    cfg.newConn = on_new_server;
+    g_server_conn = 0;
+    return cfg;
+  }
+};
+
 TEST(EventLayer, SendsFromEveryThreadReachATlsServerWholeAndInOrder) {
   qyvtest::LogCapture quiet;
-  const std::string pki = ORV_TEST_PKI_DIR;
-  std::unique_ptr<SSL_CTX, SslCtxFree> server_ctx(SSL_CTX_new(TLS_server_method()));
-  std::unique_ptr<SSL_CTX, SslCtxFree> client_ctx(SSL_CTX_new(TLS_client_method()));
-  ASSERT_TRUE(server_ctx && client_ctx);
-  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx.get(), (pki + "/server.crt").c_str()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx.get(), (pki + "/server.key").c_str(), SSL_FILETYPE_PEM), 1);
-
   // The server: a small receive buffer, so that the client's socket fills while it does not read.
-  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  const int small = 4096;
-  setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  TlsServer tls;
+  ASSERT_TRUE(tls.open(4096));
+  const int lfd = tls.lfd;
+  SSL_CTX* const server_ctx = tls.server_ctx.get();
 
   size_t expected = 0;
   for (uint32_t q = 0; q < kPerPass * kPasses; ++q) expected += frame(0, q).size();
@@ -346,7 +449,7 @@ TEST(EventLayer, SendsFromEveryThreadReachATlsServerWholeAndInOrder) {
   std::map<uint32_t, uint32_t> next_seq;  // per sender
   std::thread server([&] {
     const int fd = accept(lfd, nullptr, nullptr);
-    SSL* ssl = fd >= 0 ? SSL_new(server_ctx.get()) : nullptr;
+    SSL* ssl = fd >= 0 ? SSL_new(server_ctx) : nullptr;
     if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
       server_error = "TLS accept failed";
     } else {
@@ -390,20 +493,7 @@ TEST(EventLayer, SendsFromEveryThreadReachATlsServerWholeAndInOrder) {
     server_done = true;
   });
 
-  asClientConfig srv{};
-  std::strcpy(srv.connect.uid, "server");
-  srv.connect.type = CONNECT_CONN_ONMAIN_CHN;
-  srv.connect.fam = AF_INET;
-  srv.connect.addr.in = a;
-  srv.connect.ssl_ctx = client_ctx.get();
-  srv.connect.nconns = 1;
-  initConfiguration cfg{};
-  cfg.type = INIT_AS_CLIENT_SERVER;
-  cfg.workers = 2;
-  cfg.nservers = 1;
-  cfg.srv_info = &srv;
-  cfg.newConn = on_new_server;
-  g_server_conn = 0;
+  initConfiguration cfg = tls.layer_config(2);
   gExit = 0;
   std::thread layer([&] { libevmulti_init(&cfg); });
   ASSERT_TRUE(qyvtest::wait_for([&] { return g_server_conn.load() != 0; }));
@@ -428,7 +518,57 @@ TEST(EventLayer, SendsFromEveryThreadReachATlsServerWholeAndInOrder) {
   layer.join();
   if (!server_done.load()) shutdown(lfd, SHUT_RDWR);
   server.join();
-  close(lfd);
+}
+
+// A server's replies that arrive as many TLS records in one segment are all handled, although the
+// socket then has nothing more to say: the server sends nothing after them and keeps its end open.
+TEST(EventLayer, RecordsThatArriveTogetherFromATlsServerAreAllRead) {
+  qyvtest::LogCapture quiet;
+  TlsServer tls;
+  ASSERT_TRUE(tls.open());
+  const int lfd = tls.lfd;
+  constexpr int kRecords = 50;
+  g_in_order = 0;
+  g_out_of_order = 0;
+  std::atomic<bool> done{false};
+  std::string server_error;
+  std::thread server([&] {
+    const int fd = accept(lfd, nullptr, nullptr);
+    SSL* ssl = fd >= 0 ? SSL_new(tls.server_ctx.get()) : nullptr;
+    BIO* gathered = BIO_new(BIO_s_mem());
+    if (ssl == nullptr || gathered == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+      server_error = "TLS accept failed";
+      BIO_free(gathered);
+    } else {
+      // Each message one record, all gathered and sent in one write.
+      SSL_set0_wbio(ssl, gathered);
+      for (int i = 0; i < kRecords && server_error.empty(); ++i) {
+        const std::vector<uint8_t> m(kMsg, static_cast<uint8_t>(i));
+        if (SSL_write(ssl, m.data(), static_cast<int>(m.size())) != static_cast<int>(m.size())) server_error = "write failed";
+      }
+      char* bytes = nullptr;
+      const long n = BIO_get_mem_data(gathered, &bytes);
+      if (server_error.empty() && (n <= 0 || send(fd, bytes, static_cast<size_t>(n), MSG_NOSIGNAL) != n))
+        server_error = "send failed";
+    }
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+  });
+
+  initConfiguration cfg = tls.layer_config(1);
+  cfg.onEventCb = check_messages;
+  cfg.getWatermark = watermark;
+  gExit = 0;
+  std::thread layer([&] { libevmulti_init(&cfg); });
+  EXPECT_TRUE(qyvtest::wait_for([&] { return g_in_order.load() == kRecords; })) << g_in_order.load();
+  EXPECT_EQ(g_out_of_order.load(), 0);
+  EXPECT_EQ(server_error, "");
+  done = true;
+  libevmulti_exit();
+  layer.join();
+  shutdown(lfd, SHUT_RDWR);  // a server still waiting for the connection gives up
+  server.join();
 }
 
 }  // namespace
