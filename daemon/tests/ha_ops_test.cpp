@@ -166,6 +166,8 @@ class Engine : public ::testing::Test {
     glgn_info = glogin_info{};
     conf = client_config{};
     conf.c_gen.min_success_srv = 1;
+    // Critical-error files go to a directory of the test's own, not to the working directory.
+    snprintf(conf.c_gen.logfiles_location, sizeof conf.c_gen.logfiles_location, "%s", log_dir_.path().c_str());
     logs_.clear();
   }
   void TearDown() override {
@@ -244,6 +246,7 @@ class Engine : public ::testing::Test {
   TestOp op_;
   std::vector<server_data_t*> servers_;
   std::vector<std::string> logs_;
+  qyvtest::TempDir log_dir_;
 };
 
 TEST_F(Engine, AnOperationTimesOutAfter420sAndAnExtensionGivesItMore) {
