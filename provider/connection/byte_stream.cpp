@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/socket.h>
+
 #include "orvelant/util/async/notifier.h"
 
 namespace orvelant::connection {
@@ -146,6 +148,10 @@ asio::awaitable<IoResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<IoResult<size_t>> TcpStream::write_some(std::span<const uint8_t> buf) {
+  // A socket takes almost every write at once. Written here, the writer goes on on this thread;
+  // through asio such a write completes as posted work, which wakes another worker to resume the
+  // writer. Only a full send buffer (or an empty write) waits through asio.
+  if (auto now = write_now(buf)) co_return std::move(*now);
   auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()),
                                                    asio::experimental::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);
@@ -153,7 +159,22 @@ asio::awaitable<IoResult<size_t>> TcpStream::write_some(std::span<const uint8_t>
   co_return n;
 }
 
+std::optional<IoResult<size_t>> TcpStream::write_now(std::span<const uint8_t> buf) {
+  if (buf.empty()) return std::nullopt;
+  std::lock_guard lock(close_mu_);
+  if (!socket_.is_open()) return std::nullopt;  // asio reports the closed socket
+  ssize_t n = 0;
+  do {
+    n = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return IoResult<size_t>(static_cast<size_t>(n));
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+  return IoResult<size_t>(std::unexpected(IoError::from_errno(e)));
+}
+
 void TcpStream::close() {
+  std::lock_guard lock(close_mu_);
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <set>
@@ -343,6 +344,71 @@ TEST(TcpConnect, LiteralsAndNamesConnectAndARefusalIsAnError) {
   auto refused = pool.run(tcp_connect("127.0.0.1", port));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("refused"), std::string::npos) << refused.error().display();
+}
+
+// What the socket takes at once and what has to wait for the reader's room arrives whole and in
+// order; once another thread has closed the stream, no write succeeds.
+TEST(TcpStreamTest, WritesArriveInOrderAndAreRefusedOnceClosed) {
+  Pool pool(2);
+  asio::ip::tcp::acceptor acceptor(pool.ctx(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = acceptor.local_endpoint().port();
+  auto connect = [&] {
+    auto sock = pool.run(tcp_connect("127.0.0.1", port));
+    EXPECT_TRUE(sock) << sock.error().display();
+    auto peer = acceptor.accept();
+    return std::make_pair(std::make_shared<TcpStream>(std::move(*sock)), std::move(peer));
+  };
+  // Until the end of the stream (a close of the writing side ends it).
+  auto drain = [](asio::ip::tcp::socket& peer, std::vector<uint8_t>& into) {
+    std::array<uint8_t, 65536> chunk{};
+    for (;;) {
+      std::error_code ec;
+      const size_t n = peer.read_some(asio::buffer(chunk), ec);
+      if (ec) return;
+      into.insert(into.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  };
+  {
+    auto [stream, peer] = connect();
+    std::vector<uint8_t> data(8u << 20);  // far more than the socket buffers hold
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
+    std::vector<uint8_t> got;
+    std::thread reader([&, &peer = peer] { drain(peer, got); });
+    auto written = pool.run(write_all(*stream, data));
+    EXPECT_TRUE(written) << written.error().display();
+    stream->close();
+    reader.join();
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  }
+  {
+    auto [stream, peer] = connect();
+    std::vector<uint8_t> got;
+    std::thread reader([&, &peer = peer] { drain(peer, got); });
+    std::atomic<int> writes{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> after_close_ok{0};
+    std::thread writer([&, s = stream] {
+      const std::vector<uint8_t> block(4096, 0x5A);
+      for (int i = 0; i < 100000; ++i) {
+        const bool after = closed.load();
+        bool ok = false;
+        try {
+          ok = pool.run(s->write_some(block)).has_value();
+        } catch (const std::system_error&) {  // a write waiting for room when the close came
+        }
+        if (!ok) return;
+        writes.fetch_add(1);
+        if (after) after_close_ok.fetch_add(1);
+      }
+    });
+    for (int i = 0; i < 100000 && writes.load() < 16; ++i) std::this_thread::yield();
+    stream->close();
+    closed.store(true);
+    writer.join();
+    reader.join();
+    EXPECT_GE(writes.load(), 16);
+    EXPECT_EQ(after_close_ok.load(), 0);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -119,7 +121,13 @@ class TcpStream final : public ByteStream {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // The write the socket takes at once, or nothing when it would have to wait.
+  std::optional<IoResult<size_t>> write_now(std::span<const uint8_t> buf);
+
   asio::ip::tcp::socket socket_;
+  // A write done here and close() exclude each other: a descriptor closed (and perhaps reused)
+  // under a write is never written to.
+  std::mutex close_mu_;
 };
 
 // Connects to `host` when it is an address literal; otherwise resolves it (the system resolver,
