@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -530,7 +531,9 @@ TEST(EventLayer, RecordsThatArriveTogetherFromATlsServerAreAllRead) {
   constexpr int kRecords = 50;
   g_in_order = 0;
   g_out_of_order = 0;
-  std::atomic<bool> done{false};
+  // The server keeps its end open until the test has read what it sent.
+  std::promise<void> done;
+  const std::future<void> released = done.get_future();
   std::string server_error;
   std::thread server([&] {
     const int fd = accept(lfd, nullptr, nullptr);
@@ -551,7 +554,7 @@ TEST(EventLayer, RecordsThatArriveTogetherFromATlsServerAreAllRead) {
       if (server_error.empty() && (n <= 0 || send(fd, bytes, static_cast<size_t>(n), MSG_NOSIGNAL) != n))
         server_error = "send failed";
     }
-    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    released.wait();
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) close(fd);
   });
@@ -564,7 +567,7 @@ TEST(EventLayer, RecordsThatArriveTogetherFromATlsServerAreAllRead) {
   EXPECT_TRUE(qyvtest::wait_for([&] { return g_in_order.load() == kRecords; })) << g_in_order.load();
   EXPECT_EQ(g_out_of_order.load(), 0);
   EXPECT_EQ(server_error, "");
-  done = true;
+  done.set_value();
   libevmulti_exit();
   layer.join();
   shutdown(lfd, SHUT_RDWR);  // a server still waiting for the connection gives up
