@@ -387,7 +387,15 @@ TEST(TcpStreamTest, WritesArriveInOrderAndAreRefusedOnceClosed) {
     std::atomic<int> writes{0};
     std::atomic<bool> closed{false};
     std::atomic<int> after_close_ok{0};
+    // Set once sixteen writes went through, or when the writer ends before that.
+    std::promise<void> sixteen;
+    auto sixteen_done = sixteen.get_future();
     std::thread writer([&, s = stream] {
+      bool told = false;
+      auto tell = [&] {
+        if (!told) sixteen.set_value();
+        told = true;
+      };
       const std::vector<uint8_t> block(4096, 0x5A);
       for (int i = 0; i < 100000; ++i) {
         const bool after = closed.load();
@@ -396,12 +404,13 @@ TEST(TcpStreamTest, WritesArriveInOrderAndAreRefusedOnceClosed) {
           ok = pool.run(s->write_some(block)).has_value();
         } catch (const std::system_error&) {  // a write waiting for room when the close came
         }
-        if (!ok) return;
-        writes.fetch_add(1);
+        if (!ok) break;
+        if (writes.fetch_add(1) + 1 == 16) tell();
         if (after) after_close_ok.fetch_add(1);
       }
+      tell();
     });
-    for (int i = 0; i < 100000 && writes.load() < 16; ++i) std::this_thread::yield();
+    Pool::wait_or_die(sixteen_done);
     stream->close();
     closed.store(true);
     writer.join();
