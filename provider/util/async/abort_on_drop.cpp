@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
 #include "orvelant/util/log.h"
@@ -31,9 +32,22 @@ struct AbortOnDropHandle::Shared {
   std::atomic<bool> done{false};
 };
 
+namespace {
+using IoStrand = asio::strand<asio::io_context::executor_type>;
+
+// The lane of a new task: `ex` itself when it is already a strand straight on an I/O context
+// (own_strand's), since a strand over it would order nothing more and would only add a second
+// queue (and its allocations and locks) to every resumption of the task; a new strand otherwise.
+// (any_io_executor::target does not check the type it is asked for: compare the target type.)
+asio::any_io_executor lane_of(const asio::any_io_executor& ex) {
+  if (ex && ex.target_type() == typeid(IoStrand)) return ex;
+  return asio::make_strand(ex);
+}
+}  // namespace
+
 AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
                                               asio::awaitable<void> task) {
-  auto shared = std::make_shared<AbortOnDropHandle::Shared>(asio::make_strand(ex));
+  auto shared = std::make_shared<AbortOnDropHandle::Shared>(lane_of(ex));
   // The completion runs on the strand too, so it and the cancellation below never overlap. It
   // holds the shared block (and so the signal) until the task has ended.
   asio::co_spawn(shared->strand, std::move(task),
@@ -49,7 +63,7 @@ AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
 
 asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  return asio::make_strand(io.get_executor());
+  return IoStrand(io.get_executor());
 }
 
 void report_task_exception(std::string_view task, std::exception_ptr e) {

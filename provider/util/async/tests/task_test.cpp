@@ -3,12 +3,14 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "async_test_util.h"
@@ -191,6 +193,45 @@ TEST(AbortOnDrop, AFinishedTaskIsNotAffected) {
   EXPECT_EQ(f.get(), 5);
   for (int i = 0; i < 100000 && !h.finished(); ++i) std::this_thread::yield();
   EXPECT_TRUE(h.finished());
+}
+
+asio::awaitable<void> report_executor(std::shared_ptr<std::promise<asio::any_io_executor>> seen, SetOnDestroy s,
+                                      std::shared_ptr<std::atomic<bool>> woke) {
+  seen->set_value(co_await asio::this_coro::executor);
+  co_await testing::sleep_for(1h);
+  *woke = true;
+  (void)s;
+}
+
+// A task started on an own_strand runs on that strand itself (no strand of its own in front of
+// it); one started on a plain executor gets a new strand. Either way dropping the handle ends it.
+TEST(AbortOnDrop, RunsOnAGivenOwnStrandItselfAndOnANewStrandOtherwise) {
+  Pool pool(2);
+  const asio::any_io_executor plain = pool.ctx().get_executor();
+  const asio::any_io_executor own = own_strand(plain);
+  for (const bool on_own : {true, false}) {
+    SCOPED_TRACE(on_own ? "own strand" : "plain executor");
+    auto seen = std::make_shared<std::promise<asio::any_io_executor>>();
+    auto executor = seen->get_future();
+    auto destroyed = std::make_shared<std::promise<void>>();
+    auto gone = destroyed->get_future();
+    auto woke = std::make_shared<std::atomic<bool>>(false);
+    {
+      auto h = create_abort_on_drop_future(on_own ? own : plain,
+                                           report_executor(seen, SetOnDestroy{destroyed}, woke));
+      Pool::wait_or_die(executor);
+      const asio::any_io_executor ex = executor.get();
+      if (on_own) {
+        EXPECT_TRUE(ex == own);
+      } else {
+        EXPECT_FALSE(ex == plain);
+        EXPECT_FALSE(ex == own);
+        EXPECT_TRUE(ex.target_type() == typeid(asio::strand<asio::any_io_executor>));  // a new strand over it
+      }
+    }
+    Pool::wait_or_die(gone);  // within the test bound, not after an hour
+    EXPECT_FALSE(*woke);
+  }
 }
 
 // The object that holds the handle owns the task's lifetime; the task refers to it weakly, so

@@ -46,7 +46,9 @@ class AbortOnDropHandle {
 };
 
 // Starts `task` detached on a new strand of `ex` and returns the handle that cancels it. An
-// exception that escapes the task is logged (report_task_exception).
+// exception that escapes the task is logged (report_task_exception). When `ex` is already a
+// strand straight on an I/O context (own_strand's), the task runs on that strand itself: it is
+// serialised with the strand's other work just the same, without a second queue in front of it.
 AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
                                               asio::awaitable<void> task);
 
