@@ -5,7 +5,6 @@ import com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute;
 import com.quendozxo.orvelant.jce.provider.attributes.KeyType;
 import com.quendozxo.orvelant.jce.provider.attributes.ObjectClassType;
 import java.math.BigInteger;
-import java.nio.file.Path;
 import java.security.KeyFactory;
 import java.security.KeyPair;
 import java.security.KeyPairGenerator;
@@ -177,8 +176,7 @@ public final class KeyOracleChecks {
    * back the source's modulus, exponent and size, and export the source's SubjectPublicKeyInfo.
    */
   public static void importedRsaKeys(OperationContext c) throws Exception {
-    Path dir = Oracles.tempDir();
-    byte[][] der = Oracles.opensslKey(dir, "rsa", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048");
+    byte[][] der = Oracles.opensslKey("rsa", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048");
     KeyFactory f = KeyFactory.getInstance("RSA");
     RSAPrivateCrtKey source = (RSAPrivateCrtKey) f.generatePrivate(new PKCS8EncodedKeySpec(der[0]));
     byte[] modulus = unsigned(source.getModulus(), 256);
@@ -220,13 +218,12 @@ public final class KeyOracleChecks {
    * JDK's signature through the provider. Both export the source's point and curve.
    */
   public static void importedEcKeys(OperationContext c) throws Exception {
-    Path dir = Oracles.tempDir();
     KeyFactory f = KeyFactory.getInstance("EC");
     String[] opensslNames = {"P-256", "P-384", "P-521"};  // in the order of JDK_EC_CURVES
     for (int i = 0; i < opensslNames.length; i++) {
       String[] curve = StreamChecks.JDK_EC_CURVES[i];
       String what = curve[1] + ": ";
-      byte[][] der = Oracles.opensslKey(dir, curve[1], "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + opensslNames[i]);
+      byte[][] der = Oracles.opensslKey(curve[1], "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + opensslNames[i]);
       ECPrivateKey sourcePriv = (ECPrivateKey) f.generatePrivate(new PKCS8EncodedKeySpec(der[0]));
       ECPublicKey sourcePub = (ECPublicKey) f.generatePublic(new X509EncodedKeySpec(der[1]));
       byte[] params = Check.unhex(curve[0]);

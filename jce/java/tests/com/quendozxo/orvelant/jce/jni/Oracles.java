@@ -40,17 +40,36 @@ final class Oracles {
     return new String(run(command), StandardCharsets.UTF_8);
   }
 
-  /** A new key from `openssl genpkey` in `dir`: {PKCS #8 DER, SubjectPublicKeyInfo DER}. */
+  /**
+   * A new key from `openssl genpkey` in `dir`: {PKCS #8 DER, SubjectPublicKeyInfo DER}. The key's
+   * PEM file (a private key in the clear) is removed once both encodings are read, so that `dir`
+   * is empty again.
+   */
   static byte[][] opensslKey(Path dir, String name, String... genpkeyArgs) throws Exception {
     Path pem = dir.resolve(name + ".pem");
-    List<String> gen = new ArrayList<>(List.of("openssl", "genpkey", "-out", pem.toString()));
-    gen.addAll(List.of(genpkeyArgs));
-    run(gen.toArray(new String[0]));
-    byte[] priv = run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", pem.toString(), "-outform", "DER");
-    byte[] pub = run("openssl", "pkey", "-in", pem.toString(), "-pubout", "-outform", "DER");
-    return new byte[][] {priv, pub};
+    try {
+      List<String> gen = new ArrayList<>(List.of("openssl", "genpkey", "-out", pem.toString()));
+      gen.addAll(List.of(genpkeyArgs));
+      run(gen.toArray(new String[0]));
+      byte[] priv = run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", pem.toString(), "-outform", "DER");
+      byte[] pub = run("openssl", "pkey", "-in", pem.toString(), "-pubout", "-outform", "DER");
+      return new byte[][] {priv, pub};
+    } finally {
+      Files.deleteIfExists(pem);
+    }
   }
 
+  /** The same in a temporary directory of its own, which is gone again when the key is returned. */
+  static byte[][] opensslKey(String name, String... genpkeyArgs) throws Exception {
+    Path dir = Files.createTempDirectory("orvelant-jni-test");
+    try {
+      return opensslKey(dir, name, genpkeyArgs);
+    } finally {
+      Files.deleteIfExists(dir);
+    }
+  }
+
+  /** A new temporary directory, removed when the JVM exits if it is empty by then. */
   static Path tempDir() throws Exception {
     Path dir = Files.createTempDirectory("orvelant-jni-test");
     dir.toFile().deleteOnExit();
