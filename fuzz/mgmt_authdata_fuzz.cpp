@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,8 +15,15 @@
 #include "mgmt/mgmt_openssl.h"
 
 namespace {
+std::string g_dir;
 std::string g_path;
+
+// The scratch file and its directory go when the run ends (libFuzzer ends a run through exit()).
+void remove_scratch() {
+  unlink(g_path.c_str());
+  rmdir(g_dir.c_str());
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int null = open("/dev/null", O_WRONLY);
@@ -25,7 +33,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   char dir[] = "/tmp/mgmt_authdata_fuzz_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
-  g_path = std::string(dir) + "/authdata.json";
+  g_dir = dir;
+  g_path = g_dir + "/authdata.json";
+  std::atexit(remove_scratch);
   return 0;
 }
 
