@@ -141,9 +141,10 @@ cluster::AuthenticationData pki_auth() {
                                              util::SecretString(read_file(kPki + "/client.key")));
 }
 
+// `send_buffer`: the TCP socket's send buffer size, when set.
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> q8z_connect(
     uint16_t port, std::string domain, cluster::AuthenticationData auth,
-    std::optional<util::async::TaskTracker> tasks) {
+    std::optional<util::async::TaskTracker> tasks, std::optional<int> send_buffer = std::nullopt) {
   auto b = ConfigBuilder::create();
   EXPECT_TRUE(b);
   auto key = *auth.client_private_key;
@@ -155,6 +156,7 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> q8z_connect(
   TlsConnector c(std::move(*b).build(), std::move(tasks));
   auto sock = co_await connection::tcp_connect("127.0.0.1", port);
   EXPECT_TRUE(sock);
+  if (send_buffer) sock->set_option(asio::socket_base::send_buffer_size(*send_buffer));
   co_return co_await c.connect(std::move(domain), std::make_unique<connection::BufferedStream>(
                                                        std::make_unique<connection::TcpStream>(std::move(*sock))));
 }
@@ -268,6 +270,37 @@ TEST(Q8zWrapper, SixtyFourKiBBothWaysThenEndOfStream) {
     auto end = co_await (*s)->read_some(one);
     if (!end) co_return "end: " + end.error().display();
     co_return *end == 0 ? "ok" : "more bytes";
+  }(server.port));
+  EXPECT_EQ(got, "ok");
+  Pool::wait_or_die(served);
+  EXPECT_EQ(served.get(), 65536u);
+}
+
+// A write on the calling thread (write_now) seals all it is given even when the transport takes
+// only part of the records at once (a 4 KiB send buffer here): the rest follows in a task of the
+// stream's executor, and a later write comes after it on the wire. A write_now that finds records
+// still on their way takes nothing; write_all then writes the same bytes.
+TEST(Q8zWrapper, WriteNowSealsEverythingAndTheRestFollowsInOrder) {
+  Pool pool(2);
+  Server server(pool, kPki + "/server.crt", kPki + "/server.key");
+  auto served = asio::co_spawn(pool.strand(), Server::serve(server, Mode::Echo), asio::use_future);
+  auto got = pool.run([](uint16_t port) -> asio::awaitable<std::string> {
+    auto s = co_await q8z_connect(port, "Orvelant", pki_auth(), std::nullopt, 4096);
+    if (!s) co_return "connect: " + s.error().display();
+    std::vector<uint8_t> out(65536), in(65536);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    const std::span<const uint8_t> first = std::span<const uint8_t>(out).first(32768);
+    const std::span<const uint8_t> second = std::span<const uint8_t>(out).subspan(32768);
+    auto taken = (*s)->write_now(first);
+    if (!taken || !*taken || **taken != first.size()) co_return "the first write_now did not take its bytes";
+    auto next = (*s)->write_now(second);
+    if (next && !*next) co_return "second write_now: " + next->error().display();
+    if (!next || **next != second.size()) {
+      if (next) co_return "the second write_now took part of its bytes";
+      if (!co_await connection::write_all(**s, second)) co_return "write_all failed";
+    }
+    if (auto r = co_await connection::read_exact(**s, in); !r) co_return "read: " + r.error().display();
+    co_return in == out ? "ok" : "echo differs";
   }(server.port));
   EXPECT_EQ(got, "ok");
   Pool::wait_or_die(served);

@@ -136,6 +136,11 @@ asio::awaitable<IoResult<void>> BufferedStream::flush() {
   co_return co_await inner_->flush();
 }
 
+std::optional<IoResult<size_t>> BufferedStream::write_now(std::span<const uint8_t> buf) {
+  if (!wbuf_.empty()) return std::nullopt;
+  return inner_->write_now(buf);
+}
+
 // --- TcpStream -----------------------------------------------------------------------------------
 
 asio::awaitable<IoResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
@@ -275,24 +280,28 @@ asio::awaitable<IoResult<size_t>> PipeEnd::read_some(std::span<uint8_t> buf) {
   }
 }
 
+std::optional<IoResult<size_t>> PipeEnd::write_now(std::span<const uint8_t> buf) {
+  std::lock_guard lock(out_->mu);
+  if (out_->write_error) return IoResult<size_t>(std::unexpected(*out_->write_error));
+  if (out_->reader_done || out_->writer_done) return IoResult<size_t>(std::unexpected(IoError::from_errno(EPIPE)));
+  if (buf.empty() || out_->data.size() >= out_->capacity) return std::nullopt;
+  const size_t n = std::min(buf.size(), out_->capacity - out_->data.size());
+  out_->data.insert(out_->data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  out_->written += n;
+  out_->readable.notify_one();
+  return IoResult<size_t>(n);
+}
+
 asio::awaitable<IoResult<size_t>> PipeEnd::write_some(std::span<const uint8_t> buf) {
   auto out = out_;
   for (;;) {
-    {
+    if (buf.empty()) {
       std::lock_guard lock(out->mu);
       if (out->write_error) co_return std::unexpected(*out->write_error);
-      if (out->reader_done || out->writer_done) {
-        co_return std::unexpected(IoError::from_errno(EPIPE));
-      }
-      if (buf.empty()) co_return size_t{0};
-      if (out->data.size() < out->capacity) {
-        const size_t n = std::min(buf.size(), out->capacity - out->data.size());
-        out->data.insert(out->data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        out->written += n;
-        out->readable.notify_one();
-        co_return n;
-      }
+      if (out->reader_done || out->writer_done) co_return std::unexpected(IoError::from_errno(EPIPE));
+      co_return size_t{0};
     }
+    if (auto n = write_now(buf)) co_return std::move(*n);
     co_await out->writable.async_wait(asio::use_awaitable);
   }
 }

@@ -292,8 +292,13 @@ class PendingRequests {
 };
 
 // The writer's queue: packets in the order they were queued, each with the id of its request and
-// its write hook. A caller wakes the writer only when it waits for work (once per wait); the writer
-// takes everything queued at once. Once the writer has ended, nothing is accepted any more.
+// its write hook. A caller that queues a packet while the writer waits for work may write the
+// queue itself, on its own thread (it claims the writer's turn), instead of waking the writer
+// task: one hand-off between threads less per request. A claim ends when the queue is empty, or is handed
+// to the writer task with what the claimer could not write (the packets' remaining bytes first).
+// Only one of them writes at a time, so packets pass their hooks in the order they leave. A
+// caller wakes the writer task only when it waits for work (once per wait); the writer takes
+// everything queued at once. Once the writer has ended, nothing is accepted any more.
 class Outbox {
  public:
   struct Item {
@@ -301,28 +306,67 @@ class Outbox {
     uint64_t id = 0;
     decltype(RequestHooks::on_write) on_write;
   };
+  enum class Pushed : uint8_t { Refused, Queued, Claimed };
 
-  // Queues an item: false when the writer is gone (the item is dropped).
-  bool push(Item item) {
+  // Queues an item: Claimed when the caller now holds the writer's turn (take_claimed), Refused
+  // when the writer is gone (the item is dropped).
+  Pushed push(Item item, bool may_claim) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return false;
+      if (closed_) return Pushed::Refused;
       items_.push_back(std::move(item));
-      wake = std::exchange(writer_idle_, false);
+      if (writer_idle_ && !claimed_) {
+        if (may_claim) {
+          claimed_ = true;
+          return Pushed::Claimed;
+        }
+        writer_idle_ = false;
+        wake = true;
+      }
     }
     if (wake) notifier_.notify_one();
-    return true;
+    return Pushed::Queued;
   }
 
-  // The writer: takes every queued item into `out` (empty); none means the writer waits next.
-  // False once the outbox is closed.
+  // The writer task: takes every queued item into `out` (empty); none means the writer waits next
+  // (also while a claimer writes). False once the outbox is closed.
   bool take(std::vector<Item>& out) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
+    if (claimed_) return true;
     out.swap(items_);
     writer_idle_ = out.empty();
     return true;
+  }
+  // The claimer: takes every queued item into `out` (empty); none ends the claim. False once the
+  // outbox is closed (the claim ends with it).
+  bool take_claimed(std::vector<Item>& out) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    out.swap(items_);
+    if (out.empty()) claimed_ = false;
+    return true;
+  }
+  // The claimer hands its turn to the writer task, with `rest` to be written before anything
+  // queued since, and wakes it.
+  // queued since, and wakes it; with `failure`, the claimer's write broke the stream and the
+  // writer task ends with that error.
+  void hand_over(std::vector<Item> rest, std::optional<DispatcherError> failure = std::nullopt) {
+    {
+      std::lock_guard lock(mu_);
+      claimed_ = false;
+      if (closed_) return;
+      items_.insert(items_.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+      if (failure) failure_ = std::move(failure);
+      writer_idle_ = false;
+    }
+    notifier_.notify_one();
+  }
+  // The error a claimer's write broke the stream with, once.
+  std::optional<DispatcherError> take_failure() {
+    std::lock_guard lock(mu_);
+    return std::exchange(failure_, std::nullopt);
   }
   // The writer waits for the wake of the next push or the close (operation_aborted when it is
   // cancelled).
@@ -344,7 +388,9 @@ class Outbox {
   std::mutex mu_;
   std::vector<Item> items_;
   bool writer_idle_ = false;
+  bool claimed_ = false;
   bool closed_ = false;
+  std::optional<DispatcherError> failure_;
   util::async::Notifier notifier_;
 };
 
@@ -573,6 +619,59 @@ struct OutboxClose {
   ~OutboxClose() { outbox->close(); }
 };
 
+// The packets of one batch that passed their write hooks, gathered for one write: their bytes,
+// and each one's request id and end within the bytes.
+struct Gathered {
+  std::vector<uint64_t> ids;
+  std::vector<size_t> ends;
+  orv::CleansedBytes bytes;
+};
+
+// Runs the write hooks of `batch` in the order the packets leave and gathers the packets that
+// pass; a packet whose hook refuses fails its request and is not written. Empties `batch`.
+void gather_batch(std::vector<Outbox::Item>& batch, DispatcherStrategy& strategy, PendingRequests& pending,
+                  Gathered& g) {
+  g.ids.clear();
+  g.ends.clear();
+  g.bytes.clear();
+  for (auto& [packet, id, on_write] : batch) {
+    if (on_write) {
+      if (auto hooked = on_write(packet.mutable_span()); !hooked) {
+        (void)send_packet_to_dispatcher(
+            id,
+            DispatchResult(std::unexpected(DispatcherError(Kind::RequestProcessingFailed,
+                                                           {"The request was refused before it was written."},
+                                                           std::move(hooked.error())))),
+            strategy, pending);
+        continue;
+      }
+    }
+    g.ids.push_back(id);
+    g.bytes.insert(g.bytes.end(), packet.span().begin(), packet.span().end());
+    g.ends.push_back(g.bytes.size());
+  }
+  batch.clear();
+}
+
+// Fails the requests of a write that failed with `e`; the error the stream is lost with when it
+// is (the dispatcher is marked unhealthy before the requests hear of it: a caller that reacts at
+// once is refused instead of queueing behind a writer that is about to end).
+std::optional<DispatcherError> fail_write(const IoError& e, const std::vector<uint64_t>& ids,
+                                          DispatcherStrategy& strategy, PendingRequests& pending,
+                                          std::atomic<bool>& healthy) {
+  ORV_ERROR(kWriterTarget, "Failed write to socket. Error: {}", e.debug());
+  DispatcherError err = map_io_error_to_dispatcher_error(e, "Write to socket failed.");
+  std::optional<DispatcherError> lost;
+  if (does_dispatcher_error_require_reconnect(err)) {
+    healthy.store(false);
+    lost = err;
+  }
+  for (const uint64_t id : ids) {
+    (void)send_packet_to_dispatcher(id, DispatchResult(std::unexpected(err)), strategy, pending);
+  }
+  return lost;
+}
+
 asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
                                   std::shared_ptr<DispatcherStrategy> strategy,
                                   std::shared_ptr<PendingRequests> pending,
@@ -582,51 +681,26 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
                 DispatcherError(Kind::Disconnected, {"Writer task exited."})};
   OutboxClose closing{outbox};
   std::vector<Outbox::Item> batch;
-  std::vector<uint64_t> ids;      // the requests of the packets in `gathered`
-  orv::CleansedBytes gathered;    // the packets of a batch, written at once
+  Gathered g;
   for (;;) {
     if (!outbox->take(batch)) {
       ORV_DEBUG(kWriterTarget, "Writer task exited as all connected streams were dropped.");
+      co_return;
+    }
+    if (auto failure = outbox->take_failure()) {  // a claimer's write lost the stream
+      exit.last = std::move(*failure);
       co_return;
     }
     if (batch.empty()) {
       co_await outbox->wait();
       continue;
     }
-    // The write hooks in the order the packets leave, then the packets in one write.
-    ids.clear();
-    gathered.clear();
-    for (auto& [packet, id, on_write] : batch) {
-      if (on_write) {
-        if (auto hooked = on_write(packet.mutable_span()); !hooked) {
-          (void)send_packet_to_dispatcher(
-              id,
-              DispatchResult(std::unexpected(DispatcherError(
-                  Kind::RequestProcessingFailed, {"The request was refused before it was written."},
-                  std::move(hooked.error())))),
-              *strategy, *pending);
-          continue;
-        }
-      }
-      ids.push_back(id);
-      gathered.insert(gathered.end(), packet.span().begin(), packet.span().end());
-    }
-    batch.clear();
-    if (!ids.empty()) {
-      auto w = co_await write_all(*stream, gathered);
-      OPENSSL_cleanse(gathered.data(), gathered.size());
+    gather_batch(batch, *strategy, *pending, g);
+    if (!g.ids.empty()) {
+      auto w = co_await write_all(*stream, g.bytes);
+      OPENSSL_cleanse(g.bytes.data(), g.bytes.size());
       if (!w) {
-        ORV_ERROR(kWriterTarget, "Failed write to socket. Error: {}", w.error().debug());
-        DispatcherError err = map_io_error_to_dispatcher_error(w.error(), "Write to socket failed.");
-        // Unhealthy before the requests hear of it: a caller that reacts at once is refused
-        // instead of queueing behind a writer that is about to end.
-        if (does_dispatcher_error_require_reconnect(err)) {
-          healthy->store(false);
-          exit.last = err;
-        }
-        for (const uint64_t id : ids) {
-          (void)send_packet_to_dispatcher(id, DispatchResult(std::unexpected(err)), *strategy, *pending);
-        }
+        if (auto lost = fail_write(w.error(), g.ids, *strategy, *pending, *healthy)) exit.last = std::move(*lost);
       }
     }
     if (!healthy->load()) {
@@ -685,7 +759,8 @@ std::unique_ptr<Dispatcher> Dispatcher::create(const asio::any_io_executor& ex,
       strand, reader_loop(stream, d->strategy_, d->pending_, d->reader_healthy_, payload_timeout));
   d->outbox_ = std::make_shared<Outbox>();
   d->writer_task_ = util::async::create_abort_on_drop_future(
-      strand, writer_loop(std::move(stream), d->strategy_, d->pending_, d->writer_healthy_, d->outbox_));
+      strand, writer_loop(stream, d->strategy_, d->pending_, d->writer_healthy_, d->outbox_));
+  d->stream_ = std::move(stream);
   ORV_TRACE(kWriterTarget, "Successfully spawned writer task.");
   return d;
 }
@@ -697,12 +772,63 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::is_healthy() const { return reader_healthy_->load() && writer_healthy_->load(); }
 
 std::expected<void, DispatcherError> Dispatcher::write(ByteBuf packet, uint64_t id, WriteHook on_write) {
-  if (!outbox_->push({std::move(packet), id, std::move(on_write)})) {
-    ORV_ERROR(kWriterTarget, "Writer closed or dropped. Error: SendError {{ .. }}");
-    writer_healthy_->store(false);
-    return std::unexpected(DispatcherError(Kind::Disconnected, {"Send to socket write task failed."}));
+  // A caller claims an idle writer only while no other request is in flight: alone, it saves the
+  // wake-up of the writer task; among others, the woken writer task finds their packets queued
+  // too and writes them at once, where callers writing their own would write one by one.
+  const bool may_claim = pending_->size() <= 1;
+  switch (outbox_->push({std::move(packet), id, std::move(on_write)}, may_claim)) {
+    case Outbox::Pushed::Refused:
+      ORV_ERROR(kWriterTarget, "Writer closed or dropped. Error: SendError {{ .. }}");
+      writer_healthy_->store(false);
+      return std::unexpected(DispatcherError(Kind::Disconnected, {"Send to socket write task failed."}));
+    case Outbox::Pushed::Queued: break;
+    case Outbox::Pushed::Claimed: write_claimed(); break;
   }
   return {};
+}
+
+// The caller holds the writer's turn: it writes the queue on its own thread, batch after batch,
+// as long as the stream takes the bytes at once and for at most kClaimedBatches batches. What
+// the stream does not take goes to the writer task, the unwritten part of each packet first (its
+// hook has run: it is written as it is).
+void Dispatcher::write_claimed() {
+  constexpr int kClaimedBatches = 4;
+  std::vector<Outbox::Item> batch;
+  Gathered g;
+  for (int round = 0; round < kClaimedBatches; ++round) {
+    if (!outbox_->take_claimed(batch) || batch.empty()) return;
+    gather_batch(batch, *strategy_, *pending_, g);
+    size_t off = 0;
+    while (off < g.bytes.size()) {
+      auto n = stream_->write_now(std::span<const uint8_t>(g.bytes).subspan(off));
+      if (!n) break;
+      if (!*n) {
+        OPENSSL_cleanse(g.bytes.data(), g.bytes.size());
+        if (auto lost = fail_write(n->error(), g.ids, *strategy_, *pending_, *writer_healthy_)) {
+          outbox_->hand_over({}, std::move(lost));
+          return;
+        }
+        off = g.bytes.size();  // the stream goes on; these requests have failed
+        break;
+      }
+      off += **n;
+    }
+    if (off < g.bytes.size()) {
+      std::vector<Outbox::Item> rest;
+      size_t start = 0;
+      for (size_t i = 0; i < g.ids.size(); start = g.ends[i], ++i) {
+        if (g.ends[i] <= off) continue;
+        const size_t from = std::max(start, off);
+        rest.push_back({ByteBuf::copy_of(std::span<const uint8_t>(g.bytes).subspan(from, g.ends[i] - from)),
+                        g.ids[i], nullptr});
+      }
+      OPENSSL_cleanse(g.bytes.data(), g.bytes.size());
+      outbox_->hand_over(std::move(rest));
+      return;
+    }
+    OPENSSL_cleanse(g.bytes.data(), g.bytes.size());
+  }
+  outbox_->hand_over({});
 }
 
 std::expected<DispatcherStrategy::Prepared, DispatcherError> Dispatcher::prepare(zeph1::HsmRequest request) {

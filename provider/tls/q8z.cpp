@@ -401,6 +401,14 @@ asio::awaitable<IoResult<void>> flush_tx(std::shared_ptr<State> s) {
   co_return IoResult<void>{};
 }
 
+// Sends, in a task of the stream's executor, what a write on the calling thread left for the
+// transport.
+void flush_later(const std::shared_ptr<State>& s) {
+  asio::co_spawn(
+      s->ex, [](std::shared_ptr<State> st) -> asio::awaitable<void> { (void)co_await flush_tx(std::move(st)); }(s),
+      asio::detached);
+}
+
 // Writes the queued close_notify to the transport (for at most kCloseNotifyWait: a peer that
 // takes nothing does not hold the transport open), then closes the transport. The task keeps the
 // state alive until then.
@@ -511,6 +519,62 @@ asio::awaitable<IoResult<size_t>> TlsStream::write_some(std::span<const uint8_t>
     if (!not_ready(*err) || round > 64) co_return std::unexpected(err->into_io_error());
     if (!f) co_return std::unexpected(f.error());
   }
+}
+
+std::optional<connection::IoResult<size_t>> TlsStream::write_now(std::span<const uint8_t> buf) {
+  if (buf.empty() || buf.size() > static_cast<size_t>(SSIZE_MAX)) return std::nullopt;
+  State& s = *s_;
+  std::unique_lock lock(s.mu);
+  // Records still waiting for the transport go first; a flusher at work sends them.
+  if (!s.raw || s.flushing || !s.tx.empty() || s.tx_error) return std::nullopt;
+  q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+  const ssize_t n = q8z_send(s.raw, buf.data(), static_cast<ssize_t>(buf.size()), &blocked);
+  if (n < 0) {
+    auto err = s.last_error();
+    // Blocked part way: the library keeps its place and write_some offers it the same bytes.
+    if (!err) return connection::IoResult<size_t>(std::unexpected(Error::internal("q8z_send failed without an error number").into_io_error()));
+    if (!not_ready(*err)) return connection::IoResult<size_t>(std::unexpected(err->into_io_error()));
+    if (s.tx.empty()) return std::nullopt;
+    lock.unlock();
+    flush_later(s_);
+    return std::nullopt;
+  }
+  // This thread is the flusher until the records are on the transport or it would wait; bytes
+  // the reader queues meanwhile (an alert) go out in the same loop.
+  s.flushing = true;
+  std::optional<IoError> failed;
+  while (!s.tx.empty()) {
+    std::vector<uint8_t> out;
+    out.swap(s.tx);
+    lock.unlock();
+    size_t off = 0;
+    while (off < out.size()) {
+      auto w = s.io->write_now(std::span<const uint8_t>(out).subspan(off));
+      if (!w) break;
+      if (!*w) {
+        failed = w->error();
+        break;
+      }
+      off += **w;
+    }
+    lock.lock();
+    if (failed) {
+      s.tx_error = *failed;
+      break;
+    }
+    if (off < out.size()) {
+      s.tx.insert(s.tx.begin(), out.begin() + static_cast<std::ptrdiff_t>(off), out.end());
+      break;
+    }
+  }
+  s.flushing = false;
+  const bool rest = !failed && !s.tx.empty();
+  lock.unlock();
+  if (failed) return connection::IoResult<size_t>(std::unexpected(std::move(*failed)));
+  if (rest) {
+    flush_later(s_);
+  }
+  return connection::IoResult<size_t>(static_cast<size_t>(n));
 }
 
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> TlsConnector::connect(

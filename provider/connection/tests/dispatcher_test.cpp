@@ -71,8 +71,8 @@ struct PipeFixture {
   std::optional<OutOfBandReceiver> oob;
   PipeEnd* ours = nullptr;
 
-  explicit PipeFixture(std::chrono::milliseconds payload_timeout = 5000ms) {
-    auto [a, b] = duplex_pipe();
+  explicit PipeFixture(std::chrono::milliseconds payload_timeout = 5000ms, size_t pipe_capacity = 1 << 20) {
+    auto [a, b] = duplex_pipe(pipe_capacity);
     ours = a.get();
     auto [tx, rx] = out_of_band_queue();
     oob.emplace(std::move(rx));
@@ -353,34 +353,74 @@ asio::awaitable<int> stamping_caller(Dispatcher& d, uint32_t& next_stamp, int c,
   co_return right;
 }
 
-// The write hooks of many callers on several threads run one at a time on the writer, in the order
-// their packets leave: each stamps the next number into its packet's tail, and the HSM reads the
-// numbers in sequence. A refused hook fails only its request (RequestProcessingFailed, with the
-// hook's reason) and nothing of that request is written.
+// The write hooks of many callers on several threads run one at a time (on the writer task or on
+// a caller that found it idle), in the order their packets leave: each stamps the next number into
+// its packet's tail, and the HSM reads the numbers in sequence. A refused hook fails only its
+// request (RequestProcessingFailed, with the hook's reason) and nothing of that request is
+// written. Through a pipe narrower than one packet the stream takes only part of a packet at
+// once: the writer task writes the rest, before anything queued later (a lone caller writes its
+// own packets, so there every packet is cut).
 TEST(Dispatcher, WriteHooksRunInTheOrderPacketsLeave) {
+  struct Row {
+    int callers;
+    size_t capacity;
+  };
+  for (const Row row : {Row{16, size_t{1} << 20}, Row{16, 40}, Row{1, 40}}) {
+    SCOPED_TRACE(::testing::Message() << row.callers << " callers, pipe " << row.capacity);
+    PipeFixture fx(5000ms, row.capacity);
+    constexpr int kEach = 25;
+    auto refused = [](int c, int i) { return (c * kEach + i) % 11 == 5; };
+    int written = 0;
+    for (int c = 0; c < row.callers; ++c) {
+      for (int i = 0; i < kEach; ++i) written += refused(c, i) ? 0 : 1;
+    }
+    uint32_t next_stamp = 0;  // touched by one hook at a time
+    auto peer = std::async(std::launch::async, [&] { return fx.run(read_stamps_and_echo(*fx.peer, written)); });
+    std::vector<std::future<int>> callers;
+    for (int c = 0; c < row.callers; ++c) {
+      callers.push_back(std::async(std::launch::async, [&fx, &next_stamp, &refused, c] {
+        return fx.run(stamping_caller(fx.conn->dispatcher(), next_stamp, c, kEach, refused));
+      }));
+    }
+    int right = 0;
+    for (auto& f : callers) right += f.get();
+    const std::vector<uint32_t> stamps = peer.get();
+    EXPECT_EQ(right, row.callers * kEach);
+    ASSERT_EQ(stamps.size(), static_cast<size_t>(written));
+    for (size_t n = 0; n < stamps.size(); ++n) ASSERT_EQ(stamps[n], n) << "packet " << n;
+    EXPECT_EQ(fx.conn->dispatcher().pending(), 0u);
+    EXPECT_TRUE(fx.conn->is_healthy());
+  }
+}
+
+// A caller that finds the writer idle (and no other request in flight) writes its own packet, on
+// its own thread: no hand-off to the writer task. The caller here runs on the test thread, which the dispatcher's pool does not
+// use; after its first exchange the writer is idle whenever it sends (barring a writer task that
+// has not yet gone back to wait), so some of its packets pass their hook on the test thread.
+TEST(Dispatcher, ACallerThatFindsTheWriterIdleWritesOnItsOwnThread) {
   PipeFixture fx;
-  constexpr int kCallers = 16, kEach = 25;
-  auto refused = [](int c, int i) { return (c * kEach + i) % 11 == 5; };
-  int written = 0;
-  for (int c = 0; c < kCallers; ++c) {
-    for (int i = 0; i < kEach; ++i) written += refused(c, i) ? 0 : 1;
-  }
-  uint32_t next_stamp = 0;  // only the writer touches it, one hook at a time
-  auto peer = std::async(std::launch::async, [&] { return fx.run(read_stamps_and_echo(*fx.peer, written)); });
-  std::vector<std::future<int>> callers;
-  for (int c = 0; c < kCallers; ++c) {
-    callers.push_back(std::async(std::launch::async, [&fx, &next_stamp, &refused, c] {
-      return fx.run(stamping_caller(fx.conn->dispatcher(), next_stamp, c, kEach, refused));
-    }));
-  }
-  int right = 0;
-  for (auto& f : callers) right += f.get();
-  const std::vector<uint32_t> stamps = peer.get();
-  EXPECT_EQ(right, kCallers * kEach);
-  ASSERT_EQ(stamps.size(), static_cast<size_t>(written));
-  for (size_t n = 0; n < stamps.size(); ++n) ASSERT_EQ(stamps[n], n) << "packet " << n;
-  EXPECT_EQ(fx.conn->dispatcher().pending(), 0u);
-  EXPECT_TRUE(fx.conn->is_healthy());
+  constexpr int kRequests = 20;
+  auto peer = std::async(std::launch::async, [&] { return fx.run(read_stamps_and_echo(*fx.peer, kRequests)); });
+  asio::io_context own;
+  const std::thread::id me = std::this_thread::get_id();
+  int on_caller_thread = 0, answered = 0;
+  auto caller = [](Dispatcher& d, std::thread::id thread, int& on_thread, int& right) -> asio::awaitable<void> {
+    for (int i = 0; i < kRequests; ++i) {
+      RequestHooks hooks;
+      hooks.on_write = [thread, &on_thread](std::span<uint8_t>) -> std::expected<void, core::Error> {
+        if (std::this_thread::get_id() == thread) ++on_thread;
+        return {};
+      };
+      HsmRequest r = request(10, {7, static_cast<uint8_t>(i), 0, 0, 0, 0});
+      auto answer = co_await d.send(std::move(r), 1h, std::move(hooks));
+      right += answer && answer->payload().size() == 2 && answer->payload()[1] == i ? 1 : 0;
+    }
+  };
+  asio::co_spawn(own, caller(fx.conn->dispatcher(), me, on_caller_thread, answered), asio::detached);
+  own.run_for(util::async::testing::kTestWait);  // a hang fails instead of blocking the run
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GE(on_caller_thread, 1);
+  EXPECT_EQ(peer.get().size(), static_cast<size_t>(kRequests));
 }
 
 TEST(Dispatcher, SecondKeepAliveIsRefusedUntilTheFirstIsAnsweredOrCancelled) {

@@ -68,6 +68,15 @@ class ByteStream {
   virtual asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) = 0;
   // Writes at least one byte of a non-empty buffer.
   virtual asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) = 0;
+  // Writes what the stream takes without waiting, on the calling thread: the bytes taken (at
+  // least one), the write's error, or nothing when it would have to wait or the stream cannot
+  // write this way (then nothing was taken, and write_some writes the same bytes). It counts as
+  // the stream's one write: it never overlaps write_some or flush. A stream that takes the bytes
+  // writes them out by itself, with no flush() needed.
+  virtual std::optional<IoResult<size_t>> write_now(std::span<const uint8_t> buf) {
+    (void)buf;
+    return std::nullopt;
+  }
   // Writes out whatever the stream holds back.
   virtual asio::awaitable<IoResult<void>> flush() = 0;
   // Ends both directions; a read or write in flight completes with an error or end of stream.
@@ -96,6 +105,8 @@ class BufferedStream final : public ByteStream {
   asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
   asio::awaitable<IoResult<void>> flush() override;
+  // Straight to the inner stream when nothing is held back.
+  std::optional<IoResult<size_t>> write_now(std::span<const uint8_t> buf) override;
   void close() override { inner_->close(); }
   // Bytes read from the inner stream and not yet handed out.
   size_t buffered() const override { return rend_ - rpos_; }
@@ -117,12 +128,12 @@ class TcpStream final : public ByteStream {
   asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  // One send the socket takes at once.
+  std::optional<IoResult<size_t>> write_now(std::span<const uint8_t> buf) override;
   void close() override;
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
-  // The write the socket takes at once, or nothing when it would have to wait.
-  std::optional<IoResult<size_t>> write_now(std::span<const uint8_t> buf);
 
   asio::ip::tcp::socket socket_;
   // A write done here and close() exclude each other: a descriptor closed (and perhaps reused)
@@ -150,6 +161,8 @@ class PipeEnd final : public ByteStream {
   asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  // What fits in the direction's free room.
+  std::optional<IoResult<size_t>> write_now(std::span<const uint8_t> buf) override;
   // Ends this end's writing direction (the peer reads end of stream) and its reading direction.
   void close() override;
   // The peer's next read, after the bytes written before this call, fails with `e`.

@@ -1,8 +1,10 @@
 // The dispatcher: many concurrent requests over one byte stream, responses matched to their
-// callers by a 64-bit unique id. A writer task writes queued packets in order; a reader task reads
-// one framed packet after another (a fixed-size header, then the payload it announces, the
-// payload within a time-out), asks the strategy which request it answers and completes that
-// request. Everything that depends on the wire format is the strategy's.
+// callers by a 64-bit unique id. Queued packets are written in order, by a writer task or, when
+// a caller finds the writer idle and no other request in flight, by that caller on its own thread
+// (as far as the stream takes them at once); a reader task reads one framed packet after another
+// (a fixed-size header, then the payload it announces, the payload within a time-out), asks the
+// strategy which request it answers and completes that request. Everything that depends on the
+// wire format is the strategy's.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -149,10 +151,10 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Sends `request` and waits at most `timeout` for its response (one sweeper per dispatcher
-  // ends the requests whose time is up), with the request's hooks: the write step on the writer
-  // task as its packet leaves, the reply step on the reader task. A caller that is cancelled (or whose coroutine
-  // is destroyed) while it waits leaves nothing behind: its entry is removed and the strategy is
-  // told the request is done.
+  // ends the requests whose time is up), with the request's hooks: the write step as its packet
+  // leaves (on whoever writes it), the reply step on the reader task. A caller that is cancelled
+  // (or whose coroutine is destroyed) while it waits leaves nothing behind: its entry is removed
+  // and the strategy is told the request is done.
   asio::awaitable<DispatchResult> send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout,
                                        RequestHooks hooks);
   asio::awaitable<DispatchResult> send(zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout);
@@ -173,6 +175,7 @@ class Dispatcher {
                                                    std::chrono::steady_clock::duration timeout);
   using WriteHook = decltype(RequestHooks::on_write);
   std::expected<void, DispatcherError> write(util::ByteBuf packet, uint64_t id, WriteHook on_write);
+  void write_claimed();
   std::expected<DispatcherStrategy::Prepared, DispatcherError> prepare(zeph1::HsmRequest request);
   std::expected<void, DispatcherError> check_health();
 
@@ -181,6 +184,7 @@ class Dispatcher {
   std::shared_ptr<std::atomic<bool>> reader_healthy_;
   std::shared_ptr<std::atomic<bool>> writer_healthy_;
   std::shared_ptr<Outbox> outbox_;
+  std::shared_ptr<ByteStream> stream_;  // written by a caller that holds the writer's turn
   // Declared last: destroyed first, so the tasks are aborted before the rest goes.
   util::async::AbortOnDropHandle reader_task_;
   util::async::AbortOnDropHandle writer_task_;

@@ -7,7 +7,9 @@
 //   on_reply  runs on the reply on the link's reader before the reply is handed to the caller,
 //             so that replies pass it in the order they arrive, however late their callers resume
 //             (the channel opens its records here, within its replay window).
-// Either may be empty. They run on the link's own tasks: they do only their step, briefly.
+// Either may be empty. They run on the link's own tasks (on_write also on a caller that writes
+// the packet itself, while the reader may run on_reply of another request): they do only their
+// step, briefly, and whatever they share is safe across threads.
 #pragma once
 
 #include <expected>

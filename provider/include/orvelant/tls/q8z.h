@@ -158,6 +158,11 @@ class TlsStream final : public connection::ByteStream {
   asio::awaitable<connection::IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<connection::IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
   asio::awaitable<connection::IoResult<void>> flush() override;
+  // Seals the whole buffer and hands the records to the transport's write_now; whatever the
+  // transport does not take at once goes out in a task of the stream's executor. Nothing when
+  // records of an earlier write are still on their way (their order comes first) or the library
+  // would block.
+  std::optional<connection::IoResult<size_t>> write_now(std::span<const uint8_t> buf) override;
   // Queues the close_notify alert, writes it out and then closes the transport (in a task of the
   // stream's executor); a connection the library ended closes the transport at once.
   void close() override;
