@@ -294,11 +294,11 @@ class PendingRequests {
 // The writer's queue: packets in the order they were queued, each with the id of its request and
 // its write hook. A caller that queues a packet while the writer waits for work may write the
 // queue itself, on its own thread (it claims the writer's turn), instead of waking the writer
-// task: one hand-off between threads less per request. A claim ends when the queue is empty, or is handed
-// to the writer task with what the claimer could not write (the packets' remaining bytes first).
-// Only one of them writes at a time, so packets pass their hooks in the order they leave. A
-// caller wakes the writer task only when it waits for work (once per wait); the writer takes
-// everything queued at once. Once the writer has ended, nothing is accepted any more.
+// task: one hand-off between threads less per request. A claim ends when the queue is empty, or
+// is handed to the writer task with what the claimer could not write (the packets' remaining
+// bytes first). Only one of them writes at a time, so packets pass their hooks in the order they
+// leave. A caller wakes the writer task only when it waits for work (once per wait); the writer
+// takes everything queued at once. Once the writer has ended, nothing is accepted any more.
 class Outbox {
  public:
   struct Item {
@@ -349,7 +349,6 @@ class Outbox {
     return true;
   }
   // The claimer hands its turn to the writer task, with `rest` to be written before anything
-  // queued since, and wakes it.
   // queued since, and wakes it; with `failure`, the claimer's write broke the stream and the
   // writer task ends with that error.
   void hand_over(std::vector<Item> rest, std::optional<DispatcherError> failure = std::nullopt) {

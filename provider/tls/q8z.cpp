@@ -532,7 +532,10 @@ std::optional<connection::IoResult<size_t>> TlsStream::write_now(std::span<const
   if (n < 0) {
     auto err = s.last_error();
     // Blocked part way: the library keeps its place and write_some offers it the same bytes.
-    if (!err) return connection::IoResult<size_t>(std::unexpected(Error::internal("q8z_send failed without an error number").into_io_error()));
+    if (!err) {
+      return connection::IoResult<size_t>(
+          std::unexpected(Error::internal("q8z_send failed without an error number").into_io_error()));
+    }
     if (!not_ready(*err)) return connection::IoResult<size_t>(std::unexpected(err->into_io_error()));
     if (s.tx.empty()) return std::nullopt;
     lock.unlock();

@@ -394,9 +394,10 @@ TEST(Dispatcher, WriteHooksRunInTheOrderPacketsLeave) {
 }
 
 // A caller that finds the writer idle (and no other request in flight) writes its own packet, on
-// its own thread: no hand-off to the writer task. The caller here runs on the test thread, which the dispatcher's pool does not
-// use; after its first exchange the writer is idle whenever it sends (barring a writer task that
-// has not yet gone back to wait), so some of its packets pass their hook on the test thread.
+// its own thread: no hand-off to the writer task. The caller here runs on the test thread, which
+// the dispatcher's pool does not use; after its first exchange the writer is idle whenever it
+// sends (barring a writer task that has not yet gone back to wait), so some of its packets pass
+// their hook on the test thread.
 TEST(Dispatcher, ACallerThatFindsTheWriterIdleWritesOnItsOwnThread) {
   PipeFixture fx;
   constexpr int kRequests = 20;
