@@ -403,6 +403,44 @@ TEST_F(SimPk, Ed25519PureContextAndPrehashed) {
   EXPECT_EQ(plen, 32u);
 }
 
+// Encodings that decode to no point (RFC 8032 5.1.3) are refused, as the public key and as R, and
+// the node goes on serving: y not below p = 2^255 - 19, a y for which no x exists, x = 0 with
+// its sign bit set.
+TEST_F(SimPk, Ed25519EncodingsOfNoPointAreRefused) {
+  const json v = vectors("ed25519", "Ed25519/sign.input", 0, 1)[0];
+  const Bytes msg = from_hex(v["msg"]), pub = from_hex(v["pub"]), sig = from_hex(v["sig"]);
+  auto verify = [&](const Bytes& p, const Bytes& signature) {
+    Bytes R(signature.begin(), signature.begin() + 32), S(signature.begin() + 32, signature.end());
+    return Vqx2EdDSAVerify(s(), 0, 258, p.data(), VORLIN_EDDSA_PURE, nullptr, 0, msg.empty() ? nullptr : msg.data(),
+                           static_cast<uint16_t>(msg.size()), R.data(), S.data(), nullptr);
+  };
+  constexpr uint32_t kBadPublicKey = 0x28;
+  std::vector<Bytes> encodings;
+  for (uint8_t low : {uint8_t{0xED}, uint8_t{0xEE}, uint8_t{0xFF}}) {  // y = p, p + 1, 2^255 - 1
+    for (uint8_t top : {uint8_t{0x7F}, uint8_t{0xFF}}) {
+      Bytes y(32, 0xFF);
+      y[0] = low;
+      y[31] = top;
+      encodings.push_back(y);
+    }
+  }
+  Bytes no_x(32, 0);  // y = 65535: (y^2 - 1) / (d y^2 + 1) is not a square
+  no_x[0] = no_x[1] = 0xFF;
+  encodings.push_back(no_x);
+  Bytes minus_zero(32, 0);  // y = 1, so x = 0, with the sign bit set
+  minus_zero[0] = 1;
+  minus_zero[31] = 0x80;
+  encodings.push_back(minus_zero);
+  for (const Bytes& enc : encodings) {
+    SCOPED_TRACE(to_hex(enc));
+    EXPECT_EQ(verify(enc, sig), kBadPublicKey);
+    Bytes forged = sig;
+    std::copy(enc.begin(), enc.end(), forged.begin());
+    EXPECT_EQ(verify(pub, forged), kSignatureMismatch);
+  }
+  EXPECT_EQ(verify(pub, sig), 0u);
+}
+
 TEST_F(SimPk, GenericSignaturesVerifyWithOpensslAndCarryTheAttestation) {
   const json key = vectors("rsa", "RSA/pkcs1v15crypt-vectors.txt", 1, 0)[0];
   const uint64_t h = import_private(key["pkcs8"], KEY_TYPE_RSA);

@@ -471,21 +471,60 @@ Bytes encode(gcry_mpi_point_t p, gcry_ctx_t ctx) {
   if (gcry_mpi_test_bit(x.m, 0)) out[31] |= 0x80;
   return out;
 }
-// A point from its 32-byte encoding (null when it is not on the curve).
-gcry_mpi_point_t decode(std::span<const uint8_t> enc, GCtx& holder) {
-  gcry_sexp_t pk = nullptr;
-  if (gcry_sexp_build(&pk, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", static_cast<int>(enc.size()),
-                      enc.data()) != 0)
-    return nullptr;
-  const gcry_error_t e = gcry_mpi_ec_new(&holder.c, pk, nullptr);
-  gcry_sexp_release(pk);
-  if (e != 0) return nullptr;
-  gcry_mpi_point_t q = gcry_mpi_ec_get_point("q", holder.c, 1);
-  if (q && !gcry_mpi_ec_curve_point(q, holder.c)) {
-    gcry_mpi_point_release(q);
-    return nullptr;
+// A point from its 32-byte encoding, decoded as RFC 8032 (5.1.3) does, in an Ed25519 context; null
+// when there is none: y not below p, no square root for x, or x = 0 with its sign bit set.
+// (libgcrypt's own decoding of an EdDSA public key aborts the process on some 32-byte strings that
+// encode no point, and a request may carry any.)
+gcry_mpi_point_t decode(std::span<const uint8_t> enc, gcry_ctx_t ctx) {
+  if (enc.size() != 32) return nullptr;
+  Bytes yb(enc.begin(), enc.end());
+  const bool x0 = (yb[31] & 0x80) != 0;
+  yb[31] &= 0x7F;
+  GMpi y(le_mpi(yb));
+  GMpi p(gcry_mpi_ec_get_mpi("p", ctx, 1));
+  if (!y.m || !p.m || gcry_mpi_cmp(y.m, p.m) >= 0) return nullptr;
+  // d = -121665 / 121666 mod p.
+  GMpi d, den, e, u, v, t, x, vx2;
+  gcry_mpi_set_ui(den.m, 121666);
+  if (!gcry_mpi_invm(den.m, den.m, p.m)) return nullptr;
+  gcry_mpi_set_ui(t.m, 121665);
+  gcry_mpi_sub(t.m, p.m, t.m);
+  gcry_mpi_mulm(d.m, t.m, den.m, p.m);
+  // u = y^2 - 1, v = d y^2 + 1.
+  GMpi one;
+  gcry_mpi_set_ui(one.m, 1);
+  gcry_mpi_mulm(t.m, y.m, y.m, p.m);
+  gcry_mpi_subm(u.m, t.m, one.m, p.m);
+  gcry_mpi_mulm(v.m, d.m, t.m, p.m);
+  gcry_mpi_addm(v.m, v.m, one.m, p.m);
+  // x = u v^3 (u v^7)^((p - 5) / 8).
+  gcry_mpi_sub_ui(e.m, p.m, 5);
+  gcry_mpi_rshift(e.m, e.m, 3);
+  GMpi v3, uv7;
+  gcry_mpi_mulm(v3.m, v.m, v.m, p.m);
+  gcry_mpi_mulm(v3.m, v3.m, v.m, p.m);
+  gcry_mpi_mulm(uv7.m, v3.m, v3.m, p.m);
+  gcry_mpi_mulm(uv7.m, uv7.m, v.m, p.m);
+  gcry_mpi_mulm(uv7.m, uv7.m, u.m, p.m);
+  gcry_mpi_powm(x.m, uv7.m, e.m, p.m);
+  gcry_mpi_mulm(x.m, x.m, v3.m, p.m);
+  gcry_mpi_mulm(x.m, x.m, u.m, p.m);
+  // v x^2 is u, or -u (then x times 2^((p - 1) / 4)), or there is no root.
+  gcry_mpi_mulm(vx2.m, x.m, x.m, p.m);
+  gcry_mpi_mulm(vx2.m, vx2.m, v.m, p.m);
+  if (gcry_mpi_cmp(vx2.m, u.m) != 0) {
+    gcry_mpi_addm(t.m, vx2.m, u.m, p.m);
+    if (gcry_mpi_cmp_ui(t.m, 0) != 0) return nullptr;
+    GMpi two, root;
+    gcry_mpi_set_ui(two.m, 2);
+    gcry_mpi_sub_ui(e.m, p.m, 1);
+    gcry_mpi_rshift(e.m, e.m, 2);
+    gcry_mpi_powm(root.m, two.m, e.m, p.m);
+    gcry_mpi_mulm(x.m, x.m, root.m, p.m);
   }
-  return q;
+  if (gcry_mpi_cmp_ui(x.m, 0) == 0 && x0) return nullptr;
+  if ((gcry_mpi_test_bit(x.m, 0) != 0) != x0) gcry_mpi_sub(x.m, p.m, x.m);
+  return gcry_mpi_point_set(nullptr, x.m, y.m, one.m);
 }
 // SHA-512 of the parts, reduced modulo the group order.
 gcry_mpi_t hash_mod(std::initializer_list<std::span<const uint8_t>> parts, gcry_mpi_t order) {
@@ -551,12 +590,12 @@ uint32_t ed25519_verify(std::span<const uint8_t> pub, std::span<const uint8_t> d
                         std::span<const uint8_t> sig) {
   if (pub.size() != 32 || sig.size() != 64) return kBadLength;
   gcrypt_ready();
-  GCtx actx, rctx, ctx;
-  GPoint A(decode(pub, actx));
-  if (!A.p) return kBadPublicKey;
-  GPoint R(decode(sig.first(32), rctx));
-  if (!R.p) return kSignatureMismatch;
+  GCtx ctx;
   if (gcry_mpi_ec_new(&ctx.c, nullptr, "Ed25519") != 0) return rc::kFunctionFailed;
+  GPoint A(decode(pub, ctx.c));
+  if (!A.p) return kBadPublicKey;
+  GPoint R(decode(sig.first(32), ctx.c));
+  if (!R.p) return kSignatureMismatch;
   GPoint G(gcry_mpi_ec_get_point("g", ctx.c, 1));
   GMpi order(gcry_mpi_ec_get_mpi("n", ctx.c, 1));
   GMpi S(le_mpi(sig.subspan(32)));
