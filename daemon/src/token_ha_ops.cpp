@@ -222,6 +222,7 @@ struct ha_list_token_data {
   ha_op_state state;
   uint32_t num_tokens;
   uint32_t ti_size;
+  uint32_t gathered_tokens;  // the entries kept for the answer
   uint32_t app_buf_rem_size;
   bool app_buf_full;
   bool get_size;
@@ -257,14 +258,20 @@ int list_token_from_server(ovlt_op_context* ctx, server_data_t* s, uint32_t node
 // The answer; 0, 183 when the application's buffer became full, or RET_CLUSTER_OPERATION_MEM_ERROR.
 uint32_t list_token_send_to_app(ovlt_op_context* ctx) {
   auto* p = static_cast<ha_list_token_data*>(ctx->priv);
-  const uint32_t len = kListHead + (p->get_size ? 0 : p->ti_size);
+  // With the entries: as many bytes as were gathered, which the application's buffer holds (a
+  // server's answer of counts only adds to the sizes it reports but brings no entry).
+  size_t gathered = 0;
+  if (!p->get_size) {
+    for (const server_tokens& s : p->servers) gathered += s.ti.size();
+  }
+  const auto len = static_cast<uint32_t>(kListHead + gathered);
   auto* b = static_cast<uint8_t*>(calloc(1, len));
   if (b == nullptr) {
     DLOG_ERR("Unable to allocate memory\n");
     return RET_CLUSTER_OPERATION_MEM_ERROR;
   }
-  orv::put_be32(b + 12, p->ti_size);
-  orv::put_be32(b + 16, p->num_tokens);
+  orv::put_be32(b + 12, p->get_size ? p->ti_size : static_cast<uint32_t>(gathered));
+  orv::put_be32(b + 16, p->get_size ? p->num_tokens : p->gathered_tokens);
   uint32_t at = kListHead;
   for (server_tokens& s : p->servers) {
     if (!p->get_size && !s.ti.empty() && at + s.ti.size() <= len) {
@@ -388,7 +395,10 @@ int list_token_reply(ovlt_op_context* ctx, op_common_data* cd) {
       ++taken;
       taken_size += entry;
     }
-    if (!p->get_size) st.ti.insert(st.ti.end(), cd->buf + kListHead, cd->buf + kListHead + taken_size);
+    if (!p->get_size) {
+      st.ti.insert(st.ti.end(), cd->buf + kListHead, cd->buf + kListHead + taken_size);
+      p->gathered_tokens += taken;
+    }
     st.num_tokens += taken;
     st.ti_size += taken_size;
     p->num_tokens += taken;

@@ -971,6 +971,43 @@ TEST_F(KeyOps, ExtractionTimeOutCountsTheOriginAndAppliesTheMinimum) {
   }
 }
 
+// A token list is answered with the entries the servers sent and no more: a server that answers
+// with counts only (no entry) and claims any size does not size the application's answer.
+TEST_F(KeyOps, TokenListAnswerHoldsOnlyTheEntriesServersSent) {
+  constexpr uint32_t kHead = 20, kEntry = 84;
+  qyv_msg_fixed h{};
+  h.msg_type = 'V';
+  h.opcode = QD_LIST_TOKENS;
+  h.inconnid = kApp;
+  h.req_id = 51;
+  h.out_len = static_cast<uint16_t>(kHead + 4 * kEntry);
+  op_common_data cd{};
+  cd.header = h;
+  cd.server_conn = 100;
+  cd.app_id = kNoApp;
+  ASSERT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), 0);
+  const uint64_t id = h.op_ctx;
+  // Node 0: one entry (no approvers), all there is.
+  Bytes one(kHead + kEntry, 0);
+  orv::put_be32(one.data() + 12, kEntry);
+  orv::put_be32(one.data() + 16, 1);
+  std::fill(one.begin() + kHead, one.end(), 0x5A);
+  orv::put_be16(one.data() + kHead + kQuorumTokenSize, 0);
+  ASSERT_EQ(reply(id, 0, one, 0, QD_LIST_TOKENS), 0);
+  // Node 1: counts only, claiming nearly 4 GiB of entries; node 2: none.
+  Bytes counts(kHead, 0);
+  orv::put_be32(counts.data() + 12, 0xF0000000u);
+  orv::put_be32(counts.data() + 16, 3);
+  ASSERT_EQ(reply(id, 1, counts, 0, QD_LIST_TOKENS), 0);
+  ASSERT_EQ(reply(id, 2, Bytes(kHead, 0), 0, QD_LIST_TOKENS), 0);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  const Bytes a = answers(kApp)[0];
+  ASSERT_EQ(a.size(), 56 + kHead + kEntry);
+  EXPECT_EQ(orv::get_be32(a.data() + 56 + 12), kEntry);
+  EXPECT_EQ(orv::get_be32(a.data() + 56 + 16), 1u);
+  EXPECT_TRUE(std::equal(a.begin() + 56 + kHead, a.end(), one.begin() + kHead));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Triple-DES key-usage mitigation
 
