@@ -140,6 +140,8 @@ Reply storage_update(NodeState& st, const Command& c, const Origin&) {
   if (len == 0 || len != c.data.size() - 52 || total == 0 || total > kMaxPrivateData)
     return status_only(rc::kInvalidInput);
   if (flags & kChunkFirst) {
+    // The partition's private data is at most kMaxPrivateData bytes, wherever an update starts.
+    if (uint64_t{offset} + total > kMaxPrivateData) return status_only(rc::kInvalidInput);
     PendingData d;
     d.base = offset;
     d.total = total;

@@ -100,6 +100,8 @@ TEST_F(AdminNode, PrivateDataChunksThatDoNotAddUpAreRefused) {
       {chunk(10, 5, 0, 3), rc::kInvalidInput},            // beyond the total
       {chunk(10, 20, 0, 3), rc::kInvalidInput},           // last chunk with bytes missing
       {chunk(10, 2u << 20, 0, 1), rc::kInvalidInput},     // too large
+      {chunk(20, 20, 1u << 20, 3), rc::kInvalidInput},    // ends past the 1 MiB of private data
+      {chunk(20, 20, 0xFFFFFF00u, 3), rc::kInvalidInput}, // ... far past it
       {chunk(10, 20, 0, 1, "NOPE"), rc::kInvalidPartition},
   };
   for (const auto& c : cases) EXPECT_EQ(run(admin_op::kStorageUpdate, c.req, 16).code, c.code);
