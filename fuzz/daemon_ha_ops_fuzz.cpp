@@ -6,6 +6,7 @@
 // commands of any content. Three fake servers, a transport that records nothing and a clock the
 // input moves; the state is reset after every input.
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -87,9 +88,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   init_rsrc();
   set_ha_io(&kIo);
   conf.c_gen.min_success_srv = 1;
-  // Critical-error files go to a directory of their own (one name: the clock stands still).
-  const std::string dir = (std::filesystem::temp_directory_path() / "daemon_ha_ops_fuzz").string();
-  std::filesystem::create_directories(dir);
+  // Critical-error files go to a scratch directory of this run's own (one name: the clock
+  // stands still), removed when the run ends.
+  static std::string dir =
+      (std::filesystem::temp_directory_path() / "daemon_ha_ops_fuzz.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return 1;
+  std::atexit([] { std::filesystem::remove_all(dir); });
   snprintf(conf.c_gen.logfiles_location, sizeof conf.c_gen.logfiles_location, "%s", dir.c_str());
   PthreadLock g(&clust_srv_lock);
   for (uint32_t i = 0; i < 3; ++i) {
