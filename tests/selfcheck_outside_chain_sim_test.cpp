@@ -1,7 +1,8 @@
 // selfcheck's three tests outside its chain against one simulated node directly (the client API's
 // send path to a node, no daemon, which refuses the HSM contexts two of them work in): the hash in
 // three parts against the host's digests, RC4 there and back in two contexts, and modular
-// exponentiation against the host's, with host operands and with RSA public-key objects.
+// exponentiation against the host's, with host operands and with RSA public-key objects. Also the
+// chain's ECDSA test, whose progress names each curve by its number in the test's report.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -97,6 +98,20 @@ TEST_F(SelfcheckOutsideTheChain, ModularExponentiationAgreesWithTheHost) {
     EXPECT_NE(r.out.find("\nVqx2ModExpWithKeyOnHSM (" + std::to_string(n) + "):Done\n"), std::string::npos) << n;
   }
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SelfcheckOutsideTheChain, EcdsaProgressNamesTheCurvesByTheirNumbers) {
+  const Run r = run(selfcheck::do_ecdsa);
+  EXPECT_EQ(r.rc, 0) << r.out;
+  // P-256 2, P-384 3, secp256k1 5; five hash types (2 to 6) each.
+  for (int curve : {2, 3, 5}) {
+    for (int ht = 2; ht <= 6; ++ht) {
+      const std::string line =
+          "\nECDSA sign/verify test for curve " + std::to_string(curve) + ", hash_type " + std::to_string(ht) + "\n";
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+  }
+  EXPECT_EQ(r.out.find("for curve 34"), std::string::npos) << r.out;
 }
 
 }  // namespace

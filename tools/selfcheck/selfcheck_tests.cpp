@@ -65,6 +65,9 @@ constexpr uint16_t kModulusLen = 256;
 // Curves of the ECDSA test: the client API's curve identifiers (its table numbers secp256k1 34).
 enum CurveId : uint32_t { P192 = 0, P224 = 1, P256 = 2, P384 = 3, P521 = 4, Secp256k1 = 34 };
 
+// The curve's number in the test's own report: P-192 to P-521 0 to 4, secp256k1 5.
+int curve_number(uint32_t curve) { return curve == Secp256k1 ? 5 : static_cast<int>(curve); }
+
 uint32_t get_hash_size(int hash_type) {
   switch (hash_type) {
     case MD5_TYPE: return 16;
@@ -488,7 +491,7 @@ int do_ecdsa(uint32_t session) {
                                               c.y.data(), px, py, nullptr, nullptr)))
       return -1;
     for (int ht = SHA1_TYPE; ht <= SHA224_TYPE; ++ht) {
-      progress("\nECDSA sign/verify test for curve %d, hash_type %d\n", static_cast<int>(curve), ht);
+      progress("\nECDSA sign/verify test for curve %d, hash_type %d\n", curve_number(curve), ht);
       uint8_t r[80] = {}, s[80] = {}, k[80] = {}, digest[80] = {};
       const uint32_t hlen = get_hash_size(ht);
       if (!CALL("\nVqx2Hash:",
