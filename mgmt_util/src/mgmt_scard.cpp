@@ -257,13 +257,16 @@ int scard_init() {
       }
       ERR_clear_error();
     }
-    if (rc == 0) rc = do_scard_handshake(true);
+    // A TLS set-up failure has printed its own line; only the version handshake's failure is
+    // reported as such.
     if (rc == 0) {
-      std::printf("Handshake completed with smard card util\n");
-      st.init_done = true;
-      ok = true;
-    } else {
-      std::printf("Failed to complete handshake with smart card util\n");
+      if (do_scard_handshake(true) == 0) {
+        std::printf("Handshake completed with smard card util\n");
+        st.init_done = true;
+        ok = true;
+      } else {
+        std::printf("Failed to complete handshake with smart card util\n");
+      }
     }
   }
   if (!ok) {

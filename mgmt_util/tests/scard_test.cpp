@@ -143,6 +143,8 @@ TEST(ScardLink, TlsListenerRefusesAUtilityWithoutACertificate) {
   scard_first_command();
   EXPECT_EQ(scard_init(), kScardFailed);
   EXPECT_NE(out.text().find("SSL accept failed\n"), std::string::npos) << out.text();
+  // The TLS failure is the only line: the version handshake was never reached.
+  EXPECT_EQ(out.text().find("Failed to complete handshake"), std::string::npos) << out.text();
   const auto log = util.log();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back(), "handshake 1 2.4");
