@@ -293,6 +293,51 @@ TEST(ForgedRecords, AFatalErrorEndsTheConnection) {
     }
 }
 
+// A refusal that queued a fatal alert (a client version below the server's minimum, a ClientHello
+// callback that cancels) ends the connection, and the alert still reaches the peer: the next
+// q8z_negotiate sends it before refusing with Q8Z_ERR_CLOSED.
+TEST(ForgedRecords, AQueuedFatalAlertGoesOutBeforeTheClosedConnectionRefuses) {
+    struct Case {
+        const char *name;
+        uint8_t description;
+        int error;
+        bool cancel;  // the ClientHello callback cancels (else the client offers TLS 1.1 only)
+    };
+    const Case cases[] = {
+        {"client version below the minimum", 70, Q8Z_ERR_PROTOCOL_VERSION_UNSUPPORTED, false},
+        {"ClientHello callback cancels", 40, Q8Z_ERR_CANCELLED, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HandshakeOptions options;
+        options.suite = 0xC013;  // ECDHE-RSA-AES128-SHA, offered from TLS 1.0 on
+        options.version = 32;
+        HandshakePair pair(options);
+        ASSERT_TRUE(pair.ok());
+        if (c.cancel) {
+            ASSERT_EQ(q8z_config_set_client_hello_cb(
+                          pair.server_config, [](q8z_connection *, void *) { return -1; }, nullptr),
+                      0);
+        } else {
+            ASSERT_EQ(q8z_connection_set_cipher_preferences(pair.server, "Quintrel-TLS-1-2-2019"), 0);
+        }
+        q8z_blocked_status blocked;
+        ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+        ASSERT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+        EXPECT_STREQ(q8z_strerror_name(q8z_errno), q8z_strerror_name(c.error));
+        EXPECT_TRUE(pair.s2c.bytes.empty());
+        EXPECT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+        EXPECT_STREQ(q8z_strerror_name(q8z_errno), q8z_strerror_name(Q8Z_ERR_CLOSED));
+        const std::vector<Record> sent = take_records(pair.s2c);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].type, TLS_ALERT);
+        EXPECT_EQ(sent[0].body, (Bytes{2, c.description}));
+        // Sent once: a further call writes nothing.
+        EXPECT_EQ(q8z_negotiate(pair.server, &blocked), -1);
+        EXPECT_TRUE(pair.s2c.bytes.empty());
+    }
+}
+
 // ---- TLS 1.3 certificates: the leaf's stapled OCSP response is checked as in TLS 1.2. ----
 
 TEST(ForgedCertificates, StapledOcspResponseInBothVersions) {

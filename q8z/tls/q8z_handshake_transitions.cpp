@@ -758,11 +758,13 @@ int negotiate_steps(q8z_connection *conn, q8z_blocked_status *blocked) {
             *blocked = Q8Z_NOT_BLOCKED;
             return 0;
         }
-        // A connection killed by an earlier failure is not driven again.
-        Q8Z_ENSURE(!conn->closed, Q8Z_ERR_CLOSED);
         errno = 0;
         q8z_errno = Q8Z_ERR_OK;
+        // Pending records and queued alerts go first: a fatal alert queued by the step that
+        // failed (protocol_version, handshake_failure) tells the peer why.
         Q8Z_GUARD(q8z_flush(conn, blocked));
+        // A connection killed by an earlier failure is not driven again.
+        Q8Z_ENSURE(!conn->closed, Q8Z_ERR_CLOSED);
         int rc = 0;
         if (conn->handshake.paused) {
             *blocked = Q8Z_BLOCKED_ON_APPLICATION_INPUT;
