@@ -268,8 +268,9 @@ uint32_t Vqx2GetLoginFailureCount(uint32_t session_handle, uint32_t user_type, c
   r.desc().rlen = sizeof reply;
   r.desc().sess_handle = masked(session_handle);
   const uint32_t res = full_chain(r.send(nullptr), r, reply);
-  // The count is only known when the command succeeded.
-  if (res == 0) *count = get_be32(reply + 4) & 0x3FFFFFFFu;
+  // The count travels in the reply's flag word, also beside a failure code (a zeroed reply, as
+  // when nothing came back, reads as 0).
+  *count = get_be32(reply + 4) & 0x3FFFFFFFu;
   return res;
 }
 

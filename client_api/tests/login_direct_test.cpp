@@ -101,11 +101,12 @@ TEST_F(LoginDirect, ListUsersSizeRules) {
   EXPECT_EQ(req_id, 31u);
 }
 
-TEST_F(LoginDirect, FailedQueriesLeaveOutputsUntouched) {
+TEST_F(LoginDirect, QueryOutputsAfterFailedCommands) {
   uint32_t count = 1234;
-  reply({reply_bytes(0xCE, {}, 0xC0000005)});
+  // The count is the reply's flag word, stored whatever the reply code says.
+  reply({reply_bytes(0xCE, {}, 0xC0000007)});
   EXPECT_EQ(Vqx2GetLoginFailureCount(0x4001, 1, "bob", 3, &count), 0xCEu);
-  EXPECT_EQ(count, 1234u);
+  EXPECT_EQ(count, 7u);
   reply({reply_bytes(0, {}, 0xC0000005)});
   EXPECT_EQ(Vqx2GetLoginFailureCount(0x4001, 1, "bob", 3, &count), 0u);
   EXPECT_EQ(count, 5u);  // low 30 bits
