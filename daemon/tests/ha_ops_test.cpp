@@ -1258,3 +1258,25 @@ TEST_F(TripleDes, WrapNeedsOneServerForBothKeys) {
   EXPECT_EQ(is_op_possible_on_single_node(h, body.data(), body.size(), nodes), 0u);
   EXPECT_EQ(nodes[0], -1);
 }
+
+// A single-key search that the last outstanding server leaves by closing has not looked
+// everywhere: without a server that listed the key it fails (0x30000080), it does not report the
+// key missing (0xA8); a time-out likewise answers 0x30000082.
+TEST_F(KeyOps, SingleKeySearchCutShortFailsRatherThanReportingTheKeyMissing) {
+  Bytes cmd(20, 0);
+  orv::put_be64(cmd.data(), 0x77);
+  Bytes not_found(24, 0);
+  const uint64_t id = request(QD_FIND_OBJECTS_FROM_INDEX, 0, 0, cmd);
+  ASSERT_EQ(last_rc_, 0);
+  ASSERT_EQ(reply(id, 0, not_found, 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  ASSERT_EQ(reply(id, 1, not_found, 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  EXPECT_TRUE(answers(kApp).empty());
+  cleanup_ha_ops_to_server(servers_[2]);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  EXPECT_EQ(header_of(answers(kApp)[0]).status, static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL));
+  // Every server answering "not listed" is the key missing.
+  const uint64_t id2 = request(QD_FIND_OBJECTS_FROM_INDEX, 0, 0, cmd);
+  for (uint32_t n = 0; n < 3; ++n) ASSERT_EQ(reply(id2, n, not_found, 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  ASSERT_EQ(answers(kApp).size(), 2u);
+  EXPECT_EQ(header_of(answers(kApp)[1]).status, static_cast<uint32_t>(RET_INVALID_OBJ_HANDLE));
+}
