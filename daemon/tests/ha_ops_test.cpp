@@ -1280,3 +1280,28 @@ TEST_F(KeyOps, SingleKeySearchCutShortFailsRatherThanReportingTheKeyMissing) {
   ASSERT_EQ(answers(kApp).size(), 2u);
   EXPECT_EQ(header_of(answers(kApp)[1]).status, static_cast<uint32_t>(RET_INVALID_OBJ_HANDLE));
 }
+
+// A key pair that reached too few servers names both keys in its per-node creation lines.
+TEST_F(KeyOps, KeyPairBelowTheMinimumReportsBothKeysPerNode) {
+  qyvtest::LogCapture log;
+  conf.c_gen.min_success_srv = 3;
+  for (uint32_t n : {1u, 2u}) {
+    PthreadLock g(&servers_[n]->synclock);
+    servers_[n]->conn_state = LOGIN_FALSE;
+  }
+  // Without the token flag the request is not refused up front: the rule applies at the answer.
+  const uint64_t id = request(25, 0, 0);
+  Bytes created(32, 0);
+  orv::put_be64(created.data() + 16, 0x80);
+  orv::put_be64(created.data() + 24, 0x81);
+  ASSERT_EQ(reply(id, 0, created, 0, 25), 0);
+  EXPECT_TRUE(log.contains("[create_object_min_nodes]Required number of servers(3) not available during Keypair "
+                           "Generation for keys 128, 129"))
+      << log.all();
+  EXPECT_TRUE(log.contains("[create_object_min_nodes]Keys: 128, 129 created on node:0 [, 0], partition name:\n"))
+      << log.all();
+  EXPECT_TRUE(log.contains("[create_object_min_nodes]Keys: 128, 129 failed to create on node:1 [, 0], partition "
+                           "name: with error: "))
+      << log.all();
+  EXPECT_FALSE(log.contains("[create_object_min_nodes]Key: ")) << log.all();
+}
