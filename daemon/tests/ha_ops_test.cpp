@@ -1305,3 +1305,62 @@ TEST_F(KeyOps, KeyPairBelowTheMinimumReportsBothKeysPerNode) {
       << log.all();
   EXPECT_FALSE(log.contains("[create_object_min_nodes]Key: ")) << log.all();
 }
+
+// The log lines that name a server give its node, host, port and partition; a key modification's
+// extraction has lines of its own.
+TEST_F(KeyOps, LinesNameTheServerAsTheOperationsDo) {
+  struct Row {
+    const char* what;
+    Bytes extract;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"refused", extract_reply(0xC6, 0, 0),
+       "Extract masked object failed with response code 0xc6 for key 80 from node 0 [, 0], partition name:\n"},
+      {"too long", extract_reply(0, 5121, 5121),
+       "ExtractMaskedObjectResponse length is more than 5120 for key 80 from node 0 [, 0], partition name:\n"},
+      {"extracted", extract_reply(0, 8, 8), "Extract masked object success for key 80 from node 0 [, 0], partition name:\n"},
+  };
+  for (const Row& r : rows) {
+    qyvtest::LogCapture log;
+    // The whole body: request buffer without descriptors, the 48-byte command (handle, the token
+    // attribute 1 of one byte), the value.
+    Bytes body(40 + 48 + 1, 0);
+    orv::put_be64(body.data() + 40 + 24, 0x50);
+    orv::put_be32(body.data() + 40 + 40, 1);
+    orv::put_be32(body.data() + 40 + 44, 1);
+    body[88] = 1;
+    const uint64_t id = request(QD_MODIFY_OBJECT, 0, 0, body);
+    ASSERT_EQ(last_rc_, -2) << r.what;
+    ASSERT_EQ(reply(id, 0, Bytes(16, 0), 0, QD_MODIFY_OBJECT), 0) << r.what;
+    (void)reply(id, 0, r.extract, 0, 240);
+    EXPECT_TRUE(log.contains(r.line)) << r.what << log.all();
+  }
+  // A single-key search names the server that listed the key, and those that did not.
+  qyvtest::LogCapture log;
+  Bytes cmd(20, 0);
+  orv::put_be64(cmd.data(), 0x77);
+  Bytes listed(32, 0);
+  orv::put_be32(listed.data() + 16, 1);
+  orv::put_be64(listed.data() + 24, 0x77);
+  const uint64_t id = request(QD_FIND_OBJECTS_FROM_INDEX, 0, 0, cmd);
+  ASSERT_EQ(reply(id, 0, listed, 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  ASSERT_EQ(reply(id, 1, Bytes(24, 0), 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  EXPECT_TRUE(log.contains("Found key(119) in node 0 [, 0], partition name:\n")) << log.all();
+  EXPECT_TRUE(log.contains("Key(119) not found in node 1 [, 0], partition name:\n")) << log.all();
+}
+
+TEST_F(TripleDes, FailedInsertNamesTheServer) {
+  qyvtest::LogCapture log;
+  server_data_t* s2 = add_server(2, LOGIN_TRUE);
+  qyv_msg_fixed h{};
+  h.msg_type = 0x56;
+  h.opcode = 241;
+  h.inconnid = ~uint64_t{0};
+  h.pending_req.data = 0x40 | 0x20000;
+  h.status = 0x81;
+  EXPECT_EQ(handle_3des_key_insert_response(&h, s2, nullptr, 0), 1);
+  EXPECT_TRUE(log.contains("3des key usage mitigation failed for session key 64 with response code 0x81 on node: 2 "
+                           "[, 0], partition name:\n"))
+      << log.all();
+}
