@@ -8,6 +8,7 @@
 
 #include "app_route.h"
 #include "ha_ops.h"
+#include "key_ha_ops.h"
 #include "orv/bytes.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
@@ -174,16 +175,19 @@ int handle_3des_key_extract_response(const qyv_msg_fixed* header, server_data_t*
   }
   const uint32_t len = msg != nullptr && msg_len > 0 ? static_cast<uint32_t>(msg_len) : 0;
   const uint32_t status = header->status != 0 ? header->status : len >= 4 ? orv::get_be32(msg) : 0;
+  const NodeInfo ni = node_info(server);
   if (status != 0 || len < kMaskedObjectOffset) {
-    DLOG_ERR("3des key usage mitigation failed for session key %lu with response code 0x%x on node: %u\n",
-             printed(key), status, node);
+    DLOG_ERR("3des key usage mitigation failed for session key %lu with response code 0x%x on node: %u [%s, %u], "
+             "partition name:%s\n",
+             printed(key), status, node, ni.host, ni.port, ni.part);
     return end();
   }
   // The masked object: at most 5120 bytes, and no more than the answer holds.
   const uint32_t obj_len = orv::get_be32(msg + 16);
   if (obj_len > kKdataSize || obj_len > len - kMaskedObjectOffset) {
-    DLOG_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node: %u\n",
-             static_cast<int>(kKdataSize), printed(key), node);
+    DLOG_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node: %u [%s, %u], partition "
+             "name:%s\n",
+             static_cast<int>(kKdataSize), printed(key), node, ni.host, ni.port, ni.part);
     return end();
   }
   const uint8_t* obj = msg + kMaskedObjectOffset;
@@ -241,8 +245,10 @@ int handle_3des_key_insert_response(const qyv_msg_fixed* header, server_data_t* 
   }
   int rc = 0;
   if (status != 0) {
-    DLOG_ERR("3des key usage mitigation failed for session key %lu with response code 0x%x on node: %u\n",
-             printed(key), status, node);
+    const NodeInfo ni = node_info(server);
+    DLOG_ERR("3des key usage mitigation failed for session key %lu with response code 0x%x on node: %u [%s, %u], "
+             "partition name:%s\n",
+             printed(key), status, node, ni.host, ni.port, ni.part);
     rc = 1;
   } else {
     delete_key_tokens_on_node(node, key);

@@ -1362,7 +1362,14 @@ void print_key_cmd_status(ovlt_op_context* ctx, const uint64_t handles[2]) {
       memcpy(part, s->partition_name, 16);
     }
     const unsigned port = get_port_number(s);
-    if (e.rc == 0)
+    if (handles[1] != 0 && e.rc == 0)
+      DLOG_INF("[create_object_min_nodes]Keys: %lu, %lu created on node:%u [%s, %u], partition name:%s\n", h0, h1, i,
+               host, port, part);
+    else if (handles[1] != 0)
+      DLOG_INF("[create_object_min_nodes]Keys: %lu, %lu failed to create on node:%u [%s, %u], partition name:%s with "
+               "error: %s\n",
+               h0, h1, i, host, port, part, Vqx2ResultAsString(e.rc));
+    else if (e.rc == 0)
       DLOG_INF("[create_object_min_nodes]Key: %lu created on node:%u [%s, %u], partition name:%s\n", h0, i, host, port,
                part);
     else

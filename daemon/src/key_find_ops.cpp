@@ -456,12 +456,13 @@ int find_singlekey_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
     const uint32_t n = page_handles(cd);
     for (uint32_t i = 0; i < n && !found; ++i)
       found = (orv::get_be64(cd->buf + kFindHead + 8 * i) & ~kSessionKeyBit) == (p->key_handle & ~kSessionKeyBit);
+    const NodeInfo ni = node_info(ha_io().server_of_conn(cd->server_conn));
     if (found) {
       set_node_result(ctx, node, 0);
-      DLOG_INF("Found key(%lu) in node %u\n", kh, node);
+      DLOG_INF("Found key(%lu) in node %u [%s, %u], partition name:%s\n", kh, node, ni.host, ni.port, ni.part);
       ++ctx->success_count;
     } else {
-      DLOG_INF("Key(%lu) not found in node %u\n", kh, node);
+      DLOG_INF("Key(%lu) not found in node %u [%s, %u], partition name:%s\n", kh, node, ni.host, ni.port, ni.part);
       set_node_result(ctx, node, RET_INVALID_OBJ_HANDLE);
     }
   } else {
@@ -491,8 +492,10 @@ int find_singlekey_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
 int find_singlekey_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<find_singlekey_data*>(ctx->priv);
   if (p->state == FIND_KEY_FINISHED) return 0;
+  DLOG_ERR("find singlekey (0x%x) is incomplete for key %lu\n", ctx->optype, static_cast<unsigned long>(p->key_handle));
+  // A search cut short by a time-out or by the last server closing has not looked everywhere:
+  // without a server that lists the key it fails (never "no such key").
   set_ha_error_status(ctx, error_type);
-  if (ctx->success_count == 0 && error_type != 1) status_of(ctx) = RET_INVALID_OBJ_HANDLE;
   p->state = FIND_KEY_FINISHED;
   answer(ctx);
   return 0;

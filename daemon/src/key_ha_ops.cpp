@@ -22,13 +22,7 @@ constexpr uint32_t kExtractLenOffset = 16;
 constexpr uint32_t kExtractDataOffset = 20;
 constexpr uint32_t kModCommand = 48;
 
-// The server that sent a message: its node id and what the log lines name.
-struct NodeInfo {
-  uint32_t node = kNodeUnused;
-  char host[128] = {};
-  unsigned port = 0;
-  char part[17] = {};
-};
+}  // namespace
 
 NodeInfo node_info(server_data_t* s) {
   NodeInfo n;
@@ -42,6 +36,8 @@ NodeInfo node_info(server_data_t* s) {
   n.port = get_port_number(s);
   return n;
 }
+
+namespace {
 
 NodeInfo node_of(const op_common_data* cd) { return node_info(ha_io().server_of_conn(cd->server_conn)); }
 
@@ -99,7 +95,7 @@ bool alloc_kdata(key_data& k) {
 
 // Stores an extraction reply's masked object in `k`; false (logged) when the reply has none or
 // it does not fit. Only bytes the reply holds are read.
-bool take_masked_object(const op_common_data* cd, key_data& k, const NodeInfo& n) {
+bool take_masked_object(const op_common_data* cd, key_data& k, const NodeInfo& n, bool modification = false) {
   const auto kh = static_cast<unsigned long>(k.khandle & ~kSessionKeyBit);
   if (!has_payload(cd)) {
     DLOG_ERR("Extract masked object got NULL response for key %lu from node: %u [%s, %u], partition name:%s\n", kh,
@@ -108,9 +104,14 @@ bool take_masked_object(const op_common_data* cd, key_data& k, const NodeInfo& n
   }
   const uint32_t code = cd->header.status != 0 ? cd->header.status : orv::get_be32(cd->buf);
   if (code != 0) {
-    DLOG_ERR("Extract masked object failed for key %lu with response code 0x%x on node: %u [%s, %u], partition "
-             "name:%s\n",
-             kh, code, n.node, n.host, n.port, n.part);
+    if (modification)
+      DLOG_ERR("Extract masked object failed with response code 0x%x for key %lu from node %u [%s, %u], partition "
+               "name:%s\n",
+               code, kh, n.node, n.host, n.port, n.part);
+    else
+      DLOG_ERR("Extract masked object failed for key %lu with response code 0x%x on node: %u [%s, %u], partition "
+               "name:%s\n",
+               kh, code, n.node, n.host, n.port, n.part);
     return false;
   }
   const auto len = static_cast<uint32_t>(cd->buf_len);
@@ -121,9 +122,14 @@ bool take_masked_object(const op_common_data* cd, key_data& k, const NodeInfo& n
   }
   const uint32_t obj_len = orv::get_be32(cd->buf + kExtractLenOffset);
   if (obj_len > kKdataSize) {
-    DLOG_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node: %u [%s, %u], partition "
-             "name:%s\n",
-             static_cast<int>(kKdataSize), kh, n.node, n.host, n.port, n.part);
+    if (modification)
+      DLOG_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node %u [%s, %u], partition "
+               "name:%s\n",
+               static_cast<int>(kKdataSize), kh, n.node, n.host, n.port, n.part);
+    else
+      DLOG_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node: %u [%s, %u], partition "
+               "name:%s\n",
+               static_cast<int>(kKdataSize), kh, n.node, n.host, n.port, n.part);
     return false;
   }
   if (obj_len > len - kExtractDataOffset) {
@@ -134,8 +140,12 @@ bool take_masked_object(const op_common_data* cd, key_data& k, const NodeInfo& n
   if (k.kdata == nullptr) return false;
   memcpy(k.kdata, cd->buf + kExtractDataOffset, obj_len);
   k.kdata_len = obj_len;
-  DLOG_INF("Extract masked object successful for key %lu from node: %u [%s, %u], partition name:%s\n", kh, n.node,
-           n.host, n.port, n.part);
+  if (modification)
+    DLOG_INF("Extract masked object success for key %lu from node %u [%s, %u], partition name:%s\n", kh, n.node,
+             n.host, n.port, n.part);
+  else
+    DLOG_INF("Extract masked object successful for key %lu from node: %u [%s, %u], partition name:%s\n", kh, n.node,
+             n.host, n.port, n.part);
   return true;
 }
 
@@ -794,7 +804,7 @@ int key_mod_kdata_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const NodeInfo n = node_of(cd);
   set_rc(ctx, n.node, 0);
   status_of(ctx) = 0;
-  if (!take_masked_object(cd, p->key, n)) {
+  if (!take_masked_object(cd, p->key, n, true)) {
     send_key_push_to_cluster(ctx);
     return -1;
   }

@@ -40,6 +40,16 @@ struct key_mod_data {
   uint32_t attr_size;
 };
 
+// The server that sent a message, as the log lines of the key operations name it: node id, host
+// name, port and partition name.
+struct NodeInfo {
+  uint32_t node = kNodeUnused;
+  char host[128] = {};
+  unsigned port = 0;
+  char part[17] = {};
+};
+NodeInfo node_info(server_data_t* s);
+
 // The new handles of a creation reply (payload bytes 16-23, and 24-31 for a key pair); the
 // session-key bit is cleared in the payload and kept in `handles`. -1 for another opcode or a
 // reply too short to hold them.

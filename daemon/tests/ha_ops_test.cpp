@@ -1258,3 +1258,109 @@ TEST_F(TripleDes, WrapNeedsOneServerForBothKeys) {
   EXPECT_EQ(is_op_possible_on_single_node(h, body.data(), body.size(), nodes), 0u);
   EXPECT_EQ(nodes[0], -1);
 }
+
+// A single-key search that the last outstanding server leaves by closing has not looked
+// everywhere: without a server that listed the key it fails (0x30000080), it does not report the
+// key missing (0xA8); a time-out likewise answers 0x30000082.
+TEST_F(KeyOps, SingleKeySearchCutShortFailsRatherThanReportingTheKeyMissing) {
+  Bytes cmd(20, 0);
+  orv::put_be64(cmd.data(), 0x77);
+  Bytes not_found(24, 0);
+  const uint64_t id = request(QD_FIND_OBJECTS_FROM_INDEX, 0, 0, cmd);
+  ASSERT_EQ(last_rc_, 0);
+  ASSERT_EQ(reply(id, 0, not_found, 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  ASSERT_EQ(reply(id, 1, not_found, 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  EXPECT_TRUE(answers(kApp).empty());
+  cleanup_ha_ops_to_server(servers_[2]);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  EXPECT_EQ(header_of(answers(kApp)[0]).status, static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL));
+  // Every server answering "not listed" is the key missing.
+  const uint64_t id2 = request(QD_FIND_OBJECTS_FROM_INDEX, 0, 0, cmd);
+  for (uint32_t n = 0; n < 3; ++n) ASSERT_EQ(reply(id2, n, not_found, 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  ASSERT_EQ(answers(kApp).size(), 2u);
+  EXPECT_EQ(header_of(answers(kApp)[1]).status, static_cast<uint32_t>(RET_INVALID_OBJ_HANDLE));
+}
+
+// A key pair that reached too few servers names both keys in its per-node creation lines.
+TEST_F(KeyOps, KeyPairBelowTheMinimumReportsBothKeysPerNode) {
+  qyvtest::LogCapture log;
+  conf.c_gen.min_success_srv = 3;
+  for (uint32_t n : {1u, 2u}) {
+    PthreadLock g(&servers_[n]->synclock);
+    servers_[n]->conn_state = LOGIN_FALSE;
+  }
+  // Without the token flag the request is not refused up front: the rule applies at the answer.
+  const uint64_t id = request(25, 0, 0);
+  Bytes created(32, 0);
+  orv::put_be64(created.data() + 16, 0x80);
+  orv::put_be64(created.data() + 24, 0x81);
+  ASSERT_EQ(reply(id, 0, created, 0, 25), 0);
+  EXPECT_TRUE(log.contains("[create_object_min_nodes]Required number of servers(3) not available during Keypair "
+                           "Generation for keys 128, 129"))
+      << log.all();
+  EXPECT_TRUE(log.contains("[create_object_min_nodes]Keys: 128, 129 created on node:0 [, 0], partition name:\n"))
+      << log.all();
+  EXPECT_TRUE(log.contains("[create_object_min_nodes]Keys: 128, 129 failed to create on node:1 [, 0], partition "
+                           "name: with error: "))
+      << log.all();
+  EXPECT_FALSE(log.contains("[create_object_min_nodes]Key: ")) << log.all();
+}
+
+// The log lines that name a server give its node, host, port and partition; a key modification's
+// extraction has lines of its own.
+TEST_F(KeyOps, LinesNameTheServerAsTheOperationsDo) {
+  struct Row {
+    const char* what;
+    Bytes extract;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"refused", extract_reply(0xC6, 0, 0),
+       "Extract masked object failed with response code 0xc6 for key 80 from node 0 [, 0], partition name:\n"},
+      {"too long", extract_reply(0, 5121, 5121),
+       "ExtractMaskedObjectResponse length is more than 5120 for key 80 from node 0 [, 0], partition name:\n"},
+      {"extracted", extract_reply(0, 8, 8), "Extract masked object success for key 80 from node 0 [, 0], partition name:\n"},
+  };
+  for (const Row& r : rows) {
+    qyvtest::LogCapture log;
+    // The whole body: request buffer without descriptors, the 48-byte command (handle, the token
+    // attribute 1 of one byte), the value.
+    Bytes body(40 + 48 + 1, 0);
+    orv::put_be64(body.data() + 40 + 24, 0x50);
+    orv::put_be32(body.data() + 40 + 40, 1);
+    orv::put_be32(body.data() + 40 + 44, 1);
+    body[88] = 1;
+    const uint64_t id = request(QD_MODIFY_OBJECT, 0, 0, body);
+    ASSERT_EQ(last_rc_, -2) << r.what;
+    ASSERT_EQ(reply(id, 0, Bytes(16, 0), 0, QD_MODIFY_OBJECT), 0) << r.what;
+    (void)reply(id, 0, r.extract, 0, 240);
+    EXPECT_TRUE(log.contains(r.line)) << r.what << log.all();
+  }
+  // A single-key search names the server that listed the key, and those that did not.
+  qyvtest::LogCapture log;
+  Bytes cmd(20, 0);
+  orv::put_be64(cmd.data(), 0x77);
+  Bytes listed(32, 0);
+  orv::put_be32(listed.data() + 16, 1);
+  orv::put_be64(listed.data() + 24, 0x77);
+  const uint64_t id = request(QD_FIND_OBJECTS_FROM_INDEX, 0, 0, cmd);
+  ASSERT_EQ(reply(id, 0, listed, 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  ASSERT_EQ(reply(id, 1, Bytes(24, 0), 0, QD_FIND_OBJECTS_FROM_INDEX), 0);
+  EXPECT_TRUE(log.contains("Found key(119) in node 0 [, 0], partition name:\n")) << log.all();
+  EXPECT_TRUE(log.contains("Key(119) not found in node 1 [, 0], partition name:\n")) << log.all();
+}
+
+TEST_F(TripleDes, FailedInsertNamesTheServer) {
+  qyvtest::LogCapture log;
+  server_data_t* s2 = add_server(2, LOGIN_TRUE);
+  qyv_msg_fixed h{};
+  h.msg_type = 0x56;
+  h.opcode = 241;
+  h.inconnid = ~uint64_t{0};
+  h.pending_req.data = 0x40 | 0x20000;
+  h.status = 0x81;
+  EXPECT_EQ(handle_3des_key_insert_response(&h, s2, nullptr, 0), 1);
+  EXPECT_TRUE(log.contains("3des key usage mitigation failed for session key 64 with response code 0x81 on node: 2 "
+                           "[, 0], partition name:\n"))
+      << log.all();
+}
