@@ -141,11 +141,18 @@ bool is_unsupported_mgmt(uint16_t op) {
 // guards or refuses them; the classes only in their own message type (travels_in). Context
 // allocation is refused in every form. A body too short for a request buffer is a management
 // command.
-bool command_in_its_message_type(const qyv_msg_fixed& h, const uint8_t* body, size_t blen) {
-  const uint16_t command_type = blen >= HSM_REQUEST_BUFFER_SIZE ? static_cast<uint16_t>(body[12] | body[13] << 8) : 0;
-  if (!travels_in(command_type, h.msg_type)) return false;
+uint16_t command_type_of(const uint8_t* body, size_t blen) {
+  return blen >= HSM_REQUEST_BUFFER_SIZE ? static_cast<uint16_t>(body[12] | body[13] << 8) : 0;
+}
+
+// Context allocation, in whatever message type it comes.
+bool is_context_allocation(const qyv_msg_fixed& h, const uint8_t* body, size_t blen) {
   constexpr uint16_t kContextClass = 2, kDmaBit = 0x80;
-  return !(command_type == kContextClass && (h.opcode & ~kDmaBit) == QD_ALLOC_SSL_CTX);
+  return command_type_of(body, blen) == kContextClass && (h.opcode & ~kDmaBit) == QD_ALLOC_SSL_CTX;
+}
+
+bool command_in_its_message_type(const qyv_msg_fixed& h, const uint8_t* body, size_t blen) {
+  return travels_in(command_type_of(body, blen), h.msg_type) && !is_context_allocation(h, body, blen);
 }
 
 // Every size the request declares must match the bytes that came: descriptor counts and sizes,
@@ -433,8 +440,14 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }
-  if (!command_in_its_message_type(h, body, blen)) {
-    DLOG_ERR("Command is not supported.\n");
+  // A body too short for a request buffer is never forwarded: the forwarding check below refuses
+  // it (not logged in) or the router does (operation failed).
+  if (blen >= HSM_REQUEST_BUFFER_SIZE && !command_in_its_message_type(h, body, blen)) {
+    if (is_context_allocation(h, body, blen)) {
+      DLOG_INF("Context allocation request not allowed\n");
+    } else {
+      DLOG_ERR("Command is not supported.\n");
+    }
     sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }
@@ -539,17 +552,24 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         break;
     }
   }
-  if (!request_sizes_consistent(body, blen)) {
-    DLOG_ERR("Request sizes do not match the bytes received\n");
-    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_MSG);
-    return total;
-  }
   // Forwarding check.
   h.inconnid = conn;
   const uint32_t id = app_id_of(h.sess_handle);
   const bool owned = get_session_app_id(h.sess_handle) < 0 ||
                      app_owned_by_peer(static_cast<uint32_t>(get_session_app_id(h.sess_handle)), ad);
   if (is_opcode_allowed_without_login(h) || (owned && is_sess_privileged(h.sess_handle, -1))) {
+    // Too many or too few descriptors fail the request (critical); other sizes that do not match
+    // the bytes received are an invalid message. A body too short for a request buffer is the
+    // router's to refuse.
+    if (blen >= HSM_REQUEST_BUFFER_SIZE && validate_request_from_app(body, blen, 0) < 0) {
+      sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
+      return total;
+    }
+    if (blen >= HSM_REQUEST_BUFFER_SIZE && !request_sizes_consistent(body, blen)) {
+      DLOG_ERR("Request sizes do not match the bytes received\n");
+      sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_MSG);
+      return total;
+    }
     vorlin::wire::write_header(h, msg.data());
     if (g_io.send_to_server == nullptr) {
       DLOG_ERR("No preferred server found\n");

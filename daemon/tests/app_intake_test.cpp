@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../src/app_conn.h"
+#include "../src/app_route.h"
 #include "../src/lgn_hsm.h"
 #include "../src/rsrc_tracker.h"
 #include "qyvd/daemon_conf.h"
@@ -428,6 +429,35 @@ TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
   for (const Row& r : forwarded)
     feed(1, a, message(r.msg_type, r.opcode, s, ++req, typed(request_body(cmd, 1, 0, {40}), r.command_type)));
   EXPECT_EQ(g_forwarded.size(), std::size(forwarded));
+}
+
+// Requests of a logged-in session that cannot go to a server: a body too short for a request
+// buffer is the router's to refuse (operation failed), whatever message type carries it; more than
+// 32 descriptors fail the request; context allocation is refused with a line of its own.
+TEST_F(Intake, MalformedRequestsOfALoggedInSession) {
+  app_data a = conn(100);
+  uint32_t s = 0;
+  ASSERT_TRUE(logged_in_session(1, a, s));
+  app_io_ops ops{&fake_send, &fake_preferred, &send_to_server};
+  set_app_io(&ops);
+  uint32_t req = 30;
+  for (uint8_t type : {uint8_t{'W'}, uint8_t{'X'}, uint8_t{'Y'}}) {
+    feed(1, a, message(type, 0x10E, s, ++req, Bytes(10, 0)));
+    EXPECT_EQ(header_of(last(1)).status, 0xADu) << type;
+    EXPECT_EQ(header_of(last(1)).req_id, req);
+  }
+  for (uint8_t field : {1, 2}) {
+    Bytes many = typed(request_body({}), kCrypto);
+    many[field] = 33;
+    feed(1, a, message('W', 0x10E, s, ++req, many));
+    EXPECT_EQ(header_of(last(1)).status, 0x4000004Cu) << int{field};
+  }
+  qyvtest::LogCapture log;
+  feed(1, a, message('Y', 1, s, ++req, typed(request_body({}, 0, 1, {24}), kContexts)));
+  EXPECT_EQ(header_of(last(1)).status, 0x40000048u);
+  EXPECT_TRUE(log.contains("INF: ") && log.contains(": Context allocation request not allowed\n")) << log.all();
+  EXPECT_FALSE(log.contains("Command is not supported.")) << log.all();
+  EXPECT_TRUE(g_forwarded.empty());
 }
 
 TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {
