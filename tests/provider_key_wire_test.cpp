@@ -187,7 +187,7 @@ TEST(ProviderKeyRequestsAsTheSimulatorReadsThem, PlaintextKeyEncryption) {
   }
   auto refused = key_import::EncryptPlaintextKeyForImportRequest::create_request(1, SecureBytes(8192, 1));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Unhandled return code received from zeph1_api. Error: 1073742364.");
+  EXPECT_EQ(refused.error().display(), "Unhandled return code received from zeph1_api. Error: 4000021C.");
 }
 
 TEST(ProviderKeyRequestsAsTheSimulatorReadsThem, EncryptedKeyImport) {

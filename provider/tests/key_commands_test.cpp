@@ -295,7 +295,7 @@ core::AttributeTemplate secret_attrs(core::KeyType t, std::optional<uint64_t> si
 }
 
 const Bytes kBadCurve = hex("06032B0601");
-constexpr std::string_view kLibraryRefusal = "1073742364";  // 0x4000021C
+constexpr std::string_view kLibraryRefusal = "4000021C";  // the library's invalid-input code
 
 TEST(KeyCommandErrors, SymmetricKeyGeneration) {
   testing::LogCapture log;
@@ -583,7 +583,7 @@ TEST(KeyCommandErrors, PointMultiplicationRequest) {
                                                             core::EcPoint{c.x, c.y});
     ASSERT_FALSE(r);
     expect_error(r.error(), "FfiUnhandledRc",
-                 "Unhandled return code received when creating ec point multiplication request. Error: 1073742342.",
+                 "Unhandled return code received when creating ec point multiplication request. Error: 40000206.",
                  ErrorCause::SystemError);
   }
   // Leading zero bytes beyond the prime length are not significant.

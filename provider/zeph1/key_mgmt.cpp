@@ -255,8 +255,7 @@ std::expected<HsmRequest, EncryptPlaintextKeyForImportRequestError> EncryptPlain
   });
   if (!req) {
     return std::unexpected(convert_ffi_error(
-        std::move(req.error()), FfiConversion<E>::logging(kEncryptTarget, kFfiLogLine, K::Internal, K::FfiUnhandledRc,
-                                                          "{}")));
+        std::move(req.error()), FfiConversion<E>::logging(kEncryptTarget, kFfiLogLine, K::Internal, K::FfiUnhandledRc)));
   }
   return std::move(*req);
 }
@@ -319,8 +318,7 @@ std::expected<HsmRequest, ImportEncryptedKeyRequestError> ImportEncryptedKey::cr
   });
   if (!req) {
     return std::unexpected(convert_ffi_error(
-        std::move(req.error()), FfiConversion<E>::logging(kImportTarget, kFfiLogLine, K::Internal, K::FfiUnhandledRc,
-                                                          "{}")));
+        std::move(req.error()), FfiConversion<E>::logging(kImportTarget, kFfiLogLine, K::Internal, K::FfiUnhandledRc)));
   }
   return std::move(*req);
 }
@@ -393,8 +391,7 @@ std::expected<HsmRequest, ImportPublicKeyRequestError> ImportPublicKey::create_r
   });
   if (!req) {
     return std::unexpected(convert_ffi_error(
-        std::move(req.error()), FfiConversion<E>::logging(kPublicTarget, kFfiLogLine, K::Internal, K::FfiUnhandledRc,
-                                                          "{}")));
+        std::move(req.error()), FfiConversion<E>::logging(kPublicTarget, kFfiLogLine, K::Internal, K::FfiUnhandledRc)));
   }
   return std::move(*req);
 }

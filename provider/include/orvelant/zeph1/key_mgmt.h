@@ -150,7 +150,7 @@ struct EncryptPlaintextKeyForImportRequestErrorKinds {
       core::system_row("CiphertextLengthConversion", "Ciphertext length {} conversion to u32 failed."),
       {"Internal", "Key encrypt request creation failed with {inner}.", CauseRule::System, RetryRule::Yes,
        core::SourceRule::Inner},
-      ffi_unhandled_text_row(),
+      ffi_unhandled_code_row(),
   };
 };
 using EncryptPlaintextKeyForImportRequestError = ErrorFamily<EncryptPlaintextKeyForImportRequestErrorKinds>;
@@ -193,7 +193,7 @@ struct ImportEncryptedKeyRequestErrorKinds {
       core::caller_row("DataBufferTooLarge", "Data buffer too large for key import request."),
       {"Internal", "Key import request creation failed with {inner}.", CauseRule::System, RetryRule::Inner,
        core::SourceRule::Inner},
-      ffi_unhandled_text_row(),
+      ffi_unhandled_code_row(),
       invalid_attribute_row(),
       type_conversion_to_u32_row(),
       core::caller_row("KeyTypeNotSpecified", "Key type is not specified for import operation."),
@@ -270,7 +270,7 @@ struct ImportPublicKeyRequestErrorKinds {
       core::caller_row("DataBufferTooLarge", "Data buffer too large for key import request."),
       {"Internal", "Public key import request creation failed with {inner}.", CauseRule::System,
        RetryRule::Inner, core::SourceRule::Inner},
-      ffi_unhandled_text_row(),
+      ffi_unhandled_code_row(),
       invalid_attribute_row(),
       unsupported_attribute_row(),
       invalid_sub_template_row(),
@@ -331,7 +331,7 @@ struct CreateZeph1Sp800_108KeyDerivationRequestErrorKinds {
       {"Internal", "SP800-108 key derivation request creation failed with {inner}.", CauseRule::System,
        RetryRule::Yes, core::SourceRule::Inner},
       core::system_row("FfiUnhandledRc",
-                       "Unhandled return code received when creating SP800-108 key derivation request. Error: {}."),
+                       "Unhandled return code received when creating SP800-108 key derivation request. Error: {:X8}."),
       core::caller_row("InvalidSp800_108Data",
                        "The provided SP800-108 PRF data provided is invalid with error code: {}"),
   };
@@ -357,7 +357,7 @@ struct CreateEcPointMultiplicationRequestErrorKinds {
   static constexpr Kind kLast = Kind::Internal;
   static constexpr KindRow kVariants[] = {
       core::system_row("FfiUnhandledRc",
-                       "Unhandled return code received when creating ec point multiplication request. Error: {}."),
+                       "Unhandled return code received when creating ec point multiplication request. Error: {:X8}."),
       {"Internal", "Ec point multiplication request creation failed with {inner}.", CauseRule::System,
        RetryRule::Yes, core::SourceRule::Inner},
   };
