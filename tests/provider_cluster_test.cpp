@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -260,6 +261,18 @@ TEST_F(ProviderClusterTest, DiscoversTheClusterFromOneNodeAndDescribesIt) {
   ASSERT_TRUE(labelled);
   EXPECT_EQ(pool_.run(labelled->get_device_info())->deviceLabel, "blue");
   EXPECT_EQ(pool_.run(labelled->get_supported_operation_configs())->size(), 78u);
+}
+
+// The largest time-out the option takes is a request time-out that never runs out, not one that
+// has run out before the request is sent.
+TEST_F(ProviderClusterTest, LargestRequestTimeOutStillAnswers) {
+  auto conn = connect(cluster_config(
+      port_, {{"client_execution_timeout_in_seconds", std::numeric_limits<int64_t>::max()}}));
+  ASSERT_TRUE(conn);
+  EXPECT_GT(conn->operation_configuration().timeout, std::chrono::hours(24 * 365));
+  const auto info = pool_.run(conn->get_device_info());
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->deviceModel, "SIM-HSM");
 }
 
 TEST_F(ProviderClusterTest, MonitorReconnectsADroppedNode) {

@@ -114,8 +114,14 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
     co_return Result(std::unexpected(std::move(initial_admin_password).error()));
   }
   if (*initial_admin_password) conn->initial_admin_password_ = std::move(**initial_admin_password);
-  conn->operation_configuration_ =
-      OperationConfiguration::create(std::chrono::seconds(timeout_seconds));
+  // A number of seconds beyond what the clock's durations hold waits as long as they can.
+  using Duration = std::chrono::steady_clock::duration;
+  constexpr auto kLongestSeconds =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count());
+  conn->operation_configuration_ = OperationConfiguration::create(
+      timeout_seconds > kLongestSeconds
+          ? Duration::max()
+          : Duration(std::chrono::seconds(static_cast<int64_t>(timeout_seconds))));
   conn->persistent_key_handle_mitigation_tracker_ =
       std::make_shared<connection::PersistentKeyMitigationTracker>();
 

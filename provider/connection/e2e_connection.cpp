@@ -258,7 +258,7 @@ std::expected<void, E2eEncryptionError> check_e2e_handshake_response(const HsmRe
   if (h.msg_type != expected_type) {
     return std::unexpected(E2eEncryptionError(
         EK::HandshakeStepResponseFailed,
-        {h.msg_type, fmt::format("Invalid message type received from the dispatcher. received: {}, expected: {}",
+        {expected_type, fmt::format("Invalid message type received from the dispatcher. received: {}, expected: {}",
                                  h.msg_type, expected_type)}));
   }
   return {};

@@ -212,7 +212,7 @@ TEST(E2eConnectionTest, SetUpFailures) {
                    "E2E handshake step. Response type failed: 68. Reason: HSM returned an error during "
                    "E2E handshake."});
   cases.push_back({69, reply(70, none), EK::HandshakeStepResponseFailed,
-                   "E2E handshake step. Response type failed: 70. Reason: Invalid message type received "
+                   "E2E handshake step. Response type failed: 71. Reason: Invalid message type received "
                    "from the dispatcher. received: 70, expected: 71"});
   for (auto& c : cases) {
     Firmware fw;
