@@ -65,6 +65,11 @@ TEST(FactoryTest, ClustersMustBeAnArray) {
   EXPECT_EQ(r.error().display(), R"(Expected JsonArray. Found {"type":"zeph1"})");
   EXPECT_EQ(logs.messages(util::log::Level::Error),
             std::vector<std::string>{"clusters must be a json array"});
+  // A cluster written without its array keeps its password out of the error.
+  const auto object = run(pool, json{{"type", "zeph1"}, {"options", {{"initial_admin_password", "Vx9-initial"}}}});
+  ASSERT_FALSE(object);
+  EXPECT_EQ(object.error().display(),
+            R"(Expected JsonArray. Found {"options":{"initial_admin_password":"<redacted>"},"type":"zeph1"})");
   const auto empty = run(pool, json::array());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());

@@ -115,7 +115,8 @@ asio::awaitable<ClusterResult<Conn>> create_cluster_from_configuration_object(
 }
 
 // Every element of `clusters`, set up at the same time; results in the elements' order. Only a
-// `clusters` value that is not an array fails the call.
+// `clusters` value that is not an array fails the call (its text, which reaches the caller, with
+// its passwords hidden).
 template <typename Conn>
 asio::awaitable<
     std::expected<std::vector<ClusterResult<Conn>>, CreateProviderConnectionFromJsonError>>
@@ -125,7 +126,7 @@ create_provider_connections_from_json(const nlohmann::json& clusters, core::SdkV
     ORV_ERROR(kFactoryTarget, "clusters must be a json array");
     co_return std::unexpected(CreateProviderConnectionFromJsonError(
         CreateProviderConnectionFromJsonError::Kind::ExpectedJsonArray,
-        {core::Arg::name(clusters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))}));
+        {core::Arg::name(cluster::config_utils::loggable_text(clusters))}));
   }
   ORV_DEBUG(kFactoryTarget, "Found {} element(s) in clusters array", clusters.size());
   ORV_DEBUG(kFactoryTarget, "Instantiating cluster providers");
