@@ -809,8 +809,8 @@ TEST(RawRsaInputCheck, ComparesUnsignedBigEndianNumbers) {
 }
 
 // A modulus of 10 bytes leaves no room for PKCS#1 v1.5 padding: encryption, signature without
-// digest and sign-recover fail at set-up with their texts; decryption and the signature with
-// digest open.
+// digest and sign-recover fail at set-up with their texts, verify-recover with Data(DataLenRange);
+// decryption and the signature with digest open.
 TEST_F(RsaOps, ModulusTooSmallForPkcsPadding) {
   const auto out = orvelant::testing::python(tmp_, R"PY(
 from cryptography.hazmat.primitives.asymmetric import rsa
@@ -835,6 +835,10 @@ print(k.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()).h
             "Modulus length too small for the Rsa pkcs operation: 10.");
   EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_sign_recover(key))),
             "Modulus length too small for the Rsa pkcs operation: 10.");
+  auto recover = pool_.run(session_->rsa_pkcs_verify_recover(pub));
+  ASSERT_FALSE(recover);
+  EXPECT_EQ(recover.error().variant_name(), "Data");
+  EXPECT_EQ(recover.error().display(), kDataLenRange);
   EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_decrypt(key))), "opened");
   EXPECT_EQ(error_of(pool_.run(session_->rsa_pkcs_sign(key, HashAlgorithm::Sha256))), "opened");
 }

@@ -465,7 +465,9 @@ TEST(InterfaceErrors, Rsa) {
   check_table<rsa_pkcs::encrypt_decrypt::OperationError>(setup);
   check_table<rsa_no_padding::encrypt_decrypt::OperationError>(setup);
   check_table<rsa_no_padding::sign_verify::OperationError>(setup);
-  check_table<rsa_pkcs::sign_recover_verify_recover::OperationError>(setup);
+  check_table<rsa_pkcs::sign_recover_verify_recover::OperationError>(
+      {C("ArgumentsBad", kArgsBad), W("Authentication"), W("Data"), W("Device"), W("KeyUsage"), W("Mechanism"),
+       W("Provider"), W("Session"), X("InternalError")});
   check_table<rsa_pkcs_pss::OperationError>(std::vector<Expect>(setup.begin(), setup.end() - 1));
   check_table<RsaPkcsOaepOperationError>({
       C("UnsupportedMaskGenerationFunctionForDigest",

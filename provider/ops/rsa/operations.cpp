@@ -810,9 +810,7 @@ asio::awaitable<std::expected<std::shared_ptr<RecoverState>, RecoverSetUpError>>
       co_return Result(std::unexpected(
           provider_internal<RecoverSetUpError>(core::Error(modulus_too_small<CalculateInputLengthError>(k)))));
     }
-    // The set-up error has no data variant: the data-length error travels as its internal error.
-    co_return Result(std::unexpected(RecoverSetUpError(RecoverSetUpError::Kind::InternalError,
-                                                       core::Error(core::CommonDataError(core::CommonDataError::Kind::DataLenRange)))));
+    co_return Result(std::unexpected(RecoverSetUpError(core::CommonDataError(core::CommonDataError::Kind::DataLenRange))));
   }
   auto s = std::make_shared<RecoverState>();
   s->target = set_up->target;

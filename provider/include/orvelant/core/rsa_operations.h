@@ -66,18 +66,19 @@ struct StreamErrorKinds {
   static constexpr KindRow kVariants[] = {ORV_RSA_SIX_ROWS};
 };
 using StreamError = ErrorFamily<StreamErrorKinds>;
-// Set-up error of sign-recover and verify-recover (the common errors, as the other set-ups).
+// Set-up error of sign-recover and verify-recover (the common errors, as the other set-ups, and
+// Data for a verify-recover key whose modulus leaves no room for the padding).
 struct OperationErrorKinds {
   static constexpr std::string_view kTypeName =
       "rsa_pkcs::sign_recover_verify_recover::OperationError";
   enum class Kind : uint8_t {
-    ArgumentsBad, Authentication, Device, KeyUsage, Mechanism, Provider, Session, InternalError,
+    ArgumentsBad, Authentication, Data, Device, KeyUsage, Mechanism, Provider, Session, InternalError,
   };
   static constexpr Kind kLast = Kind::InternalError;
   static constexpr KindRow kVariants[] = {
-      arguments_bad_row(),      wraps_common("Authentication"), wraps_common("Device"),
-      wraps_common("KeyUsage"), wraps_common("Mechanism"),      wraps_common("Provider"),
-      wraps_common("Session"),  internal_error_row(),
+      arguments_bad_row(),      wraps_common("Authentication"), wraps_common("Data"),
+      wraps_common("Device"),   wraps_common("KeyUsage"),       wraps_common("Mechanism"),
+      wraps_common("Provider"), wraps_common("Session"),        internal_error_row(),
   };
 };
 using OperationError = ErrorFamily<OperationErrorKinds>;
