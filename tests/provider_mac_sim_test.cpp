@@ -554,6 +554,28 @@ TEST_F(ProviderMacSim, CmacKeyCheckAtStart) {
   EXPECT_EQ(last->error(), core::CmacSignStreamError(KU(KU::Kind::KeyFunctionNotPermitted)));
 }
 
+// The start of each CMAC operation traces the key it took, before the HSM's connection for it.
+TEST_F(ProviderMacSim, CmacStartTracesTheKey) {
+  const auto key = aes_key(random_bytes(16));
+  for (const bool sign : {true, false}) {
+    const std::string name = sign ? "Sign" : "Verify";
+    testing::LogCapture log(Level::Trace);
+    if (sign) {
+      ASSERT_TRUE(pool_.run(session_->cmac_sign(key)));
+    } else {
+      ASSERT_TRUE(pool_.run(session_->cmac_verify(key)));
+    }
+    const std::string target =
+        std::string("orvelant_provider::zeph1::session::cmac::cmac_") + (sign ? "sign" : "verify");
+    std::vector<std::string> traced;
+    for (const auto& r : log.records()) {
+      if (r.target == target && r.message.rfind("Successfully retrieved HSM ", 0) == 0) traced.push_back(r.message);
+    }
+    EXPECT_EQ(traced, (std::vector<std::string>{"Successfully retrieved HSM key for CMAC " + name,
+                                                "Successfully retrieved HSM connection for CMAC " + name + "."}));
+  }
+}
+
 // ---- the key checks themselves ----
 
 TEST_F(ProviderMacSim, KeyChecksOnTheNode) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mac_steps.h"
+#include "orvelant/keys/hsm_key.h"
 #include "orvelant/ops/engine/loop.h"
 #include "orvelant/ops/mac.h"
 #include "orvelant/ops/validate_key.h"
@@ -172,6 +173,10 @@ asio::awaitable<std::expected<MacTarget, core::CmacSignOperationError>> cmac_tar
     std::shared_ptr<cluster::VorlinSession> session, const core::Key& key) {
   using Result = std::expected<MacTarget, core::CmacSignOperationError>;
   constexpr std::string_view target = Sign ? kCmacSignTarget : kCmacVerifyTarget;
+  if (key.as<keys::HsmKey>() != nullptr) {
+    ORV_TRACE(target, Sign ? "Successfully retrieved HSM key for CMAC Sign"
+                           : "Successfully retrieved HSM key for CMAC Verify");
+  }
   auto internal_session = session;
   engine::SetUpLog log{target};
   auto set_up = co_await engine::set_up_key_operation(std::move(session), key, log);

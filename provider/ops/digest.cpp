@@ -189,10 +189,10 @@ namespace {
 HelperResult<void> fed(std::optional<Hash>& hash, std::span<const uint8_t> chunk) {
   using K = DigestOperationError::Kind;
   if (!hash) return std::unexpected(helper_error(K::NotInitialized));
-  if (auto ok = hash->update(chunk); !ok) {
-    return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(ok).error())));
-  }
-  ORV_TRACE(kDigestHelperTarget, "Digested data of the signature operation");
+  auto ok = hash->update(chunk);
+  ORV_TRACE(kDigestHelperTarget, "Sent data to be digested to ZEPH1 digest operation");
+  if (!ok) return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(ok).error())));
+  ORV_TRACE(kDigestHelperTarget, "Received digested data from ZEPH1 digest operation");
   return {};
 }
 

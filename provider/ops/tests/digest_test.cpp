@@ -12,6 +12,7 @@
 
 #include "async_test_util.h"
 #include "crypto_oracle.h"
+#include "log_capture.h"
 #include "orvelant/ops/digest.h"
 
 namespace orvelant::ops {
@@ -133,6 +134,27 @@ asio::awaitable<std::string> helpers_in_order() {
 TEST(DigestHelpers, FinalTwiceAndUpdateAfterFinalAreNotInitialized) {
   Pool pool(2);
   EXPECT_EQ(pool.run(helpers_in_order()), "");
+}
+
+// Each chunk the update helper takes is traced twice under the helpers' target: handed over, then
+// digested; a helper that finds its slot empty traces nothing.
+TEST(DigestHelpers, UpdateTraces) {
+  Pool pool(2);
+  orvelant::testing::LogCapture log(util::log::Level::Trace);
+  auto hash = Hash::create(DigestMechanism::DigestSha256);
+  ASSERT_TRUE(hash);
+  auto slot = make_digest_slot(std::move(*hash));
+  Bytes ab{'a', 'b'};
+  ASSERT_TRUE(pool.run(do_digest_update_operation(slot, ab)));
+  ASSERT_TRUE(pool.run(do_digest_final_operation(slot)));
+  Bytes late{'c'};
+  EXPECT_FALSE(pool.run(do_digest_update_operation(slot, late)));
+  std::vector<std::string> traced;
+  for (const auto& r : log.records()) {
+    if (r.target == kDigestHelperTarget) traced.push_back(r.message);
+  }
+  EXPECT_EQ(traced, (std::vector<std::string>{"Sent data to be digested to ZEPH1 digest operation",
+                                              "Received digested data from ZEPH1 digest operation"}));
 }
 
 TEST(DigestHelpers, ErrorTable) {
