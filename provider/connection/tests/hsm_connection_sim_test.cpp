@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "orvelant/cluster/config.h"
@@ -615,6 +616,68 @@ TEST_F(HsmConnectionSimTest, SilenceOnKeepAliveMakesTheConnectionUnhealthy) {
   EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
   // The last keep-alive still waits for its answer and holds the server connections: let it time
   // out before the pool goes, so that no reply is delivered into a stopped pool.
+  std::weak_ptr<HsmConnectionInternal> internal = *run(conn->hsm_connection_internal());
+  run(conn->to_disconnected());
+  EXPECT_TRUE(wait_for([&] { return internal.expired(); }));
+}
+
+// One exchange sends its keep-alives on both server connections at once: a keep-alive the node
+// leaves unanswered does not keep the other connection's back, and it fails the exchange.
+TEST_F(HsmConnectionSimTest, KeepAliveGoesToBothServerConnectionsAtOnce) {
+  ::orvelant::testing::LogCapture logs;
+  HsmConnectionOptions o;
+  o.server_link_factory = testing::SimServerLink::factory(kPki, sim_->nodes[1].address, sim_->nodes[1].port);
+  o.keep_alive_period = 2 * kHangGuard;  // the first exchange alone
+  o.keep_alive_timeout = milliseconds(200);
+  auto conn = HsmConnection::create_plain(sim_->nodes[1].address, sim_->nodes[1].port, kPki + "/owner.crt",
+                                          seconds(20), core::SdkVersion{}, handler_, std::move(o));
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"msg_type", 3}, {"action", "silence"}, {"count", 1}});
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  const auto keep_alive_connections = [&] {
+    std::set<uint64_t> conns;
+    for (const auto& m : trace(1)) {
+      if (m.msg_type == 3) conns.insert(m.conn);
+    }
+    return conns.size();
+  };
+  EXPECT_TRUE(wait_for([&] { return keep_alive_connections() == 2; }));
+  const auto failed = [&] {
+    for (const auto& m : logs.messages(util::log::Level::Error)) {
+      if (m.rfind("Keep-alive failed for ", 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for(failed));
+  std::weak_ptr<HsmConnectionInternal> internal = *run(conn->hsm_connection_internal());
+  run(conn->to_disconnected());
+  EXPECT_TRUE(wait_for([&] { return internal.expired(); }));
+}
+
+// The first failure ends the exchange at once: it does not wait for the other connection's
+// keep-alive, which the node holds unanswered.
+TEST_F(HsmConnectionSimTest, KeepAliveFailsAtTheFirstFailure) {
+  ::orvelant::testing::LogCapture logs;
+  HsmConnectionOptions o;
+  o.server_link_factory = testing::SimServerLink::factory(kPki, sim_->nodes[1].address, sim_->nodes[1].port);
+  o.keep_alive_period = 2 * kHangGuard;  // the first exchange alone
+  o.keep_alive_timeout = 2 * kHangGuard;  // only an answer or a failure ends a keep-alive
+  auto conn = HsmConnection::create_plain(sim_->nodes[1].address, sim_->nodes[1].port, kPki + "/owner.crt",
+                                          seconds(20), core::SdkVersion{}, handler_, std::move(o));
+  // The first keep-alive the node sees is held (past every wait of this test), the second one
+  // closes its connection.
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"msg_type", 3}, {"action", "hold"},
+                 {"delay_ms", std::chrono::duration_cast<milliseconds>(2 * kHangGuard).count()}, {"count", 1}});
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"msg_type", 3}, {"action", "drop"}, {"count", 1}});
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  const auto failed = [&] {
+    for (const auto& m : logs.messages(util::log::Level::Error)) {
+      if (m.rfind("Keep-alive failed for ", 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for(failed));
+  EXPECT_TRUE(held(1));
+  sim_->control({{"cmd", "release"}, {"node", 1}});
   std::weak_ptr<HsmConnectionInternal> internal = *run(conn->hsm_connection_internal());
   run(conn->to_disconnected());
   EXPECT_TRUE(wait_for([&] { return internal.expired(); }));
