@@ -2,6 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include <openssl/crypto.h>
@@ -220,11 +223,38 @@ asio::awaitable<std::expected<void, KeepAliveError>> send_keepalive_to_server(
 asio::awaitable<std::expected<void, KeepAliveError>> HsmConnectionInternal::send_keepalive() {
   // Keep this object alive for the exchange even if the state drops it meanwhile.
   auto self = shared_from_this();
-  auto first = co_await send_keepalive_to_server(*impl_->management.server, *impl_->metrics, impl_->hsm_debug,
-                                                 impl_->keep_alive_timeout);
-  if (!first || !impl_->cryptographic) co_return first;
-  co_return co_await send_keepalive_to_server(*impl_->cryptographic->server, *impl_->metrics, impl_->hsm_debug,
-                                              impl_->keep_alive_timeout);
+  if (!impl_->cryptographic) {
+    co_return co_await send_keepalive_to_server(*impl_->management.server, *impl_->metrics, impl_->hsm_debug,
+                                                impl_->keep_alive_timeout);
+  }
+  // Both server connections at once: the first failure ends the exchange and the other request is
+  // abandoned (its cancellation frees its keep-alive slot on that connection). The group completes
+  // only once both have ended, so they may borrow from this object.
+  using Result = std::expected<void, KeepAliveError>;
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, management_thrown, management, cryptographic_thrown, cryptographic] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex,
+                         send_keepalive_to_server(*impl_->management.server, *impl_->metrics, impl_->hsm_debug,
+                                                  impl_->keep_alive_timeout),
+                         asio::experimental::deferred),
+          asio::co_spawn(ex,
+                         send_keepalive_to_server(*impl_->cryptographic->server, *impl_->metrics,
+                                                  impl_->hsm_debug, impl_->keep_alive_timeout),
+                         asio::experimental::deferred))
+          .async_wait(
+              [](const std::exception_ptr& thrown, const Result& r) {
+                return thrown || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+              },
+              asio::use_awaitable);
+  // The outcome that came first decides: a failure, or (both succeeded) success.
+  for (const size_t i : order) {
+    const std::exception_ptr& thrown = i == 0 ? management_thrown : cryptographic_thrown;
+    Result& r = i == 0 ? management : cryptographic;
+    if (thrown) std::rethrow_exception(thrown);
+    if (!r) co_return std::move(r);
+  }
+  co_return Result{};
 }
 
 std::string HsmConnectionInternal::get_sender_id() const { return impl_->sender_id; }

@@ -224,6 +224,22 @@ TEST(MitigationTest, TheWaiterGetsTheOutcome) {
   EXPECT_FALSE(tracker.find(77, 1));
 }
 
+// What the warn line "Persistent key mitigation failed. Reason: " carries when the sender's node id
+// is unknown or the tracker cannot be had.
+TEST(MitigationTest, TextsOfTheHandlingErrors) {
+  using MK = PersistentKeyMitigationResponseHandlingError::Kind;
+  PersistentKeyMitigationTracker tracker;
+  auto unknown = handle_3des_persistent_key_mitigation_response_inner(tracker, mitigation_response(77, 0), std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "Node Id of the sender is not available.");
+  const PersistentKeyMitigationResponseHandlingError gone(
+      MK::TrackerAcquisitionFailed,
+      core::Error(GetPersistentKeyMitigationTrackerError(GetPersistentKeyMitigationTrackerError::Kind::TrackerUnavailable)));
+  EXPECT_EQ(gone.display(),
+            "Failed to acquire the persistent key mitigation tracker. Reason: Persistent key mitigation tracker is "
+            "unavailable.");
+}
+
 asio::awaitable<MitigationOutcome> wait_for_outcome(std::shared_ptr<MitigationNotifier> n) {
   co_return co_await n->wait();
 }

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "orvelant/cluster/config.h"
@@ -171,6 +172,29 @@ class HsmConnectionSimTest : public ::testing::Test {
     return HsmConnection::create(auth, cluster::NetworkData::create(cluster::AddressTranslation::Passthrough),
                                  core::SdkVersion{5, 3, 0, core::SdkType::Jce, "linux", "test"}, handler_, hsm,
                                  cluster::OperationConfiguration::create(kHangGuard), std::move(o));
+  }
+  // A connection to node 1 whose keep-alive worker runs with `period` and `timeout`.
+  std::shared_ptr<HsmConnection> make_keep_alive(std::chrono::steady_clock::duration period,
+                                                 std::chrono::steady_clock::duration timeout) {
+    HsmConnectionOptions o;
+    o.server_link_factory = testing::SimServerLink::factory(kPki, sim_->nodes[1].address, sim_->nodes[1].port);
+    o.keep_alive_period = period;
+    o.keep_alive_timeout = timeout;
+    return HsmConnection::create_plain(sim_->nodes[1].address, sim_->nodes[1].port, kPki + "/owner.crt",
+                                       seconds(20), core::SdkVersion{}, handler_, std::move(o));
+  }
+  // A keep-alive still in flight holds the server connections: they go once it has ended, before
+  // the pool goes, so that no reply is delivered into a stopped pool.
+  void disconnect_and_wait(const std::shared_ptr<HsmConnection>& conn) {
+    std::weak_ptr<HsmConnectionInternal> internal = *run(conn->hsm_connection_internal());
+    run(conn->to_disconnected());
+    EXPECT_TRUE(wait_for([&] { return internal.expired(); }));
+  }
+  static bool keep_alive_failed(const ::orvelant::testing::LogCapture& logs) {
+    for (const auto& m : logs.messages(util::log::Level::Error)) {
+      if (m.rfind("Keep-alive failed for ", 0) == 0) return true;
+    }
+    return false;
   }
   static std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -601,23 +625,51 @@ TEST_F(HsmConnectionSimTest, MissingCaFileSendsNoHandshake) {
 }
 
 TEST_F(HsmConnectionSimTest, SilenceOnKeepAliveMakesTheConnectionUnhealthy) {
-  HsmConnectionOptions o;
-  o.server_link_factory = testing::SimServerLink::factory(kPki, sim_->nodes[1].address, sim_->nodes[1].port);
-  o.keep_alive_period = milliseconds(200);
   // The silence is the point: each exchange ends by its time-out.
-  o.keep_alive_timeout = milliseconds(200);
-  auto conn = HsmConnection::create_plain(sim_->nodes[1].address, sim_->nodes[1].port, kPki + "/owner.crt",
-                                          seconds(20), core::SdkVersion{}, handler_, std::move(o));
+  auto conn = make_keep_alive(milliseconds(200), milliseconds(200));
   ASSERT_TRUE(run(conn->connect_and_update_state()));
   EXPECT_TRUE(run(conn->is_healthy()));
   sim_->control({{"cmd", "fault"}, {"node", 1}, {"msg_type", 3}, {"action", "silence"}});
   EXPECT_TRUE(wait_for([&] { return !run(conn->is_healthy()); }));
   EXPECT_EQ(run(conn->state()), HsmConnectionState::Ready);
-  // The last keep-alive still waits for its answer and holds the server connections: let it time
-  // out before the pool goes, so that no reply is delivered into a stopped pool.
-  std::weak_ptr<HsmConnectionInternal> internal = *run(conn->hsm_connection_internal());
-  run(conn->to_disconnected());
-  EXPECT_TRUE(wait_for([&] { return internal.expired(); }));
+  disconnect_and_wait(conn);
+}
+
+// One exchange sends its keep-alives on both server connections at once: a keep-alive the node
+// leaves unanswered does not keep the other connection's back, and it fails the exchange.
+TEST_F(HsmConnectionSimTest, KeepAliveGoesToBothServerConnectionsAtOnce) {
+  ::orvelant::testing::LogCapture logs;
+  auto conn = make_keep_alive(2 * kHangGuard, milliseconds(200));  // the first exchange alone
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"msg_type", 3}, {"action", "silence"}, {"count", 1}});
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  const auto keep_alive_connections = [&] {
+    std::set<uint64_t> conns;
+    for (const auto& m : trace(1)) {
+      if (m.msg_type == 3) conns.insert(m.conn);
+    }
+    return conns.size();
+  };
+  EXPECT_TRUE(wait_for([&] { return keep_alive_connections() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return keep_alive_failed(logs); }));
+  disconnect_and_wait(conn);
+}
+
+// The first failure ends the exchange at once: it does not wait for the other connection's
+// keep-alive, which the node holds unanswered.
+TEST_F(HsmConnectionSimTest, KeepAliveFailsAtTheFirstFailure) {
+  ::orvelant::testing::LogCapture logs;
+  // The first exchange alone; only an answer or a failure ends a keep-alive.
+  auto conn = make_keep_alive(2 * kHangGuard, 2 * kHangGuard);
+  // The first keep-alive the node sees is held (past every wait of this test), the second one
+  // closes its connection.
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"msg_type", 3}, {"action", "hold"},
+                 {"delay_ms", std::chrono::duration_cast<milliseconds>(2 * kHangGuard).count()}, {"count", 1}});
+  sim_->control({{"cmd", "fault"}, {"node", 1}, {"msg_type", 3}, {"action", "drop"}, {"count", 1}});
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  EXPECT_TRUE(wait_for([&] { return keep_alive_failed(logs); }));
+  EXPECT_TRUE(held(1));
+  sim_->control({{"cmd", "release"}, {"node", 1}});
+  disconnect_and_wait(conn);
 }
 
 // A state updater whose update answers as told; it counts updates and clean-ups.

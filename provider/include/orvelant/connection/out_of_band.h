@@ -71,10 +71,9 @@ struct PersistentKeyMitigationResponseHandlingErrorKinds {
   static constexpr Kind kLast = Kind::NodeNotTracked;
   static constexpr KindRow kVariants[] = {
       detail::inner_row("TrackerAcquisitionFailed",
-                        "Failed to acquire persistent key mitigation tracker. Reason: {inner}"),
+                        "Failed to acquire the persistent key mitigation tracker. Reason: {inner}"),
       detail::inner_row("ResponseProcessing", "Failed to process mitigation response. Reason: {inner}"),
-      core::system_row("SenderNodeIdUnavailable",
-                       "Node id of the HSM that sent the mitigation response is unavailable."),
+      core::system_row("SenderNodeIdUnavailable", "Node Id of the sender is not available."),
       core::system_row("KeyHandleNotTracked",
                        "Persistent key mitigation tracker not found for key with hsm handle {}."),
       core::system_row("NodeNotTracked",
