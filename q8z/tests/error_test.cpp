@@ -107,6 +107,7 @@ TEST_F(ErrorTest, ErrnoAndSiteSurviveLaterSuccesses) {
     ASSERT_NE(site, nullptr);
     EXPECT_EQ(std::string(site).rfind("Error encountered in ", 0), 0u) << site;
     EXPECT_NE(std::string(site).find("q8z_stuffer.cpp:"), std::string::npos) << site;
+    EXPECT_EQ(q8z_debug_str, site);
 
     ASSERT_Q8Z_OK(q8z_stuffer_write_uint32(&s, 7));
     ASSERT_Q8Z_OK(q8z_stuffer_read_uint8(&s, &b));
@@ -148,9 +149,14 @@ TEST_F(ErrorTest, StateIsPerThread) {
 
 TEST_F(ErrorTest, NeverFailedThreadHasNullSite) {
     const char *site = "unset";
-    std::thread t([&] { site = q8z_strerror_debug(Q8Z_ERR_NULL, "EN"); });
+    const char *state = "unset";
+    std::thread t([&] {
+        site = q8z_strerror_debug(Q8Z_ERR_NULL, "EN");
+        state = q8z_debug_str;
+    });
     t.join();
     EXPECT_EQ(site, nullptr);
+    EXPECT_EQ(state, nullptr);
 }
 
 TEST_F(ErrorTest, StackTracesFollowTheSwitchAndKeepSystemErrno) {

@@ -49,6 +49,9 @@ int *q8z_errno_location(void);
 int *q8z_errno_addr(void);
 const char *q8z_debug_str_get(void);
 #define q8z_errno (*q8z_errno_location())
+/* The calling thread's failure site text ("Error encountered in " file:line), null until the
+ * thread's first failure. */
+#define q8z_debug_str (q8z_debug_str_get())
 
 const char *q8z_strerror(int error, const char *lang);
 const char *q8z_strerror_name(int error);
