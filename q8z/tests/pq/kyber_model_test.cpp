@@ -187,3 +187,25 @@ TEST_F(KyberModelTest, VariantsDifferForTheSameDraws) {
 }
 
 }  // namespace
+
+// Known answers for Kyber512 round 3 from an implementation outside the project that reproduces
+// the round-3 submission's test vectors, fed the same draws (d, z, then the encapsulation seed):
+// SHA-256 of the public key, private key and ciphertext, the shared secret, and the rejection
+// secret of the ciphertext with its last bit flipped.
+TEST_F(KyberModelTest, Round3KnownAnswers) {
+    Bytes pk(800), sk(1632), ct(768), ss(32), ss_dec(32), ss_rej(32);
+    Random::feed(derive("kyber512r3 known answer", 96));
+    ASSERT_Q8Z_OK(q8z_kyber_512_r3_crypto_kem_keypair(pk.data(), sk.data()));
+    ASSERT_Q8Z_OK(q8z_kyber_512_r3_crypto_kem_enc(ct.data(), ss.data(), pk.data()));
+    ASSERT_Q8Z_OK(q8z_kyber_512_r3_crypto_kem_dec(ss_dec.data(), ct.data(), sk.data()));
+    ct[767] ^= 0x80;
+    ASSERT_Q8Z_OK(q8z_kyber_512_r3_crypto_kem_dec(ss_rej.data(), ct.data(), sk.data()));
+    ct[767] ^= 0x80;
+    auto sha256 = [](const Bytes &b) { return to_hex(q8z_test::evp_hash("SHA256", b, 32)); };
+    EXPECT_EQ(sha256(pk), "c2e4e592221b64c9cd122b629fb12255e15afd3a226c1b386e2df33c419daada");
+    EXPECT_EQ(sha256(sk), "86b8d612b953475267392f3d0931d528cf68a23e8db21516c31e18fba0955e33");
+    EXPECT_EQ(sha256(ct), "e20d7d40c10d2d47ad70dc546f2715b57f369406226e49f3ec5c651f9f5e9996");
+    EXPECT_EQ(to_hex(ss), "6e1820c8f84d4f6ab00ab8d914e99265007cf959bcbbdf0f74755f82449ff3c2");
+    EXPECT_EQ(ss_dec, ss);
+    EXPECT_EQ(to_hex(ss_rej), "b1ab406bd919a4b89d0e350939aa7a62745d00d134d36b56ebdce018602a5609");
+}
