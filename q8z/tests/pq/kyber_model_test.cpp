@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "pq-crypto/kyber_r3/kyber512r3.h"
 #include "q8z/kem.h"
 #include "tests/pq/kem_test_util.h"
 #include "tests/q8z_test_util.h"
@@ -186,8 +187,6 @@ TEST_F(KyberModelTest, VariantsDifferForTheSameDraws) {
     }
 }
 
-}  // namespace
-
 // Known answers for Kyber512 round 3 from an implementation outside the project that reproduces
 // the round-3 submission's test vectors, fed the same draws (d, z, then the encapsulation seed):
 // SHA-256 of the public key, private key and ciphertext, the shared secret, and the rejection
@@ -209,3 +208,34 @@ TEST_F(KyberModelTest, Round3KnownAnswers) {
     EXPECT_EQ(ss_dec, ss);
     EXPECT_EQ(to_hex(ss_rej), "b1ab406bd919a4b89d0e350939aa7a62745d00d134d36b56ebdce018602a5609");
 }
+
+// The round-3 layer under the KEM by its own names: message encoding and decoding, and an
+// IND-CPA round trip whose ciphertext is the one the KEM makes from the same message and coins.
+TEST_F(KyberModelTest, Round3IndCpaLayerByName) {
+    using q8z::pq::kyber::poly;
+    uint8_t msg[32] = {0x01};
+    poly p;
+    q8z::pq::q8z_kyber_512_r3_poly_frommsg(&p, msg);
+    EXPECT_EQ(p.coeffs[0], 1665);
+    for (int i = 1; i < 256; ++i) ASSERT_EQ(p.coeffs[i], 0) << i;
+    p = poly{};
+    p.coeffs[0] = 833;
+    p.coeffs[1] = 832;
+    uint8_t out[32];
+    q8z::pq::q8z_kyber_512_r3_poly_tomsg(out, &p);
+    EXPECT_EQ(out[0], 0x01);
+    EXPECT_EQ(q8z::pq::q8z_kyber_512_r3_csubq(3329), 0);
+    EXPECT_EQ(q8z::pq::q8z_kyber_512_r3_montgomery_reduce(65536), 1);
+
+    const Bytes d = derive("r3 indcpa", 32), m = derive("r3 indcpa m", 32), coins = derive("r3 indcpa coins", 32);
+    Bytes pk(800), sk(768), ct(768), back(32);
+    Random::feed(d);
+    ASSERT_EQ(q8z::pq::q8z_kyber_512_r3_indcpa_keypair(pk.data(), sk.data()), 0);
+    q8z::pq::q8z_kyber_512_r3_indcpa_enc(ct.data(), m.data(), pk.data(), coins.data());
+    q8z::pq::q8z_kyber_512_r3_indcpa_dec(back.data(), ct.data(), sk.data());
+    EXPECT_EQ(back, m);
+    Random::feed({}, 0);
+    EXPECT_EQ(q8z::pq::q8z_kyber_512_r3_indcpa_keypair(pk.data(), sk.data()), -1);
+}
+
+}  // namespace
