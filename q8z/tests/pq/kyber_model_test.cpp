@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "pq-crypto/kyber_90s_r2/kyber51290sr2.h"
+#include "pq-crypto/kyber_r2/kyber512r2.h"
 #include "pq-crypto/kyber_r3/kyber512r3.h"
 #include "q8z/kem.h"
 #include "tests/pq/kem_test_util.h"
@@ -236,6 +238,45 @@ TEST_F(KyberModelTest, Round3IndCpaLayerByName) {
     EXPECT_EQ(back, m);
     Random::feed({}, 0);
     EXPECT_EQ(q8z::pq::q8z_kyber_512_r3_indcpa_keypair(pk.data(), sk.data()), -1);
+}
+
+// The round-2 layers by their variant names: an IND-CPA round trip, the variant's own
+// constant-time compare and conditional move.
+TEST_F(KyberModelTest, Round2IndCpaLayersByName) {
+    using namespace q8z::pq;
+    struct Layer {
+        const char *name;
+        int (*keypair)(uint8_t *, uint8_t *);
+        void (*dec)(uint8_t *, const uint8_t *, const uint8_t *);
+        int (*verify)(const uint8_t *, const uint8_t *, size_t);
+        void (*cmov)(uint8_t *, const uint8_t *, size_t, uint8_t);
+    };
+    const Layer layers[] = {
+        {"r2", KYBER512_indcpa_keypair, KYBER512_indcpa_dec, KYBER512_verify, KYBER512_cmov},
+        {"90s", KYBER51290S_indcpa_keypair, KYBER51290S_indcpa_dec, KYBER51290S_verify, KYBER51290S_cmov},
+    };
+    for (const Layer &l : layers) {
+        SCOPED_TRACE(l.name);
+        const Bytes m = derive(std::string("r2 indcpa m ") + l.name, 32), coins = derive("r2 indcpa coins", 32);
+        Bytes pk(800), sk(768), ct(736), back(32);
+        Random::feed(derive("r2 indcpa d", 32));
+        ASSERT_EQ(l.keypair(pk.data(), sk.data()), 0);
+        if (std::string(l.name) == "r2") {
+            KYBER512_indcpa_enc(ct.data(), m.data(), pk.data(), coins.data());
+        } else {
+            ASSERT_EQ(KYBER51290S_indcpa_enc(ct.data(), m.data(), pk.data(), coins.data()), 0);
+        }
+        l.dec(back.data(), ct.data(), sk.data());
+        EXPECT_EQ(back, m);
+        Bytes other = m;
+        EXPECT_EQ(l.verify(m.data(), other.data(), 32), 0);
+        other[31] ^= 1;
+        EXPECT_EQ(l.verify(m.data(), other.data(), 32), 1);
+        l.cmov(other.data(), m.data(), 32, 0);
+        EXPECT_NE(other, m);
+        l.cmov(other.data(), m.data(), 32, 1);
+        EXPECT_EQ(other, m);
+    }
 }
 
 }  // namespace
