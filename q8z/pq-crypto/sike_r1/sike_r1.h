@@ -135,6 +135,17 @@ inline void fp2inv503_mont(digit_t a[2][8]) { sike_p503_r1::F::fp2inv_mont<sike_
 inline void to_fp2mont_r1(const digit_t a[2][8], digit_t c[2][8]) { sike_p503_r1::F::to_fp2mont(a, c); }
 inline void from_fp2mont_r1(const digit_t a[2][8], digit_t c[2][8]) { sike_p503_r1::F::from_fp2mont(a, c); }
 
+#define Q8Z_SIKE_P503_NAME(x) x##_r1
+Q8Z_SIKE_CURVE_NAMES(Q8Z_SIKE_P503_NAME, sike_p503_r1::Sidh, sike_p503_r1::F::f2elm_t)
+#undef Q8Z_SIKE_P503_NAME
+inline void xDBLADD_r1(sike_p503_r1::Sidh::point_proj *P, sike_p503_r1::Sidh::point_proj *Q, const digit_t xPQ[2][8],
+                       const digit_t A24[2][8]) {
+    sike_p503_r1::Sidh::xDBLADD(*P, *Q, xPQ, A24);
+}
+inline void swap_points_r1(sike_p503_r1::Sidh::point_proj *P, sike_p503_r1::Sidh::point_proj *Q, digit_t mask) {
+    sike_p503_r1::Sidh::swap_points(*P, *Q, mask);
+}
+
 void fp2_encode_r1(const digit_t x[2][8], uint8_t *enc);
 void fp2_decode_r1(const uint8_t *enc, digit_t x[2][8]);
 

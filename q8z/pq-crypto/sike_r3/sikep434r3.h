@@ -165,6 +165,10 @@ inline void q8z_sike_p434_r3_fp2inv_mont(digit_t a[2][7]) {
     sike_p434_r3::F::fp2inv_mont<sike_p434_r3::kInvWindow>(a);
 }
 
+#define Q8Z_SIKE_P434_NAME(x) q8z_sike_p434_r3_##x
+Q8Z_SIKE_CURVE_NAMES(Q8Z_SIKE_P434_NAME, sike_p434_r3::Sidh, sike_p434_r3::F::f2elm_t)
+#undef Q8Z_SIKE_P434_NAME
+
 // SIDH: Alice's secret is 27 bytes, Bob's 28; public keys 330 bytes, j-invariants 110.
 int q8z_sike_p434_r3_EphemeralKeyGeneration_A(const uint8_t *private_key_a, uint8_t *public_key_a);
 int q8z_sike_p434_r3_EphemeralKeyGeneration_B(const uint8_t *private_key_b, uint8_t *public_key_b);

@@ -728,4 +728,41 @@ TEST(SikeFieldTest, EdgeValuesThroughTheGlobalNames) {
                           fp2inv503_mont, from_mont_r1});
 }
 
+// The curve routines by their global names: the j-invariant of each starting curve (A = 6 for
+// p434: 256 (36 - 3)^3 / (36 - 4) = 287496; A = 0 for p503: 1728), and a three-way inversion
+// whose products with the inputs are 1.
+TEST(SikeSidhTest, CurveRoutinesThroughTheGlobalNames) {
+    using namespace q8z::pq;
+    {
+        digit_t a[2][7] = {{6}}, c[2][7] = {{1}}, j[2][7], out[2][7];
+        sike_p434_r3::F::to_fp2mont(a, a);
+        sike_p434_r3::F::to_fp2mont(c, c);
+        q8z_sike_p434_r3_j_inv(a, c, j);
+        sike_p434_r3::F::from_fp2mont(j, out);
+        EXPECT_EQ(out[0][0], 287496u);
+        for (unsigned k = 1; k < 7; ++k) EXPECT_EQ(out[0][k], 0u);
+        for (unsigned k = 0; k < 7; ++k) EXPECT_EQ(out[1][k], 0u);
+    }
+    digit_t a[2][8] = {{0}}, c[2][8] = {{1}}, j[2][8], out[2][8];
+    to_fp2mont_r1(c, c);
+    j_inv_r1(a, c, j);
+    from_fp2mont_r1(j, out);
+    EXPECT_EQ(out[0][0], 1728u);
+    for (unsigned k = 1; k < 8; ++k) EXPECT_EQ(out[0][k], 0u);
+    for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(out[1][k], 0u);
+
+    digit_t z[3][2][8] = {{{3}, {1}}, {{5}}, {{7}, {2}}}, inv[3][2][8], prod[2][8];
+    for (int k = 0; k < 3; ++k) {
+        to_fp2mont_r1(z[k], z[k]);
+        fp2copy503(z[k], inv[k]);
+    }
+    inv_3_way_r1(inv[0], inv[1], inv[2]);
+    for (int k = 0; k < 3; ++k) {
+        fp2mul503_mont(z[k], inv[k], prod);
+        from_fp2mont_r1(prod, prod);
+        EXPECT_EQ(prod[0][0], 1u) << k;
+        EXPECT_EQ(prod[1][0], 0u) << k;
+    }
+}
+
 }  // namespace
