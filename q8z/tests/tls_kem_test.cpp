@@ -255,6 +255,14 @@ TEST_F(TlsKemTest, GroupAndPreferenceTables) {
     }
     EXPECT_EQ(q8z_x25519_kyber_512_r3.client_share_size, 836);
     EXPECT_EQ(q8z_secp256r1_kyber_512_r3.server_share_size, 837);
+    // The list of every group, secp256r1 first, each curve's KEMs as bike r3, sike, kyber r3,
+    // bike1 r2, kyber r2.
+    std::string all;
+    for (const q8z_kem_group *g : ALL_SUPPORTED_KEM_GROUPS) all += std::string(g->name) + " ";
+    EXPECT_EQ(all,
+              "secp256r1_bike-l1-r3 secp256r1_sike-p434-r3 secp256r1_kyber-512-r3 secp256r1_bike-1l1fo-r2 "
+              "secp256r1_kyber-512-r2 x25519_bike-l1-r3 x25519_sike-p434-r3 x25519_kyber-512-r3 "
+              "x25519_bike-1l1fo-r2 x25519_kyber-512-r2 ");
 
     // Suite rows.
     const q8z_iana_to_kem *row = nullptr;

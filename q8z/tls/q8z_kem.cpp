@@ -93,6 +93,13 @@ const q8z_kem_group q8z_secp256r1_sike_p434_r3 = {
 const q8z_kem_group q8z_x25519_sike_p434_r3 = {
     "x25519_sike-p434-r3", 0x2F27, 366, 382, &q8z_ecc_curve_x25519, &q8z_sike_p434_r3};
 
+const q8z_kem_group *const ALL_SUPPORTED_KEM_GROUPS[Q8Z_KEM_GROUPS_COUNT] = {
+    &q8z_secp256r1_bike_l1_r3,  &q8z_secp256r1_sike_p434_r3, &q8z_secp256r1_kyber_512_r3,
+    &q8z_secp256r1_bike1_l1_r2, &q8z_secp256r1_kyber_512_r2, &q8z_x25519_bike_l1_r3,
+    &q8z_x25519_sike_p434_r3,   &q8z_x25519_kyber_512_r3,    &q8z_x25519_bike1_l1_r2,
+    &q8z_x25519_kyber_512_r2,
+};
+
 const q8z_iana_to_kem kem_mapping[Q8Z_KEM_MAPPING_COUNT] = {
     {{0xFF, 0x04}, bike_kems, count_of(bike_kems)},
     {{0xFF, 0x08}, sike_kems, count_of(sike_kems)},

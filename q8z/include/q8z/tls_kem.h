@@ -40,6 +40,9 @@ extern const struct q8z_kem_group q8z_x25519_bike1_l1_r2;
 extern const struct q8z_kem_group q8z_secp256r1_sike_p434_r3;
 extern const struct q8z_kem_group q8z_x25519_sike_p434_r3;
 
+/* Every hybrid group, in the order above. */
+extern const struct q8z_kem_group *const ALL_SUPPORTED_KEM_GROUPS[Q8Z_KEM_GROUPS_COUNT];
+
 /* The KEMs a TLS 1.2 hybrid cipher suite may use. */
 struct q8z_iana_to_kem {
     uint8_t iana_value[2];

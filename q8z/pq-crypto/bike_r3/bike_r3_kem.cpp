@@ -1,6 +1,5 @@
 // BIKE Level 1 round 3 (row "BIKEr3-Level1"): key generation, encapsulation, and decapsulation
 // with implicit rejection. The KEM entry points are declared in q8z/kem.h.
-//
 // Records: public key h = h1 * h0^-1 (kRBytes); private key = the position lists of h0 and h1
 // (71 little-endian 32-bit entries each), h0, h1, h, sigma; ciphertext = c0 = e0 + e1 * h, then
 // c1 = m ^ L(e0, e1). Secret temporaries are wiped on every exit; the outputs are written only at
@@ -119,22 +118,19 @@ int keypair(uint8_t *pk, uint8_t *sk) {
     return 0;
 }
 
-int encaps(uint8_t *ct, uint8_t *ss, const uint8_t *pk) {
-    std::array<uint8_t, kPkBytes> l_pk;  // public
-    Cleaned<seeds_t> seeds;
-    Cleaned<pad_e_t> e;
-    Cleaned<ct_t> l_ct;
-    Cleaned<m_t> m, l_ss;
-    std::memcpy(l_pk.data(), pk, kPkBytes);
-    if (get_seeds(seeds.data()) != 0) return -1;
-    std::memcpy(m.data(), seeds.data(), kMBytes);  // convert_seed_to_m_type; seed 1 is not used
-    if (function_h(&e, m.data()) != 0) return -1;
-    if (encrypt(l_ct.data(), &e, l_pk.data(), m.data()) != 0) return -1;
-    if (function_k(l_ss.data(), m.data(), l_ct.data()) != 0) return -1;
-    std::memcpy(ct, l_ct.data(), kCtBytes);
-    std::memcpy(ss, l_ss.data(), kSsBytes);
-    return 0;
+int encaps(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+}  // namespace
+}  // namespace q8z::pq::bike_r3
+
+int BIKE_L1_R3_crypto_kem_keypair(uint8_t *pk, uint8_t *sk) {
+    Q8Z_PQ_ENSURE_ENABLED();
+    Q8Z_ENSURE_REF(sk);
+    Q8Z_ENSURE_REF(pk);
+    return q8z::pq::bike_r3::keypair(pk, sk);
 }
+
+namespace q8z::pq::bike_r3 {
+namespace {
 
 int decaps(uint8_t *ss, const uint8_t *ct, const uint8_t *sk) {
     ct_t l_ct;  // public
@@ -177,18 +173,8 @@ int decaps(uint8_t *ss, const uint8_t *ct, const uint8_t *sk) {
     std::memcpy(ss, l_ss.data(), kSsBytes);
     return 0;
 }
-
 }  // namespace
 }  // namespace q8z::pq::bike_r3
-
-extern "C" {
-
-int BIKE_L1_R3_crypto_kem_keypair(uint8_t *pk, uint8_t *sk) {
-    Q8Z_PQ_ENSURE_ENABLED();
-    Q8Z_ENSURE_REF(sk);
-    Q8Z_ENSURE_REF(pk);
-    return q8z::pq::bike_r3::keypair(pk, sk);
-}
 
 int BIKE_L1_R3_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk) {
     Q8Z_PQ_ENSURE_ENABLED();
@@ -198,6 +184,42 @@ int BIKE_L1_R3_crypto_kem_enc(uint8_t *ct, uint8_t *ss, const uint8_t *pk) {
     return q8z::pq::bike_r3::encaps(ct, ss, pk);
 }
 
+namespace q8z::pq::bike_r3 {
+namespace {
+
+int encaps(uint8_t *ct, uint8_t *ss, const uint8_t *pk) {
+    std::array<uint8_t, kPkBytes> l_pk;  // public
+    Cleaned<seeds_t> seeds;
+    Cleaned<pad_e_t> e;
+    Cleaned<ct_t> l_ct;
+    Cleaned<m_t> m, l_ss;
+    std::memcpy(l_pk.data(), pk, kPkBytes);
+    if (get_seeds(seeds.data()) != 0) return -1;
+    std::memcpy(m.data(), seeds.data(), kMBytes);  // convert_seed_to_m_type; seed 1 is not used
+    if (function_h(&e, m.data()) != 0) return -1;
+    if (encrypt(l_ct.data(), &e, l_pk.data(), m.data()) != 0) return -1;
+    if (function_k(l_ss.data(), m.data(), l_ct.data()) != 0) return -1;
+    std::memcpy(ct, l_ct.data(), kCtBytes);
+    std::memcpy(ss, l_ss.data(), kSsBytes);
+    return 0;
+}
+
+}  // namespace
+}  // namespace q8z::pq::bike_r3
+
+// Decapsulation returns 0 for every ciphertext once the guards and the random draw pass:
+//   1. e' = a random error vector from seed 0, standing in for a failed decoding;
+//   2. e = decode(c0, sk), taken over e' (through a byte mask) when decoding succeeded and its
+//      weight is t;
+//   3. m' = c1 ^ L(e'), e'' = H(m');
+//   4. m' is replaced by sigma (again through a mask) unless e'' equals e';
+//   5. ss = K(m', c0, c1).
+// A ciphertext that does not decode, decodes to the wrong weight or fails the re-encryption
+// check therefore gets K(sigma, c0, c1), and nothing in the timing tells the cases apart.
+//
+// The guards of the three entry points stay on their lines (126-128, 180-183 and 224-227): the
+// failure site texts name them.
+
 int BIKE_L1_R3_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk) {
     Q8Z_PQ_ENSURE_ENABLED();
     Q8Z_ENSURE_REF(sk);
@@ -205,5 +227,3 @@ int BIKE_L1_R3_crypto_kem_dec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk)
     Q8Z_ENSURE_REF(ss);
     return q8z::pq::bike_r3::decaps(ss, ct, sk);
 }
-
-}  // extern "C"

@@ -33,6 +33,19 @@ static_assert(Kem::kCiphertextBytes == 736);
 
 template struct kyber::KyberKem<kyber_90s_r2::Params>;
 
+int KYBER51290S_indcpa_keypair(uint8_t pk[800], uint8_t sk[768]) {
+    return kyber_90s_r2::Kem::indcpa_keypair(pk, sk, q8z_get_random_bytes);
+}
+int KYBER51290S_indcpa_enc(uint8_t c[736], const uint8_t m[32], const uint8_t pk[800], const uint8_t coins[32]) {
+    return kyber_90s_r2::Kem::indcpa_enc(c, m, pk, coins);
+}
+void KYBER51290S_indcpa_dec(uint8_t m[32], const uint8_t c[736], const uint8_t sk[768]) { kyber_90s_r2::Kem::indcpa_dec(m, c, sk); }
+int KYBER51290S_poly_getnoise(kyber::poly *r, const uint8_t seed[32], uint8_t nonce) {
+    return kyber_90s_r2::Kem::getnoise<kyber_90s_r2::Params::kEta1>(r, seed, nonce);
+}
+int KYBER51290S_verify(const uint8_t *a, const uint8_t *b, size_t len) { return kyber_90s_r2::Params::differs(a, b, len); }
+void KYBER51290S_cmov(uint8_t *r, const uint8_t *x, size_t len, uint8_t b) { kyber::cmov(r, x, len, b); }
+
 }  // namespace q8z::pq
 
 extern "C" {

@@ -37,4 +37,8 @@ using Kem = kyber::KyberKem<Params>;
 
 extern template struct kyber::KyberKem<kyber_90s_r2::Params>;
 
+// The variant's IND-CPA layer, noise, compare and move (kyber_kem.h). Encryption and noise sampling
+// fail (-1) when libcrypto fails under the AES-256 PRF or XOF.
+Q8Z_KYBER_ROUND2_LAYER(KYBER51290S, int)
+
 }  // namespace q8z::pq

@@ -14,6 +14,9 @@ struct sha256ctx {
 struct sha512ctx {
     uint8_t ctx[72];
 };
+// The names of the incremental contexts.
+using sha256_inc_ctx = sha256ctx;
+using sha512_inc_ctx = sha512ctx;
 
 void PQX_SHA2_sha256(uint8_t out[32], const uint8_t *in, size_t inlen);
 void PQX_SHA2_sha512(uint8_t out[64], const uint8_t *in, size_t inlen);

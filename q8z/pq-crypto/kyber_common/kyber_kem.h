@@ -48,6 +48,18 @@ struct Round2Shape {
     }
 };
 
+// The IND-CPA layer of a round-2 variant under its prefix P (KYBER512, KYBER51290S): the key pair
+// draws d from q8z_get_random_bytes (0, or -1 when the draw fails, nothing written); R is the
+// result of encryption and noise sampling (int where the variant's primitives can fail: 0 or -1);
+// verify gives 0 for equal strings, else 1; cmov copies x over r when b is 1. All constant time.
+#define Q8Z_KYBER_ROUND2_LAYER(P, R)                                                                          \
+    int P##_indcpa_keypair(uint8_t pk[800], uint8_t sk[768]);                                               \
+    R P##_indcpa_enc(uint8_t c[736], const uint8_t m[32], const uint8_t pk[800], const uint8_t coins[32]); \
+    void P##_indcpa_dec(uint8_t m[32], const uint8_t c[736], const uint8_t sk[768]);                       \
+    R P##_poly_getnoise(kyber::poly *r, const uint8_t seed[32], uint8_t nonce);                             \
+    int P##_verify(const uint8_t *a, const uint8_t *b, size_t len);                                         \
+    void P##_cmov(uint8_t *r, const uint8_t *x, size_t len, uint8_t b);
+
 template <class V>
 struct KyberKem {
     static constexpr size_t kPolyCompressedBytes = static_cast<size_t>(V::kDv) * KYBER_N / 8;

@@ -60,6 +60,20 @@ static_assert(Kem::kCiphertextBytes == 736);
 
 template struct kyber::KyberKem<kyber_r2::Params>;
 
+int KYBER512_indcpa_keypair(uint8_t pk[800], uint8_t sk[768]) {
+    return kyber_r2::Kem::indcpa_keypair(pk, sk, q8z_get_random_bytes);
+}
+// SHAKE cannot fail, so neither can the encryption.
+void KYBER512_indcpa_enc(uint8_t c[736], const uint8_t m[32], const uint8_t pk[800], const uint8_t coins[32]) {
+    (void)kyber_r2::Kem::indcpa_enc(c, m, pk, coins);
+}
+void KYBER512_indcpa_dec(uint8_t m[32], const uint8_t c[736], const uint8_t sk[768]) { kyber_r2::Kem::indcpa_dec(m, c, sk); }
+void KYBER512_poly_getnoise(kyber::poly *r, const uint8_t seed[32], uint8_t nonce) {
+    (void)kyber_r2::Kem::getnoise<kyber_r2::Params::kEta1>(r, seed, nonce);
+}
+int KYBER512_verify(const uint8_t *a, const uint8_t *b, size_t len) { return kyber_r2::Params::differs(a, b, len); }
+void KYBER512_cmov(uint8_t *r, const uint8_t *x, size_t len, uint8_t b) { kyber::cmov(r, x, len, b); }
+
 }  // namespace q8z::pq
 
 extern "C" {

@@ -43,4 +43,7 @@ using Kem = kyber::KyberKem<Params>;
 
 extern template struct kyber::KyberKem<kyber_r2::Params>;
 
+// The variant's IND-CPA layer, noise, compare and move (kyber_kem.h).
+Q8Z_KYBER_ROUND2_LAYER(KYBER512, void)
+
 }  // namespace q8z::pq

@@ -68,6 +68,76 @@ static_assert(Kem::kCiphertextBytes == 768);
 
 template struct kyber::KyberKem<kyber_r3::Params>;
 
+namespace {
+const int16_t *zetas() { return q8z_kyber_512_r3_zetas.data(); }
+const int16_t *zetas_inv() { return q8z_kyber_512_r3_zetas_inv.data(); }
+}  // namespace
+
+int q8z_kyber_512_r3_indcpa_keypair(uint8_t pk[800], uint8_t sk[768]) {
+    return kyber_r3::Kem::indcpa_keypair(pk, sk, q8z_get_random_bytes);
+}
+// Round 3's symmetric primitives cannot fail, so neither can the encryption.
+void q8z_kyber_512_r3_indcpa_enc(uint8_t c[768], const uint8_t m[32], const uint8_t pk[800], const uint8_t coins[32]) {
+    (void)kyber_r3::Kem::indcpa_enc(c, m, pk, coins);
+}
+void q8z_kyber_512_r3_indcpa_dec(uint8_t m[32], const uint8_t c[768], const uint8_t sk[768]) {
+    kyber_r3::Kem::indcpa_dec(m, c, sk);
+}
+
+int16_t q8z_kyber_512_r3_montgomery_reduce(int32_t a) { return kyber::montgomery_reduce(a); }
+int16_t q8z_kyber_512_r3_barrett_reduce(int16_t a) { return kyber::barrett_reduce(a); }
+int16_t q8z_kyber_512_r3_csubq(int16_t a) { return kyber::csubq(a); }
+void q8z_kyber_512_r3_ntt(int16_t r[256]) { kyber::ntt(r, zetas()); }
+void q8z_kyber_512_r3_invntt(int16_t r[256]) { kyber::invntt(r, zetas_inv()); }
+void q8z_kyber_512_r3_basemul(int16_t r[2], const int16_t a[2], const int16_t b[2], int16_t zeta) {
+    kyber::basemul(r, a, b, zeta);
+}
+void q8z_kyber_512_r3_cbd_eta1(kyber::poly *r, const uint8_t buf[192]) { kyber::cbd3(r, buf); }
+void q8z_kyber_512_r3_cbd_eta2(kyber::poly *r, const uint8_t buf[128]) { kyber::cbd2(r, buf); }
+
+void q8z_kyber_512_r3_poly_tobytes(uint8_t r[384], kyber::poly *a) { kyber::poly_tobytes(r, a); }
+void q8z_kyber_512_r3_poly_frombytes(kyber::poly *r, const uint8_t a[384]) { kyber::poly_frombytes(r, a); }
+void q8z_kyber_512_r3_poly_compress(uint8_t r[128], kyber::poly *a) { kyber::poly_compress(r, a, kyber_r3::Params::kDv); }
+void q8z_kyber_512_r3_poly_decompress(kyber::poly *r, const uint8_t a[128]) {
+    kyber::poly_decompress(r, a, kyber_r3::Params::kDv);
+}
+void q8z_kyber_512_r3_poly_frommsg(kyber::poly *r, const uint8_t msg[32]) { kyber::poly_frommsg(r, msg); }
+void q8z_kyber_512_r3_poly_tomsg(uint8_t msg[32], kyber::poly *a) { kyber::poly_tomsg(msg, a); }
+void q8z_kyber_512_r3_poly_getnoise_eta1(kyber::poly *r, const uint8_t seed[32], uint8_t nonce) {
+    (void)kyber_r3::Kem::getnoise<kyber_r3::Params::kEta1>(r, seed, nonce);
+}
+void q8z_kyber_512_r3_poly_getnoise_eta2(kyber::poly *r, const uint8_t seed[32], uint8_t nonce) {
+    (void)kyber_r3::Kem::getnoise<kyber_r3::Params::kEta2>(r, seed, nonce);
+}
+void q8z_kyber_512_r3_poly_ntt(kyber::poly *r) { kyber::poly_ntt(r, zetas()); }
+void q8z_kyber_512_r3_poly_invntt_tomont(kyber::poly *r) { kyber::poly_invntt_tomont(r, zetas_inv()); }
+void q8z_kyber_512_r3_poly_basemul_montgomery(kyber::poly *r, const kyber::poly *a, const kyber::poly *b) {
+    kyber::poly_basemul_montgomery(r, a, b, zetas());
+}
+void q8z_kyber_512_r3_poly_tomont(kyber::poly *r) { kyber::poly_tomont(r); }
+void q8z_kyber_512_r3_poly_reduce(kyber::poly *r) { kyber::poly_reduce(r); }
+void q8z_kyber_512_r3_poly_csubq(kyber::poly *r) { kyber::poly_csubq(r); }
+void q8z_kyber_512_r3_poly_add(kyber::poly *r, const kyber::poly *a, const kyber::poly *b) { kyber::poly_add(r, a, b); }
+void q8z_kyber_512_r3_poly_sub(kyber::poly *r, const kyber::poly *a, const kyber::poly *b) { kyber::poly_sub(r, a, b); }
+
+void q8z_kyber_512_r3_polyvec_tobytes(uint8_t r[768], kyber::polyvec *a) { kyber::polyvec_tobytes(r, a); }
+void q8z_kyber_512_r3_polyvec_frombytes(kyber::polyvec *r, const uint8_t a[768]) { kyber::polyvec_frombytes(r, a); }
+void q8z_kyber_512_r3_polyvec_compress(uint8_t r[640], kyber::polyvec *a) { kyber::polyvec_compress(r, a); }
+void q8z_kyber_512_r3_polyvec_decompress(kyber::polyvec *r, const uint8_t a[640]) { kyber::polyvec_decompress(r, a); }
+void q8z_kyber_512_r3_polyvec_ntt(kyber::polyvec *r) { kyber::polyvec_ntt(r, zetas()); }
+void q8z_kyber_512_r3_polyvec_invntt_tomont(kyber::polyvec *r) { kyber::polyvec_invntt_tomont(r, zetas_inv()); }
+void q8z_kyber_512_r3_polyvec_pointwise_acc_montgomery(kyber::poly *r, const kyber::polyvec *a,
+                                                       const kyber::polyvec *b) {
+    kyber::polyvec_pointwise_acc_montgomery(r, a, b, zetas());
+}
+void q8z_kyber_512_r3_polyvec_reduce(kyber::polyvec *r) { kyber::polyvec_reduce(r); }
+void q8z_kyber_512_r3_polyvec_csubq(kyber::polyvec *r) {
+    for (kyber::poly &p : r->vec) kyber::poly_csubq(&p);
+}
+void q8z_kyber_512_r3_polyvec_add(kyber::polyvec *r, const kyber::polyvec *a, const kyber::polyvec *b) {
+    kyber::polyvec_add(r, a, b);
+}
+
 }  // namespace q8z::pq
 
 extern "C" {

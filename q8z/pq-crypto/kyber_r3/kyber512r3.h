@@ -21,6 +21,51 @@ void q8z_kyber_512_r3_kyber_shake128_absorb(keccak_state *state, const uint8_t r
 // SHAKE256 of key || nonce (33 bytes).
 void q8z_kyber_512_r3_shake256_prf(uint8_t *out, size_t outlen, const uint8_t key[32], uint8_t nonce);
 
+// The IND-CPA layer and the arithmetic under the KEM, with this variant's tables and primitives
+// (the shared code of kyber_poly.h and kyber_kem.h). The key pair draws d from
+// q8z_get_random_bytes: 0, or -1 when the draw fails (nothing written).
+int q8z_kyber_512_r3_indcpa_keypair(uint8_t pk[800], uint8_t sk[768]);
+void q8z_kyber_512_r3_indcpa_enc(uint8_t c[768], const uint8_t m[32], const uint8_t pk[800], const uint8_t coins[32]);
+void q8z_kyber_512_r3_indcpa_dec(uint8_t m[32], const uint8_t c[768], const uint8_t sk[768]);
+
+int16_t q8z_kyber_512_r3_montgomery_reduce(int32_t a);
+int16_t q8z_kyber_512_r3_barrett_reduce(int16_t a);
+int16_t q8z_kyber_512_r3_csubq(int16_t a);
+void q8z_kyber_512_r3_ntt(int16_t r[256]);
+void q8z_kyber_512_r3_invntt(int16_t r[256]);
+void q8z_kyber_512_r3_basemul(int16_t r[2], const int16_t a[2], const int16_t b[2], int16_t zeta);
+void q8z_kyber_512_r3_cbd_eta1(kyber::poly *r, const uint8_t buf[192]);
+void q8z_kyber_512_r3_cbd_eta2(kyber::poly *r, const uint8_t buf[128]);
+
+void q8z_kyber_512_r3_poly_tobytes(uint8_t r[384], kyber::poly *a);
+void q8z_kyber_512_r3_poly_frombytes(kyber::poly *r, const uint8_t a[384]);
+void q8z_kyber_512_r3_poly_compress(uint8_t r[128], kyber::poly *a);
+void q8z_kyber_512_r3_poly_decompress(kyber::poly *r, const uint8_t a[128]);
+void q8z_kyber_512_r3_poly_frommsg(kyber::poly *r, const uint8_t msg[32]);
+void q8z_kyber_512_r3_poly_tomsg(uint8_t msg[32], kyber::poly *a);
+void q8z_kyber_512_r3_poly_getnoise_eta1(kyber::poly *r, const uint8_t seed[32], uint8_t nonce);
+void q8z_kyber_512_r3_poly_getnoise_eta2(kyber::poly *r, const uint8_t seed[32], uint8_t nonce);
+void q8z_kyber_512_r3_poly_ntt(kyber::poly *r);
+void q8z_kyber_512_r3_poly_invntt_tomont(kyber::poly *r);
+void q8z_kyber_512_r3_poly_basemul_montgomery(kyber::poly *r, const kyber::poly *a, const kyber::poly *b);
+void q8z_kyber_512_r3_poly_tomont(kyber::poly *r);
+void q8z_kyber_512_r3_poly_reduce(kyber::poly *r);
+void q8z_kyber_512_r3_poly_csubq(kyber::poly *r);
+void q8z_kyber_512_r3_poly_add(kyber::poly *r, const kyber::poly *a, const kyber::poly *b);
+void q8z_kyber_512_r3_poly_sub(kyber::poly *r, const kyber::poly *a, const kyber::poly *b);
+
+void q8z_kyber_512_r3_polyvec_tobytes(uint8_t r[768], kyber::polyvec *a);
+void q8z_kyber_512_r3_polyvec_frombytes(kyber::polyvec *r, const uint8_t a[768]);
+void q8z_kyber_512_r3_polyvec_compress(uint8_t r[640], kyber::polyvec *a);
+void q8z_kyber_512_r3_polyvec_decompress(kyber::polyvec *r, const uint8_t a[640]);
+void q8z_kyber_512_r3_polyvec_ntt(kyber::polyvec *r);
+void q8z_kyber_512_r3_polyvec_invntt_tomont(kyber::polyvec *r);
+void q8z_kyber_512_r3_polyvec_pointwise_acc_montgomery(kyber::poly *r, const kyber::polyvec *a,
+                                                       const kyber::polyvec *b);
+void q8z_kyber_512_r3_polyvec_reduce(kyber::polyvec *r);
+void q8z_kyber_512_r3_polyvec_csubq(kyber::polyvec *r);
+void q8z_kyber_512_r3_polyvec_add(kyber::polyvec *r, const kyber::polyvec *a, const kyber::polyvec *b);
+
 namespace kyber_r3 {
 
 struct Params {

@@ -431,3 +431,36 @@ struct Sidh {
 };
 
 }  // namespace q8z::pq::sike
+
+// The curve and isogeny routines of one prime under its global names: NAME(x) forms the name of
+// routine x (q8z_sike_p434_r3_x, x_r1), S is the prime's Sidh and E its f2elm_t element type.
+// Points are updated in place where input and output are the same point.
+#define Q8Z_SIKE_CURVE_NAMES(NAME, S, E)                                                                       \
+    inline void NAME(xDBL)(const S::point_proj *P, S::point_proj *Q, const E A24plus, const E C24) {           \
+        S::xDBL(*P, *Q, A24plus, C24);                                                                       \
+    }                                                                                                         \
+    inline void NAME(xDBLe)(const S::point_proj *P, S::point_proj *Q, const E A24plus, const E C24, int e) {   \
+        S::xDBLe(*P, *Q, A24plus, C24, static_cast<unsigned>(e));                                            \
+    }                                                                                                         \
+    inline void NAME(xTPL)(const S::point_proj *P, S::point_proj *Q, const E A24minus, const E A24plus) {      \
+        S::xTPL(*P, *Q, A24minus, A24plus);                                                                  \
+    }                                                                                                         \
+    inline void NAME(xTPLe)(const S::point_proj *P, S::point_proj *Q, const E A24minus, const E A24plus,       \
+                            int e) {                                                                          \
+        S::xTPLe(*P, *Q, A24minus, A24plus, static_cast<unsigned>(e));                                       \
+    }                                                                                                         \
+    inline void NAME(get_4_isog)(const S::point_proj *P, E A24plus, E C24, E *coeff) {                       \
+        S::get_4_isog(*P, A24plus, C24, coeff);                                                              \
+    }                                                                                                         \
+    inline void NAME(eval_4_isog)(S::point_proj *Q, E *coeff) { S::eval_4_isog(*Q, coeff); }                 \
+    inline void NAME(get_3_isog)(const S::point_proj *P, E A24minus, E A24plus, E *coeff) {                  \
+        S::get_3_isog(*P, A24minus, A24plus, coeff);                                                         \
+    }                                                                                                         \
+    inline void NAME(eval_3_isog)(S::point_proj *Q, const E *coeff) { S::eval_3_isog(*Q, coeff); }           \
+    inline void NAME(inv_3_way)(E z1, E z2, E z3) { S::inv_3_way(z1, z2, z3); }                               \
+    inline void NAME(get_A)(const E xP, const E xQ, const E xR, E A) { S::get_A(xP, xQ, xR, A); }            \
+    inline void NAME(j_inv)(const E A, const E C, E jinv) { S::j_inv(A, C, jinv); }                          \
+    inline void NAME(LADDER3PT)(const E xP, const E xQ, const E xPQ, const sike::digit_t *m, unsigned side,   \
+                                S::point_proj *R, const E A) {                                               \
+        S::LADDER3PT(xP, xQ, xPQ, m, side, *R, A);                                                           \
+    }

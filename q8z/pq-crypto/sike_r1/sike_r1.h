@@ -79,6 +79,73 @@ using Sidh = sike::Sidh<Params>;
 
 }  // namespace sike_p503_r1
 
+// The p503 field under its round-1 names (the portable routines of sike_fp.h over this prime).
+namespace sike_p503_r1 {
+using Mp = sike::Mp<kSikeP503Words>;
+}  // namespace sike_p503_r1
+inline digit_t mp_add_r1(const digit_t *a, const digit_t *b, digit_t *c, unsigned nwords) {
+    return sike_p503_r1::Mp::add(a, b, c, nwords);
+}
+inline digit_t mp_sub_r1(const digit_t *a, const digit_t *b, digit_t *c, unsigned nwords) {
+    return sike_p503_r1::Mp::sub(a, b, c, nwords);
+}
+inline void mp_addfast_r1(const digit_t *a, const digit_t *b, digit_t *c) { sike_p503_r1::Mp::addfast(a, b, c); }
+inline void mp_addfastx2_r1(const digit_t *a, const digit_t *b, digit_t *c) { sike_p503_r1::Mp::addfastx2(a, b, c); }
+inline digit_t mp_subfast_r1(const digit_t *a, const digit_t *b, digit_t *c) {
+    return sike_p503_r1::Mp::subfast(a, b, c);
+}
+inline void mp_shiftr1_r1(digit_t *x, unsigned nwords) { sike_p503_r1::Mp::shiftr1(x, nwords); }
+inline void digit_x_digit_r1(digit_t a, digit_t b, digit_t *c) { sike::digit_x_digit(a, b, c); }
+inline void mp_mul_r1(const digit_t *a, const digit_t *b, digit_t *c, unsigned nwords) {
+    sike_p503_r1::Mp::mul(a, b, c, nwords);
+}
+inline void rdc_mont_r1(const digit_t *ma, digit_t *mc) { sike_p503_r1::Ops::rdc_mont(ma, mc); }
+inline void copy_words_r1(const digit_t *a, digit_t *c, unsigned nwords) { sike_p503_r1::Mp::copy_words(a, c, nwords); }
+inline void clear_words_r1(digit_t *x, unsigned nwords) { sike_p503_r1::Mp::clear_words(x, nwords); }
+
+inline void fpcopy503(const digit_t *a, digit_t *c) { sike_p503_r1::F::fpcopy(a, c); }
+inline void fpzero503(digit_t *a) { sike_p503_r1::F::fpzero(a); }
+inline void fpadd503(const digit_t *a, const digit_t *b, digit_t *c) { sike_p503_r1::F::fpadd(a, b, c); }
+inline void fpsub503(const digit_t *a, const digit_t *b, digit_t *c) { sike_p503_r1::F::fpsub(a, b, c); }
+inline void fpneg503(digit_t *a) { sike_p503_r1::F::fpneg(a); }
+inline void fpdiv2_503(const digit_t *a, digit_t *c) { sike_p503_r1::F::fpdiv2(a, c); }
+inline void fpcorrection503(digit_t *a) { sike_p503_r1::F::fpcorrection(a); }
+inline void fpmul503_mont(const digit_t *a, const digit_t *b, digit_t *c) { sike_p503_r1::F::fpmul_mont(a, b, c); }
+inline void fpsqr503_mont(const digit_t *a, digit_t *c) { sike_p503_r1::F::fpsqr_mont(a, c); }
+inline void fpinv503_mont(digit_t *a) { sike_p503_r1::F::fpinv<sike_p503_r1::Params::kInvWindow>(a); }
+inline void fpinv503_chain_mont(digit_t *a) { sike_p503_r1::F::fpinv_chain<sike_p503_r1::Params::kInvWindow>(a); }
+inline void to_mont_r1(const digit_t *a, digit_t *c) { sike_p503_r1::F::to_mont(a, c); }
+inline void from_mont_r1(const digit_t *a, digit_t *c) { sike_p503_r1::F::from_mont(a, c); }
+
+inline void fp2copy503(const digit_t a[2][8], digit_t c[2][8]) { sike_p503_r1::F::fp2copy(a, c); }
+inline void fp2add503(const digit_t a[2][8], const digit_t b[2][8], digit_t c[2][8]) {
+    sike_p503_r1::F::fp2add(a, b, c);
+}
+inline void fp2sub503(const digit_t a[2][8], const digit_t b[2][8], digit_t c[2][8]) {
+    sike_p503_r1::F::fp2sub(a, b, c);
+}
+inline void fp2neg503(digit_t a[2][8]) { sike_p503_r1::F::fp2neg(a); }
+inline void fp2div2_503(const digit_t a[2][8], digit_t c[2][8]) { sike_p503_r1::F::fp2div2(a, c); }
+inline void fp2correction503(digit_t a[2][8]) { sike_p503_r1::F::fp2correction(a); }
+inline void fp2sqr503_mont(const digit_t a[2][8], digit_t c[2][8]) { sike_p503_r1::F::fp2sqr_mont(a, c); }
+inline void fp2mul503_mont(const digit_t a[2][8], const digit_t b[2][8], digit_t c[2][8]) {
+    sike_p503_r1::F::fp2mul_mont(a, b, c);
+}
+inline void fp2inv503_mont(digit_t a[2][8]) { sike_p503_r1::F::fp2inv_mont<sike_p503_r1::Params::kInvWindow>(a); }
+inline void to_fp2mont_r1(const digit_t a[2][8], digit_t c[2][8]) { sike_p503_r1::F::to_fp2mont(a, c); }
+inline void from_fp2mont_r1(const digit_t a[2][8], digit_t c[2][8]) { sike_p503_r1::F::from_fp2mont(a, c); }
+
+#define Q8Z_SIKE_P503_NAME(x) x##_r1
+Q8Z_SIKE_CURVE_NAMES(Q8Z_SIKE_P503_NAME, sike_p503_r1::Sidh, sike_p503_r1::F::f2elm_t)
+#undef Q8Z_SIKE_P503_NAME
+inline void xDBLADD_r1(sike_p503_r1::Sidh::point_proj *P, sike_p503_r1::Sidh::point_proj *Q, const digit_t xPQ[2][8],
+                       const digit_t A24[2][8]) {
+    sike_p503_r1::Sidh::xDBLADD(*P, *Q, xPQ, A24);
+}
+inline void swap_points_r1(sike_p503_r1::Sidh::point_proj *P, sike_p503_r1::Sidh::point_proj *Q, digit_t mask) {
+    sike_p503_r1::Sidh::swap_points(*P, *Q, mask);
+}
+
 void fp2_encode_r1(const digit_t x[2][8], uint8_t *enc);
 void fp2_decode_r1(const uint8_t *enc, digit_t x[2][8]);
 

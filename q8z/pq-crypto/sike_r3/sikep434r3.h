@@ -132,6 +132,43 @@ void q8z_sike_p434_r3_fp2_decode(const uint8_t *enc, digit_t x[2][7]);
 void q8z_sike_p434_r3_mp2_add(const digit_t a[2][7], const digit_t b[2][7], digit_t c[2][7]);
 void q8z_sike_p434_r3_mp2_sub_p2(const digit_t a[2][7], const digit_t b[2][7], digit_t c[2][7]);
 
+// The rest of the p434 field under its global names (the routines of sike_fp.h over this prime's
+// dispatched members).
+inline digit_t q8z_sike_p434_r3_mp_add(const digit_t *a, const digit_t *b, digit_t *c, unsigned nwords) {
+    return sike::Mp<7>::add(a, b, c, nwords);
+}
+inline void q8z_sike_p434_r3_mp_shiftr1(digit_t *x, unsigned nwords) { sike::Mp<7>::shiftr1(x, nwords); }
+inline void q8z_sike_p434_r3_digit_x_digit(digit_t a, digit_t b, digit_t *c) { sike::digit_x_digit(a, b, c); }
+inline void q8z_sike_p434_r3_copy_words(const digit_t *a, digit_t *c, unsigned nwords) {
+    sike::Mp<7>::copy_words(a, c, nwords);
+}
+inline void q8z_sike_p434_r3_fpcopy(const digit_t *a, digit_t *c) { sike_p434_r3::F::fpcopy(a, c); }
+inline void q8z_sike_p434_r3_fpzero(digit_t *a) { sike_p434_r3::F::fpzero(a); }
+inline void q8z_sike_p434_r3_fpneg434(digit_t *a) { sike_p434_r3::F::fpneg(a); }
+inline void q8z_sike_p434_r3_fpdiv2_434(const digit_t *a, digit_t *c) { sike_p434_r3::F::fpdiv2(a, c); }
+inline void q8z_sike_p434_r3_fpcorrection434(digit_t *a) { sike_p434_r3::F::fpcorrection(a); }
+inline void q8z_sike_p434_r3_fp2copy(const digit_t a[2][7], digit_t c[2][7]) { sike_p434_r3::F::fp2copy(a, c); }
+inline void q8z_sike_p434_r3_fp2add(const digit_t a[2][7], const digit_t b[2][7], digit_t c[2][7]) {
+    sike_p434_r3::F::fp2add(a, b, c);
+}
+inline void q8z_sike_p434_r3_fp2sub(const digit_t a[2][7], const digit_t b[2][7], digit_t c[2][7]) {
+    sike_p434_r3::F::fp2sub(a, b, c);
+}
+inline void q8z_sike_p434_r3_fp2div2(const digit_t a[2][7], digit_t c[2][7]) { sike_p434_r3::F::fp2div2(a, c); }
+inline void q8z_sike_p434_r3_fp2sqr_mont(const digit_t a[2][7], digit_t c[2][7]) {
+    sike_p434_r3::F::fp2sqr_mont(a, c);
+}
+inline void q8z_sike_p434_r3_fp2mul_mont(const digit_t a[2][7], const digit_t b[2][7], digit_t c[2][7]) {
+    sike_p434_r3::F::fp2mul_mont(a, b, c);
+}
+inline void q8z_sike_p434_r3_fp2inv_mont(digit_t a[2][7]) {
+    sike_p434_r3::F::fp2inv_mont<sike_p434_r3::kInvWindow>(a);
+}
+
+#define Q8Z_SIKE_P434_NAME(x) q8z_sike_p434_r3_##x
+Q8Z_SIKE_CURVE_NAMES(Q8Z_SIKE_P434_NAME, sike_p434_r3::Sidh, sike_p434_r3::F::f2elm_t)
+#undef Q8Z_SIKE_P434_NAME
+
 // SIDH: Alice's secret is 27 bytes, Bob's 28; public keys 330 bytes, j-invariants 110.
 int q8z_sike_p434_r3_EphemeralKeyGeneration_A(const uint8_t *private_key_a, uint8_t *public_key_a);
 int q8z_sike_p434_r3_EphemeralKeyGeneration_B(const uint8_t *private_key_b, uint8_t *public_key_b);

@@ -4,6 +4,7 @@
 // (bike_r3_model.py) fed the same draws, on every combination of processor members.
 #include <set>
 
+#include "q8z/hash.h"
 #include "q8z/kem.h"
 #include "utils/q8z_safety.h"
 #include "tests/pq/bike_r3_util.h"
@@ -164,6 +165,23 @@ TEST_F(BikeR3KemTest, NullArgumentsInOrder) {
     EXPECT_EQ(all.size(), 8u);
     EXPECT_EQ(Random::draws, 0);
     EXPECT_TRUE(pk == pk0 && sk == sk0 && ct == ct0 && ss == ss0);
+
+    // Each site text ends with the source and line of its check.
+    auto at = [](const std::string &text, int line) {
+        const std::string tail = "pq-crypto/bike_r3/bike_r3_kem.cpp:" + std::to_string(line);
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    const std::pair<std::string, int> sites[] = {{kp_sk, 127}, {kp_pk, 128}, {enc_pk, 181}, {enc_ct, 182},
+                                                 {enc_ss, 183}, {dec_sk, 225}, {dec_ct, 226}, {dec_ss, 227}};
+    for (const auto &[text, line] : sites) EXPECT_TRUE(at(text, line)) << text << " / " << line;
+    ASSERT_EQ(q8z_fips_mode_set_for_testing(true), 0);
+    EXPECT_EQ(BIKE_L1_R3_crypto_kem_keypair(nullptr, nullptr), -1);
+    EXPECT_TRUE(at(q8z_debug_str_get(), 126)) << q8z_debug_str_get();
+    EXPECT_EQ(BIKE_L1_R3_crypto_kem_enc(nullptr, nullptr, nullptr), -1);
+    EXPECT_TRUE(at(q8z_debug_str_get(), 180)) << q8z_debug_str_get();
+    EXPECT_EQ(BIKE_L1_R3_crypto_kem_dec(nullptr, nullptr, nullptr), -1);
+    EXPECT_TRUE(at(q8z_debug_str_get(), 224)) << q8z_debug_str_get();
+    EXPECT_STREQ(q8z_strerror_name(q8z_errno), "Q8Z_ERR_PQ_DISABLED");
 }
 
 // A failing random source fails each operation with its own error; the outputs stay untouched.

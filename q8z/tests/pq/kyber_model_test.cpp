@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "pq-crypto/kyber_90s_r2/kyber51290sr2.h"
+#include "pq-crypto/kyber_r2/kyber512r2.h"
+#include "pq-crypto/kyber_r3/kyber512r3.h"
 #include "q8z/kem.h"
 #include "tests/pq/kem_test_util.h"
 #include "tests/q8z_test_util.h"
@@ -183,6 +186,96 @@ TEST_F(KyberModelTest, VariantsDifferForTheSameDraws) {
             EXPECT_NE(cts[a], cts[b]);
             EXPECT_NE(sss[a], sss[b]);
         }
+    }
+}
+
+// Known answers for Kyber512 round 3 from an implementation outside the project that reproduces
+// the round-3 submission's test vectors, fed the same draws (d, z, then the encapsulation seed):
+// SHA-256 of the public key, private key and ciphertext, the shared secret, and the rejection
+// secret of the ciphertext with its last bit flipped.
+TEST_F(KyberModelTest, Round3KnownAnswers) {
+    Bytes pk(800), sk(1632), ct(768), ss(32), ss_dec(32), ss_rej(32);
+    Random::feed(derive("kyber512r3 known answer", 96));
+    ASSERT_Q8Z_OK(q8z_kyber_512_r3_crypto_kem_keypair(pk.data(), sk.data()));
+    ASSERT_Q8Z_OK(q8z_kyber_512_r3_crypto_kem_enc(ct.data(), ss.data(), pk.data()));
+    ASSERT_Q8Z_OK(q8z_kyber_512_r3_crypto_kem_dec(ss_dec.data(), ct.data(), sk.data()));
+    ct[767] ^= 0x80;
+    ASSERT_Q8Z_OK(q8z_kyber_512_r3_crypto_kem_dec(ss_rej.data(), ct.data(), sk.data()));
+    ct[767] ^= 0x80;
+    auto sha256 = [](const Bytes &b) { return to_hex(q8z_test::evp_hash("SHA256", b, 32)); };
+    EXPECT_EQ(sha256(pk), "c2e4e592221b64c9cd122b629fb12255e15afd3a226c1b386e2df33c419daada");
+    EXPECT_EQ(sha256(sk), "86b8d612b953475267392f3d0931d528cf68a23e8db21516c31e18fba0955e33");
+    EXPECT_EQ(sha256(ct), "e20d7d40c10d2d47ad70dc546f2715b57f369406226e49f3ec5c651f9f5e9996");
+    EXPECT_EQ(to_hex(ss), "6e1820c8f84d4f6ab00ab8d914e99265007cf959bcbbdf0f74755f82449ff3c2");
+    EXPECT_EQ(ss_dec, ss);
+    EXPECT_EQ(to_hex(ss_rej), "b1ab406bd919a4b89d0e350939aa7a62745d00d134d36b56ebdce018602a5609");
+}
+
+// The round-3 layer under the KEM by its own names: message encoding and decoding, and an
+// IND-CPA round trip whose ciphertext is the one the KEM makes from the same message and coins.
+TEST_F(KyberModelTest, Round3IndCpaLayerByName) {
+    using q8z::pq::kyber::poly;
+    uint8_t msg[32] = {0x01};
+    poly p;
+    q8z::pq::q8z_kyber_512_r3_poly_frommsg(&p, msg);
+    EXPECT_EQ(p.coeffs[0], 1665);
+    for (int i = 1; i < 256; ++i) ASSERT_EQ(p.coeffs[i], 0) << i;
+    p = poly{};
+    p.coeffs[0] = 833;
+    p.coeffs[1] = 832;
+    uint8_t out[32];
+    q8z::pq::q8z_kyber_512_r3_poly_tomsg(out, &p);
+    EXPECT_EQ(out[0], 0x01);
+    EXPECT_EQ(q8z::pq::q8z_kyber_512_r3_csubq(3329), 0);
+    EXPECT_EQ(q8z::pq::q8z_kyber_512_r3_montgomery_reduce(65536), 1);
+
+    const Bytes d = derive("r3 indcpa", 32), m = derive("r3 indcpa m", 32), coins = derive("r3 indcpa coins", 32);
+    Bytes pk(800), sk(768), ct(768), back(32);
+    Random::feed(d);
+    ASSERT_EQ(q8z::pq::q8z_kyber_512_r3_indcpa_keypair(pk.data(), sk.data()), 0);
+    q8z::pq::q8z_kyber_512_r3_indcpa_enc(ct.data(), m.data(), pk.data(), coins.data());
+    q8z::pq::q8z_kyber_512_r3_indcpa_dec(back.data(), ct.data(), sk.data());
+    EXPECT_EQ(back, m);
+    Random::feed({}, 0);
+    EXPECT_EQ(q8z::pq::q8z_kyber_512_r3_indcpa_keypair(pk.data(), sk.data()), -1);
+}
+
+// The round-2 layers by their variant names: an IND-CPA round trip, the variant's own
+// constant-time compare and conditional move.
+TEST_F(KyberModelTest, Round2IndCpaLayersByName) {
+    using namespace q8z::pq;
+    struct Layer {
+        const char *name;
+        int (*keypair)(uint8_t *, uint8_t *);
+        void (*dec)(uint8_t *, const uint8_t *, const uint8_t *);
+        int (*verify)(const uint8_t *, const uint8_t *, size_t);
+        void (*cmov)(uint8_t *, const uint8_t *, size_t, uint8_t);
+    };
+    const Layer layers[] = {
+        {"r2", KYBER512_indcpa_keypair, KYBER512_indcpa_dec, KYBER512_verify, KYBER512_cmov},
+        {"90s", KYBER51290S_indcpa_keypair, KYBER51290S_indcpa_dec, KYBER51290S_verify, KYBER51290S_cmov},
+    };
+    for (const Layer &l : layers) {
+        SCOPED_TRACE(l.name);
+        const Bytes m = derive(std::string("r2 indcpa m ") + l.name, 32), coins = derive("r2 indcpa coins", 32);
+        Bytes pk(800), sk(768), ct(736), back(32);
+        Random::feed(derive("r2 indcpa d", 32));
+        ASSERT_EQ(l.keypair(pk.data(), sk.data()), 0);
+        if (std::string(l.name) == "r2") {
+            KYBER512_indcpa_enc(ct.data(), m.data(), pk.data(), coins.data());
+        } else {
+            ASSERT_EQ(KYBER51290S_indcpa_enc(ct.data(), m.data(), pk.data(), coins.data()), 0);
+        }
+        l.dec(back.data(), ct.data(), sk.data());
+        EXPECT_EQ(back, m);
+        Bytes other = m;
+        EXPECT_EQ(l.verify(m.data(), other.data(), 32), 0);
+        other[31] ^= 1;
+        EXPECT_EQ(l.verify(m.data(), other.data(), 32), 1);
+        l.cmov(other.data(), m.data(), 32, 0);
+        EXPECT_NE(other, m);
+        l.cmov(other.data(), m.data(), 32, 1);
+        EXPECT_EQ(other, m);
     }
 }
 

@@ -106,8 +106,8 @@ TEST_F(PortableSha2Test, PaddingBoundariesAndSplits) {
 
 TEST_F(PortableSha2Test, CloneContinuesIndependently) {
     const Bytes msg = pattern(3 * 128 + 20, 9);
-    sha256ctx a;
-    sha256ctx b;
+    sha256_inc_ctx a;
+    sha256_inc_ctx b;
     PQX_SHA2_sha256_inc_init(&a);
     PQX_SHA2_sha256_inc_blocks(&a, msg.data(), 2);
     PQX_SHA2_sha256_inc_ctx_clone(&b, &a);
@@ -117,8 +117,8 @@ TEST_F(PortableSha2Test, CloneContinuesIndependently) {
     EXPECT_EQ(da, q8z_test::evp_hash("SHA256", msg, 32));
     EXPECT_EQ(db, q8z_test::evp_hash("SHA256", Bytes(msg.begin(), msg.begin() + 138), 32));
 
-    sha512ctx c;
-    sha512ctx d;
+    sha512_inc_ctx c;
+    sha512_inc_ctx d;
     PQX_SHA2_sha512_inc_init(&c);
     PQX_SHA2_sha512_inc_blocks(&c, msg.data(), 1);
     PQX_SHA2_sha512_inc_ctx_clone(&d, &c);

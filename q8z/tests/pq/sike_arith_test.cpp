@@ -657,4 +657,112 @@ TEST_F(SikeTwinTest, SidhBytesDoNotDependOnThePath) {
     for (int k = 0; k < 4; ++k) EXPECT_EQ(out[0][k], out[1][k]) << k;
 }
 
+// The field's edge values through the routines' global names, for both primes: fpcorrection of
+// 2p - 1, p and 0; fpadd of (2p - 1, 2p - 1); fpsub of (0, 2p - 1); fpneg of 0; from_mont of a
+// value and of the same value plus p; the inverse of zero in GF(p) and GF(p^2).
+template <unsigned N>
+struct NamedField {
+    const char *name;
+    const digit_t *p;
+    const digit_t *p2;
+    void (*fpcorrection)(digit_t *);
+    void (*fpadd)(const digit_t *, const digit_t *, digit_t *);
+    void (*fpsub)(const digit_t *, const digit_t *, digit_t *);
+    void (*fpneg)(digit_t *);
+    void (*fpdiv2)(const digit_t *, digit_t *);
+    digit_t (*mp_add)(const digit_t *, const digit_t *, digit_t *, unsigned);
+    void (*fp2inv)(digit_t (*)[N]);
+    void (*from_mont)(const digit_t *, digit_t *);
+};
+
+template <unsigned N>
+void check_named_field(const NamedField<N> &f) {
+    SCOPED_TRACE(f.name);
+    using V = std::array<digit_t, N>;
+    auto of = [](const digit_t *d) { V v; std::copy(d, d + N, v.begin()); return v; };
+    const V zero{}, one = [] { V v{}; v[0] = 1; return v; }(), two = [] { V v{}; v[0] = 2; return v; }();
+    V p = of(f.p), p2 = of(f.p2), pm1 = p, p2m1 = p2, p2m2 = p2;
+    pm1[0] -= 1;  // p and 2p are odd and even with no borrow out of digit 0 (p ends in ...ff)
+    p2m1[0] -= 1;
+    p2m2[0] -= 2;
+    V a = p2m1;
+    f.fpcorrection(a.data());
+    EXPECT_EQ(a, pm1);
+    a = p;
+    f.fpcorrection(a.data());
+    EXPECT_EQ(a, zero);
+    a = zero;
+    f.fpcorrection(a.data());
+    EXPECT_EQ(a, zero);
+    V c;
+    f.fpadd(p2m1.data(), p2m1.data(), c.data());
+    EXPECT_EQ(c, p2m2);
+    f.fpsub(zero.data(), p2m1.data(), c.data());
+    EXPECT_EQ(c, one);
+    a = zero;
+    f.fpneg(a.data());
+    EXPECT_EQ(a, p2);
+    f.fpdiv2(two.data(), c.data());
+    EXPECT_EQ(c, one);
+    EXPECT_EQ(f.mp_add(p2.data(), p2.data(), c.data(), N), 0u);
+    V x{}, xp;
+    x[0] = 0x0123456789ABCDEFu;
+    x[N - 2] = 0xFEDCBA9876543210u;  // below p, whose top digit is larger
+    f.mp_add(x.data(), p.data(), xp.data(), N);
+    V fx, fxp;
+    f.from_mont(x.data(), fx.data());
+    f.from_mont(xp.data(), fxp.data());
+    EXPECT_EQ(fx, fxp);
+    digit_t z[2][N] = {};
+    f.fp2inv(z);
+    for (unsigned k = 0; k < N; ++k) EXPECT_TRUE(z[0][k] == 0 && z[1][k] == 0);
+}
+
+TEST(SikeFieldTest, EdgeValuesThroughTheGlobalNames) {
+    using namespace q8z::pq;
+    check_named_field<7>({"p434", q8z_sike_p434_r3_p434, q8z_sike_p434_r3_p434x2, q8z_sike_p434_r3_fpcorrection434,
+                          q8z_sike_p434_r3_fpadd434, q8z_sike_p434_r3_fpsub434, q8z_sike_p434_r3_fpneg434,
+                          q8z_sike_p434_r3_fpdiv2_434, q8z_sike_p434_r3_mp_add, q8z_sike_p434_r3_fp2inv_mont,
+                          [](const digit_t *a, digit_t *c) { sike_p434_r3::F::from_mont(a, c); }});
+    check_named_field<8>({"p503", p503, p503x2, fpcorrection503, fpadd503, fpsub503, fpneg503, fpdiv2_503, mp_add_r1,
+                          fp2inv503_mont, from_mont_r1});
+}
+
+// The curve routines by their global names: the j-invariant of each starting curve (A = 6 for
+// p434: 256 (36 - 3)^3 / (36 - 4) = 287496; A = 0 for p503: 1728), and a three-way inversion
+// whose products with the inputs are 1.
+TEST(SikeSidhTest, CurveRoutinesThroughTheGlobalNames) {
+    using namespace q8z::pq;
+    {
+        digit_t a[2][7] = {{6}}, c[2][7] = {{1}}, j[2][7], out[2][7];
+        sike_p434_r3::F::to_fp2mont(a, a);
+        sike_p434_r3::F::to_fp2mont(c, c);
+        q8z_sike_p434_r3_j_inv(a, c, j);
+        sike_p434_r3::F::from_fp2mont(j, out);
+        EXPECT_EQ(out[0][0], 287496u);
+        for (unsigned k = 1; k < 7; ++k) EXPECT_EQ(out[0][k], 0u);
+        for (unsigned k = 0; k < 7; ++k) EXPECT_EQ(out[1][k], 0u);
+    }
+    digit_t a[2][8] = {{0}}, c[2][8] = {{1}}, j[2][8], out[2][8];
+    to_fp2mont_r1(c, c);
+    j_inv_r1(a, c, j);
+    from_fp2mont_r1(j, out);
+    EXPECT_EQ(out[0][0], 1728u);
+    for (unsigned k = 1; k < 8; ++k) EXPECT_EQ(out[0][k], 0u);
+    for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(out[1][k], 0u);
+
+    digit_t z[3][2][8] = {{{3}, {1}}, {{5}}, {{7}, {2}}}, inv[3][2][8], prod[2][8];
+    for (int k = 0; k < 3; ++k) {
+        to_fp2mont_r1(z[k], z[k]);
+        fp2copy503(z[k], inv[k]);
+    }
+    inv_3_way_r1(inv[0], inv[1], inv[2]);
+    for (int k = 0; k < 3; ++k) {
+        fp2mul503_mont(z[k], inv[k], prod);
+        from_fp2mont_r1(prod, prod);
+        EXPECT_EQ(prod[0][0], 1u) << k;
+        EXPECT_EQ(prod[1][0], 0u) << k;
+    }
+}
+
 }  // namespace
