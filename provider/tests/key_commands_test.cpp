@@ -384,6 +384,14 @@ TEST(KeyCommandErrors, KeyPairGeneration) {
   // The EC rule alone: prime256v1 as ModulusBits 415.
   EXPECT_EQ(bytes(*get_template_buffer_for_ec_key({Attribute::of_bytes<AT::EcParams>(hex("06082A8648CE3D030107"))})),
             hex("00000121 00000004 3431350A"));
+  EXPECT_TRUE(bytes(*get_template_buffer_for_ec_key({})).empty());
+  // Parameters that name no supported curve: the EC parameter handling error is the inner error.
+  auto unknown = get_template_buffer_for_ec_key({Attribute::of_bytes<AT::EcParams>(hex("06032B0601"))});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().variant_name(), "InvalidAttribute");
+  ASSERT_NE(unknown.error().inner(), nullptr);
+  EXPECT_EQ(unknown.error().inner()->display().rfind("Invalid Ec Params attribute value specified. Reason: ", 0), 0u)
+      << unknown.error().inner()->display();
 }
 
 TEST(KeyCommandErrors, Imports) {

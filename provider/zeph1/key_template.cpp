@@ -2,6 +2,7 @@
 
 #include "orv/bytes.h"
 #include "orvelant/crypto/ec_curve.h"
+#include "orvelant/zeph1/packet.h"
 
 namespace orvelant::zeph1 {
 
@@ -37,10 +38,20 @@ std::expected<SecureBytes, AttributesToBufferError> public_exponent_binary_entry
 
 // The EcParams attribute as ModulusBits holding the curve's NID.
 std::expected<SecureBytes, AttributesToBufferError> ec_params_entry(const core::Attribute& ec_params) {
+  using EK = EcParamsAttributeHandlingError::Kind;
   auto curve = crypto::EcKeyCurve::from_ec_params(*ec_params.get<SecureBytes>());
-  if (!curve) return std::unexpected(invalid_attribute(AttributeType::EcParams, std::move(curve.error())));
-  auto entry = get_attribute_buffer(
-      core::Attribute::of<AttributeType::ModulusBits>(static_cast<uint32_t>(curve->to_raw_nid())));
+  if (!curve) {
+    return std::unexpected(invalid_attribute(
+        AttributeType::EcParams,
+        core::Error(EcParamsAttributeHandlingError(EK::InvalidEcParamAttributeValue,
+                                                   core::Error(std::move(curve.error()))))));
+  }
+  const int32_t nid = curve->to_raw_nid();
+  if (nid < 0) {
+    return std::unexpected(invalid_attribute(
+        AttributeType::EcParams, core::Error(EcParamsAttributeHandlingError(EK::NidToU32Conversion, {nid}))));
+  }
+  auto entry = get_attribute_buffer(core::Attribute::of<AttributeType::ModulusBits>(static_cast<uint32_t>(nid)));
   if (!entry) return std::unexpected(invalid_attribute(AttributeType::EcParams, std::move(entry.error())));
   return std::move(*entry);
 }
