@@ -541,6 +541,46 @@ TEST_F(Engine, PendingLoginsAreAnsweredOnceAndClosedConnectionsDropped) {
   EXPECT_TRUE(answers(42).empty());
 }
 
+// The end of a cluster login: a logout that became due meanwhile is kept due, so that the periodic
+// check starts it; otherwise the login is complete. An internal logout that arrives while the login
+// runs is refused and becomes such a due logout.
+TEST_F(Engine, AnEndingLoginKeepsALogoutThatBecameDue) {
+  const struct {
+    clinet_login_state state;
+    bool waiting;
+    clinet_login_state after;
+  } cases[] = {
+      {CLIENT_IN_LOGIN, false, CLIENT_LOGIN_LOGOUT_OP_COMPLETE},
+      {CLIENT_IN_LOGIN, true, CLIENT_IN_LOGOUT_RETRY},
+      {CLIENT_IN_LOGOUT_RETRY, false, CLIENT_IN_LOGOUT_RETRY},
+  };
+  for (const auto& k : cases) {
+    {
+      PthreadLock g(&lgn_lock);
+      glgn_info.state = k.state;
+      glgn_info.logout_waiting = k.waiting;
+    }
+    set_login_state();
+    PthreadLock g(&lgn_lock);
+    EXPECT_EQ(glgn_info.state, k.after) << k.state << k.waiting;
+    EXPECT_EQ(glgn_info.logout_waiting, k.after == CLIENT_IN_LOGOUT_RETRY) << k.state << k.waiting;
+  }
+  {
+    PthreadLock g(&lgn_lock);
+    glgn_info.state = CLIENT_IN_LOGIN;
+    glgn_info.logout_waiting = false;
+  }
+  logout_from_all_servers();
+  {
+    PthreadLock g(&lgn_lock);
+    EXPECT_EQ(glgn_info.state, CLIENT_IN_LOGIN);
+    EXPECT_TRUE(glgn_info.logout_waiting);
+  }
+  set_login_state();
+  PthreadLock g(&lgn_lock);
+  EXPECT_EQ(glgn_info.state, CLIENT_IN_LOGOUT_RETRY);
+}
+
 TEST_F(Engine, APasswordTooLongForTheRecordIsRefusedAndNeverLogged) {
   qyvtest::LogCapture log;
   set_user_details("user", "first-password", 14, "CU", 0);
