@@ -72,6 +72,30 @@ Bytes request_body(const Bytes& command, uint8_t incnt = 0, uint8_t outcnt = 0, 
   return b;
 }
 
+// A login request: user type, name, password (with its terminating zero) and flags.
+Bytes login_body(uint32_t type, const char* user, const char* password, uint32_t flags) {
+  Bytes c(64, 0);
+  put_be32(c, 8, flags);
+  put_be32(c, 20, type);
+  memcpy(&c[28], user, strlen(user));
+  put_be32(c, 60, static_cast<uint32_t>(strlen(password)));
+  Bytes m = request_body(c);
+  m.insert(m.end(), password, password + strlen(password) + 1);
+  return m;
+}
+
+// Logins that differ from the identity alice/secret with flags 0 in one respect each.
+struct Credential {
+  const char* what;
+  Bytes body;
+};
+std::vector<Credential> other_credentials() {
+  return {{"other flags", login_body(1, "alice", "secret", 4)},
+          {"password one longer", login_body(1, "alice", "secretx", 0)},
+          {"password a prefix", login_body(1, "alice", "secre", 0)},
+          {"other user", login_body(1, "alicex", "secret", 0)}};
+}
+
 // The same body with the request buffer's command type set.
 Bytes typed(Bytes body, uint16_t command_type) {
   body[12] = static_cast<uint8_t>(command_type);
@@ -513,10 +537,15 @@ TEST_F(Intake, LoginFromTheCachedClusterLogin) {
   strcpy(glgn_info.user_name, "alice");
   strcpy(glgn_info.password, "secret");
   glgn_info.ulFlags = 0;
-  Bytes wrong = login;
-  put_be32(wrong, 40 + 8, 4);  // other flags
-  feed(2, b, message('V', 13, sb, 31, wrong));
-  EXPECT_EQ(be32(last(2), 56), 0x40000049u);
+  // Anything but the cached user, password and flags is another user: the password is compared
+  // over its whole field, so neither a longer one nor a prefix of the cached one passes.
+  std::vector<Credential> wrongs = other_credentials();
+  wrongs.push_back({"not a crypto user", login_body(2, "alice", "secret", 0)});
+  for (const auto& w : wrongs) {
+    feed(2, b, message('V', 13, sb, 31, w.body));
+    EXPECT_EQ(be32(last(2), 56), 0x40000049u) << w.what;
+    EXPECT_EQ(glgn_info.app_lgn_count, 1) << w.what;
+  }
   Bytes unterminated = login;
   unterminated.back() = 'x';
   feed(2, b, message('V', 13, sb, 32, unterminated));
@@ -540,6 +569,45 @@ TEST_F(Intake, LoginFromTheCachedClusterLogin) {
   EXPECT_EQ(glgn_info.app_lgn_count, 1);
   EXPECT_EQ(glgn_info.state, CLIENT_IN_LOGOUT_RETRY);
   EXPECT_TRUE(glgn_info.logout_waiting);
+}
+
+// While a cluster login waits, a further application's login joins it only with the identity
+// being logged in: any other credential is told to retry and is not queued, so it can never be
+// answered with that login's outcome.
+TEST_F(Intake, ALoginJoinsAPendingLoginOnlyWithItsIdentity) {
+  app_data a = conn(100), b = conn(200);
+  const uint32_t app_a = app_init_on(1, a);
+  const uint32_t app_b = app_init_on(2, b);
+  open_session(1, a, app_a);
+  const uint32_t sb = open_session(2, b, app_b);
+  g_preferred = true;
+  qyv_msg_fixed first{};
+  first.msg_type = 'V';
+  first.opcode = 13;
+  first.sess_handle = app_a;
+  {
+    PthreadLock g(&login_pending_lock);
+    ASSERT_EQ(add_app_to_pending_login_list_no_lock(1, first, (app_a >> 14) & 0x3ff, nullptr), 1);
+  }
+  strcpy(glgn_info.user_name, "alice");
+  strcpy(glgn_info.password, "secret");
+  glgn_info.ulFlags = 0;
+  uint32_t req = 40;
+  for (const auto& w : other_credentials()) {
+    const size_t sent = g_sent[2].size();
+    feed(2, b, message('V', 13, sb, ++req, w.body));
+    ASSERT_EQ(g_sent[2].size(), sent + 1) << w.what;
+    EXPECT_EQ(header_of(last(2)).status, 0x40000053u) << w.what;
+    EXPECT_EQ(login_pending_count(), 1u) << w.what;
+  }
+  // The same identity joins: queued, answered when the cluster login ends.
+  const size_t sent = g_sent[2].size();
+  feed(2, b, message('V', 13, sb, ++req, login_body(1, "alice", "secret", 0)));
+  EXPECT_EQ(g_sent[2].size(), sent);
+  EXPECT_EQ(login_pending_count(), 2u);
+  remove_conn_from_pending_login_reqs(2);
+  remove_conn_from_pending_login_reqs(1);
+  EXPECT_EQ(login_pending_count(), 0u);
 }
 
 }  // namespace

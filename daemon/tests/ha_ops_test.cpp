@@ -510,6 +510,77 @@ TEST_F(Engine, APendingLoginIsAnswered0x40000040After60Seconds) {
   EXPECT_EQ(glgn_info.password[0], '\0');
 }
 
+// A cluster login ends: every waiting login is answered once. The application that started it is
+// counted but gets only the operation's own answer; a connection that closed meanwhile is removed
+// without an answer and is not counted.
+TEST_F(Engine, PendingLoginsAreAnsweredOnceAndClosedConnectionsDropped) {
+  ovlt_op_context* ctx = is_op_ctx_valid(start_op(40, 7));
+  ASSERT_NE(ctx, nullptr);
+  {
+    std::lock_guard l(fake_.m);
+    fake_.open_apps.insert(41);  // 42 has closed
+  }
+  int valid = 0;
+  {
+    PthreadLock g(&login_pending_lock);
+    for (connid c : {connid{40}, connid{41}, connid{42}}) {
+      qyv_msg_fixed h{};
+      h.msg_type = 'V';
+      h.opcode = 13;
+      h.req_id = static_cast<uint32_t>(50 + c);
+      ASSERT_EQ(add_app_to_pending_login_list_no_lock(c, h, kNoApp, nullptr), 1);
+    }
+    send_resps_to_pending_login_reqs(ctx, true, &valid);
+  }
+  dec_op_ctx_ref_count(ctx);
+  EXPECT_EQ(valid, 2);
+  EXPECT_EQ(login_pending_count(), 0u);
+  EXPECT_TRUE(answers(40).empty());
+  ASSERT_EQ(answers(41).size(), 1u);
+  EXPECT_EQ(header_of(answers(41)[0]).req_id, 91u);
+  EXPECT_TRUE(answers(42).empty());
+}
+
+// The end of a cluster login: a logout that became due meanwhile is kept due, so that the periodic
+// check starts it; otherwise the login is complete. An internal logout that arrives while the login
+// runs is refused and becomes such a due logout.
+TEST_F(Engine, AnEndingLoginKeepsALogoutThatBecameDue) {
+  const struct {
+    clinet_login_state state;
+    bool waiting;
+    clinet_login_state after;
+  } cases[] = {
+      {CLIENT_IN_LOGIN, false, CLIENT_LOGIN_LOGOUT_OP_COMPLETE},
+      {CLIENT_IN_LOGIN, true, CLIENT_IN_LOGOUT_RETRY},
+      {CLIENT_IN_LOGOUT_RETRY, false, CLIENT_IN_LOGOUT_RETRY},
+  };
+  for (const auto& k : cases) {
+    {
+      PthreadLock g(&lgn_lock);
+      glgn_info.state = k.state;
+      glgn_info.logout_waiting = k.waiting;
+    }
+    set_login_state();
+    PthreadLock g(&lgn_lock);
+    EXPECT_EQ(glgn_info.state, k.after) << k.state << k.waiting;
+    EXPECT_EQ(glgn_info.logout_waiting, k.after == CLIENT_IN_LOGOUT_RETRY) << k.state << k.waiting;
+  }
+  {
+    PthreadLock g(&lgn_lock);
+    glgn_info.state = CLIENT_IN_LOGIN;
+    glgn_info.logout_waiting = false;
+  }
+  logout_from_all_servers();
+  {
+    PthreadLock g(&lgn_lock);
+    EXPECT_EQ(glgn_info.state, CLIENT_IN_LOGIN);
+    EXPECT_TRUE(glgn_info.logout_waiting);
+  }
+  set_login_state();
+  PthreadLock g(&lgn_lock);
+  EXPECT_EQ(glgn_info.state, CLIENT_IN_LOGOUT_RETRY);
+}
+
 TEST_F(Engine, APasswordTooLongForTheRecordIsRefusedAndNeverLogged) {
   qyvtest::LogCapture log;
   set_user_details("user", "first-password", 14, "CU", 0);
