@@ -157,6 +157,33 @@ TEST(DigestHelpers, UpdateTraces) {
                                               "Received digested data from ZEPH1 digest operation"}));
 }
 
+// The running digest of a signature logs its engine lines as a digest stream does: each chunk
+// taken and the final step once; a helper that finds its slot empty logs none.
+TEST(DigestHelpers, EngineLinesPerChunkAndFinal) {
+  Pool pool(2);
+  orvelant::testing::LogCapture log(util::log::Level::Debug);
+  auto hash = Hash::create(DigestMechanism::DigestSha256);
+  ASSERT_TRUE(hash);
+  auto slot = make_digest_slot(std::move(*hash));
+  Bytes ab{'a', 'b'};
+  Bytes c{'c'};
+  ASSERT_TRUE(pool.run(do_digest_update_operation(slot, ab)));
+  ASSERT_TRUE(pool.run(do_digest_update_operation(slot, c)));
+  ASSERT_TRUE(pool.run(do_digest_final_operation(slot)));
+  Bytes late{'d'};
+  EXPECT_FALSE(pool.run(do_digest_update_operation(slot, late)));
+  EXPECT_FALSE(pool.run(do_digest_final_operation(slot)));
+  std::vector<std::pair<util::log::Level, std::string>> lines;
+  for (const auto& r : log.records()) {
+    if (r.target == "orvelant_provider::zeph1::session::utils") lines.emplace_back(r.level, r.message);
+  }
+  using L = util::log::Level;
+  EXPECT_EQ(lines, (std::vector<std::pair<util::log::Level, std::string>>{
+                       {L::Debug, "Message received, going to call update closure"},
+                       {L::Debug, "Message received, going to call update closure"},
+                       {L::Debug, "No message anymore, going to call final closure"}}));
+}
+
 TEST(DigestHelpers, ErrorTable) {
   using K = DigestOperationError::Kind;
   struct Row {
