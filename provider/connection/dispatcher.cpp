@@ -688,6 +688,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
     }
     if (auto failure = outbox->take_failure()) {  // a claimer's write lost the stream
       exit.last = std::move(*failure);
+      ORV_DEBUG(kWriterTarget, "Exiting from the writer task.");
       co_return;
     }
     if (batch.empty()) {
