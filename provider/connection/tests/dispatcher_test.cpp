@@ -472,6 +472,20 @@ TEST(Dispatcher, AWriteThatLosesTheStreamOnTheCallersThreadEndsTheWriterWithItsL
   EXPECT_TRUE(claimed);
 }
 
+// A dropped dispatcher aborts its two tasks, the reader and the writer, each with its line.
+TEST(Dispatcher, DroppingItAbortsItsReaderAndWriter) {
+  orvelant::testing::LogCapture log(util::log::Level::Debug);
+  PipeFixture fx;
+  auto answered = std::async(std::launch::async, [&] { return fx.run(read_stamps_and_echo(*fx.peer, 1)); });
+  auto r = wait_for_result(fx.send(request(10, {7, 1, 0, 0, 0, 0})));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(answered.get().size(), 1u);
+  log.clear();
+  fx.conn.reset();
+  const auto debug = log.messages(util::log::Level::Debug);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "Aborting future on drop"), 2) << log.all();
+}
+
 TEST(Dispatcher, SecondKeepAliveIsRefusedUntilTheFirstIsAnsweredOrCancelled) {
   PipeFixture fx;
   auto first = fx.send(request(3));
