@@ -17,6 +17,7 @@
 #include "async_test_util.h"
 #include "cipher_stream_support.h"
 #include "crypto_oracle.h"
+#include "log_capture.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/connection/metrics.h"
@@ -410,6 +411,36 @@ TEST_F(ProviderAesStreams, GcmEncryptionOpensWithPythonCryptography) {
     std::string got;
     lines >> got;
     EXPECT_EQ(got, hex(m));
+  }
+}
+
+// A chunk of an AES-GCM stream is taken as the loop takes an item, then its update step runs:
+// its call, then the collection.
+TEST_F(ProviderAesStreams, GcmUpdateLinesFollowTheTakenChunk) {
+  auto s = session();
+  const auto k = aes_key(random_bytes(16));
+  for (bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt);
+    orvelant::testing::LogCapture log(util::log::Level::Trace);
+    const std::string call = encrypt ? "Encrypt update closure for AES-GCM called" : "Decrypt update closure for AES GCM called.";
+    const std::string length = encrypt ? "AES GCM encryption: plain text data length is: 20"
+                                       : "AES GCM decryption: cipher text data length is: 20";
+    if (encrypt) {
+      auto streams = pool_->run(s->encrypt_aes_gcm(k, Bytes(12, 0), {}, 128));
+      ASSERT_TRUE(streams) << streams.error().display();
+      (void)drive(*streams, {Bytes(20, 1)});
+    } else {
+      auto streams = pool_->run(s->decrypt_aes_gcm(k, Bytes(12, 0), {}, 128));
+      ASSERT_TRUE(streams) << streams.error().display();
+      (void)drive(*streams, {Bytes(20, 1)});
+    }
+    std::vector<std::string> lines;
+    for (const auto& r : log.records()) {
+      if (r.message == "Message received, going to call update closure" || r.message == call || r.message == length) {
+        lines.push_back(r.message);
+      }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"Message received, going to call update closure", call, length}));
   }
 }
 

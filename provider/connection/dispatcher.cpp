@@ -688,6 +688,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
     }
     if (auto failure = outbox->take_failure()) {  // a claimer's write lost the stream
       exit.last = std::move(*failure);
+      ORV_DEBUG(kWriterTarget, "Exiting from the writer task.");
       co_return;
     }
     if (batch.empty()) {
@@ -754,6 +755,9 @@ std::unique_ptr<Dispatcher> Dispatcher::create(const asio::any_io_executor& ex,
     });
   });
   d->sweeper_task_ = util::async::create_abort_on_drop_future(strand, sweeper_loop(d->pending_, std::move(sweep)));
+  // The dispatcher's tasks are its reader and writer; the sweeper only serves their requests'
+  // time-outs, and goes with them without a line of its own.
+  d->sweeper_task_.drop_silently();
   d->reader_task_ = util::async::create_abort_on_drop_future(
       strand, reader_loop(stream, d->strategy_, d->pending_, d->reader_healthy_, payload_timeout));
   d->outbox_ = std::make_shared<Outbox>();

@@ -189,6 +189,9 @@ namespace {
 HelperResult<void> fed(std::optional<Hash>& hash, std::span<const uint8_t> chunk) {
   using K = DigestOperationError::Kind;
   if (!hash) return std::unexpected(helper_error(K::NotInitialized));
+  // The running digest is an operation of the engine of its own: it takes the chunk as its loop
+  // takes an input item.
+  engine::detail::log_loop_event(engine::detail::LoopEvent::MessageReceived);
   auto ok = hash->update(chunk);
   ORV_TRACE(kDigestHelperTarget, "Sent data to be digested to ZEPH1 digest operation");
   if (!ok) return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(ok).error())));
@@ -216,6 +219,7 @@ asio::awaitable<HelperResult<core::Bytes>> do_digest_final_operation(std::shared
   auto held = co_await engine::lock_for_write(std::move(slot));
   auto taken = std::exchange(*held, std::nullopt);
   if (!taken) co_return std::unexpected(helper_error(K::NotInitialized));
+  engine::detail::log_loop_event(engine::detail::LoopEvent::NoMoreMessages);
   auto digest = taken->finish_copy();
   if (!digest) co_return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(digest).error())));
   co_return std::move(*digest);

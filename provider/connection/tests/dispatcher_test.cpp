@@ -424,6 +424,68 @@ TEST(Dispatcher, ACallerThatFindsTheWriterIdleWritesOnItsOwnThread) {
   EXPECT_EQ(peer.get().size(), static_cast<size_t>(kRequests));
 }
 
+// A write that loses the stream ends the writer with its exit line, also when the caller wrote
+// its own packet. Rounds repeat until the failing packet was written on the caller's thread.
+TEST(Dispatcher, AWriteThatLosesTheStreamOnTheCallersThreadEndsTheWriterWithItsLine) {
+  bool claimed = false;
+  for (int round = 0; round < 40 && !claimed; ++round) {
+    SCOPED_TRACE(round);
+    orvelant::testing::LogCapture log(util::log::Level::Trace);
+    PipeFixture fx;
+    auto peer = std::async(std::launch::async, [&] { return fx.run(read_stamps_and_echo(*fx.peer, 1)); });
+    asio::io_context own;
+    const std::thread::id me = std::this_thread::get_id();
+    auto caller = [](PipeFixture& f, std::thread::id thread, bool& on_thread) -> asio::awaitable<void> {
+      std::vector<uint8_t> one{7, 1, 0, 0, 0, 0};
+      auto first = co_await f.conn->dispatcher().send(request(10, std::move(one)), 1h);
+      if (!first) throw std::runtime_error("first exchange: " + first.error().display());
+      f.ours->fail_writes(IoError::from_errno(ECONNRESET));
+      RequestHooks hooks;
+      hooks.on_write = [thread, &on_thread](std::span<uint8_t>) -> std::expected<void, core::Error> {
+        on_thread = std::this_thread::get_id() == thread;
+        return {};
+      };
+      std::vector<uint8_t> two{7, 2, 0, 0, 0, 0};
+      auto second = co_await f.conn->dispatcher().send(request(10, std::move(two)), 1h, std::move(hooks));
+      if (second) throw std::runtime_error("the failed write was answered");
+    };
+    asio::co_spawn(own, caller(fx, me, claimed), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    own.run_for(util::async::testing::kTestWait);
+    ASSERT_TRUE(own.stopped());
+    EXPECT_EQ(peer.get().size(), 1u);
+    if (!claimed) continue;
+    // The writer's end fails what is still pending with its last error: its task has ended then.
+    auto ended = [&log] {
+      for (const auto& r : log.records()) {
+        if (r.message.starts_with("Closing all active requests with error: Disconnected")) return true;
+      }
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + util::async::testing::kTestWait;
+    while (!ended() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_TRUE(ended());
+    const auto debug = log.messages(util::log::Level::Debug);
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "Exiting from the writer task."), debug.end()) << log.all();
+  }
+  EXPECT_TRUE(claimed);
+}
+
+// A dropped dispatcher aborts its two tasks, the reader and the writer, each with its line.
+TEST(Dispatcher, DroppingItAbortsItsReaderAndWriter) {
+  orvelant::testing::LogCapture log(util::log::Level::Debug);
+  PipeFixture fx;
+  auto answered = std::async(std::launch::async, [&] { return fx.run(read_stamps_and_echo(*fx.peer, 1)); });
+  auto r = wait_for_result(fx.send(request(10, {7, 1, 0, 0, 0, 0})));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(answered.get().size(), 1u);
+  log.clear();
+  fx.conn.reset();
+  const auto debug = log.messages(util::log::Level::Debug);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "Aborting future on drop"), 2) << log.all();
+}
+
 TEST(Dispatcher, SecondKeepAliveIsRefusedUntilTheFirstIsAnsweredOrCancelled) {
   PipeFixture fx;
   auto first = fx.send(request(3));

@@ -92,10 +92,16 @@ asio::awaitable<std::expected<void, E>> collect(std::shared_ptr<GcmState> s, cor
   co_return collected(*s, *pending, chunk);
 }
 
-// The same at once, when the message's lock is free (the chunk is left as it was otherwise).
+// The same at once, when the message's lock is free (the chunk is left as it was otherwise): the
+// update step's call, then the collection.
 std::optional<std::expected<void, E>> collect_now(const GcmState& s, core::StreamBytes& chunk) {
   auto pending = PendingBuffer::try_write(s.pending);
   if (!pending) return std::nullopt;
+  if (s.encrypt) {
+    ORV_TRACE(kTarget, "Encrypt update closure for AES-GCM called");
+  } else {
+    ORV_TRACE(kTarget, "Decrypt update closure for AES GCM called.");
+  }
   return collected(s, **pending, chunk);
 }
 
@@ -219,7 +225,6 @@ struct EncryptUpdateNow {
   std::optional<EncryptItem> operator()(core::StreamBytes& chunk) {
     auto outcome = collect_now(*s, chunk);
     if (!outcome) return std::nullopt;
-    ORV_TRACE(kTarget, "Encrypt update closure for AES-GCM called");
     return encrypt_answer(std::move(*outcome));
   }
 };
@@ -228,7 +233,6 @@ struct DecryptUpdateNow {
   std::optional<DecryptItem> operator()(core::StreamBytes& chunk) {
     auto outcome = collect_now(*s, chunk);
     if (!outcome) return std::nullopt;
-    ORV_TRACE(kTarget, "Decrypt update closure for AES GCM called.");
     return decrypt_answer(std::move(*outcome));
   }
 };

@@ -136,25 +136,35 @@ TEST(DigestHelpers, FinalTwiceAndUpdateAfterFinalAreNotInitialized) {
   EXPECT_EQ(pool.run(helpers_in_order()), "");
 }
 
-// Each chunk the update helper takes is traced twice under the helpers' target: handed over, then
-// digested; a helper that finds its slot empty traces nothing.
-TEST(DigestHelpers, UpdateTraces) {
+// Each chunk the update helper takes is taken as the digest's loop takes an item (the engine's
+// line), then traced twice under the helpers' target: handed over, then digested; the final helper
+// runs the final step (its line); a helper that finds its slot empty writes nothing.
+TEST(DigestHelpers, UpdateAndFinalLines) {
   Pool pool(2);
   orvelant::testing::LogCapture log(util::log::Level::Trace);
   auto hash = Hash::create(DigestMechanism::DigestSha256);
   ASSERT_TRUE(hash);
   auto slot = make_digest_slot(std::move(*hash));
   Bytes ab{'a', 'b'};
+  Bytes c{'c'};
   ASSERT_TRUE(pool.run(do_digest_update_operation(slot, ab)));
+  ASSERT_TRUE(pool.run(do_digest_update_operation(slot, c)));
   ASSERT_TRUE(pool.run(do_digest_final_operation(slot)));
-  Bytes late{'c'};
+  Bytes late{'d'};
   EXPECT_FALSE(pool.run(do_digest_update_operation(slot, late)));
-  std::vector<std::string> traced;
+  EXPECT_FALSE(pool.run(do_digest_final_operation(slot)));
+  using L = util::log::Level;
+  std::vector<std::pair<L, std::string>> lines;
   for (const auto& r : log.records()) {
-    if (r.target == kDigestHelperTarget) traced.push_back(r.message);
+    if (r.target == kDigestHelperTarget || r.target == "orvelant_provider::zeph1::session::utils") {
+      lines.emplace_back(r.level, r.message);
+    }
   }
-  EXPECT_EQ(traced, (std::vector<std::string>{"Sent data to be digested to ZEPH1 digest operation",
-                                              "Received digested data from ZEPH1 digest operation"}));
+  const std::pair<L, std::string> taken{L::Debug, "Message received, going to call update closure"};
+  const std::pair<L, std::string> sent{L::Trace, "Sent data to be digested to ZEPH1 digest operation"};
+  const std::pair<L, std::string> digested{L::Trace, "Received digested data from ZEPH1 digest operation"};
+  const std::pair<L, std::string> final{L::Debug, "No message anymore, going to call final closure"};
+  EXPECT_EQ(lines, (std::vector<std::pair<L, std::string>>{taken, sent, digested, taken, sent, digested, final}));
 }
 
 TEST(DigestHelpers, ErrorTable) {

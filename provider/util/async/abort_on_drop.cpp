@@ -87,6 +87,7 @@ AbortOnDropHandle& AbortOnDropHandle::operator=(AbortOnDropHandle&& o) noexcept 
   if (this != &o) {
     abort();
     shared_ = std::move(o.shared_);
+    silent_ = o.silent_;
   }
   return *this;
 }
@@ -97,7 +98,7 @@ bool AbortOnDropHandle::finished() const {
 
 void AbortOnDropHandle::abort() {
   if (!shared_) return;
-  ORV_DEBUG(kTarget, "Aborting future on drop");
+  if (!silent_) ORV_DEBUG(kTarget, "Aborting future on drop");
   auto s = std::move(shared_);
   auto strand = s->strand;
   asio::post(strand, [s = std::move(s)]() {

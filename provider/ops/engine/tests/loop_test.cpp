@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,25 @@ class LengthCalculator final : public core::GetExpectedOutputLength<TestError> {
 
 using Streams = core::MessageStreams<StreamBytes, Item, TestError>;
 
+inline constexpr std::string_view kScriptTarget = "loop_test::script";
+
+// The debug lines of the loop and of the scripted steps, in the order they were written ("MR" for
+// an item taken, "NM" for the end of input).
+std::vector<std::string> loop_and_step_lines(const orvelant::testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log.records()) {
+    if (r.level != Level::Debug) continue;
+    if (r.target == kScriptTarget) {
+      out.push_back(r.message);
+    } else if (r.message == "Message received, going to call update closure") {
+      out.push_back("MR");
+    } else if (r.message == "No message anymore, going to call final closure") {
+      out.push_back("NM");
+    }
+  }
+  return out;
+}
+
 // What the scripted steps do and what they saw. Shared by the test and both steps; the steps'
 // copies of it are released when the loop task ends (`ended` opens then).
 struct Script {
@@ -70,7 +90,9 @@ struct Script {
   util::async::Latch gate;
   std::shared_ptr<PendingBuffer> pending = make_pending_buffer();
 
+  // Each step's call is also a debug line of its own, so that its place among the loop's lines shows.
   void record(std::string call) {
+    ORV_DEBUG(kScriptTarget, "{}", call);
     std::lock_guard lock(mu);
     calls.push_back(std::move(call));
   }
@@ -327,6 +349,19 @@ TEST_P(OperationLoop, WholeHandleDroppedRunsTheFinalOnceAndDiscardsItsItem) {
   EXPECT_TRUE((*r)->empty());
 }
 
+// Each item's line comes before its step runs, and the end of input's line before the final step,
+// also when the update answers in the send.
+TEST_P(OperationLoop, EachItemsLineComesBeforeItsStep) {
+  Pool pool(3);
+  orvelant::testing::LogCapture log(Level::Debug);
+  auto script = std::make_shared<Script>();
+  std::future<void> ended;
+  auto got = pool.run(feed_and_collect(start(pool.ctx().get_executor(), script, ended, GetParam()), 2));
+  EXPECT_EQ(got, (std::vector<std::string>{"u0:1", "u1:3", "final:3", "end"}));
+  wait_ended(ended);
+  EXPECT_EQ(loop_and_step_lines(log), (std::vector<std::string>{"MR", "u0", "MR", "u1", "NM", "final"}));
+}
+
 // A length query made after the item of chunk N sees chunk N in the pending buffer.
 TEST_P(OperationLoop, ALengthQueryAfterAnItemSeesItsChunk) {
   Pool pool(4);
@@ -435,6 +470,35 @@ TEST(DrivenStream, AnUpdateThatCannotAnswerAtOnceWaitsForTheReceive) {
   auto got = pool.run(drain(std::move(s)));
   EXPECT_EQ(got, (std::vector<std::string>{"u0:1", "u1:3", "final:3"}));
   wait_ended(ended);
+}
+
+// An item whose immediate step could not answer is taken once: its line is not written again when
+// its update step runs, whether the stream's receive runs it or a loop task it was handed to.
+TEST(DrivenStream, AnItemLeftForItsUpdateStepIsTakenOnce) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped);
+    Pool pool(2);
+    orvelant::testing::LogCapture log(Level::Debug);
+    auto script = std::make_shared<Script>();
+    std::future<void> ended;
+    std::optional<Streams> s(start(pool.ctx().get_executor(), script, ended, Form::DrivenAnsweringAtOnce));
+    {
+      auto reading = PendingBuffer::try_read(script->pending);
+      ASSERT_TRUE(reading);
+      ASSERT_TRUE(s->send(StreamBytes(1, 1)));
+      ASSERT_TRUE(s->send(StreamBytes(2, 2)));
+      if (dropped) s.reset();  // handed to a loop task, which waits for the lock
+    }
+    if (dropped) {
+      wait_ended(ended);
+      EXPECT_EQ(loop_and_step_lines(log), (std::vector<std::string>{"MR", "u0"}));
+      continue;
+    }
+    s->close_input();
+    auto got = pool.run(drain(std::move(*s)));
+    EXPECT_EQ(got, (std::vector<std::string>{"u0:1", "u1:3", "final:3"}));
+    EXPECT_EQ(loop_and_step_lines(log), (std::vector<std::string>{"MR", "u0", "MR", "u1", "NM", "final"}));
+  }
 }
 
 }  // namespace

@@ -70,9 +70,10 @@ void log_loop_event(LoopEvent event);
 // The text of a send to an output whose receiver is gone.
 inline constexpr std::string_view kChannelClosed = "channel closed";
 
+// `announced`: the first item's line was written already (by the driven stream that hands it over).
 template <typename In, typename Out, typename Update, typename Final>
 asio::awaitable<void> run_loop(util::async::Receiver<In> input, util::async::UnboundedSender<Out> output,
-                               Update update, Final final) {
+                               Update update, Final final, bool announced = false) {
   // Held in optionals so that the end can release them in the order the protocol states.
   std::optional<util::async::Receiver<In>> in(std::move(input));
   std::optional<Update> on_update(std::move(update));
@@ -83,7 +84,7 @@ asio::awaitable<void> run_loop(util::async::Receiver<In> input, util::async::Unb
     std::error_code ec;
     auto item = co_await in->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !item) break;
-    log_loop_event(LoopEvent::MessageReceived);
+    if (!std::exchange(announced, false)) log_loop_event(LoopEvent::MessageReceived);
     auto answer = co_await (*on_update)(std::move(*item));
     item.reset();
     if (!out->send(std::move(answer))) {
@@ -125,19 +126,22 @@ class Driver final : public core::StreamDriver<In, Out>,
   Driver(asio::any_io_executor executor, Update update, Final final, Now now)
       : executor_(std::move(executor)), update_(std::move(update)), final_(std::move(final)), now_(std::move(now)) {}
 
+  // The item is taken as the loop takes it: its line comes before whatever the step writes. When
+  // the step cannot answer at once, the item waits as the next one to answer, its line written.
   std::optional<Out> answer_now(In& item) override {
     if constexpr (std::same_as<Now, NoImmediateAnswer>) {
       (void)item;
       return std::nullopt;
     } else {
+      if (!announced_) log_loop_event(LoopEvent::MessageReceived);
       std::optional<Out> answer = now_(item);
-      if (answer) log_loop_event(LoopEvent::MessageReceived);
+      announced_ = !answer;
       return answer;
     }
   }
   asio::awaitable<Out> answer(In item) override {
     auto self = this->shared_from_this();
-    log_loop_event(LoopEvent::MessageReceived);
+    if (!std::exchange(announced_, false)) log_loop_event(LoopEvent::MessageReceived);
     co_return co_await update_(std::move(item));
   }
   asio::awaitable<Out> finish() override {
@@ -152,7 +156,23 @@ class Driver final : public core::StreamDriver<In, Out>,
   Update update_;
   Final final_;
   [[no_unique_address]] Now now_;
+  bool announced_ = false;  // the next item to answer was taken (its line written) already
 };
+
+}  // namespace detail
+
+namespace detail {
+
+template <typename In, typename Out, typename Update, typename Final>
+void spawn_loop(const asio::any_io_executor& executor, util::async::Receiver<In> input,
+                util::async::UnboundedSender<Out> output, Update update, Final final, bool announced) {
+  asio::co_spawn(executor,
+                 run_loop<In, Out, Update, Final>(std::move(input), std::move(output), std::move(update),
+                                                  std::move(final), announced),
+                 [](std::exception_ptr e) {
+                   if (e) util::async::report_task_exception("operation loop", e);
+                 });
+}
 
 }  // namespace detail
 
@@ -163,12 +183,8 @@ template <typename In, typename Out, typename Update, typename Final>
   requires UpdateStep<Update, In, Out> && FinalStep<Final, Out>
 void set_up_async_loop_task(const asio::any_io_executor& executor, util::async::Receiver<In> input,
                             util::async::UnboundedSender<Out> output, Update update, Final final) {
-  asio::co_spawn(executor,
-                 detail::run_loop<In, Out, Update, Final>(std::move(input), std::move(output),
-                                                          std::move(update), std::move(final)),
-                 [](std::exception_ptr e) {
-                   if (e) util::async::report_task_exception("operation loop", e);
-                 });
+  detail::spawn_loop<In, Out>(executor, std::move(input), std::move(output), std::move(update), std::move(final),
+                              false);
 }
 
 namespace detail {
@@ -180,7 +196,8 @@ void Driver<In, Out, Update, Final, Now>::serve(util::async::Receiver<In> input,
   auto self = this->shared_from_this();
   auto update = [self](In&& item) { return self->update_(std::move(item)); };
   auto final = [self]() { return self->final_(); };
-  set_up_async_loop_task(executor_, std::move(input), std::move(output), std::move(update), std::move(final));
+  spawn_loop<In, Out>(executor_, std::move(input), std::move(output), std::move(update), std::move(final),
+                      std::exchange(announced_, false));
 }
 
 }  // namespace detail

@@ -26,7 +26,8 @@ namespace orvelant::util::async {
 class AbortOnDropHandle {
  public:
   AbortOnDropHandle() = default;
-  AbortOnDropHandle(AbortOnDropHandle&&) noexcept = default;
+  AbortOnDropHandle(AbortOnDropHandle&& o) noexcept
+      : shared_(std::move(o.shared_)), silent_(o.silent_) {}
   AbortOnDropHandle& operator=(AbortOnDropHandle&& o) noexcept;
   AbortOnDropHandle(const AbortOnDropHandle&) = delete;
   AbortOnDropHandle& operator=(const AbortOnDropHandle&) = delete;
@@ -34,6 +35,9 @@ class AbortOnDropHandle {
 
   // Whether the task has ended (normally, with an exception or by cancellation).
   bool finished() const;
+  // The drop cancels the task without the line: for a helper task that the holder runs beside
+  // the tasks it accounts for (a dispatcher's deadline sweeper beside its reader and writer).
+  void drop_silently() { silent_ = true; }
 
   struct Shared;
 
@@ -43,6 +47,7 @@ class AbortOnDropHandle {
   explicit AbortOnDropHandle(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   void abort();
   std::shared_ptr<Shared> shared_;
+  bool silent_ = false;
 };
 
 // Starts `task` detached on a new strand of `ex` and returns the handle that cancels it. An
