@@ -71,7 +71,7 @@ TEST_P(AppSession, InitialiseOpenInformationClose) {
   qyvtest::TempDir dir;
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
-  Daemon d = start_daemon(dir, cluster.ports[0], GetParam());
+  Daemon d = start_daemon(dir, cluster.ports[0], GetParam(), json{{"client", {{"log_level", "DEBUG"}}}});
   ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); }))
       << d.proc->output();
   int st = -1;
@@ -90,6 +90,11 @@ TEST_P(AppSession, InitialiseOpenInformationClose) {
   size_t forwarded = 0;
   for (int node = 0; node < 3; ++node) forwarded += cluster.trace_count(node, {{"e2e_msg", 2}, {"opcode", 148}});
   EXPECT_GE(forwarded, 3u + 2);  // three at start-up, two from the application
+  // Each forwarded request is logged with its type as it is recorded.
+  const std::string log = d.proc->output();
+  const size_t prepared = log.find("preparing e2e packet for opcode 94");
+  ASSERT_NE(prepared, std::string::npos) << log;
+  EXPECT_NE(log.find("\n\n req_type 0\n\n", prepared), std::string::npos) << log;
   stop(d);
 }
 

@@ -454,8 +454,18 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     cd.err_ctx = ad != nullptr ? static_cast<app_err_ctx*>(ad->err_ctx) : nullptr;
     if (ad != nullptr) cd.counts = ad->counts;
     const int rc = ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST);
-    if (rc == -1) DLOG_ERR("Failed to handle HA operation \n");
-    if (rc != -2) return 0;
+    if (rc == 0) {
+      DLOG_DBG("opcode %x is handled in HA operations\n", h.opcode);
+      return 0;
+    }
+    if (rc == -1) {
+      DLOG_ERR("Failed to handle HA operation \n");
+      return 0;
+    }
+    if (rc != -2) {
+      DLOG_ERR("Invalid return value from sm handler\n");
+      return -1;
+    }
   }
   DLOG_DBG("preparing e2e packet for opcode %x\n", h.opcode);
   hsm_request_buffer rb{};
@@ -465,6 +475,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   }
   const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
+  DLOG_DBG("\n\n req_type %d\n\n", h.req_type);
   uint32_t handle = 0;
   int rc = 1;
   if (get_e2e_sess_handle(serverconn, &handle) != 0) {
