@@ -573,8 +573,6 @@ TEST_F(ProviderAesStreams, KeyProbesAndSetUpEdgeCases) {
     if (e.value("command_type", 0) != 0) probe = e;
   }
   ASSERT_FALSE(probe.is_null());
-  // The connection recorded the accepted probe; forgotten, the node is asked again.
-  conn->forget_key_probes(rsa);
   ASSERT_TRUE(fault({{"opcode", probe["opcode"]}, {"action", "status"}, {"status", codes.at(FK::KeySize)},
                      {"inner", true}, {"count", 1}}));
   auto rsa_refused = pool_->run(ops::cipher::validate_key_for_rsa_pkcs_decrypt(conn, rsa, *session_handle));
@@ -631,72 +629,6 @@ TEST_F(ProviderAesStreams, KeyProbesAndSetUpEdgeCases) {
   ASSERT_FALSE(out.items[1]);
   EXPECT_EQ(out.items[1].error().kind(), core::aes_ecb::StreamError::Kind::KeyUsage);
   EXPECT_EQ(requests(before, kAesEnc).size(), 1u);
-}
-
-// A key check the node accepted is recorded on the HSM connection: later operations on the key do
-// not send it again, until a request of an operation is refused, the key is deleted or the
-// connection starts again (a logout reconnects it).
-TEST_F(ProviderAesStreams, AnAcceptedKeyCheckIsNotSentAgainUntilARefusalOrADeletion) {
-  auto s = session(true, 1);
-  ASSERT_TRUE(s);
-  const auto k = aes_key(random_bytes(32));
-  const auto codes = firmware_codes();
-  const Bytes plain = random_bytes(100);
-  // One encryption of `plain`: the final item, or nothing when the set-up failed.
-  auto encrypt = [&] {
-    auto streams = pool_->run(s->encrypt_aes_gcm(k, std::nullopt, {}, 128));
-    EXPECT_TRUE(streams) << (streams ? "" : streams.error().display());
-    using Item = decltype(drive(*streams, {plain}))::value_type;
-    std::optional<Item> last;
-    if (!streams) return last;
-    auto items = drive(*streams, {plain});
-    EXPECT_EQ(items.size(), 2u);
-    if (!items.empty()) last = std::move(items.back());
-    return last;
-  };
-  auto sealed = [&] {
-    auto last = encrypt();
-    return last && *last && (*last)->first && (*last)->first->size() == plain.size() + 16;
-  };
-  // The probe of the key check is the AES (CBC) encryption of one block.
-  auto probes = [&](uint64_t since) { return requests(since, kAesEnc).size(); };
-
-  uint64_t since = next_seq();
-  ASSERT_TRUE(sealed());
-  EXPECT_EQ(probes(since), 1u);
-  since = next_seq();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sealed());
-  EXPECT_EQ(probes(since), 0u);
-  EXPECT_EQ(requests(since, kGcmEnc).size(), 3u);
-
-  // A refused request: its operation reports it at its end, and the next set-up asks again.
-  ASSERT_TRUE(fault({{"opcode", kGcmEnc}, {"action", "status"}, {"status", codes.at(FK::KeyNotPermitted)},
-                     {"inner", true}, {"count", 1}}));
-  since = next_seq();
-  const auto refused = encrypt();
-  ASSERT_TRUE(refused);
-  ASSERT_FALSE(*refused);
-  EXPECT_EQ(refused->error().kind(), core::aes_gcm::StreamError::Kind::KeyUsage);
-  EXPECT_EQ(probes(since), 0u);
-  ASSERT_TRUE(sealed());
-  EXPECT_EQ(probes(since), 1u);
-
-  // A logout reconnects the HSM connections: the check is made again after the next login.
-  ASSERT_TRUE(pool_->run(s->logout()));
-  const orvelant::testing::PasswordStrategy strategy(core::Role::crypto_user(), kUser, kUserPassword);
-  ASSERT_TRUE(pool_->run(s->login(strategy)));
-  since = next_seq();
-  ASSERT_TRUE(sealed());
-  EXPECT_EQ(probes(since), 1u);
-
-  // A deleted key fails the set-up again, as its check says, instead of its final request.
-  ASSERT_TRUE(pool_->run(s->delete_key(k)));
-  since = next_seq();
-  auto gone = pool_->run(s->encrypt_aes_gcm(k, std::nullopt, {}, 128));
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind(), core::aes_gcm::OperationError::Kind::KeyUsage);
-  EXPECT_EQ(probes(since), 1u);
-  EXPECT_TRUE(requests(since, kGcmEnc).empty());
 }
 
 TEST_F(ProviderAesStreams, CounterAtItsEndIsNeverRunPast) {

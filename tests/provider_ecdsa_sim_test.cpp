@@ -411,42 +411,16 @@ TEST_F(ProviderEcdsaNoCheckAtStart, WrongTypeKeyIsReportedByTheCalculatorAndTheF
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().kind(), VerifyErr::Kind::Provider);
   EXPECT_EQ(opcode_count(verify_opcode()), 0u);
-  // An EC key signs as before: the background probe gave the prime length.
+  // An EC key signs as before: the background probe gave the prime length. Each signature sends
+  // its own probe besides its sign request.
   const auto values = draw_keys({kCurves[5]});
   ASSERT_EQ(values.size(), 1u);
   const auto ec = private_key(values[0].pkcs8);
-  const auto raw = sign(ec, HashAlgorithm::Sha384, {random_bytes(100)}, false);
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->size(), 132u);
-}
-
-// The sign probe gives the prime length of the key's curve; the HSM connection records it, so only
-// the first signature with a key sends it, with or without the check at start, and the calculators
-// of later signatures answer from the record.
-TEST_F(ProviderEcdsa, TheSignProbeIsSentOncePerKey) {
-  const auto values = draw_keys({kCurves[2]});
-  ASSERT_EQ(values.size(), 1u);
-  const auto key = private_key(values[0].pkcs8);
   clear_traces();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sign(key, HashAlgorithm::Sha256, {random_bytes(100)}, false));
-  EXPECT_EQ(opcode_count(sign_opcode()), 4u);
-  auto streams = sign_streams(key, std::nullopt);
-  ASSERT_TRUE(streams);
-  EXPECT_EQ(pool_.run(streams->get_expected_output_length(32, true)), 64u);
-  EXPECT_EQ(opcode_count(sign_opcode()), 4u);
-}
-
-// Without the check at start the first signature's probe runs in the background, and it too is
-// sent once per key.
-TEST_F(ProviderEcdsaNoCheckAtStart, TheBackgroundSignProbeIsSentOncePerKey) {
-  const auto values = draw_keys({kCurves[4]});
-  ASSERT_EQ(values.size(), 1u);
-  const auto key = private_key(values[0].pkcs8);
-  clear_traces();
-  for (int i = 0; i < 3; ++i) {
-    const auto raw = sign(key, HashAlgorithm::Sha384, {random_bytes(100)}, false);
+  for (int i = 0; i < 2; ++i) {
+    const auto raw = sign(ec, HashAlgorithm::Sha384, {random_bytes(100)}, false);
     ASSERT_TRUE(raw);
-    EXPECT_EQ(raw->size(), 96u);
+    EXPECT_EQ(raw->size(), 132u);
   }
   EXPECT_EQ(opcode_count(sign_opcode()), 4u);
 }
@@ -536,15 +510,11 @@ TEST_F(ProviderEcdsa, VerifyDecodingTable) {
                   {data(random_bytes(64)), data(random_bytes(1)), signature(raw)},
                   std::unexpected(kVerifyLenRange),
                   0});
-  // The key check comes first; the connection records it, so it is sent again only after a
-  // verification the HSM refused.
-  bool recorded = false;
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     clear_traces();
     EXPECT_EQ(verify(key, std::nullopt, std::move(row.items)), row.want);
-    EXPECT_EQ(opcode_count(verify_opcode()), (recorded ? 0 : 1) + row.requests);
-    recorded = row.want || row.requests == 0;
+    EXPECT_EQ(opcode_count(verify_opcode()), 1 + row.requests);  // the key check first
   }
   // The calculator: 0 whatever the flag, within 64 bytes.
   auto streams = pool_.run(session_->ecdsa_verify_with_no_digest(key));

@@ -514,8 +514,7 @@ TEST_F(ProviderMacSim, CmacVerifyRefusesAPrefix) {
     ASSERT_FALSE(refused) << n;
     EXPECT_EQ(refused.error(), core::CmacVerifyStreamError(core::CommonSignatureVerificationError(
                                    core::CommonSignatureVerificationError::Kind::SignatureDataLenRange)));
-    // The key check alone, once: the connection records its answer.
-    EXPECT_EQ(requests(cmac_verify_opcode()), n == 0 ? 1u : 0u) << n;
+    EXPECT_EQ(requests(cmac_verify_opcode()), 1u) << n << ": the key check alone";
   }
   // Pieces of 8 and 8 are one CMAC; a 17th byte is refused.
   auto streams = pool_.run(session_->cmac_verify(key));
@@ -584,9 +583,7 @@ TEST_F(ProviderMacSim, KeyChecksOnTheNode) {
   auto verify = pool_.run(ops::validate_aes_key_for_cmac_verify(hsm_, key.hsm_handle(), session_handle_));
   ASSERT_FALSE(verify);
   EXPECT_EQ(verify.error(), ops::ValidateKeyError(KU(KU::Kind::KeyFunctionNotPermitted)));
-  // A refusal injected on the probe's command maps through the table (the accepted probe above
-  // is forgotten first, so that the node is asked again).
-  hsm_->forget_key_probes(key.hsm_handle());
+  // A refusal injected on the probe's command maps through the table.
   ASSERT_TRUE(fault({{"opcode", cmac_opcode()}, {"action", "status"}, {"inner", true},
                      {"status", code_of(FirmwareError::Kind::KeyTypeInconsistent)}, {"count", 1}}));
   auto injected = pool_.run(ops::validate_aes_key_for_cmac_sign(hsm_, key.hsm_handle(), session_handle_));

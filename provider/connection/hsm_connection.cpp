@@ -63,7 +63,6 @@ struct HsmConnectionInternal::Impl {
   zeph1::InitializationProps init_props;
   ConnectionWrapper management;
   std::optional<ConnectionWrapper> cryptographic;
-  mutable KeyProbeRecord key_probes;
 
   ~Impl() { OPENSSL_cleanse(server_details.data(), server_details.size()); }
   const ConnectionWrapper& crypto_or_management() const {
@@ -97,7 +96,6 @@ uint32_t HsmConnectionInternal::zone_id() const {
   return v;
 }
 const std::shared_ptr<HsmConnectionMetrics>& HsmConnectionInternal::metrics() const { return impl_->metrics; }
-KeyProbeRecord& HsmConnectionInternal::key_probes() const { return impl_->key_probes; }
 PasswordEncryptionParameters HsmConnectionInternal::password_encryption_parameters() const {
   constexpr size_t kPekOffset = 24;
   constexpr size_t kPekSize = 32;
@@ -616,27 +614,6 @@ ConnResult<std::shared_ptr<HsmConnectionMetrics>> HsmConnection::get_metrics() c
   auto rec = impl_->connected();
   if (!rec) co_return fail<std::shared_ptr<HsmConnectionMetrics>>(std::move(rec.error()));
   co_return rec->internal->metrics();
-}
-
-std::optional<uint16_t> HsmConnection::accepted_key_probe(uint64_t key_handle, KeyProbe probe,
-                                                         uint32_t session_handle) const {
-  auto rec = impl_->connected();
-  if (!rec || rec->management_handle != session_handle) return std::nullopt;
-  return rec->internal->key_probes().find(key_handle, probe);
-}
-
-void HsmConnection::accept_key_probe(uint64_t key_handle, KeyProbe probe, uint32_t session_handle, uint16_t value) {
-  auto rec = impl_->connected();
-  if (!rec || rec->management_handle != session_handle) return;
-  rec->internal->key_probes().accept(key_handle, probe, value);
-}
-
-void HsmConnection::forget_key_probes(uint64_t key_handle) {
-  if (auto rec = impl_->connected()) rec->internal->key_probes().forget(key_handle);
-}
-
-void HsmConnection::forget_all_key_probes() {
-  if (auto rec = impl_->connected()) rec->internal->key_probes().forget_all();
 }
 
 asio::awaitable<std::optional<uint32_t>> HsmConnection::get_node_id() const { co_return node_id_now(); }

@@ -17,7 +17,6 @@ core::DeleteObjectError request_error(core::Error error) {
 }
 
 asio::awaitable<DeleteResult> tombstone_persistent_object(HsmConnectionPtr connection, uint64_t key_handle) {
-  connection->forget_key_probes(key_handle);
   auto session = co_await connection->get_hsm_session_handle();
   if (!session) co_return std::unexpected(delete_object_error_from(session.error()));
   auto request = zeph1::tombstone_object::create_tombstone_object_request(*session, key_handle);
@@ -53,7 +52,6 @@ asio::awaitable<void> send_tombstone_key_to_connection(HsmConnectionPtr connecti
 
 asio::awaitable<DeleteResult> delete_object_on_hsm(HsmConnectionPtr connection, uint64_t key_handle) {
   ORV_TRACE(kDeleteObjectTarget, "Found HSM Connection to trigger deletion");
-  connection->forget_key_probes(key_handle);
   auto session = co_await connection->get_hsm_management_session_handle();
   if (!session) co_return std::unexpected(delete_object_error_from(session.error()));
   auto request = zeph1::delete_object::create_delete_object_request(*session, key_handle);

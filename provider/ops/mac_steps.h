@@ -63,11 +63,9 @@ E note_refusal(State& state, E error) {
 }
 
 // Reports a failure the HSM answered into the connection's metrics (a system error is counted)
-// and hands it back. The connection's record of accepted key probes goes (a refusal may mean that
-// a key changed).
+// and hands it back.
 template <typename E>
 asio::awaitable<E> reported(std::shared_ptr<connection::HsmConnection> connection, E error) {
-  connection->forget_all_key_probes();
   co_await engine::update_connection_metrics_from_orvelant_inner_error(std::move(connection), error);
   co_return error;
 }

@@ -60,22 +60,17 @@ constexpr ProbeTexts kEcVerifyTexts{"Successfully created EC Verify init HSM req
 using KeyProbeOutcome = std::expected<void, ValidateKeyError> (*)(HsmResponse);
 
 // One probe of the three checks without a result: build, send, read.
-// An accepted check is recorded on the connection, and a recorded one is not sent again.
 asio::awaitable<std::expected<void, ValidateKeyError>> run_key_check(HsmConnectionPtr connection,
-                                                                    uint64_t key_handle, uint32_t session_handle,
-                                                                    connection::KeyProbe probe,
+                                                                    uint32_t session_handle,
                                                                     std::expected<HsmRequest, core::Error> request,
                                                                     ProbeTexts texts, KeyProbeOutcome outcome) {
   using Result = std::expected<void, ValidateKeyError>;
-  if (connection->accepted_key_probe(key_handle, probe, session_handle)) co_return Result();
   if (!request) co_return Result(std::unexpected(internal(std::move(request.error()))));
   ORV_TRACE(kValidateKeyTarget, fmt::runtime(texts.created));
   auto response = co_await connection->send_to_management_e2e(std::move(*request), session_handle);
   if (!response) co_return Result(std::unexpected(validate_key_error_from_connection_error(std::move(response.error()))));
   ORV_TRACE(kValidateKeyTarget, fmt::runtime(texts.received));
-  auto accepted = outcome(std::move(*response));
-  if (accepted) connection->accept_key_probe(key_handle, probe, session_handle, 0);
-  co_return accepted;
+  co_return outcome(std::move(*response));
 }
 
 }  // namespace
@@ -150,17 +145,13 @@ asio::awaitable<std::expected<uint16_t, ValidateEcKeyForSignAndGetPrimeLengthErr
 validate_ec_key_for_sign_and_get_prime_length(HsmConnectionPtr connection, uint64_t key_handle,
                                               uint32_t session_handle) {
   using Result = std::expected<uint16_t, ValidateEcKeyForSignAndGetPrimeLengthError>;
-  constexpr auto kProbe = connection::KeyProbe::EcdsaSign;
-  if (auto known = connection->accepted_key_probe(key_handle, kProbe, session_handle)) co_return Result(*known);
   auto request = zeph1::ecdsa::sign_verify::EcdsaSignInit::create_request(session_handle, key_handle);
   if (!request) co_return Result(std::unexpected(sign_check_failure(request.error().display())));
   ORV_TRACE(kValidateKeyTarget, fmt::runtime(kEcSignTexts.created));
   auto response = co_await connection->send_to_management_e2e(std::move(*request), session_handle);
   if (!response) co_return Result(std::unexpected(sign_check_error_from_connection_error(response.error())));
   ORV_TRACE(kValidateKeyTarget, fmt::runtime(kEcSignTexts.received));
-  auto prime_length = ec_sign_probe_outcome(std::move(*response));
-  if (prime_length) connection->accept_key_probe(key_handle, kProbe, session_handle, *prime_length);
-  co_return prime_length;
+  co_return ec_sign_probe_outcome(std::move(*response));
 }
 
 asio::awaitable<std::expected<void, ValidateKeyError>> validate_aes_key_for_cmac_sign(HsmConnectionPtr connection,
@@ -168,8 +159,7 @@ asio::awaitable<std::expected<void, ValidateKeyError>> validate_aes_key_for_cmac
                                                                                      uint32_t session_handle) {
   auto request = zeph1::cmac::sign_verify::CmacSignInit::create_request(session_handle, key_handle);
   KeyProbeOutcome outcome = &cmac_sign_probe_outcome;
-  co_return co_await run_key_check(std::move(connection), key_handle, session_handle, connection::KeyProbe::CmacSign,
-                                   std::move(request), kCmacSignTexts, outcome);
+  co_return co_await run_key_check(std::move(connection), session_handle, std::move(request), kCmacSignTexts, outcome);
 }
 
 asio::awaitable<std::expected<void, ValidateKeyError>> validate_aes_key_for_cmac_verify(HsmConnectionPtr connection,
@@ -177,8 +167,8 @@ asio::awaitable<std::expected<void, ValidateKeyError>> validate_aes_key_for_cmac
                                                                                        uint32_t session_handle) {
   auto request = zeph1::cmac::sign_verify::CmacVerifyInit::create_request(session_handle, key_handle);
   KeyProbeOutcome outcome = &cmac_verify_probe_outcome;
-  co_return co_await run_key_check(std::move(connection), key_handle, session_handle,
-                                   connection::KeyProbe::CmacVerify, std::move(request), kCmacVerifyTexts, outcome);
+  co_return co_await run_key_check(std::move(connection), session_handle, std::move(request), kCmacVerifyTexts,
+                                   outcome);
 }
 
 asio::awaitable<std::expected<void, ValidateKeyError>> validate_ec_key_for_verify(HsmConnectionPtr connection,
@@ -186,8 +176,8 @@ asio::awaitable<std::expected<void, ValidateKeyError>> validate_ec_key_for_verif
                                                                                  uint32_t session_handle) {
   auto request = zeph1::ecdsa::sign_verify::EcdsaVerifyInit::create_request(session_handle, key_handle);
   KeyProbeOutcome outcome = &ec_verify_probe_outcome;
-  co_return co_await run_key_check(std::move(connection), key_handle, session_handle,
-                                   connection::KeyProbe::EcdsaVerify, std::move(request), kEcVerifyTexts, outcome);
+  co_return co_await run_key_check(std::move(connection), session_handle, std::move(request), kEcVerifyTexts,
+                                   outcome);
 }
 
 }  // namespace orvelant::ops

@@ -82,23 +82,9 @@ std::expected<void, ValidateKeyError> process_probe(Probe p, zeph1::HsmResponse 
   return {};
 }
 
-// How an accepted AES probe is recorded on the connection. The triple-DES probes are not: they run
-// under the key's operation tracking, whose repairs and retries start with a probe of their own.
-std::optional<connection::KeyProbe> recorded_as(Probe p) {
-  switch (p) {
-    case Probe::AesEncrypt: return connection::KeyProbe::AesEncrypt;
-    case Probe::AesDecrypt: return connection::KeyProbe::AesDecrypt;
-    case Probe::Des3Encrypt:
-    case Probe::Des3Decrypt: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 ProbeResult symmetric_probe(ConnectionPtr connection, uint64_t key_handle, uint32_t session_handle, Probe probe,
                             bool key_reuse) {
   using Result = std::expected<void, ValidateKeyError>;
-  const auto recorded = recorded_as(probe);
-  if (recorded && connection->accepted_key_probe(key_handle, *recorded, session_handle)) co_return Result();
   const std::string_view direction = encrypting(probe) ? "encrypt" : "decrypt";
   auto request = build_probe(probe, key_handle, session_handle, key_reuse);
   if (!request) co_return Result(std::unexpected(internal(std::move(request).error())));
@@ -108,7 +94,6 @@ ProbeResult symmetric_probe(ConnectionPtr connection, uint64_t key_handle, uint3
   ORV_TRACE(kEncryptDecryptKeyCheckTarget, "Received {} operation validation response.", direction);
   auto outcome = process_probe(probe, std::move(*response));
   if (!outcome) co_return outcome;
-  if (recorded) connection->accept_key_probe(key_handle, *recorded, session_handle, 0);
   ORV_TRACE(kEncryptDecryptKeyCheckTarget, "{} operation validation succeeded.", encrypting(probe) ? "Encrypt" : "Decrypt");
   co_return Result();
 }
@@ -152,8 +137,6 @@ ProbeResult validate_key_for_des3_decrypt(ConnectionPtr connection, uint64_t key
 RsaProbeResult validate_key_for_rsa_pkcs_encrypt(ConnectionPtr connection, uint64_t key_handle,
                                                  uint32_t session_handle) {
   using Result = std::expected<uint16_t, ValidateKeyError>;
-  constexpr auto kProbe = connection::KeyProbe::RsaPkcsEncrypt;
-  if (auto known = connection->accepted_key_probe(key_handle, kProbe, session_handle)) co_return Result(*known);
   auto request = RsaPkcsEncryptInit::create_encrypt_init_request(session_handle, key_handle);
   if (!request) co_return Result(std::unexpected(internal(core::Error(std::move(request).error()))));
   ORV_TRACE(kEncryptDecryptKeyCheckTarget, "Successfully created encrypt operation validation request.");
@@ -161,18 +144,13 @@ RsaProbeResult validate_key_for_rsa_pkcs_encrypt(ConnectionPtr connection, uint6
   if (!response) co_return Result(std::unexpected(internal(core::Error(std::move(response).error()))));
   ORV_TRACE(kEncryptDecryptKeyCheckTarget, "Received encrypt operation validation response.");
   auto length = rsa_outcome(RsaPkcsEncryptInit::process_encrypt_init_response(std::move(*response)));
-  if (length) {
-    ORV_TRACE(kEncryptDecryptKeyCheckTarget, "Encrypt operation validation succeeded.");
-    connection->accept_key_probe(key_handle, kProbe, session_handle, *length);
-  }
+  if (length) ORV_TRACE(kEncryptDecryptKeyCheckTarget, "Encrypt operation validation succeeded.");
   co_return length;
 }
 
 RsaProbeResult validate_key_for_rsa_pkcs_decrypt(ConnectionPtr connection, uint64_t key_handle,
                                                  uint32_t session_handle) {
   using Result = std::expected<uint16_t, ValidateKeyError>;
-  constexpr auto kProbe = connection::KeyProbe::RsaPkcsDecrypt;
-  if (auto known = connection->accepted_key_probe(key_handle, kProbe, session_handle)) co_return Result(*known);
   ORV_TRACE(kEncryptDecryptKeyCheckTarget, "Validating key can be used for decryption.");
   auto request = RsaPkcsDecryptInit::create_decrypt_init_request(session_handle, key_handle);
   if (!request) co_return Result(std::unexpected(internal(core::Error(std::move(request).error()))));
@@ -181,9 +159,7 @@ RsaProbeResult validate_key_for_rsa_pkcs_decrypt(ConnectionPtr connection, uint6
   if (!response) co_return Result(std::unexpected(internal(core::Error(std::move(response).error()))));
   ORV_TRACE(kEncryptDecryptKeyCheckTarget, "Received decrypt operation validation response.");
   ORV_TRACE(kEncryptDecryptKeyCheckTarget, "Processing private key RSA PKCS Decrypt Init Response");
-  auto length = rsa_outcome(RsaPkcsDecryptInit::process_response(std::move(*response)));
-  if (length) connection->accept_key_probe(key_handle, kProbe, session_handle, *length);
-  co_return length;
+  co_return rsa_outcome(RsaPkcsDecryptInit::process_response(std::move(*response)));
 }
 
 }  // namespace orvelant::ops::cipher

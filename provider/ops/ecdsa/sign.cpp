@@ -199,14 +199,9 @@ AsyncResult<SignStreams, OperationError> ecdsa_sign(std::shared_ptr<cluster::Vor
   auto frame = co_await detail::run_frame(std::move(session), key, kSignTexts);
   if (!frame) co_return Result(std::unexpected(std::move(frame.error())));
   const EcdsaTarget& target = frame->target;
-  // One sign probe for the whole operation, whoever awaits it first; none when the connection
-  // knows the key's answer.
-  auto recorded = target.connection->accepted_key_probe(target.key_handle, connection::KeyProbe::EcdsaSign,
-                                                     target.session_handle);
-  PrimeLengthFuture prime_length =
-      recorded ? PrimeLengthFuture::done_with(PrimeLength(*recorded))
-            : PrimeLengthFuture(validate_ec_key_for_sign_and_get_prime_length(target.connection, target.key_handle,
-                                                                              target.session_handle));
+  // One sign probe for the whole operation, whoever awaits it first.
+  PrimeLengthFuture prime_length(
+      validate_ec_key_for_sign_and_get_prime_length(target.connection, target.key_handle, target.session_handle));
   auto executor = co_await asio::this_coro::executor;
   if (frame->validate_key_at_init) {
     auto known = co_await prime_length.get();

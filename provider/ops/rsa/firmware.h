@@ -47,11 +47,9 @@ inline const zeph1::FirmwareError* firmware_of(const core::TableError& e) {
 }
 
 // A failure the HSM answered: recorded on the connection's metrics (a system error), then handed
-// back. The connection's record of accepted key probes goes (a refusal may mean that a key
-// changed).
+// back.
 template <typename E>
 asio::awaitable<E> reported(cluster::HsmConnectionPtr connection, E error) {
-  connection->forget_all_key_probes();
   co_await engine::update_connection_metrics_from_orvelant_inner_error(std::move(connection), error);
   co_return error;
 }

@@ -922,16 +922,11 @@ ValidateKeyError probe_error_from_firmware(const zeph1::FirmwareError& fw) {
   return provider_internal<ValidateKeyError>(core::Error(fw));
 }
 
-// An accepted probe is recorded on the connection, and a recorded one is not sent again.
 template <typename Probe, typename Build>
 asio::awaitable<std::expected<uint64_t, ValidateKeyError>> probe(RsaTarget target, Build build,
-                                                                 connection::KeyProbe recorded_as,
                                                                  std::string_view log_target,
                                                                  std::string_view firmware_line) {
   using Result = std::expected<uint64_t, ValidateKeyError>;
-  if (auto known = target.connection->accepted_key_probe(target.key_handle, recorded_as, target.session_handle)) {
-    co_return Result(uint64_t{*known});
-  }
   auto request = build(target.session_handle, target.key_handle);
   if (!request) co_return Result(std::unexpected(provider_internal<ValidateKeyError>(core::Error(request.error()))));
   ORV_TRACE(log_target, "Successfully created RSA Pkcs init HSM request.");
@@ -953,7 +948,6 @@ asio::awaitable<std::expected<uint64_t, ValidateKeyError>> probe(RsaTarget targe
     co_return Result(std::unexpected(provider_internal<ValidateKeyError>(core::Error(length.error()))));
   }
   ORV_TRACE(log_target, "Successfully processed Rsa Pkcs init response from HSM.");
-  target.connection->accept_key_probe(target.key_handle, recorded_as, target.session_handle, *length);
   co_return Result(uint64_t{*length});
 }
 
@@ -963,15 +957,13 @@ asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_sign
                                                                                   std::string_view log_target,
                                                                                   std::string_view firmware_line) {
   using P = zrsa::rsa_pkcs::PrivateKeyRsaPkcsSignInit;
-  co_return co_await probe<P>(std::move(target), &P::create_request, connection::KeyProbe::RsaSign, log_target,
-                              firmware_line);
+  co_return co_await probe<P>(std::move(target), &P::create_request, log_target, firmware_line);
 }
 asio::awaitable<std::expected<uint64_t, ValidateKeyError>> validate_key_for_verify(RsaTarget target,
                                                                                     std::string_view log_target,
                                                                                     std::string_view firmware_line) {
   using P = zrsa::rsa_pkcs::PublicKeyRsaPkcsVerifyInit;
-  co_return co_await probe<P>(std::move(target), &P::create_request, connection::KeyProbe::RsaVerify, log_target,
-                              firmware_line);
+  co_return co_await probe<P>(std::move(target), &P::create_request, log_target, firmware_line);
 }
 
 }  // namespace detail

@@ -19,7 +19,6 @@
 #include <string>
 
 #include "orvelant/connection/hsm_connection_error.h"
-#include "orvelant/connection/key_probes.h"
 #include "orvelant/connection/keep_alive.h"
 #include "orvelant/connection/metrics.h"
 #include "orvelant/connection/out_of_band.h"
@@ -182,15 +181,6 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   ConnResult<zeph1::HsmResponse> send_to_cryptographic_server_with_timeout(
       zeph1::HsmRequest request, std::chrono::steady_clock::duration timeout);
 
-  // ---- what the HSM accepted of its keys (orvelant/connection/key_probes.h) ----
-  // The value of the probe's accepted answer on the connected state whose management session
-  // handle is `session_handle`; nothing when none was recorded there or that state is gone.
-  std::optional<uint16_t> accepted_key_probe(uint64_t key_handle, KeyProbe probe, uint32_t session_handle) const;
-  // Records an accepted probe made on the state of `session_handle` (nothing when it is gone).
-  void accept_key_probe(uint64_t key_handle, KeyProbe probe, uint32_t session_handle, uint16_t value);
-  void forget_key_probes(uint64_t key_handle);
-  void forget_all_key_probes();
-
   // ---- accessors ----
   ConnResult<uint32_t> get_hsm_management_session_handle() const;
   // The same without a wait (the handle is read under the connection's state lock).
@@ -234,7 +224,6 @@ class HsmConnectionInternal : public KeepAliveSender,
   uint32_t node_id() const;
   uint32_t zone_id() const;
   const std::shared_ptr<HsmConnectionMetrics>& metrics() const;
-  KeyProbeRecord& key_probes() const;
   // The PEK (copied into wiped memory) and the login nonce, both of this one state.
   PasswordEncryptionParameters password_encryption_parameters() const;
   // Both server connections' reader and writer tasks still run.

@@ -75,12 +75,10 @@ asio::awaitable<std::expected<zeph1::HsmResponse, E>> send_request(cluster::HsmC
 }
 
 // A firmware refusal: mapped, recorded on the connection's metrics when its cause is the system's.
-// The connection's record of accepted key probes goes (a refusal may mean that a key changed).
 template <typename E>
 asio::awaitable<E> firmware_failure(FirmwareMap map, zeph1::FirmwareError error, cluster::HsmConnectionPtr connection,
                                     std::string_view target) {
   E e = map_firmware_error<E>(map, error, target);
-  connection->forget_all_key_probes();
   co_await engine::update_connection_metrics_from_orvelant_inner_error(std::move(connection), e);
   co_return e;
 }

@@ -2,7 +2,6 @@
 //
 //   SharedFuture<Result> length(probe(conn, handle, session));   // nothing runs yet
 //   length.start(ex);                        // optional: run it now, as a detached task
-//   SharedFuture<Result>::done_with(r);      // or one that has its output already
 //   auto a = length;                         // clones share the one run
 //   Result r = co_await a.get();             // any clone, any number of times: a copy of the output
 //
@@ -36,13 +35,6 @@ class SharedFuture {
  public:
   explicit SharedFuture(asio::awaitable<T> computation)
       : state_(std::make_shared<State>(std::move(computation))) {}
-  // A future whose run has ended with `value` (nothing runs).
-  static SharedFuture done_with(T value) {
-    SharedFuture f(std::make_shared<State>());
-    f.state_->value = std::move(value);
-    f.state_->done.set();
-    return f;
-  }
 
   // Starts the run on `ex` unless it has started already. Never waits.
   void start(const asio::any_io_executor& ex) const { launch(state_, ex); }
@@ -70,7 +62,6 @@ class SharedFuture {
 
  private:
   struct State {
-    State() = default;
     explicit State(asio::awaitable<T> c) : computation(std::move(c)) {}
     mutable std::mutex mutex;
     std::optional<asio::awaitable<T>> computation;  // until the run starts; guarded by mutex
@@ -78,8 +69,6 @@ class SharedFuture {
     std::exception_ptr error;                       // or this
     Latch done;
   };
-
-  explicit SharedFuture(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   static void launch(const std::shared_ptr<State>& st, const asio::any_io_executor& ex) {
     std::optional<asio::awaitable<T>> computation;
