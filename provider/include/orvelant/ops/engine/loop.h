@@ -73,7 +73,7 @@ inline constexpr std::string_view kChannelClosed = "channel closed";
 // `announced`: the first item's line was written already (by the driven stream that hands it over).
 template <typename In, typename Out, typename Update, typename Final>
 asio::awaitable<void> run_loop(util::async::Receiver<In> input, util::async::UnboundedSender<Out> output,
-                               Update update, Final final, bool announced = false) {
+                               Update update, Final final, bool announced) {
   // Held in optionals so that the end can release them in the order the protocol states.
   std::optional<util::async::Receiver<In>> in(std::move(input));
   std::optional<Update> on_update(std::move(update));
