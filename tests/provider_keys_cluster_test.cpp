@@ -321,6 +321,16 @@ TEST_F(ProviderKeysCluster, TombstoneWithOneNodeRefusing) {
   auto refused = pool_.run(ro->delete_key(persistent(handle, {})));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "A write operation was attempted on a read-only session");
+  // The session is refused before the key is looked at: a key of another implementation too.
+  struct ForeignKey final : core::Key {
+    std::string debug() const override { return "ForeignKey"; }
+    size_t hash() const override { return 0; }
+    bool equals(const core::Key&) const override { return false; }
+    std::optional<uint64_t> get_static_u64_reference() const override { return std::nullopt; }
+  } foreign;
+  auto foreign_refused = pool_.run(ro->delete_key(foreign));
+  ASSERT_FALSE(foreign_refused);
+  EXPECT_EQ(foreign_refused.error().display(), "A write operation was attempted on a read-only session");
   for (int n = 0; n < 3; ++n) EXPECT_EQ(opcode_count(n, kTombstone) + count(n, {{"msg_type", 7}}), 0u);
 }
 

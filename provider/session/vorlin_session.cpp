@@ -182,6 +182,10 @@ class ProviderSession final : public VorlinSession {
   }
   core::AsyncResult<void, core::DeleteObjectError> delete_key(const core::Key& key) override {
     using Result = std::expected<void, core::DeleteObjectError>;
+    // A read-only session is refused before the key is looked at.
+    if (session_type() == core::SessionType::ReadOnly) {
+      co_return Result(std::unexpected(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly)));
+    }
     const auto* own = key.as<keys::HsmKey>();
     if (own == nullptr) {
       co_return Result(std::unexpected(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::UnsupportedKeyType)));
