@@ -376,11 +376,12 @@ TEST_F(RsaOps, CrossChecksWithPython) {
 TEST_F(RsaOps, InputLimitsAndTexts) {
   const auto vk = rsa_oracle::generate_key(tmp_, 2048);
   const auto [key, pub] = import_pair(vk);
-  const std::string kTooLong = "Data length {} for this operation is larger than expected {}";
+  static constexpr const char* kTooLong = "Data length {} for this operation is larger than expected {}";
   struct Case {
     const char* name;
     std::function<std::expected<void, std::string>(size_t)> run;  // an error text, or success
     size_t limit;
+    const char* too_long = kTooLong;  // the error line of an update over the limit
   };
   auto over = [&](auto open, size_t n) -> std::expected<void, std::string> {
     auto streams = pool_.run(open());
@@ -391,13 +392,15 @@ TEST_F(RsaOps, InputLimitsAndTexts) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"PKCS#1 v1.5 encryption", [&](size_t n) { return over([&] { return session_->rsa_pkcs_encrypt(pub); }, n); }, 245},
+      {"PKCS#1 v1.5 encryption", [&](size_t n) { return over([&] { return session_->rsa_pkcs_encrypt(pub); }, n); }, 245,
+       "Data length {} for encrypt operation is larger than expected {}"},
       {"PKCS#1 v1.5 signature", [&](size_t n) { return over([&] { return session_->rsa_pkcs_sign(key, std::nullopt); }, n); }, 245},
       {"OAEP SHA-256", [&](size_t n) { return over([&] { return session_->rsa_pkcs_oaep_encrypt(pub, core::RsaPkcsOaepParams::create(HashAlgorithm::Sha256, HashAlgorithm::Sha256)); }, n); }, 190},
       {"OAEP SHA-1", [&](size_t n) { return over([&] { return session_->rsa_pkcs_oaep_encrypt(pub, core::RsaPkcsOaepParams::create(HashAlgorithm::Sha1, HashAlgorithm::Sha1)); }, n); }, 214},
       {"OAEP SHA-512", [&](size_t n) { return over([&] { return session_->rsa_pkcs_oaep_encrypt(pub, core::RsaPkcsOaepParams::create(HashAlgorithm::Sha512, HashAlgorithm::Sha512)); }, n); }, 126},
       {"PSS without digest, SHA-256", [&](size_t n) { return over([&] { return session_->rsa_pkcs_pss_sign_with_no_digest(key, 32, HashAlgorithm::Sha256); }, n); }, 32},
-      {"PKCS#1 v1.5 decryption", [&](size_t n) { return over([&] { return session_->rsa_pkcs_decrypt(key); }, n); }, 256},
+      {"PKCS#1 v1.5 decryption", [&](size_t n) { return over([&] { return session_->rsa_pkcs_decrypt(key); }, n); }, 256,
+       "Data length {} for decrypt operation is larger than expected {}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,7 +409,7 @@ TEST_F(RsaOps, InputLimitsAndTexts) {
     auto refused = c.run(c.limit + 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), core::CommonDataError(core::CommonDataError::Kind::DataLenRange).display());
-    EXPECT_TRUE(has_line(log, Level::Error, fmt::format(fmt::runtime(kTooLong), c.limit + 1, c.limit)));
+    EXPECT_TRUE(has_line(log, Level::Error, fmt::format(fmt::runtime(c.too_long), c.limit + 1, c.limit)));
   }
   // The OAEP hash and mask hash must be the same; nothing is sent.
   clear_trace();

@@ -222,13 +222,14 @@ struct CollectState {
   uint64_t max_input = 0;
   std::shared_ptr<PendingBuffer> pending = engine::make_pending_buffer();
   Refusal<E> refused;
+  std::string_view too_long = kTooLongText;  // the line of an update over the limit
 };
 
 template <typename E>
 asio::awaitable<CipherItem<E>> collect_update(std::shared_ptr<CollectState<E>> s, core::StreamBytes chunk) {
   if (s->refused.first) co_return CipherItem<E>(std::unexpected(*s->refused.first));
   auto w = co_await engine::lock_for_write(s->pending);
-  if (!append_within_limit(*w, chunk, s->max_input, kValidationTarget)) {
+  if (!append_within_limit(*w, chunk, s->max_input, kValidationTarget, s->too_long)) {
     co_return CipherItem<E>(std::unexpected(s->refused.note(data_error<E>(core::CommonDataError::Kind::DataLenRange))));
   }
   co_return CipherItem<E>(std::optional<core::StreamBytes>());
@@ -510,9 +511,12 @@ core::RsaPkcsEncryptDecrypt::Result pkcs_cipher(std::shared_ptr<cluster::VorlinS
   s->target = set_up->target;
   s->modulus_size = k;
   s->max_input = encrypt ? *limit : k;
+  s->too_long = encrypt ? "Data length {} for encrypt operation is larger than expected {}"
+                        : "Data length {} for decrypt operation is larger than expected {}";
   typename RsaLengthCalculator<E>::Rule rule{encrypt ? "RsaPkcsEncryptExpectedLengthCalculator"
                                                      : "RsaPkcsDecryptExpectedLengthCalculator",
                                             kPkcsCipherTarget, s->pending, s->max_input, encrypt ? k : limit.value_or(0)};
+  rule.over_limit = s->too_long;
   if (!encrypt && !limit) rule.final_error = data_error<E>(core::CommonDataError::Kind::DataLenRange);
   rule.result_trace = "Expected data length: {}, Expected Input Length: {}, is_final: {}";
   auto executor = co_await asio::this_coro::executor;
