@@ -88,11 +88,8 @@ std::expected<ClusterInfo, ClusterInfoCreationError> ClusterInfo::from_cluster_i
     ORV_INFO(kClusterInfoTarget, "Invalid Cluster Info Version {}. Ignoring the cluster info message.", version);
     return std::unexpected(ClusterInfoCreationError(K::InvalidClusterVersion, {version}));
   }
-  if (records.size() % HsmInfo::kRecordSize != 0) {
-    return std::unexpected(ClusterInfoCreationError(
-        K::InvalidClusterInfoPayload,
-        {fmt::format("Byte buffer length {} is not a multiple of the element size {}.", records.size(),
-                     HsmInfo::kRecordSize)}));
+  if (auto whole = util::record_count(records.size(), HsmInfo::kRecordSize); !whole) {
+    return std::unexpected(ClusterInfoCreationError(K::InvalidClusterInfoPayload, {whole.error().display()}));
   }
   if (count < 0) {
     return std::unexpected(ClusterInfoCreationError(
