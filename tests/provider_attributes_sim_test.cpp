@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvelant/session/attributes.h"
+#include "foreign_key.h"
 #include "provider_session_cluster.h"
 
 namespace orvelant::testing {
@@ -205,12 +206,7 @@ TEST_F(ProviderAttributes, RefusedTypesDuplicatesAndAnEmptyBuilder) {
   auto again = (*builder)->add_sub_template(core::SubTemplateAttribute::WrapTemplate);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().variant_name(), "DuplicateSubTemplate");
-  struct ForeignKey final : core::Key {
-    std::string debug() const override { return "ForeignKey"; }
-    size_t hash() const override { return 0; }
-    bool equals(const core::Key&) const override { return false; }
-    std::optional<uint64_t> get_static_u64_reference() const override { return std::nullopt; }
-  } foreign;
+  const orvelant_test::ForeignKey foreign;
   auto refused = rw_->build_get_attribute_collection_builder(foreign);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "The provided object is not valid for this HSM");

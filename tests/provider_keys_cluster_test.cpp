@@ -12,6 +12,7 @@
 
 #include "provider_cluster_block.h"
 #include "async_test_util.h"
+#include "foreign_key.h"
 #include "log_capture.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
@@ -322,12 +323,7 @@ TEST_F(ProviderKeysCluster, TombstoneWithOneNodeRefusing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "A write operation was attempted on a read-only session");
   // The session is refused before the key is looked at: a key of another implementation too.
-  struct ForeignKey final : core::Key {
-    std::string debug() const override { return "ForeignKey"; }
-    size_t hash() const override { return 0; }
-    bool equals(const core::Key&) const override { return false; }
-    std::optional<uint64_t> get_static_u64_reference() const override { return std::nullopt; }
-  } foreign;
+  const orvelant_test::ForeignKey foreign;
   auto foreign_refused = pool_.run(ro->delete_key(foreign));
   ASSERT_FALSE(foreign_refused);
   EXPECT_EQ(foreign_refused.error().display(), "A write operation was attempted on a read-only session");

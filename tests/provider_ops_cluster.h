@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async_test_util.h"
+#include "foreign_key.h"
 #include "orvelant/cluster/vorlin_connection.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/core/objects.h"
@@ -77,14 +78,7 @@ inline std::shared_ptr<core::Session> logged_in_session(Pool& pool, cluster::Vor
   return *s;
 }
 
-// A key object of another implementation than the provider's.
-class ForeignKey final : public core::Key {
- public:
-  std::string debug() const override { return "ForeignKey"; }
-  size_t hash() const override { return 1; }
-  bool equals(const core::Key& other) const override { return other.as<ForeignKey>() != nullptr; }
-  std::optional<uint64_t> get_static_u64_reference() const override { return 7; }
-};
+using orvelant_test::ForeignKey;
 
 class ProviderOpsCluster : public ::testing::Test {
  protected:
