@@ -289,9 +289,6 @@ asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<V
 }
 
 asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session, HsmKey key) {
-  if (session->session_type() == core::SessionType::ReadOnly) {
-    co_return DeleteResult(std::unexpected(core::CommonSessionError(core::CommonSessionError::Kind::SessionReadOnly)));
-  }
   const uint64_t handle = key.hsm_handle();
   DeleteResult result;
   if (auto ephemeral = key.ephemeral()) {

@@ -46,12 +46,8 @@ std::expected<SecureBytes, AttributesToBufferError> ec_params_entry(const core::
         core::Error(EcParamsAttributeHandlingError(EK::InvalidEcParamAttributeValue,
                                                    core::Error(std::move(curve.error()))))));
   }
-  const int32_t nid = curve->to_raw_nid();
-  if (nid < 0) {
-    return std::unexpected(invalid_attribute(
-        AttributeType::EcParams, core::Error(EcParamsAttributeHandlingError(EK::NidToU32Conversion, {nid}))));
-  }
-  auto entry = get_attribute_buffer(core::Attribute::of<AttributeType::ModulusBits>(static_cast<uint32_t>(nid)));
+  auto entry = get_attribute_buffer(
+      core::Attribute::of<AttributeType::ModulusBits>(static_cast<uint32_t>(curve->to_raw_nid())));
   if (!entry) return std::unexpected(invalid_attribute(AttributeType::EcParams, std::move(entry.error())));
   return std::move(*entry);
 }

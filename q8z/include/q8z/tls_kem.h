@@ -40,7 +40,8 @@ extern const struct q8z_kem_group q8z_x25519_bike1_l1_r2;
 extern const struct q8z_kem_group q8z_secp256r1_sike_p434_r3;
 extern const struct q8z_kem_group q8z_x25519_sike_p434_r3;
 
-/* Every hybrid group, in the order above. */
+/* Every hybrid group: the secp256r1 groups, then the x25519 ones, each in the order BIKE round 3,
+ * SIKE p434 round 3, Kyber512 round 3, BIKE1 round 2, Kyber512 round 2. */
 extern const struct q8z_kem_group *const ALL_SUPPORTED_KEM_GROUPS[Q8Z_KEM_GROUPS_COUNT];
 
 /* The KEMs a TLS 1.2 hybrid cipher suite may use. */

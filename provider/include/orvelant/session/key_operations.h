@@ -91,7 +91,7 @@ keys::SessionKeyRelease release_session_key(asio::any_io_executor ex, std::weak_
 // ---- deletion ----
 
 // Deletes the key: a session key on its HSM, a token key by a tombstone on every connected HSM.
-// A read-only session: SessionReadOnly, nothing sent.
+// The session's delete_key, its one caller, has refused a read-only session already.
 asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_key(std::shared_ptr<VorlinSession> session,
                                                                          keys::HsmKey key);
 // The session key on its one HSM; the key loses its connection.

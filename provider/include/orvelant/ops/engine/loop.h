@@ -104,6 +104,17 @@ asio::awaitable<void> run_loop(util::async::Receiver<In> input, util::async::Unb
   out.reset();
 }
 
+template <typename In, typename Out, typename Update, typename Final>
+void spawn_loop(const asio::any_io_executor& executor, util::async::Receiver<In> input,
+                util::async::UnboundedSender<Out> output, Update update, Final final, bool announced) {
+  asio::co_spawn(executor,
+                 run_loop<In, Out, Update, Final>(std::move(input), std::move(output), std::move(update),
+                                                  std::move(final), announced),
+                 [](std::exception_ptr e) {
+                   if (e) util::async::report_task_exception("operation loop", e);
+                 });
+}
+
 }  // namespace detail
 
 // An operation without a step that answers at once: every update waits for its step.
@@ -158,21 +169,6 @@ class Driver final : public core::StreamDriver<In, Out>,
   [[no_unique_address]] Now now_;
   bool announced_ = false;  // the next item to answer was taken (its line written) already
 };
-
-}  // namespace detail
-
-namespace detail {
-
-template <typename In, typename Out, typename Update, typename Final>
-void spawn_loop(const asio::any_io_executor& executor, util::async::Receiver<In> input,
-                util::async::UnboundedSender<Out> output, Update update, Final final, bool announced) {
-  asio::co_spawn(executor,
-                 run_loop<In, Out, Update, Final>(std::move(input), std::move(output), std::move(update),
-                                                  std::move(final), announced),
-                 [](std::exception_ptr e) {
-                   if (e) util::async::report_task_exception("operation loop", e);
-                 });
-}
 
 }  // namespace detail
 
