@@ -334,7 +334,10 @@ uint32_t encrypt_pswd_in_zeroize(uint32_t /*session_handle*/, const char* pswd, 
     // Compared over pswd_len characters as strings: the default password and a NUL after it match.
     if (std::strncmp(pswd, g_zeroize_password, pswd_len) != 0) return kRetUserLoginFailure;
   }
-  std::memcpy(enc_pswd, pswd, pswd_len);
+  // Copied as a login password is (into the caller's 256-byte buffer): up to its first NUL, the
+  // rest of the length NUL-filled, then a terminating NUL.
+  std::strncpy(reinterpret_cast<char*>(enc_pswd), pswd, pswd_len);
+  enc_pswd[pswd_len] = '\0';
   *enc_pswd_len = pswd_len;
   return 0;
 }

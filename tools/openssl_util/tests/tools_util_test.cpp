@@ -72,7 +72,10 @@ TEST(ToolsPasswords, CopyAndZeroizeCheck) {
   EXPECT_EQ(encrypt_pswd(0, nullptr, 8, out, &len), kErrArgumentsBad);
   // The zeroised HSM's password is a setting with the factory default.
   const char with_nul[10] = {'m', 'i', 'r', 't', 'h', 'a', 'l', '\0', 'x', 'y'};
+  std::fill(std::begin(out), std::end(out), 0xEE);
   EXPECT_EQ(encrypt_pswd_in_zeroize(0, with_nul, 10, out, &len), 0u);
+  EXPECT_EQ(len, 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 11), std::string("mirthal\0\0\0\0", 11));
   const char trailing[10] = {'m', 'i', 'r', 't', 'h', 'a', 'l', 'x', '\0', '\0'};
   EXPECT_EQ(encrypt_pswd_in_zeroize(0, trailing, 10, out, &len), kRetUserLoginFailure);
   ASSERT_TRUE(set_zeroize_default_password("factory7"));
