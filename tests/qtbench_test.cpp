@@ -119,6 +119,9 @@ TEST(QtbenchCommandLine, UsageErrorsExitWithOne) {
       {{"-s", long_name, "-p", "x"}, "invalid user name length\n", "Wrong arguments"},
       {{"-s", "u", "-p", long_name}, "invalid password length\n", "Wrong arguments"},
       {{"-s", "u", "-s", "v", "-p", "x"}, "", "Wrong arguments"},
+      // A second option is refused even when the first one's value was not taken.
+      {{"-s", long_name, "-s", "v", "-p", "x"}, "invalid user name length\n", "Wrong arguments"},
+      {{"-s", "u", "-p", long_name, "-p", "x"}, "invalid password length\n", "Wrong arguments"},
       {{"-s", "u", "-p", "x", "-d"}, "", "Wrong arguments"},
       {{"-s", "u", "-q", "x"}, "", "Wrong arguments"},
   };

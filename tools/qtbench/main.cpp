@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
   std::printf("\nlogin as USER\n");
   if (argc <= 4) usage("Missing arguments");
   if (argc >= 10) usage("Too many arguments");
-  bool have_d = false, have_s = false, have_p = false, have_pname = false;
+  // seen_*: the option came (a second one is refused); have_*: its value was taken.
+  bool have_d = false, seen_s = false, have_s = false, seen_p = false, have_p = false, have_pname = false;
   std::string user, password, partition;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -290,16 +291,25 @@ int main(int argc, char** argv) {
     if (a == "-d" && has_value && !have_d) {
       dev_id = std::atoi(argv[++i]);
       have_d = true;
-    } else if (a == "-s" && has_value && user.empty()) {
+    } else if (a == "-s" && has_value && !seen_s) {
+      seen_s = true;
       const std::string v = argv[++i];
-      if (v.size() > 31) std::printf("invalid user name length\n");
-      else user = v;
-      have_s = !user.empty();
-    } else if (a == "-p" && has_value && password.empty()) {
-      const std::string v = argv[++i];
-      if (v.size() > 31) std::printf("invalid password length\n");
-      else password = v;
-      have_p = !password.empty();
+      if (v.size() > 31) {
+        std::printf("invalid user name length\n");
+      } else {
+        user = v;
+        have_s = true;
+      }
+    } else if (a == "-p" && has_value && !seen_p) {
+      seen_p = true;
+      std::string v = argv[++i];
+      if (v.size() > 31) {
+        std::printf("invalid password length\n");
+      } else {
+        password = v;
+        have_p = true;
+      }
+      OPENSSL_cleanse(v.data(), v.size());
     } else if (a == "-pname" && has_value && !have_pname) {
       partition = argv[++i];
       have_pname = true;
@@ -327,7 +337,8 @@ int main(int argc, char** argv) {
 
   bool have_session = false;
   try {
-    uint32_t rc = Vqx2OpenSession2(application_id, &session_handle);
+    uint8_t server_random[32] = {};  // received, not used further
+    uint32_t rc = Vqx2OpenEncryptSession(application_id, &session_handle, 1, server_random);
     if (rc) {
       std::printf("Error opening a session\n");
       throw 0;
