@@ -130,10 +130,12 @@ TEST(QtbenchCommandLine, UsageErrorsExitWithOne) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, "\nlogin as USER\n" + c.pre + "\n" + c.what + tail) << c.what;
   }
-  // Accepted, but no daemon to start with: the start-up failure.
-  const ToolRun r = run_qtbench(dir, {"-s", "u", "-p", "x"}, "", {"brennmoorvalex_daemon_id=1"});
-  EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_NE(r.out.find("Error while initializing Vqx2 library\n"), std::string::npos) << r.out;
+  // Accepted (an empty value is a value taken), but no daemon to start with: the start-up failure.
+  for (const char* user : {"u", ""}) {
+    const ToolRun r = run_qtbench(dir, {"-s", user, "-p", "x"}, "", {"brennmoorvalex_daemon_id=1"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Error while initializing Vqx2 library\n"), std::string::npos) << r.out;
+  }
 }
 
 class QtbenchThroughDaemon : public ::testing::Test {
