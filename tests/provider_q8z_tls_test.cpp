@@ -412,6 +412,31 @@ TEST(Q8zWrapper, RefusalsWithBothConnectors) {
   }
 }
 
+// The attempt's time-out bounds the TCP connect and the handshake, not the blinding wait of a
+// refused handshake: with a (capped) delay longer than the time-out, the attempt still reports
+// the TLS failure and logs its cause, and the killed connection was freed by the attempt itself
+// once its delay had passed, not handed to the reaper by a time-out cutting the wait short.
+TEST(Q8zWrapper, TheAttemptTimeOutDoesNotCutTheBlindingWaitShort) {
+  constexpr auto kAttemptTimeout = 2s;  // a loopback handshake's refusal comes long before
+  BlindingCap cap(kAttemptTimeout + 500ms);
+  Pool pool(2);
+  orvelant::testing::LogCapture logs(util::log::Level::Error);
+  Server server(pool, kMaterial + "/server.crt", kMaterial + "/server.key");  // a CA the client does not know
+  auto served = asio::co_spawn(pool.strand(), Server::serve(server, Mode::CloseNotify), asio::use_future);
+  const connection::Q8zServerConnection q8z;
+  cluster::HsmInfo hsm("127.0.0.1", server.port, std::nullopt, std::nullopt, true);
+  auto res = pool.run(connection::tls_connect_with_timeout(
+      q8z, pki_auth(), cluster::NetworkData::create(cluster::AddressTranslation::Passthrough), hsm, kAttemptTimeout));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind(), connection::ConnectionError::Kind::TlsServerConnection) << res.error().display();
+  const auto errors = logs.messages(util::log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u) << logs.all();
+  EXPECT_TRUE(errors[0].starts_with("Failed to negotiate TLS connection with the server. Error: Protocol { desc: "))
+      << errors[0];
+  EXPECT_EQ(reaper_pending(), 0u);
+  Pool::wait_or_die(served);
+}
+
 TEST(Q8zWrapper, ADroppedKilledConnectionGoesToTheReaper) {
   BlindingCap cap(100ms);
   Pool pool(2);

@@ -49,29 +49,46 @@ std::expected<tls::Config, ConnectionError> q8z_config_from_authentication_data(
   return config;
 }
 
+// The end of an attempt whose handshake failed: the connection's blinding delay is waited out
+// (the attempt's time-out does not cut it short), then the failure is reported. The CA directory
+// goes with the attempt's end.
+asio::awaitable<ConnectionError> report_failed_handshake(tls::FailedHandshake failed, CaCertPath ca) {
+  (void)ca;
+  co_await failed.wait_out_delay();
+  ORV_ERROR(kQ8zConnectionTarget, "Failed to negotiate TLS connection with the server. Error: {}",
+            failed.error().debug());
+  co_return ConnectionError(CKind::TlsServerConnection);
+}
+
+ConnectResult fail(ConnectionError e) { return std::unexpected(std::move(e)); }
+
 }  // namespace
 
-asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> Q8zServerConnection::connect(
-    const cluster::AuthenticationData& auth, const cluster::NetworkData& network, const cluster::HsmInfo& hsm) const {
+asio::awaitable<ConnectResult> Q8zServerConnection::connect(const cluster::AuthenticationData& auth,
+                                                            const cluster::NetworkData& network,
+                                                            const cluster::HsmInfo& hsm) const {
+  auto bounded = co_await connect_bounded(auth, network, hsm);
+  co_return co_await std::move(bounded).finish();
+}
+
+asio::awaitable<BoundedConnect> Q8zServerConnection::connect_bounded(const cluster::AuthenticationData& auth,
+                                                                     const cluster::NetworkData& network,
+                                                                     const cluster::HsmInfo& hsm) const {
   auto ca = CaCertPath::from_ca_cert_path_or_default(auth);
-  if (!ca) co_return std::unexpected(ConnectionError(CKind::ClientCaCertProcessing, core::Error(ca.error())));
+  if (!ca) co_return fail(ConnectionError(CKind::ClientCaCertProcessing, core::Error(ca.error())));
   auto config = q8z_config_from_authentication_data(auth, *ca);
-  if (!config) co_return std::unexpected(std::move(config.error()));
+  if (!config) co_return fail(std::move(config.error()));
   ORV_TRACE(kQ8zConnectionTarget, "Successfully created a server connection config.");
   auto tcp = co_await create_tcp_connection_to_server(network, hsm);
-  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  if (!tcp) co_return fail(std::move(tcp.error()));
   ORV_TRACE(kQ8zConnectionTarget, "Successfully created a TCP connection to the server.");
   tls::TlsConnector connector(std::move(*config), tasks_);
-  auto stream = co_await connector.connect(std::string(kServerCertificateName), std::move(*tcp));
-  if (!stream) {
-    ORV_ERROR(kQ8zConnectionTarget, "Failed to negotiate TLS connection with the server. Error: {}",
-              stream.error().debug());
-    co_return std::unexpected(ConnectionError(CKind::TlsServerConnection));
-  }
+  auto stream = co_await connector.negotiate(std::string(kServerCertificateName), std::move(*tcp));
+  if (!stream) co_return BoundedConnect(report_failed_handshake(std::move(stream.error()), std::move(*ca)));
   ORV_TRACE(kQ8zConnectionTarget, "Successfully negotiated TLS connection with server.");
   std::unique_ptr<ByteStream> buffered = std::make_unique<BufferedStream>(std::move(*stream));
   ORV_TRACE(kQ8zConnectionTarget, "Successfully established a secure TLS connection to the server.");
-  co_return buffered;
+  co_return ConnectResult(std::move(buffered));
 }
 
 }  // namespace orvelant::connection

@@ -123,13 +123,26 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> cre
   co_return std::make_unique<BufferedStream>(std::make_unique<TcpStream>(std::move(*socket)));
 }
 
-asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> tls_connect_with_timeout(
-    const ConnectToServer& connector, const cluster::AuthenticationData& auth,
-    const cluster::NetworkData& network, const cluster::HsmInfo& hsm, std::chrono::nanoseconds timeout) {
+asio::awaitable<BoundedConnect> ConnectToServer::connect_bounded(const cluster::AuthenticationData& auth,
+                                                                 const cluster::NetworkData& network,
+                                                                 const cluster::HsmInfo& hsm) const {
+  co_return co_await connect(auth, network, hsm);
+}
+
+asio::awaitable<ConnectResult> BoundedConnect::finish() && {
+  if (auto* rest = std::get_if<1>(&v_)) co_return std::unexpected(co_await std::move(*rest));
+  co_return std::move(std::get<0>(v_));
+}
+
+asio::awaitable<ConnectResult> tls_connect_with_timeout(const ConnectToServer& connector,
+                                                        const cluster::AuthenticationData& auth,
+                                                        const cluster::NetworkData& network,
+                                                        const cluster::HsmInfo& hsm, std::chrono::nanoseconds timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await (connector.connect(auth, network, hsm) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (connector.connect_bounded(auth, network, hsm) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 1) co_return std::unexpected(ConnectionError(CKind::ConnectionTimeout));
-  co_return std::move(std::get<0>(r));
+  // What is left of a failed attempt runs outside the time-out.
+  co_return co_await std::move(std::get<0>(r)).finish();
 }
 
 // --- ServerConnection ----------------------------------------------------------------------------

@@ -580,9 +580,29 @@ std::optional<connection::IoResult<size_t>> TlsStream::write_now(std::span<const
   return connection::IoResult<size_t>(static_cast<size_t>(n));
 }
 
+asio::awaitable<void> FailedHandshake::wait_out_delay() {
+  const uint64_t delay = s_->raw ? q8z_connection_get_delay(s_->raw) : 0;
+  if (delay == 0) co_return;
+  asio::steady_timer t(s_->ex, capped(std::chrono::nanoseconds(delay)));
+  co_await t.async_wait(asio::use_awaitable);
+  q8z_connection_free(std::exchange(s_->raw, nullptr));
+  if (s_->io) s_->io->close();
+}
+
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> TlsConnector::connect(
     std::string domain, std::unique_ptr<connection::ByteStream> io) const {
+  auto r = co_await negotiate(std::move(domain), std::move(io));
+  if (r) co_return std::move(*r);
+  // The failed connection is answered only after the library's blinding delay: waited here on a
+  // timer, with the transport still open, then both are released.
+  co_await r.error().wait_out_delay();
+  co_return std::unexpected(r.error().error());
+}
+
+asio::awaitable<std::expected<std::unique_ptr<TlsStream>, FailedHandshake>> TlsConnector::negotiate(
+    std::string domain, std::unique_ptr<connection::ByteStream> io) const {
   auto s = std::make_shared<State>();
+  auto failed = [&s](Error e) { return std::unexpected(FailedHandshake(std::move(e), s)); };
   if (tasks_) s->counted = util::async::TaskTracker(*tasks_).track();  // a handle: copies share the count
   s->ex = co_await asio::this_coro::executor;
   s->config = config_;
@@ -590,7 +610,7 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> TlsConnector::
   s->raw = q8z_connection_new(Q8Z_CLIENT);
   if (!s->raw) {
     auto e = Error::last_error();
-    co_return std::unexpected(Error::internal(
+    co_return failed(Error::internal(
         fmt::format("could not allocate a new q8z connection: {}", e ? "Some(" + e->debug() + ")" : "None")));
   }
   {
@@ -599,12 +619,12 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> TlsConnector::
                    q8z_connection_set_send_cb(s->raw, State::send_cb),
                    q8z_connection_set_blinding(s->raw, Q8Z_SELF_SERVICE_BLINDING),
                    q8z_connection_set_recv_ctx(s->raw, s.get()), q8z_connection_set_send_ctx(s->raw, s.get())}) {
-      if (auto c = check(rc); !c) co_return std::unexpected(c.error());
+      if (auto c = check(rc); !c) co_return failed(c.error());
     }
     s->host = std::move(domain);
     s->checking_host = true;
     if (auto c = check(q8z_connection_set_verify_host_callback(s->raw, State::verify_host, s.get())); !c) {
-      co_return std::unexpected(c.error());
+      co_return failed(c.error());
     }
   }
   std::optional<Error> failure;
@@ -640,17 +660,7 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> TlsConnector::
     auto c = check(q8z_connection_set_verify_host_callback(s->raw, reject_every_host, nullptr));
     if (!c && !failure) failure = c.error();
   }
-  if (failure) {
-    // The failed connection is answered only after the library's blinding delay: waited here on
-    // a timer, with the transport still open, then both are released.
-    const uint64_t delay = q8z_connection_get_delay(s->raw);
-    if (delay > 0) {
-      asio::steady_timer t(s->ex, capped(std::chrono::nanoseconds(delay)));
-      co_await t.async_wait(asio::use_awaitable);
-      q8z_connection_free(std::exchange(s->raw, nullptr));
-    }
-    co_return std::unexpected(std::move(*failure));
-  }
+  if (failure) co_return failed(std::move(*failure));
   co_return std::make_unique<TlsStream>(std::move(s));
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "orvelant/cluster/config.h"
 #include "orvelant/cluster/hsm_info.h"
@@ -130,13 +131,35 @@ ClientTlsMaterial client_tls_material(const cluster::AuthenticationData& auth);
 // The CA directory must exist: InvalidCACertificateLocation otherwise.
 std::expected<void, ConnectionError> check_ca_location(const std::filesystem::path& ca_dir);
 
+using ConnectResult = std::expected<std::unique_ptr<ByteStream>, ConnectionError>;
+
+// What the part of an attempt that its time-out bounds came to: the attempt's result, or the rest
+// of a failed attempt, run outside the time-out, which yields the attempt's error (a refused TLS
+// handshake waits out the TLS library's blinding delay there).
+class BoundedConnect {
+ public:
+  BoundedConnect(ConnectResult result)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_index<0>, std::move(result)) {}
+  explicit BoundedConnect(asio::awaitable<ConnectionError> rest) : v_(std::in_place_index<1>, std::move(rest)) {}
+  // The attempt's result, once the rest of a failed attempt (if any) has run.
+  asio::awaitable<ConnectResult> finish() &&;
+
+ private:
+  std::variant<ConnectResult, asio::awaitable<ConnectionError>> v_;
+};
+
 // Opens the buffered TLS stream to one HSM.
 class ConnectToServer {
  public:
   virtual ~ConnectToServer() = default;
-  virtual asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> connect(
-      const cluster::AuthenticationData& auth, const cluster::NetworkData& network,
-      const cluster::HsmInfo& hsm) const = 0;
+  // The whole attempt.
+  virtual asio::awaitable<ConnectResult> connect(const cluster::AuthenticationData& auth,
+                                                 const cluster::NetworkData& network,
+                                                 const cluster::HsmInfo& hsm) const = 0;
+  // The part of connect that the attempt's time-out bounds; by default all of it.
+  virtual asio::awaitable<BoundedConnect> connect_bounded(const cluster::AuthenticationData& auth,
+                                                          const cluster::NetworkData& network,
+                                                          const cluster::HsmInfo& hsm) const;
 };
 
 // TLS through q8z: the product's connector. With a task tracker it counts every stream it opens
@@ -145,9 +168,13 @@ class Q8zServerConnection final : public ConnectToServer {
  public:
   explicit Q8zServerConnection(std::optional<util::async::TaskTracker> tasks = std::nullopt)
       : tasks_(std::move(tasks)) {}
-  asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> connect(
-      const cluster::AuthenticationData& auth, const cluster::NetworkData& network,
-      const cluster::HsmInfo& hsm) const override;
+  asio::awaitable<ConnectResult> connect(const cluster::AuthenticationData& auth, const cluster::NetworkData& network,
+                                         const cluster::HsmInfo& hsm) const override;
+  // Configuration, TCP connect and handshake; a refused handshake leaves its blinding wait and
+  // its error line to the rest of the attempt.
+  asio::awaitable<BoundedConnect> connect_bounded(const cluster::AuthenticationData& auth,
+                                                  const cluster::NetworkData& network,
+                                                  const cluster::HsmInfo& hsm) const override;
 
  private:
   std::optional<util::async::TaskTracker> tasks_;
@@ -200,8 +227,9 @@ class ServerConnection {
 };
 
 // One attempt under the time-out (ConnectionTimeout when it elapses; the attempt is abandoned
-// and what it made is released).
-asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> tls_connect_with_timeout(
+// and what it made is released). The time-out bounds connect_bounded only: the rest of a failed
+// attempt (a refused handshake's blinding wait) is not cut short.
+asio::awaitable<ConnectResult> tls_connect_with_timeout(
     const ConnectToServer& connector, const cluster::AuthenticationData& auth,
     const cluster::NetworkData& network, const cluster::HsmInfo& hsm, std::chrono::nanoseconds timeout);
 

@@ -132,23 +132,6 @@ void set_blinding_wait_cap(std::optional<std::chrono::nanoseconds> cap);
 // Connections with a delay pending that the reaper has not freed yet.
 size_t reaper_pending();
 
-class TlsStream;
-
-class TlsConnector {
- public:
-  explicit TlsConnector(Config config, std::optional<util::async::TaskTracker> tasks = std::nullopt)
-      : config_(std::move(config)), tasks_(std::move(tasks)) {}
-  // Negotiates a client connection over `io`; the server certificate must carry `domain` exactly
-  // (same bytes, same letter case, no wildcard). No server name is sent. A failed handshake
-  // completes after the blinding delay, waited on a timer.
-  asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> connect(
-      std::string domain, std::unique_ptr<connection::ByteStream> io) const;
-
- private:
-  Config config_;
-  std::optional<util::async::TaskTracker> tasks_;
-};
-
 // A TLS client stream. Reads hand the caller's buffer to q8z_recv, writes to q8z_send.
 class TlsStream final : public connection::ByteStream {
  public:
@@ -171,6 +154,40 @@ class TlsStream final : public connection::ByteStream {
 
  private:
   std::shared_ptr<State> s_;
+};
+
+// A handshake that failed, with its connection and transport still held: the failure may be
+// answered only once the blinding delay the library drew for it has passed.
+class FailedHandshake {
+ public:
+  FailedHandshake(Error error, std::shared_ptr<TlsStream::State> s) : error_(std::move(error)), s_(std::move(s)) {}
+  const Error& error() const { return error_; }
+  // Waits what remains of the blinding delay on a timer (no wait when the library drew none),
+  // then frees the connection and closes its transport. Dropped before that, the connection
+  // goes to the reaper.
+  asio::awaitable<void> wait_out_delay();
+
+ private:
+  Error error_;
+  std::shared_ptr<TlsStream::State> s_;
+};
+
+class TlsConnector {
+ public:
+  explicit TlsConnector(Config config, std::optional<util::async::TaskTracker> tasks = std::nullopt)
+      : config_(std::move(config)), tasks_(std::move(tasks)) {}
+  // Negotiates a client connection over `io`; the server certificate must carry `domain` exactly
+  // (same bytes, same letter case, no wildcard). No server name is sent. A failed handshake
+  // completes after the blinding delay, waited on a timer.
+  asio::awaitable<std::expected<std::unique_ptr<TlsStream>, Error>> connect(
+      std::string domain, std::unique_ptr<connection::ByteStream> io) const;
+  // The handshake alone: connect without the blinding wait, which is left to the caller.
+  asio::awaitable<std::expected<std::unique_ptr<TlsStream>, FailedHandshake>> negotiate(
+      std::string domain, std::unique_ptr<connection::ByteStream> io) const;
+
+ private:
+  Config config_;
+  std::optional<util::async::TaskTracker> tasks_;
 };
 
 }  // namespace orvelant::tls
