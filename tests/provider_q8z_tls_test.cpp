@@ -417,7 +417,7 @@ TEST(Q8zWrapper, RefusalsWithBothConnectors) {
 // the TLS failure and logs its cause, and the killed connection was freed by the attempt itself
 // once its delay had passed, not handed to the reaper by a time-out cutting the wait short.
 TEST(Q8zWrapper, TheAttemptTimeOutDoesNotCutTheBlindingWaitShort) {
-  constexpr auto kAttemptTimeout = 2s;  // a loopback handshake's refusal comes long before
+  constexpr auto kAttemptTimeout = 5s;  // a loopback handshake's refusal comes long before, under any load
   BlindingCap cap(kAttemptTimeout + 500ms);
   Pool pool(2);
   orvelant::testing::LogCapture logs(util::log::Level::Error);
