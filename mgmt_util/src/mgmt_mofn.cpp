@@ -175,7 +175,7 @@ int32_t get_m_val_end_cmd_func(libcommand_args* values) {
   for (int i = 0; i < kMgmtMaxServers; ++i) {
     mgmt_server* s = get_server_by_id(i);
     if (s == nullptr) {
-      if (i < num_servers) std::printf("Unable to get server info for server : %d\n", i);
+      std::printf("Unable to get server info for server : %d\n", i);
       continue;
     }
     if (!connected(s)) {

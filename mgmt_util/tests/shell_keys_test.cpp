@@ -605,10 +605,16 @@ TEST(ShellQuorum, MValuesTimeoutsAndKeyRegistration) {
   ASSERT_EQ(sh.login(1, kCo, "co1", "co1-pass-123"), 0u);
   ASSERT_EQ(sh.login(2, kCu, "cu1", "cu1-pass-123"), 0u);
   TempDir dir;
+  // Global mode asks every server id: the three servers answer, every other id is reported.
+  std::string out = sh.run("getMValue 3");
+  EXPECT_EQ(count_of(out, "MValue of service 3[USER_MGMT] on server "), 3u) << out;
+  EXPECT_EQ(count_of(out, "Unable to get server info for server : "), 29u) << out;
+  EXPECT_NE(out.find("Unable to get server info for server : 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unable to get server info for server : 31\n"), std::string::npos) << out;
   sh.run("server 0");
   sh.clear_traces();
   // An M value of 258 goes out as 2.
-  std::string out = sh.run("setMValue 3 258", "y\n");
+  out = sh.run("setMValue 3 258", "y\n");
   EXPECT_NE(out.find("setMValue success"), std::string::npos) << out;
   out = sh.run("getMValue 3");
   EXPECT_NE(out.find("MValue of service 3[USER_MGMT]: 2\n"), std::string::npos) << out;
