@@ -479,6 +479,56 @@ TEST_F(RsaOps, RefusedPieceEndsTheOperationWithoutARequest) {
       oaep_opcode());
 }
 
+// A 1024-bit key (k = 128) is too small for OAEP with SHA-512 (2 * 64 + 2 = 130): the decryption
+// opens, and its final length query fails with FunctionFailed after the line that says so.
+TEST_F(RsaOps, OaepDecryptionWithAModulusTooSmallForTheHash) {
+  const auto key = import_rsa(rsa_oracle::generate_key(tmp_, 1024).pkcs8);
+  auto streams = pool_.run(session_->rsa_pkcs_oaep_decrypt(
+      key, core::RsaPkcsOaepParams::create(HashAlgorithm::Sha512, HashAlgorithm::Sha512)));
+  ASSERT_TRUE(streams) << streams.error().display();
+  EXPECT_EQ(pool_.run(streams->get_expected_output_length(128, false)).value_or(1), 0u);
+  orvelant::testing::LogCapture log;
+  auto final_length = pool_.run(streams->get_expected_output_length(128, true));
+  ASSERT_FALSE(final_length);
+  EXPECT_EQ(final_length.error().display(),
+            core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed).display());
+  EXPECT_TRUE(has_line(log, Level::Error, "UX000: Could not subtract space for hash from rsa modulus byte size."));
+}
+
+// A signature longer than k with a host digest: the update and the final step each write the
+// length line and the data-length error's own text, and answer SignatureDataLenRange.
+TEST_F(RsaOps, VerifyWithDigestRefusesASignatureLongerThanTheModulus) {
+  const auto vk = rsa_oracle::generate_key(tmp_, 1024);
+  const auto pub = import_rsa_public(vk);
+  auto streams = pool_.run(session_->rsa_pkcs_verify(pub, HashAlgorithm::Sha256));
+  ASSERT_TRUE(streams) << streams.error().display();
+  const std::string too_long = "Data length 129 for this operation is larger than expected 128";
+  const std::string signature_len_range =
+      core::RsaPkcsVerifyStreamError(core::RsaPkcsVerifyStreamError::Kind::SignatureDataLenRange).display();
+  auto lines = [&](const orvelant::testing::LogCapture& log) {
+    std::vector<std::string> seen;
+    for (const auto& m : log.messages(Level::Error)) {
+      if (m == too_long || m == kDataLenRange) seen.push_back(m);
+    }
+    return seen;
+  };
+  const std::vector<std::string> both = {too_long, kDataLenRange};
+  {
+    orvelant::testing::LogCapture log;
+    auto a = pool_.run(streams->exchange(core::VerifyInputData::signature(bytes_of(random_bytes(129)))));
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->has_value());
+    EXPECT_EQ(a->error().display(), signature_len_range);
+    EXPECT_EQ(lines(log), both);
+  }
+  orvelant::testing::LogCapture log;
+  auto last = pool_.run(streams->finish());
+  ASSERT_TRUE(last);
+  ASSERT_FALSE(*last);
+  EXPECT_EQ(last->error().display(), signature_len_range);
+  EXPECT_EQ(lines(log), both);
+}
+
 // Sign-recover signs the collected block with PKCS#1 v1.5 type-1 padding and verify-recover gives
 // it back: Python recovers our signatures, and its own (computed from the numbers) recover here;
 // the limits of a 2048-bit key; a 128-byte signature (a 1024-bit key) cannot be recovered.

@@ -381,6 +381,9 @@ std::expected<util::ByteBuf, E2eEncryptionError> E2eConnection::decrypt(std::spa
         EK::Disconnected,
         {fmt::format("Expected application data record: APPLICATION_DATA, Instead found record of type: {}.", type)}));
   }
+  // Every record the firmware seals carries its explicit nonce and tag (24 body bytes even for an
+  // empty plaintext), so a bare 5-byte header cannot be authenticated: it is refused as a record
+  // that fails to open, never taken as an empty response.
   auto opened = channel_.open(record, sequence_number);
   if (!opened) {
     switch (opened.error().code) {

@@ -129,7 +129,7 @@ TEST(E2eConnectionTest, RecordsTheChannelCannotOpen) {
   auto conn = set_up(pool, fw);
   ASSERT_TRUE(conn);
   testing::LogCapture logs;
-  // An empty 5-byte record is refused.
+  // An empty 5-byte record has no tag to authenticate it: refused, not an empty response.
   const std::vector<uint8_t> empty = {23, 3, 3, 0, 0};
   EXPECT_EQ((*conn)->decrypt(empty, 1).error().kind(), EK::DecryptFailed);
   EXPECT_NE(logs.all().find("Tls library silently failed to decrypt the payload."), std::string::npos);
@@ -147,6 +147,13 @@ TEST(E2eConnectionTest, RecordsTheChannelCannotOpen) {
   EXPECT_EQ(far.error().display(),
             "E2E connection to the HSM is disconnected. Error: Unordered sequence number handling "
             "failed. Error: Error handling sequence number");
+  // A sealed empty plaintext is a 29-byte record and opens to an empty payload.
+  auto sealed_empty = fw.channel->seal(std::vector<uint8_t>{});
+  ASSERT_TRUE(sealed_empty);
+  EXPECT_EQ(sealed_empty->record.size(), 29u);
+  auto nothing = (*conn)->decrypt(sealed_empty->record, sealed_empty->seq);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->span().empty());
 }
 
 TEST(E2eConnectionTest, SetUpFailures) {

@@ -86,7 +86,8 @@ Streams start_streams(const asio::any_io_executor& executor, Update update, Fina
 // The expected output length of an RSA stream: the pending input (when the rule has a buffer)
 // plus the queried length must stay within `max_input` (refused with Data(DataLenRange) and the
 // usual line otherwise); the answer is `final_length` for the final item and `update_length`
-// before it. `final_error`, when set, answers every final query (a maximum that cannot be met).
+// before it. `final_error`, when set, answers every final query (a maximum that cannot be met),
+// after `final_error_line` at error level when that is set.
 template <typename E>
 class RsaLengthCalculator final : public core::GetExpectedOutputLength<E> {
  public:
@@ -98,6 +99,7 @@ class RsaLengthCalculator final : public core::GetExpectedOutputLength<E> {
     uint64_t final_length = 0;
     uint64_t update_length = 0;
     std::optional<E> final_error;
+    std::string_view final_error_line = {};
     // The trace line written first with (input length, is_final), when set.
     std::string_view entry_trace = {};
     // The trace line of an answer: (answer, input length, is_final); empty: none.
@@ -130,7 +132,10 @@ class RsaLengthCalculator final : public core::GetExpectedOutputLength<E> {
         co_return Result(std::unexpected(E(core::CommonDataError(core::CommonDataError::Kind::DataLenRange))));
       }
     }
-    if (is_final && rule.final_error) co_return Result(std::unexpected(*rule.final_error));
+    if (is_final && rule.final_error) {
+      if (!rule.final_error_line.empty()) ORV_ERROR(rule.target, "{}", rule.final_error_line);
+      co_return Result(std::unexpected(*rule.final_error));
+    }
     const uint64_t result = is_final ? rule.final_length : rule.update_length;
     if (!rule.result_trace.empty()) ORV_TRACE(rule.target, fmt::runtime(rule.result_trace), result, input_length, is_final);
     co_return Result(result);

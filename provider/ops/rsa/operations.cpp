@@ -43,6 +43,8 @@ constexpr std::string_view kPkcsVerifyTarget =
 constexpr std::string_view kPkcsCipherTarget = "orvelant_provider::zeph1::session::rsa_pkcs::encrypt_decrypt";
 constexpr std::string_view kOaepSetUpTarget = "orvelant_provider::zeph1::session::rsa_pkcs_oaep";
 constexpr std::string_view kOaepDecryptTarget = "orvelant_provider::zeph1::session::rsa_pkcs_oaep::decrypt";
+// A modulus too small for the hash: the decryption's final calculator query and its final step.
+constexpr std::string_view kOaepNoRoomForHash = "UX000: Could not subtract space for hash from rsa modulus byte size.";
 constexpr std::string_view kPssTarget = "orvelant_provider::zeph1::session::rsa_pkcs_pss";
 
 template <typename E>
@@ -103,6 +105,7 @@ struct PkcsVerifyState {
   std::shared_ptr<PendingBuffer> message = engine::make_pending_buffer();
   std::shared_ptr<PendingBuffer> signature = engine::make_pending_buffer();
   Refusal<RsaPkcsVerifyStreamError> refused;
+  uint64_t overlong_signature = 0;  // with digest: the signature length an update refused
 };
 using PkcsVerifyItem = core::StreamResult<core::VerifyStatus, RsaPkcsVerifyStreamError>;
 
@@ -166,7 +169,12 @@ asio::awaitable<PkcsVerifyItem> pkcs_verify_update(std::shared_ptr<PkcsVerifySta
   if (piece.kind == core::VerifyInputData::Kind::Signature) {
     auto w = co_await engine::lock_for_write(s->signature);
     ORV_TRACE(kPkcsVerifyTarget, "Updating signature used for Rsa Pkcs signature verification.");
+    const uint64_t total = w->size() + piece.bytes.size();
     if (!append_within_limit(*w, piece.bytes, s->modulus_size, kValidationTarget)) {
+      if (s->digest) {
+        ORV_ERROR(kPkcsVerifyTarget, "{}", core::CommonDataError(core::CommonDataError::Kind::DataLenRange).display());
+        s->overlong_signature = total;
+      }
       co_return PkcsVerifyItem(std::unexpected(s->refused.note(verify_error(E::Kind::SignatureDataLenRange))));
     }
   } else if (s->digest) {
@@ -203,6 +211,11 @@ asio::awaitable<PkcsVerifyItem> pkcs_verify_final(std::shared_ptr<PkcsVerifyStat
     expected.assign(taken.begin(), taken.end());
   }
   util::SecureBytes signature = co_await engine::take_pending(s->signature);
+  if (s->overlong_signature != 0) {
+    // The signature stays too long at the end: both lines of the refused update again.
+    ORV_ERROR(kValidationTarget, fmt::runtime(kTooLongText), s->overlong_signature, s->modulus_size);
+    ORV_ERROR(kPkcsVerifyTarget, "{}", core::CommonDataError(core::CommonDataError::Kind::DataLenRange).display());
+  }
   if (s->refused.first) co_return PkcsVerifyItem(std::unexpected(*s->refused.first));
   if (failed) co_return PkcsVerifyItem(std::unexpected(std::move(*failed)));
   auto status = co_await do_rsa_pkcs_verify_on_hsm(s->target, signature, expected);
@@ -346,7 +359,7 @@ asio::awaitable<std::expected<util::SecureBytes, RsaPkcsOaepEncryptDecryptStream
     co_return Result(std::unexpected(std::move(converted)));
   }
   if (!max_plain) {
-    ORV_ERROR(kOaepDecryptTarget, "UX000: Could not subtract space for hash from rsa modulus byte size.");
+    ORV_ERROR(kOaepDecryptTarget, "{}", kOaepNoRoomForHash);
     co_return Result(std::unexpected(E(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed))));
   }
   if (plain_text->span().size() > *max_plain) {
@@ -589,7 +602,10 @@ core::RsaPkcsOaepEncryptDecrypt::Result oaep(std::shared_ptr<cluster::VorlinSess
   s->max_input = k;
   typename Calc::Rule rule{"RsaPkcsOaepDecryptExpectedLengthCalculator", kOaepDecryptTarget, nullptr, k,
                            max_plain.value_or(0)};
-  if (!max_plain) rule.final_error = E(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed));
+  if (!max_plain) {
+    rule.final_error = E(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed));
+    rule.final_error_line = kOaepNoRoomForHash;
+  }
   rule.result_trace = {};  // the decryption's calculator writes no line
   rule.over_limit = {};
   const auto hash = params.digest;
