@@ -714,12 +714,15 @@ TEST_F(ProviderWrap, SetUpRefusalsSendNothing) {
   pool_->run(strict_connection->close());
 }
 
-// Both steps fail: the class check (a public payload key) and the wrap request (the HSM refuses
-// it). The class read's answer is held back until the wrap request's refusal has reached the
-// connection's metrics, so the request fails first. The context path returns the class error
-// whatever the order; the one-shot path returns the error of the step that failed first.
+// The class check and the wrap request run together. Through a context both run to their end and
+// a failed class check decides: here the wrap request fails first (the HSM refuses it while the
+// class read's answer is held back until that refusal has reached the connection's metrics), and
+// the class error is still the result. The one-shot path ends at the first failure and abandons
+// the other step: it answers while a node still holds that step's request back, and the abandoned
+// request no longer counts as pending on its connection.
 TEST_F(ProviderWrap, BothStepsFailing) {
   const keys::HsmKey kek = secret_key(random_bytes(32));
+  const keys::HsmKey secret_payload = secret_key(random_bytes(32));
   const keys::HsmKey public_key = rsa_public_key();
   // A device failure: an error the connection's metrics count.
   uint32_t device_failure = 0;
@@ -736,45 +739,84 @@ TEST_F(ProviderWrap, BothStepsFailing) {
     f["msg_type"] = 86;
     ASSERT_TRUE(sim_->control(f).value("ok", false)) << f.dump();
   };
-  // The class reads a node holds back since `since` (a node keeps the answer before the request
-  // shows in its trace).
-  auto held_since = [&](const std::vector<uint64_t>& since) {
+  // The requests of `opcode` the nodes hold back since `since` (a node keeps the answer before the
+  // request shows in its trace).
+  auto held_since = [&](const std::vector<uint64_t>& since, uint64_t opcode) {
     size_t n = 0;
     for (int node = 0; node < 3; ++node) {
-      n += sim_->control({{"cmd", "trace"}, {"node", node}, {"since", since[node]}, {"opcode", kGetAttributesOpcode},
+      n += sim_->control({{"cmd", "trace"}, {"node", node}, {"since", since[node]}, {"opcode", opcode},
                           {"note", "fault:defer"}, {"count", true}})
                .value("count", 0);
     }
     return n;
   };
-  // Runs `call` with the class read held back, releases it once the wrap refusal was counted and
-  // a node holds the class read, and returns the call's error text.
-  auto with_class_read_held = [&](std::function<std::string()> call) {
-    fault({{"opcode", kWrapOpcode}, {"action", "status"}, {"status", device_failure}, {"inner", true}, {"count", 1}});
-    fault({{"opcode", kGetAttributesOpcode}, {"action", "defer"}, {"count", 1}});
+  auto pending_requests = [&] {
+    size_t n = 0;
+    for (const auto& h : pool_->run(connection_->get_all_hsm_connections())) {
+      auto m = pool_->run(h->get_metrics());
+      if (m) n += (*m)->pending_request_count();
+    }
+    return n;
+  };
+  auto since_now = [&] { return std::vector<uint64_t>{next_seq(0), next_seq(1), next_seq(2)}; };
+  // Runs `call` with the answer to the next request of `held` kept back by the nodes. With
+  // `released_at_return` unset, the answer is let go once a node holds it and, when `counted_first`
+  // is set, the wrap refusal was counted. With it set, the call must end while a node still holds
+  // the answer. Returns the call's error text.
+  auto with_answer_held = [&](uint64_t held, bool counted_first, bool released_at_return,
+                              std::function<std::string()> call) {
+    fault({{"opcode", held}, {"action", "defer"}, {"count", 1}});
     const size_t errors_before = metric_errors();
-    const std::vector<uint64_t> since{next_seq(0), next_seq(1), next_seq(2)};
+    const std::vector<uint64_t> since = since_now();
     auto running = std::async(std::launch::async, std::move(call));
-    // Bounded below the pool's own bound of a run, so that a missing count releases the held
-    // answer (and fails here) before the running call is given up.
-    EXPECT_TRUE(orvelant::testing::eventually(
-        [&] { return metric_errors() > errors_before && held_since(since) > 0; }, kHeldAnswerGuard));
+    if (released_at_return) {
+      // Bounded below the pool's own bound of a run, so that a call still waiting for the held
+      // answer fails here and gets it, rather than being given up.
+      const bool returned = running.wait_for(kHeldAnswerGuard) == std::future_status::ready;
+      EXPECT_TRUE(returned) << "the call waited for the held answer";
+      if (returned) {
+        EXPECT_TRUE(orvelant::testing::eventually([&] { return held_since(since, held) > 0; }, kHeldAnswerGuard));
+        // Key look-ups in the background may still count for a moment; the abandoned request not.
+        EXPECT_TRUE(orvelant::testing::eventually([&] { return pending_requests() == 0; }, kHeldAnswerGuard));
+      }
+    } else {
+      EXPECT_TRUE(orvelant::testing::eventually(
+          [&] { return (!counted_first || metric_errors() > errors_before) && held_since(since, held) > 0; },
+          kHeldAnswerGuard));
+    }
     EXPECT_EQ(sim_->control({{"cmd", "release"}}).value("deferred", 0), 1);
     sim_->control({{"cmd", "clear_faults"}});
     return running.get();
   };
-  const std::string through_context = with_class_read_held([&] {
+  auto refuse_wrap = [&] {
+    fault({{"opcode", kWrapOpcode}, {"action", "status"}, {"status", device_failure}, {"inner", true}, {"count", 1}});
+  };
+  const std::string device_error = core::CommonDeviceError(core::CommonDeviceError::Kind::DeviceError).display();
+  refuse_wrap();
+  const std::string through_context = with_answer_held(kGetAttributesOpcode, true, false, [&] {
     auto c = session()->create_aes_zero_padding_wrap_key_context(std::nullopt);
     if (!c) return std::string("no context");
     auto r = pool_->run((*c)->wrap(kek, public_key));
     return r ? std::string() : r.error().display();
   });
   EXPECT_EQ(through_context, "The key class PublicKey of the payload key is not valid for this operation.");
-  const std::string one_shot = with_class_read_held([&] {
+  // The wrap request fails while the class read is held back.
+  refuse_wrap();
+  const std::string request_first = with_answer_held(kGetAttributesOpcode, false, true, [&] {
     auto r = pool_->run(session()->wrap_key_aes_zero_pad(kek, public_key, std::nullopt));
     return r ? std::string() : r.error().display();
   });
-  EXPECT_EQ(one_shot, core::CommonDeviceError(core::CommonDeviceError::Kind::DeviceError).display());
+  EXPECT_EQ(request_first, device_error);
+  // The class check fails while the wrap request is held back.
+  const std::string check_first = with_answer_held(kWrapOpcode, false, true, [&] {
+    auto r = pool_->run(session()->wrap_key_aes_zero_pad(kek, public_key, std::nullopt));
+    return r ? std::string() : r.error().display();
+  });
+  EXPECT_EQ(check_first, "The key class PublicKey of the key to wrap is not supported.");
+  // The late answers disturbed nothing: the connections serve the next wrap.
+  auto wrapped = pool_->run(session()->wrap_key_aes_zero_pad(kek, secret_payload, std::nullopt));
+  EXPECT_TRUE(wrapped) << wrapped.error().display();
+  EXPECT_TRUE(orvelant::testing::eventually([&] { return pending_requests() == 0; }, kHeldAnswerGuard));
 }
 
 // ---- AES-GCM and RSA wrap contexts, and the AES-GCM, AES-CBC and RSA unwraps ----

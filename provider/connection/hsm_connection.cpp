@@ -257,24 +257,38 @@ asio::awaitable<std::expected<void, KeepAliveError>> HsmConnectionInternal::send
 
 std::string HsmConnectionInternal::get_sender_id() const { return impl_->sender_id; }
 
+namespace {
+
+// One end-to-end request counted as pending from before it is handed to its channel until it has
+// ended, however it ends: a reply, an error, a time-out, the caller's cancellation or the end of
+// its coroutine.
+class PendingRequest {
+ public:
+  explicit PendingRequest(HsmConnectionMetrics& metrics) : metrics_(metrics) { metrics_.increment_pending_requests(); }
+  ~PendingRequest() { metrics_.decrement_pending_requests(); }
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+ private:
+  HsmConnectionMetrics& metrics_;
+};
+
+}  // namespace
+
 ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_e2e(HsmRequest request, Duration timeout,
                                                                       uint32_t session_handle) {
   auto self = shared_from_this();
-  impl_->metrics->increment_pending_requests();
-  auto r = co_await send_to_e2e_internal(impl_->management, *impl_->metrics, std::move(request), session_handle,
-                                         timeout);
-  impl_->metrics->decrement_pending_requests();
-  co_return r;
+  PendingRequest pending(*impl_->metrics);
+  co_return co_await send_to_e2e_internal(impl_->management, *impl_->metrics, std::move(request), session_handle,
+                                          timeout);
 }
 
 ConnResult<HsmResponse> HsmConnectionInternal::send_to_cryptographic_e2e(HsmRequest request, Duration timeout,
                                                                          uint32_t session_handle) {
   auto self = shared_from_this();
-  impl_->metrics->increment_pending_requests();
-  auto r = co_await send_to_e2e_internal(impl_->crypto_or_management(), *impl_->metrics, std::move(request),
-                                         session_handle, timeout);
-  impl_->metrics->decrement_pending_requests();
-  co_return r;
+  PendingRequest pending(*impl_->metrics);
+  co_return co_await send_to_e2e_internal(impl_->crypto_or_management(), *impl_->metrics, std::move(request),
+                                          session_handle, timeout);
 }
 
 ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_server(HsmRequest request, Duration timeout) {

@@ -503,6 +503,60 @@ TEST_F(HsmConnectionSimTest, RequestPaths) {
             HK::Disconnected);
 }
 
+// A request whose caller stops waiting for it (its wait cancelled while the node holds it) no
+// longer counts as pending, on either path; the late answer disturbs nothing after it.
+TEST_F(HsmConnectionSimTest, ACancelledRequestIsNoLongerPending) {
+  auto conn = make(1);
+  ASSERT_TRUE(run(conn->connect_and_update_state()));
+  auto metrics = *run(conn->get_metrics());
+  const auto management = *run(conn->get_hsm_management_session_handle());
+  const auto cryptographic = *run(conn->get_hsm_session_handle());
+  const auto name = (*run(conn->hsm_connection_internal()))->partition_name_raw();
+  for (const bool on_management : {true, false}) {
+    SCOPED_TRACE(on_management ? "management" : "cryptographic");
+    const auto handle = on_management ? management : cryptographic;
+    sim_->control({{"cmd", "clear_trace"}, {"node", 1}});
+    sim_->control({{"cmd", "fault"}, {"node", 1}, {"opcode", 162}, {"action", "hold"}, {"count", 1}});
+    auto held = [&] {
+      const json t = sim_->control({{"cmd", "trace"}, {"node", 1}});
+      for (const auto& e : t["trace"]) {
+        if (e["event"] == "hold") return true;
+      }
+      return false;
+    };
+    auto request = [&]() -> asio::awaitable<void> {
+      auto r = zeph1::create_get_partition_info_request(handle, name);
+      if (on_management) {
+        (void)co_await conn->send_to_management_e2e(std::move(*r), handle);
+      } else {
+        (void)co_await conn->send_to_cryptographic_e2e(std::move(*r), handle);
+      }
+    };
+    // Gives up on the request once the node holds it; meanwhile the request counts as pending.
+    size_t pending_while_held = 0;
+    auto give_up = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      const auto end = std::chrono::steady_clock::now() + kHangGuard;
+      while (!held() && std::chrono::steady_clock::now() < end) {
+        t.expires_after(milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      pending_while_held = metrics->pending_request_count();
+    };
+    run([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      (void)co_await (request() || give_up());
+    }());
+    EXPECT_EQ(pending_while_held, 1u);
+    EXPECT_EQ(metrics->pending_request_count(), 0u);
+    EXPECT_EQ(sim_->control({{"cmd", "release"}, {"node", 1}}).value("released", 0), 1);
+    auto again = run(conn->send_to_management_e2e(*zeph1::create_get_partition_info_request(management, name),
+                                                  management));
+    EXPECT_TRUE(again) << again.error().display();
+    EXPECT_EQ(metrics->pending_request_count(), 0u);
+  }
+}
+
 // A request already in flight when the connection reconnects finishes on the old connection; the
 // connection is Ready on new ones afterwards.
 TEST_F(HsmConnectionSimTest, ReconnectLetsARequestInFlightFinish) {

@@ -4,12 +4,15 @@
 // release (a false report; the frames are allocated and freed by the same operator pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <atomic>
+#include <exception>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -236,35 +239,33 @@ asio::awaitable<std::expected<void, WrapKeyError>> validate_one_shot_payload_key
   co_return one_shot_payload_class_rule(*object_class, mechanism);
 }
 
-// Runs the class check and the wrap request together and waits for both; `first_failure` says
-// which failed first (0 the check, 1 the request) when both did.
-template <typename E>
-struct JoinedWrap {
-  std::expected<void, E> class_check;
-  std::expected<core::Bytes, E> wrapped;
-  int first_failure = -1;
-};
-
-template <typename E>
-asio::awaitable<JoinedWrap<E>> join_class_check_and_wrap(asio::awaitable<std::expected<void, E>> class_check,
-                                                         asio::awaitable<std::expected<core::Bytes, E>> request) {
-  auto order = std::make_shared<std::atomic<int>>(-1);
-  auto check = [](asio::awaitable<std::expected<void, E>> step,
-                  std::shared_ptr<std::atomic<int>> first) -> asio::awaitable<std::expected<void, E>> {
-    auto r = co_await std::move(step);
-    int none = -1;
-    if (!r) first->compare_exchange_strong(none, 0);
-    co_return r;
-  };
-  auto send = [](asio::awaitable<std::expected<core::Bytes, E>> step,
-                 std::shared_ptr<std::atomic<int>> first) -> asio::awaitable<std::expected<core::Bytes, E>> {
-    auto r = co_await std::move(step);
-    int none = -1;
-    if (!r) first->compare_exchange_strong(none, 1);
-    co_return r;
-  };
-  auto [checked, wrapped] = co_await (check(std::move(class_check), order) && send(std::move(request), order));
-  co_return JoinedWrap<E>{std::move(checked), std::move(wrapped), order->load()};
+// Runs the one-shot class check and wrap request together until the first failure: that step's
+// error is the result and the other step is cancelled (a wrap request already sent has its
+// response ignored). Both succeeding gives the wrapped bytes.
+asio::awaitable<std::expected<core::Bytes, WrapKeyError>> first_failure_of_class_check_and_wrap(
+    asio::awaitable<std::expected<void, WrapKeyError>> class_check,
+    asio::awaitable<std::expected<core::Bytes, WrapKeyError>> request) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, check_thrown, checked, request_thrown, wrapped] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(class_check), asio::experimental::deferred),
+          asio::co_spawn(ex, std::move(request), asio::experimental::deferred))
+          .async_wait(
+              [](const std::exception_ptr& thrown, const auto& r) {
+                return thrown || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+              },
+              asio::use_awaitable);
+  // In the order they ended; a step ended by the cancellation comes after the failure that caused it.
+  for (const size_t i : order) {
+    if (i == 0) {
+      if (check_thrown) std::rethrow_exception(check_thrown);
+      if (!checked) co_return std::unexpected(std::move(checked).error());
+    } else {
+      if (request_thrown) std::rethrow_exception(request_thrown);
+      if (!wrapped) co_return std::move(wrapped);
+    }
+  }
+  co_return std::move(wrapped);
 }
 
 template <typename E>
@@ -326,12 +327,13 @@ asio::awaitable<std::expected<core::Bytes, WrapError>> wrap(std::shared_ptr<Vorl
   using Answer = std::expected<core::Bytes, WrapError>;
   auto target = co_await resolve_wrap_target(session, as_hsm_key(wrapping_key), as_hsm_key(payload_key));
   if (!target) co_return Answer(std::unexpected(set_up_error<WrapError>(target.error(), true)));
-  auto joined = co_await join_class_check_and_wrap<WrapError>(
-      validate_payload_key_class(session, target->payload_key, mechanism),
-      send_wrap_request<WrapError>(target->connection, target->session_handle, target->wrapping_handle,
-                                   target->payload_handle, std::move(iv), hash, mechanism));
-  if (!joined.class_check) co_return Answer(std::unexpected(std::move(joined.class_check).error()));
-  co_return std::move(joined.wrapped);
+  // Both steps run to their end; a failed class check decides whatever the request's outcome.
+  auto [checked, wrapped] = co_await (validate_payload_key_class(session, target->payload_key, mechanism) &&
+                                      send_wrap_request<WrapError>(target->connection, target->session_handle,
+                                                                   target->wrapping_handle, target->payload_handle,
+                                                                   std::move(iv), hash, mechanism));
+  if (!checked) co_return Answer(std::unexpected(std::move(checked).error()));
+  co_return std::move(wrapped);
 }
 
 // ---- the one-shot operations ----
@@ -385,14 +387,10 @@ asio::awaitable<std::expected<core::Bytes, WrapKeyError>> wrap_key(std::shared_p
   // The IV is settled before any request is built.
   auto sent_iv = one_shot_wrap_iv(mechanism, std::move(iv));
   if (!sent_iv) co_return Answer(std::unexpected(std::move(sent_iv).error()));
-  auto joined = co_await join_class_check_and_wrap<WrapKeyError>(
+  co_return co_await first_failure_of_class_check_and_wrap(
       validate_one_shot_payload_key_class(session, target->payload_key, mechanism),
       send_wrap_request<WrapKeyError>(target->connection, target->session_handle, target->wrapping_handle,
                                       target->payload_handle, std::move(*sent_iv), hash, mechanism));
-  // The step that failed first decides.
-  if (joined.first_failure == 1) co_return std::move(joined.wrapped);
-  if (!joined.class_check) co_return Answer(std::unexpected(std::move(joined.class_check).error()));
-  co_return std::move(joined.wrapped);
 }
 
 asio::awaitable<std::expected<core::Bytes, WrapKeyError>> wrap_key_rsa_aes(std::shared_ptr<VorlinSession> session,

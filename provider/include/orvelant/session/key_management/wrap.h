@@ -74,6 +74,8 @@ std::expected<std::optional<core::Bytes>, core::WrapKeyError> one_shot_wrap_iv(c
 std::expected<void, core::WrapKeyError> one_shot_payload_class_rule(core::ObjectClass object_class,
                                                                      core::WrapMechanism mechanism);
 
+// The one-shot wrap: the class check and the wrap request run together and the first to fail
+// decides, the other being abandoned.
 asio::awaitable<std::expected<core::Bytes, core::WrapKeyError>> wrap_key(
     std::shared_ptr<VorlinSession> session, const core::Key& wrapping_key, const core::Key& payload_key,
     std::optional<core::Bytes> iv, std::optional<core::HashAlgorithm> hash, core::WrapMechanism mechanism);
