@@ -1147,15 +1147,25 @@ TEST(DaemonKeys, SessionLevelCommandsAndContextsOnlyWhereTheDaemonHandlesThem) {
   EXPECT_EQ(later.login(300).code, 0u) << s.d.proc->output();
 }
 
+namespace {
+
+// The rig's application logged in, with a token triple-DES key of its own in `k`.
+void log_in_with_des3_key(const Rig& s, Des3App& a, Answer* k) {
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  *k = a.des3_key(11);
+  ASSERT_EQ(k->status, 0u) << s.d.proc->output();
+}
+
+}  // namespace
+
 TEST(DaemonTripleDes, RefusedKeyIsRefreshedWhileRequestsAvoidItsServer) {
   Rig s(json{{"client", {{"enable_3des_key_reuse", "yes"}}},
              {"loadbalance", {{"enable", "yes"}, {"prefer_same_zone", "no"}}}});
-  ASSERT_TRUE(s.ready) << s.d.proc->output();
   Des3App a(test_daemon_id());
-  ASSERT_TRUE(a.ok());
-  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
-  const Answer k = a.des3_key(11);
-  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  Answer k;
+  ASSERT_NO_FATAL_FAILURE(log_in_with_des3_key(s, a, &k));
   // Node 0 has used the key up: it refuses with 153 once; its completion message is kept back
   // until the test lets it go.
   s.fault(0, kDes3Encrypt, {{"action", "status"}, {"status", 0x99}, {"inner", true}, {"count", 1}}, 87);
@@ -1233,12 +1243,9 @@ TEST(DaemonTripleDes, ServersUsageLimitIsMitigatedForTokenAndSessionKeys) {
           c["des3_usage_limit"] = 2;
           return c;
         });
-  ASSERT_TRUE(s.ready) << s.d.proc->output();
   Des3App a(test_daemon_id());
-  ASSERT_TRUE(a.ok());
-  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
-  const Answer k = a.des3_key(11);
-  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  Answer k;
+  ASSERT_NO_FATAL_FAILURE(log_in_with_des3_key(s, a, &k));
   clear_traces(s.cluster);
   // Three nodes with two uses each serve six operations at most unless the key is refreshed.
   uint32_t ok = 0, refused = 0, other = 0, req = 20;
@@ -1327,4 +1334,20 @@ TEST(DaemonTripleDes, OperationOnAnApprovedKeyCarriesItsKeyHandle) {
   clear_traces(s.cluster);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(a.encrypt(30 + i, k.handle), 0u);
   EXPECT_EQ(extensions(), std::vector<uint64_t>(3, k.handle));
+}
+
+// With the zone preference, cryptographic requests go by the servers' weights, which leave out the
+// node of another zone (node 2): every encryption runs in the daemon's zone. Management commands
+// that may go anywhere still take turns over all three nodes.
+TEST(DaemonRouting, CryptographicRequestsStayInTheDaemonsZone) {
+  Rig s(json{{"loadbalance", {{"enable", "yes"}, {"prefer_same_zone", "yes"}}}});
+  Des3App a(test_daemon_id());
+  Answer k;
+  ASSERT_NO_FATAL_FAILURE(log_in_with_des3_key(s, a, &k));
+  clear_traces(s.cluster);
+  for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(a.encrypt(20 + i, k.handle), 0u) << s.d.proc->output();
+  EXPECT_EQ(commands(s.cluster, 0, kDes3Encrypt) + commands(s.cluster, 1, kDes3Encrypt), 9);
+  EXPECT_EQ(commands(s.cluster, 2, kDes3Encrypt), 0);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(a.key_info(40 + i, k.handle).status, 0u) << s.d.proc->output();
+  for (int node = 0; node < 3; ++node) EXPECT_GT(commands(s.cluster, node, 16), 0) << node;
 }

@@ -1492,6 +1492,33 @@ int add_server_to_lb(int nodeid, connid id, bool same_zone) {
   return 0;
 }
 
+namespace {
+
+// The server connections a client connection draws from: those of its event thread.
+lbResourcePool* server_pool_of(connid client) {
+  connection* c = conn_of(client);
+  return c != nullptr && c->th != nullptr ? &c->th->thServerPool : nullptr;
+}
+
+connid chosen_server(const lbResource* r) {
+  return r != nullptr ? id_of(static_cast<const connection*>(r->resource)) : 0;
+}
+
+}  // namespace
+
+connid conn_getServer_rr(connid client) {
+  return chosen_server(lb_getResource(server_pool_of(client), conn_getWorkerid(client), true));
+}
+
+connid get_rr_server(connid client, uint32_t exclude, uint8_t msg_type) {
+  lbResourcePool* pool = server_pool_of(client);
+  if (pool == nullptr) {
+    DLOG_ERR("Invalid app connid\n");
+    return 0;
+  }
+  return chosen_server(rr_get_server(pool, conn_getWorkerid(client), exclude, msg_type));
+}
+
 int remove_server_from_lb(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr || c->lbpool == nullptr) return -1;

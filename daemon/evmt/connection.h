@@ -178,6 +178,13 @@ int conn_getipbytes(connid conn, uint32_t* ip);
 int conn_getpeer(connid conn, struct sockaddr_in* out);
 void conn_setwatermark(connid conn, int r, int w);
 int add_server_to_lb(int nodeid, connid conn, bool same_zone);
+// Server choice for a request of the client connection `client`, over the server connections of
+// its event thread: the next one by weighted round robin (the servers' priorities and the zone
+// preference), or by plain round robin past the nodes whose bits are set in `exclude` (message
+// types other than 87 skip the nodes blocked for management). The chosen data-path connection, 0
+// when there is none.
+connid conn_getServer_rr(connid client);
+connid get_rr_server(connid client, uint32_t exclude, uint8_t msg_type);
 int remove_server_from_lb(connid conn);
 void connection_inctx(connid conn);
 void connection_incrx(connid conn);

@@ -332,15 +332,24 @@ server_data_t* other_usable_server(server_data_t* not_this, connid* conn) {
 }
 
 // The server and data-path connection for a request, or null with `error` set (0: no code).
+// `des3_mitigation`: a triple-DES operation on a key under usage mitigation, which avoids the
+// servers in `servers_to_exclude` (one bit per node id) by plain round robin.
 server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverconn, uint32_t* error,
-                          uint32_t servers_to_exclude = 0) {
+                          bool des3_mitigation = false, uint32_t servers_to_exclude = 0) {
   *serverconn = 0;
   *error = 0;
   const int workerid = conn_getWorkerid(client);
+  // Cryptographic requests (every type but management commands and commands of request type 9)
+  // are spread by the servers' priorities and the zone preference; the others that may go to any
+  // server, and triple-DES operations avoiding servers, take turns by plain round robin.
+  const bool weighted = conf.c_lb.enable && h.msg_type != 86 && h.msg_type != 88 && !des3_mitigation;
   for (int attempt = 0; attempt < 2; ++attempt) {
     server_data_t* s = nullptr;
     connid sc = 0;
-    if (needs_preferred_server(h)) {
+    if (weighted) {
+      sc = conn_getServer_rr(client);
+      if (sc != 0) s = static_cast<server_data_t*>(conn_getpriv(sc));
+    } else if (needs_preferred_server(h)) {
       pthread_mutex_lock(&preferred_srv_lock);
       s = preferred_srv;
       bool usable = false;
@@ -367,13 +376,8 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
       if (sc == 0) sc = any_worker_connid(s);
       if (sc == 0) s = other_usable_server(s, &sc);
     } else {
-      connection* c = conn_of(client);
-      lbResourcePool* pool = c != nullptr && c->th != nullptr ? &c->th->thServerPool : nullptr;
-      lbResource* r = rr_get_server(pool, workerid, servers_to_exclude, h.msg_type);
-      if (r != nullptr && r->resource != nullptr) {
-        sc = id_of(static_cast<connection*>(r->resource));
-        s = static_cast<server_data_t*>(conn_getpriv(sc));
-      }
+      sc = get_rr_server(client, servers_to_exclude, h.msg_type);
+      if (sc != 0) s = static_cast<server_data_t*>(conn_getpriv(sc));
     }
     if (sc == 0 || s == nullptr) {
       DLOG_ERR("Failed to get Server connid for msg type: %x, opcode: %x\n", h.msg_type, h.opcode);
@@ -986,9 +990,9 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     if (des3) h.srv_flag = static_cast<uint8_t>(h.srv_flag | QYV_SRV_FLAG_EXTENDED);
   } else {
     // A triple-DES operation on a key under mitigation avoids the servers refreshing it.
-    const uint32_t exclude =
-        des3 && key_handle != 0 && check_3des_key_usage_mitigation(key_handle) ? get_3des_key_usage_servers_to_exclude(key_handle) : 0;
-    s = get_server(client, h, &serverconn, &error, exclude);
+    const bool mitigation = des3 && key_handle != 0 && check_3des_key_usage_mitigation(key_handle);
+    s = get_server(client, h, &serverconn, &error, mitigation,
+                   mitigation ? get_3des_key_usage_servers_to_exclude(key_handle) : 0);
   }
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);

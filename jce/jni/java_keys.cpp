@@ -21,11 +21,16 @@ constexpr std::string_view kBdkImportTarget = "orvelant_jce::jni_lib::cipher::rs
 
 ThrowJavaException unexpected(std::string text) { return exc::InternalException::UNEXPECTED_ERROR(std::move(text)); }
 
-template <typename Holder, typename Create>
+// When a builder's creation line is written: the generation builders write it before they look
+// at the session, the import builders only once they have one.
+enum class CreationLog { before_session, with_session };
+
+template <typename Holder, CreationLog when = CreationLog::before_session, typename Create>
 JniResult<Holder> created(const JavaSession& java_session, std::string_view log, Create create) {
-  ORV_TRACE(kKeyManagementTarget, "{}", log);
+  if (when == CreationLog::before_session) ORV_TRACE(kKeyManagementTarget, "{}", log);
   auto session = java_session.get_inner_session();
   if (!session) return std::unexpected(std::move(session).error());
+  if (when == CreationLog::with_session) ORV_TRACE(kKeyManagementTarget, "{}", log);
   auto made = create(**session);
   if (!made) return std::unexpected(unexpected(made.error().display()));
   return Holder(std::move(*made));
@@ -135,37 +140,38 @@ JniResult<JavaSymmetricKeyImportBuilder> JavaSession::import_bdk_key_builder() c
 }
 
 JniResult<JavaSymmetricKeyImportBuilder> JavaSession::create_import_aes_key_builder() const {
-  return created<JavaSymmetricKeyImportBuilder>(*this, "Creating import AES key builder.",
-                                                [](core::Session& s) { return s.create_import_aes_key_builder(); });
+  return created<JavaSymmetricKeyImportBuilder, CreationLog::with_session>(
+      *this, "Creating import AES key builder.", [](core::Session& s) { return s.create_import_aes_key_builder(); });
 }
 JniResult<JavaSymmetricKeyImportBuilder> JavaSession::create_import_triple_des_key_builder() const {
-  return created<JavaSymmetricKeyImportBuilder>(
-      *this, "Creating import DES3 key builder.", [](core::Session& s) { return s.create_import_triple_des_key_builder(); });
+  return created<JavaSymmetricKeyImportBuilder, CreationLog::with_session>(
+      *this, "Creating import DES3 key builder.",
+      [](core::Session& s) { return s.create_import_triple_des_key_builder(); });
 }
 JniResult<JavaSymmetricKeyImportBuilder> JavaSession::create_import_generic_secret_key_builder() const {
-  return created<JavaSymmetricKeyImportBuilder>(*this, "Creating import GenericSecret key builder.", [](core::Session& s) {
-    return s.create_import_generic_secret_key_builder();
-  });
+  return created<JavaSymmetricKeyImportBuilder, CreationLog::with_session>(
+      *this, "Creating import GenericSecret key builder.",
+      [](core::Session& s) { return s.create_import_generic_secret_key_builder(); });
 }
 JniResult<JavaRsaPrivateKeyImportBuilder> JavaSession::create_import_rsa_private_key_builder() const {
-  return created<JavaRsaPrivateKeyImportBuilder>(*this, "Creating import Rsa private key builder.", [](core::Session& s) {
-    return s.create_import_rsa_private_key_builder();
-  });
+  return created<JavaRsaPrivateKeyImportBuilder, CreationLog::with_session>(
+      *this, "Creating import Rsa private key builder.",
+      [](core::Session& s) { return s.create_import_rsa_private_key_builder(); });
 }
 JniResult<JavaRsaPublicKeyImportBuilder> JavaSession::create_import_rsa_public_key_builder() const {
-  return created<JavaRsaPublicKeyImportBuilder>(*this, "Creating import Rsa public key builder.", [](core::Session& s) {
-    return s.create_import_rsa_public_key_builder();
-  });
+  return created<JavaRsaPublicKeyImportBuilder, CreationLog::with_session>(
+      *this, "Creating import Rsa public key builder.",
+      [](core::Session& s) { return s.create_import_rsa_public_key_builder(); });
 }
 JniResult<JavaEcPrivateKeyImportBuilder> JavaSession::create_import_ec_private_key_builder() const {
-  return created<JavaEcPrivateKeyImportBuilder>(*this, "Creating import EC private key builder.", [](core::Session& s) {
-    return s.create_import_ec_private_key_builder();
-  });
+  return created<JavaEcPrivateKeyImportBuilder, CreationLog::with_session>(
+      *this, "Creating import EC private key builder.",
+      [](core::Session& s) { return s.create_import_ec_private_key_builder(); });
 }
 JniResult<JavaEcPublicKeyImportBuilder> JavaSession::create_import_ec_public_key_builder() const {
-  return created<JavaEcPublicKeyImportBuilder>(*this, "Creating import EC public key builder.", [](core::Session& s) {
-    return s.create_import_ec_public_key_builder();
-  });
+  return created<JavaEcPublicKeyImportBuilder, CreationLog::with_session>(
+      *this, "Creating import EC public key builder.",
+      [](core::Session& s) { return s.create_import_ec_public_key_builder(); });
 }
 
 // ---- search and attribute reads ----

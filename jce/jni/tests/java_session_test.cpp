@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "orvelant/jni/java_session.h"
 #include "orvelant/keys/hsm_key.h"
 #include "orvelant/sdk/event_loop.h"
+#include "orvelant/util/log.h"
 #include "scripted_session.h"
 
 namespace orvelant::jni {
@@ -326,6 +328,53 @@ TEST_F(JavaSessionNatives, EmptiedContextRefusesTheSessionOperations) {
   EXPECT_EQ(generate_random(8), kEmptySession);
   EXPECT_EQ(session_->delete_key_calls, 0);
   EXPECT_EQ(session_->generate_random_calls, 0);
+}
+
+// The import builders look at the session before they write their creation line; the generation
+// builders write theirs first.
+TEST_F(JavaSessionNatives, EmptiedContextRefusesImportBuildersBeforeAnyLogLine) {
+  std::vector<std::string> lines;
+  std::mutex lines_m;
+  const util::log::Sink previous = util::log::set_sink(
+      [&](util::log::Level, std::string_view, std::string_view message) {
+        std::lock_guard<std::mutex> l(lines_m);
+        if (message.find("builder") != std::string_view::npos) lines.emplace_back(message);
+      });
+  const util::log::Level previous_level = util::log::level();
+  util::log::set_level(util::log::Level::Trace);
+  empty_context();
+  const std::string pkg = "Lcom/quendozxo/orvelant/jce/jni/";
+  const struct {
+    const char* method;
+    const char* result;
+  } creators[] = {
+      {"createImportAesKeyBuilder", "SymmetricKeyImportBuilder"},
+      {"createImportTripleDesKeyBuilder", "SymmetricKeyImportBuilder"},
+      {"createImportGenericSecretKeyBuilder", "SymmetricKeyImportBuilder"},
+      {"createImportRsaPrivateKeyBuilder", "RsaPrivateKeyImportBuilder"},
+      {"createImportRsaPublicKeyBuilder", "RsaPublicKeyImportBuilder"},
+      {"createImportEcPrivateKeyBuilder", "EcPrivateKeyImportBuilder"},
+      {"createImportEcPublicKeyBuilder", "EcPublicKeyImportBuilder"},
+      {"createAesKeyBuilder", "SymmetricKeyBuilder"},
+  };
+  JNIEnv* e = env();
+  jclass cls = e->GetObjectClass(context_);
+  std::vector<std::string> outcomes;
+  for (const auto& c : creators) {
+    jmethodID m = e->GetMethodID(cls, c.method, ("()" + pkg + c.result + ";").c_str());
+    ASSERT_NE(m, nullptr) << c.method << ": " << take_exception(e);
+    jobject made = e->CallObjectMethod(context_, m);
+    EXPECT_EQ(made, nullptr) << c.method;
+    outcomes.push_back(take_exception(e));
+  }
+  e->DeleteLocalRef(cls);
+  util::log::set_level(previous_level);
+  util::log::set_sink(previous);
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    EXPECT_TRUE(outcomes[i].ends_with("InternalException: Unexpected error with the Provider: Expected Java Session to "
+                                      "contain valid session"))
+        << creators[i].method << ": " << outcomes[i];
+  EXPECT_EQ(lines, std::vector<std::string>{"Calling create_aes_key_builder"});
 }
 
 // Handles are examined before the session is used: the second handle first, the receiver last.
