@@ -1018,7 +1018,9 @@ void get_key_handle_from_priv(ovlt_op_context* ctx, uint64_t handles[2], uint32_
     const auto* p = static_cast<const key_pair_gen_data*>(ctx->priv);
     handles[0] = p->key[0].khandle;
     handles[1] = p->key[1].khandle;
-    if (sync_map != nullptr) *sync_map = p->key[0].sync_map;
+    // The pair's nodes are those of its public key; a pair whose public key is a session key
+    // (never replicated, no nodes) is named by the nodes of its private key.
+    if (sync_map != nullptr) *sync_map = p->key[0].khandle != 0 ? p->key[0].sync_map : p->key[1].sync_map;
     DLOG_DBG("Sending Key info (%lu, %lu) to cluster from node\n", static_cast<unsigned long>(handles[0]),
              static_cast<unsigned long>(handles[1]));
     return;

@@ -927,6 +927,8 @@ TEST_F(KeyOps, KeyPairWithASessionPublicKeyReplicatesOnlyThePrivateKey) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(orv::get_le64(p[0].data()), 0u);  // the session key is not pushed
   EXPECT_EQ(orv::get_le64(p[0].data() + 8), 0x31u);
+  // The push names the nodes that hold the private key.
+  EXPECT_EQ(push_nodes(p[0]), (std::set<uint32_t>{0, 1}));
 }
 
 TEST_F(KeyOps, TombstoneAnswersTheCommonCodeAndPushesWhereItWorked) {
