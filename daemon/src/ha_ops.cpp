@@ -1018,7 +1018,9 @@ void get_key_handle_from_priv(ovlt_op_context* ctx, uint64_t handles[2], uint32_
     const auto* p = static_cast<const key_pair_gen_data*>(ctx->priv);
     handles[0] = p->key[0].khandle;
     handles[1] = p->key[1].khandle;
-    if (sync_map != nullptr) *sync_map = p->key[0].sync_map;
+    // The pair's nodes are those of its public key; a pair whose public key is a session key
+    // (never replicated, no nodes) is named by the nodes of its private key.
+    if (sync_map != nullptr) *sync_map = p->key[0].khandle != 0 ? p->key[0].sync_map : p->key[1].sync_map;
     DLOG_DBG("Sending Key info (%lu, %lu) to cluster from node\n", static_cast<unsigned long>(handles[0]),
              static_cast<unsigned long>(handles[1]));
     return;
@@ -1402,15 +1404,20 @@ void check_min_srv_success_after_gen(ovlt_op_context* ctx) {
   }
   ctx->delay_timeout = true;
   pthread_mutex_unlock(&ctx->lock);
-  const bool r1 = handles[0] != 0 && tombstone_key_on_all_servers(ctx, handles[0]);
-  const bool r2 = handles[1] != 0 && tombstone_key_on_all_servers(ctx, handles[1]);
+  // A key whose clean-up could not be started leaves the list before the next one is submitted:
+  // the pair's other clean-up, once finished, must not wait for it.
+  const auto clean_up = [ctx](uint64_t khandle, bool added) {
+    const bool started = khandle != 0 && tombstone_key_on_all_servers(ctx, khandle);
+    if (!started && added) {
+      PthreadLock g(&pending_ts_lock);
+      remove_key_from_pending_ts_list(khandle);
+    }
+    return started;
+  };
+  const bool r1 = clean_up(handles[0], add1);
+  const bool r2 = clean_up(handles[1], add2);
   pthread_mutex_lock(&ctx->lock);
   ctx->delay_timeout = false;
-  {
-    PthreadLock g(&pending_ts_lock);
-    if (!r1 && add1) remove_key_from_pending_ts_list(handles[0]);
-    if (!r2 && add2) remove_key_from_pending_ts_list(handles[1]);
-  }
   if (r1 || r2) {
     ctx->app_connid = kInternalConn;
     return;

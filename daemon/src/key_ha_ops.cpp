@@ -1050,12 +1050,8 @@ int key_ts_request_handler(ovlt_op_context* ctx, op_common_data* cd) {
   if (n == 0) {
     p->state = KEY_OP_STATE_FINISHED;
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
-    if (ctx->app_connid == kInternalConn) {
-      // A clean-up that reached no node: its outcome is still recorded and the creating
-      // application answered.
-      key_ts_finish(ctx, true);
-      return 0;
-    }
+    // A clean-up that reached no node has not started: the creation that submitted it answers
+    // its application itself.
     return -1;
   }
   ctx->sent_count += n;

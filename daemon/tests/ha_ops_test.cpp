@@ -51,6 +51,8 @@ struct FakeCluster {
   std::map<connid, std::vector<Bytes>> apps;   // answers to applications
   std::set<connid> open_apps;
   std::map<connid, server_data_t*> conns;      // server connections
+  uint32_t fail_sends = 0;                     // end-to-end sends still to fail (code 0x81)
+  std::vector<size_t> pending_at_tombstone;    // clean-up entries listed at each tombstone sent
 };
 FakeCluster* g_fake = nullptr;
 
@@ -65,7 +67,13 @@ bool f_e2e_handle(connid conn, uint32_t* handle) {
   return g_fake->conns.contains(conn);
 }
 uint32_t f_e2e_send(connid conn, const qyv_msg_fixed& h, const uint8_t* body, uint32_t len, uint32_t) {
+  const size_t pending = h.opcode == QD_TOMBSTONE_OBJECT ? pending_ts_count() : 0;
   std::lock_guard l(g_fake->m);
+  if (g_fake->fail_sends > 0) {
+    --g_fake->fail_sends;
+    return 0x81;
+  }
+  if (h.opcode == QD_TOMBSTONE_OBJECT) g_fake->pending_at_tombstone.push_back(pending);
   g_fake->e2e.push_back({conn, h, Bytes(body, body + len)});
   return 0;
 }
@@ -700,6 +708,14 @@ Bytes creation_reply(uint32_t code, uint64_t handle, size_t len = 24) {
   return b;
 }
 
+// A key pair's generation reply: the public and the private handle.
+Bytes pair_reply(uint64_t pub, uint64_t priv) {
+  Bytes b(32, 0);
+  orv::put_be64(b.data() + 16, pub);
+  orv::put_be64(b.data() + 24, priv);
+  return b;
+}
+
 Bytes extract_reply(uint32_t code, uint32_t announced, size_t blob) {
   Bytes b(20 + blob, 0xAB);
   orv::put_be32(b.data(), code);
@@ -719,20 +735,23 @@ class KeyOps : public Engine {
       fake_.open_apps.insert(kApp);
     }
   }
-  // The application's creation request, routed to node `node`: the engine lets it through.
-  uint64_t request(uint16_t opcode, uint32_t node, uint8_t flags = 1, const Bytes& cmd = Bytes(32, 0)) {
+  // The application's creation request, routed to node `node`: the engine lets it through. An
+  // application id gives the request that application's error context.
+  uint64_t request(uint16_t opcode, uint32_t node, uint8_t flags = 1, const Bytes& cmd = Bytes(32, 0),
+                   uint32_t app_id = kNoApp, uint32_t req_id = 50) {
     qyv_msg_fixed h{};
     h.msg_type = 'V';
     h.opcode = opcode;
     h.inconnid = kApp;
-    h.req_id = 50;
+    h.req_id = req_id;
     h.srv.op_flags = flags;
     op_common_data cd{};
     cd.header = h;
     cd.buf = const_cast<uint8_t*>(cmd.data());
     cd.buf_len = static_cast<int32_t>(cmd.size());
     cd.server_conn = 100 + node;
-    cd.app_id = kNoApp;
+    cd.app_id = app_id;
+    cd.err_ctx = app_id != kNoApp ? app_err_ctx_of(app_id) : nullptr;
     last_rc_ = ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST);
     return h.op_ctx;
   }
@@ -766,6 +785,14 @@ class KeyOps : public Engine {
     for (const Bytes& m : fake_.plain[100 + node])
       if (m.size() >= 56 && header_of(m).msg_type == type) out.emplace_back(m.begin() + 56, m.end());
     return out;
+  }
+  // Only node 0 stays logged in, with a minimum of `min` nodes per created key.
+  void only_node0_below(int min) {
+    conf.c_gen.min_success_srv = min;
+    for (uint32_t n : {1u, 2u}) {
+      PthreadLock g(&servers_[n]->synclock);
+      servers_[n]->conn_state = LOGIN_FALSE;
+    }
   }
   int last_rc_ = 0;
 };
@@ -919,6 +946,8 @@ TEST_F(KeyOps, KeyPairWithASessionPublicKeyReplicatesOnlyThePrivateKey) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(orv::get_le64(p[0].data()), 0u);  // the session key is not pushed
   EXPECT_EQ(orv::get_le64(p[0].data() + 8), 0x31u);
+  // The push names the nodes that hold the private key.
+  EXPECT_EQ(push_nodes(p[0]), (std::set<uint32_t>{0, 1}));
 }
 
 TEST_F(KeyOps, TombstoneAnswersTheCommonCodeAndPushesWhereItWorked) {
@@ -973,6 +1002,90 @@ TEST_F(KeyOps, TooFewServersCleanUpAndAnswerFromTheCleanUp) {
   EXPECT_EQ(pending_ts_count(), 0u);
 }
 
+// A clean-up whose tombstone can reach no node has not started: the creation answers
+// RET_MIN_SRV_CLEANUP_FAIL itself, pushes the key twice to every connected server, reports the
+// created node as unavailable and writes the critical-error file.
+TEST_F(KeyOps, CleanUpThatReachesNoNodeFailsTheCreation) {
+  only_node0_below(2);
+  {
+    // Node 0 has no end-to-end channel left on which its tombstone could go.
+    std::lock_guard l(fake_.m);
+    fake_.conns.erase(1000);
+  }
+  app_err_ctx* ec = app_err_ctx_of(6);
+  // A single key and a key pair (pushed as a pair, one answer for both keys).
+  for (const auto& [opcode, push_type] : {std::pair<uint16_t, uint8_t>{23, 4}, {25, 5}}) {
+    {
+      std::lock_guard l(fake_.m);
+      fake_.apps.clear();
+      fake_.plain.clear();
+    }
+    std::filesystem::remove(log_dir_.file("critical_err_info_1_0"));
+    clear_cluster_error(ec, 50);
+    const uint64_t id = request(opcode, 0, 0, Bytes(32, 0), 6);
+    ASSERT_EQ(last_rc_, -2) << opcode;
+    const Bytes created = opcode == 25 ? pair_reply(0x8000050, 0x8000051) : creation_reply(0, 0x8000050);
+    ASSERT_EQ(reply(id, 0, created, 0, opcode), 0) << opcode;
+    EXPECT_TRUE(sent_to(45).empty()) << opcode;
+    EXPECT_EQ(pending_ts_count(), 0u) << opcode;
+    ASSERT_EQ(answers(kApp).size(), 1u) << opcode;
+    const Bytes a = answers(kApp)[0];
+    EXPECT_EQ(header_of(a).status, 0x3000008Bu) << opcode;
+    EXPECT_EQ(header_of(a).req_id, 50u) << opcode;
+    ASSERT_EQ(a.size(), 56u + 16u) << opcode;
+    EXPECT_EQ(orv::get_be32(a.data() + 56), 0x3000008Bu) << opcode;
+    for (uint32_t n = 0; n < 3; ++n) {
+      const auto p = pushes(n, push_type);
+      EXPECT_EQ(p.size(), 2u) << opcode << " node " << n;
+      for (const Bytes& m : p) EXPECT_EQ(push_nodes(m), std::set<uint32_t>{0}) << opcode << " node " << n;
+      EXPECT_TRUE(pushes(n, 7).empty()) << opcode << " node " << n;
+    }
+    op_error_state err[32];
+    ASSERT_EQ(get_app_error_state(ec, err, 50), 0u) << opcode;
+    EXPECT_EQ(err[0].node, 0u) << opcode;
+    EXPECT_EQ(err[0].rc, static_cast<uint32_t>(RET_CLUSTER_NODE_UNAVAILABLE)) << opcode;
+    for (uint32_t n = 1; n < 32; ++n) EXPECT_EQ(err[n].node, kNodeUnused) << opcode << " node " << n;
+    const auto file =
+        nlohmann::json::parse(qyvtest::read_file(log_dir_.file("critical_err_info_1_0")), nullptr, false);
+    ASSERT_TRUE(file.contains("key_cleanup_info")) << opcode << file.dump();
+    EXPECT_EQ(file["opcode"], optype_to_str(opcode)) << file.dump();
+    EXPECT_EQ(file["opcode_status"], Vqx2ResultAsString(RET_MIN_SRV_CLEANUP_FAIL)) << file.dump();
+    ASSERT_EQ(file["key_cleanup_info"].size(), opcode == 25 ? 2u : 1u) << file.dump();
+    for (const auto& k : file["key_cleanup_info"]) {
+      std::map<std::string, std::string> per_node;
+      for (const auto& e : k["opcode_status"]) per_node[e["node"]] = e["status"];
+      EXPECT_EQ(per_node,
+                (std::map<std::string, std::string>{{"0", Vqx2ResultAsString(RET_CLUSTER_NODE_UNAVAILABLE)}}))
+          << file.dump();
+    }
+  }
+}
+
+// A key pair whose first clean-up cannot be sent: that key is off the pending list before the
+// second key's clean-up starts, so the second one answers the application when it finishes.
+TEST_F(KeyOps, PairWhoseFirstCleanUpCannotBeSentIsAnsweredByTheOther) {
+  only_node0_below(2);
+  const uint64_t id = request(25, 0, 0);
+  {
+    std::lock_guard l(fake_.m);
+    fake_.fail_sends = 1;
+  }
+  ASSERT_EQ(reply(id, 0, pair_reply(0x8000060, 0x8000061), 0, 25), 0);
+  EXPECT_TRUE(answers(kApp).empty());
+  uint64_t ts = 0;
+  {
+    std::lock_guard l(fake_.m);
+    EXPECT_EQ(fake_.pending_at_tombstone, std::vector<size_t>{1});
+    for (const Sent& e : fake_.e2e)
+      if (e.header.opcode == QD_TOMBSTONE_OBJECT) ts = e.header.op_ctx;
+  }
+  ASSERT_NE(ts, 0u);
+  ASSERT_EQ(reply(ts, 0, creation_reply(0, 0, 16), 0, 45), 0);
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  EXPECT_EQ(header_of(answers(kApp)[0]).status, 0x3000008Bu);
+  EXPECT_EQ(pending_ts_count(), 0u);
+}
+
 // The extraction after a creation never answers: the creating server holds the key, so with a
 // minimum of three it is cleaned up (tombstoned there) and reported in a critical-error file whose
 // creation results name the servers that never received it with the extraction's time-out.
@@ -989,26 +1102,10 @@ TEST_F(KeyOps, ExtractionTimeOutCountsTheOriginAndAppliesTheMinimum) {
     }
     const uint32_t req_id = 60 + opcode;
     at(1000);
-    qyv_msg_fixed h{};
-    h.msg_type = 'V';
-    h.opcode = opcode;
-    h.inconnid = kApp;
-    h.req_id = req_id;
-    h.srv.op_flags = 1;
-    Bytes cmd(32, 0);
-    op_common_data cd{};
-    cd.header = h;
-    cd.buf = cmd.data();
-    cd.buf_len = static_cast<int32_t>(cmd.size());
-    cd.server_conn = 100;
-    cd.app_id = 5;
-    cd.err_ctx = app_err_ctx_of(5);
-    ASSERT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), -2);
-    const uint64_t id = h.op_ctx;
-    Bytes created(32, 0);
-    orv::put_be64(created.data() + 16, 0x8000070);
-    if (opcode == 25) orv::put_be64(created.data() + 24, 0x8000071);
-    ASSERT_EQ(reply(id, 0, opcode == 25 ? created : creation_reply(0, 0x8000070), 0, opcode), 0);
+    const uint64_t id = request(opcode, 0, 1, Bytes(32, 0), 5, req_id);
+    ASSERT_EQ(last_rc_, -2);
+    ASSERT_EQ(reply(id, 0, opcode == 25 ? pair_reply(0x8000070, 0x8000071) : creation_reply(0, 0x8000070), 0, opcode),
+              0);
     ASSERT_EQ(sent_to(240), std::vector<uint32_t>{0}) << opcode;
     // No answer to the extraction: the operation expires.
     at(1000 + static_cast<long>(get_ha_op_timeout(opcode)) + 300);
@@ -1355,17 +1452,10 @@ TEST_F(KeyOps, SingleKeySearchCutShortFailsRatherThanReportingTheKeyMissing) {
 // A key pair that reached too few servers names both keys in its per-node creation lines.
 TEST_F(KeyOps, KeyPairBelowTheMinimumReportsBothKeysPerNode) {
   qyvtest::LogCapture log;
-  conf.c_gen.min_success_srv = 3;
-  for (uint32_t n : {1u, 2u}) {
-    PthreadLock g(&servers_[n]->synclock);
-    servers_[n]->conn_state = LOGIN_FALSE;
-  }
+  only_node0_below(3);
   // Without the token flag the request is not refused up front: the rule applies at the answer.
   const uint64_t id = request(25, 0, 0);
-  Bytes created(32, 0);
-  orv::put_be64(created.data() + 16, 0x80);
-  orv::put_be64(created.data() + 24, 0x81);
-  ASSERT_EQ(reply(id, 0, created, 0, 25), 0);
+  ASSERT_EQ(reply(id, 0, pair_reply(0x80, 0x81), 0, 25), 0);
   EXPECT_TRUE(log.contains("[create_object_min_nodes]Required number of servers(3) not available during Keypair "
                            "Generation for keys 128, 129"))
       << log.all();
