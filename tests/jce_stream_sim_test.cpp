@@ -515,6 +515,19 @@ TEST_F(StreamSim, AesGcmCbcAndRsaOaepRefusals) {
             "");
 }
 
+// A wrap the HSM refuses reaches Java as KeyWrapException with the cause of the key at fault: a
+// wrapping key that may not wrap, a key to be wrapped that may not leave the HSM.
+TEST_F(StreamSim, RefusedWrapsAreKeyWrapExceptions) {
+  const LocalFrame frame;
+  const json kept = sim_->control({{"cmd", "seed_keys"}, {"nodes", {0, 1, 2}}, {"value", hex(random_bytes(32))},
+                                   {"key_type", kAes}, {"extractable", false}});
+  ASSERT_TRUE(kept.value("ok", false)) << kept.dump();
+  EXPECT_EQ(call_in<std::string>(kWrapChecks, "refusedWraps", kCtxKey + kKey + kKey + ")Ljava/lang/String;", context_,
+                                 paired_key(random_bytes(32), kAes, true), paired_key(random_bytes(16)),
+                                 core_key(kept["handles"][0].get<uint64_t>(), {0, 1, 2})),
+            "");
+}
+
 // The refusals of the wrap and unwrap entries, the wrap-mode and unwrap-mode ciphers (the IV and
 // block size each reports, the warning of a missing AES key wrap IV), the wrap errors as Java sees
 // them and the builders' once-only rule.

@@ -30,6 +30,7 @@ struct KnownValue {
   std::vector<uint8_t> value;
   uint32_t key_type = kKeyTypeAes;
   bool wrap = false;  // may also wrap and unwrap
+  bool extractable = true;
 };
 
 // An AES-128 token key of random value, or a key of `known` value (a session key of `app` when it is
@@ -68,6 +69,7 @@ keys::KeyObject seeded_key(uint32_t owner, const std::vector<uint16_t>& shared, 
     o.attrs.set_bool(keys::attr::kVerify, true);
     o.attrs.set_bool(keys::attr::kWrap, known->wrap);
     o.attrs.set_bool(keys::attr::kUnwrap, known->wrap);
+    o.attrs.set_bool(keys::attr::kExtractable, known->extractable);
     o.value = keys::SecretBytes(known->value.size());
     std::copy(known->value.begin(), known->value.end(), o.value.data());
   }
@@ -83,7 +85,8 @@ std::optional<std::string> key_store_control(const std::string& cmd, const json&
     // {"nodes":[..], "count":N | "handles":[..], "owner":u, "shared":[..], "m_value":m,
     //  "session":bool (a session key of the owner's logged-in application), "label":text,
     //  "value":hex (a key of this value, which may also sign and verify), "key_type":code,
-    //  "wrap":bool (the key of known value may also wrap and unwrap)}
+    //  "wrap":bool (the key of known value may also wrap and unwrap),
+    //  "extractable":bool (the key of known value may be wrapped; default true)}
     std::vector<size_t> on = targets;
     if (req.contains("nodes")) {
       on.clear();
@@ -123,6 +126,7 @@ std::optional<std::string> key_store_control(const std::string& cmd, const json&
       }
       known->key_type = req.value("key_type", kKeyTypeAes);
       known->wrap = req.value("wrap", false);
+      known->extractable = req.value("extractable", true);
     }
     std::vector<uint32_t> handles;
     if (req.contains("handles")) {

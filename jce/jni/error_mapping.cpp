@@ -62,8 +62,12 @@ std::optional<ThrowJavaException> convert_wrapped_common(const core::TableError&
 
 ThrowJavaException exception_of(Cause cause, const core::TableError& e,
                                 std::string (*detail)(const core::TableError&)) {
-  if (cause_row(cause).message.find("{}") == std::string_view::npos) return ThrowJavaException(cause, {}, {});
-  return ThrowJavaException(cause, {core::Arg(detail != nullptr ? detail(e) : e.display())}, {});
+  const CauseRow& row = cause_row(cause);
+  const bool shown = row.message.find("{}") != std::string_view::npos;
+  if (!shown && !row.holds_text) return ThrowJavaException(cause, {}, {});
+  core::Arg text(detail != nullptr ? detail(e) : e.display());
+  if (!shown) return ThrowJavaException(cause, {}, {std::move(text)});
+  return ThrowJavaException(cause, {std::move(text)}, {});
 }
 
 namespace mapping {

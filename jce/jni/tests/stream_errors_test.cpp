@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -31,6 +32,17 @@ struct Row {
   std::string expected;
   std::string debug = {};  // when set: the values the exception holds as well
 };
+
+// Each row's exception as Java shows it, and its debug form where the row gives one.
+void expect_rows(std::span<const Row> rows) {
+  for (const Row& r : rows) {
+    const ThrowJavaException e = r.convert();
+    EXPECT_EQ(java(e), r.expected) << r.what;
+    if (!r.debug.empty()) {
+      EXPECT_EQ(e.debug(), r.debug) << r.what;
+    }
+  }
+}
 
 TEST(StreamErrors, EveryRowAndKindReachesJavaAsMapped) {
   const Row rows[] = {
@@ -211,23 +223,6 @@ TEST(WrapErrors, EveryRowAndKindReachesJavaAsMapped) {
        },
        "RsaPkcsOaepInvalidParametersException INVALID_MASK_GENERATION_FUNCTION: Cannot specify mask generation " + kMgf},
       {"RSA-OAEP context: provider (by kind)", [&] { return to_java(CreateRsaPkcsOaepWrapKeyContextError(provider)); }, provider_text},
-      // Wrapping through a context: the rule alone.
-      {"wrap: payload class (default)",
-       [] {
-         return to_java(wrap_key_context::WrapError(wrap_key_context::WrapError::Kind::UnsupportedPayloadKeyClass,
-                                                    {Arg::name("PublicKey")}));
-       },
-       kUnexpected + "The key class PublicKey of the payload key is not valid for this operation."},
-      {"wrap: key usage (by kind)",
-       [] { return to_java(wrap_key_context::WrapError(CommonKeyUsageError(CommonKeyUsageError::Kind::KeyFunctionNotPermitted))); },
-       "KeyUsageException KEY_FUNCTION_NOT_PERMITTED: An attempt has been made to use a key for a cryptographic purpose "
-       "that the key's attributes are not set to allow it to do."},
-      {"GCM wrap: tag length required (default)", [] { return to_java(aes_gcm::WrapError(aes_gcm::WrapError::Kind::TagLengthRequired)); },
-       kUnexpected + "Tag length is a required argument."},
-      {"GCM wrap: device lost (by kind)",
-       [] { return to_java(aes_gcm::WrapError(CommonDeviceError(CommonDeviceError::Kind::Disconnected))); },
-       "ProviderException DISCONNECTED: The underlying Provider connection was lost: Communication with the device was "
-       "lost during the execution of the function."},
       // Creating an unwrap builder.
       {"builder: refused combination",
        [] {
@@ -302,13 +297,52 @@ TEST(WrapErrors, EveryRowAndKindReachesJavaAsMapped) {
        "InternalException INTERNAL_ERROR: System error with the Provider: " +
            CommonDeviceError(CommonDeviceError::Kind::DeviceError).display()},
   };
-  for (const Row& r : rows) {
-    const ThrowJavaException e = r.convert();
-    EXPECT_EQ(java(e), r.expected) << r.what;
-    if (!r.debug.empty()) {
-      EXPECT_EQ(e.debug(), r.debug) << r.what;
-    }
-  }
+  expect_rows(rows);
+}
+
+// A wrap through a context (either WrapError) that fails on a key is a KeyWrapException, the
+// error's text held but not shown; every other kind by the rule.
+TEST(WrapErrors, AWrapFailureReachesJavaByItsKind) {
+  using W = wrap_key_context::WrapError;
+  using G = aes_gcm::WrapError;
+  const std::string unextractable =
+      "KeyWrapException WRAPPED_KEY_UNEXTRACTABLE: The attributes of the key to be wrapped do not allow it to be extracted.";
+  const std::string wrapping = "KeyWrapException WRAPPING_KEY_INVALID: Key can not be used for wrapping.";
+  const CommonSessionError read_only(CommonSessionError::Kind::SessionReadOnly);
+  const CommonAuthenticationError not_logged_in(CommonAuthenticationError::Kind::UserNotLoggedIn);
+  const Row rows[] = {
+      {"wrap: key unextractable", [] { return to_java(W(W::Kind::KeyUnextractable)); }, unextractable,
+       "WRAPPED_KEY_UNEXTRACTABLE"},
+      {"wrap: payload class", [] { return to_java(W(W::Kind::UnsupportedPayloadKeyClass, {Arg::name("PublicKey")})); },
+       "KeyWrapException WRAPPED_KEY_INVALID: Key can not be wrapped.",
+       "WRAPPED_KEY_INVALID(\"The key class PublicKey of the payload key is not valid for this operation.\")"},
+      {"wrap: wrapping key invalid", [] { return to_java(W(W::Kind::WrappingKeyInvalid)); }, wrapping,
+       "WRAPPING_KEY_INVALID(\"Key can not be used for wrapping.\")"},
+      {"wrap: template mismatch", [] { return to_java(W(W::Kind::MismatchWrapTemplate)); }, wrapping,
+       "WRAPPING_KEY_INVALID(\"There is a policy mismatch in the wrapping template.\")"},
+      {"wrap: key usage (by kind)",
+       [] { return to_java(W(CommonKeyUsageError(CommonKeyUsageError::Kind::KeyFunctionNotPermitted))); },
+       "KeyUsageException KEY_FUNCTION_NOT_PERMITTED: An attempt has been made to use a key for a cryptographic purpose "
+       "that the key's attributes are not set to allow it to do."},
+      {"wrap: authentication (by kind)", [&] { return to_java(W(not_logged_in)); }, java(to_java_exception(not_logged_in))},
+      {"GCM wrap: key unextractable", [] { return to_java(G(G::Kind::KeyUnextractable)); }, unextractable,
+       "WRAPPED_KEY_UNEXTRACTABLE"},
+      {"GCM wrap: wrapping key invalid", [] { return to_java(G(G::Kind::WrappingKeyInvalid)); }, wrapping,
+       "WRAPPING_KEY_INVALID(\"Key can not be used for wrapping.\")"},
+      {"GCM wrap: wrapping key type", [] { return to_java(G(G::Kind::UnsupportedWrappingKeyType)); }, wrapping,
+       "WRAPPING_KEY_INVALID(\"Wrapping Key type is not supported by provider\")"},
+      {"GCM wrap: operation active (default)", [] { return to_java(G(G::Kind::OperationActive)); },
+       kUnexpected + G(G::Kind::OperationActive).display()},
+      {"GCM wrap: tag length required (default)", [] { return to_java(G(G::Kind::TagLengthRequired)); },
+       kUnexpected + "Tag length is a required argument."},
+      {"GCM wrap: tag length invalid (default)", [] { return to_java(G(G::Kind::TagLengthInvalid, {Arg("not 96")})); },
+       kUnexpected + "Tag length invalid. Reason: not 96"},
+      {"GCM wrap: device lost (by kind)", [] { return to_java(G(CommonDeviceError(CommonDeviceError::Kind::Disconnected))); },
+       "ProviderException DISCONNECTED: The underlying Provider connection was lost: Communication with the device was "
+       "lost during the execution of the function."},
+      {"GCM wrap: session (by kind)", [&] { return to_java(G(read_only)); }, kUnexpected + read_only.display()},
+  };
+  expect_rows(rows);
 }
 
 }  // namespace

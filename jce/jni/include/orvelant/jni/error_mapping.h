@@ -36,7 +36,7 @@ struct MappingRow {
 std::optional<ThrowJavaException> convert_wrapped_common(const core::TableError& e);
 
 // The exception of `cause` for the error `e`: with the detail (the error's text unless `detail`
-// says otherwise) when the cause's message shows one.
+// says otherwise) when the cause's message shows one, or holds one without showing it.
 ThrowJavaException exception_of(Cause cause, const core::TableError& e,
                                 std::string (*detail)(const core::TableError&) = nullptr);
 

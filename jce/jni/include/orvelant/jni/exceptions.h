@@ -54,11 +54,13 @@ struct CauseRow {
   std::string_view class_name;  // e.g. "KeyUsageException"
   std::string_view cause_name;  // e.g. "KEY_NOT_FOUND"
   std::string_view message;     // "{}" takes the shown values in order
+  bool holds_text;              // one text, held but not shown (its message is fixed)
 };
 inline constexpr CauseRow kCauseRows[] = {
 #define ORV_JNI_EXCEPTION_BEGIN(cls)
 #define ORV_JNI_EXCEPTION_END(cls)
-#define ORV_JNI_CAUSE(cls, cause, shape, message) {ExceptionClass::cls, #cls, #cause, message},
+#define ORV_JNI_CAUSE(cls, cause, shape, message) \
+  {ExceptionClass::cls, #cls, #cause, message, std::string_view(#shape) == "Hidden"},
 #include "orvelant/jni/java_exceptions.def"
 #undef ORV_JNI_CAUSE
 #undef ORV_JNI_EXCEPTION_END

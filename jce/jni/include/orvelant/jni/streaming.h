@@ -28,6 +28,7 @@
 #include "orvelant/jni/java_session.h"
 #include "orvelant/jni/stream_errors.h"
 #include "orvelant/jni/values.h"
+#include "orvelant/jni/wrap_errors.h"
 #include "orvelant/sdk/buffer_utils.h"
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/util/log.h"

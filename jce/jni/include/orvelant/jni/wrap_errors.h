@@ -4,8 +4,9 @@
 //
 // The rule of error_mapping.h holds; the tables below hold the kinds that have a conversion of
 // their own (`kOwnRows<E>` of stream_errors.h, so `to_java` converts these types too). A wrap
-// context's wrap failure (`WrapError`, the AES-GCM `WrapError`) and the unwrap errors of AES-CBC,
-// RSA PKCS#1 v1.5 and the zero and PKCS#5 paddings follow the rule alone.
+// context's wrap failure (`WrapError`, the AES-GCM `WrapError`) is a KeyWrapException where a key
+// is at fault, the error's text held but not shown. The unwrap errors of AES-CBC, RSA PKCS#1 v1.5
+// and the zero and PKCS#5 paddings follow the rule alone.
 #pragma once
 
 #include <array>
@@ -30,6 +31,21 @@ ThrowJavaException aes_no_padding_unwrap_invalid_iv(const core::TableError& e);
 ThrowJavaException rsa_aes_invalid_key_size(const core::TableError& e);
 ThrowJavaException rsa_aes_unsupported_digest(const core::TableError& e);
 ThrowJavaException rsa_aes_unsupported_mgf(const core::TableError& e);
+
+using WrapK = core::wrap_key_context::WrapError::Kind;
+inline constexpr MappingRow<core::wrap_key_context::WrapError> kWrap[] = {
+    {WrapK::KeyUnextractable, {}, Cause::KeyWrapException_WRAPPED_KEY_UNEXTRACTABLE},
+    {WrapK::UnsupportedPayloadKeyClass, {}, Cause::KeyWrapException_WRAPPED_KEY_INVALID},
+    {WrapK::WrappingKeyInvalid, {}, Cause::KeyWrapException_WRAPPING_KEY_INVALID},
+    {WrapK::MismatchWrapTemplate, {}, Cause::KeyWrapException_WRAPPING_KEY_INVALID},
+};
+
+using GcmWrapKeyK = core::aes_gcm::WrapError::Kind;
+inline constexpr MappingRow<core::aes_gcm::WrapError> kAesGcmWrap[] = {
+    {GcmWrapKeyK::KeyUnextractable, {}, Cause::KeyWrapException_WRAPPED_KEY_UNEXTRACTABLE},
+    {GcmWrapKeyK::WrappingKeyInvalid, {}, Cause::KeyWrapException_WRAPPING_KEY_INVALID},
+    {GcmWrapKeyK::UnsupportedWrappingKeyType, {}, Cause::KeyWrapException_WRAPPING_KEY_INVALID},
+};
 
 using GcmWrapK = core::CreateAesGcmWrapKeyContextError::Kind;
 inline constexpr MappingRow<core::CreateAesGcmWrapKeyContextError> kCreateAesGcmWrapContext[] = {
@@ -94,6 +110,12 @@ inline constexpr MappingRow<core::RsaPkcsOaepUnwrapKeyError> kRsaOaepUnwrap[] = 
 
 }  // namespace mapping
 
+template <>
+inline constexpr std::span<const MappingRow<core::wrap_key_context::WrapError>>
+    kOwnRows<core::wrap_key_context::WrapError> = mapping::kWrap;
+template <>
+inline constexpr std::span<const MappingRow<core::aes_gcm::WrapError>> kOwnRows<core::aes_gcm::WrapError> =
+    mapping::kAesGcmWrap;
 template <>
 inline constexpr std::span<const MappingRow<core::CreateAesGcmWrapKeyContextError>>
     kOwnRows<core::CreateAesGcmWrapKeyContextError> = mapping::kCreateAesGcmWrapContext;

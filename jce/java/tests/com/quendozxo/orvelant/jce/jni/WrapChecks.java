@@ -225,6 +225,24 @@ public final class WrapChecks {
     return failures;
   }
 
+  /**
+   * Wraps the HSM refuses, through an AES key wrap and an AES-GCM wrap cipher: under a key that may
+   * not wrap, and of a key whose attributes keep it in the HSM.
+   */
+  public static String refusedWraps(OperationContext ctx, CoreKey kek, CoreKey payload, CoreKey unextractable) {
+    String wrapping = "KeyWrapException WRAPPING_KEY_INVALID: Key can not be used for wrapping.";
+    String kept = "KeyWrapException WRAPPED_KEY_UNEXTRACTABLE: The attributes of the key to be wrapped do not allow it "
+        + "to be extracted.";
+    try (OrvelantCipher kw = ctx.aesWrapNoPadding(null); OrvelantCipher gcm = ctx.aesGcmWrap(null, 128L)) {
+      List<StreamChecks.Case> cases = new ArrayList<>();
+      cases.add(new StreamChecks.Case("AES key wrap under a key that may not wrap", wrapping, () -> kw.wrap(payload, kek)));
+      cases.add(new StreamChecks.Case("AES key wrap of an unextractable key", kept, () -> kw.wrap(kek, unextractable)));
+      cases.add(new StreamChecks.Case("AES-GCM wrap under a key that may not wrap", wrapping, () -> gcm.wrap(payload, kek)));
+      cases.add(new StreamChecks.Case("AES-GCM wrap of an unextractable key", kept, () -> gcm.wrap(kek, unextractable)));
+      return StreamChecks.failures(cases);
+    }
+  }
+
   // ---- RSA ----
 
   static OAEPParameterSpec oaep(String hash) {
