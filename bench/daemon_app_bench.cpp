@@ -14,6 +14,7 @@
 // 99th-percentile round-trip times. On a shared machine, run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
 // ORV_BENCH_DAEMON=<program> measures another build of the daemon.
+// ORV_BENCH_RELAY_PROCESS=1 runs the relays below in a process of their own, as the daemon is.
 // The yardstick: storage reads through a bare epoll relay (relay_floor.h: Unix socket in, TCP out,
 // 4 threads, running in this process) to node 0, run beside the daemon cases, in two forms: with
 // the client's TLS session to the node passed through it (the relay only copies; the client does
@@ -34,6 +35,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -97,6 +99,11 @@ pid_t g_sim = -1, g_daemon = -1;
 SSL_CTX* g_ctx = nullptr;
 relay_floor::Relay g_relay, g_tls_relay;
 std::string g_relay_name, g_tls_relay_name;
+// ORV_BENCH_RELAY_PROCESS=1: the relays run in a process of their own, as the daemon does, so that
+// a request changes process at the relay as it does at the daemon (a switch between threads of
+// one process skips the change of address space); their CPU is then read from that process.
+const bool g_relay_process = std::getenv("ORV_BENCH_RELAY_PROCESS") != nullptr;
+pid_t g_relay_pid = -1;
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 std::string read_file(const std::string& path) {
@@ -424,7 +431,9 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next, const relay_
   const bool first = state.thread_index() == 0;
   const ThreadTimes daemon0 = first ? thread_cpu_seconds(g_daemon) : ThreadTimes{},
                     sim0 = first ? thread_cpu_seconds(g_sim) : ThreadTimes{};
-  const double relay0 = first && relay != nullptr ? relay->cpu_seconds() : 0;
+  const ThreadTimes relay_threads0 =
+      first && relay != nullptr && g_relay_pid > 0 ? thread_cpu_seconds(g_relay_pid) : ThreadTimes{};
+  const double relay0 = first && relay != nullptr && g_relay_pid <= 0 ? relay->cpu_seconds() : 0;
   const long sleeps0 = sleeps_of_this_thread();
   if (first) g_run_measured.store(false);
   for (auto _ : state) {
@@ -447,7 +456,9 @@ void run_round_trips(benchmark::State& state, Stream& s, Next next, const relay_
     const double n = static_cast<double>(state.iterations()) * state.threads();
     state.counters["daemon_cpu_us"] = cpu_seconds_since(g_daemon, daemon0) * 1e6 / n;
     state.counters["sim_cpu_us"] = cpu_seconds_since(g_sim, sim0) * 1e6 / n;
-    if (relay != nullptr) state.counters["relay_cpu_us"] = (relay->cpu_seconds() - relay0) * 1e6 / n;
+    if (relay != nullptr)
+      state.counters["relay_cpu_us"] =
+          (g_relay_pid > 0 ? cpu_seconds_since(g_relay_pid, relay_threads0) : relay->cpu_seconds() - relay0) * 1e6 / n;
   }
   if (first) g_run_measured.store(true);
   for (int i = 0; i < 5000 && !g_run_measured.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -718,9 +729,28 @@ bool start_processes() {
   SSL_CTX_set_verify(g_ctx, SSL_VERIFY_PEER, nullptr);
   g_relay_name = "daemon_app_bench_relay." + std::to_string(getpid());
   g_tls_relay_name = "daemon_app_bench_tls_relay." + std::to_string(getpid());
-  if (!g_relay.start(g_relay_name, static_cast<uint16_t>(g_node_port), kWorkers) ||
-      !g_tls_relay.start(g_tls_relay_name, static_cast<uint16_t>(g_node_port), kWorkers, g_ctx))
+  if (g_relay_process) {
+    g_relay_pid = fork();
+    if (g_relay_pid < 0) return false;
+    if (g_relay_pid == 0) {
+      // The relays' own process: serves until the benchmark stops it (SIGTERM), or ends with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() == 1) _exit(1);
+      if (!g_relay.start(g_relay_name, static_cast<uint16_t>(g_node_port), kWorkers) ||
+          !g_tls_relay.start(g_tls_relay_name, static_cast<uint16_t>(g_node_port), kWorkers, g_ctx))
+        _exit(1);
+      for (;;) pause();
+    }
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = connect_relay(g_relay_name) != nullptr && connect_relay(g_tls_relay_name) != nullptr;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) return false;
+  } else if (!g_relay.start(g_relay_name, static_cast<uint16_t>(g_node_port), kWorkers) ||
+             !g_tls_relay.start(g_tls_relay_name, static_cast<uint16_t>(g_node_port), kWorkers, g_ctx)) {
     return false;
+  }
   write_file(g_dir + "/daemon.cfg",
              "{\"ssl\":{\"certificate\":\"" + kPki + "/client.crt\",\"pkey\":\"" + kPki + "/client.key\",\"CApath\":\"" + kPki +
                  "/cadir\",\"server_ssl\":\"yes\",\"server_ch_ssl_ciphers\":\"default\"},"
@@ -896,6 +926,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!start_processes()) {
     std::fprintf(stderr, "daemon_app_bench: the cluster or the daemon did not come up (see %s)\n", g_dir.c_str());
+    stop(g_relay_pid);
     stop(g_daemon);
     stop(g_sim);
     return 1;
@@ -913,6 +944,7 @@ int main(int argc, char** argv) {
   vorlin::simsend::disconnect();
   g_relay.stop();
   g_tls_relay.stop();
+  stop(g_relay_pid);
   stop(g_daemon);
   stop(g_sim);
   SSL_CTX_free(g_ctx);
