@@ -14,9 +14,8 @@
 // 99th-percentile round-trip times. On a shared machine, run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
 // ORV_BENCH_DAEMON=<program> measures another build of the daemon.
-// ORV_BENCH_RELAY_PROCESS=1 runs the relays below in a process of their own, as the daemon is.
 // The yardstick: storage reads through a bare epoll relay (relay_floor.h: Unix socket in, TCP out,
-// 4 threads, running in this process) to node 0, run beside the daemon cases, in two forms: with
+// 4 threads, running in a process of its own, as the daemon does) to node 0, run beside the daemon cases, in two forms: with
 // the client's TLS session to the node passed through it (the relay only copies; the client does
 // the TLS work), and with the relay speaking TLS to the node itself while its clients send plain
 // requests on the Unix socket, as the daemon's clients do (the floor of the daemon's job without
@@ -99,10 +98,12 @@ pid_t g_sim = -1, g_daemon = -1;
 SSL_CTX* g_ctx = nullptr;
 relay_floor::Relay g_relay, g_tls_relay;
 std::string g_relay_name, g_tls_relay_name;
-// ORV_BENCH_RELAY_PROCESS=1: the relays run in a process of their own, as the daemon does, so that
-// a request changes process at the relay as it does at the daemon (a switch between threads of
-// one process skips the change of address space); their CPU is then read from that process.
-const bool g_relay_process = std::getenv("ORV_BENCH_RELAY_PROCESS") != nullptr;
+// The relays run in a process of their own, as the daemon does, so that a request changes process
+// at the relay as it does at the daemon (a switch between threads of one process skips the change
+// of address space: run inside this process, beside its clients, the same relay costs a sixth to a
+// third less CPU per request); their CPU is read from that process's threads.
+// ORV_BENCH_RELAY_IN_PROCESS=1 runs them inside this process instead (for a comparison).
+const bool g_relay_process = std::getenv("ORV_BENCH_RELAY_IN_PROCESS") == nullptr;
 pid_t g_relay_pid = -1;
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
