@@ -15,18 +15,19 @@
 // --benchmark_enable_random_interleaving=true: the ratios are then taken from the medians.
 // ORV_BENCH_DAEMON=<program> measures another build of the daemon.
 // The yardstick: storage reads through a bare epoll relay (relay_floor.h: Unix socket in, TCP out,
-// 4 threads, running in a process of its own, as the daemon does) to node 0, run beside the daemon cases, in two forms: with
-// the client's TLS session to the node passed through it (the relay only copies; the client does
-// the TLS work), and with the relay speaking TLS to the node itself while its clients send plain
-// requests on the Unix socket, as the daemon's clients do (the floor of the daemon's job without
-// its end-to-end channel, its checks and its balancing: one TLS connection per client, all to node
-// 0, where the daemon shares four per server). The table of storage reads adds each relay's CPU
-// per request and the daemon's CPU per request over it.
+// 4 threads, running in a process of its own, as the daemon does) to node 0, run beside the daemon
+// cases, in two forms: with the client's TLS session to the node passed through it (the relay only
+// copies; the client does the TLS work), and with the relay speaking TLS to the node itself while
+// its clients send plain requests on the Unix socket, as the daemon's clients do (the floor of the
+// daemon's job without its end-to-end channel, its checks and its balancing: one TLS connection per
+// client, all to node 0, where the daemon shares four per server). The table of storage reads adds
+// each relay's CPU per request and the daemon's CPU per request over it.
 // Key creation: AES-256 token keys through the daemon (replicated to the three servers), session
 // keys through the daemon (one server) and token keys straight to node 0 (one TLS connection per
 // thread, as the other direct cases), with the two ratios (--benchmark_filter=Key runs these
 // alone).
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -731,23 +732,31 @@ bool start_processes() {
   g_relay_name = "daemon_app_bench_relay." + std::to_string(getpid());
   g_tls_relay_name = "daemon_app_bench_tls_relay." + std::to_string(getpid());
   if (g_relay_process) {
+    // The child writes one byte once both relays listen; it ends (end of file here) if they cannot.
+    int ready_pipe[2];
+    if (pipe2(ready_pipe, O_CLOEXEC) != 0) return false;
     g_relay_pid = fork();
     if (g_relay_pid < 0) return false;
     if (g_relay_pid == 0) {
       // The relays' own process: serves until the benchmark stops it (SIGTERM), or ends with it.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() == 1) _exit(1);
+      close(ready_pipe[0]);
       if (!g_relay.start(g_relay_name, static_cast<uint16_t>(g_node_port), kWorkers) ||
           !g_tls_relay.start(g_tls_relay_name, static_cast<uint16_t>(g_node_port), kWorkers, g_ctx))
         _exit(1);
+      const char up = 1;
+      if (write(ready_pipe[1], &up, 1) != 1) _exit(1);
+      close(ready_pipe[1]);
       for (;;) pause();
     }
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = connect_relay(g_relay_name) != nullptr && connect_relay(g_tls_relay_name) != nullptr;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!up) return false;
+    close(ready_pipe[1]);
+    char up = 0;
+    ssize_t n;
+    do n = read(ready_pipe[0], &up, 1);
+    while (n < 0 && errno == EINTR);
+    close(ready_pipe[0]);
+    if (n != 1) return false;
   } else if (!g_relay.start(g_relay_name, static_cast<uint16_t>(g_node_port), kWorkers) ||
              !g_tls_relay.start(g_tls_relay_name, static_cast<uint16_t>(g_node_port), kWorkers, g_ctx)) {
     return false;
