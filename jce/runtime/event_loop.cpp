@@ -3,15 +3,18 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -311,17 +314,47 @@ namespace detail {
 
 // The work of one thread's block_ons (see CallerExecutor). `hosted` while the thread waits in
 // one and runs the work; otherwise the work goes to `strand`, in the order it came.
+//
+// The waiting thread sleeps on `wake`, a futex word, rather than on a condition variable: work
+// that comes while it sleeps costs one wake-up call, and the thread takes the queue's lock again
+// as a plain lock, so releasing it later wakes nobody (a condition variable's wait takes its mutex
+// back marked as contended, and the next unlock makes a system call for every wait).
 class CallerQueue {
  public:
   explicit CallerQueue(asio::io_context& context) : ctx(context), strand(asio::make_strand(context)) {}
 
+  // With `mu` held, after the work was queued: whether the waiting thread sleeps and must be woken
+  // (wake_sleeper, once `mu` is released).
+  bool take_sleeper() {
+    if (!sleeping) return false;
+    sleeping = false;
+    wake.store(1, std::memory_order_release);
+    return true;
+  }
+  void wake_sleeper() { (void)syscall(SYS_futex, &wake, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  // Releases `lock` and sleeps until take_sleeper has run (or a spurious wake-up); `lock` is held
+  // again on return.
+  void sleep(std::unique_lock<std::mutex>& lock) {
+    sleeping = true;
+    wake.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    while (wake.load(std::memory_order_acquire) == 0) {
+      const long r = syscall(SYS_futex, &wake, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+      if (r != 0 && errno != EINTR && errno != EAGAIN) break;  // the caller looks at the queue again
+    }
+    lock.lock();
+    sleeping = false;
+  }
+
   asio::io_context& ctx;
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<CallerExecutor::Work> work;
   bool hosted = false;
+  bool sleeping = false;  // the hosting thread sleeps in `sleep` (under `mu`)
+  std::atomic<uint32_t> wake{0};
   asio::strand<asio::io_context::executor_type> strand;
 };
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 BlockOnScope::BlockOnScope() {
   if (t_runtime_worker) {
@@ -365,8 +398,9 @@ void CallerExecutor::submit(Work w) const {
     return;
   }
   q.work.push_back(std::move(w));
+  const bool sleeper = q.take_sleeper();
   lock.unlock();
-  q.cv.notify_one();
+  if (sleeper) q.wake_sleeper();
 }
 
 std::expected<CallerExecutor, RuntimeError> BlockOnScope::executor() {
@@ -396,7 +430,7 @@ void BlockOnScope::run_until(const bool& done) {
   std::unique_lock lock(q.mu);
   while (!done) {
     if (q.work.empty()) {
-      q.cv.wait(lock);
+      q.sleep(lock);
       continue;
     }
     CallerExecutor::Work w = std::move(q.work.front());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <dirent.h>
@@ -302,6 +303,35 @@ TEST(GlobalRuntime, SixtyFourThreadsBlockAtOnce) {
   for (int i = 0; i < kThreads; ++i) ASSERT_TRUE(release[i].send(i));
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], i);
+}
+
+// Every step a worker hands back wakes the waiting thread, however it races with the thread going
+// to sleep: threads that each hop to a worker and back many times in a row all finish (a lost
+// wake-up would leave one asleep for good).
+TEST(GlobalRuntime, EveryHandBackWakesTheWaitingThread) {
+  ASSERT_TRUE(initialize_runtime());
+  constexpr int kThreads = 4;
+  constexpr int kWaits = 2000;
+  std::vector<std::thread> threads;
+  std::vector<int> done(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&done, t] {
+      for (int i = 0; i < kWaits; ++i) {
+        auto r = block_on([]() -> asio::awaitable<int> {
+          // The wait's executor belongs to RUNTIME's context, whose workers run what is posted there.
+          auto& runtime = static_cast<asio::io_context&>(
+              asio::query(co_await asio::this_coro::executor, asio::execution::context));
+          co_await asio::post(runtime, asio::use_awaitable);  // through a worker
+          co_await asio::post(runtime, asio::use_awaitable);  // and again, straight after
+          co_return 1;
+        }());
+        if (!r || *r != 1) return;
+        ++done[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(done[t], kWaits);
 }
 
 // RUNTIME's workers, one per available CPU. CTest runs this again under `taskset -c 0,1` with
