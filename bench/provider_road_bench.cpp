@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -52,10 +53,10 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -292,12 +293,37 @@ RoundResult coroutine_round(Road road, Op op, Provider& p, int callers, int call
   return {std::chrono::duration<double>(Clock::now() - start).count(), tally.failed.load()};
 }
 
+// A caller's start signal: a thread parks on it until it is released, as a Java caller parks on
+// its semaphore. (std::binary_semaphore of libstdc++ 12 calls sched_yield a dozen times before it
+// sleeps, so a native caller that has finished its share would steal the CPU from the callers
+// still at work, inside the measured round.)
+class Gate {
+ public:
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_one();
+  }
+  void acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // Long-lived native callers of one provider: threads started once, each on a session of its own,
 // that run rounds when told, as the coroutine roads' callers need no start-up either.
 class NativeCallers {
  public:
   NativeCallers(Provider& p, int threads) : p_(p) {
-    for (int t = 0; t < threads; ++t) go_.push_back(std::make_unique<std::binary_semaphore>(0));
+    for (int t = 0; t < threads; ++t) go_.push_back(std::make_unique<Gate>());
     for (int t = 0; t < threads; ++t) workers_.emplace_back([this, t] { serve(t); });
   }
   ~NativeCallers() {
@@ -335,9 +361,9 @@ class NativeCallers {
   }
 
   Provider& p_;
-  std::vector<std::unique_ptr<std::binary_semaphore>> go_;
+  std::vector<std::unique_ptr<Gate>> go_;
   std::vector<std::thread> workers_;
-  // The round's work; written before the callers are released (the semaphores publish it).
+  // The round's work; written before the callers are released (the gates publish it).
   Op op_ = Op::Gcm;
   int calls_ = 0;
   std::latch* done_ = nullptr;
