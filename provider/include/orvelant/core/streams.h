@@ -219,7 +219,12 @@ class StreamEnds {
   // One exchange of step 1: send the item, receive its answer. The item is sent when the call is
   // made; an answer the operation gives at once is handed back without a wait.
   asio::awaitable<std::expected<Out, StreamClosedError>> exchange(In item) {
-    if (auto now = try_exchange_now(item)) return delivered(std::move(*now));
+    if (driven_ && driver_ && !input_ended_ && queued_.empty() && ready_.empty()) {
+      // As send does, with the answer handed back rather than queued.
+      if (auto now = driver_->answer_now(item)) return delivered(std::move(*now));
+      queued_.push_back(std::move(item));
+      return receive();
+    }
     if (auto sent = send(std::move(item)); !sent) return delivered(std::unexpected(sent.error()));
     return receive();
   }
