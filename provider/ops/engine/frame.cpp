@@ -24,28 +24,36 @@ Result fail(Failure::Step step, std::optional<session::GetHsmConnectionError> ch
   return std::unexpected(std::move(f));
 }
 
+// The failures and the end of the frame are built outside its coroutine, so that their objects
+// take no room in the coroutine's frame (a frame that small is reused rather than allocated).
+Result unavailable(uint64_t key_handle) {
+  Failure f;
+  f.step = Failure::Step::AvailabilityNotMet;
+  f.key_handle = key_handle;
+  return std::unexpected(std::move(f));
+}
+
+Result target_on(keys::HsmKey key, uint64_t key_handle, cluster::HsmConnectionPtr connection) {
+  auto session_handle = connection->management_session_handle_now();
+  if (!session_handle) {
+    Failure f;
+    f.step = Failure::Step::SessionHandle;
+    f.connection_error = std::move(session_handle).error();
+    return std::unexpected(std::move(f));
+  }
+  return KeyOperationTarget{std::move(key), key_handle, std::move(connection), *session_handle};
+}
+
 asio::awaitable<Result> set_up(std::shared_ptr<cluster::VorlinSession> session,
                                std::optional<keys::HsmKey> key, SetUpLog log) {
   if (!key) co_return fail(Failure::Step::NotAnHsmKey, std::nullopt);
   auto resolved = co_await session::get_hsm_handle(session, *key);
   if (!resolved) co_return fail(Failure::Step::ResolveHandle, std::move(resolved).error());
-  if (!resolved->availability_met) {
-    Failure f;
-    f.step = Failure::Step::AvailabilityNotMet;
-    f.key_handle = resolved->hsm_handle;
-    co_return std::unexpected(std::move(f));
-  }
+  if (!resolved->availability_met) co_return unavailable(resolved->hsm_handle);
   ORV_TRACE(log.target, fmt::runtime(log.handle_trace), resolved->hsm_handle);
   auto connection = co_await session::get_hsm_connection_for_key(session, *key);
   if (!connection) co_return fail(Failure::Step::ChooseConnection, std::move(connection).error());
-  auto session_handle = (*connection)->management_session_handle_now();
-  if (!session_handle) {
-    Failure f;
-    f.step = Failure::Step::SessionHandle;
-    f.connection_error = std::move(session_handle).error();
-    co_return std::unexpected(std::move(f));
-  }
-  co_return KeyOperationTarget{std::move(*key), resolved->hsm_handle, std::move(*connection), *session_handle};
+  co_return target_on(std::move(*key), resolved->hsm_handle, std::move(*connection));
 }
 
 }  // namespace

@@ -88,9 +88,10 @@ class StreamDriver {
   // The update step's answer to `item` when the step can give it at once (one that only keeps
   // the data); otherwise nothing, and `item` is left as it was.
   virtual std::optional<Out> answer_now(In& item) = 0;
-  // The update step's answer to `item`.
+  // The update step's answer to `item`. The caller holds the driver until the answer came.
   virtual asio::awaitable<Out> answer(In item) = 0;
-  // The final step's item (called once, after the end of input).
+  // The final step's item (called once, after the end of input); the caller holds the driver
+  // until the item came.
   virtual asio::awaitable<Out> finish() = 0;
   // Hands the operation over to a loop task of its own that serves these channel ends from now
   // on, as it serves every channel stream (items already in the input channel come first).
@@ -215,15 +216,22 @@ class StreamEnds {
     if (ec || !item) co_return std::unexpected(StreamClosedError(StreamClosedError::Kind::OutputClosed));
     co_return std::move(*item);
   }
-  // One exchange of step 1: send the item, receive its answer.
+  // One exchange of step 1: send the item, receive its answer. The item is sent when the call is
+  // made; an answer the operation gives at once is handed back without a wait.
   asio::awaitable<std::expected<Out, StreamClosedError>> exchange(In item) {
-    if (auto sent = send(std::move(item)); !sent) co_return std::unexpected(sent.error());
-    co_return co_await receive();
+    if (driven_ && driver_ && !input_ended_ && queued_.empty() && ready_.empty()) {
+      // As send does, with the answer handed back rather than queued.
+      if (auto now = driver_->answer_now(item)) return delivered(std::move(*now));
+      queued_.push_back(std::move(item));
+      return receive();
+    }
+    if (auto sent = send(std::move(item)); !sent) return delivered(std::unexpected(sent.error()));
+    return receive();
   }
-  // Step 2: end the input and receive the final item.
+  // Step 2: end the input (when the call is made) and receive the final item.
   asio::awaitable<std::expected<Out, StreamClosedError>> finish() {
     close_input();
-    co_return co_await receive();
+    return receive();
   }
 
  private:
@@ -242,6 +250,10 @@ class StreamEnds {
     if (std::shared_ptr<Driver> driver = std::move(driver_)) driver->serve(std::move(in_rx), std::move(out_tx));
     if (!input_ended_) input_.emplace(std::move(in_tx));
     output_.emplace(std::move(out_rx));
+  }
+  // An item that is there already, as an awaitable (a small frame of its own, none of the stream's).
+  static asio::awaitable<std::expected<Out, StreamClosedError>> delivered(std::expected<Out, StreamClosedError> item) {
+    co_return std::move(item);
   }
   // An unfinished driven stream that goes: its operation ends as a loop task ends one whose
   // caller dropped both ends.

@@ -150,15 +150,15 @@ class Driver final : public core::StreamDriver<In, Out>,
       return answer;
     }
   }
+  // The step's own awaitable, without a frame of the driver's around it: the stream that awaits it
+  // holds the driver until it completes (core::StreamDriver).
   asio::awaitable<Out> answer(In item) override {
-    auto self = this->shared_from_this();
     if (!std::exchange(announced_, false)) log_loop_event(LoopEvent::MessageReceived);
-    co_return co_await update_(std::move(item));
+    return update_(std::move(item));
   }
   asio::awaitable<Out> finish() override {
-    auto self = this->shared_from_this();
     log_loop_event(LoopEvent::NoMoreMessages);
-    co_return co_await final_();
+    return final_();
   }
   void serve(util::async::Receiver<In> input, util::async::UnboundedSender<Out> output) override;
 
