@@ -548,6 +548,9 @@ class RoadReporter : public benchmark::ConsoleReporter {
         }
       }
     }
+    // Out before the simulator stops: its and the provider's closing lines go to standard error
+    // and would otherwise land inside the table when both streams go to one file.
+    std::fflush(stdout);
   }
 
  private:
