@@ -179,7 +179,7 @@ class StreamEnds {
   // A driven stream's answer to `item` when its operation can give it at once, with nothing sent
   // or answered before it still waiting; otherwise nothing, and `item` is left as it was.
   std::optional<Out> try_exchange_now(In& item) {
-    if (!driven_ || !driver_ || input_ended_ || !queued_.empty() || !ready_.empty()) return std::nullopt;
+    if (!answers_in_turn()) return std::nullopt;
     return driver_->answer_now(item);
   }
   // The next output item when one is there now (a driven stream's answer given at send, or an
@@ -219,7 +219,7 @@ class StreamEnds {
   // One exchange of step 1: send the item, receive its answer. The item is sent when the call is
   // made; an answer the operation gives at once is handed back without a wait.
   asio::awaitable<std::expected<Out, StreamClosedError>> exchange(In item) {
-    if (driven_ && driver_ && !input_ended_ && queued_.empty() && ready_.empty()) {
+    if (answers_in_turn()) {
       // As send does, with the answer handed back rather than queued.
       if (auto now = driver_->answer_now(item)) return delivered(std::move(*now));
       queued_.push_back(std::move(item));
@@ -250,6 +250,11 @@ class StreamEnds {
     if (std::shared_ptr<Driver> driver = std::move(driver_)) driver->serve(std::move(in_rx), std::move(out_tx));
     if (!input_ended_) input_.emplace(std::move(in_tx));
     output_.emplace(std::move(out_rx));
+  }
+  // Whether the next item sent is the next one answered: a driven stream that still takes input,
+  // with nothing sent or answered before it still waiting.
+  bool answers_in_turn() const {
+    return driven_ && driver_ && !input_ended_ && queued_.empty() && ready_.empty();
   }
   // An item that is there already, as an awaitable (a small frame of its own, none of the stream's).
   static asio::awaitable<std::expected<Out, StreamClosedError>> delivered(std::expected<Out, StreamClosedError> item) {
