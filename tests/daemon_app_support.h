@@ -242,17 +242,22 @@ class RawApp {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // Writes the first `n` bytes of `m` (all of it by default); false when the connection is gone.
+  // A connection the daemon closed fails the write instead of raising SIGPIPE in the test.
+  bool put(const Bytes& m, size_t n = SIZE_MAX) {
+    if (fd_ < 0) return false;
+    n = std::min(n, m.size());
+    for (size_t off = 0; off < n;) {
+      const ssize_t k = send(fd_, m.data() + off, n - off, MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      off += static_cast<size_t>(k);
+    }
+    return true;
+  }
   // Sends a message and reads one reply (header and body); empty when the connection closed or
   // nothing came within the hang guard.
-  Bytes ask(const Bytes& m) {
-    if (fd_ < 0) return {};
-    for (size_t off = 0; off < m.size();) {
-      const ssize_t n = write(fd_, m.data() + off, m.size() - off);
-      if (n <= 0) return {};
-      off += static_cast<size_t>(n);
-    }
-    return receive(kHangGuard);
-  }
+  Bytes ask(const Bytes& m) { return put(m) ? receive(kHangGuard) : Bytes{}; }
   // The next whole reply, waiting for it at most `limit`; empty when none came in that time or
   // the connection closed (bytes of a reply that has not come whole are kept for the next call).
   Bytes receive(std::chrono::milliseconds limit) {

@@ -730,7 +730,9 @@ TEST(AppConnections, PartialRequestsTimeOutAndConnectionsPerProcessAreBounded) {
   for (int i = 0; i < 2 * kBound; ++i) {
     slow.push_back(std::make_unique<RawApp>(id));
     ASSERT_TRUE(slow.back()->ok());
-    ASSERT_EQ(write(slow.back()->fd(), header.data(), 40), 40);
+    // A connection past the bound may already be closed when its bytes go out.
+    const bool written = slow.back()->put(header, 40);
+    ASSERT_TRUE(written || i + 1 >= kBound) << i << "\n" << d.proc->output();
   }
   // Every one is closed: those past the bound at once, the others after the time-out.
   for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closed_by_daemon(*slow[i])) << i << "\n" << d.proc->output();
@@ -786,7 +788,7 @@ TEST(AppConnections, OutstandingRequestsOfOneProcessAreBoundedAcrossItsConnectio
       ASSERT_FALSE(m.empty());
       all.insert(all.end(), m.begin(), m.end());
     }
-    ASSERT_EQ(write(conns[c]->fd(), all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    ASSERT_TRUE(conns[c]->put(all));
   }
   int forwarded = 0;
   ASSERT_TRUE(qyvtest::wait_for([&] {
@@ -915,7 +917,7 @@ TEST(AppRequests, VersionReportReachesEveryServer) {
   memcpy(rec.data() + 17, "app-build-42", 12);
   body.insert(body.end(), rec.begin(), rec.end());
   const Bytes m = app_message('V', 170, 0, 1, body);
-  ASSERT_EQ(write(a.fd(), m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  ASSERT_TRUE(a.put(m));
   // "app-build-42" in hex, as the simulator's trace shows command bytes.
   const std::string marker = "6170702d6275696c642d3432";
   EXPECT_TRUE(qyvtest::wait_for([&] {

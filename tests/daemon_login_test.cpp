@@ -356,7 +356,7 @@ TEST(ClusterLogin, OldConnectionEndingLateLeavesTheNewChannelsInService) {
   ASSERT_EQ(s.cluster.control({{"cmd", "fault"}, {"msg_type", msg_type}, {"opcode", opcode}, {"action", "hold"},
                                {"count", 1}})["ok"],
             true);
-  ASSERT_EQ(write(b.raw.fd(), held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  ASSERT_TRUE(b.raw.put(held));
   std::pair<int, uint64_t> held_at;
   ASSERT_TRUE(wait_for([&] { return (held_at = held_connection(s.cluster)).first >= 0; })) << s.d.proc->output();
   const auto [node, old_conn] = held_at;
