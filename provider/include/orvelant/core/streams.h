@@ -176,12 +176,6 @@ class StreamEnds {
   bool input_closed() const { return driven_ ? input_ended_ : !input_.has_value(); }
   // Whether the stream is in the driven form (its calls run the operation's steps).
   bool driven() const { return driven_; }
-  // A driven stream's answer to `item` when its operation can give it at once, with nothing sent
-  // or answered before it still waiting; otherwise nothing, and `item` is left as it was.
-  std::optional<Out> try_exchange_now(In& item) {
-    if (!answers_in_turn()) return std::nullopt;
-    return driver_->answer_now(item);
-  }
   // The next output item when one is there now (a driven stream's answer given at send, or an
   // item in the output channel); nothing otherwise.
   std::optional<Out> try_receive() {
