@@ -1232,8 +1232,7 @@ void update_thread_appid(app_data* ad, const qyv_msg_fixed& h) {
 // A parked user listing waited too long (on the connection's own thread).
 void listing_timed_out(connid conn, void* arg) {
   std::unique_ptr<qyv_msg_fixed> h(static_cast<qyv_msg_fixed*>(arg));
-  bufferevent* bev = conn_getbev(conn);
-  evbuffer* in = bev != nullptr ? bufferevent_get_input(bev) : nullptr;
+  evbuffer* in = conn_getinput(conn);
   if (in == nullptr || evbuffer_get_length(in) < QYV_MSG_FIXED_SIZE + h->in_len ||
       evbuffer_drain(in, QYV_MSG_FIXED_SIZE + h->in_len) != 0)
     return;
