@@ -1243,7 +1243,9 @@ void write_through(connection* c, bufferevent* bev, evbuffer* buf) {
     // bytes at the head of its output.
     const uint8_t* p = evbuffer_pullup(buf, static_cast<ev_ssize_t>(n));
     if (p == nullptr) return;
-    ERR_clear_error();
+    // The queue is left empty by every failed write below; clearing it takes a walk over all its
+    // slots, so it is cleared only when something else left an error in it.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     const int w = SSL_write(ssl, p, static_cast<int>(n));
     if (w <= 0) {
       ERR_clear_error();  // the bufferevent's retry reports the error, if it is one
@@ -1298,6 +1300,40 @@ int sendToConn(connid id, evbuffer* buf) {
     return ok;
   }
   return (status & CONN_RENEGOTIATING) != 0 ? 1 : 0;
+}
+
+int sendPartsToConn(connid id, const struct iovec* parts, int count) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || parts == nullptr || count < 0) return 0;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  int status = 0;
+  // The owning thread appends the parts to what it gathers during this pass of its loop, as
+  // sendToConn does with a buffer, without making a buffer of their own first.
+  if (th_worker_id == c->workerid && connection_incref(c, nullptr, &status)) {
+    bufferevent* bev = c->buf_ev;
+    bufferevent_lock(bev);
+    const bool gathers = c->flush_ev != nullptr && c->out != nullptr;
+    bool ok = gathers && evbuffer_expand(c->out, total) == 0;
+    for (int i = 0; ok && i < count; ++i)
+      ok = parts[i].iov_len == 0 || evbuffer_add(c->out, parts[i].iov_base, parts[i].iov_len) == 0;
+    if (gathers) event_active(c->flush_ev, EV_WRITE, 1);
+    bufferevent_unlock(bev);
+    connection_decref(c);
+    if (gathers) {
+      if (!ok) DLOG_DBG("Buffer event write failed for conn fd [%u] id [%d] \n", static_cast<unsigned>(c->fd), c->id);
+      return ok ? 1 : 0;
+    }
+  }
+  // Any other sender (or a connection being renegotiated, whose sends are stored): through a buffer.
+  evbuffer* buf = evbuffer_new();
+  if (buf == nullptr) return 0;
+  bool ok = evbuffer_expand(buf, total) == 0;
+  for (int i = 0; ok && i < count; ++i)
+    ok = parts[i].iov_len == 0 || evbuffer_add(buf, parts[i].iov_base, parts[i].iov_len) == 0;
+  const int rc = ok ? sendToConn(id, buf) : 0;
+  evbuffer_free(buf);
+  return rc;
 }
 
 void conn_set_wanted(connid id, size_t bytes) {

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -146,6 +147,9 @@ int reconnect_to_server(asClientConfig* client, void* priv, int ismgmnt);
 
 // Operations on a connection id.
 int sendToConn(connid conn, evbuffer* buf);
+// Sends the parts, in order, as one message (1 when sent or queued, 0 not), as sendToConn would
+// send a buffer holding them.
+int sendPartsToConn(connid conn, const struct iovec* parts, int count);
 int closeConnection(connid conn);
 void new_connection_error(connid conn);
 void mark_connection_close(connid conn);
