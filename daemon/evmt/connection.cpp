@@ -315,7 +315,8 @@ void free_record(connection* c) {
   c->e2e = nullptr;
   if (c->store != nullptr) evbuffer_free(c->store);
   if (c->out != nullptr) evbuffer_free(c->out);
-  c->store = c->out = nullptr;
+  if (c->in != nullptr) evbuffer_free(c->in);
+  c->store = c->out = c->in = nullptr;
   pthread_mutex_destroy(&c->lock);
   pthread_mutex_destroy(&c->e2e_lock);
   free(c);
@@ -349,7 +350,8 @@ void finish_accepted(connection* c, int held) {
   }
   if (c->store != nullptr) evbuffer_free(c->store);
   if (c->out != nullptr) evbuffer_free(c->out);
-  c->store = c->out = nullptr;
+  if (c->in != nullptr) evbuffer_free(c->in);
+  c->store = c->out = c->in = nullptr;
   retain_locked(c);
 }
 
@@ -580,10 +582,13 @@ void watch_partial(connection* c, evbuffer* input) {
   c->partial_armed = evtimer_add(c->partial_ev, &tv) == 0;
 }
 
+// What the read handler reads: the connection's own input when it has one, else its bufferevent's.
+evbuffer* input_of(connection* c, bufferevent* bev) { return c->in != nullptr ? c->in : bufferevent_get_input(bev); }
+
 void read_cb(bufferevent* bev, void* arg) {
   connection* c = static_cast<connection*>(arg);
   evmt_timer_kick();
-  evbuffer* input = bufferevent_get_input(bev);
+  evbuffer* input = input_of(c, bev);
   if (gExit.load() != 0) {
     evbuffer_drain(input, evbuffer_get_length(input));
     return;
@@ -624,27 +629,24 @@ void read_cb(bufferevent* bev, void* arg) {
 
 // A plain accepted connection (an application) is read by an event of its own rather than by its
 // bufferevent, whose every read first asks the socket how much it holds (one more system call per
-// request). This reads straight into space reserved at the end of the input, a chunk at a time, and
-// reads again while a read fills its chunk (up to kReadChunksPerPass chunks, then the next pass of
-// the loop), handing each chunk to the read handler as the bufferevent would (once the input holds
-// its read watermark). The end of the stream and read errors reach the event callback as the
-// bufferevent reports them, with reading stopped.
+// request). This reads straight into space reserved at the end of the connection's own input (see
+// connection::in), a chunk at a time, and reads again while a read fills its chunk (up to
+// kReadChunksPerPass chunks, then the next pass of the loop), handing each chunk to the read
+// handler as the bufferevent would (once the input holds its read watermark). The end of the
+// stream and read errors reach the event callback as the bufferevent reports them, with reading
+// stopped.
 constexpr size_t kReadChunk = 16384;
 constexpr int kReadChunksPerPass = 4;
 
 void read_ready_cb(evutil_socket_t fd, short, void* arg) {
   connection* c = static_cast<connection*>(arg);
   bufferevent* bev = c->buf_ev;
-  if (bev == nullptr) return;
-  evbuffer* input = bufferevent_get_input(bev);
+  evbuffer* input = c->in;
+  if (bev == nullptr || input == nullptr) return;
   for (int chunk = 0; chunk < kReadChunksPerPass; ++chunk) {
     ssize_t n = -1;
     int err = ENOMEM;
     size_t room = 0;
-    size_t low = 0;
-    bufferevent_lock(bev);
-    // The bufferevent keeps the end of its input frozen but while it reads into it.
-    (void)evbuffer_unfreeze(input, 0);
     evbuffer_iovec v;
     if (evbuffer_reserve_space(input, static_cast<ev_ssize_t>(kReadChunk), &v, 1) == 1) {
       room = v.iov_len;
@@ -653,12 +655,8 @@ void read_ready_cb(evutil_socket_t fd, short, void* arg) {
       v.iov_len = n > 0 ? static_cast<size_t>(n) : 0;
       (void)evbuffer_commit_space(input, &v, n > 0 ? 1 : 0);
     }
-    (void)evbuffer_freeze(input, 0);
-    (void)bufferevent_getwatermark(bev, EV_READ, &low, nullptr);
-    const size_t have = evbuffer_get_length(input);
-    bufferevent_unlock(bev);
     if (n > 0) {
-      if (have >= low) read_cb(bev, c);
+      if (evbuffer_get_length(input) >= c->read_low) read_cb(bev, c);
       // The handler may have paused or closed the connection.
       if (static_cast<size_t>(n) < room || c->buf_ev != bev || read_paused(c) ||
           event_pending(c->read_ev, EV_READ, nullptr) == 0)
@@ -699,11 +697,20 @@ void detach_flush_event(connection* c) {
   c->flush_ev = nullptr;
 }
 
-// A plain accepted connection's read event (see read_ready_cb), made with its bufferevent.
+// A plain accepted connection's read event and input (see read_ready_cb), made with its
+// bufferevent.
 bool attach_read_event(connection* c) {
   if (c->ssl != nullptr || !is_accepted_type(c->type) || c->fd < 0 || c->evbase == nullptr) return true;
+  c->in = evbuffer_new();
+  if (c->in == nullptr) return false;
   c->read_ev = event_new(c->evbase, c->fd, EV_READ | EV_PERSIST, read_ready_cb, c);
   return c->read_ev != nullptr;
+}
+
+// The read watermark: the input is handed to the read handler once it holds this many bytes.
+void set_read_low(connection* c, size_t low) {
+  c->read_low = low;
+  if (c->buf_ev != nullptr) bufferevent_setwatermark(c->buf_ev, EV_READ, low, 0);
 }
 
 // The TLS session of a server connection reads ahead (each read takes what the socket holds, not
@@ -927,7 +934,7 @@ int newConnection(connection* c) {
     // An accepted connection watched for partial requests is told of every byte that comes (the
     // dispatch still waits for the watermark): part of a message starts its timer.
     const bool watched = cfg.partial_timeout_ms > 0 && is_accepted_type(c->type);
-    bufferevent_setwatermark(c->buf_ev, EV_READ, watched ? 0 : static_cast<size_t>(std::max(c->r_watermark, 0)), 0);
+    set_read_low(c, watched ? 0 : static_cast<size_t>(std::max(c->r_watermark, 0)));
   }
   if (c->ssl == nullptr && cfg.newConn != nullptr) {
     monotonic_timeval(&c->openedat);
@@ -1236,7 +1243,9 @@ void write_through(connection* c, bufferevent* bev, evbuffer* buf) {
     // bytes at the head of its output.
     const uint8_t* p = evbuffer_pullup(buf, static_cast<ev_ssize_t>(n));
     if (p == nullptr) return;
-    ERR_clear_error();
+    // The queue is left empty by every failed write below; clearing it takes a walk over all its
+    // slots, so it is cleared only when something else left an error in it.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     const int w = SSL_write(ssl, p, static_cast<int>(n));
     if (w <= 0) {
       ERR_clear_error();  // the bufferevent's retry reports the error, if it is one
@@ -1291,6 +1300,40 @@ int sendToConn(connid id, evbuffer* buf) {
     return ok;
   }
   return (status & CONN_RENEGOTIATING) != 0 ? 1 : 0;
+}
+
+int sendPartsToConn(connid id, const struct iovec* parts, int count) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || parts == nullptr || count < 0) return 0;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  int status = 0;
+  // The owning thread appends the parts to what it gathers during this pass of its loop, as
+  // sendToConn does with a buffer, without making a buffer of their own first.
+  if (th_worker_id == c->workerid && connection_incref(c, nullptr, &status)) {
+    bufferevent* bev = c->buf_ev;
+    bufferevent_lock(bev);
+    const bool gathers = c->flush_ev != nullptr && c->out != nullptr;
+    bool ok = gathers && evbuffer_expand(c->out, total) == 0;
+    for (int i = 0; ok && i < count; ++i)
+      ok = parts[i].iov_len == 0 || evbuffer_add(c->out, parts[i].iov_base, parts[i].iov_len) == 0;
+    if (gathers) event_active(c->flush_ev, EV_WRITE, 1);
+    bufferevent_unlock(bev);
+    connection_decref(c);
+    if (gathers) {
+      if (!ok) DLOG_DBG("Buffer event write failed for conn fd [%u] id [%d] \n", static_cast<unsigned>(c->fd), c->id);
+      return ok ? 1 : 0;
+    }
+  }
+  // Any other sender (or a connection being renegotiated, whose sends are stored): through a buffer.
+  evbuffer* buf = evbuffer_new();
+  if (buf == nullptr) return 0;
+  bool ok = evbuffer_expand(buf, total) == 0;
+  for (int i = 0; ok && i < count; ++i)
+    ok = parts[i].iov_len == 0 || evbuffer_add(buf, parts[i].iov_base, parts[i].iov_len) == 0;
+  const int rc = ok ? sendToConn(id, buf) : 0;
+  evbuffer_free(buf);
+  return rc;
 }
 
 void conn_set_wanted(connid id, size_t bytes) {
@@ -1368,6 +1411,12 @@ int conn_run_on_thread(connid id, void (*fn)(connid id, void* arg), void* arg) {
     return -1;
   }
   return 0;
+}
+
+evbuffer* conn_getinput(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || c->buf_ev == nullptr) return nullptr;
+  return input_of(c, c->buf_ev);
 }
 
 void read_event_on_connid(connid id) {
@@ -1477,7 +1526,7 @@ void conn_setwatermark(connid id, int r, int w) {
   if (c == nullptr) return;
   c->r_watermark = r;
   c->w_watermark = w;
-  if (c->buf_ev != nullptr) bufferevent_setwatermark(c->buf_ev, EV_READ, static_cast<size_t>(std::max(r, 0)), 0);
+  set_read_low(c, static_cast<size_t>(std::max(r, 0)));
 }
 
 int add_server_to_lb(int nodeid, connid id, bool same_zone) {

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,11 @@ struct connection {
   // A plain accepted connection is read by this event of its own thread, not by its bufferevent
   // (which then only writes): see read_ready_cb in connection.cpp.
   event* read_ev;
+  // The input of such a connection: only its own thread reads it, so it has no lock (the
+  // bufferevent's input, whose every call takes the bufferevent's lock, stays empty). Handed to
+  // the read handler once it holds `read_low` bytes.
+  evbuffer* in;
+  size_t read_low;
 };
 
 inline constexpr size_t kMaxPendingOutput = size_t{1} << 20;
@@ -141,6 +147,9 @@ int reconnect_to_server(asClientConfig* client, void* priv, int ismgmnt);
 
 // Operations on a connection id.
 int sendToConn(connid conn, evbuffer* buf);
+// Sends the parts, in order, as one message (1 when sent or queued, 0 not), as sendToConn would
+// send a buffer holding them.
+int sendPartsToConn(connid conn, const struct iovec* parts, int count);
 int closeConnection(connid conn);
 void new_connection_error(connid conn);
 void mark_connection_close(connid conn);
@@ -150,6 +159,9 @@ int get_keepalive(connid conn, struct timeval* out);
 int conn_run_on_thread(connid conn, void (*fn)(connid conn, void* arg), void* arg);
 // Reads the connection's buffered input again, on its own event thread.
 void read_event_on_connid(connid conn);
+// The input the read handler is given for the connection (on the connection's own thread only);
+// null when the connection has none any more.
+evbuffer* conn_getinput(connid conn);
 // From the read handler (on the connection's thread): the message at the head of the input is
 // not complete and needs `bytes` in all.
 void conn_set_wanted(connid conn, size_t bytes);

@@ -101,20 +101,12 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
 
 int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
   if (conn == 0 || conn == kAllOnes) return -1;
-  evbuffer* buf = evbuffer_new();
-  if (buf == nullptr) {
-    DLOG_ERR("evbuffer_add failed\n");
+  const struct iovec part = {const_cast<uint8_t*>(data), len};
+  if (sendPartsToConn(conn, &part, 1) != 1) {
+    DLOG_ERR("Failed to send to connection \n");
     return -1;
   }
-  int rc = -1;
-  if (evbuffer_add(buf, data, len) != 0)
-    DLOG_ERR("evbuffer_add failed\n");
-  else if (sendToConn(conn, buf) != 1)
-    DLOG_ERR("Failed to send to connection \n");
-  else
-    rc = 0;
-  evbuffer_free(buf);
-  return rc;
+  return 0;
 }
 
 // Header and data go into the send buffer directly, in one piece (no copy of the reply on the
@@ -123,21 +115,12 @@ int send_app_header_and_data(connid conn, const qyv_msg_fixed& h, const uint8_t*
   if (conn == 0 || conn == kAllOnes) return -1;
   uint8_t header[QYV_MSG_FIXED_SIZE];
   vorlin::wire::write_header(h, header);
-  evbuffer* buf = evbuffer_new();
-  if (buf == nullptr) {
-    DLOG_ERR("evbuffer_add failed\n");
+  const struct iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data), len}};
+  if (sendPartsToConn(conn, parts, 2) != 1) {
+    DLOG_ERR("Failed to send to connection \n");
     return -1;
   }
-  int rc = -1;
-  if (evbuffer_expand(buf, sizeof header + len) != 0 || evbuffer_add(buf, header, sizeof header) != 0 ||
-      (len != 0 && evbuffer_add(buf, data, len) != 0))
-    DLOG_ERR("evbuffer_add failed\n");
-  else if (sendToConn(conn, buf) != 1)
-    DLOG_ERR("Failed to send to connection \n");
-  else
-    rc = 0;
-  evbuffer_free(buf);
-  return rc;
+  return 0;
 }
 
 void send_app_error(connid conn, const qyv_msg_fixed& h, uint32_t code) {
@@ -1232,8 +1215,7 @@ void update_thread_appid(app_data* ad, const qyv_msg_fixed& h) {
 // A parked user listing waited too long (on the connection's own thread).
 void listing_timed_out(connid conn, void* arg) {
   std::unique_ptr<qyv_msg_fixed> h(static_cast<qyv_msg_fixed*>(arg));
-  bufferevent* bev = conn_getbev(conn);
-  evbuffer* in = bev != nullptr ? bufferevent_get_input(bev) : nullptr;
+  evbuffer* in = conn_getinput(conn);
   if (in == nullptr || evbuffer_get_length(in) < QYV_MSG_FIXED_SIZE + h->in_len ||
       evbuffer_drain(in, QYV_MSG_FIXED_SIZE + h->in_len) != 0)
     return;

@@ -206,17 +206,15 @@ int e2e_encrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* plain
   return 0;
 }
 
-int e2e_decrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* record, uint32_t len, uint8_t** plaintext,
-                                   uint32_t* plaintext_len) {
-  if (channel == nullptr || record == nullptr || plaintext == nullptr || plaintext_len == nullptr) {
+int e2e_open_record(e2e_encryption* channel, const uint8_t* record, uint32_t len, std::vector<uint8_t>& plaintext) {
+  plaintext.clear();
+  if (channel == nullptr || record == nullptr) {
     DLOG_ERR("Invalid arguments\n");
     return -1;
   }
-  *plaintext = nullptr;
-  *plaintext_len = 0;
   if (!channel->handshake_done || !channel->channel) {
     DLOG_ERR("SSL Bios is not ready...\n");
-    return 0;
+    return 1;
   }
   auto parsed = orv::E2eReplyRecord::parse(std::span<const uint8_t>(record, len));
   if (!parsed) {
@@ -230,15 +228,30 @@ int e2e_decrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* recor
     return -1;
   }
   DLOG_DBG("Read %zu decrypted data from BIO...\n", opened->plaintext.size());
-  const size_t n = opened->plaintext.size();
+  plaintext = std::move(opened->plaintext);
+  return 0;
+}
+
+int e2e_decrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* record, uint32_t len, uint8_t** plaintext,
+                                   uint32_t* plaintext_len) {
+  if (plaintext == nullptr || plaintext_len == nullptr) {
+    DLOG_ERR("Invalid arguments\n");
+    return -1;
+  }
+  *plaintext = nullptr;
+  *plaintext_len = 0;
+  std::vector<uint8_t> opened;
+  const int rc = e2e_open_record(channel, record, len, opened);
+  if (rc != 0) return rc < 0 ? -1 : 0;
+  const size_t n = opened.size();
   auto* out = static_cast<uint8_t*>(std::malloc(n > 0 ? n : 1));
   if (out == nullptr) {
-    OPENSSL_cleanse(opened->plaintext.data(), n);
+    OPENSSL_cleanse(opened.data(), n);
     DLOG_ERR("Failed to allocate memory\n");
     return -1;
   }
-  if (n > 0) std::memcpy(out, opened->plaintext.data(), n);
-  OPENSSL_cleanse(opened->plaintext.data(), n);
+  if (n > 0) std::memcpy(out, opened.data(), n);
+  OPENSSL_cleanse(opened.data(), n);
   *plaintext = out;
   *plaintext_len = static_cast<uint32_t>(n);
   return 0;

@@ -58,6 +58,9 @@ int e2e_encrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* plain
 // failure.
 int e2e_decrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* record, uint32_t len, uint8_t** plaintext,
                                    uint32_t* plaintext_len);
+// The same into `plaintext` (which the caller wipes): 0 opened, 1 the handshake is not done, -1
+// failure.
+int e2e_open_record(e2e_encryption* channel, const uint8_t* record, uint32_t len, std::vector<uint8_t>& plaintext);
 
 // ---------------------------------------------------------------------------------------------
 // Command packets

@@ -57,18 +57,10 @@ using vorlin::wire::parse_header;
 
 // Sends a header and its payload as one buffer. 1 sent, 0 not.
 int send_msg(connid conn, const qyv_msg_fixed& h, const uint8_t* payload, size_t len) {
-  evbuffer* buf = evbuffer_new();
-  if (buf == nullptr) {
-    DLOG_ERR("unable to allocate memory for out buffer\n");
-    return 0;
-  }
   uint8_t hdr[QYV_MSG_FIXED_SIZE];
   vorlin::wire::write_header(h, hdr);
-  int ok = evbuffer_add(buf, hdr, sizeof hdr) == 0 && (len == 0 || evbuffer_add(buf, payload, len) == 0);
-  if (!ok) DLOG_ERR("evbuffer_add failed \n");
-  if (ok) ok = sendToConn(conn, buf);
-  evbuffer_free(buf);
-  return ok ? 1 : 0;
+  const struct iovec parts[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(payload), len}};
+  return sendPartsToConn(conn, parts, 2) == 1 ? 1 : 0;
 }
 
 // Takes one whole message (header and in_len bytes) from the input; false while incomplete.

@@ -177,12 +177,10 @@ void e2e_send_error_to_app(qyv_msg_fixed* header, uint32_t code) {
   header->out_len = 0;
   header->out_len2 = 0;
   if (header->inconnid == kAllOnes || header->inconnid == 0) return;
-  evbuffer* buf = evbuffer_new();
-  if (buf == nullptr) return;
   uint8_t hdr[QYV_MSG_FIXED_SIZE];
   vorlin::wire::write_header(*header, hdr);
-  if (evbuffer_add(buf, hdr, sizeof hdr) == 0) sendToConn(header->inconnid, buf);
-  evbuffer_free(buf);
+  const struct iovec part = {hdr, sizeof hdr};
+  (void)sendPartsToConn(header->inconnid, &part, 1);
 }
 
 namespace {
@@ -266,21 +264,13 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     }
     h.e2e_msg = E2E_ENCRYPTED_MSG;
     if (h.pending_req.data == 0) h.pending_req.data = next_pending_req_id();
-    evbuffer* buf = evbuffer_new();
     uint8_t hdr[QYV_MSG_FIXED_SIZE];
     vorlin::wire::write_header(h, hdr);
-    if (buf == nullptr) {
-      DLOG_ERR("Failed to allocate evbuffer\n");
-      result = E2E_ERR_ENCRYPT;
-    } else if (evbuffer_expand(buf, QYV_MSG_FIXED_SIZE + h.in_len) != 0 || evbuffer_add(buf, hdr, sizeof hdr) != 0 ||
-               (ext_len != 0 && evbuffer_add(buf, ext, ext_len) != 0) || evbuffer_add(buf, record, record_len) != 0) {
-      DLOG_ERR("evbuffer_add failed \n");
-      result = E2E_ERR_ENCRYPT;
-    } else if (sendToConn(conn, buf) != 1) {
+    const struct iovec parts[3] = {{hdr, sizeof hdr}, {ext, ext_len}, {record, record_len}};
+    if (sendPartsToConn(conn, parts, 3) != 1) {
       DLOG_ERR("Failed to send to connection \n");
       result = E2E_ERR_ENCRYPT;
     }
-    if (buf != nullptr) evbuffer_free(buf);
   }
   free(record);
   if (result != 0) {

@@ -164,40 +164,47 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
              h.status, h.msg_type, h.opcode, s->nodeid, s->hostname, s->port, partition_text(s));
     return;
   }
-  std::vector<uint8_t> msg;
-  if (!take_message(input, h, msg)) return;
-  const uint8_t* payload = msg.data() + QYV_MSG_FIXED_SIZE;
   const uint32_t len = h.in_len;
+  const bool sealed = h.status == 0 && h.in_len != 0 && (h.e2e_msg == E2E_ENCRYPTED_MSG || h.e2e_msg == E2E_ENCRYPTED_MSG_ERR);
+  // An encrypted reply is opened where it lies in the input (made contiguous) and then drained:
+  // only its plaintext is copied. Any other message is taken off the input first.
+  std::vector<uint8_t> msg;
+  const uint8_t* payload = nullptr;
+  if (sealed) {
+    const uint8_t* whole = evbuffer_pullup(input, static_cast<ev_ssize_t>(QYV_MSG_FIXED_SIZE + len));
+    if (whole == nullptr) return;
+    payload = whole + QYV_MSG_FIXED_SIZE;
+  } else {
+    if (!take_message(input, h, msg)) return;
+    payload = msg.data() + QYV_MSG_FIXED_SIZE;
+  }
   // Every message carries the server's count of pending requests: the balancer hears it.
   report_idleness(s, h);
 
-  if (h.status == 0 && h.in_len != 0 && (h.e2e_msg == E2E_ENCRYPTED_MSG || h.e2e_msg == E2E_ENCRYPTED_MSG_ERR)) {
+  if (sealed) {
     connection* c = conn_of(conn);
-    uint8_t* plain = nullptr;
-    uint32_t plain_len = 0;
+    std::vector<uint8_t> plain;
     uint32_t result = 0;
     pthread_mutex_lock(&c->e2e_lock);
     auto* e = static_cast<e2e_encryption*>(c->e2e);
-    if (e == nullptr || e2e_decrypt_record_from_buffer(e, payload, len, &plain, &plain_len) != 0 || plain == nullptr) {
+    if (e == nullptr || e2e_open_record(e, payload, len, plain) != 0) {
       DLOG_ERR("Failed to decrypt data\n");
       result = E2E_ERR_DECRYPT;
     }
     pthread_mutex_unlock(&c->e2e_lock);
+    drain_message(input, h);
     uint8_t* data = nullptr;
     uint32_t data_len = 0;
     if (result == 0) {
       uint32_t code = 0;
-      if (get_response_buffer(plain, plain_len, &data, &data_len, &code) != 0) {
+      if (get_response_buffer(plain.data(), static_cast<uint32_t>(plain.size()), &data, &data_len, &code) != 0) {
         DLOG_ERR("Failed to get response buffer\n");
         result = E2E_ERR_DECRYPT;
       } else {
         result = code;
       }
     }
-    if (plain != nullptr) {
-      OPENSSL_cleanse(plain, plain_len);
-      free(plain);
-    }
+    OPENSSL_cleanse(plain.data(), plain.size());
     h.status = result;
     if (result == E2E_ERR_DECRYPT) {
       reset_server(s);

@@ -27,14 +27,8 @@ uint32_t io_e2e_send(connid conn, const qyv_msg_fixed& h, const uint8_t* body, u
 
 bool io_plain_send(connid conn, const uint8_t* data, size_t len) {
   if (conn == 0) return false;
-  evbuffer* buf = evbuffer_new();
-  if (buf == nullptr) {
-    DLOG_ERR("Failed to allocate evbuffer\n");
-    return false;
-  }
-  const bool ok = evbuffer_add(buf, data, len) == 0 && sendToConn(conn, buf) == 1;
-  evbuffer_free(buf);
-  return ok;
+  const struct iovec part = {const_cast<uint8_t*>(data), len};
+  return sendPartsToConn(conn, &part, 1) == 1;
 }
 
 bool io_app_open(connid conn) { return conn != 0 && conn != kInternalConn && connection_isopen1(conn) == 1; }

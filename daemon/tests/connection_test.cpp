@@ -357,8 +357,15 @@ std::vector<uint8_t> frame(uint32_t sender, uint32_t seq) {
   return m;
 }
 
+// Every other message goes as two parts (its first 12 bytes and the rest) through
+// sendPartsToConn, the others in one buffer through sendToConn.
 bool send_frame(connid id, uint32_t sender, uint32_t seq) {
   const std::vector<uint8_t> m = frame(sender, seq);
+  if (seq % 2 == 1) {
+    const struct iovec parts[2] = {{const_cast<uint8_t*>(m.data()), 12},
+                                   {const_cast<uint8_t*>(m.data()) + 12, m.size() - 12}};
+    return sendPartsToConn(id, parts, 2) == 1;
+  }
   evbuffer* b = evbuffer_new();
   const bool ok = b != nullptr && evbuffer_add(b, m.data(), m.size()) == 0 && sendToConn(id, b) == 1;
   if (b != nullptr) evbuffer_free(b);
