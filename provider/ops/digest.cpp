@@ -123,6 +123,23 @@ std::expected<void, DigestError> Hash::update(std::span<const uint8_t> data) {
   return {};
 }
 
+namespace {
+
+// EVP_DigestFinal_ex on `ctx` (used up), checked against the mechanism's length.
+std::expected<core::Bytes, DigestError> final_of(EVP_MD_CTX* ctx, DigestMechanism mechanism) {
+  std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1) {
+    return std::unexpected(library_failure("EVP_DigestFinal_ex"));
+  }
+  if (length != core::length_bytes(mechanism)) {
+    return std::unexpected(DigestError(DK::ProviderError, {"EVP_DigestFinal_ex gave a digest of unexpected length"}));
+  }
+  return core::Bytes(out.begin(), out.begin() + length);
+}
+
+}  // namespace
+
 std::expected<core::Bytes, DigestError> Hash::finish_copy() const {
   if (failed_) return std::unexpected(*failed_);
   crypto::EvpMdCtxPtr copy(EVP_MD_CTX_new());
@@ -130,16 +147,13 @@ std::expected<core::Bytes, DigestError> Hash::finish_copy() const {
   if (EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1) {
     return std::unexpected(library_failure("EVP_MD_CTX_copy_ex"));
   }
-  core::Bytes digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(copy.get(), digest.data(), &length) != 1) {
-    return std::unexpected(library_failure("EVP_DigestFinal_ex"));
-  }
-  if (length != core::length_bytes(mechanism_)) {
-    return std::unexpected(DigestError(DK::ProviderError, {"EVP_DigestFinal_ex gave a digest of unexpected length"}));
-  }
-  digest.resize(length);
-  return digest;
+  return final_of(copy.get(), mechanism_);
+}
+
+std::expected<core::Bytes, DigestError> Hash::finish() && {
+  if (failed_) return std::unexpected(*failed_);
+  crypto::EvpMdCtxPtr ctx = std::move(ctx_);
+  return final_of(ctx.get(), mechanism_);
 }
 
 // ---- the streams ----
@@ -220,7 +234,7 @@ asio::awaitable<HelperResult<core::Bytes>> do_digest_final_operation(std::shared
   auto taken = std::exchange(*held, std::nullopt);
   if (!taken) co_return std::unexpected(helper_error(K::NotInitialized));
   engine::detail::log_loop_event(engine::detail::LoopEvent::NoMoreMessages);
-  auto digest = taken->finish_copy();
+  auto digest = std::move(*taken).finish();
   if (!digest) co_return std::unexpected(DigestOperationError(K::Digest, core::Error(std::move(digest).error())));
   co_return std::move(*digest);
 }

@@ -2,6 +2,8 @@
 // ASN.1 wrappers, the fixed-size values and the secure-heap memory BIO.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <fstream>
 #include <string>
@@ -65,6 +67,33 @@ TEST(DigestInfo, PrefixesOfRfc8017) {
   EXPECT_EQ(sha1_of_32[13], 0x04);
   EXPECT_EQ(sha1_of_32[14], 32);
   EXPECT_EQ(digest_info(Bytes(20, 0), DigestMechanism::DigestSha1).size(), 35u);
+}
+
+// Digests of any length (the length is not checked) are encoded as libcrypto encodes the same
+// X509_SIG, short and long DER length forms alike.
+TEST(DigestInfo, AnyLengthAsLibcryptoEncodesIt) {
+  for (const auto& c : kDigests) {
+    for (size_t length : {size_t{0}, size_t{1}, size_t{100}, size_t{108}, size_t{109}, size_t{110}, size_t{200},
+                          size_t{255}, size_t{256}, size_t{300}, size_t{70000}}) {
+      SCOPED_TRACE(std::string(c.openssl_name) + " " + std::to_string(length));
+      Bytes digest(length);
+      for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 7);
+      X509_SIG* sig = X509_SIG_new();
+      ASSERT_NE(sig, nullptr);
+      X509_ALGOR* algorithm = nullptr;
+      ASN1_OCTET_STRING* value = nullptr;
+      X509_SIG_getm(sig, &algorithm, &value);
+      ASSERT_EQ(X509_ALGOR_set0(algorithm, OBJ_nid2obj(digest_nid(c.mechanism)), V_ASN1_NULL, nullptr), 1);
+      ASSERT_EQ(ASN1_OCTET_STRING_set(value, digest.data(), static_cast<int>(digest.size())), 1);
+      const int size = i2d_X509_SIG(sig, nullptr);
+      ASSERT_GT(size, 0);
+      Bytes expected(static_cast<size_t>(size));
+      unsigned char* out = expected.data();
+      ASSERT_EQ(i2d_X509_SIG(sig, &out), size);
+      X509_SIG_free(sig);
+      EXPECT_EQ(digest_info(digest, c.mechanism), expected);
+    }
+  }
 }
 
 // The block that `openssl pkeyutl -verifyrecover` takes out of a PKCS #1 v1.5 signature made over

@@ -384,14 +384,12 @@ std::unique_ptr<Calculator> calculator(typename Calculator::Rule rule, std::stri
 // Which key check gives the modulus size at set-up.
 enum class KeyCheck { Sign, Verify, Encrypt, Decrypt };
 
-// The modulus size k: from the key check when the provider connection asks for one at set-up;
-// otherwise 512 and nothing is sent. A refused check is the operation's set-up error E.
+// The modulus size the key check reports. A refused check is the operation's set-up error E.
 template <typename E>
-asio::awaitable<std::expected<uint64_t, E>> modulus_size(const detail::RsaSetUp& set_up, KeyCheck check,
-                                                         std::string_view log_target,
-                                                         std::string_view firmware_line) {
+asio::awaitable<std::expected<uint64_t, E>> probed_modulus_size(const detail::RsaSetUp& set_up, KeyCheck check,
+                                                                std::string_view log_target,
+                                                                std::string_view firmware_line) {
   using Result = std::expected<uint64_t, E>;
-  if (!set_up.validate_key_at_init) co_return Result(detail::kUnprobedModulusSize);
   const RsaTarget& t = set_up.target;
   std::expected<uint64_t, ValidateKeyError> k = uint64_t{0};
   auto widened = [](std::expected<uint16_t, ValidateKeyError> r) -> std::expected<uint64_t, ValidateKeyError> {
@@ -414,6 +412,22 @@ asio::awaitable<std::expected<uint64_t, E>> modulus_size(const detail::RsaSetUp&
   }
   if (!k) co_return Result(std::unexpected(detail::from_validate_key_error<E>(k.error())));
   co_return Result(*k);
+}
+
+template <typename E>
+asio::awaitable<std::expected<uint64_t, E>> unprobed_modulus_size() {
+  co_return std::expected<uint64_t, E>(detail::kUnprobedModulusSize);
+}
+
+// The modulus size k: from the key check when the provider connection asks for one at set-up;
+// otherwise 512 and nothing is sent. Without a check no frame of the probe's size is made (it
+// is too large for the runtime's frame cache).
+template <typename E>
+asio::awaitable<std::expected<uint64_t, E>> modulus_size(const detail::RsaSetUp& set_up, KeyCheck check,
+                                                         std::string_view log_target,
+                                                         std::string_view firmware_line) {
+  if (!set_up.validate_key_at_init) return unprobed_modulus_size<E>();
+  return probed_modulus_size<E>(set_up, check, log_target, firmware_line);
 }
 
 }  // namespace

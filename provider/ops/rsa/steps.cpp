@@ -134,10 +134,15 @@ RsaPkcsSignStreamError pkcs_sign_error_from_digest_error(const DigestOperationEr
 
 // ---- PKCS#1 v1.5 signature ----
 
-asio::awaitable<std::expected<core::Bytes, RsaPkcsSignStreamError>> do_rsa_pkcs_sign_on_hsm(
-    cluster::HsmConnectionPtr connection, uint32_t session_handle, uint64_t key_handle,
-    std::span<const uint8_t> data, uint64_t output_size) {
-  using Result = std::expected<core::Bytes, RsaPkcsSignStreamError>;
+namespace {
+
+using PkcsSignOnHsm = std::expected<core::Bytes, RsaPkcsSignStreamError>;
+
+// The signing request, or the operation's error for a request that cannot be built.
+std::expected<zeph1::HsmRequest, RsaPkcsSignStreamError> pkcs_sign_request(uint32_t session_handle,
+                                                                           uint64_t key_handle,
+                                                                           std::span<const uint8_t> data,
+                                                                           uint64_t output_size) {
   using BuildKind = zrsa::rsa_pkcs::CreatePrivateKeyRsaPkcsSignRequestError::Kind;
   auto request = zrsa::rsa_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(session_handle, key_handle, data,
                                                                             static_cast<size_t>(output_size));
@@ -145,14 +150,22 @@ asio::awaitable<std::expected<core::Bytes, RsaPkcsSignStreamError>> do_rsa_pkcs_
     const auto& e = request.error();
     if (e.kind() == BuildKind::DataBufferTooLarge) {
       ORV_ERROR(kPkcsSignTarget, "Failed to create RSA encrypt request: {}", e.display());
-      co_return Result(std::unexpected(data_len_range<RsaPkcsSignStreamError>()));
+      return std::unexpected(data_len_range<RsaPkcsSignStreamError>());
     }
-    co_return Result(std::unexpected(RsaPkcsSignStreamError(RsaPkcsSignStreamError::Kind::InternalError,
-                                                            core::Error(std::move(request).error()))));
+    return std::unexpected(RsaPkcsSignStreamError(RsaPkcsSignStreamError::Kind::InternalError,
+                                                  core::Error(std::move(request).error())));
   }
   ORV_TRACE(kPkcsSignTarget, "Successfully created RSA Pkcs sign HSM request.");
-  auto response = co_await connection->send_to_management_e2e(std::move(*request), session_handle);
-  if (!response) co_return Result(std::unexpected(pkcs_sign_error_from_connection_error(response.error())));
+  return std::move(*request);
+}
+
+// The signature the response carries, or the operation's error; `refused` is set when the response
+// was a refusal or could not be read (that error is reported on the connection before it is given
+// out). Built outside the coroutine, so that its objects take no room in the coroutine's frame.
+PkcsSignOnHsm pkcs_signature_of(std::expected<zeph1::HsmResponse, connection::HsmConnectionError> response,
+                                bool& refused) {
+  refused = false;
+  if (!response) return std::unexpected(pkcs_sign_error_from_connection_error(response.error()));
   ORV_TRACE(kPkcsSignTarget, "Successfully received Rsa Pkcs sign response from HSM.");
   auto signature = zrsa::rsa_pkcs::PrivateKeyRsaPkcsSign::process_response(std::move(*response));
   if (!signature) {
@@ -161,10 +174,25 @@ asio::awaitable<std::expected<core::Bytes, RsaPkcsSignStreamError>> do_rsa_pkcs_
       ORV_ERROR(kPkcsSignTarget, "Rsa pkcs sign operation received firmware error: {}", fw->display());
       converted = detail::rsa_error_from_firmware<RsaPkcsSignStreamError>(*fw);
     }
-    co_return Result(std::unexpected(co_await reported(connection, std::move(converted))));
+    refused = true;
+    return std::unexpected(std::move(converted));
   }
   ORV_TRACE(kPkcsSignTarget, "Successfully processed Rsa Pkcs sign response from HSM.");
-  co_return Result(core::Bytes(signature->span().begin(), signature->span().end()));
+  return core::Bytes(signature->span().begin(), signature->span().end());
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<core::Bytes, RsaPkcsSignStreamError>> do_rsa_pkcs_sign_on_hsm(
+    cluster::HsmConnectionPtr connection, uint32_t session_handle, uint64_t key_handle,
+    std::span<const uint8_t> data, uint64_t output_size) {
+  auto request = pkcs_sign_request(session_handle, key_handle, data, output_size);
+  if (!request) co_return PkcsSignOnHsm(std::unexpected(std::move(request).error()));
+  bool refused = false;
+  auto signature =
+      pkcs_signature_of(co_await connection->send_to_management_e2e(std::move(*request), session_handle), refused);
+  if (signature || !refused) co_return signature;
+  co_return PkcsSignOnHsm(std::unexpected(co_await reported(connection, std::move(signature).error())));
 }
 
 namespace {

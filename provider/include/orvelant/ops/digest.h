@@ -36,6 +36,8 @@ class Hash {
   // The digest of what was fed so far (20, 28, 32, 48 or 64 bytes), computed on a copy of the
   // state; the state itself is left as it was.
   std::expected<core::Bytes, core::DigestError> finish_copy() const;
+  // The same digest, computed on the state itself (which is used up: no copy of the context).
+  std::expected<core::Bytes, core::DigestError> finish() &&;
 
  private:
   Hash(core::DigestMechanism mechanism, crypto::EvpMdCtxPtr ctx)

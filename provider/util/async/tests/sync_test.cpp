@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -132,6 +133,89 @@ TEST(AsyncMutex, LockCancelledAfterGrantPassesItOn) {
       asio::cancellation_type::total);
   EXPECT_EQ(ec, asio::error::operation_aborted);
   EXPECT_TRUE(m.try_lock());
+}
+
+// Waiters are served in arrival order however long the queue grows (its taken slots are reused
+// and compacted), also with a waiter cancelled in the middle of it.
+TEST(AsyncMutex, ServesALongQueueInArrivalOrder) {
+  constexpr int kWaiters = 100;
+  constexpr int kCancelled = 57;
+  Pool pool(2);
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  auto strand = pool.strand();
+  std::vector<int> order;  // touched on `strand` only
+  asio::cancellation_signal cancel;
+  std::promise<void> last;
+  std::promise<void> queued;
+  asio::post(strand, [&, strand] {
+    for (int i = 0; i < kWaiters; ++i) {
+      auto record = [&, i](std::error_code ec, AsyncMutex::Guard) {
+        if (!ec) order.push_back(i);
+        if (i == kWaiters - 1) last.set_value();
+      };
+      if (i == kCancelled) {
+        m.async_lock(asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(strand, record)));
+      } else {
+        m.async_lock(asio::bind_executor(strand, record));
+      }
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    queued.set_value();
+  });
+  queued.get_future().wait();
+  held.reset();
+  auto f = last.get_future();
+  Pool::wait_or_die(f);
+  std::vector<int> expected;
+  for (int i = 0; i < kWaiters; ++i) {
+    if (i != kCancelled) expected.push_back(i);
+  }
+  std::promise<std::vector<int>> seen;
+  asio::post(strand, [&] { seen.set_value(order); });
+  EXPECT_EQ(seen.get_future().get(), expected);
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(WaitQueue, KeepsOrderThroughReuseCompactionAndErase) {
+  detail::WaitQueue<int> q;
+  std::vector<int> model;  // the expected contents, front first
+  auto check = [&] {
+    EXPECT_EQ(q.empty(), model.empty());
+    EXPECT_EQ(q.size(), model.size());
+    EXPECT_EQ(std::vector<int>(q.begin(), q.end()), model);
+  };
+  int next = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 80; ++i) {
+      q.push_back(next);
+      model.push_back(next++);
+    }
+    for (int i = 0; i < 50; ++i) {  // past the compaction point
+      ASSERT_EQ(q.front(), model.front());
+      q.pop_front();
+      model.erase(model.begin());
+    }
+    check();
+    auto it = std::find(q.begin(), q.end(), model[10]);
+    ASSERT_NE(it, q.end());
+    q.erase(it);
+    model.erase(model.begin() + 10);
+    check();
+  }
+  while (!q.empty()) {
+    ASSERT_EQ(q.front(), model.front());
+    q.pop_front();
+    model.erase(model.begin());
+  }
+  check();
+  q.push_back(7);  // usable again once emptied
+  model.push_back(7);
+  check();
+  q.clear();
+  model.clear();
+  check();
 }
 
 TEST(AsyncRwLock, ReadersShareWritersExclude) {

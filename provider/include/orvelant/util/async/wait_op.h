@@ -34,8 +34,8 @@
 #include <asio/prefer.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,6 +172,45 @@ void complete_waiters(Queue& q, Scheduled& s, std::error_code result = {}) {
   q.clear();
 }
 
+// A first-in first-out queue of waiters that allocates nothing until its first waiter arrives
+// (std::deque allocates its map and a block on construction, and most locks and latches are
+// created per operation and never see a waiter). Taken waiters leave their slot empty; the slots
+// are reused once the queue has emptied, or compacted when most of them are taken.
+template <typename T>
+class WaitQueue {
+ public:
+  using iterator = typename std::vector<T>::iterator;
+
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  void push_back(T item) { items_.push_back(std::move(item)); }
+  void pop_front() {
+    items_[head_] = T();
+    if (++head_ == items_.size()) {
+      clear();
+    } else if (head_ >= kCompactAt && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), begin());
+      head_ = 0;
+    }
+  }
+  iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return items_.end(); }
+  void erase(iterator it) {
+    items_.erase(it);
+    if (empty()) clear();
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  static constexpr size_t kCompactAt = 32;
+  std::vector<T> items_;
+  size_t head_ = 0;  // the front's index; the slots before it are taken
+};
+
 // A primitive with one queue of waiters that its destruction aborts (notifier, locks).
 class QueueState : public StateBase {
  public:
@@ -205,7 +244,7 @@ class QueueState : public StateBase {
   }
 
   bool alive_ = true;
-  std::deque<std::shared_ptr<OpBase>> waiters_;
+  WaitQueue<std::shared_ptr<OpBase>> waiters_;
 };
 
 // What the slot of a waiting operation calls.
