@@ -1,9 +1,32 @@
 // Field-by-field encoding and parsing of the wire message.
 #include "vorlin/wire.hpp"
 
+#include <bit>
+#include <cstddef>
+
 namespace vorlin::wire {
 
+namespace {
+// On a little-endian machine the header's fields lie in memory as on the wire (every field at its
+// wire offset, no padding): the header is then read and written whole.
+constexpr bool kHeaderInWireLayout =
+    std::endian::native == std::endian::little && sizeof(qyv_msg_fixed) == QYV_MSG_FIXED_SIZE &&
+    offsetof(qyv_msg_fixed, req_id) == 4 && offsetof(qyv_msg_fixed, sess_handle) == 8 &&
+    offsetof(qyv_msg_fixed, app_sess_handle) == 12 && offsetof(qyv_msg_fixed, in_len) == 16 &&
+    offsetof(qyv_msg_fixed, out_len) == 18 && offsetof(qyv_msg_fixed, opcode) == 20 &&
+    offsetof(qyv_msg_fixed, serv_pending_req) == 22 && offsetof(qyv_msg_fixed, pending_req) == 24 &&
+    sizeof(qyv_msg_fixed::pending_req) == 8 && offsetof(qyv_msg_fixed, inconnid) == 32 &&
+    offsetof(qyv_msg_fixed, op_ctx) == 40 && offsetof(qyv_msg_fixed, msg_type) == 48 &&
+    offsetof(qyv_msg_fixed, operation) == 49 && offsetof(qyv_msg_fixed, srv) == 50 && sizeof(qyv_msg_fixed::srv) == 1 &&
+    offsetof(qyv_msg_fixed, req_type) == 51 && offsetof(qyv_msg_fixed, e2e_msg) == 52 &&
+    offsetof(qyv_msg_fixed, srv_flag) == 53 && offsetof(qyv_msg_fixed, out_len2) == 54;
+}  // namespace
+
 void write(orv::WireWriter& w, const qyv_msg_fixed& h) {
+  if constexpr (kHeaderInWireLayout) {
+    w.raw(&h, QYV_MSG_FIXED_SIZE);
+    return;
+  }
   w.u32le(h.status).u32le(h.req_id).u32le(h.sess_handle).u32le(h.app_sess_handle);
   w.u16le(h.in_len).u16le(h.out_len).u16le(h.opcode).u16le(h.serv_pending_req);
   w.u64le(h.pending_req.data).u64le(h.inconnid).u64le(h.op_ctx);
@@ -13,6 +36,7 @@ void write(orv::WireWriter& w, const qyv_msg_fixed& h) {
 
 bool read(orv::WireReader& r, qyv_msg_fixed& h) {
   if (r.remaining() < QYV_MSG_FIXED_SIZE) return false;
+  if constexpr (kHeaderInWireLayout) return r.copy(&h, QYV_MSG_FIXED_SIZE);
   qyv_msg_fixed t{};
   const bool ok = r.u32le(t.status) && r.u32le(t.req_id) && r.u32le(t.sess_handle) &&
                   r.u32le(t.app_sess_handle) && r.u16le(t.in_len) && r.u16le(t.out_len) &&

@@ -523,8 +523,13 @@ E2eResult<E2eInitMsg> E2eInitMsg::parse(std::span<const uint8_t> payload) {
 }
 
 void E2eEncRecord::write(WireWriter& w) const {
+  write_prefix(w);
+  w.bytes(body);
+}
+
+void E2eEncRecord::write_prefix(WireWriter& w) const {
   w.u64be(write_seq).u64be(read_seq).u32le(static_cast<uint32_t>(body.size()));
-  w.u32le(rlength).u32le(frag1_rlen).bytes(body);
+  w.u32le(rlength).u32le(frag1_rlen);
 }
 
 E2eResult<E2eEncRecord> E2eEncRecord::parse(std::span<const uint8_t> payload) {

@@ -179,16 +179,15 @@ int dump_error_info(std::span<const uint8_t> packet, uint32_t frag0_len, uint32_
   return 0;
 }
 
-int get_response_buffer(std::span<const uint8_t> packet, uint8_t** data, uint32_t* data_len,
-                        uint32_t* response_code, E2ePacketLog* log) {
+namespace {
+
+// The response code of a decrypted reply packet and the length of its data, which lies after the
+// packet header (at most kE2eFragmentMaxData bytes) and continues after the second fragment's
+// header. 0, or 1 for a packet too short or a failed reply whose first fragment claims more bytes
+// than arrived (logged).
+int locate_response(std::span<const uint8_t> packet, uint32_t* response_code, size_t& n, E2ePacketLog* log) {
   static constexpr const char* kFunc = "get_response_buffer";
-  if (data == nullptr || data_len == nullptr || response_code == nullptr ||
-      (packet.data() == nullptr && !packet.empty())) {
-    log_line(log, Level::error, kFunc, "Invalid arguments, output buffer/length is NULL");
-    return 1;
-  }
-  *data = nullptr;
-  *data_len = 0;
+  n = 0;
   const size_t len = packet.size();
   if (len < kE2ePacketHeaderSize) {
     log_line(log, Level::error, kFunc, "Invalid outbuf length {}", len);
@@ -202,7 +201,6 @@ int get_response_buffer(std::span<const uint8_t> packet, uint8_t** data, uint32_
     const int rc = dump_error_info(packet, frag0_len, code, log);
     if (rc != 0) return rc;
   }
-  size_t n = 0;
   if (len < kE2eSecondFragmentOffset + 1) {
     n = std::min<size_t>({frag0_len, kE2eFragmentMaxData, len - kE2ePacketHeaderSize});
   } else if (len > kE2eSecondFragmentOffset + kE2eFragmentHeaderSize - 1) {
@@ -216,19 +214,53 @@ int get_response_buffer(std::span<const uint8_t> packet, uint8_t** data, uint32_
   }
   log_line(log, Level::debug, kFunc, "frag0 {} frag1 {}", std::min<size_t>(n, kE2eFragmentMaxData),
            n > kE2eFragmentMaxData ? n - kE2eFragmentMaxData : 0);
-  if (n == 0) return 0;
+  return 0;
+}
+
+constexpr size_t kSecondFragmentData = size_t{kE2eSecondFragmentOffset} + kE2eFragmentHeaderSize;
+
+}  // namespace
+
+int get_response_buffer(std::span<const uint8_t> packet, uint8_t** data, uint32_t* data_len,
+                        uint32_t* response_code, E2ePacketLog* log) {
+  static constexpr const char* kFunc = "get_response_buffer";
+  if (data == nullptr || data_len == nullptr || response_code == nullptr ||
+      (packet.data() == nullptr && !packet.empty())) {
+    log_line(log, Level::error, kFunc, "Invalid arguments, output buffer/length is NULL");
+    return 1;
+  }
+  *data = nullptr;
+  *data_len = 0;
+  size_t n = 0;
+  if (const int rc = locate_response(packet, response_code, n, log); rc != 0 || n == 0) return rc;
   auto* out = static_cast<uint8_t*>(std::malloc(n));
   if (out == nullptr) {
     log_line(log, Level::error, kFunc, "Failed to allocate memory");
     return 1;
   }
+  const uint8_t* p = packet.data();
   const size_t first = std::min<size_t>(n, kE2eFragmentMaxData);
   std::memcpy(out, p + kE2ePacketHeaderSize, first);
-  if (n > first) {
-    std::memcpy(out + first, p + kE2eSecondFragmentOffset + kE2eFragmentHeaderSize, n - first);
-  }
+  if (n > first) std::memcpy(out + first, p + kSecondFragmentData, n - first);
   *data = out;
   *data_len = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int take_response_in_place(std::span<uint8_t> packet, std::span<uint8_t>& data, uint32_t* response_code,
+                           E2ePacketLog* log) {
+  data = {};
+  if (response_code == nullptr || (packet.data() == nullptr && !packet.empty())) {
+    log_line(log, Level::error, "get_response_buffer", "Invalid arguments, output buffer/length is NULL");
+    return 1;
+  }
+  size_t n = 0;
+  if (const int rc = locate_response(packet, response_code, n, log); rc != 0 || n == 0) return rc;
+  uint8_t* p = packet.data();
+  const size_t first = std::min<size_t>(n, kE2eFragmentMaxData);
+  // The second fragment's data moves down to follow the first's (the two ranges may overlap).
+  if (n > first) std::memmove(p + kE2ePacketHeaderSize + first, p + kSecondFragmentData, n - first);
+  data = packet.subspan(kE2ePacketHeaderSize, n);
   return 0;
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,17 @@ TEST(ReplyPacket, ResponseBytesByFragmentLayout) {
       if (data_len > 8872) {
         EXPECT_EQ(data[8872], static_cast<uint8_t>(8960));
       }
+    }
+    // Gathered in the packet itself: the same result and the same bytes.
+    auto q = p;
+    std::span<uint8_t> in_place;
+    uint32_t code2 = 0;
+    EXPECT_EQ(orv::take_response_in_place(q, in_place, &code2), c.rc);
+    EXPECT_EQ(in_place.size(), c.rc == 0 ? data_len : 0u);
+    if (c.rc == 0) {
+      EXPECT_EQ(code2, c.code);
+      EXPECT_EQ(in_place.data() == nullptr ? -1 : in_place.data() - q.data(), data_len == 0 ? -1 : 56);
+      EXPECT_TRUE(data_len == 0 || std::equal(in_place.begin(), in_place.end(), data));
     }
     std::free(data);
   }

@@ -555,8 +555,8 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   // Forwarding check.
   h.inconnid = conn;
   const uint32_t id = app_id_of(h.sess_handle);
-  const bool owned = get_session_app_id(h.sess_handle) < 0 ||
-                     app_owned_by_peer(static_cast<uint32_t>(get_session_app_id(h.sess_handle)), ad);
+  const int session_app = get_session_app_id(h.sess_handle);
+  const bool owned = session_app < 0 || app_owned_by_peer(static_cast<uint32_t>(session_app), ad);
   if (is_opcode_allowed_without_login(h) || (owned && is_sess_privileged(h.sess_handle, -1))) {
     // Too many or too few descriptors fail the request (critical); other sizes that do not match
     // the bytes received are an invalid message. A body too short for a request buffer is the

@@ -167,40 +167,56 @@ int e2e_server_finish_msg(e2e_encryption* channel, const uint8_t* payload, size_
   return 0;
 }
 
-int e2e_encrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* plaintext, uint32_t len, uint8_t** record,
-                                   uint32_t* record_len, uint32_t reply_frag0_len, uint32_t reply_frag1_len) {
-  if (channel == nullptr || !channel->channel || plaintext == nullptr || record == nullptr || record_len == nullptr) {
+int e2e_encrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* plaintext, uint32_t len,
+                                   uint32_t reply_frag0_len, uint32_t reply_frag1_len,
+                                   uint8_t (&prefix)[orv::E2eEncRecord::kPrefixSize], orv::E2eSealed& sealed) {
+  if (channel == nullptr || !channel->channel || plaintext == nullptr) {
     DLOG_ERR("Inavlid arguments\n");
     return -1;
   }
-  auto sealed = channel->channel->seal(std::span<const uint8_t>(plaintext, len));
-  if (!sealed) {
-    DLOG_ERR("Failed to encrypt data %s\n", sealed.error().message().c_str());
+  auto done = channel->channel->seal(std::span<const uint8_t>(plaintext, len));
+  if (!done) {
+    DLOG_ERR("Failed to encrypt data %s\n", done.error().message().c_str());
     return -1;
   }
-  channel->write_seq_no = sealed->seq;
-  channel->read_seq_no = sealed->read_seq;
+  sealed = std::move(*done);
+  channel->write_seq_no = sealed.seq;
+  channel->read_seq_no = sealed.read_seq;
   DLOG_DBG("Written %u bytes to ssl\n", len);
   orv::E2eEncRecord rec;
-  rec.write_seq = sealed->seq;
-  rec.read_seq = sealed->read_seq;
+  rec.write_seq = sealed.seq;
+  rec.read_seq = sealed.read_seq;
   rec.rlength = reply_frag0_len + reply_frag1_len + static_cast<uint32_t>(orv::kE2eOverhead);
   rec.frag1_rlen = reply_frag1_len;
-  rec.body = sealed->body();
-  const size_t total = orv::E2eEncRecord::kPrefixSize + rec.body.size();
+  rec.body = sealed.body();
+  orv::WireWriter w{std::span<uint8_t>(prefix)};
+  rec.write_prefix(w);
+  if (!w.ok() || w.size() != sizeof prefix) {
+    DLOG_ERR("Failed to encrypt data\n");
+    return -1;
+  }
+  DLOG_DBG("Size of outbuf len %zu\n", sizeof prefix + rec.body.size());
+  return 0;
+}
+
+int e2e_encrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* plaintext, uint32_t len, uint8_t** record,
+                                   uint32_t* record_len, uint32_t reply_frag0_len, uint32_t reply_frag1_len) {
+  if (record == nullptr || record_len == nullptr) {
+    DLOG_ERR("Inavlid arguments\n");
+    return -1;
+  }
+  uint8_t prefix[orv::E2eEncRecord::kPrefixSize];
+  orv::E2eSealed sealed;
+  if (e2e_encrypt_record_from_buffer(channel, plaintext, len, reply_frag0_len, reply_frag1_len, prefix, sealed) != 0) return -1;
+  const auto body = sealed.body();
+  const size_t total = sizeof prefix + body.size();
   auto* out = static_cast<uint8_t*>(std::malloc(total));
   if (out == nullptr) {
     DLOG_ERR("Failed to allocate memory\n");
     return -1;
   }
-  orv::WireWriter w(std::span<uint8_t>(out, total));
-  rec.write(w);
-  if (!w.ok() || w.size() != total) {
-    std::free(out);
-    DLOG_ERR("Failed to encrypt data\n");
-    return -1;
-  }
-  DLOG_DBG("Size of outbuf len %zu\n", total);
+  std::memcpy(out, prefix, sizeof prefix);
+  std::memcpy(out + sizeof prefix, body.data(), body.size());
   *record = out;
   *record_len = static_cast<uint32_t>(total);
   return 0;
@@ -307,4 +323,13 @@ int get_response_buffer(const uint8_t* plaintext, uint32_t len, uint8_t** data, 
     return 1;
   }
   return orv::get_response_buffer(std::span<const uint8_t>(plaintext, len), data, data_len, response_code, &log);
+}
+
+int take_response_in_place(std::vector<uint8_t>& plaintext, uint8_t** data, uint32_t* data_len, uint32_t* response_code) {
+  DaemonPacketLog log;
+  std::span<uint8_t> found;
+  const int rc = orv::take_response_in_place(plaintext, found, response_code, &log);
+  *data = found.empty() ? nullptr : found.data();
+  *data_len = static_cast<uint32_t>(found.size());
+  return rc;
 }

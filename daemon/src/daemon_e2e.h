@@ -50,7 +50,12 @@ int client_handshake(e2e_encryption* channel, const uint8_t* payload, size_t len
 int e2e_server_finish_msg(e2e_encryption* channel, const uint8_t* payload, size_t len);
 
 // Record framing (caller holds the connection's e2e lock). The outgoing record is the 28-byte
-// prefix and the record body; the caller frees it with free(). 0 or -1.
+// prefix and the record body. The first form writes the prefix into `prefix` and leaves the body in
+// `sealed` (sealed.body()); the second returns both in one buffer, which the caller frees with
+// free(). 0 or -1.
+int e2e_encrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* plaintext, uint32_t len,
+                                   uint32_t reply_frag0_len, uint32_t reply_frag1_len,
+                                   uint8_t (&prefix)[orv::E2eEncRecord::kPrefixSize], orv::E2eSealed& sealed);
 int e2e_encrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* plaintext, uint32_t len, uint8_t** record,
                                    uint32_t* record_len, uint32_t reply_frag0_len, uint32_t reply_frag1_len);
 // The incoming record is a record body followed by the firmware's 8-byte sequence number.
@@ -93,6 +98,9 @@ uint32_t prepare_packet_data(uint8_t* body, uint32_t body_len, qyv_msg_fixed* he
 // bad arguments or a short packet, or the trace reader's result.
 int get_response_buffer(const uint8_t* plaintext, uint32_t len, uint8_t** data, uint32_t* data_len,
                         uint32_t* response_code);
+// The same gathered in the decrypted packet itself: `data` points into `plaintext` (null when
+// empty), whose wiping covers it.
+int take_response_in_place(std::vector<uint8_t>& plaintext, uint8_t** data, uint32_t* data_len, uint32_t* response_code);
 int dump_error_info(uint32_t len, uint32_t frag0_len, const uint8_t* packet, uint32_t response_code);
 
 // Ids of pending requests as carried in the header's pending_req field: a process-wide 64-bit

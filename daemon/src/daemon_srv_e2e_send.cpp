@@ -211,8 +211,9 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     in.clear();
   }
   uint32_t result = 0;
-  uint8_t* record = nullptr;
-  uint32_t record_len = 0;
+  // The record: its prefix, then the sealed body.
+  uint8_t prefix[orv::E2eEncRecord::kPrefixSize];
+  orv::E2eSealed sealed;
   uint8_t ext[vorlin::wire::kTripleDesExtensionSize];
   size_t ext_len = 0;
   uint8_t* packet = scratch.packet.get();
@@ -241,7 +242,7 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     if (e == nullptr || !is_bio_handshake_done(e)) {
       DLOG_ERR("E2E handshake not complete\n");
       result = E2E_ERR_NOT_READY;
-    } else if (e2e_encrypt_record_from_buffer(e, packet, total, &record, &record_len, rf0, rf1) != 0) {
+    } else if (e2e_encrypt_record_from_buffer(e, packet, total, rf0, rf1, prefix, sealed) != 0) {
       DLOG_ERR("Failed to encrypt command\n");
       result = E2E_ERR_ENCRYPT;
     }
@@ -251,7 +252,8 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
   OPENSSL_cleanse(in.data(), in.size());
   in.clear();
   if (result == 0) {
-    h.in_len = static_cast<uint16_t>(record_len);
+    const auto sealed_body = sealed.body();
+    h.in_len = static_cast<uint16_t>(sizeof prefix + sealed_body.size());
     hsm_request_buffer rb{};
     orv::WireReader r(body, body_len);
     if (conf.c_gen.enable_3des_key_reuse && (h.srv_flag & QYV_SRV_FLAG_EXTENDED) != 0 && vorlin::wire::read(r, rb)) {
@@ -266,13 +268,14 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     if (h.pending_req.data == 0) h.pending_req.data = next_pending_req_id();
     uint8_t hdr[QYV_MSG_FIXED_SIZE];
     vorlin::wire::write_header(h, hdr);
-    const struct iovec parts[3] = {{hdr, sizeof hdr}, {ext, ext_len}, {record, record_len}};
-    if (sendPartsToConn(conn, parts, 3) != 1) {
+    const struct iovec parts[4] = {
+        {hdr, sizeof hdr}, {ext, ext_len}, {prefix, sizeof prefix},
+        {const_cast<uint8_t*>(sealed_body.data()), sealed_body.size()}};
+    if (sendPartsToConn(conn, parts, 4) != 1) {
       DLOG_ERR("Failed to send to connection \n");
       result = E2E_ERR_ENCRYPT;
     }
   }
-  free(record);
   if (result != 0) {
     if (h.inconnid != kAllOnes)
       e2e_send_error_to_app(&h, result);

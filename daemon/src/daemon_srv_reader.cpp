@@ -193,18 +193,18 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
     }
     pthread_mutex_unlock(&c->e2e_lock);
     drain_message(input, h);
+    // The response data is read where it lies in the plaintext, which is wiped once it is passed on.
     uint8_t* data = nullptr;
     uint32_t data_len = 0;
     if (result == 0) {
       uint32_t code = 0;
-      if (get_response_buffer(plain.data(), static_cast<uint32_t>(plain.size()), &data, &data_len, &code) != 0) {
+      if (take_response_in_place(plain, &data, &data_len, &code) != 0) {
         DLOG_ERR("Failed to get response buffer\n");
         result = E2E_ERR_DECRYPT;
       } else {
         result = code;
       }
     }
-    OPENSSL_cleanse(plain.data(), plain.size());
     h.status = result;
     if (result == E2E_ERR_DECRYPT) {
       reset_server(s);
@@ -225,10 +225,7 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
       h.out_len2 = 0;
       daemon_forward_reply_to_app(conn, s, &h, data, data_len);
     }
-    if (data != nullptr) {
-      OPENSSL_cleanse(data, data_len);
-      free(data);
-    }
+    OPENSSL_cleanse(plain.data(), plain.size());
     return;
   }
 

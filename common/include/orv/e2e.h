@@ -244,6 +244,8 @@ struct E2eEncRecord {
   std::span<const uint8_t> body;
 
   void write(WireWriter& w) const;
+  // The 28 bytes before the body (whose length they carry).
+  void write_prefix(WireWriter& w) const;
   // Checks that the length field matches the body and that the body fits one record.
   static E2eResult<E2eEncRecord> parse(std::span<const uint8_t> payload);
 };

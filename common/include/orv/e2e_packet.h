@@ -73,6 +73,10 @@ uint32_t prepare_packet_data(std::span<uint8_t> body, uint8_t msg_type, uint16_t
 // Status 183 (result buffer too small) is not a failure here: its data is delivered.
 int get_response_buffer(std::span<const uint8_t> packet, uint8_t** data, uint32_t* data_len,
                         uint32_t* response_code, E2ePacketLog* log = nullptr);
+// The same without a copy: the data of both fragments is gathered in the packet itself, after its
+// header, and `data` is set to it (empty when there is none).
+int take_response_in_place(std::span<uint8_t> packet, std::span<uint8_t>& data, uint32_t* response_code,
+                           E2ePacketLog* log = nullptr);
 
 // Logs the firmware's error trace of a failed reply (entries of file and line numbers from
 // offset 184). 1 when the packet is shorter than its first fragment claims, else 0.

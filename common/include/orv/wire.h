@@ -5,13 +5,31 @@
 // write makes the writer fail for good (sticky), so a sequence of writes is checked once at the end.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace orv {
+
+// An unsigned integer of 1, 2, 4 or 8 bytes between this machine's byte order and the wire's (big
+// endian when BE, else little endian): the same conversion both ways.
+template <bool BE, typename T>
+constexpr T wire_order(T v) {
+  static_assert(std::is_unsigned_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
+  if constexpr (sizeof(T) == 1 || BE == (std::endian::native == std::endian::big)) {
+    return v;
+  } else if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(__builtin_bswap16(v));
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(__builtin_bswap32(v));
+  } else {
+    return static_cast<T>(__builtin_bswap64(v));
+  }
+}
 
 class WireReader {
  public:
@@ -66,13 +84,9 @@ class WireReader {
   bool get(T& v) {
     static_assert(sizeof(T) == N);
     if (N > remaining()) return false;
-    const uint8_t* p = data_.data() + pos_;
-    uint64_t x = 0;
-    for (size_t i = 0; i < N; ++i) {
-      const size_t shift = BE ? 8 * (N - 1 - i) : 8 * i;
-      x |= static_cast<uint64_t>(p[i]) << shift;
-    }
-    v = static_cast<T>(x);
+    T x;
+    std::memcpy(&x, data_.data() + pos_, N);
+    v = wire_order<BE>(x);
     pos_ += N;
     return true;
   }
@@ -160,13 +174,11 @@ class WireWriter {
   }
   template <size_t N, bool BE, typename T>
   WireWriter& put(T v) {
+    static_assert(sizeof(T) == N);
     uint8_t* p = reserve(N);
     if (!p) return *this;
-    const uint64_t x = static_cast<uint64_t>(v);
-    for (size_t i = 0; i < N; ++i) {
-      const size_t shift = BE ? 8 * (N - 1 - i) : 8 * i;
-      p[i] = static_cast<uint8_t>(x >> shift);
-    }
+    const T x = wire_order<BE>(v);
+    std::memcpy(p, &x, N);
     return *this;
   }
 

@@ -22,6 +22,9 @@ void qyv_log(uint16_t level, const char* func, const char* fmt, ...) __attribute
 typedef void (*qyv_log_writer)(const char* line, void* ctx);
 void qyv_log_set_writer(qyv_log_writer writer, void* ctx);
 
-#define DLOG_ERR(...) qyv_log(QYV_LOG_ERR, __func__, __VA_ARGS__)
-#define DLOG_INF(...) qyv_log(QYV_LOG_INF, __func__, __VA_ARGS__)
-#define DLOG_DBG(...) qyv_log(QYV_LOG_DBG, __func__, __VA_ARGS__)
+// The level is checked where the line is, before the call: a line of a level not printed costs a
+// test and a branch, and its arguments are not evaluated.
+#define QYV_LOG_AT(level, ...) ((::log_level & (level)) != 0 ? qyv_log((level), __func__, __VA_ARGS__) : void())
+#define DLOG_ERR(...) QYV_LOG_AT(QYV_LOG_ERR, __VA_ARGS__)
+#define DLOG_INF(...) QYV_LOG_AT(QYV_LOG_INF, __VA_ARGS__)
+#define DLOG_DBG(...) QYV_LOG_AT(QYV_LOG_DBG, __VA_ARGS__)
