@@ -47,10 +47,20 @@ asio::awaitable<void> StateUpdater::set_user_credential(std::optional<UserCreden
   guard.credential() = std::move(credential);
 }
 
+namespace {
+
+std::optional<core::Role> role_of(const UserCredentialStore::ReadGuard& guard) {
+  if (!guard.credential()) return std::nullopt;
+  return guard.credential()->role();
+}
+
+}  // namespace
+
+// Every operation asks for the role: a free lock is read at once, without the frames of a wait.
 asio::awaitable<std::optional<core::Role>> StateUpdater::logged_in_role() {
+  if (auto now = user_credential_.try_read()) co_return role_of(*now);
   auto guard = co_await user_credential_.read();
-  if (!guard.credential()) co_return std::nullopt;
-  co_return guard.credential()->role();
+  co_return role_of(guard);
 }
 
 asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
@@ -318,7 +328,8 @@ ConnectionPool::get_other_hsms_in_cluster(HsmConnectionPtr connection) {
 // Every operation asks for this list: the lock is taken at once when it is free, and each
 // connection's health is a look at its flags, so no task is started per connection.
 asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connections() {
-  auto guard = co_await hsm_connections_lock_.acquire_read();
+  auto guard = hsm_connections_lock_.try_read();
+  if (!guard) guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
   std::vector<HsmConnectionPtr> out;
   out.reserve(hsm_connections_.size());
   for (const auto& c : hsm_connections_) {
@@ -328,7 +339,8 @@ asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connectio
 }
 
 asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connections_to(HsmConnectionPtr connection) {
-  auto guard = co_await hsm_connections_lock_.acquire_read();
+  auto guard = hsm_connections_lock_.try_read();
+  if (!guard) guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
   std::vector<HsmConnectionPtr> out;
   for (const auto& c : hsm_connections_) {
     if ((c == connection || *c == *connection) && c->healthy_now()) out.push_back(c);

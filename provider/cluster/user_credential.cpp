@@ -55,4 +55,10 @@ asio::awaitable<UserCredentialStore::ReadGuard> UserCredentialStore::read() {
   co_return ReadGuard(std::move(guard), &credential_);
 }
 
+std::optional<UserCredentialStore::ReadGuard> UserCredentialStore::try_read() {
+  auto guard = lock_.try_read();
+  if (!guard) return std::nullopt;
+  return ReadGuard(std::move(*guard), &credential_);
+}
+
 }  // namespace orvelant::cluster

@@ -94,6 +94,8 @@ class UserCredentialStore {
 
   asio::awaitable<WriteGuard> write();
   asio::awaitable<ReadGuard> read();
+  // The read lock at once when no writer holds or awaits it; nothing otherwise (read() waits).
+  std::optional<ReadGuard> try_read();
 
  private:
   util::async::AsyncRwLock lock_;

@@ -272,6 +272,36 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersUntilItGivesUp) {
   EXPECT_TRUE(pool.run(within_1ms(write(l))));
 }
 
+// One release grants every reader queued behind the writer; they complete in arrival order.
+TEST(AsyncRwLock, ReleaseGrantsQueuedReadersInArrivalOrder) {
+  constexpr int kReaders = 3;
+  Pool pool(2);
+  AsyncRwLock l;
+  auto w = l.try_write();
+  ASSERT_TRUE(w);
+  auto strand = pool.strand();
+  std::vector<int> order;  // touched on `strand` only
+  std::promise<void> last;
+  std::promise<void> queued;
+  asio::post(strand, [&, strand] {
+    for (int i = 0; i < kReaders; ++i) {
+      l.async_read(asio::bind_executor(strand, [&, i](std::error_code ec, AsyncRwLock::ReadGuard) {
+        if (!ec) order.push_back(i);
+        if (i == kReaders - 1) last.set_value();
+      }));
+    }
+    queued.set_value();
+  });
+  queued.get_future().wait();
+  w.reset();
+  auto f = last.get_future();
+  Pool::wait_or_die(f);
+  std::promise<std::vector<int>> seen;
+  asio::post(strand, [&] { seen.set_value(order); });
+  EXPECT_EQ(seen.get_future().get(), (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(l.try_write());
+}
+
 TEST(AsyncRwLock, DestroyingItAbortsWaiters) {
   Pool pool(2);
   std::promise<std::error_code> done;

@@ -77,22 +77,38 @@ class OpBase {
   uint8_t kind = 0;
 };
 
-// Finish calls collected under the lock and scheduled once it is released.
+// Finish calls collected under the lock and scheduled once it is released, in the order they
+// were added. A grant most often concerns one waiter, which is kept inline: the vector is used
+// (and allocates) only from the second waiter on.
 class Scheduled {
  public:
   Scheduled() = default;
   Scheduled(const Scheduled&) = delete;
   Scheduled& operator=(const Scheduled&) = delete;
-  void add(std::shared_ptr<OpBase> op) { ops_.push_back(std::move(op)); }
+  void add(std::shared_ptr<OpBase> op) {
+    if (!first_) {
+      first_ = std::move(op);
+    } else {
+      rest_.push_back(std::move(op));
+    }
+  }
   // Call after unlocking.
   void run(const std::shared_ptr<StateBase>& state) {
-    for (auto& op : ops_) op->schedule_finish(state, op);
-    ops_.clear();
+    if (!first_) return;
+    schedule(state, std::move(first_));
+    for (auto& op : rest_) schedule(state, std::move(op));
+    rest_.clear();
   }
-  bool empty() const { return ops_.empty(); }
+  bool empty() const { return !first_; }
 
  private:
-  std::vector<std::shared_ptr<OpBase>> ops_;
+  static void schedule(const std::shared_ptr<StateBase>& state, std::shared_ptr<OpBase> op) {
+    OpBase* o = op.get();
+    o->schedule_finish(state, std::move(op));
+  }
+
+  std::shared_ptr<OpBase> first_;
+  std::vector<std::shared_ptr<OpBase>> rest_;  // used only when first_ is set
 };
 
 // The state object of a primitive. Its mutex guards everything the primitive keeps.
