@@ -1,5 +1,6 @@
 // Reply packets and request bodies of arbitrary content and length: unpacking never reads past
-// the packet, and packet building never reads past the body or writes past the packet buffer.
+// the packet, in place (as the server reader does) it gives what the copying form gives, and
+// packet building never reads past the body or writes past the packet buffer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((selector & 1) == 0) {
     uint8_t* out = nullptr;
     uint32_t out_len = 0, code = 0;
-    if (get_response_buffer(in.data(), static_cast<uint32_t>(in.size()), &out, &out_len, &code) == 0 && out_len > 0) {
+    const int rc = get_response_buffer(in.data(), static_cast<uint32_t>(in.size()), &out, &out_len, &code);
+    if (rc == 0 && out_len > 0) {
       volatile uint8_t sink = out[out_len - 1];
       (void)sink;
     }
+    std::vector<uint8_t> packet = in;
+    uint8_t* data = nullptr;
+    uint32_t data_len = 0, data_code = 0;
+    if (take_response_in_place(packet, &data, &data_len, &data_code) != rc) abort();
+    if (rc == 0 && (data_code != code || data_len != out_len || (out_len > 0 && std::memcmp(data, out, out_len) != 0)))
+      abort();
     free(out);
   } else {
     qyv_msg_fixed h{};
