@@ -104,7 +104,7 @@ class PendingRequests {
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
 
   // Registers request `id` with its reply hook (empty: none); false when it is pending already.
-  bool insert(uint64_t id, Clock::time_point deadline, std::function<void(zeph1::HsmResponse&)> on_reply) {
+  bool insert(uint64_t id, Clock::time_point deadline, decltype(RequestHooks::on_reply) on_reply) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -233,7 +233,7 @@ class PendingRequests {
     uint64_t id = 0;
     Clock::time_point deadline{};
     std::optional<DispatchResult> outcome;  // delivered before its caller waited
-    std::function<void(zeph1::HsmResponse&)> on_reply;  // until the reply comes; empty: none
+    decltype(RequestHooks::on_reply) on_reply;  // until the reply comes; empty: none
     Waiter* waiter = nullptr;               // in `storage`, or on the heap when it did not fit
     alignas(std::max_align_t) unsigned char storage[kWaiterStorage];
   };
