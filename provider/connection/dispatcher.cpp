@@ -16,6 +16,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory_resource>
@@ -102,7 +104,7 @@ class PendingRequests {
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
 
   // Registers request `id` with its reply hook (empty: none); false when it is pending already.
-  bool insert(uint64_t id, Clock::time_point deadline, std::function<void(zeph1::HsmResponse&)> on_reply) {
+  bool insert(uint64_t id, Clock::time_point deadline, decltype(RequestHooks::on_reply) on_reply) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -231,7 +233,7 @@ class PendingRequests {
     uint64_t id = 0;
     Clock::time_point deadline{};
     std::optional<DispatchResult> outcome;  // delivered before its caller waited
-    std::function<void(zeph1::HsmResponse&)> on_reply;  // until the reply comes; empty: none
+    decltype(RequestHooks::on_reply) on_reply;  // until the reply comes; empty: none
     Waiter* waiter = nullptr;               // in `storage`, or on the heap when it did not fit
     alignas(std::max_align_t) unsigned char storage[kWaiterStorage];
   };
@@ -289,6 +291,14 @@ class PendingRequests {
   Index index_;
   Clock::time_point next_sweep_ = Clock::time_point::max();
   std::function<void()> wake_;
+};
+
+// The packets of one batch that passed their write hooks, gathered for one write: their bytes,
+// and each one's request id and end within the bytes.
+struct Gathered {
+  std::vector<uint64_t> ids;
+  std::vector<size_t> ends;
+  orv::CleansedBytes bytes;
 };
 
 // The writer's queue: packets in the order they were queued, each with the id of its request and
@@ -383,9 +393,19 @@ class Outbox {
     notifier_.notify_one();
   }
 
+  // The working buffers of the caller that holds the turn, kept from one claim to the next so
+  // that a claimed write allocates nothing once they have grown. Only the holder of the turn
+  // touches them (the turn passes under the lock).
+  struct ClaimBuffers {
+    std::vector<Item> batch;
+    Gathered gathered;
+  };
+  ClaimBuffers& claim_buffers() { return claim_buffers_; }
+
  private:
   std::mutex mu_;
   std::vector<Item> items_;
+  ClaimBuffers claim_buffers_;
   bool writer_idle_ = false;
   bool claimed_ = false;
   bool closed_ = false;
@@ -501,10 +521,16 @@ struct ReadFailure {
 asio::awaitable<std::expected<std::vector<uint8_t>, ReadFailure>> read_from_stream(
     ByteStream& stream, DispatcherStrategy& strategy, std::chrono::steady_clock::duration payload_timeout) {
   const size_t header_size = strategy.get_header_size();
-  std::vector<uint8_t> packet(header_size);
+  // The header is read apart (in place when it is small, as it always is), so that the packet is
+  // allocated once, at its full size.
+  constexpr size_t kInlineHeader = 64;
+  std::array<uint8_t, kInlineHeader> inline_header{};
+  std::vector<uint8_t> large_header(header_size > kInlineHeader ? header_size : 0);
+  const std::span<uint8_t> header = header_size > kInlineHeader ? std::span<uint8_t>(large_header)
+                                                                 : std::span(inline_header).first(header_size);
   size_t got = 0;
   while (got < header_size) {
-    auto n = co_await stream.read_some(std::span(packet).subspan(got));
+    auto n = co_await stream.read_some(header.subspan(got));
     if (!n || *n == 0) {
       const IoError e = n ? IoError::unexpected_eof() : n.error();
       co_return std::unexpected(
@@ -513,7 +539,7 @@ asio::awaitable<std::expected<std::vector<uint8_t>, ReadFailure>> read_from_stre
     got += *n;
   }
   ORV_TRACE(kReaderTarget, "Received header with length {}", header_size);
-  auto len = strategy.get_payload_length(packet);
+  auto len = strategy.get_payload_length(header);
   if (!len) {
     ORV_ERROR(kReaderTarget, "Payload length retrieval failed. Error: {}", len.error().display());
     co_return std::unexpected(ReadFailure{
@@ -521,10 +547,11 @@ asio::awaitable<std::expected<std::vector<uint8_t>, ReadFailure>> read_from_stre
   }
   const size_t n = *len;
   ORV_TRACE(kReaderTarget, "Payload length is {} bytes", n);
+  std::vector<uint8_t> packet(header_size + n);
+  std::copy(header.begin(), header.end(), packet.begin());
   if (n == 0) {
     ORV_TRACE(kReaderTarget, "Read length is 0. Returning empty vector.");
   } else {
-    packet.resize(header_size + n);
     IoResult<void> io;
     if (stream.buffered() >= n) {
       // The whole payload came with the header: its read cannot wait, so no time-out races it.
@@ -616,14 +643,6 @@ struct OutboxClose {
   OutboxClose(const OutboxClose&) = delete;
   OutboxClose& operator=(const OutboxClose&) = delete;
   ~OutboxClose() { outbox->close(); }
-};
-
-// The packets of one batch that passed their write hooks, gathered for one write: their bytes,
-// and each one's request id and end within the bytes.
-struct Gathered {
-  std::vector<uint64_t> ids;
-  std::vector<size_t> ends;
-  orv::CleansedBytes bytes;
 };
 
 // Runs the write hooks of `batch` in the order the packets leave and gathers the packets that
@@ -796,8 +815,7 @@ std::expected<void, DispatcherError> Dispatcher::write(ByteBuf packet, uint64_t 
 // hook has run: it is written as it is).
 void Dispatcher::write_claimed() {
   constexpr int kClaimedBatches = 4;
-  std::vector<Outbox::Item> batch;
-  Gathered g;
+  auto& [batch, g] = outbox_->claim_buffers();
   for (int round = 0; round < kClaimedBatches; ++round) {
     if (!outbox_->take_claimed(batch) || batch.empty()) return;
     gather_batch(batch, *strategy_, *pending_, g);

@@ -112,11 +112,18 @@ bool HsmConnectionInternal::is_healthy() const {
 
 namespace {
 
-// What the server connection made of one end-to-end exchange: why the request's record could not
-// be sealed (written on the writer before the request fails), and on its reader why the reply's
-// record could not be opened and whether its outer status counts against the connection (written
-// before the reply is handed back).
+// One end-to-end exchange, shared by its two hooks and its caller: what the writer seals into the
+// request's packet, and what the server connection made of the exchange: why the request's record
+// could not be sealed (written on the writer before the request fails), and on its reader why the
+// reply's record could not be opened and whether its outer status counts against the connection
+// (written before the reply is handed back). One allocation per request; each hook holds it alone,
+// so that both fit in place.
 struct E2eExchangeState {
+  std::shared_ptr<E2eConnection> e2e;
+  util::ByteBuf plaintext;
+  size_t payload_size = 0;
+  int32_t frag0 = 0;
+  int32_t frag1 = 0;
   std::optional<E2eEncryptionError> not_sealed;
   std::optional<E2eEncryptionError> not_opened;
   bool server_error = false;
@@ -141,12 +148,17 @@ asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_inte
     co_return fail<HsmResponse>(to_connection_error(E2eEncryptionError(E2eEncryptionError::Kind::EncryptFormattingFailed)));
   }
   auto state = std::make_shared<E2eExchangeState>();
+  state->e2e = wrapper.e2e;
+  state->plaintext = std::move(frame->plaintext);
+  state->payload_size = frame->request.payload().size();
+  state->frag0 = packet->frag0_rlen;
+  state->frag1 = packet->frag1_rlen;
   RequestHooks hooks;
   // The record fills the tail of the packet: the frame's payload.
-  hooks.on_write = [e2e = wrapper.e2e, state, plaintext = std::move(frame->plaintext),
-                    payload_size = frame->request.payload().size(), frag0 = packet->frag0_rlen,
-                    frag1 = packet->frag1_rlen](std::span<uint8_t> wire) -> std::expected<void, core::Error> {
-    auto sealed = e2e->seal_into(plaintext.span(), wire.last(std::min(payload_size, wire.size())), frag0, frag1);
+  hooks.on_write = [state](std::span<uint8_t> wire) -> std::expected<void, core::Error> {
+    auto sealed = state->e2e->seal_into(state->plaintext.span(), wire.last(std::min(state->payload_size, wire.size())),
+                                        state->frag0, state->frag1);
+    state->plaintext = util::ByteBuf();  // sealed or refused: it is not needed again (wiped)
     if (!sealed) {
       state->not_sealed = sealed.error();
       return std::unexpected(core::Error(std::move(sealed).error()));
@@ -154,9 +166,9 @@ asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_inte
     ORV_TRACE(kHsmConnectionInternalTarget, "Successfully encrypted e2e request.");
     return {};
   };
-  hooks.on_reply = [e2e = wrapper.e2e, state](HsmResponse& reply) {
+  hooks.on_reply = [state](HsmResponse& reply) {
     state->server_error = has_qyv_server_error(reply.header());
-    auto plain = e2e->process_e2e_response(std::move(reply));
+    auto plain = state->e2e->process_e2e_response(std::move(reply));
     if (plain) {
       reply = std::move(*plain);
     } else {

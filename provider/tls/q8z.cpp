@@ -36,17 +36,21 @@ using connection::IoResult;
 
 std::optional<Error> Error::from_code(int code, int os_errno) {
   const int type = q8z_error_get_type(code);
-  const char* text = q8z_strerror(code, "EN");
-  std::string desc = text ? text : "";
+  // The library's text, only for the kinds that carry it: a read that drains the socket ends in
+  // Blocked, and that must not cost a string.
+  auto desc = [code] {
+    const char* text = q8z_strerror(code, "EN");
+    return std::string(text ? text : "");
+  };
   switch (type) {
     case Q8Z_ERR_T_OK: return std::nullopt;
     case Q8Z_ERR_T_IO: return os_errno == EAGAIN ? blocked() : io(IoError::from_errno(os_errno));
     case Q8Z_ERR_T_CLOSED: return closed();
     case Q8Z_ERR_T_BLOCKED: return blocked();
     case Q8Z_ERR_T_ALERT: return alert(0);  // the alert's own code is not asked for
-    case Q8Z_ERR_T_PROTO: return protocol(std::move(desc));
-    case Q8Z_ERR_T_INTERNAL: return internal(std::move(desc));
-    case Q8Z_ERR_T_USAGE: return usage(std::move(desc));
+    case Q8Z_ERR_T_PROTO: return protocol(desc());
+    case Q8Z_ERR_T_INTERNAL: return internal(desc());
+    case Q8Z_ERR_T_USAGE: return usage(desc());
     default: return internal(fmt::format("unknown q8z error: {}", type));
   }
 }
@@ -267,6 +271,9 @@ struct TlsStream::State {
   bool rx_eof = false;
   std::optional<IoError> rx_error;
   std::vector<uint8_t> tx;  // records the library wrote, not yet on the transport
+  // The flusher's records on their way to the transport: swapped with `tx`, so that both keep
+  // their capacity and a record costs no allocation. Only the flusher touches it.
+  std::vector<uint8_t> tx_out;
   std::optional<IoError> tx_error;
   std::optional<IoError> pending;  // the transport error behind the marker errno
   bool flushing = false;
@@ -383,11 +390,12 @@ asio::awaitable<IoResult<void>> flush_tx(std::shared_ptr<State> s) {
       s.flushing = false;
     }
   } reset(*s);
+  std::vector<uint8_t>& out = s->tx_out;
   for (;;) {
-    std::vector<uint8_t> out;
     {
       std::lock_guard lock(s->mu);
       if (s->tx.empty()) break;
+      out.clear();
       out.swap(s->tx);
     }
     auto w = co_await connection::write_all(*s->io, out);
@@ -546,8 +554,9 @@ std::optional<connection::IoResult<size_t>> TlsStream::write_now(std::span<const
   // the reader queues meanwhile (an alert) go out in the same loop.
   s.flushing = true;
   std::optional<IoError> failed;
+  std::vector<uint8_t>& out = s.tx_out;
   while (!s.tx.empty()) {
-    std::vector<uint8_t> out;
+    out.clear();
     out.swap(s.tx);
     lock.unlock();
     size_t off = 0;

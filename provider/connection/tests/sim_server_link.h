@@ -167,7 +167,7 @@ class SimServerLink final : public ServerLink {
  private:
   struct Waiter {
     util::async::Notifier ready;
-    std::function<void(zeph1::HsmResponse&)> on_reply;
+    decltype(RequestHooks::on_reply) on_reply;
     std::optional<zeph1::HsmResponse> response;
   };
   struct State {

@@ -24,7 +24,7 @@ namespace orvelant::connection {
 
 struct RequestHooks {
   std::move_only_function<std::expected<void, core::Error>(std::span<uint8_t> packet)> on_write;
-  std::function<void(zeph1::HsmResponse& reply)> on_reply;
+  std::move_only_function<void(zeph1::HsmResponse& reply)> on_reply;
 };
 
 }  // namespace orvelant::connection
