@@ -10,9 +10,12 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <utility>
+
+#include "orv/bytes.h"
 
 namespace orv {
 
@@ -392,8 +395,32 @@ E2eSeqWindow E2eChannel::read_window() const {
 }
 
 E2eResult<E2eSealed> E2eChannel::seal(std::span<const uint8_t> plaintext, uint8_t type) {
-  if (plaintext.size() > kE2eMaxPlaintext) {
-    return fail(E2eErrc::record_too_large, fmt::format("{} plaintext bytes", plaintext.size()));
+  const size_t n = plaintext.size();
+  if (n > kE2eMaxPlaintext) return fail(E2eErrc::record_too_large, fmt::format("{} plaintext bytes", n));
+  E2eSealed out;
+  out.record.resize(kTlsHeaderSize + kE2eOverhead + n);
+  auto numbers = seal_body_into(plaintext, std::span<uint8_t>(out.record).subspan(kTlsHeaderSize), type);
+  if (!numbers) return std::unexpected(std::move(numbers.error()));
+  out.record[0] = type;
+  put_be16(out.record.data() + 1, kTls12Version);
+  put_be16(out.record.data() + 3, static_cast<uint16_t>(n + kE2eOverhead));
+  out.seq = numbers->seq;
+  out.read_seq = numbers->read_seq;
+  return out;
+}
+
+E2eResult<E2eSealedNumbers> E2eChannel::seal_body_into(std::span<const uint8_t> plaintext,
+                                                        std::span<uint8_t> body, uint8_t type) {
+  const size_t n = plaintext.size();
+  if (n > kE2eMaxPlaintext) return fail(E2eErrc::record_too_large, fmt::format("{} plaintext bytes", n));
+  if (body.size() != n + kE2eOverhead) {
+    return fail(E2eErrc::invalid_argument,
+                fmt::format("{}-byte record body for {} plaintext bytes", body.size(), n));
+  }
+  const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  if (n > 0 && at(plaintext.data()) < at(body.data()) + body.size() &&
+      at(body.data()) < at(plaintext.data()) + n) {
+    return fail(E2eErrc::invalid_argument, "the plaintext overlaps the record body");
   }
   if (!valid_record_type(type)) return fail(E2eErrc::bad_record_type, fmt::format("{}", type));
   if (!impl_) return fail(E2eErrc::not_established, "moved-from channel");
@@ -403,16 +430,9 @@ E2eResult<E2eSealed> E2eChannel::seal(std::span<const uint8_t> plaintext, uint8_
   // The last number is never used: no number may repeat under one key.
   if (s.write_seq == std::numeric_limits<uint64_t>::max()) return fail(E2eErrc::sequence_exhausted);
 
-  E2eSealed out;
-  out.seq = s.write_seq;
-  out.read_seq = s.read_seq;
-  const size_t n = plaintext.size();
-  out.record.resize(kTlsHeaderSize + kE2eOverhead + n);
-  WireWriter w(std::span<uint8_t>(out.record.data(), kTlsHeaderSize + kE2eNonceSize));
-  w.u8(type).u16be(kTls12Version).u16be(static_cast<uint16_t>(n + kE2eOverhead)).u64be(out.seq);
-  if (!w.ok()) return fail(E2eErrc::crypto_failure, "record header");
-
-  uint8_t* explicit_nonce = out.record.data() + kTlsHeaderSize;
+  const E2eSealedNumbers out{s.write_seq, s.read_seq};
+  uint8_t* explicit_nonce = body.data();
+  put_be64(explicit_nonce, out.seq);
   uint8_t* ct = explicit_nonce + kE2eNonceSize;
   uint8_t* tag = ct + n;
   uint8_t iv[12];
@@ -456,15 +476,41 @@ E2eResult<E2eOpened> E2eChannel::open(std::span<const uint8_t> record, uint64_t 
   return open_body(r.rest(), seq, type);
 }
 
+namespace {
+
+// What a record body must be before anything is decrypted.
+E2eResult<void> check_record_body(size_t size, uint8_t type) {
+  if (!valid_record_type(type)) return fail(E2eErrc::bad_record_type, fmt::format("{}", type));
+  if (size < kE2eOverhead) return fail(E2eErrc::malformed_record, fmt::format("{}-byte record body", size));
+  if (size > kE2eMaxBody) return fail(E2eErrc::record_too_large, fmt::format("{}-byte record body", size));
+  return {};
+}
+
+}  // namespace
+
 E2eResult<E2eOpened> E2eChannel::open_body(std::span<const uint8_t> body, uint64_t seq,
                                            uint8_t type) {
-  if (!valid_record_type(type)) return fail(E2eErrc::bad_record_type, fmt::format("{}", type));
-  if (body.size() < kE2eOverhead) {
-    return fail(E2eErrc::malformed_record, fmt::format("{}-byte record body", body.size()));
+  if (auto ok = check_record_body(body.size(), type); !ok) return std::unexpected(std::move(ok.error()));
+  E2eOpened out;
+  out.type = type;
+  out.seq = seq;
+  out.plaintext.resize(body.size() - kE2eOverhead);
+  if (auto ok = open_into(body, seq, type, out.plaintext.data()); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
-  if (body.size() > kE2eMaxBody) {
-    return fail(E2eErrc::record_too_large, fmt::format("{}-byte record body", body.size()));
-  }
+  return out;
+}
+
+E2eResult<E2eOpenedInPlace> E2eChannel::open_body_in_place(std::span<uint8_t> body, uint64_t seq,
+                                                           uint8_t type) {
+  if (auto ok = check_record_body(body.size(), type); !ok) return std::unexpected(std::move(ok.error()));
+  const auto plaintext = body.subspan(kE2eNonceSize, body.size() - kE2eOverhead);
+  if (auto ok = open_into(body, seq, type, plaintext.data()); !ok) return std::unexpected(std::move(ok.error()));
+  return E2eOpenedInPlace{type, seq, plaintext};
+}
+
+E2eResult<void> E2eChannel::open_into(std::span<const uint8_t> body, uint64_t seq, uint8_t type,
+                                      uint8_t* out) {
   if (!impl_) return fail(E2eErrc::not_established, "moved-from channel");
   std::lock_guard lock(impl_->mu);
   Impl& s = *impl_;
@@ -474,6 +520,8 @@ E2eResult<E2eOpened> E2eChannel::open_body(std::span<const uint8_t> body, uint64
   const size_t n = body.size() - kE2eOverhead;
   const uint8_t* explicit_nonce = body.data();
   const uint8_t* ct = explicit_nonce + kE2eNonceSize;
+  // Taken first: when `out` is the ciphertext's own place, the tag after it stays untouched, but
+  // the tag is read from this copy all the same.
   uint8_t tag[kE2eTagSize];
   std::memcpy(tag, ct + n, kE2eTagSize);
   uint8_t iv[12];
@@ -481,28 +529,27 @@ E2eResult<E2eOpened> E2eChannel::open_body(std::span<const uint8_t> body, uint64
   s.read.nonce(explicit_nonce, iv);
   make_aad(seq, type, n, aad);
 
-  E2eOpened out;
-  out.type = type;
-  out.seq = seq;
-  out.plaintext.resize(n);
   EVP_CIPHER_CTX* c = s.read.ctx.get();
   int len = 0;
   int fin = 0;
   if (EVP_DecryptInit_ex2(c, nullptr, nullptr, iv, nullptr) != 1 ||
       EVP_DecryptUpdate(c, nullptr, &len, aad, sizeof aad) != 1 ||
-      (n > 0 && EVP_DecryptUpdate(c, out.plaintext.data(), &len, ct, static_cast<int>(n)) != 1) ||
+      (n > 0 && EVP_DecryptUpdate(c, out, &len, ct, static_cast<int>(n)) != 1) ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kE2eTagSize), tag) != 1) {
-    OPENSSL_cleanse(out.plaintext.data(), out.plaintext.size());
+    OPENSSL_cleanse(out, n);
     return fail(E2eErrc::crypto_failure, openssl_errors());
   }
-  if (EVP_DecryptFinal_ex(c, out.plaintext.data() + (n > 0 ? len : 0), &fin) != 1) {
-    OPENSSL_cleanse(out.plaintext.data(), out.plaintext.size());
+  if (EVP_DecryptFinal_ex(c, out + (n > 0 ? len : 0), &fin) != 1) {
+    OPENSSL_cleanse(out, n);
     ERR_clear_error();
     return fail(E2eErrc::bad_record_mac, fmt::format("sequence number {}", seq));
   }
-  if (auto ok = s.window.accept(seq); !ok) return fail(ok.error(), fmt::format("{}", seq));
+  if (auto ok = s.window.accept(seq); !ok) {
+    OPENSSL_cleanse(out, n);
+    return fail(ok.error(), fmt::format("{}", seq));
+  }
   s.read_seq = seq + 1;
-  return out;
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

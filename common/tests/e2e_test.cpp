@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e_test_util.h"
+#include "orv/bytes.h"
 
 namespace orv {
 namespace {
@@ -287,6 +288,70 @@ TEST_F(E2eChannelTest, TamperedRecordsRefused) {
   auto opened = server_.open(alert->record, alert->seq, 21);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->type, 21);
+}
+
+// Sealing into the caller's buffer and opening in place give the records and plaintexts the
+// copying forms give: each form opens the other's records, at every size.
+TEST_F(E2eChannelTest, InPlaceFormsMatchTheCopyingForms) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{100}, kE2eMaxPlaintext}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 13 + 5);
+    std::vector<uint8_t> body(n + kE2eOverhead);
+    auto numbers = client_.seal_body_into(plain, body);
+    ASSERT_TRUE(numbers) << numbers.error().message();
+    EXPECT_EQ(get_be64(body.data()), numbers->seq);  // the explicit nonce is the number
+    auto copied = server_.open_body(body, numbers->seq);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(copied->plaintext, plain);
+
+    auto reply = server_.seal(plain);
+    ASSERT_TRUE(reply);
+    std::vector<uint8_t> in_place(reply->body().begin(), reply->body().end());
+    auto opened = client_.open_body_in_place(in_place, reply->seq);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->seq, reply->seq);
+    EXPECT_EQ(opened->plaintext.data(), in_place.data() + kE2eNonceSize);
+    EXPECT_TRUE(std::ranges::equal(opened->plaintext, plain));
+  }
+}
+
+// In place, a refusal before decryption leaves the buffer as it was and one after it wipes the
+// unauthenticated plaintext; either way the channel still opens the genuine record. A body that
+// does not fit, or overlaps its plaintext, uses no sequence number.
+TEST_F(E2eChannelTest, InPlaceRefusals) {
+  std::vector<uint8_t> body(5 + kE2eOverhead);
+  EXPECT_EQ(client_.seal_body_into(bytes("four"), body).error().code, E2eErrc::invalid_argument);
+  std::vector<uint8_t> room(40);
+  const std::span<const uint8_t> inside(room.data() + 2, 16);
+  EXPECT_EQ(client_.seal_body_into(inside, std::span<uint8_t>(room)).error().code, E2eErrc::invalid_argument);
+  EXPECT_EQ(client_.next_write_seq(), 1u);
+
+  auto sealed = server_.seal(bytes("the genuine reply"));
+  ASSERT_TRUE(sealed);
+  const std::vector<uint8_t> genuine(sealed->body().begin(), sealed->body().end());
+  const size_t n = genuine.size() - kE2eOverhead;
+
+  auto tampered = genuine;
+  tampered.back() ^= 0x01;
+  auto refused = client_.open_body_in_place(tampered, sealed->seq);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, E2eErrc::bad_record_mac);
+  EXPECT_TRUE(std::all_of(tampered.begin() + kE2eNonceSize, tampered.begin() + kE2eNonceSize + n,
+                          [](uint8_t b) { return b == 0; }));
+
+  auto early = genuine;
+  EXPECT_FALSE(client_.open_body_in_place(early, sealed->seq + 70000));  // far outside the window
+  EXPECT_EQ(early, genuine);
+  EXPECT_EQ(client_.open_body_in_place(early, sealed->seq, 99).error().code, E2eErrc::bad_record_type);
+  EXPECT_EQ(early, genuine);
+
+  auto opened = client_.open_body_in_place(early, sealed->seq);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE(std::ranges::equal(opened->plaintext, bytes("the genuine reply")));
+  auto again = genuine;
+  EXPECT_FALSE(client_.open_body_in_place(again, sealed->seq));  // a replay
+  EXPECT_EQ(again, genuine);
 }
 
 TEST_F(E2eChannelTest, OversizedBodyRefusedBeforeDecryption) {

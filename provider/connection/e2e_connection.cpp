@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -362,15 +363,40 @@ std::expected<zeph1::EncryptedRecordWithSequenceNumber, E2eEncryptionError> E2eC
 std::expected<void, E2eEncryptionError> E2eConnection::seal_into(std::span<const uint8_t> plaintext,
                                                                  std::span<uint8_t> payload, int32_t frag0_rlen,
                                                                  int32_t frag1_rlen) {
-  auto record = encrypt(plaintext);
-  if (!record) return std::unexpected(std::move(record.error()));
-  ORV_TRACE(kE2eTarget, "Successfully encrypted the payload of the request using e2e.");
-  if (auto w = zeph1::write_e2e_encrypt_record(payload, frag0_rlen, frag1_rlen, *record); !w) {
-    ORV_ERROR(kE2eTarget, "Failed to format packet for e2e channel. Error: {}", w.error().debug());
+  auto body = zeph1::e2e_encrypt_record_body(payload, plaintext.size() + orv::kE2eOverhead);
+  if (!body) {
+    ORV_ERROR(kE2eTarget, "Failed to format packet for e2e channel. Error: {}", body.error().debug());
     return std::unexpected(e2e(EK::EncryptFormattingFailed));
   }
+  auto sealed = channel_.seal_body_into(plaintext, *body);
+  if (!sealed) {
+    ORV_ERROR(kE2eTarget, "Failed to encrypt the request: {}", sealed.error().message());
+    return std::unexpected(e2e(EK::EncryptFailed));
+  }
+  ORV_TRACE("orvelant_provider::zeph1::hsm_connection::e2e_encryption::openssl_connector::e2e_connector",
+            "Received write sequence number as: {}", sealed->seq);
+  ORV_TRACE(kE2eTarget, "Successfully encrypted the payload of the request using e2e.");
+  zeph1::write_e2e_encrypt_prefix(payload, frag0_rlen, frag1_rlen, sealed->seq);
   return {};
 }
+
+namespace {
+
+// Why the channel refused to open a reply's record.
+E2eEncryptionError open_failure(const orv::E2eError& error, uint64_t sequence_number) {
+  switch (error.code) {
+    case orv::E2eErrc::below_window:
+    case orv::E2eErrc::above_window:
+    case orv::E2eErrc::already_processed:
+    case orv::E2eErrc::window_failure:
+      return from_sequence_error(sequence_error(error.code, sequence_number));
+    default:
+      ORV_ERROR(kE2eTarget, "Tls library silently failed to decrypt the payload.");
+      return e2e(EK::DecryptFailed);
+  }
+}
+
+}  // namespace
 
 std::expected<util::ByteBuf, E2eEncryptionError> E2eConnection::decrypt(std::span<const uint8_t> record,
                                                                         uint64_t sequence_number) {
@@ -385,27 +411,22 @@ std::expected<util::ByteBuf, E2eEncryptionError> E2eConnection::decrypt(std::spa
   // empty plaintext), so a bare 5-byte header cannot be authenticated: it is refused as a record
   // that fails to open, never taken as an empty response.
   auto opened = channel_.open(record, sequence_number);
-  if (!opened) {
-    switch (opened.error().code) {
-      case orv::E2eErrc::below_window:
-      case orv::E2eErrc::above_window:
-      case orv::E2eErrc::already_processed:
-      case orv::E2eErrc::window_failure:
-        return std::unexpected(from_sequence_error(sequence_error(opened.error().code, sequence_number)));
-      default:
-        ORV_ERROR(kE2eTarget, "Tls library silently failed to decrypt the payload.");
-        return std::unexpected(e2e(EK::DecryptFailed));
-    }
-  }
+  if (!opened) return std::unexpected(open_failure(opened.error(), sequence_number));
   return util::ByteBuf::take(std::move(opened->plaintext));
 }
 
 std::expected<HsmResponse, E2eEncryptionError> E2eConnection::process_e2e_response(HsmResponse response) {
-  auto seq = zeph1::prepare_e2e_response_for_decrypt(response);
+  auto seq = zeph1::take_e2e_response_body(response);
   if (!seq) return std::unexpected(from_prepare_response_error(seq.error()));
-  auto plaintext = decrypt(response.payload(), *seq);
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-  response.set_payload(std::move(*plaintext));
+  // Opened where it arrived: the reply packet takes the ciphertext's place, then moves to the
+  // front of the block, and the inner reply is gathered there in turn.
+  util::ByteBuf payload = std::move(response).into_payload();
+  auto opened = channel_.open_body_in_place(payload.mutable_span(), *seq);
+  if (!opened) return std::unexpected(open_failure(opened.error(), *seq));
+  const size_t n = opened->plaintext.size();
+  if (n > 0) std::memmove(payload.data(), opened->plaintext.data(), n);
+  payload.truncate(n);
+  response.set_payload(std::move(payload));
   if (auto ok = zeph1::create_e2e_decrypt_record(response); !ok) {
     return std::unexpected(e2e(EK::E2eResponseFormattingFailed));
   }

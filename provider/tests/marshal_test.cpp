@@ -3,6 +3,7 @@
 // end-to-end record conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -667,6 +668,28 @@ TEST(E2eRecords, ReplyBeforeDecryption) {
   EXPECT_EQ(prepare_e2e_response_for_decrypt(plain).error().kind(), K::InvalidResponseBuffer);
   HsmResponse seven = reply(0, Bytes(7, 0), 13, 0x56, 2);
   EXPECT_EQ(prepare_e2e_response_for_decrypt(seven).error().kind(), K::InvalidResponseBuffer);
+
+  // The body alone, for opening without a header: the same number and the same refusals, and a
+  // refused reply keeps its payload.
+  HsmResponse body_only = reply(0, payload, 13, 0x56, 2);
+  auto body_seq = take_e2e_response_body(body_only);
+  ASSERT_TRUE(body_seq);
+  EXPECT_EQ(*body_seq, 0x0D0E0F1011121314ull);
+  EXPECT_EQ(Bytes(body_only.payload().begin(), body_only.payload().end()), Bytes(payload.begin(), payload.begin() + 12));
+  struct Refused {
+    uint32_t status;
+    Bytes payload;
+    uint8_t e2e_msg;
+    K kind;
+  };
+  for (const Refused& c : {Refused{149, {}, 0, K::ErrorResponseCode}, Refused{0, payload, 3, K::InvalidResponseBuffer},
+                           Refused{0, Bytes(7, 1), 2, K::InvalidResponseBuffer}}) {
+    HsmResponse r2 = reply(c.status, c.payload, 13, 0x56, c.e2e_msg);
+    auto no = take_e2e_response_body(r2);
+    ASSERT_FALSE(no);
+    EXPECT_EQ(no.error().kind(), c.kind);
+    EXPECT_EQ(Bytes(r2.payload().begin(), r2.payload().end()), c.payload);
+  }
 }
 
 TEST(E2eRecords, ReplyAfterDecryption) {
@@ -675,6 +698,7 @@ TEST(E2eRecords, ReplyAfterDecryption) {
   auto refused = create_e2e_decrypt_record(short_packet);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::InvalidResponseBuffer);
+  EXPECT_EQ(short_packet.payload().size(), 40u);
 
   Bytes packet(56 + 16, 0);
   orv::put_be16(packet.data() + 22, 16);
@@ -757,6 +781,18 @@ TEST(E2eRecords, EncryptedRequest) {
   auto refused = write_e2e_encrypt_record(room.mutable_span(), 804, 0, EncryptedRecordWithSequenceNumber::create(short_record, 5));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::RequestMaxLengthExceeded);
+
+  // Sealed straight into the room: the body's place after the header, then the header, give the
+  // same payload; a body of another size is refused.
+  auto sealed_room = ByteBuf::copy_of(frame->request.payload());
+  auto body_room = e2e_encrypt_record_body(sealed_room.mutable_span(), body.size());
+  ASSERT_TRUE(body_room);
+  EXPECT_EQ(body_room->data(), sealed_room.data() + 28);
+  std::copy(body.begin(), body.end(), body_room->begin());
+  write_e2e_encrypt_prefix(sealed_room.mutable_span(), 804, 0, 5);
+  EXPECT_EQ(Bytes(sealed_room.span().begin(), sealed_room.span().end()), concat(prefix, body));
+  EXPECT_EQ(e2e_encrypt_record_body(sealed_room.mutable_span(), body.size() - 1).error().kind(),
+            K::RequestMaxLengthExceeded);
 }
 
 TEST(E2eRecords, PacketRequest) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "orv/bytes.h"
 #include "orv/e2e.h"
@@ -66,6 +67,31 @@ std::expected<PacketRequest, PreparePacketDataError> prepare_packet_data_wrapper
                        static_cast<int32_t>(sizes.reply_frag1_len)};
 }
 
+std::expected<std::span<uint8_t>, PrepareEncryptRecordError> e2e_encrypt_record_body(std::span<uint8_t> payload,
+                                                                                 size_t body_size) {
+  using K = PrepareEncryptRecordError::Kind;
+  if (payload.size() != orv::E2eEncRecord::kPrefixSize + body_size) {
+    ORV_ERROR(kTarget, "Failed to prepare encrypt record. Error: {}", "the record does not fit");
+    return std::unexpected(PrepareEncryptRecordError(K::RequestMaxLengthExceeded));
+  }
+  return payload.subspan(orv::E2eEncRecord::kPrefixSize);
+}
+
+void write_e2e_encrypt_prefix(std::span<uint8_t> payload, int32_t frag0_rlen, int32_t frag1_rlen,
+                              uint64_t sequence_number) {
+  const uint32_t rlength = static_cast<uint32_t>(frag0_rlen) + static_cast<uint32_t>(frag1_rlen) + 24;
+  ORV_TRACE(kTarget, "Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}",
+            frag0_rlen, frag1_rlen, rlength);
+  orv::E2eEncRecord enc;
+  enc.write_seq = sequence_number;
+  enc.read_seq = 0;
+  enc.rlength = rlength;
+  enc.frag1_rlen = static_cast<uint32_t>(frag1_rlen);
+  enc.body = payload.subspan(orv::E2eEncRecord::kPrefixSize);
+  orv::WireWriter w(payload.first(orv::E2eEncRecord::kPrefixSize));
+  enc.write_prefix(w);
+}
+
 std::expected<void, PrepareEncryptRecordError> write_e2e_encrypt_record(
     std::span<uint8_t> payload, int32_t frag0_rlen, int32_t frag1_rlen,
     const EncryptedRecordWithSequenceNumber& record) {
@@ -84,21 +110,10 @@ std::expected<void, PrepareEncryptRecordError> write_e2e_encrypt_record(
   if (stated != body.size()) {
     return std::unexpected(PrepareEncryptRecordError(K::InvalidTlsRecordLength, {stated, body.size()}));
   }
-  const uint32_t rlength = static_cast<uint32_t>(frag0_rlen) + static_cast<uint32_t>(frag1_rlen) + 24;
-  ORV_TRACE(kTarget, "Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}",
-            frag0_rlen, frag1_rlen, rlength);
-  orv::WireWriter w(payload);
-  orv::E2eEncRecord enc;
-  enc.write_seq = record.sequence_number;
-  enc.read_seq = 0;
-  enc.rlength = rlength;
-  enc.frag1_rlen = static_cast<uint32_t>(frag1_rlen);
-  enc.body = body;
-  enc.write(w);
-  if (!w.ok() || w.size() != payload.size()) {
-    ORV_ERROR(kTarget, "Failed to prepare encrypt record. Error: {}", "the record does not fit");
-    return std::unexpected(PrepareEncryptRecordError(K::RequestMaxLengthExceeded));
-  }
+  auto room = e2e_encrypt_record_body(payload, body.size());
+  if (!room) return std::unexpected(std::move(room.error()));
+  std::memcpy(room->data(), body.data(), body.size());
+  write_e2e_encrypt_prefix(payload, frag0_rlen, frag1_rlen, record.sequence_number);
   return {};
 }
 
@@ -128,8 +143,13 @@ std::expected<E2eEncryptFrame, PrepareEncryptRecordError> create_e2e_encrypt_fra
   return E2eEncryptFrame{std::move(*out), std::move(plaintext)};
 }
 
-std::expected<uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_decrypt(
-    HsmResponse& response) {
+namespace {
+
+// The record body's length and sequence number of a reply's payload (the body, then the number
+// in 8 big-endian bytes), taken into `payload` once the reply passed every check of an encrypted
+// reply; on failure the payload stays in the reply.
+std::expected<std::pair<size_t, uint64_t>, PrepareE2eResponseError> split_e2e_reply(HsmResponse& response,
+                                                                                    ByteBuf& payload) {
   using K = PrepareE2eResponseError::Kind;
   const qyv_msg_fixed& h = response.header();
   if (h.status != 0) return std::unexpected(PrepareE2eResponseError(K::ErrorResponseCode, {h.status}));
@@ -137,7 +157,7 @@ std::expected<uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_decryp
     ORV_ERROR(kTarget, "Received a non-e2e encrypted message. e2e_msg: {}", h.e2e_msg);
     return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
   }
-  ByteBuf payload = std::move(response).into_payload();
+  payload = std::move(response).into_payload();
   if (payload.size() < kSeqSize) {
     ORV_ERROR(kTarget,
               "Payload is too small for e2e response. Payload length: {}, Minimum length expected: {}",
@@ -150,8 +170,18 @@ std::expected<uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_decryp
     response.set_payload(std::move(payload));
     return std::unexpected(PrepareE2eResponseError(K::InvalidResponseSize, {n}));
   }
+  return std::pair{n, orv::get_be64(payload.data() + n)};
+}
+
+}  // namespace
+
+std::expected<uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_decrypt(
+    HsmResponse& response) {
+  ByteBuf payload;
+  auto split = split_e2e_reply(response, payload);
+  if (!split) return std::unexpected(std::move(split.error()));
+  const auto [n, seq] = *split;
   uint8_t* p = payload.data();
-  const uint64_t seq = orv::get_be64(p + n);
   // In place: the record header (type 23, version 3.3, length) takes 5 of the 8 bytes the
   // sequence number leaves free.
   std::memmove(p + orv::kTlsHeaderSize, p, n);
@@ -164,36 +194,40 @@ std::expected<uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_decryp
   return seq;
 }
 
-std::expected<InnerReply, PrepareE2eResponseError> get_response_buffer_wrapper(
-    std::span<const uint8_t> packet) {
-  using K = PrepareE2eResponseError::Kind;
-  if (packet.size() > static_cast<size_t>(INT32_MAX)) {
-    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
-  }
-  uint8_t* data = nullptr;
-  uint32_t length = 0, code = 0;
-  if (const int rc = orv::get_response_buffer(packet, &data, &length, &code); rc != 0) {
-    ORV_ERROR(kTarget, "brennmoor_api failed to process response. Error: {}.", rc);
-    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
-  }
-  if (data == nullptr && length != 0) {
-    ORV_ERROR("orvelant_utils::slice", "vector capacity {} must be zero when ptr is null", length);
-    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
-  }
-  // Adopted without a copy.
-  return InnerReply{ByteBuf::adopt(data, length), code};
+std::expected<uint64_t, PrepareE2eResponseError> take_e2e_response_body(HsmResponse& response) {
+  ByteBuf payload;
+  auto split = split_e2e_reply(response, payload);
+  if (!split) return std::unexpected(std::move(split.error()));
+  payload.truncate(split->first);
+  response.set_payload(std::move(payload));
+  return split->second;
 }
 
 std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(HsmResponse& response) {
   using K = PrepareE2eResponseError::Kind;
-  auto inner = get_response_buffer_wrapper(response.payload());
-  if (!inner) return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
-  if (inner->data.size() > kMaxMessageLength) {
-    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseSize, {inner->data.size()}));
+  ByteBuf packet = std::move(response).into_payload();
+  std::span<uint8_t> data;
+  uint32_t code = 0;
+  if (packet.size() > static_cast<size_t>(INT32_MAX)) {
+    response.set_payload(std::move(packet));
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
   }
-  response.header().status = inner->response_code;
-  response.header().out_len = static_cast<uint16_t>(inner->data.size());
-  response.set_payload(std::move(inner->data));
+  if (const int rc = orv::take_response_in_place(packet.mutable_span(), data, &code); rc != 0) {
+    ORV_ERROR(kTarget, "brennmoor_api failed to process response. Error: {}.", rc);
+    response.set_payload(std::move(packet));
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
+  }
+  if (data.size() > kMaxMessageLength) {
+    response.set_payload(std::move(packet));
+    return std::unexpected(PrepareE2eResponseError(K::InvalidResponseSize, {data.size()}));
+  }
+  // The inner data moves to the front of the packet's own block; the rest of the packet is wiped.
+  const size_t n = data.size();
+  if (n > 0) std::memmove(packet.data(), data.data(), n);
+  packet.truncate(n);
+  response.header().status = code;
+  response.header().out_len = static_cast<uint16_t>(n);
+  response.set_payload(std::move(packet));
   return {};
 }
 

@@ -170,6 +170,19 @@ struct E2eOpened {
   std::vector<uint8_t> plaintext;
 };
 
+// The numbers of a record sealed into the caller's buffer.
+struct E2eSealedNumbers {
+  uint64_t seq = 0;       // write sequence number of the record
+  uint64_t read_seq = 0;  // the channel's next read sequence number when it was sealed
+};
+
+// A record body opened in the caller's buffer: the plaintext lies within that body.
+struct E2eOpenedInPlace {
+  uint8_t type = 0;
+  uint64_t seq = 0;
+  std::span<uint8_t> plaintext;
+};
+
 class E2eChannel {
  public:
   // A channel in handshake state on the given context (the channel keeps its own reference).
@@ -198,6 +211,10 @@ class E2eChannel {
 
   // Protects one record of at most 16384 plaintext bytes under the next write sequence number.
   E2eResult<E2eSealed> seal(std::span<const uint8_t> plaintext, uint8_t type = kTlsApplicationData);
+  // The same without the record header, sealed into `body`, which must hold exactly the
+  // plaintext and kE2eOverhead bytes (explicit nonce, ciphertext, tag) and must not overlap it.
+  E2eResult<E2eSealedNumbers> seal_body_into(std::span<const uint8_t> plaintext, std::span<uint8_t> body,
+                                             uint8_t type = kTlsApplicationData);
 
   // Opens a complete record (5-byte header and body) that the peer sealed under sequence
   // number seq; a record of another type than the expected one is refused (bad_record_type).
@@ -208,6 +225,11 @@ class E2eChannel {
   // The same for a record body whose header was not carried (the type is authenticated too).
   E2eResult<E2eOpened> open_body(std::span<const uint8_t> body, uint64_t seq,
                                  uint8_t type = kTlsApplicationData);
+  // open_body in the caller's buffer: the plaintext takes the ciphertext's place (after the
+  // explicit nonce). A body that fails authentication has that place wiped; one refused before
+  // decryption (size, type, window) is left as it was.
+  E2eResult<E2eOpenedInPlace> open_body_in_place(std::span<uint8_t> body, uint64_t seq,
+                                                 uint8_t type = kTlsApplicationData);
 
   // The window of processed read sequence numbers (for logging and tests).
   E2eSeqWindow read_window() const;
@@ -215,6 +237,9 @@ class E2eChannel {
  private:
   struct Impl;
   explicit E2eChannel(std::unique_ptr<Impl> impl);
+  // Opens a checked body into `out` (its plaintext's size; may be the ciphertext's own place),
+  // which is wiped if the record is refused after decryption began.
+  E2eResult<void> open_into(std::span<const uint8_t> body, uint64_t seq, uint8_t type, uint8_t* out);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,9 +3,11 @@
 //      whose payload the channel then seals into one TLS record;
 //   2. the sealed record becomes the request that is sent (create_e2e_encrypt_record; or in two
 //      steps, the request with room for the record, create_e2e_encrypt_frame, and the record
-//      written into that room once it is sealed, write_e2e_encrypt_record);
+//      written into that room once it is sealed, write_e2e_encrypt_record, or sealed straight
+//      into it, e2e_encrypt_record_body and write_e2e_encrypt_prefix);
 //   3. a reply carrying a sealed record becomes a complete TLS record and its sequence number
-//      (prepare_e2e_response_for_decrypt), which the channel then opens;
+//      (prepare_e2e_response_for_decrypt; or the record body alone, take_e2e_response_body),
+//      which the channel then opens;
 //   4. the opened reply packet replaces the reply's status and payload by the inner reply
 //      (create_e2e_decrypt_record), which the command's own processor then reads.
 // The channel itself (orv/e2e.h) and the pairing of requests with replies belong to the caller.
@@ -134,22 +136,24 @@ std::expected<E2eEncryptFrame, PrepareEncryptRecordError> create_e2e_encrypt_fra
 std::expected<void, PrepareEncryptRecordError> write_e2e_encrypt_record(
     std::span<uint8_t> payload, int32_t frag0_rlen, int32_t frag1_rlen,
     const EncryptedRecordWithSequenceNumber& record);
+// Or with the record sealed straight into the payload: the room its body of `body_size` bytes
+// takes after the 28-byte header (refused unless the two fill the payload exactly), then, once the
+// body is there, the header for the record sealed under `sequence_number`.
+std::expected<std::span<uint8_t>, PrepareEncryptRecordError> e2e_encrypt_record_body(std::span<uint8_t> payload,
+                                                                                 size_t body_size);
+void write_e2e_encrypt_prefix(std::span<uint8_t> payload, int32_t frag0_rlen, int32_t frag1_rlen,
+                              uint64_t sequence_number);
 
 // 3. Turns the payload of a reply (record body, then its 8-byte big-endian sequence number) into
 // a complete TLS application-data record, in place; returns the sequence number.
 std::expected<uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_decrypt(
     HsmResponse& response);
-
-// The inner reply of an opened reply packet.
-struct InnerReply {
-  ByteBuf data;
-  uint32_t response_code = 0;
-};
-std::expected<InnerReply, PrepareE2eResponseError> get_response_buffer_wrapper(
-    std::span<const uint8_t> packet);
+// The same checks, leaving only the record body as the payload (to be opened without a header).
+std::expected<uint64_t, PrepareE2eResponseError> take_e2e_response_body(HsmResponse& response);
 
 // 4. With the opened reply packet as the reply's payload: sets the reply's status to the inner
-// response code, out_len to the inner data length and the payload to the inner data.
+// response code, out_len to the inner data length and the payload to the inner data, which takes
+// the packet's place in its block.
 std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(HsmResponse& response);
 
 }  // namespace orvelant::zeph1
