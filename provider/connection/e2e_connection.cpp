@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -418,16 +417,12 @@ std::expected<util::ByteBuf, E2eEncryptionError> E2eConnection::decrypt(std::spa
 std::expected<HsmResponse, E2eEncryptionError> E2eConnection::process_e2e_response(HsmResponse response) {
   auto seq = zeph1::take_e2e_response_body(response);
   if (!seq) return std::unexpected(from_prepare_response_error(seq.error()));
-  // Opened where it arrived: the reply packet takes the ciphertext's place, then moves to the
-  // front of the block, and the inner reply is gathered there in turn.
+  // Opened where it arrived: the reply packet takes the ciphertext's place, and the inner reply
+  // is gathered from there to the front of the same block.
   util::ByteBuf payload = std::move(response).into_payload();
   auto opened = channel_.open_body_in_place(payload.mutable_span(), *seq);
   if (!opened) return std::unexpected(open_failure(opened.error(), *seq));
-  const size_t n = opened->plaintext.size();
-  if (n > 0) std::memmove(payload.data(), opened->plaintext.data(), n);
-  payload.truncate(n);
-  response.set_payload(std::move(payload));
-  if (auto ok = zeph1::create_e2e_decrypt_record(response); !ok) {
+  if (auto ok = zeph1::create_e2e_decrypt_record(response, std::move(payload), opened->plaintext); !ok) {
     return std::unexpected(e2e(EK::E2eResponseFormattingFailed));
   }
   ORV_TRACE(kE2eTarget, "Successfully decrypted E2e command response of size: {}.", response.payload().size());

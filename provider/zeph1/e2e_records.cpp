@@ -204,30 +204,36 @@ std::expected<uint64_t, PrepareE2eResponseError> take_e2e_response_body(HsmRespo
 }
 
 std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(HsmResponse& response) {
+  ByteBuf payload = std::move(response).into_payload();
+  const std::span<uint8_t> packet = payload.mutable_span();
+  return create_e2e_decrypt_record(response, std::move(payload), packet);
+}
+
+std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(HsmResponse& response, ByteBuf block,
+                                                                      std::span<uint8_t> packet) {
   using K = PrepareE2eResponseError::Kind;
-  ByteBuf packet = std::move(response).into_payload();
   std::span<uint8_t> data;
   uint32_t code = 0;
   if (packet.size() > static_cast<size_t>(INT32_MAX)) {
-    response.set_payload(std::move(packet));
+    response.set_payload(std::move(block));
     return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
   }
-  if (const int rc = orv::take_response_in_place(packet.mutable_span(), data, &code); rc != 0) {
+  if (const int rc = orv::take_response_in_place(packet, data, &code); rc != 0) {
     ORV_ERROR(kTarget, "brennmoor_api failed to process response. Error: {}.", rc);
-    response.set_payload(std::move(packet));
+    response.set_payload(std::move(block));
     return std::unexpected(PrepareE2eResponseError(K::InvalidResponseBuffer));
   }
   if (data.size() > kMaxMessageLength) {
-    response.set_payload(std::move(packet));
+    response.set_payload(std::move(block));
     return std::unexpected(PrepareE2eResponseError(K::InvalidResponseSize, {data.size()}));
   }
-  // The inner data moves to the front of the packet's own block; the rest of the packet is wiped.
+  // The inner data moves to the front of the block; the rest of the block is wiped.
   const size_t n = data.size();
-  if (n > 0) std::memmove(packet.data(), data.data(), n);
-  packet.truncate(n);
+  if (n > 0) std::memmove(block.data(), data.data(), n);
+  block.truncate(n);
   response.header().status = code;
   response.header().out_len = static_cast<uint16_t>(n);
-  response.set_payload(std::move(packet));
+  response.set_payload(std::move(block));
   return {};
 }
 

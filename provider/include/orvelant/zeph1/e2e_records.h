@@ -155,5 +155,9 @@ std::expected<uint64_t, PrepareE2eResponseError> take_e2e_response_body(HsmRespo
 // response code, out_len to the inner data length and the payload to the inner data, which takes
 // the packet's place in its block.
 std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(HsmResponse& response);
+// The same for an opened reply packet that lies within `block`, the buffer the reply arrived in,
+// which becomes the reply's payload (on failure too).
+std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(HsmResponse& response, ByteBuf block,
+                                                                      std::span<uint8_t> packet);
 
 }  // namespace orvelant::zeph1
