@@ -347,15 +347,24 @@ asio::awaitable<std::expected<std::shared_ptr<E2eConnection>, E2eEncryptionError
 // ---------------------------------------------------------------------------------------------
 // Data path
 
+namespace {
+
+constexpr std::string_view kSealTarget =
+    "orvelant_provider::zeph1::hsm_connection::e2e_encryption::openssl_connector::e2e_connector";
+
+// Why the channel refused to seal a request's record.
+E2eEncryptionError seal_failure(const orv::E2eError& error) {
+  ORV_ERROR(kE2eTarget, "Failed to encrypt the request: {}", error.message());
+  return e2e(EK::EncryptFailed);
+}
+
+}  // namespace
+
 std::expected<zeph1::EncryptedRecordWithSequenceNumber, E2eEncryptionError> E2eConnection::encrypt(
     std::span<const uint8_t> plaintext) {
   auto sealed = channel_.seal(plaintext);
-  if (!sealed) {
-    ORV_ERROR(kE2eTarget, "Failed to encrypt the request: {}", sealed.error().message());
-    return std::unexpected(e2e(EK::EncryptFailed));
-  }
-  ORV_TRACE("orvelant_provider::zeph1::hsm_connection::e2e_encryption::openssl_connector::e2e_connector",
-            "Received write sequence number as: {}", sealed->seq);
+  if (!sealed) return std::unexpected(seal_failure(sealed.error()));
+  ORV_TRACE(kSealTarget, "Received write sequence number as: {}", sealed->seq);
   return zeph1::EncryptedRecordWithSequenceNumber::create(std::move(sealed->record), sealed->seq);
 }
 
@@ -368,12 +377,8 @@ std::expected<void, E2eEncryptionError> E2eConnection::seal_into(std::span<const
     return std::unexpected(e2e(EK::EncryptFormattingFailed));
   }
   auto sealed = channel_.seal_body_into(plaintext, *body);
-  if (!sealed) {
-    ORV_ERROR(kE2eTarget, "Failed to encrypt the request: {}", sealed.error().message());
-    return std::unexpected(e2e(EK::EncryptFailed));
-  }
-  ORV_TRACE("orvelant_provider::zeph1::hsm_connection::e2e_encryption::openssl_connector::e2e_connector",
-            "Received write sequence number as: {}", sealed->seq);
+  if (!sealed) return std::unexpected(seal_failure(sealed.error()));
+  ORV_TRACE(kSealTarget, "Received write sequence number as: {}", sealed->seq);
   ORV_TRACE(kE2eTarget, "Successfully encrypted the payload of the request using e2e.");
   zeph1::write_e2e_encrypt_prefix(payload, frag0_rlen, frag1_rlen, sealed->seq);
   return {};
