@@ -14,6 +14,7 @@
 #include "bench_sim_process.h"
 #include "jni_bench_jvm.h"
 #include "orvelant/jni/java_session.h"
+#include "orvelant/util/log.h"
 
 namespace orv_bench {
 
@@ -80,8 +81,10 @@ struct JniSimBench {
 
 // The end of a JNI benchmark program: the simulator stops, its directory goes, output is flushed,
 // and the process leaves without running destructors under the JVM and the runtime's workers,
-// which stay up to the end.
+// which stay up to the end. The provider's connections are still open when the simulator stops,
+// so the provider's log is closed first: its readers' reports of the lost connections are noise.
 [[noreturn]] inline void finish_jni_bench(JniSimBench& bench, int status = 0) {
+  orvelant::util::log::set_level(orvelant::util::log::Level::Off);
   if (bench.sim) bench.sim->stop();
   if (bench.dir) {
     std::error_code ec;
