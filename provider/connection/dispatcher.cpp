@@ -517,6 +517,25 @@ struct ReadFailure {
   bool inside_packet;  // some bytes of the packet were consumed before it
 };
 
+// Reads the part of a packet's payload that has not arrived yet, racing `timeout`: the first to
+// succeed wins and the other is cancelled; nullopt when the time ran out first. The timer joins
+// the race as a plain operation: its cancellation is an error code, not an exception thrown on
+// every packet. (A coroutine of its own, so that the race's state is no part of the frame of
+// every packet's read.)
+asio::awaitable<std::optional<IoResult<void>>> read_payload_within(ByteStream& stream, std::span<uint8_t> payload,
+                                                                   std::chrono::steady_clock::duration timeout) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timeout);
+  auto [order, read_failed, read, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, read_exact(stream, payload), asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
+  if (!timer_ec && (order[0] == 1 || read_failed)) co_return std::nullopt;
+  if (read_failed) std::rethrow_exception(read_failed);
+  co_return std::move(read);
+}
+
 // Reads one packet: the header, then the payload it announces within `payload_timeout`.
 asio::awaitable<std::expected<std::vector<uint8_t>, ReadFailure>> read_from_stream(
     ByteStream& stream, DispatcherStrategy& strategy, std::chrono::steady_clock::duration payload_timeout) {
@@ -552,26 +571,15 @@ asio::awaitable<std::expected<std::vector<uint8_t>, ReadFailure>> read_from_stre
   if (n == 0) {
     ORV_TRACE(kReaderTarget, "Read length is 0. Returning empty vector.");
   } else {
+    const std::span<uint8_t> payload = std::span(packet).subspan(header_size);
     IoResult<void> io;
     if (stream.buffered() >= n) {
       // The whole payload came with the header: its read cannot wait, so no time-out races it.
-      io = co_await read_exact(stream, std::span(packet).subspan(header_size));
+      io = co_await read_exact(stream, payload);
     } else {
-      // The first to succeed wins and the other is cancelled. The timer joins the race as a plain
-      // operation: its cancellation is an error code, not an exception thrown on every packet.
-      const auto ex = co_await asio::this_coro::executor;
-      asio::steady_timer timer(ex, payload_timeout);
-      auto [order, read_failed, read, timer_ec] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(ex, read_exact(stream, std::span(packet).subspan(header_size)),
-                             asio::experimental::deferred),
-              timer.async_wait(asio::experimental::deferred))
-              .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
-      if (!timer_ec && (order[0] == 1 || read_failed)) {
-        co_return std::unexpected(ReadFailure{DispatcherError(Kind::PayloadReadTimeout), true});
-      }
-      if (read_failed) std::rethrow_exception(read_failed);
-      io = std::move(read);
+      auto within = co_await read_payload_within(stream, payload, payload_timeout);
+      if (!within) co_return std::unexpected(ReadFailure{DispatcherError(Kind::PayloadReadTimeout), true});
+      io = std::move(*within);
     }
     if (!io) {
       co_return std::unexpected(

@@ -844,5 +844,42 @@ TEST(E2eRecords, PacketRequest) {
   EXPECT_EQ(with_ext->request.header().in_len, 20 + 56);
 }
 
+// Packets built one after another on one thread come out at their own length, byte for byte as
+// the packet builder writes them into a buffer of their own, whatever the thread built before: a
+// two-fragment packet, then a short one, then one without data.
+TEST(E2eRecords, PacketRequestsInARowAreEachTheirOwn) {
+  constexpr uint8_t kLong = orv::kE2eLongMessageType;
+  constexpr uint16_t kOpcode = 0x601e;
+  auto body_of = [](uint16_t dlen, uint8_t seed) {
+    Bytes b;
+    orv::WireWriter w(b);
+    w.u8(0).u8(dlen > 0 ? 1 : 0).u8(1).u8(0).u16le(1).u16le(2).u16le(dlen).u16le(64);
+    w.u16le(3).u16le(0).u32le(0).u32le(120).u64le(0).u64le(0);
+    if (dlen > 0) w.u8(0).u8(0).u16le(0).u16le(dlen);
+    w.u8(1).u8(0).u16le(0).u16le(64);
+    for (uint16_t i = 0; i < dlen; ++i) b.push_back(static_cast<uint8_t>(seed + i * 7));
+    return b;
+  };
+  for (const auto& [dlen, seed] : {std::pair<uint16_t, uint8_t>{12000, 1}, {40, 2}, {0, 3}}) {
+    SCOPED_TRACE(dlen);
+    const Bytes body = body_of(dlen, seed);
+    Bytes expected(orv::kE2eMaxPacket);
+    Bytes scratch_body = body;
+    orv::E2ePacketSizes sizes;
+    ASSERT_EQ(orv::prepare_packet_data(scratch_body, kLong, kOpcode, expected, 0x77, sizes), 0u);
+    expected.resize(sizes.total_len);
+    qyv_msg_fixed h;
+    h.msg_type = kLong;
+    h.opcode = kOpcode;
+    h.in_len = static_cast<uint16_t>(body.size());
+    auto packet = prepare_packet_data_wrapper(HsmRequest::from_header_and_payload(h, ByteBuf::copy_of(body)), 0x77);
+    ASSERT_TRUE(packet);
+    const auto p = packet->request.payload();
+    EXPECT_EQ(Bytes(p.begin(), p.end()), expected);
+    EXPECT_EQ(packet->request.header().in_len, sizes.total_len);
+    EXPECT_EQ(packet->frag1_rlen, static_cast<int32_t>(sizes.reply_frag1_len));
+  }
+}
+
 }  // namespace
 }  // namespace orvelant::zeph1

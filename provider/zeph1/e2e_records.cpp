@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "orv/bytes.h"
@@ -12,6 +13,7 @@
 #include "orv/e2e_packet.h"
 #include "orv/wire.h"
 #include "orvelant/util/log.h"
+#include "orvelant/util/secure_bytes.h"
 
 namespace orvelant::zeph1 {
 
@@ -20,6 +22,17 @@ namespace {
 constexpr std::string_view kTarget = "zeph1_marshaling::e2e_channel";
 constexpr size_t kSeqSize = 8;
 constexpr size_t kMaxMessageLength = 0xFFFF;
+
+// The calling thread's block for building a packet, allocated on its first request.
+uint8_t* packet_scratch() {
+  thread_local const std::unique_ptr<uint8_t, decltype(&std::free)> block(
+      static_cast<uint8_t*>(std::malloc(orv::kE2eMaxPacket)), &std::free);
+  if (!block) {
+    std::fputs("Allocation Error: out of memory\n", stderr);
+    std::abort();
+  }
+  return block.get();
+}
 
 }  // namespace
 
@@ -32,22 +45,20 @@ std::expected<PacketRequest, PreparePacketDataError> prepare_packet_data_wrapper
               payload.size(), header.in_len);
     return std::unexpected(PreparePacketDataError(K::InconsistentRequest));
   }
-  // The one allocation of this conversion: the packet buffer at its largest size. The packet is
-  // written from its start, so the request adopts the block with the packet's length, without a
-  // copy; the bytes past it are never written and never read.
-  auto* block = static_cast<uint8_t*>(std::malloc(orv::kE2eMaxPacket));
-  if (block == nullptr) {
-    std::fputs("Allocation Error: out of memory\n", stderr);
-    std::abort();
-  }
+  // The packet is built in a block of the largest packet's size kept by the calling thread, then
+  // copied out at its own length and wiped there. A fresh block of that size per request costs
+  // far more than the copy where requests are built on many threads at once, and most packets
+  // are a few hundred bytes.
+  uint8_t* block = packet_scratch();
   orv::E2ePacketSizes sizes;
   const uint32_t rc = orv::prepare_packet_data(payload.mutable_span(), header.msg_type,
                                                header.opcode,
                                                std::span<uint8_t>(block, orv::kE2eMaxPacket),
                                                session_handle, sizes);
-  // From here on the block is wiped (as far as it was written) and freed with `packet`.
-  ByteBuf packet =
-      ByteBuf::adopt(block, rc == 0 ? std::min<size_t>(sizes.total_len, orv::kE2eMaxPacket) : 0);
+  const size_t written = rc == 0 ? std::min<size_t>(sizes.total_len, orv::kE2eMaxPacket) : 0;
+  ByteBuf packet = ByteBuf::copy_of(std::span<const uint8_t>(block, written));
+  // A refused body leaves at most the packet header written.
+  util::cleanse(block, rc == 0 ? written : orv::kE2ePacketHeaderSize);
   if (rc != 0) {
     ORV_ERROR(kTarget, "prepare_packet_data failed to format HSM request, rc: {}.", rc);
     if (rc == orv::kE2ePacketTooBig) return std::unexpected(PreparePacketDataError(K::RequestMaxLengthExceeded));

@@ -157,6 +157,20 @@ TEST(Dispatcher, HeaderWithoutPayloadAndZeroLengthPayload) {
   EXPECT_TRUE(r->payload().empty());
 }
 
+TEST(Dispatcher, APayloadThatArrivesAfterItsHeaderIsAwaitedWithinTheTimeOut) {
+  PipeFixture fx;
+  auto a = fx.send(request(10, {1, 2}));
+  auto p = fx.run(read_packet(*fx.peer));
+  const auto bytes = packet_bytes(p.header, {7, 8, 9});
+  const auto head = std::span<const uint8_t>(bytes).first(bytes.size() - 2);
+  fx.run(write_all(*fx.peer, head));  // the header and one byte: the reader must wait for the rest
+  fx.run(write_all(*fx.peer, std::span<const uint8_t>(bytes).subspan(head.size())));
+  auto r = wait(a);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(std::vector<uint8_t>(r->payload().begin(), r->payload().end()), (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_TRUE(fx.conn->is_healthy());
+}
+
 TEST(Dispatcher, PayloadTimeoutFailsEveryPendingRequestAndLeavesItUnhealthy) {
   PipeFixture fx(150ms);
   auto a = fx.send(request(10, {1, 2}));
