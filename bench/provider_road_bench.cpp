@@ -182,35 +182,43 @@ asio::awaitable<bool> sign_through(Streams streams, const std::vector<uint8_t>& 
   co_return last && *last && (*last)->is_complete();
 }
 
+asio::awaitable<bool> gcm_session_op(std::shared_ptr<core::Session> s, const keys::HsmKey* key) {
+  std::optional<core::Bytes> iv;
+  core::Bytes aad;
+  std::optional<uint64_t> tag = 128;
+  auto streams = co_await s->encrypt_aes_gcm(*key, std::move(iv), std::move(aad), tag);
+  if (!streams) co_return false;
+  auto chunk = secure(g->data[static_cast<int>(Op::Gcm)]);
+  auto part = co_await streams->exchange(std::move(chunk));
+  if (!part || !*part) co_return false;
+  auto last = co_await streams->finish();
+  if (!last || !*last || !(*last)->first) co_return false;
+  co_return (*last)->first->size() == kGcmBytes + 16;
+}
+
+asio::awaitable<bool> ecdsa_session_op(std::shared_ptr<core::Session> s, const keys::HsmKey* key) {
+  auto streams = co_await s->ecdsa_sign_with_digest(*key, core::HashAlgorithm::Sha256);
+  if (!streams) co_return false;
+  co_return co_await sign_through(std::move(*streams), g->data[static_cast<int>(Op::Ecdsa)]);
+}
+
+asio::awaitable<bool> rsa_session_op(std::shared_ptr<core::Session> s, const keys::HsmKey* key) {
+  std::optional<core::HashAlgorithm> hash = core::HashAlgorithm::Sha256;
+  auto streams = co_await s->rsa_pkcs_sign(*key, hash);
+  if (!streams) co_return false;
+  co_return co_await sign_through(std::move(*streams), g->data[static_cast<int>(Op::Rsa)]);
+}
+
+// One coroutine per operation rather than one for all three: the bare road's caller awaits a
+// small frame, and so does this one (a frame above the runtime's frame cache is a heap
+// allocation of the benchmark's own on every operation).
 asio::awaitable<bool> session_op(std::shared_ptr<core::Session> s, Op op, const keys::HsmKey* key) {
-  const auto& data = g->data[static_cast<int>(op)];
   switch (op) {
-    case Op::Gcm: {
-      std::optional<core::Bytes> iv;
-      core::Bytes aad;
-      std::optional<uint64_t> tag = 128;
-      auto streams = co_await s->encrypt_aes_gcm(*key, std::move(iv), std::move(aad), tag);
-      if (!streams) co_return false;
-      auto chunk = secure(data);
-      auto part = co_await streams->exchange(std::move(chunk));
-      if (!part || !*part) co_return false;
-      auto last = co_await streams->finish();
-      if (!last || !*last || !(*last)->first) co_return false;
-      co_return (*last)->first->size() == kGcmBytes + 16;
-    }
-    case Op::Ecdsa: {
-      auto streams = co_await s->ecdsa_sign_with_digest(*key, core::HashAlgorithm::Sha256);
-      if (!streams) co_return false;
-      co_return co_await sign_through(std::move(*streams), data);
-    }
-    case Op::Rsa: {
-      std::optional<core::HashAlgorithm> hash = core::HashAlgorithm::Sha256;
-      auto streams = co_await s->rsa_pkcs_sign(*key, hash);
-      if (!streams) co_return false;
-      co_return co_await sign_through(std::move(*streams), data);
-    }
+    case Op::Gcm: return gcm_session_op(std::move(s), key);
+    case Op::Ecdsa: return ecdsa_session_op(std::move(s), key);
+    case Op::Rsa: return rsa_session_op(std::move(s), key);
   }
-  co_return false;
+  return []() -> asio::awaitable<bool> { co_return false; }();
 }
 
 // As the natives do: block_on to start, then a send and sdk::receive_output_result per step (an
