@@ -29,6 +29,9 @@
 // --gcm_token_key=1 seeds the AES key on every node and has the provider roads use it as a token
 // key known on all of them (the set-up then resolves its handle and chooses among the pool's
 // connections, as for any token key) instead of a key of the HSM connection to node 0.
+// --ecdsa_bare_probe=1 has the bare road send, before each signature, the sign probe the session's
+// signature sends first (the provider's own probe call, awaited), so that the ECDSA baseline is the
+// very requests the session sends; the ratios then divide by the bare road's own census.
 // --road_calls=N sets the operations per round (default 256, split over the callers, at least 4
 // each). --soak_ops=N adds, after the rounds, N operations per operation on the Java and session
 // roads at 64 and 256 callers (key check on) and reports the failures.
@@ -67,6 +70,7 @@
 #include "orvelant/jni/handles.h"
 #include "orvelant/jni/values.h"
 #include "orvelant/keys/hsm_key_builder.h"
+#include "orvelant/ops/validate_key.h"
 #include "orvelant/sdk/buffer_utils.h"
 #include "orvelant/sdk/event_loop.h"
 #include "orvelant/zeph1/aes.h"
@@ -120,6 +124,7 @@ struct Bench {
   jbyteArray java_data[3] = {};
   int calls_per_round = 256;
   bool gcm_token_key = false;  // the AES key on every node, used as a token key
+  bool ecdsa_bare_probe = false;  // the bare ECDSA road sends the sign probe before the signature
 };
 Bench* g = nullptr;
 
@@ -165,6 +170,10 @@ bool bare_answer(Op op, zeph1::HsmResponse response) {
 
 asio::awaitable<bool> bare_op(Op op) {
   const Provider& p = g->providers[0];
+  if (op == Op::Ecdsa && g->ecdsa_bare_probe) {
+    auto prime = co_await ops::validate_ec_key_for_sign_and_get_prime_length(p.node0, g->handles[1], p.session_handle);
+    if (!prime) co_return false;
+  }
   auto request = bare_request(op, p.session_handle);
   if (!request) co_return false;
   auto response = co_await p.node0->send_to_management_e2e(std::move(*request), p.session_handle);
@@ -531,14 +540,15 @@ class RoadReporter : public benchmark::ConsoleReporter {
     std::string load;
     std::getline(loadavg, load);
     std::printf("\nLoad at the end (/proc/loadavg): %s\n", load.c_str());
-    std::printf("\nMedians. time: the road's time per operation over the bare request's; per msg: the same over\n"
-                "the census's messages per operation; Java/Native: Java's time over the native threads'; CPU:\n"
-                "process CPU per operation (us) and its ratio to the bare request's times the messages sent;\n"
-                "csw: context switches per operation.\n");
+    std::printf("\nMedians. time: the road's time per operation over the bare road's; per msg: the same per\n"
+                "message of each road's census; Java/Native: Java's time over the native threads'; CPU:\n"
+                "process CPU per operation (us) and its ratio to the bare road's CPU per message times the\n"
+                "messages sent; csw: context switches per operation.\n");
     for (Op op : kOps) {
       for (int callers : kCallers) {
         const auto bare = find(op, Road::Bare, callers, 0);
         if (!bare) continue;
+        const double bare_msgs = std::max(1.0, census_of(op, Road::Bare, 0));
         std::printf("%s, %d caller(s): bare %.0f ops/s, CPU %.0f us, csw %.1f\n", name_of(op), callers,
                     bare->per_s, bare->cpu_us, bare->csw);
         for (int check : {0, 1}) {
@@ -547,7 +557,7 @@ class RoadReporter : public benchmark::ConsoleReporter {
             const auto m = find(op, road, callers, check);
             if (!m) continue;
             const double time = bare->per_s / m->per_s;
-            const double msgs = std::max(1.0, census_of(op, road, check));
+            const double msgs = std::max(1.0, census_of(op, road, check)) / bare_msgs;
             std::printf("  key check %-3s %-8s %7.0f ops/s  time %5.2f  per msg %5.2f", check ? "on" : "off",
                         name_of(road), m->per_s, time, time / msgs);
             if (road == Road::Java && native) std::printf("  Java/Native %5.2f", native->per_s / m->per_s);
@@ -793,12 +803,14 @@ int main(int argc, char** argv) {
   const int soak_ops = take_flag(argc, argv, "soak_ops", 0);
   const int road_calls = take_flag(argc, argv, "road_calls", 256);
   const bool gcm_token_key = take_flag(argc, argv, "gcm_token_key", 0) != 0;
+  const bool ecdsa_bare_probe = take_flag(argc, argv, "ecdsa_bare_probe", 0) != 0;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Bench bench;
   g = &bench;
   bench.calls_per_round = road_calls;
   bench.gcm_token_key = gcm_token_key;
+  bench.ecdsa_bare_probe = ecdsa_bare_probe;
   if (!start(bench, soak_ops > 0 ? 256 : 64) || !census()) {
     orv_bench::finish_jni_bench(bench.sim, 1);
   }
