@@ -171,7 +171,8 @@ bool bare_answer(Op op, zeph1::HsmResponse response) {
 asio::awaitable<bool> bare_op(Op op) {
   const Provider& p = g->providers[0];
   if (op == Op::Ecdsa && g->ecdsa_bare_probe) {
-    auto prime = co_await ops::validate_ec_key_for_sign_and_get_prime_length(p.node0, g->handles[1], p.session_handle);
+    auto prime = co_await ops::validate_ec_key_for_sign_and_get_prime_length(
+        p.node0, g->handles[static_cast<int>(Op::Ecdsa)], p.session_handle);
     if (!prime) co_return false;
   }
   auto request = bare_request(op, p.session_handle);
