@@ -116,7 +116,8 @@ std::optional<SignItem> ecdsa_sign_update_now(SignState& state, core::StreamByte
 
 asio::awaitable<SignItem> ecdsa_sign_final(std::shared_ptr<SignState> state, SignInformation information) {
   using Status = SignStatus;
-  util::SecureBytes data = co_await engine::take_pending(state->data);
+  util::SecureBytes data;
+  if (state->data) data = co_await engine::take_pending(state->data);
   if (state->refused) co_return SignItem(std::unexpected(*state->refused));
   const bool digested = static_cast<bool>(state->digest);
   if (digested) {
@@ -218,6 +219,7 @@ AsyncResult<SignStreams, OperationError> ecdsa_sign(std::shared_ptr<cluster::Vor
     if (!slot) co_return Result(std::unexpected(error_from_digest_error<OperationError>(slot.error())));
     state->digest = std::move(*slot);
   } else {
+    state->data = engine::make_pending_buffer();
     calculator = std::make_unique<EcdsaSignWithNoDigestExpectedLengthCalculator>(prime_length, state->data);
   }
   auto driver = engine::make_driver<core::StreamBytes, SignItem>(

@@ -81,7 +81,8 @@ asio::awaitable<VerifyItem> ecdsa_verify_update(std::shared_ptr<VerifyState> sta
 asio::awaitable<VerifyItem> ecdsa_verify_final(std::shared_ptr<VerifyState> state, EcdsaTarget target,
                                                CurveFuture curve) {
   using E = EcdsaVerifyStreamError;
-  util::SecureBytes data = co_await engine::take_pending(state->data);
+  util::SecureBytes data;
+  if (state->data) data = co_await engine::take_pending(state->data);
   util::SecureBytes signature = co_await engine::take_pending(state->signature);
   if (state->refused) co_return VerifyItem(std::unexpected(*state->refused));
   if (state->digest) {
@@ -149,6 +150,7 @@ AsyncResult<VerifyStreams, OperationError> ecdsa_verify(std::shared_ptr<cluster:
     }
   }
   auto state = std::make_shared<VerifyState>();
+  state->signature = engine::make_pending_buffer();
   std::unique_ptr<core::GetExpectedOutputLength<EcdsaVerifyStreamError>> calculator;
   if (hash) {
     auto slot = co_await open_digest_slot(own_session, detail::digest_mechanism(*hash));
@@ -156,6 +158,7 @@ AsyncResult<VerifyStreams, OperationError> ecdsa_verify(std::shared_ptr<cluster:
     state->digest = std::move(*slot);
     calculator = std::make_unique<EcdsaVerifyWithDigestExpectedLengthCalculator>();
   } else {
+    state->data = engine::make_pending_buffer();
     calculator = std::make_unique<EcdsaVerifyWithNoDigestExpectedLengthCalculator>(state->data);
   }
   // The key's curve is read at once, in the background; the final step awaits the same read.

@@ -97,13 +97,14 @@ asio::awaitable<std::expected<void, EcdsaVerifyStreamError>> verify_on_hsm(
 
 // What the steps of one operation share. They are called one at a time (by the loop task or the
 // stream's own calls), so the refusal needs no lock; the buffers have theirs, which the length
-// calculator also takes.
+// calculator also takes. An operation holds only the buffers it uses: the value without digest,
+// the running digest with one, and the signature when it verifies.
 template <typename E>
 struct StepState {
-  std::shared_ptr<PendingBuffer> data = engine::make_pending_buffer();       // no digest
-  std::shared_ptr<DigestSlot> digest;                                        // with digest
-  std::shared_ptr<PendingBuffer> signature = engine::make_pending_buffer();  // verification
-  std::optional<E> refused;                                                  // the first refused update
+  std::shared_ptr<PendingBuffer> data;       // no digest
+  std::shared_ptr<DigestSlot> digest;        // with digest
+  std::shared_ptr<PendingBuffer> signature;  // verification
+  std::optional<E> refused;                  // the first refused update
 };
 using SignState = StepState<EcdsaSignStreamError>;
 using VerifyState = StepState<EcdsaVerifyStreamError>;
