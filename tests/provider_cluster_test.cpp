@@ -514,6 +514,24 @@ TEST_F(ProviderClusterTest, StateUpdater) {
   EXPECT_FALSE(pool_.run(updater->update_hsm_connection_state(conn)));
   EXPECT_EQ(logins, 2);
 
+  // The role is read at once while nobody holds the credential's lock. While a login (or a
+  // logout) holds it, nothing is read at once, and a read waits for its outcome.
+  auto role = updater->logged_in_role_now();
+  ASSERT_TRUE(role && *role);
+  EXPECT_EQ(**role, core::Role::crypto_user());
+  std::future<std::optional<core::Role>> waiting;
+  {
+    auto logout = pool_.run(updater->user_credential().write());
+    EXPECT_FALSE(updater->logged_in_role_now());
+    waiting = asio::co_spawn(pool_.strand(), updater->logged_in_role(), asio::use_future);
+    logout.credential().reset();
+  }
+  Pool::wait_or_die(waiting);
+  EXPECT_EQ(waiting.get(), std::nullopt);
+  role = updater->logged_in_role_now();
+  ASSERT_TRUE(role);
+  EXPECT_EQ(*role, std::nullopt);
+
   EXPECT_TRUE(pool_.run(updater->cleanup_hsm_connection_state(conn)));
   sessions.reset();
   auto gone = pool_.run(updater->cleanup_hsm_connection_state(conn));

@@ -57,8 +57,13 @@ std::optional<core::Role> role_of(const UserCredentialStore::ReadGuard& guard) {
 }  // namespace
 
 // Every operation asks for the role: a free lock is read at once, without the frames of a wait.
+std::optional<std::optional<core::Role>> StateUpdater::logged_in_role_now() {
+  if (auto now = user_credential_.try_read()) return role_of(*now);
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<core::Role>> StateUpdater::logged_in_role() {
-  if (auto now = user_credential_.try_read()) co_return role_of(*now);
+  if (auto now = logged_in_role_now()) co_return *now;
   auto guard = co_await user_credential_.read();
   co_return role_of(guard);
 }

@@ -164,6 +164,10 @@ asio::awaitable<std::optional<core::Role>> VorlinConnection::logged_in_role() {
   co_return co_await state_updater_->logged_in_role();
 }
 
+std::optional<std::optional<core::Role>> VorlinConnection::logged_in_role_now() {
+  return state_updater_->logged_in_role_now();
+}
+
 asio::awaitable<void> VorlinConnection::track_provider_session(
     const std::shared_ptr<VorlinSession>& session) {
   co_await cluster::track_provider_session(*provider_sessions_, session);

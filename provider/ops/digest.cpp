@@ -168,12 +168,24 @@ core::DigestStreams open_digest_streams(const asio::any_io_executor& executor, H
 
 namespace {
 
+// A digest for a logged-in session. The login state is read at once when its lock is free (the
+// usual case), without the frames of a wait.
+std::expected<Hash, DigestError> hash_when_logged_in(bool logged_in, DigestMechanism mechanism) {
+  if (!logged_in) return std::unexpected(DigestError(DK::UserNotLoggedIn));
+  return Hash::create(mechanism);
+}
+
 asio::awaitable<std::expected<Hash, DigestError>> logged_in_hash(std::shared_ptr<cluster::VorlinSession> session,
                                                                  DigestMechanism mechanism) {
-  using Result = std::expected<Hash, DigestError>;
   const bool logged_in = co_await session::is_authenticated(std::move(session));
-  if (!logged_in) co_return Result(std::unexpected(DigestError(DK::UserNotLoggedIn)));
-  co_return Hash::create(mechanism);
+  co_return hash_when_logged_in(logged_in, mechanism);
+}
+
+std::optional<std::expected<Hash, DigestError>> logged_in_hash_now(cluster::VorlinSession& session,
+                                                                  DigestMechanism mechanism) {
+  auto logged_in = session::is_authenticated_now(session);
+  if (!logged_in) return std::nullopt;
+  return hash_when_logged_in(*logged_in, mechanism);
 }
 
 }  // namespace
@@ -181,10 +193,11 @@ asio::awaitable<std::expected<Hash, DigestError>> logged_in_hash(std::shared_ptr
 asio::awaitable<std::expected<core::DigestStreams, DigestError>> create_digest(
     std::shared_ptr<cluster::VorlinSession> session, DigestMechanism mechanism) {
   using Result = std::expected<core::DigestStreams, DigestError>;
-  auto hash = co_await logged_in_hash(std::move(session), mechanism);
-  if (!hash) co_return Result(std::unexpected(std::move(hash).error()));
+  auto hash = logged_in_hash_now(*session, mechanism);
+  if (!hash) hash = co_await logged_in_hash(std::move(session), mechanism);
+  if (!*hash) co_return Result(std::unexpected(std::move(*hash).error()));
   auto executor = co_await asio::this_coro::executor;
-  co_return open_digest_streams(executor, std::move(*hash));
+  co_return open_digest_streams(executor, std::move(**hash));
 }
 
 // ---- the helpers ----
@@ -192,9 +205,10 @@ asio::awaitable<std::expected<core::DigestStreams, DigestError>> create_digest(
 asio::awaitable<std::expected<std::shared_ptr<DigestSlot>, DigestError>> open_digest_slot(
     std::shared_ptr<cluster::VorlinSession> session, DigestMechanism mechanism) {
   using Result = std::expected<std::shared_ptr<DigestSlot>, DigestError>;
-  auto hash = co_await logged_in_hash(std::move(session), mechanism);
-  if (!hash) co_return Result(std::unexpected(std::move(hash).error()));
-  co_return make_digest_slot(std::move(*hash));
+  auto hash = logged_in_hash_now(*session, mechanism);
+  if (!hash) hash = co_await logged_in_hash(std::move(session), mechanism);
+  if (!*hash) co_return Result(std::unexpected(std::move(*hash).error()));
+  co_return make_digest_slot(std::move(**hash));
 }
 
 namespace {

@@ -115,6 +115,8 @@ class StateUpdater final : public UpdateHsmConnectionState {
   void set_login(LoginFn login) { login_ = std::move(login); }
   // The logged-in user's role, under the read lock (nothing: nobody is logged in).
   asio::awaitable<std::optional<core::Role>> logged_in_role();
+  // The same without waiting, when the read lock is free; otherwise nothing.
+  std::optional<std::optional<core::Role>> logged_in_role_now();
 
   // The re-login: nothing stored succeeds at once; a credential with a second factor cannot be
   // replayed (MfaCredentials); otherwise the login function runs under the read lock, and an HSM

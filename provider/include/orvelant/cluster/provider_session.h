@@ -119,6 +119,9 @@ class SessionRegistry {
       std::vector<HsmConnectionPtr> candidates) = 0;
   // The role of the user logged in on the connection, read under the credential's read lock.
   virtual asio::awaitable<std::optional<core::Role>> logged_in_role() = 0;
+  // The same without waiting, when nobody holds or waits for the credential's lock; otherwise
+  // nothing (logged_in_role() then waits for the lock).
+  virtual std::optional<std::optional<core::Role>> logged_in_role_now() { return std::nullopt; }
   // The password the initial administrator of a fresh cluster has (cluster option
   // `initial_admin_password`; the default serves connections without a configuration, fakes).
   virtual util::SecretString initial_admin_password() const {

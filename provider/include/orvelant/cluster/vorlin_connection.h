@@ -80,6 +80,7 @@ class VorlinConnection final : public core::Connection,
   asio::awaitable<HsmConnectionPtr> get_hsm_connection(
       std::vector<HsmConnectionPtr> candidates) override;
   asio::awaitable<std::optional<core::Role>> logged_in_role() override;
+  std::optional<std::optional<core::Role>> logged_in_role_now() override;
   UserCredentialStore& user_credential_store() override { return state_updater_->user_credential(); }
   asio::awaitable<std::vector<std::shared_ptr<VorlinSession>>> live_sessions() override;
   asio::awaitable<void> reconnect_hsm_connection(HsmConnectionPtr connection) override;

@@ -86,6 +86,8 @@ asio::awaitable<std::expected<void, CloseSessionError>> close_session(
 
 // Whether the session's provider connection still exists and has a logged-in user.
 asio::awaitable<bool> is_authenticated(std::shared_ptr<VorlinSession> session);
+// The same without waiting, when the login state's lock is free; otherwise nothing.
+std::optional<bool> is_authenticated_now(VorlinSession& session);
 
 // ---- choice of HSM connections ----
 
