@@ -22,7 +22,9 @@ namespace orvelant::util::async {
 
 namespace detail {
 
-class LatchState final : public QueueState {
+// The latch's state. An object that is shared already and has one latch of its own may be built
+// on it (one allocation for both); its waits then go through async_wait_latch.
+class LatchState : public QueueState {
  public:
   using WaitOp = Op<void, std::monostate>;
   void set();
@@ -33,6 +35,17 @@ class LatchState final : public QueueState {
  private:
   bool set_ = false;
 };
+
+// A wait on a latch's state; signature void(std::error_code).
+template <typename Token>
+auto async_wait_latch(std::shared_ptr<LatchState> latch, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [](auto handler, std::shared_ptr<LatchState> state) {
+        auto op = make_op<void, std::monostate>(state, std::move(handler));
+        state->start_wait(std::move(op));
+      },
+      token, std::move(latch));
+}
 
 }  // namespace detail
 
@@ -50,12 +63,7 @@ class Latch {
   // Signature void(std::error_code).
   template <typename Token = asio::use_awaitable_t<>>
   auto async_wait(Token&& token = {}) {
-    return asio::async_initiate<Token, void(std::error_code)>(
-        [](auto handler, std::shared_ptr<detail::LatchState> state) {
-          auto op = detail::make_op<void, std::monostate>(state, std::move(handler));
-          state->start_wait(std::move(op));
-        },
-        token, state_);
+    return detail::async_wait_latch(state_, std::forward<Token>(token));
   }
 
  private:

@@ -46,14 +46,14 @@ class SharedFuture {
     auto ex = co_await asio::this_coro::executor;
     launch(st, ex);
     // An output that is there already is taken without a hand-off through the executor.
-    if (!st->done.is_set()) co_await st->done.async_wait(asio::use_awaitable);
+    if (!st->is_set()) co_await detail::async_wait_latch(st, asio::use_awaitable);
     std::lock_guard lock(st->mutex);
     if (st->error) std::rethrow_exception(st->error);
     co_return *st->value;
   }
 
   // Whether the run has ended (get() then completes at once).
-  bool ready() const { return state_->done.is_set(); }
+  bool ready() const { return state_->is_set(); }
   // Whether the run has been started.
   bool started() const {
     std::lock_guard lock(state_->mutex);
@@ -61,13 +61,14 @@ class SharedFuture {
   }
 
  private:
-  struct State {
+  // Built on the latch that is set when the run ends (one allocation for both). Nothing waits on
+  // it once the state goes: every waiter and the run hold the state.
+  struct State final : detail::LatchState {
     explicit State(asio::awaitable<T> c) : computation(std::move(c)) {}
     mutable std::mutex mutex;
     std::optional<asio::awaitable<T>> computation;  // until the run starts; guarded by mutex
-    std::optional<T> value;                         // set once by the run, before `done`
+    std::optional<T> value;                         // set once by the run, before the latch
     std::exception_ptr error;                       // or this
-    Latch done;
   };
 
   static void launch(const std::shared_ptr<State>& st, const asio::any_io_executor& ex) {
@@ -95,7 +96,7 @@ class SharedFuture {
       st->value = std::move(value);
       st->error = error;
     }
-    st->done.set();
+    st->set();
   }
 
   std::shared_ptr<State> state_;
