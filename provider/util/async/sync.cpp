@@ -70,7 +70,11 @@ void NotifierState::finish(const std::shared_ptr<OpBase>& base) {
 // ---------------------------------------------------------------------------------------------
 // Latch
 
-void LatchState::set() {
+void LatchState::set() { open(false); }
+
+void LatchState::set_and_resume_here() { open(true); }
+
+void LatchState::open(bool here) {
   Scheduled s;
   {
     std::lock_guard lock(mu);
@@ -78,7 +82,7 @@ void LatchState::set() {
     set_ = true;
     complete_waiters(waiters_, s);
   }
-  s.run(shared_from_this());
+  s.run(shared_from_this(), here);
 }
 
 bool LatchState::is_set() {

@@ -149,6 +149,42 @@ TEST(SharedFuture, CancelledWaiterLeavesTheRunAndTheOtherWaitersServed) {
   EXPECT_EQ(fx.runs->load(), 1);
 }
 
+// A waiter on the run's own strand goes on as soon as the run ends: before what the run handed to
+// that strand in its last step, not after it. A waiter on another strand gets the output too.
+TEST(SharedFuture, AWaiterOnTheRunsOwnStrandGoesOnAtTheRunsEnd) {
+  Pool pool(2);
+  auto strand = pool.strand();
+  auto gate = std::make_shared<Latch>();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::string> order;  // touched on `strand` only
+  SharedFuture<int> future([](std::shared_ptr<Latch> g, std::shared_ptr<std::atomic<bool>> s,
+                              std::vector<std::string>& o) -> asio::awaitable<int> {
+    s->store(true);
+    co_await g->async_wait(asio::use_awaitable);
+    asio::post(co_await asio::this_coro::executor, [&o] { o.push_back("handed over by the run"); });
+    co_return 5;
+  }(gate, started, order));
+  auto own = asio::co_spawn(strand,
+                            [](SharedFuture<int> f, std::vector<std::string>& o) -> asio::awaitable<int> {
+                              const int v = co_await f.get();
+                              o.push_back("waiter");
+                              co_return v;
+                            }(future, order),
+                            asio::use_future);
+  while (!started->load()) std::this_thread::yield();
+  auto other = asio::co_spawn(pool.strand(), [](SharedFuture<int> f) -> asio::awaitable<int> {
+    co_return co_await f.get();
+  }(future), asio::use_future);
+  gate->set();
+  Pool::wait_or_die(own);
+  Pool::wait_or_die(other);
+  EXPECT_EQ(own.get(), 5);
+  EXPECT_EQ(other.get(), 5);
+  auto drained = asio::post(strand, asio::use_future);
+  Pool::wait_or_die(drained);
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "handed over by the run"}));
+}
+
 asio::awaitable<int> throwing() {
   throw std::runtime_error("computation failed");
   co_return 0;

@@ -28,11 +28,17 @@ class LatchState : public QueueState {
  public:
   using WaitOp = Op<void, std::monostate>;
   void set();
+  // Sets it from a task that ends with this call: a waiter on the executor the calling thread is
+  // running (the task's own strand) resumes at once, inside the call, rather than after a
+  // hand-off through that executor; every other waiter as set() wakes it.
+  void set_and_resume_here();
   bool is_set();
   void start_wait(std::shared_ptr<OpBase> op);
   void finish(const std::shared_ptr<OpBase>& op) override;
 
  private:
+  void open(bool here);
+
   bool set_ = false;
 };
 

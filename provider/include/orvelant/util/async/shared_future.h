@@ -96,7 +96,9 @@ class SharedFuture {
       st->value = std::move(value);
       st->error = error;
     }
-    st->set();
+    // The run ends here: a waiter on its own executor (the operation that started it, most
+    // often) goes on at once instead of after a hand-off through that executor.
+    st->set_and_resume_here();
   }
 
   std::shared_ptr<State> state_;

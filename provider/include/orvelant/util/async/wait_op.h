@@ -16,7 +16,9 @@
 // before the waiter resumed: the item is not lost, and nothing is delivered twice. Every wait
 // honours per-operation cancellation (terminal, partial and total alike: a cancelled wait has no
 // effect), and the handler always runs on its own associated executor, never inside the call
-// that started it and never on the thread that granted it.
+// that started it, and never inside the call that granted it - but for one grant made to say so:
+// a latch set by a task that ends with the call (Latch's set_and_resume_here) resumes a waiter on
+// the executor that task runs on at once, its finish step included.
 //
 // Cancellation signals must be emitted on the waiter's executor (Asio's slots are not
 // thread-safe); tasks of the runtime run on strands, which makes that hold for `||` and for
@@ -30,6 +32,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
@@ -63,6 +66,9 @@ class OpBase {
 
   // Schedules `state->finish(self)` on this operation's executor.
   virtual void schedule_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self) = 0;
+  // The same, but runs it at once when the calling thread is running this operation's executor
+  // already (a strand it holds, say); otherwise as schedule_finish.
+  virtual void dispatch_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self) = 0;
 
   Phase phase = Phase::Waiting;
   // Set under the state's lock: the waiter was cancelled (or its primitive was destroyed) before
@@ -92,19 +98,24 @@ class Scheduled {
       rest_.push_back(std::move(op));
     }
   }
-  // Call after unlocking.
-  void run(const std::shared_ptr<StateBase>& state) {
+  // Call after unlocking. `here`: a waiter whose executor the calling thread is running already
+  // finishes at once (see OpBase::dispatch_finish); every other one is scheduled.
+  void run(const std::shared_ptr<StateBase>& state, bool here = false) {
     if (!first_) return;
-    schedule(state, std::move(first_));
-    for (auto& op : rest_) schedule(state, std::move(op));
+    schedule(state, std::move(first_), here);
+    for (auto& op : rest_) schedule(state, std::move(op), here);
     rest_.clear();
   }
   bool empty() const { return !first_; }
 
  private:
-  static void schedule(const std::shared_ptr<StateBase>& state, std::shared_ptr<OpBase> op) {
+  static void schedule(const std::shared_ptr<StateBase>& state, std::shared_ptr<OpBase> op, bool here) {
     OpBase* o = op.get();
-    o->schedule_finish(state, std::move(op));
+    if (here) {
+      o->dispatch_finish(state, std::move(op));
+    } else {
+      o->schedule_finish(state, std::move(op));
+    }
   }
 
   std::shared_ptr<OpBase> first_;
@@ -309,6 +320,9 @@ class OpImpl final : public Op<Value, Payload> {
 
   void schedule_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self) override {
     asio::post(work_, [state = std::move(state), self = std::move(self)]() { state->finish(self); });
+  }
+  void dispatch_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self) override {
+    asio::dispatch(work_, [state = std::move(state), self = std::move(self)]() { state->finish(self); });
   }
 
   void complete(std::error_code ec) override {
