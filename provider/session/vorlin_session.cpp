@@ -652,7 +652,6 @@ asio::awaitable<std::expected<void, CloseSessionError>> close_session(
 asio::awaitable<bool> is_authenticated(std::shared_ptr<VorlinSession> session) {
   auto connection = session->internal().provider_connection_arc();
   if (!connection) co_return false;
-  if (auto now = connection->logged_in_role_now()) co_return now->has_value();
   auto role = co_await connection->logged_in_role();
   co_return role.has_value();
 }
