@@ -346,10 +346,67 @@ TEST_F(ProviderOpsFrame, TheConnectionsToAnHsmAreTheUsableOnesEqualToIt) {
     const auto to = pool_.run(conn_->get_hsm_connections_to(c));
     ASSERT_EQ(to.size(), 1u) << c->display();
     EXPECT_EQ(to[0], c);
+    // Read at once, the one connection is that one too.
+    EXPECT_EQ(conn_->sole_hsm_connection_to_now(c), c) << c->display();
   }
   pool_.run(usable[1]->to_disconnected());
   EXPECT_TRUE(pool_.run(conn_->get_hsm_connections_to(usable[1])).empty());
+  EXPECT_EQ(conn_->sole_hsm_connection_to_now(usable[1]), nullptr);
   EXPECT_EQ(pool_.run(conn_->get_hsm_connections_to(usable[0])), std::vector<cluster::HsmConnectionPtr>{usable[0]});
+  EXPECT_EQ(conn_->sole_hsm_connection_to_now(usable[0]), usable[0]);
+}
+
+// A session key runs on the connection it was made on, with that connection's session handle;
+// the frame reads it at once, and what it cannot use there fails as the steps report it.
+TEST_F(ProviderOpsFrame, ASessionKeyIsSetUpOnItsOwnConnection) {
+  using Step = ops::engine::KeyOperationSetUpFailure::Step;
+  using Choice = session::GetHsmConnectionError::Kind;
+  const auto usable = pool_.run(conn_->get_hsm_connections());
+  ASSERT_EQ(usable.size(), 3u);
+  const uint64_t handle = 0x20011;
+  auto on = [&](const cluster::HsmConnectionPtr& c) {
+    return keys::HsmKey(std::make_shared<keys::EphemeralHsmKey>(handle, keys::HsmConnectionRef(c)));
+  };
+  for (const auto& c : usable) {
+    const keys::HsmKey key = on(c);
+    EXPECT_EQ(key.ephemeral()->live_hsm_connection_now(), c);
+    orvelant::testing::LogCapture log(Level::Trace);
+    auto target = set_up(key);
+    ASSERT_TRUE(target) << c->display() << ": " << target.error().cause_text();
+    EXPECT_EQ(target->key_handle, handle);
+    EXPECT_EQ(target->connection, c);
+    auto session_handle = pool_.run(c->get_hsm_management_session_handle());
+    ASSERT_TRUE(session_handle);
+    EXPECT_EQ(target->session_handle, *session_handle);
+    bool traced = false;
+    for (const auto& r : log.records()) {
+      traced |= r.target == "orvelant_provider::test" && r.message == fmt::format("HSM key handle is {}", handle);
+    }
+    EXPECT_TRUE(traced) << log.all();
+  }
+
+  struct Row {
+    std::string name;
+    keys::HsmKey key;
+    Choice choice;
+    core::HmacSignOperationError::Kind error;
+  };
+  const keys::HsmKey unrecorded(std::make_shared<keys::EphemeralHsmKey>(handle, std::nullopt));
+  EXPECT_EQ(unrecorded.ephemeral()->live_hsm_connection_now(), nullptr);
+  const keys::HsmKey on_down = on(usable[2]);
+  pool_.run(usable[2]->to_disconnected());
+  const std::vector<Row> rows = {
+      {"no connection recorded", unrecorded, Choice::NoMatchingHsmFound, core::HmacSignOperationError::Kind::KeyUsage},
+      {"its connection down", on_down, Choice::HsmDisconnected, core::HmacSignOperationError::Kind::Device},
+  };
+  for (const auto& row : rows) {
+    auto r = set_up(row.key);
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().step, Step::ChooseConnection) << row.name;
+    ASSERT_TRUE(r.error().connection_choice) << row.name;
+    EXPECT_EQ(r.error().connection_choice->kind(), row.choice) << row.name;
+    EXPECT_EQ(r.error().to_operation_error<core::HmacSignOperationError>().kind(), row.error) << row.name;
+  }
 }
 
 // The failures of the frame, each as the operations report it.

@@ -353,6 +353,19 @@ asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connectio
   co_return out;
 }
 
+HsmConnectionPtr ConnectionPool::sole_hsm_connection_to_now(const HsmConnectionPtr& connection) {
+  auto guard = hsm_connections_lock_.try_read();
+  if (!guard || !connection) return nullptr;
+  const HsmConnectionPtr* found = nullptr;
+  for (const auto& c : hsm_connections_) {
+    if ((c == connection || *c == *connection) && c->healthy_now()) {
+      if (found) return nullptr;
+      found = &c;
+    }
+  }
+  return found ? *found : nullptr;
+}
+
 asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_all_hsm_connections() {
   auto guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
   co_return std::vector<HsmConnectionPtr>(hsm_connections_.begin(), hsm_connections_.end());

@@ -185,6 +185,10 @@ asio::awaitable<std::vector<HsmConnectionPtr>> VorlinConnection::get_hsm_connect
   co_return co_await connection_pool_->get_hsm_connections_to(std::move(connection));
 }
 
+HsmConnectionPtr VorlinConnection::sole_hsm_connection_to_now(const HsmConnectionPtr& connection) {
+  return connection_pool_->sole_hsm_connection_to_now(connection);
+}
+
 asio::awaitable<std::vector<std::shared_ptr<VorlinSession>>> VorlinConnection::live_sessions() {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<VorlinSession>> out;

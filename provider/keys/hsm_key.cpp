@@ -85,6 +85,12 @@ asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::hsm_connection
   co_return copy;
 }
 
+std::shared_ptr<connection::HsmConnection> EphemeralHsmKey::live_hsm_connection_now() const {
+  auto guard = lock_.try_read();
+  if (!guard || !hsm_connection_) return nullptr;
+  return hsm_connection_->lock();
+}
+
 std::string EphemeralHsmKey::debug() const {
   std::string connection = "<locked>";
   if (auto guard = lock_.try_read()) connection = hsm_connection_ ? "Some((Weak))" : "None";

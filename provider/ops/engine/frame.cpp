@@ -44,6 +44,29 @@ Result target_on(keys::HsmKey key, uint64_t key_handle, cluster::HsmConnectionPt
   return KeyOperationTarget{std::move(key), key_handle, std::move(connection), *session_handle};
 }
 
+// The frame of a session key read at once, when nothing it reads is locked or in question: the
+// key's connection is alive, in the HSM session the key was made in, and the only usable
+// connection to its HSM. Nothing otherwise (set_up then takes its steps, waits where it must and
+// reports what failed); the traces are set_up's.
+std::optional<Result> set_up_now(cluster::VorlinSession& session, const keys::HsmKey& key, const SetUpLog& log) {
+  const auto* held = std::get_if<std::shared_ptr<keys::EphemeralHsmKey>>(&key.inner());
+  if (held == nullptr || !*held) return std::nullopt;
+  const keys::EphemeralHsmKey& ephemeral = **held;
+  auto provider = session.internal().provider_connection_arc();
+  if (!provider) return std::nullopt;
+  auto own = ephemeral.live_hsm_connection_now();
+  if (!own || own->hsm_session() != ephemeral.hsm_session()) return std::nullopt;
+  auto sole = provider->sole_hsm_connection_to_now(own);
+  if (!sole) return std::nullopt;
+  const uint64_t handle = ephemeral.hsm_handle();
+  ORV_TRACE(log.target, fmt::runtime(log.handle_trace), handle);
+  ORV_TRACE(cluster::kSessionTarget, "Found Hsm Connection");
+  ORV_TRACE(cluster::kSessionTarget, "Found equivalent HSM Connection");
+  return target_on(key, handle, std::move(sole));
+}
+
+asio::awaitable<Result> ready(Result result) { co_return std::move(result); }
+
 asio::awaitable<Result> set_up(std::shared_ptr<cluster::VorlinSession> session,
                                std::optional<keys::HsmKey> key, SetUpLog log) {
   if (!key) co_return fail(Failure::Step::NotAnHsmKey, std::nullopt);
@@ -87,7 +110,12 @@ std::string KeyOperationSetUpFailure::cause_text() const {
 asio::awaitable<Result> set_up_key_operation(std::shared_ptr<cluster::VorlinSession> session,
                                              const core::Key& key, SetUpLog log) {
   std::optional<keys::HsmKey> own;
-  if (const auto* hsm_key = key.as<keys::HsmKey>()) own = *hsm_key;
+  if (const auto* hsm_key = key.as<keys::HsmKey>()) {
+    if (session) {
+      if (auto now = set_up_now(*session, *hsm_key, log)) return ready(std::move(*now));
+    }
+    own = *hsm_key;
+  }
   return set_up(std::move(session), std::move(own), log);
 }
 

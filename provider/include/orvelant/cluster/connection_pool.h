@@ -198,6 +198,9 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
   asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections();
   // Those of them to the HSM `connection` talks to (itself included); only these are looked at.
   asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections_to(HsmConnectionPtr connection);
+  // The only one of them, read at once: null when the list's lock is taken or not exactly one
+  // healthy connection talks to that HSM.
+  HsmConnectionPtr sole_hsm_connection_to_now(const HsmConnectionPtr& connection);
   // Every connection, whatever its state.
   asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections();
   std::expected<std::shared_ptr<connection::PersistentKeyMitigationTracker>,

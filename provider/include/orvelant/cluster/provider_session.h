@@ -114,6 +114,13 @@ class SessionRegistry {
   // The usable HSM connections to the HSM `connection` talks to (itself included), in pool order:
   // get_hsm_connections() narrowed to that HSM.
   virtual asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections_to(HsmConnectionPtr connection);
+  // The one connection get_hsm_connections_to() would give, read at once: when the pool's list
+  // is free to read and exactly one usable connection there talks to that HSM. Null otherwise
+  // (get_hsm_connections_to() then waits, and tells none from several).
+  virtual HsmConnectionPtr sole_hsm_connection_to_now(const HsmConnectionPtr& connection) {
+    (void)connection;
+    return nullptr;
+  }
   // The load balancer's choice among the candidates (null for none).
   virtual asio::awaitable<HsmConnectionPtr> get_hsm_connection(
       std::vector<HsmConnectionPtr> candidates) = 0;

@@ -75,6 +75,7 @@ class VorlinConnection final : public core::Connection,
 
   asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections() override;
   asio::awaitable<std::vector<HsmConnectionPtr>> get_hsm_connections_to(HsmConnectionPtr connection) override;
+  HsmConnectionPtr sole_hsm_connection_to_now(const HsmConnectionPtr& connection) override;
   asio::awaitable<std::vector<HsmConnectionPtr>> get_all_hsm_connections() override;
   // The load balancer's choice among the candidates.
   asio::awaitable<HsmConnectionPtr> get_hsm_connection(

@@ -96,6 +96,9 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   // A copy of the recorded connection, taken under the record's read lock (nothing: none
   // recorded).
   asio::awaitable<std::optional<HsmConnectionRef>> hsm_connection() const;
+  // The recorded connection itself when it can be read at once: the record's lock is free, a
+  // connection is recorded and still alive. Null otherwise (hsm_connection() then tells which).
+  std::shared_ptr<connection::HsmConnection> live_hsm_connection_now() const;
   // "EphemeralHsmKey { hsm_handle: 131073, hsm_connection: Some((Weak)) }" ("None" when nothing
   // is recorded, "<locked>" while a writer holds the record).
   std::string debug() const;
