@@ -186,7 +186,7 @@ asio::awaitable<std::expected<MacTarget, core::CmacSignOperationError>> cmac_tar
   }
   ORV_TRACE(target, Sign ? "Successfully retrieved HSM connection for CMAC Sign."
                          : "Successfully retrieved HSM connection for CMAC Verify.");
-  MacTarget where{set_up->connection, set_up->key_handle, set_up->session_handle};
+  MacTarget where{std::move(set_up->connection), set_up->key_handle, set_up->session_handle};
   auto provider = internal_session->internal().provider_connection_arc();
   if (!provider) {
     co_return Result(std::unexpected(

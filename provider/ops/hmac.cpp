@@ -199,7 +199,7 @@ asio::awaitable<std::expected<MacTarget, core::HmacSignOperationError>> hmac_tar
     }
     co_return Result(std::unexpected(set_up.error().to_operation_error<core::HmacSignOperationError>()));
   }
-  co_return Result(MacTarget{set_up->connection, set_up->key_handle, set_up->session_handle});
+  co_return Result(MacTarget{std::move(set_up->connection), set_up->key_handle, set_up->session_handle});
 }
 
 }  // namespace

@@ -62,9 +62,10 @@ E stream_error_from_connection_error(const connection::HsmConnectionError& error
   return internal_error<E>(core::Error(error));
 }
 
-// Sends one request of the operation; a connection error is converted (no metrics).
+// Sends one request of the operation; a connection error is converted (no metrics). The caller
+// holds the connection for the request's run (it awaits the request at once).
 template <typename E>
-asio::awaitable<std::expected<zeph1::HsmResponse, E>> send_request(cluster::HsmConnectionPtr connection,
+asio::awaitable<std::expected<zeph1::HsmResponse, E>> send_request(const cluster::HsmConnectionPtr& connection,
                                                                    zeph1::HsmRequest request,
                                                                    uint32_t session_handle,
                                                                    std::string_view target) {
