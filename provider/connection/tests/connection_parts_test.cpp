@@ -389,7 +389,7 @@ TEST(TcpStreamTest, WritesArriveInOrderAndAreRefusedOnceClosed) {
     std::vector<uint8_t> data(8u << 20);  // far more than the socket buffers hold
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
     std::vector<uint8_t> got;
-    std::thread reader([&, &peer = peer] { drain(peer, got); });
+    std::thread reader([&, &far_end = peer] { drain(far_end, got); });
     auto written = pool.run(write_all(*stream, data));
     EXPECT_TRUE(written) << written.error().display();
     stream->close();
@@ -399,7 +399,7 @@ TEST(TcpStreamTest, WritesArriveInOrderAndAreRefusedOnceClosed) {
   {
     auto [stream, peer] = connect();
     std::vector<uint8_t> got;
-    std::thread reader([&, &peer = peer] { drain(peer, got); });
+    std::thread reader([&, &far_end = peer] { drain(far_end, got); });
     std::atomic<int> writes{0};
     std::atomic<bool> closed{false};
     std::atomic<int> after_close_ok{0};
