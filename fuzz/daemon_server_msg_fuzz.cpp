@@ -23,10 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)sink;
     }
     std::vector<uint8_t> packet = in;
-    uint8_t* data = nullptr;
-    uint32_t data_len = 0, data_code = 0;
-    if (take_response_in_place(packet, &data, &data_len, &data_code) != rc) abort();
-    if (rc == 0 && (data_code != code || data_len != out_len || (out_len > 0 && std::memcmp(data, out, out_len) != 0)))
+    uint8_t* in_place = nullptr;
+    uint32_t in_place_len = 0, in_place_code = 0;
+    if (take_response_in_place(packet, &in_place, &in_place_len, &in_place_code) != rc) abort();
+    if (rc == 0 && (in_place_code != code || in_place_len != out_len ||
+                    (out_len > 0 && std::memcmp(in_place, out, out_len) != 0)))
       abort();
     free(out);
   } else {
