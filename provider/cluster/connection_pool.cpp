@@ -343,12 +343,19 @@ asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connectio
   co_return out;
 }
 
+namespace {
+// `c` is usable and talks to the HSM `connection` talks to (or is that connection).
+bool usable_to_same_hsm(const HsmConnectionPtr& c, const HsmConnectionPtr& connection) {
+  return (c == connection || *c == *connection) && c->healthy_now();
+}
+}  // namespace
+
 asio::awaitable<std::vector<HsmConnectionPtr>> ConnectionPool::get_hsm_connections_to(HsmConnectionPtr connection) {
   auto guard = hsm_connections_lock_.try_read();
   if (!guard) guard = co_await hsm_connections_lock_.async_read(asio::use_awaitable);
   std::vector<HsmConnectionPtr> out;
   for (const auto& c : hsm_connections_) {
-    if ((c == connection || *c == *connection) && c->healthy_now()) out.push_back(c);
+    if (usable_to_same_hsm(c, connection)) out.push_back(c);
   }
   co_return out;
 }
@@ -358,7 +365,7 @@ HsmConnectionPtr ConnectionPool::sole_hsm_connection_to_now(const HsmConnectionP
   if (!guard || !connection) return nullptr;
   const HsmConnectionPtr* found = nullptr;
   for (const auto& c : hsm_connections_) {
-    if ((c == connection || *c == *connection) && c->healthy_now()) {
+    if (usable_to_same_hsm(c, connection)) {
       if (found) return nullptr;
       found = &c;
     }

@@ -64,11 +64,9 @@ class OpBase {
   OpBase& operator=(const OpBase&) = delete;
   virtual ~OpBase() = default;
 
-  // Schedules `state->finish(self)` on this operation's executor.
-  virtual void schedule_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self) = 0;
-  // The same, but runs it at once when the calling thread is running this operation's executor
-  // already (a strand it holds, say); otherwise as schedule_finish.
-  virtual void dispatch_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self) = 0;
+  // Schedules `state->finish(self)` on this operation's executor. `here`: runs it at once instead
+  // when the calling thread is running that executor already (a strand it holds, say).
+  virtual void schedule_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self, bool here) = 0;
 
   Phase phase = Phase::Waiting;
   // Set under the state's lock: the waiter was cancelled (or its primitive was destroyed) before
@@ -99,7 +97,7 @@ class Scheduled {
     }
   }
   // Call after unlocking. `here`: a waiter whose executor the calling thread is running already
-  // finishes at once (see OpBase::dispatch_finish); every other one is scheduled.
+  // finishes at once (see OpBase::schedule_finish); every other one is scheduled.
   void run(const std::shared_ptr<StateBase>& state, bool here = false) {
     if (!first_) return;
     schedule(state, std::move(first_), here);
@@ -111,11 +109,7 @@ class Scheduled {
  private:
   static void schedule(const std::shared_ptr<StateBase>& state, std::shared_ptr<OpBase> op, bool here) {
     OpBase* o = op.get();
-    if (here) {
-      o->dispatch_finish(state, std::move(op));
-    } else {
-      o->schedule_finish(state, std::move(op));
-    }
+    o->schedule_finish(state, std::move(op), here);
   }
 
   std::shared_ptr<OpBase> first_;
@@ -149,7 +143,7 @@ class StateBase : public std::enable_shared_from_this<StateBase> {
         Scheduled granted;
         after_waiter_removed(granted);
         lock.unlock();
-        op->schedule_finish(shared_from_this(), op);
+        op->schedule_finish(shared_from_this(), op, false);
         granted.run(shared_from_this());
         return;
       }
@@ -318,11 +312,13 @@ class OpImpl final : public Op<Value, Payload> {
     if (slot_.is_connected()) slot_.template emplace<CancelHandler>(CancelHandler{state, self});
   }
 
-  void schedule_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self) override {
-    asio::post(work_, [state = std::move(state), self = std::move(self)]() { state->finish(self); });
-  }
-  void dispatch_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self) override {
-    asio::dispatch(work_, [state = std::move(state), self = std::move(self)]() { state->finish(self); });
+  void schedule_finish(std::shared_ptr<StateBase> state, std::shared_ptr<OpBase> self, bool here) override {
+    auto finish = [state = std::move(state), self = std::move(self)]() { state->finish(self); };
+    if (here) {
+      asio::dispatch(work_, std::move(finish));
+    } else {
+      asio::post(work_, std::move(finish));
+    }
   }
 
   void complete(std::error_code ec) override {
