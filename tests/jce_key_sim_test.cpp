@@ -50,6 +50,7 @@ class KeySim : public ::testing::Test {
     json block = qyvtest::provider_cluster_block(kPki, sim_->nodes[0].port);
     // Raw ECDH and ECDH derivation run only with the cluster's consent.
     block["options"] = {{"client_execution_timeout_in_seconds", 120}, {"ecdh_without_kdf", true}};
+    block["options"].update(options());
     const std::string path = dir_.file("orvelant-jce.cfg");
     std::ofstream(path) << json{{"clusters", json::array({{{"type", "zeph1"}, {"cluster", block}}})}}.dump();
     connection_ = call_object(kSessionChecks, "open", fmt::format("(Ljava/lang/String;){}", kConnectionSig).c_str(), str(path));
@@ -59,6 +60,9 @@ class KeySim : public ::testing::Test {
                            connection_, str(kUser), str(kPassword));
     ASSERT_NE(context_, nullptr);
   }
+  // Options of the provider connection besides the ones every test here needs.
+  virtual json options() const { return json::object(); }
+
   void TearDown() override {
     if (connection_ != nullptr) {
       call(kSessionChecks, "closeConnection", fmt::format("({})V", kConnectionSig).c_str(), connection_);
@@ -170,6 +174,14 @@ TEST_F(KeySim, DeletedKeysAndReturnedContexts) {
 TEST_F(KeySim, ImportedSecretKeysComputeAsTheJdk) { oracle("importedSecretKeys"); }
 TEST_F(KeySim, ImportedRsaKeysReadBackTheirSource) { oracle("importedRsaKeys"); }
 TEST_F(KeySim, ImportedEcKeysSignAndVerifyWithTheJdk) { oracle("importedEcKeys"); }
+
+// Without the key check at start, a signature's sign probe runs in the background on the runtime
+// while the Java thread goes on; the signatures are the same.
+class KeySimNoCheckAtStart : public KeySim {
+ protected:
+  json options() const override { return {{"validate_key_at_init", false}}; }
+};
+TEST_F(KeySimNoCheckAtStart, ImportedEcKeysSignAndVerifyWithTheJdk) { oracle("importedEcKeys"); }
 
 TEST_F(KeySim, EcdhAgreesWithTheJdksKeyAgreement) { oracle("ecdhAgainstJdk"); }
 

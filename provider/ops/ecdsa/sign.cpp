@@ -7,6 +7,7 @@
 #include "frame.h"
 #include "orvelant/ops/ecdsa.h"
 #include "orvelant/ops/engine/loop.h"
+#include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/channel.h"
 #include "orvelant/util/log.h"
 
@@ -210,7 +211,9 @@ AsyncResult<SignStreams, OperationError> ecdsa_sign(std::shared_ptr<cluster::Vor
     ORV_TRACE(kSignTarget, "Successfully retrieved the prime length {} for ECDSA sign operation during sign init",
               *known);
   } else {
-    prime_length.start(executor);
+    // Straight on the runtime: the caller's executor may be a Java thread's wait, which would run
+    // the probe only once this start has returned and then through a strand of its own.
+    prime_length.start(util::async::context_executor(executor));
   }
   std::unique_ptr<core::GetExpectedOutputLength<EcdsaSignStreamError>> calculator;
   if (hash) {

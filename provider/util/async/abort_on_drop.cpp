@@ -66,6 +66,11 @@ asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
   return IoStrand(io.get_executor());
 }
 
+asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  return io.get_executor();
+}
+
 void report_task_exception(std::string_view task, std::exception_ptr e) {
   if (!e) return;
   try {

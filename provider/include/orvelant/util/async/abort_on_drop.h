@@ -63,6 +63,10 @@ AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
 // on an io_context (RUNTIME's, or a test's own).
 asio::any_io_executor own_strand(const asio::any_io_executor& ex);
 
+// The I/O context that `ex` runs on, without `ex`'s own ordering: the executor of a detached task
+// that must not queue behind the code that starts it.
+asio::any_io_executor context_executor(const asio::any_io_executor& ex);
+
 // The completion of every detached task: an exception that escaped `task` is logged at error
 // level ("IE000: Background task <task> ended with an exception: <what>"); the cancellation of
 // an aborted task (operation_aborted) is no failure and is logged at debug level only.
