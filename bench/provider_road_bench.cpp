@@ -12,17 +12,22 @@
 // at 1, 8 and 64 callers, each provider road with validate_key_at_init off and on (two provider
 // connections of the process, one per setting). Every caller has a session of its own.
 //
-// Each case is one benchmark whose iteration is one round of calls per caller; run it with
-// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true so that the rounds of all
-// cases are shuffled. The native and Java callers are threads started once that serve every round
-// (the coroutine roads' callers cost no start-up either). A round's time runs from the moment the
-// callers are set going to the end of the last one; the process's CPU time and context switches
-// over the round are counted per operation.
+// Each cell (operation, callers, key check; named "GCM-4KiB/callers:8/check:off") is one benchmark
+// whose iteration runs one round of calls per caller on each of the four roads, back to back in an
+// order shuffled afresh; run it with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true so that the cells are shuffled too. A road is thus
+// always compared with rounds of the others that ran within the same few seconds: the host's
+// speed may drift by much more than the differences measured over the minutes of a run. The native
+// and Java callers are threads started once that serve every round (the coroutine roads' callers
+// cost no start-up either). A round's time runs from the moment the callers are set going to the
+// end of the last one; the process's CPU time and context switches over the round are counted per
+// operation.
 // Before the rounds, a census runs each road on each operation from one caller and counts the
 // messages the simulator's trace recorded per operation, by opcode. After the rounds the program
-// prints, from the medians, per operation and caller count: each road's time per operation over
-// the bare request's, that ratio per message sent (the census), Java's time over the native
-// threads', and CPU per operation. Any failed operation is reported.
+// prints, per operation and caller count, the medians over the repetitions of: each road's time
+// per operation over the bare request's, that ratio per message sent (the census), Java's time
+// over the native threads', and CPU per operation and its ratio to the bare request's, every ratio
+// taken within one repetition. Any failed operation is reported.
 // The JVM's heap is touched before the rounds (jni_bench_jvm.h), so the Java rounds measure a JVM
 // in its steady state rather than the kernel's first touch of the young generation's pages.
 //
@@ -32,9 +37,13 @@
 // --ecdsa_bare_probe=1 has the bare road send, before each signature, the sign probe the session's
 // signature sends first (the provider's own probe call, awaited), so that the ECDSA baseline is the
 // very requests the session sends; the ratios then divide by the bare road's own census.
-// --road_calls=N sets the operations per round (default 256, split over the callers, at least 4
-// each). --soak_ops=N adds, after the rounds, N operations per operation on the Java and session
-// roads at 64 and 256 callers (key check on) and reports the failures.
+// --roads=Bare,Session (any of the four, comma-separated) runs only those roads in each cell; the
+// ratios need the bare road. --road_calls=N sets the operations per round (default 2048, split
+// over the callers, at least 4 each: a round long enough that a scheduling hiccup does not decide
+// it; seven repetitions of every cell take about five minutes). --soak_ops=N adds, after the
+// rounds, N operations per operation on the Java and session roads at 64 and 256 callers (key
+// check on) and reports the failures; a filter that matches one small cell keeps the rounds short
+// (--benchmark_filter='GCM-4KiB/callers:1/check:off').
 //
 // Keys: the AES key is seeded on node 0, the EC and RSA keys imported there (token keys); both
 // provider connections use them as keys of their HSM connection to node 0.
@@ -47,6 +56,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -59,6 +69,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +108,7 @@ constexpr uint32_t kAesKeyType = 0x1F;
 
 const char* name_of(Op op) { return kOpNames[static_cast<int>(op)]; }
 const char* name_of(Road road) { return kRoadNames[static_cast<int>(road)]; }
+std::string counter_name(Road road, const char* what) { return fmt::format("{}_{}", name_of(road), what); }
 
 class NativeCallers;
 
@@ -122,9 +134,11 @@ struct Bench {
   std::vector<uint8_t> digest;   // SHA-256 of the message (the bare ECDSA request)
   std::vector<uint8_t> digest_info;  // its DER DigestInfo (the bare RSA request)
   jbyteArray java_data[3] = {};
-  int calls_per_round = 256;
+  int calls_per_round = 2048;
   bool gcm_token_key = false;  // the AES key on every node, used as a token key
   bool ecdsa_bare_probe = false;  // the bare ECDSA road sends the sign probe before the signature
+  std::mt19937 shuffle{std::random_device{}()};  // the order of the roads in each iteration
+  std::vector<Road> roads{std::begin(kRoads), std::end(kRoads)};  // the roads each cell runs
 };
 Bench* g = nullptr;
 
@@ -428,28 +442,46 @@ long context_switches() {
 
 int calls_per_caller(int callers) { return std::max(4, g->calls_per_round / callers); }
 
-// One case: one round per iteration.
-void BM_Road(benchmark::State& state, Op op, Road road, int callers, int check) {
+// What one road's rounds of one cell cost.
+struct RoadTally {
+  double cpu = 0, seconds = 0, switches = 0;
+  int failed = 0;
+};
+
+// One cell (operation, callers, key check): each iteration runs one round of every road, back to
+// back in an order shuffled afresh, so that each road's figures of one iteration come from the
+// same few seconds of the host. The counters carry each road's rate, CPU and context switches.
+void BM_Cell(benchmark::State& state, Op op, int callers, int check) {
   Provider& p = g->providers[check];
   const int calls = calls_per_caller(callers);
   const double ops = static_cast<double>(callers) * calls;
-  double cpu = 0, seconds = 0, switches = 0;
-  int failed = 0;
+  std::vector<Road> order = g->roads;
+  std::array<RoadTally, std::size(kRoads)> tally{};
   for (auto _ : state) {
-    const double cpu0 = process_cpu_seconds();
-    const long csw0 = context_switches();
-    const RoundResult r = run_round(road, op, p, callers, calls);
-    cpu += process_cpu_seconds() - cpu0;
-    switches += static_cast<double>(context_switches() - csw0);
-    failed += r.failed;
-    seconds += r.seconds;
-    state.SetIterationTime(std::max(r.seconds, 1e-9));
+    std::shuffle(order.begin(), order.end(), g->shuffle);
+    double seconds = 0;
+    for (Road road : order) {
+      RoadTally& t = tally[static_cast<size_t>(road)];
+      const double cpu0 = process_cpu_seconds();
+      const long csw0 = context_switches();
+      const RoundResult r = run_round(road, op, p, callers, calls);
+      t.cpu += process_cpu_seconds() - cpu0;
+      t.switches += static_cast<double>(context_switches() - csw0);
+      t.failed += r.failed;
+      t.seconds += r.seconds;
+      seconds += r.seconds;
+    }
+    state.SetIterationTime(std::max(seconds, 1e-9));
   }
   const double all = ops * static_cast<double>(state.iterations());
-  state.counters["per_s"] = seconds > 0 ? all / seconds : 0;
-  state.counters["cpu_us"] = cpu * 1e6 / all;
-  state.counters["csw"] = switches / all;
-  state.counters["failed"] = failed;
+  int failed = 0;
+  for (Road road : g->roads) {
+    const RoadTally& t = tally[static_cast<size_t>(road)];
+    state.counters[counter_name(road, "per_s")] = t.seconds > 0 ? all / t.seconds : 0;
+    state.counters[counter_name(road, "cpu_us")] = t.cpu * 1e6 / all;
+    state.counters[counter_name(road, "csw")] = t.switches / all;
+    failed += t.failed;
+  }
   if (failed > 0) state.SkipWithError(fmt::format("{} operations failed", failed).c_str());
 }
 
@@ -515,23 +547,28 @@ bool census() {
 
 // ---- the report ----
 
-struct Measured {
-  std::vector<double> per_s, cpu_us, csw;
+// One road's figures in one repetition of a cell.
+struct RoadFigures {
+  double per_s = 0, cpu_us = 0, csw = 0;
 };
+using CellRun = std::array<RoadFigures, std::size(kRoads)>;
 
 class RoadReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto counter = [&](const char* name) {
-        auto it = r.counters.find(name);
+      auto counter = [&](Road road, const char* what) {
+        auto it = r.counters.find(counter_name(road, what));
         return it == r.counters.end() ? 0.0 : it->second.value;
       };
-      Measured& m = measured_[r.run_name.function_name];
-      m.per_s.push_back(counter("per_s"));
-      m.cpu_us.push_back(counter("cpu_us"));
-      m.csw.push_back(counter("csw"));
+      CellRun run{};
+      for (Road road : kRoads) {
+        run[static_cast<size_t>(road)] = {counter(road, "per_s"), counter(road, "cpu_us"), counter(road, "csw")};
+      }
+      // A ratio needs the bare road's round of the same repetition.
+      if (run[static_cast<size_t>(Road::Bare)].per_s <= 0) continue;
+      runs_[r.run_name.function_name].push_back(run);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -541,28 +578,51 @@ class RoadReporter : public benchmark::ConsoleReporter {
     std::string load;
     std::getline(loadavg, load);
     std::printf("\nLoad at the end (/proc/loadavg): %s\n", load.c_str());
-    std::printf("\nMedians. time: the road's time per operation over the bare road's; per msg: the same per\n"
-                "message of each road's census; Java/Native: Java's time over the native threads'; CPU:\n"
-                "process CPU per operation (us) and its ratio to the bare road's CPU per message times the\n"
-                "messages sent; csw: context switches per operation.\n");
+    std::printf("\nMedians over the repetitions; every ratio is taken within one repetition, whose rounds of\n"
+                "the four roads ran back to back, and its median printed. time: the road's time per\n"
+                "operation over the bare road's; per msg: the same per message of each road's census;\n"
+                "Java/Native: Java's time over the native threads'; CPU: process CPU per operation (us) and\n"
+                "its ratio to the bare road's CPU per message times the messages sent; csw: context switches\n"
+                "per operation.\n");
     for (Op op : kOps) {
       for (int callers : kCallers) {
-        const auto bare = find(op, Road::Bare, callers, 0);
-        if (!bare) continue;
+        std::vector<double> bare_per_s, bare_cpu, bare_csw;
+        for (int check : {0, 1}) {
+          for (const CellRun& run : cell_runs(op, callers, check)) {
+            const RoadFigures& bare = run[static_cast<size_t>(Road::Bare)];
+            bare_per_s.push_back(bare.per_s);
+            bare_cpu.push_back(bare.cpu_us);
+            bare_csw.push_back(bare.csw);
+          }
+        }
+        if (bare_per_s.empty()) continue;
         const double bare_msgs = std::max(1.0, census_of(op, Road::Bare, 0));
         std::printf("%s, %d caller(s): bare %.0f ops/s, CPU %.0f us, csw %.1f\n", name_of(op), callers,
-                    bare->per_s, bare->cpu_us, bare->csw);
+                    orv_bench::median(bare_per_s), orv_bench::median(bare_cpu), orv_bench::median(bare_csw));
         for (int check : {0, 1}) {
-          const auto native = find(op, Road::Native, callers, check);
+          const auto& runs = cell_runs(op, callers, check);
+          if (runs.empty()) continue;
           for (Road road : {Road::Session, Road::Native, Road::Java}) {
-            const auto m = find(op, road, callers, check);
-            if (!m) continue;
-            const double time = bare->per_s / m->per_s;
+            if (runs.front()[static_cast<size_t>(road)].per_s <= 0) continue;  // not run
+            const bool native_ran = runs.front()[static_cast<size_t>(Road::Native)].per_s > 0;
             const double msgs = std::max(1.0, census_of(op, road, check)) / bare_msgs;
+            const auto of = [&](auto&& f) {
+              std::vector<double> v;
+              for (const CellRun& run : runs) v.push_back(f(run[static_cast<size_t>(Road::Bare)],
+                                                            run[static_cast<size_t>(road)],
+                                                            run[static_cast<size_t>(Road::Native)]));
+              return orv_bench::median(std::move(v));
+            };
+            const double per_s = of([](auto&, auto& m, auto&) { return m.per_s; });
+            const double time = of([](auto& b, auto& m, auto&) { return b.per_s / m.per_s; });
             std::printf("  key check %-3s %-8s %7.0f ops/s  time %5.2f  per msg %5.2f", check ? "on" : "off",
-                        name_of(road), m->per_s, time, time / msgs);
-            if (road == Road::Java && native) std::printf("  Java/Native %5.2f", native->per_s / m->per_s);
-            std::printf("  CPU %5.0f us (%.2f)  csw %5.1f\n", m->cpu_us, m->cpu_us / (bare->cpu_us * msgs), m->csw);
+                        name_of(road), per_s, time, time / msgs);
+            if (road == Road::Java && native_ran) {
+              std::printf("  Java/Native %5.2f", of([](auto&, auto& m, auto& n) { return n.per_s / m.per_s; }));
+            }
+            std::printf("  CPU %5.0f us (%.2f)  csw %5.1f\n", of([](auto&, auto& m, auto&) { return m.cpu_us; }),
+                        of([&](auto& b, auto& m, auto&) { return m.cpu_us / (b.cpu_us * msgs); }),
+                        of([](auto&, auto& m, auto&) { return m.csw; }));
           }
         }
       }
@@ -572,29 +632,22 @@ class RoadReporter : public benchmark::ConsoleReporter {
     std::fflush(stdout);
   }
 
+  static std::string case_name(Op op, int callers, int check) {
+    return fmt::format("{}/callers:{}/check:{}", name_of(op), callers, check ? "on" : "off");
+  }
+
  private:
-  struct Medians {
-    double per_s, cpu_us, csw;
-  };
-  std::optional<Medians> find(Op op, Road road, int callers, int check) const {
-    auto it = measured_.find(case_name(op, road, callers, check));
-    if (it == measured_.end() || it->second.per_s.empty()) return std::nullopt;
-    return Medians{orv_bench::median(it->second.per_s), orv_bench::median(it->second.cpu_us),
-                   orv_bench::median(it->second.csw)};
+  const std::vector<CellRun>& cell_runs(Op op, int callers, int check) const {
+    static const std::vector<CellRun> kNone;
+    auto it = runs_.find(case_name(op, callers, check));
+    return it == runs_.end() ? kNone : it->second;
   }
   static double census_of(Op op, Road road, int check) {
     auto it = g_census.find(census_key(op, road, check));
     return it == g_census.end() ? 1.0 : it->second;
   }
 
- public:
-  static std::string case_name(Op op, Road road, int callers, int check) {
-    if (road == Road::Bare) return fmt::format("{}/{}/callers:{}", name_of(op), name_of(road), callers);
-    return fmt::format("{}/{}/callers:{}/check:{}", name_of(op), name_of(road), callers, check ? "on" : "off");
-  }
-
- private:
-  std::map<std::string, Measured> measured_;
+  std::map<std::string, std::vector<CellRun>> runs_;
 };
 
 // ---- the soak ----
@@ -798,13 +851,42 @@ int take_flag(int& argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
+// Takes --roads=Bare,Session,... off the command line: the roads each cell runs (all four when
+// absent); an empty list when a name is unknown.
+std::vector<Road> take_roads(int& argc, char** argv) {
+  const std::string prefix = "--roads=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) != 0) continue;
+    std::string list(argv[i] + prefix.size());
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    std::vector<Road> roads;
+    size_t at = 0;
+    while (at <= list.size()) {
+      const size_t end = std::min(list.find(',', at), list.size());
+      const std::string name = list.substr(at, end - at);
+      const auto* it = std::find_if(std::begin(kRoads), std::end(kRoads), [&](Road r) { return name == name_of(r); });
+      if (it == std::end(kRoads)) return {};
+      if (std::find(roads.begin(), roads.end(), *it) == roads.end()) roads.push_back(*it);
+      at = end + 1;
+    }
+    return roads;
+  }
+  return {std::begin(kRoads), std::end(kRoads)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int soak_ops = take_flag(argc, argv, "soak_ops", 0);
-  const int road_calls = take_flag(argc, argv, "road_calls", 256);
+  const int road_calls = take_flag(argc, argv, "road_calls", 2048);
   const bool gcm_token_key = take_flag(argc, argv, "gcm_token_key", 0) != 0;
   const bool ecdsa_bare_probe = take_flag(argc, argv, "ecdsa_bare_probe", 0) != 0;
+  const std::vector<Road> roads = take_roads(argc, argv);
+  if (roads.empty()) {
+    std::fprintf(stderr, "--roads: a comma-separated list of Bare, Session, Native and Java\n");
+    return 2;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Bench bench;
@@ -812,20 +894,17 @@ int main(int argc, char** argv) {
   bench.calls_per_round = road_calls;
   bench.gcm_token_key = gcm_token_key;
   bench.ecdsa_bare_probe = ecdsa_bare_probe;
+  bench.roads = roads;
   if (!start(bench, soak_ops > 0 ? 256 : 64) || !census()) {
     orv_bench::finish_jni_bench(bench.sim, 1);
   }
   for (Op op : kOps) {
-    for (Road road : kRoads) {
-      for (int callers : kCallers) {
-        for (int check : {0, 1}) {
-          if (road == Road::Bare && check == 1) continue;
-          benchmark::RegisterBenchmark(RoadReporter::case_name(op, road, callers, check).c_str(), BM_Road, op, road,
-                                       callers, check)
-              ->Iterations(1)
-              ->UseManualTime()
-              ->Unit(benchmark::kMillisecond);
-        }
+    for (int callers : kCallers) {
+      for (int check : {0, 1}) {
+        benchmark::RegisterBenchmark(RoadReporter::case_name(op, callers, check).c_str(), BM_Cell, op, callers, check)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
       }
     }
   }
