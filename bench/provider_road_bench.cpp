@@ -579,7 +579,7 @@ class RoadReporter : public benchmark::ConsoleReporter {
     std::getline(loadavg, load);
     std::printf("\nLoad at the end (/proc/loadavg): %s\n", load.c_str());
     std::printf("\nMedians over the repetitions; every ratio is taken within one repetition, whose rounds of\n"
-                "the four roads ran back to back, and its median printed. time: the road's time per\n"
+                "the roads ran back to back, and its median printed. time: the road's time per\n"
                 "operation over the bare road's; per msg: the same per message of each road's census;\n"
                 "Java/Native: Java's time over the native threads'; CPU: process CPU per operation (us) and\n"
                 "its ratio to the bare road's CPU per message times the messages sent; csw: context switches\n"
