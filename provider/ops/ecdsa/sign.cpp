@@ -7,7 +7,6 @@
 #include "frame.h"
 #include "orvelant/ops/ecdsa.h"
 #include "orvelant/ops/engine/loop.h"
-#include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/channel.h"
 #include "orvelant/util/log.h"
 
@@ -211,9 +210,7 @@ AsyncResult<SignStreams, OperationError> ecdsa_sign(std::shared_ptr<cluster::Vor
     ORV_TRACE(kSignTarget, "Successfully retrieved the prime length {} for ECDSA sign operation during sign init",
               *known);
   } else {
-    // Straight on the runtime: the caller's executor may be a Java thread's wait, which would run
-    // the probe only once this start has returned and then through a strand of its own.
-    prime_length.start(util::async::context_executor(executor));
+    prime_length.start(executor);
   }
   std::unique_ptr<core::GetExpectedOutputLength<EcdsaSignStreamError>> calculator;
   if (hash) {

@@ -9,7 +9,6 @@
 #include "orvelant/crypto/ec_curve.h"
 #include "orvelant/ops/ecdsa.h"
 #include "orvelant/ops/engine/loop.h"
-#include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/channel.h"
 #include "orvelant/util/log.h"
 
@@ -162,11 +161,10 @@ AsyncResult<VerifyStreams, OperationError> ecdsa_verify(std::shared_ptr<cluster:
     state->data = engine::make_pending_buffer();
     calculator = std::make_unique<EcdsaVerifyWithNoDigestExpectedLengthCalculator>(state->data);
   }
-  // The key's curve is read at once, in the background (straight on the runtime, as the sign
-  // probe); the final step awaits the same read.
+  // The key's curve is read at once, in the background; the final step awaits the same read.
   auto executor = co_await asio::this_coro::executor;
   CurveFuture curve(session::get_curve_id_of_ec_key(std::move(own_session), key));
-  curve.start(util::async::context_executor(executor));
+  curve.start(executor);
   auto driver = engine::make_driver<core::VerifyInputData, VerifyItem>(
       executor, [state](core::VerifyInputData piece) { return ecdsa_verify_update(state, std::move(piece)); },
       [state, target, curve]() { return ecdsa_verify_final(state, target, curve); });

@@ -61,15 +61,15 @@ AbortOnDropHandle create_abort_on_drop_future(const asio::any_io_executor& ex,
   return AbortOnDropHandle(std::move(shared));
 }
 
-asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
-  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  return IoStrand(io.get_executor());
+namespace {
+asio::io_context& io_context_of(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 }
+}  // namespace
 
-asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
-  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  return io.get_executor();
-}
+asio::any_io_executor own_strand(const asio::any_io_executor& ex) { return IoStrand(io_context_of(ex).get_executor()); }
+
+asio::any_io_executor context_executor(const asio::any_io_executor& ex) { return io_context_of(ex).get_executor(); }
 
 void report_task_exception(std::string_view task, std::exception_ptr e) {
   if (!e) return;

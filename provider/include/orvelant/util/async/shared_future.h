@@ -1,7 +1,7 @@
 // A computation that runs at most once and whose output every clone receives.
 //
 //   SharedFuture<Result> length(probe(conn, handle, session));   // nothing runs yet
-//   length.start(ex);                        // optional: run it now, as a detached task
+//   length.start(ex);                        // optional: run it now, as a detached task on ex's context
 //   auto a = length;                         // clones share the one run
 //   Result r = co_await a.get();             // any clone, any number of times: a copy of the output
 //
@@ -36,8 +36,10 @@ class SharedFuture {
   explicit SharedFuture(asio::awaitable<T> computation)
       : state_(std::make_shared<State>(std::move(computation))) {}
 
-  // Starts the run on `ex` unless it has started already. Never waits.
-  void start(const asio::any_io_executor& ex) const { launch(state_, ex); }
+  // Starts the run unless it has started already, on the I/O context `ex` runs on rather than
+  // through `ex` itself: `ex` may be a Java thread's wait, which would run the task only once the
+  // caller has returned, and then on a strand of that wait. Never waits.
+  void start(const asio::any_io_executor& ex) const { launch(state_, context_executor(ex)); }
 
   // Starts the run on the caller's executor unless it has started, waits for its end and
   // returns a copy of its output.
