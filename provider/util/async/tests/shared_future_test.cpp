@@ -107,6 +107,28 @@ TEST(SharedFuture, RunsLazilyOrFromStartAndEndsWithoutWaiters) {
   EXPECT_EQ(fx2.runs->load(), 1);
 }
 
+// start() runs the computation on the I/O context of the executor it is given, not through that
+// executor: a strand whose turn is taken (as a blocked Java thread's wait is, until its caller is
+// back in it) does not hold the run back.
+TEST(SharedFuture, StartRunsOnTheExecutorsContextNotBehindIt) {
+  Pool pool(2);
+  Fixture fx;
+  fx.gate->set();
+  SharedFuture<Result> future = fx.make(Result{std::vector<int>{5}});
+  auto strand = pool.strand();
+  std::promise<bool> held;  // the strand's turn, taken until the run has begun (or the wait is up)
+  asio::post(strand, [&fx, &held] {
+    const auto give_up = std::chrono::steady_clock::now() + testing::kTestWait;
+    while (fx.runs->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    held.set_value(fx.runs->load() > 0);
+  });
+  future.start(strand);
+  auto began = held.get_future();
+  Pool::wait_or_die(began);
+  EXPECT_TRUE(began.get());
+  EXPECT_EQ(pool.run(await_clone(future)), (Result{std::vector<int>{5}}));
+}
+
 // A waiter cancelled while the run is under way gets operation_aborted; the run is not
 // cancelled, the other waiters and a later waiter get its output.
 TEST(SharedFuture, CancelledWaiterLeavesTheRunAndTheOtherWaitersServed) {
