@@ -673,7 +673,7 @@ void gather_batch(std::vector<Outbox::Item>& batch, DispatcherStrategy& strategy
       }
     }
     g.ids.push_back(id);
-    g.bytes.insert(g.bytes.end(), packet.span().begin(), packet.span().end());
+    orv::append(g.bytes, packet.span());
     g.ends.push_back(g.bytes.size());
   }
   batch.clear();
@@ -725,7 +725,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ByteStream> stream,
     gather_batch(batch, *strategy, *pending, g);
     if (!g.ids.empty()) {
       auto w = co_await write_all(*stream, g.bytes);
-      OPENSSL_cleanse(g.bytes.data(), g.bytes.size());
+      orv::wipe(g.bytes.data(), g.bytes.size());
       if (!w) {
         if (auto lost = fail_write(w.error(), g.ids, *strategy, *pending, *healthy)) exit.last = std::move(*lost);
       }
@@ -832,7 +832,7 @@ void Dispatcher::write_claimed() {
       auto n = stream_->write_now(std::span<const uint8_t>(g.bytes).subspan(off));
       if (!n) break;
       if (!*n) {
-        OPENSSL_cleanse(g.bytes.data(), g.bytes.size());
+        orv::wipe(g.bytes.data(), g.bytes.size());
         if (auto lost = fail_write(n->error(), g.ids, *strategy_, *pending_, *writer_healthy_)) {
           outbox_->hand_over({}, std::move(lost));
           return;
@@ -851,11 +851,11 @@ void Dispatcher::write_claimed() {
         rest.push_back({ByteBuf::copy_of(std::span<const uint8_t>(g.bytes).subspan(from, g.ends[i] - from)),
                         g.ids[i], nullptr});
       }
-      OPENSSL_cleanse(g.bytes.data(), g.bytes.size());
+      orv::wipe(g.bytes.data(), g.bytes.size());
       outbox_->hand_over(std::move(rest));
       return;
     }
-    OPENSSL_cleanse(g.bytes.data(), g.bytes.size());
+    orv::wipe(g.bytes.data(), g.bytes.size());
   }
   outbox_->hand_over({});
 }

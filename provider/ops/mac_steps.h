@@ -40,7 +40,7 @@ inline bool append_within(util::SecureBytes& buffer, const util::SecureBytes& pi
                           const LengthLog& log) {
   auto total = total_within(buffer.size(), piece.size(), limit);
   if (total) {
-    engine::append_bytes(buffer, piece);
+    orv::append(buffer, piece);
     return true;
   }
   if (total.error() == LengthRefusal::Overflow) {

@@ -10,13 +10,15 @@
 namespace orvelant::util {
 
 namespace {
+[[noreturn]] void out_of_memory() {
+  std::fputs("Allocation Error: out of memory\n", stderr);
+  std::abort();
+}
+
 uint8_t* alloc_or_die(size_t n) {
   if (n == 0) return nullptr;
   auto* p = static_cast<uint8_t*>(std::calloc(n, 1));
-  if (!p) {
-    std::fputs("Allocation Error: out of memory\n", stderr);
-    std::abort();
-  }
+  if (!p) out_of_memory();
   return p;
 }
 }  // namespace
@@ -26,8 +28,11 @@ ByteBuf ByteBuf::adopt(void* block, size_t size) {
 }
 
 ByteBuf ByteBuf::copy_of(std::span<const uint8_t> bytes) {
-  uint8_t* p = alloc_or_die(bytes.size());
-  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  if (bytes.empty()) return {};
+  // Every byte is written at once: no zero fill first.
+  auto* p = static_cast<uint8_t*>(std::malloc(bytes.size()));
+  if (!p) out_of_memory();
+  std::memcpy(p, bytes.data(), bytes.size());
   return ByteBuf(p, bytes.size());
 }
 

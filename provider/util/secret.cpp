@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "orv/cleansing.h"
 #include "orvelant/util/log.h"
 #include "orvelant/util/secure_bytes.h"
 
@@ -271,7 +272,7 @@ std::optional<SecretString> SecretString::from_utf16(std::span<const uint16_t> u
 }
 
 void cleanse(void* p, size_t n) {
-  if (p && n) OPENSSL_cleanse(p, n);
+  orv::wipe(p, n);
 }
 
 }  // namespace orvelant::util

@@ -71,7 +71,7 @@ std::expected<void, E> collected(const GcmState& s, util::SecureBytes& pending, 
   if (pending.empty()) {
     pending.swap(chunk);
   } else {
-    engine::append_bytes(pending, chunk);
+    orv::append(pending, chunk);
   }
   const size_t length = pending.size();
   if (length > s.max_length) {
@@ -161,7 +161,7 @@ asio::awaitable<EncryptItem> encrypt_final(std::shared_ptr<GcmState> s) {
   core::Bytes iv(out->iv.begin(), out->iv.end());
   if (s->iv_in_data) {
     core::StreamBytes joined(iv.begin(), iv.end());
-    joined.insert(joined.end(), out->output.span().begin(), out->output.span().end());
+    orv::append(joined, out->output.span());
     co_return EncryptItem(std::pair(std::optional(std::move(joined)), std::optional<core::Bytes>()));
   }
   co_return EncryptItem(std::pair(std::optional(util::secure_copy(out->output.span())), std::optional(std::move(iv))));

@@ -98,7 +98,7 @@ bool append_within_limit(util::SecureBytes& buffer, std::span<const uint8_t> pie
     ORV_ERROR(target, fmt::runtime(too_long), total, limit);
     return false;
   }
-  buffer.insert(buffer.end(), piece.begin(), piece.end());
+  orv::append(buffer, piece);
   return true;
 }
 

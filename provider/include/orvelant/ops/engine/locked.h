@@ -17,10 +17,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "orvelant/util/async/mutex.h"
@@ -97,15 +95,6 @@ asio::awaitable<typename Locked<T>::ReadAccess> lock_for_read(std::shared_ptr<Lo
 // The input an operation has accepted but not yet sent: caller data, wiped when released.
 using PendingBuffer = Locked<util::SecureBytes>;
 inline std::shared_ptr<PendingBuffer> make_pending_buffer() { return std::make_shared<PendingBuffer>(); }
-
-// Appends `piece` to pending bytes with one memcpy: inserting from another SecureBytes'
-// iterators copies byte by byte, since the vector's allocator is not std::allocator.
-inline void append_bytes(util::SecureBytes& pending, std::span<const uint8_t> piece) {
-  if (piece.empty()) return;
-  const size_t had = pending.size();
-  pending.resize(had + piece.size());
-  std::memcpy(pending.data() + had, piece.data(), piece.size());
-}
 
 // Takes everything the buffer holds under exclusive access, leaving it empty (a final step).
 inline asio::awaitable<util::SecureBytes> take_pending(std::shared_ptr<PendingBuffer> buffer) {
