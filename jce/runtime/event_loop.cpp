@@ -60,6 +60,10 @@ void run_per_thread_clean_ups() {
 struct RuntimeSlot {
   util::async::WriterPreferringRwLock lock;
   AsyncRuntime* runtime = nullptr;  // built once, never destroyed
+  // `runtime` once it is stored (under the write lock). A runtime is never replaced or discarded
+  // once built, so a wait that finds it here needs no read lock: the lock could only keep out a
+  // first build, which has happened already.
+  std::atomic<AsyncRuntime*> published{nullptr};
 };
 RuntimeSlot& runtime_slot() {
   static auto* s = new RuntimeSlot();
@@ -290,6 +294,7 @@ std::expected<void, std::error_code> initialize_runtime() {
   auto built = AsyncRuntime::build(default_worker_count());
   if (!built) return std::unexpected(built.error());
   slot.runtime = built->release();
+  slot.published.store(slot.runtime, std::memory_order_release);
   return {};
 }
 
@@ -369,8 +374,14 @@ BlockOnScope::BlockOnScope() {
     refused_.emplace(RuntimeError::Kind::NestedBlockOn);
     return;
   }
-  runtime_slot().lock.lock_shared();
-  locked_ = true;
+  auto& slot = runtime_slot();
+  runtime_ = slot.published.load(std::memory_order_acquire);
+  if (runtime_ == nullptr) {
+    slot.lock.lock_shared();
+    locked_ = true;
+    runtime_ = slot.runtime;
+  }
+  entered_ = true;
   t_in_block_on = true;
 }
 
@@ -382,10 +393,8 @@ BlockOnScope::~BlockOnScope() {
     for (auto& w : queue_->work) asio::post(queue_->strand, std::move(w));
     queue_->work.clear();
   }
-  if (locked_) {
-    t_in_block_on = false;
-    runtime_slot().lock.unlock_shared();
-  }
+  if (entered_) t_in_block_on = false;
+  if (locked_) runtime_slot().lock.unlock_shared();
 }
 
 asio::execution_context& CallerExecutor::query(asio::execution::context_t) const noexcept { return queue_->ctx; }
@@ -405,7 +414,7 @@ void CallerExecutor::submit(Work w) const {
 
 std::expected<CallerExecutor, RuntimeError> BlockOnScope::executor() {
   if (refused_) return std::unexpected(*refused_);
-  auto* rt = runtime_slot().runtime;
+  auto* rt = runtime_;
   if (rt == nullptr) {
     ORV_ERROR(kEventLoopTarget, "Tried to block but the asynchronous Runtime was not initialized");
     return std::unexpected(RuntimeError(RuntimeError::Kind::RuntimeNotInitialized));

@@ -25,7 +25,7 @@ void NotifierState::notify_one() {
       permit_ = true;
     }
   }
-  s.run(shared_from_this());
+  s.run(*this);
 }
 
 void NotifierState::start_wait(std::shared_ptr<OpBase> op) {
@@ -41,7 +41,7 @@ void NotifierState::start_wait(std::shared_ptr<OpBase> op) {
       waiters_.push_back(std::move(op));
     }
   }
-  s.run(shared_from_this());
+  s.run(*this);
 }
 
 void NotifierState::finish(const std::shared_ptr<OpBase>& base) {
@@ -63,7 +63,7 @@ void NotifierState::finish(const std::shared_ptr<OpBase>& base) {
       }
     }
   }
-  s.run(shared_from_this());
+  s.run(*this);
   op->complete(ec);
 }
 
@@ -82,7 +82,7 @@ void LatchState::open(bool here) {
     set_ = true;
     complete_waiters(waiters_, s);
   }
-  s.run(shared_from_this(), here);
+  s.run(*this, here);
 }
 
 bool LatchState::is_set() {
@@ -102,7 +102,7 @@ void LatchState::start_wait(std::shared_ptr<OpBase> op) {
       waiters_.push_back(std::move(op));
     }
   }
-  s.run(shared_from_this());
+  s.run(*this);
 }
 
 void LatchState::finish(const std::shared_ptr<OpBase>& base) {
@@ -140,7 +140,7 @@ class MutexState final : public QueueState {
         waiters_.push_back(std::move(op));
       }
     }
-    s.run(shared_from_this());
+    s.run(*this);
   }
 
   bool try_lock() {
@@ -156,7 +156,7 @@ class MutexState final : public QueueState {
       std::lock_guard lock(mu);
       release(s);
     }
-    s.run(shared_from_this());
+    s.run(*this);
   }
 
   void finish(const std::shared_ptr<OpBase>& base) override {
@@ -174,7 +174,7 @@ class MutexState final : public QueueState {
         owns = true;
       }
     }
-    s.run(shared_from_this());
+    s.run(*this);
     if (owns) {
       op->complete(ec, AsyncMutex::Guard(self()));
     } else {
@@ -219,7 +219,7 @@ class RwLockState final : public QueueState {
         grant_waiters(s);
       }
     }
-    s.run(shared_from_this());
+    s.run(*this);
   }
 
   bool try_acquire(bool exclusive) {
@@ -240,7 +240,7 @@ class RwLockState final : public QueueState {
       std::lock_guard lock(mu);
       release_locked(exclusive, s);
     }
-    s.run(shared_from_this());
+    s.run(*this);
   }
 
   void finish(const std::shared_ptr<OpBase>& base) override {
@@ -258,7 +258,7 @@ class RwLockState final : public QueueState {
         owns = true;
       }
     }
-    s.run(shared_from_this());
+    s.run(*this);
     if (exclusive) {
       auto op = std::static_pointer_cast<WriteOp>(base);
       owns ? op->complete(ec, AsyncRwLock::WriteGuard(self())) : op->complete(ec);

@@ -8,7 +8,8 @@
 // under live workers.
 //
 // block_on(awaitable) polls the awaitable on the calling (Java) thread and blocks that thread
-// while it waits, until it completes. It holds RUNTIME's read lock for the whole wait, refuses to
+// while it waits, until it completes. Until RUNTIME is built it holds RUNTIME's read lock for the
+// whole wait (once built, RUNTIME never changes, and a wait takes no lock), refuses to
 // run on a worker thread or inside another block_on (either would stall the pool), and without
 // a runtime destroys the awaitable unrun and reports RuntimeNotInitialized.
 #pragma once
@@ -155,7 +156,9 @@ class BlockOnScope {
   void run_until(const bool& done);
 
  private:
-  bool locked_ = false;
+  bool entered_ = false;  // the checks passed: this thread is inside a block_on
+  bool locked_ = false;   // RUNTIME's read lock is held (only while no runtime was built yet)
+  AsyncRuntime* runtime_ = nullptr;
   std::optional<RuntimeError> refused_;
   std::shared_ptr<CallerQueue> queue_;
 };

@@ -90,7 +90,7 @@ class ChannelState final : public StateBase {
       --senders_;
       maybe_close_receivers(s);
     }
-    s.run(self());
+    s.run(*this);
   }
 
   bool is_closed() {
@@ -111,7 +111,7 @@ class ChannelState final : public StateBase {
       }
       deliver(std::move(v), s);
     }
-    s.run(self());
+    s.run(*this);
     return {};
   }
 
@@ -137,7 +137,7 @@ class ChannelState final : public StateBase {
         waiting_senders_.push_back(op);
       }
     }
-    s.run(self());
+    s.run(*this);
   }
 
   // ---- the receiver ----
@@ -167,7 +167,7 @@ class ChannelState final : public StateBase {
         receivers_.push_back(op);
       }
     }
-    s.run(self());
+    s.run(*this);
   }
 
   std::optional<T> try_receive() {
@@ -180,7 +180,7 @@ class ChannelState final : public StateBase {
       items_.pop_front();
       grant_senders(s);
     }
-    s.run(self());
+    s.run(*this);
     return out;
   }
 
@@ -193,7 +193,7 @@ class ChannelState final : public StateBase {
       complete_waiters(waiting_senders_, s, AsyncErrc::Closed);
       maybe_close_receivers(s);
     }
-    s.run(self());
+    s.run(*this);
   }
 
   // The receiver is gone: queued items are destroyed now, waiters fail.
@@ -207,7 +207,7 @@ class ChannelState final : public StateBase {
       abort_waiters(receivers_, s);
       complete_waiters(waiting_senders_, s, AsyncErrc::Closed);
     }
-    s.run(self());
+    s.run(*this);
   }
 
   // ---- completion ----
@@ -255,7 +255,7 @@ class ChannelState final : public StateBase {
       op->payload.reset();
       grant_senders(s);
     }
-    s.run(self());
+    s.run(*this);
     op->complete(ec, std::move(value));
   }
 
@@ -278,7 +278,7 @@ class ChannelState final : public StateBase {
       grant_senders(s);
       maybe_close_receivers(s);
     }
-    s.run(self());
+    s.run(*this);
     op->payload.reset();  // a send that failed destroys its value here, outside the lock
     op->complete(ec);
   }

@@ -58,7 +58,7 @@ class OneshotState final : public StateBase {
         value_.emplace(std::move(v));
       }
     }
-    s.run(self());
+    s.run(*this);
     return {};
   }
 
@@ -70,7 +70,7 @@ class OneshotState final : public StateBase {
       sender_alive_ = false;
       complete_waiters(receivers_, s);  // std::nullopt: nothing will come
     }
-    s.run(self());
+    s.run(*this);
   }
 
   bool receiver_gone() {
@@ -92,7 +92,7 @@ class OneshotState final : public StateBase {
         closed_waiters_.push_back(op);
       }
     }
-    s.run(self());
+    s.run(*this);
   }
 
   template <typename Handler>
@@ -115,7 +115,7 @@ class OneshotState final : public StateBase {
         receivers_.push_back(op);
       }
     }
-    s.run(self());
+    s.run(*this);
   }
 
   std::optional<T> try_receive() {
@@ -136,7 +136,7 @@ class OneshotState final : public StateBase {
       abort_waiters(receivers_, s);
       complete_waiters(closed_waiters_, s);
     }
-    s.run(self());
+    s.run(*this);
   }
 
   void finish(const std::shared_ptr<OpBase>& base) override {
@@ -174,7 +174,7 @@ class OneshotState final : public StateBase {
       doomed = std::move(op->payload);
       op->payload.reset();
     }
-    s.run(self());
+    s.run(*this);
     op->complete(ec, std::move(value));
   }
 

@@ -97,13 +97,9 @@ class Scheduled {
     }
   }
   // Call after unlocking. `here`: a waiter whose executor the calling thread is running already
-  // finishes at once (see OpBase::schedule_finish); every other one is scheduled.
-  void run(const std::shared_ptr<StateBase>& state, bool here = false) {
-    if (!first_) return;
-    schedule(state, std::move(first_), here);
-    for (auto& op : rest_) schedule(state, std::move(op), here);
-    rest_.clear();
-  }
+  // finishes at once (see OpBase::schedule_finish); every other one is scheduled. The state's
+  // shared pointer is taken only when something was granted: most calls grant nothing.
+  void run(StateBase& state, bool here = false);
   bool empty() const { return !first_; }
 
  private:
@@ -144,7 +140,7 @@ class StateBase : public std::enable_shared_from_this<StateBase> {
         after_waiter_removed(granted);
         lock.unlock();
         op->schedule_finish(shared_from_this(), op, false);
-        granted.run(shared_from_this());
+        granted.run(*this);
         return;
       }
       case Phase::Granted:
@@ -233,6 +229,14 @@ class WaitQueue {
 };
 
 // A primitive with one queue of waiters that its destruction aborts (notifier, locks).
+inline void Scheduled::run(StateBase& state, bool here) {
+  if (!first_) return;
+  const std::shared_ptr<StateBase> shared = state.shared_from_this();
+  schedule(shared, std::move(first_), here);
+  for (auto& op : rest_) schedule(shared, std::move(op), here);
+  rest_.clear();
+}
+
 class QueueState : public StateBase {
  public:
   // The primitive is destroyed: its waiters complete with operation_aborted, later waits too.
@@ -243,7 +247,7 @@ class QueueState : public StateBase {
       alive_ = false;
       abort_waiters(waiters_, s);
     }
-    s.run(shared_from_this());
+    s.run(*this);
   }
   void remove_waiting(OpBase& op) override { erase_op(waiters_, op); }
 

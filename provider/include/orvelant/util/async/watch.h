@@ -56,7 +56,7 @@ class WatchState final : public StateBase {
       ++version_;
       complete_waiters(waiters_, s);
     }
-    s.run(shared_from_this());
+    s.run(*this);
     return true;
   }
 
@@ -67,7 +67,7 @@ class WatchState final : public StateBase {
       sender_alive_ = false;
       complete_waiters(waiters_, s);
     }
-    s.run(shared_from_this());
+    s.run(*this);
   }
 
   void add_receiver() {
@@ -81,7 +81,7 @@ class WatchState final : public StateBase {
       std::lock_guard lock(mu);
       if (--receivers_ == 0) abort_waiters(waiters_, s);
     }
-    s.run(shared_from_this());
+    s.run(*this);
   }
 
   T borrow() {
@@ -119,7 +119,7 @@ class WatchState final : public StateBase {
         waiters_.push_back(op);
       }
     }
-    s.run(shared_from_this());
+    s.run(*this);
   }
 
   void remove_waiting(OpBase& op) override { erase_op(waiters_, op); }
