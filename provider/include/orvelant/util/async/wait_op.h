@@ -228,7 +228,6 @@ class WaitQueue {
   size_t head_ = 0;  // the front's index; the slots before it are taken
 };
 
-// A primitive with one queue of waiters that its destruction aborts (notifier, locks).
 inline void Scheduled::run(StateBase& state, bool here) {
   if (!first_) return;
   const std::shared_ptr<StateBase> shared = state.shared_from_this();
@@ -237,6 +236,7 @@ inline void Scheduled::run(StateBase& state, bool here) {
   rest_.clear();
 }
 
+// A primitive with one queue of waiters that its destruction aborts (notifier, locks).
 class QueueState : public StateBase {
  public:
   // The primitive is destroyed: its waiters complete with operation_aborted, later waits too.
