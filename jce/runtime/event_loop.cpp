@@ -59,11 +59,10 @@ void run_per_thread_clean_ups() {
 
 struct RuntimeSlot {
   util::async::WriterPreferringRwLock lock;
-  AsyncRuntime* runtime = nullptr;  // built once, never destroyed
-  // `runtime` once it is stored (under the write lock). A runtime is never replaced or discarded
-  // once built, so a wait that finds it here needs no read lock: the lock could only keep out a
-  // first build, which has happened already.
-  std::atomic<AsyncRuntime*> published{nullptr};
+  // Built once, never destroyed; stored under the write lock. A runtime is never replaced or
+  // discarded once built, so a wait that finds it set needs no read lock: the lock could only
+  // keep out a first build, which has happened already.
+  std::atomic<AsyncRuntime*> runtime{nullptr};
 };
 RuntimeSlot& runtime_slot() {
   static auto* s = new RuntimeSlot();
@@ -293,8 +292,7 @@ std::expected<void, std::error_code> initialize_runtime() {
   if (slot.runtime != nullptr) return {};
   auto built = AsyncRuntime::build(default_worker_count());
   if (!built) return std::unexpected(built.error());
-  slot.runtime = built->release();
-  slot.published.store(slot.runtime, std::memory_order_release);
+  slot.runtime.store(built->release(), std::memory_order_release);
   return {};
 }
 
@@ -311,7 +309,8 @@ bool spawn(asio::awaitable<void> task) {
     logging::write_stderr("Cannot start a task: the asynchronous runtime is not initialized\n");
     return false;
   }
-  asio::co_spawn(asio::make_strand(slot.runtime->context()), std::move(task), asio::detached);
+  asio::co_spawn(asio::make_strand(slot.runtime.load(std::memory_order_relaxed)->context()), std::move(task),
+                 asio::detached);
   return true;
 }
 
@@ -375,11 +374,11 @@ BlockOnScope::BlockOnScope() {
     return;
   }
   auto& slot = runtime_slot();
-  runtime_ = slot.published.load(std::memory_order_acquire);
+  runtime_ = slot.runtime.load(std::memory_order_acquire);
   if (runtime_ == nullptr) {
     slot.lock.lock_shared();
     locked_ = true;
-    runtime_ = slot.runtime;
+    runtime_ = slot.runtime.load(std::memory_order_relaxed);
   }
   entered_ = true;
   t_in_block_on = true;
