@@ -312,7 +312,8 @@ TEST_F(StreamSim, RsaPkcsSignaturesAgainstTheJdk) {
 }
 
 // RSA-PSS signatures (SHA-1, SHA-256, SHA-512, salts of 0 and the digest's length) verified by the
-// JDK and one by openssl pkeyutl; the JDK's verified by the provider.
+// JDK and one by openssl pkeyutl; the JDK's verified by the provider. A changed signature whose
+// block does not end in 0xBC is refused as invalid (DATA_INVALID); a changed message verifies false.
 TEST_F(StreamSim, RsaPssSignaturesAgainstTheJdk) {
   EXPECT_EQ(call<std::string>("rsaPssSignatures", fmt::format("({})Ljava/lang/String;", kCtx), context_),
             kDataInvalid + "\nfalse\n");

@@ -623,6 +623,22 @@ public final class StreamChecks {
     return c;
   }
 
+  /**
+   * `signature` with one bit of byte `at` changed, such that its RSA block under `pub` does not
+   * end in 0xBC: the host PSS check refuses it as bad signature bytes whatever the random salt
+   * made of the rest. (A block that happens to end in 0xBC, 1 in 512, fails salt recovery
+   * instead, an internal error.)
+   */
+  static byte[] changedPss(byte[] signature, int at, java.security.interfaces.RSAPublicKey pub) {
+    for (int bit = 0; bit < 8; bit++) {
+      byte[] c = signature.clone();
+      c[at] ^= (byte) (1 << bit);
+      BigInteger block = new BigInteger(1, c).modPow(pub.getPublicExponent(), pub.getModulus());
+      if ((block.intValue() & 0xff) != 0xbc) return c;
+    }
+    throw new AssertionError("every changed bit of byte " + at + " gives a block ending in 0xBC");
+  }
+
   /** The DER DigestInfo of a SHA-256 digest (what PKCS#1 v1.5 signs). */
   static byte[] sha256DigestInfo(byte[] message) throws Exception {
     byte[] prefix = Check.unhex("3031300D060960864801650304020105000420");
@@ -700,7 +716,8 @@ public final class StreamChecks {
       }
       byte[] signature = signed(ctx.rsaPkcsPssSign(p.priv, 32, SHA256), message, 777);
       opensslVerifiesPss(p.jdk.getPublic().getEncoded(), message, signature);
-      out.append(verdict(() -> verifies(ctx.rsaPkcsPssVerify(p.pub, 32, SHA256), message, changed(signature, 9)))).append('\n');
+      byte[] bad = changedPss(signature, 9, (java.security.interfaces.RSAPublicKey) p.jdk.getPublic());
+      out.append(verdict(() -> verifies(ctx.rsaPkcsPssVerify(p.pub, 32, SHA256), message, bad))).append('\n');
       out.append(verdict(() -> verifies(ctx.rsaPkcsPssVerify(p.pub, 32, SHA256), changed(message, 5), signature))).append('\n');
     }
     return out.toString();
