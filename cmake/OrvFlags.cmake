@@ -81,6 +81,12 @@ if(ORV_LLD)
     get_filename_component(orv_lld_dir ${orv_lld_path} DIRECTORY)
     add_link_options(-B${orv_lld_dir})
   endif()
+  # An instrumented program's dynamic relocations are a fifth of its size (56 of 283 MB for a
+  # provider test); packed (DT_RELR, which this glibc reads) they take 0.6 MB. Its links are faster
+  # and a CI run's trees take less disk.
+  if(ORV_SANITIZE OR ORV_TSAN)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
 endif()
 
 # The provider's asynchronous code (Asio and coroutines) is most of the sanitizer tree's compile
