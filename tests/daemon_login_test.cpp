@@ -417,6 +417,9 @@ TEST(ClusterLogin, RefusedAuthorisationStartsTheServerUpAgainBeforeItServes) {
   ASSERT_EQ(b.login_retrying(4).status, 0u);
   ASSERT_TRUE(wait_for([&] { return answered(s.cluster, kRefusing, 13).size() == 2; }))
       << s.d.proc->output();
+  // The periodic work started the node up again as soon as the refusal came, not a read time-out
+  // of its management connection later.
+  EXPECT_EQ(s.d.proc->output().find("connection timedout, closing."), std::string::npos) << s.d.proc->output();
   // The refusal, then a whole start-up (management session and every data connection) after it.
   // Between them, the refused start-up's other data connections: authorised, or answered
   // "application sessions invalid" (0x4440008A) when the node was already started up again.

@@ -262,8 +262,13 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
       connect_to_servers_in_cluster(s, conn);
       return;
     case CONN_CLEANUP:
+      // A reset already asked for (SERVER_SET_RECONNECT: a start-up step failed, and the periodic
+      // work is to close and reconnect the server) stays asked for: a data connection of that
+      // start-up that closes in the meantime would otherwise leave the server DISCONNECTED with
+      // its management connection open, and nothing would reconnect it until that connection's
+      // read time-out.
       pthread_mutex_lock(&s->synclock);
-      if (s->conn_state != SERVER_RECONNECT) s->conn_state = DISCONNECTED;
+      if (s->conn_state != SERVER_RECONNECT && s->conn_state != SERVER_SET_RECONNECT) s->conn_state = DISCONNECTED;
       pthread_mutex_unlock(&s->synclock);
       return;
     case LIBEVMULTI_EXIT:
