@@ -495,6 +495,53 @@ TEST_F(RsaOps, OaepDecryptionWithAModulusTooSmallForTheHash) {
   EXPECT_TRUE(has_line(log, Level::Error, "UX000: Could not subtract space for hash from rsa modulus byte size."));
 }
 
+// The lines of OAEP: each set-up says its streams are ready; the decryption traces each update and
+// its final step, tells the cipher text collected before each chunk it accepts and traces the
+// processing of the response, which a refused chunk leaves out.
+TEST_F(RsaOps, OaepSetUpAndDecryptionLines) {
+  const auto vk = rsa_oracle::generate_key(tmp_, 2048);
+  const auto [key, pub] = import_pair(vk);
+  const Bytes secret = random_bytes(32);
+  using Line = std::pair<Level, std::string>;
+  const auto decryption_lines = [](const orvelant::testing::LogCapture& log) {
+    std::vector<Line> seen;
+    for (const auto& r : log.records()) {
+      if (r.target == "orvelant_provider::zeph1::session::rsa_pkcs_oaep::decrypt") seen.emplace_back(r.level, r.message);
+    }
+    return seen;
+  };
+  const Line update{Level::Trace, "Decrypt update closure for RSA PKCS OAEP called."};
+  const auto collected = [](size_t n) {
+    return Line{Level::Debug, "RSA PKCS OAEP decryption: cipher text data length is: " + std::to_string(n)};
+  };
+  const Line ready{Level::Debug, "Streams are ready for RSA PKCS OAEP Decrypt"};
+  const Line final_step{Level::Trace, "Decrypt final closure for RSA PKCS OAEP called"};
+  std::optional<Bytes> ct;
+  {
+    orvelant::testing::LogCapture log;
+    ct = oaep_encrypt(pub, HashAlgorithm::Sha256, secret);
+    ASSERT_TRUE(ct);
+    EXPECT_TRUE(has_line(log, Level::Debug, "Streams are ready for RSA PKCS OAEP Encrypt"));
+  }
+  {
+    orvelant::testing::LogCapture log;
+    EXPECT_EQ(hex(oaep_decrypt(key, HashAlgorithm::Sha256, *ct).value_or(Bytes{})), hex(secret));  // 128 + 128
+    EXPECT_EQ(decryption_lines(log), (std::vector<Line>{ready, update, collected(0), update, collected(128), final_step,
+                                                        {Level::Trace, "Processing RSA PKCS OAEP Decrypt Response"}}));
+  }
+  orvelant::testing::LogCapture log;
+  auto streams = pool_.run(session_->rsa_pkcs_oaep_decrypt(
+      key, core::RsaPkcsOaepParams::create(HashAlgorithm::Sha256, HashAlgorithm::Sha256)));
+  ASSERT_TRUE(streams);
+  std::vector<core::StreamBytes> pieces;
+  pieces.push_back(bytes_of(std::span(*ct).first(200)));
+  pieces.push_back(bytes_of(std::span(*ct).first(100)));  // 300 > 256: refused
+  std::vector<std::string> errors;
+  EXPECT_FALSE(run(*streams, std::move(pieces), &errors));
+  EXPECT_EQ(errors, std::vector<std::string>{kDataLenRange});
+  EXPECT_EQ(decryption_lines(log), (std::vector<Line>{ready, update, collected(0), update, final_step}));
+}
+
 // A signature longer than k with a host digest: the update and the final step each write the
 // length line and the data-length error's own text, and answer SignatureDataLenRange.
 TEST_F(RsaOps, VerifyWithDigestRefusesASignatureLongerThanTheModulus) {

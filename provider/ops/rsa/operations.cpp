@@ -236,15 +236,22 @@ struct CollectState {
   std::shared_ptr<PendingBuffer> pending = engine::make_pending_buffer();
   Refusal<E> refused;
   std::string_view too_long = kTooLongText;  // the line of an update over the limit
+  // Lines of the OAEP decryption (none when empty): a trace at the start of each update and of the
+  // final step, and a debug line with the length collected before an accepted chunk.
+  std::string_view log_target;
+  std::string_view update_trace, final_trace, collected_debug;
 };
 
 template <typename E>
 asio::awaitable<CipherItem<E>> collect_update(std::shared_ptr<CollectState<E>> s, core::StreamBytes chunk) {
+  if (!s->update_trace.empty()) ORV_TRACE(s->log_target, "{}", s->update_trace);
   if (s->refused.first) co_return CipherItem<E>(std::unexpected(*s->refused.first));
   auto w = co_await engine::lock_for_write(s->pending);
+  const size_t collected = w->size();
   if (!append_within_limit(*w, chunk, s->max_input, kValidationTarget, s->too_long)) {
     co_return CipherItem<E>(std::unexpected(s->refused.note(data_error<E>(core::CommonDataError::Kind::DataLenRange))));
   }
+  if (!s->collected_debug.empty()) ORV_DEBUG(s->log_target, "{}{}", s->collected_debug, collected);
   co_return CipherItem<E>(std::optional<core::StreamBytes>());
 }
 
@@ -252,6 +259,7 @@ asio::awaitable<CipherItem<E>> collect_update(std::shared_ptr<CollectState<E>> s
 // update was refused.
 template <typename E, typename Request>
 asio::awaitable<CipherItem<E>> collect_final(std::shared_ptr<CollectState<E>> s, Request request) {
+  if (!s->final_trace.empty()) ORV_TRACE(s->log_target, "{}", s->final_trace);
   util::SecureBytes data = co_await engine::take_pending(s->pending);
   if (s->refused.first) co_return CipherItem<E>(std::unexpected(*s->refused.first));
   auto out = co_await request(s, std::move(data));
@@ -334,6 +342,7 @@ asio::awaitable<std::expected<util::SecureBytes, RsaPkcsOaepEncryptDecryptStream
   if (!request) co_return Result(std::unexpected(provider_internal<E>(core::Error(request.error()))));
   auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
   if (!response) co_return Result(std::unexpected(oaep_error_from_connection_error(response.error())));
+  ORV_TRACE(kOaepDecryptTarget, "Processing RSA PKCS OAEP Decrypt Response");
   auto plain_text = zrsa::rsa_pkcs_oaep::process_rsa_pkcs_oaep_decryption_response(std::move(*response));
   if (!plain_text) {
     const auto* fw = firmware_of(plain_text.error());
@@ -605,6 +614,7 @@ core::RsaPkcsOaepEncryptDecrypt::Result oaep(std::shared_ptr<cluster::VorlinSess
     s->max_message_length = *max_plain;
     auto calc = calculator<Calc>({"RsaPkcsOaepEncryptExpectedLengthCalculator", kOaepTarget, s->pending, k, k},
                                   "Expected ciphertext length: {}, Expected plaintext Length: {}, is_final: {}");
+    ORV_DEBUG(kOaepTarget, "Streams are ready for RSA PKCS OAEP Encrypt");
     co_return Result(detail::start_streams<core::StreamBytes, OaepItem, Streams>(
         executor, [s](core::StreamBytes c) { return rsa_pkcs_oaep_encrypt_update(s, std::move(c)); },
         [s]() { return rsa_pkcs_oaep_encrypt_final(s); }, std::move(calc)));
@@ -614,6 +624,10 @@ core::RsaPkcsOaepEncryptDecrypt::Result oaep(std::shared_ptr<cluster::VorlinSess
   s->target = set_up->target;
   s->modulus_size = k;
   s->max_input = k;
+  s->log_target = kOaepDecryptTarget;
+  s->update_trace = "Decrypt update closure for RSA PKCS OAEP called.";
+  s->final_trace = "Decrypt final closure for RSA PKCS OAEP called";
+  s->collected_debug = "RSA PKCS OAEP decryption: cipher text data length is: ";
   typename Calc::Rule rule{"RsaPkcsOaepDecryptExpectedLengthCalculator", kOaepDecryptTarget, nullptr, k,
                            max_plain.value_or(0)};
   if (!max_plain) {
@@ -623,6 +637,7 @@ core::RsaPkcsOaepEncryptDecrypt::Result oaep(std::shared_ptr<cluster::VorlinSess
   rule.result_trace = {};  // the decryption's calculator writes no line
   rule.over_limit = {};
   const auto hash = params.digest;
+  ORV_DEBUG(kOaepDecryptTarget, "Streams are ready for RSA PKCS OAEP Decrypt");
   co_return Result(detail::start_streams<core::StreamBytes, CipherItem<E>, Streams>(
       executor, [s](core::StreamBytes c) { return collect_update<E>(s, std::move(c)); },
       [s, hash, max_plain]() {
