@@ -60,7 +60,7 @@ TEST_F(ProviderOpsSim, RandomLengthTooLargeSendsNothing) {
   for (uint64_t n : {8857u, 70000u}) {
     auto r = random(n);
     ASSERT_FALSE(r) << n;
-    EXPECT_EQ(r.error().kind(), RK::LengthTooLarge);
+    EXPECT_EQ(r.error().kind(), RK::RandomLengthTooLarge);
     EXPECT_EQ(r.error().display(), fmt::format("The random length provided {} is greater than the maximum "
                                                "supported length for this provider 8856", n));
   }
@@ -69,7 +69,7 @@ TEST_F(ProviderOpsSim, RandomLengthTooLargeSendsNothing) {
   EXPECT_NE(log.all().find("Getting a connection to the HSM"), std::string::npos);
 }
 
-// A reply of another length than asked: LengthMismatch, the requested length first; nothing of
+// A reply of another length than asked: RandomLengthMismatch, the requested length first; nothing of
 // the reply is handed out.
 TEST_F(ProviderOpsSim, RandomReplyOfAnotherLengthIsAMismatch) {
   // A bare success as the command's own result inside the end-to-end reply: the command's result
@@ -77,7 +77,7 @@ TEST_F(ProviderOpsSim, RandomReplyOfAnotherLengthIsAMismatch) {
   ASSERT_TRUE(fault({{"opcode", kRandomOpcode}, {"action", "status"}, {"status", 0}, {"inner", true}, {"count", 1}}));
   auto r = random(40);
   ASSERT_FALSE(r);
-  ASSERT_EQ(r.error().kind(), RK::LengthMismatch) << r.error().debug();
+  ASSERT_EQ(r.error().kind(), RK::RandomLengthMismatch) << r.error().debug();
   ASSERT_EQ(r.error().args().size(), 2u);
   EXPECT_EQ(r.error().args()[0].as_u64(), 40u);
   EXPECT_NE(r.error().args()[1].as_u64(), 40u);

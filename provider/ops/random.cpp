@@ -68,7 +68,7 @@ asio::awaitable<Result> generate_random(std::shared_ptr<cluster::VorlinSession> 
   auto session_handle = co_await hsm->get_hsm_management_session_handle();
   if (!session_handle) co_return std::unexpected(random_generation_error_from(session_handle.error()));
   if (length > kMaxRandomLength) {
-    co_return std::unexpected(RandomGenerationError(RK::LengthTooLarge, {length, kMaxRandomLength}));
+    co_return std::unexpected(RandomGenerationError(RK::RandomLengthTooLarge, {length, kMaxRandomLength}));
   }
   ORV_TRACE(kRandomTarget, "Generating a request packet to send over e2e");
   auto request = zeph1::create_generate_random_request(*session_handle, static_cast<uint16_t>(length));
@@ -87,7 +87,7 @@ asio::awaitable<Result> generate_random(std::shared_ptr<cluster::VorlinSession> 
   if (random->size() != length) {
     const uint64_t received = random->size();
     // The bytes go with `random`, which wipes them.
-    co_return std::unexpected(RandomGenerationError(RK::LengthMismatch, {length, received}));
+    co_return std::unexpected(RandomGenerationError(RK::RandomLengthMismatch, {length, received}));
   }
   ORV_DEBUG(kRandomTarget, "Successfully generated {} random bytes", length);
   co_return util::secure_copy(random->span());

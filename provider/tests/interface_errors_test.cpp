@@ -519,15 +519,15 @@ TEST(InterfaceErrors, SignatureDigestRandomEcPoint) {
       C("ArgumentsBad", "The arguments supplied to the function were in some way not appropriate.."),
       C("NotInitialized", "The provider library has not yet been initialized."),
       C("OperationActive", kOpActive),
-      C("NoRandomGenerator", "The specified provider doesn't have a random number generator."),
+      C("NoRandomNumberGenerator", "The specified provider doesn't have a random number generator."),
       C("UserNotLoggedIn", kAppropriateUser),
-      S("LengthMismatch",
+      S("RandomLengthMismatch",
         "The expected length of the random bytes (A) does not match the length of the returned "
         "bytes (B)."),
-      C("LengthTooLarge",
+      C("RandomLengthTooLarge",
         "The random length provided A is greater than the maximum supported length for this "
         "provider B"),
-      C("ConversionFailed", "There was a problem converting value A into a u64: B"),
+      C("ValueConversion", "There was a problem converting value A into a u64: B"),
       X("InternalError"),
   });
   check_table<StreamClosedError>({
@@ -659,16 +659,27 @@ TEST(InterfaceErrors, PayloadTexts) {
   const std::string args_bad = RandomGenerationError(RandomGenerationError::Kind::ArgumentsBad).display();
   EXPECT_TRUE(args_bad.ends_with(" appropriate..")) << args_bad;
   EXPECT_FALSE(args_bad.ends_with("...")) << args_bad;
-  EXPECT_EQ(RandomGenerationError(RandomGenerationError::Kind::LengthMismatch,
+  EXPECT_EQ(RandomGenerationError(RandomGenerationError::Kind::RandomLengthMismatch,
                                   {uint64_t{32}, uint64_t{16}})
                 .display(),
             "The expected length of the random bytes (32) does not match the length of the "
             "returned bytes (16).");
-  EXPECT_EQ(RandomGenerationError(RandomGenerationError::Kind::LengthTooLarge,
+  EXPECT_EQ(RandomGenerationError(RandomGenerationError::Kind::RandomLengthTooLarge,
                                   {uint64_t{9000}, uint64_t{8856}})
                 .display(),
             "The random length provided 9000 is greater than the maximum supported length for "
             "this provider 8856");
+  // The debug forms name the variant.
+  EXPECT_EQ(RandomGenerationError(RandomGenerationError::Kind::RandomLengthMismatch, {uint64_t{32}, uint64_t{16}})
+                .debug(),
+            "RandomLengthMismatch(32, 16)");
+  EXPECT_EQ(RandomGenerationError(RandomGenerationError::Kind::RandomLengthTooLarge, {uint64_t{9000}, uint64_t{8856}})
+                .debug(),
+            "RandomLengthTooLarge(9000, 8856)");
+  EXPECT_EQ(RandomGenerationError(RandomGenerationError::Kind::NoRandomNumberGenerator).debug(),
+            "NoRandomNumberGenerator");
+  EXPECT_EQ(RandomGenerationError(RandomGenerationError::Kind::ValueConversion, {uint64_t{1}, "too large"}).debug(),
+            "ValueConversion(1, \"too large\")");
   EXPECT_EQ(GenerateKeyPairError(GenerateKeyPairError::Kind::KeyTypesMismatch,
                                  {key_type_arg(KeyType::Rsa), key_type_arg(KeyType::Ec)})
                 .display(),

@@ -245,7 +245,7 @@ TEST_F(JavaSessionNatives, EveryRandomErrorReachesJavaAsItsRow) {
   const std::string_view unauthenticated = "Unable to perform the requested operation because Provider is unauthenticated: {}.";
   const std::pair<RandomGenerationError, std::pair<std::string_view, std::string_view>> rows[] = {
       {RandomGenerationError(RK::UserNotLoggedIn), {"AuthenticationException UNAUTHENTICATED", unauthenticated}},
-      {RandomGenerationError(RK::LengthTooLarge, {Arg(uint64_t{70000}), Arg(uint64_t{65536})}),
+      {RandomGenerationError(RK::RandomLengthTooLarge, {Arg(uint64_t{70000}), Arg(uint64_t{65536})}),
        {"DataException DATA_LEN_RANGE", "The input data to a cryptographic operation has a bad length."}},
       {core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected), {kInternal, kInternalMessage}},
       {core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed), {kInternal, kInternalMessage}},
@@ -253,9 +253,9 @@ TEST_F(JavaSessionNatives, EveryRandomErrorReachesJavaAsItsRow) {
       {RandomGenerationError(RK::ArgumentsBad), {kInternal, kInternalMessage}},
       {RandomGenerationError(RK::NotInitialized), {kInternal, kInternalMessage}},
       {RandomGenerationError(RK::OperationActive), {kInternal, kInternalMessage}},
-      {RandomGenerationError(RK::NoRandomGenerator), {kInternal, kInternalMessage}},
-      {RandomGenerationError(RK::LengthMismatch, {Arg(uint64_t{32}), Arg(uint64_t{16})}), {kInternal, kInternalMessage}},
-      {RandomGenerationError(RK::ConversionFailed, {Arg(uint64_t{1}), Arg("too large")}), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::NoRandomNumberGenerator), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::RandomLengthMismatch, {Arg(uint64_t{32}), Arg(uint64_t{16})}), {kInternal, kInternalMessage}},
+      {RandomGenerationError(RK::ValueConversion, {Arg(uint64_t{1}), Arg("too large")}), {kInternal, kInternalMessage}},
       {RandomGenerationError(RK::InternalError, core::Error(core::CommonProviderError(core::CommonProviderError::Kind::HostMemory))),
        {kInternal, kInternalMessage}},
   };

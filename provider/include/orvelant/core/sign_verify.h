@@ -212,11 +212,11 @@ inline Arg digest_mechanism_arg(DigestMechanism d) { return Arg::name(std::strin
 struct RandomGenerationErrorKinds {
   static constexpr std::string_view kTypeName = "RandomGenerationError";
   enum class Kind : uint8_t {
-    Device, Provider, Session, ArgumentsBad, NotInitialized, OperationActive, NoRandomGenerator,
+    Device, Provider, Session, ArgumentsBad, NotInitialized, OperationActive, NoRandomNumberGenerator,
     UserNotLoggedIn,
-    LengthMismatch,    // expected, returned
-    LengthTooLarge,    // requested, maximum
-    ConversionFailed,  // value, error text
+    RandomLengthMismatch,  // expected, returned
+    RandomLengthTooLarge,  // requested, maximum
+    ValueConversion,       // value, error text
     InternalError,
   };
   static constexpr Kind kLast = Kind::InternalError;
@@ -228,17 +228,17 @@ struct RandomGenerationErrorKinds {
                  "The arguments supplied to the function were in some way not appropriate.."),
       caller_row("NotInitialized", "The provider library has not yet been initialized."),
       operation_active_row(),
-      caller_row("NoRandomGenerator", "The specified provider doesn't have a random number generator."),
+      caller_row("NoRandomNumberGenerator", "The specified provider doesn't have a random number generator."),
       caller_row("UserNotLoggedIn",
                  "The desired action cannot be performed because the appropriate user (or an "
                  "appropriate user) is not logged in."),
-      system_row("LengthMismatch",
+      system_row("RandomLengthMismatch",
                  "The expected length of the random bytes ({}) does not match the length of the "
                  "returned bytes ({})."),
-      caller_row("LengthTooLarge",
+      caller_row("RandomLengthTooLarge",
                  "The random length provided {} is greater than the maximum supported length for "
                  "this provider {}"),
-      caller_row("ConversionFailed", "There was a problem converting value {} into a u64: {}"),
+      caller_row("ValueConversion", "There was a problem converting value {} into a u64: {}"),
       internal_error_row(),
   };
 };

@@ -79,7 +79,7 @@ inline constexpr MappingRow<core::LogoutError> kLogout[] = {
 using RK = core::RandomGenerationError::Kind;
 inline constexpr MappingRow<core::RandomGenerationError> kRandom[] = {
     {RK::UserNotLoggedIn, {}, Cause::AuthenticationException_UNAUTHENTICATED},
-    {RK::LengthTooLarge, {}, Cause::DataException_DATA_LEN_RANGE},
+    {RK::RandomLengthTooLarge, {}, Cause::DataException_DATA_LEN_RANGE},
     {RK::Device, {}, Cause::InternalException_UNEXPECTED_ERROR},
 };
 
