@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -65,7 +66,12 @@ void set_daemon_transport(DaemonConnectFn connect, DaemonSockSettingsFn settings
 
 ThreadsTable* pzr_brennmoorvalex_cli_create_threads_table() {
   auto* t = new (std::nothrow) ThreadsTable();
-  if (t) global_cli_unique = cli_unique_info{};
+  if (!t) {
+    std::printf("t7fips_calloc failed : size %lu :pzr_brennmoorvalex_cli_create_threads_table\n",
+                static_cast<unsigned long>(sizeof(ThreadsTable)));
+    return nullptr;
+  }
+  global_cli_unique = cli_unique_info{};
   return t;
 }
 
@@ -123,7 +129,11 @@ cli_thread_info* get_thread_info() {
 
 uint32_t pzr_brennmoorvalex_cli_register_thread() {
   auto rec = std::unique_ptr<cli_thread_info>(new (std::nothrow) cli_thread_info());
-  if (!rec) return 0xFFFFFFFFu;
+  if (!rec) {
+    std::printf("t7fips_calloc failed : size %lu :pzr_brennmoorvalex_cli_register_thread\n",
+                static_cast<unsigned long>(sizeof(cli_thread_info)));
+    return 0xFFFFFFFFu;
+  }
   rec->tid = current_tid();
   rec->thread = ::pthread_self();
   rec->pid = ::getpid();

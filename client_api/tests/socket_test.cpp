@@ -484,6 +484,45 @@ TEST_F(SocketTransport, UnregisteredThreadsCloseTheirSockets) {
   EXPECT_EQ(d.accepted(), 4);
 }
 
+// A thread record or a table that the heap cannot give: a line with the size asked for and the
+// function, and nothing left behind. The thread's next request registers it; a table that could
+// not be made again leaves the old one in place.
+TEST_F(SocketTransport, RecordAndTableThatCannotBeAllocatedArePrinted) {
+  Recorder rec;
+  FakeDaemon d(false, echo(&rec));
+  init(d, false);
+  const auto printed_under_cap = [](size_t cap, const std::function<uint32_t()>& f, uint32_t* rc) {
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    g_alloc_cap = cap;
+    *rc = f();
+    g_alloc_cap = SIZE_MAX;
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+  };
+  api_request_desc a{};
+  uint32_t rc = 0;
+  std::string out = printed_under_cap(
+      sizeof(detail::cli_thread_info) - 1, [&] { return pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr); },
+      &rc);
+  EXPECT_EQ(rc, BRENNMOORVALEX_SOCKET_CONNECT);
+  EXPECT_EQ(out, "t7fips_calloc failed : size " + std::to_string(sizeof(detail::cli_thread_info)) +
+                     " :pzr_brennmoorvalex_cli_register_thread\nCould not retrieve/create Thread Info ");
+  EXPECT_EQ(detail::get_thread_info(), nullptr);
+  EXPECT_EQ(d.accepted(), 0);
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(a.req_id, 0x40000000u);
+
+  out = printed_under_cap(
+      sizeof(detail::ThreadsTable) - 1, [] { return pzr_brennmoorvalex_cli_recreate_threads_table(1); }, &rc);
+  EXPECT_EQ(rc, BRENNMOORVALEX_MALLOC_FAIL);
+  EXPECT_EQ(out, "t7fips_calloc failed : size " + std::to_string(sizeof(detail::ThreadsTable)) +
+                     " :pzr_brennmoorvalex_cli_create_threads_table\n");
+  ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(a.req_id, 0x40000001u) << "the same record, in the old table";
+  EXPECT_EQ(rec.all().size(), 2u);
+}
+
 TEST_F(SocketTransport, InitialisationSocketOutlivesItsThread) {
   Recorder rec;
   FakeDaemon d(false, echo(&rec));
