@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "mgmt/mgmt_cli.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr uint32_t kResultMore = 183;
 constexpr uint32_t kBadArgument = 0x40000206;
 constexpr uint32_t kBadLength = 0x4000020F;
+constexpr uint32_t kNoMemory = 0x40000101;
 constexpr uint32_t kAttrLabel = 3, kAttrId = 258, kAttrAll = 512;
 constexpr uint32_t kAttrWrapTemplate = 0x40000211, kAttrUnwrapTemplate = 0x40000212;
 constexpr size_t kMaxLabel = 127;
@@ -228,11 +230,21 @@ std::vector<uint8_t> read_template_file(const char* path) {
     std::free(list);
     return {};
   }
-  std::vector<uint8_t> t(kTemplateHead + std::min(len, kTemplateBuffer - kTemplateHead));
+  // The whole template buffer, zero-filled; the value sent is its total length.
+  std::vector<uint8_t> t;
+  try {
+    t.resize(kTemplateBuffer);
+  } catch (const std::bad_alloc&) {
+    std::printf("Failed to allocate memory for template\n");
+    std::free(list);
+    return {};
+  }
+  const uint32_t total = kTemplateHead + std::min(len, kTemplateBuffer - kTemplateHead);
   orv::put_be32(t.data() + 4, count);
-  orv::put_be32(t.data() + 8, static_cast<uint32_t>(t.size()));
-  std::memcpy(t.data() + kTemplateHead, list, t.size() - kTemplateHead);
+  orv::put_be32(t.data() + 8, total);
+  std::memcpy(t.data() + kTemplateHead, list, total - kTemplateHead);
   std::free(list);
+  t.resize(total);
   return t;
 }
 
@@ -244,12 +256,20 @@ int32_t getAttributeValue(uint32_t type, const char* text, std::vector<uint8_t>*
       std::printf("\t\tEnter the boolean attribute value (0 or 1)\n");
       return static_cast<int32_t>(kBadArgument);
     }
-    *value = {static_cast<uint8_t>(text[0]), 0};
+    try {
+      *value = {static_cast<uint8_t>(text[0]), 0};
+    } catch (const std::bad_alloc&) {
+      return static_cast<int32_t>(kNoMemory);
+    }
     return 0;
   }
   if (type == kAttrLabel) {
     if (n > kMaxLabel) return static_cast<int32_t>(kBadLength);
-    value->assign(text, text + n);
+    try {
+      value->assign(text, text + n);
+    } catch (const std::bad_alloc&) {
+      return static_cast<int32_t>(kNoMemory);
+    }
     return 0;
   }
   if (is_template(type)) {
