@@ -1322,16 +1322,16 @@ int sendPartsToConn(connid id, const struct iovec* parts, int count) {
     connection_decref(c);
     if (gathers) {
       if (!ok) DLOG_DBG("Buffer event write failed for conn fd [%u] id [%d] \n", static_cast<unsigned>(c->fd), c->id);
-      return ok ? 1 : 0;
+      return ok ? 1 : kSendNotAdded;
     }
   }
   // Any other sender (or a connection being renegotiated, whose sends are stored): through a buffer.
   evbuffer* buf = evbuffer_new();
-  if (buf == nullptr) return 0;
+  if (buf == nullptr) return kSendNoBuffer;
   bool ok = evbuffer_expand(buf, total) == 0;
   for (int i = 0; ok && i < count; ++i)
     ok = parts[i].iov_len == 0 || evbuffer_add(buf, parts[i].iov_base, parts[i].iov_len) == 0;
-  const int rc = ok ? sendToConn(id, buf) : 0;
+  const int rc = ok ? sendToConn(id, buf) : kSendNotAdded;
   evbuffer_free(buf);
   return rc;
 }

@@ -147,8 +147,11 @@ int reconnect_to_server(asClientConfig* client, void* priv, int ismgmnt);
 
 // Operations on a connection id.
 int sendToConn(connid conn, evbuffer* buf);
-// Sends the parts, in order, as one message (1 when sent or queued, 0 not), as sendToConn would
-// send a buffer holding them.
+// Sends the parts, in order, as one message, as sendToConn would send a buffer holding them: 1 when
+// sent or queued, 0 when the connection did not take it, kSendNoBuffer when no buffer could be made
+// for them and kSendNotAdded when they could not be added to one (memory).
+inline constexpr int kSendNoBuffer = -1;
+inline constexpr int kSendNotAdded = -2;
 int sendPartsToConn(connid conn, const struct iovec* parts, int count);
 int closeConnection(connid conn);
 void new_connection_error(connid conn);

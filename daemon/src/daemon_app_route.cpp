@@ -102,8 +102,11 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
 int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
   if (conn == 0 || conn == kAllOnes) return -1;
   const struct iovec part = {const_cast<uint8_t*>(data), len};
-  if (sendPartsToConn(conn, &part, 1) != 1) {
-    DLOG_ERR("Failed to send to connection \n");
+  if (const int sent = sendPartsToConn(conn, &part, 1); sent != 1) {
+    if (sent < 0)
+      DLOG_ERR("evbuffer_add failed\n");
+    else
+      DLOG_ERR("Failed to send to connection \n");
     return -1;
   }
   return 0;
@@ -116,8 +119,11 @@ int send_app_header_and_data(connid conn, const qyv_msg_fixed& h, const uint8_t*
   uint8_t header[QYV_MSG_FIXED_SIZE];
   vorlin::wire::write_header(h, header);
   const struct iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data), len}};
-  if (sendPartsToConn(conn, parts, 2) != 1) {
-    DLOG_ERR("Failed to send to connection \n");
+  if (const int sent = sendPartsToConn(conn, parts, 2); sent != 1) {
+    if (sent < 0)
+      DLOG_ERR("evbuffer_add failed\n");
+    else
+      DLOG_ERR("Failed to send to connection \n");
     return -1;
   }
   return 0;

@@ -60,7 +60,12 @@ int send_msg(connid conn, const qyv_msg_fixed& h, const uint8_t* payload, size_t
   uint8_t hdr[QYV_MSG_FIXED_SIZE];
   vorlin::wire::write_header(h, hdr);
   const struct iovec parts[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(payload), len}};
-  return sendPartsToConn(conn, parts, 2) == 1 ? 1 : 0;
+  const int sent = sendPartsToConn(conn, parts, 2);
+  if (sent == kSendNoBuffer)
+    DLOG_ERR("unable to allocate memory for out buffer\n");
+  else if (sent == kSendNotAdded)
+    DLOG_ERR("evbuffer_add failed \n");
+  return sent == 1 ? 1 : 0;
 }
 
 // Takes one whole message (header and in_len bytes) from the input; false while incomplete.

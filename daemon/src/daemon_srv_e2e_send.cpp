@@ -271,8 +271,13 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     const struct iovec parts[4] = {
         {hdr, sizeof hdr}, {ext, ext_len}, {prefix, sizeof prefix},
         {const_cast<uint8_t*>(sealed_body.data()), sealed_body.size()}};
-    if (sendPartsToConn(conn, parts, 4) != 1) {
-      DLOG_ERR("Failed to send to connection \n");
+    if (const int sent = sendPartsToConn(conn, parts, 4); sent != 1) {
+      if (sent == kSendNoBuffer)
+        DLOG_ERR("Failed to allocate evbuffer\n");
+      else if (sent == kSendNotAdded)
+        DLOG_ERR("evbuffer_add failed \n");
+      else
+        DLOG_ERR("Failed to send to connection \n");
       result = E2E_ERR_ENCRYPT;
     }
   }

@@ -8,9 +8,11 @@
 // order, also when the server stops reading for a while. Application connections fill one event
 // thread up to a bound before the next is used, when the layer is given one. What an application
 // writes is read whole and in order, however its writes cut it, and TLS records a server sends
-// together are all read.
+// together are all read. A message the daemon cannot put into a buffer (the heap refuses) is
+// logged as such, apart from one the connection does not take, and nothing of it is sent.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
+#include <event2/event.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -31,8 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "app_route.h"
 #include "connection.h"
+#include "daemon_e2e.h"
+#include "daemon_srv_internal.h"
 #include "libevmultithread.h"
+#include "orv/e2e.h"
+#include "qyvd/daemon_conf.h"
 #include "test_support.h"
 
 namespace {
@@ -579,6 +587,179 @@ TEST(EventLayer, RecordsThatArriveTogetherFromATlsServerAreAllRead) {
   layer.join();
   shutdown(lfd, SHUT_RDWR);  // a server still waiting for the connection gives up
   server.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages that cannot be buffered
+
+// libevent's allocations on a thread fail once that thread has let `t_allocs_left` more succeed
+// (-1: all succeed). Installed before main, so that libevent allocates through them throughout.
+thread_local int t_allocs_left = -1;
+bool allocation_allowed() {
+  if (t_allocs_left == 0) return false;
+  if (t_allocs_left > 0) --t_allocs_left;
+  return true;
+}
+void* counted_malloc(size_t n) { return allocation_allowed() ? std::malloc(n) : nullptr; }
+void* counted_realloc(void* p, size_t n) { return allocation_allowed() ? std::realloc(p, n) : nullptr; }
+void counted_free(void* p) { std::free(p); }
+struct CountedAllocations {
+  CountedAllocations() { event_set_mem_functions(counted_malloc, counted_realloc, counted_free); }
+} g_counted_allocations;
+
+// Within its scope the calling thread's libevent allocations fail after `succeeding` more.
+struct FailingAllocations {
+  explicit FailingAllocations(int succeeding) { t_allocs_left = succeeding; }
+  ~FailingAllocations() { t_allocs_left = -1; }
+};
+
+std::atomic<connid> g_buffered_conn{0};
+void* note_buffered_conn(connid c) {
+  g_buffered_conn = c;
+  return &g_buffered_conn;
+}
+void leave_input(short, connid, evbuffer*, uint8_t*) {}
+void ignore_close(connid, DisconnectionStatus) {}
+
+// A reply too large for the output its connection gathers, delivered on the connection's own
+// thread with its allocations failing.
+struct OwnThreadReply {
+  std::vector<uint8_t> data = std::vector<uint8_t>(256 * 1024, 0x33);
+  std::promise<void> done;
+};
+void deliver_without_memory(connid id, void* arg) {
+  auto* r = static_cast<OwnThreadReply*>(arg);
+  qyv_msg_fixed h{};
+  h.inconnid = id;
+  {
+    FailingAllocations none(0);
+    daemon_deliver_ha_reply(h, r->data.data(), static_cast<uint32_t>(r->data.size()));
+  }
+  r->done.set_value();
+}
+
+// The firmware end of an end-to-end channel, driven through the daemon's handshake steps to the
+// end; null when a step failed.
+e2e_encryption* completed_e2e_channel() {
+  const std::string pki = ORV_TEST_PKI_DIR;
+  snprintf(conf.c_gen.owner_cert_path, sizeof conf.c_gen.owner_cert_path, "%s/owner.crt", pki.c_str());
+  auto ctx = orv::e2e_server_context(pki + "/firmware.crt", pki + "/firmware.key");
+  if (!ctx) return nullptr;
+  auto fw = orv::E2eChannel::create(ctx->get(), orv::E2eRole::server);
+  e2e_encryption* ch = setup_e2e_encryption(1);
+  std::vector<uint8_t> c, e;
+  bool ok = fw && ch != nullptr && client_handshake(ch, nullptr, 0, c) == 0;
+  auto d = ok ? fw->handshake(c) : orv::E2eResult<std::vector<uint8_t>>(std::vector<uint8_t>{});
+  ok = ok && d && client_handshake(ch, d->data(), d->size(), e) == 0;
+  auto g = ok ? fw->handshake(e) : orv::E2eResult<std::vector<uint8_t>>(std::vector<uint8_t>{});
+  ok = ok && g && e2e_server_finish_msg(ch, g->data(), g->size()) == 0;
+  if (!ok && ch != nullptr) e2e_encryption_cleanup_resources(ch);
+  return ok ? ch : nullptr;
+}
+
+// Replies to an application, messages to a server and encrypted requests: a buffer that cannot
+// be made and bytes that cannot be added to one are each logged with their own line, a
+// connection that is gone with its own; the peer receives none of them, and the next message
+// arrives whole.
+TEST(EventLayer, MessagesThatCannotBeBufferedAreLoggedAndNotSent) {
+  qyvtest::LogCapture log;
+  g_buffered_conn = 0;
+  initConfiguration cfg = app_listener_config("/orv/evmt_nomem" + std::to_string(getpid()));
+  const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
+  cfg.newConn = note_buffered_conn;
+  cfg.onEventCb = leave_input;
+  cfg.onConnClose = ignore_close;
+  cfg.getWatermark = watermark;
+  gExit = 0;
+  std::thread layer([&] { libevmulti_init(&cfg); });
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    return connect(fd, reinterpret_cast<const sockaddr*>(&l.addr.un), sizeof l.addr.un) == 0;
+  }));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return g_buffered_conn.load() != 0; }));
+  const connid id = g_buffered_conn.load();
+  e2e_encryption* ch = completed_e2e_channel();
+  ASSERT_NE(ch, nullptr);
+  connection* c = conn_of(id);
+  ASSERT_NE(c, nullptr);
+  pthread_mutex_lock(&c->e2e_lock);
+  c->e2e = ch;
+  pthread_mutex_unlock(&c->e2e_lock);
+
+  const std::vector<uint8_t> data(100, 0x42);
+  qyv_msg_fixed h{};
+  h.inconnid = id;
+  const uint8_t request[40] = {};  // a request buffer with no buffers and no data
+  qyv_msg_fixed request_header{};
+  request_header.msg_type = 86;
+  request_header.inconnid = ~connid{0};  // the daemon's own request: no reply to an application
+  // From another thread than the connection's: first the buffer fails, then the bytes in it.
+  struct Case {
+    int succeeding;
+    const char* reply_line;
+    const char* server_line;
+    const char* request_line;
+  } cases[] = {
+      {0, "evbuffer_add failed\n", "unable to allocate memory for out buffer\n", "Failed to allocate evbuffer\n"},
+      {1, "evbuffer_add failed\n", "evbuffer_add failed \n", "evbuffer_add failed \n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.succeeding);
+    log.clear();
+    int server_rc = 1, request_rc = 0;
+    {
+      FailingAllocations failing(k.succeeding);
+      daemon_deliver_ha_reply(h, data.data(), static_cast<uint32_t>(data.size()));
+    }
+    {
+      FailingAllocations failing(k.succeeding);
+      server_rc = srv_detail::send_msg(id, h, data.data(), data.size());
+    }
+    {
+      FailingAllocations failing(k.succeeding);
+      request_rc = e2e_encrypt_msg(id, &request_header, request, sizeof request, 1);
+    }
+    EXPECT_TRUE(log.has_text(k.reply_line)) << log.all();
+    EXPECT_EQ(server_rc, 0);
+    EXPECT_TRUE(log.has_text(k.server_line)) << log.all();
+    EXPECT_NE(request_rc, 0);
+    EXPECT_TRUE(log.has_text(k.request_line)) << log.all();
+    EXPECT_FALSE(log.has_text("Failed to send to connection \n")) << log.all();
+  }
+  // On the connection's own thread, into the output it gathers.
+  log.clear();
+  OwnThreadReply own;
+  ASSERT_EQ(conn_run_on_thread(id, deliver_without_memory, &own), 0);
+  own.done.get_future().wait();
+  EXPECT_TRUE(log.has_text("evbuffer_add failed\n")) << log.all();
+  // A connection that is gone (its id's next generation names nothing): refused, not a buffer.
+  log.clear();
+  qyv_msg_fixed gone = h;
+  gone.inconnid = id + (connid{1} << 32);
+  daemon_deliver_ha_reply(gone, data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_EQ(srv_detail::send_msg(gone.inconnid, h, data.data(), data.size()), 0);
+  EXPECT_TRUE(log.has_text("Failed to send to connection \n")) << log.all();
+  EXPECT_FALSE(log.has_text("evbuffer_add failed\n")) << log.all();
+  EXPECT_FALSE(log.has_text("unable to allocate memory for out buffer\n")) << log.all();
+
+  // The first bytes the application receives are the next reply, whole.
+  daemon_deliver_ha_reply(h, data.data(), static_cast<uint32_t>(data.size()));
+  std::vector<uint8_t> got(QYV_MSG_FIXED_SIZE + data.size());
+  size_t n = 0;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    const ssize_t r = recv(fd, got.data() + n, got.size() - n, MSG_DONTWAIT);
+    if (r > 0) n += static_cast<size_t>(r);
+    return n == got.size();
+  }));
+  const qyv_msg_fixed first = vorlin::wire::parse_header(got.data());
+  EXPECT_EQ(first.out_len, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + QYV_MSG_FIXED_SIZE));
+
+  close(fd);
+  libevmulti_exit();
+  layer.join();
+  e2e_encryption_cleanup_resources(ch);
 }
 
 }  // namespace
