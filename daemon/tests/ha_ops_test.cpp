@@ -458,28 +458,41 @@ TEST_F(Engine, TheErrorRingKeeps16ResultSets) {
 }
 
 // The answering thread writes an application's results while its reading thread reads and clears
-// them (one lock per error context).
+// them (one lock per error context): every read gives one whole result set, the one written for
+// the request it names. Result set i is written for request 1 + i % 20, with i for every node.
 TEST_F(Engine, ErrorContextIsSharedSafelyBetweenThreads) {
+  // Without the info lines of every write, writes and reads overlap as closely as they can.
+  const uint16_t saved_level = log_level;
+  log_level = QYV_LOG_ERR;
   app_err_ctx* ec = app_err_ctx_of(6);
   std::atomic<bool> stop{false};
+  std::atomic<uint32_t> reads{0};
   std::thread writer([&] {
     op_error_state set[kHaNodes] = {};
-    for (uint32_t i = 1; i < 3000; ++i) {
+    // At least 3000 sets, and on until the reader has read 1000 of them meanwhile (bounded).
+    for (uint32_t i = 1; i < 100000 && (i < 3000 || reads.load() < 1000); ++i) {
       for (op_error_state& e : set) e = {1, i};
       update_app_error_state(ec, 6, set, 1 + i % 20);
     }
     stop = true;
   });
   op_error_state out[kHaNodes];
-  uint32_t consistent = 0;
+  uint32_t torn = 0;
   while (!stop) {
     for (uint32_t req = 1; req <= 20; ++req) {
-      if (get_app_error_state(ec, out, req) == 0) consistent += out[0].rc == out[31].rc;
+      if (get_app_error_state(ec, out, req) == 0) {
+        reads.fetch_add(1);
+        bool whole = out[0].rc % 20 + 1 == req;
+        for (const op_error_state& e : out) whole = whole && e.node == 1 && e.rc == out[0].rc;
+        torn += whole ? 0 : 1;
+      }
       clear_cluster_error(ec, req + 5);
     }
   }
   writer.join();
-  SUCCEED() << consistent;
+  log_level = saved_level;
+  EXPECT_GE(reads.load(), 1u);
+  EXPECT_EQ(torn, 0u) << "of " << reads.load() << " reads";
 }
 
 TEST_F(Engine, APendingLoginIsAnswered0x40000040After60Seconds) {
