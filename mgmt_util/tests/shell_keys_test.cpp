@@ -37,6 +37,14 @@ constexpr uint32_t kCo1 = 2, kCu1 = 3, kCu2 = 4;
 void add_users(hsm_sim::Config& cfg) {
   cfg.settings.users = {{"co1", "co1-pass-123", kCo, ""}, {"cu1", "cu1-pass-123", kCu, ""}, {"cu2", "cu2-pass-123", kCu, ""}};
 }
+// The users above, then cu3 to cu8 (user ids 5 to 10).
+void add_more_users(hsm_sim::Config& cfg) {
+  add_users(cfg);
+  for (int i = 3; i <= 8; ++i) {
+    const std::string name = "cu" + std::to_string(i);
+    cfg.settings.users.push_back({name, name + "-pass-123", kCu, ""});
+  }
+}
 
 std::string hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -331,7 +339,7 @@ TEST(ShellKeys, FixedKeyNeedsAnRsaCertificateKey) {
 }
 
 TEST(ShellKeys, AttributesSetReadAndRefused) {
-  Cluster c(3, add_users);
+  Cluster c(3, add_more_users);
   ASSERT_TRUE(c.up());
   KeysShell sh(c);
   sh.login_all(kCo, "co1", "co1-pass-123");
@@ -410,12 +418,66 @@ TEST(ShellKeys, AttributesSetReadAndRefused) {
   out = sh.run("listAttributes");
   EXPECT_NE(out.find("OBJ_ATTR_LABEL"), std::string::npos);
   EXPECT_NE(out.find("= 1073742353"), std::string::npos) << out.substr(0, 300);
-  // shareKey: flag 10 refused before the confirmation; nine ids share with the first eight.
+  // getAttribute with an output file that cannot be opened: said so, and nothing is read.
+  sh.clear_traces();
+  for (const std::string& bad : {dir.file("missing/out.txt"), dir.path()}) {
+    out = sh.run("getAttribute " + k + " 353 " + bad);
+    const std::string why = bad == dir.path() ? "Is a directory" : "No such file or directory";
+    EXPECT_TRUE(has_line(out, "Failed to open file '" + bad + "':" + why)) << out;
+    EXPECT_EQ(out.find("Attribute Value on server"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(sh.commands(0, QD_GET_ATTRIBUTE_SIZE).empty());
+  EXPECT_TRUE(sh.commands(0, QD_GET_ATTRIBUTE_VALUE).empty());
+  // shareKey: flag 10 refused before the confirmation; nine ids share with the first eight (the
+  // owner, co1, among them is no share of its own), and the ninth is not sent.
   out = sh.run("shareKey " + k + " 3 10");
   EXPECT_NE(out.find("shareKey failed: Share/Unshare value should be boolean 1/0"), std::string::npos);
   EXPECT_EQ(out.find("continue(y/n)"), std::string::npos);
-  out = sh.run("shareKey " + k + " 3,4 1", "y\n");
-  EXPECT_NE(out.find("shareKey success"), std::string::npos) << out;
+  sh.run("exit");
+  out = sh.run("shareKey " + k + " 2,3,4,5,6,7,8,9,10 1", "y\n");
+  EXPECT_EQ(count_of(out, "shareKey success on server"), 3u) << out;
+  for (uint32_t node = 0; node < 3; ++node) {
+    for (const auto& kv : sh.control({{"cmd", "keys"}, {"node", node}})["nodes"][0]["keys"]) {
+      if (kv["handle"] == key) EXPECT_EQ(kv["shared"].get<std::vector<uint16_t>>(), (std::vector<uint16_t>{3, 4, 5, 6, 7, 8, 9})) << node;
+    }
+  }
+}
+
+// setAttribute and shareKey whose server connection drops while the request is out: the change
+// may have been made, so its status is unknown; the other servers go on.
+TEST(ShellKeys, ChangesWhoseConnectionDropsHaveAnUnknownStatus) {
+  Cluster c(4, add_users);
+  ASSERT_TRUE(c.up());
+  KeysShell sh(c);
+  sh.login_all(kCo, "co1", "co1-pass-123");
+  const std::string k = std::to_string(sh.seed(seed_req({0, 1, 2, 3}, 1, kCo1))[0]);
+  const auto drop_next = [&](size_t node, uint16_t opcode) {
+    EXPECT_TRUE(sh.control({{"cmd", "fault"}, {"node", node}, {"opcode", opcode}, {"action", "drop"}, {"count", 1}})["ok"]
+                    .get<bool>());
+  };
+  drop_next(0, QD_MODIFY_OBJECT);
+  std::string out = sh.run("setAttribute " + k + " 3 dropped", "y\n");
+  EXPECT_TRUE(has_line(out, "setAttribute status unknown for 0(node0): connection terminated for server")) << out;
+  EXPECT_TRUE(has_line(out, "setAttribute success on server 1(node1)")) << out;
+  EXPECT_TRUE(has_line(out, "setAttribute success on server 3(node3)")) << out;
+  drop_next(1, QD_SHARE_OBJECT);
+  out = sh.run("shareKey " + k + " 3 1", "y\n");
+  EXPECT_NE(out.find("Server 0(node0) is not connected\n"), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "shareKey status unknown for 1(node1): connection terminated for server")) << out;
+  EXPECT_TRUE(has_line(out, "shareKey success on server 2(node2)")) << out;
+  // The same in server mode.
+  sh.run("server 2");
+  drop_next(2, QD_MODIFY_OBJECT);
+  out = sh.run("setAttribute " + k + " 3 dropped", "y\n");
+  EXPECT_TRUE(has_line(out, "setAttribute status unknown")) << out;
+  EXPECT_FALSE(has_line(out, "setAttribute success")) << out;
+  sh.run("exit");
+  sh.run("server 3");
+  drop_next(3, QD_SHARE_OBJECT);
+  out = sh.run("shareKey " + k + " 4 1", "y\n");
+  EXPECT_TRUE(has_line(out, "shareKey status unknown")) << out;
+  EXPECT_FALSE(has_line(out, "shareKey success")) << out;
+  sh.run("exit");
 }
 
 // The library's request path with a smart-card operation in front of every attribute change and
