@@ -18,6 +18,7 @@
 #include "tls/extensions/q8z_key_share.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake.h"
+#include "tls/q8z_tls13.h"
 #include "tls/q8z_tls13_secrets.h"
 #include "tls/q8z_hello_messages.h"
 #include "tls/q8z_handshake_transitions.h"
@@ -680,6 +681,43 @@ TEST(Tls13Secrets, SecretCallbackSeesEachSecretAndCanFailTheStep) {
     EXPECT_EQ(q8z_tls13_handle_application_secret(pair.client, Q8Z_SERVER), -1);
     EXPECT_EQ(q8z_errno, Q8Z_ERR_CANCELLED);
     pair.client_config->quic_enabled = 0;
+}
+
+// ---- Two predicates at their edges. ----
+
+// A TLS 1.3 suite is 13 01 to 13 05.
+TEST(Tls13Predicates, ValidCipherIsThirteenOneToThirteenFive) {
+    const struct {
+        uint8_t iana[2];
+        bool valid;
+    } cases[] = {{{0x13, 0x00}, false}, {{0x13, 0x01}, true},  {{0x13, 0x05}, true},  {{0x13, 0x06}, false},
+                 {{0x12, 0x01}, false}, {{0x14, 0x01}, false}, {{0x00, 0x13}, false}, {{0x13, 0xFF}, false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(q8z_is_valid_tls13_cipher(c.iana), c.valid) << std::hex << int{c.iana[0]} << " " << int{c.iana[1]};
+    }
+    EXPECT_FALSE(q8z_is_valid_tls13_cipher(nullptr));
+}
+
+// Middlebox compatibility applies from TLS 1.3 (34) on, to a connection with a configuration that
+// is not in QUIC mode.
+TEST(Tls13Predicates, MiddleboxCompatFromTls13OutsideQuic) {
+    HandshakePair pair(tls13());
+    ASSERT_TRUE(pair.ok());
+    q8z_connection *conn = pair.client;
+    conn->actual_protocol_version = Q8Z_TLS13;
+    EXPECT_TRUE(q8z_is_middlebox_compat_enabled(conn));
+    conn->actual_protocol_version = Q8Z_TLS12;
+    EXPECT_FALSE(q8z_is_middlebox_compat_enabled(conn));
+    conn->actual_protocol_version = Q8Z_TLS13;
+    pair.client_config->quic_enabled = 1;
+    EXPECT_FALSE(q8z_is_middlebox_compat_enabled(conn));
+    pair.client_config->quic_enabled = 0;
+    q8z_config *config = conn->config;
+    conn->config = nullptr;
+    EXPECT_FALSE(q8z_is_middlebox_compat_enabled(conn));
+    conn->config = config;
+    EXPECT_TRUE(q8z_is_middlebox_compat_enabled(conn));
+    EXPECT_FALSE(q8z_is_middlebox_compat_enabled(nullptr));
 }
 
 }  // namespace
