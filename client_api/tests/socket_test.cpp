@@ -28,6 +28,7 @@
 #include "../src/socket_transport.h"
 #include "../src/thread_table.h"
 #include "fake_daemon.h"
+#include "orv/capped_heap.h"
 #include "test_util.h"
 #include "vorlin/vorlin_api.h"
 #include "vorlin/vorlin_tools.h"
@@ -39,32 +40,7 @@ namespace sock = vorlin::sock;
 // The largest single allocation this test program allows while a test has lowered it: a reply
 // declares its length in 32 bits, and the transport must never reserve memory on that word alone.
 // Above the cap an allocation fails as an exhausted heap would.
-static std::atomic<size_t> g_alloc_cap{SIZE_MAX};
-
-[[gnu::noinline]] static void* take(size_t n) { return std::malloc(n ? n : 1); }
-[[gnu::noinline]] static void give_back(void* p) { std::free(p); }
-
-void* operator new(size_t n) {
-  if (n > g_alloc_cap.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (void* p = take(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-// Every unaligned form goes through the two above, so that each block is freed as it was taken.
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { give_back(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { give_back(p); }
-void operator delete(void* p) noexcept { give_back(p); }
-void operator delete[](void* p) noexcept { give_back(p); }
-void operator delete(void* p, size_t) noexcept { give_back(p); }
-void operator delete[](void* p, size_t) noexcept { give_back(p); }
+static std::atomic<size_t>& g_alloc_cap = orv::testing::alloc_cap;
 
 namespace {
 

@@ -12,35 +12,10 @@
 #include <vector>
 
 #include "mgmt/mgmt_keys.h"
+#include "orv/capped_heap.h"
 #include "test_support.h"
 
-// The largest single allocation this test program allows while a test has lowered it; above it an
-// allocation fails as an exhausted heap would.
-static std::atomic<size_t> g_alloc_cap{SIZE_MAX};
-
-[[gnu::noinline]] static void* take(size_t n) { return std::malloc(n ? n : 1); }
-[[gnu::noinline]] static void give_back(void* p) { std::free(p); }
-
-void* operator new(size_t n) {
-  if (n > g_alloc_cap.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (void* p = take(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { give_back(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { give_back(p); }
-void operator delete(void* p) noexcept { give_back(p); }
-void operator delete[](void* p) noexcept { give_back(p); }
-void operator delete(void* p, size_t) noexcept { give_back(p); }
-void operator delete[](void* p, size_t) noexcept { give_back(p); }
+using orv::testing::alloc_cap;
 
 namespace {
 
@@ -56,9 +31,9 @@ Encoded encode_under_cap(size_t cap, uint32_t type, const std::string& text) {
   Encoded e{};
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
-  g_alloc_cap = cap;
+  alloc_cap = cap;
   e.rc = getAttributeValue(type, text.c_str(), &e.value);
-  g_alloc_cap = SIZE_MAX;
+  alloc_cap = SIZE_MAX;
   std::fflush(stdout);
   e.printed = ::testing::internal::GetCapturedStdout();
   return e;
