@@ -613,14 +613,6 @@ struct FailingAllocations {
   ~FailingAllocations() { t_allocs_left = -1; }
 };
 
-std::atomic<connid> g_buffered_conn{0};
-void* note_buffered_conn(connid c) {
-  g_buffered_conn = c;
-  return &g_buffered_conn;
-}
-void leave_input(short, connid, evbuffer*, uint8_t*) {}
-void ignore_close(connid, DisconnectionStatus) {}
-
 // A reply too large for the output its connection gathers, delivered on the connection's own
 // thread with its allocations failing.
 struct OwnThreadReply {
@@ -663,12 +655,13 @@ e2e_encryption* completed_e2e_channel() {
 // arrives whole.
 TEST(EventLayer, MessagesThatCannotBeBufferedAreLoggedAndNotSent) {
   qyvtest::LogCapture log;
-  g_buffered_conn = 0;
+  Seen seen;
+  g_seen = &seen;
   initConfiguration cfg = app_listener_config("/orv/evmt_nomem" + std::to_string(getpid()));
   const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
-  cfg.newConn = note_buffered_conn;
-  cfg.onEventCb = leave_input;
-  cfg.onConnClose = ignore_close;
+  cfg.newConn = on_new;
+  cfg.onEventCb = on_event;
+  cfg.onConnClose = on_close;
   cfg.getWatermark = watermark;
   gExit = 0;
   std::thread layer([&] { libevmulti_init(&cfg); });
@@ -677,8 +670,8 @@ TEST(EventLayer, MessagesThatCannotBeBufferedAreLoggedAndNotSent) {
   ASSERT_TRUE(qyvtest::wait_for([&] {
     return connect(fd, reinterpret_cast<const sockaddr*>(&l.addr.un), sizeof l.addr.un) == 0;
   }));
-  ASSERT_TRUE(qyvtest::wait_for([&] { return g_buffered_conn.load() != 0; }));
-  const connid id = g_buffered_conn.load();
+  ASSERT_TRUE(qyvtest::wait_for([&] { return seen.conn.load() != 0; }));
+  const connid id = seen.conn.load();
   e2e_encryption* ch = completed_e2e_channel();
   ASSERT_NE(ch, nullptr);
   connection* c = conn_of(id);
@@ -760,6 +753,7 @@ TEST(EventLayer, MessagesThatCannotBeBufferedAreLoggedAndNotSent) {
   libevmulti_exit();
   layer.join();
   e2e_encryption_cleanup_resources(ch);
+  g_seen = nullptr;
 }
 
 }  // namespace

@@ -466,18 +466,20 @@ TEST(ShellKeys, ChangesWhoseConnectionDropsHaveAnUnknownStatus) {
   EXPECT_TRUE(has_line(out, "shareKey status unknown for 1(node1): connection terminated for server")) << out;
   EXPECT_TRUE(has_line(out, "shareKey success on server 2(node2)")) << out;
   // The same in server mode.
-  sh.run("server 2");
-  drop_next(2, QD_MODIFY_OBJECT);
-  out = sh.run("setAttribute " + k + " 3 dropped", "y\n");
-  EXPECT_TRUE(has_line(out, "setAttribute status unknown")) << out;
-  EXPECT_FALSE(has_line(out, "setAttribute success")) << out;
-  sh.run("exit");
-  sh.run("server 3");
-  drop_next(3, QD_SHARE_OBJECT);
-  out = sh.run("shareKey " + k + " 4 1", "y\n");
-  EXPECT_TRUE(has_line(out, "shareKey status unknown")) << out;
-  EXPECT_FALSE(has_line(out, "shareKey success")) << out;
-  sh.run("exit");
+  struct InServerMode {
+    size_t node;
+    uint16_t opcode;
+    std::string name, arguments;
+  };
+  for (const InServerMode& m : {InServerMode{2, QD_MODIFY_OBJECT, "setAttribute", " 3 dropped"},
+                                InServerMode{3, QD_SHARE_OBJECT, "shareKey", " 4 1"}}) {
+    sh.run("server " + std::to_string(m.node));
+    drop_next(m.node, m.opcode);
+    out = sh.run(m.name + " " + k + m.arguments, "y\n");
+    EXPECT_TRUE(has_line(out, m.name + " status unknown")) << out;
+    EXPECT_FALSE(has_line(out, m.name + " success")) << out;
+    sh.run("exit");
+  }
 }
 
 // The library's request path with a smart-card operation in front of every attribute change and
