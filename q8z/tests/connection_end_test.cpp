@@ -1,18 +1,26 @@
 // How a connection ends and what it leaves behind: close_notify queued and flushed by
 // q8z_shutdown and answered by the peer; a wiped connection holds no MAC key of the handshake
 // before it (record MACs, the PRF's keyed state); a record that fails authentication leaves none
-// of its unauthenticated plaintext in the receive buffer.
+// of its unauthenticated plaintext in the receive buffer; a stream that ends without close_notify
+// told apart from one that ends with it, between q8z ends and against an OpenSSL server.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "q8z/application_protocols.h"
+#include "q8z/config.h"
 #include "q8z/connection.h"
+#include "q8z/error.h"
 #include "tests/q8z_handshake_pair.h"
 #include "tests/q8z_record_pair.h"
 #include "tests/q8z_test_util.h"
+#include "tests/q8z_tls_test_util.h"
 #include "tls/q8z_cipher_suites.h"
 #include "tls/q8z_connection.h"
 
@@ -178,6 +186,132 @@ TEST(AeadRecords, AFailedTagLeavesNoPlaintextBehind) {
         const std::vector<uint8_t> needle(secret.begin(), secret.begin() + 24);
         EXPECT_FALSE(contains(pair.server->in.blob.data, pair.server->in.blob.allocated, needle));
         EXPECT_FALSE(contains(out.data(), out.size(), needle));
+    }
+}
+
+// What the reader sees at the end of the stream: the peer's close_notify (0, and 0 again), or
+// the transport ending without it, between records or inside one (-1 with
+// Q8Z_ERR_SHUTDOWN_CLOSED, not blocked, and the same on every later call).
+TEST_P(Shutdown, AStreamCutOffIsToldApartFromAClose) {
+    const uint8_t version = GetParam();
+    q8z_cipher_suite row = version == Q8Z_TLS13 ? row_of(0x13, 0x01) : row_of(0xC0, 0x2F);
+    enum End { CLOSE_NOTIFY, CUT_BETWEEN_RECORDS, CUT_INSIDE_A_RECORD };
+    for (const End end : {CLOSE_NOTIFY, CUT_BETWEEN_RECORDS, CUT_INSIDE_A_RECORD}) {
+        SCOPED_TRACE(end);
+        RecordPair pair(&row, version);
+        ASSERT_TRUE(pair.ok());
+        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+        ASSERT_EQ(q8z_send(pair.client, "data", 4, &blocked), 4);
+        if (end == CLOSE_NOTIFY) ASSERT_EQ(q8z_shutdown(pair.client, &blocked), 0) << q8z_strerror_name(q8z_errno);
+        if (end == CUT_INSIDE_A_RECORD) {
+            ASSERT_EQ(q8z_send(pair.client, "lost", 4, &blocked), 4);
+            pair.c2s.bytes.resize(pair.c2s.bytes.size() - 3);
+        }
+        pair.c2s.eof = true;
+        char buf[32];
+        ASSERT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), 4) << q8z_strerror_name(q8z_errno);
+        for (int call = 0; call < 2; ++call) {
+            q8z_errno = 0;
+            blocked = Q8Z_BLOCKED_ON_READ;
+            if (end == CLOSE_NOTIFY) {
+                EXPECT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), 0);
+                EXPECT_EQ(q8z_errno, 0);
+            } else {
+                EXPECT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), -1);
+                EXPECT_EQ(q8z_errno, Q8Z_ERR_SHUTDOWN_CLOSED) << q8z_strerror_name(q8z_errno);
+                EXPECT_FALSE(pair.server->close_notify_received);
+            }
+            if (call == 0) EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
+            EXPECT_TRUE(pair.server->closed);
+        }
+    }
+}
+
+// A q8z client and an OpenSSL server over a socketpair: OpenSSL sends a line, then either its
+// close_notify and a close, or a close alone.
+struct OpensslServerEnd {
+    int fds[2] = {-1, -1};
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    SSL *ossl = nullptr;
+    q8z_config *config = q8z_config_new();
+    q8z_connection *conn = q8z_connection_new(Q8Z_CLIENT);
+    OneSuitePolicy policy;
+
+    explicit OpensslServerEnd(uint8_t version)
+        : policy(version == Q8Z_TLS13 ? "test_all_tls13" : "test_all", version == Q8Z_TLS13 ? 0x1301 : 0xC02F) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+        const int ossl_version = version == Q8Z_TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+        SSL_CTX_set_min_proto_version(ctx, ossl_version);
+        SSL_CTX_set_max_proto_version(ctx, ossl_version);
+        SSL_CTX_set_num_tickets(ctx, 0);
+        EXPECT_EQ(SSL_CTX_use_certificate_file(ctx, tls_pki_file("leaf_rsa.pem").c_str(), SSL_FILETYPE_PEM), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx, tls_pki_file("leaf_rsa.key").c_str(), SSL_FILETYPE_PEM), 1);
+        const std::string intermediate = tls_pem("int.pem");
+        BIO *bio = BIO_new_mem_buf(intermediate.data(), static_cast<int>(intermediate.size()));
+        EXPECT_EQ(SSL_CTX_add0_chain_cert(ctx, PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)), 1);
+        BIO_free(bio);
+        ossl = SSL_new(ctx);
+        SSL_set_fd(ossl, fds[1]);
+        SSL_set_accept_state(ossl);
+        EXPECT_EQ(q8z_config_set_verification_ca_location(config, tls_pki_file("root.pem").c_str(), nullptr), 0);
+        EXPECT_EQ(q8z_config_set_verify_host_callback(config, accept_any_host, nullptr), 0);
+        conn->security_policy_override = &policy.policy;
+        EXPECT_EQ(q8z_connection_set_config(conn, config), 0);
+        EXPECT_EQ(q8z_connection_set_blinding(conn, Q8Z_SELF_SERVICE_BLINDING), 0);
+        EXPECT_EQ(q8z_connection_set_fd(conn, fds[0]), 0);
+    }
+    ~OpensslServerEnd() {
+        SSL_free(ossl);
+        SSL_CTX_free(ctx);
+        q8z_connection_free(conn);
+        q8z_config_free(config);
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    bool handshake() {
+        bool q8z_done = false;
+        bool ossl_done = false;
+        for (int i = 0; i < 64 && !(q8z_done && ossl_done); ++i) {
+            q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+            if (!q8z_done) {
+                q8z_done = q8z_negotiate(conn, &blocked) == 0;
+                if (!q8z_done && q8z_error_get_type(q8z_errno) != Q8Z_ERR_T_BLOCKED) return false;
+            }
+            if (!ossl_done) {
+                const int rc = SSL_do_handshake(ossl);
+                ossl_done = rc == 1;
+                if (!ossl_done && SSL_get_error(ossl, rc) != SSL_ERROR_WANT_READ) return false;
+            }
+        }
+        return q8z_done && ossl_done;
+    }
+};
+
+TEST_P(Shutdown, AnOpensslServerThatClosesWithoutCloseNotify) {
+    const uint8_t version = GetParam();
+    for (const bool close_notify : {true, false}) {
+        SCOPED_TRACE(close_notify ? "close_notify, then a close" : "a close alone");
+        OpensslServerEnd p(version);
+        ASSERT_TRUE(p.handshake()) << q8z_strerror_name(q8z_errno);
+        ASSERT_EQ(SSL_write(p.ossl, "bye\n", 4), 4);
+        if (close_notify) ASSERT_EQ(SSL_shutdown(p.ossl), 0);
+        close(p.fds[1]);
+        p.fds[1] = -1;
+        char buf[32];
+        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+        ASSERT_EQ(q8z_recv(p.conn, buf, sizeof(buf), &blocked), 4) << q8z_strerror_name(q8z_errno);
+        EXPECT_EQ(std::string(buf, 4), "bye\n");
+        q8z_errno = 0;
+        const ssize_t end = q8z_recv(p.conn, buf, sizeof(buf), &blocked);
+        EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
+        if (close_notify) {
+            EXPECT_EQ(end, 0) << q8z_strerror_name(q8z_errno);
+            EXPECT_TRUE(p.conn->close_notify_received);
+        } else {
+            EXPECT_EQ(end, -1);
+            EXPECT_EQ(q8z_errno, Q8Z_ERR_SHUTDOWN_CLOSED) << q8z_strerror_name(q8z_errno);
+        }
     }
 }
 

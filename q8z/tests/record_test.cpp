@@ -241,9 +241,10 @@ TEST_F(RecordTest, SmallReceiveBufferAndPeek) {
     q8z_test::clear_errno();
     EXPECT_EQ(q8z_recv(pair.server, rest, sizeof(rest), &blocked), -1);
     EXPECT_EQ(q8z_errno, Q8Z_ERR_IO_BLOCKED);
-    // End of stream: 0 and not blocked.
+    // End of stream without the peer's close_notify: not blocked, and told apart from a clean end.
     pair.c2s.eof = true;
-    EXPECT_EQ(q8z_recv(pair.server, rest, sizeof(rest), &blocked), 0);
+    EXPECT_EQ(q8z_recv(pair.server, rest, sizeof(rest), &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_SHUTDOWN_CLOSED);
     EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
     EXPECT_TRUE(pair.server->closed);
 }

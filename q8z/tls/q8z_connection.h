@@ -233,6 +233,9 @@ struct q8z_connection {
     int closing;
     int closed;
     unsigned close_notify_received : 1;
+    // The peer's stream ended without its close_notify while application data was read: every
+    // later q8z_recv reports it.
+    unsigned closed_without_close_notify : 1;
 
     // 15. Negotiated results.
     char server_name[Q8Z_MAX_SERVER_NAME + 1];

@@ -33,6 +33,8 @@ int fail_connection(q8z_connection *conn) {
 
 ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_status *blocked) {
     if (conn->closed) {
+        // A stream cut off without close_notify stays told apart from a clean end.
+        Q8Z_ENSURE(!conn->closed_without_close_notify, Q8Z_ERR_SHUTDOWN_CLOSED);
         return 0;
     }
     *blocked = Q8Z_BLOCKED_ON_READ;
@@ -47,7 +49,13 @@ ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_
             const int error = q8z_errno;
             if (error == Q8Z_ERR_CLOSED) {
                 *blocked = Q8Z_NOT_BLOCKED;
-                return bytes;
+                if (bytes > 0) {
+                    return bytes;
+                }
+                // The transport ended, but the peer never said it had finished: the data may
+                // have been cut short. The session is kept (RFC 5246 section 7.2.1).
+                conn->closed_without_close_notify = 1;
+                Q8Z_BAIL(Q8Z_ERR_SHUTDOWN_CLOSED);
             }
             if (error == Q8Z_ERR_IO_BLOCKED && bytes > 0) {
                 q8z_errno = Q8Z_ERR_OK;
