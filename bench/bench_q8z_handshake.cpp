@@ -32,7 +32,9 @@ using q8z_bench::q8z_handshake_pair;
 using q8z_bench::openssl_handshake_pair;
 using q8z_bench::read_file;
 
-// q8z configurations made once (a configuration is shared by any number of connections).
+// q8z configurations made once (a configuration is shared by any number of connections). Each
+// trusts the PKI's root alone, as the OpenSSL contexts and the provider's configurations do (the
+// system's default anchors are wiped first).
 struct Q8zSetup {
     q8z_config *server = nullptr;
     q8z_config *client = nullptr;
@@ -46,6 +48,7 @@ struct Q8zSetup {
         for (q8z_config **c : {&server, &client, &server_auth, &client_auth}) {
             *c = q8z_config_new();
             if (*c == nullptr || q8z_config_set_cipher_preferences(*c, "20190214") != 0 ||
+                q8z_config_wipe_trust_store(*c) != 0 ||
                 q8z_config_set_verification_ca_location(*c, pki("root.pem").c_str(), nullptr) != 0 ||
                 q8z_config_set_verify_host_callback(*c, accept_any, nullptr) != 0) {
                 fail("step 3");

@@ -112,9 +112,14 @@ int q8z_ecc_evp_generate_key_x25519(const q8z_ecc_named_curve *named_curve, EVP_
 int q8z_ecc_evp_generate_key_nist_curves(const q8z_ecc_named_curve *named_curve, EVP_PKEY **evp_pkey) {
     Q8Z_ENSURE_REF(named_curve);
     Q8Z_ENSURE_REF(evp_pkey);
-    evp_pkey_ptr params;
-    Q8Z_ENSURE(nist_curve_params(named_curve, &params) == 0, Q8Z_ERR_ECDHE_GEN_KEY);
-    return keygen(evp_pkey_ctx_ptr(EVP_PKEY_CTX_new(params.get(), nullptr)), evp_pkey);
+    // The key pair straight from the curve's name: no parameter object is made first.
+    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+    Q8Z_ENSURE(ctx != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
+    Q8Z_ENSURE(EVP_PKEY_keygen_init(ctx.get()) == 1, Q8Z_ERR_ECDHE_GEN_KEY);
+    Q8Z_ENSURE(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), named_curve->libcrypto_nid) == 1,
+               Q8Z_ERR_ECDHE_GEN_KEY);
+    Q8Z_ENSURE(EVP_PKEY_keygen(ctx.get(), evp_pkey) == 1 && *evp_pkey != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
+    return 0;
 }
 
 int q8z_ecc_evp_generate_own_key(const q8z_ecc_named_curve *named_curve, EVP_PKEY **evp_pkey) {
