@@ -1,7 +1,8 @@
 // Full TLS 1.2 handshakes per second (ECDHE-RSA-AES128-GCM-SHA256, RSA-2048 server key, P-256)
 // between a q8z client and a q8z server over a non-blocking socketpair, next to an OpenSSL client
 // and server over a socketpair in the same run; with and without a client certificate (P-256).
-// Then 16 KiB application writes after the handshake, q8z next to OpenSSL.
+// Then 16 KiB application writes after the handshake, q8z next to OpenSSL: with records of up to
+// 16 KiB on both sides, and with q8z's default record size.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -171,9 +172,15 @@ void openssl_handshakes(benchmark::State &state, bool auth) {
 
 constexpr size_t kWrite = 16384;
 
-void q8z_writes(benchmark::State &state) {
+// largest_records: both ends send records of up to 16 KiB (q8z_connection_prefer_throughput), as
+// OpenSSL does; otherwise q8z's default of 8,087 bytes, three records per write.
+void q8z_writes(benchmark::State &state, bool largest_records) {
     Q8zPair pair(false);
     pair.handshake();
+    if (largest_records &&
+        (q8z_connection_prefer_throughput(pair.client) != 0 || q8z_connection_prefer_throughput(pair.server) != 0)) {
+        fail("record size");
+    }
     std::vector<uint8_t> out(kWrite, 0x5a), in(kWrite);
     q8z_blocked_status blocked;
     for (auto _ : state) {
@@ -212,7 +219,8 @@ BENCHMARK_CAPTURE(q8z_handshakes, no_client_cert, false)->Unit(benchmark::kMicro
 BENCHMARK_CAPTURE(openssl_handshakes, no_client_cert, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(q8z_handshakes, client_cert, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(openssl_handshakes, client_cert, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(q8z_writes);
+BENCHMARK_CAPTURE(q8z_writes, records_16k, true);
+BENCHMARK_CAPTURE(q8z_writes, default_records, false);
 BENCHMARK(openssl_writes);
 
 }  // namespace

@@ -228,6 +228,9 @@ struct q8z_connection {
     unsigned send_in_use : 1;
     unsigned recv_in_use : 1;
     unsigned key_update_pending : 1;
+    // Set while the handshake writes the records of one flight: each is appended to `out` behind
+    // the flight's earlier ones, and the flight leaves in one write when it is complete.
+    unsigned handshake_flight_open : 1;
 
     // 14. Closing.
     int closing;

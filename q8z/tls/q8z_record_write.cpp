@@ -270,8 +270,10 @@ int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, in
     const uint8_t version = conn->actual_protocol_version;
 
     q8z_stuffer *out = &conn->out;
-    Q8Z_ENSURE(q8z_stuffer_data_available(out) == 0, Q8Z_ERR_RECORD_STUFFER_NEEDS_DRAINING);
-    Q8Z_GUARD(q8z_stuffer_rewrite(out));
+    if (!conn->handshake_flight_open || q8z_stuffer_data_available(out) == 0) {
+        Q8Z_ENSURE(q8z_stuffer_data_available(out) == 0, Q8Z_ERR_RECORD_STUFFER_NEEDS_DRAINING);
+        Q8Z_GUARD(q8z_stuffer_rewrite(out));
+    }
 
     uint16_t max_payload = 0;
     Q8Z_GUARD(q8z_record_max_write_payload_size(conn, &max_payload));

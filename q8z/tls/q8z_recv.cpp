@@ -87,12 +87,16 @@ ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_
             Q8Z_GUARD(discard_record(conn));
             continue;
         }
-        const uint32_t n = static_cast<uint32_t>(
-            std::min<uint64_t>(static_cast<uint64_t>(size - bytes), q8z_stuffer_data_available(&conn->in)));
-        Q8Z_GUARD(q8z_stuffer_erase_and_read_bytes(&conn->in, buf + bytes, n));
-        bytes += n;
-        if (q8z_stuffer_data_available(&conn->in) == 0) {
+        const uint32_t available = q8z_stuffer_data_available(&conn->in);
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(size - bytes), available));
+        if (n == available) {
+            // The rest of the record: the discard below wipes all of it at once.
+            Q8Z_GUARD(q8z_stuffer_read_bytes(&conn->in, buf + bytes, n));
+            bytes += n;
             Q8Z_GUARD(discard_record(conn));
+        } else {
+            Q8Z_GUARD(q8z_stuffer_erase_and_read_bytes(&conn->in, buf + bytes, n));
+            bytes += n;
         }
         if (bytes > 0) {
             break;
