@@ -155,6 +155,7 @@ struct OsslPair {
 };
 
 void q8z_handshakes(benchmark::State &state, bool auth) {
+    q8z_setup();  // made before the clock runs
     for (auto _ : state) {
         Q8zPair pair(auth);
         pair.handshake();
@@ -163,6 +164,7 @@ void q8z_handshakes(benchmark::State &state, bool auth) {
 }
 
 void openssl_handshakes(benchmark::State &state, bool auth) {
+    ossl_setup();
     for (auto _ : state) {
         OsslPair pair(auth);
         pair.handshake();
