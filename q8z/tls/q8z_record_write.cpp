@@ -256,7 +256,9 @@ int record_encrypt(q8z_connection *conn, const q8z_cipher *cipher, const Directi
     return 0;
 }
 
-int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, int in_count, size_t offs,
+// Lays out and protects one record behind what out already holds (at most to_write bytes of the
+// vectors from offs on); returns the payload bytes taken.
+int build_record(q8z_connection *conn, uint8_t content_type, const iovec *in, int in_count, size_t offs,
                  size_t to_write) {
     const Direction w = writer_direction(conn);
     Q8Z_ENSURE_REF(w.params->cipher_suite);
@@ -270,10 +272,6 @@ int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, in
     const uint8_t version = conn->actual_protocol_version;
 
     q8z_stuffer *out = &conn->out;
-    if (!conn->handshake_flight_open || q8z_stuffer_data_available(out) == 0) {
-        Q8Z_ENSURE(q8z_stuffer_data_available(out) == 0, Q8Z_ERR_RECORD_STUFFER_NEEDS_DRAINING);
-        Q8Z_GUARD(q8z_stuffer_rewrite(out));
-    }
 
     uint16_t max_payload = 0;
     Q8Z_GUARD(q8z_record_max_write_payload_size(conn, &max_payload));
@@ -420,6 +418,40 @@ int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, in
     Q8Z_GUARD(q8z_blob_init(&en, record + Q8Z_TLS_RECORD_HEADER_LENGTH + clear_prefix, record_length - clear_prefix));
     Q8Z_GUARD(record_encrypt(conn, cipher, w, &iv, &nonce, &aad, &en));
     return take;
+}
+
+// One record into out. A record that cannot be finished (a random draw, the MAC or the cipher
+// failing once its room in out is taken) leaves the connection as it was: none of its bytes stay
+// in out, where the next flush would send them, its sequence number is not used up, and the MAC
+// starts afresh.
+int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, int in_count, size_t offs,
+                 size_t to_write) {
+    q8z_stuffer *out = &conn->out;
+    if (!conn->handshake_flight_open || q8z_stuffer_data_available(out) == 0) {
+        Q8Z_ENSURE(q8z_stuffer_data_available(out) == 0, Q8Z_ERR_RECORD_STUFFER_NEEDS_DRAINING);
+        Q8Z_GUARD(q8z_stuffer_rewrite(out));
+    }
+    const Direction w = writer_direction(conn);
+    const uint32_t start = out->write_cursor;
+    uint8_t sequence_number[Q8Z_TLS_SEQUENCE_NUM_LEN];
+    std::memcpy(sequence_number, w.sequence_number, sizeof(sequence_number));
+    const int rc = build_record(conn, content_type, in, in_count, offs, to_write);
+    if (rc >= 0) {
+        return rc;
+    }
+    const int error = q8z_errno;
+    const char *site = q8z_debug_str_get();
+    if (out->write_cursor > start) {
+        (void)q8z_stuffer_wipe_n(out, out->write_cursor - start);
+    }
+    std::memcpy(w.sequence_number, sequence_number, sizeof(sequence_number));
+    uint8_t mac_size = 0;
+    if (w.params->cipher_suite != nullptr && w.params->cipher_suite->record_alg != nullptr &&
+        mac_size_of(w.params->cipher_suite->record_alg, &mac_size) == 0 && mac_size > 0) {
+        (void)q8z_hmac_reset(w.mac);
+    }
+    q8z_error_set_without_trace(error, site);
+    return -1;
 }
 
 }  // namespace
