@@ -155,22 +155,39 @@ TEST(ConnectionWipe, ForgetsTheMacKeysOfTheLastHandshake) {
     }
 }
 
-TEST(AeadRecords, AFailedTagLeavesNoPlaintextBehind) {
+// A record whose tag, MAC or padding does not check leaves none of its plaintext in the record
+// buffer or the caller's, whatever protects it (AEAD, CBC, the stitched CBC ciphers that check
+// the MAC inside libcrypto).
+TEST(ProtectedRecords, AFailedRecordLeavesNoPlaintextBehind) {
     const struct {
         const char *name;
         uint8_t iana[2];
+        const q8z_record_algorithm *record_alg;
         uint8_t version;
+        int error;
     } cases[] = {
-        {"TLS 1.2 AES-128-GCM", {0xC0, 0x2F}, Q8Z_TLS12},
-        {"TLS 1.2 ChaCha20-Poly1305", {0xCC, 0xA8}, Q8Z_TLS12},
-        {"TLS 1.3 AES-128-GCM", {0x13, 0x01}, Q8Z_TLS13},
-        {"TLS 1.3 AES-256-GCM", {0x13, 0x02}, Q8Z_TLS13},
-        {"TLS 1.3 ChaCha20-Poly1305", {0x13, 0x03}, Q8Z_TLS13},
+        {"TLS 1.2 AES-128-GCM", {0xC0, 0x2F}, nullptr, Q8Z_TLS12, Q8Z_ERR_DECRYPT},
+        {"TLS 1.2 ChaCha20-Poly1305", {0xCC, 0xA8}, nullptr, Q8Z_TLS12, Q8Z_ERR_DECRYPT},
+        {"TLS 1.3 AES-128-GCM", {0x13, 0x01}, nullptr, Q8Z_TLS13, Q8Z_ERR_DECRYPT},
+        {"TLS 1.3 AES-256-GCM", {0x13, 0x02}, nullptr, Q8Z_TLS13, Q8Z_ERR_DECRYPT},
+        {"TLS 1.3 ChaCha20-Poly1305", {0x13, 0x03}, nullptr, Q8Z_TLS13, Q8Z_ERR_DECRYPT},
+        {"TLS 1.2 AES-128-CBC-SHA", {0xC0, 0x13}, &q8z_record_alg_aes128_sha, Q8Z_TLS12, Q8Z_ERR_BAD_MESSAGE},
+        {"TLS 1.0 AES-128-CBC-SHA", {0xC0, 0x13}, &q8z_record_alg_aes128_sha, Q8Z_TLS10, Q8Z_ERR_BAD_MESSAGE},
+        {"TLS 1.0 stitched AES-128-CBC-SHA", {0xC0, 0x13}, &q8z_record_alg_aes128_sha_composite, Q8Z_TLS10,
+         Q8Z_ERR_DECRYPT},
+        {"TLS 1.1 stitched AES-128-CBC-SHA", {0xC0, 0x13}, &q8z_record_alg_aes128_sha_composite, Q8Z_TLS11,
+         Q8Z_ERR_DECRYPT},
+        {"TLS 1.2 stitched AES-128-CBC-SHA256", {0xC0, 0x27}, &q8z_record_alg_aes128_sha256_composite, Q8Z_TLS12,
+         Q8Z_ERR_DECRYPT},
+        {"TLS 1.2 stitched AES-256-CBC-SHA", {0xC0, 0x14}, &q8z_record_alg_aes256_sha_composite, Q8Z_TLS12,
+         Q8Z_ERR_DECRYPT},
     };
     const std::string secret = "the unauthenticated plaintext that must not stay in the buffer";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         q8z_cipher_suite row = row_of(c.iana[0], c.iana[1]);
+        if (c.record_alg != nullptr) row.record_alg = c.record_alg;
+        if (!row.record_alg->cipher->is_available()) continue;
         RecordPair pair(&row, c.version);
         ASSERT_TRUE(pair.ok());
         q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
@@ -178,12 +195,17 @@ TEST(AeadRecords, AFailedTagLeavesNoPlaintextBehind) {
                   static_cast<ssize_t>(secret.size()));
         std::vector<uint8_t> wire = pair.c2s.take_all();
         ASSERT_GT(wire.size(), 16u);
-        wire.back() ^= 0x01;  // the last byte of the tag
+        // The last byte of the last record: the tag, or the CBC padding length (which fails the
+        // MAC check).
+        wire.back() ^= 0x01;
         pair.c2s.bytes.assign(wire.begin(), wire.end());
         std::vector<char> out(secret.size());
-        EXPECT_EQ(q8z_recv(pair.server, out.data(), static_cast<ssize_t>(out.size()), &blocked), -1);
-        EXPECT_EQ(q8z_errno, Q8Z_ERR_DECRYPT);
-        const std::vector<uint8_t> needle(secret.begin(), secret.begin() + 24);
+        // (A TLS 1.0 CBC client sends its first byte alone, in a record that opens.)
+        ssize_t n = q8z_recv(pair.server, out.data(), static_cast<ssize_t>(out.size()), &blocked);
+        if (n == 1) n = q8z_recv(pair.server, out.data(), static_cast<ssize_t>(out.size()), &blocked);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(q8z_errno, c.error) << q8z_strerror_name(q8z_errno);
+        const std::vector<uint8_t> needle(secret.begin() + 1, secret.begin() + 24);
         EXPECT_FALSE(contains(pair.server->in.blob.data, pair.server->in.blob.allocated, needle));
         EXPECT_FALSE(contains(out.data(), out.size(), needle));
     }
