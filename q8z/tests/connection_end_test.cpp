@@ -23,6 +23,7 @@
 #include "tests/q8z_tls_test_util.h"
 #include "tls/q8z_cipher_suites.h"
 #include "tls/q8z_connection.h"
+#include "tls/q8z_record.h"
 
 namespace {
 
@@ -245,6 +246,71 @@ TEST_P(Shutdown, AStreamCutOffIsToldApartFromAClose) {
             }
             if (call == 0) EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
             EXPECT_TRUE(pair.server->closed);
+        }
+    }
+}
+
+// 0 tells the application that the stream ended as the peer said it would: a connection that
+// ended any other way (the peer's fatal alert, a record that did not open, a handshake the
+// transport cut short) fails every later q8z_recv with Q8Z_ERR_CLOSED instead. One that this
+// side closed with its own close_notify still reads 0.
+TEST_P(Shutdown, OnlyACloseNotifyEndsTheStreamWithZero) {
+    const uint8_t version = GetParam();
+    q8z_cipher_suite row = version == Q8Z_TLS13 ? row_of(0x13, 0x01) : row_of(0xC0, 0x2F);
+    enum End { FATAL_ALERT, RECORD_THAT_DOES_NOT_OPEN, HANDSHAKE_CUT_SHORT, OWN_CLOSE_NOTIFY };
+    for (const End end : {FATAL_ALERT, RECORD_THAT_DOES_NOT_OPEN, HANDSHAKE_CUT_SHORT, OWN_CLOSE_NOTIFY}) {
+        SCOPED_TRACE(end);
+        char buf[32];
+        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+        if (end == HANDSHAKE_CUT_SHORT) {
+            HandshakeOptions options;
+            options.version = version;
+            if (version == Q8Z_TLS13) {
+                options.suite = 0x1301;
+                options.policy = "test_all_tls13";
+            }
+            HandshakePair pair(options);
+            ASSERT_TRUE(pair.ok());
+            ASSERT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+            pair.s2c.eof = true;
+            EXPECT_EQ(q8z_negotiate(pair.client, &blocked), -1);
+            EXPECT_EQ(q8z_errno, Q8Z_ERR_CLOSED);
+            for (int call = 0; call < 2; ++call) {
+                q8z_errno = 0;
+                EXPECT_EQ(q8z_recv(pair.client, buf, sizeof(buf), &blocked), -1);
+                EXPECT_EQ(q8z_errno, Q8Z_ERR_CLOSED) << q8z_strerror_name(q8z_errno);
+            }
+            continue;
+        }
+        RecordPair pair(&row, version);
+        ASSERT_TRUE(pair.ok());
+        ASSERT_EQ(q8z_send(pair.client, "data", 4, &blocked), 4);
+        if (end == FATAL_ALERT) {
+            uint8_t alert[2] = {2, 40};
+            q8z_blob b{alert, 2, 0, 0};
+            ASSERT_EQ(q8z_record_write(pair.client, TLS_ALERT, &b), 2);
+            ASSERT_EQ(q8z_flush(pair.client, &blocked), 0);
+        } else if (end == RECORD_THAT_DOES_NOT_OPEN) {
+            ASSERT_EQ(q8z_send(pair.client, "lost", 4, &blocked), 4);
+            pair.c2s.bytes.back() ^= 0x01;
+        }
+        ASSERT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), 4) << q8z_strerror_name(q8z_errno);
+        if (end == OWN_CLOSE_NOTIFY) {
+            ASSERT_EQ(q8z_shutdown(pair.server, &blocked), 0);
+        } else {
+            q8z_errno = 0;
+            EXPECT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), -1);
+            EXPECT_EQ(q8z_errno, end == FATAL_ALERT ? Q8Z_ERR_ALERT : Q8Z_ERR_DECRYPT) << q8z_strerror_name(q8z_errno);
+        }
+        EXPECT_TRUE(pair.server->closed);
+        for (int call = 0; call < 2; ++call) {
+            q8z_errno = 0;
+            if (end == OWN_CLOSE_NOTIFY) {
+                EXPECT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), 0);
+            } else {
+                EXPECT_EQ(q8z_recv(pair.server, buf, sizeof(buf), &blocked), -1);
+                EXPECT_EQ(q8z_errno, Q8Z_ERR_CLOSED) << q8z_strerror_name(q8z_errno);
+            }
         }
     }
 }

@@ -495,6 +495,9 @@ TEST_F(RecordTest, ReentrantCallsAreRefused) {
     pair.client->recv_in_use = 0;
     pair.client->closed = 1;
     EXPECT_Q8Z_FAIL(q8z_send(pair.client, buf, 4, &blocked), Q8Z_ERR_CLOSED);
+    // Closed without a close_notify either way: not the clean end of the stream.
+    EXPECT_Q8Z_FAIL(q8z_recv(pair.client, buf, 4, &blocked), Q8Z_ERR_CLOSED);
+    pair.client->close_notify_received = 1;
     EXPECT_EQ(q8z_recv(pair.client, buf, 4, &blocked), 0);
 }
 

@@ -33,8 +33,13 @@ int fail_connection(q8z_connection *conn) {
 
 ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_status *blocked) {
     if (conn->closed) {
-        // A stream cut off without close_notify stays told apart from a clean end.
-        Q8Z_ENSURE(!conn->closed_without_close_notify, Q8Z_ERR_SHUTDOWN_CLOSED);
+        // 0 is the end the peer announced with its close_notify, or the one this side chose with
+        // its own. A stream cut off without close_notify, and a connection ended by a failure or
+        // a fatal alert, stay told apart from it on every later call.
+        if (conn->closed_without_close_notify || !(conn->close_notify_received || conn->close_notify_queued)) {
+            *blocked = Q8Z_NOT_BLOCKED;
+            Q8Z_BAIL(conn->closed_without_close_notify ? Q8Z_ERR_SHUTDOWN_CLOSED : Q8Z_ERR_CLOSED);
+        }
         return 0;
     }
     *blocked = Q8Z_BLOCKED_ON_READ;
