@@ -1,7 +1,8 @@
 // Full TLS 1.2 handshakes per second (ECDHE-RSA-AES128-GCM-SHA256, RSA-2048 server key, P-256)
 // between a q8z client and a q8z server over a non-blocking socketpair, next to an OpenSSL client
 // and server over a socketpair in the same run; with and without a client certificate (P-256).
-// Then 16 KiB application writes after the handshake, q8z next to OpenSSL.
+// Then 16 KiB application writes after the handshake, q8z next to OpenSSL: with records of up to
+// 16 KiB on both sides, and with q8z's default record size.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -32,7 +33,9 @@ using q8z_bench::q8z_handshake_pair;
 using q8z_bench::openssl_handshake_pair;
 using q8z_bench::read_file;
 
-// q8z configurations made once (a configuration is shared by any number of connections).
+// q8z configurations made once (a configuration is shared by any number of connections). Each
+// trusts the PKI's root alone, as the OpenSSL contexts and the provider's configurations do (the
+// system's default anchors are wiped first).
 struct Q8zSetup {
     q8z_config *server = nullptr;
     q8z_config *client = nullptr;
@@ -46,6 +49,7 @@ struct Q8zSetup {
         for (q8z_config **c : {&server, &client, &server_auth, &client_auth}) {
             *c = q8z_config_new();
             if (*c == nullptr || q8z_config_set_cipher_preferences(*c, "20190214") != 0 ||
+                q8z_config_wipe_trust_store(*c) != 0 ||
                 q8z_config_set_verification_ca_location(*c, pki("root.pem").c_str(), nullptr) != 0 ||
                 q8z_config_set_verify_host_callback(*c, accept_any, nullptr) != 0) {
                 fail("step 3");
@@ -151,6 +155,7 @@ struct OsslPair {
 };
 
 void q8z_handshakes(benchmark::State &state, bool auth) {
+    q8z_setup();  // made before the clock runs
     for (auto _ : state) {
         Q8zPair pair(auth);
         pair.handshake();
@@ -159,6 +164,7 @@ void q8z_handshakes(benchmark::State &state, bool auth) {
 }
 
 void openssl_handshakes(benchmark::State &state, bool auth) {
+    ossl_setup();
     for (auto _ : state) {
         OsslPair pair(auth);
         pair.handshake();
@@ -168,9 +174,15 @@ void openssl_handshakes(benchmark::State &state, bool auth) {
 
 constexpr size_t kWrite = 16384;
 
-void q8z_writes(benchmark::State &state) {
+// largest_records: both ends send records of up to 16 KiB (q8z_connection_prefer_throughput), as
+// OpenSSL does; otherwise q8z's default of 8,087 bytes, three records per write.
+void q8z_writes(benchmark::State &state, bool largest_records) {
     Q8zPair pair(false);
     pair.handshake();
+    if (largest_records &&
+        (q8z_connection_prefer_throughput(pair.client) != 0 || q8z_connection_prefer_throughput(pair.server) != 0)) {
+        fail("record size");
+    }
     std::vector<uint8_t> out(kWrite, 0x5a), in(kWrite);
     q8z_blocked_status blocked;
     for (auto _ : state) {
@@ -209,7 +221,8 @@ BENCHMARK_CAPTURE(q8z_handshakes, no_client_cert, false)->Unit(benchmark::kMicro
 BENCHMARK_CAPTURE(openssl_handshakes, no_client_cert, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(q8z_handshakes, client_cert, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(openssl_handshakes, client_cert, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(q8z_writes);
+BENCHMARK_CAPTURE(q8z_writes, records_16k, true);
+BENCHMARK_CAPTURE(q8z_writes, default_records, false);
 BENCHMARK(openssl_writes);
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <chrono>
 #include <vector>
@@ -59,12 +61,48 @@ Identity &identity() {
     return id;
 }
 
+// One direction's bytes in flight as a flat buffer, like the memory BIO pair under the libssl
+// endpoints: a send appends, a receive copies from the front (EAGAIN when empty). The test pairs'
+// own pipe keeps single bytes in a deque, which costs more than the records themselves.
+struct FlatPipe {
+    std::vector<uint8_t> bytes;
+    size_t head = 0;
+    FlatPipe() { bytes.reserve(1 << 17); }
+    static int send(void *ctx, const uint8_t *buf, uint32_t len) {
+        auto *p = static_cast<FlatPipe *>(ctx);
+        p->bytes.insert(p->bytes.end(), buf, buf + len);
+        return static_cast<int>(len);
+    }
+    static int recv(void *ctx, uint8_t *buf, uint32_t len) {
+        auto *p = static_cast<FlatPipe *>(ctx);
+        const size_t n = std::min<size_t>(len, p->bytes.size() - p->head);
+        if (n == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        std::memcpy(buf, p->bytes.data() + p->head, n);
+        p->head += n;
+        if (p->head == p->bytes.size()) {
+            p->bytes.clear();
+            p->head = 0;
+        }
+        return static_cast<int>(n);
+    }
+};
+
 void q8z_records(benchmark::State &state, const SuiteCase *c) {
     identity();
     q8z_cipher_suite *row = nullptr;
     if (q8z_cipher_suite_from_iana(c->iana, &row) != 0) std::abort();
     q8z_test::RecordPair pair(row, c->version);
     if (!pair.ok() || q8z_connection_prefer_throughput(pair.client) != 0) std::abort();
+    FlatPipe wire;
+    if (q8z_connection_set_send_cb(pair.client, FlatPipe::send) != 0 ||
+        q8z_connection_set_send_ctx(pair.client, &wire) != 0 ||
+        q8z_connection_set_recv_cb(pair.server, FlatPipe::recv) != 0 ||
+        q8z_connection_set_recv_ctx(pair.server, &wire) != 0) {
+        std::abort();
+    }
     const size_t size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> out(size, 0x5a);
     std::vector<uint8_t> in(size);

@@ -32,7 +32,8 @@ using q8z_bench::openssl_handshake_pair;
 enum Leaf { RSA = 0, ECDSA = 1 };
 const char *const kLeaf[] = {"leaf_rsa", "leaf_ec256"};
 
-// One q8z client configuration and one server configuration per certificate, made once.
+// One q8z client configuration and one server configuration per certificate, made once; each
+// trusts the PKI's root alone, as the OpenSSL contexts do (the system's default anchors are wiped).
 struct Q8zSetup {
     q8z_config *client = nullptr;
     q8z_config *server[2] = {nullptr, nullptr};
@@ -42,6 +43,7 @@ struct Q8zSetup {
         for (q8z_config **c : {&client, &server[RSA], &server[ECDSA]}) {
             *c = q8z_config_new();
             if (*c == nullptr || q8z_config_set_cipher_preferences(*c, "default_tls13") != 0 ||
+                q8z_config_wipe_trust_store(*c) != 0 ||
                 q8z_config_set_verification_ca_location(*c, pki("root.pem").c_str(), nullptr) != 0 ||
                 q8z_config_set_verify_host_callback(*c, accept_any, nullptr) != 0) {
                 fail("configuration");

@@ -75,7 +75,7 @@ void make_leaf(const TempDir& dir, const std::string& name) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
-enum class Mode { Echo, CloseNotify, Reset, Garbage, Hold, AwaitEnd };
+enum class Mode { Echo, CloseNotify, Reset, Garbage, Hold, AwaitEnd, EndWithoutCloseNotify };
 
 // One TLS 1.2 server connection on loopback: requires a client certificate from the test CA.
 struct Server {
@@ -122,6 +122,12 @@ struct Server {
     } else if (mode == Mode::Reset) {
       tls.next_layer().set_option(asio::socket_base::linger(true, 0));
       tls.next_layer().close();
+    } else if (mode == Mode::EndWithoutCloseNotify) {
+      const uint8_t line[] = {'l', 'a', 's', 't'};
+      co_await asio::async_write(tls, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+      tls.next_layer().shutdown(asio::socket_base::shutdown_both, ec);
+      tls.next_layer().close();
+      echoed = sizeof(line);
     } else if (mode == Mode::Garbage) {
       const uint8_t junk[] = {23, 3, 3, 0, 40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                               21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41};
@@ -274,6 +280,29 @@ TEST(Q8zWrapper, SixtyFourKiBBothWaysThenEndOfStream) {
   EXPECT_EQ(got, "ok");
   Pool::wait_or_die(served);
   EXPECT_EQ(served.get(), 65536u);
+}
+
+// A server whose stream ends without its close_notify: the stream's reader sees the end of the
+// stream after the last bytes, as after a close_notify (the library tells the two apart; the
+// messages on this connection carry their own lengths).
+TEST(Q8zWrapper, AServerThatEndsWithoutCloseNotifyEndsTheStream) {
+  Pool pool(2);
+  Server server(pool, kPki + "/server.crt", kPki + "/server.key");
+  auto served = asio::co_spawn(pool.strand(), Server::serve(server, Mode::EndWithoutCloseNotify), asio::use_future);
+  auto got = pool.run([](uint16_t port) -> asio::awaitable<std::string> {
+    auto s = co_await q8z_connect(port, "Orvelant", pki_auth());
+    if (!s) co_return "connect: " + s.error().display();
+    std::vector<uint8_t> in(4);
+    if (auto r = co_await connection::read_exact(**s, in); !r) co_return "read: " + r.error().display();
+    if (in != std::vector<uint8_t>{'l', 'a', 's', 't'}) co_return "other bytes";
+    std::vector<uint8_t> one(1);
+    auto end = co_await (*s)->read_some(one);
+    if (!end) co_return "end: " + end.error().display();
+    co_return *end == 0 ? "ok" : "more bytes";
+  }(server.port));
+  EXPECT_EQ(got, "ok");
+  Pool::wait_or_die(served);
+  EXPECT_EQ(served.get(), 4u);
 }
 
 // A write on the calling thread (write_now) seals all it is given even when the transport takes

@@ -494,7 +494,15 @@ asio::awaitable<IoResult<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
     {
       std::lock_guard lock(s->mu);
       n = q8z_recv(s->raw, buf.data(), static_cast<ssize_t>(buf.size()), &blocked);
-      if (n < 0) err = s->last_error();
+      if (n < 0 && q8z_errno == Q8Z_ERR_SHUTDOWN_CLOSED) {
+        // The server's transport ended without its close_notify. The HSM protocol frames its own
+        // messages (a cut inside one is found there), so this is the end of the stream.
+        q8z_errno = 0;
+        n = 0;
+        blocked = Q8Z_NOT_BLOCKED;
+      } else if (n < 0) {
+        err = s->last_error();
+      }
     }
     (void)co_await flush_tx(s);  // an alert the library queued while reading
     auto step = translate_io_result(n, blocked, err);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "q8z/pkey.h"
 
@@ -26,5 +27,14 @@ int check_evp_kind(const q8z_pkey *key, int base_id);
 // key (both through the keys' slots). Any failure is the match's failure.
 int sign_then_verify(const q8z_pkey *pub, const q8z_pkey *priv, q8z_signature_algorithm sig_alg,
                      q8z_hash_algorithm hash_alg, const uint8_t *message, uint32_t message_len);
+
+// The public key and its type of a certificate libcrypto has parsed already (the key object takes
+// a reference to the certificate's key): what q8z_asn1der_to_public_key_and_type gives for the
+// certificate's DER, without parsing it again.
+int public_key_of_certificate(q8z_pkey *pub_key, q8z_pkey_type *pkey_type_out, X509 *cert);
+
+// Certificates whose DER is followed by more than this many bytes are refused (some encoders pad
+// a certificate with a few).
+inline constexpr long kMaxCertificateTrailingBytes = 3;
 
 }  // namespace q8z::pkey

@@ -1,8 +1,13 @@
 // AEAD record ciphers: AES-128-GCM and AES-256-GCM (TLS 1.2 and TLS 1.3 nonce layouts) and
 // ChaCha20-Poly1305. The record layer builds the 12-byte nonce and the additional data; input
 // carries the 16-byte tag (or room for it) at its end.
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstring>
 
 #include "crypto/cipher_internal.h"
 #include "internal/macros.h"
@@ -27,7 +32,68 @@ int aead_set_key(q8z_session_key *key, q8z_blob *in, const EVP_CIPHER *cipher, u
     return 0;
 }
 
-int aead_encrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in, q8z_blob *out) {
+enum class Kind { GCM, CHACHA };
+
+// A record's nonce for an AES-GCM context in one parameter call: the whole 12-byte IV given as
+// the "fixed" part, which the cipher takes as the next message's IV (what a re-initialisation
+// with this IV does, without the parameter queries of one). Also the expected tag when
+// decrypting. 0 when the provider did not take it (the caller then initialises as usual).
+int gcm_set_iv(EVP_CIPHER_CTX *ctx, q8z_blob *iv, uint8_t *tag) {
+    OSSL_PARAM params[3];
+    params[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv->data, static_cast<size_t>(-1));
+    params[1] = tag != nullptr ? OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize)
+                               : OSSL_PARAM_construct_end();
+    params[2] = OSSL_PARAM_construct_end();
+    if (EVP_CIPHER_CTX_set_params(ctx, params) == 1) {
+        return 1;
+    }
+    ERR_clear_error();
+    return 0;
+}
+
+// The record length at the end of TLS 1.2 additional data.
+uint32_t aad_record_length(const q8z_blob *aad) {
+    return static_cast<uint32_t>(aad->data[aad->size - 2]) << 8 | aad->data[aad->size - 1];
+}
+
+// TLS 1.2 ChaCha20-Poly1305 (13 bytes of additional data) through libcrypto's TLS record mode:
+// the fixed IV and the record's additional data in two parameter calls, then one call that
+// encrypts and appends the tag (or checks it and decrypts, zeroing the output when it fails).
+// The nonce the mode forms, fixed IV XOR sequence number (RFC 7905), is the one given: the fixed
+// IV is recovered from it and the sequence number at the head of the additional data.
+int chacha_tls12_record(EVP_CIPHER_CTX *ctx, q8z_blob *iv, q8z_blob *aad, q8z_blob *in, q8z_blob *out, bool encrypt) {
+    uint8_t fixed[kIvSize];
+    std::memcpy(fixed, iv->data, kIvSize);
+    for (uint32_t i = 0; i < 8; ++i) {
+        fixed[kIvSize - 8 + i] ^= aad->data[i];
+    }
+    uint8_t header[13];
+    std::memcpy(header, aad->data, sizeof(header));
+    if (!encrypt) {
+        // The mode counts the tag in the record length it is given.
+        const uint32_t length = (static_cast<uint32_t>(header[11]) << 8 | header[12]) + kTagSize;
+        header[11] = static_cast<uint8_t>(length >> 8);
+        header[12] = static_cast<uint8_t>(length);
+    }
+    OSSL_PARAM fixed_param[2] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, fixed, sizeof(fixed)),
+        OSSL_PARAM_construct_end()};
+    OSSL_PARAM aad_param[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, header, sizeof(header)),
+                               OSSL_PARAM_construct_end()};
+    const bool set = EVP_CIPHER_CTX_set_params(ctx, fixed_param) == 1 && EVP_CIPHER_CTX_set_params(ctx, aad_param) == 1;
+    OPENSSL_cleanse(fixed, sizeof(fixed));
+    Q8Z_ENSURE(set, encrypt ? Q8Z_ERR_ENCRYPT : Q8Z_ERR_DECRYPT);
+    const int rc = EVP_Cipher(ctx, out->data, in->data, in->size);
+    if (rc < 0) {
+        if (!encrypt) {
+            OPENSSL_cleanse(out->data, in->size - kTagSize);
+        }
+        Q8Z_BAIL(encrypt ? Q8Z_ERR_ENCRYPT : Q8Z_ERR_DECRYPT);
+    }
+    return 0;
+}
+
+int aead_encrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in, q8z_blob *out, Kind kind) {
     EVP_CIPHER_CTX *ctx = nullptr;
     Q8Z_GUARD(key_context(key, &ctx));
     int in_len = 0, aad_len = 0;
@@ -36,7 +102,13 @@ int aead_encrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in
     Q8Z_GUARD(q8z_blob_validate(iv));
     Q8Z_GUARD(q8z_blob_validate(out));
     Q8Z_ENSURE(in_len >= kTagSize && out->size >= in->size && iv->size == kIvSize, Q8Z_ERR_SAFETY);
-    Q8Z_ENSURE(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv->data) == 1, Q8Z_ERR_KEY_INIT);
+    if (kind == Kind::CHACHA && aad_len == 13 && out->data == in->data &&
+        aad_record_length(aad) == static_cast<uint32_t>(in_len - kTagSize)) {
+        return chacha_tls12_record(ctx, iv, aad, in, out, true);
+    }
+    if (kind != Kind::GCM || !gcm_set_iv(ctx, iv, nullptr)) {
+        Q8Z_ENSURE(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv->data) == 1, Q8Z_ERR_KEY_INIT);
+    }
 
     const int plain_len = in_len - kTagSize;
     uint8_t *tag = out->data + plain_len;
@@ -50,7 +122,8 @@ int aead_encrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in
 
 // out_reserve: how much room beyond the plaintext the output must have (AES-GCM asks for room
 // for the tag as well, ChaCha20-Poly1305 only for the plaintext).
-int aead_decrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in, q8z_blob *out, int out_reserve) {
+int aead_decrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in, q8z_blob *out, int out_reserve,
+                 Kind kind) {
     EVP_CIPHER_CTX *ctx = nullptr;
     Q8Z_GUARD(key_context(key, &ctx));
     int in_len = 0, aad_len = 0;
@@ -61,8 +134,15 @@ int aead_decrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in
     Q8Z_ENSURE(in_len >= kTagSize && iv->size == kIvSize, Q8Z_ERR_SAFETY);
     const int cipher_len = in_len - kTagSize;
     Q8Z_ENSURE(out->size >= static_cast<uint32_t>(cipher_len + out_reserve), Q8Z_ERR_SAFETY);
-    Q8Z_ENSURE(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv->data) == 1, Q8Z_ERR_KEY_INIT);
-    Q8Z_ENSURE(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, in->data + cipher_len) == 1, Q8Z_ERR_DECRYPT);
+    if (kind == Kind::CHACHA && aad_len == 13 && out->data == in->data &&
+        aad_record_length(aad) == static_cast<uint32_t>(cipher_len)) {
+        return chacha_tls12_record(ctx, iv, aad, in, out, false);
+    }
+    if (kind != Kind::GCM || !gcm_set_iv(ctx, iv, in->data + cipher_len)) {
+        Q8Z_ENSURE(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv->data) == 1, Q8Z_ERR_KEY_INIT);
+        Q8Z_ENSURE(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, in->data + cipher_len) == 1,
+                   Q8Z_ERR_DECRYPT);
+    }
 
     int len = 0;
     Q8Z_ENSURE(EVP_DecryptUpdate(ctx, nullptr, &len, aad->data, aad_len) == 1, Q8Z_ERR_DECRYPT);
@@ -107,18 +187,18 @@ int q8z_aead_chacha20_poly1305_set_decryption_key(q8z_session_key *key, q8z_blob
 }
 
 int q8z_aead_cipher_aes_gcm_encrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in, q8z_blob *out) {
-    return aead_encrypt(key, iv, aad, in, out);
+    return aead_encrypt(key, iv, aad, in, out, Kind::GCM);
 }
 int q8z_aead_cipher_aes_gcm_decrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in, q8z_blob *out) {
-    return aead_decrypt(key, iv, aad, in, out, kTagSize);
+    return aead_decrypt(key, iv, aad, in, out, kTagSize, Kind::GCM);
 }
 int q8z_aead_chacha20_poly1305_encrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in,
                                        q8z_blob *out) {
-    return aead_encrypt(key, iv, aad, in, out);
+    return aead_encrypt(key, iv, aad, in, out, Kind::CHACHA);
 }
 int q8z_aead_chacha20_poly1305_decrypt(q8z_session_key *key, q8z_blob *iv, q8z_blob *aad, q8z_blob *in,
                                        q8z_blob *out) {
-    return aead_decrypt(key, iv, aad, in, out, 0);
+    return aead_decrypt(key, iv, aad, in, out, 0, Kind::CHACHA);
 }
 
 constexpr q8z_aead_cipher aes_gcm_io(uint8_t fixed_iv_size, uint8_t record_iv_size) {

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr uint32_t kAesBlockSize = 16;
+
 // Set by tests to see the library as a libcrypto without stitched ciphers would.
 bool hidden = false;
 
@@ -45,7 +47,9 @@ int composite_cipher(q8z_session_key *key, q8z_blob *iv, q8z_blob *in, q8z_blob 
     Q8Z_GUARD(q8z_blob_validate(out));
     Q8Z_GUARD(q8z_blob_validate(iv));
     Q8Z_ENSURE(out->size == in->size, Q8Z_ERR_SAFETY);
-    Q8Z_ENSURE(iv->size >= static_cast<uint32_t>(EVP_CIPHER_CTX_get_iv_length(ctx)), Q8Z_ERR_SAFETY);
+    // Every stitched cipher here is AES-CBC: its IV is one AES block (asking the context for its
+    // IV length costs a parameter query on every record).
+    Q8Z_ENSURE(iv->size >= kAesBlockSize, Q8Z_ERR_SAFETY);
     Q8Z_ENSURE(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv->data, encrypt ? 1 : 0) == 1, Q8Z_ERR_KEY_INIT);
     // libcrypto 1.1 answered 1 here; libcrypto 3 answers the number of bytes processed, and -1 or
     // 0 on failure (a record whose MAC or padding does not check).

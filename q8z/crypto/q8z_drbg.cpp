@@ -28,7 +28,11 @@ struct seed_buffer {
 int seed_length(q8z_drbg *drbg, uint32_t *seedlen) {
     Q8Z_ENSURE_REF(drbg);
     Q8Z_ENSURE_REF(drbg->ctx);
-    const int keylen = EVP_CIPHER_CTX_key_length(drbg->ctx);
+    // The cipher's own key length (AES-128 or AES-256 in ECB mode, never changed on the
+    // context): asking the context would cost a parameter query on every step.
+    const EVP_CIPHER *cipher = EVP_CIPHER_CTX_get0_cipher(drbg->ctx);
+    Q8Z_ENSURE(cipher != nullptr, Q8Z_ERR_SAFETY);
+    const int keylen = EVP_CIPHER_get_key_length(cipher);
     Q8Z_ENSURE(keylen > 0 && keylen <= Q8Z_DRBG_MAX_KEY_SIZE, Q8Z_ERR_SAFETY);
     *seedlen = static_cast<uint32_t>(keylen) + Q8Z_DRBG_BLOCK_SIZE;
     Q8Z_ENSURE(*seedlen <= Q8Z_DRBG_MAX_SEED_SIZE, Q8Z_ERR_SAFETY);

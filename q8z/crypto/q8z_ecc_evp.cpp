@@ -112,9 +112,14 @@ int q8z_ecc_evp_generate_key_x25519(const q8z_ecc_named_curve *named_curve, EVP_
 int q8z_ecc_evp_generate_key_nist_curves(const q8z_ecc_named_curve *named_curve, EVP_PKEY **evp_pkey) {
     Q8Z_ENSURE_REF(named_curve);
     Q8Z_ENSURE_REF(evp_pkey);
-    evp_pkey_ptr params;
-    Q8Z_ENSURE(nist_curve_params(named_curve, &params) == 0, Q8Z_ERR_ECDHE_GEN_KEY);
-    return keygen(evp_pkey_ctx_ptr(EVP_PKEY_CTX_new(params.get(), nullptr)), evp_pkey);
+    // The key pair straight from the curve's name: no parameter object is made first.
+    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+    Q8Z_ENSURE(ctx != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
+    Q8Z_ENSURE(EVP_PKEY_keygen_init(ctx.get()) == 1, Q8Z_ERR_ECDHE_GEN_KEY);
+    Q8Z_ENSURE(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), named_curve->libcrypto_nid) == 1,
+               Q8Z_ERR_ECDHE_GEN_KEY);
+    Q8Z_ENSURE(EVP_PKEY_keygen(ctx.get(), evp_pkey) == 1 && *evp_pkey != nullptr, Q8Z_ERR_ECDHE_GEN_KEY);
+    return 0;
 }
 
 int q8z_ecc_evp_generate_own_key(const q8z_ecc_named_curve *named_curve, EVP_PKEY **evp_pkey) {
@@ -138,15 +143,14 @@ int q8z_ecc_evp_compute_shared_secret(EVP_PKEY *own_key, EVP_PKEY *peer_public, 
     Q8Z_ENSURE_REF(peer_public);
     Q8Z_ENSURE_REF(shared_secret);
     if (iana_id != Q8Z_ECC_CURVE_X25519_ID && iana_id != Q8Z_ECC_CURVE_X448_ID) {
-        // A NIST peer key must be an EC key whose point passes the full public-key check.
         Q8Z_ENSURE(EVP_PKEY_get_base_id(peer_public) == EVP_PKEY_EC, Q8Z_ERR_ECDHE_UNSUPPORTED_CURVE);
-        evp_pkey_ctx_ptr check(EVP_PKEY_CTX_new(peer_public, nullptr));
-        Q8Z_ENSURE(check != nullptr && EVP_PKEY_public_check(check.get()) == 1, Q8Z_ERR_ECDHE_SHARED_SECRET);
     }
     evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(own_key, nullptr));
     Q8Z_ENSURE(ctx != nullptr, Q8Z_ERR_ECDHE_SHARED_SECRET);
     Q8Z_ENSURE(EVP_PKEY_derive_init(ctx.get()) == 1, Q8Z_ERR_ECDHE_SHARED_SECRET);
-    Q8Z_ENSURE(EVP_PKEY_derive_set_peer(ctx.get(), peer_public) == 1, Q8Z_ERR_ECDHE_SHARED_SECRET);
+    // The peer's key passes libcrypto's full public-key check here (validation on): a NIST
+    // point on the curve, in range and of the group's order. One check, not a second one first.
+    Q8Z_ENSURE(EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_public, 1) == 1, Q8Z_ERR_ECDHE_SHARED_SECRET);
     size_t len = 0;
     Q8Z_ENSURE(EVP_PKEY_derive(ctx.get(), nullptr, &len) == 1, Q8Z_ERR_ECDHE_SHARED_SECRET);
     Q8Z_ENSURE(len > 0 && len <= UINT32_MAX, Q8Z_ERR_ECDHE_SHARED_SECRET);

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/openssl_ptr.h"
+#include "crypto/pkey_internal.h"
 #include "internal/macros.h"
 
 extern "C" {
@@ -139,10 +140,26 @@ int q8z_asn1der_to_public_key_and_type(q8z_pkey *pub_key, q8z_pkey_type *pkey_ty
     const unsigned char *cursor = asn1der->data;
     q8z::x509_ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(asn1der->size)));
     Q8Z_ENSURE(cert != nullptr, Q8Z_ERR_DECODE_CERTIFICATE);
-    // Some encoders pad a certificate with a few bytes; more than 3 are refused.
     const long trailing = static_cast<long>(asn1der->size) - (cursor - asn1der->data);
-    Q8Z_ENSURE(trailing <= 3, Q8Z_ERR_DECODE_CERTIFICATE);
-    q8z::evp_pkey_ptr evp(X509_get_pubkey(cert.get()));
+    Q8Z_ENSURE(trailing <= q8z::pkey::kMaxCertificateTrailingBytes, Q8Z_ERR_DECODE_CERTIFICATE);
+    return q8z::pkey::public_key_of_certificate(pub_key, pkey_type_out, cert.get());
+}
+
+int q8z_openssl_x509_stack_pop_free(STACK_OF(X509) **cert_chain) {
+    Q8Z_ENSURE_REF(cert_chain);
+    if (*cert_chain != nullptr) {
+        sk_X509_pop_free(*cert_chain, X509_free);
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+int q8z::pkey::public_key_of_certificate(q8z_pkey *pub_key, q8z_pkey_type *pkey_type_out, X509 *cert) {
+    Q8Z_ENSURE_REF(pub_key);
+    Q8Z_ENSURE_REF(pkey_type_out);
+    Q8Z_ENSURE_REF(cert);
+    q8z::evp_pkey_ptr evp(X509_get_pubkey(cert));
     Q8Z_ENSURE(evp != nullptr, Q8Z_ERR_DECODE_CERTIFICATE);
 
     int rc = -1;
@@ -170,12 +187,3 @@ int q8z_asn1der_to_public_key_and_type(q8z_pkey *pub_key, q8z_pkey_type *pkey_ty
     return rc;
 }
 
-int q8z_openssl_x509_stack_pop_free(STACK_OF(X509) **cert_chain) {
-    Q8Z_ENSURE_REF(cert_chain);
-    if (*cert_chain != nullptr) {
-        sk_X509_pop_free(*cert_chain, X509_free);
-    }
-    return 0;
-}
-
-}  // extern "C"

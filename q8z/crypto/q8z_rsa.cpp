@@ -224,8 +224,12 @@ int q8z_rsa_pss_verify(const q8z_pkey *pub, q8z_hash_state *digest, q8z_blob *si
 q8z_result q8z_rsa_encrypted_size(const q8z_pkey *key, uint32_t *size_out) {
     Q8Z_ENSURE_REF(size_out);
     Q8Z_GUARD(check_rsa_kind(key));
-    Q8Z_GUARD(rsa_modulus_check(key->pkey));
+    // The key's size is known (cached in the key) only when it has a modulus; only a key
+    // without one is asked for it (exporting the modulus costs an allocation every call).
     const int size = EVP_PKEY_get_size(key->pkey);
+    if (size <= 0) {
+        Q8Z_GUARD(rsa_modulus_check(key->pkey));
+    }
     Q8Z_ENSURE(size > 0, Q8Z_ERR_SAFETY);
     *size_out = static_cast<uint32_t>(size);
     return Q8Z_OK_RESULT;

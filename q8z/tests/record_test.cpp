@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "q8z/connection.h"
+#include "tests/q8z_rand_test_util.h"
 #include "tests/q8z_record_pair.h"
 #include "tests/q8z_tls_test_util.h"
 #include "tls/q8z_alerts.h"
@@ -241,11 +242,52 @@ TEST_F(RecordTest, SmallReceiveBufferAndPeek) {
     q8z_test::clear_errno();
     EXPECT_EQ(q8z_recv(pair.server, rest, sizeof(rest), &blocked), -1);
     EXPECT_EQ(q8z_errno, Q8Z_ERR_IO_BLOCKED);
-    // End of stream: 0 and not blocked.
+    // End of stream without the peer's close_notify: not blocked, and told apart from a clean end.
     pair.c2s.eof = true;
-    EXPECT_EQ(q8z_recv(pair.server, rest, sizeof(rest), &blocked), 0);
+    EXPECT_EQ(q8z_recv(pair.server, rest, sizeof(rest), &blocked), -1);
+    EXPECT_EQ(q8z_errno, Q8Z_ERR_SHUTDOWN_CLOSED);
     EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
     EXPECT_TRUE(pair.server->closed);
+}
+
+// A record that cannot be finished (here: its explicit IV or random first block cannot be drawn,
+// after its room in out was taken) leaves nothing that a later flush would send, and the
+// connection's MAC and sequence number as they were: the next record goes out whole and is read.
+TEST_F(RecordTest, ARecordThatCannotBeFinishedLeavesNothingToSend) {
+    const struct {
+        const char *name;
+        q8z_cipher_suite row;
+        uint8_t version;
+    } cases[] = {
+        {"tls12 aes128 cbc sha", row_of(0xc0, 0x13, &q8z_record_alg_aes128_sha), Q8Z_TLS12},
+        {"tls12 aes256 cbc sha384", row_of(0xc0, 0x28, &q8z_record_alg_aes256_sha384), Q8Z_TLS12},
+        {"tls12 3des", row_of(0x00, 0x0a, &q8z_record_alg_3des_sha), Q8Z_TLS12},
+        {"tls11 stitched sha", row_of(0xc0, 0x13, &q8z_record_alg_aes128_sha_composite), Q8Z_TLS11},
+        {"tls12 stitched sha256", row_of(0xc0, 0x27, &q8z_record_alg_aes128_sha256_composite), Q8Z_TLS12},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.row.record_alg->cipher->is_available()) continue;
+        q8z_cipher_suite row = c.row;
+        RecordPair pair(&row, c.version);
+        ASSERT_TRUE(pair.ok());
+        ASSERT_EQ(send_all(pair.client, payload(30)), 30);
+        ASSERT_EQ(recv_all(pair.server, 30), payload(30));
+        {
+            q8z_test::ScriptedEntropy entropy;
+            entropy.fail_seed(true);
+            entropy.fail_mix(true);
+            EXPECT_EQ(send_all(pair.client, Bytes(40, 0xee)), -1);
+            EXPECT_EQ(q8z_stuffer_data_available(&pair.client->out), 0u);
+            q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+            EXPECT_EQ(q8z_flush(pair.client, &blocked), 0);
+            EXPECT_TRUE(pair.c2s.bytes.empty());
+        }
+        for (const size_t n : {size_t{50}, size_t{1}}) {
+            ASSERT_EQ(send_all(pair.client, payload(n)), static_cast<ssize_t>(n)) << q8z_strerror_name(q8z_errno);
+            EXPECT_EQ(recv_all(pair.server, n), payload(n)) << q8z_strerror_name(q8z_errno);
+        }
+    }
 }
 
 // A receiving connection fed raw bytes.
@@ -453,6 +495,9 @@ TEST_F(RecordTest, ReentrantCallsAreRefused) {
     pair.client->recv_in_use = 0;
     pair.client->closed = 1;
     EXPECT_Q8Z_FAIL(q8z_send(pair.client, buf, 4, &blocked), Q8Z_ERR_CLOSED);
+    // Closed without a close_notify either way: not the clean end of the stream.
+    EXPECT_Q8Z_FAIL(q8z_recv(pair.client, buf, 4, &blocked), Q8Z_ERR_CLOSED);
+    pair.client->close_notify_received = 1;
     EXPECT_EQ(q8z_recv(pair.client, buf, 4, &blocked), 0);
 }
 

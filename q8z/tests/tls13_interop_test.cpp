@@ -2,8 +2,12 @@
 // openssl s_server and a q8z server against openssl s_client (suites, key-share groups,
 // certificate types, client certificates, middlebox ChangeCipherSpec either way, key-log lines
 // equal to OpenSSL's), HelloRetryRequest in both directions, and Python's ssl in both roles.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -11,8 +15,10 @@
 #include "q8z/config.h"
 #include "q8z/connection.h"
 #include "q8z/ecc.h"
+#include "q8z/session.h"
 #include "tests/q8z_process.h"
 #include "tests/q8z_socket_end.h"
+#include "tls/q8z_connection.h"
 #include "tls/q8z_handshake.h"
 #include "tls/q8z_security_policies.h"
 
@@ -241,6 +247,79 @@ TEST(Tls13HelloRetry, Q8zServerAsksForAShareItSupports) {
     EXPECT_EQ(line, "ping from openssl\n");
     ASSERT_TRUE(server.send_text(reversed_line(line)));
     EXPECT_TRUE(client.wait_for_output(reversed_line(line))) << client.output();
+}
+
+// ---- Post-handshake messages in records of 512 bytes. ----
+
+struct TicketCount {
+    int calls = 0;
+    static int on_ticket(q8z_connection *, void *ctx, q8z_session_ticket *) {
+        ++static_cast<TicketCount *>(ctx)->calls;
+        return 0;
+    }
+};
+
+// s_server with a client certificate and records of at most 512 bytes: each of its two tickets
+// (with the RSA client chain in it, over 1 KiB) comes in three records. A line typed into s_server
+// follows them, the second time behind a KeyUpdate that asks for q8z's own ("K"), which q8z then
+// sends before its answer.
+TEST(Tls13PostHandshake, Q8zClientReadsTicketsInRecordsOf512BytesAndAnswersAKeyUpdate) {
+    TempDir dir;
+    const std::string input = dir.file("stdin");
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    const int input_fd = open(input.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input_fd, 0);
+    ChildProcess server({kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "2", "-tls1_3", "-ciphersuites",
+                         "TLS_AES_128_GCM_SHA256", "-max_send_frag", "512", "-Verify", "1", "-CAfile",
+                         tls_pki_file("root.pem"), "-cert", tls_pki_file("leaf_rsa.pem"), "-key",
+                         tls_pki_file("leaf_rsa.key"), "-cert_chain", tls_pki_file("int.pem")},
+                        dir.file("server.txt"), input);
+    ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
+    const int port = port_from_output(server.output());
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "with a KeyUpdate" : "without a KeyUpdate");
+        Tls13End client(Q8Z_CLIENT, 0x1301, "");
+        ASSERT_EQ(q8z_config_set_client_auth_type(client.config, Q8Z_CERT_AUTH_REQUIRED), 0);
+        client.add_chain("leaf_rsa");
+        TicketCount tickets;
+        ASSERT_EQ(q8z_config_set_session_tickets_onoff(client.config, 1), 0);
+        ASSERT_EQ(q8z_config_set_session_ticket_cb(client.config, TicketCount::on_ticket, &tickets), 0);
+        client.attach(connect_loopback(port));
+        ASSERT_EQ(client.negotiate(), 0) << q8z_strerror_name(q8z_errno) << "\n" << server.output();
+        if (update) {
+            // s_server takes a line that starts "K\n" as the command alone: the text goes after.
+            // Reads (of at most 0.3 s each, 60 s in all: a hang guard) until the KeyUpdate came.
+            ASSERT_EQ(write(input_fd, "K\n", 2), 2);
+            timeval tv{0, 300000};
+            setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            char byte = 0;
+            q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+            for (int i = 0; i < 200 && !client.conn->key_update_pending; ++i) {
+                ASSERT_EQ(q8z_recv(client.conn, &byte, 1, &blocked), -1);
+                ASSERT_EQ(q8z_errno, Q8Z_ERR_IO_BLOCKED) << q8z_strerror_name(q8z_errno);
+            }
+            ASSERT_TRUE(client.conn->key_update_pending) << server.output();
+            tv = {60, 0};
+            setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        }
+        const std::string typed = "typed into s_server\n";
+        ASSERT_EQ(write(input_fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        EXPECT_EQ(client.recv_line(), "typed into s_server\n") << q8z_strerror_name(q8z_errno) << "\n"
+                                                                << server.output();
+        EXPECT_EQ(tickets.calls, 2);
+        EXPECT_GT(client.conn->client_ticket.size, 1024u);
+        EXPECT_EQ(client.conn->key_update_pending, update);
+        uint8_t before[Q8Z_TLS_SECRET_LEN];
+        std::memcpy(before, client.conn->secrets.tls13.client_app_secret, sizeof(before));
+        const std::string answer = std::string("answer ") + (update ? "two" : "one") + "\n";
+        ASSERT_TRUE(client.send_text(answer));
+        EXPECT_TRUE(server.wait_for_output(answer)) << server.output();
+        EXPECT_EQ(std::memcmp(before, client.conn->secrets.tls13.client_app_secret, sizeof(before)) != 0, update);
+        EXPECT_FALSE(client.conn->key_update_pending);
+        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+        EXPECT_EQ(q8z_shutdown(client.conn, &blocked), 0) << q8z_strerror_name(q8z_errno);
+    }
+    close(input_fd);
 }
 
 // ---- Python's ssl, TLS 1.3 with a client certificate, both roles. ----

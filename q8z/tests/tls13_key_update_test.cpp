@@ -1,6 +1,7 @@
 // KeyUpdate after a real TLS 1.3 handshake between a q8z client and an in-process OpenSSL server
 // over a socketpair: OpenSSL's update with and without a request (q8z answers a request with its
-// own update before its next record), each direction's keys and sequence number moving alone.
+// own update before its next record, even after a later update that asks for none), each
+// direction's keys and sequence number moving alone.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -164,6 +165,27 @@ TEST(Tls13KeyUpdate, OpensslUpdatesWithAndWithoutRequest) {
     EXPECT_NE(std::memcmp(client_secret, p.conn->secrets.tls13.client_app_secret, 32), 0);
     EXPECT_EQ(sequence(p.conn->secure.client_sequence_number), 1u);
     EXPECT_EQ(p.ossl_read(4), "four");
+}
+
+// OpenSSL asks for an update, then updates again without asking before q8z has written: q8z still
+// owes its update and sends it before its next record (RFC 8446 section 4.6.3); OpenSSL reads
+// that record under q8z's new key.
+TEST(Tls13KeyUpdate, AnOwedUpdateOutlivesALaterUpdateNotRequested) {
+    Tls13SocketPair p;
+    ASSERT_TRUE(p.handshake());
+    ASSERT_EQ(SSL_key_update(p.ossl, SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_EQ(SSL_write(p.ossl, "asked", 5), 5);
+    ASSERT_EQ(SSL_key_update(p.ossl, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+    ASSERT_EQ(SSL_write(p.ossl, "not asked", 9), 9);
+    EXPECT_EQ(p.q8z_read(14), "askednot asked");
+    EXPECT_TRUE(p.conn->key_update_pending);
+    uint8_t client_secret[48];
+    std::memcpy(client_secret, p.conn->secrets.tls13.client_app_secret, 32);
+    ASSERT_TRUE(p.q8z_write("answer"));
+    EXPECT_FALSE(p.conn->key_update_pending);
+    EXPECT_NE(std::memcmp(client_secret, p.conn->secrets.tls13.client_app_secret, 32), 0);
+    EXPECT_EQ(sequence(p.conn->secure.client_sequence_number), 1u);
+    EXPECT_EQ(p.ossl_read(6), "answer");
 }
 
 }  // namespace

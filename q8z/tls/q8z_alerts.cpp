@@ -173,7 +173,11 @@ int q8z_key_update_recv(q8z_connection *conn, q8z_stuffer *request) {
     Q8Z_GUARD(q8z_stuffer_read_uint8(request, &key_update_request));
     Q8Z_ENSURE(key_update_request == Q8Z_KEY_UPDATE_NOT_REQUESTED || key_update_request == Q8Z_KEY_UPDATE_REQUESTED,
                Q8Z_ERR_BAD_MESSAGE);
-    conn->key_update_pending = key_update_request;
+    // An update this side owes stays owed until it is sent: a later update_not_requested does not
+    // cancel it (RFC 8446 section 4.6.3).
+    if (key_update_request == Q8Z_KEY_UPDATE_REQUESTED) {
+        conn->key_update_pending = 1;
+    }
     const q8z_mode peer = conn->mode == Q8Z_CLIENT ? Q8Z_SERVER : Q8Z_CLIENT;
     return q8z_update_application_traffic_keys(conn, peer, Q8Z_KEY_UPDATE_RECEIVING);
 }
@@ -225,12 +229,13 @@ int post_handshake_message(q8z_connection *conn, uint8_t type, q8z_stuffer *mess
     }
 }
 
-// Moves up to want - held bytes of in into held; true when held then holds want bytes.
+// Moves up to want - held bytes of in into held; true when held then holds at least want bytes
+// (the header step finds more once part of the body is held).
 int take_up_to(q8z_stuffer *in, q8z_stuffer *held, uint32_t want, bool *complete) {
     const uint32_t have = q8z_stuffer_data_available(held);
     const uint32_t n = std::min<uint32_t>(want - std::min(want, have), q8z_stuffer_data_available(in));
     Q8Z_GUARD(q8z_stuffer_copy(in, held, n));
-    *complete = q8z_stuffer_data_available(held) == want;
+    *complete = q8z_stuffer_data_available(held) >= want;
     return 0;
 }
 

@@ -228,11 +228,17 @@ struct q8z_connection {
     unsigned send_in_use : 1;
     unsigned recv_in_use : 1;
     unsigned key_update_pending : 1;
+    // Set while the handshake writes the records of one flight: each is appended to `out` behind
+    // the flight's earlier ones, and the flight leaves in one write when it is complete.
+    unsigned handshake_flight_open : 1;
 
     // 14. Closing.
     int closing;
     int closed;
     unsigned close_notify_received : 1;
+    // The peer's stream ended without its close_notify while application data was read: every
+    // later q8z_recv reports it.
+    unsigned closed_without_close_notify : 1;
 
     // 15. Negotiated results.
     char server_name[Q8Z_MAX_SERVER_NAME + 1];

@@ -605,18 +605,27 @@ int q8z_handshake_write_io(q8z_connection *conn) {
             // QUIC carries whole handshake messages itself, without TLS records.
             Q8Z_GUARD(q8z_quic_write_handshake_message(conn, &chunk));
         } else {
-            Q8Z_GUARD(q8z_record_write(conn, state->record_type, &chunk));
+            // The records of a flight gather in out (each protected as it is written) and leave
+            // together once the flight is complete: one write instead of one per message.
+            conn->handshake_flight_open = 1;
+            const int rc = q8z_record_write(conn, state->record_type, &chunk);
+            conn->handshake_flight_open = 0;
+            Q8Z_GUARD(rc);
         }
         if (state->record_type == TLS_HANDSHAKE) {
             Q8Z_GUARD(q8z_conn_update_handshake_hashes(conn, &chunk));
         }
-        q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
-        Q8Z_GUARD(q8z_flush(conn, &blocked));
     }
-    Q8Z_GUARD(q8z_stuffer_wipe(&conn->out));
     Q8Z_GUARD(q8z_stuffer_wipe(io));
     Q8Z_GUARD(q8z_tls13_handle_secrets(conn));
-    return q8z_advance_message(conn);
+    Q8Z_GUARD(q8z_advance_message(conn));
+    if (q8z_conn_current_state(conn)->writer == our_letter(conn)) {
+        return 0;
+    }
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    Q8Z_GUARD(q8z_flush(conn, &blocked));
+    Q8Z_GUARD(q8z_stuffer_wipe(&conn->out));
+    return 0;
 }
 
 int q8z_read_full_handshake_message(q8z_connection *conn, uint8_t *message_type) {
@@ -755,14 +764,19 @@ int negotiate_steps(q8z_connection *conn, q8z_blocked_status *blocked) {
         const q8z_handshake_action *state = q8z_conn_current_state(conn);
         Q8Z_ENSURE_REF(state);
         if (state->writer == 'B' || current_message(conn) == conn->handshake.end_of_messages) {
+            Q8Z_GUARD(q8z_flush(conn, blocked));
             *blocked = Q8Z_NOT_BLOCKED;
             return 0;
         }
         errno = 0;
         q8z_errno = Q8Z_ERR_OK;
         // Pending records and queued alerts go first: a fatal alert queued by the step that
-        // failed (protocol_version, handshake_failure) tells the peer why.
-        Q8Z_GUARD(q8z_flush(conn, blocked));
+        // failed (protocol_version, handshake_failure) tells the peer why. Records of a flight
+        // of ours still being written wait for the rest of it.
+        if (state->writer != our_letter(conn) || q8z_stuffer_data_available(&conn->reader_alert_out) > 0 ||
+            q8z_stuffer_data_available(&conn->writer_alert_out) > 0) {
+            Q8Z_GUARD(q8z_flush(conn, blocked));
+        }
         // A connection killed by an earlier failure is not driven again.
         Q8Z_ENSURE(!conn->closed, Q8Z_ERR_CLOSED);
         int rc = 0;

@@ -399,8 +399,11 @@ int q8z_record_parse_aead(const q8z_cipher_suite *cipher_suite, q8z_connection *
     return finish_parse(conn, aead.record_iv_size, aead.tag_size);
 }
 
-int q8z_record_parse(q8z_connection *conn) {
-    Q8Z_ENSURE_REF(conn);
+}  // extern "C"
+
+namespace {
+
+int parse_record(q8z_connection *conn) {
     uint8_t content_type = 0;
     uint16_t encrypted_length = 0;
     Q8Z_GUARD(q8z_record_header_parse(conn, &content_type, &encrypted_length));
@@ -427,6 +430,22 @@ int q8z_record_parse(q8z_connection *conn) {
                                               r.sequence_number, r.key);
         default: Q8Z_BAIL(Q8Z_ERR_CIPHER_TYPE);
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+int q8z_record_parse(q8z_connection *conn) {
+    Q8Z_ENSURE_REF(conn);
+    const int rc = parse_record(conn);
+    if (rc < 0 && conn->in.blob.data != nullptr) {
+        // A record that did not open leaves none of its bytes behind, whatever the cipher did with
+        // them (libcrypto's stitched CBC ciphers leave their plaintext when the MAC fails). Its
+        // length stays, for a server that counts the early data it skips.
+        std::memset(conn->in.blob.data, 0, conn->in.write_cursor);
+    }
+    return rc;
 }
 
 int q8z_tls13_parse_record_type(q8z_stuffer *stuffer, uint8_t *record_type) {

@@ -65,6 +65,38 @@ int aead_nonce(const q8z_record_algorithm *record_alg, const uint8_t *implicit_i
     Q8Z_BAIL(Q8Z_ERR_INVALID_NONCE_TYPE);
 }
 
+uint8_t record_version(const q8z_connection *conn) {
+    uint8_t version = conn->actual_protocol_version;
+    if (conn->server_protocol_version == Q8Z_UNKNOWN_PROTOCOL_VERSION && conn->early_data_state != 1) {
+        version = std::min<uint8_t>(version, Q8Z_TLS10);
+    }
+    return std::min<uint8_t>(version, Q8Z_TLS12);
+}
+
+// Copies n bytes of the vectors, starting offs bytes in, to dst. The vectors must supply every
+// byte asked for (a short supply would leave whatever the buffer held before in the record).
+int gather(uint8_t *dst, const iovec *iov, size_t iov_count, size_t offs, uint32_t n) {
+    uint64_t supplied = 0;
+    for (size_t i = 0; i < iov_count && supplied < static_cast<uint64_t>(offs) + n; ++i) {
+        supplied += iov[i].iov_len;
+    }
+    Q8Z_ENSURE(supplied >= static_cast<uint64_t>(offs) + n, Q8Z_ERR_SAFETY);
+    size_t skip = offs;
+    for (size_t i = 0; i < iov_count && n > 0; ++i) {
+        if (skip >= iov[i].iov_len) {
+            skip -= iov[i].iov_len;
+            continue;
+        }
+        const size_t here = std::min<size_t>(iov[i].iov_len - skip, n);
+        Q8Z_ENSURE_REF(iov[i].iov_base);
+        std::memcpy(dst, static_cast<const uint8_t *>(iov[i].iov_base) + skip, here);
+        dst += here;
+        n -= static_cast<uint32_t>(here);
+        skip = 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -191,11 +223,7 @@ int q8z_tls13_aead_aad_init(uint16_t record_length, uint8_t tag_length, q8z_blob
 // never above TLS 1.2.
 int q8z_record_write_protocol_version(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
-    uint8_t version = conn->actual_protocol_version;
-    if (conn->server_protocol_version == Q8Z_UNKNOWN_PROTOCOL_VERSION && conn->early_data_state != 1) {
-        version = std::min<uint8_t>(version, Q8Z_TLS10);
-    }
-    version = std::min<uint8_t>(version, Q8Z_TLS12);
+    const uint8_t version = record_version(conn);
     Q8Z_GUARD(q8z_stuffer_write_uint8(&conn->out, version / 10));
     Q8Z_GUARD(q8z_stuffer_write_uint8(&conn->out, version % 10));
     return 0;
@@ -228,7 +256,9 @@ int record_encrypt(q8z_connection *conn, const q8z_cipher *cipher, const Directi
     return 0;
 }
 
-int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, int in_count, size_t offs,
+// Lays out and protects one record behind what out already holds (at most to_write bytes of the
+// vectors from offs on); returns the payload bytes taken.
+int build_record(q8z_connection *conn, uint8_t content_type, const iovec *in, int in_count, size_t offs,
                  size_t to_write) {
     const Direction w = writer_direction(conn);
     Q8Z_ENSURE_REF(w.params->cipher_suite);
@@ -242,8 +272,6 @@ int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, in
     const uint8_t version = conn->actual_protocol_version;
 
     q8z_stuffer *out = &conn->out;
-    Q8Z_ENSURE(q8z_stuffer_data_available(out) == 0, Q8Z_ERR_RECORD_STUFFER_NEEDS_DRAINING);
-    Q8Z_GUARD(q8z_stuffer_rewrite(out));
 
     uint16_t max_payload = 0;
     Q8Z_GUARD(q8z_record_max_write_payload_size(conn, &max_payload));
@@ -268,12 +296,11 @@ int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, in
         Q8Z_GUARD(q8z_stuffer_resize(out, max_record));
     }
 
-    // Header, with the plaintext length for the MAC.
-    const uint32_t header_start = out->write_cursor;
-    Q8Z_GUARD(q8z_stuffer_write_uint8(out, tls13_record ? TLS_APPLICATION_DATA : content_type));
-    Q8Z_GUARD(q8z_record_write_protocol_version(conn));
-    Q8Z_GUARD(q8z_stuffer_write_uint16(out, take));
-    uint8_t *header = out->blob.data + header_start;
+    // The header, with the plaintext length for the MAC.
+    const uint8_t record_v = record_version(conn);
+    uint8_t header[Q8Z_TLS_RECORD_HEADER_LENGTH] = {
+        tls13_record ? static_cast<uint8_t>(TLS_APPLICATION_DATA) : content_type, static_cast<uint8_t>(record_v / 10),
+        static_cast<uint8_t>(record_v % 10), static_cast<uint8_t>(take >> 8), static_cast<uint8_t>(take & 0xff)};
     if (mac_size > 0) {
         if (version == Q8Z_SSLv3) {
             Q8Z_GUARD(q8z_hmac_update(w.mac, header, 1));
@@ -304,6 +331,16 @@ int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, in
     header[3] = static_cast<uint8_t>(record_length >> 8);
     header[4] = static_cast<uint8_t>(record_length & 0xff);
 
+    // The whole record is laid out in place: header, explicit IV or nonce, payload, MAC, inner
+    // type, padding, and room for the tag.
+    const uint32_t header_start = out->write_cursor;
+    Q8Z_GUARD(q8z_stuffer_skip_write(out, Q8Z_TLS_RECORD_HEADER_LENGTH + record_length));
+    Q8Z_ENSURE_REF(out->blob.data);
+    uint8_t *const record = out->blob.data + header_start;
+    uint8_t *p = record;
+    std::memcpy(p, header, sizeof(header));
+    p += sizeof(header);
+
     // IV, nonce and additional data.
     uint8_t nonce_bytes[Q8Z_TLS_AEAD_NONCE_LEN];
     uint8_t aad_bytes[Q8Z_TLS_AAD_LEN];
@@ -315,7 +352,8 @@ int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, in
         Q8Z_GUARD(aead_nonce(record_alg, w.implicit_iv, w.sequence_number, nonce_bytes));
         Q8Z_GUARD(q8z_blob_init(&nonce, nonce_bytes, sizeof(nonce_bytes)));
         if (record_alg->flags & Q8Z_TLS12_AES_GCM_AEAD_NONCE) {
-            Q8Z_GUARD(q8z_stuffer_write_bytes(out, w.sequence_number, Q8Z_TLS_SEQUENCE_NUM_LEN));
+            std::memcpy(p, w.sequence_number, Q8Z_TLS_SEQUENCE_NUM_LEN);
+            p += Q8Z_TLS_SEQUENCE_NUM_LEN;
         }
         clear_prefix = cipher->io.aead.record_iv_size;
         if (tls13_record) {
@@ -330,17 +368,20 @@ int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, in
         Q8Z_ENSURE(block <= Q8Z_TLS_MAX_IV_LEN, Q8Z_ERR_SAFETY);
         Q8Z_GUARD(q8z_blob_init(&iv, w.implicit_iv, block));
         if (version > Q8Z_TLS10) {
-            Q8Z_GUARD(q8z_get_public_random_data(&iv));
             if (cipher->type == Q8Z_CBC) {
-                Q8Z_GUARD(q8z_stuffer_write_bytes(out, w.implicit_iv, block));
+                Q8Z_GUARD(q8z_get_public_random_data(&iv));
+                std::memcpy(p, w.implicit_iv, block);
                 clear_prefix = block;
             } else {
-                uint8_t explicit_iv[Q8Z_TLS_MAX_IV_LEN];
-                q8z_blob explicit_blob{};
-                Q8Z_GUARD(q8z_blob_init(&explicit_blob, explicit_iv, block));
-                Q8Z_GUARD(q8z_get_public_random_data(&explicit_blob));
-                Q8Z_GUARD(q8z_stuffer_write_bytes(out, explicit_iv, block));
+                // The fresh implicit IV and the random first block, from one draw.
+                uint8_t fresh[2 * Q8Z_TLS_MAX_IV_LEN];
+                q8z_blob fresh_blob{};
+                Q8Z_GUARD(q8z_blob_init(&fresh_blob, fresh, 2u * block));
+                Q8Z_GUARD(q8z_get_public_random_data(&fresh_blob));
+                std::memcpy(w.implicit_iv, fresh, block);
+                std::memcpy(p, fresh + block, block);
             }
+            p += block;
         }
     }
 
@@ -349,34 +390,68 @@ int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, in
     Q8Z_GUARD(q8z_increment_sequence_number(&sequence_number));
 
     // Payload, MAC, inner type, padding.
-    Q8Z_GUARD(q8z_stuffer_writev_bytes(out, in, static_cast<size_t>(in_count), static_cast<uint32_t>(offs), take));
+    Q8Z_GUARD(gather(p, in, static_cast<size_t>(in_count), offs, take));
     if (mac_size > 0) {
-        Q8Z_GUARD(q8z_hmac_update(w.mac, out->blob.data + out->write_cursor - take, take));
-        auto *mac = static_cast<uint8_t *>(q8z_stuffer_raw_write(out, mac_size));
-        Q8Z_ENSURE_REF(mac);
-        Q8Z_GUARD(q8z_hmac_digest(w.mac, mac, mac_size));
+        Q8Z_GUARD(q8z_hmac_update(w.mac, p, take));
+        p += take;
+        Q8Z_GUARD(q8z_hmac_digest(w.mac, p, mac_size));
         Q8Z_GUARD(q8z_hmac_reset(w.mac));
+        p += mac_size;
+    } else {
+        p += take;
     }
     if (tls13_record) {
-        Q8Z_GUARD(q8z_stuffer_write_uint8(out, content_type));
+        *p++ = content_type;
     }
     if (cipher->type == Q8Z_CBC) {
-        for (uint16_t i = 0; i <= padding; ++i) {
-            Q8Z_GUARD(q8z_stuffer_write_uint8(out, static_cast<uint8_t>(padding)));
-        }
+        std::memset(p, static_cast<uint8_t>(padding), padding + 1u);
+        p += padding + 1u;
     } else if (cipher->type == Q8Z_AEAD) {
-        Q8Z_GUARD(q8z_stuffer_skip_write(out, cipher->io.aead.tag_size));
+        p += cipher->io.aead.tag_size;
     } else if (cipher->type == Q8Z_COMPOSITE) {
-        Q8Z_GUARD(q8z_stuffer_skip_write(out, composite_tail));
+        p += composite_tail;
     }
-    Q8Z_ENSURE(out->write_cursor - header_start == Q8Z_TLS_RECORD_HEADER_LENGTH + record_length,
+    Q8Z_ENSURE(static_cast<uint32_t>(p - record) == Q8Z_TLS_RECORD_HEADER_LENGTH + record_length,
                Q8Z_ERR_RECORD_STUFFER_SIZE);
 
     q8z_blob en{};
-    Q8Z_GUARD(q8z_blob_init(&en, out->blob.data + header_start + Q8Z_TLS_RECORD_HEADER_LENGTH + clear_prefix,
-                            record_length - clear_prefix));
+    Q8Z_GUARD(q8z_blob_init(&en, record + Q8Z_TLS_RECORD_HEADER_LENGTH + clear_prefix, record_length - clear_prefix));
     Q8Z_GUARD(record_encrypt(conn, cipher, w, &iv, &nonce, &aad, &en));
     return take;
+}
+
+// One record into out. A record that cannot be finished (a random draw, the MAC or the cipher
+// failing once its room in out is taken) leaves the connection as it was: none of its bytes stay
+// in out, where the next flush would send them, its sequence number is not used up, and the MAC
+// starts afresh.
+int write_record(q8z_connection *conn, uint8_t content_type, const iovec *in, int in_count, size_t offs,
+                 size_t to_write) {
+    q8z_stuffer *out = &conn->out;
+    if (!conn->handshake_flight_open || q8z_stuffer_data_available(out) == 0) {
+        Q8Z_ENSURE(q8z_stuffer_data_available(out) == 0, Q8Z_ERR_RECORD_STUFFER_NEEDS_DRAINING);
+        Q8Z_GUARD(q8z_stuffer_rewrite(out));
+    }
+    const Direction w = writer_direction(conn);
+    const uint32_t start = out->write_cursor;
+    uint8_t sequence_number[Q8Z_TLS_SEQUENCE_NUM_LEN];
+    std::memcpy(sequence_number, w.sequence_number, sizeof(sequence_number));
+    const int rc = build_record(conn, content_type, in, in_count, offs, to_write);
+    if (rc >= 0) {
+        return rc;
+    }
+    const int error = q8z_errno;
+    const char *site = q8z_debug_str_get();
+    if (out->write_cursor > start) {
+        (void)q8z_stuffer_wipe_n(out, out->write_cursor - start);
+    }
+    std::memcpy(w.sequence_number, sequence_number, sizeof(sequence_number));
+    uint8_t mac_size = 0;
+    if (w.params->cipher_suite != nullptr && w.params->cipher_suite->record_alg != nullptr &&
+        mac_size_of(w.params->cipher_suite->record_alg, &mac_size) == 0 && mac_size > 0) {
+        (void)q8z_hmac_reset(w.mac);
+    }
+    q8z_error_set_without_trace(error, site);
+    return -1;
 }
 
 }  // namespace

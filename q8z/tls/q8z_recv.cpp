@@ -33,6 +33,13 @@ int fail_connection(q8z_connection *conn) {
 
 ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_status *blocked) {
     if (conn->closed) {
+        // 0 is the end the peer announced with its close_notify, or the one this side chose with
+        // its own. A stream cut off without close_notify, and a connection ended by a failure or
+        // a fatal alert, stay told apart from it on every later call.
+        if (conn->closed_without_close_notify || !(conn->close_notify_received || conn->close_notify_queued)) {
+            *blocked = Q8Z_NOT_BLOCKED;
+            Q8Z_BAIL(conn->closed_without_close_notify ? Q8Z_ERR_SHUTDOWN_CLOSED : Q8Z_ERR_CLOSED);
+        }
         return 0;
     }
     *blocked = Q8Z_BLOCKED_ON_READ;
@@ -47,7 +54,13 @@ ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_
             const int error = q8z_errno;
             if (error == Q8Z_ERR_CLOSED) {
                 *blocked = Q8Z_NOT_BLOCKED;
-                return bytes;
+                if (bytes > 0) {
+                    return bytes;
+                }
+                // The transport ended, but the peer never said it had finished: the data may
+                // have been cut short. The session is kept (RFC 5246 section 7.2.1).
+                conn->closed_without_close_notify = 1;
+                Q8Z_BAIL(Q8Z_ERR_SHUTDOWN_CLOSED);
             }
             if (error == Q8Z_ERR_IO_BLOCKED && bytes > 0) {
                 q8z_errno = Q8Z_ERR_OK;
@@ -79,12 +92,16 @@ ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_
             Q8Z_GUARD(discard_record(conn));
             continue;
         }
-        const uint32_t n = static_cast<uint32_t>(
-            std::min<uint64_t>(static_cast<uint64_t>(size - bytes), q8z_stuffer_data_available(&conn->in)));
-        Q8Z_GUARD(q8z_stuffer_erase_and_read_bytes(&conn->in, buf + bytes, n));
-        bytes += n;
-        if (q8z_stuffer_data_available(&conn->in) == 0) {
+        const uint32_t available = q8z_stuffer_data_available(&conn->in);
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(size - bytes), available));
+        if (n == available) {
+            // The rest of the record: the discard below wipes all of it at once.
+            Q8Z_GUARD(q8z_stuffer_read_bytes(&conn->in, buf + bytes, n));
+            bytes += n;
             Q8Z_GUARD(discard_record(conn));
+        } else {
+            Q8Z_GUARD(q8z_stuffer_erase_and_read_bytes(&conn->in, buf + bytes, n));
+            bytes += n;
         }
         if (bytes > 0) {
             break;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/pkey_internal.h"
 #include "internal/macros.h"
 #include "q8z/mem.h"
 #include "q8z/stuffer.h"
@@ -388,7 +389,11 @@ int q8z_x509_validator_validate_cert_chain(q8z_x509_validator *validator, q8z_co
             Q8Z_GUARD(q8z_validate_certificate_signature(conn, raw));
         }
         if (sk_X509_num(validator->cert_chain_from_wire) == 1) {
-            Q8Z_ENSURE(q8z_asn1der_to_public_key_and_type(&leaf_key.key, pkey_type, &der) == 0,
+            // The leaf's key from the certificate just parsed (the rule on trailing bytes is the
+            // one of q8z_asn1der_to_public_key_and_type).
+            const long trailing = static_cast<long>(length) - (p - der.data);
+            Q8Z_ENSURE(trailing <= q8z::pkey::kMaxCertificateTrailingBytes &&
+                           q8z::pkey::public_key_of_certificate(&leaf_key.key, pkey_type, raw) == 0,
                        Q8Z_ERR_CERT_UNTRUSTED);
         }
         if (tls13) {

@@ -90,8 +90,11 @@ const char *q8z_connection_get_handshake_type_name(struct q8z_connection *conn);
  * set to Q8Z_BLOCKED_ON_WRITE, call again with the same buffers (the bytes already turned into
  * records are remembered); after a positive return smaller than the total, call again with the
  * buffers advanced by that count. q8z_recv returns the bytes read (at most one record's worth), 0
- * at the end of the stream, or -1; with blocked still Q8Z_BLOCKED_ON_READ, q8z_peek says how many
- * decrypted bytes wait. q8z_flush sends whatever records and alerts are pending. */
+ * once the peer's close_notify came (or this side sent its own), or -1; a stream that ended without
+ * the close_notify (its data may have been cut short) is -1 with Q8Z_ERR_SHUTDOWN_CLOSED, and a
+ * connection ended by a failure or a fatal alert -1 with Q8Z_ERR_CLOSED, on every later call. With
+ * blocked still Q8Z_BLOCKED_ON_READ, q8z_peek says how many decrypted bytes wait. q8z_flush sends
+ * whatever records and alerts are pending. */
 ssize_t q8z_send(struct q8z_connection *conn, const void *buf, ssize_t size, q8z_blocked_status *blocked);
 ssize_t q8z_sendv(struct q8z_connection *conn, const struct iovec *bufs, ssize_t count, q8z_blocked_status *blocked);
 ssize_t q8z_sendv_with_offset(struct q8z_connection *conn, const struct iovec *bufs, ssize_t count, ssize_t offs,
