@@ -66,6 +66,9 @@ struct listenon {
   connectionType type;
   socketaddr addr;
   SSL_CTX* ssl_ctx;
+  // The one line logged when the address is taken by another process (empty: a line naming the
+  // address family and the system's reason); the daemon then ends with status 255.
+  char in_use[128];
 };
 
 struct asServerConfig {

@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <json-c/json.h>
 #include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,6 +201,10 @@ int read_client(json_object* root, client_config* c, const char* file) {
   }
   general_cfg* g = &c->c_gen;
   if (cfg_readstring(b, "socket_type", g->socket_type, sizeof g->socket_type, "client") == nullptr) return -1;
+  if (strcmp(g->socket_type, "TCPSOCKET") != 0 && strcmp(g->socket_type, "UNIXSOCKET") != 0) {
+    DLOG_ERR("Invalid value provided for \" socket_type in  client \" (TCPSOCKET or UNIXSOCKET) \n");
+    return -1;
+  }
   if (cfg_readstring(b, "CriticalAlertScript", g->crit_alert_script, sizeof g->crit_alert_script, "client") ==
       nullptr)
     return -1;
@@ -379,7 +388,64 @@ int read_server(json_object* root, client_config* c) {
   return 0;
 }
 
+// A file the configuration names must be there for the daemon to use it: one line names the key,
+// the path and the reason. An empty value names no file (the feature it serves is then off or
+// fails where it is used).
+bool file_usable(const char* key, const char* path, bool directory) {
+  if (path == nullptr || path[0] == '\0') return true;
+  struct stat st {};
+  const char* why = nullptr;
+  if (stat(path, &st) != 0) {
+    why = strerror(errno);
+  } else if (directory && !S_ISDIR(st.st_mode)) {
+    why = "not a directory";
+  } else if (!directory && S_ISDIR(st.st_mode)) {
+    why = "a directory, not a file";
+  } else if (access(path, directory ? (R_OK | X_OK) : R_OK) != 0) {
+    why = strerror(errno);
+  }
+  if (why == nullptr) return true;
+  DLOG_ERR("Cannot access the %s %s: %s\n", key, path, why);
+  return false;
+}
+
+// The end-to-end channel trusts the certificates of this file alone: a file without one would
+// leave every server unusable, retried for ever.
+bool holds_certificate(const char* key, const char* path) {
+  if (path == nullptr || path[0] == '\0') return true;
+  BIO* in = BIO_new_file(path, "r");
+  X509* cert = in != nullptr ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  const bool ok = cert != nullptr;
+  X509_free(cert);
+  BIO_free(in);
+  ERR_clear_error();
+  if (!ok) DLOG_ERR("The %s %s holds no PEM certificate\n", key, path);
+  return ok;
+}
+
 }  // namespace
+
+int check_configured_files(const client_config* c) {
+  bool ok = true;
+  const ssl_cfg& s = c->c_ssl;
+  if (s.server_ssl) {
+    ok = file_usable("ssl certificate", s.certificate, false) && ok;
+    ok = file_usable("ssl pkey", s.pkey, false) && ok;
+    ok = file_usable("ssl CApath", s.ca_path, true) && ok;
+  }
+  const general_cfg& g = c->c_gen;
+  if (file_usable("client e2e_owner_crt_path", g.owner_cert_path, false))
+    ok = holds_certificate("client e2e_owner_crt_path", g.owner_cert_path) && ok;
+  else
+    ok = false;
+  const dualfactor_cfg& d = c->c_df;
+  if (d.enable && d.dualfactor_ssl) {
+    ok = file_usable("dualfactor certificate", d.certificate, false) && ok;
+    ok = file_usable("dualfactor pkey", d.pkey, false) && ok;
+    ok = file_usable("dualfactor CApath", d.ca_path, true) && ok;
+  }
+  return ok ? 0 : -1;
+}
 
 int get_daemon_conf(const char* path) {
   if (path == nullptr) {
