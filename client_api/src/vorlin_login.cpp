@@ -445,7 +445,12 @@ uint32_t Vqx2ListUsersCommon(uint32_t session_handle, uint32_t start, uint8_t* r
   copy_req_id(r, req_id_out);
   uint32_t res = full_chain(rc, r, reply);
   if (res != 0 && res != RET_RESULT_SIZE) return res;
+  if (head_short(r, sizeof reply)) return kShortReply;
   const uint32_t total = get_be32(reply + 20);
+  // Records the head announces and the reply did not bring are not read as records.
+  if (records && res == 0 && total <= requested &&
+      (r.desc().outcnt < 2 || r.desc().outsize[1] < total * VORLIN_USER_INFO_SIZE))
+    return kShortReply;
   if (records && requested && requested < total && res == 0) res = ERR_BUFFER_TOO_SMALL;
   *count = total;
   if (next_out) *next_out = get_be32(reply + 16);
