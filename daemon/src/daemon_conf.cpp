@@ -391,17 +391,17 @@ int read_server(json_object* root, client_config* c) {
 // A file the configuration names must be there for the daemon to use it: one line names the key,
 // the path and the reason. An empty value names no file (the feature it serves is then off or
 // fails where it is used).
-bool file_usable(const char* key, const char* path, bool directory) {
+// `kind`: what the path may name (a file, or a CA directory or file).
+enum class PathKind { file, file_or_directory };
+bool file_usable(const char* key, const char* path, PathKind kind) {
   if (path == nullptr || path[0] == '\0') return true;
   struct stat st {};
   const char* why = nullptr;
   if (stat(path, &st) != 0) {
     why = strerror(errno);
-  } else if (directory && !S_ISDIR(st.st_mode)) {
-    why = "not a directory";
-  } else if (!directory && S_ISDIR(st.st_mode)) {
+  } else if (kind == PathKind::file && S_ISDIR(st.st_mode)) {
     why = "a directory, not a file";
-  } else if (access(path, directory ? (R_OK | X_OK) : R_OK) != 0) {
+  } else if (access(path, S_ISDIR(st.st_mode) ? (R_OK | X_OK) : R_OK) != 0) {
     why = strerror(errno);
   }
   if (why == nullptr) return true;
@@ -429,20 +429,20 @@ int check_configured_files(const client_config* c) {
   bool ok = true;
   const ssl_cfg& s = c->c_ssl;
   if (s.server_ssl) {
-    ok = file_usable("ssl certificate", s.certificate, false) && ok;
-    ok = file_usable("ssl pkey", s.pkey, false) && ok;
-    ok = file_usable("ssl CApath", s.ca_path, true) && ok;
+    ok = file_usable("ssl certificate", s.certificate, PathKind::file) && ok;
+    ok = file_usable("ssl pkey", s.pkey, PathKind::file) && ok;
+    ok = file_usable("ssl CApath", s.ca_path, PathKind::file_or_directory) && ok;
   }
   const general_cfg& g = c->c_gen;
-  if (file_usable("client e2e_owner_crt_path", g.owner_cert_path, false))
+  if (file_usable("client e2e_owner_crt_path", g.owner_cert_path, PathKind::file))
     ok = holds_certificate("client e2e_owner_crt_path", g.owner_cert_path) && ok;
   else
     ok = false;
   const dualfactor_cfg& d = c->c_df;
   if (d.enable && d.dualfactor_ssl) {
-    ok = file_usable("dualfactor certificate", d.certificate, false) && ok;
-    ok = file_usable("dualfactor pkey", d.pkey, false) && ok;
-    ok = file_usable("dualfactor CApath", d.ca_path, true) && ok;
+    ok = file_usable("dualfactor certificate", d.certificate, PathKind::file) && ok;
+    ok = file_usable("dualfactor pkey", d.pkey, PathKind::file) && ok;
+    ok = file_usable("dualfactor CApath", d.ca_path, PathKind::file_or_directory) && ok;
   }
   return ok ? 0 : -1;
 }
