@@ -1315,7 +1315,9 @@ void* app_newconn(connid conn) {
   std::call_once(g_io_once, [] { set_app_io(&kIo); });
   app_data* ad = create_app_data(conn, conn_getfd(conn));
   if (ad == nullptr) return nullptr;
-  if (!ad->peer_pending && !count_process_connection(ad)) (void)closeConnection(conn);
+  // A refused connection is closed by the layer once this callback returns (closing it from here
+  // would race the layer's set-up of it on the connection's own thread).
+  if (!ad->peer_pending && !count_process_connection(ad)) new_connection_error(conn);
   const uint64_t n = ++g_app_count;
   DLOG_INF("New App Connection: ID : %lu, total apps: %lu\n", static_cast<unsigned long>(conn),
            static_cast<unsigned long>(n));
@@ -1366,6 +1368,11 @@ void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
   }
   update_thread_appid(ad, h);
   (void)daemon_app_readcb(conn, ad, input);
+  // A connection that has named an application is no longer closed for naming none.
+  if (!ad->settled && ad->appid != 0xFFFFFFFFu && conn_getpriv(conn) == ad) {
+    ad->settled = true;
+    conn_settled(conn);
+  }
 }
 
 void app_closeconn(connid conn, DisconnectionStatus status) {

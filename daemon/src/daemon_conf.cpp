@@ -271,8 +271,15 @@ int read_client(json_object* root, client_config* c, const char* file) {
       {"worker_keepalive_timeout_ms", &g->worker_keepalive_timeout_ms, 11000, 1},
       {"reconnect_interval_ms", &g->reconnect_interval_ms, 0, 1},
       {"partial_request_timeout_ms", &g->partial_request_timeout_ms, 5000, 1},
-      {"max_connections_per_process", &g->max_connections_per_process, 512, 1},
+      // 0 (the default): derived from the descriptor limit when the daemon starts.
+      {"max_connections_per_process", &g->max_connections_per_process, 0, 1},
+      {"max_connections_per_uid", &g->max_connections_per_uid, 0, 1},
       {"max_outstanding_per_process", &g->max_outstanding_per_process, 1024, 1},
+      {"max_applications_per_process", &g->max_applications_per_process, 16, 1},
+      {"max_sessions_per_process", &g->max_sessions_per_process, 256, 1},
+      {"idle_connection_timeout_ms", &g->idle_connection_timeout_ms, 5000, 0},
+      {"peer_lookup_timeout_ms", &g->peer_lookup_timeout_ms, 5000, 1},
+      {"peer_lookups_per_uid", &g->peer_lookups_per_uid, 64, 1},
   };
   for (const Interval& i : intervals) {
     *i.target = i.fallback;

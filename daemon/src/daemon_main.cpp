@@ -150,6 +150,7 @@ int init_daemon() {
   initConfiguration cfg;
   memset(&cfg, 0, sizeof cfg);
   cfg.partial_timeout_ms = conf.c_gen.partial_request_timeout_ms;
+  cfg.settle_timeout_ms = conf.c_gen.idle_connection_timeout_ms;
   cfg.connections_per_event_thread = conf.c_gen.connections_per_event_thread;
   asServerConfig* lst = &cfg.nwCfg.clientserver.server;
   // The configuration check refuses any other socket type; an entry without a family would be

@@ -265,6 +265,48 @@ TEST(ProcessCounts, SharedByTheConnectionsOfAProcessWhileAnythingHoldsThem) {
   conf.c_gen.max_connections_per_process = saved;
 }
 
+// A user's processes share a bound: past it, a process that has a few connections is refused,
+// while one with fewer still gets its first few; connections whose process was not found count
+// as one process of their user.
+TEST(ProcessCounts, AUsersProcessesShareABoundButFewConnectionsAlwaysGetIn) {
+  qyvtest::LogCapture quiet;
+  const int saved_p = conf.c_gen.max_connections_per_process, saved_u = conf.c_gen.max_connections_per_uid;
+  conf.c_gen.max_connections_per_process = 100;
+  conf.c_gen.max_connections_per_uid = 10;
+  std::vector<app_data*> open;
+  auto connect = [&](pid_t pid, uid_t uid) {
+    app_data* ad = create_app_data(0, -1);
+    if (ad == nullptr) return false;
+    ad->peer = {pid, pid != 0 ? 7u : 0u};
+    ad->uid = uid;
+    ad->uid_known = true;
+    open.push_back(ad);
+    return count_process_connection(ad);
+  };
+  int first = 0, second = 0, hidden = 0, other_user = 0;
+  for (int i = 0; i < 12; ++i) first += connect(600, 1000);
+  for (int i = 0; i < 12; ++i) second += connect(601, 1000);
+  for (int i = 0; i < 12; ++i) hidden += connect(0, 1000);
+  for (int i = 0; i < 3; ++i) other_user += connect(700, 2000);
+  EXPECT_EQ(first, 10);
+  EXPECT_EQ(second, 8) << "a process with few connections gets them past its user's bound";
+  EXPECT_EQ(hidden, 8) << "processes not found are one process of their user";
+  EXPECT_EQ(other_user, 3) << "every application's count is over the bound, but this process has few";
+  for (app_data* ad : open) {
+    uncount_process_connection(ad);
+    app_conn_closed(0, ad, false);
+  }
+  app_data* again = nullptr;
+  EXPECT_TRUE((again = create_app_data(0, -1)) != nullptr && (again->peer = {600, 7}, again->uid = 1000,
+                                                               again->uid_known = true, count_process_connection(again)));
+  if (again != nullptr) {
+    uncount_process_connection(again);
+    app_conn_closed(0, again, false);
+  }
+  conf.c_gen.max_connections_per_process = saved_p;
+  conf.c_gen.max_connections_per_uid = saved_u;
+}
+
 // A connection that initialises two applications owns both: its close releases both, and a
 // later finalise of the first one from another connection finds nothing of the closed record.
 TEST_F(Intake, ClosingAConnectionReleasesEveryApplicationItInitialised) {

@@ -58,13 +58,27 @@ struct general_cfg {
   // been closed this long, in place of reconnect_interval's whole seconds; 0 when not given.
   int reconnect_interval_ms;
   // Local applications: a request of which part came and no more for this long closes its
-  // connection ("partial_request_timeout_ms", 5000); connections one process may have open
-  // ("max_connections_per_process", 512); requests one process may have outstanding across its
-  // connections, forwarded ones and cluster operations alike ("max_outstanding_per_process",
-  // 1024; each connection at most 256).
+  // connection ("partial_request_timeout_ms", 5000); so does naming no application within
+  // "idle_connection_timeout_ms" (5000; 0: never) of its accept. Connections one process may have
+  // open ("max_connections_per_process"; by default 512 or half the descriptor limit, whichever is
+  // less), and that one user's processes may have before those of them that already have a few
+  // are refused ("max_connections_per_uid"; by default three quarters of the descriptor limit,
+  // which all applications together are held to the same way); requests one process may have
+  // outstanding across its connections, forwarded ones and cluster operations alike
+  // ("max_outstanding_per_process", 1024; each connection at most 256); applications and sessions
+  // one process may hold ("max_applications_per_process", 16; "max_sessions_per_process", 256).
+  // Over TCP the process of a connection is looked for off the event threads: at most
+  // "peer_lookups_per_uid" (64) wait per user, and a connection whose lookup waited
+  // "peer_lookup_timeout_ms" (5000) is closed.
   int partial_request_timeout_ms;
   int max_connections_per_process;
+  int max_connections_per_uid;
   int max_outstanding_per_process;
+  int max_applications_per_process;
+  int max_sessions_per_process;
+  int idle_connection_timeout_ms;
+  int peer_lookup_timeout_ms;
+  int peer_lookups_per_uid;
   // Application connections an event thread takes before the next thread is used
   // ("connections_per_event_thread", 0 to 65535; 0, the default: each new connection goes to the
   // next thread in turn).
