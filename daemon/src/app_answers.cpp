@@ -774,7 +774,10 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       uint32_t code = 0;
       {
         PthreadLock g(&lgn_lock);
-        if (glgn_info.state != 0 || glgn_info.app_lgn_count == 0) {
+        // A re-login of the daemon's own (a server connected again) does not hold up the login
+        // of an application against the cached one.
+        if ((glgn_info.state != CLIENT_LOGIN_LOGOUT_OP_COMPLETE && glgn_info.state != CLIENT_IN_LOGIN) ||
+            glgn_info.app_lgn_count == 0) {
           DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
           code = BRENNMOORVALEX_RETRY_OP;
         } else {

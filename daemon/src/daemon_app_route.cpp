@@ -972,10 +972,12 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     }
     if (des3) h.srv_flag = static_cast<uint8_t>(h.srv_flag | QYV_SRV_FLAG_EXTENDED);
   } else {
-    // A triple-DES operation on a key under mitigation avoids the servers refreshing it.
+    // A triple-DES operation on a key under mitigation avoids the servers refreshing it; a request
+    // on a key the cluster deleted avoids the servers that have not confirmed its tombstone yet.
     const bool mitigation = des3 && key_handle != 0 && check_3des_key_usage_mitigation(key_handle);
-    s = get_server(client, h, &serverconn, &error, mitigation,
-                   mitigation ? get_3des_key_usage_servers_to_exclude(key_handle) : 0);
+    uint32_t avoid = mitigation ? get_3des_key_usage_servers_to_exclude(key_handle) : 0;
+    for (int i = 0; i < keys.count && i < 8; ++i) avoid |= remembered_tombstone_nodes(keys.handle[i]);
+    s = get_server(client, h, &serverconn, &error, mitigation || avoid != 0, avoid);
   }
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);

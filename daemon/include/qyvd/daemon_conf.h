@@ -79,6 +79,13 @@ struct general_cfg {
   int idle_connection_timeout_ms;
   int peer_lookup_timeout_ms;
   int peer_lookups_per_uid;
+  // A cluster operation answers at its time-out ("cluster_op_timeout_ms", 120000; key-pair
+  // generation "key_pair_op_timeout_ms", 1080000), whatever its servers have not answered.
+  int cluster_op_timeout_ms;
+  int key_pair_op_timeout_ms;
+  // A tombstone a server missed is sent again when the server is logged in again, and every
+  // "tombstone_retry_ms" (30000) while it refuses it.
+  int tombstone_retry_ms;
   // Application connections an event thread takes before the next thread is used
   // ("connections_per_event_thread", 0 to 65535; 0, the default: each new connection goes to the
   // next thread in turn).
