@@ -1404,6 +1404,8 @@ TEST(DaemonTimeouts, ASilentServerHoldsNeitherALoginNorAKeyPairPastTheTimeOut) {
   EXPECT_EQ(commands(s.cluster, 2, 241), 1);
   for (int node = 0; node < 3; ++node)
     EXPECT_TRUE(wait_for([&] { return live_token_keys(s.cluster, node) == before[node]; })) << node;
+  // The clean-up is reported, as for a lost server.
+  EXPECT_TRUE(wait_for([&] { return s.error_files().size() == 1; })) << s.d.proc->output();
 }
 
 // The same for a token-key delete and a quorum-token get: answered at the time-out, and the

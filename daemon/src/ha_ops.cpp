@@ -1501,6 +1501,10 @@ std::atomic<bool> g_any_missed{false};
 
 uint64_t object_of(uint64_t khandle) { return khandle & 0x7FFFFFFu; }
 
+// Keys remembered at most (each one a key deleted while a server missed it): past that, a missed
+// tombstone is only reported (the critical-error file still names the node).
+constexpr size_t kMaxMissedKeys = 65536;
+
 long now_ms() {
   struct timeval t {};
   ha_io().now(&t);
@@ -1512,6 +1516,11 @@ long now_ms() {
 void remember_tombstone(uint64_t khandle, uint32_t node) {
   if (node >= kHaNodes || khandle == 0) return;
   std::lock_guard l(g_missed_m);
+  if (g_missed.size() >= kMaxMissedKeys && g_missed.count(object_of(khandle)) == 0) {
+    DLOG_ERR("Key %lu was not tombstoned on node %u, and %zu keys already wait for their tombstones: not sent again\n",
+             static_cast<unsigned long>(khandle), node, g_missed.size());
+    return;
+  }
   missed_tombstone& m = g_missed[object_of(khandle)];
   m.khandle = khandle;
   if ((m.nodes >> node & 1u) == 0)
