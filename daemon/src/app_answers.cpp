@@ -571,6 +571,24 @@ uint32_t sessions_charged(uint64_t serial) {
   return n;
 }
 
+// Whether the process of `ad` already holds `bound` of what `held` counts (logged when it does).
+// While it does not, `lock` holds its record's bound_m until the caller has made the new one, and
+// *serial names the record; a connection counted toward no process is not bounded here.
+bool process_holds(const app_data* ad, uint32_t (*held)(uint64_t), int bound, const char* what,
+                   std::unique_lock<std::mutex>& lock, uint64_t* serial) {
+  process_counts* p = ad->counts != nullptr ? ad->counts->process.get() : nullptr;
+  *serial = 0;
+  if (p == nullptr) return false;
+  lock = std::unique_lock<std::mutex>(p->bound_m);
+  const uint32_t n = held(p->serial);
+  if (n >= static_cast<uint32_t>(std::max(bound, 1))) {
+    DLOG_ERR("Process %d holds %u %s: refusing another\n", static_cast<int>(ad->peer.pid), n, what);
+    return true;
+  }
+  *serial = p->serial;
+  return false;
+}
+
 // Takes application `id` out of use for closing: its owner and state are cleared in the same
 // critical section that finds it open, so two closers (the owner's close and a finalise) never
 // both close it, and nobody may use the id until it is released. The state it had, or
@@ -656,16 +674,11 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       }
       n = 20;
       // One process holds a few applications at most: the daemon's table is everyone's.
-      process_counts* charged = ad->counts != nullptr ? ad->counts->process.get() : nullptr;
       std::unique_lock<std::mutex> bound;
-      if (charged != nullptr) {
-        bound = std::unique_lock<std::mutex>(charged->bound_m);
-        const uint32_t held = apps_charged(charged->serial);
-        if (held >= static_cast<uint32_t>(std::max(conf.c_gen.max_applications_per_process, 1))) {
-          put_be32(resp, RET_MAX_APPS_REACHED);
-          DLOG_ERR("Process %d holds %u applications: refusing another\n", static_cast<int>(ad->peer.pid), held);
-          break;
-        }
+      uint64_t charged = 0;
+      if (process_holds(ad, &apps_charged, conf.c_gen.max_applications_per_process, "applications", bound, &charged)) {
+        put_be32(resp, RET_MAX_APPS_REACHED);
+        break;
       }
       uint16_t new_id = 0;
       if (create_app(&new_id) != 0) {
@@ -691,7 +704,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       global_app[new_id].owner = conn;
       global_app[new_id].owner_pid = ad->peer.pid;
       global_app[new_id].owner_start = ad->peer.start;
-      global_app[new_id].charged_to = charged != nullptr ? charged->serial : 0;
+      global_app[new_id].charged_to = charged;
       break;
     }
     case QD_OPEN_SESSION: {
@@ -707,16 +720,11 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         break;
       }
       // Nor more than a few hundred sessions, across its applications.
-      process_counts* charged = ad->counts != nullptr ? ad->counts->process.get() : nullptr;
       std::unique_lock<std::mutex> bound;
-      if (charged != nullptr) {
-        bound = std::unique_lock<std::mutex>(charged->bound_m);
-        const uint32_t held = sessions_charged(charged->serial);
-        if (held >= static_cast<uint32_t>(std::max(conf.c_gen.max_sessions_per_process, 1))) {
-          put_be32(resp, RET_MAX_SESSIONS);
-          DLOG_ERR("Process %d holds %u sessions: refusing another\n", static_cast<int>(ad->peer.pid), held);
-          break;
-        }
+      uint64_t charged = 0;
+      if (process_holds(ad, &sessions_charged, conf.c_gen.max_sessions_per_process, "sessions", bound, &charged)) {
+        put_be32(resp, RET_MAX_SESSIONS);
+        break;
       }
       uint16_t idx = 0;
       if (create_session(&idx) != 0) {

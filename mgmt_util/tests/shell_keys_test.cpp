@@ -252,14 +252,7 @@ TEST(ShellKeys, ListingCutShortIsAFailureNotNoKeys) {
   sh.seed(seed_req({0, 1, 2}, 3, kCu1));
   for (uint32_t length = 0; length < 24; ++length) {
     for (uint32_t skip : {0u, 1u}) {  // the count, or the chunk after it
-      hsm_sim::Fault f;
-      f.opcode = QD_FIND_ALL_OBJECTS_USING_COUNT;
-      f.kind = hsm_sim::Fault::Kind::kShort;
-      f.inner = true;
-      f.length = length;
-      f.count = 1;
-      f.skip = skip;
-      c.sim().arm_fault(0, f);
+      c.sim().arm_fault(0, inner_short(QD_FIND_ALL_OBJECTS_USING_COUNT, length, skip));
       const std::string out = sh.run("server 0") + sh.run("findAllKeys 3 0") + sh.run("exit");
       EXPECT_NE(out.find("findAllKeys failed"), std::string::npos) << length << " " << skip << "\n" << out;
       if (skip == 0) EXPECT_EQ(out.find("Number of keys found"), std::string::npos) << length << "\n" << out;

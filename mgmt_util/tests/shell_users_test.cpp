@@ -148,16 +148,7 @@ TEST(ShellUsers, ListingCutShortIsAFailureNotAnEmptyList) {
   Shell sh(c);
   ASSERT_TRUE(sh.ok) << sh.text;
   Commands cmd;
-  auto cut = [&](uint32_t length, uint32_t skip) {
-    hsm_sim::Fault f;
-    f.opcode = QD_LIST_USERS;
-    f.kind = hsm_sim::Fault::Kind::kShort;
-    f.inner = true;
-    f.length = length;
-    f.count = 1;
-    f.skip = skip;
-    c.sim().arm_fault(0, f);
-  };
+  auto cut = [&](uint32_t length, uint32_t skip) { c.sim().arm_fault(0, inner_short(QD_LIST_USERS, length, skip)); };
   for (uint32_t length = 0; length < 24; ++length) {
     for (uint32_t skip : {0u, 1u}) {  // the count asked first, or the page after it
       cut(length, skip);
