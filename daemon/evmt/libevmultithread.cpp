@@ -340,16 +340,16 @@ int libevmulti_init(const initConfiguration* cfg) {
   int workers = initConfig.workers < 1 ? 1 : initConfig.workers;
   int count = workers + 2 + (initConfig.pollfunc != nullptr ? 1 : 0);
   if (workqueue_init(&workqueue, count) != 0) evmt_fatal("1", __LINE__);
+  // The listeners first: one that cannot be opened ends the process before any thread runs.
+  DLOG_INF("Initializing as server\n");
+  const asServerConfig* srv =
+      initConfig.type == INIT_AS_SERVER_ONLY ? &initConfig.nwCfg.server : &initConfig.nwCfg.clientserver.server;
+  for (int i = 0; i < srv->lcount && i < 3; ++i) listen_on(&srv->listen[i]);
   // Workers wait on a start predicate, so they can be given their roles at once.
   createEventThreads();
   // Enough descriptors for two servers' connections made again at once, and the files their
   // set-up and the daemon's own files need.
   evmt_fd_reserve_init(2 * (workers + 1) + 8);
-
-  DLOG_INF("Initializing as server\n");
-  const asServerConfig* srv =
-      initConfig.type == INIT_AS_SERVER_ONLY ? &initConfig.nwCfg.server : &initConfig.nwCfg.clientserver.server;
-  for (int i = 0; i < srv->lcount && i < 3; ++i) listen_on(&srv->listen[i]);
 
   if (initConfig.type == INIT_AS_CLIENT_SERVER) {
     DLOG_INF("Connecting to %d servers\n", initConfig.nservers);

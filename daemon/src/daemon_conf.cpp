@@ -401,7 +401,7 @@ int read_server(json_object* root, client_config* c) {
 // A file the configuration names must be there for the daemon to use it: one line names the key,
 // the path and the reason. An empty value names no file (the feature it serves is then off or
 // fails where it is used).
-// `kind`: what the path may name (a file, or a CA directory or file).
+// `kind`: what the path may name (a file, or a directory or file).
 enum class PathKind { file, file_or_directory };
 bool file_usable(const char* key, const char* path, PathKind kind) {
   if (path == nullptr || path[0] == '\0') return true;
@@ -436,25 +436,12 @@ bool holds_certificate(const char* key, const char* path) {
 }  // namespace
 
 int check_configured_files(const client_config* c) {
-  bool ok = true;
-  const ssl_cfg& s = c->c_ssl;
-  if (s.server_ssl) {
-    ok = file_usable("ssl certificate", s.certificate, PathKind::file) && ok;
-    ok = file_usable("ssl pkey", s.pkey, PathKind::file) && ok;
-    ok = file_usable("ssl CApath", s.ca_path, PathKind::file_or_directory) && ok;
-  }
+  // The TLS certificates, keys and CA paths are refused at start-up by the TLS set-up itself,
+  // which reads them then; the owner certificate is read only when a server's end-to-end channel
+  // is set up, so it is looked at here.
   const general_cfg& g = c->c_gen;
-  if (file_usable("client e2e_owner_crt_path", g.owner_cert_path, PathKind::file))
-    ok = holds_certificate("client e2e_owner_crt_path", g.owner_cert_path) && ok;
-  else
-    ok = false;
-  const dualfactor_cfg& d = c->c_df;
-  if (d.enable && d.dualfactor_ssl) {
-    ok = file_usable("dualfactor certificate", d.certificate, PathKind::file) && ok;
-    ok = file_usable("dualfactor pkey", d.pkey, PathKind::file) && ok;
-    ok = file_usable("dualfactor CApath", d.ca_path, PathKind::file_or_directory) && ok;
-  }
-  return ok ? 0 : -1;
+  if (!file_usable("client e2e_owner_crt_path", g.owner_cert_path, PathKind::file)) return -1;
+  return holds_certificate("client e2e_owner_crt_path", g.owner_cert_path) ? 0 : -1;
 }
 
 int get_daemon_conf(const char* path) {

@@ -116,29 +116,6 @@ std::vector<CliCase> cases() {
          return with_config(d, [&](nlohmann::json& j) { j["client"]["e2e_owner_crt_path"] = d.file("owner.crt"); });
        },
        root_in, 255, {"The client e2e_owner_crt_path %D/owner.crt holds no PEM certificate\n"}},
-      {"missing server CA directory",
-       [](qyvtest::TempDir& d) {
-         qyvtest::make_cert(d.path(), "c");
-         return with_config(d, [&](nlohmann::json& j) {
-           j["ssl"]["server_ssl"] = "yes";
-           j["ssl"]["certificate"] = d.file("c.pem");
-           j["ssl"]["pkey"] = d.file("c.key");
-           j["ssl"]["CApath"] = d.file("cadir");
-         });
-       },
-       root_in, 255, {"Cannot access the ssl CApath %D/cadir: No such file or directory\n"}},
-      {"missing dual-factor key",
-       [](qyvtest::TempDir& d) {
-         qyvtest::make_cert(d.path(), "df");
-         return with_config(d, [&](nlohmann::json& j) {
-           j["dualfactor"]["enable"] = "yes";
-           j["dualfactor"]["dualfactor_ssl"] = "yes";
-           j["dualfactor"]["port"] = qyvtest::free_port();
-           j["dualfactor"]["certificate"] = d.file("df.pem");
-           j["dualfactor"]["pkey"] = d.file("none.key");
-         });
-       },
-       root_in, 255, {"Cannot access the dualfactor pkey %D/none.key: No such file or directory\n"}},
   };
 }
 

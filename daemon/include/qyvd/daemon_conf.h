@@ -149,9 +149,10 @@ extern char cfg_file[QYV_CFG_PATH_MAX];
 
 // 0 on success, -1 on failure; fills `conf` and `cfg_file`, sets `log_level` after the client block.
 int get_daemon_conf(const char* path);
-// Every file the configuration names and the daemon will use (the TLS certificates, keys and CA
-// directories of the features that are on, the end-to-end owner certificate) can be read; each
-// one that cannot is logged in one line with its key, path and reason. 0 when all can, else -1.
+// The files the configuration names that nothing else reads at start-up (the end-to-end owner
+// certificate) can be read and hold what they must; one that cannot is logged in one line with
+// its key, path and reason. 0 when all can, else -1. (The TLS files are read, and refused, by the
+// TLS set-up at start-up.)
 int check_configured_files(const client_config* c);
 // Frees every zone's server array and the zone array; the record then holds no zones.
 void del_daemon_conf(client_config* config);
