@@ -1438,7 +1438,7 @@ TEST(DaemonTimeouts, ASilentServerHoldsNeitherADeleteNorATokenGetPastTheTimeOut)
 }
 
 // A token-key delete that misses a server, by a refused tombstone or a dropped connection, is
-// answered as the Parts say (0: the other servers tombstoned it) and written to the
+// answered as any delete is (0: the other servers tombstoned it) and written to the
 // critical-error file; until the missed server confirms the tombstone, no request on the key goes
 // to it; the tombstone is sent to it again and the key goes there too.
 class DaemonTombstones : public ::testing::TestWithParam<std::pair<int, json>> {};

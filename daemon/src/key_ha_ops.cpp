@@ -1014,7 +1014,7 @@ void check_ts_status_for_min_srv(ovlt_op_context* ctx) {
 }
 
 // A partial delete: the nodes that did not confirm it are remembered, and the outcome goes to the
-// critical-error file (the application's status stays the Part's: 0 when a node tombstoned it).
+// critical-error file (the application is answered as for any delete: 0 when a node tombstoned it).
 void remember_partial_delete(ovlt_op_context* ctx) {
   auto* p = static_cast<key_ts_data*>(ctx->priv);
   const uint32_t missed = missed_nodes(ctx);
