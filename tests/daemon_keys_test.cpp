@@ -1479,3 +1479,52 @@ INSTANTIATE_TEST_SUITE_P(Faults, DaemonTombstones,
                                                                   {"inner", true}, {"count", 1}}),
                                            std::make_pair(2, json{{"action", "drop"}, {"count", 1}})),
                          [](const auto& p) { return p.param.first == 1 ? std::string("Refused") : std::string("Dropped"); });
+
+
+// After a delete that a server refused, the key is still live there; whatever way a request on the
+// key could reach that server, it does not: named with the session bit or other node bits
+// (load-balanced), pinned there by a session key of the application's own (a wrap), or run on
+// every server by the daemon (a quorum-token get, a search for that one key); and a search over
+// the cluster does not list it from there.
+TEST(DaemonTombstones, ADeletedKeyReachesNoServerThatHasNotConfirmedItsTombstone) {
+  Rig s(json{{"client", {{"cluster_op_timeout_ms", 3000}, {"tombstone_retry_ms", 600000}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App a(test_daemon_id());
+  FindApp f(test_daemon_id());
+  ASSERT_TRUE(a.ok() && f.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  ASSERT_EQ(f.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = a.aes(11, kToken);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  Answer pin;
+  for (uint32_t i = 0; i < 30 && maker_of(pin.handle) != 1; ++i) pin = a.aes(100 + i, kSessionFlags);
+  ASSERT_EQ(maker_of(pin.handle), 1) << "no session key of the application's own on node 1";
+  s.fault(1, 45, {{"action", "status"}, {"status", 0xA6}, {"inner", true}});
+  ASSERT_EQ(a.destroy(12, k.handle).status, 0u) << s.d.proc->output();
+  ASSERT_TRUE(holds(s.cluster, 1, k.handle));
+  clear_traces(s.cluster);
+  const uint64_t number = k.handle & 0x7FFFFFF;
+  for (const uint64_t named : {number | kSessionBit, number | uint64_t{1} << 27, number | uint64_t{2} << 27})
+    for (uint32_t i = 0; i < 3; ++i) (void)a.key_info(20 + i, named);
+  uint8_t out[512];
+  uint32_t out_len = sizeof out;
+  const Bytes wrapped = a.raw.ask(built(a.session, 30, 0, [&](packet_info* p) {
+    return Vqx2WrapKey5(a.session, pin.handle, k.handle, nullptr, VORLIN_MECH_AES_KEY_WRAP, 0, 0, out, &out_len, 1, 0, p);
+  }));
+  EXPECT_EQ(le32_at(wrapped, 0), 0x103u) << "a wrap pinned to the node that still holds the key";
+  (void)a.get_token(31, 6, k.handle);
+  EXPECT_EQ(f.find_single(32, k.handle).status, uint32_t{RET_INVALID_OBJ_HANDLE}) << s.d.proc->output();
+  const Found listed = f.find(33, 0, 100);
+  EXPECT_EQ(listed.status, 0u);
+  for (const uint64_t h : listed.handles) EXPECT_NE(h & 0x7FDFFFF, number & 0x7FDFFFF) << "the deleted key is listed";
+  for (const int opcode : {16, 225, 218, 191})
+    EXPECT_EQ(commands(s.cluster, 1, opcode), 0) << "opcode " << opcode << " reached the node that still holds the key";
+  EXPECT_EQ(commands(s.cluster, 0, 218) + commands(s.cluster, 2, 218), 2);
+  // Deleted again once the node takes it: the node no longer holds the key and is forgotten.
+  ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  EXPECT_EQ(a.destroy(40, k.handle).status, 0u) << s.d.proc->output();
+  EXPECT_FALSE(holds(s.cluster, 1, k.handle));
+  clear_traces(s.cluster);
+  for (uint32_t i = 0; i < 6; ++i) (void)a.key_info(50 + i, k.handle);
+  EXPECT_GT(commands(s.cluster, 1, 16), 0) << "node 1 is still avoided after it confirmed the tombstone";
+}

@@ -933,6 +933,12 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     }
   }
   const uint64_t key_handle = session_key != 0 ? session_key : keys.count > 0 ? keys.handle[0] : 0;
+  // The servers that may still hold a key of the request that the cluster deleted (they have not
+  // confirmed its tombstone): the request goes to none of them, however it is routed. A tombstone
+  // is the one request that may (it runs on every server).
+  uint32_t tombstoned = 0;
+  if (!(h.msg_type == 'V' && h.opcode == QD_TOMBSTONE_OBJECT))
+    for (int i = 0; i < keys.count && i < 8; ++i) tombstoned |= remembered_tombstone_nodes(keys.handle[i]);
   const bool des3 = conf.c_gen.enable_3des_key_reuse && is_3des_key_operation(h);
   // Wrapping and unwrapping need one server where both keys may be used.
   int nodes[kHaNodes];
@@ -975,14 +981,27 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     // A triple-DES operation on a key under mitigation avoids the servers refreshing it; a request
     // on a key the cluster deleted avoids the servers that have not confirmed its tombstone yet.
     const bool mitigation = des3 && key_handle != 0 && check_3des_key_usage_mitigation(key_handle);
-    uint32_t avoid = mitigation ? get_3des_key_usage_servers_to_exclude(key_handle) : 0;
-    for (int i = 0; i < keys.count && i < 8; ++i) avoid |= remembered_tombstone_nodes(keys.handle[i]);
+    const uint32_t avoid = (mitigation ? get_3des_key_usage_servers_to_exclude(key_handle) : 0) | tombstoned;
     s = get_server(client, h, &serverconn, &error, mitigation || avoid != 0, avoid);
   }
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
     sendErrorToApp(client, h, error != 0 ? error : static_cast<uint32_t>(RET_OPERATION_FAILED));
     return;
+  }
+  // A request that runs on this server alone (one the daemon runs on every server skips those
+  // servers itself; a modification runs where it is sent), pinned there by a session key, a
+  // wrap's keys or an approval, or sent there for want of load balancing: the key is gone, as the
+  // servers that confirmed the tombstone would answer.
+  if (tombstoned != 0 && (!cluster_op || h.opcode == QD_MODIFY_OBJECT)) {
+    pthread_mutex_lock(&s->synclock);
+    const uint32_t node = s->nodeid;
+    pthread_mutex_unlock(&s->synclock);
+    if (node < 32 && (tombstoned >> node & 1u) != 0) {
+      DLOG_ERR("A key of opcode 0x%x is deleted and node %u has not confirmed its tombstone\n", h.opcode, node);
+      sendErrorToApp(client, h, RET_TOMBSTONED);
+      return;
+    }
   }
   h.app_sess_handle = h.sess_handle;
   pthread_mutex_lock(&s->synclock);

@@ -1162,7 +1162,7 @@ int ha_send_own_request(server_data_t* server, uint32_t* resp, uint64_t pending_
   return build_and_send(nullptr, server, resp, false, build, pending_req, app_sess_handle);
 }
 
-int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build) {
+int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build, uint32_t avoid) {
   std::vector<server_data_t*> ready;
   {
     PthreadLock g(&clust_srv_lock);
@@ -1178,6 +1178,10 @@ int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_bui
   int n = 0;
   for (server_data_t* s : ready) {
     const uint32_t node = node_of_server(s);
+    if (node < kHaNodes && (avoid >> node & 1u) != 0) {
+      set_node_result(ctx, node, RET_TOMBSTONED);
+      continue;
+    }
     uint32_t resp = 0;
     if (build_and_send(ctx, s, &resp, false, [&](uint32_t sess, qyv_inf* inf) { return build(node, sess, inf); }) == 0) {
       set_node_result(ctx, node, RET_SENT_TO_SERVER);
@@ -1484,10 +1488,11 @@ void adjust_opctx_err_for_session_keys(ovlt_op_context* ctx, uint32_t nodeid) {
 
 namespace {
 
-// By key (its object number: the low 27 bits, which every server knows it by): the nodes that
-// still hold a key the cluster deleted, and per node whether a tombstone is on its way to it,
-// when it was sent last, and whether the node has been seen away since (it is then sent again as
-// soon as the node is logged in).
+// By key (its object number: the low 27 bits, the session bit aside, for a server may find the
+// object whatever that bit and the node bits say): the nodes that still hold a key the cluster
+// deleted, and per node whether a tombstone is on its way to it, when it was sent last, and
+// whether the node has been seen away since (it is then sent again as soon as the node is logged
+// in).
 struct missed_tombstone {
   uint64_t khandle = 0;  // as the deleting request named it
   uint32_t nodes = 0;
@@ -1499,7 +1504,7 @@ std::mutex g_missed_m;
 std::map<uint64_t, missed_tombstone> g_missed;
 std::atomic<bool> g_any_missed{false};
 
-uint64_t object_of(uint64_t khandle) { return khandle & 0x7FFFFFFu; }
+uint64_t object_of(uint64_t khandle) { return khandle & 0x7FFFFFFu & ~kSessionKeyBit; }
 
 // Keys remembered at most (each one a key deleted while a server missed it): past that, a missed
 // tombstone is only reported (the critical-error file still names the node).

@@ -355,9 +355,11 @@ int ha_send_own_request(server_data_t* server, uint32_t* resp, uint64_t pending_
 // Sends to every logged-in server in list order a request built for it (`build` is given the
 // server's node id); the node's result becomes RET_SENT_TO_SERVER, or RET_CLUSTER_OPERATION_FAIL
 // when it could not be sent, and servers not logged in get their not-ready result. Returns the
-// number sent.
+// number sent. The nodes of `avoid` (those that may still hold a key the cluster deleted, which
+// the request names) are not sent it: their result is RET_TOMBSTONED, as they would answer once
+// they have the tombstone.
 using ha_node_request_builder = std::function<uint32_t(uint32_t node, uint32_t session, qyv_inf* inf)>;
-int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build);
+int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build, uint32_t avoid = 0);
 // The node id and zone of a server connection's server (kNodeUnused when none).
 uint32_t ha_node_of_conn(connid conn, uint32_t* zone);
 

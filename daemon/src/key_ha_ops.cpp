@@ -1017,6 +1017,10 @@ void check_ts_status_for_min_srv(ovlt_op_context* ctx) {
 // critical-error file (the application is answered as for any delete: 0 when a node tombstoned it).
 void remember_partial_delete(ovlt_op_context* ctx) {
   auto* p = static_cast<key_ts_data*>(ctx->priv);
+  // A node that confirms it now (a delete of a key deleted before) no longer holds the key.
+  for (uint32_t i = 0; i < kHaNodes; ++i)
+    if (ctx->op_err[i].node == i && nothing_left(ctx->op_err[i].rc))
+      remembered_tombstone_done(p->key.khandle, i, true);
   const uint32_t missed = missed_nodes(ctx);
   if (ctx->success_count == 0 || missed == 0) return;
   for (uint32_t i = 0; i < kHaNodes; ++i)
