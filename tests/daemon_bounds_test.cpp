@@ -177,6 +177,103 @@ print("codes", struct.unpack(">I", r[56:60])[0], struct.unpack(">I", r2[56:60])[
   stop(d);
 }
 
+// A Python process that becomes user `uid` and forks `procs` processes; each (over the Unix
+// socket of daemon `id`) opens a connection, initialises up to `apps` applications on it, opens up
+// to `sessions` sessions on its first one and `conns` more connections, and holds it all
+// while the parent lives (the test ends it). The parent prints the sums (connections: those that
+// answered a control message).
+constexpr const char* kForker = R"(import ctypes, os, socket, struct, sys, time
+id, procs, apps, sessions, conns, uid = sys.argv[1], *map(int, sys.argv[2:7])
+os.setgid(uid)
+os.setuid(uid)
+libc = ctypes.CDLL(None)
+def connect():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    name = b"\0/etc/vorlin/daemon_socket" + id.encode()
+    s.connect(name + b"\0" * (108 - len(name)))
+    return s
+def ask(s, mtype, opcode, sess, body, operation=0):
+    s.sendall(struct.pack("<IIIIHHHHQQQBBBBBBH", 0, 1, sess, 0, len(body), 0, opcode, 0, 0, 0, 0, ord(mtype),
+                          operation, 0, 0, 0, 0, 0) + body)
+    r = b""
+    while len(r) < 56 or len(r) < 56 + (r[18] | r[19] << 8):
+        c = s.recv(4096)
+        if not c:
+            raise EOFError()
+        r += c
+    return r
+def code(r):
+    return struct.unpack(">I", r[56:60])[0]
+session_body = bytes(40 + 19) + b"\2" + bytes(16)
+r_end, w_end = os.pipe()
+for p in range(procs):
+    if os.fork() == 0:
+        libc.prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL: the process dies with its parent
+        got = [0, 0, 0]
+        held = []
+        try:
+            s = connect()
+            held.append(s)
+            got[2] += len(ask(s, "U", 255, 0, b"", 8)) == 58
+            first = None
+            for a in range(apps):
+                r = ask(s, "V", 146, 0, bytes(20))
+                if code(r) == 0:
+                    got[0] += 1
+                    first = first or struct.unpack(">I", r[72:76])[0]
+            for _ in range(sessions if first else 0):
+                got[1] += code(ask(s, "V", 36, first, session_body)) == 0
+            for _ in range(conns):
+                c = connect()
+                held.append(c)
+                got[2] += len(ask(c, "U", 255, 0, b"", 8)) == 58
+        except (OSError, EOFError):
+            pass
+        os.write(w_end, ("%d %d %d\n" % tuple(got)).encode())
+        time.sleep(600)
+        os._exit(0)
+os.close(w_end)
+sums = [0, 0, 0]
+lines = os.fdopen(r_end)
+for _ in range(procs):
+    sums = [x + int(y) for x, y in zip(sums, lines.readline().split())]
+print("applications", sums[0], "sessions", sums[1], "connections", sums[2], flush=True)
+time.sleep(600)
+)";
+
+// Many processes of one user (each within its own bounds) take a share of the daemon only: of the
+// application table, of the session slots and of the connections; another user's process still
+// gets an application, a session and connections.
+TEST(ProcessBounds, AUsersManyProcessesTakeAShareOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another user";
+  TempDir dir;
+  constexpr int kProcs = 20, kAppsPerUid = 30, kSessionsPerUid = 50, kConnectionsPerUid = 60;
+  Daemon d = start_daemon(dir, free_port(), true,
+                          json{{"client", {{"max_applications_per_process", 4}, {"max_sessions_per_process", 8},
+                                           {"max_applications_per_uid", kAppsPerUid},
+                                           {"max_sessions_per_uid", kSessionsPerUid},
+                                           {"max_connections_per_uid", kConnectionsPerUid}}}});
+  const int id = test_daemon_id();
+  ASSERT_TRUE(wait_for([&] { return RawApp(id).ok(); })) << d.proc->output();
+  write_file(dir.file("forker.py"), kForker);
+  Process forker({"/usr/bin/python3", dir.file("forker.py"), std::to_string(id), std::to_string(kProcs), "4", "8",
+                  "6", std::to_string(kNobody)},
+                 dir.file("forker.txt"));
+  ASSERT_TRUE(wait_for([&] { return holder_says(forker, "connections") >= 0; })) << forker.output();
+  EXPECT_EQ(holder_says(forker, "applications"), kAppsPerUid);
+  EXPECT_EQ(holder_says(forker, "sessions"), kSessionsPerUid);
+  EXPECT_EQ(holder_says(forker, "connections"), kConnectionsPerUid);
+  RawApp mine(id);
+  ASSERT_TRUE(mine.ok());
+  const uint32_t app = mine.app_init();
+  ASSERT_NE(app, 0u) << d.proc->output();
+  EXPECT_EQ(be32_at(mine.ask(app_message('V', 36, app, 2, open_session_body())), 56), 0u);
+  RawApp more(id);
+  EXPECT_EQ(more.ask(app_message('U', 255, 0, 3, {}, 8)).size(), 58u);
+  EXPECT_NE(d.proc->output().find("The processes of user 65534 hold 30 applications: refusing another"), std::string::npos);
+  stop(d);
+}
+
 // A connection that names no application within idle_connection_timeout_ms of its accept is
 // closed, whether it sent nothing or only control messages; one that initialised an application,
 // or opened a session on its process's application, stays.
@@ -210,10 +307,11 @@ TEST(ProcessBounds, ConnectionsThatNameNoApplicationAreClosed) {
   stop(d);
 }
 
-// Against a daemon with 1,024 descriptors, two processes each try to hold 600 idle connections
-// (every one answers its control message): neither gets near the limit, and a new application
-// still gets in.
-TEST(ProcessBounds, TwoProcessesCannotTakeEveryDescriptor) {
+// Against a daemon with 1,024 descriptors, two processes of one user each try to hold 600 idle
+// connections (every one answers its control message), and a hundred more of the user six each:
+// no process gets near the limit, nor the user past three quarters of it, and (where the test
+// may run them as another user) a new application still gets in.
+TEST(ProcessBounds, OneUsersProcessesCannotTakeEveryDescriptor) {
   TempDir dir;
   const int id = test_daemon_id();
   auto cfg = daemon_config(kPki, id, kWorkers, free_port());
@@ -227,7 +325,9 @@ TEST(ProcessBounds, TwoProcessesCannotTakeEveryDescriptor) {
     return probe.ok() && probe.ask(app_message('U', 255, 0, 1, {}, 8)).size() == 58;
   })) << daemon.output();
   const std::string where = "unix:" + std::to_string(id);
-  Holder a(dir, "a", where, 600), b(dir, "b", where, 600);
+  const bool other_user = geteuid() == 0;
+  const int uid = other_user ? static_cast<int>(kNobody) : -1;
+  Holder a(dir, "a", where, 600, uid), b(dir, "b", where, 600, uid);
   const int got_a = a.wait_for_word("accepted"), got_b = b.wait_for_word("accepted");
   const auto tail = [](const std::string& t) { return t.substr(t.size() > 3000 ? t.size() - 3000 : 0); };
   ASSERT_GE(got_a, 0) << a.proc->output() << tail(daemon.output());
@@ -235,12 +335,22 @@ TEST(ProcessBounds, TwoProcessesCannotTakeEveryDescriptor) {
   EXPECT_LE(got_a, 512);
   EXPECT_LE(got_b, 512);
   EXPECT_LE(got_a + got_b, 768) << daemon.output().substr(0, 2000);
+  EXPECT_NE(daemon.output().find("connections open: refusing another"), std::string::npos);
+  if (!other_user) {
+    stop_daemon(daemon);
+    GTEST_SKIP() << "needs root to run the user's many small processes as another user";
+  }
+  write_file(dir.file("forker.py"), kForker);
+  Process forker({"/usr/bin/python3", dir.file("forker.py"), std::to_string(id), "100", "1", "0", "5",
+                  std::to_string(kNobody)},
+                 dir.file("forker.txt"));
+  ASSERT_TRUE(wait_for([&] { return holder_says(forker, "connections") >= 0; })) << forker.output();
+  EXPECT_LE(got_a + got_b + holder_says(forker, "connections"), 768) << forker.output();
   RawApp fresh(id);
   ASSERT_TRUE(fresh.ok());
-  EXPECT_NE(fresh.app_init(), 0xFFFFFFFFu) << daemon.output().substr(daemon.output().size() > 4000 ? daemon.output().size() - 4000 : 0);
-  EXPECT_NE(daemon.output().find("connections open: refusing another"), std::string::npos);
-  write_file(dir.file("a.stop"), "");
-  write_file(dir.file("b.stop"), "");
+  const uint32_t app = fresh.app_init();
+  ASSERT_NE(app, 0xFFFFFFFFu) << tail(daemon.output());
+  EXPECT_EQ(be32_at(fresh.ask(app_message('V', 36, app, 2, open_session_body())), 56), 0u);
   stop_daemon(daemon);
 }
 

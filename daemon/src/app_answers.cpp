@@ -457,7 +457,9 @@ bool count_process_connection(app_data* ad) {
     }
     uint32_t& of_user = g_user_connections[user];
     const auto per_user = static_cast<uint32_t>(connections_per_uid_bound());
-    if (p->connections >= kFewConnections && (of_user >= per_user || g_all_connections >= per_user)) {
+    // One user's processes, however many, never hold more than their bound; once all
+    // applications together hold as many, only processes with few connections get more.
+    if (of_user >= per_user || (p->connections >= kFewConnections && g_all_connections >= per_user)) {
       DLOG_ERR("User %u has %u and all applications %u connections open: refusing another of a process with %u\n",
                static_cast<unsigned>(user), of_user, g_all_connections, p->connections);
       if (of_user == 0) g_user_connections.erase(user);
@@ -547,45 +549,74 @@ app_data* create_app_data(connid conn, int fd) {
 
 namespace {
 
-// The applications charged to a process's record, and the sessions of those applications (the
-// caller holds the record's bound_m, so that two connections of the process cannot both pass).
-uint32_t apps_charged(uint64_t serial) {
+// Held while a new application or session is checked against the bounds of its process and user
+// and made, so that two connections (of one process, or of one user's processes) cannot both pass.
+std::mutex g_charge_m;
+
+// What one process's record and one user hold of the application table, or of the session slots.
+struct held_counts {
+  uint32_t process = 0, user = 0;
+};
+
+// Applications charged to the record `serial`, and to its user.
+held_counts apps_held(uint64_t serial, uid_t uid) {
   PthreadLock g(&global_app_lock);
-  uint32_t n = 0;
-  for (const global_app_t& a : global_app) n += a.state != STATE_CREATED && a.charged_to == serial;
+  held_counts n;
+  for (const global_app_t& a : global_app) {
+    if (a.state == STATE_CREATED || a.charged_to == 0) continue;
+    n.process += a.charged_to == serial;
+    n.user += a.charged_uid == uid;
+  }
   return n;
 }
 
-uint32_t sessions_charged(uint64_t serial) {
-  bool charged[1024] = {};
+// Sessions of the applications charged to the record `serial`, and to its user.
+held_counts sessions_held(uint64_t serial, uid_t uid) {
+  uint8_t charged[1024] = {};  // bit 0: to the record, bit 1: to its user
   {
     PthreadLock g(&global_app_lock);
-    for (uint32_t id = 0; id < 1024; ++id)
-      charged[id] = global_app[id].state != STATE_CREATED && global_app[id].charged_to == serial;
+    for (uint32_t id = 0; id < 1024; ++id) {
+      const global_app_t& a = global_app[id];
+      if (a.state == STATE_CREATED || a.charged_to == 0) continue;
+      charged[id] = static_cast<uint8_t>((a.charged_to == serial ? 1 : 0) | (a.charged_uid == uid ? 2 : 0));
+    }
   }
-  uint32_t n = 0;
+  held_counts n;
   for (uint32_t idx = 0; idx < 1024; ++idx) {
     const int app = get_session_app_id(idx);
-    n += app >= 0 && app < 1024 && charged[app];
+    if (app < 0 || app >= 1024) continue;
+    n.process += charged[app] & 1u;
+    n.user += charged[app] >> 1 & 1u;
   }
   return n;
 }
 
-// Whether the process of `ad` already holds `bound` of what `held` counts (logged when it does).
-// While it does not, `lock` holds its record's bound_m until the caller has made the new one, and
-// *serial names the record; a connection counted toward no process is not bounded here.
-bool process_holds(const app_data* ad, uint32_t (*held)(uint64_t), int bound, const char* what,
-                   std::unique_lock<std::mutex>& lock, uint64_t* serial) {
-  process_counts* p = ad->counts != nullptr ? ad->counts->process.get() : nullptr;
-  *serial = 0;
+// The user bound in force: the configured one, else three quarters of the table (so that one
+// user's processes, however many, leave a share of it to the others).
+uint32_t user_bound(int configured, uint32_t table) {
+  return configured > 0 ? static_cast<uint32_t>(configured) : table * 3 / 4;
+}
+
+// Whether the process of `ad` already holds `per_process` of what `held` counts, or its user
+// `per_user` (logged when so). While neither does, `lock` holds g_charge_m until the caller has
+// made the new one, and *record names the record to charge it to (null: a connection counted
+// toward no process, not bounded here).
+bool over_bound(const app_data* ad, held_counts (*held)(uint64_t, uid_t), int per_process, uint32_t per_user,
+                const char* what, std::unique_lock<std::mutex>& lock, const process_counts** record) {
+  const process_counts* p = ad->counts != nullptr ? ad->counts->process.get() : nullptr;
+  *record = nullptr;
   if (p == nullptr) return false;
-  lock = std::unique_lock<std::mutex>(p->bound_m);
-  const uint32_t n = held(p->serial);
-  if (n >= static_cast<uint32_t>(std::max(bound, 1))) {
-    DLOG_ERR("Process %d holds %u %s: refusing another\n", static_cast<int>(ad->peer.pid), n, what);
+  lock = std::unique_lock<std::mutex>(g_charge_m);
+  const held_counts n = held(p->serial, p->uid);
+  if (n.process >= static_cast<uint32_t>(std::max(per_process, 1))) {
+    DLOG_ERR("Process %d holds %u %s: refusing another\n", static_cast<int>(ad->peer.pid), n.process, what);
     return true;
   }
-  *serial = p->serial;
+  if (n.user >= std::max(per_user, 1u)) {
+    DLOG_ERR("The processes of user %u hold %u %s: refusing another\n", static_cast<unsigned>(p->uid), n.user, what);
+    return true;
+  }
+  *record = p;
   return false;
 }
 
@@ -673,10 +704,12 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         break;
       }
       n = 20;
-      // One process holds a few applications at most: the daemon's table is everyone's.
+      // One process holds a few applications at most, and one user's processes a share of them:
+      // the daemon's table is everyone's.
       std::unique_lock<std::mutex> bound;
-      uint64_t charged = 0;
-      if (process_holds(ad, &apps_charged, conf.c_gen.max_applications_per_process, "applications", bound, &charged)) {
+      const process_counts* charged = nullptr;
+      if (over_bound(ad, &apps_held, conf.c_gen.max_applications_per_process,
+                     user_bound(conf.c_gen.max_applications_per_uid, MAX_APPS), "applications", bound, &charged)) {
         put_be32(resp, RET_MAX_APPS_REACHED);
         break;
       }
@@ -704,7 +737,8 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       global_app[new_id].owner = conn;
       global_app[new_id].owner_pid = ad->peer.pid;
       global_app[new_id].owner_start = ad->peer.start;
-      global_app[new_id].charged_to = charged;
+      global_app[new_id].charged_to = charged != nullptr ? charged->serial : 0;
+      global_app[new_id].charged_uid = charged != nullptr ? charged->uid : 0;
       break;
     }
     case QD_OPEN_SESSION: {
@@ -719,10 +753,12 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         DLOG_ERR("Invalid APP id %x for QD_OPEN_SESSION\n", id);
         break;
       }
-      // Nor more than a few hundred sessions, across its applications.
+      // Nor more than a few hundred sessions, across its applications (nor its user's processes
+      // more than a share of the slots).
       std::unique_lock<std::mutex> bound;
-      uint64_t charged = 0;
-      if (process_holds(ad, &sessions_charged, conf.c_gen.max_sessions_per_process, "sessions", bound, &charged)) {
+      const process_counts* charged = nullptr;
+      if (over_bound(ad, &sessions_held, conf.c_gen.max_sessions_per_process,
+                     user_bound(conf.c_gen.max_sessions_per_uid, MAX_SESSIONS), "sessions", bound, &charged)) {
         put_be32(resp, RET_MAX_SESSIONS);
         break;
       }

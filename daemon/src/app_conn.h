@@ -51,8 +51,6 @@ struct process_counts {
   uint64_t serial = 0;
   std::atomic<uint32_t> outstanding{0};
   uint32_t connections = 0;  // under the lock of the table of processes
-  // Held while a new application or session is checked against the bounds and made.
-  std::mutex bound_m;
 };
 
 // The same for one application connection, with the counts of its process, which the connection
@@ -122,8 +120,9 @@ struct global_app_t {
   pid_t owner_pid;
   uint64_t owner_start;
   // The record of the process the application and its sessions are charged to (its serial; 0
-  // when none was counted).
+  // when none was counted), and that process's user.
   uint64_t charged_to;
+  uid_t charged_uid;
 };
 inline constexpr pid_t kAppClosing = -1;
 extern global_app_t global_app[1024];
@@ -167,12 +166,13 @@ void peer_found(connid conn, const peer_process& peer);
 void post_peer_found(connid conn, const peer_process& peer);
 // The start time of a process (clock ticks after boot), 0 when it cannot be read.
 uint64_t process_start_time(pid_t pid);
-// Connections of one process: counted while open, at most `max_connections_per_process`; a
-// process that already has a few is also refused once its user has `max_connections_per_uid`
-// open, or all applications together have that many, so that processes with few connections
-// always find descriptors (false: refused, not counted). A connection whose process could not be
-// found counts as its user's (one record per user). Counting gives the connection the counts of
-// its process (ad->counts->process) and sets peer_counted.
+// Connections of one process: counted while open, at most `max_connections_per_process`, and
+// those of one user's processes together at most `max_connections_per_uid`; once all
+// applications together have that many, a process that already has a few is refused another, so
+// that processes with few connections find descriptors (false: refused, not counted). A
+// connection whose process could not be found counts as its user's (one record per user).
+// Counting gives the connection the counts of its process (ad->counts->process) and sets
+// peer_counted.
 bool count_process_connection(app_data* ad);
 // The bounds in force (the configured ones, else derived from the descriptor limit).
 int connections_per_process_bound();

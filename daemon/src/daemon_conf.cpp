@@ -277,6 +277,9 @@ int read_client(json_object* root, client_config* c, const char* file) {
       {"max_outstanding_per_process", &g->max_outstanding_per_process, 1024, 1},
       {"max_applications_per_process", &g->max_applications_per_process, 16, 1},
       {"max_sessions_per_process", &g->max_sessions_per_process, 256, 1},
+      // 0 (the default): three quarters of the daemon's table.
+      {"max_applications_per_uid", &g->max_applications_per_uid, 0, 1},
+      {"max_sessions_per_uid", &g->max_sessions_per_uid, 0, 1},
       {"idle_connection_timeout_ms", &g->idle_connection_timeout_ms, 5000, 0},
       {"peer_lookup_timeout_ms", &g->peer_lookup_timeout_ms, 5000, 1},
       {"peer_lookups_per_uid", &g->peer_lookups_per_uid, 64, 1},

@@ -265,10 +265,10 @@ TEST(ProcessCounts, SharedByTheConnectionsOfAProcessWhileAnythingHoldsThem) {
   conf.c_gen.max_connections_per_process = saved;
 }
 
-// A user's processes share a bound: past it, a process that has a few connections is refused,
-// while one with fewer still gets its first few; connections whose process was not found count
-// as one process of their user.
-TEST(ProcessCounts, AUsersProcessesShareABoundButFewConnectionsAlwaysGetIn) {
+// A user's processes share a bound, however many processes they are (connections whose process
+// was not found count as one process of their user); once all applications together are past it,
+// a process of another user still gets its first few connections, and no more.
+TEST(ProcessCounts, AUsersProcessesShareABoundAndOthersStillGetAFew) {
   qyvtest::LogCapture quiet;
   const int saved_p = conf.c_gen.max_connections_per_process, saved_u = conf.c_gen.max_connections_per_uid;
   conf.c_gen.max_connections_per_process = 100;
@@ -283,15 +283,18 @@ TEST(ProcessCounts, AUsersProcessesShareABoundButFewConnectionsAlwaysGetIn) {
     open.push_back(ad);
     return count_process_connection(ad);
   };
-  int first = 0, second = 0, hidden = 0, other_user = 0;
-  for (int i = 0; i < 12; ++i) first += connect(600, 1000);
-  for (int i = 0; i < 12; ++i) second += connect(601, 1000);
+  int first = 0, small = 0, hidden = 0, other_user = 0, third_user = 0;
+  for (int i = 0; i < 8; ++i) first += connect(600, 1000);
+  // Many processes of the user with few connections each: the user's bound holds them too.
+  for (pid_t pid = 601; pid < 611; ++pid) small += connect(pid, 1000);
   for (int i = 0; i < 12; ++i) hidden += connect(0, 1000);
   for (int i = 0; i < 3; ++i) other_user += connect(700, 2000);
-  EXPECT_EQ(first, 10);
-  EXPECT_EQ(second, 8) << "a process with few connections gets them past its user's bound";
-  EXPECT_EQ(hidden, 8) << "processes not found are one process of their user";
+  for (int i = 0; i < 12; ++i) third_user += connect(800, 3000);
+  EXPECT_EQ(first, 8);
+  EXPECT_EQ(small, 2) << "a user's processes with few connections each went past the user's bound";
+  EXPECT_EQ(hidden, 0) << "processes not found are their user's";
   EXPECT_EQ(other_user, 3) << "every application's count is over the bound, but this process has few";
+  EXPECT_EQ(third_user, 8) << "past the bound of all applications, a process gets a few connections only";
   for (app_data* ad : open) {
     uncount_process_connection(ad);
     app_conn_closed(0, ad, false);

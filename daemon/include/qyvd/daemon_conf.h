@@ -61,12 +61,14 @@ struct general_cfg {
   // connection ("partial_request_timeout_ms", 5000); so does naming no application within
   // "idle_connection_timeout_ms" (5000; 0: never) of its accept. Connections one process may have
   // open ("max_connections_per_process"; by default 512 or half the descriptor limit, whichever is
-  // less), and that one user's processes may have before those of them that already have a few
-  // are refused ("max_connections_per_uid"; by default three quarters of the descriptor limit,
-  // which all applications together are held to the same way); requests one process may have
+  // less), and that one user's processes may have together ("max_connections_per_uid"; by default
+  // three quarters of the descriptor limit; once all applications together have as many, a
+  // process that already has a few is refused another); requests one process may have
   // outstanding across its connections, forwarded ones and cluster operations alike
   // ("max_outstanding_per_process", 1024; each connection at most 256); applications and sessions
-  // one process may hold ("max_applications_per_process", 16; "max_sessions_per_process", 256).
+  // one process may hold ("max_applications_per_process", 16; "max_sessions_per_process", 256)
+  // and one user's processes together ("max_applications_per_uid", "max_sessions_per_uid"; by
+  // default three quarters of the daemon's tables).
   // Over TCP the process of a connection is looked for off the event threads: at most
   // "peer_lookups_per_uid" (64) wait per user, and a connection whose lookup waited
   // "peer_lookup_timeout_ms" (5000) is closed.
@@ -76,6 +78,8 @@ struct general_cfg {
   int max_outstanding_per_process;
   int max_applications_per_process;
   int max_sessions_per_process;
+  int max_applications_per_uid;
+  int max_sessions_per_uid;
   int idle_connection_timeout_ms;
   int peer_lookup_timeout_ms;
   int peer_lookups_per_uid;
