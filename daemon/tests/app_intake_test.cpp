@@ -634,10 +634,27 @@ TEST_F(Intake, ALoginJoinsAPendingLoginOnlyWithItsIdentity) {
     PthreadLock g(&login_pending_lock);
     ASSERT_EQ(add_app_to_pending_login_list_no_lock(1, first, (app_a >> 14) & 0x3ff, nullptr), 1);
   }
+  uint32_t req = 30;
+  // The login that waits has not recorded its identity yet (as between its queueing and its start,
+  // or its start and its recording): nobody joins it, whatever the credentials, for they cannot
+  // be compared.
+  std::vector<Credential> all = other_credentials();
+  all.push_back({"the identity about to be recorded", login_body(1, "alice", "secret", 0)});
+  for (const clinet_login_state state : {CLIENT_LOGIN_LOGOUT_OP_COMPLETE, CLIENT_IN_LOGIN}) {
+    glgn_info.state = state;
+    for (const auto& w : all) {
+      const size_t sent = g_sent[2].size();
+      feed(2, b, message('V', 13, sb, ++req, w.body));
+      ASSERT_EQ(g_sent[2].size(), sent + 1) << w.what << " " << state;
+      EXPECT_EQ(header_of(last(2)).status, 0x40000053u) << w.what << " " << state;
+      EXPECT_EQ(login_pending_count(), 1u) << w.what << " " << state;
+      EXPECT_EQ(glgn_info.user_name[0], '\0') << w.what << " " << state;
+    }
+  }
+  glgn_info.state = CLIENT_LOGIN_LOGOUT_OP_COMPLETE;
   strcpy(glgn_info.user_name, "alice");
   strcpy(glgn_info.password, "secret");
   glgn_info.ulFlags = 0;
-  uint32_t req = 40;
   for (const auto& w : other_credentials()) {
     const size_t sent = g_sent[2].size();
     feed(2, b, message('V', 13, sb, ++req, w.body));
