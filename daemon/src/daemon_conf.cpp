@@ -440,8 +440,19 @@ bool holds_certificate(const char* key, const char* path) {
 
 int check_configured_files(const client_config* c) {
   // The TLS certificates, keys and CA paths are refused at start-up by the TLS set-up itself,
-  // which reads them then; the owner certificate is read only when a server's end-to-end channel
-  // is set up, so it is looked at here.
+  // which reads them then and says only that they could not be loaded: the one that cannot be
+  // read is named here first (the set-up's own line follows). The owner certificate is read only
+  // when a server's end-to-end channel is set up, so it is looked at here.
+  if (c->c_ssl.server_ssl) {
+    (void)file_usable("ssl certificate", c->c_ssl.certificate, PathKind::file);
+    (void)file_usable("ssl pkey", c->c_ssl.pkey, PathKind::file);
+    (void)file_usable("ssl CApath", c->c_ssl.ca_path, PathKind::file_or_directory);
+  }
+  if (c->c_df.enable && c->c_df.dualfactor_ssl) {
+    (void)file_usable("dualfactor certificate", c->c_df.certificate, PathKind::file);
+    (void)file_usable("dualfactor pkey", c->c_df.pkey, PathKind::file);
+    (void)file_usable("dualfactor CApath", c->c_df.ca_path, PathKind::file_or_directory);
+  }
   const general_cfg& g = c->c_gen;
   if (!file_usable("client e2e_owner_crt_path", g.owner_cert_path, PathKind::file)) return -1;
   return holds_certificate("client e2e_owner_crt_path", g.owner_cert_path) ? 0 : -1;

@@ -110,6 +110,34 @@ std::vector<CliCase> cases() {
        },
        root_in, 255,
        {"Cannot access the client e2e_owner_crt_path %D/owner.crt: No such file or directory\n"}},
+      // The TLS set-up refuses a TLS file it cannot load; the file that cannot be read is named.
+      {"missing TLS key",
+       [](qyvtest::TempDir& d) {
+         qyvtest::write_file(d.file("client.crt"), "");
+         return with_config(d, [&](nlohmann::json& j) {
+           j["ssl"]["server_ssl"] = "yes";
+           j["ssl"]["certificate"] = d.file("client.crt");
+           j["ssl"]["pkey"] = d.file("absent.key");
+           j["ssl"]["CApath"] = d.path();
+         });
+       },
+       root_in, 255,
+       {"Cannot access the ssl pkey %D/absent.key: No such file or directory\n",
+        "Could not load the certificate/key\n"}},
+      {"dual-factor certificate that is a directory",
+       [](qyvtest::TempDir& d) {
+         return with_config(d, [&](nlohmann::json& j) {
+           j["dualfactor"]["enable"] = "yes";
+           j["dualfactor"]["port"] = qyvtest::free_port();
+           j["dualfactor"]["dualfactor_ssl"] = "yes";
+           j["dualfactor"]["certificate"] = d.path();
+           j["dualfactor"]["pkey"] = d.file("absent.key");
+         });
+       },
+       root_in, 255,
+       {"Cannot access the dualfactor certificate %D: a directory, not a file\n",
+        "Cannot access the dualfactor pkey %D/absent.key: No such file or directory\n",
+        "Could not load the certificate/key\n"}},
       {"end-to-end owner certificate that is no certificate",
        [](qyvtest::TempDir& d) {
          qyvtest::write_file(d.file("owner.crt"), "not a certificate\n");

@@ -156,7 +156,7 @@ int get_daemon_conf(const char* path);
 // The files the configuration names that nothing else reads at start-up (the end-to-end owner
 // certificate) can be read and hold what they must; one that cannot is logged in one line with
 // its key, path and reason. 0 when all can, else -1. (The TLS files are read, and refused, by the
-// TLS set-up at start-up.)
+// TLS set-up at start-up: one of them that cannot be read is only named here.)
 int check_configured_files(const client_config* c);
 // Frees every zone's server array and the zone array; the record then holds no zones.
 void del_daemon_conf(client_config* config);
