@@ -1408,6 +1408,29 @@ TEST(DaemonTimeouts, ASilentServerHoldsNeitherALoginNorAKeyPairPastTheTimeOut) {
   EXPECT_TRUE(wait_for([&] { return s.error_files().size() == 1; })) << s.d.proc->output();
 }
 
+// A server that answers a login only after the operation's time-out has logged its session in
+// unseen: it is connected again, so that the daemon's own login of it starts afresh, and it
+// serves the cluster again (a token key under a three-node minimum is made).
+TEST(DaemonTimeouts, AServerThatAnswersALoginLateServesAgain) {
+  Rig s(json{{"client", {{"cluster_op_timeout_ms", 1500}, {"create_object_minimum_nodes", 3}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  TokenApp a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  s.fault(2, 13, {{"action", "delay"}, {"delay_ms", 4000}, {"count", 1}});
+  const Answer first = a.login(10);
+  ASSERT_EQ(first.status, 0u) << s.d.proc->output();
+  EXPECT_EQ(a.error_state(10)[2], uint32_t{RET_CLUSTER_OPERATION_TIMEOUT});
+  // The late answer came (0), and then one login of a fresh session.
+  ASSERT_TRUE(wait_for([&] {
+    const auto codes = answered(s.cluster, 2, 13);
+    return std::count(codes.begin(), codes.end(), 0u) >= 2;
+  })) << testing::PrintToString(answered(s.cluster, 2, 13)) << s.d.proc->output();
+  const auto codes = answered(s.cluster, 2, 13);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t{RET_USER_ALREADY_LOGGED_IN}), 0);
+  ASSERT_TRUE(wait_for([&] { return s.d.proc->output().find("Login successful in server:2") != std::string::npos; }));
+  EXPECT_EQ(a.aes(20, kToken).status, 0u) << s.d.proc->output();
+}
+
 // The same for a token-key delete and a quorum-token get: answered at the time-out, and the
 // delete reaches the silent node once it answers again.
 TEST(DaemonTimeouts, ASilentServerHoldsNeitherADeleteNorATokenGetPastTheTimeOut) {
@@ -1528,3 +1551,4 @@ TEST(DaemonTombstones, ADeletedKeyReachesNoServerThatHasNotConfirmedItsTombstone
   for (uint32_t i = 0; i < 6; ++i) (void)a.key_info(50 + i, k.handle);
   EXPECT_GT(commands(s.cluster, 1, 16), 0) << "node 1 is still avoided after it confirmed the tombstone";
 }
+
