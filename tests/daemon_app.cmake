@@ -5,7 +5,7 @@ if(TARGET hsm_sim AND TARGET qyv_client_daemon)
   target_link_libraries(demo_client PRIVATE client_api_socket orv_flags)
 
   orv_gtest(daemon_app_tests LABELS e2e
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_app_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/daemon_bounds_test.cpp
     LIBS daemon_test_support)
   target_compile_definitions(daemon_app_tests PRIVATE
     QYV_DAEMON_PATH="$<TARGET_FILE:qyv_client_daemon>"

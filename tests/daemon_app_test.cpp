@@ -533,6 +533,10 @@ TEST(AppConnections, DescriptorsComeBackAndRunningOutIsSurvived) {
   auto cfg = qyvtest::daemon_config(kPki, id, kWorkers, qyvtest::free_port());
   cfg["client"]["socket_type"] = "UNIXSOCKET";
   cfg["client"]["log_level"] = "INFO";
+  // One process is let fill every descriptor: the bounds that keep a share free are set out of
+  // the way.
+  cfg["client"]["max_connections_per_process"] = 100000;
+  cfg["client"]["max_connections_per_uid"] = 100000;
   qyvtest::write_file(dir.file("daemon.cfg"), cfg.dump());
   qyvtest::Process daemon({"/usr/bin/prlimit", "--nofile=96:96", kDaemon, dir.file("daemon.cfg")},
                           dir.file("daemon.txt"), {"ORVELANT_ROOT=" + dir.file("root")});
@@ -579,6 +583,8 @@ TEST(AppConnections, ANodeRejoinsWhileIdleConnectionsHoldEveryDescriptor) {
   auto cfg = qyvtest::daemon_config(kPki, id, kWorkers, cluster.ports[0]);
   cfg["client"]["socket_type"] = "UNIXSOCKET";
   cfg["client"]["log_level"] = "INFO";
+  cfg["client"]["max_connections_per_process"] = 100000;
+  cfg["client"]["max_connections_per_uid"] = 100000;
   qyvtest::write_file(dir.file("daemon.cfg"), cfg.dump());
   qyvtest::Process daemon({"/usr/bin/prlimit", "--nofile=256:256", kDaemon, dir.file("daemon.cfg")},
                           dir.file("daemon.txt"), {"ORVELANT_ROOT=" + dir.file("root")});

@@ -1351,3 +1351,204 @@ TEST(DaemonRouting, CryptographicRequestsStayInTheDaemonsZone) {
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(a.key_info(40 + i, k.handle).status, 0u) << s.d.proc->output();
   for (int node = 0; node < 3; ++node) EXPECT_GT(commands(s.cluster, node, 16), 0) << node;
 }
+
+namespace {
+
+// Token keys a node holds live (not tombstoned).
+std::set<uint64_t> live_token_keys(const Cluster& c, int node) {
+  std::set<uint64_t> out;
+  json k = c.control({{"cmd", "keys"}, {"node", node}});
+  if (k.is_discarded() || !k.contains("nodes")) return out;
+  for (const auto& n : k["nodes"])
+    for (const auto& o : n["keys"])
+      if (o["token"].get<bool>() && !o["tombstoned"].get<bool>()) out.insert(o["handle"].get<uint64_t>());
+  return out;
+}
+
+}  // namespace
+
+// A server that stays silent holds no cluster operation past the operation's own time-out
+// (configured short here): a first login is answered then, with the silent node timed out, and a
+// second application's login that came meanwhile joins it rather than being told to retry; a
+// key pair whose insert a node never answers, under a three-node minimum, is answered then and
+// leaves no half of it live anywhere.
+TEST(DaemonTimeouts, ASilentServerHoldsNeitherALoginNorAKeyPairPastTheTimeOut) {
+  Rig s(json{{"client", {{"cluster_op_timeout_ms", 2000}, {"key_pair_op_timeout_ms", 2000},
+                         {"tombstone_retry_ms", 500}, {"create_object_minimum_nodes", 3}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  TokenApp a(test_daemon_id()), b(test_daemon_id());
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Login: node 2 never answers it.
+  s.fault(2, 13, {{"action", "silence"}});
+  ASSERT_TRUE(a.raw.put(app_message('V', 13, a.session, 10, login_body(a.session, kUser, kPassword))));
+  ASSERT_TRUE(wait_for([&] { return commands(s.cluster, 2, 13) >= 1; })) << s.d.proc->output();
+  const Answer joined = b.login(20);
+  EXPECT_EQ(joined.status, 0u) << s.d.proc->output();
+  EXPECT_EQ(joined.code, 0u) << "a login that came while one ran was refused";
+  const Answer first = answer_of(a.raw.receive(kHangGuard));
+  ASSERT_EQ(first.status, 0u) << s.d.proc->output();
+  EXPECT_EQ(a.error_state(10), (std::map<int, uint32_t>{{0, 0}, {1, 0}, {2, RET_CLUSTER_OPERATION_TIMEOUT}}));
+  // Node 2 answers again: the daemon logs it in on its own.
+  ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  ASSERT_TRUE(wait_for([&] {
+    const auto codes = answered(s.cluster, 2, 13);
+    return std::find(codes.begin(), codes.end(), 0u) != codes.end();
+  })) << s.d.proc->output();
+
+  // A key pair: node 2 never answers the insert of its token half.
+  std::set<uint64_t> before[3];
+  for (int node = 0; node < 3; ++node) before[node] = live_token_keys(s.cluster, node);
+  s.fault(2, 241, {{"action", "silence"}});
+  const Answer pair = a.pair(30);
+  EXPECT_EQ(pair.status, uint32_t{RET_MIN_SRV_FAIL}) << s.d.proc->output();
+  EXPECT_EQ(commands(s.cluster, 2, 241), 1);
+  for (int node = 0; node < 3; ++node)
+    EXPECT_TRUE(wait_for([&] { return live_token_keys(s.cluster, node) == before[node]; })) << node;
+  // The clean-up is reported, as for a lost server.
+  EXPECT_TRUE(wait_for([&] { return s.error_files().size() == 1; })) << s.d.proc->output();
+}
+
+// A server that answers a login only after the operation's time-out has logged its session in
+// unseen: it is connected again, so that the daemon's own login of it starts afresh, and it
+// serves the cluster again (a token key under a three-node minimum is made).
+TEST(DaemonTimeouts, AServerThatAnswersALoginLateServesAgain) {
+  Rig s(json{{"client", {{"cluster_op_timeout_ms", 1500}, {"create_object_minimum_nodes", 3}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  TokenApp a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  s.fault(2, 13, {{"action", "delay"}, {"delay_ms", 4000}, {"count", 1}});
+  const Answer first = a.login(10);
+  ASSERT_EQ(first.status, 0u) << s.d.proc->output();
+  EXPECT_EQ(a.error_state(10)[2], uint32_t{RET_CLUSTER_OPERATION_TIMEOUT});
+  // The late answer came (0), and then one login of a fresh session.
+  ASSERT_TRUE(wait_for([&] {
+    const auto codes = answered(s.cluster, 2, 13);
+    return std::count(codes.begin(), codes.end(), 0u) >= 2;
+  })) << testing::PrintToString(answered(s.cluster, 2, 13)) << s.d.proc->output();
+  const auto codes = answered(s.cluster, 2, 13);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t{RET_USER_ALREADY_LOGGED_IN}), 0);
+  ASSERT_TRUE(wait_for([&] { return s.d.proc->output().find("Login successful in server:2") != std::string::npos; }));
+  EXPECT_EQ(a.aes(20, kToken).status, 0u) << s.d.proc->output();
+}
+
+// The same for a token-key delete and a quorum-token get: answered at the time-out, and the
+// delete reaches the silent node once it answers again.
+TEST(DaemonTimeouts, ASilentServerHoldsNeitherADeleteNorATokenGetPastTheTimeOut) {
+  Rig s(json{{"client", {{"cluster_op_timeout_ms", 2000}, {"tombstone_retry_ms", 500}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  TokenApp a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = a.aes(40, kToken);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  for (int node = 0; node < 3; ++node) ASSERT_TRUE(holds(s.cluster, node, k.handle)) << node;
+  s.fault(2, 45, {{"action", "silence"}, {"count", 1}});
+  const Answer d = a.destroy(41, k.handle);
+  EXPECT_EQ(d.status, 0u) << s.d.proc->output();
+  EXPECT_EQ(a.error_state(41)[2], uint32_t{RET_CLUSTER_OPERATION_TIMEOUT});
+  EXPECT_FALSE(holds(s.cluster, 0, k.handle));
+  EXPECT_FALSE(holds(s.cluster, 1, k.handle));
+  EXPECT_TRUE(wait_for([&] { return !holds(s.cluster, 2, k.handle); })) << s.d.proc->output();
+
+  // A quorum-token get: node 2 never answers; the two others' tokens come at the time-out.
+  const Answer k2 = a.aes_with_m(50, 0);
+  ASSERT_EQ(k2.status, 0u) << s.d.proc->output();
+  s.fault(2, 218, {{"action", "silence"}});
+  const Bytes g = a.get_token(51, 6, k2.handle);
+  ASSERT_GE(g.size(), 56u) << s.d.proc->output();
+  EXPECT_EQ(le32_at(g, 0), 0u);
+  EXPECT_EQ(a.error_state(51)[2], uint32_t{RET_CLUSTER_OPERATION_TIMEOUT});
+}
+
+// A token-key delete that misses a server, by a refused tombstone or a dropped connection, is
+// answered as any delete is (0: the other servers tombstoned it) and written to the
+// critical-error file; until the missed server confirms the tombstone, no request on the key goes
+// to it; the tombstone is sent to it again and the key goes there too.
+class DaemonTombstones : public ::testing::TestWithParam<std::pair<int, json>> {};
+
+TEST_P(DaemonTombstones, ADeleteThatMissesAServerIsFinishedLater) {
+  const auto& [node, fault] = GetParam();
+  Rig s(json{{"client", {{"cluster_op_timeout_ms", 3000}, {"tombstone_retry_ms", 1000}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  TokenApp a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = a.aes(11, kToken);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(holds(s.cluster, n, k.handle)) << n;
+  s.fault(node, 45, fault);
+  const Answer d = a.destroy(12, k.handle);
+  EXPECT_EQ(d.status, 0u) << s.d.proc->output();
+  EXPECT_NE(a.error_state(12)[node], 0u);
+  ASSERT_TRUE(holds(s.cluster, node, k.handle)) << "the fault did not hold the tombstone back";
+  // Requests on the key avoid the node meanwhile (they go to the others, which answer that the
+  // key is gone).
+  clear_traces(s.cluster);
+  for (uint32_t i = 0; i < 6; ++i) (void)a.key_info(20 + i, k.handle);
+  EXPECT_EQ(commands(s.cluster, node, 16), 0) << "a request on the deleted key went to the node that still holds it";
+  EXPECT_EQ(commands(s.cluster, 0, 16) + commands(s.cluster, 1, 16) + commands(s.cluster, 2, 16), 6);
+  // The partial delete is in the critical-error file.
+  ASSERT_TRUE(wait_for([&] { return s.error_files().size() == 1; })) << s.d.proc->output();
+  EXPECT_TRUE(s.error_files()[0].contains("key_cleanup_info")) << s.error_files()[0].dump();
+  // The tombstone reaches the node: the one that refused it, when it is sent again; the one whose
+  // connection dropped, when it is logged in again (its management connections are closed, so
+  // that the daemon makes its connections again at once rather than at a read time-out).
+  if (fault["action"] == "drop") ASSERT_GE(s.cluster.control({{"cmd", "close_management"}, {"node", node}})["closed"], 1);
+  EXPECT_TRUE(wait_for([&] { return !holds(s.cluster, node, k.handle); })) << s.d.proc->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DaemonTombstones,
+                         ::testing::Values(std::make_pair(1, json{{"action", "status"}, {"status", 0xA6},
+                                                                  {"inner", true}, {"count", 1}}),
+                                           std::make_pair(2, json{{"action", "drop"}, {"count", 1}})),
+                         [](const auto& p) { return p.param.first == 1 ? std::string("Refused") : std::string("Dropped"); });
+
+
+// After a delete that a server refused, the key is still live there; whatever way a request on the
+// key could reach that server, it does not: named with the session bit or other node bits
+// (load-balanced), pinned there by a session key of the application's own (a wrap), or run on
+// every server by the daemon (a quorum-token get, a search for that one key); and a search over
+// the cluster does not list it from there.
+TEST(DaemonTombstones, ADeletedKeyReachesNoServerThatHasNotConfirmedItsTombstone) {
+  Rig s(json{{"client", {{"cluster_op_timeout_ms", 3000}, {"tombstone_retry_ms", 600000}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  Des3App a(test_daemon_id());
+  FindApp f(test_daemon_id());
+  ASSERT_TRUE(a.ok() && f.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  ASSERT_EQ(f.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = a.aes(11, kToken);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  Answer pin;
+  for (uint32_t i = 0; i < 30 && maker_of(pin.handle) != 1; ++i) pin = a.aes(100 + i, kSessionFlags);
+  ASSERT_EQ(maker_of(pin.handle), 1) << "no session key of the application's own on node 1";
+  s.fault(1, 45, {{"action", "status"}, {"status", 0xA6}, {"inner", true}});
+  ASSERT_EQ(a.destroy(12, k.handle).status, 0u) << s.d.proc->output();
+  ASSERT_TRUE(holds(s.cluster, 1, k.handle));
+  clear_traces(s.cluster);
+  const uint64_t number = k.handle & 0x7FFFFFF;
+  for (const uint64_t named : {number | kSessionBit, number | uint64_t{1} << 27, number | uint64_t{2} << 27})
+    for (uint32_t i = 0; i < 3; ++i) (void)a.key_info(20 + i, named);
+  uint8_t out[512];
+  uint32_t out_len = sizeof out;
+  const Bytes wrapped = a.raw.ask(built(a.session, 30, 0, [&](packet_info* p) {
+    return Vqx2WrapKey5(a.session, pin.handle, k.handle, nullptr, VORLIN_MECH_AES_KEY_WRAP, 0, 0, out, &out_len, 1, 0, p);
+  }));
+  EXPECT_EQ(le32_at(wrapped, 0), 0x103u) << "a wrap pinned to the node that still holds the key";
+  (void)a.get_token(31, 6, k.handle);
+  EXPECT_EQ(f.find_single(32, k.handle).status, uint32_t{RET_INVALID_OBJ_HANDLE}) << s.d.proc->output();
+  const Found listed = f.find(33, 0, 100);
+  EXPECT_EQ(listed.status, 0u);
+  for (const uint64_t h : listed.handles) EXPECT_NE(h & 0x7FDFFFF, number & 0x7FDFFFF) << "the deleted key is listed";
+  for (const int opcode : {16, 225, 218, 191})
+    EXPECT_EQ(commands(s.cluster, 1, opcode), 0) << "opcode " << opcode << " reached the node that still holds the key";
+  EXPECT_EQ(commands(s.cluster, 0, 218) + commands(s.cluster, 2, 218), 2);
+  // Deleted again once the node takes it: the node no longer holds the key and is forgotten.
+  ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  EXPECT_EQ(a.destroy(40, k.handle).status, 0u) << s.d.proc->output();
+  EXPECT_FALSE(holds(s.cluster, 1, k.handle));
+  clear_traces(s.cluster);
+  for (uint32_t i = 0; i < 6; ++i) (void)a.key_info(50 + i, k.handle);
+  EXPECT_GT(commands(s.cluster, 1, 16), 0) << "node 1 is still avoided after it confirmed the tombstone";
+}
+

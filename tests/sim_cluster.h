@@ -130,6 +130,8 @@ inline nlohmann::json daemon_config(const std::string& pki, int daemon_id, int w
   cfg["client"]["server_idle_limit_ms"] = kSilenceLimitMs;
   cfg["client"]["keepalive_timeout_ms"] = kSilenceLimitMs;
   cfg["client"]["worker_keepalive_timeout_ms"] = kSilenceLimitMs;
+  // Raw test connections often ask the daemon things without naming an application, and wait.
+  cfg["client"]["idle_connection_timeout_ms"] = kSilenceLimitMs;
   cfg["client"]["zoneid"] = 1;
   cfg["server"] = {{"hostname", "127.0.0.1"}, {"port", server_port}};
   return cfg;

@@ -633,7 +633,9 @@ uint32_t full_request(api_request_desc* d, uint32_t operation, uint32_t req_type
   }
   size_t off = 0;
   const size_t L = ex.reply.size();
-  for (unsigned i = 0; i < d->outcnt && i < VORLIN_MAX_BUFFERS && L != 0; ++i) {
+  // Outputs the reply did not fill (a header-only reply fills none) are shortened to the bytes
+  // they received: readers tell a reply cut short from one that holds zeros.
+  for (unsigned i = 0; i < d->outcnt && i < VORLIN_MAX_BUFFERS; ++i) {
     size_t n = d->outsize[i];
     if (off + n > L) {
       n = off < L ? L - off : 0;

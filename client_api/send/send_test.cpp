@@ -41,10 +41,12 @@ void copy_descriptor(RecordedRequest& r, const api_request_desc& d) {
 
 void write_outputs(api_request_desc& d, const ScriptedReply& rep) {
   const unsigned n = std::min<unsigned>(d.outcnt, VORLIN_MAX_BUFFERS);
-  for (unsigned j = 0; j < n && j < rep.outputs.size(); ++j) {
+  for (unsigned j = 0; j < n; ++j) {
+    const size_t given = j < rep.outputs.size() ? rep.outputs[j].size() : 0;
+    const size_t len = std::min<size_t>(given, d.outsize[j]);
     uint8_t* p = addr(d.outptr[j]);
-    const size_t len = std::min<size_t>(rep.outputs[j].size(), d.outsize[j]);
     if (p && len) std::memcpy(p, rep.outputs[j].data(), len);
+    if (rep.shorten) d.outsize[j] = static_cast<uint32_t>(len);
   }
   d.status = rep.status;
   if (rep.req_id) d.req_id = *rep.req_id;

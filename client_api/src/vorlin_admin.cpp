@@ -663,6 +663,7 @@ uint32_t Vqx2GetPolicySet(policy_set_query* q) {
   r.reply_len(8 + capacity);
   const uint32_t rc = transport_chain(r.send(nullptr), r);
   if (rc != 0 && rc != RET_RESULT_SIZE) return rc;
+  if (head_short(r, sizeof head)) return kShortReply;
   const uint16_t size = get_be16(head + 2);
   // A size beyond the caller's buffer did not fit in it: the caller must not read that far.
   if (rc == 0 && q->buffer && size > capacity) return ERR_BUFFER_TOO_SMALL;

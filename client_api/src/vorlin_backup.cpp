@@ -50,8 +50,11 @@ uint32_t sized_reply(uint32_t rc, const Request& r, const uint8_t* head, uint32_
   return capacity >= *len ? 0 : ERR_BUFFER_TOO_SMALL;
 }
 
-// The users-reply rule of the user backups, after the transport status.
-uint32_t users_reply(uint32_t status, const uint8_t* head, uint32_t* index, uint32_t* len, uint32_t* count) {
+// The users-reply rule of the user backups, after the transport status. A head cut short is an
+// error, not a count of 0.
+uint32_t users_reply(uint32_t status, const Request& r, const uint8_t* head, uint32_t* index, uint32_t* len,
+                     uint32_t* count) {
+  if ((status == 0 || status == RET_RESULT_SIZE) && head_short(r, kUsersHead)) return kShortReply;
   uint32_t res = status;
   const uint32_t in_reply = get_be32(head + 24);
   if (status == 0 || status == RET_RESULT_SIZE) {
@@ -467,7 +470,7 @@ uint32_t Vqx2BackupUsersCommon(uint32_t handle, uint32_t partition, uint32_t* in
   r.out(head, sizeof head);
   r.out(out, *len);
   r.reply_len(kUsersHead + *len);
-  return users_reply(transport_chain(r.send(nullptr), r), head, index, len, count);
+  return users_reply(transport_chain(r.send(nullptr), r), r, head, index, len, count);
 }
 
 uint32_t Vqx2BackupUsersFromIndex(uint32_t handle, uint32_t partition, uint32_t* index, uint8_t* out, uint32_t* len,
@@ -497,7 +500,7 @@ uint32_t Vqx2BackupHSMUsersCommon(uint32_t handle, uint32_t* index, uint8_t* out
   r.out(head, sizeof head);
   r.out(out, *len);
   r.reply_len(kUsersHead + *len);
-  return users_reply(transport_chain(r.send(nullptr), r), head, index, len, count);
+  return users_reply(transport_chain(r.send(nullptr), r), r, head, index, len, count);
 }
 
 uint32_t Vqx2BackupHSMUsersFromIndex(uint32_t handle, uint32_t* index, uint8_t* out, uint32_t* len, uint32_t* count,

@@ -85,6 +85,13 @@ inline uint32_t cluster_chain(uint32_t rc, const Request& r, const uint8_t* repl
   return get_be32(reply);
 }
 
+// A reply that did not fill the fixed head of its first output (the transports shorten an output
+// to the bytes the reply filled) holds no count to read: it is an error, never a count of 0.
+constexpr uint32_t kShortReply = BRENNMOORVALEX_INVALID_MSG;
+inline bool head_short(const Request& r, uint32_t head) {
+  return r.desc().outcnt == 0 || r.desc().outsize[0] < head;
+}
+
 inline void copy_req_id(const Request& r, uint32_t* out) {
   if (out) *out = r.req_id();
 }

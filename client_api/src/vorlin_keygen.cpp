@@ -1321,8 +1321,10 @@ uint32_t VqxSplitSecretKeyWithTemplate(SplitKeyRecord* rec) {
   }
   const uint32_t res = full_chain(rc, r, reply);
   if (res != 0 && res != RET_RESULT_SIZE) return res;
+  if (head_short(r, 24)) return kShortReply;
   const uint32_t count = get_be32(reply + 16);
   if (count > rec->parts || count > VORLIN_MAX_SPLIT_PARTS) return res ? res : static_cast<uint32_t>(ERR_BUFFER_TOO_SMALL);
+  if (head_short(r, 24 + 8 * count)) return kShortReply;
   // Handles travel big-endian; the caller gets them in host order.
   for (uint32_t i = 0; i < count; ++i) rec->handles[i] = get_be64(reply + 24 + 8 * i);
   rec->parts = count;

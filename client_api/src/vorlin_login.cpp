@@ -445,7 +445,12 @@ uint32_t Vqx2ListUsersCommon(uint32_t session_handle, uint32_t start, uint8_t* r
   copy_req_id(r, req_id_out);
   uint32_t res = full_chain(rc, r, reply);
   if (res != 0 && res != RET_RESULT_SIZE) return res;
+  if (head_short(r, sizeof reply)) return kShortReply;
   const uint32_t total = get_be32(reply + 20);
+  // Records the head announces and the reply did not bring are not read as records.
+  if (records && res == 0 && total <= requested &&
+      (r.desc().outcnt < 2 || r.desc().outsize[1] < total * VORLIN_USER_INFO_SIZE))
+    return kShortReply;
   if (records && requested && requested < total && res == 0) res = ERR_BUFFER_TOO_SMALL;
   *count = total;
   if (next_out) *next_out = get_be32(reply + 16);
@@ -707,9 +712,12 @@ uint32_t Vqx2ListUserAuthPubKeys(uint32_t session_handle, uint32_t* count, uint8
   copy_req_id(r, req_id_out);
   const uint32_t res = full_chain(rc, r, reply);
   if (res != 0) return res;
+  if (head_short(r, 20)) return kShortReply;
   const uint32_t n = get_be32(reply + 16);
   *count = n;
   if (n > 8) return ERR_INVALID_MEMCPY_OP;
+  // Entries the count announces and the reply did not bring are not read as entries.
+  if (r.desc().outsize[0] < 20 + n * VORLIN_AUTH_KEY_ENTRY) return kShortReply;
   std::memcpy(entries, reply + 20, n * VORLIN_AUTH_KEY_ENTRY);
   return 0;
 }

@@ -60,7 +60,11 @@ uint32_t find_request(uint32_t session, uint16_t opcode, uint32_t selector, uint
   if (op_ctx) *op_ctx = r.desc().op_ctx;
   const uint32_t res = full_chain(rc, r, head);
   if (res != 0 && res != RET_RESULT_SIZE) return res;
+  if (head_short(r, VORLIN_FIND_HEAD_SIZE)) return kShortReply;
   const uint32_t n = get_be32(head + 16);
+  // Handles past what the reply filled were not sent.
+  const uint32_t filled = second != 0 && r.desc().outcnt > 1 ? r.desc().outsize[1] / 8 : 0;
+  if (handles && capacity && n > filled && n <= capacity && res == 0) return kShortReply;
   if (handles && capacity) {
     for (uint32_t i = 0; i < capacity; ++i) {
       handles[i] = get_be64(reinterpret_cast<const uint8_t*>(handles + i));
@@ -338,7 +342,11 @@ uint32_t Vqx2FindAllKeysCommon(uint32_t session, uint16_t opcode, uint32_t start
   const uint32_t rc = r.send(nullptr);
   const uint32_t res = full_chain(rc, r, head);
   if (res != 0 && res != RET_RESULT_SIZE) return res;
+  if (head_short(r, VORLIN_FIND_HEAD_SIZE)) return kShortReply;
   const uint32_t n = get_be32(head + 16);
+  // Entries past what the reply filled were not sent.
+  const uint32_t filled = entries && r.desc().outcnt > 1 ? r.desc().outsize[1] / VORLIN_FIND_ALL_ENTRY_SIZE : 0;
+  if (entries && n > filled && n <= capacity && res == 0) return kShortReply;
   if (entries && (handles || flags)) {
     for (uint32_t i = 0; i < capacity; ++i) {
       const uint8_t* e = entries.get() + i * VORLIN_FIND_ALL_ENTRY_SIZE;

@@ -213,6 +213,7 @@ uint32_t Vqx2ListTokensCommon(uint32_t session_handle, uint32_t start, uint8_t* 
   const uint32_t rc = r.send(info);
   if (info) return rc;
   const uint32_t res = token_result(rc, r, reply, info, req_id_out);
+  if ((res == 0 || res == RET_RESULT_SIZE) && head_short(r, sizeof reply)) return kShortReply;
   if (res == 0 || res == RET_RESULT_SIZE) {
     *count = get_be32(reply + 16);
     if (flags_out) std::memcpy(flags_out, reply + 4, 4);

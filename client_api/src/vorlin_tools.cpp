@@ -231,6 +231,7 @@ uint32_t Vqx2GetAuditLogsCommon(uint32_t session, uint32_t* count, uint8_t* logs
   if (r.status()) return r.status();
   if (non_blocking) return ERR_REQUEST_PENDING;
   const uint32_t code = get_be32(response);
+  if (code == 0 && head_short(r, sizeof response)) return kShortReply;
   if (code == 0) *count = get_be32(response + 20);
   return code;
 }

@@ -238,6 +238,19 @@ TEST_F(LoginDirect, AuthenticationKeys) {
   EXPECT_EQ(Vqx2ListUserAuthPubKeys(0x4001, &count, entries, 3, nullptr), 0u);
   EXPECT_EQ(entries[47], 0x44);
   EXPECT_EQ(entries[48], 0);
+  // A reply cut short, at every length below its head and inside the entries its count
+  // announces, is an error, never a count of 0 or entries of zeros.
+  for (uint32_t length = 0; length < 20 + 2 * 24; ++length) {
+    std::vector<uint8_t> cut = keys_reply(0, 2);
+    cut.resize(length);
+    ts::ScriptedReply r;
+    r.outputs = {cut};
+    r.shorten = true;
+    ts::queue_reply(std::move(r));
+    count = 99;
+    EXPECT_EQ(Vqx2ListUserAuthPubKeys(0x4001, &count, entries, 3, nullptr), uint32_t{BRENNMOORVALEX_INVALID_MSG})
+        << length;
+  }
 
   uint32_t result = 0;
   reply({reply_bytes(0, {0x00, 0x06, 0, 0})});

@@ -176,7 +176,7 @@ uint32_t exchange_locked(Connection& c, std::span<const uint8_t> message, Reply&
 void fill_outputs(api_request_desc& d, const Reply& rep) {
   size_t off = 0;
   const size_t L = rep.payload.size();
-  for (unsigned i = 0; i < d.outcnt && i < VORLIN_MAX_BUFFERS && L != 0; ++i) {
+  for (unsigned i = 0; i < d.outcnt && i < VORLIN_MAX_BUFFERS; ++i) {
     size_t n = d.outsize[i];
     if (off + n > L) {
       n = off < L ? L - off : 0;

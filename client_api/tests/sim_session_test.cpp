@@ -27,6 +27,8 @@
 #include "sim_node.h"
 #include "sim_transport.h"
 #include "vorlin/vorlin_login.h"
+#include "vorlin/vorlin_objects.h"
+#include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_session.h"
 
 namespace {
@@ -294,6 +296,47 @@ TEST_F(SimSession, OfficerManagesUsersAndPasswords) {
   EXPECT_EQ(find(users, "alice"), nullptr);
   ASSERT_EQ(Vqx2LogoutHSM2(s), 0u);
   EXPECT_EQ(login(s, QD_CRYPTO_USER, "alice", "alice-pass-3"), kUserDoesNotExist);
+}
+
+// A list reply cut short by the server, to every length below its fixed head, is an error: it
+// is never read as a list of zero entries.
+TEST_F(SimSession, ListRepliesCutShortAreErrorsNotEmptyLists) {
+  uint32_t app = 0, s = 0;
+  ASSERT_NO_FATAL_FAILURE(start(app, s));
+  ASSERT_EQ(login(s, QD_CRYPTO_PRE_OFFICER, kAdmin, kAdminPassword), 0u);
+  ASSERT_EQ(change_password(s, QD_CRYPTO_PRE_OFFICER, kAdmin, "officer-pass-1"), 0u);
+  auto cut = [&](uint16_t opcode, uint32_t length) {
+    const nlohmann::json r = node_->control({{"cmd", "fault"}, {"node", 0}, {"opcode", opcode}, {"action", "short"},
+                                   {"length", length}, {"count", 1}});
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  };
+  std::vector<uint8_t> records(200 * VORLIN_USER_INFO_SIZE);
+  // Listing users: a 24-byte head (response header, next id, total).
+  for (uint32_t length = 0; length < 24; ++length) {
+    ASSERT_NO_FATAL_FAILURE(cut(QD_LIST_USERS, length));
+    uint32_t count = 200, next = 0;
+    EXPECT_EQ(Vqx2ListUsers(s, 0, records.data(), &count, &next), uint32_t{BRENNMOORVALEX_INVALID_MSG}) << length;
+    ASSERT_NO_FATAL_FAILURE(cut(QD_LIST_USERS, length));
+    count = 0;
+    EXPECT_EQ(Vqx2ListUsers(s, 0, nullptr, &count, &next), uint32_t{BRENNMOORVALEX_INVALID_MSG}) << length;
+  }
+  // The users' records cut short of what the head announces.
+  ASSERT_NO_FATAL_FAILURE(cut(QD_LIST_USERS, 24 + VORLIN_USER_INFO_SIZE - 1));
+  uint32_t count = 200, next = 0;
+  EXPECT_NE(Vqx2ListUsers(s, 0, records.data(), &count, &next), 0u);
+  // Counting and listing keys: a 24-byte head (response header, count, pad).
+  for (uint32_t length = 0; length < VORLIN_FIND_HEAD_SIZE; ++length) {
+    ASSERT_NO_FATAL_FAILURE(cut(QD_FIND_ALL_OBJECTS, length));
+    uint32_t keys = 0;
+    EXPECT_EQ(Vqx2FindAllKeys(s, 0, &keys), uint32_t{BRENNMOORVALEX_INVALID_MSG}) << length;
+  }
+  // Whole replies are read as before.
+  count = 200;
+  ASSERT_EQ(Vqx2ListUsers(s, 0, records.data(), &count, &next), 0u);
+  EXPECT_EQ(count, 1u);
+  uint32_t keys = 99;
+  EXPECT_EQ(Vqx2FindAllKeys(s, 0, &keys), 0u);
+  EXPECT_EQ(keys, 0u);
 }
 
 TEST_F(SimSession, ANodeThatGoesAwayEndsTheRequest) {

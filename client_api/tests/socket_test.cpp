@@ -165,9 +165,14 @@ TEST_F(SocketTransport, ShortReplyShrinksOutputsAndIdsAdvance) {
   EXPECT_EQ(desc.status, 0x55u);
   EXPECT_EQ(desc.outsize[0], 8u);
   EXPECT_EQ(desc.outsize[1], 2u);
+  // A reply of the header alone fills no output: each is shortened to 0, never left at its size.
   api_request_desc bare{};
+  bare.outcnt = 1;
+  bare.outptr[0] = reinterpret_cast<uintptr_t>(o0);
+  bare.outsize[0] = 8;
   ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&bare, 0, 0, 0, nullptr), 0u);
   EXPECT_EQ(bare.req_id, 0x40000001u);
+  EXPECT_EQ(bare.outsize[0], 0u);
 }
 
 TEST_F(SocketTransport, ForeignRepliesAreSkippedAndNonBlockingOnesFiled) {

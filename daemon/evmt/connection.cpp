@@ -562,6 +562,15 @@ void partial_cb(evutil_socket_t, short, void* arg) {
   (void)closeConnection(id_of(c));
 }
 
+// An application connection that did not settle (name an application) in time: closed.
+void settle_cb(evutil_socket_t, short, void* arg) {
+  connection* c = static_cast<connection*>(arg);
+  if (c->settled) return;
+  DLOG_INF("Connection %d named no application within %d ms of its accept: closing it\n", c->id,
+           evmt_config().settle_timeout_ms);
+  (void)closeConnection(id_of(c));
+}
+
 // After a dispatch (on the connection's thread): the timer runs while the input holds part of a
 // message, from the first byte of that part.
 void watch_partial(connection* c, evbuffer* input) {
@@ -771,6 +780,11 @@ void release_locked(connection* c) {
     c->partial_ev = nullptr;
     c->partial_armed = false;
   }
+  if (c->settle_ev != nullptr) {
+    event_free(c->settle_ev);
+    c->settle_ev = nullptr;
+  }
+  c->settled = false;
   if (c->buf_ev != nullptr) {
     shutdown_ssl_of(c->buf_ev);
     bufferevent_set_timeouts(c->buf_ev, nullptr, nullptr);
@@ -969,6 +983,15 @@ int newConnection(connection* c) {
     if (refused && is_accepted_type(c->type)) {
       close_path(c, 0);
       return 1;
+    }
+    // An application connection has a few seconds to settle (the timer runs on its own thread).
+    const bool application = c->type == ACCEPT_CONN_ONMAIN_CHN || c->type == ACCEPT_CONN_ONBACK_CHN;
+    if (application && cfg.settle_timeout_ms > 0 && c->evbase != nullptr) {
+      c->settled = false;
+      c->settle_ev = evtimer_new(c->evbase, settle_cb, c);
+      const int ms = cfg.settle_timeout_ms;
+      const struct timeval tv {ms / 1000, (ms % 1000) * 1000};
+      if (c->settle_ev != nullptr) (void)evtimer_add(c->settle_ev, &tv);
     }
   }
   // A connection with a read event of its own is read by that event, its bufferevent only writes.
@@ -1605,6 +1628,13 @@ bool conn_peer_closed(connid id) {
   if (c == nullptr || c->ssl != nullptr || c->fd < 0) return false;
   char b;
   return recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void conn_settled(connid id) {
+  connection* c = checked(id, __func__);
+  if (c == nullptr || c->settled) return;
+  c->settled = true;
+  if (c->settle_ev != nullptr) evtimer_del(c->settle_ev);
 }
 
 size_t evmt_retained_count() {

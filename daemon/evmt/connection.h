@@ -94,6 +94,10 @@ struct connection {
   size_t wanted;
   event* partial_ev;
   bool partial_armed;
+  // The timer that closes an application connection not settled in time (settle_timeout_ms),
+  // armed at its accept; `settled` once the daemon declared it settled (its own thread only).
+  event* settle_ev;
+  bool settled;
   // At exit: the connection was open and still in use when the exit pass first came to it; its
   // close callback is made once nothing uses it.
   bool exit_close_due;
@@ -171,6 +175,9 @@ void conn_set_wanted(connid conn, size_t bytes);
 // True when the peer of a plain connection has closed its end and nothing more is unread in the
 // socket (what is already buffered is then all that will ever come).
 bool conn_peer_closed(connid conn);
+// The application connection has done what a connection must do soon after its accept (named an
+// application): it is no longer closed for its silence (on the connection's own thread).
+void conn_settled(connid conn);
 // Closed records still kept (retention) and connections being closed, for tests and logs.
 size_t evmt_retained_count();
 void connection_toreneg(connid conn);

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -94,24 +96,40 @@ void on_listener_error(evconnlistener* /*l*/, void* arg) {
   DLOG_ERR("Got an error %d (%s) on the listener\n", err, evutil_socket_error_to_string(err));
 }
 
+// A listener that cannot be opened is the user's set-up, not a fault of the daemon: one line names
+// the cause and the process ends with status 255 (the threads already running go with it).
+[[noreturn]] void listen_failed(const char* text) {
+  DLOG_ERR("%s\n", text);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(255);
+}
+
 void listen_on(const listenon* entry) {
-  if (entry->fam != AF_INET && entry->fam != AF_UNIX) {
-    DLOG_ERR("Wrong socket address family\n");
-    evmt_fatal("entry->fam != AF_INET && entry->fam != AF_UNIX", __LINE__);
-  }
+  if (entry->fam != AF_INET && entry->fam != AF_UNIX) listen_failed("Wrong socket address family");
   listener_rec* rec = &g_listeners[g_nlisteners];
   rec->type = entry->type;
   memcpy(rec->uid, entry->uid, sizeof rec->uid);
   rec->uid[sizeof rec->uid - 1] = '\0';
   rec->ssl_ctx = entry->ssl_ctx;
   socklen_t len = entry->fam == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_un);
+  errno = 0;
   rec->listener = evconnlistener_new_bind(main_evbase, on_accept, rec,
                                           LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 128,
                                           reinterpret_cast<const struct sockaddr*>(&entry->addr), static_cast<int>(len));
   if (rec->listener == nullptr) {
-    if (entry->fam == AF_INET) DLOG_ERR("Socket error, Port [%u] is in use \n", ntohs(entry->addr.in.sin_port));
-    DLOG_ERR("Server listen failed\n");
-    evmt_fatal("listener == NULL", __LINE__);
+    const int err = errno;
+    char text[256];
+    if (err == EADDRINUSE && entry->in_use[0] != '\0') {
+      snprintf(text, sizeof text, "%.*s", static_cast<int>(sizeof entry->in_use), entry->in_use);
+    } else if (entry->fam == AF_INET) {
+      snprintf(text, sizeof text, "Cannot listen on port %u: %s", ntohs(entry->addr.in.sin_port),
+               err != 0 ? strerror(err) : "the listener could not be made");
+    } else {
+      snprintf(text, sizeof text, "Cannot listen on the local socket: %s",
+               err != 0 ? strerror(err) : "the listener could not be made");
+    }
+    listen_failed(text);
   }
   evconnlistener_set_error_cb(rec->listener, on_listener_error);
   ++g_nlisteners;
@@ -322,16 +340,16 @@ int libevmulti_init(const initConfiguration* cfg) {
   int workers = initConfig.workers < 1 ? 1 : initConfig.workers;
   int count = workers + 2 + (initConfig.pollfunc != nullptr ? 1 : 0);
   if (workqueue_init(&workqueue, count) != 0) evmt_fatal("1", __LINE__);
+  // The listeners first: one that cannot be opened ends the process before any thread runs.
+  DLOG_INF("Initializing as server\n");
+  const asServerConfig* srv =
+      initConfig.type == INIT_AS_SERVER_ONLY ? &initConfig.nwCfg.server : &initConfig.nwCfg.clientserver.server;
+  for (int i = 0; i < srv->lcount && i < 3; ++i) listen_on(&srv->listen[i]);
   // Workers wait on a start predicate, so they can be given their roles at once.
   createEventThreads();
   // Enough descriptors for two servers' connections made again at once, and the files their
   // set-up and the daemon's own files need.
   evmt_fd_reserve_init(2 * (workers + 1) + 8);
-
-  DLOG_INF("Initializing as server\n");
-  const asServerConfig* srv =
-      initConfig.type == INIT_AS_SERVER_ONLY ? &initConfig.nwCfg.server : &initConfig.nwCfg.clientserver.server;
-  for (int i = 0; i < srv->lcount && i < 3; ++i) listen_on(&srv->listen[i]);
 
   if (initConfig.type == INIT_AS_CLIENT_SERVER) {
     DLOG_INF("Connecting to %d servers\n", initConfig.nservers);

@@ -9,13 +9,16 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -173,17 +177,37 @@ bool tcp_socket_of(const sockaddr_in& local, const sockaddr_in& remote, unsigned
   return found;
 }
 
-// The process of `uid` holding the socket with this inode, or 0. The walk is bounded: past
-// kMaxDescriptorLooks descriptors looked at, the process counts as not found.
+// The user a process's /proc entries show it as: its file-system uid ("Uid:" line, fourth value),
+// which a socket it makes is owned by; false when it cannot be read.
+bool process_fs_uid(long pid, uid_t* uid) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%ld/status", pid);
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    unsigned long r = 0, e = 0, sv = 0, fs = 0;
+    if (sscanf(line, "Uid: %lu %lu %lu %lu", &r, &e, &sv, &fs) == 4) {
+      *uid = static_cast<uid_t>(fs);
+      found = true;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+// The processes of `uid` holding the sockets with these inodes, found in one walk of /proc. The
+// walk is bounded: past kMaxDescriptorLooks descriptors looked at, the sockets not found yet
+// count as not found. A process that made itself non-dumpable shows its /proc entries as root's:
+// its own user is read from its status.
 constexpr int kMaxDescriptorLooks = 65536;
-pid_t process_of_socket(unsigned long inode, uid_t uid) {
-  char want[48];
-  snprintf(want, sizeof want, "socket:[%lu]", inode);
+std::map<unsigned long, pid_t> processes_of_sockets(const std::set<unsigned long>& inodes, uid_t uid) {
+  std::map<unsigned long, pid_t> found;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
-  pid_t found = 0;
+  if (proc == nullptr) return found;
   int looks = 0;
-  while (found == 0 && looks < kMaxDescriptorLooks) {
+  while (found.size() < inodes.size() && looks < kMaxDescriptorLooks) {
     const dirent* e = readdir(proc);
     if (e == nullptr) break;
     char* end = nullptr;
@@ -192,7 +216,11 @@ pid_t process_of_socket(unsigned long inode, uid_t uid) {
     char dir[64];
     snprintf(dir, sizeof dir, "/proc/%ld/fd", pid);
     struct stat st {};
-    if (stat(dir, &st) != 0 || st.st_uid != uid) continue;
+    if (stat(dir, &st) != 0) continue;
+    if (st.st_uid != uid || uid == 0) {
+      uid_t own = 0;
+      if (st.st_uid != 0 || !process_fs_uid(pid, &own) || own != uid) continue;
+    }
     DIR* fds = opendir(dir);
     if (fds == nullptr) continue;
     while (const dirent* d = readdir(fds)) {
@@ -200,12 +228,12 @@ pid_t process_of_socket(unsigned long inode, uid_t uid) {
       char path[64 + sizeof d->d_name], target[64];
       snprintf(path, sizeof path, "%s/%s", dir, d->d_name);
       const ssize_t n = readlink(path, target, sizeof target - 1);
-      if (n <= 0) continue;
+      if (n <= 8) continue;
       target[n] = '\0';
-      if (strcmp(target, want) == 0) {
-        found = static_cast<pid_t>(pid);
-        break;
-      }
+      unsigned long inode = 0;
+      if (sscanf(target, "socket:[%lu]", &inode) != 1 || inodes.count(inode) == 0) continue;
+      found.emplace(inode, static_cast<pid_t>(pid));
+      if (found.size() == inodes.size()) break;
     }
     closedir(fds);
   }
@@ -213,46 +241,86 @@ pid_t process_of_socket(unsigned long inode, uid_t uid) {
   return found;
 }
 
-// TCP peers are looked for by one thread of their own, in turn: the event threads never wait for
-// the walk of /proc.
+// The pid a lookup that took too long posts: the connection is closed when it would be counted.
+constexpr pid_t kLookupTimedOut = -2;
+
+// TCP peers are looked for by one thread of their own: the event threads never wait for the walk
+// of /proc. Lookups wait per user, at most `peer_lookups_per_uid` of them; the users take turns,
+// and one walk serves every lookup of the user whose turn it is, so that a user's flood of
+// connections costs it one walk per turn and delays another user's lookup by one walk at most.
+// A lookup that waited `peer_lookup_timeout_ms` is not made: its connection is closed.
 struct tcp_peer_query {
   connid conn;
-  sockaddr_in local, remote;
+  unsigned long inode;
+  std::chrono::steady_clock::time_point queued;
 };
 
 class TcpPeerFinder {
  public:
-  void find(const tcp_peer_query& q) {
+  bool find(uid_t uid, const tcp_peer_query& q) {
     std::lock_guard l(m_);
     if (!started_) {
       std::thread(&TcpPeerFinder::run, this).detach();
       started_ = true;
     }
-    queue_.push_back(q);
+    std::deque<tcp_peer_query>& waiting = queues_[uid];
+    if (waiting.size() >= static_cast<size_t>(std::max(conf.c_gen.peer_lookups_per_uid, 1))) {
+      DLOG_ERR("%zu process lookups of user %u are waiting: refusing the connection\n", waiting.size(),
+               static_cast<unsigned>(uid));
+      return false;
+    }
+    waiting.push_back(q);
     cv_.notify_one();
+    return true;
   }
 
  private:
   void run() {
     for (;;) {
-      tcp_peer_query q{};
+      uid_t uid = 0;
+      std::deque<tcp_peer_query> batch;
       {
         std::unique_lock l(m_);
-        cv_.wait(l, [&] { return !queue_.empty(); });
-        q = queue_.front();
-        queue_.pop_front();
+        cv_.wait(l, [&] { return !queues_.empty(); });
+        // The next user after the one served last, in turn.
+        auto it = queues_.upper_bound(last_);
+        if (it == queues_.end()) it = queues_.begin();
+        uid = it->first;
+        batch.swap(it->second);
+        queues_.erase(it);
+        last_ = uid;
       }
-      unsigned long inode = 0;
-      uid_t uid = 0;
-      const pid_t pid = tcp_socket_of(q.remote, q.local, &inode, &uid) ? process_of_socket(inode, uid) : 0;
-      DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), inode);
-      if (pid <= 0) DLOG_INF("Process of the application connection not found: its applications are bound to the connection\n");
-      post_peer_found(q.conn, process(pid));
+      const auto now = std::chrono::steady_clock::now();
+      const auto limit = std::chrono::milliseconds(std::max(conf.c_gen.peer_lookup_timeout_ms, 1));
+      std::set<unsigned long> inodes;
+      for (const tcp_peer_query& q : batch) {
+        if (now - q.queued >= limit) continue;
+        inodes.insert(q.inode);
+      }
+      const std::map<unsigned long, pid_t> pids =
+          inodes.empty() ? std::map<unsigned long, pid_t>{} : processes_of_sockets(inodes, uid);
+      for (const tcp_peer_query& q : batch) {
+        if (now - q.queued >= limit) {
+          DLOG_ERR("The process of an application connection of user %u was not looked for within %d ms: closing "
+                   "the connection\n",
+                   static_cast<unsigned>(uid), conf.c_gen.peer_lookup_timeout_ms);
+          post_peer_found(q.conn, peer_process{kLookupTimedOut, 0});
+          continue;
+        }
+        auto f = pids.find(q.inode);
+        const pid_t pid = f != pids.end() ? f->second : 0;
+        DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), q.inode);
+        if (pid <= 0)
+          DLOG_INF("Process of the application connection not found: its applications are bound to the connection, "
+                   "its bounds are its user's\n");
+        post_peer_found(q.conn, process(pid));
+      }
     }
   }
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<tcp_peer_query> queue_;
+  std::map<uid_t, std::deque<tcp_peer_query>> queues_;
+  uid_t last_ = 0;
   bool started_ = false;
 };
 
@@ -262,19 +330,53 @@ TcpPeerFinder& tcp_peer_finder() {
   return *finder;
 }
 
-// The processes with open application connections, or with requests still counted: an entry
-// goes with the last holder of its counts.
+// What connections are counted by: a process found (pid and start time), else its user.
+struct count_key {
+  bool by_user = false;
+  pid_t pid = 0;
+  uint64_t start_or_uid = 0;
+  auto operator<=>(const count_key&) const = default;
+};
+
+// The records with open application connections, or with requests still counted: an entry goes
+// with the last holder of its counts. With them, under the same lock, the open connections of
+// every user and of all applications together.
 std::mutex g_peers_m;
-std::map<peer_process, std::weak_ptr<process_counts>> g_processes;
+std::map<count_key, std::weak_ptr<process_counts>> g_processes;
+std::map<uid_t, uint32_t> g_user_connections;
+uint32_t g_all_connections = 0;
+std::atomic<uint64_t> g_next_serial{1};
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+// A process with fewer connections than this is never refused for its user's count or for all
+// applications' together (only for its own bound).
+constexpr uint32_t kFewConnections = 8;
+
+count_key key_of(const app_data* ad) {
+  const bool found = ad->peer.pid > 0 && ad->peer.pid < kPidLimit && ad->peer.start != 0;
+  if (found) return {false, ad->peer.pid, ad->peer.start};
+  return {true, 0, ad->uid_known ? ad->uid : kUnknownUser};
+}
+
+uid_t user_of(const app_data* ad) { return ad->uid_known ? ad->uid : kUnknownUser; }
 
 void forget_process(process_counts* p) {
   {
     std::lock_guard l(g_peers_m);
-    auto it = g_processes.find(p->peer);
+    const count_key k = p->peer.pid != 0 ? count_key{false, p->peer.pid, p->peer.start} : count_key{true, 0, p->uid};
+    auto it = g_processes.find(k);
     // A new record of the same process may have taken the entry already.
     if (it != g_processes.end() && it->second.expired()) g_processes.erase(it);
   }
   delete p;
+}
+
+long descriptor_limit() {
+  static const long limit = [] {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur > (1u << 20)) return 1L << 20;
+    return static_cast<long>(r.rlim_cur);
+  }();
+  return limit;
 }
 
 }  // namespace
@@ -311,31 +413,68 @@ void outstanding_claim::release() {
   process_.reset();
 }
 
+int connections_per_process_bound() {
+  if (conf.c_gen.max_connections_per_process > 0) return conf.c_gen.max_connections_per_process;
+  return static_cast<int>(std::max(1L, std::min(512L, descriptor_limit() / 2)));
+}
+
+int connections_per_uid_bound() {
+  if (conf.c_gen.max_connections_per_uid > 0) return conf.c_gen.max_connections_per_uid;
+  return static_cast<int>(std::max(1L, descriptor_limit() * 3 / 4));
+}
+
 bool count_process_connection(app_data* ad) {
+  if (ad->lookup_failed || ad->peer.pid == kLookupTimedOut) {
+    DLOG_ERR("The process of the connection could not be looked for: closing it\n");
+    return false;
+  }
   std::shared_ptr<process_counts> p;
+  const count_key key = key_of(ad);
+  const uid_t user = user_of(ad);
   try {
     // Made before the lock is taken: a record's last release takes it (this one, unused, goes
     // after the lock is left).
     std::shared_ptr<process_counts> fresh(new process_counts, forget_process);
-    fresh->peer = ad->peer;
+    fresh->peer = key.by_user ? peer_process{} : ad->peer;
+    fresh->uid = key.by_user ? static_cast<uid_t>(key.start_or_uid) : user;
+    fresh->serial = g_next_serial.fetch_add(1);
     std::lock_guard l(g_peers_m);
-    std::weak_ptr<process_counts>& entry = g_processes[ad->peer];
+    std::weak_ptr<process_counts>& entry = g_processes[key];
     p = entry.lock();
     if (p == nullptr) {
       p = fresh;
       entry = p;
     }
-    if (p->connections >= static_cast<uint32_t>(conf.c_gen.max_connections_per_process)) {
-      DLOG_ERR("Process %d has %u connections open: refusing another\n", static_cast<int>(ad->peer.pid), p->connections);
+    const auto per_process = static_cast<uint32_t>(connections_per_process_bound());
+    if (p->connections >= per_process) {
+      if (key.by_user)
+        DLOG_ERR("Processes of user %u not found have %u connections open: refusing another\n",
+                 static_cast<unsigned>(user), p->connections);
+      else
+        DLOG_ERR("Process %d has %u connections open: refusing another\n", static_cast<int>(ad->peer.pid),
+                 p->connections);
+      return false;
+    }
+    uint32_t& of_user = g_user_connections[user];
+    const auto per_user = static_cast<uint32_t>(connections_per_uid_bound());
+    // One user's processes, however many, never hold more than their bound; once all
+    // applications together hold as many, only processes with few connections get more.
+    if (of_user >= per_user || (p->connections >= kFewConnections && g_all_connections >= per_user)) {
+      DLOG_ERR("User %u has %u and all applications %u connections open: refusing another of a process with %u\n",
+               static_cast<unsigned>(user), of_user, g_all_connections, p->connections);
+      if (of_user == 0) g_user_connections.erase(user);
       return false;
     }
     ++p->connections;
+    ++of_user;
+    ++g_all_connections;
   } catch (const std::bad_alloc&) {
     DLOG_ERR("Memory allocation failed\n");
     return false;
   }
   ad->counts->process = std::move(p);
   ad->peer_counted = true;
+  ad->uid_counted = true;
   return true;
 }
 
@@ -344,9 +483,14 @@ void uncount_process_connection(app_data* ad) {
   ad->peer_counted = false;
   // Released after the lock: the last holder's release takes it.
   std::shared_ptr<process_counts> p = std::move(ad->counts->process);
-  if (p == nullptr) return;
   std::lock_guard l(g_peers_m);
-  if (p->connections > 0) --p->connections;
+  if (ad->uid_counted) {
+    ad->uid_counted = false;
+    auto it = g_user_connections.find(user_of(ad));
+    if (it != g_user_connections.end() && --it->second == 0) g_user_connections.erase(it);
+    if (g_all_connections > 0) --g_all_connections;
+  }
+  if (p != nullptr && p->connections > 0) --p->connections;
 }
 
 app_data* create_app_data(connid conn, int fd) {
@@ -364,9 +508,10 @@ app_data* create_app_data(connid conn, int fd) {
   ad->appid = 0xFFFFFFFFu;
   ad->app_state = STATE_CREATED;
   if (fd < 0) return ad;
-  // Who is at the other end: the process (SO_PEERCRED on a Unix-domain socket; over loopback TCP
-  // the process holding the peer socket, looked for off this thread), else a value of this
-  // connection alone, so that an application it initialises is bound to it.
+  // Who is at the other end: the process and user (SO_PEERCRED on a Unix-domain socket; over
+  // loopback TCP the user from one socket-diagnostics query, the process holding the peer socket
+  // looked for off this thread), else a value of this connection alone, so that an application
+  // it initialises is bound to it (its bounds are then its user's).
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
@@ -374,18 +519,27 @@ app_data* create_app_data(connid conn, int fd) {
   } else if (ss.ss_family == AF_UNIX) {
     struct ucred cred {};
     socklen_t len = sizeof cred;
-    ad->peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred ? process(cred.pid)
-                                                                                              : connection_alone();
-  } else if (ss.ss_family == AF_INET) {
-    tcp_peer_query q{};
-    q.conn = conn;
-    memcpy(&q.local, &ss, sizeof q.local);
-    sl = sizeof q.remote;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&q.remote), &sl) == 0) {
-      ad->peer_pending = true;
-      tcp_peer_finder().find(q);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+      ad->peer = process(cred.pid);
+      ad->uid = cred.uid;
+      ad->uid_known = true;
     } else {
       ad->peer = connection_alone();
+    }
+  } else if (ss.ss_family == AF_INET) {
+    sockaddr_in local{}, remote{};
+    memcpy(&local, &ss, sizeof local);
+    sl = sizeof remote;
+    unsigned long inode = 0;
+    uid_t uid = 0;
+    ad->peer = connection_alone();
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &sl) == 0 && tcp_socket_of(remote, local, &inode, &uid)) {
+      ad->uid = uid;
+      ad->uid_known = true;
+      if (tcp_peer_finder().find(uid, tcp_peer_query{conn, inode, std::chrono::steady_clock::now()}))
+        ad->peer_pending = true;
+      else
+        ad->lookup_failed = true;
     }
   } else {
     ad->peer = connection_alone();
@@ -394,6 +548,77 @@ app_data* create_app_data(connid conn, int fd) {
 }
 
 namespace {
+
+// Held while a new application or session is checked against the bounds of its process and user
+// and made, so that two connections (of one process, or of one user's processes) cannot both pass.
+std::mutex g_charge_m;
+
+// What one process's record and one user hold of the application table, or of the session slots.
+struct held_counts {
+  uint32_t process = 0, user = 0;
+};
+
+// Applications charged to the record `serial`, and to its user.
+held_counts apps_held(uint64_t serial, uid_t uid) {
+  PthreadLock g(&global_app_lock);
+  held_counts n;
+  for (const global_app_t& a : global_app) {
+    if (a.state == STATE_CREATED || a.charged_to == 0) continue;
+    n.process += a.charged_to == serial;
+    n.user += a.charged_uid == uid;
+  }
+  return n;
+}
+
+// Sessions of the applications charged to the record `serial`, and to its user.
+held_counts sessions_held(uint64_t serial, uid_t uid) {
+  uint8_t charged[1024] = {};  // bit 0: to the record, bit 1: to its user
+  {
+    PthreadLock g(&global_app_lock);
+    for (uint32_t id = 0; id < 1024; ++id) {
+      const global_app_t& a = global_app[id];
+      if (a.state == STATE_CREATED || a.charged_to == 0) continue;
+      charged[id] = static_cast<uint8_t>((a.charged_to == serial ? 1 : 0) | (a.charged_uid == uid ? 2 : 0));
+    }
+  }
+  held_counts n;
+  for (uint32_t idx = 0; idx < 1024; ++idx) {
+    const int app = get_session_app_id(idx);
+    if (app < 0 || app >= 1024) continue;
+    n.process += charged[app] & 1u;
+    n.user += charged[app] >> 1 & 1u;
+  }
+  return n;
+}
+
+// The user bound in force: the configured one, else three quarters of the table (so that one
+// user's processes, however many, leave a share of it to the others).
+uint32_t user_bound(int configured, uint32_t table) {
+  return configured > 0 ? static_cast<uint32_t>(configured) : table * 3 / 4;
+}
+
+// Whether the process of `ad` already holds `per_process` of what `held` counts, or its user
+// `per_user` (logged when so). While neither does, `lock` holds g_charge_m until the caller has
+// made the new one, and *record names the record to charge it to (null: a connection counted
+// toward no process, not bounded here).
+bool over_bound(const app_data* ad, held_counts (*held)(uint64_t, uid_t), int per_process, uint32_t per_user,
+                const char* what, std::unique_lock<std::mutex>& lock, const process_counts** record) {
+  const process_counts* p = ad->counts != nullptr ? ad->counts->process.get() : nullptr;
+  *record = nullptr;
+  if (p == nullptr) return false;
+  lock = std::unique_lock<std::mutex>(g_charge_m);
+  const held_counts n = held(p->serial, p->uid);
+  if (n.process >= static_cast<uint32_t>(std::max(per_process, 1))) {
+    DLOG_ERR("Process %d holds %u %s: refusing another\n", static_cast<int>(ad->peer.pid), n.process, what);
+    return true;
+  }
+  if (n.user >= std::max(per_user, 1u)) {
+    DLOG_ERR("The processes of user %u hold %u %s: refusing another\n", static_cast<unsigned>(p->uid), n.user, what);
+    return true;
+  }
+  *record = p;
+  return false;
+}
 
 // Takes application `id` out of use for closing: its owner and state are cleared in the same
 // critical section that finds it open, so two closers (the owner's close and a finalise) never
@@ -479,6 +704,15 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         break;
       }
       n = 20;
+      // One process holds a few applications at most, and one user's processes a share of them:
+      // the daemon's table is everyone's.
+      std::unique_lock<std::mutex> bound;
+      const process_counts* charged = nullptr;
+      if (over_bound(ad, &apps_held, conf.c_gen.max_applications_per_process,
+                     user_bound(conf.c_gen.max_applications_per_uid, MAX_APPS), "applications", bound, &charged)) {
+        put_be32(resp, RET_MAX_APPS_REACHED);
+        break;
+      }
       uint16_t new_id = 0;
       if (create_app(&new_id) != 0) {
         put_be32(resp, RET_MAX_APPS_REACHED);
@@ -503,6 +737,8 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       global_app[new_id].owner = conn;
       global_app[new_id].owner_pid = ad->peer.pid;
       global_app[new_id].owner_start = ad->peer.start;
+      global_app[new_id].charged_to = charged != nullptr ? charged->serial : 0;
+      global_app[new_id].charged_uid = charged != nullptr ? charged->uid : 0;
       break;
     }
     case QD_OPEN_SESSION: {
@@ -512,16 +748,24 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         break;
       }
       n = 20;
+      if (!valid_app()) {
+        put_be32(resp, RET_INVALID_INPUT);
+        DLOG_ERR("Invalid APP id %x for QD_OPEN_SESSION\n", id);
+        break;
+      }
+      // Nor more than a few hundred sessions, across its applications (nor its user's processes
+      // more than a share of the slots).
+      std::unique_lock<std::mutex> bound;
+      const process_counts* charged = nullptr;
+      if (over_bound(ad, &sessions_held, conf.c_gen.max_sessions_per_process,
+                     user_bound(conf.c_gen.max_sessions_per_uid, MAX_SESSIONS), "sessions", bound, &charged)) {
+        put_be32(resp, RET_MAX_SESSIONS);
+        break;
+      }
       uint16_t idx = 0;
       if (create_session(&idx) != 0) {
         put_be32(resp, RET_MAX_SESSIONS);
         DLOG_ERR("create_session failed\n");
-        break;
-      }
-      if (!valid_app()) {
-        put_be32(resp, RET_INVALID_INPUT);
-        DLOG_ERR("Invalid APP id %x for QD_OPEN_SESSION\n", id);
-        release_session_id(idx);
         break;
       }
       const uint8_t* cmd = body + off - 36;
@@ -574,7 +818,10 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       uint32_t code = 0;
       {
         PthreadLock g(&lgn_lock);
-        if (glgn_info.state != 0 || glgn_info.app_lgn_count == 0) {
+        // A re-login of the daemon's own (a server connected again) does not hold up the login
+        // of an application against the cached one.
+        if ((glgn_info.state != CLIENT_LOGIN_LOGOUT_OP_COMPLETE && glgn_info.state != CLIENT_IN_LOGIN) ||
+            glgn_info.app_lgn_count == 0) {
           DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
           code = BRENNMOORVALEX_RETRY_OP;
         } else {

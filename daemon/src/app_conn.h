@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vorlin/wire_types.h"
@@ -38,10 +39,16 @@ struct peer_process {
   auto operator<=>(const peer_process&) const = default;
 };
 
-// Requests outstanding for one process across its application connections (forwarded requests
-// awaiting their reply and cluster operations not yet answered), and its open connections.
+// What one process is charged with across its application connections: requests outstanding
+// (forwarded requests awaiting their reply and cluster operations not yet answered), open
+// connections, and the applications and sessions it holds. The connections whose process could
+// not be found share one record per user (their `peer` then has pid 0 and `uid` set).
 struct process_counts {
   peer_process peer;
+  uid_t uid = 0;
+  // Names this record (never reused) in the application table: the applications and sessions
+  // charged to it are those whose application carries this number.
+  uint64_t serial = 0;
   std::atomic<uint32_t> outstanding{0};
   uint32_t connections = 0;  // under the lock of the table of processes
 };
@@ -87,6 +94,16 @@ struct app_data {
   bool peer_pending;
   // The connection counts toward its process's bound of connections.
   bool peer_counted;
+  // The user at the other end (SO_PEERCRED, or the socket-diagnostics answer over TCP), when
+  // known; the connection is counted among that user's while it is open (`uid_counted`).
+  uid_t uid;
+  bool uid_known;
+  bool uid_counted;
+  // Over TCP: the lookup of the process was refused or took too long; the connection is closed
+  // when it would be counted.
+  bool lookup_failed;
+  // The connection has named an application (its own or its process's) since it was accepted.
+  bool settled;
   // Its outstanding requests (never null in a record made by create_app_data).
   std::shared_ptr<app_counts> counts;
 };
@@ -102,6 +119,10 @@ struct global_app_t {
   // start time is another process.
   pid_t owner_pid;
   uint64_t owner_start;
+  // The record of the process the application and its sessions are charged to (its serial; 0
+  // when none was counted), and that process's user.
+  uint64_t charged_to;
+  uid_t charged_uid;
 };
 inline constexpr pid_t kAppClosing = -1;
 extern global_app_t global_app[1024];
@@ -145,10 +166,17 @@ void peer_found(connid conn, const peer_process& peer);
 void post_peer_found(connid conn, const peer_process& peer);
 // The start time of a process (clock ticks after boot), 0 when it cannot be read.
 uint64_t process_start_time(pid_t pid);
-// Connections of one process: counted while open, at most `max_connections_per_process`
-// (false: over the bound, not counted). Counting gives the connection the counts of its process
-// (ad->counts->process) and sets peer_counted.
+// Connections of one process: counted while open, at most `max_connections_per_process`, and
+// those of one user's processes together at most `max_connections_per_uid`; once all
+// applications together have that many, a process that already has a few is refused another, so
+// that processes with few connections find descriptors (false: refused, not counted). A
+// connection whose process could not be found counts as its user's (one record per user).
+// Counting gives the connection the counts of its process (ad->counts->process) and sets
+// peer_counted.
 bool count_process_connection(app_data* ad);
+// The bounds in force (the configured ones, else derived from the descriptor limit).
+int connections_per_process_bound();
+int connections_per_uid_bound();
 void uncount_process_connection(app_data* ad);
 // The application connection closed (not at daemon exit): releases every application it owns.
 // `last_connection`: no other application connection remains open.

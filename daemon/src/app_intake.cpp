@@ -247,11 +247,9 @@ void login_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg
     count = glgn_info.app_lgn_count;
     if (state != 0) DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", state, h.opcode);
   }
-  if (state != 0) {
-    send_retry_reply(conn, msg, h);
-    return;
-  }
-  if (count != 0) {
+  // The cluster is logged in: the login is checked against the cached one here, also while the
+  // daemon logs a server in again.
+  if (count != 0 && (state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE || state == CLIENT_IN_LOGIN)) {
     if (!g_io.has_preferred_server()) {
       DLOG_ERR("No preferred server found\n");
       sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
@@ -268,6 +266,16 @@ void login_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg
       sendErrorToApp(conn, h, rc);
     }
   };
+  // A login of the same identity that arrives while the cluster login runs joins it: it waits on
+  // the pending list and gets that login's answer (another identity is told to retry).
+  if (state == CLIENT_IN_LOGIN) {
+    park("Adding login request to pending list as a login is running");
+    return;
+  }
+  if (state != 0) {
+    send_retry_reply(conn, msg, h);
+    return;
+  }
   if (logout_reconnect_pending()) {
     park("Adding login request to pending list");
     return;

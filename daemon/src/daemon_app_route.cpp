@@ -939,6 +939,12 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     }
   }
   const uint64_t key_handle = session_key != 0 ? session_key : keys.count > 0 ? keys.handle[0] : 0;
+  // The servers that may still hold a key of the request that the cluster deleted (they have not
+  // confirmed its tombstone): the request goes to none of them, however it is routed. A tombstone
+  // is the one request that may (it runs on every server).
+  uint32_t tombstoned = 0;
+  if (!(h.msg_type == 'V' && h.opcode == QD_TOMBSTONE_OBJECT))
+    for (int i = 0; i < keys.count && i < 8; ++i) tombstoned |= remembered_tombstone_nodes(keys.handle[i]);
   const bool des3 = conf.c_gen.enable_3des_key_reuse && is_3des_key_operation(h);
   // Wrapping and unwrapping need one server where both keys may be used.
   int nodes[kHaNodes];
@@ -978,15 +984,30 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     }
     if (des3) h.srv_flag = static_cast<uint8_t>(h.srv_flag | QYV_SRV_FLAG_EXTENDED);
   } else {
-    // A triple-DES operation on a key under mitigation avoids the servers refreshing it.
+    // A triple-DES operation on a key under mitigation avoids the servers refreshing it; a request
+    // on a key the cluster deleted avoids the servers that have not confirmed its tombstone yet.
     const bool mitigation = des3 && key_handle != 0 && check_3des_key_usage_mitigation(key_handle);
-    s = get_server(client, h, &serverconn, &error, mitigation,
-                   mitigation ? get_3des_key_usage_servers_to_exclude(key_handle) : 0);
+    const uint32_t avoid = (mitigation ? get_3des_key_usage_servers_to_exclude(key_handle) : 0) | tombstoned;
+    s = get_server(client, h, &serverconn, &error, mitigation || avoid != 0, avoid);
   }
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
     sendErrorToApp(client, h, error != 0 ? error : static_cast<uint32_t>(RET_OPERATION_FAILED));
     return;
+  }
+  // A request that runs on this server alone (one the daemon runs on every server skips those
+  // servers itself; a modification runs where it is sent), pinned there by a session key, a
+  // wrap's keys or an approval, or sent there for want of load balancing: the key is gone, as the
+  // servers that confirmed the tombstone would answer.
+  if (tombstoned != 0 && (!cluster_op || h.opcode == QD_MODIFY_OBJECT)) {
+    pthread_mutex_lock(&s->synclock);
+    const uint32_t node = s->nodeid;
+    pthread_mutex_unlock(&s->synclock);
+    if (node < 32 && (tombstoned >> node & 1u) != 0) {
+      DLOG_ERR("A key of opcode 0x%x is deleted and node %u has not confirmed its tombstone\n", h.opcode, node);
+      sendErrorToApp(client, h, RET_TOMBSTONED);
+      return;
+    }
   }
   h.app_sess_handle = h.sess_handle;
   pthread_mutex_lock(&s->synclock);
@@ -1321,7 +1342,9 @@ void* app_newconn(connid conn) {
   std::call_once(g_io_once, [] { set_app_io(&kIo); });
   app_data* ad = create_app_data(conn, conn_getfd(conn));
   if (ad == nullptr) return nullptr;
-  if (!ad->peer_pending && !count_process_connection(ad)) (void)closeConnection(conn);
+  // A refused connection is closed by the layer once this callback returns (closing it from here
+  // would race the layer's set-up of it on the connection's own thread).
+  if (!ad->peer_pending && !count_process_connection(ad)) new_connection_error(conn);
   const uint64_t n = ++g_app_count;
   DLOG_INF("New App Connection: ID : %lu, total apps: %lu\n", static_cast<unsigned long>(conn),
            static_cast<unsigned long>(n));
@@ -1372,6 +1395,11 @@ void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
   }
   update_thread_appid(ad, h);
   (void)daemon_app_readcb(conn, ad, input);
+  // A connection that has named an application is no longer closed for naming none.
+  if (!ad->settled && ad->appid != 0xFFFFFFFFu && conn_getpriv(conn) == ad) {
+    ad->settled = true;
+    conn_settled(conn);
+  }
 }
 
 void app_closeconn(connid conn, DisconnectionStatus status) {

@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <json-c/json.h>
 #include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,6 +201,10 @@ int read_client(json_object* root, client_config* c, const char* file) {
   }
   general_cfg* g = &c->c_gen;
   if (cfg_readstring(b, "socket_type", g->socket_type, sizeof g->socket_type, "client") == nullptr) return -1;
+  if (strcmp(g->socket_type, "TCPSOCKET") != 0 && strcmp(g->socket_type, "UNIXSOCKET") != 0) {
+    DLOG_ERR("Invalid value provided for \" socket_type in  client \" (TCPSOCKET or UNIXSOCKET) \n");
+    return -1;
+  }
   if (cfg_readstring(b, "CriticalAlertScript", g->crit_alert_script, sizeof g->crit_alert_script, "client") ==
       nullptr)
     return -1;
@@ -262,8 +271,21 @@ int read_client(json_object* root, client_config* c, const char* file) {
       {"worker_keepalive_timeout_ms", &g->worker_keepalive_timeout_ms, 11000, 1},
       {"reconnect_interval_ms", &g->reconnect_interval_ms, 0, 1},
       {"partial_request_timeout_ms", &g->partial_request_timeout_ms, 5000, 1},
-      {"max_connections_per_process", &g->max_connections_per_process, 512, 1},
+      // 0 (the default): derived from the descriptor limit when the daemon starts.
+      {"max_connections_per_process", &g->max_connections_per_process, 0, 1},
+      {"max_connections_per_uid", &g->max_connections_per_uid, 0, 1},
       {"max_outstanding_per_process", &g->max_outstanding_per_process, 1024, 1},
+      {"max_applications_per_process", &g->max_applications_per_process, 16, 1},
+      {"max_sessions_per_process", &g->max_sessions_per_process, 256, 1},
+      // 0 (the default): three quarters of the daemon's table.
+      {"max_applications_per_uid", &g->max_applications_per_uid, 0, 1},
+      {"max_sessions_per_uid", &g->max_sessions_per_uid, 0, 1},
+      {"idle_connection_timeout_ms", &g->idle_connection_timeout_ms, 5000, 0},
+      {"peer_lookup_timeout_ms", &g->peer_lookup_timeout_ms, 5000, 1},
+      {"peer_lookups_per_uid", &g->peer_lookups_per_uid, 64, 1},
+      {"cluster_op_timeout_ms", &g->cluster_op_timeout_ms, 120000, 1},
+      {"key_pair_op_timeout_ms", &g->key_pair_op_timeout_ms, 1080000, 1},
+      {"tombstone_retry_ms", &g->tombstone_retry_ms, 30000, 1},
   };
   for (const Interval& i : intervals) {
     *i.target = i.fallback;
@@ -379,7 +401,62 @@ int read_server(json_object* root, client_config* c) {
   return 0;
 }
 
+// A file the configuration names must be there for the daemon to use it: one line names the key,
+// the path and the reason. An empty value names no file (the feature it serves is then off or
+// fails where it is used).
+// `kind`: what the path may name (a file, or a directory or file).
+enum class PathKind { file, file_or_directory };
+bool file_usable(const char* key, const char* path, PathKind kind) {
+  if (path == nullptr || path[0] == '\0') return true;
+  struct stat st {};
+  const char* why = nullptr;
+  if (stat(path, &st) != 0) {
+    why = strerror(errno);
+  } else if (kind == PathKind::file && S_ISDIR(st.st_mode)) {
+    why = "a directory, not a file";
+  } else if (access(path, S_ISDIR(st.st_mode) ? (R_OK | X_OK) : R_OK) != 0) {
+    why = strerror(errno);
+  }
+  if (why == nullptr) return true;
+  DLOG_ERR("Cannot access the %s %s: %s\n", key, path, why);
+  return false;
+}
+
+// The end-to-end channel trusts the certificates of this file alone: a file without one would
+// leave every server unusable, retried for ever.
+bool holds_certificate(const char* key, const char* path) {
+  if (path == nullptr || path[0] == '\0') return true;
+  BIO* in = BIO_new_file(path, "r");
+  X509* cert = in != nullptr ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  const bool ok = cert != nullptr;
+  X509_free(cert);
+  BIO_free(in);
+  ERR_clear_error();
+  if (!ok) DLOG_ERR("The %s %s holds no PEM certificate\n", key, path);
+  return ok;
+}
+
 }  // namespace
+
+int check_configured_files(const client_config* c) {
+  // The TLS certificates, keys and CA paths are refused at start-up by the TLS set-up itself,
+  // which reads them then and says only that they could not be loaded: the one that cannot be
+  // read is named here first (the set-up's own line follows). The owner certificate is read only
+  // when a server's end-to-end channel is set up, so it is looked at here.
+  if (c->c_ssl.server_ssl) {
+    (void)file_usable("ssl certificate", c->c_ssl.certificate, PathKind::file);
+    (void)file_usable("ssl pkey", c->c_ssl.pkey, PathKind::file);
+    (void)file_usable("ssl CApath", c->c_ssl.ca_path, PathKind::file_or_directory);
+  }
+  if (c->c_df.enable && c->c_df.dualfactor_ssl) {
+    (void)file_usable("dualfactor certificate", c->c_df.certificate, PathKind::file);
+    (void)file_usable("dualfactor pkey", c->c_df.pkey, PathKind::file);
+    (void)file_usable("dualfactor CApath", c->c_df.ca_path, PathKind::file_or_directory);
+  }
+  const general_cfg& g = c->c_gen;
+  if (!file_usable("client e2e_owner_crt_path", g.owner_cert_path, PathKind::file)) return -1;
+  return holds_certificate("client e2e_owner_crt_path", g.owner_cert_path) ? 0 : -1;
+}
 
 int get_daemon_conf(const char* path) {
   if (path == nullptr) {

@@ -92,6 +92,8 @@ int build_main_listener(listenon* entry, const general_cfg* gen) {
     entry->addr.in.sin_family = AF_INET;
     entry->addr.in.sin_port = htons(gen->tcp_port);
     entry->addr.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    snprintf(entry->in_use, sizeof entry->in_use, "daemon id %d is in use: TCP port %u is taken", gen->daemon_id,
+             static_cast<unsigned>(gen->tcp_port));
     return 0;
   }
   if (strcmp(gen->socket_type, "UNIXSOCKET") == 0) {
@@ -100,6 +102,7 @@ int build_main_listener(listenon* entry, const general_cfg* gen) {
     snprintf(entry->addr.un.sun_path, sizeof entry->addr.un.sun_path, "#/etc/vorlin/daemon_socket%d",
              gen->daemon_id);
     entry->addr.un.sun_path[0] = '\0';  // abstract namespace; bound with the full address length
+    snprintf(entry->in_use, sizeof entry->in_use, "daemon id %d is in use", gen->daemon_id);
     return 0;
   }
   DLOG_ERR("Unsupported Listen socket type\n");
@@ -116,6 +119,7 @@ int build_df_listener(listenon* entry, const dualfactor_cfg* df) {
   const char* addr = df->listen_address[0] != '\0' ? df->listen_address : "127.0.0.1";
   if (inet_pton(AF_INET, addr, &entry->addr.in.sin_addr) != 1) return -1;
   entry->ssl_ctx = df->dualfactor_ssl ? df->dualfactor_ssl_ctx : nullptr;
+  snprintf(entry->in_use, sizeof entry->in_use, "dual factor port %u is in use", static_cast<unsigned>(df->port));
   return 0;
 }
 
@@ -146,10 +150,12 @@ int init_daemon() {
   initConfiguration cfg;
   memset(&cfg, 0, sizeof cfg);
   cfg.partial_timeout_ms = conf.c_gen.partial_request_timeout_ms;
+  cfg.settle_timeout_ms = conf.c_gen.idle_connection_timeout_ms;
   cfg.connections_per_event_thread = conf.c_gen.connections_per_event_thread;
   asServerConfig* lst = &cfg.nwCfg.clientserver.server;
-  // An unsupported socket type leaves the entry without a family, which the event layer refuses.
-  build_main_listener(&lst->listen[0], &conf.c_gen);
+  // The configuration check refuses any other socket type; an entry without a family would be
+  // refused by the event layer.
+  if (build_main_listener(&lst->listen[0], &conf.c_gen) != 0) return kExitFailure;
   lst->lcount = 1;
   if (conf.c_df.enable) {
     if (build_df_listener(&lst->listen[1], &conf.c_df) != 0) {
@@ -294,6 +300,10 @@ int qyv_daemon_main(int argc, char** argv) {
   }
   if (get_daemon_conf(argv[1]) != 0) {
     printf("Client Configuration file error !\n");
+    return kExitFailure;
+  }
+  if (check_configured_files(&conf) != 0) {
+    del_daemon_conf(&conf);
     return kExitFailure;
   }
   char ltime[32];

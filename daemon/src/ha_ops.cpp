@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -44,13 +45,16 @@ std::mutex g_due_m;
 std::set<std::pair<long, uint64_t>> g_due;
 std::vector<uint64_t> g_done;
 
-long deadline_of(const ovlt_op_context* ctx) {
-  return ctx->sync_time.tv_sec + static_cast<long>(ctx->op_timeout) + 300;
-}
+long ms_of(const struct timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000; }
+
+// An operation answers at its own time-out: the server that stayed silent has "timed out" there,
+// and the operation ends as it does when a server is lost. (Replies that come later find no
+// context and are refused.)
+long deadline_of(const ovlt_op_context* ctx) { return ms_of(ctx->sync_time) + static_cast<long>(ctx->op_timeout_ms); }
 
 void unschedule(ovlt_op_context* ctx) {
   std::lock_guard l(g_due_m);
-  if (ctx->due_listed) g_due.erase({ctx->due_sec, ctx->id});
+  if (ctx->due_listed) g_due.erase({ctx->due_ms, ctx->id});
   ctx->due_listed = false;
 }
 
@@ -170,6 +174,11 @@ uint32_t get_ha_op_timeout(uint16_t opcode) {
   }
 }
 
+int64_t ha_op_timeout_ms(uint16_t opcode) {
+  const int configured = opcode == QD_GENERATE_KEY_PAIR ? conf.c_gen.key_pair_op_timeout_ms : conf.c_gen.cluster_op_timeout_ms;
+  return configured > 0 ? configured : int64_t{get_ha_op_timeout(opcode)} * 1000;
+}
+
 void set_ha_op_row_for_tests(uint16_t opcode, const ha_op_row* row) {
   g_test_opcode = opcode;
   g_test_row = row;
@@ -192,9 +201,9 @@ void uncount_ctx_locked(ovlt_op_context* ctx) { ctx->claim.release(); }
 
 void reschedule_op_context(ovlt_op_context* ctx) {
   std::lock_guard l(g_due_m);
-  if (ctx->due_listed) g_due.erase({ctx->due_sec, ctx->id});
-  ctx->due_sec = deadline_of(ctx);
-  g_due.insert({ctx->due_sec, ctx->id});
+  if (ctx->due_listed) g_due.erase({ctx->due_ms, ctx->id});
+  ctx->due_ms = deadline_of(ctx);
+  g_due.insert({ctx->due_ms, ctx->id});
   ctx->due_listed = true;
 }
 
@@ -214,6 +223,7 @@ int init_private_data(ovlt_op_context* ctx, uint16_t opcode) {
   }
   ctx->row = row;
   ctx->op_timeout = static_cast<int32_t>(get_ha_op_timeout(opcode));
+  ctx->op_timeout_ms = ha_op_timeout_ms(opcode);
   ctx->priv = row->create_priv != nullptr ? row->create_priv() : nullptr;
   if (row->create_priv != nullptr && ctx->priv == nullptr) {
     DLOG_ERR("Failed to allocate priv data for opcode %d\n", opcode);
@@ -583,6 +593,7 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
 // Time-outs, lost servers, shutdown
 
 int handle_ha_ops_timeout() {
+  send_remembered_tombstones();
   struct timeval now {};
   ha_io().now(&now);
   // Only the contexts answered (or waiting to be freed) and those whose deadline has come are
@@ -592,7 +603,7 @@ int handle_ha_ops_timeout() {
   {
     std::lock_guard l(g_due_m);
     done.swap(g_done);
-    for (auto it = g_due.begin(); it != g_due.end() && it->first <= now.tv_sec; ++it) due.push_back(it->second);
+    for (auto it = g_due.begin(); it != g_due.end() && it->first <= ms_of(now); ++it) due.push_back(it->second);
   }
   std::vector<ovlt_op_context*> expired;
   {
@@ -614,7 +625,7 @@ int handle_ha_ops_timeout() {
         continue;
       }
       PthreadLock c(&ctx->lock);
-      if (now.tv_sec >= deadline_of(ctx)) {
+      if (ms_of(now) >= deadline_of(ctx)) {
         ++ctx->ref_count;
         expired.push_back(ctx);
       } else {
@@ -637,6 +648,7 @@ int handle_ha_ops_timeout() {
         if (rc > 0) {
           DLOG_INF("Adding additional time to command timeout for :0x%x\n", ctx->optype);
           ctx->op_timeout += rc;
+          ctx->op_timeout_ms += int64_t{rc} * 1000;
           reschedule_op_context(ctx);
         }
       }
@@ -671,6 +683,7 @@ void cleanup_ha_ops_to_server(server_data_t* server) {
                static_cast<unsigned long>(ctx->id), ctx->optype);
       ++ctx->ref_count;
       ctx->op_err[nodeid].rc = RET_CLUSTER_SERVER_CLOSE;
+      ctx->unanswered |= 1u << nodeid;
       found.push_back(ctx);
     }
   }
@@ -690,6 +703,7 @@ void cleanup_ha_ops_list() {
   }
   // The clean-ups those contexts ran are gone with them.
   clear_pending_ts_list();
+  clear_remembered_tombstones();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -704,8 +718,12 @@ void set_op_ctx_error(ovlt_op_context* ctx, server_data_t* server) {
 
 void set_ha_error_status(ovlt_op_context* ctx, int error_type) {
   if (error_type == 1)
-    for (op_error_state& e : ctx->op_err)
-      if (e.rc == RET_SENT_TO_SERVER) e.rc = RET_CLUSTER_OPERATION_TIMEOUT;
+    for (uint32_t i = 0; i < kHaNodes; ++i) {
+      op_error_state& e = ctx->op_err[i];
+      if (e.rc != RET_SENT_TO_SERVER) continue;
+      e.rc = RET_CLUSTER_OPERATION_TIMEOUT;
+      ctx->unanswered |= 1u << i;
+    }
   ctx->common_data.header.status = ctx->success_count != 0 ? 0
                                    : error_type == 1      ? static_cast<uint32_t>(RET_CLUSTER_OPERATION_TIMEOUT)
                                                           : static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL);
@@ -1144,7 +1162,7 @@ int ha_send_own_request(server_data_t* server, uint32_t* resp, uint64_t pending_
   return build_and_send(nullptr, server, resp, false, build, pending_req, app_sess_handle);
 }
 
-int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build) {
+int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build, uint32_t avoid) {
   std::vector<server_data_t*> ready;
   {
     PthreadLock g(&clust_srv_lock);
@@ -1160,6 +1178,10 @@ int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_bui
   int n = 0;
   for (server_data_t* s : ready) {
     const uint32_t node = node_of_server(s);
+    if (node < kHaNodes && (avoid >> node & 1u) != 0) {
+      set_node_result(ctx, node, RET_TOMBSTONED);
+      continue;
+    }
     uint32_t resp = 0;
     if (build_and_send(ctx, s, &resp, false, [&](uint32_t sess, qyv_inf* inf) { return build(node, sess, inf); }) == 0) {
       set_node_result(ctx, node, RET_SENT_TO_SERVER);
@@ -1298,6 +1320,7 @@ bool add_key_to_pending_ts_list(ovlt_op_context* ctx, uint64_t khandle, uint64_t
   p->second_khandle = second;
   p->gen_opcode = ctx->optype;
   memcpy(p->key_gen_op_err, ctx->op_err, sizeof p->key_gen_op_err);
+  p->unanswered = ctx->unanswered;
   p->app_header = ctx->req_header;
   p->app_id = ctx->app_id;
   p->err_ctx = ctx->err_ctx;
@@ -1458,4 +1481,132 @@ int create_resp_buf_with_size(op_common_data* cdata, uint32_t size) {
 void adjust_opctx_err_for_session_keys(ovlt_op_context* ctx, uint32_t nodeid) {
   for (op_error_state& e : ctx->op_err)
     if (e.node != nodeid) e.node = kNodeUnused;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tombstones a server missed
+
+namespace {
+
+// By key (its object number: the low 27 bits, the session bit aside, for a server may find the
+// object whatever that bit and the node bits say): the nodes that still hold a key the cluster
+// deleted, and per node whether a tombstone is on its way to it, when it was sent last, and
+// whether the node has been seen away since (it is then sent again as soon as the node is logged
+// in).
+struct missed_tombstone {
+  uint64_t khandle = 0;  // as the deleting request named it
+  uint32_t nodes = 0;
+  uint32_t in_flight = 0;
+  uint32_t seen_away = 0;
+  long last_try_ms[kHaNodes] = {};
+};
+std::mutex g_missed_m;
+std::map<uint64_t, missed_tombstone> g_missed;
+std::atomic<bool> g_any_missed{false};
+
+uint64_t object_of(uint64_t khandle) { return khandle & 0x7FFFFFFu & ~kSessionKeyBit; }
+
+// Keys remembered at most (each one a key deleted while a server missed it): past that, a missed
+// tombstone is only reported (the critical-error file still names the node).
+constexpr size_t kMaxMissedKeys = 65536;
+
+long now_ms() {
+  struct timeval t {};
+  ha_io().now(&t);
+  return ms_of(t);
+}
+
+}  // namespace
+
+void remember_tombstone(uint64_t khandle, uint32_t node) {
+  if (node >= kHaNodes || khandle == 0) return;
+  std::lock_guard l(g_missed_m);
+  if (g_missed.size() >= kMaxMissedKeys && g_missed.count(object_of(khandle)) == 0) {
+    DLOG_ERR("Key %lu was not tombstoned on node %u, and %zu keys already wait for their tombstones: not sent again\n",
+             static_cast<unsigned long>(khandle), node, g_missed.size());
+    return;
+  }
+  missed_tombstone& m = g_missed[object_of(khandle)];
+  m.khandle = khandle;
+  if ((m.nodes >> node & 1u) == 0)
+    DLOG_ERR("Key %lu was not tombstoned on node %u: the tombstone is sent again when the node can take it\n",
+             static_cast<unsigned long>(khandle), node);
+  m.nodes |= 1u << node;
+  m.in_flight &= ~(1u << node);
+  m.last_try_ms[node] = now_ms();
+  g_any_missed.store(true);
+}
+
+void remembered_tombstone_done(uint64_t khandle, uint32_t node, bool reached) {
+  if (node >= kHaNodes) return;
+  std::lock_guard l(g_missed_m);
+  auto it = g_missed.find(object_of(khandle));
+  if (it == g_missed.end()) return;
+  missed_tombstone& m = it->second;
+  m.in_flight &= ~(1u << node);
+  m.last_try_ms[node] = now_ms();
+  if (!reached) return;
+  DLOG_INF("Key %lu is tombstoned on node %u too\n", static_cast<unsigned long>(khandle), node);
+  m.nodes &= ~(1u << node);
+  if (m.nodes == 0) g_missed.erase(it);
+  g_any_missed.store(!g_missed.empty());
+}
+
+uint32_t remembered_tombstone_nodes(uint64_t khandle) {
+  if (!g_any_missed.load(std::memory_order_relaxed) || khandle == 0) return 0;
+  std::lock_guard l(g_missed_m);
+  auto it = g_missed.find(object_of(khandle));
+  return it != g_missed.end() ? it->second.nodes : 0;
+}
+
+size_t remembered_tombstones() {
+  std::lock_guard l(g_missed_m);
+  size_t n = 0;
+  for (const auto& [k, m] : g_missed) n += static_cast<size_t>(__builtin_popcount(m.nodes));
+  return n;
+}
+
+void clear_remembered_tombstones() {
+  std::lock_guard l(g_missed_m);
+  g_missed.clear();
+  g_any_missed.store(false);
+}
+
+void send_remembered_tombstones() {
+  if (!g_any_missed.load(std::memory_order_relaxed)) return;
+  // Which nodes are logged in now, read before the list's lock (never inside it).
+  uint32_t logged_in = 0;
+  {
+    PthreadLock g(&clust_srv_lock);
+    for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
+      server_data_t* s = server_of_link(l);
+      PthreadLock sl(&s->synclock);
+      if (s->nodeid < kHaNodes && s->conn_state == LOGIN_TRUE) logged_in |= 1u << s->nodeid;
+    }
+  }
+  const long now = now_ms();
+  const long retry = conf.c_gen.tombstone_retry_ms > 0 ? conf.c_gen.tombstone_retry_ms : 30000;
+  std::vector<std::pair<uint64_t, uint32_t>> due;
+  {
+    std::lock_guard l(g_missed_m);
+    for (auto& [k, m] : g_missed) {
+      for (uint32_t n = 0; n < kHaNodes; ++n) {
+        const uint32_t bit = 1u << n;
+        if ((m.nodes & bit) == 0 || (m.in_flight & bit) != 0) continue;
+        if ((logged_in & bit) == 0) {
+          m.seen_away |= bit;
+          continue;
+        }
+        if ((m.seen_away & bit) == 0 && now - m.last_try_ms[n] < retry) continue;
+        m.seen_away &= ~bit;
+        m.in_flight |= bit;
+        m.last_try_ms[n] = now;
+        due.emplace_back(m.khandle, n);
+      }
+    }
+  }
+  for (const auto& [kh, n] : due) {
+    DLOG_INF("Sending the tombstone of key %lu to node %u again\n", static_cast<unsigned long>(kh), n);
+    if (!start_missed_tombstone(kh, n)) remembered_tombstone_done(kh, n, false);
+  }
 }

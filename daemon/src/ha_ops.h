@@ -79,6 +79,9 @@ struct ovlt_op_context {
   int32_t sent_count;
   op_error_state op_err[kHaNodes];
   op_error_state key_create_op_err[kHaNodes];
+  // Nodes whose request was still outstanding when the operation timed out or their server was
+  // lost: what they did with it is not known (bit per node id).
+  uint32_t unanswered;
   char error_info_file[512];
   int32_t quorum;
   op_common_data common_data;
@@ -87,6 +90,9 @@ struct ovlt_op_context {
   qyv_msg_fixed req_header;
   struct timeval sync_time;  // on the engine's clock
   int32_t op_timeout;
+  // The time-out the deadline is counted with, in milliseconds: the configured one of the
+  // operation (op_timeout seconds when none is configured) plus every extension.
+  int64_t op_timeout_ms;
   bool delay_timeout;
   uint64_t app_connid;
   uint32_t req_id;
@@ -103,8 +109,8 @@ struct ovlt_op_context {
   // Counts the context against the requesting connection and its process (their bounds of
   // outstanding requests) until it has answered; empty for the daemon's own operations.
   outstanding_claim claim;
-  // Its place among the deadlines the time-out walk looks at (seconds on the engine's clock).
-  long due_sec;
+  // Its place among the deadlines the time-out walk looks at (milliseconds on the engine's clock).
+  long due_ms;
   bool due_listed;
 };
 
@@ -166,6 +172,9 @@ bool ha_ops_listed();
 bool is_daemon_ha_op(uint8_t msg_type, uint16_t opcode);
 bool is_key_create_opcode(uint16_t opcode);
 uint32_t get_ha_op_timeout(uint16_t opcode);
+// The time-out an operation of this opcode answers at, in milliseconds: the configured one
+// ("cluster_op_timeout_ms", "key_pair_op_timeout_ms"), else get_ha_op_timeout's seconds.
+int64_t ha_op_timeout_ms(uint16_t opcode);
 // Installs an extra row for one opcode (tests); null removes it.
 void set_ha_op_row_for_tests(uint16_t opcode, const ha_op_row* row);
 
@@ -346,9 +355,11 @@ int ha_send_own_request(server_data_t* server, uint32_t* resp, uint64_t pending_
 // Sends to every logged-in server in list order a request built for it (`build` is given the
 // server's node id); the node's result becomes RET_SENT_TO_SERVER, or RET_CLUSTER_OPERATION_FAIL
 // when it could not be sent, and servers not logged in get their not-ready result. Returns the
-// number sent.
+// number sent. The nodes of `avoid` (those that may still hold a key the cluster deleted, which
+// the request names) are not sent it: their result is RET_TOMBSTONED, as they would answer once
+// they have the tombstone.
 using ha_node_request_builder = std::function<uint32_t(uint32_t node, uint32_t session, qyv_inf* inf)>;
-int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build);
+int ha_send_to_logged_in_servers(ovlt_op_context* ctx, const ha_node_request_builder& build, uint32_t avoid = 0);
 // The node id and zone of a server connection's server (kNodeUnused when none).
 uint32_t ha_node_of_conn(connid conn, uint32_t* zone);
 
@@ -363,6 +374,8 @@ struct pending_key_tombstone {
   bool op_completed;
   op_error_state key_ts_op_err[kHaNodes];
   uint16_t gen_opcode;
+  // The creation's nodes that never answered it (the creating context's `unanswered`).
+  uint32_t unanswered;
   // The creating application's request header and error context: its deferred answer is built
   // on them.
   qyv_msg_fixed app_header;
@@ -374,6 +387,24 @@ extern pthread_mutex_t pending_ts_lock;
 bool add_key_to_pending_ts_list(ovlt_op_context* ctx, uint64_t khandle, uint64_t second);
 void remove_key_from_pending_ts_list(uint64_t khandle);
 pending_key_tombstone* get_pending_ts_key(uint64_t khandle);
+
+// Tombstones a server missed: a key the cluster deleted (or a creation's clean-up removed) that a
+// node did not confirm is remembered by its object number, with the nodes that still hold it.
+// No request on such a key is routed to those nodes; the tombstone is sent to a node again as
+// soon as it is logged in after being away, and every "tombstone_retry_ms" while it refuses it,
+// until the node confirms it (or answers that it has no such object).
+void remember_tombstone(uint64_t khandle, uint32_t node);
+// The answer of a tombstone sent again: `reached` (done, or nothing to do there) forgets the node.
+void remembered_tombstone_done(uint64_t khandle, uint32_t node, bool reached);
+// The nodes (bit per node id) that may still hold the key; 0 when none.
+uint32_t remembered_tombstone_nodes(uint64_t khandle);
+size_t remembered_tombstones();
+void clear_remembered_tombstones();
+// Sends those that are due (the time-out scan, every tick).
+void send_remembered_tombstones();
+// Starts a tombstone of the key on that node alone, as the daemon's own operation (key_ha_ops);
+// false when it could not be sent.
+bool start_missed_tombstone(uint64_t khandle, uint32_t node);
 size_t pending_ts_count();
 void clear_pending_ts_list();
 

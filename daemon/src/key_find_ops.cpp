@@ -148,6 +148,8 @@ bool find_key_concatenate(find_key_data* p, const op_common_data* cd, uint32_t n
     // Big-endian as it travels: the session bit is in the sixth byte.
     uint8_t* b = reinterpret_cast<uint8_t*>(&h);
     b[5] &= static_cast<uint8_t>(~0x02u);
+    // A key the cluster deleted that this node has not confirmed the tombstone of is not listed.
+    if (node < kHaNodes && (remembered_tombstone_nodes(orv::get_be64(b)) >> node & 1u) != 0) continue;
     if (p->seen.contains(h)) continue;
     if (p->key_handle_list.size() >= kMaxFoundHandles) {
       full = true;
@@ -405,7 +407,7 @@ int find_singlekey_cluster(ovlt_op_context* ctx, uint64_t handle) {
                                              reinterpret_cast<packet_info*>(inf), nullptr);
     if (r != 0) DLOG_ERR("Failed to find single key on server %d\n", static_cast<int>(node));
     return r;
-  });
+  }, remembered_tombstone_nodes(handle));
 }
 
 int find_singlekey_init_handler(ovlt_op_context* ctx, op_common_data* cd) {

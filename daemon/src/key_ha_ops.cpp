@@ -926,6 +926,18 @@ void print_node_ts_status(op_error_state* list, uint32_t node, uint64_t kh) {
     DLOG_ERR("[create_object_min_nodes]Key: %lu failed to tombstone on node: %u\n", k, node);
 }
 
+// A node's tombstone result that leaves nothing live there: done, or the node has no such object.
+bool nothing_left(uint32_t rc) { return rc == 0 || rc == RET_INVALID_OBJ_HANDLE || rc == RET_INVALID_OBJECT || rc == RET_TOMBSTONED; }
+
+// The nodes of the cluster that may still hold the key after this tombstone: those that took
+// part (or were excluded) and did not confirm it.
+uint32_t missed_nodes(const ovlt_op_context* ctx) {
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < kHaNodes; ++i)
+    if (ctx->op_err[i].node == i && !nothing_left(ctx->op_err[i].rc)) m |= 1u << i;
+  return m;
+}
+
 bool created_on(const pending_key_tombstone* p, uint32_t i) {
   return p->key_gen_op_err[i].node != kNodeUnused && p->key_gen_op_err[i].rc == 0;
 }
@@ -945,6 +957,14 @@ void check_ts_status_for_min_srv(ovlt_op_context* ctx) {
       created |= 1u << i;
       print_node_ts_status(ctx->op_err, i, kh);
     }
+  // The application is told the key is gone: a created node the clean-up did not reach, and a
+  // node whose creation never answered (timed out, or its connection lost), get the tombstone
+  // again later.
+  for (uint32_t i = 0; i < kHaNodes; ++i) {
+    const bool unknown = (P->unanswered >> i & 1u) != 0 && !created_on(P, i);
+    const bool not_cleaned = created_on(P, i) && !(ctx->op_err[i].node == i && nothing_left(ctx->op_err[i].rc));
+    if (unknown || not_cleaned) remember_tombstone(kh, i);
+  }
   min_srv_cleanup_t& cs = p->key_cluster_status;
   cs.khandle = kh;
   cs.opcode = P->gen_opcode;
@@ -993,13 +1013,46 @@ void check_ts_status_for_min_srv(ovlt_op_context* ctx) {
   free(P);
 }
 
+// A partial delete: the nodes that did not confirm it are remembered, and the outcome goes to the
+// critical-error file (the application is answered as for any delete: 0 when a node tombstoned it).
+void remember_partial_delete(ovlt_op_context* ctx) {
+  auto* p = static_cast<key_ts_data*>(ctx->priv);
+  // A node that confirms it now (a delete of a key deleted before) no longer holds the key.
+  for (uint32_t i = 0; i < kHaNodes; ++i)
+    if (ctx->op_err[i].node == i && nothing_left(ctx->op_err[i].rc))
+      remembered_tombstone_done(p->key.khandle, i, true);
+  const uint32_t missed = missed_nodes(ctx);
+  if (ctx->success_count == 0 || missed == 0) return;
+  for (uint32_t i = 0; i < kHaNodes; ++i)
+    if ((missed >> i & 1u) != 0) remember_tombstone(p->key.khandle, i);
+  min_srv_cleanup_t& cs = p->key_cluster_status;
+  cs.opcode = QD_TOMBSTONE_OBJECT;
+  cs.khandle = p->key.khandle;
+  for (op_error_state& e : cs.khandle_gen_op_err) e = {kNodeUnused, 0};
+  for (op_error_state& e : cs.khandle2_gen_op_err) e = {kNodeUnused, 0};
+  for (op_error_state& e : cs.khandle2_ts_op_err) e = {kNodeUnused, 0};
+  memcpy(cs.khandle_ts_op_err, ctx->op_err, sizeof cs.khandle_ts_op_err);
+  ctx->cmd_status = RET_CLUSTER_OPERATION_INCOMPLETE;
+  ctx->common_data.critical_error = 1;
+}
+
 void key_ts_finish(ovlt_op_context* ctx, bool from_incomplete) {
   auto* p = static_cast<key_ts_data*>(ctx->priv);
   if (!from_incomplete)
     status_of(ctx) = ctx->success_count == 0 ? static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL) : 0u;
   p->state = KEY_OP_STATE_FINISHED;
   const bool cleanup = ctx->app_connid == kInternalConn;
+  if (p->retry_node != 0) {
+    // A tombstone sent again to the one node that missed it: nobody is answered.
+    const uint32_t node = p->retry_node - 1;
+    const bool reached = ctx->op_err[node].node == node && nothing_left(ctx->op_err[node].rc);
+    remembered_tombstone_done(p->key.khandle, node, reached);
+    if (reached) send_key_push_to_cluster(ctx);
+    answer(ctx);
+    return;
+  }
   check_ts_status_for_min_srv(ctx);
+  if (!cleanup) remember_partial_delete(ctx);
   send_key_push_to_cluster(ctx);
   if (!cleanup) {
     set_ha_common_error_status(ctx);
@@ -1103,6 +1156,34 @@ int key_ts_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
 }
 
 }  // namespace
+
+bool start_missed_tombstone(uint64_t khandle, uint32_t node) {
+  server_data_t* s = get_server_from_nodeid(node);
+  if (s == nullptr) return false;
+  ovlt_op_context* ctx = create_op_context(QD_TOMBSTONE_OBJECT);
+  if (ctx == nullptr) return false;
+  bool sent = false;
+  {
+    PthreadLock g(&ctx->lock);
+    auto* p = static_cast<key_ts_data*>(ctx->priv);
+    p->retry_node = node + 1;
+    p->key = {};
+    p->key.khandle = khandle;
+    p->state = KEY_OP_STATE_REPLY;
+    ctx->common_data.header.msg_type = 'V';
+    ctx->common_data.header.opcode = QD_TOMBSTONE_OBJECT;
+    ctx->common_data.header.inconnid = kInternalConn;
+    sent = send_ts_on_server(ctx, s);
+    if (sent) {
+      ctx->sent_count = 1;
+    } else {
+      p->state = KEY_OP_STATE_FINISHED;
+      answer(ctx);  // nobody: the context goes on the next tick
+    }
+  }
+  dec_op_ctx_ref_count(ctx);
+  return sent;
+}
 
 const ha_op_row kKeyGenRow = {&create_key_gen_priv, &destroy_key_gen_priv, &key_gen_timeout, &key_gen_server_close,
                               &key_gen_sm_handler};

@@ -29,6 +29,9 @@ struct key_ts_data {
   key_op_state state;
   key_data key;
   min_srv_cleanup_t key_cluster_status;
+  // A tombstone a node missed, sent to that node alone again: the node id plus one (0: not such
+  // a tombstone).
+  uint32_t retry_node;
 };
 
 // Private record of a key modification.

@@ -545,13 +545,37 @@ int login_hsm_sm_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   return rc;
 }
 
+// A server that has not answered a login by its time-out may still log its session in after it
+// (its late answer finds no operation): it is closed and connected again, as a lost server is,
+// so that its next login starts on a fresh session rather than on one logged in unseen.
+void reconnect_unanswered_servers(ovlt_op_context* ctx) {
+  PthreadLock g(&clust_srv_lock);
+  for (uint32_t n = 0; n < kHaNodes; ++n) {
+    if (ctx->op_err[n].node != n || ctx->op_err[n].rc != RET_SENT_TO_SERVER) continue;
+    server_data_t* s = server_by_nodeid_locked(n);
+    if (s == nullptr) continue;
+    bool marked = false;
+    {
+      PthreadLock sl(&s->synclock);
+      if (s->conn_state == LOGIN_PROGRESS) {
+        DLOG_ERR("Node %u did not answer the login in time: connecting to it again\n", n);
+        s->conn_state = SERVER_SET_RECONNECT;
+        marked = true;
+      }
+    }
+    if (marked) remove_server_conns_from_lb(s);
+  }
+}
+
 int login_hsm_incomplete(ovlt_op_context* ctx, int error_type) {
   login_hsm_data* p = login_priv(ctx);
   if (p->state == LOGIN_OP_STATE_FINISHED) return 0;
   DLOG_INF("Login (0x%lx) incomplete, error_type: %d\n", static_cast<unsigned long>(ctx->id), error_type);
-  if (error_type == 1)
+  if (error_type == 1) {
+    reconnect_unanswered_servers(ctx);
     for (op_error_state& e : ctx->op_err)
       if (e.rc == RET_SENT_TO_SERVER) e.rc = RET_CLUSTER_OPERATION_TIMEOUT;
+  }
   (void)login_failure_cleanup(ctx, error_type);
   p->state = LOGIN_OP_STATE_FINISHED;
   answer_and_finish(ctx);

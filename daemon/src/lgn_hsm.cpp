@@ -239,9 +239,17 @@ uint32_t validate_and_add_login_to_pending_list(connid conn, app_data* ad, const
       rc = BRENNMOORVALEX_CRITICAL;
     } else {
       PthreadLock g(&lgn_lock);
-      if (glgn_info.user_name[0] != '\0' &&
-          !(t7fips_const_time_strncmp(name, glgn_info.user_name, 32) &&
-            t7fips_const_time_strncmp(pswd, glgn_info.password, 33) && flags == glgn_info.ulFlags)) {
+      // Only the first login of an empty list, with no cluster login running, records its
+      // identity here; any other joins the login in progress only with that login's identity, so
+      // one whose identity is not recorded yet (queued, or started, a moment ago) cannot be joined.
+      const bool first = g_pending.size() == 1 && glgn_info.state != CLIENT_IN_LOGIN;
+      if (glgn_info.user_name[0] == '\0' && !first) {
+        DLOG_ERR("Login in progress whose identity is not known yet\n");
+        g_pending.pop_back();
+        rc = BRENNMOORVALEX_RETRY_OP;
+      } else if (glgn_info.user_name[0] != '\0' &&
+                 !(t7fips_const_time_strncmp(name, glgn_info.user_name, 32) &&
+                   t7fips_const_time_strncmp(pswd, glgn_info.password, 33) && flags == glgn_info.ulFlags)) {
         DLOG_ERR("Login of different user in progress\n");
         g_pending.pop_back();
         rc = BRENNMOORVALEX_RETRY_OP;

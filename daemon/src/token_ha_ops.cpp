@@ -135,7 +135,7 @@ int get_token_request(ovlt_op_context* ctx, op_common_data* cd) {
     DLOG_INF("%s %d, resp: %d\n", rc == 0 ? "Sent get_token succesfully to  server" : "Failed to get token from server",
              static_cast<int>(node), static_cast<int>(rc));
     return rc;
-  });
+  }, remembered_tombstone_nodes(key));
   p->state = HA_OP_STATE_REPLY;
   if (n == 0) {
     DLOG_ERR("Couldn't get token even from a single server\n");

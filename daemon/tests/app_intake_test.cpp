@@ -265,6 +265,51 @@ TEST(ProcessCounts, SharedByTheConnectionsOfAProcessWhileAnythingHoldsThem) {
   conf.c_gen.max_connections_per_process = saved;
 }
 
+// A user's processes share a bound, however many processes they are (connections whose process
+// was not found count as one process of their user); once all applications together are past it,
+// a process of another user still gets its first few connections, and no more.
+TEST(ProcessCounts, AUsersProcessesShareABoundAndOthersStillGetAFew) {
+  qyvtest::LogCapture quiet;
+  const int saved_p = conf.c_gen.max_connections_per_process, saved_u = conf.c_gen.max_connections_per_uid;
+  conf.c_gen.max_connections_per_process = 100;
+  conf.c_gen.max_connections_per_uid = 10;
+  std::vector<app_data*> open;
+  auto connect = [&](pid_t pid, uid_t uid) {
+    app_data* ad = create_app_data(0, -1);
+    if (ad == nullptr) return false;
+    ad->peer = {pid, pid != 0 ? 7u : 0u};
+    ad->uid = uid;
+    ad->uid_known = true;
+    open.push_back(ad);
+    return count_process_connection(ad);
+  };
+  int first = 0, small = 0, hidden = 0, other_user = 0, third_user = 0;
+  for (int i = 0; i < 8; ++i) first += connect(600, 1000);
+  // Many processes of the user with few connections each: the user's bound holds them too.
+  for (pid_t pid = 601; pid < 611; ++pid) small += connect(pid, 1000);
+  for (int i = 0; i < 12; ++i) hidden += connect(0, 1000);
+  for (int i = 0; i < 3; ++i) other_user += connect(700, 2000);
+  for (int i = 0; i < 12; ++i) third_user += connect(800, 3000);
+  EXPECT_EQ(first, 8);
+  EXPECT_EQ(small, 2) << "a user's processes with few connections each went past the user's bound";
+  EXPECT_EQ(hidden, 0) << "processes not found are their user's";
+  EXPECT_EQ(other_user, 3) << "every application's count is over the bound, but this process has few";
+  EXPECT_EQ(third_user, 8) << "past the bound of all applications, a process gets a few connections only";
+  for (app_data* ad : open) {
+    uncount_process_connection(ad);
+    app_conn_closed(0, ad, false);
+  }
+  app_data* again = nullptr;
+  EXPECT_TRUE((again = create_app_data(0, -1)) != nullptr && (again->peer = {600, 7}, again->uid = 1000,
+                                                               again->uid_known = true, count_process_connection(again)));
+  if (again != nullptr) {
+    uncount_process_connection(again);
+    app_conn_closed(0, again, false);
+  }
+  conf.c_gen.max_connections_per_process = saved_p;
+  conf.c_gen.max_connections_per_uid = saved_u;
+}
+
 // A connection that initialises two applications owns both: its close releases both, and a
 // later finalise of the first one from another connection finds nothing of the closed record.
 TEST_F(Intake, ClosingAConnectionReleasesEveryApplicationItInitialised) {
@@ -589,10 +634,27 @@ TEST_F(Intake, ALoginJoinsAPendingLoginOnlyWithItsIdentity) {
     PthreadLock g(&login_pending_lock);
     ASSERT_EQ(add_app_to_pending_login_list_no_lock(1, first, (app_a >> 14) & 0x3ff, nullptr), 1);
   }
+  uint32_t req = 30;
+  // The login that waits has not recorded its identity yet (as between its queueing and its start,
+  // or its start and its recording): nobody joins it, whatever the credentials, for they cannot
+  // be compared.
+  std::vector<Credential> all = other_credentials();
+  all.push_back({"the identity about to be recorded", login_body(1, "alice", "secret", 0)});
+  for (const clinet_login_state state : {CLIENT_LOGIN_LOGOUT_OP_COMPLETE, CLIENT_IN_LOGIN}) {
+    glgn_info.state = state;
+    for (const auto& w : all) {
+      const size_t sent = g_sent[2].size();
+      feed(2, b, message('V', 13, sb, ++req, w.body));
+      ASSERT_EQ(g_sent[2].size(), sent + 1) << w.what << " " << state;
+      EXPECT_EQ(header_of(last(2)).status, 0x40000053u) << w.what << " " << state;
+      EXPECT_EQ(login_pending_count(), 1u) << w.what << " " << state;
+      EXPECT_EQ(glgn_info.user_name[0], '\0') << w.what << " " << state;
+    }
+  }
+  glgn_info.state = CLIENT_LOGIN_LOGOUT_OP_COMPLETE;
   strcpy(glgn_info.user_name, "alice");
   strcpy(glgn_info.password, "secret");
   glgn_info.ulFlags = 0;
-  uint32_t req = 40;
   for (const auto& w : other_credentials()) {
     const size_t sent = g_sent[2].size();
     feed(2, b, message('V', 13, sb, ++req, w.body));

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 #include <string>
@@ -83,11 +87,63 @@ std::vector<CliCase> cases() {
       {"state directory name too long", [](qyvtest::TempDir& d) { return with_config(d, [](nlohmann::json&) {}); },
        [](qyvtest::TempDir& d) { return std::vector<std::string>{"ORVELANT_ROOT=" + d.path() + "/" + std::string(300, 'r')}; },
        255, {"Failed to get cluster_info file name\n"}},
+      // The configuration check names the key; nothing of the event layer's assertions shows.
       {"unsupported socket type",
        [](qyvtest::TempDir& d) {
          return with_config(d, [](nlohmann::json& j) { j["client"]["socket_type"] = "PIPE"; });
        },
-       root_in, 255, {"Unsupported Listen socket type\n", "Wrong socket address family\n"}},
+       root_in, 255,
+       {"Invalid value provided for \" socket_type in  client \" (TCPSOCKET or UNIXSOCKET) \n",
+        "Client Configuration file error !\n"}},
+      {"socket type UNIX",
+       [](qyvtest::TempDir& d) {
+         return with_config(d, [](nlohmann::json& j) { j["client"]["socket_type"] = "UNIX"; });
+       },
+       root_in, 255,
+       {"Invalid value provided for \" socket_type in  client \" (TCPSOCKET or UNIXSOCKET) \n",
+        "Client Configuration file error !\n"}},
+      // Files the configuration names are looked at before the daemon starts: a missing one is
+      // named with its key and the reason, and the daemon does not start.
+      {"missing end-to-end owner certificate",
+       [](qyvtest::TempDir& d) {
+         return with_config(d, [&](nlohmann::json& j) { j["client"]["e2e_owner_crt_path"] = d.file("owner.crt"); });
+       },
+       root_in, 255,
+       {"Cannot access the client e2e_owner_crt_path %D/owner.crt: No such file or directory\n"}},
+      // The TLS set-up refuses a TLS file it cannot load; the file that cannot be read is named.
+      {"missing TLS key",
+       [](qyvtest::TempDir& d) {
+         qyvtest::write_file(d.file("client.crt"), "");
+         return with_config(d, [&](nlohmann::json& j) {
+           j["ssl"]["server_ssl"] = "yes";
+           j["ssl"]["certificate"] = d.file("client.crt");
+           j["ssl"]["pkey"] = d.file("absent.key");
+           j["ssl"]["CApath"] = d.path();
+         });
+       },
+       root_in, 255,
+       {"Cannot access the ssl pkey %D/absent.key: No such file or directory\n",
+        "Could not load the certificate/key\n"}},
+      {"dual-factor certificate that is a directory",
+       [](qyvtest::TempDir& d) {
+         return with_config(d, [&](nlohmann::json& j) {
+           j["dualfactor"]["enable"] = "yes";
+           j["dualfactor"]["port"] = qyvtest::free_port();
+           j["dualfactor"]["dualfactor_ssl"] = "yes";
+           j["dualfactor"]["certificate"] = d.path();
+           j["dualfactor"]["pkey"] = d.file("absent.key");
+         });
+       },
+       root_in, 255,
+       {"Cannot access the dualfactor certificate %D: a directory, not a file\n",
+        "Cannot access the dualfactor pkey %D/absent.key: No such file or directory\n",
+        "Could not load the certificate/key\n"}},
+      {"end-to-end owner certificate that is no certificate",
+       [](qyvtest::TempDir& d) {
+         qyvtest::write_file(d.file("owner.crt"), "not a certificate\n");
+         return with_config(d, [&](nlohmann::json& j) { j["client"]["e2e_owner_crt_path"] = d.file("owner.crt"); });
+       },
+       root_in, 255, {"The client e2e_owner_crt_path %D/owner.crt holds no PEM certificate\n"}},
   };
 }
 
@@ -124,6 +180,17 @@ INSTANTIATE_TEST_SUITE_P(Daemon, CliTable, ::testing::ValuesIn(cases()),
                            return n;
                          });
 
+// What a user sees when the daemon cannot listen: one line naming the cause, status 255, and
+// none of the event layer's assertion lines.
+void expect_one_line_cause(const std::string& out, const std::string& line) {
+  EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Assert"), std::string::npos) << out;
+  EXPECT_EQ(out.find("listen failed"), std::string::npos) << out;
+  // The cause is the last thing said.
+  const size_t at = out.rfind(line + "\n");
+  EXPECT_TRUE(at != std::string::npos && at + line.size() + 1 == out.size()) << out;
+}
+
 TEST(Cli, ListenerPortInUseEndsWithFailure) {
   qyvtest::TempDir dir;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -139,8 +206,34 @@ TEST(Cli, ListenerPortInUseEndsWithFailure) {
   qyvtest::write_file(dir.file("daemon.cfg"), j.dump());
   qyvtest::Process p({kDaemon, dir.file("daemon.cfg")}, dir.file("out.txt"), {"ORVELANT_ROOT=" + dir.file("root")});
   EXPECT_EQ(p.wait(), 255);
-  EXPECT_NE(p.output().find("Socket error, Port [" + std::to_string(port) + "] is in use \n"), std::string::npos)
-      << p.output();
+  expect_one_line_cause(p.output(), "daemon id 6 is in use: TCP port " + std::to_string(port) + " is taken");
+  close(fd);
+}
+
+// A second daemon on a daemon id whose local socket another process holds.
+TEST(Cli, DaemonIdInUseEndsWithFailure) {
+  qyvtest::TempDir dir;
+  int fd = -1, id = -1;
+  // An id no other process of the machine holds now: the test takes its socket name itself.
+  for (int tries = 0; tries < 200 && fd < 0; ++tries) {
+    id = 900 + static_cast<int>((getpid() + tries) % 120);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string name = "/etc/vorlin/daemon_socket" + std::to_string(id);
+    memcpy(sa.sun_path + 1, name.data(), name.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ASSERT_GE(fd, 0);
+  nlohmann::json j = qyvtest::process_config(qyvtest::free_port(), id);
+  j["client"]["socket_type"] = "UNIXSOCKET";
+  qyvtest::write_file(dir.file("daemon.cfg"), j.dump());
+  qyvtest::Process p({kDaemon, dir.file("daemon.cfg")}, dir.file("out.txt"), {"ORVELANT_ROOT=" + dir.file("root")});
+  EXPECT_EQ(p.wait(), 255);
+  expect_one_line_cause(p.output(), "daemon id " + std::to_string(id) + " is in use");
   close(fd);
 }
 

@@ -154,7 +154,10 @@ std::vector<ConfCase> cases() {
       // Text lengths.
       {"socket_type of 25 characters", [](json& j) { j["client"]["socket_type"] = std::string(25, 'S'); }, false,
        {" socket_type in  client should be less than 25 characters\n"}},
-      {"socket_type of 24 characters", [](json& j) { j["client"]["socket_type"] = std::string(24, 'S'); }, true},
+      // The length fits, but only the two socket types the daemon can listen on are taken.
+      {"socket_type of 24 characters", [](json& j) { j["client"]["socket_type"] = std::string(24, 'S'); }, false,
+       {"Invalid value provided for \" socket_type in  client \" (TCPSOCKET or UNIXSOCKET) \n"}},
+      {"socket_type TCPSOCKET", [](json& j) { j["client"]["socket_type"] = "TCPSOCKET"; }, true},
       {"certificate of 500 characters", [](json& j) { j["ssl"]["certificate"] = std::string(500, 'c'); }, false,
        {" certificate in  ssl should be less than 500 characters\n"}},
       {"ciphers of 99 characters", [](json& j) { j["ssl"]["server_ch_ssl_ciphers"] = std::string(99, 'c'); },

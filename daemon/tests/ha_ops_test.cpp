@@ -257,22 +257,23 @@ class Engine : public ::testing::Test {
   qyvtest::TempDir log_dir_;
 };
 
-TEST_F(Engine, AnOperationTimesOutAfter420sAndAnExtensionGivesItMore) {
+// An operation answers at its own time-out (120 s), not later; an extension gives it more.
+TEST_F(Engine, AnOperationTimesOutAt120sAndAnExtensionGivesItMore) {
   op_.timeout_results = {30};
   at(1000);
   const uint64_t id = start_op(7, 70);
   ASSERT_NE(id, 0u);
-  at(1419);
+  at(1119);
   handle_ha_ops_timeout();
   EXPECT_EQ(op_.timeouts, 0);
-  at(1420);  // 120 s plus 300 s
+  at(1120);
   handle_ha_ops_timeout();
   EXPECT_EQ(op_.timeouts, 1);
   EXPECT_EQ(ha_ops_count(), 1u);  // 30 s more
-  at(1449);
+  at(1149);
   handle_ha_ops_timeout();
   EXPECT_EQ(op_.timeouts, 1);
-  at(1450);
+  at(1150);
   handle_ha_ops_timeout();
   EXPECT_EQ(op_.timeouts, 2);
   EXPECT_EQ(ha_ops_count(), 0u);

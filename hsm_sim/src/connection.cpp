@@ -307,6 +307,10 @@ bool Connection::handle(const Header& h, std::span<const uint8_t> payload) {
     reply = build_message(reply_header(h, f->status, rh.size()), rh);
   } else if (f && f->kind == Fault::Kind::kStatus) {
     reply = error_reply(h, f->status, t);
+  } else if (f && f->kind == Fault::Kind::kShort && f->inner && h.e2e_msg == e2e_kind::kEncrypted) {
+    // The command's own reply is cut inside the end-to-end record, which stays whole.
+    reply = encrypted(h, payload, t, std::nullopt, f->length.value_or(0));
+    f.reset();
   } else {
     reply = answer(h, payload, t, f);
   }
@@ -508,7 +512,8 @@ std::optional<std::vector<uint8_t>> Connection::on_e2e_handshake(const Header& h
 }
 
 std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint8_t> payload,
-                                           TraceEntry& t, std::optional<uint32_t> forced) {
+                                           TraceEntry& t, std::optional<uint32_t> forced,
+                                           std::optional<uint32_t> cut) {
   if (!channel_ || hs_step_ != 3) return error_reply(h, rc::kE2eHandshakeNotDone, t);
   ParseError err;
   auto rest = skip_extended_header(h, payload, err);
@@ -545,6 +550,7 @@ std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint
                  : node_.core().run(req.cmd, Origin{id_, e2e_session_});
   }
   t.status = rep.code;
+  if (cut && rep.data.size() > *cut) rep.data.resize(*cut);
   auto reply_packet = build_reply_packet(req, rep.code, rep.data);
   auto sealed = channel_->seal(reply_packet);
   if (!sealed) {

@@ -97,8 +97,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HSM_SIM_MESSAGE_HANDLER(on_cluster_notice)  // cluster_notices.cpp
   HSM_SIM_MESSAGE_HANDLER(on_3des_mitigation)  // cluster_notices.cpp
 #undef HSM_SIM_MESSAGE_HANDLER
+  // `cut`: the command's own reply data is cut to that many bytes before it is sealed (the
+  // `short` fault with `inner`).
   std::vector<uint8_t> encrypted(const Header& h, std::span<const uint8_t> payload,
-                                 TraceEntry& t, std::optional<uint32_t> forced = std::nullopt);
+                                 TraceEntry& t, std::optional<uint32_t> forced = std::nullopt,
+                                 std::optional<uint32_t> cut = std::nullopt);
   std::vector<uint8_t> error_reply(const Header& h, uint32_t status, TraceEntry& t) {
     t.status = status;
     return build_message(reply_header(h, status, 0), {});

@@ -334,11 +334,15 @@ uint32_t qyv_mgmt_common_request_handler(int32_t /*device*/, uint32_t mode, api_
                                   msg_type_for(desc->command_type), desc->opcode, timeout_ms, &h);
   if (rc != 0) return static_cast<uint32_t>(rc);
   desc->status = h.status;
+  // Output buffers receive the reply in order; one the reply did not fill is shortened to the
+  // bytes it received, as in the client API's socket transport, so that a reply cut short is
+  // never read as zeros.
   size_t off = 0;
-  for (unsigned i = 0; i < desc->outcnt && i < VORLIN_MAX_BUFFERS && off < reply.size(); ++i) {
-    const size_t n = std::min<size_t>(desc->outsize[i], reply.size() - off);
+  for (unsigned i = 0; i < desc->outcnt && i < VORLIN_MAX_BUFFERS; ++i) {
+    const size_t n = off < reply.size() ? std::min<size_t>(desc->outsize[i], reply.size() - off) : 0;
     uint8_t* dst = out_ptr(*desc, i);
     if (dst != nullptr && n != 0) std::memcpy(dst, reply.data() + off, n);
+    desc->outsize[i] = static_cast<uint32_t>(n);
     off += n;
   }
   return h.status;

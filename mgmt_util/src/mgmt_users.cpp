@@ -679,7 +679,8 @@ int32_t get_user_list(mgmt_server* s, std::vector<user_entry>& out) {
   while (out.size() < total && remaining != 0) {
     uint32_t ask = std::min({remaining, kPageMax, static_cast<uint32_t>(total - out.size())});
     uint32_t got = ask;
-    if (listUsersCommand(s, start, page.data(), &got, &remaining) != 0) break;
+    // A page that fails fails the listing: a part of it is never shown as the whole.
+    if (const int32_t rc = listUsersCommand(s, start, page.data(), &got, &remaining)) return rc;
     if (got == 0) break;
     got = std::min(got, ask);
     for (uint32_t i = 0; i < got; ++i) {

@@ -250,6 +250,27 @@ TEST(ShellKeys, ListingsInChunksFlagsDigestInformationMapAndSync) {
   EXPECT_NE(out.find("Server with given Id 7 doesn't exist\n"), std::string::npos);
 }
 
+// A key-count or key-listing reply cut short (inside its end-to-end record) below its 24-byte head
+// is a failure, never "Number of keys found 0".
+TEST(ShellKeys, ListingCutShortIsAFailureNotNoKeys) {
+  Cluster c(3, add_users);
+  ASSERT_TRUE(c.up());
+  KeysShell sh(c);
+  sh.login_all(kCo, "co1", "co1-pass-123");
+  sh.seed(seed_req({0, 1, 2}, 3, kCu1));
+  for (uint32_t length = 0; length < 24; ++length) {
+    for (uint32_t skip : {0u, 1u}) {  // the count, or the chunk after it
+      c.sim().arm_fault(0, inner_short(QD_FIND_ALL_OBJECTS_USING_COUNT, length, skip));
+      const std::string out = sh.run("server 0") + sh.run("findAllKeys 3 0") + sh.run("exit");
+      EXPECT_NE(out.find("findAllKeys failed"), std::string::npos) << length << " " << skip << "\n" << out;
+      if (skip == 0) EXPECT_EQ(out.find("Number of keys found"), std::string::npos) << length << "\n" << out;
+      EXPECT_EQ(out.find("Number of keys found 0"), std::string::npos) << length << " " << skip << "\n" << out;
+    }
+  }
+  const std::string out = sh.run("server 0") + sh.run("findAllKeys 3 0") + sh.run("exit");
+  EXPECT_NE(out.find("Number of keys found 3\n"), std::string::npos) << out;
+}
+
 TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
   Cluster c(3, add_users);
   ASSERT_TRUE(c.up());

@@ -168,6 +168,19 @@ inline json server_entry(const hsm_sim::NodeAddress& n, const std::string& name)
           {"e2e_encryption", {{"owner_cert_path", kPki + "/owner.crt"}}}};
 }
 
+// A fault that cuts the command's own reply to `length` bytes inside its end-to-end record, once,
+// after `skip` matching commands.
+inline hsm_sim::Fault inner_short(uint16_t opcode, uint32_t length, uint32_t skip) {
+  hsm_sim::Fault f;
+  f.opcode = opcode;
+  f.kind = hsm_sim::Fault::Kind::kShort;
+  f.inner = true;
+  f.length = length;
+  f.count = 1;
+  f.skip = skip;
+  return f;
+}
+
 inline json shell_config(const Cluster& c) {
   json servers = json::array();
   for (size_t i = 0; i < c.nodes.size(); ++i) servers.push_back(server_entry(c.nodes[i], "node" + std::to_string(i)));

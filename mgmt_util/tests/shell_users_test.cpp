@@ -21,6 +21,7 @@
 #include "orv/bytes.h"
 #include "shell_commands.h"
 #include "shell_inproc.h"
+#include "vorlin/vorlin_opcodes.h"
 
 namespace shelltest {
 namespace {
@@ -136,6 +137,32 @@ TEST(ShellUsers, OfficerManagesUsersOnEveryNode) {
   cmd.answer("y\nA\n");
   out = cmd.run("createUser PO pat patpass12");
   EXPECT_EQ(count_of(out, "createUser failed: invalid user type specified"), 1u) << out;
+}
+
+// A listing reply cut short by a server (inside its end-to-end record), to every length below the
+// 24-byte head, is reported as a failure, never as "Number of users found:0"; so is a page of
+// records cut short after a whole count.
+TEST(ShellUsers, ListingCutShortIsAFailureNotAnEmptyList) {
+  Cluster c(1, with_officer);
+  ASSERT_TRUE(c.up());
+  Shell sh(c);
+  ASSERT_TRUE(sh.ok) << sh.text;
+  Commands cmd;
+  auto cut = [&](uint32_t length, uint32_t skip) { c.sim().arm_fault(0, inner_short(QD_LIST_USERS, length, skip)); };
+  for (uint32_t length = 0; length < 24; ++length) {
+    for (uint32_t skip : {0u, 1u}) {  // the count asked first, or the page after it
+      cut(length, skip);
+      const std::string out = cmd.run("listUsers");
+      EXPECT_TRUE(has_line(out, "listUser failed: BRENNMOORVALEX: Invalid MSG: Message is not valid"))
+          << length << " " << skip << "\n" << out;
+      EXPECT_EQ(out.find("Number of users found"), std::string::npos) << length << " " << skip << "\n" << out;
+    }
+  }
+  cut(24 + 47, 1);  // the page's records short of the two users announced
+  std::string out = cmd.run("listUsers");
+  EXPECT_EQ(out.find("Number of users found"), std::string::npos) << out;
+  out = cmd.run("listUsers");
+  EXPECT_TRUE(has_line(out, "Number of users found:2")) << out;
 }
 
 // Base64 without line breaks, as `openssl base64 -A` writes it.

@@ -23,6 +23,9 @@ struct ScriptedReply {
   // Operations other than 0 and 1 name another record in place of a descriptor: these bytes are
   // written at its start (the test sizes them to the record of that operation).
   std::vector<uint8_t> record;
+  // An output given fewer bytes than its size is shortened to them, as the socket transport does
+  // for a reply cut short (and one given no bytes, past the last output given, to 0).
+  bool shorten = false;
 };
 
 struct RecordedRequest {

@@ -58,13 +58,38 @@ struct general_cfg {
   // been closed this long, in place of reconnect_interval's whole seconds; 0 when not given.
   int reconnect_interval_ms;
   // Local applications: a request of which part came and no more for this long closes its
-  // connection ("partial_request_timeout_ms", 5000); connections one process may have open
-  // ("max_connections_per_process", 512); requests one process may have outstanding across its
-  // connections, forwarded ones and cluster operations alike ("max_outstanding_per_process",
-  // 1024; each connection at most 256).
+  // connection ("partial_request_timeout_ms", 5000); so does naming no application within
+  // "idle_connection_timeout_ms" (5000; 0: never) of its accept. Connections one process may have
+  // open ("max_connections_per_process"; by default 512 or half the descriptor limit, whichever is
+  // less), and that one user's processes may have together ("max_connections_per_uid"; by default
+  // three quarters of the descriptor limit; once all applications together have as many, a
+  // process that already has a few is refused another); requests one process may have
+  // outstanding across its connections, forwarded ones and cluster operations alike
+  // ("max_outstanding_per_process", 1024; each connection at most 256); applications and sessions
+  // one process may hold ("max_applications_per_process", 16; "max_sessions_per_process", 256)
+  // and one user's processes together ("max_applications_per_uid", "max_sessions_per_uid"; by
+  // default three quarters of the daemon's tables).
+  // Over TCP the process of a connection is looked for off the event threads: at most
+  // "peer_lookups_per_uid" (64) wait per user, and a connection whose lookup waited
+  // "peer_lookup_timeout_ms" (5000) is closed.
   int partial_request_timeout_ms;
   int max_connections_per_process;
+  int max_connections_per_uid;
   int max_outstanding_per_process;
+  int max_applications_per_process;
+  int max_sessions_per_process;
+  int max_applications_per_uid;
+  int max_sessions_per_uid;
+  int idle_connection_timeout_ms;
+  int peer_lookup_timeout_ms;
+  int peer_lookups_per_uid;
+  // A cluster operation answers at its time-out ("cluster_op_timeout_ms", 120000; key-pair
+  // generation "key_pair_op_timeout_ms", 1080000), whatever its servers have not answered.
+  int cluster_op_timeout_ms;
+  int key_pair_op_timeout_ms;
+  // A tombstone a server missed is sent again when the server is logged in again, and every
+  // "tombstone_retry_ms" (30000) while it refuses it.
+  int tombstone_retry_ms;
   // Application connections an event thread takes before the next thread is used
   // ("connections_per_event_thread", 0 to 65535; 0, the default: each new connection goes to the
   // next thread in turn).
@@ -128,6 +153,11 @@ extern char cfg_file[QYV_CFG_PATH_MAX];
 
 // 0 on success, -1 on failure; fills `conf` and `cfg_file`, sets `log_level` after the client block.
 int get_daemon_conf(const char* path);
+// The files the configuration names that nothing else reads at start-up (the end-to-end owner
+// certificate) can be read and hold what they must; one that cannot is logged in one line with
+// its key, path and reason. 0 when all can, else -1. (The TLS files are read, and refused, by the
+// TLS set-up at start-up: one of them that cannot be read is only named here.)
+int check_configured_files(const client_config* c);
 // Frees every zone's server array and the zone array; the record then holds no zones.
 void del_daemon_conf(client_config* config);
 
