@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -434,7 +435,16 @@ struct ConnectedRecord {
   uint32_t cryptographic_handle = 0;
   std::shared_ptr<HsmConnectionInternal> internal;
   std::shared_ptr<KeepAliveWorker> worker;
+  uint64_t hsm_session = 0;  // the start-up that made it (set when it is installed)
 };
+
+// The numbers of HSM sessions, unique in the process: a number names one start-up of one
+// connection, so a session key bound to it can never be taken for one of another connection or of
+// a later start-up. 0 is no session's.
+uint64_t next_hsm_session() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace
 
@@ -450,7 +460,7 @@ struct HsmConnection::Impl {
   State kind = State::Disconnected;
   std::optional<ConnectedRecord> record;
   bool closed = false;  // close() was called: no connect any more
-  uint64_t hsm_session = 0;  // counts the start-ups
+  uint64_t hsm_session = 0;  // the number of the latest start-up (next_hsm_session)
 
   // Every task a connect starts (out-of-band, keep-alive) and its TLS streams until their
   // close_notify is out; close() waits for them.
@@ -465,6 +475,7 @@ struct HsmConnection::Impl {
     uint32_t management_handle;
     uint32_t cryptographic_handle;
     std::shared_ptr<HsmConnectionInternal> internal;
+    uint64_t hsm_session;
   };
   // Whatever the state was, Connected with this record; the old record is released unlocked.
   // After close() the record is released instead and the result is false.
@@ -478,6 +489,7 @@ struct HsmConnection::Impl {
         return false;
       }
       kind = State::Connected;
+      r.hsm_session = hsm_session;
       old = std::exchange(record, std::move(r));
     }
     return true;
@@ -517,7 +529,7 @@ struct HsmConnection::Impl {
     switch (kind) {
       case State::Disconnected:
         kind = State::Connecting;
-        ++hsm_session;
+        hsm_session = next_hsm_session();
         return {};
       case State::Connected:
       case State::Connecting:
@@ -553,7 +565,7 @@ struct HsmConnection::Impl {
     if (!record || kind == State::Connecting || kind == State::Disconnected) {
       return std::unexpected(HsmConnectionError(HK::Disconnected));
     }
-    return Connected{record->management_handle, record->cryptographic_handle, record->internal};
+    return Connected{record->management_handle, record->cryptographic_handle, record->internal, record->hsm_session};
   }
 };
 
@@ -656,6 +668,20 @@ ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_with_timeout(HsmRe
     co_return fail<HsmResponse>(HsmConnectionError(HK::E2eSessionHandleMismatch));
   }
   co_return co_await rec->internal->send_to_management_e2e(std::move(request), timeout, session_handle);
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_in_session(HsmRequest request, uint32_t session_handle,
+                                                                         uint64_t hsm_session) {
+  // The record a request copies is the one it is sent on: the session is compared with that
+  // record's, so no start-up between the caller's look and the send can let it through.
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<HsmResponse>(std::move(rec.error()));
+  if (rec->hsm_session != hsm_session) co_return fail<HsmResponse>(HsmConnectionError(HK::HsmSessionEnded));
+  if (rec->internal->management_e2e_session_handle() != session_handle) {
+    co_return fail<HsmResponse>(HsmConnectionError(HK::E2eSessionHandleMismatch));
+  }
+  co_return co_await rec->internal->send_to_management_e2e(std::move(request), impl_->endpoint.timeout(),
+                                                           session_handle);
 }
 
 ConnResult<HsmResponse> HsmConnection::send_to_cryptographic_e2e_with_timeout(HsmRequest request, Duration timeout,

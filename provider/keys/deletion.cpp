@@ -2,6 +2,7 @@
 
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/key_errors.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/util/async/join.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/objects.h"
@@ -50,14 +51,15 @@ asio::awaitable<void> send_tombstone_key_to_connection(HsmConnectionPtr connecti
 
 }  // namespace
 
-asio::awaitable<DeleteResult> delete_object_on_hsm(HsmConnectionPtr connection, uint64_t key_handle) {
+asio::awaitable<DeleteResult> delete_object_on_hsm(HsmConnectionPtr connection, uint64_t key_handle,
+                                                   std::optional<uint64_t> hsm_session) {
   ORV_TRACE(kDeleteObjectTarget, "Found HSM Connection to trigger deletion");
   auto session = co_await connection->get_hsm_management_session_handle();
   if (!session) co_return std::unexpected(delete_object_error_from(session.error()));
   auto request = zeph1::delete_object::create_delete_object_request(*session, key_handle);
   if (!request) co_return std::unexpected(request_error(request.error()));
   ORV_TRACE(kDeleteObjectTarget, "Sending delete object request to e2e");
-  auto response = co_await connection->send_to_management_e2e(std::move(*request), *session);
+  auto response = co_await send_naming_key(connection, hsm_session, std::move(*request), *session);
   if (!response) {
     ORV_ERROR(kDeleteObjectTarget, "Failed to delete object from {} and session {}", connection->address_debug(),
               *session);

@@ -290,6 +290,8 @@ asio::awaitable<std::expected<Keys, FindObjectsError>> get_keys_for_hsm_connecti
   std::set<uint64_t> seen;
   uint32_t search_index = 0;
   for (size_t pages = 1;; ++pages) {
+    // The session objects a page lists live in the HSM session it was asked in.
+    const uint64_t asked_in = connection->hsm_session();
     auto handles = co_await page(connection, session_handle, search_index);
     if (!handles) co_return std::unexpected(std::move(handles.error()));
     ORV_TRACE(kFindTarget, "Key Handles {} fetched from HSM {}", handle_list(*handles), connection->display());
@@ -301,6 +303,7 @@ asio::awaitable<std::expected<Keys, FindObjectsError>> get_keys_for_hsm_connecti
       builder.key_handle = handle;
       builder.hsm_connection(connection);
       builder.use_static_object_handle = use_static_object_handle;
+      builder.hsm_session = asked_in;
       auto key = co_await keys::build(std::move(builder));
       if (!key) co_return std::unexpected(from_key_builder_error(key.error()));
       gathered.push_back(std::move(*key));

@@ -72,36 +72,58 @@ core::DeleteObjectError delete_error_from(const GetHsmConnectionError& error) {
   return core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected);
 }
 
-// Erases the handle's entry from the session's list when it names `key` or a key that is gone.
-asio::awaitable<void> drop_list_entry(std::shared_ptr<VorlinSession> session, uint64_t handle,
+// Erases the key's entry from the session's list when it names `key` or a key that is gone.
+asio::awaitable<void> drop_list_entry(std::shared_ptr<VorlinSession> session, keys::SessionKeyId id,
                                       std::shared_ptr<keys::EphemeralHsmKey> key) {
   keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
   auto guard = co_await list.lock.async_lock(asio::use_awaitable);
-  auto it = list.keys.find(handle);
+  auto it = list.keys.find(id);
   if (it == list.keys.end()) co_return;
   auto named = it->second.lock();
   if (!named || named == key) list.keys.erase(it);
 }
 
-// The end of a session key its last holder let go: its dead entry leaves the list of the session
-// that made it. A key that still names its object (attached, in the HSM session it was made in)
-// is then forgotten by the provider connection and deleted on its HSM, as closing the session
-// would; otherwise the handle may name another key by now and is left alone.
-asio::awaitable<void> end_released_session_key(std::weak_ptr<VorlinSession> weak_session,
+// Points the session's list at the record that took a released key's release over.
+asio::awaitable<void> relist(std::shared_ptr<VorlinSession> session, keys::SessionKeyId id,
+                             std::shared_ptr<keys::EphemeralHsmKey> key) {
+  keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
+  auto guard = co_await list.lock.async_lock(asio::use_awaitable);
+  list.keys[id] = key;
+}
+
+// The end of a session key its last holder let go. A key that still names its object (attached,
+// in the HSM session it was made in) is deleted on its HSM and forgotten by the provider
+// connection, as closing the session would; otherwise the handle may name another key by now and
+// is left alone. When a search or a lookup by handle made a new record for the same object
+// meanwhile, that record takes the release over and nothing is deleted. Either way the dead entry
+// leaves the list of the session that made the key.
+asio::awaitable<void> end_released_session_key(asio::any_io_executor ex, std::weak_ptr<VorlinSession> weak_session,
                                                std::shared_ptr<cluster::SessionRegistry> provider,
                                                keys::ReleasedSessionKey released) {
   const uint64_t handle = released.hsm_handle;
+  const keys::SessionKeyId id{released.hsm_session, handle};
+  std::shared_ptr<connection::HsmConnection> connection;
+  if (released.hsm_connection) connection = released.hsm_connection->lock();
+  const bool names_object = connection && connection->hsm_session() == released.hsm_session;
+  if (names_object) {
+    std::weak_ptr<cluster::SessionRegistry> weak_provider = provider;
+    keys::SessionKeyRelease release = release_session_key(ex, weak_session, std::move(weak_provider));
+    if (keys::EphemeralHsmKey::hand_release_over(id.hsm_session, handle, std::move(release))) {
+      auto successor = keys::EphemeralHsmKey::live_record(id.hsm_session, handle);
+      if (auto session = weak_session.lock(); session && successor) co_await relist(std::move(session), id, std::move(successor));
+      co_return;
+    }
+  }
   if (auto session = weak_session.lock()) {
     std::shared_ptr<keys::EphemeralHsmKey> gone;
-    co_await drop_list_entry(std::move(session), handle, std::move(gone));
+    co_await drop_list_entry(std::move(session), id, std::move(gone));
   }
-  if (!released.hsm_connection) co_return;
-  auto connection = released.hsm_connection->lock();
-  if (!connection || connection->hsm_session() != released.hsm_session) co_return;
+  if (!names_object) co_return;
   std::vector<uint64_t> forgotten{handle};
   co_await provider->ephemeral_key_trackers().remove(std::move(forgotten));
   ORV_TRACE(keys::kDeleteObjectTarget, "Deleting released session key with handle: {}", handle);
-  auto deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle);
+  std::optional<uint64_t> bound = released.hsm_session;
+  auto deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle, bound);
   if (!deleted) {
     ORV_INFO(kKeyAvailabilityTarget, "Could not clean up ephemeral key from HSM. Reason: {}", deleted.error().display());
   }
@@ -117,7 +139,7 @@ keys::SessionKeyRelease release_session_key(asio::any_io_executor ex, std::weak_
     auto registry = provider.lock();
     if (!registry) return;
     auto tasks = registry->background_tasks();
-    asio::co_spawn(ex, end_released_session_key(session, std::move(registry), std::move(released)),
+    asio::co_spawn(ex, end_released_session_key(ex, session, std::move(registry), std::move(released)),
                    [token = tasks.track()](std::exception_ptr e) {
                      util::async::report_task_exception("released session key", e);
                    });
@@ -231,16 +253,22 @@ asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_cluster(Hs
   }
   const uint64_t handle = key.hsm_handle();
   if (auto ephemeral = key.ephemeral()) {
-    {
-      keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
-      auto guard = co_await list.lock.async_lock(asio::use_awaitable);
-      list.keys[handle] = ephemeral;
-    }
-    if (auto provider = session->internal().provider_connection_arc()) {
-      co_await provider->ephemeral_key_trackers().track(handle);
+    // The session that makes a key holds its record's release and lists it; a record that has
+    // an owner already (another key object of the same object) keeps it.
+    auto provider = session->internal().provider_connection_arc();
+    bool owner = true;
+    if (provider) {
       auto ex = co_await asio::this_coro::executor;
       keys::SessionKeyRelease release = release_session_key(ex, session_, provider);
-      co_await ephemeral->on_release(std::move(release));
+      owner = ephemeral->claim_release(std::move(release));
+    }
+    if (owner) {
+      keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
+      auto guard = co_await list.lock.async_lock(asio::use_awaitable);
+      list.keys[keys::SessionKeyId::of(*ephemeral)] = ephemeral;
+    }
+    if (provider) {
+      if (owner) co_await provider->ephemeral_key_trackers().track(handle);
     } else {
       ORV_WARN(kKeyAvailabilityTarget, "Could not track ephemeral key. Reason: {}", kProviderGone);
     }
@@ -284,8 +312,10 @@ asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<V
     ORV_ERROR(keys::kDeleteObjectTarget, "DeleteObjectError: {}", connection.error().display());
     co_return DeleteResult(std::unexpected(delete_error_from(connection.error())));
   }
+  // The record ends here for every holder; the request names the key in its own HSM session.
+  std::optional<uint64_t> bound = key->hsm_session();
   co_await key->cleanup_hsm_connection_if_present(*connection);
-  co_return co_await keys::delete_object_on_hsm(*connection, key->hsm_handle());
+  co_return co_await keys::delete_object_on_hsm(*connection, key->hsm_handle(), bound);
 }
 
 asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session, HsmKey key) {
@@ -321,8 +351,8 @@ asio::awaitable<void> clean_up_ephemeral_keys(std::shared_ptr<VorlinSession> ses
   auto entries = std::exchange(list.keys, {});
   std::vector<uint64_t> handles;
   std::vector<asio::awaitable<void>> deletions;
-  for (auto& [handle, weak] : entries) {
-    handles.push_back(handle);
+  for (auto& [id, weak] : entries) {
+    handles.push_back(id.hsm_handle);
     auto key = weak.lock();
     if (!key) continue;
     deletions.push_back([](std::shared_ptr<VorlinSession> s,
@@ -346,7 +376,8 @@ asio::awaitable<void> clean_up_ephemeral_keys(std::shared_ptr<VorlinSession> ses
 asio::awaitable<void> forget_session_key(std::shared_ptr<VorlinSession> session,
                                          std::shared_ptr<keys::EphemeralHsmKey> key) {
   const uint64_t handle = key->hsm_handle();
-  co_await drop_list_entry(session, handle, std::move(key));
+  const keys::SessionKeyId id = keys::SessionKeyId::of(*key);
+  co_await drop_list_entry(session, id, std::move(key));
   auto provider = session->internal().provider_connection_arc();
   if (!provider) co_return;
   std::vector<uint64_t> forgotten{handle};

@@ -42,12 +42,14 @@ GenerateKeyPairError incomplete_template() {
 asio::awaitable<std::expected<keys::HsmKey, GenerateKeyPairError>> create_hsm_key(uint64_t handle,
                                                                                 HsmConnectionPtr hsm_connection,
                                                                                 uint32_t session_handle,
-                                                                                bool use_static_object_handle) {
+                                                                                bool use_static_object_handle,
+                                                                                uint64_t made_in) {
   using Result = std::expected<keys::HsmKey, GenerateKeyPairError>;
   keys::HsmKeyBuilder builder;
   builder.key_handle = handle;
   builder.hsm_connection(hsm_connection);
   builder.use_static_object_handle = use_static_object_handle;
+  builder.hsm_session = made_in;
   keys::MaskedObjectExtractor extractor;
   auto masked = co_await extractor.extract_masked_key_object(hsm_connection, session_handle, handle);
   if (masked) {
@@ -222,6 +224,7 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
     co_return Result(std::unexpected(map_create_generate_key_pair_request_error_to_generate_key_pair_error(request.error())));
   }
   const std::chrono::steady_clock::duration timeout = kKeyPairResponseTimeout;
+  const uint64_t made_in = hsm_connection->hsm_session();
   auto response = co_await hsm_connection->send_to_management_e2e_with_timeout(std::move(*request), timeout, *session_handle);
   if (!response) co_return Result(std::unexpected(from_connection_error<GenerateKeyPairError>(response.error())));
   auto handles = zeph1::key_pair_generation::process_generate_key_pair_response(std::move(*response));
@@ -236,7 +239,8 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
 
   std::vector<asio::awaitable<std::optional<MadeKey>>> making;
   for (const uint64_t handle : {private_handle, public_handle}) {
-    asio::awaitable<MadeKey> one = create_hsm_key(handle, hsm_connection, *session_handle, options->use_static_object_handle);
+    asio::awaitable<MadeKey> one =
+        create_hsm_key(handle, hsm_connection, *session_handle, options->use_static_object_handle, made_in);
     making.push_back(in_slot(std::move(one)));
   }
   std::vector<std::optional<MadeKey>> made = co_await util::async::join_all(std::move(making));

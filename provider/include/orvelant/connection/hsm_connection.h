@@ -143,8 +143,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   asio::awaitable<void> close();
   asio::awaitable<HsmConnectionState> state() const;
   // The number of the HSM session the connection is in: every start-up begins a new one (the
-  // HSM ends the old one with its server connections). Session keys live in the one they were
-  // made in.
+  // HSM ends the old one with its server connections), numbered uniquely in the process (0
+  // before the first). Session keys live in the one they were made in.
   uint64_t hsm_session() const;
   // Ready, the server connections' tasks alive and keep-alive healthy.
   asio::awaitable<bool> is_healthy() const;
@@ -158,6 +158,12 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   ConnResult<zeph1::HsmResponse> send_to_management_e2e_with_operation_configuration(
       zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration,
       uint32_t session_handle);
+  // The same for a request that names a session key: sent only while the connection is in the
+  // HSM session `hsm_session` (the key's, EphemeralHsmKey::bound_hsm_session), compared with the
+  // state the request is sent on; otherwise HsmSessionEnded and nothing is sent.
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e_in_session(zeph1::HsmRequest request,
+                                                                   uint32_t session_handle,
+                                                                   uint64_t hsm_session);
   ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e(zeph1::HsmRequest request,
                                                            uint32_t session_handle);
   ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e_with_operation_configuration(

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,9 +19,12 @@ namespace orvelant::keys {
 
 inline constexpr std::string_view kDeleteObjectTarget = "orvelant_provider::zeph1::session::delete_object";
 
-// Deletes `key_handle` on the HSM of `connection` (delete-object over its management connection).
+// Deletes `key_handle` on the HSM of `connection` (delete-object over its management connection);
+// a session key's deletion is sent only in the HSM session `hsm_session` it lived in, and refused
+// as an invalid key handle once the connection is in another (keys/session_binding.h).
 asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_object_on_hsm(HsmConnectionPtr connection,
-                                                                                   uint64_t key_handle);
+                                                                                   uint64_t key_handle,
+                                                                                   std::optional<uint64_t> hsm_session);
 
 // Tombstones `key_handle` on every connection; on success the node ids of the HSMs that accepted
 // (in connection order), each of which got the tombstone notice. Fails with the first refusal (in

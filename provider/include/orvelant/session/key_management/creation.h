@@ -259,6 +259,9 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   }
   ORV_TRACE(kKeyBuilderTarget, "Successfully retrieved the object attributes, starting object creation.");
 
+  // The HSM session the key is made in: a session key lives only there (a start-up between the
+  // request and the key object ends it, and the key object is refused).
+  const uint64_t made_in = hsm_connection->hsm_session();
   std::expected<uint64_t, E> created =
       co_await creator->create_key(hsm_connection, session_handle, std::move(attributes), std::move(sub_templates));
   if (!created) {
@@ -273,6 +276,7 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   key_builder.key_handle = handle;
   key_builder.hsm_connection(hsm_connection);
   key_builder.use_static_object_handle = options->use_static_object_handle;
+  key_builder.hsm_session = made_in;
   ORV_TRACE(kKeyBuilderTarget, "Successfully setup the key object builder for HSM object handle {}.", handle);
 
   auto masked = co_await extractor->extract_masked_key_object(hsm_connection, session_handle, handle);
