@@ -108,6 +108,21 @@ class ProviderKeyLifetime : public ProviderSessionCluster {
     return *last ? "" : last->error().display();
   }
   size_t deletes(int node) { return opcode_count(node, kDelete); }
+  // The handles of the live objects labelled `label` on a node.
+  std::vector<uint64_t> live_labelled(int node, const std::string& label) {
+    std::vector<uint64_t> out;
+    const json all = sim_->control({{"cmd", "keys"}, {"node", node}});
+    for (const auto& k : all["nodes"][0]["keys"]) {
+      if (k["tombstoned"].get<bool>() || k["attributes"].value("LABEL", std::string()) != label) continue;
+      out.push_back(k["handle"].get<uint64_t>());
+    }
+    return out;
+  }
+  size_t live_labelled_anywhere(const std::string& label) {
+    size_t n = 0;
+    for (int node = 0; node < 3; ++node) n += live_labelled(node, label).size();
+    return n;
+  }
   size_t e2e_messages(int node) {
     return sim_->control({{"cmd", "trace"}, {"node", node}, {"e2e_msg", 2}, {"count", true}}).value("count", 0);
   }
@@ -261,6 +276,85 @@ TEST_F(ProviderKeyLifetime, AStreamEndsWithItsHsmSession) {
     EXPECT_EQ(encrypt(key), kInvalidHandle);
     EXPECT_EQ(e2e_messages(node), 0u);
   }
+}
+
+// A token key whose copies are refused (insertions, 241) while the two-HSM rule applies to its
+// use and the creation check is off: refused on every other node, the creation fails and no node
+// keeps a live copy; refused once on each, the repair copies it and it is on every node.
+TEST_F(ProviderKeyLifetime, ATokenKeyShortOfItsUseIsRepairedOrRefused) {
+  constexpr int kInsert = 241;
+  constexpr uint32_t kFunctionFailed = 0xAC;
+  const json refuse = {{"opcode", kInsert}, {"action", "status"}, {"status", kFunctionFailed}, {"inner", true}};
+  ASSERT_TRUE(fault(refuse));
+  auto made = rw_->create_aes_key_builder();
+  ASSERT_TRUE(made);
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Size>(16)));
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Label>("short")));
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Token>(true)));
+  auto refused = pool_.run((*made)->generate());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("2"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(live_labelled_anywhere("short"), 0u);
+  clear_faults();
+
+  json once = refuse;
+  once["count"] = 1;
+  ASSERT_TRUE(fault(once));
+  keys::HsmKey repaired = aes(rw_, "repaired", true);
+  ASSERT_TRUE(repaired.persistent());
+  EXPECT_EQ(repaired.persistent()->available_nodes().size(), 3u);
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(live_on(n, repaired.hsm_handle())) << n;
+  EXPECT_EQ(encrypt(repaired), "");
+}
+
+// A generation answered after its request timed out (the node keeps its answer back, then sends
+// it): the caller was told the time-out, and the key the node made is deleted when the answer
+// comes: a token key is tombstoned on its node, a session key deleted.
+TEST_F(ProviderKeyLifetime, AKeyAnsweredAfterItsTimeOutIsDeleted) {
+  constexpr int kGenerate = 23;
+  auto hurried = connect(json{{"client_execution_timeout_in_seconds", 1}});
+  ASSERT_TRUE(hurried);
+  auto s = provider_ops_test::logged_in_session(pool_, *hurried, provider_ops_test::kUser,
+                                                provider_ops_test::kUserPassword);
+  ASSERT_TRUE(s);
+  for (const bool token : {true, false}) {
+    SCOPED_TRACE(token ? "token key" : "session key");
+    const std::string label = token ? "late-token" : "late-session";
+    ASSERT_TRUE(fault({{"opcode", kGenerate}, {"action", "defer"}, {"count", 1}}));
+    auto made = s->create_aes_key_builder();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Size>(16)));
+    ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Label>(label)));
+    if (token) ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Token>(true)));
+    auto late = pool_.run((*made)->generate());
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().display().find("Timeout"), std::string::npos) << late.error().display();
+    ASSERT_EQ(live_labelled_anywhere(label), 1u);  // made, its answer kept back
+    json released = sim_->control({{"cmd", "release"}});
+    ASSERT_EQ(released.value("deferred", 0), 1) << released.dump();
+    EXPECT_TRUE(eventually([&] { return live_labelled_anywhere(label) == 0; }, kHangGuard));
+  }
+  pool_.run(hurried->close());
+}
+
+// One node drops the tombstone (its connection closes on it): the deletion is reported, the
+// other nodes tombstoned the key, and the node that missed it tombstones it once it is back; a
+// search then finds nothing.
+TEST_F(ProviderKeyLifetime, AMissedTombstoneIsSentAgainWhenItsNodeIsBack) {
+  keys::HsmKey key = aes(rw_, "dropped", true);
+  const uint64_t handle = key.hsm_handle();
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(live_on(n, handle)) << n;
+  const uint64_t before = hsm(1)->hsm_session();
+  ASSERT_TRUE(fault(1, {{"opcode", kTombstone}, {"action", "drop"}, {"count", 1}}));
+  auto deleted = pool_.run(rw_->delete_key(key));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().display(), "Communication with the device was lost during the execution of the function.");
+  EXPECT_FALSE(live_on(0, handle));
+  EXPECT_FALSE(live_on(2, handle));
+  EXPECT_TRUE(eventually([&] { return hsm(1)->hsm_session() != before && !live_on(1, handle); }, kHangGuard));
+  ASSERT_TRUE(all_connected());
+  EXPECT_EQ(conn_->pending_tombstones().size(), 0u);
+  EXPECT_TRUE(find_label("dropped").empty());
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ struct E2eExchangeState {
 // forged record is refused all the same.
 asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_internal(
     const ConnectionWrapper& wrapper, HsmConnectionMetrics& metrics, HsmRequest request,
-    uint32_t session_handle, Duration timeout) {
+    uint32_t session_handle, Duration timeout, LateReply late) {
   auto packet = zeph1::prepare_packet_data_wrapper(std::move(request), session_handle);
   if (!packet) {
     co_return fail<HsmResponse>(HsmConnectionError(HK::E2eRequestProcessingError, core::Error(std::move(packet.error()))));
@@ -176,6 +176,16 @@ asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_inte
       state->not_opened = std::move(plain).error();
     }
   };
+  if (late) {
+    // A reply after the time-out was opened by on_reply as this caller's would have been.
+    hooks.on_late_reply = [state, late = std::move(late)](HsmResponse reply) mutable {
+      if (state->not_opened) {
+        late(std::unexpected(to_connection_error(*state->not_opened)));
+      } else {
+        late(std::move(reply));
+      }
+    };
+  }
   auto response = co_await wrapper.server->send(std::move(frame->request), timeout, std::move(hooks));
   if (!response) {
     if (state->not_sealed) co_return fail<HsmResponse>(to_connection_error(*state->not_sealed));
@@ -201,8 +211,9 @@ asio::awaitable<std::expected<void, HsmConnectionError>> perform_session_authori
     co_return fail<void>(HsmConnectionError(HK::AuthorizeSessionRequestFailed, core::Error(std::move(request.error()))));
   }
   ORV_TRACE(kHsmConnectionInternalTarget, "Sending authorize request to HSM.");
+  LateReply none;
   auto response = co_await send_to_e2e_internal(wrapper, metrics, std::move(*request), wrapper.e2e_session_handle,
-                                                timeout);
+                                                timeout, std::move(none));
   if (!response) co_return fail<void>(HsmConnectionError(HK::AuthorizeSessionFailed, core::Error(std::move(response.error()))));
   ORV_TRACE(kHsmConnectionInternalTarget, "Received authorize session response from the HSM using e2e.");
   if (auto ok = zeph1::AuthorizeSessionCommandBuilder::process_authorize_response(std::move(*response)); !ok) {
@@ -292,16 +303,28 @@ ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_e2e(HsmRequest
                                                                       uint32_t session_handle) {
   auto self = shared_from_this();
   PendingRequest pending(*impl_->metrics);
+  LateReply none;
   co_return co_await send_to_e2e_internal(impl_->management, *impl_->metrics, std::move(request), session_handle,
-                                          timeout);
+                                          timeout, std::move(none));
+}
+
+ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_e2e_with_late_reply(HsmRequest request,
+                                                                                     Duration timeout,
+                                                                                     uint32_t session_handle,
+                                                                                     LateReply late) {
+  auto self = shared_from_this();
+  PendingRequest pending(*impl_->metrics);
+  co_return co_await send_to_e2e_internal(impl_->management, *impl_->metrics, std::move(request), session_handle,
+                                          timeout, std::move(late));
 }
 
 ConnResult<HsmResponse> HsmConnectionInternal::send_to_cryptographic_e2e(HsmRequest request, Duration timeout,
                                                                          uint32_t session_handle) {
   auto self = shared_from_this();
   PendingRequest pending(*impl_->metrics);
+  LateReply none;
   co_return co_await send_to_e2e_internal(impl_->crypto_or_management(), *impl_->metrics, std::move(request),
-                                          session_handle, timeout);
+                                          session_handle, timeout, std::move(none));
 }
 
 ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_server(HsmRequest request, Duration timeout) {
@@ -668,6 +691,23 @@ ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_with_timeout(HsmRe
     co_return fail<HsmResponse>(HsmConnectionError(HK::E2eSessionHandleMismatch));
   }
   co_return co_await rec->internal->send_to_management_e2e(std::move(request), timeout, session_handle);
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_with_late_reply(HsmRequest request, Duration timeout,
+                                                                             uint32_t session_handle, LateReply late) {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<HsmResponse>(std::move(rec.error()));
+  if (rec->internal->management_e2e_session_handle() != session_handle) {
+    co_return fail<HsmResponse>(HsmConnectionError(HK::E2eSessionHandleMismatch));
+  }
+  co_return co_await rec->internal->send_to_management_e2e_with_late_reply(std::move(request), timeout, session_handle,
+                                                                           std::move(late));
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_with_late_reply(HsmRequest request,
+                                                                             uint32_t session_handle, LateReply late) {
+  co_return co_await send_to_management_e2e_with_late_reply(std::move(request), impl_->endpoint.timeout(),
+                                                            session_handle, std::move(late));
 }
 
 ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_in_session(HsmRequest request, uint32_t session_handle,

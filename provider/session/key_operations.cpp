@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/availability.h"
 #include "orvelant/keys/deletion.h"
+#include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/session/connection_choice.h"
 #include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/join.h"
@@ -303,6 +305,65 @@ asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_cluster(Hs
   for (uint32_t id : ids) persistent->add_available_node(id);
 }
 
+bool short_of_use(const HsmKey& key, const cluster::KeyOptions& options) {
+  return !options.disable_key_availability_check && !is_key_availability_met(key);
+}
+
+asio::awaitable<void> repair_missing_copies(SynchronizeKey& synchronizer, HsmKey key, cluster::KeyOptions options) {
+  if (!short_of_use(key, options)) co_return;
+  auto persistent = key.persistent();
+  ORV_WARN(keys::kSynchronizeClusterTarget, "KS003: New key {} is on {} HSMs; copying it again to the HSMs that miss it",
+           key.hsm_handle(), persistent ? persistent->available_nodes().size() : 0);
+  co_await synchronizer.try_synchronize_key_to_cluster(std::move(key));
+}
+
+namespace {
+
+asio::awaitable<void> delete_late_key(std::shared_ptr<cluster::SessionRegistry> provider, HsmConnectionPtr connection,
+                                      uint64_t made_in, uint64_t handle) {
+  DeleteResult deleted;
+  if (keys::is_ephemeral_handle(handle)) {
+    std::optional<uint64_t> bound = made_in;
+    deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle, bound);
+  } else {
+    keys::UpdateServerKeyCacheImpl cache;
+    const keys::NodeIdsOf node_ids = pool_node_ids();
+    std::vector<HsmConnectionPtr> made_on{std::move(connection)};
+    auto tombstoned = co_await keys::tombstone_on_every_hsm(std::move(made_on), handle, cache, node_ids);
+    if (!tombstoned) deleted = std::unexpected(std::move(tombstoned.error()));
+  }
+  if (deleted) {
+    ORV_INFO(keys::kDeleteObjectTarget, "Deleted key {} that was made after its request timed out", handle);
+  } else {
+    ORV_ERROR(keys::kDeleteObjectTarget,
+              "UX000: Unable to delete key {} that was made after its request timed out because of {}. Please clean "
+              "up the key manually.",
+              handle, deleted.error().display());
+  }
+  (void)provider;  // pinned for the task's run: the close waits for it
+}
+
+}  // namespace
+
+std::function<void(uint64_t handle)> late_key_deleter(asio::any_io_executor ex, std::weak_ptr<VorlinSession> session,
+                                                      HsmConnectionPtr connection, uint64_t made_in) {
+  std::weak_ptr<connection::HsmConnection> weak_connection = connection;
+  return [ex = std::move(ex), session = std::move(session), weak_connection = std::move(weak_connection),
+          made_in](uint64_t handle) {
+    auto live = session.lock();
+    auto registry = live ? live->internal().provider_connection_arc() : nullptr;
+    auto connection = weak_connection.lock();
+    if (!registry || !connection) return;
+    ORV_WARN(keys::kDeleteObjectTarget, "KS004: HSM {} made key {} after its request timed out; deleting it",
+             connection->display(), handle);
+    auto tasks = registry->background_tasks();
+    asio::co_spawn(ex, delete_late_key(std::move(registry), std::move(connection), made_in, handle),
+                   [token = tasks.track()](std::exception_ptr e) {
+                     util::async::report_task_exception("late key deletion", e);
+                   });
+  };
+}
+
 // ---- deletion ----
 
 asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<VorlinSession> session,
@@ -318,6 +379,60 @@ asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<V
   co_return co_await keys::delete_object_on_hsm(*connection, key->hsm_handle(), bound);
 }
 
+namespace {
+
+// A token key's tombstones on every usable HSM; the HSMs that missed it (not usable now, or their
+// request lost) are remembered for their return, and a deletion that did not reach every HSM is
+// reported once one HSM took it.
+asio::awaitable<DeleteResult> delete_persistent_key(std::shared_ptr<VorlinSession> session, uint64_t handle) {
+  auto connections = co_await get_hsm_connections(session);
+  if (!connections) co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
+  auto provider = session->internal().provider_connection_arc();
+  std::vector<HsmConnectionPtr> all;
+  if (provider) all = co_await provider->get_all_hsm_connections();
+  if (connections->empty()) {
+    co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
+  }
+  keys::UpdateServerKeyCacheImpl cache;
+  const keys::NodeIdsOf node_ids = pool_node_ids();
+  const std::vector<HsmConnectionPtr> usable = *connections;
+  keys::TombstoneReport report = co_await keys::tombstone_and_report(std::move(*connections), handle, cache, node_ids);
+  if (report.accepted.empty()) {
+    if (report.first_error) co_return DeleteResult(std::unexpected(std::move(*report.first_error)));
+    co_return DeleteResult();
+  }
+  if (provider) {
+    if (auto tracker = provider->persistent_key_mitigation_tracker()) tracker->remove_key(handle);
+  }
+  // The HSMs of the cluster that are down now missed the tombstone too.
+  std::vector<HsmConnectionPtr> missed = std::move(report.missed);
+  for (const auto& c : all) {
+    if (std::ranges::find(usable, c) == usable.end()) missed.push_back(c);
+  }
+  if (missed.empty() && report.refused.empty()) co_return DeleteResult();
+  std::vector<std::string> named;
+  for (const auto& c : missed) {
+    named.push_back(c->display());
+    if (provider) provider->pending_tombstones().remember(c->display(), handle);
+  }
+  for (const auto& c : report.refused) named.push_back(fmt::format("{} (refused)", c->display()));
+  ORV_WARN(keys::kDeleteObjectTarget,
+           "KS005: Key {} is tombstoned on {} of {} HSMs; not on {}; the tombstone goes again to each HSM that missed "
+           "it when it is back",
+           handle, report.accepted.size(), report.accepted.size() + missed.size() + report.refused.size(),
+           fmt::join(named, ", "));
+  co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
+}
+
+}  // namespace
+
+asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
+                                               std::shared_ptr<cluster::SessionRegistry> provider) {
+  keys::UpdateServerKeyCacheImpl cache;
+  const keys::NodeIdsOf node_ids = pool_node_ids();
+  co_await keys::resend_missed_tombstones(std::move(connection), provider->pending_tombstones(), cache, node_ids);
+}
+
 asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session, HsmKey key) {
   const uint64_t handle = key.hsm_handle();
   DeleteResult result;
@@ -326,17 +441,7 @@ asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session,
     result = co_await delete_ephemeral_object_internal(session, ephemeral);
     if (result) co_await forget_session_key(session, std::move(ephemeral));
   } else {
-    auto connections = co_await get_hsm_connections(session);
-    if (!connections) {
-      co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
-    }
-    keys::UpdateServerKeyCacheImpl cache;
-    const keys::NodeIdsOf node_ids = pool_node_ids();
-    auto tombstoned = co_await keys::tombstone_on_every_hsm(std::move(*connections), handle, cache, node_ids);
-    if (!tombstoned) co_return DeleteResult(std::unexpected(std::move(tombstoned.error())));
-    if (auto provider = session->internal().provider_connection_arc()) {
-      if (auto tracker = provider->persistent_key_mitigation_tracker()) tracker->remove_key(handle);
-    }
+    result = co_await delete_persistent_key(session, handle);
   }
   if (!result) co_return result;
   ORV_INFO(keys::kDeleteObjectTarget, "Successfully deleted key handle on the HSM: {}(0x{:08X})", handle, handle);

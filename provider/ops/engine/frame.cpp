@@ -124,10 +124,6 @@ bool is_lost_hsm_connection(const connection::HsmConnectionError& error) {
   return keys::is_lost_hsm_connection(error);
 }
 
-bool names_ended_session_key(const connection::HsmConnectionError& error) {
-  return keys::names_ended_session_key(error);
-}
-
 asio::awaitable<std::expected<zeph1::HsmResponse, connection::HsmConnectionError>> send_naming_key(
     const KeyOperationTarget& target, zeph1::HsmRequest request) {
   const std::optional<uint64_t> bound = keys::bound_hsm_session(target.key);

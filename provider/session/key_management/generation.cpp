@@ -4,6 +4,8 @@
 // release (a false report; the frames are allocated and freed by the same operator pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/this_coro.hpp>
+
 #include "orvelant/keys/availability.h"
 #include "orvelant/util/async/join.h"
 
@@ -125,7 +127,10 @@ asio::awaitable<std::expected<uint64_t, GenerateKeyError>> SymmetricKeyGenerator
   }
   ORV_TRACE(kSymmetricKeyGenerationTarget, "Created generate key request");
   ORV_TRACE(kSymmetricKeyGenerationTarget, "Generating key");
-  auto response = co_await hsm_connection->send_to_management_e2e(std::move(*request), session_handle);
+  connection::LateReply late =
+      late_key_reply(late_key_, &gen::process_generate_symmetric_key_response, kSymmetricKeyGenerationTarget);
+  auto response =
+      co_await hsm_connection->send_to_management_e2e_with_late_reply(std::move(*request), session_handle, std::move(late));
   if (!response) co_return Result(std::unexpected(from_connection_error<GenerateKeyError>(response.error())));
   ORV_TRACE(kSymmetricKeyGenerationTarget, "Processing generate key response");
   auto handle = gen::process_generate_symmetric_key_response(std::move(*response));
@@ -225,7 +230,18 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
   }
   const std::chrono::steady_clock::duration timeout = kKeyPairResponseTimeout;
   const uint64_t made_in = hsm_connection->hsm_session();
-  auto response = co_await hsm_connection->send_to_management_e2e_with_timeout(std::move(*request), timeout, *session_handle);
+  // A pair made after its request timed out is deleted when the answer comes.
+  auto ex = co_await asio::this_coro::executor;
+  LateKey delete_late = late_key_deleter(ex, session, hsm_connection, made_in);
+  connection::LateReply late = [delete_late](std::expected<zeph1::HsmResponse, connection::HsmConnectionError> reply) {
+    if (!reply) return;
+    auto pair = zeph1::key_pair_generation::process_generate_key_pair_response(std::move(*reply));
+    if (!pair) return;
+    delete_late(pair->first);
+    delete_late(pair->second);
+  };
+  auto response = co_await hsm_connection->send_to_management_e2e_with_late_reply(std::move(*request), timeout,
+                                                                                 *session_handle, std::move(late));
   if (!response) co_return Result(std::unexpected(from_connection_error<GenerateKeyPairError>(response.error())));
   auto handles = zeph1::key_pair_generation::process_generate_key_pair_response(std::move(*response));
   if (!handles) {
@@ -251,7 +267,11 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
 
   ProviderKeySynchronizer synchronizer(provider_session);
   co_await synchronizer.try_synchronize_key_pair_to_cluster(public_key, private_key);
-  if (options->check_key_availability_at_creation) {
+  // As for one key (creation.h): a pair its use would refuse is repaired, or refused and deleted.
+  co_await repair_missing_copies(synchronizer, public_key, *options);
+  co_await repair_missing_copies(synchronizer, private_key, *options);
+  if (options->check_key_availability_at_creation || short_of_use(private_key, *options) ||
+      short_of_use(public_key, *options)) {
     auto checked = co_await check_synchronize_key_pair_result(session, private_key, public_key);
     if (!checked) co_return Result(std::unexpected(std::move(checked).error()));
   }

@@ -93,7 +93,9 @@ asio::awaitable<std::expected<KeyOperationTarget, KeyOperationSetUpFailure>> set
 // connecting, disconnected or refused at login is Device(Disconnected); every other connection
 // error is Provider(InternalError) holding it.
 bool is_lost_hsm_connection(const connection::HsmConnectionError& error);
-bool names_ended_session_key(const connection::HsmConnectionError& error);
+inline bool names_ended_session_key(const connection::HsmConnectionError& error) {
+  return error.kind() == connection::HsmConnectionError::Kind::HsmSessionEnded;
+}
 template <typename E>
 E operation_error_from_connection_error(const connection::HsmConnectionError& error) {
   if (names_ended_session_key(error)) {
