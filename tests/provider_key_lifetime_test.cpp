@@ -6,9 +6,11 @@
 // `keys` view and their traces are the independent view.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvelant/keys/find_key_by_handle.h"
@@ -355,6 +357,74 @@ TEST_F(ProviderKeyLifetime, AMissedTombstoneIsSentAgainWhenItsNodeIsBack) {
   ASSERT_TRUE(all_connected());
   EXPECT_EQ(conn_->pending_tombstones().size(), 0u);
   EXPECT_TRUE(find_label("dropped").empty());
+}
+
+// Two callers share a session key's objects: one searches for it again and again and lets each
+// found object go, the other uses the objects it holds, and lets the maker go halfway. Every
+// object of the key is the one record; the key is deleted once, when its last holder went.
+TEST_F(ProviderKeyLifetime, SearchesAndReleasesFromTwoThreadsShareOneRecord) {
+  std::optional<keys::HsmKey> maker = aes(rw_, "two-threads");
+  const uint64_t handle = maker->hsm_handle();
+  const int node = node_of(handle);
+  ASSERT_GE(node, 0);
+  const keys::EphemeralHsmKey* record = maker->ephemeral().get();  // not a holder
+  std::atomic<bool> other_record{false};
+  std::optional<keys::HsmKey> kept;      // this thread's found object, held across the releases
+  std::optional<keys::HsmKey> searched;  // the searcher's last one
+  std::thread searcher([&] {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<keys::HsmKey> found = find_label("two-threads");
+      if (found.size() != 1) continue;
+      if (found[0].ephemeral().get() != record) other_record = true;
+      searched = found[0];
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(encrypt(*maker), "") << i;
+    if (i == 10) {
+      kept = find_label("two-threads").at(0);
+    }
+  }
+  searcher.join();
+  EXPECT_FALSE(other_record);
+  maker.reset();
+  searched.reset();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(encrypt(*kept), "");
+  EXPECT_TRUE(live_on(node, handle));
+  EXPECT_EQ(deletes(node), 0u);
+  kept.reset();
+  EXPECT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
+  EXPECT_EQ(deletes(node), 1u);
+}
+
+// The same on a cluster of one node (whose keys' use the configuration exempts from the two-HSM
+// rule): the persisted key is its only copy, and it stays.
+class ProviderKeyLifetimeOneNode : public ProviderKeyLifetime {
+ protected:
+  json sim_config() const override {
+    return {{"nodes", json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}})}};
+  }
+  json options() const override { return {{"disable_key_availability_check", true}}; }
+  size_t node_count() const override { return 1; }
+};
+
+TEST_F(ProviderKeyLifetimeOneNode, PersistingThroughAFoundObjectKeepsTheTokenKey) {
+  std::optional<keys::HsmKey> maker = aes(rw_, "one-node");
+  const uint64_t token = maker->hsm_handle() & ~keys::kEphemeralHandleBit;
+  std::vector<keys::HsmKey> found = find_label("one-node");
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(pool_.run(rw_->persist_key(found[0])));
+  EXPECT_TRUE(live_on(0, token));
+  clear_traces();
+  maker.reset();
+  pool_.run(rw_->close_session());
+  ASSERT_TRUE(pool_.run(rw_->logout()));
+  EXPECT_TRUE(live_on(0, token));
+  EXPECT_EQ(deletes(0) + opcode_count(0, kTombstone), 0u);
+  ASSERT_TRUE(eventually([&] { return pool_.run(conn_->get_hsm_connections()).size() == 1; }, kHangGuard));
+  ASSERT_TRUE(login());
+  EXPECT_EQ(encrypt(found[0]), "");
 }
 
 }  // namespace
