@@ -31,6 +31,7 @@
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/keys/key_errors.h"
 #include "orvelant/keys/masked_objects.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/session/key_management/provider_key_builder.h"
 #include "orvelant/session/key_operations.h"
@@ -284,6 +285,9 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   const uint64_t made_in = hsm_connection->hsm_session();
   auto ex = co_await asio::this_coro::executor;
   creator->on_late_key(late_key_deleter(ex, session, hsm_connection, made_in));
+  if (const auto& named = creator->named(); named && !keys::may_name_on(*named, *hsm_connection)) {
+    co_return Result(std::unexpected(as_kind_error<E>(keys::ended_session_key_error())));
+  }
   std::expected<uint64_t, E> created =
       co_await creator->create_key(hsm_connection, session_handle, std::move(attributes), std::move(sub_templates));
   if (!created) {

@@ -10,11 +10,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "orvelant/cluster/provider_session.h"
 #include "orvelant/core/key_management.h"
+#include "orvelant/keys/hsm_key.h"
 #include "orvelant/session/key_management/provider_attribute_template_builder.h"
 
 namespace orvelant::session::key_management {
@@ -93,9 +95,15 @@ class CreateKey {
       cluster::HsmConnectionPtr connection, uint32_t session_handle, AttributeMap attributes,
       SubTemplateMap sub_templates) = 0;
   void on_late_key(LateKey late) { late_key_ = std::move(late); }
+  // The existing key the request names (a derivation's base key, an unwrapping key), held for the
+  // request's run: the pipeline refuses a session key whose record ended or whose HSM session is
+  // over, and sends nothing.
+  void names(keys::HsmKey key) { named_ = std::move(key); }
+  const std::optional<keys::HsmKey>& named() const { return named_; }
 
  protected:
   LateKey late_key_;  // empty: a late answer is dropped
+  std::optional<keys::HsmKey> named_;
 };
 
 }  // namespace orvelant::session::key_management

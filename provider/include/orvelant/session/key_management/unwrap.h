@@ -498,6 +498,7 @@ asio::awaitable<std::expected<std::unique_ptr<core::Key>, E>> do_key_unwrap_with
   ORV_TRACE(kUnwrapTarget, "HSM session handle is {}", target->session_handle);
   ORV_TRACE(kUnwrapTarget, "Doing unwrap with HSM: {}.", target->connection->display());
   std::shared_ptr<CreateKey<E>> context = make_context(target->key_handle);
+  context->names(target->key);
   auto created =
       co_await build<E>(std::move(builder), std::move(context), target->connection, target->session_handle);
   if (!created) co_return Result(std::unexpected(std::move(created).error()));
