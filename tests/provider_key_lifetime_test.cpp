@@ -36,7 +36,9 @@ class ProviderKeyLifetime : public ProviderSessionCluster {
     for (auto a : {Attribute::of<AT::Encrypt>(true), Attribute::of<AT::Decrypt>(true), Attribute::of<AT::Sign>(true)}) {
       EXPECT_TRUE(b->add_attribute(std::move(a)));
     }
-    if (token) EXPECT_TRUE(b->add_attribute(Attribute::of<AT::Token>(true)));
+    if (token) {
+      EXPECT_TRUE(b->add_attribute(Attribute::of<AT::Token>(true)));
+    }
     auto key = pool_.run(b->generate());
     EXPECT_TRUE(key) << (key ? "" : key.error().display());
     return *dynamic_cast<const keys::HsmKey*>(key->get());
@@ -327,7 +329,9 @@ TEST_F(ProviderKeyLifetime, AKeyAnsweredAfterItsTimeOutIsDeleted) {
     ASSERT_TRUE(made);
     ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Size>(16)));
     ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Label>(label)));
-    if (token) ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Token>(true)));
+    if (token) {
+      ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Token>(true)));
+    }
     auto late = pool_.run((*made)->generate());
     ASSERT_FALSE(late);
     EXPECT_NE(late.error().display().find("Timeout"), std::string::npos) << late.error().display();

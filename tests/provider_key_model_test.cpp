@@ -310,7 +310,9 @@ class ProviderKeyModel : public ProviderSessionCluster {
     EXPECT_EQ(found[0].hsm_handle(), k.handle);
     if (!k.token) {
       auto shared = record_of(m);
-      if (shared) EXPECT_EQ(found[0].ephemeral(), shared) << "a found object has a record of its own";
+      if (shared) {
+        EXPECT_EQ(found[0].ephemeral(), shared) << "a found object has a record of its own";
+      }
     }
     held_.push_back({found[0], m});
   }
@@ -334,7 +336,9 @@ class ProviderKeyModel : public ProviderSessionCluster {
     }
     ASSERT_TRUE(found->has_value()) << k.label;
     auto shared = record_of(m);
-    if (shared) EXPECT_EQ((*found)->ephemeral(), shared) << "a looked-up object has a record of its own";
+    if (shared) {
+      EXPECT_EQ((*found)->ephemeral(), shared) << "a looked-up object has a record of its own";
+    }
     held_.push_back({**found, m});
   }
   void persist() {
@@ -384,7 +388,9 @@ class ProviderKeyModel : public ProviderSessionCluster {
       EXPECT_TRUE(out) << out.error();
     } else {
       EXPECT_FALSE(out);
-      if (!out && !keys_[m].token) EXPECT_EQ(out.error(), kInvalidHandle);
+      if (!out && !keys_[m].token) {
+        EXPECT_EQ(out.error(), kInvalidHandle);
+      }
     }
   }
   void start_stream() {
@@ -417,7 +423,9 @@ class ProviderKeyModel : public ProviderSessionCluster {
       EXPECT_TRUE(*out) << out->error().display();
     } else {
       EXPECT_FALSE(*out);
-      if (!*out && !k.token) EXPECT_EQ(out->error().display(), kInvalidHandle);
+      if (!*out && !k.token) {
+        EXPECT_EQ(out->error().display(), kInvalidHandle);
+      }
     }
   }
   void stop_stream() {

@@ -352,12 +352,12 @@ std::function<void(uint64_t handle)> late_key_deleter(asio::any_io_executor ex, 
           made_in](uint64_t handle) {
     auto live = session.lock();
     auto registry = live ? live->internal().provider_connection_arc() : nullptr;
-    auto connection = weak_connection.lock();
-    if (!registry || !connection) return;
+    auto made_on = weak_connection.lock();
+    if (!registry || !made_on) return;
     ORV_WARN(keys::kDeleteObjectTarget, "KS004: HSM {} made key {} after its request timed out; deleting it",
-             connection->display(), handle);
+             made_on->display(), handle);
     auto tasks = registry->background_tasks();
-    asio::co_spawn(ex, delete_late_key(std::move(registry), std::move(connection), made_in, handle),
+    asio::co_spawn(ex, delete_late_key(std::move(registry), std::move(made_on), made_in, handle),
                    [token = tasks.track()](std::exception_ptr e) {
                      util::async::report_task_exception("late key deletion", e);
                    });

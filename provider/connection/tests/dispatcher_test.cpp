@@ -260,7 +260,7 @@ TEST(Dispatcher, LateAndDuplicateResponsesGoOutOfBand) {
 TEST(Dispatcher, ALateReplyRunsItsRequestsLateHookWithinTheBound) {
   PipeFixture fx;
   std::mutex mu;
-  std::vector<uint8_t> late;  // the payloads the late hooks saw, guarded by mu
+  std::vector<uint16_t> late;  // the numbers the late hooks saw, guarded by mu
   std::atomic<size_t> replies{0};
   const size_t n = kLateReplyLimit + 1;
   std::vector<std::future<DispatchResult>> sent;
@@ -269,7 +269,7 @@ TEST(Dispatcher, ALateReplyRunsItsRequestsLateHookWithinTheBound) {
     hooks.on_reply = [&replies](HsmResponse&) { ++replies; };
     hooks.on_late_reply = [&mu, &late](HsmResponse r) {
       std::lock_guard lock(mu);
-      late.push_back(r.payload()[0]);
+      late.push_back(static_cast<uint16_t>(r.payload()[0] << 8 | r.payload()[1]));
     };
     sent.push_back(fx.send_with(request(10, {1}), 20ms, std::move(hooks)));
   }
@@ -280,7 +280,9 @@ TEST(Dispatcher, ALateReplyRunsItsRequestsLateHookWithinTheBound) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), DK::ResponseReceiveTimeout);
   }
-  for (size_t i = 0; i < n; ++i) fx.run(write_packet(*fx.peer, packets[i].header, {static_cast<uint8_t>(i)}));
+  for (size_t i = 0; i < n; ++i) {
+    fx.run(write_packet(*fx.peer, packets[i].header, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xFF)}));
+  }
   auto forgotten = fx.next_oob();
   ASSERT_TRUE(forgotten);
   const auto all_late = [&] {
@@ -295,7 +297,8 @@ TEST(Dispatcher, ALateReplyRunsItsRequestsLateHookWithinTheBound) {
   EXPECT_EQ(replies.load(), n - 1);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(std::count(late.begin(), late.end(), forgotten->payload()[0]), 0);
+    const auto number = static_cast<uint16_t>(forgotten->payload()[0] << 8 | forgotten->payload()[1]);
+    EXPECT_EQ(std::count(late.begin(), late.end(), number), 0);
   }
   fx.run(write_packet(*fx.peer, packets[1].header, {0xEE}));
   auto again = fx.next_oob();
