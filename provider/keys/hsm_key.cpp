@@ -95,9 +95,14 @@ std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::record_for_session(uint64_t hs
   if (hsm_session == 0) return make(std::optional<HsmConnectionRef>(std::move(hsm_connection)));
   if (now != hsm_session) return make(std::nullopt);
   RecordTable& table = record_table();
+  // Every strong reference taken under the table's lock is declared before it: a record whose
+  // last other holder goes meanwhile is destroyed after the lock is released (its destructor
+  // takes it).
+  std::shared_ptr<EphemeralHsmKey> found;
   std::lock_guard lock(table.mu);
   auto& entry = table.records[{hsm_session, hsm_handle}];
-  if (auto live = entry.lock(); live && !live->ended()) return live;
+  found = entry.lock();
+  if (found && !found->ended()) return found;
   auto record = make(std::optional<HsmConnectionRef>(std::move(hsm_connection)));
   record->in_table_ = true;
   entry = record;
@@ -131,27 +136,25 @@ bool EphemeralHsmKey::claim_release(SessionKeyRelease release) {
   return true;
 }
 
-bool EphemeralHsmKey::owned() const {
-  std::lock_guard lock(release_mu_);
-  return static_cast<bool>(release_);
-}
-
 void EphemeralHsmKey::end() {
   ended_.store(true, std::memory_order_release);
   if (!in_table_) return;
   RecordTable& table = record_table();
+  std::shared_ptr<EphemeralHsmKey> named;  // destroyed after the lock is released
   std::lock_guard lock(table.mu);
   auto it = table.records.find({hsm_session_, hsm_handle_});
   if (it == table.records.end()) return;
-  if (auto named = it->second.lock(); !named || named.get() == this) table.records.erase(it);
+  named = it->second.lock();
+  if (!named || named.get() == this) table.records.erase(it);
 }
 
 bool EphemeralHsmKey::hand_release_over(uint64_t hsm_session, uint64_t hsm_handle, SessionKeyRelease release) {
   RecordTable& table = record_table();
+  std::shared_ptr<EphemeralHsmKey> live;  // destroyed after the lock is released
   std::lock_guard lock(table.mu);
   auto it = table.records.find({hsm_session, hsm_handle});
   if (it == table.records.end()) return false;
-  auto live = it->second.lock();
+  live = it->second.lock();
   if (!live || live->ended()) {
     table.records.erase(it);
     return false;
@@ -162,19 +165,14 @@ bool EphemeralHsmKey::hand_release_over(uint64_t hsm_session, uint64_t hsm_handl
 
 std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::live_record(uint64_t hsm_session, uint64_t hsm_handle) {
   RecordTable& table = record_table();
-  std::lock_guard lock(table.mu);
-  auto it = table.records.find({hsm_session, hsm_handle});
-  if (it == table.records.end()) return nullptr;
-  auto live = it->second.lock();
-  return live && !live->ended() ? live : nullptr;
-}
-
-size_t EphemeralHsmKey::live_records() {
-  RecordTable& table = record_table();
-  std::lock_guard lock(table.mu);
-  size_t n = 0;
-  for (const auto& [id, record] : table.records) n += record.expired() ? 0 : 1;
-  return n;
+  std::shared_ptr<EphemeralHsmKey> live;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(table.mu);
+    auto it = table.records.find({hsm_session, hsm_handle});
+    if (it != table.records.end()) live = it->second.lock();
+  }
+  if (!live || live->ended()) return nullptr;
+  return live;
 }
 
 asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::cleanup_hsm_connection_if_present(

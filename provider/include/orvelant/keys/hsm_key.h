@@ -123,8 +123,6 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   // Makes `release` what the key's last holder starts when it lets the key go, unless the key has
   // one already (the session that made it deletes it on its HSM); true when it was set here.
   bool claim_release(SessionKeyRelease release);
-  // Whether the record has a release (an owner).
-  bool owned() const;
   const std::optional<std::vector<uint8_t>>& key_data() const { return key_data_; }
   bool use_static_object_handle() const { return use_static_object_handle_; }
   // Takes the recorded connection out when it is still alive and names the HSM of `connection`
@@ -151,8 +149,6 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   static bool hand_release_over(uint64_t hsm_session, uint64_t hsm_handle, SessionKeyRelease release);
   // The live record of the object, if the table has one.
   static std::shared_ptr<EphemeralHsmKey> live_record(uint64_t hsm_session, uint64_t hsm_handle);
-  // How many objects the table holds records for (tests: it does not grow with keys nobody holds).
-  static size_t live_records();
 
  private:
   struct Binding {
