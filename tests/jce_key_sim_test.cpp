@@ -164,6 +164,13 @@ TEST_F(KeySim, KeyPairsInTheJdksKeyFactories) {
 
 TEST_F(KeySim, SearchByLabelAndClassAndListLabels) { scenario("search", "find"); }
 
+// A session key found again shares one record with the Java key that made it: closing the maker
+// deletes nothing while the found key is open; closing both deletes the key once.
+TEST_F(KeySim, AFoundSessionKeyOutlivesTheKeyThatMadeIt) {
+  scenario("sharedSessionKey", "shared");
+  EXPECT_TRUE(gone_from_every_node("shared"));
+}
+
 TEST_F(KeySim, DeletedKeysAndReturnedContexts) {
   call(kKeyChecks, "emptiedKeysAndContexts", fmt::format("({}{})V", kConnectionSig, kContextSig).c_str(), connection_,
        context_);

@@ -303,10 +303,11 @@ TEST_F(ProviderKeyCreation, AvailabilityAtCreationOnOneNode) {
   EXPECT_EQ(opcode_count(0, kTombstone), 2u);
 }
 
-// The masked object cannot be taken (240 refused): CC000; without the check the key lives on its
-// node only; with it the key is deleted and refused.
+// The masked object cannot be taken (240 refused): CC000; without the check, and with the
+// two-HSM rule off for its use, the key lives on its node only; with the check (or with the rule
+// on for its use, which a key on one node could never pass) the key is deleted and refused.
 TEST_F(ProviderKeyCreation, KeyWithoutMaskedObjectIsNotCopied) {
-  start(3, {{"check_key_availability_at_creation", false}});
+  start(3, {{"check_key_availability_at_creation", false}, {"disable_key_availability_check", true}});
   for (int n = 0; n < 3; ++n) ASSERT_TRUE(fault(n, {{"opcode", kExtract}, {"action", "status"}, {"status", kKeyNotFound}, {"inner", true}}));
   orvelant::testing::LogCapture log(Level::Warn);
   auto key = generate(aes256(rw_, true));

@@ -106,9 +106,11 @@ class ProviderOpsCluster : public ::testing::Test {
   virtual json sim_config() const { return json::object(); }
   // The waits of key renewal.
   virtual cluster::KeyTimings key_timings() const { return {}; }
+  // The nodes sim_config() configures (three unless it names its own).
+  virtual size_t node_count() const { return 3; }
 
   std::shared_ptr<cluster::VorlinConnection> connect(json options) {
-    return connect_provider(pool_, sim_->nodes[0].port, std::move(options), sdk_, 3, key_timings());
+    return connect_provider(pool_, sim_->nodes[0].port, std::move(options), sdk_, node_count(), key_timings());
   }
   std::shared_ptr<core::Session> open(core::SessionType type) {
     auto s = pool_.run(conn_->open_session(type));

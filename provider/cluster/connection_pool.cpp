@@ -71,23 +71,27 @@ asio::awaitable<std::optional<core::Role>> StateUpdater::logged_in_role() {
 asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
 StateUpdater::update_hsm_connection_state(HsmConnectionPtr connection) {
   using E = connection::UpdateHsmConnectionStateError;
-  auto guard = co_await user_credential_.read();
-  const auto& stored = guard.credential();
-  if (!stored) co_return std::expected<void, E>{};
-  if (stored->mfa_strategy()) co_return std::unexpected(E(E::Kind::MfaCredentials));
-  if (!login_) {
-    co_return std::unexpected(E(E::Kind::Login,
-                                core::Error(core::LoginError(core::LoginError::Kind::NotImplemented))));
+  {
+    auto guard = co_await user_credential_.read();
+    const auto& stored = guard.credential();
+    if (!stored) co_return std::expected<void, E>{};
+    if (stored->mfa_strategy()) co_return std::unexpected(E(E::Kind::MfaCredentials));
+    if (!login_) {
+      co_return std::unexpected(E(E::Kind::Login,
+                                  core::Error(core::LoginError(core::LoginError::Kind::NotImplemented))));
+    }
+    auto r = co_await login_(connection, *stored);
+    if (!r && r.error().kind() == core::LoginError::Kind::AlreadyLoggedIn) {
+      ORV_WARN(kStateUpdaterTarget,
+               "CC000: Cannot login to HSM {} because a user is already logged in",
+               connection->get_hsm_info().debug());
+    } else if (!r) {
+      co_return std::unexpected(E(E::Kind::Login, core::Error(std::move(r).error())));
+    }
   }
-  auto r = co_await login_(connection, *stored);
-  if (r) co_return std::expected<void, E>{};
-  if (r.error().kind() == core::LoginError::Kind::AlreadyLoggedIn) {
-    ORV_WARN(kStateUpdaterTarget,
-             "CC000: Cannot login to HSM {} because a user is already logged in",
-             connection->get_hsm_info().debug());
-    co_return std::expected<void, E>{};
-  }
-  co_return std::unexpected(E(E::Kind::Login, core::Error(std::move(r).error())));
+  // Logged in again, the credential's lock released: what the HSM missed meanwhile.
+  if (back_in_service_) co_await back_in_service_(connection);
+  co_return std::expected<void, E>{};
 }
 
 asio::awaitable<std::expected<void, connection::CleanupHsmConnectionError>>

@@ -19,6 +19,14 @@ namespace {
 using InitError = VorlinProviderInitializationError;
 using IK = InitError::Kind;
 
+asio::awaitable<void> back_in_service_of(std::weak_ptr<VorlinConnection> weak, BackInServiceFn back,
+                                         HsmConnectionPtr connection) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  std::shared_ptr<SessionRegistry> provider = self;
+  co_await back(std::move(connection), std::move(provider));
+}
+
 }  // namespace
 
 VorlinConnection::~VorlinConnection() = default;
@@ -61,6 +69,13 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
   conn->key_timings_ = options.key_timings;
   conn->state_updater_ =
       std::make_shared<StateUpdater>(conn->provider_sessions_, std::move(options.login));
+  if (options.back_in_service) {
+    std::weak_ptr<VorlinConnection> weak = conn;
+    conn->state_updater_->set_back_in_service(
+        [weak, back = std::move(options.back_in_service)](HsmConnectionPtr connection) {
+          return back_in_service_of(weak, back, std::move(connection));
+        });
+  }
 
   // Every setting is read before anything is connected.
   auto cluster = cu::get_object(cluster_config, "cluster");

@@ -103,8 +103,9 @@ class PendingRequests {
   // before the first request.
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
 
-  // Registers request `id` with its reply hook (empty: none); false when it is pending already.
-  bool insert(uint64_t id, Clock::time_point deadline, decltype(RequestHooks::on_reply) on_reply) {
+  // Registers request `id` with its reply hooks (empty: none); false when it is pending already.
+  bool insert(uint64_t id, Clock::time_point deadline, decltype(RequestHooks::on_reply) on_reply,
+              decltype(RequestHooks::on_late_reply) on_late_reply = nullptr) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -121,6 +122,7 @@ class PendingRequests {
       slot.id = id;
       slot.deadline = deadline;
       slot.on_reply = std::move(on_reply);
+      slot.on_late_reply = std::move(on_late_reply);
       index_.emplace(id, at);
       if (deadline < next_sweep_) {
         next_sweep_ = deadline;
@@ -136,6 +138,19 @@ class PendingRequests {
   // when no request waits for it (`result` is left as it was).
   bool complete(uint64_t id, DispatchResult& result) {
     std::unique_lock lock(mu_);
+    if (auto late = late_.find(id); late != late_.end()) {
+      // The reply of a request that timed out: its hooks run on it, nobody waits for it.
+      LateEntry entry = std::move(late->second);
+      late_.erase(late);
+      std::erase(late_order_, id);
+      lock.unlock();
+      if (result) {
+        if (entry.on_reply) entry.on_reply(*result);
+        ORV_WARN(kDispatcherUtilsTarget, "A reply came after its request {} timed out", id);
+        if (entry.on_late_reply) entry.on_late_reply(std::move(*result));
+      }
+      return true;
+    }
     auto it = index_.find(id);
     if (it == index_.end()) return false;
     if (slots_[it->second].outcome) return false;  // it timed out or failed already; the caller takes that
@@ -192,6 +207,11 @@ class PendingRequests {
     std::lock_guard lock(mu_);
     return index_.size();
   }
+  // The requests that timed out and still wait for their late reply.
+  size_t late() const {
+    std::lock_guard lock(mu_);
+    return late_.size();
+  }
 
   // Starts the wait of the caller of `id` (registered before): an outcome already there completes
   // it at once (on its executor); otherwise `make_waiter` builds the waiter kept in the slot.
@@ -235,7 +255,13 @@ class PendingRequests {
     std::optional<DispatchResult> outcome;  // delivered before its caller waited
     decltype(RequestHooks::on_reply) on_reply;  // until the reply comes; empty: none
     Waiter* waiter = nullptr;               // in `storage`, or on the heap when it did not fit
+    decltype(RequestHooks::on_late_reply) on_late_reply;  // kept when it times out; empty: none
     alignas(std::max_align_t) unsigned char storage[kWaiterStorage];
+  };
+  // A request that timed out, listened for until its reply comes or it is the oldest of too many.
+  struct LateEntry {
+    decltype(RequestHooks::on_reply) on_reply;
+    decltype(RequestHooks::on_late_reply) on_late_reply;
   };
   using Index = std::pmr::unordered_map<uint64_t, uint32_t>;
 
@@ -246,8 +272,20 @@ class PendingRequests {
     slots_[at].waiter = nullptr;
     slots_[at].outcome.reset();
     slots_[at].on_reply = nullptr;
+    slots_[at].on_late_reply = nullptr;
     index_.erase(it);
     return at;
+  }
+  // A request that times out with a late-reply hook is listened for (lock held).
+  void listen_late(Slot& slot) {
+    if (!slot.on_late_reply) return;
+    if (late_order_.size() >= kLateReplyLimit) {
+      ORV_WARN(kDispatcherUtilsTarget, "UX000: No longer waiting for a late reply to request {}", late_order_.front());
+      late_.erase(late_order_.front());
+      late_order_.pop_front();
+    }
+    late_.emplace(slot.id, LateEntry{std::exchange(slot.on_reply, nullptr), std::exchange(slot.on_late_reply, nullptr)});
+    late_order_.push_back(slot.id);
   }
   void recycle(uint32_t at) {
     std::lock_guard lock(mu_);
@@ -259,6 +297,7 @@ class PendingRequests {
   template <typename Matches>
   void end_requests(Matches matches, const DispatcherError& e) {
     std::vector<std::pair<Waiter*, uint32_t>> waiting;
+    const bool timed_out = e.kind() == Kind::ResponseReceiveTimeout;
     {
       std::lock_guard lock(mu_);
       for (auto it = index_.begin(); it != index_.end();) {
@@ -267,6 +306,7 @@ class PendingRequests {
           ++it;
           continue;
         }
+        if (timed_out) listen_late(slot);
         if (slot.waiter != nullptr) {
           Waiter* w = slot.waiter;
           auto next = std::next(it);
@@ -289,6 +329,8 @@ class PendingRequests {
   std::vector<uint32_t> free_;
   std::pmr::unsynchronized_pool_resource pool_;
   Index index_;
+  std::unordered_map<uint64_t, LateEntry> late_;  // the requests listen_late keeps
+  std::deque<uint64_t> late_order_;               // their ids, oldest first
   Clock::time_point next_sweep_ = Clock::time_point::max();
   std::function<void()> wake_;
 };
@@ -924,7 +966,7 @@ std::expected<uint64_t, DispatcherError> Dispatcher::enqueue(zeph1::HsmRequest r
   auto prepared = prepare(std::move(request));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const uint64_t id = prepared->unique_id;
-  if (!pending_->insert(id, deadline_after(timeout), std::move(hooks.on_reply))) {
+  if (!pending_->insert(id, deadline_after(timeout), std::move(hooks.on_reply), std::move(hooks.on_late_reply))) {
     ORV_ERROR(kDispatcherTarget, "UX000: Unexpected duplicate request found for unique_id {}", id);
     return std::unexpected(DispatcherError(Kind::RegisterRequest));
   }

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -136,7 +137,7 @@ struct E2eExchangeState {
 // forged record is refused all the same.
 asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_internal(
     const ConnectionWrapper& wrapper, HsmConnectionMetrics& metrics, HsmRequest request,
-    uint32_t session_handle, Duration timeout) {
+    uint32_t session_handle, Duration timeout, LateReply late) {
   auto packet = zeph1::prepare_packet_data_wrapper(std::move(request), session_handle);
   if (!packet) {
     co_return fail<HsmResponse>(HsmConnectionError(HK::E2eRequestProcessingError, core::Error(std::move(packet.error()))));
@@ -175,6 +176,16 @@ asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_to_e2e_inte
       state->not_opened = std::move(plain).error();
     }
   };
+  if (late) {
+    // A reply after the time-out was opened by on_reply as this caller's would have been.
+    hooks.on_late_reply = [state, late = std::move(late)](HsmResponse reply) mutable {
+      if (state->not_opened) {
+        late(std::unexpected(to_connection_error(*state->not_opened)));
+      } else {
+        late(std::move(reply));
+      }
+    };
+  }
   auto response = co_await wrapper.server->send(std::move(frame->request), timeout, std::move(hooks));
   if (!response) {
     if (state->not_sealed) co_return fail<HsmResponse>(to_connection_error(*state->not_sealed));
@@ -200,8 +211,9 @@ asio::awaitable<std::expected<void, HsmConnectionError>> perform_session_authori
     co_return fail<void>(HsmConnectionError(HK::AuthorizeSessionRequestFailed, core::Error(std::move(request.error()))));
   }
   ORV_TRACE(kHsmConnectionInternalTarget, "Sending authorize request to HSM.");
+  LateReply none;
   auto response = co_await send_to_e2e_internal(wrapper, metrics, std::move(*request), wrapper.e2e_session_handle,
-                                                timeout);
+                                                timeout, std::move(none));
   if (!response) co_return fail<void>(HsmConnectionError(HK::AuthorizeSessionFailed, core::Error(std::move(response.error()))));
   ORV_TRACE(kHsmConnectionInternalTarget, "Received authorize session response from the HSM using e2e.");
   if (auto ok = zeph1::AuthorizeSessionCommandBuilder::process_authorize_response(std::move(*response)); !ok) {
@@ -291,16 +303,28 @@ ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_e2e(HsmRequest
                                                                       uint32_t session_handle) {
   auto self = shared_from_this();
   PendingRequest pending(*impl_->metrics);
+  LateReply none;
   co_return co_await send_to_e2e_internal(impl_->management, *impl_->metrics, std::move(request), session_handle,
-                                          timeout);
+                                          timeout, std::move(none));
+}
+
+ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_e2e_with_late_reply(HsmRequest request,
+                                                                                     Duration timeout,
+                                                                                     uint32_t session_handle,
+                                                                                     LateReply late) {
+  auto self = shared_from_this();
+  PendingRequest pending(*impl_->metrics);
+  co_return co_await send_to_e2e_internal(impl_->management, *impl_->metrics, std::move(request), session_handle,
+                                          timeout, std::move(late));
 }
 
 ConnResult<HsmResponse> HsmConnectionInternal::send_to_cryptographic_e2e(HsmRequest request, Duration timeout,
                                                                          uint32_t session_handle) {
   auto self = shared_from_this();
   PendingRequest pending(*impl_->metrics);
+  LateReply none;
   co_return co_await send_to_e2e_internal(impl_->crypto_or_management(), *impl_->metrics, std::move(request),
-                                          session_handle, timeout);
+                                          session_handle, timeout, std::move(none));
 }
 
 ConnResult<HsmResponse> HsmConnectionInternal::send_to_management_server(HsmRequest request, Duration timeout) {
@@ -434,7 +458,16 @@ struct ConnectedRecord {
   uint32_t cryptographic_handle = 0;
   std::shared_ptr<HsmConnectionInternal> internal;
   std::shared_ptr<KeepAliveWorker> worker;
+  uint64_t hsm_session = 0;  // the start-up that made it (set when it is installed)
 };
+
+// The numbers of HSM sessions, unique in the process: a number names one start-up of one
+// connection, so a session key bound to it can never be taken for one of another connection or of
+// a later start-up. 0 is no session's.
+uint64_t next_hsm_session() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace
 
@@ -450,7 +483,7 @@ struct HsmConnection::Impl {
   State kind = State::Disconnected;
   std::optional<ConnectedRecord> record;
   bool closed = false;  // close() was called: no connect any more
-  uint64_t hsm_session = 0;  // counts the start-ups
+  uint64_t hsm_session = 0;  // the number of the latest start-up (next_hsm_session)
 
   // Every task a connect starts (out-of-band, keep-alive) and its TLS streams until their
   // close_notify is out; close() waits for them.
@@ -465,6 +498,7 @@ struct HsmConnection::Impl {
     uint32_t management_handle;
     uint32_t cryptographic_handle;
     std::shared_ptr<HsmConnectionInternal> internal;
+    uint64_t hsm_session;
   };
   // Whatever the state was, Connected with this record; the old record is released unlocked.
   // After close() the record is released instead and the result is false.
@@ -478,6 +512,7 @@ struct HsmConnection::Impl {
         return false;
       }
       kind = State::Connected;
+      r.hsm_session = hsm_session;
       old = std::exchange(record, std::move(r));
     }
     return true;
@@ -517,7 +552,7 @@ struct HsmConnection::Impl {
     switch (kind) {
       case State::Disconnected:
         kind = State::Connecting;
-        ++hsm_session;
+        hsm_session = next_hsm_session();
         return {};
       case State::Connected:
       case State::Connecting:
@@ -553,7 +588,7 @@ struct HsmConnection::Impl {
     if (!record || kind == State::Connecting || kind == State::Disconnected) {
       return std::unexpected(HsmConnectionError(HK::Disconnected));
     }
-    return Connected{record->management_handle, record->cryptographic_handle, record->internal};
+    return Connected{record->management_handle, record->cryptographic_handle, record->internal, record->hsm_session};
   }
 };
 
@@ -656,6 +691,37 @@ ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_with_timeout(HsmRe
     co_return fail<HsmResponse>(HsmConnectionError(HK::E2eSessionHandleMismatch));
   }
   co_return co_await rec->internal->send_to_management_e2e(std::move(request), timeout, session_handle);
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_with_late_reply(HsmRequest request, Duration timeout,
+                                                                             uint32_t session_handle, LateReply late) {
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<HsmResponse>(std::move(rec.error()));
+  if (rec->internal->management_e2e_session_handle() != session_handle) {
+    co_return fail<HsmResponse>(HsmConnectionError(HK::E2eSessionHandleMismatch));
+  }
+  co_return co_await rec->internal->send_to_management_e2e_with_late_reply(std::move(request), timeout, session_handle,
+                                                                           std::move(late));
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_with_late_reply(HsmRequest request,
+                                                                             uint32_t session_handle, LateReply late) {
+  co_return co_await send_to_management_e2e_with_late_reply(std::move(request), impl_->endpoint.timeout(),
+                                                            session_handle, std::move(late));
+}
+
+ConnResult<HsmResponse> HsmConnection::send_to_management_e2e_in_session(HsmRequest request, uint32_t session_handle,
+                                                                         uint64_t hsm_session) {
+  // The record a request copies is the one it is sent on: the session is compared with that
+  // record's, so no start-up between the caller's look and the send can let it through.
+  auto rec = impl_->connected();
+  if (!rec) co_return fail<HsmResponse>(std::move(rec.error()));
+  if (rec->hsm_session != hsm_session) co_return fail<HsmResponse>(HsmConnectionError(HK::HsmSessionEnded));
+  if (rec->internal->management_e2e_session_handle() != session_handle) {
+    co_return fail<HsmResponse>(HsmConnectionError(HK::E2eSessionHandleMismatch));
+  }
+  co_return co_await rec->internal->send_to_management_e2e(std::move(request), impl_->endpoint.timeout(),
+                                                           session_handle);
 }
 
 ConnResult<HsmResponse> HsmConnection::send_to_cryptographic_e2e_with_timeout(HsmRequest request, Duration timeout,

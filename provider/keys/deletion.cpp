@@ -1,7 +1,10 @@
 #include "orvelant/keys/deletion.h"
 
+#include <algorithm>
+
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/key_errors.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/util/async/join.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/objects.h"
@@ -14,25 +17,6 @@ using DeleteResult = std::expected<void, core::DeleteObjectError>;
 
 core::DeleteObjectError request_error(core::Error error) {
   return core::CommonProviderError(core::CommonProviderError::Kind::InternalError, std::move(error));
-}
-
-asio::awaitable<DeleteResult> tombstone_persistent_object(HsmConnectionPtr connection, uint64_t key_handle) {
-  auto session = co_await connection->get_hsm_session_handle();
-  if (!session) co_return std::unexpected(delete_object_error_from(session.error()));
-  auto request = zeph1::tombstone_object::create_tombstone_object_request(*session, key_handle);
-  if (!request) co_return std::unexpected(request_error(request.error()));
-  ORV_TRACE(kDeleteObjectTarget, "Sending tombstone object request to e2e");
-  auto response = co_await connection->send_to_cryptographic_e2e(std::move(*request), *session);
-  if (!response) {
-    ORV_ERROR(kDeleteObjectTarget, "Failed to tombstone object from {} and session {}", connection->address_debug(),
-              *session);
-    co_return std::unexpected(delete_object_error_from(response.error()));
-  }
-  ORV_TRACE(kDeleteObjectTarget, "Processing tombstone object response for HSM");
-  if (auto status = zeph1::tombstone_object::process_tombstone_object_response(*response); !status) {
-    co_return std::unexpected(map_firmware_error_to_delete_object_error(status.error()));
-  }
-  co_return DeleteResult();
 }
 
 asio::awaitable<void> send_tombstone_key_to_connection(HsmConnectionPtr connection, uint64_t key_handle,
@@ -50,14 +34,15 @@ asio::awaitable<void> send_tombstone_key_to_connection(HsmConnectionPtr connecti
 
 }  // namespace
 
-asio::awaitable<DeleteResult> delete_object_on_hsm(HsmConnectionPtr connection, uint64_t key_handle) {
+asio::awaitable<DeleteResult> delete_object_on_hsm(HsmConnectionPtr connection, uint64_t key_handle,
+                                                   std::optional<uint64_t> hsm_session) {
   ORV_TRACE(kDeleteObjectTarget, "Found HSM Connection to trigger deletion");
   auto session = co_await connection->get_hsm_management_session_handle();
   if (!session) co_return std::unexpected(delete_object_error_from(session.error()));
   auto request = zeph1::delete_object::create_delete_object_request(*session, key_handle);
   if (!request) co_return std::unexpected(request_error(request.error()));
   ORV_TRACE(kDeleteObjectTarget, "Sending delete object request to e2e");
-  auto response = co_await connection->send_to_management_e2e(std::move(*request), *session);
+  auto response = co_await send_naming_key(connection, hsm_session, std::move(*request), *session);
   if (!response) {
     ORV_ERROR(kDeleteObjectTarget, "Failed to delete object from {} and session {}", connection->address_debug(),
               *session);
@@ -70,27 +55,42 @@ asio::awaitable<DeleteResult> delete_object_on_hsm(HsmConnectionPtr connection, 
   co_return DeleteResult();
 }
 
-asio::awaitable<std::expected<std::vector<uint32_t>, core::DeleteObjectError>> tombstone_on_every_hsm(
-    std::vector<HsmConnectionPtr> connections, uint64_t key_handle, UpdateServerKeyCache& server_key_cache,
-    const NodeIdsOf& node_ids) {
-  using Result = std::expected<std::vector<uint32_t>, core::DeleteObjectError>;
-  if (connections.empty()) {
-    co_return std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
+namespace {
+
+// How one HSM answered its tombstone.
+enum class TombstoneOutcome : uint8_t { Accepted, NoSuchObject, Refused, Missed };
+
+struct OneTombstone {
+  TombstoneOutcome outcome = TombstoneOutcome::Missed;
+  std::optional<core::DeleteObjectError> error;
+};
+
+asio::awaitable<OneTombstone> tombstone_one(HsmConnectionPtr connection, uint64_t key_handle) {
+  auto session = co_await connection->get_hsm_session_handle();
+  if (!session) co_return OneTombstone{TombstoneOutcome::Missed, delete_object_error_from(session.error())};
+  auto request = zeph1::tombstone_object::create_tombstone_object_request(*session, key_handle);
+  if (!request) co_return OneTombstone{TombstoneOutcome::Refused, request_error(request.error())};
+  ORV_TRACE(kDeleteObjectTarget, "Sending tombstone object request to e2e");
+  auto response = co_await connection->send_to_cryptographic_e2e(std::move(*request), *session);
+  if (!response) {
+    ORV_ERROR(kDeleteObjectTarget, "Failed to tombstone object from {} and session {}", connection->address_debug(),
+              *session);
+    co_return OneTombstone{TombstoneOutcome::Missed, delete_object_error_from(response.error())};
   }
-  ORV_TRACE(kDeleteObjectTarget, "Tombstoning persistent key on all connected hsm");
-  std::vector<asio::awaitable<DeleteResult>> tombstones;
-  tombstones.reserve(connections.size());
-  for (const auto& c : connections) tombstones.push_back(tombstone_persistent_object(c, key_handle));
-  std::vector<DeleteResult> outcomes = co_await util::async::join_all(std::move(tombstones));
-  std::vector<HsmConnectionPtr> accepted;
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (outcomes[i]) accepted.push_back(connections[i]);
+  ORV_TRACE(kDeleteObjectTarget, "Processing tombstone object response for HSM");
+  if (auto status = zeph1::tombstone_object::process_tombstone_object_response(*response); !status) {
+    // A tombstoned object answers as none (RET_TOMBSTONED is InvalidObject).
+    const bool none_there = is_no_such_object(status.error());
+    co_return OneTombstone{none_there ? TombstoneOutcome::NoSuchObject : TombstoneOutcome::Refused,
+                           map_firmware_error_to_delete_object_error(status.error())};
   }
-  if (accepted.empty()) {
-    for (auto& o : outcomes) {
-      if (!o) co_return std::unexpected(std::move(o.error()));
-    }
-  }
+  co_return OneTombstone{TombstoneOutcome::Accepted, std::nullopt};
+}
+
+// The key-cache notices to the HSMs that accepted, naming the node ids of all of them.
+asio::awaitable<std::vector<uint32_t>> tell_key_caches(std::vector<HsmConnectionPtr> accepted, uint64_t key_handle,
+                                                       UpdateServerKeyCache& server_key_cache,
+                                                       const NodeIdsOf& node_ids) {
   const std::vector<std::optional<uint32_t>> read = co_await node_ids(accepted);
   std::vector<uint32_t> ids;
   for (const auto& id : read) {
@@ -100,7 +100,80 @@ asio::awaitable<std::expected<std::vector<uint32_t>, core::DeleteObjectError>> t
   notices.reserve(accepted.size());
   for (const auto& c : accepted) notices.push_back(send_tombstone_key_to_connection(c, key_handle, ids, server_key_cache));
   co_await util::async::join_all(std::move(notices));
-  co_return Result(std::move(ids));
+  co_return ids;
+}
+
+}  // namespace
+
+asio::awaitable<TombstoneReport> tombstone_and_report(std::vector<HsmConnectionPtr> connections, uint64_t key_handle,
+                                                      UpdateServerKeyCache& server_key_cache,
+                                                      const NodeIdsOf& node_ids) {
+  TombstoneReport report;
+  if (connections.empty()) co_return report;
+  ORV_TRACE(kDeleteObjectTarget, "Tombstoning persistent key on all connected hsm");
+  std::vector<asio::awaitable<OneTombstone>> tombstones;
+  tombstones.reserve(connections.size());
+  for (const auto& c : connections) tombstones.push_back(tombstone_one(c, key_handle));
+  std::vector<OneTombstone> outcomes = co_await util::async::join_all(std::move(tombstones));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    switch (outcomes[i].outcome) {
+      case TombstoneOutcome::Accepted:
+        report.accepted.push_back(connections[i]);
+        continue;
+      case TombstoneOutcome::Missed:
+        report.missed.push_back(connections[i]);
+        break;
+      case TombstoneOutcome::Refused:
+        report.refused.push_back(connections[i]);
+        break;
+      case TombstoneOutcome::NoSuchObject:
+        break;
+    }
+    if (!report.first_error) report.first_error = std::move(outcomes[i].error);
+  }
+  if (report.accepted.empty()) co_return report;
+  report.accepted_node_ids = co_await tell_key_caches(report.accepted, key_handle, server_key_cache, node_ids);
+  co_return report;
+}
+
+asio::awaitable<std::expected<std::vector<uint32_t>, core::DeleteObjectError>> tombstone_on_every_hsm(
+    std::vector<HsmConnectionPtr> connections, uint64_t key_handle, UpdateServerKeyCache& server_key_cache,
+    const NodeIdsOf& node_ids) {
+  using Result = std::expected<std::vector<uint32_t>, core::DeleteObjectError>;
+  if (connections.empty()) {
+    co_return std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
+  }
+  TombstoneReport report = co_await tombstone_and_report(std::move(connections), key_handle, server_key_cache, node_ids);
+  if (report.accepted.empty() && report.first_error) co_return std::unexpected(std::move(*report.first_error));
+  co_return Result(std::move(report.accepted_node_ids));
+}
+
+asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, PendingTombstones& pending,
+                                               UpdateServerKeyCache& server_key_cache, const NodeIdsOf& node_ids) {
+  const std::string hsm = connection->display();
+  std::vector<uint64_t> handles = pending.take(hsm);
+  std::vector<uint64_t> missed_again;
+  for (const uint64_t handle : handles) {
+    OneTombstone one = co_await tombstone_one(connection, handle);
+    switch (one.outcome) {
+      case TombstoneOutcome::Accepted: {
+        ORV_INFO(kDeleteObjectTarget, "Tombstoned key {} on HSM {}, which had missed its tombstone", handle, hsm);
+        std::vector<HsmConnectionPtr> accepted{connection};
+        co_await tell_key_caches(std::move(accepted), handle, server_key_cache, node_ids);
+        break;
+      }
+      case TombstoneOutcome::NoSuchObject:
+        break;
+      case TombstoneOutcome::Refused:
+        ORV_ERROR(kDeleteObjectTarget, "UX000: HSM {} refused the tombstone of key {} once more: {}", hsm, handle,
+                  one.error ? one.error->display() : std::string());
+        break;
+      case TombstoneOutcome::Missed:
+        missed_again.push_back(handle);
+        break;
+    }
+  }
+  pending.put_back(hsm, missed_again);
 }
 
 }  // namespace orvelant::keys

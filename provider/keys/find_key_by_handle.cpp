@@ -1,6 +1,7 @@
 #include "orvelant/keys/find_key_by_handle.h"
 
 #include "orvelant/connection/hsm_connection.h"
+#include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/objects.h"
 
@@ -27,6 +28,24 @@ asio::awaitable<std::expected<KeyPresence, FindSingleKeyError>> probe_key_by_hsm
   auto handles = find::process_find_objects_response(std::move(*response), 1);
   if (!handles) co_return std::unexpected(find_single_key_error_from(handles.error()));
   co_return judge_probe_answer(key_handle, *handles);
+}
+
+asio::awaitable<std::expected<std::optional<HsmKey>, FindSingleKeyError>> find_key_by_hsm_handle(
+    std::shared_ptr<connection::HsmConnection> hsm_connection, uint64_t key_handle, uint32_t session_handle,
+    bool use_static_object_handle) {
+  using Result = std::expected<std::optional<HsmKey>, FindSingleKeyError>;
+  const uint64_t asked_in = hsm_connection->hsm_session();
+  auto presence = co_await probe_key_by_hsm_handle(hsm_connection, key_handle, session_handle);
+  if (!presence) co_return Result(std::unexpected(std::move(presence.error())));
+  if (*presence == KeyPresence::NoKey) co_return Result(std::nullopt);
+  HsmKeyBuilder builder;
+  builder.key_handle = key_handle;
+  builder.hsm_connection(hsm_connection);
+  builder.use_static_object_handle = use_static_object_handle;
+  builder.hsm_session = asked_in;
+  auto key = co_await build(std::move(builder));
+  if (!key) co_return Result(std::unexpected(FindSingleKeyError(FindSingleKeyError::Kind::Internal, core::Error(key.error()))));
+  co_return Result(std::move(*key));
 }
 
 }  // namespace orvelant::keys

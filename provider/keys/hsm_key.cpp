@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "orvelant/connection/hsm_connection.h"
@@ -43,29 +44,135 @@ uint64_t current_hsm_session(const std::optional<HsmConnectionRef>& connection) 
   return live ? live->hsm_session() : 0;
 }
 
+// The table of the live records: by (HSM session, handle), weakly (the holders keep a record
+// alive, not the table). Entries go when their record ends or its last holder lets go. Never
+// destroyed: records may outlive the static objects at the end of the process.
+struct RecordTable {
+  std::mutex mu;
+  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<EphemeralHsmKey>> records;  // guarded by mu
+};
+RecordTable& record_table() {
+  static RecordTable* table = new RecordTable();
+  return *table;
+}
+
 }  // namespace
 
 EphemeralHsmKey::EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection,
                                  std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle)
+    : EphemeralHsmKey(hsm_handle, hsm_connection, Binding{current_hsm_session(hsm_connection)}, std::move(key_data),
+                      use_static_object_handle) {}
+
+EphemeralHsmKey::EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection, Binding binding,
+                                 std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle)
     : hsm_handle_(hsm_handle),
       key_data_(std::move(key_data)),
       use_static_object_handle_(use_static_object_handle),
-      hsm_session_(current_hsm_session(hsm_connection)),
+      hsm_session_(binding.hsm_session),
+      ended_(!hsm_connection.has_value()),
       hsm_connection_(std::move(hsm_connection)) {}
 
+std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::record_for(uint64_t hsm_handle, HsmConnectionRef hsm_connection,
+                                                             std::optional<std::vector<uint8_t>> key_data,
+                                                             bool use_static_object_handle) {
+  const uint64_t session = current_hsm_session(hsm_connection);
+  return record_for_session(hsm_handle, std::move(hsm_connection), session, std::move(key_data),
+                            use_static_object_handle);
+}
+
+std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::record_for_session(uint64_t hsm_handle,
+                                                                     HsmConnectionRef hsm_connection,
+                                                                     uint64_t hsm_session,
+                                                                     std::optional<std::vector<uint8_t>> key_data,
+                                                                     bool use_static_object_handle) {
+  auto make = [&](std::optional<HsmConnectionRef> connection) {
+    return std::shared_ptr<EphemeralHsmKey>(new EphemeralHsmKey(hsm_handle, std::move(connection), Binding{hsm_session},
+                                                                std::move(key_data), use_static_object_handle));
+  };
+  // No session (a connection that never connected) or one that has ended names no object: such a
+  // record is its own, and one of an ended session has ended too.
+  const uint64_t now = current_hsm_session(hsm_connection);
+  if (hsm_session == 0) return make(std::optional<HsmConnectionRef>(std::move(hsm_connection)));
+  if (now != hsm_session) return make(std::nullopt);
+  RecordTable& table = record_table();
+  // Every strong reference taken under the table's lock is declared before it: a record whose
+  // last other holder goes meanwhile is destroyed after the lock is released (its destructor
+  // takes it).
+  std::shared_ptr<EphemeralHsmKey> found;
+  std::lock_guard lock(table.mu);
+  auto& entry = table.records[{hsm_session, hsm_handle}];
+  found = entry.lock();
+  if (found && !found->ended()) return found;
+  auto record = make(std::optional<HsmConnectionRef>(std::move(hsm_connection)));
+  record->in_table_ = true;
+  entry = record;
+  return record;
+}
+
 EphemeralHsmKey::~EphemeralHsmKey() {
-  if (!release_) return;
+  SessionKeyRelease release;
+  {
+    std::lock_guard lock(release_mu_);
+    release = std::move(release_);
+  }
+  if (in_table_) {
+    RecordTable& table = record_table();
+    std::lock_guard lock(table.mu);
+    auto it = table.records.find({hsm_session_, hsm_handle_});
+    if (it != table.records.end() && it->second.expired()) table.records.erase(it);
+  }
+  if (!release) return;
   try {
-    release_(ReleasedSessionKey{hsm_handle_, std::move(hsm_connection_), hsm_session_});
+    release(ReleasedSessionKey{hsm_handle_, std::move(hsm_connection_), hsm_session_});
   } catch (const std::exception& e) {
     ORV_ERROR(kHsmKeyTarget, "IE000: Session key {} was not cleaned up: {}", hsm_handle_, e.what());
   }
 }
 
-asio::awaitable<void> EphemeralHsmKey::on_release(SessionKeyRelease release) {
-  auto self = shared_from_this();
-  auto guard = co_await lock_.async_write(asio::use_awaitable);
+bool EphemeralHsmKey::claim_release(SessionKeyRelease release) {
+  std::lock_guard lock(release_mu_);
+  if (release_) return false;
   release_ = std::move(release);
+  return true;
+}
+
+void EphemeralHsmKey::end() {
+  ended_.store(true, std::memory_order_release);
+  if (!in_table_) return;
+  RecordTable& table = record_table();
+  std::shared_ptr<EphemeralHsmKey> named;  // destroyed after the lock is released
+  std::lock_guard lock(table.mu);
+  auto it = table.records.find({hsm_session_, hsm_handle_});
+  if (it == table.records.end()) return;
+  named = it->second.lock();
+  if (!named || named.get() == this) table.records.erase(it);
+}
+
+bool EphemeralHsmKey::hand_release_over(uint64_t hsm_session, uint64_t hsm_handle, SessionKeyRelease release) {
+  RecordTable& table = record_table();
+  std::shared_ptr<EphemeralHsmKey> live;  // destroyed after the lock is released
+  std::lock_guard lock(table.mu);
+  auto it = table.records.find({hsm_session, hsm_handle});
+  if (it == table.records.end()) return false;
+  live = it->second.lock();
+  if (!live || live->ended()) {
+    table.records.erase(it);
+    return false;
+  }
+  (void)live->claim_release(std::move(release));
+  return true;
+}
+
+std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::live_record(uint64_t hsm_session, uint64_t hsm_handle) {
+  RecordTable& table = record_table();
+  std::shared_ptr<EphemeralHsmKey> live;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(table.mu);
+    auto it = table.records.find({hsm_session, hsm_handle});
+    if (it != table.records.end()) live = it->second.lock();
+  }
+  if (!live || live->ended()) return nullptr;
+  return live;
 }
 
 asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::cleanup_hsm_connection_if_present(
@@ -75,6 +182,7 @@ asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::cleanup_hsm_co
   auto recorded = hsm_connection_ ? hsm_connection_->lock() : nullptr;
   if (!recorded || !connection || !(*recorded == *connection)) co_return std::nullopt;
   std::optional<HsmConnectionRef> taken = std::exchange(hsm_connection_, std::nullopt);
+  end();
   co_return taken;
 }
 
@@ -89,6 +197,10 @@ std::shared_ptr<connection::HsmConnection> EphemeralHsmKey::live_hsm_connection_
   auto guard = lock_.try_read();
   if (!guard || !hsm_connection_) return nullptr;
   return hsm_connection_->lock();
+}
+
+bool EphemeralHsmKey::usable_on(const connection::HsmConnection& connection) const {
+  return !ended() && connection.hsm_session() == hsm_session_;
 }
 
 std::string EphemeralHsmKey::debug() const {

@@ -11,8 +11,13 @@ asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder b
   const uint64_t handle = *builder.key_handle;
   if (is_ephemeral_handle(handle)) {
     if (!builder.connection) co_return std::unexpected(HsmKeyBuilderError(K::HsmConnectionRequired));
-    co_return create_ephemeral_hsm_key(handle, std::move(*builder.connection), std::move(builder.masked_object),
-                                       builder.use_static_object_handle);
+    HsmKey key = create_ephemeral_hsm_key(handle, std::move(*builder.connection), std::move(builder.masked_object),
+                                          builder.use_static_object_handle, builder.hsm_session);
+    if (builder.hsm_session && key.ephemeral()->ended()) {
+      co_return std::unexpected(HsmKeyBuilderError(
+          K::HsmConnectionDisconnected, core::Error(connection::HsmConnectionError(connection::HsmConnectionError::Kind::Disconnected))));
+    }
+    co_return key;
   }
   auto key = co_await create_persistent_hsm_key(handle, std::move(builder.connection),
                                                 std::move(builder.masked_object), builder.use_static_object_handle);
@@ -38,10 +43,15 @@ asio::awaitable<std::shared_ptr<PersistentHsmKey>> create_persistent_hsm_key(
 }
 
 HsmKey create_ephemeral_hsm_key(uint64_t key_handle, HsmConnectionRef connection,
-                                std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle) {
+                                std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle,
+                                std::optional<uint64_t> hsm_session) {
   ORV_TRACE(kHsmKeyTarget, "Creating Ephemeral Key.");
-  return HsmKey(std::make_shared<EphemeralHsmKey>(key_handle, std::optional<HsmConnectionRef>(std::move(connection)),
-                                                  std::move(key_data), use_static_object_handle));
+  if (hsm_session) {
+    return HsmKey(EphemeralHsmKey::record_for_session(key_handle, std::move(connection), *hsm_session,
+                                                      std::move(key_data), use_static_object_handle));
+  }
+  return HsmKey(EphemeralHsmKey::record_for(key_handle, std::move(connection), std::move(key_data),
+                                            use_static_object_handle));
 }
 
 }  // namespace orvelant::keys

@@ -9,7 +9,8 @@ add_library(provider_key_cluster STATIC
   ${CMAKE_CURRENT_LIST_DIR}/replication.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deletion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/availability.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hsm_key_builder.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/hsm_key_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_binding.cpp)
 target_link_libraries(provider_key_cluster PUBLIC provider_keys provider_hsm_connection provider_core PRIVATE orv_flags)
 
 orv_gtest(provider_key_cluster_tests LABELS unit

@@ -19,6 +19,9 @@ FindSingleKeyError find_single_key_error_from(const HsmConnectionError& error) {
 }
 
 DeleteObjectError delete_object_error_from(const HsmConnectionError& error) {
+  if (error.kind() == HsmConnectionError::Kind::HsmSessionEnded) {
+    return core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid);
+  }
   if (is_lost_hsm_connection(error)) return core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected);
   return core::CommonProviderError(core::CommonProviderError::Kind::InternalError, core::Error(error));
 }

@@ -169,6 +169,12 @@ asio::awaitable<RepairResult> mitigate_ephemeral_key_and_delete_tracker(std::sha
   }
   {
     auto guard = co_await (*tracker)->lock.async_write(asio::use_awaitable);
+    // Its object is renewed only in the HSM session it lives in, while its record lives: an
+    // insertion under its handle in a later session would make an object nobody owns.
+    if (!key->usable_on(*connection)) {
+      const OperationTrackerError gone(OperationTrackerError::Kind::KeyUnavailable, {handle});
+      co_return RepairResult(std::unexpected(MitigateEphemeralKeyError(EK::OperationTrackerUnavailable, {gone.display()})));
+    }
     ORV_TRACE(kKeyMitigationTarget, "Masked object not available, extracting masked object.");
     MaskedObjectExtractor extractor;
     auto masked = co_await extractor.extract_masked_key_object(connection, *session_handle, handle);

@@ -5,6 +5,7 @@
 
 #include "mac_steps.h"
 #include "orvelant/keys/hsm_key.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/loop.h"
 #include "orvelant/ops/mac.h"
 #include "orvelant/ops/validate_key.h"
@@ -64,7 +65,8 @@ asio::awaitable<CmacSignItem> cmac_sign_final(std::shared_ptr<CmacSignState> sta
   util::SecureBytes().swap(message);
   if (!request) co_return CmacSignItem(std::unexpected(cmac_sign_error_from_request_error(request.error())));
   ORV_TRACE(kCmacSignTarget, "Successfully created CMAC sign request");
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  const std::optional<uint64_t> bound = keys::bound_hsm_session(target.key);
+  auto response = co_await keys::send_naming_key(target.connection, bound, std::move(*request), target.session_handle);
   if (!response) co_return CmacSignItem(std::unexpected(cmac_sign_error_from_connection_error(response.error())));
   ORV_TRACE(kCmacSignTarget, "Successfully received CMAC sign response from HSM");
   auto mac = cmac_sign_outcome(std::move(*response));
@@ -109,7 +111,8 @@ asio::awaitable<CmacVerifyItem> cmac_verify_final(std::shared_ptr<CmacVerifyStat
   util::SecureBytes().swap(message);
   if (!request) co_return CmacVerifyItem(std::unexpected(cmac_verify_error_from_request_error(request.error())));
   ORV_TRACE(kCmacVerifyTarget, "Successfully created CMAC verify request");
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  const std::optional<uint64_t> bound = keys::bound_hsm_session(target.key);
+  auto response = co_await keys::send_naming_key(target.connection, bound, std::move(*request), target.session_handle);
   if (!response) co_return CmacVerifyItem(std::unexpected(cmac_verify_error_from_connection_error(response.error())));
   ORV_TRACE(kCmacVerifyTarget, "Successfully received CMAC verify response from HSM");
   auto verified = cmac_verify_outcome(std::move(*response));
@@ -186,7 +189,7 @@ asio::awaitable<std::expected<MacTarget, core::CmacSignOperationError>> cmac_tar
   }
   ORV_TRACE(target, Sign ? "Successfully retrieved HSM connection for CMAC Sign."
                          : "Successfully retrieved HSM connection for CMAC Verify.");
-  MacTarget where{std::move(set_up->connection), set_up->key_handle, set_up->session_handle};
+  MacTarget where{std::move(set_up->connection), set_up->key_handle, set_up->session_handle, std::move(set_up->key)};
   auto provider = internal_session->internal().provider_connection_arc();
   if (!provider) {
     co_return Result(std::unexpected(

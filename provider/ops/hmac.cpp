@@ -6,6 +6,7 @@
 
 #include "firmware_refusal.h"
 #include "mac_steps.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/loop.h"
 #include "orvelant/ops/mac.h"
 #include "orvelant/util/async/channel.h"
@@ -51,9 +52,13 @@ asio::awaitable<std::expected<zeph1::ByteBuf, E>> hsm_hmac(
   util::SecureBytes().swap(message);
   if (!request) co_return Result(std::unexpected(ops::detail::internal_error<E>(core::Error(std::move(request.error())))));
   if (log_target == kHmacVerifyTarget) ORV_TRACE(log_target, "Successfully created HMAC Verify HSM request.");
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  const std::optional<uint64_t> bound = keys::bound_hsm_session(target.key);
+  auto response = co_await keys::send_naming_key(target.connection, bound, std::move(*request), target.session_handle);
   if (!response) {
     ORV_ERROR(log_target, "Connection error, {} during send_to_e2e", response.error().display());
+    if (engine::names_ended_session_key(response.error())) {
+      co_return Result(std::unexpected(E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid))));
+    }
     co_return Result(std::unexpected(ops::detail::internal_error<E>(core::Error(std::move(response.error())))));
   }
   if (log_target == kHmacVerifyTarget) ORV_TRACE(log_target, "Successfully received HMAC verify response from HSM.");
@@ -199,7 +204,8 @@ asio::awaitable<std::expected<MacTarget, core::HmacSignOperationError>> hmac_tar
     }
     co_return Result(std::unexpected(set_up.error().to_operation_error<core::HmacSignOperationError>()));
   }
-  co_return Result(MacTarget{std::move(set_up->connection), set_up->key_handle, set_up->session_handle});
+  co_return Result(
+      MacTarget{std::move(set_up->connection), set_up->key_handle, set_up->session_handle, std::move(set_up->key)});
 }
 
 }  // namespace

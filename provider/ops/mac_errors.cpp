@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "firmware_refusal.h"
+#include "orvelant/ops/engine/frame.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::ops::mac {
@@ -28,6 +29,9 @@ const FirmwareError* firmware_error_in(const core::TableError& e) {
 
 template <typename E>
 E cmac_error_from_connection_error(const connection::HsmConnectionError& e, std::string_view operation) {
+  if (engine::names_ended_session_key(e)) {
+    return E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid));
+  }
   if (!detail::is_lost_connection(e)) return detail::internal_error<E>(core::Error(e));
   ORV_ERROR(kCmacErrorTarget, "Received hsm connection error for Cmac {} operation. Error: {}", operation,
             e.display());

@@ -96,6 +96,9 @@ ValidateEcKeyForSignAndGetPrimeLengthError sign_check_error_from_firmware_error(
 }
 
 ValidateKeyError validate_key_error_from_connection_error(HsmConnectionError e) {
+  if (e.kind() == HsmConnectionError::Kind::HsmSessionEnded) {
+    return ValidateKeyError(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid));
+  }
   if (detail::is_lost_connection(e)) return ValidateKeyError(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
   return internal(core::Error(std::move(e)));
 }

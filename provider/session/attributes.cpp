@@ -8,6 +8,7 @@
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/crypto/ec_point.h"
 #include "orvelant/keys/key_errors.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/session/connection_choice.h"
 #include "orvelant/session/key_management/key_reference.h"
@@ -301,7 +302,11 @@ asio::awaitable<FetchResult> fetch_inner(HsmConnectionPtr connection, const Fetc
                                          uint64_t key_handle, uint32_t session_handle) {
   std::vector<GetAttributeResult> out;
   out.reserve(request.attributes.size());
+  // Each read names the key: a session key whose record ended or whose HSM session is over since
+  // the connection was chosen is named no more.
+  auto key_named_no_more = [&] { return !keys::may_name_on(request.key, *connection); };
   for (const Attribute& attribute : request.attributes) {
+    if (key_named_no_more()) co_return std::unexpected(GetObjectAttributesError(GetObjectAttributesError::Kind::InvalidObject));
     std::optional<AttributeEntry> entry;
     switch (attribute.type()) {
       case AT::Value:
@@ -336,6 +341,7 @@ asio::awaitable<FetchResult> fetch_inner(HsmConnectionPtr connection, const Fetc
     out.push_back(std::move(**entry));
   }
   for (core::SubTemplateAttribute kind : request.sub_templates) {
+    if (key_named_no_more()) co_return std::unexpected(GetObjectAttributesError(GetObjectAttributesError::Kind::InvalidObject));
     auto done = co_await sub_template_from_hsm(connection, kind, key_handle, session_handle, out);
     if (!done) co_return std::unexpected(std::move(done.error()));
   }

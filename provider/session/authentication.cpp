@@ -2,13 +2,12 @@
 // reconnecting HSM.
 #include "orvelant/session/authentication.h"
 
-#include "orvelant/session/key_operations.h"
-
 #include <fmt/format.h>
 
 #include "orvelant/cluster/hsm_info.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/ops/engine/metrics.h"
+#include "orvelant/session/key_operations.h"
 #include "orvelant/session/session.h"
 #include "orvelant/util/async/join.h"
 #include "orvelant/util/log.h"
@@ -233,9 +232,14 @@ asio::awaitable<std::expected<void, core::LoginHsmError>> login_hsm_get_any_erro
     }(std::move(item), credential));
   }
   std::vector<LoginFailure> failures;
+  std::vector<HsmConnectionPtr> logged_in;
   auto login_results = co_await util::async::join_all(std::move(logins));
   for (auto& [r, hsm] : login_results) {
-    if (!r) failures.push_back(LoginFailure{std::move(r).error(), std::move(hsm)});
+    if (!r) {
+      failures.push_back(LoginFailure{std::move(r).error(), std::move(hsm)});
+    } else {
+      logged_in.push_back(std::move(hsm));
+    }
   }
   // Login refusals first, then first-step failures, then second-factor failures.
   for (auto& f : failed_first) failures.push_back(std::move(f));
@@ -244,6 +248,11 @@ asio::awaitable<std::expected<void, core::LoginHsmError>> login_hsm_get_any_erro
 
   if (failed_count < hsm_count) stored->credential() = credential;
   stored.reset();
+
+  // The tombstones the HSMs missed while nobody was logged in go to those that took the login.
+  std::vector<asio::awaitable<void>> resends;
+  for (const auto& hsm : logged_in) resends.push_back(resend_missed_tombstones(hsm, provider));
+  co_await util::async::join_all(std::move(resends));
 
   if (failed_count < hsm_count && !failures.empty()) {
     std::vector<asio::awaitable<void>> handled;

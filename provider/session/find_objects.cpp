@@ -171,6 +171,7 @@ asio::awaitable<StepResult> key_by_reference_on(std::shared_ptr<VorlinSession> s
   auto handle = key_management::extract_key_handle_from_key_reference(reference, key_type);
   if (!handle) co_return failed(FindObjectsError(FindKind::KeyReferenceParse, {handle.error().display()}));
   ORV_DEBUG(kFindTarget, "Key handle is {}", *handle);
+  const uint64_t asked_in = connection->hsm_session();
   auto presence = co_await keys::probe_key_by_hsm_handle(connection, *handle, *session_handle);
   if (!presence) co_return failed(from_find_single_key_error(presence.error()));
   if (*presence == keys::KeyPresence::NoKey) {
@@ -181,6 +182,7 @@ asio::awaitable<StepResult> key_by_reference_on(std::shared_ptr<VorlinSession> s
   builder.key_handle = *handle;
   builder.hsm_connection(connection);
   builder.use_static_object_handle = *use_static;
+  builder.hsm_session = asked_in;
   auto key = co_await keys::build(std::move(builder));
   if (!key) co_return failed(internal(key.error()));
   if (!key->persistent()) {
@@ -290,6 +292,8 @@ asio::awaitable<std::expected<Keys, FindObjectsError>> get_keys_for_hsm_connecti
   std::set<uint64_t> seen;
   uint32_t search_index = 0;
   for (size_t pages = 1;; ++pages) {
+    // The session objects a page lists live in the HSM session it was asked in.
+    const uint64_t asked_in = connection->hsm_session();
     auto handles = co_await page(connection, session_handle, search_index);
     if (!handles) co_return std::unexpected(std::move(handles.error()));
     ORV_TRACE(kFindTarget, "Key Handles {} fetched from HSM {}", handle_list(*handles), connection->display());
@@ -301,6 +305,7 @@ asio::awaitable<std::expected<Keys, FindObjectsError>> get_keys_for_hsm_connecti
       builder.key_handle = handle;
       builder.hsm_connection(connection);
       builder.use_static_object_handle = use_static_object_handle;
+      builder.hsm_session = asked_in;
       auto key = co_await keys::build(std::move(builder));
       if (!key) co_return std::unexpected(from_key_builder_error(key.error()));
       gathered.push_back(std::move(*key));

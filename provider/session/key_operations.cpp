@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/availability.h"
 #include "orvelant/keys/deletion.h"
+#include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/session/connection_choice.h"
 #include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/join.h"
@@ -72,36 +74,58 @@ core::DeleteObjectError delete_error_from(const GetHsmConnectionError& error) {
   return core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected);
 }
 
-// Erases the handle's entry from the session's list when it names `key` or a key that is gone.
-asio::awaitable<void> drop_list_entry(std::shared_ptr<VorlinSession> session, uint64_t handle,
+// Erases the key's entry from the session's list when it names `key` or a key that is gone.
+asio::awaitable<void> drop_list_entry(std::shared_ptr<VorlinSession> session, keys::SessionKeyId id,
                                       std::shared_ptr<keys::EphemeralHsmKey> key) {
   keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
   auto guard = co_await list.lock.async_lock(asio::use_awaitable);
-  auto it = list.keys.find(handle);
+  auto it = list.keys.find(id);
   if (it == list.keys.end()) co_return;
   auto named = it->second.lock();
   if (!named || named == key) list.keys.erase(it);
 }
 
-// The end of a session key its last holder let go: its dead entry leaves the list of the session
-// that made it. A key that still names its object (attached, in the HSM session it was made in)
-// is then forgotten by the provider connection and deleted on its HSM, as closing the session
-// would; otherwise the handle may name another key by now and is left alone.
-asio::awaitable<void> end_released_session_key(std::weak_ptr<VorlinSession> weak_session,
+// Points the session's list at the record that took a released key's release over.
+asio::awaitable<void> relist(std::shared_ptr<VorlinSession> session, keys::SessionKeyId id,
+                             std::shared_ptr<keys::EphemeralHsmKey> key) {
+  keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
+  auto guard = co_await list.lock.async_lock(asio::use_awaitable);
+  list.keys[id] = key;
+}
+
+// The end of a session key its last holder let go. A key that still names its object (attached,
+// in the HSM session it was made in) is deleted on its HSM and forgotten by the provider
+// connection, as closing the session would; otherwise the handle may name another key by now and
+// is left alone. When a search or a lookup by handle made a new record for the same object
+// meanwhile, that record takes the release over and nothing is deleted. Either way the dead entry
+// leaves the list of the session that made the key.
+asio::awaitable<void> end_released_session_key(asio::any_io_executor ex, std::weak_ptr<VorlinSession> weak_session,
                                                std::shared_ptr<cluster::SessionRegistry> provider,
                                                keys::ReleasedSessionKey released) {
   const uint64_t handle = released.hsm_handle;
+  const keys::SessionKeyId id{released.hsm_session, handle};
+  std::shared_ptr<connection::HsmConnection> connection;
+  if (released.hsm_connection) connection = released.hsm_connection->lock();
+  const bool names_object = connection && connection->hsm_session() == released.hsm_session;
+  if (names_object) {
+    std::weak_ptr<cluster::SessionRegistry> weak_provider = provider;
+    keys::SessionKeyRelease release = release_session_key(ex, weak_session, std::move(weak_provider));
+    if (keys::EphemeralHsmKey::hand_release_over(id.hsm_session, handle, std::move(release))) {
+      auto successor = keys::EphemeralHsmKey::live_record(id.hsm_session, handle);
+      if (auto session = weak_session.lock(); session && successor) co_await relist(std::move(session), id, std::move(successor));
+      co_return;
+    }
+  }
   if (auto session = weak_session.lock()) {
     std::shared_ptr<keys::EphemeralHsmKey> gone;
-    co_await drop_list_entry(std::move(session), handle, std::move(gone));
+    co_await drop_list_entry(std::move(session), id, std::move(gone));
   }
-  if (!released.hsm_connection) co_return;
-  auto connection = released.hsm_connection->lock();
-  if (!connection || connection->hsm_session() != released.hsm_session) co_return;
+  if (!names_object) co_return;
   std::vector<uint64_t> forgotten{handle};
   co_await provider->ephemeral_key_trackers().remove(std::move(forgotten));
   ORV_TRACE(keys::kDeleteObjectTarget, "Deleting released session key with handle: {}", handle);
-  auto deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle);
+  std::optional<uint64_t> bound = released.hsm_session;
+  auto deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle, bound);
   if (!deleted) {
     ORV_INFO(kKeyAvailabilityTarget, "Could not clean up ephemeral key from HSM. Reason: {}", deleted.error().display());
   }
@@ -117,7 +141,7 @@ keys::SessionKeyRelease release_session_key(asio::any_io_executor ex, std::weak_
     auto registry = provider.lock();
     if (!registry) return;
     auto tasks = registry->background_tasks();
-    asio::co_spawn(ex, end_released_session_key(session, std::move(registry), std::move(released)),
+    asio::co_spawn(ex, end_released_session_key(ex, session, std::move(registry), std::move(released)),
                    [token = tasks.track()](std::exception_ptr e) {
                      util::async::report_task_exception("released session key", e);
                    });
@@ -231,16 +255,22 @@ asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_cluster(Hs
   }
   const uint64_t handle = key.hsm_handle();
   if (auto ephemeral = key.ephemeral()) {
-    {
-      keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
-      auto guard = co_await list.lock.async_lock(asio::use_awaitable);
-      list.keys[handle] = ephemeral;
-    }
-    if (auto provider = session->internal().provider_connection_arc()) {
-      co_await provider->ephemeral_key_trackers().track(handle);
+    // The session that makes a key holds its record's release and lists it; a record that has
+    // an owner already (another key object of the same object) keeps it.
+    auto provider = session->internal().provider_connection_arc();
+    bool owner = true;
+    if (provider) {
       auto ex = co_await asio::this_coro::executor;
       keys::SessionKeyRelease release = release_session_key(ex, session_, provider);
-      co_await ephemeral->on_release(std::move(release));
+      owner = ephemeral->claim_release(std::move(release));
+    }
+    if (owner) {
+      keys::SessionEphemeralKeys& list = session->internal().ephemeral_keys();
+      auto guard = co_await list.lock.async_lock(asio::use_awaitable);
+      list.keys[keys::SessionKeyId::of(*ephemeral)] = ephemeral;
+    }
+    if (provider) {
+      if (owner) co_await provider->ephemeral_key_trackers().track(handle);
     } else {
       ORV_WARN(kKeyAvailabilityTarget, "Could not track ephemeral key. Reason: {}", kProviderGone);
     }
@@ -275,6 +305,65 @@ asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_cluster(Hs
   for (uint32_t id : ids) persistent->add_available_node(id);
 }
 
+bool short_of_use(const HsmKey& key, const cluster::KeyOptions& options) {
+  return !options.disable_key_availability_check && !is_key_availability_met(key);
+}
+
+asio::awaitable<void> repair_missing_copies(SynchronizeKey& synchronizer, HsmKey key, cluster::KeyOptions options) {
+  if (!short_of_use(key, options)) co_return;
+  auto persistent = key.persistent();
+  ORV_WARN(keys::kSynchronizeClusterTarget, "KS003: New key {} is on {} HSMs; copying it again to the HSMs that miss it",
+           key.hsm_handle(), persistent ? persistent->available_nodes().size() : 0);
+  co_await synchronizer.try_synchronize_key_to_cluster(std::move(key));
+}
+
+namespace {
+
+asio::awaitable<void> delete_late_key(std::shared_ptr<cluster::SessionRegistry> provider, HsmConnectionPtr connection,
+                                      uint64_t made_in, uint64_t handle) {
+  DeleteResult deleted;
+  if (keys::is_ephemeral_handle(handle)) {
+    std::optional<uint64_t> bound = made_in;
+    deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle, bound);
+  } else {
+    keys::UpdateServerKeyCacheImpl cache;
+    const keys::NodeIdsOf node_ids = pool_node_ids();
+    std::vector<HsmConnectionPtr> made_on{std::move(connection)};
+    auto tombstoned = co_await keys::tombstone_on_every_hsm(std::move(made_on), handle, cache, node_ids);
+    if (!tombstoned) deleted = std::unexpected(std::move(tombstoned.error()));
+  }
+  if (deleted) {
+    ORV_INFO(keys::kDeleteObjectTarget, "Deleted key {} that was made after its request timed out", handle);
+  } else {
+    ORV_ERROR(keys::kDeleteObjectTarget,
+              "UX000: Unable to delete key {} that was made after its request timed out because of {}. Please clean "
+              "up the key manually.",
+              handle, deleted.error().display());
+  }
+  (void)provider;  // pinned for the task's run: the close waits for it
+}
+
+}  // namespace
+
+std::function<void(uint64_t handle)> late_key_deleter(asio::any_io_executor ex, std::weak_ptr<VorlinSession> session,
+                                                      HsmConnectionPtr connection, uint64_t made_in) {
+  std::weak_ptr<connection::HsmConnection> weak_connection = connection;
+  return [ex = std::move(ex), session = std::move(session), weak_connection = std::move(weak_connection),
+          made_in](uint64_t handle) {
+    auto live = session.lock();
+    auto registry = live ? live->internal().provider_connection_arc() : nullptr;
+    auto made_on = weak_connection.lock();
+    if (!registry || !made_on) return;
+    ORV_WARN(keys::kDeleteObjectTarget, "KS004: HSM {} made key {} after its request timed out; deleting it",
+             made_on->display(), handle);
+    auto tasks = registry->background_tasks();
+    asio::co_spawn(ex, delete_late_key(std::move(registry), std::move(made_on), made_in, handle),
+                   [token = tasks.track()](std::exception_ptr e) {
+                     util::async::report_task_exception("late key deletion", e);
+                   });
+  };
+}
+
 // ---- deletion ----
 
 asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<VorlinSession> session,
@@ -284,8 +373,64 @@ asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<V
     ORV_ERROR(keys::kDeleteObjectTarget, "DeleteObjectError: {}", connection.error().display());
     co_return DeleteResult(std::unexpected(delete_error_from(connection.error())));
   }
+  // The record ends here for every holder; the request names the key in its own HSM session.
+  std::optional<uint64_t> bound = key->hsm_session();
   co_await key->cleanup_hsm_connection_if_present(*connection);
-  co_return co_await keys::delete_object_on_hsm(*connection, key->hsm_handle());
+  co_return co_await keys::delete_object_on_hsm(*connection, key->hsm_handle(), bound);
+}
+
+namespace {
+
+// A token key's tombstones on every usable HSM; the HSMs that missed it (not usable now, or their
+// request lost) are remembered for their return, and a deletion that did not reach every HSM is
+// reported once one HSM took it.
+asio::awaitable<DeleteResult> delete_persistent_key(std::shared_ptr<VorlinSession> session, uint64_t handle) {
+  auto connections = co_await get_hsm_connections(session);
+  if (!connections) co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
+  auto provider = session->internal().provider_connection_arc();
+  std::vector<HsmConnectionPtr> all;
+  if (provider) all = co_await provider->get_all_hsm_connections();
+  if (connections->empty()) {
+    co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
+  }
+  keys::UpdateServerKeyCacheImpl cache;
+  const keys::NodeIdsOf node_ids = pool_node_ids();
+  const std::vector<HsmConnectionPtr> usable = *connections;
+  keys::TombstoneReport report = co_await keys::tombstone_and_report(std::move(*connections), handle, cache, node_ids);
+  if (report.accepted.empty()) {
+    if (report.first_error) co_return DeleteResult(std::unexpected(std::move(*report.first_error)));
+    co_return DeleteResult();
+  }
+  if (provider) {
+    if (auto tracker = provider->persistent_key_mitigation_tracker()) tracker->remove_key(handle);
+  }
+  // The HSMs of the cluster that are down now missed the tombstone too.
+  std::vector<HsmConnectionPtr> missed = std::move(report.missed);
+  for (const auto& c : all) {
+    if (std::ranges::find(usable, c) == usable.end()) missed.push_back(c);
+  }
+  if (missed.empty() && report.refused.empty()) co_return DeleteResult();
+  std::vector<std::string> named;
+  for (const auto& c : missed) {
+    named.push_back(c->display());
+    if (provider) provider->pending_tombstones().remember(c->display(), handle);
+  }
+  for (const auto& c : report.refused) named.push_back(fmt::format("{} (refused)", c->display()));
+  ORV_WARN(keys::kDeleteObjectTarget,
+           "KS005: Key {} is tombstoned on {} of {} HSMs; not on {}; the tombstone goes again to each HSM that missed "
+           "it when it is back",
+           handle, report.accepted.size(), report.accepted.size() + missed.size() + report.refused.size(),
+           fmt::join(named, ", "));
+  co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
+}
+
+}  // namespace
+
+asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
+                                               std::shared_ptr<cluster::SessionRegistry> provider) {
+  keys::UpdateServerKeyCacheImpl cache;
+  const keys::NodeIdsOf node_ids = pool_node_ids();
+  co_await keys::resend_missed_tombstones(std::move(connection), provider->pending_tombstones(), cache, node_ids);
 }
 
 asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session, HsmKey key) {
@@ -296,17 +441,7 @@ asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session,
     result = co_await delete_ephemeral_object_internal(session, ephemeral);
     if (result) co_await forget_session_key(session, std::move(ephemeral));
   } else {
-    auto connections = co_await get_hsm_connections(session);
-    if (!connections) {
-      co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
-    }
-    keys::UpdateServerKeyCacheImpl cache;
-    const keys::NodeIdsOf node_ids = pool_node_ids();
-    auto tombstoned = co_await keys::tombstone_on_every_hsm(std::move(*connections), handle, cache, node_ids);
-    if (!tombstoned) co_return DeleteResult(std::unexpected(std::move(tombstoned.error())));
-    if (auto provider = session->internal().provider_connection_arc()) {
-      if (auto tracker = provider->persistent_key_mitigation_tracker()) tracker->remove_key(handle);
-    }
+    result = co_await delete_persistent_key(session, handle);
   }
   if (!result) co_return result;
   ORV_INFO(keys::kDeleteObjectTarget, "Successfully deleted key handle on the HSM: {}(0x{:08X})", handle, handle);
@@ -321,8 +456,8 @@ asio::awaitable<void> clean_up_ephemeral_keys(std::shared_ptr<VorlinSession> ses
   auto entries = std::exchange(list.keys, {});
   std::vector<uint64_t> handles;
   std::vector<asio::awaitable<void>> deletions;
-  for (auto& [handle, weak] : entries) {
-    handles.push_back(handle);
+  for (auto& [id, weak] : entries) {
+    handles.push_back(id.hsm_handle);
     auto key = weak.lock();
     if (!key) continue;
     deletions.push_back([](std::shared_ptr<VorlinSession> s,
@@ -346,7 +481,8 @@ asio::awaitable<void> clean_up_ephemeral_keys(std::shared_ptr<VorlinSession> ses
 asio::awaitable<void> forget_session_key(std::shared_ptr<VorlinSession> session,
                                          std::shared_ptr<keys::EphemeralHsmKey> key) {
   const uint64_t handle = key->hsm_handle();
-  co_await drop_list_entry(session, handle, std::move(key));
+  const keys::SessionKeyId id = keys::SessionKeyId::of(*key);
+  co_await drop_list_entry(session, id, std::move(key));
   auto provider = session->internal().provider_connection_arc();
   if (!provider) co_return;
   std::vector<uint64_t> forgotten{handle};

@@ -82,7 +82,11 @@ TEST(KeyCreationErrors, ConnectionErrors) {
     EXPECT_EQ(shape(from_connection_error<core::GenerateKeyError>(e)), lost ? "Device(Disconnected)" : "Provider(InternalError)") << name;
     EXPECT_EQ(shape(from_connection_error<core::GenerateKeyPairError>(e)), lost ? "Device(Disconnected)" : "Internal") << name;
     orvelant::testing::LogCapture log(Level::Error);
-    EXPECT_EQ(shape(persist_key_error_from(e)), lost ? "Device(Disconnected)" : "Provider(InternalError)") << name;
+    // A persist refused because its session key's HSM session ended names an invalid handle.
+    const char* persisted = k == HK::HsmSessionEnded ? "KeyUsage(KeyHandleInvalid)"
+                            : lost                   ? "Device(Disconnected)"
+                                                     : "Provider(InternalError)";
+    EXPECT_EQ(shape(persist_key_error_from(e)), persisted) << name;
     EXPECT_EQ(log.messages(Level::Error).size(), lost ? 1u : 0u) << name;
   }
 }

@@ -5,8 +5,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -87,6 +89,13 @@ struct PipeFixture {
     auto done = std::make_shared<std::promise<DispatchResult>>();
     auto f = done->get_future();
     asio::co_spawn(pool.strand(), deliver(conn->dispatcher().send(std::move(r), timeout), done), asio::detached);
+    return f;
+  }
+  std::future<DispatchResult> send_with(HsmRequest r, std::chrono::milliseconds timeout, RequestHooks hooks) {
+    auto done = std::make_shared<std::promise<DispatchResult>>();
+    auto f = done->get_future();
+    asio::co_spawn(pool.strand(), deliver(conn->dispatcher().send(std::move(r), timeout, std::move(hooks)), done),
+                   asio::detached);
     return f;
   }
   static asio::awaitable<void> deliver(asio::awaitable<DispatchResult> a, std::shared_ptr<std::promise<DispatchResult>> p) {
@@ -241,6 +250,61 @@ TEST(Dispatcher, LateAndDuplicateResponsesGoOutOfBand) {
   ASSERT_TRUE(second && pushed);
   EXPECT_EQ(second->payload()[0], 2);
   EXPECT_EQ(pushed->header().msg_type, 85);
+  EXPECT_TRUE(fx.conn->is_healthy());
+}
+
+// A request that times out with a late-reply hook is listened for: when its reply comes it runs
+// the request's reply hook, then its late one, and goes nowhere else; a second reply goes out of
+// band. A link listens for kLateReplyLimit such requests at most: of one more, one is forgotten,
+// and its reply goes out of band.
+TEST(Dispatcher, ALateReplyRunsItsRequestsLateHookWithinTheBound) {
+  PipeFixture fx;
+  std::mutex mu;
+  std::vector<uint16_t> late;  // the numbers the late hooks saw, guarded by mu
+  std::atomic<size_t> replies{0};
+  const size_t n = kLateReplyLimit + 1;
+  std::vector<std::future<DispatchResult>> sent;
+  for (size_t i = 0; i < n; ++i) {
+    RequestHooks hooks;
+    hooks.on_reply = [&replies](HsmResponse&) { ++replies; };
+    hooks.on_late_reply = [&mu, &late](HsmResponse r) {
+      std::lock_guard lock(mu);
+      late.push_back(static_cast<uint16_t>(r.payload()[0] << 8 | r.payload()[1]));
+    };
+    sent.push_back(fx.send_with(request(10, {1}), 20ms, std::move(hooks)));
+  }
+  std::vector<Packet> packets;
+  for (size_t i = 0; i < n; ++i) packets.push_back(fx.run(read_packet(*fx.peer)));
+  for (auto& f : sent) {
+    auto r = wait(f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DK::ResponseReceiveTimeout);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    fx.run(write_packet(*fx.peer, packets[i].header, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xFF)}));
+  }
+  auto forgotten = fx.next_oob();
+  ASSERT_TRUE(forgotten);
+  const auto all_late = [&] {
+    std::lock_guard lock(mu);
+    return late.size() == n - 1;
+  };
+  // The reader runs the hooks as the replies arrive; wait for the last of them (bounded).
+  for (auto until = std::chrono::steady_clock::now() + 10s; !all_late() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(all_late());
+  EXPECT_EQ(replies.load(), n - 1);
+  {
+    std::lock_guard lock(mu);
+    const auto number = static_cast<uint16_t>(forgotten->payload()[0] << 8 | forgotten->payload()[1]);
+    EXPECT_EQ(std::count(late.begin(), late.end(), number), 0);
+  }
+  fx.run(write_packet(*fx.peer, packets[1].header, {0xEE}));
+  auto again = fx.next_oob();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload()[0], 0xEE);
+  EXPECT_FALSE(fx.next_oob(50ms));
   EXPECT_TRUE(fx.conn->is_healthy());
 }
 

@@ -206,7 +206,8 @@ TEST_F(KeyClusterSim, TombstoneStandsWhenOneHsmAccepted) {
 // A deletion goes to its one HSM only (17); TokenNotPresent is the device's Disconnected.
 TEST_F(KeyClusterSim, DeletionOnOneHsm) {
   const uint64_t handle = seed({0, 1, 2});
-  auto deleted = pool_.run(delete_object_on_hsm(conns_[1], handle));
+  const std::optional<uint64_t> token_key;  // bound to no HSM session
+  auto deleted = pool_.run(delete_object_on_hsm(conns_[1], handle, token_key));
   ASSERT_TRUE(deleted) << deleted.error().display();
   EXPECT_EQ(std::count(opcodes(0).begin(), opcodes(0).end(), 17), 0) << ::testing::PrintToString(opcodes(0));
   EXPECT_EQ(opcodes(1), std::vector<int>{17});
@@ -214,7 +215,7 @@ TEST_F(KeyClusterSim, DeletionOnOneHsm) {
   EXPECT_TRUE(object(1, handle).is_null());
   EXPECT_FALSE(object(2, handle).is_null());
   ASSERT_TRUE(fault(2, 17, kTokenNotPresent));
-  auto lost = pool_.run(delete_object_on_hsm(conns_[2], handle));
+  auto lost = pool_.run(delete_object_on_hsm(conns_[2], handle, token_key));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().display(), "Communication with the device was lost during the execution of the function.");
 }

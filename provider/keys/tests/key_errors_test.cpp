@@ -62,8 +62,9 @@ TEST(FindSingleKeyError, TextsCausesAndRetryFlags) {
 }
 
 // Every connection error: a lost or unready HSM (connecting, disconnected, a login the fleet
-// refused) is Disconnected for a lookup and the device's Disconnected for a deletion; every other
-// kind is an internal error that holds the connection error unchanged.
+// refused) is Disconnected for a lookup and the device's Disconnected for a deletion; a deletion
+// refused because its session key's HSM session ended names an invalid handle; every other kind
+// is an internal error that holds the connection error unchanged.
 TEST(KeyErrorTables, ConnectionErrors) {
   for (int k = 0; k <= static_cast<int>(connection::HsmConnectionErrorKinds::kLast); ++k) {
     const auto kind = static_cast<HK>(k);
@@ -76,6 +77,9 @@ TEST(KeyErrorTables, ConnectionErrors) {
       EXPECT_EQ(deleted.kind(), core::DeleteObjectError::Kind::Device);
       EXPECT_EQ(deleted.display(), kLostDevice);
       EXPECT_EQ(deleted.error_cause(), ErrorCause::SystemError);
+    } else if (kind == HK::HsmSessionEnded) {
+      EXPECT_EQ(found.kind(), FindSingleKeyError::Kind::Internal);
+      EXPECT_EQ(deleted.display(), "The specified key handle is not valid.");
     } else {
       EXPECT_EQ(found.kind(), FindSingleKeyError::Kind::Internal);
       EXPECT_EQ(found.display(), error.display());

@@ -64,7 +64,7 @@ struct CbcMode : BlockModeState<E> {
                    : built(zcbc::create_decrypt_aes_cbc_request(op.key_handle, op.session_handle, m->iv, data, data.size()));
     if (!req) co_return Result(std::unexpected(std::move(req).error()));
     ORV_TRACE(kTarget, "Created AES-CBC {} request", m->direction());
-    auto response = co_await send_request<E>(op.connection, std::move(*req), op.session_handle, m->target);
+    auto response = co_await send_request<E>(op, std::move(*req), m->target);
     if (!response) co_return Result(std::unexpected(std::move(response).error()));
     ORV_TRACE(kTarget, "Received AES-CBC {} response from the HSM", m->direction());
     ORV_TRACE(kTarget, "Processing AES-CBC {} response", m->direction());

@@ -65,7 +65,7 @@ struct CtrMode : BlockModeState<E> {
     auto req = m->encrypt ? built(zctr::create_aes_ctr_encrypt_request(op.key_handle, op.session_handle, block, data))
                           : built(zctr::create_aes_ctr_decrypt_request(op.key_handle, op.session_handle, block, data));
     if (!req) co_return Result(std::unexpected(std::move(req).error()));
-    auto response = co_await send_request<E>(op.connection, std::move(*req), op.session_handle, m->target);
+    auto response = co_await send_request<E>(op, std::move(*req), m->target);
     if (!response) co_return Result(std::unexpected(std::move(response).error()));
     ORV_TRACE(kTarget, "Received aes ctr {} response from the HSM.", m->encrypt ? "encrypt" : "decrypt");
     auto out = m->encrypt ? zctr::process_ctr_encrypt_response(std::move(*response))

@@ -59,7 +59,7 @@ struct EcbMode : BlockModeState<E> {
                                   zecb::CreateDecryptAesEcbRequestError::Kind::CiphertextLengthToU16);
     if (!req) co_return Result(std::unexpected(std::move(req).error()));
     ORV_TRACE(kTarget, "Created AES-ECB {} request. Header: {}", m->direction(), req->debug());
-    auto response = co_await send_request<E>(op.connection, std::move(*req), op.session_handle, m->target);
+    auto response = co_await send_request<E>(op, std::move(*req), m->target);
     if (!response) co_return Result(std::unexpected(std::move(response).error()));
     ORV_TRACE(kTarget, "Received AES-ECB {} response from the HSM", m->direction());
     ORV_TRACE(kTarget, "Processing AES-ECB {} response", m->direction());

@@ -142,7 +142,7 @@ asio::awaitable<EncryptItem> encrypt_final(std::shared_ptr<GcmState> s) {
   if (!req) co_return EncryptItem(std::unexpected(std::move(req).error()));
   ORV_TRACE(kTarget, "Created AES-GCM encryption request. Header: {}", req->debug());
   ORV_TRACE(kTarget, "Doing AES-GCM encryption");
-  auto response = co_await send_request<E>(op.connection, std::move(*req), op.session_handle, kTarget);
+  auto response = co_await send_request<E>(op, std::move(*req), kTarget);
   if (!response) co_return EncryptItem(std::unexpected(std::move(response).error()));
   ORV_TRACE(kTarget, "Received AES-GCM encryption response from the HSM");
   ORV_TRACE(kTarget, "Processing AES-GCM encryption response");
@@ -199,7 +199,7 @@ asio::awaitable<DecryptItem> decrypt_final(std::shared_ptr<GcmState> s) {
   auto req = built(zgcm::create_decrypt_aes_gcm_request(op.key_handle, op.session_handle, iv, s->aad_span(),
                                                          ciphertext, tag));
   if (!req) co_return DecryptItem(std::unexpected(std::move(req).error()));
-  auto response = co_await send_request<E>(op.connection, std::move(*req), op.session_handle, kTarget);
+  auto response = co_await send_request<E>(op, std::move(*req), kTarget);
   if (!response) co_return DecryptItem(std::unexpected(std::move(response).error()));
   ORV_TRACE(kTarget, "Received aes gcm decrypt response from the HSM.");
   auto out = zgcm::process_decrypt_response(std::move(*response));

@@ -13,6 +13,7 @@
 
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/ops/cipher/rules.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/frame.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/session/connection_choice.h"
@@ -134,7 +135,8 @@ asio::awaitable<Result> wrap_key_aes_gcm(std::shared_ptr<cluster::VorlinSession>
                                                        kAesGcmMaxWrappedLength, zero_iv, std::move(aad));
   if (!request) co_return Result(std::unexpected(from_request_error(request.error())));
   ORV_TRACE(kAesGcmWrapTarget, "Sending request over e2e");
-  auto response = co_await (*connection)->send_to_management_e2e(std::move(*request), *session_handle);
+  const std::optional<uint64_t> bound = keys::bound_hsm_session(wrapping_own, payload_own);
+  auto response = co_await keys::send_naming_key(*connection, bound, std::move(*request), *session_handle);
   if (!response) {
     ORV_ERROR(kAesGcmWrapTarget, "HsmConnectionError received during wrap key request. Error: {}",
               response.error().display());

@@ -2,6 +2,7 @@
 
 #include "../firmware_refusal.h"
 #include "orvelant/ops/ecdsa.h"
+#include "orvelant/ops/engine/frame.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::ops::ecdsa {
@@ -21,6 +22,9 @@ E mechanism_invalid() {
 
 template <typename E>
 E connection_error(const connection::HsmConnectionError& e, std::string_view target, std::string_view text) {
+  if (engine::names_ended_session_key(e)) {
+    return E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid));
+  }
   if (!ops::detail::is_lost_connection(e)) return internal_error<E>(core::Error(e));
   ORV_ERROR(target, fmt::runtime(text), e.display());
   return E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));

@@ -31,7 +31,7 @@ asio::awaitable<std::expected<Frame, OperationError>> run_frame(std::shared_ptr<
     co_return Result(
         std::unexpected(OperationError(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected))));
   }
-  Frame frame{EcdsaTarget{std::move(set_up->connection), set_up->key_handle, set_up->session_handle},
+  Frame frame{EcdsaTarget{std::move(set_up->connection), set_up->key_handle, set_up->session_handle, std::move(set_up->key)},
               provider->key_options().validate_key_at_init};
   co_return Result(std::move(frame));
 }

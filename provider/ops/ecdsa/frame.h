@@ -14,6 +14,7 @@
 #include "../mac_steps.h"
 #include "orvelant/cluster/provider_session.h"
 #include "orvelant/core/objects.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/ecdsa.h"
 #include "orvelant/util/log.h"
 
@@ -59,7 +60,8 @@ auto request_on_hsm(EcdsaTarget target, zeph1::HsmRequest request, std::string_v
   using Out = typename std::invoke_result_t<Process, zeph1::HsmResponse>::value_type;
   using Result = std::expected<Out, E>;
   ORV_TRACE(log_target, "Successfully created {} HSM request", operation);
-  auto response = co_await target.connection->send_to_management_e2e(std::move(request), target.session_handle);
+  const std::optional<uint64_t> bound = keys::bound_hsm_session(target.key);
+  auto response = co_await keys::send_naming_key(target.connection, bound, std::move(request), target.session_handle);
   if (!response) co_return Result(std::unexpected(on_connection_error(response.error())));
   ORV_TRACE(log_target, "Successfully received {} response from HSM", operation);
   auto answer = process(std::move(*response));

@@ -6,6 +6,7 @@
 
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/key_errors.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/session/connection_choice.h"
 #include "orvelant/session/key_operations.h"
 #include "orvelant/util/log.h"
@@ -55,7 +56,7 @@ std::optional<Result> set_up_now(cluster::VorlinSession& session, const keys::Hs
   auto provider = session.internal().provider_connection_arc();
   if (!provider) return std::nullopt;
   auto own = ephemeral.live_hsm_connection_now();
-  if (!own || own->hsm_session() != ephemeral.hsm_session()) return std::nullopt;
+  if (!own || !ephemeral.usable_on(*own)) return std::nullopt;
   auto sole = provider->sole_hsm_connection_to_now(own);
   if (!sole) return std::nullopt;
   const uint64_t handle = ephemeral.hsm_handle();
@@ -121,6 +122,12 @@ asio::awaitable<Result> set_up_key_operation(std::shared_ptr<cluster::VorlinSess
 
 bool is_lost_hsm_connection(const connection::HsmConnectionError& error) {
   return keys::is_lost_hsm_connection(error);
+}
+
+asio::awaitable<std::expected<zeph1::HsmResponse, connection::HsmConnectionError>> send_naming_key(
+    const KeyOperationTarget& target, zeph1::HsmRequest request) {
+  const std::optional<uint64_t> bound = keys::bound_hsm_session(target.key);
+  return keys::send_naming_key(target.connection, bound, std::move(request), target.session_handle);
 }
 
 }  // namespace orvelant::ops::engine

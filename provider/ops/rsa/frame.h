@@ -50,8 +50,9 @@ asio::awaitable<std::expected<RsaSetUp, E>> set_up_rsa_operation(std::shared_ptr
     ORV_ERROR(target, "Underlying connection to provider was lost");
     co_return Result(std::unexpected(E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected))));
   }
-  co_return Result(RsaSetUp{{std::move(set_up->connection), set_up->key_handle, set_up->session_handle},
-                            provider->key_options().validate_key_at_init});
+  co_return Result(RsaSetUp{
+      {std::move(set_up->connection), set_up->key_handle, set_up->session_handle, std::move(set_up->key)},
+      provider->key_options().validate_key_at_init});
 }
 
 // A key check's failure as the operation's set-up error E (same-named variant, inner unchanged).

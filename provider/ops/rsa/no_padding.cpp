@@ -268,6 +268,9 @@ typename Op::SetUpError setup_error_from_init(const typename Op::InitError& e) {
 template <typename Op>
 typename Op::StreamError stream_error_from_connection(const connection::HsmConnectionError& ce) {
   using E = typename Op::StreamError;
+  if (engine::names_ended_session_key(ce)) {
+    return E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid));
+  }
   if (engine::is_lost_hsm_connection(ce)) {
     ORV_ERROR(Op::kTexts.target, fmt::runtime(Op::kTexts.connection), ce.display());
     return E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
@@ -291,7 +294,7 @@ asio::awaitable<KeyCheckResult<Op>> validate_key(RsaTarget target) {
   auto request = Op::probe_request(target.session_handle, target.key_handle);
   if (!request) co_return Result(std::unexpected(I(I::Kind::InternalError, core::Error(request.error()))));
   ORV_TRACE(t.target, "{}", t.probe_created);
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  auto response = co_await send_naming_key(target, std::move(*request));
   if (!response) {
     const auto& ce = response.error();
     if (engine::is_lost_hsm_connection(ce)) {
@@ -484,7 +487,7 @@ asio::awaitable<std::expected<zeph1::ByteBuf, typename Op::StreamError>> final_r
     co_return Result(std::unexpected(wrapped_internal<E, kSignature>(core::Error(request.error()))));
   }
   ORV_TRACE(Op::kTexts.target, "{}", Op::kTexts.created);
-  auto response = co_await t.connection->send_to_management_e2e(std::move(*request), t.session_handle);
+  auto response = co_await send_naming_key(t, std::move(*request));
   if (!response) co_return Result(std::unexpected(stream_error_from_connection<Op>(response.error())));
   ORV_TRACE(Op::kTexts.target, "{}", Op::kTexts.received);
   auto out = process(std::move(*response));

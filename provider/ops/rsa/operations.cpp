@@ -135,9 +135,12 @@ asio::awaitable<std::expected<core::VerifyStatus, RsaPkcsVerifyStreamError>> do_
     co_return Result(std::unexpected(E(E::Kind::InternalError, core::Error(request.error()))));
   }
   ORV_TRACE(kPkcsVerifyTarget, "Successfully created RSA Pkcs Verify HSM request.");
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  auto response = co_await send_naming_key(target, std::move(*request));
   if (!response) {
     const auto& ce = response.error();
+    if (engine::names_ended_session_key(ce)) {
+      co_return Result(std::unexpected(E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid))));
+    }
     if (engine::is_lost_hsm_connection(ce)) {
       ORV_ERROR(kPkcsVerifyTarget, "Received hsm connection error for Rsa Pkcs verify operation. Error: {}",
                 ce.display());
@@ -292,9 +295,12 @@ asio::awaitable<std::expected<util::SecureBytes, RsaPkcsEncryptDecryptStreamErro
   util::SecureBytes().swap(data);
   if (!request) co_return Result(std::unexpected(std::move(request).error()));
   ORV_TRACE(kPkcsCipherTarget, "Successfully created RSA Pkcs {} HSM request.", dir);
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  auto response = co_await send_naming_key(target, std::move(*request));
   if (!response) {
     const auto& ce = response.error();
+    if (engine::names_ended_session_key(ce)) {
+      co_return Result(std::unexpected(E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid))));
+    }
     if (engine::is_lost_hsm_connection(ce)) {
       ORV_ERROR(kPkcsCipherTarget, "Received hsm connection error for RSA PKCS encrypt operation. Error: {}",
                 ce.display());
@@ -340,7 +346,7 @@ asio::awaitable<std::expected<util::SecureBytes, RsaPkcsOaepEncryptDecryptStream
                                                                               data, hash);
   util::SecureBytes().swap(data);
   if (!request) co_return Result(std::unexpected(provider_internal<E>(core::Error(request.error()))));
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  auto response = co_await send_naming_key(target, std::move(*request));
   if (!response) co_return Result(std::unexpected(oaep_error_from_connection_error(response.error())));
   ORV_TRACE(kOaepDecryptTarget, "Processing RSA PKCS OAEP Decrypt Response");
   auto plain_text = zrsa::rsa_pkcs_oaep::process_rsa_pkcs_oaep_decryption_response(std::move(*response));
@@ -686,7 +692,7 @@ asio::awaitable<std::expected<std::shared_ptr<State>, PssError>> set_up_pss(
     if (set_up.error().connection_choice) ORV_ERROR(kPssTarget, "{}", set_up.error().cause_text());
     co_return Result(std::unexpected(set_up.error().template to_operation_error<PssError>()));
   }
-  const RsaTarget target{set_up->connection, set_up->key_handle, set_up->session_handle};
+  const RsaTarget target{set_up->connection, set_up->key_handle, set_up->session_handle, set_up->key};
   auto check = sign ? detail::validate_key_for_sign(target, kPssTarget, "Rsa pkcs pss sign init failed with: {}")
                     : detail::validate_key_for_verify(target, kPssTarget, "Rsa pkcs pss verify init failed with: {}");
   auto k = co_await std::move(check);
@@ -814,9 +820,12 @@ asio::awaitable<RecoverItem<Status>> recover_final(std::shared_ptr<RecoverState>
   auto request = build(t, std::span<const uint8_t>(w->data(), w->size()));
   if (!request) co_return Item(std::unexpected(std::move(request).error()));
   ORV_TRACE(kRecoverTarget, "Successfully created RSA Pkcs {} HSM request.", what);
-  auto response = co_await t.connection->send_to_management_e2e(std::move(*request), t.session_handle);
+  auto response = co_await send_naming_key(t, std::move(*request));
   if (!response) {
     const auto& ce = response.error();
+    if (engine::names_ended_session_key(ce)) {
+      co_return Item(std::unexpected(E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid))));
+    }
     if (engine::is_lost_hsm_connection(ce)) {
       ORV_ERROR(kRecoverTarget, "Received hsm connection error for Rsa Pkcs SignRecover operation. Error: {}",
                 ce.display());
@@ -979,7 +988,7 @@ asio::awaitable<std::expected<uint64_t, ValidateKeyError>> probe(RsaTarget targe
   auto request = build(target.session_handle, target.key_handle);
   if (!request) co_return Result(std::unexpected(provider_internal<ValidateKeyError>(core::Error(request.error()))));
   ORV_TRACE(log_target, "Successfully created RSA Pkcs init HSM request.");
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  auto response = co_await send_naming_key(target, std::move(*request));
   if (!response) {
     const auto& ce = response.error();
     if (engine::is_lost_hsm_connection(ce)) {

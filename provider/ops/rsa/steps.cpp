@@ -4,6 +4,8 @@
 
 #include "orvelant/ops/rsa/steps.h"
 
+#include "orvelant/keys/session_binding.h"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -14,6 +16,7 @@
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/crypto/digest_info.h"
 #include "orvelant/crypto/rsa_pss_padding.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/frame.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/util/log.h"
@@ -47,6 +50,9 @@ RsaPkcsPssVerifyStreamError signature_error(SigErr::Kind k) { return RsaPkcsPssV
 // and is Device(Disconnected); any other is carried whole as an internal error.
 template <typename E>
 E from_connection_error(const connection::HsmConnectionError& e, std::string_view target, std::string_view prefix) {
+  if (engine::names_ended_session_key(e)) {
+    return E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid));
+  }
   if (engine::is_lost_hsm_connection(e)) {
     ORV_ERROR(target, "{}{}", prefix, e.display());
     return E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
@@ -183,16 +189,20 @@ PkcsSignOnHsm pkcs_signature_of(std::expected<zeph1::HsmResponse, connection::Hs
 
 }  // namespace
 
+asio::awaitable<std::expected<zeph1::HsmResponse, connection::HsmConnectionError>> send_naming_key(
+    const RsaTarget& target, zeph1::HsmRequest request) {
+  const std::optional<uint64_t> bound = keys::bound_hsm_session(target.key);
+  return keys::send_naming_key(target.connection, bound, std::move(request), target.session_handle);
+}
+
 asio::awaitable<std::expected<core::Bytes, RsaPkcsSignStreamError>> do_rsa_pkcs_sign_on_hsm(
-    cluster::HsmConnectionPtr connection, uint32_t session_handle, uint64_t key_handle,
-    std::span<const uint8_t> data, uint64_t output_size) {
-  auto request = pkcs_sign_request(session_handle, key_handle, data, output_size);
+    const RsaTarget& target, std::span<const uint8_t> data, uint64_t output_size) {
+  auto request = pkcs_sign_request(target.session_handle, target.key_handle, data, output_size);
   if (!request) co_return PkcsSignOnHsm(std::unexpected(std::move(request).error()));
   bool refused = false;
-  auto signature =
-      pkcs_signature_of(co_await connection->send_to_management_e2e(std::move(*request), session_handle), refused);
+  auto signature = pkcs_signature_of(co_await send_naming_key(target, std::move(*request)), refused);
   if (signature || !refused) co_return signature;
-  co_return PkcsSignOnHsm(std::unexpected(co_await reported(connection, std::move(signature).error())));
+  co_return PkcsSignOnHsm(std::unexpected(co_await reported(target.connection, std::move(signature).error())));
 }
 
 namespace {
@@ -230,9 +240,7 @@ std::optional<PkcsSignItem> rsa_pkcs_sign_no_digest_update_now(PkcsSignNoDigestS
 asio::awaitable<PkcsSignItem> rsa_pkcs_sign_no_digest_final(std::shared_ptr<PkcsSignNoDigestState> state) {
   if (state->refused.first) co_return PkcsSignItem(std::unexpected(*state->refused.first));
   auto w = co_await engine::lock_for_write(state->pending);
-  auto signature = co_await do_rsa_pkcs_sign_on_hsm(state->target.connection, state->target.session_handle,
-                                                    state->target.key_handle, std::span<const uint8_t>(*w),
-                                                    state->modulus_size);
+  auto signature = co_await do_rsa_pkcs_sign_on_hsm(state->target, std::span<const uint8_t>(*w), state->modulus_size);
   w.unlock();
   if (!signature) co_return PkcsSignItem(std::unexpected(std::move(signature).error()));
   co_return PkcsSignItem(core::SignStatus<core::Bytes>::complete(std::move(*signature)));
@@ -267,9 +275,8 @@ asio::awaitable<PkcsSignItem> rsa_pkcs_sign_digest_final(std::shared_ptr<PkcsSig
     ORV_ERROR(kValidationTarget, fmt::runtime(kTooLongText), encoded->size(), state->limit);
     co_return Item(std::unexpected(data_len_range<RsaPkcsSignStreamError>()));
   }
-  auto signature = co_await do_rsa_pkcs_sign_on_hsm(state->target.connection, state->target.session_handle,
-                                                    state->target.key_handle, std::span<const uint8_t>(*encoded),
-                                                    state->modulus_size);
+  auto signature =
+      co_await do_rsa_pkcs_sign_on_hsm(state->target, std::span<const uint8_t>(*encoded), state->modulus_size);
   if (!signature) co_return Item(std::unexpected(std::move(signature).error()));
   co_return Item(core::SignStatus<core::Bytes>::complete(std::move(*signature)));
 }
@@ -364,7 +371,7 @@ asio::awaitable<std::expected<core::Bytes, RsaPkcsPssSignStreamError>> do_rsa_pk
   OPENSSL_cleanse(block->data(), block->size());
   if (!request) co_return Result(std::unexpected(pss_build_error<E>(request.error(), kPssSignTarget)));
   ORV_TRACE(kPssSignTarget, "Successfully created RSA Pkcs Pss sign HSM request.");
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  auto response = co_await send_naming_key(target, std::move(*request));
   if (!response) co_return Result(std::unexpected(pss_sign_error_from_connection_error(response.error())));
   ORV_TRACE(kPssSignTarget, "Successfully received Rsa Pkcs Pss sign response from HSM.");
   auto signature = zrsa::rsa_no_padding::PrivateKeyRsaNoPaddingEncrypt::process_response(std::move(*response));
@@ -386,7 +393,7 @@ asio::awaitable<std::expected<core::VerifyStatus, RsaPkcsPssVerifyStreamError>> 
                                                                                     target.key_handle, signature);
   if (!request) co_return Result(std::unexpected(pss_build_error<E>(request.error(), kPssVerifyTarget)));
   ORV_TRACE(kPssVerifyTarget, "Successfully created RSA Pkcs Pss verify HSM request.");
-  auto response = co_await target.connection->send_to_management_e2e(std::move(*request), target.session_handle);
+  auto response = co_await send_naming_key(target, std::move(*request));
   if (!response) co_return Result(std::unexpected(pss_verify_error_from_connection_error(response.error())));
   ORV_TRACE(kPssVerifyTarget, "Successfully received Rsa Pkcs Pss verify response from HSM.");
   auto encoded = zrsa::rsa_no_padding::PublicKeyRsaNoPaddingDecrypt::process_response(std::move(*response));
@@ -600,7 +607,7 @@ asio::awaitable<OaepItem> rsa_pkcs_oaep_encrypt_final(std::shared_ptr<OaepEncryp
     co_return OaepItem(std::unexpected(
         E(core::CommonProviderError(core::CommonProviderError::Kind::InternalError, core::Error(request.error())))));
   }
-  auto response = co_await t.connection->send_to_management_e2e(std::move(*request), t.session_handle);
+  auto response = co_await send_naming_key(t, std::move(*request));
   if (!response) co_return OaepItem(std::unexpected(oaep_error_from_connection_error(response.error())));
   auto ciphertext = zrsa::rsa_pkcs_oaep::process_rsa_pkcs_oaep_encryption_response(std::move(*response));
   if (!ciphertext) {

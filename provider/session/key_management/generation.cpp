@@ -4,6 +4,8 @@
 // release (a false report; the frames are allocated and freed by the same operator pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/this_coro.hpp>
+
 #include "orvelant/keys/availability.h"
 #include "orvelant/util/async/join.h"
 
@@ -42,12 +44,14 @@ GenerateKeyPairError incomplete_template() {
 asio::awaitable<std::expected<keys::HsmKey, GenerateKeyPairError>> create_hsm_key(uint64_t handle,
                                                                                 HsmConnectionPtr hsm_connection,
                                                                                 uint32_t session_handle,
-                                                                                bool use_static_object_handle) {
+                                                                                bool use_static_object_handle,
+                                                                                uint64_t made_in) {
   using Result = std::expected<keys::HsmKey, GenerateKeyPairError>;
   keys::HsmKeyBuilder builder;
   builder.key_handle = handle;
   builder.hsm_connection(hsm_connection);
   builder.use_static_object_handle = use_static_object_handle;
+  builder.hsm_session = made_in;
   keys::MaskedObjectExtractor extractor;
   auto masked = co_await extractor.extract_masked_key_object(hsm_connection, session_handle, handle);
   if (masked) {
@@ -123,7 +127,10 @@ asio::awaitable<std::expected<uint64_t, GenerateKeyError>> SymmetricKeyGenerator
   }
   ORV_TRACE(kSymmetricKeyGenerationTarget, "Created generate key request");
   ORV_TRACE(kSymmetricKeyGenerationTarget, "Generating key");
-  auto response = co_await hsm_connection->send_to_management_e2e(std::move(*request), session_handle);
+  connection::LateReply late =
+      late_key_reply(late_key_, &gen::process_generate_symmetric_key_response, kSymmetricKeyGenerationTarget);
+  auto response =
+      co_await hsm_connection->send_to_management_e2e_with_late_reply(std::move(*request), session_handle, std::move(late));
   if (!response) co_return Result(std::unexpected(from_connection_error<GenerateKeyError>(response.error())));
   ORV_TRACE(kSymmetricKeyGenerationTarget, "Processing generate key response");
   auto handle = gen::process_generate_symmetric_key_response(std::move(*response));
@@ -222,7 +229,19 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
     co_return Result(std::unexpected(map_create_generate_key_pair_request_error_to_generate_key_pair_error(request.error())));
   }
   const std::chrono::steady_clock::duration timeout = kKeyPairResponseTimeout;
-  auto response = co_await hsm_connection->send_to_management_e2e_with_timeout(std::move(*request), timeout, *session_handle);
+  const uint64_t made_in = hsm_connection->hsm_session();
+  // A pair made after its request timed out is deleted when the answer comes.
+  auto ex = co_await asio::this_coro::executor;
+  LateKey delete_late = late_key_deleter(ex, session, hsm_connection, made_in);
+  connection::LateReply late = [delete_late](std::expected<zeph1::HsmResponse, connection::HsmConnectionError> reply) {
+    if (!reply) return;
+    auto pair = zeph1::key_pair_generation::process_generate_key_pair_response(std::move(*reply));
+    if (!pair) return;
+    delete_late(pair->first);
+    delete_late(pair->second);
+  };
+  auto response = co_await hsm_connection->send_to_management_e2e_with_late_reply(std::move(*request), timeout,
+                                                                                 *session_handle, std::move(late));
   if (!response) co_return Result(std::unexpected(from_connection_error<GenerateKeyPairError>(response.error())));
   auto handles = zeph1::key_pair_generation::process_generate_key_pair_response(std::move(*response));
   if (!handles) {
@@ -236,7 +255,8 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
 
   std::vector<asio::awaitable<std::optional<MadeKey>>> making;
   for (const uint64_t handle : {private_handle, public_handle}) {
-    asio::awaitable<MadeKey> one = create_hsm_key(handle, hsm_connection, *session_handle, options->use_static_object_handle);
+    asio::awaitable<MadeKey> one =
+        create_hsm_key(handle, hsm_connection, *session_handle, options->use_static_object_handle, made_in);
     making.push_back(in_slot(std::move(one)));
   }
   std::vector<std::optional<MadeKey>> made = co_await util::async::join_all(std::move(making));
@@ -247,7 +267,11 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
 
   ProviderKeySynchronizer synchronizer(provider_session);
   co_await synchronizer.try_synchronize_key_pair_to_cluster(public_key, private_key);
-  if (options->check_key_availability_at_creation) {
+  // As for one key (creation.h): a pair its use would refuse is repaired, or refused and deleted.
+  co_await repair_missing_copies(synchronizer, public_key, *options);
+  co_await repair_missing_copies(synchronizer, private_key, *options);
+  if (options->check_key_availability_at_creation || short_of_use(private_key, *options) ||
+      short_of_use(public_key, *options)) {
     auto checked = co_await check_synchronize_key_pair_result(session, private_key, public_key);
     if (!checked) co_return Result(std::unexpected(std::move(checked).error()));
   }

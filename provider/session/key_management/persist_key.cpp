@@ -9,6 +9,7 @@
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/keys/key_errors.h"
 #include "orvelant/keys/masked_objects.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/session/connection_choice.h"
 #include "orvelant/session/key_management/creation.h"
@@ -47,6 +48,7 @@ PersistKeyError from_choice_error(const GetHsmConnectionError& e) {
 }  // namespace
 
 PersistKeyError persist_key_error_from(const connection::HsmConnectionError& e) {
+  if (keys::names_ended_session_key(e)) return PersistKeyError(keys::ended_session_key_error());
   if (keys::is_lost_hsm_connection(e)) {
     ORV_ERROR(kPersistKeyTarget, "Received hsm connection error for persisting key. Internal error: {}", e.display());
     return disconnected();
@@ -89,7 +91,8 @@ asio::awaitable<Persisted> persist_key(std::shared_ptr<VorlinSession> session, k
   auto request = zeph1::set_attribute::SetAttribute::create_request(
       *session_handle, handle, core::Attribute::of<core::AttributeType::Token>(true));
   if (!request) co_return Persisted(std::unexpected(internal_error<PersistKeyError>(core::Error(request.error()))));
-  auto response = co_await hsm_connection->send_to_management_e2e(std::move(*request), *session_handle);
+  const std::optional<uint64_t> bound = keys::bound_hsm_session(key);
+  auto response = co_await keys::send_naming_key(hsm_connection, bound, std::move(*request), *session_handle);
   if (!response) co_return Persisted(std::unexpected(persist_key_error_from(response.error())));
   auto set = zeph1::set_attribute::SetAttribute::process_response(std::move(*response));
   if (!set) {
@@ -122,8 +125,11 @@ asio::awaitable<Persisted> persist_key(std::shared_ptr<VorlinSession> session, k
   ORV_DEBUG(kPersistKeyTarget, "New persistent HSM key is {}", persisted.debug());
   ProviderKeySynchronizer synchronizer(session);
   co_await synchronizer.try_synchronize_key_to_cluster(persisted);
+  co_await repair_missing_copies(synchronizer, persisted, options);
   key = persisted;
-  if (options.check_key_availability_at_creation && !is_key_availability_met(key)) {
+  // A token key its use would refuse is reported (the key is kept: it was the caller's session
+  // key, and no step of a persist deletes a key).
+  if ((options.check_key_availability_at_creation || short_of_use(key, options)) && !is_key_availability_met(key)) {
     ORV_ERROR(kPersistKeyTarget, "KS000: Key({}) is not synchronized to enough HSMs in the cluster.", key.debug());
     co_return Persisted(std::unexpected(PersistKeyError(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed))));
   }

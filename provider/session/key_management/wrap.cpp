@@ -20,6 +20,7 @@
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/hsm_key.h"
 #include "orvelant/keys/key_errors.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/frame.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/session/attributes.h"
@@ -112,6 +113,8 @@ struct WrapTarget {
   uint32_t session_handle = 0;
   uint64_t wrapping_handle = 0;
   uint64_t payload_handle = 0;
+  // The HSM session the request must be sent in (keys/session_binding.h): none for two token keys.
+  std::optional<uint64_t> bound;
 };
 
 SetUpFailure failed(SetUpFailure::Step step, std::optional<GetHsmConnectionError> choice = std::nullopt,
@@ -149,7 +152,9 @@ asio::awaitable<std::expected<WrapTarget, SetUpFailure>> resolve_wrap_target(std
   }
   auto session_handle = co_await (*connection)->get_hsm_management_session_handle();
   if (!session_handle) co_return Answer(std::unexpected(failed(SetUpFailure::Step::SessionHandle)));
-  co_return Answer(WrapTarget{std::move(*payload_key), std::move(*connection), *session_handle, handles[0], handles[1]});
+  const std::optional<uint64_t> bound = keys::bound_hsm_session(*wrapping_key, *payload_key);
+  co_return Answer(
+      WrapTarget{std::move(*payload_key), std::move(*connection), *session_handle, handles[0], handles[1], bound});
 }
 
 std::optional<keys::HsmKey> as_hsm_key(const core::Key& key) {
@@ -161,6 +166,7 @@ std::optional<keys::HsmKey> as_hsm_key(const core::Key& key) {
 
 template <typename E>
 asio::awaitable<std::expected<core::Bytes, E>> send_wrap_request(HsmConnectionPtr connection, uint32_t session_handle,
+                                                                 std::optional<uint64_t> bound,
                                                                  uint64_t wrapping_handle, uint64_t payload_handle,
                                                                  std::optional<core::Bytes> iv,
                                                                  std::optional<core::HashAlgorithm> hash,
@@ -175,7 +181,7 @@ asio::awaitable<std::expected<core::Bytes, E>> send_wrap_request(HsmConnectionPt
     co_return Answer(std::unexpected(internal_error_of<E>(core::Error(request.error()))));
   }
   ORV_TRACE(Path::kTarget, "Sending request over e2e");
-  auto response = co_await connection->send_to_management_e2e(std::move(*request), session_handle);
+  auto response = co_await keys::send_naming_key(connection, bound, std::move(*request), session_handle);
   if (!response) {
     ORV_ERROR(Path::kErrorTarget, "HsmConnectionError received during wrap key request. Error: {}",
               response.error().display());
@@ -330,7 +336,7 @@ asio::awaitable<std::expected<core::Bytes, WrapError>> wrap(std::shared_ptr<Vorl
   // Both steps run to their end; a failed class check decides whatever the request's outcome.
   auto [checked, wrapped] = co_await (validate_payload_key_class(session, target->payload_key, mechanism) &&
                                       send_wrap_request<WrapError>(target->connection, target->session_handle,
-                                                                   target->wrapping_handle, target->payload_handle,
+                                                                   target->bound, target->wrapping_handle, target->payload_handle,
                                                                    std::move(iv), hash, mechanism));
   if (!checked) co_return Answer(std::unexpected(std::move(checked).error()));
   co_return std::move(wrapped);
@@ -389,7 +395,8 @@ asio::awaitable<std::expected<core::Bytes, WrapKeyError>> wrap_key(std::shared_p
   if (!sent_iv) co_return Answer(std::unexpected(std::move(sent_iv).error()));
   co_return co_await first_failure_of_class_check_and_wrap(
       validate_one_shot_payload_key_class(session, target->payload_key, mechanism),
-      send_wrap_request<WrapKeyError>(target->connection, target->session_handle, target->wrapping_handle,
+      send_wrap_request<WrapKeyError>(target->connection, target->session_handle, target->bound,
+                                      target->wrapping_handle,
                                       target->payload_handle, std::move(*sent_iv), hash, mechanism));
 }
 

@@ -105,6 +105,10 @@ class StateUpdater final : public UpdateHsmConnectionState {
   using LoginFn = std::function<asio::awaitable<std::expected<void, core::LoginError>>(
       HsmConnectionPtr connection, const UserCredential& credential)>;
 
+  // What an HSM connection that connected and logged in again is told first (the tombstones it
+  // missed), before it is Ready; failures are its own to log.
+  using BackInServiceFn = std::function<asio::awaitable<void>(HsmConnectionPtr connection)>;
+
   explicit StateUpdater(std::weak_ptr<ProviderSessionList> provider_sessions, LoginFn login = {})
       : provider_sessions_(std::move(provider_sessions)), login_(std::move(login)) {}
 
@@ -113,6 +117,8 @@ class StateUpdater final : public UpdateHsmConnectionState {
   // Replaces the stored credential under the write lock (empty: nobody is logged in).
   asio::awaitable<void> set_user_credential(std::optional<UserCredential> credential);
   void set_login(LoginFn login) { login_ = std::move(login); }
+  // Set once, before the first connection starts.
+  void set_back_in_service(BackInServiceFn back) { back_in_service_ = std::move(back); }
   // The logged-in user's role, under the read lock (nothing: nobody is logged in).
   asio::awaitable<std::optional<core::Role>> logged_in_role();
   // The same without waiting, when the read lock is free; otherwise nothing.
@@ -120,7 +126,8 @@ class StateUpdater final : public UpdateHsmConnectionState {
 
   // The re-login: nothing stored succeeds at once; a credential with a second factor cannot be
   // replayed (MfaCredentials); otherwise the login function runs under the read lock, and an HSM
-  // that already has the user logged in counts as a success.
+  // that already has the user logged in counts as a success; after a success the connection is
+  // brought back in service (set_back_in_service).
   asio::awaitable<std::expected<void, connection::UpdateHsmConnectionStateError>>
   update_hsm_connection_state(HsmConnectionPtr connection) override;
   asio::awaitable<std::expected<void, connection::CleanupHsmConnectionError>>
@@ -130,6 +137,7 @@ class StateUpdater final : public UpdateHsmConnectionState {
   UserCredentialStore user_credential_;
   std::weak_ptr<ProviderSessionList> provider_sessions_;
   LoginFn login_;
+  BackInServiceFn back_in_service_;
 };
 
 class ConnectionPool;

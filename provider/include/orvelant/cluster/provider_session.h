@@ -21,6 +21,7 @@
 #include "orvelant/core/session.h"
 #include "orvelant/keys/availability_searches.h"
 #include "orvelant/keys/ephemeral_keys.h"
+#include "orvelant/keys/pending_tombstones.h"
 #include "orvelant/util/async/latch.h"
 #include "orvelant/util/async/mutex.h"
 #include "orvelant/util/async/task_tracker.h"
@@ -159,6 +160,8 @@ class SessionRegistry {
   keys::AvailabilitySearches& availability_searches() { return availability_searches_; }
   // One operation tracker per session-key handle.
   keys::EphemeralKeyTrackers& ephemeral_key_trackers() { return ephemeral_key_trackers_; }
+  // The tombstones HSMs of this connection missed, sent again when each is back.
+  keys::PendingTombstones& pending_tombstones() { return pending_tombstones_; }
   // Counts the detached tasks of the key operations; the connection waits for them on close.
   virtual util::async::TaskTracker background_tasks() const { return key_tasks_; }
   // Set when the connection closes: a background task that waits for a server's word (a token
@@ -173,6 +176,7 @@ class SessionRegistry {
   UserCredentialStore user_credential_store_;
   keys::AvailabilitySearches availability_searches_;
   keys::EphemeralKeyTrackers ephemeral_key_trackers_;
+  keys::PendingTombstones pending_tombstones_;
   util::async::TaskTracker key_tasks_;
   std::shared_ptr<util::async::Latch> closing_ = std::make_shared<util::async::Latch>();
 };

@@ -29,9 +29,15 @@ inline constexpr std::string_view kConnectionTarget = "orvelant_provider::zeph1:
 using SessionMaker = std::function<std::shared_ptr<VorlinSession>(
     core::SessionType type, std::unique_ptr<VorlinSessionInternal> internal)>;
 
+// What an HSM connection that is back (connected and logged in again) is told on behalf of the
+// provider connection: the session layer's re-send of the tombstones it missed.
+using BackInServiceFn = std::function<asio::awaitable<void>(HsmConnectionPtr connection,
+                                                            std::shared_ptr<SessionRegistry> provider)>;
+
 struct VorlinConnectionOptions {
   ConnectionPoolOptions pool;
   StateUpdater::LoginFn login;  // the per-HSM login of the session layer
+  BackInServiceFn back_in_service;  // empty: nothing
   SessionMaker make_session;    // empty: open_session fails with an internal error
   KeyTimings key_timings;       // the waits of key renewal
 };

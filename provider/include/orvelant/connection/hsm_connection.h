@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ using ConnResult = asio::awaitable<std::expected<T, HsmConnectionError>>;
 
 class HsmConnection;
 class HsmConnectionInternal;
+
+// What a request does with its reply when that reply comes after the request timed out (its
+// caller was told Timeout): the reply as the caller would have had it (opened), or why it could
+// not be opened. It runs on the connection's reader: it only starts work.
+using LateReply = std::move_only_function<void(std::expected<zeph1::HsmResponse, HsmConnectionError>)>;
 
 // What encrypting a password for one HSM needs, taken from one connected state: the
 // password-encryption key (server details bytes 24 to 55; a copy in wiped memory) and the login
@@ -143,8 +149,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   asio::awaitable<void> close();
   asio::awaitable<HsmConnectionState> state() const;
   // The number of the HSM session the connection is in: every start-up begins a new one (the
-  // HSM ends the old one with its server connections). Session keys live in the one they were
-  // made in.
+  // HSM ends the old one with its server connections), numbered uniquely in the process (0
+  // before the first). Session keys live in the one they were made in.
   uint64_t hsm_session() const;
   // Ready, the server connections' tasks alive and keep-alive healthy.
   asio::awaitable<bool> is_healthy() const;
@@ -158,6 +164,19 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   ConnResult<zeph1::HsmResponse> send_to_management_e2e_with_operation_configuration(
       zeph1::HsmRequest request, const cluster::OperationConfiguration& configuration,
       uint32_t session_handle);
+  // The same with the plain time-out, for a request whose reply may come after it (a key that a
+  // generation made): `late` gets such a reply (RequestHooks::on_late_reply).
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e_with_late_reply(zeph1::HsmRequest request,
+                                                                       std::chrono::steady_clock::duration timeout,
+                                                                       uint32_t session_handle, LateReply late);
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e_with_late_reply(zeph1::HsmRequest request,
+                                                                       uint32_t session_handle, LateReply late);
+  // The same for a request that names a session key: sent only while the connection is in the
+  // HSM session `hsm_session` (the key's, EphemeralHsmKey::bound_hsm_session), compared with the
+  // state the request is sent on; otherwise HsmSessionEnded and nothing is sent.
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e_in_session(zeph1::HsmRequest request,
+                                                                   uint32_t session_handle,
+                                                                   uint64_t hsm_session);
   ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e(zeph1::HsmRequest request,
                                                            uint32_t session_handle);
   ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e_with_operation_configuration(
@@ -233,6 +252,9 @@ class HsmConnectionInternal : public KeepAliveSender,
   ConnResult<zeph1::HsmResponse> send_to_management_e2e(zeph1::HsmRequest request,
                                                         std::chrono::steady_clock::duration timeout,
                                                         uint32_t session_handle);
+  ConnResult<zeph1::HsmResponse> send_to_management_e2e_with_late_reply(zeph1::HsmRequest request,
+                                                                       std::chrono::steady_clock::duration timeout,
+                                                                       uint32_t session_handle, LateReply late);
   ConnResult<zeph1::HsmResponse> send_to_cryptographic_e2e(zeph1::HsmRequest request,
                                                            std::chrono::steady_clock::duration timeout,
                                                            uint32_t session_handle);

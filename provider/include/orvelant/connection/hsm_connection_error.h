@@ -61,8 +61,9 @@ struct HsmConnectionErrorKinds {
     SessionUnavailable,          // session type
     ServerResponseError,         // FirmwareError
     Login,                       // HSM text, LoginError
+    HsmSessionEnded,
   };
-  static constexpr Kind kLast = Kind::Login;
+  static constexpr Kind kLast = Kind::HsmSessionEnded;
   static constexpr KindRow kVariants[] = {
       detail::inner_row("E2eInternalError", "Internal E2e error received. {inner}"),
       detail::inner_row("E2eRequestProcessingError", "E2e failed to process the request. {inner}"),
@@ -96,6 +97,10 @@ struct HsmConnectionErrorKinds {
        "The HSM {} could not be authenticated with the rest of the fleet and needs manual action "
        "to synchronize. {inner}",
        CauseRule::Inner, RetryRule::Inner, SourceRule::None},
+      // A request that names a session key, refused before it is sent: the connection is no
+      // longer in the HSM session the key lived in (the operations report the key's handle as
+      // invalid).
+      core::caller_row("HsmSessionEnded", "The HSM session the request's key belongs to has ended"),
   };
 };
 using HsmConnectionError = ErrorFamily<HsmConnectionErrorKinds>;

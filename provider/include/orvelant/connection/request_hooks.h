@@ -7,12 +7,19 @@
 //   on_reply  runs on the reply on the link's reader before the reply is handed to the caller,
 //             so that replies pass it in the order they arrive, however late their callers resume
 //             (the channel opens its records here, within its replay window).
-// Either may be empty. They run on the link's own tasks (on_write also on a caller that writes
+//   on_late_reply  runs on the reader, after on_reply, on the reply of a request whose caller was
+//             told it timed out, when that reply comes after all: what the request did on the
+//             HSM (a key it made) is the hook's to undo. A link remembers at most
+//             kLateReplyLimit such requests (the oldest is forgotten first), and forgets them
+//             when it ends; a request that failed in any other way, or was cancelled, is not
+//             remembered.
+// Any may be empty. They run on the link's own tasks (on_write also on a caller that writes
 // the packet itself, while the reader may run on_reply of another request): they do only their
 // step, briefly, and whatever they share is safe across threads.
 #pragma once
 
 #include <expected>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -22,9 +29,13 @@
 
 namespace orvelant::connection {
 
+// How many requests that timed out one link keeps listening for (on_late_reply).
+inline constexpr size_t kLateReplyLimit = 256;
+
 struct RequestHooks {
   std::move_only_function<std::expected<void, core::Error>(std::span<uint8_t> packet)> on_write;
   std::move_only_function<void(zeph1::HsmResponse& reply)> on_reply;
+  std::move_only_function<void(zeph1::HsmResponse reply)> on_late_reply;
 };
 
 }  // namespace orvelant::connection

@@ -1,26 +1,57 @@
 // Removing a key from the HSMs. A session key lives on one HSM and is deleted there. A token key
 // lives on every HSM of the cluster: each connected HSM is asked to tombstone it, all at once; the
 // deletion stands once one HSM accepted, and the HSMs that accepted are told (key-cache tombstone
-// notice) which of them did.
+// notice) which of them did. An HSM that missed its tombstone (down, or its request lost) is
+// remembered and asked again when it is back.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvelant/core/key_management.h"
+#include "orvelant/keys/pending_tombstones.h"
 #include "orvelant/keys/replication.h"
 
 namespace orvelant::keys {
 
 inline constexpr std::string_view kDeleteObjectTarget = "orvelant_provider::zeph1::session::delete_object";
 
-// Deletes `key_handle` on the HSM of `connection` (delete-object over its management connection).
+// Deletes `key_handle` on the HSM of `connection` (delete-object over its management connection);
+// a session key's deletion is sent only in the HSM session `hsm_session` it lived in, and refused
+// as an invalid key handle once the connection is in another (keys/session_binding.h).
 asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_object_on_hsm(HsmConnectionPtr connection,
-                                                                                   uint64_t key_handle);
+                                                                                   uint64_t key_handle,
+                                                                                   std::optional<uint64_t> hsm_session);
+
+// What the tombstones of one token key met, HSM by HSM (in connection order within each list).
+struct TombstoneReport {
+  std::vector<HsmConnectionPtr> accepted;
+  std::vector<uint32_t> accepted_node_ids;
+  // The request did not come back (the connection failed or timed out): the HSM may still hold
+  // a live copy, and is asked again when it is back.
+  std::vector<HsmConnectionPtr> missed;
+  // The HSM answered with a refusal other than "no such object" (it still holds the key).
+  std::vector<HsmConnectionPtr> refused;
+  // The first failure, in connection order, of an HSM that did not accept.
+  std::optional<core::DeleteObjectError> first_error;
+};
+
+// Tombstones `key_handle` on every connection and tells those that accepted (key-cache tombstone
+// notice); an HSM that answers it holds no such object counts as neither accepted nor refused.
+asio::awaitable<TombstoneReport> tombstone_and_report(std::vector<HsmConnectionPtr> connections, uint64_t key_handle,
+                                                      UpdateServerKeyCache& server_key_cache,
+                                                      const NodeIdsOf& node_ids);
+
+// Sends the tombstones `connection`'s HSM missed once more (it is connected again and logged in):
+// the handles it accepts or holds no object for are done; those it misses again stay pending.
+asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, PendingTombstones& pending,
+                                               UpdateServerKeyCache& server_key_cache, const NodeIdsOf& node_ids);
 
 // Tombstones `key_handle` on every connection; on success the node ids of the HSMs that accepted
 // (in connection order), each of which got the tombstone notice. Fails with the first refusal (in

@@ -15,6 +15,7 @@
 #include <optional>
 #include <memory>
 #include <span>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -50,11 +51,20 @@ class EphemeralKeyTrackers {
   std::unordered_map<uint64_t, std::shared_ptr<OperationTracker>> trackers_;  // guarded by lock_
 };
 
-// A session's session keys by handle (so that a key released by its holders still has its
-// tracker forgotten when the session's keys are cleaned up).
+// A session key's entry in its session's list: its HSM session (which names its connection) and
+// handle, so that objects of two HSMs under the same handle are two entries.
+struct SessionKeyId {
+  uint64_t hsm_session = 0;
+  uint64_t hsm_handle = 0;
+  auto operator<=>(const SessionKeyId&) const = default;
+  static SessionKeyId of(const EphemeralHsmKey& key) { return {key.hsm_session(), key.hsm_handle()}; }
+};
+
+// The session keys a session made (it holds their release), by id (so that a key released by its
+// holders still has its tracker forgotten when the session's keys are cleaned up).
 struct SessionEphemeralKeys {
   util::async::AsyncMutex lock;
-  std::unordered_map<uint64_t, std::weak_ptr<EphemeralHsmKey>> keys;  // guarded by lock
+  std::map<SessionKeyId, std::weak_ptr<EphemeralHsmKey>> keys;  // guarded by lock
 };
 
 }  // namespace orvelant::keys

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "orvelant/keys/hsm_key.h"
 #include "orvelant/keys/key_errors.h"
 
 namespace orvelant::connection {
@@ -42,5 +44,13 @@ std::expected<KeyPresence, FindSingleKeyError> judge_probe_answer(uint64_t key_h
 // management session handle the caller read) whether it holds `key_handle`.
 asio::awaitable<std::expected<KeyPresence, FindSingleKeyError>> probe_key_by_hsm_handle(
     std::shared_ptr<connection::HsmConnection> hsm_connection, uint64_t key_handle, uint32_t session_handle);
+
+// The lookup by handle: the probe, then, when the HSM holds the key, its key object (built for the
+// handle asked for, on this connection; a session key shares the live record of its object, and
+// one answered in an HSM session the connection has left is Internal, HsmConnectionDisconnected).
+// Nothing: the HSM holds no such key.
+asio::awaitable<std::expected<std::optional<HsmKey>, FindSingleKeyError>> find_key_by_hsm_handle(
+    std::shared_ptr<connection::HsmConnection> hsm_connection, uint64_t key_handle, uint32_t session_handle,
+    bool use_static_object_handle);
 
 }  // namespace orvelant::keys

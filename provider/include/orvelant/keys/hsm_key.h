@@ -3,14 +3,17 @@
 // A persistent (token) key has the same handle on every HSM that holds it and records the node
 // ids of those HSMs; the set only grows. An ephemeral (session) key lives on one HSM and records
 // that HSM's connection (weakly: the key never keeps a connection alive) under an asynchronous
-// read-write lock, and the HSM session of that connection it was made in, with which it ends. HsmKey is either of them; its copies share the one inner object, so what one
-// copy learns every copy sees. Both keep the masked object captured when the key was made (for
-// copying it to other HSMs) and whether callers may use the handle as the key's stable reference.
+// read-write lock, and the HSM session of that connection it was made in, with which it ends; it
+// is the one owner record of that object, shared by every key object that names it. HsmKey is
+// either of them; its copies share the one inner object, so what one copy learns every copy sees.
+// Both keep the masked object captured when the key was made (for copying it to other HSMs) and
+// whether callers may use the handle as the key's stable reference.
 // Two HsmKeys are equal, and hash alike, when their handles are, whatever their kinds.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,13 +73,40 @@ struct ReleasedSessionKey {
 // Called by the last holder of a session key, wherever that holder lets go: it only starts work.
 using SessionKeyRelease = std::function<void(ReleasedSessionKey)>;
 
+// The one owner record of a session object on an HSM, keyed by the HSM session it lives in (the
+// session numbers of HSM connections are unique in the process, so the number names the
+// connection too) and its handle. Every key object that names the object holds this record: the
+// one that made it, the ones a search or a lookup by handle builds (record_for hands them the
+// live record), every copy inside an operation and every Java key. So the object's life is
+// decided here once:
+//   - its release (set by the session that made it) runs when the last holder lets go, and
+//     deletes the object on its HSM unless the record ended before;
+//   - it ends (deleted, made a token key, its HSM session or connection gone) for every holder at
+//     once: from then on no request names its handle (bound_hsm_session() is 0) and its release
+//     sends nothing.
+// A record that ended leaves the table, so that a later object under the same handle (an HSM that
+// reuses handles) gets a record of its own.
+//
 // Always owned by a shared_ptr: a read of its connection pins it across the lock's wait.
 class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
  public:
+  // The live record of `hsm_handle` in the HSM session the connection is in now, or a new one
+  // (which the table then hands to every later caller). A connection that is gone or was never
+  // connected names no session: the record is made on its own.
+  static std::shared_ptr<EphemeralHsmKey> record_for(uint64_t hsm_handle, HsmConnectionRef hsm_connection,
+                                                     std::optional<std::vector<uint8_t>> key_data = std::nullopt,
+                                                     bool use_static_object_handle = false);
+  // The same in the HSM session `hsm_session` (the session a creating request was sent in): a
+  // session the connection is no longer in gives a record that has ended already.
+  static std::shared_ptr<EphemeralHsmKey> record_for_session(uint64_t hsm_handle, HsmConnectionRef hsm_connection,
+                                                             uint64_t hsm_session,
+                                                             std::optional<std::vector<uint8_t>> key_data,
+                                                             bool use_static_object_handle);
+  // A record of its own, outside the table (tests; a key object that names no connection).
   // Bound to the HSM session the connection is in now (HsmConnection::hsm_session).
   EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection,
                   std::optional<std::vector<uint8_t>> key_data = std::nullopt, bool use_static_object_handle = false);
-  // Runs the release set by on_release, if any.
+  // Runs the release set by claim_release, if any.
   ~EphemeralHsmKey();
   EphemeralHsmKey(const EphemeralHsmKey&) = delete;
   EphemeralHsmKey& operator=(const EphemeralHsmKey&) = delete;
@@ -84,13 +114,20 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   uint64_t hsm_handle() const { return hsm_handle_; }
   // The HSM session of the connection the key was made in; the key ends with it.
   uint64_t hsm_session() const { return hsm_session_; }
-  // What the key's last holder starts when it lets the key go (the session that made the key
-  // deletes it on its HSM).
-  asio::awaitable<void> on_release(SessionKeyRelease release);
+  // Whether the record ended (deleted, made a token key, detached from its connection).
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  // The HSM session a request that names the key must be sent in (HsmConnection's
+  // *_in_session sends compare it with the connection's): the key's own while the record lives,
+  // 0 (no connection's) once it ended.
+  uint64_t bound_hsm_session() const { return ended() ? 0 : hsm_session_; }
+  // Makes `release` what the key's last holder starts when it lets the key go, unless the key has
+  // one already (the session that made it deletes it on its HSM); true when it was set here.
+  bool claim_release(SessionKeyRelease release);
   const std::optional<std::vector<uint8_t>>& key_data() const { return key_data_; }
   bool use_static_object_handle() const { return use_static_object_handle_; }
   // Takes the recorded connection out when it is still alive and names the HSM of `connection`
-  // (same host and port), and returns it; otherwise returns nothing and changes nothing.
+  // (same host and port), and returns it; otherwise returns nothing and changes nothing. The
+  // record has ended then.
   asio::awaitable<std::optional<HsmConnectionRef>> cleanup_hsm_connection_if_present(
       std::shared_ptr<connection::HsmConnection> connection);
   // A copy of the recorded connection, taken under the record's read lock (nothing: none
@@ -99,18 +136,39 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   // The recorded connection itself when it can be read at once: the record's lock is free, a
   // connection is recorded and still alive. Null otherwise (hsm_connection() then tells which).
   std::shared_ptr<connection::HsmConnection> live_hsm_connection_now() const;
+  // Whether a request may name the key on `connection` now: the record lives and the connection
+  // is in the HSM session the key was made in.
+  bool usable_on(const connection::HsmConnection& connection) const;
   // "EphemeralHsmKey { hsm_handle: 131073, hsm_connection: Some((Weak)) }" ("None" when nothing
   // is recorded, "<locked>" while a writer holds the record).
   std::string debug() const;
 
+  // The release of a key whose last holder went: when a search or a lookup made a new record for
+  // the same object meanwhile, that record takes the release over (true: the object is not to be
+  // deleted); otherwise the object's entry leaves the table (false).
+  static bool hand_release_over(uint64_t hsm_session, uint64_t hsm_handle, SessionKeyRelease release);
+  // The live record of the object, if the table has one.
+  static std::shared_ptr<EphemeralHsmKey> live_record(uint64_t hsm_session, uint64_t hsm_handle);
+
  private:
+  struct Binding {
+    uint64_t hsm_session;
+  };
+  EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection, Binding binding,
+                  std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle);
+  // Marks the record ended and takes it out of the table.
+  void end();
+
   const uint64_t hsm_handle_;
   const std::optional<std::vector<uint8_t>> key_data_;
   const bool use_static_object_handle_;
   const uint64_t hsm_session_;
+  std::atomic<bool> ended_{false};
+  bool in_table_ = false;  // set once, before the record is shared
   mutable util::async::AsyncRwLock lock_;
   std::optional<HsmConnectionRef> hsm_connection_;  // guarded by lock_
-  SessionKeyRelease release_;                       // guarded by lock_
+  mutable std::mutex release_mu_;
+  SessionKeyRelease release_;  // guarded by release_mu_
 };
 
 class HsmKey final : public core::Key {

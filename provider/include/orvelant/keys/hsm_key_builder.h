@@ -1,6 +1,8 @@
 // Key objects are made here: the builder decides from the handle alone whether a key is a session
 // key (bit 0x20000 set: it lives on the one HSM of the connection it was made or found on) or a
-// token key (recorded with the node id of that HSM, when the HSM has told it).
+// token key (recorded with the node id of that HSM, when the HSM has told it). A session key
+// object holds the one owner record of its object (EphemeralHsmKey::record_for): every object
+// built for the same handle in the same HSM session shares it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -40,6 +42,9 @@ struct HsmKeyBuilder {
   std::optional<HsmConnectionRef> connection;
   std::optional<std::vector<uint8_t>> masked_object;
   bool use_static_object_handle = false;
+  // The HSM session of the connection the handle was answered in (read before the request that
+  // made or found it); unset: the session the connection is in now.
+  std::optional<uint64_t> hsm_session;
 
   HsmKeyBuilder& hsm_connection(HsmConnectionRef c) {
     connection = std::move(c);
@@ -52,7 +57,9 @@ struct HsmKeyBuilder {
 };
 
 // Consumes the builder: no handle is KeyHandleRequired; a session-key handle without connection is
-// HsmConnectionRequired.
+// HsmConnectionRequired; a session-key handle answered in an HSM session the connection is no
+// longer in (the connection was lost meanwhile, and the object with it) is
+// HsmConnectionDisconnected.
 asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder builder);
 
 // A token key; with a live connection whose HSM has told its node id, that id is its first node.
@@ -60,7 +67,10 @@ asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder b
 asio::awaitable<std::shared_ptr<PersistentHsmKey>> create_persistent_hsm_key(
     uint64_t key_handle, std::optional<HsmConnectionRef> connection, std::optional<std::vector<uint8_t>> key_data,
     bool use_static_object_handle);
+// The key object of the live record of the session object `key_handle` in the connection's HSM
+// session now (or `hsm_session`, when given), or of a new record.
 HsmKey create_ephemeral_hsm_key(uint64_t key_handle, HsmConnectionRef connection,
-                                std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle);
+                                std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle,
+                                std::optional<uint64_t> hsm_session = std::nullopt);
 
 }  // namespace orvelant::keys

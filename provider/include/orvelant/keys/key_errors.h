@@ -55,7 +55,8 @@ bool is_lost_hsm_connection(const connection::HsmConnectionError& error);
 
 // Lost HSM: Disconnected; otherwise Internal holding the connection error.
 FindSingleKeyError find_single_key_error_from(const connection::HsmConnectionError& error);
-// Lost HSM: the device error Disconnected; otherwise the provider error InternalError holding it.
+// A session key of an ended HSM session (HsmSessionEnded): the key-usage error KeyHandleInvalid;
+// lost HSM: the device error Disconnected; otherwise the provider error InternalError holding it.
 core::DeleteObjectError delete_object_error_from(const connection::HsmConnectionError& error);
 
 // ---- Firmware errors --------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "orvelant/core/streams.h"
 #include "orvelant/crypto/ec_curve.h"
 #include "orvelant/crypto/ecdsa_signature.h"
+#include "orvelant/keys/hsm_key.h"
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/engine/locked.h"
 #include "orvelant/ops/validate_key.h"
@@ -73,11 +74,13 @@ AsyncResult<VerifyStreams, OperationError> ecdsa_verify(std::shared_ptr<cluster:
 
 // ---- the frame ----
 
-// Where an operation's requests go.
+// Where an operation's requests go, and the key object they name, held for the stream's whole
+// life (absent only in tests that name a bare handle).
 struct EcdsaTarget {
   std::shared_ptr<connection::HsmConnection> connection;
   uint64_t key_handle = 0;
   uint32_t session_handle = 0;
+  std::optional<keys::HsmKey> key;
 };
 
 struct SignInformation {

@@ -71,11 +71,14 @@ std::shared_ptr<HmacVerifyState> make_hmac_verify_state(core::HashAlgorithm hash
 std::shared_ptr<CmacSignState> make_cmac_sign_state();
 std::shared_ptr<CmacVerifyState> make_cmac_verify_state();
 
-// Where the final request goes.
+// Where the final request goes, and the key object it names, held for the stream's whole life
+// (a session key is not let go, nor deleted by its release, under a running stream; absent only
+// in tests that name a bare handle).
 struct MacTarget {
   std::shared_ptr<connection::HsmConnection> connection;
   uint64_t key_handle = 0;
   uint32_t session_handle = 0;
+  std::optional<keys::HsmKey> key;
 };
 
 asio::awaitable<HmacSignItem> hmac_sign_update(std::shared_ptr<HmacSignState> state, core::StreamBytes chunk);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -80,6 +81,14 @@ class ProviderKeySynchronizer final : public SynchronizeKey {
 // The node ids of the connections as the pool reads them (CC003 for a connection without one).
 keys::NodeIdsOf pool_node_ids();
 
+// Whether a new key is short of what its use will require: a token key on fewer than two HSMs
+// while the provider applies the two-HSM rule to its use (disable_key_availability_check unset).
+bool short_of_use(const keys::HsmKey& key, const cluster::KeyOptions& options);
+// The repair of the missing copies of a new token key: when replication left it short of what
+// its use requires, one more pass of `synchronizer` over the HSMs that still miss it (logged).
+asio::awaitable<void> repair_missing_copies(SynchronizeKey& synchronizer, keys::HsmKey key,
+                                            cluster::KeyOptions options);
+
 // What a session key made through `session` starts when its last holder lets it go: on `ex`, a
 // task the provider connection's close waits for drops the key's entry from the session's list
 // and, while the key still names its object in the HSM session it was made in, forgets its
@@ -88,15 +97,32 @@ keys::NodeIdsOf pool_node_ids();
 keys::SessionKeyRelease release_session_key(asio::any_io_executor ex, std::weak_ptr<VorlinSession> session,
                                             std::weak_ptr<cluster::SessionRegistry> provider);
 
+// What becomes of a key whose creating request timed out (its caller was told Timeout) when the
+// HSM's answer comes after all: on `ex`, a task the provider connection's close waits for deletes
+// it on the HSM of `connection` that made it: a session key in the HSM session `made_in` it was
+// made in, a token key (on that one HSM only) by its tombstone there. Nothing once the provider
+// connection is gone. Called on the connection's reader: it only starts the task.
+std::function<void(uint64_t handle)> late_key_deleter(asio::any_io_executor ex, std::weak_ptr<VorlinSession> session,
+                                                      HsmConnectionPtr connection, uint64_t made_in);
+
 // ---- deletion ----
 
 // Deletes the key: a session key on its HSM, a token key by a tombstone on every connected HSM.
-// The session's delete_key, its one caller, has refused a read-only session already.
+// A token key's deletion that did not reach every HSM of the cluster (an HSM down, a tombstone
+// request lost, or refused) is reported, Device(Disconnected), once at least one HSM tombstoned
+// it: the HSMs that missed it are remembered and get the tombstone when they are back
+// (resend_missed_tombstones). The session's delete_key, its one caller, has refused a read-only
+// session already.
 asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_key(std::shared_ptr<VorlinSession> session,
                                                                          keys::HsmKey key);
 // The session key on its one HSM; the key loses its connection.
 asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_ephemeral_object_internal(
     std::shared_ptr<VorlinSession> session, std::shared_ptr<keys::EphemeralHsmKey> key);
+
+// What the provider connection tells an HSM connection that is back (connected and logged in
+// again): the tombstones it missed. Never fails; the connection becomes Ready afterwards.
+asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
+                                               std::shared_ptr<cluster::SessionRegistry> provider);
 
 // ---- the end of session keys ----
 

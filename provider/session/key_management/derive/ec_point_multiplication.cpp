@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/frame.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/session/attributes.h"
@@ -161,6 +162,10 @@ asio::awaitable<std::expected<core::EcPoint, EcPointMultiplicationError>> ec_poi
   if (!curve) {
     auto converted = core::convert_by_name<EcPointMultiplicationError>(curve.error());
     co_return Result(std::unexpected(converted ? std::move(*converted) : internal(core::Error(curve.error()))));
+  }
+  // The reads above may have taken long enough for the key's HSM session to end.
+  if (!keys::may_name_on(private_key, *target->connection)) {
+    co_return Result(std::unexpected(EcPointMultiplicationError(keys::ended_session_key_error())));
   }
   // The permission check and the round trip run side by side; the check decides.
   std::optional<std::expected<void, EcPointMultiplicationError>> permitted;

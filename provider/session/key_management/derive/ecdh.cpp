@@ -144,6 +144,7 @@ asio::awaitable<std::expected<keys::HsmKey, EcdhDeriveKeyError>> ecdh_derive_key
   if (!permitted) co_return Result(std::unexpected(std::move(permitted).error()));
   std::shared_ptr<CreateKey<EcdhDeriveKeyError>> deriver =
       std::make_shared<EcdhKeyDeriver>(target->key_handle, std::move(params), *curve);
+  deriver->names(key);
   auto derived = co_await build<EcdhDeriveKeyError>(std::move(builder), std::move(deriver), target->connection,
                                                     target->session_handle);
   if (derived) ORV_TRACE(kEcdhBuilderTarget, "Successfully derived the key: {}.", derived->debug());

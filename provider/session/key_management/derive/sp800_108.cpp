@@ -113,6 +113,7 @@ asio::awaitable<std::expected<keys::HsmKey, Sp800_108DeriveKeyError>> sp800_108_
   ORV_TRACE(kSp800_108BuilderTarget, "Doing SP800-108 Key Derivation with HSM: {}.", target->connection->display());
   std::shared_ptr<CreateKey<Sp800_108DeriveKeyError>> deriver =
       std::make_shared<Sp800_108KeyDeriver>(target->key_handle, std::move(data), prf);
+  deriver->names(target->key);
   auto derived = co_await build<Sp800_108DeriveKeyError>(std::move(builder), std::move(deriver), target->connection,
                                                          target->session_handle);
   if (derived) ORV_TRACE(kSp800_108BuilderTarget, "Successfully derived the key: {}.", derived->debug());

@@ -23,6 +23,7 @@
 #include "orvelant/cluster/provider_session.h"
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/key_mitigation.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/cipher/frame.h"
 #include "orvelant/util/log.h"
 #include "orvelant/util/secure_bytes.h"
@@ -88,9 +89,11 @@ asio::awaitable<std::expected<util::SecureBytes, E>> run_des3_request(Des3Instan
     if (!copy) co_return Result(std::unexpected(internal_error<E>(std::move(copy).error())));
     auto connection = ctx.connection;
     const uint32_t session_handle = ctx.session_handle;
+    const keys::HsmKey& key = ctx.key;
     auto sent = co_await keys::do_des3_operation_under_crypto_operation_tracking(
-        ctx.key, ctx.session, [&connection, &copy, session_handle] {
-          return connection->send_to_management_e2e(std::move(*copy), session_handle);
+        ctx.key, ctx.session, [&connection, &copy, &key, session_handle] {
+          const std::optional<uint64_t> bound = keys::bound_hsm_session(key);
+          return keys::send_naming_key(connection, bound, std::move(*copy), session_handle);
         });
     if (!sent) {
       co_return Result(std::unexpected(des3_error_from_operation_tracker_error<E>(sent.error(), instance.target)));

@@ -9,7 +9,9 @@
 //               the block a padded decryption holds back), send one request, chained by the mode;
 //               the outputs of one update are returned as one item;
 //   final       the mode's own rule for the remainder, at most one request;
-//   requests    one at a time on the connection chosen at set-up (send_to_management_e2e); a
+//   requests    one at a time on the connection chosen at set-up, each naming the key held for
+//               the stream's life (engine::send_naming_key: a session key whose record ended or
+//               whose HSM session is over is refused locally as an invalid key handle); a
 //               connection error is converted without metrics, a firmware error through the
 //               mode's map and then into the connection's metrics.
 //
@@ -56,21 +58,23 @@ using CipherItem = core::StreamResult<std::optional<core::StreamBytes>, E>;
 template <typename E>
 E stream_error_from_connection_error(const connection::HsmConnectionError& error, std::string_view target) {
   ORV_ERROR(target, "Received hsm connection error. Error: {}", error.debug());
+  if (engine::names_ended_session_key(error)) {
+    return E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid));
+  }
   if (engine::is_lost_hsm_connection(error)) {
     return E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
   }
   return internal_error<E>(core::Error(error));
 }
 
-// Sends one request of the operation; a connection error is converted (no metrics). The caller
-// holds the connection for the request's run (it awaits the request at once).
+// Sends one request of the operation, naming its key; a connection error is converted (no
+// metrics). The caller holds the target for the request's run (it awaits the request at once).
 template <typename E>
-asio::awaitable<std::expected<zeph1::HsmResponse, E>> send_request(const cluster::HsmConnectionPtr& connection,
+asio::awaitable<std::expected<zeph1::HsmResponse, E>> send_request(const KeyOperationTarget& op,
                                                                    zeph1::HsmRequest request,
-                                                                   uint32_t session_handle,
                                                                    std::string_view target) {
   using Result = std::expected<zeph1::HsmResponse, E>;
-  auto response = co_await connection->send_to_management_e2e(std::move(request), session_handle);
+  auto response = co_await engine::send_naming_key(op, std::move(request));
   if (!response) co_return Result(std::unexpected(stream_error_from_connection_error<E>(response.error(), target)));
   co_return Result(std::move(*response));
 }

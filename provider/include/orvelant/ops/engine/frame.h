@@ -23,19 +23,28 @@
 #include "orvelant/core/objects.h"
 #include "orvelant/keys/hsm_key.h"
 #include "orvelant/session/session.h"
+#include "orvelant/zeph1/packet.h"
 
 namespace orvelant::ops::engine {
 
 // The number of HSMs a token key must be on before it is used, as the availability error names it.
 inline constexpr uint64_t kRequiredHsmCount = 2;
 
-// What an operation on an HSM key runs with.
+// What an operation on an HSM key runs with. The key object is held for the operation's whole
+// life (a session key's record with it); every request of the operation names it through
+// send_naming_key, which refuses a session key whose record ended or whose HSM session is not the
+// connection's any more.
 struct KeyOperationTarget {
   keys::HsmKey key;
   uint64_t key_handle = 0;
   cluster::HsmConnectionPtr connection;
   uint32_t session_handle = 0;
 };
+
+// One request of the operation, on its connection and management session, bound to the HSM
+// session of its key (keys/session_binding.h); the key's state is read as the request goes.
+asio::awaitable<std::expected<zeph1::HsmResponse, connection::HsmConnectionError>> send_naming_key(
+    const KeyOperationTarget& target, zeph1::HsmRequest request);
 
 // Why the frame could not set an operation up, with the error of the step that failed.
 struct KeyOperationSetUpFailure {
@@ -79,12 +88,19 @@ struct SetUpLog {
 asio::awaitable<std::expected<KeyOperationTarget, KeyOperationSetUpFailure>> set_up_key_operation(
     std::shared_ptr<cluster::VorlinSession> session, const core::Key& key, SetUpLog log);
 
-// The conversion of a connection error of an operation's request: a connection that is
+// The conversion of a connection error of an operation's request: a request refused because its
+// session key ended with its HSM session is KeyUsage(KeyHandleInvalid); a connection that is
 // connecting, disconnected or refused at login is Device(Disconnected); every other connection
 // error is Provider(InternalError) holding it.
 bool is_lost_hsm_connection(const connection::HsmConnectionError& error);
+inline bool names_ended_session_key(const connection::HsmConnectionError& error) {
+  return error.kind() == connection::HsmConnectionError::Kind::HsmSessionEnded;
+}
 template <typename E>
 E operation_error_from_connection_error(const connection::HsmConnectionError& error) {
+  if (names_ended_session_key(error)) {
+    return E(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid));
+  }
   if (is_lost_hsm_connection(error)) {
     return E(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected));
   }

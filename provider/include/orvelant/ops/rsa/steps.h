@@ -32,6 +32,8 @@
 #include "orvelant/connection/hsm_connection_error.h"
 #include "orvelant/core/rsa_operations.h"
 #include "orvelant/core/streams.h"
+#include "orvelant/keys/hsm_key.h"
+#include "orvelant/zeph1/packet.h"
 #include "orvelant/ops/digest.h"
 #include "orvelant/ops/engine/locked.h"
 
@@ -47,12 +49,19 @@ inline constexpr std::string_view kOaepTarget = "orvelant_provider::zeph1::sessi
 
 using engine::PendingBuffer;
 
-// Where an operation's one request goes.
+// Where an operation's one request goes, and the key object it names, held for the stream's
+// whole life (absent only before set-up and in tests that name a bare handle).
 struct RsaTarget {
   cluster::HsmConnectionPtr connection;
   uint64_t key_handle = 0;
   uint32_t session_handle = 0;
+  std::optional<keys::HsmKey> key;
 };
+
+// One request naming the target's key on its connection and management session, bound to the
+// key's HSM session (keys/session_binding.h).
+asio::awaitable<std::expected<zeph1::HsmResponse, connection::HsmConnectionError>> send_naming_key(
+    const RsaTarget& target, zeph1::HsmRequest request);
 
 using PkcsSignItem = core::StreamResult<core::SignStatus<core::Bytes>, core::RsaPkcsSignStreamError>;
 using PssSignItem = core::StreamResult<core::SignStatus<core::Bytes>, core::RsaPkcsPssSignStreamError>;
@@ -115,10 +124,10 @@ std::optional<PkcsSignItem> rsa_pkcs_sign_no_digest_update_now(PkcsSignNoDigestS
 std::optional<PkcsSignItem> rsa_pkcs_sign_digest_update_now(PkcsSignDigestState& state, core::StreamBytes& chunk);
 
 // One PKCS#1 v1.5 signing request over `data` (already encoded: a DigestInfo or the caller's
-// block); `output_size` is the modulus size. `data` must stay valid until the call completes.
+// block) with the target's key; `output_size` is the modulus size. `data` and `target` must stay
+// valid until the call completes.
 asio::awaitable<std::expected<core::Bytes, core::RsaPkcsSignStreamError>> do_rsa_pkcs_sign_on_hsm(
-    cluster::HsmConnectionPtr connection, uint32_t session_handle, uint64_t key_handle,
-    std::span<const uint8_t> data, uint64_t output_size);
+    const RsaTarget& target, std::span<const uint8_t> data, uint64_t output_size);
 
 // ---- PSS ----
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,7 @@
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/keys/key_errors.h"
 #include "orvelant/keys/masked_objects.h"
+#include "orvelant/keys/session_binding.h"
 #include "orvelant/ops/engine/metrics.h"
 #include "orvelant/session/key_management/provider_key_builder.h"
 #include "orvelant/session/key_operations.h"
@@ -211,6 +213,25 @@ E from_connection_error(const connection::HsmConnectionError& e) {
 extern const FirmwareRow kGenerateKeyFirmwareRows[6];
 extern const FirmwareRow kGenerateKeyPairFirmwareRows[7];
 
+// ---- late answers ----
+
+// The hook of a creating request whose answer may come after it timed out: the answer's new
+// handle, read by `process` (the kind's response processor), goes to `late`; an answer that
+// cannot be read is logged (its key, if any, is left where it is).
+template <typename Process>
+connection::LateReply late_key_reply(LateKey late, Process process, std::string_view log_target) {
+  return [late = std::move(late), process, log_target](
+             std::expected<zeph1::HsmResponse, connection::HsmConnectionError> reply) {
+    if (!late) return;
+    if (!reply) {
+      ORV_ERROR(log_target, "UX000: The late answer to a key creation could not be read: {}", reply.error().display());
+      return;
+    }
+    auto handle = process(std::move(*reply));
+    if (handle) late(*handle);
+  };
+}
+
 // ---- the pipeline ----
 
 // Whether a new key reached enough HSMs. When it did not: the KS000 line, the key deleted through
@@ -259,6 +280,14 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   }
   ORV_TRACE(kKeyBuilderTarget, "Successfully retrieved the object attributes, starting object creation.");
 
+  // The HSM session the key is made in: a session key lives only there (a start-up between the
+  // request and the key object ends it, and the key object is refused).
+  const uint64_t made_in = hsm_connection->hsm_session();
+  auto ex = co_await asio::this_coro::executor;
+  creator->on_late_key(late_key_deleter(ex, session, hsm_connection, made_in));
+  if (const auto& named = creator->named(); named && !keys::may_name_on(*named, *hsm_connection)) {
+    co_return Result(std::unexpected(as_kind_error<E>(keys::ended_session_key_error())));
+  }
   std::expected<uint64_t, E> created =
       co_await creator->create_key(hsm_connection, session_handle, std::move(attributes), std::move(sub_templates));
   if (!created) {
@@ -273,6 +302,7 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   key_builder.key_handle = handle;
   key_builder.hsm_connection(hsm_connection);
   key_builder.use_static_object_handle = options->use_static_object_handle;
+  key_builder.hsm_session = made_in;
   ORV_TRACE(kKeyBuilderTarget, "Successfully setup the key object builder for HSM object handle {}.", handle);
 
   auto masked = co_await extractor->extract_masked_key_object(hsm_connection, session_handle, handle);
@@ -289,7 +319,11 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   ORV_TRACE(kKeyBuilderTarget, "Successfully created hsm key object. Key: {}", key.debug());
 
   co_await synchronizer->try_synchronize_key_to_cluster(key);
-  if (options->check_key_availability_at_creation) {
+  // A key its use would refuse (a token key short of two HSMs while the rule applies to its use)
+  // is not handed out as a success: its missing copies are repaired, and when they cannot be it is
+  // refused and deleted as the creation check does, whatever that check's option says.
+  co_await repair_missing_copies(*synchronizer, key, *options);
+  if (options->check_key_availability_at_creation || short_of_use(key, *options)) {
     auto checked = co_await check_synchronize_key_result(key, session);
     if (!checked) co_return Result(std::unexpected(E(std::move(checked).error())));
   }

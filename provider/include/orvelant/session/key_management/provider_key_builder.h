@@ -10,11 +10,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "orvelant/cluster/provider_session.h"
 #include "orvelant/core/key_management.h"
+#include "orvelant/keys/hsm_key.h"
 #include "orvelant/session/key_management/provider_attribute_template_builder.h"
 
 namespace orvelant::session::key_management {
@@ -79,6 +81,12 @@ class ProviderKeyBuilderAs : public Interface {
 // session handle on it and the drained template, it sends the kind's request and answers the new
 // key's handle, or the kind's error E. What else the kind needs (a base key, wrapped bytes) the
 // creator carries itself.
+//
+// The pipeline gives it, before the request, what to do with a key whose request timed out when
+// the answer comes after all (LateKey: the key is deleted on its HSM); a creator whose request
+// can be answered that late sends it with that hook (late_key_reply).
+using LateKey = std::function<void(uint64_t handle)>;
+
 template <typename E>
 class CreateKey {
  public:
@@ -86,6 +94,16 @@ class CreateKey {
   virtual asio::awaitable<std::expected<uint64_t, E>> create_key(
       cluster::HsmConnectionPtr connection, uint32_t session_handle, AttributeMap attributes,
       SubTemplateMap sub_templates) = 0;
+  void on_late_key(LateKey late) { late_key_ = std::move(late); }
+  // The existing key the request names (a derivation's base key, an unwrapping key), held for the
+  // request's run: the pipeline refuses a session key whose record ended or whose HSM session is
+  // over, and sends nothing.
+  void names(keys::HsmKey key) { named_ = std::move(key); }
+  const std::optional<keys::HsmKey>& named() const { return named_; }
+
+ protected:
+  LateKey late_key_;  // empty: a late answer is dropped
+  std::optional<keys::HsmKey> named_;
 };
 
 }  // namespace orvelant::session::key_management

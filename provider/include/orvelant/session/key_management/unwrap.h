@@ -426,7 +426,12 @@ class UnwrapKeyContext final : public CreateKey<E> {
                                              std::move(sub_templates));
     if (!request) co_return Result(std::unexpected(map_unwrap_request_error<E>(request.error())));
     ORV_TRACE(Mechanism::kContextTarget, "Sending request over E2E");
-    auto response = co_await connection->send_to_management_e2e(std::move(*request), session_handle);
+    // A key the HSM unwraps after the request timed out is deleted when its answer comes.
+    connection::LateReply late = late_key_reply(
+        this->late_key_, [](zeph1::HsmResponse r) { return Mechanism::process_response(std::move(r)); },
+        Mechanism::kContextTarget);
+    auto response = co_await connection->send_to_management_e2e_with_late_reply(std::move(*request), session_handle,
+                                                                               std::move(late));
     if (!response) co_return Result(std::unexpected(map_hsm_connection_error_to_unwrap_key_error<E>(response.error())));
     ORV_TRACE(Mechanism::kContextTarget, "{}", Mechanism::kResponseText);
     auto handle = Mechanism::process_response(std::move(*response));
@@ -493,6 +498,7 @@ asio::awaitable<std::expected<std::unique_ptr<core::Key>, E>> do_key_unwrap_with
   ORV_TRACE(kUnwrapTarget, "HSM session handle is {}", target->session_handle);
   ORV_TRACE(kUnwrapTarget, "Doing unwrap with HSM: {}.", target->connection->display());
   std::shared_ptr<CreateKey<E>> context = make_context(target->key_handle);
+  context->names(target->key);
   auto created =
       co_await build<E>(std::move(builder), std::move(context), target->connection, target->session_handle);
   if (!created) co_return Result(std::unexpected(std::move(created).error()));

@@ -276,6 +276,27 @@ public final class KeyChecks {
     }
   }
 
+  /**
+   * A session key found by a search shares its life with the key object that made it: the maker
+   * closed, the found key still names the key; once it is closed too, the key goes (the caller
+   * checks the nodes).
+   */
+  public static void sharedSessionKey(OperationContext c, String prefix) {
+    CoreKey made = secretKey(c, "AES", 128, prefix);
+    CoreKey[] found;
+    try (OrvelantObjectFinder f = c.createFindObjectsBuilder()) {
+      f.addAttribute(attr(KeyAttribute.LABEL, prefix));
+      found = f.find();
+    }
+    SessionChecks.expectEqual(1, found.length, "the session key is found");
+    made.close();
+    for (int i = 0; i < 3; i++) {
+      SessionChecks.expectEqual(prefix, fetch(c, found[0], KeyAttribute.LABEL).get("LABEL"),
+          "the found key outlives the object that made it");
+    }
+    found[0].close();
+  }
+
   /** Key operations on a key that was deleted, and on a context whose session was returned. */
   public static void emptiedKeysAndContexts(Connection conn, OperationContext c) {
     CoreKey k = secretKey(c, "AES", 128, "doomed");

@@ -1,0 +1,435 @@
+// The life of session keys across a three-node hsm_sim cluster, one finding at a time: every key
+// object that names one session object (the one that made it, the ones a search or a lookup by
+// handle built) shares one owner record, so that letting any of them go, deleting or persisting
+// through any of them ends the object once for all; every stream holds its key object; no request
+// names a session key once its HSM session has ended, however the handle is reused. The nodes'
+// `keys` view and their traces are the independent view.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvelant/keys/find_key_by_handle.h"
+#include "orvelant/keys/hsm_key_builder.h"
+#include "orvelant/session/key_operations.h"
+#include "provider_session_cluster.h"
+
+namespace orvelant::testing {
+namespace {
+
+constexpr int kDelete = 17, kTombstone = 45;
+const std::string kInvalidHandle = "The specified key handle is not valid.";
+
+class ProviderKeyLifetime : public ProviderSessionCluster {
+ protected:
+  // A new AES-128 key made through `s`, labelled; a session key unless `token`.
+  keys::HsmKey aes(const std::shared_ptr<core::Session>& s, const std::string& label, bool token = false) {
+    auto made = s->create_aes_key_builder();
+    EXPECT_TRUE(made);
+    auto& b = *made;
+    EXPECT_TRUE(b->add_attribute(Attribute::of<AT::Size>(16)));
+    EXPECT_TRUE(b->add_attribute(Attribute::of<AT::Label>(label)));
+    for (auto a : {Attribute::of<AT::Encrypt>(true), Attribute::of<AT::Decrypt>(true), Attribute::of<AT::Sign>(true)}) {
+      EXPECT_TRUE(b->add_attribute(std::move(a)));
+    }
+    if (token) {
+      EXPECT_TRUE(b->add_attribute(Attribute::of<AT::Token>(true)));
+    }
+    auto key = pool_.run(b->generate());
+    EXPECT_TRUE(key) << (key ? "" : key.error().display());
+    return *dynamic_cast<const keys::HsmKey*>(key->get());
+  }
+  // A new generic secret session key (HMAC) of 32 bytes.
+  keys::HsmKey generic_secret() {
+    auto made = rw_->create_generic_secret_key_builder();
+    EXPECT_TRUE(made);
+    EXPECT_TRUE((*made)->add_attribute(Attribute::of<AT::Size>(32)));
+    EXPECT_TRUE((*made)->add_attribute(Attribute::of<AT::Sign>(true)));
+    auto key = pool_.run((*made)->generate());
+    EXPECT_TRUE(key) << (key ? "" : key.error().display());
+    return *dynamic_cast<const keys::HsmKey*>(key->get());
+  }
+  // The private key of a new session key pair: RSA 2048 or EC P-256.
+  keys::HsmKey private_session_key(bool rsa) {
+    auto made = rsa ? rw_->generate_rsa_key_pair_builder() : rw_->generate_ec_key_pair_builder();
+    EXPECT_TRUE(made);
+    core::AttributeTemplateBuilder& pub = (*made)->get_public_template()->get();
+    if (rsa) {
+      EXPECT_TRUE(pub.add_attribute(Attribute::of<AT::ModulusBits>(2048)));
+      const uint8_t e[] = {0x01, 0x00, 0x01};
+      EXPECT_TRUE(pub.add_attribute(Attribute::of<AT::PublicExponent>(core::BigEndianUnsignedBigInteger(e))));
+    } else {
+      EXPECT_TRUE(pub.add_attribute(Attribute::of_bytes<AT::EcParams>(unhex("06082A8648CE3D030107"))));
+    }
+    auto pair = pool_.run((*made)->generate());
+    EXPECT_TRUE(pair) << (pair ? "" : pair.error().display());
+    return *dynamic_cast<const keys::HsmKey*>(pair->private_key());
+  }
+  // The keys a search for `label` delivers.
+  std::vector<keys::HsmKey> find_label(const std::string& label) {
+    auto builder = rw_->create_find_objects_builder();
+    EXPECT_TRUE(builder);
+    EXPECT_TRUE((*builder)->add_attribute(Attribute::of<AT::Label>(label)));
+    auto streams = pool_.run((*builder)->build_find_objects_stream());
+    EXPECT_TRUE(streams) << (streams ? "" : streams.error().display());
+    std::vector<keys::HsmKey> out;
+    if (!streams) return out;
+    for (;;) {
+      auto item = pool_.run(streams->receive());
+      if (!item) break;
+      EXPECT_TRUE(*item);
+      if (*item) out.push_back(*(**item)->as<keys::HsmKey>());
+    }
+    return out;
+  }
+  // The node whose `keys` view lists `handle` live (-1: none).
+  int node_of(uint64_t handle) {
+    for (int n = 0; n < 3; ++n) {
+      if (live_on(n, handle)) return n;
+    }
+    return -1;
+  }
+  bool live_on(int node, uint64_t handle) {
+    const json all = sim_->control({{"cmd", "keys"}, {"node", node}});
+    for (const auto& k : all["nodes"][0]["keys"]) {
+      if (k["handle"].get<uint64_t>() == handle) return !k["tombstoned"].get<bool>();
+    }
+    return false;
+  }
+  // One AES-ECB block under `key`: "" when it went through, else the error's text.
+  std::string encrypt(const keys::HsmKey& key) {
+    auto streams = pool_.run(rw_->aes_ecb_encrypt(key));
+    if (!streams) return streams.error().display();
+    auto out = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 0x5A))));
+    if (!out) return "closed";
+    if (!*out) return out->error().display();
+    auto last = pool_.run(streams->finish());
+    if (!last) return "closed";
+    return *last ? "" : last->error().display();
+  }
+  size_t deletes(int node) { return opcode_count(node, kDelete); }
+  // The handles of the live objects labelled `label` on a node.
+  std::vector<uint64_t> live_labelled(int node, const std::string& label) {
+    std::vector<uint64_t> out;
+    const json all = sim_->control({{"cmd", "keys"}, {"node", node}});
+    for (const auto& k : all["nodes"][0]["keys"]) {
+      if (k["tombstoned"].get<bool>() || k["attributes"].value("LABEL", std::string()) != label) continue;
+      out.push_back(k["handle"].get<uint64_t>());
+    }
+    return out;
+  }
+  size_t live_labelled_anywhere(const std::string& label) {
+    size_t n = 0;
+    for (int node = 0; node < 3; ++node) n += live_labelled(node, label).size();
+    return n;
+  }
+  size_t e2e_messages(int node) {
+    return sim_->control({{"cmd", "trace"}, {"node", node}, {"e2e_msg", 2}, {"count", true}}).value("count", 0);
+  }
+  cluster::HsmConnectionPtr connection_of(const keys::HsmKey& key) {
+    return pool_.run(key.ephemeral()->hsm_connection())->lock();
+  }
+};
+
+// The first object of a session key goes while a search's object for it is in use: the found
+// object works on, nothing is deleted until it goes too, then once. The search delivered the
+// maker's record itself.
+TEST_F(ProviderKeyLifetime, ReleasingTheMakerWhileAFoundObjectIsInUse) {
+  std::optional<keys::HsmKey> maker = aes(rw_, "shared-1");
+  const uint64_t handle = maker->hsm_handle();
+  ASSERT_TRUE(keys::is_ephemeral_handle(handle));
+  const int node = node_of(handle);
+  ASSERT_GE(node, 0);
+  std::vector<keys::HsmKey> found = find_label("shared-1");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].ephemeral(), maker->ephemeral());
+  clear_traces();
+  maker.reset();
+  EXPECT_EQ(encrypt(found[0]), "");
+  EXPECT_EQ(encrypt(found[0]), "");
+  EXPECT_TRUE(live_on(node, handle));
+  EXPECT_EQ(deletes(node), 0u);
+  found.clear();
+  EXPECT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
+  EXPECT_EQ(deletes(node), 1u);
+  EXPECT_EQ(keys::EphemeralHsmKey::live_record(hsm(node)->hsm_session(), handle), nullptr);
+}
+
+// Deleted through a found object: the maker's release and the session's close name the freed
+// handle no more, so a new object the node puts under that handle (a device that reuses handles)
+// stays; the maker is refused locally.
+TEST_F(ProviderKeyLifetime, DeletingThroughAFoundObjectEndsTheKeyForEveryHolder) {
+  auto other = open(core::SessionType::ReadWrite);
+  ASSERT_TRUE(other);
+  std::optional<keys::HsmKey> maker = aes(other, "shared-2");
+  const uint64_t handle = maker->hsm_handle();
+  const int node = node_of(handle);
+  ASSERT_GE(node, 0);
+  std::vector<keys::HsmKey> found = find_label("shared-2");
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(pool_.run(rw_->delete_key(found[0])));
+  EXPECT_FALSE(live_on(node, handle));
+  json reseeded = sim_->control({{"cmd", "seed_keys"}, {"nodes", {node}}, {"handles", {handle}}, {"session", true},
+                                 {"owner", kUserId}});
+  ASSERT_TRUE(reseeded.value("ok", false)) << reseeded.dump();
+  ASSERT_TRUE(live_on(node, handle));
+  clear_traces();
+  EXPECT_EQ(encrypt(*maker), kInvalidHandle);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(e2e_messages(n), 0u) << n;
+  found.clear();
+  maker.reset();
+  pool_.run(other->close_session());
+  EXPECT_TRUE(live_on(node, handle));
+  ASSERT_TRUE(pool_.run(rw_->logout()));  // every session's keys are cleaned up
+  EXPECT_EQ(deletes(node), 0u);
+}
+
+// Persisted through a found object, then the maker let go, the session closed and logged out:
+// the token key stays on every node; on a one-node cluster too.
+TEST_F(ProviderKeyLifetime, PersistingThroughAFoundObjectKeepsTheTokenKey) {
+  std::optional<keys::HsmKey> maker = aes(rw_, "shared-3");
+  const uint64_t handle = maker->hsm_handle();
+  const uint64_t token = handle & ~keys::kEphemeralHandleBit;
+  std::vector<keys::HsmKey> found = find_label("shared-3");
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(pool_.run(rw_->persist_key(found[0])));
+  ASSERT_TRUE(found[0].persistent());
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(live_on(n, token)) << n;
+  clear_traces();
+  EXPECT_EQ(encrypt(*maker), kInvalidHandle);
+  maker.reset();
+  pool_.run(rw_->close_session());
+  ASSERT_TRUE(pool_.run(rw_->logout()));
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_TRUE(live_on(n, token)) << n;
+    EXPECT_EQ(deletes(n) + opcode_count(n, kTombstone), 0u) << n;
+  }
+}
+
+// Each stream holds its key object: the caller lets its only other object of a session key go
+// right after the set-up; the stream's final step still answers, the key stays on its node while
+// the stream runs, and goes once the stream is done.
+TEST_F(ProviderKeyLifetime, StreamsHoldTheirKey) {
+  const auto data = util::secure_copy(std::vector<uint8_t>(32, 0x33));
+  auto run = [&](const std::string& name, keys::HsmKey made, auto start) {
+    SCOPED_TRACE(name);
+    const uint64_t handle = made.hsm_handle();
+    ASSERT_TRUE(keys::is_ephemeral_handle(handle));
+    const int node = node_of(handle);
+    ASSERT_GE(node, 0);
+    std::optional<keys::HsmKey> key = std::move(made);
+    auto streams = pool_.run(start(*key));
+    ASSERT_TRUE(streams) << streams.error().display();
+    key.reset();
+    auto step = pool_.run(streams->exchange(util::secure_copy(data)));
+    ASSERT_TRUE(step);
+    EXPECT_TRUE(*step) << step->error().display();
+    EXPECT_TRUE(live_on(node, handle));
+    auto last = pool_.run(streams->finish());
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(*last) << last->error().display();
+    { auto done = std::move(*streams); }
+    EXPECT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
+  };
+  run("HMAC", generic_secret(), [&](const keys::HsmKey& k) { return rw_->hmac_sign(k, core::HashAlgorithm::Sha256); });
+  run("CMAC", aes(rw_, "cmac"), [&](const keys::HsmKey& k) { return rw_->cmac_sign(k); });
+  run("ECDSA", private_session_key(false),
+      [&](const keys::HsmKey& k) { return rw_->ecdsa_sign_with_digest(k, core::HashAlgorithm::Sha256); });
+  run("RSA", private_session_key(true),
+      [&](const keys::HsmKey& k) { return rw_->rsa_pkcs_sign(k, core::HashAlgorithm::Sha256); });
+}
+
+// A stream whose HSM session ends (the connection dropped, or a logout and a new login): the node
+// puts a new session object under the stream's handle (a device that reuses handles), and the
+// stream's next chunk is refused locally; nothing is encrypted under the new key.
+TEST_F(ProviderKeyLifetime, AStreamEndsWithItsHsmSession) {
+  for (const bool logout_and_login : {false, true}) {
+    SCOPED_TRACE(logout_and_login ? "logout and login" : "dropped connection");
+    keys::HsmKey key = aes(rw_, "stream");
+    const uint64_t handle = key.hsm_handle();
+    const int node = node_of(handle);
+    ASSERT_GE(node, 0);
+    auto streams = pool_.run(rw_->aes_ecb_encrypt(key));
+    ASSERT_TRUE(streams) << streams.error().display();
+    auto first = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 1))));
+    ASSERT_TRUE(first && *first);
+    const uint64_t before = hsm(node)->hsm_session();
+    if (logout_and_login) {
+      ASSERT_TRUE(pool_.run(rw_->logout()));
+      ASSERT_TRUE(all_connected());
+      ASSERT_TRUE(login());
+    } else {
+      ASSERT_TRUE(fault(node, {{"msg_type", 3}, {"action", "drop"}, {"count", 1}}));
+      ASSERT_TRUE(eventually([&] { return hsm(node)->hsm_session() != before; }, kHangGuard));
+      ASSERT_TRUE(all_connected());
+    }
+    json reseeded = sim_->control({{"cmd", "seed_keys"}, {"nodes", {node}}, {"handles", {handle}}, {"session", true},
+                                   {"owner", kUserId}});
+    ASSERT_TRUE(reseeded.value("ok", false)) << reseeded.dump();
+    ASSERT_TRUE(live_on(node, handle));
+    clear_traces();
+    auto next = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 2))));
+    ASSERT_TRUE(next);
+    ASSERT_FALSE(*next);
+    EXPECT_EQ(next->error().display(), kInvalidHandle);
+    EXPECT_EQ(e2e_messages(node), 0u);
+    EXPECT_EQ(encrypt(key), kInvalidHandle);
+    EXPECT_EQ(e2e_messages(node), 0u);
+  }
+}
+
+// A token key whose copies are refused (insertions, 241) while the two-HSM rule applies to its
+// use and the creation check is off: refused on every other node, the creation fails and no node
+// keeps a live copy; refused once on each, the repair copies it and it is on every node.
+TEST_F(ProviderKeyLifetime, ATokenKeyShortOfItsUseIsRepairedOrRefused) {
+  constexpr int kInsert = 241;
+  constexpr uint32_t kFunctionFailed = 0xAC;
+  const json refuse = {{"opcode", kInsert}, {"action", "status"}, {"status", kFunctionFailed}, {"inner", true}};
+  ASSERT_TRUE(fault(refuse));
+  auto made = rw_->create_aes_key_builder();
+  ASSERT_TRUE(made);
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Size>(16)));
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Label>("short")));
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Token>(true)));
+  auto refused = pool_.run((*made)->generate());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("2"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(live_labelled_anywhere("short"), 0u);
+  clear_faults();
+
+  json once = refuse;
+  once["count"] = 1;
+  ASSERT_TRUE(fault(once));
+  keys::HsmKey repaired = aes(rw_, "repaired", true);
+  ASSERT_TRUE(repaired.persistent());
+  EXPECT_EQ(repaired.persistent()->available_nodes().size(), 3u);
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(live_on(n, repaired.hsm_handle())) << n;
+  EXPECT_EQ(encrypt(repaired), "");
+}
+
+// A generation answered after its request timed out (the node keeps its answer back, then sends
+// it): the caller was told the time-out, and the key the node made is deleted when the answer
+// comes: a token key is tombstoned on its node, a session key deleted.
+TEST_F(ProviderKeyLifetime, AKeyAnsweredAfterItsTimeOutIsDeleted) {
+  constexpr int kGenerate = 23;
+  auto hurried = connect(json{{"client_execution_timeout_in_seconds", 1}});
+  ASSERT_TRUE(hurried);
+  auto s = provider_ops_test::logged_in_session(pool_, *hurried, provider_ops_test::kUser,
+                                                provider_ops_test::kUserPassword);
+  ASSERT_TRUE(s);
+  for (const bool token : {true, false}) {
+    SCOPED_TRACE(token ? "token key" : "session key");
+    const std::string label = token ? "late-token" : "late-session";
+    ASSERT_TRUE(fault({{"opcode", kGenerate}, {"action", "defer"}, {"count", 1}}));
+    auto made = s->create_aes_key_builder();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Size>(16)));
+    ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Label>(label)));
+    if (token) {
+      ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Token>(true)));
+    }
+    auto late = pool_.run((*made)->generate());
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().display().find("Timeout"), std::string::npos) << late.error().display();
+    ASSERT_EQ(live_labelled_anywhere(label), 1u);  // made, its answer kept back
+    json released = sim_->control({{"cmd", "release"}});
+    ASSERT_EQ(released.value("deferred", 0), 1) << released.dump();
+    EXPECT_TRUE(eventually([&] { return live_labelled_anywhere(label) == 0; }, kHangGuard));
+  }
+  pool_.run(hurried->close());
+}
+
+// One node drops the tombstone (its connection closes on it): the deletion is reported, the
+// other nodes tombstoned the key, and the node that missed it tombstones it once it is back; a
+// search then finds nothing.
+TEST_F(ProviderKeyLifetime, AMissedTombstoneIsSentAgainWhenItsNodeIsBack) {
+  keys::HsmKey key = aes(rw_, "dropped", true);
+  const uint64_t handle = key.hsm_handle();
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(live_on(n, handle)) << n;
+  const uint64_t before = hsm(1)->hsm_session();
+  ASSERT_TRUE(fault(1, {{"opcode", kTombstone}, {"action", "drop"}, {"count", 1}}));
+  auto deleted = pool_.run(rw_->delete_key(key));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().display(), "Communication with the device was lost during the execution of the function.");
+  EXPECT_FALSE(live_on(0, handle));
+  EXPECT_FALSE(live_on(2, handle));
+  EXPECT_TRUE(eventually([&] { return hsm(1)->hsm_session() != before && !live_on(1, handle); }, kHangGuard));
+  ASSERT_TRUE(all_connected());
+  EXPECT_EQ(conn_->pending_tombstones().size(), 0u);
+  EXPECT_TRUE(find_label("dropped").empty());
+}
+
+// Two callers share a session key's objects: one searches for it again and again and lets each
+// found object go, the other uses the objects it holds, and lets the maker go halfway. Every
+// object of the key is the one record; the key is deleted once, when its last holder went.
+TEST_F(ProviderKeyLifetime, SearchesAndReleasesFromTwoThreadsShareOneRecord) {
+  std::optional<keys::HsmKey> maker = aes(rw_, "two-threads");
+  const uint64_t handle = maker->hsm_handle();
+  const int node = node_of(handle);
+  ASSERT_GE(node, 0);
+  const keys::EphemeralHsmKey* record = maker->ephemeral().get();  // not a holder
+  std::atomic<bool> other_record{false};
+  std::optional<keys::HsmKey> kept;      // this thread's found object, held across the releases
+  std::optional<keys::HsmKey> searched;  // the searcher's last one
+  std::thread searcher([&] {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<keys::HsmKey> found = find_label("two-threads");
+      if (found.size() != 1) continue;
+      if (found[0].ephemeral().get() != record) other_record = true;
+      searched = found[0];
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(encrypt(*maker), "") << i;
+    if (i == 10) {
+      kept = find_label("two-threads").at(0);
+    }
+  }
+  searcher.join();
+  EXPECT_FALSE(other_record);
+  maker.reset();
+  searched.reset();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(encrypt(*kept), "");
+  EXPECT_TRUE(live_on(node, handle));
+  EXPECT_EQ(deletes(node), 0u);
+  kept.reset();
+  EXPECT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
+  EXPECT_EQ(deletes(node), 1u);
+}
+
+// The same on a cluster of one node (whose keys' use the configuration exempts from the two-HSM
+// rule): the persisted key is its only copy, and it stays.
+class ProviderKeyLifetimeOneNode : public ProviderKeyLifetime {
+ protected:
+  json sim_config() const override {
+    return {{"nodes", json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}})}};
+  }
+  json options() const override { return {{"disable_key_availability_check", true}}; }
+  size_t node_count() const override { return 1; }
+};
+
+TEST_F(ProviderKeyLifetimeOneNode, PersistingThroughAFoundObjectKeepsTheTokenKey) {
+  std::optional<keys::HsmKey> maker = aes(rw_, "one-node");
+  const uint64_t token = maker->hsm_handle() & ~keys::kEphemeralHandleBit;
+  std::vector<keys::HsmKey> found = find_label("one-node");
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(pool_.run(rw_->persist_key(found[0])));
+  EXPECT_TRUE(live_on(0, token));
+  clear_traces();
+  maker.reset();
+  pool_.run(rw_->close_session());
+  ASSERT_TRUE(pool_.run(rw_->logout()));
+  EXPECT_TRUE(live_on(0, token));
+  EXPECT_EQ(deletes(0) + opcode_count(0, kTombstone), 0u);
+  ASSERT_TRUE(eventually([&] { return pool_.run(conn_->get_hsm_connections()).size() == 1; }, kHangGuard));
+  ASSERT_TRUE(login());
+  EXPECT_EQ(encrypt(found[0]), "");
+}
+
+}  // namespace
+}  // namespace orvelant::testing
