@@ -90,7 +90,7 @@ void BM_Direct_HandleLookup(benchmark::State& state) {
     state.SkipWithError("no P-256 parameters");
     return;
   }
-  const jlong handle = orvelant::jni::into_handle(std::move(*parameter).into_inner());
+  const jlong handle = orvelant::jni::into_handle(std::move(*parameter).into_inner()).value();
   for (auto _ : state) {
     for (int i = 0; i < kCallsPerIteration; ++i) {
       auto held = orvelant::jni::from_handle<orvelant::core::EcParameter>(handle);
