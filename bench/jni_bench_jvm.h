@@ -1,5 +1,8 @@
 // The JVM of a JNI benchmark: started once for the process with the test jar (ORV_BENCH_CLASSPATH)
-// on its class path, BenchLoops found and the library (ORV_BENCH_LIBRARY) loaded through it.
+// on its class path, BenchLoops found and the library (ORV_BENCH_LIBRARY) loaded through it. The
+// environment variables of the same names, when set, replace both (a copy of an earlier build's
+// jars and library, run beside the current one; the library is then found first through
+// LD_LIBRARY_PATH too, so that the program and the VM share that copy).
 //
 // The JVM touches every page of its initial heap when it starts (-XX:+AlwaysPreTouch), as a
 // long-running application's JVM has long since done: otherwise the first pass of allocation over
@@ -10,6 +13,7 @@
 
 #include <jni.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace orv_bench {
@@ -21,8 +25,13 @@ struct BenchJvm {
 };
 
 // False (with Java's exception described) when the JVM, the class or the library failed.
+inline const char* bench_setting(const char* name, const char* built) {
+  const char* given = std::getenv(name);
+  return given != nullptr && *given != '\0' ? given : built;
+}
+
 inline bool start_bench_jvm(BenchJvm& jvm) {
-  std::string classpath = std::string("-Djava.class.path=") + ORV_BENCH_CLASSPATH;
+  std::string classpath = std::string("-Djava.class.path=") + bench_setting("ORV_BENCH_CLASSPATH", ORV_BENCH_CLASSPATH);
   std::string pre_touch = "-XX:+AlwaysPreTouch";
   JavaVMOption options[2];
   options[0].optionString = classpath.data();
@@ -36,7 +45,7 @@ inline bool start_bench_jvm(BenchJvm& jvm) {
   if (local == nullptr) return false;
   jvm.loops = static_cast<jclass>(jvm.env->NewGlobalRef(local));
   jmethodID load = jvm.env->GetStaticMethodID(jvm.loops, "load", "(Ljava/lang/String;)V");
-  jvm.env->CallStaticVoidMethod(jvm.loops, load, jvm.env->NewStringUTF(ORV_BENCH_LIBRARY));
+  jvm.env->CallStaticVoidMethod(jvm.loops, load, jvm.env->NewStringUTF(bench_setting("ORV_BENCH_LIBRARY", ORV_BENCH_LIBRARY)));
   if (jvm.env->ExceptionCheck()) {
     jvm.env->ExceptionDescribe();
     return false;

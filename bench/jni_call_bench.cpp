@@ -3,8 +3,8 @@
 // and throws an InvalidEcParameterException that Java catches), next to
 // crypto::curve_id_from_ec_params called directly on the same bytes; and a native on a handle
 // (EcParameter.getCofactor) called from Java, next to the handle's lookup alone (the object held
-// for one call and let go); and the conversion of a boxed java.lang.Long (the AES-GCM natives'
-// tag length) called directly. One JVM for the process. Items are calls: the reports'
+// for one call and let go), and the table's two ways of holding an object from 1 and 8 threads;
+// and the conversion of a boxed java.lang.Long (the AES-GCM natives' tag length) called directly. One JVM for the process. Items are calls: the reports'
 // items_per_second give the ns per call.
 #include <benchmark/benchmark.h>
 #include <jni.h>
@@ -90,7 +90,7 @@ void BM_Direct_HandleLookup(benchmark::State& state) {
     state.SkipWithError("no P-256 parameters");
     return;
   }
-  const jlong handle = orvelant::jni::into_handle(std::move(*parameter).into_inner());
+  const jlong handle = orvelant::jni::into_handle(std::move(*parameter).into_inner()).value();
   for (auto _ : state) {
     for (int i = 0; i < kCallsPerIteration; ++i) {
       auto held = orvelant::jni::from_handle<orvelant::core::EcParameter>(handle);
@@ -101,6 +101,59 @@ void BM_Direct_HandleLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
 }
 BENCHMARK(BM_Direct_HandleLookup);
+
+// The two ways the table lets a call hold an object, from 1 and 8 threads on one shared object:
+// a claim in the thread's own record (the way of every class but the streams and builders) and a
+// holder counted in the slot's state word (theirs), which is an atomic read-modify-write on a line
+// that every holder of the object writes. Items are holds (hold and let go).
+struct HoldBench {
+  jlong claimed = 0;
+  jlong counted = 0;
+};
+HoldBench& hold_bench() {
+  static HoldBench b;
+  static const bool made = [] {
+    b.claimed = orvelant::jni::handles::insert(&b, 0x1001, [](void*) {}, false);
+    b.counted = orvelant::jni::handles::insert(&b, 0x1003, [](void*) {}, true);
+    return true;
+  }();
+  (void)made;
+  return b;
+}
+
+void BM_Direct_ClaimedHold(benchmark::State& state) {
+  const jlong handle = hold_bench().claimed;
+  for (auto _ : state) {
+    for (int i = 0; i < kCallsPerIteration; ++i) {
+      orvelant::jni::handles::Claim claim;
+      orvelant::jni::handles::Refusal why{};
+      if (!orvelant::jni::handles::acquire(handle, 0x1001, claim, why)) {
+        state.SkipWithError("refused");
+        return;
+      }
+      orvelant::jni::handles::release(claim);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+BENCHMARK(BM_Direct_ClaimedHold)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_Direct_CountedHold(benchmark::State& state) {
+  const jlong handle = hold_bench().counted;
+  for (auto _ : state) {
+    for (int i = 0; i < kCallsPerIteration; ++i) {
+      orvelant::jni::handles::Slot* slot = nullptr;
+      orvelant::jni::handles::Refusal why{};
+      if (!orvelant::jni::handles::acquire_counted(handle, 0x1003, slot, why)) {
+        state.SkipWithError("refused");
+        return;
+      }
+      orvelant::jni::handles::release_counted(slot);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+BENCHMARK(BM_Direct_CountedHold)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_Direct_CurveIdFromEcParams(benchmark::State& state) {
   for (auto _ : state) {

@@ -57,7 +57,7 @@ bool start(Bench& b) {
 
   jclass key_class = env->FindClass("com/quendozxo/orvelant/jce/jni/CoreKey");
   const jlong key_handle = jni::into_handle(
-      jni::JavaKey{std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(b.handle))});
+      jni::JavaKey{std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(b.handle))}).value();
   jobject key = env->NewObject(key_class, env->GetMethodID(key_class, "<init>", "(J)V"), key_handle);
   if (env->ExceptionCheck() || key == nullptr) return b.fail("no CoreKey");
   b.key = env->NewGlobalRef(key);

@@ -772,7 +772,7 @@ bool start_provider(Bench& b, int check, int max_callers) {
     } else {
       p.keys[i] = keys::create_ephemeral_hsm_key(b.handles[i], p.node0, std::nullopt, false);
     }
-    const jlong native = jni::into_handle(jni::JavaKey{std::make_shared<keys::HsmKey>(*p.keys[i])});
+    const jlong native = jni::into_handle(jni::JavaKey{std::make_shared<keys::HsmKey>(*p.keys[i])}).value();
     jobject key = env->NewObject(key_class, make, native);
     if (env->ExceptionCheck() || key == nullptr) return b.sim.fail("no CoreKey");
     p.java_keys[i] = env->NewGlobalRef(key);

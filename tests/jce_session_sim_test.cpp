@@ -149,7 +149,7 @@ class SessionSim : public ::testing::Test {
   jobject key_object(uint64_t handle) {
     auto key = std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(handle));
     return testing::new_handle_object(env(), FOREIGN_CLASS_COREKEY, FOREIGN_CLASS_COREKEY_MNATIVEOBJ_FIELD,
-                                      into_handle(JavaKey{std::move(key)}));
+                                      into_handle(JavaKey{std::move(key)}).value());
   }
   size_t count(int node, json filter) {
     filter["cmd"] = "trace";

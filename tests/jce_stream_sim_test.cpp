@@ -136,12 +136,12 @@ class StreamSim : public ::testing::Test {
     if (handle == 0) return nullptr;
     auto k = std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(handle, std::move(nodes)));
     return testing::new_handle_object(env(), FOREIGN_CLASS_COREKEY, FOREIGN_CLASS_COREKEY_MNATIVEOBJ_FIELD,
-                                      into_handle(JavaKey{std::move(k)}));
+                                      into_handle(JavaKey{std::move(k)}).value());
   }
   // A CoreKey that holds no key (removed).
   static jobject removed_key() {
     return testing::new_handle_object(env(), FOREIGN_CLASS_COREKEY, FOREIGN_CLASS_COREKEY_MNATIVEOBJ_FIELD,
-                                      into_handle(JavaKey{}));
+                                      into_handle(JavaKey{}).value());
   }
   static std::string hex(const Bytes& b) {
     std::string s;

@@ -1,5 +1,6 @@
 // The class cache and the work of the load and unload hooks.
 #include "orvelant/jni/class_cache.h"
+#include "orvelant/jni/natives.h"
 
 #include <fmt/format.h>
 
@@ -224,9 +225,12 @@ void unload_class_cache(JavaVM* vm) {
 
 // The exported hooks.
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
-  return orvelant::jni::load_class_cache(vm);
+  return orvelant::jni::guarded_hook("JNI_OnLoad", jint{JNI_ERR}, [&] { return orvelant::jni::load_class_cache(vm); });
 }
 
 extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void* /*reserved*/) {
-  orvelant::jni::unload_class_cache(vm);
+  orvelant::jni::guarded_hook("JNI_OnUnload", 0, [&] {
+    orvelant::jni::unload_class_cache(vm);
+    return 0;
+  });
 }

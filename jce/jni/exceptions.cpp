@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <new>
+
 #include "orvelant/jni/class_cache.h"
 #include "orvelant/jni/marshal.h"
 #include "orvelant/util/log.h"
@@ -90,7 +93,58 @@ void throw_plain_exception(JNIEnv* env, std::string_view message) {
   if (local != nullptr) env->DeleteLocalRef(local);
 }
 
+// The OutOfMemoryError of a native whose C++ work ran out of memory (built by the VM from a fixed
+// text: nothing here allocates).
+void throw_out_of_memory(JNIEnv* env) noexcept {
+  if (env->ExceptionCheck() == JNI_TRUE) return;
+  jclass oom = env->FindClass("java/lang/OutOfMemoryError");
+  if (oom == nullptr) return;  // the VM's own error stays pending
+  env->ThrowNew(oom, "orvelant_jce: no native memory left for the call");
+  env->DeleteLocalRef(oom);
+}
+
 }  // namespace
+
+void throw_for_current_exception(JNIEnv* env) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw_out_of_memory(env);
+  } catch (const std::exception& e) {
+    try {
+      ORV_ERROR(kTarget, "A native ended with a C++ exception: {}", e.what());
+      if (env->ExceptionCheck() == JNI_FALSE) {
+        exc::InternalException::UNEXPECTED_ERROR(fmt::format("Implementation error: {}", e.what()))
+            .throw_java_exception(env);
+      }
+    } catch (...) {
+      throw_out_of_memory(env);
+    }
+  } catch (...) {
+    try {
+      ORV_ERROR(kTarget, "A native ended with a C++ exception of an unknown type");
+      if (env->ExceptionCheck() == JNI_FALSE) {
+        exc::InternalException::UNEXPECTED_ERROR(std::string("Implementation error: an unknown C++ exception"))
+            .throw_java_exception(env);
+      }
+    } catch (...) {
+      throw_out_of_memory(env);
+    }
+  }
+}
+
+void log_current_exception(const char* hook) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      ORV_ERROR(kTarget, "{} ended with a C++ exception: {}", hook, e.what());
+    } catch (...) {
+      ORV_ERROR(kTarget, "{} ended with a C++ exception of an unknown type", hook);
+    }
+  } catch (...) {
+  }
+}
 
 std::string curve_list_text(std::span<const crypto::CurveId> curves) {
   std::string s = "[";

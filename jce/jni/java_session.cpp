@@ -166,7 +166,15 @@ JavaSession::~JavaSession() {
   if (!session) return;
   if (auto pool = pool_.lock()) {
     ORV_TRACE(kConnectionTarget, "Giving the session of a closed context back to the pool");
-    (void)sdk::block_on(pool->return_session(std::move(session)));
+    // A destructor throws nothing: a return that failed (no memory for its task) drops the session.
+    try {
+      (void)sdk::block_on(pool->return_session(std::move(session)));
+    } catch (...) {
+      try {
+        ORV_ERROR(kConnectionTarget, "The session of a closed context could not go back to the pool");
+      } catch (...) {  // the record could not be made either
+      }
+    }
   }
 }
 

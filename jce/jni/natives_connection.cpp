@@ -48,17 +48,19 @@ extern "C" {
 // ---- Connection ----
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_Connection_init(JNIEnv* env, jclass, jobject config_path) {
-  auto path = from_java_optional_string(env, config_path);
-  if (!path) {
-    path.error().throw_java_exception(env);
-    return 0;
-  }
-  auto connection = JavaConnection::create(std::move(*path));
-  if (!connection) {
-    connection.error().throw_java_exception(env);
-    return 0;
-  }
-  return into_handle(std::move(*connection));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto path = from_java_optional_string(env, config_path);
+    if (!path) {
+      path.error().throw_java_exception(env);
+      return 0;
+    }
+    auto connection = JavaConnection::create(std::move(*path));
+    if (!connection) {
+      connection.error().throw_java_exception(env);
+      return 0;
+    }
+    return new_handle(env, std::move(*connection));
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_Connection_do_1getDeviceInfo(JNIEnv* env, jclass, jlong self) {
@@ -68,7 +70,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_Connection_do_1getDe
       info.error().throw_java_exception(env);
       return jlong{0};
     }
-    return into_handle(std::move(*info));
+    return new_handle(env, std::move(*info));
   });
 }
 
@@ -93,20 +95,22 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_Connection_do_1borro
       session.error().throw_java_exception(env);
       return jlong{0};
     }
-    return into_handle(JavaSession(std::move(*session), c.session_pool()));
+    return new_handle(env, JavaSession(std::move(*session), c.session_pool()));
   });
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_Connection_do_1returnOperationContext(JNIEnv* env, jclass, jlong self, jlong context) {
-  auto session = from_handle<JavaSession>(context);
-  if (!session) {
-    session.error().throw_java_exception(env);
-    return;
-  }
-  on_handle<JavaConnection>(env, self, 0, [&](JavaConnection& c) {
-    auto returned = c.return_session_to_pool(**session);
-    if (!returned) returned.error().throw_java_exception(env);
-    return 0;
+  guarded(env, [&] {
+    auto session = from_handle<JavaSession>(context);
+    if (!session) {
+      session.error().throw_java_exception(env);
+      return;
+    }
+    on_handle<JavaConnection>(env, self, 0, [&](JavaConnection& c) {
+      auto returned = c.return_session_to_pool(**session);
+      if (!returned) returned.error().throw_java_exception(env);
+      return 0;
+    });
   });
 }
 
@@ -161,10 +165,10 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_DeviceInfo_do_1getMi
   return on_handle<DeviceInfo>(env, self, jlong{0}, [](DeviceInfo& d) { return static_cast<jlong>(d.minPinLen); });
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_DeviceInfo_do_1getHardwareVersion(JNIEnv* env, jclass, jlong self) {
-  return on_handle<DeviceInfo>(env, self, jlong{0}, [](DeviceInfo& d) { return into_handle(d.hardwareVersion); });
+  return on_handle<DeviceInfo>(env, self, jlong{0}, [&](DeviceInfo& d) { return new_handle(env, d.hardwareVersion); });
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_DeviceInfo_do_1getFirmwareVersion(JNIEnv* env, jclass, jlong self) {
-  return on_handle<DeviceInfo>(env, self, jlong{0}, [](DeviceInfo& d) { return into_handle(d.firmwareVersion); });
+  return on_handle<DeviceInfo>(env, self, jlong{0}, [&](DeviceInfo& d) { return new_handle(env, d.firmwareVersion); });
 }
 JNIEXPORT jboolean JNICALL Java_com_quendozxo_orvelant_jce_jni_DeviceInfo_do_1getIsHardware(JNIEnv* env, jclass, jlong self) {
   return on_handle<DeviceInfo>(env, self, jboolean{JNI_FALSE},
@@ -180,43 +184,47 @@ JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_DeviceInfo_do_1delete
 // ---- AuthenticationStrategy ----
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_AuthenticationStrategy_do_1createPinStrategy(JNIEnv* env, jclass, jint user_type, jcharArray pin) {
-  auto role = role_from_user_type(user_type);
-  if (!role) {
-    role.error().throw_java_exception(env);
-    return 0;
-  }
-  std::optional<JavaSecretChars> chars;  // null: no PIN
-  if (pin != nullptr) chars.emplace(env, pin);
-  if (chars && !chars->ok()) return 0;
-  auto strategy = JavaAuthenticationStrategy::create_pin_strategy(std::move(*role), units_of(chars));
-  if (!strategy) {
-    strategy.error().throw_java_exception(env);
-    return 0;
-  }
-  return into_handle(std::move(*strategy));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto role = role_from_user_type(user_type);
+    if (!role) {
+      role.error().throw_java_exception(env);
+      return 0;
+    }
+    std::optional<JavaSecretChars> chars;  // null: no PIN
+    if (pin != nullptr) chars.emplace(env, pin);
+    if (chars && !chars->ok()) return 0;
+    auto strategy = JavaAuthenticationStrategy::create_pin_strategy(std::move(*role), units_of(chars));
+    if (!strategy) {
+      strategy.error().throw_java_exception(env);
+      return 0;
+    }
+    return new_handle(env, std::move(*strategy));
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_AuthenticationStrategy_do_1createUsernamePasswordStrategy(JNIEnv* env, jclass, jint user_type, jstring user_name, jcharArray password) {
-  auto role = role_from_user_type(user_type);
-  if (!role) {
-    role.error().throw_java_exception(env);
-    return 0;
-  }
-  auto name = JavaString(env, user_name).to_str();
-  if (!name) {
-    name.error().throw_java_exception(env);
-    return 0;
-  }
-  std::optional<JavaSecretChars> chars;  // null: no password
-  if (password != nullptr) chars.emplace(env, password);
-  if (chars && !chars->ok()) return 0;
-  auto strategy = JavaAuthenticationStrategy::create_username_password_strategy(std::move(*role), std::move(*name),
-                                                                               units_of(chars));
-  if (!strategy) {
-    strategy.error().throw_java_exception(env);
-    return 0;
-  }
-  return into_handle(std::move(*strategy));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto role = role_from_user_type(user_type);
+    if (!role) {
+      role.error().throw_java_exception(env);
+      return 0;
+    }
+    auto name = JavaString(env, user_name).to_str();
+    if (!name) {
+      name.error().throw_java_exception(env);
+      return 0;
+    }
+    std::optional<JavaSecretChars> chars;  // null: no password
+    if (password != nullptr) chars.emplace(env, password);
+    if (chars && !chars->ok()) return 0;
+    auto strategy = JavaAuthenticationStrategy::create_username_password_strategy(std::move(*role), std::move(*name),
+                                                                                 units_of(chars));
+    if (!strategy) {
+      strategy.error().throw_java_exception(env);
+      return 0;
+    }
+    return new_handle(env, std::move(*strategy));
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_AuthenticationStrategy_do_1delete(JNIEnv* env, jclass, jlong self) {

@@ -31,11 +31,13 @@ namespace {
 // Converts the attribute, then hands it to `add` on the builder behind `self`.
 template <typename Holder, typename Add>
 void add_attribute_native(JNIEnv* env, jlong self, jobject attribute, Add add) {
-  auto converted = convert_java_attribute(env, attribute);
-  if (!converted) return;
-  on_handle<Holder>(env, self, 0, [&](Holder& holder) {
-    if (auto added = add(holder, std::move(*converted)); !added) added.error().throw_java_exception(env);
-    return 0;
+  guarded(env, [&] {
+    auto converted = convert_java_attribute(env, attribute);
+    if (!converted) return;
+    on_handle<Holder>(env, self, 0, [&](Holder& holder) {
+      if (auto added = add(holder, std::move(*converted)); !added) added.error().throw_java_exception(env);
+      return 0;
+    });
   });
 }
 
@@ -51,7 +53,7 @@ jlong handle_of(JNIEnv* env, JniResult<T> r) {
     r.error().throw_java_exception(env);
     return 0;
   }
-  return into_handle(std::move(*r));
+  return new_handle(env, std::move(*r));
 }
 
 template <typename Holder, typename Run>
@@ -101,9 +103,11 @@ jbyteArray bytes_result(JNIEnv* env, JniResult<orvelant::core::Bytes> r) {
 // A key operation of the receiver whose result is bytes.
 template <typename Op>
 jbyteArray key_bytes_native(JNIEnv* env, jlong self, jlong key, Op op) {
-  auto k = key_argument(env, key);
-  if (!k) return nullptr;
-  return on_handle<JavaSession>(env, self, jbyteArray{nullptr}, [&](JavaSession& s) { return bytes_result(env, op(s, **k)); });
+  return guarded(env, jbyteArray{nullptr}, [&]() -> jbyteArray {
+    auto k = key_argument(env, key);
+    if (!k) return nullptr;
+    return on_handle<JavaSession>(env, self, jbyteArray{nullptr}, [&](JavaSession& s) { return bytes_result(env, op(s, **k)); });
+  });
 }
 
 // The key type of a derivation builder: absent for null or a constant that cannot be read.
@@ -149,52 +153,64 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 // whether or not the context holds a session.
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1importBdkKeyBuilder(
     JNIEnv* env, jclass, jlong self, jint hash1, jint hash2, jint bdk_type) {
-  const std::optional<ThrowJavaException> refused = [&]() -> std::optional<ThrowJavaException> {
-    if (auto h = hash_algorithm_from_jint(hash1); !h) return std::move(h).error();
-    if (auto h = hash_algorithm_from_jint(hash2); !h) return std::move(h).error();
-    if (auto t = bdk_type_from_jint(bdk_type); !t) return std::move(t).error();
-    return std::nullopt;
-  }();
-  if (refused) {
-    refused->throw_java_exception(env);
-    return 0;
-  }
-  return session_native(env, self, [](JavaSession& s) { return s.import_bdk_key_builder(); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const std::optional<ThrowJavaException> refused = [&]() -> std::optional<ThrowJavaException> {
+      if (auto h = hash_algorithm_from_jint(hash1); !h) return std::move(h).error();
+      if (auto h = hash_algorithm_from_jint(hash2); !h) return std::move(h).error();
+      if (auto t = bdk_type_from_jint(bdk_type); !t) return std::move(t).error();
+      return std::nullopt;
+    }();
+    if (refused) {
+      refused->throw_java_exception(env);
+      return 0;
+    }
+    return session_native(env, self, [](JavaSession& s) { return s.import_bdk_key_builder(); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1createGetAttributesBuilder(
     JNIEnv* env, jclass, jlong self, jlong key) {
-  auto k = key_argument(env, key);
-  if (!k) return 0;
-  return session_native(env, self, [&](JavaSession& s) { return s.create_get_attributes_builder(**k); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = key_argument(env, key);
+    if (!k) return 0;
+    return session_native(env, self, [&](JavaSession& s) { return s.create_get_attributes_builder(**k); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1initEcdhDerivedKeyBuilder(
     JNIEnv* env, jclass, jlong self, jobject key_type) {
-  const auto type = key_type_argument(env, key_type);
-  return session_native(env, self, [&](JavaSession& s) { return s.init_ecdh_derived_key_builder(type); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const auto type = key_type_argument(env, key_type);
+    return session_native(env, self, [&](JavaSession& s) { return s.init_ecdh_derived_key_builder(type); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1initAesCmacKdfDerivedKeyBuilder(
     JNIEnv* env, jclass, jlong self, jobject key_type) {
-  const auto type = key_type_argument(env, key_type);
-  return session_native(env, self, [&](JavaSession& s) { return s.init_aes_cmac_kdf_derived_key_builder(type); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const auto type = key_type_argument(env, key_type);
+    return session_native(env, self, [&](JavaSession& s) { return s.init_aes_cmac_kdf_derived_key_builder(type); });
+  });
 }
 
 // ---- OperationContext: key information, persistence, ECDH and labels ----
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1getEcParameter(JNIEnv* env, jclass,
                                                                                               jlong self, jlong key) {
-  auto k = key_argument(env, key);
-  if (!k) return 0;
-  return session_native(env, self, [&](JavaSession& s) { return s.get_ec_parameter(**k); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = key_argument(env, key);
+    if (!k) return 0;
+    return session_native(env, self, [&](JavaSession& s) { return s.get_ec_parameter(**k); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1getEcPointWithXAndYCoordinates(
     JNIEnv* env, jclass, jlong self, jlong key) {
-  auto k = key_argument(env, key);
-  if (!k) return 0;
-  return session_native(env, self, [&](JavaSession& s) { return s.get_ec_point_with_x_and_y_coordinates(**k); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = key_argument(env, key);
+    if (!k) return 0;
+    return session_native(env, self, [&](JavaSession& s) { return s.get_ec_point_with_x_and_y_coordinates(**k); });
+  });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1getEncodedOfEcPoint(
@@ -209,25 +225,29 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContex
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1persistKey(JNIEnv* env, jclass,
                                                                                          jlong self, jlong key) {
-  auto k = key_argument(env, key);
-  if (!k) return;
-  on_handle<JavaSession>(env, self, 0, [&](JavaSession& s) {
-    (void)failed(env, s.persist_key(**k));
-    return 0;
+  guarded(env, [&] {
+    auto k = key_argument(env, key);
+    if (!k) return;
+    on_handle<JavaSession>(env, self, 0, [&](JavaSession& s) {
+      (void)failed(env, s.persist_key(**k));
+      return 0;
+    });
   });
 }
 
 // The shared secret is copied into the Java array; its native copy is wiped when it goes.
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1ecdhWithoutDerivation(
     JNIEnv* env, jclass, jlong self, jlong key, jbyteArray x, jbyteArray y) {
-  auto k = key_argument(env, key);
-  if (!k) return nullptr;
-  std::optional<JavaByteArray> xs, ys;
-  if (!borrow(env, x, xs) || !borrow(env, y, ys)) return nullptr;
-  return on_handle<JavaSession>(env, self, jbyteArray{nullptr}, [&](JavaSession& s) -> jbyteArray {
-    auto secret = s.ecdh_without_derivation(**k, xs->to_slice(), ys->to_slice());
-    if (failed(env, secret)) return nullptr;
-    return new_byte_array(env, *secret);
+  return guarded(env, jbyteArray{nullptr}, [&]() -> jbyteArray {
+    auto k = key_argument(env, key);
+    if (!k) return nullptr;
+    std::optional<JavaByteArray> xs, ys;
+    if (!borrow(env, x, xs) || !borrow(env, y, ys)) return nullptr;
+    return on_handle<JavaSession>(env, self, jbyteArray{nullptr}, [&](JavaSession& s) -> jbyteArray {
+      auto secret = s.ecdh_without_derivation(**k, xs->to_slice(), ys->to_slice());
+      if (failed(env, secret)) return nullptr;
+      return new_byte_array(env, *secret);
+    });
   });
 }
 
@@ -300,33 +320,39 @@ ORV_IMPORT_NATIVE(EcPrivateKeyImportBuilder, JavaEcPrivateKeyImportBuilder)
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_UnwrapKeyBuilder_do_1unwrap(JNIEnv* env, jclass, jlong self,
                                                                                       jlong key, jbyteArray wrapped) {
-  auto k = key_argument(env, key);
-  if (!k) return 0;
-  std::optional<JavaByteArray> bytes;
-  if (!borrow(env, wrapped, bytes)) return 0;
-  return terminal_native<JavaUnwrapKeyBuilder>(env, self, [&](auto& h) { return unwrap(h, **k, bytes->to_slice()); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = key_argument(env, key);
+    if (!k) return 0;
+    std::optional<JavaByteArray> bytes;
+    if (!borrow(env, wrapped, bytes)) return 0;
+    return terminal_native<JavaUnwrapKeyBuilder>(env, self, [&](auto& h) { return unwrap(h, **k, bytes->to_slice()); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_EcdhKeyDerivationBuilder_do_1ecdhDeriveKey(
     JNIEnv* env, jclass, jlong self, jlong key, jbyteArray x, jbyteArray y) {
-  auto k = key_argument(env, key);
-  if (!k) return 0;
-  std::optional<JavaByteArray> xs, ys;
-  if (!borrow(env, x, xs) || !borrow(env, y, ys)) return 0;
-  return terminal_native<JavaEcdhKeyDerivationBuilder>(
-      env, self, [&](auto& h) { return ecdh_derive_key(h, **k, xs->to_slice(), ys->to_slice()); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = key_argument(env, key);
+    if (!k) return 0;
+    std::optional<JavaByteArray> xs, ys;
+    if (!borrow(env, x, xs) || !borrow(env, y, ys)) return 0;
+    return terminal_native<JavaEcdhKeyDerivationBuilder>(
+        env, self, [&](auto& h) { return ecdh_derive_key(h, **k, xs->to_slice(), ys->to_slice()); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_AesCmacKdfKeyDerivationBuilder_do_1aesCmacKdfDeriveKey(
     JNIEnv* env, jclass, jlong self, jlong key, jbyteArray fixed_input, jlong counter_offset) {
-  auto k = key_argument(env, key);
-  if (!k) return 0;
-  std::optional<JavaByteArray> input;
-  if (!borrow(env, fixed_input, input)) return 0;
-  auto offset = jlong_to_u32(counter_offset);
-  if (failed(env, offset)) return 0;
-  return terminal_native<JavaAesCmacKdfKeyDerivationBuilder>(
-      env, self, [&](auto& h) { return aes_cmac_kdf_derive_key(h, **k, input->to_slice(), *offset); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = key_argument(env, key);
+    if (!k) return 0;
+    std::optional<JavaByteArray> input;
+    if (!borrow(env, fixed_input, input)) return 0;
+    auto offset = jlong_to_u32(counter_offset);
+    if (failed(env, offset)) return 0;
+    return terminal_native<JavaAesCmacKdfKeyDerivationBuilder>(
+        env, self, [&](auto& h) { return aes_cmac_kdf_derive_key(h, **k, input->to_slice(), *offset); });
+  });
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantObjectFinder_do_1find(JNIEnv* env, jclass,

@@ -12,10 +12,12 @@ namespace {
 
 // Text that is not valid Unicode is written with U+FFFD in its place: a record cannot fail.
 void emit(JNIEnv* env, Level level, jstring target, jstring message) {
-  if (!orvelant::util::log::enabled(level)) return;
-  const JavaString t(env, target);
-  const JavaString m(env, message);
-  orvelant::util::log::write(level, t.to_str_lossy(), m.to_str_lossy());
+  guarded(env, [&] {
+    if (!orvelant::util::log::enabled(level)) return;
+    const JavaString t(env, target);
+    const JavaString m(env, message);
+    orvelant::util::log::write(level, t.to_str_lossy(), m.to_str_lossy());
+  });
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ jlong open_on(JNIEnv* env, jlong self, Make&& make) {
       return jlong{0};
     }
     if constexpr (std::is_same_v<T, JavaCipherWrapper>) {
-      return into_handle(JavaCipherWrapper{std::move(*made)});
+      return new_handle(env, JavaCipherWrapper{std::move(*made)});
     } else {
-      return into_handle(std::move(*made));
+      return new_handle(env, std::move(*made));
     }
   });
 }
@@ -34,20 +34,24 @@ jlong open_on(JNIEnv* env, jlong self, Make&& make) {
 // A cipher opened with the key alone: `open(session, key)`.
 template <typename Open>
 jlong keyed_cipher(JNIEnv* env, jlong self, jlong key, Open&& open) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) { return open(s, **k); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) { return open(s, **k); });
+  });
 }
 
 // A cipher keyed by a required IV: `open(session, key, iv)`.
 template <typename Open>
 jlong cipher_with_iv(JNIEnv* env, jlong self, jlong key, jbyteArray iv, Open&& open) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  std::optional<JavaByteArray> slot;
-  auto bytes = require_bytes(env, iv, slot);
-  if (refused(env, bytes) || !(*bytes)->ok()) return 0;
-  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) { return open(s, **k, (*bytes)->to_slice()); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    std::optional<JavaByteArray> slot;
+    auto bytes = require_bytes(env, iv, slot);
+    if (refused(env, bytes) || !(*bytes)->ok()) return 0;
+    return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) { return open(s, **k, (*bytes)->to_slice()); });
+  });
 }
 
 using BlockInit = JniResult<std::unique_ptr<Cipher>> (*)(const JavaSession&, const JavaKey&, Direction, bool);
@@ -71,56 +75,64 @@ jlong ctr(JNIEnv* env, jlong self, jlong key, jbyteArray iv, Direction direction
 }
 
 jlong rsa_oaep(JNIEnv* env, jlong self, jlong key, jint digest, jint mgf, Direction direction) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  auto d = hash_algorithm_from_jint(digest);
-  if (refused(env, d)) return 0;
-  auto m = hash_algorithm_from_jint(mgf);
-  if (refused(env, m)) return 0;
-  return open_on<JavaCipherWrapper>(env, self,
-                                    [&](JavaSession& s) { return rsa_pkcs_oaep_init(s, **k, direction, *d, *m); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    auto d = hash_algorithm_from_jint(digest);
+    if (refused(env, d)) return 0;
+    auto m = hash_algorithm_from_jint(mgf);
+    if (refused(env, m)) return 0;
+    return open_on<JavaCipherWrapper>(env, self,
+                                      [&](JavaSession& s) { return rsa_pkcs_oaep_init(s, **k, direction, *d, *m); });
+  });
 }
 
 // A signature or verification with an optional digest mechanism (-1: none).
 template <typename T, typename Open>
 jlong with_optional_digest(JNIEnv* env, jlong self, jlong key, jint digest, Open&& open) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  auto d = optional_digest_mechanism_from_jint(digest);
-  if (refused(env, d)) return 0;
-  return open_on<T>(env, self, [&](JavaSession& s) { return open(s, **k, *d); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    auto d = optional_digest_mechanism_from_jint(digest);
+    if (refused(env, d)) return 0;
+    return open_on<T>(env, self, [&](JavaSession& s) { return open(s, **k, *d); });
+  });
 }
 
 // An RSA-PSS signature or verification (salt length, then a required digest mechanism).
 template <typename T, typename Open>
 jlong pss(JNIEnv* env, jlong self, jlong key, jlong salt_length, jint digest, Open&& open) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  auto salt = jlong_to_u64(salt_length);
-  if (refused(env, salt)) return 0;
-  auto d = digest_mechanism_from_jint(digest);
-  if (refused(env, d)) return 0;
-  return open_on<T>(env, self, [&](JavaSession& s) { return open(s, **k, *salt, *d); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    auto salt = jlong_to_u64(salt_length);
+    if (refused(env, salt)) return 0;
+    auto d = digest_mechanism_from_jint(digest);
+    if (refused(env, d)) return 0;
+    return open_on<T>(env, self, [&](JavaSession& s) { return open(s, **k, *salt, *d); });
+  });
 }
 
 // Triple-DES DUKPT decryption; `iv` is read for CBC only.
 jlong dukpt(JNIEnv* env, jlong self, jlong key, DukptMode mode, jbyteArray iv, jint key_size, jbyteArray ksn,
             jint bdk_type) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  std::optional<OptionalBytes> given_iv;
-  if (mode == DukptMode::Cbc) {
-    given_iv.emplace(env, iv);
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    std::optional<OptionalBytes> given_iv;
+    if (mode == DukptMode::Cbc) {
+      given_iv.emplace(env, iv);
+      if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    }
+    auto size = dukpt_des3_key_size_from_jint(key_size);
+    if (refused(env, size)) return 0;
+    OptionalBytes given_ksn(env, ksn);
     if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  }
-  auto size = dukpt_des3_key_size_from_jint(key_size);
-  if (refused(env, size)) return 0;
-  OptionalBytes given_ksn(env, ksn);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  auto bdk = bdk_type_from_jint(bdk_type);
-  if (refused(env, bdk)) return 0;
-  const DukptParameters p{mode, given_iv ? given_iv->get() : std::nullopt, *size, given_ksn.get(), *bdk};
-  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) { return des3_dukpt_decrypt_init(s, **k, p); });
+    auto bdk = bdk_type_from_jint(bdk_type);
+    if (refused(env, bdk)) return 0;
+    const DukptParameters p{mode, given_iv ? given_iv->get() : std::nullopt, *size, given_ksn.get(), *bdk};
+    return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) { return des3_dukpt_decrypt_init(s, **k, p); });
+  });
 }
 
 }  // namespace
@@ -128,11 +140,13 @@ jlong dukpt(JNIEnv* env, jlong self, jlong key, DukptMode mode, jbyteArray iv, j
 extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1login(JNIEnv* env, jclass, jlong self, jlong strategy) {
-  auto s = from_handle<JavaAuthenticationStrategy>(strategy);
-  if (refused(env, s)) return;
-  on_handle<JavaSession>(env, self, 0, [&](JavaSession& session) {
-    finish_void(env, session.login(**s));
-    return 0;
+  guarded(env, [&] {
+    auto s = from_handle<JavaAuthenticationStrategy>(strategy);
+    if (refused(env, s)) return;
+    on_handle<JavaSession>(env, self, 0, [&](JavaSession& session) {
+      finish_void(env, session.login(**s));
+      return 0;
+    });
   });
 }
 
@@ -144,37 +158,43 @@ JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1deleteObject(JNIEnv* env, jclass, jlong self, jlong key) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return;
-  on_handle<JavaSession>(env, self, 0, [&](JavaSession& session) {
-    finish_void(env, session.delete_object(**k));
-    return 0;
+  guarded(env, [&] {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return;
+    on_handle<JavaSession>(env, self, 0, [&](JavaSession& session) {
+      finish_void(env, session.delete_object(**k));
+      return 0;
+    });
   });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1generateRandom(JNIEnv* env, jclass, jlong self, jlong count) {
-  auto length = jlong_to_u64(count);
-  if (refused(env, length)) return nullptr;
-  return on_handle<JavaSession>(env, self, jbyteArray{nullptr}, [&](JavaSession& session) {
-    auto bytes = session.generate_random(*length);
-    if (!bytes) {
-      bytes.error().throw_java_exception(env);
-      return jbyteArray{nullptr};
-    }
-    return new_byte_array(env, *bytes);
+  return guarded(env, jbyteArray{nullptr}, [&]() -> jbyteArray {
+    auto length = jlong_to_u64(count);
+    if (refused(env, length)) return nullptr;
+    return on_handle<JavaSession>(env, self, jbyteArray{nullptr}, [&](JavaSession& session) {
+      auto bytes = session.generate_random(*length);
+      if (!bytes) {
+        bytes.error().throw_java_exception(env);
+        return jbyteArray{nullptr};
+      }
+      return new_byte_array(env, *bytes);
+    });
   });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1createDigest(JNIEnv* env, jclass, jlong self, jint mechanism) {
-  auto m = digest_mechanism_from_jint(mechanism);
-  if (refused(env, m)) return 0;
-  return on_handle<JavaSession>(env, self, jlong{0}, [&](JavaSession& session) {
-    auto streams = session.create_digest(*m);
-    if (!streams) {
-      streams.error().throw_java_exception(env);
-      return jlong{0};
-    }
-    return into_handle(JavaDigestWrapper(std::move(*streams)));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto m = digest_mechanism_from_jint(mechanism);
+    if (refused(env, m)) return 0;
+    return on_handle<JavaSession>(env, self, jlong{0}, [&](JavaSession& session) {
+      auto streams = session.create_digest(*m);
+      if (!streams) {
+        streams.error().throw_java_exception(env);
+        return jlong{0};
+      }
+      return new_handle(env, JavaDigestWrapper(std::move(*streams)));
+    });
   });
 }
 
@@ -211,43 +231,49 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 
 // A null IV lets the HSM choose it; an empty one is passed on as empty.
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1encryptAesGcm(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv, jbyteArray aad, jobject tag_length_bits) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  OptionalBytes given_iv(env, iv);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  std::optional<JavaByteArray> aad_slot;
-  auto aad_bytes = require_bytes(env, aad, aad_slot);
-  if (refused(env, aad_bytes) || !(*aad_bytes)->ok()) return 0;
-  const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  ORV_TRACE(kSessionTarget, "Calling encrypt_aes_gcm");
-  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
-    return aes_gcm_encrypt_init(s, **k, given_iv.get(), (*aad_bytes)->to_slice(), tag);
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    OptionalBytes given_iv(env, iv);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    std::optional<JavaByteArray> aad_slot;
+    auto aad_bytes = require_bytes(env, aad, aad_slot);
+    if (refused(env, aad_bytes) || !(*aad_bytes)->ok()) return 0;
+    const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    ORV_TRACE(kSessionTarget, "Calling encrypt_aes_gcm");
+    return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
+      return aes_gcm_encrypt_init(s, **k, given_iv.get(), (*aad_bytes)->to_slice(), tag);
+    });
   });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1decryptAesGcm(JNIEnv* env, jclass, jlong self, jlong key, jbyteArray iv, jbyteArray aad, jobject tag_length_bits) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  std::optional<JavaByteArray> iv_slot;
-  auto iv_bytes = require_bytes(env, iv, iv_slot);
-  if (refused(env, iv_bytes) || !(*iv_bytes)->ok()) return 0;
-  std::optional<JavaByteArray> aad_slot;
-  auto aad_bytes = require_bytes(env, aad, aad_slot);
-  if (refused(env, aad_bytes) || !(*aad_bytes)->ok()) return 0;
-  const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
-    return aes_gcm_decrypt_init(s, **k, (*iv_bytes)->to_slice(), (*aad_bytes)->to_slice(), tag);
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    std::optional<JavaByteArray> iv_slot;
+    auto iv_bytes = require_bytes(env, iv, iv_slot);
+    if (refused(env, iv_bytes) || !(*iv_bytes)->ok()) return 0;
+    std::optional<JavaByteArray> aad_slot;
+    auto aad_bytes = require_bytes(env, aad, aad_slot);
+    if (refused(env, aad_bytes) || !(*aad_bytes)->ok()) return 0;
+    const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
+      return aes_gcm_decrypt_init(s, **k, (*iv_bytes)->to_slice(), (*aad_bytes)->to_slice(), tag);
+    });
   });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1hmacSign(JNIEnv* env, jclass, jlong self, jlong key, jint hash) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  auto h = hash_algorithm_from_jint(hash);
-  if (refused(env, h)) return 0;
-  return open_on<JavaHmacSignWrapper>(env, self, [&](JavaSession& s) { return hmac_sign(s, **k, *h); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    auto h = hash_algorithm_from_jint(hash);
+    if (refused(env, h)) return 0;
+    return open_on<JavaHmacSignWrapper>(env, self, [&](JavaSession& s) { return hmac_sign(s, **k, *h); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1ecdsaSign(JNIEnv* env, jclass, jlong self, jlong key, jint digest) {
@@ -321,9 +347,11 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesCmacSign(JNIEnv* env, jclass, jlong self, jlong key) {
-  auto k = from_handle<JavaKey>(key);
-  if (refused(env, k)) return 0;
-  return open_on<JavaAesCmacSignWrapper>(env, self, [&](JavaSession& s) { return aes_cmac_sign(s, **k); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto k = from_handle<JavaKey>(key);
+    if (refused(env, k)) return 0;
+    return open_on<JavaAesCmacSignWrapper>(env, self, [&](JavaSession& s) { return aes_cmac_sign(s, **k); });
+  });
 }
 
 // Closes the JavaSession; once the calls in progress have left, a session it still holds goes back

@@ -53,10 +53,12 @@ void void_or_throw(JNIEnv* env, const JniResult<void>& r) {
 // (refused before the object is looked at).
 template <typename T, typename R, typename F>
 R on_handle_with_array(JNIEnv* env, jlong self, jbyteArray data, R fallback, F&& f) {
-  std::optional<JavaByteArray> slot;
-  JavaByteArray* bytes = borrowed(env, data, slot);
-  if (bytes == nullptr) return fallback;
-  return on_handle<T>(env, self, fallback, [&](T& object) { return std::forward<F>(f)(object, *bytes); });
+  return guarded(env, fallback, [&]() -> R {
+    std::optional<JavaByteArray> slot;
+    JavaByteArray* bytes = borrowed(env, data, slot);
+    if (bytes == nullptr) return fallback;
+    return on_handle<T>(env, self, fallback, [&](T& object) { return std::forward<F>(f)(object, *bytes); });
+  });
 }
 
 // f(object, chunk): the same with the copy itself, which goes on to the HSM as it is.
@@ -124,18 +126,20 @@ JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1ge
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantCipher_do_1wrap(JNIEnv* env, jclass, jlong self, jlong wrapping_key, jlong key_to_wrap) {
-  auto wrapping = from_handle<JavaKey>(wrapping_key);
-  if (!wrapping) {
-    wrapping.error().throw_java_exception(env);
-    return nullptr;
-  }
-  auto wrapped = from_handle<JavaKey>(key_to_wrap);
-  if (!wrapped) {
-    wrapped.error().throw_java_exception(env);
-    return nullptr;
-  }
-  return on_handle<JavaCipherWrapper>(env, self, jbyteArray{nullptr}, [&](JavaCipherWrapper& w) {
-    return bytes_or_throw(env, w.cipher->wrap(**wrapping, **wrapped));
+  return guarded(env, jbyteArray{nullptr}, [&]() -> jbyteArray {
+    auto wrapping = from_handle<JavaKey>(wrapping_key);
+    if (!wrapping) {
+      wrapping.error().throw_java_exception(env);
+      return nullptr;
+    }
+    auto wrapped = from_handle<JavaKey>(key_to_wrap);
+    if (!wrapped) {
+      wrapped.error().throw_java_exception(env);
+      return nullptr;
+    }
+    return on_handle<JavaCipherWrapper>(env, self, jbyteArray{nullptr}, [&](JavaCipherWrapper& w) {
+      return bytes_or_throw(env, w.cipher->wrap(**wrapping, **wrapped));
+    });
   });
 }
 
@@ -168,15 +172,17 @@ JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1up
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1complete(JNIEnv* env, jclass, jlong self, jbyteArray signature) {
-  const auto complete = [&](JavaVerifyWrapper& w, const JavaByteArray& given) {
-    auto verified = w.verify->complete(given.to_slice());
-    if (!verified) {
-      verified.error().throw_java_exception(env);
-      return jboolean{JNI_FALSE};
-    }
-    return *verified ? jboolean{JNI_TRUE} : jboolean{JNI_FALSE};
-  };
-  return on_handle_with_array<JavaVerifyWrapper>(env, self, signature, jboolean{JNI_FALSE}, complete);
+  return guarded(env, jboolean{JNI_FALSE}, [&]() -> jboolean {
+    const auto complete = [&](JavaVerifyWrapper& w, const JavaByteArray& given) {
+      auto verified = w.verify->complete(given.to_slice());
+      if (!verified) {
+        verified.error().throw_java_exception(env);
+        return jboolean{JNI_FALSE};
+      }
+      return *verified ? jboolean{JNI_TRUE} : jboolean{JNI_FALSE};
+    };
+    return on_handle_with_array<JavaVerifyWrapper>(env, self, signature, jboolean{JNI_FALSE}, complete);
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_OrvelantVerify_do_1delete(JNIEnv* env, jclass, jlong self) {

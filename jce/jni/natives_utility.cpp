@@ -27,7 +27,7 @@ jlong handle_or_throw(JNIEnv* env, JniResult<T> r) {
     r.error().throw_java_exception(env);
     return 0;
   }
-  return into_handle(std::move(*r));
+  return new_handle(env, std::move(*r));
 }
 
 }  // namespace
@@ -36,121 +36,143 @@ extern "C" {
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_dummyRsaPrivateKeyPkcs8EncodingForKeyStore(
     JNIEnv* env, jclass, jbyteArray private_exponent) {
-  std::optional<JavaByteArray> borrowed;
-  auto bytes = require_bytes(env, private_exponent, borrowed);
-  if (!bytes) {
-    bytes.error().throw_java_exception(env);
-    return nullptr;
-  }
-  if (env->ExceptionCheck()) return nullptr;
-  auto der = utility::dummy_rsa_private_key_pkcs8_encoding_for_key_store((*bytes)->to_slice());
-  if (!der) {
-    der.error().throw_java_exception(env);
-    return nullptr;
-  }
-  return new_byte_array(env, der->inner_secret());
+  return guarded(env, jbyteArray{nullptr}, [&]() -> jbyteArray {
+    std::optional<JavaByteArray> borrowed;
+    auto bytes = require_bytes(env, private_exponent, borrowed);
+    if (!bytes) {
+      bytes.error().throw_java_exception(env);
+      return nullptr;
+    }
+    if (env->ExceptionCheck()) return nullptr;
+    auto der = utility::dummy_rsa_private_key_pkcs8_encoding_for_key_store((*bytes)->to_slice());
+    if (!der) {
+      der.error().throw_java_exception(env);
+      return nullptr;
+    }
+    return new_byte_array(env, der->inner_secret());
+  });
 }
 
 JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1digestLength(JNIEnv* env, jclass, jint mechanism) {
-  auto m = digest_mechanism_from_jint(mechanism);
-  if (!m) {
-    m.error().throw_java_exception(env);
-    return 0;
-  }
-  return static_cast<jint>(orvelant::core::length_bytes(*m));
+  return guarded(env, jint{0}, [&]() -> jint {
+    auto m = digest_mechanism_from_jint(mechanism);
+    if (!m) {
+      m.error().throw_java_exception(env);
+      return 0;
+    }
+    return static_cast<jint>(orvelant::core::length_bytes(*m));
+  });
 }
 
 JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecParameterToCurveId(
     JNIEnv* env, jclass, jbyteArray seed, jbyteArray p, jbyteArray a, jbyteArray b, jbyteArray order,
     jbyteArray x, jbyteArray y, jint cofactor) {
-  const EcParameterArgs args(env, seed, p, a, b, order, x, y);
-  if (env->ExceptionCheck()) return 0;  // the VM could not hand an array over
-  auto r = args.match(cofactor);
-  if (!r) {
-    r.error().throw_java_exception(env);
-    return 0;
-  }
-  return curve_id_as_jint(r->curve);
+  return guarded(env, jint{0}, [&]() -> jint {
+    const EcParameterArgs args(env, seed, p, a, b, order, x, y);
+    if (env->ExceptionCheck()) return 0;  // the VM could not hand an array over
+    auto r = args.match(cofactor);
+    if (!r) {
+      r.error().throw_java_exception(env);
+      return 0;
+    }
+    return curve_id_as_jint(r->curve);
+  });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_ecParameterToBytes(
     JNIEnv* env, jclass, jbyteArray seed, jbyteArray p, jbyteArray a, jbyteArray b, jbyteArray order,
     jbyteArray x, jbyteArray y, jint cofactor) {
-  const EcParameterArgs args(env, seed, p, a, b, order, x, y);
-  if (env->ExceptionCheck()) return nullptr;
-  auto r = args.match(cofactor);
-  if (!r) {
-    r.error().throw_java_exception(env);
-    return nullptr;
-  }
-  return new_byte_array(env, r->oid);
+  return guarded(env, jbyteArray{nullptr}, [&]() -> jbyteArray {
+    const EcParameterArgs args(env, seed, p, a, b, order, x, y);
+    if (env->ExceptionCheck()) return nullptr;
+    auto r = args.match(cofactor);
+    if (!r) {
+      r.error().throw_java_exception(env);
+      return nullptr;
+    }
+    return new_byte_array(env, r->oid);
+  });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPointAndCurveIdToBytes(
     JNIEnv* env, jclass, jint curve_id, jbyteArray x, jbyteArray y) {
-  auto curve = curve_id_from_jint(curve_id);
-  if (!curve) {
-    curve.error().throw_java_exception(env);
-    return nullptr;
-  }
-  const OptionalBytes xs(env, x), ys(env, y);
-  if (env->ExceptionCheck()) return nullptr;
-  auto point = utility::ec_point_and_curve_id_to_bytes(*curve, xs.get(), ys.get());
-  if (!point) {
-    point.error().throw_java_exception(env);
-    return nullptr;
-  }
-  return new_byte_array(env, *point);
+  return guarded(env, jbyteArray{nullptr}, [&]() -> jbyteArray {
+    auto curve = curve_id_from_jint(curve_id);
+    if (!curve) {
+      curve.error().throw_java_exception(env);
+      return nullptr;
+    }
+    const OptionalBytes xs(env, x), ys(env, y);
+    if (env->ExceptionCheck()) return nullptr;
+    auto point = utility::ec_point_and_curve_id_to_bytes(*curve, xs.get(), ys.get());
+    if (!point) {
+      point.error().throw_java_exception(env);
+      return nullptr;
+    }
+    return new_byte_array(env, *point);
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecCurveIdToEcParameter(
     JNIEnv* env, jclass, jint curve_id) {
-  auto curve = curve_id_from_jint(curve_id);
-  if (!curve) {
-    curve.error().throw_java_exception(env);
-    return 0;
-  }
-  return handle_or_throw(env, utility::ec_curve_id_to_ec_parameter(*curve));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    auto curve = curve_id_from_jint(curve_id);
+    if (!curve) {
+      curve.error().throw_java_exception(env);
+      return 0;
+    }
+    return handle_or_throw(env, utility::ec_curve_id_to_ec_parameter(*curve));
+  });
 }
 
 JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecParameterOidToCurveId(
     JNIEnv* env, jclass, jbyteArray oid) {
-  const OptionalBytes bytes(env, oid);
-  if (env->ExceptionCheck()) return 0;
-  auto curve = utility::ec_parameter_oid_to_curve_id(bytes.get());
-  if (!curve) {
-    curve.error().throw_java_exception(env);
-    return 0;
-  }
-  return curve_id_as_jint(*curve);
+  return guarded(env, jint{0}, [&]() -> jint {
+    const OptionalBytes bytes(env, oid);
+    if (env->ExceptionCheck()) return 0;
+    auto curve = utility::ec_parameter_oid_to_curve_id(bytes.get());
+    if (!curve) {
+      curve.error().throw_java_exception(env);
+      return 0;
+    }
+    return curve_id_as_jint(*curve);
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPublicKeyFromX509EncodedBytes(
     JNIEnv* env, jclass, jbyteArray encoded) {
-  const OptionalBytes bytes(env, encoded);
-  if (env->ExceptionCheck()) return 0;
-  return handle_or_throw(env, utility::ec_public_key_from_x509_encoded_bytes(bytes.get()));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const OptionalBytes bytes(env, encoded);
+    if (env->ExceptionCheck()) return 0;
+    return handle_or_throw(env, utility::ec_public_key_from_x509_encoded_bytes(bytes.get()));
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPrivateKeyFromPkcs8EncodedBytes(
     JNIEnv* env, jclass, jbyteArray encoded) {
-  const OptionalBytes bytes(env, encoded);
-  if (env->ExceptionCheck()) return 0;
-  return handle_or_throw(env, utility::ec_private_key_from_pkcs8_encoded_bytes(bytes.get()));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const OptionalBytes bytes(env, encoded);
+    if (env->ExceptionCheck()) return 0;
+    return handle_or_throw(env, utility::ec_private_key_from_pkcs8_encoded_bytes(bytes.get()));
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1rsaPrivateKeyFromPkcs8EncodedBytes(
     JNIEnv* env, jclass, jbyteArray encoded) {
-  const OptionalBytes bytes(env, encoded);
-  if (env->ExceptionCheck()) return 0;
-  return handle_or_throw(env, utility::rsa_private_key_from_pkcs8_encoded_bytes(bytes.get()));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const OptionalBytes bytes(env, encoded);
+    if (env->ExceptionCheck()) return 0;
+    return handle_or_throw(env, utility::rsa_private_key_from_pkcs8_encoded_bytes(bytes.get()));
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1rsaPublicKeyFromX509EncodedBytes(
     JNIEnv* env, jclass, jbyteArray encoded) {
-  const OptionalBytes bytes(env, encoded);
-  if (env->ExceptionCheck()) return 0;
-  return handle_or_throw(env, utility::rsa_public_key_from_x509_encoded_bytes(bytes.get()));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const OptionalBytes bytes(env, encoded);
+    if (env->ExceptionCheck()) return 0;
+    return handle_or_throw(env, utility::rsa_public_key_from_x509_encoded_bytes(bytes.get()));
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1delete(JNIEnv* env, jclass, jlong self) {

@@ -45,7 +45,7 @@ std::span<const uint8_t> view(const Bytes& b) {
 
 jlong take_key(JNIEnv* env, jlong self, JavaKey JavaKeyPair::*slot) {
   return on_handle<JavaKeyPair>(env, self, jlong{0},
-                                [&](JavaKeyPair& pair) { return into_handle(JavaKey{(pair.*slot).take()}); });
+                                [&](JavaKeyPair& pair) { return new_handle(env, JavaKey{(pair.*slot).take()}); });
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ JNIEXPORT jshort JNICALL Java_com_quendozxo_orvelant_jce_jni_EcParameter_do_1get
   return on_handle<EcParameter>(env, self, jshort{0}, [](EcParameter& p) { return jshort{p.cofactor}; });
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_EcParameter_do_1getEcPoint(JNIEnv* env, jclass, jlong self) {
-  return on_handle<EcParameter>(env, self, jlong{0}, [](EcParameter& p) { return into_handle(p.ec_point); });
+  return on_handle<EcParameter>(env, self, jlong{0}, [&](EcParameter& p) { return new_handle(env, p.ec_point); });
 }
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_EcParameter_do_1delete(JNIEnv* env, jclass, jlong self) {
   delete_native<EcParameter>(env, self);
@@ -111,7 +111,7 @@ JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_EcPublicKey_do_1getCu
   return on_handle<EcPublicKey>(env, self, jint{0}, [](EcPublicKey& k) { return curve_id_as_jint(k.curve); });
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_EcPublicKey_do_1getEcPoint(JNIEnv* env, jclass, jlong self) {
-  return on_handle<EcPublicKey>(env, self, jlong{0}, [](EcPublicKey& k) { return into_handle(k.point); });
+  return on_handle<EcPublicKey>(env, self, jlong{0}, [&](EcPublicKey& k) { return new_handle(env, k.point); });
 }
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_EcPublicKey_do_1delete(JNIEnv* env, jclass, jlong self) {
   delete_native<EcPublicKey>(env, self);
@@ -121,7 +121,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_EcPrivateKey_do
   return bytes_of<EcPrivateKey>(env, self, [](EcPrivateKey& k) { return view(k.private_scalar); });
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_EcPrivateKey_do_1getEcParameter(JNIEnv* env, jclass, jlong self) {
-  return on_handle<EcPrivateKey>(env, self, jlong{0}, [](EcPrivateKey& k) { return into_handle(k.parameters); });
+  return on_handle<EcPrivateKey>(env, self, jlong{0}, [&](EcPrivateKey& k) { return new_handle(env, k.parameters); });
 }
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_EcPrivateKey_do_1delete(JNIEnv* env, jclass, jlong self) {
   delete_native<EcPrivateKey>(env, self);
@@ -156,8 +156,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_RsaPrivateKey_d
   return bytes_of<RsaPrivateKey>(env, self, [](RsaPrivateKey& k) { return view(k.n); });
 }
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_RsaPrivateKey_do_1getCrtComponents(JNIEnv* env, jclass, jlong self) {
-  return on_handle<RsaPrivateKey>(env, self, jlong{0}, [](RsaPrivateKey& k) {
-    return k.crt ? into_handle(RsaCrtComponents(*k.crt)) : jlong{0};
+  return on_handle<RsaPrivateKey>(env, self, jlong{0}, [&](RsaPrivateKey& k) {
+    return k.crt ? new_handle(env, RsaCrtComponents(*k.crt)) : jlong{0};
   });
 }
 JNIEXPORT void JNICALL Java_com_quendozxo_orvelant_jce_jni_RsaPrivateKey_do_1delete(JNIEnv* env, jclass, jlong self) {

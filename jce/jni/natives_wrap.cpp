@@ -19,24 +19,28 @@ jlong made_on(JNIEnv* env, jlong self, Make&& make) {
     if (refused(env, made)) return 0;
     using Made = std::remove_cvref_t<decltype(*made)>;
     if constexpr (std::is_same_v<Made, std::unique_ptr<Cipher>>) {
-      return into_handle(JavaCipherWrapper{std::move(*made)});
+      return new_handle(env, JavaCipherWrapper{std::move(*made)});
     } else {
-      return into_handle(std::move(*made));
+      return new_handle(env, std::move(*made));
     }
   });
 }
 
 // An unwrap-mode cipher: the receiver only has to be a live context (its session is not used).
 jlong unwrap_init_native(JNIEnv* env, jlong self, UnwrapMode mode, jbyteArray iv) {
-  OptionalBytes given(env, iv);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  return made_on(env, self, [&](JavaSession&) { return unwrap_init(mode, given.get()); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    OptionalBytes given(env, iv);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    return made_on(env, self, [&](JavaSession&) { return unwrap_init(mode, given.get()); });
+  });
 }
 
 jlong aes_key_wrap_native(JNIEnv* env, jlong self, AesKeyWrapPadding padding, jbyteArray iv) {
-  OptionalBytes given(env, iv);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  return made_on(env, self, [&](JavaSession& s) { return aes_key_wrap(s, padding, given.get()); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    OptionalBytes given(env, iv);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    return made_on(env, self, [&](JavaSession& s) { return aes_key_wrap(s, padding, given.get()); });
+  });
 }
 
 // The key type and object class of the key to be unwrapped: absent for null, for a constant with
@@ -61,8 +65,10 @@ std::optional<orvelant::core::RsaPkcsOaepParams> oaep_hashes(JNIEnv* env, jint d
 
 jlong aes_key_wrap_builder_native(JNIEnv* env, jlong self, AesKeyWrapPadding padding, jobject key_type,
                                   jobject object_class) {
-  const UnwrapTarget target = target_of(env, key_type, object_class);
-  return made_on(env, self, [&](JavaSession& s) { return aes_key_wrap_unwrap_builder(s, target, padding); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const UnwrapTarget target = target_of(env, key_type, object_class);
+    return made_on(env, self, [&](JavaSession& s) { return aes_key_wrap_unwrap_builder(s, target, padding); });
+  });
 }
 
 }  // namespace
@@ -82,17 +88,21 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaAesWrap(JNIEnv* env, jclass, jlong self, jint digest, jint mgf, jlong aes_key_size) {
-  const auto oaep = oaep_hashes(env, digest, mgf);
-  if (!oaep) return 0;
-  auto bits = jlong_to_u64(aes_key_size);
-  if (refused(env, bits)) return 0;
-  return made_on(env, self, [&](JavaSession& s) { return rsa_aes_wrap(s, oaep->digest, oaep->mgf, *bits); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const auto oaep = oaep_hashes(env, digest, mgf);
+    if (!oaep) return 0;
+    auto bits = jlong_to_u64(aes_key_size);
+    if (refused(env, bits)) return 0;
+    return made_on(env, self, [&](JavaSession& s) { return rsa_aes_wrap(s, oaep->digest, oaep->mgf, *bits); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1wrapRsaPkcsOaep(JNIEnv* env, jclass, jlong self, jint digest, jint mgf) {
-  const auto oaep = oaep_hashes(env, digest, mgf);
-  if (!oaep) return 0;
-  return made_on(env, self, [&](JavaSession& s) { return wrap_rsa_pkcs_oaep(s, oaep->digest, oaep->mgf); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const auto oaep = oaep_hashes(env, digest, mgf);
+    if (!oaep) return 0;
+    return made_on(env, self, [&](JavaSession& s) { return wrap_rsa_pkcs_oaep(s, oaep->digest, oaep->mgf); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsWrap(JNIEnv* env, jclass, jlong self) {
@@ -101,11 +111,13 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 
 // The byte[] is the additional authenticated data (null: none).
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesGcmWrap(JNIEnv* env, jclass, jlong self, jbyteArray aad, jobject tag_length_bits) {
-  OptionalBytes given(env, aad);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  return made_on(env, self, [&](JavaSession& s) { return aes_gcm_wrap(s, given.get(), tag); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    OptionalBytes given(env, aad);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    return made_on(env, self, [&](JavaSession& s) { return aes_gcm_wrap(s, given.get(), tag); });
+  });
 }
 
 // ---- unwrap mode ----
@@ -148,46 +160,56 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsUnwrapBuilder(JNIEnv* env, jclass, jlong self, jobject key_type, jobject object_class) {
-  const UnwrapTarget target = target_of(env, key_type, object_class);
-  return made_on(env, self, [&](JavaSession& s) { return rsa_pkcs_unwrap_builder(s, target); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const UnwrapTarget target = target_of(env, key_type, object_class);
+    return made_on(env, self, [&](JavaSession& s) { return rsa_pkcs_unwrap_builder(s, target); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesCbcNoPaddingUnwrapBuilder(JNIEnv* env, jclass, jlong self, jobject key_type, jobject object_class, jbyteArray iv) {
-  const UnwrapTarget target = target_of(env, key_type, object_class);
-  OptionalBytes given(env, iv);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  return made_on(env, self, [&](JavaSession& s) { return aes_cbc_no_padding_unwrap_builder(s, target, given.get()); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const UnwrapTarget target = target_of(env, key_type, object_class);
+    OptionalBytes given(env, iv);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    return made_on(env, self, [&](JavaSession& s) { return aes_cbc_no_padding_unwrap_builder(s, target, given.get()); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesGcmUnwrapBuilder(JNIEnv* env, jclass, jlong self, jobject key_type, jobject object_class, jbyteArray iv, jbyteArray aad, jobject tag_length_bits) {
-  const UnwrapTarget target = target_of(env, key_type, object_class);
-  std::optional<JavaByteArray> iv_slot;
-  auto iv_bytes = require_bytes(env, iv, iv_slot);
-  if (refused(env, iv_bytes) || !(*iv_bytes)->ok()) return 0;
-  OptionalBytes given_aad(env, aad);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
-  if (env->ExceptionCheck() == JNI_TRUE) return 0;
-  return made_on(env, self, [&](JavaSession& s) {
-    return aes_gcm_unwrap_builder(s, target, (*iv_bytes)->to_slice(), given_aad.get(), tag);
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const UnwrapTarget target = target_of(env, key_type, object_class);
+    std::optional<JavaByteArray> iv_slot;
+    auto iv_bytes = require_bytes(env, iv, iv_slot);
+    if (refused(env, iv_bytes) || !(*iv_bytes)->ok()) return 0;
+    OptionalBytes given_aad(env, aad);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
+    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    return made_on(env, self, [&](JavaSession& s) {
+      return aes_gcm_unwrap_builder(s, target, (*iv_bytes)->to_slice(), given_aad.get(), tag);
+    });
   });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsOaepUnwrapBuilder(JNIEnv* env, jclass, jlong self, jint digest, jint mgf, jobject key_type, jobject object_class) {
-  const auto oaep = oaep_hashes(env, digest, mgf);
-  if (!oaep) return 0;
-  const UnwrapTarget target = target_of(env, key_type, object_class);
-  return made_on(env, self, [&](JavaSession& s) { return rsa_pkcs_oaep_unwrap_builder(s, target, *oaep); });
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const auto oaep = oaep_hashes(env, digest, mgf);
+    if (!oaep) return 0;
+    const UnwrapTarget target = target_of(env, key_type, object_class);
+    return made_on(env, self, [&](JavaSession& s) { return rsa_pkcs_oaep_unwrap_builder(s, target, *oaep); });
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaAesUnwrapBuilder(JNIEnv* env, jclass, jlong self, jint digest, jint mgf, jlong aes_key_size, jobject key_type, jobject object_class) {
-  const auto oaep = oaep_hashes(env, digest, mgf);
-  if (!oaep) return 0;
-  auto bits = jlong_to_u64(aes_key_size);
-  if (refused(env, bits)) return 0;
-  const UnwrapTarget target = target_of(env, key_type, object_class);
-  return made_on(env, self, [&](JavaSession& s) {
-    return rsa_aes_unwrap_builder(s, target, orvelant::core::RsaAesParams::create(*bits, *oaep));
+  return guarded(env, jlong{0}, [&]() -> jlong {
+    const auto oaep = oaep_hashes(env, digest, mgf);
+    if (!oaep) return 0;
+    auto bits = jlong_to_u64(aes_key_size);
+    if (refused(env, bits)) return 0;
+    const UnwrapTarget target = target_of(env, key_type, object_class);
+    return made_on(env, self, [&](JavaSession& s) {
+      return rsa_aes_unwrap_builder(s, target, orvelant::core::RsaAesParams::create(*bits, *oaep));
+    });
   });
 }
 

@@ -2,8 +2,13 @@
 #include "orvelant/jni/utility.h"
 
 #include <fmt/format.h>
+#include <openssl/bn.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "orvelant/crypto/ec_point.h"
 #include "orvelant/crypto/private_key_info.h"
@@ -41,19 +46,64 @@ JniResult<core::EcParameter> curve_parameters(crypto::CurveId curve) {
 
 }  // namespace
 
+// The placeholder PKCS#8 key is encoded with the RSA structure's own DER encoder, which OpenSSL 3
+// deprecates: its encoders write through a buffer of their own that they free unwiped.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The modulus 0x7F FF .. FF (1024 bytes), the given private exponent and 0 for every other number.
+// The private exponent is copied three times, each into memory that is wiped before it is freed:
+// the number (a secure BIGNUM, cleared when the RSA structure goes), the RSAPrivateKey DER (one
+// block, which the PrivateKeyInfo takes over and wipes when it goes) and the result, written by the
+// PrivateKeyInfo's encoder straight into wiping storage.
 JniResult<util::SecretVec> dummy_rsa_private_key_pkcs8_encoding_for_key_store(
     std::span<const uint8_t> private_exponent) {
+  const auto failed = [] {
+    return std::unexpected(
+        exc::InternalException::UNEXPECTED_ERROR(std::string("Failed to encode the placeholder RSA private key")));
+  };
   std::vector<uint8_t> modulus(1024, 0xFF);
   modulus[0] = 0x7F;
-  using core::BigEndianUnsignedBigInteger;
-  auto der = crypto::private_key_info::from_rsa_private_key_components_to_private_key_info_der_encoding(
-      BigEndianUnsignedBigInteger(modulus), BigEndianUnsignedBigInteger(),
-      BigEndianUnsignedBigInteger(private_exponent), BigEndianUnsignedBigInteger(),
-      BigEndianUnsignedBigInteger(), BigEndianUnsignedBigInteger(), BigEndianUnsignedBigInteger(),
-      BigEndianUnsignedBigInteger());
-  if (!der) return std::unexpected(exc::InternalException::UNEXPECTED_ERROR(der.error().display()));
-  return std::move(*der);
+  const std::unique_ptr<RSA, decltype(&RSA_free)> rsa(RSA_new(), RSA_free);
+  if (!rsa) return failed();
+  using Number = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+  const auto zero = [] { return Number(BN_new(), BN_clear_free); };
+  Number n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), BN_clear_free);
+  Number e = zero();
+  Number d(BN_secure_new(), BN_clear_free);
+  if (!n || !e || !d ||
+      BN_bin2bn(private_exponent.data(), static_cast<int>(private_exponent.size()), d.get()) == nullptr) {
+    return failed();
+  }
+  if (RSA_set0_key(rsa.get(), n.get(), e.get(), d.get()) != 1) return failed();
+  (void)n.release(), (void)e.release(), (void)d.release();  // the RSA structure owns them now
+  Number p = zero(), q = zero(), dmp1 = zero(), dmq1 = zero(), iqmp = zero();
+  if (!p || !q || RSA_set0_factors(rsa.get(), p.get(), q.get()) != 1) return failed();
+  (void)p.release(), (void)q.release();
+  if (!dmp1 || !dmq1 || !iqmp || RSA_set0_crt_params(rsa.get(), dmp1.get(), dmq1.get(), iqmp.get()) != 1) {
+    return failed();
+  }
+  (void)dmp1.release(), (void)dmq1.release(), (void)iqmp.release();
+
+  unsigned char* key = nullptr;
+  const int key_length = i2d_RSAPrivateKey(rsa.get(), &key);
+  if (key_length <= 0) return failed();
+  const std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(PKCS8_PRIV_KEY_INFO_new(),
+                                                                                    PKCS8_PRIV_KEY_INFO_free);
+  if (!info || PKCS8_pkey_set0(info.get(), OBJ_nid2obj(NID_rsaEncryption), 0, V_ASN1_NULL, nullptr, key,
+                               key_length) != 1) {
+    OPENSSL_clear_free(key, static_cast<size_t>(key_length));
+    return failed();
+  }
+  const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
+  if (length <= 0) return failed();
+  util::SecureBytes der(static_cast<size_t>(length));
+  unsigned char* out = der.data();
+  if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) != length) return failed();
+  return util::SecretVec::from(std::span<const uint8_t>(der));
 }
+
+#pragma GCC diagnostic pop
 
 JniResult<CurveAndOid> ec_parameter_to_curve_id_and_oid(Bytes seed, Bytes p, Bytes a, Bytes b,
                                                         Bytes order, Bytes x, Bytes y,

@@ -452,6 +452,17 @@ void BlockOnScope::run_until(const bool& done) {
 
 void fail_next_runtime_builds(int count) { g_fail_builds.store(count); }
 
+std::atomic<int> g_failing_tasks{0};
+
+void fail_next_block_on_tasks(int count) { g_failing_tasks.store(count); }
+
+bool take_failing_task() {
+  int left = g_failing_tasks.load();
+  while (left > 0 && !g_failing_tasks.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 }  // namespace detail
 
 }  // namespace orvelant::sdk

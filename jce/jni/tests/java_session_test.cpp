@@ -49,7 +49,7 @@ class JavaSessionNatives : public ::testing::Test {
   void SetUp() override {
     session_ = std::make_shared<ScriptedSession>();
     context_ = handle_object(FOREIGN_CLASS_OPERATIONCONTEXT, FOREIGN_CLASS_OPERATIONCONTEXT_MNATIVEOBJ_FIELD,
-                             into_handle(JavaSession(session_)));
+                             into_handle(JavaSession(session_)).value());
   }
   void TearDown() override {
     for (jobject o : locals_) env()->DeleteLocalRef(o);
@@ -63,7 +63,7 @@ class JavaSessionNatives : public ::testing::Test {
   jobject key_object(uint64_t handle) {
     auto key = std::make_unique<keys::HsmKey>(std::make_shared<keys::PersistentHsmKey>(handle));
     return handle_object(FOREIGN_CLASS_COREKEY, FOREIGN_CLASS_COREKEY_MNATIVEOBJ_FIELD,
-                         into_handle(JavaKey{std::move(key)}));
+                         into_handle(JavaKey{std::move(key)}).value());
   }
   // A strategy made by its Java factory (createPinStrategy or createUsernamePasswordStrategy).
   jobject strategy(const char* method, const char* sig, ...) {

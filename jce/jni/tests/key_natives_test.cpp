@@ -346,7 +346,7 @@ class RecordingImport final : public Recording<core::KeyImportBuilder> {
   std::optional<core::KeyImportError> fails_;
 };
 
-jlong key_handle(uint64_t hsm_handle) { return into_handle(JavaKey{new_key(hsm_handle)}); }
+jlong key_handle(uint64_t hsm_handle) { return into_handle(JavaKey{new_key(hsm_handle)}).value(); }
 
 // The handle of the key a terminal native returned (freed), or 0 with the exception's text.
 std::pair<uint64_t, std::string> outcome(jlong returned) {
@@ -361,7 +361,7 @@ std::pair<uint64_t, std::string> outcome(jlong returned) {
 TEST_F(KeyNatives, EcdhDeriveKeyArgumentsAndOnceOnly) {
   Locals l;
   auto seen = std::make_shared<Seen>();
-  const jlong builder = into_handle(JavaEcdhKeyDerivationBuilder(std::make_unique<RecordingEcdh>(seen)));
+  const jlong builder = into_handle(JavaEcdhKeyDerivationBuilder(std::make_unique<RecordingEcdh>(seen))).value();
   const jlong key = key_handle(0x51);
   const std::string once = std::string(kUnexpected) + "Expected ECDH Key Derivation Builder to be used only once to build a key";
   using namespace std::string_literals;
@@ -403,8 +403,8 @@ TEST_F(KeyNatives, EcdhDeriveKeyArgumentsAndOnceOnly) {
   Java_com_quendozxo_orvelant_jce_jni_EcdhKeyDerivationBuilder_do_1delete(env(), nullptr, builder);
 
   // A deleted key spends the builder without reaching it.
-  const jlong second = into_handle(JavaEcdhKeyDerivationBuilder(std::make_unique<RecordingEcdh>(seen)));
-  const jlong empty = into_handle(JavaKey{});
+  const jlong second = into_handle(JavaEcdhKeyDerivationBuilder(std::make_unique<RecordingEcdh>(seen))).value();
+  const jlong empty = into_handle(JavaKey{}).value();
   EXPECT_EQ(outcome(Java_com_quendozxo_orvelant_jce_jni_EcdhKeyDerivationBuilder_do_1ecdhDeriveKey(
                 env(), nullptr, second, empty, bytes(l, {1}), bytes(l, {2}))),
             std::make_pair(uint64_t{0}, "KeyUsageException: Key not found"s));
@@ -429,7 +429,7 @@ TEST_F(KeyNatives, AesCmacKdfInputChecksInOrder) {
     return outcome(Java_com_quendozxo_orvelant_jce_jni_AesCmacKdfKeyDerivationBuilder_do_1aesCmacKdfDeriveKey(
         env(), nullptr, b, k, input, offset));
   };
-  auto fresh = [&] { return into_handle(JavaAesCmacKdfKeyDerivationBuilder(std::make_unique<RecordingKdf>(seen))); };
+  auto fresh = [&] { return into_handle(JavaAesCmacKdfKeyDerivationBuilder(std::make_unique<RecordingKdf>(seen))).value(); };
 
   // Refused by the native: the builder stays open.
   const jlong b1 = fresh();
@@ -444,7 +444,7 @@ TEST_F(KeyNatives, AesCmacKdfInputChecksInOrder) {
   EXPECT_EQ(derive(b2, key, bytes(l, ten), 11).second,
             std::string(kUnexpected) + core::CommonDataError(core::CommonDataError::Kind::DataInvalid).display());
   const jlong b3 = fresh();
-  const jlong empty = into_handle(JavaKey{});
+  const jlong empty = into_handle(JavaKey{}).value();
   EXPECT_EQ(derive(b3, empty, bytes(l, ten), 10).second, "KeyUsageException: Key not found");
   EXPECT_EQ(seen->actions, 0);
 
@@ -468,7 +468,7 @@ TEST_F(KeyNatives, UnwrapHandsOverBytesAndParameters) {
   auto seen = std::make_shared<Seen>();
   const jlong key = key_handle(0x53);
   UnwrapKeyBuilder mechanism{UnwrapKeyBuilder::AesNoPadding{std::make_unique<RecordingUnwrap>(seen), core::Bytes{0xa6, 0xa6}}};
-  const jlong builder = into_handle(JavaUnwrapKeyBuilder(std::make_unique<UnwrapKeyBuilder>(std::move(mechanism))));
+  const jlong builder = into_handle(JavaUnwrapKeyBuilder(std::make_unique<UnwrapKeyBuilder>(std::move(mechanism)))).value();
   EXPECT_EQ(outcome(Java_com_quendozxo_orvelant_jce_jni_UnwrapKeyBuilder_do_1unwrap(env(), nullptr, builder, key, nullptr)).second,
             "DataException: The input data pointer to the cryptographic operation was NULL.");
   Java_com_quendozxo_orvelant_jce_jni_UnwrapKeyBuilder_do_1addAttribute(env(), nullptr, builder,
@@ -491,7 +491,7 @@ TEST_F(KeyNatives, UnwrapHandsOverBytesAndParameters) {
 TEST_F(KeyNatives, ImportKeyOnceAndItsErrors) {
   auto seen = std::make_shared<Seen>();
   const std::string once = std::string(kUnexpected) + "Expected Rsa Private Import Key Builder to be used only once to build a key";
-  const jlong ok = into_handle(JavaRsaPrivateKeyImportBuilder(std::make_unique<RecordingImport>(seen, std::nullopt)));
+  const jlong ok = into_handle(JavaRsaPrivateKeyImportBuilder(std::make_unique<RecordingImport>(seen, std::nullopt))).value();
   EXPECT_EQ(outcome(Java_com_quendozxo_orvelant_jce_jni_RsaPrivateKeyImportBuilder_do_1importKey(env(), nullptr, ok)),
             std::make_pair(uint64_t{0xd4}, std::string()));
   EXPECT_EQ(outcome(Java_com_quendozxo_orvelant_jce_jni_RsaPrivateKeyImportBuilder_do_1importKey(env(), nullptr, ok)).second,
@@ -508,7 +508,7 @@ TEST_F(KeyNatives, ImportKeyOnceAndItsErrors) {
        std::string(kUnexpected) + "The requested function could not be performed."},
   };
   for (const auto& row : rows) {
-    const jlong b = into_handle(JavaRsaPrivateKeyImportBuilder(std::make_unique<RecordingImport>(seen, row.error)));
+    const jlong b = into_handle(JavaRsaPrivateKeyImportBuilder(std::make_unique<RecordingImport>(seen, row.error))).value();
     const std::string got =
         outcome(Java_com_quendozxo_orvelant_jce_jni_RsaPrivateKeyImportBuilder_do_1importKey(env(), nullptr, b)).second;
     EXPECT_EQ(got.substr(0, row.want.size()), row.want) << row.error.debug();

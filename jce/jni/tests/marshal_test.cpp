@@ -236,8 +236,8 @@ TEST(Marshal, ArraysOfHandleObjects) {
   std::vector<jlong> handles;
   jobjectArray keys = new_handle_object_array(
       e, FOREIGN_CLASS_COREKEY, FOREIGN_CLASS_COREKEY_MNATIVEOBJ_FIELD, 3,
-      [&](size_t) {
-        handles.push_back(into_handle(JavaKey{std::make_unique<CountingKey>(&destroyed)}));
+      [&](size_t) -> JniResult<jlong> {
+        handles.push_back(into_handle(JavaKey{std::make_unique<CountingKey>(&destroyed)}).value());
         return handles.back();
       },
       [](jlong h) { (void)delete_handle<JavaKey>(h); });

@@ -29,7 +29,7 @@ TEST(KeyValues, TakesMoveEachKeyOnceAndKeysOutliveThePair) {
   JNIEnv* e = env();
   int destroyed[2] = {0, 0};
   const jlong pair = into_handle(JavaKeyPair{JavaKey{std::make_unique<CountingKey>(destroyed, 0)},
-                                             JavaKey{std::make_unique<CountingKey>(destroyed, 1)}});
+                                             JavaKey{std::make_unique<CountingKey>(destroyed, 1)}}).value();
   jobject java_pair = testing::new_handle_object(e, FOREIGN_CLASS_COREKEYPAIR,
                                                  FOREIGN_CLASS_COREKEYPAIR_MNATIVEOBJ_FIELD, pair);
   ASSERT_NE(java_pair, nullptr);
@@ -42,7 +42,7 @@ TEST(KeyValues, TakesMoveEachKeyOnceAndKeysOutliveThePair) {
 TEST(KeyValues, PrivateKeyWithoutCrtComponents) {
   JNIEnv* e = env();
   crypto::rsa::RsaPrivateKey key{{1, 0, 1}, {3}, {}, std::nullopt};
-  const jlong h = into_handle(std::move(key));
+  const jlong h = into_handle(std::move(key)).value();
   jobject java_key = testing::new_handle_object(e, FOREIGN_CLASS_RSAPRIVATEKEY,
                                                 FOREIGN_CLASS_RSAPRIVATEKEY_MNATIVEOBJ_FIELD, h);
   testing::call_check("noCrt", "(Lcom/quendozxo/orvelant/jce/jni/RsaPrivateKey;)V", java_key);

@@ -138,6 +138,13 @@ void jni_throw_exception_with_cause(JNIEnv* env, jclass exception_class,
                                     const char* constructor_signature, jclass cause_class,
                                     jfieldID cause_field, std::string_view message);
 
+// Inside a catch handler: turns the exception being handled into a pending Java exception
+// (std::bad_alloc into OutOfMemoryError, any other into InternalException UNEXPECTED_ERROR with its
+// text) and logs it; a Java exception already pending stays. (The guard of the natives, natives.h.)
+void throw_for_current_exception(JNIEnv* env) noexcept;
+// The same for a hook without a JNIEnv (the load and unload hooks): the exception is logged.
+void log_current_exception(const char* hook) noexcept;
+
 // The conversions of the core errors.
 ThrowJavaException to_java_exception(const core::CommonAuthenticationError& e);
 ThrowJavaException to_java_exception(const core::CommonDeviceError& e);

@@ -2,39 +2,52 @@
 // field mNativeObj; the handle is a slot index of the process-wide table of live native objects
 // and the generation of that slot, never an address:
 //
-//   bits 0..23  the slot index        bits 24..55  the slot's generation (1 and up)
+//   bits 0..23  the slot index        bits 24..63  the slot's generation (never 0)
+//
+// A slot's generations do not repeat and cannot be guessed: its k-th object gets a permutation of
+// k keyed by a secret of the process (handles.cpp), so that knowing the handles of the slot's
+// earlier objects tells nothing about its next one, and a stale handle names none of the slot's
+// next 2^40 objects.
 //
 // Every native holds each object it uses (its receiver and every handle argument) for the whole
 // call. A delete marks the object closed, so that no new call gets it, and the object is destroyed
 // once no call holds it any more, by the thread that lets it go last (or by the delete when no
-// call held it). The slot then gets a new generation, so the old handle names nothing, whatever
+// call held it). The slot then gets its next generation, so the old handle names nothing, whatever
 // object takes the slot next. A handle of 0, one that names nothing (stale, or never issued), one
 // of a closed object and one of another class are refused with InternalException UNEXPECTED_ERROR
 // before any use.
 //
-// Holding costs a call no atomic read-modify-write on a line other threads write: each thread
-// claims the slots it uses in a record of its own (stores, then a full fence), then reads the
-// slot's state; letting go clears the claim, again followed by a full fence, before it looks
-// whether the object was closed. The thread that closes an object marks it closed and runs a full
-// fence, so that each thread either shows its claim or sees the object closed; only then is the
-// object settled, and only a thread that sees it settled and claimed by no thread may destroy it.
-// A record shows which of its entries are taken in one word, stored with the claims before the
-// fence, so that a thread looking for claims passes over the record of a thread that holds nothing.
-// Creating a handle and freeing a slot take the table's lock.
+// Holding costs a call no atomic read-modify-write on a line other threads write. Each thread has
+// a record of the slots it holds, and the slot has a word with one bit per group of records (a
+// record's group is its number modulo 64) that ever claimed the object. A thread claims a slot with
+// plain stores to its record (and, the first time a thread of its group claims this object, an
+// atomic OR of its group's bit), then a sequentially consistent fence, then it reads the slot's
+// state; letting go clears the claim and again fences before it looks whether the object was
+// closed. The thread that closes an object sets the closed bit with an atomic OR, fences, and only
+// then marks the object settled. Each of the two threads fences between its own write and its read
+// of the other's, so at least one of them sees the other: either the holder sees the object closed,
+// or the closing thread's look (after its fence) sees the claim. A settled object whose claims no
+// thread shows is destroyed, by exactly one thread (the one that sets the retiring bit). The look
+// visits only the records of the groups the slot's word names, and only records of live threads:
+// a record goes back when its thread ends and the next new thread takes the lowest free one, so a
+// close costs the same however many threads ended before.
 //
 // Classes whose objects serve one call at a time (HandleTraits<T>::kOneCallAtATime: the streams,
 // whose calls exchange items with one operation, and the builders, whose calls change them) also
 // hold the object's gate for the whole call. A call that got the gate after the object was closed
 // is refused as well. Their calls take the gate, an atomic read-modify-write on the object, in any
 // case, and their objects are made and closed once per operation: so they count their holders in
-// the slot's state word instead of claiming it in the threads' records, and a close costs the
-// closing thread no look at every thread's record. A holder adds one to the count before it reads
-// the state and takes one off when it lets go; the close holds the object too while it marks it
-// closed; whoever takes the count of a closed object to zero destroys it. A stale handle's holder
-// adds to the count of whatever is in the slot now (another object, or none) until it sees the
-// generation differ, so every change of the slot's state keeps the count, and an object is counted
-// (kCounted) or claimed in the records, never both: a holder of one kind reads nothing of an
-// object of the other.
+// the slot's state word instead of claiming it in the threads' records. A holder adds one to the
+// count before it reads the state and takes one off when it lets go; the close holds the object
+// too while it marks it closed; whoever takes the count of a closed object to zero destroys it. A
+// stale handle's holder adds to the count of whatever is in the slot now (another object, or none)
+// until it sees the generation differ, so every change of the slot's state keeps the count, and an
+// object is counted (kCounted) or claimed in the records, never both: a holder of one kind reads
+// nothing of an object of the other.
+//
+// Creating a handle and freeing a slot take the table's lock. The table holds at most
+// kMaxObjects live objects (a test may lower that): a new object beyond it is refused, and the
+// creating native throws ProviderException PROVIDER_BUSY.
 #pragma once
 
 #include <jni.h>
@@ -63,30 +76,46 @@ struct HandleTraits;
 namespace handles {
 
 // Why a handle was refused.
-enum class Refusal : uint8_t { Null, Unknown, Closed, Foreign, TooManyHeld };
-
-// The slot state word: the generation, whether a live object is in the slot, whether it was
-// closed, whether the closing thread has settled it, and whether a thread is destroying it.
-inline constexpr unsigned kGenerationShift = 32;
-inline constexpr uint64_t kLive = uint64_t{1} << 31;
-inline constexpr uint64_t kClosed = uint64_t{1} << 30;
-inline constexpr uint64_t kSettled = uint64_t{1} << 29;
-inline constexpr uint64_t kRetiring = uint64_t{1} << 28;
-// An object of a class of one call at a time, and the count of its holders (see above).
-inline constexpr uint64_t kCounted = uint64_t{1} << 27;
-inline constexpr uint64_t kHolders = kCounted - 1;
+enum class Refusal : uint8_t { Null, Unknown, Closed, Foreign, TooManyHeld, TooManyThreads };
 
 inline constexpr unsigned kIndexBits = 24;
 inline constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+inline constexpr uint32_t kMaxObjects = uint32_t{1} << kIndexBits;
 inline constexpr unsigned kChunkBits = 12;  // slots per chunk: 4096
 inline constexpr size_t kChunks = size_t{1} << (kIndexBits - kChunkBits);
 
-struct Slot {
-  std::atomic<uint64_t> state{uint64_t{1} << kGenerationShift};
+// The slot state word: the generation in the bits a handle has it in, whether a live object is in
+// the slot, whether it was closed, whether the closing thread has settled it, whether a thread is
+// destroying it, and, for a counted object, its holders.
+inline constexpr unsigned kGenerationShift = kIndexBits;
+inline constexpr unsigned kGenerationBits = 64 - kGenerationShift;
+inline constexpr uint64_t kLive = uint64_t{1} << 23;
+inline constexpr uint64_t kClosed = uint64_t{1} << 22;
+inline constexpr uint64_t kSettled = uint64_t{1} << 21;
+inline constexpr uint64_t kRetiring = uint64_t{1} << 20;
+// An object of a class of one call at a time, and the count of its holders (see above).
+inline constexpr uint64_t kCounted = uint64_t{1} << 19;
+inline constexpr uint64_t kHolders = kCounted - 1;
+// Holders beyond this are refused, so that the count never reaches the flags (a holder is a
+// thread inside a call, and a refused one has let go again before it returns: the count passes
+// this by at most the threads that try at the same moment).
+inline constexpr uint64_t kMaxHolders = uint64_t{1} << 18;
+
+// The threads' records: each thread holds at most a few objects at once; a record's group (its
+// number modulo kRecordGroups) is its bit in the claimers of the slots it claims.
+inline constexpr unsigned kClaimsPerThread = 8;
+inline constexpr unsigned kRecordGroups = 64;
+inline constexpr size_t kRecordChunks = 4096;  // of kRecordGroups records: 262144 threads at once
+
+struct alignas(64) Slot {
+  std::atomic<uint64_t> state{0};  // generation 0: never held an object
+  // The groups of the records that claimed the current object (0 when the slot is freed).
+  std::atomic<uint64_t> claimers{0};
   // Written while the slot is free, read only by threads that hold the object.
   uint64_t tag = 0;
   void* object = nullptr;
   void (*destroy)(void*) = nullptr;
+  uint64_t uses = 0;       // objects the slot has held before the current one
   uint32_t index = 0;      // fixed when the slot is made
   uint32_t next_free = 0;  // the table's lock guards it
 };
@@ -95,23 +124,37 @@ struct Slot {
 // stays where it is while threads read it without a lock.
 extern std::atomic<Slot*> g_chunks[kChunks];
 
-// The slots one thread holds: a native holds at most a few objects at once.
-inline constexpr unsigned kClaimsPerThread = 8;
 struct alignas(64) Claims {
   std::atomic<Slot*> slots[kClaimsPerThread] = {};
   // Which entries are taken: written by the owning thread alone (plain stores), read by the
   // others when they look for claims.
   std::atomic<uint32_t> used{0};
-  std::atomic<bool> taken{false};
-  Claims* next = nullptr;  // the list of every record, written before the record is listed
+  uint32_t number = 0;  // fixed: the record's place
+  uint64_t group = 0;   // 1 << (number % kRecordGroups)
 };
 
-// The calling thread's record (made on its first claim, given back when the thread ends).
-extern __thread Claims* t_claims;
-Claims& register_thread();
+// The records, in chunks of kRecordGroups made as more threads hold objects at once and never
+// freed; a record goes back when its thread ends, and a new thread takes the lowest free one.
+// (kRecordChunks * kRecordGroups threads may hold objects at once; a call of one more is refused.)
+extern std::atomic<Claims*> g_record_chunks[kRecordChunks];
+// One more than the highest number a live thread's record has: a look for claims ends there.
+extern std::atomic<uint32_t> g_records_end;
+// The number of records live threads have. A thread whose record's number is at or above it has
+// a free record below its own: at its next claim made while it holds nothing, it moves to the
+// lowest free one first, so that the records in use gather at the low numbers again after a burst
+// of threads ended.
+extern std::atomic<uint32_t> g_records_in_use;
 
-// Puts a new object in a free slot (its holders counted in the slot when `counted`); its handle.
-// Throws std::bad_alloc when every slot is taken.
+// The calling thread's record (taken on its first claim, given back when the thread ends).
+extern __thread Claims* t_claims;
+// Null when every record is taken.
+Claims* register_thread();
+// Moves the calling thread, which holds nothing, from `record` to the lowest free record when that
+// is lower; the thread's record now.
+Claims* move_record_down(Claims* record);
+
+// Puts a new object in a free slot (its holders counted in the slot when `counted`); its handle, or
+// 0 when the table already holds as many objects as it may.
 jlong insert(void* object, uint64_t tag, void (*destroy)(void*), bool counted);
 // After letting go of a closed object (and the fence that follows): destroys it if it is settled
 // and no thread holds it.
@@ -119,6 +162,22 @@ void let_go_of_closed(Slot* slot);
 // After taking a closed counted object's count to `state`: destroys it if no one holds it.
 void let_go_of_counted(Slot* slot, uint64_t state);
 ThrowJavaException refusal(Refusal why, std::string_view java_class);
+// What a creating native throws when the table is full.
+ThrowJavaException table_full();
+
+// Test seams and figures: the number of live objects the table may hold (at most kMaxObjects;
+// lowered by tests to reach a full table quickly), the objects it holds now (live, or closed and
+// not yet destroyed), the slots it has made, the records live threads have, and where a look for
+// claims ends.
+void set_capacity(uint32_t objects);
+// The generation of the `use`-th object (counted from 0) that slot `index` holds.
+uint64_t generation(uint32_t index, uint64_t use);
+uint32_t capacity();
+uint32_t live_objects();
+// The slots made so far: the table keeps them (sizeof(Slot) bytes each) once made.
+uint32_t slots_made();
+uint32_t records_in_use();
+uint32_t records_end();
 
 // One slot held by the calling thread (claimed in its record; a counted object's has no record).
 struct Claim {
@@ -149,10 +208,8 @@ struct Claim {
     return nullptr;
   }
   const auto h = static_cast<uint64_t>(handle);
-  const uint64_t generation = h >> kIndexBits;
-  Slot* chunk = generation == 0 || generation >> 32 != 0
-                    ? nullptr
-                    : g_chunks[(h & kIndexMask) >> kChunkBits].load(std::memory_order_acquire);
+  Slot* chunk = h >> kIndexBits == 0 ? nullptr
+                                     : g_chunks[(h & kIndexMask) >> kChunkBits].load(std::memory_order_acquire);
   if (chunk == nullptr) {
     why = Refusal::Unknown;
     return nullptr;
@@ -165,7 +222,7 @@ struct Claim {
 // object is one whose holders are counted the same way (so the hold keeps it).
 [[gnu::always_inline]] inline bool names_held(jlong handle, const Slot* slot, uint64_t state, uint64_t tag,
                                               bool counted, Refusal& why) {
-  if (state >> kGenerationShift != static_cast<uint64_t>(handle) >> kIndexBits || (state & kLive) == 0) [[unlikely]] {
+  if ((state ^ static_cast<uint64_t>(handle)) >> kGenerationShift != 0 || (state & kLive) == 0) [[unlikely]] {
     why = Refusal::Unknown;
   } else if ((state & kClosed) != 0) [[unlikely]] {
     why = Refusal::Closed;
@@ -189,12 +246,14 @@ struct Claim {
   Slot* slot = slot_of(handle, why);
   if (slot == nullptr) return false;
   const uint64_t state = slot->state.fetch_add(1, std::memory_order_acq_rel);
-  if (!names_held(handle, slot, state, tag, true, why)) [[unlikely]] {
-    release_counted(slot);
-    return false;
+  if ((state & kHolders) >= kMaxHolders) [[unlikely]] {
+    why = Refusal::TooManyHeld;
+  } else if (names_held(handle, slot, state, tag, true, why)) [[likely]] {
+    held = slot;
+    return true;
   }
-  held = slot;
-  return true;
+  release_counted(slot);
+  return false;
 }
 
 // Holds the live, open object of class `tag` behind a handle for the calling thread; false with
@@ -203,8 +262,18 @@ struct Claim {
   Slot* slot = slot_of(handle, why);
   if (slot == nullptr) return false;
   Claims* claims = t_claims;
-  if (claims == nullptr) [[unlikely]] claims = &register_thread();
+  if (claims == nullptr) [[unlikely]] {
+    claims = register_thread();
+    if (claims == nullptr) {
+      why = Refusal::TooManyThreads;
+      return false;
+    }
+  }
   const uint32_t used = claims->used.load(std::memory_order_relaxed);
+  // A thread that holds nothing and has a free record below its own moves down first.
+  if (used == 0 && claims->number >= g_records_in_use.load(std::memory_order_relaxed)) [[unlikely]] {
+    claims = move_record_down(claims);
+  }
   if (used == (uint32_t{1} << kClaimsPerThread) - 1) [[unlikely]] {
     why = Refusal::TooManyHeld;
     return false;
@@ -212,6 +281,11 @@ struct Claim {
   const auto entry = static_cast<size_t>(std::countr_one(used));
   claims->used.store(used | uint32_t{1} << entry, std::memory_order_relaxed);
   claims->slots[entry].store(slot, std::memory_order_relaxed);
+  // The group's bit goes in before the fence too (set once per object and group: later claims
+  // only read it, on the line of the state).
+  if ((slot->claimers.load(std::memory_order_relaxed) & claims->group) == 0) [[unlikely]] {
+    slot->claimers.fetch_or(claims->group, std::memory_order_relaxed);
+  }
   claim = {slot, claims, entry};
   // The claim must be visible before the state is read: either the closing thread, after its own
   // fence, sees the claim, or this thread sees the object closed.
@@ -293,12 +367,15 @@ class Ref {
       gate_;
 };
 
-// Puts a value in the table; the new handle.
+// Puts a value in the table; the new handle, or ProviderException PROVIDER_BUSY when the table is
+// full: the value is then destroyed here, and what it held goes with it (a context's session back
+// to its pool, a key's reference).
 template <typename T>
-jlong into_handle(T value) {
+std::expected<jlong, ThrowJavaException> into_handle(T value) {
   auto held = std::make_unique<handles::Held<T>>(std::move(value));
   const jlong handle =
       handles::insert(held.get(), handles::Held<T>::kTag, &handles::Held<T>::destroy, handles::OneCallAtATime<T>);
+  if (handle == 0) return std::unexpected(handles::table_full());
   held.release();  // the table owns it now
   return handle;
 }

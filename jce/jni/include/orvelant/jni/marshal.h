@@ -152,8 +152,9 @@ std::optional<core::KeyType> java_key_type_to_native_key_type(JNIEnv* env, jobje
 jobject create_java_attribute(JNIEnv* env, const char* kind_name, jobject value);
 
 // A new array of `count` objects of a handle class, made without running a constructor, whose
-// mNativeObj fields are set by `handle_at(i)`. Null with an exception pending on failure (the
-// handle of the element that failed is freed by `free_handle`).
+// mNativeObj fields are set by `handle_at(i)` (a handle, or the exception of a full table). Null
+// with an exception pending on failure (the handles stored so far, and that of the element that
+// failed, are freed by `free_handle`).
 template <typename HandleAt, typename FreeHandle>
 jobjectArray new_handle_object_array(JNIEnv* env, jclass element_class, jfieldID native_obj_field,
                                      size_t count, HandleAt handle_at, FreeHandle free_handle);

@@ -37,7 +37,14 @@ jobjectArray new_handle_object_array(JNIEnv* env, jclass element_class, jfieldID
   for (size_t i = 0; i < count; ++i) {
     jobject element = env->AllocObject(element_class);
     if (element == nullptr) return drop(i);
-    const jlong handle = handle_at(i);
+    auto made = handle_at(i);
+    if (!made) {
+      // A full table: the elements made so far go, and the values not yet made with the caller's.
+      env->DeleteLocalRef(element);
+      made.error().throw_java_exception(env);
+      return drop(i);
+    }
+    const jlong handle = *made;
     env->SetLongField(element, native_obj_field, handle);
     env->SetObjectArrayElement(array, static_cast<jsize>(i), element);
     env->DeleteLocalRef(element);

@@ -20,12 +20,14 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -172,6 +174,19 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
 // Test seam: the next `count` runtime builds fail with resource_unavailable_try_again.
 void fail_next_runtime_builds(int count);
 
+// Test seam: the task of each of the next `count` block_on calls throws std::runtime_error as
+// soon as it runs (its own work is dropped unrun), so that the exception comes back to the caller
+// of block_on as any task's exception does.
+void fail_next_block_on_tasks(int count);
+extern std::atomic<int> g_failing_tasks;
+// Takes one of the failures asked for; false when none is left.
+bool take_failing_task();
+template <typename T>
+asio::awaitable<T> failing_task(asio::awaitable<T> a, bool fail) {
+  if (fail) throw std::runtime_error("the task failed (test seam of block_on)");
+  co_return co_await std::move(a);
+}
+
 // What the completion of a block_on's task leaves: its output or exception. The completion runs
 // as work of the wait, so on the waiting thread itself.
 template <typename Out>
@@ -192,8 +207,9 @@ struct BlockOnOutput {
 
 }  // namespace detail
 
-// Runs `a` to completion and returns its output; exceptions it throws are rethrown here. Call it
-// only from threads that are not runtime workers.
+// Runs `a` to completion and returns its output; exceptions it throws are rethrown here, on the
+// calling thread, once the wait is over (the natives' guard turns them into Java exceptions). Call
+// it only from threads that are not runtime workers.
 //
 // `a` is polled on the calling thread: its steps run there, and between them the thread sleeps
 // until a completion (an HSM's answer, a channel's item, a timer) hands it the next one. Tasks
@@ -202,7 +218,9 @@ struct BlockOnOutput {
 // threads and state exit handlers destroy while RUNTIME's workers, never stopped, may still be
 // signalling it.)
 template <typename T>
-std::expected<T, RuntimeError> block_on(asio::awaitable<T> a) {
+std::expected<T, RuntimeError> block_on(asio::awaitable<T> task) {
+  const bool fail = detail::g_failing_tasks.load(std::memory_order_relaxed) > 0 && detail::take_failing_task();
+  asio::awaitable<T> a = fail ? detail::failing_task(std::move(task), true) : std::move(task);
   detail::BlockOnScope scope;
   auto ex = scope.executor();
   if (!ex) return std::unexpected(std::move(ex).error());  // `a` is destroyed unrun

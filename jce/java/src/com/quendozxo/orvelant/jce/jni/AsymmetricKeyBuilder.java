@@ -1,13 +1,17 @@
 package com.quendozxo.orvelant.jce.jni;
 
 import com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 
 /** Holds one native object of the provider library. */
 public final class AsymmetricKeyBuilder implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   AsymmetricKeyBuilder(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, AsymmetricKeyBuilder::do_delete);
   }
 
   long nativeObj() {
@@ -15,24 +19,39 @@ public final class AsymmetricKeyBuilder implements AutoCloseable {
   }
 
   public void addAttributeToPublicTemplate(CoreAttribute attribute) {
-    do_addAttributeToPublicTemplate(mNativeObj, attribute);
+    try {
+      do_addAttributeToPublicTemplate(mNativeObj, attribute);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public void addAttributeToPrivateTemplate(CoreAttribute attribute) {
-    do_addAttributeToPrivateTemplate(mNativeObj, attribute);
+    try {
+      do_addAttributeToPrivateTemplate(mNativeObj, attribute);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public CoreKeyPair generate() {
-    return new CoreKeyPair(do_generate(mNativeObj));
+    try {
+      return new CoreKeyPair(do_generate(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, AsymmetricKeyBuilder::do_delete);
     }
   }
 

@@ -1,11 +1,15 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+
 /** Credentials for a login: a PIN, or a user name and a password. */
 public final class AuthenticationStrategy implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   AuthenticationStrategy(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, AuthenticationStrategy::do_delete);
   }
 
   long nativeObj() {
@@ -20,13 +24,16 @@ public final class AuthenticationStrategy implements AutoCloseable {
     return new AuthenticationStrategy(do_createUsernamePasswordStrategy(userType, userName, password));
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, AuthenticationStrategy::do_delete);
     }
   }
 

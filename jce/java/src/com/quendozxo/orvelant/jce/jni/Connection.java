@@ -1,11 +1,16 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** A connection to the HSM cluster and its session pool. */
 public final class Connection implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   Connection(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, Connection::do_delete);
   }
 
   long nativeObj() {
@@ -13,28 +18,50 @@ public final class Connection implements AutoCloseable {
   }
 
   public DeviceInfo getDeviceInfo() {
-    return new DeviceInfo(do_getDeviceInfo(mNativeObj));
+    try {
+      return new DeviceInfo(do_getDeviceInfo(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OperationConfig[] getSupportedOperationConfigs() {
-    return do_getSupportedOperationConfigs(mNativeObj);
+    try {
+      OperationConfig[] configs = do_getSupportedOperationConfigs(mNativeObj);
+      for (OperationConfig e : configs) e.registerNative();
+      return configs;
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OperationContext borrowOperationContext() {
-    return new OperationContext(do_borrowOperationContext(mNativeObj));
+    try {
+      return new OperationContext(do_borrowOperationContext(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public void returnOperationContext(OperationContext context) {
-    do_returnOperationContext(mNativeObj, context.nativeObj());
+    try {
+      do_returnOperationContext(mNativeObj, context.nativeObj());
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(context);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, Connection::do_delete);
     }
   }
 

@@ -1,11 +1,24 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** Holds one native object of the provider library. */
 public final class CoreKey implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   CoreKey(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, CoreKey::do_delete);
+  }
+
+  /**
+   * Registers the native object of an object the library made without running a constructor (an
+   * element of an array it returned).
+   */
+  void registerNative() {
+    mCleanable = NativeCleaner.register(this, mNativeObj, CoreKey::do_delete);
   }
 
   long nativeObj() {
@@ -13,16 +26,23 @@ public final class CoreKey implements AutoCloseable {
   }
 
   public boolean isDestroyed() {
-    return do_isDestroyed(mNativeObj);
+    try {
+      return do_isDestroyed(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, CoreKey::do_delete);
     }
   }
 

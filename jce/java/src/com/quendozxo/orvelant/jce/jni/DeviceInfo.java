@@ -1,11 +1,16 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** What an HSM reports about itself. */
 public final class DeviceInfo implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   DeviceInfo(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, DeviceInfo::do_delete);
   }
 
   long nativeObj() {
@@ -13,49 +18,88 @@ public final class DeviceInfo implements AutoCloseable {
   }
 
   public String getDeviceLabel() {
-    return do_getDeviceLabel(mNativeObj);
+    try {
+      return do_getDeviceLabel(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public String getDeviceManufacturerID() {
-    return do_getDeviceManufacturerID(mNativeObj);
+    try {
+      return do_getDeviceManufacturerID(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public String getDeviceModel() {
-    return do_getDeviceModel(mNativeObj);
+    try {
+      return do_getDeviceModel(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public long getMaxPinLen() {
-    return do_getMaxPinLen(mNativeObj);
+    try {
+      return do_getMaxPinLen(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public long getMinPinLen() {
-    return do_getMinPinLen(mNativeObj);
+    try {
+      return do_getMinPinLen(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public Version getHardwareVersion() {
-    return new Version(do_getHardwareVersion(mNativeObj));
+    try {
+      return new Version(do_getHardwareVersion(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public Version getFirmwareVersion() {
-    return new Version(do_getFirmwareVersion(mNativeObj));
+    try {
+      return new Version(do_getFirmwareVersion(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public boolean getIsHardware() {
-    return do_getIsHardware(mNativeObj);
+    try {
+      return do_getIsHardware(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   @Override
   public String toString() {
-    return do_toString(mNativeObj);
+    try {
+      return do_toString(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, DeviceInfo::do_delete);
     }
   }
 

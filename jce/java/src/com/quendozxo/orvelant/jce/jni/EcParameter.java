@@ -1,11 +1,16 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** Holds one native object of the provider library. */
 public final class EcParameter implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   EcParameter(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, EcParameter::do_delete);
   }
 
   long nativeObj() {
@@ -13,40 +18,71 @@ public final class EcParameter implements AutoCloseable {
   }
 
   public byte[] getSeed() {
-    return do_getSeed(mNativeObj);
+    try {
+      return do_getSeed(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] getP() {
-    return do_getP(mNativeObj);
+    try {
+      return do_getP(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] getA() {
-    return do_getA(mNativeObj);
+    try {
+      return do_getA(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] getB() {
-    return do_getB(mNativeObj);
+    try {
+      return do_getB(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] getOrder() {
-    return do_getOrder(mNativeObj);
+    try {
+      return do_getOrder(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public short getCofactor() {
-    return do_getCofactor(mNativeObj);
+    try {
+      return do_getCofactor(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public EcPoint getEcPoint() {
-    return new EcPoint(do_getEcPoint(mNativeObj));
+    try {
+      return new EcPoint(do_getEcPoint(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, EcParameter::do_delete);
     }
   }
 

@@ -1,11 +1,16 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** Holds one native object of the provider library. */
 public final class EcPublicKey implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   EcPublicKey(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, EcPublicKey::do_delete);
   }
 
   long nativeObj() {
@@ -13,20 +18,31 @@ public final class EcPublicKey implements AutoCloseable {
   }
 
   public int getCurveId() {
-    return do_getCurveId(mNativeObj);
+    try {
+      return do_getCurveId(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public EcPoint getEcPoint() {
-    return new EcPoint(do_getEcPoint(mNativeObj));
+    try {
+      return new EcPoint(do_getEcPoint(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, EcPublicKey::do_delete);
     }
   }
 

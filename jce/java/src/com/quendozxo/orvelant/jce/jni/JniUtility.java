@@ -1,11 +1,15 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+
 /** Curve and key encodings that need no HSM. */
 public final class JniUtility implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   JniUtility(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, JniUtility::do_delete);
   }
 
   long nativeObj() {
@@ -48,13 +52,16 @@ public final class JniUtility implements AutoCloseable {
     return new RsaPublicKey(do_rsaPublicKeyFromX509EncodedBytes(encoded));
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, JniUtility::do_delete);
     }
   }
 

@@ -1,11 +1,24 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** One operation type that the cluster supports. */
 public final class OperationConfig implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   OperationConfig(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, OperationConfig::do_delete);
+  }
+
+  /**
+   * Registers the native object of an object the library made without running a constructor (an
+   * element of an array it returned).
+   */
+  void registerNative() {
+    mCleanable = NativeCleaner.register(this, mNativeObj, OperationConfig::do_delete);
   }
 
   long nativeObj() {
@@ -13,21 +26,32 @@ public final class OperationConfig implements AutoCloseable {
   }
 
   public int getOperationType() {
-    return do_getOperationType(mNativeObj);
+    try {
+      return do_getOperationType(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   @Override
   public String toString() {
-    return do_toString(mNativeObj);
+    try {
+      return do_toString(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, OperationConfig::do_delete);
     }
   }
 

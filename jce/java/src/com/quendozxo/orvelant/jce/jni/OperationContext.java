@@ -2,13 +2,17 @@ package com.quendozxo.orvelant.jce.jni;
 
 import com.quendozxo.orvelant.jce.provider.attributes.KeyType;
 import com.quendozxo.orvelant.jce.provider.attributes.ObjectClassType;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 
 /** A provider session lent by a Connection; the entry of every operation. */
 public final class OperationContext implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   OperationContext(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, OperationContext::do_delete);
   }
 
   long nativeObj() {
@@ -16,368 +20,772 @@ public final class OperationContext implements AutoCloseable {
   }
 
   public SymmetricKeyBuilder createAesKeyBuilder() {
-    return new SymmetricKeyBuilder(do_createAesKeyBuilder(mNativeObj));
+    try {
+      return new SymmetricKeyBuilder(do_createAesKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public SymmetricKeyBuilder createGenericSecretKeyBuilder() {
-    return new SymmetricKeyBuilder(do_createGenericSecretKeyBuilder(mNativeObj));
+    try {
+      return new SymmetricKeyBuilder(do_createGenericSecretKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public SymmetricKeyBuilder createTripleDesKeyBuilder() {
-    return new SymmetricKeyBuilder(do_createTripleDesKeyBuilder(mNativeObj));
+    try {
+      return new SymmetricKeyBuilder(do_createTripleDesKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public AsymmetricKeyBuilder createRsaKeyPairBuilder() {
-    return new AsymmetricKeyBuilder(do_createRsaKeyPairBuilder(mNativeObj));
+    try {
+      return new AsymmetricKeyBuilder(do_createRsaKeyPairBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public AsymmetricKeyBuilder createEcKeyPairBuilder() {
-    return new AsymmetricKeyBuilder(do_createEcKeyPairBuilder(mNativeObj));
+    try {
+      return new AsymmetricKeyBuilder(do_createEcKeyPairBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public AsymmetricKeyBuilder createPaymentPreviewKeyPairBuilder() {
-    return new AsymmetricKeyBuilder(do_createPaymentPreviewKeyPairBuilder(mNativeObj));
+    try {
+      return new AsymmetricKeyBuilder(do_createPaymentPreviewKeyPairBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public SymmetricKeyImportBuilder createImportAesKeyBuilder() {
-    return new SymmetricKeyImportBuilder(do_createImportAesKeyBuilder(mNativeObj));
+    try {
+      return new SymmetricKeyImportBuilder(do_createImportAesKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public SymmetricKeyImportBuilder createImportTripleDesKeyBuilder() {
-    return new SymmetricKeyImportBuilder(do_createImportTripleDesKeyBuilder(mNativeObj));
+    try {
+      return new SymmetricKeyImportBuilder(do_createImportTripleDesKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public SymmetricKeyImportBuilder createImportGenericSecretKeyBuilder() {
-    return new SymmetricKeyImportBuilder(do_createImportGenericSecretKeyBuilder(mNativeObj));
+    try {
+      return new SymmetricKeyImportBuilder(do_createImportGenericSecretKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public RsaPublicKeyImportBuilder createImportRsaPublicKeyBuilder() {
-    return new RsaPublicKeyImportBuilder(do_createImportRsaPublicKeyBuilder(mNativeObj));
+    try {
+      return new RsaPublicKeyImportBuilder(do_createImportRsaPublicKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public RsaPrivateKeyImportBuilder createImportRsaPrivateKeyBuilder() {
-    return new RsaPrivateKeyImportBuilder(do_createImportRsaPrivateKeyBuilder(mNativeObj));
+    try {
+      return new RsaPrivateKeyImportBuilder(do_createImportRsaPrivateKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public EcPublicKeyImportBuilder createImportEcPublicKeyBuilder() {
-    return new EcPublicKeyImportBuilder(do_createImportEcPublicKeyBuilder(mNativeObj));
+    try {
+      return new EcPublicKeyImportBuilder(do_createImportEcPublicKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public EcPrivateKeyImportBuilder createImportEcPrivateKeyBuilder() {
-    return new EcPrivateKeyImportBuilder(do_createImportEcPrivateKeyBuilder(mNativeObj));
+    try {
+      return new EcPrivateKeyImportBuilder(do_createImportEcPrivateKeyBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantObjectFinder createFindObjectsBuilder() {
-    return new OrvelantObjectFinder(do_createFindObjectsBuilder(mNativeObj));
+    try {
+      return new OrvelantObjectFinder(do_createFindObjectsBuilder(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher rsaPkcsWrap() {
-    return new OrvelantCipher(do_rsaPkcsWrap(mNativeObj));
+    try {
+      return new OrvelantCipher(do_rsaPkcsWrap(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher rsaPkcsUnwrapInit() {
-    return new OrvelantCipher(do_rsaPkcsUnwrapInit(mNativeObj));
+    try {
+      return new OrvelantCipher(do_rsaPkcsUnwrapInit(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher rsaPkcsOaepUnwrapInit() {
-    return new OrvelantCipher(do_rsaPkcsOaepUnwrapInit(mNativeObj));
+    try {
+      return new OrvelantCipher(do_rsaPkcsOaepUnwrapInit(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher rsaAesUnwrapInit() {
-    return new OrvelantCipher(do_rsaAesUnwrapInit(mNativeObj));
+    try {
+      return new OrvelantCipher(do_rsaAesUnwrapInit(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher encryptAesEcb(CoreKey key) {
-    return new OrvelantCipher(do_encryptAesEcb(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_encryptAesEcb(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptAesEcbPkcs7Padded(CoreKey key) {
-    return new OrvelantCipher(do_encryptAesEcbPkcs7Padded(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_encryptAesEcbPkcs7Padded(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptAesEcb(CoreKey key) {
-    return new OrvelantCipher(do_decryptAesEcb(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_decryptAesEcb(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptAesEcbPkcs7Padded(CoreKey key) {
-    return new OrvelantCipher(do_decryptAesEcbPkcs7Padded(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_decryptAesEcbPkcs7Padded(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptDes3Ecb(CoreKey key) {
-    return new OrvelantCipher(do_encryptDes3Ecb(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_encryptDes3Ecb(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptDes3EcbPkcs7Padded(CoreKey key) {
-    return new OrvelantCipher(do_encryptDes3EcbPkcs7Padded(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_encryptDes3EcbPkcs7Padded(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptDes3Ecb(CoreKey key) {
-    return new OrvelantCipher(do_decryptDes3Ecb(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_decryptDes3Ecb(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptDes3EcbPkcs7Padded(CoreKey key) {
-    return new OrvelantCipher(do_decryptDes3EcbPkcs7Padded(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_decryptDes3EcbPkcs7Padded(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptRsaPkcs(CoreKey key) {
-    return new OrvelantCipher(do_encryptRsaPkcs(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_encryptRsaPkcs(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptRsaPkcs(CoreKey key) {
-    return new OrvelantCipher(do_decryptRsaPkcs(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_decryptRsaPkcs(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptRsaNoPadding(CoreKey key) {
-    return new OrvelantCipher(do_encryptRsaNoPadding(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_encryptRsaNoPadding(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptRsaNoPadding(CoreKey key) {
-    return new OrvelantCipher(do_decryptRsaNoPadding(mNativeObj, key.nativeObj()));
+    try {
+      return new OrvelantCipher(do_decryptRsaNoPadding(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public AesCmacSign aesCmacSign(CoreKey key) {
-    return new AesCmacSign(do_aesCmacSign(mNativeObj, key.nativeObj()));
+    try {
+      return new AesCmacSign(do_aesCmacSign(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public GetAttributesBuilder createGetAttributesBuilder(CoreKey key) {
-    return new GetAttributesBuilder(do_createGetAttributesBuilder(mNativeObj, key.nativeObj()));
+    try {
+      return new GetAttributesBuilder(do_createGetAttributesBuilder(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public EcParameter getEcParameter(CoreKey key) {
-    return new EcParameter(do_getEcParameter(mNativeObj, key.nativeObj()));
+    try {
+      return new EcParameter(do_getEcParameter(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public EcPoint getEcPointWithXAndYCoordinates(CoreKey key) {
-    return new EcPoint(do_getEcPointWithXAndYCoordinates(mNativeObj, key.nativeObj()));
+    try {
+      return new EcPoint(do_getEcPointWithXAndYCoordinates(mNativeObj, key.nativeObj()));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptAesCbcNoPadding(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_encryptAesCbcNoPadding(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_encryptAesCbcNoPadding(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptAesCbcNoPadding(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_decryptAesCbcNoPadding(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_decryptAesCbcNoPadding(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptAesCbcPadding(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_encryptAesCbcPadding(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_encryptAesCbcPadding(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptAesCbcPadding(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_decryptAesCbcPadding(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_decryptAesCbcPadding(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptDes3CbcNoPadding(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_encryptDes3CbcNoPadding(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_encryptDes3CbcNoPadding(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptDes3CbcNoPadding(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_decryptDes3CbcNoPadding(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_decryptDes3CbcNoPadding(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptDes3CbcPadding(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_encryptDes3CbcPadding(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_encryptDes3CbcPadding(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptDes3CbcPadding(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_decryptDes3CbcPadding(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_decryptDes3CbcPadding(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher encryptAesCtr(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_encryptAesCtr(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_encryptAesCtr(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptAesCtr(CoreKey key, byte[] iv) {
-    return new OrvelantCipher(do_decryptAesCtr(mNativeObj, key.nativeObj(), iv));
+    try {
+      return new OrvelantCipher(do_decryptAesCtr(mNativeObj, key.nativeObj(), iv));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher aesWrapNoPadding(byte[] iv) {
-    return new OrvelantCipher(do_aesWrapNoPadding(mNativeObj, iv));
+    try {
+      return new OrvelantCipher(do_aesWrapNoPadding(mNativeObj, iv));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher aesWrapZeroPadding(byte[] iv) {
-    return new OrvelantCipher(do_aesWrapZeroPadding(mNativeObj, iv));
+    try {
+      return new OrvelantCipher(do_aesWrapZeroPadding(mNativeObj, iv));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher aesWrapPkcs5Padding(byte[] iv) {
-    return new OrvelantCipher(do_aesWrapPkcs5Padding(mNativeObj, iv));
+    try {
+      return new OrvelantCipher(do_aesWrapPkcs5Padding(mNativeObj, iv));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher aesWrapNoPaddingUnwrapInit(byte[] iv) {
-    return new OrvelantCipher(do_aesWrapNoPaddingUnwrapInit(mNativeObj, iv));
+    try {
+      return new OrvelantCipher(do_aesWrapNoPaddingUnwrapInit(mNativeObj, iv));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher aesWrapZeroPaddingUnwrapInit(byte[] iv) {
-    return new OrvelantCipher(do_aesWrapZeroPaddingUnwrapInit(mNativeObj, iv));
+    try {
+      return new OrvelantCipher(do_aesWrapZeroPaddingUnwrapInit(mNativeObj, iv));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher aesWrapPkcs5PaddingUnwrapInit(byte[] iv) {
-    return new OrvelantCipher(do_aesWrapPkcs5PaddingUnwrapInit(mNativeObj, iv));
+    try {
+      return new OrvelantCipher(do_aesWrapPkcs5PaddingUnwrapInit(mNativeObj, iv));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher aesCbcNoPaddingUnwrapInit(byte[] iv) {
-    return new OrvelantCipher(do_aesCbcNoPaddingUnwrapInit(mNativeObj, iv));
+    try {
+      return new OrvelantCipher(do_aesCbcNoPaddingUnwrapInit(mNativeObj, iv));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher aesGcmUnwrapInit(byte[] iv) {
-    return new OrvelantCipher(do_aesGcmUnwrapInit(mNativeObj, iv));
+    try {
+      return new OrvelantCipher(do_aesGcmUnwrapInit(mNativeObj, iv));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public UnwrapKeyBuilder aesWrapNoPaddingUnwrapBuilder(KeyType keyType, ObjectClassType objectClass) {
-    return new UnwrapKeyBuilder(do_aesWrapNoPaddingUnwrapBuilder(mNativeObj, keyType, objectClass));
+    try {
+      return new UnwrapKeyBuilder(do_aesWrapNoPaddingUnwrapBuilder(mNativeObj, keyType, objectClass));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public UnwrapKeyBuilder aesWrapZeroPaddingUnwrapBuilder(KeyType keyType, ObjectClassType objectClass) {
-    return new UnwrapKeyBuilder(do_aesWrapZeroPaddingUnwrapBuilder(mNativeObj, keyType, objectClass));
+    try {
+      return new UnwrapKeyBuilder(do_aesWrapZeroPaddingUnwrapBuilder(mNativeObj, keyType, objectClass));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public UnwrapKeyBuilder aesWrapPkcs5PaddingUnwrapBuilder(KeyType keyType, ObjectClassType objectClass) {
-    return new UnwrapKeyBuilder(do_aesWrapPkcs5PaddingUnwrapBuilder(mNativeObj, keyType, objectClass));
+    try {
+      return new UnwrapKeyBuilder(do_aesWrapPkcs5PaddingUnwrapBuilder(mNativeObj, keyType, objectClass));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public UnwrapKeyBuilder rsaPkcsUnwrapBuilder(KeyType keyType, ObjectClassType objectClass) {
-    return new UnwrapKeyBuilder(do_rsaPkcsUnwrapBuilder(mNativeObj, keyType, objectClass));
+    try {
+      return new UnwrapKeyBuilder(do_rsaPkcsUnwrapBuilder(mNativeObj, keyType, objectClass));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public UnwrapKeyBuilder aesCbcNoPaddingUnwrapBuilder(KeyType keyType, ObjectClassType objectClass, byte[] iv) {
-    return new UnwrapKeyBuilder(do_aesCbcNoPaddingUnwrapBuilder(mNativeObj, keyType, objectClass, iv));
+    try {
+      return new UnwrapKeyBuilder(do_aesCbcNoPaddingUnwrapBuilder(mNativeObj, keyType, objectClass, iv));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public UnwrapKeyBuilder aesGcmUnwrapBuilder(KeyType keyType, ObjectClassType objectClass, byte[] iv, byte[] aad, Long tagLengthInBits) {
-    return new UnwrapKeyBuilder(do_aesGcmUnwrapBuilder(mNativeObj, keyType, objectClass, iv, aad, tagLengthInBits));
+    try {
+      return new UnwrapKeyBuilder(do_aesGcmUnwrapBuilder(mNativeObj, keyType, objectClass, iv, aad, tagLengthInBits));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public UnwrapKeyBuilder rsaPkcsOaepUnwrapBuilder(int messageDigest, int maskGenerationDigest, KeyType keyType, ObjectClassType objectClass) {
-    return new UnwrapKeyBuilder(do_rsaPkcsOaepUnwrapBuilder(mNativeObj, messageDigest, maskGenerationDigest, keyType, objectClass));
+    try {
+      return new UnwrapKeyBuilder(do_rsaPkcsOaepUnwrapBuilder(mNativeObj, messageDigest, maskGenerationDigest, keyType, objectClass));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public UnwrapKeyBuilder rsaAesUnwrapBuilder(int messageDigest, int maskGenerationDigest, long aesKeySize, KeyType keyType, ObjectClassType objectClass) {
-    return new UnwrapKeyBuilder(do_rsaAesUnwrapBuilder(mNativeObj, messageDigest, maskGenerationDigest, aesKeySize, keyType, objectClass));
+    try {
+      return new UnwrapKeyBuilder(do_rsaAesUnwrapBuilder(mNativeObj, messageDigest, maskGenerationDigest, aesKeySize, keyType, objectClass));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public SymmetricKeyImportBuilder importBdkKeyBuilder(int hashAlgorithm1, int hashAlgorithm2, int bdkType) {
-    return new SymmetricKeyImportBuilder(do_importBdkKeyBuilder(mNativeObj, hashAlgorithm1, hashAlgorithm2, bdkType));
+    try {
+      return new SymmetricKeyImportBuilder(do_importBdkKeyBuilder(mNativeObj, hashAlgorithm1, hashAlgorithm2, bdkType));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher encryptAesGcm(CoreKey key, byte[] iv, byte[] aad, Long tagLengthInBits) {
-    return new OrvelantCipher(do_encryptAesGcm(mNativeObj, key.nativeObj(), iv, aad, tagLengthInBits));
+    try {
+      return new OrvelantCipher(do_encryptAesGcm(mNativeObj, key.nativeObj(), iv, aad, tagLengthInBits));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptAesGcm(CoreKey key, byte[] iv, byte[] aad, Long tagLengthInBits) {
-    return new OrvelantCipher(do_decryptAesGcm(mNativeObj, key.nativeObj(), iv, aad, tagLengthInBits));
+    try {
+      return new OrvelantCipher(do_decryptAesGcm(mNativeObj, key.nativeObj(), iv, aad, tagLengthInBits));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher aesGcmWrap(byte[] aad, Long tagLengthInBits) {
-    return new OrvelantCipher(do_aesGcmWrap(mNativeObj, aad, tagLengthInBits));
+    try {
+      return new OrvelantCipher(do_aesGcmWrap(mNativeObj, aad, tagLengthInBits));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher decryptDes3DukptCbc(CoreKey baseDerivationKey, byte[] iv, int keySize, byte[] ksn, int bdkType) {
-    return new OrvelantCipher(do_decryptDes3DukptCbc(mNativeObj, baseDerivationKey.nativeObj(), iv, keySize, ksn, bdkType));
+    try {
+      return new OrvelantCipher(do_decryptDes3DukptCbc(mNativeObj, baseDerivationKey.nativeObj(), iv, keySize, ksn, bdkType));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(baseDerivationKey);
+    }
   }
 
   public OrvelantCipher decryptDes3DukptEcb(CoreKey baseDerivationKey, int keySize, byte[] ksn, int bdkType) {
-    return new OrvelantCipher(do_decryptDes3DukptEcb(mNativeObj, baseDerivationKey.nativeObj(), keySize, ksn, bdkType));
+    try {
+      return new OrvelantCipher(do_decryptDes3DukptEcb(mNativeObj, baseDerivationKey.nativeObj(), keySize, ksn, bdkType));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(baseDerivationKey);
+    }
   }
 
   public OrvelantCipher encryptRsaPkcsOaep(CoreKey key, int messageDigest, int maskGenerationDigest) {
-    return new OrvelantCipher(do_encryptRsaPkcsOaep(mNativeObj, key.nativeObj(), messageDigest, maskGenerationDigest));
+    try {
+      return new OrvelantCipher(do_encryptRsaPkcsOaep(mNativeObj, key.nativeObj(), messageDigest, maskGenerationDigest));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher decryptRsaPkcsOaep(CoreKey key, int messageDigest, int maskGenerationDigest) {
-    return new OrvelantCipher(do_decryptRsaPkcsOaep(mNativeObj, key.nativeObj(), messageDigest, maskGenerationDigest));
+    try {
+      return new OrvelantCipher(do_decryptRsaPkcsOaep(mNativeObj, key.nativeObj(), messageDigest, maskGenerationDigest));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantCipher wrapRsaPkcsOaep(int messageDigest, int maskGenerationDigest) {
-    return new OrvelantCipher(do_wrapRsaPkcsOaep(mNativeObj, messageDigest, maskGenerationDigest));
+    try {
+      return new OrvelantCipher(do_wrapRsaPkcsOaep(mNativeObj, messageDigest, maskGenerationDigest));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantCipher rsaAesWrap(int messageDigest, int maskGenerationDigest, long aesKeySize) {
-    return new OrvelantCipher(do_rsaAesWrap(mNativeObj, messageDigest, maskGenerationDigest, aesKeySize));
+    try {
+      return new OrvelantCipher(do_rsaAesWrap(mNativeObj, messageDigest, maskGenerationDigest, aesKeySize));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public OrvelantSignature rsaPkcsSign(CoreKey key, int digestMechanism) {
-    return new OrvelantSignature(do_rsaPkcsSign(mNativeObj, key.nativeObj(), digestMechanism));
+    try {
+      return new OrvelantSignature(do_rsaPkcsSign(mNativeObj, key.nativeObj(), digestMechanism));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantVerify rsaPkcsVerify(CoreKey key, int digestMechanism) {
-    return new OrvelantVerify(do_rsaPkcsVerify(mNativeObj, key.nativeObj(), digestMechanism));
+    try {
+      return new OrvelantVerify(do_rsaPkcsVerify(mNativeObj, key.nativeObj(), digestMechanism));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantSignature ecdsaSign(CoreKey key, int digestMechanism) {
-    return new OrvelantSignature(do_ecdsaSign(mNativeObj, key.nativeObj(), digestMechanism));
+    try {
+      return new OrvelantSignature(do_ecdsaSign(mNativeObj, key.nativeObj(), digestMechanism));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantVerify ecdsaVerify(CoreKey key, int digestMechanism) {
-    return new OrvelantVerify(do_ecdsaVerify(mNativeObj, key.nativeObj(), digestMechanism));
+    try {
+      return new OrvelantVerify(do_ecdsaVerify(mNativeObj, key.nativeObj(), digestMechanism));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantSignature rsaPkcsPssSign(CoreKey key, long saltLength, int digestMechanism) {
-    return new OrvelantSignature(do_rsaPkcsPssSign(mNativeObj, key.nativeObj(), saltLength, digestMechanism));
+    try {
+      return new OrvelantSignature(do_rsaPkcsPssSign(mNativeObj, key.nativeObj(), saltLength, digestMechanism));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantVerify rsaPkcsPssVerify(CoreKey key, long saltLength, int digestMechanism) {
-    return new OrvelantVerify(do_rsaPkcsPssVerify(mNativeObj, key.nativeObj(), saltLength, digestMechanism));
+    try {
+      return new OrvelantVerify(do_rsaPkcsPssVerify(mNativeObj, key.nativeObj(), saltLength, digestMechanism));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public HmacSign hmacSign(CoreKey key, int hashAlgorithm) {
-    return new HmacSign(do_hmacSign(mNativeObj, key.nativeObj(), hashAlgorithm));
+    try {
+      return new HmacSign(do_hmacSign(mNativeObj, key.nativeObj(), hashAlgorithm));
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public OrvelantDigest createDigest(int digestMechanism) {
-    return new OrvelantDigest(do_createDigest(mNativeObj, digestMechanism));
+    try {
+      return new OrvelantDigest(do_createDigest(mNativeObj, digestMechanism));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public EcdhKeyDerivationBuilder initEcdhDerivedKeyBuilder(KeyType keyType) {
-    return new EcdhKeyDerivationBuilder(do_initEcdhDerivedKeyBuilder(mNativeObj, keyType));
+    try {
+      return new EcdhKeyDerivationBuilder(do_initEcdhDerivedKeyBuilder(mNativeObj, keyType));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public AesCmacKdfKeyDerivationBuilder initAesCmacKdfDerivedKeyBuilder(KeyType keyType) {
-    return new AesCmacKdfKeyDerivationBuilder(do_initAesCmacKdfDerivedKeyBuilder(mNativeObj, keyType));
+    try {
+      return new AesCmacKdfKeyDerivationBuilder(do_initAesCmacKdfDerivedKeyBuilder(mNativeObj, keyType));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public void login(AuthenticationStrategy strategy) {
-    do_login(mNativeObj, strategy.nativeObj());
+    try {
+      do_login(mNativeObj, strategy.nativeObj());
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(strategy);
+    }
   }
 
   public void logout() {
-    do_logout(mNativeObj);
+    try {
+      do_logout(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public void deleteObject(CoreKey key) {
-    do_deleteObject(mNativeObj, key.nativeObj());
+    try {
+      do_deleteObject(mNativeObj, key.nativeObj());
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public void persistKey(CoreKey key) {
-    do_persistKey(mNativeObj, key.nativeObj());
+    try {
+      do_persistKey(mNativeObj, key.nativeObj());
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public byte[] generateRandom(long count) {
-    return do_generateRandom(mNativeObj, count);
+    try {
+      return do_generateRandom(mNativeObj, count);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] getEncodedOfEcPoint(CoreKey key) {
-    return do_getEncodedOfEcPoint(mNativeObj, key.nativeObj());
+    try {
+      return do_getEncodedOfEcPoint(mNativeObj, key.nativeObj());
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public byte[] rsaToPublicKeyDer(CoreKey key) {
-    return do_rsaToPublicKeyDer(mNativeObj, key.nativeObj());
+    try {
+      return do_rsaToPublicKeyDer(mNativeObj, key.nativeObj());
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public byte[] ecdhWithoutDerivation(CoreKey key, byte[] x, byte[] y) {
-    return do_ecdhWithoutDerivation(mNativeObj, key.nativeObj(), x, y);
+    try {
+      return do_ecdhWithoutDerivation(mNativeObj, key.nativeObj(), x, y);
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(key);
+    }
   }
 
   public String[] findAllLabels() {
-    return do_findAllLabels(mNativeObj);
+    try {
+      return do_findAllLabels(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, OperationContext::do_delete);
     }
   }
 

@@ -1,11 +1,16 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** Holds one native object of the provider library. */
 public final class OrvelantCipher implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   OrvelantCipher(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, OrvelantCipher::do_delete);
   }
 
   long nativeObj() {
@@ -13,37 +18,66 @@ public final class OrvelantCipher implements AutoCloseable {
   }
 
   public byte[] update(byte[] data) {
-    return do_update(mNativeObj, data);
+    try {
+      return do_update(mNativeObj, data);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] doFinal() {
-    return do_doFinal(mNativeObj);
+    try {
+      return do_doFinal(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] cloneIv() {
-    return do_cloneIv(mNativeObj);
+    try {
+      return do_cloneIv(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public int getBlockSize() {
-    return do_getBlockSize(mNativeObj);
+    try {
+      return do_getBlockSize(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public int getOutputSize(int inputLength, boolean finalStep) {
-    return do_getOutputSize(mNativeObj, inputLength, finalStep);
+    try {
+      return do_getOutputSize(mNativeObj, inputLength, finalStep);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   /** Wraps {@code keyToWrap} under {@code wrappingKey} (wrap mode only). */
   public byte[] wrap(CoreKey wrappingKey, CoreKey keyToWrap) {
-    return do_wrap(mNativeObj, wrappingKey.nativeObj(), keyToWrap.nativeObj());
+    try {
+      return do_wrap(mNativeObj, wrappingKey.nativeObj(), keyToWrap.nativeObj());
+    } finally {
+      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(keyToWrap);
+      Reference.reachabilityFence(wrappingKey);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, OrvelantCipher::do_delete);
     }
   }
 

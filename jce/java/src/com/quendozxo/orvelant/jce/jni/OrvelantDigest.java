@@ -1,11 +1,16 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** Holds one native object of the provider library. */
 public final class OrvelantDigest implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   OrvelantDigest(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, OrvelantDigest::do_delete);
   }
 
   long nativeObj() {
@@ -13,20 +18,31 @@ public final class OrvelantDigest implements AutoCloseable {
   }
 
   public void update(byte[] data) {
-    do_update(mNativeObj, data);
+    try {
+      do_update(mNativeObj, data);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] doFinal() {
-    return do_doFinal(mNativeObj);
+    try {
+      return do_doFinal(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, OrvelantDigest::do_delete);
     }
   }
 

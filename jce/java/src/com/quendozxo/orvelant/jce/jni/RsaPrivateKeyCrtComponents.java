@@ -1,11 +1,16 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** Holds one native object of the provider library. */
 public final class RsaPrivateKeyCrtComponents implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   RsaPrivateKeyCrtComponents(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, RsaPrivateKeyCrtComponents::do_delete);
   }
 
   long nativeObj() {
@@ -13,32 +18,55 @@ public final class RsaPrivateKeyCrtComponents implements AutoCloseable {
   }
 
   public byte[] getPrimeP() {
-    return do_getPrimeP(mNativeObj);
+    try {
+      return do_getPrimeP(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] getPrimeQ() {
-    return do_getPrimeQ(mNativeObj);
+    try {
+      return do_getPrimeQ(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] getPrimeExponentP() {
-    return do_getPrimeExponentP(mNativeObj);
+    try {
+      return do_getPrimeExponentP(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] getPrimeExponentQ() {
-    return do_getPrimeExponentQ(mNativeObj);
+    try {
+      return do_getPrimeExponentQ(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public byte[] getCoefficient() {
-    return do_getCoefficient(mNativeObj);
+    try {
+      return do_getCoefficient(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, RsaPrivateKeyCrtComponents::do_delete);
     }
   }
 

@@ -1,13 +1,17 @@
 package com.quendozxo.orvelant.jce.jni;
 
 import com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 
 /** Holds one native object of the provider library. */
 public final class SymmetricKeyBuilder implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   SymmetricKeyBuilder(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, SymmetricKeyBuilder::do_delete);
   }
 
   long nativeObj() {
@@ -15,20 +19,31 @@ public final class SymmetricKeyBuilder implements AutoCloseable {
   }
 
   public void addAttribute(CoreAttribute attribute) {
-    do_addAttribute(mNativeObj, attribute);
+    try {
+      do_addAttribute(mNativeObj, attribute);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public CoreKey generate() {
-    return new CoreKey(do_generate(mNativeObj));
+    try {
+      return new CoreKey(do_generate(mNativeObj));
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, SymmetricKeyBuilder::do_delete);
     }
   }
 

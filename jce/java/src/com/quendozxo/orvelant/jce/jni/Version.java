@@ -1,11 +1,16 @@
 package com.quendozxo.orvelant.jce.jni;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
 /** A hardware or firmware version. */
 public final class Version implements AutoCloseable {
   private long mNativeObj;
+  private Cleaner.Cleanable mCleanable;
 
   Version(long nativeObj) {
     this.mNativeObj = nativeObj;
+    this.mCleanable = NativeCleaner.register(this, nativeObj, Version::do_delete);
   }
 
   long nativeObj() {
@@ -13,25 +18,40 @@ public final class Version implements AutoCloseable {
   }
 
   public short getMajor() {
-    return do_getMajor(mNativeObj);
+    try {
+      return do_getMajor(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   public short getMinor() {
-    return do_getMinor(mNativeObj);
+    try {
+      return do_getMinor(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
   @Override
   public String toString() {
-    return do_toString(mNativeObj);
+    try {
+      return do_toString(mNativeObj);
+    } finally {
+      Reference.reachabilityFence(this);
+    }
   }
 
-  /** Frees the native object; later calls fail, a second close does nothing. */
+  /**
+   * Frees the native object now (otherwise it goes once this object is collected); later calls
+   * fail, a second close does nothing.
+   */
   @Override
   public synchronized void close() {
     long handle = mNativeObj;
     if (handle != 0) {
       mNativeObj = 0;
-      do_delete(handle);
+      NativeCleaner.delete(mCleanable, handle, Version::do_delete);
     }
   }
 

@@ -59,6 +59,41 @@ public final class HandleTest {
       Check.equal(p384, next.getP(), "the object in the closed one's place is untouched");
     }
 
+    // Handles cannot be guessed: none of 100 live points is named by its slot with a generation
+    // from 1 to 64 (where generations counted up from 1 would be) or with one of 64 generations
+    // spread over the whole range, and no two of them have the same generation.
+    java.util.List<EcPoint> live = new java.util.ArrayList<>();
+    try (EcParameter maker = JniUtility.ecCurveIdToEcParameter(1)) {
+      for (int i = 0; i < 100; i++) live.add(maker.getEcPoint());
+    }
+    java.util.Set<Long> generations = new java.util.HashSet<>();
+    String unknownPoint = UNEXPECTED + "Implementation error: unknown EcPoint handle";
+    int tried = 0;
+    int guessed = 0;
+    for (EcPoint point : live) {
+      long h = point.nativeObj();
+      long index = h & 0xFF_FFFFL;
+      generations.add(h >>> 24);
+      for (int k = 0; k < 128; k++) {
+        long generation = k < 64 ? k + 1 : ((k - 64L) << 34) | 0x2_5bd1_e995L;
+        long forged = (generation << 24) | index;
+        if (forged == h) {
+          guessed++;
+          continue;
+        }
+        tried++;
+        Check.throwsExactly(InternalException.class, InternalExceptionCause.UNEXPECTED_ERROR, unknownPoint,
+            "a guessed generation " + generation, () -> new EcPoint(forged).getXCoordinate());
+      }
+    }
+    Check.equal(0, guessed, "live points whose handle was among the guesses");
+    Check.isTrue(tried >= 100 * 127, "the guesses were tried");
+    Check.equal(100, generations.size(), "the live points' generations differ");
+    for (EcPoint point : live) {
+      Check.equal("6b17d1f2", Check.hex(point.getXCoordinate()).substring(0, 8), "a live point unharmed by the guesses");
+      point.close();
+    }
+
     Check.isTrue(seed != null && seed.length == 20, "P-256 has a 20-byte seed");
     try (EcParameter k1 = JniUtility.ecCurveIdToEcParameter(2)) {
       Check.equal(null, k1.getSeed(), "secp256k1 has no seed");
