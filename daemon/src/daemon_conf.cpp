@@ -224,17 +224,25 @@ int read_client(json_object* root, client_config* c, const char* file) {
   if (cfg_readint(b, "sslreneg", &g->sslreneg, 0, INT_MAX, "client", file) != 0) return -1;
   if (cfg_readstring(b, "e2e_owner_crt_path", g->owner_cert_path, sizeof g->owner_cert_path, "client") == nullptr)
     return -1;
-  int rc = cfg_readint(b, "create_object_minimum_nodes", &g->min_success_srv, 1, 32, "client", file);
-  if (rc == -2) {
+  // The optional keys: one left out takes its default with an information line (no error line);
+  // one that is present but wrong is reported as an error.
+  g->min_success_srv = 1;
+  if (!cfg_has(b, "create_object_minimum_nodes")) {
     DLOG_INF("Setting default value (1) for create_object_minimum_nodes\n");
-    g->min_success_srv = 1;
-  } else if (rc != 0) {
+  } else if (cfg_readint(b, "create_object_minimum_nodes", &g->min_success_srv, 1, 32, "client", file) != 0) {
     return -1;
   }
-  if (cfg_readstring(b, "logfiles_location", g->logfiles_location, sizeof g->logfiles_location, "client") ==
-      nullptr)
+  if (!cfg_has(b, "logfiles_location")) {
+    DLOG_INF("logfiles_location is not set in client: critical-error files are written to the working directory\n");
     g->logfiles_location[0] = '\0';
-  if (cfg_read_bool(b, "enable_3des_key_reuse", &g->enable_3des_key_reuse, "yes", "no", "client") != 0) {
+  } else if (cfg_readstring(b, "logfiles_location", g->logfiles_location, sizeof g->logfiles_location, "client") ==
+             nullptr) {
+    g->logfiles_location[0] = '\0';
+  }
+  g->enable_3des_key_reuse = false;
+  if (!cfg_has(b, "enable_3des_key_reuse")) {
+    DLOG_INF("enable_3des_key_reuse not configured, using default value\n");
+  } else if (cfg_read_bool(b, "enable_3des_key_reuse", &g->enable_3des_key_reuse, "yes", "no", "client") != 0) {
     DLOG_INF("enable_3des_key_reuse not configured, using default value\n");
     g->enable_3des_key_reuse = false;
   } else if (g->enable_3des_key_reuse) {
@@ -287,9 +295,16 @@ int read_loadbalance(json_object* root, client_config* c) {
   loadbalance_cfg* l = &c->c_lb;
   if (cfg_read_bool(b, "enable", &l->enable, "yes", "no", "loadbalance") != 0) return -1;
   if (cfg_read_bool(b, "prefer_same_zone", &l->prefer_same_zone, "yes", "no", "prefer_same_zone") != 0) return -1;
-  if (cfg_readushort(b, "sucess_rate_weight", &l->success_rate_weight, 0, 100, "sucess_rate_weight") != 0 &&
-      cfg_readushort(b, "success_rate_weight", &l->success_rate_weight, 0, 100, "success_rate_weight") != 0)
+  // The weight's key as the file format has always spelt it, else the right spelling: a file with
+  // only the second is complete, so the missing first one is no error.
+  if (!cfg_has(b, "sucess_rate_weight") && cfg_has(b, "success_rate_weight")) {
+    DLOG_INF("sucess_rate_weight is not set in loadbalance: success_rate_weight is used\n");
+    if (cfg_readushort(b, "success_rate_weight", &l->success_rate_weight, 0, 100, "success_rate_weight") != 0)
+      return -1;
+  } else if (cfg_readushort(b, "sucess_rate_weight", &l->success_rate_weight, 0, 100, "sucess_rate_weight") != 0 &&
+             cfg_readushort(b, "success_rate_weight", &l->success_rate_weight, 0, 100, "success_rate_weight") != 0) {
     return -1;
+  }
   if (cfg_readushort(b, "relative_idleness_weight", &l->relative_idleness_weight, 0, 100,
                      "relative_idleness_weight") != 0)
     return -1;

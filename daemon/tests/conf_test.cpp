@@ -37,6 +37,7 @@ struct ConfCase {
   std::vector<std::string> texts;
   std::function<void()> check;
   const char* raw = nullptr;  // file content used instead of the JSON document
+  bool no_errors = false;     // the read logs no ERR line at all
 };
 
 void PrintTo(const ConfCase& c, std::ostream* os) { *os << c.name; }
@@ -114,10 +115,28 @@ std::vector<ConfCase> cases() {
       {"create_object_minimum_nodes 33", [](json& j) { j["client"]["create_object_minimum_nodes"] = 33; }, false,
        {"Invalid value provided for \" create_object_minimum_nodes in  client \" (range 1 - 32) \n"}},
       {"create_object_minimum_nodes absent", [](json& j) { j["client"].erase("create_object_minimum_nodes"); },
+       true, {"Setting default value (1) for create_object_minimum_nodes\n"},
+       [] { EXPECT_EQ(conf.c_gen.min_success_srv, 1); }, nullptr, true},
+      {"every optional key absent",
+       [](json& j) {
+         for (const char* k : {"create_object_minimum_nodes", "logfiles_location", "enable_3des_key_reuse",
+                               "sdk_version_reporting_interval"})
+           j["client"].erase(k);
+         j["loadbalance"].erase("sucess_rate_weight");
+         j["loadbalance"]["success_rate_weight"] = 40;
+       },
        true,
-       {"The key tag  \"create_object_minimum_nodes\" in \"client\" is missing from %F\n",
-        "Setting default value (1) for create_object_minimum_nodes\n"},
-       [] { EXPECT_EQ(conf.c_gen.min_success_srv, 1); }},
+       {"Setting default value (1) for create_object_minimum_nodes\n",
+        "logfiles_location is not set in client: critical-error files are written to the working directory\n",
+        "enable_3des_key_reuse not configured, using default value\n",
+        "sucess_rate_weight is not set in loadbalance: success_rate_weight is used\n"},
+       [] {
+         EXPECT_EQ(conf.c_gen.min_success_srv, 1);
+         EXPECT_STREQ(conf.c_gen.logfiles_location, "");
+         EXPECT_FALSE(conf.c_gen.enable_3des_key_reuse);
+         EXPECT_EQ(conf.c_lb.success_rate_weight, 40);
+       },
+       nullptr, true},
       {"relative_idleness_weight 101", [](json& j) { j["loadbalance"]["relative_idleness_weight"] = 101; }, false,
        {"Invalid value provided for \" relative_idleness_weight in  relative_idleness_weight \" (range 0 - 100) \n",
         "Failed to read loadbalance configuration\n"}},
@@ -245,8 +264,8 @@ std::vector<ConfCase> cases() {
          j["loadbalance"].erase("sucess_rate_weight");
          j["loadbalance"]["success_rate_weight"] = 50;
        },
-       true, {"The key tag  sucess_rate_weight \" sucess_rate_weight \" is missing from %F\n"},
-       [] { EXPECT_EQ(conf.c_lb.success_rate_weight, 50); }},
+       true, {"sucess_rate_weight is not set in loadbalance: success_rate_weight is used\n"},
+       [] { EXPECT_EQ(conf.c_lb.success_rate_weight, 50); }, nullptr, true},
       {"sucess 500 falls back to success 20", [](json& j) {
          j["loadbalance"]["sucess_rate_weight"] = 500;
          j["loadbalance"]["success_rate_weight"] = 20;
@@ -294,6 +313,7 @@ TEST_P(ConfTable, ValidatesWithExactMessages) {
     EXPECT_TRUE(log.has_text(subst(t, path))) << "missing: " << subst(t, path) << "\n" << log.all();
   }
   if (c.ok && c.check) c.check();
+  if (c.no_errors) EXPECT_FALSE(log.contains(" ERR: ")) << log.all();
   if (!c.ok) {
     EXPECT_EQ(conf.c_clust.zone_cnt, 0);  // nothing of a failed read is kept
   }
