@@ -3,11 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vorlin::sock {
 
-inline constexpr const char* kApplicationFile = "/opt/orvelant/data/application.cfg";
 inline constexpr int32_t kDefaultTcpPort = 1111;
+// The environment variable naming a root whose data/application.cfg is the application file.
+inline constexpr const char* kRootVariable = "ORVELANT_ROOT";
+
+// The application file: "$ORVELANT_ROOT/data/application.cfg" when that variable is set and not
+// empty, else the file of the installation the library was built for
+// ("<configuration directory>/application.cfg").
+std::string application_file();
 
 struct daemon_conf {
   uint32_t daemon_id;

@@ -584,4 +584,17 @@ TEST(SocketSettings, ResolutionTable) {
   std::filesystem::remove_all(dir);
 }
 
+// The application file: below ORVELANT_ROOT when that is set, else the installation's.
+TEST(SocketSettings, ApplicationFileFollowsTheRootElseTheInstallation) {
+  ::unsetenv("ORVELANT_ROOT");
+  const std::string installed = sock::application_file();
+  EXPECT_EQ(installed.front(), '/');
+  EXPECT_TRUE(installed.ends_with("/application.cfg")) << installed;
+  ::setenv("ORVELANT_ROOT", "/srv/hsm", 1);
+  EXPECT_EQ(sock::application_file(), "/srv/hsm/data/application.cfg");
+  ::setenv("ORVELANT_ROOT", "", 1);
+  EXPECT_EQ(sock::application_file(), installed);
+  ::unsetenv("ORVELANT_ROOT");
+}
+
 }  // namespace
