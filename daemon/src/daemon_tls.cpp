@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "orv/tls_files.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_main.h"
 
@@ -29,45 +30,18 @@ int pzr_brennmoorvalex_cert_verify_callback(int preverify_ok, X509_STORE_CTX* st
   return preverify_ok;
 }
 
-// OpenSSL's reason for this thread's failure: the first error queued (the outer ones only say
-// where it was met), with its detail text; `fallback` when none is queued.
-std::string openssl_reason(const char* fallback) {
-  const char* data = nullptr;
-  int flags = 0;
-  const unsigned long e = ERR_peek_error_data(&data, &flags);
-  if (e == 0) return fallback;
-  const char* reason = ERR_reason_error_string(e);
-  std::string text;
-  if (reason != nullptr) {
-    text = reason;
-  } else {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text = buf;
-  }
-  if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') text += std::string(" (") + data + ")";
-  return text;
-}
-
-// Why a file of the TLS set-up could not be used: the system's error when it cannot be read, else
-// OpenSSL's reason.
-std::string file_cause(const char* path) {
-  if (access(path, R_OK) != 0) return strerror(errno);
-  return openssl_reason("not a PEM file of that kind");
-}
-
 // The certificate chain, then the key, then whether they belong together: empty, or what failed
 // with the file and the cause.
 std::string load_cert_and_key(SSL_CTX* ctx, const char* cert_path, const char* pkey_path) {
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_path) != 1) {
-    return std::string("certificate ") + cert_path + ": " + file_cause(cert_path);
+    return std::string("certificate ") + cert_path + ": " + orv::tls_file_cause(cert_path);
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, pkey_path, SSL_FILETYPE_PEM) != 1) {
-    return std::string("key ") + pkey_path + ": " + file_cause(pkey_path);
+    return std::string("key ") + pkey_path + ": " + orv::tls_file_cause(pkey_path);
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return std::string("key ") + pkey_path + " does not belong to certificate " + cert_path + ": " +
-           openssl_reason("the key does not match");
+           orv::openssl_reason("the key does not match");
   }
   return {};
 }
@@ -79,7 +53,7 @@ std::string load_trust(SSL_CTX* ctx, const char* ca_path) {
   if (stat(ca_path, &st) != 0) return std::string(ca_path) + ": " + strerror(errno);
   const bool dir = S_ISDIR(st.st_mode);
   if (SSL_CTX_load_verify_locations(ctx, dir ? nullptr : ca_path, dir ? ca_path : nullptr) == 1) return {};
-  return std::string(ca_path) + ": " + file_cause(ca_path);
+  return std::string(ca_path) + ": " + orv::tls_file_cause(ca_path);
 }
 
 }  // namespace
@@ -114,7 +88,7 @@ SSL_CTX* create_ssl_ctx(const char* cert_path, const char* pkey_path, const char
   }
   SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
   if (cipher != nullptr && strcmp(cipher, "default") != 0 && SSL_CTX_set_cipher_list(ctx, cipher) != 1) {
-    DLOG_ERR("Failed to set ciphers: \"%s\": %s\n", cipher, openssl_reason("no cipher matches").c_str());
+    DLOG_ERR("Failed to set ciphers: \"%s\": %s\n", cipher, orv::openssl_reason("no cipher matches").c_str());
     goto fail;
   }
   // Both sides verify their peer: the servers' certificates, and the dual-factor client's, which

@@ -142,6 +142,7 @@ int generate_authdata_on_all_nodes(const char* pswd, bool two_fa, authdata_list&
     if (s == nullptr) continue;
     if (s->connected.load() == 0) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     if (const int rc = generate_authdata_on_single_node(s, pswd, two_fa, &entries[static_cast<size_t>(i)])) return rc;

@@ -178,6 +178,7 @@ int32_t getattribute_cmd_end_func(libcommand_args* values) {
     out.reset(std::fopen(path, "w"));
     if (!out) {
       std::printf("Failed to open file '%s':%s\n", path, std::strerror(errno));
+      note_result(-1);
       return 0;
     }
   }
@@ -185,7 +186,7 @@ int32_t getattribute_cmd_end_func(libcommand_args* values) {
   const auto one = [&](mgmt_server* s) {
     uint8_t* v = nullptr;
     uint32_t n = 0;
-    last = getAttributeCommand(s, key, type, &v, &n);
+    last = note_result(getAttributeCommand(s, key, type, &v, &n));
     if (last != 0) return;
     std::fprintf(out.get(), "Attribute Value on server %d(%s):\n", s->index, server_name(s));
     dumpAttribute(out.get(), v, n, attr_type_to_name(type));
@@ -196,6 +197,7 @@ int32_t getattribute_cmd_end_func(libcommand_args* values) {
   if (mgmt_server* cur = current_server()) {
     if (!connected(cur)) {
       std::printf("Server %d(%s) is disconnected\n", cur->index, server_name(cur));
+      note_result(-1);
       return 0;
     }
     one(cur);
@@ -205,6 +207,7 @@ int32_t getattribute_cmd_end_func(libcommand_args* values) {
       if (s == nullptr) continue;
       if (!connected(s)) {
         std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
       one(s);
@@ -288,6 +291,7 @@ int32_t setattribute_cmd_end_func(libcommand_args* values) {
   std::vector<uint8_t> value;
   if (const int32_t rc = getAttributeValue(type, text != nullptr ? text : "", &value); rc != 0) {
     std::printf("setAttribute failed: %s\n", result_to_string(rc));
+    note_result(-1);
     return 0;
   }
   const auto len = static_cast<uint32_t>(value.size());
@@ -295,11 +299,12 @@ int32_t setattribute_cmd_end_func(libcommand_args* values) {
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       return 0;
     }
     scard_end_commands();
     const int32_t rc = setAttributeCommand(s, key, type, value.data(), len);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("setAttribute success\n");
     } else if (rc == MGMT_ERR_CONN_LOST) {
       std::printf("setAttribute status unknown\n");
@@ -313,10 +318,11 @@ int32_t setattribute_cmd_end_func(libcommand_args* values) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     const int32_t rc = setAttributeCommand(s, key, type, value.data(), len);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("setAttribute success on server %d(%s)\n", s->index, server_name(s));
     } else if (rc == MGMT_ERR_CONN_LOST) {
       std::printf("setAttribute status unknown for %d(%s): connection terminated for server\n", s->index,
@@ -355,6 +361,7 @@ int32_t sharekey_cmd_end_func(libcommand_args* values) {
   const char* flag = libcommand_string(values, 3);
   if (flag == nullptr || std::strlen(flag) != 1 || (flag[0] != '0' && flag[0] != '1')) {
     std::printf("shareKey failed: Share/Unshare value should be boolean 1/0\n");
+    note_result(-1);
     return 0;
   }
   const uint8_t share = flag[0] == '1' ? 1 : 0;
@@ -366,11 +373,12 @@ int32_t sharekey_cmd_end_func(libcommand_args* values) {
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       return 0;
     }
     scard_end_commands();
     const int32_t rc = shareKeyCommand(s, key, share, ids, count);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("shareKey success\n");
     } else if (rc == MGMT_ERR_CONN_LOST) {
       std::printf("shareKey status unknown\n");
@@ -384,10 +392,11 @@ int32_t sharekey_cmd_end_func(libcommand_args* values) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     const int32_t rc = shareKeyCommand(s, key, share, ids, count);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("shareKey success on server %d(%s)\n", s->index, server_name(s));
     } else if (rc == MGMT_ERR_CONN_LOST) {
       std::printf("shareKey status unknown for %d(%s): connection terminated for server\n", s->index, server_name(s));

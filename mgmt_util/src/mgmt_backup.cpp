@@ -282,7 +282,7 @@ int32_t reconnect_after_restore(mgmt_server* server, bool e2e) {
   }
   if (e2e) {
     const int32_t rc = openEncryptedSession(server);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf(", successfully established the e2e session. Please re-login.\n");
     } else {
       std::printf(", but unable to establish e2e session to server %d(%s). Please relaunch the util.\n", server->index,

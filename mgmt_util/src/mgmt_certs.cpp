@@ -150,6 +150,7 @@ int32_t getcert_end_cmd_func(libcommand_args* values) {
   uint32_t type = 0;
   if (!parse_cert_type(libcommand_string(values, 2), &type)) {
     std::printf("getCert failed: invalid certificate type\n");
+    note_result(-1);
     return 0;
   }
   uint8_t buf[kMgmtCertBuffer];

@@ -438,6 +438,19 @@ int print_message_and_read_confirmation(const char* message) {
   }
 }
 
+namespace {
+// Set by note_result while a command runs; taken by the read loop after it.
+std::atomic<bool> g_command_failed{false};
+std::atomic<int> g_failed_commands{0};
+}  // namespace
+
+int32_t note_result(int32_t rc) {
+  if (rc != 0) g_command_failed.store(true);
+  return rc;
+}
+
+int cli_failed_commands() { return g_failed_commands.load(); }
+
 int32_t run_on_all_nodes(const fanout_spec& spec) {
   int32_t result = 0;
   const bool ignore_allowed = spec.prompt == nullptr;
@@ -446,6 +459,7 @@ int32_t run_on_all_nodes(const fanout_spec& spec) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
@@ -454,6 +468,7 @@ int32_t run_on_all_nodes(const fanout_spec& spec) {
         if (spec.success) spec.success(s);
         break;
       }
+      note_result(result);
       if (spec.failure) spec.failure(s);
       int answer = 0;
       for (;;) {
@@ -1066,6 +1081,7 @@ int cli_start() {
   for (int i = 0; g_run.load() && i < num_servers && i < kMgmtMaxServers; ++i) {
     if (mgmt_server* s = qyv_servers[i]; s != nullptr && openEncryptedSession(s) != 0) {
       std::printf("Enabling E2E failed\n");
+      g_failed_commands.fetch_add(1);
     }
   }
   // A terminal gets libedit's line editing, completion and history; other input is read as lines.
@@ -1090,7 +1106,11 @@ int cli_start() {
       cmd.lock();
     }
     if (!got || g_stopping.load()) break;  // end of input: as quit
-    if (!line.empty()) libcommand_execute_command(line.c_str());
+    if (!line.empty()) {
+      g_command_failed.store(false);
+      const int rc = libcommand_execute_command(line.c_str());
+      if (rc != 0 || g_command_failed.exchange(false)) g_failed_commands.fetch_add(1);
+    }
     OPENSSL_cleanse(line.data(), line.size());
     std::fflush(stdout);
   }

@@ -298,6 +298,7 @@ int32_t clone_end_cmd_func(libcommand_args* values) {
   mgmt_server* source = current_server();
   if (source == nullptr) {
     std::printf("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   if (print_message_and_read_confirmation(
@@ -310,9 +311,10 @@ int32_t clone_end_cmd_func(libcommand_args* values) {
   libcommand_uint32val(values, 2, &id);
   if (id >= kMgmtMaxServers || get_server_by_id(static_cast<int>(id)) == nullptr) {
     std::printf("clone failed: invalid SERVER ID %d\n", static_cast<int32_t>(id));
+    note_result(-1);
     return 0;
   }
-  if (cloneCmd(source, id) == 0) std::printf("clone success\n");
+  if (note_result(cloneCmd(source, id)) == 0) std::printf("clone success\n");
   return 0;
 }
 

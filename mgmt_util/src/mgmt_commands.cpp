@@ -103,11 +103,13 @@ int32_t server_cmd_end_func(libcommand_args* values) {
                        : nullptr;
   if (s == nullptr) {
     std::printf("Server id is invalid\n");
+    note_result(-1);
     return 0;
   }
   auto* rec = static_cast<libcommand_state*>(std::calloc(1, sizeof(libcommand_state)));
   if (rec == nullptr) {
     std::printf("Cannot move to server mode, mem alloc failed\n");
+    note_result(-1);
     return 0;
   }
   if (connected(s)) {
@@ -117,6 +119,7 @@ int32_t server_cmd_end_func(libcommand_args* values) {
       std::printf("Server is in 'E2E' mode...\n");
     } else {
       std::printf("Error: Server session in invalid state.\nplease relaunch mgmt-util\n");
+      note_result(-1);
       std::free(rec);
       return 0;
     }
@@ -225,6 +228,7 @@ int32_t global_getclusterinfo_end_func(libcommand_args* values) {
       std::printf("No server with the given server id %d\n", static_cast<int>(id));
     } else if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
     } else {
       cluster_info_of(s, false);
     }
@@ -235,6 +239,7 @@ int32_t global_getclusterinfo_end_func(libcommand_args* values) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     cluster_info_of(s, true);
@@ -362,7 +367,7 @@ int32_t get_part_info_node(mgmt_server* server) {
 
 int32_t gethsminfo_cmd_end_func(libcommand_args* /*values*/) {
   if (mgmt_server* s = current_server()) {
-    gethsm_info_node(s);
+    note_result(gethsm_info_node(s));
   } else {
     gethsminfo_on_all_nodes();
   }
@@ -370,7 +375,7 @@ int32_t gethsminfo_cmd_end_func(libcommand_args* /*values*/) {
 }
 
 int32_t getpartinfo_end_cmd_func(libcommand_args* /*values*/) {
-  if (mgmt_server* s = current_server()) get_part_info_node(s);
+  if (mgmt_server* s = current_server()) note_result(get_part_info_node(s));
   return 0;
 }
 
@@ -383,6 +388,7 @@ int32_t server_getclusterinfo_end_func(libcommand_args* /*values*/) {
   PartitionInfo info{};
   if (getPartitionInfo(s, s->partition_name, &info) != 0) {
     std::printf("getClusterInfo failed: unable to get partition info\n");
+    note_result(-1);
     return 0;
   }
   s->node_id = be32toh(info.node_id);
@@ -411,9 +417,10 @@ int32_t set_node_id_end_cmd_func(libcommand_args* values) {
   libcommand_uint32val(values, 2, &node_id);
   if (s->logged_in.load() == 0 || std::strncmp(s->user_type, "CO", 2) != 0) {
     std::printf("setnodeID failed: 'CO' user is not logged in\n");
+    note_result(-1);
     return 0;
   }
-  if (set_node_id(s, node_id) == 0) std::printf("setnodeID success\n");
+  if (note_result(set_node_id(s, node_id)) == 0) std::printf("setnodeID success\n");
   return 0;
 }
 
@@ -421,6 +428,7 @@ int32_t closesess_end_cmd_func(libcommand_args* /*values*/) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
     std::printf("Invalid mode, something gone wrong???\n");
+    note_result(-1);
     return 0;
   }
   if (closeSessionCommand(s) == 0) std::printf("closeSession success");
@@ -433,6 +441,7 @@ int32_t enable_e2e_cmd_end_func(libcommand_args* /*values*/) {
       std::printf("E2E enabled on server %d(%s)\n", s->index, server_name(s));
     } else {
       std::printf("enable_e2e failed on server %d(%s)\n", s->index, server_name(s));
+      note_result(-1);
     }
     return 0;
   }
@@ -441,10 +450,12 @@ int32_t enable_e2e_cmd_end_func(libcommand_args* /*values*/) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
     } else if (openEncryptedSession(s) == 0) {
       std::printf("E2E enabled on server %d(%s)\n", s->index, server_name(s));
     } else {
       std::printf("enabled_e2e failed on server %d(%s)\n", s->index, server_name(s));
+      note_result(-1);
     }
   }
   return 0;

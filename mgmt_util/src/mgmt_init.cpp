@@ -338,15 +338,18 @@ int32_t inithsm_cmd_end_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
     std::printf("Invalid mode, something gone wrong???\n");
+    note_result(-1);
     return 0;
   }
   const char* au = libcommand_string(values, 5);
   if (au == nullptr || std::strlen(au) != 1) {
     std::printf("Invalid argument for Create AU: only (0/1) accepted\n");
+    note_result(-1);
     return 0;
   }
   if (au[0] != '0' && au[0] != '1') {
     std::printf("Invalid argument for Create AU, only (0/1) accepted\n");
+    note_result(-1);
     return 0;
   }
   const bool create_au = au[0] == '1';
@@ -373,7 +376,7 @@ int32_t inithsm_cmd_end_func(libcommand_args* values) {
     std::printf("Operation cancelled.\n");
     return 0;
   }
-  if (inithsm_node(s, libcommand_string(values, 1), libcommand_string(values, 2), pswd, create_au) == 0) {
+  if (note_result(inithsm_node(s, libcommand_string(values, 1), libcommand_string(values, 2), pswd, create_au)) == 0) {
     std::printf("initHSM success\n");
   } else if (!dfl_lgn) {
     std::printf("HSM Error: No user is logged in to do this operation\n");

@@ -184,7 +184,7 @@ int32_t findallkeys_end_cmd_func(libcommand_args* values) {
                        : findAllKeysCommand(s, static_cast<uint16_t>(user), path);
   };
   if (mgmt_server* s = current_server()) {
-    if (list(s) == 0) std::printf("findAllKeys success\n");
+    if (note_result(list(s)) == 0) std::printf("findAllKeys success\n");
     return 0;
   }
   for (int i = 0; i < kMgmtMaxServers; ++i) {
@@ -192,9 +192,10 @@ int32_t findallkeys_end_cmd_func(libcommand_args* values) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
-    if (list(s) == 0) std::printf("findAllKeys success on server %d(%s)\n", s->index, server_name(s));
+    if (note_result(list(s)) == 0) std::printf("findAllKeys success on server %d(%s)\n", s->index, server_name(s));
   }
   return 0;
 }
@@ -257,6 +258,7 @@ int32_t getkeyinfo_end_func(libcommand_args* values) {
     out.reset(std::fopen(path, "w"));
     if (!out) {
       std::printf("getKeyInfo failed: Unable to open file %s\n", path);
+      note_result(-1);
       return 0;
     }
   }
@@ -264,7 +266,8 @@ int32_t getkeyinfo_end_func(libcommand_args* values) {
     uint32_t sessions[kInfoRoom] = {};
     uint16_t users[kInfoRoom] = {};
     uint8_t ns = kInfoRoom, nu = kInfoRoom, m = 0;
-    if (getKeyInfoCommand(s, key, sessions, &ns, users, &nu, &m) == 0) print_key_info(out.get(), s, sessions, ns, users, nu, m);
+    if (note_result(getKeyInfoCommand(s, key, sessions, &ns, users, &nu, &m)) == 0)
+      print_key_info(out.get(), s, sessions, ns, users, nu, m);
   };
   if (mgmt_server* s = current_server()) {
     one(s);
@@ -275,6 +278,7 @@ int32_t getkeyinfo_end_func(libcommand_args* values) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     one(s);
@@ -438,9 +442,11 @@ int32_t global_getkeydiffmap_end_func(libcommand_args* values) {
   mgmt_server* source = id < kMgmtMaxServers ? get_server_by_id(static_cast<int>(id)) : nullptr;
   if (source == nullptr) {
     std::printf("Server with given Id %d doesn't exist\n", static_cast<int32_t>(id));
+    note_result(-1);
     return 0;
   }
   if (!connected(source)) std::printf("Server %d(%s) is disconnected\n", source->index, server_name(source));
+  note_result(-1);
   key_diff_map(source, user, key, libcommand_string(values, 4));
   return 0;
 }
@@ -449,6 +455,7 @@ int32_t server_getkeydiffmap_end_func(libcommand_args* values) {
   mgmt_server* source = current_server();
   if (source == nullptr) {
     std::printf("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   uint32_t user = 0;
@@ -520,6 +527,7 @@ int32_t synckey_cmd_end_func(libcommand_args* values) {
   mgmt_server* source = current_server();
   if (source == nullptr) {
     std::printf("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   uint64_t key = 0;
@@ -529,9 +537,10 @@ int32_t synckey_cmd_end_func(libcommand_args* values) {
   mgmt_server* dest = dest_id < kMgmtMaxServers ? get_server_by_id(static_cast<int>(dest_id)) : nullptr;
   if (dest == nullptr) {
     std::printf("syncKey failed: no server/node with the given id %d\n", static_cast<int32_t>(dest_id));
+    note_result(-1);
     return 0;
   }
-  if (key_sync_by_node(source, dest, key) == 0) std::printf("syncKey success\n");
+  if (note_result(key_sync_by_node(source, dest, key)) == 0) std::printf("syncKey success\n");
   return 0;
 }
 
@@ -651,7 +660,7 @@ int32_t storefixedkey_end_cmd_func(libcommand_args* values) {
   const char* path = libcommand_string(values, 1);
   if (path == nullptr) return 0;
   if (mgmt_server* s = current_server()) {
-    if (store_fixed_key(s, path) == 0) std::printf("storeFixedKey success on %d(%s)\n", s->index, server_name(s));
+    if (note_result(store_fixed_key(s, path)) == 0) std::printf("storeFixedKey success on %d(%s)\n", s->index, server_name(s));
     return 0;
   }
   store_fixed_key_on_all_nodes(path);

@@ -60,6 +60,7 @@ int32_t each_server(Run run, Ok ok, Failed failed) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
@@ -144,7 +145,7 @@ int32_t set_m_val_end_cmd_func(libcommand_args* values) {
     return 0;
   }
   if (mgmt_server* s = current_server()) {
-    if (set_m_value(s, svc, mv) == 0) std::printf("setMValue success\n");
+    if (note_result(set_m_value(s, svc, mv)) == 0) std::printf("setMValue success\n");
     return 0;
   }
   if (num_servers == 0) return 0;
@@ -176,10 +177,12 @@ int32_t get_m_val_end_cmd_func(libcommand_args* values) {
     mgmt_server* s = get_server_by_id(i);
     if (s == nullptr) {
       std::printf("Unable to get server info for server : %d\n", i);
+      note_result(-1);
       continue;
     }
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
@@ -291,6 +294,7 @@ int32_t settokentimeout_cmd_end_func(libcommand_args* values) {
   if (libcommand_uint32val(values, 1, &creation) == 0) {
     if (static_cast<int32_t>(creation) <= 0) {
       std::printf("\n Invalid timeout value\n");
+      note_result(-1);
       return 0;
     }
     flags |= 4;
@@ -298,6 +302,7 @@ int32_t settokentimeout_cmd_end_func(libcommand_args* values) {
   if (libcommand_uint32val(values, 2, &approval) == 0) {
     if (static_cast<int32_t>(approval) <= 0) {
       std::printf("\n Invalid timeout value\n");
+      note_result(-1);
       return 0;
     }
     flags |= 8;
@@ -310,12 +315,13 @@ int32_t settokentimeout_cmd_end_func(libcommand_args* values) {
   const auto c = static_cast<int32_t>(creation), a = static_cast<int32_t>(approval);
   if (mgmt_server* s = current_server()) {
     const int32_t rc = setTokenTimeout(s, c, a, flags);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("setTokenTimeout success\n");
       return 0;
     }
     if (rc == static_cast<int32_t>(kCoNotLoggedIn)) std::printf("Only a CO can set the timeout values\n");
     std::printf("SetTokenTimeout failed\n");
+    note_result(-1);
     return 0;
   }
   each_server([&](mgmt_server* s) { return setTokenTimeout(s, c, a, flags); },
@@ -378,7 +384,7 @@ int32_t registerMofnPubKey(mgmt_server* server, uint32_t user_type, const char* 
 namespace {
 
 void report_registration(const char* label, const char* user, int32_t rc) {
-  if (rc == 0) {
+  if (note_result(rc) == 0) {
     std::printf("%s success for %s\n", label, user);
   } else {
     std::printf("%s failed for %s: %s\n", label, user, result_to_string(rc));
@@ -402,6 +408,7 @@ int32_t reg_mofn_pubkey_cmd_end_func(libcommand_args* values) {
   const uint32_t type = user_type_of(type_word);
   if (type == 0) {
     std::printf("registerMofnPubKey failed: invalid user type, supported user types are CO/CU\n");
+    note_result(-1);
     return 0;
   }
   if (tag == nullptr || user == nullptr || key_path == nullptr) return 0;
@@ -415,23 +422,27 @@ int32_t reg_mofn_pubkey_cmd_end_func(libcommand_args* values) {
   FILE* f = open_regular_file(key_path, "r");
   if (f == nullptr) {
     std::printf("\n\t Failed to open %s\n", key_path);
+    note_result(-1);
     return 0;
   }
   std::fclose(f);
   Pkey key = read_pem(key_path, true);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     std::printf("\n\t NULL/Invalid key in %s\n", key_path);
+    note_result(-1);
     return 0;
   }
   const int bits = EVP_PKEY_get_bits(key.get());
   if (bits < kMinModulusBits || bits > kMaxModulusBits) {
     std::printf("\n\tInvalid modulus length\n");
+    note_result(-1);
     return 0;
   }
   // 2041 to 2048 bits: the modulus fills the block's first 256 bytes, the exponent ends it.
   if (convert_rsa_pem_to_bytes_inner(key.get(), block) != 0 ||
       !sign_sha256(key.get(), reinterpret_cast<const uint8_t*>(tag), std::strlen(tag), sig)) {
     std::printf("\n\t NULL/Invalid key in %s\n", key_path);
+    note_result(-1);
     return 0;
   }
   const auto ulen = static_cast<uint32_t>(std::strlen(user));
@@ -456,6 +467,7 @@ int32_t reg_quorum_pubkey_cmd_end_func(libcommand_args* values) {
   const uint32_t type = user_type_of(type_word);
   if (type == 0) {
     std::printf("registerQuorumPubKey failed: invalid user type, supported user types are CO/CU\n");
+    note_result(-1);
     return 0;
   }
   if (user == nullptr || token_path == nullptr || signed_path == nullptr || key_path == nullptr) return 0;
@@ -467,34 +479,40 @@ int32_t reg_quorum_pubkey_cmd_end_func(libcommand_args* values) {
   uint8_t block[kPubKeyBlockSize] = {};
   if (convert_rsa_pem_to_bytes(key_path, block, nullptr) != 0) {
     std::printf("\nregisterQuorumPubKey failed: Failed to convert rsa pem to public key\n");
+    note_result(-1);
     return 0;
   }
   uint8_t sig[kSignatureSize] = {};
   FILE* f = open_regular_file(signed_path, "rb");
   if (f == nullptr) {
     std::printf("\nregisterQuorumPubKey failed: Failed to open %s\n", signed_path);
+    note_result(-1);
     return 0;
   }
   if (get_file_size(f) != static_cast<int>(kSignatureSize)) {
     std::fclose(f);
     std::printf("\nregisterQuorumPubKey failed: Invalid signature length\n");
+    note_result(-1);
     return 0;
   }
   const bool sig_read = std::fread(sig, 1, kSignatureSize, f) == kSignatureSize;
   std::fclose(f);
   if (!sig_read) {
     std::printf("\nregisterQuorumPubKey failed: Error in reading %s\n", signed_path);
+    note_result(-1);
     return 0;
   }
   f = open_regular_file(token_path, "rb");
   if (f == nullptr) {
     std::printf("\nregisterQuorumPubKey failed: Failed to open %s\n", token_path);
+    note_result(-1);
     return 0;
   }
   const int64_t tsize = get_file_size(f);
   if (tsize < 1 || static_cast<size_t>(tsize) > kMaxRegistrationToken) {
     std::fclose(f);
     std::printf("\nregisterQuorumPubKey failed: Error in %s\n", token_path);
+    note_result(-1);
     return 0;
   }
   std::vector<uint8_t> tag(static_cast<size_t>(tsize));
@@ -502,6 +520,7 @@ int32_t reg_quorum_pubkey_cmd_end_func(libcommand_args* values) {
   std::fclose(f);
   if (!tag_read) {
     std::printf("\nregisterQuorumPubKey failed: Error in reading %s\n", token_path);
+    note_result(-1);
     return 0;
   }
   const auto ulen = static_cast<uint32_t>(strnlen(user, 1024));

@@ -273,13 +273,14 @@ int32_t gettoken_on_all_nodes(uint32_t service, const char* user, const char* pa
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
       std::vector<uint8_t> buf(kTokenBuffer);
       uint32_t size = kTokenBuffer;
       result = getToken(s, service, key, user, buf.data(), &size, flags);
-      if (result == 0) {
+      if (note_result(result) == 0) {
         std::printf("getToken success on server %d(%s)\n", s->index, server_name(s));
         const uint32_t len = std::min(size, kTokenBuffer);
         if (!write_tokens(path, s->index == 0 ? "wb" : "ab", buf.data(), len, true)) {
@@ -309,11 +310,13 @@ int32_t gettoken_cmd_end_func(libcommand_args* values) {
   const bool has_key = libcommand_uint64val(values, 4, &key) == 0;
   if (libcommand_uint32val(values, 5, &flags) == 0 && flags != 4) {
     std::printf("Invalid Flag\n");
+    note_result(-1);
     std::printf("4 - Clean timed out tokens if there are no free tokens\n");
     return 0;
   }
   if (service == 0 || service > 6) {
     std::printf("Invalid MxN Service\n");
+    note_result(-1);
     return 0;
   }
   if (service >= 5 && !has_key) {
@@ -332,6 +335,7 @@ int32_t gettoken_cmd_end_func(libcommand_args* values) {
   }
   if (!can_append(path)) {
     std::printf("Unable to open file %s\n", path);
+    note_result(-1);
     return 0;
   }
   std::vector<uint8_t> buf(kTokenBuffer);
@@ -339,6 +343,7 @@ int32_t gettoken_cmd_end_func(libcommand_args* values) {
   const int32_t rc = getToken(s, service, key, user, buf.data(), &size, flags);
   if (rc != 0) {
     std::printf("getToken failed: %s\n", result_to_string(rc));
+    note_result(-1);
     return 0;
   }
   std::printf("getToken success\n");
@@ -489,11 +494,12 @@ int32_t approvetoken_on_all_nodes(uint32_t n, const uint8_t* tokens, uint32_t m,
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
       result = approveToken(s, nullptr, n, tokens, m, approvals);
-      if (result == 0) {
+      if (note_result(result) == 0) {
         std::printf("approveToken success on server %d(%s)\n", s->index, server_name(s));
         break;
       }
@@ -608,7 +614,7 @@ void approve_token_template(const char* path) {
   const auto nn = static_cast<uint32_t>(n), mm = static_cast<uint32_t>(m);
   if (s != nullptr) {
     const int32_t rc = approveToken(s, single.empty() ? nullptr : single.data(), nn, tokens.data(), mm, approvals.data());
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("approveToken success\n");
     } else {
       std::printf("approveToken failed: %s\n", result_to_string(rc));
@@ -628,10 +634,12 @@ int32_t deltoken_cmd_end_func(libcommand_args* values) {
   const bool has_flags = libcommand_uint32val(values, 2, &flags) == 0;
   if (path == nullptr && !has_flags) {
     std::printf("Invalid Input\n");
+    note_result(-1);
     return 0;
   }
   if (path == nullptr && flags != 2 && flags != 4) {
     std::printf("Invalid flag\n");
+    note_result(-1);
     std::printf("Enter\n2 - DELETE_ALL_PARTN_TOKENS\n");
     std::printf("4 - DELETE_ALL_USER_TOKENS\n");
     return 0;
@@ -642,6 +650,7 @@ int32_t deltoken_cmd_end_func(libcommand_args* values) {
     FILE* f = open_regular_file(path, "rb");
     if (f == nullptr) {
       std::printf("Unable to open file %s\n", path);
+      note_result(-1);
       return 0;
     }
     const long size = get_file_size(f);
@@ -654,16 +663,18 @@ int32_t deltoken_cmd_end_func(libcommand_args* values) {
     long got = 0;
     if (!slurp(path, &tokens, &got)) {
       std::printf("Failed to read file %s\n", path);
+      note_result(-1);
       return 0;
     }
   }
   const auto len = static_cast<uint32_t>(tokens.size());
   if (mgmt_server* s = current_server()) {
     const int32_t rc = delToken(s, tokens.empty() ? nullptr : tokens.data(), len, flags);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("delToken success\n");
     } else {
       std::printf("delToken failed: %s\n", result_to_string(rc));
+      note_result(-1);
     }
     return 0;
   }
@@ -672,6 +683,7 @@ int32_t deltoken_cmd_end_func(libcommand_args* values) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     const uint8_t* one = nullptr;
@@ -684,11 +696,12 @@ int32_t deltoken_cmd_end_func(libcommand_args* values) {
     }
     for (;;) {
       const int32_t rc = delToken(s, one, one != nullptr ? kTokenSize : 0, flags);
-      if (rc == 0) {
+      if (note_result(rc) == 0) {
         std::printf("delToken success on server %d(%s)\n", s->index, server_name(s));
         break;
       }
       std::printf("Unable to delete tokens on server %d(%s)\n", s->index, server_name(s));
+      note_result(-1);
       std::printf("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
       const int a = ask_retry();
       if (a == 'A') return 0;
@@ -747,11 +760,12 @@ int32_t listtoken_cmd_end_func(libcommand_args* /*values*/) {
       if (s == nullptr) continue;
       if (!connected(s)) {
         std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
       rc = listtoken_on_node(s);
     }
   }
-  if (rc == 0) std::printf("\nlistTokens success\n");
+  if (note_result(rc) == 0) std::printf("\nlistTokens success\n");
   return 0;
 }

@@ -249,15 +249,18 @@ int32_t loginhsm_cmd_end_func(libcommand_args* values) {
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       return 0;
     }
     scard_end_commands();
     authdata_list entries(1);
     if (generate_authdata_on_single_node(s, a.password.text.c_str(), a.two_fa, &entries[0]) != 0) {
       std::printf("Generating authentication data for loginHSM failed.\n");
+      note_result(-1);
     } else if (a.two_fa && get_signed_authdata_from_user(a.file.c_str(), nullptr, kAuthdataLogin, entries) != 0) {
       std::printf("loginHSM with 2FA failed.\n");
-    } else if (loginHSMCommandZxo2fa(s, a.type.c_str(), a.name.c_str(), a.two_fa, &entries[0]) == 0) {
+      note_result(-1);
+    } else if (note_result(loginHSMCommandZxo2fa(s, a.type.c_str(), a.name.c_str(), a.two_fa, &entries[0])) == 0) {
       std::printf("loginHSM success\n");
       dfl_lgn = vorlin;
     }
@@ -268,19 +271,22 @@ int32_t loginhsm_cmd_end_func(libcommand_args* values) {
   const int count = kMgmtMaxServers;
   if (generate_authdata_on_all_nodes(a.password.text.c_str(), a.two_fa, entries, count) != 0) {
     std::printf("Generating authentication data for loginHSM failed.\n");
+    note_result(-1);
   } else if (!a.two_fa || exchange_with_retry(a.file, nullptr, kAuthdataLogin, entries, "loginHSM with 2FA failed.")) {
     for (int i = 0; i < count; ++i) {
       mgmt_server* s = get_server_by_id(i);
       if (s == nullptr) continue;
       if (!connected(s)) {
         std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
       if (!connected(s) || entries[static_cast<size_t>(i)].enc_pswd.empty()) {
         std::printf("Server %d(%s) is disconnected, cannot login!\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
-      if (loginHSMCommandZxo2fa(s, a.type.c_str(), a.name.c_str(), a.two_fa, &entries[static_cast<size_t>(i)]) == 0) {
+      if (note_result(loginHSMCommandZxo2fa(s, a.type.c_str(), a.name.c_str(), a.two_fa, &entries[static_cast<size_t>(i)])) == 0) {
         std::printf("loginHSM success on server %d(%s)\n", s->index, server_name(s));
       }
     }
@@ -321,7 +327,8 @@ int32_t logout_cmd_end_func(libcommand_args* /*values*/) {
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
-    } else if (logoutHSMCommand(s) == 0) {
+      note_result(-1);
+    } else if (note_result(logoutHSMCommand(s)) == 0) {
       std::printf("logoutHSM success\n");
     }
     return 0;
@@ -331,9 +338,11 @@ int32_t logout_cmd_end_func(libcommand_args* /*values*/) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
     } else if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected, cannot logout!\n", s->index, server_name(s));
-    } else if (logoutHSMCommand(s) == 0) {
+      note_result(-1);
+    } else if (note_result(logoutHSMCommand(s)) == 0) {
       std::printf("logoutHSM success on server %d(%s)\n", s->index, server_name(s));
     }
   }
@@ -474,11 +483,12 @@ int32_t change_on_all_nodes(const ChangeKind& k, const UserArgs& a) {
       if (s == nullptr) continue;
       if (!connected(s) || entries[static_cast<size_t>(i)].enc_pswd.empty()) {
         std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
       for (;;) {
         rc = run_change(k, s, a, public_key, &entries[static_cast<size_t>(i)]);
-        if (rc == 0) {
+        if (note_result(rc) == 0) {
           std::printf(k.create ? "createUser success on server %d(%s)\n" : "changePswd success on server %d(%s)\n",
                       s->index, server_name(s));
           break;
@@ -527,7 +537,7 @@ int32_t change_cmd(const ChangeKind& k, libcommand_args* values, const char* pro
     std::printf("%s\n", k.generating);
   } else if (a.two_fa && get_signed_authdata_from_user(a.file.c_str(), &public_key, k.op, entries) != 0) {
     std::printf("%s\n", k.twofa_failed);
-  } else if (run_change(k, s, a, public_key, &entries[0]) == 0) {
+  } else if (note_result(run_change(k, s, a, public_key, &entries[0])) == 0) {
     std::printf("%s\n", k.success);
   }
   cleanse_string(public_key);
@@ -620,11 +630,12 @@ int32_t delete_user_on_all_nodes(const char* type, const char* name) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     while (connected(s)) {
       rc = deleteUserCommand(s, type, name);
-      if (rc == 0) {
+      if (note_result(rc) == 0) {
         std::printf("deleteUser success on server %d(%s)\n", s->index, server_name(s));
         break;
       }
@@ -639,7 +650,7 @@ int32_t deleteuser_cmd_end_func(libcommand_args* values) {
   const char* type = libcommand_string(values, 4);
   const char* name = libcommand_string(values, 2);
   if (mgmt_server* s = current_server()) {
-    if (deleteUserCommand(s, type, name) == 0) std::printf("deleteUser success\n");
+    if (note_result(deleteUserCommand(s, type, name)) == 0) std::printf("deleteUser success\n");
   } else {
     delete_user_on_all_nodes(type != nullptr ? type : "", name != nullptr ? name : "");
   }
@@ -703,6 +714,7 @@ int32_t listusers_node(mgmt_server* s) {
   }
   if (!connected(s)) {
     std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+    note_result(-1);
     return -1;
   }
   std::vector<user_entry> users;
@@ -722,7 +734,7 @@ int32_t listusers_node(mgmt_server* s) {
 
 int32_t listusers_end_cmd_func(libcommand_args* /*values*/) {
   if (mgmt_server* s = current_server()) {
-    listusers_node(s);
+    note_result(listusers_node(s));
     return 0;
   }
   for (int i = 0; i < kMgmtMaxServers; ++i) {
@@ -730,9 +742,10 @@ int32_t listusers_end_cmd_func(libcommand_args* /*values*/) {
     if (s == nullptr) continue;
     if (!connected(s)) {
       std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
-    listusers_node(s);
+    note_result(listusers_node(s));
   }
   return 0;
 }
@@ -806,12 +819,14 @@ int32_t getuserdiffmap_end_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
     std::printf("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   int32_t id = 0;
   libcommand_int32val(values, 1, &id);
   if (id < 0 || id > 65535) {
     std::printf("getUserDiffMap failed: Invalid User Id %d\n", id);
+    note_result(-1);
     return 0;
   }
   user_diff_map_node(s, static_cast<uint32_t>(id), libcommand_string(values, 3));
@@ -849,6 +864,7 @@ int32_t syncuser_cmd_end_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
     std::printf("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   if (print_message_and_read_confirmation(warning) != 0) {
@@ -862,9 +878,10 @@ int32_t syncuser_cmd_end_func(libcommand_args* values) {
   mgmt_server* dst = dst_id < static_cast<uint32_t>(kMgmtMaxServers) ? get_server_by_id(static_cast<int>(dst_id)) : nullptr;
   if (dst == nullptr) {
     std::printf("syncUser failed: no server/node with the given id %d\n", static_cast<int>(dst_id));
+    note_result(-1);
     return 0;
   }
-  if (user_sync_by_node(s, dst, user_id) == 0) std::printf("syncUser success\n");
+  if (note_result(user_sync_by_node(s, dst, user_id)) == 0) std::printf("syncUser success\n");
   return 0;
 }
 

@@ -30,13 +30,14 @@ size_t count_token(const std::vector<std::string>& tokens, const std::string& t)
   return static_cast<size_t>(std::count(tokens.begin(), tokens.end(), t));
 }
 
-// Runs the shell with the given input to its end; its output.
-std::string run_shell(const Cluster& c, const std::string& input, TempDir& dir) {
+// Runs the shell with the given input to its end; its output. `status`: the exit status expected,
+// 0 when every command succeeded, 1 when one of them failed on some server or was refused.
+std::string run_shell(const Cluster& c, const std::string& input, TempDir& dir, int status = 0) {
   write_file(dir.file("shell.cfg"), shell_config(c).dump());
   ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
   sh.input(input);
   sh.close_input();
-  EXPECT_EQ(sh.wait(std::chrono::seconds(60)), 0) << sh.output();
+  EXPECT_EQ(sh.wait(std::chrono::seconds(60)), status) << sh.output();
   return sh.output();
 }
 
@@ -86,7 +87,7 @@ TEST(ShellCommands, HelpModesOverviewAndInformation) {
                                     "getClusterInfo\n"
                                     "exit\n"
                                     "quit\n",
-                                    dir);
+                                    dir, 1);  // "info server 9" names no server
   EXPECT_NE(out.find(kPrompt + helptest::expected_list(1 | 8)), std::string::npos) << out;
   EXPECT_NE(out.find("server0>" + helptest::expected_list(2 | 8)), std::string::npos) << out;
   const std::string head = "Id\tName\t\t\tHostname\t Port\tState\t        Partition\t LoginState\n";
@@ -169,7 +170,7 @@ TEST(ShellCommands, OneServerDownAndReconnect) {
                                     "exit\n"
                                     "info server 1\n"
                                     "quit\n",
-                                    dir);
+                                    dir, 1);  // commands met the disconnected server
   EXPECT_NE(out.find(row(c, 1, "Disconnected") + "\n" + row(c, 2, "Connected")), std::string::npos) << out;
   EXPECT_NE(out.find("\nCluster info from server 0(node0):\n" + cluster_block(c, 0) +
                      "Server 1(node1) is not connected\n\nCluster info from server 2(node2):\n" + cluster_block(c, 2)),
@@ -190,6 +191,17 @@ TEST(ShellCommands, OneServerDownAndReconnect) {
   EXPECT_EQ(count_token(c.tokens(1), "e221"), 2u);
 }
 
+// A script that runs the shell tells by its status whether every command worked: a refused login
+// fails the session, while the commands around it still run.
+TEST(ShellCommands, AFailedLoginFailsTheSession) {
+  Cluster c(2);
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  const std::string out = run_shell(c, "getHSMInfo\nloginHSM CU nobody not-a-password\ninfo server\nquit\n", dir, 1);
+  EXPECT_NE(out.find("loginHSM failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("\t\t*** Server 1 HSM Info ***\n"), std::string::npos) << out;
+}
+
 TEST(ShellCommands, HsmInfoOnAllNodesWithAFailingNode) {
   Cluster c(3);
   ASSERT_TRUE(c.up());
@@ -208,7 +220,7 @@ TEST(ShellCommands, HsmInfoOnAllNodesWithAFailingNode) {
                                     "getHSMInfo\n"
                                     "Abort\n"
                                     "quit\n",
-                                    dir);
+                                    dir, 1);  // node 1 fails getHSMInfo
   EXPECT_EQ(count_of(out, "Getting HSM Info on node 1(node1) failed\n\nRetry/Ignore/Abort?(R/I/A):"), 3u) << out;
   EXPECT_EQ(count_of(out, "Retry/Ignore/Abort?(R/I/A):Invalid option\n"), 1u) << "a lower-case r is refused";
   EXPECT_EQ(count_of(out, "\t\t*** Server 0 HSM Info ***\n"), 2u);
