@@ -82,7 +82,7 @@ void logExtraKeyInfo(uint8_t flags, FILE* out) {
   const struct {
     uint8_t bit;
     char letter;
-  } kLetters[] = {{kKeyFlagOwned, 'o'}, {kKeyFlagSession, 't'}, {kKeyFlagShared, 's'}};
+  } kLetters[] = {{kKeyFlagOwned, 'o'}, {kKeyFlagSession, 't'}, {kKeyFlagShared, 's'}, {kKeyFlagTombstoned, 'd'}};
   for (const auto& l : kLetters) {
     if ((left & l.bit) == 0) continue;
     left &= ~uint32_t{l.bit};
@@ -320,7 +320,7 @@ int32_t get_node_keys(mgmt_server* server, uint16_t user, uint64_t* list, int32_
     if (!listing_ok(rc) || got == 0) break;
     got = std::min(got, kKeyChunk);
     for (uint32_t i = 0; i < got && kept < kMgmtKeyListSize; ++i) {
-      if ((flags[i] & kKeyFlagSession) == 0) list[kept++] = handles[i];
+      if ((flags[i] & (kKeyFlagSession | kKeyFlagTombstoned)) == 0) list[kept++] = handles[i];
     }
     fetched += got;
     if (rc == 0) break;
