@@ -20,7 +20,7 @@ if(TARGET orvelant_jce)
   install(TARGETS orvelant_jce LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install_jar(orvelant_jce_java DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
   install_jar(orvelant_jce_example DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
-  install(FILES ${CMAKE_SOURCE_DIR}/jce/examples/com/quendozxo/orvelant/jce/jni/Example.java
+  install(FILES ${CMAKE_SOURCE_DIR}/jce/examples/com/quendozxo/orvelant/jce/example/Example.java
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

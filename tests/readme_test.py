@@ -346,7 +346,35 @@ def case_blocks(rig):
     if cases != set(PROVOKE):
         raise Failure(f"message blocks {sorted(cases)}, the test brings about {sorted(PROVOKE)}")
     check_dev_commands(rig)
+    check_attribute_types(rig)
     print(f"{len(rig.blocks)} blocks, every one tagged; files and excerpts as in the tree")
+
+
+# The Java type the README gives an attribute's value, by the library's kind of value.
+JAVA_TYPES = {"ObjectClass": "`ObjectClassType`", "KeyType": "`KeyType`", "Bytes": "`byte[]`",
+              "BigInt": "`byte[]`: an unsigned big-endian number", "Text": "`String`", "Integer": "`Integer`",
+              "Boolean": "`Boolean`"}
+
+
+def check_attribute_types(rig):
+    """Every attribute name the Java layer takes stands in the README's table with the Java type
+    the library converts its value from (jce/jni/attribute_conversion.cpp, kNames)."""
+    code = (rig.source / "jce" / "jni" / "attribute_conversion.cpp").read_text()
+    rows = re.findall(r'\{"([A-Z_0-9]+)", AT::\w+, JavaValue::(\w+)\}', code)
+    if not rows:
+        raise Failure("attribute_conversion.cpp: no attribute table found")
+    readme = (rig.source / "README.md").read_text().split("\n")
+    table = {}
+    for line in readme:
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("| `") else []
+        if len(cells) == 2:
+            for name in re.findall(r"`([A-Z_0-9]+)`", cells[0]):
+                table[name] = cells[1]
+    for name, kind in rows:
+        if name not in table:
+            raise Failure(f"README.md: the attribute table lacks {name}")
+        if not table[name].startswith(JAVA_TYPES[kind]):
+            raise Failure(f"README.md: {name} is given as {table[name]!r}, the library takes {JAVA_TYPES[kind]}")
 
 
 def check_dev_commands(rig):
@@ -579,7 +607,7 @@ def untangled(text):
 def provoke_java(rig, ctx):
     classpath = f"{rig.tree}/jce/java/orvelant-jce.jar:{rig.tree}/jce/examples/orvelant-jce-example.jar"
     java = [str(rig.java_bin / "java"), "-cp", classpath]
-    main = "com.quendozxo.orvelant.jce.jni.Example"
+    main = "com.quendozxo.orvelant.jce.example.Example"
     env = dict(rig.env, ORVELANT_EXAMPLE_PASSWORD=ctx["cluster"].password)
     library = f"-Djava.library.path={rig.tree}/jce/jni"
     config = str(ctx["etc"] / "orvelant-jce.cfg")

@@ -58,7 +58,8 @@ namespace config {
 
 // Chooses the file (the variable, when set and not empty, wins over `path`), reads it as UTF-8,
 // parses one JSON value of any kind and stores it. Failures are logged at error level (target
-// kConfigTarget) as their texts above, except the variable's and the JSON's, which are silent.
+// kConfigTarget) as their texts above, the JSON reader's with its line and column; only the
+// variable's is silent.
 std::expected<void, InitializeConfigurationFromFileError> initialize_from_file(std::string path);
 
 // Replaces the store's content with `value` (debug record of the whole configuration, its password
