@@ -150,7 +150,8 @@ int get_daemon_sock_from(const char* app_file) {
     if (!parse_id(id, 0, 2147483646, &v)) {
       // The text says 1, yet 0 is a valid id here (only the file refuses it): the value and the
       // true range follow it.
-      diag("Invalid env configured for \"brennmoorvalex_daemon_id\", valid [1 to %d]: \"%s\" is not a number from 0 to %d\n",
+      diag("Invalid env configured for \"brennmoorvalex_daemon_id\", valid [1 to %d]: \"%s\" is not a number from 0 "
+           "to %d\n",
            2147483646, id, 2147483646);
       return -1;
     }
@@ -368,8 +369,9 @@ uint32_t recv_timeout(int sock, uint8_t* buf, uint32_t len, uint32_t T, const ti
     }
     if (n < 0 && errno != EINTR) return BRENNMOORVALEX_SOCKET_RCV_TIMEOUT;
     if (n == 0) {
-      vorlin::sock::diag("TIMEOUT/ERROR: Application Failed to Recieve the Message:PEER SHUTDOWN: return: %d, errno :%s\n", 0,
-                  std::strerror(errno));
+      vorlin::sock::diag(
+          "TIMEOUT/ERROR: Application Failed to Recieve the Message:PEER SHUTDOWN: return: %d, errno :%s\n",
+          0, std::strerror(errno));
       return BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN;
     }
     if (n > 0) *received += static_cast<uint32_t>(n);
@@ -525,7 +527,7 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
       }
       if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
         vorlin::sock::diag("TIMEOUT/ERROR: Application Failed to Recieve the Message:return: %d, errno :%s\n",
-                    static_cast<int>(rc), std::strerror(errno));
+                           static_cast<int>(rc), std::strerror(errno));
       return rc;
     }
     const qyv_msg_fixed h = wire::parse_header(s.header);
@@ -544,7 +546,7 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
       s.pending = true;
       if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
         vorlin::sock::diag("TIMEOUT/ERROR: Application Failed to Recieve the Message-1:return: %d, errno :%s\n",
-                    static_cast<int>(rc), std::strerror(errno));
+                           static_cast<int>(rc), std::strerror(errno));
       return rc;
     }
     std::vector<uint8_t> payload = std::move(s.payload);
@@ -558,8 +560,8 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
       if (!file_non_blocking(rec, h, payload))
         vorlin::sock::diag("Invalid req_id %d in Message Header: Ignoring the Message\n", static_cast<int>(h.req_id));
     } else {
-      vorlin::sock::diag("Invalid req_id %d actual %d in Message Header: Ignoring the Message\n", static_cast<int>(h.req_id),
-                  static_cast<int>(ex.req_id));
+      vorlin::sock::diag("Invalid req_id %d actual %d in Message Header: Ignoring the Message\n",
+                         static_cast<int>(h.req_id), static_cast<int>(ex.req_id));
     }
     wipe(payload);
   }
@@ -623,7 +625,7 @@ uint32_t build_message(const api_request_desc* desc, uint32_t operation, uint32_
     msg.assign(QYV_MSG_FIXED_SIZE + pkt.payload_len, 0);
   } catch (const std::bad_alloc&) {
     vorlin::sock::diag("t7fips_calloc failed: size %d :while sending message to Daemon socket\n",
-                static_cast<int>(QYV_MSG_FIXED_SIZE + pkt.payload_len));
+                       static_cast<int>(QYV_MSG_FIXED_SIZE + pkt.payload_len));
     pzr_brennmoorvalex_cli_release_packet(&pkt);
     return BRENNMOORVALEX_MALLOC_FAIL;
   }
@@ -656,7 +658,7 @@ uint32_t full_request(api_request_desc* d, uint32_t operation, uint32_t req_type
       rec.pending[id % vorlin::detail::kPendingBuckets].push_back(rs);
     } catch (const std::bad_alloc&) {
       vorlin::sock::diag("t7fips_calloc failed:size %ld :couldn't storenon-blocking req status\n",
-                  static_cast<long>(sizeof(req_stat)));
+                         static_cast<long>(sizeof(req_stat)));
       wipe(msg);
       return BRENNMOORVALEX_MALLOC_FAIL;
     }

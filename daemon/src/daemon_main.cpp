@@ -323,8 +323,8 @@ int qyv_daemon_main(int argc, char** argv) {
   set_des3_miti_sender(&daemon_send_3des_key_usage_miti);
   lgn_hsm_init();
   if (!sdk_version_supported(sdk_major, sdk_minor)) {
-    fprintf(stderr, "Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", sdk_major,
-           sdk_minor, 2, 3, 2, 3);
+    fprintf(stderr, "Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n",
+            sdk_major, sdk_minor, 2, 3, 2, 3);
     return kExitFailure;
   }
   if (!config_file_readable(argv[1])) return kExitFailure;
