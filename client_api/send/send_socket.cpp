@@ -23,12 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "../src/diag.h"
 #include "../src/internal.h"
 #include "../src/send_new.h"
 #include "../src/socket_transport.h"
 #include "../src/thread_table.h"
 #include "vorlin/vorlin_tools.h"
 #include "vorlin/wire.hpp"
+
+using vorlin::diag;
 
 namespace vorlin::sock {
 
@@ -45,15 +48,6 @@ std::string application_file() {
 }
 
 namespace {
-
-// The transport's diagnostics go to standard error: they report failures, and a program's own
-// output (a verdict, a report) stays apart on standard output.
-__attribute__((format(printf, 1, 2))) void diag(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-}
 
 // The daemon's socket as a person would name it: the abstract name (shown with a leading '@') and
 // the daemon id, or the TCP address.
@@ -262,7 +256,7 @@ constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
 void daemon_reaches_no_server() {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
-  vorlin::sock::diag(
+  diag(
       "The daemon answered that it reaches no HSM server (its log says \"No preferred server found\" or "
       "\"Preferred server is disconnected\")\n");
 }
@@ -369,7 +363,7 @@ uint32_t recv_timeout(int sock, uint8_t* buf, uint32_t len, uint32_t T, const ti
     }
     if (n < 0 && errno != EINTR) return BRENNMOORVALEX_SOCKET_RCV_TIMEOUT;
     if (n == 0) {
-      vorlin::sock::diag(
+      diag(
           "TIMEOUT/ERROR: Application Failed to Recieve the Message:PEER SHUTDOWN: return: %d, errno :%s\n",
           0, std::strerror(errno));
       return BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN;
@@ -497,13 +491,13 @@ uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
     // A completed partial reply is never handed to the exchange now waiting: only a non-blocking
     // request can take its payload.
     if (begin_body(s, filing_room(rec, wire::parse_header(s.header)))) {
-      vorlin::sock::diag("malloc failed\n");
+      diag("malloc failed\n");
       return BRENNMOORVALEX_MALLOC_FAIL;
     }
   }
   if (const uint32_t rc = read_body(ex, s, first_bytes_bound(ex), false)) return rc;
   if (!file_non_blocking(rec, wire::parse_header(s.header), s.payload))
-    vorlin::sock::diag("Invalid req_id in Message Header: Ignoring the Message\n");
+    diag("Invalid req_id in Message Header: Ignoring the Message\n");
   clear_slot(s);
   return 0;
 }
@@ -526,7 +520,7 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
         s.remaining = QYV_MSG_FIXED_SIZE - got;
       }
       if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
-        vorlin::sock::diag("TIMEOUT/ERROR: Application Failed to Recieve the Message:return: %d, errno :%s\n",
+        diag("TIMEOUT/ERROR: Application Failed to Recieve the Message:return: %d, errno :%s\n",
                            static_cast<int>(rc), std::strerror(errno));
       return rc;
     }
@@ -537,7 +531,7 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
     // bytes as a header.
     if (begin_body(s, h.req_id == ex.req_id ? ex.room : filing_room(rec, h))) {
       s.pending = true;
-      vorlin::sock::diag("malloc failed : size %d : while recieving data from socket\n", static_cast<int>(L));
+      diag("malloc failed : size %d : while recieving data from socket\n", static_cast<int>(L));
       return BRENNMOORVALEX_MALLOC_FAIL;
     }
     // The payload follows its header closely: it is read before any wait.
@@ -545,7 +539,7 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
     if (rc) {
       s.pending = true;
       if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
-        vorlin::sock::diag("TIMEOUT/ERROR: Application Failed to Recieve the Message-1:return: %d, errno :%s\n",
+        diag("TIMEOUT/ERROR: Application Failed to Recieve the Message-1:return: %d, errno :%s\n",
                            static_cast<int>(rc), std::strerror(errno));
       return rc;
     }
@@ -558,9 +552,9 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
     }
     if (h.req_type == 1) {
       if (!file_non_blocking(rec, h, payload))
-        vorlin::sock::diag("Invalid req_id %d in Message Header: Ignoring the Message\n", static_cast<int>(h.req_id));
+        diag("Invalid req_id %d in Message Header: Ignoring the Message\n", static_cast<int>(h.req_id));
     } else {
-      vorlin::sock::diag("Invalid req_id %d actual %d in Message Header: Ignoring the Message\n",
+      diag("Invalid req_id %d actual %d in Message Header: Ignoring the Message\n",
                          static_cast<int>(h.req_id), static_cast<int>(ex.req_id));
     }
     wipe(payload);
@@ -572,7 +566,7 @@ uint32_t socket_send(sock_exchange& ex, cli_thread_info& rec) {
   const uint32_t rc = send_timeout(ex.sock, ex.send_buf, ex.send_len, ex.timeout_s, &sent);
   if (rc) {
     if (sent > 0) {
-      vorlin::sock::diag("Error Sending the Message to Daemon : partial send: errno %s\n", std::strerror(errno));
+      diag("Error Sending the Message to Daemon : partial send: errno %s\n", std::strerror(errno));
       return BRENNMOORVALEX_SOCKET_SND_PARTIAL_FATAL;
     }
     return rc;
@@ -580,7 +574,7 @@ uint32_t socket_send(sock_exchange& ex, cli_thread_info& rec) {
   if (ex.poll == 1) return 0;
   const uint32_t r = socket_recv(ex, rec);
   if (r) {
-    vorlin::sock::diag("Error Receiving the Message from Daemon\n");
+    diag("Error Receiving the Message from Daemon\n");
     return r;
   }
   return 0;
@@ -624,7 +618,7 @@ uint32_t build_message(const api_request_desc* desc, uint32_t operation, uint32_
   try {
     msg.assign(QYV_MSG_FIXED_SIZE + pkt.payload_len, 0);
   } catch (const std::bad_alloc&) {
-    vorlin::sock::diag("t7fips_calloc failed: size %d :while sending message to Daemon socket\n",
+    diag("t7fips_calloc failed: size %d :while sending message to Daemon socket\n",
                        static_cast<int>(QYV_MSG_FIXED_SIZE + pkt.payload_len));
     pzr_brennmoorvalex_cli_release_packet(&pkt);
     return BRENNMOORVALEX_MALLOC_FAIL;
@@ -657,7 +651,7 @@ uint32_t full_request(api_request_desc* d, uint32_t operation, uint32_t req_type
     try {
       rec.pending[id % vorlin::detail::kPendingBuckets].push_back(rs);
     } catch (const std::bad_alloc&) {
-      vorlin::sock::diag("t7fips_calloc failed:size %ld :couldn't storenon-blocking req status\n",
+      diag("t7fips_calloc failed:size %ld :couldn't storenon-blocking req status\n",
                          static_cast<long>(sizeof(req_stat)));
       wipe(msg);
       return BRENNMOORVALEX_MALLOC_FAIL;
@@ -742,7 +736,7 @@ uint32_t poll_one(request_status* rq, cli_thread_info& rec) {
   if (!rq) return BRENNMOORVALEX_INVALID_MSG;
   req_stat* rs = find_req_stat(rec, rq->request_id);
   if (!rs) {
-    vorlin::sock::diag("Invalid Request ID : %d\n", static_cast<int>(rq->request_id));
+    diag("Invalid Request ID : %d\n", static_cast<int>(rq->request_id));
     return BRENNMOORVALEX_INVALID_REQID;
   }
   if (rs->status != ERR_REQUEST_PENDING) {
@@ -790,7 +784,7 @@ uint32_t poll_all(poll_all_arg* arg, cli_thread_info& rec) {
     request_status& e = arg->entries[i];
     req_stat* rs = find_req_stat(rec, e.request_id);
     if (!rs) {
-      vorlin::sock::diag("Invalid Request ID : %d\n", static_cast<int>(e.request_id));
+      diag("Invalid Request ID : %d\n", static_cast<int>(e.request_id));
       continue;
     }
     e.status = rs->status;
@@ -857,7 +851,7 @@ uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void
   const size_t n = std::min(expect, ex.reply.size());
   switch (mode) {
     case HSM_HEALTH_DUMP:
-      if (ex.reply_len == 0) vorlin::sock::diag("\nReceived empty response from the daemon \n");
+      if (ex.reply_len == 0) diag("\nReceived empty response from the daemon \n");
       if (n != 0) std::memcpy(arg, ex.reply.data(), n);
       break;
     case HSM_GET_FW_VERSION:
@@ -867,8 +861,8 @@ uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void
     case CLUSTER_REQUEST_STATUS: {
       auto* rec10 = static_cast<cluster_status_record*>(arg);
       if (ex.reply_len == 0) {
-        vorlin::sock::diag("\n\tReceived empty cluster error info from the daemon");
-        vorlin::sock::diag("\n\tMight not be a cluster operation\n");
+        diag("\n\tReceived empty cluster error info from the daemon");
+        diag("\n\tMight not be a cluster operation\n");
         std::memset(rec10->op_err, 0xFF, sizeof rec10->op_err);
       } else {
         uint8_t raw[256];
@@ -922,18 +916,18 @@ uint32_t with_thread_record(Fn&& fn) {
     cli_thread_info* rec = vorlin::detail::get_thread_info();
     if (!rec) {
       if (vorlin::detail::pzr_brennmoorvalex_cli_register_thread() != 0) {
-        vorlin::sock::diag("Could not retrieve/create Thread Info \n");
+        diag("Could not retrieve/create Thread Info \n");
         return BRENNMOORVALEX_SOCKET_CONNECT;
       }
       rec = vorlin::detail::get_thread_info();
       if (!rec) {
-        vorlin::sock::diag("Could not retrieve Thread Info \n");
+        diag("Could not retrieve Thread Info \n");
         return 0xFFFFFFFFu;
       }
     }
     t_exit.armed = true;
     if (rec->sock < 0) {
-      vorlin::sock::diag("Not connected to the Socket\n");
+      diag("Not connected to the Socket\n");
       return BRENNMOORVALEX_SOCKET_CONNECT;
     }
     std::unique_lock<std::mutex> rl(rec->lock);

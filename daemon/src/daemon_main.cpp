@@ -28,6 +28,7 @@
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
 #include "qyvd/result_codes.h"
+#include "vorlin/vorlin_api.h"
 
 char cluster_info_file[256];
 
@@ -35,6 +36,13 @@ namespace {
 
 constexpr int kExitFailure = 255;
 constexpr uint32_t kSigUsr1Bit = 1u << 10;
+
+// The client API built into the daemon reports its own diagnostics through the daemon's log: one
+// ERR record each, with the log's time and prefix (a text of line breaks alone is no record).
+void client_api_diag(const char* text) {
+  if (text[std::strspn(text, " \t\r\n")] == '\0') return;
+  qyv_log(QYV_LOG_ERR, "client_api", "%s", text);
+}
 
 // The usage text: on standard output when asked for (--help), on standard error after a wrong
 // command line.
@@ -312,6 +320,7 @@ teardown:
 int qyv_daemon_main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (const int status = command_line(argc, argv); status != kRunDaemon) return status;
+  vorlin_set_diag_sink(&client_api_diag);
   // The client API built into the daemon reports its own version.
   const uint8_t sdk_major = QYV_SDK_VERSION_MAJOR;
   const uint8_t sdk_minor = QYV_SDK_VERSION_MINOR;
