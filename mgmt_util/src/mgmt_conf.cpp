@@ -1,5 +1,6 @@
 // The configuration file of the shell (see mgmt_conf.h).
 #include "mgmt/mgmt_conf.h"
+#include "mgmt/mgmt_report.h"
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
@@ -77,13 +78,13 @@ bool tls_text(json_object* obj, const char* key, char* field, const char* path, 
       return true;
     case Found::kMissing:
       if (scard) {
-        std::fprintf(stderr, "The key tag \"%s\" is missing from %s in scard section\n", key, path);
+        shell_error("The key tag \"%s\" is missing from %s in scard section\n", key, path);
       } else {
-        std::fprintf(stderr, "The key tag \"%s\" is missing from %s\n", key, path);
+        shell_error("The key tag \"%s\" is missing from %s\n", key, path);
       }
       return false;
     case Found::kTooLong:
-      std::fprintf(stderr, "\"%s\" value should be less than %d characters\n", key, 100);
+      shell_error("\"%s\" value should be less than %d characters\n", key, 100);
       return false;
   }
   return false;
@@ -97,7 +98,7 @@ bool ciphers(json_object* obj, tls_file_config& tls) {
     case Found::kMissing:
       return true;
     case Found::kTooLong:
-      std::fprintf(stderr, "\"ssl_ciphers\" value should be less than %ldcharacters\n",
+      shell_error("\"ssl_ciphers\" value should be less than %ldcharacters\n",
                   static_cast<long>(sizeof tls.ssl_ciphers));
       return false;
   }
@@ -109,7 +110,7 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
     case YesNo::kYes:
       break;
     case YesNo::kBad:
-      std::fprintf(stderr, "Error server enable value should be yes/no \n ");
+      shell_error("Error server enable value should be yes/no \n ");
       return false;
     case YesNo::kMissing:
     case YesNo::kNo:
@@ -117,34 +118,34 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
   }
   sc.enable = 1;
   if (read_text(el, "name", sc.name, sizeof sc.name) == Found::kTooLong) {
-    std::fprintf(stderr, "Server name should be less than %ld characters\n", static_cast<long>(sizeof sc.name));
+    shell_error("Server name should be less than %ld characters\n", static_cast<long>(sizeof sc.name));
     return false;
   }
   switch (read_text(el, "hostname", sc.hostname, sizeof sc.hostname)) {
     case Found::kOk:
       break;
     case Found::kMissing:
-      std::fprintf(stderr, "\"hostname\" is missing from %s\n", path);
+      shell_error("\"hostname\" is missing from %s\n", path);
       return false;
     case Found::kTooLong:
-      std::fprintf(stderr, "\"hostname\" value should be less than %ld characters\n", static_cast<long>(sizeof sc.hostname));
+      shell_error("\"hostname\" value should be less than %ld characters\n", static_cast<long>(sizeof sc.hostname));
       return false;
   }
   // The shell resolves no names: a host that is not a dotted IPv4 address would be connected to
   // as 255.255.255.255, so it is refused here, with the key and the file named.
   if (in_addr a{}; inet_pton(AF_INET, sc.hostname, &a) != 1) {
-    std::fprintf(stderr, "\"hostname\" value '%s' in %s is not a dotted IPv4 address (names are not resolved)\n",
+    shell_error("\"hostname\" value '%s' in %s is not a dotted IPv4 address (names are not resolved)\n",
                  sc.hostname, path);
     return false;
   }
   int port = 0;
   bool valid = false;
   if (read_int(el, "port", 1, 65535, &port, &valid) == Found::kMissing) {
-    std::fprintf(stderr, "Server \"port\" is missing from %s\n", path);
+    shell_error("Server \"port\" is missing from %s\n", path);
     return false;
   }
   if (!valid) {
-    std::fprintf(stderr, "Invalid port number '%d' in the server config.\n", port);
+    shell_error("Invalid port number '%d' in the server config.\n", port);
     return false;
   }
   sc.port = port;
@@ -155,10 +156,10 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
       break;
     case YesNo::kNo:
       sc.ssl = 0;
-      std::fprintf(stderr, "\n\n*******Non-SSL connection to the qyv-servers is an Experimental*********\n");
+      shell_error("\n\n*******Non-SSL connection to the qyv-servers is an Experimental*********\n");
       break;
     case YesNo::kBad:
-      std::fprintf(stderr, "Error server_ssl value should be yes/no\n");
+      shell_error("Error server_ssl value should be yes/no\n");
       return false;
   }
   if (sc.ssl == 1) {
@@ -172,16 +173,16 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
   json_object* owner_src = el;
   if (json_object* e2e = member(el, "e2e_encryption")) {
     owner_src = e2e;
-    if (member(e2e, "enable") != nullptr) std::fprintf(stderr, "Ignoring E2E enable flag in the configuration file\n");
+    if (member(e2e, "enable") != nullptr) shell_error("Ignoring E2E enable flag in the configuration file\n");
   }
   switch (read_text(owner_src, "owner_cert_path", sc.owner_cert_path, sizeof sc.owner_cert_path)) {
     case Found::kOk:
       break;
     case Found::kMissing:
-      std::fprintf(stderr, "The key tag \"ownerCertificate\" for e2e verificationis missing from %s\n", path);
+      shell_error("The key tag \"ownerCertificate\" for e2e verificationis missing from %s\n", path);
       return false;
     case Found::kTooLong:
-      std::fprintf(stderr, "\"owner_cert_path\" value should be less than %ldcharacters\n",
+      shell_error("\"owner_cert_path\" value should be less than %ldcharacters\n",
                   static_cast<long>(sizeof sc.owner_cert_path));
       return false;
   }
@@ -196,7 +197,7 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
     case YesNo::kYes:
       break;
     case YesNo::kBad:
-      std::fprintf(stderr, "Error scard enable value should be yes/no\n ");
+      shell_error("Error scard enable value should be yes/no\n ");
       return false;
     case YesNo::kMissing:
     case YesNo::kNo:
@@ -207,7 +208,7 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
   bool valid = false;
   if (read_int(s, "port", 1, 65535, &port, &valid) == Found::kOk) {
     if (!valid) {
-      std::fprintf(stderr, "Invalid Port Number '%d' for scard\n", port);
+      shell_error("Invalid Port Number '%d' for scard\n", port);
       return false;
     }
     sc.port = port;
@@ -219,7 +220,7 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
                                          std::tuple{"CAfile", sc.tls.CAfile, sizeof sc.tls.CAfile},
                                          std::tuple{"CApath", sc.tls.CApath, sizeof sc.tls.CApath}}) {
     if (read_text(s, key, field, size) == Found::kTooLong) {
-      std::fprintf(stderr, "\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
+      shell_error("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
       return false;
     }
   }
@@ -232,7 +233,7 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
       sc.ssl = 1;
       break;
     case YesNo::kBad:
-      std::fprintf(stderr, "Error scard ssl value should be yes/no\n");
+      shell_error("Error scard ssl value should be yes/no\n");
       return false;
   }
   return ciphers(s, sc.tls);
@@ -263,7 +264,7 @@ int parse_config_text(const char* text, size_t len, const char* path) {
     }
   }
   if (!root) {
-    std::fprintf(stderr, "The JSON format of the file %s got corrupted.\n", path);
+    shell_error("The JSON format of the file %s got corrupted.\n", path);
     return -1;
   }
   std::memset(&conf, 0, sizeof conf);
@@ -274,13 +275,13 @@ int parse_config_text(const char* text, size_t len, const char* path) {
 
   json_object* servers = member(root.get(), "servers");
   if (servers == nullptr || !json_object_is_type(servers, json_type_array)) {
-    std::fprintf(stderr, " Key Tag servers is missing in config file\n");
+    shell_error(" Key Tag servers is missing in config file\n");
     return -1;
   }
   const size_t n = json_object_array_length(servers);
   if (n > static_cast<size_t>(kMgmtMaxServers)) {
     // The table has room for 32 entries; more would be written past it.
-    std::fprintf(stderr, "The config file %s lists %zu servers, at most %d are supported\n", path, n, kMgmtMaxServers);
+    shell_error("The config file %s lists %zu servers, at most %d are supported\n", path, n, kMgmtMaxServers);
     return -1;
   }
   conf.count = static_cast<int32_t>(n);
@@ -297,7 +298,7 @@ int parse_config_text(const char* text, size_t len, const char* path) {
                                          std::tuple{"appliance_user_password", conf.appliance_user_password,
                                                     sizeof conf.appliance_user_password}}) {
     if (read_text(root.get(), key, field, size) == Found::kTooLong) {
-      std::fprintf(stderr, "\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
+      shell_error("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
       return -1;
     }
   }
@@ -306,7 +307,7 @@ int parse_config_text(const char* text, size_t len, const char* path) {
   bool valid = false;
   if (read_int(root.get(), "disconnect_wait", 0, kMgmtMaxDisconnectWait, &wait, &valid) == Found::kOk) {
     if (!valid) {
-      std::fprintf(stderr, "Invalid \"disconnect_wait\" value in %s, it should be 0 to %d seconds\n", path,
+      shell_error("Invalid \"disconnect_wait\" value in %s, it should be 0 to %d seconds\n", path,
                   kMgmtMaxDisconnectWait);
       return -1;
     }
@@ -317,7 +318,7 @@ int parse_config_text(const char* text, size_t len, const char* path) {
                                    std::pair{"keepalive_expiry_ms", &conf.keepalive_expiry_ms}}) {
     if (read_int(root.get(), key, 1, kMgmtMaxWaitMs, &wait, &valid) == Found::kOk) {
       if (!valid) {
-        std::fprintf(stderr, "Invalid \"%s\" value in %s, it should be 1 to %d milliseconds\n", key, path, kMgmtMaxWaitMs);
+        shell_error("Invalid \"%s\" value in %s, it should be 1 to %d milliseconds\n", key, path, kMgmtMaxWaitMs);
         return -1;
       }
       *field = wait;
@@ -354,7 +355,7 @@ void print_server_conf(const mgmt_config* config) {
 int parse_config(const char* path) {
   if (path == nullptr) return -1;
   if (std::strlen(path) >= kMgmtConfigPathMax) {
-    std::fprintf(stderr, "Len of the config file name %s shouldbe less than %d characters\n", path,
+    shell_error("Len of the config file name %s shouldbe less than %d characters\n", path,
                 static_cast<int>(kMgmtConfigPathMax));
     return -1;
   }
@@ -362,7 +363,7 @@ int parse_config(const char* path) {
   std::string text;
   if (f) text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   if (!f && !f.eof()) {
-    std::fprintf(stderr, "The JSON format of the file %s got corrupted.\n", path);
+    shell_error("The JSON format of the file %s got corrupted.\n", path);
     return -1;
   }
   return parse_config_text(text.data(), text.size(), path);

@@ -32,6 +32,7 @@
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_version.h"
+#include "mgmt/mgmt_report.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ int set_signal_handlers() {
   sa.sa_handler = SIG_IGN;
   sa.sa_flags = SA_RESTART;
   if (sigaction(SIGPIPE, &sa, nullptr) != 0) {
-    std::fprintf(stderr, "Couldn't set SIGPIPE handling: Exiting\n");
+    shell_error("Couldn't set SIGPIPE handling: Exiting\n");
     return -1;
   }
   // A repeat of the same signal during the shutdown takes its default action: it ends the
@@ -175,11 +176,11 @@ int set_signal_handlers() {
   sa.sa_handler = sighandler;
   sa.sa_flags = SA_RESTART | SA_NODEFER | SA_RESETHAND;
   if (sigaction(SIGINT, &sa, nullptr) != 0) {
-    std::fprintf(stderr, "Couldn't set SIGINT handling: Exiting\n");
+    shell_error("Couldn't set SIGINT handling: Exiting\n");
     return -1;
   }
   if (sigaction(SIGTERM, &sa, nullptr) != 0) {
-    std::fprintf(stderr, "Couldn't set SIGTERM handling: Exiting\n");
+    shell_error("Couldn't set SIGTERM handling: Exiting\n");
     return -1;
   }
   try {
@@ -211,7 +212,7 @@ int keepalive_start() {
   if (rc != 0) {
     std::lock_guard<std::mutex> g(g_keepalive.m);
     g_keepalive.running = false;
-    std::fprintf(stderr, "Failed to create keepalive thread\n");
+    shell_error("Failed to create keepalive thread\n");
     return -1;
   }
   return 0;
@@ -252,7 +253,7 @@ int mgmt_main(int argc, char** argv) {
   }
   uint8_t version[4] = {};
   if (const uint32_t rc = get_version(version)) {
-    std::fprintf(stderr, "\n\tget_peer_version() returned 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
+    shell_error("\n\tget_peer_version() returned 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
   }
   // Any argument that begins with -v asks for the versions, and so does --version.
   if (std::strncmp(argv[1], "-v", 2) == 0 || std::strcmp(argv[1], "--version") == 0) {
@@ -264,14 +265,14 @@ int mgmt_main(int argc, char** argv) {
   const VersionNumber lib{version[2], version[3]};
   const VersionNumber range{kMgmtShellMajor, kMgmtShellMinor};
   if (version_compatible(lib, range, range) != 0) {
-    std::fprintf(stderr, "Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", lib.major,
+    shell_error("Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", lib.major,
                 lib.minor, range.major, range.minor, range.major, range.minor);
     return 1;
   }
   qyv_mgmt_request_handler_func_pointer = qyv_mgmt_common_request_handler;
   if (access(argv[1], R_OK) != 0) {
     const int err = errno;
-    std::fprintf(stderr, "Cannot access the config file %s: %s\n", argv[1], std::strerror(err));
+    shell_error("Cannot access the config file %s: %s\n", argv[1], std::strerror(err));
     return 1;
   }
   if (parse_config(argv[1]) != 0) return 1;
@@ -289,12 +290,12 @@ int mgmt_main(int argc, char** argv) {
   set_signal_handlers();
   ssl_library_init();
   if (connect_to_servers(&conf) != 0) {
-    std::fprintf(stderr, "Connection to one of servers failed, exiting...\n");
+    shell_error("Connection to one of servers failed, exiting...\n");
     std::fflush(stdout);
     std::exit(1);
   }
   if (set_servers_encrypted_state() != 0) {
-    std::fprintf(stderr, "unable to set encrypted/unencrypted state to one of connections, exiting...\n");
+    shell_error("unable to set encrypted/unencrypted state to one of connections, exiting...\n");
     std::fflush(stdout);
     std::exit(1);
   }

@@ -202,6 +202,34 @@ TEST(ShellCommands, AFailedLoginFailsTheSession) {
   EXPECT_NE(out.find("\t\t*** Server 1 HSM Info ***\n"), std::string::npos) << out;
 }
 
+// Standard output carries what the commands were asked to show, standard error the lines that say
+// a command failed or was refused; a failure that only printed its line still fails the session.
+TEST(ShellCommands, FailuresGoToStandardErrorAndWhatWasShownToStandardOutput) {
+  Cluster c(2);
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  write_file(dir.file("shell.cfg"), shell_config(c).dump());
+  const auto session = [&](const std::string& input, int status) {
+    ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"), dir.file("err.txt"));
+    sh.input(input);
+    sh.close_input();
+    EXPECT_EQ(sh.wait(std::chrono::seconds(60)), status) << input << sh.output() << sh.errors();
+    return std::make_pair(sh.output(), sh.errors());
+  };
+  const auto [out, err] = session("getHSMInfo\nloginHSM CU nobody not-a-password\nfoo\nlistUsers\nquit\n", 1);
+  EXPECT_NE(out.find("\t\t*** Server 1 HSM Info ***\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Users on server 0(node0):\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("loginHSM failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("Invalid command \"foo\". Use 'help' to see the supported commands.\n"), std::string::npos) << err;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Invalid command"), std::string::npos) << out;
+  EXPECT_EQ(err.find("HSM Info"), std::string::npos) << err;
+  // A command that refuses its arguments with a line of its own and nothing else.
+  const auto [out2, err2] = session("setTokenTimeout\nquit\n", 1);
+  EXPECT_NE(err2.find("Specify atleast one parameter\n"), std::string::npos) << err2;
+  EXPECT_EQ(out2.find("Specify"), std::string::npos) << out2;
+}
+
 TEST(ShellCommands, HsmInfoOnAllNodesWithAFailingNode) {
   Cluster c(3);
   ASSERT_TRUE(c.up());
@@ -373,7 +401,8 @@ struct OfficerShell {
 };
 
 // Hidden passwords on a terminal: nothing typed is echoed; 6 and 33 characters are refused
-// before anything is sent; an officer logs in and creates a user with passwords typed hidden.
+// before anything is sent (the two refused commands end the session with status 1); an officer
+// logs in and creates a user with passwords typed hidden.
 TEST(ShellCommands, HiddenPasswordsOnATerminal) {
   OfficerShell sh;
   ASSERT_TRUE(sh.start()) << (sh.t ? sh.t->text() : "");
@@ -398,7 +427,7 @@ TEST(ShellCommands, HiddenPasswordsOnATerminal) {
   EXPECT_EQ(t.text().find("carlpass1"), std::string::npos);
   EXPECT_EQ(t.text().find("123456"), std::string::npos);
   t.type("quit\n");
-  EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
+  EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 1) << t.text();
 }
 
 // Names and labels come from the servers: printed with every control byte escaped, so that none

@@ -90,7 +90,7 @@ class KeysShell {
     mgmt_set_input(in);
     std::string text;
     {
-      StdoutCapture so;
+      OutputCapture so;
       libcommand_execute_command(line.c_str());
       text = so.text();
     }
@@ -291,7 +291,7 @@ TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
   write_file(key, std::string(246, 'k'));
   sh.clear_traces();
   {
-    StdoutCapture so;
+    OutputCapture so;
     EXPECT_EQ(store_fixed_key(&sh.server(0), key.c_str()), 173);
     EXPECT_NE(so.text().find("\nRsa pub encrypt failed on host\n"), std::string::npos);
   }
@@ -324,7 +324,7 @@ TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
       {big4, "storeFixedKey failed: file '" + big4 + "' is too large (4294967296 bytes, at most 2037)"},
   };
   for (const auto& r : refusals) {
-    StdoutCapture so;
+    OutputCapture so;
     EXPECT_NE(store_fixed_key(&sh.server(0), r.path.c_str()), 0) << r.path;
     EXPECT_TRUE(has_line(so.text(), r.line)) << so.text();
   }
