@@ -509,7 +509,19 @@ void event_cb(bufferevent* bev, short events, void* arg) {
   }
   if (c->ssl != nullptr) log_ssl_errors(c);
   if ((events & BEV_EVENT_EOF) != 0) DLOG_INF("%s connection closed.\n", c->uid);
-  if ((events & BEV_EVENT_ERROR) != 0) DLOG_INF("%s network error, closing conn.\n", c->uid);
+  if ((events & BEV_EVENT_ERROR) != 0) {
+    // A connection to a server names the server and the cause (refused, unreachable, reset).
+    const int err = EVUTIL_SOCKET_ERROR();
+    if (is_outgoing(c) && c->sock.sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&c->sock);
+      char ip[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+      DLOG_INF("%s network error, closing conn. Server %s:%d: %s\n", c->uid, ip, ntohs(sin->sin_port),
+               err != 0 ? evutil_socket_error_to_string(err) : "closed by the peer");
+    } else {
+      DLOG_INF("%s network error, closing conn.\n", c->uid);
+    }
+  }
   if ((events & BEV_EVENT_TIMEOUT) != 0) {
     DLOG_INF("%s connection timedout, closing.\n", c->uid);
     DLOG_DBG("Disabling libevent timeout for conn: %lu\n", static_cast<unsigned long>(id_of(c)));

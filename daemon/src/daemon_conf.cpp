@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "orv/json_fault.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
 
@@ -33,6 +35,49 @@ bool cfg_has(json_object* obj, const char* key) {
 }  // namespace
 
 void cfg_set_reading_file(const char* file) { g_reading_file = file != nullptr ? file : ""; }
+
+json_object* read_json_file(const char* path, std::string* why) {
+  why->clear();
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) {
+    *why = strerror(errno);
+    return nullptr;
+  }
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  const bool failed = ferror(f) != 0;
+  const int err = errno;
+  fclose(f);
+  if (failed) {
+    *why = strerror(err == EISDIR ? EISDIR : err);
+    return nullptr;
+  }
+  json_tokener* tok = json_tokener_new();
+  if (tok == nullptr) {
+    *why = "out of memory";
+    return nullptr;
+  }
+  json_object* root = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
+  json_tokener_error e = json_tokener_get_error(tok);
+  size_t end = json_tokener_get_parse_end(tok);
+  if (root == nullptr && e == json_tokener_continue) e = json_tokener_error_parse_eof;
+  // Only blanks may follow the document.
+  if (root != nullptr && e == json_tokener_success) {
+    size_t at = end;
+    while (at < text.size() && strchr(" \t\r\n", text[at]) != nullptr && text[at] != '\0') ++at;
+    if (at < text.size()) {
+      json_object_put(root);
+      root = nullptr;
+      end = at;
+    }
+  }
+  json_tokener_free(tok);
+  if (root == nullptr) {
+    *why = orv::json_fault(text, end, e != json_tokener_success ? json_tokener_error_desc(e) : "text follows the JSON value");
+  }
+  return root;
+}
 
 char* cfg_readstring(json_object* obj, const char* key, char* target, size_t size, const char* context) {
   if (!cfg_has(obj, key)) {
@@ -196,11 +241,17 @@ int read_client(json_object* root, client_config* c, const char* file) {
   }
   general_cfg* g = &c->c_gen;
   if (cfg_readstring(b, "socket_type", g->socket_type, sizeof g->socket_type, "client") == nullptr) return -1;
+  // Checked here, at start-up: the listener is built from it once the daemon runs.
+  if (strcmp(g->socket_type, "TCPSOCKET") != 0 && strcmp(g->socket_type, "UNIXSOCKET") != 0) {
+    DLOG_ERR("Unsupported Listen socket type \"%s\": socket_type in client of %s is TCPSOCKET or UNIXSOCKET\n",
+             g->socket_type, file);
+    return -1;
+  }
   if (cfg_readstring(b, "CriticalAlertScript", g->crit_alert_script, sizeof g->crit_alert_script, "client") ==
       nullptr)
     return -1;
   if (g->crit_alert_script[0] != '\0' && access(g->crit_alert_script, R_OK) != 0) {
-    DLOG_ERR("Failed to access critical alert script %s\n", g->crit_alert_script);
+    DLOG_ERR("Failed to access critical alert script %s: %s\n", g->crit_alert_script, strerror(errno));
     return -1;
   }
   if (cfg_readushort(b, "tcp_port", &g->tcp_port, 1024, 65535, "client") != 0) return -1;
@@ -409,9 +460,10 @@ int get_daemon_conf(const char* path) {
   }
   t7fips_strncpy(cfg_file, path, sizeof cfg_file, n);
   cfg_set_reading_file(cfg_file);
-  json_object* root = json_object_from_file(cfg_file);
+  std::string why;
+  json_object* root = read_json_file(cfg_file, &why);
   if (root == nullptr) {
-    DLOG_ERR("The JSON format of the file %s is got corrupted.\n", cfg_file);
+    DLOG_ERR("The JSON format of the file %s is got corrupted. %s\n", cfg_file, why.c_str());
     return -1;
   }
   del_daemon_conf(&conf);

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -93,10 +94,20 @@ int command_line(int argc, char** argv) {
 // the reason. An over-long path is never cut short (that could name another file): the reader
 // refuses it.
 bool config_file_readable(const char* path) {
-  if (strnlen(path, QYV_CFG_PATH_MAX) >= QYV_CFG_PATH_MAX || access(path, R_OK) == 0) return true;
-  const int err = errno;
-  fprintf(stderr, "Cannot access the config file %s: %s\n", path, strerror(err));
-  return false;
+  if (strnlen(path, QYV_CFG_PATH_MAX) >= QYV_CFG_PATH_MAX) return true;
+  if (access(path, R_OK) != 0) {
+    const int err = errno;
+    fprintf(stderr, "Cannot access the config file %s: %s\n", path, strerror(err));
+    return false;
+  }
+  // A directory has nothing to read, and a FIFO or a device would hold the start-up.
+  struct stat st {};
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "Cannot access the config file %s: %s\n", path,
+            S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+    return false;
+  }
+  return true;
 }
 
 // The periodic work the 10 ms timer asks for (TIMEOUT_GENERIC).
@@ -204,8 +215,9 @@ int init_daemon() {
   cfg.partial_timeout_ms = conf.c_gen.partial_request_timeout_ms;
   cfg.connections_per_event_thread = conf.c_gen.connections_per_event_thread;
   asServerConfig* lst = &cfg.nwCfg.clientserver.server;
-  // An unsupported socket type leaves the entry without a family, which the event layer refuses.
-  build_main_listener(&lst->listen[0], &conf.c_gen);
+  // The configuration's reader refuses an unsupported socket type; a listener without an address
+  // family never reaches the event layer.
+  if (build_main_listener(&lst->listen[0], &conf.c_gen) != 0) return kExitFailure;
   lst->lcount = 1;
   if (conf.c_df.enable) {
     if (build_df_listener(&lst->listen[1], &conf.c_df) != 0) {

@@ -1,6 +1,7 @@
 // Command line and exit statuses of qyv_client_daemon, run as a real program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -71,8 +72,39 @@ std::vector<CliCase> cases() {
        root_in, 255, {"Cannot access the config file %D/plain/daemon.cfg: Not a directory\n"}, "", true},
       {"over-long configuration path", [](qyvtest::TempDir& d) { return words({d.path() + "/" + std::string(600, 'c')}); },
        root_in, 255, {"should be less than 500 characters\n", "Client Configuration file error !\n"}},
+      // What is not a regular file is refused before it is read: a directory names its cause, a
+      // FIFO would hold the start-up.
       {"configuration is a directory", [](qyvtest::TempDir& d) { return words({d.path()}); }, root_in, 255,
-       {"is got corrupted.\n", "Client Configuration file error !\n"}},
+       {"Cannot access the config file %D: Is a directory\n"}, "", true},
+      {"configuration is a FIFO",
+       [](qyvtest::TempDir& d) {
+         mkfifo(d.file("fifo.cfg").c_str(), 0600);
+         return words({d.file("fifo.cfg")});
+       },
+       root_in, 255, {"Cannot access the config file %D/fifo.cfg: not a regular file\n"}, "", true},
+      // A document the JSON reader refuses: the Part's line with the place and the reader's reason.
+      {"empty configuration",
+       [](qyvtest::TempDir& d) {
+         qyvtest::write_file(d.file("daemon.cfg"), "");
+         return words({d.file("daemon.cfg")});
+       },
+       root_in, 255,
+       {"The JSON format of the file %D/daemon.cfg is got corrupted. Line 1, column 1: the file is empty\n",
+        "Client Configuration file error !\n"}},
+      {"truncated configuration",
+       [](qyvtest::TempDir& d) {
+         qyvtest::write_file(d.file("daemon.cfg"), "{\n  \"ssl\": {");
+         return words({d.file("daemon.cfg")});
+       },
+       root_in, 255,
+       {"The JSON format of the file %D/daemon.cfg is got corrupted. Line 2, column 11: unexpected end of data\n"}},
+      {"text after the configuration",
+       [](qyvtest::TempDir& d) {
+         qyvtest::write_file(d.file("daemon.cfg"), "{}\n{}\n");
+         return words({d.file("daemon.cfg")});
+       },
+       root_in, 255,
+       {"The JSON format of the file %D/daemon.cfg is got corrupted. Line 2, column 1: text follows the JSON value\n"}},
       {"invalid configuration",
        [](qyvtest::TempDir& d) { return with_config(d, [](nlohmann::json& j) { j["client"]["workers"] = 0; }); },
        root_in, 255,
@@ -111,7 +143,14 @@ std::vector<CliCase> cases() {
        [](qyvtest::TempDir& d) {
          return with_config(d, [](nlohmann::json& j) { j["client"]["socket_type"] = "PIPE"; });
        },
-       root_in, 255, {"Unsupported Listen socket type\n", "Wrong socket address family\n"}},
+       root_in, 255,
+       {"Unsupported Listen socket type \"PIPE\": socket_type in client of %D/daemon.cfg is TCPSOCKET or UNIXSOCKET\n",
+        "Client Configuration file error !\n"}},
+      {"missing alert script",
+       [](qyvtest::TempDir& d) {
+         return with_config(d, [&](nlohmann::json& j) { j["client"]["CriticalAlertScript"] = d.file("alert.sh"); });
+       },
+       root_in, 255, {"Failed to access critical alert script %D/alert.sh: No such file or directory\n"}},
   };
 }
 
@@ -130,6 +169,8 @@ TEST_P(CliTable, ExitStatusAndOutputs) {
   const orv::testing::ProgramRun r = orv::testing::run_program(argv, dir.path(), c.env(dir));
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   EXPECT_EQ(r.out, c.out);
+  // A mistake is told as such, never as a failed assertion of the program.
+  EXPECT_EQ(r.err.find("Assert"), std::string::npos) << r.err;
   if (c.err_exact) {
     ASSERT_EQ(c.err.size(), 1u);
     EXPECT_EQ(r.err, subst(c.err[0], dir.path()));

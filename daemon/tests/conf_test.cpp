@@ -173,7 +173,11 @@ std::vector<ConfCase> cases() {
       // Text lengths.
       {"socket_type of 25 characters", [](json& j) { j["client"]["socket_type"] = std::string(25, 'S'); }, false,
        {" socket_type in  client should be less than 25 characters\n"}},
-      {"socket_type of 24 characters", [](json& j) { j["client"]["socket_type"] = std::string(24, 'S'); }, true},
+      // 24 characters pass the length check; a type other than the two is refused at start-up.
+      {"socket_type of 24 characters", [](json& j) { j["client"]["socket_type"] = std::string(24, 'S'); }, false,
+       {"Unsupported Listen socket type \"" + std::string(24, 'S') +
+        "\": socket_type in client of %F is TCPSOCKET or UNIXSOCKET\n"}},
+      {"socket_type TCPSOCKET", [](json& j) { j["client"]["socket_type"] = "TCPSOCKET"; }, true},
       {"certificate of 500 characters", [](json& j) { j["ssl"]["certificate"] = std::string(500, 'c'); }, false,
        {" certificate in  ssl should be less than 500 characters\n"}},
       {"ciphers of 99 characters", [](json& j) { j["ssl"]["server_ch_ssl_ciphers"] = std::string(99, 'c'); },
@@ -259,7 +263,7 @@ std::vector<ConfCase> cases() {
        [](json& j) { j["client"]["connections_per_event_thread"] = "8"; }, false,
        {"Invalid value provided for \" connections_per_event_thread in  client \" (range 0 - 65535) \n"}},
       {"CriticalAlertScript missing file", [](json& j) { j["client"]["CriticalAlertScript"] = "/nonexistent/alert.sh"; },
-       false, {"Failed to access critical alert script /nonexistent/alert.sh\n"}},
+       false, {"Failed to access critical alert script /nonexistent/alert.sh: No such file or directory\n"}},
       {"only success_rate_weight", [](json& j) {
          j["loadbalance"].erase("sucess_rate_weight");
          j["loadbalance"]["success_rate_weight"] = 50;
@@ -288,7 +292,8 @@ std::vector<ConfCase> cases() {
       {"server hostname empty", [](json& j) { j["server"]["hostname"] = ""; }, false,
        {"Invalid hostname in the config file\n"}},
       // Whole file.
-      {"corrupt JSON", nullptr, false, {"The JSON format of the file %F is got corrupted.\n"}, nullptr,
+      {"corrupt JSON", nullptr, false,
+       {"The JSON format of the file %F is got corrupted. Line 1, column 10: unexpected end of data\n"}, nullptr,
        "{\"ssl\": {"},
   };
 }

@@ -1,6 +1,7 @@
 // The configuration file of the shell (see mgmt_conf.h).
 #include "mgmt/mgmt_conf.h"
 #include "mgmt/mgmt_report.h"
+#include "orv/json_fault.h"
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
@@ -251,20 +252,29 @@ bool only_space(const char* p, const char* end) {
 int parse_config_text(const char* text, size_t len, const char* path) {
   if (path == nullptr) path = "";
   std::unique_ptr<json_object, JsonFree> root;
+  std::string why = "the document cannot be read";
   if (text != nullptr && len <= static_cast<size_t>(INT32_MAX)) {
     std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new());
     if (tok) {
       json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
       root.reset(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
+      json_tokener_error e = json_tokener_get_error(tok.get());
+      size_t end = json_tokener_get_parse_end(tok.get());
+      if (!root && e == json_tokener_continue) e = json_tokener_error_parse_eof;
       // The document must be complete, with nothing but white space after it.
-      if (root && (json_tokener_get_error(tok.get()) != json_tokener_success ||
-                   !only_space(text + json_tokener_get_parse_end(tok.get()), text + len))) {
+      if (root && e == json_tokener_success && !only_space(text + end, text + len)) {
         root.reset();
+        while (end < len && std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        why = orv::json_fault({text, len}, end, "text follows the JSON value");
+      } else if (!root || e != json_tokener_success) {
+        root.reset();
+        why = orv::json_fault({text, len}, end, json_tokener_error_desc(e));
       }
     }
   }
   if (!root) {
-    shell_error("The JSON format of the file %s got corrupted.\n", path);
+    // The Part's line, with where and why the reader stopped.
+    shell_error("The JSON format of the file %s got corrupted. %s\n", path, why.c_str());
     return -1;
   }
   std::memset(&conf, 0, sizeof conf);

@@ -452,9 +452,10 @@ TEST(ShellProcess, CommandLineAndSetUpMistakes) {
        "Cannot access the config file " + dir.file("none.cfg") + ": No such file or directory\n", ""},
       {"500-character path", {deep}, "{}", 1,
        "Len of the config file name " + deep + " shouldbe less than 500 characters\n", ""},
-      {"broken JSON", {cfg_path}, "{\"servers\": [", 1, "The JSON format of the file " + cfg_path + " got corrupted.\n", ""},
+      {"broken JSON", {cfg_path}, "{\"servers\": [", 1,
+       "The JSON format of the file " + cfg_path + " got corrupted. Line 1, column 14: unexpected end of data\n", ""},
       {"text after the JSON", {cfg_path}, "{\"servers\": []} x", 1,
-       "The JSON format of the file " + cfg_path + " got corrupted.\n", ""},
+       "The JSON format of the file " + cfg_path + " got corrupted. Line 1, column 17: unexpected character\n", ""},
       // The shell resolves no names: a host name is refused with the key and the file named.
       {"host name", {cfg_path}, config([](json& e) { e["hostname"] = "localhost"; }), 1,
        "\"hostname\" value 'localhost' in " + cfg_path + " is not a dotted IPv4 address (names are not resolved)\n", ""},

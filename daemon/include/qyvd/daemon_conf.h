@@ -2,6 +2,8 @@
 // the typed key readers shared with the cluster-file reader.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -128,6 +130,9 @@ extern char cfg_file[QYV_CFG_PATH_MAX];
 
 // 0 on success, -1 on failure; fills `conf` and `cfg_file`, sets `log_level` after the client block.
 int get_daemon_conf(const char* path);
+// Reads a JSON document from a file: the whole file must be one JSON value (blanks may follow).
+// Null on failure, with the cause in *why ("Line L, column C: <what>", or the system's error).
+json_object* read_json_file(const char* path, std::string* why);
 // Frees every zone's server array and the zone array; the record then holds no zones.
 void del_daemon_conf(client_config* config);
 
