@@ -5,11 +5,14 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "mgmt/mgmt_server.h"
 #include "mgmt/mgmt_report.h"
+#include "orv/tls_files.h"
 
 namespace {
 
@@ -47,12 +50,14 @@ int32_t create_new_ssl_ctx(mgmt_server* server, e2e_encryption* record, int serv
   const char* owner = server->config->owner_cert_path;
   struct stat st {};
   if (stat(owner, &st) != 0) {
-    shell_error("Error: partition owner certificate doesn't exist at given path.\n");
+    const int err = errno;
+    shell_error("Error: partition owner certificate doesn't exist at given path. %s: %s\n", owner, std::strerror(err));
     return MGMT_ERR_INVALID;
   }
   if (SSL_CTX_load_verify_locations(ctx.get(), owner, nullptr) != 1) {
-    ERR_print_errors_fp(stdout);
-    shell_error("Could not load the certificate %s\n", owner);
+    // The file and OpenSSL's reason on the one line (the error queue is not dumped beside it).
+    shell_error("Could not load the certificate %s: %s\n", owner, orv::tls_file_cause(owner).c_str());
+    ERR_clear_error();
     return MGMT_ERR_INVALID;
   }
   // The firmware must present a certificate, and it must verify (the callback waives only an

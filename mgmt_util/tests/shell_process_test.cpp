@@ -286,6 +286,14 @@ TEST(ShellProcess, RefusedOwnerCertificateSmartCardAndWaits) {
              s["e2e_encryption"] = json::object();
            },
            {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + r.cfg_path}},
+          // The owner certificate the end-to-end channel needs: the file and the cause.
+          {"owner certificate file missing",
+           [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = r.dir.file("none.crt"); },
+           {"Error: partition owner certificate doesn't exist at given path. " + r.dir.file("none.crt") +
+            ": No such file or directory"}},
+          {"owner certificate is a key",
+           [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = kPki + "/owner.key"; },
+           {"~Could not load the certificate " + kPki + "/owner.key: "}},
           {"owner_cert_path 501",
            [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = "/" + std::string(500, 'o'); },
            {"\"owner_cert_path\" value should be less than 501characters"}},
