@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -369,11 +370,19 @@ int parse_config(const char* path) {
                 static_cast<int>(kMgmtConfigPathMax));
     return -1;
   }
-  std::ifstream f(path, std::ios::binary);
+  // Read with the C library: a read error (a directory, an I/O error) is a failure with its
+  // reason, never an exception.
   std::string text;
-  if (f) text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  if (!f && !f.eof()) {
-    shell_error("The JSON format of the file %s got corrupted.\n", path);
+  FILE* f = std::fopen(path, "rb");
+  int err = f == nullptr ? errno : 0;
+  if (f != nullptr) {
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    if (std::ferror(f) != 0) err = errno != 0 ? errno : EIO;
+    std::fclose(f);
+  }
+  if (err != 0) {
+    shell_error("Cannot access the config file %s: %s\n", path, std::strerror(err));
     return -1;
   }
   return parse_config_text(text.data(), text.size(), path);

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -251,6 +252,13 @@ int mgmt_main(int argc, char** argv) {
     print_usage(stdout, argv[0]);
     return 0;
   }
+  // Any other word that begins with '-' is a mistyped option, never a file name (-v and any word
+  // that begins with it ask for the versions).
+  if (argv[1][0] == '-' && std::strncmp(argv[1], "-v", 2) != 0 && std::strcmp(argv[1], "--version") != 0) {
+    shell_error("Unknown option %s\n", argv[1]);
+    print_help(argv[0]);
+    return 1;
+  }
   uint8_t version[4] = {};
   if (const uint32_t rc = get_version(version)) {
     shell_error("\n\tget_peer_version() returned 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
@@ -273,6 +281,12 @@ int mgmt_main(int argc, char** argv) {
   if (access(argv[1], R_OK) != 0) {
     const int err = errno;
     shell_error("Cannot access the config file %s: %s\n", argv[1], std::strerror(err));
+    return 1;
+  }
+  // A directory has nothing to read, and a FIFO or a device would hold the start-up.
+  if (struct stat st {}; stat(argv[1], &st) != 0 || !S_ISREG(st.st_mode)) {
+    shell_error("Cannot access the config file %s: %s\n", argv[1],
+                S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
     return 1;
   }
   if (parse_config(argv[1]) != 0) return 1;

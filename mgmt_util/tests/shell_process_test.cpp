@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -456,6 +457,13 @@ TEST(ShellProcess, CommandLineAndSetUpMistakes) {
       {"--version", {"--version"}, "", 0, "", versions},
       {"-v", {"-v"}, "", 0, "", versions},
       {"-vx, any word that begins with -v", {"-vx"}, "", 0, "", versions},
+      {"unknown option", {"--version=x"}, "", 1, "Unknown option --version=x\n" + usage, ""},
+      {"a lone dash", {"-"}, "", 1, "Unknown option -\n" + usage, ""},
+      // What is not a regular file is refused before it is read (a directory used to end the shell
+      // with an uncaught exception, a FIFO to hold it).
+      {"directory", {dir.path()}, "", 1, "Cannot access the config file " + dir.path() + ": Is a directory\n", ""},
+      {"FIFO", {dir.file("fifo.cfg")}, "", 1, "Cannot access the config file " + dir.file("fifo.cfg") + ": not a regular file\n",
+       ""},
       {"missing file", {dir.file("none.cfg")}, "", 1,
        "Cannot access the config file " + dir.file("none.cfg") + ": No such file or directory\n", ""},
       {"500-character path", {deep}, "{}", 1,
@@ -483,12 +491,14 @@ TEST(ShellProcess, CommandLineAndSetUpMistakes) {
       {"unknown cipher", {cfg_path}, config([](json& e) { e["ssl_ciphers"] = "NO-SUCH-CIPHER"; }), 1,
        "Failed to set ciphers: \"NO-SUCH-CIPHER\": no cipher match\n", ""},
   };
+  mkfifo(dir.file("fifo.cfg").c_str(), 0600);
   for (const Case& c : cases) {
     if (!c.text.empty()) write_file(c.args.back(), c.text);
     std::vector<std::string> argv{ShellProcess::kShell};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const orv::testing::ProgramRun r = orv::testing::run_program(argv, dir.path());
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << c.name << "\n" << r.err;
     if (c.status == 0) {
       EXPECT_EQ(r.out, c.out) << c.name;
       EXPECT_EQ(r.err, "") << c.name;
