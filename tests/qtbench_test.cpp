@@ -149,6 +149,8 @@ std::vector<CliCase> cli_cases() {
        {"invalid password length\n\nWrong arguments" + kUsageTail}},
       {"option without value", {"-s", "u", "-p", "x", "-d"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
       {"unknown option", {"-s", "u", "-q", "x"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
+      // The device is a decimal integer: another word is refused, not taken as device 0.
+      {"device not a number", {"-s", "u", "-p", "x", "-d", "zero"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
       // Accepted (an empty value is a value taken), but no daemon to start with: the socket that
       // was tried, why it failed, and the start-up failure.
       {"no daemon on the Unix socket", login, unix_id, 255,
@@ -158,6 +160,11 @@ std::vector<CliCase> cli_cases() {
       {"no daemon on TCP", login,
        {"brennmoorvalex_daemon_socket_type=TCPSOCKET", "brennmoorvalex_daemon_tcp_port=%P", "brennmoorvalex_daemon_id=1"},
        255, {"Failed to connect socket 127.0.0.1:%P: Connection refused\n" + kNoDaemonTail},
+       "\nlogin as USER\nInitializing Vqx2 library\n"},
+      // Nothing in the environment: the application file below ORVELANT_ROOT, which is not there
+      // (said once, though every setting is looked for in it).
+      {"no application file", login, {"ORVELANT_ROOT=%D/root"}, 255,
+       {"%D/root/data/application.cfg is not present: No such file or directory\n", kNoDaemonTail},
        "\nlogin as USER\nInitializing Vqx2 library\n"},
       {"socket type mistyped", login, {"brennmoorvalex_daemon_socket_type=TCP", "brennmoorvalex_daemon_id=%U"}, 255,
        {"brennmoorvalex_daemon_socket_type \"TCP\" is neither TCPSOCKET nor UNIXSOCKET: the Unix socket is used\n"
@@ -179,7 +186,8 @@ TEST_P(QtbenchCommandLine, MistakesAreToldOnStandardErrorWithAFailureStatus) {
   TempDir dir;
   const int id = test_daemon_id();
   ASSERT_FALSE(daemon_socket_answers(id));
-  const std::map<std::string, std::string> with = {{"%U", std::to_string(id)}, {"%P", std::to_string(free_port())}};
+  const std::map<std::string, std::string> with = {
+      {"%U", std::to_string(id)}, {"%P", std::to_string(free_port())}, {"%D", dir.path()}};
   std::vector<std::string> env;
   for (const auto& e : c.env) env.push_back(subst(e, with));
   std::vector<std::string> argv = {kQtbench};
@@ -190,6 +198,12 @@ TEST_P(QtbenchCommandLine, MistakesAreToldOnStandardErrorWithAFailureStatus) {
   if (c.err.empty()) EXPECT_EQ(r.err, "");
   for (const auto& e : c.err) {
     EXPECT_NE(r.err.find(subst(e, with)), std::string::npos) << "missing: " << subst(e, with) << "\n" << r.err;
+  }
+  // Each mistake is told once: no line of standard error repeats.
+  std::set<std::string> seen;
+  std::istringstream lines(r.err);
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty()) EXPECT_TRUE(seen.insert(l).second) << "said twice: " << l << "\n" << r.err;
   }
   if (c.status == 0 && c.args[0] != "--version") {
     EXPECT_TRUE(r.out.starts_with("Usage: ./qtbench [-d <device id>]")) << r.out;

@@ -207,6 +207,12 @@ TEST_P(SelfcheckCommandLine, MistakesAreToldOnStandardErrorWithAFailureStatus) {
   for (const auto& e : c.err) {
     EXPECT_NE(r.err.find(subst(e, with)), std::string::npos) << "missing: " << subst(e, with) << "\n" << r.err;
   }
+  // Each mistake is told once: no line of standard error repeats.
+  std::set<std::string> seen;
+  std::istringstream lines(r.err);
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty()) EXPECT_TRUE(seen.insert(l).second) << "said twice: " << l << "\n" << r.err;
+  }
   if (c.status == 0 && c.args[0] != "--version") {
     EXPECT_TRUE(r.out.starts_with("Usage: ./selfcheck [-verbose]")) << r.out;
     EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;

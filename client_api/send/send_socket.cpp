@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,23 @@ void unknown_socket_type(const char* name, const char* value, const char* file) 
 // Leading decimal digits of a text (with an optional sign), as strtoll would read them.
 long long leading_number(const char* s) { return std::strtoll(s, nullptr, 10); }
 
+// A fault of the application file is said once per process: every setting the environment does
+// not give, and every thread that starts, reads the file again.
+__attribute__((format(printf, 1, 2))) void diag_once(const char* fmt, ...) {
+  char text[768];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  static std::mutex lock;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (said.size() < 64 && !said.insert(text).second) return;
+  }
+  diag("%s", text);
+}
+
 bool parse_id(const char* s, long long lo, long long hi, long long* out) {
   errno = 0;
   char* end = nullptr;
@@ -83,7 +102,7 @@ int read_configuration(const char* file, int which) {
   FILE* f = std::fopen(file, "r");
   if (!f) {
     const int err = errno;
-    diag("%s is not present: %s\n", file, std::strerror(err));
+    diag_once("%s is not present: %s\n", file, std::strerror(err));
     return -1;
   }
   char line[128];
@@ -96,7 +115,7 @@ int read_configuration(const char* file, int which) {
     if (line[0] == '\0') continue;
     char* eq = std::strchr(line, '=');
     if (!eq) {
-      diag("ERROR %s: Line %d: Invalid line :%s\n", file, lineno, line);
+      diag_once("ERROR %s: Line %d: Invalid line :%s\n", file, lineno, line);
       rc = -1;
       break;
     }
@@ -111,7 +130,7 @@ int read_configuration(const char* file, int which) {
     } else if (which == DAEMON_ID && std::strcmp(key, "DAEMON_ID") == 0) {
       long long id = 0;
       if (!parse_id(value, 1, 2147483646, &id)) {
-        diag("ERROR: Invalid daemon_id (%s) configured in file: %s, valid [1 to %d]\n", value, file, 2147483646);
+        diag_once("ERROR: Invalid daemon_id (%s) configured in file: %s, valid [1 to %d]\n", value, file, 2147483646);
         rc = -1;
         break;
       }

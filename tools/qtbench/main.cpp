@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -320,7 +322,12 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
     if (a == "-d" && has_value && !have_d) {
-      dev_id = std::atoi(argv[++i]);
+      // A decimal integer: a word that is none ("x", "1x") is refused, not taken as device 0.
+      char* end = nullptr;
+      errno = 0;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) usage("Wrong arguments");
+      dev_id = static_cast<int>(v);
       have_d = true;
     } else if (a == "-s" && has_value && !seen_s) {
       seen_s = true;
