@@ -7,9 +7,9 @@
 #   the JNI library       liborvelant_jce.so, mode 0750 (it holds the built-in client key):
 #                         /usr/lib/<multiarch>/jni, where the JDK looks; /opt/orvelant/lib
 #   configuration         qyv_client_daemon.cfg, brennmoor_mgmt_util.cfg, orvelant-jce.cfg and the
-#                         applications' application.cfg, the examples of etc/, each installed only
-#                         where no file of that name is present, so that an edited one is kept:
-#                         /etc/orvelant; /etc/opt/orvelant
+#                         applications' application.cfg, the examples of etc/ with the layout's
+#                         directories in them, each installed only where no file of that name is
+#                         present, so that an edited one is kept: /etc/orvelant; /etc/opt/orvelant
 #   logs                  an empty directory: /var/log/orvelant; /var/opt/orvelant/log
 #   state                 an empty directory (cluster information, the shell's key files):
 #                         /var/lib/orvelant; /var/opt/orvelant
@@ -17,6 +17,11 @@
 # into the programs is that of the prefix the tree was configured for (/opt/orvelant unless
 # CMAKE_INSTALL_PREFIX says otherwise), and an install elsewhere says so.
 include(GNUInstallDirs)
+# Every directory the install makes is 0755 whatever the installer's umask: a directory of programs,
+# of the secret-bearing library or of configuration that others may write would let them replace
+# what root runs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 foreach(program qyv_client_daemon brennmoor_mgmt_util selfcheck qtbench)
   if(TARGET ${program})
@@ -41,12 +46,20 @@ install(CODE "
                    \"(the tree is configured for ${CMAKE_INSTALL_PREFIX}); set ORVELANT_ROOT or configure the tree \"
                    \"with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX}\")
   endif()
-  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${orv_LOGDIR}\" \"\$ENV{DESTDIR}\${orv_STATEDIR}\")
+  orv_make_directories(\"\$ENV{DESTDIR}\${orv_LOGDIR}\" \"\$ENV{DESTDIR}\${orv_STATEDIR}\")
   foreach(config qyv_client_daemon.cfg brennmoor_mgmt_util.cfg orvelant-jce.cfg application.cfg)
     if(EXISTS \"\$ENV{DESTDIR}\${orv_CONFDIR}/\${config}\")
       message(STATUS \"Keeping: \$ENV{DESTDIR}\${orv_CONFDIR}/\${config}\")
     else()
-      file(INSTALL DESTINATION \"\${orv_CONFDIR}\" TYPE FILE FILES \"${CMAKE_SOURCE_DIR}/etc/\${config}\")
+      # The examples name the directories of the /opt/orvelant layout: installed elsewhere they
+      # name that layout's own (the TLS files below its configuration directory, its logs, its state).
+      file(READ \"${CMAKE_SOURCE_DIR}/etc/\${config}\" orv_text)
+      string(REPLACE \"/etc/opt/orvelant\" \"\${orv_CONFDIR}\" orv_text \"\${orv_text}\")
+      string(REPLACE \"/var/opt/orvelant/log\" \"\${orv_LOGDIR}\" orv_text \"\${orv_text}\")
+      string(REPLACE \"/var/opt/orvelant\" \"\${orv_STATEDIR}\" orv_text \"\${orv_text}\")
+      set(orv_staged \"${CMAKE_BINARY_DIR}/orv-install-etc/\${config}\")
+      file(WRITE \"\${orv_staged}\" \"\${orv_text}\")
+      file(INSTALL DESTINATION \"\${orv_CONFDIR}\" TYPE FILE FILES \"\${orv_staged}\")
     endif()
   endforeach()
 ")

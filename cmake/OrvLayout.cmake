@@ -38,3 +38,21 @@ function(orv_layout prefix out)
   set(${out}_STATEDIR ${state} PARENT_SCOPE)
   set(${out}_JNIDIR ${jni} PARENT_SCOPE)
 endfunction()
+
+# orv_make_directories(DIR...) makes each directory with its missing parents, each of them 0755
+# whatever the umask (file(MAKE_DIRECTORY) would leave them as the umask says).
+function(orv_make_directories)
+  foreach(dir IN LISTS ARGN)
+    set(missing)
+    set(d "${dir}")
+    while(NOT EXISTS "${d}" AND NOT d STREQUAL "/" AND NOT d STREQUAL "")
+      list(PREPEND missing "${d}")
+      get_filename_component(d "${d}" DIRECTORY)
+    endwhile()
+    foreach(m IN LISTS missing)
+      file(MAKE_DIRECTORY "${m}")
+      file(CHMOD "${m}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+           WORLD_READ WORLD_EXECUTE)
+    endforeach()
+  endforeach()
+endfunction()

@@ -3,13 +3,15 @@
 every file and directory where the layout puts it (the GNU directories: the configuration in
 /etc, logs and state in /var, the JNI library where the JDK looks for it under /usr), nothing
 else, with the permissions each needs (the JNI library, which holds the built-in client key,
-readable by its owner and group only), the programs and the library stripped; a second install
-keeps a configuration that was edited.
+readable by its owner and group only) even under the umask 000, nothing world-writable, the
+example configurations naming the layout's own directories, the programs and the library
+stripped; a second install keeps a configuration that was edited.
 
 Usage: install_test.py --build DIR --arch MULTIARCH
 """
 import argparse
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -18,6 +20,11 @@ from pathlib import Path
 
 PROGRAMS = ["qyv_client_daemon", "brennmoor_mgmt_util", "selfcheck", "qtbench"]
 CONFIGS = ["qyv_client_daemon.cfg", "brennmoor_mgmt_util.cfg", "orvelant-jce.cfg", "application.cfg"]
+
+
+def dirs_of(prefix):
+    """The log and state directories of the layout (relative)."""
+    return ("var/log/orvelant", "var/lib/orvelant") if prefix == "/usr" else ("var/opt/orvelant/log", "var/opt/orvelant")
 
 
 def expected(prefix, arch):
@@ -57,7 +64,8 @@ def main():
     args = parser.parse_args()
     build = Path(args.build)
     faults = []
-    old_umask = os.umask(0o022)
+    # The most permissive umask an installer may have: the install's own modes must hold.
+    old_umask = os.umask(0o000)
     try:
         for prefix in ("/usr", "/opt/orvelant"):
             with tempfile.TemporaryDirectory(prefix="orv-install-") as tmp:
@@ -83,6 +91,19 @@ def main():
                     faults.append(f"{prefix}: {rel} is installed, and no installation has it")
                 for rel in sorted(dirs - found_dirs):
                     faults.append(f"{prefix}: the directory {rel} is missing")
+                # Nothing others may write: not a directory of programs, of the library or of
+                # configuration, nor any file.
+                for rel in sorted(set(found_files) | found_dirs | {"."}):
+                    if (destdir / rel).stat().st_mode & 0o002:
+                        faults.append(f"{prefix}: {rel} is world-writable")
+                # The example configurations name this layout's directories, no other's.
+                layout = {"/" + conf, "/" + dirs_of(prefix)[0], "/" + dirs_of(prefix)[1]}
+                for c in CONFIGS:
+                    path = destdir / conf / c
+                    text = path.read_text() if path.exists() else ""
+                    for named in re.findall(r'"(/(?:etc|var)/[^"]*)"', text):
+                        if not any(named == d or named.startswith(d + "/") for d in layout):
+                            faults.append(f"{prefix}: {conf}/{c} names {named}, outside the layout's directories")
                 for rel, mode in files.items():
                     if mode & 0o100 and rel in found_files and ".symtab" in symbols(destdir / rel):
                         faults.append(f"{prefix}: {rel} is not stripped")
