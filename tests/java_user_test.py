@@ -127,13 +127,19 @@ def main():
                     expect(line in out, f"{form}: missing {line!r}", text)
                 if form != "module path":
                     continue
-                code, out, err = run(command + ["config", str(broken)], run_env, form + ", broken file")
+                # A file that is read but cannot be used, then the broken one: the second refusal is
+                # the broken file's, not a stale one of the configuration read before it.
+                unusable = tmp / "unusable.json"
+                unusable.write_text('{"clusters": {}}\n')
+                code, out, err = run(command + ["config", str(unusable), str(broken)], run_env, form + ", broken file")
                 text = out + err
                 expect(code == 0, f"{form}, broken file: exit status {code}", text)
                 expect("refused: ProviderInitializationException: Invalid config when initializing Provider: Error "
                        f"retrieving configuration: The config file {broken} is not valid JSON: " in out,
                        f"{form}: the refusal does not give the reader's reason", text)
                 expect("at line 3, column 15" in out, f"{form}: the refusal does not name the line and column", text)
+                expect(out.count("Expected JsonArray") == 1,
+                       f"{form}: the broken file was refused with the error of the configuration read before it", text)
                 expect("is not valid JSON" in err and "at line 3, column 15" in err,
                        f"{form}: the reader's reason is not logged", text)
             # A cluster that cannot be used because of its configuration (here the partition's FIPS

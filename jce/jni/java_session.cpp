@@ -63,12 +63,17 @@ const core::SdkVersion& jce_sdk_version() {
 JniResult<JavaConnection> JavaConnection::create(std::optional<std::string> config_path) {
   ORV_TRACE(kConnectionTarget, "Calling JavaConnection::new");
   auto read_failure = sdk::initialize(config_path ? std::move(*config_path) : default_config_file_path().string());
+  if (read_failure) {
+    // The file asked for could not be read: refused with the reason, also when an earlier start-up
+    // of this process left a configuration behind, which would otherwise be used in its place.
+    return std::unexpected(exc::ProviderInitializationException::INVALID_CONFIG(
+        sdk::SdkConfigInitializationError(sdk::SdkConfigInitializationError::Kind::RetrievalFailed).display() +
+        ": " + read_failure->display()));
+  }
   auto settings = sdk::SdkConfig::initialize();
   if (!settings) {
     // The text of the missing configuration, and the read's failure that left it missing.
-    std::string text = settings.error().display();
-    if (read_failure) text += ": " + read_failure->display();
-    return std::unexpected(exc::ProviderInitializationException::INVALID_CONFIG(std::move(text)));
+    return std::unexpected(exc::ProviderInitializationException::INVALID_CONFIG(settings.error().display()));
   }
   ORV_TRACE(kConnectionTarget, "Successfully initialized SDK configuration");
   auto created = sdk::block_on(

@@ -107,7 +107,7 @@ TEST(ConfigStore, ReadsTheChosenFileAndLeavesTheStoreAloneOnEveryFailure) {
        Kind::NotFound, "before", {"Config file, {dir}/none.cfg, was not found!"}, std::nullopt},
       {"a directory",
        [](const std::string& d) { return std::pair{d, std::optional<std::string>()}; }, Kind::Io,
-       "before", {"An error occurred while reading the config file, Is a directory (os error 21)"},
+       "before", {"An error occurred while reading the config file, Is a directory (os error 21) ({dir})"},
        std::nullopt},
       {"content not UTF-8",
        [](const std::string& d) {
@@ -115,7 +115,7 @@ TEST(ConfigStore, ReadsTheChosenFileAndLeavesTheStoreAloneOnEveryFailure) {
          return std::pair{d + "/latin1.cfg", std::optional<std::string>()};
        },
        Kind::Io, "before",
-       {"An error occurred while reading the config file, stream did not contain valid UTF-8"},
+       {"An error occurred while reading the config file, stream did not contain valid UTF-8 ({dir}/latin1.cfg)"},
        std::nullopt},
       // The JSON reader's refusal is logged with its line and column, as the caller is told.
       {"invalid JSON: the reader's line and column",

@@ -35,7 +35,8 @@ struct InitializeConfigurationFromFileErrorKinds {
       core::caller_row("VariableNotUnicode", "ORVELANT_CONFIG_FILENAME is not valid Unicode"),
       core::caller_row("NotFound", "Config file, {}, was not found!"),
       core::caller_row("PermissionDenied", "Permission denied while reading, {}!"),
-      core::system_row("Io", "An error occurred while reading the config file, {1}"),
+      // The I/O error's text, then the file it was met on.
+      core::system_row("Io", "An error occurred while reading the config file, {1} ({0})"),
       core::caller_row("Json", "The config file {} is not valid JSON: {}"),
   };
 };

@@ -23,8 +23,8 @@ import java.util.Optional;
  * session CONFIGURATION USER   connect, log in (password from ORVELANT_TEST_PASSWORD), make an
  *                              AES key, give an attribute a value of the wrong type, encrypt and
  *                              decrypt, log out
- * config CONFIGURATION         start from a configuration that cannot be used: the exception's
- *                              class and message
+ * config CONFIGURATION...      start from each configuration, which cannot be used, in turn:
+ *                              the exception's class and message
  * </pre>
  *
  * Each step prints one line; the program ends with status 0 when every step went as described.
@@ -38,13 +38,16 @@ public final class UserProgram {
     System.out.println("module " + Connection.class.getModule().getName() + ", version "
         + jce.getImplementationVersion() + ", caller " + UserProgram.class.getModule().getName());
     if (args[0].equals("config")) {
-      try (Connection connection = Connection.open(Optional.of(args[1]))) {
-        System.out.println("unexpected: connected");
-        System.exit(1);
-      } catch (ProviderInitializationException e) {
-        System.out.println("refused: " + e.getClass().getSimpleName() + ": " + e.getMessage());
-      } catch (RuntimeException e) {
-        System.out.println("failed: " + e.getClass().getSimpleName() + ": " + e.getMessage());
+      // One start-up per file, in this one process: each refusal is that file's own.
+      for (int i = 1; i < args.length; ++i) {
+        try (Connection connection = Connection.open(Optional.of(args[i]))) {
+          System.out.println("unexpected: connected");
+          System.exit(1);
+        } catch (ProviderInitializationException e) {
+          System.out.println("refused: " + e.getClass().getSimpleName() + ": " + e.getMessage());
+        } catch (RuntimeException e) {
+          System.out.println("failed: " + e.getClass().getSimpleName() + ": " + e.getMessage());
+        }
       }
       return;
     }
