@@ -126,7 +126,14 @@ int read_configuration(const char* file, int which) {
       if (std::strcmp(value, "TCPSOCKET") == 0) a_conf.use_tcp = 1;
       unknown_socket_type("SOCKET_TYPE", value, file);
     } else if (which == PORT && std::strcmp(key, "PORT") == 0) {
-      a_conf.tcp_port = static_cast<int32_t>(leading_number(value));
+      // Beyond a port's range the number would be cut to another port: refused.
+      const long long port = leading_number(value);
+      if (port < 0 || port > 65535) {
+        diag_once("ERROR %s: Line %d: PORT %s is not a port from 1 to 65535\n", file, lineno, value);
+        rc = -2;
+        break;
+      }
+      a_conf.tcp_port = static_cast<int32_t>(port);
     } else if (which == DAEMON_ID && std::strcmp(key, "DAEMON_ID") == 0) {
       long long id = 0;
       if (!parse_id(value, 1, 2147483646, &id)) {
@@ -152,9 +159,15 @@ int get_daemon_sock_from(const char* app_file) {
   if (a_conf.use_tcp == 1) {
     a_conf.tcp_port = 0;
     if (const char* p = std::getenv("brennmoorvalex_daemon_tcp_port")) {
-      a_conf.tcp_port = static_cast<int32_t>(leading_number(p));
-    } else {
-      (void)read_configuration(app_file, PORT);
+      // Beyond a port's range the number would be cut to another port: refused.
+      const long long port = leading_number(p);
+      if (port < 0 || port > 65535) {
+        diag("Invalid env configured for \"brennmoorvalex_daemon_tcp_port\": \"%s\" is not a port from 1 to 65535\n", p);
+        return -1;
+      }
+      a_conf.tcp_port = static_cast<int32_t>(port);
+    } else if (read_configuration(app_file, PORT) == -2) {
+      return -1;
     }
     if (a_conf.tcp_port == 0) a_conf.tcp_port = kDefaultTcpPort;
   }

@@ -27,7 +27,8 @@ struct daemon_conf {
 extern daemon_conf a_conf;
 
 enum ConfKey { DAEMON_ID = 0, SOCKET_TYPE = 1, PORT = 2 };
-// Reads one key of the application file into a_conf; 0, or -1 (file missing, bad line, bad id).
+// Reads one key of the application file into a_conf; 0, or -1 (file missing, bad line, bad id),
+// or -2 (a PORT beyond a port's range).
 int read_configuration(const char* file, int which);
 // Resolves a_conf from the environment, else from the given application file; 0 or -1.
 int get_daemon_sock_from(const char* app_file);

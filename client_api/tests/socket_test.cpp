@@ -547,6 +547,12 @@ TEST(SocketSettings, ResolutionTable) {
       {nullptr, nullptr, "-1", nullptr, -1, 0, 0, 0},
       {nullptr, nullptr, "2147483647", nullptr, -1, 0, 0, 0},
       {"TCPSOCKET", "abc", "1", nullptr, 0, 1, 1111, 1},
+      // A port beyond 65535 (or below 0) would be cut to another port: refused.
+      {"TCPSOCKET", "70000", "1", nullptr, -1, 1, 0, 0},
+      {"TCPSOCKET", "-5", "1", nullptr, -1, 1, 0, 0},
+      {"TCPSOCKET", "4294968407", "1", nullptr, -1, 1, 0, 0},
+      {nullptr, nullptr, nullptr, "SOCKET_TYPE=TCPSOCKET\nPORT=70000\nDAEMON_ID=9\n", -1, 1, 0, 0},
+      {"TCPSOCKET", "65535", "1", nullptr, 0, 1, 65535, 1},
       {nullptr, nullptr, nullptr, "SOCKET_TYPE=TCPSOCKET\nPORT=4444\nDAEMON_ID=9\n", 0, 1, 4444, 9},
       {nullptr, nullptr, nullptr, "SOCKET_TYPE=TCPSOCKET\nPORT = 4444\nDAEMON_ID=9\n", 0, 1, 1111, 9},
       {nullptr, nullptr, nullptr, "DAEMON_ID=0\n", -1, 0, 0, 0},
