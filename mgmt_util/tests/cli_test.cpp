@@ -163,7 +163,7 @@ TEST_F(ParserTest, LinesTable) {
   struct Case {
     std::string line;
     int status;
-    std::string out;  // expected on the parser's stream (substring), "" for nothing
+    std::string out;  // the refusal expected (substring), "" for nothing
     int calls;
   };
   const std::vector<Case> cases = {
@@ -202,8 +202,11 @@ TEST_F(ParserTest, LinesTable) {
     so.restore();
     EXPECT_EQ(rc, c.status) << c.line.substr(0, 80);
     EXPECT_EQ(g_seen.calls, c.calls) << c.line.substr(0, 80);
+    // A refusal is a failure report: on standard error (captured with standard output), not on
+    // the parser's own stream.
     if (!c.out.empty()) {
-      EXPECT_NE(out.text().find(c.out), std::string::npos) << c.line.substr(0, 80) << "\n" << out.text();
+      EXPECT_NE(std_out.find(c.out), std::string::npos) << c.line.substr(0, 80) << "\n" << std_out;
+      EXPECT_EQ(out.text().find(c.out), std::string::npos) << c.line.substr(0, 80) << "\n" << out.text();
     }
     if (c.status == LC_ERR_NOMEM) {
       EXPECT_NE(std_out.find("Invalid command, command exceeds maximum length 512\n"), std::string::npos);
