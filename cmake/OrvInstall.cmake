@@ -1,15 +1,27 @@
-# What `cmake --install <tree> [--prefix DIR]` puts under the prefix, in the GNU directories:
+# What `cmake --install <tree> [--prefix PREFIX] [--strip]` installs. Below the prefix:
 #   bin/                  qyv_client_daemon, brennmoor_mgmt_util, selfcheck, qtbench
-#   lib/                  liborvelant_jce.so (the Java provider's native library)
 #   share/java/           orvelant-jce.jar, orvelant-jce-example.jar
 #   share/doc/orvelant/   README.md and the Java example's source
-#   etc/                  qyv_client_daemon.cfg, brennmoor_mgmt_util.cfg, orvelant-jce.cfg: the
-#                         example configurations of etc/, each installed only where no file of
-#                         that name is present, so that an edited configuration is kept
-#   var/log/              an empty directory, where the example configurations put logs
-# With the prefix /opt/orvelant the Java provider finds its configuration at its default path,
-# /opt/orvelant/etc/orvelant-jce.cfg.
+# and, in the directories the prefix's layout names (cmake/OrvLayout.cmake; for /usr and for
+# /opt/orvelant):
+#   the JNI library       liborvelant_jce.so, mode 0750 (it holds the built-in client key):
+#                         /usr/lib/<multiarch>/jni, where the JDK looks; /opt/orvelant/lib
+#   configuration         qyv_client_daemon.cfg, brennmoor_mgmt_util.cfg, orvelant-jce.cfg and the
+#                         applications' application.cfg, the examples of etc/ with the layout's
+#                         directories in them, each installed only where no file of that name is
+#                         present, so that an edited one is kept: /etc/orvelant; /etc/opt/orvelant
+#   logs                  an empty directory: /var/log/orvelant; /var/opt/orvelant/log
+#   state                 an empty directory (cluster information, the shell's key files):
+#                         /var/lib/orvelant; /var/opt/orvelant
+# The layout follows the prefix given at install time; the applications' configuration file built
+# into the programs is that of the prefix the tree was configured for (/opt/orvelant unless
+# CMAKE_INSTALL_PREFIX says otherwise), and an install elsewhere says so.
 include(GNUInstallDirs)
+# Every directory the install makes is 0755 whatever the installer's umask: a directory of programs,
+# of the secret-bearing library or of configuration that others may write would let them replace
+# what root runs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 foreach(program qyv_client_daemon brennmoor_mgmt_util selfcheck qtbench)
   if(TARGET ${program})
@@ -17,26 +29,53 @@ foreach(program qyv_client_daemon brennmoor_mgmt_util selfcheck qtbench)
   endif()
 endforeach()
 if(TARGET orvelant_jce)
-  install(TARGETS orvelant_jce LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install_jar(orvelant_jce_java DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
   install_jar(orvelant_jce_example DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
-  install(FILES ${CMAKE_SOURCE_DIR}/jce/examples/com/quendozxo/orvelant/jce/jni/Example.java
+  install(FILES ${CMAKE_SOURCE_DIR}/jce/examples/com/quendozxo/orvelant/jce/example/Example.java
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY DESTINATION ${CMAKE_INSTALL_LOCALSTATEDIR}/log)
 
-# The configurations: file(INSTALL) at install time, when the prefix is known, and only where the
-# file is absent.
-foreach(config qyv_client_daemon.cfg brennmoor_mgmt_util.cfg orvelant-jce.cfg)
-  install(CODE "
-    set(orv_dir \"${CMAKE_INSTALL_SYSCONFDIR}\")
-    if(NOT IS_ABSOLUTE \"\${orv_dir}\")
-      set(orv_dir \"\${CMAKE_INSTALL_PREFIX}/\${orv_dir}\")
-    endif()
-    if(EXISTS \"\$ENV{DESTDIR}\${orv_dir}/${config}\")
-      message(STATUS \"Keeping: \$ENV{DESTDIR}\${orv_dir}/${config}\")
+# What depends on the prefix given at install time runs then, with the layout's rules.
+install(CODE "
+  set(ORV_LIBRARY_ARCHITECTURE \"${CMAKE_LIBRARY_ARCHITECTURE}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/OrvLayout.cmake\")
+  orv_layout(\"\${CMAKE_INSTALL_PREFIX}\" orv)
+  if(NOT \"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+    message(STATUS \"The programs read the applications' configuration from ${ORV_BUILT_IN_CONFDIR}/application.cfg \"
+                   \"(the tree is configured for ${CMAKE_INSTALL_PREFIX}); set ORVELANT_ROOT or configure the tree \"
+                   \"with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX}\")
+  endif()
+  orv_make_directories(\"\$ENV{DESTDIR}\${orv_LOGDIR}\" \"\$ENV{DESTDIR}\${orv_STATEDIR}\")
+  foreach(config qyv_client_daemon.cfg brennmoor_mgmt_util.cfg orvelant-jce.cfg application.cfg)
+    if(EXISTS \"\$ENV{DESTDIR}\${orv_CONFDIR}/\${config}\")
+      message(STATUS \"Keeping: \$ENV{DESTDIR}\${orv_CONFDIR}/\${config}\")
     else()
-      file(INSTALL DESTINATION \"\${orv_dir}\" TYPE FILE FILES \"${CMAKE_SOURCE_DIR}/etc/${config}\")
-    endif()")
-endforeach()
+      # The examples name the directories of the /opt/orvelant layout: installed elsewhere they
+      # name that layout's own (the TLS files below its configuration directory, its logs, its state).
+      file(READ \"${CMAKE_SOURCE_DIR}/etc/\${config}\" orv_text)
+      string(REPLACE \"/etc/opt/orvelant\" \"\${orv_CONFDIR}\" orv_text \"\${orv_text}\")
+      string(REPLACE \"/var/opt/orvelant/log\" \"\${orv_LOGDIR}\" orv_text \"\${orv_text}\")
+      string(REPLACE \"/var/opt/orvelant\" \"\${orv_STATEDIR}\" orv_text \"\${orv_text}\")
+      set(orv_staged \"${CMAKE_BINARY_DIR}/orv-install-etc/\${config}\")
+      file(WRITE \"\${orv_staged}\" \"\${orv_text}\")
+      file(INSTALL DESTINATION \"\${orv_CONFDIR}\" TYPE FILE FILES \"\${orv_staged}\")
+    endif()
+  endforeach()
+")
+if(TARGET orvelant_jce)
+  # The library holds the built-in client key: readable by its owner and group only.
+  install(CODE "
+    set(orv_jni_dir \"\${CMAKE_INSTALL_PREFIX}/\${orv_JNIDIR}\")
+    file(INSTALL DESTINATION \"\${orv_jni_dir}\" TYPE SHARED_LIBRARY
+         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+         FILES \"$<TARGET_FILE:orvelant_jce>\")
+    if(CMAKE_INSTALL_DO_STRIP AND NOT \"${CMAKE_STRIP}\" STREQUAL \"\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${orv_jni_dir}/$<TARGET_FILE_NAME:orvelant_jce>\"
+                      RESULT_VARIABLE orv_strip)
+      if(NOT orv_strip EQUAL 0)
+        message(FATAL_ERROR \"Could not strip \$ENV{DESTDIR}\${orv_jni_dir}/$<TARGET_FILE_NAME:orvelant_jce>\")
+      endif()
+    endif()
+  ")
+endif()

@@ -94,7 +94,7 @@ TEST_P(AppSession, InitialiseOpenInformationClose) {
   const std::string log = d.proc->output();
   const size_t prepared = log.find("preparing e2e packet for opcode 94");
   ASSERT_NE(prepared, std::string::npos) << log;
-  EXPECT_NE(log.find("\n\n req_type 0\n\n", prepared), std::string::npos) << log;
+  EXPECT_NE(log.find(" DBG: forward_request: req_type 0\n", prepared), std::string::npos) << log;
   stop(d);
 }
 

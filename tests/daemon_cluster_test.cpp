@@ -3,7 +3,10 @@
 // protocol versions and error replies, and a server that refuses connections at first.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -116,6 +119,49 @@ TEST(DaemonCluster, EveryServerComesUpInOrderAndStaysUp) {
   EXPECT_FALSE(has(*daemon, "Keepalive : "));
   EXPECT_FALSE(has(*daemon, "idle for too long"));
   stop(*daemon);
+}
+
+// An idle daemon's log at INFO, over as many heartbeat and keep-alive rounds as 30 seconds hold
+// at the default intervals (the intervals shortened, the rounds counted on the servers): no
+// keep-alive lines, no pointer values, every line with its time, tag and level.
+TEST(DaemonCluster, AnIdleDaemonLogsAtInfoOnlyWhatHappensOnePrefixedLineEach) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0);
+  ASSERT_TRUE(cluster.alive());
+  auto daemon = start_daemon(dir, cluster.ports[0],
+                             {{"log_level", "INFO"},
+                              {"server_heartbeat_ms", 50},
+                              {"keepalive_interval_ms", 50},
+                              {"worker_keepalive_interval_ms", 50}});
+  ASSERT_TRUE(qyvtest::wait_for([&] { return all_ready(cluster); })) << daemon->output();
+  // 30 s at the default intervals: 30 heartbeats, 10 keep-alives on each management connection
+  // and 6 on each data-path connection; counted past the start-up, on every server.
+  std::vector<uint64_t> since(3);
+  for (int node = 0; node < 3; ++node) {
+    const json t = cluster.control({{"cmd", "trace"}, {"node", node}, {"count", true}});
+    ASSERT_TRUE(t.is_object() && t.contains("next")) << t.dump();
+    since[node] = t["next"].get<uint64_t>();
+  }
+  constexpr size_t kRounds = 30 + 10 + 6 * kWorkers;
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    for (int node = 0; node < 3; ++node)
+      if (cluster.trace_count(node, {{"msg_type", 3}, {"replied", true}, {"since", since[node]}}) < kRounds)
+        return false;
+    return true;
+  })) << daemon->output();
+  stop(*daemon);
+  const std::regex prefix(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ brennmoorValex (ERR|INF): [A-Za-z_0-9]+: .*$)");
+  const std::regex pointer(R"(0x[0-9a-fA-F]{8,}|\(nil\))");
+  std::istringstream lines(daemon->output());
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+    EXPECT_FALSE(std::regex_search(line, pointer)) << line;
+    std::string lower = line;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("keepalive"), std::string::npos) << line;
+  }
+  EXPECT_GT(n, 0u);
 }
 
 struct VersionCase {

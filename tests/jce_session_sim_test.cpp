@@ -171,18 +171,21 @@ class SessionSim : public ::testing::Test {
   std::unique_ptr<hsm_sim::test::SimProcess> sim_;
 };
 
-const std::string kNoConfiguration =
-    "ProviderInitializationException INVALID_CONFIG: Invalid config when initializing Provider: Error retrieving "
-    "configuration";
+// The missing configuration and the read's failure that left it missing.
+std::string no_configuration(const std::string& file) {
+  return "ProviderInitializationException INVALID_CONFIG: Invalid config when initializing Provider: Error retrieving "
+         "configuration: Config file, " + file + ", was not found!";
+}
 
 // Before any configuration was read, the empty path, no path and an empty Optional find no file
 // (the default is not there); the variable then wins over the path given.
 TEST_F(SessionSim, InitTakesEachFormOfItsArgument) {
   if (std::filesystem::exists(default_config_file_path())) GTEST_SKIP() << "a configuration at the default path";
   const std::string path = config("from-path");
-  EXPECT_EQ(init(2, ""), kNoConfiguration);
-  EXPECT_EQ(init(0), kNoConfiguration);
-  EXPECT_EQ(init(1), kNoConfiguration);
+  const std::string fallback = default_config_file_path().string();
+  EXPECT_EQ(init(2, ""), no_configuration(""));
+  EXPECT_EQ(init(0), no_configuration(fallback));
+  EXPECT_EQ(init(1), no_configuration(fallback));
   EXPECT_EQ(init(2, path), "ok from-path");
   const std::string by_variable = write_config("by-variable.cfg", json::array({cluster("from-variable")}));
   ASSERT_EQ(::setenv(sdk_config_variable(), by_variable.c_str(), 1), 0);
@@ -206,7 +209,7 @@ TEST_F(SessionSim, DeviceInformationAndSupportedOperations) {
 // factory refuses (each read replaces the one before).
 TEST_F(SessionSim, StartUpFailures) {
   const std::string invalid = "ProviderInitializationException INVALID_CONFIG: Invalid config when initializing Provider: ";
-  EXPECT_EQ(init(2, dir_.file("missing.cfg")), kNoConfiguration);
+  EXPECT_EQ(init(2, dir_.file("missing.cfg")), no_configuration(dir_.file("missing.cfg")));
   const json as_object = cluster();
   EXPECT_EQ(init(2, write_config("object.cfg", as_object)),
             invalid + "Expected JsonArray. Found " + as_object.dump());

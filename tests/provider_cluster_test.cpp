@@ -436,6 +436,27 @@ TEST_F(ProviderClusterTest, MembershipMessages) {
   }
 }
 
+// The cluster's first membership message comes from the configured server while the provider
+// is still learning that server's zone and node: the file is written once they are known, with
+// every server, and not refused for the one that sent it.
+TEST_F(ProviderClusterTest, TheFirstMembershipIsWrittenWithTheSendersIds) {
+  const std::string file = dir_.file("cluster-info.json");
+  orvelant::testing::LogCapture logs(util::log::Level::Warn);
+  auto conn = connect(cluster_config(port_, {{"cluster_info_file", file}}));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(all_ready(*conn, 3));
+  const std::string check = fmt::format(
+      "import json,sys\nd=json.load(open('{}'))\n"
+      "s=[(z['Zoneid'],x['hostname'],x['nodeid']) for z in d['servers']['zones'] for x in z['server_list']]\n"
+      "print(sorted(s))\n",
+      file);
+  write_text(dir_.file("check.py"), check);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+  EXPECT_EQ(run_capture({"/usr/bin/python3", dir_.file("check.py")}),
+            "[(1, '127.0.0.1', 0), (1, '127.0.0.2', 1), (2, '127.0.0.3', 2)]\n");
+  EXPECT_EQ(logs.all().find("HSM does not have zone id set yet"), std::string::npos) << logs.all();
+}
+
 TEST_F(ProviderClusterTest, UnwritableClusterInfoFileStillAppliesTheMembership) {
   const std::string file = dir_.file("missing/cluster-info.json");
   auto conn = connect(cluster_config(port_, {{"cluster_info_file", file}}));

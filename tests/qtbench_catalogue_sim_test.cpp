@@ -139,7 +139,7 @@ TEST_F(QtbenchCatalogueOnANode, WorkerBodiesSignAndVerifyUntilTold) {
     apiThreadData_t t{};
     t.hPublic = b.keys->pub;
     t.hPrivate = b.keys->priv;
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     std::thread worker(b.run, &t);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (t.stat.loop.load() < 2 && t.terminated.load() == 0 && std::chrono::steady_clock::now() < limit) {
@@ -147,8 +147,8 @@ TEST_F(QtbenchCatalogueOnANode, WorkerBodiesSignAndVerifyUntilTold) {
     }
     t.control.shutdown = 1;
     worker.join();
-    std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    std::fflush(stderr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_GE(t.stat.loop.load(), 2u);
     EXPECT_EQ(t.terminated.load(), 1);
     EXPECT_EQ(global_shutdown.load(), 0);
@@ -156,10 +156,10 @@ TEST_F(QtbenchCatalogueOnANode, WorkerBodiesSignAndVerifyUntilTold) {
   // A public key cannot sign: the body prints the call and its result and stops the run.
   apiThreadData_t t{};
   t.hPrivate = rsa.pub;
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   std::thread(TestRsaSign, &t).join();
   std::fflush(stdout);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.rfind("Vqx2RsaSign()=", 0), 0u) << out;
   EXPECT_EQ(t.stat.loop.load(), 0u);
   EXPECT_EQ(t.terminated.load(), 1);

@@ -17,7 +17,8 @@ namespace qtbench_test {
 using namespace qtbench;
 
 // The set-up of `type` with `answers` on standard input (kept in a file in `dir`); what it printed
-// goes to `printed`. `starts`: whether the set-up is expected to let the run start.
+// goes to `printed`: its dialogue (standard output), then its failures (standard error).
+// `starts`: whether the set-up is expected to let the run start.
 inline RunSetup set_up(const std::string& dir, int type, const std::string& answers, std::string* printed = nullptr,
                        bool starts = true) {
   static int inputs = 0;
@@ -25,9 +26,11 @@ inline RunSetup set_up(const std::string& dir, int type, const std::string& answ
   std::ofstream(path) << answers;
   EXPECT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   RunSetup r = setup_test(type);
   std::fflush(stdout);
-  const std::string text = ::testing::internal::GetCapturedStdout();
+  const std::string failures = ::testing::internal::GetCapturedStderr();
+  const std::string text = ::testing::internal::GetCapturedStdout() + failures;
   if (printed != nullptr) *printed = text;
   EXPECT_EQ(r.start, starts) << text;
   return r;
@@ -49,7 +52,8 @@ inline std::unique_ptr<apiThreadData_t> worker(const RunSetup& r, int type) {
   return t;
 }
 
-// The entry of `type` as one worker of the run `r`.
+// The entry of `type` as one worker of the run `r`; `out` holds what it printed (its failures go
+// to standard error, and nothing else is printed).
 struct Once {
   int init = -1;
   uint32_t rc = ~0u;
@@ -65,13 +69,15 @@ inline Once once(int type, const RunSetup& r) {
   }
   auto t = worker(r, type);
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   o.init = f.test_init_func(t.get());
   if (o.init == 0) {
     o.rc = f.test_func(t.get(), 0, nullptr);
     f.test_finalize_func(t.get());
   }
   std::fflush(stdout);
-  o.out = ::testing::internal::GetCapturedStdout();
+  const std::string failures = ::testing::internal::GetCapturedStderr();
+  o.out = ::testing::internal::GetCapturedStdout() + failures;
   return o;
 }
 

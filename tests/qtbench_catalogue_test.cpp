@@ -149,10 +149,10 @@ TEST_F(QtbenchCatalogue, DsaEntriesSetUpButOfferNoOperation) {
       << printed;
   for (int type : {TEST_DSA_SIGN, TEST_DSA_VERIFY}) {
     func_t f{filled_in, nullptr, nullptr};
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     get_test_func(type, &f);
-    std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "currently not supported\n");
+    std::fflush(stderr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "currently not supported\n");
     EXPECT_EQ(f.test_init_func, nullptr);
     EXPECT_EQ(f.test_func, nullptr);
     EXPECT_EQ(f.test_finalize_func, nullptr);
@@ -196,7 +196,7 @@ TEST(QtbenchHelpers, ClockAndKeyFile) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   uint8_t key[32];
   std::memset(key, 0xEE, sizeof key);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(get_enc_key_from_file(key), -1);
   qyvtest::write_file(dir.file("kek.key"), std::string(31, 'k'));
   EXPECT_EQ(get_enc_key_from_file(key), -1);
@@ -204,7 +204,7 @@ TEST(QtbenchHelpers, ClockAndKeyFile) {
   qyvtest::write_file(dir.file("kek.key"), std::string(32, 'K') + "more");
   EXPECT_EQ(get_enc_key_from_file(key), 0);
   std::fflush(stdout);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(::chdir(saved), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 32), std::string(32, 'K'));
   EXPECT_EQ(out, "Unable to open file kek.key. Returning..\nFailed to read from file: kek.key\n");
@@ -226,14 +226,14 @@ TEST_F(QtbenchCatalogue, WorkerBodiesStopAtTheDaemonsRefusal) {
     apiThreadData_t t{};
     t.hPublic = 1;
     t.hPrivate = 2;
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     std::thread worker([&] {
       b.run(&t);
       pzr_brennmoorvalex_cli_unregister_thread();
     });
     worker.join();
-    std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    std::fflush(stderr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               std::string(b.first_call) + "()=40000048 " + Vqx2ResultAsString(kNoContext) + "\n");
     EXPECT_EQ(t.stat.loop.load(), 0u);
     EXPECT_EQ(t.terminated.load(), 1);

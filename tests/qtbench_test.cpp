@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "daemon_app_support.h"
+#include "orv/child_process.h"
 #include "test_support.h"
 
 namespace {
@@ -104,39 +106,118 @@ struct Rig : ToolCluster {
 constexpr int kDelete = 17;
 constexpr int kLogout = 14;
 
-TEST(QtbenchCommandLine, UsageErrorsExitWithOne) {
-  TempDir dir;
-  const std::string tail =
-      ": The format is ./qtbench [-d <device id>] [-pname <partition_name>] -s <username> -p <password>\n\n";
-  const std::string long_name(32, 'u');
-  struct Case {
-    std::vector<std::string> args;
-    std::string pre;  // printed before the usage line
-    const char* what;
-  } cases[] = {
-      {{"-s", "u", "-p"}, "", "Missing arguments"},
-      {{"-s", "u", "-p", "x", "-d", "0", "-pname", "P", "-x"}, "", "Too many arguments"},
-      {{"-s", long_name, "-p", "x"}, "invalid user name length\n", "Wrong arguments"},
-      {{"-s", "u", "-p", long_name}, "invalid password length\n", "Wrong arguments"},
-      {{"-s", "u", "-s", "v", "-p", "x"}, "", "Wrong arguments"},
+// One command line or setting: the status, what standard error must hold ("%U" the daemon id the
+// environment names, "%P" a closed TCP port; every text must be found, in this order) and
+// standard output exactly (null: not compared).
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int status;
+  std::vector<std::string> err;
+  const char* out = "\nlogin as USER\n";
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kUsageTail =
+    ": The format is ./qtbench [-d <device id>] [-pname <partition_name>] -s <username> -p <password>\n\n";
+const std::string kLongName(32, 'u');
+const std::string kNoDaemonTail =
+    "\n\tVqx2Initialize() returned 0x40000040 : BRENNMOORVALEX: Daemon socket connection error\n\n"
+    "Error while initializing Vqx2 library\n";
+
+std::vector<CliCase> cli_cases() {
+  const std::vector<std::string> unix_id = {"brennmoorvalex_daemon_socket_type=UNIXSOCKET", "brennmoorvalex_daemon_id=%U"};
+  const std::vector<std::string> login = {"-s", "u", "-p", "x"};
+  return {
+      {"--help", {"--help"}, unix_id, 0, {}, nullptr},
+      {"-h", {"-h"}, unix_id, 0, {}, nullptr},
+      {"--version", {"--version"}, unix_id, 0, {}, "qtbench: Brennmoor Client Version 2.03-15.12.03\n"},
+      {"missing arguments", {"-s", "u", "-p"}, unix_id, 1, {"\nMissing arguments" + kUsageTail}},
+      {"too many arguments", {"-s", "u", "-p", "x", "-d", "0", "-pname", "P", "-x"}, unix_id, 1,
+       {"\nToo many arguments" + kUsageTail}},
+      {"user name too long", {"-s", kLongName, "-p", "x"}, unix_id, 1,
+       {"invalid user name length\n\nWrong arguments" + kUsageTail}},
+      {"password too long", {"-s", "u", "-p", kLongName}, unix_id, 1,
+       {"invalid password length\n\nWrong arguments" + kUsageTail}},
+      {"repeated option", {"-s", "u", "-s", "v", "-p", "x"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
       // A second option is refused even when the first one's value was not taken.
-      {{"-s", long_name, "-s", "v", "-p", "x"}, "invalid user name length\n", "Wrong arguments"},
-      {{"-s", "u", "-p", long_name, "-p", "x"}, "invalid password length\n", "Wrong arguments"},
-      {{"-s", "u", "-p", "x", "-d"}, "", "Wrong arguments"},
-      {{"-s", "u", "-q", "x"}, "", "Wrong arguments"},
+      {"repeated option after a refused value", {"-s", kLongName, "-s", "v", "-p", "x"}, unix_id, 1,
+       {"invalid user name length\n\nWrong arguments" + kUsageTail}},
+      {"repeated password after a refused one", {"-s", "u", "-p", kLongName, "-p", "x"}, unix_id, 1,
+       {"invalid password length\n\nWrong arguments" + kUsageTail}},
+      {"option without value", {"-s", "u", "-p", "x", "-d"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
+      {"unknown option", {"-s", "u", "-q", "x"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
+      // The device is a decimal integer: another word is refused, not taken as device 0.
+      {"device not a number", {"-s", "u", "-p", "x", "-d", "zero"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
+      // Accepted (an empty value is a value taken), but no daemon to start with: the socket that
+      // was tried, why it failed, and the start-up failure.
+      {"no daemon on the Unix socket", login, unix_id, 255,
+       {"Failed to connect socket @/etc/vorlin/daemon_socket%U (daemon id %U): Connection refused\n" + kNoDaemonTail},
+       "\nlogin as USER\nInitializing Vqx2 library\n"},
+      {"empty user name", {"-s", "", "-p", "x"}, unix_id, 255, {kNoDaemonTail}, "\nlogin as USER\nInitializing Vqx2 library\n"},
+      {"no daemon on TCP", login,
+       {"brennmoorvalex_daemon_socket_type=TCPSOCKET", "brennmoorvalex_daemon_tcp_port=%P", "brennmoorvalex_daemon_id=1"},
+       255, {"Failed to connect socket 127.0.0.1:%P: Connection refused\n" + kNoDaemonTail},
+       "\nlogin as USER\nInitializing Vqx2 library\n"},
+      // Nothing in the environment: the application file below ORVELANT_ROOT, which is not there
+      // (said once, though every setting is looked for in it).
+      {"no application file", login, {"ORVELANT_ROOT=%D/root"}, 255,
+       {"%D/root/data/application.cfg is not present: No such file or directory\n", kNoDaemonTail},
+       "\nlogin as USER\nInitializing Vqx2 library\n"},
+      {"socket type mistyped", login, {"brennmoorvalex_daemon_socket_type=TCP", "brennmoorvalex_daemon_id=%U"}, 255,
+       {"brennmoorvalex_daemon_socket_type \"TCP\" is neither TCPSOCKET nor UNIXSOCKET: the Unix socket is used\n"
+        "Failed to connect socket @/etc/vorlin/daemon_socket%U (daemon id %U): Connection refused\n"},
+       "\nlogin as USER\nInitializing Vqx2 library\n"},
   };
-  for (const auto& c : cases) {
-    const ToolRun r = run_qtbench(dir, c.args, "", {"brennmoorvalex_daemon_id=1"});
-    EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.out, "\nlogin as USER\n" + c.pre + "\n" + c.what + tail) << c.what;
+}
+
+std::string subst(std::string s, const std::map<std::string, std::string>& with) {
+  for (const auto& [k, v] : with)
+    for (size_t p; (p = s.find(k)) != std::string::npos;) s.replace(p, k.size(), v);
+  return s;
+}
+
+class QtbenchCommandLine : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(QtbenchCommandLine, MistakesAreToldOnStandardErrorWithAFailureStatus) {
+  const CliCase& c = GetParam();
+  TempDir dir;
+  const int id = test_daemon_id();
+  ASSERT_FALSE(daemon_socket_answers(id));
+  const std::map<std::string, std::string> with = {
+      {"%U", std::to_string(id)}, {"%P", std::to_string(free_port())}, {"%D", dir.path()}};
+  std::vector<std::string> env;
+  for (const auto& e : c.env) env.push_back(subst(e, with));
+  std::vector<std::string> argv = {kQtbench};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const orv::testing::ProgramRun r = orv::testing::run_program(argv, dir.path(), env);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (c.out != nullptr) EXPECT_EQ(r.out, c.out);
+  if (c.err.empty()) EXPECT_EQ(r.err, "");
+  for (const auto& e : c.err) {
+    EXPECT_NE(r.err.find(subst(e, with)), std::string::npos) << "missing: " << subst(e, with) << "\n" << r.err;
   }
-  // Accepted (an empty value is a value taken), but no daemon to start with: the start-up failure.
-  for (const char* user : {"u", ""}) {
-    const ToolRun r = run_qtbench(dir, {"-s", user, "-p", "x"}, "", {"brennmoorvalex_daemon_id=1"});
-    EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_NE(r.out.find("Error while initializing Vqx2 library\n"), std::string::npos) << r.out;
+  // Each mistake is told once: no line of standard error repeats.
+  std::set<std::string> seen;
+  std::istringstream lines(r.err);
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty()) EXPECT_TRUE(seen.insert(l).second) << "said twice: " << l << "\n" << r.err;
+  }
+  if (c.status == 0 && c.args[0] != "--version") {
+    EXPECT_TRUE(r.out.starts_with("Usage: ./qtbench [-d <device id>]")) << r.out;
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, QtbenchCommandLine, ::testing::ValuesIn(cli_cases()),
+                         [](const ::testing::TestParamInfo<CliCase>& pinfo) {
+                           std::string n = pinfo.param.name;
+                           for (auto& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 class QtbenchThroughDaemon : public ::testing::Test {
  protected:
@@ -191,10 +272,23 @@ TEST_F(QtbenchThroughDaemon, InvalidAnswersAreAskedAgainAndEndOfInputCloses) {
   EXPECT_EQ(occurrences(nb.out, "ERROR:  number of threads should be 1 to 10"), 1u) << nb.out;
 }
 
+// A wrong password is told at once, before any question, and fails the program.
+TEST_F(QtbenchThroughDaemon, AWrongPasswordIsToldBeforeAnyQuestionAndFails) {
+  ASSERT_TRUE(rig->ready);
+  ASSERT_TRUE(wait_for([&] { return rig->settled(); }));
+  const orv::testing::ProgramRun r = orv::testing::run_program(
+      {kQtbench, "-s", kUser, "-p", "not-the-password"}, rig->dir.path(), rig->d.client_env, "B\n1\n1\nX\n");
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_NE(r.err.find("Unable to login to kzb board "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Please enter"), std::string::npos) << r.out;
+}
+
+// A run stopped by a failed operation is a failure of what was asked: the program goes on to its
+// menu, and ends with status 255.
 TEST_F(QtbenchThroughDaemon, HashTypeOneStopsTheRunAtItsFirstOperation) {
   ASSERT_TRUE(rig->ready);
   const ToolRun r = rig->run("B\n3\n2\nS\nn\n1\nX\n");
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 255) << r.out;
   EXPECT_NE(r.out.find("Vqx2Hash() = "), std::string::npos) << r.out;
   EXPECT_TRUE(counts(r.out).empty()) << r.out;
   // Every server answers FIPS random numbers with a plain error: the first operation's failure
@@ -203,7 +297,7 @@ TEST_F(QtbenchThroughDaemon, HashTypeOneStopsTheRunAtItsFirstOperation) {
                                   {"status", 0xAD}, {"count", -1}})["ok"], true);
   const ToolRun f = rig->run("B\n3\n2\nH\nX\n");
   rig->cluster.control({{"cmd", "clear_faults"}});
-  EXPECT_EQ(f.status, 0) << f.out;
+  EXPECT_EQ(f.status, 255) << f.out;
   EXPECT_NE(f.out.find("Vqx2GenerateFipsRandom() = "), std::string::npos) << f.out;
   EXPECT_TRUE(counts(f.out).empty()) << f.out;
   EXPECT_EQ(occurrences(f.out, "Please select the test you want to run"), 2u) << f.out;

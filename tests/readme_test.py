@@ -8,10 +8,11 @@ Every fenced block of README.md follows a tag line `<!-- test: KIND [ARGUMENT] -
                      cluster: scripts/demo runs (its slow steps stood in for) and the commands
                      run from a checkout whose build/ is the tree under test
   installed          shell commands, run in README order in one bash session: the tree is
-                     installed and the commands run against a simulated cluster, with every
-                     /opt/orvelant in them standing for a temporary directory; the example
-                     configurations are edited for that cluster after the block tagged
-                     `installed configure`
+                     installed (below DESTDIR, a temporary directory) and the commands run
+                     against a simulated cluster, with the installation's directories in them
+                     (/opt/orvelant, /etc/opt/orvelant, /var/opt/orvelant) standing for theirs
+                     below DESTDIR; the example configurations are edited for that cluster after
+                     the block tagged `installed configure`
   stdin              what is typed into the program of the block before it (fed as its input)
   output             what the commands of the session's block before it print: every line
                      is found, in this order, in the session's output (<...> stands for any
@@ -49,6 +50,14 @@ JVM_FAILURE = re.compile(r"WARNING in native method|FATAL ERROR in native method
 EXAMPLE_SERVERS = {"192.0.2.11": "127.0.0.1", "192.0.2.12": "127.0.0.2", "192.0.2.13": "127.0.0.3"}
 EXAMPLE_PORT = 2223
 CONFIGS = ("qyv_client_daemon.cfg", "brennmoor_mgmt_util.cfg", "orvelant-jce.cfg")
+# The directories of an installation for the prefix /opt/orvelant, which the README's commands and
+# the example configurations name.
+INSTALL_ROOTS = re.compile(r"(?<![\w./-])(/etc/opt/orvelant|/var/opt/orvelant|/opt/orvelant)")
+
+
+def below(text, root):
+    """The installation's directories in `text` moved below `root` (a DESTDIR)."""
+    return INSTALL_ROOTS.sub(lambda m: f"{root}{m.group(1)}", text)
 # Hang guard of one bash session or one program start.
 LIMIT_S = 240
 
@@ -346,7 +355,35 @@ def case_blocks(rig):
     if cases != set(PROVOKE):
         raise Failure(f"message blocks {sorted(cases)}, the test brings about {sorted(PROVOKE)}")
     check_dev_commands(rig)
+    check_attribute_types(rig)
     print(f"{len(rig.blocks)} blocks, every one tagged; files and excerpts as in the tree")
+
+
+# The Java type the README gives an attribute's value, by the library's kind of value.
+JAVA_TYPES = {"ObjectClass": "`ObjectClassType`", "KeyType": "`KeyType`", "Bytes": "`byte[]`",
+              "BigInt": "`byte[]`: an unsigned big-endian number", "Text": "`String`", "Integer": "`Integer`",
+              "Boolean": "`Boolean`"}
+
+
+def check_attribute_types(rig):
+    """Every attribute name the Java layer takes stands in the README's table with the Java type
+    the library converts its value from (jce/jni/attribute_conversion.cpp, kNames)."""
+    code = (rig.source / "jce" / "jni" / "attribute_conversion.cpp").read_text()
+    rows = re.findall(r'\{"([A-Z_0-9]+)", AT::\w+, JavaValue::(\w+)\}', code)
+    if not rows:
+        raise Failure("attribute_conversion.cpp: no attribute table found")
+    readme = (rig.source / "README.md").read_text().split("\n")
+    table = {}
+    for line in readme:
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("| `") else []
+        if len(cells) == 2:
+            for name in re.findall(r"`([A-Z_0-9]+)`", cells[0]):
+                table[name] = cells[1]
+    for name, kind in rows:
+        if name not in table:
+            raise Failure(f"README.md: the attribute table lacks {name}")
+        if not table[name].startswith(JAVA_TYPES[kind]):
+            raise Failure(f"README.md: {name} is given as {table[name]!r}, the library takes {JAVA_TYPES[kind]}")
 
 
 def check_dev_commands(rig):
@@ -446,15 +483,15 @@ def case_walkthrough(rig):
 
 # ---- installed ---------------------------------------------------------------------------------------
 
-def edit_configs(etc, prefix, port, source, daemon_id):
-    """The example configurations, installed unchanged, edited for the tests' cluster (and the
-    daemon id this test holds)."""
+def edit_configs(etc, root, port, source, daemon_id):
+    """The example configurations, installed unchanged in `etc`, edited for the tests' cluster (the
+    installation's directories moved below `root`, and the daemon id this test holds)."""
     for config in CONFIGS:
         path = Path(etc) / config
         text = path.read_text()
         if text != (Path(source) / "etc" / config).read_text():
             raise Failure(f"the installed {config} differs from etc/{config}")
-        text = text.replace("/opt/orvelant", prefix).replace(f'"port": {EXAMPLE_PORT}', f'"port": {port}')
+        text = below(text, root).replace(f'"port": {EXAMPLE_PORT}', f'"port": {port}')
         # The shell's wait after disconnecting is no part of what the tests look at.
         text = text.replace('"disconnect_wait": 5', '"disconnect_wait": 0')
         text = with_daemon_id(text, 1, daemon_id)
@@ -468,19 +505,23 @@ def pki_dir(rig):
 
 
 def case_installed(rig):
-    prefix = rig.tmp / "opt" / "orvelant"
+    destdir = rig.tmp / "d"
     work = rig.tmp / "sim"
     work.mkdir()
     cluster = Cluster(rig.tree / "hsm_sim" / "hsm_sim", pki_dir(rig), work)
     try:
-        env = dict(rig.env, ORVELANT_ROOT=str(prefix), pki=str(pki_dir(rig)), user=cluster.user,
-                   password=cluster.password)
+        env = dict(rig.env, DESTDIR=str(destdir), ORVELANT_ROOT=str(destdir / "opt" / "orvelant"),
+                   pki=str(pki_dir(rig)), user=cluster.user, password=cluster.password)
         configure = (f"{shlex.quote(sys.executable)} {shlex.quote(str(Path(__file__).resolve()))} "
-                     f"edit-configs {shlex.quote(str(prefix / 'etc'))} {shlex.quote(str(prefix))} {cluster.port} "
-                     f"{shlex.quote(str(rig.source))} {rig.daemon_id}\n")
-        script, outputs = rig.session(
-            "installed", lambda t: with_daemon_id(t.replace("/opt/orvelant", str(prefix)), 1, rig.daemon_id),
-            after={"configure": configure})
+                     f"edit-configs {shlex.quote(str(destdir / 'etc/opt/orvelant'))} {shlex.quote(str(destdir))} "
+                     f"{cluster.port} {shlex.quote(str(rig.source))} {rig.daemon_id}\n")
+
+        def rewrite(text):
+            # The install itself keeps its prefix (DESTDIR moves it); every other command names
+            # the installed files below DESTDIR.
+            lines = [line if line.startswith("cmake --install") else below(line, destdir) for line in text.split("\n")]
+            return with_daemon_id("\n".join(lines), 1, rig.daemon_id)
+        script, outputs = rig.session("installed", rewrite, after={"configure": configure})
         if "edit-configs" not in script:
             raise Failure("no installed block is tagged `installed configure`")
         text = run_bash(script, rig.checkout("checkout"), env, "the installed commands")
@@ -493,15 +534,17 @@ def case_installed(rig):
 # ---- troubleshooting ---------------------------------------------------------------------------------
 
 def mapped_configs(rig, port):
-    """The example configurations for the tests' cluster, in a directory of their own."""
-    prefix = rig.tmp / "o"
-    (prefix / "etc").mkdir(parents=True)
-    (prefix / "var" / "log").mkdir(parents=True)
-    shutil.copytree(pki_dir(rig), prefix / "etc" / "pki")
+    """The example configurations for the tests' cluster, in an installation's directories below
+    a directory of their own."""
+    root = rig.tmp / "o"
+    etc = root / "etc" / "opt" / "orvelant"
+    etc.mkdir(parents=True)
+    (root / "var" / "opt" / "orvelant" / "log").mkdir(parents=True)
+    shutil.copytree(pki_dir(rig), etc / "pki")
     for config in CONFIGS:
-        shutil.copy(rig.source / "etc" / config, prefix / "etc" / config)
-    edit_configs(prefix / "etc", str(prefix), port, rig.source, rig.daemon_id)
-    return prefix
+        shutil.copy(rig.source / "etc" / config, etc / config)
+    edit_configs(etc, str(root), port, rig.source, rig.daemon_id)
+    return root, etc
 
 
 def changed(path, out, change):
@@ -579,7 +622,7 @@ def untangled(text):
 def provoke_java(rig, ctx):
     classpath = f"{rig.tree}/jce/java/orvelant-jce.jar:{rig.tree}/jce/examples/orvelant-jce-example.jar"
     java = [str(rig.java_bin / "java"), "-cp", classpath]
-    main = "com.quendozxo.orvelant.jce.jni.Example"
+    main = "com.quendozxo.orvelant.jce.example.Example"
     env = dict(rig.env, ORVELANT_EXAMPLE_PASSWORD=ctx["cluster"].password)
     library = f"-Djava.library.path={rig.tree}/jce/jni"
     config = str(ctx["etc"] / "orvelant-jce.cfg")
@@ -594,8 +637,29 @@ def provoke_java(rig, ctx):
     return out + untangled(run(java + [library, main, config, ctx["cluster"].user], env)[1])
 
 
+def provoke_daemon_without_servers(rig, ctx):
+    """A daemon whose configured server does not answer, and an application through it."""
+    port = free_port()
+    cfg = changed(ctx["etc"] / "qyv_client_daemon.cfg", rig.tmp / "noservers.cfg",
+                  lambda c: c["server"].update(port=port))
+    env = dict(rig.env, ORVELANT_ROOT=str(ctx["prefix"]))
+    log = rig.tmp / "noservers.log"
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([str(rig.tree / "daemon/qyv_client_daemon"), cfg], env=env, stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_for(lambda: proc.poll() is not None or daemon_socket_answers(rig.daemon_id), "the daemon to listen")
+        app_env = dict(rig.env, brennmoorvalex_daemon_socket_type="UNIXSOCKET",
+                       brennmoorvalex_daemon_id=str(rig.daemon_id))
+        text = run([str(rig.tree / "tools/selfcheck/selfcheck"), "-s", "user", "-p", "password"], app_env)[1]
+    finally:
+        kill_group(proc)
+    return text + log.read_text(errors="replace")
+
+
 PROVOKE = {
     "app-without-daemon": provoke_app_without_daemon,
+    "daemon-without-servers": provoke_daemon_without_servers,
     "daemon-configuration": provoke_daemon_config,
     "tls": provoke_tls,
     "server-unreachable": provoke_unreachable,
@@ -614,8 +678,8 @@ def case_troubleshooting(rig):
     cluster = Cluster(rig.tree / "hsm_sim" / "hsm_sim", pki_dir(rig), work)
     try:
         port_cluster = cluster.port
-        prefix = mapped_configs(rig, port_cluster)
-        ctx = {"cluster": cluster, "prefix": prefix, "etc": prefix / "etc"}
+        root, etc = mapped_configs(rig, port_cluster)
+        ctx = {"cluster": cluster, "prefix": root / "opt" / "orvelant", "etc": etc}
         # The Java case changes the cluster's FIPS state: it goes last.
         for b in sorted(rig.of("message"), key=lambda b: b.arg == "java"):
             out = PROVOKE[b.arg](rig, ctx)

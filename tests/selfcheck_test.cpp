@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "daemon_app_support.h"
+#include "orv/child_process.h"
 #include "test_support.h"
 
 namespace {
@@ -117,29 +119,131 @@ constexpr int kHmacOneCall = 0x0607;
 constexpr int kAesDecrypt = 0x070E;
 constexpr int kTombstone = 45;
 
-TEST(SelfcheckCommandLine, UsageErrorsExitWithOne) {
-  TempDir dir;
-  const std::string tail =
-      ": The format is ./selfcheck [-verbose] [-d <device id>] [-pname <partition_name>] -s <username> -p "
-      "<password>\n\n";
-  struct Case {
-    std::vector<std::string> args;
-    const char* what;
-  } cases[] = {
-      {{"-s", "u", "-p"}, "Missing arguments"},
-      {{}, "Missing arguments"},
-      {{"-s", "u", "-p", "x", "-d", "0", "-pname", "P", "-verbose", "-verbose"}, "Too many arguments"},
-      {{"-s", "u", "-s", "v", "-p", "x"}, "Wrong arguments"},
-      {{"-s", "u", "-p", "x", "-d"}, "Wrong arguments"},
-      {{"-s", "u", "-x", "x", "-verbose"}, "Wrong arguments"},
-      {{"-s", "u", "-verbose", "-verbose"}, "Wrong arguments"},
-      {{"-s", "u", "-p", "x", "-d", "zero"}, "Wrong arguments"},
+// One mistake of the command line or the settings: the status, what standard error must hold
+// ("%D" the temporary directory, "%U" the daemon id the environment names; every text must be
+// found) and standard output exactly, or null when it does not matter.
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int status;
+  std::vector<std::string> err;
+  const char* out = "";
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kUsageTail =
+    ": The format is ./selfcheck [-verbose] [-d <device id>] [-pname <partition_name>] -s <username> -p "
+    "<password>\n\n";
+const std::string kNoDaemon = "Vqx2Initialize3: Failed with error 1073741888:BRENNMOORVALEX: Daemon socket connection error\n";
+
+std::vector<CliCase> cli_cases() {
+  const std::vector<std::string> unix_id = {"brennmoorvalex_daemon_socket_type=UNIXSOCKET", "brennmoorvalex_daemon_id=%U"};
+  const std::vector<std::string> login = {"-s", "u", "-p", "x"};
+  return {
+      {"--help", {"--help"}, unix_id, 0, {}, nullptr},
+      {"-h", {"-h"}, unix_id, 0, {}, nullptr},
+      {"--version", {"--version"}, unix_id, 0, {}, "selfcheck: Brennmoor Client Version 2.03-15.12.03\n"},
+      {"missing arguments", {"-s", "u", "-p"}, unix_id, 1, {"\nMissing arguments" + kUsageTail}},
+      {"no arguments", {}, unix_id, 1, {"\nMissing arguments" + kUsageTail}},
+      {"too many arguments", {"-s", "u", "-p", "x", "-d", "0", "-pname", "P", "-verbose", "-verbose"}, unix_id, 1,
+       {"\nToo many arguments" + kUsageTail}},
+      {"repeated option", {"-s", "u", "-s", "v", "-p", "x"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
+      {"option without value", {"-s", "u", "-p", "x", "-d"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
+      {"unknown option", {"-s", "u", "-x", "x", "-verbose"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
+      {"no password", {"-s", "u", "-verbose", "-verbose"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
+      {"device not a number", {"-s", "u", "-p", "x", "-d", "zero"}, unix_id, 1, {"\nWrong arguments" + kUsageTail}},
+      // No daemon: the socket that was tried and why it failed, and the step that failed, also
+      // without -verbose.
+      {"no daemon on the Unix socket", login, unix_id, 255,
+       {"Failed to connect socket @/etc/vorlin/daemon_socket%U (daemon id %U): Connection refused\n", kNoDaemon}},
+      {"no daemon on TCP", login,
+       {"brennmoorvalex_daemon_socket_type=TCPSOCKET", "brennmoorvalex_daemon_tcp_port=%P", "brennmoorvalex_daemon_id=1"},
+       255, {"Failed to connect socket 127.0.0.1:%P: Connection refused\n", kNoDaemon}},
+      {"socket type in lower case", login,
+       {"brennmoorvalex_daemon_socket_type=tcpsocket", "brennmoorvalex_daemon_id=%U"}, 255,
+       {"brennmoorvalex_daemon_socket_type \"tcpsocket\" is neither TCPSOCKET nor UNIXSOCKET: the Unix socket is used\n",
+        "Failed to connect socket @/etc/vorlin/daemon_socket%U (daemon id %U): Connection refused\n"}},
+      {"daemon id not a number", login,
+       {"brennmoorvalex_daemon_socket_type=UNIXSOCKET", "brennmoorvalex_daemon_id=-1"}, 255,
+       {"Invalid env configured for \"brennmoorvalex_daemon_id\", valid [1 to 2147483646]: \"-1\" is not a number "
+        "from 0 to 2147483646\n",
+        kNoDaemon}},
+      // Nothing in the environment: the application file below ORVELANT_ROOT, which is not there.
+      {"no application file", login, {"ORVELANT_ROOT=%D/root"}, 255,
+       {"%D/root/data/application.cfg is not present: No such file or directory\n", kNoDaemon}},
+      {"application file with a bad line", login, {"ORVELANT_ROOT=%D/bad"}, 255,
+       {"ERROR %D/bad/data/application.cfg: Line 1: Invalid line :DAEMON_ID 7\n", kNoDaemon}},
   };
-  for (const auto& c : cases) {
-    const ToolRun r = run_selfcheck(dir, c.args, {"brennmoorvalex_daemon_id=1"});
-    EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.out, std::string("\n") + c.what + tail) << c.what;
+}
+
+std::string subst(std::string s, const std::map<std::string, std::string>& with) {
+  for (const auto& [k, v] : with)
+    for (size_t p; (p = s.find(k)) != std::string::npos;) s.replace(p, k.size(), v);
+  return s;
+}
+
+class SelfcheckCommandLine : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(SelfcheckCommandLine, MistakesAreToldOnStandardErrorWithAFailureStatus) {
+  const CliCase& c = GetParam();
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("bad/data"));
+  write_file(dir.file("bad/data/application.cfg"), "DAEMON_ID 7\n");
+  // A daemon id no daemon of this machine's tests listens on, and a closed TCP port.
+  const int id = test_daemon_id();
+  ASSERT_FALSE(daemon_socket_answers(id));
+  const std::map<std::string, std::string> with = {
+      {"%U", std::to_string(id)}, {"%P", std::to_string(free_port())}, {"%D", dir.path()}};
+  std::vector<std::string> env;
+  for (const auto& e : c.env) env.push_back(subst(e, with));
+  std::vector<std::string> argv = {kSelfcheck};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const orv::testing::ProgramRun r = orv::testing::run_program(argv, dir.path(), env);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (c.out != nullptr) EXPECT_EQ(r.out, c.out);
+  if (c.err.empty()) EXPECT_EQ(r.err, "");
+  for (const auto& e : c.err) {
+    EXPECT_NE(r.err.find(subst(e, with)), std::string::npos) << "missing: " << subst(e, with) << "\n" << r.err;
   }
+  // Each mistake is told once: no line of standard error repeats.
+  std::set<std::string> seen;
+  std::istringstream lines(r.err);
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty()) EXPECT_TRUE(seen.insert(l).second) << "said twice: " << l << "\n" << r.err;
+  }
+  if (c.status == 0 && c.args[0] != "--version") {
+    EXPECT_TRUE(r.out.starts_with("Usage: ./selfcheck [-verbose]")) << r.out;
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SelfcheckCommandLine, ::testing::ValuesIn(cli_cases()),
+                         [](const ::testing::TestParamInfo<CliCase>& pinfo) {
+                           std::string n = pinfo.param.name;
+                           for (auto& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// A daemon that reaches no server answers with the code of a failed daemon connection: the tool
+// says what that answer means.
+TEST(SelfcheckWithoutServers, TheDaemonsAnswerIsExplained) {
+  TempDir dir;
+  Daemon d = start_daemon(dir, free_port(), true);
+  const int id = test_daemon_id();
+  ASSERT_TRUE(wait_for([&] { return daemon_socket_answers(id); })) << d.proc->output();
+  const orv::testing::ProgramRun r =
+      orv::testing::run_program({kSelfcheck, "-s", kUser, "-p", kPassword}, dir.path(), d.client_env);
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_NE(r.err.find("The daemon answered that it reaches no HSM server (its log says \"No preferred server found\" "
+                       "or \"Preferred server is disconnected\")\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("BRENNMOORVALEX: Daemon socket connection error"), std::string::npos) << r.err;
+  stop(d);
+  EXPECT_NE(d.proc->output().find("No preferred server found"), std::string::npos) << d.proc->output();
 }
 
 TEST(SelfcheckThroughDaemon, AllTenTestsPassAndTheHashDumpsMatchOpenssl) {
@@ -166,6 +270,15 @@ TEST(SelfcheckThroughDaemon, AllTenTestsPassAndTheHashDumpsMatchOpenssl) {
   // none becomes a cluster-wide tombstone (keys on the second and third server included).
   EXPECT_FALSE(saw_opcode(rig, kTombstone));
   EXPECT_TRUE(logged_out_everywhere(rig));
+}
+
+TEST(SelfcheckThroughDaemon, AWrongPasswordIsToldWithoutVerboseAndFails) {
+  Rig rig(1);
+  ASSERT_TRUE(rig.ready);
+  const ToolRun r = run_selfcheck(rig.dir, {"-s", kUser, "-p", "not-the-password"}, rig.d.client_env);
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_NE(r.err.find("Vqx2LoginHSM2: Failed with error "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("passed"), std::string::npos) << r.out;
 }
 
 TEST(SelfcheckThroughDaemon, FipsModeSkipsHmacAndSaysSo) {

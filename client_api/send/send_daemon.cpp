@@ -10,6 +10,7 @@
 #include "../src/send_new.h"
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/wire.hpp"
+#include "../src/diag.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ uint32_t send_daemon1(void* descp, uint32_t operation, uint32_t req_type, uint8_
   if (operation > 1) return BRENNMOORVALEX_INVALID_OPERATION;
   auto* inf = static_cast<qyv_inf*>(out);
   if (inf == nullptr) {
-    std::printf("Error: Passed in a NULL buffer_ev\n");
+    vorlin::diag("Error: Passed in a NULL buffer_ev\n");
     return BRENNMOORVALEX_INVALID_MSG;
   }
   auto* desc = static_cast<const api_request_desc*>(descp);
@@ -26,7 +27,7 @@ uint32_t send_daemon1(void* descp, uint32_t operation, uint32_t req_type, uint8_
   packet_info pkt{};
   const uint32_t rc = vorlin::detail::pack_request(desc, operation, req_type, &pkt, false, nullptr);
   if (rc == BRENNMOORVALEX_MALLOC_FAIL) {
-    std::printf("t7fips_calloc failed: size %d :while sending message to Daemon socket\n",
+    vorlin::diag("t7fips_calloc failed: size %d :while sending message to Daemon socket\n",
                 static_cast<int>(QYV_MSG_FIXED_SIZE + HSM_REQUEST_BUFFER_SIZE));
     return rc;
   }
@@ -41,7 +42,7 @@ uint32_t send_daemon1(void* descp, uint32_t operation, uint32_t req_type, uint8_
   const size_t size = QYV_MSG_FIXED_SIZE + pkt.payload_len;
   auto* msg = static_cast<uint8_t*>(std::calloc(1, size));
   if (msg == nullptr) {
-    std::printf("t7fips_calloc failed: size %d :while sending message to Daemon socket\n", static_cast<int>(size));
+    vorlin::diag("t7fips_calloc failed: size %d :while sending message to Daemon socket\n", static_cast<int>(size));
     pzr_brennmoorvalex_cli_release_packet(&pkt);
     return BRENNMOORVALEX_MALLOC_FAIL;
   }
@@ -57,14 +58,14 @@ uint32_t send_daemon1(void* descp, uint32_t operation, uint32_t req_type, uint8_
   if (inf->buf_type == BUFFER_EV && inf->bufptr != nullptr) {
     // A failed write is an error: the caller must not wait for a reply that cannot come.
     if (bufferevent_write(static_cast<bufferevent*>(inf->bufptr), msg, size) != 0) {
-      std::printf("bufferevent to server failed\n");
+      vorlin::diag("bufferevent to server failed\n");
       result = BRENNMOORVALEX_SOCKET_SND_ERROR;
     }
   } else if (inf->buf_type == RET_PTR) {
     inf->bufptr = msg;
     return 0;
   } else {
-    std::printf("Connection already closed\n");
+    vorlin::diag("Connection already closed\n");
     result = BRENNMOORVALEX_SOCKET_SND_PEER_DOWN;
   }
   vorlin::detail::cleanse_free(msg, size);

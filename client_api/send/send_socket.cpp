@@ -12,14 +12,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "../src/diag.h"
 #include "../src/internal.h"
 #include "../src/send_new.h"
 #include "../src/socket_transport.h"
@@ -27,14 +33,58 @@
 #include "vorlin/vorlin_tools.h"
 #include "vorlin/wire.hpp"
 
+using vorlin::diag;
+
 namespace vorlin::sock {
 
 daemon_conf a_conf{};
 
+#ifndef ORV_APPLICATION_FILE
+#error "the build names the installation's application file (ORV_APPLICATION_FILE)"
+#endif
+
+std::string application_file() {
+  const char* root = std::getenv(kRootVariable);
+  if (root != nullptr && *root != '\0') return std::string(root) + "/data/application.cfg";
+  return ORV_APPLICATION_FILE;
+}
+
 namespace {
+
+// The daemon's socket as a person would name it: the abstract name (shown with a leading '@') and
+// the daemon id, or the TCP address.
+std::string socket_text() {
+  if (a_conf.use_tcp == 1) return "127.0.0.1:" + std::to_string(a_conf.tcp_port & 0xFFFF);
+  return "@" + std::string(a_conf.socket_name + 1) + " (daemon id " + std::to_string(a_conf.daemon_id) + ")";
+}
+
+// A socket type other than the two known ones selects the Unix socket; it is said, since a
+// mistyped TCPSOCKET would otherwise lead to a connection error that names the wrong socket.
+void unknown_socket_type(const char* name, const char* value, const char* file) {
+  if (std::strcmp(value, "UNIXSOCKET") != 0 && std::strcmp(value, "TCPSOCKET") != 0)
+    diag("%s \"%s\"%s%s is neither TCPSOCKET nor UNIXSOCKET: the Unix socket is used\n", name, value,
+         file != nullptr ? " in " : "", file != nullptr ? file : "");
+}
 
 // Leading decimal digits of a text (with an optional sign), as strtoll would read them.
 long long leading_number(const char* s) { return std::strtoll(s, nullptr, 10); }
+
+// A fault of the application file is said once per process: every setting the environment does
+// not give, and every thread that starts, reads the file again.
+__attribute__((format(printf, 1, 2))) void diag_once(const char* fmt, ...) {
+  char text[768];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  static std::mutex lock;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (said.size() < 64 && !said.insert(text).second) return;
+  }
+  diag("%s", text);
+}
 
 bool parse_id(const char* s, long long lo, long long hi, long long* out) {
   errno = 0;
@@ -51,7 +101,8 @@ bool parse_id(const char* s, long long lo, long long hi, long long* out) {
 int read_configuration(const char* file, int which) {
   FILE* f = std::fopen(file, "r");
   if (!f) {
-    std::printf("%s is not present\n", file);
+    const int err = errno;
+    diag_once("%s is not present: %s\n", file, std::strerror(err));
     return -1;
   }
   char line[128];
@@ -64,7 +115,7 @@ int read_configuration(const char* file, int which) {
     if (line[0] == '\0') continue;
     char* eq = std::strchr(line, '=');
     if (!eq) {
-      std::printf("ERROR %s: Line %d: Invalid line :%s\n", file, lineno, line);
+      diag_once("ERROR %s: Line %d: Invalid line :%s\n", file, lineno, line);
       rc = -1;
       break;
     }
@@ -73,13 +124,20 @@ int read_configuration(const char* file, int which) {
     const char* value = eq + 1;
     if (which == SOCKET_TYPE && std::strcmp(key, "SOCKET_TYPE") == 0) {
       if (std::strcmp(value, "TCPSOCKET") == 0) a_conf.use_tcp = 1;
+      unknown_socket_type("SOCKET_TYPE", value, file);
     } else if (which == PORT && std::strcmp(key, "PORT") == 0) {
-      a_conf.tcp_port = static_cast<int32_t>(leading_number(value));
+      // Beyond a port's range the number would be cut to another port: refused.
+      const long long port = leading_number(value);
+      if (port < 0 || port > 65535) {
+        diag_once("ERROR %s: Line %d: PORT %s is not a port from 1 to 65535\n", file, lineno, value);
+        rc = -2;
+        break;
+      }
+      a_conf.tcp_port = static_cast<int32_t>(port);
     } else if (which == DAEMON_ID && std::strcmp(key, "DAEMON_ID") == 0) {
       long long id = 0;
       if (!parse_id(value, 1, 2147483646, &id)) {
-        std::printf("ERROR: Invalid daemon_id (%s) configured in file: %s, valid [1 to %d]\n", value, file,
-                    2147483646);
+        diag_once("ERROR: Invalid daemon_id (%s) configured in file: %s, valid [1 to %d]\n", value, file, 2147483646);
         rc = -1;
         break;
       }
@@ -94,22 +152,33 @@ int get_daemon_sock_from(const char* app_file) {
   a_conf = daemon_conf{};
   if (const char* t = std::getenv("brennmoorvalex_daemon_socket_type")) {
     a_conf.use_tcp = std::strcmp(t, "TCPSOCKET") == 0 ? 1 : 0;
+    unknown_socket_type("brennmoorvalex_daemon_socket_type", t, nullptr);
   } else {
     (void)read_configuration(app_file, SOCKET_TYPE);
   }
   if (a_conf.use_tcp == 1) {
     a_conf.tcp_port = 0;
     if (const char* p = std::getenv("brennmoorvalex_daemon_tcp_port")) {
-      a_conf.tcp_port = static_cast<int32_t>(leading_number(p));
-    } else {
-      (void)read_configuration(app_file, PORT);
+      // Beyond a port's range the number would be cut to another port: refused.
+      const long long port = leading_number(p);
+      if (port < 0 || port > 65535) {
+        diag("Invalid env configured for \"brennmoorvalex_daemon_tcp_port\": \"%s\" is not a port from 1 to 65535\n", p);
+        return -1;
+      }
+      a_conf.tcp_port = static_cast<int32_t>(port);
+    } else if (read_configuration(app_file, PORT) == -2) {
+      return -1;
     }
     if (a_conf.tcp_port == 0) a_conf.tcp_port = kDefaultTcpPort;
   }
   if (const char* id = std::getenv("brennmoorvalex_daemon_id")) {
     long long v = 0;
     if (!parse_id(id, 0, 2147483646, &v)) {
-      std::printf("Invalid env configured for \"brennmoorvalex_daemon_id\", valid [1 to %d]\n", 2147483646);
+      // The text says 1, yet 0 is a valid id here (only the file refuses it): the value and the
+      // true range follow it.
+      diag("Invalid env configured for \"brennmoorvalex_daemon_id\", valid [1 to %d]: \"%s\" is not a number from 0 "
+           "to %d\n",
+           2147483646, id, 2147483646);
       return -1;
     }
     a_conf.daemon_id = static_cast<uint32_t>(v);
@@ -119,7 +188,7 @@ int get_daemon_sock_from(const char* app_file) {
   const int n = std::snprintf(a_conf.socket_name, sizeof a_conf.socket_name, "#/etc/vorlin/daemon_socket%u",
                               a_conf.daemon_id);
   if (n < 0 || n >= static_cast<int>(sizeof a_conf.socket_name)) {
-    std::printf("Failed to copy deamon Id.");
+    diag("Failed to copy deamon Id.\n");
     return -1;
   }
   return 0;
@@ -128,7 +197,8 @@ int get_daemon_sock_from(const char* app_file) {
 int connect_daemon() {
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    std::printf("Failed to create socket ");
+    const int err = errno;
+    diag("Failed to create socket : %s\n", std::strerror(err));
     return -1;
   }
   sockaddr_un addr{};
@@ -137,7 +207,8 @@ int connect_daemon() {
   std::memcpy(addr.sun_path, a_conf.socket_name, strnlen(a_conf.socket_name, sizeof a_conf.socket_name));
   addr.sun_path[0] = '\0';  // abstract namespace; the name is the whole 108-byte field
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::printf("Failed to connect socket ");
+    const int err = errno;
+    diag("Failed to connect socket %s: %s\n", socket_text().c_str(), std::strerror(err));
     ::close(s);
     return -1;
   }
@@ -147,7 +218,8 @@ int connect_daemon() {
 int connect_daemon_tcp() {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    std::printf("Failed to create socket ");
+    const int err = errno;
+    diag("Failed to create socket : %s\n", std::strerror(err));
     return -1;
   }
   sockaddr_in addr{};
@@ -155,6 +227,9 @@ int connect_daemon_tcp() {
   addr.sin_port = htons(static_cast<uint16_t>(a_conf.tcp_port & 0xFFFF));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // Said as for the Unix socket: a TCP daemon that is not there is no less a failure.
+    const int err = errno;
+    diag("Failed to connect socket %s: %s\n", socket_text().c_str(), std::strerror(err));
     ::close(s);
     return -1;
   }
@@ -173,7 +248,7 @@ namespace wire = vorlin::wire;
 int connect_configured() {
   return vorlin::sock::a_conf.use_tcp == 1 ? vorlin::sock::connect_daemon_tcp() : vorlin::sock::connect_daemon();
 }
-int settings_default() { return vorlin::sock::get_daemon_sock_from(vorlin::sock::kApplicationFile); }
+int settings_default() { return vorlin::sock::get_daemon_sock_from(vorlin::sock::application_file().c_str()); }
 
 // Installs this transport as the way thread records get their sockets.
 const bool g_installed = [] {
@@ -206,6 +281,17 @@ struct sock_exchange {
 };
 
 constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
+
+// The daemon answers a request with the code of a failed daemon connection when it reaches no HSM
+// server: the code's text names the socket, which is fine, so the process is told once what the
+// answer means.
+void daemon_reaches_no_server() {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  diag(
+      "The daemon answered that it reaches no HSM server (its log says \"No preferred server found\" or "
+      "\"Preferred server is disconnected\")\n");
+}
 
 // The most payload a reply can usefully carry: a request names at most 32 outputs, each with a
 // 16-bit size. A reply declares its length in 32 bits; bytes past this (or past the room of the
@@ -309,8 +395,9 @@ uint32_t recv_timeout(int sock, uint8_t* buf, uint32_t len, uint32_t T, const ti
     }
     if (n < 0 && errno != EINTR) return BRENNMOORVALEX_SOCKET_RCV_TIMEOUT;
     if (n == 0) {
-      std::printf("TIMEOUT/ERROR: Application Failed to Recieve the Message:PEER SHUTDOWN: return: %d, errno :%s\n", 0,
-                  std::strerror(errno));
+      diag(
+          "TIMEOUT/ERROR: Application Failed to Recieve the Message:PEER SHUTDOWN: return: %d, errno :%s\n",
+          0, std::strerror(errno));
       return BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN;
     }
     if (n > 0) *received += static_cast<uint32_t>(n);
@@ -436,13 +523,13 @@ uint32_t retrieve_pending(sock_exchange& ex, cli_thread_info& rec) {
     // A completed partial reply is never handed to the exchange now waiting: only a non-blocking
     // request can take its payload.
     if (begin_body(s, filing_room(rec, wire::parse_header(s.header)))) {
-      std::printf("malloc failed");
+      diag("malloc failed\n");
       return BRENNMOORVALEX_MALLOC_FAIL;
     }
   }
   if (const uint32_t rc = read_body(ex, s, first_bytes_bound(ex), false)) return rc;
   if (!file_non_blocking(rec, wire::parse_header(s.header), s.payload))
-    std::printf("Invalid req_id in Message Header: Ignoring the Message");
+    diag("Invalid req_id in Message Header: Ignoring the Message\n");
   clear_slot(s);
   return 0;
 }
@@ -465,8 +552,8 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
         s.remaining = QYV_MSG_FIXED_SIZE - got;
       }
       if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
-        std::printf("TIMEOUT/ERROR: Application Failed to Recieve the Message:return: %d, errno :%s\n",
-                    static_cast<int>(rc), std::strerror(errno));
+        diag("TIMEOUT/ERROR: Application Failed to Recieve the Message:return: %d, errno :%s\n",
+                           static_cast<int>(rc), std::strerror(errno));
       return rc;
     }
     const qyv_msg_fixed h = wire::parse_header(s.header);
@@ -476,7 +563,7 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
     // bytes as a header.
     if (begin_body(s, h.req_id == ex.req_id ? ex.room : filing_room(rec, h))) {
       s.pending = true;
-      std::printf("malloc failed : size %d : while recieving data from socket\n", static_cast<int>(L));
+      diag("malloc failed : size %d : while recieving data from socket\n", static_cast<int>(L));
       return BRENNMOORVALEX_MALLOC_FAIL;
     }
     // The payload follows its header closely: it is read before any wait.
@@ -484,8 +571,8 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
     if (rc) {
       s.pending = true;
       if (rc == BRENNMOORVALEX_SOCKET_RCV_TIMEOUT && !ex.poll)
-        std::printf("TIMEOUT/ERROR: Application Failed to Recieve the Message-1:return: %d, errno :%s\n",
-                    static_cast<int>(rc), std::strerror(errno));
+        diag("TIMEOUT/ERROR: Application Failed to Recieve the Message-1:return: %d, errno :%s\n",
+                           static_cast<int>(rc), std::strerror(errno));
       return rc;
     }
     std::vector<uint8_t> payload = std::move(s.payload);
@@ -497,10 +584,10 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
     }
     if (h.req_type == 1) {
       if (!file_non_blocking(rec, h, payload))
-        std::printf("Invalid req_id %d in Message Header: Ignoring the Message\n", static_cast<int>(h.req_id));
+        diag("Invalid req_id %d in Message Header: Ignoring the Message\n", static_cast<int>(h.req_id));
     } else {
-      std::printf("Invalid req_id %d actual %d in Message Header: Ignoring the Message\n", static_cast<int>(h.req_id),
-                  static_cast<int>(ex.req_id));
+      diag("Invalid req_id %d actual %d in Message Header: Ignoring the Message\n",
+                         static_cast<int>(h.req_id), static_cast<int>(ex.req_id));
     }
     wipe(payload);
   }
@@ -511,7 +598,7 @@ uint32_t socket_send(sock_exchange& ex, cli_thread_info& rec) {
   const uint32_t rc = send_timeout(ex.sock, ex.send_buf, ex.send_len, ex.timeout_s, &sent);
   if (rc) {
     if (sent > 0) {
-      std::printf("Error Sending the Message to Daemon : partial send: errno %s\n", std::strerror(errno));
+      diag("Error Sending the Message to Daemon : partial send: errno %s\n", std::strerror(errno));
       return BRENNMOORVALEX_SOCKET_SND_PARTIAL_FATAL;
     }
     return rc;
@@ -519,7 +606,7 @@ uint32_t socket_send(sock_exchange& ex, cli_thread_info& rec) {
   if (ex.poll == 1) return 0;
   const uint32_t r = socket_recv(ex, rec);
   if (r) {
-    std::printf("Error Receiving the Message from Daemon");
+    diag("Error Receiving the Message from Daemon\n");
     return r;
   }
   return 0;
@@ -563,8 +650,8 @@ uint32_t build_message(const api_request_desc* desc, uint32_t operation, uint32_
   try {
     msg.assign(QYV_MSG_FIXED_SIZE + pkt.payload_len, 0);
   } catch (const std::bad_alloc&) {
-    std::printf("t7fips_calloc failed: size %d :while sending message to Daemon socket\n",
-                static_cast<int>(QYV_MSG_FIXED_SIZE + pkt.payload_len));
+    diag("t7fips_calloc failed: size %d :while sending message to Daemon socket\n",
+                       static_cast<int>(QYV_MSG_FIXED_SIZE + pkt.payload_len));
     pzr_brennmoorvalex_cli_release_packet(&pkt);
     return BRENNMOORVALEX_MALLOC_FAIL;
   }
@@ -596,8 +683,8 @@ uint32_t full_request(api_request_desc* d, uint32_t operation, uint32_t req_type
     try {
       rec.pending[id % vorlin::detail::kPendingBuckets].push_back(rs);
     } catch (const std::bad_alloc&) {
-      std::printf("t7fips_calloc failed:size %ld :couldn't storenon-blocking req status\n",
-                  static_cast<long>(sizeof(req_stat)));
+      diag("t7fips_calloc failed:size %ld :couldn't storenon-blocking req status\n",
+                         static_cast<long>(sizeof(req_stat)));
       wipe(msg);
       return BRENNMOORVALEX_MALLOC_FAIL;
     }
@@ -627,6 +714,7 @@ uint32_t full_request(api_request_desc* d, uint32_t operation, uint32_t req_type
   const qyv_msg_fixed rh = wire::parse_header(rec.pending_reply.header);
   d->status = rh.status;
   d->req_id = id;
+  if (rh.status == BRENNMOORVALEX_SOCKET_CONNECT) daemon_reaches_no_server();
   if (!second_path) {
     d->op_ctx = rh.op_ctx;
     if (rh.msg_type == QYV_MSG_TYPE_MGMT && rh.opcode == 146 && rh.status == 0) rec.app_init_socket = true;
@@ -682,7 +770,7 @@ uint32_t poll_one(request_status* rq, cli_thread_info& rec) {
   if (!rq) return BRENNMOORVALEX_INVALID_MSG;
   req_stat* rs = find_req_stat(rec, rq->request_id);
   if (!rs) {
-    std::printf("Invalid Request ID : %d\n", static_cast<int>(rq->request_id));
+    diag("Invalid Request ID : %d\n", static_cast<int>(rq->request_id));
     return BRENNMOORVALEX_INVALID_REQID;
   }
   if (rs->status != ERR_REQUEST_PENDING) {
@@ -730,7 +818,7 @@ uint32_t poll_all(poll_all_arg* arg, cli_thread_info& rec) {
     request_status& e = arg->entries[i];
     req_stat* rs = find_req_stat(rec, e.request_id);
     if (!rs) {
-      std::printf("Invalid Request ID : %d\n", static_cast<int>(e.request_id));
+      diag("Invalid Request ID : %d\n", static_cast<int>(e.request_id));
       continue;
     }
     e.status = rs->status;
@@ -797,7 +885,7 @@ uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void
   const size_t n = std::min(expect, ex.reply.size());
   switch (mode) {
     case HSM_HEALTH_DUMP:
-      if (ex.reply_len == 0) std::printf("\nReceived empty response from the daemon ");
+      if (ex.reply_len == 0) diag("\nReceived empty response from the daemon \n");
       if (n != 0) std::memcpy(arg, ex.reply.data(), n);
       break;
     case HSM_GET_FW_VERSION:
@@ -807,8 +895,8 @@ uint32_t control_message(uint32_t mode, void* arg, uint32_t req_type, const void
     case CLUSTER_REQUEST_STATUS: {
       auto* rec10 = static_cast<cluster_status_record*>(arg);
       if (ex.reply_len == 0) {
-        std::printf("\n\tReceived empty cluster error info from the daemon");
-        std::printf("\n\tMight not be a cluster operation");
+        diag("\n\tReceived empty cluster error info from the daemon");
+        diag("\n\tMight not be a cluster operation\n");
         std::memset(rec10->op_err, 0xFF, sizeof rec10->op_err);
       } else {
         uint8_t raw[256];
@@ -862,18 +950,18 @@ uint32_t with_thread_record(Fn&& fn) {
     cli_thread_info* rec = vorlin::detail::get_thread_info();
     if (!rec) {
       if (vorlin::detail::pzr_brennmoorvalex_cli_register_thread() != 0) {
-        std::printf("Could not retrieve/create Thread Info ");
+        diag("Could not retrieve/create Thread Info \n");
         return BRENNMOORVALEX_SOCKET_CONNECT;
       }
       rec = vorlin::detail::get_thread_info();
       if (!rec) {
-        std::printf("Could not retrieve Thread Info ");
+        diag("Could not retrieve Thread Info \n");
         return 0xFFFFFFFFu;
       }
     }
     t_exit.armed = true;
     if (rec->sock < 0) {
-      std::printf("Not connected to the Socket");
+      diag("Not connected to the Socket\n");
       return BRENNMOORVALEX_SOCKET_CONNECT;
     }
     std::unique_lock<std::mutex> rl(rec->lock);
@@ -920,6 +1008,12 @@ extern "C" uint32_t pzr_brennmoorvalex_cli_send_daemon_new(api_request_desc* des
 // Explicit removal of a thread's record: its socket is closed, also one that carried the
 // application's initialisation (only a thread's end parks that one as the spare). A thread that
 // sends again afterwards registers anew, on a new connection.
+extern "C" const char* vorlin_application_file(void) {
+  static thread_local std::string path;
+  path = vorlin::sock::application_file();
+  return path.c_str();
+}
+
 extern "C" void pzr_brennmoorvalex_cli_unregister_thread(void) {
   vorlin::detail::del_thread_info(vorlin::detail::current_thread_id(), false);
 }

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vorlin::sock {
 
-inline constexpr const char* kApplicationFile = "/opt/orvelant/data/application.cfg";
 inline constexpr int32_t kDefaultTcpPort = 1111;
+// The environment variable naming a root whose data/application.cfg is the application file.
+inline constexpr const char* kRootVariable = "ORVELANT_ROOT";
+
+// The application file: "$ORVELANT_ROOT/data/application.cfg" when that variable is set and not
+// empty, else the file of the installation the library was built for
+// ("<configuration directory>/application.cfg").
+std::string application_file();
 
 struct daemon_conf {
   uint32_t daemon_id;
@@ -20,7 +27,8 @@ struct daemon_conf {
 extern daemon_conf a_conf;
 
 enum ConfKey { DAEMON_ID = 0, SOCKET_TYPE = 1, PORT = 2 };
-// Reads one key of the application file into a_conf; 0, or -1 (file missing, bad line, bad id).
+// Reads one key of the application file into a_conf; 0, or -1 (file missing, bad line, bad id),
+// or -2 (a PORT beyond a port's range).
 int read_configuration(const char* file, int which);
 // Resolves a_conf from the environment, else from the given application file; 0 or -1.
 int get_daemon_sock_from(const char* app_file);

@@ -17,6 +17,7 @@
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_template_check.h"
 #include "vorlin_admin_internal.h"
+#include "diag.h"
 
 using namespace vorlin::detail;
 
@@ -113,7 +114,7 @@ uint32_t apply_pair(hsm_init_config& c, std::string_view name, const char* value
       c.option_b = static_cast<uint8_t>((c.option_b & ~0x40u) | ((n & 1u) << 6));
     } else {
       if (n > 1) {
-        std::printf("Invalid %d passed for enable_3x_support param\n", static_cast<int>(n));
+        vorlin::diag("Invalid %d passed for enable_3x_support param\n", static_cast<int>(n));
         return ERR_INVALID_INPUT;
       }
       c.option_a = static_cast<uint8_t>((c.option_a & ~0x20u) | (n << 5));
@@ -253,14 +254,14 @@ uint32_t Vqx2SetHSMConfig(hsm_config_item* item) {
 
 uint32_t Vqx2SetConfigPreGenCacheSize(pregen_cache_update* update) {
   if (update == nullptr || update->length == 0 || update->tmpl == nullptr) {
-    std::printf("Args or contents of args are NULL");
+    vorlin::diag("Args or contents of args are NULL");
     return ERR_INVALID_INPUT;
   }
   if (uint64_t{update->length} + 64 > kMax16) return ERR_BUFFER_TOO_BIG;
   uint32_t count = 0;
   if (const uint32_t rc = validate_config_pregen_cache_template(reinterpret_cast<const uint8_t*>(update->tmpl),
                                                                 update->length, &count)) {
-    std::printf("\n\tInvalid pregen config input template file");
+    vorlin::diag("\n\tInvalid pregen config input template file");
     return rc;
   }
   uint8_t cmd[52];

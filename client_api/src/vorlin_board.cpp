@@ -9,6 +9,7 @@
 #include "vorlin/vorlin_admin.h"
 #include "vorlin/vorlin_files.h"
 #include "vorlin_admin_internal.h"
+#include "diag.h"
 
 using namespace vorlin::detail;
 
@@ -58,7 +59,7 @@ struct FileClose {
 };
 
 uint32_t refuse_value(const std::string& key, bool fips) {
-  std::printf("\n\tError: Invalid value for \"-%s\" field\n\n", key.c_str());
+  vorlin::diag("\n\tError: Invalid value for \"-%s\" field\n\n", key.c_str());
   return fips ? ERR_INVALID_INPUT : RET_INVALID_CONFIGURATION;
 }
 
@@ -69,7 +70,7 @@ uint32_t apply(hsm_init_config& c, const BoardKey& k, const std::string& key, co
       return 0;
     case Store::GroupId:
       if (value.size() >= HSM_GROUP_ID_SIZE) {
-        std::printf("\n\tError: Invalid group-id length %zd,max group-id length is %d\n",
+        vorlin::diag("\n\tError: Invalid group-id length %zd,max group-id length is %d\n",
                     static_cast<ssize_t>(value.size()), static_cast<int>(HSM_GROUP_ID_SIZE));
         return RET_INVALID_CONFIGURATION;
       }
@@ -78,7 +79,7 @@ uint32_t apply(hsm_init_config& c, const BoardKey& k, const std::string& key, co
       return 0;
     case Store::Label:
       if (value.size() >= HSM_LABEL_SIZE) {
-        std::printf("\n\tError: Invalid label length %zd, max label length is %d\n",
+        vorlin::diag("\n\tError: Invalid label length %zd, max label length is %d\n",
                     static_cast<ssize_t>(value.size()), static_cast<int>(HSM_LABEL_SIZE));
         return RET_INVALID_CONFIGURATION;
       }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "vorlin_internal.h"
+#include "diag.h"
 
 using namespace vorlin::detail;
 
@@ -38,7 +39,7 @@ extern "C" uint32_t Vqx2GetCert(uint32_t handle, uint32_t cert_type, uint8_t* ou
     default: return RET_INVALID_INPUT;
   }
   if (out == nullptr || len == nullptr) {
-    std::printf("Invalid certificate ");
+    vorlin::diag("Invalid certificate ");
     return ERR_ARGUMENTS_BAD;
   }
   return length_prefixed(VORLIN_CERT_GET, handle, cert_type, out, len);
@@ -142,7 +143,7 @@ extern "C" uint32_t Vqx2RotateCert(uint32_t handle, uint32_t cert_type, const ui
 
 extern "C" uint32_t Vqx2GetCertReq(uint32_t handle, uint32_t subject, uint8_t* out, uint32_t* len) {
   if (subject != 2 && subject != 8) {
-    std::printf("\n\tCert Subject is neither PARTITION nor HSM for GET_CERT_REQ command");
+    vorlin::diag("\n\tCert Subject is neither PARTITION nor HSM for GET_CERT_REQ command");
     return RET_INVALID_INPUT;
   }
   if (out == nullptr || len == nullptr) return ERR_INVALID_INPUT;

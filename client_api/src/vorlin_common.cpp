@@ -3,6 +3,7 @@
 
 #include "vorlin/result_codes.hpp"
 #include "vorlin/vorlin_result.h"
+#include "diag.h"
 
 namespace vorlin {
 
@@ -114,7 +115,7 @@ extern "C" const char* get_service_name_by_id(uint32_t id) {
 extern "C" uint32_t byte2hex(const uint8_t* in, char* out, uint32_t n, uint32_t size) {
   static const char kDigits[] = "0123456789ABCDEF";
   if (!in || !out) {
-    std::printf("byte2hex failed: Invalid inputs.\n");
+    vorlin::diag("byte2hex failed: Invalid inputs.\n");
     return RET_INVALID_INPUT;
   }
   if (n == 0 && size >= 1) {
@@ -133,7 +134,7 @@ extern "C" uint32_t byte2hex(const uint8_t* in, char* out, uint32_t n, uint32_t 
       return 0;
     }
   }
-  std::printf("byte2hex failed: insufficient buffer length.\n");
+  vorlin::diag("byte2hex failed: insufficient buffer length.\n");
   return RET_INVALID_INPUT;
 }
 

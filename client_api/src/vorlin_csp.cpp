@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vorlin/vorlin_result.h"
+#include "diag.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ extern "C" uint32_t CspInitialize(int32_t dev) {
   gt7fips_devhdlr[dev].store(fd);
   if (fd < 0) {
     const int err = errno;
-    std::fprintf(stderr, "Couldn't open file\n: %s\n", std::strerror(err));
+    vorlin::diag("Couldn't open file\n: %s\n", std::strerror(err));
     return 1;
   }
   return 0;

@@ -15,6 +15,7 @@
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_template_check.h"
 #include "vorlin_keys_internal.h"
+#include "diag.h"
 
 namespace {
 
@@ -62,13 +63,13 @@ uint32_t derive_request(DeriveKeyRecord* rec, const uint8_t* t, uint32_t len, ui
   if (!rec) return ERR_INVALID_INPUT;
   DeriveSymKeyArgs& a = rec->args;
   if (a.prfEncInfo && (a.prfLabel || a.prfCtx || a.ulWidthInBits)) {
-    std::printf("\n\t%s:%d prfEncInfo is not valid with (prfLabel, prfCtx, ulWidthInBits)\n",
+    vorlin::diag("\n\t%s:%d prfEncInfo is not valid with (prfLabel, prfCtx, ulWidthInBits)\n",
                 "VqxDeriveKeyWithTemplate", __LINE__);
     return ERR_INVALID_INPUT;
   }
   std::unique_ptr<uint8_t, FreeParams> params(static_cast<uint8_t*>(std::calloc(1, VORLIN_KDF_PARAM_BUFFER_SIZE)));
   if (!params) {
-    std::printf("%s:%d Error: Could not allocate memory for kdf params\n", "VqxDeriveKeyWithTemplate", __LINE__);
+    vorlin::diag("%s:%d Error: Could not allocate memory for kdf params\n", "VqxDeriveKeyWithTemplate", __LINE__);
     return ERR_MEMORY_ALLOC_FAILURE;
   }
   if (a.counter_width == 64) return ERR_ARGUMENTS_BAD;
@@ -85,12 +86,12 @@ uint32_t derive_request(DeriveKeyRecord* rec, const uint8_t* t, uint32_t len, ui
     if (n) estimate += uint64_t{n} + kTlvHead;
   }
   if (a.prf_mechanism == VORLIN_PRF_AES_CMAC && fixed > kFixedInputLimit) {
-    std::printf("%s:%d Error: Fixed input data len %llu exceeds allowed len %d\n", "VqxDeriveKeyWithTemplate",
+    vorlin::diag("%s:%d Error: Fixed input data len %llu exceeds allowed len %d\n", "VqxDeriveKeyWithTemplate",
                 __LINE__, static_cast<unsigned long long>(fixed), static_cast<int>(kFixedInputLimit));
     return ERR_INVALID_INPUT;
   }
   if (estimate > kInputEstimateLimit) {
-    std::printf("%s:%d Error: input size %llu exceeds limit %d\n", "VqxDeriveKeyWithTemplate", __LINE__,
+    vorlin::diag("%s:%d Error: input size %llu exceeds limit %d\n", "VqxDeriveKeyWithTemplate", __LINE__,
                 static_cast<unsigned long long>(estimate), static_cast<int>(kInputEstimateLimit));
     return ERR_INVALID_INPUT;
   }
@@ -159,15 +160,15 @@ bool derivable_key_type(uint32_t kt) {
 // Vqx2DeriveKey and Vqx2DeriveKey2.
 uint32_t derive_with_attributes(DeriveSymKeyArgs* args, const DerivedKeyAttributes* at, bool two_m_values) {
   if (!args || !at) {
-    std::printf(" Invalid Arguments ");
+    vorlin::diag(" Invalid Arguments ");
     return ERR_INVALID_INPUT;
   }
   if (!derivable_key_type(at->key_type)) {
-    std::printf(" Unsupported Key Type ");
+    vorlin::diag(" Unsupported Key Type ");
     return ERR_INVALID_INPUT;
   }
   if (at->label_len > kMaxLabel) {
-    std::printf(" Derived key Label length %d is more than max supported\n", static_cast<int>(at->label_len));
+    vorlin::diag(" Derived key Label length %d is more than max supported\n", static_cast<int>(at->label_len));
     return ERR_INVALID_INPUT;
   }
   const uint8_t use_m = two_m_values ? at->use_key_m_value : static_cast<uint8_t>(at->m_value);
@@ -215,7 +216,7 @@ uint32_t VqxDeriveKeyWithTemplate(DeriveKeyRecord* rec, const uint8_t* t, uint32
 uint32_t Vqx2DeriveKeyCommon(DeriveSymKeyArgs* args, const uint8_t* t, uint32_t len, uint32_t count,
                              packet_info* pinfo) {
   if (!args || !t) {
-    std::printf(" Invalid Arguments ");
+    vorlin::diag(" Invalid Arguments ");
     return ERR_INVALID_INPUT;
   }
   DeriveKeyRecord rec{};
@@ -248,11 +249,11 @@ uint32_t VqxDeriveKey(DeriveKeyRecord* rec) {
   template_params& p = rec->params;
   if (validate_usekey_mvalue(p.use_key_m_value, static_cast<uint8_t>(p.m_value), 0)) return ERR_INVALID_INPUT;
   if (!derivable_key_type(p.key_type)) {
-    std::printf(" Unsupported Key Type ");
+    vorlin::diag(" Unsupported Key Type ");
     return ERR_INVALID_INPUT;
   }
   if (p.label_len > kMaxLabel) {
-    std::printf(" Derived key Label length %d is more than max supported\n", static_cast<int>(p.label_len));
+    vorlin::diag(" Derived key Label length %d is more than max supported\n", static_cast<int>(p.label_len));
     return ERR_INVALID_INPUT;
   }
   p.operation = TEMPLATE_OP_DERIVE;

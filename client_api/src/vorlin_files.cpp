@@ -20,6 +20,7 @@
 #include "vorlin/vorlin_template.h"
 #include "vorlin/vorlin_template_util.h"
 #include "vorlin_internal.h"
+#include "diag.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ bool write_int_text(uint8_t* list, uint32_t* pos, unsigned long value) {
   char text[16];
   const int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int32_t>(static_cast<uint32_t>(value)));
   if (n < 0 || n > 7) {
-    std::printf("Failed to copy value.");
+    vorlin::diag("Failed to copy value.");
     return false;
   }
   if (*pos > kTextLimit || kTextLimit - *pos < kRecordHeader) return false;
@@ -200,7 +201,7 @@ uint32_t clear_file(const char* path) {
 int is_valid_file_name(const char* name) {
   if (!name) return 0;
   if (name[0] == '-') {
-    std::printf("\n\tInvalid file name \"%s\"\n", name);
+    vorlin::diag("\n\tInvalid file name \"%s\"\n", name);
     return 0;
   }
   return 1;
@@ -302,12 +303,12 @@ int read_attr_file(const char* path, uint8_t** out_list, uint32_t* out_len, uint
   *out_list = nullptr;
   FILE* f = open_text(path);
   if (!f) {
-    std::printf("Error: Unable to open the attribute file %s\n", path ? path : "(null)");
+    vorlin::diag("Error: Unable to open the attribute file %s\n", path ? path : "(null)");
     return 1;
   }
   uint8_t* list = new_list();
   if (!list) {
-    std::printf("Error: Unable to allocate memory for the attribute buffer");
+    vorlin::diag("Error: Unable to allocate memory for the attribute buffer");
     std::fclose(f);
     return 1;
   }
@@ -318,7 +319,7 @@ int read_attr_file(const char* path, uint8_t** out_list, uint32_t* out_len, uint
   while (read_entry_name(f, name)) {
     const uint32_t type = attr_name_to_type(name);
     if (type == VORLIN_UNKNOWN_ATTRIBUTE) {
-      std::printf("\n\tInvalid attribute type :: %s, stopping parsing of the file \n", name);
+      vorlin::diag("\n\tInvalid attribute type :: %s, stopping parsing of the file \n", name);
       rc = 1;
       break;
     }
@@ -347,7 +348,7 @@ int read_attr_file(const char* path, uint8_t** out_list, uint32_t* out_len, uint
         break;
     }
     if (bad) {
-      std::printf("\n\tError: Reading %s attribute value from file failed\n", name);
+      vorlin::diag("\n\tError: Reading %s attribute value from file failed\n", name);
       rc = 1;
       break;
     }
@@ -370,12 +371,12 @@ int read_ec_curve_config(const char* path, uint8_t** out_list, uint32_t* out_len
   *out_list = nullptr;
   FILE* f = open_text(path);
   if (!f) {
-    std::printf("Error: Unable to open the attribute file %s\n", path ? path : "(null)");
+    vorlin::diag("Error: Unable to open the attribute file %s\n", path ? path : "(null)");
     return 1;
   }
   uint8_t* list = new_list();
   if (!list) {
-    std::printf("Error: Unable to allocate memory for the attribute buffer");
+    vorlin::diag("Error: Unable to allocate memory for the attribute buffer");
     std::fclose(f);
     return 1;
   }
@@ -385,14 +386,14 @@ int read_ec_curve_config(const char* path, uint8_t** out_list, uint32_t* out_len
   while (read_entry_name(f, name)) {
     const uint32_t nid = curve_name_to_type(name);
     if (nid == 0) {
-      std::printf("\n\tInvalid attribute type :: %s, stopping parsing of the file \n", name);
+      vorlin::diag("\n\tInvalid attribute type :: %s, stopping parsing of the file \n", name);
       rc = 1;
       break;
     }
     skip_to_value(f);
     const uint32_t at = pos;
     if (copy_int_value(f, list, &pos)) {
-      std::printf("\n\tError: Reading %s attribute value from file failed\n", name);
+      vorlin::diag("\n\tError: Reading %s attribute value from file failed\n", name);
       rc = 1;
       break;
     }
@@ -414,12 +415,12 @@ int read_user_attribute_file(const char* path, uint8_t** out_list, uint32_t* out
   *out_list = nullptr;
   FILE* f = open_text(path);
   if (!f) {
-    std::printf("Error: Unable to open the attribute file %s\n", path ? path : "(null)");
+    vorlin::diag("Error: Unable to open the attribute file %s\n", path ? path : "(null)");
     return 1;
   }
   uint8_t* list = new_list();
   if (!list) {
-    std::printf("Error: Unable to allocate memory for the attribute buffer");
+    vorlin::diag("Error: Unable to allocate memory for the attribute buffer");
     std::fclose(f);
     return 1;
   }
@@ -430,7 +431,7 @@ int read_user_attribute_file(const char* path, uint8_t** out_list, uint32_t* out
   while (read_entry_name(f, name)) {
     const uint32_t type = user_attr_name_to_type(name);
     if (type == 0xFFFFFFFFu) {
-      std::printf("\n\tInvalid attribute type :: %s, stopping parsing of the file \n", name);
+      vorlin::diag("\n\tInvalid attribute type :: %s, stopping parsing of the file \n", name);
       rc = 1;
       break;
     }
@@ -439,7 +440,7 @@ int read_user_attribute_file(const char* path, uint8_t** out_list, uint32_t* out
     // A value that is not a valid number is an error: the file does not say what the user
     // may do, so nothing is stored in its place.
     if (copy_int_value(f, list, &pos)) {
-      std::printf("\n\tError: Reading %s attribute value from file failed\n", name);
+      vorlin::diag("\n\tError: Reading %s attribute value from file failed\n", name);
       rc = 1;
       break;
     }
@@ -461,7 +462,7 @@ uint32_t fill_disable_user_access_attribute_file(uint8_t** out_list, uint32_t* o
   if (!out_list || !out_len) return ERR_INVALID_INPUT;
   uint8_t* list = new_list();
   if (!list) {
-    std::printf("Error: Unable to allocate memory for the attribute buffer");
+    vorlin::diag("Error: Unable to allocate memory for the attribute buffer");
     return ERR_MEMORY_ALLOC_FAILURE;
   }
   uint32_t pos = 0;
@@ -484,11 +485,11 @@ uint32_t validate_user_attr_template(const uint8_t* list, uint32_t len, uint32_t
   const auto walked = vorlin::tmpl::for_each_record(vorlin::tmpl::RecordWalker(list, len), [&](const Record& r) {
     const char* name = user_attr_type_to_ext_name(r.type);
     if (r.type < 1 || r.type > 7) {
-      std::printf("\n\tError: Invalid user attribute %s in template\n", name);
+      vorlin::diag("\n\tError: Invalid user attribute %s in template\n", name);
     } else if (seen[r.type]) {
-      std::printf("\n\tError: Duplicate user attribute %s in template\n", name);
+      vorlin::diag("\n\tError: Duplicate user attribute %s in template\n", name);
     } else if (r.size > 3 || vorlin::tmpl::read_decimal(r.value) > 1) {
-      std::printf("\n\tError: Invalid value for attribute %s\n", name);
+      vorlin::diag("\n\tError: Invalid value for attribute %s\n", name);
     } else {
       seen[r.type] = true;
       return true;
@@ -527,25 +528,25 @@ uint32_t ReadHash(const char* directory, uint8_t* buffer, uint32_t* capacity_in_
     std::snprintf(path, sizeof path, "%s/hash", directory);
   FILE* f = std::fopen(path, "rb");
   if (!f) {
-    std::printf("Failed to open the hash file: %s\n", path);
+    vorlin::diag("Failed to open the hash file: %s\n", path);
     return 0xFFFFFFFFu;
   }
   struct stat st {};
   if (fstat(fileno(f), &st) != 0 || st.st_size < 0) {
-    std::printf("File size read failed %s\n", path);
+    vorlin::diag("File size read failed %s\n", path);
     std::fclose(f);
     return 0xFFFFFFFFu;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > *capacity_in_out) {
-    std::printf("Hash buffer is small");
+    vorlin::diag("Hash buffer is small");
     std::fclose(f);
     return 0xFFFFFFFFu;
   }
   const size_t got = std::fread(buffer, 1, static_cast<size_t>(size), f);
   std::fclose(f);
   if (got != size) {
-    std::printf("Failed to read the hash : %s\n", path);
+    vorlin::diag("Failed to read the hash : %s\n", path);
     return 0xFFFFFFFFu;
   }
   *capacity_in_out = static_cast<uint32_t>(size);
@@ -560,7 +561,7 @@ uint32_t SaveHash(const uint8_t* data, uint32_t len, uint32_t per_partition,
     std::snprintf(dir, sizeof dir, "%s/partition_%d", directory, static_cast<int>(partition & 0xFF));
     struct stat st {};
     if (stat(dir, &st) != 0 && mkdir(dir, 0700) != 0) {
-      std::printf("Failed to create Directory %s \n", dir);
+      vorlin::diag("Failed to create Directory %s \n", dir);
       return 0xFFFFFFFFu;
     }
   } else {
@@ -570,13 +571,13 @@ uint32_t SaveHash(const uint8_t* data, uint32_t len, uint32_t per_partition,
   std::snprintf(path, sizeof path, "%s/hash", dir);
   FILE* f = std::fopen(path, "wb");
   if (!f) {
-    std::printf("Failed to open the file or directory does not exist %s \n", path);
+    vorlin::diag("Failed to open the file or directory does not exist %s \n", path);
     return 0xFFFFFFFFu;
   }
   const size_t put = len ? std::fwrite(data, 1, len, f) : 0;
   const int closed = std::fclose(f);
   if (put != len || closed != 0) {
-    std::printf("Failed to save the hash : %s\n", path);
+    vorlin::diag("Failed to save the hash : %s\n", path);
     return 0xFFFFFFFFu;
   }
   return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorlin_admin_internal.h"
+#include "diag.h"
 
 using namespace vorlin::detail;
 
@@ -333,11 +334,11 @@ uint32_t two_part_request(uint16_t opcode, uint32_t handle, uint32_t head_len, c
 uint32_t Vqx2AllowFWUpdate(uint32_t handle, const uint8_t* control, uint32_t control_len,
                            const uint8_t* signature, uint32_t signature_len) {
   if (control == nullptr || control_len < 1 || control_len > 4096) {
-    std::printf("\n Invalid control message \r");
+    vorlin::diag("\n Invalid control message \r");
     return ERR_INVALID_INPUT;
   }
   if (signature == nullptr || signature_len > 512) {
-    std::printf("\n\tInvalid signature \r");
+    vorlin::diag("\n\tInvalid signature \r");
     return ERR_INVALID_INPUT;
   }
   return two_part_request(QD_ALLOW_FW_UPDATE, handle, 32, control, control_len, signature, signature_len);
@@ -522,7 +523,7 @@ uint32_t Vqx2DeleteCoreDump(uint32_t handle, uint32_t selector, uint32_t force) 
 
 uint32_t Vqx2GetHSMErrorLogs(error_log_query* q) {
   if (q == nullptr || q->handle == 0 || q->buffer == nullptr || q->size != HSM_BOOT_LOG_SIZE) {
-    std::printf("\nInvalid Input Data");
+    vorlin::diag("\nInvalid Input Data");
     return RET_INVALID_INPUT;
   }
   uint8_t cmd[20] = {};

@@ -8,6 +8,7 @@
 
 #include "orv/bytes.h"
 #include "orv/wire.h"
+#include "diag.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ extern "C" uint32_t Vqx2GetPartitionInfoCommon(uint32_t handle, const char* name
 extern "C" uint32_t Vqx2GetPartitionInfoDirect(uint32_t handle, const char* name, uint32_t name_len,
                                                PartitionInfo* out) {
   if (name_len == 0 || name_len > 15) {
-    std::printf("\nInvalid partition name len [%d] and Max len [%d]", static_cast<int>(name_len), 15);
+    vorlin::diag("\nInvalid partition name len [%d] and Max len [%d]", static_cast<int>(name_len), 15);
     return ERR_INVALID_INPUT;
   }
   if (name == nullptr || out == nullptr || strnlen(name, name_len) != name_len) return ERR_INVALID_INPUT;

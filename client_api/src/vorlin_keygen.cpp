@@ -11,6 +11,7 @@
 #include "vorlin/vorlin_sign.h"
 #include "vorlin/vorlin_template_check.h"
 #include "vorlin_keys_internal.h"
+#include "diag.h"
 
 namespace vorlin::detail {
 
@@ -569,31 +570,31 @@ uint32_t Vqx2GenerateKeyPairTemplate(uint32_t session, const uint8_t* pub, uint3
                                      uint32_t priv_len, uint32_t, uint32_t, uint32_t, uint8_t* attestation) {
   auto pub_class = template_number(pub, pub_len, OBJ_ATTR_CLASS);
   if (!pub_class) {
-    std::printf("\n\tError: Key class attribute (OBJ_ATTR_CLASS) is not passed in Public Key Template");
+    vorlin::diag("\n\tError: Key class attribute (OBJ_ATTR_CLASS) is not passed in Public Key Template");
     return ERR_INVALID_INPUT;
   }
   if (*pub_class != static_cast<int32_t>(kClassPublic)) {
-    std::printf("\n\tError: Invalid OBJ_ATTR_CLASS attribute %d passed in Public Key Template\n", *pub_class);
+    vorlin::diag("\n\tError: Invalid OBJ_ATTR_CLASS attribute %d passed in Public Key Template\n", *pub_class);
     return ERR_INVALID_INPUT;
   }
   auto priv_class = template_number(priv, priv_len, OBJ_ATTR_CLASS);
   if (!priv_class) {
-    std::printf("\n\tError: Key class attribute (OBJ_ATTR_CLASS) is not passed in Private Key Template");
+    vorlin::diag("\n\tError: Key class attribute (OBJ_ATTR_CLASS) is not passed in Private Key Template");
     return ERR_INVALID_INPUT;
   }
   if (*priv_class != static_cast<int32_t>(kClassPrivate)) {
-    std::printf("\n\tError: Invalid OBJ_ATTR_CLASS attribute %d passed in Private Key Template\n", *priv_class);
+    vorlin::diag("\n\tError: Invalid OBJ_ATTR_CLASS attribute %d passed in Private Key Template\n", *priv_class);
     return ERR_INVALID_INPUT;
   }
   uint32_t pub_count = 0, priv_count = 0;
   if (!checked(pub, pub_len, &pub_count, TEMPLATE_OP_GENERATE)) return ERR_INVALID_INPUT;
   if (!checked(priv, priv_len, &priv_count, TEMPLATE_OP_GENERATE)) {
-    std::printf("\n\tError: validateTemplateFromUser2 returned failure \r");
+    vorlin::diag("\n\tError: validateTemplateFromUser2 returned failure \r");
     return ERR_INVALID_INPUT;
   }
   auto key_type = template_number(pub, pub_len, OBJ_ATTR_KEY_TYPE);
   if (!key_type) {
-    std::printf("\n\tError: Key type attribute (OBJ_ATTR_KEY_TYPE) is not passed in Public key Template");
+    vorlin::diag("\n\tError: Key type attribute (OBJ_ATTR_KEY_TYPE) is not passed in Public key Template");
     return ERR_INVALID_INPUT;
   }
   const uint32_t mech = pair_mechanism(static_cast<uint32_t>(*key_type));

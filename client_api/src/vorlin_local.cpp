@@ -16,6 +16,7 @@
 #include "vorlin/vorlin_admin.h"
 #include "vorlin/vorlin_files.h"
 #include "vorlin_admin_internal.h"
+#include "diag.h"
 
 using namespace vorlin::detail;
 
@@ -119,7 +120,7 @@ int32_t create_AuditUDD_tlv(const audit_udd* udd, uint8_t** out_record) {
   const uint32_t total = udd->len + kAuditTlvHead + AUDIT_RECORD_TRAILER_SIZE;
   auto* rec = static_cast<uint8_t*>(std::calloc(total, 1));
   if (rec == nullptr) {
-    std::printf("Memory allocation failed.");
+    vorlin::diag("Memory allocation failed.");
     return -1;
   }
   put_be32(rec, udd->len + 16);
@@ -134,7 +135,7 @@ uint32_t insert_extra_info_in_request_buffer(api_request_desc* desc, uint8_t** o
   if (desc == nullptr || out_record == nullptr) return ERR_INVALID_INPUT;
   if (desc->command_type == 0xA001) return 0;
   if (desc->incnt >= VORLIN_MAX_BUFFERS) {
-    std::printf("No place for extra info in the buffer.");
+    vorlin::diag("No place for extra info in the buffer.");
     return RET_ERROR;
   }
   if (desc->command_type == 0xEEE0) return RET_ERROR;
@@ -203,7 +204,7 @@ void print_policy_str(const policy_entry* entry, uint32_t handle) {
   } else {
     char msg[64];
     std::snprintf(msg, sizeof msg, "\n\tIgnoring invalid policy type : %d\n", static_cast<int>(id >> 8));
-    std::printf("\n\t%s", msg);
+    vorlin::diag("\n\t%s", msg);
     return;
   }
   if (line.size() > 1023) line.resize(1023);
@@ -216,7 +217,7 @@ void print_policy_str(const policy_entry* entry, uint32_t handle) {
     const uint32_t rc = Vqx2GetAllPartitionInfo(handle, parts.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr, nullptr, nullptr);
     if (rc != 0) {
-      std::printf("\nFailed to getAllPartitionInfo, error: 0x%X\n", rc);
+      vorlin::diag("\nFailed to getAllPartitionInfo, error: 0x%X\n", rc);
       return;
     }
     for (unsigned i = 0; i < 32; ++i) {
@@ -250,7 +251,7 @@ uint32_t dump_user_info(const char* path, const uint8_t* user, const uint8_t* at
 
 uint32_t dump_user_attr_to_file(const char* path, const uint8_t* attributes, uint32_t len, uint32_t append) {
   if (attributes == nullptr) {
-    std::printf("Invalid inputs to dump_user_attributes\n ");
+    vorlin::diag("Invalid inputs to dump_user_attributes\n ");
     return ERR_INVALID_ARGUMENTS;
   }
   struct Close {
@@ -260,7 +261,7 @@ uint32_t dump_user_attr_to_file(const char* path, const uint8_t* attributes, uin
   if (path != nullptr) {
     file.reset(std::fopen(path, (append & 0xFF) ? "a" : "w"));
     if (!file) {
-      std::printf("Failed to open file\n ");
+      vorlin::diag("Failed to open file\n ");
       return ERR_INVALID_INPUT;
     }
   }
@@ -270,16 +271,16 @@ uint32_t dump_user_attr_to_file(const char* path, const uint8_t* attributes, uin
   uint64_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 8 > len) {
-      std::printf("Invalid template length");
+      vorlin::diag("Invalid template length");
       return ERR_INVALID_LENGTH;
     }
     const uint32_t type = get_be32(attributes + at), size = get_be32(attributes + at + 4);
     if (size == 0) {
-      std::printf("Invalid attribute size");
+      vorlin::diag("Invalid attribute size");
       return ERR_INVALID_LENGTH;
     }
     if (at + 8 + size > len) {
-      std::printf("Invalid template length");
+      vorlin::diag("Invalid template length");
       return ERR_INVALID_LENGTH;
     }
     if (type >= 1 && type <= 7) {

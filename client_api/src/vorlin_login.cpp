@@ -13,6 +13,7 @@
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin_internal.h"
+#include "diag.h"
 
 namespace {
 
@@ -159,16 +160,16 @@ uint32_t VqxLoginHSM(user_auth_args* a) {
 
 uint32_t VqxAuthorizeUser(user_auth_args* a) {
   if (!a || !a->password || !a->name) {
-    std::printf("NULL input passed");
+    vorlin::diag("NULL input passed");
     return ERR_INVALID_INPUT;
   }
   if (strnlen(a->name, 31) != a->name_len) {
-    std::printf("Invalid input of username or password length");
+    vorlin::diag("Invalid input of username or password length");
     return ERR_INVALID_INPUT;
   }
   if (a->name_len > 31) return ERR_INVALID_STRING_OP;
   if (a->nonce && a->nonce_len > VORLIN_MAX_NONCE) {
-    std::printf("Failed to copy login nonce");
+    vorlin::diag("Failed to copy login nonce");
     return ERR_INVALID_MEMCPY_OP;
   }
   const bool send_second = a->second_block && a->second_len;
@@ -214,7 +215,7 @@ uint32_t VqxAuthorizeUser(user_auth_args* a) {
   if (res == 0 && a->nonce && a->nonce_len) {
     const uint16_t fresh = get_be16(reply + 16);
     if (fresh > a->nonce_len) {
-      std::printf("Failed to copy login nonce");
+      vorlin::diag("Failed to copy login nonce");
       OPENSSL_cleanse(reply, sizeof reply);
       return ERR_INVALID_MEMCPY_OP;
     }
@@ -536,17 +537,17 @@ uint32_t VqxRenamePCO(rename_pco_args* a) {
 
 uint32_t Vqx2SetUserAttributes(user_attr_args* a) {
   if (!a || !a->name || !a->attr_template) {
-    std::printf("Args or contents of args are NULL");
+    vorlin::diag("Args or contents of args are NULL");
     return ERR_INVALID_INPUT;
   }
   if (a->name_len > 31) {
-    std::printf("\n\tError: Invalid user name length");
+    vorlin::diag("\n\tError: Invalid user name length");
     return ERR_INVALID_INPUT;
   }
   uint32_t count = 0;
   const uint32_t vrc = validate_user_attr_template(a->attr_template, a->template_len, &count);
   if (vrc) {
-    std::printf("\n\tInvalid input template file");
+    vorlin::diag("\n\tInvalid input template file");
     return vrc;
   }
   uint8_t cmd[60] = {};
@@ -570,11 +571,11 @@ uint32_t Vqx2SetUserAttributes(user_attr_args* a) {
 
 uint32_t Vqx2GetUserInfo(user_info_args* a) {
   if (!a || !a->name) {
-    std::printf("Args or contents of args are NULL");
+    vorlin::diag("Args or contents of args are NULL");
     return ERR_INVALID_INPUT;
   }
   if (a->name_len > 31) {
-    std::printf("\n\tError: Invalid user name length");
+    vorlin::diag("\n\tError: Invalid user name length");
     return ERR_INVALID_INPUT;
   }
   uint8_t cmd[56] = {};

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "vorlin/vorlin_files.h"
+#include "diag.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ int read_hidden_line(char** out, size_t max_len, const char* prompt) {
   std::printf("\n");
   std::fflush(stdout);
   if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved) != 0) {
-    std::printf("Error: Failed to set echo console mode");
+    vorlin::diag("Error: Failed to set echo console mode");
     // The call failed: nothing that was typed stays with the caller.
     if (handed) {
       wipe_free(*out, cap);
@@ -259,14 +260,14 @@ int readhiddenstring(char** out, size_t max_len) { return read_hidden_line(out, 
 int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* prompt,
                                   const char* confirm_prompt) {
   if (!buffer || !prompt || !out_len) {
-    std::printf("Invalid input");
+    vorlin::diag("Invalid input");
     return HIDE_STRING_READ_RET_INVALID_INPUT;
   }
   *out_len = 0;
   char* dst = buffer;
   int rc = read_hidden_line(&dst, VORLIN_HIDDEN_PASSWD_BUF, prompt);
   if (rc != HIDE_STRING_READ_RET_SUCCESS) {
-    if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read password");
+    if (rc == HIDE_STRING_READ_RET_FAILURE) vorlin::diag("Failed to read password");
     OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
     return rc;
   }
@@ -276,7 +277,7 @@ int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* p
     char* cdst = confirm;
     rc = read_hidden_line(&cdst, VORLIN_HIDDEN_PASSWD_BUF, confirm_prompt);
     if (rc != HIDE_STRING_READ_RET_SUCCESS) {
-      if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read confirm password");
+      if (rc == HIDE_STRING_READ_RET_FAILURE) vorlin::diag("Failed to read confirm password");
       OPENSSL_cleanse(confirm, sizeof confirm);
       OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
       return rc;
@@ -284,7 +285,7 @@ int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* p
     const bool same = same_secret(buffer, confirm, VORLIN_HIDDEN_PASSWD_BUF);
     OPENSSL_cleanse(confirm, sizeof confirm);
     if (!same) {
-      std::printf("Password Mismatch");
+      vorlin::diag("Password Mismatch");
       OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
       return HIDE_STRING_READ_RET_STR_MISMATCH;
     }
@@ -296,7 +297,7 @@ int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* p
 int read_and_verify_hidden_string(char** out, uint32_t* out_len, const char* what,
                                   const char* prompt, const char* confirm_prompt) {
   if (!out || *out || !what || !prompt || !out_len) {
-    std::printf("Invalid input");
+    vorlin::diag("Invalid input");
     return HIDE_STRING_READ_RET_INVALID_INPUT;
   }
   *out = nullptr;
@@ -304,13 +305,13 @@ int read_and_verify_hidden_string(char** out, uint32_t* out_len, const char* wha
   char* first = nullptr;
   int rc = read_hidden_line(&first, 0, prompt);
   if (rc != HIDE_STRING_READ_RET_SUCCESS) {
-    std::printf("Failed to read %s\n", what);
+    vorlin::diag("Failed to read %s\n", what);
     if (first) wipe_free(first, std::strlen(first) + 1);
     return rc;
   }
   const size_t len = std::strlen(first);
   if (len == 0) {
-    std::printf("Entered invalid %s\n", what);
+    vorlin::diag("Entered invalid %s\n", what);
     wipe_free(first, 1);
     return HIDE_STRING_READ_RET_INVALID_INPUT;
   }
@@ -318,14 +319,14 @@ int read_and_verify_hidden_string(char** out, uint32_t* out_len, const char* wha
     char* second = nullptr;
     rc = read_hidden_line(&second, 0, confirm_prompt);
     if (rc != HIDE_STRING_READ_RET_SUCCESS) {
-      std::printf("Failed to read %s confirmation\n", what);
+      vorlin::diag("Failed to read %s confirmation\n", what);
       if (second) wipe_free(second, std::strlen(second) + 1);
       wipe_free(first, len + 1);
       return rc;
     }
     const size_t len2 = std::strlen(second);
     if (len2 == 0) {
-      std::printf("Entered invalid %s confirmation\n", what);
+      vorlin::diag("Entered invalid %s confirmation\n", what);
       wipe_free(second, 1);
       wipe_free(first, len + 1);
       return HIDE_STRING_READ_RET_INVALID_INPUT;
@@ -335,7 +336,7 @@ int read_and_verify_hidden_string(char** out, uint32_t* out_len, const char* wha
     const bool same = same_secret(first, second, len + 1);
     wipe_free(second, len2 + 1);
     if (!same) {
-      std::printf("%s Mismatch\n", what);
+      vorlin::diag("%s Mismatch\n", what);
       wipe_free(first, len + 1);
       return HIDE_STRING_READ_RET_STR_MISMATCH;
     }

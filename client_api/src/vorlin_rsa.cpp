@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "vorlin_pk_internal.h"
+#include "diag.h"
 
 namespace {
 
@@ -524,7 +525,7 @@ uint32_t Vqx2ModExpWithKeyOnHSMCommon(uint32_t h, uint32_t rt, uint64_t key, uin
       return ERR_ARGUMENTS_BAD;
   }
   if (!length) {
-    std::printf("mod lenth can't be NULL.\n");
+    vorlin::diag("mod lenth can't be NULL.\n");
     return ERR_ARGUMENTS_BAD;
   }
   Request r(opcode(4, crt ? kMinorOaepPssCrt : kMinorOaepPss));

@@ -16,6 +16,7 @@
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin_internal.h"
 #include "vorlin_state.h"
+#include "diag.h"
 
 namespace vorlin::detail {
 
@@ -305,7 +306,7 @@ uint32_t close_session(ext_nonce_args* args, packet_info* info) {
 // Requests that carry a caller's request record and reply (V2 session requests).
 bool v2_buffers_ok(const void* request, const void* reply) {
   if (request && reply) return true;
-  std::printf("\n Invalid request and response \r");
+  vorlin::diag("\n Invalid request and response \r");
   return false;
 }
 
@@ -396,11 +397,11 @@ bool is_sdk_version_compatible(const sdk_version_record* record, const uint8_t c
   char a[64];
   char b[64];
   if (std::memcmp(record->bytes + 8, component, 4) == 0) {
-    std::printf("Version info, Client Version: %s, SDK API Version: %s\n",
+    vorlin::diag("Version info, Client Version: %s, SDK API Version: %s\n",
                 fmt_version(a, record->bytes), fmt_version(b, record->bytes + 8));
     return true;
   }
-  std::printf("Version Mismatch with sdk api, component version: %s SDK API Version: %s\n",
+  vorlin::diag("Version Mismatch with sdk api, component version: %s SDK API Version: %s\n",
               fmt_version(a, component), fmt_version(b, record->bytes + 8));
   return false;
 }

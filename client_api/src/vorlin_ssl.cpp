@@ -11,6 +11,7 @@
 #include "vorlin/vorlin_result.h"
 #include "vorlin_internal.h"
 #include "vorlin_state.h"
+#include "diag.h"
 
 namespace vorlin::ssl {
 
@@ -267,7 +268,7 @@ class Builder {
 // Common steps 2 and 3: the request id of a non-blocking request and the context handle.
 uint32_t check_common(uint32_t req_type, const uint32_t* req_id, uint64_t ctx) {
   if (req_type != 0 && !req_id) {
-    std::printf("null request_id pointer in non blocking request");
+    vorlin::diag("null request_id pointer in non blocking request");
     return ERR_ARGUMENTS_BAD;
   }
   const uint64_t align = (ctx >> 63) ? 16 : 8;

@@ -9,6 +9,7 @@
 #include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_template.h"
 #include "vorlin/vorlin_template_check.h"
+#include "diag.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class Records {
       case OBJ_ATTR_SPLITTABLE:
       case OBJ_ATTR_IS_SPLIT:
       case OBJ_ATTR_ALWAYS_AUTHENTICATE:
-        std::printf("Failed to copy %s attribute", attr_type_to_name(type));
+        vorlin::diag("Failed to copy %s attribute", attr_type_to_name(type));
         break;
       default:
         break;
@@ -68,14 +69,14 @@ class Records {
   bool bytes(uint32_t type, const void* p, uint32_t len, int where) {
     if (w_.bytes(type, p, len)) return true;
     if (w_.failure() == TemplateWriter::Failure::PastValueLimit)
-      std::printf("t7fips_memcpy failed at %s %d\n", builder_, where);
+      vorlin::diag("t7fips_memcpy failed at %s %d\n", builder_, where);
     return false;
   }
   bool integer(uint32_t type, uint32_t value) { return w_.integer(type, value); }
   // The derive integer of the usage defaults reports a lack of room.
   bool derive(uint32_t value, int where) {
     if (w_.integer(OBJ_ATTR_DERIVE, value)) return true;
-    std::printf("snprintf failed at %s %d\n", builder_, where);
+    vorlin::diag("snprintf failed at %s %d\n", builder_, where);
     return false;
   }
   bool be32(uint32_t type, uint32_t value) { return w_.be32(type, value); }
@@ -192,15 +193,15 @@ bool create_records(Records& r, const template_params& p) {
   if (!r.access(owners)) return false;
   if (p.m_value && p.m_value > owners) return false;
   if (p.use_key_m_value && p.use_key_m_value > owners) {
-    std::printf("key m_value = %u and shared user count = %u\n", p.use_key_m_value, owners);
+    vorlin::diag("key m_value = %u and shared user count = %u\n", p.use_key_m_value, owners);
     return false;
   }
   if (!p.users && p.user_count) {
-    std::printf("Invalid pUsers param Info with UserCount %u\n", p.user_count);
+    vorlin::diag("Invalid pUsers param Info with UserCount %u\n", p.user_count);
     return false;
   }
   if (p.user_count && !r.users(p.users, p.user_count)) {
-    std::printf("Failed to copy user attribute");
+    vorlin::diag("Failed to copy user attribute");
     return false;
   }
   if (!r.m_value(p.m_value)) return false;

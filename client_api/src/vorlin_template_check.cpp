@@ -10,6 +10,7 @@
 #include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_template.h"
 #include "vorlin/vorlin_template_util.h"
+#include "diag.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class DuplicateTracker {
     } else {
       const AttrInfo* row = attribute_row(r.type);
       if (!row || row->repeat == Repeat::None) {
-        std::printf("\n\tPlease add %s in this list\n", attr_type_to_name(r.type));
+        vorlin::diag("\n\tPlease add %s in this list\n", attr_type_to_name(r.type));
         return 0;
       }
       slot = static_cast<size_t>(row - attribute_rows().data());
@@ -50,10 +51,10 @@ class DuplicateTracker {
       // The value's text part: up to its first NUL, within the value.
       size_t n = 0;
       while (n < r.value.size() && r.value[n] != 0) ++n;
-      std::printf("\n\t%s has duplicate %.*s\n", attr_type_to_name(r.type), static_cast<int>(n),
+      vorlin::diag("\n\t%s has duplicate %.*s\n", attr_type_to_name(r.type), static_cast<int>(n),
                   reinterpret_cast<const char*>(r.value.data()));
     }
-    std::printf("\n\t%s repeated in the template\n", attr_type_to_name(r.type));
+    vorlin::diag("\n\t%s repeated in the template\n", attr_type_to_name(r.type));
     return repeat == Repeat::Err ? uint32_t{ERR_INVALID_INPUT} : uint32_t{RET_INVALID_INPUT};
   }
 
@@ -127,9 +128,9 @@ uint32_t refuse(KeyKind kind, const Record& r, int32_t v, uint32_t kt) {
   const char* name = attr_type_to_name(r.type);
   const unsigned value = static_cast<unsigned>(v);
   if (kind == KeyKind::Public)
-    std::printf("\n\tHSM doesn't support %s value %u for Public key type 0x%x\n", name, value, kt);
+    vorlin::diag("\n\tHSM doesn't support %s value %u for Public key type 0x%x\n", name, value, kt);
   else
-    std::printf("\n\tHSM doesn't support %s value %u for Private key type 0x%x \n", name, value, kt);
+    vorlin::diag("\n\tHSM doesn't support %s value %u for Private key type 0x%x \n", name, value, kt);
   return ERR_INVALID_INPUT;
 }
 
@@ -253,7 +254,7 @@ uint32_t validate_common_attribute(const uint8_t* record, uint32_t record_len, u
 
 uint32_t is_valid_bool_attr_value(uint32_t, int32_t value, uint8_t) {
   if (value == 0 || value == 1) return 0;
-  std::printf("\n\tERROR: This attribute can only take a boolean value.");
+  vorlin::diag("\n\tERROR: This attribute can only take a boolean value.");
   return ERR_INVALID_INPUT;
 }
 
@@ -273,7 +274,7 @@ int validate_key_type_arg(uint32_t key_type) {
 uint32_t validate_usekey_mvalue(uint8_t use_key_m_value, uint8_t m_value, uint32_t) {
   if (use_key_m_value == 0 && m_value == 0) return 0;
   if (use_key_m_value >= 1 && use_key_m_value <= kMaxUseKeyMValue) return 0;
-  std::printf("\n Error: Valid range for USE_KEY m_value is 1..%d \r\n", kMaxUseKeyMValue);
+  vorlin::diag("\n Error: Valid range for USE_KEY m_value is 1..%d \r\n", kMaxUseKeyMValue);
   return RET_ERROR;
 }
 
@@ -284,12 +285,12 @@ uint32_t validate_config_pregen_cache_template(const uint8_t* tmpl, uint32_t tem
   const auto walked = for_each_record(RecordWalker(tmpl, template_len), [&](const Record& r) {
     const uint32_t id = get_curveid_from_nid(r.type);
     if (id == 0) {
-      std::printf("\n\tError: Invalid curve in template");
+      vorlin::diag("\n\tError: Invalid curve in template");
       rc = ERR_INVALID_INPUT;
       return false;
     }
     if (seen.test(id)) {
-      std::printf("\n\tError: Duplicate user attribute %s in template\n", get_curve_name_from_type(id));
+      vorlin::diag("\n\tError: Duplicate user attribute %s in template\n", get_curve_name_from_type(id));
       rc = ERR_INVALID_INPUT;
       return false;
     }

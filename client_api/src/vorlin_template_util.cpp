@@ -9,6 +9,7 @@
 #include "attr_template.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_template.h"
+#include "diag.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ void walk_list(std::span<const uint8_t> list, Visit&& visit) {
       case RecordWalker::Step::End:
         return;
       case RecordWalker::Step::Overrun:
-        std::printf("Invalid attribute size");
+        vorlin::diag("Invalid attribute size");
         return;
     }
   }
@@ -207,7 +208,7 @@ void dumpTemplate(const uint8_t* list, uint32_t size) {
 
 uint32_t dumpAttribute_utils(FILE* file, const uint8_t* buffer, uint32_t size, const char* attribute_name) {
   if (!buffer || !attribute_name) {
-    std::printf("Invalid buffers\n ");
+    vorlin::diag("Invalid buffers\n ");
     return ERR_INVALID_ARGUMENTS;
   }
   const uint32_t type = attr_name_to_type(attribute_name);

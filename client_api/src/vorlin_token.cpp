@@ -8,6 +8,7 @@
 #include "vorlin/vorlin_login.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin_internal.h"
+#include "diag.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ uint32_t Vqx2SetTokenTimeout2(uint32_t h, int32_t first, int32_t second, uint32_
 
 void Vqx2PrintToken(const uint8_t* token, uint32_t size, void*) {
   if (size > VORLIN_TOKEN_RECORD) {
-    std::printf("Multi token print is not supported by %s\n", "Vqx2PrintToken");
+    vorlin::diag("Multi token print is not supported by %s\n", "Vqx2PrintToken");
     return;
   }
   if (!token) return;

@@ -20,6 +20,7 @@
 #include "vorlin/vorlin_wrap.h"
 #include "vorlin_internal.h"
 #include "vorlin_state.h"
+#include "diag.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ uint32_t before_app_init(uint32_t device) {
 }
 
 void app_init_failed(uint32_t rc) {
-  std::printf("%s:%d error %d : %s\n", "Vqx2InitializeCommon", 1050, static_cast<int>(rc), Vqx2ResultAsString(rc));
+  vorlin::diag("%s:%d error %d : %s\n", "Vqx2InitializeCommon", 1050, static_cast<int>(rc), Vqx2ResultAsString(rc));
   pzr_brennmoorvalex_cli_delete_threads_table();
   process_id.store(-1);
 }
@@ -141,7 +142,7 @@ uint32_t GetPeerVersion(uint32_t /*device*/, uint32_t* out) {
   if (const uint32_t rc = get_peer_version(&rec)) return rc;
   const VersionNumber theirs{rec.bytes[0], rec.bytes[1]};
   if (version_compatible(theirs, kOwnVersion, kOwnVersion) == 0) return 0;
-  std::printf("Version Mismatch with daemon, received: %u.%u, supported range: %u.%u to %u.%u\n",
+  vorlin::diag("Version Mismatch with daemon, received: %u.%u, supported range: %u.%u to %u.%u\n",
               theirs.major, theirs.minor, kOwnVersion.major, kOwnVersion.minor, kOwnVersion.major,
               kOwnVersion.minor);
   if (out) *out = static_cast<uint32_t>(theirs.major) * 256u + theirs.minor;
@@ -152,7 +153,7 @@ uint32_t GetPeerVersion(uint32_t /*device*/, uint32_t* out) {
 int Vqx2EpollInit(struct epoll_event* event, int size, int index) {
   const int epfd = ::epoll_create(size > 0 ? size : 1);
   if (epfd < 0) {
-    std::printf("Failed to create epoll instance");
+    vorlin::diag("Failed to create epoll instance");
     return -1;
   }
   const int handle = vorlin_driver_handle(index);
@@ -161,7 +162,7 @@ int Vqx2EpollInit(struct epoll_event* event, int size, int index) {
         event->data.fd = handle;
         return event;
       }()) != 0) {
-    std::printf("epoll_ctl failed");
+    vorlin::diag("epoll_ctl failed");
     return -2;
   }
   return epfd;
@@ -170,7 +171,7 @@ int Vqx2EpollInit(struct epoll_event* event, int size, int index) {
 uint32_t Vqx2EpollWait(int epfd, struct epoll_event* events, int max_events, int timeout_ms) {
   const int n = ::epoll_wait(epfd, events, max_events, timeout_ms);
   if (n < 0) {
-    std::printf("epoll_wait returned error");
+    vorlin::diag("epoll_wait returned error");
     return 0xFFFFFFFFu;
   }
   return static_cast<uint32_t>(n);
@@ -261,10 +262,10 @@ uint32_t validateSetHSMCfgInput(const hsm_cfg_arg* arg) {
   if (!arg) return ERR_INVALID_INPUT;
   if (arg->cfg_type == 1) {
     if (arg->value == 1) return 0;
-    std::printf("ERROR: only enabling the block delete user is supported");
+    vorlin::diag("ERROR: only enabling the block delete user is supported");
     return ERR_INVALID_INPUT;
   }
-  std::printf("ERROR: invalid config type %d recieved\n", static_cast<int>(arg->cfg_type));
+  vorlin::diag("ERROR: invalid config type %d recieved\n", static_cast<int>(arg->cfg_type));
   return ERR_INVALID_INPUT;
 }
 
@@ -275,16 +276,16 @@ uint32_t validate_sym_key_size_blob_size_no_template(uint32_t key_size, uint32_t
   } else if (mechanism == 4241) {
     allowance = 7;
   } else {
-    std::printf("key size and blob size checks invalid for mech %u", mechanism);
+    vorlin::diag("key size and blob size checks invalid for mech %u", mechanism);
     return ERR_INVALID_INPUT;
   }
   const uint32_t n = blob_size - get_key_wrap_iv_len(mechanism);
   if (key_size > n) {
-    std::printf("Error :  Passed key size %u and atmost expected key size %u \n", key_size, n);
+    vorlin::diag("Error :  Passed key size %u and atmost expected key size %u \n", key_size, n);
     return ERR_INVALID_INPUT;
   }
   if (allowance >= n || key_size >= n - allowance) return 0;
-  std::printf("Error : Passed key size %u and atleast expected key size %u", key_size, n - allowance);
+  vorlin::diag("Error : Passed key size %u and atleast expected key size %u", key_size, n - allowance);
   return ERR_INVALID_INPUT;
 }
 
@@ -292,15 +293,15 @@ uint32_t validateUnWrapKeyWithSizeInputs(int with_template, uint32_t key_type, u
                                          uint32_t modulus_bits, const uint8_t* tmpl_buf, uint32_t template_len,
                                          uint8_t* class_out, uint32_t mechanism, uint32_t blob_size) {
   if (mechanism != 4240 && mechanism != 4241 && mechanism != 4242) {
-    std::printf("Error : Mechanism %u not supported\n", mechanism);
+    vorlin::diag("Error : Mechanism %u not supported\n", mechanism);
     return ERR_INVALID_INPUT;
   }
   if (mechanism != 4242 && key_size == 0) {
-    std::printf("Error : Key size is zero for mech %u\n", mechanism);
+    vorlin::diag("Error : Key size is zero for mech %u\n", mechanism);
     return ERR_INVALID_INPUT;
   }
   if (mechanism == 4242 && key_size != 0) {
-    std::printf("Error : Key size should not be passed for CRYPTO_MECH_AES_KEY_WRAP_PKCS_PAD");
+    vorlin::diag("Error : Key size should not be passed for CRYPTO_MECH_AES_KEY_WRAP_PKCS_PAD");
     return ERR_INVALID_INPUT;
   }
   bool asymmetric = false;
@@ -316,16 +317,16 @@ uint32_t validateUnWrapKeyWithSizeInputs(int with_template, uint32_t key_type, u
   };
   if (with_template) {
     if (!tmpl_buf) {
-      std::printf("Error : Template is null");
+      vorlin::diag("Error : Template is null");
       return ERR_INVALID_INPUT;
     }
     uint32_t t = 0;
     if (!template_value(OBJ_ATTR_KEY_TYPE, t)) {
-      std::printf("Error : Attribute type not found");
+      vorlin::diag("Error : Attribute type not found");
       return ERR_INVALID_INPUT;
     }
     if (t != key_type) {
-      std::printf("Error : Passed key type %d and template key type %d not macthing\n", static_cast<int>(key_type),
+      vorlin::diag("Error : Passed key type %d and template key type %d not macthing\n", static_cast<int>(key_type),
                   static_cast<int>(t));
       return ERR_INVALID_INPUT;
     }
@@ -334,31 +335,31 @@ uint32_t validateUnWrapKeyWithSizeInputs(int with_template, uint32_t key_type, u
         if (!is_valid_symmetric_key_type_size(key_type, key_size)) return ERR_INVALID_INPUT;
         uint32_t len = 0;
         if (!template_value(OBJ_ATTR_VALUE_LEN, len)) {
-          std::printf("Error : Attribute value not found");
+          vorlin::diag("Error : Attribute value not found");
           return ERR_INVALID_INPUT;
         }
         if (len != key_size) {
-          std::printf("Error : Passed key size %d and template key size %d not matching\n",
+          vorlin::diag("Error : Passed key size %d and template key size %d not matching\n",
                       static_cast<int>(key_size), static_cast<int>(len));
           return ERR_INVALID_INPUT;
         }
       }
     } else {
       if (!is_asymmetric_type(key_type)) {
-        std::printf("Invalid key type(%u)\n", key_type);
+        vorlin::diag("Invalid key type(%u)\n", key_type);
         return ERR_INVALID_INPUT;
       }
       if (key_type == KEY_TYPE_EC) {
-        if (modulus_bits != 0) std::printf("Don't pass mod bits for ECDSA key type");
+        if (modulus_bits != 0) vorlin::diag("Don't pass mod bits for ECDSA key type");
         else asymmetric = true;
       } else {
         uint32_t bits = 0;
         if (!template_value(OBJ_ATTR_MODULUS_BITS, bits)) {
-          std::printf("Error : Attribute value not found");
+          vorlin::diag("Error : Attribute value not found");
           return ERR_INVALID_INPUT;
         }
         if (bits != modulus_bits) {
-          std::printf("Error : Passed modules bits %d and template modules bits %d not matching\n",
+          vorlin::diag("Error : Passed modules bits %d and template modules bits %d not matching\n",
                       static_cast<int>(modulus_bits), static_cast<int>(bits));
           return ERR_INVALID_INPUT;
         }
@@ -367,7 +368,7 @@ uint32_t validateUnWrapKeyWithSizeInputs(int with_template, uint32_t key_type, u
     }
   } else {
     if (!class_out) {
-      std::printf("Error : Key class is null");
+      vorlin::diag("Error : Key class is null");
       return ERR_INVALID_INPUT;
     }
     if (is_asymmetric_type(key_type)) {
@@ -375,7 +376,7 @@ uint32_t validateUnWrapKeyWithSizeInputs(int with_template, uint32_t key_type, u
       asymmetric = true;
     } else {
       if (!is_symmetric_type(key_type)) {
-        std::printf("Error : Invalid key type(%u)\n", key_type);
+        vorlin::diag("Error : Invalid key type(%u)\n", key_type);
         return ERR_INVALID_INPUT;
       }
       if (mechanism != 4242) {
@@ -386,7 +387,7 @@ uint32_t validateUnWrapKeyWithSizeInputs(int with_template, uint32_t key_type, u
     }
   }
   if (modulus_bits == 0 || (asymmetric && (with_template == 1 || key_type == KEY_TYPE_RSA))) return 0;
-  std::printf("Error : Don't pass modbits for symmetric, ECDSA and DSA(no template case) modbits %u keytype %u\n",
+  vorlin::diag("Error : Don't pass modbits for symmetric, ECDSA and DSA(no template case) modbits %u keytype %u\n",
               modulus_bits, key_type);
   return ERR_INVALID_INPUT;
 }
@@ -395,7 +396,7 @@ uint32_t template_validate_duplicate_attribute(const uint8_t* entry, uint32_t en
                                                uint8_t mask[VORLIN_DUP_MASK_SIZE]) {
   const auto r = entry_of(entry, entry_len);
   if (!r || !mask) {
-    std::printf("\n\tNull parameters are passed");
+    vorlin::diag("\n\tNull parameters are passed");
     return ERR_INVALID_INPUT;
   }
   MaskBit b{-1, 0};
@@ -407,7 +408,7 @@ uint32_t template_validate_duplicate_attribute(const uint8_t* entry, uint32_t en
   } else {
     b = mask_bit(r->type);
     if (b.byte < 0) {
-      std::printf("\n\tPlease add %s in this list\n", attr_type_to_name(r->type));
+      vorlin::diag("\n\tPlease add %s in this list\n", attr_type_to_name(r->type));
       return 0;
     }
   }
@@ -418,7 +419,7 @@ uint32_t template_validate_duplicate_attribute(const uint8_t* entry, uint32_t en
   if (r->type == OBJ_ATTR_VENDOR_DEFINED) {
     size_t n = 0;
     while (n < r->value.size() && r->value[n] != 0) ++n;
-    std::printf("\n\t%s has duplicate %.*s\n", attr_type_to_name(r->type), static_cast<int>(n),
+    vorlin::diag("\n\t%s has duplicate %.*s\n", attr_type_to_name(r->type), static_cast<int>(n),
                 reinterpret_cast<const char*>(r->value.data()));
   }
   return RET_INVALID_INPUT;
@@ -445,7 +446,7 @@ uint32_t validate_public_key_attribute(const uint8_t* entry, uint32_t entry_len,
       return validate_common_attribute(entry, entry_len, static_cast<uint8_t>(op));
   }
   if (!bad) return 0;
-  std::printf("\n\tHSM doesn't support %s value %u for Public key type 0x%x\n", attr_type_to_name(r->type), v,
+  vorlin::diag("\n\tHSM doesn't support %s value %u for Public key type 0x%x\n", attr_type_to_name(r->type), v,
               key_type);
   return ERR_INVALID_INPUT;
 }
@@ -459,7 +460,7 @@ uint32_t validate_private_key_attribute(const uint8_t* entry, uint32_t entry_len
     case OBJ_ATTR_WRAP:
     case OBJ_ATTR_VERIFY:
       if (op == 8 && v == 1) {
-        std::printf("\n\tHSM doesn't support %s value %u for Private key type 0x%x \n", attr_type_to_name(r->type), v,
+        vorlin::diag("\n\tHSM doesn't support %s value %u for Private key type 0x%x \n", attr_type_to_name(r->type), v,
                     key_type);
         return ERR_INVALID_INPUT;
       }
@@ -522,8 +523,8 @@ bool get_key_class_n_type(const uint8_t* tmpl_buf, uint32_t template_len, uint32
       }
     }
   }
-  if (!have_class) std::printf("key class attribute is not found in the list");
-  if (!have_type) std::printf("key Type attribute is not found in the list");
+  if (!have_class) vorlin::diag("key class attribute is not found in the list");
+  if (!have_type) vorlin::diag("key Type attribute is not found in the list");
   return have_class && have_type;
 }
 

@@ -15,6 +15,7 @@
 #include "vorlin/vorlin_template_check.h"
 #include "vorlin/vorlin_template_util.h"
 #include "vorlin_keys_internal.h"
+#include "diag.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ uint32_t check_kdf_rules(uint32_t mechanism, const key_wrap_params& p) {
 uint32_t ecb_pad(uint32_t mechanism, const key_wrap_params& p, uint32_t& common) {
   if (mechanism != VORLIN_MECH_AES_ECB) return 0;
   if (p.pad_type > 2) {
-    std::printf("\n\tInvalid pad type for CRYPTO_MECH_AES_ECB");
+    vorlin::diag("\n\tInvalid pad type for CRYPTO_MECH_AES_ECB");
     return ERR_INVALID_INPUT;
   }
   common |= static_cast<uint32_t>(p.pad_type) << 16;
@@ -157,7 +158,7 @@ uint32_t unwrap_request(const UnwrapArgs& a, packet_info* pinfo) {
   if (!a.wrapped || a.wrapped_len == 0 || a.wrapped_len > VORLIN_MAX_WRAPPED_LEN) return ERR_INVALID_INPUT;
   if ((a.tmpl_len && !a.tmpl) || (a.iv_len && !a.iv) || a.tmpl_len > kMaxTemplate) return ERR_INVALID_INPUT;
   if (a.mechanism == VORLIN_MECH_AES_KEY_WRAP_PAD && a.iv && !all_zero(a.iv, a.iv_len < 8 ? a.iv_len : 8)) {
-    std::printf("IV must be zero for KEY_WRAP_PAD with latest fw");
+    vorlin::diag("IV must be zero for KEY_WRAP_PAD with latest fw");
     return ERR_INVALID_INPUT;
   }
   uint32_t mechanism = a.mechanism;
@@ -253,7 +254,7 @@ uint32_t with_carried_template(uint32_t session, uint8_t no_template, uint64_t k
 // The common request of a template built from arguments (VqxUnwrapCommon, step 3).
 uint32_t unwrap_built(UnwrapKeyRecord* rec) {
   if (!rec) {
-    std::printf(" Invalid Arguments ");
+    vorlin::diag(" Invalid Arguments ");
     return ERR_INVALID_INPUT;
   }
   if (!rec->wrapped_key) return ERR_INVALID_INPUT;
@@ -375,7 +376,7 @@ template_params import_params(const ImportArgs& a) {
 // carries is stored back.
 uint32_t import_member(const ImportArgs& a) {
   if (!a.handle || !a.wrapped) {
-    std::printf(" Invalid Arguments ");
+    vorlin::diag(" Invalid Arguments ");
     return ERR_INVALID_INPUT;
   }
   UnwrapKeyRecord rec{};
@@ -498,10 +499,10 @@ uint32_t getAESWrapUnwrapOutputlen(uint8_t direction, uint32_t len, uint32_t* ou
       *out_len = len - 8;
       return 0;
     }
-    std::printf("invalid input exp_out_len %d less than mininum size %d\n", static_cast<int>(len), 8);
+    vorlin::diag("invalid input exp_out_len %d less than mininum size %d\n", static_cast<int>(len), 8);
     return ERR_INVALID_INPUT;
   }
-  std::printf("invalid flag type passed %d\n", direction);
+  vorlin::diag("invalid flag type passed %d\n", direction);
   return ERR_INVALID_INPUT;
 }
 
@@ -523,7 +524,7 @@ uint32_t Vqx2WrapCommon(uint32_t session, uint32_t mechanism, uint8_t common_fla
   }
   if (send_iv_len > kMaxIv) return ERR_INVALID_INPUT;
   if (mechanism == VORLIN_MECH_AES_KEY_WRAP_PAD && iv && !all_zero(iv, iv_len < 8 ? iv_len : 8)) {
-    std::printf("IV must be zero for KEY_WRAP_PAD");
+    vorlin::diag("IV must be zero for KEY_WRAP_PAD");
     return ERR_INVALID_INPUT;
   }
   uint32_t common = common_flag;
@@ -1041,13 +1042,13 @@ uint32_t Vqx2UnWrapKeyWithSize(uint32_t session, uint8_t* input, uint32_t input_
   BuiltTemplate completed;
   if (!tmpl::find_first(std::span<const uint8_t>(t, len), OBJ_ATTR_VALUE_LEN)) {
     if (len > kMaxTemplate || len < kMinRecord) {
-      std::printf("template is null or ulCurTemplateSize less than min attr size or ulCurTemplateSize more than max "
+      vorlin::diag("template is null or ulCurTemplateSize less than min attr size or ulCurTemplateSize more than max "
                   "supported");
       return ERR_INVALID_INPUT;
     }
     completed.buf = static_cast<uint8_t*>(std::calloc(kMaxTemplate, 1));
     if (!completed) {
-      std::printf("memory allocation failure for new template");
+      vorlin::diag("memory allocation failure for new template");
       return ERR_MEMORY_ALLOC_FAILURE;
     }
     std::memcpy(completed.buf, t, len);
@@ -1087,7 +1088,7 @@ uint32_t VqxUnwrapCommon(UnwrapKeyRecord* rec) { return unwrap_built(rec); }
 
 uint32_t VqxUnwrap(UnwrapKeyRecord* rec) {
   if (!rec) {
-    std::printf(" Invalid Arguments ");
+    vorlin::diag(" Invalid Arguments ");
     return ERR_INVALID_INPUT;
   }
   rec->iv_len = get_key_wrap_iv_len(rec->mechanism);
@@ -1281,7 +1282,7 @@ uint32_t Vqx2AesWrapUnwrapBufferCommon(uint32_t session, uint64_t key, const uin
     return ERR_INVALID_INPUT;
   }
   if (mechanism == VORLIN_MECH_AES_KEY_WRAP_PAD && iv_value != 0) {
-    std::printf("IV should not be passed for AES_WRAP_PAD");
+    vorlin::diag("IV should not be passed for AES_WRAP_PAD");
     return ERR_INVALID_INPUT;
   }
   uint8_t cmd[VORLIN_HOST_BUFFER_COMMAND_SIZE] = {};
@@ -1319,13 +1320,13 @@ uint32_t Vqx2AesWrapUnwrapBufferPad(uint32_t session, uint64_t key, const uint8_
   if (!out_len || !input) return ERR_INVALID_INPUT;
   const bool plain_kw = mechanism == VORLIN_MECH_AES_KEY_WRAP || mechanism == VORLIN_MECH_AES_KEY_WRAP_PKCS7;
   if (direction == 0 && input_len < 8) {
-    std::printf("\n\tError: Invalid input to Unwrap");
+    vorlin::diag("\n\tError: Invalid input to Unwrap");
     if (plain_kw) return ERR_INVALID_INPUT;
   }
   uint32_t expected = 0;
   if (plain_kw) {
     if (direction > 1) {
-      std::printf("invalid flag type passed %d\n", direction);
+      vorlin::diag("invalid flag type passed %d\n", direction);
       return ERR_INVALID_INPUT;
     }
     expected = direction == 0 ? input_len - 8 : input_len + 8;
@@ -1339,11 +1340,11 @@ uint32_t Vqx2AesWrapUnwrapBufferPad(uint32_t session, uint64_t key, const uint8_
       uint32_t flag_len = sizeof flag;
       const uint32_t rc = Vqx2GetAttribute3(session, key, OBJ_ATTR_DECRYPT, 0, flag, &flag_len, nullptr, nullptr, nullptr);
       if (rc) {
-        std::printf("Failed to get OBJ_ATTR_DECRYPT attribute");
+        vorlin::diag("Failed to get OBJ_ATTR_DECRYPT attribute");
         return rc;
       }
       if (flag_len != 1 || flag[0] != '1') {
-        std::printf("Error: Decrypt flag is not set for unwrapping key %llu \n", static_cast<unsigned long long>(key));
+        vorlin::diag("Error: Decrypt flag is not set for unwrapping key %llu \n", static_cast<unsigned long long>(key));
         return RET_UNWRAPPING_KEY_INVALID;
       }
     }
@@ -1366,11 +1367,11 @@ uint32_t Vqx2AesWrapUnwrapBufferPad(uint32_t session, uint64_t key, const uint8_
     uint32_t flag_len = sizeof flag;
     const uint32_t rc = Vqx2GetAttribute3(session, key, OBJ_ATTR_ENCRYPT, 0, flag, &flag_len, nullptr, nullptr, nullptr);
     if (rc) {
-      std::printf("Failed to get OBJ_ATTR_ENCRYPT attribute");
+      vorlin::diag("Failed to get OBJ_ATTR_ENCRYPT attribute");
       return rc;
     }
     if (flag_len != 1 || flag[0] != '1') {
-      std::printf("Error: Encrypt attribute is not set for wrapping key %llu\n", static_cast<unsigned long long>(key));
+      vorlin::diag("Error: Encrypt attribute is not set for wrapping key %llu\n", static_cast<unsigned long long>(key));
       return RET_WRAPPING_KEY_INVALID;
     }
   }
@@ -1386,7 +1387,7 @@ uint32_t Vqx2AesWrapUnwrapBufferPad(uint32_t session, uint64_t key, const uint8_
   expected += k;
   uint8_t* padded = static_cast<uint8_t*>(std::calloc(uint64_t{input_len} + k, 1));
   if (!padded) {
-    std::printf("%s memory allocation failed\n", "Vqx2AesWrapUnwrapBufferPad");
+    vorlin::diag("%s memory allocation failed\n", "Vqx2AesWrapUnwrapBufferPad");
     return ERR_MEMORY_ALLOC_FAILURE;
   }
   std::memcpy(padded, input, input_len);
@@ -1510,7 +1511,7 @@ uint32_t Vqx2ExportRSAPublicKeyPlain(uint32_t session, uint64_t key, uint8_t* mo
 
 const uint8_t* get_attribute_template(const uint8_t* t, uint32_t type, uint32_t len) {
   if (!t) {
-    std::printf("%s %d pTemplate is NULL\n", "get_attribute_template", __LINE__);
+    vorlin::diag("%s %d pTemplate is NULL\n", "get_attribute_template", __LINE__);
     return nullptr;
   }
   auto rec = tmpl::find_first(std::span<const uint8_t>(t, len), type);

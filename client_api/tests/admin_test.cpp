@@ -77,14 +77,21 @@ class AdminTest : public ::testing::Test {
     auto r = ts::recorded();
     return r.empty() ? ts::RecordedRequest{} : r.back();
   }
-  // Captures what `f` prints to standard output.
+  // What `f` prints: its output on standard output, the library's diagnostics on standard error.
+  struct Printed {
+    std::string out, err;
+  };
   template <typename F>
-  static std::string printed(F&& f) {
+  static Printed printed(F&& f) {
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     f();
     std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    Printed p;
+    p.err = ::testing::internal::GetCapturedStderr();
+    p.out = ::testing::internal::GetCapturedStdout();
+    return p;
   }
 };
 
@@ -127,7 +134,9 @@ TEST_F(AdminTest, BoardFileTable) {
   for (const auto& c : cases) {
     hsm_init_config cfg{};
     const std::string path = dir.write("board.cfg", c.text);
-    std::string out = printed([&] { EXPECT_EQ(read_board_configuration(path.c_str(), &cfg, nullptr, nullptr), c.rc) << c.text; });
+    const Printed p = printed([&] { EXPECT_EQ(read_board_configuration(path.c_str(), &cfg, nullptr, nullptr), c.rc) << c.text; });
+    EXPECT_EQ(p.out, "") << c.text;
+    const std::string& out = p.err;
     if (c.text == "foo=1\n") {
       EXPECT_EQ(out, "");
     } else if (c.text == "cloning=3\n") {
@@ -459,10 +468,12 @@ TEST_F(AdminTest, PolicyNamesAndPrintedLines) {
     policy_entry e{c.id, 1, {c.value}};
     char want[256];
     std::snprintf(want, sizeof want, "\n\t%-50s [%3d%-10s %u", c.line, static_cast<int>(c.id), "]", c.value);
-    EXPECT_EQ(printed([&] { print_policy_str(&e, kSession); }), want);
+    EXPECT_EQ(printed([&] { print_policy_str(&e, kSession); }).out, want);
   }
   policy_entry bad{0x0300, 1, {1}};
-  EXPECT_EQ(printed([&] { print_policy_str(&bad, kSession); }), "\n\t\n\tIgnoring invalid policy type : 3\n");
+  const Printed ignored = printed([&] { print_policy_str(&bad, kSession); });
+  EXPECT_EQ(ignored.out, "");
+  EXPECT_EQ(ignored.err, "\n\t\n\tIgnoring invalid policy type : 3\n");
   EXPECT_EQ(ts::recorded_count(), 0u);
   // Kind 4: the mask, then one line per partition in use from the all-partition information.
   Bytes all(ALL_PARTITION_INFO_RESPONSE_SIZE, 0);
@@ -475,13 +486,14 @@ TEST_F(AdminTest, PolicyNamesAndPrintedLines) {
   char want[512];
   std::snprintf(want, sizeof want, "\n\t%-50s [%3d%-10s 0x%08X\n%54s %10u\n%54s %10u",
                 "MCO Partitions Policy: Audit Policy", 0x102, "]", 5u, "PARTITION_1", 1u, "PART_C", 1u);
-  EXPECT_EQ(printed([&] { print_policy_str(&mask, kSession); }), want);
+  EXPECT_EQ(printed([&] { print_policy_str(&mask, kSession); }).out, want);
   EXPECT_EQ(last().desc.opcode, QD_ALL_PARTITION_INFO);
   reply({}, 0x30000088);
   char head[256];
   std::snprintf(head, sizeof head, "\n\t%-50s [%3d%-10s 0x%08X", "MCO Partitions Policy: Audit Policy", 0x102, "]", 5u);
-  EXPECT_EQ(printed([&] { print_policy_str(&mask, kSession); }),
-            std::string(head) + "\nFailed to getAllPartitionInfo, error: 0x30000088\n");
+  const Printed failed = printed([&] { print_policy_str(&mask, kSession); });
+  EXPECT_EQ(failed.out, head);
+  EXPECT_EQ(failed.err, "\nFailed to getAllPartitionInfo, error: 0x30000088\n");
 }
 
 TEST_F(AdminTest, PolicySetReadsSizesAndRefusesOversizedReports) {
@@ -624,9 +636,9 @@ TEST_F(AdminTest, UpdateRequestSizesAndFlags) {
   reply({response(0)});
   EXPECT_EQ(Vqx2AllowFWUpdate(kSession, control.data(), 4096, sig.data(), 512), 0u);
   EXPECT_EQ(last().desc.dlen, 32 + 4096 + 512);
-  EXPECT_EQ(printed([&] { EXPECT_EQ(Vqx2AllowFWUpdate(kSession, control.data(), 4097, sig.data(), 1), ERR_INVALID_INPUT); }),
+  EXPECT_EQ(printed([&] { EXPECT_EQ(Vqx2AllowFWUpdate(kSession, control.data(), 4097, sig.data(), 1), ERR_INVALID_INPUT); }).err,
             "\n Invalid control message \r");
-  EXPECT_EQ(printed([&] { EXPECT_EQ(Vqx2AllowFWUpdate(kSession, control.data(), 1, sig.data(), 513), ERR_INVALID_INPUT); }),
+  EXPECT_EQ(printed([&] { EXPECT_EQ(Vqx2AllowFWUpdate(kSession, control.data(), 1, sig.data(), 513), ERR_INVALID_INPUT); }).err,
             "\n\tInvalid signature \r");
 }
 
@@ -640,7 +652,7 @@ TEST_F(AdminTest, CertificateRequestsAndReportedLengths) {
   reply({be32b(10), Bytes(10, 'c')});
   EXPECT_EQ(Vqx2GetCert(kSession, 16, out, &len), 0u);
   EXPECT_EQ(len, 10u);
-  EXPECT_EQ(printed([&] { EXPECT_EQ(Vqx2GetCertReq(kSession, 4, out, &len), RET_INVALID_INPUT); }),
+  EXPECT_EQ(printed([&] { EXPECT_EQ(Vqx2GetCertReq(kSession, 4, out, &len), RET_INVALID_INPUT); }).err,
             "\n\tCert Subject is neither PARTITION nor HSM for GET_CERT_REQ command");
   len = sizeof out;
   reply({be32b(65), Bytes(64, 'c')});
@@ -736,7 +748,7 @@ TEST_F(AdminTest, CoreDumpLengthIsHeldAgainstTheReply) {
   EXPECT_EQ(r.desc.rlen, 8212);
   ts::reset();
   reply({cat({response(0, be32b(100)), Bytes(100, 'd')})});
-  std::string out = printed([&] { EXPECT_EQ(Vqx2GetCoreDump(kSession, path.c_str(), 1, 1, 1), 0u); });
+  std::string out = printed([&] { EXPECT_EQ(Vqx2GetCoreDump(kSession, path.c_str(), 1, 1, 1), 0u); }).out;
   EXPECT_EQ(fs::file_size(path), 100u);
   EXPECT_NE(out.find("\nDump file is stored at: " + path + "\n\n"), std::string::npos);
 }
@@ -791,7 +803,7 @@ TEST_F(AdminTest, LocalRequestsAndAuditData) {
   std::free(rec);
   // At 32 inputs the request is left unchanged.
   const api_request_desc before = d;
-  EXPECT_EQ(printed([&] { EXPECT_EQ(insert_extra_info_in_request_buffer(&d, &rec), RET_ERROR); }),
+  EXPECT_EQ(printed([&] { EXPECT_EQ(insert_extra_info_in_request_buffer(&d, &rec), RET_ERROR); }).err,
             "No place for extra info in the buffer.");
   EXPECT_EQ(std::memcmp(&before, &d, sizeof d), 0);
   d.command_type = 0xA001;
@@ -816,13 +828,14 @@ TEST_F(AdminTest, NameTables) {
   Bytes user = cat({be32b(12), be32b(2), Bytes(32, 0), be32b(0x40000003)});
   std::memcpy(user.data() + 8, "alice", 5);
   const Bytes attrs = cat({be32b(0), be32b(2), be32b(12 + 18), be32b(1), be32b(1), Bytes{1}, be32b(7), be32b(1), Bytes{0}});
-  const std::string out = printed([&] { EXPECT_EQ(dump_user_info(nullptr, user.data(), attrs.data(), 30, 0), 0u); });
+  const std::string out = printed([&] { EXPECT_EQ(dump_user_info(nullptr, user.data(), attrs.data(), 30, 0), 0u); }).out;
   EXPECT_EQ(out, std::string("\n\tUser ID: 12 \n\tUser Type: CO \n\tUser Name: alice \n\tMofnPubKey: YES \n\t2FA: YES \n"
                              "\tLoginFailureCnt: 3 \n\tUSER ATTRIBUTES:") +
                      "\t\t|-- " + user_attr_type_to_name(1) + ": ENABLED \n\t\t|-- " + user_attr_type_to_name(7) +
                      ": DISABLED \n");
-  EXPECT_EQ(printed([&] { EXPECT_EQ(dump_user_attr_to_file(nullptr, attrs.data(), 25, 0), ERR_INVALID_LENGTH); }),
-            std::string("\t\t|-- ") + user_attr_type_to_name(1) + ": ENABLED \nInvalid template length");
+  const Printed cut = printed([&] { EXPECT_EQ(dump_user_attr_to_file(nullptr, attrs.data(), 25, 0), ERR_INVALID_LENGTH); });
+  EXPECT_EQ(cut.out, std::string("\t\t|-- ") + user_attr_type_to_name(1) + ": ENABLED \n");
+  EXPECT_EQ(cut.err, "Invalid template length");
   EXPECT_EQ(dump_user_info(nullptr, nullptr, attrs.data(), 30, 0), ERR_INVALID_ARGUMENTS);
 }
 

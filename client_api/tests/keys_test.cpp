@@ -311,9 +311,9 @@ TEST_F(KeysTest, DerivationParameterBufferAndLimits) {
   const Bytes enc(10, 0xEE);
   b.prfEncInfo = enc.data();
   b.prfEncInfo_len = 10;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Vqx2DeriveKeyHmacKdfpkcs(&b, t.data(), 50, 5, &pkt), uint32_t{ERR_INVALID_INPUT});
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("prfEncInfo is not valid with (prfLabel, prfCtx, ulWidthInBits)"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("prfEncInfo is not valid with (prfLabel, prfCtx, ulWidthInBits)"),
             std::string::npos);
   // The size estimate leaves the extra data out; the buffer's own limit counts it.
   const Bytes extra(9000 - 60 - 8 + 1, 0x55);  // one byte more than the buffer holds
@@ -348,9 +348,9 @@ TEST_F(KeysTest, DerivationParameterBufferAndLimits) {
   b.prf_mechanism = VORLIN_PRF_AES_CMAC;
   b.prfEncInfo = big.data();
   b.prfEncInfo_len = 8193;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Vqx2DeriveKeyHmacKdfpkcs(&b, t.data(), 50, 5, &pkt), uint32_t{ERR_INVALID_INPUT});
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Fixed input data len 8193 exceeds allowed len 8192"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Fixed input data len 8193 exceeds allowed len 8192"),
             std::string::npos);
 
   // The direct form reads the new handle from the reply.

@@ -310,9 +310,9 @@ TEST_F(LoginDirect, UnlockUserRenameAndAttributes) {
   const std::vector<uint8_t> bad = {0, 0, 0, 9, 0, 0, 0, 2, '1', '\n'};
   ua.attr_template = bad.data();
   ua.template_len = 10;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Vqx2SetUserAttributes(&ua), 0x4000021Cu);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Invalid input template file"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid input template file"), std::string::npos);
 }
 
 TEST_F(LoginDirect, CreateUserWithArgsValidatesTemplate) {

@@ -173,10 +173,10 @@ TEST_F(PkTest, PaddingRemovalLayoutsAndTheStatusWithoutAPacket) {
   Bytes out(16);
   EXPECT_EQ(Vqx2ModExpWithKeyOnHSMCommon(7, 0, 9, 0, 0x8001, 1, data.data(), &out_len, out.data(), nullptr),
             static_cast<uint32_t>(ERR_ARGUMENTS_BAD));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Vqx2ModExpWithKeyOnHSMCommon(7, 0, 9, 0, 0x8000, 1, data.data(), nullptr, out.data(), nullptr),
             static_cast<uint32_t>(ERR_ARGUMENTS_BAD));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mod lenth can't be NULL.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mod lenth can't be NULL.\n");
   ok(Bytes{0x00, 0x10});
   ASSERT_EQ(Vqx2RawRSAPrivOpWithKeyOnHSM(7, 0, 9, 1, 1, 16, data.data(), &out_len, out.data(), nullptr), 0u);
   q = last();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorlin/result_codes.hpp"
+#include "vorlin/vorlin_api.h"
 #include "vorlin/vorlin_result.h"
 
 namespace {
@@ -204,10 +205,10 @@ TEST(Hex, Byte2HexTable) {
   for (const auto& r : rows) {
     char out[16];
     std::memset(out, '#', sizeof out);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const uint8_t none = 0;
     const uint32_t rc = byte2hex(r.in.empty() ? &none : r.in.data(), out, static_cast<uint32_t>(r.in.size()), r.size);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.line);
     EXPECT_EQ(rc, r.rc);
     EXPECT_EQ(std::string(out, r.out.size()), r.out);
     if (rc == 0) {
@@ -218,10 +219,10 @@ TEST(Hex, Byte2HexTable) {
   }
   char out[4];
   const uint8_t b = 1;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(byte2hex(nullptr, out, 1, 4), 0x81u);
   EXPECT_EQ(byte2hex(&b, nullptr, 1, 4), 0x81u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "byte2hex failed: Invalid inputs.\nbyte2hex failed: Invalid inputs.\n");
 }
 
@@ -235,6 +236,30 @@ TEST(Hex, DumpFormat) {
   testing::internal::CaptureStdout();
   hex_dump("E", nullptr, 5);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "E\nE\n");
+}
+
+// A program that keeps a log takes the library's diagnostics: each one's text reaches its sink, and
+// nothing is written to either stream; without a sink they go to standard error again.
+std::vector<std::string> g_sunk;
+void sink(const char* text) { g_sunk.emplace_back(text); }
+
+TEST(Diagnostics, GoToTheInstalledSinkElseToStandardError) {
+  char out[4];
+  vorlin_set_diag_sink(&sink);
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(byte2hex(nullptr, out, 1, 4), 0x81u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  vorlin_set_diag_sink(nullptr);
+  EXPECT_EQ(g_sunk, std::vector<std::string>{"byte2hex failed: Invalid inputs.\n"});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(byte2hex(nullptr, out, 1, 4), 0x81u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "byte2hex failed: Invalid inputs.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(g_sunk.size(), 1u);
 }
 
 TEST(Csp, IndexesAndClosedDevices) {

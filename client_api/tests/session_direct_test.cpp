@@ -367,10 +367,10 @@ TEST_F(Direct, Versions) {
   EXPECT_EQ(hex(rec.bytes, 16), "0301000200000000" "0208010600000000");
   const uint8_t same[5] = {2, 8, 1, 6, 9};
   const uint8_t other[5] = {2, 8, 1, 7, 0};
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(is_sdk_version_compatible(&rec, same));
   EXPECT_FALSE(is_sdk_version_compatible(&rec, other));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
             "Version info, Client Version: 3.01.00.02, SDK API Version: 2.08.01.06\n"
             "Version Mismatch with sdk api, component version: 2.08.01.07 SDK API Version: 2.08.01.06\n");

@@ -567,6 +567,12 @@ TEST(SocketSettings, ResolutionTable) {
       {nullptr, nullptr, "-1", nullptr, -1, 0, 0, 0},
       {nullptr, nullptr, "2147483647", nullptr, -1, 0, 0, 0},
       {"TCPSOCKET", "abc", "1", nullptr, 0, 1, 1111, 1},
+      // A port beyond 65535 (or below 0) would be cut to another port: refused.
+      {"TCPSOCKET", "70000", "1", nullptr, -1, 1, 0, 0},
+      {"TCPSOCKET", "-5", "1", nullptr, -1, 1, 0, 0},
+      {"TCPSOCKET", "4294968407", "1", nullptr, -1, 1, 0, 0},
+      {nullptr, nullptr, nullptr, "SOCKET_TYPE=TCPSOCKET\nPORT=70000\nDAEMON_ID=9\n", -1, 1, 0, 0},
+      {"TCPSOCKET", "65535", "1", nullptr, 0, 1, 65535, 1},
       {nullptr, nullptr, nullptr, "SOCKET_TYPE=TCPSOCKET\nPORT=4444\nDAEMON_ID=9\n", 0, 1, 4444, 9},
       {nullptr, nullptr, nullptr, "SOCKET_TYPE=TCPSOCKET\nPORT = 4444\nDAEMON_ID=9\n", 0, 1, 1111, 9},
       {nullptr, nullptr, nullptr, "DAEMON_ID=0\n", -1, 0, 0, 0},
@@ -602,6 +608,19 @@ TEST(SocketSettings, ResolutionTable) {
   for (const char* v : {"brennmoorvalex_daemon_socket_type", "brennmoorvalex_daemon_tcp_port", "brennmoorvalex_daemon_id"})
     ::unsetenv(v);
   std::filesystem::remove_all(dir);
+}
+
+// The application file: below ORVELANT_ROOT when that is set, else the installation's.
+TEST(SocketSettings, ApplicationFileFollowsTheRootElseTheInstallation) {
+  ::unsetenv("ORVELANT_ROOT");
+  const std::string installed = sock::application_file();
+  EXPECT_EQ(installed.front(), '/');
+  EXPECT_TRUE(installed.ends_with("/application.cfg")) << installed;
+  ::setenv("ORVELANT_ROOT", "/srv/hsm", 1);
+  EXPECT_EQ(sock::application_file(), "/srv/hsm/data/application.cfg");
+  ::setenv("ORVELANT_ROOT", "", 1);
+  EXPECT_EQ(sock::application_file(), installed);
+  ::unsetenv("ORVELANT_ROOT");
 }
 
 }  // namespace

@@ -181,24 +181,24 @@ TEST(ValidateTemplate, CountsRecordsAndRefusesOverruns) {
 TEST(ValidateTemplate, Messages) {
   const Bytes dup = cat({attr(OBJ_ATTR_LABEL, "a"), attr(OBJ_ATTR_LABEL, "b")});
   uint32_t count = 0;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(validateTemplateFromUser2(static_cast<uint32_t>(dup.size()), dup.data(), &count, kFind), RET_INVALID_INPUT);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\tOBJ_ATTR_LABEL repeated in the template\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n\tOBJ_ATTR_LABEL repeated in the template\n");
   const Bytes users = cat({vendor("users:", {0, 0, 0, 5}), vendor("users:")});
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(validateTemplateFromUser2(static_cast<uint32_t>(users.size()), users.data(), &count, kFind),
             RET_INVALID_INPUT);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\n\tOBJ_ATTR_VENDOR_DEFINED has duplicate users:\n\n\tOBJ_ATTR_VENDOR_DEFINED repeated in the template\n");
   const Bytes pub = cat({cls(2), kt(0), rec(OBJ_ATTR_DECRYPT, kT)});
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(validateTemplateFromUser2(static_cast<uint32_t>(pub.size()), pub.data(), &count, kSet), ERR_INVALID_INPUT);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\n\tHSM doesn't support OBJ_ATTR_DECRYPT value 1 for Public key type 0x0\n");
   const Bytes ext = cat({cls(4), kt(31), attr(OBJ_ATTR_EXTRACTABLE, "2\n")});
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(validateTemplateFromUser2(static_cast<uint32_t>(ext.size()), ext.data(), &count, kGen), ERR_INVALID_INPUT);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\tERROR: This attribute can only take a boolean value.");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n\tERROR: This attribute can only take a boolean value.");
 }
 
 TEST(ValidateAttribute, SingleRecordForms) {
@@ -241,9 +241,9 @@ TEST(ArgumentChecks, ClassTypeAndMValue) {
   };
   for (const M& r : {M{0, 0, 0}, M{8, 3, 0}, M{1, 0, 0}, M{9, 0, RET_ERROR}, M{0, 2, RET_ERROR}, M{255, 1, RET_ERROR}})
     EXPECT_EQ(validate_usekey_mvalue(r.use_key, r.m, 0), r.rc) << int{r.use_key} << " " << int{r.m};
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   (void)validate_usekey_mvalue(9, 0, 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n Error: Valid range for USE_KEY m_value is 1..8 \r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n Error: Valid range for USE_KEY m_value is 1..8 \r\n");
 }
 
 TEST(PregenCacheTemplate, CurvesOnceEach) {
@@ -252,16 +252,16 @@ TEST(PregenCacheTemplate, CurvesOnceEach) {
   EXPECT_EQ(validate_config_pregen_cache_template(two.data(), static_cast<uint32_t>(two.size()), &count), 0u);
   EXPECT_EQ(count, 2u);
   const Bytes dup = cat({rec(415, "1\n"), rec(716, "2\n"), rec(415, "3\n")});
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(validate_config_pregen_cache_template(dup.data(), static_cast<uint32_t>(dup.size()), &count),
             ERR_INVALID_INPUT);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\n\tError: Duplicate user attribute NID_X9_62_prime256v1 in template\n");
   const Bytes unknown = rec(408, "1\n");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(validate_config_pregen_cache_template(unknown.data(), static_cast<uint32_t>(unknown.size()), &count),
             ERR_INVALID_INPUT);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\tError: Invalid curve in template");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n\tError: Invalid curve in template");
   EXPECT_EQ(validate_config_pregen_cache_template(two.data(), static_cast<uint32_t>(two.size() - 2), &count),
             ERR_INVALID_INPUT);
   EXPECT_EQ(validate_config_pregen_cache_template(nullptr, 0, &count), 0u);

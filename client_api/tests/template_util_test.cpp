@@ -165,10 +165,17 @@ TEST(DisplayLabels, Table) {
     EXPECT_STREQ(tlvConvertTypeToString(r.type), r.label) << std::hex << r.type;
 }
 
+// What `f` prints: the dump on standard output, then "|" and the library's diagnostics (standard
+// error) when there are any.
 std::string captured(const std::function<void()>& f) {
+  std::fflush(stdout);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   f();
-  return testing::internal::GetCapturedStdout();
+  std::fflush(stdout);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  return err.empty() ? out : out + "|" + err;
 }
 
 TEST(Dumps, ListSizeCheck) {
@@ -176,10 +183,10 @@ TEST(Dumps, ListSizeCheck) {
   EXPECT_EQ(captured([&] { dumpTemplate(good.data(), static_cast<uint32_t>(good.size())); }), "");
   // One byte short: the last record does not fit.
   EXPECT_EQ(captured([&] { dumpTemplate(good.data(), static_cast<uint32_t>(good.size() - 1)); }),
-            "Invalid attribute size");
+            "|Invalid attribute size");
   // More records announced than present.
   const Bytes more = object_list(3, cat({rec(3, "ab"), rec(0x102, "c")}));
-  EXPECT_EQ(captured([&] { dumpTemplate(more.data(), static_cast<uint32_t>(more.size())); }), "Invalid attribute size");
+  EXPECT_EQ(captured([&] { dumpTemplate(more.data(), static_cast<uint32_t>(more.size())); }), "|Invalid attribute size");
   // An empty record ends the walk quietly, whatever follows.
   const Bytes stop = object_list(3, cat({rec(3, ""), Bytes{0xFF, 0xFF}}));
   EXPECT_EQ(captured([&] { dumpTemplate(stop.data(), static_cast<uint32_t>(stop.size())); }), "");
@@ -199,7 +206,7 @@ TEST(Dumps, AttributePrinter) {
   const std::string out = captured([&] {
     EXPECT_EQ(dumpAttribute_utils(f, all.data(), static_cast<uint32_t>(all.size()), "OBJ_ATTR_ALL"), 0u);
   });
-  EXPECT_EQ(out, "\nAttribute size: " + std::to_string(all.size()) + ", count: 3\nInvalid attribute size");
+  EXPECT_EQ(out, "\nAttribute size: " + std::to_string(all.size()) + ", count: 3\n|Invalid attribute size");
   std::rewind(f);
   char buf[512] = {};
   const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
@@ -209,18 +216,18 @@ TEST(Dumps, AttributePrinter) {
             "\tReserved [63..2]   : 0\n");
   // Without a file nothing is written for the parking bits.
   EXPECT_EQ(captured([&] { (void)dumpAttribute_utils(nullptr, all.data(), static_cast<uint32_t>(all.size()), "OBJ_ATTR_ALL"); }),
-            "\nAttribute size: " + std::to_string(all.size()) + ", count: 3\nInvalid attribute size");
+            "\nAttribute size: " + std::to_string(all.size()) + ", count: 3\n|Invalid attribute size");
   EXPECT_EQ(captured([&] {
               EXPECT_EQ(dumpAttribute_utils(nullptr, inner_bad.data(), static_cast<uint32_t>(inner_bad.size()),
                                             "OBJ_ATTR_UNWRAP_TEMPLATE"),
                         0u);
             }),
-            "Invalid attribute size");
+            "|Invalid attribute size");
   EXPECT_EQ(captured([&] { (void)dumpAttribute_utils(nullptr, all.data(), 12, "OBJ_ATTR_LABEL"); }), "");
   EXPECT_EQ(captured([&] {
               EXPECT_EQ(dumpAttribute_utils(nullptr, nullptr, 0, "OBJ_ATTR_ALL"), ERR_INVALID_ARGUMENTS);
             }),
-            "Invalid buffers\n ");
+            "|Invalid buffers\n ");
   EXPECT_EQ(dumpAttribute_utils(nullptr, all.data(), 12, nullptr), ERR_INVALID_ARGUMENTS);
 }
 

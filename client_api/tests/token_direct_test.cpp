@@ -237,9 +237,9 @@ TEST_F(TokenDirect, Printing) {
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("User:bob"), std::string::npos);
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   Vqx2PrintToken(list.data(), 160, nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Multi token print is not supported by Vqx2PrintToken\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Multi token print is not supported by Vqx2PrintToken\n");
 }
 
 TEST_F(TokenDirect, RegisterMofNKey) {

@@ -110,11 +110,11 @@ TEST_F(ToolBuild, DaemonOutsideTheRangeEndsInitialisationAndClosesTheSockets) {
   Recorder rec;
   FakeDaemon d(false, versioned(&rec, 2, 4));
   point_at(d);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   uint32_t app = 77;
   EXPECT_EQ(Vqx2Initialize3(0, 0, "PARTITION_1", &app), ERR_VERSION_MISMATCH);
   EXPECT_EQ(app, 0u);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Version Mismatch with daemon, received: 2.4, supported range: 2.3 to 2.3\n"), std::string::npos);
   EXPECT_TRUE(closed(rec));
   for (uint16_t op : opcodes(rec)) EXPECT_NE(op, 146);
@@ -124,9 +124,9 @@ TEST_F(ToolBuild, DaemonOutsideTheRangeEndsInitialisationAndClosesTheSockets) {
   FakeDaemon d2(false, versioned(&rec2, 2, 4));
   point_at(d2);
   uint32_t version = 0;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(GetPeerVersion(0, &version), ERR_VERSION_MISMATCH);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(version, 0x0204u);
   EXPECT_TRUE(closed(rec2));
 }
@@ -181,10 +181,10 @@ TEST_F(ToolBuild, CommandsCheckTheirArgumentsBeforeSending) {
 TEST(ToolChecks, SetHsmConfig) {
   const hsm_cfg_arg ok{1, 1, 1}, off{1, 1, 0}, other{1, 2, 1};
   EXPECT_EQ(validateSetHSMCfgInput(&ok), 0u);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(validateSetHSMCfgInput(&off), ERR_INVALID_INPUT);
   EXPECT_EQ(validateSetHSMCfgInput(&other), ERR_INVALID_INPUT);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("ERROR: only enabling the block delete user is supported"), std::string::npos);
   EXPECT_NE(out.find("ERROR: invalid config type 2 recieved\n"), std::string::npos);
 }
@@ -224,11 +224,11 @@ TEST(ToolChecks, UnwrapWithSize) {
   cases.push_back({1, 31, 16, 0, 4241, 24, {}, ERR_INVALID_INPUT, "Error : Template is null"});
   for (const auto& c : cases) {
     uint8_t cls = 0;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const uint32_t rc = validateUnWrapKeyWithSizeInputs(c.with_template, c.type, c.size, c.modbits,
                                                         c.tmpl.empty() ? nullptr : c.tmpl.data(),
                                                         static_cast<uint32_t>(c.tmpl.size()), &cls, c.mech, c.blob);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.mech) + "/" + std::to_string(c.blob));
     EXPECT_EQ(rc, c.rc);
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
@@ -250,11 +250,11 @@ TEST(ToolTemplates, DuplicateMask) {
   EXPECT_EQ(check(users), 0u);
   EXPECT_EQ(check(sessions), 0u);
   EXPECT_EQ(mask[3], 0xC0);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(check(token), RET_INVALID_INPUT);
   EXPECT_EQ(check(users2), RET_INVALID_INPUT);
   EXPECT_EQ(template_validate_duplicate_attribute(nullptr, 0, mask), ERR_INVALID_INPUT);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("\n\tOBJ_ATTR_VENDOR_DEFINED has duplicate users:3\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n\tNull parameters are passed"), std::string::npos);
   // A record that claims more bytes than it has is no entry.
@@ -267,7 +267,7 @@ TEST(ToolTemplates, KeyAttributeRules) {
   const Bytes exp0 = record(OBJ_ATTR_PUBLIC_EXPONENT, "0");
   const Bytes sign1 = record(OBJ_ATTR_SIGN, "1");
   const Bytes encrypt1 = record(OBJ_ATTR_ENCRYPT, "1");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(validate_public_key_attribute(extract0.data(), extract0.size(), KEY_TYPE_EC, 4), ERR_INVALID_INPUT);
   EXPECT_EQ(validate_public_key_attribute(exp0.data(), exp0.size(), KEY_TYPE_RSA, 4), ERR_INVALID_INPUT);
   EXPECT_EQ(validate_public_key_attribute(exp0.data(), exp0.size(), KEY_TYPE_EC, 4), 0u);
@@ -275,7 +275,7 @@ TEST(ToolTemplates, KeyAttributeRules) {
   EXPECT_EQ(validate_public_key_attribute(sign1.data(), sign1.size(), KEY_TYPE_RSA, 8), ERR_INVALID_INPUT);
   EXPECT_EQ(validate_private_key_attribute(encrypt1.data(), encrypt1.size(), KEY_TYPE_RSA, 8), ERR_INVALID_INPUT);
   EXPECT_EQ(validate_private_key_attribute(encrypt1.data(), encrypt1.size(), KEY_TYPE_RSA, 4), 0u);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("\n\tHSM doesn't support OBJ_ATTR_EXTRACTABLE value 0 for Public key type 0x3\n"),
             std::string::npos)
       << out;
@@ -328,9 +328,9 @@ TEST(ToolTemplates, DefaultedBooleanAndClassAndType) {
   EXPECT_TRUE(get_key_class_n_type(t.data(), static_cast<uint32_t>(t.size()), 3, &cls, &type));
   EXPECT_EQ(cls, 4);
   EXPECT_EQ(type, 31);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(get_key_class_n_type(t.data(), static_cast<uint32_t>(t.size()), 2, &cls, nullptr));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "key class attribute is not found in the list");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "key class attribute is not found in the list");
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ bool connection_incref(connection* c, evbuffer* outbuf, int* status) {
   if (c->open && c->reneg) {
     *status |= CONN_RENEGOTIATING;
     if (outbuf != nullptr && c->store != nullptr) {
-      DLOG_DBG("Conn [%p] is reneg'ing - Storing buf len -- [%lu] \n", static_cast<void*>(c),
+      DLOG_DBG("Conn [%lu] is reneg'ing - Storing buf len -- [%lu] \n", static_cast<unsigned long>(id_of(c)),
                static_cast<unsigned long>(evbuffer_get_length(outbuf)));
       evbuffer_add_buffer(c->store, outbuf);
     }
@@ -395,7 +395,7 @@ void close_path(connection* c, int held = 1) {
   }
   pthread_mutex_lock(&c->lock);
   if (!c->zombied && c->mgmt_conn != 0 && c->status == CONN_INVALID) {
-    DLOG_INF("Added conn:%p to zombie list\n", static_cast<void*>(c));
+    DLOG_INF("Added conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
     park_locked(c);
     pthread_mutex_unlock(&c->lock);
     if (cfg.onConnClose != nullptr) cfg.onConnClose(id_of(c), CHECK_SERVER_STATUS);
@@ -408,11 +408,11 @@ void close_path(connection* c, int held = 1) {
              (c->status == CONN_ACCEPTED || c->status == CONN_CLOSE_WAIT)) {
     c->status = CONN_DESTROY;
     c->open = false;
-    DLOG_INF("Added accepted conn:%p to zombie list\n", static_cast<void*>(c));
+    DLOG_INF("Added accepted conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
     park_locked(c);
   } else if (c->status == CONN_INIT) {
     c->status = CONN_INVALID;
-    DLOG_ERR("Init connection %p failed\n", static_cast<void*>(c));
+    DLOG_ERR("Init connection %lu failed\n", static_cast<unsigned long>(id_of(c)));
     pthread_mutex_unlock(&c->lock);
     if (cfg.onConnClose != nullptr) cfg.onConnClose(id_of(c), INIT_CONN_FAILED);
     pthread_mutex_lock(&c->lock);
@@ -422,11 +422,11 @@ void close_path(connection* c, int held = 1) {
     }
     park_locked(c);
   } else {
-    DLOG_DBG("Connection %p in %d state.\n", static_cast<void*>(c), c->status);
+    DLOG_DBG("Connection %lu in %d state.\n", static_cast<unsigned long>(id_of(c)), c->status);
     if (c->status == CONN_INVALID && !c->zombied) {
       c->status = CONN_MARK_CLOSE;
       c->open = false;
-      DLOG_DBG("Adding conn:%p to zombie list\n", static_cast<void*>(c));
+      DLOG_DBG("Adding conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
       c->priv = nullptr;
       disable_io(c);
       park_locked(c);
@@ -444,7 +444,7 @@ void event_cb(bufferevent* bev, short events, void* arg) {
     return;
   }
   if (!connection_incref_on_event(c)) {
-    DLOG_DBG("Connection %p is already released\n", static_cast<void*>(c));
+    DLOG_DBG("Connection %lu is already released\n", static_cast<unsigned long>(id_of(c)));
     return;
   }
   if ((events & BEV_EVENT_CONNECTED) != 0 && c->ssl != nullptr) {
@@ -464,7 +464,7 @@ void event_cb(bufferevent* bev, short events, void* arg) {
       if (bufferevent_write_buffer(bev, c->store) == 0) {
         c->reneg = false;
         monotonic_timeval(&c->renegedat);
-        DLOG_INF("Conn [%p] - reneg complete - sending stored buf len - [%lu] \n", static_cast<void*>(c),
+        DLOG_INF("Conn [%lu] - reneg complete - sending stored buf len - [%lu] \n", static_cast<unsigned long>(id_of(c)),
                  static_cast<unsigned long>(n));
       }
     }
@@ -509,10 +509,22 @@ void event_cb(bufferevent* bev, short events, void* arg) {
   }
   if (c->ssl != nullptr) log_ssl_errors(c);
   if ((events & BEV_EVENT_EOF) != 0) DLOG_INF("%s connection closed.\n", c->uid);
-  if ((events & BEV_EVENT_ERROR) != 0) DLOG_INF("%s network error, closing conn.\n", c->uid);
+  if ((events & BEV_EVENT_ERROR) != 0) {
+    // A connection to a server names the server and the cause (refused, unreachable, reset).
+    const int err = EVUTIL_SOCKET_ERROR();
+    if (is_outgoing(c) && c->sock.sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&c->sock);
+      char ip[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+      DLOG_INF("%s network error, closing conn. Server %s:%d: %s\n", c->uid, ip, ntohs(sin->sin_port),
+               err != 0 ? evutil_socket_error_to_string(err) : "closed by the peer");
+    } else {
+      DLOG_INF("%s network error, closing conn.\n", c->uid);
+    }
+  }
   if ((events & BEV_EVENT_TIMEOUT) != 0) {
     DLOG_INF("%s connection timedout, closing.\n", c->uid);
-    DLOG_DBG("Disabling libevent timeout for conn: %p\n", static_cast<void*>(c));
+    DLOG_DBG("Disabling libevent timeout for conn: %lu\n", static_cast<unsigned long>(id_of(c)));
     bufferevent_set_timeouts(bev, nullptr, nullptr);
   }
   close_path(c);
@@ -603,7 +615,7 @@ void read_cb(bufferevent* bev, void* arg) {
     return;
   }
   if (!connection_incref_on_read(c)) {
-    DLOG_DBG("Data read on closed connection (%p)\n", static_cast<void*>(c));
+    DLOG_DBG("Data read on closed connection (%lu)\n", static_cast<unsigned long>(id_of(c)));
     return;
   }
   const initConfiguration& cfg = evmt_config();
@@ -882,12 +894,12 @@ int initConnection(connection* c, int workerid) {
       th = r != nullptr ? static_cast<eventThread*>(r->resource) : nullptr;
     }
     if (th == nullptr) {
-      DLOG_ERR("Failed to get thread resource for connection %p\n", static_cast<void*>(c));
+      DLOG_ERR("Failed to get thread resource for connection %lu\n", static_cast<unsigned long>(id_of(c)));
       DLOG_ERR("Cond failed:(ret == LIB_FAIL)Loadbalancing new conn failed\n");
       return -1;
     }
-    DLOG_DBG("Connection %p is assigned to thread %p for workerid: %d\n", static_cast<void*>(c),
-             static_cast<void*>(th), workerid);
+    DLOG_DBG("Connection %lu is assigned to thread %d for workerid: %d\n", static_cast<unsigned long>(id_of(c)),
+             th->wk->id, workerid);
   }
   c->th = th;
   c->wk = th->wk;
@@ -934,7 +946,7 @@ int initConnection(connection* c, int workerid) {
 int newConnection(connection* c) {
   if (gExit.load() != 0) return 0;
   if (is_listen_type(c->type)) {
-    DLOG_DBG("Listening connection %p\n", static_cast<void*>(c));
+    DLOG_DBG("Listening connection %lu\n", static_cast<unsigned long>(id_of(c)));
     return 1;
   }
   const initConfiguration& cfg = evmt_config();
@@ -958,7 +970,7 @@ int newConnection(connection* c) {
       PthreadLock g(&c->lock);
       c->open = true;
       if (c->status != CONN_INVALID && c->status != CONN_INIT) {
-        DLOG_ERR("Conn %p status(%d) is mismatched\n", static_cast<void*>(c), c->status);
+        DLOG_ERR("Conn %lu status(%d) is mismatched\n", static_cast<unsigned long>(id_of(c)), c->status);
         proceed = false;
       } else {
         c->status = CONN_OPEN;
@@ -1073,7 +1085,7 @@ int create_new_bev(connection* c) {
   if (c->ssl_ctx != nullptr) {
     c->ssl = SSL_new(c->ssl_ctx);
     if (c->ssl == nullptr) {
-      DLOG_ERR("Failed to create new bufferevent for conn: %p\n", static_cast<void*>(c));
+      DLOG_ERR("Failed to create new bufferevent for conn: %lu\n", static_cast<unsigned long>(id_of(c)));
       return 0;
     }
   }
@@ -1095,12 +1107,12 @@ int create_new_bev(connection* c) {
 
 int reconnect_client(connection* c) {
   if (c->buf_ev == nullptr) {
-    DLOG_ERR("Failed to create new bufferevent for conn: %p\n", static_cast<void*>(c));
+    DLOG_ERR("Failed to create new bufferevent for conn: %lu\n", static_cast<unsigned long>(id_of(c)));
     return 0;
   }
   const int rc = bufferevent_socket_connect(c->buf_ev, &c->sock, 16);
   if (rc != 0) {
-    DLOG_ERR("bufferevent_socket_connect returned: %d(%s) for conn: %p\n", rc, strerror(errno), static_cast<void*>(c));
+    DLOG_ERR("bufferevent_socket_connect returned: %d(%s) for conn: %lu\n", rc, strerror(errno), static_cast<unsigned long>(id_of(c)));
     return 0;
   }
   {
@@ -1111,7 +1123,7 @@ int reconnect_client(connection* c) {
   c->fd = bufferevent_getfd(c->buf_ev);
   if (c->fd >= 0) fcntl(c->fd, F_SETFD, FD_CLOEXEC);
   no_delay(c);
-  DLOG_DBG("Created client fd[%d] for connection: %p\n", c->fd, static_cast<void*>(c));
+  DLOG_DBG("Created client fd[%d] for connection: %lu\n", c->fd, static_cast<unsigned long>(id_of(c)));
   return 1;
 }
 
@@ -1160,7 +1172,7 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
     }
     bool park = reconnect != 0;
     if (reconnect == 0) {
-      DLOG_DBG("Connecting to conn:%p\n", static_cast<void*>(c));
+      DLOG_DBG("Connecting to conn:%lu\n", static_cast<unsigned long>(id_of(c)));
       // A connect that fails at once (out of descriptors, say) is retried as every lost server
       // connection is: from the zombie list, after the reconnect interval.
       park = connectto_addr(client->connect.fam, &client->connect.addr, c) != 0;
@@ -1177,7 +1189,7 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
         if (c->zombied) {
           DLOG_DBG("Connection is already zombied\n");
         } else {
-          DLOG_INF("Added conn:%p to zombie list\n", static_cast<void*>(c));
+          DLOG_INF("Added conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
           c->mgmt_conn = 1;
           memcpy(&c->sock, &client->connect.addr, sizeof c->sock);
           park_locked(c);
@@ -1367,7 +1379,7 @@ int closeConnection(connid id) {
   connection* c = checked(id, __func__);
   if (c == nullptr) return 0;
   if (!connection_incref_on_event(c)) return 0;
-  DLOG_DBG("triggering BEV_EVENT_EOF on conn: %p\n", static_cast<void*>(c));
+  DLOG_DBG("triggering BEV_EVENT_EOF on conn: %lu\n", static_cast<unsigned long>(id_of(c)));
   if (c->buf_ev != nullptr) bufferevent_trigger_event(c->buf_ev, BEV_EVENT_EOF, BEV_TRIG_DEFER_CALLBACKS);
   connection_decref(c);
   return 1;
@@ -1776,12 +1788,12 @@ void evmt_conn_timer_tick(const struct timeval* now, bool skip_reneg, int (*msg_
       const struct sockaddr_in* sin = reinterpret_cast<const struct sockaddr_in*>(&c->sock);
       char ip[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
-      DLOG_INF("Attempting a reconnection with server : %s:%d, conn:%p\n", ip, ntohs(sin->sin_port),
-               static_cast<void*>(c));
+      DLOG_INF("Attempting a reconnection with server : %s:%d, conn:%lu\n", ip, ntohs(sin->sin_port),
+               static_cast<unsigned long>(id_of(c)));
       it = g_zombies.erase(it);
       c->zombied = false;
       if (create_new_bev(c) != 1 || reconnect_client(c) != 1) {
-        DLOG_INF("Added conn:%p back to zombie list\n", static_cast<void*>(c));
+        DLOG_INF("Added conn:%lu back to zombie list\n", static_cast<unsigned long>(id_of(c)));
         PthreadLock l(&c->lock);
         c->zombied = true;
         monotonic_timeval(&c->closedat);

@@ -226,9 +226,8 @@ lbResource* wrr_get_server(int workerid) {
 }  // namespace
 
 [[noreturn]] void evmt_fatal(const char* cond, int line) {
-  DLOG_ERR("Assert - Exiting prog - Condition: %s\n", cond);
-  printf("[%d]\n", line);
-  fflush(stdout);
+  DLOG_ERR("Assert - Exiting prog - Condition: %s [%d]\n", cond, line);
+  fflush(stderr);
   // Other threads may still run: end without running static destructors under them.
   _exit(255);
 }

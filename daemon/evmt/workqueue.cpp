@@ -133,7 +133,7 @@ int workqueue_init(workqueue_t* wq, int count) {
   for (int i = 0; i < count; ++i) {
     worker* w = new (std::nothrow) worker();
     if (w == nullptr) {
-      perror("Failed to allocate all workers");
+      DLOG_ERR("Failed to allocate all workers\n");
       workqueue_shutdown(wq);
       return 1;
     }
@@ -142,8 +142,8 @@ int workqueue_init(workqueue_t* wq, int count) {
     w->wq = wq;
     pthread_mutex_init(&w->wait_mutex, nullptr);
     pthread_cond_init(&w->wait_cond, nullptr);
-    if (pthread_create(&w->thread, nullptr, worker_main, w) != 0) {
-      perror("Failed to start all worker threads");
+    if (const int err = pthread_create(&w->thread, nullptr, worker_main, w); err != 0) {
+      DLOG_ERR("Failed to start all worker threads: %s\n", strerror(err));
       free_worker(w);
       workqueue_shutdown(wq);
       return 1;

@@ -207,7 +207,7 @@ void update_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s) {
   } else {
     ++s->pending_sess_gen_req;
   }
-  DLOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u\n", static_cast<void*>(s), s->pending_crypto_req,
+  DLOG_DBG("Pending cmd count for server %s: crypto:%u, session:%u\n", s->hostname, s->pending_crypto_req,
            s->pending_sess_gen_req);
   pthread_mutex_unlock(&s->pending_cmd_lock);
   // The latency check watches this server now: its first mark must not be missed.
@@ -233,7 +233,7 @@ void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bo
   } else {
     --s->pending_sess_gen_req;
   }
-  DLOG_DBG("Pending cmd count for server %p: crypto:%u, session:%u\n", static_cast<void*>(s), s->pending_crypto_req,
+  DLOG_DBG("Pending cmd count for server %s: crypto:%u, session:%u\n", s->hostname, s->pending_crypto_req,
            s->pending_sess_gen_req);
   pthread_mutex_unlock(&s->pending_cmd_lock);
   if (reset_priority) wrr_reset_actual_priority(static_cast<int>(s->nodeid));
@@ -1050,7 +1050,7 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
   }
   const bool overload = (header->operation == 0 || header->operation == 1) && header->status == BRENNMOORVALEX_SERVER_OVERLOAD;
   if (!deqPendingReq(server, header->pending_req.data, &p, !overload)) {
-    DLOG_ERR("Could not find pending req entry for server: %p\n", static_cast<void*>(server));
+    DLOG_ERR("Could not find pending req entry for server: %s\n", server->hostname);
     return;
   }
   // The reply goes to the connection and request recorded when the request was forwarded, not to
@@ -1413,7 +1413,7 @@ void app_closeconn(connid conn, DisconnectionStatus status) {
   uint64_t left = 0;
   if (!exiting) {
     left = --g_app_count;
-    DLOG_INF("Application closed connection conn: %p\n", reinterpret_cast<void*>(conn));
+    DLOG_INF("Application closed connection conn: %lu\n", static_cast<unsigned long>(conn));
   }
   conn_setpriv(conn, nullptr);
   app_conn_closed(conn, ad, exiting, !exiting && left == 0);

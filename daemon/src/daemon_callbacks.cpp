@@ -35,7 +35,7 @@ void pzr_brennmoorvalex_daemon_connevcb(short what, connid conn, evbuffer* input
 }
 
 void* pzr_brennmoorvalex_daemon_newconn(connid conn) {
-  DLOG_INF("New Connection, conn:%p\n", reinterpret_cast<void*>(conn));
+  DLOG_INF("New Connection, conn:%lu\n", static_cast<unsigned long>(conn));
   if (conn_ISCONNECTEDCONN(conn)) return srv_newconn(conn);
   if (conn_ISDFACCEPTEDCONN(conn)) return df_newconn(conn);
   return app_newconn(conn);

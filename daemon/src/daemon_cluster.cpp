@@ -233,7 +233,7 @@ void remove_server(server_data_t* rec) {
     rec->conn_state = DISCONNECTED;
     pthread_mutex_unlock(&rec->synclock);
   } else {
-    DLOG_DBG("Server[%p] context not found\n", static_cast<void*>(rec));
+    DLOG_DBG("Server[%s] context not found\n", rec->hostname);
   }
   pthread_mutex_unlock(&clust_srv_lock);
 }
@@ -545,7 +545,7 @@ bool zombie_match(connection* c, void* arg) {
   if (hit) {
     c->status = CONN_MARK_CLOSE;
     c->priv = nullptr;  // the record no longer counts on this placeholder
-    DLOG_INF("Setting conn %p for cleanup\n", static_cast<void*>(c));
+    DLOG_INF("Setting conn %lu for cleanup\n", static_cast<unsigned long>(id_of(c)));
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     c->closedat.tv_sec = ts.tv_sec;

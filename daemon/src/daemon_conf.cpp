@@ -15,7 +15,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "orv/json_fault.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
 
@@ -38,6 +40,49 @@ bool cfg_has(json_object* obj, const char* key) {
 }  // namespace
 
 void cfg_set_reading_file(const char* file) { g_reading_file = file != nullptr ? file : ""; }
+
+json_object* read_json_file(const char* path, std::string* why) {
+  why->clear();
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) {
+    *why = strerror(errno);
+    return nullptr;
+  }
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  const bool failed = ferror(f) != 0;
+  const int err = errno;
+  fclose(f);
+  if (failed) {
+    *why = strerror(err == EISDIR ? EISDIR : err);
+    return nullptr;
+  }
+  json_tokener* tok = json_tokener_new();
+  if (tok == nullptr) {
+    *why = "out of memory";
+    return nullptr;
+  }
+  json_object* root = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
+  json_tokener_error e = json_tokener_get_error(tok);
+  size_t end = json_tokener_get_parse_end(tok);
+  if (root == nullptr && e == json_tokener_continue) e = json_tokener_error_parse_eof;
+  // Only blanks may follow the document.
+  if (root != nullptr && e == json_tokener_success) {
+    size_t at = end;
+    while (at < text.size() && strchr(" \t\r\n", text[at]) != nullptr && text[at] != '\0') ++at;
+    if (at < text.size()) {
+      json_object_put(root);
+      root = nullptr;
+      end = at;
+    }
+  }
+  json_tokener_free(tok);
+  if (root == nullptr) {
+    *why = orv::json_fault(text, end, e != json_tokener_success ? json_tokener_error_desc(e) : "text follows the JSON value");
+  }
+  return root;
+}
 
 char* cfg_readstring(json_object* obj, const char* key, char* target, size_t size, const char* context) {
   if (!cfg_has(obj, key)) {
@@ -201,15 +246,17 @@ int read_client(json_object* root, client_config* c, const char* file) {
   }
   general_cfg* g = &c->c_gen;
   if (cfg_readstring(b, "socket_type", g->socket_type, sizeof g->socket_type, "client") == nullptr) return -1;
+  // Checked here, at start-up: the listener is built from it once the daemon runs.
   if (strcmp(g->socket_type, "TCPSOCKET") != 0 && strcmp(g->socket_type, "UNIXSOCKET") != 0) {
-    DLOG_ERR("Invalid value provided for \" socket_type in  client \" (TCPSOCKET or UNIXSOCKET) \n");
+    DLOG_ERR("Unsupported Listen socket type \"%s\": socket_type in client of %s is TCPSOCKET or UNIXSOCKET\n",
+             g->socket_type, file);
     return -1;
   }
   if (cfg_readstring(b, "CriticalAlertScript", g->crit_alert_script, sizeof g->crit_alert_script, "client") ==
       nullptr)
     return -1;
   if (g->crit_alert_script[0] != '\0' && access(g->crit_alert_script, R_OK) != 0) {
-    DLOG_ERR("Failed to access critical alert script %s\n", g->crit_alert_script);
+    DLOG_ERR("Failed to access critical alert script %s: %s\n", g->crit_alert_script, strerror(errno));
     return -1;
   }
   if (cfg_readushort(b, "tcp_port", &g->tcp_port, 1024, 65535, "client") != 0) return -1;
@@ -233,17 +280,25 @@ int read_client(json_object* root, client_config* c, const char* file) {
   if (cfg_readint(b, "sslreneg", &g->sslreneg, 0, INT_MAX, "client", file) != 0) return -1;
   if (cfg_readstring(b, "e2e_owner_crt_path", g->owner_cert_path, sizeof g->owner_cert_path, "client") == nullptr)
     return -1;
-  int rc = cfg_readint(b, "create_object_minimum_nodes", &g->min_success_srv, 1, 32, "client", file);
-  if (rc == -2) {
+  // The optional keys: one left out takes its default with an information line (no error line);
+  // one that is present but wrong is reported as an error.
+  g->min_success_srv = 1;
+  if (!cfg_has(b, "create_object_minimum_nodes")) {
     DLOG_INF("Setting default value (1) for create_object_minimum_nodes\n");
-    g->min_success_srv = 1;
-  } else if (rc != 0) {
+  } else if (cfg_readint(b, "create_object_minimum_nodes", &g->min_success_srv, 1, 32, "client", file) != 0) {
     return -1;
   }
-  if (cfg_readstring(b, "logfiles_location", g->logfiles_location, sizeof g->logfiles_location, "client") ==
-      nullptr)
+  if (!cfg_has(b, "logfiles_location")) {
+    DLOG_INF("logfiles_location is not set in client: critical-error files are written to the working directory\n");
     g->logfiles_location[0] = '\0';
-  if (cfg_read_bool(b, "enable_3des_key_reuse", &g->enable_3des_key_reuse, "yes", "no", "client") != 0) {
+  } else if (cfg_readstring(b, "logfiles_location", g->logfiles_location, sizeof g->logfiles_location, "client") ==
+             nullptr) {
+    g->logfiles_location[0] = '\0';
+  }
+  g->enable_3des_key_reuse = false;
+  if (!cfg_has(b, "enable_3des_key_reuse")) {
+    DLOG_INF("enable_3des_key_reuse not configured, using default value\n");
+  } else if (cfg_read_bool(b, "enable_3des_key_reuse", &g->enable_3des_key_reuse, "yes", "no", "client") != 0) {
     DLOG_INF("enable_3des_key_reuse not configured, using default value\n");
     g->enable_3des_key_reuse = false;
   } else if (g->enable_3des_key_reuse) {
@@ -309,9 +364,16 @@ int read_loadbalance(json_object* root, client_config* c) {
   loadbalance_cfg* l = &c->c_lb;
   if (cfg_read_bool(b, "enable", &l->enable, "yes", "no", "loadbalance") != 0) return -1;
   if (cfg_read_bool(b, "prefer_same_zone", &l->prefer_same_zone, "yes", "no", "prefer_same_zone") != 0) return -1;
-  if (cfg_readushort(b, "sucess_rate_weight", &l->success_rate_weight, 0, 100, "sucess_rate_weight") != 0 &&
-      cfg_readushort(b, "success_rate_weight", &l->success_rate_weight, 0, 100, "success_rate_weight") != 0)
+  // The weight's key as the file format has always spelt it, else the right spelling: a file with
+  // only the second is complete, so the missing first one is no error.
+  if (!cfg_has(b, "sucess_rate_weight") && cfg_has(b, "success_rate_weight")) {
+    DLOG_INF("sucess_rate_weight is not set in loadbalance: success_rate_weight is used\n");
+    if (cfg_readushort(b, "success_rate_weight", &l->success_rate_weight, 0, 100, "success_rate_weight") != 0)
+      return -1;
+  } else if (cfg_readushort(b, "sucess_rate_weight", &l->success_rate_weight, 0, 100, "sucess_rate_weight") != 0 &&
+             cfg_readushort(b, "success_rate_weight", &l->success_rate_weight, 0, 100, "success_rate_weight") != 0) {
     return -1;
+  }
   if (cfg_readushort(b, "relative_idleness_weight", &l->relative_idleness_weight, 0, 100,
                      "relative_idleness_weight") != 0)
     return -1;
@@ -471,9 +533,10 @@ int get_daemon_conf(const char* path) {
   }
   t7fips_strncpy(cfg_file, path, sizeof cfg_file, n);
   cfg_set_reading_file(cfg_file);
-  json_object* root = json_object_from_file(cfg_file);
+  std::string why;
+  json_object* root = read_json_file(cfg_file, &why);
   if (root == nullptr) {
-    DLOG_ERR("The JSON format of the file %s is got corrupted.\n", cfg_file);
+    DLOG_ERR("The JSON format of the file %s is got corrupted. %s\n", cfg_file, why.c_str());
     return -1;
   }
   del_daemon_conf(&conf);

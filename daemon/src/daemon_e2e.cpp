@@ -16,6 +16,7 @@
 #include "orv/e2e_packet.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_conf.h"
+#include "orv/tls_files.h"
 #include "qyvd/daemon_log.h"
 #include "vorlin/wire.hpp"
 
@@ -74,7 +75,7 @@ int create_new_ssl_ctx(e2e_encryption* channel, bool is_server) {
   if (!is_server) {
     const char* owner = conf.c_gen.owner_cert_path;
     if (SSL_CTX_load_verify_locations(ctx, owner, nullptr) != 1) {
-      DLOG_ERR("Could not load the certificate %s\n", owner);
+      DLOG_ERR("Could not load the certificate %s: %s\n", owner, orv::tls_file_cause(owner).c_str());
       SSL_CTX_free(ctx);
       ERR_clear_error();
       return -1;

@@ -156,9 +156,10 @@ bool validate_ip(const char* ip) {
 int get_cluster_conf(const char* path) {
   if (path == nullptr) return -1;
   cfg_set_reading_file(path);
-  json_object* root = json_object_from_file(path);
+  std::string why;
+  json_object* root = read_json_file(path, &why);
   if (root == nullptr) {
-    DLOG_ERR("The JSON format of the file %s is got corrupted.\n", path);
+    DLOG_ERR("The JSON format of the file %s is got corrupted. %s\n", path, why.c_str());
     return -1;
   }
   cluster_info cl;

@@ -32,6 +32,31 @@ int print_local_time(char* buffer) {
   return 0;
 }
 
+void one_line(char* text) {
+  // Every record is one line that begins with its time, tag, level and function. The line breaks
+  // that end the text go (the blanks before them stay: they belong to the text); one inside the
+  // text, with the blanks around it, becomes one blank; those before the text go with their blanks.
+  size_t len = strlen(text);
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+  size_t out = 0;
+  bool gap = false;
+  for (size_t in = 0; in < len; ++in) {
+    const char c = text[in];
+    if (c == '\n' || c == '\r') {
+      while (out > 0 && (text[out - 1] == ' ' || text[out - 1] == '\t')) --out;
+      gap = true;
+      continue;
+    }
+    if (gap) {
+      if (c == ' ' || c == '\t') continue;
+      if (out > 0) text[out++] = ' ';
+      gap = false;
+    }
+    text[out++] = c;
+  }
+  text[out] = '\0';
+}
+
 void qyv_log_set_writer(qyv_log_writer writer, void* ctx) {
   std::lock_guard<std::mutex> g(g_writer_lock);
   g_writer = writer;
@@ -48,15 +73,13 @@ void qyv_log(uint16_t level, const char* func, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  size_t tl = strlen(text);
-  // Every line ends with exactly one line break, so lines never run into each other.
-  const char* nl = (tl > 0 && text[tl - 1] == '\n') ? "" : "\n";
+  one_line(text);
   char line[2200];
-  snprintf(line, sizeof line, "%s brennmoorValex %s: %s: %s%s", ts, word, func, text, nl);
+  snprintf(line, sizeof line, "%s brennmoorValex %s: %s: %s\n", ts, word, func, text);
   std::lock_guard<std::mutex> g(g_writer_lock);
   if (g_writer != nullptr) {
     g_writer(line, g_writer_ctx);
   } else {
-    fputs(line, stdout);
+    fputs(line, stderr);
   }
 }

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
 #include "qyvd/result_codes.h"
+#include "vorlin/vorlin_api.h"
 
 char cluster_info_file[256];
 
@@ -36,11 +38,76 @@ namespace {
 constexpr int kExitFailure = 255;
 constexpr uint32_t kSigUsr1Bit = 1u << 10;
 
-void print_usage(const char* prog) {
-  printf("Usage: %s <arg>\n", prog);
-  printf("where <arg> can be one of following:\n");
-  printf("\tconf file\t:\tqyv-client configuration file\n");
-  printf("\t-v\t\t:\tdisplays version and exit\n");
+// The client API built into the daemon reports its own diagnostics through the daemon's log: one
+// ERR record each, with the log's time and prefix (a text of line breaks alone is no record).
+void client_api_diag(const char* text) {
+  if (text[std::strspn(text, " \t\r\n")] == '\0') return;
+  qyv_log(QYV_LOG_ERR, "client_api", "%s", text);
+}
+
+// The usage text: on standard output when asked for (--help), on standard error after a wrong
+// command line.
+void print_usage(FILE* out, const char* prog) {
+  fprintf(out, "Usage: %s <arg>\n", prog);
+  fprintf(out, "where <arg> can be one of following:\n");
+  fprintf(out, "\tconf file\t:\tqyv-client configuration file\n");
+  fprintf(out, "\t-v\t\t:\tdisplays version and exit\n");
+  fprintf(out, "\t--version\t:\tdisplays version and exit\n");
+  fprintf(out, "\t-h, --help\t:\tdisplays this text and exit\n");
+}
+
+void print_versions() {
+  printf("Brennmoor Client Version\t:\t%s\n", QYV_DAEMON_VERSION);
+  printf("Dual Factor Server Version\t:\t%d.%02d\n", QYV_DF_SERVER_VERSION_MAJOR, QYV_DF_SERVER_VERSION_MINOR);
+}
+
+constexpr int kRunDaemon = -1;
+
+// The command line: exactly one argument, the configuration file or one of the options. Gives
+// kRunDaemon to go on with the file, or the exit status. An option is matched as a whole word
+// (-v, -version and --version print the versions); any other word that begins with '-' is refused
+// with the usage text, so a mistyped option is never taken for a file name.
+int command_line(int argc, char** argv) {
+  const char* prog = (argv != nullptr && argc > 0 && argv[0] != nullptr) ? argv[0] : "qyv_client_daemon";
+  if (argc != 2) {
+    print_usage(stderr, prog);
+    return kExitFailure;
+  }
+  const char* arg = argv[1];
+  if (strcmp(arg, "-v") == 0 || strcmp(arg, "-version") == 0 || strcmp(arg, "--version") == 0) {
+    print_versions();
+    return 0;
+  }
+  if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+    print_usage(stdout, prog);
+    return 0;
+  }
+  if (arg[0] == '-') {
+    fprintf(stderr, "Unknown option %s\n", arg);
+    print_usage(stderr, prog);
+    return kExitFailure;
+  }
+  return kRunDaemon;
+}
+
+// Whether the configuration file can be read; if not, the line that says so names the file and
+// the reason. An over-long path is never cut short (that could name another file): the reader
+// refuses it.
+bool config_file_readable(const char* path) {
+  if (strnlen(path, QYV_CFG_PATH_MAX) >= QYV_CFG_PATH_MAX) return true;
+  if (access(path, R_OK) != 0) {
+    const int err = errno;
+    fprintf(stderr, "Cannot access the config file %s: %s\n", path, strerror(err));
+    return false;
+  }
+  // A directory has nothing to read, and a FIFO or a device would hold the start-up.
+  struct stat st {};
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "Cannot access the config file %s: %s\n", path,
+            S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+    return false;
+  }
+  return true;
 }
 
 // The periodic work the 10 ms timer asks for (TIMEOUT_GENERIC).
@@ -153,8 +220,8 @@ int init_daemon() {
   cfg.settle_timeout_ms = conf.c_gen.idle_connection_timeout_ms;
   cfg.connections_per_event_thread = conf.c_gen.connections_per_event_thread;
   asServerConfig* lst = &cfg.nwCfg.clientserver.server;
-  // The configuration check refuses any other socket type; an entry without a family would be
-  // refused by the event layer.
+  // The configuration's reader refuses an unsupported socket type; a listener without an address
+  // family never reaches the event layer.
   if (build_main_listener(&lst->listen[0], &conf.c_gen) != 0) return kExitFailure;
   lst->lcount = 1;
   if (conf.c_df.enable) {
@@ -269,37 +336,26 @@ teardown:
 
 int qyv_daemon_main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc != 2) {
-    if (argv != nullptr && argc > 0 && argv[0] != nullptr) print_usage(argv[0]);
-    return kExitFailure;
-  }
+  if (const int status = command_line(argc, argv); status != kRunDaemon) return status;
+  vorlin_set_diag_sink(&client_api_diag);
   // The client API built into the daemon reports its own version.
   const uint8_t sdk_major = QYV_SDK_VERSION_MAJOR;
   const uint8_t sdk_minor = QYV_SDK_VERSION_MINOR;
-  if (strncmp(argv[1], "-v", 2) == 0) {
-    printf("Brennmoor Client Version\t:\t%s\n", QYV_DAEMON_VERSION);
-    printf("Dual Factor Server Version\t:\t%d.%02d\n", QYV_DF_SERVER_VERSION_MAJOR, QYV_DF_SERVER_VERSION_MINOR);
-    return 0;
-  }
   if (init_rsrc() != 0) {
-    printf("Resource initialization failed\n");
+    fprintf(stderr, "Resource initialization failed\n");
     return kExitFailure;
   }
   set_key_del_sender(&daemon_send_key_delete);
   set_des3_miti_sender(&daemon_send_3des_key_usage_miti);
   lgn_hsm_init();
   if (!sdk_version_supported(sdk_major, sdk_minor)) {
-    printf("Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", sdk_major,
-           sdk_minor, 2, 3, 2, 3);
+    fprintf(stderr, "Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n",
+            sdk_major, sdk_minor, 2, 3, 2, 3);
     return kExitFailure;
   }
-  // An over-long path is never cut short (that could name another file): the reader refuses it.
-  if (strnlen(argv[1], QYV_CFG_PATH_MAX) < QYV_CFG_PATH_MAX && access(argv[1], R_OK) != 0) {
-    printf("Cannot access the config file %s\n", argv[1]);
-    return kExitFailure;
-  }
+  if (!config_file_readable(argv[1])) return kExitFailure;
   if (get_daemon_conf(argv[1]) != 0) {
-    printf("Client Configuration file error !\n");
+    fprintf(stderr, "Client Configuration file error !\n");
     return kExitFailure;
   }
   if (check_configured_files(&conf) != 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
 #include "qyvd/result_codes.h"
 
@@ -26,7 +27,7 @@ uint32_t encrypt_pswd2(uint32_t session_handle, const char* pswd, uint32_t pswd_
                        uint32_t* len, const uint8_t* pek, uint32_t pek_len) {
   if (pswd == nullptr || pswd_len == 0) return ERR_ARGUMENTS_BAD;
   if (pswd_len < kMinPswdLen || pswd_len > kMaxPswdLen) {
-    printf("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
+    DLOG_ERR("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
     return ERR_ARGUMENTS_BAD;
   }
   if (out == nullptr || len == nullptr || *len == 0) return ERR_ARGUMENTS_BAD;
@@ -43,7 +44,7 @@ uint32_t encrypt_pswd2(uint32_t session_handle, const char* pswd, uint32_t pswd_
 
   uint8_t* plain = static_cast<uint8_t*>(calloc(1, pswd_len + 24));
   if (plain == nullptr) {
-    printf("qd_alloc failed in %s at %d\n", __func__, __LINE__);
+    DLOG_ERR("qd_alloc failed in %s at %d\n", __func__, __LINE__);
     return ERR_MEMORY_ALLOC_FAILURE;
   }
   memcpy(plain, pswd, pswd_len);

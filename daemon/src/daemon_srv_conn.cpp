@@ -257,8 +257,7 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
   switch (status) {
     case CHECK_SERVER_STATUS:
       if (!is_valid_connected_conn(s)) {
-        DLOG_INF("Server %p not in cluster. Marking conn %p as closed\n", static_cast<void*>(s),
-                 reinterpret_cast<void*>(conn));
+        DLOG_INF("Server not in cluster. Marking conn %lu as closed\n", static_cast<unsigned long>(conn));
         conn_setpriv(conn, nullptr);  // a placeholder that never opened holds no count on the record
         mark_connection_close(conn);
       }
@@ -280,7 +279,7 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
     case CONNECTION_DISCONNECT:
       break;
   }
-  DLOG_INF("Connection lost with Server [%s : %d] conn: %p\n", s->hostname, s->port, reinterpret_cast<void*>(conn));
+  DLOG_INF("Connection lost with Server [%s : %d] conn: %lu\n", s->hostname, s->port, static_cast<unsigned long>(conn));
   srv_info info{};
   t7fips_strncpy(info.hostname, s->hostname, sizeof info.hostname, strnlen(s->hostname, sizeof info.hostname - 1));
   info.port = s->port;
@@ -307,8 +306,8 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
   const uint32_t pending_sess_gen = s->pending_sess_gen_req;
   pthread_mutex_unlock(&s->pending_cmd_lock);
   if (pending_sess_gen != 0)
-    DLOG_INF("Closing connection with Server %p [%s : %d] with %u pending session key generation commands.\n",
-             static_cast<void*>(s), s->hostname, s->port, pending_sess_gen);
+    DLOG_INF("Closing connection with Server %u [%s : %d] with %u pending session key generation commands.\n",
+             info.nodeid, s->hostname, s->port, pending_sess_gen);
   if (status == CONNECTION_DISCONNECT) delete_server_rsrcs(info.nodeid);
   set_state(s, DISCONNECTED);
   // Cluster operations that wait for this server's reply hear that it will not come.
@@ -326,8 +325,11 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
 
 void srv_connshutdown(connid conn) {
   auto* s = static_cast<server_data_t*>(conn_getpriv(conn));
-  DLOG_INF("releasing conn:0x%lx, s_data:%p\n", static_cast<unsigned long>(conn), static_cast<void*>(s));
-  if (s == nullptr) return;
+  if (s == nullptr) {
+    DLOG_INF("releasing conn:0x%lx\n", static_cast<unsigned long>(conn));
+    return;
+  }
+  DLOG_INF("releasing conn:0x%lx, server:%s:%u\n", static_cast<unsigned long>(conn), s->hostname, s->port);
   pthread_mutex_lock(&s->synclock);
   bool last = false;
   if (s->n_conn_down > 0) {

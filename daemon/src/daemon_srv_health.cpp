@@ -170,8 +170,8 @@ void daemon_check_srv_status(const struct timeval* now) {
     pthread_mutex_lock(&s->synclock);
     if (timerisset(&s->handshake_start_time) && secs_between(&s->handshake_start_time, now) >= kHandshakeTimeoutSec &&
         timed_out.size() < 32) {
-      DLOG_ERR("Handshake not completed for server [%s:%u](%p). Re-establishing connection\n", s->hostname, s->port,
-               static_cast<void*>(s));
+      DLOG_ERR("Handshake not completed for server [%s:%u](node %u). Re-establishing connection\n", s->hostname,
+               s->port, s->nodeid);
       timerclear(&s->handshake_start_time);
       timed_out.push_back(s);
     }
@@ -221,7 +221,7 @@ long daemon_check_idle_servers() {
         changed = true;
       } else if (idle_ms >= conf.c_gen.server_heartbeat_ms && !s->idle_heartbeat) {
         s->idle_heartbeat = true;
-        DLOG_INF("Server %d idle. Sending keepalive\n", s->nodeid);
+        DLOG_DBG("Server %d idle. Sending keepalive\n", s->nodeid);
         if (s->mgmt_connid != 0) send_keepalive(s->mgmt_connid);
       }
       if (s->conn_state == APP_INIT_DONE || s->conn_state == LOGIN_TRUE) {

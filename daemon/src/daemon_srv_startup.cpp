@@ -214,7 +214,7 @@ void app_init_to_hsm(job* j) {
     free(msg);
   }
   if (rc != 0) {
-    DLOG_ERR("DAEMON:%p: App Initialize failed %d : %s\n", static_cast<void*>(s), static_cast<int>(rc), rtext(rc));
+    DLOG_ERR("DAEMON:%s: App Initialize failed %d : %s\n", s->hostname, static_cast<int>(rc), rtext(rc));
     reset_server(s);
   }
   job_complete(j);

@@ -3,10 +3,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "orv/tls_files.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_main.h"
 
@@ -25,12 +30,30 @@ int pzr_brennmoorvalex_cert_verify_callback(int preverify_ok, X509_STORE_CTX* st
   return preverify_ok;
 }
 
-bool load_trust(SSL_CTX* ctx, const char* ca_path) {
-  if (ca_path == nullptr || *ca_path == '\0') return false;
+// The certificate chain, then the key, then whether they belong together: empty, or what failed
+// with the file and the cause.
+std::string load_cert_and_key(SSL_CTX* ctx, const char* cert_path, const char* pkey_path) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_path) != 1) {
+    return std::string("certificate ") + cert_path + ": " + orv::tls_file_cause(cert_path);
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, pkey_path, SSL_FILETYPE_PEM) != 1) {
+    return std::string("key ") + pkey_path + ": " + orv::tls_file_cause(pkey_path);
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return std::string("key ") + pkey_path + " does not belong to certificate " + cert_path + ": " +
+           orv::openssl_reason("the key does not match");
+  }
+  return {};
+}
+
+// The trust anchors from a hashed directory or a PEM file: empty, or the path and the cause.
+std::string load_trust(SSL_CTX* ctx, const char* ca_path) {
+  if (ca_path == nullptr || *ca_path == '\0') return "no CA path is configured";
   struct stat st;
-  if (stat(ca_path, &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return SSL_CTX_load_verify_locations(ctx, nullptr, ca_path) == 1;
-  return SSL_CTX_load_verify_locations(ctx, ca_path, nullptr) == 1;
+  if (stat(ca_path, &st) != 0) return std::string(ca_path) + ": " + strerror(errno);
+  const bool dir = S_ISDIR(st.st_mode);
+  if (SSL_CTX_load_verify_locations(ctx, dir ? nullptr : ca_path, dir ? ca_path : nullptr) == 1) return {};
+  return std::string(ca_path) + ": " + orv::tls_file_cause(ca_path);
 }
 
 }  // namespace
@@ -55,20 +78,23 @@ SSL_CTX* create_ssl_ctx(const char* cert_path, const char* pkey_path, const char
   }
   SSL_CTX_set_options(ctx, SSL_OP_SINGLE_ECDH_USE);
   DLOG_DBG("cert_path %s\n", cert_path != nullptr ? cert_path : "");
-  if (cert_path == nullptr || pkey_path == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_path) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, pkey_path, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    DLOG_ERR("Could not load the certificate/key\n");
+  if (cert_path == nullptr || pkey_path == nullptr) {
+    DLOG_ERR("Could not load the certificate/key: no file is configured\n");
+    goto fail;
+  }
+  if (const std::string cause = load_cert_and_key(ctx, cert_path, pkey_path); !cause.empty()) {
+    DLOG_ERR("Could not load the certificate/key: %s\n", cause.c_str());
     goto fail;
   }
   SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
   if (cipher != nullptr && strcmp(cipher, "default") != 0 && SSL_CTX_set_cipher_list(ctx, cipher) != 1) {
-    printf("Failed to set ciphers\n");
+    DLOG_ERR("Failed to set ciphers: \"%s\": %s\n", cipher, orv::openssl_reason("no cipher matches").c_str());
     goto fail;
   }
   // Both sides verify their peer: the servers' certificates, and the dual-factor client's, which
   // must present one that chains to the configured CA.
-  if (!load_trust(ctx, ca_path)) {
-    DLOG_ERR("Could not load the certificate trust chain\n");
+  if (const std::string cause = load_trust(ctx, ca_path); !cause.empty()) {
+    DLOG_ERR("Could not load the certificate trust chain: %s\n", cause.c_str());
     goto fail;
   }
   SSL_CTX_set_verify(ctx, is_server ? (SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT) : SSL_VERIFY_PEER,

@@ -381,7 +381,7 @@ int find_key_server_close(ovlt_op_context* ctx, server_data_t* server) {
   set_node_result(ctx, node, RET_CLUSTER_SERVER_CLOSE);
   if (node < kHaNodes) p->servers[node].state = FIND_KEY_INIT;
   if (any_server_outstanding(p)) return 0;
-  DLOG_INF("Last server for HA context %p closed.Sending response to app\n", static_cast<void*>(ctx));
+  DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
   (void)find_key_incomplete(ctx, 2);
   return 0;
 }
@@ -420,8 +420,8 @@ int find_singlekey_init_handler(ovlt_op_context* ctx, op_common_data* cd) {
   p->state = FIND_KEY_RESP;
   p->key_handle = orv::get_be64(cd->buf);
   if (create_resp_buf_with_size(&ctx->common_data, kFindHead) != 0) {
-    DLOG_ERR("Failed to create response buffer to find single key (%lu) for context:%p and opcode:0x%x\n",
-             static_cast<unsigned long>(p->key_handle), static_cast<void*>(ctx), ctx->optype);
+    DLOG_ERR("Failed to create response buffer to find single key (%lu) for context:0x%lx and opcode:0x%x\n",
+             static_cast<unsigned long>(p->key_handle), static_cast<unsigned long>(ctx->id), ctx->optype);
     return -1;
   }
   DLOG_INF("Find singlekey for key (%lu) \n", static_cast<unsigned long>(p->key_handle));
@@ -511,7 +511,7 @@ int find_singlekey_server_close(ovlt_op_context* ctx, server_data_t* server) {
   set_node_result(ctx, node_of_server(server), RET_CLUSTER_SERVER_CLOSE);
   ++ctx->reply_count;
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context %p closed.Sending response to app\n", static_cast<void*>(ctx));
+    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     find_singlekey_incomplete(ctx, 2);
   }
   return 0;

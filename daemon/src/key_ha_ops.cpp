@@ -199,7 +199,7 @@ int key_gen_server_close(ovlt_op_context* ctx, server_data_t* server) {
     ++ctx->reply_count;
   }
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context %p closed.Sending response to app\n", static_cast<void*>(ctx));
+    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     key_gen_incomplete(ctx, 2);
   }
   return 0;
@@ -443,7 +443,7 @@ int keypair_gen_server_close(ovlt_op_context* ctx, server_data_t* server) {
     ++ctx->reply_count;
   }
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context %p closed.Sending response to app\n", static_cast<void*>(ctx));
+    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     keypair_gen_incomplete(ctx, 2);
   }
   return 0;
@@ -697,7 +697,7 @@ int key_mod_server_close(ovlt_op_context* ctx, server_data_t* server) {
     ++ctx->reply_count;
   }
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context %p closed.Sending response to app\n", static_cast<void*>(ctx));
+    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     key_mod_incomplete(ctx, 2);
   }
   return 0;
@@ -1082,7 +1082,7 @@ int key_ts_server_close(ovlt_op_context* ctx, server_data_t* server) {
   set_rc(ctx, node_info(server).node, RET_CLUSTER_SERVER_CLOSE);
   ++ctx->reply_count;
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context %p closed.Sending response to app\n", static_cast<void*>(ctx));
+    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     key_ts_incomplete(ctx, 2);
   }
   return 0;

@@ -199,7 +199,7 @@ int token_server_close(ovlt_op_context* ctx, server_data_t* server, State state,
   set_node_result(ctx, node, RET_CLUSTER_SERVER_CLOSE);
   ++ctx->reply_count;
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context %p closed.Sending response to app\n", static_cast<void*>(ctx));
+    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     incomplete(ctx, 2);
   }
   return 0;
@@ -382,7 +382,7 @@ int list_token_reply(ovlt_op_context* ctx, op_common_data* cd) {
       const uint32_t approvals = orv::get_be16(cd->buf + at + kQuorumTokenSize);
       const uint32_t entry = kListEntry + kListApprover * approvals;
       if (!p->get_size && entry > p->app_buf_rem_size) {
-        DLOG_ERR("App buffer too small to fit all tokens for ctx: %p\n", static_cast<void*>(ctx));
+        DLOG_ERR("App buffer too small to fit all tokens for ctx: 0x%lx\n", static_cast<unsigned long>(ctx->id));
         p->app_buf_full = true;
         break;
       }

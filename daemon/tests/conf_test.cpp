@@ -37,6 +37,7 @@ struct ConfCase {
   std::vector<std::string> texts;
   std::function<void()> check;
   const char* raw = nullptr;  // file content used instead of the JSON document
+  bool no_errors = false;     // the read logs no ERR line at all
 };
 
 void PrintTo(const ConfCase& c, std::ostream* os) { *os << c.name; }
@@ -114,10 +115,28 @@ std::vector<ConfCase> cases() {
       {"create_object_minimum_nodes 33", [](json& j) { j["client"]["create_object_minimum_nodes"] = 33; }, false,
        {"Invalid value provided for \" create_object_minimum_nodes in  client \" (range 1 - 32) \n"}},
       {"create_object_minimum_nodes absent", [](json& j) { j["client"].erase("create_object_minimum_nodes"); },
+       true, {"Setting default value (1) for create_object_minimum_nodes\n"},
+       [] { EXPECT_EQ(conf.c_gen.min_success_srv, 1); }, nullptr, true},
+      {"every optional key absent",
+       [](json& j) {
+         for (const char* k : {"create_object_minimum_nodes", "logfiles_location", "enable_3des_key_reuse",
+                               "sdk_version_reporting_interval"})
+           j["client"].erase(k);
+         j["loadbalance"].erase("sucess_rate_weight");
+         j["loadbalance"]["success_rate_weight"] = 40;
+       },
        true,
-       {"The key tag  \"create_object_minimum_nodes\" in \"client\" is missing from %F\n",
-        "Setting default value (1) for create_object_minimum_nodes\n"},
-       [] { EXPECT_EQ(conf.c_gen.min_success_srv, 1); }},
+       {"Setting default value (1) for create_object_minimum_nodes\n",
+        "logfiles_location is not set in client: critical-error files are written to the working directory\n",
+        "enable_3des_key_reuse not configured, using default value\n",
+        "sucess_rate_weight is not set in loadbalance: success_rate_weight is used\n"},
+       [] {
+         EXPECT_EQ(conf.c_gen.min_success_srv, 1);
+         EXPECT_STREQ(conf.c_gen.logfiles_location, "");
+         EXPECT_FALSE(conf.c_gen.enable_3des_key_reuse);
+         EXPECT_EQ(conf.c_lb.success_rate_weight, 40);
+       },
+       nullptr, true},
       {"relative_idleness_weight 101", [](json& j) { j["loadbalance"]["relative_idleness_weight"] = 101; }, false,
        {"Invalid value provided for \" relative_idleness_weight in  relative_idleness_weight \" (range 0 - 100) \n",
         "Failed to read loadbalance configuration\n"}},
@@ -154,9 +173,10 @@ std::vector<ConfCase> cases() {
       // Text lengths.
       {"socket_type of 25 characters", [](json& j) { j["client"]["socket_type"] = std::string(25, 'S'); }, false,
        {" socket_type in  client should be less than 25 characters\n"}},
-      // The length fits, but only the two socket types the daemon can listen on are taken.
+      // 24 characters pass the length check; a type other than the two is refused at start-up.
       {"socket_type of 24 characters", [](json& j) { j["client"]["socket_type"] = std::string(24, 'S'); }, false,
-       {"Invalid value provided for \" socket_type in  client \" (TCPSOCKET or UNIXSOCKET) \n"}},
+       {"Unsupported Listen socket type \"" + std::string(24, 'S') +
+        "\": socket_type in client of %F is TCPSOCKET or UNIXSOCKET\n"}},
       {"socket_type TCPSOCKET", [](json& j) { j["client"]["socket_type"] = "TCPSOCKET"; }, true},
       {"certificate of 500 characters", [](json& j) { j["ssl"]["certificate"] = std::string(500, 'c'); }, false,
        {" certificate in  ssl should be less than 500 characters\n"}},
@@ -243,13 +263,13 @@ std::vector<ConfCase> cases() {
        [](json& j) { j["client"]["connections_per_event_thread"] = "8"; }, false,
        {"Invalid value provided for \" connections_per_event_thread in  client \" (range 0 - 65535) \n"}},
       {"CriticalAlertScript missing file", [](json& j) { j["client"]["CriticalAlertScript"] = "/nonexistent/alert.sh"; },
-       false, {"Failed to access critical alert script /nonexistent/alert.sh\n"}},
+       false, {"Failed to access critical alert script /nonexistent/alert.sh: No such file or directory\n"}},
       {"only success_rate_weight", [](json& j) {
          j["loadbalance"].erase("sucess_rate_weight");
          j["loadbalance"]["success_rate_weight"] = 50;
        },
-       true, {"The key tag  sucess_rate_weight \" sucess_rate_weight \" is missing from %F\n"},
-       [] { EXPECT_EQ(conf.c_lb.success_rate_weight, 50); }},
+       true, {"sucess_rate_weight is not set in loadbalance: success_rate_weight is used\n"},
+       [] { EXPECT_EQ(conf.c_lb.success_rate_weight, 50); }, nullptr, true},
       {"sucess 500 falls back to success 20", [](json& j) {
          j["loadbalance"]["sucess_rate_weight"] = 500;
          j["loadbalance"]["success_rate_weight"] = 20;
@@ -272,7 +292,8 @@ std::vector<ConfCase> cases() {
       {"server hostname empty", [](json& j) { j["server"]["hostname"] = ""; }, false,
        {"Invalid hostname in the config file\n"}},
       // Whole file.
-      {"corrupt JSON", nullptr, false, {"The JSON format of the file %F is got corrupted.\n"}, nullptr,
+      {"corrupt JSON", nullptr, false,
+       {"The JSON format of the file %F is got corrupted. Line 1, column 10: unexpected end of data\n"}, nullptr,
        "{\"ssl\": {"},
   };
 }
@@ -297,6 +318,7 @@ TEST_P(ConfTable, ValidatesWithExactMessages) {
     EXPECT_TRUE(log.has_text(subst(t, path))) << "missing: " << subst(t, path) << "\n" << log.all();
   }
   if (c.ok && c.check) c.check();
+  if (c.no_errors) EXPECT_FALSE(log.contains(" ERR: ")) << log.all();
   if (!c.ok) {
     EXPECT_EQ(conf.c_clust.zone_cnt, 0);  // nothing of a failed read is kept
   }

@@ -97,6 +97,21 @@ TEST_F(DaemonE2e, FirmwareCertificateChecks) {
   }
 }
 
+// An owner certificate that cannot be used: the channel is not set up, and the line names the file
+// and the cause.
+TEST_F(DaemonE2e, AnOwnerCertificateThatCannotBeUsedIsNamedWithItsCause) {
+  const struct {
+    std::string path;
+    std::string cause;
+  } cases[] = {{kPki + "/none.crt", ": No such file or directory\n"}, {kPki + "/owner.key", ": "}};
+  for (const auto& c : cases) {
+    snprintf(conf.c_gen.owner_cert_path, sizeof conf.c_gen.owner_cert_path, "%s", c.path.c_str());
+    qyvtest::LogCapture log;
+    EXPECT_EQ(setup_e2e_encryption(1), nullptr) << c.path;
+    EXPECT_TRUE(log.contains("Could not load the certificate " + c.path + c.cause)) << log.all();
+  }
+}
+
 TEST_F(DaemonE2e, RecordFramingAndOutOfOrderReplies) {
   Firmware fw("firmware.crt");
   auto g = run_to_g(fw);

@@ -180,7 +180,9 @@ TEST(ClusterFile, RejectionTable) {
       EXPECT_TRUE(log.has_text(t.message)) << t.name << "\n" << log.all();
       EXPECT_TRUE(log.has_text("Failed to read servers configuration\n")) << t.name;
     } else {
-      EXPECT_TRUE(log.has_text("The JSON format of the file " + path + " is got corrupted.\n")) << t.name;
+      EXPECT_TRUE(log.has_text("The JSON format of the file " + path +
+                               " is got corrupted. Line 1, column 16: unexpected end of data\n"))
+          << t.name << "\n" << log.all();
     }
   }
   // 32 servers over several zones are accepted.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include "qyvd/daemon_main.h"
 #include "test_support.h"
@@ -74,32 +75,50 @@ TEST_F(DfTls, OnlyClientsWithACertificateFromTheConfiguredCaGetThrough) {
   EXPECT_EQ(SSL_CTX_get_max_proto_version(sctx.get()), TLS1_2_VERSION);
 }
 
+// Each refusal names the file and why: the system's error for a file that cannot be read,
+// OpenSSL's reason for one that is not what its key asks for.
 TEST_F(DfTls, ContextFailuresAreReported) {
   ASSERT_TRUE(ok_);
+  const std::string unreadable = f("unreadable.key");
+  ASSERT_EQ(system(("cp '" + f("server.key") + "' '" + unreadable + "' && chmod 000 '" + unreadable + "'").c_str()), 0);
+  const std::string key_error = "Could not load the certificate/key: ";
+  const std::string trust_error = "Could not load the certificate trust chain: ";
   struct {
     const char* name;
     std::string cert, key, ca, cipher;
     bool server;
-    const char* text;
+    std::string text;
+    bool needs_permissions = false;  // root reads every file
   } table[] = {
       {"missing certificate", f("nope.pem"), f("server.key"), f("ca.pem"), "default", false,
-       "Could not load the certificate/key\n"},
+       key_error + "certificate " + f("nope.pem") + ": No such file or directory\n"},
+      {"missing key", f("server.pem"), f("nope.key"), f("ca.pem"), "default", false,
+       key_error + "key " + f("nope.key") + ": No such file or directory\n"},
       {"key of another certificate", f("server.pem"), f("client.key"), f("ca.pem"), "default", false,
-       "Could not load the certificate/key\n"},
+       key_error + "key " + f("client.key") + ": key values mismatch\n"},
+      {"certificate given as the key", f("server.pem"), f("server.pem"), f("ca.pem"), "default", false,
+       key_error + "key " + f("server.pem") + ": unsupported (No supported data to decode. Input type: PEM)\n"},
+      {"key given as the certificate", f("server.key"), f("server.key"), f("ca.pem"), "default", false,
+       key_error + "certificate " + f("server.key") + ": no start line (Expecting: TRUSTED CERTIFICATE)\n"},
+      {"unreadable key", f("server.pem"), unreadable, f("ca.pem"), "default", false,
+       key_error + "key " + unreadable + ": Permission denied\n", true},
       {"no CA for the listener", f("server.pem"), f("server.key"), "", "default", true,
-       "Could not load the certificate trust chain\n"},
+       trust_error + "no CA path is configured\n"},
       {"missing CA directory", f("server.pem"), f("server.key"), f("nodir"), "default", false,
-       "Could not load the certificate trust chain\n"},
-      {"unknown cipher", f("server.pem"), f("server.key"), f("ca.pem"), "NO-SUCH-CIPHER", false, nullptr},
+       trust_error + f("nodir") + ": No such file or directory\n"},
+      {"CA file that holds a key", f("server.pem"), f("server.key"), f("server.key"), "default", false,
+       trust_error + f("server.key") + ": no certificate or crl found\n"},
+      {"unknown cipher", f("server.pem"), f("server.key"), f("ca.pem"), "NO-SUCH-CIPHER", false,
+       "Failed to set ciphers: \"NO-SUCH-CIPHER\": no cipher match\n"},
   };
   for (const auto& t : table) {
+    if (t.needs_permissions && geteuid() == 0) continue;
     qyvtest::LogCapture log;
     SSL_CTX* ctx = create_ssl_ctx(t.cert.c_str(), t.key.c_str(), t.ca.c_str(), t.cipher.c_str(), t.server);
     EXPECT_EQ(ctx, nullptr) << t.name;
     SSL_CTX_free(ctx);
-    if (t.text != nullptr) {
-      EXPECT_TRUE(log.has_text(t.text)) << t.name << "\n" << log.all();
-    }
+    EXPECT_TRUE(log.has_text(t.text)) << t.name << "\n" << log.all();
+    EXPECT_TRUE(log.contains(" ERR: create_ssl_ctx: ")) << t.name << "\n" << log.all();
   }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
 #include "qyvd/result_codes.h"
 #include "test_support.h"
@@ -124,3 +127,20 @@ TEST(Clock, MonotonicTime) {
 }
 
 }  // namespace
+
+// Every log record is one line with its prefix, whatever line breaks its text holds.
+TEST(LogLines, EveryRecordIsOneLineWithItsPrefix) {
+  qyvtest::LogCapture log;
+  DLOG_INF("\n\n mgmt conn %lu\n", 5ul);
+  DLOG_ERR("Certificate ERROR: [ %s ] \nPlease check certificate [ %s ] depth : [ %d ] \n", "expired", "/CN=x", 0);
+  DLOG_ERR("Invalid value provided for \" %s in  %s \" (range %d - %d) \n", "workers", "client", 1, 32);
+  DLOG_DBG("no line break at all");
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u) << log.all();
+  const std::regex prefix(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ brennmoorValex (ERR|INF|DBG): [A-Za-z_0-9]+: [^\n]*\n$)");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, prefix)) << l;
+  EXPECT_TRUE(log.has_text("mgmt conn 5\n"));
+  EXPECT_TRUE(log.has_text("Certificate ERROR: [ expired ] Please check certificate [ /CN=x ] depth : [ 0 ] \n"));
+  EXPECT_TRUE(log.has_text("Invalid value provided for \" workers in  client \" (range 1 - 32) \n"));
+  EXPECT_TRUE(log.has_text("no line break at all\n"));
+}

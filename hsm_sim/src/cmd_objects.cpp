@@ -23,10 +23,11 @@ constexpr uint32_t kInfoWithSecondM = 2;
 constexpr uint8_t kListTombstoned = 0x01;
 constexpr uint8_t kListSessionObject = 0x02;
 // Entry flags of 206: bit 0 a session object, bit 1 shared with other users, bit 2 owned by the
-// caller.
+// caller, bit 3 tombstoned (deleted on the cluster, kept until every node has it tombstoned).
 constexpr uint8_t kAllSessionObject = 0x01;
 constexpr uint8_t kAllShared = 0x02;
 constexpr uint8_t kAllOwned = 0x04;
+constexpr uint8_t kAllTombstoned = 0x08;
 
 std::vector<uint8_t> strip_trailing_zeros(std::span<const uint8_t> v) {
   size_t n = v.size();
@@ -171,7 +172,8 @@ Reply find_all_objects(NodeState& st, const Command& c, const Origin&) {
     return paged_reply(found, skip, capacity, [me](orv::WireWriter& w, const KeyObject& o) {
       w.u64be(o.handle).u8(static_cast<uint8_t>((o.token() ? 0 : kAllSessionObject) |
                                                 (o.shared.empty() ? 0 : kAllShared) |
-                                                (o.owner == me ? kAllOwned : 0)));
+                                                (o.owner == me ? kAllOwned : 0) |
+                                                (o.tombstoned ? kAllTombstoned : 0)));
     });
   }
   return paged_reply(found, skip, capacity, [](orv::WireWriter& w, const KeyObject& o) {
@@ -348,6 +350,8 @@ Reply get_object_info(NodeState& st, const Command& c, const Origin&) {
   KeyObject* o = ks.find(oc->handle);
   if (o == nullptr || (!o->token() && o->app != req->caller.app)) return status_only(rc::kInvalidObjHandle);
   if (!ks.visible(*o, req->caller)) return status_only(rc::kKeyAccessDenied);
+  // A tombstoned object has no owners or sharers left to show: it is deleted.
+  if (o->tombstoned) return status_only(rc::kTombstoned);
   std::vector<uint16_t> users;
   if (o->owner != 0) users.push_back(static_cast<uint16_t>(o->owner));
   users.insert(users.end(), o->shared.begin(), o->shared.end());

@@ -17,6 +17,8 @@ using AT = core::AttributeType;
 constexpr std::string_view kTarget = kAttributeConversionTarget;
 constexpr const char* kCoreAttributeClass = "com/quendozxo/orvelant/jce/provider/attributes/CoreAttribute";
 constexpr std::string_view kNullObjectText = "JNI call received a null object";
+constexpr std::string_view kKeyTypeClass = "com/quendozxo/orvelant/jce/provider/attributes/KeyType";
+constexpr std::string_view kObjectClassClass = "com/quendozxo/orvelant/jce/provider/attributes/ObjectClassType";
 constexpr std::string_view kOutOfRangeText = "out of range integral type conversion attempted";
 
 // The Java class a name's value must have.
@@ -81,6 +83,11 @@ std::nullopt_t fail(JNIEnv* env, const ThrowJavaException& e) {
 std::nullopt_t null_object(JNIEnv* env) {
   return fail(env, exc::InternalException::UNEXPECTED_ERROR(std::string(kNullObjectText)));
 }
+// An attribute whose value is null: the caller's mistake, as a value of the wrong class is.
+std::nullopt_t null_value(JNIEnv* env, std::string_view name) {
+  return fail(env,
+              exc::AttributeException::INVALID_ATTRIBUTE_VALUE(fmt::format("The value of attribute {} is null", name)));
+}
 
 // A local reference to a class, released on scope exit.
 class LocalClass {
@@ -99,9 +106,9 @@ class LocalClass {
 };
 
 // A value object of another class than its name requires: calling that class's method on it
-// would be undefined in the VM, so it is refused.
+// would be undefined in the VM, so it is refused, as the caller's mistake it is.
 std::nullopt_t wrong_class(JNIEnv* env, std::string_view name, std::string_view java_class) {
-  return fail(env, exc::InternalException::UNEXPECTED_ERROR(
+  return fail(env, exc::AttributeException::INVALID_ATTRIBUTE_VALUE(
                        fmt::format("The value of attribute {} is not a {}", name, java_class)));
 }
 
@@ -117,7 +124,7 @@ bool of_class(JNIEnv* env, jobject value, const LocalClass& cls, std::string_vie
 std::optional<bool> boolean_value(JNIEnv* env, jobject value, std::string_view name) {
   if (value == nullptr) {
     ORV_ERROR(kTarget, "Java Boolean object ref is null");
-    return null_object(env);
+    return null_value(env, name);
   }
   LocalClass cls(env, "java/lang/Boolean");
   if (!of_class(env, value, cls, name, "java/lang/Boolean")) return std::nullopt;
@@ -134,7 +141,7 @@ std::optional<bool> boolean_value(JNIEnv* env, jobject value, std::string_view n
 std::optional<uint32_t> integer_value(JNIEnv* env, jobject value, std::string_view name) {
   if (value == nullptr) {
     ORV_ERROR(kTarget, "Java Integer object ref is null");
-    return null_object(env);
+    return null_value(env, name);
   }
   LocalClass cls(env, "java/lang/Integer");
   if (!of_class(env, value, cls, name, "java/lang/Integer")) return std::nullopt;
@@ -145,13 +152,16 @@ std::optional<uint32_t> integer_value(JNIEnv* env, jobject value, std::string_vi
     ORV_ERROR(kTarget, "Unable to get int value from Java Integer object");
     return std::nullopt;
   }
-  if (number < 0) return fail(env, exc::InternalException::UNEXPECTED_ERROR(std::string(kOutOfRangeText)));
+  if (number < 0) {
+    return fail(env, exc::AttributeException::INVALID_ATTRIBUTE_VALUE(
+                         fmt::format("The value of attribute {} is negative: {}", name, kOutOfRangeText)));
+  }
   return static_cast<uint32_t>(number);
 }
 
 // The array's bytes, copied by the VM straight into wiping storage.
 std::optional<util::SecureBytes> bytes_value(JNIEnv* env, jobject value, std::string_view name) {
-  if (value == nullptr) return null_object(env);
+  if (value == nullptr) return null_value(env, name);
   LocalClass cls(env, "[B");
   if (!of_class(env, value, cls, name, "byte[]")) return std::nullopt;
   JavaByteArray bytes(env, static_cast<jbyteArray>(value));
@@ -208,13 +218,13 @@ std::optional<core::Attribute> convert_value(JNIEnv* env, const NameRow& row, jo
     case JavaValue::KeyType: {
       auto type = java_key_type_to_native_key_type(env, value);
       if (env->ExceptionCheck()) env->ExceptionClear();
-      if (!type) return null_object(env);
+      if (!type) return value == nullptr ? null_value(env, row.name) : wrong_class(env, row.name, kKeyTypeClass);
       return core::Attribute::of<AT::KeyType>(*type);
     }
     case JavaValue::ObjectClass: {
       auto cls = java_object_class_type_to_native_object_class(env, value);
       if (env->ExceptionCheck()) env->ExceptionClear();
-      if (!cls) return null_object(env);
+      if (!cls) return value == nullptr ? null_value(env, row.name) : wrong_class(env, row.name, kObjectClassClass);
       return core::Attribute::of<AT::ObjectClass>(*cls);
     }
   }

@@ -62,9 +62,17 @@ const core::SdkVersion& jce_sdk_version() {
 
 JniResult<JavaConnection> JavaConnection::create(std::optional<std::string> config_path) {
   ORV_TRACE(kConnectionTarget, "Calling JavaConnection::new");
-  sdk::initialize(config_path ? std::move(*config_path) : default_config_file_path().string());
+  auto read_failure = sdk::initialize(config_path ? std::move(*config_path) : default_config_file_path().string());
+  if (read_failure) {
+    // The file asked for could not be read: refused with the reason, also when an earlier start-up
+    // of this process left a configuration behind, which would otherwise be used in its place.
+    return std::unexpected(exc::ProviderInitializationException::INVALID_CONFIG(
+        sdk::SdkConfigInitializationError(sdk::SdkConfigInitializationError::Kind::RetrievalFailed).display() +
+        ": " + read_failure->display()));
+  }
   auto settings = sdk::SdkConfig::initialize();
   if (!settings) {
+    // The text of the missing configuration, and the read's failure that left it missing.
     return std::unexpected(exc::ProviderInitializationException::INVALID_CONFIG(settings.error().display()));
   }
   ORV_TRACE(kConnectionTarget, "Successfully initialized SDK configuration");
@@ -97,8 +105,12 @@ JniResult<JavaConnection> JavaConnection::create(std::optional<std::string> conf
   ORV_TRACE(kConnectionTarget, "One provider connection creation result is received");
   auto& result = results.front();
   if (!result) {
+    // The cluster's own failure is the caller's to mend when its cause says so (a value of the
+    // configuration, a partition the provider cannot use): a ProviderInitializationException like
+    // the factory's own refusals. What failed in the provider or the network stays internal.
     const auto& e = result.error();
-    if (e.kind() == factory::ProviderInitializationError::Kind::ClusterProviderError) {
+    if (e.kind() == factory::ProviderInitializationError::Kind::ClusterProviderError &&
+        e.error_cause() != core::ErrorCause::CallerError) {
       return std::unexpected(exc::InternalException::UNEXPECTED_ERROR(e.display()));
     }
     return std::unexpected(exc::ProviderInitializationException::INVALID_CONFIG(e.display()));

@@ -92,7 +92,11 @@ std::expected<void, InitializeConfigurationFromFileError> initialize_from_file(s
   try {
     value = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ReadError(ReadError::Kind::Json, {path, std::string(e.what())}));
+    // The reader's message names the line and column: logged, and carried to the caller, which
+    // would otherwise only learn that a block is missing.
+    ReadError error(ReadError::Kind::Json, {path, std::string(e.what())});
+    ORV_ERROR(kConfigTarget, "{}", error.display());
+    return std::unexpected(std::move(error));
   }
   initialize_with_jsonvalue(std::move(value));
   return {};

@@ -9,9 +9,12 @@
 
 namespace orvelant::sdk {
 
-void initialize(std::string path) {
+std::optional<InitializeConfigurationFromFileError> initialize(std::string path) {
   ORV_DEBUG(kStartUpTarget, "Initializing Configuration");
-  (void)config::initialize_from_file(std::move(path));  // failures are logged there
+  std::optional<InitializeConfigurationFromFileError> read_failure;
+  if (auto read = config::initialize_from_file(std::move(path)); !read) {
+    read_failure.emplace(std::move(read).error());  // logged there
+  }
   ORV_DEBUG(kStartUpTarget, "Initializing Runtime");
   if (auto rt = initialize_runtime(); !rt) {
     const auto& ec = rt.error();
@@ -23,6 +26,7 @@ void initialize(std::string path) {
   }
   const auto block = config::get_config_block("logging");
   logging::initialize_logging(block ? &*block : nullptr);
+  return read_failure;
 }
 
 }  // namespace orvelant::sdk

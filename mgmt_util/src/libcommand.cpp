@@ -1,6 +1,7 @@
 // The command-tree parser: node builders, per-mode command lists with their candidate lists,
 // tokenising, matching, argument conversion, execution, completion and history.
 #include "mgmt/libcommand.h"
+#include "mgmt/mgmt_report.h"
 
 #include <arpa/inet.h>
 #include <editline/readline.h>
@@ -620,7 +621,7 @@ int libcommand_execute_command(const char* line) {
   if (line == nullptr) return LC_ERR_NULL;
   std::vector<std::string> tokens;
   if (const int rc = xstrtok(line, tokens); rc != LC_OK) {
-    std::printf("Invalid command, command exceeds maximum length %d\n", kLcMaxTokenLen);
+    shell_error("Invalid command, command exceeds maximum length %d\n", kLcMaxTokenLen);
     return rc;
   }
   add_line_to_history(line);
@@ -686,7 +687,7 @@ int libcommand_execute_command(const char* line) {
       }
       if (chosen == nullptr) chosen = fallback;
       if (chosen == nullptr) {
-        std::fprintf(out, "Ambiguous command: \"%s\"\nCommand could be either of the following\n%s\n", t.c_str(),
+        shell_error("Ambiguous command: \"%s\"\nCommand could be either of the following\n%s\n", t.c_str(),
                      candidates.c_str());
         return LC_ERR_AMBIGUOUS;
       }
@@ -696,11 +697,11 @@ int libcommand_execute_command(const char* line) {
       if (!usage_name.empty()) {
         char usage[kLcMaxString + 1] = {};
         help_cmd_api(usage_name.c_str(), usage);
-        std::fprintf(out, "Command Usage:\n%s\n", usage);
+        shell_error("Command Usage:\n%s\n", usage);
         return LC_ERR_USAGE;
       }
       const std::string& shown = (t.empty() && i > first) ? token(i - 1) : t;
-      std::fprintf(out, "Invalid command \"%s\". Use 'help' to see the supported commands.\n", shown.c_str());
+      shell_error("Invalid command \"%s\". Use 'help' to see the supported commands.\n", shown.c_str());
       return LC_ERR_INVALID;
     }
 
@@ -708,7 +709,7 @@ int libcommand_execute_command(const char* line) {
       case LC_ARGUMENT:
         if (libcommand_match_arg(chosen, t.c_str()) == LC_NO_MATCH) {
           const std::string& shown = i > first ? token(i - 1) : t;
-          std::fprintf(out, "Invalid command \"%s\". Use 'help' to see supported commands. \n", shown.c_str());
+          shell_error("Invalid command \"%s\". Use 'help' to see supported commands. \n", shown.c_str());
           return LC_ERR_INVALID;
         }
         libcommand_update_arg(chosen, t.c_str(), values.get());
@@ -719,14 +720,14 @@ int libcommand_execute_command(const char* line) {
         values->positive = positive;
         return chosen->end_func != nullptr ? chosen->end_func(values.get()) : 0;
       default:
-        std::fprintf(out, "Unsupported Command\n");
+        shell_error("Unsupported Command\n");
         return LC_ERR_UNSUPPORTED;
     }
 
     list = chosen->children;
     if (list != nullptr && list->next == nullptr && list->entry->kind == LC_END) {
       if (i + 1 < tokens.size() && !tokens[i + 1].empty()) {
-        std::fprintf(out, "\"%s\" Invalid Command \n", tokens[i + 1].c_str());
+        shell_error("\"%s\" Invalid Command \n", tokens[i + 1].c_str());
         return LC_ERR_NULL;
       }
       values->positive = positive;
@@ -736,7 +737,7 @@ int libcommand_execute_command(const char* line) {
       return rc;
     }
   }
-  std::fprintf(out, "Invalid command \"%s\". Use 'help' to see the supported commands.\n",
+  shell_error("Invalid command \"%s\". Use 'help' to see the supported commands.\n",
                token(kLcMaxTokens - 1).c_str());
   return LC_ERR_INVALID;
 }

@@ -12,6 +12,7 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_openssl.h"
 #include "mgmt_internal.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 
@@ -53,16 +54,16 @@ int base64_decoded_sz(int n) { return n * 3 / 4; }
 
 int base64_encode(const uint8_t* src, int len, char* dst, int dst_size) {
   if (src == nullptr) {
-    std::fprintf(stderr, "Source buffer must not be NULL.\n");
+    shell_error("Source buffer must not be NULL.\n");
     return -1;
   }
   if (dst == nullptr) {
-    std::fprintf(stderr, "Destination buffer must not be NULL.\n");
+    shell_error("Destination buffer must not be NULL.\n");
     return -1;
   }
   const int need = base64_encoded_sz(len) + 1;  // with the NUL the encoder writes
   if (len < 0 || need > dst_size) {
-    std::fprintf(stderr, "Destination buffer is too small (expected=%d > actual=%d).\n", need, dst_size);
+    shell_error("Destination buffer is too small (expected=%d > actual=%d).\n", need, dst_size);
     return -1;
   }
   return EVP_EncodeBlock(reinterpret_cast<unsigned char*>(dst), src, len);
@@ -70,16 +71,16 @@ int base64_encode(const uint8_t* src, int len, char* dst, int dst_size) {
 
 int base64_decode(const char* src, int len, uint8_t* dst, int dst_size) {
   if (src == nullptr) {
-    std::fprintf(stderr, "Source buffer must not be NULL.\n");
+    shell_error("Source buffer must not be NULL.\n");
     return -1;
   }
   if (dst == nullptr) {
-    std::fprintf(stderr, "Destination buffer must not be NULL.\n");
+    shell_error("Destination buffer must not be NULL.\n");
     return -1;
   }
   const int need = base64_decoded_sz(len);
   if (len < 0 || need > dst_size) {
-    std::fprintf(stderr, "Destination buffer is too small (expected=%d > actual=%d).\n", need, dst_size);
+    shell_error("Destination buffer is too small (expected=%d > actual=%d).\n", need, dst_size);
     return -1;
   }
   return EVP_DecodeBlock(dst, reinterpret_cast<const unsigned char*>(src), len);
@@ -97,7 +98,7 @@ int encrypt_pswd_for_authdata(mgmt_server* server, const char* pswd, authdata_en
     rc = encrypt_pswd(server->api_session, pswd, pswd_len, buf.data(), &len, server->login_nonce);
   }
   if (rc != 0) {
-    std::printf("Password encryption failed for server %d(%s)\n", server->index, server_name(server));
+    shell_error("Password encryption failed for server %d(%s)\n", server->index, server_name(server));
     return -1;
   }
   buf.resize(len);
@@ -112,7 +113,7 @@ int create_enc_pswd_digest_for_2fa(mgmt_server* /*server*/, authdata_entry* entr
   if (EVP_Digest(entry->enc_pswd.data(), entry->enc_pswd_len, digest, &dlen, EVP_sha256(), nullptr) != 1) return -1;
   char text[45];
   if (base64_encode(digest, static_cast<int>(dlen), text, sizeof text) < 0) {
-    std::printf("Base64 encoding failed for encrypted password digest\n");
+    shell_error("Base64 encoding failed for encrypted password digest\n");
     return -1;
   }
   entry->digest = text;
@@ -127,7 +128,7 @@ int generate_authdata_on_single_node(mgmt_server* server, const char* pswd, bool
   if (const int rc = encrypt_pswd_for_authdata(server, pswd, entry)) return rc;
   if (two_fa) {
     if (const int rc = create_enc_pswd_digest_for_2fa(server, entry)) {
-      std::printf("Failed to generate authentication data for server %d(%s)\n", server->index, server_name(server));
+      shell_error("Failed to generate authentication data for server %d(%s)\n", server->index, server_name(server));
       return rc;
     }
   }
@@ -141,7 +142,8 @@ int generate_authdata_on_all_nodes(const char* pswd, bool two_fa, authdata_list&
     mgmt_server* s = get_server_by_id(i);
     if (s == nullptr) continue;
     if (s->connected.load() == 0) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     if (const int rc = generate_authdata_on_single_node(s, pswd, two_fa, &entries[static_cast<size_t>(i)])) return rc;
@@ -187,14 +189,14 @@ const char* get_prompt_for_operation(int op) {
 int get_signed_authdata_filename_from_user(int op, const char* initial, std::string& out) {
   const char* prompt = get_prompt_for_operation(op);
   if (prompt == nullptr) {
-    std::printf("Unknown 2FA operation type: %d\n", op);
+    shell_error("Unknown 2FA operation type: %d\n", op);
     return -1;
   }
   std::printf("\n%s\nEnter filename: ", prompt);
   std::fflush(stdout);
   std::string line;
   if (!mgmt_read_line(line)) {
-    std::printf("Unable to process user response\n");
+    shell_error("Unable to process user response\n");
     return -1;
   }
   trim(line);
@@ -203,7 +205,7 @@ int get_signed_authdata_filename_from_user(int op, const char* initial, std::str
     return 0;
   }
   if (initial == nullptr) {
-    std::printf("Memory allocation failure for signed authdata file\n");
+    shell_error("Memory allocation failure for signed authdata file\n");
     return -3;
   }
   out = initial;
@@ -222,7 +224,7 @@ int read_authdata_from_json(int op, const char* path, authdata_list& entries, st
   if (const int rc = read_from_file(path, text)) return rc;
   trim(text);
   if (text.empty()) {
-    std::printf("Authdata file is empty: \"%s\"\n", path);
+    shell_error("Authdata file is empty: \"%s\"\n", path);
     return -1;
   }
   std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new());
@@ -230,61 +232,61 @@ int read_authdata_from_json(int op, const char* path, authdata_list& entries, st
   std::unique_ptr<json_object, JsonFree> root(json_tokener_parse_ex(tok.get(), text.c_str(), static_cast<int>(text.size())));
   const json_tokener_error err = json_tokener_get_error(tok.get());
   if (err != json_tokener_success && err != json_tokener_continue) {
-    std::printf("JSON parsing error: %s\n", json_tokener_error_desc(err));
+    shell_error("JSON parsing error: %s\n", json_tokener_error_desc(err));
     return -1;
   }
   if (!root || err == json_tokener_continue || json_tokener_get_parse_end(tok.get()) < text.size()) {
-    std::printf("JSON parsing could not be completed. Check JSON file for syntax errors.\n");
+    shell_error("JSON parsing could not be completed. Check JSON file for syntax errors.\n");
     return -1;
   }
   if (op == kAuthdataCreateUser || op == kAuthdataChangePswd) {
     json_object* pk = nullptr;
     if (!json_object_object_get_ex(root.get(), "PublicKey", &pk) ||
         (json_object_is_type(pk, json_type_string) && json_object_get_string_len(pk) == 0)) {
-      std::printf("You must provide the public key for this operation\n");
+      shell_error("You must provide the public key for this operation\n");
       return -1;
     }
     if (!json_object_is_type(pk, json_type_string)) {
-      std::printf("The public key must be a PEM encoded string\n");
+      shell_error("The public key must be a PEM encoded string\n");
       return -1;
     }
     if (public_key != nullptr) *public_key = json_object_get_string(pk);
   }
   json_object* data = nullptr;
   if (!json_object_object_get_ex(root.get(), "Data", &data) || !json_object_is_type(data, json_type_array)) {
-    std::printf("Could not load Data from file: %s\n", path);
+    shell_error("Could not load Data from file: %s\n", path);
     return -1;
   }
   const size_t n = json_object_array_length(data);
   for (size_t i = 0; i < n; ++i) {
     json_object* el = json_object_array_get_idx(data, i);
     if (el == nullptr || !json_object_is_type(el, json_type_object)) {
-      std::printf("Unable to load index %d of Data\n", static_cast<int>(i));
+      shell_error("Unable to load index %d of Data\n", static_cast<int>(i));
       return -1;
     }
     json_object* id = nullptr;
     if (!json_object_object_get_ex(el, "HsmId", &id)) {
-      std::printf("HsmId is required for each entry of Data in the authentication data file\n");
+      shell_error("HsmId is required for each entry of Data in the authentication data file\n");
       return -1;
     }
     if (!json_object_is_type(id, json_type_string)) {
-      std::printf("HsmId must be a valid JSON string\n");
+      shell_error("HsmId must be a valid JSON string\n");
       return -1;
     }
     const char* hsm_id = json_object_get_string(id);
     authdata_entry* e = get_authdata_from_hsm_id(entries, hsm_id);
     if (e == nullptr) {
-      std::printf("HsmId: \"%s\" does not match any of the HSMs connected when the authentication data was generated\n",
+      shell_error("HsmId: \"%s\" does not match any of the HSMs connected when the authentication data was generated\n",
                   hsm_id);
       return -1;
     }
     json_object* sig = nullptr;
     if (!json_object_object_get_ex(el, "Signature", &sig)) {
-      std::printf("No signature found for HsmId: \"%s\"\n", hsm_id);
+      shell_error("No signature found for HsmId: \"%s\"\n", hsm_id);
       return -1;
     }
     if (!json_object_is_type(sig, json_type_string)) {
-      std::printf("Provide a Base64 encoded string for the signature for HsmId: \"%s\"\n", hsm_id);
+      shell_error("Provide a Base64 encoded string for the signature for HsmId: \"%s\"\n", hsm_id);
       return -1;
     }
     cleanse_string(e->signature);

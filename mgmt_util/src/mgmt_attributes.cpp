@@ -20,6 +20,7 @@
 #include "vorlin/vorlin_local.h"
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_template.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 
@@ -100,23 +101,23 @@ int32_t getAttributeCommand(mgmt_server* server, uint64_t key, uint32_t type, ui
   uint32_t size = 0;
   uint32_t rc = ask(nullptr, &size);
   if (rc != 0 && rc != kResultMore) {
-    std::printf("getAttribute failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("getAttribute failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   // The reply's size is taken as a length only up to the largest reply a request carries.
   if (size > kMgmtMaxReply) {
-    std::printf("getAttribute failed: %s\n", result_to_string(MGMT_ERR_INVALID));
+    shell_error("getAttribute failed: %s\n", result_to_string(MGMT_ERR_INVALID));
     return MGMT_ERR_INVALID;
   }
   auto* buf = static_cast<uint8_t*>(std::calloc(size + 1, 1));
   if (buf == nullptr) {
-    std::printf("getAttribute failed: memory allocation failure\n");
+    shell_error("getAttribute failed: memory allocation failure\n");
     return MGMT_ERR_NOMEM;
   }
   uint32_t n = size;
   rc = ask(buf, &n);
   if (rc != 0) {
-    std::printf("getAttribute failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("getAttribute failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
     OPENSSL_cleanse(buf, size + 1);
     std::free(buf);
     return static_cast<int32_t>(rc);
@@ -179,7 +180,8 @@ int32_t getattribute_cmd_end_func(libcommand_args* values) {
   if (path != nullptr) {
     out.reset(std::fopen(path, "w"));
     if (!out) {
-      std::printf("Failed to open file '%s':%s\n", path, std::strerror(errno));
+      shell_error("Failed to open file '%s':%s\n", path, std::strerror(errno));
+      note_result(-1);
       return 0;
     }
   }
@@ -187,7 +189,7 @@ int32_t getattribute_cmd_end_func(libcommand_args* values) {
   const auto one = [&](mgmt_server* s) {
     uint8_t* v = nullptr;
     uint32_t n = 0;
-    last = getAttributeCommand(s, key, type, &v, &n);
+    last = note_result(getAttributeCommand(s, key, type, &v, &n));
     if (last != 0) return;
     std::fprintf(out.get(), "Attribute Value on server %d(%s):\n", s->index, server_name(s));
     dumpAttribute(out.get(), v, n, attr_type_to_name(type));
@@ -197,7 +199,8 @@ int32_t getattribute_cmd_end_func(libcommand_args* values) {
   };
   if (mgmt_server* cur = current_server()) {
     if (!connected(cur)) {
-      std::printf("Server %d(%s) is disconnected\n", cur->index, server_name(cur));
+      shell_error("Server %d(%s) is disconnected\n", cur->index, server_name(cur));
+      note_result(-1);
       return 0;
     }
     one(cur);
@@ -206,7 +209,8 @@ int32_t getattribute_cmd_end_func(libcommand_args* values) {
       mgmt_server* s = qyv_servers[i];
       if (s == nullptr) continue;
       if (!connected(s)) {
-        std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+        shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
       one(s);
@@ -226,7 +230,7 @@ std::vector<uint8_t> read_template_file(const char* path) {
   uint8_t* list = nullptr;
   uint32_t len = 0, count = 0;
   if (read_attr_file(path, &list, &len, &count, 1) != 0 || list == nullptr) {
-    std::printf("Failed to read template file: %s\n", path);
+    shell_error("Failed to read template file: %s\n", path);
     std::free(list);
     return {};
   }
@@ -275,12 +279,12 @@ int32_t getAttributeValue(uint32_t type, const char* text, std::vector<uint8_t>*
   if (is_template(type)) {
     *value = read_template_file(text);
     if (value->empty()) {
-      std::printf("Couldn't prepare acceptable template from file \"%s\"\n", text);
+      shell_error("Couldn't prepare acceptable template from file \"%s\"\n", text);
       return static_cast<int32_t>(kBadArgument);
     }
     return 0;
   }
-  std::printf("\n\tThis attribute is either not modifiable or unknown\n");
+  shell_error("\n\tThis attribute is either not modifiable or unknown\n");
   return static_cast<int32_t>(kBadArgument);
 }
 
@@ -307,24 +311,26 @@ int32_t setattribute_cmd_end_func(libcommand_args* values) {
   }
   std::vector<uint8_t> value;
   if (const int32_t rc = getAttributeValue(type, text != nullptr ? text : "", &value); rc != 0) {
-    std::printf("setAttribute failed: %s\n", result_to_string(rc));
+    shell_error("setAttribute failed: %s\n", result_to_string(rc));
+    note_result(-1);
     return 0;
   }
   const auto len = static_cast<uint32_t>(value.size());
   scard_first_command();
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       return 0;
     }
     scard_end_commands();
     const int32_t rc = setAttributeCommand(s, key, type, value.data(), len);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("setAttribute success\n");
     } else if (rc == MGMT_ERR_CONN_LOST) {
-      std::printf("setAttribute status unknown\n");
+      shell_error("setAttribute status unknown\n");
     } else {
-      std::printf("setAttribute failed: %s\n", result_to_string(rc));
+      shell_error("setAttribute failed: %s\n", result_to_string(rc));
     }
     return 0;
   }
@@ -332,17 +338,18 @@ int32_t setattribute_cmd_end_func(libcommand_args* values) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     const int32_t rc = setAttributeCommand(s, key, type, value.data(), len);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("setAttribute success on server %d(%s)\n", s->index, server_name(s));
     } else if (rc == MGMT_ERR_CONN_LOST) {
-      std::printf("setAttribute status unknown for %d(%s): connection terminated for server\n", s->index,
+      shell_error("setAttribute status unknown for %d(%s): connection terminated for server\n", s->index,
                   server_name(s));
     } else {
-      std::printf("setAttribute failed for %d(%s): %s\n", s->index, server_name(s), result_to_string(rc));
+      shell_error("setAttribute failed for %d(%s): %s\n", s->index, server_name(s), result_to_string(rc));
     }
   }
   scard_end_commands();
@@ -374,7 +381,8 @@ int32_t sharekey_cmd_end_func(libcommand_args* values) {
   read_user_ids_from_string(ids_text.data(), ids, &count);
   const char* flag = libcommand_string(values, 3);
   if (flag == nullptr || std::strlen(flag) != 1 || (flag[0] != '0' && flag[0] != '1')) {
-    std::printf("shareKey failed: Share/Unshare value should be boolean 1/0\n");
+    shell_error("shareKey failed: Share/Unshare value should be boolean 1/0\n");
+    note_result(-1);
     return 0;
   }
   const uint8_t share = flag[0] == '1' ? 1 : 0;
@@ -385,17 +393,18 @@ int32_t sharekey_cmd_end_func(libcommand_args* values) {
   scard_first_command();
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       return 0;
     }
     scard_end_commands();
     const int32_t rc = shareKeyCommand(s, key, share, ids, count);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("shareKey success\n");
     } else if (rc == MGMT_ERR_CONN_LOST) {
-      std::printf("shareKey status unknown\n");
+      shell_error("shareKey status unknown\n");
     } else {
-      std::printf("shareKey failed: %s\n", result_to_string(rc));
+      shell_error("shareKey failed: %s\n", result_to_string(rc));
     }
     return 0;
   }
@@ -403,16 +412,17 @@ int32_t sharekey_cmd_end_func(libcommand_args* values) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     const int32_t rc = shareKeyCommand(s, key, share, ids, count);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("shareKey success on server %d(%s)\n", s->index, server_name(s));
     } else if (rc == MGMT_ERR_CONN_LOST) {
-      std::printf("shareKey status unknown for %d(%s): connection terminated for server\n", s->index, server_name(s));
+      shell_error("shareKey status unknown for %d(%s): connection terminated for server\n", s->index, server_name(s));
     } else {
-      std::printf("shareKey failed for %d(%s): %s\n", s->index, server_name(s), result_to_string(rc));
+      shell_error("shareKey failed for %d(%s): %s\n", s->index, server_name(s), result_to_string(rc));
     }
   }
   scard_end_commands();

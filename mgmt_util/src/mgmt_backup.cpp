@@ -29,6 +29,7 @@
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_opcodes.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 
@@ -76,7 +77,7 @@ bool exists(const std::string& path) {
 int32_t empty_directory(const char* dir) {
   DIR* d = ::opendir(dir);
   if (d == nullptr) {
-    std::printf("Backup failed: unable to access backup directory '%s'\n", dir);
+    shell_error("Backup failed: unable to access backup directory '%s'\n", dir);
     return -1;
   }
   std::vector<std::string> names;
@@ -89,7 +90,7 @@ int32_t empty_directory(const char* dir) {
   for (const std::string& name : names) {
     std::string path;
     if (!join(dir, name.c_str(), kDeletePathMax, path)) {
-      std::printf("backupPartition failed: Invalid file length\n");
+      shell_error("backupPartition failed: Invalid file length\n");
       return -1;
     }
     struct stat st {};
@@ -97,13 +98,13 @@ int32_t empty_directory(const char* dir) {
     if (!asked) {
       std::printf("\n'%s' is not empty, all files will be deleted.", dir);
       if (print_message_and_read_confirmation(nullptr) != 0) {
-        std::printf("Backup failed: operation cancelled.\n");
+        shell_error("Backup failed: operation cancelled.\n");
         return -1;
       }
       asked = true;
     }
     if (::unlink(path.c_str()) != 0) {
-      std::printf("Backup failed: unable to empty backup directory\n");
+      shell_error("Backup failed: unable to empty backup directory\n");
       return -1;
     }
   }
@@ -137,12 +138,12 @@ int32_t backup_keys(mgmt_server* server, const char* dir, uint8_t* key_buf) {
     const uint32_t rc = Vqx2BackupKey(h, 0, handle, key_buf, &len);
     if (rc == kNoSuchKey && fixed) return 0;
     if (rc != 0) {
-      std::printf("backupPartition: BackupKey failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
+      shell_error("backupPartition: BackupKey failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
       key_failure = rc;
       return 0;
     }
     if (SaveKeyInfo(dir, key_buf, len, handle, ++seq) != 0) {
-      std::printf("Backup failed: unable to store keys data\n");
+      shell_error("Backup failed: unable to store keys data\n");
       return -1;
     }
     return 0;
@@ -155,7 +156,7 @@ int32_t backup_keys(mgmt_server* server, const char* dir, uint8_t* key_buf) {
   uint32_t rc = Vqx2FindKeyFromIndexAsCount(h, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, kAnyToken, nullptr, 0, nullptr, 0,
                                             nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &total);
   if (rc != 0 && rc != kResultMore) {
-    std::printf("Backup failed: unable to fetch keys: %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("Backup failed: unable to fetch keys: %s\n", result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   rc = 0;
@@ -180,7 +181,7 @@ int32_t backup_keys(mgmt_server* server, const char* dir, uint8_t* key_buf) {
   }
   if (rc == 0 && key_failure != 0) rc = key_failure;
   if (rc != 0) {
-    std::printf("Backup failed: unable to backup keys: %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("Backup failed: unable to backup keys: %s\n", result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   return 0;
@@ -194,7 +195,7 @@ int32_t restore_keys(mgmt_server* server, const char* dir, uint8_t* key_buf) {
       if (std::strncmp(e->d_name, "key_", 4) != 0) continue;
       std::string path;
       if (std::strlen(e->d_name) >= kKeyNameMax || !join(dir, e->d_name, kBackupPathMax, path)) {
-        std::printf("Key file name is too long\n");
+        shell_error("Key file name is too long\n");
         std::printf("Skipping file: %s\n", e->d_name);
         continue;
       }
@@ -209,19 +210,19 @@ int32_t restore_keys(mgmt_server* server, const char* dir, uint8_t* key_buf) {
   });
   for (const std::string& path : paths) {
     if (!exists(path)) {
-      std::printf("Restore: Key file %s does not exist\n", path.c_str());
+      shell_error("Restore: Key file %s does not exist\n", path.c_str());
       continue;
     }
     uint32_t len = 0;
     if (read_private_file(path.c_str(), key_buf, kBackupKeyMax, &len) != 0 || len == 0) {
-      std::printf("Restore failed: unable to read key from backup\n");
+      shell_error("Restore failed: unable to read key from backup\n");
       return -1;
     }
     uint64_t restored = 0;
     set_cmd_ctx(server);
     const uint32_t rc = Vqx2RestoreKey(handle_of(server), 0, 1, key_buf, len, &restored);
     if (rc != 0) {
-      std::printf("Restore failed: RestoreKey failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
+      shell_error("Restore failed: RestoreKey failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
       return static_cast<int32_t>(rc);
     }
   }
@@ -244,7 +245,7 @@ int32_t restore_users(mgmt_server* server, const char* dir, uint8_t* buf) {
       std::memset(buf, 0, kBackupUserBatch);
       uint32_t count = 0, record = 0;
       if (ReadUserInfo(t.type, &count, kBackupUserBatch, buf, &next, &record, dir) != 0) {
-        std::printf("%s\n", t.read_failure);
+        shell_error("%s\n", t.read_failure);
         return -1;
       }
       if (count == 0) break;
@@ -252,7 +253,7 @@ int32_t restore_users(mgmt_server* server, const char* dir, uint8_t* buf) {
       set_cmd_ctx(server);
       const uint32_t rc = Vqx2RestoreUsersFromIndex(handle_of(server), 0, buf, record, &added, count, t.type);
       if (rc != 0) {
-        std::printf("Restore failed: RestoreUsers for %s failure: %s\n", t.short_name,
+        shell_error("Restore failed: RestoreUsers for %s failure: %s\n", t.short_name,
                     result_to_string(static_cast<int32_t>(rc)));
         return static_cast<int32_t>(rc);
       }
@@ -263,56 +264,58 @@ int32_t restore_users(mgmt_server* server, const char* dir, uint8_t* buf) {
 }
 
 void mark_unknown(mgmt_server* server) {
-  std::printf("\nTarget partition state is UNKNOWN due to restore fail\n");
-  std::printf("\nplease relaunch the util.\n");
+  shell_error("\nTarget partition state is UNKNOWN due to restore fail\n");
+  shell_error("\nplease relaunch the util.\n");
   server->needs_relaunch = 1;
 }
 
 // Results the HSM reported (as opposed to a reply that was lost or could not be decrypted).
 bool hsm_status(uint32_t rc) { return rc != 0 && rc < 0x10000u; }
 
-// The new session after a restore: reconnect, then the end-to-end or plain session.
-int32_t reconnect_after_restore(mgmt_server* server, bool e2e) {
+// The new session after a restore: reconnect, then the end-to-end or plain session. `tail` gets
+// the end of the restore's line (", successfully established ..." or ", but unable ...").
+int32_t reconnect_after_restore(mgmt_server* server, bool e2e, std::string& tail) {
   server->session_handle = 0;
   disconnect_server(server);
   set_server_state_disconnected(server);
   if (const int32_t rc = connect_server(server)) {
-    std::printf(", but unable to reconnect to server. Please \t\t\t                             relaunch the util.\n");
+    tail = ", but unable to reconnect to server. Please \t\t\t                             relaunch the util.\n";
     return rc;
   }
   if (e2e) {
     const int32_t rc = openEncryptedSession(server);
-    if (rc == 0) {
-      std::printf(", successfully established the e2e session. Please re-login.\n");
+    if (note_result(rc) == 0) {
+      tail = ", successfully established the e2e session. Please re-login.\n";
     } else {
-      std::printf(", but unable to establish e2e session to server %d(%s). Please relaunch the util.\n", server->index,
-                  server_name(server));
+      tail = ", but unable to establish e2e session to server " + std::to_string(server->index) + "(" +
+             server_name(server) + "). Please relaunch the util.\n";
     }
     return rc;
   }
   const int32_t rc = unencryptSessionCommand(server);
-  std::printf(rc == 0 ? ", successfully established the non-e2e session. Please re-login.\n"
-                      : ", but unable to restore the session. Please relaunch the util.\n");
+  tail = rc == 0 ? ", successfully established the non-e2e session. Please re-login.\n"
+                 : ", but unable to restore the session. Please relaunch the util.\n";
   return rc;
 }
 
-// Step 9 of the restore: the backup's PEK into the key directory and to the server.
-int32_t restore_pek(mgmt_server* server, const char* dir) {
+// Step 9 of the restore: the backup's PEK into the key directory and to the server. A failed
+// hand-over to the server is noted in `note` (the start of the restore's last line).
+int32_t restore_pek(mgmt_server* server, const char* dir, std::string& note) {
   std::string path;
   if (!join(dir, "pek", kBackupPathMax, path)) {
-    std::printf("restorePartition failed: Invalid pek backup path\n");
+    shell_error("restorePartition failed: Invalid pek backup path\n");
     return -1;
   }
   uint8_t pek[kPekSize + 1] = {};
   uint32_t len = 0;
   const uint32_t rc = read_private_file(path.c_str(), pek, sizeof pek, &len);
   if (rc != 0 && rc != ERR_INVALID_INPUT) {
-    std::printf("Unable to read PEK from file '%s': %s\n", path.c_str(), Vqx2ResultAsString(rc));
+    shell_error("Unable to read PEK from file '%s': %s\n", path.c_str(), Vqx2ResultAsString(rc));
     return static_cast<int32_t>(rc);
   }
   if (rc != 0 || len != kPekSize) {
     OPENSSL_cleanse(pek, sizeof pek);
-    std::printf("Invalid PEK in file: '%s'\n", path.c_str());
+    shell_error("Invalid PEK in file: '%s'\n", path.c_str());
     return -1;
   }
   std::string key_path;
@@ -320,21 +323,21 @@ int32_t restore_pek(mgmt_server* server, const char* dir) {
   // partition 0).
   if (!key_file_path(handle_of(server), "pek.key", true, kDeletePathMax, key_path)) {
     OPENSSL_cleanse(pek, sizeof pek);
-    std::printf("restorePartition failed: Invalid pek file length\n");
+    shell_error("restorePartition failed: Invalid pek file length\n");
     return -1;
   }
   // The key directory is made when missing (mode 0700); a failure shows in the write.
   (void)make_key_dir(handle_of(server), nullptr);
   if (write_secret_file(key_path.c_str(), pek, kPekSize) != 0) {
     OPENSSL_cleanse(pek, sizeof pek);
-    std::printf(", unable to write the PEK to file '%s': %s\n", key_path.c_str(),
+    shell_error(", unable to write the PEK to file '%s': %s\n", key_path.c_str(),
                 Vqx2ResultAsString(ERR_WRITE_OUTPUT_FILE));
     return -1;
   }
   std::memcpy(server->pek, pek, kPekSize);
   OPENSSL_cleanse(pek, sizeof pek);
   // The server learns the restored PEK too; a failed hand-over is reported and the restore goes on.
-  if (send_pek_to_server(server) != 0) std::printf(", unable to send PEK to server ");
+  if (send_pek_to_server(server) != 0) note = ", unable to send PEK to server ";
   return 0;
 }
 
@@ -373,7 +376,7 @@ uint32_t read_private_file(const char* path, uint8_t* buf, uint32_t capacity, ui
 int SaveConfig(const uint8_t* data, uint32_t len, const char* dir) {
   std::string path;
   if (!join(dir, "enc_config", kBackupPathMax, path)) {
-    std::printf("SaveConfig failed. Invalid file length\n");
+    shell_error("SaveConfig failed. Invalid file length\n");
     return -1;
   }
   if (exists(path)) {
@@ -382,9 +385,9 @@ int SaveConfig(const uint8_t* data, uint32_t len, const char* dir) {
   }
   if (write_secret_file(path.c_str(), data, len) != 0) {
     if (errno == ENOSPC || errno == EIO || errno == EDQUOT) {
-      std::printf("SaveConfig: failed to save the config data\n");
+      shell_error("SaveConfig: failed to save the config data\n");
     } else {
-      std::printf("SaveConfig: failed to open the file or directory '%s'\n", path.c_str());
+      shell_error("SaveConfig: failed to open the file or directory '%s'\n", path.c_str());
     }
     return -1;
   }
@@ -394,28 +397,28 @@ int SaveConfig(const uint8_t* data, uint32_t len, const char* dir) {
 int ReadConfig(const char* dir, uint8_t* buffer, uint32_t* len) {
   std::string path;
   if (!join(dir, "enc_config", kBackupPathMax, path)) {
-    std::printf("ReadConfig failed. Invalid file length\n");
+    shell_error("ReadConfig failed. Invalid file length\n");
     return -1;
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    std::printf(errno == ENOENT ? "ReadConfig: failed to open the config file '%s'\n"
+    shell_error(errno == ENOENT ? "ReadConfig: failed to open the config file '%s'\n"
                                 : "ReadConfig: failed to get size of config file '%s'\n",
                 path.c_str());
     return -1;
   }
   // Nothing larger than a backup writes is read.
   if (static_cast<uint64_t>(st.st_size) > kBackupConfigMax) {
-    std::printf("ReadConfig: config file '%s' is larger than %u bytes\n", path.c_str(), kBackupConfigMax);
+    shell_error("ReadConfig: config file '%s' is larger than %u bytes\n", path.c_str(), kBackupConfigMax);
     return -1;
   }
   const uint32_t rc = read_private_file(path.c_str(), buffer, kBackupConfigMax, len);
   if (rc == ERR_OPEN_FILE) {
-    std::printf("ReadConfig: failed to open the config file '%s'\n", path.c_str());
+    shell_error("ReadConfig: failed to open the config file '%s'\n", path.c_str());
     return -1;
   }
   if (rc != 0 || *len != static_cast<uint64_t>(st.st_size)) {
-    std::printf("ReadConfig: failed to read config file '%s'\n", path.c_str());
+    shell_error("ReadConfig: failed to read config file '%s'\n", path.c_str());
     return -1;
   }
   return 0;
@@ -424,26 +427,26 @@ int ReadConfig(const char* dir, uint8_t* buffer, uint32_t* len) {
 int SaveUserInfo(const uint8_t* data, uint32_t record_size, uint32_t count, uint32_t first, uint32_t user_type,
                  const char* dir) {
   if (std::strlen(dir) >= kBackupPathMax) {
-    std::printf("SaveUserInfo failed. Invalid path length\n");
+    shell_error("SaveUserInfo failed. Invalid path length\n");
     return -1;
   }
   const char* name = user_file_name(user_type);
   if (name == nullptr) {
-    std::printf("Invalid User type %s:%d \n", "SaveUserInfo", 482);
+    shell_error("Invalid User type %s:%d \n", "SaveUserInfo", 482);
     return -1;
   }
   for (uint32_t i = first; i < first + count; ++i) {
     char path[kBackupPathMax];
     const int n = std::snprintf(path, sizeof path, "%s/%s_%d", dir, name, static_cast<int>(i + 1));
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-      std::printf("SaveUserInfo failed. Invalid file length\n");
+      shell_error("SaveUserInfo failed. Invalid file length\n");
       return -1;
     }
     if (write_secret_file(path, data, record_size) != 0) {
       if (errno == ENOSPC || errno == EIO || errno == EDQUOT) {
-        std::printf("SaveUserInfo: failed to write user data file '%s'\n", path);
+        shell_error("SaveUserInfo: failed to write user data file '%s'\n", path);
       } else {
-        std::printf("Failed to open the file: %s \n", path);
+        shell_error("Failed to open the file: %s \n", path);
       }
     }
     data += record_size;
@@ -455,7 +458,7 @@ int ReadUserInfo(uint32_t user_type, uint32_t* count, uint32_t size, uint8_t* bu
                  uint32_t* record_size, const char* dir) {
   *count = 0;
   if (std::strlen(dir) >= kBackupPathMax) {
-    std::printf("ReadUserInfo failed. Invalid path length\n");
+    shell_error("ReadUserInfo failed. Invalid path length\n");
     return -1;
   }
   const char* name = user_file_name(user_type);
@@ -465,7 +468,7 @@ int ReadUserInfo(uint32_t user_type, uint32_t* count, uint32_t size, uint8_t* bu
     char path[kBackupPathMax];
     const int n = std::snprintf(path, sizeof path, "%s/%s_%d", dir, name, static_cast<int>(i + 1));
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-      std::printf("ReadUserInfo failed. Invalid file length\n");
+      shell_error("ReadUserInfo failed. Invalid file length\n");
       return -1;
     }
     struct stat st {};
@@ -477,7 +480,7 @@ int ReadUserInfo(uint32_t user_type, uint32_t* count, uint32_t size, uint8_t* bu
     }
     uint32_t len = 0;
     if (read_private_file(path, buffer + used, size - used, &len) != 0 || len == 0) {
-      std::printf("Failed to read data\n");
+      shell_error("Failed to read data\n");
       continue;
     }
     used += len;
@@ -492,7 +495,7 @@ int SaveKeyInfo(const char* dir, const uint8_t* data, uint32_t len, uint64_t han
   char path[kBackupPathMax];
   const int n = std::snprintf(path, sizeof path, "%s/key_%" PRIu64 "_%" PRIu64, dir, handle, seq);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-    std::printf("SaveKeyInfo failed. Invalid fName length\n");
+    shell_error("SaveKeyInfo failed. Invalid fName length\n");
     return -1;
   }
   return write_secret_file(path, data, len);
@@ -519,16 +522,16 @@ int32_t import_kbk_to_host(mgmt_server* server, uint32_t mechanism, uint8_t* kbk
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2ExportKBK(handle_of(server), buf.data(), &len, nullptr, nullptr, 0, mechanism);
   if (rc != 0) {
-    std::printf("\n\tVqx2ExportKBK Failure: 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
+    shell_error("\n\tVqx2ExportKBK Failure: 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
     return static_cast<int32_t>(rc);
   }
   std::printf("Wrapped KBK size %d \n", static_cast<int>(len));
   if (len > kWrappedKbkMax) {
-    std::printf("\n\tKey copy failed\n");
+    shell_error("\n\tKey copy failed\n");
     return -1;
   }
   if (kbk == nullptr || kbk_len == nullptr || len > *kbk_len) {
-    std::printf("Failed to copy kbk\n");
+    shell_error("Failed to copy kbk\n");
     return -1;
   }
   std::memcpy(kbk, buf.data(), len);
@@ -538,13 +541,13 @@ int32_t import_kbk_to_host(mgmt_server* server, uint32_t mechanism, uint8_t* kbk
 
 int32_t export_kbk_from_host(mgmt_server* server, const uint8_t* kbk, uint32_t kbk_len, uint32_t mechanism) {
   if (kbk == nullptr || kbk_len == 0) {
-    std::printf("Null KBK received !! \n");
+    shell_error("Null KBK received !! \n");
     return kScardFailed;
   }
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2ImportKBK(handle_of(server), kbk, nullptr, nullptr, kbk_len, 0, 0, 0, mechanism);
   if (rc != 0) {
-    std::printf("\tVqx2ImportKBK failed with error 0x%02x\n", rc);
+    shell_error("\tVqx2ImportKBK failed with error 0x%02x\n", rc);
     return static_cast<int32_t>(rc);
   }
   return 0;
@@ -574,7 +577,7 @@ int32_t backupUsers(mgmt_server* server, const char* dir, uint32_t user_type) {
   if (rc == kNoUsers) return kNoUsers;
   if (rc == 0) {
     if (SaveUserInfo(buf.data(), len, count, 0, user_type, dir) != 0) {
-      std::printf("Backup failed: unable to save  data\n");
+      shell_error("Backup failed: unable to save  data\n");
       return -1;
     }
   } else if (rc == kResultMore) {
@@ -589,7 +592,7 @@ int32_t backupUsers(mgmt_server* server, const char* dir, uint32_t user_type) {
       rc = Vqx2BackupUsersFromIndex(h, 0, &index, buf.data(), &len, &count, user_type);
       if (rc != 0 && rc != kResultMore) break;
       if (SaveUserInfo(buf.data(), len, count, first, user_type, dir) != 0) {
-        std::printf("Backup failed: unable to save data\n");
+        shell_error("Backup failed: unable to save data\n");
         return -1;
       }
       // The last pass: the HSM gave everything (or nothing more), or named no further index.
@@ -600,32 +603,32 @@ int32_t backupUsers(mgmt_server* server, const char* dir, uint32_t user_type) {
     }
   }
   if (rc != 0 && rc != kNoUsers) {
-    std::printf("Backup failed: unable to backup data: %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("Backup failed: unable to backup data: %s\n", result_to_string(static_cast<int32_t>(rc)));
   }
   return static_cast<int32_t>(rc);
 }
 
 int32_t backupPartition(mgmt_server* server, const char* dir, uint32_t mechanism, uint8_t* kbk, uint32_t* kbk_len) {
   if (std::strlen(dir) >= kBackupDirMax) {
-    std::printf("Backup failed: backup directory name length exceeded\n");
+    shell_error("Backup failed: backup directory name length exceeded\n");
     return -1;
   }
   set_cmd_ctx(server);
   if (const int32_t rc = empty_directory(dir)) return rc;
   PartitionInfo info{};
   if (const int32_t rc = getPartitionInfo(server, server->partition_name, &info)) {
-    std::printf("Backup failed: unable to get partition info\n");
+    shell_error("Backup failed: unable to get partition info\n");
     return rc;
   }
   const uint32_t h = handle_of(server);
   set_cmd_ctx(server);
   if (const uint32_t rc = Vqx2BackupBegin(h, 0, 0, 0, 0, mechanism == kKbkPreShared ? 1 : 0)) {
-    std::printf("Backup failed: BackupBegin failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("Backup failed: BackupBegin failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   if (mechanism == kKbkCertAuth) {
     if (const int32_t rc = import_kbk_to_host(server, mechanism, kbk, kbk_len)) {
-      std::printf("Importing KBK to host failed: %s\n", result_to_string(rc));
+      shell_error("Importing KBK to host failed: %s\n", result_to_string(rc));
       return rc;
     }
   }
@@ -635,22 +638,22 @@ int32_t backupPartition(mgmt_server* server, const char* dir, uint32_t mechanism
   uint32_t config_len = kBackupConfigMax;
   set_cmd_ctx(server);
   if (const uint32_t rc = Vqx2BackupConfig(h, 0, config.data(), &config_len)) {
-    std::printf("Backup failed: BackupConfig failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("Backup failed: BackupConfig failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
     result = static_cast<int32_t>(rc);
   } else if (SaveConfig(config.data(), config_len, dir) != 0) {
-    std::printf("Backup failed: unable to save config data\n");
+    shell_error("Backup failed: unable to save config data\n");
     result = -1;
   }
   if (result == 0) {
     result = backupUsers(server, dir, kUserCo);
-    if (result != 0) std::printf("BackupUsers failed for Partition Crypto Officers.\n");
+    if (result != 0) shell_error("BackupUsers failed for Partition Crypto Officers.\n");
   }
   if (result == 0) {
     result = backupUsers(server, dir, kUserCu);
     if (result == static_cast<int32_t>(kNoUsers)) {
       result = 0;
     } else if (result != 0) {
-      std::printf("BackupUsers failed for Partition Crypto Users.\n");
+      shell_error("BackupUsers failed for Partition Crypto Users.\n");
     }
   }
   if (result == 0) {
@@ -658,7 +661,7 @@ int32_t backupPartition(mgmt_server* server, const char* dir, uint32_t mechanism
     if (result == static_cast<int32_t>(kNoUsers)) {
       result = 0;
     } else if (result != 0) {
-      std::printf("BackupUsers failed for Partition Appliance user.\n");
+      shell_error("BackupUsers failed for Partition Appliance user.\n");
     }
   }
   if (result == 0) result = backup_keys(server, dir, key_buf.data());
@@ -669,16 +672,16 @@ int32_t backupPartition(mgmt_server* server, const char* dir, uint32_t mechanism
   }
   std::string pek_path;
   if (!join(dir, "pek", kBackupPathMax, pek_path)) {
-    std::printf("backupPartition failed: Invalid pek backup path\n");
+    shell_error("backupPartition failed: Invalid pek backup path\n");
     return -1;
   }
   if (write_secret_file(pek_path.c_str(), server->pek, sizeof server->pek) != 0) {
-    std::printf("Unable to write the PEK to file '%s': %s\n", pek_path.c_str(), Vqx2ResultAsString(ERR_WRITE_OUTPUT_FILE));
+    shell_error("Unable to write the PEK to file '%s': %s\n", pek_path.c_str(), Vqx2ResultAsString(ERR_WRITE_OUTPUT_FILE));
     return static_cast<int32_t>(ERR_WRITE_OUTPUT_FILE);
   }
   set_cmd_ctx(server);
   if (const uint32_t rc = Vqx2BackupEnd(h, 0, 0)) {
-    std::printf("Backup failed: BackupEnd failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("Backup failed: BackupEnd failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   std::printf("Backup success\n");
@@ -688,23 +691,23 @@ int32_t backupPartition(mgmt_server* server, const char* dir, uint32_t mechanism
 int32_t restorePartition(mgmt_server* server, const char* dir, uint32_t mechanism, const uint8_t* kbk,
                          uint32_t kbk_len) {
   if (server == nullptr || dir == nullptr) {
-    std::printf("Restore failed: invalid inputs\n");
+    shell_error("Restore failed: invalid inputs\n");
     return -1;
   }
   if (std::strlen(dir) >= kBackupDirMax) {
-    std::printf("Restore failed: backup directory name length exceeded\n");
+    shell_error("Restore failed: backup directory name length exceeded\n");
     return -1;
   }
   set_cmd_ctx(server);
   const bool e2e = cmd_ctx.use_e2e != 0;
   const uint32_t h = handle_of(server);
   if (const int32_t rc = restore_begin(server, mechanism == kKbkPreShared)) {
-    std::printf("Restore failed: RestoreBegin failure: %s\n", result_to_string(rc));
+    shell_error("Restore failed: RestoreBegin failure: %s\n", result_to_string(rc));
     return rc;
   }
   if (mechanism == kKbkCertAuth) {
     if (const int32_t rc = export_kbk_from_host(server, kbk, kbk_len, mechanism)) {
-      std::printf("\tExporting KBK from host failed: %s\n", result_to_string(rc));
+      shell_error("\tExporting KBK from host failed: %s\n", result_to_string(rc));
       return rc;
     }
   }
@@ -713,12 +716,12 @@ int32_t restorePartition(mgmt_server* server, const char* dir, uint32_t mechanis
   int32_t result = 0;
   uint32_t config_len = 0;
   if (ReadConfig(dir, config.data(), &config_len) != 0) {
-    std::printf("Restore failed: unable to read the config data\n");
+    shell_error("Restore failed: unable to read the config data\n");
     result = -1;
   } else {
     set_cmd_ctx(server);
     if (const uint32_t rc = Vqx2RestoreConfig(h, 0, config.data(), config_len)) {
-      std::printf("Restore failed: RestoreConfig failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
+      shell_error("Restore failed: RestoreConfig failure: %s\n", result_to_string(static_cast<int32_t>(rc)));
       result = static_cast<int32_t>(rc);
     }
   }
@@ -730,22 +733,29 @@ int32_t restorePartition(mgmt_server* server, const char* dir, uint32_t mechanis
     mark_unknown(server);
     return result;
   }
-  if (const int32_t rc = restore_pek(server, dir)) return rc;
+  std::string line;  // the restore's last line, printed whole once the session is back
+  if (const int32_t rc = restore_pek(server, dir, line)) return rc;
   set_cmd_ctx(server);
   const uint32_t end = Vqx2RestoreEnd(h, 0, 0);
   if (end != 0 && (!e2e || hsm_status(end))) {
     // A status from the HSM is a failed restore, end to end or not.
-    std::printf("Restore failed: RestoreEnd failure: %s\n", result_to_string(static_cast<int32_t>(end)));
+    shell_error("Restore failed: RestoreEnd failure: %s\n", result_to_string(static_cast<int32_t>(end)));
     mark_unknown(server);
     return static_cast<int32_t>(end);
   }
-  if (end != 0) {
-    // The reply was lost or could not be decrypted: the restore may or may not have ended.
-    std::printf("Restore status is unknown (RestoreEnd: %s)", result_to_string(static_cast<int32_t>(end)));
+  // A reply that was lost or could not be decrypted: the restore may or may not have ended.
+  line += end != 0 ? std::string("Restore status is unknown (RestoreEnd: ") + result_to_string(static_cast<int32_t>(end)) + ")"
+                   : std::string("Restore success");
+  std::string tail;
+  const int32_t rc = reconnect_after_restore(server, e2e, tail);
+  line += tail;
+  // Anything short of a restore that ended and a session that is back is a failure report.
+  if (end == 0 && rc == 0 && line.rfind("Restore success", 0) == 0) {
+    std::printf("%s", line.c_str());
   } else {
-    std::printf("Restore success");
+    shell_error("%s", line.c_str());
   }
-  return reconnect_after_restore(server, e2e);
+  return rc;
 }
 
 namespace {
@@ -754,7 +764,7 @@ namespace {
 // first (the restore also takes the KBK from the card), and the backup hands its KBK to the card.
 int32_t partition_flow(mgmt_server* server, const char* dir, uint32_t mechanism, bool backup) {
   if (server == nullptr || dir == nullptr) {
-    std::printf("%s: Invalid arguments\n", backup ? "backup_partition" : "restore_partition");
+    shell_error("%s: Invalid arguments\n", backup ? "backup_partition" : "restore_partition");
     return -1;
   }
   WipedBytes kbk(kKbkBufferSize);
@@ -763,15 +773,15 @@ int32_t partition_flow(mgmt_server* server, const char* dir, uint32_t mechanism,
   int32_t rc = 0;
   if (mechanism == kKbkCertAuth) {
     rc = do_certauth_with_smartcard(server, kbk.data(), &kbk_len, !backup);
-    if (rc != 0 && backup) std::printf("Cert auth with smart card failed\n");
+    if (rc != 0 && backup) shell_error("Cert auth with smart card failed\n");
   }
   if (rc == 0 && backup) {
     rc = backupPartition(server, dir, mechanism, kbk.data(), &kbk_len);
     if (rc != 0) {
-      std::printf("backupPartition failed\n");
+      shell_error("backupPartition failed\n");
     } else if (mechanism == kKbkCertAuth) {
       rc = send_kbk_to_smartcard(kbk.data(), kbk_len);
-      if (rc != 0) std::printf("Sending kbk to smart card failed\n");
+      if (rc != 0) shell_error("Sending kbk to smart card failed\n");
     }
   } else if (rc == 0) {
     rc = restorePartition(server, dir, mechanism, kbk.data(), mechanism == kKbkCertAuth ? kbk_len : 0);
@@ -796,18 +806,18 @@ namespace {
 int32_t partition_action(libcommand_args* values, bool backup) {
   mgmt_server* server = current_server();
   if (server == nullptr) {
-    std::printf("Not in SERVER MODE, something went wrong???\n");
+    shell_error("Not in SERVER MODE, something went wrong???\n");
     return 0;
   }
   uint32_t mechanism = 0;
   libcommand_uint32val(values, 2, &mechanism);
   if (mechanism != kKbkPreShared && mechanism != kKbkCertAuth) {
-    std::printf("Invalid KBK Wrap Mechanism specified\n");
+    shell_error("Invalid KBK Wrap Mechanism specified\n");
     return 0;
   }
   const char* dir = libcommand_string(values, 1);
   const int32_t rc = backup ? backup_partition(server, dir, mechanism) : restore_partition(server, dir, mechanism);
-  if (rc != 0) std::printf(backup ? "Backup failed\n" : "Restore failed\n");
+  if (rc != 0) shell_error(backup ? "Backup failed\n" : "Restore failed\n");
   return 0;
 }
 

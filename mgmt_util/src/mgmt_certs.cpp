@@ -22,6 +22,7 @@
 #include "vorlin/vorlin_cert.h"
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_keys.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 
@@ -100,32 +101,32 @@ bool parse_cert_type(const char* text, uint32_t* type) {
 int32_t getCertReqCommand(mgmt_server* server, uint32_t subject, uint8_t* out, uint32_t* len) {
   set_cmd_ctx(server);
   const auto rc = static_cast<int32_t>(Vqx2GetCertReq(server->api_session, subject, out, len));
-  if (rc != 0) std::printf("getCertReq failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("getCertReq failed: %s\n", result_to_string(rc));
   return rc;
 }
 
 int32_t getCertCommand(mgmt_server* server, uint32_t type, uint8_t* out, uint32_t* len) {
   set_cmd_ctx(server);
   const auto rc = static_cast<int32_t>(Vqx2GetCert(server->api_session, type, out, len));
-  if (rc != 0) std::printf("getCert failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("getCert failed: %s\n", result_to_string(rc));
   return rc;
 }
 
 int32_t storeCertCommand(mgmt_server* server, uint32_t type, const uint8_t* data, uint32_t len) {
   if (server == nullptr) {
-    std::printf("storeCert failed: Invalid Server");
+    shell_error("storeCert failed: Invalid Server");
     return -1;
   }
   set_cmd_ctx(server);
   const auto rc = static_cast<int32_t>(Vqx2StoreCert(server->api_session, type, data, len));
-  if (rc != 0) std::printf("storeCert failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("storeCert failed: %s\n", result_to_string(rc));
   return rc;
 }
 
 int32_t getcertreq_end_cmd_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("%s", kNotServerMode);
+    shell_error("%s", kNotServerMode);
     return 0;
   }
   const char* file = libcommand_string(values, 1);
@@ -133,7 +134,7 @@ int32_t getcertreq_end_cmd_func(libcommand_args* values) {
   uint32_t len = sizeof buf;
   if (getCertReqCommand(s, VORLIN_CERT_TYPE_PARTITION, buf, &len) != 0) return 0;
   if (file == nullptr || write_file(file, buf, len) != 0) {
-    std::printf("getCertReq failed: unable to write cert into '%s'\n", file != nullptr ? file : "");
+    shell_error("getCertReq failed: unable to write cert into '%s'\n", file != nullptr ? file : "");
   } else {
     std::printf("getCertReq success\n");
   }
@@ -143,20 +144,21 @@ int32_t getcertreq_end_cmd_func(libcommand_args* values) {
 int32_t getcert_end_cmd_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("%s", kNotServerMode);
+    shell_error("%s", kNotServerMode);
     return 0;
   }
   const char* file = libcommand_string(values, 1);
   uint32_t type = 0;
   if (!parse_cert_type(libcommand_string(values, 2), &type)) {
-    std::printf("getCert failed: invalid certificate type\n");
+    shell_error("getCert failed: invalid certificate type\n");
+    note_result(-1);
     return 0;
   }
   uint8_t buf[kMgmtCertBuffer];
   uint32_t len = sizeof buf;
   if (getCertCommand(s, type, buf, &len) != 0) return 0;
   if (file == nullptr || write_file(file, buf, len) != 0) {
-    std::printf("getCert failed: unable to write cert into '%s'\n", file != nullptr ? file : "");
+    shell_error("getCert failed: unable to write cert into '%s'\n", file != nullptr ? file : "");
   } else {
     std::printf("getCert success\n");
   }
@@ -166,7 +168,7 @@ int32_t getcert_end_cmd_func(libcommand_args* values) {
 int32_t storecert_end_cmd_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("%s", kNotServerMode);
+    shell_error("%s", kNotServerMode);
     return 0;
   }
   const char* file = libcommand_string(values, 1);
@@ -183,7 +185,7 @@ int32_t storecert_end_cmd_func(libcommand_args* values) {
     if (openEncryptedSession(s) == 0) {
       std::printf("E2E enabled on server %d(%s)\n", s->index, server_name(s));
     } else {
-      std::printf("enabled_e2e failed on server %d(%s)\n", s->index, server_name(s));
+      shell_error("enabled_e2e failed on server %d(%s)\n", s->index, server_name(s));
     }
   }
   return 0;
@@ -193,29 +195,29 @@ int32_t generatekekCommand(mgmt_server* server) {
   set_cmd_ctx(server);
   PartitionInfo info{};
   if (const int32_t rc = getPartitionInfo(server, server->partition_name, &info)) {
-    std::printf("generateKEK failed: unable to get partition info\n");
+    shell_error("generateKEK failed: unable to get partition info\n");
     return rc;
   }
   const bool rsa = info.KekMethod != 0;
   const char* method = rsa ? "RSA" : "ECC";
   uint8_t host_nonce[32];
   if (RAND_bytes(host_nonce, sizeof host_nonce) != 1) {
-    std::printf("generateKEK failed: unable to generate rand bytes\n");
+    shell_error("generateKEK failed: unable to generate rand bytes\n");
     return -5;
   }
   std::printf("\nGenerating KEK using %s\n", method);
   const uint32_t handle = server->api_session;
   std::string hsm_pub, priv, pub;
   if (!key_file_path(handle, "kek_hsm_pub_key.pem", false, kNameLimit, hsm_pub)) {
-    std::printf("generateKEK failed: Invalid hsm_pub_key_file length\n");
+    shell_error("generateKEK failed: Invalid hsm_pub_key_file length\n");
     return -1;
   }
   if (!key_file_path(handle, "kek_pri_key.pem", false, kNameLimit, priv)) {
-    std::printf("generateKEK failed: Invalid priv_key_file length\n");
+    shell_error("generateKEK failed: Invalid priv_key_file length\n");
     return -1;
   }
   if (!key_file_path(handle, "kek_pub_key.pem", false, kNameLimit, pub)) {
-    std::printf("generateKEK failed: Invalid pub_key_file length\n");
+    shell_error("generateKEK failed: Invalid pub_key_file length\n");
     return -1;
   }
   int32_t result = 0;
@@ -227,7 +229,7 @@ int32_t generatekekCommand(mgmt_server* server) {
                                 : generate_kek_ecc_key_pair("secp521r1", priv.c_str(), pub.c_str());
   ::umask(old_mask);
   if (made != 0) {
-    std::printf("generateKEK failed: unable to generate %s key pair\n", method);
+    shell_error("generateKEK failed: unable to generate %s key pair\n", method);
     remove_files({&pub, &priv, &hsm_pub});
     return -1;
   }
@@ -236,21 +238,21 @@ int32_t generatekekCommand(mgmt_server* server) {
   const auto rc = static_cast<int32_t>(
       Vqx2GenKeyEncKeyNew(handle, rsa ? 1 : 0, host_nonce, &answer_len, answer.data()));
   if (rc != 0) {
-    std::printf("generateKEK failed : %s\n", result_to_string(rc));
+    shell_error("generateKEK failed : %s\n", result_to_string(rc));
     result = rc;
   } else {
     WipedBytes mk(kMasterKeyLen, 0);
     // The partition derives its copy with an empty label and serial number.
     if (compute_master_key(0, handle, rsa ? 1 : 0, host_nonce, answer.data(), answer_len, "", "", mk.data()) != 0) {
-      std::printf("generateKEK failed: unable to compute master key\n");
+      shell_error("generateKEK failed: unable to compute master key\n");
       result = -5;
     } else {
       std::string kek;
       if (!key_file_path(handle, "kek.key", false, kNameLimit, kek)) {
-        std::printf("generateKEK failed: Invalid kek file length\n");
+        shell_error("generateKEK failed: Invalid kek file length\n");
         result = -1;
       } else if (write_secret_file(kek.c_str(), mk.data(), kKekLen) != 0) {
-        std::printf("generateKEK failed: unable to write the KEK to file '%s': %s\n", kek.c_str(),
+        shell_error("generateKEK failed: unable to write the KEK to file '%s': %s\n", kek.c_str(),
                     Vqx2ResultAsString(ERR_WRITE_OUTPUT_FILE));
         result = -1;
       } else {
@@ -266,7 +268,7 @@ int32_t generatekekCommand(mgmt_server* server) {
 int32_t generatekek_cmd_end_func(libcommand_args* /*values*/) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("Invalid mode. Connect to a single server\n");
+    shell_error("Invalid mode. Connect to a single server\n");
     return 0;
   }
   if (print_message_and_read_confirmation(kKekCaution) != 0) {

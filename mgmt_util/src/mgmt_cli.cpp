@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -32,6 +34,7 @@
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_users.h"
 #include "mgmt_internal.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 
@@ -240,7 +243,7 @@ int help_cmd_api(const char* name, char* buffer) {
   if (buffer != nullptr) {
     const size_t n = std::strlen(usage);
     if (n >= static_cast<size_t>(kLcMaxString)) {
-      std::printf("t7fips_strncpy failed\n");
+      shell_error("t7fips_strncpy failed\n");
       return -1;
     }
     std::memcpy(buffer, usage, n + 1);
@@ -258,7 +261,7 @@ int32_t help_cmd_end_func(libcommand_args* values) {
   if (help_cmd_api(word, usage) == 1) {
     std::printf("%s", usage);
   } else {
-    std::printf("%s : invalid command\n", word);
+    shell_error("%s : invalid command\n", word);
   }
   return 0;
 }
@@ -280,13 +283,13 @@ void copy_word(const char* text, char* out, int32_t* out_len, bool with_terminat
 
 int verify_file(const char* text, void* /*user_data*/, char* out, int32_t* out_len) {
   if (access(text, R_OK) != 0) {
-    std::printf("\nCannot access file: %s\n", std::strerror(errno));
+    shell_error("\nCannot access file: %s\n", std::strerror(errno));
     return LC_NO_MATCH;
   }
   // A FIFO would hold the command that reads it; a directory has nothing to read.
   struct stat st {};
   if (stat(text, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::printf("\nCannot access file: '%s' is not a regular file\n", text);
+    shell_error("\nCannot access file: '%s' is not a regular file\n", text);
     return LC_NO_MATCH;
   }
   copy_word(text, out, out_len, false);
@@ -438,6 +441,32 @@ int print_message_and_read_confirmation(const char* message) {
   }
 }
 
+namespace {
+// Set by note_result while a command runs; taken by the read loop after it.
+std::atomic<bool> g_command_failed{false};
+std::atomic<int> g_failed_commands{0};
+// Whether this thread is the read loop's while it runs a command (the keep-alive thread's reports
+// fail no command).
+thread_local bool t_running_command = false;
+}  // namespace
+
+int shell_error(const char* fmt, ...) {
+  std::fflush(stdout);
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  if (t_running_command) g_command_failed.store(true);
+  return n;
+}
+
+int32_t note_result(int32_t rc) {
+  if (rc != 0) g_command_failed.store(true);
+  return rc;
+}
+
+int cli_failed_commands() { return g_failed_commands.load(); }
+
 int32_t run_on_all_nodes(const fanout_spec& spec) {
   int32_t result = 0;
   const bool ignore_allowed = spec.prompt == nullptr;
@@ -445,7 +474,8 @@ int32_t run_on_all_nodes(const fanout_spec& spec) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
@@ -454,6 +484,7 @@ int32_t run_on_all_nodes(const fanout_spec& spec) {
         if (spec.success) spec.success(s);
         break;
       }
+      note_result(result);
       if (spec.failure) spec.failure(s);
       int answer = 0;
       for (;;) {
@@ -464,7 +495,7 @@ int32_t run_on_all_nodes(const fanout_spec& spec) {
       if (answer == 'A') return result;
       if (answer == 'I') break;
       if (spec.recheck_on_retry && !connected(s)) {
-        std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+        shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
         break;
       }
     }
@@ -498,7 +529,7 @@ libcommand_node* const kNoAlt = &libcommand_no_alt;
 
 void check(int rc, const char* what) {
   if (rc != 0) {
-    std::printf("Unable to add command, '%s'\n", what);
+    shell_error("Unable to add command, '%s'\n", what);
     g_build_failed = true;
   }
 }
@@ -532,7 +563,7 @@ int register_in(std::vector<Registered>& group, std::initializer_list<int> modes
   for (int mode : modes) {
     const int rc = libcommand_add_command(mode, first);
     if (rc != 0) {
-      std::printf("Unable to add command, '%s'\n", what);
+      shell_error("Unable to add command, '%s'\n", what);
       return rc;
     }
     group.push_back({mode, first});
@@ -971,12 +1002,12 @@ int add_server_HSM_commands() {
 int add_exit_command() {
   libcommand_node* n = keyword("exit", "Exit from the current mode", nullptr, end_node(exit_cmd_fun));
   if (g_build_failed) {
-    std::printf("Unable to add command, 'exit'\n");
+    shell_error("Unable to add command, 'exit'\n");
     return 1;
   }
   const int rc = libcommand_add_command(kServerMode, n);
   if (rc != 0) {
-    std::printf("Unable to add command, 'exit'\n");
+    shell_error("Unable to add command, 'exit'\n");
     return rc;
   }
   g_global_cmds.push_back({kServerMode, n});
@@ -1055,7 +1086,7 @@ void cli_restore_terminal() {
 int cli_start() {
   if (!make_wake_pipe()) return -1;
   if (const int rc = libcommand_initialize(kGlobalMode)) {
-    std::printf("libcommand_initialize mode failed\n");
+    shell_error("libcommand_initialize mode failed\n");
     return rc;
   }
   rl_attempted_completion_function = libcommand_completion_function;
@@ -1065,7 +1096,8 @@ int cli_start() {
   g_run.store(!g_stopping.load());
   for (int i = 0; g_run.load() && i < num_servers && i < kMgmtMaxServers; ++i) {
     if (mgmt_server* s = qyv_servers[i]; s != nullptr && openEncryptedSession(s) != 0) {
-      std::printf("Enabling E2E failed\n");
+      shell_error("Enabling E2E failed\n");
+      g_failed_commands.fetch_add(1);
     }
   }
   // A terminal gets libedit's line editing, completion and history; other input is read as lines.
@@ -1090,7 +1122,13 @@ int cli_start() {
       cmd.lock();
     }
     if (!got || g_stopping.load()) break;  // end of input: as quit
-    if (!line.empty()) libcommand_execute_command(line.c_str());
+    if (!line.empty()) {
+      g_command_failed.store(false);
+      t_running_command = true;
+      const int rc = libcommand_execute_command(line.c_str());
+      t_running_command = false;
+      if (rc != 0 || g_command_failed.exchange(false)) g_failed_commands.fetch_add(1);
+    }
     OPENSSL_cleanse(line.data(), line.size());
     std::fflush(stdout);
   }

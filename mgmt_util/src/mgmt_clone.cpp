@@ -19,6 +19,7 @@
 #include "mgmt_internal.h"
 #include "vorlin/vorlin_backup.h"
 #include "vorlin/vorlin_cert.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 
@@ -53,7 +54,7 @@ bool logged_in_officer(const mgmt_server* s) {
 // A chain file read whole: 0, or -1 after "Empty file".
 int read_nonempty(const ExchangeDir& x, const char* name, uint8_t* buf, uint32_t capacity, uint32_t* len) {
   if (x.read(name, buf, capacity, len) != 0 || *len == 0) {
-    std::printf("\n\tError: Empty file: %s\n", x.file(name).c_str());
+    shell_error("\n\tError: Empty file: %s\n", x.file(name).c_str());
     return -1;
   }
   return 0;
@@ -61,7 +62,7 @@ int read_nonempty(const ExchangeDir& x, const char* name, uint8_t* buf, uint32_t
 
 int write_or_report(const ExchangeDir& x, const char* name, const uint8_t* data, uint32_t len) {
   if (x.write(name, data, len) != 0) {
-    std::printf("\n\tError (Unable to write): file: %s\n", x.file(name).c_str());
+    shell_error("\n\tError (Unable to write): file: %s\n", x.file(name).c_str());
     return -1;
   }
   return 0;
@@ -116,11 +117,11 @@ int32_t do_get_source_rnd(const ExchangeDir& x, mgmt_server* server) {
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2GetSourceRandom(handle_of(server), 0, rnd);
   if (rc != 0) {
-    std::printf("%s: GetSourceRandom failed: %s\n", "do_get_source_rnd", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("%s: GetSourceRandom failed: %s\n", "do_get_source_rnd", result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   if (x.write(kSrcRndFile, rnd, sizeof rnd) != 0) {
-    std::printf("%s: empty file: %s\n", "do_get_source_rnd", x.file(kSrcRndFile).c_str());
+    shell_error("%s: empty file: %s\n", "do_get_source_rnd", x.file(kSrcRndFile).c_str());
     return -1;
   }
   return 0;
@@ -132,14 +133,14 @@ int32_t do_validate_cert_on_tgt(const ExchangeDir& x, mgmt_server* target) {
   uint32_t chain_len = 0, rnd_len = 0, kex_len = kKeyExchangeMax;
   if (read_nonempty(x, kSrcCertFile, chain.data(), kCertChainMax, &chain_len) != 0) return -1;
   if (x.read(kSrcRndFile, src_rnd, sizeof src_rnd, &rnd_len) != 0 || rnd_len != kRandomSize) {
-    std::printf("\n\tError: error reading source random: %s\n", x.file(kSrcRndFile).c_str());
+    shell_error("\n\tError: error reading source random: %s\n", x.file(kSrcRndFile).c_str());
     return -1;
   }
   set_cmd_ctx(target);
   const uint32_t rc = Vqx2ValidateCert(handle_of(target), 0, chain.data(), chain_len, src_rnd, nullptr, 0, tgt_rnd,
                                        kex.data(), &kex_len);
   if (rc != 0) {
-    std::printf("\n\tVqx2ValidateCert() SRC failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
+    shell_error("\n\tVqx2ValidateCert() SRC failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
     return -5;
   }
   std::printf("\n\tVqx2ValidateCert() returned %d :%s\n", 0, text(0));
@@ -153,18 +154,18 @@ int32_t do_validate_cert_on_src(const ExchangeDir& x, mgmt_server* source) {
   uint32_t chain_len = 0, rnd_len = 0, tgt_kex_len = 0, kex_len = kKeyExchangeMax;
   if (read_nonempty(x, kTgtCertFile, chain.data(), kCertChainMax, &chain_len) != 0) return -1;
   if (x.read(kTgtRndFile, tgt_rnd, sizeof tgt_rnd, &rnd_len) != 0 || rnd_len != kRandomSize) {
-    std::printf("\n\tError: error reading file: %s\n", x.file(kTgtRndFile).c_str());
+    shell_error("\n\tError: error reading file: %s\n", x.file(kTgtRndFile).c_str());
     return -1;
   }
   if (x.read(kTgtKexFile, tgt_kex.data(), kKeyExchangeMax, &tgt_kex_len) != 0) {
-    std::printf("\n\tError: error reading file: %s\n", x.file(kTgtKexFile).c_str());
+    shell_error("\n\tError: error reading file: %s\n", x.file(kTgtKexFile).c_str());
     return -1;
   }
   set_cmd_ctx(source);
   const uint32_t rc = Vqx2ValidateCert(handle_of(source), 0, chain.data(), chain_len, tgt_rnd, tgt_kex.data(),
                                        tgt_kex_len, nullptr, kex.data(), &kex_len);
   if (rc != 0) {
-    std::printf("\n\tVqx2ValidateCert() TGT failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
+    shell_error("\n\tVqx2ValidateCert() TGT failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
     return -5;
   }
   std::printf("\n\tVqx2ValidateCert() returned %d :%s\n", 0, text(0));
@@ -178,7 +179,7 @@ int32_t do_target_key_exchange(const ExchangeDir& x, mgmt_server* target) {
   set_cmd_ctx(target);
   const uint32_t rc = Vqx2TargetKeyExchange(handle_of(target), 0, kex.data(), len);
   if (rc != 0) {
-    std::printf("\n\tVqx2TargetKeyExchange() failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
+    shell_error("\n\tVqx2TargetKeyExchange() failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
     return static_cast<int32_t>(rc);
   }
   std::printf("\n\tVqx2TargetKeyExchange() returned %d :%s\n", 0, text(0));
@@ -190,28 +191,28 @@ int32_t do_certauth(const ExchangeDir& x, mgmt_server* source, mgmt_server* targ
   uint32_t len = 0;
   for (const auto& [server, file, who] : {std::tuple{source, kSrcCertFile, "Source"}, std::tuple{target, kTgtCertFile, "Target"}}) {
     if (read_cert_chain(server, chain.data(), &len) != 0) {
-      std::printf("Unable to get the certificate of %s \n", who);
+      shell_error("Unable to get the certificate of %s \n", who);
       return -1;
     }
     if (x.write(file, chain.data(), len) != 0) {
-      std::printf("Unable to write the certificate of %s in a temp file\n", who);
+      shell_error("Unable to write the certificate of %s in a temp file\n", who);
       return -1;
     }
   }
   if (do_get_source_rnd(x, source) != 0) {
-    std::printf("Failed to get Source Random\n");
+    shell_error("Failed to get Source Random\n");
     return -1;
   }
   if (do_validate_cert_on_tgt(x, target) != 0) {
-    std::printf("Failed to Validate Cert on Target\n");
+    shell_error("Failed to Validate Cert on Target\n");
     return -1;
   }
   if (do_validate_cert_on_src(x, source) != 0) {
-    std::printf("Failed to Validate Cert on Source\n");
+    shell_error("Failed to Validate Cert on Source\n");
     return -1;
   }
   if (do_target_key_exchange(x, target) != 0) {
-    std::printf("Target Key Exchange failed\n");
+    shell_error("Target Key Exchange failed\n");
     return -1;
   }
   return 0;
@@ -235,7 +236,7 @@ int32_t clone_stage(const ExchangeDir& x, mgmt_server* server, const char* in_fi
   uint32_t in_len = 0;
   if (in_file != nullptr) {
     if (x.read(in_file, in.data(), kCloneStageMax, &in_len) != 0 || in_len == 0) {
-      std::printf("\n\tError: Empty file: %s\n", x.file(in_file).c_str());
+      shell_error("\n\tError: Empty file: %s\n", x.file(in_file).c_str());
       return -1;
     }
   }
@@ -274,20 +275,20 @@ int32_t do_clone(const ExchangeDir& x, mgmt_server* source, mgmt_server* target)
 int32_t cloneCmd(mgmt_server* source, uint32_t target_id) {
   mgmt_server* target = target_id < kMgmtMaxServers ? get_server_by_id(static_cast<int>(target_id)) : nullptr;
   if (source == nullptr || target == nullptr) {
-    std::printf("clone failed: invalid target server specified\n");
+    shell_error("clone failed: invalid target server specified\n");
     return -1;
   }
   if (!logged_in_officer(source)) {
-    std::printf("clone failed: 'CO' user on source server %d(%s) is not logged in\n", source->index, server_name(source));
+    shell_error("clone failed: 'CO' user on source server %d(%s) is not logged in\n", source->index, server_name(source));
     return -1;
   }
   if (!logged_in_officer(target)) {
-    std::printf("clone failed: 'CO' user on target server %d(%s) is not logged in\n", target->index, server_name(target));
+    shell_error("clone failed: 'CO' user on target server %d(%s) is not logged in\n", target->index, server_name(target));
     return -1;
   }
   const ExchangeDir x;
   if (!x.ok()) {
-    std::printf("clone failed: %s\n", result_to_string(MGMT_ERR_NOMEM));
+    shell_error("clone failed: %s\n", result_to_string(MGMT_ERR_NOMEM));
     return MGMT_ERR_NOMEM;
   }
   if (const int32_t rc = do_certauth(x, source, target)) return rc;
@@ -297,7 +298,8 @@ int32_t cloneCmd(mgmt_server* source, uint32_t target_id) {
 int32_t clone_end_cmd_func(libcommand_args* values) {
   mgmt_server* source = current_server();
   if (source == nullptr) {
-    std::printf("Not in SERVER MODE, something went wrong???\n");
+    shell_error("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   if (print_message_and_read_confirmation(
@@ -309,10 +311,11 @@ int32_t clone_end_cmd_func(libcommand_args* values) {
   uint32_t id = 0;
   libcommand_uint32val(values, 2, &id);
   if (id >= kMgmtMaxServers || get_server_by_id(static_cast<int>(id)) == nullptr) {
-    std::printf("clone failed: invalid SERVER ID %d\n", static_cast<int32_t>(id));
+    shell_error("clone failed: invalid SERVER ID %d\n", static_cast<int32_t>(id));
+    note_result(-1);
     return 0;
   }
-  if (cloneCmd(source, id) == 0) std::printf("clone success\n");
+  if (note_result(cloneCmd(source, id)) == 0) std::printf("clone success\n");
   return 0;
 }
 
@@ -326,11 +329,11 @@ int32_t send_certs_to_scard(mgmt_server* server) {
   for (uint32_t type : kChainTypes) {
     uint32_t len = 0;
     if (get_cert(server, type, cert.data(), &len) != 0) {
-      std::printf("Unable to get the certificate of Source \n");
+      shell_error("Unable to get the certificate of Source \n");
       return -1;
     }
     if (scard_send_cert(cert.data(), len, type) != 0) {
-      std::printf("Unable to send certificate to smart card \n");
+      shell_error("Unable to send certificate to smart card \n");
       return -1;
     }
   }
@@ -342,7 +345,7 @@ int32_t get_certs_from_scard(uint8_t* out, uint32_t* out_len) {
   for (uint32_t type : kChainTypes) {
     uint32_t len = kCertMax;
     if (scard_get_cert(out + *out_len, &len, type) != 0) {
-      std::printf("Unable to get certificate from smart card \n");
+      shell_error("Unable to get certificate from smart card \n");
       return -1;
     }
     *out_len += len;
@@ -354,20 +357,20 @@ int32_t get_certs_from_scard(uint8_t* out, uint32_t* out_len) {
 
 int32_t do_certauth_with_smartcard(mgmt_server* server, uint8_t* kbk, uint32_t* kbk_len, bool want_kbk) {
   if (scard_init() != 0) {
-    std::printf("cert auth failed: smart card initialize failed\n");
+    shell_error("cert auth failed: smart card initialize failed\n");
     return kScardFailed;
   }
   WipedBytes card_chain(kCertChainMax), card_random(kKeyExchangeMax), kex(kKeyExchangeMax), card_kex(kKeyExchangeMax);
   uint8_t rnd[kRandomSize] = {};
   const uint32_t h = handle_of(server);
   const auto failed = [](const char* why) {
-    std::printf("%s\n", why);
+    shell_error("%s\n", why);
     scard_shutdown();
     return kScardFailed;
   };
   set_cmd_ctx(server);
   if (const uint32_t rc = Vqx2GetSourceRandom(h, 0, rnd)) {
-    std::printf("%s: GetSourceRandom failed: %s\n", "get_source_rnd", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("%s: GetSourceRandom failed: %s\n", "get_source_rnd", result_to_string(static_cast<int32_t>(rc)));
     return failed("Failed to get Source Random");
   }
   if (send_certs_to_scard(server) != 0) return failed("Unable to send certificate to smart card ");
@@ -383,7 +386,7 @@ int32_t do_certauth_with_smartcard(mgmt_server* server, uint8_t* kbk, uint32_t* 
   uint32_t rc = Vqx2ValidateCert(h, 0, card_chain.data(), chain_len, card_random.data(), nullptr, 0, nullptr,
                                  kex.data(), &kex_len);
   if (rc != 0) {
-    std::printf("\n\tVqx2ValidateCert() failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
+    shell_error("\n\tVqx2ValidateCert() failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
     return failed("Unable to validate cert on source ");
   }
   std::printf("\n\tVqx2ValidateCert() returned %d :%s\n", 0, text(0));
@@ -394,7 +397,7 @@ int32_t do_certauth_with_smartcard(mgmt_server* server, uint8_t* kbk, uint32_t* 
   set_cmd_ctx(server);
   rc = Vqx2TargetKeyExchange(h, 0, card_kex.data(), card_kex_len);
   if (rc != 0) {
-    std::printf("\n\tVqx2TargetKeyExchange() failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
+    shell_error("\n\tVqx2TargetKeyExchange() failed with erro code %d :%s\n", static_cast<int>(rc), text(rc));
     return failed("Target key exchange failed ");
   }
   std::printf("\n\tVqx2TargetKeyExchange() returned %d :%s\n", 0, text(0));
@@ -405,11 +408,11 @@ int32_t do_certauth_with_smartcard(mgmt_server* server, uint8_t* kbk, uint32_t* 
 
 int32_t send_kbk_to_smartcard(const uint8_t* kbk, uint32_t kbk_len) {
   if (scard_init() != 0) {
-    std::printf("cert auth failed: smart card initialize failed\n");
+    shell_error("cert auth failed: smart card initialize failed\n");
     return kScardFailed;
   }
   if (scard_send_kbk(kbk, kbk_len) != 0) {
-    std::printf("Unable to send KBK to smart card \n");
+    shell_error("Unable to send KBK to smart card \n");
     scard_shutdown();
     return kScardFailed;
   }

@@ -21,6 +21,7 @@
 #include "mgmt_internal.h"
 #include "orv/bytes.h"
 #include "vorlin/vorlin_node_id.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::field_text;
 using mgmt::detail::printable_text;
@@ -102,12 +103,14 @@ int32_t server_cmd_end_func(libcommand_args* values) {
                        ? get_server_by_id(static_cast<int>(id))
                        : nullptr;
   if (s == nullptr) {
-    std::printf("Server id is invalid\n");
+    shell_error("Server id is invalid\n");
+    note_result(-1);
     return 0;
   }
   auto* rec = static_cast<libcommand_state*>(std::calloc(1, sizeof(libcommand_state)));
   if (rec == nullptr) {
-    std::printf("Cannot move to server mode, mem alloc failed\n");
+    shell_error("Cannot move to server mode, mem alloc failed\n");
+    note_result(-1);
     return 0;
   }
   if (connected(s)) {
@@ -116,7 +119,8 @@ int32_t server_cmd_end_func(libcommand_args* values) {
     } else if (e2e_done(s)) {
       std::printf("Server is in 'E2E' mode...\n");
     } else {
-      std::printf("Error: Server session in invalid state.\nplease relaunch mgmt-util\n");
+      shell_error("Error: Server session in invalid state.\nplease relaunch mgmt-util\n");
+      note_result(-1);
       std::free(rec);
       return 0;
     }
@@ -182,7 +186,7 @@ void print_servers_info() {
 void print_server_info(int id) {
   mgmt_server* s = get_server_by_id(id);
   if (s == nullptr) {
-    std::printf("No server with the given id %d\n", id);
+    shell_error("No server with the given id %d\n", id);
     return;
   }
   refresh_status(s);
@@ -222,9 +226,10 @@ int32_t global_getclusterinfo_end_func(libcommand_args* values) {
   if (libcommand_uint32val(values, 1, &id) == 0) {
     mgmt_server* s = id < static_cast<uint32_t>(kMgmtMaxServers) ? get_server_by_id(static_cast<int>(id)) : nullptr;
     if (s == nullptr) {
-      std::printf("No server with the given server id %d\n", static_cast<int>(id));
+      shell_error("No server with the given server id %d\n", static_cast<int>(id));
     } else if (!connected(s)) {
-      std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
     } else {
       cluster_info_of(s, false);
     }
@@ -234,7 +239,8 @@ int32_t global_getclusterinfo_end_func(libcommand_args* values) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     cluster_info_of(s, true);
@@ -300,7 +306,7 @@ int32_t gethsminfo_on_all_nodes() {
     return gethsm_info_node(s);
   };
   spec.failure = [](const mgmt_server* s) {
-    std::printf("Getting HSM Info on node %d(%s) failed\n", s->index, server_name(s));
+    shell_error("Getting HSM Info on node %d(%s) failed\n", s->index, server_name(s));
   };
   spec.recheck_on_retry = true;
   return run_on_all_nodes(spec);
@@ -362,7 +368,7 @@ int32_t get_part_info_node(mgmt_server* server) {
 
 int32_t gethsminfo_cmd_end_func(libcommand_args* /*values*/) {
   if (mgmt_server* s = current_server()) {
-    gethsm_info_node(s);
+    note_result(gethsm_info_node(s));
   } else {
     gethsminfo_on_all_nodes();
   }
@@ -370,19 +376,20 @@ int32_t gethsminfo_cmd_end_func(libcommand_args* /*values*/) {
 }
 
 int32_t getpartinfo_end_cmd_func(libcommand_args* /*values*/) {
-  if (mgmt_server* s = current_server()) get_part_info_node(s);
+  if (mgmt_server* s = current_server()) note_result(get_part_info_node(s));
   return 0;
 }
 
 int32_t server_getclusterinfo_end_func(libcommand_args* /*values*/) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("Not in SERVER_MODE, something went wrong???\n");
+    shell_error("Not in SERVER_MODE, something went wrong???\n");
     return 0;
   }
   PartitionInfo info{};
   if (getPartitionInfo(s, s->partition_name, &info) != 0) {
-    std::printf("getClusterInfo failed: unable to get partition info\n");
+    shell_error("getClusterInfo failed: unable to get partition info\n");
+    note_result(-1);
     return 0;
   }
   s->node_id = be32toh(info.node_id);
@@ -393,14 +400,14 @@ int32_t server_getclusterinfo_end_func(libcommand_args* /*values*/) {
 int32_t set_node_id(mgmt_server* server, uint32_t node_id) {
   set_cmd_ctx(server);
   const auto rc = static_cast<int32_t>(Vqx2SetNodeId(server->api_session, node_id));
-  if (rc != 0) std::printf("setnodeID failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("setnodeID failed: %s\n", result_to_string(rc));
   return rc;
 }
 
 int32_t set_node_id_end_cmd_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("not in SERVER MODE, something went wrong???\n");
+    shell_error("not in SERVER MODE, something went wrong???\n");
     return 0;
   }
   if (print_message_and_read_confirmation(kNodeIdCaution) != 0) {
@@ -410,17 +417,19 @@ int32_t set_node_id_end_cmd_func(libcommand_args* values) {
   uint32_t node_id = 0;
   libcommand_uint32val(values, 2, &node_id);
   if (s->logged_in.load() == 0 || std::strncmp(s->user_type, "CO", 2) != 0) {
-    std::printf("setnodeID failed: 'CO' user is not logged in\n");
+    shell_error("setnodeID failed: 'CO' user is not logged in\n");
+    note_result(-1);
     return 0;
   }
-  if (set_node_id(s, node_id) == 0) std::printf("setnodeID success\n");
+  if (note_result(set_node_id(s, node_id)) == 0) std::printf("setnodeID success\n");
   return 0;
 }
 
 int32_t closesess_end_cmd_func(libcommand_args* /*values*/) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("Invalid mode, something gone wrong???\n");
+    shell_error("Invalid mode, something gone wrong???\n");
+    note_result(-1);
     return 0;
   }
   if (closeSessionCommand(s) == 0) std::printf("closeSession success");
@@ -432,7 +441,8 @@ int32_t enable_e2e_cmd_end_func(libcommand_args* /*values*/) {
     if (openEncryptedSession(s) == 0) {
       std::printf("E2E enabled on server %d(%s)\n", s->index, server_name(s));
     } else {
-      std::printf("enable_e2e failed on server %d(%s)\n", s->index, server_name(s));
+      shell_error("enable_e2e failed on server %d(%s)\n", s->index, server_name(s));
+      note_result(-1);
     }
     return 0;
   }
@@ -440,11 +450,13 @@ int32_t enable_e2e_cmd_end_func(libcommand_args* /*values*/) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
     } else if (openEncryptedSession(s) == 0) {
       std::printf("E2E enabled on server %d(%s)\n", s->index, server_name(s));
     } else {
-      std::printf("enabled_e2e failed on server %d(%s)\n", s->index, server_name(s));
+      shell_error("enabled_e2e failed on server %d(%s)\n", s->index, server_name(s));
+      note_result(-1);
     }
   }
   return 0;
@@ -468,7 +480,7 @@ FILE* open_regular_file(const char* path, const char* mode, bool quiet) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    if (!quiet) std::printf("'%s' is not a regular file\n", path);
+    if (!quiet) shell_error("'%s' is not a regular file\n", path);
     errno = EINVAL;
     return nullptr;
   }

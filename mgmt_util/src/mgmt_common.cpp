@@ -16,6 +16,7 @@
 #include "mgmt/mgmt_commands.h"
 #include "mgmt/mgmt_server.h"
 #include "mgmt/mgmt_types.h"
+#include "mgmt/mgmt_report.h"
 
 namespace {
 
@@ -106,13 +107,13 @@ uint32_t raw_u32(const uint8_t* p) {
 int write_to_file(const char* path, const char* text) {
   FILE* f = path != nullptr ? std::fopen(path, "w") : nullptr;
   if (f == nullptr) {
-    std::printf("Could not open file \"%s\" for writing. Error: %s\n", path != nullptr ? path : "", std::strerror(errno));
+    shell_error("Could not open file \"%s\" for writing. Error: %s\n", path != nullptr ? path : "", std::strerror(errno));
     return -1;
   }
   const size_t len = text != nullptr ? std::strlen(text) : 0;
   const bool ok = std::fwrite(text, 1, len, f) == len;
   if (std::fclose(f) != 0 || !ok) {
-    std::printf("Error writing data to file: \"%s\"\n", path);
+    shell_error("Error writing data to file: \"%s\"\n", path);
     return -1;
   }
   return 0;
@@ -122,7 +123,7 @@ int read_from_file(const char* path, std::string& out) {
   out.clear();
   FILE* f = path != nullptr ? open_regular_file(path, "rb") : nullptr;
   if (f == nullptr) {
-    std::printf("Could not open file \"%s\" for reading. Error: %s\n", path != nullptr ? path : "", std::strerror(errno));
+    shell_error("Could not open file \"%s\" for reading. Error: %s\n", path != nullptr ? path : "", std::strerror(errno));
     return -1;
   }
   char buf[4096];
@@ -130,7 +131,7 @@ int read_from_file(const char* path, std::string& out) {
     // Authentication data and token files are small; a file past 16 MiB is not one of them.
     if (out.size() + n > (16u << 20)) {
       std::fclose(f);
-      std::printf("Memory allocation error when trying to read data from file: %s\n", path);
+      shell_error("Memory allocation error when trying to read data from file: %s\n", path);
       return -3;
     }
     out.append(buf, n);
@@ -138,11 +139,11 @@ int read_from_file(const char* path, std::string& out) {
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) {
-    std::printf("Error reading file: \"%s\"\n", path);
+    shell_error("Error reading file: \"%s\"\n", path);
     return -1;
   }
   if (out.empty()) {
-    std::printf("No data was read from file: \"%s\"\n", path);
+    shell_error("No data was read from file: \"%s\"\n", path);
     return -1;
   }
   return 0;

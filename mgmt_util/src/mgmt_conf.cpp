@@ -1,10 +1,14 @@
 // The configuration file of the shell (see mgmt_conf.h).
 #include "mgmt/mgmt_conf.h"
+#include "mgmt/mgmt_report.h"
+#include "orv/json_fault.h"
 
+#include <arpa/inet.h>
 #include <json-c/json.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -76,13 +80,13 @@ bool tls_text(json_object* obj, const char* key, char* field, const char* path, 
       return true;
     case Found::kMissing:
       if (scard) {
-        std::printf("The key tag \"%s\" is missing from %s in scard section\n", key, path);
+        shell_error("The key tag \"%s\" is missing from %s in scard section\n", key, path);
       } else {
-        std::printf("The key tag \"%s\" is missing from %s\n", key, path);
+        shell_error("The key tag \"%s\" is missing from %s\n", key, path);
       }
       return false;
     case Found::kTooLong:
-      std::printf("\"%s\" value should be less than %d characters\n", key, 100);
+      shell_error("\"%s\" value should be less than %d characters\n", key, 100);
       return false;
   }
   return false;
@@ -96,7 +100,7 @@ bool ciphers(json_object* obj, tls_file_config& tls) {
     case Found::kMissing:
       return true;
     case Found::kTooLong:
-      std::printf("\"ssl_ciphers\" value should be less than %ldcharacters\n",
+      shell_error("\"ssl_ciphers\" value should be less than %ldcharacters\n",
                   static_cast<long>(sizeof tls.ssl_ciphers));
       return false;
   }
@@ -108,7 +112,7 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
     case YesNo::kYes:
       break;
     case YesNo::kBad:
-      std::printf("Error server enable value should be yes/no \n ");
+      shell_error("Error server enable value should be yes/no \n ");
       return false;
     case YesNo::kMissing:
     case YesNo::kNo:
@@ -116,27 +120,34 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
   }
   sc.enable = 1;
   if (read_text(el, "name", sc.name, sizeof sc.name) == Found::kTooLong) {
-    std::printf("Server name should be less than %ld characters\n", static_cast<long>(sizeof sc.name));
+    shell_error("Server name should be less than %ld characters\n", static_cast<long>(sizeof sc.name));
     return false;
   }
   switch (read_text(el, "hostname", sc.hostname, sizeof sc.hostname)) {
     case Found::kOk:
       break;
     case Found::kMissing:
-      std::printf("\"hostname\" is missing from %s\n", path);
+      shell_error("\"hostname\" is missing from %s\n", path);
       return false;
     case Found::kTooLong:
-      std::printf("\"hostname\" value should be less than %ld characters\n", static_cast<long>(sizeof sc.hostname));
+      shell_error("\"hostname\" value should be less than %ld characters\n", static_cast<long>(sizeof sc.hostname));
       return false;
+  }
+  // The shell resolves no names: a host that is not a dotted IPv4 address would be connected to
+  // as 255.255.255.255, so it is refused here, with the key and the file named.
+  if (in_addr a{}; inet_pton(AF_INET, sc.hostname, &a) != 1) {
+    shell_error("\"hostname\" value '%s' in %s is not a dotted IPv4 address (names are not resolved)\n",
+                 sc.hostname, path);
+    return false;
   }
   int port = 0;
   bool valid = false;
   if (read_int(el, "port", 1, 65535, &port, &valid) == Found::kMissing) {
-    std::printf("Server \"port\" is missing from %s\n", path);
+    shell_error("Server \"port\" is missing from %s\n", path);
     return false;
   }
   if (!valid) {
-    std::printf("Invalid port number '%d' in the server config.\n", port);
+    shell_error("Invalid port number '%d' in the server config.\n", port);
     return false;
   }
   sc.port = port;
@@ -147,10 +158,10 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
       break;
     case YesNo::kNo:
       sc.ssl = 0;
-      std::printf("\n\n*******Non-SSL connection to the qyv-servers is an Experimental*********\n");
+      shell_error("\n\n*******Non-SSL connection to the qyv-servers is an Experimental*********\n");
       break;
     case YesNo::kBad:
-      std::printf("Error server_ssl value should be yes/no\n");
+      shell_error("Error server_ssl value should be yes/no\n");
       return false;
   }
   if (sc.ssl == 1) {
@@ -164,16 +175,16 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
   json_object* owner_src = el;
   if (json_object* e2e = member(el, "e2e_encryption")) {
     owner_src = e2e;
-    if (member(e2e, "enable") != nullptr) std::printf("Ignoring E2E enable flag in the configuration file\n");
+    if (member(e2e, "enable") != nullptr) shell_error("Ignoring E2E enable flag in the configuration file\n");
   }
   switch (read_text(owner_src, "owner_cert_path", sc.owner_cert_path, sizeof sc.owner_cert_path)) {
     case Found::kOk:
       break;
     case Found::kMissing:
-      std::printf("The key tag \"ownerCertificate\" for e2e verificationis missing from %s\n", path);
+      shell_error("The key tag \"ownerCertificate\" for e2e verificationis missing from %s\n", path);
       return false;
     case Found::kTooLong:
-      std::printf("\"owner_cert_path\" value should be less than %ldcharacters\n",
+      shell_error("\"owner_cert_path\" value should be less than %ldcharacters\n",
                   static_cast<long>(sizeof sc.owner_cert_path));
       return false;
   }
@@ -188,7 +199,7 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
     case YesNo::kYes:
       break;
     case YesNo::kBad:
-      std::printf("Error scard enable value should be yes/no\n ");
+      shell_error("Error scard enable value should be yes/no\n ");
       return false;
     case YesNo::kMissing:
     case YesNo::kNo:
@@ -199,7 +210,7 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
   bool valid = false;
   if (read_int(s, "port", 1, 65535, &port, &valid) == Found::kOk) {
     if (!valid) {
-      std::printf("Invalid Port Number '%d' for scard\n", port);
+      shell_error("Invalid Port Number '%d' for scard\n", port);
       return false;
     }
     sc.port = port;
@@ -211,7 +222,7 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
                                          std::tuple{"CAfile", sc.tls.CAfile, sizeof sc.tls.CAfile},
                                          std::tuple{"CApath", sc.tls.CApath, sizeof sc.tls.CApath}}) {
     if (read_text(s, key, field, size) == Found::kTooLong) {
-      std::printf("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
+      shell_error("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
       return false;
     }
   }
@@ -224,7 +235,7 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
       sc.ssl = 1;
       break;
     case YesNo::kBad:
-      std::printf("Error scard ssl value should be yes/no\n");
+      shell_error("Error scard ssl value should be yes/no\n");
       return false;
   }
   return ciphers(s, sc.tls);
@@ -242,20 +253,29 @@ bool only_space(const char* p, const char* end) {
 int parse_config_text(const char* text, size_t len, const char* path) {
   if (path == nullptr) path = "";
   std::unique_ptr<json_object, JsonFree> root;
+  std::string why = "the document cannot be read";
   if (text != nullptr && len <= static_cast<size_t>(INT32_MAX)) {
     std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new());
     if (tok) {
       json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
       root.reset(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
+      json_tokener_error e = json_tokener_get_error(tok.get());
+      size_t end = json_tokener_get_parse_end(tok.get());
+      if (!root && e == json_tokener_continue) e = json_tokener_error_parse_eof;
       // The document must be complete, with nothing but white space after it.
-      if (root && (json_tokener_get_error(tok.get()) != json_tokener_success ||
-                   !only_space(text + json_tokener_get_parse_end(tok.get()), text + len))) {
+      if (root && e == json_tokener_success && !only_space(text + end, text + len)) {
         root.reset();
+        while (end < len && std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        why = orv::json_fault({text, len}, end, "text follows the JSON value");
+      } else if (!root || e != json_tokener_success) {
+        root.reset();
+        why = orv::json_fault({text, len}, end, json_tokener_error_desc(e));
       }
     }
   }
   if (!root) {
-    std::printf("The JSON format of the file %s got corrupted.\n", path);
+    // The Part's line, with where and why the reader stopped.
+    shell_error("The JSON format of the file %s got corrupted. %s\n", path, why.c_str());
     return -1;
   }
   std::memset(&conf, 0, sizeof conf);
@@ -266,13 +286,13 @@ int parse_config_text(const char* text, size_t len, const char* path) {
 
   json_object* servers = member(root.get(), "servers");
   if (servers == nullptr || !json_object_is_type(servers, json_type_array)) {
-    std::printf(" Key Tag servers is missing in config file\n");
+    shell_error(" Key Tag servers is missing in config file\n");
     return -1;
   }
   const size_t n = json_object_array_length(servers);
   if (n > static_cast<size_t>(kMgmtMaxServers)) {
     // The table has room for 32 entries; more would be written past it.
-    std::printf("The config file %s lists %zu servers, at most %d are supported\n", path, n, kMgmtMaxServers);
+    shell_error("The config file %s lists %zu servers, at most %d are supported\n", path, n, kMgmtMaxServers);
     return -1;
   }
   conf.count = static_cast<int32_t>(n);
@@ -289,7 +309,7 @@ int parse_config_text(const char* text, size_t len, const char* path) {
                                          std::tuple{"appliance_user_password", conf.appliance_user_password,
                                                     sizeof conf.appliance_user_password}}) {
     if (read_text(root.get(), key, field, size) == Found::kTooLong) {
-      std::printf("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
+      shell_error("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
       return -1;
     }
   }
@@ -298,7 +318,7 @@ int parse_config_text(const char* text, size_t len, const char* path) {
   bool valid = false;
   if (read_int(root.get(), "disconnect_wait", 0, kMgmtMaxDisconnectWait, &wait, &valid) == Found::kOk) {
     if (!valid) {
-      std::printf("Invalid \"disconnect_wait\" value in %s, it should be 0 to %d seconds\n", path,
+      shell_error("Invalid \"disconnect_wait\" value in %s, it should be 0 to %d seconds\n", path,
                   kMgmtMaxDisconnectWait);
       return -1;
     }
@@ -309,7 +329,7 @@ int parse_config_text(const char* text, size_t len, const char* path) {
                                    std::pair{"keepalive_expiry_ms", &conf.keepalive_expiry_ms}}) {
     if (read_int(root.get(), key, 1, kMgmtMaxWaitMs, &wait, &valid) == Found::kOk) {
       if (!valid) {
-        std::printf("Invalid \"%s\" value in %s, it should be 1 to %d milliseconds\n", key, path, kMgmtMaxWaitMs);
+        shell_error("Invalid \"%s\" value in %s, it should be 1 to %d milliseconds\n", key, path, kMgmtMaxWaitMs);
         return -1;
       }
       *field = wait;
@@ -346,15 +366,23 @@ void print_server_conf(const mgmt_config* config) {
 int parse_config(const char* path) {
   if (path == nullptr) return -1;
   if (std::strlen(path) >= kMgmtConfigPathMax) {
-    std::printf("Len of the config file name %s shouldbe less than %d characters\n", path,
+    shell_error("Len of the config file name %s shouldbe less than %d characters\n", path,
                 static_cast<int>(kMgmtConfigPathMax));
     return -1;
   }
-  std::ifstream f(path, std::ios::binary);
+  // Read with the C library: a read error (a directory, an I/O error) is a failure with its
+  // reason, never an exception.
   std::string text;
-  if (f) text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  if (!f && !f.eof()) {
-    std::printf("The JSON format of the file %s got corrupted.\n", path);
+  FILE* f = std::fopen(path, "rb");
+  int err = f == nullptr ? errno : 0;
+  if (f != nullptr) {
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    if (std::ferror(f) != 0) err = errno != 0 ? errno : EIO;
+    std::fclose(f);
+  }
+  if (err != 0) {
+    shell_error("Cannot access the config file %s: %s\n", path, std::strerror(err));
     return -1;
   }
   return parse_config_text(text.data(), text.size(), path);

@@ -14,15 +14,19 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+
 
 #include "mgmt/mgmt_main.h"
 #include "mgmt/mgmt_server.h"
+#include "orv/tls_files.h"
+#include "mgmt/mgmt_report.h"
 
 namespace {
 
 bool invalid(const void* p, const char* fn) {
   if (p != nullptr) return false;
-  std::printf("%s: Invalid inputs\n", fn);
+  shell_error("%s: Invalid inputs\n", fn);
   return true;
 }
 
@@ -80,24 +84,31 @@ int do_connect(server_conn* conn) {
   if (invalid(conn, "do_connect")) return -1;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    std::printf("Socket creation failed [%s]\n", std::strerror(errno));
+    shell_error("Socket creation failed [%s]\n", std::strerror(errno));
     return -1;
   }
   const int one = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    std::printf("setsockopt failed:%s\n", std::strerror(errno));
+    shell_error("setsockopt failed:%s\n", std::strerror(errno));
     ::close(fd);
     return -1;
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(conn->port));
-  sa.sin_addr.s_addr = hostname_to_ip(conn->hostname);
+  // The shell resolves no names: a host text that is not a dotted IPv4 address is refused, never
+  // turned into 255.255.255.255 and connected to.
+  if (inet_pton(AF_INET, conn->hostname, &sa.sin_addr) != 1) {
+    shell_error("Connetion to server %s on port %d failed:not a dotted IPv4 address\n", conn->hostname,
+                 static_cast<int>(conn->port));
+    ::close(fd);
+    return -1;
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
     char dotted[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
-    std::printf("Connetion to server %s(%s) on port %d failed:%s\n", conn->hostname, dotted,
+    shell_error("Connetion to server %s(%s) on port %d failed:%s\n", conn->hostname, dotted,
                 static_cast<int>(conn->port), std::strerror(err));
     ::close(fd);
     return -1;
@@ -111,12 +122,12 @@ int do_listen_sock(server_conn* conn) {
   if (invalid(conn, "do_listen_sock")) return -1;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    std::printf("Socket creation failed [%s]\n", std::strerror(errno));
+    shell_error("Socket creation failed [%s]\n", std::strerror(errno));
     return -1;
   }
   const int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    std::printf("setsockopt(SO_REUSEADDR) failed, %s\n", std::strerror(errno));
+    shell_error("setsockopt(SO_REUSEADDR) failed, %s\n", std::strerror(errno));
     ::close(fd);
     return -1;
   }
@@ -127,13 +138,13 @@ int do_listen_sock(server_conn* conn) {
   // network by default.
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (conn->hostname[0] != '\0' && inet_pton(AF_INET, conn->hostname, &sa.sin_addr) != 1) {
-    std::printf("Invalid listen address %s\n", conn->hostname);
+    shell_error("Invalid listen address %s\n", conn->hostname);
     ::close(fd);
     conn->fd = -1;
     return -1;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::printf("Bind on port %d failed:%s\n", static_cast<int>(conn->port), std::strerror(errno));
+    shell_error("Bind on port %d failed:%s\n", static_cast<int>(conn->port), std::strerror(errno));
     ::close(fd);
     conn->fd = -1;
     return -1;
@@ -153,11 +164,11 @@ int do_accept_with_timeout(server_conn* listen_conn, server_conn* out_conn, int 
   if (timeout_s != 0) {
     const int r = wait_fd(listen_conn->fd, false, timeout_s * 1000);
     if (r < 0) {
-      std::printf("select failed\n");
+      shell_error("select failed\n");
       return r;
     }
     if (r == 0) {
-      std::printf("timeout occured.. waiting for connection \n");
+      shell_error("timeout occured.. waiting for connection \n");
       return -1;
     }
   }
@@ -165,7 +176,7 @@ int do_accept_with_timeout(server_conn* listen_conn, server_conn* out_conn, int 
   socklen_t plen = sizeof peer;
   const int fd = accept4(listen_conn->fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
   if (fd < 0) {
-    std::printf("Accept on listening sock failed:%s\n", std::strerror(errno));
+    shell_error("Accept on listening sock failed:%s\n", std::strerror(errno));
     close_fd(listen_conn);
     return -1;
   }
@@ -191,7 +202,7 @@ int ssl_cert_verify_callback(int ok, X509_STORE_CTX* store) {
     if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
       X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
     }
-    std::printf("Certificate ERROR: [ %s ] \nPlease check certificate [ %s ] depth : [ %d ] \n",
+    shell_error("Certificate ERROR: [ %s ] \nPlease check certificate [ %s ] depth : [ %d ] \n",
                 X509_verify_cert_error_string(err), subject, X509_STORE_CTX_get_error_depth(store));
   }
   return ok;
@@ -200,8 +211,8 @@ int ssl_cert_verify_callback(int ok, X509_STORE_CTX* store) {
 tls_link* ssl_context_init(const tls_file_config* cfg) {
   if (invalid(cfg, "ssl_context_init")) return nullptr;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  auto fail = [&](const char* msg) -> tls_link* {
-    std::printf("%s\n", msg);
+  auto fail = [&](const std::string& msg) -> tls_link* {
+    shell_error("%s\n", msg.c_str());
     if (ctx != nullptr) SSL_CTX_free(ctx);
     return nullptr;
   };
@@ -211,18 +222,31 @@ tls_link* ssl_context_init(const tls_file_config* cfg) {
   }
   const int groups[] = {NID_X9_62_prime256v1};
   if (SSL_CTX_set1_groups(ctx, groups, 1) != 1) return fail("Unable to create ECC curve");
-  if (SSL_CTX_use_certificate_chain_file(ctx, cfg->certificate) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, cfg->pkey, SSL_FILETYPE_PEM) != 1) {
-    return fail("Could not load the certificate/key");
+  // Each refusal names the file and the cause.
+  if (SSL_CTX_use_certificate_chain_file(ctx, cfg->certificate) != 1) {
+    return fail(std::string("Could not load the certificate/key: certificate ") + cfg->certificate + ": " +
+                orv::tls_file_cause(cfg->certificate));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, cfg->pkey, SSL_FILETYPE_PEM) != 1) {
+    return fail(std::string("Could not load the certificate/key: key ") + cfg->pkey + ": " +
+                orv::tls_file_cause(cfg->pkey));
   }
   SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SSLv2 | SSL_OP_NO_COMPRESSION |
                                SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_SINGLE_ECDH_USE);
   if (cfg->ssl_ciphers_set != 0 && SSL_CTX_set_cipher_list(ctx, cfg->ssl_ciphers) != 1) {
-    return fail("Failed to set ciphers");
+    return fail(std::string("Failed to set ciphers: \"") + cfg->ssl_ciphers + "\": " +
+                orv::openssl_reason("no cipher matches"));
   }
   const char* file = cfg->CAfile[0] != '\0' ? cfg->CAfile : nullptr;
   const char* dir = cfg->CApath[0] != '\0' ? cfg->CApath : nullptr;
-  if (SSL_CTX_load_verify_locations(ctx, file, dir) != 1) return fail("Could not load the certificate trust chain");
+  if (SSL_CTX_load_verify_locations(ctx, file, dir) != 1) {
+    // The file's cause when there is one (a directory is read only at verification time).
+    const std::string named = file != nullptr ? std::string(file) : (dir != nullptr ? std::string(dir) : "no CA");
+    const std::string cause = file != nullptr ? orv::tls_file_cause(file)
+                                              : (dir != nullptr ? orv::tls_file_cause(dir)
+                                                                : std::string("neither CAfile nor CApath is set"));
+    return fail("Could not load the certificate trust chain: " + named + ": " + cause);
+  }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, ssl_cert_verify_callback);
   if (SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER) != 1) {
     return fail("Setting an Invalid Certificate Purpose in SSLCTX to verify");
@@ -252,13 +276,13 @@ int32_t ssl_connect(server_conn* conn, const tls_file_config* cfg) {
   }
   link->ssl = SSL_new(link->ctx);
   if (link->ssl == nullptr) {
-    std::printf("SSL Data creation failed\n");
+    shell_error("SSL Data creation failed\n");
     ssl_context_free(link);
     close_fd(conn);
     return MGMT_ERR_NOMEM;
   }
   if (SSL_set_fd(link->ssl, conn->fd) != 1) {
-    std::printf("%s:SSL_set_fd failed \n", "ssl_connect");
+    shell_error("%s:SSL_set_fd failed \n", "ssl_connect");
     ssl_context_free(link);
     close_fd(conn);
     return MGMT_ERR_SSL_SETUP;
@@ -295,7 +319,7 @@ int32_t plain_connect(server_conn* conn) {
 
 int32_t ssl_disconnect(server_conn* conn) {
   if (conn == nullptr || conn->tls == nullptr) {
-    std::printf("%s: Invalid inputs\n", "ssl_disconnect");
+    shell_error("%s: Invalid inputs\n", "ssl_disconnect");
     return MGMT_ERR_INVALID;
   }
   std::lock_guard<std::mutex> g(conn->lock);
@@ -315,7 +339,7 @@ int32_t plain_disconnect(server_conn* conn) {
 
 int32_t ssl_read_timeout(server_conn* c, void* buf, int32_t len, int32_t timeout_ms) {
   if (c == nullptr || c->tls == nullptr || c->tls->ssl == nullptr) {
-    std::printf("%s: Invalid inputs\n", "ssl_read_timeout");
+    shell_error("%s: Invalid inputs\n", "ssl_read_timeout");
     return MGMT_ERR_INVALID;
   }
   SSL* ssl = c->tls->ssl;
@@ -335,7 +359,7 @@ int32_t ssl_read_timeout(server_conn* c, void* buf, int32_t len, int32_t timeout
       const bool want_write = err == SSL_ERROR_WANT_WRITE;
       const int fd = want_write ? SSL_get_wfd(ssl) : SSL_get_rfd(ssl);
       if (fd < 0) {
-        std::printf(want_write ? "SSL_get_wfd failed\n" : "SSL_get_rfd failed\n");
+        shell_error(want_write ? "SSL_get_wfd failed\n" : "SSL_get_rfd failed\n");
         return MGMT_ERR_SSL_READ;
       }
       const int r = wait_fd(fd, want_write, timeout_ms);
@@ -350,7 +374,7 @@ int32_t ssl_read_timeout(server_conn* c, void* buf, int32_t len, int32_t timeout
 
 int32_t ssl_read(server_conn* c, void* buf, int32_t len) {
   if (c == nullptr || c->tls == nullptr || c->tls->ssl == nullptr) {
-    std::printf("%s: Invalid inputs\n", "ssl_read");
+    shell_error("%s: Invalid inputs\n", "ssl_read");
     return MGMT_ERR_INVALID;
   }
   const int n = SSL_read(c->tls->ssl, buf, len);
@@ -359,7 +383,7 @@ int32_t ssl_read(server_conn* c, void* buf, int32_t len) {
 
 int32_t ssl_write(server_conn* c, const void* buf, int32_t len) {
   if (c == nullptr || c->tls == nullptr || c->tls->ssl == nullptr) {
-    std::printf("%s: Invalid inputs\n", "ssl_write");
+    shell_error("%s: Invalid inputs\n", "ssl_write");
     return MGMT_ERR_INVALID;
   }
   SSL* ssl = c->tls->ssl;
@@ -383,14 +407,14 @@ int32_t ssl_write(server_conn* c, const void* buf, int32_t len) {
 
 int32_t plain_read_timeout(server_conn* c, void* buf, int32_t len, int32_t timeout_ms) {
   if (c == nullptr || c->fd < 0) {
-    std::printf("%s: Invalid inputs\n", "plain_read_timeout");
+    shell_error("%s: Invalid inputs\n", "plain_read_timeout");
     return MGMT_ERR_INVALID;
   }
   for (;;) {
     const int r = wait_fd(c->fd, false, timeout_ms);
     if (r == kWaitInterrupted) return MGMT_ERR_WAIT;
     if (r < 0) {
-      std::printf("epoll_wait:%s\n", std::strerror(errno));
+      shell_error("epoll_wait:%s\n", std::strerror(errno));
       return MGMT_ERR_WAIT;
     }
     if (r == 0) return MGMT_ERR_TIMEOUT;
@@ -403,7 +427,7 @@ int32_t plain_read_timeout(server_conn* c, void* buf, int32_t len, int32_t timeo
 
 int32_t plain_read(server_conn* c, void* buf, int32_t len) {
   if (c == nullptr || c->fd < 0) {
-    std::printf("%s: Invalid inputs\n", "plain_read");
+    shell_error("%s: Invalid inputs\n", "plain_read");
     return MGMT_ERR_INVALID;
   }
   const ssize_t n = ::read(c->fd, buf, static_cast<size_t>(len));
@@ -412,7 +436,7 @@ int32_t plain_read(server_conn* c, void* buf, int32_t len) {
 
 int32_t plain_write(server_conn* c, const void* buf, int32_t len) {
   if (c == nullptr || c->fd < 0) {
-    std::printf("%s: Invalid inputs\n", "plain_write");
+    shell_error("%s: Invalid inputs\n", "plain_write");
     return MGMT_ERR_INVALID;
   }
   for (;;) {

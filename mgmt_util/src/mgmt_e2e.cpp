@@ -5,10 +5,14 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "mgmt/mgmt_server.h"
+#include "mgmt/mgmt_report.h"
+#include "orv/tls_files.h"
 
 namespace {
 
@@ -25,7 +29,7 @@ int e2e_ssl_cert_verify_cb(int ok, X509_STORE_CTX* store) {
   if (err == X509_V_ERR_CERT_HAS_EXPIRED) return 1;
   char subject[257] = {};
   X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
-  std::printf("Certificate ERROR: [ %s ] \nPlease check certificate [ %s ] depth : [ %d ] \n",
+  shell_error("Certificate ERROR: [ %s ] \nPlease check certificate [ %s ] depth : [ %d ] \n",
               X509_verify_cert_error_string(err), subject, X509_STORE_CTX_get_error_depth(store));
   return ok;
 }
@@ -36,22 +40,24 @@ int32_t create_new_ssl_ctx(mgmt_server* server, e2e_encryption* record, int serv
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     ERR_print_errors_fp(stderr);
-    std::printf("Error: cannot create SSL_CTX.\n");
+    shell_error("Error: cannot create SSL_CTX.\n");
     return MGMT_ERR_INVALID;
   }
   if (SSL_CTX_set_cipher_list(ctx.get(), "AES128-GCM-SHA256") != 1) {
-    std::printf("Error: cannot set the cipher list.\n");
+    shell_error("Error: cannot set the cipher list.\n");
     return MGMT_ERR_INVALID;
   }
   const char* owner = server->config->owner_cert_path;
   struct stat st {};
   if (stat(owner, &st) != 0) {
-    std::printf("Error: partition owner certificate doesn't exist at given path.\n");
+    const int err = errno;
+    shell_error("Error: partition owner certificate doesn't exist at given path. %s: %s\n", owner, std::strerror(err));
     return MGMT_ERR_INVALID;
   }
   if (SSL_CTX_load_verify_locations(ctx.get(), owner, nullptr) != 1) {
-    ERR_print_errors_fp(stdout);
-    std::printf("Could not load the certificate %s\n", owner);
+    // The file and OpenSSL's reason on the one line (the error queue is not dumped beside it).
+    shell_error("Could not load the certificate %s: %s\n", owner, orv::tls_file_cause(owner).c_str());
+    ERR_clear_error();
     return MGMT_ERR_INVALID;
   }
   // The firmware must present a certificate, and it must verify (the callback waives only an
@@ -67,17 +73,17 @@ int32_t create_new_ssl_ctx(mgmt_server* server, e2e_encryption* record, int serv
 e2e_encryption* setup_e2e_encryption(mgmt_server* server, int /*fd*/) {
   auto* record = new (std::nothrow) e2e_encryption();
   if (record == nullptr) {
-    std::printf("Failed to allocate memory\n");
+    shell_error("Failed to allocate memory\n");
     return nullptr;
   }
   if (create_new_ssl_ctx(server, record, 0) != 0) {
-    std::printf("Failed to create client ssl ctx\n");
+    shell_error("Failed to create client ssl ctx\n");
     delete record;
     return nullptr;
   }
   auto channel = orv::E2eChannel::create(record->ssl_ctx.get(), orv::E2eRole::client);
   if (!channel) {
-    std::printf("Failed to create new ssl\n");
+    shell_error("Failed to create new ssl\n");
     delete record;
     return nullptr;
   }
@@ -87,17 +93,17 @@ e2e_encryption* setup_e2e_encryption(mgmt_server* server, int /*fd*/) {
 
 int32_t client_handshake(e2e_encryption* record, std::span<const uint8_t> in, WipedBytes* out, size_t out_cap) {
   if (record == nullptr || out == nullptr || !record->ssl || (record->hs_init_done != 0 && in.empty())) {
-    std::printf("Invalid arguments\n");
+    shell_error("Invalid arguments\n");
     return MGMT_ERR_INVALID;
   }
   auto flight = record->ssl->handshake(in);
   if (!flight) {
-    std::printf("Handshake process failed\n");
-    std::printf("%s\n", flight.error().message().c_str());
+    shell_error("Handshake process failed\n");
+    shell_error("%s\n", flight.error().message().c_str());
     return MGMT_ERR_INVALID;
   }
   if (flight->size() > out_cap) {
-    std::printf("No space to write %d bytes in buffer\n", static_cast<int>(flight->size()));
+    shell_error("No space to write %d bytes in buffer\n", static_cast<int>(flight->size()));
     OPENSSL_cleanse(flight->data(), flight->size());
     return MGMT_ERR_INVALID;
   }
@@ -111,13 +117,13 @@ int32_t e2e_server_finish_msg(e2e_encryption* record, std::span<const uint8_t> d
   // The firmware's change-cipher-spec record (6 bytes) and its Finished record (45 bytes).
   constexpr size_t kFinishFlight = 6 + 45;
   if (record == nullptr || !record->ssl || data.size() < kFinishFlight) {
-    std::printf("Invalid arguments\n");
+    shell_error("Invalid arguments\n");
     return MGMT_ERR_INVALID;
   }
   auto rest = record->ssl->handshake(data.first(kFinishFlight));
   if (!rest) {
-    std::printf("SSL handshake error %d\n", static_cast<int>(rest.error().code));
-    std::printf("%s\n", rest.error().message().c_str());
+    shell_error("SSL handshake error %d\n", static_cast<int>(rest.error().code));
+    shell_error("%s\n", rest.error().message().c_str());
     return MGMT_ERR_INVALID;
   }
   if (!record->ssl->established()) return 1;  // still waiting for the firmware
@@ -130,12 +136,12 @@ int32_t is_bio_handshake_done(const e2e_encryption* record) { return record != n
 int32_t e2e_encrypt_record_from_buffer(e2e_encryption* record, std::span<const uint8_t> plain, WipedBytes* rec,
                                        uint32_t reply0_len, uint32_t reply1_len) {
   if (record == nullptr || rec == nullptr || plain.empty() || !record->ssl) {
-    std::printf("Inavlid arguments\n");
+    shell_error("Inavlid arguments\n");
     return MGMT_ERR_INVALID;
   }
   auto sealed = record->ssl->seal(plain);
   if (!sealed) {
-    std::printf("Failed to encrypt data\n");
+    shell_error("Failed to encrypt data\n");
     return MGMT_ERR_CONN_LOST;
   }
   record->write_seq_no = sealed->seq;

@@ -16,6 +16,7 @@
 #include "vorlin/vorlin_cert.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/wire.hpp"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::check_reply;
 using mgmt::detail::server_name;
@@ -59,17 +60,17 @@ int32_t handshake_step(mgmt_server* s, std::span<const uint8_t> msg, int32_t tim
   const int32_t w = server_write(s, msg.data(), static_cast<int32_t>(msg.size()));
   if (w != static_cast<int32_t>(msg.size())) {
     const int32_t rc = w < 0 ? w : MGMT_ERR_INVALID;
-    std::printf("%s%s\n", t.write_failed, result_to_string(rc));
+    shell_error("%s%s\n", t.write_failed, result_to_string(rc));
     return rc;
   }
   uint8_t raw[QYV_MSG_FIXED_SIZE];
   const int32_t n = server_read_full(s, raw, sizeof raw, timeout_ms);
   if (n < static_cast<int32_t>(sizeof raw)) {
     if (n > 0) {
-      std::printf("%s\n", t.short_reply);
+      shell_error("%s\n", t.short_reply);
       return MGMT_ERR_INVALID;
     }
-    std::printf("%s%s\n", t.reply_failed, result_to_string(n));
+    shell_error("%s%s\n", t.reply_failed, result_to_string(n));
     return n;
   }
   qyv_msg_fixed h{};
@@ -81,18 +82,18 @@ int32_t handshake_step(mgmt_server* s, std::span<const uint8_t> msg, int32_t tim
     const int32_t m = server_read_full(s, payload->data(), h.in_len, timeout_ms);
     if (m < static_cast<int32_t>(h.in_len)) {
       if (m > 0) {
-        std::printf("%s\n", t.short_payload);
+        shell_error("%s\n", t.short_payload);
         return MGMT_ERR_INVALID;
       }
-      std::printf("%s%s\n", t.reply_failed, result_to_string(m));
+      shell_error("%s%s\n", t.reply_failed, result_to_string(m));
       return m;
     }
   }
   if (h.status != 0) {
     if (t.status_as_text) {
-      std::printf("%s%s\n", t.status_failed, Vqx2ResultAsString(h.status));
+      shell_error("%s%s\n", t.status_failed, Vqx2ResultAsString(h.status));
     } else {
-      std::printf("%s%x\n", t.status_failed, h.status);
+      shell_error("%s%x\n", t.status_failed, h.status);
     }
     return MGMT_ERR_INVALID;
   }
@@ -114,7 +115,7 @@ void print_ssl_errors() {
 int32_t unencryptSessionCommand(mgmt_server* server) {
   if (server->unencrypted != 0) return 0;
   if (server->e2e != nullptr && server->e2e->handshake_done != 0) {
-    std::printf("unencryptSession failed: cannot enable 'unencrypted' mode in 'E2E' mode, please relaunch the app\n");
+    shell_error("unencryptSession failed: cannot enable 'unencrypted' mode in 'E2E' mode, please relaunch the app\n");
     return MGMT_ERR_INVALID;
   }
   server->unencrypted = 1;
@@ -143,7 +144,7 @@ int32_t do_e2e_encryption_handshake(mgmt_server* s) {
   constexpr size_t kFlightMax = kMsgBuffer - QYV_MSG_FIXED_SIZE;
   WipedBytes flight;
   if (client_handshake(s->e2e, {}, &flight, kFlightMax) != 0) {
-    std::printf("E2E failed: unable to establish ssl connection\n");
+    shell_error("E2E failed: unable to establish ssl connection\n");
     return MGMT_ERR_SSL_SETUP;
   }
   WipedBytes reply;
@@ -158,7 +159,7 @@ int32_t do_e2e_encryption_handshake(mgmt_server* s) {
     return rc;
   }
   if (client_handshake(s->e2e, reply, &flight, kFlightMax) != 0) {
-    std::printf("E2E failed: unable to establish ssl connection\n");
+    shell_error("E2E failed: unable to establish ssl connection\n");
     return MGMT_ERR_SSL_SETUP;
   }
   const StepTexts key_ex{"E2E failed: CLIENT_KEY_EX failure: ",
@@ -172,7 +173,7 @@ int32_t do_e2e_encryption_handshake(mgmt_server* s) {
     return rc;
   }
   if (e2e_server_finish_msg(s->e2e, reply) != 0) {
-    std::printf("E2E failed: handshake failed\n");
+    shell_error("E2E failed: handshake failed\n");
     return MGMT_ERR_INVALID;
   }
   return 0;
@@ -180,7 +181,7 @@ int32_t do_e2e_encryption_handshake(mgmt_server* s) {
 
 int32_t encryptSessionCommand(mgmt_server* server) {
   if (server->e2e == nullptr) {
-    std::printf("E2E not enabled in config file\n");
+    shell_error("E2E not enabled in config file\n");
     return MGMT_ERR_INVALID;
   }
   int32_t rc = do_e2e_encryption_handshake(server);
@@ -201,22 +202,22 @@ int32_t openEncryptedSession(mgmt_server* server) {
 
   PartitionInfo info{};
   if (const int32_t rc = getPartitionInfo(server, server->partition_name, &info)) {
-    std::printf("E2E Session failed: unable to get partition info\n");
+    shell_error("E2E Session failed: unable to get partition info\n");
     return rc;
   }
   server->partition_info = info;
   if (info.FipsState == kFipsZeroised) {
-    std::printf("E2E Session failed: partition is in zeroize state, cannot do E2E\n");
+    shell_error("E2E Session failed: partition is in zeroize state, cannot do E2E\n");
     return MGMT_ERR_INVALID;
   }
   if (server->e2e == nullptr) {
     if (server->config->e2e == 0) {
-      std::printf("E2E Session failed: E2E is not enabled in config file\n");
+      shell_error("E2E Session failed: E2E is not enabled in config file\n");
       return MGMT_ERR_INVALID;
     }
     server->e2e = setup_e2e_encryption(server, server->conn.fd);
     if (server->e2e == nullptr) {
-      std::printf("E2E Session failed: E2E setup failed\n");
+      shell_error("E2E Session failed: E2E setup failed\n");
       ERR_clear_error();
       return MGMT_ERR_INVALID;
     }
@@ -224,7 +225,7 @@ int32_t openEncryptedSession(mgmt_server* server) {
 
   int32_t rc = closeSessionCommand(server);
   if (rc != 0) {
-    std::printf("E2E Session failed: unable to close current Session\n");
+    shell_error("E2E Session failed: unable to close current Session\n");
   } else {
     if (server->logged_in.load() != 0) {
       std::printf("logging out\n");
@@ -241,7 +242,7 @@ int32_t openEncryptedSession(mgmt_server* server) {
     rc = handshake_step(server, handshake_message(orv::kE2eMsgInitRequest, init), kInitTimeoutMs, texts, &reply);
     if (rc == 0 && reply.size() < 4) {
       // The reply must carry the new session's handle.
-      std::printf("E2E Session failed: invalid response from server\n");
+      shell_error("E2E Session failed: invalid response from server\n");
       rc = MGMT_ERR_INVALID;
     }
     if (rc == 0) {
@@ -263,7 +264,7 @@ int32_t set_encrypted_state(mgmt_server* server) {
   unencryptSessionCommand(server);
   PartitionInfo info{};
   if (const int32_t rc = getPartitionInfo(server, server->partition_name, &info)) {
-    std::printf("unable to get partition info for Server %d(%s)\n", server->index, server_name(server));
+    shell_error("unable to get partition info for Server %d(%s)\n", server->index, server_name(server));
     return rc;
   }
   server->partition_info = info;
@@ -272,19 +273,19 @@ int32_t set_encrypted_state(mgmt_server* server) {
   if (info.FipsState != kFipsZeroised) {
     const char* owner = server->config->owner_cert_path;
     if (!file_exists(owner)) {
-      std::printf("%s,\npartition owner certificate not exist at given path\n", owner);
+      shell_error("%s,\npartition owner certificate not exist at given path\n", owner);
     } else {
       const bool owner_found = qyvMgmtFindCert(server, VORLIN_CERT_TYPE_PARTITION_OWNER) == 0;
       if (owner_found) {
         server->cert_types |= VORLIN_CERT_TYPE_PARTITION_OWNER;
       } else {
-        std::printf("Unable to find Partition owner Cert in HSM\n");
+        shell_error("Unable to find Partition owner Cert in HSM\n");
       }
       const bool partition_found = qyvMgmtFindCert(server, VORLIN_CERT_TYPE_PARTITION) == 0;
       if (partition_found) {
         server->cert_types |= VORLIN_CERT_TYPE_PARTITION;
       } else {
-        std::printf("Unable to find Partition Cert in HSM\n");
+        shell_error("Unable to find Partition Cert in HSM\n");
       }
       attempt = owner_found && partition_found;
     }
@@ -293,7 +294,7 @@ int32_t set_encrypted_state(mgmt_server* server) {
     if (openEncryptedSession(server) == 0) {
       std::printf("E2E enabled on server %d(%s)\n", server->index, server_name(server));
     } else {
-      std::printf("enabled_e2e failed on server %d(%s)\n", server->index, server_name(server));
+      shell_error("enabled_e2e failed on server %d(%s)\n", server->index, server_name(server));
       attempt = false;
     }
   }
@@ -310,7 +311,7 @@ int32_t set_servers_encrypted_state() {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (s->connected.load() == 0) {
-      std::printf("Server %d(%s) is not connected\n", i, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", i, server_name(s));
       continue;
     }
     const int32_t rc = set_encrypted_state(s);

@@ -19,6 +19,7 @@
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_version.h"
 #include "vorlin/wire.hpp"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::check_reply;
 using mgmt::detail::server_name;
@@ -106,15 +107,15 @@ int32_t session_request(mgmt_server* s, uint16_t opcode, uint32_t sess_handle, s
 
 int32_t check_reply(const ReplyTexts& t, int32_t rc, const WipedBytes& reply, size_t min_len) {
   if (rc != 0) {
-    std::printf("%s failed: %s\n", t.what, result_to_string(rc));
+    shell_error("%s failed: %s\n", t.what, result_to_string(rc));
     return rc;
   }
   if (reply.size() < min_len) {
-    std::printf("%s failed: %s\n", t.what, t.invalid);
+    shell_error("%s failed: %s\n", t.what, t.invalid);
     return MGMT_ERR_INVALID;
   }
   if (const uint32_t status = orv::get_be32(reply.data())) {
-    std::printf("%s failed%s%s%s", t.what, t.sep, Vqx2ResultAsString(status), t.end);
+    shell_error("%s failed%s%s%s", t.what, t.sep, Vqx2ResultAsString(status), t.end);
     return static_cast<int32_t>(status);
   }
   return 0;
@@ -129,14 +130,14 @@ int32_t do_version_sharing(mgmt_server* server) {
   const int32_t rc = server_do_op(server, msg.data(), kMgmtReadyMessage, false, static_cast<uint32_t>(msg.size()),
                                   &reply, 10, 0, mgmt_startup_timeout_ms(), nullptr);
   if (rc != 0) {
-    std::printf("server handshake failed for %s(%d): %s\n", server_name(server), server->index, result_to_string(rc));
+    shell_error("server handshake failed for %s(%d): %s\n", server_name(server), server->index, result_to_string(rc));
     return rc;
   }
   VersionNumber theirs{0, 0};
   if (reply.size() >= 2) theirs = VersionNumber{reply[0], reply[1]};
   const VersionNumber range{kMgmtShellMajor, kMgmtShellMinor};
   if (version_compatible(theirs, range, range) != 0) {
-    std::printf("Version Mismatch with qyv-server, received: %u.%u, supported range: %u.%u to %u.%u\n", theirs.major,
+    shell_error("Version Mismatch with qyv-server, received: %u.%u, supported range: %u.%u to %u.%u\n", theirs.major,
                 theirs.minor, range.major, range.minor, range.major, range.minor);
     return MGMT_ERR_INVALID;
   }
@@ -153,7 +154,7 @@ int32_t send_zxo_version_to_server(mgmt_server* server) {
   const int32_t rc =
       server_send_request(server, msg.data(), kMgmtReadyMessage, false, static_cast<uint32_t>(msg.size()));
   if (rc != 0) {
-    std::printf("sending version information failed %s(%d): %s\n", server_name(server), server->index,
+    shell_error("sending version information failed %s(%d): %s\n", server_name(server), server->index,
                 result_to_string(rc));
   }
   return rc;
@@ -173,13 +174,13 @@ int32_t do_server_handshake(mgmt_server* server) {
   const int32_t rc = server_do_op(server, msg.data(), kMgmtReadyMessage, false, static_cast<uint32_t>(msg.size()),
                                   &reply, 244, 0, mgmt_startup_timeout_ms(), nullptr);
   if (rc != 0) {
-    std::printf("server handshake failed for %s(%d): %s\n", server_name(server), server->index, result_to_string(rc));
+    shell_error("server handshake failed for %s(%d): %s\n", server_name(server), server->index, result_to_string(rc));
     return rc;
   }
   if (reply.empty()) return 0;
   // A reply that carries data must hold the partition name, node id, zone id and PEK.
   if (reply.size() < kHandshakeReplyMin) {
-    std::printf("server handshake failed for %s(%d): %s\n", server_name(server), server->index,
+    shell_error("server handshake failed for %s(%d): %s\n", server_name(server), server->index,
                 result_to_string(MGMT_ERR_INVALID));
     return MGMT_ERR_INVALID;
   }
@@ -197,7 +198,7 @@ int32_t serverHandShakeCommand(mgmt_server* server) {
 
 int32_t appInitCommand(mgmt_server* server) {
   if (strnlen(server->partition_name, sizeof server->partition_name) > 15) {
-    std::printf("appInit failed: invalid partition\n");
+    shell_error("appInit failed: invalid partition\n");
     return MGMT_ERR_INVALID;
   }
   uint8_t in[32] = {};
@@ -258,14 +259,14 @@ int32_t login_hsm(mgmt_server* server) {
   server->key_list = static_cast<uint64_t*>(std::calloc(kMgmtKeyListSize, sizeof(uint64_t)));
   server->key_count = 0;
   if (server->key_list == nullptr) {
-    std::printf("%s: Memory allocation failed\n", "login_hsm");
+    shell_error("%s: Memory allocation failed\n", "login_hsm");
     return MGMT_ERR_NOMEM;
   }
   int32_t rc = appInitCommand(server);
   if (rc != 0) {
-    std::printf("login_hsm failed: appInit failure\n");
+    shell_error("login_hsm failed: appInit failure\n");
   } else if ((rc = openSessionCommand(server)) != 0) {
-    std::printf("login_hsm failed: openSession failure\n");
+    shell_error("login_hsm failed: openSession failure\n");
     appShutdownCommand(server);
   }
   if (rc != 0) {
@@ -309,13 +310,13 @@ int32_t getHSMInfoCommand(mgmt_server* server, HSMInfo* info) {
 
 int32_t getPartitionInfo(mgmt_server* server, const char* partition_name, PartitionInfo* out) {
   if (server == nullptr || partition_name == nullptr || out == nullptr) {
-    std::printf("%s: Invalid arguments\n", "getPartitionInfo");
+    shell_error("%s: Invalid arguments\n", "getPartitionInfo");
     return MGMT_ERR_INVALID;
   }
   set_cmd_ctx(server);
   const uint32_t name_len = static_cast<uint32_t>(strnlen(partition_name, 16));
   const auto rc = static_cast<int32_t>(Vqx2GetPartitionInfoDirect(server->api_session, partition_name, name_len, out));
-  if (rc != 0) std::printf("getPartitionInfo failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("getPartitionInfo failed: %s\n", result_to_string(rc));
   return rc;
 }
 

@@ -33,6 +33,7 @@
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/wire.hpp"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::check_reply;
 using mgmt::detail::session_request;
@@ -171,7 +172,7 @@ int32_t readInitHSMConfiguration(const char* path, uint8_t* payload, uint32_t* m
         break;
       case Field::kNodeId:
         if (n < 0 || n > 31) {
-          std::printf("\n\tError: Invalid value for \"-node_id\" field\n");
+          shell_error("\n\tError: Invalid value for \"-node_id\" field\n");
           return kInitBadNodeId;
         }
         orv::put_be32(payload + k->offset, static_cast<uint32_t>(n));
@@ -197,13 +198,13 @@ int32_t zeroizeHSMCommand(mgmt_server* server) {
   cmd_ctx.server = server;
   cmd_ctx.use_e2e = 0;
   const auto rc = static_cast<int32_t>(Vqx2ZeroizeHSM(server->api_session));
-  if (rc != 0) std::printf("zeroizeHSM failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("zeroizeHSM failed: %s\n", result_to_string(rc));
   return rc;
 }
 
 int32_t zerioze_node(mgmt_server* server) {
   if (server_uses_e2e(server)) {
-    std::printf("zeroizeHSM cannot be done in 'E2E' mode\n");
+    shell_error("zeroizeHSM cannot be done in 'E2E' mode\n");
     return -1;
   }
   if (const int32_t rc = zeroizeHSMCommand(server)) return rc;
@@ -233,7 +234,7 @@ int32_t zerioze_node(mgmt_server* server) {
 int32_t zeroizehsm_cmd_end_func(libcommand_args* /*values*/) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("Invalid mode, something gone wrong???\n");
+    shell_error("Invalid mode, something gone wrong???\n");
     return 0;
   }
   if (print_message_and_read_confirmation(kCaution) != 0) {
@@ -250,7 +251,7 @@ int32_t zeroizehsm_cmd_end_func(libcommand_args* /*values*/) {
 int32_t do_initHSM(mgmt_server* server, uint32_t session, uint32_t* max_pswd_len, const char* file, bool use_e2e) {
   WipedBytes payload(kInitRequestSize, 0);
   if (const int32_t rc = readInitHSMConfiguration(file, payload.data(), max_pswd_len)) {
-    std::printf("initHSM failed: Invalid configuration file\n");
+    shell_error("initHSM failed: Invalid configuration file\n");
     return rc;
   }
   {
@@ -272,7 +273,7 @@ int32_t initHSMDoneCommand(mgmt_server* server) {
   const uint32_t session = server->api_session & kHandleBits;
   const int32_t rc = session_request(server, kOpInitDone, session, {}, 16, &reply, server_uses_e2e(server));
   if (rc != 0) {
-    std::printf(rc == MGMT_ERR_CONN_LOST ? "initHSMDone status unknown: %s\n" : "initHSMDone failed: %s\n",
+    shell_error(rc == MGMT_ERR_CONN_LOST ? "initHSMDone status unknown: %s\n" : "initHSMDone failed: %s\n",
                 result_to_string(rc));
     return rc;
   }
@@ -281,26 +282,26 @@ int32_t initHSMDoneCommand(mgmt_server* server) {
 
 int32_t inithsm_node(mgmt_server* server, const char* file, const char* user, const char* password, bool create_au) {
   if (server == nullptr || file == nullptr || user == nullptr || password == nullptr) {
-    std::printf("initHSM failed: Invalid inputs\n");
+    shell_error("initHSM failed: Invalid inputs\n");
     return -1;
   }
   if (server_uses_e2e(server)) {
-    std::printf("initHSM failed: initHSM cannot be done in 'E2E' mode\n");
+    shell_error("initHSM failed: initHSM cannot be done in 'E2E' mode\n");
     return -1;
   }
   uint32_t max_len = 0;
   if (const int32_t rc = initHSMCommand(server, file, &max_len)) return rc;
   if (const int32_t rc = genPEKCommand(server)) {
-    std::printf("initHSM failed: unable to generate PEK\n");
+    shell_error("initHSM failed: unable to generate PEK\n");
     return rc;
   }
   if (const int32_t rc = createUserCommand(server, "preCO", user, password, "1fa", nullptr)) {
-    std::printf("initHSM failed: unable to create preCO user\n");
+    shell_error("initHSM failed: unable to create preCO user\n");
     return rc;
   }
   if (create_au) {
     if (max_len < 1 || max_len > kAuPasswordMax) {
-      std::printf("Invalid max password length\n");
+      shell_error("Invalid max password length\n");
       return kInitBadNodeId;
     }
     std::string au_password;
@@ -315,38 +316,41 @@ int32_t inithsm_node(mgmt_server* server, const char* file, const char* user, co
     const int32_t rc = createUserCommand(server, "AU", "app_user", au_password.c_str(), "1fa", nullptr);
     OPENSSL_cleanse(au_password.data(), au_password.size());
     if (rc != 0) {
-      std::printf("initHSM failed: unable to create AU user\n");
+      shell_error("initHSM failed: unable to create AU user\n");
       return rc;
     }
   }
   if (const int32_t rc = initHSMDoneCommand(server)) {
-    std::printf(rc == MGMT_ERR_CONN_LOST ? "initHSM status unknown" : "initHSM failed");
+    shell_error(rc == MGMT_ERR_CONN_LOST ? "initHSM status unknown" : "initHSM failed");
     return rc;
   }
   server->logged_in.store(0);
   if (int32_t rc = appInitCommand(server); rc != 0 || (rc = openSessionCommand(server)) != 0) {
-    std::printf("initHSM success, but unable to create session with server\n");
+    shell_error("initHSM success, but unable to create session with server\n");
     return rc;
   }
-  if (send_pek_to_server(server) != 0) std::printf("initHSM success, but unable to send PEK to server\n");
+  if (send_pek_to_server(server) != 0) shell_error("initHSM success, but unable to send PEK to server\n");
   const int32_t rc = set_encrypted_state(server);
-  if (rc != 0) std::printf("initHSM success, but unable to set encrypted state of server\n");
+  if (rc != 0) shell_error("initHSM success, but unable to set encrypted state of server\n");
   return rc;
 }
 
 int32_t inithsm_cmd_end_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("Invalid mode, something gone wrong???\n");
+    shell_error("Invalid mode, something gone wrong???\n");
+    note_result(-1);
     return 0;
   }
   const char* au = libcommand_string(values, 5);
   if (au == nullptr || std::strlen(au) != 1) {
-    std::printf("Invalid argument for Create AU: only (0/1) accepted\n");
+    shell_error("Invalid argument for Create AU: only (0/1) accepted\n");
+    note_result(-1);
     return 0;
   }
   if (au[0] != '0' && au[0] != '1') {
-    std::printf("Invalid argument for Create AU, only (0/1) accepted\n");
+    shell_error("Invalid argument for Create AU, only (0/1) accepted\n");
+    note_result(-1);
     return 0;
   }
   const bool create_au = au[0] == '1';
@@ -363,7 +367,7 @@ int32_t inithsm_cmd_end_func(libcommand_args* values) {
     std::printf("\n");
     if (rc != HIDE_STRING_READ_RET_SUCCESS && rc != HIDE_STRING_READ_RET_MAX_LEN_ERR) return 0;
     if (rc == HIDE_STRING_READ_RET_MAX_LEN_ERR || len < kMinPswdLen || len > kMaxPswdLen) {
-      std::printf("Password length is not in range of min len %d and max len %d.\n", static_cast<int>(kMinPswdLen),
+      shell_error("Password length is not in range of min len %d and max len %d.\n", static_cast<int>(kMinPswdLen),
                   static_cast<int>(kMaxPswdLen));
       return 0;
     }
@@ -373,10 +377,10 @@ int32_t inithsm_cmd_end_func(libcommand_args* values) {
     std::printf("Operation cancelled.\n");
     return 0;
   }
-  if (inithsm_node(s, libcommand_string(values, 1), libcommand_string(values, 2), pswd, create_au) == 0) {
+  if (note_result(inithsm_node(s, libcommand_string(values, 1), libcommand_string(values, 2), pswd, create_au)) == 0) {
     std::printf("initHSM success\n");
   } else if (!dfl_lgn) {
-    std::printf("HSM Error: No user is logged in to do this operation\n");
+    shell_error("HSM Error: No user is logged in to do this operation\n");
   }
   return 0;
 }
@@ -386,7 +390,7 @@ int32_t inithsm_cmd_end_func(libcommand_args* values) {
 
 int32_t do_generatePEK(mgmt_server* server, const uint8_t* host_random, uint32_t* len, uint8_t* out) {
   if (host_random == nullptr || out == nullptr || len == nullptr || *len == 0) {
-    std::printf("generatePEK failed: %s\n", result_to_string(-1));
+    shell_error("generatePEK failed: %s\n", result_to_string(-1));
     return -1;
   }
   const uint32_t session = server->api_session & kHandleBits;
@@ -395,12 +399,12 @@ int32_t do_generatePEK(mgmt_server* server, const uint8_t* host_random, uint32_t
   uint32_t pem_len = 0;
   if (!key_file_path(server->api_session, "pek_pub_key.pem", false, kNameLimit, pub) ||
       read_file(pub.c_str(), request.data() + 56, kPekReply - 56, &pem_len) != 0) {
-    std::printf("generatePEK failed: invalid public key file\n");
+    shell_error("generatePEK failed: invalid public key file\n");
     return -1;
   }
   const uint32_t total = 56 + pem_len;
   if (total > kPekRequestMax) {
-    std::printf("generatePEK failed: input length %d is greater thanmaximum data length %d\n", static_cast<int>(total),
+    shell_error("generatePEK failed: input length %d is greater thanmaximum data length %d\n", static_cast<int>(total),
                 static_cast<int>(kPekRequestMax));
     return -1;
   }
@@ -411,7 +415,7 @@ int32_t do_generatePEK(mgmt_server* server, const uint8_t* host_random, uint32_t
   WipedBytes reply;
   const int32_t rc = session_request(server, kOpGenPek, session, request, kPekReply, &reply, server_uses_e2e(server));
   if (rc != 0) {
-    std::printf("generatePEK failed: %s\n", result_to_string(rc));
+    shell_error("generatePEK failed: %s\n", result_to_string(rc));
     return rc;
   }
   return read_pek_answer(reply, out, len);
@@ -419,17 +423,17 @@ int32_t do_generatePEK(mgmt_server* server, const uint8_t* host_random, uint32_t
 
 int32_t read_pek_answer(std::span<const uint8_t> reply, uint8_t* out, uint32_t* len) {
   if (reply.size() < 16) {
-    std::printf("generatePEK failed: invalid response from server\n");
+    shell_error("generatePEK failed: invalid response from server\n");
     return -1;
   }
   if (const uint32_t code = orv::get_be32(reply.data())) {
-    std::printf("generatePEK failed: %s\n", Vqx2ResultAsString(code));
+    shell_error("generatePEK failed: %s\n", Vqx2ResultAsString(code));
     return -1;
   }
   // The answer must be whole, and fit the caller's buffer (one RSA block in practice).
   const uint32_t n = reply.size() >= 20 ? orv::get_be32(reply.data() + 16) : 0;
   if (reply.size() < 20 || n > reply.size() - 20 || n > *len) {
-    std::printf("generatePEK failed: invalid response from server\n");
+    shell_error("generatePEK failed: invalid response from server\n");
     return -1;
   }
   std::memcpy(out, reply.data() + 20, n);
@@ -440,30 +444,30 @@ int32_t read_pek_answer(std::span<const uint8_t> reply, uint8_t* out, uint32_t* 
 int32_t genPEKCommand(mgmt_server* server) {
   HSMInfo info{};
   if (const int32_t rc = getHSMInfoCommand(server, &info)) {
-    std::printf("generatePEK failed: unable to get HSM Info\n");
+    shell_error("generatePEK failed: unable to get HSM Info\n");
     return rc;
   }
   uint8_t host_random[32];
   if (RAND_bytes(host_random, sizeof host_random) != 1) {
-    std::printf("generatePEK failed: unable to generate rand bytes\n");
+    shell_error("generatePEK failed: unable to generate rand bytes\n");
     return -1;
   }
   const uint32_t handle = server->api_session;
   std::string dir, priv, pub;
   if (make_key_dir(handle, &dir) != 0) {
     if (errno == ENAMETOOLONG) {
-      std::printf("generatePEK failed: Invalid pek_dir length\n");
+      shell_error("generatePEK failed: Invalid pek_dir length\n");
     } else {
-      std::printf("generatePEK failed: unable to create pek_dir %s, error: %s\n", dir.c_str(), std::strerror(errno));
+      shell_error("generatePEK failed: unable to create pek_dir %s, error: %s\n", dir.c_str(), std::strerror(errno));
     }
     return -1;
   }
   if (!key_file_path(handle, "pek_pri_key.pem", false, kNameLimit, priv)) {
-    std::printf("generatePEK failed: Invalid priv_key_file length\n");
+    shell_error("generatePEK failed: Invalid priv_key_file length\n");
     return -1;
   }
   if (!key_file_path(handle, "pek_pub_key.pem", false, kNameLimit, pub)) {
-    std::printf("generatePEK failed: Invalid pub_key_file length\n");
+    shell_error("generatePEK failed: Invalid pub_key_file length\n");
     return -1;
   }
   // The exchange's key pair never outlives the command.
@@ -479,7 +483,7 @@ int32_t genPEKCommand(mgmt_server* server) {
   const uint32_t made = generate_kek_rsa_key_pair(2048, priv.c_str(), pub.c_str());
   ::umask(old_mask);
   if (made != 0) {
-    std::printf("generationPEK failed: unable to generate RSA key pair\n");
+    shell_error("generationPEK failed: unable to generate RSA key pair\n");
     OPENSSL_cleanse(host_random, sizeof host_random);
     return -5;
   }
@@ -491,7 +495,7 @@ int32_t genPEKCommand(mgmt_server* server) {
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(load_pkey(priv.c_str(), kKeyFormatPem, kKeyPrivate));
   if (!key) {
-    std::printf("generatePEK failed: unable to get PEK private key from file %s\n", priv.c_str());
+    shell_error("generatePEK failed: unable to get PEK private key from file %s\n", priv.c_str());
     OPENSSL_cleanse(host_random, sizeof host_random);
     return -1;
   }
@@ -502,7 +506,7 @@ int32_t genPEKCommand(mgmt_server* server) {
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
       EVP_PKEY_decrypt(ctx.get(), nonce.data(), &nonce_len, enc.data(), enc_len) != 1) {
     ERR_clear_error();
-    std::printf("generatePEK failed: unable to decrypt HSM nonce using PEK private key\n");
+    shell_error("generatePEK failed: unable to decrypt HSM nonce using PEK private key\n");
     OPENSSL_cleanse(host_random, sizeof host_random);
     return -1;
   }
@@ -518,11 +522,11 @@ int32_t genPEKCommand(mgmt_server* server) {
   OPENSSL_cleanse(host_random, sizeof host_random);
   std::string pek_file;
   if (!key_file_path(handle, "pek.key", true, kNameLimit, pek_file)) {
-    std::printf("generatePEK failed: Invalid pek file length\n");
+    shell_error("generatePEK failed: Invalid pek file length\n");
     return -1;
   }
   if (write_secret_file(pek_file.c_str(), mk.data(), kPekLen) != 0) {
-    std::printf("generatePEK failed: unable to write PEK to the file '%s'\n", pek_file.c_str());
+    shell_error("generatePEK failed: unable to write PEK to the file '%s'\n", pek_file.c_str());
     return -1;
   }
   if (server->config != nullptr && server->config->configured != 0) return send_pek_to_server(server);
@@ -533,14 +537,14 @@ int32_t send_pek_to_server(mgmt_server* server) {
   if (server == nullptr || server->api_session == 0) return -1;
   std::string path;
   if (!key_file_path(server->api_session, "pek.key", true, 500, path)) {
-    std::printf("generatePEK failed: Invalid file_name length\n");
+    shell_error("generatePEK failed: Invalid file_name length\n");
     return -1;
   }
   if (::access(path.c_str(), F_OK) != 0) return -1;
   uint8_t pek[kPekLen] = {};
   uint32_t len = 0;
   if (read_file(path.c_str(), pek, sizeof pek, &len) != 0 || len != sizeof pek) {
-    std::printf("Unable to read PEK file %s\n", path.c_str());
+    shell_error("Unable to read PEK file %s\n", path.c_str());
     OPENSSL_cleanse(pek, sizeof pek);
     return -1;
   }

@@ -23,6 +23,7 @@
 #include "vorlin/vorlin_cert.h"
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_objects.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 
@@ -82,7 +83,7 @@ void logExtraKeyInfo(uint8_t flags, FILE* out) {
   const struct {
     uint8_t bit;
     char letter;
-  } kLetters[] = {{kKeyFlagOwned, 'o'}, {kKeyFlagSession, 't'}, {kKeyFlagShared, 's'}};
+  } kLetters[] = {{kKeyFlagOwned, 'o'}, {kKeyFlagSession, 't'}, {kKeyFlagShared, 's'}, {kKeyFlagTombstoned, 'd'}};
   for (const auto& l : kLetters) {
     if ((left & l.bit) == 0) continue;
     left &= ~uint32_t{l.bit};
@@ -94,12 +95,12 @@ void logExtraKeyInfo(uint8_t flags, FILE* out) {
 
 int32_t getKeyHashCommand(mgmt_server* server, uint32_t hash_type, uint8_t* hash) {
   if (hash == nullptr) {
-    std::printf("getKeyHash failed: invalid inputs, 'hash' is NULL\n");
+    shell_error("getKeyHash failed: invalid inputs, 'hash' is NULL\n");
     return MGMT_ERR_INVALID;
   }
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2GetPartnKeyHandlesHash(server->api_session, hash_type, hash);
-  if (rc != 0) std::printf("getKeyHash failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+  if (rc != 0) shell_error("getKeyHash failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
   return static_cast<int32_t>(rc);
 }
 
@@ -108,14 +109,14 @@ int32_t do_findallkeys(mgmt_server* server, uint16_t user, const char* path, boo
   if (path != nullptr) {
     out.reset(std::fopen(path, "a"));
     if (!out) {
-      std::printf("findAllKeys failed: cannot open file '%s', %s\n", path, std::strerror(errno));
+      shell_error("findAllKeys failed: cannot open file '%s', %s\n", path, std::strerror(errno));
       return MGMT_ERR_INVALID;
     }
   }
   uint32_t total = 0;
   uint32_t rc = count_keys(server, user, &total);
   if (!listing_ok(rc)) {
-    std::printf("findAllKeys failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("findAllKeys failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   std::fprintf(out.get(), "Keys on server %d(%s):\n", server->index, server_name(server));
@@ -127,7 +128,7 @@ int32_t do_findallkeys(mgmt_server* server, uint16_t user, const char* path, boo
     handles.resize(kKeyChunk);
     flags.resize(kKeyChunk);
   } catch (const std::bad_alloc&) {
-    std::printf("findAllKeys failed: memory allocation failure\n");
+    shell_error("findAllKeys failed: memory allocation failure\n");
     return MGMT_ERR_NOMEM;
   }
   uint32_t fetched = 0;
@@ -150,7 +151,7 @@ int32_t do_findallkeys(mgmt_server* server, uint16_t user, const char* path, boo
   }
   if (rc == kResultMore) rc = 0;
   if (rc != 0) {
-    std::printf("findAllKeys failed %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("findAllKeys failed %s\n", result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   if (!digest) return 0;
@@ -184,17 +185,18 @@ int32_t findallkeys_end_cmd_func(libcommand_args* values) {
                        : findAllKeysCommand(s, static_cast<uint16_t>(user), path);
   };
   if (mgmt_server* s = current_server()) {
-    if (list(s) == 0) std::printf("findAllKeys success\n");
+    if (note_result(list(s)) == 0) std::printf("findAllKeys success\n");
     return 0;
   }
   for (int i = 0; i < kMgmtMaxServers; ++i) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
-    if (list(s) == 0) std::printf("findAllKeys success on server %d(%s)\n", s->index, server_name(s));
+    if (note_result(list(s)) == 0) std::printf("findAllKeys success on server %d(%s)\n", s->index, server_name(s));
   }
   return 0;
 }
@@ -205,14 +207,14 @@ int32_t findallkeys_end_cmd_func(libcommand_args* values) {
 int32_t getKeyInfoCommand(mgmt_server* server, uint64_t key, uint32_t* sessions, uint8_t* session_count,
                           uint16_t* users, uint8_t* user_count, uint8_t* m_value) {
   if (server == nullptr) {
-    std::printf("getKeyInfo failed: Invalid Server\n");
+    shell_error("getKeyInfo failed: Invalid Server\n");
     return MGMT_ERR_INVALID;
   }
   set_cmd_ctx(server);
   const uint32_t rc =
       Vqx2GetKeyInfo(server->api_session, key, sessions, session_count, users, user_count, m_value, nullptr);
   if (rc != 0) {
-    std::printf("getKeyInfo failed on server %d(%s): %s\n", server->index, server_name(server),
+    shell_error("getKeyInfo failed on server %d(%s): %s\n", server->index, server_name(server),
                 result_to_string(static_cast<int32_t>(rc)));
   }
   return static_cast<int32_t>(rc);
@@ -256,7 +258,8 @@ int32_t getkeyinfo_end_func(libcommand_args* values) {
   if (path != nullptr) {
     out.reset(std::fopen(path, "w"));
     if (!out) {
-      std::printf("getKeyInfo failed: Unable to open file %s\n", path);
+      shell_error("getKeyInfo failed: Unable to open file %s\n", path);
+      note_result(-1);
       return 0;
     }
   }
@@ -264,7 +267,8 @@ int32_t getkeyinfo_end_func(libcommand_args* values) {
     uint32_t sessions[kInfoRoom] = {};
     uint16_t users[kInfoRoom] = {};
     uint8_t ns = kInfoRoom, nu = kInfoRoom, m = 0;
-    if (getKeyInfoCommand(s, key, sessions, &ns, users, &nu, &m) == 0) print_key_info(out.get(), s, sessions, ns, users, nu, m);
+    if (note_result(getKeyInfoCommand(s, key, sessions, &ns, users, &nu, &m)) == 0)
+      print_key_info(out.get(), s, sessions, ns, users, nu, m);
   };
   if (mgmt_server* s = current_server()) {
     one(s);
@@ -274,7 +278,8 @@ int32_t getkeyinfo_end_func(libcommand_args* values) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     one(s);
@@ -290,13 +295,13 @@ int32_t get_node_keys(mgmt_server* server, uint16_t user, uint64_t* list, int32_
   uint32_t total = 0;
   uint32_t rc = count_keys(server, user, &total);
   if (!listing_ok(rc)) {
-    std::printf("findAllKeys failed on server %d(%s): %s\n", server->index, server_name(server),
+    shell_error("findAllKeys failed on server %d(%s): %s\n", server->index, server_name(server),
                 result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   if (total == 0) return 0;
   if (total > kMgmtKeyListSize) {
-    std::printf("findAllKeys failed: unable to handle %d of keys\n", static_cast<int32_t>(total));
+    shell_error("findAllKeys failed: unable to handle %d of keys\n", static_cast<int32_t>(total));
     return MGMT_ERR_INVALID;
   }
   std::vector<uint64_t> handles;
@@ -305,7 +310,7 @@ int32_t get_node_keys(mgmt_server* server, uint16_t user, uint64_t* list, int32_
     handles.resize(kKeyChunk);
     flags.resize(kKeyChunk);
   } catch (const std::bad_alloc&) {
-    std::printf("findAllKeys failed: memory allocation failure\n");
+    shell_error("findAllKeys failed: memory allocation failure\n");
     return MGMT_ERR_NOMEM;
   }
   uint32_t fetched = 0, kept = 0;
@@ -316,7 +321,7 @@ int32_t get_node_keys(mgmt_server* server, uint16_t user, uint64_t* list, int32_
     if (!listing_ok(rc) || got == 0) break;
     got = std::min(got, kKeyChunk);
     for (uint32_t i = 0; i < got && kept < kMgmtKeyListSize; ++i) {
-      if ((flags[i] & kKeyFlagSession) == 0) list[kept++] = handles[i];
+      if ((flags[i] & (kKeyFlagSession | kKeyFlagTombstoned)) == 0) list[kept++] = handles[i];
     }
     fetched += got;
     if (rc == 0) break;
@@ -324,7 +329,7 @@ int32_t get_node_keys(mgmt_server* server, uint16_t user, uint64_t* list, int32_
   *count = static_cast<int32_t>(kept);
   if (rc == kResultMore) rc = 0;
   if (rc != 0) {
-    std::printf("findAllKeys failed on server %d(%s): %s\n", server->index, server_name(server),
+    shell_error("findAllKeys failed on server %d(%s): %s\n", server->index, server_name(server),
                 result_to_string(static_cast<int32_t>(rc)));
   }
   return static_cast<int32_t>(rc);
@@ -336,7 +341,7 @@ namespace {
 int32_t collect(mgmt_server* s, uint16_t user) {
   uint64_t* list = key_list_of(s);
   if (list == nullptr) {
-    std::printf("getKeyDiffMap failed: memory allocation failure\n");
+    shell_error("getKeyDiffMap failed: memory allocation failure\n");
     return MGMT_ERR_NOMEM;
   }
   s->key_count = 0;
@@ -370,7 +375,7 @@ File open_map_output(const char* path, int32_t* rc) {
   if (path == nullptr) return File(stdout);
   File f(std::fopen(path, "a"));
   if (!f) {
-    std::printf("getKeyDiffMap failed: unable to open file '%s': %s\n", path, std::strerror(errno));
+    shell_error("getKeyDiffMap failed: unable to open file '%s': %s\n", path, std::strerror(errno));
     *rc = MGMT_ERR_INVALID;
   }
   return f;
@@ -402,7 +407,7 @@ int32_t dump_key_sync_info_for_kh(mgmt_server* source, uint64_t key, uint16_t us
   if ((rc = collect(source, user)) != 0) return rc;
   const uint64_t* first = source->key_list;
   if (std::find(first, first + source->key_count, key) == first + source->key_count) {
-    std::printf("Given key %lu doesn't exist on the source node\n", static_cast<unsigned long>(key));
+    shell_error("Given key %lu doesn't exist on the source node\n", static_cast<unsigned long>(key));
     return 0;
   }
   for (int i = 0; i < kMgmtMaxServers; ++i) {
@@ -437,10 +442,12 @@ int32_t global_getkeydiffmap_end_func(libcommand_args* values) {
   libcommand_uint64val(values, 3, &key);
   mgmt_server* source = id < kMgmtMaxServers ? get_server_by_id(static_cast<int>(id)) : nullptr;
   if (source == nullptr) {
-    std::printf("Server with given Id %d doesn't exist\n", static_cast<int32_t>(id));
+    shell_error("Server with given Id %d doesn't exist\n", static_cast<int32_t>(id));
+    note_result(-1);
     return 0;
   }
-  if (!connected(source)) std::printf("Server %d(%s) is disconnected\n", source->index, server_name(source));
+  if (!connected(source)) shell_error("Server %d(%s) is disconnected\n", source->index, server_name(source));
+  note_result(-1);
   key_diff_map(source, user, key, libcommand_string(values, 4));
   return 0;
 }
@@ -448,7 +455,8 @@ int32_t global_getkeydiffmap_end_func(libcommand_args* values) {
 int32_t server_getkeydiffmap_end_func(libcommand_args* values) {
   mgmt_server* source = current_server();
   if (source == nullptr) {
-    std::printf("Not in SERVER MODE, something went wrong???\n");
+    shell_error("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   uint32_t user = 0;
@@ -465,14 +473,14 @@ int32_t server_getkeydiffmap_end_func(libcommand_args* values) {
 int32_t do_extractObject(mgmt_server* server, uint64_t handle, uint8_t* out, uint32_t* len, uint32_t type) {
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2ExtractMaskedObject(server->api_session, handle, type, out, len);
-  if (rc != 0) std::printf("extractObject failed : %s\n", result_to_string(static_cast<int32_t>(rc)));
+  if (rc != 0) shell_error("extractObject failed : %s\n", result_to_string(static_cast<int32_t>(rc)));
   return static_cast<int32_t>(rc);
 }
 
 int32_t do_insertObject(mgmt_server* server, uint64_t* handle, const uint8_t* object, uint32_t len, uint32_t type) {
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2InsertMaskedObject(server->api_session, handle, object, len, type);
-  if (rc != 0) std::printf("insertObject failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+  if (rc != 0) shell_error("insertObject failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
   return static_cast<int32_t>(rc);
 }
 
@@ -487,39 +495,40 @@ int32_t insertMaskedKeyObject(mgmt_server* server, uint64_t* handle, const uint8
 int32_t extractMaskedKeyObjectWithUserInfo(mgmt_server* server, uint64_t key, uint8_t* out, uint32_t* len) {
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2ExtractMaskedObjectWithUserInfo(server->api_session, key, out, len, nullptr);
-  if (rc != 0) std::printf("extractMaskedKeyObject failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+  if (rc != 0) shell_error("extractMaskedKeyObject failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
   return static_cast<int32_t>(rc);
 }
 
 int32_t insertMaskedKeyObjectWithUserInfo(mgmt_server* server, uint64_t* key, const uint8_t* object, uint32_t len) {
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2InsertMaskedObjectWithUserInfo(server->api_session, key, object, len, 0, nullptr);
-  if (rc != 0) std::printf("insertMaskedKeyObject failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+  if (rc != 0) shell_error("insertMaskedKeyObject failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
   return static_cast<int32_t>(rc);
 }
 
 int32_t key_sync_by_node(mgmt_server* source, mgmt_server* destination, uint64_t key) {
   if (source == nullptr || destination == nullptr) {
-    std::printf("syncKey failed: invalid inputs\n");
+    shell_error("syncKey failed: invalid inputs\n");
     return MGMT_ERR_INVALID;
   }
   WipedBytes masked(kMaskedKeyRoom);
   uint32_t len = kMaskedKeyRoom;
   int32_t rc = extractMaskedKeyObjectWithUserInfo(source, key, masked.data(), &len);
   if (rc != 0) {
-    std::printf("syncKey failed: unable to extract Key Object\n");
+    shell_error("syncKey failed: unable to extract Key Object\n");
     return rc;
   }
   uint64_t handle = key;
   rc = insertMaskedKeyObjectWithUserInfo(destination, &handle, masked.data(), std::min(len, kMaskedKeyRoom));
-  if (rc != 0) std::printf("syncKey failed: unable to insert Key Object\n");
+  if (rc != 0) shell_error("syncKey failed: unable to insert Key Object\n");
   return rc;
 }
 
 int32_t synckey_cmd_end_func(libcommand_args* values) {
   mgmt_server* source = current_server();
   if (source == nullptr) {
-    std::printf("Not in SERVER MODE, something went wrong???\n");
+    shell_error("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   uint64_t key = 0;
@@ -528,10 +537,11 @@ int32_t synckey_cmd_end_func(libcommand_args* values) {
   libcommand_uint32val(values, 5, &dest_id);
   mgmt_server* dest = dest_id < kMgmtMaxServers ? get_server_by_id(static_cast<int>(dest_id)) : nullptr;
   if (dest == nullptr) {
-    std::printf("syncKey failed: no server/node with the given id %d\n", static_cast<int32_t>(dest_id));
+    shell_error("syncKey failed: no server/node with the given id %d\n", static_cast<int32_t>(dest_id));
+    note_result(-1);
     return 0;
   }
-  if (key_sync_by_node(source, dest, key) == 0) std::printf("syncKey success\n");
+  if (note_result(key_sync_by_node(source, dest, key)) == 0) std::printf("syncKey success\n");
   return 0;
 }
 
@@ -562,7 +572,7 @@ constexpr int kMaxFixedKeyFile = 16384 / 8 - 11;
 int32_t store_fixed_key(mgmt_server* server, const char* path) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   if (!bio) {
-    std::printf("storeFixedKey failed: unable to allocate BIO\n");
+    shell_error("storeFixedKey failed: unable to allocate BIO\n");
     return MGMT_ERR_NOMEM;
   }
   // The size and the errors are those of this file: a directory or FIFO is named as such, and a
@@ -571,9 +581,9 @@ int32_t store_fixed_key(mgmt_server* server, const char* path) {
   FILE* f = open_regular_file(path, "rb", true);
   if (f == nullptr) {
     if (errno == EINVAL) {
-      std::printf("storeFixedKey failed: '%s' is not a regular file\n", path);
+      shell_error("storeFixedKey failed: '%s' is not a regular file\n", path);
     } else {
-      std::printf("storeFixedKey failed: unable to open file '%s':%s\n", path, std::strerror(errno));
+      shell_error("storeFixedKey failed: unable to open file '%s':%s\n", path, std::strerror(errno));
     }
     return MGMT_ERR_INVALID;
   }
@@ -581,42 +591,42 @@ int32_t store_fixed_key(mgmt_server* server, const char* path) {
   const int size_errno = errno;
   std::fclose(f);
   if (size < 0) {
-    std::printf("storeFixedKey failed: unable to open file '%s':%s\n", path, std::strerror(size_errno));
+    shell_error("storeFixedKey failed: unable to open file '%s':%s\n", path, std::strerror(size_errno));
     return MGMT_ERR_INVALID;
   }
   if (size == 0) {
-    std::printf("storeFixedKey failed: memory allocation failure\n");
+    shell_error("storeFixedKey failed: memory allocation failure\n");
     return MGMT_ERR_NOMEM;
   }
   // The key is sent encrypted under the partition certificate's RSA key (PKCS #1 v1.5): no file
   // longer than the largest RSA block can hold is read at all.
   if (size > kMaxFixedKeyFile) {
-    std::printf("storeFixedKey failed: file '%s' is too large (%lld bytes, at most %d)\n", path,
+    shell_error("storeFixedKey failed: file '%s' is too large (%lld bytes, at most %d)\n", path,
                 static_cast<long long>(size), kMaxFixedKeyFile);
     return MGMT_ERR_INVALID;
   }
   WipedBytes fixed(static_cast<size_t>(size));
   uint32_t got = 0;
   if (read_file(path, fixed.data(), static_cast<uint32_t>(size), &got) != 0 || got == 0) {
-    std::printf("storeFixedKey failed: file '%s' is empty!!!\n", path);
+    shell_error("storeFixedKey failed: file '%s' is empty!!!\n", path);
     return MGMT_ERR_NOMEM;
   }
   std::vector<uint8_t> cert(kCertRoom);
   uint32_t cert_len = kCertRoom;
   set_cmd_ctx(server);
   if (const uint32_t rc = Vqx2GetCert(server->api_session, kCertHsm, cert.data(), &cert_len); rc != 0) {
-    std::printf("storeFixedKey failed: unable to fetch certificate, %s\n", result_to_string(static_cast<int32_t>(rc)));
+    shell_error("storeFixedKey failed: unable to fetch certificate, %s\n", result_to_string(static_cast<int32_t>(rc)));
     return static_cast<int32_t>(rc);
   }
   if (BIO_write(bio.get(), cert.data(), static_cast<int>(std::min(cert_len, kCertRoom))) <= 0) {
-    std::printf("storeFixedKey failed: unable to write certificate\n");
+    shell_error("storeFixedKey failed: unable to write certificate\n");
     return MGMT_ERR_INVALID;
   }
   std::unique_ptr<X509, X509Free> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   std::unique_ptr<EVP_PKEY, PkeyFree> key(x509 ? X509_get_pubkey(x509.get()) : nullptr);
   // Without an RSA public key there is nothing to encrypt the fixed key with: nothing is sent.
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-    std::printf("storeFixedKey failed: the certificate holds no RSA public key\n");
+    shell_error("storeFixedKey failed: the certificate holds no RSA public key\n");
     return MGMT_ERR_INVALID;
   }
   std::vector<uint8_t> encrypted(static_cast<size_t>(EVP_PKEY_get_size(key.get())));
@@ -625,13 +635,13 @@ int32_t store_fixed_key(mgmt_server* server, const char* path) {
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), encrypted.data(), &enc_len, fixed.data(), got) != 1) {
-    std::printf("\nRsa pub encrypt failed on host\n");
+    shell_error("\nRsa pub encrypt failed on host\n");
     return kRsaEncryptFailed;
   }
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2StoreKBKShare(server->api_session, kFixedKeyShare, static_cast<uint32_t>(enc_len),
                                         kFixedKeyShareType, encrypted.data(), static_cast<uint32_t>(enc_len), nullptr, 0);
-  if (rc != 0) std::printf("storeFixedKey failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+  if (rc != 0) shell_error("storeFixedKey failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
   return static_cast<int32_t>(rc);
 }
 
@@ -642,7 +652,7 @@ int32_t store_fixed_key_on_all_nodes(const char* path) {
     std::printf("storeFixedKey success on server %d(%s)\n", s->index, server_name(s));
   };
   spec.failure = [](const mgmt_server* s) {
-    std::printf("storeFixedKey failed on server %d(%s)\n", s->index, server_name(s));
+    shell_error("storeFixedKey failed on server %d(%s)\n", s->index, server_name(s));
   };
   return run_on_all_nodes(spec);
 }
@@ -651,7 +661,7 @@ int32_t storefixedkey_end_cmd_func(libcommand_args* values) {
   const char* path = libcommand_string(values, 1);
   if (path == nullptr) return 0;
   if (mgmt_server* s = current_server()) {
-    if (store_fixed_key(s, path) == 0) std::printf("storeFixedKey success on %d(%s)\n", s->index, server_name(s));
+    if (note_result(store_fixed_key(s, path)) == 0) std::printf("storeFixedKey success on %d(%s)\n", s->index, server_name(s));
     return 0;
   }
   store_fixed_key_on_all_nodes(path);

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_version.h"
+#include "mgmt/mgmt_report.h"
 
 namespace {
 
@@ -149,11 +151,15 @@ std::mutex& mgmt_command_lock() {
   return m;
 }
 
-void print_help(const char* prog) {
-  std::printf("Usage: %s <arg>\n", prog != nullptr ? prog : "brennmoor_mgmt_util");
-  std::printf("where <arg> can be one of following:\n");
-  std::printf("\tconf file\t:\tbrennmoor_mgmt_util configuration file\n");
-  std::printf("\t-v\t\t:\tdisplay version and exit\n");
+void print_help(const char* prog) { print_usage(stderr, prog); }
+
+void print_usage(FILE* out, const char* prog) {
+  std::fprintf(out, "Usage: %s <arg>\n", prog != nullptr ? prog : "brennmoor_mgmt_util");
+  std::fprintf(out, "where <arg> can be one of following:\n");
+  std::fprintf(out, "\tconf file\t:\tbrennmoor_mgmt_util configuration file\n");
+  std::fprintf(out, "\t-v\t\t:\tdisplay version and exit\n");
+  std::fprintf(out, "\t--version\t:\tdisplay version and exit\n");
+  std::fprintf(out, "\t-h, --help\t:\tdisplay this text and exit\n");
 }
 
 int set_signal_handlers() {
@@ -163,7 +169,7 @@ int set_signal_handlers() {
   sa.sa_handler = SIG_IGN;
   sa.sa_flags = SA_RESTART;
   if (sigaction(SIGPIPE, &sa, nullptr) != 0) {
-    std::printf("Couldn't set SIGPIPE handling: Exiting\n");
+    shell_error("Couldn't set SIGPIPE handling: Exiting\n");
     return -1;
   }
   // A repeat of the same signal during the shutdown takes its default action: it ends the
@@ -171,11 +177,11 @@ int set_signal_handlers() {
   sa.sa_handler = sighandler;
   sa.sa_flags = SA_RESTART | SA_NODEFER | SA_RESETHAND;
   if (sigaction(SIGINT, &sa, nullptr) != 0) {
-    std::printf("Couldn't set SIGINT handling: Exiting\n");
+    shell_error("Couldn't set SIGINT handling: Exiting\n");
     return -1;
   }
   if (sigaction(SIGTERM, &sa, nullptr) != 0) {
-    std::printf("Couldn't set SIGTERM handling: Exiting\n");
+    shell_error("Couldn't set SIGTERM handling: Exiting\n");
     return -1;
   }
   try {
@@ -207,7 +213,7 @@ int keepalive_start() {
   if (rc != 0) {
     std::lock_guard<std::mutex> g(g_keepalive.m);
     g_keepalive.running = false;
-    std::printf("Failed to create keepalive thread\n");
+    shell_error("Failed to create keepalive thread\n");
     return -1;
   }
   return 0;
@@ -242,11 +248,23 @@ int mgmt_main(int argc, char** argv) {
     print_help(argc > 0 ? argv[0] : nullptr);
     return 1;
   }
+  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    print_usage(stdout, argv[0]);
+    return 0;
+  }
+  // Any other word that begins with '-' is a mistyped option, never a file name (-v and any word
+  // that begins with it ask for the versions).
+  if (argv[1][0] == '-' && std::strncmp(argv[1], "-v", 2) != 0 && std::strcmp(argv[1], "--version") != 0) {
+    shell_error("Unknown option %s\n", argv[1]);
+    print_help(argv[0]);
+    return 1;
+  }
   uint8_t version[4] = {};
   if (const uint32_t rc = get_version(version)) {
-    std::printf("\n\tget_peer_version() returned 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
+    shell_error("\n\tget_peer_version() returned 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
   }
-  if (std::strncmp(argv[1], "-v", 2) == 0) {
+  // Any argument that begins with -v asks for the versions, and so does --version.
+  if (std::strncmp(argv[1], "-v", 2) == 0 || std::strcmp(argv[1], "--version") == 0) {
     std::printf("Brennmoor MGMT Util Version\t\t:\t%d.%02d\n", kMgmtShellMajor, kMgmtShellMinor);
     std::printf("SDK API Version\t\t\t\t:\t%d.%02d\n", version[2], version[3]);
     std::printf("Dual Factor Server Version\t\t:\t%d.%02d\n", 2, 4);
@@ -255,13 +273,20 @@ int mgmt_main(int argc, char** argv) {
   const VersionNumber lib{version[2], version[3]};
   const VersionNumber range{kMgmtShellMajor, kMgmtShellMinor};
   if (version_compatible(lib, range, range) != 0) {
-    std::printf("Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", lib.major,
+    shell_error("Version Mismatch with sdk api, SDK API Version: %d.%d, supported range: %d.%d to %d.%d\n", lib.major,
                 lib.minor, range.major, range.minor, range.major, range.minor);
     return 1;
   }
   qyv_mgmt_request_handler_func_pointer = qyv_mgmt_common_request_handler;
   if (access(argv[1], R_OK) != 0) {
-    std::printf("Cannot access the config file %s\n", argv[1]);
+    const int err = errno;
+    shell_error("Cannot access the config file %s: %s\n", argv[1], std::strerror(err));
+    return 1;
+  }
+  // A directory has nothing to read, and a FIFO or a device would hold the start-up.
+  if (struct stat st {}; stat(argv[1], &st) != 0 || !S_ISREG(st.st_mode)) {
+    shell_error("Cannot access the config file %s: %s\n", argv[1],
+                S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
     return 1;
   }
   if (parse_config(argv[1]) != 0) return 1;
@@ -279,16 +304,19 @@ int mgmt_main(int argc, char** argv) {
   set_signal_handlers();
   ssl_library_init();
   if (connect_to_servers(&conf) != 0) {
-    std::printf("Connection to one of servers failed, exiting...\n");
+    shell_error("Connection to one of servers failed, exiting...\n");
     std::fflush(stdout);
     std::exit(1);
   }
   if (set_servers_encrypted_state() != 0) {
-    std::printf("unable to set encrypted/unencrypted state to one of connections, exiting...\n");
+    shell_error("unable to set encrypted/unencrypted state to one of connections, exiting...\n");
     std::fflush(stdout);
     std::exit(1);
   }
-  if (keepalive_start() == 0) cli_start();
+  // The exit status tells whether everything asked for worked: 1 when the keep-alive thread could
+  // not be started (no command then runs) or some command of the session failed.
+  const bool started = keepalive_start() == 0;
+  if (started) cli_start();
   cmd.unlock();
-  mgmt_shutdown(0);
+  mgmt_shutdown(started && cli_failed_commands() == 0 ? 0 : 1);
 }

@@ -17,6 +17,7 @@
 #include "orv/bytes.h"
 #include "vorlin/vorlin_admin.h"
 #include "vorlin/vorlin_result.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 using mgmt::detail::session_request;
@@ -59,7 +60,8 @@ int32_t each_server(Run run, Ok ok, Failed failed) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
@@ -111,8 +113,8 @@ int32_t register_on_all_nodes(uint32_t type, const char* user, uint32_t user_len
   if (num_servers == 0) return 0;
   return each_server(
       [&](mgmt_server* s) { return registerMofnPubKey(s, type, user, user_len, tag, tag_len, block, sig, label); },
-      [&](const mgmt_server* s) { std::printf("%s success on server %d(%s)\n", label, s->index, server_name(s)); },
-      [&](const mgmt_server* s, int32_t) { std::printf("%s failed on server %d(%s)\n", label, s->index, server_name(s)); });
+      [&](const mgmt_server* s) { shell_error("%s success on server %d(%s)\n", label, s->index, server_name(s)); },
+      [&](const mgmt_server* s, int32_t) { shell_error("%s failed on server %d(%s)\n", label, s->index, server_name(s)); });
 }
 
 }  // namespace
@@ -123,14 +125,14 @@ int32_t register_on_all_nodes(uint32_t type, const char* user, uint32_t user_len
 int32_t set_m_value(mgmt_server* server, uint8_t service, uint8_t m) {
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2SetMValue(server->api_session, service, m, nullptr);
-  if (rc != 0) std::printf("setMValue failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+  if (rc != 0) shell_error("setMValue failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
   return static_cast<int32_t>(rc);
 }
 
 int32_t get_m_value(mgmt_server* server, uint8_t service, uint8_t* m) {
   set_cmd_ctx(server);
   const uint32_t rc = Vqx2GetMValue(server->api_session, service, m, nullptr);
-  if (rc != 0) std::printf("getMValue failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
+  if (rc != 0) shell_error("getMValue failed: %s\n", result_to_string(static_cast<int32_t>(rc)));
   return static_cast<int32_t>(rc);
 }
 
@@ -144,21 +146,21 @@ int32_t set_m_val_end_cmd_func(libcommand_args* values) {
     return 0;
   }
   if (mgmt_server* s = current_server()) {
-    if (set_m_value(s, svc, mv) == 0) std::printf("setMValue success\n");
+    if (note_result(set_m_value(s, svc, mv)) == 0) std::printf("setMValue success\n");
     return 0;
   }
   if (num_servers == 0) return 0;
   if (svc <= 2) {
-    std::printf("Cannot set m_value for service %d in global mode\n", svc);
-    std::printf("Global mode does not support BACKUP_BY_CO and CLONING services\n");
+    shell_error("Cannot set m_value for service %d in global mode\n", svc);
+    shell_error("Global mode does not support BACKUP_BY_CO and CLONING services\n");
     return 0;
   }
   std::printf("Setting M Value(%d) for %d on %d nodes\n", mv, svc, num_servers);
   each_server([&](mgmt_server* s) { return set_m_value(s, svc, mv); },
-              [](const mgmt_server* s) { std::printf("setMValue success on server %d(%s)\n", s->index, server_name(s)); },
+              [](const mgmt_server* s) { shell_error("setMValue success on server %d(%s)\n", s->index, server_name(s)); },
               [&](const mgmt_server* s, int32_t rc) {
-                std::printf("Setting mval for Service ID %d on node %d(%s) failed\n", svc, s->index, server_name(s));
-                std::printf("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
+                shell_error("Setting mval for Service ID %d on node %d(%s) failed\n", svc, s->index, server_name(s));
+                shell_error("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
               });
   return 0;
 }
@@ -175,11 +177,13 @@ int32_t get_m_val_end_cmd_func(libcommand_args* values) {
   for (int i = 0; i < kMgmtMaxServers; ++i) {
     mgmt_server* s = get_server_by_id(i);
     if (s == nullptr) {
-      std::printf("Unable to get server info for server : %d\n", i);
+      shell_error("Unable to get server info for server : %d\n", i);
+      note_result(-1);
       continue;
     }
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
@@ -189,8 +193,8 @@ int32_t get_m_val_end_cmd_func(libcommand_args* values) {
         std::printf("MValue of service %d[%s] on server %d : [%d]\n", svc, service_name(svc), s->index, m);
         break;
       }
-      std::printf("Getting mval for Service ID %d on node %d(%s) failed\n", svc, s->index, server_name(s));
-      std::printf("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
+      shell_error("Getting mval for Service ID %d on node %d(%s) failed\n", svc, s->index, server_name(s));
+      shell_error("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
       const int a = ask_retry();
       if (a == 'A') return 0;
       if (a == 'I') break;
@@ -211,11 +215,11 @@ int32_t getTokenTimeoutApi(mgmt_server* server, uint32_t session, uint32_t* crea
   WipedBytes reply;
   const int32_t rc = session_request(server, kOpTokenTimeout, session, body, kTimeoutReply, &reply, use_e2e);
   if (rc != 0) {
-    std::printf("getTokenTimeout failed: %s\n", result_to_string(rc));
+    shell_error("getTokenTimeout failed: %s\n", result_to_string(rc));
     return rc;
   }
   if (reply.size() < kTimeoutReply) {
-    std::printf("Invalid response from server for getTokenTimeout\n");
+    shell_error("Invalid response from server for getTokenTimeout\n");
     return MGMT_ERR_INVALID;
   }
   const auto status = static_cast<int32_t>(orv::get_be32(reply.data()));
@@ -238,11 +242,11 @@ int32_t setTokenTimeoutApi(mgmt_server* server, uint32_t session, int32_t creati
   WipedBytes reply;
   const int32_t rc = session_request(server, kOpTokenTimeout, session, body, kTimeoutReply, &reply, use_e2e);
   if (rc != 0) {
-    std::printf("setTokenTimeout failed: %s\n", result_to_string(rc));
+    shell_error("setTokenTimeout failed: %s\n", result_to_string(rc));
     return rc;
   }
   if (reply.size() < kReplyHeader) {
-    std::printf("Invalid response from server for setTokenTimeout\n");
+    shell_error("Invalid response from server for setTokenTimeout\n");
     return MGMT_ERR_INVALID;
   }
   return static_cast<int32_t>(orv::get_be32(reply.data()));
@@ -266,7 +270,7 @@ int32_t gettokentimeout_cmd_end_func(libcommand_args* /*values*/) {
   if (mgmt_server* s = current_server()) {
     uint32_t c = 0, a = 0;
     if (getTokenTimeout(s, &c, &a) != 0) {
-      std::printf("getTokenTimeout failed\n");
+      shell_error("getTokenTimeout failed\n");
       return 0;
     }
     print(c, a);
@@ -280,8 +284,8 @@ int32_t gettokentimeout_cmd_end_func(libcommand_args* /*values*/) {
                 std::printf("getTokenTimeout success on server %d(%s)\n\n", s->index, server_name(s));
               },
               [](const mgmt_server* s, int32_t rc) {
-                std::printf("getTokenTimeout failed on server %d(%s)\n\n", s->index, server_name(s));
-                std::printf("message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
+                shell_error("getTokenTimeout failed on server %d(%s)\n\n", s->index, server_name(s));
+                shell_error("message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
               });
   return 0;
 }
@@ -290,32 +294,35 @@ int32_t settokentimeout_cmd_end_func(libcommand_args* values) {
   uint32_t creation = 0, approval = 0, flags = 0;
   if (libcommand_uint32val(values, 1, &creation) == 0) {
     if (static_cast<int32_t>(creation) <= 0) {
-      std::printf("\n Invalid timeout value\n");
+      shell_error("\n Invalid timeout value\n");
+      note_result(-1);
       return 0;
     }
     flags |= 4;
   }
   if (libcommand_uint32val(values, 2, &approval) == 0) {
     if (static_cast<int32_t>(approval) <= 0) {
-      std::printf("\n Invalid timeout value\n");
+      shell_error("\n Invalid timeout value\n");
+      note_result(-1);
       return 0;
     }
     flags |= 8;
   }
   if (flags == 0) {
-    std::printf("setTokenTimeout [CreationTimeout] [-a ApprovalTimeout]\n");
-    std::printf("Specify atleast one parameter\n");
+    shell_error("setTokenTimeout [CreationTimeout] [-a ApprovalTimeout]\n");
+    shell_error("Specify atleast one parameter\n");
     return 0;
   }
   const auto c = static_cast<int32_t>(creation), a = static_cast<int32_t>(approval);
   if (mgmt_server* s = current_server()) {
     const int32_t rc = setTokenTimeout(s, c, a, flags);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("setTokenTimeout success\n");
       return 0;
     }
-    if (rc == static_cast<int32_t>(kCoNotLoggedIn)) std::printf("Only a CO can set the timeout values\n");
-    std::printf("SetTokenTimeout failed\n");
+    if (rc == static_cast<int32_t>(kCoNotLoggedIn)) shell_error("Only a CO can set the timeout values\n");
+    shell_error("SetTokenTimeout failed\n");
+    note_result(-1);
     return 0;
   }
   each_server([&](mgmt_server* s) { return setTokenTimeout(s, c, a, flags); },
@@ -323,8 +330,8 @@ int32_t settokentimeout_cmd_end_func(libcommand_args* values) {
                 std::printf("setTokenTimeout success on server %d(%s)\n\n", s->index, server_name(s));
               },
               [](const mgmt_server* s, int32_t rc) {
-                std::printf("setTokenTimeout failed on server %d(%s)\n\n", s->index, server_name(s));
-                std::printf("message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
+                shell_error("setTokenTimeout failed on server %d(%s)\n\n", s->index, server_name(s));
+                shell_error("message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
               });
   return 0;
 }
@@ -356,11 +363,11 @@ int32_t registerMofNKeyApi(mgmt_server* server, uint32_t session, uint32_t user_
   WipedBytes reply;
   const int32_t rc = session_request(server, kOpRegisterKey, session, body, kReplyHeader, &reply, use_e2e);
   if (rc != 0) {
-    std::printf("%s failed: %s\n", label, result_to_string(rc));
+    shell_error("%s failed: %s\n", label, result_to_string(rc));
     return rc;
   }
   if (reply.size() < kReplyHeader) {
-    std::printf("Invalid response from server for %s\n", label);
+    shell_error("Invalid response from server for %s\n", label);
     return MGMT_ERR_INVALID;
   }
   return static_cast<int32_t>(orv::get_be32(reply.data()));
@@ -378,16 +385,16 @@ int32_t registerMofnPubKey(mgmt_server* server, uint32_t user_type, const char* 
 namespace {
 
 void report_registration(const char* label, const char* user, int32_t rc) {
-  if (rc == 0) {
+  if (note_result(rc) == 0) {
     std::printf("%s success for %s\n", label, user);
   } else {
-    std::printf("%s failed for %s: %s\n", label, user, result_to_string(rc));
+    shell_error("%s failed for %s: %s\n", label, user, result_to_string(rc));
   }
 }
 
 bool name_fits(const char* label, const char* user) {
   if (std::strlen(user) <= kUserField) return true;
-  std::printf("%s failed: user name longer than %u characters\n", label, kUserField);
+  shell_error("%s failed: user name longer than %u characters\n", label, kUserField);
   return false;
 }
 
@@ -401,7 +408,8 @@ int32_t reg_mofn_pubkey_cmd_end_func(libcommand_args* values) {
   const char* key_path = libcommand_string(values, 4);
   const uint32_t type = user_type_of(type_word);
   if (type == 0) {
-    std::printf("registerMofnPubKey failed: invalid user type, supported user types are CO/CU\n");
+    shell_error("registerMofnPubKey failed: invalid user type, supported user types are CO/CU\n");
+    note_result(-1);
     return 0;
   }
   if (tag == nullptr || user == nullptr || key_path == nullptr) return 0;
@@ -414,24 +422,28 @@ int32_t reg_mofn_pubkey_cmd_end_func(libcommand_args* values) {
   uint8_t sig[kSignatureSize] = {};
   FILE* f = open_regular_file(key_path, "r");
   if (f == nullptr) {
-    std::printf("\n\t Failed to open %s\n", key_path);
+    shell_error("\n\t Failed to open %s\n", key_path);
+    note_result(-1);
     return 0;
   }
   std::fclose(f);
   Pkey key = read_pem(key_path, true);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-    std::printf("\n\t NULL/Invalid key in %s\n", key_path);
+    shell_error("\n\t NULL/Invalid key in %s\n", key_path);
+    note_result(-1);
     return 0;
   }
   const int bits = EVP_PKEY_get_bits(key.get());
   if (bits < kMinModulusBits || bits > kMaxModulusBits) {
-    std::printf("\n\tInvalid modulus length\n");
+    shell_error("\n\tInvalid modulus length\n");
+    note_result(-1);
     return 0;
   }
   // 2041 to 2048 bits: the modulus fills the block's first 256 bytes, the exponent ends it.
   if (convert_rsa_pem_to_bytes_inner(key.get(), block) != 0 ||
       !sign_sha256(key.get(), reinterpret_cast<const uint8_t*>(tag), std::strlen(tag), sig)) {
-    std::printf("\n\t NULL/Invalid key in %s\n", key_path);
+    shell_error("\n\t NULL/Invalid key in %s\n", key_path);
+    note_result(-1);
     return 0;
   }
   const auto ulen = static_cast<uint32_t>(std::strlen(user));
@@ -455,7 +467,8 @@ int32_t reg_quorum_pubkey_cmd_end_func(libcommand_args* values) {
   const char* key_path = libcommand_string(values, 5);
   const uint32_t type = user_type_of(type_word);
   if (type == 0) {
-    std::printf("registerQuorumPubKey failed: invalid user type, supported user types are CO/CU\n");
+    shell_error("registerQuorumPubKey failed: invalid user type, supported user types are CO/CU\n");
+    note_result(-1);
     return 0;
   }
   if (user == nullptr || token_path == nullptr || signed_path == nullptr || key_path == nullptr) return 0;
@@ -466,42 +479,49 @@ int32_t reg_quorum_pubkey_cmd_end_func(libcommand_args* values) {
   if (!name_fits(kLabel, user)) return 0;
   uint8_t block[kPubKeyBlockSize] = {};
   if (convert_rsa_pem_to_bytes(key_path, block, nullptr) != 0) {
-    std::printf("\nregisterQuorumPubKey failed: Failed to convert rsa pem to public key\n");
+    shell_error("\nregisterQuorumPubKey failed: Failed to convert rsa pem to public key\n");
+    note_result(-1);
     return 0;
   }
   uint8_t sig[kSignatureSize] = {};
   FILE* f = open_regular_file(signed_path, "rb");
   if (f == nullptr) {
-    std::printf("\nregisterQuorumPubKey failed: Failed to open %s\n", signed_path);
+    shell_error("\nregisterQuorumPubKey failed: Failed to open %s\n", signed_path);
+    note_result(-1);
     return 0;
   }
   if (get_file_size(f) != static_cast<int>(kSignatureSize)) {
     std::fclose(f);
-    std::printf("\nregisterQuorumPubKey failed: Invalid signature length\n");
+    shell_error("\nregisterQuorumPubKey failed: Invalid signature length\n");
+    note_result(-1);
     return 0;
   }
   const bool sig_read = std::fread(sig, 1, kSignatureSize, f) == kSignatureSize;
   std::fclose(f);
   if (!sig_read) {
-    std::printf("\nregisterQuorumPubKey failed: Error in reading %s\n", signed_path);
+    shell_error("\nregisterQuorumPubKey failed: Error in reading %s\n", signed_path);
+    note_result(-1);
     return 0;
   }
   f = open_regular_file(token_path, "rb");
   if (f == nullptr) {
-    std::printf("\nregisterQuorumPubKey failed: Failed to open %s\n", token_path);
+    shell_error("\nregisterQuorumPubKey failed: Failed to open %s\n", token_path);
+    note_result(-1);
     return 0;
   }
   const int64_t tsize = get_file_size(f);
   if (tsize < 1 || static_cast<size_t>(tsize) > kMaxRegistrationToken) {
     std::fclose(f);
-    std::printf("\nregisterQuorumPubKey failed: Error in %s\n", token_path);
+    shell_error("\nregisterQuorumPubKey failed: Error in %s\n", token_path);
+    note_result(-1);
     return 0;
   }
   std::vector<uint8_t> tag(static_cast<size_t>(tsize));
   const bool tag_read = std::fread(tag.data(), 1, tag.size(), f) == tag.size();
   std::fclose(f);
   if (!tag_read) {
-    std::printf("\nregisterQuorumPubKey failed: Error in reading %s\n", token_path);
+    shell_error("\nregisterQuorumPubKey failed: Error in reading %s\n", token_path);
+    note_result(-1);
     return 0;
   }
   const auto ulen = static_cast<uint32_t>(strnlen(user, 1024));

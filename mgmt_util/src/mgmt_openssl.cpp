@@ -18,6 +18,7 @@
 #include "orvtools/openssl_util.h"
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_keys.h"
+#include "mgmt/mgmt_report.h"
 
 namespace {
 
@@ -101,12 +102,12 @@ uint32_t encrypt_pswd2(uint32_t handle, const char* pswd, uint32_t pswd_len, uin
   } else {
     std::string path;
     if (!key_file_path(handle, "pek.key", true, 255, path)) {
-      std::printf("encrypt_pswd2 failed. Invalid file length\n");
+      shell_error("encrypt_pswd2 failed. Invalid file length\n");
       return static_cast<uint32_t>(-1);
     }
     const uint32_t rc = read_file(path.c_str(), key, sizeof key, &key_len);
     if (rc != 0 || cbc_for(key_len) == nullptr) {
-      std::printf("failed to read password encryption key from the file %s, error %x\n", path.c_str(),
+      shell_error("failed to read password encryption key from the file %s, error %x\n", path.c_str(),
                   rc != 0 ? rc : kErrArgumentsBad);
       OPENSSL_cleanse(key, sizeof key);
       return kErrKeyFile;
@@ -167,7 +168,7 @@ int KEK_key_wrap(const uint8_t* key, const uint8_t* in, uint32_t in_len, const u
                  uint32_t* out_len) {
   if (key == nullptr || in == nullptr || iv == nullptr || out == nullptr || out_len == nullptr ||
       in_len > 0x7FFFFF00u) {
-    std::printf("%s:Invalid arguments\n", "KEK_key_wrap");
+    shell_error("%s:Invalid arguments\n", "KEK_key_wrap");
     return 1;
   }
   // The padding goes into a copy: the caller's buffer holds only in_len bytes.
@@ -186,7 +187,7 @@ int KEK_key_unwrap(const uint8_t* key, const uint8_t* in, uint32_t in_len, const
                    uint32_t* out_len) {
   if (key == nullptr || in == nullptr || iv == nullptr || out == nullptr || out_len == nullptr ||
       in_len > 0x7FFFFFF0u) {
-    std::printf("%s:Invalid arguments\n", "KEK_key_unwrap");
+    shell_error("%s:Invalid arguments\n", "KEK_key_unwrap");
     return 1;
   }
   if (in_len < 24 || in_len % 8 != 0) return 1;
@@ -215,7 +216,7 @@ int get_openssl_curve_id(int id) {
     case 734:
       return id;
     default:
-      std::printf("Invalid EC Curve ID %d\n", id);
+      shell_error("Invalid EC Curve ID %d\n", id);
       return 0;
   }
 }
@@ -231,21 +232,21 @@ SSL_CTX* init_server_CTX(const tls_file_config& tls) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    std::printf("SSL context creation failed\n");
+    shell_error("SSL context creation failed\n");
     SSL_CTX_free(ctx);
     ERR_clear_error();
     return nullptr;
   }
   // Ephemeral ECDH on P-256 (OpenSSL 3 makes a fresh key for every handshake).
   if (SSL_CTX_set1_groups_list(ctx, "P-256") != 1) {
-    std::printf("unable to create curve\n");
+    shell_error("unable to create curve\n");
     SSL_CTX_free(ctx);
     ERR_clear_error();
     return nullptr;
   }
   SSL_CTX_set_options(ctx, SSL_OP_SINGLE_ECDH_USE);
   if (tls.ssl_ciphers_set != 0 && SSL_CTX_set_cipher_list(ctx, tls.ssl_ciphers) != 1) {
-    std::printf("Failed to set ciphers\n");
+    shell_error("Failed to set ciphers\n");
     SSL_CTX_free(ctx);
     ERR_clear_error();
     return nullptr;
@@ -256,17 +257,17 @@ SSL_CTX* init_server_CTX(const tls_file_config& tls) {
 int load_certificates(SSL_CTX* ctx, const char* certificate, const char* pkey) {
   if (ctx == nullptr || certificate == nullptr || pkey == nullptr) return -1;
   if (SSL_CTX_use_certificate_file(ctx, certificate, SSL_FILETYPE_PEM) != 1) {
-    std::printf("SSL_CTX_use_certificate_file failed\n");
+    shell_error("SSL_CTX_use_certificate_file failed\n");
     ERR_print_errors_fp(stderr);
     return -1;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, pkey, SSL_FILETYPE_PEM) != 1) {
-    std::printf("SSL_CTX_use_PrivateKey_file failed\n");
+    shell_error("SSL_CTX_use_PrivateKey_file failed\n");
     ERR_print_errors_fp(stderr);
     return -1;
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    std::printf("SSL_CTX_check_private_key failed\n");
+    shell_error("SSL_CTX_check_private_key failed\n");
     ERR_clear_error();
     return -1;
   }
@@ -276,7 +277,7 @@ int load_certificates(SSL_CTX* ctx, const char* certificate, const char* pkey) {
 int generate_key_pair_on_file_token(uint32_t handle, const char* name) {
   std::string path;
   if (name == nullptr || !key_file_path(handle, name, false, 256, path)) {
-    std::printf("generate_key_pair_on_file_token failed. Invalid file length\n");
+    shell_error("generate_key_pair_on_file_token failed. Invalid file length\n");
     return -1;
   }
   EVP_PKEY* raw = EVP_RSA_gen(2048);
@@ -291,7 +292,7 @@ int get_signature_from_file_token(uint32_t handle, const char* name, const uint8
                                   uint8_t* sig) {
   std::string path;
   if (name == nullptr || !key_file_path(handle, name, false, 256, path)) {
-    std::printf("get_signature_from_file_token failed. Invalid file length\n");
+    shell_error("get_signature_from_file_token failed. Invalid file length\n");
     return -1;
   }
   if (sig == nullptr || data == nullptr) return -1;
@@ -312,7 +313,7 @@ int get_signature_from_file_token(uint32_t handle, const char* name, const uint8
 
 int convert_rsa_pem_to_bytes_inner(EVP_PKEY* key, uint8_t* block) {
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    std::printf("EVP_PKEY_get1_RSA failed\n");
+    shell_error("EVP_PKEY_get1_RSA failed\n");
     return -1;
   }
   BIGNUM* n_raw = nullptr;
@@ -322,26 +323,26 @@ int convert_rsa_pem_to_bytes_inner(EVP_PKEY* key, uint8_t* block) {
   BnPtr n(n_raw), e(e_raw);
   ERR_clear_error();
   if (!n || !e) {
-    std::printf("Failed to convert bignumber to bin failed\n");
+    shell_error("Failed to convert bignumber to bin failed\n");
     return -1;
   }
   const int k = BN_num_bytes(n.get());
   if (k > static_cast<int>(kRsaSignatureSize)) {
-    std::printf("Invalid modulus length\n");
+    shell_error("Invalid modulus length\n");
     return -1;
   }
   const int elen = BN_num_bytes(e.get());
   if (elen > k) {
-    std::printf("Failed to copy exponent\n");
+    shell_error("Failed to copy exponent\n");
     return -1;
   }
   std::memset(block, 0, kRsaKeyBlockSize);
   if (BN_bn2bin(n.get(), block) != k) {
-    std::printf("Failed to copy modulus\n");
+    shell_error("Failed to copy modulus\n");
     return -1;
   }
   if (BN_bn2bin(e.get(), block + 2 * k - elen) != elen) {
-    std::printf("Failed to copy exponent\n");
+    shell_error("Failed to copy exponent\n");
     return -1;
   }
   return 0;
@@ -353,7 +354,7 @@ namespace {
 int rsa_block_from_bio(BIO* in, uint8_t* block, EVP_PKEY** key) {
   PkeyPtr k = read_pem_public(in);
   if (!k || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_RSA) {
-    std::printf("Invalid RSA public key\n");
+    shell_error("Invalid RSA public key\n");
     return -1;
   }
   if (const int rc = convert_rsa_pem_to_bytes_inner(k.get(), block)) return rc;
@@ -366,7 +367,7 @@ int rsa_block_from_bio(BIO* in, uint8_t* block, EVP_PKEY** key) {
 int convert_rsa_pem_to_bytes(const char* path, uint8_t* block, EVP_PKEY** key) {
   BioPtr in(path != nullptr ? BIO_new_file(path, "r") : nullptr);
   if (!in) {
-    std::printf("Unable to open file %s\n\n", path != nullptr ? path : "");
+    shell_error("Unable to open file %s\n\n", path != nullptr ? path : "");
     ERR_clear_error();
     return -1;
   }
@@ -376,7 +377,7 @@ int convert_rsa_pem_to_bytes(const char* path, uint8_t* block, EVP_PKEY** key) {
 int convert_rsa_pem_string_to_bytes(const std::string& pem, uint8_t* block, EVP_PKEY** key) {
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!in) {
-    std::printf("Cannot create memory buffer for public key\n");
+    shell_error("Cannot create memory buffer for public key\n");
     return -3;
   }
   return rsa_block_from_bio(in.get(), block, key);

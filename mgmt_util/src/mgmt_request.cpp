@@ -13,6 +13,7 @@
 #include "orv/wire.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/wire.hpp"
+#include "mgmt/mgmt_report.h"
 
 cmd_context cmd_ctx;
 
@@ -133,14 +134,14 @@ int32_t prepare_packet_data(std::span<const uint8_t> message, qyv_msg_fixed* hea
   // 8872 bytes whose rest follows directly; a first fragment never announces more bytes than
   // there are.
   if (dlen > kE2eTwoFragmentMax) {
-    std::printf("Packet is too big\n");
+    shell_error("Packet is too big\n");
     return MGMT_ERR_INVALID;
   }
   const uint32_t frag_len = dlen > kE2eOneFragmentMax ? std::min(dlen, kE2eFragmentData) : dlen;
   const uint32_t packet_size = dlen + kE2ePacketHeader;
   uint32_t r0 = 0, r1 = 0;
   if (rlen > kE2eTwoFragmentMax) {
-    std::printf("Response data is too big\n");
+    shell_error("Response data is too big\n");
     return MGMT_ERR_INVALID;
   }
   if (rlen <= kE2eOneFragmentMax) {
@@ -150,7 +151,7 @@ int32_t prepare_packet_data(std::span<const uint8_t> message, qyv_msg_fixed* hea
     r1 = rlen - kE2eFragmentData + 32;
   }
   if (packet_size > kE2eMaxRecord || r0 + r1 > kE2eMaxRecord) {
-    std::printf("Exceeding max size for input or output. Can't do E2E\n");
+    shell_error("Exceeding max size for input or output. Can't do E2E\n");
     return MGMT_ERR_INVALID;
   }
   if (data.size() < dlen) return MGMT_ERR_INVALID;  // the descriptor announces more than it holds
@@ -176,7 +177,7 @@ int32_t e2e_encrypt_send(mgmt_server* server, qyv_msg_fixed* header, std::span<c
   WipedBytes record;
   const int32_t rc = e2e_encrypt_record_from_buffer(server->e2e, packet, &record, r0, r1);
   if (rc != 0) {
-    std::printf("E2E encryption failed\n");
+    shell_error("E2E encryption failed\n");
     return rc;
   }
   if (record.size() > 0xFFFF) return MGMT_ERR_INVALID;
@@ -193,7 +194,7 @@ int32_t e2e_encrypt_send(mgmt_server* server, qyv_msg_fixed* header, std::span<c
 
 int32_t server_send_request(mgmt_server* server, const void* request, int32_t mode, bool use_e2e, uint32_t length) {
   if (server == nullptr || request == nullptr) {
-    std::printf("Invalid inputs, data is NULL ");
+    shell_error("Invalid inputs, data is NULL ");
     return static_cast<int32_t>(ERR_INVALID_INPUT);
   }
   if (server->connected.load() == 0) return MGMT_ERR_CONN_LOST;
@@ -206,7 +207,7 @@ int32_t server_send_request(mgmt_server* server, const void* request, int32_t mo
   WipedBytes msg;
   const int32_t built = build_request_message(*desc, 0, &msg);
   if (built != 0) {
-    if (built == MGMT_ERR_NOMEM) std::printf("Cannot alloc memory for request message\n");
+    if (built == MGMT_ERR_NOMEM) shell_error("Cannot alloc memory for request message\n");
     return built;
   }
   if (use_e2e) {
@@ -214,18 +215,18 @@ int32_t server_send_request(mgmt_server* server, const void* request, int32_t mo
     qyv_msg_fixed h{};
     if (!vorlin::wire::read(r, h)) return MGMT_ERR_INVALID;
     const int32_t rc = e2e_encrypt_send(server, &h, msg);
-    if (rc != 0) std::printf("failed to send e2e request\n");
+    if (rc != 0) shell_error("failed to send e2e request\n");
     return rc;
   }
   const int32_t rc = write_message(server, msg);
-  if (rc != 0) std::printf("failed to send the request\n");
+  if (rc != 0) shell_error("failed to send the request\n");
   return rc;
 }
 
 int32_t get_response_buffer(std::span<const uint8_t> plain, WipedBytes* reply, qyv_msg_fixed* header,
                             bool is_error_msg) {
   if (plain.empty() || reply == nullptr || header == nullptr) {
-    std::printf("Invalid arguments\n");
+    shell_error("Invalid arguments\n");
     return MGMT_ERR_INVALID;
   }
   // The packet header must be there, and every fragment length must lie inside the plaintext.
@@ -253,7 +254,7 @@ int32_t e2e_decrypt_response(mgmt_server* server, qyv_msg_fixed* header, std::sp
   WipedBytes plain;
   if (e2e_decrypt_record_from_buffer(server->e2e, payload, &plain) != 0) return MGMT_ERR_INVALID;
   if (get_response_buffer(plain, reply, header, header->e2e_msg == orv::kE2eEncryptedMsgErr) != 0) {
-    std::printf("Failed to get response buffer\n");
+    shell_error("Failed to get response buffer\n");
     return MGMT_ERR_INVALID;
   }
   return 0;
@@ -268,7 +269,7 @@ int32_t server_read_response(mgmt_server* server, WipedBytes* reply, uint8_t msg
     const int32_t n = server_read_full(server, raw, sizeof raw, timeout_ms);
     if (n <= 0) return n;
     if (n < static_cast<int32_t>(sizeof raw)) {
-      std::printf("Invalid response from the server\n");
+      shell_error("Invalid response from the server\n");
       return MGMT_ERR_INVALID;
     }
     qyv_msg_fixed h{};
@@ -304,7 +305,7 @@ int32_t server_read_response(mgmt_server* server, WipedBytes* reply, uint8_t msg
 int32_t server_do_op(mgmt_server* server, const void* request, int32_t mode, bool use_e2e, uint32_t length,
                      WipedBytes* reply, uint8_t msg_type, uint16_t opcode, int32_t timeout_ms, qyv_msg_fixed* hdr_out) {
   if (server == nullptr || request == nullptr || reply == nullptr) {
-    std::printf("Invalid inputs, data is NULL ");
+    shell_error("Invalid inputs, data is NULL ");
     return static_cast<int32_t>(ERR_INVALID_INPUT);
   }
   // A signal is ending the shell: nothing more is sent for the command that is running.
@@ -312,7 +313,7 @@ int32_t server_do_op(mgmt_server* server, const void* request, int32_t mode, boo
   std::lock_guard<std::mutex> g(server->conn.lock);
   int32_t rc = server_send_request(server, request, mode, use_e2e, length);
   if (rc == 0) rc = server_read_response(server, reply, msg_type, opcode, use_e2e, timeout_ms, hdr_out);
-  else std::printf("sending request failed: %s\n", result_to_string(rc));
+  else shell_error("sending request failed: %s\n", result_to_string(rc));
   if (rc == MGMT_ERR_WAIT && mgmt_interrupted()) {
     // The exchange was cut short: the connection is out of step (a reply or part of a record may
     // still come), so the shutdown closes it without a logout of its own.
@@ -323,7 +324,7 @@ int32_t server_do_op(mgmt_server* server, const void* request, int32_t mode, boo
 
 uint32_t qyv_mgmt_common_request_handler(int32_t /*device*/, uint32_t mode, api_request_desc* desc) {
   if (desc == nullptr) {
-    std::printf("Invalid inputs, data is NULL ");
+    shell_error("Invalid inputs, data is NULL ");
     return ERR_INVALID_INPUT;
   }
   if (mode != 0) return ERR_UNSUPPORTED_OPCODE;
@@ -350,7 +351,7 @@ uint32_t qyv_mgmt_common_request_handler(int32_t /*device*/, uint32_t mode, api_
 
 int32_t getClusterInfo(mgmt_server* server, uint8_t out[kClusterInfoSize]) {
   if (server == nullptr) {
-    std::printf("getClusterInfo failed : invalid server\n");
+    shell_error("getClusterInfo failed : invalid server\n");
     return MGMT_ERR_INVALID;
   }
   qyv_msg_fixed h{};
@@ -362,11 +363,11 @@ int32_t getClusterInfo(mgmt_server* server, uint8_t out[kClusterInfoSize]) {
   WipedBytes reply;
   const int32_t rc = server_do_op(server, msg, kMgmtReadyMessage, false, sizeof msg, &reply, 33, 0, 5000, nullptr);
   if (rc != 0) {
-    std::printf("getClusterInfo failed:%s\n", result_to_string(rc));
+    shell_error("getClusterInfo failed:%s\n", result_to_string(rc));
     return rc;
   }
   if (reply.size() != kClusterInfoSize) {
-    std::printf("getClusterInfo failed\n");
+    shell_error("getClusterInfo failed\n");
     return MGMT_ERR_INVALID;
   }
   std::memcpy(out, reply.data(), kClusterInfoSize);
@@ -375,7 +376,7 @@ int32_t getClusterInfo(mgmt_server* server, uint8_t out[kClusterInfoSize]) {
 
 int32_t getServerStatus(mgmt_server* server) {
   if (server == nullptr) {
-    std::printf("getServerStatus failed : invalid server\n");
+    shell_error("getServerStatus failed : invalid server\n");
     return MGMT_ERR_INVALID;
   }
   qyv_msg_fixed h{};
@@ -385,6 +386,6 @@ int32_t getServerStatus(mgmt_server* server) {
   vorlin::wire::write(w, h);
   WipedBytes reply;
   const int32_t rc = server_do_op(server, msg, kMgmtReadyMessage, false, sizeof msg, &reply, 35, 0, 5000, nullptr);
-  if (rc != 0) std::printf("getServerStatus failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("getServerStatus failed: %s\n", result_to_string(rc));
   return rc;
 }

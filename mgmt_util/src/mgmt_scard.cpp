@@ -18,6 +18,7 @@
 #include "mgmt/mgmt_types.h"
 #include "orv/bytes.h"
 #include "vorlin/vorlin_version.h"
+#include "mgmt/mgmt_report.h"
 
 namespace {
 
@@ -125,34 +126,34 @@ void handshake_bytes(uint8_t out[kScardHandshakeSize]) {
 int do_scard_handshake(bool send_first) {
   ScardState& st = state();
   if (st.client.fd < 0) {
-    std::printf("Invalid scard conn\n");
+    shell_error("Invalid scard conn\n");
     return -1;
   }
   uint8_t mine[kScardHandshakeSize];
   handshake_bytes(mine);
   if (send_first && write_all(mine, sizeof mine) != sizeof mine) {
-    std::printf("Failed to send handshake\n");
+    shell_error("Failed to send handshake\n");
     return -1;
   }
   uint8_t theirs[kScardHandshakeSize] = {};
   if (read_all(theirs, sizeof theirs) != sizeof theirs) {
-    std::printf("SSL_read failed\n");
+    shell_error("SSL_read failed\n");
     return -1;
   }
   if (orv::get_le32(theirs) != 1 || orv::get_le32(theirs + 4) != 0) {
-    std::printf("Smart card utility version validation failed\n");
+    shell_error("Smart card utility version validation failed\n");
     return -1;
   }
   std::printf("Dual Factor Utility version received:%d.%02d\n", theirs[8], theirs[9]);
   const VersionNumber v{theirs[8], theirs[9]};
   const VersionNumber range{kScardMajor, kScardMinor};
   if (version_compatible(v, range, range) != 0) {
-    std::printf("Version Mismatch with SmartCard Util, Received Version: %d.%d, supported range: %d.%d to %d.%d\n",
+    shell_error("Version Mismatch with SmartCard Util, Received Version: %d.%d, supported range: %d.%d to %d.%d\n",
                 v.major, v.minor, range.major, range.minor, range.major, range.minor);
     return -1;
   }
   if (!send_first && write_all(mine, sizeof mine) != sizeof mine) {
-    std::printf("Failed to send handshake\n");
+    shell_error("Failed to send handshake\n");
     return -1;
   }
   return 0;
@@ -178,18 +179,18 @@ int scard_setup(const scard_config& cfg) {
   st.last_command = false;
   if (cfg.enable == 0) return 0;
   if (cfg.port == 0) {
-    std::printf("Invalid port for scard connection\n");
+    shell_error("Invalid port for scard connection\n");
     return -1;
   }
   if (cfg.ssl != 0) {
     // The utility must present a certificate that verifies against the configured trust.
     if (cfg.tls.CAfile[0] == '\0' && cfg.tls.CApath[0] == '\0') {
-      std::printf("scard ssl needs \"CAfile\" or \"CApath\" to verify the smart card utility's certificate\n");
+      shell_error("scard ssl needs \"CAfile\" or \"CApath\" to verify the smart card utility's certificate\n");
       return -1;
     }
     SSL_CTX* ctx = init_server_CTX(cfg.tls);
     if (ctx == nullptr) {
-      std::printf("SSL context initialization failed\n");
+      shell_error("SSL context initialization failed\n");
       return -1;
     }
     if (load_certificates(ctx, cfg.tls.certificate, cfg.tls.pkey) != 0) {
@@ -198,7 +199,7 @@ int scard_setup(const scard_config& cfg) {
     }
     if (SSL_CTX_load_verify_locations(ctx, cfg.tls.CAfile[0] != '\0' ? cfg.tls.CAfile : nullptr,
                                       cfg.tls.CApath[0] != '\0' ? cfg.tls.CApath : nullptr) != 1) {
-      std::printf("Unable to load the CA for the smart card utility's certificate\n");
+      shell_error("Unable to load the CA for the smart card utility's certificate\n");
       ERR_clear_error();
       SSL_CTX_free(ctx);
       return -1;
@@ -224,7 +225,7 @@ void scard_end_commands() { state().last_command = true; }
 int scard_init() {
   ScardState& st = state();
   if (st.cfg.enable == 0) {
-    std::printf("Error Scard is not enabled in conf\n");
+    shell_error("Error Scard is not enabled in conf\n");
     return kScardFailed;
   }
   if (st.init_done) return 0;
@@ -232,7 +233,7 @@ int scard_init() {
   if (st.listen.fd < 0) {
     std::printf("Starting server for Smart Card listening on port %d \n", st.cfg.port);
     if (do_listen_sock(&st.listen) != 0) {
-      std::printf("Unable to start a listening sock for dual port server \n");
+      shell_error("Unable to start a listening sock for dual port server \n");
       close_client();
       return kScardFailed;
     }
@@ -244,14 +245,14 @@ int scard_init() {
     if (st.cfg.ssl != 0) {
       st.ssl = SSL_new(st.ctx);
       if (st.ssl == nullptr || SSL_set_fd(st.ssl, st.client.fd) != 1) {
-        std::printf("SSL initialize failed\n");
+        shell_error("SSL initialize failed\n");
         rc = -1;
       } else {
         // The socket is blocking; a utility that never completes the handshake is given 30 s.
         timeval tv{kIoTimeoutMs / 1000, 0};
         setsockopt(st.client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (SSL_accept(st.ssl) != 1) {
-          std::printf("SSL accept failed\n");
+          shell_error("SSL accept failed\n");
           rc = -1;
         }
       }
@@ -265,7 +266,7 @@ int scard_init() {
         st.init_done = true;
         ok = true;
       } else {
-        std::printf("Failed to complete handshake with smart card util\n");
+        shell_error("Failed to complete handshake with smart card util\n");
       }
     }
   }
@@ -297,20 +298,20 @@ void scard_destroy() {
 
 int transfer_scard_data_over_network(const uint8_t* req, uint8_t* resp) {
   if (req == nullptr) {
-    std::printf("Invalid input to transfer_scard_data_over_network\n");
+    shell_error("Invalid input to transfer_scard_data_over_network\n");
     return kScardFailed;
   }
   if (state().client.fd < 0 || write_all(req, kScardMsgSize) != kScardMsgSize) {
-    std::printf("Scard connection write failed\n");
+    shell_error("Scard connection write failed\n");
     return kScardFailed;
   }
   if (resp == nullptr) return 0;
   if (read_all(resp, kScardMsgSize) != kScardMsgSize) {
-    std::printf("Scard connection read failed\n");
+    shell_error("Scard connection read failed\n");
     return kScardFailed;
   }
   if (orv::get_le32(resp) != 0) {
-    std::printf("Failed SmartCard operation over network\n");
+    shell_error("Failed SmartCard operation over network\n");
     return kScardFailed;
   }
   return 0;
@@ -318,7 +319,7 @@ int transfer_scard_data_over_network(const uint8_t* req, uint8_t* resp) {
 
 int scard_send_cert(const uint8_t* cert, uint32_t len, uint32_t type) {
   if (cert == nullptr || len > kScardCertMax) {
-    std::printf("Failed to copy certificate\n");
+    shell_error("Failed to copy certificate\n");
     return kScardFailed;
   }
   WipedBytes req = new_request(SCARD_SEND_CERT);
@@ -327,7 +328,7 @@ int scard_send_cert(const uint8_t* cert, uint32_t len, uint32_t type) {
   orv::put_le32(req.data() + 8209, type);
   WipedBytes resp(kScardMsgSize, 0);
   if (transfer_scard_data_over_network(req.data(), resp.data()) != 0) {
-    std::printf("Failed to send certificate over network\n");
+    shell_error("Failed to send certificate over network\n");
     return kScardFailed;
   }
   return 0;
@@ -338,12 +339,12 @@ int scard_get_cert(uint8_t* out, uint32_t* len, uint32_t type) {
   orv::put_le32(req.data() + kUnionAt, type);
   WipedBytes resp(kScardMsgSize, 0);
   if (transfer_scard_data_over_network(req.data(), resp.data()) != 0) {
-    std::printf("Failed to get certificate over network\n");
+    shell_error("Failed to get certificate over network\n");
     return kScardFailed;
   }
   const uint32_t n = orv::get_le32(resp.data() + 8205);
   if (out == nullptr || len == nullptr || n > *len || n > kScardCertMax) {
-    std::printf("Failed to copy certificate\n");
+    shell_error("Failed to copy certificate\n");
     return kScardFailed;
   }
   std::memcpy(out, resp.data() + kUnionAt, n);
@@ -353,7 +354,7 @@ int scard_get_cert(uint8_t* out, uint32_t* len, uint32_t type) {
 
 int scard_send_data(int32_t command, const uint8_t* data, uint32_t len) {
   if (data == nullptr || len > kScardDataMax) {
-    std::printf("Failed to copy data\n");
+    shell_error("Failed to copy data\n");
     return kScardFailed;
   }
   WipedBytes req = new_request(command);
@@ -361,7 +362,7 @@ int scard_send_data(int32_t command, const uint8_t* data, uint32_t len) {
   orv::put_le32(req.data() + 4109, len);
   WipedBytes resp(kScardMsgSize, 0);
   if (transfer_scard_data_over_network(req.data(), resp.data()) != 0) {
-    std::printf("Failed to send data over network\n");
+    shell_error("Failed to send data over network\n");
     return kScardFailed;
   }
   return 0;
@@ -371,12 +372,12 @@ int scard_get_data(int32_t command, uint8_t* out, uint32_t* len) {
   WipedBytes req = new_request(command);
   WipedBytes resp(kScardMsgSize, 0);
   if (transfer_scard_data_over_network(req.data(), resp.data()) != 0) {
-    std::printf("Failed to get data over network\n");
+    shell_error("Failed to get data over network\n");
     return kScardFailed;
   }
   const uint32_t n = orv::get_le32(resp.data() + 4109);
   if (out == nullptr || len == nullptr || n > *len || n > kScardDataMax) {
-    std::printf("Failed to copy data\n");
+    shell_error("Failed to copy data\n");
     return kScardFailed;
   }
   std::memcpy(out, resp.data() + kUnionAt, n);
@@ -399,7 +400,7 @@ int scard_send_end(bool force) {
   if (rc == 0) {
     st.last_command = false;
   } else {
-    std::printf("Failed to send data to scard\n");
+    shell_error("Failed to send data to scard\n");
   }
   return rc;
 }
@@ -407,7 +408,7 @@ int scard_send_end(bool force) {
 uint8_t* scard_get_signature(const uint8_t* data, uint32_t len) {
   auto* sig = new (std::nothrow) uint8_t[kRsaSignatureSize];
   if (sig == nullptr) {
-    std::printf("Failed to allocate memory\n");
+    shell_error("Failed to allocate memory\n");
     return nullptr;
   }
   WipedBytes req = new_request(SCARD_SIGN);
@@ -416,7 +417,7 @@ uint8_t* scard_get_signature(const uint8_t* data, uint32_t len) {
   orv::put_le32(req.data() + kUnionAt + 256, 32);
   WipedBytes resp(kScardMsgSize, 0);
   if (transfer_scard_data_over_network(req.data(), resp.data()) != 0) {
-    std::printf("Failed to Get Signature\n");
+    shell_error("Failed to Get Signature\n");
     delete[] sig;
     return nullptr;
   }

@@ -15,6 +15,7 @@
 #include "mgmt/mgmt_scard.h"
 #include "mgmt/mgmt_users.h"
 #include "vorlin/vorlin_login.h"
+#include "mgmt/mgmt_report.h"
 
 namespace {
 
@@ -96,11 +97,11 @@ int32_t card_factor(const CardTexts& t, bool one_fa, const char* key_file, const
                     uint8_t* key_block, SigPtr& sig) {
   if (one_fa) std::printf("%s\n", t.warning);
   if (key_file == nullptr || *key_file == '\0') {
-    std::printf("%s\n", t.no_key_file);
+    shell_error("%s\n", t.no_key_file);
     return -1;
   }
   if (scard_init() != 0) {
-    std::printf("%s\n", t.init_failed);
+    shell_error("%s\n", t.init_failed);
     return -1;
   }
   struct Shut {
@@ -108,17 +109,17 @@ int32_t card_factor(const CardTexts& t, bool one_fa, const char* key_file, const
   } shut;
   EVP_PKEY* raw = nullptr;
   if (const int rc = convert_rsa_pem_to_bytes(key_file, key_block, &raw)) {
-    std::printf("%s\n", rc == -3 ? t.no_memory : t.convert_failed);
+    shell_error("%s\n", rc == -3 ? t.no_memory : t.convert_failed);
     return rc;
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
   sig.reset(scard_get_signature(data, len));
   if (!sig) {
-    std::printf("%s\n", t.no_signature);
+    shell_error("%s\n", t.no_signature);
     return t.no_signature_rc;
   }
   if (verify_sc_signature(data, len, sig.get(), key.get()) != 1) {
-    std::printf("%s\n", t.mismatch);
+    shell_error("%s\n", t.mismatch);
     return -1;
   }
   return 0;
@@ -129,27 +130,27 @@ int32_t card_factor(const CardTexts& t, bool one_fa, const char* key_file, const
 int32_t createUserCommand(mgmt_server* s, const char* type, const char* name, const char* pswd, const char* factor,
                           const char* key_file) {
   if (s == nullptr || type == nullptr || name == nullptr || pswd == nullptr || factor == nullptr) {
-    std::printf("createUser failed: invalid arguments\n");
+    shell_error("createUser failed: invalid arguments\n");
     return -1;
   }
   set_cmd_ctx(s);
   const uint32_t t = type_of(kCreateTypes, type);
   if (t == 0) {
-    std::printf("createUser failed: invalid user type specified\n");
+    shell_error("createUser failed: invalid user type specified\n");
     return -1;
   }
   const int fa = factor_of(factor);
   if (fa < 0) {
-    std::printf("createUser failed: invalid dual factor type specified\n");
+    shell_error("createUser failed: invalid dual factor type specified\n");
     return -1;
   }
   if (fa == 1 && (t == kApplianceUser || t == kPreOfficer)) {
-    std::printf("createUser failed: 2FA is not supported for this usertype\n");
+    shell_error("createUser failed: 2FA is not supported for this usertype\n");
     return -1;
   }
   WipedBytes enc;
   if (encrypt_for(s, pswd, static_cast<uint32_t>(std::strlen(pswd)), enc) != 0) {
-    std::printf("createUser failed: password encryption failed\n");
+    shell_error("createUser failed: password encryption failed\n");
     return -1;
   }
   uint8_t key_block[kRsaKeyBlockSize] = {};
@@ -184,22 +185,22 @@ int32_t change_passwd(mgmt_server* s, const char* type, const char* name, uint32
   set_cmd_ctx(s);
   const uint32_t t = type_of(kChangeTypes, type);
   if (t == 0) {
-    std::printf("changePswd failed: invalid user type specified\n");
+    shell_error("changePswd failed: invalid user type specified\n");
     return -1;
   }
   const int fa = factor_of(factor);
   if (fa < 0) {
-    std::printf("changePswd failed: invalid dual factor type specified\n");
+    shell_error("changePswd failed: invalid dual factor type specified\n");
     return -1;
   }
   WipedBytes enc;
   if (const uint32_t rc = encrypt_for(s, pswd, pswd_len, enc)) {
-    std::printf("changePswd failed: password encryption failure: %s\n", Vqx2ResultAsString(rc));
+    shell_error("changePswd failed: password encryption failure: %s\n", Vqx2ResultAsString(rc));
     return -1;
   }
   PartitionInfo info{};
   if (const int32_t rc = getPartitionInfo(s, s->partition_name, &info)) {
-    std::printf("changePswd failed: unable to get partition info\n");
+    shell_error("changePswd failed: unable to get partition info\n");
     return rc;
   }
   uint8_t key_block[kRsaKeyBlockSize] = {};
@@ -224,7 +225,7 @@ int32_t change_passwd(mgmt_server* s, const char* type, const char* name, uint32
                                                           static_cast<uint32_t>(enc.size()),
                                                           with_card ? key_block : nullptr,
                                                           with_card ? sig.get() : nullptr));
-  if (rc != 0) std::printf("changePswd failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("changePswd failed: %s\n", result_to_string(rc));
   return rc;
 }
 
@@ -233,22 +234,22 @@ int32_t loginHSMCommand(mgmt_server* s, const char* type, const char* name, cons
   set_cmd_ctx(s);
   const uint32_t t = type_of(kChangeTypes, type);
   if (t == 0) {
-    std::printf("loginHSM failed: invalid user type, supported user types are CO/CU/PO/PRECO/preCO\n");
+    shell_error("loginHSM failed: invalid user type, supported user types are CO/CU/PO/PRECO/preCO\n");
     return -1;
   }
   const int fa = factor_of(factor);
   if (fa < 0) {
-    std::printf("loginHSM failed: invalid dual factor type specified\n");
+    shell_error("loginHSM failed: invalid dual factor type specified\n");
     return -1;
   }
   if (fa == 1 && (t == kApplianceUser || t == kPreOfficer)) {
-    std::printf("loginHSM failed: 2FA is not supported for this usertype\n");
+    shell_error("loginHSM failed: 2FA is not supported for this usertype\n");
     return -1;
   }
   WipedBytes bytes;
   if (encrypt) {
     if (encrypt_for(s, pswd, static_cast<uint32_t>(std::strlen(pswd)), bytes) != 0) {
-      std::printf("loginHSM failed: password encryption failure\n");
+      shell_error("loginHSM failed: password encryption failure\n");
       return -1;
     }
   } else {
@@ -258,19 +259,19 @@ int32_t loginHSMCommand(mgmt_server* s, const char* type, const char* name, cons
   if (t != kApplianceUser && t != kPreOfficer) {
     PartitionInfo info{};
     if (const int32_t rc = getPartitionInfo(s, s->partition_name, &info)) {
-      std::printf("loginHSM failed: unable to partition info\n");
+      shell_error("loginHSM failed: unable to partition info\n");
       return rc;
     }
     if (info.FipsState == kFips3 || fa == 1) {
       if (fa == 0) std::printf("Warning: Ignoring the option '1fa' as the partition is in fips state 3\n");
       if (scard_init() != 0) {
-        std::printf("loginHSM failed: scard initialize for dual factor failure\n");
+        shell_error("loginHSM failed: scard initialize for dual factor failure\n");
         return -1;
       }
       sig.reset(scard_get_signature(bytes.data(), static_cast<uint32_t>(bytes.size())));
       scard_shutdown();
       if (!sig) {
-        std::printf("loginHSM failed: unable to get signature for dual factor\n");
+        shell_error("loginHSM failed: unable to get signature for dual factor\n");
         return -1;
       }
     }
@@ -279,7 +280,7 @@ int32_t loginHSMCommand(mgmt_server* s, const char* type, const char* name, cons
   const auto rc = static_cast<int32_t>(Vqx2LoginHSM2(s->api_session, t, name, static_cast<uint32_t>(std::strlen(name)),
                                                      bytes.data(), static_cast<uint32_t>(bytes.size()), sig.get()));
   if (rc != 0) {
-    std::printf("loginHSM failed: %s\n", result_to_string(rc));
+    shell_error("loginHSM failed: %s\n", result_to_string(rc));
     return rc;
   }
   s->logged_in.store(1);

@@ -20,6 +20,7 @@
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_scard.h"
 #include "vorlin/wire.hpp"
+#include "mgmt/mgmt_report.h"
 
 mgmt_server* qyv_servers[kMgmtMaxServers] = {};
 int num_servers = 0;
@@ -94,7 +95,7 @@ int32_t server_read(mgmt_server* server, void* buf, int32_t len) {
   if (len < 1 || buf == nullptr || server->conn.read == nullptr) return MGMT_ERR_INVALID;
   const int32_t n = server->conn.read(&server->conn, buf, len);
   if (n == MGMT_ERR_CONN_LOST) {
-    std::printf("Connection terminated for server %s on port %d\n", server->conn.hostname,
+    shell_error("Connection terminated for server %s on port %d\n", server->conn.hostname,
                 static_cast<int>(server->conn.port));
     set_server_state_disconnected(server);
   }
@@ -108,7 +109,7 @@ int32_t server_read_timeout(mgmt_server* server, void* buf, int32_t len, int32_t
   if (n > 0) {
     server->conn.last_rx.store(mgmt_now_us());
   } else if (n == MGMT_ERR_CONN_LOST) {
-    std::printf("Connection terminated for server %s on port %d\n", server->conn.hostname,
+    shell_error("Connection terminated for server %s on port %d\n", server->conn.hostname,
                 static_cast<int>(server->conn.port));
     set_server_state_disconnected(server);
   }
@@ -120,7 +121,7 @@ int32_t server_write(mgmt_server* server, const void* buf, int32_t len) {
   if (buf == nullptr || server->conn.write == nullptr) return MGMT_ERR_INVALID;
   const int32_t n = server->conn.write(&server->conn, buf, len);
   if (n == MGMT_ERR_CONN_LOST) {
-    std::printf("Connection terminated for server %s on port %d\n", server->conn.hostname,
+    shell_error("Connection terminated for server %s on port %d\n", server->conn.hostname,
                 static_cast<int>(server->conn.port));
     set_server_state_disconnected(server);
   }
@@ -158,13 +159,13 @@ int32_t connect_server(mgmt_server* server) {
 
   bool ok = true;
   if (set_socket_nonblocking(c.fd) != 0) {
-    std::printf("Setting socket to non-blocking failed\n");
+    shell_error("Setting socket to non-blocking failed\n");
     ok = false;
   }
   if (ok) {
     server->connected.store(1);
     if (serverHandShakeCommand(server) != 0) {
-      std::printf("Server Handshake failed\n");
+      shell_error("Server Handshake failed\n");
       ok = false;
     } else if (login_hsm(server) != 0) {
       ok = false;
@@ -221,7 +222,7 @@ int32_t connect_to_servers(mgmt_config* cfg) {
     any_enabled = true;
     mgmt_server* s = alloc_server();
     if (s == nullptr) {
-      std::printf("%s: Memory allocation failed\n", "connect_to_servers");
+      shell_error("%s: Memory allocation failed\n", "connect_to_servers");
       result = MGMT_ERR_NOMEM;
       break;
     }
@@ -234,7 +235,7 @@ int32_t connect_to_servers(mgmt_config* cfg) {
       }
     }
     if (slot < 0) {
-      std::printf("Reached maximum servers\n");
+      shell_error("Reached maximum servers\n");
       free_server(s);
       result = MGMT_ERR_NOMEM;
       break;
@@ -253,7 +254,7 @@ int32_t connect_to_servers(mgmt_config* cfg) {
     std::printf("Connected to server '%s': hostname '%s', port %d.\n", sc.name, sc.hostname, sc.port);
   }
   if (result == 0 && !any_enabled) {
-    std::printf("No servers enabled in config file\n");
+    shell_error("No servers enabled in config file\n");
     return 1;
   }
   if (result == 0) {
@@ -349,7 +350,7 @@ void check_server_status() {
     if (s == nullptr || s->connected.load() == 0) continue;
     // A server from which nothing has come for the expiry time is dropped.
     if (now - s->conn.last_rx.load() >= expiry_us) {
-      std::printf("%s: Keepalive expired, disconnecting server[ %s ]\n", "check_server_status", s->conn.hostname);
+      shell_error("%s: Keepalive expired, disconnecting server[ %s ]\n", "check_server_status", s->conn.hostname);
       set_server_state_disconnected(s);
     }
   }

@@ -19,6 +19,7 @@
 #include "orv/bytes.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_token.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 using mgmt::detail::session_request;
@@ -50,11 +51,11 @@ uint32_t session_of(const mgmt_server* s) { return s->api_session & 0x3FFFFFFFu;
 // than min_len as the invalid-response line (-1); otherwise the reply's status.
 int32_t reply_status(int32_t rc, const WipedBytes& reply, size_t min_len, const char* what, const char* invalid) {
   if (rc != 0) {
-    std::printf("%s failed: %s\n", what, result_to_string(rc));
+    shell_error("%s failed: %s\n", what, result_to_string(rc));
     return rc;
   }
   if (reply.size() < min_len) {
-    std::printf("%s\n", invalid);
+    shell_error("%s\n", invalid);
     return MGMT_ERR_INVALID;
   }
   return static_cast<int32_t>(orv::get_be32(reply.data()));
@@ -93,12 +94,12 @@ int32_t getTokenApi(mgmt_server* server, uint32_t session, uint32_t service, uin
   if (out == nullptr || size == nullptr) return static_cast<int32_t>(0x40000102u);
   const uint32_t capacity = *size == 0 ? kGetReplyMin : *size + kGetReplyMin;
   if (user == nullptr) {
-    std::printf("Uname shouldn't be NULL\n");
+    shell_error("Uname shouldn't be NULL\n");
     return kBadArgs;
   }
   const size_t ulen = std::strlen(user);
   if (ulen > kUserField) {
-    std::printf("Max namelength is %d\n", static_cast<int>(kUserField));
+    shell_error("Max namelength is %d\n", static_cast<int>(kUserField));
     return kBadArgs;
   }
   uint8_t body[kGetCommand] = {};
@@ -151,13 +152,13 @@ int32_t deleteTokenApi(mgmt_server* server, uint32_t session, const uint8_t* tok
                        bool use_e2e) {
   if (server == nullptr) return static_cast<int32_t>(ERR_INVALID_INPUT);
   if (flags != 0 && flags != 2 && flags != 4) {
-    std::printf("Invalid Flags passed\n");
+    shell_error("Invalid Flags passed\n");
     return kBadArgs;
   }
   if (tokens == nullptr) len = 0;
   const uint64_t size = kDeleteHead + std::max<uint64_t>(len, kTokenSize);
   if (size > kMgmtMaxReply) {
-    std::printf("Unable to allocate memory of size: %u\n", static_cast<unsigned>(std::min<uint64_t>(size, UINT32_MAX)));
+    shell_error("Unable to allocate memory of size: %u\n", static_cast<unsigned>(std::min<uint64_t>(size, UINT32_MAX)));
     return -12;
   }
   WipedBytes body(static_cast<size_t>(size));
@@ -212,7 +213,7 @@ void printTokenInfo2(const uint8_t* info, uint32_t size, uint32_t count, uint32_
     at = next;
   }
   if (at != size) {
-    std::printf(" total size differs offset=%u and ti_size=%u\n", static_cast<unsigned>(at), static_cast<unsigned>(size));
+    shell_error(" total size differs offset=%u and ti_size=%u\n", static_cast<unsigned>(at), static_cast<unsigned>(size));
   }
 }
 
@@ -233,16 +234,16 @@ bool write_tokens(const char* path, const char* mode, const uint8_t* data, uint3
   FILE* f = std::fopen(path, mode);
   if (f == nullptr) {
     if (global) {
-      std::printf("getToken failed: unable to open file '%s'\n", path);
+      shell_error("getToken failed: unable to open file '%s'\n", path);
     } else {
-      std::printf("Unable to open file %s\n", path);
+      shell_error("Unable to open file %s\n", path);
     }
     return false;
   }
   const size_t n = std::fwrite(data, 1, len, f);
   std::fclose(f);
   if (n != len) {
-    std::printf("coudn't write all token info, %u byte written of %u\n", static_cast<unsigned>(n),
+    shell_error("coudn't write all token info, %u byte written of %u\n", static_cast<unsigned>(n),
                 static_cast<unsigned>(len));
     return false;
   }
@@ -259,12 +260,12 @@ bool can_append(const char* path) {
 int32_t gettoken_on_all_nodes(uint32_t service, const char* user, const char* path, uint64_t key, uint32_t flags) {
   if (num_servers == 0) return 0;
   if (service == 1 || service == 2) {
-    std::printf("Cannot getToken for service %d in global mode\n", static_cast<int>(service));
-    std::printf("Global mode does not support BACKUP_BY_CO and CLONING services\n");
+    shell_error("Cannot getToken for service %d in global mode\n", static_cast<int>(service));
+    shell_error("Global mode does not support BACKUP_BY_CO and CLONING services\n");
     return MGMT_ERR_INVALID;
   }
   if (!can_append(path)) {
-    std::printf("Unable to open file %s\n", path);
+    shell_error("Unable to open file %s\n", path);
     return MGMT_ERR_INVALID;
   }
   int32_t result = 0;
@@ -272,14 +273,15 @@ int32_t gettoken_on_all_nodes(uint32_t service, const char* user, const char* pa
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
       std::vector<uint8_t> buf(kTokenBuffer);
       uint32_t size = kTokenBuffer;
       result = getToken(s, service, key, user, buf.data(), &size, flags);
-      if (result == 0) {
+      if (note_result(result) == 0) {
         std::printf("getToken success on server %d(%s)\n", s->index, server_name(s));
         const uint32_t len = std::min(size, kTokenBuffer);
         if (!write_tokens(path, s->index == 0 ? "wb" : "ab", buf.data(), len, true)) {
@@ -288,8 +290,8 @@ int32_t gettoken_on_all_nodes(uint32_t service, const char* user, const char* pa
         Vqx2PrintToken(buf.data(), len, nullptr);
         break;
       }
-      std::printf("Failed to get tokens on Server %d(%s)\n", s->index, server_name(s));
-      std::printf("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(result)));
+      shell_error("Failed to get tokens on Server %d(%s)\n", s->index, server_name(s));
+      shell_error("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(result)));
       const int a = ask_retry();
       if (a == 'A') return result;
       if (a == 'I') break;
@@ -308,20 +310,22 @@ int32_t gettoken_cmd_end_func(libcommand_args* values) {
   const char* path = libcommand_string(values, 3);
   const bool has_key = libcommand_uint64val(values, 4, &key) == 0;
   if (libcommand_uint32val(values, 5, &flags) == 0 && flags != 4) {
-    std::printf("Invalid Flag\n");
+    shell_error("Invalid Flag\n");
+    note_result(-1);
     std::printf("4 - Clean timed out tokens if there are no free tokens\n");
     return 0;
   }
   if (service == 0 || service > 6) {
-    std::printf("Invalid MxN Service\n");
+    shell_error("Invalid MxN Service\n");
+    note_result(-1);
     return 0;
   }
   if (service >= 5 && !has_key) {
-    std::printf("Specify Key for CU services\n");
+    shell_error("Specify Key for CU services\n");
     return 0;
   }
   if (service <= 4 && has_key) {
-    std::printf("\nKey is not required for CO services\n");
+    shell_error("\nKey is not required for CO services\n");
     return 0;
   }
   if (user == nullptr || path == nullptr) return 0;
@@ -331,14 +335,16 @@ int32_t gettoken_cmd_end_func(libcommand_args* values) {
     return 0;
   }
   if (!can_append(path)) {
-    std::printf("Unable to open file %s\n", path);
+    shell_error("Unable to open file %s\n", path);
+    note_result(-1);
     return 0;
   }
   std::vector<uint8_t> buf(kTokenBuffer);
   uint32_t size = kTokenBuffer;
   const int32_t rc = getToken(s, service, key, user, buf.data(), &size, flags);
   if (rc != 0) {
-    std::printf("getToken failed: %s\n", result_to_string(rc));
+    shell_error("getToken failed: %s\n", result_to_string(rc));
+    note_result(-1);
     return 0;
   }
   std::printf("getToken success\n");
@@ -450,27 +456,27 @@ class TemplateReader {
       }
     }
     if (have_name && name.size() > kUserField) {
-      std::printf("Filed %s has incompatible value of size %zu\n", "Approver Name", name.size());
+      shell_error("Filed %s has incompatible value of size %zu\n", "Approver Name", name.size());
       return false;
     }
     if (found < 3 || !have_type || !have_name || !have_file) {
-      std::printf("Failed to read approver details\n");
+      shell_error("Failed to read approver details\n");
       return false;
     }
     const uint32_t t = template_number(type);
     if (t != 1 && t != 2) {
-      std::printf("Invalid User Type %d for %s\n", static_cast<int>(t), name.c_str());
+      shell_error("Invalid User Type %d for %s\n", static_cast<int>(t), name.c_str());
       return false;
     }
     FILE* f = open_regular_file(file.c_str(), "rb");
     if (f == nullptr) {
-      std::printf("failed to open %s\n", file.c_str());
+      shell_error("failed to open %s\n", file.c_str());
       return false;
     }
     const size_t got = std::fread(record + 1 + kUserField, 1, kSignatureSize, f);
     std::fclose(f);
     if (got != kSignatureSize) {
-      std::printf("failed to read approval from %s\n", file.c_str());
+      shell_error("failed to read approval from %s\n", file.c_str());
       return false;
     }
     record[0] = static_cast<uint8_t>(t);
@@ -488,17 +494,18 @@ int32_t approvetoken_on_all_nodes(uint32_t n, const uint8_t* tokens, uint32_t m,
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     for (;;) {
       result = approveToken(s, nullptr, n, tokens, m, approvals);
-      if (result == 0) {
+      if (note_result(result) == 0) {
         std::printf("approveToken success on server %d(%s)\n", s->index, server_name(s));
         break;
       }
-      std::printf("approveToken failed on server %d(%s)\n", s->index, server_name(s));
-      std::printf("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(result)));
+      shell_error("approveToken failed on server %d(%s)\n", s->index, server_name(s));
+      shell_error("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(result)));
       const int a = ask_retry();
       if (a == 'A') return result;
       if (a == 'I') break;
@@ -523,42 +530,42 @@ void approve_token_template(const char* path) {
   std::ifstream in;
   if (probe != nullptr) in.open(path);
   if (!in) {
-    std::printf("Failed to open %s\n", path);
+    shell_error("Failed to open %s\n", path);
     return;
   }
   TemplateReader reader(in);
   token_template t;
   reader.header(&t);
   if (t.approvals == 0 || t.multi_path.empty()) {
-    std::printf("approveToken failed: invalid inputs\n");
+    shell_error("approveToken failed: invalid inputs\n");
     return;
   }
   std::vector<uint8_t> single;
   if (!t.single_path.empty()) {
     if (s == nullptr) {
-      std::printf("Token File Input not required for Global mode\n");
+      shell_error("Token File Input not required for Global mode\n");
       return;
     }
     long size = 0;
     std::vector<uint8_t> bytes;
     FILE* f = open_regular_file(t.single_path.c_str(), "rb");
     if (f == nullptr) {
-      std::printf("approveToken failed: unable to open '%s'\n", t.single_path.c_str());
+      shell_error("approveToken failed: unable to open '%s'\n", t.single_path.c_str());
       return;
     }
     size = get_file_size(f);
     std::fclose(f);
     if (size <= 0) {
-      std::printf("Faild to get size of %s\n", t.single_path.c_str());
+      shell_error("Faild to get size of %s\n", t.single_path.c_str());
       return;
     }
     if (size < static_cast<long>(kTokenSize)) {
-      std::printf("approveToken failed: unable to read token from '%s'\n", t.single_path.c_str());
+      shell_error("approveToken failed: unable to read token from '%s'\n", t.single_path.c_str());
       return;
     }
     if (size == static_cast<long>(kTokenSize)) {
       if (!slurp(t.single_path.c_str(), &bytes, &size) || bytes.size() != kTokenSize) {
-        std::printf("approveToken failed: unable to read token from '%s'\n", t.single_path.c_str());
+        shell_error("approveToken failed: unable to read token from '%s'\n", t.single_path.c_str());
         return;
       }
       single = std::move(bytes);
@@ -566,28 +573,28 @@ void approve_token_template(const char* path) {
   }
   FILE* mf = open_regular_file(t.multi_path.c_str(), "rb");
   if (mf == nullptr) {
-    std::printf("failed to open %s\n", t.multi_path.c_str());
+    shell_error("failed to open %s\n", t.multi_path.c_str());
     return;
   }
   const long msize = get_file_size(mf);
   std::fclose(mf);
   if (msize <= 0) {
-    std::printf("Faild to get size of %s\n", t.multi_path.c_str());
+    shell_error("Faild to get size of %s\n", t.multi_path.c_str());
     return;
   }
   if (msize % kTokenSize != 0) {
-    std::printf("%s(): Invalid Token Size: %ld\n", "approvetoken_cmd_end_func", msize);
+    shell_error("%s(): Invalid Token Size: %ld\n", "approvetoken_cmd_end_func", msize);
     return;
   }
   const uint64_t n = static_cast<uint64_t>(msize) / kTokenSize;
   const uint64_t m = t.approvals;
   if (n > kMaxTokensPerFile || m > kMaxTokensPerFile) {
-    std::printf(" number of tokens or approvals in the file is more than 20\n");
+    shell_error(" number of tokens or approvals in the file is more than 20\n");
   }
   // The request's size, counted in 64 bits: one the request path cannot carry is not sent.
   const uint64_t request = kApproveHead + n * kTokenSize + m * kApprovalSize;
   if (request > kMgmtMaxReply) {
-    std::printf("approveToken failed: %s\n", Vqx2ResultAsString(ERR_BUFFER_TOO_BIG));
+    shell_error("approveToken failed: %s\n", Vqx2ResultAsString(ERR_BUFFER_TOO_BIG));
     return;
   }
   std::vector<uint8_t> tokens;
@@ -597,7 +604,7 @@ void approve_token_template(const char* path) {
   } else {
     long size = 0;
     if (!slurp(t.multi_path.c_str(), &tokens, &size) || tokens.size() != n * kTokenSize) {
-      std::printf("failed to read %d tokens from %s\n", static_cast<int>(n), t.multi_path.c_str());
+      shell_error("failed to read %d tokens from %s\n", static_cast<int>(n), t.multi_path.c_str());
       return;
     }
   }
@@ -608,10 +615,10 @@ void approve_token_template(const char* path) {
   const auto nn = static_cast<uint32_t>(n), mm = static_cast<uint32_t>(m);
   if (s != nullptr) {
     const int32_t rc = approveToken(s, single.empty() ? nullptr : single.data(), nn, tokens.data(), mm, approvals.data());
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("approveToken success\n");
     } else {
-      std::printf("approveToken failed: %s\n", result_to_string(rc));
+      shell_error("approveToken failed: %s\n", result_to_string(rc));
     }
     return;
   }
@@ -627,11 +634,13 @@ int32_t deltoken_cmd_end_func(libcommand_args* values) {
   uint32_t flags = 0;
   const bool has_flags = libcommand_uint32val(values, 2, &flags) == 0;
   if (path == nullptr && !has_flags) {
-    std::printf("Invalid Input\n");
+    shell_error("Invalid Input\n");
+    note_result(-1);
     return 0;
   }
   if (path == nullptr && flags != 2 && flags != 4) {
-    std::printf("Invalid flag\n");
+    shell_error("Invalid flag\n");
+    note_result(-1);
     std::printf("Enter\n2 - DELETE_ALL_PARTN_TOKENS\n");
     std::printf("4 - DELETE_ALL_USER_TOKENS\n");
     return 0;
@@ -641,29 +650,32 @@ int32_t deltoken_cmd_end_func(libcommand_args* values) {
     flags = 0;
     FILE* f = open_regular_file(path, "rb");
     if (f == nullptr) {
-      std::printf("Unable to open file %s\n", path);
+      shell_error("Unable to open file %s\n", path);
+      note_result(-1);
       return 0;
     }
     const long size = get_file_size(f);
     std::fclose(f);
     if (size <= 0) return 0;
     if (size % kTokenSize != 0) {
-      std::printf("Improper token\n");
+      shell_error("Improper token\n");
       return 0;
     }
     long got = 0;
     if (!slurp(path, &tokens, &got)) {
-      std::printf("Failed to read file %s\n", path);
+      shell_error("Failed to read file %s\n", path);
+      note_result(-1);
       return 0;
     }
   }
   const auto len = static_cast<uint32_t>(tokens.size());
   if (mgmt_server* s = current_server()) {
     const int32_t rc = delToken(s, tokens.empty() ? nullptr : tokens.data(), len, flags);
-    if (rc == 0) {
+    if (note_result(rc) == 0) {
       std::printf("delToken success\n");
     } else {
-      std::printf("delToken failed: %s\n", result_to_string(rc));
+      shell_error("delToken failed: %s\n", result_to_string(rc));
+      note_result(-1);
     }
     return 0;
   }
@@ -671,25 +683,27 @@ int32_t deltoken_cmd_end_func(libcommand_args* values) {
     mgmt_server* s = qyv_servers[i];
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     const uint8_t* one = nullptr;
     if (!tokens.empty()) {
       one = find_token(tokens.data(), len, s->node_id);
       if (one == nullptr) {
-        std::printf("Improper token\n");
+        shell_error("Improper token\n");
         return 0;
       }
     }
     for (;;) {
       const int32_t rc = delToken(s, one, one != nullptr ? kTokenSize : 0, flags);
-      if (rc == 0) {
+      if (note_result(rc) == 0) {
         std::printf("delToken success on server %d(%s)\n", s->index, server_name(s));
         break;
       }
-      std::printf("Unable to delete tokens on server %d(%s)\n", s->index, server_name(s));
-      std::printf("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
+      shell_error("Unable to delete tokens on server %d(%s)\n", s->index, server_name(s));
+      note_result(-1);
+      shell_error("Error message: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
       const int a = ask_retry();
       if (a == 'A') return 0;
       if (a == 'I') break;
@@ -713,13 +727,13 @@ int32_t listtoken_on_node(mgmt_server* server) {
       if (rc == 0) {
         std::printf("Num of tokens = %d\n", static_cast<int>(start));
       } else {
-        std::printf("Error message: %s\n", result_to_string(rc));
+        shell_error("Error message: %s\n", result_to_string(rc));
       }
       return rc;
     }
     // The size the HSM asks for is allocated only up to the largest reply a request carries.
     if (size > kMgmtMaxReply - kListHead) {
-      std::printf("%s(): Unable to allocate memory of size %u\n", "listtoken_on_node", static_cast<unsigned>(size));
+      shell_error("%s(): Unable to allocate memory of size %u\n", "listtoken_on_node", static_cast<unsigned>(size));
       return -12;
     }
     std::vector<uint8_t> buf(size);
@@ -727,7 +741,7 @@ int32_t listtoken_on_node(mgmt_server* server) {
     rc = listTokens(server, start, buf.data(), &size2, &count2);
     printTokenInfo2(buf.data(), std::min(size, size2), count, start);
     if (rc != 0) {
-      std::printf("Error message: %s\n", result_to_string(rc));
+      shell_error("Error message: %s\n", result_to_string(rc));
       return rc;
     }
     if (count2 == 0) break;
@@ -746,12 +760,13 @@ int32_t listtoken_cmd_end_func(libcommand_args* /*values*/) {
       mgmt_server* s = qyv_servers[i];
       if (s == nullptr) continue;
       if (!connected(s)) {
-        std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+        shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
       rc = listtoken_on_node(s);
     }
   }
-  if (rc == 0) std::printf("\nlistTokens success\n");
+  if (note_result(rc) == 0) std::printf("\nlistTokens success\n");
   return 0;
 }

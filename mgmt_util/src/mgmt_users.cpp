@@ -24,6 +24,7 @@
 #include "vorlin/vorlin_files.h"
 #include "vorlin/vorlin_login.h"
 #include "vorlin/vorlin_opcodes.h"
+#include "mgmt/mgmt_report.h"
 
 using mgmt::detail::server_name;
 
@@ -77,12 +78,12 @@ ArgsResult user_args(libcommand_args* v, const char* cmd, const char* prompt, co
   const char* opt = libcommand_string(v, 4);
   if (opt != nullptr) {
     if (std::strcmp(opt, "-2fa") != 0) {
-      std::printf("\"%s\" Invalid Command\n", opt);
+      shell_error("\"%s\" Invalid Command\n", opt);
       return ArgsResult::kRefused;
     }
     const char* file = libcommand_string(v, 5);
     if (file == nullptr) {
-      std::printf("When using 2FA, both -2fa and authentication data file must be provided.\n");
+      shell_error("When using 2FA, both -2fa and authentication data file must be provided.\n");
       return ArgsResult::kRefused;
     }
     a.two_fa = true;
@@ -94,7 +95,7 @@ ArgsResult user_args(libcommand_args* v, const char* cmd, const char* prompt, co
   a.type = type != nullptr ? type : "";
   a.name = name != nullptr ? name : "";
   if (a.two_fa && a.type != "CO") {
-    std::printf("%s failed: You must use user-type \xE2\x80\x98" "CO\xE2\x80\x99 for 2FA.\n", cmd);
+    shell_error("%s failed: You must use user-type \xE2\x80\x98" "CO\xE2\x80\x99 for 2FA.\n", cmd);
     return ArgsResult::kRefused;
   }
   if (pswd != nullptr && is_hidden_password_option_set(pswd)) {
@@ -108,7 +109,7 @@ ArgsResult user_args(libcommand_args* v, const char* cmd, const char* prompt, co
     }
     if (rc == HIDE_STRING_READ_RET_MAX_LEN_ERR || len < kMinPswdLen || len > kMaxPswdLen) {
       OPENSSL_cleanse(buf, sizeof buf);
-      std::printf("Password length is not in range of min len %d and max len %d.\n", kMinPswdLen, kMaxPswdLen);
+      shell_error("Password length is not in range of min len %d and max len %d.\n", kMinPswdLen, kMaxPswdLen);
       return ArgsResult::kEnded;
     }
     a.password.text.assign(buf, len);
@@ -134,18 +135,18 @@ int32_t decode_signature(const authdata_entry& e, const char* what, const mgmt_s
                          int32_t bad_result, bool dot_after_length) {
   if (!e.has_signature) {
     // The file named no signature for this server: refused here rather than sending nothing.
-    std::printf("%s failed: No signature found for server %d(%s)\n", what, s->index, server_name(s));
+    shell_error("%s failed: No signature found for server %d(%s)\n", what, s->index, server_name(s));
     return bad_result;
   }
   const int cap = base64_decoded_sz(static_cast<int>(e.signature.size())) + 1;
   sig.assign(static_cast<size_t>(cap), 0);
   const int n = base64_decode(e.signature.data(), static_cast<int>(e.signature.size()), sig.data(), cap);
   if (n < 0) {
-    std::printf("%s failed: Base64 decode failed for Signature\n", what);
+    shell_error("%s failed: Base64 decode failed for Signature\n", what);
     return bad_result;
   }
   if (n < static_cast<int>(kRsaSignatureSize)) {
-    std::printf(dot_after_length ? "%s failed: Invalid signature length: %d. Expected: %d\n.\n"
+    shell_error(dot_after_length ? "%s failed: Invalid signature length: %d. Expected: %d\n.\n"
                                  : "%s failed: Invalid signature length: %d. Expected: %d\n",
                 what, n, static_cast<int>(kRsaSignatureSize));
     return bad_result;
@@ -160,14 +161,14 @@ int32_t second_factor(const char* what, const mgmt_server* s, const std::string&
   std::unique_ptr<EVP_PKEY, PkeyFree> key;
   EVP_PKEY* raw = nullptr;
   if (convert_rsa_pem_string_to_bytes(public_key, key_block, &raw) != 0) {
-    std::printf("%s failed: Unable to read public key. Ensure your public key is in PEM encoded format%s\n", what,
+    shell_error("%s failed: Unable to read public key. Ensure your public key is in PEM encoded format%s\n", what,
                 change ? "." : "");
     return kMgmtErr2faKey;
   }
   key.reset(raw);
   if (const int32_t rc = decode_signature(e, what, s, sig, kMgmtErr2faKey, change)) return rc;
   if (verify_sc_signature(e.enc_pswd.data(), e.enc_pswd_len, sig.data(), key.get()) != 1) {
-    std::printf("%s failed: Signature verification failed\n", what);
+    shell_error("%s failed: Signature verification failed\n", what);
     return kMgmtErr2faKey;
   }
   return 0;
@@ -190,7 +191,7 @@ bool exchange_with_retry(const std::string& file, std::string* public_key, int o
     return true;
   }
   while (get_signed_authdata_from_user(file.c_str(), public_key, op, entries) != 0) {
-    std::printf("%s\n", failed_line);
+    shell_error("%s\n", failed_line);
     if (retry_or_abort() == 'A') return false;
   }
   return true;
@@ -205,7 +206,7 @@ int32_t loginHSMCommandZxo2fa(mgmt_server* s, const char* type, const char* name
   set_cmd_ctx(s);
   const uint32_t t = user_type_of(type, true, true);
   if (t == 0) {
-    std::printf("loginHSM failed: invalid user type, supported user types are CO/CU/PO/PRECO/preCO\n");
+    shell_error("loginHSM failed: invalid user type, supported user types are CO/CU/PO/PRECO/preCO\n");
     return -1;
   }
   const bool with_sig = two_fa && t != kApplianceUser && t != kPreOfficer;
@@ -213,7 +214,7 @@ int32_t loginHSMCommandZxo2fa(mgmt_server* s, const char* type, const char* name
   if (t != kApplianceUser && t != kPreOfficer) {
     PartitionInfo info{};
     if (const int32_t rc = getPartitionInfo(s, s->partition_name, &info)) {
-      std::printf("loginHSM failed: Unable to get partition info\n");
+      shell_error("loginHSM failed: Unable to get partition info\n");
       return rc;
     }
     if (with_sig) {
@@ -225,7 +226,7 @@ int32_t loginHSMCommandZxo2fa(mgmt_server* s, const char* type, const char* name
                                                      entry->enc_pswd.data(), entry->enc_pswd_len,
                                                      with_sig ? sig.data() : nullptr));
   if (rc != 0) {
-    std::printf("loginHSM failed: %s\n", result_to_string(rc));
+    shell_error("loginHSM failed: %s\n", result_to_string(rc));
     return rc;
   }
   s->logged_in.store(1);
@@ -248,16 +249,19 @@ int32_t loginhsm_cmd_end_func(libcommand_args* values) {
   scard_first_command();
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       return 0;
     }
     scard_end_commands();
     authdata_list entries(1);
     if (generate_authdata_on_single_node(s, a.password.text.c_str(), a.two_fa, &entries[0]) != 0) {
-      std::printf("Generating authentication data for loginHSM failed.\n");
+      shell_error("Generating authentication data for loginHSM failed.\n");
+      note_result(-1);
     } else if (a.two_fa && get_signed_authdata_from_user(a.file.c_str(), nullptr, kAuthdataLogin, entries) != 0) {
-      std::printf("loginHSM with 2FA failed.\n");
-    } else if (loginHSMCommandZxo2fa(s, a.type.c_str(), a.name.c_str(), a.two_fa, &entries[0]) == 0) {
+      shell_error("loginHSM with 2FA failed.\n");
+      note_result(-1);
+    } else if (note_result(loginHSMCommandZxo2fa(s, a.type.c_str(), a.name.c_str(), a.two_fa, &entries[0])) == 0) {
       std::printf("loginHSM success\n");
       dfl_lgn = vorlin;
     }
@@ -267,20 +271,23 @@ int32_t loginhsm_cmd_end_func(libcommand_args* values) {
   authdata_list entries;
   const int count = kMgmtMaxServers;
   if (generate_authdata_on_all_nodes(a.password.text.c_str(), a.two_fa, entries, count) != 0) {
-    std::printf("Generating authentication data for loginHSM failed.\n");
+    shell_error("Generating authentication data for loginHSM failed.\n");
+    note_result(-1);
   } else if (!a.two_fa || exchange_with_retry(a.file, nullptr, kAuthdataLogin, entries, "loginHSM with 2FA failed.")) {
     for (int i = 0; i < count; ++i) {
       mgmt_server* s = get_server_by_id(i);
       if (s == nullptr) continue;
       if (!connected(s)) {
-        std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+        shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
       if (!connected(s) || entries[static_cast<size_t>(i)].enc_pswd.empty()) {
-        std::printf("Server %d(%s) is disconnected, cannot login!\n", s->index, server_name(s));
+        shell_error("Server %d(%s) is disconnected, cannot login!\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
-      if (loginHSMCommandZxo2fa(s, a.type.c_str(), a.name.c_str(), a.two_fa, &entries[static_cast<size_t>(i)]) == 0) {
+      if (note_result(loginHSMCommandZxo2fa(s, a.type.c_str(), a.name.c_str(), a.two_fa, &entries[static_cast<size_t>(i)])) == 0) {
         std::printf("loginHSM success on server %d(%s)\n", s->index, server_name(s));
       }
     }
@@ -299,19 +306,19 @@ int32_t logoutHSMCommand(mgmt_server* s) {
   set_cmd_ctx(s);
   const auto rc = static_cast<int32_t>(Vqx2LogoutHSM2(s->api_session));
   if (rc != 0) {
-    std::printf("logoutHSM failed: %s\n", result_to_string(rc));
+    shell_error("logoutHSM failed: %s\n", result_to_string(rc));
     return rc;
   }
   s->logged_in.store(0);
   disconnect_server(s);
   set_server_state_disconnected(s);
   if (const int32_t crc = connect_server(s)) {
-    std::printf("logoutHSM: unable to reconnect to server, please                              relaunch the util.\n");
+    shell_error("logoutHSM: unable to reconnect to server, please                              relaunch the util.\n");
     return crc;
   }
   if (e2e) {
     const int32_t erc = openEncryptedSession(s);
-    if (erc != 0) std::printf("logoutHSM: enabled_e2e failed on server %d(%s)\n", s->index, server_name(s));
+    if (erc != 0) shell_error("logoutHSM: enabled_e2e failed on server %d(%s)\n", s->index, server_name(s));
     return erc;
   }
   return unencryptSessionCommand(s);
@@ -320,8 +327,9 @@ int32_t logoutHSMCommand(mgmt_server* s) {
 int32_t logout_cmd_end_func(libcommand_args* /*values*/) {
   if (mgmt_server* s = current_server()) {
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
-    } else if (logoutHSMCommand(s) == 0) {
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
+    } else if (note_result(logoutHSMCommand(s)) == 0) {
       std::printf("logoutHSM success\n");
     }
     return 0;
@@ -330,10 +338,12 @@ int32_t logout_cmd_end_func(libcommand_args* /*values*/) {
     mgmt_server* s = get_server_by_id(i);
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
     } else if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected, cannot logout!\n", s->index, server_name(s));
-    } else if (logoutHSMCommand(s) == 0) {
+      shell_error("Server %d(%s) is disconnected, cannot logout!\n", s->index, server_name(s));
+      note_result(-1);
+    } else if (note_result(logoutHSMCommand(s)) == 0) {
       std::printf("logoutHSM success on server %d(%s)\n", s->index, server_name(s));
     }
   }
@@ -349,32 +359,32 @@ int32_t do_createUser(mgmt_server* s, uint32_t session, uint32_t type, const cha
   cmd_ctx.use_e2e = e2e ? 1 : 0;
   const auto rc =
       static_cast<int32_t>(Vqx2CreateUser2(session, type, name, name_len, enc, enc_len, key_block, sig, nullptr));
-  if (rc != 0) std::printf("createUser failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("createUser failed: %s\n", result_to_string(rc));
   return rc;
 }
 
 int32_t createUserCommandZxo2fa(mgmt_server* s, const char* type, const char* name, const char* pswd,
                                 const std::string& public_key, authdata_entry* entry, bool two_fa) {
   if (s == nullptr) {
-    std::printf("createUser failed: server data is empty\n");
+    shell_error("createUser failed: server data is empty\n");
     return -1;
   }
   if (type == nullptr || *type == '\0') {
-    std::printf("createUser failed: usertype is empty\n");
+    shell_error("createUser failed: usertype is empty\n");
     return -1;
   }
   if (name == nullptr || *name == '\0') {
-    std::printf("createUser failed: username is empty\n");
+    shell_error("createUser failed: username is empty\n");
     return -1;
   }
   if (pswd == nullptr || *pswd == '\0') {
-    std::printf("createUser failed: password is empty\n");
+    shell_error("createUser failed: password is empty\n");
     return -1;
   }
   set_cmd_ctx(s);
   const uint32_t t = user_type_of(type, true, false);
   if (t == 0) {
-    std::printf("createUser failed: invalid user type specified\n");
+    shell_error("createUser failed: invalid user type specified\n");
     return -1;
   }
   uint8_t key_block[kRsaKeyBlockSize];
@@ -397,12 +407,12 @@ int32_t changePasswdZxo2fa(mgmt_server* s, const char* type, const char* name, u
   set_cmd_ctx(s);
   const uint32_t t = user_type_of(type, true, true);
   if (t == 0) {
-    std::printf("changePswd failed: invalid user type specified\n");
+    shell_error("changePswd failed: invalid user type specified\n");
     return -1;
   }
   PartitionInfo info{};
   if (const int32_t rc = getPartitionInfo(s, s->partition_name, &info)) {
-    std::printf("changePswd failed: unable to get partition info\n");
+    shell_error("changePswd failed: unable to get partition info\n");
     return rc;
   }
   uint8_t key_block[kRsaKeyBlockSize];
@@ -415,7 +425,7 @@ int32_t changePasswdZxo2fa(mgmt_server* s, const char* type, const char* name, u
   const auto rc = static_cast<int32_t>(Vqx2ChangeUserPswd(s->api_session, t, name, name_len, entry->enc_pswd.data(),
                                                           entry->enc_pswd_len, with_key ? key_block : nullptr,
                                                           with_key ? sig.data() : nullptr));
-  if (rc != 0) std::printf("changePswd failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("changePswd failed: %s\n", result_to_string(rc));
   return rc;
 }
 
@@ -473,17 +483,18 @@ int32_t change_on_all_nodes(const ChangeKind& k, const UserArgs& a) {
       mgmt_server* s = get_server_by_id(i);
       if (s == nullptr) continue;
       if (!connected(s) || entries[static_cast<size_t>(i)].enc_pswd.empty()) {
-        std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+        shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+        note_result(-1);
         continue;
       }
       for (;;) {
         rc = run_change(k, s, a, public_key, &entries[static_cast<size_t>(i)]);
-        if (rc == 0) {
+        if (note_result(rc) == 0) {
           std::printf(k.create ? "createUser success on server %d(%s)\n" : "changePswd success on server %d(%s)\n",
                       s->index, server_name(s));
           break;
         }
-        std::printf(k.create ? "creating user on server %d(%s) failed\n" : "Changing password on node %d(%s) failed\n",
+        shell_error(k.create ? "creating user on server %d(%s) failed\n" : "Changing password on node %d(%s) failed\n",
                     s->index, server_name(s));
         if (rc == kMgmtErr2faKey) {
           abort = true;
@@ -526,8 +537,8 @@ int32_t change_cmd(const ChangeKind& k, libcommand_args* values, const char* pro
   if (generate_authdata_on_single_node(s, a.password.text.c_str(), a.two_fa, &entries[0]) != 0) {
     std::printf("%s\n", k.generating);
   } else if (a.two_fa && get_signed_authdata_from_user(a.file.c_str(), &public_key, k.op, entries) != 0) {
-    std::printf("%s\n", k.twofa_failed);
-  } else if (run_change(k, s, a, public_key, &entries[0]) == 0) {
+    shell_error("%s\n", k.twofa_failed);
+  } else if (note_result(run_change(k, s, a, public_key, &entries[0])) == 0) {
     std::printf("%s\n", k.success);
   }
   cleanse_string(public_key);
@@ -572,17 +583,17 @@ int32_t change_passwd_end_func(libcommand_args* values) {
 
 int32_t deleteUserCommand(mgmt_server* s, const char* type, const char* name) {
   if (type == nullptr || name == nullptr) {
-    std::printf("deleteUser failed: Invalid arguments\n");
+    shell_error("deleteUser failed: Invalid arguments\n");
     return -1;
   }
   const size_t name_len = std::strlen(name);
   if (name_len >= 32) {
-    std::printf("deleteUser failed: invalid username length\n");
+    shell_error("deleteUser failed: invalid username length\n");
     return -1;
   }
   const uint32_t t = user_type_of(type, false, false);
   if (t == 0) {
-    std::printf("deleteUser failed: invalid user type '%s'specified\n", type);
+    shell_error("deleteUser failed: invalid user type '%s'specified\n", type);
     return -1;
   }
   uint8_t in[64] = {};
@@ -595,19 +606,19 @@ int32_t deleteUserCommand(mgmt_server* s, const char* type, const char* name) {
   WipedBytes reply;
   const int32_t rc = mgmt::detail::session_request(s, QD_DELETE_USER, handle, in, 16, &reply, server_uses_e2e(s));
   if (rc < 0) {
-    std::printf("deleteUser failed: %s\n", result_to_string(rc));
+    shell_error("deleteUser failed: %s\n", result_to_string(rc));
     return rc;
   }
   if (rc != 0) {
-    std::printf("deleteUser failed: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
+    shell_error("deleteUser failed: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(rc)));
     return rc;
   }
   if (reply.size() < 16) {
-    std::printf("deleteUser failed: invalid response from server\n");
+    shell_error("deleteUser failed: invalid response from server\n");
     return -1;
   }
   const auto status = static_cast<int32_t>(orv::get_be32(reply.data()));
-  if (status != 0) std::printf("deleteUser failed: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(status)));
+  if (status != 0) shell_error("deleteUser failed: %s\n", Vqx2ResultAsString(static_cast<uint32_t>(status)));
   return status;
 }
 
@@ -619,16 +630,17 @@ int32_t delete_user_on_all_nodes(const char* type, const char* name) {
     mgmt_server* s = get_server_by_id(i);
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
     while (connected(s)) {
       rc = deleteUserCommand(s, type, name);
-      if (rc == 0) {
+      if (note_result(rc) == 0) {
         std::printf("deleteUser success on server %d(%s)\n", s->index, server_name(s));
         break;
       }
-      std::printf("deleteUser failed on server %d(%s)\n", s->index, server_name(s));
+      shell_error("deleteUser failed on server %d(%s)\n", s->index, server_name(s));
       if (retry_or_abort() == 'A') return rc;
     }
   }
@@ -639,7 +651,7 @@ int32_t deleteuser_cmd_end_func(libcommand_args* values) {
   const char* type = libcommand_string(values, 4);
   const char* name = libcommand_string(values, 2);
   if (mgmt_server* s = current_server()) {
-    if (deleteUserCommand(s, type, name) == 0) std::printf("deleteUser success\n");
+    if (note_result(deleteUserCommand(s, type, name)) == 0) std::printf("deleteUser success\n");
   } else {
     delete_user_on_all_nodes(type != nullptr ? type : "", name != nullptr ? name : "");
   }
@@ -657,7 +669,7 @@ const char* user_type_name(uint32_t type) {
 int32_t listUsersCommand(mgmt_server* s, uint32_t start, uint8_t* buffer, uint32_t* count, uint32_t* remaining) {
   set_cmd_ctx(s);
   const auto rc = static_cast<int32_t>(Vqx2ListUsers(s->api_session, start, buffer, count, remaining));
-  if (rc != 0) std::printf("listUser failed: %s\n", result_to_string(rc));
+  if (rc != 0) shell_error("listUser failed: %s\n", result_to_string(rc));
   return rc;
 }
 
@@ -670,7 +682,7 @@ int32_t get_user_list(mgmt_server* s, std::vector<user_entry>& out) {
     out.reserve(total + kPageMax);
     page.resize(kPageMax * kUserEntrySize);
   } catch (const std::bad_alloc&) {
-    std::printf("Memory allocation for users list failed\n");
+    shell_error("Memory allocation for users list failed\n");
     return -3;
   }
   uint32_t start = 0, remaining = total;
@@ -699,11 +711,12 @@ int32_t get_user_list(mgmt_server* s, std::vector<user_entry>& out) {
 
 int32_t listusers_node(mgmt_server* s) {
   if (s == nullptr) {
-    std::printf("listUsers failed: Invalid inputs\n");
+    shell_error("listUsers failed: Invalid inputs\n");
     return -1;
   }
   if (!connected(s)) {
-    std::printf("Server %d(%s) is disconnected\n", s->index, server_name(s));
+    shell_error("Server %d(%s) is disconnected\n", s->index, server_name(s));
+    note_result(-1);
     return -1;
   }
   std::vector<user_entry> users;
@@ -723,31 +736,32 @@ int32_t listusers_node(mgmt_server* s) {
 
 int32_t listusers_end_cmd_func(libcommand_args* /*values*/) {
   if (mgmt_server* s = current_server()) {
-    listusers_node(s);
+    note_result(listusers_node(s));
     return 0;
   }
   for (int i = 0; i < kMgmtMaxServers; ++i) {
     mgmt_server* s = get_server_by_id(i);
     if (s == nullptr) continue;
     if (!connected(s)) {
-      std::printf("Server %d(%s) is not connected\n", s->index, server_name(s));
+      shell_error("Server %d(%s) is not connected\n", s->index, server_name(s));
+      note_result(-1);
       continue;
     }
-    listusers_node(s);
+    note_result(listusers_node(s));
   }
   return 0;
 }
 
 int32_t user_diff_map_node(mgmt_server* src, uint32_t user_id, const char* path) {
   if (src == nullptr) {
-    std::printf("userDiffMap failed: Invalid inputs\n");
+    shell_error("userDiffMap failed: Invalid inputs\n");
     return -1;
   }
   FILE* out = stdout;
   if (path != nullptr) {
     out = std::fopen(path, "a");
     if (out == nullptr) {
-      std::printf("Unable to open file %s:%s\n", path, std::strerror(errno));
+      shell_error("Unable to open file %s:%s\n", path, std::strerror(errno));
       return -1;
     }
   }
@@ -756,7 +770,7 @@ int32_t user_diff_map_node(mgmt_server* src, uint32_t user_id, const char* path)
     mgmt_server* s = get_server_by_id(i);
     if (s == nullptr) continue;
     if (get_user_list(s, lists[i]) != 0) {
-      std::printf("Unable to fectch user info from server %d(%s)\n", s->index, server_name(s));
+      shell_error("Unable to fectch user info from server %d(%s)\n", s->index, server_name(s));
       lists[i].clear();
     }
   }
@@ -777,7 +791,7 @@ int32_t user_diff_map_node(mgmt_server* src, uint32_t user_id, const char* path)
     std::fprintf(out, "\n");
   };
   if (source.empty()) {
-    std::printf("No users found on the given source node\n");
+    shell_error("No users found on the given source node\n");
   } else {
     std::fprintf(out, "\nSource Server: %d(%s)\n", src->index, server_name(src));
     if (user_id != 0) {
@@ -789,7 +803,7 @@ int32_t user_diff_map_node(mgmt_server* src, uint32_t user_id, const char* path)
         }
       }
       if (found == nullptr) {
-        std::printf("User with the given id %d not found on source node\n", static_cast<int>(user_id));
+        shell_error("User with the given id %d not found on source node\n", static_cast<int>(user_id));
       } else {
         std::fprintf(out, "\nUser Id\t\tUser Type\tUser Name\t\t\texists on\n");
         line(*found);
@@ -806,13 +820,15 @@ int32_t user_diff_map_node(mgmt_server* src, uint32_t user_id, const char* path)
 int32_t getuserdiffmap_end_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("Not in SERVER MODE, something went wrong???\n");
+    shell_error("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   int32_t id = 0;
   libcommand_int32val(values, 1, &id);
   if (id < 0 || id > 65535) {
-    std::printf("getUserDiffMap failed: Invalid User Id %d\n", id);
+    shell_error("getUserDiffMap failed: Invalid User Id %d\n", id);
+    note_result(-1);
     return 0;
   }
   user_diff_map_node(s, static_cast<uint32_t>(id), libcommand_string(values, 3));
@@ -829,18 +845,18 @@ int32_t insertMaskedUserObject(mgmt_server* s, uint64_t* handle, const uint8_t* 
 
 int32_t user_sync_by_node(mgmt_server* src, mgmt_server* dst, uint64_t user_id) {
   if (src == nullptr || dst == nullptr) {
-    std::printf("syncUser failed: Invalid inputs\n");
+    shell_error("syncUser failed: Invalid inputs\n");
     return -1;
   }
   WipedBytes buf(kSyncBuffer, 0);
   uint32_t len = kSyncBuffer;
   if (const int32_t rc = extractMaskedUserObject(src, user_id, buf.data(), &len)) {
-    std::printf("syncUser failed: unable to extract User Object\n");
+    shell_error("syncUser failed: unable to extract User Object\n");
     return rc;
   }
   uint64_t handle = user_id;
   if (const int32_t rc = insertMaskedUserObject(dst, &handle, buf.data(), std::min(len, kSyncBuffer))) {
-    std::printf("syncUser failed: unable to insert User Object\n");
+    shell_error("syncUser failed: unable to insert User Object\n");
     return rc;
   }
   return 0;
@@ -849,7 +865,8 @@ int32_t user_sync_by_node(mgmt_server* src, mgmt_server* dst, uint64_t user_id) 
 int32_t syncuser_cmd_end_func(libcommand_args* values) {
   mgmt_server* s = current_server();
   if (s == nullptr) {
-    std::printf("Not in SERVER MODE, something went wrong???\n");
+    shell_error("Not in SERVER MODE, something went wrong???\n");
+    note_result(-1);
     return 0;
   }
   if (print_message_and_read_confirmation(warning) != 0) {
@@ -862,10 +879,11 @@ int32_t syncuser_cmd_end_func(libcommand_args* values) {
   libcommand_uint32val(values, 5, &dst_id);
   mgmt_server* dst = dst_id < static_cast<uint32_t>(kMgmtMaxServers) ? get_server_by_id(static_cast<int>(dst_id)) : nullptr;
   if (dst == nullptr) {
-    std::printf("syncUser failed: no server/node with the given id %d\n", static_cast<int>(dst_id));
+    shell_error("syncUser failed: no server/node with the given id %d\n", static_cast<int>(dst_id));
+    note_result(-1);
     return 0;
   }
-  if (user_sync_by_node(s, dst, user_id) == 0) std::printf("syncUser success\n");
+  if (note_result(user_sync_by_node(s, dst, user_id)) == 0) std::printf("syncUser success\n");
   return 0;
 }
 

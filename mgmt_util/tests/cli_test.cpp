@@ -22,7 +22,7 @@
 
 namespace {
 
-using shelltest::StdoutCapture;
+using shelltest::OutputCapture;
 using shelltest::TempDir;
 
 constexpr int kTestMode = 7;
@@ -163,7 +163,7 @@ TEST_F(ParserTest, LinesTable) {
   struct Case {
     std::string line;
     int status;
-    std::string out;  // expected on the parser's stream (substring), "" for nothing
+    std::string out;  // the refusal expected (substring), "" for nothing
     int calls;
   };
   const std::vector<Case> cases = {
@@ -196,14 +196,17 @@ TEST_F(ParserTest, LinesTable) {
   for (const Case& c : cases) {
     g_seen = Seen{};
     OutCapture out;
-    StdoutCapture so;
+    OutputCapture so;
     const int rc = libcommand_execute_command(c.line.c_str());
     const std::string std_out = so.text();
     so.restore();
     EXPECT_EQ(rc, c.status) << c.line.substr(0, 80);
     EXPECT_EQ(g_seen.calls, c.calls) << c.line.substr(0, 80);
+    // A refusal is a failure report: on standard error (captured with standard output), not on
+    // the parser's own stream.
     if (!c.out.empty()) {
-      EXPECT_NE(out.text().find(c.out), std::string::npos) << c.line.substr(0, 80) << "\n" << out.text();
+      EXPECT_NE(std_out.find(c.out), std::string::npos) << c.line.substr(0, 80) << "\n" << std_out;
+      EXPECT_EQ(out.text().find(c.out), std::string::npos) << c.line.substr(0, 80) << "\n" << out.text();
     }
     if (c.status == LC_ERR_NOMEM) {
       EXPECT_NE(std_out.find("Invalid command, command exceeds maximum length 512\n"), std::string::npos);
@@ -250,7 +253,7 @@ TEST_F(ParserTest, Ipv4Matcher) {
 TEST_F(ParserTest, HistoryKeepsItsNewest50LinesFromThe102nd) {
   libcommand_use_history(100);
   clear_history();
-  StdoutCapture so;
+  OutputCapture so;
   OutCapture out;
   for (int i = 1; i <= 101; ++i) libcommand_execute_command(("cmd " + std::to_string(i) + " 0").c_str());
   EXPECT_EQ(history_length, 101);
@@ -321,7 +324,7 @@ class CommandSetTest : public ::testing::Test {
     server(i)->unencrypted = 1;
   }
   std::string run(const std::string& line, int* rc = nullptr) {
-    StdoutCapture so;
+    OutputCapture so;
     const int r = libcommand_execute_command(line.c_str());
     if (rc != nullptr) *rc = r;
     return so.text();
@@ -487,7 +490,7 @@ TEST_F(CommandSetTest, ClusterRowsAreBoundedByTheRecord) {
   const uint64_t count = 1000;
   std::memcpy(record + 4352, &count, sizeof count);
   server(0)->node_id = 9;
-  StdoutCapture so;
+  OutputCapture so;
   print_cluster_info(server(0), record);
   const std::string out = so.text();
   so.restore();
@@ -509,7 +512,7 @@ TEST_F(CommandSetTest, RecordPrintoutsStayInsideTheirFields) {
   std::memset(h.firmwareString, 'F', sizeof h.firmwareString);
   h.uiFipsState = static_cast<int32_t>(htobe32(7));
   h.uiTemperature = static_cast<int32_t>(htobe32(0x000012F6));
-  StdoutCapture so;
+  OutputCapture so;
   print_hsm_info(h);
   std::memcpy(h.firmwareString, "short", 6);
   h.uiFipsState = -1;
@@ -570,7 +573,7 @@ TEST(Prompts, ConfirmationOptionTable) {
       {"Retryy\n", 0},  {"RR\n", 0},      {"", 'A'},         {"Abort", 'A'}};
   for (const auto& [text, want] : cases) {
     Answers a(text);
-    StdoutCapture so;
+    OutputCapture so;
     EXPECT_EQ(read_confirmation_option(nullptr), want) << text;
     EXPECT_EQ(so.text(), "\nRetry/Ignore/Abort?(R/I/A):");
   }
@@ -582,7 +585,7 @@ TEST(Prompts, YesNoTable) {
       {"yes\ny\n", 0, 1}, {"\nx\nn\n", 1, 2}, {"", 1, 0},    {"yes\n", 1, 1}};
   for (const auto& [text, want, refusals] : cases) {
     Answers a(text);
-    StdoutCapture so;
+    OutputCapture so;
     EXPECT_EQ(print_message_and_read_confirmation(warning), want) << text;
     const std::string out = so.text();
     EXPECT_EQ(out.rfind(warning, 0), 0u);
@@ -629,7 +632,7 @@ TEST_F(CommandSetTest, FanOutRetryIgnoreAbort) {
     calls.clear();
     fail_left = c.failures;
     Answers a(c.answers);
-    StdoutCapture so;
+    OutputCapture so;
     EXPECT_EQ(run_on_all_nodes(spec), c.result) << c.answers;
     const std::string out = so.text();
     so.restore();
@@ -653,7 +656,7 @@ TEST_F(CommandSetTest, FanOutRetryIgnoreAbort) {
   };
   spec.recheck_on_retry = true;
   Answers a("Retry\n");
-  StdoutCapture so;
+  OutputCapture so;
   EXPECT_EQ(run_on_all_nodes(spec), 0);
   EXPECT_NE(so.text().find("failed 0(n0)\n\nRetry/Ignore/Abort?(R/I/A):Server 0(n0) is disconnected\n"),
             std::string::npos)
@@ -674,7 +677,7 @@ TEST_F(CommandSetTest, SetNodeIdRefusesWithoutAnOfficerBeforeAnyRequest) {
   v->set[2] = 1;
   std::string out;
   {
-    StdoutCapture so;
+    OutputCapture so;
     set_node_id_end_cmd_func(v);
     out = so.text();
   }
@@ -686,7 +689,7 @@ TEST_F(CommandSetTest, SetNodeIdRefusesWithoutAnOfficerBeforeAnyRequest) {
   std::strcpy(server(0)->user_type, "CU");
   {
     Answers a("y\n");
-    StdoutCapture so;
+    OutputCapture so;
     set_node_id_end_cmd_func(v);
     out = so.text();
   }
@@ -694,7 +697,7 @@ TEST_F(CommandSetTest, SetNodeIdRefusesWithoutAnOfficerBeforeAnyRequest) {
   EXPECT_NE(out.find("setnodeID failed: 'CO' user is not logged in\n"), std::string::npos) << out;
   {
     Answers a("n\n");
-    StdoutCapture so;
+    OutputCapture so;
     set_node_id_end_cmd_func(v);
     out = so.text();
   }
@@ -786,7 +789,7 @@ TEST(Helpers, ServerConfigurationPrintout) {
   };
   entry(0, "n0", "127.0.0.1", 2225, nullptr);
   entry(2, "n2", "127.0.0.3", 2226, "ECDHE-RSA-AES128-GCM-SHA256");
-  StdoutCapture out;
+  OutputCapture out;
   print_server_conf(config.get());
   print_server_conf(nullptr);
   EXPECT_EQ(out.text(),

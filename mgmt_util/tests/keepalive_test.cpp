@@ -97,7 +97,7 @@ TEST_F(Keepalive, ASilentServerIsDroppedAfterNineteenSeconds) {
   PeerServer ps(peer.shell_fd());
   std::snprintf(ps.s.conn.hostname, sizeof ps.s.conn.hostname, "127.0.0.7");
   install(ps);
-  StdoutCapture out;
+  OutputCapture out;
   g_now += 18 * kSecond + 999'999;
   check_server_status();
   EXPECT_EQ(ps.s.connected.load(), 1);
@@ -126,7 +126,7 @@ TEST_F(Keepalive, ConfiguredIdleAndExpiryTimesAreUsed) {
   ping_servers();
   EXPECT_EQ(peer.count(), 1u);
   // Silent from now on: the reply to the ping was the last thing that came.
-  StdoutCapture out;
+  OutputCapture out;
   g_now += 1'499'999;
   check_server_status();
   EXPECT_EQ(ps.s.connected.load(), 1);

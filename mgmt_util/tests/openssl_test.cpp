@@ -88,11 +88,11 @@ TEST(ShellCrypto, EncryptedPasswordDecryptsToPasswordHandleNonceAndPadding) {
   }
   uint8_t out[64];
   uint32_t len = 0;
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(encrypt_pswd2(1, "123456", 6, out, &len, pek, 32, 0), 0x40000206u);
   EXPECT_EQ(encrypt_pswd2(1, std::string(33, 'a').c_str(), 33, out, &len, pek, 32, 0), 0x40000206u);
   EXPECT_EQ(encrypt_pswd2(1, nullptr, 8, out, &len, pek, 32, 0), 0x40000206u);
-  const std::string said = ::testing::internal::GetCapturedStdout();
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "min pswd len 7 and max pswd len 32\nmin pswd len 7 and max pswd len 32\n");
 }
 
@@ -111,9 +111,9 @@ TEST(ShellCrypto, WithoutAPekTheKeyFileOfThePartitionIsRead) {
   EXPECT_EQ(openssl_decrypt(master, out, len, kd.dir).substr(0, 18), hex(reinterpret_cast<const uint8_t*>("password1"), 9));
   ASSERT_EQ(encrypt_pswd(0x05000007u, "password1", 9, out, &len, 0), 0u);
   EXPECT_EQ(openssl_decrypt(part5, out, len, kd.dir).substr(0, 18), hex(reinterpret_cast<const uint8_t*>("password1"), 9));
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(encrypt_pswd(0x06000007u, "password1", 9, out, &len, 0), 0x4000022Bu);
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("failed to read password encryption key from the file"),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("failed to read password encryption key from the file"),
             std::string::npos);
 }
 
@@ -213,9 +213,9 @@ TEST(ShellCrypto, KekWrapPadsSixteenBytesToTwentyFourInItsOwnBuffer) {
   // Another IV does not unwrap.
   uint8_t iv2[8] = {};
   EXPECT_EQ(KEK_key_unwrap(key, out, len, iv2, back, &back_len), 1);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(KEK_key_wrap(nullptr, in, 16, iv, out, &len), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "KEK_key_wrap:Invalid arguments\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "KEK_key_wrap:Invalid arguments\n");
 }
 
 TEST(ShellCrypto, MasterKeyMatchesEcdhAndRawRsaOracles) {
@@ -255,9 +255,9 @@ TEST(ShellCrypto, MasterKeyMatchesEcdhAndRawRsaOracles) {
   KDF(pmk.data(), 256, "LBL", 32, nonce_in, 256, nonce_out, nullptr, nullptr, "SER1", expect);
   EXPECT_EQ(hex(mk, 64), hex(expect, 64));
 
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(compute_master_key(0, 0x04000000u, 1, nonce_in, nonce_out, 256, "LBL", "SER1", mk), 128);
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Failed loading the key from the file " +
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed loading the key from the file " +
                                                           kd.file("kek_pri_key.pem_4")),
             std::string::npos);
 }
@@ -294,9 +294,9 @@ TEST(ShellCrypto, PublicKeyBlockHoldsModulusAndRightAlignedExponent) {
     EVP_PKEY_free(k);
   }
   uint8_t block[kRsaKeyBlockSize];
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(convert_rsa_pem_string_to_bytes("not a key", block, nullptr), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Invalid RSA public key\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Invalid RSA public key\n");
 }
 
 TEST(ShellCrypto, FileTokenSignsWithItsRsaKey) {
@@ -309,9 +309,9 @@ TEST(ShellCrypto, FileTokenSignsWithItsRsaKey) {
   EXPECT_NE(run("openssl pkey -in " + keyfile + " -noout -text").find("2048 bit"), std::string::npos);
   EXPECT_EQ(get_signature_from_file_token(0x05000000u, "token.pem", data, sizeof data, sig), -1);
   EXPECT_EQ(get_signature_from_file_token(0x02000000u, "token.pem", data, sizeof data, nullptr), -1);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(generate_key_pair_on_file_token(0, std::string(300, 'n').c_str()), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "generate_key_pair_on_file_token failed. Invalid file length\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "generate_key_pair_on_file_token failed. Invalid file length\n");
 }
 
 TEST(ShellCrypto, Tables) {

@@ -161,7 +161,7 @@ TEST_F(RequestPath, RefusalsBeforeAnyTraffic) {
   PeerServer ps(peer.shell_fd());
   set_cmd_ctx(&ps.s);
   Desc q(148, {}, {20});
-  StdoutCapture out;
+  OutputCapture out;
   EXPECT_EQ(qyv_mgmt_common_request_handler(0, 1, &q.d), ERR_UNSUPPORTED_OPCODE) << "non-blocking mode";
   EXPECT_EQ(qyv_mgmt_common_request_handler(0, 0, nullptr), ERR_INVALID_INPUT);
   // A library call in non-blocking mode reaches the handler in mode 1.
@@ -204,7 +204,7 @@ TEST_F(RequestPath, ReplyTimeOutAndLostConnection) {
   s.session_handle.store(6);
   set_cmd_ctx(&s);
   Desc q(148, {}, {20});
-  StdoutCapture out;
+  OutputCapture out;
   EXPECT_EQ(static_cast<int32_t>(qyv_mgmt_common_request_handler(0, 0, &q.d)), MGMT_ERR_CONN_LOST);
   EXPECT_TRUE(has_line(out.text(), "Connection terminated for server 127.0.0.9 on port 4242"));
   EXPECT_EQ(s.connected.load(), 0);
@@ -230,7 +230,7 @@ TEST_F(RequestPath, HostileTokenReplies) {
     PeerServer ps(peer.shell_fd());
     Bytes out(kTokenBuffer, 0xEE);
     uint32_t size = kTokenBuffer;
-    StdoutCapture so;
+    OutputCapture so;
     const int32_t rc = getToken(&ps.s, 3, 0, "co1", out.data(), &size, 0);
     if (c.reply.size() >= 96) {
       EXPECT_EQ(rc, 183) << c.name;
@@ -250,7 +250,7 @@ TEST_F(RequestPath, HostileTokenReplies) {
       return {{FakePeer::reply(r.h, 183, concat({be32(183), be32(0), be32(0), be32(0xFFFFFF00u), be32(3)}))}};
     });
     PeerServer ps(peer.shell_fd());
-    StdoutCapture so;
+    OutputCapture so;
     EXPECT_EQ(listtoken_on_node(&ps.s), -12);
     EXPECT_TRUE(has_line(so.text(), "listtoken_on_node(): Unable to allocate memory of size 4294967040"));
     EXPECT_EQ(peer.received().size(), 1u);
@@ -261,7 +261,7 @@ TEST_F(RequestPath, HostileTokenReplies) {
     PeerServer ps(peer.shell_fd());
     const Bytes approval(289, 0);
     uint32_t a = 7, b = 7;
-    StdoutCapture so;
+    OutputCapture so;
     EXPECT_EQ(approveToken(&ps.s, nullptr, 1, token.data(), 1, approval.data()), MGMT_ERR_INVALID);
     EXPECT_EQ(getTokenTimeout(&ps.s, &a, &b), MGMT_ERR_INVALID);
     EXPECT_EQ(a, 7u);
@@ -276,7 +276,7 @@ TEST_F(RequestPath, ClusterInformationMustBeWhole) {
     FakePeer peer([&](const Received& r) -> std::vector<Out> { return {{FakePeer::reply(r.h, 0, pattern(n))}}; });
     PeerServer ps(peer.shell_fd());
     std::vector<uint8_t> info(kClusterInfoSize, 0);
-    StdoutCapture out;
+    OutputCapture out;
     const int32_t rc = getClusterInfo(&ps.s, info.data());
     if (n == kClusterInfoSize) {
       EXPECT_EQ(rc, 0);
@@ -325,7 +325,7 @@ TEST_F(RequestPath, CertificateRetrievalThroughTheHandler) {
   EXPECT_EQ(Vqx2GetCert(0x4003, 8, small, &len), ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(len, 100u);
   EXPECT_EQ(Vqx2GetCert(0x4003, 3, buf, &len), RET_INVALID_INPUT);
-  StdoutCapture out;
+  OutputCapture out;
   EXPECT_EQ(Vqx2GetCert(0x4003, 4, nullptr, &len), ERR_ARGUMENTS_BAD);
   EXPECT_EQ(out.text(), "Invalid certificate ");
   EXPECT_EQ(peer.count(), 2u);
@@ -431,7 +431,7 @@ TEST_F(RequestPath, ServerVersionOutsideTheRangeFailsTheHandshake) {
   for (const Case& c : cases) {
     FakePeer peer([&](const Received& r) -> std::vector<Out> { return {{FakePeer::reply(r.h, 0, c.reply)}}; });
     PeerServer ps(peer.shell_fd());
-    StdoutCapture out;
+    OutputCapture out;
     EXPECT_EQ(serverHandShakeCommand(&ps.s), MGMT_ERR_INVALID);
     EXPECT_TRUE(has_line(out.text(), c.text)) << out.text();
     EXPECT_EQ(peer.count(), 1u) << "nothing after the version";
@@ -447,7 +447,7 @@ TEST_F(RequestPath, ServerInformationShorterThanItsPekFailsAndAnEmptyOneIsKeptOu
     });
     PeerServer ps(peer.shell_fd(), "beta");
     std::memcpy(ps.s.partition_name, "OLD", 4);
-    StdoutCapture out;
+    OutputCapture out;
     const int32_t rc = serverHandShakeCommand(&ps.s);
     if (n == 0) {
       EXPECT_EQ(rc, 0);
@@ -470,7 +470,7 @@ TEST_F(RequestPath, SessionEdgeCases) {
     FakePeer peer(startup_server);
     PeerServer ps(peer.shell_fd());
     std::memcpy(ps.s.partition_name, "ABCDEFGHIJKLMNOP", 16);
-    StdoutCapture out;
+    OutputCapture out;
     EXPECT_EQ(appInitCommand(&ps.s), MGMT_ERR_INVALID);
     EXPECT_TRUE(has_line(out.text(), "appInit failed: invalid partition"));
     EXPECT_EQ(appShutdownCommand(&ps.s), 0) << "no application: nothing is sent";
@@ -483,7 +483,7 @@ TEST_F(RequestPath, SessionEdgeCases) {
     PeerServer ps(peer.shell_fd());
     ps.s.api_session = 0x4005;
     ps.s.session_handle.store(0x05400000);
-    StdoutCapture out;
+    OutputCapture out;
     EXPECT_EQ(closeSessionCommand(&ps.s), 0x90);
     EXPECT_EQ(ps.s.api_session, 0x4005u);
     EXPECT_EQ(ps.s.session_handle.load(), 0x05400000u);
@@ -621,7 +621,7 @@ TEST_F(RequestPath, EndToEndRequestsUpToTheLargestPacket) {
   const size_t before = peer.count();
   for (const Case c : {Case{16329, 16}, Case{16, 16329}, Case{17777, 16}, Case{16, 17777}}) {
     Desc q(77, pattern(c.dlen), {c.rlen});
-    StdoutCapture out;
+    OutputCapture out;
     EXPECT_EQ(static_cast<int32_t>(qyv_mgmt_common_request_handler(0, 0, &q.d)), MGMT_ERR_INVALID);
     const std::string text = out.text();
     const char* why = c.dlen > 17776   ? "Packet is too big"
@@ -687,7 +687,7 @@ TEST_F(RequestPath, EndToEndReplyCodesAndForgedFragmentLengths) {
   for (const Case& c : cases) {
     mode = c.mode;
     Desc q(77, pattern(8), {c.mode == Mode::kFrag1Long ? size_t{9000} : size_t{16}});
-    StdoutCapture out;
+    OutputCapture out;
     EXPECT_EQ(static_cast<int32_t>(qyv_mgmt_common_request_handler(0, 0, &q.d)), static_cast<int32_t>(c.result))
         << static_cast<int>(c.mode);
   }
@@ -706,7 +706,7 @@ TEST_F(RequestPath, ReplyBeforeTheHandshakeYieldsNoPlaintext) {
   EXPECT_TRUE(plain.empty());
   qyv_msg_fixed h{};
   WipedBytes reply;
-  StdoutCapture out;
+  OutputCapture out;
   EXPECT_EQ(e2e_decrypt_response(&ps.s, &h, pattern(64), &reply), MGMT_ERR_INVALID);
   EXPECT_TRUE(has_line(out.text(), "Failed to get response buffer"));
 }
@@ -720,7 +720,7 @@ TEST_F(RequestPath, FirmwareCertificatesAcceptedAndRefused) {
        {Case{"firmware.crt", true}, Case{"firmware-expired.crt", true}, Case{"firmware-foreign.crt", false}}) {
     Firmware fw(c.cert);
     PeerServer ps(-1);
-    StdoutCapture out;
+    OutputCapture out;
     EXPECT_EQ(establish(ps.s, fw), c.ok) << c.cert;
     if (!c.ok) {
       EXPECT_NE(out.text().find("Certificate ERROR: [ unable to get local issuer certificate ]"), std::string::npos)

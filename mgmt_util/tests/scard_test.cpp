@@ -25,7 +25,7 @@ TEST(ScardLink, TwoOperationsOfABatchShareOneConnectionPlainAndTls) {
     Link link(tls ? tls_config(port) : plain_config(port));
     ASSERT_TRUE(link.ok);
     Utility util(port, tls ? tls_client(kPki) : std::vector<std::string>{}, dir);
-    StdoutCapture out;
+    OutputCapture out;
     scard_first_command();
     ASSERT_EQ(scard_init(), 0);
     const uint8_t random[48] = {1, 2, 3, 4, 5};
@@ -57,7 +57,7 @@ TEST(ScardLink, VersionsOtherThan24AreRefused) {
     const int port = free_port();
     Link link(plain_config(port));
     Utility util(port, {"--version", c.version}, dir);
-    StdoutCapture out;
+    OutputCapture out;
     scard_first_command();
     const int rc = scard_init();
     EXPECT_EQ(rc, c.accepted ? 0 : kScardFailed) << c.version;
@@ -84,7 +84,7 @@ TEST(ScardLink, ResponseCodesSizesAndSignatures) {
     const int port = free_port();
     Link link(plain_config(port));
     Utility util(port, {"--card-key", card}, dir);
-    StdoutCapture out;
+    OutputCapture out;
     scard_first_command();
     ASSERT_EQ(scard_init(), 0);
     std::vector<uint8_t> cert(8193, 0x5A);
@@ -121,7 +121,7 @@ TEST(ScardLink, ResponseCodesSizesAndSignatures) {
     Link link(plain_config(port));
     TempDir d2;
     Utility util(port, {"--fail-code", "1"}, d2);
-    StdoutCapture out;
+    OutputCapture out;
     scard_first_command();
     ASSERT_EQ(scard_init(), 0);
     const uint8_t kek[32] = {};
@@ -139,7 +139,7 @@ TEST(ScardLink, TlsListenerRefusesAUtilityWithoutACertificate) {
   Link link(tls_config(port));
   ASSERT_TRUE(link.ok);
   Utility util(port, {"--tls"}, dir);
-  StdoutCapture out;
+  OutputCapture out;
   scard_first_command();
   EXPECT_EQ(scard_init(), kScardFailed);
   EXPECT_NE(out.text().find("SSL accept failed\n"), std::string::npos) << out.text();

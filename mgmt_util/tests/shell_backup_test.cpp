@@ -66,7 +66,7 @@ class Fixture {
     cmd.answer(answers);
     std::string out;
     {
-      StdoutCapture so;
+      OutputCapture so;
       fn(v);
       out = so.text();
     }
@@ -316,7 +316,7 @@ TEST(ShellBackup, RestoreRefusesOversizedConfigurationAndOrdersKeyFilesBySeq) {
   write_file(d.file("enc_config"), std::string(kBackupConfigMax + 1, 'c'));
   uint8_t buf[kBackupConfigMax];
   uint32_t len = 0;
-  StdoutCapture out;
+  OutputCapture out;
   EXPECT_EQ(ReadConfig(d.path().c_str(), buf, &len), -1);
   EXPECT_NE(out.text().find("is larger than 8000 bytes"), std::string::npos);
   // A batch of user files stops at 30 records; the next batch goes on from there.

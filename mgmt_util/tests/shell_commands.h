@@ -35,7 +35,7 @@ class Commands {
     [[maybe_unused]] const ssize_t n = write(fds_[1], text.data(), text.size());
   }
   std::string run(const std::string& line) {
-    StdoutCapture out;
+    OutputCapture out;
     libcommand_execute_command(line.c_str());
     return out.text();
   }

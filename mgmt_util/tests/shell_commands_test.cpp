@@ -30,13 +30,14 @@ size_t count_token(const std::vector<std::string>& tokens, const std::string& t)
   return static_cast<size_t>(std::count(tokens.begin(), tokens.end(), t));
 }
 
-// Runs the shell with the given input to its end; its output.
-std::string run_shell(const Cluster& c, const std::string& input, TempDir& dir) {
+// Runs the shell with the given input to its end; its output. `status`: the exit status expected,
+// 0 when every command succeeded, 1 when one of them failed on some server or was refused.
+std::string run_shell(const Cluster& c, const std::string& input, TempDir& dir, int status = 0) {
   write_file(dir.file("shell.cfg"), shell_config(c).dump());
   ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"));
   sh.input(input);
   sh.close_input();
-  EXPECT_EQ(sh.wait(std::chrono::seconds(60)), 0) << sh.output();
+  EXPECT_EQ(sh.wait(std::chrono::seconds(60)), status) << sh.output();
   return sh.output();
 }
 
@@ -86,7 +87,7 @@ TEST(ShellCommands, HelpModesOverviewAndInformation) {
                                     "getClusterInfo\n"
                                     "exit\n"
                                     "quit\n",
-                                    dir);
+                                    dir, 1);  // "info server 9" names no server
   EXPECT_NE(out.find(kPrompt + helptest::expected_list(1 | 8)), std::string::npos) << out;
   EXPECT_NE(out.find("server0>" + helptest::expected_list(2 | 8)), std::string::npos) << out;
   const std::string head = "Id\tName\t\t\tHostname\t Port\tState\t        Partition\t LoginState\n";
@@ -169,7 +170,7 @@ TEST(ShellCommands, OneServerDownAndReconnect) {
                                     "exit\n"
                                     "info server 1\n"
                                     "quit\n",
-                                    dir);
+                                    dir, 1);  // commands met the disconnected server
   EXPECT_NE(out.find(row(c, 1, "Disconnected") + "\n" + row(c, 2, "Connected")), std::string::npos) << out;
   EXPECT_NE(out.find("\nCluster info from server 0(node0):\n" + cluster_block(c, 0) +
                      "Server 1(node1) is not connected\n\nCluster info from server 2(node2):\n" + cluster_block(c, 2)),
@@ -190,6 +191,45 @@ TEST(ShellCommands, OneServerDownAndReconnect) {
   EXPECT_EQ(count_token(c.tokens(1), "e221"), 2u);
 }
 
+// A script that runs the shell tells by its status whether every command worked: a refused login
+// fails the session, while the commands around it still run.
+TEST(ShellCommands, AFailedLoginFailsTheSession) {
+  Cluster c(2);
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  const std::string out = run_shell(c, "getHSMInfo\nloginHSM CU nobody not-a-password\ninfo server\nquit\n", dir, 1);
+  EXPECT_NE(out.find("loginHSM failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("\t\t*** Server 1 HSM Info ***\n"), std::string::npos) << out;
+}
+
+// Standard output carries what the commands were asked to show, standard error the lines that say
+// a command failed or was refused; a failure that only printed its line still fails the session.
+TEST(ShellCommands, FailuresGoToStandardErrorAndWhatWasShownToStandardOutput) {
+  Cluster c(2);
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  write_file(dir.file("shell.cfg"), shell_config(c).dump());
+  const auto session = [&](const std::string& input, int status) {
+    ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"), dir.file("err.txt"));
+    sh.input(input);
+    sh.close_input();
+    EXPECT_EQ(sh.wait(std::chrono::seconds(60)), status) << input << sh.output() << sh.errors();
+    return std::make_pair(sh.output(), sh.errors());
+  };
+  const auto [out, err] = session("getHSMInfo\nloginHSM CU nobody not-a-password\nfoo\nlistUsers\nquit\n", 1);
+  EXPECT_NE(out.find("\t\t*** Server 1 HSM Info ***\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Users on server 0(node0):\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("loginHSM failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("Invalid command \"foo\". Use 'help' to see the supported commands.\n"), std::string::npos) << err;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Invalid command"), std::string::npos) << out;
+  EXPECT_EQ(err.find("HSM Info"), std::string::npos) << err;
+  // A command that refuses its arguments with a line of its own and nothing else.
+  const auto [out2, err2] = session("setTokenTimeout\nquit\n", 1);
+  EXPECT_NE(err2.find("Specify atleast one parameter\n"), std::string::npos) << err2;
+  EXPECT_EQ(out2.find("Specify"), std::string::npos) << out2;
+}
+
 TEST(ShellCommands, HsmInfoOnAllNodesWithAFailingNode) {
   Cluster c(3);
   ASSERT_TRUE(c.up());
@@ -208,7 +248,7 @@ TEST(ShellCommands, HsmInfoOnAllNodesWithAFailingNode) {
                                     "getHSMInfo\n"
                                     "Abort\n"
                                     "quit\n",
-                                    dir);
+                                    dir, 1);  // node 1 fails getHSMInfo
   EXPECT_EQ(count_of(out, "Getting HSM Info on node 1(node1) failed\n\nRetry/Ignore/Abort?(R/I/A):"), 3u) << out;
   EXPECT_EQ(count_of(out, "Retry/Ignore/Abort?(R/I/A):Invalid option\n"), 1u) << "a lower-case r is refused";
   EXPECT_EQ(count_of(out, "\t\t*** Server 0 HSM Info ***\n"), 2u);
@@ -361,7 +401,8 @@ struct OfficerShell {
 };
 
 // Hidden passwords on a terminal: nothing typed is echoed; 6 and 33 characters are refused
-// before anything is sent; an officer logs in and creates a user with passwords typed hidden.
+// before anything is sent (the two refused commands end the session with status 1); an officer
+// logs in and creates a user with passwords typed hidden.
 TEST(ShellCommands, HiddenPasswordsOnATerminal) {
   OfficerShell sh;
   ASSERT_TRUE(sh.start()) << (sh.t ? sh.t->text() : "");
@@ -386,7 +427,7 @@ TEST(ShellCommands, HiddenPasswordsOnATerminal) {
   EXPECT_EQ(t.text().find("carlpass1"), std::string::npos);
   EXPECT_EQ(t.text().find("123456"), std::string::npos);
   t.type("quit\n");
-  EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
+  EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 1) << t.text();
 }
 
 // Names and labels come from the servers: printed with every control byte escaped, so that none

@@ -20,13 +20,13 @@ class Shell {
     write_file(dir_.file("shell.cfg"), cfg.dump());
     qyv_mgmt_request_handler_func_pointer = qyv_mgmt_common_request_handler;
     ssl_library_init();
-    StdoutCapture out;
+    OutputCapture out;
     ok = parse_config(dir_.file("shell.cfg").c_str()) == 0 && connect_to_servers(&conf) == 0 &&
          set_servers_encrypted_state() == 0;
     text = out.text();
   }
   ~Shell() {
-    StdoutCapture out;  // the goodbye lines
+    OutputCapture out;  // the goodbye lines
     disconnect_servers();
   }
   mgmt_server& server(int i) { return *qyv_servers[i]; }

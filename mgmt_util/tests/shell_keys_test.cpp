@@ -19,10 +19,12 @@
 #include "mgmt/mgmt_cli.h"
 #include "mgmt/mgmt_keys.h"
 #include "mgmt/mgmt_quorum.h"
+#include "mgmt/mgmt_request.h"
 #include "orv/bytes.h"
 #include "scard_util_proc.h"
 #include "shell_inproc.h"
 #include "sim_login.h"
+#include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_opcodes.h"
 
 namespace shelltest {
@@ -96,7 +98,7 @@ class KeysShell {
     mgmt_set_input(in);
     std::string text;
     {
-      StdoutCapture so;
+      OutputCapture so;
       libcommand_execute_command(line.c_str());
       text = so.text();
     }
@@ -271,6 +273,31 @@ TEST(ShellKeys, ListingCutShortIsAFailureNotNoKeys) {
   EXPECT_NE(out.find("Number of keys found 3\n"), std::string::npos) << out;
 }
 
+// A token key deleted on the cluster is a tombstone until every server has removed it: the
+// listing marks it (d), its information is refused, and the difference map leaves it out.
+TEST(ShellKeys, ATombstonedKeyIsShownAsDeleted) {
+  Cluster c(2, add_users);
+  ASSERT_TRUE(c.up());
+  KeysShell sh(c);
+  sh.login_all(kCo, "co1", "co1-pass-123");
+  const std::vector<uint64_t> keys = sh.seed(seed_req({0, 1}, 2, kCo1));
+  ASSERT_EQ(keys.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    set_cmd_ctx(&sh.server(i));
+    ASSERT_EQ(Vqx2TombstoneKey(sh.server(i).api_session, static_cast<uint32_t>(keys[0])), 0u) << i;
+  }
+  std::string out = sh.run("findAllKeys 2 0");
+  EXPECT_EQ(count_of(out, std::to_string(keys[0]) + "(o,d)"), 2u) << out;
+  EXPECT_EQ(count_of(out, std::to_string(keys[1]) + "(o)"), 2u) << out;
+  out = sh.run("getKeyInfo " + std::to_string(keys[0]));
+  EXPECT_EQ(count_of(out, "getKeyInfo failed on server "), 2u) << out;
+  EXPECT_EQ(out.find("Key Info on server"), std::string::npos) << out;
+  out = sh.run("getKeyDiffMap 0 2 0");
+  EXPECT_NE(out.find("Number of keys found 1\nKey Handle\tSynced On\n" + std::to_string(keys[1]) + "\t\t0,1,\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
   Cluster c(3, add_users);
   ASSERT_TRUE(c.up());
@@ -293,7 +320,7 @@ TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
   write_file(key, std::string(246, 'k'));
   sh.clear_traces();
   {
-    StdoutCapture so;
+    OutputCapture so;
     EXPECT_EQ(store_fixed_key(&sh.server(0), key.c_str()), 173);
     EXPECT_NE(so.text().find("\nRsa pub encrypt failed on host\n"), std::string::npos);
   }
@@ -326,7 +353,7 @@ TEST(ShellKeys, FixedKeyFingerprintAndRefusals) {
       {big4, "storeFixedKey failed: file '" + big4 + "' is too large (4294967296 bytes, at most 2037)"},
   };
   for (const auto& r : refusals) {
-    StdoutCapture so;
+    OutputCapture so;
     EXPECT_NE(store_fixed_key(&sh.server(0), r.path.c_str()), 0) << r.path;
     EXPECT_TRUE(has_line(so.text(), r.line)) << so.text();
   }

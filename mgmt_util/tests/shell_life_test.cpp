@@ -48,7 +48,7 @@ class ServerMode {
   explicit ServerMode(Shell& /*connected*/) {
     EXPECT_EQ(libcommand_initialize(kGlobalMode), 0);
     EXPECT_EQ(register_all_commands(), 0);
-    StdoutCapture out;
+    OutputCapture out;
     libcommand_execute_command("server 0");
     v_ = libcommand_alloc_args();
   }
@@ -69,7 +69,7 @@ class ServerMode {
     std::string t = answers.empty() ? std::string("\n") : answers;
     FILE* f = fmemopen(t.data(), t.size(), "r");
     mgmt_set_input(f);
-    StdoutCapture out;
+    OutputCapture out;
     fn(v_);
     mgmt_set_input(nullptr);
     std::fclose(f);
@@ -79,7 +79,7 @@ class ServerMode {
     std::string t = answers;
     FILE* f = fmemopen(t.data(), t.size(), "r");
     mgmt_set_input(f);
-    StdoutCapture out;
+    OutputCapture out;
     libcommand_execute_command(text.c_str());
     mgmt_set_input(nullptr);
     std::fclose(f);
@@ -183,7 +183,7 @@ TEST(ShellCerts, StoringThePartitionCertificateOpensTheEndToEndSession) {
 }
 
 TEST(ShellCerts, StoreCertWithoutServerIsRefused) {
-  StdoutCapture out;
+  OutputCapture out;
   EXPECT_EQ(storeCertCommand(nullptr, 8, reinterpret_cast<const uint8_t*>("x"), 1), -1);
   EXPECT_EQ(out.text(), "storeCert failed: Invalid Server");
 }
@@ -387,7 +387,7 @@ TEST(ShellLife, ConfigurationFileTable) {
     write_file(d.file("c.cfg"), k.text);
     uint8_t payload[kInitRequestSize] = {};
     uint32_t max_len = 99;
-    StdoutCapture out;
+    OutputCapture out;
     EXPECT_EQ(readInitHSMConfiguration(d.file("c.cfg").c_str(), payload, &max_len), k.rc);
     EXPECT_EQ(out.text(), k.printed);
   }
@@ -409,7 +409,7 @@ TEST(ShellLife, ConfigurationFileTable) {
   EXPECT_EQ(readInitHSMConfiguration(d.file("none.cfg").c_str(), q, &max_len), -1);
   // The request is not built from a refused file.
   write_file(d.file("c.cfg"), "node_id=32\n");
-  StdoutCapture out;
+  OutputCapture out;
   EXPECT_EQ(do_initHSM(nullptr, 0, &max_len, d.file("c.cfg").c_str(), false), kInitBadNodeId);
   EXPECT_EQ(out.text(),
             "\n\tError: Invalid value for \"-node_id\" field\ninitHSM failed: Invalid configuration file\n");
@@ -466,7 +466,7 @@ TEST(ShellLife, PekAnswerIsReadWithinTheReplyAndTheBuffer) {
   for (const Case& k : cases) {
     std::vector<uint8_t> out(512, 0);
     uint32_t len = 512;
-    StdoutCapture quiet;
+    OutputCapture quiet;
     EXPECT_EQ(read_pek_answer(k.r, out.data(), &len), k.rc) << k.r.size();
     if (k.rc == 0) {
       EXPECT_EQ(len, k.r.size() - 20);

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "orv/bytes.h"
+#include "orv/child_process.h"
 #include "shell_test_util.h"
 
 namespace shelltest {
@@ -48,7 +52,8 @@ TEST(ShellProcess, StartsEncryptsEveryServerAndEndsAtEndOfInput) {
   ASSERT_TRUE(wait_for([&] { return sh.output_has("Invalid command \"foo\""); }, std::chrono::seconds(60)))
       << sh.output();
   sh.close_input();
-  EXPECT_EQ(sh.wait(), 0) << sh.output();
+  // Three lines were no command: the status says that commands failed.
+  EXPECT_EQ(sh.wait(), 1) << sh.output();
   const std::string out = sh.output();
   for (int i = 0; i < 3; ++i) {
     const std::string n = std::to_string(i);
@@ -282,6 +287,14 @@ TEST(ShellProcess, RefusedOwnerCertificateSmartCardAndWaits) {
              s["e2e_encryption"] = json::object();
            },
            {"The key tag \"ownerCertificate\" for e2e verificationis missing from " + r.cfg_path}},
+          // The owner certificate the end-to-end channel needs: the file and the cause.
+          {"owner certificate file missing",
+           [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = r.dir.file("none.crt"); },
+           {"Error: partition owner certificate doesn't exist at given path. " + r.dir.file("none.crt") +
+            ": No such file or directory"}},
+          {"owner certificate is a key",
+           [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = kPki + "/owner.key"; },
+           {"~Could not load the certificate " + kPki + "/owner.key: "}},
           {"owner_cert_path 501",
            [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = "/" + std::string(500, 'o'); },
            {"\"owner_cert_path\" value should be less than 501characters"}},
@@ -402,16 +415,12 @@ TEST(ShellProcess, RefusedConnections) {
   close(quiet);
 }
 
-// The command line and the file itself.
-TEST(ShellProcess, RefusedCommandLinesAndFiles) {
+// The command line and the set-up, as a script meets them: what was asked for (help, versions) on
+// standard output with status 0; every mistake told on standard error by one line that names the
+// file or key and the cause, with status 1. No server is reached: each case fails before it.
+TEST(ShellProcess, CommandLineAndSetUpMistakes) {
   TempDir dir;
   const std::string cfg_path = dir.file("shell.cfg");
-  struct Raw {
-    std::string name;
-    std::vector<std::string> args;
-    std::string text;  // written to the file named by the last argument when not empty
-    std::string line;
-  };
   const std::string deep = [&] {
     std::string p = dir.path();
     while (p.size() < 500 - 20) p += "/" + std::string(std::min<size_t>(200, 500 - 20 - p.size()), 'd');
@@ -419,27 +428,83 @@ TEST(ShellProcess, RefusedCommandLinesAndFiles) {
     return p + "/" + std::string(500 - p.size() - 1, 'f');
   }();
   EXPECT_EQ(deep.size(), 500u);
-  const std::string usage = std::string("Usage: ") + ShellProcess::kShell + " <arg>";
-  const Raw raws[] = {
-      {"no argument", {}, "", usage},
-      {"two arguments", {cfg_path, cfg_path}, "", usage},
-      {"unreadable file", {dir.file("none.cfg")}, "", "Cannot access the config file " + dir.file("none.cfg")},
-      {"500-character path",
-       {deep},
-       "{}",
-       "Len of the config file name " + deep + " shouldbe less than 500 characters"},
-      {"broken JSON", {cfg_path}, "{\"servers\": [", "The JSON format of the file " + cfg_path + " got corrupted."},
-      {"text after the JSON",
-       {cfg_path},
-       "{\"servers\": []} x",
-       "The JSON format of the file " + cfg_path + " got corrupted."},
+  const hsm_sim::NodeAddress nowhere{0, 0, "127.0.0.1", static_cast<uint16_t>(closed_port())};
+  const auto config = [&](const std::function<void(json&)>& change) {
+    json e = server_entry(nowhere, "s0");
+    change(e);
+    return json{{"servers", json::array({e})}, {"disconnect_wait", 0}}.dump();
   };
-  for (const Raw& r : raws) {
-    if (!r.text.empty()) write_file(r.args.back(), r.text);
-    ShellProcess sh(r.args, dir.file("out.txt"));
-    sh.close_input();
-    EXPECT_EQ(sh.wait(), 1) << r.name << "\n" << sh.output();
-    EXPECT_TRUE(has_line(sh.output(), r.line)) << r.name << ": " << r.line << "\n" << sh.output();
+  const std::string usage = std::string("Usage: ") + ShellProcess::kShell +
+                            " <arg>\nwhere <arg> can be one of following:\n\tconf file\t:\tbrennmoor_mgmt_util "
+                            "configuration file\n\t-v\t\t:\tdisplay version and exit\n\t--version\t:\tdisplay version "
+                            "and exit\n\t-h, --help\t:\tdisplay this text and exit\n";
+  const std::string versions =
+      "Brennmoor MGMT Util Version\t\t:\t2.03\nSDK API Version\t\t\t\t:\t2.03\nDual Factor Server Version\t\t:\t2.04\n";
+  const std::string key = kPki + "/client.key", crt = kPki + "/client.crt";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string text;  // written to the file named by the last argument when not empty
+    int status;
+    std::string err;   // a line standard error must hold (empty: standard error is empty)
+    std::string out;   // standard output, exactly (for status 0)
+  };
+  const Case cases[] = {
+      {"no argument", {}, "", 1, usage, ""},
+      {"two arguments", {cfg_path, cfg_path}, "", 1, usage, ""},
+      {"--help", {"--help"}, "", 0, "", usage},
+      {"-h", {"-h"}, "", 0, "", usage},
+      {"--version", {"--version"}, "", 0, "", versions},
+      {"-v", {"-v"}, "", 0, "", versions},
+      {"-vx, any word that begins with -v", {"-vx"}, "", 0, "", versions},
+      {"unknown option", {"--version=x"}, "", 1, "Unknown option --version=x\n" + usage, ""},
+      {"a lone dash", {"-"}, "", 1, "Unknown option -\n" + usage, ""},
+      // What is not a regular file is refused before it is read (a directory used to end the shell
+      // with an uncaught exception, a FIFO to hold it).
+      {"directory", {dir.path()}, "", 1, "Cannot access the config file " + dir.path() + ": Is a directory\n", ""},
+      {"FIFO", {dir.file("fifo.cfg")}, "", 1, "Cannot access the config file " + dir.file("fifo.cfg") + ": not a regular file\n",
+       ""},
+      {"missing file", {dir.file("none.cfg")}, "", 1,
+       "Cannot access the config file " + dir.file("none.cfg") + ": No such file or directory\n", ""},
+      {"500-character path", {deep}, "{}", 1,
+       "Len of the config file name " + deep + " shouldbe less than 500 characters\n", ""},
+      {"broken JSON", {cfg_path}, "{\"servers\": [", 1,
+       "The JSON format of the file " + cfg_path + " got corrupted. Line 1, column 14: unexpected end of data\n", ""},
+      {"text after the JSON", {cfg_path}, "{\"servers\": []} x", 1,
+       "The JSON format of the file " + cfg_path + " got corrupted. Line 1, column 17: unexpected character\n", ""},
+      // The shell resolves no names: a host name is refused with the key and the file named.
+      {"host name", {cfg_path}, config([](json& e) { e["hostname"] = "localhost"; }), 1,
+       "\"hostname\" value 'localhost' in " + cfg_path + " is not a dotted IPv4 address (names are not resolved)\n", ""},
+      // TLS files: the file and the cause.
+      {"missing certificate", {cfg_path}, config([&](json& e) { e["certificate"] = dir.file("none.crt"); }), 1,
+       "Could not load the certificate/key: certificate " + dir.file("none.crt") + ": No such file or directory\n", ""},
+      {"key given as the certificate", {cfg_path}, config([&](json& e) { e["certificate"] = key; }), 1,
+       "Could not load the certificate/key: certificate " + key + ": no start line (Expecting: TRUSTED CERTIFICATE)\n",
+       ""},
+      {"missing key", {cfg_path}, config([&](json& e) { e["pkey"] = dir.file("none.key"); }), 1,
+       "Could not load the certificate/key: key " + dir.file("none.key") + ": No such file or directory\n", ""},
+      {"certificate given as the key", {cfg_path}, config([&](json& e) { e["pkey"] = crt; }), 1,
+       "Could not load the certificate/key: key " + crt + ": unsupported (No supported data to decode. Input type: PEM)\n",
+       ""},
+      {"missing CA file", {cfg_path}, config([&](json& e) { e["CAfile"] = dir.file("none.ca"); }), 1,
+       "Could not load the certificate trust chain: " + dir.file("none.ca") + ": No such file or directory\n", ""},
+      {"unknown cipher", {cfg_path}, config([](json& e) { e["ssl_ciphers"] = "NO-SUCH-CIPHER"; }), 1,
+       "Failed to set ciphers: \"NO-SUCH-CIPHER\": no cipher match\n", ""},
+  };
+  mkfifo(dir.file("fifo.cfg").c_str(), 0600);
+  for (const Case& c : cases) {
+    if (!c.text.empty()) write_file(c.args.back(), c.text);
+    std::vector<std::string> argv{ShellProcess::kShell};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const orv::testing::ProgramRun r = orv::testing::run_program(argv, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << c.name << "\n" << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.out) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << c.err << "\n" << r.err;
+    }
   }
 }
 

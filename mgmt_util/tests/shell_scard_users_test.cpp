@@ -48,7 +48,7 @@ size_t creations(const Cluster& c) {
 // the link): its result and the text.
 template <typename F>
 std::pair<int32_t, std::string> captured(F&& f) {
-  StdoutCapture out;
+  OutputCapture out;
   scard_first_command();
   scard_end_commands();
   const int32_t rc = f();

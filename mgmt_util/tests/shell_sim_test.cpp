@@ -62,7 +62,7 @@ TEST(ShellSim, EveryServerGetsItsEncryptedSession) {
   // An encrypted server is left alone: no traffic, and no way back to unencrypted mode.
   const size_t before = c.messages(0).size();
   EXPECT_EQ(openEncryptedSession(&sh.server(0)), 0);
-  StdoutCapture out;
+  OutputCapture out;
   EXPECT_EQ(unencryptSessionCommand(&sh.server(0)), MGMT_ERR_INVALID);
   EXPECT_TRUE(has_line(
       out.text(), "unencryptSession failed: cannot enable 'unencrypted' mode in 'E2E' mode, please relaunch the app"));
@@ -201,7 +201,7 @@ TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
   std::snprintf(tls.pkey, sizeof tls.pkey, "%s/client.key", kPki.c_str());
   std::snprintf(tls.CAfile, sizeof tls.CAfile, "%s/ca.crt", kPki.c_str());
   {
-    StdoutCapture quiet;  // refused attempts until the server listens
+    OutputCapture quiet;  // refused attempts until the server listens
     ASSERT_TRUE(wait_for([&] { return ssl_connect(&conn, &tls) == 0; }, std::chrono::seconds(60)));
   }
   EXPECT_EQ(SSL_version(conn.tls->ssl), TLS1_2_VERSION);
@@ -243,7 +243,7 @@ TEST(ShellSim, SetNodeIdSendsTheRequestForAnOfficerAfterYes) {
   mgmt_server& s = sh.server(0);
   s.unencrypted = 1;  // setnodeID is shown in unencrypted mode only; the request path is the same
   {
-    StdoutCapture out;
+    OutputCapture out;
     libcommand_execute_command("server 0");
   }
   ASSERT_EQ(current_server(), &s);
@@ -256,7 +256,7 @@ TEST(ShellSim, SetNodeIdSendsTheRequestForAnOfficerAfterYes) {
     std::string t = text;
     FILE* f = fmemopen(t.data(), t.size(), "r");
     mgmt_set_input(f);
-    StdoutCapture out;
+    OutputCapture out;
     set_node_id_end_cmd_func(v);
     mgmt_set_input(nullptr);
     std::fclose(f);

@@ -49,36 +49,44 @@ using qyvtest::TempDir;
 using qyvtest::wait_for;
 using qyvtest::write_file;
 
-// Standard output of this process goes to a file while alive; text() returns what was written.
-class StdoutCapture {
+// What this process shows on its terminal while alive: standard output and standard error go to one
+// file, in the order written (the shell flushes its output before a failure report); text() returns
+// what was written. The shell's own tests of which stream a line takes run the program.
+class OutputCapture {
  public:
-  StdoutCapture() {
+  OutputCapture() {
     std::fflush(stdout);
-    path_ = dir_.file("stdout.txt");
-    saved_ = dup(1);
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::fflush(stderr);
+    path_ = dir_.file("output.txt");
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     dup2(fd, 1);
+    dup2(fd, 2);
     close(fd);
   }
-  ~StdoutCapture() { restore(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  ~OutputCapture() { restore(); }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
   std::string text() {
     std::fflush(stdout);
     return read_file(path_);
   }
   void restore() {
-    if (saved_ < 0) return;
+    if (saved_out_ < 0) return;
     std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+    saved_out_ = saved_err_ = -1;
   }
 
  private:
   TempDir dir_;
   std::string path_;
-  int saved_ = -1;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
 };
 
 inline bool has_line(const std::string& text, const std::string& line) {
@@ -187,16 +195,18 @@ inline json shell_config(const Cluster& c) {
   return {{"servers", servers}, {"disconnect_wait", 0}};
 }
 
-// The shell program as a child: standard input from a pipe, standard output and error to a file.
+// The shell program as a child: standard input from a pipe, standard output and error to a file
+// (standard error to a file of its own when err_file is given).
 class ShellProcess {
  public:
-  ShellProcess(const std::vector<std::string>& args, const std::string& out_file) : out_file_(out_file) {
+  ShellProcess(const std::vector<std::string>& args, const std::string& out_file, const std::string& err_file = "")
+      : out_file_(out_file), err_file_(err_file) {
     std::vector<std::string> argv{kShell};
     argv.insert(argv.end(), args.begin(), args.end());
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = orv::testing::spawn(
-        argv, {orv::testing::io_dup(0, in[0]), orv::testing::io_file(1, out_file), orv::testing::io_dup(2, 1)});
+    pid_ = orv::testing::spawn(argv, {orv::testing::io_dup(0, in[0]), orv::testing::io_file(1, out_file),
+                                      err_file.empty() ? orv::testing::io_dup(2, 1) : orv::testing::io_file(2, err_file)});
     close(in[0]);
     stdin_ = in[1];
   }
@@ -251,12 +261,14 @@ class ShellProcess {
   int term_signal() const { return signal_; }
   bool timed_out() const { return timed_out_; }
   std::string output() const { return read_file(out_file_); }
+  std::string errors() const { return err_file_.empty() ? "" : read_file(err_file_); }
   bool output_has(const std::string& text) const { return output().find(text) != std::string::npos; }
 
   static constexpr const char* kShell = MGMT_UTIL_BINARY;
 
  private:
   std::string out_file_;
+  std::string err_file_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   bool reaped_ = false;

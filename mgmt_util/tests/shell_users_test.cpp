@@ -387,7 +387,7 @@ TEST(ShellUsers, DiffMapShowsWhereUsersAreAndSyncCopiesOne) {
   v->set[1] = 1;
   std::string out;
   {
-    StdoutCapture so;
+    OutputCapture so;
     getuserdiffmap_end_func(v);
     out = so.text();
   }
@@ -399,7 +399,7 @@ TEST(ShellUsers, DiffMapShowsWhereUsersAreAndSyncCopiesOne) {
   EXPECT_TRUE(has_line(out, line)) << out;
   v->i32[1] = 70000;
   {
-    StdoutCapture so;
+    OutputCapture so;
     getuserdiffmap_end_func(v);
     EXPECT_TRUE(has_line(so.text(), "getUserDiffMap failed: Invalid User Id 70000")) << so.text();
   }
@@ -412,7 +412,7 @@ TEST(ShellUsers, DiffMapShowsWhereUsersAreAndSyncCopiesOne) {
   EXPECT_NE(out.find("syncUser success\n"), std::string::npos) << out;
   v->i32[1] = 4;
   {
-    StdoutCapture so;
+    OutputCapture so;
     getuserdiffmap_end_func(v);
     out = so.text();
   }

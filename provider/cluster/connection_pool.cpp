@@ -535,11 +535,43 @@ ClusterMessageHandler::apply_cluster_info(ClusterInfo cluster_info) {
   }
 
   if (cluster_info_filepath_) {
-    const auto servers = cluster_info_servers(cluster_info);
-    auto saved = save_cluster_info_to_file(*cluster_info_filepath_, cluster_info.version, servers);
-    if (!saved) {
-      ORV_WARN(kClusterMessageTarget, "Failed to save cluster info to file due to {}",
-               saved.error().display());
+    // An HSM whose ids are not known yet (the server the message came from, while its start-up
+    // still runs) is filled in when they are, and the file written then: the file lists every
+    // HSM with its zone and node, and is not refused for the one it was sent by.
+    struct Pending {
+      std::mutex mu;
+      std::vector<ClusterInfoServer> servers;
+      size_t missing = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->servers = cluster_info_servers(cluster_info);
+    std::vector<size_t> unknown;
+    for (size_t i = 0; i < pending->servers.size(); ++i) {
+      if (!pending->servers[i].zone_id || !pending->servers[i].node_id) unknown.push_back(i);
+    }
+    if (unknown.empty()) {
+      pool->save_cluster_info(*cluster_info_filepath_, cluster_info.version, pending->servers);
+    } else {
+      ORV_DEBUG(kClusterMessageTarget,
+                "Cluster info version {} is saved to file once the zone and node of {} HSM(s) are known",
+                cluster_info.version, unknown.size());
+      pending->missing = unknown.size();
+      const std::weak_ptr<ConnectionPool> weak = pool;
+      for (size_t i : unknown) {
+        cluster_info.hsm_infos[i].when_ids_known(
+            [weak, pending, i, path = *cluster_info_filepath_, version = cluster_info.version](uint32_t zone,
+                                                                                            uint32_t node) {
+              std::vector<ClusterInfoServer> ready;
+              {
+                std::lock_guard lock(pending->mu);
+                pending->servers[i].zone_id = zone;
+                pending->servers[i].node_id = node;
+                if (--pending->missing != 0) return;
+                ready = pending->servers;
+              }
+              if (auto p = weak.lock()) p->save_cluster_info(path, version, ready);
+            });
+      }
     }
   }
   ORV_DEBUG(kClusterMessageTarget, "Incoming HSMs list: {}", debug_list(cluster_info.hsm_infos));
@@ -606,6 +638,18 @@ ClusterMessageHandler::apply_cluster_info(ClusterInfo cluster_info) {
   }
   pool->cluster_version_ = incoming;
   co_return Result{};
+}
+
+void ConnectionPool::save_cluster_info(const std::string& path, uint32_t version,
+                                       const std::vector<ClusterInfoServer>& servers) {
+  std::lock_guard lock(cluster_file_mu_);
+  if (cluster_file_version_ && *cluster_file_version_ > version) return;
+  auto saved = save_cluster_info_to_file(path, version, servers);
+  if (!saved) {
+    ORV_WARN(kClusterMessageTarget, "Failed to save cluster info to file due to {}", saved.error().display());
+    return;
+  }
+  cluster_file_version_ = version;
 }
 
 std::vector<ClusterInfoServer> cluster_info_servers(const ClusterInfo& info) {

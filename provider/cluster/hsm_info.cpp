@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "orv/wire.h"
 #include "orvelant/util/log.h"
@@ -27,13 +28,44 @@ std::optional<uint32_t> HsmInfo::zone_id() const {
   std::lock_guard lock(cells_->mu);
   return cells_->zone_id;
 }
+HsmInfo::Waiters HsmInfo::take_if_known(Cells& c) {
+  if (!c.zone_id || !c.node_id) return {};
+  return std::exchange(c.waiting, {});
+}
 void HsmInfo::update_node_id(uint32_t v) {
-  std::lock_guard lock(cells_->mu);
-  cells_->node_id = v;
+  Waiters run;
+  uint32_t zone = 0;
+  {
+    std::lock_guard lock(cells_->mu);
+    cells_->node_id = v;
+    run = take_if_known(*cells_);
+    zone = cells_->zone_id.value_or(0);
+  }
+  for (auto& f : run) f(zone, v);
 }
 void HsmInfo::update_zone_id(uint32_t v) {
-  std::lock_guard lock(cells_->mu);
-  cells_->zone_id = v;
+  Waiters run;
+  uint32_t node = 0;
+  {
+    std::lock_guard lock(cells_->mu);
+    cells_->zone_id = v;
+    run = take_if_known(*cells_);
+    node = cells_->node_id.value_or(0);
+  }
+  for (auto& f : run) f(v, node);
+}
+void HsmInfo::when_ids_known(std::function<void(uint32_t, uint32_t)> then) const {
+  uint32_t zone = 0, node = 0;
+  {
+    std::lock_guard lock(cells_->mu);
+    if (!cells_->zone_id || !cells_->node_id) {
+      cells_->waiting.push_back(std::move(then));
+      return;
+    }
+    zone = *cells_->zone_id;
+    node = *cells_->node_id;
+  }
+  then(zone, node);
 }
 
 std::string HsmInfo::debug() const {

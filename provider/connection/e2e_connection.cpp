@@ -4,7 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,7 +57,7 @@ E2eEncryptionError from_establish_error(EstablishE2eError e) {
   using K = EstablishE2eError::Kind;
   switch (e.kind()) {
     case K::CertFile:
-      return E2eEncryptionError(EK::InvalidCACertPath, {e.args()[0]});
+      return E2eEncryptionError(EK::InvalidCACertPath, {e.args()[0], e.args()[1]});
     case K::MinTlsVersion:
     case K::MaxTlsVersion:
       return E2eEncryptionError(EK::InvalidTlsVersion, core::Error(std::move(e)));
@@ -116,7 +119,9 @@ HsmConnectionError to_connection_error(const E2eEncryptionError& e) {
   constexpr std::string_view kTarget = "orvelant_provider::zeph1::hsm_connection::error";
   switch (e.kind()) {
     case EK::InvalidCACertPath:
-      return HsmConnectionError(HK::E2eInvalidCACertPath, {e.args()[0]});
+      // The file, then why it could not be used.
+      return HsmConnectionError(HK::E2eInvalidCACertPath,
+                                {e.args()[0], e.args().size() > 1 ? e.args()[1] : core::Arg("cannot read the file")});
     case EK::ServerConnection:
       ORV_ERROR(kTarget, "Server connection hit an error during e2e negotiation. Internal Error: {}",
                 e.inner() ? e.inner()->display() : std::string());
@@ -198,9 +203,19 @@ std::expected<orv::SslCtxPtr, EstablishE2eError> build_e2e_client_context(const 
     return std::unexpected(EstablishE2eError(K::MaxTlsVersion, {TLS1_2_VERSION, openssl_errors()}));
   }
   // Only the first certificate of the file is trusted; the system's CAs are not.
-  std::ifstream in(ca_file, std::ios::binary);
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
+  // A directory or a device is refused before it is read (reading one would throw).
+  std::error_code kind_ec;
+  if (!std::filesystem::is_regular_file(ca_file, kind_ec)) {
+    return std::unexpected(EstablishE2eError(K::CertFile, {ca_file, "not a regular file"}));
+  }
+  std::string pem;
+  try {
+    std::ifstream in(ca_file, std::ios::binary);
+    pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      return std::unexpected(EstablishE2eError(K::CertFile, {ca_file, "cannot read the file"}));
+    }
+  } catch (const std::exception&) {
     return std::unexpected(EstablishE2eError(K::CertFile, {ca_file, "cannot read the file"}));
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
@@ -301,9 +316,9 @@ asio::awaitable<std::expected<std::vector<uint8_t>, E2eEncryptionError>> handsha
 
 asio::awaitable<std::expected<std::shared_ptr<E2eConnection>, E2eEncryptionError>> E2eConnection::create(
     E2eExchange exchange, uint8_t management_flag, std::string ca_file, uint32_t application_id) {
-  std::error_code ec;
-  if (!std::filesystem::exists(ca_file, ec)) {
-    co_return std::unexpected(E2eEncryptionError(EK::InvalidCACertPath, {ca_file}));
+  if (::access(ca_file.c_str(), R_OK) != 0) {
+    const int err = errno;
+    co_return std::unexpected(E2eEncryptionError(EK::InvalidCACertPath, {ca_file, std::string(std::strerror(err))}));
   }
   ORV_TRACE(kConnectorTarget, "Starting Negotiation");
   auto ctx = build_e2e_client_context(ca_file);

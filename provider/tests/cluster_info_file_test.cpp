@@ -7,9 +7,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvelant/cluster/cluster_info_file.h"
+#include "orvelant/cluster/hsm_info.h"
 
 namespace orvelant::cluster {
 namespace {
@@ -137,4 +139,26 @@ TEST(ClusterInfoFileTest, MissingIdsAndUnwritablePaths) {
 }
 
 }  // namespace
+// An HSM whose ids are learnt later (the server a cluster-information message came from, during
+// its start-up) tells a waiter when both are known, once, with their values; every copy shares
+// them.
+TEST(ClusterInfoFileTest, IdsKnownLaterAreHandedToTheirWaiter) {
+  cluster::HsmInfo info("10.0.0.1", 2223, std::nullopt, std::nullopt, true);
+  const cluster::HsmInfo copy = info;
+  std::vector<std::pair<uint32_t, uint32_t>> seen;
+  copy.when_ids_known([&](uint32_t zone, uint32_t node) { seen.emplace_back(zone, node); });
+  EXPECT_TRUE(seen.empty());
+  info.update_node_id(7);
+  EXPECT_TRUE(seen.empty()) << "the zone is still unknown";
+  info.update_zone_id(3);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(3u, 7u));
+  info.update_zone_id(4);
+  EXPECT_EQ(seen.size(), 1u) << "a waiter runs once";
+  // Known ids: at once.
+  copy.when_ids_known([&](uint32_t zone, uint32_t node) { seen.emplace_back(zone, node); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::make_pair(4u, 7u));
+}
+
 }  // namespace orvelant::cluster

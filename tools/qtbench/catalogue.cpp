@@ -207,7 +207,7 @@ uint32_t op_3des(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<sym_spec>(t);
   const uint32_t rc = Vqx2Encrypt3Des(session_handle, rt, static_cast<uint16_t>(s->iLen), s->input.data(),
                                       s->output.data(), s->iv, t->hSymKey, id);
-  if (is_error(rc, rt)) std::printf("Vqx2Encrypt3Des()=%x\n", rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Encrypt3Des()=%x\n", rc);
   return rc;
 }
 uint32_t op_aes(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
@@ -220,10 +220,10 @@ uint32_t op_aes(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
     rc = Vqx2EncryptAesECB(session_handle, rt, static_cast<uint16_t>(s->iLen), s->input.data(), s->output.data(),
                            t->hSymKey, id, nullptr);
   } else {
-    std::printf("Invalid AES Cipher mode\n");
+    std::fprintf(stderr, "Invalid AES Cipher mode\n");
     return ERR_INVALID_INPUT;
   }
-  if (is_error(rc, rt)) std::printf("Encrypt Aes operation of mode %d failed with error=%x\n", t->cipher_mode, rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Encrypt Aes operation of mode %d failed with error=%x\n", t->cipher_mode, rc);
   return rc;
 }
 uint32_t op_aes_gcm(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
@@ -232,19 +232,19 @@ uint32_t op_aes_gcm(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   std::memset(s->tag, 0, sizeof s->tag);
   const uint32_t rc = Vqx2EncryptAesGcm(session_handle, rt, s->iv, t->hSymKey, 24, u8(kAad),
                                         static_cast<uint16_t>(s->iLen), s->input.data(), s->output.data(), s->tag, id);
-  if (is_error(rc, rt)) std::printf("Vqx2EncryptAesGcm()=%x\n", rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2EncryptAesGcm()=%x\n", rc);
   return rc;
 }
 uint32_t op_random(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<sym_spec>(t);
   const uint32_t rc = Vqx2Random(session_handle, rt, 1024, s->input.data(), id);
-  if (is_error(rc, rt)) std::printf("Vqx2Random()=%x\n", rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Random()=%x\n", rc);
   return rc;
 }
 uint32_t op_fips_random(apiThreadData_t*, uint32_t, uint32_t*) {
   uint8_t buf[1024];
   const uint32_t rc = Vqx2GenerateFipsRandom(session_handle, buf, sizeof buf);
-  if (rc) std::printf("Vqx2GenerateFipsRandom() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (rc) std::fprintf(stderr, "Vqx2GenerateFipsRandom() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 
@@ -273,7 +273,7 @@ uint32_t op_rc4(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<sym_spec>(t);
   const uint32_t rc = Vqx2EncryptRc4(session_handle, rt, s->context_handle, 0, static_cast<uint16_t>(s->iLen),
                                      s->input.data(), s->output.data(), id);
-  if (is_error(rc, rt)) std::printf("Vqx2EncryptRc4()=%x\n", rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2EncryptRc4()=%x\n", rc);
   return rc;
 }
 
@@ -287,7 +287,7 @@ std::unique_ptr<tls_spec> new_tls_spec(bool own) {
     return s;
   }
   if (const uint32_t rc = Vqx2AllocContext(session_handle, 0, &s->context_handle)) {
-    std::printf("Vqx2AllocContext()=%x\n", rc);
+    std::fprintf(stderr, "Vqx2AllocContext()=%x\n", rc);
     return nullptr;
   }
   s->own_context = true;
@@ -327,7 +327,7 @@ uint32_t op_server_full(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
       mod_bytes(t), enc_pre_master, client_random, server_random, nullptr, s->client_seq, s->client_iv, nullptr,
       s->server_seq, s->server_iv, sizeof handshake_messages, handshake_messages, s->enc_client_finished,
       s->enc_server_finished, s->client_finished, s->server_finished, s->master_secret, id);
-  if (is_error(rc, rt)) std::printf("TestRsaServerFull() = %x --> %s\n", rc, Vqx2ResultAsString(rc));
+  if (is_error(rc, rt)) std::fprintf(stderr, "TestRsaServerFull() = %x --> %s\n", rc, Vqx2ResultAsString(rc));
   return rc;
 }
 uint32_t op_ecdh_full(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
@@ -338,7 +338,7 @@ uint32_t op_ecdh_full(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
       server_random, nullptr, s->client_seq, s->client_iv, nullptr, s->server_seq, s->server_iv,
       sizeof handshake_messages, handshake_messages, nullptr, nullptr, nullptr, nullptr, s->client_finished,
       s->server_finished, s->master_secret, id);
-  if (is_error(rc, rt)) std::printf("TestECDHFull() = %x --> %s\n", rc, Vqx2ResultAsString(rc));
+  if (is_error(rc, rt)) std::fprintf(stderr, "TestECDHFull() = %x --> %s\n", rc, Vqx2ResultAsString(rc));
   return rc;
 }
 uint32_t op_enc_record(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
@@ -347,7 +347,7 @@ uint32_t op_enc_record(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
                                         VORLIN_SSL_VER_TLS1_2, VORLIN_SSL_SERVER, VORLIN_SSL_APP_DATA, 0, s->server_seq,
                                         s->server_iv, static_cast<uint16_t>(s->input.size()), s->input.data(),
                                         &s->protected_len, s->output.data(), id);
-  if (is_error(rc, rt)) std::printf("E2EVqx2EncryptRecord()=0x%x --> %s\n", rc, Vqx2ResultAsString(rc));
+  if (is_error(rc, rt)) std::fprintf(stderr, "E2EVqx2EncryptRecord()=0x%x --> %s\n", rc, Vqx2ResultAsString(rc));
   return rc;
 }
 
@@ -363,13 +363,13 @@ int init_hash(apiThreadData_t* t) {
 void fin_hash(apiThreadData_t* t) { free_spec<hash_spec>(t); }
 uint32_t op_digest(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   const uint32_t rc = Vqx2Hash(session_handle, rt, hash_type, msglen, u8(message), spec<hash_spec>(t)->digest.data(), id);
-  if (is_error(rc, rt)) std::printf("Vqx2Hash() = %s  0x%08x\n", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Hash() = %s  0x%08x\n", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 uint32_t op_hmac(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   const uint32_t rc = Vqx2Hmac(session_handle, rt, hash_type, t->hSymKey, msglen, u8(message),
                                spec<hash_spec>(t)->digest.data(), id, nullptr);
-  if (is_error(rc, rt)) std::printf("Vqx2Hmac() = %s  0x%08x\n", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Hmac() = %s  0x%08x\n", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 
@@ -401,7 +401,7 @@ uint32_t op_modexp(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<modexp_spec>(t);
   const uint32_t rc = Vqx2ModExp(session_handle, rt, s->alen, s->a.data(), s->elen, s->e.data(), s->mlen, s->m.data(),
                                  s->r.data(), id);
-  if (is_error(rc, rt)) std::printf("Vqx2ModExp() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2ModExp() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 
@@ -422,9 +422,9 @@ uint32_t pkcs_encrypt(int crt, uint32_t rt, uint64_t key, uint32_t bt, uint16_t 
 }
 void print_encrypt_failure(int crt, uint32_t rc) {
   if (crt) {
-    std::printf("Vqx2Pkcs1v15CrtEnc()=%x\n", rc);
+    std::fprintf(stderr, "Vqx2Pkcs1v15CrtEnc()=%x\n", rc);
   } else {
-    std::printf("Vqx2Pkcs1v15Enc()=%x\n", rc);
+    std::fprintf(stderr, "Vqx2Pkcs1v15Enc()=%x\n", rc);
   }
 }
 
@@ -499,21 +499,21 @@ uint32_t op_pss_sign(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<rsa_spec>(t);
   const uint32_t rc = Vqx2Pkcs1v22Sign(session_handle, rt, t->hPrivate, kPss, static_cast<uint32_t>(hash_type), 1,
                                        mod_bytes(t), s->hash_size, s->hash, signature, id);
-  if (is_error(rc, rt)) std::printf("Vqx2Pkcs1v22Sign() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Pkcs1v22Sign() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 uint32_t op_pss_verify(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<rsa_spec>(t);
   const uint32_t rc = Vqx2Pkcs1v22Verify(session_handle, rt, t->hPublic, kPss, static_cast<uint32_t>(hash_type),
                                          mod_bytes(t), s->hash_size, s->hash, signature, s->decSig.data(), id);
-  if (is_error(rc, rt)) std::printf("Vqx2Pkcs1v22Verify() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Pkcs1v22Verify() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 uint32_t op_oaep_enc(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<rsa_spec>(t);
   const uint32_t rc = Vqx2Pkcs1v22Enc(session_handle, rt, t->hPublic, kOaep, static_cast<uint32_t>(hash_type), 1,
                                       mod_bytes(t), s->hash_size, s->hash, signature, id);
-  if (is_error(rc, rt)) std::printf("Vqx2Pkcs1v22Enc() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Pkcs1v22Enc() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 uint32_t op_oaep_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
@@ -521,14 +521,14 @@ uint32_t op_oaep_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   s->res_len = signlen;
   const uint32_t rc = Vqx2Pkcs1v22Dec(session_handle, rt, t->hPrivate, kOaep, static_cast<uint32_t>(hash_type), 1,
                                       mod_bytes(t), signature, s->decSig.data(), &s->res_len, kResHost, id);
-  if (is_error(rc, rt)) std::printf("Vqx2Pkcs1v22Dec() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Pkcs1v22Dec() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 uint32_t op_v15_enc(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<rsa_spec>(t);
   const uint32_t rc = Vqx2Pkcs1v15Enc(session_handle, rt, t->hPublic, block_type, mod_bytes(t), s->hash_size, s->hash,
                                       signature, id);
-  if (is_error(rc, rt)) std::printf("Vqx2Pkcs1v15Enc() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Pkcs1v15Enc() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 uint32_t op_v15_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
@@ -536,7 +536,7 @@ uint32_t op_v15_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   uint16_t len = 0;
   const uint32_t rc = Vqx2Pkcs1v15Dec(session_handle, rt, t->hPrivate, block_type, mod_bytes(t), signature,
                                       s->decSig.data(), kResHost, &len, id);
-  if (is_error(rc, rt)) std::printf("Vqx2Pkcs1v15Dec() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Pkcs1v15Dec() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 uint32_t op_v15_crt_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
@@ -544,7 +544,7 @@ uint32_t op_v15_crt_dec(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   uint16_t len = 0;
   const uint32_t rc = Vqx2Pkcs1v15CrtDec(session_handle, rt, t->hPrivate, block_type, mod_bytes(t), signature,
                                          s->decSig.data(), kResHost, &len, id);
-  if (is_error(rc, rt)) std::printf("Vqx2Pkcs1v15CrtDec() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2Pkcs1v15CrtDec() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 
@@ -582,14 +582,14 @@ uint32_t op_ecdsa_sign(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<ecdsa_spec>(t);
   const uint32_t rc = Vqx2ECDSASign(session_handle, rt, t->curve_id, t->hPrivate, s->k, s->prime_length, s->hash,
                                     s->hash_size, sig_r, sig_s, id);
-  if (is_error(rc, rt)) std::printf("Vqx2ECDSASign() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2ECDSASign() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 uint32_t op_ecdsa_verify(apiThreadData_t* t, uint32_t rt, uint32_t* id) {
   auto* s = spec<ecdsa_spec>(t);
   const uint32_t rc = Vqx2ECDSAVerify(session_handle, rt, t->curve_id, s->pub_x, s->pub_y, s->hash, s->hash_size,
                                       sig_r, sig_s, id);
-  if (is_error(rc, rt)) std::printf("Vqx2ECDSAVerify() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
+  if (is_error(rc, rt)) std::fprintf(stderr, "Vqx2ECDSAVerify() = %s  %08x\n ", Vqx2ResultAsString(rc), rc);
   return rc;
 }
 // The plain point multiplication copies through work areas of its own and therefore refuses
@@ -647,7 +647,7 @@ unsigned ask_packet_size() {
 bool make_symmetric_key(uint32_t type, uint32_t length, const char* label, uint8_t token) {
   const uint32_t rc = Vqx2GenerateSymmetricKey(session_handle, type, length, nullptr, 0, nullptr, 0, 0, nullptr, 0,
                                                u8(label), static_cast<uint32_t>(std::strlen(label)), token, &SymKey);
-  if (rc) std::printf("Can not generate symmetric Key= %s  %x\n", Vqx2ResultAsString(rc), rc);
+  if (rc) std::fprintf(stderr, "Can not generate symmetric Key= %s  %x\n", Vqx2ResultAsString(rc), rc);
   return rc == 0;
 }
 
@@ -656,9 +656,9 @@ bool make_run_context(bool with_result) {
   const uint32_t rc = Vqx2AllocContext(session_handle, 0, &run_context);
   if (rc == 0) return true;
   if (with_result) {
-    std::printf("Context Allocation failed: %d %s\n", static_cast<int>(rc), Vqx2ResultAsString(rc));
+    std::fprintf(stderr, "Context Allocation failed: %d %s\n", static_cast<int>(rc), Vqx2ResultAsString(rc));
   } else {
-    std::printf("Vqx2AllocContext()=%x\n", rc);
+    std::fprintf(stderr, "Vqx2AllocContext()=%x\n", rc);
   }
   return false;
 }
@@ -679,7 +679,7 @@ bool set_up_rsa_server_full(RunSetup& r) {
                                            nullptr, 0, nullptr, 0, 1, nullptr, 0, u8("PublicKey"), 9, u8("PrivateKey"),
                                            10, token_flag, 0, &Public, &Private);
   if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
-    std::printf("Can not generate Key Pair\n");
+    std::fprintf(stderr, "Can not generate Key Pair\n");
     return false;
   }
   if (!make_run_context(true)) return false;
@@ -687,7 +687,7 @@ bool set_up_rsa_server_full(RunSetup& r) {
   std::memset(pre_master, kPreMasterByte, sizeof pre_master);
   if (const uint32_t e = Vqx2Pkcs1v15Enc(session_handle, 0, Public, kBT2, static_cast<uint16_t>(r.modlen / 8),
                                          sizeof pre_master, pre_master, enc_pre_master, nullptr)) {
-    std::printf("Pre Master Secret Encryption failed: %d %s\n", static_cast<int>(e), Vqx2ResultAsString(e));
+    std::fprintf(stderr, "Pre Master Secret Encryption failed: %d %s\n", static_cast<int>(e), Vqx2ResultAsString(e));
     return false;
   }
   return true;
@@ -740,14 +740,14 @@ bool set_up_dsa(int test, RunSetup& r) {
   uint32_t rc = Vqx2DSAGenKeyPair(session_handle, r.modlen, nullptr, 0, u8("PublicKey"), 9, u8("PrivateKey"), 10,
                                   token_flag, &Public, &Private);
   if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
-    std::printf("Can not generate DSA Key Pair\n");
+    std::fprintf(stderr, "Can not generate DSA Key Pair\n");
     return false;
   }
   if (test != TEST_DSA_VERIFY) return true;
   uint32_t sig_len = sizeof signature;
   rc = Vqx2DsaSign(session_handle, u8(message), msglen, signature, &sig_len, Private);
   if (rc) {
-    std::printf("Vqx2DsaSign is failed %s \n", Vqx2ResultAsString(rc));
+    std::fprintf(stderr, "Vqx2DsaSign is failed %s \n", Vqx2ResultAsString(rc));
     return false;
   }
   return true;
@@ -780,7 +780,7 @@ int select_test(bool non_blocking) {
         return TEST_FIPS_RANDOM;
       case 'I':
         if (fipsState > 1) {
-          std::printf("HSM is in FIPS mode. Cannot use Quasel RNG\n");
+          std::fprintf(stderr, "HSM is in FIPS mode. Cannot use Quasel RNG\n");
           break;
         }
         return TEST_RANDOM;
@@ -845,7 +845,7 @@ RunSetup setup_test(int test) {
                                         st_key[i], st_ulModLen[i], nullptr, 0, nullptr, 0, nullptr, 0, u8("rsa"), 3,
                                         token_flag, &Public);
       if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
-        std::printf("\nVqx2CreatePublicKey returned: 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
+        std::fprintf(stderr, "\nVqx2CreatePublicKey returned: 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
         return r;
       }
       std::printf("\nPublic Key Handle: %llu \n", static_cast<unsigned long long>(Public));
@@ -862,7 +862,7 @@ RunSetup setup_test(int test) {
                            r.modlen, 0, nullptr, 0, nullptr, 0, nullptr, 0, u8("rsa"), 3, iv, kKeyWrapPad, token_flag,
                            kKekHandle, &Private);
       if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
-        std::printf("\nVqx2ImportKey returned: 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
+        std::fprintf(stderr, "\nVqx2ImportKey returned: 0x%02x : %s\n", rc, Vqx2ResultAsString(rc));
         return r;
       }
       std::printf("\nPrivate Key Unwrapped.  Key Handle: %llu \n", static_cast<unsigned long long>(Private));
@@ -871,7 +871,7 @@ RunSetup setup_test(int test) {
                                              nullptr, 0, nullptr, 0, 1, nullptr, 0, u8("Vqx2 Public key"), 15,
                                              u8("Vqx2 Private Key"), 16, token_flag, 0, &Public, &Private);
     if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
-      std::printf("Can not generate Key Pair\n");
+      std::fprintf(stderr, "Can not generate Key Pair\n");
       return r;
     }
     const uint16_t mb = static_cast<uint16_t>(r.modlen / 8);
@@ -881,7 +881,7 @@ RunSetup setup_test(int test) {
       const uint32_t e = Vqx2Pkcs1v22Sign(session_handle, 0, Private, kPss, static_cast<uint32_t>(hash_type), 1, mb,
                                           static_cast<uint16_t>(hash_size(hash_type)), digest, signature, nullptr);
       if (e) {
-        std::printf("Vqx2Pkcs1v22Sign is failed %s \n", Vqx2ResultAsString(e));
+        std::fprintf(stderr, "Vqx2Pkcs1v22Sign is failed %s \n", Vqx2ResultAsString(e));
         return r;
       }
     }
@@ -892,7 +892,7 @@ RunSetup setup_test(int test) {
       const uint32_t e = Vqx2Pkcs1v15Enc(session_handle, 0, Public, kBT2, mb,
                                          static_cast<uint16_t>(hash_size(hash_type)), digest, signature, nullptr);
       if (e) {
-        std::printf("Vqx2Pkcs1v15Enc is failed %s \n", Vqx2ResultAsString(e));
+        std::fprintf(stderr, "Vqx2Pkcs1v15Enc is failed %s \n", Vqx2ResultAsString(e));
         return r;
       }
     }
@@ -901,7 +901,7 @@ RunSetup setup_test(int test) {
       const uint32_t e = Vqx2Pkcs1v22Enc(session_handle, 0, Public, kOaep, static_cast<uint32_t>(hash_type), 1, mb,
                                          static_cast<uint16_t>(hash_size(hash_type)), digest, signature, nullptr);
       if (e) {
-        std::printf("Vqx2Pkcs1v22Enc is failed %s \n", Vqx2ResultAsString(e));
+        std::fprintf(stderr, "Vqx2Pkcs1v22Enc is failed %s \n", Vqx2ResultAsString(e));
         return r;
       }
     }
@@ -924,7 +924,7 @@ RunSetup setup_test(int test) {
       const uint32_t rc = Vqx2GenerateSymmetricKey(session_handle, KEY_TYPE_GENERIC_SECRET, 32, nullptr, 0, nullptr, 0,
                                                    0, nullptr, 0, u8("rc4"), 3, 0, &SymKey);
       if (rc) {
-        std::printf("Vqx2GenerateSymmetricKey is failed %s \n", Vqx2ResultAsString(rc));
+        std::fprintf(stderr, "Vqx2GenerateSymmetricKey is failed %s \n", Vqx2ResultAsString(rc));
         return r;
       }
     }
@@ -946,7 +946,7 @@ RunSetup setup_test(int test) {
                                              0, nullptr, nullptr, 0, nullptr, 0, 0, nullptr, 0, u8("PublicKey"), 9,
                                              u8("PrivateKey"), 10, token_flag, 0, &Public, &Private);
     if (rc != 0 && rc != RET_CLUSTER_OPERATION_INCOMPLETE) {
-      std::printf("Can not generate ECC Key Pair\n");
+      std::fprintf(stderr, "Can not generate ECC Key Pair\n");
       return r;
     }
     if (test == TEST_ECDSA_VERIFY) {
@@ -959,7 +959,7 @@ RunSetup setup_test(int test) {
       const uint32_t e = Vqx2ECDSASign(session_handle, 0, r.curve_id, Private, k, L, digest, hash_size(hash_type),
                                        sig_r, sig_s, nullptr);
       if (e) {
-        std::printf("Vqx2ECDSASign is failed for curveid %d %s\n", curve_typed, Vqx2ResultAsString(e));
+        std::fprintf(stderr, "Vqx2ECDSASign is failed for curveid %d %s\n", curve_typed, Vqx2ResultAsString(e));
         return r;
       }
     }
@@ -1025,7 +1025,7 @@ void get_test_func(int test, func_t* f) {
     case TEST_ECDH_SERVER_FULL: *f = {init_ecdh_full, op_ecdh_full, fin_tls}; break;
     case TEST_ENC_RECORD: *f = {init_enc_record, op_enc_record, fin_tls}; break;
     case TEST_DSA_SIGN:
-    case TEST_DSA_VERIFY: std::printf("currently not supported\n"); break;
+    case TEST_DSA_VERIFY: std::fprintf(stderr, "currently not supported\n"); break;
     default: break;
   }
 }

@@ -43,7 +43,7 @@ bool stopping(const apiThreadData_t* t) { return global_shutdown.load(std::memor
 
 // A failed call ends the worker and the run.
 void* worker_failed(apiThreadData_t* t, const char* call, uint32_t rc) {
-  std::printf("%s()=%x %s\n", call, rc, Vqx2ResultAsString(rc));
+  std::fprintf(stderr, "%s()=%x %s\n", call, rc, Vqx2ResultAsString(rc));
   t->terminated.store(1);
   global_shutdown.store(1);
   return nullptr;
@@ -115,14 +115,14 @@ int get_enc_key_from_file(uint8_t key[32]) {
   static constexpr const char* kFile = "kek.key";
   FILE* f = std::fopen(kFile, "rb");
   if (f == nullptr) {
-    std::printf("Unable to open file %s. Returning..\n", kFile);
+    std::fprintf(stderr, "Unable to open file %s. Returning..\n", kFile);
     return -1;
   }
   const size_t n = std::fread(key, 1, 32, f);
   std::fclose(f);
   if (n != 32) {
     OPENSSL_cleanse(key, 32);
-    std::printf("Failed to read from file: %s\n", kFile);
+    std::fprintf(stderr, "Failed to read from file: %s\n", kFile);
     return -1;
   }
   return 0;

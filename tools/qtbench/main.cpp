@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +55,32 @@ std::chrono::milliseconds run_second() {
 }
 
 void usage(const char* what) {
-  std::printf("\n%s%s\n", what, kFormat);
+  std::fprintf(stderr, "\n%s%s\n", what, kFormat);
   std::exit(1);
+}
+
+// Set when something that was asked for failed: a run's set-up, a worker's start, or an operation
+// that stopped its run. The program then ends with status 255 after its closing steps.
+std::atomic<bool> run_failed{false};
+
+// --help and --version, each the only argument: the answer on standard output, status 0.
+void answer_option(int argc, char** argv) {
+  if (argc != 2) return;
+  const std::string a = argv[1];
+  if (a == "--help" || a == "-h") {
+    std::printf("Usage: ./qtbench [-d <device id>] [-pname <partition_name>] -s <username> -p <password>\n"
+                "Runs the HSM operations chosen from its menu on a number of threads through the client\n"
+                "daemon and prints the operations of every second, as the crypto user given.\n"
+                "The daemon is found through brennmoorvalex_daemon_socket_type, brennmoorvalex_daemon_id\n"
+                "and brennmoorvalex_daemon_tcp_port, else the application file %s.\n"
+                "Exit status: 0 when everything asked for ran, 1 for a wrong command line, 255 otherwise.\n",
+                vorlin_application_file());
+    std::exit(0);
+  }
+  if (a == "--version") {
+    std::printf("qtbench: Brennmoor Client Version %s\n", VORLIN_CLIENT_RELEASE);
+    std::exit(0);
+  }
 }
 
 // Fills the buffer from the system random source.
@@ -81,7 +107,8 @@ bool stopping(const apiThreadData_t* t) { return global_shutdown.load(std::memor
 
 void blocking_thread(apiThreadData_t* t, const func_t& f) {
   if (f.test_init_func && f.test_init_func(t) != 0) {
-    std::printf("unable to initialize operation \n");
+    std::fprintf(stderr, "unable to initialize operation \n");
+    run_failed.store(true);
     return;
   }
   uint32_t rc = 0;
@@ -91,6 +118,7 @@ void blocking_thread(apiThreadData_t* t, const func_t& f) {
       t->stat.loop.fetch_add(1, std::memory_order_relaxed);
     } else if (check_return_value(rc)) {
       global_shutdown.store(1, std::memory_order_relaxed);
+      run_failed.store(true);
       break;
     } else {
       rc = 0;
@@ -117,7 +145,8 @@ void non_blocking_thread(apiThreadData_t* t, const func_t& f) {
   poll_req *head = nullptr, *tail = nullptr;
   request_status_rec st[kSlots];
   if (f.test_init_func && f.test_init_func(t) != 0) {
-    std::printf("unable to initialize operation \n");
+    std::fprintf(stderr, "unable to initialize operation \n");
+    run_failed.store(true);
     return;
   }
   uint32_t rc = 0;
@@ -140,6 +169,7 @@ void non_blocking_thread(apiThreadData_t* t, const func_t& f) {
         break;
       } else if (check_return_value(rc)) {
         global_shutdown.store(1, std::memory_order_relaxed);
+        run_failed.store(true);
         break;
       } else {
         rc = 0;
@@ -162,7 +192,7 @@ void non_blocking_thread(apiThreadData_t* t, const func_t& f) {
             prev = p;
           } else {
             if (s == 0) t->stat.loop.fetch_add(1, std::memory_order_relaxed);
-            else std::printf("current operation return %s\n", Vqx2ResultAsString(s));
+            else std::fprintf(stderr, "current operation return %s\n", Vqx2ResultAsString(s));
             if (prev) prev->next = next;
             else head = next;
             if (tail == p) tail = prev;
@@ -183,7 +213,7 @@ void non_blocking_thread(apiThreadData_t* t, const func_t& f) {
       drain_start = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - drain_start > kDrainLimit) {
       for (poll_req* p = head; p; p = p->next)
-        std::printf("request %u did not complete; giving up\n", p->request_id);
+        std::fprintf(stderr, "request %u did not complete; giving up\n", p->request_id);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -210,7 +240,8 @@ void local_spawn_thread(unsigned threads, int test_type, uint32_t req_type) {
   global_shutdown.store(0);
   std::unique_ptr<apiThreadData_t[]> data(new (std::nothrow) apiThreadData_t[threads]());
   if (!data) {
-    std::printf("Memory allocation failed\n");
+    std::fprintf(stderr, "Memory allocation failed\n");
+    run_failed.store(true);
     return;
   }
   RunSetup s;
@@ -220,6 +251,7 @@ void local_spawn_thread(unsigned threads, int test_type, uint32_t req_type) {
     delete_run_keys(test_type);
     throw;
   }
+  if (!s.start) run_failed.store(true);
   if (s.start) {
     std::vector<bool> started(threads, false);
     for (unsigned i = 0; i < threads; ++i) {
@@ -264,7 +296,7 @@ void local_spawn_thread(unsigned threads, int test_type, uint32_t req_type) {
 int PkpInit(int device, const char* partition) {
   const uint32_t rc = Vqx2Initialize3(static_cast<uint32_t>(device), 0, partition, &application_id);
   if (rc) {
-    std::printf("\n\tVqx2Initialize() returned 0x%x : %s\n", rc, Vqx2ResultAsString(rc));
+    std::fprintf(stderr, "\n\tVqx2Initialize() returned 0x%x : %s\n", rc, Vqx2ResultAsString(rc));
     return -1;
   }
   return 0;
@@ -279,6 +311,7 @@ void PkpShutdown() { Vqx2Shutdown2(application_id); }
 using namespace qtbench;
 
 int main(int argc, char** argv) {
+  answer_option(argc, argv);
   std::printf("\nlogin as USER\n");
   if (argc <= 4) usage("Missing arguments");
   if (argc >= 10) usage("Too many arguments");
@@ -289,13 +322,18 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
     if (a == "-d" && has_value && !have_d) {
-      dev_id = std::atoi(argv[++i]);
+      // A decimal integer: a word that is none ("x", "1x") is refused, not taken as device 0.
+      char* end = nullptr;
+      errno = 0;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) usage("Wrong arguments");
+      dev_id = static_cast<int>(v);
       have_d = true;
     } else if (a == "-s" && has_value && !seen_s) {
       seen_s = true;
       const std::string v = argv[++i];
       if (v.size() > 31) {
-        std::printf("invalid user name length\n");
+        std::fprintf(stderr, "invalid user name length\n");
       } else {
         user = v;
         have_s = true;
@@ -304,7 +342,7 @@ int main(int argc, char** argv) {
       seen_p = true;
       std::string v = argv[++i];
       if (v.size() > 31) {
-        std::printf("invalid password length\n");
+        std::fprintf(stderr, "invalid password length\n");
       } else {
         password = v;
         have_p = true;
@@ -329,29 +367,41 @@ int main(int argc, char** argv) {
     partition = "PARTITION_1";
   }
   if (PkpInit(dev_id, partition.c_str()) != 0) {
-    std::printf("Error while initializing Vqx2 library\n");
+    std::fprintf(stderr, "Error while initializing Vqx2 library\n");
     OPENSSL_cleanse(password.data(), password.size());
     return 255;
   }
   // OpenSSL 3 is thread-safe by itself: no locking callbacks are installed.
 
   bool have_session = false;
+  // A failed session open, partition read or login ends the program with status 255 after the
+  // closing steps; the login comes before the dialogue, so a wrong password is told before any
+  // question is asked.
+  bool failed = false;
   try {
     uint8_t server_random[32] = {};  // received, not used further
     uint32_t rc = Vqx2OpenEncryptSession(application_id, &session_handle, 1, server_random);
     if (rc) {
-      std::printf("Error opening a session\n");
+      std::fprintf(stderr, "Error opening a session\n");
       throw 0;
     }
     have_session = true;
     PartitionInfo info{};
     rc = Vqx2GetPartitionInfoDirect(session_handle, partition.c_str(), static_cast<uint32_t>(partition.size()), &info);
     if (rc) {
-      std::printf("\nVqx2GetPartitionInfo failed with error %s\n", Vqx2ResultAsString(rc));
+      std::fprintf(stderr, "\nVqx2GetPartitionInfo failed with error %s\n", Vqx2ResultAsString(rc));
       throw 0;
     }
     fipsState = info.FipsState;
     std::printf("\n Current FIPS mode is: %08x\n", static_cast<int>(fipsState));
+    rc = Vqx2LoginHSM2(session_handle, QD_CRYPTO_USER, user.c_str(), static_cast<uint32_t>(user.size()),
+                       reinterpret_cast<const uint8_t*>(password.c_str()), static_cast<uint32_t>(password.size()),
+                       nullptr);
+    OPENSSL_cleanse(password.data(), password.size());
+    if (rc != 0 && rc != RET_USER_ALREADY_LOGGED_IN) {
+      std::fprintf(stderr, "Unable to login to kzb board %d %s \n", static_cast<int>(rc), Vqx2ResultAsString(rc));
+      throw 0;
+    }
 
     uint32_t req_type = 0;
     unsigned max_threads = kMaxBlockingThreads;
@@ -373,14 +423,6 @@ int main(int argc, char** argv) {
       std::printf("\nERROR:  number of threads should be 1 to %d\n", static_cast<int>(max_threads));
       RunThreads = 1;
     }
-    rc = Vqx2LoginHSM2(session_handle, QD_CRYPTO_USER, user.c_str(), static_cast<uint32_t>(user.size()),
-                       reinterpret_cast<const uint8_t*>(password.c_str()), static_cast<uint32_t>(password.size()),
-                       nullptr);
-    OPENSSL_cleanse(password.data(), password.size());
-    if (rc != 0 && rc != RET_USER_ALREADY_LOGGED_IN) {
-      std::printf("Unable to login to kzb board %d %s \n", static_cast<int>(rc), Vqx2ResultAsString(rc));
-      throw 0;
-    }
     for (;;) {
       std::printf("Please enter the time in seconds to run the test [MAX=%d]: ", static_cast<int>(kMaxRunTime));
       std::fflush(stdout);
@@ -396,6 +438,7 @@ int main(int argc, char** argv) {
   } catch (const InputEnded&) {
     // The end of input closes the program as eXit does.
   } catch (int) {
+    failed = true;
   }
   OPENSSL_cleanse(password.data(), password.size());
   if (have_session) {
@@ -405,5 +448,5 @@ int main(int argc, char** argv) {
   PkpShutdown();
   OPENSSL_cleanup();
   std::fflush(stdout);
-  return 0;
+  return failed || run_failed.load() ? 255 : 0;
 }

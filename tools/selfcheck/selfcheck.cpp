@@ -14,6 +14,7 @@
 #include "vorlin/vorlin_login.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_session.h"
+#include "vorlin/vorlin_tools.h"
 
 using namespace selfcheck;
 
@@ -32,11 +33,32 @@ uint32_t g_app = 0;
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
 [[noreturn]] void usage(const char* what) {
-  std::printf("\n%s%s\n", what, kUsageTail);
+  std::fprintf(stderr, "\n%s%s\n", what, kUsageTail);
   std::exit(1);
 }
 
+// --help and --version, each the only argument: the answer on standard output, status 0.
+void answer_option(int argc, char** argv) {
+  if (argc != 2) return;
+  const std::string a = argv[1];
+  if (a == "--help" || a == "-h") {
+    std::printf("Usage: ./selfcheck [-verbose] [-d <device id>] [-pname <partition_name>] -s <username> -p <password>\n"
+                "Runs ten cryptographic tests through the client daemon as the crypto user given, one verdict\n"
+                "line each; -verbose shows every step. The daemon is found through\n"
+                "brennmoorvalex_daemon_socket_type, brennmoorvalex_daemon_id and brennmoorvalex_daemon_tcp_port,\n"
+                "else the application file %s.\n"
+                "Exit status: 0 when every test passed, 1 for a wrong command line, 255 otherwise.\n",
+                vorlin_application_file());
+    std::exit(0);
+  }
+  if (a == "--version") {
+    std::printf("selfcheck: Brennmoor Client Version %s\n", VORLIN_CLIENT_RELEASE);
+    std::exit(0);
+  }
+}
+
 void parse_args(int argc, char** argv) {
+  answer_option(argc, argv);
   if (argc <= 4) usage("Missing arguments");
   if (argc > 10) usage("Too many arguments");
   bool have_d = false, have_s = false, have_p = false, have_pname = false;
@@ -74,6 +96,15 @@ void report(uint32_t rc) {
     progress("Failed with error %d:%s\n", static_cast<int>(rc), Vqx2ResultAsString(rc));
 }
 
+// A start-up step that failed, said on standard error also without -verbose (where the progress
+// texts already said it on standard output).
+void startup_failed(const char* step, uint32_t rc) {
+  if (verbose) return;
+  std::string text = Vqx2ResultAsString(rc);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::fprintf(stderr, "%s: Failed with error %d:%s\n", step, static_cast<int>(rc), text.c_str());
+}
+
 void teardown(uint32_t session, bool have_session, bool logged_in) {
   if (logged_in || have_session) {
     progress("\nVqx2LogoutHSM2:");
@@ -89,17 +120,21 @@ int do_init(uint32_t& session_out) {
   progress("\nVqx2Initialize3:");
   uint32_t rc = Vqx2Initialize3(static_cast<uint32_t>(g_device), 0, g_partition.c_str(), &g_app);
   report(rc);
-  if (rc) return -1;
+  if (rc) {
+    startup_failed("Vqx2Initialize3", rc);
+    return -1;
+  }
   uint32_t session = 0;
   progress("\nVqx2OpenSession2:");
   rc = Vqx2OpenSession2(g_app, &session);
   report(rc);
+  if (rc) startup_failed("Vqx2OpenSession2", rc);
   const bool have_session = rc == 0;
   if (have_session) {
     PartitionInfo info{};
     rc = Vqx2GetPartitionInfoDirect(session, g_partition.c_str(), static_cast<uint32_t>(g_partition.size()), &info);
     if (rc) {
-      std::printf("\nVqx2GetPartitionInfo failed with error %s\n", Vqx2ResultAsString(rc));
+      std::fprintf(stderr, "\nVqx2GetPartitionInfo failed with error %s\n", Vqx2ResultAsString(rc));
       progress("Failed\n");
     } else {
       fipsState = info.FipsState;
@@ -113,6 +148,7 @@ int do_init(uint32_t& session_out) {
         session_out = session;
         return 0;
       }
+      startup_failed("Vqx2LoginHSM2", rc);
     }
   }
   teardown(session, have_session, false);

@@ -139,6 +139,12 @@ uint32_t pzr_brennmoorvalex_cli_update_interface(const cli_unique_info* info);
 /* Creates the per-thread table, or re-creates it (force, or after a fork). */
 uint32_t pzr_brennmoorvalex_cli_recreate_threads_table(int force);
 
+/* The library's own diagnostics (a refused argument, a failed step) go to standard error; a
+ * program that keeps a log installs a sink that receives each one's text instead (null restores
+ * standard error). The sink may be called from any thread. */
+typedef void (*vorlin_diag_sink)(const char* text);
+void vorlin_set_diag_sink(vorlin_diag_sink sink);
+
 #ifdef __cplusplus
 }
 #endif

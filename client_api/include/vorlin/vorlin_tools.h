@@ -29,6 +29,14 @@ void pzr_brennmoorvalex_cli_unregister_thread(void);
 /* The same for another thread of this process, named as pthread_create named it; an exchange
  * that thread is running ends first. */
 void pzr_brennmoorvalex_cli_unregister_thread_new(pthread_t thread);
+/* The application file this process reads the daemon's socket from when the environment does not
+   name it: "$ORVELANT_ROOT/data/application.cfg", else the installation's. The text stays valid
+   until the calling thread calls again. */
+const char* vorlin_application_file(void);
+
+/* The release of the client package the tools belong to, which --version prints (the daemon of
+   the same release reports it too). */
+#define VORLIN_CLIENT_RELEASE "2.03-15.12.03"
 
 /* The version this build carries and the daemon versions it accepts (inclusive range). */
 #define VORLIN_TOOL_LIB_MAJOR 2

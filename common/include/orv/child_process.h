@@ -15,8 +15,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -94,6 +98,50 @@ inline void stop_children() noexcept {
     }
   }
   ::closedir(tasks);
+}
+
+// What a program printed and how it ended.
+struct ProgramRun {
+  int status = -1;  // the exit status; -1 when it was killed by a signal or by the hang guard
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs a program to its end with `input` as its standard input and its two outputs kept apart,
+// in files below `dir` (an existing directory); past `limit` (a hang guard, never a wait that a
+// test relies on) it is killed.
+inline ProgramRun run_program(const std::vector<std::string>& args, const std::string& dir,
+                              const std::vector<std::string>& env_add = {}, const std::string& input = {},
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+  const std::string in = dir + "/run.in", out = dir + "/run.out", err = dir + "/run.err";
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
+  ProgramRun r;
+  const pid_t pid =
+      spawn(args, {io_file(0, in, O_RDONLY), io_file(1, out), io_file(2, err)}, env_add);
+  if (pid < 0) return r;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 || std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      st = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const auto slurp = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
 }
 
 // A hang guard gives up: says so, stops the children, aborts.

@@ -2,6 +2,8 @@
 // the typed key readers shared with the cluster-file reader.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -158,6 +160,9 @@ int get_daemon_conf(const char* path);
 // its key, path and reason. 0 when all can, else -1. (The TLS files are read, and refused, by the
 // TLS set-up at start-up: one of them that cannot be read is only named here.)
 int check_configured_files(const client_config* c);
+// Reads a JSON document from a file: the whole file must be one JSON value (blanks may follow).
+// Null on failure, with the cause in *why ("Line L, column C: <what>", or the system's error).
+json_object* read_json_file(const char* path, std::string* why);
 // Frees every zone's server array and the zone array; the record then holds no zones.
 void del_daemon_conf(client_config* config);
 

@@ -1,4 +1,5 @@
-// Daemon log lines: "<UTC time> brennmoorValex <LVL>: <function>: <text>" on standard output.
+// Daemon log lines: "<UTC time> brennmoorValex <LVL>: <function>: <text>", one line per record,
+// on standard error.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,11 @@ int print_local_time(char* buffer);
 
 void qyv_log(uint16_t level, const char* func, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// Redirects log lines (tests); a null writer restores standard output.
+// Makes a record's text one line, in place: a line break inside it, with the blanks around it,
+// becomes one blank; line breaks at its start (with the blanks after them) and at its end go.
+void one_line(char* text);
+
+// Redirects log lines (tests); a null writer restores standard error.
 typedef void (*qyv_log_writer)(const char* line, void* ctx);
 void qyv_log_set_writer(qyv_log_writer writer, void* ctx);
 

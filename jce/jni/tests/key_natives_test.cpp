@@ -117,8 +117,11 @@ class KeyNatives : public ::testing::Test {
 TEST_F(KeyNatives, AttributeConversionTable) {
   Locals l;
   const auto big = [](std::vector<uint8_t> b) { return core::BigEndianUnsignedBigInteger(b); };
-  const std::string wrong = std::string(kUnexpected) + "The value of attribute ";
+  // A caller's mistake in a value (null, another class, out of range) is an AttributeException.
+  const std::string invalid = "AttributeException: Value of an attribute being specified is invalid: ";
+  const std::string wrong = invalid + "The value of attribute ";
   const std::string null_object = std::string(kUnexpected) + "JNI call received a null object";
+  const auto null_value = [&](const char* name) { return wrong + name + " is null"; };
   const struct {
     const char* kind;
     jobject value;
@@ -129,7 +132,7 @@ TEST_F(KeyNatives, AttributeConversionTable) {
       {"SIZE", integer(l, 100),
        "AttributeException: Value of an attribute being specified is invalid: Invalid key size: 100 bits. Key size in "
        "bits should be multiple of 8"},
-      {"SIZE", integer(l, -8), std::string(kUnexpected) + "out of range integral type conversion attempted"},
+      {"SIZE", integer(l, -8), wrong + "SIZE is negative: out of range integral type conversion attempted"},
       {"MODULUS_BITS", integer(l, 2047), Attribute::of<AT::ModulusBits>(2047)},
       {"MODULUS", bytes(l, {0x00, 0x80, 0x01}), Attribute::of<AT::Modulus>(big({0x80, 0x01}))},
       {"PUBLIC_EXPONENT", bytes(l, {0x00, 0x00}), Attribute::of<AT::PublicExponent>(big({}))},
@@ -151,20 +154,20 @@ TEST_F(KeyNatives, AttributeConversionTable) {
       // Null values, null names.
       {nullptr, integer(l, 1), std::string(kUnexpected) + "Unknown attribute "},
       {nullptr, nullptr, std::string(kUnexpected) + "Unknown attribute "},
-      {"OBJECT_CLASS", nullptr, null_object},
-      {"KEY_TYPE", nullptr, null_object},
-      {"SIGN", nullptr, null_object},
-      {"SIZE", nullptr, null_object},
-      {"MODULUS", nullptr, null_object},
-      {"VALUE", nullptr, null_object},
+      {"OBJECT_CLASS", nullptr, null_value("OBJECT_CLASS")},
+      {"KEY_TYPE", nullptr, null_value("KEY_TYPE")},
+      {"SIGN", nullptr, null_value("SIGN")},
+      {"SIZE", nullptr, null_value("SIZE")},
+      {"MODULUS", nullptr, null_value("MODULUS")},
+      {"VALUE", nullptr, null_value("VALUE")},
       // A value of another class than its name requires, under each kind.
       {"SIGN", integer(l, 1), wrong + "SIGN is not a java/lang/Boolean"},
       {"SIZE", boolean(l, true), wrong + "SIZE is not a java/lang/Integer"},
       {"VALUE", text(l, u"x"), wrong + "VALUE is not a byte[]"},
       {"MODULUS", integer(l, 3), wrong + "MODULUS is not a byte[]"},
       {"LABEL", integer(l, 3), wrong + "LABEL is not a java/lang/String"},
-      {"KEY_TYPE", constant(l, "ObjectClassType", "SECRET_KEY"), null_object},
-      {"OBJECT_CLASS", text(l, u"SECRET_KEY"), null_object},
+      {"KEY_TYPE", constant(l, "ObjectClassType", "SECRET_KEY"), wrong + "KEY_TYPE is not a com/quendozxo/orvelant/jce/provider/attributes/KeyType"},
+      {"OBJECT_CLASS", text(l, u"SECRET_KEY"), wrong + "OBJECT_CLASS is not a com/quendozxo/orvelant/jce/provider/attributes/ObjectClassType"},
   };
   for (const auto& row : rows) {
     const std::string where = fmt::format("{} {}", row.kind ? row.kind : "(null)", row.want.index());

@@ -107,7 +107,7 @@ TEST(ConfigStore, ReadsTheChosenFileAndLeavesTheStoreAloneOnEveryFailure) {
        Kind::NotFound, "before", {"Config file, {dir}/none.cfg, was not found!"}, std::nullopt},
       {"a directory",
        [](const std::string& d) { return std::pair{d, std::optional<std::string>()}; }, Kind::Io,
-       "before", {"An error occurred while reading the config file, Is a directory (os error 21)"},
+       "before", {"An error occurred while reading the config file, Is a directory (os error 21) ({dir})"},
        std::nullopt},
       {"content not UTF-8",
        [](const std::string& d) {
@@ -115,20 +115,27 @@ TEST(ConfigStore, ReadsTheChosenFileAndLeavesTheStoreAloneOnEveryFailure) {
          return std::pair{d + "/latin1.cfg", std::optional<std::string>()};
        },
        Kind::Io, "before",
-       {"An error occurred while reading the config file, stream did not contain valid UTF-8"},
+       {"An error occurred while reading the config file, stream did not contain valid UTF-8 ({dir}/latin1.cfg)"},
        std::nullopt},
-      {"invalid JSON: no record",
+      // The JSON reader's refusal is logged with its line and column, as the caller is told.
+      {"invalid JSON: the reader's line and column",
        [](const std::string& d) {
          write_file(d + "/bad.cfg", R"({"marker": "half)");
          return std::pair{d + "/bad.cfg", std::optional<std::string>()};
        },
-       Kind::Json, "before", {}, std::nullopt},
-      {"two JSON values: no record",
+       Kind::Json, "before",
+       {"The config file {dir}/bad.cfg is not valid JSON: [json.exception.parse_error.101] parse error at line 1, "
+        "column 17: syntax error while parsing value - invalid string: missing closing quote; last read: '\"half'"},
+       std::nullopt},
+      {"two JSON values: the reader's line and column",
        [](const std::string& d) {
          write_file(d + "/two.cfg", R"({"marker": "a"} {"marker": "b"})");
          return std::pair{d + "/two.cfg", std::optional<std::string>()};
        },
-       Kind::Json, "before", {}, std::nullopt},
+       Kind::Json, "before",
+       {"The config file {dir}/two.cfg is not valid JSON: [json.exception.parse_error.101] parse error at line 1, "
+        "column 17: syntax error while parsing value - unexpected '{'; expected end of input"},
+       std::nullopt},
       {"a JSON array: stored, every block absent",
        [](const std::string& d) {
          write_file(d + "/array.cfg", R"([{"marker": "inside"}, {"clusters": []}])");

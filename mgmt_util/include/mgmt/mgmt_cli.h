@@ -97,6 +97,14 @@ struct fanout_spec {
 };
 int32_t run_on_all_nodes(const fanout_spec& spec);
 
+// Failures of the commands, for the shell's exit status. A command handler passes what failed
+// through note_result (it gives `rc` back; a non-zero one is remembered); the read loop counts a
+// command as failed when it was refused (unknown, ambiguous, incomplete), its handler returned
+// non-zero or something in it was noted (the fan-out notes every failed or skipped server).
+// cli_failed_commands(): how many commands of this session failed.
+int32_t note_result(int32_t rc);
+int cli_failed_commands();
+
 // Restores the terminal's settings when the shell ends while the line editor holds it.
 void cli_restore_terminal();
 

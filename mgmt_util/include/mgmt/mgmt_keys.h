@@ -20,6 +20,9 @@ constexpr uint32_t kKeyChunk = 900;
 constexpr uint8_t kKeyFlagSession = 0x01;  // shown as t; a difference map skips these keys
 constexpr uint8_t kKeyFlagShared = 0x02;   // s
 constexpr uint8_t kKeyFlagOwned = 0x04;    // o
+// A key deleted on the cluster (a tombstone, until every server has removed it): shown as d, and
+// left out of a difference map as session keys are.
+constexpr uint8_t kKeyFlagTombstoned = 0x08;
 // The largest reply the request path carries: sizes a reply asks the shell to allocate are taken
 // only up to this.
 constexpr uint32_t kMgmtMaxReply = 0xFFFF;

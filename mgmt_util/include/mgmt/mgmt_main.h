@@ -2,11 +2,14 @@
 // alive thread, the read loop and the orderly end.
 #pragma once
 
+#include <cstdio>
+
 #include <mutex>
 
 // The whole program; returns the exit status (or ends the process with it).
 int mgmt_main(int argc, char** argv);
-void print_help(const char* prog);
+void print_help(const char* prog);  // the usage text on standard error (after a wrong command line)
+void print_usage(FILE* out, const char* prog);
 
 // SIGPIPE is ignored; the first SIGINT or SIGTERM is only recorded by the handler and a waiting
 // thread runs the shutdown (message, disconnect, status 0); a repeat of it ends the program at

@@ -166,7 +166,8 @@ TEST(E2eConnectionTest, SetUpFailures) {
     EXPECT_EQ(e.error().kind(), EK::InvalidCACertPath);
     EXPECT_TRUE(fw.seen.empty());
     EXPECT_EQ(to_connection_error(e.error()).display(),
-              "Could not read config-referenced file at location: \"" + kPki + "/no-such.crt\"");
+              "Could not read config-referenced file at location: \"" + kPki +
+                  "/no-such.crt\" (hsm_ca_file: No such file or directory)");
   }
   {
     // A firmware certificate from another owner.
@@ -199,7 +200,17 @@ TEST(E2eConnectionTest, SetUpFailures) {
     EXPECT_EQ(e.error().kind(), EK::NegotiateFailed);
     std::ofstream(garbage) << "not a certificate";
     Firmware fw2;
-    EXPECT_EQ(set_up(pool, fw2, garbage).error().kind(), EK::InvalidCACertPath);
+    const auto refused = set_up(pool, fw2, garbage);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), EK::InvalidCACertPath);
+    EXPECT_NE(to_connection_error(refused.error()).display().find("\" (hsm_ca_file: "), std::string::npos)
+        << to_connection_error(refused.error()).display();
+    // A directory is refused before it is read, with the reason.
+    Firmware fw3;
+    const auto dir = set_up(pool, fw3, kPki);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(to_connection_error(dir.error()).display(),
+              "Could not read config-referenced file at location: \"" + kPki + "\" (hsm_ca_file: not a regular file)");
   }
   struct Case {
     uint8_t type;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "orvtools/openssl_util.h"
+#include "diag.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 // A failure message as one line (the OpenSSL errors of the step are dropped).
 uint32_t fail(const char* what) {
-  std::printf("%s\n", what);
+  orv_openssl_util::diag("%s\n", what);
   ERR_clear_error();
   return kOpensslUtilError;
 }
@@ -53,13 +54,13 @@ uint32_t fail(const char* what) {
 bool open_key_files(const char* priv_key_file, const char* pub_key_file, BioPtr& priv, BioPtr& pub) {
   priv.reset(priv_key_file != nullptr ? BIO_new_file(priv_key_file, "w") : nullptr);
   if (!priv) {
-    std::printf("unable to open private key file: %s\n", priv_key_file != nullptr ? priv_key_file : "(null)");
+    orv_openssl_util::diag("unable to open private key file: %s\n", priv_key_file != nullptr ? priv_key_file : "(null)");
     ERR_clear_error();
     return false;
   }
   pub.reset(pub_key_file != nullptr ? BIO_new_file(pub_key_file, "w") : nullptr);
   if (!pub) {
-    std::printf("unable to open public key file: %s\n", pub_key_file != nullptr ? pub_key_file : "(null)");
+    orv_openssl_util::diag("unable to open public key file: %s\n", pub_key_file != nullptr ? pub_key_file : "(null)");
     ERR_clear_error();
     return false;
   }
@@ -84,11 +85,11 @@ int no_passphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { re
 uint32_t generate_kek_ecc_key_pair(const char* curve_name, const char* priv_key_file, const char* pub_key_file) {
   const int nid = curve_name != nullptr ? OBJ_sn2nid(curve_name) : NID_undef;
   if (nid == NID_undef) {
-    std::printf("unknown curve name: %s\n", curve_name != nullptr ? curve_name : "(null)");
+    orv_openssl_util::diag("unknown curve name: %s\n", curve_name != nullptr ? curve_name : "(null)");
     return kOpensslUtilError;
   }
   if (!std::unique_ptr<EC_GROUP, GroupFree>(EC_GROUP_new_by_curve_name(nid))) {
-    std::printf("unable to create curve: %s\n", curve_name);
+    orv_openssl_util::diag("unable to create curve: %s\n", curve_name);
     ERR_clear_error();
     return kOpensslUtilError;
   }
@@ -134,16 +135,16 @@ uint32_t generate_kek_rsa_key_pair(uint32_t mod_size, const char* priv_key_file,
 
 EVP_PKEY* load_pkey(const char* file, int format, int key_type) {
   if (file == nullptr) {
-    std::printf("no keyfile specified\n");
+    orv_openssl_util::diag("no keyfile specified\n");
     return nullptr;
   }
   BioPtr in(BIO_new(BIO_s_file()));
   if (!in) {
-    std::printf("BIO_new failed\n");
+    orv_openssl_util::diag("BIO_new failed\n");
     return nullptr;
   }
   if (BIO_read_filename(in.get(), file) <= 0) {
-    std::printf("Error opening %s \n", file);
+    orv_openssl_util::diag("Error opening %s \n", file);
     ERR_clear_error();
     return nullptr;
   }
@@ -165,11 +166,11 @@ EVP_PKEY* load_pkey(const char* file, int format, int key_type) {
       return nullptr;
     }
   } else {
-    std::printf("bad input format specified for key file\n");
+    orv_openssl_util::diag("bad input format specified for key file\n");
     return nullptr;
   }
   if (key == nullptr) {
-    std::printf("PEM_read_bio_Key failed\n");
+    orv_openssl_util::diag("PEM_read_bio_Key failed\n");
     ERR_clear_error();
   }
   return key;
@@ -241,12 +242,12 @@ int32_t compute_master_key(int dev_id, uint32_t session_handle, uint32_t kek_met
                            const char* serial_number, uint8_t* mk) {
   std::string priv_path;
   if (!kek_file_path(dev_id, session_handle, "kek_pri_key.pem", priv_path)) {
-    std::printf("compute_master_key failed. Invalid file length\n");
+    orv_openssl_util::diag("compute_master_key failed. Invalid file length\n");
     return -1;
   }
   PkeyPtr priv(load_pkey(priv_path.c_str(), kKeyFormatPem, kKeyPrivate));
   if (!priv) {
-    std::printf("Failed loading the key from the file %s\n", priv_path.c_str());
+    orv_openssl_util::diag("Failed loading the key from the file %s\n", priv_path.c_str());
     return kOpensslUtilError;
   }
   if (nonce_in == nullptr || nonce_out == nullptr || mk == nullptr) return kOpensslUtilError;
@@ -274,7 +275,7 @@ int32_t compute_master_key(int dev_id, uint32_t session_handle, uint32_t kek_met
   } else {
     std::string pub_path;
     if (!kek_file_path(dev_id, session_handle, "kek_hsm_pub_key.pem", pub_path)) {
-      std::printf("compute_master_key failed. Invalid file length\n");
+      orv_openssl_util::diag("compute_master_key failed. Invalid file length\n");
       return -1;
     }
     PkeyPtr pub(load_pkey(pub_path.c_str(), kKeyFormatPem, kKeyPublic));
@@ -310,7 +311,7 @@ char g_zeroize_password[kMaxPswdLen + 1] = "mirthal";
 bool check_password_length(const char* pswd, uint32_t pswd_len) {
   if (pswd == nullptr || pswd_len == 0) return false;
   if (pswd_len < kMinPswdLen || pswd_len > kMaxPswdLen) {
-    std::printf("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
+    orv_openssl_util::diag("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
     return false;
   }
   return true;

@@ -11,6 +11,7 @@
 
 #include "lowlevel.h"
 #include "orvtools/openssl_util.h"
+#include "diag.h"
 
 namespace {
 
@@ -207,13 +208,13 @@ uint32_t wrap_key_on_host(uint32_t /*sess_handle*/, uint32_t ulKeyLen, const uin
                       : -1;
     OPENSSL_cleanse(padded.data(), padded.size());
     if (n < 0) {
-      std::printf("AES_wrap_key failed");
+      orv_openssl_util::diag("AES_wrap_key failed");
       return 0xFFFFFFFFu;
     }
     if (wrappedKeyLen != nullptr) *wrappedKeyLen = static_cast<uint32_t>(n);
     return 0;
   }
-  std::printf("Error : Invalid mechansim %u\n", mech);
+  orv_openssl_util::diag("Error : Invalid mechansim %u\n", mech);
   return kErrInvalidInput;
 }
 
@@ -235,12 +236,12 @@ uint32_t unwrap_key_on_host(uint32_t /*sess_handle*/, uint32_t wrappedKeyLen, co
     const bool ok = n > 0 && pKey[n - 1] >= 1 && pKey[n - 1] <= 8 && pKey[n - 1] <= n;
     if (!ok) {
       if (n > 0) OPENSSL_cleanse(pKey, static_cast<size_t>(n));
-      std::printf("AES_unwrap_key failed");
+      orv_openssl_util::diag("AES_unwrap_key failed");
       return 0xFFFFFFFFu;
     }
     if (ulKeyLen != nullptr) *ulKeyLen = static_cast<uint32_t>(n - pKey[n - 1]);
     return 0;
   }
-  std::printf("Error: Invalid mechansim %u\n", mech);
+  orv_openssl_util::diag("Error: Invalid mechansim %u\n", mech);
   return kErrInvalidInput;
 }

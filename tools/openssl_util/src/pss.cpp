@@ -6,6 +6,7 @@
 
 #include "lowlevel.h"
 #include "orvtools/openssl_util.h"
+#include "diag.h"
 
 namespace {
 
@@ -15,24 +16,24 @@ using orvtools::lowlevel::PssResult;
 uint32_t check_pss_args(const uint8_t* em, const uint8_t* m_hash, uint32_t h_type, int mod_size, int s_len,
                         bool add) {
   if (em == nullptr || m_hash == nullptr) {
-    std::printf("NULL mHash or EM");
+    orv_openssl_util::diag("NULL mHash or EM");
     return kErrArgumentsBad;
   }
   if (!is_valid_hash_for_pss(h_type)) {
-    std::printf("Invalid hashType");
+    orv_openssl_util::diag("Invalid hashType");
     return kErrArgumentsBad;
   }
   if (mod_size < 128 || mod_size > 512) {
     if (add)
-      std::printf("Invalid modulus size");
+      orv_openssl_util::diag("Invalid modulus size");
     else
-      std::printf("Invalid modulus size %d\n", mod_size);
+      orv_openssl_util::diag("Invalid modulus size %d\n", mod_size);
     return kErrArgumentsBad;
   }
   const int h_len = static_cast<int>(get_hash_size(h_type));
   const int limit = std::min(h_len, mod_size - h_len - 2);
   if (s_len < 0 || s_len > limit) {
-    std::printf(add ? "Invalid salt length " : "Invalid salt length");
+    orv_openssl_util::diag(add ? "Invalid salt length " : "Invalid salt length");
     return kErrArgumentsBad;
   }
   return 0;
@@ -42,14 +43,14 @@ uint32_t pss_result(PssResult r, const char* failed) {
   switch (r) {
     case PssResult::kOk: return 0;
     case PssResult::kNoMemory:
-      std::printf("Memory allocation failed");
+      orv_openssl_util::diag("Memory allocation failed");
       return kErrMemoryAllocFailure;
     case PssResult::kBadModulus:
-      std::printf("Failed to construct RSA padding");
+      orv_openssl_util::diag("Failed to construct RSA padding");
       return kOpensslUtilError;
     case PssResult::kFailed:
     default:
-      std::printf("%s", failed);
+      orv_openssl_util::diag("%s", failed);
       return kOpensslUtilError;
   }
 }
@@ -79,7 +80,7 @@ uint32_t ls_add_rsa_pss_padding(uint8_t* EM, const uint8_t* mHash, uint32_t hTyp
   if (const uint32_t rc = check_pss_args(EM, mHash, hType, modSize, sLen, true)) return rc;
   const EVP_MD* md = getHashMD(hType);
   if (md == nullptr) {
-    std::printf("getting EVP digest failed ");
+    orv_openssl_util::diag("getting EVP digest failed ");
     return kOpensslUtilError;
   }
   return pss_result(orvtools::lowlevel::pss_encode(EM, mHash, md, modSize, sLen), "Adding RSA padding failed");
@@ -89,7 +90,7 @@ uint32_t ls_verify_rsa_pss_padding(const uint8_t* EM, const uint8_t* mHash, uint
   if (const uint32_t rc = check_pss_args(EM, mHash, hType, modSize, sLen, false)) return rc;
   const EVP_MD* md = getHashMD(hType);
   if (md == nullptr) {
-    std::printf("getting EVP digest failed ");
+    orv_openssl_util::diag("getting EVP digest failed ");
     return kOpensslUtilError;
   }
   return pss_result(orvtools::lowlevel::pss_verify(EM, mHash, md, modSize, sLen), "verifying RSA padding failed");

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "orvtools/tools_util.h"
+#include "diag.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ uint32_t encrypt_pswd(uint32_t /*session_handle*/, const char* pswd, uint32_t ps
 
 int get_openssl_curve_id(int id) {
   if (id < 1 || id > static_cast<int>(std::size(kCurveNids))) {
-    std::printf("Invalid EC Curve ID %d\n", id);
+    orv_openssl_util::diag("Invalid EC Curve ID %d\n", id);
     return 0;
   }
   return kCurveNids[id - 1];

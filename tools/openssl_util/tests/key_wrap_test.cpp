@@ -185,10 +185,10 @@ TEST(KeyWrap, PaddingMechanisms) {
     uint8_t iv[8] = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6};
     ASSERT_EQ(KW_AE(kek.data(), 32, iv, raw.data(), 16, wrapped.data(), 0), 24u);
     std::fill(back.begin(), back.end(), 0xEE);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(unwrap_key_on_host(0, 24, wrapped.data(), 32, kek.data(), &klen, back.data(), nullptr, kMechAesKeyWrapPkcsPad),
               0xFFFFFFFFu);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AES_unwrap_key failed");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "AES_unwrap_key failed");
     EXPECT_EQ(Bytes(back.begin(), back.begin() + 16), Bytes(16, 0)) << int(last);
   }
   // 4241 is KWP; other mechanisms are refused with their messages.
@@ -199,10 +199,10 @@ TEST(KeyWrap, PaddingMechanisms) {
   wrapped[3] ^= 1;
   EXPECT_EQ(unwrap_key_on_host(0, wlen, wrapped.data(), 32, kek.data(), &klen, back.data(), nullptr, kMechAesKeyWrapPad),
             kOpensslUtilError);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(wrap_key_on_host(0, 16, key.data(), 32, kek.data(), &wlen, wrapped.data(), nullptr, 4240), kErrInvalidInput);
   EXPECT_EQ(unwrap_key_on_host(0, 24, wrapped.data(), 32, kek.data(), &klen, back.data(), nullptr, 4240), kErrInvalidInput);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error : Invalid mechansim 4240\nError: Invalid mechansim 4240\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error : Invalid mechansim 4240\nError: Invalid mechansim 4240\n");
 }
 
 }  // namespace

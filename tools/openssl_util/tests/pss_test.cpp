@@ -58,12 +58,12 @@ TEST(Pss, AcceptsTheWorkedExample) {
   ASSERT_EQ(hash.size(), 20u);
   ASSERT_EQ(em.size(), 128u);
   EXPECT_EQ(ls_verify_rsa_pss_padding(em.data(), hash.data(), 2, 128, 20), 0u);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(ls_verify_rsa_pss_padding(em.data(), hash.data(), 2, 128, 19), kOpensslUtilError);
   Bytes bad = em;
   bad[10] ^= 1;
   EXPECT_EQ(ls_verify_rsa_pss_padding(bad.data(), hash.data(), 2, 128, 20), kOpensslUtilError);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("verifying RSA padding failed"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("verifying RSA padding failed"), std::string::npos);
 }
 
 TEST(Pss, InteroperatesWithOpenssl) {
@@ -104,9 +104,9 @@ TEST(Pss, InteroperatesWithOpenssl) {
   const Bytes em2 = read_bin(dir.file("em2.bin"));
   ASSERT_EQ(em2.size(), 256u);
   EXPECT_EQ(ls_verify_rsa_pss_padding(em2.data(), hash.data(), 3, 256, 20), 0u);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(ls_verify_rsa_pss_padding(em2.data(), hash.data(), 3, 256, 21), kOpensslUtilError);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(Pss, ArgumentChecks) {
@@ -129,18 +129,18 @@ TEST(Pss, ArgumentChecks) {
       {3, 513, 16, kErrArgumentsBad, "Invalid modulus size"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(ls_add_rsa_pss_padding(em.data(), hash.data(), c.type, c.mod, c.salt), c.rc) << c.type << "/" << c.salt;
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, c.text) << c.type << "/" << c.mod << "/" << c.salt;
     if (c.rc == 0) {
       EXPECT_EQ(ls_verify_rsa_pss_padding(em.data(), hash.data(), c.type, c.mod, c.salt), 0u);
     }
   }
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(ls_add_rsa_pss_padding(nullptr, hash.data(), 3, 256, 16), kErrArgumentsBad);
   EXPECT_EQ(ls_verify_rsa_pss_padding(em.data(), hash.data(), 3, 100, 16), kErrArgumentsBad);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "NULL mHash or EMInvalid modulus size 100\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "NULL mHash or EMInvalid modulus size 100\n");
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ TEST(ToolsTables, Mechanisms) {
   EXPECT_EQ(get_key_type(EVP_PKEY_ED25519), kKeyTypeAny);
   EXPECT_EQ(get_openssl_curve_id(2), 415);
   EXPECT_EQ(get_openssl_curve_id(16), 714);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(get_openssl_curve_id(17), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid EC Curve ID 17\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid EC Curve ID 17\n");
   EXPECT_EQ(get_hash_size(6), 28u);
   EXPECT_EQ(get_hash_size(7), 0u);
 }
@@ -58,9 +58,9 @@ TEST(ToolsPasswords, CopyAndZeroizeCheck) {
   uint8_t out[256];
   uint32_t len = 0;
   for (uint32_t n : {6u, 33u}) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(encrypt_pswd(0, std::string(n, 'p').c_str(), n, out, &len), kErrArgumentsBad);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "min pswd len 7 and max pswd len 32\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "min pswd len 7 and max pswd len 32\n");
   }
   for (uint32_t n : {7u, 32u}) {
     std::fill(std::begin(out), std::end(out), 0xEE);
@@ -125,9 +125,9 @@ TEST(ToolsKek, MasterKeyInATemporaryRoot) {
       hex(nonce_out, 256) + "')+b'S').hexdigest())\"";
   EXPECT_EQ(hex(mk, 64) + "\n", run(rsa));
   // No key for another partition: the message names the full path.
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(compute_master_key(1, 0x06000000u, 1, nonce_in, nonce_out, 256, "L", "S", mk), 128);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed loading the key from the file " +
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed loading the key from the file " +
                                                         dir.file("root/kzbe1/kek_pri_key.pem_6") + "\n"),
             std::string::npos);
   set_kek_file_root(nullptr);

@@ -303,6 +303,11 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
   uint32_t cluster_version_ = 0;  // guarded by cluster_version_lock_
   util::async::AsyncRwLock hsm_connections_lock_;
   HsmConnectionSet hsm_connections_;  // guarded by hsm_connections_lock_
+  // The cluster-information file: written one version at a time, never with an older version
+  // than the one it holds (a version waiting for an HSM's ids may be overtaken by a newer one).
+  void save_cluster_info(const std::string& path, uint32_t version, const std::vector<ClusterInfoServer>& servers);
+  std::mutex cluster_file_mu_;
+  std::optional<uint32_t> cluster_file_version_;  // guarded by cluster_file_mu_
   std::shared_ptr<Background> background_ = std::make_shared<Background>();
 };
 

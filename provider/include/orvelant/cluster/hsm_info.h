@@ -37,6 +37,10 @@ class HsmInfo {
   std::optional<uint32_t> zone_id() const;
   void update_node_id(uint32_t v);
   void update_zone_id(uint32_t v);
+  // Runs `then` with the zone id and the node id once both are known: at once (on the calling
+  // thread) when they are, else on the thread whose update makes them so. Nothing runs for an HSM
+  // whose ids never come. (`then` must not hold a copy of this HsmInfo: it would keep itself.)
+  void when_ids_known(std::function<void(uint32_t zone_id, uint32_t node_id)> then) const;
   // HSM { IP: "<host>", Port: <port> }
   std::string debug() const;
   bool operator==(const HsmInfo& o) const { return hostname_ == o.hostname_ && port_ == o.port_; }
@@ -46,7 +50,11 @@ class HsmInfo {
     mutable std::mutex mu;
     std::optional<uint32_t> zone_id;
     std::optional<uint32_t> node_id;
+    std::vector<std::function<void(uint32_t, uint32_t)>> waiting;  // for both ids, guarded by mu
   };
+  using Waiters = std::vector<std::function<void(uint32_t, uint32_t)>>;
+  // The waiters to run now that an id was updated (none until both are known).
+  static Waiters take_if_known(Cells& c);
   std::string hostname_;
   uint16_t port_;
   std::shared_ptr<Cells> cells_;

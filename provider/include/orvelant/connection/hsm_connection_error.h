@@ -45,7 +45,7 @@ struct HsmConnectionErrorKinds {
     E2eSessionHandleMismatch,
     E2eResponseProcessingError,  // inner
     E2eInitializeError,          // text
-    E2eInvalidCACertPath,        // path
+    E2eInvalidCACertPath,        // path, why it could not be used
     VersionHandshakeFailed,      // inner
     ServerInfoRequestFailed,     // inner
     InitializationError,         // inner
@@ -73,7 +73,7 @@ struct HsmConnectionErrorKinds {
                         "E2e failed to process the HSM response. {inner}"),
       core::system_row("E2eInitializeError", "Failed to initialize E2E with the HSM. {}"),
       core::caller_row("E2eInvalidCACertPath",
-                       "Could not read config-referenced file at location: {:?}"),
+                       "Could not read config-referenced file at location: {:?} (hsm_ca_file: {})"),
       detail::inner_row("VersionHandshakeFailed",
                         "Failed to exchange version information with the server. {inner}"),
       detail::inner_row("ServerInfoRequestFailed", "Failed to retrieve server information. {inner}"),

@@ -35,7 +35,8 @@ struct InitializeConfigurationFromFileErrorKinds {
       core::caller_row("VariableNotUnicode", "ORVELANT_CONFIG_FILENAME is not valid Unicode"),
       core::caller_row("NotFound", "Config file, {}, was not found!"),
       core::caller_row("PermissionDenied", "Permission denied while reading, {}!"),
-      core::system_row("Io", "An error occurred while reading the config file, {1}"),
+      // The I/O error's text, then the file it was met on.
+      core::system_row("Io", "An error occurred while reading the config file, {1} ({0})"),
       core::caller_row("Json", "The config file {} is not valid JSON: {}"),
   };
 };
@@ -58,7 +59,8 @@ namespace config {
 
 // Chooses the file (the variable, when set and not empty, wins over `path`), reads it as UTF-8,
 // parses one JSON value of any kind and stores it. Failures are logged at error level (target
-// kConfigTarget) as their texts above, except the variable's and the JSON's, which are silent.
+// kConfigTarget) as their texts above, the JSON reader's with its line and column; only the
+// variable's is silent.
 std::expected<void, InitializeConfigurationFromFileError> initialize_from_file(std::string path);
 
 // Replaces the store's content with `value` (debug record of the whole configuration, its password

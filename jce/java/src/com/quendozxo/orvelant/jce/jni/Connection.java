@@ -13,6 +13,19 @@ public final class Connection implements AutoCloseable {
     this.mCleanable = NativeCleaner.register(this, nativeObj, Connection::do_delete);
   }
 
+  /**
+   * Reads the configuration (the file given, or the default file when empty; the environment
+   * variable ORVELANT_CONFIG_FILENAME, when set, names it in either case) and connects to every
+   * HSM of its cluster. The connection holds a native object: close it when done. This is how
+   * code in any package or module starts a connection.
+   *
+   * @throws com.quendozxo.orvelant.jce.jni.exception.ProviderInitializationException for a
+   *     configuration that cannot be read or used, with the reason
+   */
+  public static Connection open(java.util.Optional<String> configPath) {
+    return new Connection(init(configPath));
+  }
+
   long nativeObj() {
     return mNativeObj;
   }

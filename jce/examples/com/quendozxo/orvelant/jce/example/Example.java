@@ -1,5 +1,18 @@
-package com.quendozxo.orvelant.jce.jni;
+package com.quendozxo.orvelant.jce.example;
 
+import com.quendozxo.orvelant.jce.jni.AsymmetricKeyBuilder;
+import com.quendozxo.orvelant.jce.jni.AuthenticationStrategy;
+import com.quendozxo.orvelant.jce.jni.Connection;
+import com.quendozxo.orvelant.jce.jni.CoreKey;
+import com.quendozxo.orvelant.jce.jni.CoreKeyPair;
+import com.quendozxo.orvelant.jce.jni.DeviceInfo;
+import com.quendozxo.orvelant.jce.jni.DigestMechanism;
+import com.quendozxo.orvelant.jce.jni.OperationContext;
+import com.quendozxo.orvelant.jce.jni.OrvelantCipher;
+import com.quendozxo.orvelant.jce.jni.OrvelantSignature;
+import com.quendozxo.orvelant.jce.jni.OrvelantVerify;
+import com.quendozxo.orvelant.jce.jni.SymmetricKeyBuilder;
+import com.quendozxo.orvelant.jce.jni.UserType;
 import com.quendozxo.orvelant.jce.provider.attributes.CoreAttribute;
 import com.quendozxo.orvelant.jce.provider.attributes.KeyAttribute;
 import java.io.ByteArrayOutputStream;
@@ -20,12 +33,13 @@ import java.util.Optional;
  * and signs with it (ECDSA with SHA-256, checked by the HSM and by the JDK), and logs out. Every
  * native object is freed once it is done with (try-with-resources, or close() in a finally block).
  *
- * <p>The classes are those of the package com.quendozxo.orvelant.jce.jni; the example lives in
- * that package because their constructors from native objects are package-private.
+ * <p>The classes are those of the package com.quendozxo.orvelant.jce.jni; the example is a
+ * program of its own package, as an application's code would be (Connection.open starts the
+ * connection).
  *
  * <pre>
  * java -Djava.library.path=DIR -cp orvelant-jce.jar:orvelant-jce-example.jar \
- *     com.quendozxo.orvelant.jce.jni.Example CONFIGURATION_FILE CRYPTO_USER
+ *     com.quendozxo.orvelant.jce.example.Example CONFIGURATION_FILE CRYPTO_USER
  * </pre>
  *
  * DIR holds liborvelant_jce.so. The user's password comes from the environment variable
@@ -46,8 +60,8 @@ public final class Example {
     char[] password = password(args[1]);
     System.loadLibrary("orvelant_jce");
 
-    // Connection.init reads the configuration and connects to every HSM it names or discovers.
-    try (Connection connection = new Connection(Connection.init(Optional.of(args[0])))) {
+    // Connection.open reads the configuration and connects to every HSM it names or discovers.
+    try (Connection connection = Connection.open(Optional.of(args[0]))) {
       try (DeviceInfo info = connection.getDeviceInfo()) {
         System.out.println("connected: " + info.getDeviceModel() + " by " + info.getDeviceManufacturerID());
       }
