@@ -159,11 +159,12 @@ int do_server_handshake(server_data_t* server, connid conn);
 void daemon_init_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header);
 void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header);
 bool is_msg_type_ignored(uint8_t msg_type);
-// Command messages an application may send for forwarding, and whose plain replies go back to
-// it: management 'V', cryptographic 'W', request type 9 'X', and 'Y', which the client library
-// gives command type 2 (FIPS random numbers, contexts) and which travels like 'W'. The library's
-// rarer types 's', 'q' and 'r' stay refused: a server's plain reply of type 'q' (113) could not
-// be told from its hang-recovery notice.
+// Message types of the commands servers answer in kind: management 'V', cryptographic 'W',
+// request type 9 'X', and 'Y', which the client library gives command type 2 (FIPS random
+// numbers, contexts) and which travels like 'W'. The library's decrypt-and-re-encrypt ('q',
+// command type 15) goes to a server as 'W': a server's plain reply of type 'q' (113) could not
+// be told from its hang-recovery notice (server_message_type). Which commands an application may
+// send at all is the command table's to say (command_table.cpp).
 inline bool is_app_command_type(uint8_t msg_type) {
   switch (msg_type) {
     case 'V': case 'W': case 'X': case 'Y':
