@@ -70,6 +70,7 @@ json trace_json(const TraceEntry& e, bool with_data = true) {
     j["replied"] = e.replied;
     if (with_data && !e.data.empty()) j["data"] = hex(e.data);
     if (e.key_extension != 0) j["key_extension"] = e.key_extension;
+    if (!e.keys.empty()) j["keys"] = e.keys;
   }
   if (!e.note.empty()) j["note"] = e.note;
   return j;

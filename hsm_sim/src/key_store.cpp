@@ -77,7 +77,9 @@ KeyStore& KeyStore::of(NodeState& st) {
 
 KeyObject* KeyStore::find(uint64_t handle) {
   auto it = objects_.find(key_of(handle));
-  return it == objects_.end() ? nullptr : &it->second;
+  if (it == objects_.end()) return nullptr;
+  if (resolved_.size() < kMaxResolved) resolved_.push_back(it->second.handle);
+  return &it->second;
 }
 
 bool KeyStore::visible(const KeyObject& o, const Caller& c) const {

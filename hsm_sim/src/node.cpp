@@ -10,6 +10,7 @@
 
 #include "admin_state.h"
 #include "commands.h"
+#include "key_store.h"
 #include "crypto_users.h"
 #include "hsm_sim/codes.h"
 #include "node_state.h"
@@ -318,6 +319,8 @@ Reply NodeCore::run(const Command& c, const Origin& o) {
     }
   }
   if (spec == nullptr) return status_only(rc::kInvalidCommand);
+  keys::KeyStore& store = keys::KeyStore::of(st);
+  store.start_command();
   Reply r = spec->run(st, c, o);
   if (r.outside_lock) {
     const std::function<Reply()> work = std::move(r.outside_lock);
@@ -325,6 +328,7 @@ Reply NodeCore::run(const Command& c, const Origin& o) {
     r = work();
     lock.lock();
   }
+  r.keys.assign(store.resolved_keys().begin(), store.resolved_keys().end());
   // An end-to-end reply packet carries at most 16296 bytes of data: a longer reply is refused
   // rather than cut.
   if (o.e2e_session != 0 && r.data.size() > kMaxE2eReplyData) r = status_only(rc::kResultSize);
