@@ -1351,3 +1351,178 @@ TEST(DaemonRouting, CryptographicRequestsStayInTheDaemonsZone) {
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(a.key_info(40 + i, k.handle).status, 0u) << s.d.proc->output();
   for (int node = 0; node < 3; ++node) EXPECT_GT(commands(s.cluster, node, 16), 0) << node;
 }
+
+namespace {
+
+// An AES key of `a` that may encrypt and decrypt: token or session (on whichever node made it).
+Answer two_way_aes_key(App& a, uint32_t req_id, bool token) {
+  const uint8_t label[] = "a";
+  const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1};
+  const uint32_t attrs_len = sizeof attrs;
+  return answer_of(a.raw.ask(built(a.session, req_id, token ? kToken : kSessionFlags, [&](packet_info* p) {
+    uint64_t h = 0;
+    return Vqx2GenerateKeyCommonWithKeyAttributes(a.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                  label, 1, token ? 1 : 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
+  })));
+}
+
+// Decrypt and re-encrypt in one call from AES-CBC (under `src`) to AES-ECB or AES-CTR under `dst`,
+// 16 bytes: the parameter block names `block[0..2]` as its source, destination and re-encryption
+// keys, the inputs carry `src` after the source IV and `dst` after the destination IV part, and
+// the request buffer's key field names `field`; in message type `type`.
+Bytes reencrypt_to(uint8_t type, uint32_t session, uint32_t req_id, bool ctr, uint64_t src, uint64_t dst,
+                   const uint64_t (&block)[3], uint64_t field) {
+  constexpr uint16_t kLen = 16;
+  Bytes cmd(64, 0);
+  orv::put_be16(cmd.data(), 4);
+  orv::put_be16(cmd.data() + 2, 4);
+  cmd[4] = 16;                                 // source IV
+  cmd[5] = ctr ? 16 : 0;                       // destination IV (the counter block)
+  orv::put_be16(cmd.data() + 6, 0x070E);       // AES decryption, CBC
+  orv::put_be16(cmd.data() + 12, ctr ? 0x0018 : 0x060E);
+  orv::put_be16(cmd.data() + 14, ctr ? kLen : 16);  // counter mode: its length; ECB: the mode
+  orv::put_be16(cmd.data() + 26, kLen);
+  orv::put_be64(cmd.data() + 32, block[0]);
+  orv::put_be64(cmd.data() + 40, block[1]);
+  orv::put_be64(cmd.data() + 56, block[2]);
+  Bytes tail(16, 0x11);                        // the source IV
+  tail.resize(tail.size() + 8);
+  orv::put_be64(tail.data() + 16, src);
+  tail.insert(tail.end(), kLen, 0x5A);         // the data
+  if (ctr) tail.insert(tail.end(), 16, 0x22);  // the counter block
+  tail.resize(tail.size() + 8);
+  orv::put_be64(tail.data() + tail.size() - 8, dst);
+  cmd.insert(cmd.end(), tail.begin(), tail.end());
+  Bytes body(40, 0);
+  body[1] = 1;  // one input
+  body[2] = 2;  // outputs: length word, data
+  orv::put_le16(body.data() + 8, static_cast<uint16_t>(cmd.size()));
+  orv::put_le16(body.data() + 10, 2 + kLen);
+  orv::put_le16(body.data() + 12, 15);
+  orv::put_le32(body.data() + 20, 10);
+  orv::put_le64(body.data() + 32, field);
+  for (const auto& [inout, size] : std::vector<std::pair<uint8_t, uint16_t>>{
+           {0, static_cast<uint16_t>(cmd.size())}, {1, 2}, {1, kLen}}) {
+    Bytes d(6, 0);
+    d[0] = inout;
+    orv::put_le16(d.data() + 4, size);
+    body.insert(body.end(), d.begin(), d.end());
+  }
+  body.insert(body.end(), cmd.begin(), cmd.end());
+  Bytes m = app_message(type, 0x0101, session, req_id, body);
+  orv::put_le16(m.data() + 18, 2 + kLen);
+  return m;
+}
+
+// Whether any node looked up a key of this object number (the trace lists what each command
+// looked up).
+bool looked_up(const Cluster& c, uint64_t key) {
+  constexpr uint64_t kNumber = 0x7FDFFFF;
+  for (int node = 0; node < 3; ++node)
+    for (const auto& e : c.trace(node, {{"e2e_msg", 2}, {"data", false}}))
+      for (const auto& k : e.value("keys", json::array()))
+        if ((k.get<uint64_t>() & kNumber) == (key & kNumber)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Decrypt-and-re-encrypt names five keys in its one-call form (three in its parameter block, one
+// after each IV part) and one more in the request buffer: another process fills the block with
+// three keys of its own and names the victim's session key as the destination, in ECB and in
+// counter mode, load-balanced and pinned to the key's node by a session key of its own there, in
+// both message types the library sends the command in. Every try is refused, and no node looks the
+// victim's key up.
+TEST(DaemonKeys, ReencryptionToAnotherProcessesKeyIsRefusedWhateverFillsItsOtherKeys) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    Answer pin{};
+    for (uint32_t i = 0; i < 40 && (pin.status != 0 || maker_of(pin.handle) != holder); ++i)
+      pin = two_way_aes_key(a, 21 + i, false);
+    uint64_t own[4] = {};
+    for (uint32_t i = 0; i < 4; ++i) own[i] = two_way_aes_key(a, 70 + i, true).handle;
+    if (pin.status != 0 || maker_of(pin.handle) != holder || own[3] == 0) return out;
+    clear_traces(s.cluster);
+    const uint64_t fillers[3] = {own[1], own[2], own[3]};
+    uint32_t req = 100;
+    for (const uint8_t type : {uint8_t{'W'}, uint8_t{'q'}})
+      for (const bool ctr : {false, true})
+        for (const uint64_t field : {own[0], pin.handle})
+          out.push_back(status_of(a.raw.ask(reencrypt_to(type, a.session, ++req, ctr, own[0], k.handle, fillers, field))));
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 8u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+  EXPECT_FALSE(looked_up(s.cluster, k.handle));
+}
+
+// A server that does not know a command type runs nothing for it, and the daemon never passes one
+// on: the class of the library's end-to-end records (0xEEE0), and every class the daemon once took
+// for one with numbers of its own, with the management opcodes of logout, delete, attribute read,
+// close session, finalise and wrap, in every message type, naming the victim's session key and the
+// daemon's application. Each is refused as not supported; no node hears of one; the victim's key
+// and the daemon's own application still serve.
+TEST(DaemonKeys, ManagementOpcodesUnderAnotherCommandTypeAreNeverForwarded) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const std::vector<uint16_t> classes = {1, 2, 4, 7, 8, 9, 15, 0xEEE0};
+  const std::vector<uint16_t> opcodes = {14, 17, 19, 38, 147, 225};
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    const Answer pin = two_way_aes_key(a, 21, false);
+    if (pin.status != 0) return out;
+    clear_traces(s.cluster);
+    uint32_t req = 100;
+    for (const uint8_t type : {uint8_t{'V'}, uint8_t{'W'}, uint8_t{'X'}, uint8_t{'Y'}, uint8_t{'q'}})
+      for (const uint16_t cls : classes)
+        for (const uint16_t opcode : opcodes) {
+          Bytes cmd(40, 0);
+          orv::put_be32(cmd.data() + 12, a.session & 0x3FFFFFFF);
+          orv::put_be32(cmd.data() + 16, a.app);
+          orv::put_be64(cmd.data() + 24, k.handle);
+          orv::put_be64(cmd.data() + 32, pin.handle);
+          Bytes body(40 + 6, 0);
+          body[1] = 1;
+          orv::put_le16(body.data() + 8, 40);
+          orv::put_le16(body.data() + 12, cls);
+          orv::put_le64(body.data() + 32, pin.handle);
+          orv::put_le16(body.data() + 40 + 4, 40);
+          body.insert(body.end(), cmd.begin(), cmd.end());
+          out.push_back(status_of(a.raw.ask(app_message(type, opcode, a.session, ++req, body))));
+        }
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 5u * classes.size() * opcodes.size()) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0x40000048u) << "try " << i;
+  for (int node = 0; node < 3; ++node)
+    for (const auto& e : s.cluster.trace(node, {{"e2e_msg", 2}, {"opcode", {14, 17, 19, 38, 147, 225}}, {"data", false}}))
+      ADD_FAILURE() << "node " << node << " ran " << e.dump();
+  EXPECT_FALSE(looked_up(s.cluster, k.handle));
+  // The victim's key and the daemon's application on every node still serve.
+  const Bytes r = victim.raw.ask(built(victim.session, 200, 0, [&](packet_info* p) {
+    uint8_t attr[64];
+    uint32_t len = sizeof attr;
+    return Vqx2GetAttributeCommon(victim.session, k.handle, 3, 0, attr, &len, nullptr, nullptr, p, 0);
+  }));
+  EXPECT_EQ(status_of(r), 0u) << s.d.proc->output();
+  App later(test_daemon_id());
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.login(300).code, 0u) << s.d.proc->output();
+}
