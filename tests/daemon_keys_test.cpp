@@ -1526,3 +1526,166 @@ TEST(DaemonKeys, ManagementOpcodesUnderAnotherCommandTypeAreNeverForwarded) {
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later.login(300).code, 0u) << s.d.proc->output();
 }
+
+namespace {
+
+// The header's status of an AES-ECB encryption of 16 bytes under `key` (its reply is the
+// ciphertext alone).
+uint32_t aes_ecb(App& a, uint32_t req_id, uint64_t key) {
+  const uint8_t in[16] = {1, 2, 3};
+  uint8_t out[16] = {};
+  const Bytes r = a.raw.ask(built(a.session, req_id, 0, [&](packet_info* p) {
+    return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, out, key, nullptr, p);
+  }));
+  return r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+// A server's hang (message 112, operation 1) makes the daemon forget what applications hold
+// there; when the server recovers (113; an earlier stage-1 hang left its state remembered) it must
+// not serve again on the sessions that still hold those keys: another process then pins a request to that server with a session key of its own
+// made after the recovery, and names the victim's key number, pinned and load-balanced. None is
+// served, and no node looks the victim's key up.
+TEST(DaemonKeys, AfterAHangThatDroppedTheKeysAnotherProcessCannotUseThem) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  ASSERT_EQ(aes_ecb(victim, 12, k.handle), 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  const std::string node = std::to_string(holder);
+  // A first hang that passes at stage 1 (the server's state is remembered), then the hang itself
+  // and its recovery.
+  size_t recoveries = 0;
+  for (const auto& [type, op, line] : std::vector<std::tuple<int, int, std::string>>{
+           {111, 0, "Got stage 1 hang message from server: " + node},
+           {113, 0, "Got hang recovery message from server: " + node},
+           {112, 1, "Got hang message from server: " + node},
+           {113, 0, "Got hang recovery message from server: " + node}}) {
+    const size_t want = type == 113 ? ++recoveries : 1;
+    ASSERT_EQ(s.cluster.control({{"cmd", "notify"}, {"node", holder}, {"msg_type", type}, {"operation", op}})["sent"], 1);
+    ASSERT_TRUE(wait_for([&] {
+      const std::string out = s.d.proc->output();
+      size_t n = 0;
+      for (size_t at = 0; (at = out.find(line, at)) != std::string::npos; ++at) ++n;
+      return n >= want;
+    })) << s.d.proc->output();
+  }
+  clear_traces(s.cluster);
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    uint32_t req = 30;
+    // Load-balanced: the request may go to any server, the victim's among them.
+    for (uint32_t i = 0; i < 6; ++i) out.push_back(aes_ecb(a, ++req, k.handle));
+    // Pinned there by a session key of its own made there once that server serves again.
+    Answer pin{};
+    if (!wait_for([&] {
+          pin = two_way_aes_key(a, ++req, false);
+          return pin.status == 0 && maker_of(pin.handle) == holder;
+        }))
+      return out;
+    for (uint32_t i = 0; i < 3; ++i) {
+      const Bytes re = a.raw.ask(reencrypt_to('q', a.session, ++req, false, pin.handle, k.handle, {0, 0, 0}, pin.handle));
+      out.push_back(re.size() >= 56 ? le32_at(re, 0) : 0xFFFFFFFFu);
+      // Named in the command, pinned by the request buffer's key field.
+      Bytes pinned = built(a.session, ++req, 0, [&](packet_info* p) {
+        const uint8_t in[16] = {};
+        uint8_t o[16];
+        return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, k.handle, nullptr, p);
+      });
+      orv::put_le64(pinned.data() + 56 + 32, pin.handle);
+      const Bytes r = a.raw.ask(pinned);
+      out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    }
+    return out;
+  });
+  ASSERT_GE(statuses.size(), 6u) << s.d.proc->output();
+  EXPECT_EQ(statuses.size(), 12u) << "no session key of the sender's came from the victim's server";
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_FALSE(looked_up(s.cluster, k.handle)) << s.d.proc->output();
+}
+
+// The last application's logout ends the cluster login, and the tracker forgets its session keys:
+// the daemon then makes its connections to the servers anew, which ends the sessions that held
+// them. Another process that logs in afterwards names their numbers, pinned to their server by a
+// key of its own and load-balanced, and is never served; the server no longer holds the key.
+TEST(DaemonKeys, AfterTheLastLogoutAnotherProcessCannotUseTheSessionKeysLeft) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  const Bytes out = victim.raw.ask(app_message('V', 14, victim.session, 12, [&] {
+    Bytes b(40 + 6 + 20, 0);
+    b[1] = 1;
+    orv::put_le16(b.data() + 8, 20);
+    orv::put_le16(b.data() + 40 + 4, 20);
+    orv::put_be32(b.data() + 46 + 12, victim.session & 0x3FFFFFFF);
+    return b;
+  }()));
+  ASSERT_EQ(status_of(out), 0u) << s.d.proc->output();
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> tries;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return tries;
+    uint32_t req = 30;
+    for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, k.handle));
+    Answer pin{};
+    for (uint32_t i = 0; i < 40 && (pin.status != 0 || maker_of(pin.handle) != holder); ++i)
+      pin = two_way_aes_key(a, ++req, false);
+    if (maker_of(pin.handle) != holder) return tries;
+    Bytes pinned = built(a.session, ++req, 0, [&](packet_info* p) {
+      const uint8_t in[16] = {};
+      uint8_t o[16];
+      return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, k.handle, nullptr, p);
+    });
+    orv::put_le64(pinned.data() + 56 + 32, pin.handle);
+    const Bytes r = a.raw.ask(pinned);
+    tries.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    return tries;
+  });
+  ASSERT_EQ(statuses.size(), 7u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_FALSE(holds(s.cluster, holder, k.handle)) << s.d.proc->output();
+}
+
+// A data connection the server drops ends nothing the daemon forgets: the victim's session key
+// stays guarded, whichever server another process's request goes to.
+TEST(DaemonKeys, ADroppedDataConnectionLeavesSessionKeysGuarded) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  // The server drops the connection that carries the victim's next request on its key.
+  s.fault(holder, 0x070E, {{"action", "drop"}, {"count", 1}}, 87);
+  (void)victim.raw.ask(built(victim.session, 12, 0, [&](packet_info* p) {
+    const uint8_t in[16] = {};
+    uint8_t o[16];
+    return Vqx2DecryptAesECB(victim.session, 0, sizeof in, in, o, k.handle, nullptr, p);
+  }));
+  ASSERT_TRUE(wait_for([&] { return s.d.proc->output().find("Connection lost with Server") != std::string::npos; }))
+      << s.d.proc->output();
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> tries;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return tries;
+    uint32_t req = 30;
+    for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, k.handle));
+    return tries;
+  });
+  ASSERT_EQ(statuses.size(), 6u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+}

@@ -82,6 +82,9 @@ struct server_data_t {
   pthread_mutex_t pending_cmd_lock;
   uint8_t fips_state;
   srv_conn_state conn_state_before_hang;
+  // The tracker forgot what applications hold on this server while it hung (message 112,
+  // operation 1) though the server may still hold it: its recovery makes its sessions anew.
+  bool rsrcs_dropped_in_hang;
   struct timeval handshake_start_time;
   uint32_t pending_sess_gen_req;
   // Whether the record is linked in the cluster list; it is freed only when it is not and no
