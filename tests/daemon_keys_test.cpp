@@ -1689,3 +1689,55 @@ TEST(DaemonKeys, ADroppedDataConnectionLeavesSessionKeysGuarded) {
   ASSERT_EQ(statuses.size(), 6u) << s.d.proc->output();
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
 }
+
+// A daemon that restarts while the servers keep its sessions (it was killed; they have not let go
+// of its application) starts afresh under an application of its own: another process that logs in
+// to the new daemon and names the victim's session-key number, load-balanced and pinned to its
+// server by a key of its own, is refused every time, and the victim's key is still there.
+TEST(DaemonKeys, AfterADaemonRestartWhileTheServersKeepTheirSessionsAnotherProcessCannotUseTheKeys) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  ASSERT_EQ(s.cluster.control({{"cmd", "keep_sessions"}, {"on", true}})["ok"], true);
+  uint64_t key = 0;
+  int holder = -1;
+  {
+    App victim(test_daemon_id());
+    ASSERT_TRUE(victim.ok());
+    ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+    const Answer k = two_way_aes_key(victim, 11, false);
+    ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+    ASSERT_EQ(aes_ecb(victim, 12, k.handle), 0u) << s.d.proc->output();
+    key = k.handle;
+    holder = maker_of(k.handle);
+    s.d.proc->signal(SIGKILL);
+    s.d.proc->wait();
+  }
+  ASSERT_TRUE(holds(s.cluster, holder, key));
+  clear_traces(s.cluster);  // readiness is read from the traces: the new daemon's alone
+  s.d = start_daemon(s.dir, s.cluster.ports[0], true,
+                     json{{"client", {{"logfiles_location", s.dir.file("logs")}}}});
+  ASSERT_TRUE(wait_for([&] { return cluster_ready(s.cluster); })) << s.d.proc->output();
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> tries;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return tries;
+    uint32_t req = 30;
+    for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, key));
+    Answer pin{};
+    for (uint32_t i = 0; i < 40 && (pin.status != 0 || maker_of(pin.handle) != holder); ++i)
+      pin = two_way_aes_key(a, ++req, false);
+    if (maker_of(pin.handle) != holder) return tries;
+    Bytes pinned = built(a.session, ++req, 0, [&](packet_info* p) {
+      const uint8_t in[16] = {};
+      uint8_t o[16];
+      return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, key, nullptr, p);
+    });
+    orv::put_le64(pinned.data() + 56 + 32, pin.handle);
+    const Bytes r = a.raw.ask(pinned);
+    tries.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    return tries;
+  });
+  ASSERT_EQ(statuses.size(), 7u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_TRUE(holds(s.cluster, holder, key));
+}

@@ -458,6 +458,14 @@ std::string Simulator::control_request(const std::string& line) {
     for (size_t i : targets) m.nodes[i]->core().inspect([&](NodeState& st) { st.cfg.fips_state = state; });
     return json{{"ok", true}, {"state", state}}.dump();
   }
+  if (cmd == "keep_sessions") {
+    // {"on": bool}: whether a closed connection leaves its applications, sessions and session
+    // objects in place, as a server does that keeps them while the client restarts.
+    if (!req.contains("on") || !req["on"].is_boolean()) return fail("\"on\" must be true or false");
+    const bool on = req["on"].get<bool>();
+    for (size_t i : targets) m.nodes[i]->core().inspect([&](NodeState& st) { st.keep_sessions_on_close = on; });
+    return json{{"ok", true}, {"on", on}}.dump();
+  }
   if (cmd == "keys") {
     json nodes = json::array();
     for (size_t i : targets) {

@@ -179,7 +179,8 @@ void KeyStore::app_removed(NodeState& /*st*/, uint32_t app_id) {
   std::erase_if(objects_, [&](const auto& kv) { return !kv.second.token() && kv.second.app == app_id; });
 }
 
-void KeyStore::connection_closed(NodeState& /*st*/, uint64_t conn) {
+void KeyStore::connection_closed(NodeState& st, uint64_t conn) {
+  if (st.keep_sessions_on_close) return;
   std::erase_if(objects_, [&](const auto& kv) { return !kv.second.token() && kv.second.conn == conn; });
 }
 

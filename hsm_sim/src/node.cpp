@@ -149,12 +149,12 @@ void NodeState::remove_app(uint32_t app_id) {
 void NodeState::connection_closed(uint64_t conn) {
   std::vector<uint32_t> owned;
   for (const auto& [id, a] : apps) {
-    if (a.conn == conn) owned.push_back(id);
+    if (a.conn == conn && !keep_sessions_on_close) owned.push_back(id);
   }
   for (uint32_t id : owned) remove_app(id);
   std::vector<uint32_t> channels;
   for (const auto& [h, s] : sessions) {
-    if (s.conn == conn && s.e2e) channels.push_back(h);
+    if (s.conn == conn && s.e2e && !keep_sessions_on_close) channels.push_back(h);
   }
   for (uint32_t h : channels) remove_session(h);
   for (auto it = links.begin(); it != links.end();) {
@@ -303,7 +303,7 @@ void NodeCore::e2e_closed(uint64_t conn, uint32_t session_handle) {
   std::lock_guard lock(mu_);
   NodeState& st = *st_;
   auto it = st.sessions.find(session_handle & kHandleMask);
-  if (it == st.sessions.end() || !it->second.e2e || it->second.conn != conn) return;
+  if (it == st.sessions.end() || !it->second.e2e || it->second.conn != conn || st.keep_sessions_on_close) return;
   st.remove_session(session_handle);
 }
 
