@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@ struct Globals {
   libcommand_state* state = nullptr;
 };
 Globals g;
+// Set by a password prompt, cleared by the next line run.
+std::atomic<bool> g_after_password{false};
 
 FILE* out_stream() { return g.out != nullptr ? g.out : stdout; }
 
@@ -613,7 +616,10 @@ int libcommand_is_value_set(const libcommand_args* v, int slot) {
 // ---------------------------------------------------------------------------------------------
 // Execution.
 
+void libcommand_after_password_prompt() { g_after_password.store(true); }
+
 int libcommand_execute_command(const char* line) {
+  const bool after_password = g_after_password.exchange(false);
   std::unique_ptr<libcommand_args, ArgsDeleter> values(libcommand_alloc_args());
   if (!values) return LC_ERR_NOMEM;
   if (!valid_mode(g.mode) || g_chain[g.mode] == nullptr) return LC_ERR_MODE;
@@ -623,8 +629,16 @@ int libcommand_execute_command(const char* line) {
     std::printf("Invalid command, command exceeds maximum length %d\n", kLcMaxTokenLen);
     return rc;
   }
-  add_line_to_history(line);
+  if (!after_password) add_line_to_history(line);
   FILE* out = out_stream();
+  // An invalid line's words, unless the line may be a password: those are never shown.
+  const auto invalid = [&](const char* format, const std::string& shown) {
+    if (after_password) {
+      std::fprintf(out, "Invalid command. Use 'help' to see the supported commands.\n");
+    } else {
+      std::fprintf(out, format, shown.c_str());
+    }
+  };
 
   int32_t positive = 1;
   size_t i = 0;
@@ -686,8 +700,12 @@ int libcommand_execute_command(const char* line) {
       }
       if (chosen == nullptr) chosen = fallback;
       if (chosen == nullptr) {
-        std::fprintf(out, "Ambiguous command: \"%s\"\nCommand could be either of the following\n%s\n", t.c_str(),
-                     candidates.c_str());
+        if (after_password) {
+          invalid("", t);
+        } else {
+          std::fprintf(out, "Ambiguous command: \"%s\"\nCommand could be either of the following\n%s\n", t.c_str(),
+                       candidates.c_str());
+        }
         return LC_ERR_AMBIGUOUS;
       }
     } else if (matches.size() == 1) {
@@ -700,7 +718,7 @@ int libcommand_execute_command(const char* line) {
         return LC_ERR_USAGE;
       }
       const std::string& shown = (t.empty() && i > first) ? token(i - 1) : t;
-      std::fprintf(out, "Invalid command \"%s\". Use 'help' to see the supported commands.\n", shown.c_str());
+      invalid("Invalid command \"%s\". Use 'help' to see the supported commands.\n", shown);
       return LC_ERR_INVALID;
     }
 
@@ -708,7 +726,7 @@ int libcommand_execute_command(const char* line) {
       case LC_ARGUMENT:
         if (libcommand_match_arg(chosen, t.c_str()) == LC_NO_MATCH) {
           const std::string& shown = i > first ? token(i - 1) : t;
-          std::fprintf(out, "Invalid command \"%s\". Use 'help' to see supported commands. \n", shown.c_str());
+          invalid("Invalid command \"%s\". Use 'help' to see supported commands. \n", shown);
           return LC_ERR_INVALID;
         }
         libcommand_update_arg(chosen, t.c_str(), values.get());
@@ -736,8 +754,7 @@ int libcommand_execute_command(const char* line) {
       return rc;
     }
   }
-  std::fprintf(out, "Invalid command \"%s\". Use 'help' to see the supported commands.\n",
-               token(kLcMaxTokens - 1).c_str());
+  invalid("Invalid command \"%s\". Use 'help' to see the supported commands.\n", token(kLcMaxTokens - 1));
   return LC_ERR_INVALID;
 }
 
