@@ -1540,6 +1540,32 @@ uint32_t aes_ecb(App& a, uint32_t req_id, uint64_t key) {
   return r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
 }
 
+// Another process logs in and names `key` in an ECB encryption: six times load-balanced, then once
+// pinned to `holder` by a session key of its own made there (the request buffer's key field).
+// The statuses, seven when it got a key of its own on `holder`.
+std::vector<uint32_t> tries_of_another_process(uint64_t key, int holder) {
+  return in_another_process([&] {
+    std::vector<uint32_t> tries;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return tries;
+    uint32_t req = 30;
+    for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, key));
+    Answer pin{};
+    for (uint32_t i = 0; i < 40 && (pin.status != 0 || maker_of(pin.handle) != holder); ++i)
+      pin = two_way_aes_key(a, ++req, false);
+    if (maker_of(pin.handle) != holder) return tries;
+    Bytes pinned = built(a.session, ++req, 0, [&](packet_info* p) {
+      const uint8_t in[16] = {};
+      uint8_t o[16];
+      return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, key, nullptr, p);
+    });
+    orv::put_le64(pinned.data() + 56 + 32, pin.handle);
+    const Bytes r = a.raw.ask(pinned);
+    tries.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    return tries;
+  });
+}
+
 }  // namespace
 
 // A server's hang (message 112, operation 1) makes the daemon forget what applications hold
@@ -1633,26 +1659,7 @@ TEST(DaemonKeys, AfterTheLastLogoutAnotherProcessCannotUseTheSessionKeysLeft) {
     return b;
   }()));
   ASSERT_EQ(status_of(out), 0u) << s.d.proc->output();
-  const std::vector<uint32_t> statuses = in_another_process([&] {
-    std::vector<uint32_t> tries;
-    App a(test_daemon_id());
-    if (!a.ok() || a.login(20).code != 0) return tries;
-    uint32_t req = 30;
-    for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, k.handle));
-    Answer pin{};
-    for (uint32_t i = 0; i < 40 && (pin.status != 0 || maker_of(pin.handle) != holder); ++i)
-      pin = two_way_aes_key(a, ++req, false);
-    if (maker_of(pin.handle) != holder) return tries;
-    Bytes pinned = built(a.session, ++req, 0, [&](packet_info* p) {
-      const uint8_t in[16] = {};
-      uint8_t o[16];
-      return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, k.handle, nullptr, p);
-    });
-    orv::put_le64(pinned.data() + 56 + 32, pin.handle);
-    const Bytes r = a.raw.ask(pinned);
-    tries.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
-    return tries;
-  });
+  const std::vector<uint32_t> statuses = tries_of_another_process(k.handle, holder);
   ASSERT_EQ(statuses.size(), 7u) << s.d.proc->output();
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
   EXPECT_FALSE(holds(s.cluster, holder, k.handle)) << s.d.proc->output();
@@ -1717,26 +1724,7 @@ TEST(DaemonKeys, AfterADaemonRestartWhileTheServersKeepTheirSessionsAnotherProce
   s.d = start_daemon(s.dir, s.cluster.ports[0], true,
                      json{{"client", {{"logfiles_location", s.dir.file("logs")}}}});
   ASSERT_TRUE(wait_for([&] { return cluster_ready(s.cluster); })) << s.d.proc->output();
-  const std::vector<uint32_t> statuses = in_another_process([&] {
-    std::vector<uint32_t> tries;
-    App a(test_daemon_id());
-    if (!a.ok() || a.login(20).code != 0) return tries;
-    uint32_t req = 30;
-    for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, key));
-    Answer pin{};
-    for (uint32_t i = 0; i < 40 && (pin.status != 0 || maker_of(pin.handle) != holder); ++i)
-      pin = two_way_aes_key(a, ++req, false);
-    if (maker_of(pin.handle) != holder) return tries;
-    Bytes pinned = built(a.session, ++req, 0, [&](packet_info* p) {
-      const uint8_t in[16] = {};
-      uint8_t o[16];
-      return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, key, nullptr, p);
-    });
-    orv::put_le64(pinned.data() + 56 + 32, pin.handle);
-    const Bytes r = a.raw.ask(pinned);
-    tries.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
-    return tries;
-  });
+  const std::vector<uint32_t> statuses = tries_of_another_process(key, holder);
   ASSERT_EQ(statuses.size(), 7u) << s.d.proc->output();
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
   EXPECT_TRUE(holds(s.cluster, holder, key));

@@ -278,13 +278,21 @@ int readhiddenstring(char** out, size_t max_len) { return read_hidden_line(out, 
 
 int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* prompt,
                                   const char* confirm_prompt) {
-  if (!buffer || !prompt || !out_len) {
+  const auto hidden = [](void*, char* into, size_t capacity, const char* p) {
+    return read_hidden_line(&into, capacity, p);
+  };
+  return read_and_verify_passwd_with(hidden, nullptr, buffer, out_len, prompt, confirm_prompt);
+}
+
+int read_and_verify_passwd_with(vorlin_password_line_fn read_line, void* ctx, char* buffer, uint32_t* out_len,
+                                const char* prompt, const char* confirm_prompt) {
+  if (!read_line || !buffer || !prompt || !out_len) {
     std::printf("Invalid input");
     return HIDE_STRING_READ_RET_INVALID_INPUT;
   }
   *out_len = 0;
-  char* dst = buffer;
-  int rc = read_hidden_line(&dst, VORLIN_HIDDEN_PASSWD_BUF, prompt);
+  OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
+  int rc = read_line(ctx, buffer, VORLIN_HIDDEN_PASSWD_BUF, prompt);
   if (rc != HIDE_STRING_READ_RET_SUCCESS) {
     if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read password");
     OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
@@ -293,8 +301,7 @@ int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* p
   const size_t len = std::strlen(buffer);
   if (confirm_prompt && len > 6) {
     char confirm[VORLIN_HIDDEN_PASSWD_BUF] = {};
-    char* cdst = confirm;
-    rc = read_hidden_line(&cdst, VORLIN_HIDDEN_PASSWD_BUF, confirm_prompt);
+    rc = read_line(ctx, confirm, VORLIN_HIDDEN_PASSWD_BUF, confirm_prompt);
     if (rc != HIDE_STRING_READ_RET_SUCCESS) {
       if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read confirm password");
       OPENSSL_cleanse(confirm, sizeof confirm);

@@ -413,9 +413,9 @@ bool mgmt_read_line(std::string& line) { return input_line(line); }
 
 namespace {
 
-// One password line of the shell's own input into `buffer` (33 bytes), the prompt shown first:
-// nothing of it is printed, and the line is wiped wherever it was held.
-int read_password_line(char* buffer, const char* prompt) {
+// One password line of the shell's own input into `buffer`, the prompt shown first: nothing of it
+// is printed, and the line is wiped wherever it was held.
+int read_password_line(void*, char* buffer, size_t capacity, const char* prompt) {
   std::printf("%s", prompt);
   std::fflush(stdout);
   std::string typed;
@@ -425,7 +425,7 @@ int read_password_line(char* buffer, const char* prompt) {
   int rc = HIDE_STRING_READ_RET_SUCCESS;
   if (!got) {
     rc = HIDE_STRING_READ_RET_FAILURE;
-  } else if (typed.size() >= VORLIN_HIDDEN_PASSWD_BUF) {
+  } else if (typed.size() >= capacity) {
     rc = HIDE_STRING_READ_RET_MAX_LEN_ERR;
   } else {
     std::memcpy(buffer, typed.data(), typed.size());
@@ -441,38 +441,8 @@ int mgmt_read_password(char* buffer, uint32_t* out_len, const char* prompt, cons
   libcommand_after_password_prompt();
   if (g_input == nullptr && isatty(STDIN_FILENO) != 0)
     return read_and_verify_hidden_passwd(buffer, out_len, prompt, confirm_prompt);
-  if (buffer == nullptr || prompt == nullptr || out_len == nullptr) {
-    std::printf("Invalid input");
-    return HIDE_STRING_READ_RET_INVALID_INPUT;
-  }
-  *out_len = 0;
-  OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
-  int rc = read_password_line(buffer, prompt);
-  if (rc != HIDE_STRING_READ_RET_SUCCESS) {
-    if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read password");
-    OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
-    return rc;
-  }
-  const size_t len = std::strlen(buffer);
-  if (confirm_prompt != nullptr && len > 6) {
-    char confirm[VORLIN_HIDDEN_PASSWD_BUF] = {};
-    rc = read_password_line(confirm, confirm_prompt);
-    if (rc != HIDE_STRING_READ_RET_SUCCESS) {
-      if (rc == HIDE_STRING_READ_RET_FAILURE) std::printf("Failed to read confirm password");
-      OPENSSL_cleanse(confirm, sizeof confirm);
-      OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
-      return rc;
-    }
-    const bool same = CRYPTO_memcmp(buffer, confirm, VORLIN_HIDDEN_PASSWD_BUF) == 0;
-    OPENSSL_cleanse(confirm, sizeof confirm);
-    if (!same) {
-      std::printf("Password Mismatch");
-      OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
-      return HIDE_STRING_READ_RET_STR_MISMATCH;
-    }
-  }
-  *out_len = static_cast<uint32_t>(len);
-  return HIDE_STRING_READ_RET_SUCCESS;
+  // Not a terminal: the lines are the shell's own input, whose bytes it may already hold.
+  return read_and_verify_passwd_with(read_password_line, nullptr, buffer, out_len, prompt, confirm_prompt);
 }
 
 int read_confirmation_option(const char* prompt) {
