@@ -1507,13 +1507,18 @@ TEST(DaemonKeys, ManagementOpcodesUnderAnotherCommandTypeAreNeverForwarded) {
           body.insert(body.end(), cmd.begin(), cmd.end());
           out.push_back(status_of(a.raw.ask(app_message(type, opcode, a.session, ++req, body))));
         }
+    // What the nodes ran of these opcodes meanwhile, counted before this process ends (the daemon
+    // then deletes its session key, with opcode 17 of its own).
+    uint32_t ran = 0;
+    for (int node = 0; node < 3; ++node)
+      ran += static_cast<uint32_t>(
+          s.cluster.trace(node, {{"e2e_msg", 2}, {"opcode", {14, 17, 19, 38, 147, 225}}, {"data", false}}).size());
+    out.push_back(ran);
     return out;
   });
-  ASSERT_EQ(statuses.size(), 5u * classes.size() * opcodes.size()) << s.d.proc->output();
-  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0x40000048u) << "try " << i;
-  for (int node = 0; node < 3; ++node)
-    for (const auto& e : s.cluster.trace(node, {{"e2e_msg", 2}, {"opcode", {14, 17, 19, 38, 147, 225}}, {"data", false}}))
-      ADD_FAILURE() << "node " << node << " ran " << e.dump();
+  ASSERT_EQ(statuses.size(), 5u * classes.size() * opcodes.size() + 1) << s.d.proc->output();
+  for (size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0x40000048u) << "try " << i;
+  EXPECT_EQ(statuses.back(), 0u) << "management commands the nodes ran";
   EXPECT_FALSE(looked_up(s.cluster, k.handle));
   // The victim's key and the daemon's application on every node still serve.
   const Bytes r = victim.raw.ask(built(victim.session, 200, 0, [&](packet_info* p) {
@@ -1542,18 +1547,21 @@ uint32_t aes_ecb(App& a, uint32_t req_id, uint64_t key) {
 
 // Another process logs in and names `key` in an ECB encryption: six times load-balanced, then once
 // pinned to `holder` by a session key of its own made there (the request buffer's key field).
-// The statuses, seven when it got a key of its own on `holder`.
+// The statuses, seven when it got a key of its own on `holder`. (The servers may come back into
+// service one by one: the login and the key on `holder` are tried until they succeed.)
 std::vector<uint32_t> tries_of_another_process(uint64_t key, int holder) {
   return in_another_process([&] {
     std::vector<uint32_t> tries;
     App a(test_daemon_id());
-    if (!a.ok() || a.login(20).code != 0) return tries;
-    uint32_t req = 30;
+    uint32_t req = 20;
+    if (!a.ok() || !wait_for([&] { return a.login(++req).code == 0; })) return tries;
     for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, key));
     Answer pin{};
-    for (uint32_t i = 0; i < 40 && (pin.status != 0 || maker_of(pin.handle) != holder); ++i)
-      pin = two_way_aes_key(a, ++req, false);
-    if (maker_of(pin.handle) != holder) return tries;
+    if (!wait_for([&] {
+          pin = two_way_aes_key(a, ++req, false);
+          return pin.status == 0 && maker_of(pin.handle) == holder;
+        }))
+      return tries;
     Bytes pinned = built(a.session, ++req, 0, [&](packet_info* p) {
       const uint8_t in[16] = {};
       uint8_t o[16];
@@ -1665,9 +1673,9 @@ TEST(DaemonKeys, AfterTheLastLogoutAnotherProcessCannotUseTheSessionKeysLeft) {
   EXPECT_FALSE(holds(s.cluster, holder, k.handle)) << s.d.proc->output();
 }
 
-// A data connection the server drops ends nothing the daemon forgets: the victim's session key
-// stays guarded, whichever server another process's request goes to.
-TEST(DaemonKeys, ADroppedDataConnectionLeavesSessionKeysGuarded) {
+// A connection the server drops, the one that carried the victim's request on its key, leaves the
+// key out of another process's reach, whichever server that process's requests go to.
+TEST(DaemonKeys, ADroppedConnectionLeavesSessionKeysOutOfReach) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   App victim(test_daemon_id());
@@ -1685,16 +1693,26 @@ TEST(DaemonKeys, ADroppedDataConnectionLeavesSessionKeysGuarded) {
   }));
   ASSERT_TRUE(wait_for([&] { return s.d.proc->output().find("Connection lost with Server") != std::string::npos; }))
       << s.d.proc->output();
+  clear_traces(s.cluster);
   const std::vector<uint32_t> statuses = in_another_process([&] {
     std::vector<uint32_t> tries;
     App a(test_daemon_id());
-    if (!a.ok() || a.login(20).code != 0) return tries;
-    uint32_t req = 30;
+    // While the daemon makes a connection anew it may have no server to log in on.
+    uint32_t req = 20;
+    if (!a.ok() || !wait_for([&] { return a.login(++req).code == 0; })) return tries;
     for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, k.handle));
     return tries;
   });
   ASSERT_EQ(statuses.size(), 6u) << s.d.proc->output();
-  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+  // The request may have gone on the server's management connection: the daemon then forgets what
+  // the server held and makes its connections anew, which ends the sessions that held the key.
+  // Either way no node looks the key up; while the server still holds it, the daemon refuses it.
+  const bool held = holds(s.cluster, holder, k.handle);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_NE(statuses[i], 0u) << "try " << i;
+    if (held) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+  }
+  EXPECT_FALSE(looked_up(s.cluster, k.handle)) << s.d.proc->output();
 }
 
 // A daemon that restarts while the servers keep its sessions (it was killed; they have not let go
