@@ -27,6 +27,7 @@
 #include "hsm_sim/config.h"
 #include "hsm_sim/frame.h"
 #include "hsm_sim/node.h"
+#include "hsm_sim_fuzz_node.h"
 #include "key_store.h"
 #include "node_state.h"
 #include "orv/bytes.h"
@@ -42,17 +43,6 @@ using namespace hsm_sim;
 constexpr uint64_t kSessionBit = 0x20000;
 constexpr uint64_t kNumber = 0x7FDFFFF;  // what a node finds an object by
 
-hsm_sim::Command sim_cmd(uint16_t opcode, std::vector<uint8_t> data, uint32_t rlen) {
-  hsm_sim::Command c;
-  c.opcode = opcode;
-  c.rlen = rlen;
-  c.data = std::move(data);
-  return c;
-}
-uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
-  return b.size() >= at + 4 ? orv::get_be32(b.data() + at) : 0;
-}
-
 // The server: one node with the daemon's application, its session (an officer logged in), and
 // the keys of both applications and the token keys.
 struct Server {
@@ -60,21 +50,7 @@ struct Server {
   uint32_t session = 0;
   std::vector<uint64_t> victim, own, tokens;
 
-  Server() {
-    std::vector<uint8_t> init(32, 0);
-    std::memcpy(init.data() + 16, "PARTITION_1", 11);
-    Reply r = node.run(sim_cmd(op::kAppInitialize, init, 20), Origin{1, 0});
-    const uint32_t nonce = be32(r.data, 4), app = be32(r.data, 16);
-    std::vector<uint8_t> oc;
-    orv::WireWriter(oc).zeros(12).u32be(nonce).u32be(2).u16be(1).zeros(6).u32be(app).zeros(4);
-    session = be32(node.run(sim_cmd(op::kOpenSession, oc, 20), Origin{1, 0}).data, 16);
-    node.inspect([&](NodeState& st) {
-      NodeState::App& a = st.apps.at(app);
-      a.logged_in = true;
-      a.login_user = 1;
-      a.login_type = user_type::kCryptoOfficer;
-    });
-  }
+  Server() : session(fuzz::officer_session(node)) {}
 
   // An AES key that may encrypt, decrypt, wrap, unwrap, derive and sign: a token or a session key.
   uint64_t key(bool token) {
@@ -92,7 +68,7 @@ struct Server {
     orv::WireWriter c(in);
     c.zeros(12).u32be(session).u32be(4u << 8).u32be(0x1080);
     c.u32be(0).u32be(11).u32be(static_cast<uint32_t>(t.size() + 12)).bytes(t);
-    const Reply r = node.run(sim_cmd(op::kGenerateKey, in, 24), Origin{1, 0});
+    const Reply r = node.run(fuzz::cmd(op::kGenerateKey, in, 24), Origin{1, 0});
     return r.code == 0 && r.data.size() >= 24 ? orv::get_be64(r.data.data() + 16) : 0;
   }
 
