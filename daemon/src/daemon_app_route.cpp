@@ -827,9 +827,6 @@ uint32_t foreign_session_keys(uint32_t session, const command_keys& keys, int no
   return 0;
 }
 
-namespace {
-}  // namespace
-
 bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len) {
   pthread_mutex_lock(&server->synclock);
   const connid mgmt = server->mgmt_connid;
