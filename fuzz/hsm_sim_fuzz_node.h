@@ -33,26 +33,32 @@ inline uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
                             : 0;
 }
 
+// An application and a session on the node, the administrator logged in as an officer without
+// the password exchange: the session's handle.
+inline uint32_t officer_session(NodeCore& node) {
+  std::vector<uint8_t> init(32, 0);
+  std::memcpy(init.data() + 16, "PARTITION_1", 11);
+  Reply r = node.run(cmd(op::kAppInitialize, init, 20), Origin{1, 0});
+  const uint32_t nonce = be32(r.data, 4), app = be32(r.data, 16);
+  std::vector<uint8_t> oc;
+  orv::WireWriter(oc).zeros(12).u32be(nonce).u32be(2).u16be(1).zeros(6).u32be(app).zeros(4);
+  const uint32_t session = be32(node.run(cmd(op::kOpenSession, oc, 20), Origin{1, 0}).data, 16);
+  node.inspect([&](NodeState& st) {
+    NodeState::App& a = st.apps.at(app);
+    a.logged_in = true;
+    a.login_user = 1;
+    a.login_type = user_type::kCryptoOfficer;
+  });
+  return session;
+}
+
 // A node with an application, a session, the administrator logged in, and a few keys.
 struct Fixture {
   NodeCore node{NodeConfig{}, Settings{}};
   uint32_t session = 0;
 
   Fixture() {
-    std::vector<uint8_t> init(32, 0);
-    std::memcpy(init.data() + 16, "PARTITION_1", 11);
-    Reply r = node.run(cmd(op::kAppInitialize, init, 20), Origin{1, 0});
-    const uint32_t nonce = be32(r.data, 4), app = be32(r.data, 16);
-    std::vector<uint8_t> oc;
-    orv::WireWriter(oc).zeros(12).u32be(nonce).u32be(2).u16be(1).zeros(6).u32be(app).zeros(4);
-    session = be32(node.run(cmd(op::kOpenSession, oc, 20), Origin{1, 0}).data, 16);
-    // Log the administrator in without the password exchange.
-    node.inspect([&](NodeState& st) {
-      NodeState::App& a = st.apps.at(app);
-      a.logged_in = true;
-      a.login_user = 1;
-      a.login_type = user_type::kCryptoOfficer;
-    });
+    session = officer_session(node);
     refill();
   }
 

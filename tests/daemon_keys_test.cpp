@@ -1365,6 +1365,77 @@ std::set<uint64_t> live_token_keys(const Cluster& c, int node) {
   return out;
 }
 
+// An AES key of `a` that may encrypt and decrypt: token or session (on whichever node made it).
+Answer two_way_aes_key(App& a, uint32_t req_id, bool token) {
+  const uint8_t label[] = "a";
+  const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1};
+  const uint32_t attrs_len = sizeof attrs;
+  return answer_of(a.raw.ask(built(a.session, req_id, token ? kToken : kSessionFlags, [&](packet_info* p) {
+    uint64_t h = 0;
+    return Vqx2GenerateKeyCommonWithKeyAttributes(a.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                  label, 1, token ? 1 : 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
+  })));
+}
+
+// Decrypt and re-encrypt in one call from AES-CBC (under `src`) to AES-ECB or AES-CTR under `dst`,
+// 16 bytes: the parameter block names `block[0..2]` as its source, destination and re-encryption
+// keys, the inputs carry `src` after the source IV and `dst` after the destination IV part, and
+// the request buffer's key field names `field`; in message type `type`.
+Bytes reencrypt_to(uint8_t type, uint32_t session, uint32_t req_id, bool ctr, uint64_t src, uint64_t dst,
+                   const uint64_t (&block)[3], uint64_t field) {
+  constexpr uint16_t kLen = 16;
+  Bytes cmd(64, 0);
+  orv::put_be16(cmd.data(), 4);
+  orv::put_be16(cmd.data() + 2, 4);
+  cmd[4] = 16;                                 // source IV
+  cmd[5] = ctr ? 16 : 0;                       // destination IV (the counter block)
+  orv::put_be16(cmd.data() + 6, 0x070E);       // AES decryption, CBC
+  orv::put_be16(cmd.data() + 12, ctr ? 0x0018 : 0x060E);
+  orv::put_be16(cmd.data() + 14, ctr ? kLen : 16);  // counter mode: its length; ECB: the mode
+  orv::put_be16(cmd.data() + 26, kLen);
+  orv::put_be64(cmd.data() + 32, block[0]);
+  orv::put_be64(cmd.data() + 40, block[1]);
+  orv::put_be64(cmd.data() + 56, block[2]);
+  Bytes tail(16, 0x11);                        // the source IV
+  tail.resize(tail.size() + 8);
+  orv::put_be64(tail.data() + 16, src);
+  tail.insert(tail.end(), kLen, 0x5A);         // the data
+  if (ctr) tail.insert(tail.end(), 16, 0x22);  // the counter block
+  tail.resize(tail.size() + 8);
+  orv::put_be64(tail.data() + tail.size() - 8, dst);
+  cmd.insert(cmd.end(), tail.begin(), tail.end());
+  Bytes body(40, 0);
+  body[1] = 1;  // one input
+  body[2] = 2;  // outputs: length word, data
+  orv::put_le16(body.data() + 8, static_cast<uint16_t>(cmd.size()));
+  orv::put_le16(body.data() + 10, 2 + kLen);
+  orv::put_le16(body.data() + 12, 15);
+  orv::put_le32(body.data() + 20, 10);
+  orv::put_le64(body.data() + 32, field);
+  for (const auto& [inout, size] : std::vector<std::pair<uint8_t, uint16_t>>{
+           {0, static_cast<uint16_t>(cmd.size())}, {1, 2}, {1, kLen}}) {
+    Bytes d(6, 0);
+    d[0] = inout;
+    orv::put_le16(d.data() + 4, size);
+    body.insert(body.end(), d.begin(), d.end());
+  }
+  body.insert(body.end(), cmd.begin(), cmd.end());
+  Bytes m = app_message(type, 0x0101, session, req_id, body);
+  orv::put_le16(m.data() + 18, 2 + kLen);
+  return m;
+}
+
+// Whether any node looked up a key of this object number (the trace lists what each command
+// looked up).
+bool looked_up(const Cluster& c, uint64_t key) {
+  constexpr uint64_t kNumber = 0x7FDFFFF;
+  for (int node = 0; node < 3; ++node)
+    for (const auto& e : c.trace(node, {{"e2e_msg", 2}, {"data", false}}))
+      for (const auto& k : e.value("keys", json::array()))
+        if ((k.get<uint64_t>() & kNumber) == (key & kNumber)) return true;
+  return false;
+}
+
 }  // namespace
 
 // A server that stays silent holds no cluster operation past the operation's own time-out
@@ -1552,3 +1623,324 @@ TEST(DaemonTombstones, ADeletedKeyReachesNoServerThatHasNotConfirmedItsTombstone
   EXPECT_GT(commands(s.cluster, 1, 16), 0) << "node 1 is still avoided after it confirmed the tombstone";
 }
 
+
+// Decrypt-and-re-encrypt names five keys in its one-call form (three in its parameter block, one
+// after each IV part) and one more in the request buffer: another process fills the block with
+// three keys of its own and names the victim's session key as the destination, in ECB and in
+// counter mode, load-balanced and pinned to the key's node by a session key of its own there, in
+// both message types the library sends the command in. Every try is refused, and no node looks the
+// victim's key up.
+TEST(DaemonKeys, ReencryptionToAnotherProcessesKeyIsRefusedWhateverFillsItsOtherKeys) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    Answer pin{};
+    for (uint32_t i = 0; i < 40 && (pin.status != 0 || maker_of(pin.handle) != holder); ++i)
+      pin = two_way_aes_key(a, 21 + i, false);
+    uint64_t own[4] = {};
+    for (uint32_t i = 0; i < 4; ++i) own[i] = two_way_aes_key(a, 70 + i, true).handle;
+    if (pin.status != 0 || maker_of(pin.handle) != holder || own[3] == 0) return out;
+    clear_traces(s.cluster);
+    const uint64_t fillers[3] = {own[1], own[2], own[3]};
+    uint32_t req = 100;
+    for (const uint8_t type : {uint8_t{'W'}, uint8_t{'q'}})
+      for (const bool ctr : {false, true})
+        for (const uint64_t field : {own[0], pin.handle})
+          out.push_back(status_of(a.raw.ask(reencrypt_to(type, a.session, ++req, ctr, own[0], k.handle, fillers, field))));
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 8u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+  EXPECT_FALSE(looked_up(s.cluster, k.handle));
+}
+
+// A server that does not know a command type runs nothing for it, and the daemon never passes one
+// on: the class of the library's end-to-end records (0xEEE0), and every class the daemon once took
+// for one with numbers of its own, with the management opcodes of logout, delete, attribute read,
+// close session, finalise and wrap, in every message type, naming the victim's session key and the
+// daemon's application. Each is refused as not supported; no node hears of one; the victim's key
+// and the daemon's own application still serve.
+TEST(DaemonKeys, ManagementOpcodesUnderAnotherCommandTypeAreNeverForwarded) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const std::vector<uint16_t> classes = {1, 2, 4, 7, 8, 9, 15, 0xEEE0};
+  const std::vector<uint16_t> opcodes = {14, 17, 19, 38, 147, 225};
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    const Answer pin = two_way_aes_key(a, 21, false);
+    if (pin.status != 0) return out;
+    clear_traces(s.cluster);
+    uint32_t req = 100;
+    for (const uint8_t type : {uint8_t{'V'}, uint8_t{'W'}, uint8_t{'X'}, uint8_t{'Y'}, uint8_t{'q'}})
+      for (const uint16_t cls : classes)
+        for (const uint16_t opcode : opcodes) {
+          Bytes cmd(40, 0);
+          orv::put_be32(cmd.data() + 12, a.session & 0x3FFFFFFF);
+          orv::put_be32(cmd.data() + 16, a.app);
+          orv::put_be64(cmd.data() + 24, k.handle);
+          orv::put_be64(cmd.data() + 32, pin.handle);
+          Bytes body(40 + 6, 0);
+          body[1] = 1;
+          orv::put_le16(body.data() + 8, 40);
+          orv::put_le16(body.data() + 12, cls);
+          orv::put_le64(body.data() + 32, pin.handle);
+          orv::put_le16(body.data() + 40 + 4, 40);
+          body.insert(body.end(), cmd.begin(), cmd.end());
+          out.push_back(status_of(a.raw.ask(app_message(type, opcode, a.session, ++req, body))));
+        }
+    // What the nodes ran of these opcodes meanwhile, counted before this process ends (the daemon
+    // then deletes its session key, with opcode 17 of its own).
+    uint32_t ran = 0;
+    for (int node = 0; node < 3; ++node)
+      ran += static_cast<uint32_t>(
+          s.cluster.trace(node, {{"e2e_msg", 2}, {"opcode", {14, 17, 19, 38, 147, 225}}, {"data", false}}).size());
+    out.push_back(ran);
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 5u * classes.size() * opcodes.size() + 1) << s.d.proc->output();
+  for (size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0x40000048u) << "try " << i;
+  EXPECT_EQ(statuses.back(), 0u) << "management commands the nodes ran";
+  EXPECT_FALSE(looked_up(s.cluster, k.handle));
+  // The victim's key and the daemon's application on every node still serve.
+  const Bytes r = victim.raw.ask(built(victim.session, 200, 0, [&](packet_info* p) {
+    uint8_t attr[64];
+    uint32_t len = sizeof attr;
+    return Vqx2GetAttributeCommon(victim.session, k.handle, 3, 0, attr, &len, nullptr, nullptr, p, 0);
+  }));
+  EXPECT_EQ(status_of(r), 0u) << s.d.proc->output();
+  App later(test_daemon_id());
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.login(300).code, 0u) << s.d.proc->output();
+}
+
+namespace {
+
+// The header's status of an AES-ECB encryption of 16 bytes under `key` (its reply is the
+// ciphertext alone).
+uint32_t aes_ecb(App& a, uint32_t req_id, uint64_t key) {
+  const uint8_t in[16] = {1, 2, 3};
+  uint8_t out[16] = {};
+  const Bytes r = a.raw.ask(built(a.session, req_id, 0, [&](packet_info* p) {
+    return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, out, key, nullptr, p);
+  }));
+  return r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
+}
+
+// Another process logs in and names `key` in an ECB encryption: six times load-balanced, then once
+// pinned to `holder` by a session key of its own made there (the request buffer's key field).
+// The statuses, seven when it got a key of its own on `holder`. (The servers may come back into
+// service one by one: the login and the key on `holder` are tried until they succeed.)
+std::vector<uint32_t> tries_of_another_process(uint64_t key, int holder) {
+  return in_another_process([&] {
+    std::vector<uint32_t> tries;
+    App a(test_daemon_id());
+    uint32_t req = 20;
+    if (!a.ok() || !wait_for([&] { return a.login(++req).code == 0; })) return tries;
+    for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, key));
+    Answer pin{};
+    if (!wait_for([&] {
+          pin = two_way_aes_key(a, ++req, false);
+          return pin.status == 0 && maker_of(pin.handle) == holder;
+        }))
+      return tries;
+    Bytes pinned = built(a.session, ++req, 0, [&](packet_info* p) {
+      const uint8_t in[16] = {};
+      uint8_t o[16];
+      return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, key, nullptr, p);
+    });
+    orv::put_le64(pinned.data() + 56 + 32, pin.handle);
+    const Bytes r = a.raw.ask(pinned);
+    tries.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    return tries;
+  });
+}
+
+}  // namespace
+
+// A server's hang (message 112, operation 1) makes the daemon forget what applications hold
+// there; when the server recovers (113; an earlier stage-1 hang left its state remembered) it must
+// not serve again on the sessions that still hold those keys: another process then pins a request to that server with a session key of its own
+// made after the recovery, and names the victim's key number, pinned and load-balanced. None is
+// served, and no node looks the victim's key up.
+TEST(DaemonKeys, AfterAHangThatDroppedTheKeysAnotherProcessCannotUseThem) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  ASSERT_EQ(aes_ecb(victim, 12, k.handle), 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  const std::string node = std::to_string(holder);
+  // A first hang that passes at stage 1 (the server's state is remembered), then the hang itself
+  // and its recovery.
+  size_t recoveries = 0;
+  for (const auto& [type, op, line] : std::vector<std::tuple<int, int, std::string>>{
+           {111, 0, "Got stage 1 hang message from server: " + node},
+           {113, 0, "Got hang recovery message from server: " + node},
+           {112, 1, "Got hang message from server: " + node},
+           {113, 0, "Got hang recovery message from server: " + node}}) {
+    const size_t want = type == 113 ? ++recoveries : 1;
+    ASSERT_EQ(s.cluster.control({{"cmd", "notify"}, {"node", holder}, {"msg_type", type}, {"operation", op}})["sent"], 1);
+    ASSERT_TRUE(wait_for([&] {
+      const std::string out = s.d.proc->output();
+      size_t n = 0;
+      for (size_t at = 0; (at = out.find(line, at)) != std::string::npos; ++at) ++n;
+      return n >= want;
+    })) << s.d.proc->output();
+  }
+  clear_traces(s.cluster);
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    uint32_t req = 30;
+    // Load-balanced: the request may go to any server, the victim's among them.
+    for (uint32_t i = 0; i < 6; ++i) out.push_back(aes_ecb(a, ++req, k.handle));
+    // Pinned there by a session key of its own made there once that server serves again.
+    Answer pin{};
+    if (!wait_for([&] {
+          pin = two_way_aes_key(a, ++req, false);
+          return pin.status == 0 && maker_of(pin.handle) == holder;
+        }))
+      return out;
+    for (uint32_t i = 0; i < 3; ++i) {
+      const Bytes re = a.raw.ask(reencrypt_to('q', a.session, ++req, false, pin.handle, k.handle, {0, 0, 0}, pin.handle));
+      out.push_back(re.size() >= 56 ? le32_at(re, 0) : 0xFFFFFFFFu);
+      // Named in the command, pinned by the request buffer's key field.
+      Bytes pinned = built(a.session, ++req, 0, [&](packet_info* p) {
+        const uint8_t in[16] = {};
+        uint8_t o[16];
+        return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, k.handle, nullptr, p);
+      });
+      orv::put_le64(pinned.data() + 56 + 32, pin.handle);
+      const Bytes r = a.raw.ask(pinned);
+      out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    }
+    return out;
+  });
+  ASSERT_GE(statuses.size(), 6u) << s.d.proc->output();
+  EXPECT_EQ(statuses.size(), 12u) << "no session key of the sender's came from the victim's server";
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_FALSE(looked_up(s.cluster, k.handle)) << s.d.proc->output();
+}
+
+// The last application's logout ends the cluster login, and the tracker forgets its session keys:
+// the daemon then makes its connections to the servers anew, which ends the sessions that held
+// them. Another process that logs in afterwards names their numbers, pinned to their server by a
+// key of its own and load-balanced, and is never served; the server no longer holds the key.
+TEST(DaemonKeys, AfterTheLastLogoutAnotherProcessCannotUseTheSessionKeysLeft) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  const Bytes out = victim.raw.ask(app_message('V', 14, victim.session, 12, [&] {
+    Bytes b(40 + 6 + 20, 0);
+    b[1] = 1;
+    orv::put_le16(b.data() + 8, 20);
+    orv::put_le16(b.data() + 40 + 4, 20);
+    orv::put_be32(b.data() + 46 + 12, victim.session & 0x3FFFFFFF);
+    return b;
+  }()));
+  ASSERT_EQ(status_of(out), 0u) << s.d.proc->output();
+  const std::vector<uint32_t> statuses = tries_of_another_process(k.handle, holder);
+  ASSERT_EQ(statuses.size(), 7u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_FALSE(holds(s.cluster, holder, k.handle)) << s.d.proc->output();
+}
+
+// A connection the server drops, the one that carried the victim's request on its key, leaves the
+// key out of another process's reach, whichever server that process's requests go to.
+TEST(DaemonKeys, ADroppedConnectionLeavesSessionKeysOutOfReach) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  // The server drops the connection that carries the victim's next request on its key.
+  s.fault(holder, 0x070E, {{"action", "drop"}, {"count", 1}}, 87);
+  (void)victim.raw.ask(built(victim.session, 12, 0, [&](packet_info* p) {
+    const uint8_t in[16] = {};
+    uint8_t o[16];
+    return Vqx2DecryptAesECB(victim.session, 0, sizeof in, in, o, k.handle, nullptr, p);
+  }));
+  ASSERT_TRUE(wait_for([&] { return s.d.proc->output().find("Connection lost with Server") != std::string::npos; }))
+      << s.d.proc->output();
+  clear_traces(s.cluster);
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> tries;
+    App a(test_daemon_id());
+    // While the daemon makes a connection anew it may have no server to log in on.
+    uint32_t req = 20;
+    if (!a.ok() || !wait_for([&] { return a.login(++req).code == 0; })) return tries;
+    for (uint32_t i = 0; i < 6; ++i) tries.push_back(aes_ecb(a, ++req, k.handle));
+    return tries;
+  });
+  ASSERT_EQ(statuses.size(), 6u) << s.d.proc->output();
+  // The request may have gone on the server's management connection: the daemon then forgets what
+  // the server held and makes its connections anew, which ends the sessions that held the key.
+  // Either way no node looks the key up; while the server still holds it, the daemon refuses it.
+  const bool held = holds(s.cluster, holder, k.handle);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_NE(statuses[i], 0u) << "try " << i;
+    if (held) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+  }
+  EXPECT_FALSE(looked_up(s.cluster, k.handle)) << s.d.proc->output();
+}
+
+// A daemon that restarts while the servers keep its sessions (it was killed; they have not let go
+// of its application) starts afresh under an application of its own: another process that logs in
+// to the new daemon and names the victim's session-key number, load-balanced and pinned to its
+// server by a key of its own, is refused every time, and the victim's key is still there.
+TEST(DaemonKeys, AfterADaemonRestartWhileTheServersKeepTheirSessionsAnotherProcessCannotUseTheKeys) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  ASSERT_EQ(s.cluster.control({{"cmd", "keep_sessions"}, {"on", true}})["ok"], true);
+  uint64_t key = 0;
+  int holder = -1;
+  {
+    App victim(test_daemon_id());
+    ASSERT_TRUE(victim.ok());
+    ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+    const Answer k = two_way_aes_key(victim, 11, false);
+    ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+    ASSERT_EQ(aes_ecb(victim, 12, k.handle), 0u) << s.d.proc->output();
+    key = k.handle;
+    holder = maker_of(k.handle);
+    s.d.proc->signal(SIGKILL);
+    s.d.proc->wait();
+  }
+  ASSERT_TRUE(holds(s.cluster, holder, key));
+  clear_traces(s.cluster);  // readiness is read from the traces: the new daemon's alone
+  s.d = start_daemon(s.dir, s.cluster.ports[0], true,
+                     json{{"client", {{"logfiles_location", s.dir.file("logs")}}}});
+  ASSERT_TRUE(wait_for([&] { return cluster_ready(s.cluster); })) << s.d.proc->output();
+  const std::vector<uint32_t> statuses = tries_of_another_process(key, holder);
+  ASSERT_EQ(statuses.size(), 7u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_TRUE(holds(s.cluster, holder, key));
+}

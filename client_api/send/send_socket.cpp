@@ -238,6 +238,76 @@ int connect_daemon_tcp() {
 
 }  // namespace vorlin::sock
 
+namespace vorlin::sock {
+
+namespace {
+
+// The owner of the other end of a loopback TCP connection: the socket in /proc/net/tcp whose local
+// end is this connection's remote end and whose remote end is this one's local end.
+bool tcp_peer_uid(int s, uid_t* uid) {
+  sockaddr_in self{}, peer{};
+  socklen_t n = sizeof self;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&self), &n) != 0 || self.sin_family != AF_INET) return false;
+  n = sizeof peer;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &n) != 0 || peer.sin_family != AF_INET) return false;
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  std::snprintf(remote, sizeof remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  // The table holds a line per socket of the system: read a bounded number of them.
+  for (int i = 0; i < 1000000 && !found && std::fgets(line, sizeof line, f) != nullptr; ++i) {
+    char l[64] = {}, r[64] = {};
+    unsigned long owner = 0;
+    if (std::sscanf(line, " %*u: %63s %63s %*x %*s %*s %*s %lu", l, r, &owner) != 3) continue;
+    if (std::strcmp(l, local) == 0 && std::strcmp(r, remote) == 0) {
+      *uid = static_cast<uid_t>(owner);
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
+bool peer_is_daemon(int s) {
+  // The daemon's account: a setting, by default this process's own.
+  uid_t daemon_uid = ::geteuid();
+  if (const char* v = std::getenv("brennmoorvalex_daemon_uid")) {
+    long long u = 0;
+    if (!parse_id(v, 0, 0xFFFFFFFELL, &u)) {
+      std::printf("Invalid env configured for \"brennmoorvalex_daemon_uid\": %s\n", v);
+      return false;
+    }
+    daemon_uid = static_cast<uid_t>(u);
+  }
+  uid_t peer = 0;
+  bool known = false;
+  if (a_conf.use_tcp == 1) {
+    known = tcp_peer_uid(s, &peer);
+  } else {
+    ucred cred{};
+    socklen_t n = sizeof cred;
+    known = ::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &n) == 0 && n == sizeof cred;
+    peer = cred.uid;
+  }
+  if (!known) {
+    std::printf("Refusing the daemon's socket: who holds its other end cannot be told\n");
+    return false;
+  }
+  if (peer != 0 && peer != daemon_uid) {
+    std::printf("Refusing the daemon's socket: its other end belongs to uid %u, not to the daemon (uid %u)\n",
+                static_cast<unsigned>(peer), static_cast<unsigned>(daemon_uid));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vorlin::sock
+
 namespace {
 
 using vorlin::detail::cli_thread_info;
@@ -245,8 +315,16 @@ using vorlin::detail::pending_reply_t;
 using vorlin::detail::req_stat;
 namespace wire = vorlin::wire;
 
+// A connection to the daemon, once its other end is known to be the daemon's: nothing is sent on
+// a socket that another account holds (one that took the daemon's name or port first).
 int connect_configured() {
-  return vorlin::sock::a_conf.use_tcp == 1 ? vorlin::sock::connect_daemon_tcp() : vorlin::sock::connect_daemon();
+  const int s =
+      vorlin::sock::a_conf.use_tcp == 1 ? vorlin::sock::connect_daemon_tcp() : vorlin::sock::connect_daemon();
+  if (s >= 0 && !vorlin::sock::peer_is_daemon(s)) {
+    ::close(s);
+    return -1;
+  }
+  return s;
 }
 int settings_default() { return vorlin::sock::get_daemon_sock_from(vorlin::sock::application_file().c_str()); }
 

@@ -170,6 +170,31 @@ int next_terminal_byte(HiddenTerminal& term) {
   }
 }
 
+// A line read (`got` as read_line_from gives it) handed to the caller: copied into *out when that
+// names a buffer of max_len bytes, else the line's own buffer handed over (*handed set). The line
+// is wiped unless handed over.
+int hand_over(ssize_t got, char* line, size_t size, char** out, size_t max_len, bool* handed, size_t* cap) {
+  *handed = false;
+  *cap = line ? std::strlen(line) + 1 : 0;
+  int rc = HIDE_STRING_READ_RET_SUCCESS;
+  if (got < 0) {
+    rc = HIDE_STRING_READ_RET_FAILURE;
+  } else if (*out) {
+    if (size >= max_len) {
+      rc = HIDE_STRING_READ_RET_MAX_LEN_ERR;
+    } else {
+      std::memcpy(*out, line, size);
+      (*out)[size] = '\0';
+    }
+  } else {
+    *out = line;
+    line = nullptr;
+    *handed = true;
+  }
+  if (line) wipe_free(line, *cap);
+  return rc;
+}
+
 // Reads one line with echo off. A prompt, if given, is printed only once echo is off: input typed
 // after it appears is neither echoed nor discarded by the switch (which drops typed-ahead input).
 int read_hidden_line(char** out, size_t max_len, const char* prompt) {
@@ -179,11 +204,21 @@ int read_hidden_line(char** out, size_t max_len, const char* prompt) {
     std::printf("%s", prompt);
     std::fflush(stdout);
   };
-  // Not a terminal: the prompt still shows before the failure is reported.
+  // Not a terminal (a pipe, a file): there is no echo to switch off. The line is read from the
+  // standard input stream as the other line reads take it, never shown, and wiped; left unread it
+  // would be the next reader's, which may show it (as a command it does not know, say).
   struct termios saved {};
   if (tcgetattr(STDIN_FILENO, &saved) != 0) {
     show_prompt();
-    return HIDE_STRING_READ_RET_FAILURE;
+    char* line = nullptr;
+    size_t size = 0;
+    const ssize_t got = read_line_from([] { return std::fgetc(stdin); }, &line, &size);
+    bool handed = false;
+    size_t cap = 0;
+    const int rc = hand_over(got, line, size, out, max_len, &handed, &cap);
+    std::printf("\n");
+    std::fflush(stdout);
+    return rc;
   }
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -205,22 +240,7 @@ int read_hidden_line(char** out, size_t max_len, const char* prompt) {
   }
   // Whatever was read, the line buffer's capacity is what must be wiped.
   size_t cap = 0;
-  if (line) cap = std::strlen(line) + 1;
-  if (got < 0) {
-    rc = HIDE_STRING_READ_RET_FAILURE;
-  } else if (*out) {
-    if (size >= max_len) {
-      rc = HIDE_STRING_READ_RET_MAX_LEN_ERR;
-    } else {
-      std::memcpy(*out, line, size);
-      (*out)[size] = '\0';
-    }
-  } else {
-    *out = line;
-    line = nullptr;
-    handed = true;
-  }
-  if (line) wipe_free(line, cap);
+  rc = hand_over(got, line, size, out, max_len, &handed, &cap);
 
   std::printf("\n");
   std::fflush(stdout);
@@ -259,13 +279,21 @@ int readhiddenstring(char** out, size_t max_len) { return read_hidden_line(out, 
 
 int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* prompt,
                                   const char* confirm_prompt) {
-  if (!buffer || !prompt || !out_len) {
+  const auto hidden = [](void*, char* into, size_t capacity, const char* p) {
+    return read_hidden_line(&into, capacity, p);
+  };
+  return read_and_verify_passwd_with(hidden, nullptr, buffer, out_len, prompt, confirm_prompt);
+}
+
+int read_and_verify_passwd_with(vorlin_password_line_fn read_line, void* ctx, char* buffer, uint32_t* out_len,
+                                const char* prompt, const char* confirm_prompt) {
+  if (!read_line || !buffer || !prompt || !out_len) {
     vorlin::diag("Invalid input");
     return HIDE_STRING_READ_RET_INVALID_INPUT;
   }
   *out_len = 0;
-  char* dst = buffer;
-  int rc = read_hidden_line(&dst, VORLIN_HIDDEN_PASSWD_BUF, prompt);
+  OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
+  int rc = read_line(ctx, buffer, VORLIN_HIDDEN_PASSWD_BUF, prompt);
   if (rc != HIDE_STRING_READ_RET_SUCCESS) {
     if (rc == HIDE_STRING_READ_RET_FAILURE) vorlin::diag("Failed to read password");
     OPENSSL_cleanse(buffer, VORLIN_HIDDEN_PASSWD_BUF);
@@ -274,8 +302,7 @@ int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* p
   const size_t len = std::strlen(buffer);
   if (confirm_prompt && len > 6) {
     char confirm[VORLIN_HIDDEN_PASSWD_BUF] = {};
-    char* cdst = confirm;
-    rc = read_hidden_line(&cdst, VORLIN_HIDDEN_PASSWD_BUF, confirm_prompt);
+    rc = read_line(ctx, confirm, VORLIN_HIDDEN_PASSWD_BUF, confirm_prompt);
     if (rc != HIDE_STRING_READ_RET_SUCCESS) {
       if (rc == HIDE_STRING_READ_RET_FAILURE) vorlin::diag("Failed to read confirm password");
       OPENSSL_cleanse(confirm, sizeof confirm);

@@ -224,4 +224,48 @@ TEST(HiddenPrompt, NotATerminalFails) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Standard input from a pipe: the password and its confirmation are the next two lines, read and
+// never shown; the line after them is left for the next reader. A password too long for the
+// buffer is refused, its line read all the same.
+TEST(HiddenPrompt, NotATerminalReadsTheLinesWithoutShowingThem) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const std::string typed = "Secret_77\nSecret_77\n" + std::string(40, 'x') + "\nnext\n";
+  ASSERT_EQ(write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  close(in[1]);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(out[0]);
+    char buf[VORLIN_HIDDEN_PASSWD_BUF] = {};
+    uint32_t len = 0;
+    const int rc = read_and_verify_hidden_passwd(buf, &len, "Enter password:", "Re-enter password:");
+    const bool first = rc == HIDE_STRING_READ_RET_SUCCESS && len == 9 && std::strcmp(buf, "Secret_77") == 0;
+    const int too_long = read_and_verify_hidden_passwd(buf, &len, "Enter password:", nullptr);
+    char rest[16] = {};
+    const bool left = std::fgets(rest, sizeof rest, stdin) != nullptr && std::strcmp(rest, "next\n") == 0;
+    std::printf("RESULT first=%d too_long=%d left=%d\n", first ? 1 : 0, too_long, left ? 1 : 0);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string said;
+  char b[256];
+  for (ssize_t n; (n = read(out[0], b, sizeof b)) > 0;) said.append(b, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_NE(said.find("RESULT first=1 too_long=" + std::to_string(HIDE_STRING_READ_RET_MAX_LEN_ERR) + " left=1"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Enter password:"), std::string::npos) << said;
+  EXPECT_NE(said.find("Re-enter password:"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Secret_77"), std::string::npos) << said;
+  EXPECT_EQ(said.find("xxxx"), std::string::npos) << said;
+}
+
 }  // namespace

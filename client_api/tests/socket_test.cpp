@@ -2,6 +2,7 @@
 // Unix-domain socket: frames byte for byte, request ids, settings resolution, replies split across
 // time-outs, polling, control messages, thread exit and fork.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -29,6 +30,7 @@
 #include "../src/thread_table.h"
 #include "fake_daemon.h"
 #include "orv/capped_heap.h"
+#include "vorlin/vorlin_login.h"
 #include "test_util.h"
 #include "vorlin/vorlin_api.h"
 #include "vorlin/vorlin_tools.h"
@@ -346,6 +348,120 @@ TEST_F(SocketTransport, ControlMessages) {
   EXPECT_EQ(get16(seen[0], 18), 2);
   EXPECT_EQ(get32(seen[1], 4), 0x1234u);  // mode 10 carries the caller's id
   EXPECT_EQ(get16(seen[1], 18), 256);
+}
+
+// Something of another account took the daemon's socket name (or port) first: the library
+// connects, finds whose the other end is, says so, and sends nothing. (Run as root the squatter
+// is the account nobody; otherwise the test's own account is declared not to be the daemon's.)
+class Squatter {
+ public:
+  explicit Squatter(bool unix_socket, uint32_t daemon_id) {
+    int ready[2], count[2];
+    if (::pipe(ready) != 0 || ::pipe(count) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ready[0]);
+      ::close(count[0]);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+      int l = -1;
+      uint16_t port = 0;
+      if (unix_socket) {
+        l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string name = "#/etc/vorlin/daemon_socket" + std::to_string(daemon_id);
+        std::memcpy(a.sun_path, name.data(), name.size());
+        a.sun_path[0] = '\0';
+        if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+      } else {
+        l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+          ::_exit(3);
+        port = ntohs(a.sin_port);
+      }
+      if (::listen(l, 4) != 0 || ::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      // Every byte of the first connection, until the client closes it (60 s at most).
+      uint32_t got = 0;
+      pollfd pf{l, POLLIN, 0};
+      if (::poll(&pf, 1, 60000) == 1) {
+        const int c = ::accept(l, nullptr, nullptr);
+        uint8_t buf[4096];
+        for (int i = 0; i < 6000; ++i) {
+          pollfd cp{c, POLLIN, 0};
+          if (::poll(&cp, 1, 10) == 0) continue;
+          const ssize_t r = ::read(c, buf, sizeof buf);
+          if (r <= 0) break;
+          got += static_cast<uint32_t>(r);
+        }
+      }
+      ::_exit(::write(count[1], &got, sizeof got) == sizeof got ? 0 : 5);
+    }
+    ::close(ready[1]);
+    ::close(count[1]);
+    count_fd_ = count[0];
+    ok_ = ::read(ready[0], &port_, sizeof port_) == sizeof port_;
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (count_fd_ >= 0) ::close(count_fd_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+  // The bytes the squatter received (after the client closed), or -1.
+  long received() {
+    uint32_t n = 0;
+    if (::read(count_fd_, &n, sizeof n) != sizeof n) return -1;
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return n;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int count_fd_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+TEST_F(SocketTransport, TheDaemonsSocketHeldByAnotherAccountIsRefusedBeforeAnythingIsSent) {
+  const uint32_t id = 800000 + static_cast<uint32_t>(::getpid() % 100000);
+  if (::geteuid() != 0) ::setenv("brennmoorvalex_daemon_uid", std::to_string(::geteuid() + 1).c_str(), 1);
+  for (const bool unix_socket : {true, false}) {
+    SCOPED_TRACE(unix_socket ? "Unix-domain socket" : "TCP");
+    Squatter sq(unix_socket, id);
+    ASSERT_TRUE(sq.ok());
+    if (unix_socket) {
+      ::unsetenv("brennmoorvalex_daemon_socket_type");
+      ::setenv("brennmoorvalex_daemon_id", std::to_string(id).c_str(), 1);
+    } else {
+      ::setenv("brennmoorvalex_daemon_socket_type", "TCPSOCKET", 1);
+      ::setenv("brennmoorvalex_daemon_tcp_port", std::to_string(sq.port()).c_str(), 1);
+      ::setenv("brennmoorvalex_daemon_id", "1", 1);
+    }
+    ASSERT_EQ(pzr_brennmoorvalex_cli_recreate_threads_table(1), 0u);
+    detail::process_id.store(::getpid());
+    detail::curr_process_id.store(::getpid());
+    ASSERT_EQ(detail::pzr_brennmoorvalex_cli_get_daemon_sock(), 0);
+    // A login, whose password the squatter must never see.
+    ::testing::internal::CaptureStdout();
+    static uint8_t password[8] = {'s', 'e', 'c', 'r', 'e', 't', '!', '!'};
+    EXPECT_NE(Vqx2LoginHSM(0x4001, QD_CRYPTO_USER, "user", 4, password, sizeof password), 0u);
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("Refusing the daemon's socket: its other end belongs to uid"), std::string::npos) << said;
+    detail::pzr_brennmoorvalex_cli_delete_threads_table();
+    EXPECT_EQ(sq.received(), 0);
+  }
+  ::unsetenv("brennmoorvalex_daemon_uid");
 }
 
 TEST_F(SocketTransport, DaemonClosingTheConnection) {

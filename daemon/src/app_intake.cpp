@@ -15,7 +15,7 @@
 #include "orv/wire.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
-#include "request_keys.h"
+#include "command_table.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_result.h"
@@ -123,55 +123,10 @@ bool is_opcode_allowed_without_login(const qyv_msg_fixed& h) {
          (h.opcode == QD_LOGIN || h.opcode == QD_TOKEN_INFO || h.opcode == QD_PARTITION_INFO || h.opcode == QD_LIST_USERS);
 }
 
-// Management commands the daemon never forwards: those the daemon does not support, the wrap and
-// unwrap of the old numbering (26, 27: no client function sends them), and the authorisation of a
-// session, which names sessions of the daemon's own channel.
-bool is_unsupported_mgmt(uint16_t op) {
-  switch (op) {
-    case 0: case 1: case 3: case 4: case 9: case 18: case 26: case 27: case 28: case 29: case 43: case 46:
-    case 49: case 50: case 161: case 221: case 243: case 252:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The command a message carries is what the server runs: its command type and opcode. Management
-// commands (every type without a numbering of its own) travel only as 'V', where the daemon answers,
-// guards or refuses them; the classes only in their own message type (travels_in). Context
-// allocation is refused in every form. A body too short for a request buffer is a management
-// command.
-uint16_t command_type_of(const uint8_t* body, size_t blen) {
-  return blen >= HSM_REQUEST_BUFFER_SIZE ? static_cast<uint16_t>(body[12] | body[13] << 8) : 0;
-}
-
-// Context allocation, in whatever message type it comes.
+// A command of context allocation, in whatever message type it comes.
 bool is_context_allocation(const qyv_msg_fixed& h, const uint8_t* body, size_t blen) {
   constexpr uint16_t kContextClass = 2, kDmaBit = 0x80;
-  return command_type_of(body, blen) == kContextClass && (h.opcode & ~kDmaBit) == QD_ALLOC_SSL_CTX;
-}
-
-bool command_in_its_message_type(const qyv_msg_fixed& h, const uint8_t* body, size_t blen) {
-  return travels_in(command_type_of(body, blen), h.msg_type) && !is_context_allocation(h, body, blen);
-}
-
-// Every size the request declares must match the bytes that came: descriptor counts and sizes,
-// the input data, and the request buffer's data length.
-bool request_sizes_consistent(const uint8_t* body, size_t blen) {
-  if (validate_request_from_app(body, blen, 0) < 0) return false;
-  orv::WireReader r(body, blen);
-  uint8_t dma = 0, incnt = 0, outcnt = 0;
-  uint16_t dlen = 0;
-  if (!r.u8(dma) || !r.u8(incnt) || !r.u8(outcnt) || !r.skip(5) || !r.u16le(dlen) || !r.skip(30)) return false;
-  uint64_t in_total = 0;
-  for (unsigned i = 0; i < static_cast<unsigned>(incnt) + outcnt; ++i) {
-    uint8_t inout = 0, pad = 0;
-    uint16_t used = 0, size = 0;
-    if (!r.u8(inout) || !r.u8(pad) || !r.u16le(used) || !r.u16le(size)) return false;
-    if (inout != (i < incnt ? 0 : 1)) return false;
-    if (i < incnt) in_total += size;
-  }
-  return r.remaining() == in_total && dlen <= in_total;
+  return body_command_type(body, blen) == kContextClass && (h.opcode & ~kDmaBit) == QD_ALLOC_SSL_CTX;
 }
 
 }  // namespace
@@ -443,28 +398,28 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     }
     return total;
   }
-  if (!is_app_command_type(h.msg_type)) {
+  // A command is what the server runs: its command type and opcode, in the message type the
+  // client library sends it in. Only a command of the command table that the daemon passes on or
+  // answers itself goes further; anything else is not supported. A body too short for a request
+  // buffer is never forwarded: the forwarding check below refuses it (not logged in) or the router
+  // does (operation failed).
+  if (blen >= HSM_REQUEST_BUFFER_SIZE) {
+    const command_row* row = find_command(h.msg_type, body_command_type(body, blen), h.opcode);
+    if (row == nullptr || row->handling == command_handling::refuse) {
+      if (is_context_allocation(h, body, blen)) {
+        DLOG_INF("Context allocation request not allowed\n");
+      } else {
+        DLOG_ERR("Command is not supported.\n");
+      }
+      sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
+      return total;
+    }
+  } else if (!is_app_command_type(h.msg_type)) {
     DLOG_ERR("Unsupported message type %d from application\n", h.msg_type);
     sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }
-  // A body too short for a request buffer is never forwarded: the forwarding check below refuses
-  // it (not logged in) or the router does (operation failed).
-  if (blen >= HSM_REQUEST_BUFFER_SIZE && !command_in_its_message_type(h, body, blen)) {
-    if (is_context_allocation(h, body, blen)) {
-      DLOG_INF("Context allocation request not allowed\n");
-    } else {
-      DLOG_ERR("Command is not supported.\n");
-    }
-    sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
-    return total;
-  }
   if (h.msg_type == 'V') {
-    if (is_unsupported_mgmt(h.opcode)) {
-      DLOG_ERR("Command is not supported.\n");
-      sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
-      return total;
-    }
     switch (h.opcode) {
       case QD_LOGIN:
       case QD_LOGOUT:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "command_table.h"
 #include "daemon_srv.h"
 
 // Callbacks of application connections on the event layer.
@@ -68,10 +69,22 @@ bool is_3des_key_operation(const qyv_msg_fixed& h);
 // An answer that starts a triple-DES key-usage mitigation (enable_3des_key_reuse, type 87,
 // status 153).
 bool allow_3des_key_mitigation(const qyv_msg_fixed& h);
-// Wrapping (86/26, 86/225) needs one server for both keys: 0 with the required node in nodes[0]
-// (-1: any) or the candidate list, else the refusal code (198, or 0x40000055 when no one server
-// holds both keys' approvals or both session keys).
+// Wrapping (a command routed to one node) needs one server for both keys: 0 with the required
+// node in nodes[0] (-1: any) or the candidate list, else the refusal code (198, or 0x40000055
+// when no one server holds both keys' approvals or both session keys). The first form plans the
+// request itself (173 when it does not read as its row says).
 uint32_t is_op_possible_on_single_node(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len, int* nodes);
+uint32_t single_node_for(const qyv_msg_fixed& h, const request_plan& plan, int* nodes);
+
+// The session-key rule on the key positions of a planned request, in two steps. Own session keys
+// the request names pin it to the server that holds them: 0, with that node in *node and the key
+// in *key (unchanged when it names none); 0x40000055 for own keys on two servers. Then every key
+// position, by its number, against the session keys of the server the request goes to (node -1:
+// of every server): another application's session key there, or one whose delete is under way,
+// refuses the request with 198. `judged` (null, or room for kMaxKeyPositions) marks each position
+// the rule looked at.
+uint32_t own_session_keys(uint32_t session, const command_keys& keys, int* node, uint64_t* key);
+uint32_t foreign_session_keys(uint32_t session, const command_keys& keys, int node, bool* judged);
 size_t pending_req_count(server_data_t* server);
 // Counts a request as outstanding on its server (cryptographic requests and session-key
 // generation; the slow-server check reads the counts), and takes the count back.

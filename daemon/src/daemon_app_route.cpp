@@ -31,7 +31,7 @@
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
 #include "orv/bytes.h"
-#include "request_keys.h"
+#include "command_table.h"
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_opcodes.h"
@@ -40,7 +40,7 @@
 
 namespace {
 
-constexpr uint64_t kAllOnes = ~uint64_t{0};
+constexpr uint64_t kAllOnesId = ~uint64_t{0};
 constexpr uint64_t kSessKeyBit = 0x20000;
 
 std::atomic<uint64_t> g_app_count{0};
@@ -100,7 +100,7 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
 // Writing to applications
 
 int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
-  if (conn == 0 || conn == kAllOnes) return -1;
+  if (conn == 0 || conn == kAllOnesId) return -1;
   const struct iovec part = {const_cast<uint8_t*>(data), len};
   if (const int sent = sendPartsToConn(conn, &part, 1); sent != 1) {
     if (sent < 0)
@@ -115,7 +115,7 @@ int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
 // Header and data go into the send buffer directly, in one piece (no copy of the reply on the
 // side).
 int send_app_header_and_data(connid conn, const qyv_msg_fixed& h, const uint8_t* data, size_t len) {
-  if (conn == 0 || conn == kAllOnes) return -1;
+  if (conn == 0 || conn == kAllOnesId) return -1;
   uint8_t header[QYV_MSG_FIXED_SIZE];
   vorlin::wire::write_header(h, header);
   const struct iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data), len}};
@@ -419,7 +419,7 @@ void name_channel_session(uint8_t* body, size_t body_len, uint32_t handle) {
 // 0 when the request was taken care of (sent, or already answered by the send path), -1 when the
 // caller must answer the application (`ad`: the requesting connection's record, or null).
 int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
-                    const app_data* ad) {
+                    const app_data* ad, bool names_session) {
   if (body_len == 0) {
     DLOG_ERR("invalid msglen \n");
     return -1;
@@ -474,8 +474,12 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   if (get_e2e_sess_handle(serverconn, &handle) != 0) {
     DLOG_ERR("Failed to get e2e for connection\n");
   } else {
-    if (h.msg_type == 86) name_channel_session(body, body_len, handle);
-    rc = e2e_encrypt_msg(serverconn, &h, body, static_cast<uint32_t>(body_len), handle);
+    if (names_session) name_channel_session(body, body_len, handle);
+    // The pending record keeps the application's message type; the server gets the one it
+    // answers in kind.
+    qyv_msg_fixed out = h;
+    out.msg_type = server_message_type(h.msg_type);
+    rc = e2e_encrypt_msg(serverconn, &out, body, static_cast<uint32_t>(body_len), handle);
   }
   if (rc == 0) return 0;
   DLOG_ERR("e2e_encrypt_msg failed\n");
@@ -493,7 +497,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
 
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
                    std::shared_ptr<app_counts> counts) {
-  if (header->op_ctx != 0 || header->inconnid == kAllOnes) {
+  if (header->op_ctx != 0 || header->inconnid == kAllOnesId) {
     header->pending_req.data = 0;
     return false;
   }
@@ -593,21 +597,6 @@ void remove_app_pending_cache(connid client) {
 
 namespace {
 
-// The wrapping key and the key to wrap of a wrap command (big-endian at command offsets 24 and 32
-// of the 40-byte command); false when the command is too short for them.
-bool get_wrap_key_handles(const uint8_t* body, size_t body_len, uint64_t* wrapping, uint64_t* wrapped) {
-  size_t len = body_len;
-  int hdr = 0;
-  const uint8_t* cmd = get_message_from_packet(body, &len, QD_WRAP_KEY2, &hdr);
-  if (cmd == nullptr || len < 40) {
-    DLOG_ERR("Invalid input\n");
-    return false;
-  }
-  *wrapping = orv::get_be64(cmd + 24);
-  *wrapped = orv::get_be64(cmd + 32);
-  return true;
-}
-
 // A server by node id that is logged in, with the calling worker's data-path connection to it.
 server_data_t* pinned_server(uint32_t node, connid client, connid* conn) {
   *conn = 0;
@@ -628,11 +617,24 @@ server_data_t* pinned_server(uint32_t node, connid client, connid* conn) {
 
 }  // namespace
 
-uint32_t is_op_possible_on_single_node(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len, int* nodes) {
+namespace {
+
+// The wrapping key and the key to wrap of a planned request (0 when it names none).
+void wrap_keys(const request_plan& plan, uint64_t* wrapping, uint64_t* wrapped) {
+  *wrapping = *wrapped = 0;
+  for (int i = 0; i < plan.keys.count; ++i) {
+    if (plan.keys.at[i].role == key_role::wrapping && *wrapping == 0) *wrapping = plan.keys.handle[i];
+    if (plan.keys.at[i].role == key_role::wrapped && *wrapped == 0) *wrapped = plan.keys.handle[i];
+  }
+}
+
+}  // namespace
+
+uint32_t single_node_for(const qyv_msg_fixed& h, const request_plan& plan, int* nodes) {
   for (uint32_t i = 0; i < kHaNodes; ++i) nodes[i] = -1;
-  if (h.msg_type != 86 || h.opcode != QD_WRAP_KEY2) return 0;
+  if (plan.row == nullptr || plan.row->route != command_route::one_node) return 0;
   uint64_t wrapping = 0, wrapped = 0;
-  if (!get_wrap_key_handles(body, body_len, &wrapping, &wrapped)) return RET_INVALID_INPUT;
+  wrap_keys(plan, &wrapping, &wrapped);
   int required = -1;
   int session_nodes[2] = {-1, -1};
   const uint64_t keys[2] = {wrapping, wrapped};
@@ -673,6 +675,15 @@ uint32_t is_op_possible_on_single_node(const qyv_msg_fixed& h, const uint8_t* bo
   return refuse();
 }
 
+uint32_t is_op_possible_on_single_node(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len, int* nodes) {
+  for (uint32_t i = 0; i < kHaNodes; ++i) nodes[i] = -1;
+  request_plan plan;
+  const plan_status st = plan_request(h, body, body_len, &plan);
+  if (st == plan_status::not_in_table || st == plan_status::refused) return 0;
+  if (st != plan_status::ok) return RET_INVALID_INPUT;
+  return single_node_for(h, plan, nodes);
+}
+
 namespace {
 
 // An application's delete of its own session key, sent on the server that holds it and recorded
@@ -710,7 +721,8 @@ uint32_t delete_own_session_key(connid client, const app_data* ad, qyv_msg_fixed
 
 // Deleting an object: a session key of this application is deleted on its server; another
 // application's session key is refused; a token key is tombstoned on every server.
-void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body, size_t body_len) {
+void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
+                    const request_plan& plan) {
   if (!is_sess_privileged(h.sess_handle, -1)) {
     sendErrorToApp(client, h, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
     return;
@@ -721,8 +733,20 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
     return;
   }
   // The server deletes the object the command's number names: a session key of that number on
-  // any node counts (a token key is tombstoned on every node).
-  const uint64_t object = orv::get_be64(body + end - 32 + 24);
+  // any node counts (a token key is tombstoned on every node). Every key position of the delete
+  // names that one object.
+  uint64_t object = 0;
+  for (int i = 0; i < plan.keys.count; ++i) {
+    if (plan.keys.at[i].offset != kRequestBufferKeyField) object = plan.keys.handle[i];
+  }
+  for (int i = 0; i < plan.keys.count; ++i) {
+    const uint64_t k = plan.keys.handle[i];
+    if (k != 0 && (k & kObjectNumberMask) != (object & kObjectNumberMask)) {
+      DLOG_ERR("Command is not supported.\n");
+      sendErrorToApp(client, h, BRENNMOORVALEX_INVALID_OPERATION);
+      return;
+    }
+  }
   uint32_t node = 0;
   switch (is_session_key(object, h.sess_handle, &node)) {
     case 1:
@@ -778,13 +802,13 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
   free(msg);
 }
 
-// Own session keys pin a request to the server that holds them: 0, with that server (and the key)
-// when the request names one; session keys on two servers refuse it with 0x40000055.
-uint32_t own_session_keys(const qyv_msg_fixed& h, const request_keys& keys, int* session_node,
-                          uint64_t* session_key) {
+}  // namespace
+
+uint32_t own_session_keys(uint32_t session, const command_keys& keys, int* session_node, uint64_t* session_key) {
   for (int i = 0; i < keys.count; ++i) {
+    if (keys.handle[i] == 0) continue;
     uint32_t node = 0;
-    if (is_session_key(keys.handle[i], h.sess_handle, &node) != 1) continue;
+    if (is_session_key(keys.handle[i], session, &node) != 1) continue;
     if (*session_node != -1 && *session_node != static_cast<int>(node)) {
       DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
       return BRENNMOORVALEX_RSRC_IN_MUL_NODES;
@@ -795,11 +819,10 @@ uint32_t own_session_keys(const qyv_msg_fixed& h, const request_keys& keys, int*
   return 0;
 }
 
-// Every key a request names, by its number, against the session keys of the server the request
-// goes to (node -1: of every server, for a command the daemon runs on several): another
-// application's session key there (or one whose delete is under way) refuses it with 198.
-uint32_t foreign_session_keys(uint32_t session, const request_keys& keys, int node) {
+uint32_t foreign_session_keys(uint32_t session, const command_keys& keys, int node, bool* judged) {
   for (int i = 0; i < keys.count; ++i) {
+    if (judged != nullptr) judged[i] = true;
+    if (keys.handle[i] == 0) continue;
     const int kind = node < 0 ? is_session_key(keys.handle[i], session, nullptr)
                               : is_session_key_on_node(keys.handle[i], session, static_cast<uint32_t>(node));
     if (kind == 2 || kind == 4) {
@@ -809,8 +832,6 @@ uint32_t foreign_session_keys(uint32_t session, const request_keys& keys, int no
   }
   return 0;
 }
-
-}  // namespace
 
 bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len) {
   pthread_mutex_lock(&server->synclock);
@@ -859,7 +880,7 @@ int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
   qyv_msg_fixed h{};
   int result = -1;
   if (vorlin::wire::parse_header(msg, total, h)) {
-    h.inconnid = kAllOnes;
+    h.inconnid = kAllOnesId;
     h.req_id = 0;
     h.op_ctx = 0;
     // The daemon's own delete carries its key in the pending field; nothing is registered.
@@ -906,39 +927,46 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
     return;
   }
-  if (h.msg_type == 86 && h.opcode == QD_DESTROY_OBJECT) {
-    destroy_object(client, ad, h, body, body_len);
+  // Only a command of the command table is forwarded, and only when it reads as its row says:
+  // its keys are then every key position of the row, where the server reads them.
+  request_plan plan;
+  if (const plan_status st = plan_request(h, body, body_len, &plan);
+      st != plan_status::ok || plan.row->handling == command_handling::daemon) {
+    if (st == plan_status::malformed)
+      DLOG_ERR("Keys of opcode 0x%x not found in its command\n", h.opcode);
+    else
+      DLOG_ERR("Command is not supported.\n");
+    sendErrorToApp(client, h, BRENNMOORVALEX_INVALID_OPERATION);
+    return;
+  }
+  if (plan.row->handling == command_handling::destroy) {
+    destroy_object(client, ad, h, body, body_len, plan);
     return;
   }
   connid serverconn = 0;
   uint32_t error = 0;
   server_data_t* s = nullptr;
   // A request on a session key goes to the server that holds it; another application's session
-  // key is refused. Every key the command names counts (where the server reads it, whatever the
-  // request buffer's key field says); a command whose keys cannot be read is refused.
-  request_keys keys{};
-  if (find_request_keys(h, body, body_len, &keys) == request_keys_result::malformed) {
-    DLOG_ERR("Keys of opcode 0x%x not found in its command\n", h.opcode);
-    sendErrorToApp(client, h, RET_INVALID_INPUT);
-    return;
-  }
+  // key is refused. Every key position of the row counts, whatever else the request names.
+  const command_keys& keys = plan.keys;
   int session_node = -1;
   uint64_t session_key = 0;
-  if (const uint32_t code = own_session_keys(h, keys, &session_node, &session_key); code != 0) {
+  if (const uint32_t code = own_session_keys(h.sess_handle, keys, &session_node, &session_key); code != 0) {
     sendErrorToApp(client, h, code);
     return;
   }
   // A command the daemon runs on every server meets every server's session keys, and so does one
   // that no session key of the application's own pins to a server: it has no business with a
   // session key anywhere. A pinned one meets those of its server, once chosen.
-  const bool cluster_op = is_daemon_ha_op(h.msg_type, h.opcode);
+  const bool cluster_op = plan.row->handling == command_handling::cluster;
   if (cluster_op || session_node == -1) {
-    if (const uint32_t code = foreign_session_keys(h.sess_handle, keys, -1); code != 0) {
+    if (const uint32_t code = foreign_session_keys(h.sess_handle, keys, -1, nullptr); code != 0) {
       sendErrorToApp(client, h, code);
       return;
     }
   }
-  const uint64_t key_handle = session_key != 0 ? session_key : keys.count > 0 ? keys.handle[0] : 0;
+  uint64_t key_handle = session_key;
+  for (int i = 0; i < keys.count && key_handle == 0; ++i) key_handle = keys.handle[i];
   // The servers that may still hold a key of the request that the cluster deleted (they have not
   // confirmed its tombstone): the request goes to none of them, however it is routed. A tombstone
   // is the one request that may (it runs on every server).
@@ -948,7 +976,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   const bool des3 = conf.c_gen.enable_3des_key_reuse && is_3des_key_operation(h);
   // Wrapping and unwrapping need one server where both keys may be used.
   int nodes[kHaNodes];
-  if (const uint32_t code = is_op_possible_on_single_node(h, body, body_len, nodes); code != 0) {
+  if (const uint32_t code = single_node_for(h, plan, nodes); code != 0) {
     DLOG_ERR("is_op_possible_on_single_node failed \n");
     sendErrorToApp(client, h, code);
     return;
@@ -1016,7 +1044,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   pthread_mutex_unlock(&s->synclock);
   // The numbers the command names, on the server chosen.
   if (!cluster_op && session_node != -1) {
-    if (const uint32_t code = foreign_session_keys(h.app_sess_handle, keys, static_cast<int>(chosen_node));
+    if (const uint32_t code = foreign_session_keys(h.app_sess_handle, keys, static_cast<int>(chosen_node), nullptr);
         code != 0) {
       h.sess_handle = h.app_sess_handle;
       sendErrorToApp(client, h, code);
@@ -1024,7 +1052,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     }
   }
   DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
-  if (forward_request(serverconn, s, h, body, body_len, ad) != 0) {
+  if (forward_request(serverconn, s, h, body, body_len, ad, plan.row->session) != 0) {
     DLOG_ERR("Sending command to server failed\n");
     h.sess_handle = h.app_sess_handle;
     sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
@@ -1100,7 +1128,7 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
 }
 
 void daemon_deliver_ha_reply(const qyv_msg_fixed& reply, const uint8_t* data, uint32_t len) {
-  if (reply.inconnid == 0 || reply.inconnid == kAllOnes) return;
+  if (reply.inconnid == 0 || reply.inconnid == kAllOnesId) return;
   qyv_msg_fixed r = app_reply_header(reply, reply);
   r.out_len = static_cast<uint16_t>(len & 0xFFFF);
   r.out_len2 = static_cast<uint16_t>(len >> 16);

@@ -82,6 +82,9 @@ struct server_data_t {
   pthread_mutex_t pending_cmd_lock;
   uint8_t fips_state;
   srv_conn_state conn_state_before_hang;
+  // The tracker forgot what applications hold on this server while it hung (message 112,
+  // operation 1) though the server may still hold it: its recovery makes its sessions anew.
+  bool rsrcs_dropped_in_hang;
   struct timeval handshake_start_time;
   uint32_t pending_sess_gen_req;
   // Whether the record is linked in the cluster list; it is freed only when it is not and no
@@ -159,11 +162,12 @@ int do_server_handshake(server_data_t* server, connid conn);
 void daemon_init_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header);
 void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header);
 bool is_msg_type_ignored(uint8_t msg_type);
-// Command messages an application may send for forwarding, and whose plain replies go back to
-// it: management 'V', cryptographic 'W', request type 9 'X', and 'Y', which the client library
-// gives command type 2 (FIPS random numbers, contexts) and which travels like 'W'. The library's
-// rarer types 's', 'q' and 'r' stay refused: a server's plain reply of type 'q' (113) could not
-// be told from its hang-recovery notice.
+// Message types of the commands servers answer in kind: management 'V', cryptographic 'W',
+// request type 9 'X', and 'Y', which the client library gives command type 2 (FIPS random
+// numbers, contexts) and which travels like 'W'. The library's decrypt-and-re-encrypt ('q',
+// command type 15) goes to a server as 'W': a server's plain reply of type 'q' (113) could not
+// be told from its hang-recovery notice (server_message_type). Which commands an application may
+// send at all is the command table's to say (command_table.cpp).
 inline bool is_app_command_type(uint8_t msg_type) {
   switch (msg_type) {
     case 'V': case 'W': case 'X': case 'Y':

@@ -52,13 +52,17 @@ void app_reply_with_op_ctx(connid conn, server_data_t* s, qyv_msg_fixed& h, cons
   daemon_deliver_ha_reply(h, data, len);
 }
 
-// Hang notifications of a server (message types 111 to 113).
+// Hang notifications of a server (message types 111 to 113). A hang that made the tracker forget
+// the applications' session keys on the server (112 with operation 1) does not end with the
+// server serving on the same sessions, where those keys may still be, unguarded: its recovery
+// resets the server, whose new connections and sessions hold none of them.
 void handle_hang_message(server_data_t* s, const qyv_msg_fixed& h) {
   if (!srv_in_usable_state(s)) return;
   pthread_mutex_lock(&s->synclock);
   const srv_conn_state st = s->conn_state;
   const uint32_t node = s->nodeid;
   srv_conn_state before = s->conn_state_before_hang;
+  bool renew = false;
   switch (h.msg_type) {
     case kMsgHangStage1:
       DLOG_INF("Got stage 1 hang message from server: %u\n", node);
@@ -84,7 +88,9 @@ void handle_hang_message(server_data_t* s, const qyv_msg_fixed& h) {
         DLOG_ERR("Got out of order hang message\n");
         return;
       }
-      s->conn_state = s->conn_state_before_hang;
+      renew = s->rsrcs_dropped_in_hang;
+      s->rsrcs_dropped_in_hang = false;
+      s->conn_state = renew ? SERVER_SET_RECONNECT : s->conn_state_before_hang;
       break;
     default:
       break;
@@ -99,11 +105,18 @@ void handle_hang_message(server_data_t* s, const qyv_msg_fixed& h) {
       check_preferred_srv_status_clock(nullptr, 2);
       if (before == LOGIN_TRUE) remove_server_conns_from_lb(s);
       if (h.operation == 1 && before == LOGIN_TRUE) {
+        pthread_mutex_lock(&s->synclock);
+        s->rsrcs_dropped_in_hang = true;
+        pthread_mutex_unlock(&s->synclock);
         delete_server_rsrcs(node);
         cleanup_ha_ops_to_server(s);
       }
       break;
     case kMsgHangRecovery:
+      if (renew) {
+        DLOG_INF("Server %u recovers from a hang that dropped its session keys: its sessions are made anew\n", node);
+        break;
+      }
       check_preferred_srv_status_clock(s, 1);
       if (before == LOGIN_TRUE) {
         if (st == SERVER_HANG_T1_STATE)

@@ -413,7 +413,7 @@ TEST_F(Intake, IncompleteMessageWaitsAndSizesAreChecked) {
   // Input descriptor says 64 bytes, only 10 came.
   Bytes body = request_body({}, 1, 0, {64});
   body.resize(body.size() + 10, 0xAB);
-  Bytes m = message('W', 0x10E, s, 9, typed(body, kCrypto));
+  Bytes m = message('W', 0x060E, s, 9, typed(body, kCrypto));
   const size_t before = g_sent[1].size();
   evbuffer_add(in_, m.data(), m.size() - 1);
   EXPECT_EQ(daemon_app_readcb(1, &a, in_), 0u);  // incomplete: nothing consumed, nothing sent
@@ -425,7 +425,7 @@ TEST_F(Intake, IncompleteMessageWaitsAndSizesAreChecked) {
   // A consistent request of a logged-in session is forwarded with op_ctx cleared.
   Bytes ok = request_body({}, 1, 0, {10});
   ok.resize(ok.size() + 10, 0xCD);
-  feed(1, a, message('W', 0x10E, s, 10, typed(ok, kCrypto)));
+  feed(1, a, message('W', 0x060E, s, 10, typed(ok, kCrypto)));
   ASSERT_EQ(g_forwarded.size(), 1u);
   EXPECT_EQ(header_of(g_forwarded[0]).op_ctx, 0u);
   EXPECT_EQ(header_of(g_forwarded[0]).inconnid, 1u);
@@ -447,7 +447,7 @@ TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
     feed(1, a, message(type, 1, s, 21, typed(request_body({}, 0, 1, {24}), kContexts)));
     EXPECT_EQ(header_of(last(1)).status, 0x40000048u) << type;
   }
-  // The library's rarer types stay refused.
+  // Nor in the library's rarer message types.
   for (uint8_t type : {uint8_t{'q'}, uint8_t{'r'}, uint8_t{'s'}}) {
     feed(1, a, message(type, 5, s, 22, fips));
     EXPECT_EQ(header_of(last(1)).status, 0x40000048u) << type;
@@ -456,11 +456,10 @@ TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
 }
 
 // A server runs the command a request's command type and opcode name, whatever message type
-// carries it: a management command (any command type without a numbering of its own) is taken
-// only as 'V', where the daemon answers, guards or refuses it, and each class only in its own
-// message type (class 2 as 'Y', or 'V' as the daemon's build of the library sends it); the
-// management wrap and unwrap of the old numbering and the session authorisation are never
-// forwarded.
+// carries it: a command is taken only as the command table has it, in the message type the client
+// library sends it in (management commands as 'V', where the daemon answers, guards or refuses
+// them; class 2 as 'Y' or 'V'; decrypt-and-re-encrypt as 'q' or 'W'); the management wrap and
+// unwrap of the old numbering and the session authorisation are never forwarded.
 TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
   app_data a = conn(100);
   uint32_t s = 0;
@@ -492,9 +491,10 @@ TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
     EXPECT_EQ(header_of(last(1)).req_id, req);
   }
   EXPECT_TRUE(g_forwarded.empty());
-  // Each class in its own message type goes on.
-  const Row forwarded[] = {{'W', kCrypto, 0x060E}, {'W', 15, 0x0101}, {'X', 9, 4}, {'Y', kContexts, 5},
-                           {'V', kContexts, 5}};
+  // Each class in its own message type goes on (class 2 also as 'V' and class 15 also as 'W', as
+  // the daemon's own build of the library sends them).
+  const Row forwarded[] = {{'W', kCrypto, 0x060E}, {'q', 15, 0x0101}, {'W', 15, 0x0101}, {'X', 9, 4},
+                           {'Y', kContexts, 5}, {'V', kContexts, 5}};
   for (const Row& r : forwarded)
     feed(1, a, message(r.msg_type, r.opcode, s, ++req, typed(request_body(cmd, 1, 0, {40}), r.command_type)));
   EXPECT_EQ(g_forwarded.size(), std::size(forwarded));
@@ -511,14 +511,14 @@ TEST_F(Intake, MalformedRequestsOfALoggedInSession) {
   set_app_io(&ops);
   uint32_t req = 30;
   for (uint8_t type : {uint8_t{'W'}, uint8_t{'X'}, uint8_t{'Y'}}) {
-    feed(1, a, message(type, 0x10E, s, ++req, Bytes(10, 0)));
+    feed(1, a, message(type, 0x060E, s, ++req, Bytes(10, 0)));
     EXPECT_EQ(header_of(last(1)).status, 0xADu) << type;
     EXPECT_EQ(header_of(last(1)).req_id, req);
   }
   for (uint8_t field : {1, 2}) {
     Bytes many = typed(request_body({}), kCrypto);
     many[field] = 33;
-    feed(1, a, message('W', 0x10E, s, ++req, many));
+    feed(1, a, message('W', 0x060E, s, ++req, many));
     EXPECT_EQ(header_of(last(1)).status, 0x4000004Cu) << int{field};
   }
   qyvtest::LogCapture log;
@@ -534,7 +534,7 @@ TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {
   const uint32_t app = app_init_on(1, a);
   const uint32_t s = open_session(1, a, app);
   g_preferred = true;
-  Bytes two = message('W', 0x10E, s, 21, typed(request_body({}), kCrypto));
+  Bytes two = message('W', 0x060E, s, 21, typed(request_body({}), kCrypto));
   const Bytes info = message('V', 39, s, 22, Bytes(32, 0));
   two.insert(two.end(), info.begin(), info.end());
   const size_t before = g_sent[1].size();
@@ -551,10 +551,10 @@ TEST_F(Intake, NotLoggedInRefusesOnlyThatRequest) {
   EXPECT_EQ(be32(g_sent[1][before + 1], 56), 0u);  // the next buffered request was still answered
   // Without any server the same request is refused the same way; an unknown session gets 0x40000051.
   g_preferred = false;
-  feed(1, a, message('W', 0x10E, s, 23, typed(request_body({}), kCrypto)));
+  feed(1, a, message('W', 0x060E, s, 23, typed(request_body({}), kCrypto)));
   EXPECT_EQ(header_of(last(1)).status, 0x40000050u);
   g_preferred = true;
-  feed(1, a, message('W', 0x10E, s + 5, 24, typed(request_body({}), kCrypto)));
+  feed(1, a, message('W', 0x060E, s + 5, 24, typed(request_body({}), kCrypto)));
   EXPECT_EQ(header_of(last(1)).status, 0x40000051u);
 }
 
@@ -600,7 +600,7 @@ TEST_F(Intake, LoginFromTheCachedClusterLogin) {
   EXPECT_EQ(glgn_info.app_lgn_count, 2);
   EXPECT_TRUE(is_sess_privileged(sb, -1));
   // Process 200 cannot ride on a's session.
-  feed(2, b, message('W', 0x10E, sa, 34, typed(request_body({}), kCrypto)));
+  feed(2, b, message('W', 0x060E, sa, 34, typed(request_body({}), kCrypto)));
   EXPECT_EQ(header_of(last(2)).status, 0x40000051u);  // not a session of this process
   EXPECT_TRUE(g_forwarded.empty());
   // Closing a's only session leaves b logged in: count drops to 1, no cluster logout.

@@ -1414,12 +1414,16 @@ TEST_F(TripleDes, WrapNeedsOneServerForBothKeys) {
   d.key_handle = 0x20;  // key to wrap, use approval on node 2
   d.type = kTokenTypeUse;
   ASSERT_EQ(new_approved_token(0, &d), 0);
-  // A wrap request body: request buffer (its key field naming nothing), no descriptors, and the
-  // 40-byte wrap command (wrapping key at 24, key to wrap at 32, big-endian): the command's keys
-  // are what the server uses.
-  Bytes body(HSM_REQUEST_BUFFER_SIZE + 40, 0);
-  orv::put_be64(body.data() + HSM_REQUEST_BUFFER_SIZE + 24, 0x10);
-  orv::put_be64(body.data() + HSM_REQUEST_BUFFER_SIZE + 32, 0x20);
+  // A wrap request body: request buffer (its key field naming nothing), one input descriptor, and
+  // the 40-byte wrap command (wrapping key at 24, key to wrap at 32, big-endian): the command's
+  // keys are what the server uses.
+  Bytes body(HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE + 40, 0);
+  body[1] = 1;                                       // incnt
+  orv::put_le16(body.data() + 8, 40);                // dlen
+  orv::put_le16(body.data() + HSM_REQUEST_BUFFER_SIZE + 4, 40);
+  const size_t cmd = HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE;
+  orv::put_be64(body.data() + cmd + 24, 0x10);
+  orv::put_be64(body.data() + cmd + 32, 0x20);
   qyv_msg_fixed h{};
   h.msg_type = 86;
   h.opcode = QD_WRAP_KEY2;

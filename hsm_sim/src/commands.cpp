@@ -7,7 +7,6 @@
 namespace hsm_sim {
 
 void CommandTable::add(const CommandSpec& spec) {
-  if (spec.command_class != 0) own_numbering_.insert(spec.command_class);
   CommandSpec& slot = spec.command_class != 0 ? classed_[key(spec.command_class, spec.opcode)] : table_[spec.opcode];
   if (slot.run != nullptr || spec.run == nullptr) {
     std::fprintf(stderr, "hsm_sim: command %u (%s) registered twice or without a handler\n",

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <set>
 
 #include "hsm_sim/frame.h"
 #include "hsm_sim/node.h"
@@ -24,7 +23,7 @@ struct CommandSpec {
   // The handler fits its reply to the requested length itself (otherwise a reply longer than
   // the sender's buffer is answered with kResultSize).
   bool sizes_own_reply = false;
-  // 0: a command of the management numbering, found by its opcode whatever the command class.
+  // 0: a command of the management numbering, which only requests of command type 0 find.
   // Another value: a class with numbers of its own (9, certificate authentication); its commands
   // answer only requests of that command_type, and such requests find only them.
   uint16_t command_class = 0;
@@ -41,9 +40,10 @@ class CommandTable {
     const CommandSpec& s = table_[opcode];
     return s.run != nullptr ? &s : nullptr;
   }
-  // The command a request of this command class and opcode runs.
+  // The command a request of this command class and opcode runs: a command type no family
+  // registered names no command (it is not taken for the management numbering).
   const CommandSpec* find(uint16_t command_type, uint16_t opcode) const {
-    if (!own_numbering_.contains(command_type)) return find(opcode);
+    if (command_type == 0) return find(opcode);
     auto it = classed_.find(key(command_type, opcode));
     return it != classed_.end() ? &it->second : nullptr;
   }
@@ -53,7 +53,6 @@ class CommandTable {
     return static_cast<uint32_t>(command_class) << 16 | opcode;
   }
   std::array<CommandSpec, 65536> table_{};
-  std::set<uint16_t> own_numbering_;
   std::map<uint32_t, CommandSpec> classed_;
 };
 

@@ -398,6 +398,7 @@ std::optional<std::vector<uint8_t>> Connection::answer(const Header& h,
   t.param2 = cmd->param2;
   Reply rep = node_.core().run(*cmd, Origin{id_, 0});
   t.status = rep.code;
+  t.keys = rep.keys;
   Header rh = reply_header(h, rep.code, rep.data.size());
   if (rep.op_flags) rh.serveridx = *rep.op_flags;
   return build_message(rh, rep.data);
@@ -551,6 +552,7 @@ std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint
   }
   t.status = rep.code;
   if (cut && rep.data.size() > *cut) rep.data.resize(*cut);
+  t.keys = rep.keys;
   auto reply_packet = build_reply_packet(req, rep.code, rep.data);
   auto sealed = channel_->seal(reply_packet);
   if (!sealed) {

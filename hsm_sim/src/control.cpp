@@ -70,6 +70,7 @@ json trace_json(const TraceEntry& e, bool with_data = true) {
     j["replied"] = e.replied;
     if (with_data && !e.data.empty()) j["data"] = hex(e.data);
     if (e.key_extension != 0) j["key_extension"] = e.key_extension;
+    if (!e.keys.empty()) j["keys"] = e.keys;
   }
   if (!e.note.empty()) j["note"] = e.note;
   return j;
@@ -456,6 +457,14 @@ std::string Simulator::control_request(const std::string& line) {
     const auto state = static_cast<uint8_t>(req["state"].get<uint64_t>());
     for (size_t i : targets) m.nodes[i]->core().inspect([&](NodeState& st) { st.cfg.fips_state = state; });
     return json{{"ok", true}, {"state", state}}.dump();
+  }
+  if (cmd == "keep_sessions") {
+    // {"on": bool}: whether a closed connection leaves its applications, sessions and session
+    // objects in place, as a server does that keeps them while the client restarts.
+    if (!req.contains("on") || !req["on"].is_boolean()) return fail("\"on\" must be true or false");
+    const bool on = req["on"].get<bool>();
+    for (size_t i : targets) m.nodes[i]->core().inspect([&](NodeState& st) { st.keep_sessions_on_close = on; });
+    return json{{"ok", true}, {"on", on}}.dump();
   }
   if (cmd == "keys") {
     json nodes = json::array();

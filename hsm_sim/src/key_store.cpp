@@ -77,7 +77,9 @@ KeyStore& KeyStore::of(NodeState& st) {
 
 KeyObject* KeyStore::find(uint64_t handle) {
   auto it = objects_.find(key_of(handle));
-  return it == objects_.end() ? nullptr : &it->second;
+  if (it == objects_.end()) return nullptr;
+  if (resolved_.size() < kMaxResolved) resolved_.push_back(it->second.handle);
+  return &it->second;
 }
 
 bool KeyStore::visible(const KeyObject& o, const Caller& c) const {
@@ -177,7 +179,8 @@ void KeyStore::app_removed(NodeState& /*st*/, uint32_t app_id) {
   std::erase_if(objects_, [&](const auto& kv) { return !kv.second.token() && kv.second.app == app_id; });
 }
 
-void KeyStore::connection_closed(NodeState& /*st*/, uint64_t conn) {
+void KeyStore::connection_closed(NodeState& st, uint64_t conn) {
+  if (st.keep_sessions_on_close) return;
   std::erase_if(objects_, [&](const auto& kv) { return !kv.second.token() && kv.second.conn == conn; });
 }
 

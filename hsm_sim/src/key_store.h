@@ -82,7 +82,8 @@ class KeyStore : public NodeExtension {
   // The store of a node (made on first use).
   static KeyStore& of(NodeState& st);
 
-  // Lookup. `use` checks that the caller may use the object (owner, a shared user, or nobody's
+  // Lookup: every object found is noted for the running command (resolved_keys).
+  // `use` checks that the caller may use the object (owner, a shared user, or nobody's
   // object; a session object only from its application) and that it is not tombstoned; `manage`
   // additionally that the caller owns it. Failures: RET_INVALID_OBJ_HANDLE, RET_KEY_ACCESS_DENIED,
   // RET_TOMBSTONED.
@@ -117,6 +118,12 @@ class KeyStore : public NodeExtension {
 
   uint32_t node_index = 0;
 
+  // The handles of the objects the running command looked up (its trace shows them), at most
+  // kMaxResolved; cleared before each command.
+  static constexpr size_t kMaxResolved = 64;
+  void start_command() { resolved_.clear(); }
+  const std::vector<uint32_t>& resolved_keys() const { return resolved_; }
+
   // Lifetimes: session objects end with their last session, their application or connection.
   void session_closed(NodeState& st, uint32_t handle) override;
   void app_removed(NodeState& st, uint32_t app_id) override;
@@ -124,6 +131,7 @@ class KeyStore : public NodeExtension {
 
  private:
   std::map<uint32_t, KeyObject> objects_;  // by handle & kHandleLookupMask
+  std::vector<uint32_t> resolved_;
   PkeyPtr firmware_;
   bool firmware_loaded_ = false;
 };

@@ -10,6 +10,7 @@
 
 #include "admin_state.h"
 #include "commands.h"
+#include "key_store.h"
 #include "crypto_users.h"
 #include "hsm_sim/codes.h"
 #include "node_state.h"
@@ -148,12 +149,12 @@ void NodeState::remove_app(uint32_t app_id) {
 void NodeState::connection_closed(uint64_t conn) {
   std::vector<uint32_t> owned;
   for (const auto& [id, a] : apps) {
-    if (a.conn == conn) owned.push_back(id);
+    if (a.conn == conn && !keep_sessions_on_close) owned.push_back(id);
   }
   for (uint32_t id : owned) remove_app(id);
   std::vector<uint32_t> channels;
   for (const auto& [h, s] : sessions) {
-    if (s.conn == conn && s.e2e) channels.push_back(h);
+    if (s.conn == conn && s.e2e && !keep_sessions_on_close) channels.push_back(h);
   }
   for (uint32_t h : channels) remove_session(h);
   for (auto it = links.begin(); it != links.end();) {
@@ -302,7 +303,7 @@ void NodeCore::e2e_closed(uint64_t conn, uint32_t session_handle) {
   std::lock_guard lock(mu_);
   NodeState& st = *st_;
   auto it = st.sessions.find(session_handle & kHandleMask);
-  if (it == st.sessions.end() || !it->second.e2e || it->second.conn != conn) return;
+  if (it == st.sessions.end() || !it->second.e2e || it->second.conn != conn || st.keep_sessions_on_close) return;
   st.remove_session(session_handle);
 }
 
@@ -318,6 +319,8 @@ Reply NodeCore::run(const Command& c, const Origin& o) {
     }
   }
   if (spec == nullptr) return status_only(rc::kInvalidCommand);
+  keys::KeyStore& store = keys::KeyStore::of(st);
+  store.start_command();
   Reply r = spec->run(st, c, o);
   if (r.outside_lock) {
     const std::function<Reply()> work = std::move(r.outside_lock);
@@ -325,6 +328,7 @@ Reply NodeCore::run(const Command& c, const Origin& o) {
     r = work();
     lock.lock();
   }
+  r.keys.assign(store.resolved_keys().begin(), store.resolved_keys().end());
   // An end-to-end reply packet carries at most 16296 bytes of data: a longer reply is refused
   // rather than cut.
   if (o.e2e_session != 0 && r.data.size() > kMaxE2eReplyData) r = status_only(rc::kResultSize);

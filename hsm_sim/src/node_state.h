@@ -81,6 +81,9 @@ struct NodeState {
   std::map<uint32_t, Session> sessions;  // by masked session handle
   std::map<uint32_t, User> users;        // by user id
   std::map<uint64_t, uint64_t> links;    // link value -> owning connection
+  // A connection that closes leaves its applications, their sessions and session objects in
+  // place (a server that keeps them while its client restarts); set by the control command.
+  bool keep_sessions_on_close = false;
   User initial_admin;                    // as configured: what zeroisation brings back
 
   // The family state of type T (made on first use).

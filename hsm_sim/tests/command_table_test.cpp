@@ -31,7 +31,10 @@ TEST(CommandTable, RegisteredFamiliesAnswerTheirNumbersAndNothingElse) {
   EXPECT_STREQ(t.find(4)->name, "create_officer");
   EXPECT_EQ(t.find(0, 4), t.find(4));
   EXPECT_EQ(t.find(9, op::kPartitionInfo), nullptr);
-  EXPECT_EQ(t.find(3, op::kPartitionInfo), t.find(op::kPartitionInfo)) << "other classes use the management numbers";
+  // A class no family registered names no command: it is not taken for the management numbers.
+  for (uint16_t cls : {3, 0xEEE0, 0xFEFF, 0xFFFF})
+    for (uint16_t op : {op::kPartitionInfo, op::kAppFinalize, op::kDestroyObject, op::kGetAttributeValue})
+      EXPECT_EQ(t.find(cls, op), nullptr) << cls << " " << op;
   // The crypto classes (1, 2, 4, 15) have numbers of their own: 0x000E is RC4 in class 1, logout
   // (14) in the management numbering; the DMA bit names the same command.
   ASSERT_NE(t.find(1, 0x000E), nullptr);

@@ -590,6 +590,33 @@ TEST_F(KeyStoreTest, TombstoneDeleteAndDeleteTombstoned) {
   EXPECT_EQ(obj(op::kDestroyObject, session_key), rc::kInvalidObjHandle);
 }
 
+// Every command reports the key objects it looked up (the trace shows them), and a command of a
+// class no family registered is refused, not run from the management numbers.
+TEST_F(KeyStoreTest, CommandsReportTheKeysTheyLookedUpAndUnknownClassesRunNothing) {
+  const uint64_t h = aes(user_);
+  const uint64_t session_key = aes(user_, false);
+  Reply r = get_attr(user_, h & 0x7FFFFFF, a::kLabel);
+  ASSERT_EQ(r.code, 0u);
+  EXPECT_EQ(r.keys, std::vector<uint64_t>{static_cast<uint32_t>(h)});
+  // Named without its session bit, a session key is the object that has it.
+  r = get_attr(user_, session_key & ~uint64_t{0x20000}, a::kLabel);
+  ASSERT_EQ(r.code, 0u);
+  EXPECT_EQ(r.keys, std::vector<uint64_t>{static_cast<uint32_t>(session_key)});
+  // A handle of no object resolves nothing; nor does a command that names no key.
+  EXPECT_TRUE(get_attr(user_, 0x7FFFFF0, a::kLabel).keys.empty());
+  EXPECT_TRUE(run(op::kTokenInfo, {}, 748).keys.empty());
+  for (const uint16_t cls : {3, 0xEEE0, 0xFEFF}) {
+    for (const uint16_t opcode : {op::kGetAttributeValue, op::kDestroyObject, op::kAppFinalize}) {
+      Command c = cmd(opcode, {test::get_attribute_input(user_.session, h, a::kLabel)}, 532);
+      c.command_type = cls;
+      Reply refused = node_.run(c, Origin{conn_, 0});
+      EXPECT_EQ(refused.code, rc::kInvalidCommand) << cls << " " << opcode;
+      EXPECT_TRUE(refused.keys.empty()) << cls << " " << opcode;
+    }
+  }
+  EXPECT_EQ(attr_text(user_, h, a::kLabel).empty(), false);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Searches
 

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@ struct Globals {
   libcommand_state* state = nullptr;
 };
 Globals g;
+// Set by a password prompt, cleared by the next line run.
+std::atomic<bool> g_after_password{false};
 
 FILE* out_stream() { return g.out != nullptr ? g.out : stdout; }
 
@@ -614,7 +617,10 @@ int libcommand_is_value_set(const libcommand_args* v, int slot) {
 // ---------------------------------------------------------------------------------------------
 // Execution.
 
+void libcommand_after_password_prompt() { g_after_password.store(true); }
+
 int libcommand_execute_command(const char* line) {
+  const bool after_password = g_after_password.exchange(false);
   std::unique_ptr<libcommand_args, ArgsDeleter> values(libcommand_alloc_args());
   if (!values) return LC_ERR_NOMEM;
   if (!valid_mode(g.mode) || g_chain[g.mode] == nullptr) return LC_ERR_MODE;
@@ -624,8 +630,18 @@ int libcommand_execute_command(const char* line) {
     shell_error("Invalid command, command exceeds maximum length %d\n", kLcMaxTokenLen);
     return rc;
   }
-  add_line_to_history(line);
+  if (!after_password) add_line_to_history(line);
   FILE* out = out_stream();
+  // An invalid line's words, unless the line may be a password: those are never shown.
+  const auto invalid = [&](bool see_the, const std::string& shown) {
+    if (after_password) {
+      shell_error("Invalid command. Use 'help' to see the supported commands.\n");
+    } else if (see_the) {
+      shell_error("Invalid command \"%s\". Use 'help' to see the supported commands.\n", shown.c_str());
+    } else {
+      shell_error("Invalid command \"%s\". Use 'help' to see supported commands. \n", shown.c_str());
+    }
+  };
 
   int32_t positive = 1;
   size_t i = 0;
@@ -687,8 +703,12 @@ int libcommand_execute_command(const char* line) {
       }
       if (chosen == nullptr) chosen = fallback;
       if (chosen == nullptr) {
-        shell_error("Ambiguous command: \"%s\"\nCommand could be either of the following\n%s\n", t.c_str(),
-                     candidates.c_str());
+        if (after_password) {
+          invalid(true, t);
+        } else {
+          shell_error("Ambiguous command: \"%s\"\nCommand could be either of the following\n%s\n", t.c_str(),
+                      candidates.c_str());
+        }
         return LC_ERR_AMBIGUOUS;
       }
     } else if (matches.size() == 1) {
@@ -701,7 +721,7 @@ int libcommand_execute_command(const char* line) {
         return LC_ERR_USAGE;
       }
       const std::string& shown = (t.empty() && i > first) ? token(i - 1) : t;
-      shell_error("Invalid command \"%s\". Use 'help' to see the supported commands.\n", shown.c_str());
+      invalid(true, shown);
       return LC_ERR_INVALID;
     }
 
@@ -709,7 +729,7 @@ int libcommand_execute_command(const char* line) {
       case LC_ARGUMENT:
         if (libcommand_match_arg(chosen, t.c_str()) == LC_NO_MATCH) {
           const std::string& shown = i > first ? token(i - 1) : t;
-          shell_error("Invalid command \"%s\". Use 'help' to see supported commands. \n", shown.c_str());
+          invalid(false, shown);
           return LC_ERR_INVALID;
         }
         libcommand_update_arg(chosen, t.c_str(), values.get());
@@ -737,8 +757,7 @@ int libcommand_execute_command(const char* line) {
       return rc;
     }
   }
-  shell_error("Invalid command \"%s\". Use 'help' to see the supported commands.\n",
-               token(kLcMaxTokens - 1).c_str());
+  invalid(true, token(kLcMaxTokens - 1));
   return LC_ERR_INVALID;
 }
 

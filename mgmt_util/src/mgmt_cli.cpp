@@ -35,6 +35,7 @@
 #include "mgmt/mgmt_users.h"
 #include "mgmt_internal.h"
 #include "mgmt/mgmt_report.h"
+#include "vorlin/vorlin_files.h"
 
 using mgmt::detail::server_name;
 
@@ -412,6 +413,40 @@ bool input_line(std::string& line) {
 void mgmt_set_input(FILE* in) { g_input = in; }
 
 bool mgmt_read_line(std::string& line) { return input_line(line); }
+
+namespace {
+
+// One password line of the shell's own input into `buffer`, the prompt shown first: nothing of it
+// is printed, and the line is wiped wherever it was held.
+int read_password_line(void*, char* buffer, size_t capacity, const char* prompt) {
+  std::printf("%s", prompt);
+  std::fflush(stdout);
+  std::string typed;
+  const bool got = input_line(typed);
+  std::printf("\n");
+  std::fflush(stdout);
+  int rc = HIDE_STRING_READ_RET_SUCCESS;
+  if (!got) {
+    rc = HIDE_STRING_READ_RET_FAILURE;
+  } else if (typed.size() >= capacity) {
+    rc = HIDE_STRING_READ_RET_MAX_LEN_ERR;
+  } else {
+    std::memcpy(buffer, typed.data(), typed.size());
+    buffer[typed.size()] = '\0';
+  }
+  OPENSSL_cleanse(typed.data(), typed.size());
+  return rc;
+}
+
+}  // namespace
+
+int mgmt_read_password(char* buffer, uint32_t* out_len, const char* prompt, const char* confirm_prompt) {
+  libcommand_after_password_prompt();
+  if (g_input == nullptr && isatty(STDIN_FILENO) != 0)
+    return read_and_verify_hidden_passwd(buffer, out_len, prompt, confirm_prompt);
+  // Not a terminal: the lines are the shell's own input, whose bytes it may already hold.
+  return read_and_verify_passwd_with(read_password_line, nullptr, buffer, out_len, prompt, confirm_prompt);
+}
 
 int read_confirmation_option(const char* prompt) {
   std::printf("%s", prompt != nullptr ? prompt : "\nRetry/Ignore/Abort?(R/I/A):");

@@ -37,6 +37,7 @@ constexpr ResultText kResultTexts[] = {
     {MGMT_ERR_SSL_READ, "ssl read failed"},
     {-9, "ssl write failed"},
     {MGMT_ERR_WAIT, "ssl write failed"},
+    {MGMT_ERR_NO_CHANNEL, "no end-to-end channel to the server, and a password goes only through one"},
 };
 
 int64_t monotonic_us() {

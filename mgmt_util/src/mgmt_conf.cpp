@@ -172,6 +172,17 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
     }
   }
   sc.configured = 1;
+  switch (read_yes_no(el, "unencrypted_mode")) {
+    case YesNo::kMissing:
+    case YesNo::kNo:
+      break;
+    case YesNo::kYes:
+      sc.unencrypted_mode = 1;
+      break;
+    case YesNo::kBad:
+      std::printf("Error unencrypted_mode value should be yes/no\n");
+      return false;
+  }
   json_object* owner_src = el;
   if (json_object* e2e = member(el, "e2e_encryption")) {
     owner_src = e2e;

@@ -261,6 +261,13 @@ int32_t openEncryptedSession(mgmt_server* server) {
 }
 
 int32_t set_encrypted_state(mgmt_server* server) {
+  // A configured certificate that is not there is a mistake of the configuration, not a reason to
+  // go without the channel: the start-up stops with the path named.
+  if (const char* owner = server->config->owner_cert_path; !file_exists(owner)) {
+    std::printf("Server %d(%s): the partition owner certificate %s does not exist\n", server->index,
+                server_name(server), owner);
+    return MGMT_ERR_INVALID;
+  }
   unencryptSessionCommand(server);
   PartitionInfo info{};
   if (const int32_t rc = getPartitionInfo(server, server->partition_name, &info)) {
@@ -271,24 +278,19 @@ int32_t set_encrypted_state(mgmt_server* server) {
 
   bool attempt = false;
   if (info.FipsState != kFipsZeroised) {
-    const char* owner = server->config->owner_cert_path;
-    if (!file_exists(owner)) {
-      shell_error("%s,\npartition owner certificate not exist at given path\n", owner);
+    const bool owner_found = qyvMgmtFindCert(server, VORLIN_CERT_TYPE_PARTITION_OWNER) == 0;
+    if (owner_found) {
+      server->cert_types |= VORLIN_CERT_TYPE_PARTITION_OWNER;
     } else {
-      const bool owner_found = qyvMgmtFindCert(server, VORLIN_CERT_TYPE_PARTITION_OWNER) == 0;
-      if (owner_found) {
-        server->cert_types |= VORLIN_CERT_TYPE_PARTITION_OWNER;
-      } else {
-        shell_error("Unable to find Partition owner Cert in HSM\n");
-      }
-      const bool partition_found = qyvMgmtFindCert(server, VORLIN_CERT_TYPE_PARTITION) == 0;
-      if (partition_found) {
-        server->cert_types |= VORLIN_CERT_TYPE_PARTITION;
-      } else {
-        shell_error("Unable to find Partition Cert in HSM\n");
-      }
-      attempt = owner_found && partition_found;
+      shell_error("Unable to find Partition owner Cert in HSM\n");
     }
+    const bool partition_found = qyvMgmtFindCert(server, VORLIN_CERT_TYPE_PARTITION) == 0;
+    if (partition_found) {
+      server->cert_types |= VORLIN_CERT_TYPE_PARTITION;
+    } else {
+      shell_error("Unable to find Partition Cert in HSM\n");
+    }
+    attempt = owner_found && partition_found;
   }
   if (attempt) {
     if (openEncryptedSession(server) == 0) {
@@ -301,6 +303,9 @@ int32_t set_encrypted_state(mgmt_server* server) {
   if (!attempt) {
     std::printf("Server %d(%s) is in unencrypted mode now...\nrunning in limited commands mode\n", server->index,
                 server_name(server));
+    if (!password_may_go_in_clear(server))
+      std::printf("Server %d(%s) is not configured for unencrypted mode: no login or other password is sent to it\n",
+                  server->index, server_name(server));
   }
   return 0;
 }

@@ -363,7 +363,7 @@ int32_t inithsm_cmd_end_func(libcommand_args* values) {
   } wipe{hidden, sizeof hidden};
   if (pswd != nullptr && is_hidden_password_option_set(pswd)) {
     uint32_t len = 0;
-    const int rc = read_and_verify_hidden_passwd(hidden, &len, "Enter password:", "Re-enter password:");
+    const int rc = mgmt_read_password(hidden, &len, "Enter password:", "Re-enter password:");
     std::printf("\n");
     if (rc != HIDE_STRING_READ_RET_SUCCESS && rc != HIDE_STRING_READ_RET_MAX_LEN_ERR) return 0;
     if (rc == HIDE_STRING_READ_RET_MAX_LEN_ERR || len < kMinPswdLen || len > kMaxPswdLen) {

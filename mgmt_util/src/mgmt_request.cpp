@@ -9,6 +9,7 @@
 #include "mgmt/mgmt_e2e.h"
 #include "mgmt/mgmt_main.h"
 #include "mgmt/mgmt_server.h"
+#include "mgmt_internal.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "vorlin/vorlin_opcodes.h"
@@ -43,7 +44,29 @@ int32_t write_message(mgmt_server* server, std::span<const uint8_t> msg) {
   return n < 0 ? n : MGMT_ERR_INVALID;
 }
 
+// Requests that carry a password (the partition's initialisation carries the group password and
+// makes the officer; logins, user creation, password changes and per-operation authorisation
+// carry the user's): command type 0.
+bool carries_password(const api_request_desc& d) {
+  if (d.command_type != 0) return false;
+  switch (d.opcode) {
+    case 1:  // initialisation of the partition
+    case QD_CREATE_USER:
+    case QD_CHANGE_PSWD:
+    case QD_LOGIN:
+    case QD_GENERATE_PBE_KEY:
+    case QD_ALWAYS_AUTHORIZE_USER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool password_may_go_in_clear(const mgmt_server* server) {
+  return server != nullptr && server->config != nullptr && server->config->unencrypted_mode != 0;
+}
 
 bool server_uses_e2e(const mgmt_server* server) {
   return server != nullptr && server->config != nullptr && server->config->e2e != 0 && server->e2e != nullptr &&
@@ -204,6 +227,15 @@ int32_t server_send_request(mgmt_server* server, const void* request, int32_t mo
   if (mode != kMgmtDescriptor) return MGMT_ERR_INVALID;
 
   const auto* desc = static_cast<const api_request_desc*>(request);
+  // A password goes to a server only through its end-to-end channel, unless the configuration
+  // puts that server in unencrypted mode: the peer the channel guards against must not be able to
+  // choose the outer TLS alone by claiming that it holds no certificate.
+  if (!use_e2e && carries_password(*desc) && !password_may_go_in_clear(server)) {
+    std::printf("Server %d(%s) has no end-to-end channel: no password is sent to it (\"unencrypted_mode\": \"yes\" "
+                "in its configuration allows that)\n",
+                server->index, mgmt::detail::server_name(server));
+    return MGMT_ERR_NO_CHANNEL;
+  }
   WipedBytes msg;
   const int32_t built = build_request_message(*desc, 0, &msg);
   if (built != 0) {

@@ -101,7 +101,7 @@ ArgsResult user_args(libcommand_args* v, const char* cmd, const char* prompt, co
   if (pswd != nullptr && is_hidden_password_option_set(pswd)) {
     char buf[VORLIN_HIDDEN_PASSWD_BUF] = {};
     uint32_t len = 0;
-    const int rc = read_and_verify_hidden_passwd(buf, &len, prompt, confirm);
+    const int rc = mgmt_read_password(buf, &len, prompt, confirm);
     std::printf("\n");
     if (rc != HIDE_STRING_READ_RET_SUCCESS && rc != HIDE_STRING_READ_RET_MAX_LEN_ERR) {
       OPENSSL_cleanse(buf, sizeof buf);

@@ -184,6 +184,7 @@ TEST_F(Keepalive, PingsAndCommandsInterleaveSafely) {
     return {{FakePeer::reply(r.h, 0, data)}};
   });
   PeerServer ps(peer.shell_fd());
+  ps.cfg.unencrypted_mode = 1;  // every opcode goes in clear, the password-bearing ones among them
   install(ps);
   set_cmd_ctx(&ps.s);
   std::atomic<bool> stop{false};

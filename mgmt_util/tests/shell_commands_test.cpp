@@ -493,5 +493,28 @@ TEST(ShellCommands, CtrlDAtAHiddenPromptKeepsTheNextOneHidden) {
   EXPECT_EQ(t.wait_exit(std::chrono::seconds(60)), 0) << t.text();
 }
 
+// -hpswd with the input on a pipe: the password is the next line, read and never shown; the
+// officer logs in. A password the command refuses (6 characters: no confirmation is asked) leaves
+// its repetition to be read as a command: it is not one, and its text is not shown either.
+TEST(ShellCommands, HiddenPasswordsFromAPipe) {
+  Cluster c = officer_cluster();
+  ASSERT_TRUE(c.up());
+  TempDir dir;
+  const std::string out = run_shell(c,
+                                    "loginHSM CO officer -hpswd\nofficerpw1\n"
+                                    "createUser CU carl -hpswd\nab3456\nab3456\n"
+                                    "listUsers\nquit\n",
+                                    dir);
+  EXPECT_NE(out.find("loginHSM success on server 0(node0)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Password length is not in range of min len 7 and max len 32."), std::string::npos) << out;
+  EXPECT_NE(out.find("Invalid command. Use 'help' to see the supported commands."), std::string::npos) << out;
+  EXPECT_EQ(out.find("officerpw1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ab3456"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to read password"), std::string::npos) << out;
+  const auto tokens = c.tokens(0);
+  EXPECT_EQ(std::count(tokens.begin(), tokens.end(), "e13"), 1) << "one login, through the channel";
+  EXPECT_EQ(std::count(tokens.begin(), tokens.end(), "e3"), 0) << "no user made";
+}
+
 }  // namespace
 }  // namespace shelltest

@@ -149,10 +149,18 @@ void owner_only(hsm_sim::Config& cfg) {
   cfg.nodes[0].certificates.erase(8);
 }
 
+// The shell's configuration for such a node: without the channel, logins and other passwords go
+// to it only because it is configured for unencrypted mode.
+json unencrypted_config(const Cluster& c) {
+  json cfg = shell_config(c);
+  cfg["servers"][0]["unencrypted_mode"] = "yes";
+  return cfg;
+}
+
 TEST(ShellCerts, StoringThePartitionCertificateOpensTheEndToEndSession) {
   Cluster c(1, owner_only);
   ASSERT_TRUE(c.up());
-  Shell sh(c);
+  Shell sh(c, unencrypted_config(c));
   ASSERT_TRUE(sh.ok) << sh.text;
   mgmt_server& s = sh.server(0);
   ASSERT_EQ(s.unencrypted, 1) << sh.text;
@@ -311,7 +319,7 @@ TEST(ShellLife, ZeroizeIsRefusedInEndToEndMode) {
 TEST(ShellLife, ZeroizeThenInitialise) {
   Cluster c(1, owner_only);
   ASSERT_TRUE(c.up());
-  Shell sh(c);
+  Shell sh(c, unencrypted_config(c));
   ASSERT_TRUE(sh.ok) << sh.text;
   mgmt_server& s = sh.server(0);
   ASSERT_EQ(s.unencrypted, 1);
@@ -419,7 +427,7 @@ TEST(ShellLife, ConfigurationFileTable) {
 TEST(ShellLife, InitArgumentsAndMissingMaxPasswordLength) {
   Cluster c(1, owner_only);
   ASSERT_TRUE(c.up());
-  Shell sh(c);
+  Shell sh(c, unencrypted_config(c));
   ASSERT_TRUE(sh.ok) << sh.text;
   KeyDir keys;
   mgmt_server& s = sh.server(0);

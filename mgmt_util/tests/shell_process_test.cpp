@@ -298,6 +298,11 @@ TEST(ShellProcess, RefusedOwnerCertificateSmartCardAndWaits) {
           {"owner_cert_path 501",
            [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = "/" + std::string(500, 'o'); },
            {"\"owner_cert_path\" value should be less than 501characters"}},
+          {"owner_cert_path not there",
+           [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = kPki + "/no-owner.crt"; },
+           {"Server 0(good): the partition owner certificate " + kPki + "/no-owner.crt does not exist",
+            "unable to set encrypted/unencrypted state to one of connections, exiting..."}},
+          {"unencrypted_mode", set_key("unencrypted_mode", "sometimes"), {"Error unencrypted_mode value should be yes/no"}},
           {"scard enable",
            [](json& cfg, json&) {
              cfg["scard"] = {{"enable", 1}};

@@ -19,6 +19,8 @@
 #include "orv/bytes.h"
 #include "shell_inproc.h"
 #include "shell_test_util.h"
+#include "sim_login.h"
+#include "vorlin/vorlin_login.h"
 #include "vorlin/vorlin_shell_send.h"
 
 namespace shelltest {
@@ -86,18 +88,11 @@ TEST(ShellSim, UnencryptedFallBacks) {
     Tokens trace;
     uint32_t cert_types;
   };
-  const std::string missing = kPki + "/no-owner.crt";
   const Case cases[] = {
       {"zeroised partition",
        [](hsm_sim::Config& c) { c.nodes[0].fips_state = 255; },
        {},
        {},
-       {"10", "170", "244", "c146", "c36", "c162"},
-       0},
-      {"owner certificate file missing",
-       {},
-       [&](json& j) { j["servers"][0]["e2e_encryption"]["owner_cert_path"] = missing; },
-       {missing + ",", "partition owner certificate not exist at given path"},
        {"10", "170", "244", "c146", "c36", "c162"},
        0},
       {"partition certificate not installed",
@@ -123,10 +118,84 @@ TEST(ShellSim, UnencryptedFallBacks) {
     for (const auto& l : k.lines) EXPECT_TRUE(has_line(sh.text, l)) << k.name << ": " << l << "\n" << sh.text;
     EXPECT_TRUE(has_line(sh.text, "Server 0(node0) is in unencrypted mode now...")) << k.name;
     EXPECT_TRUE(has_line(sh.text, "running in limited commands mode")) << k.name;
+    EXPECT_TRUE(has_line(sh.text,
+                         "Server 0(node0) is not configured for unencrypted mode: no login or other password is sent to it"))
+        << k.name;
     EXPECT_EQ(c.tokens(0), k.trace) << k.name;
     EXPECT_EQ(sh.server(0).unencrypted, 1) << k.name;
     EXPECT_EQ(sh.server(0).e2e, nullptr) << k.name;
     EXPECT_EQ(sh.server(0).cert_types, k.cert_types) << k.name;
+  }
+}
+
+// A configured owner certificate that is not there is a mistake of the configuration: the start-up
+// stops with the path named, before the partition is read or any certificate looked up.
+TEST(ShellSim, AConfiguredOwnerCertificateThatIsNotThereStopsTheStartUp) {
+  const std::string missing = kPki + "/no-owner.crt";
+  for (const bool unencrypted_mode : {false, true}) {
+    Cluster c(1);
+    ASSERT_TRUE(c.up());
+    json cfg = shell_config(c);
+    cfg["servers"][0]["e2e_encryption"]["owner_cert_path"] = missing;
+    if (unencrypted_mode) cfg["servers"][0]["unencrypted_mode"] = "yes";
+    Shell sh(c, cfg);
+    EXPECT_FALSE(sh.ok) << sh.text;
+    EXPECT_TRUE(has_line(sh.text, "Server 0(node0): the partition owner certificate " + missing + " does not exist"))
+        << sh.text;
+    EXPECT_EQ(c.tokens(0), (Tokens{"10", "170", "244", "c146", "c36"}));
+    EXPECT_EQ(sh.server(0).e2e, nullptr);
+  }
+}
+
+// A server that claims it holds no owner or partition certificate does not get a password in
+// clear: logins, user creation and password changes are refused before anything is sent, unless
+// its configuration puts it in unencrypted mode.
+TEST(ShellSim, APasswordGoesOnlyThroughTheEndToEndChannel) {
+  const auto officer = [](hsm_sim::Config& c) {
+    hsm_sim::CryptoUserConfig u;
+    u.name = "officer";
+    u.password = "officerpw1";
+    u.type = 2;
+    c.settings.users.push_back(u);
+  };
+  for (const uint32_t missing : {4u, 8u}) {
+    for (const bool unencrypted_mode : {false, true}) {
+      SCOPED_TRACE("certificate " + std::to_string(missing) + (unencrypted_mode ? ", unencrypted mode" : ""));
+      Cluster c(1, [&](hsm_sim::Config& cfg) {
+        officer(cfg);
+        cfg.nodes[0].certificates.erase(missing);
+      });
+      ASSERT_TRUE(c.up());
+      json cfg = shell_config(c);
+      if (unencrypted_mode) cfg["servers"][0]["unencrypted_mode"] = "yes";
+      Shell sh(c, cfg);
+      ASSERT_TRUE(sh.ok) << sh.text;
+      mgmt_server& s = sh.server(0);
+      ASSERT_EQ(s.unencrypted, 1);
+      const size_t before = c.tokens(0).size();
+      StdoutCapture out;
+      const uint32_t login = login_server(s, 2, "officer", "officerpw1");
+      set_cmd_ctx(&s);
+      const uint8_t pw[8] = {'n', 'e', 'w', 'p', 'a', 's', 's', '1'};
+      const uint32_t create = Vqx2CreateUser(s.api_session, 1, "cu2", 3, pw, sizeof pw);
+      const std::string said = out.text();
+      const Tokens all = c.tokens(0);
+      const Tokens sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      if (unencrypted_mode) {
+        EXPECT_EQ(login, 0u) << said;
+        EXPECT_NE(std::find(sent.begin(), sent.end(), "c13"), sent.end());
+        EXPECT_NE(std::find(sent.begin(), sent.end(), "c3"), sent.end());
+      } else {
+        EXPECT_EQ(login, static_cast<uint32_t>(MGMT_ERR_NO_CHANNEL));
+        EXPECT_EQ(create, static_cast<uint32_t>(MGMT_ERR_NO_CHANNEL));
+        EXPECT_TRUE(sent.empty()) << ::testing::PrintToString(sent);
+        EXPECT_TRUE(has_line(said,
+                             "Server 0(node0) has no end-to-end channel: no password is sent to it (\"unencrypted_mode\": "
+                             "\"yes\" in its configuration allows that)"))
+            << said;
+        EXPECT_EQ(s.logged_in.load(), 0);
+      }
+    }
   }
 }
 

@@ -63,6 +63,13 @@ void vorlin_set_prompt_interrupt_fd(int fd);
 int readhiddenstring(char** out, size_t max_len);
 int read_and_verify_hidden_passwd(char* buffer, uint32_t* out_len, const char* prompt,
                                   const char* confirm_prompt);
+/* read_and_verify_hidden_passwd over another source of lines: `read_line` shows the prompt and
+ * reads one line into `buffer` (`capacity` bytes, NUL-terminated), without showing it; it
+ * answers a prompt result (HIDE_STRING_READ_RET_MAX_LEN_ERR for a line of `capacity` characters
+ * or more, whose bytes it has consumed all the same). */
+typedef int (*vorlin_password_line_fn)(void* ctx, char* buffer, size_t capacity, const char* prompt);
+int read_and_verify_passwd_with(vorlin_password_line_fn read_line, void* ctx, char* buffer, uint32_t* out_len,
+                                const char* prompt, const char* confirm_prompt);
 int read_and_verify_hidden_string(char** out, uint32_t* out_len, const char* what,
                                   const char* prompt, const char* confirm_prompt);
 

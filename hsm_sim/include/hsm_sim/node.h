@@ -37,6 +37,9 @@ struct Reply {
   // Work that must run without the node's lock (the cryptography of a command): when set, the
   // node releases its lock, runs it, and answers with the reply it gives instead.
   std::function<Reply()> outside_lock;
+  // The handles of the key objects the command looked up, as the node holds them (set by the node
+  // for every command it runs).
+  std::vector<uint64_t> keys;
 };
 
 // Blanks what must not reach the message trace in a command's input bytes (passwords sent in the

@@ -150,6 +150,10 @@ void libcommand_use_history(int max);
 
 // Runs one line: the action's result, or a status code.
 int libcommand_execute_command(const char* line);
+// A password prompt was shown: the next line run is kept out of the history, and if it is no
+// command its words are not repeated in the error (it may be the password, typed again or meant
+// for a prompt that ended early).
+void libcommand_after_password_prompt();
 
 // Completion: readline's attempted-completion hook and generator, and the analysis behind them
 // (the candidates after the line's words up to `point`, or the partial matches of the word being

@@ -74,6 +74,11 @@ void mgmt_set_input(FILE* in);
 // The next line without its newline (stops at a zero byte too); false at end of input or once
 // the loop is stopped.
 bool mgmt_read_line(std::string& line);
+// The password of a -hpswd option, as read_and_verify_hidden_passwd reads it (same results and
+// messages; `buffer` holds 33 bytes): from a terminal with echo off; from any other input (a pipe,
+// a file, a test's stream) the shell's own next line, never shown. Either way the line that
+// follows is not echoed if it is no command (libcommand_after_password_prompt).
+int mgmt_read_password(char* buffer, uint32_t* out_len, const char* prompt, const char* confirm_prompt);
 
 // "\nRetry/Ignore/Abort?(R/I/A):" (default) or the given prompt; the answer letter: the first
 // character of a line under 2 characters (0 for an empty line), 'R', 'I', 'A' or 'B' for the

@@ -44,6 +44,9 @@ struct server_config {
   int32_t port;
   int32_t enable;
   uint8_t configured;
+  // "unencrypted_mode": "yes": the server may be used without its end-to-end channel, logins and
+  // other password-bearing commands included (only the outer TLS protects them then).
+  int32_t unencrypted_mode;
 };
 
 // The smart-card listener: "port", "certificate", "pkey", "ssl", "ssl_ciphers", and the optional

@@ -21,6 +21,9 @@ extern cmd_context cmd_ctx;
 // The end-to-end rule: the configuration enables the channel and the server's channel has
 // finished its handshake.
 bool server_uses_e2e(const mgmt_server* server);
+// Whether the server's configuration puts it in unencrypted mode ("unencrypted_mode": "yes"):
+// only then may a password-bearing request go to it without the end-to-end channel.
+bool password_may_go_in_clear(const mgmt_server* server);
 // Sets cmd_ctx to the server and its end-to-end state.
 void set_cmd_ctx(mgmt_server* server);
 

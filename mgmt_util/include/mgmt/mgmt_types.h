@@ -24,6 +24,9 @@ enum mgmt_result : int32_t {
   MGMT_ERR_SSL_WRITE = -7,
   MGMT_ERR_SSL_READ = -8,
   MGMT_ERR_WAIT = -10,  // waiting for input failed
+  // A password-bearing request for a server without its end-to-end channel, which the
+  // configuration does not put in unencrypted mode: nothing was sent.
+  MGMT_ERR_NO_CHANNEL = -11,
 };
 
 // The text of a shell result: the link's own texts for its negative codes, else the client API

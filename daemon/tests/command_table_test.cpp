@@ -1,12 +1,13 @@
-// Where the daemon finds the keys of an application's request: in the command, where the server
-// reads them, for every family of commands that names a key; the request buffer's key field too.
+// How the command table reads an application's request: the keys of every family of commands
+// where the server reads them (and the request buffer's key field where the row has one), the
+// commands it refuses, and requests that do not parse as their rows say.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "orv/bytes.h"
-#include "request_keys.h"
+#include "command_table.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ struct Request {
 Bytes body_of(const Request& r) {
   Bytes b(HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * r.descriptors, 0);
   b[1] = r.descriptors;
+  // The command in the first input (its size declared), the other inputs empty.
+  if (r.descriptors > 0) orv::put_le16(b.data() + HSM_REQUEST_BUFFER_SIZE + 4, static_cast<uint16_t>(r.cmd.size()));
+  orv::put_le16(b.data() + 8, static_cast<uint16_t>(r.cmd.size()));
   orv::put_le16(b.data() + 4, r.param1);
   orv::put_le16(b.data() + 6, r.param2);
   orv::put_le16(b.data() + 12, r.command_type);
@@ -41,18 +45,23 @@ Bytes cmd_with(size_t len, std::initializer_list<std::pair<size_t, uint64_t>> ke
   return c;
 }
 
-std::vector<uint64_t> keys_of(const Request& r, request_keys_result* result = nullptr) {
+// The non-empty handles the table finds in a request, in its order (the request buffer's field
+// last, where the row has one).
+std::vector<uint64_t> keys_of(const Request& r, plan_status* result = nullptr) {
   qyv_msg_fixed h{};
   h.msg_type = r.msg_type;
   h.opcode = r.opcode;
   const Bytes body = body_of(r);
-  request_keys k{};
-  const request_keys_result rr = find_request_keys(h, body.data(), body.size(), &k);
-  if (result != nullptr) *result = rr;
-  return std::vector<uint64_t>(k.handle, k.handle + k.count);
+  request_plan plan;
+  const plan_status st = plan_request(h, body.data(), body.size(), &plan);
+  if (result != nullptr) *result = st;
+  std::vector<uint64_t> out;
+  for (int i = 0; i < plan.keys.count; ++i)
+    if (plan.keys.handle[i] != 0) out.push_back(plan.keys.handle[i]);
+  return out;
 }
 
-TEST(RequestKeys, CommandsNameTheirKeysWhereTheServerReadsThem) {
+TEST(CommandTable, CommandsNameTheirKeysWhereTheServerReadsThem) {
   constexpr uint64_t A = 0x8020011, B = 0x8020012;
   struct Row {
     const char* what;
@@ -62,42 +71,70 @@ TEST(RequestKeys, CommandsNameTheirKeysWhereTheServerReadsThem) {
   const Row rows[] = {
       {"attribute read", {86, 19, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}})}, {A}},
       {"object information", {86, 16, 0, 0, 0, 0, 1, cmd_with(32, {{24, A}})}, {A}},
-      {"share", {86, 18, 0, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
       {"export public key", {86, 31, 0, 0, 0, 0, 1, cmd_with(32, {{24, A}})}, {A}},
       {"extract masked object", {86, 240, 0, 0, 0, 0, 1, cmd_with(32, {{24, A}})}, {A}},
       {"derive: base key", {86, 69, 0, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
       {"split: base key", {86, 24, 0, 0, 0, 0, 1, cmd_with(448, {{28, A}})}, {A}},
       {"wrap: wrapping key, key to wrap", {86, 225, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}, {32, B}})}, {A, B}},
       {"unwrap: unwrapping key", {86, 226, 0, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
-      {"sign", {86, 49, 0, 0, 0, 0, 1, cmd_with(48, {{32, A}})}, {A}},
       {"AES-CBC: after the IV", {87, 0x060E, 4, 0, 0, 0, 1, cmd_with(48, {{16, A}})}, {A}},
       {"AES-CBC with the DMA bit", {87, 0x068E, 4, 0, 0, 0, 1, cmd_with(48, {{16, A}})}, {A}},
       {"3DES-CBC: after its 8-byte IV", {87, 0x040E, 4, 0, 0, 0, 1, cmd_with(40, {{8, A}})}, {A}},
       {"AES-ECB: first", {87, 0x070E, 4, 16, 0, 0, 1, cmd_with(24, {{0, A}})}, {A}},
       {"AES-CCM: after B0 and the counter", {87, 0x060E, 4, 32, 0, 0, 1, cmd_with(48, {{32, A}})}, {A}},
       {"AES-CTR", {87, 0x0018, 4, 0, 0, 0, 1, cmd_with(40, {{16, A}})}, {A}},
-      {"AES-GCM", {87, 0x080E, 4, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
-      {"AES-GCM stream start", {87, 0x180E, 4, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, {A}},
-      {"HMAC-SHA-512 start: after the initial value", {87, 0x0207, 4, 0, 5, 0, 1, cmd_with(80, {{64, A}})}, {A}},
-      {"CMAC start", {87, 0x0270, 4, 0, 0, 0, 1, cmd_with(32, {{16, A}})}, {A}},
+      {"AES-GCM: after the AAD length block and the IV field",
+       {87, 0x080E, 4, 0, 0, 0, 1, [A] { Bytes c = cmd_with(48, {{24, A}}); c[0] = 0, c[1] = 16; return c; }()}, {A}},
       {"CMAC verify in one call", {87, 0x0607, 4, 9, 7, 0, 1, cmd_with(40, {{24, A}})}, {A}},
       {"RSA", {87, 0x0302, 4, 0, 0, 0, 1, cmd_with(24, {{0, A}})}, {A}},
       {"RSA-PSS with a salt length first", {87, 0x0004, 4, 0x8000, 0x8003, 0, 1, cmd_with(24, {{8, A}})}, {A}},
       {"ECDSA P-256 signature: after k", {87, 0x601E, 4, 32 << 8, 0, 0, 1, cmd_with(56, {{40, A}})}, {A}},
       {"ECDSA verification with a key", {87, 0x701E, 4, 32 << 8, 0, 0, 1, cmd_with(80, {{72, A}})}, {A}},
       {"EC multiplication by a key", {87, 0x201E, 4, 0, 0, 0, 1, cmd_with(3 * 32 + 8, {{64, A}})}, {A}},
-      {"RSA into a context", {87, 0x0002, 7, 0, 0, 0, 1, cmd_with(16, {{0, A}})}, {A}},
       // The request buffer's field counts as well, after the command's own keys.
       {"buffer field too", {87, 0x0018, 4, 0, 0, B, 1, cmd_with(40, {{16, A}})}, {A, B}},
-      {"buffer field alone (a context bound to a key)", {87, 1, 2, 0, 0, B, 0, {}}, {B}},
       {"a hash names no key", {87, 0x0606, 1, 0, 0, 0, 1, cmd_with(32, {{0, A}})}, {}},
-      // The command type, not the message type, chooses the numbering.
-      {"attribute read sent as a cryptographic message", {87, 19, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}})}, {A}},
+      {"ECDSA P-256 signature with the DMA bit", {87, 0x609E, 4, 32 << 8, 0, 0, 1, cmd_with(56, {{40, A}})}, {A}},
   };
   for (const Row& row : rows) {
-    request_keys_result rr{};
+    plan_status rr{};
     EXPECT_EQ(keys_of(row.r, &rr), row.want) << row.what;
-    EXPECT_EQ(rr, request_keys_result::found) << row.what;
+    EXPECT_EQ(rr, plan_status::ok) << row.what;
+  }
+}
+
+// Commands the daemon never passes on, whatever keys they name: those of the table it refuses
+// (they work in HSM contexts, name or make the daemon's own sessions, or hide their keys), and
+// every triple the table does not have (a command type or message type the library does not give
+// the command; an opcode of nothing).
+TEST(CommandTable, RefusedAndUnknownCommandsAreNeverPlanned) {
+  constexpr uint64_t A = 0x8020011, B = 0x8020012;
+  struct Row {
+    const char* what;
+    Request r;
+    plan_status want;
+  };
+  const Row rows[] = {
+      {"share", {86, 18, 0, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, plan_status::refused},
+      {"sign", {86, 49, 0, 0, 0, 0, 1, cmd_with(48, {{32, A}})}, plan_status::refused},
+      {"AES-GCM stream start", {87, 0x180E, 4, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, plan_status::refused},
+      {"HMAC-SHA-512 start", {87, 0x0207, 4, 0, 5, 0, 1, cmd_with(80, {{64, A}})}, plan_status::refused},
+      {"CMAC start", {87, 0x0270, 4, 0, 0, 0, 1, cmd_with(32, {{16, A}})}, plan_status::refused},
+      {"RSA into a context", {87, 0x0102, 7, 0, 0, 0, 1, cmd_with(16, {{0, A}})}, plan_status::refused},
+      {"context allocation", {89, 1, 2, 0, 0, B, 0, {}}, plan_status::refused},
+      {"session authorisation", {86, 221, 0, 0, 0, 0, 1, cmd_with(24, {})}, plan_status::refused},
+      {"restore of a sealed key", {86, 188, 0, 0, 0, 0, 1, cmd_with(64, {})}, plan_status::refused},
+      {"attribute read as a cryptographic message", {87, 19, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}})}, plan_status::not_in_table},
+      {"attribute read of command type 3", {86, 19, 3, 0, 0, 0, 1, cmd_with(40, {{24, A}})}, plan_status::not_in_table},
+      {"record offload with a management opcode", {87, 17, 0xEEE0, 0, 0, 0, 1, cmd_with(32, {{24, A}})}, plan_status::not_in_table},
+      {"a context of the management numbering", {89, 19, 2, 0, 0, 0, 1, cmd_with(40, {{24, A}})}, plan_status::not_in_table},
+      {"wrap of the old numbering", {86, 26, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}, {32, B}})}, plan_status::not_in_table},
+      {"AES-CTR with the DMA bit (no such form)", {87, 0x0098, 4, 0, 0, 0, 1, cmd_with(40, {{16, A}})}, plan_status::not_in_table},
+  };
+  for (const Row& row : rows) {
+    plan_status rr{};
+    (void)keys_of(row.r, &rr);
+    EXPECT_EQ(rr, row.want) << row.what;
   }
 }
 
@@ -147,9 +184,10 @@ Bytes aad_block(uint16_t n) {
   return b;
 }
 
-// Every key the server may use: the block's three, and the source and destination keys its inputs
-// carry (one call), or the source key at a stream's start.
-TEST(RequestKeys, DecryptAndReencryptNamesEveryKeyItsServerMayUse) {
+// Every key the server may use: the block's three, the request buffer's, and the source and
+// destination keys its inputs carry. A stage of a stream works in an HSM context, which no
+// application has: refused.
+TEST(CommandTable, DecryptAndReencryptNamesEveryKeyItsServerMayUse) {
   constexpr uint64_t A = 0x8020011, B = 0x8020012, C = 0x20013;
   struct Row {
     const char* what;
@@ -165,7 +203,7 @@ TEST(RequestKeys, DecryptAndReencryptNamesEveryKeyItsServerMayUse) {
       {"one call, the block's keys as well",
        {4, 16, 0, 0x068E, 0, 0x048E, 16, 0, 0, 0, 32, C, B, A},
        cat({Bytes(16, 1), be64(A), Bytes(32, 2), be64(B)}),
-       {C, B, A}},
+       {C, B, A, A, B}},
       {"one call, AES-GCM to AES-GCM with AAD",
        {4, 16, 16, 0x098E, 48, 0x088E, 48, 8, 8, 16, 48},
        cat({aad_block(5), Bytes(16, 1), be64(A), Bytes(8, 3), Bytes(48, 2), Bytes(16, 4), aad_block(8), Bytes(16, 5),
@@ -175,16 +213,11 @@ TEST(RequestKeys, DecryptAndReencryptNamesEveryKeyItsServerMayUse) {
        {4, 16, 0, 0x0118, 48, 0x068E, 32, 0, 0, 0, 16},
        cat({Bytes(16, 1), be64(A), Bytes(16, 2), Bytes(32, 3), be64(B)}),
        {A, B}},
-      {"stream start: the re-encryption key and the source key after the IV field",
-       {1, 16, 0, 0x198E, 32, 0x180E, 32, 0, 0, 0, 32, 0, 0, B},
-       cat({aad_block(0), Bytes(16, 1), be64(A), Bytes(32, 2)}),
-       {B, A}},
-      {"stream update: the block's keys only", {1, 0, 0, 0x298E, 32, 0x280E, 32, 0, 0, 0, 32, A}, Bytes(32, 2), {A}},
   };
   for (const Row& row : rows) {
-    request_keys_result rr{};
+    plan_status rr{};
     EXPECT_EQ(keys_of({87, 0x0101, 15, 0, 0, 0, 1, reencrypt_cmd(row.r, row.inputs)}, &rr), row.want) << row.what;
-    EXPECT_EQ(rr, request_keys_result::found) << row.what;
+    EXPECT_EQ(rr, plan_status::ok) << row.what;
   }
   // Inputs that do not add up are refused: the daemon would read keys where the server does not.
   const Row malformed[] = {
@@ -198,19 +231,20 @@ TEST(RequestKeys, DecryptAndReencryptNamesEveryKeyItsServerMayUse) {
       {"destination key missing", {4, 16, 0, 0x068E, 0, 0x048E, 16, 0, 0, 0, 32}, cat({Bytes(16, 1), be64(A), Bytes(32, 2)}), {}},
       {"unknown source mode", {4, 16, 0, 0x068E, 48, 0x048E, 16, 0, 0, 0, 32},
        cat({Bytes(16, 1), be64(A), Bytes(32, 2), be64(B)}), {}},
-      {"stream start without its key", {1, 16, 0, 0x198E, 32, 0x180E, 32}, cat({aad_block(0), Bytes(16, 1)}), {}},
+      {"stream start", {1, 16, 0, 0x198E, 32, 0x180E, 32, 0, 0, 0, 32, 0, 0, B}, cat({aad_block(0), Bytes(16, 1), be64(A), Bytes(32, 2)}), {}},
+      {"stream update", {1, 0, 0, 0x298E, 32, 0x280E, 32, 0, 0, 0, 32, A}, Bytes(32, 2), {}},
       {"shorter than its block", {}, {}, {}},
   };
   for (const Row& row : malformed) {
     Bytes cmd = reencrypt_cmd(row.r, row.inputs);
     if (row.r.len == 0 && row.inputs.empty() && row.r.w1 == 4) cmd.resize(63);
-    request_keys_result rr{};
+    plan_status rr{};
     (void)keys_of({87, 0x0101, 15, 0, 0, 0, 1, cmd}, &rr);
-    EXPECT_EQ(rr, request_keys_result::malformed) << row.what;
+    EXPECT_EQ(rr, plan_status::malformed) << row.what;
   }
 }
 
-TEST(RequestKeys, CommandsTooShortForTheirKeysOrOfUnknownModesAreMalformed) {
+TEST(CommandTable, CommandsTooShortForTheirKeysOrOfUnknownModesAreMalformed) {
   struct Row {
     const char* what;
     Request r;
@@ -221,19 +255,34 @@ TEST(RequestKeys, CommandsTooShortForTheirKeysOrOfUnknownModesAreMalformed) {
       {"AES-CBC of 20 bytes", {87, 0x060E, 4, 0, 0, 0, 1, Bytes(20, 0)}},
       {"3DES in CCM mode", {87, 0x040E, 4, 32, 0, 0, 1, Bytes(64, 0)}},
       {"AES in an unknown mode", {87, 0x060E, 4, 48, 0, 0, 1, Bytes(64, 0)}},
+      {"AES-GCM whose AAD runs past the command", {87, 0x080E, 4, 0, 0, 0, 1, [] { Bytes c(48, 0); c[1] = 24; return c; }()}},
       {"EC multiplication of an impossible length", {87, 0x201E, 4, 0, 0, 0, 1, Bytes(100, 0)}},
       {"more descriptors than the body holds", {86, 19, 0, 0, 0, 0, 20, {}}},
+      // The request buffer's key field where the row has no key: the daemon cannot know what a
+      // server makes of it.
+      {"a key in the field of a hash", {87, 0x0606, 1, 0, 0, 0x8020011, 1, Bytes(32, 0)}},
+      {"a key in the field of the HSM information", {86, 148, 0, 0, 0, 0x8020011, 0, {}}},
+      // A session header the daemon must write its channel's session into.
+      {"a user listing without room for its session", {86, 253, 0, 0, 0, 0, 1, Bytes(12, 0)}},
+      // Key generation that wraps the new key at once, by parameters the daemon cannot read.
+      {"generate and wrap", {86, 23, 0, 0, 0, 0, 1, [] { Bytes c(64, 0); c[3] = 8; return c; }()}},
   };
   for (const Row& row : rows) {
-    request_keys_result rr{};
+    plan_status rr{};
     (void)keys_of(row.r, &rr);
-    EXPECT_EQ(rr, request_keys_result::malformed) << row.what;
+    EXPECT_EQ(rr, plan_status::malformed) << row.what;
   }
   qyv_msg_fixed h{};
   h.msg_type = 86;
-  request_keys k{};
+  request_plan plan;
   const uint8_t shorter[HSM_REQUEST_BUFFER_SIZE - 1] = {};
-  EXPECT_EQ(find_request_keys(h, shorter, sizeof shorter, &k), request_keys_result::malformed);
+  EXPECT_EQ(plan_request(h, shorter, sizeof shorter, &plan), plan_status::no_request_buffer);
+  // More key positions than the list holds are never cut to fit: the layout does not parse.
+  command_keys k;
+  layout_out o(k);
+  for (int i = 0; i < kMaxKeyPositions; ++i) EXPECT_TRUE(o.key(static_cast<size_t>(8 * i), key_role::key));
+  EXPECT_FALSE(o.key(64, key_role::key));
+  EXPECT_EQ(k.count, kMaxKeyPositions);
 }
 
 }  // namespace
