@@ -279,7 +279,7 @@ bool peer_is_daemon(int s) {
   if (const char* v = std::getenv("brennmoorvalex_daemon_uid")) {
     long long u = 0;
     if (!parse_id(v, 0, 0xFFFFFFFELL, &u)) {
-      std::printf("Invalid env configured for \"brennmoorvalex_daemon_uid\": %s\n", v);
+      diag("Invalid env configured for \"brennmoorvalex_daemon_uid\": %s\n", v);
       return false;
     }
     daemon_uid = static_cast<uid_t>(u);
@@ -295,12 +295,12 @@ bool peer_is_daemon(int s) {
     peer = cred.uid;
   }
   if (!known) {
-    std::printf("Refusing the daemon's socket: who holds its other end cannot be told\n");
+    diag("Refusing the daemon's socket: who holds its other end cannot be told\n");
     return false;
   }
   if (peer != 0 && peer != daemon_uid) {
-    std::printf("Refusing the daemon's socket: its other end belongs to uid %u, not to the daemon (uid %u)\n",
-                static_cast<unsigned>(peer), static_cast<unsigned>(daemon_uid));
+    diag("Refusing the daemon's socket: its other end belongs to uid %u, not to the daemon (uid %u)\n",
+         static_cast<unsigned>(peer), static_cast<unsigned>(daemon_uid));
     return false;
   }
   return true;

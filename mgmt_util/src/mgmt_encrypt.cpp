@@ -264,7 +264,7 @@ int32_t set_encrypted_state(mgmt_server* server) {
   // A configured certificate that is not there is a mistake of the configuration, not a reason to
   // go without the channel: the start-up stops with the path named.
   if (const char* owner = server->config->owner_cert_path; !file_exists(owner)) {
-    std::printf("Server %d(%s): the partition owner certificate %s does not exist\n", server->index,
+    shell_error("Server %d(%s): the partition owner certificate %s does not exist\n", server->index,
                 server_name(server), owner);
     return MGMT_ERR_INVALID;
   }

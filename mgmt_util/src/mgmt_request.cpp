@@ -231,7 +231,7 @@ int32_t server_send_request(mgmt_server* server, const void* request, int32_t mo
   // puts that server in unencrypted mode: the peer the channel guards against must not be able to
   // choose the outer TLS alone by claiming that it holds no certificate.
   if (!use_e2e && carries_password(*desc) && !password_may_go_in_clear(server)) {
-    std::printf("Server %d(%s) has no end-to-end channel: no password is sent to it (\"unencrypted_mode\": \"yes\" "
+    shell_error("Server %d(%s) has no end-to-end channel: no password is sent to it (\"unencrypted_mode\": \"yes\" "
                 "in its configuration allows that)\n",
                 server->index, mgmt::detail::server_name(server));
     return MGMT_ERR_NO_CHANNEL;
