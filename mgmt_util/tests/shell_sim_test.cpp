@@ -173,7 +173,7 @@ TEST(ShellSim, APasswordGoesOnlyThroughTheEndToEndChannel) {
       mgmt_server& s = sh.server(0);
       ASSERT_EQ(s.unencrypted, 1);
       const size_t before = c.tokens(0).size();
-      StdoutCapture out;
+      OutputCapture out;
       const uint32_t login = login_server(s, 2, "officer", "officerpw1");
       set_cmd_ctx(&s);
       const uint8_t pw[8] = {'n', 'e', 'w', 'p', 'a', 's', 's', '1'};
