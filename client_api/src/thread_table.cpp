@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "diag.h"
+
 namespace vorlin::detail {
 
 std::mutex sync_free_cli_th_tbl_lock;
@@ -67,8 +69,8 @@ void set_daemon_transport(DaemonConnectFn connect, DaemonSockSettingsFn settings
 ThreadsTable* pzr_brennmoorvalex_cli_create_threads_table() {
   auto* t = new (std::nothrow) ThreadsTable();
   if (!t) {
-    std::printf("t7fips_calloc failed : size %lu :pzr_brennmoorvalex_cli_create_threads_table\n",
-                static_cast<unsigned long>(sizeof(ThreadsTable)));
+    vorlin::diag("t7fips_calloc failed : size %lu :pzr_brennmoorvalex_cli_create_threads_table\n",
+                 static_cast<unsigned long>(sizeof(ThreadsTable)));
     return nullptr;
   }
   global_cli_unique = cli_unique_info{};
@@ -130,8 +132,8 @@ cli_thread_info* get_thread_info() {
 uint32_t pzr_brennmoorvalex_cli_register_thread() {
   auto rec = std::unique_ptr<cli_thread_info>(new (std::nothrow) cli_thread_info());
   if (!rec) {
-    std::printf("t7fips_calloc failed : size %lu :pzr_brennmoorvalex_cli_register_thread\n",
-                static_cast<unsigned long>(sizeof(cli_thread_info)));
+    vorlin::diag("t7fips_calloc failed : size %lu :pzr_brennmoorvalex_cli_register_thread\n",
+                 static_cast<unsigned long>(sizeof(cli_thread_info)));
     return 0xFFFFFFFFu;
   }
   rec->tid = current_tid();

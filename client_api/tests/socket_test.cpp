@@ -453,10 +453,10 @@ TEST_F(SocketTransport, TheDaemonsSocketHeldByAnotherAccountIsRefusedBeforeAnyth
     detail::curr_process_id.store(::getpid());
     ASSERT_EQ(detail::pzr_brennmoorvalex_cli_get_daemon_sock(), 0);
     // A login, whose password the squatter must never see.
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     static uint8_t password[8] = {'s', 'e', 'c', 'r', 'e', 't', '!', '!'};
     EXPECT_NE(Vqx2LoginHSM(0x4001, QD_CRYPTO_USER, "user", 4, password, sizeof password), 0u);
-    const std::string said = ::testing::internal::GetCapturedStdout();
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("Refusing the daemon's socket: its other end belongs to uid"), std::string::npos) << said;
     detail::pzr_brennmoorvalex_cli_delete_threads_table();
     EXPECT_EQ(sq.received(), 0);
@@ -589,13 +589,13 @@ TEST_F(SocketTransport, RecordAndTableThatCannotBeAllocatedArePrinted) {
   FakeDaemon d(false, echo(&rec));
   init(d, false);
   const auto printed_under_cap = [](size_t cap, const std::function<uint32_t()>& f, uint32_t* rc) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
+    std::fflush(stderr);
+    ::testing::internal::CaptureStderr();
     g_alloc_cap = cap;
     *rc = f();
     g_alloc_cap = SIZE_MAX;
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    std::fflush(stderr);
+    return ::testing::internal::GetCapturedStderr();
   };
   api_request_desc a{};
   uint32_t rc = 0;

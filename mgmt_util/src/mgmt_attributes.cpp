@@ -239,7 +239,7 @@ std::vector<uint8_t> read_template_file(const char* path) {
   try {
     t.resize(kTemplateBuffer);
   } catch (const std::bad_alloc&) {
-    std::printf("Failed to allocate memory for template\n");
+    shell_error("Failed to allocate memory for template\n");
     std::free(list);
     return {};
   }

@@ -180,7 +180,7 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
       sc.unencrypted_mode = 1;
       break;
     case YesNo::kBad:
-      std::printf("Error unencrypted_mode value should be yes/no\n");
+      shell_error("Error unencrypted_mode value should be yes/no\n");
       return false;
   }
   json_object* owner_src = el;

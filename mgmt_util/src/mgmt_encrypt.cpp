@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -98,11 +99,6 @@ int32_t handshake_step(mgmt_server* s, std::span<const uint8_t> msg, int32_t tim
     return MGMT_ERR_INVALID;
   }
   return 0;
-}
-
-bool file_exists(const char* path) {
-  struct stat st {};
-  return path != nullptr && stat(path, &st) == 0;
 }
 
 void print_ssl_errors() {
@@ -263,10 +259,14 @@ int32_t openEncryptedSession(mgmt_server* server) {
 int32_t set_encrypted_state(mgmt_server* server) {
   // A configured certificate that is not there is a mistake of the configuration, not a reason to
   // go without the channel: the start-up stops with the path named.
-  if (const char* owner = server->config->owner_cert_path; !file_exists(owner)) {
-    shell_error("Server %d(%s): the partition owner certificate %s does not exist\n", server->index,
-                server_name(server), owner);
-    return MGMT_ERR_INVALID;
+  if (const char* owner = server->config->owner_cert_path; owner != nullptr) {
+    struct stat st {};
+    if (stat(owner, &st) != 0) {
+      const int err = errno;
+      shell_error("Error: partition owner certificate doesn't exist at given path. %s: %s\n", owner,
+                  std::strerror(err));
+      return MGMT_ERR_INVALID;
+    }
   }
   unencryptSessionCommand(server);
   PartitionInfo info{};

@@ -31,11 +31,15 @@ Encoded encode_under_cap(size_t cap, uint32_t type, const std::string& text) {
   Encoded e{};
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   alloc_cap = cap;
   e.rc = getAttributeValue(type, text.c_str(), &e.value);
   alloc_cap = SIZE_MAX;
   std::fflush(stdout);
-  e.printed = ::testing::internal::GetCapturedStdout();
+  std::fflush(stderr);
+  // Refusals are failure reports: on standard error, nothing on standard output.
+  e.printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   return e;
 }
 

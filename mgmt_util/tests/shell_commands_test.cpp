@@ -504,7 +504,7 @@ TEST(ShellCommands, HiddenPasswordsFromAPipe) {
                                     "loginHSM CO officer -hpswd\nofficerpw1\n"
                                     "createUser CU carl -hpswd\nab3456\nab3456\n"
                                     "listUsers\nquit\n",
-                                    dir);
+                                    dir, 1);  // the refused password and the line after it fail the session
   EXPECT_NE(out.find("loginHSM success on server 0(node0)"), std::string::npos) << out;
   EXPECT_NE(out.find("Password length is not in range of min len 7 and max len 32."), std::string::npos) << out;
   EXPECT_NE(out.find("Invalid command. Use 'help' to see the supported commands."), std::string::npos) << out;

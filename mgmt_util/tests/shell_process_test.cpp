@@ -300,7 +300,7 @@ TEST(ShellProcess, RefusedOwnerCertificateSmartCardAndWaits) {
            {"\"owner_cert_path\" value should be less than 501characters"}},
           {"owner_cert_path not there",
            [&](json&, json& s) { s["e2e_encryption"]["owner_cert_path"] = kPki + "/no-owner.crt"; },
-           {"Server 0(good): the partition owner certificate " + kPki + "/no-owner.crt does not exist",
+           {"Error: partition owner certificate doesn't exist at given path. " + kPki + "/no-owner.crt: No such file or directory",
             "unable to set encrypted/unencrypted state to one of connections, exiting..."}},
           {"unencrypted_mode", set_key("unencrypted_mode", "sometimes"), {"Error unencrypted_mode value should be yes/no"}},
           {"scard enable",

@@ -140,7 +140,7 @@ TEST(ShellSim, AConfiguredOwnerCertificateThatIsNotThereStopsTheStartUp) {
     if (unencrypted_mode) cfg["servers"][0]["unencrypted_mode"] = "yes";
     Shell sh(c, cfg);
     EXPECT_FALSE(sh.ok) << sh.text;
-    EXPECT_TRUE(has_line(sh.text, "Server 0(node0): the partition owner certificate " + missing + " does not exist"))
+    EXPECT_TRUE(has_line(sh.text, "Error: partition owner certificate doesn't exist at given path. " + missing + ": No such file or directory"))
         << sh.text;
     EXPECT_EQ(c.tokens(0), (Tokens{"10", "170", "244", "c146", "c36"}));
     EXPECT_EQ(sh.server(0).e2e, nullptr);
