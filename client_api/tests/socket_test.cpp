@@ -604,7 +604,7 @@ TEST_F(SocketTransport, RecordAndTableThatCannotBeAllocatedArePrinted) {
       &rc);
   EXPECT_EQ(rc, BRENNMOORVALEX_SOCKET_CONNECT);
   EXPECT_EQ(out, "t7fips_calloc failed : size " + std::to_string(sizeof(detail::cli_thread_info)) +
-                     " :pzr_brennmoorvalex_cli_register_thread\nCould not retrieve/create Thread Info ");
+                     " :pzr_brennmoorvalex_cli_register_thread\nCould not retrieve/create Thread Info \n");
   EXPECT_EQ(detail::get_thread_info(), nullptr);
   EXPECT_EQ(d.accepted(), 0);
   ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);

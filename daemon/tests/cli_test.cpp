@@ -179,7 +179,7 @@ std::vector<CliCase> cases() {
        },
        root_in, 255,
        {"Cannot access the ssl pkey %D/absent.key: No such file or directory\n",
-        "Could not load the certificate/key\n"}},
+        "Could not load the certificate/key: "}},
       {"dual-factor certificate that is a directory",
        [](qyvtest::TempDir& d) {
          return with_config(d, [&](nlohmann::json& j) {
@@ -193,7 +193,7 @@ std::vector<CliCase> cases() {
        root_in, 255,
        {"Cannot access the dualfactor certificate %D: a directory, not a file\n",
         "Cannot access the dualfactor pkey %D/absent.key: No such file or directory\n",
-        "Could not load the certificate/key\n"}},
+        "Could not load the certificate/key: "}},
       {"end-to-end owner certificate that is no certificate",
        [](qyvtest::TempDir& d) {
          qyvtest::write_file(d.file("owner.crt"), "not a certificate\n");
