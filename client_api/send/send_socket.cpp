@@ -2,10 +2,12 @@
 // (abstract Unix-domain socket, or TCP on 127.0.0.1), replies are matched by request id, and
 // non-blocking requests are collected by polling.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
@@ -99,9 +101,24 @@ bool parse_id(const char* s, long long lo, long long hi, long long* out) {
 }  // namespace
 
 int read_configuration(const char* file, int which) {
-  FILE* f = std::fopen(file, "r");
+  // Opened without waiting (a FIFO named here would hold the application's start-up) and taken
+  // only when it is a regular file: a directory opens, then reads as nothing.
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    diag_once("%s is not present: %s\n", file, std::strerror(err));
+    return -1;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    diag_once("%s is not present: not a regular file\n", file);
+    return -1;
+  }
+  FILE* f = ::fdopen(fd, "r");
   if (!f) {
     const int err = errno;
+    ::close(fd);
     diag_once("%s is not present: %s\n", file, std::strerror(err));
     return -1;
   }
@@ -143,6 +160,11 @@ int read_configuration(const char* file, int which) {
       }
       a_conf.daemon_id = static_cast<uint32_t>(id);
     }
+  }
+  if (rc == 0 && std::ferror(f)) {
+    const int err = errno;
+    diag_once("%s could not be read: %s\n", file, std::strerror(err));
+    rc = -1;
   }
   std::fclose(f);
   return rc;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -723,6 +724,28 @@ TEST(SocketSettings, ResolutionTable) {
   }
   for (const char* v : {"brennmoorvalex_daemon_socket_type", "brennmoorvalex_daemon_tcp_port", "brennmoorvalex_daemon_id"})
     ::unsetenv(v);
+  std::filesystem::remove_all(dir);
+}
+
+// An application file that is no regular file is refused with the reason: a directory opened and
+// read as nothing (daemon id 0, without a word), and a FIFO held the start-up in its open.
+std::vector<std::string> g_app_file_diags;
+void app_file_sink(const char* text) { g_app_file_diags.emplace_back(text); }
+
+TEST(SocketSettings, AnApplicationFileThatIsNoRegularFileIsRefusedWithTheReason) {
+  for (const char* v : {"brennmoorvalex_daemon_socket_type", "brennmoorvalex_daemon_tcp_port", "brennmoorvalex_daemon_id"})
+    ::unsetenv(v);
+  const auto dir = std::filesystem::temp_directory_path() / ("sockfile" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "application.cfg");
+  const std::string fifo = (dir / "fifo.cfg").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  vorlin_set_diag_sink(&app_file_sink);
+  for (const std::string& path : {(dir / "application.cfg").string(), fifo}) {
+    g_app_file_diags.clear();
+    EXPECT_EQ(sock::get_daemon_sock_from(path.c_str()), -1) << path;
+    EXPECT_EQ(g_app_file_diags, std::vector<std::string>{path + " is not present: not a regular file\n"}) << path;
+  }
+  vorlin_set_diag_sink(nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -96,9 +96,13 @@ char* cfg_readstring(json_object* obj, const char* key, char* target, size_t siz
   }
   const char* s = json_object_get_string(v);
   size_t n = static_cast<size_t>(json_object_get_string_len(v));
-  // Embedded NUL bytes would silently shorten the value.
-  if (n >= size || strlen(s) != n) {
+  if (n >= size) {
     DLOG_ERR(" %s in  %s should be less than %d characters\n", key, context, static_cast<int>(size));
+    return nullptr;
+  }
+  // Embedded NUL bytes would silently shorten the value.
+  if (strlen(s) != n) {
+    DLOG_ERR("Invalid value for key %s: it holds a NUL character\n", key);
     return nullptr;
   }
   if (t7fips_strncpy(target, s, size, n) != 0) return nullptr;

@@ -184,6 +184,9 @@ std::vector<ConfCase> cases() {
        true},
       {"server hostname of 128 characters", [](json& j) { j["server"]["hostname"] = std::string(128, 'h'); },
        false, {" hostname in  server should be less than 128 characters\n"}},
+      {"server hostname with a NUL character",
+       [](json& j) { j["server"]["hostname"] = std::string("127.0.0.1\0x", 11); }, false,
+       {"Invalid value for key hostname: it holds a NUL character\n"}},
       // Required keys and blocks.
       {"certificate missing", [](json& j) { j["ssl"].erase("certificate"); }, false,
        {"The key tag  certificate  in  ssl is missing from %F\n"}},

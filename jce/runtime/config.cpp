@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "orvelant/cluster/config.h"
@@ -48,8 +49,20 @@ ReadError open_error(int err, const std::string& path) {
 
 // The whole file as UTF-8 text.
 std::expected<std::string, ReadError> read_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO named here would hold the start-up in its open. Only a regular
+  // file is read (a directory keeps the read's own error).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(open_error(errno, path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(open_error(err, path));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ReadError(ReadError::Kind::Io, {path, core::Arg::name("not a regular file")}));
+  }
   std::string text;
   char buf[16384];
   for (;;) {

@@ -28,7 +28,7 @@ struct TokenerFree {
   void operator()(json_tokener* t) const { json_tokener_free(t); }
 };
 
-enum class Found { kMissing, kOk, kTooLong };
+enum class Found { kMissing, kOk, kTooLong, kRefused };
 enum class YesNo { kMissing, kYes, kNo, kBad };
 
 json_object* member(json_object* obj, const char* key) {
@@ -39,7 +39,7 @@ json_object* member(json_object* obj, const char* key) {
 }
 
 // A text value copied into a field of `size` bytes (at most size - 1 characters). A value with an
-// embedded NUL would be cut short silently; it counts as too long.
+// embedded NUL would be cut short silently: it is refused here, with the key named.
 Found read_text(json_object* obj, const char* key, char* field, size_t size) {
   json_object* v = member(obj, key);
   if (v == nullptr) return Found::kMissing;
@@ -47,7 +47,11 @@ Found read_text(json_object* obj, const char* key, char* field, size_t size) {
   if (s == nullptr) return Found::kMissing;
   const size_t n =
       json_object_is_type(v, json_type_string) ? static_cast<size_t>(json_object_get_string_len(v)) : std::strlen(s);
-  if (n >= size || std::strlen(s) != n) return Found::kTooLong;
+  if (n >= size) return Found::kTooLong;
+  if (std::strlen(s) != n) {
+    shell_error("\"%s\" value holds a NUL character\n", key);
+    return Found::kRefused;
+  }
   std::memcpy(field, s, n);
   field[n] = '\0';
   return Found::kOk;
@@ -85,6 +89,8 @@ bool tls_text(json_object* obj, const char* key, char* field, const char* path, 
         shell_error("The key tag \"%s\" is missing from %s\n", key, path);
       }
       return false;
+    case Found::kRefused:
+      return false;
     case Found::kTooLong:
       shell_error("\"%s\" value should be less than %d characters\n", key, 100);
       return false;
@@ -99,6 +105,8 @@ bool ciphers(json_object* obj, tls_file_config& tls) {
       return true;
     case Found::kMissing:
       return true;
+    case Found::kRefused:
+      return false;
     case Found::kTooLong:
       shell_error("\"ssl_ciphers\" value should be less than %ldcharacters\n",
                   static_cast<long>(sizeof tls.ssl_ciphers));
@@ -119,15 +127,23 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
       return true;  // not enabled: nothing else is looked at
   }
   sc.enable = 1;
-  if (read_text(el, "name", sc.name, sizeof sc.name) == Found::kTooLong) {
-    shell_error("Server name should be less than %ld characters\n", static_cast<long>(sizeof sc.name));
-    return false;
+  switch (read_text(el, "name", sc.name, sizeof sc.name)) {
+    case Found::kOk:
+    case Found::kMissing:
+      break;
+    case Found::kRefused:
+      return false;
+    case Found::kTooLong:
+      shell_error("Server name should be less than %ld characters\n", static_cast<long>(sizeof sc.name));
+      return false;
   }
   switch (read_text(el, "hostname", sc.hostname, sizeof sc.hostname)) {
     case Found::kOk:
       break;
     case Found::kMissing:
       shell_error("\"hostname\" is missing from %s\n", path);
+      return false;
+    case Found::kRefused:
       return false;
     case Found::kTooLong:
       shell_error("\"hostname\" value should be less than %ld characters\n", static_cast<long>(sizeof sc.hostname));
@@ -194,6 +210,8 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
     case Found::kMissing:
       shell_error("The key tag \"ownerCertificate\" for e2e verificationis missing from %s\n", path);
       return false;
+    case Found::kRefused:
+      return false;
     case Found::kTooLong:
       shell_error("\"owner_cert_path\" value should be less than %ldcharacters\n",
                   static_cast<long>(sizeof sc.owner_cert_path));
@@ -232,7 +250,9 @@ bool parse_scard(json_object* root, scard_config& sc, const char* path) {
   for (const auto& [key, field, size] : {std::tuple{"listen_address", sc.listen_address, sizeof sc.listen_address},
                                          std::tuple{"CAfile", sc.tls.CAfile, sizeof sc.tls.CAfile},
                                          std::tuple{"CApath", sc.tls.CApath, sizeof sc.tls.CApath}}) {
-    if (read_text(s, key, field, size) == Found::kTooLong) {
+    const Found f = read_text(s, key, field, size);
+    if (f == Found::kRefused) return false;
+    if (f == Found::kTooLong) {
       shell_error("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
       return false;
     }
@@ -319,7 +339,9 @@ int parse_config_text(const char* text, size_t len, const char* path) {
                                                     sizeof conf.init_group_password},
                                          std::tuple{"appliance_user_password", conf.appliance_user_password,
                                                     sizeof conf.appliance_user_password}}) {
-    if (read_text(root.get(), key, field, size) == Found::kTooLong) {
+    const Found f = read_text(root.get(), key, field, size);
+    if (f == Found::kRefused) return -1;
+    if (f == Found::kTooLong) {
       shell_error("\"%s\" value should be less than %d characters\n", key, static_cast<int>(size));
       return -1;
     }

@@ -109,6 +109,14 @@ TEST(ConfigStore, ReadsTheChosenFileAndLeavesTheStoreAloneOnEveryFailure) {
        [](const std::string& d) { return std::pair{d, std::optional<std::string>()}; }, Kind::Io,
        "before", {"An error occurred while reading the config file, Is a directory (os error 21) ({dir})"},
        std::nullopt},
+      // A FIFO would hold the start-up in its open.
+      {"a FIFO",
+       [](const std::string& d) {
+         EXPECT_EQ(::mkfifo((d + "/fifo.cfg").c_str(), 0600), 0);
+         return std::pair{d + "/fifo.cfg", std::optional<std::string>()};
+       },
+       Kind::Io, "before", {"An error occurred while reading the config file, not a regular file ({dir}/fifo.cfg)"},
+       std::nullopt},
       {"content not UTF-8",
        [](const std::string& d) {
          write_file(d + "/latin1.cfg", "{\"marker\": \"caf\xe9\"}");
