@@ -1,9 +1,12 @@
 // q8z against GnuTLS's own tools in their own processes: a q8z client against gnutls-serv (echo
 // mode) and a q8z server against gnutls-cli, TLS 1.2 and 1.3, each suite both sides support, with
-// a round trip of data and close_notify both ways; on TLS 1.3 the server's NewSessionTickets read
-// by the q8z client, and KeyUpdates sent by gnutls-serv and gnutls-cli answered by q8z. Skipped
-// where gnutls-bin is not installed.
+// a round trip of data and close_notify both ways; the server's tickets read by the q8z client
+// and resumed with, KeyUpdates sent by gnutls-serv and gnutls-cli answered by q8z, and a
+// gnutls-cli killed mid-connection told from a close. Skipped where gnutls-bin is not installed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -141,30 +144,47 @@ std::string failure(q8z_connection *conn, const std::string &peer_output) {
 
 class Q8zClientAgainstGnutlsServ : public ::testing::TestWithParam<GnutlsCase> {};
 
-TEST_P(Q8zClientAgainstGnutlsServ, EchoTicketsAndCloseNotify) {
+// Two connections: the first reads the server's ticket (over TLS 1.3 after the handshake, ahead
+// of the echo), the second resumes with it.
+TEST_P(Q8zClientAgainstGnutlsServ, EchoTicketResumptionAndCloseNotify) {
     SKIP_WITHOUT_GNUTLS();
     const GnutlsCase &c = GetParam();
     GnutlsServ server(c.leaf, priority_of(c));
     ASSERT_GT(server.port, 0) << server.output();
-
-    SocketEnd client(Q8Z_CLIENT, policy_of(c), c.suite);
-    // gnutls-serv's CertificateRequest gets an empty Certificate (a client left at
-    // Q8Z_CERT_AUTH_NONE takes a CertificateRequest for an unexpected message).
-    ASSERT_EQ(q8z_config_set_client_auth_type(client.config, Q8Z_CERT_AUTH_OPTIONAL), 0);
-    TicketCount tickets;
-    ASSERT_EQ(q8z_config_set_session_tickets_onoff(client.config, 1), 0);
-    ASSERT_EQ(q8z_config_set_session_ticket_cb(client.config, TicketCount::on_ticket, &tickets), 0);
-    client.attach(connect_loopback(server.port));
-    ASSERT_EQ(client.negotiate(), 0) << failure(client.conn, server.output());
-    expect_negotiated(client.conn, c);
-    const std::string line = "hello from q8z\n";
-    ASSERT_TRUE(client.send_text(line)) << failure(client.conn, server.output());
-    EXPECT_EQ(client.recv_line(), line) << failure(client.conn, server.output());
-    // Over TLS 1.3 the tickets come after the handshake, before the echo.
-    EXPECT_GE(tickets.calls, 1) << server.output();
-    EXPECT_NE(client.conn->handshake.handshake_type & CLIENT_AUTH, 0u);
-    EXPECT_GT(client.conn->client_ticket.size, 0u);
-    EXPECT_TRUE(client.close_both_ways()) << server.output();
+    std::vector<uint8_t> session;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "full handshake" : "resumption");
+        SocketEnd client(Q8Z_CLIENT, policy_of(c), c.suite);
+        // gnutls-serv's CertificateRequest gets an empty Certificate (a client left at
+        // Q8Z_CERT_AUTH_NONE takes a CertificateRequest for an unexpected message).
+        ASSERT_EQ(q8z_config_set_client_auth_type(client.config, Q8Z_CERT_AUTH_OPTIONAL), 0);
+        TicketCount tickets;
+        ASSERT_EQ(q8z_config_set_session_tickets_onoff(client.config, 1), 0);
+        ASSERT_EQ(q8z_config_set_session_ticket_cb(client.config, TicketCount::on_ticket, &tickets), 0);
+        client.attach(connect_loopback(server.port));
+        if (round == 1) {
+            ASSERT_EQ(q8z_connection_set_session(client.conn, session.data(), session.size()), 0)
+                << q8z_strerror_name(q8z_errno);
+        }
+        ASSERT_EQ(client.negotiate(), 0) << failure(client.conn, server.output());
+        expect_negotiated(client.conn, c);
+        EXPECT_EQ(q8z_connection_is_session_resumed(client.conn), round);
+        EXPECT_EQ((client.conn->handshake.handshake_type & CLIENT_AUTH) != 0, round == 0);
+        const std::string line = "hello from q8z, round " + std::to_string(round) + "\n";
+        ASSERT_TRUE(client.send_text(line)) << failure(client.conn, server.output());
+        EXPECT_EQ(client.recv_line(), line) << failure(client.conn, server.output());
+        // A TLS 1.2 ticket that resumed is not renewed; TLS 1.3 tickets come after every handshake.
+        if (round == 0 || c.version == 34) EXPECT_GE(tickets.calls, 1) << server.output();
+        if (round == 0) {
+            const int length = q8z_connection_get_session_length(client.conn);
+            ASSERT_GT(length, 0);
+            session.assign(static_cast<size_t>(length), 0);
+            ASSERT_EQ(q8z_connection_get_session(client.conn, session.data(), session.size()), length);
+            EXPECT_EQ(session[0], 1);  // a ticket, not a session id
+        }
+        EXPECT_TRUE(client.close_both_ways()) << server.output();
+    }
+    EXPECT_TRUE(server.process->wait_for_output("*** This is a resumed session")) << server.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, Q8zClientAgainstGnutlsServ, ::testing::ValuesIn(kCases), kName);
@@ -202,6 +222,43 @@ TEST_P(Q8zServerAgainstGnutlsCli, EchoAndCloseNotify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, Q8zServerAgainstGnutlsCli, ::testing::ValuesIn(kCases), kName);
+
+// gnutls-cli killed after its first line ends the stream without close_notify: the q8z server
+// tells that from a close, on this read and the next.
+TEST(GnutlsCutOff, Q8zServerTellsAKilledGnutlsCliFromAClose) {
+    SKIP_WITHOUT_GNUTLS();
+    for (const GnutlsCase &c : {kCases[0], kCases[6]}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        int port = 0;
+        const int listener = listen_loopback(&port);
+        ASSERT_GE(listener, 0);
+        const std::string input = dir.file("stdin");
+        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+        const int input_fd = open(input.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(input_fd, 0);
+        ChildProcess client(gnutls_cli_args(port, c.host, priority_of(c)), dir.file("client.txt"), input);
+        const int fd = accept_one(listener);
+        close(listener);
+        ASSERT_GE(fd, 0) << client.output();
+        SocketEnd server(Q8Z_SERVER, policy_of(c), c.suite);
+        server.add_chain(c.leaf);
+        server.attach(fd);
+        ASSERT_EQ(server.negotiate(), 0) << failure(server.conn, client.output());
+        ASSERT_EQ(write(input_fd, "one line\n", 9), 9);
+        EXPECT_EQ(server.recv_line(), "one line\n") << failure(server.conn, client.output());
+        ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
+        EXPECT_EQ(client.wait(), -1);
+        for (int call = 0; call < 2; ++call) {
+            char byte = 0;
+            q8z_blocked_status blocked = Q8Z_BLOCKED_ON_READ;
+            EXPECT_EQ(q8z_recv(server.conn, &byte, 1, &blocked), -1);
+            EXPECT_EQ(q8z_errno, Q8Z_ERR_SHUTDOWN_CLOSED) << q8z_strerror_name(q8z_errno);
+            EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
+        }
+        close(input_fd);
+    }
+}
 
 // ---- KeyUpdates from GnuTLS, TLS 1.3. ----
 
