@@ -1,8 +1,9 @@
 // q8z against GnuTLS's own tools in their own processes: a q8z client against gnutls-serv (echo
 // mode) and a q8z server against gnutls-cli, TLS 1.2 and 1.3, each suite both sides support, with
-// a round trip of data and close_notify both ways; the server's tickets read by the q8z client
-// and resumed with, KeyUpdates sent by gnutls-serv and gnutls-cli answered by q8z, and a
-// gnutls-cli killed mid-connection told from a close. Skipped where gnutls-bin is not installed.
+// a round trip of data and close_notify both ways; tickets resumed with both ways (gnutls-serv's
+// by the q8z client, the q8z server's by gnutls-cli), KeyUpdates sent by gnutls-serv and
+// gnutls-cli answered by q8z, and a gnutls-cli killed mid-connection told from a close. Skipped
+// where gnutls-bin is not installed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -116,11 +117,41 @@ struct GnutlsServ {
     std::string output() const { return process->output(); }
 };
 
-// gnutls-cli against a q8z server on port, with its standard input from a file.
-std::vector<std::string> gnutls_cli_args(int port, const std::string &host, const std::string &priority) {
-    return {kGnutlsCli, "--port", std::to_string(port), "--x509cafile", tls_pki_file("root.pem"),
-            "--verify-hostname", host, "--priority", priority, "127.0.0.1"};
-}
+// gnutls-cli started against a loopback listener of the test, for a q8z server to accept. Its
+// standard input is the text given, or a pipe the test writes to (input_fd) when there is none.
+struct GnutlsCli {
+    const bool piped;
+    TempDir dir;
+    int port = 0;
+    int listener = listen_loopback(&port);
+    int input_fd = -1;
+    std::unique_ptr<ChildProcess> process;
+
+    GnutlsCli(const GnutlsCase &c, const char *text, const std::vector<std::string> &options = {})
+        : piped(text == nullptr) {
+        const std::string input = dir.file("stdin");
+        if (text != nullptr) {
+            write_text_file(input, text);
+        } else if (mkfifo(input.c_str(), 0600) == 0) {
+            input_fd = open(input.c_str(), O_RDWR | O_CLOEXEC);
+        }
+        std::vector<std::string> args = {kGnutlsCli};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"--port", std::to_string(port), "--x509cafile", tls_pki_file("root.pem"),
+                                 "--verify-hostname", c.host, "--priority", priority_of(c), "127.0.0.1"});
+        process = std::make_unique<ChildProcess>(args, dir.file("client.txt"), input);
+    }
+    GnutlsCli(const GnutlsCli &) = delete;
+    GnutlsCli &operator=(const GnutlsCli &) = delete;
+    ~GnutlsCli() {
+        if (input_fd >= 0) close(input_fd);
+        if (listener >= 0) close(listener);
+    }
+    bool ready() const { return listener >= 0 && (input_fd >= 0 || !piped) && process->started(); }
+    // The next connection (hang guard: 60 s).
+    int accept() const { return accept_one(listener); }
+    std::string output() const { return process->output(); }
+};
 
 void expect_negotiated(q8z_connection *conn, const GnutlsCase &c) {
     EXPECT_EQ(conn->actual_protocol_version, c.version);
@@ -194,16 +225,10 @@ class Q8zServerAgainstGnutlsCli : public ::testing::TestWithParam<GnutlsCase> {}
 TEST_P(Q8zServerAgainstGnutlsCli, EchoAndCloseNotify) {
     SKIP_WITHOUT_GNUTLS();
     const GnutlsCase &c = GetParam();
-    TempDir dir;
-    int port = 0;
-    const int listener = listen_loopback(&port);
-    ASSERT_GE(listener, 0);
     // At the end of its input gnutls-cli sends its close_notify and reads on until the server's.
-    write_text_file(dir.file("in.txt"), "hello from gnutls\n");
-    ChildProcess client(gnutls_cli_args(port, c.host, priority_of(c)), dir.file("client.txt"), dir.file("in.txt"));
-    ASSERT_TRUE(client.started());
-    const int fd = accept_one(listener);
-    close(listener);
+    GnutlsCli client(c, "hello from gnutls\n");
+    ASSERT_TRUE(client.ready());
+    const int fd = client.accept();
     ASSERT_GE(fd, 0) << client.output();
 
     SocketEnd server(Q8Z_SERVER, policy_of(c), c.suite);
@@ -215,7 +240,7 @@ TEST_P(Q8zServerAgainstGnutlsCli, EchoAndCloseNotify) {
     EXPECT_EQ(line, "hello from gnutls\n") << failure(server.conn, client.output());
     ASSERT_TRUE(server.send_text(reversed_line(line)));
     EXPECT_TRUE(server.close_both_ways()) << client.output();
-    EXPECT_EQ(client.wait(), 0) << client.output();
+    EXPECT_EQ(client.process->wait(), 0) << client.output();
     const std::string out = client.output();
     EXPECT_NE(out.find("\n" + reversed_line(line)), std::string::npos) << out;
     EXPECT_NE(out.find("- Peer has closed the GnuTLS connection"), std::string::npos) << out;
@@ -223,32 +248,69 @@ TEST_P(Q8zServerAgainstGnutlsCli, EchoAndCloseNotify) {
 
 INSTANTIATE_TEST_SUITE_P(Suites, Q8zServerAgainstGnutlsCli, ::testing::ValuesIn(kCases), kName);
 
+// gnutls-cli -r: a full handshake, then a second connection that resumes with the ticket the
+// q8z server issued (over TLS 1.3 gnutls-cli waits for one: --waitresumption).
+TEST(GnutlsResumption, GnutlsCliResumesWithTheQ8zServersTicket) {
+    SKIP_WITHOUT_GNUTLS();
+    for (const GnutlsCase &c : {kCases[0], kCases[6]}) {
+        SCOPED_TRACE(c.name);
+        GnutlsCli client(c, "hello again\n", {"--resume", "--waitresumption"});
+        ASSERT_TRUE(client.ready());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "full handshake" : "resumption");
+            const int fd = client.accept();
+            ASSERT_GE(fd, 0) << client.output();
+            SocketEnd server(Q8Z_SERVER, policy_of(c), c.suite);
+            server.add_chain(c.leaf);
+            ASSERT_EQ(q8z_config_set_session_tickets_onoff(server.config, 1), 0);
+            const std::string name = "gnutls-interop";
+            std::vector<uint8_t> material(32, 0x47);
+            ASSERT_EQ(q8z_config_add_ticket_crypto_key(server.config, reinterpret_cast<const uint8_t *>(name.data()),
+                                                       static_cast<uint32_t>(name.size()), material.data(),
+                                                       static_cast<uint32_t>(material.size()), 0),
+                      0)
+                << q8z_strerror_name(q8z_errno);
+            server.attach(fd);
+            ASSERT_EQ(server.negotiate(), 0) << failure(server.conn, client.output());
+            EXPECT_EQ(q8z_connection_is_session_resumed(server.conn), round) << client.output();
+            if (round == 0) {
+                // gnutls-cli ends the first connection with its close_notify once it has a ticket.
+                char byte = 0;
+                q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+                EXPECT_EQ(q8z_recv(server.conn, &byte, 1, &blocked), 0) << failure(server.conn, client.output());
+                q8z_shutdown(server.conn, &blocked);  // gnutls-cli may have closed its socket
+                continue;
+            }
+            const std::string line = server.recv_line();
+            EXPECT_EQ(line, "hello again\n") << failure(server.conn, client.output());
+            ASSERT_TRUE(server.send_text(reversed_line(line)));
+            EXPECT_TRUE(server.close_both_ways()) << client.output();
+        }
+        EXPECT_EQ(client.process->wait(), 0) << client.output();
+        const std::string out = client.output();
+        EXPECT_NE(out.find("*** This is a resumed session"), std::string::npos) << out;
+        EXPECT_NE(out.find("\nniaga olleh\n"), std::string::npos) << out;
+    }
+}
+
 // gnutls-cli killed after its first line ends the stream without close_notify: the q8z server
 // tells that from a close, on this read and the next.
 TEST(GnutlsCutOff, Q8zServerTellsAKilledGnutlsCliFromAClose) {
     SKIP_WITHOUT_GNUTLS();
     for (const GnutlsCase &c : {kCases[0], kCases[6]}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        int port = 0;
-        const int listener = listen_loopback(&port);
-        ASSERT_GE(listener, 0);
-        const std::string input = dir.file("stdin");
-        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
-        const int input_fd = open(input.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(input_fd, 0);
-        ChildProcess client(gnutls_cli_args(port, c.host, priority_of(c)), dir.file("client.txt"), input);
-        const int fd = accept_one(listener);
-        close(listener);
+        GnutlsCli client(c, nullptr);
+        ASSERT_TRUE(client.ready());
+        const int fd = client.accept();
         ASSERT_GE(fd, 0) << client.output();
         SocketEnd server(Q8Z_SERVER, policy_of(c), c.suite);
         server.add_chain(c.leaf);
         server.attach(fd);
         ASSERT_EQ(server.negotiate(), 0) << failure(server.conn, client.output());
-        ASSERT_EQ(write(input_fd, "one line\n", 9), 9);
+        ASSERT_EQ(write(client.input_fd, "one line\n", 9), 9);
         EXPECT_EQ(server.recv_line(), "one line\n") << failure(server.conn, client.output());
-        ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
-        EXPECT_EQ(client.wait(), -1);
+        ASSERT_EQ(kill(client.process->pid(), SIGKILL), 0);
+        EXPECT_EQ(client.process->wait(), -1);
         for (int call = 0; call < 2; ++call) {
             char byte = 0;
             q8z_blocked_status blocked = Q8Z_BLOCKED_ON_READ;
@@ -256,7 +318,6 @@ TEST(GnutlsCutOff, Q8zServerTellsAKilledGnutlsCliFromAClose) {
             EXPECT_EQ(q8z_errno, Q8Z_ERR_SHUTDOWN_CLOSED) << q8z_strerror_name(q8z_errno);
             EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
         }
-        close(input_fd);
     }
 }
 
@@ -311,16 +372,9 @@ TEST(GnutlsKeyUpdate, Q8zClientAnswersTheUpdateGnutlsServAsksFor) {
 TEST(GnutlsKeyUpdate, Q8zServerAnswersTheUpdateGnutlsCliAsksForAndNoOther) {
     SKIP_WITHOUT_GNUTLS();
     const GnutlsCase &c = tls13_case();
-    TempDir dir;
-    int port = 0;
-    const int listener = listen_loopback(&port);
-    ASSERT_GE(listener, 0);
-    write_text_file(dir.file("in.txt"), "first\n^rekey^\nsecond\n^rekey1^\nthird\n");
-    std::vector<std::string> args = gnutls_cli_args(port, c.host, priority_of(c));
-    args.insert(args.begin() + 1, "--inline-commands");
-    ChildProcess client(args, dir.file("client.txt"), dir.file("in.txt"));
-    const int fd = accept_one(listener);
-    close(listener);
+    GnutlsCli client(c, "first\n^rekey^\nsecond\n^rekey1^\nthird\n", {"--inline-commands"});
+    ASSERT_TRUE(client.ready());
+    const int fd = client.accept();
     ASSERT_GE(fd, 0) << client.output();
     SocketEnd server(Q8Z_SERVER, policy_of(c), c.suite);
     server.add_chain(c.leaf);
@@ -348,7 +402,7 @@ TEST(GnutlsKeyUpdate, Q8zServerAnswersTheUpdateGnutlsCliAsksForAndNoOther) {
     EXPECT_TRUE(Secret(server.conn->secrets.tls13.server_app_secret) == server_second);
 
     EXPECT_TRUE(server.close_both_ways()) << client.output();
-    EXPECT_EQ(client.wait(), 0) << client.output();
+    EXPECT_EQ(client.process->wait(), 0) << client.output();
     const std::string out = client.output();
     for (const char *echo : {"\ntsrif\n", "\ndnoces\n", "\ndriht\n", "- Peer has closed the GnuTLS connection"}) {
         EXPECT_NE(out.find(echo), std::string::npos) << echo << "\n" << out;
