@@ -30,6 +30,7 @@ class ChildProcess {
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string output() const;
     // Waits until the output contains text; false after the limit.
     bool wait_for_output(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
