@@ -1710,6 +1710,15 @@ void send_remembered_tombstones() {
         due.emplace_back(m.khandle, n);
       }
     }
+    // A creation's answer can no longer come from a node that is away: it is no longer awaited.
+    const uint32_t away = ~logged_in;
+    for (auto it = g_late.begin(); it != g_late.end();) {
+      const uint32_t gone = it->second.nodes & away;
+      for (uint64_t k : it->second.khandle) stop_awaiting(k, gone);
+      it->second.nodes &= ~gone;
+      it = it->second.nodes == 0 ? g_late.erase(it) : std::next(it);
+    }
+    g_any_late.store(!g_late.empty());
   }
   for (const auto& [kh, n] : due) {
     DLOG_INF("Sending the tombstone of key %lu to node %u again\n", static_cast<unsigned long>(kh), n);
