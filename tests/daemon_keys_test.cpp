@@ -1502,6 +1502,64 @@ TEST(DaemonTimeouts, AServerThatAnswersALoginLateServesAgain) {
   EXPECT_EQ(a.aes(20, kToken).status, 0u) << s.d.proc->output();
 }
 
+// An insert a server holds back past the operation's time-out is cleaned up as for a silent
+// server; the tombstone sent to that server again may come over another connection before the
+// held insert runs, and find nothing there. When the insert then runs late, its answer brings the
+// tombstone once more: no key stays live where the application was told it was never made.
+TEST(DaemonTimeouts, AnInsertThatRunsAfterItsCleanUpLeavesNoKeyBehind) {
+  Rig s(json{{"client", {{"cluster_op_timeout_ms", 1500}, {"tombstone_retry_ms", 300},
+                         {"create_object_minimum_nodes", 3}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  // Two applications, taken by the two event threads in turn: each thread has its own connection
+  // to node 2.
+  TokenApp a(test_daemon_id()), b(test_daemon_id());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a.login(10).code, 0u) << s.d.proc->output();
+  ASSERT_EQ(b.login(10).code, 0u) << s.d.proc->output();
+  // Tombstones node 2 answered with anything but done.
+  const auto refused = [&] {
+    const auto codes = answered(s.cluster, 2, 45);
+    return std::count_if(codes.begin(), codes.end(), [](uint32_t c) { return c != 0; });
+  };
+  const auto last_conn = [&](int opcode) {
+    const json m = messages(s.cluster, 2, {{"e2e_msg", 2}, {"opcode", opcode}});
+    return m.empty() ? -1 : m.back().value("conn", -1);
+  };
+  // The connection the daemon sends its own tombstones to node 2 on: one that node 2 refuses once
+  // is sent there again.
+  const Answer k0 = a.aes(20, kToken);
+  ASSERT_EQ(k0.status, 0u) << s.d.proc->output();
+  s.fault(2, 45, {{"action", "status"}, {"status", 0xA6}, {"inner", true}, {"count", 1}});
+  ASSERT_EQ(a.destroy(21, k0.handle).status, 0u) << s.d.proc->output();
+  ASSERT_TRUE(wait_for([&] { return !holds(s.cluster, 2, k0.handle); })) << s.d.proc->output();
+  const int own = last_conn(45);
+  // The application whose inserts reach node 2 on another connection.
+  TokenApp* maker = nullptr;
+  for (TokenApp* app : {&a, &b}) {
+    ASSERT_EQ(app->aes(22, kToken).status, 0u) << s.d.proc->output();
+    if (last_conn(241) != own) maker = app;
+  }
+  ASSERT_NE(maker, nullptr) << "every insert reached node 2 on the daemon's own connection";
+
+  std::set<uint64_t> before[3];
+  for (int node = 0; node < 3; ++node) before[node] = live_token_keys(s.cluster, node);
+  // The preferred server (node 0) creates; node 2's connection stops at the insert.
+  const auto refused_before = refused();
+  s.fault(2, 241, {{"action", "hold"}, {"delay_ms", 30000}, {"count", 1}});
+  const Answer k = maker->aes(40, kToken);
+  EXPECT_EQ(k.status, uint32_t{RET_MIN_SRV_FAIL}) << s.d.proc->output();
+  ASSERT_EQ(s.cluster.trace_count(2, {{"event", "hold"}}), 1u) << "the insert was not held";
+  // The tombstone reached node 2 on the other connection and found no such key there (yet).
+  ASSERT_TRUE(wait_for([&] { return refused() > refused_before; })) << s.d.proc->output();
+  EXPECT_EQ(live_token_keys(s.cluster, 2), before[2]);
+  // The held insert runs now, and is answered.
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}, {"node", 2}})["ok"], true);
+  ASSERT_TRUE(wait_for([&] { return answered(s.cluster, 2, 241).size() == 3; })) << s.d.proc->output();
+  for (int node = 0; node < 3; ++node)
+    EXPECT_TRUE(wait_for([&] { return live_token_keys(s.cluster, node) == before[node]; }, std::chrono::seconds(10)))
+        << "a key the application was told was never made is live on node " << node << "\n" << s.d.proc->output();
+}
+
 // The same for a token-key delete and a quorum-token get: answered at the time-out, and the
 // delete reaches the silent node once it answers again.
 TEST(DaemonTimeouts, ASilentServerHoldsNeitherADeleteNorATokenGetPastTheTimeOut) {

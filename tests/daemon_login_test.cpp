@@ -541,6 +541,76 @@ TEST(ClusterLogin, DualFactorLoginIsSignedByTheUtility) {
   EXPECT_EQ(read_file(s.dir.file("signed.txt")).size(), std::string("signed 0\nsigned 1\nsigned 2\n").size());
 }
 
+// Another local process that connects to the dual-factor listener and then sends nothing: it
+// prints "greeted" once the daemon has taken it as the listener's one client, and "closed" when
+// the daemon closes it ("gave up" after 30 s).
+const char* kSquatter = R"(import socket, sys, time
+port = int(sys.argv[1])
+s = None
+for _ in range(500):
+    try:
+        s = socket.create_connection(("127.0.0.1", port))
+        break
+    except OSError:
+        time.sleep(0.02)
+s.settimeout(30)
+got = b""
+try:
+    while len(got) < 10:
+        c = s.recv(10 - len(got))
+        if not c:
+            break
+        got += c
+    if len(got) == 10:
+        print("greeted", flush=True)
+    while s.recv(4096):
+        pass
+    print("closed", flush=True)
+except socket.timeout:
+    print("gave up", flush=True)
+except OSError:
+    print("closed", flush=True)
+)";
+
+// The listener serves one client at a time: a process that takes the slot and never finishes the
+// handshake is closed at the idle time-out, and the utility then gets in and signs; the utility,
+// which finished its handshake, keeps the slot (a second idler is refused at once) and stays
+// connected past that time-out (an application connection accepted after it that names no
+// application is closed at its own).
+TEST(ClusterLogin, AnIdleConnectionDoesNotHoldTheDualFactorSlot) {
+  DualFactor df;
+  json extra = df.daemon_extra();
+  extra["client"]["idle_connection_timeout_ms"] = 1000;
+  Rig s(users_config(df.keys.file("user.pub")), extra);
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  write_file(s.dir.file("squatter.py"), kSquatter);
+  write_file(s.dir.file("utility.py"), kUtility);
+  const auto idler = [&](const std::string& name) {
+    return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", s.dir.file("squatter.py"),
+                                                              std::to_string(df.port)},
+                                     s.dir.file(name));
+  };
+  auto first = idler("first.txt");
+  ASSERT_TRUE(wait_for([&] { return first->output().find("greeted") != std::string::npos; })) << first->output();
+  ASSERT_TRUE(wait_for([&] { return first->output().find("closed") != std::string::npos; }))
+      << "an idle connection kept the dual factor listener's slot\n" << s.d.proc->output();
+  Process utility({"/usr/bin/python3", s.dir.file("utility.py"), std::to_string(df.port), df.keys.file("user.key"),
+                   s.dir.file("signed.txt")},
+                  s.dir.file("utility.txt"));
+  ASSERT_TRUE(wait_for([&] { return s.d.proc->output().find("Dual Factor Client version received") != std::string::npos; }))
+      << s.d.proc->output() << utility.output();
+  auto second = idler("second.txt");
+  ASSERT_TRUE(wait_for([&] { return second->output().find("closed") != std::string::npos; })) << second->output();
+  EXPECT_EQ(second->output().find("greeted"), std::string::npos) << "a second client was taken beside the utility";
+  RawApp later(test_daemon_id());
+  ASSERT_TRUE(later.ok());
+  EXPECT_TRUE(later.receive(kHangGuard).empty());
+  ASSERT_TRUE(wait_for([&] { return s.d.proc->output().find("named no application within") != std::string::npos; }));
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.login(2, kPassword, kDualFactor).status, 0u) << s.d.proc->output() << utility.output();
+}
+
 TEST(ClusterLogin, DualFactorLoginWithoutTheUtilityFailsOnEveryNode) {
   DualFactor df;
   Rig s(users_config(df.keys.file("user.pub")), df.daemon_extra());

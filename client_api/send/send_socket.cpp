@@ -693,7 +693,41 @@ uint32_t socket_recv(sock_exchange& ex, cli_thread_info& rec) {
   }
 }
 
+// A thread's socket that the daemon has closed while the thread sent nothing (the daemon closes a
+// connection that names no application at its idle time-out) is connected again before the next
+// request is written, under the same descriptor number. Only a close seen before the write counts:
+// the daemon's end shows closed with no byte left to read, and nothing waits on the socket (no
+// reply read in part, no non-blocking request outstanding); a socket that carried the
+// application's initialisation is never replaced (the application ended with it). A request
+// that was written is never sent again: a close that comes after the write fails the exchange.
+uint32_t reopen_if_closed(cli_thread_info& rec) {
+  if (rec.sock < 0 || rec.app_init_socket || rec.pending_reply.pending) return 0;
+  for (const auto& bucket : rec.pending)
+    for (const req_stat& r : bucket)
+      if (r.status == ERR_REQUEST_PENDING) return 0;
+  pollfd p{rec.sock, POLLIN | POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) == 0) return 0;
+  uint8_t b;
+  const ssize_t n = ::recv(rec.sock, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return 0;
+  const int fresh = connect_configured();
+  if (fresh < 0) {
+    std::printf("The daemon closed this thread's socket and a new one could not be connected\n");
+    return BRENNMOORVALEX_SOCKET_CONNECT;
+  }
+  // The new socket takes the old one's number: whoever holds the record's number (a close of the
+  // record racing with this exchange) finds the new socket there.
+  const int rc = ::dup3(fresh, rec.sock, O_CLOEXEC);
+  ::close(fresh);
+  return rc < 0 ? BRENNMOORVALEX_SOCKET_CONNECT : 0;
+}
+
 uint32_t socket_send(sock_exchange& ex, cli_thread_info& rec) {
+  if (const uint32_t rc = reopen_if_closed(rec)) return rc;
   uint32_t sent = 0;
   const uint32_t rc = send_timeout(ex.sock, ex.send_buf, ex.send_len, ex.timeout_s, &sent);
   if (rc) {

@@ -477,6 +477,54 @@ TEST_F(SocketTransport, DaemonClosingTheConnection) {
   EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), BRENNMOORVALEX_INVALID_OPERATION);
 }
 
+// Whether the calling thread's socket has been closed at the daemon's end (bounded wait: 60 s).
+bool own_socket_closed_soon() {
+  for (int i = 0; i < 6000; ++i) {
+    const detail::cli_thread_info* rec = detail::get_thread_info();
+    pollfd p{rec != nullptr ? rec->sock : -1, POLLRDHUP, 0};
+    if (rec != nullptr && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A thread's socket that the daemon closed before the thread wrote its next request (as the
+// daemon's idle time-out does) is connected again, and the request is served on the new
+// connection; a close that comes after a request was written fails that request, which is never
+// sent again.
+TEST_F(SocketTransport, ASocketClosedBeforeAWriteIsOpenedAgainAndNoRequestIsSentTwice) {
+  for (bool unix_socket : {false, true}) {
+    Recorder rec;
+    std::atomic<int> conns{0};
+    FakeDaemon d(unix_socket, [&](int fd) {
+      const int n = conns++;
+      if (n >= 2) return echo(&rec)(fd);
+      // The first connection answers one request and then closes; the second takes one request
+      // and closes without answering it.
+      if (auto m = read_message(fd)) {
+        rec.add(*m);
+        if (n == 0) write_all(fd, reply(get32(*m, 4), 0, {}, (*m)[51], (*m)[48], get16(*m, 20)));
+      }
+      ::shutdown(fd, SHUT_RDWR);
+    });
+    init(d, unix_socket);
+    api_request_desc a{};
+    a.timeout = 1;
+    ASSERT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+    ASSERT_TRUE(own_socket_closed_soon());
+    const int sock = detail::get_thread_info()->sock;
+    EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), BRENNMOORVALEX_SOCKET_RCV_PEER_DOWN);
+    EXPECT_EQ(d.accepted(), 2) << unix_socket;
+    EXPECT_EQ(rec.all().size(), 2u) << "a request that may have been delivered was sent again";
+    EXPECT_EQ(detail::get_thread_info()->sock, sock) << "the new socket took another descriptor number";
+    ASSERT_TRUE(own_socket_closed_soon());
+    EXPECT_EQ(pzr_brennmoorvalex_cli_send_daemon(&a, 0, 0, 0, nullptr), 0u);
+    EXPECT_EQ(d.accepted(), 3);
+    EXPECT_EQ(rec.all().size(), 3u);
+    detail::pzr_brennmoorvalex_cli_delete_threads_table();
+  }
+}
+
 // A reply's declared length is the daemon's word: the transport keeps only what the caller's
 // buffers can take and reads the rest through a small buffer. A hostile daemon that declares
 // 4 GiB costs no memory; an honest reply longer than the outputs leaves the stream in step.

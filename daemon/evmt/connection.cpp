@@ -578,8 +578,12 @@ void partial_cb(evutil_socket_t, short, void* arg) {
 void settle_cb(evutil_socket_t, short, void* arg) {
   connection* c = static_cast<connection*>(arg);
   if (c->settled) return;
-  DLOG_INF("Connection %d named no application within %d ms of its accept: closing it\n", c->id,
-           evmt_config().settle_timeout_ms);
+  if (c->type == DF_ACCEPT_CONN_ONMAIN_CHN || c->type == DF_ACCEPT_CONN_ONBACK_CHN)
+    DLOG_INF("Dual factor connection %d did not finish its handshake within %d ms of its accept: closing it\n", c->id,
+             evmt_config().settle_timeout_ms);
+  else
+    DLOG_INF("Connection %d named no application within %d ms of its accept: closing it\n", c->id,
+             evmt_config().settle_timeout_ms);
   (void)closeConnection(id_of(c));
 }
 
@@ -996,15 +1000,18 @@ int newConnection(connection* c) {
       close_path(c, 0);
       return 1;
     }
-    // An application connection has a few seconds to settle (the timer runs on its own thread).
-    const bool application = c->type == ACCEPT_CONN_ONMAIN_CHN || c->type == ACCEPT_CONN_ONBACK_CHN;
-    if (application && cfg.settle_timeout_ms > 0 && c->evbase != nullptr) {
-      c->settled = false;
-      c->settle_ev = evtimer_new(c->evbase, settle_cb, c);
-      const int ms = cfg.settle_timeout_ms;
-      const struct timeval tv {ms / 1000, (ms % 1000) * 1000};
-      if (c->settle_ev != nullptr) (void)evtimer_add(c->settle_ev, &tv);
-    }
+  }
+  // An application connection, and a dual-factor client (over TLS from its accept, so that a
+  // handshake that never ends is bounded too), has a few seconds to settle: name an application,
+  // or finish the client's version handshake. The timer runs on the connection's own thread.
+  const bool application = c->ssl == nullptr && (c->type == ACCEPT_CONN_ONMAIN_CHN || c->type == ACCEPT_CONN_ONBACK_CHN);
+  const bool df_client = c->type == DF_ACCEPT_CONN_ONMAIN_CHN || c->type == DF_ACCEPT_CONN_ONBACK_CHN;
+  if ((application || df_client) && cfg.settle_timeout_ms > 0 && c->evbase != nullptr) {
+    c->settled = false;
+    c->settle_ev = evtimer_new(c->evbase, settle_cb, c);
+    const int ms = cfg.settle_timeout_ms;
+    const struct timeval tv {ms / 1000, (ms % 1000) * 1000};
+    if (c->settle_ev != nullptr) (void)evtimer_add(c->settle_ev, &tv);
   }
   // A connection with a read event of its own is read by that event, its bufferevent only writes.
   if (bufferevent_enable(c->buf_ev, c->read_ev != nullptr ? EV_WRITE : EV_READ | EV_WRITE) != 0)

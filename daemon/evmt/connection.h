@@ -94,8 +94,9 @@ struct connection {
   size_t wanted;
   event* partial_ev;
   bool partial_armed;
-  // The timer that closes an application connection not settled in time (settle_timeout_ms),
-  // armed at its accept; `settled` once the daemon declared it settled (its own thread only).
+  // The timer that closes an application or dual-factor connection not settled in time
+  // (settle_timeout_ms), armed at its accept; `settled` once the daemon declared it settled (its
+  // own thread only).
   event* settle_ev;
   bool settled;
   // At exit: the connection was open and still in use when the exit pass first came to it; its

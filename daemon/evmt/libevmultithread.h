@@ -124,8 +124,9 @@ struct initConfiguration {
   // watermark, or less than the handler said it wants with conn_set_wanted) and gets no more of
   // it for this many milliseconds is closed; 0: never.
   int partial_timeout_ms;
-  // An application connection (accepted on an application listener) that is not declared
-  // settled (conn_settled) within this many milliseconds of its accept is closed; 0: never.
+  // An application connection (accepted on an application listener), or a dual-factor client,
+  // that is not declared settled (conn_settled) within this many milliseconds of its accept is
+  // closed; 0: never.
   int settle_timeout_ms;
   // Above 0: an application connection goes to the first event thread (by worker id) holding
   // fewer application connections than this, or to the one holding fewest when every thread holds

@@ -78,6 +78,7 @@ bool read_handshake(connid conn, evbuffer* input) {
     return false;
   }
   df_client_connid = conn;
+  conn_settled(conn);  // the utility may now wait for requests as long as it likes
   DLOG_INF("Trying to login to servers as dual factor connection is established\n");
   login_to_all_servers();
   return true;

@@ -491,6 +491,9 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
   }
   int result = 0;
   bool call_handler = false;
+  // A creation cleaned up before this server answered it may have made the key there now.
+  if (gstate == OP_GSTATE_REPLY || gstate == OP_GSTATE_ERROR)
+    late_answer(header->op_ctx, cdata->server_conn);
   switch (gstate) {
     case OP_GSTATE_REPLY:
       if (ctx == nullptr) {
@@ -1321,6 +1324,7 @@ bool add_key_to_pending_ts_list(ovlt_op_context* ctx, uint64_t khandle, uint64_t
   p->gen_opcode = ctx->optype;
   memcpy(p->key_gen_op_err, ctx->op_err, sizeof p->key_gen_op_err);
   p->unanswered = ctx->unanswered;
+  expect_late_answers(ctx->id, khandle, ctx->unanswered);
   p->app_header = ctx->req_header;
   p->app_id = ctx->app_id;
   p->err_ctx = ctx->err_ctx;
@@ -1498,11 +1502,27 @@ struct missed_tombstone {
   uint32_t nodes = 0;
   uint32_t in_flight = 0;
   uint32_t seen_away = 0;
+  // Due at the next tick (the node answered the key's creation late); and due again once the
+  // tombstone now on its way is answered (that answer came while it was on its way).
+  uint32_t due_now = 0;
+  uint32_t again = 0;
   long last_try_ms[kHaNodes] = {};
 };
 std::mutex g_missed_m;
 std::map<uint64_t, missed_tombstone> g_missed;
 std::atomic<bool> g_any_missed{false};
+
+// Creations cleaned up before some nodes answered them, by creating context id: the keys (a pair
+// has two) and the nodes whose answer may still come. By object number, those nodes for each key.
+// Both under g_missed_m.
+struct late_creation {
+  uint64_t khandle[2] = {0, 0};
+  uint32_t nodes = 0;
+};
+constexpr size_t kMaxLateCreations = 4096;
+std::map<uint64_t, late_creation> g_late;
+std::map<uint64_t, uint32_t> g_awaited;
+std::atomic<bool> g_any_late{false};
 
 uint64_t object_of(uint64_t khandle) { return khandle & 0x7FFFFFFu & ~kSessionKeyBit; }
 
@@ -1537,15 +1557,29 @@ void remember_tombstone(uint64_t khandle, uint32_t node) {
   g_any_missed.store(true);
 }
 
-void remembered_tombstone_done(uint64_t khandle, uint32_t node, bool reached) {
+void remembered_tombstone_done(uint64_t khandle, uint32_t node, bool reached, bool absent) {
   if (node >= kHaNodes) return;
   std::lock_guard l(g_missed_m);
   auto it = g_missed.find(object_of(khandle));
   if (it == g_missed.end()) return;
   missed_tombstone& m = it->second;
-  m.in_flight &= ~(1u << node);
+  const uint32_t bit = 1u << node;
+  m.in_flight &= ~bit;
   m.last_try_ms[node] = now_ms();
   if (!reached) return;
+  if ((m.again & bit) != 0) {
+    m.again &= ~bit;
+    m.due_now |= bit;
+    return;
+  }
+  if (absent) {
+    auto w = g_awaited.find(object_of(khandle));
+    if (w != g_awaited.end() && (w->second & bit) != 0) {
+      DLOG_INF("Key %lu is not on node %u yet, whose answer to its creation has not come: kept\n",
+               static_cast<unsigned long>(khandle), node);
+      return;
+    }
+  }
   DLOG_INF("Key %lu is tombstoned on node %u too\n", static_cast<unsigned long>(khandle), node);
   m.nodes &= ~(1u << node);
   if (m.nodes == 0) g_missed.erase(it);
@@ -1570,6 +1604,74 @@ void clear_remembered_tombstones() {
   std::lock_guard l(g_missed_m);
   g_missed.clear();
   g_any_missed.store(false);
+  g_late.clear();
+  g_awaited.clear();
+  g_any_late.store(false);
+}
+
+namespace {
+// Caller holds g_missed_m.
+void stop_awaiting(uint64_t khandle, uint32_t nodes) {
+  if (khandle == 0) return;
+  auto w = g_awaited.find(object_of(khandle));
+  if (w == g_awaited.end()) return;
+  w->second &= ~nodes;
+  if (w->second == 0) g_awaited.erase(w);
+}
+}  // namespace
+
+void expect_late_answers(uint64_t ctx_id, uint64_t khandle, uint32_t nodes) {
+  if (ctx_id == 0 || khandle == 0 || nodes == 0) return;
+  std::lock_guard l(g_missed_m);
+  if (g_late.count(ctx_id) == 0 && g_late.size() >= kMaxLateCreations) {
+    // The oldest watched creation is given up: its nodes' "no such object" answers count again.
+    auto oldest = g_late.begin();
+    for (uint64_t k : oldest->second.khandle) stop_awaiting(k, oldest->second.nodes);
+    g_late.erase(oldest);
+  }
+  late_creation& c = g_late[ctx_id];
+  if (c.khandle[0] == 0 || c.khandle[0] == khandle)
+    c.khandle[0] = khandle;
+  else
+    c.khandle[1] = khandle;
+  c.nodes |= nodes;
+  g_awaited[object_of(khandle)] |= nodes;
+  g_any_late.store(true);
+}
+
+void late_answer(uint64_t ctx_id, connid server_conn) {
+  if (!g_any_late.load(std::memory_order_relaxed) || ctx_id == 0) return;
+  const uint32_t node = node_of_conn(server_conn);
+  if (node >= kHaNodes) return;
+  const uint32_t bit = 1u << node;
+  std::lock_guard l(g_missed_m);
+  auto it = g_late.find(ctx_id);
+  if (it == g_late.end() || (it->second.nodes & bit) == 0) return;
+  it->second.nodes &= ~bit;
+  const late_creation c = it->second;
+  if (c.nodes == 0) g_late.erase(it);
+  g_any_late.store(!g_late.empty());
+  for (uint64_t kh : c.khandle) {
+    if (kh == 0) continue;
+    stop_awaiting(kh, bit);
+    auto m = g_missed.find(object_of(kh));
+    if (m == g_missed.end() && g_missed.size() >= kMaxMissedKeys) {
+      DLOG_ERR("Node %u answered the creation of key %lu after its clean-up, and %zu keys already wait for their "
+               "tombstones: not sent again\n",
+               node, static_cast<unsigned long>(kh), g_missed.size());
+      continue;
+    }
+    DLOG_INF("Node %u answered the creation of key %lu after its clean-up: the tombstone is sent to it again\n", node,
+             static_cast<unsigned long>(kh));
+    missed_tombstone& t = g_missed[object_of(kh)];
+    t.khandle = kh;
+    t.nodes |= bit;
+    if ((t.in_flight & bit) != 0)
+      t.again |= bit;
+    else
+      t.due_now |= bit;
+    g_any_missed.store(true);
+  }
 }
 
 void send_remembered_tombstones() {
@@ -1594,16 +1696,29 @@ void send_remembered_tombstones() {
         const uint32_t bit = 1u << n;
         if ((m.nodes & bit) == 0 || (m.in_flight & bit) != 0) continue;
         if ((logged_in & bit) == 0) {
+          // A creation's answer can no longer come over the connections the node had: the
+          // tombstone sent at its return decides.
           m.seen_away |= bit;
+          stop_awaiting(m.khandle, bit);
           continue;
         }
-        if ((m.seen_away & bit) == 0 && now - m.last_try_ms[n] < retry) continue;
+        if ((m.seen_away & bit) == 0 && (m.due_now & bit) == 0 && now - m.last_try_ms[n] < retry) continue;
         m.seen_away &= ~bit;
+        m.due_now &= ~bit;
         m.in_flight |= bit;
         m.last_try_ms[n] = now;
         due.emplace_back(m.khandle, n);
       }
     }
+    // A creation's answer can no longer come from a node that is away: it is no longer awaited.
+    const uint32_t away = ~logged_in;
+    for (auto it = g_late.begin(); it != g_late.end();) {
+      const uint32_t gone = it->second.nodes & away;
+      for (uint64_t k : it->second.khandle) stop_awaiting(k, gone);
+      it->second.nodes &= ~gone;
+      it = it->second.nodes == 0 ? g_late.erase(it) : std::next(it);
+    }
+    g_any_late.store(!g_late.empty());
   }
   for (const auto& [kh, n] : due) {
     DLOG_INF("Sending the tombstone of key %lu to node %u again\n", static_cast<unsigned long>(kh), n);

@@ -394,8 +394,19 @@ pending_key_tombstone* get_pending_ts_key(uint64_t khandle);
 // soon as it is logged in after being away, and every "tombstone_retry_ms" while it refuses it,
 // until the node confirms it (or answers that it has no such object).
 void remember_tombstone(uint64_t khandle, uint32_t node);
-// The answer of a tombstone sent again: `reached` (done, or nothing to do there) forgets the node.
-void remembered_tombstone_done(uint64_t khandle, uint32_t node, bool reached);
+// The answer of a tombstone sent again: `reached` (done, or nothing to do there) forgets the node,
+// unless the node answered "no such object" (`absent`) while its answer to the key's creation is
+// still awaited (expect_late_answers), or that answer came while this tombstone was on its way.
+void remembered_tombstone_done(uint64_t khandle, uint32_t node, bool reached, bool absent = false);
+// A creation (context `ctx_id`) of the key ended before `nodes` answered it, and is cleaned up:
+// each of them may still run it later. Until a node's answer comes (late_answer) or the node is
+// seen away, a tombstone it finds nothing for does not forget it; when the answer comes, the
+// tombstone is sent to it once more, so that a key made late is tombstoned there too. At most
+// 4,096 creations are watched (past that the oldest is given up).
+void expect_late_answers(uint64_t ctx_id, uint64_t khandle, uint32_t nodes);
+// An answer (reply or error) to context `ctx_id` from the server on `server_conn`, however late;
+// cheap when no creation is watched.
+void late_answer(uint64_t ctx_id, connid server_conn);
 // The nodes (bit per node id) that may still hold the key; 0 when none.
 uint32_t remembered_tombstone_nodes(uint64_t khandle);
 size_t remembered_tombstones();

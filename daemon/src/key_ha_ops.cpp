@@ -927,7 +927,8 @@ void print_node_ts_status(op_error_state* list, uint32_t node, uint64_t kh) {
 }
 
 // A node's tombstone result that leaves nothing live there: done, or the node has no such object.
-bool nothing_left(uint32_t rc) { return rc == 0 || rc == RET_INVALID_OBJ_HANDLE || rc == RET_INVALID_OBJECT || rc == RET_TOMBSTONED; }
+bool no_such_object(uint32_t rc) { return rc == RET_INVALID_OBJ_HANDLE || rc == RET_INVALID_OBJECT; }
+bool nothing_left(uint32_t rc) { return rc == 0 || no_such_object(rc) || rc == RET_TOMBSTONED; }
 
 // The nodes of the cluster that may still hold the key after this tombstone: those that took
 // part (or were excluded) and did not confirm it.
@@ -1020,7 +1021,7 @@ void remember_partial_delete(ovlt_op_context* ctx) {
   // A node that confirms it now (a delete of a key deleted before) no longer holds the key.
   for (uint32_t i = 0; i < kHaNodes; ++i)
     if (ctx->op_err[i].node == i && nothing_left(ctx->op_err[i].rc))
-      remembered_tombstone_done(p->key.khandle, i, true);
+      remembered_tombstone_done(p->key.khandle, i, true, no_such_object(ctx->op_err[i].rc));
   const uint32_t missed = missed_nodes(ctx);
   if (ctx->success_count == 0 || missed == 0) return;
   for (uint32_t i = 0; i < kHaNodes; ++i)
@@ -1046,7 +1047,7 @@ void key_ts_finish(ovlt_op_context* ctx, bool from_incomplete) {
     // A tombstone sent again to the one node that missed it: nobody is answered.
     const uint32_t node = p->retry_node - 1;
     const bool reached = ctx->op_err[node].node == node && nothing_left(ctx->op_err[node].rc);
-    remembered_tombstone_done(p->key.khandle, node, reached);
+    remembered_tombstone_done(p->key.khandle, node, reached, no_such_object(ctx->op_err[node].rc));
     if (reached) send_key_push_to_cluster(ctx);
     answer(ctx);
     return;
