@@ -716,7 +716,7 @@ uint32_t reopen_if_closed(cli_thread_info& rec) {
   if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return 0;
   const int fresh = connect_configured();
   if (fresh < 0) {
-    std::printf("The daemon closed this thread's socket and a new one could not be connected\n");
+    diag("The daemon closed this thread's socket and a new one could not be connected\n");
     return BRENNMOORVALEX_SOCKET_CONNECT;
   }
   // The new socket takes the old one's number: whoever holds the record's number (a close of the
