@@ -291,7 +291,7 @@ public final class OperationContext implements AutoCloseable {
 
   public EcParameter getEcParameter(CoreKey key) {
     try {
-      return NativeCleaner.keepsReachable(new EcParameter(do_getEcParameter(mNativeObj, key.nativeObj())), this);
+      return new EcParameter(do_getEcParameter(mNativeObj, key.nativeObj()));
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -300,7 +300,7 @@ public final class OperationContext implements AutoCloseable {
 
   public EcPoint getEcPointWithXAndYCoordinates(CoreKey key) {
     try {
-      return NativeCleaner.keepsReachable(new EcPoint(do_getEcPointWithXAndYCoordinates(mNativeObj, key.nativeObj())), this);
+      return new EcPoint(do_getEcPointWithXAndYCoordinates(mNativeObj, key.nativeObj()));
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
