@@ -376,6 +376,14 @@ TEST_F(LifetimeSim, DroppedContextsGiveTheirSessionsBack) {
   EXPECT_EQ(sessions->get_pool_size(), opened);
 }
 
+// A program that drops a connection and a context while a stream of that context and another
+// context are in use: they keep working through collections, and the connection is collected
+// once they are dropped too.
+TEST_F(LifetimeSim, DroppedMakersStayWhileWhatTheyMadeIsInUse) {
+  native_objects("droppedMakers", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;I)V", 'V', str(path_),
+                 str(kUser), str(kUserPassword), jint{10});
+}
+
 // After 4,000 threads that were alive at once, each of which made a native call, have ended, the
 // records that a close looks at are those of before: the live threads' (the library's cleaner
 // thread, if it took a record among them, moves down at its next call).

@@ -50,7 +50,7 @@ public final class Connection implements AutoCloseable {
 
   public OperationContext borrowOperationContext() {
     try {
-      return new OperationContext(do_borrowOperationContext(mNativeObj));
+      return NativeCleaner.keepsReachable(new OperationContext(do_borrowOperationContext(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }

@@ -33,6 +33,29 @@ final class NativeCleaner {
   }
 
   /**
+   * Keeps `parent` reachable for as long as `child` is, and gives `child`: for an object whose native
+   * object works through its maker's (a context through its connection's cluster, a stream or a
+   * builder through its context's session), so that collecting a maker the program no longer names
+   * never ends what it made while that is still in use.
+   */
+  static <T> T keepsReachable(T child, Object parent) {
+    if (child != null) CLEANER.register(child, new Keeper(parent));
+    return child;
+  }
+
+  /** Holds the parent of keepsReachable until the child is collected. */
+  private static final class Keeper implements Runnable {
+    private final Object mParent;
+
+    Keeper(Object parent) {
+      mParent = parent;
+    }
+
+    @Override
+    public void run() {}
+  }
+
+  /**
    * Deletes the native object of close(): through its cleanable (which then never runs again), or,
    * for an object never registered, with `delete` itself.
    */

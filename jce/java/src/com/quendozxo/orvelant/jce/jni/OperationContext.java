@@ -21,7 +21,7 @@ public final class OperationContext implements AutoCloseable {
 
   public SymmetricKeyBuilder createAesKeyBuilder() {
     try {
-      return new SymmetricKeyBuilder(do_createAesKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new SymmetricKeyBuilder(do_createAesKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -29,7 +29,7 @@ public final class OperationContext implements AutoCloseable {
 
   public SymmetricKeyBuilder createGenericSecretKeyBuilder() {
     try {
-      return new SymmetricKeyBuilder(do_createGenericSecretKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new SymmetricKeyBuilder(do_createGenericSecretKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -37,7 +37,7 @@ public final class OperationContext implements AutoCloseable {
 
   public SymmetricKeyBuilder createTripleDesKeyBuilder() {
     try {
-      return new SymmetricKeyBuilder(do_createTripleDesKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new SymmetricKeyBuilder(do_createTripleDesKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -45,7 +45,7 @@ public final class OperationContext implements AutoCloseable {
 
   public AsymmetricKeyBuilder createRsaKeyPairBuilder() {
     try {
-      return new AsymmetricKeyBuilder(do_createRsaKeyPairBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new AsymmetricKeyBuilder(do_createRsaKeyPairBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -53,7 +53,7 @@ public final class OperationContext implements AutoCloseable {
 
   public AsymmetricKeyBuilder createEcKeyPairBuilder() {
     try {
-      return new AsymmetricKeyBuilder(do_createEcKeyPairBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new AsymmetricKeyBuilder(do_createEcKeyPairBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -61,7 +61,7 @@ public final class OperationContext implements AutoCloseable {
 
   public AsymmetricKeyBuilder createPaymentPreviewKeyPairBuilder() {
     try {
-      return new AsymmetricKeyBuilder(do_createPaymentPreviewKeyPairBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new AsymmetricKeyBuilder(do_createPaymentPreviewKeyPairBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -69,7 +69,7 @@ public final class OperationContext implements AutoCloseable {
 
   public SymmetricKeyImportBuilder createImportAesKeyBuilder() {
     try {
-      return new SymmetricKeyImportBuilder(do_createImportAesKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new SymmetricKeyImportBuilder(do_createImportAesKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -77,7 +77,7 @@ public final class OperationContext implements AutoCloseable {
 
   public SymmetricKeyImportBuilder createImportTripleDesKeyBuilder() {
     try {
-      return new SymmetricKeyImportBuilder(do_createImportTripleDesKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new SymmetricKeyImportBuilder(do_createImportTripleDesKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -85,7 +85,7 @@ public final class OperationContext implements AutoCloseable {
 
   public SymmetricKeyImportBuilder createImportGenericSecretKeyBuilder() {
     try {
-      return new SymmetricKeyImportBuilder(do_createImportGenericSecretKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new SymmetricKeyImportBuilder(do_createImportGenericSecretKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -93,7 +93,7 @@ public final class OperationContext implements AutoCloseable {
 
   public RsaPublicKeyImportBuilder createImportRsaPublicKeyBuilder() {
     try {
-      return new RsaPublicKeyImportBuilder(do_createImportRsaPublicKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new RsaPublicKeyImportBuilder(do_createImportRsaPublicKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -101,7 +101,7 @@ public final class OperationContext implements AutoCloseable {
 
   public RsaPrivateKeyImportBuilder createImportRsaPrivateKeyBuilder() {
     try {
-      return new RsaPrivateKeyImportBuilder(do_createImportRsaPrivateKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new RsaPrivateKeyImportBuilder(do_createImportRsaPrivateKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -109,7 +109,7 @@ public final class OperationContext implements AutoCloseable {
 
   public EcPublicKeyImportBuilder createImportEcPublicKeyBuilder() {
     try {
-      return new EcPublicKeyImportBuilder(do_createImportEcPublicKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new EcPublicKeyImportBuilder(do_createImportEcPublicKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -117,7 +117,7 @@ public final class OperationContext implements AutoCloseable {
 
   public EcPrivateKeyImportBuilder createImportEcPrivateKeyBuilder() {
     try {
-      return new EcPrivateKeyImportBuilder(do_createImportEcPrivateKeyBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new EcPrivateKeyImportBuilder(do_createImportEcPrivateKeyBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -125,7 +125,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantObjectFinder createFindObjectsBuilder() {
     try {
-      return new OrvelantObjectFinder(do_createFindObjectsBuilder(mNativeObj));
+      return NativeCleaner.keepsReachable(new OrvelantObjectFinder(do_createFindObjectsBuilder(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -133,7 +133,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher rsaPkcsWrap() {
     try {
-      return new OrvelantCipher(do_rsaPkcsWrap(mNativeObj));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_rsaPkcsWrap(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -141,7 +141,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher rsaPkcsUnwrapInit() {
     try {
-      return new OrvelantCipher(do_rsaPkcsUnwrapInit(mNativeObj));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_rsaPkcsUnwrapInit(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -149,7 +149,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher rsaPkcsOaepUnwrapInit() {
     try {
-      return new OrvelantCipher(do_rsaPkcsOaepUnwrapInit(mNativeObj));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_rsaPkcsOaepUnwrapInit(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -157,7 +157,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher rsaAesUnwrapInit() {
     try {
-      return new OrvelantCipher(do_rsaAesUnwrapInit(mNativeObj));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_rsaAesUnwrapInit(mNativeObj)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -165,7 +165,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptAesEcb(CoreKey key) {
     try {
-      return new OrvelantCipher(do_encryptAesEcb(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptAesEcb(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -174,7 +174,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptAesEcbPkcs7Padded(CoreKey key) {
     try {
-      return new OrvelantCipher(do_encryptAesEcbPkcs7Padded(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptAesEcbPkcs7Padded(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -183,7 +183,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptAesEcb(CoreKey key) {
     try {
-      return new OrvelantCipher(do_decryptAesEcb(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptAesEcb(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -192,7 +192,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptAesEcbPkcs7Padded(CoreKey key) {
     try {
-      return new OrvelantCipher(do_decryptAesEcbPkcs7Padded(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptAesEcbPkcs7Padded(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -201,7 +201,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptDes3Ecb(CoreKey key) {
     try {
-      return new OrvelantCipher(do_encryptDes3Ecb(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptDes3Ecb(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -210,7 +210,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptDes3EcbPkcs7Padded(CoreKey key) {
     try {
-      return new OrvelantCipher(do_encryptDes3EcbPkcs7Padded(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptDes3EcbPkcs7Padded(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -219,7 +219,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptDes3Ecb(CoreKey key) {
     try {
-      return new OrvelantCipher(do_decryptDes3Ecb(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptDes3Ecb(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -228,7 +228,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptDes3EcbPkcs7Padded(CoreKey key) {
     try {
-      return new OrvelantCipher(do_decryptDes3EcbPkcs7Padded(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptDes3EcbPkcs7Padded(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -237,7 +237,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptRsaPkcs(CoreKey key) {
     try {
-      return new OrvelantCipher(do_encryptRsaPkcs(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptRsaPkcs(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -246,7 +246,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptRsaPkcs(CoreKey key) {
     try {
-      return new OrvelantCipher(do_decryptRsaPkcs(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptRsaPkcs(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -255,7 +255,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptRsaNoPadding(CoreKey key) {
     try {
-      return new OrvelantCipher(do_encryptRsaNoPadding(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptRsaNoPadding(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -264,7 +264,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptRsaNoPadding(CoreKey key) {
     try {
-      return new OrvelantCipher(do_decryptRsaNoPadding(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptRsaNoPadding(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -273,7 +273,7 @@ public final class OperationContext implements AutoCloseable {
 
   public AesCmacSign aesCmacSign(CoreKey key) {
     try {
-      return new AesCmacSign(do_aesCmacSign(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new AesCmacSign(do_aesCmacSign(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -282,7 +282,7 @@ public final class OperationContext implements AutoCloseable {
 
   public GetAttributesBuilder createGetAttributesBuilder(CoreKey key) {
     try {
-      return new GetAttributesBuilder(do_createGetAttributesBuilder(mNativeObj, key.nativeObj()));
+      return NativeCleaner.keepsReachable(new GetAttributesBuilder(do_createGetAttributesBuilder(mNativeObj, key.nativeObj())), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -309,7 +309,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptAesCbcNoPadding(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_encryptAesCbcNoPadding(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptAesCbcNoPadding(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -318,7 +318,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptAesCbcNoPadding(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_decryptAesCbcNoPadding(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptAesCbcNoPadding(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -327,7 +327,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptAesCbcPadding(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_encryptAesCbcPadding(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptAesCbcPadding(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -336,7 +336,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptAesCbcPadding(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_decryptAesCbcPadding(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptAesCbcPadding(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -345,7 +345,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptDes3CbcNoPadding(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_encryptDes3CbcNoPadding(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptDes3CbcNoPadding(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -354,7 +354,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptDes3CbcNoPadding(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_decryptDes3CbcNoPadding(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptDes3CbcNoPadding(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -363,7 +363,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptDes3CbcPadding(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_encryptDes3CbcPadding(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptDes3CbcPadding(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -372,7 +372,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptDes3CbcPadding(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_decryptDes3CbcPadding(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptDes3CbcPadding(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -381,7 +381,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptAesCtr(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_encryptAesCtr(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptAesCtr(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -390,7 +390,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptAesCtr(CoreKey key, byte[] iv) {
     try {
-      return new OrvelantCipher(do_decryptAesCtr(mNativeObj, key.nativeObj(), iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptAesCtr(mNativeObj, key.nativeObj(), iv)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -399,7 +399,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher aesWrapNoPadding(byte[] iv) {
     try {
-      return new OrvelantCipher(do_aesWrapNoPadding(mNativeObj, iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_aesWrapNoPadding(mNativeObj, iv)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -407,7 +407,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher aesWrapZeroPadding(byte[] iv) {
     try {
-      return new OrvelantCipher(do_aesWrapZeroPadding(mNativeObj, iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_aesWrapZeroPadding(mNativeObj, iv)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -415,7 +415,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher aesWrapPkcs5Padding(byte[] iv) {
     try {
-      return new OrvelantCipher(do_aesWrapPkcs5Padding(mNativeObj, iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_aesWrapPkcs5Padding(mNativeObj, iv)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -423,7 +423,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher aesWrapNoPaddingUnwrapInit(byte[] iv) {
     try {
-      return new OrvelantCipher(do_aesWrapNoPaddingUnwrapInit(mNativeObj, iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_aesWrapNoPaddingUnwrapInit(mNativeObj, iv)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -431,7 +431,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher aesWrapZeroPaddingUnwrapInit(byte[] iv) {
     try {
-      return new OrvelantCipher(do_aesWrapZeroPaddingUnwrapInit(mNativeObj, iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_aesWrapZeroPaddingUnwrapInit(mNativeObj, iv)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -439,7 +439,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher aesWrapPkcs5PaddingUnwrapInit(byte[] iv) {
     try {
-      return new OrvelantCipher(do_aesWrapPkcs5PaddingUnwrapInit(mNativeObj, iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_aesWrapPkcs5PaddingUnwrapInit(mNativeObj, iv)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -447,7 +447,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher aesCbcNoPaddingUnwrapInit(byte[] iv) {
     try {
-      return new OrvelantCipher(do_aesCbcNoPaddingUnwrapInit(mNativeObj, iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_aesCbcNoPaddingUnwrapInit(mNativeObj, iv)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -455,7 +455,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher aesGcmUnwrapInit(byte[] iv) {
     try {
-      return new OrvelantCipher(do_aesGcmUnwrapInit(mNativeObj, iv));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_aesGcmUnwrapInit(mNativeObj, iv)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -463,7 +463,7 @@ public final class OperationContext implements AutoCloseable {
 
   public UnwrapKeyBuilder aesWrapNoPaddingUnwrapBuilder(KeyType keyType, ObjectClassType objectClass) {
     try {
-      return new UnwrapKeyBuilder(do_aesWrapNoPaddingUnwrapBuilder(mNativeObj, keyType, objectClass));
+      return NativeCleaner.keepsReachable(new UnwrapKeyBuilder(do_aesWrapNoPaddingUnwrapBuilder(mNativeObj, keyType, objectClass)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -471,7 +471,7 @@ public final class OperationContext implements AutoCloseable {
 
   public UnwrapKeyBuilder aesWrapZeroPaddingUnwrapBuilder(KeyType keyType, ObjectClassType objectClass) {
     try {
-      return new UnwrapKeyBuilder(do_aesWrapZeroPaddingUnwrapBuilder(mNativeObj, keyType, objectClass));
+      return NativeCleaner.keepsReachable(new UnwrapKeyBuilder(do_aesWrapZeroPaddingUnwrapBuilder(mNativeObj, keyType, objectClass)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -479,7 +479,7 @@ public final class OperationContext implements AutoCloseable {
 
   public UnwrapKeyBuilder aesWrapPkcs5PaddingUnwrapBuilder(KeyType keyType, ObjectClassType objectClass) {
     try {
-      return new UnwrapKeyBuilder(do_aesWrapPkcs5PaddingUnwrapBuilder(mNativeObj, keyType, objectClass));
+      return NativeCleaner.keepsReachable(new UnwrapKeyBuilder(do_aesWrapPkcs5PaddingUnwrapBuilder(mNativeObj, keyType, objectClass)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -487,7 +487,7 @@ public final class OperationContext implements AutoCloseable {
 
   public UnwrapKeyBuilder rsaPkcsUnwrapBuilder(KeyType keyType, ObjectClassType objectClass) {
     try {
-      return new UnwrapKeyBuilder(do_rsaPkcsUnwrapBuilder(mNativeObj, keyType, objectClass));
+      return NativeCleaner.keepsReachable(new UnwrapKeyBuilder(do_rsaPkcsUnwrapBuilder(mNativeObj, keyType, objectClass)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -495,7 +495,7 @@ public final class OperationContext implements AutoCloseable {
 
   public UnwrapKeyBuilder aesCbcNoPaddingUnwrapBuilder(KeyType keyType, ObjectClassType objectClass, byte[] iv) {
     try {
-      return new UnwrapKeyBuilder(do_aesCbcNoPaddingUnwrapBuilder(mNativeObj, keyType, objectClass, iv));
+      return NativeCleaner.keepsReachable(new UnwrapKeyBuilder(do_aesCbcNoPaddingUnwrapBuilder(mNativeObj, keyType, objectClass, iv)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -503,7 +503,7 @@ public final class OperationContext implements AutoCloseable {
 
   public UnwrapKeyBuilder aesGcmUnwrapBuilder(KeyType keyType, ObjectClassType objectClass, byte[] iv, byte[] aad, Long tagLengthInBits) {
     try {
-      return new UnwrapKeyBuilder(do_aesGcmUnwrapBuilder(mNativeObj, keyType, objectClass, iv, aad, tagLengthInBits));
+      return NativeCleaner.keepsReachable(new UnwrapKeyBuilder(do_aesGcmUnwrapBuilder(mNativeObj, keyType, objectClass, iv, aad, tagLengthInBits)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -511,7 +511,7 @@ public final class OperationContext implements AutoCloseable {
 
   public UnwrapKeyBuilder rsaPkcsOaepUnwrapBuilder(int messageDigest, int maskGenerationDigest, KeyType keyType, ObjectClassType objectClass) {
     try {
-      return new UnwrapKeyBuilder(do_rsaPkcsOaepUnwrapBuilder(mNativeObj, messageDigest, maskGenerationDigest, keyType, objectClass));
+      return NativeCleaner.keepsReachable(new UnwrapKeyBuilder(do_rsaPkcsOaepUnwrapBuilder(mNativeObj, messageDigest, maskGenerationDigest, keyType, objectClass)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -519,7 +519,7 @@ public final class OperationContext implements AutoCloseable {
 
   public UnwrapKeyBuilder rsaAesUnwrapBuilder(int messageDigest, int maskGenerationDigest, long aesKeySize, KeyType keyType, ObjectClassType objectClass) {
     try {
-      return new UnwrapKeyBuilder(do_rsaAesUnwrapBuilder(mNativeObj, messageDigest, maskGenerationDigest, aesKeySize, keyType, objectClass));
+      return NativeCleaner.keepsReachable(new UnwrapKeyBuilder(do_rsaAesUnwrapBuilder(mNativeObj, messageDigest, maskGenerationDigest, aesKeySize, keyType, objectClass)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -527,7 +527,7 @@ public final class OperationContext implements AutoCloseable {
 
   public SymmetricKeyImportBuilder importBdkKeyBuilder(int hashAlgorithm1, int hashAlgorithm2, int bdkType) {
     try {
-      return new SymmetricKeyImportBuilder(do_importBdkKeyBuilder(mNativeObj, hashAlgorithm1, hashAlgorithm2, bdkType));
+      return NativeCleaner.keepsReachable(new SymmetricKeyImportBuilder(do_importBdkKeyBuilder(mNativeObj, hashAlgorithm1, hashAlgorithm2, bdkType)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -535,7 +535,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptAesGcm(CoreKey key, byte[] iv, byte[] aad, Long tagLengthInBits) {
     try {
-      return new OrvelantCipher(do_encryptAesGcm(mNativeObj, key.nativeObj(), iv, aad, tagLengthInBits));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptAesGcm(mNativeObj, key.nativeObj(), iv, aad, tagLengthInBits)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -544,7 +544,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptAesGcm(CoreKey key, byte[] iv, byte[] aad, Long tagLengthInBits) {
     try {
-      return new OrvelantCipher(do_decryptAesGcm(mNativeObj, key.nativeObj(), iv, aad, tagLengthInBits));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptAesGcm(mNativeObj, key.nativeObj(), iv, aad, tagLengthInBits)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -553,7 +553,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher aesGcmWrap(byte[] aad, Long tagLengthInBits) {
     try {
-      return new OrvelantCipher(do_aesGcmWrap(mNativeObj, aad, tagLengthInBits));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_aesGcmWrap(mNativeObj, aad, tagLengthInBits)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -561,7 +561,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptDes3DukptCbc(CoreKey baseDerivationKey, byte[] iv, int keySize, byte[] ksn, int bdkType) {
     try {
-      return new OrvelantCipher(do_decryptDes3DukptCbc(mNativeObj, baseDerivationKey.nativeObj(), iv, keySize, ksn, bdkType));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptDes3DukptCbc(mNativeObj, baseDerivationKey.nativeObj(), iv, keySize, ksn, bdkType)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(baseDerivationKey);
@@ -570,7 +570,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptDes3DukptEcb(CoreKey baseDerivationKey, int keySize, byte[] ksn, int bdkType) {
     try {
-      return new OrvelantCipher(do_decryptDes3DukptEcb(mNativeObj, baseDerivationKey.nativeObj(), keySize, ksn, bdkType));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptDes3DukptEcb(mNativeObj, baseDerivationKey.nativeObj(), keySize, ksn, bdkType)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(baseDerivationKey);
@@ -579,7 +579,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher encryptRsaPkcsOaep(CoreKey key, int messageDigest, int maskGenerationDigest) {
     try {
-      return new OrvelantCipher(do_encryptRsaPkcsOaep(mNativeObj, key.nativeObj(), messageDigest, maskGenerationDigest));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_encryptRsaPkcsOaep(mNativeObj, key.nativeObj(), messageDigest, maskGenerationDigest)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -588,7 +588,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher decryptRsaPkcsOaep(CoreKey key, int messageDigest, int maskGenerationDigest) {
     try {
-      return new OrvelantCipher(do_decryptRsaPkcsOaep(mNativeObj, key.nativeObj(), messageDigest, maskGenerationDigest));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_decryptRsaPkcsOaep(mNativeObj, key.nativeObj(), messageDigest, maskGenerationDigest)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -597,7 +597,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher wrapRsaPkcsOaep(int messageDigest, int maskGenerationDigest) {
     try {
-      return new OrvelantCipher(do_wrapRsaPkcsOaep(mNativeObj, messageDigest, maskGenerationDigest));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_wrapRsaPkcsOaep(mNativeObj, messageDigest, maskGenerationDigest)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -605,7 +605,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantCipher rsaAesWrap(int messageDigest, int maskGenerationDigest, long aesKeySize) {
     try {
-      return new OrvelantCipher(do_rsaAesWrap(mNativeObj, messageDigest, maskGenerationDigest, aesKeySize));
+      return NativeCleaner.keepsReachable(new OrvelantCipher(do_rsaAesWrap(mNativeObj, messageDigest, maskGenerationDigest, aesKeySize)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -613,7 +613,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantSignature rsaPkcsSign(CoreKey key, int digestMechanism) {
     try {
-      return new OrvelantSignature(do_rsaPkcsSign(mNativeObj, key.nativeObj(), digestMechanism));
+      return NativeCleaner.keepsReachable(new OrvelantSignature(do_rsaPkcsSign(mNativeObj, key.nativeObj(), digestMechanism)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -622,7 +622,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantVerify rsaPkcsVerify(CoreKey key, int digestMechanism) {
     try {
-      return new OrvelantVerify(do_rsaPkcsVerify(mNativeObj, key.nativeObj(), digestMechanism));
+      return NativeCleaner.keepsReachable(new OrvelantVerify(do_rsaPkcsVerify(mNativeObj, key.nativeObj(), digestMechanism)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -631,7 +631,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantSignature ecdsaSign(CoreKey key, int digestMechanism) {
     try {
-      return new OrvelantSignature(do_ecdsaSign(mNativeObj, key.nativeObj(), digestMechanism));
+      return NativeCleaner.keepsReachable(new OrvelantSignature(do_ecdsaSign(mNativeObj, key.nativeObj(), digestMechanism)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -640,7 +640,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantVerify ecdsaVerify(CoreKey key, int digestMechanism) {
     try {
-      return new OrvelantVerify(do_ecdsaVerify(mNativeObj, key.nativeObj(), digestMechanism));
+      return NativeCleaner.keepsReachable(new OrvelantVerify(do_ecdsaVerify(mNativeObj, key.nativeObj(), digestMechanism)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -649,7 +649,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantSignature rsaPkcsPssSign(CoreKey key, long saltLength, int digestMechanism) {
     try {
-      return new OrvelantSignature(do_rsaPkcsPssSign(mNativeObj, key.nativeObj(), saltLength, digestMechanism));
+      return NativeCleaner.keepsReachable(new OrvelantSignature(do_rsaPkcsPssSign(mNativeObj, key.nativeObj(), saltLength, digestMechanism)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -658,7 +658,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantVerify rsaPkcsPssVerify(CoreKey key, long saltLength, int digestMechanism) {
     try {
-      return new OrvelantVerify(do_rsaPkcsPssVerify(mNativeObj, key.nativeObj(), saltLength, digestMechanism));
+      return NativeCleaner.keepsReachable(new OrvelantVerify(do_rsaPkcsPssVerify(mNativeObj, key.nativeObj(), saltLength, digestMechanism)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -667,7 +667,7 @@ public final class OperationContext implements AutoCloseable {
 
   public HmacSign hmacSign(CoreKey key, int hashAlgorithm) {
     try {
-      return new HmacSign(do_hmacSign(mNativeObj, key.nativeObj(), hashAlgorithm));
+      return NativeCleaner.keepsReachable(new HmacSign(do_hmacSign(mNativeObj, key.nativeObj(), hashAlgorithm)), this);
     } finally {
       Reference.reachabilityFence(this);
       Reference.reachabilityFence(key);
@@ -676,7 +676,7 @@ public final class OperationContext implements AutoCloseable {
 
   public OrvelantDigest createDigest(int digestMechanism) {
     try {
-      return new OrvelantDigest(do_createDigest(mNativeObj, digestMechanism));
+      return NativeCleaner.keepsReachable(new OrvelantDigest(do_createDigest(mNativeObj, digestMechanism)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -684,7 +684,7 @@ public final class OperationContext implements AutoCloseable {
 
   public EcdhKeyDerivationBuilder initEcdhDerivedKeyBuilder(KeyType keyType) {
     try {
-      return new EcdhKeyDerivationBuilder(do_initEcdhDerivedKeyBuilder(mNativeObj, keyType));
+      return NativeCleaner.keepsReachable(new EcdhKeyDerivationBuilder(do_initEcdhDerivedKeyBuilder(mNativeObj, keyType)), this);
     } finally {
       Reference.reachabilityFence(this);
     }
@@ -692,7 +692,7 @@ public final class OperationContext implements AutoCloseable {
 
   public AesCmacKdfKeyDerivationBuilder initAesCmacKdfDerivedKeyBuilder(KeyType keyType) {
     try {
-      return new AesCmacKdfKeyDerivationBuilder(do_initAesCmacKdfDerivedKeyBuilder(mNativeObj, keyType));
+      return NativeCleaner.keepsReachable(new AesCmacKdfKeyDerivationBuilder(do_initAesCmacKdfDerivedKeyBuilder(mNativeObj, keyType)), this);
     } finally {
       Reference.reachabilityFence(this);
     }

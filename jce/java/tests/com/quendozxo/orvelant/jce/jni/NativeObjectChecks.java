@@ -297,6 +297,40 @@ public final class NativeObjectChecks {
     }
   }
 
+  /**
+   * Makers a program drops while what they made is in use: a stream whose context was dropped at
+   * once, and a context alone, of a connection the program drops as well. Through `collections`
+   * collections the connection stays reachable and both keep working (were it collected, its
+   * cluster would go with it); once they are dropped too, the connection is collected (at most
+   * `collections` more, each followed by a pause for the cleaner's thread).
+   */
+  public static void droppedMakers(String path, String user, String password, int collections) throws Exception {
+    Connection connection = SessionChecks.open(path);
+    OperationContext c = SessionChecks.loggedIn(connection, user, password);
+    CoreKey key = aesKey(c);
+    OrvelantCipher cipher = connection.borrowOperationContext().encryptAesEcb(key);
+    OperationContext alone = connection.borrowOperationContext();
+    java.lang.ref.WeakReference<Connection> made = new java.lang.ref.WeakReference<>(connection);
+    connection = null;
+    c = null;
+    for (int i = 0; i < collections; i++) {
+      System.gc();
+      if (made.get() == null) throw new AssertionError("the connection was collected while its contexts were in use");
+      byte[] out = cipher.update(new byte[16]);
+      if (out == null || out.length != 16) throw new AssertionError("the stream gave " + (out == null ? "null" : out.length + " bytes"));
+      if (alone.generateRandom(8).length != 8) throw new AssertionError("the context gave no random bytes");
+    }
+    cipher.close();
+    key.close();
+    cipher = null;
+    alone = null;
+    for (int i = 0; i < collections && made.get() != null; i++) {
+      System.gc();
+      Thread.sleep(25);
+    }
+    if (made.get() != null) throw new AssertionError("the connection stayed reachable once nothing it made was");
+  }
+
   /** One object dropped (the library's cleaner thread deletes it once it is collected). */
   public static void dropOne() {
     JniUtility.ecCurveIdToEcParameter(1);
