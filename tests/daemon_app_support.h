@@ -331,11 +331,11 @@ inline void stop(Daemon& d) { qyvtest::stop_daemon(*d.proc); }
 // Three nodes (127.0.0.1-3, zones 1, 1, 2) in one FIPS state with one crypto user, and a daemon
 // connected to them: what the tool process tests run against.
 struct ToolCluster {
-  ToolCluster(int fips, const std::string& user, const std::string& password)
+  ToolCluster(int fips, const std::string& user, const std::string& password, const json& daemon = json::object())
       : cluster(dir, 0, json{{"users", json::array({json{{"name", user}, {"password", password}, {"type", "CU"}}})},
                              {"nodes", nodes(fips)}}) {
     if (!cluster.alive() || cluster.ports.empty()) return;
-    d = start_daemon(dir, cluster.ports[0], true);
+    d = start_daemon(dir, cluster.ports[0], true, daemon);
     ready = wait_for([&] { return cluster_ready(cluster); });
   }
   ~ToolCluster() {

@@ -413,7 +413,7 @@ void name_channel_session(uint8_t* body, size_t body_len, uint32_t handle) {
 // 0 when the request was taken care of (sent, or already answered by the send path), -1 when the
 // caller must answer the application (`ad`: the requesting connection's record, or null).
 int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
-                    const app_data* ad, bool names_session) {
+                    const app_data* ad, bool names_session, bool allocates_context = false) {
   if (body_len == 0) {
     DLOG_ERR("invalid msglen \n");
     return -1;
@@ -460,7 +460,8 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     orv::WireReader r(body, body_len);
     (void)vorlin::wire::read(r, rb);
   }
-  const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr);
+  const bool recorded =
+      enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr, allocates_context);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
   DLOG_DBG("\n\n req_type %d\n\n", h.req_type);
   uint32_t handle = 0;
@@ -490,7 +491,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
 // Pending requests
 
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
-                   std::shared_ptr<app_counts> counts) {
+                   std::shared_ptr<app_counts> counts, bool allocates_context) {
   if (header->op_ctx != 0 || header->inconnid == kAllOnesId) {
     header->pending_req.data = 0;
     return false;
@@ -499,6 +500,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   e.server = server;
   e.info.server_conn = server_conn;
   e.info.key_handle = key_handle;
+  e.info.allocates_context = allocates_context;
   if (clock_gettime(CLOCK_MONOTONIC, &e.cmd_rcv_time) != 0) {
     DLOG_ERR("Failed to set command received time\n");
     header->pending_req.data = 0;
@@ -583,7 +585,10 @@ void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn) {
 }
 
 void remove_app_pending_cache(connid client) {
-  (void)take_pending_if([&](const pending_entry& e) { return e.info.header.inconnid == client; });
+  // A context the server allocates for a connection that has gone is the daemon's to free, when
+  // its reply comes: that record stays.
+  (void)take_pending_if(
+      [&](const pending_entry& e) { return e.info.header.inconnid == client && !e.info.allocates_context; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -827,6 +832,62 @@ uint32_t foreign_session_keys(uint32_t session, const command_keys& keys, int no
   return 0;
 }
 
+bool own_context(uint32_t session, const request_plan& plan, int* node, uint64_t* actual) {
+  *node = -1;
+  *actual = 0;
+  if (plan.ctx == context_use::none || (plan.ctx == context_use::allocates && plan.ctx_handle == 0)) return true;
+  const uint16_t id = context_id_of(plan.ctx_handle);
+  uint32_t n = 0;
+  if (id == 0 || !get_ctx_server(id, session, &n, actual)) {
+    DLOG_ERR("Context %llx is not one of the application's\n", static_cast<unsigned long long>(plan.ctx_handle));
+    return false;
+  }
+  *node = static_cast<int>(n);
+  return true;
+}
+
+int daemon_send_ctx_free(uint32_t node_id, uint64_t actual_ctx_id, uint64_t app_conn, uint32_t req_id) {
+  server_data_t* s = get_server_from_nodeid(node_id);
+  if (s == nullptr) {
+    DLOG_ERR("Failed to get %s connid\n", "mgmt");
+    return -1;
+  }
+  connid conn = 0;
+  {
+    PthreadLock g(&s->synclock);
+    if (s->conn_state == LOGIN_TRUE || s->conn_state == SERVER_IDLE_LGN_STATE) conn = s->mgmt_connid;
+  }
+  uint32_t e2e = 0;
+  if (conn == 0 || get_e2e_sess_handle(conn, &e2e) != 0) {
+    DLOG_ERR("Failed to get e2e for connection\n");
+    return -1;
+  }
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  const uint32_t rc = Vqx2FreeContextCli(e2e, actual_ctx_id, reinterpret_cast<packet_info*>(&inf));
+  auto* msg = static_cast<uint8_t*>(inf.bufptr);
+  if (rc != 0 || msg == nullptr) {
+    DLOG_ERR("Failed to create delete ctx request buffer\n");
+    if (msg != nullptr) free(msg);
+    return -1;
+  }
+  const uint32_t total = vorlin_daemon_msg_len(msg);
+  qyv_msg_fixed h{};
+  int result = -1;
+  if (vorlin::wire::parse_header(msg, total, h)) {
+    h.inconnid = app_conn;
+    h.req_id = req_id;
+    h.op_ctx = 0;
+    h.pending_req.data = 0;
+    if (e2e_encrypt_msg(conn, &h, msg + QYV_MSG_FIXED_SIZE, h.in_len, e2e) == 0)
+      result = 0;
+    else
+      DLOG_ERR("e2e_encrypt_msg failed\n");
+  }
+  free(msg);
+  return result;
+}
+
 bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len) {
   pthread_mutex_lock(&server->synclock);
   const connid mgmt = server->mgmt_connid;
@@ -949,6 +1010,20 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, code);
     return;
   }
+  // The context the request names is one of the application's own, and the request goes to the
+  // server that holds it, with the server's handle in place of the application's number.
+  int ctx_node = -1;
+  uint64_t ctx_actual = 0;
+  if (!own_context(h.sess_handle, plan, &ctx_node, &ctx_actual)) {
+    sendErrorToApp(client, h, RET_INVALID_INPUT);
+    return;
+  }
+  if (ctx_node != -1 && session_node != -1 && ctx_node != session_node) {
+    DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
+    sendErrorToApp(client, h, BRENNMOORVALEX_RSRC_IN_MUL_NODES);
+    return;
+  }
+  const int pin_node = session_node != -1 ? session_node : ctx_node;
   // A command the daemon runs on every server meets every server's session keys, and so does one
   // that no session key of the application's own pins to a server: it has no business with a
   // session key anywhere. A pinned one meets those of its server, once chosen.
@@ -969,8 +1044,8 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, code);
     return;
   }
-  const uint32_t key_node = session_node != -1 ? static_cast<uint32_t>(session_node) : 0;
-  const int kind = nodes[0] != -1 ? -1 : session_node != -1 ? 1 : 0;
+  const uint32_t key_node = pin_node != -1 ? static_cast<uint32_t>(pin_node) : 0;
+  const int kind = nodes[0] != -1 ? -1 : pin_node != -1 ? 1 : 0;
   if (kind == -1) {
     s = pinned_server(static_cast<uint32_t>(nodes[0]), client, &serverconn);
     if (s == nullptr) {
@@ -1024,9 +1099,25 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
       return;
     }
   }
+  if (ctx_node != -1) {
+    if (static_cast<int>(chosen_node) != ctx_node) {
+      h.sess_handle = h.app_sess_handle;
+      sendErrorToApp(client, h, RET_OPERATION_FAILED);
+      return;
+    }
+    // A context being freed leaves the application's record now: no later request names it.
+    if (plan.ctx == context_use::frees && !take_ctx(context_id_of(plan.ctx_handle), h.app_sess_handle, nullptr, nullptr)) {
+      h.sess_handle = h.app_sess_handle;
+      sendErrorToApp(client, h, RET_INVALID_INPUT);
+      return;
+    }
+    orv::put_le64(body + kContextField, ctx_actual);
+  }
   DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
-  if (forward_request(serverconn, s, h, body, body_len, ad, plan.row->session) != 0) {
+  if (forward_request(serverconn, s, h, body, body_len, ad, plan.row->session,
+                      plan.ctx == context_use::allocates) != 0) {
     DLOG_ERR("Sending command to server failed\n");
+    if (plan.ctx == context_use::frees) (void)daemon_send_ctx_free(chosen_node, ctx_actual, kAllOnesId, 0);
     h.sess_handle = h.app_sess_handle;
     sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
   }
@@ -1034,6 +1125,27 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
 
 // ---------------------------------------------------------------------------------------------
 // Replies
+
+namespace {
+
+// Records the context a server allocated at an application's request, for the application and
+// process that asked (within their bounds): the daemon's id of it in *id.
+bool record_allocated_context(const pending_req_info& p, uint32_t node, uint64_t actual, uint16_t* id) {
+  const uint32_t session = p.header.app_sess_handle;
+  const int app = get_session_app_id(session);
+  if (app < 0 || app >= 1024) return false;
+  ctx_owner owner{};
+  {
+    PthreadLock g(&global_app_lock);
+    owner.pid = global_app[app].owner_pid;
+    owner.start = global_app[app].owner_start;
+  }
+  if (owner.pid == kAppClosing) return false;
+  return new_ctx_for_request(session, &p.rcv_time, actual, node, owner, kMaxContextsPerApp,
+                             static_cast<uint32_t>(conf.c_gen.max_contexts_per_process), id) == 0;
+}
+
+}  // namespace
 
 void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, qyv_msg_fixed* header,
                                  const uint8_t* data, uint32_t len) {
@@ -1058,6 +1170,25 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
   // whatever the reply's header names.
   const connid app = p.header.inconnid;
   qyv_msg_fixed r = app_reply_header(p.header, *header);
+  // A context allocated: the application's from now on, under the daemon's number for it. One the
+  // application cannot have (it has gone, its session is another's now, or it holds its bound)
+  // is freed on the server again.
+  std::vector<uint8_t> given;
+  if (p.allocates_context && header->status == 0 && data != nullptr && len >= 24 && orv::get_be32(data) == 0) {
+    pthread_mutex_lock(&server->synclock);
+    const uint32_t node = server->nodeid;
+    pthread_mutex_unlock(&server->synclock);
+    const uint64_t actual = orv::get_be64(data + 16);
+    uint16_t id = 0;
+    if (!record_allocated_context(p, node, actual, &id)) {
+      (void)daemon_send_ctx_free(node, actual, kAllOnesId, 0);
+      send_app_error(app, r, RET_MAX_OBJECTS_REACHED);
+      return;
+    }
+    given.assign(data, data + len);
+    orv::put_be64(given.data() + 16, context_number(id));
+    data = given.data();
+  }
   if (overload) {
     DLOG_INF("Received OVERLOADED MSG from server: %s - Current weight: %d \n", server->hostname,
              header->serv_pending_req);

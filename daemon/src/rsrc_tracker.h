@@ -33,6 +33,7 @@ struct app_rsrc_t {
   node* session_tree;
   node* key_tree;
   node* ctx_tree;
+  uint32_t ctx_count;  // records in ctx_tree
 };
 
 struct app_list_t {
@@ -51,10 +52,17 @@ struct session_list_t {
   pthread_mutex_t lock;
 };
 
+// The process an application's context counts against (its id and start time; 0 and 0: none).
+struct ctx_owner {
+  pid_t pid;
+  uint64_t start;
+};
+
 struct ctx_rsrc_t {
   node nd;
   uint32_t node_id;
   uint64_t actual_ctx_id;
+  ctx_owner owner;
 };
 
 // Session keys of an application; sess_id 0 in records of the delete queue. The node key is the
@@ -123,6 +131,20 @@ void set_ctx_free_sender(ctx_free_sender fn);
 int new_ctx(uint32_t session_id, uint64_t actual_ctx_id, uint32_t node_id, uint16_t* ctx_id_out);
 bool get_ctx_server(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id);
 int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t connid, uint32_t req_id);
+// Records a context that server `node_id` allocated (its handle `actual_ctx_id`) at the request of
+// session `session_id`, for that session's application, while the session is the one that asked:
+// opened no later than `asked`. At most `max_per_app` contexts per application and
+// `max_per_process` per process (`owner`). The daemon's id of the context in *ctx_id_out. 0, or -1
+// when nothing was recorded.
+int new_ctx_for_request(uint32_t session_id, const struct timespec* asked, uint64_t actual_ctx_id,
+                        uint32_t node_id, ctx_owner owner, uint32_t max_per_app, uint32_t max_per_process,
+                        uint16_t* ctx_id_out);
+// Takes a context that is being freed out of the session's application's record (nothing is sent):
+// its server and handle. false when the application has no context of that id.
+bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id);
+// Contexts recorded for an application, and for a process across its applications.
+uint32_t app_ctx_count(uint32_t app_id);
+uint32_t process_ctx_count(ctx_owner owner);
 
 // Clean-ups.
 int clear_session_rsrcs(uint32_t app_id, uint32_t sess_index);

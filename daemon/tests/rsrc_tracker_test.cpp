@@ -170,6 +170,73 @@ TEST_F(Tracker, ContextsAndServerLoss) {
   EXPECT_EQ(g_sent, 1 + 4);  // application a's remaining contexts on node 3
 }
 
+// A context recorded at a session's request is its application's alone: another application's
+// session, a closed session, a released context, a guessed id and a finalised application find
+// nothing; an allocation answered after its session's slot was opened anew is not recorded; each
+// application and each process holds at most its bound, and a release makes room again.
+TEST_F(Tracker, AllocatedContextsAreTheAskingApplicationsOwnAndBounded) {
+  set_ctx_free_sender(&count_sender);
+  g_sent = 0;
+  uint16_t a = 0, b = 0, sa = 0, sa2 = 0, sb = 0;
+  ASSERT_EQ(create_app(&a), 0);
+  ASSERT_EQ(app_init(a), 0);
+  ASSERT_EQ(create_app(&b), 0);
+  ASSERT_EQ(app_init(b), 0);
+  for (auto [app, s] : {std::pair{a, &sa}, std::pair{a, &sa2}, std::pair{b, &sb}}) {
+    ASSERT_EQ(create_session(s), 0);
+    ASSERT_EQ(open_session(app, *s), 0);
+  }
+  timespec now{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  const ctx_owner pa{100, 1}, pb{200, 1};
+  uint16_t ca = 0, cb = 0;
+  ASSERT_EQ(new_ctx_for_request(sa, &now, 0x5000, 1, pa, 4, 6, &ca), 0);
+  ASSERT_EQ(new_ctx_for_request(sb, &now, 0x6000, 2, pb, 4, 6, &cb), 0);
+  uint32_t node = 0;
+  uint64_t actual = 0;
+  EXPECT_TRUE(get_ctx_server(ca, sa, &node, &actual));
+  EXPECT_EQ(node, 1u);
+  EXPECT_EQ(actual, 0x5000u);
+  EXPECT_TRUE(get_ctx_server(ca, sa2, nullptr, nullptr));  // another session of the same application
+  EXPECT_FALSE(get_ctx_server(ca, sb, nullptr, nullptr));
+  EXPECT_FALSE(get_ctx_server(cb, sa, nullptr, nullptr));
+  EXPECT_FALSE(take_ctx(cb, sa, nullptr, nullptr));
+  EXPECT_TRUE(get_ctx_server(cb, sb, nullptr, nullptr));
+  for (const uint16_t guess : {uint16_t{0}, uint16_t(ca + 1), uint16_t(cb + 1), uint16_t{32000}})
+    if (guess != ca && guess != cb) EXPECT_FALSE(get_ctx_server(guess, sa, nullptr, nullptr)) << guess;
+  // A session opened after the allocation was asked for is not the one that asked.
+  timespec before = now;
+  before.tv_sec -= 1;
+  EXPECT_EQ(new_ctx_for_request(sa, &before, 0x5001, 1, pa, 4, 6, nullptr), -1);
+  // Bounds: four per application, six per process across its applications.
+  for (uint64_t h = 0x5100; h < 0x5103; ++h) ASSERT_EQ(new_ctx_for_request(sa, &now, h, 1, pa, 4, 6, nullptr), 0);
+  EXPECT_EQ(new_ctx_for_request(sa2, &now, 0x5200, 1, pa, 4, 6, nullptr), -1);
+  EXPECT_EQ(app_ctx_count(a), 4u);
+  for (uint64_t h = 0x6100; h < 0x6102; ++h) ASSERT_EQ(new_ctx_for_request(sb, &now, h, 2, pa, 4, 6, nullptr), 0);
+  EXPECT_EQ(process_ctx_count(pa), 6u);
+  EXPECT_EQ(new_ctx_for_request(sb, &now, 0x6200, 2, pa, 4, 6, nullptr), -1);
+  EXPECT_EQ(app_ctx_count(b), 3u);
+  // A release takes the context out of the record (nothing is sent) and makes room.
+  ASSERT_TRUE(take_ctx(ca, sa, &node, &actual));
+  EXPECT_EQ(actual, 0x5000u);
+  EXPECT_FALSE(get_ctx_server(ca, sa, nullptr, nullptr));
+  EXPECT_FALSE(take_ctx(ca, sa, nullptr, nullptr));
+  EXPECT_EQ(g_sent, 0);
+  EXPECT_EQ(process_ctx_count(pa), 5u);
+  ASSERT_EQ(new_ctx_for_request(sa, &now, 0x5300, 1, pa, 4, 6, nullptr), 0);
+  // A closed session names none of its application's contexts; a finalised application has none,
+  // and its contexts are freed on their servers and leave the process's count.
+  ASSERT_EQ(close_and_free_session(sa2), 0);
+  EXPECT_FALSE(get_ctx_server(cb, sa2, nullptr, nullptr));
+  ASSERT_EQ(close_app_complete(b, true), 0);
+  EXPECT_EQ(g_sent, 3);
+  EXPECT_FALSE(get_ctx_server(cb, sb, nullptr, nullptr));
+  EXPECT_EQ(process_ctx_count(pa), 4u);
+  EXPECT_EQ(process_ctx_count(pb), 0u);
+  ASSERT_EQ(close_app_complete(a, false), 0);
+  EXPECT_EQ(process_ctx_count(pa), 0u);
+}
+
 TEST_F(Tracker, AnIdHandedBackTwiceIsRefused) {
   uint16_t app = 0, other = 0, s = 0, s2 = 0;
   ASSERT_EQ(create_app(&app), 0);

@@ -61,10 +61,12 @@ struct general_cfg {
   // connection ("partial_request_timeout_ms", 5000); connections one process may have open
   // ("max_connections_per_process", 512); requests one process may have outstanding across its
   // connections, forwarded ones and cluster operations alike ("max_outstanding_per_process",
-  // 1024; each connection at most 256).
+  // 1024; each connection at most 256); HSM contexts one process may hold across its applications
+  // ("max_contexts_per_process", 1024; each application at most 256).
   int partial_request_timeout_ms;
   int max_connections_per_process;
   int max_outstanding_per_process;
+  int max_contexts_per_process;
   // Application connections an event thread takes before the next thread is used
   // ("connections_per_event_thread", 0 to 65535; 0, the default: each new connection goes to the
   // next thread in turn).
