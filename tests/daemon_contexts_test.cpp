@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -138,16 +139,16 @@ struct App {
   bool login() { return status_of(raw.ask(app_message('V', 13, session, ++req, login_body(session, kUser, kPassword)))) == 0; }
   Bytes ask(const Req& r) { return raw.ask(app_message(r.msg_type, r.opcode, session, ++req, body_of(r))); }
   uint32_t status(const Req& r) { return status_of(ask(r)); }
-  // A token AES key that may sign: on every node.
-  uint64_t token_key() {
+  // A token AES key that may sign: on every node; or a session key, on the node that made it.
+  uint64_t token_key(bool token = true) {
     const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 8, 0, 0, 0, 1, 1, 0, 0, 1, 10, 0, 0, 0, 1, 1};
     const uint32_t attrs_len = sizeof attrs;
     const uint8_t label[] = "ctx";
     const Bytes r = raw.ask(packed_request(session, ++req, [&](packet_info* p) {
       uint64_t h = 0;
       return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
-                                                    label, 3, 1, nullptr, &h, attrs, &attrs_len, nullptr, p);
-    }, 1));
+                                                    label, 3, token ? 1 : 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
+    }, token ? 1 : 0));
     return status_of(r) == 0 ? be64_at(r, 56 + 16) : 0;
   }
   RawApp raw;
@@ -475,6 +476,79 @@ TEST(DaemonContexts, ContextsOfAServerThatDroppedItsResourcesAreGone) {
   }
   // Node 0's still serves.
   EXPECT_EQ(a.status({'W', 0x0206, 1, 0, kSha256, mine[0].number, 0, {Bytes(16, 1)}, {}}), 0u) << s.d.proc->output();
+}
+
+// What the daemon answers the requests it refuses, each with its own code, and no node runs any
+// of them: a body too short for a request buffer, and a request on a session key of a server that
+// is not logged in (in a hang), 173 (operation failed); another process's session key, 198 (key
+// access denied); a command the table does not have or does not pass on, 0x40000048 (not
+// supported); a context that is not one of the sender's own, 0x81 (invalid input, as a server
+// answers a context it does not hold).
+TEST(DaemonRefusals, EachRefusalHasItsCode) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.login()) << s.d.proc->output();
+  const uint64_t victim_key = victim.token_key(false);
+  ASSERT_NE(victim_key, 0u) << s.d.proc->output();
+  const Context victim_ctx = allocate_on_some_node(s.cluster, victim);
+  ASSERT_GE(victim_ctx.node, 0) << s.d.proc->output();
+  constexpr uint32_t kOperationFailed = 0xAD, kKeyAccessDenied = 0xC6, kNotSupported = 0x40000048;
+  const Bytes cmd(40, 0);
+  const std::vector<std::string> lines = in_another_process([&] {
+    std::vector<std::string> out;
+    App a(test_daemon_id());
+    if (!a.login()) return std::vector<std::string>{"attacker: no login"};
+    const Context own = allocate_on_some_node(s.cluster, a);
+    if (own.node < 0) return std::vector<std::string>{"attacker: no context"};
+    struct Row {
+      const char* what;
+      uint8_t msg_type;
+      uint16_t opcode;
+      Bytes body;
+      uint32_t want;
+    };
+    const Row rows[] = {
+        {"a body shorter than a request buffer", 'W', 0x060E, Bytes(10, 0), kOperationFailed},
+        {"a management body shorter than a request buffer", 'V', 19, Bytes(39, 0), kOperationFailed},
+        {"another process's session key", 'W', 0x0607, body_of(hmac_once(victim_key, text("data"))), kKeyAccessDenied},
+        {"another process's session key in a stream's start", 'W', 0x0207,
+         body_of(hmac_start(own.number, victim_key, text("data"))), kKeyAccessDenied},
+        {"a command the table does not have", 'W', 0x7777, body_of({'W', 0x7777, 4, 0, 0, 0, 0, {cmd}, {}}), kNotSupported},
+        {"a management command the daemon does not pass on", 'V', 0, body_of({'V', 0, 0, 0, 0, 0, 0, {cmd}, {}}),
+         kNotSupported},
+        {"context allocation as 'W'", 'W', 1, body_of({'W', 1, 2, 0, 0, 0, 0, {}, {24}}), kNotSupported},
+        {"another process's context", 'W', 0x0006, body_of(in_context(victim_ctx.number)[0]), kInvalidInput},
+        {"another process's context by the server's handle", 'W', 0x0006, body_of(in_context(victim_ctx.handle)[0]),
+         kInvalidInput},
+        {"a context number nobody was given", 'W', 0x0006, body_of(in_context(own.number + 16)[0]), kInvalidInput},
+        {"a release of another process's context", 'Y', 2, body_of(release(victim_ctx.number)), kInvalidInput},
+    };
+    for (const Row& r : rows) {
+      const uint32_t st = status_of(a.raw.ask(app_message(r.msg_type, r.opcode, a.session, ++a.req, r.body)));
+      if (st != r.want) {
+        char line[200];
+        std::snprintf(line, sizeof line, "%s: 0x%x, not 0x%x", r.what, st, r.want);
+        out.emplace_back(line);
+      }
+    }
+    out.push_back("done");
+    return out;
+  });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "done");
+  for (const std::string& l : lines)
+    if (l != "done") ADD_FAILURE() << l;
+  // The victim's context and key were not touched and still serve it.
+  EXPECT_EQ(victim.status(hmac_start(victim_ctx.number, victim_key, text("data"))), 0u) << s.d.proc->output();
+
+  // A session key of a server in a hang (not logged in): the request is not sent elsewhere.
+  const int holder = static_cast<int>((victim_key >> 27) & 0x1F);
+  ASSERT_EQ(s.cluster.control({{"cmd", "notify"}, {"node", holder}, {"msg_type", 111}})["ok"], true);
+  EXPECT_TRUE(wait_for([&] { return victim.status(hmac_once(victim_key, text("data"))) == kOperationFailed; }))
+      << s.d.proc->output();
+  ASSERT_EQ(s.cluster.control({{"cmd", "notify"}, {"node", holder}, {"msg_type", 113}})["ok"], true);
+  EXPECT_TRUE(wait_for([&] { return victim.status(hmac_once(victim_key, text("data"))) == 0u; })) << s.d.proc->output();
 }
 
 }  // namespace
