@@ -918,8 +918,6 @@ uint32_t process_ctx_count(ctx_owner owner) {
   return it != g_process_ctx.end() ? it->second : 0;
 }
 
-
-
 int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t conn_id, uint32_t req_id) {
   app_list_t* a = get_app_entry(session_id);
   if (a == nullptr) {
