@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -846,6 +847,46 @@ bool own_context(uint32_t session, const request_plan& plan, int* node, uint64_t
   return true;
 }
 
+namespace {
+
+// One request of the daemon's own on a server's management connection, through its end-to-end
+// channel: built by `build` for the channel's session, sent with the header fields the reply path
+// reads (`inconnid`, `req_id`, `pending`). 0 sent, -1 not (`what` names it in the log).
+int send_own_e2e_request(connid conn, const std::function<uint32_t(uint32_t e2e, packet_info* p)>& build,
+                         uint64_t inconnid, uint32_t req_id, uint64_t pending, const char* what) {
+  uint32_t e2e = 0;
+  if (conn == 0 || get_e2e_sess_handle(conn, &e2e) != 0) {
+    DLOG_ERR("Failed to get e2e for connection\n");
+    return -1;
+  }
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  const uint32_t rc = build(e2e, reinterpret_cast<packet_info*>(&inf));
+  auto* msg = static_cast<uint8_t*>(inf.bufptr);
+  if (rc != 0 || msg == nullptr) {
+    DLOG_ERR("Failed to create %s request buffer\n", what);
+    if (msg != nullptr) free(msg);
+    return -1;
+  }
+  const uint32_t total = vorlin_daemon_msg_len(msg);
+  qyv_msg_fixed h{};
+  int result = -1;
+  if (vorlin::wire::parse_header(msg, total, h)) {
+    h.inconnid = inconnid;
+    h.req_id = req_id;
+    h.op_ctx = 0;
+    h.pending_req.data = pending;
+    if (e2e_encrypt_msg(conn, &h, msg + QYV_MSG_FIXED_SIZE, h.in_len, e2e) == 0)
+      result = 0;
+    else
+      DLOG_ERR("e2e_encrypt_msg failed\n");
+  }
+  free(msg);
+  return result;
+}
+
+}  // namespace
+
 int daemon_send_ctx_free(uint32_t node_id, uint64_t actual_ctx_id, uint64_t app_conn, uint32_t req_id) {
   server_data_t* s = get_server_from_nodeid(node_id);
   if (s == nullptr) {
@@ -857,35 +898,9 @@ int daemon_send_ctx_free(uint32_t node_id, uint64_t actual_ctx_id, uint64_t app_
     PthreadLock g(&s->synclock);
     if (s->conn_state == LOGIN_TRUE || s->conn_state == SERVER_IDLE_LGN_STATE) conn = s->mgmt_connid;
   }
-  uint32_t e2e = 0;
-  if (conn == 0 || get_e2e_sess_handle(conn, &e2e) != 0) {
-    DLOG_ERR("Failed to get e2e for connection\n");
-    return -1;
-  }
-  qyv_inf inf{};
-  inf.buf_type = RET_PTR;
-  const uint32_t rc = Vqx2FreeContextCli(e2e, actual_ctx_id, reinterpret_cast<packet_info*>(&inf));
-  auto* msg = static_cast<uint8_t*>(inf.bufptr);
-  if (rc != 0 || msg == nullptr) {
-    DLOG_ERR("Failed to create delete ctx request buffer\n");
-    if (msg != nullptr) free(msg);
-    return -1;
-  }
-  const uint32_t total = vorlin_daemon_msg_len(msg);
-  qyv_msg_fixed h{};
-  int result = -1;
-  if (vorlin::wire::parse_header(msg, total, h)) {
-    h.inconnid = app_conn;
-    h.req_id = req_id;
-    h.op_ctx = 0;
-    h.pending_req.data = 0;
-    if (e2e_encrypt_msg(conn, &h, msg + QYV_MSG_FIXED_SIZE, h.in_len, e2e) == 0)
-      result = 0;
-    else
-      DLOG_ERR("e2e_encrypt_msg failed\n");
-  }
-  free(msg);
-  return result;
+  return send_own_e2e_request(
+      conn, [&](uint32_t e2e, packet_info* p) { return Vqx2FreeContextCli(e2e, actual_ctx_id, p); }, app_conn, req_id,
+      0, "delete ctx");
 }
 
 bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len) {
@@ -917,36 +932,11 @@ int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
         return -1;
     }
   }
-  uint32_t e2e = 0;
-  if (conn == 0 || get_e2e_sess_handle(conn, &e2e) != 0) {
-    DLOG_ERR("Failed to get e2e for connection\n");
-    return -1;
-  }
-  qyv_inf inf{};
-  inf.buf_type = RET_PTR;
-  const uint32_t rc = Vqx2DeleteKeyCommon(e2e, key_handle | kSessKeyBit, 0, reinterpret_cast<packet_info*>(&inf), 0);
-  auto* msg = static_cast<uint8_t*>(inf.bufptr);
-  if (rc != 0 || msg == nullptr) {
-    DLOG_ERR("Failed to create delete session key request buffer\n");
-    if (msg != nullptr) free(msg);
-    return -1;
-  }
-  const uint32_t total = vorlin_daemon_msg_len(msg);
-  qyv_msg_fixed h{};
-  int result = -1;
-  if (vorlin::wire::parse_header(msg, total, h)) {
-    h.inconnid = kAllOnesId;
-    h.req_id = 0;
-    h.op_ctx = 0;
-    // The daemon's own delete carries its key in the pending field; nothing is registered.
-    h.pending_req.data = key_handle | kSessKeyBit;
-    if (e2e_encrypt_msg(conn, &h, msg + QYV_MSG_FIXED_SIZE, h.in_len, e2e) == 0)
-      result = 0;
-    else
-      DLOG_ERR("e2e_encrypt_msg failed\n");
-  }
-  free(msg);
-  return result;
+  // The daemon's own delete carries its key in the pending field; nothing is registered.
+  return send_own_e2e_request(
+      conn,
+      [&](uint32_t e2e, packet_info* p) { return Vqx2DeleteKeyCommon(e2e, key_handle | kSessKeyBit, 0, p, 0); },
+      kAllOnesId, 0, key_handle | kSessKeyBit, "delete session key");
 }
 
 void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
