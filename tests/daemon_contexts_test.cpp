@@ -215,9 +215,10 @@ size_t lines_with(const Daemon& d, const std::string& what) {
   return n;
 }
 
-// Runs `f` in a second process (as the account nobody when the test runs as root) and returns its
-// lines; "failed" when it did not end well.
-std::vector<std::string> in_another_process(const std::function<std::vector<std::string>()>& f) {
+// Runs `f` in a second process (as the account nobody when the test runs as root, unless
+// `same_account`) and returns its lines; "failed" when it did not end well.
+std::vector<std::string> in_another_process(const std::function<std::vector<std::string>()>& f,
+                                            bool same_account = false) {
   int fds[2];
   if (pipe(fds) != 0) return {"failed"};
   const pid_t pid = fork();
@@ -225,7 +226,7 @@ std::vector<std::string> in_another_process(const std::function<std::vector<std:
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    if (!same_account && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     std::string out;
     for (const std::string& l : f()) out += l + "\n";
     const auto n = static_cast<ssize_t>(out.size());
@@ -449,6 +450,36 @@ TEST(DaemonContexts, ContextsOfAnApplicationAndOfAProcessAreBounded) {
   EXPECT_EQ(b.status(allocate()), kMaxObjects);
   EXPECT_EQ(a.status(release(one_of_a)), 0u);
   EXPECT_EQ(b.status(allocate()), 0u);
+}
+
+// The daemon's context ids serve every local process: one account's processes, each within its
+// own bound, hold at most the account's share together (0xAB past it, freed on the server), and a
+// process of another account still gets its contexts.
+TEST(DaemonContexts, OneAccountsProcessesHoldAtMostItsShare) {
+  Rig s({{"max_contexts_per_uid", 40}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  const auto allocate_some = [](App& x, int n) {
+    std::map<uint32_t, int> statuses;
+    for (int i = 0; i < n; ++i) ++statuses[x.status(allocate())];
+    return statuses;
+  };
+  const auto in_process = [&](bool same_account) {
+    return in_another_process([&]() -> std::vector<std::string> {
+      App x(test_daemon_id());
+      if (!x.login()) return {"no login"};
+      std::vector<std::string> out;
+      for (const auto& [st, n] : allocate_some(x, 30)) out.push_back(std::to_string(st) + " x" + std::to_string(n));
+      return out;
+    }, same_account);
+  };
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.login());
+  EXPECT_EQ(allocate_some(a, 30), (std::map<uint32_t, int>{{0, 30}})) << s.d.proc->output();
+  EXPECT_EQ(in_process(true), (std::vector<std::string>{"0 x10", "171 x20"})) << s.d.proc->output();
+  if (geteuid() == 0) EXPECT_EQ(in_process(false), (std::vector<std::string>{"0 x30"})) << s.d.proc->output();
+  // The second process's contexts go with it: its account's room comes back.
+  EXPECT_TRUE(wait_for([&] { return a.status(allocate()) == 0; })) << s.d.proc->output();
+  EXPECT_EQ(allocate_some(a, 11), (std::map<uint32_t, int>{{0, 9}, {kMaxObjects, 2}})) << s.d.proc->output();
 }
 
 // A server that drops what the daemon's applications held there (a hang that ends with new

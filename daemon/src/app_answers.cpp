@@ -123,10 +123,10 @@ peer_process connection_alone() {
   return {static_cast<pid_t>(kPidLimit + 1 + static_cast<int32_t>(n)), 0};
 }
 
-peer_process process(pid_t pid) {
+peer_process process(pid_t pid, uid_t uid) {
   if (pid <= 0 || pid >= kPidLimit) return connection_alone();
   const uint64_t start = process_start_time(pid);
-  return start != 0 ? peer_process{pid, start} : connection_alone();
+  return start != 0 ? peer_process{pid, start, uid} : connection_alone();
 }
 
 // The inode and owner of the loopback TCP socket whose own address is `local` and whose peer is
@@ -247,7 +247,7 @@ class TcpPeerFinder {
       const pid_t pid = tcp_socket_of(q.remote, q.local, &inode, &uid) ? process_of_socket(inode, uid) : 0;
       DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), inode);
       if (pid <= 0) DLOG_INF("Process of the application connection not found: its applications are bound to the connection\n");
-      post_peer_found(q.conn, process(pid));
+      post_peer_found(q.conn, process(pid, uid));
     }
   }
   std::mutex m_;
@@ -374,7 +374,7 @@ app_data* create_app_data(connid conn, int fd) {
   } else if (ss.ss_family == AF_UNIX) {
     struct ucred cred {};
     socklen_t len = sizeof cred;
-    ad->peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred ? process(cred.pid)
+    ad->peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred ? process(cred.pid, cred.uid)
                                                                                               : connection_alone();
   } else if (ss.ss_family == AF_INET) {
     tcp_peer_query q{};
@@ -503,6 +503,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       global_app[new_id].owner = conn;
       global_app[new_id].owner_pid = ad->peer.pid;
       global_app[new_id].owner_start = ad->peer.start;
+      global_app[new_id].owner_uid = ad->peer.uid;
       break;
     }
     case QD_OPEN_SESSION: {

@@ -93,7 +93,8 @@ uint32_t foreign_session_keys(uint32_t session, const command_keys& keys, int no
 // by the daemon's number for it: its server in *node and the server's handle in *actual. False for
 // any other number: the request is refused, never sent.
 bool own_context(uint32_t session, const request_plan& plan, int* node, uint64_t* actual);
-// Contexts one application may hold (each process at most `max_contexts_per_process`); an
+// Contexts one application may hold (each process at most `max_contexts_per_process`, each
+// account at most `max_contexts_per_uid`); an
 // allocation past it is freed on its server and answered with 0xAB (maximum objects reached).
 constexpr uint32_t kMaxContextsPerApp = 256;
 // The daemon's own release of a context on its server's management connection (the tracker's

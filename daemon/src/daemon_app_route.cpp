@@ -1129,10 +1129,12 @@ bool record_allocated_context(const pending_req_info& p, uint32_t node, uint64_t
     PthreadLock g(&global_app_lock);
     owner.pid = global_app[app].owner_pid;
     owner.start = global_app[app].owner_start;
+    owner.uid = global_app[app].owner_uid;
   }
   if (owner.pid == kAppClosing) return false;
   return new_ctx_for_request(session, &p.rcv_time, actual, node, owner, kMaxContextsPerApp,
-                             static_cast<uint32_t>(conf.c_gen.max_contexts_per_process), id) == 0;
+                             static_cast<uint32_t>(conf.c_gen.max_contexts_per_process), id,
+                             static_cast<uint32_t>(conf.c_gen.max_contexts_per_uid)) == 0;
 }
 
 }  // namespace

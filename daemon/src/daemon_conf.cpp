@@ -265,6 +265,7 @@ int read_client(json_object* root, client_config* c, const char* file) {
       {"max_connections_per_process", &g->max_connections_per_process, 512, 1},
       {"max_outstanding_per_process", &g->max_outstanding_per_process, 1024, 1},
       {"max_contexts_per_process", &g->max_contexts_per_process, 1024, 1},
+      {"max_contexts_per_uid", &g->max_contexts_per_uid, 8000, 1},
   };
   for (const Interval& i : intervals) {
     *i.target = i.fallback;

@@ -96,9 +96,17 @@ void close_session_from_client(node* n, void* /*data*/) {
 // record until the record goes, whichever way.
 std::mutex g_process_ctx_m;
 std::map<std::pair<pid_t, uint64_t>, uint32_t> g_process_ctx;
+// The same per account: the daemon's ids of contexts are shared by every local process, so one
+// account's processes, each within its own bound, cannot take them all from the others.
+std::map<uid_t, uint32_t> g_uid_ctx;
 
 void count_process_ctx(ctx_owner o, int delta) {
   std::lock_guard l(g_process_ctx_m);
+  if (auto u = g_uid_ctx.find(o.uid); delta > 0) {
+    ++g_uid_ctx[o.uid];
+  } else if (u != g_uid_ctx.end() && --u->second == 0) {
+    g_uid_ctx.erase(u);
+  }
   auto it = g_process_ctx.find({o.pid, o.start});
   if (delta > 0) {
     ++g_process_ctx[{o.pid, o.start}];
@@ -805,7 +813,8 @@ bool after(const timespec& a, const timespec& b) {
 }  // namespace
 
 int new_ctx_for_request(uint32_t session_id, const timespec* asked, uint64_t actual_ctx_id, uint32_t node_id,
-                        ctx_owner owner, uint32_t max_per_app, uint32_t max_per_process, uint16_t* ctx_id_out) {
+                        ctx_owner owner, uint32_t max_per_app, uint32_t max_per_process, uint16_t* ctx_id_out,
+                        uint32_t max_per_uid) {
   if (node_id >= MAX_NODES || actual_ctx_id == 0) {
     DLOG_ERR("Invalid input\n");
     return -1;
@@ -837,7 +846,13 @@ int new_ctx_for_request(uint32_t session_id, const timespec* asked, uint64_t act
         DLOG_ERR("Max ctx already created\n");
         break;
       }
+      auto u = g_uid_ctx.find(owner.uid);
+      if (u != g_uid_ctx.end() && u->second >= max_per_uid) {
+        DLOG_ERR("Max ctx already created for uid %u\n", static_cast<unsigned>(owner.uid));
+        break;
+      }
       ++g_process_ctx[{owner.pid, owner.start}];
+      ++g_uid_ctx[owner.uid];
       counted = true;
     }
     if (get_id_from_list(free_ctx_ids, &ctx_ids_list_details, &id) != 0) {
@@ -916,6 +931,12 @@ uint32_t process_ctx_count(ctx_owner owner) {
   std::lock_guard l(g_process_ctx_m);
   auto it = g_process_ctx.find({owner.pid, owner.start});
   return it != g_process_ctx.end() ? it->second : 0;
+}
+
+uint32_t uid_ctx_count(uid_t uid) {
+  std::lock_guard l(g_process_ctx_m);
+  auto it = g_uid_ctx.find(uid);
+  return it != g_uid_ctx.end() ? it->second : 0;
 }
 
 int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t conn_id, uint32_t req_id) {

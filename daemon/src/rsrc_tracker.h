@@ -52,10 +52,12 @@ struct session_list_t {
   pthread_mutex_t lock;
 };
 
-// The process an application's context counts against (its id and start time; 0 and 0: none).
+// The process an application's context counts against (its id and start time; 0 and 0: none),
+// and its account (static_cast<uid_t>(-1) when not known: every such process shares one count).
 struct ctx_owner {
   pid_t pid;
   uint64_t start;
+  uid_t uid = static_cast<uid_t>(-1);
 };
 
 struct ctx_rsrc_t {
@@ -133,18 +135,19 @@ bool get_ctx_server(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uin
 int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t connid, uint32_t req_id);
 // Records a context that server `node_id` allocated (its handle `actual_ctx_id`) at the request of
 // session `session_id`, for that session's application, while the session is the one that asked:
-// opened no later than `asked`. At most `max_per_app` contexts per application and
-// `max_per_process` per process (`owner`). The daemon's id of the context in *ctx_id_out. 0, or -1
+// opened no later than `asked`. At most `max_per_app` contexts per application,
+// `max_per_process` per process (`owner`) and `max_per_uid` per account, across its processes. The daemon's id of the context in *ctx_id_out. 0, or -1
 // when nothing was recorded.
 int new_ctx_for_request(uint32_t session_id, const struct timespec* asked, uint64_t actual_ctx_id,
                         uint32_t node_id, ctx_owner owner, uint32_t max_per_app, uint32_t max_per_process,
-                        uint16_t* ctx_id_out);
+                        uint16_t* ctx_id_out, uint32_t max_per_uid = UINT32_MAX);
 // Takes a context that is being freed out of the session's application's record (nothing is sent):
 // its server and handle. false when the application has no context of that id.
 bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id);
 // Contexts recorded for an application, and for a process across its applications.
 uint32_t app_ctx_count(uint32_t app_id);
 uint32_t process_ctx_count(ctx_owner owner);
+uint32_t uid_ctx_count(uid_t uid);
 
 // Clean-ups.
 int clear_session_rsrcs(uint32_t app_id, uint32_t sess_index);

@@ -237,6 +237,45 @@ TEST_F(Tracker, AllocatedContextsAreTheAskingApplicationsOwnAndBounded) {
   EXPECT_EQ(process_ctx_count(pa), 0u);
 }
 
+// One account's processes, each within its own bound, hold at most the account's share of the
+// daemon's context ids together; another account's process still gets contexts, and a release by
+// any of the account's processes makes room for the others.
+TEST_F(Tracker, ContextsOfOneAccountAreBoundedAcrossItsProcesses) {
+  set_ctx_free_sender(&count_sender);
+  g_sent = 0;
+  uint16_t apps[3] = {}, sessions[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(create_app(&apps[i]), 0);
+    ASSERT_EQ(app_init(apps[i]), 0);
+    ASSERT_EQ(create_session(&sessions[i]), 0);
+    ASSERT_EQ(open_session(apps[i], sessions[i]), 0);
+  }
+  timespec now{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  const ctx_owner first{300, 1, 1000}, second{301, 1, 1000}, other{302, 1, 1001};
+  const auto give = [&](int app, ctx_owner o, uint64_t h, uint16_t* id = nullptr) {
+    return new_ctx_for_request(sessions[app], &now, h, 1, o, 256, 6, id, 8);
+  };
+  uint16_t mine = 0;
+  ASSERT_EQ(give(0, first, 0x7000, &mine), 0);
+  for (uint64_t h = 0x7010; h < 0x7060; h += 16) ASSERT_EQ(give(0, first, h), 0);
+  EXPECT_EQ(give(0, first, 0x7060), -1);  // the process's own bound
+  ASSERT_EQ(give(1, second, 0x7100), 0);
+  ASSERT_EQ(give(1, second, 0x7110), 0);
+  EXPECT_EQ(give(1, second, 0x7120), -1);  // the account's
+  EXPECT_EQ(uid_ctx_count(1000), 8u);
+  EXPECT_EQ(process_ctx_count(second), 2u);
+  for (uint64_t h = 0x7200; h < 0x7260; h += 16) EXPECT_EQ(give(2, other, h), 0);
+  EXPECT_EQ(uid_ctx_count(1001), 6u);
+  ASSERT_TRUE(take_ctx(mine, sessions[0], nullptr, nullptr));
+  EXPECT_EQ(give(1, second, 0x7130), 0);
+  EXPECT_EQ(give(1, second, 0x7140), -1);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(close_app_complete(apps[i], true), 0);
+  EXPECT_EQ(uid_ctx_count(1000), 0u);
+  EXPECT_EQ(uid_ctx_count(1001), 0u);
+  EXPECT_EQ(g_sent, 5 + 3 + 6);  // what each process held at the end
+}
+
 TEST_F(Tracker, AnIdHandedBackTwiceIsRefused) {
   uint16_t app = 0, other = 0, s = 0, s2 = 0;
   ASSERT_EQ(create_app(&app), 0);

@@ -62,11 +62,13 @@ struct general_cfg {
   // ("max_connections_per_process", 512); requests one process may have outstanding across its
   // connections, forwarded ones and cluster operations alike ("max_outstanding_per_process",
   // 1024; each connection at most 256); HSM contexts one process may hold across its applications
-  // ("max_contexts_per_process", 1024; each application at most 256).
+  // ("max_contexts_per_process", 1024; each application at most 256), and one account across
+  // its processes ("max_contexts_per_uid", 8000, a quarter of the daemon's 32000 context ids).
   int partial_request_timeout_ms;
   int max_connections_per_process;
   int max_outstanding_per_process;
   int max_contexts_per_process;
+  int max_contexts_per_uid;
   // Application connections an event thread takes before the next thread is used
   // ("connections_per_event_thread", 0 to 65535; 0, the default: each new connection goes to the
   // next thread in turn).
