@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -480,6 +481,55 @@ TEST(DaemonContexts, OneAccountsProcessesHoldAtMostItsShare) {
   // The second process's contexts go with it: its account's room comes back.
   EXPECT_TRUE(wait_for([&] { return a.status(allocate()) == 0; })) << s.d.proc->output();
   EXPECT_EQ(allocate_some(a, 11), (std::map<uint32_t, int>{{0, 9}, {kMaxObjects, 2}})) << s.d.proc->output();
+}
+
+// Two connections of one process share its application's contexts: one works in a context while
+// the other releases it and allocates the next. Every request is answered (in the context while
+// it is the application's, else 0x81), and the daemon, under its sanitizers, stays well. A request
+// still in flight when its context is released is the application's own race.
+TEST(DaemonContexts, AContextSharedByTwoConnectionsIsReleasedWhileInUse) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.login());
+  RawApp other(test_daemon_id());
+  ASSERT_TRUE(other.ok());
+  std::atomic<uint64_t> current{0};
+  std::atomic<bool> done{false};
+  std::map<uint32_t, int> statuses;
+  int unanswered = 0;
+  std::thread worker([&] {
+    uint32_t req = 5000;
+    for (int asked = 0; asked < 2000 && !done;) {
+      const uint64_t ctx = current.load();
+      if (ctx == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++asked;
+      const Bytes r = other.ask(app_message('W', 0x0006, a.session, ++req, body_of(in_context(ctx)[0])));
+      if (r.empty()) ++unanswered; else ++statuses[status_of(r)];
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    const Bytes r = a.ask(allocate());
+    ASSERT_EQ(status_of(r), 0u) << s.d.proc->output();
+    const uint64_t ctx = be64_at(r, 56 + 16);
+    current = ctx;
+    EXPECT_EQ(a.status(release(ctx)), 0u);
+  }
+  done = true;
+  worker.join();
+  EXPECT_EQ(unanswered, 0);
+  // An update of a context no stream was started in: the node worked in the application's own.
+  constexpr uint32_t kNotInitialized = 0x224;
+  int answered = 0;
+  for (const auto& [st, n] : statuses) {
+    EXPECT_TRUE(st == kInvalidInput || st == kNotInitialized) << std::hex << st << " x" << std::dec << n;
+    answered += n;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(a.status(allocate()), 0u) << s.d.proc->output();
 }
 
 // A server that drops what the daemon's applications held there (a hang that ends with new

@@ -123,10 +123,14 @@ peer_process connection_alone() {
   return {static_cast<pid_t>(kPidLimit + 1 + static_cast<int32_t>(n)), 0};
 }
 
+// The process `pid` of account `uid`; a process that cannot be found is the connection alone,
+// still of its account.
 peer_process process(pid_t pid, uid_t uid) {
-  if (pid <= 0 || pid >= kPidLimit) return connection_alone();
-  const uint64_t start = process_start_time(pid);
-  return start != 0 ? peer_process{pid, start, uid} : connection_alone();
+  const uint64_t start = pid > 0 && pid < kPidLimit ? process_start_time(pid) : 0;
+  if (start != 0) return peer_process{pid, start, uid};
+  peer_process alone = connection_alone();
+  alone.uid = uid;
+  return alone;
 }
 
 // The inode and owner of the loopback TCP socket whose own address is `local` and whose peer is
@@ -243,7 +247,7 @@ class TcpPeerFinder {
         queue_.pop_front();
       }
       unsigned long inode = 0;
-      uid_t uid = 0;
+      uid_t uid = kUnknownUid;
       const pid_t pid = tcp_socket_of(q.remote, q.local, &inode, &uid) ? process_of_socket(inode, uid) : 0;
       DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), inode);
       if (pid <= 0) DLOG_INF("Process of the application connection not found: its applications are bound to the connection\n");
