@@ -483,21 +483,15 @@ TEST(DaemonContexts, OneAccountsProcessesHoldAtMostItsShare) {
   EXPECT_EQ(allocate_some(a, 11), (std::map<uint32_t, int>{{0, 9}, {kMaxObjects, 2}})) << s.d.proc->output();
 }
 
-// Two connections of one process share its application's contexts: one works in a context while
-// the other releases it and allocates the next. Every request is answered (in the context while
-// it is the application's, else 0x81), and the daemon, under its sanitizers, stays well. A request
-// still in flight when its context is released is the application's own race.
-TEST(DaemonContexts, AContextSharedByTwoConnectionsIsReleasedWhileInUse) {
-  Rig s;
-  ASSERT_TRUE(s.ready) << s.d.proc->output();
-  App a(test_daemon_id());
-  ASSERT_TRUE(a.login());
+// Two connections of one process share its application's contexts: one sends hash updates in
+// the context the other has just allocated, while the other releases it and allocates the next
+// (`rounds` times). The statuses of the updates; every one must be answered.
+std::map<uint32_t, int> work_in_contexts_being_released(App& a, int rounds) {
   RawApp other(test_daemon_id());
-  ASSERT_TRUE(other.ok());
+  if (!other.ok()) return {{0xFFFFFFFFu, 1}};
   std::atomic<uint64_t> current{0};
   std::atomic<bool> done{false};
   std::map<uint32_t, int> statuses;
-  int unanswered = 0;
   std::thread worker([&] {
     uint32_t req = 5000;
     for (int asked = 0; asked < 2000 && !done;) {
@@ -508,28 +502,57 @@ TEST(DaemonContexts, AContextSharedByTwoConnectionsIsReleasedWhileInUse) {
       }
       ++asked;
       const Bytes r = other.ask(app_message('W', 0x0006, a.session, ++req, body_of(in_context(ctx)[0])));
-      if (r.empty()) ++unanswered; else ++statuses[status_of(r)];
+      ++statuses[r.empty() ? 0xFFFFFFFFu : status_of(r)];
     }
   });
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const Bytes r = a.ask(allocate());
-    ASSERT_EQ(status_of(r), 0u) << s.d.proc->output();
+    if (status_of(r) != 0) {
+      ADD_FAILURE() << "allocation " << std::hex << status_of(r);
+      break;
+    }
     const uint64_t ctx = be64_at(r, 56 + 16);
     current = ctx;
     EXPECT_EQ(a.status(release(ctx)), 0u);
   }
   done = true;
   worker.join();
-  EXPECT_EQ(unanswered, 0);
-  // An update of a context no stream was started in: the node worked in the application's own.
+  return statuses;
+}
+
+// Every update is answered: in the context while it is the application's (a context no stream
+// was started in: 0x224), else 0x81; the daemon, under its sanitizers, stays well.
+TEST(DaemonContexts, AContextSharedByTwoConnectionsIsReleasedWhileInUse) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.login());
   constexpr uint32_t kNotInitialized = 0x224;
   int answered = 0;
-  for (const auto& [st, n] : statuses) {
+  for (const auto& [st, n] : work_in_contexts_being_released(a, 40)) {
     EXPECT_TRUE(st == kInvalidInput || st == kNotInitialized) << std::hex << st << " x" << std::dec << n;
     answered += n;
   }
   EXPECT_GT(answered, 0);
   EXPECT_EQ(a.status(allocate()), 0u) << s.d.proc->output();
+}
+
+// Not yet so: a request the daemon forwards in a context must reach its server before the
+// context's release does. Today an update looked up just before a release can run after it (the
+// node answers it 0x81: its handle is gone); a server that hands a freed handle out again would
+// run it in the next owner's context. The simulator never reuses a handle, so nothing foreign is
+// touched here.
+TEST(DaemonContexts, DISABLED_NoRequestReachesItsContextAfterTheContextsRelease) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.login());
+  for (int attempt = 0; attempt < 5; ++attempt) (void)work_in_contexts_being_released(a, 40);
+  int late = 0;
+  for (int n = 0; n < 3; ++n)
+    for (const auto& e : s.cluster.trace(n, {{"since", 0}, {"data", false}}))
+      late += e.value("opcode", 0) == 0x0006 && e.value("status", 0u) == kInvalidInput;
+  EXPECT_EQ(late, 0);
 }
 
 // A server that drops what the daemon's applications held there (a hang that ends with new
