@@ -35,7 +35,7 @@ using nlohmann::json;
 
 const std::string kUser = "crypto_user";
 const std::string kPassword = "cu-pass-1234";
-constexpr uint32_t kInvalidInput = 0x81, kMaxObjects = 0xAB;
+constexpr uint32_t kInvalidInput = 0x81, kMaxObjects = 0xAB, kCtxInUse = 0x213;
 
 json users_config() {
   return json{{"users", json::array({json{{"name", kUser}, {"password", kPassword}, {"type", "CU"}}})}};
@@ -513,7 +513,10 @@ std::map<uint32_t, int> work_in_contexts_being_released(App& a, int rounds) {
     }
     const uint64_t ctx = be64_at(r, 56 + 16);
     current = ctx;
-    EXPECT_EQ(a.status(release(ctx)), 0u);
+    // A release while an update in the context is unanswered is refused (0x213, context in use).
+    uint32_t st = kCtxInUse;
+    for (int tries = 0; tries < 10000 && st == kCtxInUse; ++tries) st = a.status(release(ctx));
+    EXPECT_EQ(st, 0u);
   }
   done = true;
   worker.join();
@@ -537,12 +540,11 @@ TEST(DaemonContexts, AContextSharedByTwoConnectionsIsReleasedWhileInUse) {
   EXPECT_EQ(a.status(allocate()), 0u) << s.d.proc->output();
 }
 
-// Not yet so: a request the daemon forwards in a context must reach its server before the
-// context's release does. Today an update looked up just before a release can run after it (the
-// node answers it 0x81: its handle is gone); a server that hands a freed handle out again would
-// run it in the next owner's context. The simulator never reuses a handle, so nothing foreign is
-// touched here.
-TEST(DaemonContexts, DISABLED_NoRequestReachesItsContextAfterTheContextsRelease) {
+// A request the daemon forwards in a context holds it until its answer comes: a release meanwhile
+// is refused (0x213), so no node runs a request in a context after the context's release (it would
+// answer 0x81: a server that hands a freed handle out again would run it in the next owner's
+// context).
+TEST(DaemonContexts, NoRequestReachesItsContextAfterTheContextsRelease) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   App a(test_daemon_id());

@@ -11,6 +11,7 @@
 
 #include "command_table.h"
 #include "daemon_srv.h"
+#include "rsrc_tracker.h"
 
 // Callbacks of application connections on the event layer.
 void* app_newconn(connid conn);
@@ -53,9 +54,11 @@ struct pending_req_info {
 };
 // Records a request forwarded on `server_conn` of `server`; writes its id into header->pending_req.
 // The record counts against the requesting connection's `counts` (and its process's) while it
-// lives. False when it could not be recorded (the request is still sent).
+// lives, and so does the context `hold` (taken over) that the request works in. False when it
+// could not be recorded (the request is still sent).
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
-                   std::shared_ptr<app_counts> counts = nullptr, bool allocates_context = false);
+                   std::shared_ptr<app_counts> counts = nullptr, bool allocates_context = false,
+                   ctx_hold* hold = nullptr);
 // Removes the record of a reply's pending_req; false when the server has none with that id.
 // `replied`: a reply (other than an overload) arrived, which also refreshes the server's
 // cryptographic reply time and balancing priority.

@@ -58,6 +58,8 @@ struct pending_entry {
   timespec cmd_rcv_time;
   // Counts the request against its connection and process while the entry lives.
   outstanding_claim claim;
+  // Holds the context the request works in while the entry lives.
+  ctx_hold hold;
 };
 
 struct alignas(64) pending_part {
@@ -414,7 +416,8 @@ void name_channel_session(uint8_t* body, size_t body_len, uint32_t handle) {
 // 0 when the request was taken care of (sent, or already answered by the send path), -1 when the
 // caller must answer the application (`ad`: the requesting connection's record, or null).
 int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
-                    const app_data* ad, bool names_session, bool allocates_context = false) {
+                    const app_data* ad, bool names_session, bool allocates_context = false,
+                    ctx_hold* hold = nullptr) {
   if (body_len == 0) {
     DLOG_ERR("invalid msglen \n");
     return -1;
@@ -462,7 +465,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     (void)vorlin::wire::read(r, rb);
   }
   const bool recorded =
-      enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr, allocates_context);
+      enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr, allocates_context, hold);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
   DLOG_DBG("\n\n req_type %d\n\n", h.req_type);
   uint32_t handle = 0;
@@ -492,7 +495,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
 // Pending requests
 
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
-                   std::shared_ptr<app_counts> counts, bool allocates_context) {
+                   std::shared_ptr<app_counts> counts, bool allocates_context, ctx_hold* hold) {
   if (header->op_ctx != 0 || header->inconnid == kAllOnesId) {
     header->pending_req.data = 0;
     return false;
@@ -512,6 +515,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   header->pending_req.data = id;
   e.info.header = *header;
   e.claim = outstanding_claim(std::move(counts));
+  if (hold != nullptr) e.hold = std::move(*hold);
   try {
     pending_part& part = part_of(id);
     std::lock_guard l(part.m);
@@ -531,14 +535,17 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
 
 bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bool replied) {
   pending_req_info info;
+  ctx_hold answered;  // ends outside the table's lock, before the application is answered
   {
     pending_part& part = part_of(id);
     std::lock_guard l(part.m);
     auto it = part.entries.find(id);
     if (it == part.entries.end() || it->second.server != server) return false;
     info = it->second.info;
+    answered = std::move(it->second.hold);
     part.entries.erase(it);
   }
+  answered.end();
   reset_server_pending_cmd_stats(info.header, server, replied);
   if (out != nullptr) *out = info;
   return true;
@@ -1008,6 +1015,13 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, RET_INVALID_INPUT);
     return;
   }
+  // A request that works in the context (or allocates from it) holds it until it is answered, so
+  // that no release reaches the server before it.
+  ctx_hold hold;
+  if (ctx_node != -1 && plan.ctx != context_use::frees && !hold.take(context_id_of(plan.ctx_handle), h.sess_handle)) {
+    sendErrorToApp(client, h, RET_INVALID_INPUT);
+    return;
+  }
   if (ctx_node != -1 && session_node != -1 && ctx_node != session_node) {
     DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
     sendErrorToApp(client, h, BRENNMOORVALEX_RSRC_IN_MUL_NODES);
@@ -1096,16 +1110,18 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
       return;
     }
     // A context being freed leaves the application's record now: no later request names it.
-    if (plan.ctx == context_use::frees && !take_ctx(context_id_of(plan.ctx_handle), h.app_sess_handle, nullptr, nullptr)) {
+    bool held = false;
+    if (plan.ctx == context_use::frees &&
+        !take_ctx(context_id_of(plan.ctx_handle), h.app_sess_handle, nullptr, nullptr, &held)) {
       h.sess_handle = h.app_sess_handle;
-      sendErrorToApp(client, h, RET_INVALID_INPUT);
+      sendErrorToApp(client, h, held ? RET_CTX_IN_USE : RET_INVALID_INPUT);
       return;
     }
     orv::put_le64(body + kContextField, ctx_actual);
   }
   DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
   if (forward_request(serverconn, s, h, body, body_len, ad, plan.row->session,
-                      plan.ctx == context_use::allocates) != 0) {
+                      plan.ctx == context_use::allocates, &hold) != 0) {
     DLOG_ERR("Sending command to server failed\n");
     if (plan.ctx == context_use::frees) (void)daemon_send_ctx_free(chosen_node, ctx_actual, kAllOnesId, 0);
     h.sess_handle = h.app_sess_handle;

@@ -2,6 +2,7 @@
 #include "rsrc_tracker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,7 @@ std::map<std::pair<pid_t, uint64_t>, uint32_t> g_process_ctx;
 // The same per account: the daemon's ids of contexts are shared by every local process, so one
 // account's processes, each within its own bound, cannot take them all from the others.
 std::map<uid_t, uint32_t> g_uid_ctx;
+std::atomic<uint64_t> g_ctx_gen{0};
 
 void count_process_ctx(ctx_owner o, int delta) {
   std::lock_guard l(g_process_ctx_m);
@@ -769,6 +771,7 @@ int new_ctx(uint32_t session_id, uint64_t actual_ctx_id, uint32_t node_id, uint1
       } else {
         c->node_id = node_id;
         c->actual_ctx_id = actual_ctx_id;
+        c->gen = ++g_ctx_gen;
         ++a->rsrc->ctx_count;
         count_process_ctx(c->owner, 1);
       }
@@ -870,6 +873,7 @@ int new_ctx_for_request(uint32_t session_id, const timespec* asked, uint64_t act
     c->node_id = node_id;
     c->actual_ctx_id = actual_ctx_id;
     c->owner = owner;
+    c->gen = ++g_ctx_gen;
     int ret = 0;
     a->rsrc->ctx_tree = insert_node_to_tree(a->rsrc->ctx_tree, &c->nd, &ret);
     if (ret != 0) {
@@ -904,11 +908,13 @@ bool get_ctx_server(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uin
   return c != nullptr;
 }
 
-bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id) {
+bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id, bool* held) {
+  if (held != nullptr) *held = false;
   app_list_t* a = lock_app_of_session(session_id, nullptr);
   if (a == nullptr) return false;
   auto* c = reinterpret_cast<ctx_rsrc_t*>(ctx_id != 0 ? search_tree(a->rsrc->ctx_tree, ctx_id) : nullptr);
-  if (c == nullptr) {
+  if (c == nullptr || c->held != 0) {
+    if (c != nullptr && held != nullptr) *held = true;
     pthread_mutex_unlock(&a->lock);
     return false;
   }
@@ -919,6 +925,30 @@ bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t*
   pthread_mutex_unlock(&a->lock);
   add_id_to_list(free_ctx_ids, &ctx_ids_list_details, ctx_id);
   return true;
+}
+
+bool ctx_hold::take(uint16_t ctx_id, uint32_t session_id) {
+  end();
+  app_list_t* a = lock_app_of_session(session_id, nullptr);
+  if (a == nullptr) return false;
+  auto* c = reinterpret_cast<ctx_rsrc_t*>(ctx_id != 0 ? search_tree(a->rsrc->ctx_tree, ctx_id) : nullptr);
+  if (c != nullptr) {
+    ++c->held;
+    app_ = static_cast<uint32_t>(a - app_list);
+    id_ = ctx_id;
+    gen_ = c->gen;
+  }
+  pthread_mutex_unlock(&a->lock);
+  return c != nullptr;
+}
+
+void ctx_hold::end() {
+  if (id_ == 0) return;
+  app_list_t* a = &app_list[app_];
+  PthreadLock g(&a->lock);
+  auto* c = reinterpret_cast<ctx_rsrc_t*>(a->rsrc != nullptr ? search_tree(a->rsrc->ctx_tree, id_) : nullptr);
+  if (c != nullptr && c->gen == gen_ && c->held > 0) --c->held;
+  id_ = 0;
 }
 
 uint32_t app_ctx_count(uint32_t app_id) {

@@ -276,6 +276,49 @@ TEST_F(Tracker, ContextsOfOneAccountAreBoundedAcrossItsProcesses) {
   EXPECT_EQ(g_sent, 5 + 3 + 6);  // what each process held at the end
 }
 
+// A context that a forwarded request holds is not released until the hold ends; a hold names
+// only the application's own contexts, and one that outlives its record leaves a later record of
+// the same id alone.
+TEST_F(Tracker, AHeldContextIsNotReleased) {
+  set_ctx_free_sender(&count_sender);
+  uint16_t a = 0, b = 0, sa = 0, sb = 0;
+  ASSERT_EQ(create_app(&a), 0);
+  ASSERT_EQ(app_init(a), 0);
+  ASSERT_EQ(create_app(&b), 0);
+  ASSERT_EQ(app_init(b), 0);
+  ASSERT_EQ(create_session(&sa), 0);
+  ASSERT_EQ(open_session(a, sa), 0);
+  ASSERT_EQ(create_session(&sb), 0);
+  ASSERT_EQ(open_session(b, sb), 0);
+  timespec now{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  uint16_t c = 0;
+  ASSERT_EQ(new_ctx_for_request(sa, &now, 0x8000, 1, ctx_owner{400, 1}, 256, 1024, &c), 0);
+  ctx_hold other;
+  EXPECT_FALSE(other.take(c, sb));
+  ctx_hold h1, h2;
+  ASSERT_TRUE(h1.take(c, sa));
+  ASSERT_TRUE(h2.take(c, sa));
+  bool held = false;
+  EXPECT_FALSE(take_ctx(c, sa, nullptr, nullptr, &held));
+  EXPECT_TRUE(held);
+  h1.end();
+  EXPECT_FALSE(take_ctx(c, sa, nullptr, nullptr, &held));
+  ctx_hold moved = std::move(h2);
+  EXPECT_FALSE(h2);
+  moved.end();
+  EXPECT_TRUE(take_ctx(c, sa, nullptr, nullptr, &held));
+  EXPECT_FALSE(held);
+  // A hold that outlived its record: the next record under any id is not touched by its end.
+  ctx_hold stale;
+  uint16_t d = 0;
+  ASSERT_EQ(new_ctx_for_request(sa, &now, 0x8010, 1, ctx_owner{400, 1}, 256, 1024, &d), 0);
+  ASSERT_TRUE(stale.take(d, sa));
+  ASSERT_EQ(close_app_complete(a, true), 0);
+  stale.end();
+  ASSERT_EQ(close_app_complete(b, true), 0);
+}
+
 TEST_F(Tracker, AnIdHandedBackTwiceIsRefused) {
   uint16_t app = 0, other = 0, s = 0, s2 = 0;
   ASSERT_EQ(create_app(&app), 0);
