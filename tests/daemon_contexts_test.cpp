@@ -557,6 +557,40 @@ TEST(DaemonContexts, NoRequestReachesItsContextAfterTheContextsRelease) {
   EXPECT_EQ(late, 0);
 }
 
+// An application that goes while its requests in a context are still on their way: the daemon
+// frees the context on its server only after the last of them is answered, so no node runs one
+// of them after the free.
+TEST(DaemonContexts, AClosedApplicationsContextIsFreedAfterItsRequests) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App keeper(test_daemon_id());
+  ASSERT_TRUE(keeper.login());
+  std::vector<std::pair<int, uint64_t>> freed;
+  for (int round = 0; round < 20; ++round) {
+    App x(test_daemon_id());
+    ASSERT_TRUE(wait_for([&] { return x.login(); })) << round << s.d.proc->output();
+    const Context ctx = allocate_on_some_node(s.cluster, x);
+    ASSERT_GE(ctx.node, 0) << s.d.proc->output();
+    for (int i = 0; i < 30; ++i) (void)x.raw.put(app_message('W', 0x0006, x.session, ++x.req, body_of(in_context(ctx.number)[0])));
+    (void)x.raw.receive(std::chrono::seconds(30));  // the first is on its server: the rest follow it
+    x.raw.close_now();
+    freed.emplace_back(ctx.node, ctx.handle);
+  }
+  // Every context is freed in the end, and no update came after its context's free.
+  for (const auto& [node, handle] : freed) {
+    EXPECT_TRUE(wait_for([&] {
+      for (const Touch& t : touched(s.cluster, node, 0))
+        if (t.opcode == 2 && t.handle == handle) return true;
+      return false;
+    })) << s.d.proc->output();
+  }
+  int late = 0;
+  for (int n = 0; n < 3; ++n)
+    for (const auto& e : s.cluster.trace(n, {{"since", 0}, {"data", false}}))
+      late += e.value("opcode", 0) == 0x0006 && e.value("status", 0u) == kInvalidInput;
+  EXPECT_EQ(late, 0);
+}
+
 // A server that drops what the daemon's applications held there (a hang that ends with new
 // sessions, a lost management connection) takes their contexts along: the numbers are refused,
 // the other servers' contexts still serve.

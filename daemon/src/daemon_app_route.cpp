@@ -594,9 +594,11 @@ void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn) {
 
 void remove_app_pending_cache(connid client) {
   // A context the server allocates for a connection that has gone is the daemon's to free, when
-  // its reply comes: that record stays.
-  (void)take_pending_if(
-      [&](const pending_entry& e) { return e.info.header.inconnid == client && !e.info.allocates_context; });
+  // its reply comes, and so is one that a request of the connection still works in: those records
+  // stay until their replies.
+  (void)take_pending_if([&](const pending_entry& e) {
+    return e.info.header.inconnid == client && !e.info.allocates_context && !e.hold;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "orv/bytes.h"
 #include "qyvd/daemon_conf.h"
@@ -102,6 +103,28 @@ std::map<std::pair<pid_t, uint64_t>, uint32_t> g_process_ctx;
 std::map<uid_t, uint32_t> g_uid_ctx;
 std::atomic<uint64_t> g_ctx_gen{0};
 
+// Contexts whose application went while requests it sent in them were unanswered (by the record's
+// generation): freed on their servers when the last of those requests is answered (ctx_hold::end).
+struct deferred_free {
+  uint32_t node_id;
+  uint64_t actual_ctx_id;
+  uint32_t held;
+};
+std::mutex g_deferred_m;  // taken after an application's lock, never before
+std::map<uint64_t, deferred_free> g_deferred_frees;
+
+// Frees a context on its server now, or, while requests in it are unanswered, when the last of them
+// is (with the application's lock held).
+void free_on_server(const ctx_rsrc_t* c) {
+  if (c->held != 0) {
+    std::lock_guard l(g_deferred_m);
+    g_deferred_frees[c->gen] = {c->node_id, c->actual_ctx_id, c->held};
+    return;
+  }
+  if (g_ctx_free_sender == nullptr || g_ctx_free_sender(c->node_id, c->actual_ctx_id, ~uint64_t{0}, 0) != 0)
+    DLOG_ERR("Failed to delete ctx\n");
+}
+
 void count_process_ctx(ctx_owner o, int delta) {
   std::lock_guard l(g_process_ctx_m);
   if (auto u = g_uid_ctx.find(o.uid); delta > 0) {
@@ -132,11 +155,7 @@ struct ctx_walk {
 void delete_ctx_from_client(node* n, void* data) {
   auto* w = static_cast<ctx_walk*>(data);
   auto* c = reinterpret_cast<ctx_rsrc_t*>(n);
-  if (w->del_from_hsm) {
-    if (g_ctx_free_sender == nullptr ||
-        g_ctx_free_sender(c->node_id, c->actual_ctx_id, ~uint64_t{0}, 0) != 0)
-      DLOG_ERR("Failed to delete ctx\n");
-  }
+  if (w->del_from_hsm) free_on_server(c);
   uncount_ctx(w->app, c);
   const uint16_t id = static_cast<uint16_t>(n->key);
   free(n);
@@ -944,11 +963,26 @@ bool ctx_hold::take(uint16_t ctx_id, uint32_t session_id) {
 
 void ctx_hold::end() {
   if (id_ == 0) return;
-  app_list_t* a = &app_list[app_];
-  PthreadLock g(&a->lock);
-  auto* c = reinterpret_cast<ctx_rsrc_t*>(a->rsrc != nullptr ? search_tree(a->rsrc->ctx_tree, id_) : nullptr);
-  if (c != nullptr && c->gen == gen_ && c->held > 0) --c->held;
+  const uint16_t id = id_;
   id_ = 0;
+  std::optional<deferred_free> now;
+  {
+    app_list_t* a = &app_list[app_];
+    PthreadLock g(&a->lock);
+    auto* c = reinterpret_cast<ctx_rsrc_t*>(a->rsrc != nullptr ? search_tree(a->rsrc->ctx_tree, id) : nullptr);
+    if (c != nullptr && c->gen == gen_) {
+      if (c->held > 0) --c->held;
+      return;
+    }
+    // The record went with its application: its free waits for the last hold.
+    std::lock_guard l(g_deferred_m);
+    auto it = g_deferred_frees.find(gen_);
+    if (it == g_deferred_frees.end() || --it->second.held != 0) return;
+    now = it->second;
+    g_deferred_frees.erase(it);
+  }
+  if (g_ctx_free_sender == nullptr || g_ctx_free_sender(now->node_id, now->actual_ctx_id, ~uint64_t{0}, 0) != 0)
+    DLOG_ERR("Failed to delete ctx\n");
 }
 
 uint32_t app_ctx_count(uint32_t app_id) {

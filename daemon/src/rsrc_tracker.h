@@ -150,7 +150,8 @@ bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t*
               bool* held = nullptr);
 // A request forwarded in one of an application's contexts holds the context until the daemon has
 // its answer or gives up on it: the application's release of a held context is refused, for its
-// server could run the request after the release, in whatever it makes of that handle next.
+// server could run the request after the release, in whatever it makes of that handle next. A
+// context whose application goes while it is held is freed on its server when the last hold ends.
 class ctx_hold {
  public:
   ctx_hold() = default;

@@ -309,14 +309,24 @@ TEST_F(Tracker, AHeldContextIsNotReleased) {
   moved.end();
   EXPECT_TRUE(take_ctx(c, sa, nullptr, nullptr, &held));
   EXPECT_FALSE(held);
-  // A hold that outlived its record: the next record under any id is not touched by its end.
-  ctx_hold stale;
+  // An application that goes while its context is held: the context is freed on its server when
+  // the hold ends, not before; a hold that outlived its record touches no later record.
+  ctx_hold pending;
   uint16_t d = 0;
   ASSERT_EQ(new_ctx_for_request(sa, &now, 0x8010, 1, ctx_owner{400, 1}, 256, 1024, &d), 0);
-  ASSERT_TRUE(stale.take(d, sa));
+  ASSERT_TRUE(pending.take(d, sa));
+  g_sent = 0;
   ASSERT_EQ(close_app_complete(a, true), 0);
-  stale.end();
+  EXPECT_EQ(g_sent, 0);
+  uint16_t e = 0;
+  ASSERT_EQ(new_ctx_for_request(sb, &now, 0x8020, 1, ctx_owner{401, 1}, 256, 1024, &e), 0);
+  pending.end();
+  EXPECT_EQ(g_sent, 1);
+  pending.end();
+  EXPECT_EQ(g_sent, 1);
+  EXPECT_TRUE(take_ctx(e, sb, nullptr, nullptr, &held));
   ASSERT_EQ(close_app_complete(b, true), 0);
+  EXPECT_EQ(g_sent, 1);
 }
 
 TEST_F(Tracker, AnIdHandedBackTwiceIsRefused) {
