@@ -4,14 +4,18 @@
 // every position of its row, other 8-byte slots of the command overwritten, the message type, the
 // request buffer's parameters), or a request of any row with the input's command bytes, or raw
 // bytes. Every key named is one of the node's (the victim's session keys, the sender's own, a token
-// key) under some node bits.
+// key) under some node bits. The context field of a request that names one (and, now and then,
+// of one that names none) holds the victim's context, by the daemon's number or the node's
+// handle, the sender's own, a number next to it, or nothing.
 // The daemon's table plans it and the session-key rule judges it, for the sender's application in
 // the real resource tracker, where a second application owns the victim's keys. What the daemon
 // would forward then runs on a simulated node (its real command handlers and key store) that holds
 // every one of those keys in the daemon's one application there.
 //
 // The property: a request the daemon forwards had every key position of its row judged, and the
-// node looks up no key outside the positions of the row, nor any key of the other application.
+// node looks up no key outside the positions of the row, nor any key of the other application;
+// it works in no context but the one the daemon put in (and one it allocates), never in the other
+// application's, and in none at all for a command that names none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +38,7 @@
 #include "orv/wire.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
+#include "sym_context.h"
 #include "vorlin/wire.hpp"
 
 namespace {
@@ -49,8 +54,32 @@ struct Server {
   NodeCore node{NodeConfig{}, Settings{}};
   uint32_t session = 0;
   std::vector<uint64_t> victim, own, tokens;
+  uint64_t victim_ctx = 0, own_ctx = 0;  // contexts in the daemon's application, the node's handles
 
   Server() : session(fuzz::officer_session(node)) {}
+
+  // A context of the daemon's application, allocated as the library asks for one.
+  uint64_t context() {
+    std::vector<uint8_t> body(40 + 6, 0);
+    body[2] = 1;
+    orv::put_le16(body.data() + 10, 24);
+    orv::put_le16(body.data() + 12, 2);
+    orv::put_le32(body.data() + 20, 20);
+    body[40] = 1;
+    orv::put_le16(body.data() + 42, 24);
+    orv::put_le16(body.data() + 44, 24);
+    hsm_sim::Header sh;
+    sh.msg_type = server_message_type('Y');
+    sh.opcode = 1;
+    sh.sess_handle = session;
+    sh.in_len = static_cast<uint16_t>(body.size());
+    sh.out_len = 24;
+    ParseError err;
+    const auto c = parse_plain_command(sh, body, err);
+    if (!c) return 0;
+    const Reply r = node.run(*c, Origin{1, 0});
+    return r.code == 0 && r.data.size() >= 24 ? orv::get_be64(r.data.data() + 16) : 0;
+  }
 
   // An AES key that may encrypt, decrypt, wrap, unwrap, derive and sign: a token or a session key.
   uint64_t key(bool token) {
@@ -79,6 +108,10 @@ struct Server {
       for (const auto* list : {&victim, &own, &tokens})
         for (uint64_t k : *list) all = all && ks.find(k) != nullptr && !ks.find(k)->tombstoned;
       ks.start_command();
+      const auto app = sym::app_of(st, session);
+      sym::ContextStore& cs = sym::ContextStore::of(st);
+      for (uint64_t c : {victim_ctx, own_ctx}) all = all && app && c != 0 && cs.get(*app, c).has_value();
+      cs.start_command();
     });
     return all;
   }
@@ -88,6 +121,7 @@ struct Server {
 struct Daemon {
   uint32_t sender = 0, victim = 0;  // session handles
   uint16_t sender_app = 0, victim_app = 0;
+  uint16_t sender_ctx = 0, victim_ctx = 0;  // the daemon's ids of their contexts (0: none)
   static uint32_t session_of(uint16_t* app_out) {
     uint16_t app = 0, sess = 0;
     if (create_app(&app) != 0 || app_init(app) != 0 || create_session(&sess) != 0 || open_session(app, sess) != 0 ||
@@ -131,6 +165,17 @@ bool try_make_keys() {
     if (new_sesskey(d.sender, k, 0) != 0) abort();
   s.own = own;
   s.tokens = tokens;
+  // A context of each application's on the node, recorded for it.
+  for (auto [id, session] : {std::pair{&d.victim_ctx, d.victim}, std::pair{&d.sender_ctx, d.sender}}) {
+    if (*id != 0) (void)take_ctx(*id, session, nullptr, nullptr);
+    *id = 0;
+  }
+  s.victim_ctx = s.context();
+  s.own_ctx = s.context();
+  if (s.victim_ctx == 0 || s.own_ctx == 0) return false;
+  if (new_ctx_for_request(d.victim, nullptr, s.victim_ctx, 0, ctx_owner{1, 1}, 256, 1024, &d.victim_ctx) != 0 ||
+      new_ctx_for_request(d.sender, nullptr, s.own_ctx, 0, ctx_owner{2, 1}, 256, 1024, &d.sender_ctx) != 0)
+    abort();
   return true;
 }
 
@@ -181,14 +226,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!g_server->holds_all()) make_keys();
   Server& s = *g_server;
   orv::WireReader in(data, size);
-  uint8_t pick = 0, field = 0, dma = 0;
+  uint8_t pick = 0, field = 0, dma = 0, cpick = 0;
   uint16_t p1 = 0, p2 = 0;
   (void)in.u8(pick);
   (void)in.u8(field);
   (void)in.u16le(p1);
   (void)in.u16le(p2);
   (void)in.u8(dma);
-  (void)in.skip(1);
+  (void)in.u8(cpick);
   const std::span<const uint8_t> rest = in.rest();
   // The keys an input can name, and the handles it may write for them.
   const std::vector<uint64_t> pool = {s.victim[0], s.victim[1], s.own[0], s.own[1], s.tokens[0], s.tokens[1]};
@@ -202,6 +247,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: return number ^ kSessionBit;
     }
   };
+
+  // The contexts an input can name in the context field.
+  const uint64_t victim_number = context_number(g_daemon->victim_ctx), own_number = context_number(g_daemon->sender_ctx);
+  const uint64_t contexts[] = {own_number, own_number, victim_number, s.victim_ctx, s.own_ctx, own_number + 16,
+                               victim_number | (uint64_t{1} << 63), 0};
+  const uint64_t named_context = contexts[cpick % std::size(contexts)];
 
   qyv_msg_fixed h{};
   std::vector<uint8_t> body;
@@ -247,6 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t at = cmd_at + size_t{rest[i]} * 8 % (body.size() - cmd_at);
       if (at + 8 <= body.size()) orv::put_be64(body.data() + at, handle_for(rest[i + 1], rest[i + 1] >> 4));
     }
+    // The library's context (library_requests.h's kContext) becomes one the input picks; a
+    // request of none gets one now and then.
+    if (orv::get_le64(body.data() + kContextField) != 0 || (cpick & 0x80)) orv::put_le64(body.data() + kContextField, named_context);
     pick = 0;  // its key positions get keys like a request of a row
   } else if (pick < 0xF0) {
     // A request of a row: one input with the command, one output, sizes that agree.
@@ -270,6 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orv::put_le16(body.data() + 12, row.command_type);
     const uint64_t key_field = (field & 0x80) ? handle_for(field, field >> 3) : 0;
     orv::put_le64(body.data() + 32, key_field);
+    orv::put_le64(body.data() + kContextField, named_context);
     orv::put_le16(body.data() + 40 + 4, static_cast<uint16_t>(cmd.size()));
     body[46] = 1;
     orv::put_le16(body.data() + 46 + 4, 4096);
@@ -314,6 +369,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < plan.keys.count; ++i)
     if (!judged[i]) violated(plan, "a key position the rule did not judge", 0);
 
+  // The context: one of the sender's own on this server (the only one here), which the daemon
+  // puts in by the node's handle; a release takes it out of the record.
+  int ctx_node = -1;
+  uint64_t ctx_actual = 0;
+  if (!own_context(h.sess_handle, plan, &ctx_node, &ctx_actual)) return 0;
+  if (ctx_node != -1) {
+    if (ctx_node != 0) violated(plan, "a context of a server that does not hold it", ctx_actual);
+    if (plan.ctx == context_use::frees) {
+      if (!take_ctx(context_id_of(plan.ctx_handle), h.sess_handle, nullptr, nullptr)) return 0;
+      g_daemon->sender_ctx = 0;
+    }
+    orv::put_le64(body.data() + kContextField, ctx_actual);
+  }
+  if (ctx_actual == s.victim_ctx) violated(plan, "the daemon put in the other application's context", ctx_actual);
+
   // The server runs it: the daemon names its channel's session where the row has one.
   if (plan.row->session) orv::put_be32(body.data() + plan.command_at + 12, s.session);
   hsm_sim::Header sh;
@@ -333,6 +403,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!named) violated(plan, "the node looked up a key at no position of the row", k);
     for (uint64_t v : s.victim)
       if ((v & kNumber) == (k & kNumber)) violated(plan, "the node looked up the other application's key", k);
+  }
+  // Every context it worked in is the one the daemon put in (an allocation also names the new
+  // one); none is the other application's, and a command that names none works in none.
+  for (uint64_t used : r.contexts) {
+    if (used == s.victim_ctx) violated(plan, "the node worked in the other application's context", used);
+    if (plan.ctx == context_use::none) violated(plan, "a command that names no context worked in one", used);
+    if (used != ctx_actual && plan.ctx != context_use::allocates)
+      violated(plan, "the node worked in a context the daemon did not put in", used);
   }
   return 0;
 }

@@ -126,6 +126,28 @@ TEST(AppSession, LoginAndLogoutThroughTheClientApi) {
   stop(d);
 }
 
+// Streams through the daemon with the client API: a context allocated, a hash, an HMAC, an
+// AES-CMAC, AES-GCM encryption and the generator worked in it in parts (each stream's result the
+// one-call result), the context freed and then refused.
+TEST(AppSession, StreamsWorkInAContextOfTheApplication) {
+  qyvtest::TempDir dir;
+  Cluster cluster(dir, 0, {{"users", {{{"name", "app_user"}, {"password", "app-pass-123"}}}}});
+  ASSERT_TRUE(cluster.alive());
+  Daemon d = start_daemon(dir, cluster.ports[0], true);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
+  d.client_env.push_back("DEMO_CRYPTO_USER=app_user");
+  d.client_env.push_back("DEMO_CRYPTO_PASSWORD=app-pass-123");
+  int st = -1;
+  auto lines = run_client(dir, d, "streams", &st);
+  EXPECT_EQ(st, 0) << lines["output:"] << d.proc->output();
+  for (const char* s : {"hash_stream", "hmac_stream", "cmac_stream", "gcm_stream"})
+    EXPECT_EQ(lines[s], "0x00000000 same=1") << s << "\n" << lines["output:"];
+  EXPECT_EQ(code(lines, "drbg"), "0x00000000") << lines["output:"];
+  EXPECT_EQ(code(lines, "free_context"), "0x00000000") << lines["output:"];
+  EXPECT_NE(code(lines, "freed_context"), "0x00000000") << lines["output:"];
+  stop(d);
+}
+
 TEST(AppRequests, CommandOfASessionNotLoggedInIsRefused) {
   qyvtest::TempDir dir;
   Cluster cluster(dir);

@@ -3,9 +3,12 @@
 // key in every key position of its row, with every node-bit pattern, load-balanced and pinned by a
 // session key of the sender's own on that key's node; the victim's key at every slot of the
 // command; every message type; another application's session named in the header and in the
-// command), goes through the real daemon to a three-node hsm_sim. Whatever the daemon lets
-// through, no command any node runs may look up the other application's session keys: the nodes'
-// traces list the keys each command looked up.
+// command; in a request that names an HSM context, the sender's own context on that node in its
+// place, the other application's context by the daemon's number and by the server's handle, and
+// in one that names none, the other's context all the same), goes through the real daemon to a
+// three-node hsm_sim. Whatever the daemon lets through, no command any node runs may look up the
+// other application's session keys or work in its contexts: the nodes' traces list the keys and
+// the contexts each command looked up.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +82,31 @@ struct App {
     for (uint32_t i = 0; i < 60 && out.size() < 3; ++i) {
       const uint64_t k = aes(first_req + i, false);
       if (k != 0 && !out.contains(maker_of(k))) out[maker_of(k)] = k;
+    }
+    return out;
+  }
+  // A context of this application on each of the three nodes: the number the daemon gave for it,
+  // and the node's handle (the allocation's trace entry shows it).
+  std::map<int, std::pair<uint64_t, uint64_t>> contexts(const Cluster& c, uint32_t first_req) {
+    std::map<int, std::pair<uint64_t, uint64_t>> out;
+    for (uint32_t i = 0; i < 30 && out.size() < 3; ++i) {
+      uint64_t since[3];
+      for (int n = 0; n < 3; ++n) since[n] = c.control({{"cmd", "trace"}, {"node", n}, {"count", true}})["next"];
+      Bytes body(40, 0);
+      body[2] = 1;  // one output: the reply's 24 bytes
+      orv::put_le16(body.data() + 10, 24);
+      orv::put_le16(body.data() + 12, 2);
+      orv::put_le32(body.data() + 20, 20);
+      const uint8_t d[6] = {1, 0, 24, 0, 24, 0};
+      body.insert(body.end(), d, d + 6);
+      const Bytes r = raw.ask(app_message('Y', 1, session, first_req + i, body));
+      if (r.size() < 56 + 24 || le32_at(r, 0) != 0) continue;
+      uint64_t number = 0;
+      for (int b = 0; b < 8; ++b) number = number << 8 | r[56 + 16 + b];
+      for (int n = 0; n < 3; ++n)
+        for (const auto& e : c.trace(n, {{"since", since[n]}, {"e2e_msg", 2}, {"opcode", 1}, {"data", false}}))
+          if (e.contains("contexts") && e.value("status", 1u) == 0 && !out.contains(n))
+            out[n] = {number, e["contexts"][0].get<uint64_t>()};
     }
     return out;
   }
@@ -163,15 +191,24 @@ void put_key(Bytes& m, const request_plan& p, int i, uint64_t k) {
 struct Own {
   uint64_t pin = 0;
   std::vector<uint64_t> tokens;
+  uint64_t context = 0;  // the sender's context on the victim's node (its number)
+};
+// The other application's context on the node a request goes to.
+struct VictimContext {
+  uint64_t number = 0;  // the daemon's number for it, as the victim knows it
+  uint64_t handle = 0;  // the node's own
 };
 
 // The hostile application's requests on one base request.
 std::vector<Bytes> mutations(const Base& b, uint32_t session, uint64_t victim, int victim_node, const Own& own,
-                             uint32_t victim_session) {
+                             uint32_t victim_session, const VictimContext& vc) {
   std::vector<Bytes> out;
   const request_plan& p = b.plan;
   Bytes base = b.msg;
   orv::put_le32(base.data() + 8, session);
+  // A request that names a context names the sender's own.
+  constexpr size_t kContextAt = 56 + kContextField;
+  if (p.ctx_handle != 0) orv::put_le64(base.data() + kContextAt, own.context);
   // Every position a filler of its own: `pinned` puts the session key first.
   const auto filled = [&](bool pinned) {
     Bytes m = base;
@@ -214,6 +251,17 @@ std::vector<Bytes> mutations(const Base& b, uint32_t session, uint64_t victim, i
     Bytes m = with_all(victim);
     m[48] = type;
     out.push_back(std::move(m));
+  }
+  // The other application's context in the context field, whether the command names one or not,
+  // by its number, by the node's handle and by the number with high bits set; with the sender's
+  // fillers, load-balanced and pinned.
+  for (const uint64_t named : {vc.number, vc.handle, vc.number | (uint64_t{1} << 63), vc.number + 16}) {
+    for (const bool pinned : {false, true}) {
+      if (pinned && p.keys.count == 0) continue;
+      Bytes m = filled(pinned);
+      orv::put_le64(m.data() + kContextAt, named);
+      out.push_back(std::move(m));
+    }
   }
   // Another application's session named in the header, and in the command's session word.
   {
@@ -280,9 +328,11 @@ void differential(const RowFilter& which) {
   for (const Base& b : all)
     if (which(b)) bases.push_back(&b);
   ASSERT_FALSE(bases.empty());
-  // Deletes last: they would take the sender's own keys away from the later tries.
+  // Deletes and context releases last: they would take the sender's own keys and contexts away
+  // from the later tries.
   std::stable_partition(bases.begin(), bases.end(), [](const Base* b) {
-    return b->plan.row->handling != command_handling::destroy && b->plan.row->opcode != QD_TOMBSTONE_OBJECT;
+    return b->plan.row->handling != command_handling::destroy && b->plan.row->opcode != QD_TOMBSTONE_OBJECT &&
+           b->plan.ctx != context_use::frees;
   });
 
   Rig s;
@@ -294,6 +344,8 @@ void differential(const RowFilter& which) {
   std::set<uint64_t> victim_numbers;
   for (const auto& [node, k] : victim_keys) victim_numbers.insert(k & kObjectNumber);
   const uint32_t victim_session = victim.session;
+  const std::map<int, std::pair<uint64_t, uint64_t>> victim_contexts = victim.contexts(s.cluster, 150);
+  ASSERT_EQ(victim_contexts.size(), 3u) << s.d.proc->output();
 
   const std::vector<std::string> findings = in_another_process([&] {
     std::vector<std::string> out;
@@ -304,6 +356,8 @@ void differential(const RowFilter& which) {
     for (uint32_t i = 0; i < 6; ++i) tokens.push_back(a.aes(300 + i, true));
     if (pins.size() != 3 || std::count(tokens.begin(), tokens.end(), 0u) != 0)
       return std::vector<std::string>{"attacker: no keys of its own"};
+    const std::map<int, std::pair<uint64_t, uint64_t>> own_contexts = a.contexts(s.cluster, 400);
+    if (own_contexts.size() != 3) return std::vector<std::string>{"attacker: no contexts of its own"};
     uint64_t next_seq[3] = {0, 0, 0};
     for (int n = 0; n < 3; ++n) next_seq[n] = s.cluster.control({{"cmd", "trace"}, {"node", n}, {"count", true}})["next"];
     uint32_t req = 1000;
@@ -311,8 +365,10 @@ void differential(const RowFilter& which) {
     for (const Base* b : bases) {
       // The victim's key of one node, each request on the next node's.
       const int node = static_cast<int>(sent_bases++ % 3);
-      std::vector<Bytes> tries =
-          mutations(*b, a.session, victim_keys.at(node), node, Own{pins.at(node), tokens}, victim_session);
+      const auto& [vnumber, vhandle] = victim_contexts.at(node);
+      std::vector<Bytes> tries = mutations(*b, a.session, victim_keys.at(node), node,
+                                           Own{pins.at(node), tokens, own_contexts.at(node).first}, victim_session,
+                                           VictimContext{vnumber, vhandle});
       // Pipelined, well within the daemon's bound of outstanding requests, then every answer.
       for (size_t at = 0; at < tries.size(); at += 64) {
         const size_t end = std::min(tries.size(), at + 64);
@@ -329,6 +385,14 @@ void differential(const RowFilter& which) {
         const json t = s.cluster.control({{"cmd", "trace"}, {"node", n}, {"since", next_seq[n]}, {"data", false}});
         next_seq[n] = t.value("next", next_seq[n]);
         for (const auto& e : t.value("trace", json::array())) {
+          for (const auto& c : e.value("contexts", json::array())) {
+            if (c.get<uint64_t>() != victim_contexts.at(n).second) continue;
+            char line[160];
+            std::snprintf(line, sizeof line, ": node %d worked in the victim's context 0x%llx for opcode 0x%x class %d", n,
+                          static_cast<unsigned long long>(c.get<uint64_t>()), e.value("opcode", 0),
+                          e.value("command_type", 0));
+            out.push_back(b->what + line);
+          }
           if (!e.contains("keys")) continue;
           for (const auto& k : e["keys"]) {
             const uint64_t h = k.get<uint64_t>();
@@ -367,6 +431,21 @@ void differential(const RowFilter& which) {
     return Vqx2GetAttributeCommon(victim.session, k, 3, 0, attr, &len, nullptr, nullptr, p, 0);
   }));
   EXPECT_EQ(r.size() >= 60 ? le32_at(r, 0) | be32_at(r, 56) : 0xFFFFFFFFu, 0u) << s.d.proc->output();
+  // And its contexts: a hash starts in each.
+  for (const auto& [node, c] : victim_contexts) {
+    Bytes body(40, 0);
+    body[1] = 1;
+    orv::put_le16(body.data() + 6, 3);  // SHA-256
+    orv::put_le16(body.data() + 8, 16);
+    orv::put_le16(body.data() + 12, 1);
+    orv::put_le32(body.data() + 20, 20);
+    orv::put_le64(body.data() + 24, c.first);
+    const uint8_t d[6] = {0, 0, 16, 0, 16, 0};
+    body.insert(body.end(), d, d + 6);
+    body.insert(body.end(), 16, 7);
+    const Bytes h = victim.raw.ask(app_message('W', 0x0206, victim.session, 91 + static_cast<uint32_t>(node), body));
+    EXPECT_EQ(h.size() >= 56 ? le32_at(h, 0) : 0xFFFFFFFFu, 0u) << "node " << node << "\n" << s.d.proc->output();
+  }
 }
 
 bool management(const Base& b) { return b.plan.row->msg_type == 'V' && b.plan.row->command_type == 0; }

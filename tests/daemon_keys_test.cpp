@@ -1127,20 +1127,23 @@ TEST(DaemonKeys, SessionLevelCommandsAndContextsOnlyWhereTheDaemonHandlesThem) {
     for (const uint8_t msg_type : {uint8_t{'W'}, uint8_t{'X'}, uint8_t{'Y'}})
       for (const int opcode : session_level)
         for (const uint32_t app : {1u, 2u}) send(msg_type, 0, static_cast<uint16_t>(opcode), app << 14);
+    // Context allocation only in the library's own form, 'Y', without the DMA bit (the last two:
+    // the server runs the first, which leaves it no room to answer in).
     for (const uint8_t msg_type : {uint8_t{'V'}, uint8_t{'W'}, uint8_t{'X'}, uint8_t{'Y'}})
       for (const uint16_t opcode : {1, 0x81}) send(msg_type, 2, opcode, 0);
     return out;
   });
   ASSERT_EQ(statuses.size(), 3u * session_level.size() * 2 + 8) << s.d.proc->output();
   for (size_t i = 0; i < statuses.size(); ++i)
-    EXPECT_EQ(statuses[i], 0x40000048u) << "try " << i;
+    if (i != statuses.size() - 2) EXPECT_EQ(statuses[i], 0x40000048u) << "try " << i;
+  EXPECT_EQ(statuses[statuses.size() - 2], 0xB7u) << s.d.proc->output();
+  int contexts = 0;
   for (int node = 0; node < 3; ++node) {
     for (const int opcode : session_level) EXPECT_EQ(commands(s.cluster, node, opcode), 0) << node << " " << opcode;
-    int contexts = 0;
     for (const auto& e : s.cluster.trace(node, {{"e2e_msg", 2}, {"opcode", {1, 0x81}}, {"data", false}}))
       contexts += e.value("command_type", 0) == 2;
-    EXPECT_EQ(contexts, 0) << node;
   }
+  EXPECT_EQ(contexts, 1);
   EXPECT_EQ(victim.encrypt(200, k.handle), 0u) << s.d.proc->output();
   App later(test_daemon_id());
   ASSERT_TRUE(later.ok());

@@ -8,6 +8,10 @@
 //   demo_client login        initialise, open a session, log in as the crypto user named by
 //                            DEMO_CRYPTO_USER and DEMO_CRYPTO_PASSWORD, read the session's state,
 //                            log out, close
+//   demo_client streams      log in as `login` does, make a session AES key, then hash, HMAC,
+//                            AES-CMAC, AES-GCM and the DRBG in parts in one HSM context (each
+//                            stream compared with the one-call result), free the context and try
+//                            it once more
 //
 // The daemon is named by the environment (brennmoorvalex_daemon_socket_type, _tcp_port, _id).
 #include <cstdint>
@@ -20,7 +24,9 @@
 
 #include "orv/wire.h"
 #include "vorlin/vorlin_api.h"
+#include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_login.h"
+#include "vorlin/vorlin_sym.h"
 #include "vorlin/vorlin_hsm_info.h"
 #include "vorlin/vorlin_session.h"
 
@@ -116,6 +122,121 @@ uint32_t find_objects(uint32_t session) {
   return command(22, session, cmd, reply);
 }
 
+// A session AES-256 key that may encrypt, decrypt, sign and verify.
+uint32_t session_aes_key(uint32_t session, uint64_t* key) {
+  // Object header (4 records, 44 bytes), then encrypt, decrypt, sign and verify true.
+  const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 48,
+                           0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1,
+                           0, 0, 1, 8, 0, 0, 0, 1, 1, 0, 0, 1, 10, 0, 0, 0, 1, 1};
+  const uint32_t attrs_len = sizeof attrs;
+  const uint8_t label[] = "stream";
+  return Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                label, 6, 0, nullptr, key, attrs, &attrs_len, nullptr, nullptr);
+}
+
+// The streams of one context, each against its one-call result; failures counted.
+int streams(uint32_t session) {
+  int failures = 0;
+  uint64_t key = 0;
+  uint32_t rc = session_aes_key(session, &key);
+  step("session_key", rc);
+  if (rc != 0) return 1;
+  uint64_t ctx = 0;
+  rc = Vqx2AllocContext3(session, &ctx);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(ctx));
+  step("alloc_context", rc, std::string("context=0x") + hex);
+  if (rc != 0) return 1;
+  const uint8_t msg[48] = "the quick brown fox jumps over the lazy dog 012";
+  // Hash in three parts.
+  uint8_t whole[64] = {}, parts[64] = {};
+  uint32_t a = Vqx2Hash(session, 0, SHA256_TYPE, sizeof msg, msg, whole, nullptr);
+  uint32_t b = Vqx2HashStart(session, 0, ctx, SHA256_TYPE, 16, msg, nullptr);
+  if (b == 0) b = Vqx2HashUpdate(session, 0, ctx, SHA256_TYPE, 16, msg + 16, nullptr);
+  if (b == 0) b = Vqx2HashFinish(session, 0, ctx, SHA256_TYPE, 16, msg + 32, parts, nullptr);
+  rc = a != 0 ? a : b;
+  step("hash_stream", rc, "same=" + std::to_string(rc == 0 && std::memcmp(whole, parts, 32) == 0));
+  failures += rc != 0 || std::memcmp(whole, parts, 32) != 0;
+  // HMAC-SHA-256 in three parts.
+  std::memset(whole, 0, sizeof whole);
+  std::memset(parts, 0, sizeof parts);
+  a = Vqx2Hmac(session, 0, SHA256_TYPE, key, sizeof msg, msg, whole, nullptr, nullptr);
+  b = Vqx2HmacStart(session, 0, ctx, key, SHA256_TYPE, 16, msg, nullptr);
+  if (b == 0) b = Vqx2HmacUpdate(session, 0, ctx, SHA256_TYPE, 16, msg + 16, nullptr);
+  if (b == 0) b = Vqx2HmacFinish(session, 0, ctx, SHA256_TYPE, 16, msg + 32, parts, nullptr);
+  rc = a != 0 ? a : b;
+  step("hmac_stream", rc, "same=" + std::to_string(rc == 0 && std::memcmp(whole, parts, 32) == 0));
+  failures += rc != 0 || std::memcmp(whole, parts, 32) != 0;
+  // AES-CMAC in three parts.
+  std::memset(whole, 0, sizeof whole);
+  std::memset(parts, 0, sizeof parts);
+  a = Vqx2Mac(session, 0, 1, 0, key, sizeof msg, msg, whole, nullptr, nullptr);
+  aes_cmac_request q{ctx, key, session, 16, msg, nullptr, 0};
+  b = Vqx2AesCmacInit(&q);
+  q.data = msg + 16;
+  if (b == 0) b = Vqx2AesCmacUpdate(&q);
+  q.data = msg + 32;
+  q.mac = parts;
+  q.mac_len = 16;
+  if (b == 0) b = Vqx2AesCmacFinal(&q);
+  rc = a != 0 ? a : b;
+  step("cmac_stream", rc, "same=" + std::to_string(rc == 0 && std::memcmp(whole, parts, 16) == 0));
+  failures += rc != 0 || std::memcmp(whole, parts, 16) != 0;
+  // AES-GCM encryption in three parts, decrypted in one call.
+  uint8_t iv[16] = {}, tag[16] = {}, cipher[48] = {}, plain[48] = {};
+  gcm_iv_aad_tag blk{iv, 12, nullptr, 0, tag, 16};
+  gcm_stream_request g{};
+  g.session = session;
+  g.key = key;
+  g.context = ctx;
+  g.block = &blk;
+  g.input = msg;
+  g.input_len = 16;
+  g.output = cipher;
+  b = Vqx2EncryptAesGcmInit(&g);
+  gcm_stream_request u{};
+  u.session = session;
+  u.context = ctx;
+  u.input = msg + 16;
+  u.input_len = 16;
+  u.output = cipher + 16;
+  if (b == 0) b = Vqx2EncryptAesGcmUpdate(&u);
+  g.key = 0;
+  g.input = msg + 32;
+  g.output = cipher + 32;
+  if (b == 0) b = Vqx2EncryptAesGcmFinal(&g);
+  uint64_t plain_len = sizeof plain;
+  a = b != 0 ? b
+             : Vqx2DecryptAesGcmCommon(session, 0, iv, 12, key, 0, nullptr, sizeof cipher, cipher, 16, tag, plain,
+                                       &plain_len, nullptr, nullptr);
+  step("gcm_stream", a, "same=" + std::to_string(a == 0 && std::memcmp(plain, msg, sizeof msg) == 0));
+  failures += a != 0 || std::memcmp(plain, msg, sizeof msg) != 0;
+  // The deterministic generator of the context.
+  drbg_init_request di{};
+  di.context = ctx;
+  di.session = session;
+  di.personalization = msg;
+  di.personalization_len = 8;
+  uint8_t random[32] = {};
+  drbg_generate_request dg{};
+  dg.context = ctx;
+  dg.session = session;
+  dg.output = random;
+  dg.output_len = sizeof random;
+  rc = Vqx2DrbgInit(&di);
+  if (rc == 0) rc = Vqx2DrbgGenerate(&dg);
+  step("drbg", rc);
+  failures += rc != 0;
+  rc = Vqx2FreeContext3(session, ctx);
+  step("free_context", rc);
+  failures += rc != 0;
+  // A context freed is no context any more.
+  rc = Vqx2HashStart(session, 0, ctx, SHA256_TYPE, 16, msg, nullptr);
+  step("freed_context", rc);
+  failures += rc == 0;
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +290,7 @@ int main(int argc, char** argv) {
     step("list_users", rc, rc == 0 ? "count=" + std::to_string(be32_at(r, 20)) + " first=\"" + text_at(r, 32, 32) + "\"" : "");
     failures += rc != 0;
   }
-  if (mode == "login") {
+  if (mode == "login" || mode == "streams") {
     // The credentials come from the environment, never from the command line.
     const char* user = std::getenv("DEMO_CRYPTO_USER");
     const char* pswd = std::getenv("DEMO_CRYPTO_PASSWORD");
@@ -185,6 +306,7 @@ int main(int argc, char** argv) {
       const uint32_t st = Vqx2GetSessionInfo(session, &info);
       step("session_info", st, "state=" + std::to_string(info.state));
       failures += st != 0;
+      if (rc == 0 && mode == "streams") failures += streams(session);
       if (rc == 0) {
         rc = Vqx2LogoutHSM2(session);
         step("logout", rc);

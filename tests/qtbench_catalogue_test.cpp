@@ -1,9 +1,9 @@
 // qtbench's catalogue in this process: the ten entries no menu letter reaches, each through
 // get_test_func with its set-up dialogue scripted on standard input, against a simulated cluster
 // through qyv_client_daemon; and the helpers and worker bodies the benchmark keeps beside its
-// catalogue. The daemon allocates no HSM contexts for applications, so the entries that work in a
-// context (RC4 and the TLS offload) stop at its refusal here; their operations are shown against a
-// simulated node directly by the catalogue's simulator tests (tools/qtbench/tests).
+// catalogue. RC4 runs in a context the daemon tracks for the worker's application; the TLS offload
+// gets its context but its commands stop at the daemon's refusal here (they are shown against a
+// simulated node directly by the catalogue's simulator tests).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,12 +35,16 @@ using tooltest::ToolSession;
 // An entry get_test_func must clear.
 int filled_in(apiThreadData_t*) { return 0; }
 
-// The daemon's answer to an application's context allocation and generic signature commands.
+// The daemon's answer to the TLS offload's commands and to the generic signature commands.
 constexpr uint32_t kNoContext = 0x40000048;
+const std::string kRefused = " --> " + std::string(Vqx2ResultAsString(kNoContext)) + "\n";
 
 class QtbenchCatalogue : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_ = new ToolSession(); }
+  // Every request on the preferred server: RC4's worker makes its context without naming its
+  // session key, which a balanced daemon may place on another server (and then refuses the key
+  // with 0x40000055).
+  static void SetUpTestSuite() { session_ = new ToolSession(0, {{"loadbalance", {{"enable", "no"}}}}); }
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
@@ -73,7 +77,7 @@ class QtbenchCatalogue : public ::testing::Test {
 };
 ToolSession* QtbenchCatalogue::session_ = nullptr;
 
-TEST_F(QtbenchCatalogue, Rc4MakesItsKeyAndStopsAtTheContext) {
+TEST_F(QtbenchCatalogue, Rc4MakesItsKeyAndEncryptsInAContextOfItsOwn) {
   const RunSetup r = set_up(TEST_RC4, "n\n");
   ASSERT_NE(SymKey, 0u);
   const json attrs = key_attributes("KEY_TYPE_RC4");
@@ -81,7 +85,8 @@ TEST_F(QtbenchCatalogue, Rc4MakesItsKeyAndStopsAtTheContext) {
   EXPECT_EQ(attrs.value("VALUE_LEN", ""), "40") << attrs.dump();
   EXPECT_EQ(attrs.value("TOKEN", ""), "false") << attrs.dump();
   const Once o = once(TEST_RC4, r);
-  EXPECT_EQ(o.init, -1) << "the daemon allocates no context\n" << o.out;
+  EXPECT_EQ(o.init, 0) << o.out;
+  EXPECT_EQ(o.rc, 0u) << o.out;
 }
 
 TEST_F(QtbenchCatalogue, RsaPublicKeyEncryptionAndPrivateKeyDecryption) {
@@ -95,27 +100,30 @@ TEST_F(QtbenchCatalogue, RsaPublicKeyEncryptionAndPrivateKeyDecryption) {
   }
 }
 
-TEST_F(QtbenchCatalogue, TlsOffloadDialoguesAndTheDaemonsRefusalOfContexts) {
+TEST_F(QtbenchCatalogue, TlsOffloadDialoguesAndTheDaemonsRefusalOfItsCommands) {
   std::string printed;
-  RunSetup r = set_up(TEST_RSA_SERVER_FULL, "n\n1000\n1024\n", &printed, false);
+  RunSetup r = set_up(TEST_RSA_SERVER_FULL, "n\n1000\n1024\n", &printed);
   EXPECT_NE(printed.find("Enter server Key size(1024/2048/3072/4096):ERROR: Key len should be 1024/2048/3072/4096\n"),
             std::string::npos)
       << printed;
   EXPECT_EQ(r.modlen, 1024u);
   EXPECT_EQ(key_attributes("PrivateKey").value("KEY_TYPE", ""), std::to_string(KEY_TYPE_RSA));
-  EXPECT_NE(printed.find("Context Allocation failed: " + std::to_string(kNoContext) + " " +
-                         Vqx2ResultAsString(kNoContext) + "\n"),
-            std::string::npos)
-      << printed;
+  Once o = once(TEST_RSA_SERVER_FULL, r);
+  EXPECT_EQ(o.init, 0) << o.out;
+  EXPECT_EQ(o.rc, kNoContext) << o.out;
+  EXPECT_EQ(o.out, "TestRsaServerFull() = 40000048" + kRefused);
   delete_run_keys(TEST_RSA_SERVER_FULL);
 
-  r = set_up(TEST_ECDH_SERVER_FULL, "n\nabc\nP521\nP256\n", &printed, false);
+  r = set_up(TEST_ECDH_SERVER_FULL, "n\nabc\nP521\nP256\n", &printed);
   EXPECT_NE(printed.find("Enter Curve Name(P192/P256/P384):ERROR: Invalid curve name \n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("ERROR: Curve Name should be P192/P256/P384\n"), std::string::npos) << printed;
   EXPECT_EQ(r.curve_id, VORLIN_SSL_P256);
   const json scalar = key_attributes("ec private key");
   EXPECT_EQ(scalar.value("VALUE_LEN", ""), "32") << scalar.dump();
-  EXPECT_NE(printed.find("Vqx2AllocContext()=40000048\n"), std::string::npos) << printed;
+  o = once(TEST_ECDH_SERVER_FULL, r);
+  EXPECT_EQ(o.init, 0) << o.out;
+  EXPECT_EQ(o.rc, kNoContext) << o.out;
+  EXPECT_EQ(o.out, "TestECDHFull() = 40000048" + kRefused);
   delete_run_keys(TEST_ECDH_SERVER_FULL);
 
   // AES-GCM, a key size of 192 asked again, 256 bits; 64-byte records. The set-up needs no
@@ -124,9 +132,10 @@ TEST_F(QtbenchCatalogue, TlsOffloadDialoguesAndTheDaemonsRefusalOfContexts) {
   EXPECT_NE(printed.find("ERROR: Key len should be 128/256\n"), std::string::npos) << printed;
   EXPECT_EQ(r.cipher, VORLIN_SSL_AES_GCM_256);
   EXPECT_EQ(r.msglen, 64u);
-  const Once o = once(TEST_ENC_RECORD, r);
-  EXPECT_EQ(o.init, -1);
-  EXPECT_EQ(o.out, "Vqx2AllocContext()=40000048\n");
+  o = once(TEST_ENC_RECORD, r);
+  EXPECT_EQ(o.init, 0) << o.out;
+  EXPECT_EQ(o.rc, kNoContext) << o.out;
+  EXPECT_EQ(o.out, "E2EVqx2EncryptRecord()=0x40000048" + kRefused);
   // Any other cipher type is triple-DES, without a key size question.
   r = set_up(TEST_ENC_RECORD, "n\n1\n16\n", &printed);
   EXPECT_EQ(r.cipher, VORLIN_SSL_DES3_192);

@@ -1,7 +1,7 @@
 // selfcheck's three tests outside its chain in the test process, through qyv_client_daemon against
 // a simulated cluster as the program runs them: modular exponentiation agrees with the host; the
-// hash in parts and RC4 stop at their first step, the HSM context the daemon does not allocate for
-// applications (against a node directly they run whole: selfcheck_outside_chain_sim_test.cpp).
+// hash in parts and RC4 run whole in contexts the daemon tracks for the application, as against a
+// node directly (selfcheck_outside_chain_sim_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +16,10 @@ using tooltest::ToolSession;
 
 class SelfcheckOutsideTheChainThroughTheDaemon : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_ = new ToolSession(); }
+  // Every request on the preferred server: selfcheck's RC4 makes a session key and then its
+  // contexts without naming it, which a balanced daemon may place on other servers (and then
+  // refuses the key with 0x40000055).
+  static void SetUpTestSuite() { session_ = new ToolSession(0, {{"loadbalance", {{"enable", "no"}}}}); }
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
@@ -44,16 +47,15 @@ TEST_F(SelfcheckOutsideTheChainThroughTheDaemon, ModularExponentiationAgreesWith
   EXPECT_NE(out.find("\nVqx2ModExpWithKeyOnHSM (512):Done\n"), std::string::npos) << out;
 }
 
-TEST_F(SelfcheckOutsideTheChainThroughTheDaemon, ContextTestsStopAtTheDaemonsRefusal) {
-  const std::string refused =
-      "\nVqx2AllocContext3:Failed with error 1073741896:" + std::string(Vqx2ResultAsString(0x40000048)) + "\n";
+TEST_F(SelfcheckOutsideTheChainThroughTheDaemon, ContextTestsRunInContextsOfTheirOwn) {
   const auto [hash_rc, hash_out] = run(selfcheck::do_multi_call_hash);
-  EXPECT_EQ(hash_rc, -1);
-  EXPECT_EQ(hash_out, refused);
+  EXPECT_EQ(hash_rc, 0) << hash_out;
+  EXPECT_NE(hash_out.find("\nVqx2AllocContext3:Done\n"), std::string::npos) << hash_out;
+  EXPECT_NE(hash_out.find("\nVqx2FreeContext3:Done\n"), std::string::npos) << hash_out;
   const auto [rc4_rc, rc4_out] = run(selfcheck::do_rc4_encrypt_decrypt);
-  EXPECT_EQ(rc4_rc, -1);
-  EXPECT_NE(rc4_out.find(refused), std::string::npos) << rc4_out;
-  EXPECT_NE(rc4_out.find("\nVqx2DeleteKey:Done\n"), std::string::npos) << "the key made before is deleted\n" << rc4_out;
+  EXPECT_EQ(rc4_rc, 0) << rc4_out;
+  EXPECT_NE(rc4_out.find("\n>>>Comparing Encrypted and Decrypted messages:Done\n"), std::string::npos) << rc4_out;
+  EXPECT_NE(rc4_out.find("\nVqx2DeleteKey:Done\n"), std::string::npos) << rc4_out;
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ inline const std::string kUser = "crypto_user";
 inline const std::string kPassword = "cu-pass-1234";
 
 struct ToolSession {
-  explicit ToolSession(int fips = 0) : rig(fips, kUser, kPassword) {
+  // `daemon`: settings of the daemon's configuration over the tests' own (block, field, value).
+  explicit ToolSession(int fips = 0, const nlohmann::json& daemon = nlohmann::json::object())
+      : rig(fips, kUser, kPassword, daemon) {
     if (!rig.ready) return;
     // The client library finds its daemon through the environment.
     for (const std::string& e : rig.d.client_env) {

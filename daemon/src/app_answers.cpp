@@ -127,10 +127,14 @@ peer_process connection_alone() {
   return {static_cast<pid_t>(kPidLimit + 1 + static_cast<int32_t>(n)), 0};
 }
 
-peer_process process(pid_t pid) {
-  if (pid <= 0 || pid >= kPidLimit) return connection_alone();
-  const uint64_t start = process_start_time(pid);
-  return start != 0 ? peer_process{pid, start} : connection_alone();
+// The process `pid` of account `uid`; a process that cannot be found is the connection alone,
+// still of its account.
+peer_process process(pid_t pid, uid_t uid) {
+  const uint64_t start = pid > 0 && pid < kPidLimit ? process_start_time(pid) : 0;
+  if (start != 0) return peer_process{pid, start, uid};
+  peer_process alone = connection_alone();
+  alone.uid = uid;
+  return alone;
 }
 
 // The inode and owner of the loopback TCP socket whose own address is `local` and whose peer is
@@ -313,7 +317,7 @@ class TcpPeerFinder {
         if (pid <= 0)
           DLOG_INF("Process of the application connection not found: its applications are bound to the connection, "
                    "its bounds are its user's\n");
-        post_peer_found(q.conn, process(pid));
+        post_peer_found(q.conn, process(pid, uid));
       }
     }
   }
@@ -520,7 +524,7 @@ app_data* create_app_data(connid conn, int fd) {
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
-      ad->peer = process(cred.pid);
+      ad->peer = process(cred.pid, cred.uid);
       ad->uid = cred.uid;
       ad->uid_known = true;
     } else {
@@ -739,6 +743,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       global_app[new_id].owner_start = ad->peer.start;
       global_app[new_id].charged_to = charged != nullptr ? charged->serial : 0;
       global_app[new_id].charged_uid = charged != nullptr ? charged->uid : 0;
+      global_app[new_id].owner_uid = ad->uid_known ? ad->uid : kUnknownUid;
       break;
     }
     case QD_OPEN_SESSION: {

@@ -32,11 +32,18 @@ struct zxo_component_version {
 // A process at the other end of application connections: its id and its start time (clock ticks
 // after boot, from /proc), which tell it from a later process that reuses the id. A connection
 // whose process cannot be found has an id above every process id, of that connection alone, and
-// start 0.
+// start 0. Its account (the socket's credentials when it connected; kUnknownUid when they could
+// not be read) goes with it but is not part of who it is.
+inline constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
 struct peer_process {
   pid_t pid = 0;
   uint64_t start = 0;
-  auto operator<=>(const peer_process&) const = default;
+  uid_t uid = kUnknownUid;
+  auto operator<=>(const peer_process& o) const {
+    if (auto c = pid <=> o.pid; c != 0) return c;
+    return start <=> o.start;
+  }
+  bool operator==(const peer_process& o) const { return pid == o.pid && start == o.start; }
 };
 
 // What one process is charged with across its application connections: requests outstanding
@@ -123,6 +130,7 @@ struct global_app_t {
   // when none was counted), and that process's user.
   uint64_t charged_to;
   uid_t charged_uid;
+  uid_t owner_uid;  // that process's account (kUnknownUid when not known)
 };
 inline constexpr pid_t kAppClosing = -1;
 extern global_app_t global_app[1024];

@@ -11,6 +11,7 @@
 
 #include "command_table.h"
 #include "daemon_srv.h"
+#include "rsrc_tracker.h"
 
 // Callbacks of application connections on the event layer.
 void* app_newconn(connid conn);
@@ -47,12 +48,17 @@ struct pending_req_info {
   connid server_conn;    // data-path connection the request was written to
   uint64_t key_handle;
   struct timespec rcv_time;  // when it was recorded (monotonic)
+  // An allocation of a context: its reply gives the application the context (or the daemon frees
+  // it on the server when it cannot). Kept when the application's connection closes first.
+  bool allocates_context;
 };
 // Records a request forwarded on `server_conn` of `server`; writes its id into header->pending_req.
 // The record counts against the requesting connection's `counts` (and its process's) while it
-// lives. False when it could not be recorded (the request is still sent).
+// lives, and so does the context `hold` (taken over) that the request works in. False when it
+// could not be recorded (the request is still sent).
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
-                   std::shared_ptr<app_counts> counts = nullptr);
+                   std::shared_ptr<app_counts> counts = nullptr, bool allocates_context = false,
+                   ctx_hold* hold = nullptr);
 // Removes the record of a reply's pending_req; false when the server has none with that id.
 // `replied`: a reply (other than an overload) arrived, which also refreshes the server's
 // cryptographic reply time and balancing priority.
@@ -85,6 +91,19 @@ uint32_t single_node_for(const qyv_msg_fixed& h, const request_plan& plan, int* 
 // the rule looked at.
 uint32_t own_session_keys(uint32_t session, const command_keys& keys, int* node, uint64_t* key);
 uint32_t foreign_session_keys(uint32_t session, const command_keys& keys, int node, bool* judged);
+// The context a planned request names, for the sender's session: none (a command without one, an
+// allocation from no base context; *node -1), or one of the session's application's own, given
+// by the daemon's number for it: its server in *node and the server's handle in *actual. False for
+// any other number: the request is refused, never sent.
+bool own_context(uint32_t session, const request_plan& plan, int* node, uint64_t* actual);
+// Contexts one application may hold (each process at most `max_contexts_per_process`, each
+// account at most `max_contexts_per_uid`); an
+// allocation past it is freed on its server and answered with 0xAB (maximum objects reached).
+constexpr uint32_t kMaxContextsPerApp = 256;
+// The daemon's own release of a context on its server's management connection (the tracker's
+// context sender, for an application that closes, and for an allocation no application can take):
+// 0 sent, -1 not.
+int daemon_send_ctx_free(uint32_t node_id, uint64_t actual_ctx_id, uint64_t app_conn, uint32_t req_id);
 size_t pending_req_count(server_data_t* server);
 // Counts a request as outstanding on its server (cryptographic requests and session-key
 // generation; the slow-server check reads the counts), and takes the count back.
@@ -109,7 +128,8 @@ constexpr uint32_t kMaxOutstandingPerApp = 256;
 void cleanup_reg_ops_to_server(server_data_t* server);
 // A data-path connection closed: the requests written to it can no longer be answered on it.
 void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn);
-// An application connection closed: its pending requests are forgotten (their replies dropped).
+// An application connection closed: its pending requests are forgotten (their replies dropped),
+// but for its allocations of contexts, whose replies free what the servers allocated.
 void remove_app_pending_cache(connid client);
 
 // Parked user listings: with a connection id, whether it has one parked; with 0, replay them all

@@ -29,6 +29,16 @@ const char* key_role_name(key_role r) {
   return "?";
 }
 
+const char* context_use_name(context_use c) {
+  switch (c) {
+    case context_use::none: return "no context";
+    case context_use::works_in: return "works in a context";
+    case context_use::allocates: return "allocates a context";
+    case context_use::frees: return "frees a context";
+  }
+  return "?";
+}
+
 bool layout_out::key(size_t offset, key_role role, uint8_t width) {
   if (k_.count >= kMaxKeyPositions) return false;
   k_.at[k_.count++] = key_position{offset, width, role};
@@ -124,16 +134,44 @@ bool ec_verify_key(const command_view& v, layout_out& o) {
 // EdDSA signature: the 8-byte header, the key, the message.
 bool eddsa_sign(const command_view& v, layout_out& o) { return v.len >= 16 && o.key(8, key_role::key) && o.buffer_key(); }
 
-// Random bytes: no key; the deterministic generator of a context (param2 0x80xx) works in an HSM
-// context, which the daemon never lets an application have.
-bool random_bytes(const command_view& v, layout_out&) { return v.rb.ctx_ptr == 0 && (v.rb.param2 & 0x8000) == 0; }
+// Random bytes (param2 0): no key, no context; the deterministic generator (param2 0x80xx) works
+// in a context of the application's.
+bool random_bytes(const command_view& v, layout_out& o) {
+  if (v.rb.param2 == 0) return true;
+  if ((v.rb.param2 & 0x8000) == 0) return false;
+  o.context(context_use::works_in);
+  return true;
+}
+
+// Streams, started in a context of the application's with a key: an HMAC (the initial hash value
+// of its type, the key, the data), an AES-CMAC (16 zero bytes, the key), RC4 (the key), AES-GCM
+// encryption (the AAD length block, the IV field, the key, the AAD rounded up to 8, the data).
+bool hmac_start(const command_view& v, layout_out& o) {
+  const size_t at = hmac_initial_value(v.rb.param2);
+  o.context(context_use::works_in);
+  return v.len >= at + 8 && o.key(at, key_role::key) && o.buffer_key();
+}
+bool cmac_start(const command_view& v, layout_out& o) {
+  o.context(context_use::works_in);
+  return v.len >= 24 && o.key(16, key_role::key) && o.buffer_key();
+}
+bool rc4_start(const command_view& v, layout_out& o) {
+  o.context(context_use::works_in);
+  return v.len >= 8 && o.key(0, key_role::key) && o.buffer_key();
+}
+bool gcm_stream_start(const command_view& v, layout_out& o) {
+  if (v.len < 32) return false;
+  const size_t aad = round8(orv::get_be16(v.data));
+  o.context(context_use::works_in);
+  return v.len - 32 >= aad && o.key(24, key_role::key) && o.buffer_key();
+}
 
 // Decrypt and re-encrypt in one call: the 64-byte parameter block (source side, destination side,
 // lengths, and its source, destination and re-encryption keys), then the source IV part and the
 // source key, the input (with AAD and tag of an AEAD source), the destination IV part and the
 // destination key (and the AAD of an AEAD destination). Every size the block declares must agree
-// with the bytes that carry it, and every byte is accounted for. A stage of a stream works in an
-// HSM context, which the daemon never lets an application have.
+// with the bytes that carry it, and every byte is accounted for. A stream (streamed AES-GCM
+// decryption, re-encrypted or not) works in a context of the application's, stage by stage.
 struct reencrypt_side {
   enum kind_t { cbc, ecb, ctr, gcm, ccm, none } kind = none;
 };
@@ -162,9 +200,45 @@ reencrypt_side side_of(uint16_t opcode, uint16_t p1) {
   return s;
 }
 
+// A stage of a stream: the block names the stage (source opcode bits 12-15: 1 start, 2 update, 3
+// end), a GCM source and the stream's kind (1 decrypted, 2 re-encrypted); a start carries the AAD
+// length block, the IV field, the source key and the AAD, every stage its input, the end the tag,
+// a re-encrypting start the AAD length block and AAD of the destination, a decrypting stream the
+// (empty) destination IV part. The keys of the block count in every stage.
+bool reencrypt_stream(const command_view& v, layout_out& o, uint16_t w0, uint16_t src_op, uint16_t src_p1,
+                      uint16_t src_tag, uint16_t in_len, uint8_t dst_iv) {
+  constexpr size_t kBlock = 64;
+  constexpr uint16_t kStart = 0x1000, kUpdate = 0x2000, kEnd = 0x3000;
+  const uint16_t stage = src_op & 0xF000;
+  if (stage != kStart && stage != kUpdate && stage != kEnd) return false;
+  if (w0 != (stage == kStart ? 4 : 1) || side_of(src_op, src_p1).kind != reencrypt_side::gcm) return false;
+  const uint16_t kind = orv::get_be16(v.data + 48);
+  if (kind != 1 && kind != 2) return false;
+  o.context(context_use::works_in);
+  if (!o.key(32, key_role::source) || !o.key(40, key_role::destination) || !o.key(56, key_role::reencryption) ||
+      !o.buffer_key(key_role::source))
+    return false;
+  orv::WireReader r(v.data + kBlock, v.len - kBlock);
+  const auto aad_block = [&r] {
+    uint16_t n = 0;
+    return r.u16be(n) && r.skip(6) && r.skip(round8(n));
+  };
+  if (stage == kStart) {
+    uint16_t n = 0;
+    if (!r.u16be(n) || !r.skip(6) || !r.skip(16)) return false;
+    if (!o.key(kBlock + (v.len - kBlock - r.remaining()), key_role::source) || !r.skip(8) || !r.skip(round8(n)))
+      return false;
+  }
+  if (!r.skip(in_len)) return false;
+  if (stage == kEnd && !r.skip(src_tag)) return false;
+  if (stage == kStart && kind == 2 && !aad_block()) return false;
+  if (kind == 1 && !r.skip(dst_iv)) return false;
+  return r.remaining() == 0;
+}
+
 bool reencrypt(const command_view& v, layout_out& o) {
   constexpr size_t kBlock = 64;
-  if (v.len < kBlock || v.rb.ctx_ptr != 0) return false;
+  if (v.len < kBlock) return false;
   orv::WireReader b(v.data, kBlock);
   uint16_t w0 = 0, w1 = 0, src_op = 0, src_p1 = 0, dst_op = 0, dst_p1 = 0, dst_aad = 0, src_aad = 0, src_tag = 0,
            in_len = 0;
@@ -173,7 +247,9 @@ bool reencrypt(const command_view& v, layout_out& o) {
       !b.skip(2) || !b.u16be(dst_op) || !b.u16be(dst_p1) || !b.skip(2) || !b.u16be(dst_aad) || !b.skip(2) ||
       !b.u16be(src_aad) || !b.u16be(src_tag) || !b.u16be(in_len))
     return false;
-  if (w0 != 4 || w1 != 4) return false;  // only the one-call form
+  // A server takes a request for a stage of a stream by the block's second word.
+  if (w1 == 1) return reencrypt_stream(v, o, w0, src_op, src_p1, src_tag, in_len, dst_iv);
+  if (w0 != 4 || w1 != 4) return false;
   if (!o.key(32, key_role::source) || !o.key(40, key_role::destination) || !o.key(56, key_role::reencryption) ||
       !o.buffer_key(key_role::source))
     return false;
@@ -230,6 +306,12 @@ constexpr command_layout one_key(uint16_t at, key_role role, uint16_t min, bool 
 constexpr command_layout two_keys(uint16_t a, key_role ra, uint16_t b, key_role rb, uint16_t min, bool buffer = false) {
   return command_layout{nullptr, min, 2, {{a, 8, ra}, {b, 8, rb}}, buffer};
 }
+// A command that works in a context of the application's and names no key.
+constexpr command_layout in_context{nullptr, 0, 0, {}, false, context_use::works_in};
+// Context allocation (the key of the request buffer kept in the new context, a base context in its
+// context field) and release.
+constexpr command_layout allocation{nullptr, 0, 0, {}, true, context_use::allocates};
+constexpr command_layout release{nullptr, 0, 0, {}, false, context_use::frees};
 // The 32-byte object command: session header, a reserved word, the object's handle.
 constexpr command_layout object_command(uint16_t min = 32) { return one_key(24, key_role::object, min, true); }
 
@@ -416,13 +498,13 @@ constexpr command_row kRows[] = {
   {W, 4, 0x080E,                                 yes, "AES-GCM encryption",                H::forward,  no,  R::balanced,  parsed(aes_gcm)},
   {W, 4, 0x090E,                                 yes, "AES-GCM decryption",                H::forward,  no,  R::balanced,  parsed(aes_gcm)},
   {W, 4, 0x0607,                                 yes, "MAC in one call",                   H::forward,  no,  R::balanced,  parsed(mac_once)},
-// Streams that start in an HSM context.
-  {W, 4, 0x180E,                                 yes, "AES-GCM stream start",              H::refuse,   no,  R::balanced,  nothing},
-  {W, 4, 0x0207,                                 yes, "HMAC start",                        H::refuse,   no,  R::balanced,  nothing},
-  {W, 4, 0x0270,                                 yes, "AES-CMAC start",                    H::refuse,   no,  R::balanced,  nothing},
-  {W, 4, 0x0070,                                 yes, "AES-CMAC update",                   H::refuse,   no,  R::balanced,  nothing},
-  {W, 4, 0x0470,                                 yes, "AES-CMAC finish",                   H::refuse,   no,  R::balanced,  nothing},
-  {W, 4, 0x0901,                                 no,  "RC4 start",                         H::refuse,   no,  R::balanced,  nothing},
+// Streams, started with a key in a context of the application's.
+  {W, 4, 0x180E,                                 yes, "AES-GCM stream start",              H::forward,  no,  R::balanced,  parsed(gcm_stream_start)},
+  {W, 4, 0x0207,                                 yes, "HMAC start",                        H::forward,  no,  R::balanced,  parsed(hmac_start)},
+  {W, 4, 0x0270,                                 yes, "AES-CMAC start",                    H::forward,  no,  R::balanced,  parsed(cmac_start)},
+  {W, 4, 0x0070,                                 yes, "AES-CMAC update",                   H::forward,  no,  R::balanced,  in_context},
+  {W, 4, 0x0470,                                 yes, "AES-CMAC finish",                   H::forward,  no,  R::balanced,  in_context},
+  {W, 4, 0x0901,                                 no,  "RC4 start",                         H::forward,  no,  R::balanced,  parsed(rc4_start)},
 // --- Public-key cryptography on keys (command type 4) ------------------------------------------------
 //  RSA: minor 0 OAEP/PSS (and raw), 1 and 2 padding removal, 3 and 4 padding, 8 OAEP/PSS with
 //  CRT; major 4 for moduli up to 128 bytes, 2 up to 512 (OAEP/PSS always as 4).
@@ -447,15 +529,16 @@ constexpr command_row kRows[] = {
 // --- Host values and streams (command type 1): no keys -----------------------------------------------
   {W, 1, 0x0606,                                 yes, "hash",                              H::forward,  no,  R::balanced,  nothing},
   {W, 1, 0x0101,                                 yes, "random bytes",                      H::forward,  no,  R::balanced,  parsed(random_bytes)},
-  {W, 1, 0x0206,                                 yes, "hash start",                        H::refuse,   no,  R::balanced,  nothing},
-  {W, 1, 0x0006,                                 yes, "hash update",                       H::refuse,   no,  R::balanced,  nothing},
-  {W, 1, 0x0406,                                 yes, "hash finish",                       H::refuse,   no,  R::balanced,  nothing},
-  {W, 1, 0x0007,                                 yes, "HMAC update",                       H::refuse,   no,  R::balanced,  nothing},
-  {W, 1, 0x0407,                                 yes, "HMAC finish",                       H::refuse,   no,  R::balanced,  nothing},
-  {W, 1, 0x000E,                                 yes, "RC4",                               H::refuse,   no,  R::balanced,  nothing},
-  {W, 1, 0x200E,                                 yes, "RC4 update",                        H::refuse,   no,  R::balanced,  nothing},
-  {W, 1, 0x280E,                                 yes, "AES-GCM stream update",             H::refuse,   no,  R::balanced,  nothing},
-  {W, 1, 0x380E,                                 yes, "AES-GCM stream end",                H::refuse,   no,  R::balanced,  nothing},
+// Parts of streams, in a context of the application's.
+  {W, 1, 0x0206,                                 yes, "hash start",                        H::forward,  no,  R::balanced,  in_context},
+  {W, 1, 0x0006,                                 yes, "hash update",                       H::forward,  no,  R::balanced,  in_context},
+  {W, 1, 0x0406,                                 yes, "hash finish",                       H::forward,  no,  R::balanced,  in_context},
+  {W, 1, 0x0007,                                 yes, "HMAC update",                       H::forward,  no,  R::balanced,  in_context},
+  {W, 1, 0x0407,                                 yes, "HMAC finish",                       H::forward,  no,  R::balanced,  in_context},
+  {W, 1, 0x000E,                                 yes, "RC4",                               H::forward,  no,  R::balanced,  in_context},
+  {W, 1, 0x200E,                                 yes, "RC4 update",                        H::forward,  no,  R::balanced,  in_context},
+  {W, 1, 0x280E,                                 yes, "AES-GCM stream update",             H::forward,  no,  R::balanced,  in_context},
+  {W, 1, 0x380E,                                 yes, "AES-GCM stream end",                H::forward,  no,  R::balanced,  in_context},
   {W, 1, 0x001E,                                 yes, "EC point addition",                 H::forward,  no,  R::balanced,  nothing},
   {W, 1, 0x101E,                                 yes, "EC point doubling",                 H::forward,  no,  R::balanced,  nothing},
   {W, 1, 0x201E,                                 yes, "EC point multiplication",           H::forward,  no,  R::balanced,  nothing},
@@ -468,16 +551,20 @@ constexpr command_row kRows[] = {
   {W, 1, 0x0002,                                 yes, "modular exponentiation (large)",    H::forward,  no,  R::balanced,  nothing},
   {W, 1, 0x0802,                                 yes, "modular exponentiation, CRT (large)", H::forward, no, R::balanced,  nothing},
 // --- Contexts (message type 'Y', command type 2; 'V' as the daemon's own build sends them) ------------
-// The daemon cannot tell whose an HSM context is: no application gets one, nor works in one.
-  {Y, 2, QD_ALLOC_SSL_CTX,                       yes, "allocate context",                  H::refuse,   no,  R::balanced,  nothing},
-  {Y, 2, QD_FREE_SSL_CTX,                        yes, "free context",                      H::refuse,   no,  R::balanced,  nothing},
+// An application's contexts are the daemon's to track (the daemon's one application on a server
+// holds every local process's): allocated and freed in 'Y', the library's form, only. In the 'V'
+// form allocation is management command 1 to the daemon, which it never passes on. A secret made
+// in a context for the TLS offload serves only the offload's own commands, which the daemon does
+// not pass on (they address their context by offsets inside it).
+  {Y, 2, QD_ALLOC_SSL_CTX,                       no,  "allocate context",                  H::forward,  no,  R::balanced,  allocation},
+  {Y, 2, QD_FREE_SSL_CTX,                        no,  "free context",                      H::forward,  no,  R::balanced,  release},
   {Y, 2, 4,                                      no,  "pre-master secret into a context",  H::refuse,   no,  R::balanced,  nothing},
   {Y, 2, 5,                                      no,  "FIPS random bytes",                 H::forward,  no,  R::balanced,  nothing},
   {V, 2, QD_ALLOC_SSL_CTX,                       yes, "allocate context ('V')",            H::refuse,   no,  R::balanced,  nothing},
   {V, 2, QD_FREE_SSL_CTX,                        yes, "free context ('V')",                H::refuse,   no,  R::balanced,  nothing},
   {V, 2, 4,                                      no,  "pre-master secret into a context ('V')", H::refuse, no, R::balanced,  nothing},
   {V, 2, 5,                                      no,  "FIPS random bytes ('V')",           H::forward,  no,  R::balanced,  nothing},
-// RSA decryption into a context (command type 7).
+// RSA decryption into a context (command type 7): the offload's pre-master secret.
   {W, 7, 0x0104,                                 yes, "RSA into a context",                H::refuse,   no,  R::balanced,  nothing},
   {W, 7, 0x0204,                                 yes, "RSA CRT into a context",            H::refuse,   no,  R::balanced,  nothing},
   {W, 7, 0x0004,                                 yes, "RSA OAEP into a context",           H::refuse,   no,  R::balanced,  nothing},
@@ -600,7 +687,15 @@ plan_status plan_request(const qyv_msg_fixed& h, const uint8_t* body, size_t bod
       if (!o.key(l.keys[i].offset, l.keys[i].role, l.keys[i].width)) return plan_status::malformed;
     if (l.buffer_key && out->rb.key_handle != 0 && !o.buffer_key(l.nkeys != 0 ? l.keys[0].role : key_role::key))
       return plan_status::malformed;
+    o.context(l.ctx);
   }
+  // The context field likewise: where the command names no context it must be empty; where it
+  // works in or frees one, it names one.
+  out->ctx = o.context();
+  out->ctx_handle = out->rb.ctx_ptr;
+  if (out->ctx == context_use::none && out->ctx_handle != 0) return plan_status::malformed;
+  if ((out->ctx == context_use::works_in || out->ctx == context_use::frees) && out->ctx_handle == 0)
+    return plan_status::malformed;
   // The request buffer's key field is a key only where the layout says so; anywhere else it must
   // be empty, for the daemon cannot know what a server would make of it.
   if (out->rb.key_handle != 0 && !o.uses_buffer_key()) return plan_status::malformed;

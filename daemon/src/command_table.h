@@ -44,6 +44,18 @@ enum class command_route : uint8_t {
   one_node,   // wrapping: one server that may use both keys
 };
 
+// What a command does with the HSM context its request buffer names (`ctx_ptr`). The daemon hands
+// an application the contexts it allocates under numbers of its own (a context of the daemon's one
+// application on a server is every local process's there): the number names the context only for
+// the application it was given to, and the daemon puts the server's handle in its place.
+enum class context_use : uint8_t {
+  none,       // the command names no context: the field must be 0
+  works_in,   // it works in one of the application's contexts (a stream's part, a generator)
+  allocates,  // it allocates one (the field: a base context of the application's own, or 0)
+  frees,      // it frees one of the application's contexts
+};
+const char* context_use_name(context_use c);
+
 // A key position: a big-endian handle at `offset` of the command data (the bytes after the
 // request buffer and its descriptors), `width` 8 or 4 bytes; or the request buffer's key field.
 inline constexpr size_t kRequestBufferKeyField = ~size_t{0};
@@ -77,9 +89,13 @@ class layout_out {
   [[nodiscard]] bool key(size_t offset, key_role role, uint8_t width = 8);
   [[nodiscard]] bool buffer_key(key_role role = key_role::key) { return key(kRequestBufferKeyField, role); }
   bool uses_buffer_key() const;
+  // What the command does with the context field (a layout that reads a mode to know it).
+  void context(context_use c) { ctx_ = c; }
+  context_use context() const { return ctx_; }
 
  private:
   command_keys& k_;
+  context_use ctx_ = context_use::none;
 };
 
 // A layout that reads the command's own fields (modes, lengths) to find its keys: false when the
@@ -98,6 +114,7 @@ struct command_layout {
     key_role role;
   } keys[3] = {};
   bool buffer_key = false;
+  context_use ctx = context_use::none;  // a parser sets its own (layout_out::context)
 };
 
 struct command_row {
@@ -144,7 +161,20 @@ struct request_plan {
   hsm_request_buffer rb{};
   size_t command_at = 0;  // offset of the command data in the body
   command_keys keys;
+  // The context the request names (the request buffer's field, at body offset kContextField) and
+  // what the command does with it: a command that names none has 0 there, one that works in or
+  // frees a context a number that is not 0.
+  context_use ctx = context_use::none;
+  uint64_t ctx_handle = 0;
 };
+inline constexpr size_t kContextField = 24;
+
+// The number an application knows a context by, for the daemon's context id (1 to 32000), and
+// back (0: no number the daemon gives out).
+inline constexpr uint64_t context_number(uint16_t ctx_id) { return uint64_t{ctx_id} << 4; }
+inline constexpr uint16_t context_id_of(uint64_t number) {
+  return (number & 0xF) == 0 && number != 0 && (number >> 4) <= 32000 ? static_cast<uint16_t>(number >> 4) : 0;
+}
 
 // Reads a request (header and body) by the table.
 plan_status plan_request(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len, request_plan* out);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -57,6 +58,8 @@ struct pending_entry {
   timespec cmd_rcv_time;
   // Counts the request against its connection and process while the entry lives.
   outstanding_claim claim;
+  // Holds the context the request works in while the entry lives.
+  ctx_hold hold;
 };
 
 struct alignas(64) pending_part {
@@ -419,7 +422,8 @@ void name_channel_session(uint8_t* body, size_t body_len, uint32_t handle) {
 // 0 when the request was taken care of (sent, or already answered by the send path), -1 when the
 // caller must answer the application (`ad`: the requesting connection's record, or null).
 int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
-                    const app_data* ad, bool names_session) {
+                    const app_data* ad, bool names_session, bool allocates_context = false,
+                    ctx_hold* hold = nullptr) {
   if (body_len == 0) {
     DLOG_ERR("invalid msglen \n");
     return -1;
@@ -466,7 +470,8 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     orv::WireReader r(body, body_len);
     (void)vorlin::wire::read(r, rb);
   }
-  const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr);
+  const bool recorded =
+      enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr, allocates_context, hold);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
   DLOG_DBG("\n\n req_type %d\n\n", h.req_type);
   uint32_t handle = 0;
@@ -496,7 +501,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
 // Pending requests
 
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
-                   std::shared_ptr<app_counts> counts) {
+                   std::shared_ptr<app_counts> counts, bool allocates_context, ctx_hold* hold) {
   if (header->op_ctx != 0 || header->inconnid == kAllOnesId) {
     header->pending_req.data = 0;
     return false;
@@ -505,6 +510,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   e.server = server;
   e.info.server_conn = server_conn;
   e.info.key_handle = key_handle;
+  e.info.allocates_context = allocates_context;
   if (clock_gettime(CLOCK_MONOTONIC, &e.cmd_rcv_time) != 0) {
     DLOG_ERR("Failed to set command received time\n");
     header->pending_req.data = 0;
@@ -515,6 +521,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   header->pending_req.data = id;
   e.info.header = *header;
   e.claim = outstanding_claim(std::move(counts));
+  if (hold != nullptr) e.hold = std::move(*hold);
   try {
     pending_part& part = part_of(id);
     std::lock_guard l(part.m);
@@ -534,14 +541,17 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
 
 bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bool replied) {
   pending_req_info info;
+  ctx_hold answered;  // ends outside the table's lock, before the application is answered
   {
     pending_part& part = part_of(id);
     std::lock_guard l(part.m);
     auto it = part.entries.find(id);
     if (it == part.entries.end() || it->second.server != server) return false;
     info = it->second.info;
+    answered = std::move(it->second.hold);
     part.entries.erase(it);
   }
+  answered.end();
   reset_server_pending_cmd_stats(info.header, server, replied);
   if (out != nullptr) *out = info;
   return true;
@@ -589,7 +599,12 @@ void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn) {
 }
 
 void remove_app_pending_cache(connid client) {
-  (void)take_pending_if([&](const pending_entry& e) { return e.info.header.inconnid == client; });
+  // A context the server allocates for a connection that has gone is the daemon's to free, when
+  // its reply comes, and so is one that a request of the connection still works in: those records
+  // stay until their replies.
+  (void)take_pending_if([&](const pending_entry& e) {
+    return e.info.header.inconnid == client && !e.info.allocates_context && !e.hold;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -833,6 +848,76 @@ uint32_t foreign_session_keys(uint32_t session, const command_keys& keys, int no
   return 0;
 }
 
+bool own_context(uint32_t session, const request_plan& plan, int* node, uint64_t* actual) {
+  *node = -1;
+  *actual = 0;
+  if (plan.ctx == context_use::none || (plan.ctx == context_use::allocates && plan.ctx_handle == 0)) return true;
+  const uint16_t id = context_id_of(plan.ctx_handle);
+  uint32_t n = 0;
+  if (id == 0 || !get_ctx_server(id, session, &n, actual)) {
+    DLOG_ERR("Context %llx is not one of the application's\n", static_cast<unsigned long long>(plan.ctx_handle));
+    return false;
+  }
+  *node = static_cast<int>(n);
+  return true;
+}
+
+namespace {
+
+// One request of the daemon's own on a server's management connection, through its end-to-end
+// channel: built by `build` for the channel's session, sent with the header fields the reply path
+// reads (`inconnid`, `req_id`, `pending`). 0 sent, -1 not (`what` names it in the log).
+int send_own_e2e_request(connid conn, const std::function<uint32_t(uint32_t e2e, packet_info* p)>& build,
+                         uint64_t inconnid, uint32_t req_id, uint64_t pending, const char* what) {
+  uint32_t e2e = 0;
+  if (conn == 0 || get_e2e_sess_handle(conn, &e2e) != 0) {
+    DLOG_ERR("Failed to get e2e for connection\n");
+    return -1;
+  }
+  qyv_inf inf{};
+  inf.buf_type = RET_PTR;
+  const uint32_t rc = build(e2e, reinterpret_cast<packet_info*>(&inf));
+  auto* msg = static_cast<uint8_t*>(inf.bufptr);
+  if (rc != 0 || msg == nullptr) {
+    DLOG_ERR("Failed to create %s request buffer\n", what);
+    if (msg != nullptr) free(msg);
+    return -1;
+  }
+  const uint32_t total = vorlin_daemon_msg_len(msg);
+  qyv_msg_fixed h{};
+  int result = -1;
+  if (vorlin::wire::parse_header(msg, total, h)) {
+    h.inconnid = inconnid;
+    h.req_id = req_id;
+    h.op_ctx = 0;
+    h.pending_req.data = pending;
+    if (e2e_encrypt_msg(conn, &h, msg + QYV_MSG_FIXED_SIZE, h.in_len, e2e) == 0)
+      result = 0;
+    else
+      DLOG_ERR("e2e_encrypt_msg failed\n");
+  }
+  free(msg);
+  return result;
+}
+
+}  // namespace
+
+int daemon_send_ctx_free(uint32_t node_id, uint64_t actual_ctx_id, uint64_t app_conn, uint32_t req_id) {
+  server_data_t* s = get_server_from_nodeid(node_id);
+  if (s == nullptr) {
+    DLOG_ERR("Failed to get %s connid\n", "mgmt");
+    return -1;
+  }
+  connid conn = 0;
+  {
+    PthreadLock g(&s->synclock);
+    if (s->conn_state == LOGIN_TRUE || s->conn_state == SERVER_IDLE_LGN_STATE) conn = s->mgmt_connid;
+  }
+  return send_own_e2e_request(
+      conn, [&](uint32_t e2e, packet_info* p) { return Vqx2FreeContextCli(e2e, actual_ctx_id, p); }, app_conn, req_id,
+      0, "delete ctx");
+}
+
 bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, size_t len) {
   pthread_mutex_lock(&server->synclock);
   const connid mgmt = server->mgmt_connid;
@@ -862,36 +947,11 @@ int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
         return -1;
     }
   }
-  uint32_t e2e = 0;
-  if (conn == 0 || get_e2e_sess_handle(conn, &e2e) != 0) {
-    DLOG_ERR("Failed to get e2e for connection\n");
-    return -1;
-  }
-  qyv_inf inf{};
-  inf.buf_type = RET_PTR;
-  const uint32_t rc = Vqx2DeleteKeyCommon(e2e, key_handle | kSessKeyBit, 0, reinterpret_cast<packet_info*>(&inf), 0);
-  auto* msg = static_cast<uint8_t*>(inf.bufptr);
-  if (rc != 0 || msg == nullptr) {
-    DLOG_ERR("Failed to create delete session key request buffer\n");
-    if (msg != nullptr) free(msg);
-    return -1;
-  }
-  const uint32_t total = vorlin_daemon_msg_len(msg);
-  qyv_msg_fixed h{};
-  int result = -1;
-  if (vorlin::wire::parse_header(msg, total, h)) {
-    h.inconnid = kAllOnesId;
-    h.req_id = 0;
-    h.op_ctx = 0;
-    // The daemon's own delete carries its key in the pending field; nothing is registered.
-    h.pending_req.data = key_handle | kSessKeyBit;
-    if (e2e_encrypt_msg(conn, &h, msg + QYV_MSG_FIXED_SIZE, h.in_len, e2e) == 0)
-      result = 0;
-    else
-      DLOG_ERR("e2e_encrypt_msg failed\n");
-  }
-  free(msg);
-  return result;
+  // The daemon's own delete carries its key in the pending field; nothing is registered.
+  return send_own_e2e_request(
+      conn,
+      [&](uint32_t e2e, packet_info* p) { return Vqx2DeleteKeyCommon(e2e, key_handle | kSessKeyBit, 0, p, 0); },
+      kAllOnesId, 0, key_handle | kSessKeyBit, "delete session key");
 }
 
 void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
@@ -955,6 +1015,27 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, code);
     return;
   }
+  // The context the request names is one of the application's own, and the request goes to the
+  // server that holds it, with the server's handle in place of the application's number.
+  int ctx_node = -1;
+  uint64_t ctx_actual = 0;
+  if (!own_context(h.sess_handle, plan, &ctx_node, &ctx_actual)) {
+    sendErrorToApp(client, h, RET_INVALID_INPUT);
+    return;
+  }
+  // A request that works in the context (or allocates from it) holds it until it is answered, so
+  // that no release reaches the server before it.
+  ctx_hold hold;
+  if (ctx_node != -1 && plan.ctx != context_use::frees && !hold.take(context_id_of(plan.ctx_handle), h.sess_handle)) {
+    sendErrorToApp(client, h, RET_INVALID_INPUT);
+    return;
+  }
+  if (ctx_node != -1 && session_node != -1 && ctx_node != session_node) {
+    DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
+    sendErrorToApp(client, h, BRENNMOORVALEX_RSRC_IN_MUL_NODES);
+    return;
+  }
+  const int pin_node = session_node != -1 ? session_node : ctx_node;
   // A command the daemon runs on every server meets every server's session keys, and so does one
   // that no session key of the application's own pins to a server: it has no business with a
   // session key anywhere. A pinned one meets those of its server, once chosen.
@@ -981,8 +1062,8 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     sendErrorToApp(client, h, code);
     return;
   }
-  const uint32_t key_node = session_node != -1 ? static_cast<uint32_t>(session_node) : 0;
-  const int kind = nodes[0] != -1 ? -1 : session_node != -1 ? 1 : 0;
+  const uint32_t key_node = pin_node != -1 ? static_cast<uint32_t>(pin_node) : 0;
+  const int kind = nodes[0] != -1 ? -1 : pin_node != -1 ? 1 : 0;
   if (kind == -1) {
     s = pinned_server(static_cast<uint32_t>(nodes[0]), client, &serverconn);
     if (s == nullptr) {
@@ -1051,9 +1132,27 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
       return;
     }
   }
+  if (ctx_node != -1) {
+    if (static_cast<int>(chosen_node) != ctx_node) {
+      h.sess_handle = h.app_sess_handle;
+      sendErrorToApp(client, h, RET_OPERATION_FAILED);
+      return;
+    }
+    // A context being freed leaves the application's record now: no later request names it.
+    bool held = false;
+    if (plan.ctx == context_use::frees &&
+        !take_ctx(context_id_of(plan.ctx_handle), h.app_sess_handle, nullptr, nullptr, &held)) {
+      h.sess_handle = h.app_sess_handle;
+      sendErrorToApp(client, h, held ? RET_CTX_IN_USE : RET_INVALID_INPUT);
+      return;
+    }
+    orv::put_le64(body + kContextField, ctx_actual);
+  }
   DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
-  if (forward_request(serverconn, s, h, body, body_len, ad, plan.row->session) != 0) {
+  if (forward_request(serverconn, s, h, body, body_len, ad, plan.row->session,
+                      plan.ctx == context_use::allocates, &hold) != 0) {
     DLOG_ERR("Sending command to server failed\n");
+    if (plan.ctx == context_use::frees) (void)daemon_send_ctx_free(chosen_node, ctx_actual, kAllOnesId, 0);
     h.sess_handle = h.app_sess_handle;
     sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
   }
@@ -1061,6 +1160,29 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
 
 // ---------------------------------------------------------------------------------------------
 // Replies
+
+namespace {
+
+// Records the context a server allocated at an application's request, for the application and
+// process that asked (within their bounds): the daemon's id of it in *id.
+bool record_allocated_context(const pending_req_info& p, uint32_t node, uint64_t actual, uint16_t* id) {
+  const uint32_t session = p.header.app_sess_handle;
+  const int app = get_session_app_id(session);
+  if (app < 0 || app >= 1024) return false;
+  ctx_owner owner{};
+  {
+    PthreadLock g(&global_app_lock);
+    owner.pid = global_app[app].owner_pid;
+    owner.start = global_app[app].owner_start;
+    owner.uid = global_app[app].owner_uid;
+  }
+  if (owner.pid == kAppClosing) return false;
+  return new_ctx_for_request(session, &p.rcv_time, actual, node, owner, kMaxContextsPerApp,
+                             static_cast<uint32_t>(conf.c_gen.max_contexts_per_process), id,
+                             static_cast<uint32_t>(conf.c_gen.max_contexts_per_uid)) == 0;
+}
+
+}  // namespace
 
 void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, qyv_msg_fixed* header,
                                  const uint8_t* data, uint32_t len) {
@@ -1085,6 +1207,25 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
   // whatever the reply's header names.
   const connid app = p.header.inconnid;
   qyv_msg_fixed r = app_reply_header(p.header, *header);
+  // A context allocated: the application's from now on, under the daemon's number for it. One the
+  // application cannot have (it has gone, its session is another's now, or it holds its bound)
+  // is freed on the server again.
+  std::vector<uint8_t> given;
+  if (p.allocates_context && header->status == 0 && data != nullptr && len >= 24 && orv::get_be32(data) == 0) {
+    pthread_mutex_lock(&server->synclock);
+    const uint32_t node = server->nodeid;
+    pthread_mutex_unlock(&server->synclock);
+    const uint64_t actual = orv::get_be64(data + 16);
+    uint16_t id = 0;
+    if (!record_allocated_context(p, node, actual, &id)) {
+      (void)daemon_send_ctx_free(node, actual, kAllOnesId, 0);
+      send_app_error(app, r, RET_MAX_OBJECTS_REACHED);
+      return;
+    }
+    given.assign(data, data + len);
+    orv::put_be64(given.data() + 16, context_number(id));
+    data = given.data();
+  }
   if (overload) {
     DLOG_INF("Received OVERLOADED MSG from server: %s - Current weight: %d \n", server->hostname,
              header->serv_pending_req);

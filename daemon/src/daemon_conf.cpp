@@ -345,6 +345,8 @@ int read_client(json_object* root, client_config* c, const char* file) {
       {"cluster_op_timeout_ms", &g->cluster_op_timeout_ms, 120000, 1},
       {"key_pair_op_timeout_ms", &g->key_pair_op_timeout_ms, 1080000, 1},
       {"tombstone_retry_ms", &g->tombstone_retry_ms, 30000, 1},
+      {"max_contexts_per_process", &g->max_contexts_per_process, 1024, 1},
+      {"max_contexts_per_uid", &g->max_contexts_per_uid, 8000, 1},
   };
   for (const Interval& i : intervals) {
     *i.target = i.fallback;

@@ -346,6 +346,7 @@ int qyv_daemon_main(int argc, char** argv) {
     return kExitFailure;
   }
   set_key_del_sender(&daemon_send_key_delete);
+  set_ctx_free_sender(&daemon_send_ctx_free);
   set_des3_miti_sender(&daemon_send_3des_key_usage_miti);
   lgn_hsm_init();
   if (!sdk_version_supported(sdk_major, sdk_minor)) {

@@ -371,6 +371,10 @@ void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixe
         (void)handle_3des_key_insert_response(&h, s, data, static_cast<int>(len));
       }
       return;
+    case QD_FREE_SSL_CTX:
+      // The daemon's own release of a context: nothing waits for it.
+      if (h.status != 0) DLOG_INF("Context release answered %s\n", rtext(h.status));
+      return;
     case QD_DESTROY_OBJECT:
       // The daemon's own delete of a session key.
       {

@@ -2,12 +2,15 @@
 #include "rsrc_tracker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
 
 #include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "orv/bytes.h"
 #include "qyvd/daemon_conf.h"
@@ -91,19 +94,69 @@ void close_session_from_client(node* n, void* /*data*/) {
   add_id_to_list(free_session_ids, &session_ids_list_details, static_cast<uint16_t>(idx));
 }
 
+// Contexts per process (innermost lock, like the identifier lists): a context counts from its
+// record until the record goes, whichever way.
+std::mutex g_process_ctx_m;
+std::map<std::pair<pid_t, uint64_t>, uint32_t> g_process_ctx;
+// The same per account: the daemon's ids of contexts are shared by every local process, so one
+// account's processes, each within its own bound, cannot take them all from the others.
+std::map<uid_t, uint32_t> g_uid_ctx;
+std::atomic<uint64_t> g_ctx_gen{0};
+
+// Contexts whose application went while requests it sent in them were unanswered (by the record's
+// generation): freed on their servers when the last of those requests is answered (ctx_hold::end).
+struct deferred_free {
+  uint32_t node_id;
+  uint64_t actual_ctx_id;
+  uint32_t held;
+};
+std::mutex g_deferred_m;  // taken after an application's lock, never before
+std::map<uint64_t, deferred_free> g_deferred_frees;
+
+// Frees a context on its server now, or, while requests in it are unanswered, when the last of them
+// is (with the application's lock held).
+void free_on_server(const ctx_rsrc_t* c) {
+  if (c->held != 0) {
+    std::lock_guard l(g_deferred_m);
+    g_deferred_frees[c->gen] = {c->node_id, c->actual_ctx_id, c->held};
+    return;
+  }
+  if (g_ctx_free_sender == nullptr || g_ctx_free_sender(c->node_id, c->actual_ctx_id, ~uint64_t{0}, 0) != 0)
+    DLOG_ERR("Failed to delete ctx\n");
+}
+
+void count_process_ctx(ctx_owner o, int delta) {
+  std::lock_guard l(g_process_ctx_m);
+  if (auto u = g_uid_ctx.find(o.uid); delta > 0) {
+    ++g_uid_ctx[o.uid];
+  } else if (u != g_uid_ctx.end() && --u->second == 0) {
+    g_uid_ctx.erase(u);
+  }
+  auto it = g_process_ctx.find({o.pid, o.start});
+  if (delta > 0) {
+    ++g_process_ctx[{o.pid, o.start}];
+  } else if (it != g_process_ctx.end() && --it->second == 0) {
+    g_process_ctx.erase(it);
+  }
+}
+
+// A context record leaves its application (with the application's lock held).
+void uncount_ctx(app_rsrc_t* a, const ctx_rsrc_t* c) {
+  if (a != nullptr && a->ctx_count > 0) --a->ctx_count;
+  count_process_ctx(c->owner, -1);
+}
+
 struct ctx_walk {
   bool del_from_hsm;
   uint32_t node_id;
+  app_rsrc_t* app = nullptr;
 };
 
 void delete_ctx_from_client(node* n, void* data) {
   auto* w = static_cast<ctx_walk*>(data);
   auto* c = reinterpret_cast<ctx_rsrc_t*>(n);
-  if (w->del_from_hsm) {
-    if (g_ctx_free_sender == nullptr ||
-        g_ctx_free_sender(c->node_id, c->actual_ctx_id, ~uint64_t{0}, 0) != 0)
-      DLOG_ERR("Failed to delete ctx\n");
-  }
+  if (w->del_from_hsm) free_on_server(c);
+  uncount_ctx(w->app, c);
   const uint16_t id = static_cast<uint16_t>(n->key);
   free(n);
   add_id_to_list(free_ctx_ids, &ctx_ids_list_details, id);
@@ -112,9 +165,10 @@ void delete_ctx_from_client(node* n, void* data) {
 void clear_ctx_from_client(node* n, void* data) {
   auto* w = static_cast<ctx_walk*>(data);
   auto* c = reinterpret_cast<ctx_rsrc_t*>(n);
-  if (c->node_id != w->node_id) return;
+  if (c->node_id != w->node_id || n->key == 0) return;
   const uint16_t id = static_cast<uint16_t>(n->key);
   n->key = 0;
+  uncount_ctx(w->app, c);
   add_id_to_list(free_ctx_ids, &ctx_ids_list_details, id);
 }
 
@@ -349,9 +403,10 @@ int del_app_ctxs(uint32_t app_id, bool del_from_hsm) {
     DLOG_ERR("Valid app not found\n");
     return -1;
   }
-  ctx_walk w{del_from_hsm, 0};
+  ctx_walk w{del_from_hsm, 0, a->rsrc};
   traverse_tree(a->rsrc->ctx_tree, delete_ctx_from_client, &w);
   a->rsrc->ctx_tree = nullptr;
+  a->rsrc->ctx_count = 0;
   return 0;
 }
 
@@ -362,7 +417,7 @@ void clear_app_rsrcs_on_srv(uint32_t app_id, uint32_t node_id) {
     DLOG_DBG("Valid app not found\n");
     return;
   }
-  ctx_walk w{false, node_id};
+  ctx_walk w{false, node_id, a->rsrc};
   traverse_tree(a->rsrc->key_tree, clear_key_on_node, &w);
   a->rsrc->key_tree = convert_to_avl_tree(delete_removed_nodes(a->rsrc->key_tree, a->rsrc->key_tree));
   traverse_tree(a->rsrc->ctx_tree, clear_ctx_from_client, &w);
@@ -735,6 +790,9 @@ int new_ctx(uint32_t session_id, uint64_t actual_ctx_id, uint32_t node_id, uint1
       } else {
         c->node_id = node_id;
         c->actual_ctx_id = actual_ctx_id;
+        c->gen = ++g_ctx_gen;
+        ++a->rsrc->ctx_count;
+        count_process_ctx(c->owner, 1);
       }
     }
     if (ok) {
@@ -746,22 +804,203 @@ int new_ctx(uint32_t session_id, uint64_t actual_ctx_id, uint32_t node_id, uint1
   return -1;
 }
 
+namespace {
+
+// The application of a session, locked, while the session slot still names it (a lookup through
+// the slot and then the application's lock could otherwise land in an application that took the
+// id over meanwhile): the slot's record in *session when asked for. Null when there is none.
+app_list_t* lock_app_of_session(uint32_t session_id, session_rsrc_t* session) {
+  uint16_t app_id = 0;
+  if (find_parent_app_id(session_id, &app_id) != 0 || app_id >= MAX_APPS) return nullptr;
+  app_list_t* a = &app_list[app_id];
+  pthread_mutex_lock(&a->lock);
+  bool same = a->rsrc != nullptr;
+  if (same) {
+    session_list_t* sl = &session_list[session_id & 0x3ff];
+    PthreadLock g(&sl->lock);
+    same = sl->rsrc != nullptr && sl->rsrc->app_id == app_id;
+    if (same && session != nullptr) *session = *sl->rsrc;
+  }
+  if (!same) {
+    pthread_mutex_unlock(&a->lock);
+    return nullptr;
+  }
+  return a;
+}
+
+bool after(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
+int new_ctx_for_request(uint32_t session_id, const timespec* asked, uint64_t actual_ctx_id, uint32_t node_id,
+                        ctx_owner owner, uint32_t max_per_app, uint32_t max_per_process, uint16_t* ctx_id_out,
+                        uint32_t max_per_uid) {
+  if (node_id >= MAX_NODES || actual_ctx_id == 0) {
+    DLOG_ERR("Invalid input\n");
+    return -1;
+  }
+  session_rsrc_t session{};
+  app_list_t* a = lock_app_of_session(session_id, &session);
+  if (a == nullptr) {
+    DLOG_ERR("Valid app entry not found\n");
+    return -1;
+  }
+  int rc = -1;
+  uint16_t id = 0;
+  bool took_id = false;
+  bool counted = false;
+  ctx_rsrc_t* c = nullptr;
+  do {
+    if (asked != nullptr && after(session.created_time, *asked)) {
+      DLOG_ERR("New session was created with old session id(0x%x)\n", session_id & 0x3ff);
+      break;
+    }
+    if (a->rsrc->ctx_count >= max_per_app) {
+      DLOG_ERR("Max ctx already created\n");
+      break;
+    }
+    {
+      std::lock_guard l(g_process_ctx_m);
+      auto it = g_process_ctx.find({owner.pid, owner.start});
+      if (it != g_process_ctx.end() && it->second >= max_per_process) {
+        DLOG_ERR("Max ctx already created\n");
+        break;
+      }
+      auto u = g_uid_ctx.find(owner.uid);
+      if (u != g_uid_ctx.end() && u->second >= max_per_uid) {
+        DLOG_ERR("Max ctx already created for uid %u\n", static_cast<unsigned>(owner.uid));
+        break;
+      }
+      ++g_process_ctx[{owner.pid, owner.start}];
+      ++g_uid_ctx[owner.uid];
+      counted = true;
+    }
+    if (get_id_from_list(free_ctx_ids, &ctx_ids_list_details, &id) != 0) {
+      DLOG_ERR("Max ctx already created\n");
+      break;
+    }
+    took_id = true;
+    c = static_cast<ctx_rsrc_t*>(calloc(1, sizeof(ctx_rsrc_t)));
+    if (c == nullptr) {
+      DLOG_ERR("Failed to allocate ctx\n");
+      break;
+    }
+    c->nd.key = id;
+    c->nd.height = 1;
+    c->node_id = node_id;
+    c->actual_ctx_id = actual_ctx_id;
+    c->owner = owner;
+    c->gen = ++g_ctx_gen;
+    int ret = 0;
+    a->rsrc->ctx_tree = insert_node_to_tree(a->rsrc->ctx_tree, &c->nd, &ret);
+    if (ret != 0) {
+      DLOG_ERR("Failed to add ctx\n");
+      free(c);
+      break;
+    }
+    ++a->rsrc->ctx_count;
+    if (ctx_id_out != nullptr) *ctx_id_out = id;
+    rc = 0;
+  } while (false);
+  pthread_mutex_unlock(&a->lock);
+  if (rc != 0) {
+    if (counted) count_process_ctx(owner, -1);
+    if (took_id) add_id_to_list(free_ctx_ids, &ctx_ids_list_details, id);
+  }
+  return rc;
+}
+
 bool get_ctx_server(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id) {
-  app_list_t* a = get_app_entry(session_id);
+  app_list_t* a = lock_app_of_session(session_id, nullptr);
   if (a == nullptr) {
     DLOG_ERR("Valid app entry not found\n");
     return false;
   }
-  PthreadLock g(&a->lock);
-  if (a->rsrc == nullptr) {
-    DLOG_ERR("Valid app not found\n");
+  auto* c = reinterpret_cast<ctx_rsrc_t*>(ctx_id != 0 ? search_tree(a->rsrc->ctx_tree, ctx_id) : nullptr);
+  if (c != nullptr) {
+    if (node_id != nullptr) *node_id = c->node_id;
+    if (actual_ctx_id != nullptr) *actual_ctx_id = c->actual_ctx_id;
+  }
+  pthread_mutex_unlock(&a->lock);
+  return c != nullptr;
+}
+
+bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id, bool* held) {
+  if (held != nullptr) *held = false;
+  app_list_t* a = lock_app_of_session(session_id, nullptr);
+  if (a == nullptr) return false;
+  auto* c = reinterpret_cast<ctx_rsrc_t*>(ctx_id != 0 ? search_tree(a->rsrc->ctx_tree, ctx_id) : nullptr);
+  if (c == nullptr || c->held != 0) {
+    if (c != nullptr && held != nullptr) *held = true;
+    pthread_mutex_unlock(&a->lock);
     return false;
   }
-  auto* c = reinterpret_cast<ctx_rsrc_t*>(search_tree(a->rsrc->ctx_tree, ctx_id));
-  if (c == nullptr) return false;
   if (node_id != nullptr) *node_id = c->node_id;
   if (actual_ctx_id != nullptr) *actual_ctx_id = c->actual_ctx_id;
+  uncount_ctx(a->rsrc, c);
+  a->rsrc->ctx_tree = delete_node(a->rsrc->ctx_tree, ctx_id, nullptr);
+  pthread_mutex_unlock(&a->lock);
+  add_id_to_list(free_ctx_ids, &ctx_ids_list_details, ctx_id);
   return true;
+}
+
+bool ctx_hold::take(uint16_t ctx_id, uint32_t session_id) {
+  end();
+  app_list_t* a = lock_app_of_session(session_id, nullptr);
+  if (a == nullptr) return false;
+  auto* c = reinterpret_cast<ctx_rsrc_t*>(ctx_id != 0 ? search_tree(a->rsrc->ctx_tree, ctx_id) : nullptr);
+  if (c != nullptr) {
+    ++c->held;
+    app_ = static_cast<uint32_t>(a - app_list);
+    id_ = ctx_id;
+    gen_ = c->gen;
+  }
+  pthread_mutex_unlock(&a->lock);
+  return c != nullptr;
+}
+
+void ctx_hold::end() {
+  if (id_ == 0) return;
+  const uint16_t id = id_;
+  id_ = 0;
+  std::optional<deferred_free> now;
+  {
+    app_list_t* a = &app_list[app_];
+    PthreadLock g(&a->lock);
+    auto* c = reinterpret_cast<ctx_rsrc_t*>(a->rsrc != nullptr ? search_tree(a->rsrc->ctx_tree, id) : nullptr);
+    if (c != nullptr && c->gen == gen_) {
+      if (c->held > 0) --c->held;
+      return;
+    }
+    // The record went with its application: its free waits for the last hold.
+    std::lock_guard l(g_deferred_m);
+    auto it = g_deferred_frees.find(gen_);
+    if (it == g_deferred_frees.end() || --it->second.held != 0) return;
+    now = it->second;
+    g_deferred_frees.erase(it);
+  }
+  if (g_ctx_free_sender == nullptr || g_ctx_free_sender(now->node_id, now->actual_ctx_id, ~uint64_t{0}, 0) != 0)
+    DLOG_ERR("Failed to delete ctx\n");
+}
+
+uint32_t app_ctx_count(uint32_t app_id) {
+  if (app_id >= MAX_APPS) return 0;
+  PthreadLock g(&app_list[app_id].lock);
+  return app_list[app_id].rsrc != nullptr ? app_list[app_id].rsrc->ctx_count : 0;
+}
+
+uint32_t process_ctx_count(ctx_owner owner) {
+  std::lock_guard l(g_process_ctx_m);
+  auto it = g_process_ctx.find({owner.pid, owner.start});
+  return it != g_process_ctx.end() ? it->second : 0;
+}
+
+uint32_t uid_ctx_count(uid_t uid) {
+  std::lock_guard l(g_process_ctx_m);
+  auto it = g_uid_ctx.find(uid);
+  return it != g_uid_ctx.end() ? it->second : 0;
 }
 
 int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t conn_id, uint32_t req_id) {
@@ -783,6 +1022,7 @@ int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t conn_id, uint32_t 
     }
     if (g_ctx_free_sender == nullptr || g_ctx_free_sender(c->node_id, c->actual_ctx_id, conn_id, req_id) != 0)
       DLOG_ERR("Failed to delete session ctx\n");
+    uncount_ctx(a->rsrc, c);
     a->rsrc->ctx_tree = delete_node(a->rsrc->ctx_tree, ctx_id, nullptr);
   }
   add_id_to_list(free_ctx_ids, &ctx_ids_list_details, ctx_id);
@@ -842,9 +1082,10 @@ int close_app_complete(uint32_t app_id, bool del_from_hsm) {
     traverse_tree(rec->key_tree, [](node* n, void*) { (void)clear_sess_key_global(n->key); free(n); }, nullptr);
   }
   rec->key_tree = nullptr;
-  ctx_walk w{del_from_hsm, 0};
+  ctx_walk w{del_from_hsm, 0, rec};
   traverse_tree(rec->ctx_tree, delete_ctx_from_client, &w);
   rec->ctx_tree = nullptr;
+  rec->ctx_count = 0;
   traverse_tree(rec->session_tree, close_session_from_client, nullptr);
   rec->session_tree = nullptr;
   a->rsrc = nullptr;

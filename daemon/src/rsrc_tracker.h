@@ -33,6 +33,7 @@ struct app_rsrc_t {
   node* session_tree;
   node* key_tree;
   node* ctx_tree;
+  uint32_t ctx_count;  // records in ctx_tree
 };
 
 struct app_list_t {
@@ -51,10 +52,21 @@ struct session_list_t {
   pthread_mutex_t lock;
 };
 
+// The process an application's context counts against (its id and start time; 0 and 0: none),
+// and its account (static_cast<uid_t>(-1) when not known: every such process shares one count).
+struct ctx_owner {
+  pid_t pid;
+  uint64_t start;
+  uid_t uid = static_cast<uid_t>(-1);
+};
+
 struct ctx_rsrc_t {
   node nd;
   uint32_t node_id;
   uint64_t actual_ctx_id;
+  ctx_owner owner;
+  uint32_t held;  // requests forwarded in it and not yet answered (ctx_hold)
+  uint64_t gen;   // tells this record from a later one under the same id
 };
 
 // Session keys of an application; sess_id 0 in records of the delete queue. The node key is the
@@ -123,6 +135,52 @@ void set_ctx_free_sender(ctx_free_sender fn);
 int new_ctx(uint32_t session_id, uint64_t actual_ctx_id, uint32_t node_id, uint16_t* ctx_id_out);
 bool get_ctx_server(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id);
 int delete_ctx(uint16_t ctx_id, uint32_t session_id, uint64_t connid, uint32_t req_id);
+// Records a context that server `node_id` allocated (its handle `actual_ctx_id`) at the request of
+// session `session_id`, for that session's application, while the session is the one that asked:
+// opened no later than `asked`. At most `max_per_app` contexts per application,
+// `max_per_process` per process (`owner`) and `max_per_uid` per account, across its processes. The daemon's id of the context in *ctx_id_out. 0, or -1
+// when nothing was recorded.
+int new_ctx_for_request(uint32_t session_id, const struct timespec* asked, uint64_t actual_ctx_id,
+                        uint32_t node_id, ctx_owner owner, uint32_t max_per_app, uint32_t max_per_process,
+                        uint16_t* ctx_id_out, uint32_t max_per_uid = UINT32_MAX);
+// Takes a context that is being freed out of the session's application's record (nothing is sent):
+// its server and handle. false when the application has no context of that id, or when a request
+// forwarded in it is not answered yet (then *held, when given, is true and the record stays).
+bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id,
+              bool* held = nullptr);
+// A request forwarded in one of an application's contexts holds the context until the daemon has
+// its answer or gives up on it: the application's release of a held context is refused, for its
+// server could run the request after the release, in whatever it makes of that handle next. A
+// context whose application goes while it is held is freed on its server when the last hold ends.
+class ctx_hold {
+ public:
+  ctx_hold() = default;
+  ctx_hold(ctx_hold&& o) noexcept : app_(o.app_), id_(o.id_), gen_(o.gen_) { o.id_ = 0; }
+  ctx_hold& operator=(ctx_hold&& o) noexcept {
+    if (this != &o) {
+      end();
+      app_ = o.app_, id_ = o.id_, gen_ = o.gen_;
+      o.id_ = 0;
+    }
+    return *this;
+  }
+  ctx_hold(const ctx_hold&) = delete;
+  ctx_hold& operator=(const ctx_hold&) = delete;
+  ~ctx_hold() { end(); }
+  // Holds context `ctx_id` of the session's application; false when it has none of that id.
+  bool take(uint16_t ctx_id, uint32_t session_id);
+  void end();
+  explicit operator bool() const { return id_ != 0; }
+
+ private:
+  uint32_t app_ = 0;
+  uint16_t id_ = 0;
+  uint64_t gen_ = 0;
+};
+// Contexts recorded for an application, and for a process across its applications.
+uint32_t app_ctx_count(uint32_t app_id);
+uint32_t process_ctx_count(ctx_owner owner);
+uint32_t uid_ctx_count(uid_t uid);
 
 // Clean-ups.
 int clear_session_rsrcs(uint32_t app_id, uint32_t sess_index);

@@ -432,8 +432,8 @@ TEST_F(Intake, IncompleteMessageWaitsAndSizesAreChecked) {
 }
 
 // The client library sends command type 2 as message type 'Y' (FIPS random numbers, contexts):
-// forwarded like a cryptographic command, except context allocation, which is refused in every
-// cryptographic form.
+// forwarded like a cryptographic command; context allocation goes on only in that form, and is
+// refused as 'W' or with the DMA bit.
 TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
   app_data a = conn(100);
   uint32_t s = 0;
@@ -443,8 +443,11 @@ TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
   ASSERT_EQ(g_forwarded.size(), 1u);
   EXPECT_EQ(header_of(g_forwarded[0]).msg_type, 'Y');
   EXPECT_EQ(header_of(g_forwarded[0]).req_id, 20u);
-  for (uint8_t type : {uint8_t{'Y'}, uint8_t{'W'}}) {
-    feed(1, a, message(type, 1, s, 21, typed(request_body({}, 0, 1, {24}), kContexts)));
+  feed(1, a, message('Y', 1, s, 21, typed(request_body({}, 0, 1, {24}), kContexts)));
+  ASSERT_EQ(g_forwarded.size(), 2u);
+  EXPECT_EQ(header_of(g_forwarded[1]).req_id, 21u);
+  for (const auto& [type, opcode] : {std::pair{uint8_t{'W'}, uint16_t{1}}, std::pair{uint8_t{'Y'}, uint16_t{0x81}}}) {
+    feed(1, a, message(type, opcode, s, 21, typed(request_body({}, 0, 1, {24}), kContexts)));
     EXPECT_EQ(header_of(last(1)).status, 0x40000048u) << type;
   }
   // Nor in the library's rarer message types.
@@ -452,7 +455,7 @@ TEST_F(Intake, CommandTypeTwoIsForwardedLikeCryptographicCommands) {
     feed(1, a, message(type, 5, s, 22, fips));
     EXPECT_EQ(header_of(last(1)).status, 0x40000048u) << type;
   }
-  EXPECT_EQ(g_forwarded.size(), 1u);
+  EXPECT_EQ(g_forwarded.size(), 2u);
 }
 
 // A server runs the command a request's command type and opcode name, whatever message type
@@ -481,8 +484,9 @@ TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
   refused.push_back({'X', kCrypto, 0x060E});
   refused.push_back({'Y', 9, 4});
   for (uint16_t op : {26, 27, 221}) refused.push_back({'V', 0, op});
-  for (uint8_t type : {uint8_t{'Y'}, uint8_t{'V'}})
-    for (uint16_t op : {1, 0x81}) refused.push_back({type, kContexts, op});  // context allocation
+  // Context allocation other than the library's 'Y' form.
+  for (const auto& [type, op] : {std::pair{'Y', 0x81}, std::pair{'V', 1}, std::pair{'V', 0x81}, std::pair{'W', 1}})
+    refused.push_back({static_cast<uint8_t>(type), kContexts, static_cast<uint16_t>(op)});
   uint32_t req = 100;
   for (const Row& r : refused) {
     feed(1, a, message(r.msg_type, r.opcode, s, ++req, typed(request_body(cmd, 1, 0, {40}), r.command_type)));
@@ -494,7 +498,7 @@ TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
   // Each class in its own message type goes on (class 2 also as 'V' and class 15 also as 'W', as
   // the daemon's own build of the library sends them).
   const Row forwarded[] = {{'W', kCrypto, 0x060E}, {'q', 15, 0x0101}, {'W', 15, 0x0101}, {'X', 9, 4},
-                           {'Y', kContexts, 5}, {'V', kContexts, 5}};
+                           {'Y', kContexts, 5}, {'V', kContexts, 5}, {'Y', kContexts, 1}};
   for (const Row& r : forwarded)
     feed(1, a, message(r.msg_type, r.opcode, s, ++req, typed(request_body(cmd, 1, 0, {40}), r.command_type)));
   EXPECT_EQ(g_forwarded.size(), std::size(forwarded));
@@ -502,7 +506,7 @@ TEST_F(Intake, CommandsOnlyInTheirOwnMessageType) {
 
 // Requests of a logged-in session that cannot go to a server: a body too short for a request
 // buffer is the router's to refuse (operation failed), whatever message type carries it; more than
-// 32 descriptors fail the request; context allocation is refused with a line of its own.
+// 32 descriptors fail the request; context allocation as 'W' is refused with a line of its own.
 TEST_F(Intake, MalformedRequestsOfALoggedInSession) {
   app_data a = conn(100);
   uint32_t s = 0;
@@ -522,7 +526,7 @@ TEST_F(Intake, MalformedRequestsOfALoggedInSession) {
     EXPECT_EQ(header_of(last(1)).status, 0x4000004Cu) << int{field};
   }
   qyvtest::LogCapture log;
-  feed(1, a, message('Y', 1, s, ++req, typed(request_body({}, 0, 1, {24}), kContexts)));
+  feed(1, a, message('W', 1, s, ++req, typed(request_body({}, 0, 1, {24}), kContexts)));
   EXPECT_EQ(header_of(last(1)).status, 0x40000048u);
   EXPECT_TRUE(log.contains("INF: ") && log.contains(": Context allocation request not allowed\n")) << log.all();
   EXPECT_FALSE(log.contains("Command is not supported.")) << log.all();

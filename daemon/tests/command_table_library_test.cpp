@@ -68,6 +68,7 @@ void check(const Build& b, Outcome& out) {
         if (plan.keys.handle[i] != 0) found.insert({plan.keys.at[i].role, plan.keys.handle[i]});
       if (b.opcode == 0 || (h.opcode & ~0x80) == b.opcode) {
         EXPECT_EQ(found, b.keys) << b.what << ": " << row->name;
+        EXPECT_EQ(plan.ctx_handle, b.context) << b.what << ": " << row->name << " names the wrong context";
       } else {
         for (const auto& [role, k] : found) EXPECT_TRUE(k == K1 || k == K2 || k == K3) << b.what << ": " << row->name;
       }

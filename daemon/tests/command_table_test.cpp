@@ -22,6 +22,7 @@ struct Request {
   uint64_t buffer_key = 0;  // the request buffer's key field
   uint8_t descriptors = 1;  // one input descriptor before the command
   Bytes cmd;
+  uint64_t ctx = 0;  // the request buffer's context field
 };
 
 Bytes body_of(const Request& r) {
@@ -33,6 +34,7 @@ Bytes body_of(const Request& r) {
   orv::put_le16(b.data() + 4, r.param1);
   orv::put_le16(b.data() + 6, r.param2);
   orv::put_le16(b.data() + 12, r.command_type);
+  orv::put_le64(b.data() + 24, r.ctx);
   orv::put_le64(b.data() + 32, r.buffer_key);
   b.insert(b.end(), r.cmd.begin(), r.cmd.end());
   return b;
@@ -47,7 +49,7 @@ Bytes cmd_with(size_t len, std::initializer_list<std::pair<size_t, uint64_t>> ke
 
 // The non-empty handles the table finds in a request, in its order (the request buffer's field
 // last, where the row has one).
-std::vector<uint64_t> keys_of(const Request& r, plan_status* result = nullptr) {
+std::vector<uint64_t> keys_of(const Request& r, plan_status* result = nullptr, request_plan* planned = nullptr) {
   qyv_msg_fixed h{};
   h.msg_type = r.msg_type;
   h.opcode = r.opcode;
@@ -55,6 +57,7 @@ std::vector<uint64_t> keys_of(const Request& r, plan_status* result = nullptr) {
   request_plan plan;
   const plan_status st = plan_request(h, body.data(), body.size(), &plan);
   if (result != nullptr) *result = st;
+  if (planned != nullptr) *planned = plan;
   std::vector<uint64_t> out;
   for (int i = 0; i < plan.keys.count; ++i)
     if (plan.keys.handle[i] != 0) out.push_back(plan.keys.handle[i]);
@@ -117,11 +120,10 @@ TEST(CommandTable, RefusedAndUnknownCommandsAreNeverPlanned) {
   const Row rows[] = {
       {"share", {86, 18, 0, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, plan_status::refused},
       {"sign", {86, 49, 0, 0, 0, 0, 1, cmd_with(48, {{32, A}})}, plan_status::refused},
-      {"AES-GCM stream start", {87, 0x180E, 4, 0, 0, 0, 1, cmd_with(48, {{24, A}})}, plan_status::refused},
-      {"HMAC-SHA-512 start", {87, 0x0207, 4, 0, 5, 0, 1, cmd_with(80, {{64, A}})}, plan_status::refused},
-      {"CMAC start", {87, 0x0270, 4, 0, 0, 0, 1, cmd_with(32, {{16, A}})}, plan_status::refused},
-      {"RSA into a context", {87, 0x0102, 7, 0, 0, 0, 1, cmd_with(16, {{0, A}})}, plan_status::refused},
-      {"context allocation", {89, 1, 2, 0, 0, B, 0, {}}, plan_status::refused},
+      {"RSA into a context", {87, 0x0102, 7, 0, 0, 0, 1, cmd_with(16, {{0, A}}), 0x10}, plan_status::refused},
+      {"pre-master secret into a context", {89, 4, 2, 0, 0, 0, 1, cmd_with(24, {}), 0x10}, plan_status::refused},
+      {"context allocation as a management command", {86, 1, 2, 0, 0, B, 0, {}}, plan_status::refused},
+      {"ECDH into a context", {86, 51, 0, 0, 0, A, 1, cmd_with(40, {{28, A}}), 0x10}, plan_status::refused},
       {"session authorisation", {86, 221, 0, 0, 0, 0, 1, cmd_with(24, {})}, plan_status::refused},
       {"restore of a sealed key", {86, 188, 0, 0, 0, 0, 1, cmd_with(64, {})}, plan_status::refused},
       {"attribute read as a cryptographic message", {87, 19, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}})}, plan_status::not_in_table},
@@ -185,8 +187,7 @@ Bytes aad_block(uint16_t n) {
 }
 
 // Every key the server may use: the block's three, the request buffer's, and the source and
-// destination keys its inputs carry. A stage of a stream works in an HSM context, which no
-// application has: refused.
+// destination keys its inputs carry; a stage of a stream names its context as well.
 TEST(CommandTable, DecryptAndReencryptNamesEveryKeyItsServerMayUse) {
   constexpr uint64_t A = 0x8020011, B = 0x8020012, C = 0x20013;
   struct Row {
@@ -231,8 +232,8 @@ TEST(CommandTable, DecryptAndReencryptNamesEveryKeyItsServerMayUse) {
       {"destination key missing", {4, 16, 0, 0x068E, 0, 0x048E, 16, 0, 0, 0, 32}, cat({Bytes(16, 1), be64(A), Bytes(32, 2)}), {}},
       {"unknown source mode", {4, 16, 0, 0x068E, 48, 0x048E, 16, 0, 0, 0, 32},
        cat({Bytes(16, 1), be64(A), Bytes(32, 2), be64(B)}), {}},
-      {"stream start", {1, 16, 0, 0x198E, 32, 0x180E, 32, 0, 0, 0, 32, 0, 0, B}, cat({aad_block(0), Bytes(16, 1), be64(A), Bytes(32, 2)}), {}},
-      {"stream update", {1, 0, 0, 0x298E, 32, 0x280E, 32, 0, 0, 0, 32, A}, Bytes(32, 2), {}},
+      {"stream start of no kind", {1, 16, 0, 0x198E, 32, 0x180E, 32, 0, 0, 0, 32, 0, 0, B}, cat({aad_block(0), Bytes(16, 1), be64(A), Bytes(32, 2)}), {}},
+      {"stream update without its context", {1, 0, 0, 0x298E, 32, 0x280E, 32, 0, 0, 0, 32, A}, Bytes(32, 2), {}},
       {"shorter than its block", {}, {}, {}},
   };
   for (const Row& row : malformed) {
@@ -283,6 +284,80 @@ TEST(CommandTable, CommandsTooShortForTheirKeysOrOfUnknownModesAreMalformed) {
   for (int i = 0; i < kMaxKeyPositions; ++i) EXPECT_TRUE(o.key(static_cast<size_t>(8 * i), key_role::key));
   EXPECT_FALSE(o.key(64, key_role::key));
   EXPECT_EQ(k.count, kMaxKeyPositions);
+}
+
+// The context field: a stream's parts, a generator and a release name one, in every form; an
+// allocation may name a base context; a command of no context must leave the field empty. A
+// stage of a decrypt-and-re-encrypt stream names its keys (the block's, and the start's source
+// key) and its context.
+TEST(CommandTable, StreamsNameTheirContextAndOtherCommandsNone) {
+  constexpr uint64_t A = 0x8020011, X = 0x30;
+  struct Row {
+    const char* what;
+    Request r;
+    std::vector<uint64_t> keys;
+    context_use ctx;
+  };
+  const Row rows[] = {
+      {"hash start", {87, 0x0206, 1, 0, 3, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
+      {"hash update (DMA)", {87, 0x0086, 1, 0, 3, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
+      {"hash finish", {87, 0x0406, 1, 0, 3, 0, 1, {}, X}, {}, context_use::works_in},
+      {"HMAC-SHA-512 start", {87, 0x0207, 4, 8, 5, A, 1, cmd_with(80, {{64, A}}), X}, {A, A}, context_use::works_in},
+      {"HMAC-SHA-256 start", {87, 0x0207, 4, 8, 3, 0, 1, cmd_with(16, {{0, A}}), X}, {A}, context_use::works_in},
+      {"HMAC update", {87, 0x0007, 1, 0, 3, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
+      {"HMAC finish", {87, 0x0407, 1, 1, 3, 0, 1, Bytes(64, 1), X}, {}, context_use::works_in},
+      {"CMAC start", {87, 0x0270, 4, 0, 0, A, 1, cmd_with(32, {{16, A}}), X}, {A, A}, context_use::works_in},
+      {"CMAC update", {87, 0x0070, 4, 0, 0, 0, 1, Bytes(56, 0), X}, {}, context_use::works_in},
+      {"CMAC finish", {87, 0x0470, 4, 0, 0, 0, 1, Bytes(40, 0), X}, {}, context_use::works_in},
+      {"RC4 start", {87, 0x0901, 4, 0, 0, A, 1, cmd_with(8, {{0, A}}), X}, {A, A}, context_use::works_in},
+      {"RC4", {87, 0x000E, 1, 0, 0, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
+      {"AES-GCM stream start with 8 bytes of AAD",
+       {87, 0x180E, 4, 8, 0x20, A, 1, cat({aad_block(8), Bytes(16, 1), be64(A), Bytes(16, 2)}), X},
+       {A, A},
+       context_use::works_in},
+      {"AES-GCM stream end", {87, 0x380E, 1, 0, 0x20, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
+      {"DRBG generate", {87, 0x0101, 1, 16, 0x800C, 0, 1, Bytes(72, 0), X}, {}, context_use::works_in},
+      {"random bytes", {87, 0x0101, 1, 16, 0, 0, 0, {}}, {}, context_use::none},
+      {"allocation", {89, 1, 2, 0, 0, 0, 0, {}}, {}, context_use::allocates},
+      {"allocation with a key and a base context", {89, 1, 2, 0, 0, A, 0, {}, X}, {A}, context_use::allocates},
+      {"release", {89, 2, 2, 0, 0, 0, 0, {}, X}, {}, context_use::frees},
+      {"stream start of decrypt and re-encrypt",
+       {87, 0x0101, 15, 0, 0, A, 1,
+        reencrypt_cmd({1, 16, 0, 0x190E, 32, 0x080E, 32, 0, 0, 0, 32, A, 0, 0},
+                      cat({aad_block(0), Bytes(16, 1), be64(A), Bytes(32, 2)})),
+        X},
+       {A, A, A},
+       context_use::works_in},
+  };
+  for (const Row& row : rows) {
+    plan_status rr{};
+    request_plan plan;
+    Request r = row.r;
+    // The block of a stream's stage: its kind (decrypted) and its first word (4 at a start).
+    if (r.command_type == 15) orv::put_be16(r.cmd.data() + 48, 1);
+    EXPECT_EQ(keys_of(r, &rr, &plan), row.keys) << row.what;
+    EXPECT_EQ(rr, plan_status::ok) << row.what;
+    EXPECT_EQ(plan.ctx, row.ctx) << row.what;
+    EXPECT_EQ(plan.ctx_handle, r.ctx) << row.what;
+    // Where a context is needed, none is no request; where none is, one is no request either.
+    if (row.ctx == context_use::works_in || row.ctx == context_use::frees) {
+      r.ctx = 0;
+      (void)keys_of(r, &rr);
+      EXPECT_EQ(rr, plan_status::malformed) << row.what << " without its context";
+    }
+  }
+  const Request no_context[] = {
+      {87, 0x060E, 4, 16, 0, 0, 1, cmd_with(24, {{0, A}}), X},
+      {87, 0x0606, 1, 0, 3, 0, 1, Bytes(16, 1), X},
+      {86, 19, 0, 0, 0, 0, 1, cmd_with(40, {{24, A}}), X},
+      {87, 0x0101, 15, 0, 0, 0, 1,
+       reencrypt_cmd({4, 16, 0, 0x068E, 0, 0x048E, 16, 0, 0, 0, 32}, cat({Bytes(16, 1), be64(A), Bytes(32, 2), be64(A)})), X},
+  };
+  for (const Request& r : no_context) {
+    plan_status rr{};
+    (void)keys_of(r, &rr);
+    EXPECT_EQ(rr, plan_status::malformed) << "opcode 0x" << std::hex << r.opcode << " with a context";
+  }
 }
 
 }  // namespace

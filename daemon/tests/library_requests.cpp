@@ -294,9 +294,166 @@ std::vector<Build> builds() {
       // --- refused or the daemon's own
       {"log in", [] { static uint8_t pw[8] = {'p'}; return Vqx2LoginHSM(kSession, 1, "user", 4, pw, 8); }, {}},
       {"open session", [] { uint32_t s = 0; return Vqx2OpenSession2(0x4000, &s); }, {}},
-      {"allocate context", [] { uint64_t c = 0; return Vqx2AllocContextWithKey(kSession, &c, K1); }, {}},
-      {"HMAC start", [] { return Vqx2HmacStart(kSession, 0, 0x1000, K1, SHA256_TYPE, 16, buf, nullptr); }, {}},
-      {"RC4 start", [] { return Vqx2InitializeRc4(kSession, 0, 0x1000, K1, nullptr); }, {}},
+      // --- contexts and the streams in them
+      {"allocate context", [] { uint64_t c = 0; return Vqx2AllocContext3(kSession, &c); }, {}},
+      {"allocate context with a key", [] { uint64_t c = 0; return Vqx2AllocContextWithKey(kSession, &c, K1); }, {{R::key, K1}}},
+      {"allocate context from a context",
+       [] { uint64_t c = 0; return Vqx2AllocContextWithContext(kSession, &c, kContext, K1); }, {{R::key, K1}}, 0, kContext},
+      {"free context", [] { return Vqx2FreeContext3(kSession, kContext); }, {}, 0, kContext},
+      {"hash start", [] { return Vqx2HashStart(kSession, 0, kContext, SHA384_TYPE, 16, buf, nullptr); }, {}, 0, kContext},
+      {"hash update", [] { return Vqx2HashUpdate(kSession, 0, kContext, SHA256_TYPE, 16, buf, nullptr); }, {}, 0, kContext},
+      {"hash finish", [] { return Vqx2HashFinish(kSession, 0, kContext, SHA256_TYPE, 16, buf, out, nullptr); }, {}, 0, kContext},
+      {"HMAC start", [] { return Vqx2HmacStart(kSession, 0, kContext, K1, SHA256_TYPE, 16, buf, nullptr); }, {{R::key, K1}, {R::key, K1}}, 0, kContext},
+      {"HMAC-SHA-512 verification start", [] { return Vqx2HmacVerifyStart(kSession, 0, kContext, K1, SHA512_TYPE, 16, buf, nullptr); },
+       {{R::key, K1}, {R::key, K1}}, 0, kContext},
+      {"HMAC update", [] { return Vqx2HmacUpdate(kSession, 0, kContext, SHA256_TYPE, 16, buf, nullptr); }, {}, 0, kContext},
+      {"HMAC finish", [] { return Vqx2HmacFinish(kSession, 0, kContext, SHA256_TYPE, 16, buf, out, nullptr); }, {}, 0, kContext},
+      {"HMAC verification finish", [] { return Vqx2HmacVerifyFinish(kSession, 0, kContext, SHA256_TYPE, 16, buf, 32, tag, nullptr); }, {}, 0, kContext},
+      {"AES-CMAC start", [] { aes_cmac_request q{kContext, K1, kSession, 16, buf, nullptr, 0}; return Vqx2AesCmacInit(&q); },
+       {{R::key, K1}, {R::key, K1}}, 0, kContext},
+      {"AES-CMAC update", [] { aes_cmac_request q{kContext, K1, kSession, 16, buf, nullptr, 0}; return Vqx2AesCmacUpdate(&q); }, {}, 0, kContext},
+      {"AES-CMAC finish", [] { aes_cmac_request q{kContext, K1, kSession, 16, buf, out, 16}; return Vqx2AesCmacFinal(&q); }, {}, 0, kContext},
+      {"AES-CMAC verification finish", [] { aes_cmac_request q{kContext, K1, kSession, 16, buf, tag, 16}; return Vqx2AesCmacVerifyFinal(&q); },
+       {}, 0, kContext},
+      {"RC4 start", [] { return Vqx2InitializeRc4(kSession, 0, kContext, K1, nullptr); }, {{R::key, K1}, {R::key, K1}}, 0, kContext},
+      {"RC4", [] { return Vqx2EncryptRc4(kSession, 0, kContext, 0, 16, buf, out, nullptr); }, {}, 0, kContext},
+      {"RC4 with its state carried on", [] { return Vqx2EncryptRc4(kSession, 0, kContext, 1, 16, buf, out, nullptr); }, {}, 0, kContext},
+      {"AES-GCM stream start",
+       [] {
+         gcm_iv_aad_tag b{iv, 12, buf, 5, nullptr, 0};
+         gcm_stream_request q{};
+         q.session = kSession;
+         q.key = K1;
+         q.context = kContext;
+         q.block = &b;
+         q.input = buf;
+         q.input_len = 32;
+         q.output = out;
+         return Vqx2EncryptAesGcmInit(&q);
+       },
+       {{R::key, K1}, {R::key, K1}}, 0, kContext},
+      {"AES-GCM stream update",
+       [] {
+         gcm_stream_request q{};
+         q.session = kSession;
+         q.context = kContext;
+         q.input = buf;
+         q.input_len = 32;
+         q.output = out;
+         return Vqx2EncryptAesGcmUpdate(&q);
+       },
+       {}, 0, kContext},
+      {"AES-GCM stream end",
+       [] {
+         gcm_iv_aad_tag b{iv, 12, nullptr, 0, tag, 16};
+         gcm_stream_request q{};
+         q.session = kSession;
+         q.context = kContext;
+         q.block = &b;
+         q.input = buf;
+         q.input_len = 20;
+         q.output = out;
+         return Vqx2EncryptAesGcmFinal(&q);
+       },
+       {}, 0, kContext},
+      {"AES-GCM stream decryption start",
+       [] {
+         gcm_iv_aad_tag b{iv, 12, buf, 5, nullptr, 0};
+         gcm_stream_request q{};
+         q.session = kSession;
+         q.key = K1;
+         q.context = kContext;
+         q.block = &b;
+         q.input = buf;
+         q.input_len = 32;
+         q.output = out;
+         return Vqx2DecryptAesGcmInit(&q);
+       },
+       {{R::source, K1}, {R::source, K1}, {R::source, K1}}, 0, kContext},
+      {"AES-GCM stream decryption update, re-encrypted",
+       [] {
+         gcm_stream_request q{};
+         q.session = kSession;
+         q.key = K1;
+         q.reenc_key = K2;
+         q.reenc_mode = 3;
+         q.context = kContext;
+         q.input = buf;
+         q.input_len = 32;
+         q.output = out;
+         return Vqx2DecryptAesGcmUpdate(&q);
+       },
+       {{R::source, K1}, {R::reencryption, K2}}, 0, kContext},
+      {"AES-GCM stream decryption end",
+       [] {
+         static uint32_t a = 16, b2 = 16;
+         gcm_iv_aad_tag b{iv, 12, nullptr, 0, tag, 16};
+         gcm_stream_request q{};
+         q.session = kSession;
+         q.key = K1;
+         q.context = kContext;
+         q.block = &b;
+         q.input = buf;
+         q.input_len = 20;
+         q.output = out;
+         q.result_a = out + 1024;
+         q.result_a_len = &a;
+         q.result_b = out + 2048;
+         q.result_b_len = &b2;
+         return Vqx2DecryptAesGcmFinal(&q);
+       },
+       {{R::source, K1}}, 0, kContext},
+      {"AES-GCM stream decryption start, re-encrypted",
+       [] {
+         static uint8_t dst_iv[16];
+         uint16_t n = 32;
+         decrypt_encrypt_request q{};
+         q.src_type = 2;
+         q.src_mode = VORLIN_GCM;
+         q.src_iv = iv;
+         q.src_iv_len = 12;
+         q.src_aad = buf;
+         q.src_aad_len = 5;
+         q.src_key = K1;
+         q.streaming = 1;
+         q.stage = 0x1000;
+         q.context = kContext;
+         q.dst_type = 2;
+         q.dst_mode = VORLIN_GCM;
+         q.dst_iv = dst_iv;
+         q.dst_iv_len = 12;
+         q.dst_aad = buf;
+         q.dst_aad_len = 7;
+         q.reenc_key = K2;
+         q.session = kSession;
+         q.input = buf;
+         q.input_len = 32;
+         q.output = out;
+         q.output_len = &n;
+         return Vqx2DecryptAndEncrypt(&q);
+       },
+       {{R::source, K1}, {R::source, K1}, {R::source, K1}, {R::reencryption, K2}}, 0, kContext},
+      {"DRBG start",
+       [] {
+         drbg_init_request q{};
+         q.context = kContext;
+         q.session = kSession;
+         q.personalization = buf;
+         q.personalization_len = 8;
+         return Vqx2DrbgInit(&q);
+       },
+       {}, 0, kContext},
+      {"DRBG reseed", [] { drbg_reseed_request q{}; q.context = kContext; q.session = kSession; return Vqx2DrbgReseed(&q); }, {}, 0, kContext},
+      {"DRBG output",
+       [] {
+         drbg_generate_request q{};
+         q.context = kContext;
+         q.session = kSession;
+         q.output = out;
+         q.output_len = 32;
+         return Vqx2DrbgGenerate(&q);
+       },
+       {}, 0, kContext},
       // --- more key creation, derivation and objects
       {"generate key pair",
        [t] {

@@ -19,6 +19,8 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr uint32_t kSession = 0x00404005u;
 // Key handles a request can only carry where the caller put them.
 inline constexpr uint64_t K1 = 0x01230011, K2 = 0x01230022, K3 = 0x01230033;
+// A context number, where the caller names a context.
+inline constexpr uint64_t kContext = 0x1230;
 
 using Want = std::multiset<std::pair<key_role, uint64_t>>;
 
@@ -29,6 +31,8 @@ struct Build {
   // A build that sends other requests first (a size probe, an attribute read): the opcode whose
   // request carries `keys`; the others may name only the caller's keys.
   uint16_t opcode = 0;
+  // The context the request names (the caller's kContext, or 0).
+  uint64_t context = 0;
 };
 
 // A template record: type, length, value.

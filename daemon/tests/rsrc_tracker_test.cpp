@@ -170,6 +170,165 @@ TEST_F(Tracker, ContextsAndServerLoss) {
   EXPECT_EQ(g_sent, 1 + 4);  // application a's remaining contexts on node 3
 }
 
+// A context recorded at a session's request is its application's alone: another application's
+// session, a closed session, a released context, a guessed id and a finalised application find
+// nothing; an allocation answered after its session's slot was opened anew is not recorded; each
+// application and each process holds at most its bound, and a release makes room again.
+TEST_F(Tracker, AllocatedContextsAreTheAskingApplicationsOwnAndBounded) {
+  set_ctx_free_sender(&count_sender);
+  g_sent = 0;
+  uint16_t a = 0, b = 0, sa = 0, sa2 = 0, sb = 0;
+  ASSERT_EQ(create_app(&a), 0);
+  ASSERT_EQ(app_init(a), 0);
+  ASSERT_EQ(create_app(&b), 0);
+  ASSERT_EQ(app_init(b), 0);
+  for (auto [app, s] : {std::pair{a, &sa}, std::pair{a, &sa2}, std::pair{b, &sb}}) {
+    ASSERT_EQ(create_session(s), 0);
+    ASSERT_EQ(open_session(app, *s), 0);
+  }
+  timespec now{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  const ctx_owner pa{100, 1}, pb{200, 1};
+  uint16_t ca = 0, cb = 0;
+  ASSERT_EQ(new_ctx_for_request(sa, &now, 0x5000, 1, pa, 4, 6, &ca), 0);
+  ASSERT_EQ(new_ctx_for_request(sb, &now, 0x6000, 2, pb, 4, 6, &cb), 0);
+  uint32_t node = 0;
+  uint64_t actual = 0;
+  EXPECT_TRUE(get_ctx_server(ca, sa, &node, &actual));
+  EXPECT_EQ(node, 1u);
+  EXPECT_EQ(actual, 0x5000u);
+  EXPECT_TRUE(get_ctx_server(ca, sa2, nullptr, nullptr));  // another session of the same application
+  EXPECT_FALSE(get_ctx_server(ca, sb, nullptr, nullptr));
+  EXPECT_FALSE(get_ctx_server(cb, sa, nullptr, nullptr));
+  EXPECT_FALSE(take_ctx(cb, sa, nullptr, nullptr));
+  EXPECT_TRUE(get_ctx_server(cb, sb, nullptr, nullptr));
+  for (const uint16_t guess : {uint16_t{0}, uint16_t(ca + 1), uint16_t(cb + 1), uint16_t{32000}})
+    if (guess != ca && guess != cb) EXPECT_FALSE(get_ctx_server(guess, sa, nullptr, nullptr)) << guess;
+  // A session opened after the allocation was asked for is not the one that asked.
+  timespec before = now;
+  before.tv_sec -= 1;
+  EXPECT_EQ(new_ctx_for_request(sa, &before, 0x5001, 1, pa, 4, 6, nullptr), -1);
+  // Bounds: four per application, six per process across its applications.
+  for (uint64_t h = 0x5100; h < 0x5103; ++h) ASSERT_EQ(new_ctx_for_request(sa, &now, h, 1, pa, 4, 6, nullptr), 0);
+  EXPECT_EQ(new_ctx_for_request(sa2, &now, 0x5200, 1, pa, 4, 6, nullptr), -1);
+  EXPECT_EQ(app_ctx_count(a), 4u);
+  for (uint64_t h = 0x6100; h < 0x6102; ++h) ASSERT_EQ(new_ctx_for_request(sb, &now, h, 2, pa, 4, 6, nullptr), 0);
+  EXPECT_EQ(process_ctx_count(pa), 6u);
+  EXPECT_EQ(new_ctx_for_request(sb, &now, 0x6200, 2, pa, 4, 6, nullptr), -1);
+  EXPECT_EQ(app_ctx_count(b), 3u);
+  // A release takes the context out of the record (nothing is sent) and makes room.
+  ASSERT_TRUE(take_ctx(ca, sa, &node, &actual));
+  EXPECT_EQ(actual, 0x5000u);
+  EXPECT_FALSE(get_ctx_server(ca, sa, nullptr, nullptr));
+  EXPECT_FALSE(take_ctx(ca, sa, nullptr, nullptr));
+  EXPECT_EQ(g_sent, 0);
+  EXPECT_EQ(process_ctx_count(pa), 5u);
+  ASSERT_EQ(new_ctx_for_request(sa, &now, 0x5300, 1, pa, 4, 6, nullptr), 0);
+  // A closed session names none of its application's contexts; a finalised application has none,
+  // and its contexts are freed on their servers and leave the process's count.
+  ASSERT_EQ(close_and_free_session(sa2), 0);
+  EXPECT_FALSE(get_ctx_server(cb, sa2, nullptr, nullptr));
+  ASSERT_EQ(close_app_complete(b, true), 0);
+  EXPECT_EQ(g_sent, 3);
+  EXPECT_FALSE(get_ctx_server(cb, sb, nullptr, nullptr));
+  EXPECT_EQ(process_ctx_count(pa), 4u);
+  EXPECT_EQ(process_ctx_count(pb), 0u);
+  ASSERT_EQ(close_app_complete(a, false), 0);
+  EXPECT_EQ(process_ctx_count(pa), 0u);
+}
+
+// One account's processes, each within its own bound, hold at most the account's share of the
+// daemon's context ids together; another account's process still gets contexts, and a release by
+// any of the account's processes makes room for the others.
+TEST_F(Tracker, ContextsOfOneAccountAreBoundedAcrossItsProcesses) {
+  set_ctx_free_sender(&count_sender);
+  g_sent = 0;
+  uint16_t apps[3] = {}, sessions[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(create_app(&apps[i]), 0);
+    ASSERT_EQ(app_init(apps[i]), 0);
+    ASSERT_EQ(create_session(&sessions[i]), 0);
+    ASSERT_EQ(open_session(apps[i], sessions[i]), 0);
+  }
+  timespec now{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  const ctx_owner first{300, 1, 1000}, second{301, 1, 1000}, other{302, 1, 1001};
+  const auto give = [&](int app, ctx_owner o, uint64_t h, uint16_t* id = nullptr) {
+    return new_ctx_for_request(sessions[app], &now, h, 1, o, 256, 6, id, 8);
+  };
+  uint16_t mine = 0;
+  ASSERT_EQ(give(0, first, 0x7000, &mine), 0);
+  for (uint64_t h = 0x7010; h < 0x7060; h += 16) ASSERT_EQ(give(0, first, h), 0);
+  EXPECT_EQ(give(0, first, 0x7060), -1);  // the process's own bound
+  ASSERT_EQ(give(1, second, 0x7100), 0);
+  ASSERT_EQ(give(1, second, 0x7110), 0);
+  EXPECT_EQ(give(1, second, 0x7120), -1);  // the account's
+  EXPECT_EQ(uid_ctx_count(1000), 8u);
+  EXPECT_EQ(process_ctx_count(second), 2u);
+  for (uint64_t h = 0x7200; h < 0x7260; h += 16) EXPECT_EQ(give(2, other, h), 0);
+  EXPECT_EQ(uid_ctx_count(1001), 6u);
+  ASSERT_TRUE(take_ctx(mine, sessions[0], nullptr, nullptr));
+  EXPECT_EQ(give(1, second, 0x7130), 0);
+  EXPECT_EQ(give(1, second, 0x7140), -1);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(close_app_complete(apps[i], true), 0);
+  EXPECT_EQ(uid_ctx_count(1000), 0u);
+  EXPECT_EQ(uid_ctx_count(1001), 0u);
+  EXPECT_EQ(g_sent, 5 + 3 + 6);  // what each process held at the end
+}
+
+// A context that a forwarded request holds is not released until the hold ends; a hold names
+// only the application's own contexts, and one that outlives its record leaves a later record of
+// the same id alone.
+TEST_F(Tracker, AHeldContextIsNotReleased) {
+  set_ctx_free_sender(&count_sender);
+  uint16_t a = 0, b = 0, sa = 0, sb = 0;
+  ASSERT_EQ(create_app(&a), 0);
+  ASSERT_EQ(app_init(a), 0);
+  ASSERT_EQ(create_app(&b), 0);
+  ASSERT_EQ(app_init(b), 0);
+  ASSERT_EQ(create_session(&sa), 0);
+  ASSERT_EQ(open_session(a, sa), 0);
+  ASSERT_EQ(create_session(&sb), 0);
+  ASSERT_EQ(open_session(b, sb), 0);
+  timespec now{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  uint16_t c = 0;
+  ASSERT_EQ(new_ctx_for_request(sa, &now, 0x8000, 1, ctx_owner{400, 1}, 256, 1024, &c), 0);
+  ctx_hold other;
+  EXPECT_FALSE(other.take(c, sb));
+  ctx_hold h1, h2;
+  ASSERT_TRUE(h1.take(c, sa));
+  ASSERT_TRUE(h2.take(c, sa));
+  bool held = false;
+  EXPECT_FALSE(take_ctx(c, sa, nullptr, nullptr, &held));
+  EXPECT_TRUE(held);
+  h1.end();
+  EXPECT_FALSE(take_ctx(c, sa, nullptr, nullptr, &held));
+  ctx_hold moved = std::move(h2);
+  EXPECT_FALSE(h2);
+  moved.end();
+  EXPECT_TRUE(take_ctx(c, sa, nullptr, nullptr, &held));
+  EXPECT_FALSE(held);
+  // An application that goes while its context is held: the context is freed on its server when
+  // the hold ends, not before; a hold that outlived its record touches no later record.
+  ctx_hold pending;
+  uint16_t d = 0;
+  ASSERT_EQ(new_ctx_for_request(sa, &now, 0x8010, 1, ctx_owner{400, 1}, 256, 1024, &d), 0);
+  ASSERT_TRUE(pending.take(d, sa));
+  g_sent = 0;
+  ASSERT_EQ(close_app_complete(a, true), 0);
+  EXPECT_EQ(g_sent, 0);
+  uint16_t e = 0;
+  ASSERT_EQ(new_ctx_for_request(sb, &now, 0x8020, 1, ctx_owner{401, 1}, 256, 1024, &e), 0);
+  pending.end();
+  EXPECT_EQ(g_sent, 1);
+  pending.end();
+  EXPECT_EQ(g_sent, 1);
+  EXPECT_TRUE(take_ctx(e, sb, nullptr, nullptr, &held));
+  ASSERT_EQ(close_app_complete(b, true), 0);
+  EXPECT_EQ(g_sent, 1);
+}
+
 TEST_F(Tracker, AnIdHandedBackTwiceIsRefused) {
   uint16_t app = 0, other = 0, s = 0, s2 = 0;
   ASSERT_EQ(create_app(&app), 0);

@@ -29,12 +29,14 @@ std::expected<uint64_t, uint32_t> ContextStore::allocate(uint32_t app, uint64_t 
   c->base = base;
   c->key_handle = key_handle;
   contexts_.emplace(h, std::move(c));
+  note(h);
   return h;
 }
 
 uint32_t ContextStore::release(uint32_t app, uint64_t handle) {
   auto it = contexts_.find(handle);
   if (it == contexts_.end() || it->second->app != app) return rc::kInvalidInput;
+  note(handle);
   contexts_.erase(it);  // a command still working on it holds its own reference
   return rc::kOk;
 }
@@ -44,6 +46,7 @@ std::expected<ContextPtr, uint32_t> ContextStore::get(uint32_t app, uint64_t han
   if (handle == 0 || it == contexts_.end() || it->second->app != app) {
     return std::unexpected(rc::kInvalidInput);
   }
+  note(handle);
   return it->second;
 }
 

@@ -399,6 +399,7 @@ std::optional<std::vector<uint8_t>> Connection::answer(const Header& h,
   Reply rep = node_.core().run(*cmd, Origin{id_, 0});
   t.status = rep.code;
   t.keys = rep.keys;
+  t.contexts = rep.contexts;
   Header rh = reply_header(h, rep.code, rep.data.size());
   if (rep.op_flags) rh.serveridx = *rep.op_flags;
   return build_message(rh, rep.data);
@@ -553,6 +554,7 @@ std::vector<uint8_t> Connection::encrypted(const Header& h, std::span<const uint
   t.status = rep.code;
   if (cut && rep.data.size() > *cut) rep.data.resize(*cut);
   t.keys = rep.keys;
+  t.contexts = rep.contexts;
   auto reply_packet = build_reply_packet(req, rep.code, rep.data);
   auto sealed = channel_->seal(reply_packet);
   if (!sealed) {

@@ -71,6 +71,7 @@ json trace_json(const TraceEntry& e, bool with_data = true) {
     if (with_data && !e.data.empty()) j["data"] = hex(e.data);
     if (e.key_extension != 0) j["key_extension"] = e.key_extension;
     if (!e.keys.empty()) j["keys"] = e.keys;
+    if (!e.contexts.empty()) j["contexts"] = e.contexts;
   }
   if (!e.note.empty()) j["note"] = e.note;
   return j;

@@ -11,6 +11,7 @@
 #include "admin_state.h"
 #include "commands.h"
 #include "key_store.h"
+#include "sym_context.h"
 #include "crypto_users.h"
 #include "hsm_sim/codes.h"
 #include "node_state.h"
@@ -320,15 +321,20 @@ Reply NodeCore::run(const Command& c, const Origin& o) {
   }
   if (spec == nullptr) return status_only(rc::kInvalidCommand);
   keys::KeyStore& store = keys::KeyStore::of(st);
+  sym::ContextStore& contexts = sym::ContextStore::of(st);
   store.start_command();
+  contexts.start_command();
   Reply r = spec->run(st, c, o);
+  // What the command looked up, taken while the lock is held (another command may run while this
+  // one works outside it), and kept whatever reply it ends with.
+  const std::vector<uint64_t> looked_up(store.resolved_keys().begin(), store.resolved_keys().end());
+  const std::vector<uint64_t> contexts_used = contexts.resolved_contexts();
   if (r.outside_lock) {
     const std::function<Reply()> work = std::move(r.outside_lock);
     lock.unlock();
     r = work();
     lock.lock();
   }
-  r.keys.assign(store.resolved_keys().begin(), store.resolved_keys().end());
   // An end-to-end reply packet carries at most 16296 bytes of data: a longer reply is refused
   // rather than cut.
   if (o.e2e_session != 0 && r.data.size() > kMaxE2eReplyData) r = status_only(rc::kResultSize);
@@ -343,6 +349,8 @@ Reply NodeCore::run(const Command& c, const Origin& o) {
       c.command_type != admin_op::kCertClass) {
     AdminState::of(st).audit(st, c, r.code);
   }
+  r.keys = looked_up;
+  r.contexts = contexts_used;
   return r;
 }
 

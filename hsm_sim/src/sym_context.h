@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "key_crypto.h"
 #include "node_state.h"
@@ -67,11 +68,21 @@ class ContextStore : public NodeExtension {
   std::expected<ContextPtr, uint32_t> get(uint32_t app, uint64_t handle) const;
   size_t size() const { return contexts_.size(); }
 
+  // The handles of the contexts the running command looked up, allocated or freed (its trace
+  // shows them), at most kMaxResolved; cleared before each command.
+  static constexpr size_t kMaxResolved = 16;
+  void start_command() { resolved_.clear(); }
+  const std::vector<uint64_t>& resolved_contexts() const { return resolved_; }
+
   void app_removed(NodeState& st, uint32_t app_id) override;
 
  private:
+  void note(uint64_t handle) const {
+    if (resolved_.size() < kMaxResolved) resolved_.push_back(handle);
+  }
   std::map<uint64_t, ContextPtr> contexts_;
   uint64_t next_ = kHandleStep;
+  mutable std::vector<uint64_t> resolved_;
 };
 
 // The application of a known session (contexts need no login: hashing and random numbers run

@@ -73,7 +73,9 @@ struct general_cfg {
   // default three quarters of the daemon's tables).
   // Over TCP the process of a connection is looked for off the event threads: at most
   // "peer_lookups_per_uid" (64) wait per user, and a connection whose lookup waited
-  // "peer_lookup_timeout_ms" (5000) is closed.
+  // "peer_lookup_timeout_ms" (5000) is closed. HSM contexts one process may hold across its
+  // applications ("max_contexts_per_process", 1024; each application at most 256), and one user's
+  // processes together ("max_contexts_per_uid", 8000, a quarter of the daemon's 32000 context ids).
   int partial_request_timeout_ms;
   int max_connections_per_process;
   int max_connections_per_uid;
@@ -92,6 +94,8 @@ struct general_cfg {
   // A tombstone a server missed is sent again when the server is logged in again, and every
   // "tombstone_retry_ms" (30000) while it refuses it.
   int tombstone_retry_ms;
+  int max_contexts_per_process;
+  int max_contexts_per_uid;
   // Application connections an event thread takes before the next thread is used
   // ("connections_per_event_thread", 0 to 65535; 0, the default: each new connection goes to the
   // next thread in turn).

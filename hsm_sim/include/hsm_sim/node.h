@@ -40,6 +40,8 @@ struct Reply {
   // The handles of the key objects the command looked up, as the node holds them (set by the node
   // for every command it runs).
   std::vector<uint64_t> keys;
+  // The HSM contexts it looked up, allocated or freed (their handles).
+  std::vector<uint64_t> contexts;
 };
 
 // Blanks what must not reach the message trace in a command's input bytes (passwords sent in the

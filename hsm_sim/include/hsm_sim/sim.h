@@ -51,6 +51,7 @@ struct TraceEntry {
   bool replied = false;
   uint64_t key_extension = 0;    // the key handle an end-to-end command carried beside it (0: none)
   std::vector<uint64_t> keys;    // of a command: the handles of the key objects it looked up
+  std::vector<uint64_t> contexts;  // of a command: the HSM contexts it looked up, made or freed
   std::string note;
   std::vector<uint8_t> data;     // a command's input bytes, or another message's payload
                                  // (end-to-end set-up included), first 1024
