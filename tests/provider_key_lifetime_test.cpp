@@ -16,6 +16,7 @@
 #include "orvelant/keys/find_key_by_handle.h"
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/session/key_operations.h"
+#include "orvelant/util/async/join.h"
 #include "provider_session_cluster.h"
 
 namespace orvelant::testing {
@@ -400,6 +401,73 @@ TEST_F(ProviderKeyLifetime, SearchesAndReleasesFromTwoThreadsShareOneRecord) {
   kept.reset();
   EXPECT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
   EXPECT_EQ(deletes(node), 1u);
+}
+
+
+// Two endings of one session key through two of its objects at once: a deletion from each of two
+// threads, and a persist with a deletion (either started first). They go one at a time: exactly
+// one succeeds, the other is refused as an invalid handle with nothing sent, so no second delete
+// names the freed handle and no delete removes the token key a persist just made of it.
+TEST_F(ProviderKeyLifetime, TwoEndingsOfOneKeyGoOneAtATime) {
+  using DeleteOutcome = std::expected<void, core::DeleteObjectError>;
+  using PersistOutcome = std::expected<void, core::PersistKeyError>;
+  auto other = open(core::SessionType::ReadWrite);
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("two deletes, round " + std::to_string(i));
+    const std::string label = "twice-" + std::to_string(i);
+    keys::HsmKey maker = aes(rw_, label);
+    const int node = node_of(maker.hsm_handle());
+    std::vector<keys::HsmKey> found = find_label(label);
+    ASSERT_EQ(found.size(), 1u);
+    clear_traces();
+    std::atomic<int> ready{0};
+    DeleteOutcome a, b;
+    std::thread t([&] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      a = pool_.run(rw_->delete_key(found[0]));
+    });
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();
+    b = pool_.run(other->delete_key(maker));
+    t.join();
+    EXPECT_NE(bool(a), bool(b));
+    const DeleteOutcome& lost = a ? b : a;
+    if (!lost) EXPECT_EQ(lost.error().display(), kInvalidHandle);
+    EXPECT_EQ(deletes(node), 1u);
+    EXPECT_FALSE(live_on(node, maker.hsm_handle()));
+  }
+  for (int i = 0; i < 6; ++i) {
+    const bool persist_first = i % 2 == 1;
+    SCOPED_TRACE(std::string(persist_first ? "persist" : "delete") + " started first, round " + std::to_string(i));
+    const std::string label = "pd-" + std::to_string(i);
+    keys::HsmKey maker = aes(rw_, label);
+    const uint64_t token = maker.hsm_handle() & ~keys::kEphemeralHandleBit;
+    std::vector<keys::HsmKey> found = find_label(label);
+    ASSERT_EQ(found.size(), 1u);
+    keys::HsmKey persisted = found[0];
+    PersistOutcome p;
+    DeleteOutcome d;
+    auto both = [&]() -> asio::awaitable<void> {
+      auto persist = [&]() -> asio::awaitable<void> { p = co_await rw_->persist_key(persisted); };
+      auto del = [&]() -> asio::awaitable<void> { d = co_await other->delete_key(maker); };
+      std::vector<asio::awaitable<void>> two;
+      two.push_back(persist_first ? persist() : del());
+      two.push_back(persist_first ? del() : persist());
+      co_await util::async::join_all(std::move(two));
+    };
+    pool_.run(both());
+    size_t copies = 0;
+    for (int n = 0; n < 3; ++n) copies += live_on(n, token) ? 1 : 0;
+    EXPECT_NE(bool(p), bool(d));
+    if (!p) EXPECT_EQ(p.error().display(), kInvalidHandle);
+    if (!d) EXPECT_EQ(d.error().display(), kInvalidHandle);
+    EXPECT_EQ(copies, p ? 3u : 0u);
+    if (p) {
+      pool_.run(rw_->delete_key(persisted));
+    }
+  }
 }
 
 // The same on a cluster of one node (whose keys' use the configuration exempts from the two-HSM
