@@ -71,8 +71,8 @@ class ProviderKeyLifetime : public ProviderSessionCluster {
     return *dynamic_cast<const keys::HsmKey*>(pair->private_key());
   }
   // The keys a search for `label` delivers.
-  std::vector<keys::HsmKey> find_label(const std::string& label) {
-    auto builder = rw_->create_find_objects_builder();
+  std::vector<keys::HsmKey> find_label(const std::string& label, std::shared_ptr<core::Session> in = nullptr) {
+    auto builder = (in ? in : rw_)->create_find_objects_builder();
     EXPECT_TRUE(builder);
     EXPECT_TRUE((*builder)->add_attribute(Attribute::of<AT::Label>(label)));
     auto streams = pool_.run((*builder)->build_find_objects_stream());
@@ -102,8 +102,8 @@ class ProviderKeyLifetime : public ProviderSessionCluster {
     return false;
   }
   // One AES-ECB block under `key`: "" when it went through, else the error's text.
-  std::string encrypt(const keys::HsmKey& key) {
-    auto streams = pool_.run(rw_->aes_ecb_encrypt(key));
+  std::string encrypt(const keys::HsmKey& key, std::shared_ptr<core::Session> in = nullptr) {
+    auto streams = pool_.run((in ? in : rw_)->aes_ecb_encrypt(key));
     if (!streams) return streams.error().display();
     auto out = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 0x5A))));
     if (!out) return "closed";
@@ -341,6 +341,52 @@ TEST_F(ProviderKeyLifetime, AKeyAnsweredAfterItsTimeOutIsDeleted) {
     ASSERT_EQ(released.value("deferred", 0), 1) << released.dump();
     EXPECT_TRUE(eventually([&] { return live_labelled_anywhere(label) == 0; }, kHangGuard));
   }
+  pool_.run(hurried->close());
+}
+
+// A session key answered after its time-out was found meanwhile by a search: its deletion when the
+// answer comes ends the found object's record too, so that the object never reaches another key
+// put under the freed handle later. The found object, used through a session of another provider
+// connection (whose connection to the same node is in an HSM session of its own), is refused
+// there too without a message.
+TEST_F(ProviderKeyLifetime, AKeyAnsweredLateEndsForTheObjectsFoundMeanwhile) {
+  constexpr int kGenerate = 23;
+  auto hurried = connect(json{{"client_execution_timeout_in_seconds", 1}});
+  ASSERT_TRUE(hurried);
+  auto s = provider_ops_test::logged_in_session(pool_, *hurried, provider_ops_test::kUser,
+                                                provider_ops_test::kUserPassword);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(fault({{"opcode", kGenerate}, {"action", "defer"}, {"count", 1}}));
+  auto made = s->create_aes_key_builder();
+  ASSERT_TRUE(made);
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Size>(16)));
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Label>("late-found")));
+  for (auto a : {Attribute::of<AT::Encrypt>(true), Attribute::of<AT::Decrypt>(true)}) {
+    ASSERT_TRUE((*made)->add_attribute(std::move(a)));
+  }
+  auto late = pool_.run((*made)->generate());
+  ASSERT_FALSE(late);
+  std::vector<keys::HsmKey> found = find_label("late-found", s);
+  ASSERT_EQ(found.size(), 1u);
+  const uint64_t handle = found[0].hsm_handle();
+  const int node = node_of(handle);
+  ASSERT_GE(node, 0);
+  EXPECT_EQ(encrypt(found[0], s), "");
+  clear_traces();
+  EXPECT_EQ(encrypt(found[0]), kInvalidHandle);  // rw_: another provider connection
+  EXPECT_EQ(e2e_messages(node), 0u);
+  json released = sim_->control({{"cmd", "release"}});
+  ASSERT_EQ(released.value("deferred", 0), 1) << released.dump();
+  ASSERT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
+  json reseeded = sim_->control({{"cmd", "seed_keys"}, {"nodes", {node}}, {"handles", {handle}}, {"session", true},
+                                 {"owner", kUserId}});
+  ASSERT_TRUE(reseeded.value("ok", false)) << reseeded.dump();
+  ASSERT_TRUE(live_on(node, handle));
+  clear_traces();
+  EXPECT_EQ(encrypt(found[0], s), kInvalidHandle);
+  EXPECT_EQ(e2e_messages(node), 0u);
+  found.clear();
+  EXPECT_TRUE(live_on(node, handle));
   pool_.run(hurried->close());
 }
 

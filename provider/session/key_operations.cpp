@@ -323,6 +323,12 @@ asio::awaitable<void> delete_late_key(std::shared_ptr<cluster::SessionRegistry> 
                                       uint64_t made_in, uint64_t handle) {
   DeleteResult deleted;
   if (keys::is_ephemeral_handle(handle)) {
+    // A search or a lookup by handle may have found the key meanwhile: its record ends first, so
+    // that its objects never name the freed handle (nor a later object under it).
+    if (auto found = keys::EphemeralHsmKey::live_record(made_in, handle)) {
+      auto ending = co_await found->hold_for_ending();
+      co_await found->cleanup_hsm_connection_if_present(connection);
+    }
     std::optional<uint64_t> bound = made_in;
     deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle, bound);
   } else {
