@@ -516,6 +516,58 @@ TEST_F(ProviderKeyLifetime, TwoEndingsOfOneKeyGoOneAtATime) {
   }
 }
 
+// A stream runs chunk after chunk on one thread while another thread closes the session that made
+// its key, or logs out (and in again). Every chunk either gives the first chunk's bytes or is
+// refused as an invalid handle, once refused it stays refused, and the key is gone from its node.
+TEST_F(ProviderKeyLifetime, AStreamWhileAnotherThreadEndsItsKey) {
+  for (const bool logout : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(logout ? "logout" : "close") + ", round " + std::to_string(round));
+      auto maker = open(core::SessionType::ReadWrite);
+      ASSERT_TRUE(maker);
+      keys::HsmKey key = aes(maker, "ending-" + std::to_string(round));
+      const uint64_t handle = key.hsm_handle();
+      const int node = node_of(handle);
+      ASSERT_GE(node, 0);
+      auto streams = pool_.run(rw_->aes_ecb_encrypt(key));
+      ASSERT_TRUE(streams) << streams.error().display();
+      auto first = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 3))));
+      ASSERT_TRUE(first && *first && **first);
+      const std::vector<uint8_t> expected((***first).begin(), (***first).end());
+      std::atomic<bool> started{false};
+      std::thread ender([&] {
+        while (!started.load()) std::this_thread::yield();
+        if (logout) {
+          EXPECT_TRUE(pool_.run(rw_->logout()));
+        } else {
+          pool_.run(maker->close_session());
+        }
+      });
+      bool refused = false;
+      for (int i = 0; i < 40; ++i) {
+        if (i == 2) started = true;
+        auto next = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 3))));
+        ASSERT_TRUE(next);
+        if (*next) {
+          EXPECT_FALSE(refused) << "chunk " << i << " went through after one was refused";
+          ASSERT_TRUE(**next) << "chunk " << i;
+          EXPECT_EQ(std::vector<uint8_t>((***next).begin(), (***next).end()), expected) << "chunk " << i;
+        } else {
+          EXPECT_EQ(next->error().display(), kInvalidHandle) << "chunk " << i;
+          refused = true;
+          break;
+        }
+      }
+      ender.join();
+      EXPECT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
+      if (logout) {
+        ASSERT_TRUE(all_connected());
+        ASSERT_TRUE(login());
+      }
+    }
+  }
+}
+
 // The same on a cluster of one node (whose keys' use the configuration exempts from the two-HSM
 // rule): the persisted key is its only copy, and it stays.
 class ProviderKeyLifetimeOneNode : public ProviderKeyLifetime {
