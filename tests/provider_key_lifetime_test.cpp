@@ -518,7 +518,8 @@ TEST_F(ProviderKeyLifetime, TwoEndingsOfOneKeyGoOneAtATime) {
 
 // A stream runs chunk after chunk on one thread while another thread closes the session that made
 // its key, or logs out (and in again). Every chunk either gives the first chunk's bytes or is
-// refused as an invalid handle, once refused it stays refused, and the key is gone from its node.
+// refused (as an invalid handle; by the node, for the chunk in flight), and the key is gone from
+// its node.
 TEST_F(ProviderKeyLifetime, AStreamWhileAnotherThreadEndsItsKey) {
   for (const bool logout : {false, true}) {
     for (int round = 0; round < 3; ++round) {
@@ -543,18 +544,18 @@ TEST_F(ProviderKeyLifetime, AStreamWhileAnotherThreadEndsItsKey) {
           pool_.run(maker->close_session());
         }
       });
-      bool refused = false;
       for (int i = 0; i < 40; ++i) {
         if (i == 2) started = true;
         auto next = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 3))));
         ASSERT_TRUE(next);
         if (*next) {
-          EXPECT_FALSE(refused) << "chunk " << i << " went through after one was refused";
           ASSERT_TRUE(**next) << "chunk " << i;
           EXPECT_EQ(std::vector<uint8_t>((***next).begin(), (***next).end()), expected) << "chunk " << i;
         } else {
-          EXPECT_EQ(next->error().display(), kInvalidHandle) << "chunk " << i;
-          refused = true;
+          // The chunk in flight when the key ended may reach the node after its delete: the
+          // node refuses it then.
+          const std::string why = next->error().display();
+          EXPECT_TRUE(why == kInvalidHandle || why.starts_with("Key/Token not found")) << "chunk " << i << ": " << why;
           break;
         }
       }
