@@ -514,6 +514,36 @@ TEST_F(ProviderKeyLifetime, TwoEndingsOfOneKeyGoOneAtATime) {
       pool_.run(rw_->delete_key(persisted));
     }
   }
+  // A persist through a found object, in the session that made the key, while that session closes
+  // (its clean-up deletes the key): both end, one of them first.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("persist while the maker closes, round " + std::to_string(i));
+    auto closing = open(core::SessionType::ReadWrite);
+    ASSERT_TRUE(closing);
+    const std::string label = "pc-" + std::to_string(i);
+    keys::HsmKey maker = aes(closing, label);
+    const uint64_t token = maker.hsm_handle() & ~keys::kEphemeralHandleBit;
+    std::vector<keys::HsmKey> found = find_label(label);
+    ASSERT_EQ(found.size(), 1u);
+    keys::HsmKey persisted = found[0];
+    PersistOutcome p;
+    auto both = [&]() -> asio::awaitable<void> {
+      auto persist = [&]() -> asio::awaitable<void> { p = co_await closing->persist_key(persisted); };
+      auto close = [&]() -> asio::awaitable<void> { co_await closing->close_session(); };
+      std::vector<asio::awaitable<void>> two;
+      two.push_back(i % 2 ? close() : persist());
+      two.push_back(i % 2 ? persist() : close());
+      co_await util::async::join_all(std::move(two));
+    };
+    pool_.run(both());
+    size_t copies = 0;
+    for (int n = 0; n < 3; ++n) copies += live_on(n, token) ? 1 : 0;
+    if (!p) EXPECT_EQ(p.error().display(), kInvalidHandle);
+    EXPECT_EQ(copies, p ? 3u : 0u);
+    if (p) {
+      pool_.run(rw_->delete_key(persisted));
+    }
+  }
 }
 
 // A stream runs chunk after chunk on one thread while another thread closes the session that made

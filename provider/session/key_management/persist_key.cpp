@@ -112,8 +112,10 @@ asio::awaitable<Persisted> persist_key(std::shared_ptr<VorlinSession> session, k
   // stream or a copy may still hold it) deletes the token key.
   std::shared_ptr<keys::EphemeralHsmKey> old = key.ephemeral();
   co_await old->cleanup_hsm_connection_if_present(hsm_connection);
-  co_await forget_session_key(session, std::move(old));
+  // The record ended: the hold goes before the session's list is locked, which a close or logout
+  // holds while its deletions wait for the hold.
   ending.unlock();
+  co_await forget_session_key(session, std::move(old));
   const uint64_t persistent_handle = handle & ~keys::kEphemeralHandleBit;
   ORV_INFO(kPersistKeyTarget, "Key is persistent on the HSM with handle: {}", handle_text(persistent_handle));
   keys::MaskedObjectExtractor extractor;
