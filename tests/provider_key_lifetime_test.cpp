@@ -16,6 +16,7 @@
 #include "orvelant/keys/find_key_by_handle.h"
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/session/key_operations.h"
+#include "orvelant/util/async/join.h"
 #include "provider_session_cluster.h"
 
 namespace orvelant::testing {
@@ -70,8 +71,8 @@ class ProviderKeyLifetime : public ProviderSessionCluster {
     return *dynamic_cast<const keys::HsmKey*>(pair->private_key());
   }
   // The keys a search for `label` delivers.
-  std::vector<keys::HsmKey> find_label(const std::string& label) {
-    auto builder = rw_->create_find_objects_builder();
+  std::vector<keys::HsmKey> find_label(const std::string& label, std::shared_ptr<core::Session> in = nullptr) {
+    auto builder = (in ? in : rw_)->create_find_objects_builder();
     EXPECT_TRUE(builder);
     EXPECT_TRUE((*builder)->add_attribute(Attribute::of<AT::Label>(label)));
     auto streams = pool_.run((*builder)->build_find_objects_stream());
@@ -101,8 +102,8 @@ class ProviderKeyLifetime : public ProviderSessionCluster {
     return false;
   }
   // One AES-ECB block under `key`: "" when it went through, else the error's text.
-  std::string encrypt(const keys::HsmKey& key) {
-    auto streams = pool_.run(rw_->aes_ecb_encrypt(key));
+  std::string encrypt(const keys::HsmKey& key, std::shared_ptr<core::Session> in = nullptr) {
+    auto streams = pool_.run((in ? in : rw_)->aes_ecb_encrypt(key));
     if (!streams) return streams.error().display();
     auto out = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 0x5A))));
     if (!out) return "closed";
@@ -343,6 +344,52 @@ TEST_F(ProviderKeyLifetime, AKeyAnsweredAfterItsTimeOutIsDeleted) {
   pool_.run(hurried->close());
 }
 
+// A session key answered after its time-out was found meanwhile by a search: its deletion when the
+// answer comes ends the found object's record too, so that the object never reaches another key
+// put under the freed handle later. The found object, used through a session of another provider
+// connection (whose connection to the same node is in an HSM session of its own), is refused
+// there too without a message.
+TEST_F(ProviderKeyLifetime, AKeyAnsweredLateEndsForTheObjectsFoundMeanwhile) {
+  constexpr int kGenerate = 23;
+  auto hurried = connect(json{{"client_execution_timeout_in_seconds", 1}});
+  ASSERT_TRUE(hurried);
+  auto s = provider_ops_test::logged_in_session(pool_, *hurried, provider_ops_test::kUser,
+                                                provider_ops_test::kUserPassword);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(fault({{"opcode", kGenerate}, {"action", "defer"}, {"count", 1}}));
+  auto made = s->create_aes_key_builder();
+  ASSERT_TRUE(made);
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Size>(16)));
+  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Label>("late-found")));
+  for (auto a : {Attribute::of<AT::Encrypt>(true), Attribute::of<AT::Decrypt>(true)}) {
+    ASSERT_TRUE((*made)->add_attribute(std::move(a)));
+  }
+  auto late = pool_.run((*made)->generate());
+  ASSERT_FALSE(late);
+  std::vector<keys::HsmKey> found = find_label("late-found", s);
+  ASSERT_EQ(found.size(), 1u);
+  const uint64_t handle = found[0].hsm_handle();
+  const int node = node_of(handle);
+  ASSERT_GE(node, 0);
+  EXPECT_EQ(encrypt(found[0], s), "");
+  clear_traces();
+  EXPECT_EQ(encrypt(found[0]), kInvalidHandle);  // rw_: another provider connection
+  EXPECT_EQ(e2e_messages(node), 0u);
+  json released = sim_->control({{"cmd", "release"}});
+  ASSERT_EQ(released.value("deferred", 0), 1) << released.dump();
+  ASSERT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
+  json reseeded = sim_->control({{"cmd", "seed_keys"}, {"nodes", {node}}, {"handles", {handle}}, {"session", true},
+                                 {"owner", kUserId}});
+  ASSERT_TRUE(reseeded.value("ok", false)) << reseeded.dump();
+  ASSERT_TRUE(live_on(node, handle));
+  clear_traces();
+  EXPECT_EQ(encrypt(found[0], s), kInvalidHandle);
+  EXPECT_EQ(e2e_messages(node), 0u);
+  found.clear();
+  EXPECT_TRUE(live_on(node, handle));
+  pool_.run(hurried->close());
+}
+
 // One node drops the tombstone (its connection closes on it): the deletion is reported, the
 // other nodes tombstoned the key, and the node that missed it tombstones it once it is back; a
 // search then finds nothing.
@@ -400,6 +447,156 @@ TEST_F(ProviderKeyLifetime, SearchesAndReleasesFromTwoThreadsShareOneRecord) {
   kept.reset();
   EXPECT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
   EXPECT_EQ(deletes(node), 1u);
+}
+
+
+// Two endings of one session key through two of its objects at once: a deletion from each of two
+// threads, and a persist with a deletion (either started first). They go one at a time: exactly
+// one succeeds, the other is refused as an invalid handle with nothing sent, so no second delete
+// names the freed handle and no delete removes the token key a persist just made of it.
+TEST_F(ProviderKeyLifetime, TwoEndingsOfOneKeyGoOneAtATime) {
+  using DeleteOutcome = std::expected<void, core::DeleteObjectError>;
+  using PersistOutcome = std::expected<void, core::PersistKeyError>;
+  auto other = open(core::SessionType::ReadWrite);
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("two deletes, round " + std::to_string(i));
+    const std::string label = "twice-" + std::to_string(i);
+    keys::HsmKey maker = aes(rw_, label);
+    const int node = node_of(maker.hsm_handle());
+    std::vector<keys::HsmKey> found = find_label(label);
+    ASSERT_EQ(found.size(), 1u);
+    clear_traces();
+    std::atomic<int> ready{0};
+    DeleteOutcome a, b;
+    std::thread t([&] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      a = pool_.run(rw_->delete_key(found[0]));
+    });
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();
+    b = pool_.run(other->delete_key(maker));
+    t.join();
+    EXPECT_NE(bool(a), bool(b));
+    const DeleteOutcome& lost = a ? b : a;
+    if (!lost) EXPECT_EQ(lost.error().display(), kInvalidHandle);
+    EXPECT_EQ(deletes(node), 1u);
+    EXPECT_FALSE(live_on(node, maker.hsm_handle()));
+  }
+  for (int i = 0; i < 6; ++i) {
+    const bool persist_first = i % 2 == 1;
+    SCOPED_TRACE(std::string(persist_first ? "persist" : "delete") + " started first, round " + std::to_string(i));
+    const std::string label = "pd-" + std::to_string(i);
+    keys::HsmKey maker = aes(rw_, label);
+    const uint64_t token = maker.hsm_handle() & ~keys::kEphemeralHandleBit;
+    std::vector<keys::HsmKey> found = find_label(label);
+    ASSERT_EQ(found.size(), 1u);
+    keys::HsmKey persisted = found[0];
+    PersistOutcome p;
+    DeleteOutcome d;
+    auto both = [&]() -> asio::awaitable<void> {
+      auto persist = [&]() -> asio::awaitable<void> { p = co_await rw_->persist_key(persisted); };
+      auto del = [&]() -> asio::awaitable<void> { d = co_await other->delete_key(maker); };
+      std::vector<asio::awaitable<void>> two;
+      two.push_back(persist_first ? persist() : del());
+      two.push_back(persist_first ? del() : persist());
+      co_await util::async::join_all(std::move(two));
+    };
+    pool_.run(both());
+    size_t copies = 0;
+    for (int n = 0; n < 3; ++n) copies += live_on(n, token) ? 1 : 0;
+    EXPECT_NE(bool(p), bool(d));
+    if (!p) EXPECT_EQ(p.error().display(), kInvalidHandle);
+    if (!d) EXPECT_EQ(d.error().display(), kInvalidHandle);
+    EXPECT_EQ(copies, p ? 3u : 0u);
+    if (p) {
+      pool_.run(rw_->delete_key(persisted));
+    }
+  }
+  // A persist through a found object, in the session that made the key, while that session closes
+  // (its clean-up deletes the key): both end, one of them first.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("persist while the maker closes, round " + std::to_string(i));
+    auto closing = open(core::SessionType::ReadWrite);
+    ASSERT_TRUE(closing);
+    const std::string label = "pc-" + std::to_string(i);
+    keys::HsmKey maker = aes(closing, label);
+    const uint64_t token = maker.hsm_handle() & ~keys::kEphemeralHandleBit;
+    std::vector<keys::HsmKey> found = find_label(label);
+    ASSERT_EQ(found.size(), 1u);
+    keys::HsmKey persisted = found[0];
+    PersistOutcome p;
+    auto both = [&]() -> asio::awaitable<void> {
+      auto persist = [&]() -> asio::awaitable<void> { p = co_await closing->persist_key(persisted); };
+      auto close = [&]() -> asio::awaitable<void> { co_await closing->close_session(); };
+      std::vector<asio::awaitable<void>> two;
+      two.push_back(i % 2 ? close() : persist());
+      two.push_back(i % 2 ? persist() : close());
+      co_await util::async::join_all(std::move(two));
+    };
+    pool_.run(both());
+    size_t copies = 0;
+    for (int n = 0; n < 3; ++n) copies += live_on(n, token) ? 1 : 0;
+    if (!p) EXPECT_EQ(p.error().display(), kInvalidHandle);
+    EXPECT_EQ(copies, p ? 3u : 0u);
+    if (p) {
+      pool_.run(rw_->delete_key(persisted));
+    }
+  }
+}
+
+// A stream runs chunk after chunk on one thread while another thread closes the session that made
+// its key, or logs out (and in again). Every chunk either gives the first chunk's bytes or is
+// refused (as an invalid handle; by the node, for the chunk in flight), and the key is gone from
+// its node.
+TEST_F(ProviderKeyLifetime, AStreamWhileAnotherThreadEndsItsKey) {
+  for (const bool logout : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(logout ? "logout" : "close") + ", round " + std::to_string(round));
+      auto maker = open(core::SessionType::ReadWrite);
+      ASSERT_TRUE(maker);
+      keys::HsmKey key = aes(maker, "ending-" + std::to_string(round));
+      const uint64_t handle = key.hsm_handle();
+      const int node = node_of(handle);
+      ASSERT_GE(node, 0);
+      auto streams = pool_.run(rw_->aes_ecb_encrypt(key));
+      ASSERT_TRUE(streams) << streams.error().display();
+      auto first = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 3))));
+      ASSERT_TRUE(first && *first && **first);
+      const std::vector<uint8_t> expected((***first).begin(), (***first).end());
+      std::atomic<bool> started{false};
+      std::thread ender([&] {
+        while (!started.load()) std::this_thread::yield();
+        if (logout) {
+          EXPECT_TRUE(pool_.run(rw_->logout()));
+        } else {
+          pool_.run(maker->close_session());
+        }
+      });
+      for (int i = 0; i < 40; ++i) {
+        if (i == 2) started = true;
+        auto next = pool_.run(streams->exchange(util::secure_copy(std::vector<uint8_t>(16, 3))));
+        ASSERT_TRUE(next);
+        if (*next) {
+          ASSERT_TRUE(**next) << "chunk " << i;
+          EXPECT_EQ(std::vector<uint8_t>((***next).begin(), (***next).end()), expected) << "chunk " << i;
+        } else {
+          // The chunk in flight when the key ended may reach the node after its delete: the
+          // node refuses it then.
+          const std::string why = next->error().display();
+          EXPECT_TRUE(why == kInvalidHandle || why.starts_with("Key/Token not found")) << "chunk " << i << ": " << why;
+          break;
+        }
+      }
+      ender.join();
+      EXPECT_TRUE(eventually([&] { return !live_on(node, handle); }, kHangGuard));
+      if (logout) {
+        ASSERT_TRUE(all_connected());
+        ASSERT_TRUE(login());
+      }
+    }
+  }
 }
 
 // The same on a cluster of one node (whose keys' use the configuration exempts from the two-HSM

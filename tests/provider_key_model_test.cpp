@@ -86,6 +86,7 @@ class ProviderKeyModel : public ProviderSessionCluster {
     streams_.clear();
     held_.clear();
     keys_.clear();
+    reused_.clear();
     log_.clear();
     rng_.seed(seed);
     seed_ = seed;
@@ -128,6 +129,9 @@ class ProviderKeyModel : public ProviderSessionCluster {
       if (!k.live) continue;
       if (k.token || k.node == node) out.insert(k.handle);
     }
+    for (const auto& [n, handle] : reused_) {
+      if (n == node) out.insert(handle);
+    }
     return out;
   }
   std::set<uint64_t> actual_on(int node) {
@@ -157,6 +161,19 @@ class ProviderKeyModel : public ProviderSessionCluster {
     }
     return same;
   }
+  // The simulator puts a new session key under the handle of each session key that ended (on
+  // `node`, every node: -1) with its HSM session, or under `only`, in the HSM session of now.
+  void reuse_handles(int node, std::optional<size_t> only = std::nullopt) {
+    for (size_t m = 0; m < keys_.size(); ++m) {
+      const ModelKey& k = keys_[m];
+      if (only ? m != *only : (k.token || k.persisted || k.live || (node >= 0 && k.node != node))) continue;
+      if (std::ranges::find(reused_, std::pair{k.node, k.handle}) != reused_.end()) continue;
+      json seeded = sim_->control({{"cmd", "seed_keys"}, {"nodes", {k.node}}, {"handles", {k.handle}},
+                                   {"session", true}, {"owner", kUserId}, {"label", prefix_ + "reused"}});
+      if (!seeded.value("ok", false)) continue;  // the handle is taken already
+      reused_.emplace_back(k.node, k.handle);
+    }
+  }
   // A key its last holder let go: a live session key is deleted on its node.
   void released(size_t m) {
     if (holders(m) == 0 && keys_[m].live && !keys_[m].token) keys_[m].live = false;
@@ -164,6 +181,7 @@ class ProviderKeyModel : public ProviderSessionCluster {
   // Every session key on `node` (every node: -1) ended with its HSM session; token-key streams
   // may have lost their connection's session.
   void hsm_sessions_ended(int node) {
+    std::erase_if(reused_, [&](const auto& r) { return node < 0 || r.first == node; });
     for (auto& k : keys_) {
       if (!k.token && (node < 0 || k.node == node)) k.live = false;
     }
@@ -331,7 +349,14 @@ class ProviderKeyModel : public ProviderSessionCluster {
     auto found = pool_.run(keys::find_key_by_hsm_handle(connection, k.handle, *session_handle, false));
     ASSERT_TRUE(found) << found.error().display();
     if (!k.live) {
-      EXPECT_FALSE(found->has_value()) << k.label;
+      if (std::ranges::find(reused_, std::pair{k.node, k.handle}) == reused_.end()) {
+        EXPECT_FALSE(found->has_value()) << k.label;
+        return;
+      }
+      // The handle names the key put under it since: a record of its own, never the old key's.
+      ASSERT_TRUE(found->has_value()) << k.label;
+      auto old = record_of(m);
+      if (old) EXPECT_NE((*found)->ephemeral(), old) << "the new key under a freed handle has the old key's record";
       return;
     }
     ASSERT_TRUE(found->has_value()) << k.label;
@@ -371,6 +396,7 @@ class ProviderKeyModel : public ProviderSessionCluster {
     }
     EXPECT_TRUE(done) << done.error().display();
     keys_[m].live = false;
+    if (!keys_[m].token) reuse_handles(keys_[m].node, m);
   }
   void release() {
     const size_t h = pick(held_.size());
@@ -446,6 +472,7 @@ class ProviderKeyModel : public ProviderSessionCluster {
     for (auto& k : keys_) {
       if (k.owner == 1) k.owner = -1;
     }
+    reuse_handles(-1);
     second_ = open(core::SessionType::ReadWrite);
     ASSERT_TRUE(second_);
   }
@@ -455,6 +482,7 @@ class ProviderKeyModel : public ProviderSessionCluster {
     hsm_sessions_ended(-1);
     ASSERT_TRUE(all_connected());
     ASSERT_TRUE(login());
+    reuse_handles(-1);
   }
   void drop_connection() {
     const int node = static_cast<int>(pick(3));
@@ -463,6 +491,7 @@ class ProviderKeyModel : public ProviderSessionCluster {
     ASSERT_TRUE(fault(node, {{"msg_type", 3}, {"action", "drop"}, {"count", 1}}));
     ASSERT_TRUE(wait_for_new_session(node, before));
     hsm_sessions_ended(node);
+    reuse_handles(node);
   }
   void refused_copies() {
     const std::string label = prefix_ + std::to_string(keys_.size());
@@ -517,6 +546,10 @@ class ProviderKeyModel : public ProviderSessionCluster {
   std::mt19937_64 rng_;
   uint64_t seed_ = 0;
   std::string prefix_;
+  // Session keys the simulator put under a freed handle in the HSM session after it (an HSM that
+  // reuses handles): (node, handle). Each stays until its HSM session ends; no object of the key
+  // that had the handle before may reach it.
+  std::vector<std::pair<int, uint64_t>> reused_;
   std::vector<ModelKey> keys_;
   std::vector<Held> held_;
   std::vector<OpenStream> streams_;

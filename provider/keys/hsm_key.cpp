@@ -175,6 +175,11 @@ std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::live_record(uint64_t hsm_sessi
   return live;
 }
 
+asio::awaitable<util::async::AsyncMutex::Guard> EphemeralHsmKey::hold_for_ending() {
+  auto self = shared_from_this();
+  co_return co_await ending_.async_lock(asio::use_awaitable);
+}
+
 asio::awaitable<std::optional<HsmConnectionRef>> EphemeralHsmKey::cleanup_hsm_connection_if_present(
     std::shared_ptr<connection::HsmConnection> connection) {
   auto self = shared_from_this();

@@ -86,6 +86,15 @@ asio::awaitable<ListResult> get_hsm_connections_for_ephemeral_key(
     ORV_ERROR(cluster::kSessionTarget, "No Hsm Connections found");
     co_return ListResult(failure(Kind::HsmDisconnected));
   }
+  // A connection of this session's provider connection to the same HSM is in an HSM session of
+  // its own (a key found through another provider connection): the handle names nothing there, or
+  // another object, and nothing is sent on it.
+  std::erase_if(equal, [&](const HsmConnectionPtr& c) { return c->hsm_session() != key->hsm_session(); });
+  if (equal.empty()) {
+    ORV_WARN(cluster::kSessionTarget, "Session key {} lives in an HSM session of another provider connection",
+             key->hsm_handle());
+    co_return ListResult(failure(Kind::NoMatchingHsmFound));
+  }
   co_return ListResult(std::move(equal));
 }
 

@@ -323,6 +323,12 @@ asio::awaitable<void> delete_late_key(std::shared_ptr<cluster::SessionRegistry> 
                                       uint64_t made_in, uint64_t handle) {
   DeleteResult deleted;
   if (keys::is_ephemeral_handle(handle)) {
+    // A search or a lookup by handle may have found the key meanwhile: its record ends first, so
+    // that its objects never name the freed handle (nor a later object under it).
+    if (auto found = keys::EphemeralHsmKey::live_record(made_in, handle)) {
+      auto ending = co_await found->hold_for_ending();
+      co_await found->cleanup_hsm_connection_if_present(connection);
+    }
     std::optional<uint64_t> bound = made_in;
     deleted = co_await keys::delete_object_on_hsm(std::move(connection), handle, bound);
   } else {
@@ -368,6 +374,13 @@ std::function<void(uint64_t handle)> late_key_deleter(asio::any_io_executor ex, 
 
 asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<VorlinSession> session,
                                                               std::shared_ptr<keys::EphemeralHsmKey> key) {
+  // One ending of the record at a time: a deletion or persist through another of its objects that
+  // ran first has ended it, and its handle is no longer the key's to name.
+  auto ending = co_await key->hold_for_ending();
+  const auto invalid = [] {
+    return DeleteResult(std::unexpected(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid)));
+  };
+  if (key->ended()) co_return invalid();
   auto connection = co_await get_hsm_connection_for_ephemeral_key(session, key);
   if (!connection) {
     ORV_ERROR(keys::kDeleteObjectTarget, "DeleteObjectError: {}", connection.error().display());
@@ -375,7 +388,7 @@ asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<V
   }
   // The record ends here for every holder; the request names the key in its own HSM session.
   std::optional<uint64_t> bound = key->hsm_session();
-  co_await key->cleanup_hsm_connection_if_present(*connection);
+  if (!co_await key->cleanup_hsm_connection_if_present(*connection)) co_return invalid();
   co_return co_await keys::delete_object_on_hsm(*connection, key->hsm_handle(), bound);
 }
 

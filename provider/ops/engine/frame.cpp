@@ -58,7 +58,7 @@ std::optional<Result> set_up_now(cluster::VorlinSession& session, const keys::Hs
   auto own = ephemeral.live_hsm_connection_now();
   if (!own || !ephemeral.usable_on(*own)) return std::nullopt;
   auto sole = provider->sole_hsm_connection_to_now(own);
-  if (!sole) return std::nullopt;
+  if (!sole || !ephemeral.usable_on(*sole)) return std::nullopt;
   const uint64_t handle = ephemeral.hsm_handle();
   ORV_TRACE(log.target, fmt::runtime(log.handle_trace), handle);
   ORV_TRACE(cluster::kSessionTarget, "Found Hsm Connection");

@@ -67,6 +67,12 @@ asio::awaitable<Persisted> persist_key(std::shared_ptr<VorlinSession> session, k
   if (key.persistent()) {
     co_return Persisted(std::unexpected(PersistKeyError(PersistKeyError::Kind::KeyAlreadyPersistent, {core::Arg(key.debug())})));
   }
+  // One ending of the session key's record at a time (a deletion or another persist through
+  // another of its objects): the one that comes second finds it ended and sends nothing.
+  auto ending = co_await key.ephemeral()->hold_for_ending();
+  if (key.ephemeral()->ended()) {
+    co_return Persisted(std::unexpected(PersistKeyError(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid))));
+  }
   auto resolved = co_await get_hsm_handle(session, key);
   if (!resolved) co_return Persisted(std::unexpected(from_choice_error(resolved.error())));
   const uint64_t handle = resolved->hsm_handle;
@@ -106,6 +112,9 @@ asio::awaitable<Persisted> persist_key(std::shared_ptr<VorlinSession> session, k
   // stream or a copy may still hold it) deletes the token key.
   std::shared_ptr<keys::EphemeralHsmKey> old = key.ephemeral();
   co_await old->cleanup_hsm_connection_if_present(hsm_connection);
+  // The record ended: the hold goes before the session's list is locked, which a close or logout
+  // holds while its deletions wait for the hold.
+  ending.unlock();
   co_await forget_session_key(session, std::move(old));
   const uint64_t persistent_handle = handle & ~keys::kEphemeralHandleBit;
   ORV_INFO(kPersistKeyTarget, "Key is persistent on the HSM with handle: {}", handle_text(persistent_handle));

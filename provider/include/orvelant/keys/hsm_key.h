@@ -125,6 +125,11 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   bool claim_release(SessionKeyRelease release);
   const std::optional<std::vector<uint8_t>>& key_data() const { return key_data_; }
   bool use_static_object_handle() const { return use_static_object_handle_; }
+  // The hold that an operation ending the record (a deletion, a persist) takes from before its
+  // request until the record ended or the request failed: the operations that end one object go
+  // one at a time, and the one that finds the record ended sends nothing (its handle may name
+  // another object by then).
+  asio::awaitable<util::async::AsyncMutex::Guard> hold_for_ending();
   // Takes the recorded connection out when it is still alive and names the HSM of `connection`
   // (same host and port), and returns it; otherwise returns nothing and changes nothing. The
   // record has ended then.
@@ -166,6 +171,7 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   std::atomic<bool> ended_{false};
   bool in_table_ = false;  // set once, before the record is shared
   mutable util::async::AsyncRwLock lock_;
+  util::async::AsyncMutex ending_;
   std::optional<HsmConnectionRef> hsm_connection_;  // guarded by lock_
   mutable std::mutex release_mu_;
   SessionKeyRelease release_;  // guarded by release_mu_
