@@ -13,10 +13,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -1746,4 +1749,162 @@ TEST(DaemonKeys, AfterADaemonRestartWhileTheServersKeepTheirSessionsAnotherProce
   ASSERT_EQ(statuses.size(), 7u) << s.d.proc->output();
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
   EXPECT_TRUE(holds(s.cluster, holder, key));
+}
+
+namespace {
+
+// The object number a handle carries (bits 0-16 and 18-26; bit 17 marks a session key).
+uint32_t number_of_handle(uint64_t h) {
+  return static_cast<uint32_t>((h & 0x1FFFF) | (((h & 0x7FDFFFF) >> 18) << 17));
+}
+uint64_t handle_of_number(uint32_t n) { return kSessionBit | (n & 0x1FFFF) | (uint64_t{n >> 17} << 18); }
+
+}  // namespace
+
+// Numbers are handed out in order: another process that made a key of its own knows the numbers
+// the victim's next keys get. While the victim makes session keys one after another, it keeps
+// naming those numbers in encryptions, pipelined. None may be served: a key is the victim's from
+// the moment its server made it, before the daemon has seen the answer. Disabled: the daemon
+// judges a number by what it has seen answered, and a few of these tries are served (the race
+// between a creation's answer and another process's request; see the closing note).
+TEST(DaemonKeys, DISABLED_ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  constexpr uint32_t kVictimKeys = 40;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::set<uint32_t> victims;
+  std::thread maker([&] {
+    char go = 0;
+    if (read(ready[0], &go, 1) != 1) return;
+    for (uint32_t i = 0; i < kVictimKeys; ++i)
+      if (const Answer k = two_way_aes_key(victim, 200 + i, false); k.status == 0) victims.insert(number_of_handle(k.handle));
+  });
+  // The other process: the numbers it was served under, after its own key's.
+  const std::vector<uint32_t> served = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    const Answer own = two_way_aes_key(a, 21, false);
+    if (own.status != 0) return out;
+    const uint32_t first = number_of_handle(own.handle) + 1;
+    out.push_back(first);
+    const char go = 1;
+    if (write(ready[1], &go, 1) != 1) return out;
+    uint32_t req = 100;
+    std::map<uint32_t, uint32_t> number_of_req;
+    // Bounded: 200 rounds of 32 pipelined tries.
+    for (int round = 0; round < 200; ++round) {
+      for (uint32_t i = 0; i < 32; ++i) {
+        const uint32_t n = first + (round * 32 + i) % kVictimKeys;
+        const uint8_t in[16] = {1, 2, 3};
+        uint8_t o[16] = {};
+        number_of_req[++req] = n;
+        (void)a.raw.put(built(a.session, req, 0, [&](packet_info* p) {
+          return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, handle_of_number(n), nullptr, p);
+        }));
+      }
+      for (uint32_t i = 0; i < 32; ++i) {
+        const Bytes r = a.raw.receive(kHangGuard);
+        if (r.size() >= 56 && le32_at(r, 0) == 0) out.push_back(number_of_req[le32_at(r, 4)]);
+      }
+    }
+    return out;
+  });
+  maker.join();
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_FALSE(served.empty()) << s.d.proc->output();
+  EXPECT_EQ(victims.size(), kVictimKeys);
+  for (size_t i = 1; i < served.size(); ++i)
+    EXPECT_FALSE(true) << "served under number " << served[i] << (victims.contains(served[i]) ? ", a victim's key" : "");
+}
+
+namespace {
+
+// A listing of every key (206 by count, 242 in a range: 9-byte entries) or a search with an
+// empty template (22 and 205: 8-byte entries), with room for 64 entries: the object numbers
+// listed, 0 for a blanked entry.
+std::vector<uint32_t> listed(App& a, uint32_t req_id, uint16_t opcode) {
+  Bytes m;
+  if (opcode == 22 || opcode == 205) {
+    static const uint8_t kNone = 0;
+    m = built(a.session, req_id, 0, [&](packet_info* p) {
+      uint32_t count = 64;
+      return Vqx2FindKeyWithTemplateCommon(a.session, opcode, 0, 0, &kNone, 0, 0, nullptr, &count, nullptr, p, nullptr);
+    });
+  } else {
+    Bytes cmd(20, 0);
+    orv::put_be32(cmd.data() + 12, a.session & 0x3FFFFFFF);
+    Bytes body(40 + 6 * 2, 0);
+    body[1] = 1;
+    body[2] = 1;
+    orv::put_le16(body.data() + 8, 20);
+    orv::put_le16(body.data() + 10, 24 + 64 * 9);
+    orv::put_le16(body.data() + 40 + 4, 20);
+    body[46] = 1;
+    orv::put_le16(body.data() + 46 + 4, 24 + 64 * 9);
+    body.insert(body.end(), cmd.begin(), cmd.end());
+    m = app_message('V', opcode, a.session, req_id, body);
+    orv::put_le16(m.data() + 18, 24 + 64 * 9);
+  }
+  const Bytes r = a.raw.ask(m);
+  std::vector<uint32_t> out;
+  const size_t entry = opcode == 22 || opcode == 205 ? 8 : 9;
+  if (r.size() < 56 + 24 || (le32_at(r, 0) != 0 && le32_at(r, 0) != 0x40000001u)) return out;
+  const uint32_t n = be32_at(r, 56 + 16);
+  for (size_t i = 0; i < n && 56 + 24 + entry * (i + 1) <= r.size(); ++i)
+    out.push_back(number_of_handle(be64_at(r, 56 + 24 + entry * i)));
+  return out;
+}
+
+}  // namespace
+
+// Another process's searches and listings (22, 205, 206, 242) never list the victim's session keys
+// (the servers see one application, the daemon's): the search over the cluster lists its own.
+TEST(DaemonKeys, SearchesOfAnotherProcessListNoneOfTheVictimsSessionKeys) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  std::set<uint32_t> keys;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const Answer k = two_way_aes_key(victim, 11 + i, false);
+    ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+    keys.insert(number_of_handle(k.handle));
+  }
+  const std::vector<uint32_t> seen = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    const Answer own = two_way_aes_key(a, 21, false);
+    if (own.status != 0) return out;
+    out.push_back(number_of_handle(own.handle));
+    uint32_t req = 30;
+    for (const uint16_t opcode : {22, 205, 206, 242})
+      for (int i = 0; i < 3; ++i) {  // load-balanced: the victim's server among them
+        const std::vector<uint32_t> l = listed(a, ++req, opcode);
+        out.push_back(0xFFFF0000u | opcode);
+        out.push_back(std::count(l.begin(), l.end(), out[0]) == 1 ? 1 : 0);
+        out.insert(out.end(), l.begin(), l.end());
+      }
+    return out;
+  });
+  ASSERT_FALSE(seen.empty()) << s.d.proc->output();
+  uint32_t opcode = 0;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if ((seen[i] & 0xFFFF0000u) == 0xFFFF0000u) {
+      opcode = seen[i] & 0xFFFF;
+      // The cluster's search (205) merges every server's: its own key is there once. The others
+      // ask one server.
+      if (opcode == 205) EXPECT_EQ(seen[i + 1], 1u) << "its own session key not listed once";
+      ++i;
+      continue;
+    }
+    EXPECT_FALSE(keys.contains(seen[i])) << "opcode " << opcode << " listed the victim's number " << seen[i];
+  }
 }

@@ -1035,6 +1035,42 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
 // ---------------------------------------------------------------------------------------------
 // Replies
 
+namespace {
+
+uint32_t server_node(server_data_t* s) {
+  PthreadLock g(&s->synclock);
+  return s->nodeid;
+}
+
+// A search's answer lists what the server sees, and the servers see one application, the
+// daemon's: a session key of another application in it is blanked (handle 0, which names no
+// object), in place, so that the counts and the pages stay as the server made them. True when
+// `out` holds the answer to send instead.
+bool redact_foreign_listing(const qyv_msg_fixed& asked, uint32_t node, const uint8_t* data, uint32_t len,
+                            std::vector<uint8_t>& out) {
+  constexpr uint32_t kHead = 24;
+  if (asked.msg_type != 'V' || data == nullptr || len < kHead) return false;
+  uint32_t entry = 0;
+  switch (asked.opcode) {
+    case QD_FIND_OBJECTS: entry = 8; break;
+    case QD_FIND_ALL_OBJECTS_USING_COUNT: case QD_FIND_ALL_OBJECTS_IN_RANGE: entry = 9; break;
+    default: return false;
+  }
+  const uint32_t n = std::min(orv::get_be32(data + 16), (len - kHead) / entry);
+  bool changed = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* at = data + kHead + entry * i;
+    const int kind = is_session_key_on_node(orv::get_be64(at), asked.app_sess_handle, node);
+    if (kind != 2 && kind != 4) continue;
+    if (!changed) out.assign(data, data + len);
+    changed = true;
+    memset(out.data() + (at - data), 0, 8);
+  }
+  return changed;
+}
+
+}  // namespace
+
 void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, qyv_msg_fixed* header,
                                  const uint8_t* data, uint32_t len) {
   if (header == nullptr || server == nullptr) return;
@@ -1097,6 +1133,10 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     update_global_info_cache(r.opcode, data, len);
   r.out_len = static_cast<uint16_t>(len & 0xFFFF);
   r.out_len2 = static_cast<uint16_t>(len >> 16);
+  std::vector<uint8_t> listing;
+  if (e2e && (r.status == 0 || r.status == RET_RESULT_SIZE) &&
+      redact_foreign_listing(p.header, server_node(server), data, len, listing))
+    data = listing.data();
   if (send_app_header_and_data(app, r, data, len) != 0 && e2e) send_app_error(app, r, E2E_ERR_DECRYPT);
 }
 
