@@ -1908,3 +1908,98 @@ TEST(DaemonKeys, SearchesOfAnotherProcessListNoneOfTheVictimsSessionKeys) {
     EXPECT_FALSE(keys.contains(seen[i])) << "opcode " << opcode << " listed the victim's number " << seen[i];
   }
 }
+
+// Another process names the victim's session and application in the commands the daemon answers
+// itself (close session, close all sessions, finalise, log out, open session, session
+// information) and in an encryption with the victim's key under the victim's session: nothing is
+// done for it, and the victim stays logged in with its key.
+TEST(DaemonKeys, TheDaemonsOwnCommandsNamingAnotherProcessesSessionDoNothing) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    uint32_t req = 100;
+    for (const uint16_t opcode : {uint16_t{QD_CLOSE_SESSION}, uint16_t{QD_CLOSE_ALL_SESSIONS},
+                                  uint16_t{QD_GET_SESSION_INFO}, uint16_t{QD_LOGOUT}, uint16_t{QD_OPEN_SESSION},
+                                  uint16_t{QD_APP_FINALIZE}})
+      for (const uint32_t named : {victim.session, victim.app}) {
+        Bytes body = open_session_body();
+        orv::put_be32(body.data() + 40 + 12, named);
+        orv::put_be32(body.data() + 40 + 16, victim.app);
+        const Bytes r = a.raw.ask(app_message('V', opcode, named, ++req, body));
+        out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+        out.push_back(r.size() >= 60 ? be32_at(r, 56) : 0xFFFFFFFFu);
+      }
+    // The victim's session in the header of an encryption with the victim's key.
+    Bytes m = built(victim.session, ++req, 0, [&](packet_info* p) {
+      const uint8_t in[16] = {};
+      uint8_t o[16];
+      return Vqx2EncryptAesECB(victim.session, 0, sizeof in, in, o, k.handle, nullptr, p);
+    });
+    const Bytes r = a.raw.ask(m);
+    out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 6u * 2 * 2 + 1) << s.d.proc->output();
+  EXPECT_NE(statuses.back(), 0u) << "the victim's key under its session";
+  for (size_t i = 0; i + 1 < statuses.size(); i += 2)
+    EXPECT_TRUE(statuses[i] != 0 || statuses[i + 1] != 0) << "try " << i / 2 << " answered 0";
+  EXPECT_EQ(aes_ecb(victim, 300, k.handle), 0u) << s.d.proc->output();
+  App later(test_daemon_id());
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.login(301).code, 0u);
+  EXPECT_EQ(aes_ecb(victim, 302, k.handle), 0u) << s.d.proc->output();
+}
+
+// A process of another account (nobody, when the test runs as root) that never logs in uses,
+// reads, lists and deletes nothing: not the victim's session key, not a token key.
+TEST(DaemonKeys, AProcessThatNeverLoggedInReachesNoKey) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  const Answer t = two_way_aes_key(victim, 12, true);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  ASSERT_EQ(t.status, 0u) << s.d.proc->output();
+  clear_traces(s.cluster);
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return out;
+    App a(test_daemon_id());
+    if (!a.ok()) return out;
+    uint32_t req = 100;
+    for (const uint64_t key : {k.handle, t.handle}) {
+      out.push_back(aes_ecb(a, ++req, key));
+      out.push_back(status_of(a.raw.ask(built(a.session, ++req, 0, [&](packet_info* p) {
+        uint8_t attr[64];
+        uint32_t len = sizeof attr;
+        return Vqx2GetAttributeCommon(a.session, key, 3, 0, attr, &len, nullptr, nullptr, p, 0);
+      }))));
+      out.push_back(a.destroy(++req, key).status);
+      // Under the victim's session.
+      const Bytes r = a.raw.ask(built(victim.session, ++req, 0, [&](packet_info* p) {
+        const uint8_t in[16] = {};
+        uint8_t o[16];
+        return Vqx2EncryptAesECB(victim.session, 0, sizeof in, in, o, key, nullptr, p);
+      }));
+      out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    }
+    out.push_back(listed(a, ++req, 205).empty() ? 1 : 0);
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 9u) << s.d.proc->output();
+  for (size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_EQ(statuses.back(), 1u) << "a search was answered";
+  EXPECT_FALSE(looked_up(s.cluster, k.handle));
+  EXPECT_FALSE(looked_up(s.cluster, t.handle));
+  EXPECT_EQ(aes_ecb(victim, 300, t.handle), 0u) << s.d.proc->output();
+}
