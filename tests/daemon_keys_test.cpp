@@ -1761,66 +1761,49 @@ uint64_t handle_of_number(uint32_t n) { return kSessionBit | (n & 0x1FFFF) | (ui
 
 }  // namespace
 
-// Numbers are handed out in order: another process that made a key of its own knows the numbers
-// the victim's next keys get. While the victim makes session keys one after another, it keeps
-// naming those numbers in encryptions, pipelined. None may be served: a key is the victim's from
-// the moment its server made it, before the daemon has seen the answer. Disabled: the daemon
-// judges a number by what it has seen answered, and a few of these tries are served (the race
-// between a creation's answer and another process's request; see the closing note).
+// Numbers are handed out in order: another process that made a key of its own knows the number
+// the victim's next key gets. The victim's server makes that key but its answer is held back (it
+// may be slow to come); meanwhile the other process names the number in encryptions. None may be
+// served: a key is the victim's from the moment its server made it, before the daemon has seen
+// the answer. Disabled: the daemon judges a number by the creations it has seen answered, and
+// treats a number it does not know as no session key (see the closing note).
 TEST(DaemonKeys, DISABLED_ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   App victim(test_daemon_id());
   ASSERT_TRUE(victim.ok());
   ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
-  constexpr uint32_t kVictimKeys = 40;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  std::set<uint32_t> victims;
-  std::thread maker([&] {
-    char go = 0;
-    if (read(ready[0], &go, 1) != 1) return;
-    for (uint32_t i = 0; i < kVictimKeys; ++i)
-      if (const Answer k = two_way_aes_key(victim, 200 + i, false); k.status == 0) victims.insert(number_of_handle(k.handle));
-  });
-  // The other process: the numbers it was served under, after its own key's.
-  const std::vector<uint32_t> served = in_another_process([&] {
-    std::vector<uint32_t> out;
-    App a(test_daemon_id());
-    if (!a.ok() || a.login(20).code != 0) return out;
-    const Answer own = two_way_aes_key(a, 21, false);
-    if (own.status != 0) return out;
-    const uint32_t first = number_of_handle(own.handle) + 1;
-    out.push_back(first);
-    const char go = 1;
-    if (write(ready[1], &go, 1) != 1) return out;
-    uint32_t req = 100;
-    std::map<uint32_t, uint32_t> number_of_req;
-    // Bounded: 200 rounds of 32 pipelined tries.
-    for (int round = 0; round < 200; ++round) {
-      for (uint32_t i = 0; i < 32; ++i) {
-        const uint32_t n = first + (round * 32 + i) % kVictimKeys;
-        const uint8_t in[16] = {1, 2, 3};
-        uint8_t o[16] = {};
-        number_of_req[++req] = n;
-        (void)a.raw.put(built(a.session, req, 0, [&](packet_info* p) {
-          return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, o, handle_of_number(n), nullptr, p);
-        }));
-      }
-      for (uint32_t i = 0; i < 32; ++i) {
-        const Bytes r = a.raw.receive(kHangGuard);
-        if (r.size() >= 56 && le32_at(r, 0) == 0) out.push_back(number_of_req[le32_at(r, 4)]);
-      }
-    }
-    return out;
-  });
-  maker.join();
-  close(ready[0]);
-  close(ready[1]);
-  ASSERT_FALSE(served.empty()) << s.d.proc->output();
-  EXPECT_EQ(victims.size(), kVictimKeys);
-  for (size_t i = 1; i < served.size(); ++i)
-    EXPECT_FALSE(true) << "served under number " << served[i] << (victims.contains(served[i]) ? ", a victim's key" : "");
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(20).code, 0u) << s.d.proc->output();
+  const Answer own = two_way_aes_key(a, 21, false);
+  ASSERT_EQ(own.status, 0u) << s.d.proc->output();
+  const uint32_t next = number_of_handle(own.handle) + 1;
+  for (int node = 0; node < 3; ++node) s.fault(node, 23, {{"action", "defer"}});
+  clear_traces(s.cluster);
+  const uint8_t label[] = "v";
+  const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1};
+  const uint32_t attrs_len = sizeof attrs;
+  ASSERT_TRUE(victim.raw.put(built(victim.session, 30, kSessionFlags, [&](packet_info* p) {
+    uint64_t h = 0;
+    return Vqx2GenerateKeyCommonWithKeyAttributes(victim.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr,
+                                                  0, label, 1, 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
+  })));
+  ASSERT_TRUE(wait_for([&] {
+    int n = 0;
+    for (int node = 0; node < 3; ++node) n += commands(s.cluster, node, 23);
+    return n == 1;
+  })) << s.d.proc->output();
+  // Load-balanced: the victim's server among the servers tried.
+  uint32_t served = 0;
+  for (uint32_t i = 0; i < 9; ++i) served += aes_ecb(a, 40 + i, handle_of_number(next)) == 0;
+  ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  ASSERT_EQ(s.cluster.control({{"cmd", "release"}})["deferred"], 1);
+  const Answer k = answer_of(victim.raw.receive(kHangGuard));
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  ASSERT_EQ(number_of_handle(k.handle), next);
+  EXPECT_EQ(served, 0u) << "encryptions of another process under the victim's key being made";
+  EXPECT_NE(aes_ecb(a, 60, k.handle), 0u);
 }
 
 namespace {
