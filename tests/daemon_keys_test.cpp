@@ -1986,3 +1986,40 @@ TEST(DaemonKeys, AProcessThatNeverLoggedInReachesNoKey) {
   EXPECT_FALSE(looked_up(s.cluster, t.handle));
   EXPECT_EQ(aes_ecb(victim, 300, t.handle), 0u) << s.d.proc->output();
 }
+
+// While a server's hang (112, operation 1) has made the daemon forget the session keys there,
+// and before it recovers, another process names the victim's key number in encryptions, an
+// attribute read, a modification and a delete: no server looks it up.
+TEST(DaemonKeys, DuringAHangThatDroppedTheKeysAnotherProcessCannotUseThem) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  ASSERT_EQ(s.cluster.control({{"cmd", "notify"}, {"node", holder}, {"msg_type", 112}, {"operation", 1}})["sent"], 1);
+  ASSERT_TRUE(wait_for([&] {
+    return s.d.proc->output().find("Got hang message from server: " + std::to_string(holder)) != std::string::npos;
+  })) << s.d.proc->output();
+  clear_traces(s.cluster);
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || !wait_for([&] { return a.login(20).code == 0; })) return out;
+    uint32_t req = 30;
+    for (uint32_t i = 0; i < 6; ++i) out.push_back(aes_ecb(a, ++req, k.handle));
+    out.push_back(status_of(a.raw.ask(built(a.session, ++req, 0, [&](packet_info* p) {
+      uint8_t attr[64];
+      uint32_t len = sizeof attr;
+      return Vqx2GetAttributeCommon(a.session, k.handle, 3, 0, attr, &len, nullptr, nullptr, p, 0);
+    }))));
+    out.push_back(a.set_attribute(++req, k.handle, 3, 0).status);
+    out.push_back(a.destroy(++req, k.handle).status);
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 9u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_FALSE(looked_up(s.cluster, k.handle)) << s.d.proc->output();
+}
