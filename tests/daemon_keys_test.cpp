@@ -1847,7 +1847,8 @@ std::vector<uint32_t> listed(App& a, uint32_t req_id, uint16_t opcode) {
 }  // namespace
 
 // Another process's searches and listings (22, 205, 206, 242) never list the victim's session keys
-// (the servers see one application, the daemon's): the search over the cluster lists its own.
+// (the servers see one application, the daemon's): the search over the cluster lists its own, and
+// a search answered in one piece has no blank entries.
 TEST(DaemonKeys, SearchesOfAnotherProcessListNoneOfTheVictimsSessionKeys) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
@@ -1889,6 +1890,8 @@ TEST(DaemonKeys, SearchesOfAnotherProcessListNoneOfTheVictimsSessionKeys) {
       continue;
     }
     EXPECT_FALSE(keys.contains(seen[i])) << "opcode " << opcode << " listed the victim's number " << seen[i];
+    // A search answers in one piece: what it may not list is left out, not blanked.
+    if (opcode == 22) EXPECT_NE(seen[i], 0u) << "a blank entry in a search";
   }
 }
 

@@ -1043,10 +1043,11 @@ uint32_t server_node(server_data_t* s) {
 }
 
 // A search's answer lists what the server sees, and the servers see one application, the
-// daemon's: a session key of another application in it is blanked (handle 0, which names no
-// object), in place, so that the counts and the pages stay as the server made them. True when
-// `out` holds the answer to send instead.
-bool redact_foreign_listing(const qyv_msg_fixed& asked, uint32_t node, const uint8_t* data, uint32_t len,
+// daemon's: a session key of another application is taken out of it. A search (22) answers in
+// one piece and loses the entry; a listing by count or range (206, 242) pages by the server's
+// index, so its entry is blanked in place (handle 0, which names no object) and the counts and
+// pages stay as the server made them. True when `out` (and `len`) hold the answer to send.
+bool redact_foreign_listing(const qyv_msg_fixed& asked, uint32_t node, const uint8_t* data, uint32_t& len,
                             std::vector<uint8_t>& out) {
   constexpr uint32_t kHead = 24;
   if (asked.msg_type != 'V' || data == nullptr || len < kHead) return false;
@@ -1057,16 +1058,28 @@ bool redact_foreign_listing(const qyv_msg_fixed& asked, uint32_t node, const uin
     default: return false;
   }
   const uint32_t n = std::min(orv::get_be32(data + 16), (len - kHead) / entry);
+  const bool compact = asked.opcode == QD_FIND_OBJECTS;
+  out.assign(data, data + len);
+  uint32_t kept = 0;
   bool changed = false;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* at = data + kHead + entry * i;
     const int kind = is_session_key_on_node(orv::get_be64(at), asked.app_sess_handle, node);
-    if (kind != 2 && kind != 4) continue;
-    if (!changed) out.assign(data, data + len);
-    changed = true;
-    memset(out.data() + (at - data), 0, 8);
+    if (kind == 2 || kind == 4) {
+      changed = true;
+      if (!compact) memset(out.data() + kHead + entry * i, 0, 8);
+      continue;
+    }
+    if (compact) memmove(out.data() + kHead + entry * kept, at, entry);
+    ++kept;
   }
-  return changed;
+  if (!changed) return false;
+  if (compact) {
+    orv::put_be32(out.data() + 16, kept);
+    out.resize(kHead + entry * kept);
+    len = static_cast<uint32_t>(out.size());
+  }
+  return true;
 }
 
 }  // namespace
@@ -1131,12 +1144,12 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     wrr_update_server_stats(static_cast<int>(server->nodeid), 0, 0, false);
   if (e2e && r.status == 0 && r.msg_type == 86 && (r.opcode == QD_TOKEN_INFO || r.opcode == QD_PARTITION_INFO))
     update_global_info_cache(r.opcode, data, len);
-  r.out_len = static_cast<uint16_t>(len & 0xFFFF);
-  r.out_len2 = static_cast<uint16_t>(len >> 16);
   std::vector<uint8_t> listing;
   if (e2e && (r.status == 0 || r.status == RET_RESULT_SIZE) &&
       redact_foreign_listing(p.header, server_node(server), data, len, listing))
     data = listing.data();
+  r.out_len = static_cast<uint16_t>(len & 0xFFFF);
+  r.out_len2 = static_cast<uint16_t>(len >> 16);
   if (send_app_header_and_data(app, r, data, len) != 0 && e2e) send_app_error(app, r, E2E_ERR_DECRYPT);
 }
 
