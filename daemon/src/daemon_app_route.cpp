@@ -1037,17 +1037,12 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
 
 namespace {
 
-uint32_t server_node(server_data_t* s) {
-  PthreadLock g(&s->synclock);
-  return s->nodeid;
-}
-
 // A search's answer lists what the server sees, and the servers see one application, the
 // daemon's: a session key of another application is taken out of it. A search (22) answers in
 // one piece and loses the entry; a listing by count or range (206, 242) pages by the server's
 // index, so its entry is blanked in place (handle 0, which names no object) and the counts and
 // pages stay as the server made them. True when `out` (and `len`) hold the answer to send.
-bool redact_foreign_listing(const qyv_msg_fixed& asked, uint32_t node, const uint8_t* data, uint32_t& len,
+bool redact_foreign_listing(const qyv_msg_fixed& asked, server_data_t* server, const uint8_t* data, uint32_t& len,
                             std::vector<uint8_t>& out) {
   constexpr uint32_t kHead = 24;
   if (asked.msg_type != 'V' || data == nullptr || len < kHead) return false;
@@ -1056,6 +1051,11 @@ bool redact_foreign_listing(const qyv_msg_fixed& asked, uint32_t node, const uin
     case QD_FIND_OBJECTS: entry = 8; break;
     case QD_FIND_ALL_OBJECTS_USING_COUNT: case QD_FIND_ALL_OBJECTS_IN_RANGE: entry = 9; break;
     default: return false;
+  }
+  uint32_t node = 0;
+  {
+    PthreadLock g(&server->synclock);
+    node = server->nodeid;
   }
   const uint32_t n = std::min(orv::get_be32(data + 16), (len - kHead) / entry);
   const bool compact = asked.opcode == QD_FIND_OBJECTS;
@@ -1146,7 +1146,7 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     update_global_info_cache(r.opcode, data, len);
   std::vector<uint8_t> listing;
   if (e2e && (r.status == 0 || r.status == RET_RESULT_SIZE) &&
-      redact_foreign_listing(p.header, server_node(server), data, len, listing))
+      redact_foreign_listing(p.header, server, data, len, listing))
     data = listing.data();
   r.out_len = static_cast<uint16_t>(len & 0xFFFF);
   r.out_len2 = static_cast<uint16_t>(len >> 16);
