@@ -282,7 +282,11 @@ TEST(DaemonKeys, KeyGenerationsOfOneConnectionAreBounded) {
     ++answered;
   }
   EXPECT_EQ(answered, kRequests);
-  EXPECT_EQ(statuses[0], 256);
+  EXPECT_EQ(statuses[0], 256) << [&] {
+    std::string o;
+    for (const auto& [k, v] : statuses) o += std::to_string(k) + ":" + std::to_string(v) + " ";
+    return o;
+  }();
 }
 
 TEST(DaemonKeys, TokenKeyIsReplicatedPushedAndTombstonedEverywhere) {
@@ -1539,12 +1543,16 @@ namespace {
 
 // The header's status of an AES-ECB encryption of 16 bytes under `key` (its reply is the
 // ciphertext alone).
-uint32_t aes_ecb(App& a, uint32_t req_id, uint64_t key) {
+Bytes aes_ecb_request(App& a, uint32_t req_id, uint64_t key) {
   const uint8_t in[16] = {1, 2, 3};
   uint8_t out[16] = {};
-  const Bytes r = a.raw.ask(built(a.session, req_id, 0, [&](packet_info* p) {
+  return built(a.session, req_id, 0, [&](packet_info* p) {
     return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, out, key, nullptr, p);
-  }));
+  });
+}
+
+uint32_t aes_ecb(App& a, uint32_t req_id, uint64_t key) {
+  const Bytes r = a.raw.ask(aes_ecb_request(a, req_id, key));
   return r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
 }
 
@@ -1761,49 +1769,110 @@ uint64_t handle_of_number(uint32_t n) { return kSessionBit | (n & 0x1FFFF) | (ui
 
 }  // namespace
 
+namespace {
+
+// How many requests the daemon has kept waiting for key creations so far (its log says so).
+size_t waited(const Daemon& d) {
+  const std::string out = d.proc->output();
+  size_t n = 0;
+  for (size_t at = out.find("waits for key creations"); at != std::string::npos;
+       at = out.find("waits for key creations", at + 1))
+    ++n;
+  return n;
+}
+
+// Statuses of replies by request id, read as they come until `done` holds for what was read and
+// what the daemon keeps waiting (bounded by the hang guard).
+std::map<uint32_t, uint32_t> read_replies(App& a, size_t want, const std::function<size_t()>& waiting) {
+  std::map<uint32_t, uint32_t> got;
+  (void)wait_for([&] {
+    for (Bytes r = a.raw.receive(std::chrono::milliseconds(0)); !r.empty(); r = a.raw.receive(std::chrono::milliseconds(0)))
+      got[le32_at(r, 4)] = le32_at(r, 0);
+    return got.size() + waiting() >= want;
+  });
+  return got;
+}
+
+// A victim's session key whose creation is outstanding (its answer held back on the server that
+// made it), and another process that knows its number (numbers are handed out in order: it made
+// a key of its own just before) and a token key of its own.
+struct PendingCreation {
+  Rig s;
+  std::unique_ptr<App> victim, a;
+  uint32_t next = 0;
+  uint64_t token = 0;
+  bool ready = false;
+  PendingCreation() {
+    if (!s.ready) return;
+    victim = std::make_unique<App>(test_daemon_id());
+    a = std::make_unique<App>(test_daemon_id());
+    if (!victim->ok() || !a->ok() || victim->login(10).code != 0 || a->login(20).code != 0) return;
+    const Answer tk = two_way_aes_key(*a, 21, true);
+    const Answer own = two_way_aes_key(*a, 22, false);
+    if (own.status != 0 || tk.status != 0) return;
+    token = tk.handle;
+    next = number_of_handle(own.handle) + 1;
+    for (int node = 0; node < 3; ++node) s.fault(node, 23, {{"action", "defer"}});
+    clear_traces(s.cluster);
+    const uint8_t label[] = "v";
+    const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1};
+    const uint32_t attrs_len = sizeof attrs;
+    App& v = *victim;
+    if (!v.raw.put(built(v.session, 30, kSessionFlags, [&](packet_info* p) {
+          uint64_t h = 0;
+          return Vqx2GenerateKeyCommonWithKeyAttributes(v.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr,
+                                                        0, label, 1, 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
+        })))
+      return;
+    ready = wait_for([&] {
+      int n = 0;
+      for (int node = 0; node < 3; ++node) n += commands(s.cluster, node, 23);
+      return n == 1;
+    });
+  }
+  // Lets the creation be answered: the victim's key, which must have the number foreseen.
+  Answer answer() {
+    EXPECT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+    EXPECT_EQ(s.cluster.control({{"cmd", "release"}})["deferred"], 1);
+    return answer_of(victim->raw.receive(kHangGuard));
+  }
+};
+
+}  // namespace
+
 // Numbers are handed out in order: another process that made a key of its own knows the number
 // the victim's next key gets. The victim's server makes that key but its answer is held back (it
-// may be slow to come); meanwhile the other process names the number in encryptions. None may be
-// served: a key is the victim's from the moment its server made it, before the daemon has seen
-// the answer. Disabled: the daemon judges a number by the creations it has seen answered, and
-// treats a number it does not know as no session key (see the closing note).
-TEST(DaemonKeys, DISABLED_ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
-  Rig s;
-  ASSERT_TRUE(s.ready) << s.d.proc->output();
-  App victim(test_daemon_id());
-  ASSERT_TRUE(victim.ok());
-  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
-  App a(test_daemon_id());
-  ASSERT_TRUE(a.ok());
-  ASSERT_EQ(a.login(20).code, 0u) << s.d.proc->output();
-  const Answer own = two_way_aes_key(a, 21, false);
-  ASSERT_EQ(own.status, 0u) << s.d.proc->output();
-  const uint32_t next = number_of_handle(own.handle) + 1;
-  for (int node = 0; node < 3; ++node) s.fault(node, 23, {{"action", "defer"}});
-  clear_traces(s.cluster);
-  const uint8_t label[] = "v";
-  const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1};
-  const uint32_t attrs_len = sizeof attrs;
-  ASSERT_TRUE(victim.raw.put(built(victim.session, 30, kSessionFlags, [&](packet_info* p) {
-    uint64_t h = 0;
-    return Vqx2GenerateKeyCommonWithKeyAttributes(victim.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr,
-                                                  0, label, 1, 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
-  })));
-  ASSERT_TRUE(wait_for([&] {
-    int n = 0;
-    for (int node = 0; node < 3; ++node) n += commands(s.cluster, node, 23);
-    return n == 1;
-  })) << s.d.proc->output();
-  // Load-balanced: the victim's server among the servers tried.
-  uint32_t served = 0;
-  for (uint32_t i = 0; i < 9; ++i) served += aes_ecb(a, 40 + i, handle_of_number(next)) == 0;
-  ASSERT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
-  ASSERT_EQ(s.cluster.control({{"cmd", "release"}})["deferred"], 1);
-  const Answer k = answer_of(victim.raw.receive(kHangGuard));
-  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
-  ASSERT_EQ(number_of_handle(k.handle), next);
-  EXPECT_EQ(served, 0u) << "encryptions of another process under the victim's key being made";
-  EXPECT_NE(aes_ecb(a, 60, k.handle), 0u);
+// may be slow to come); meanwhile the other process names the number in encryptions, load-balanced
+// over the three servers. None may be served: a key is the victim's from the moment its server
+// made it. Those sent to the victim's server wait for the creation's answer and are then refused;
+// the other process's token key, named at the same time, waits likewise and is then served.
+TEST(DaemonKeys, ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
+  PendingCreation p;
+  ASSERT_TRUE(p.ready) << p.s.d.proc->output();
+  App& a = *p.a;
+  constexpr uint32_t kTries = 9;
+  for (uint32_t i = 0; i < kTries; ++i) ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 40 + i, handle_of_number(p.next))));
+  for (uint32_t i = 0; i < kTries; ++i) ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 60 + i, p.token)));
+  std::map<uint32_t, uint32_t> got = read_replies(a, 2 * kTries, [&] { return waited(p.s.d); });
+  const size_t held = waited(p.s.d);
+  // Load-balanced over three servers, some went to the victim's.
+  EXPECT_GE(held, 2u) << p.s.d.proc->output();
+  ASSERT_EQ(got.size() + held, 2 * kTries) << p.s.d.proc->output();
+  const Answer k = p.answer();
+  ASSERT_EQ(k.status, 0u) << p.s.d.proc->output();
+  ASSERT_EQ(number_of_handle(k.handle), p.next);
+  for (size_t i = 0; i < held; ++i) {
+    const Bytes r = a.raw.receive(kHangGuard);
+    ASSERT_GE(r.size(), 56u) << p.s.d.proc->output();
+    got[le32_at(r, 4)] = le32_at(r, 0);
+  }
+  ASSERT_EQ(got.size(), 2 * kTries);
+  for (uint32_t i = 0; i < kTries; ++i) {
+    EXPECT_NE(got[40 + i], 0u) << "encryption " << i << " of another process under the victim's key being made";
+    EXPECT_EQ(got[60 + i], 0u) << "token-key encryption " << i;
+  }
+  EXPECT_NE(aes_ecb(a, 80, k.handle), 0u);
+  EXPECT_EQ(aes_ecb(*p.victim, 81, k.handle), 0u) << p.s.d.proc->output();
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "../evmt/workqueue.h"
 #include "daemon_e2e.h"
 #include "des3_key_usage_miti.h"
+#include "creation_gate.h"
 #include "ha_ops.h"
 #include "lgn_hsm.h"
 #include "orv/wire.h"
@@ -454,6 +455,15 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
       return -1;
     }
   }
+  // A creation let through goes to this server alone: until its answer is read, the gate keeps
+  // requests of other applications that name numbers the daemon does not know from the server.
+  uint32_t created_on = kHaNodes;
+  if (h.op_ctx != 0 && h.msg_type == 'V' && is_key_create_opcode(h.opcode)) {
+    pthread_mutex_lock(&s->synclock);
+    created_on = s->nodeid;
+    pthread_mutex_unlock(&s->synclock);
+    creation_gate::creation_sent(created_on, h.op_ctx, (h.app_sess_handle >> 14) & 0x3FF);
+  }
   DLOG_DBG("preparing e2e packet for opcode %x\n", h.opcode);
   hsm_request_buffer rb{};
   {
@@ -477,6 +487,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   }
   if (rc == 0) return 0;
   DLOG_ERR("e2e_encrypt_msg failed\n");
+  if (created_on != kHaNodes) creation_gate::creation_answered(created_on, h.op_ctx);
   if (recorded) {
     pending_req_info dummy;
     (void)deqPendingReq(s, h.pending_req.data, &dummy);
@@ -888,20 +899,24 @@ int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
   return result;
 }
 
-void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
+namespace {
+
+// Routes one request; true when it waits in the creation gate. `again`: its number there when it
+// is routed again after waiting.
+bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again) {
   qyv_msg_fixed h{};
-  if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return;
+  if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return false;
   h.inconnid = client;
   uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
   const size_t body_len = len - QYV_MSG_FIXED_SIZE;
   if (client == 0) {
     DLOG_ERR("Invalid client connection\n");
-    return;
+    return false;
   }
   if (body_len < HSM_REQUEST_BUFFER_SIZE) {
     DLOG_ERR("Invalid request for E2E from applications\n");
     sendErrorToApp(client, h, RET_OPERATION_FAILED);
-    return;
+    return false;
   }
   // One connection cannot have any number of requests outstanding (forwarded ones and cluster
   // operations alike): past the bound it is told the daemon is overloaded, as a server would.
@@ -911,7 +926,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     DLOG_INF("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
              kMaxOutstandingPerApp);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
-    return;
+    return false;
   }
   if (counts != nullptr && counts->process != nullptr &&
       counts->process->outstanding.load(std::memory_order_relaxed) >=
@@ -919,7 +934,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     DLOG_INF("Process %d has %d requests outstanding: overloaded\n", static_cast<int>(ad->peer.pid),
              conf.c_gen.max_outstanding_per_process);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
-    return;
+    return false;
   }
   // Only a command of the command table is forwarded, and only when it reads as its row says:
   // its keys are then every key position of the row, where the server reads them.
@@ -931,11 +946,11 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     else
       DLOG_ERR("Command is not supported.\n");
     sendErrorToApp(client, h, BRENNMOORVALEX_INVALID_OPERATION);
-    return;
+    return false;
   }
   if (plan.row->handling == command_handling::destroy) {
     destroy_object(client, ad, h, body, body_len, plan);
-    return;
+    return false;
   }
   connid serverconn = 0;
   uint32_t error = 0;
@@ -947,7 +962,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   uint64_t session_key = 0;
   if (const uint32_t code = own_session_keys(h.sess_handle, keys, &session_node, &session_key); code != 0) {
     sendErrorToApp(client, h, code);
-    return;
+    return false;
   }
   // A command the daemon runs on every server meets every server's session keys, and so does one
   // that no session key of the application's own pins to a server: it has no business with a
@@ -956,7 +971,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   if (cluster_op || session_node == -1) {
     if (const uint32_t code = foreign_session_keys(h.sess_handle, keys, -1, nullptr); code != 0) {
       sendErrorToApp(client, h, code);
-      return;
+      return false;
     }
   }
   uint64_t key_handle = session_key;
@@ -967,7 +982,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   if (const uint32_t code = single_node_for(h, plan, nodes); code != 0) {
     DLOG_ERR("is_op_possible_on_single_node failed \n");
     sendErrorToApp(client, h, code);
-    return;
+    return false;
   }
   const uint32_t key_node = session_node != -1 ? static_cast<uint32_t>(session_node) : 0;
   const int kind = nodes[0] != -1 ? -1 : session_node != -1 ? 1 : 0;
@@ -975,19 +990,19 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     s = pinned_server(static_cast<uint32_t>(nodes[0]), client, &serverconn);
     if (s == nullptr) {
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
-      return;
+      return false;
     }
   } else if (kind == 1 && des3 && is_3des_key_usage_miti_inprogress(key_handle, key_node)) {
     // A session key lives on one server only: while it is refreshed there it cannot be used.
     DLOG_ERR("3des key usage mitigation in progress\n");
     sendErrorToApp(client, h, h.req_type != 0 ? static_cast<uint32_t>(RET_TOO_MANY_RECORDS)
                                               : static_cast<uint32_t>(BRENNMOORVALEX_INVALID_APP));
-    return;
+    return false;
   } else if (kind == 1) {
     s = pinned_server(key_node, client, &serverconn);
     if (s == nullptr) {
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
-      return;
+      return false;
     }
   } else if (uint32_t approved_node = 0;
              key_handle != 0 && is_mxn_key_approved(key_handle, get_mxn_type(h), &approved_node) == 1) {
@@ -996,7 +1011,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     s = pinned_server(approved_node, client, &serverconn);
     if (s == nullptr) {
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
-      return;
+      return false;
     }
     if (des3) h.srv_flag = static_cast<uint8_t>(h.srv_flag | QYV_SRV_FLAG_EXTENDED);
   } else {
@@ -1008,7 +1023,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
     sendErrorToApp(client, h, error != 0 ? error : static_cast<uint32_t>(RET_OPERATION_FAILED));
-    return;
+    return false;
   }
   h.app_sess_handle = h.sess_handle;
   pthread_mutex_lock(&s->synclock);
@@ -1021,8 +1036,34 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
         code != 0) {
       h.sess_handle = h.app_sess_handle;
       sendErrorToApp(client, h, code);
-      return;
+      return false;
     }
+  }
+  // A creation outstanding on the server is known only once answered: a number the daemon does
+  // not know may be another application's key being made there, so the request may have to wait.
+  creation_gate::request_kind gk;
+  const bool fan_out = cluster_op && !is_key_create_opcode(h.opcode);
+  gk.nodes = fan_out ? ~uint32_t{0} : chosen_node < kHaNodes ? 1u << chosen_node : ~uint32_t{0};
+  gk.creation = h.msg_type == 'V' && is_key_create_opcode(h.opcode);
+  gk.app = (h.app_sess_handle >> 14) & 0x3FF;
+  for (int i = 0; i < keys.count && !gk.names_unknown; ++i) {
+    if (keys.handle[i] == 0) continue;
+    const int known = fan_out ? is_session_key(keys.handle[i], h.app_sess_handle, nullptr)
+                              : is_session_key_on_node(keys.handle[i], h.app_sess_handle, chosen_node);
+    gk.names_unknown = known == 0;
+  }
+  creation_gate::ticket gate;
+  switch (creation_gate::judge(gk, client, ad != nullptr ? ad->peer : peer_process{}, msg, len, again, &gate)) {
+    case creation_gate::verdict::held:
+      return true;
+    case creation_gate::verdict::busy:
+      DLOG_INF("Connection %lx: too many requests wait for key creations: overloaded\n",
+               static_cast<unsigned long>(client));
+      h.sess_handle = h.app_sess_handle;
+      sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
+      return false;
+    case creation_gate::verdict::pass:
+      break;
   }
   DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
   if (forward_request(serverconn, s, h, body, body_len, ad, plan.row->session) != 0) {
@@ -1030,6 +1071,17 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     h.sess_handle = h.app_sess_handle;
     sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
   }
+  return false;
+}
+
+}  // namespace
+
+void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
+  (void)route_request(client, ad, msg, len, 0);
+}
+
+void route_again(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again) {
+  if (!route_request(client, ad, msg, len, again)) creation_gate::forget(again);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1455,6 +1507,7 @@ void app_closeconn(connid conn, DisconnectionStatus status) {
   remove_app_pending_cache(conn);
   remove_listusers_of(conn);
   remove_conn_from_pending_login_reqs(conn);
+  creation_gate::connection_closed(conn);
   uncount_process_connection(ad);
   const bool exiting = status == LIBEVMULTI_EXIT;
   uint64_t left = 0;
