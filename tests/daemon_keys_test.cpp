@@ -1875,6 +1875,74 @@ TEST(DaemonKeys, ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
   EXPECT_EQ(aes_ecb(*p.victim, 81, k.handle), 0u) << p.s.d.proc->output();
 }
 
+// What waits for a creation is bounded: another process that names the victim's next number over
+// and over has at most 64 requests waiting (one process's bound); past it the daemon answers at
+// once that it is overloaded. Once the creation is answered, every one that waited is refused.
+TEST(DaemonKeys, RequestsWaitingForACreationAreBoundedPerProcess) {
+  PendingCreation p;
+  ASSERT_TRUE(p.ready) << p.s.d.proc->output();
+  App& a = *p.a;
+  std::map<uint32_t, uint32_t> got;
+  uint32_t sent = 0, overloaded = 0;
+  for (; sent < 1500 && (overloaded == 0 || waited(p.s.d) < 64); ++sent) {
+    ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 1000 + sent, handle_of_number(p.next))));
+    for (Bytes r = a.raw.receive(std::chrono::milliseconds(0)); !r.empty(); r = a.raw.receive(std::chrono::milliseconds(0))) {
+      got[le32_at(r, 4)] = le32_at(r, 0);
+      overloaded += le32_at(r, 0) == 0x4000004Du;
+    }
+  }
+  std::map<uint32_t, uint32_t> rest = read_replies(a, sent - got.size(), [&] { return waited(p.s.d); });
+  got.insert(rest.begin(), rest.end());
+  ASSERT_EQ(waited(p.s.d), 64u) << p.s.d.proc->output();
+  ASSERT_EQ(got.size() + 64, sent);
+  EXPECT_GT(std::count_if(got.begin(), got.end(), [](const auto& e) { return e.second == 0x4000004Du; }), 0);
+  const Answer k = p.answer();
+  ASSERT_EQ(k.status, 0u) << p.s.d.proc->output();
+  for (int i = 0; i < 64; ++i) {
+    const Bytes r = a.raw.receive(kHangGuard);
+    ASSERT_GE(r.size(), 56u) << p.s.d.proc->output();
+    got[le32_at(r, 4)] = le32_at(r, 0);
+  }
+  ASSERT_EQ(got.size(), sent);
+  for (const auto& [req, status] : got) EXPECT_NE(status, 0u) << "request " << req << " served under the victim's key";
+  EXPECT_EQ(aes_ecb(*p.victim, 9000, k.handle), 0u) << p.s.d.proc->output();
+}
+
+// A flood of key creations does not starve another process's requests on a token key (a number
+// the daemon does not know, which waits while a creation of another application is outstanding
+// on its server): one process pipelines 120 generations while the other encrypts 24 times, one
+// after another; every encryption and every generation is answered and succeeds.
+TEST(DaemonKeys, AFloodOfCreationsStarvesNoRequestOnATokenKey) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id()), flood(test_daemon_id());
+  ASSERT_TRUE(victim.ok() && flood.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  ASSERT_EQ(flood.login(20).code, 0u) << s.d.proc->output();
+  const Answer tk = two_way_aes_key(victim, 11, true);
+  ASSERT_EQ(tk.status, 0u) << s.d.proc->output();
+  constexpr uint32_t kCreations = 120;
+  const uint8_t label[] = "f";
+  Bytes all;
+  for (uint32_t i = 0; i < kCreations; ++i) {
+    const Bytes m = built(flood.session, 100 + i, kSessionFlags, [&](packet_info* p) {
+      uint64_t h = 0;
+      return Vqx2GenerateKeyCommonWithKeyAttributes(flood.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr,
+                                                    0, label, 1, 0, nullptr, &h, nullptr, nullptr, nullptr, p);
+    });
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  ASSERT_TRUE(flood.raw.put(all));
+  for (uint32_t i = 0; i < 24; ++i) EXPECT_EQ(aes_ecb(victim, 200 + i, tk.handle), 0u) << i << s.d.proc->output();
+  uint32_t made = 0;
+  for (uint32_t i = 0; i < kCreations; ++i) {
+    const Bytes r = flood.raw.receive(kHangGuard);
+    ASSERT_GE(r.size(), 56u) << s.d.proc->output();
+    made += le32_at(r, 0) == 0;
+  }
+  EXPECT_EQ(made, kCreations);
+}
+
 namespace {
 
 // A listing of every key (206 by count, 242 in a range: 9-byte entries) or a search with an

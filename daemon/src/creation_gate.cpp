@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -191,6 +192,14 @@ verdict judge(const request_kind& k, connid client, const peer_process& proc, co
   // What it found outstanding may have been answered while it was judged.
   release();
   return v;
+}
+
+int waited_on(uint64_t again) {
+  if (again == 0) return -1;
+  std::lock_guard l(g_m);
+  auto it = find_waiting(again);
+  if (it == g_wait.end() || !std::has_single_bit(it->kind.nodes)) return -1;
+  return std::countr_zero(it->kind.nodes);
 }
 
 void forget(uint64_t again) {

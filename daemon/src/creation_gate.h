@@ -63,6 +63,8 @@ class ticket {
 // refused after it waited leaves the gate.
 verdict judge(const request_kind& k, connid client, const peer_process& proc, const uint8_t* msg, size_t len,
               uint64_t again, ticket* t);
+// The one server a waiting request was judged for (routed again, it goes there when it can), or -1.
+int waited_on(uint64_t again);
 // A request routed again that is answered without being sent (refused, failed) leaves the gate.
 void forget(uint64_t again);
 

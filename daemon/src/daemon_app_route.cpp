@@ -1014,6 +1014,10 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
       return false;
     }
     if (des3) h.srv_flag = static_cast<uint8_t>(h.srv_flag | QYV_SRV_FLAG_EXTENDED);
+  } else if (const int waited = creation_gate::waited_on(again);
+             waited >= 0 && (s = pinned_server(static_cast<uint32_t>(waited), client, &serverconn)) != nullptr) {
+    // A request that waited for the creations on the server it was sent to goes there: it waited
+    // for what that server had outstanding, and nothing newer goes before it there.
   } else {
     // A triple-DES operation on a key under mitigation avoids the servers refreshing it.
     const bool mitigation = des3 && key_handle != 0 && check_3des_key_usage_mitigation(key_handle);
