@@ -1908,6 +1908,39 @@ TEST(DaemonKeys, RequestsWaitingForACreationAreBoundedPerProcess) {
   EXPECT_EQ(aes_ecb(*p.victim, 9000, k.handle), 0u) << p.s.d.proc->output();
 }
 
+// A creation whose answer never comes (here its server hangs and the daemon drops what it held
+// there) may have left a key on the server that the daemon does not know: the requests that waited
+// for it wait on until the server has been made anew, which ends the sessions that held the key,
+// and are then judged again; none is served.
+TEST(DaemonKeys, ACreationNeverAnsweredKeepsItsServerClosedToUnknownNumbersUntilItIsMadeAnew) {
+  PendingCreation p;
+  ASSERT_TRUE(p.ready) << p.s.d.proc->output();
+  int node = -1;
+  for (int n = 0; n < 3; ++n)
+    if (commands(p.s.cluster, n, 23) == 1) node = n;
+  ASSERT_GE(node, 0);
+  App& a = *p.a;
+  constexpr uint32_t kTries = 9;
+  for (uint32_t i = 0; i < kTries; ++i) ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 40 + i, handle_of_number(p.next))));
+  std::map<uint32_t, uint32_t> got = read_replies(a, kTries, [&] { return waited(p.s.d); });
+  const size_t held = waited(p.s.d);
+  EXPECT_GE(held, 1u) << p.s.d.proc->output();
+  ASSERT_EQ(got.size() + held, kTries) << p.s.d.proc->output();
+  ASSERT_EQ(p.s.cluster.control({{"cmd", "notify"}, {"node", node}, {"msg_type", 112}, {"operation", 1}})["sent"], 1);
+  ASSERT_TRUE(wait_for([&] {
+    return p.s.d.proc->output().find("Key creation on node " + std::to_string(node) + " was never answered") !=
+           std::string::npos;
+  })) << p.s.d.proc->output();
+  for (size_t i = 0; i < held; ++i) {
+    const Bytes r = a.raw.receive(kHangGuard);
+    ASSERT_GE(r.size(), 56u) << p.s.d.proc->output();
+    got[le32_at(r, 4)] = le32_at(r, 0);
+  }
+  ASSERT_EQ(got.size(), kTries);
+  for (const auto& [req, status] : got) EXPECT_NE(status, 0u) << "request " << req << " served under the victim's key";
+  EXPECT_TRUE(wait_for([&] { return !holds(p.s.cluster, node, handle_of_number(p.next)); })) << p.s.d.proc->output();
+}
+
 // A flood of key creations does not starve another process's requests on a token key (a number
 // the daemon does not know, which waits while a creation of another application is outstanding
 // on its server): one process pipelines 120 generations while the other encrypts 24 times, one
