@@ -1941,6 +1941,77 @@ TEST(DaemonKeys, ACreationNeverAnsweredKeepsItsServerClosedToUnknownNumbersUntil
   EXPECT_TRUE(wait_for([&] { return !holds(p.s.cluster, node, handle_of_number(p.next)); })) << p.s.d.proc->output();
 }
 
+namespace {
+
+Bytes attr_record(uint32_t type, const std::string& v) {
+  Bytes b(8);
+  orv::put_be32(b.data(), type);
+  orv::put_be32(b.data() + 4, static_cast<uint32_t>(v.size()));
+  b.insert(b.end(), v.begin(), v.end());
+  return b;
+}
+
+// The status of a read of the label of `key`.
+uint32_t label_read(App& a, uint32_t req_id, uint64_t key) {
+  uint8_t attr[64] = {};
+  uint32_t len = sizeof attr;
+  const Bytes r = a.raw.ask(built(a.session, req_id, 0, [&](packet_info* p) {
+    return Vqx2GetAttributeCommon(a.session, key, 3, 0, attr, &len, nullptr, nullptr, p, 0);
+  }));
+  return r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+// A split of a session key into session keys makes its parts on the server, in a command that is
+// not run on every server: the parts are the victim's session keys as well. Another process that
+// names their numbers is refused; the victim uses them.
+TEST(DaemonKeys, ThePartsOfASplitSessionKeyAreTheVictimsSessionKeys) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  Bytes t;
+  for (const Bytes& r : {attr_record(OBJ_ATTR_CLASS, "4\n"), attr_record(OBJ_ATTR_KEY_TYPE, "31\n"),
+                         attr_record(OBJ_ATTR_TOKEN, "0\n"), attr_record(OBJ_ATTR_VALUE_LEN, "16\n"),
+                         attr_record(OBJ_ATTR_LABEL, "p")})
+    t.insert(t.end(), r.begin(), r.end());
+  uint64_t handles[2] = {};
+  const Bytes r = victim.raw.ask(built(victim.session, 12, kSessionFlags, [&](packet_info* p) {
+    SplitKeyRecord rec{};
+    rec.session = victim.session;
+    rec.key = k.handle;
+    rec.parts = 2;
+    rec.handles = handles;
+    rec.tmpl = t.data();
+    rec.tmpl_len = static_cast<uint32_t>(t.size());
+    rec.tmpl_count = 5;
+    rec.pinfo = p;
+    return VqxSplitSecretKeyWithTemplate(&rec);
+  }));
+  ASSERT_GE(r.size(), 56u + 40u) << s.d.proc->output();
+  ASSERT_EQ(le32_at(r, 0), 0u) << s.d.proc->output();
+  ASSERT_EQ(be32_at(r, 56 + 16), 2u);
+  const uint64_t parts[2] = {be64_at(r, 56 + 24), be64_at(r, 56 + 32)};
+  for (const uint64_t part : parts) {
+    ASSERT_NE(part & kSessionBit, 0u);
+    EXPECT_EQ(label_read(victim, 13, part), 0u) << s.d.proc->output();
+  }
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    for (const uint64_t part : parts)
+      for (uint32_t i = 0; i < 3; ++i) out.push_back(label_read(a, 21 + i, part));
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 6u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+}
+
 // A flood of key creations does not starve another process's requests on a token key (a number
 // the daemon does not know, which waits while a creation of another application is outstanding
 // on its server): one process pipelines 120 generations while the other encrypts 24 times, one

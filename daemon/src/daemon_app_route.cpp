@@ -43,6 +43,9 @@ namespace {
 
 constexpr uint64_t kAllOnesId = ~uint64_t{0};
 constexpr uint64_t kSessKeyBit = 0x20000;
+// A creation forwarded to one server (not a cluster operation) is known to the creation gate by
+// its pending request's id with this bit.
+constexpr uint64_t kForwardedCreation = uint64_t{1} << 63;
 
 std::atomic<uint64_t> g_app_count{0};
 
@@ -472,6 +475,15 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   }
   const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
+  // A split makes its parts on this server: they are known once its answer is read.
+  uint64_t forwarded_creation = 0;
+  if (recorded && h.msg_type == 'V' && h.opcode == QD_SPLIT_SECRET_KEY) {
+    pthread_mutex_lock(&s->synclock);
+    created_on = s->nodeid;
+    pthread_mutex_unlock(&s->synclock);
+    forwarded_creation = kForwardedCreation | h.pending_req.data;
+    creation_gate::creation_sent(created_on, forwarded_creation, (h.app_sess_handle >> 14) & 0x3FF);
+  }
   DLOG_DBG("\n\n req_type %d\n\n", h.req_type);
   uint32_t handle = 0;
   int rc = 1;
@@ -487,7 +499,8 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   }
   if (rc == 0) return 0;
   DLOG_ERR("e2e_encrypt_msg failed\n");
-  if (created_on != kHaNodes) creation_gate::creation_answered(created_on, h.op_ctx);
+  if (created_on != kHaNodes)
+    creation_gate::creation_answered(created_on, forwarded_creation != 0 ? forwarded_creation : h.op_ctx);
   if (recorded) {
     pending_req_info dummy;
     (void)deqPendingReq(s, h.pending_req.data, &dummy);
@@ -589,8 +602,13 @@ void cleanup_reg_ops_to_server(server_data_t* server) {
 }
 
 void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn) {
-  answer_server_close(take_pending_if(
-      [&](const pending_entry& e) { return e.server == server && e.info.server_conn == server_conn; }));
+  const std::vector<pending_req_info> gone = take_pending_if(
+      [&](const pending_entry& e) { return e.server == server && e.info.server_conn == server_conn; });
+  // A split whose answer can no longer come may have made its parts.
+  for (const pending_req_info& p : gone)
+    if (p.header.msg_type == 'V' && p.header.opcode == QD_SPLIT_SECRET_KEY)
+      creation_gate::operation_gone(kForwardedCreation | p.header.pending_req.data);
+  answer_server_close(gone);
 }
 
 void remove_app_pending_cache(connid client) {
@@ -1048,7 +1066,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
   creation_gate::request_kind gk;
   const bool fan_out = cluster_op && !is_key_create_opcode(h.opcode);
   gk.nodes = fan_out ? ~uint32_t{0} : chosen_node < kHaNodes ? 1u << chosen_node : ~uint32_t{0};
-  gk.creation = h.msg_type == 'V' && is_key_create_opcode(h.opcode);
+  gk.creation = h.msg_type == 'V' && (is_key_create_opcode(h.opcode) || h.opcode == QD_SPLIT_SECRET_KEY);
   gk.app = (h.app_sess_handle >> 14) & 0x3FF;
   for (int i = 0; i < keys.count && !gk.names_unknown; ++i) {
     if (keys.handle[i] == 0) continue;
@@ -1138,6 +1156,28 @@ bool redact_foreign_listing(const qyv_msg_fixed& asked, server_data_t* server, c
   return true;
 }
 
+// The parts a split made are session keys of the application that asked when its template made
+// session objects (their handles carry the session bit); an application gone meanwhile has them
+// deleted. Then the creation is no longer outstanding on the server.
+void split_parts_made(server_data_t* server, const qyv_msg_fixed* reply, const qyv_msg_fixed* asked,
+                      const uint8_t* data, uint32_t len) {
+  pthread_mutex_lock(&server->synclock);
+  const uint32_t node = server->nodeid;
+  pthread_mutex_unlock(&server->synclock);
+  constexpr uint32_t kHead = 24;
+  const bool e2e = reply->e2e_msg == E2E_ENCRYPTED_MSG || reply->e2e_msg == E2E_ENCRYPTED_MSG_ERR;
+  if (e2e && reply->status == 0 && data != nullptr && len >= kHead && orv::get_be32(data) == 0) {
+    const uint32_t n = std::min(orv::get_be32(data + 16), (len - kHead) / 8);
+    const bool owner = asked != nullptr && is_sess_privileged(asked->app_sess_handle, -1);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint64_t h[2] = {orv::get_be64(data + kHead + 8 * i), 0};
+      if (h[0] == 0 || (h[0] & kSessKeyBit) == 0) continue;
+      if (!owner || new_sesskey(asked->app_sess_handle, h[0], node) != 0) (void)add_keys_to_client_del_list(node, h);
+    }
+  }
+  creation_gate::creation_answered(node, kForwardedCreation | reply->pending_req.data);
+}
+
 }  // namespace
 
 void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, qyv_msg_fixed* header,
@@ -1155,7 +1195,10 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     handle_sess_key_del_response(&asked, node, p.key_handle, &p.rcv_time);
   }
   const bool overload = (header->operation == 0 || header->operation == 1) && header->status == BRENNMOORVALEX_SERVER_OVERLOAD;
-  if (!deqPendingReq(server, header->pending_req.data, &p, !overload)) {
+  const bool split = header->msg_type == 'V' && header->opcode == QD_SPLIT_SECRET_KEY;
+  const bool found = deqPendingReq(server, header->pending_req.data, &p, !overload);
+  if (split) split_parts_made(server, header, found ? &p.header : nullptr, data, len);
+  if (!found) {
     DLOG_ERR("Could not find pending req entry for server: %p\n", static_cast<void*>(server));
     return;
   }
