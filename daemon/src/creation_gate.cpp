@@ -1,13 +1,13 @@
 #include "creation_gate.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "app_route.h"
 #include "daemon_srv_internal.h"
@@ -33,10 +33,36 @@ struct waiting {
   std::vector<uint8_t> msg;
 };
 
-// Sending: a request that names an unknown number is judged and sent under the shared order, a
-// creation under the exclusive one, so no creation reaches a server between the judgement of such
-// a request and its send.
-std::shared_mutex g_order;
+// Sending: a request that names an unknown number is judged and sent under the shared order of its
+// servers, a creation under the exclusive order of its server, so no creation reaches a server
+// between the judgement of such a request and its send. Creations are preferred, so that a stream
+// of such requests cannot keep one waiting; the orders are taken in ascending node order.
+struct node_order {
+  pthread_rwlock_t lock;
+  node_order() {
+    pthread_rwlockattr_t a;
+    pthread_rwlockattr_init(&a);
+    pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock, &a);
+    pthread_rwlockattr_destroy(&a);
+  }
+};
+node_order g_order[kHaNodes];
+
+void take_order(uint32_t nodes, bool exclusive) {
+  for (uint32_t n = 0; n < kHaNodes; ++n)
+    if (((nodes >> n) & 1u) != 0) {
+      if (exclusive)
+        pthread_rwlock_wrlock(&g_order[n].lock);
+      else
+        pthread_rwlock_rdlock(&g_order[n].lock);
+    }
+}
+
+void give_order(uint32_t nodes) {
+  for (uint32_t n = kHaNodes; n-- > 0;)
+    if (((nodes >> n) & 1u) != 0) pthread_rwlock_unlock(&g_order[n].lock);
+}
 // The state: what is outstanding and what waits (in arrival order).
 std::mutex g_m;
 std::vector<open_creation> g_open;
@@ -135,8 +161,7 @@ void release() {
 ticket::~ticket() { end(); }
 
 void ticket::end() {
-  if (mode_ == 1) g_order.unlock_shared();
-  if (mode_ == 2) g_order.unlock();
+  if (mode_ != 0) give_order(nodes_);
   const bool was = mode_ != 0;
   mode_ = 0;
   // A creation sent, or a request that went first, may let others go.
@@ -149,10 +174,7 @@ verdict judge(const request_kind& k, connid client, const peer_process& proc, co
     if (again != 0) forget(again);
     return verdict::pass;
   }
-  if (k.creation)
-    g_order.lock();
-  else
-    g_order.lock_shared();
+  take_order(k.nodes, k.creation);
   std::unique_lock l(g_m);
   auto it = again != 0 ? find_waiting(again) : g_wait.end();
   if (again != 0 && it == g_wait.end()) again = 0;  // dropped meanwhile: judged as new
@@ -160,6 +182,7 @@ verdict judge(const request_kind& k, connid client, const peer_process& proc, co
     if (again != 0) erase_waiting(it);
     l.unlock();
     t->mode_ = k.creation ? 2 : 1;
+    t->nodes_ = k.nodes;
     return verdict::pass;
   }
   verdict v = verdict::held;
@@ -182,10 +205,7 @@ verdict judge(const request_kind& k, connid client, const peer_process& proc, co
   }
   const size_t n = g_wait.size();
   l.unlock();
-  if (k.creation)
-    g_order.unlock();
-  else
-    g_order.unlock_shared();
+  give_order(k.nodes);
   if (v == verdict::held)
     DLOG_INF("Request of connection %lx waits for key creations on servers 0x%x (%zu waiting)\n",
              static_cast<unsigned long>(client), k.nodes, n);

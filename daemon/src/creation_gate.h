@@ -48,14 +48,15 @@ struct request_kind {
 class ticket {
  public:
   ticket() = default;
-  ticket(ticket&& o) noexcept : mode_(o.mode_) { o.mode_ = 0; }
+  ticket(ticket&& o) noexcept : mode_(o.mode_), nodes_(o.nodes_) { o.mode_ = 0; }
   ticket& operator=(ticket&&) = delete;
   ~ticket();
   void end();
 
  private:
   friend verdict judge(const request_kind&, connid, const peer_process&, const uint8_t*, size_t, uint64_t, ticket*);
-  int mode_ = 0;  // 0 none, 1 shared, 2 exclusive
+  int mode_ = 0;        // 0 none, 1 shared, 2 exclusive
+  uint32_t nodes_ = 0;  // the servers whose order it holds
 };
 
 // Judges a request before it is sent. `again`: the gate's number of a request routed again after
