@@ -1103,6 +1103,14 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
 }
 
 void route_again(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again) {
+  // Its session must still be logged in, as when it came.
+  qyv_msg_fixed h{};
+  if (len >= QYV_MSG_FIXED_SIZE && vorlin::wire::parse_header(msg, len, h) && !is_sess_privileged(h.sess_handle, -1)) {
+    h.inconnid = client;
+    sendErrorToApp(client, h, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
+    creation_gate::forget(again);
+    return;
+  }
   if (!route_request(client, ad, msg, len, again)) creation_gate::forget(again);
 }
 
