@@ -98,11 +98,11 @@ std::deque<waiting>::iterator find_waiting(uint64_t id) {
   return std::find_if(g_wait.begin(), g_wait.end(), [&](const waiting& w) { return w.id == id; });
 }
 
-void erase_waiting(std::deque<waiting>::iterator it) {
+std::deque<waiting>::iterator erase_waiting(std::deque<waiting>::iterator it) {
   auto p = g_per_process.find(it->proc);
   if (p != g_per_process.end() && --p->second == 0) g_per_process.erase(p);
   OPENSSL_cleanse(it->msg.data(), it->msg.size());
-  g_wait.erase(it);
+  return g_wait.erase(it);
 }
 
 struct post {
@@ -294,16 +294,7 @@ void server_closed(uint32_t node) {
 void connection_closed(connid conn) {
   {
     std::lock_guard l(g_m);
-    for (auto it = g_wait.begin(); it != g_wait.end();) {
-      if (it->client == conn) {
-        auto p = g_per_process.find(it->proc);
-        if (p != g_per_process.end() && --p->second == 0) g_per_process.erase(p);
-        OPENSSL_cleanse(it->msg.data(), it->msg.size());
-        it = g_wait.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    for (auto it = g_wait.begin(); it != g_wait.end();) it = it->client == conn ? erase_waiting(it) : std::next(it);
   }
   release();
 }
