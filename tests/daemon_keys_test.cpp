@@ -13,10 +13,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -279,7 +282,11 @@ TEST(DaemonKeys, KeyGenerationsOfOneConnectionAreBounded) {
     ++answered;
   }
   EXPECT_EQ(answered, kRequests);
-  EXPECT_EQ(statuses[0], 256);
+  EXPECT_EQ(statuses[0], 256) << [&] {
+    std::string o;
+    for (const auto& [k, v] : statuses) o += std::to_string(k) + ":" + std::to_string(v) + " ";
+    return o;
+  }();
 }
 
 TEST(DaemonKeys, TokenKeyIsReplicatedPushedAndTombstonedEverywhere) {
@@ -1794,12 +1801,16 @@ namespace {
 
 // The header's status of an AES-ECB encryption of 16 bytes under `key` (its reply is the
 // ciphertext alone).
-uint32_t aes_ecb(App& a, uint32_t req_id, uint64_t key) {
+Bytes aes_ecb_request(App& a, uint32_t req_id, uint64_t key) {
   const uint8_t in[16] = {1, 2, 3};
   uint8_t out[16] = {};
-  const Bytes r = a.raw.ask(built(a.session, req_id, 0, [&](packet_info* p) {
+  return built(a.session, req_id, 0, [&](packet_info* p) {
     return Vqx2EncryptAesECB(a.session, 0, sizeof in, in, out, key, nullptr, p);
-  }));
+  });
+}
+
+uint32_t aes_ecb(App& a, uint32_t req_id, uint64_t key) {
+  const Bytes r = a.raw.ask(aes_ecb_request(a, req_id, key));
   return r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
 }
 
@@ -2004,4 +2015,513 @@ TEST(DaemonKeys, AfterADaemonRestartWhileTheServersKeepTheirSessionsAnotherProce
   ASSERT_EQ(statuses.size(), 7u) << s.d.proc->output();
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
   EXPECT_TRUE(holds(s.cluster, holder, key));
+}
+
+namespace {
+
+// The object number a handle carries (bits 0-16 and 18-26; bit 17 marks a session key).
+uint32_t number_of_handle(uint64_t h) {
+  return static_cast<uint32_t>((h & 0x1FFFF) | (((h & 0x7FDFFFF) >> 18) << 17));
+}
+uint64_t handle_of_number(uint32_t n) { return kSessionBit | (n & 0x1FFFF) | (uint64_t{n >> 17} << 18); }
+
+}  // namespace
+
+namespace {
+
+// How many requests the daemon has kept waiting for key creations so far (its log says so).
+size_t waited(const Daemon& d) {
+  const std::string out = d.proc->output();
+  size_t n = 0;
+  for (size_t at = out.find("waits for key creations"); at != std::string::npos;
+       at = out.find("waits for key creations", at + 1))
+    ++n;
+  return n;
+}
+
+// Statuses of replies by request id, read as they come until `done` holds for what was read and
+// what the daemon keeps waiting (bounded by the hang guard).
+std::map<uint32_t, uint32_t> read_replies(App& a, size_t want, const std::function<size_t()>& waiting) {
+  std::map<uint32_t, uint32_t> got;
+  (void)wait_for([&] {
+    for (Bytes r = a.raw.receive(std::chrono::milliseconds(0)); !r.empty(); r = a.raw.receive(std::chrono::milliseconds(0)))
+      got[le32_at(r, 4)] = le32_at(r, 0);
+    return got.size() + waiting() >= want;
+  });
+  return got;
+}
+
+// A victim's session key whose creation is outstanding (its answer held back on the server that
+// made it), and another process that knows its number (numbers are handed out in order: it made
+// a key of its own just before) and a token key of its own.
+struct PendingCreation {
+  Rig s;
+  std::unique_ptr<App> victim, a;
+  uint32_t next = 0;
+  uint64_t token = 0;
+  bool ready = false;
+  PendingCreation() {
+    if (!s.ready) return;
+    victim = std::make_unique<App>(test_daemon_id());
+    a = std::make_unique<App>(test_daemon_id());
+    if (!victim->ok() || !a->ok() || victim->login(10).code != 0 || a->login(20).code != 0) return;
+    const Answer tk = two_way_aes_key(*a, 21, true);
+    const Answer own = two_way_aes_key(*a, 22, false);
+    if (own.status != 0 || tk.status != 0) return;
+    token = tk.handle;
+    next = number_of_handle(own.handle) + 1;
+    for (int node = 0; node < 3; ++node) s.fault(node, 23, {{"action", "defer"}});
+    clear_traces(s.cluster);
+    const uint8_t label[] = "v";
+    const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1};
+    const uint32_t attrs_len = sizeof attrs;
+    App& v = *victim;
+    if (!v.raw.put(built(v.session, 30, kSessionFlags, [&](packet_info* p) {
+          uint64_t h = 0;
+          return Vqx2GenerateKeyCommonWithKeyAttributes(v.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr,
+                                                        0, label, 1, 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
+        })))
+      return;
+    ready = wait_for([&] {
+      int n = 0;
+      for (int node = 0; node < 3; ++node) n += commands(s.cluster, node, 23);
+      return n == 1;
+    });
+  }
+  // Lets the creation be answered: the victim's key, which must have the number foreseen.
+  Answer answer() {
+    EXPECT_EQ(s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+    EXPECT_EQ(s.cluster.control({{"cmd", "release"}})["deferred"], 1);
+    return answer_of(victim->raw.receive(kHangGuard));
+  }
+};
+
+}  // namespace
+
+// Numbers are handed out in order: another process that made a key of its own knows the number
+// the victim's next key gets. The victim's server makes that key but its answer is held back (it
+// may be slow to come); meanwhile the other process names the number in encryptions, load-balanced
+// over the three servers. None may be served: a key is the victim's from the moment its server
+// made it. Those sent to the victim's server wait for the creation's answer and are then refused;
+// the other process's token key, named at the same time, waits likewise and is then served.
+TEST(DaemonKeys, ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
+  PendingCreation p;
+  ASSERT_TRUE(p.ready) << p.s.d.proc->output();
+  App& a = *p.a;
+  constexpr uint32_t kTries = 9;
+  for (uint32_t i = 0; i < kTries; ++i) ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 40 + i, handle_of_number(p.next))));
+  for (uint32_t i = 0; i < kTries; ++i) ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 60 + i, p.token)));
+  std::map<uint32_t, uint32_t> got = read_replies(a, 2 * kTries, [&] { return waited(p.s.d); });
+  const size_t held = waited(p.s.d);
+  // Load-balanced over three servers, some went to the victim's.
+  EXPECT_GE(held, 2u) << p.s.d.proc->output();
+  ASSERT_EQ(got.size() + held, 2 * kTries) << p.s.d.proc->output();
+  const Answer k = p.answer();
+  ASSERT_EQ(k.status, 0u) << p.s.d.proc->output();
+  ASSERT_EQ(number_of_handle(k.handle), p.next);
+  for (size_t i = 0; i < held; ++i) {
+    const Bytes r = a.raw.receive(kHangGuard);
+    ASSERT_GE(r.size(), 56u) << p.s.d.proc->output();
+    got[le32_at(r, 4)] = le32_at(r, 0);
+  }
+  ASSERT_EQ(got.size(), 2 * kTries);
+  for (uint32_t i = 0; i < kTries; ++i) {
+    EXPECT_NE(got[40 + i], 0u) << "encryption " << i << " of another process under the victim's key being made";
+    EXPECT_EQ(got[60 + i], 0u) << "token-key encryption " << i;
+  }
+  EXPECT_NE(aes_ecb(a, 80, k.handle), 0u);
+  EXPECT_EQ(aes_ecb(*p.victim, 81, k.handle), 0u) << p.s.d.proc->output();
+}
+
+// What waits for a creation is bounded: another process that names the victim's next number over
+// and over has at most 64 requests waiting (one process's bound); past it the daemon answers at
+// once that it is overloaded. Once the creation is answered, every one that waited is refused.
+TEST(DaemonKeys, RequestsWaitingForACreationAreBoundedPerProcess) {
+  PendingCreation p;
+  ASSERT_TRUE(p.ready) << p.s.d.proc->output();
+  App& a = *p.a;
+  std::map<uint32_t, uint32_t> got;
+  uint32_t sent = 0, overloaded = 0;
+  for (; sent < 1500 && (overloaded == 0 || waited(p.s.d) < 64); ++sent) {
+    ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 1000 + sent, handle_of_number(p.next))));
+    for (Bytes r = a.raw.receive(std::chrono::milliseconds(0)); !r.empty(); r = a.raw.receive(std::chrono::milliseconds(0))) {
+      got[le32_at(r, 4)] = le32_at(r, 0);
+      overloaded += le32_at(r, 0) == 0x4000004Du;
+    }
+  }
+  std::map<uint32_t, uint32_t> rest = read_replies(a, sent - got.size(), [&] { return waited(p.s.d); });
+  got.insert(rest.begin(), rest.end());
+  ASSERT_EQ(waited(p.s.d), 64u) << p.s.d.proc->output();
+  ASSERT_EQ(got.size() + 64, sent);
+  EXPECT_GT(std::count_if(got.begin(), got.end(), [](const auto& e) { return e.second == 0x4000004Du; }), 0);
+  const Answer k = p.answer();
+  ASSERT_EQ(k.status, 0u) << p.s.d.proc->output();
+  for (int i = 0; i < 64; ++i) {
+    const Bytes r = a.raw.receive(kHangGuard);
+    ASSERT_GE(r.size(), 56u) << p.s.d.proc->output();
+    got[le32_at(r, 4)] = le32_at(r, 0);
+  }
+  ASSERT_EQ(got.size(), sent);
+  for (const auto& [req, status] : got) EXPECT_NE(status, 0u) << "request " << req << " served under the victim's key";
+  EXPECT_EQ(aes_ecb(*p.victim, 9000, k.handle), 0u) << p.s.d.proc->output();
+}
+
+// A creation whose answer never comes (here its server hangs and the daemon drops what it held
+// there) may have left a key on the server that the daemon does not know: the requests that waited
+// for it wait on until the server has been made anew, which ends the sessions that held the key,
+// and are then judged again; none is served.
+TEST(DaemonKeys, ACreationNeverAnsweredKeepsItsServerClosedToUnknownNumbersUntilItIsMadeAnew) {
+  PendingCreation p;
+  ASSERT_TRUE(p.ready) << p.s.d.proc->output();
+  int node = -1;
+  for (int n = 0; n < 3; ++n)
+    if (commands(p.s.cluster, n, 23) == 1) node = n;
+  ASSERT_GE(node, 0);
+  App& a = *p.a;
+  constexpr uint32_t kTries = 9;
+  for (uint32_t i = 0; i < kTries; ++i) ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 40 + i, handle_of_number(p.next))));
+  std::map<uint32_t, uint32_t> got = read_replies(a, kTries, [&] { return waited(p.s.d); });
+  const size_t held = waited(p.s.d);
+  EXPECT_GE(held, 1u) << p.s.d.proc->output();
+  ASSERT_EQ(got.size() + held, kTries) << p.s.d.proc->output();
+  ASSERT_EQ(p.s.cluster.control({{"cmd", "notify"}, {"node", node}, {"msg_type", 112}, {"operation", 1}})["sent"], 1);
+  ASSERT_TRUE(wait_for([&] {
+    return p.s.d.proc->output().find("Key creation on node " + std::to_string(node) + " was never answered") !=
+           std::string::npos;
+  })) << p.s.d.proc->output();
+  for (size_t i = 0; i < held; ++i) {
+    const Bytes r = a.raw.receive(kHangGuard);
+    ASSERT_GE(r.size(), 56u) << p.s.d.proc->output();
+    got[le32_at(r, 4)] = le32_at(r, 0);
+  }
+  ASSERT_EQ(got.size(), kTries);
+  for (const auto& [req, status] : got) EXPECT_NE(status, 0u) << "request " << req << " served under the victim's key";
+  EXPECT_TRUE(wait_for([&] { return !holds(p.s.cluster, node, handle_of_number(p.next)); })) << p.s.d.proc->output();
+}
+
+namespace {
+
+Bytes attr_record(uint32_t type, const std::string& v) {
+  Bytes b(8);
+  orv::put_be32(b.data(), type);
+  orv::put_be32(b.data() + 4, static_cast<uint32_t>(v.size()));
+  b.insert(b.end(), v.begin(), v.end());
+  return b;
+}
+
+// The status of a read of the label of `key`.
+uint32_t label_read(App& a, uint32_t req_id, uint64_t key) {
+  uint8_t attr[64] = {};
+  uint32_t len = sizeof attr;
+  const Bytes r = a.raw.ask(built(a.session, req_id, 0, [&](packet_info* p) {
+    return Vqx2GetAttributeCommon(a.session, key, 3, 0, attr, &len, nullptr, nullptr, p, 0);
+  }));
+  return r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+// A split of a session key into session keys makes its parts on the server, in a command that is
+// not run on every server: the parts are the victim's session keys as well. Another process that
+// names their numbers is refused; the victim uses them.
+TEST(DaemonKeys, ThePartsOfASplitSessionKeyAreTheVictimsSessionKeys) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  Bytes t;
+  for (const Bytes& r : {attr_record(OBJ_ATTR_CLASS, "4\n"), attr_record(OBJ_ATTR_KEY_TYPE, "31\n"),
+                         attr_record(OBJ_ATTR_TOKEN, "0\n"), attr_record(OBJ_ATTR_VALUE_LEN, "16\n"),
+                         attr_record(OBJ_ATTR_LABEL, "p")})
+    t.insert(t.end(), r.begin(), r.end());
+  uint64_t handles[2] = {};
+  const Bytes r = victim.raw.ask(built(victim.session, 12, kSessionFlags, [&](packet_info* p) {
+    SplitKeyRecord rec{};
+    rec.session = victim.session;
+    rec.key = k.handle;
+    rec.parts = 2;
+    rec.handles = handles;
+    rec.tmpl = t.data();
+    rec.tmpl_len = static_cast<uint32_t>(t.size());
+    rec.tmpl_count = 5;
+    rec.pinfo = p;
+    return VqxSplitSecretKeyWithTemplate(&rec);
+  }));
+  ASSERT_GE(r.size(), 56u + 40u) << s.d.proc->output();
+  ASSERT_EQ(le32_at(r, 0), 0u) << s.d.proc->output();
+  ASSERT_EQ(be32_at(r, 56 + 16), 2u);
+  const uint64_t parts[2] = {be64_at(r, 56 + 24), be64_at(r, 56 + 32)};
+  for (const uint64_t part : parts) {
+    ASSERT_NE(part & kSessionBit, 0u);
+    EXPECT_EQ(label_read(victim, 13, part), 0u) << s.d.proc->output();
+  }
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    for (const uint64_t part : parts)
+      for (uint32_t i = 0; i < 3; ++i) out.push_back(label_read(a, 21 + i, part));
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 6u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+}
+
+// A flood of key creations does not starve another process's requests on a token key (a number
+// the daemon does not know, which waits while a creation of another application is outstanding
+// on its server): one process pipelines 120 generations while the other encrypts 24 times, one
+// after another; every encryption and every generation is answered and succeeds.
+TEST(DaemonKeys, AFloodOfCreationsStarvesNoRequestOnATokenKey) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id()), flood(test_daemon_id());
+  ASSERT_TRUE(victim.ok() && flood.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  ASSERT_EQ(flood.login(20).code, 0u) << s.d.proc->output();
+  const Answer tk = two_way_aes_key(victim, 11, true);
+  ASSERT_EQ(tk.status, 0u) << s.d.proc->output();
+  constexpr uint32_t kCreations = 120;
+  const uint8_t label[] = "f";
+  Bytes all;
+  for (uint32_t i = 0; i < kCreations; ++i) {
+    const Bytes m = built(flood.session, 100 + i, kSessionFlags, [&](packet_info* p) {
+      uint64_t h = 0;
+      return Vqx2GenerateKeyCommonWithKeyAttributes(flood.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr,
+                                                    0, label, 1, 0, nullptr, &h, nullptr, nullptr, nullptr, p);
+    });
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  ASSERT_TRUE(flood.raw.put(all));
+  for (uint32_t i = 0; i < 24; ++i) EXPECT_EQ(aes_ecb(victim, 200 + i, tk.handle), 0u) << i << s.d.proc->output();
+  uint32_t made = 0;
+  for (uint32_t i = 0; i < kCreations; ++i) {
+    const Bytes r = flood.raw.receive(kHangGuard);
+    ASSERT_GE(r.size(), 56u) << s.d.proc->output();
+    made += le32_at(r, 0) == 0;
+  }
+  EXPECT_EQ(made, kCreations);
+}
+
+namespace {
+
+// A listing of every key (206 by count, 242 in a range: 9-byte entries) or a search with an
+// empty template (22 and 205: 8-byte entries), with room for 64 entries: the object numbers
+// listed, 0 for a blanked entry.
+std::vector<uint32_t> listed(App& a, uint32_t req_id, uint16_t opcode) {
+  Bytes m;
+  if (opcode == 22 || opcode == 205) {
+    static const uint8_t kNone = 0;
+    m = built(a.session, req_id, 0, [&](packet_info* p) {
+      uint32_t count = 64;
+      return Vqx2FindKeyWithTemplateCommon(a.session, opcode, 0, 0, &kNone, 0, 0, nullptr, &count, nullptr, p, nullptr);
+    });
+  } else {
+    Bytes cmd(20, 0);
+    orv::put_be32(cmd.data() + 12, a.session & 0x3FFFFFFF);
+    Bytes body(40 + 6 * 2, 0);
+    body[1] = 1;
+    body[2] = 1;
+    orv::put_le16(body.data() + 8, 20);
+    orv::put_le16(body.data() + 10, 24 + 64 * 9);
+    orv::put_le16(body.data() + 40 + 4, 20);
+    body[46] = 1;
+    orv::put_le16(body.data() + 46 + 4, 24 + 64 * 9);
+    body.insert(body.end(), cmd.begin(), cmd.end());
+    m = app_message('V', opcode, a.session, req_id, body);
+    orv::put_le16(m.data() + 18, 24 + 64 * 9);
+  }
+  const Bytes r = a.raw.ask(m);
+  std::vector<uint32_t> out;
+  const size_t entry = opcode == 22 || opcode == 205 ? 8 : 9;
+  if (r.size() < 56 + 24 || (le32_at(r, 0) != 0 && le32_at(r, 0) != 0x40000001u)) return out;
+  const uint32_t n = be32_at(r, 56 + 16);
+  for (size_t i = 0; i < n && 56 + 24 + entry * (i + 1) <= r.size(); ++i)
+    out.push_back(number_of_handle(be64_at(r, 56 + 24 + entry * i)));
+  return out;
+}
+
+}  // namespace
+
+// Another process's searches and listings (22, 205, 206, 242) never list the victim's session keys
+// (the servers see one application, the daemon's): the search over the cluster lists its own, and
+// a search answered in one piece has no blank entries.
+TEST(DaemonKeys, SearchesOfAnotherProcessListNoneOfTheVictimsSessionKeys) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  std::set<uint32_t> keys;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const Answer k = two_way_aes_key(victim, 11 + i, false);
+    ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+    keys.insert(number_of_handle(k.handle));
+  }
+  const std::vector<uint32_t> seen = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    const Answer own = two_way_aes_key(a, 21, false);
+    if (own.status != 0) return out;
+    out.push_back(number_of_handle(own.handle));
+    uint32_t req = 30;
+    for (const uint16_t opcode : {22, 205, 206, 242})
+      for (int i = 0; i < 3; ++i) {  // load-balanced: the victim's server among them
+        const std::vector<uint32_t> l = listed(a, ++req, opcode);
+        out.push_back(0xFFFF0000u | opcode);
+        out.push_back(std::count(l.begin(), l.end(), out[0]) == 1 ? 1 : 0);
+        out.insert(out.end(), l.begin(), l.end());
+      }
+    return out;
+  });
+  ASSERT_FALSE(seen.empty()) << s.d.proc->output();
+  uint32_t opcode = 0;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if ((seen[i] & 0xFFFF0000u) == 0xFFFF0000u) {
+      opcode = seen[i] & 0xFFFF;
+      // The cluster's search (205) merges every server's: its own key is there once. The others
+      // ask one server.
+      if (opcode == 205) EXPECT_EQ(seen[i + 1], 1u) << "its own session key not listed once";
+      ++i;
+      continue;
+    }
+    EXPECT_FALSE(keys.contains(seen[i])) << "opcode " << opcode << " listed the victim's number " << seen[i];
+    // A search answers in one piece: what it may not list is left out, not blanked.
+    if (opcode == 22) EXPECT_NE(seen[i], 0u) << "a blank entry in a search";
+  }
+}
+
+// Another process names the victim's session and application in the commands the daemon answers
+// itself (close session, close all sessions, finalise, log out, open session, session
+// information) and in an encryption with the victim's key under the victim's session: nothing is
+// done for it, and the victim stays logged in with its key.
+TEST(DaemonKeys, TheDaemonsOwnCommandsNamingAnotherProcessesSessionDoNothing) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    uint32_t req = 100;
+    for (const uint16_t opcode : {uint16_t{QD_CLOSE_SESSION}, uint16_t{QD_CLOSE_ALL_SESSIONS},
+                                  uint16_t{QD_GET_SESSION_INFO}, uint16_t{QD_LOGOUT}, uint16_t{QD_OPEN_SESSION},
+                                  uint16_t{QD_APP_FINALIZE}})
+      for (const uint32_t named : {victim.session, victim.app}) {
+        Bytes body = open_session_body();
+        orv::put_be32(body.data() + 40 + 12, named);
+        orv::put_be32(body.data() + 40 + 16, victim.app);
+        const Bytes r = a.raw.ask(app_message('V', opcode, named, ++req, body));
+        out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+        out.push_back(r.size() >= 60 ? be32_at(r, 56) : 0xFFFFFFFFu);
+      }
+    // The victim's session in the header of an encryption with the victim's key.
+    Bytes m = built(victim.session, ++req, 0, [&](packet_info* p) {
+      const uint8_t in[16] = {};
+      uint8_t o[16];
+      return Vqx2EncryptAesECB(victim.session, 0, sizeof in, in, o, k.handle, nullptr, p);
+    });
+    const Bytes r = a.raw.ask(m);
+    out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 6u * 2 * 2 + 1) << s.d.proc->output();
+  EXPECT_NE(statuses.back(), 0u) << "the victim's key under its session";
+  for (size_t i = 0; i + 1 < statuses.size(); i += 2)
+    EXPECT_TRUE(statuses[i] != 0 || statuses[i + 1] != 0) << "try " << i / 2 << " answered 0";
+  EXPECT_EQ(aes_ecb(victim, 300, k.handle), 0u) << s.d.proc->output();
+  App later(test_daemon_id());
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.login(301).code, 0u);
+  EXPECT_EQ(aes_ecb(victim, 302, k.handle), 0u) << s.d.proc->output();
+}
+
+// A process of another account (nobody, when the test runs as root) that never logs in uses,
+// reads, lists and deletes nothing: not the victim's session key, not a token key.
+TEST(DaemonKeys, AProcessThatNeverLoggedInReachesNoKey) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  const Answer t = two_way_aes_key(victim, 12, true);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  ASSERT_EQ(t.status, 0u) << s.d.proc->output();
+  clear_traces(s.cluster);
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return out;
+    App a(test_daemon_id());
+    if (!a.ok()) return out;
+    uint32_t req = 100;
+    for (const uint64_t key : {k.handle, t.handle}) {
+      out.push_back(aes_ecb(a, ++req, key));
+      out.push_back(status_of(a.raw.ask(built(a.session, ++req, 0, [&](packet_info* p) {
+        uint8_t attr[64];
+        uint32_t len = sizeof attr;
+        return Vqx2GetAttributeCommon(a.session, key, 3, 0, attr, &len, nullptr, nullptr, p, 0);
+      }))));
+      out.push_back(a.destroy(++req, key).status);
+      // Under the victim's session.
+      const Bytes r = a.raw.ask(built(victim.session, ++req, 0, [&](packet_info* p) {
+        const uint8_t in[16] = {};
+        uint8_t o[16];
+        return Vqx2EncryptAesECB(victim.session, 0, sizeof in, in, o, key, nullptr, p);
+      }));
+      out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    }
+    out.push_back(listed(a, ++req, 205).empty() ? 1 : 0);
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 9u) << s.d.proc->output();
+  for (size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_EQ(statuses.back(), 1u) << "a search was answered";
+  EXPECT_FALSE(looked_up(s.cluster, k.handle));
+  EXPECT_FALSE(looked_up(s.cluster, t.handle));
+  EXPECT_EQ(aes_ecb(victim, 300, t.handle), 0u) << s.d.proc->output();
+}
+
+// While a server's hang (112, operation 1) has made the daemon forget the session keys there,
+// and before it recovers, another process names the victim's key number in encryptions, an
+// attribute read, a modification and a delete: no server looks it up.
+TEST(DaemonKeys, DuringAHangThatDroppedTheKeysAnotherProcessCannotUseThem) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer k = two_way_aes_key(victim, 11, false);
+  ASSERT_EQ(k.status, 0u) << s.d.proc->output();
+  const int holder = maker_of(k.handle);
+  ASSERT_EQ(s.cluster.control({{"cmd", "notify"}, {"node", holder}, {"msg_type", 112}, {"operation", 1}})["sent"], 1);
+  ASSERT_TRUE(wait_for([&] {
+    return s.d.proc->output().find("Got hang message from server: " + std::to_string(holder)) != std::string::npos;
+  })) << s.d.proc->output();
+  clear_traces(s.cluster);
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || !wait_for([&] { return a.login(20).code == 0; })) return out;
+    uint32_t req = 30;
+    for (uint32_t i = 0; i < 6; ++i) out.push_back(aes_ecb(a, ++req, k.handle));
+    out.push_back(status_of(a.raw.ask(built(a.session, ++req, 0, [&](packet_info* p) {
+      uint8_t attr[64];
+      uint32_t len = sizeof attr;
+      return Vqx2GetAttributeCommon(a.session, k.handle, 3, 0, attr, &len, nullptr, nullptr, p, 0);
+    }))));
+    out.push_back(a.set_attribute(++req, k.handle, 3, 0).status);
+    out.push_back(a.destroy(++req, k.handle).status);
+    return out;
+  });
+  ASSERT_EQ(statuses.size(), 9u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
+  EXPECT_FALSE(looked_up(s.cluster, k.handle)) << s.d.proc->output();
 }

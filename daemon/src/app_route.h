@@ -13,6 +13,10 @@
 #include "daemon_srv.h"
 #include "rsrc_tracker.h"
 
+// A request that waited in the creation gate (creation_gate.h), routed again on its connection's
+// thread as if it had just come; `again` is its number in the gate.
+void route_again(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again);
+
 // Callbacks of application connections on the event layer.
 void* app_newconn(connid conn);
 void app_connevcb(connid conn, evbuffer* input, const uint8_t* header);

@@ -25,6 +25,7 @@
 #include "../evmt/workqueue.h"
 #include "daemon_e2e.h"
 #include "des3_key_usage_miti.h"
+#include "creation_gate.h"
 #include "ha_ops.h"
 #include "lgn_hsm.h"
 #include "orv/wire.h"
@@ -43,6 +44,9 @@ namespace {
 
 constexpr uint64_t kAllOnesId = ~uint64_t{0};
 constexpr uint64_t kSessKeyBit = 0x20000;
+// A creation forwarded to one server (not a cluster operation) is known to the creation gate by
+// its pending request's id with this bit.
+constexpr uint64_t kForwardedCreation = uint64_t{1} << 63;
 
 std::atomic<uint64_t> g_app_count{0};
 
@@ -464,6 +468,15 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
       return -1;
     }
   }
+  // A creation let through goes to this server alone: until its answer is read, the gate keeps
+  // requests of other applications that name numbers the daemon does not know from the server.
+  uint32_t created_on = kHaNodes;
+  if (h.op_ctx != 0 && h.msg_type == 'V' && is_key_create_opcode(h.opcode)) {
+    pthread_mutex_lock(&s->synclock);
+    created_on = s->nodeid;
+    pthread_mutex_unlock(&s->synclock);
+    creation_gate::creation_sent(created_on, h.op_ctx, (h.app_sess_handle >> 14) & 0x3FF);
+  }
   DLOG_DBG("preparing e2e packet for opcode %x\n", h.opcode);
   hsm_request_buffer rb{};
   {
@@ -473,6 +486,15 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   const bool recorded =
       enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr, allocates_context, hold);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
+  // A split makes its parts on this server: they are known once its answer is read.
+  uint64_t forwarded_creation = 0;
+  if (recorded && h.msg_type == 'V' && h.opcode == QD_SPLIT_SECRET_KEY) {
+    pthread_mutex_lock(&s->synclock);
+    created_on = s->nodeid;
+    pthread_mutex_unlock(&s->synclock);
+    forwarded_creation = kForwardedCreation | h.pending_req.data;
+    creation_gate::creation_sent(created_on, forwarded_creation, (h.app_sess_handle >> 14) & 0x3FF);
+  }
   DLOG_DBG("\n\n req_type %d\n\n", h.req_type);
   uint32_t handle = 0;
   int rc = 1;
@@ -488,6 +510,8 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   }
   if (rc == 0) return 0;
   DLOG_ERR("e2e_encrypt_msg failed\n");
+  if (created_on != kHaNodes)
+    creation_gate::creation_answered(created_on, forwarded_creation != 0 ? forwarded_creation : h.op_ctx);
   if (recorded) {
     pending_req_info dummy;
     (void)deqPendingReq(s, h.pending_req.data, &dummy);
@@ -594,8 +618,13 @@ void cleanup_reg_ops_to_server(server_data_t* server) {
 }
 
 void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn) {
-  answer_server_close(take_pending_if(
-      [&](const pending_entry& e) { return e.server == server && e.info.server_conn == server_conn; }));
+  const std::vector<pending_req_info> gone = take_pending_if(
+      [&](const pending_entry& e) { return e.server == server && e.info.server_conn == server_conn; });
+  // A split whose answer can no longer come may have made its parts.
+  for (const pending_req_info& p : gone)
+    if (p.header.msg_type == 'V' && p.header.opcode == QD_SPLIT_SECRET_KEY)
+      creation_gate::operation_gone(kForwardedCreation | p.header.pending_req.data);
+  answer_server_close(gone);
 }
 
 void remove_app_pending_cache(connid client) {
@@ -954,20 +983,24 @@ int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
       kAllOnesId, 0, key_handle | kSessKeyBit, "delete session key");
 }
 
-void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
+namespace {
+
+// Routes one request; true when it waits in the creation gate. `again`: its number there when it
+// is routed again after waiting.
+bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again) {
   qyv_msg_fixed h{};
-  if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return;
+  if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return false;
   h.inconnid = client;
   uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
   const size_t body_len = len - QYV_MSG_FIXED_SIZE;
   if (client == 0) {
     DLOG_ERR("Invalid client connection\n");
-    return;
+    return false;
   }
   if (body_len < HSM_REQUEST_BUFFER_SIZE) {
     DLOG_ERR("Invalid request for E2E from applications\n");
     sendErrorToApp(client, h, RET_OPERATION_FAILED);
-    return;
+    return false;
   }
   // One connection cannot have any number of requests outstanding (forwarded ones and cluster
   // operations alike): past the bound it is told the daemon is overloaded, as a server would.
@@ -977,7 +1010,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     DLOG_INF("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
              kMaxOutstandingPerApp);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
-    return;
+    return false;
   }
   if (counts != nullptr && counts->process != nullptr &&
       counts->process->outstanding.load(std::memory_order_relaxed) >=
@@ -985,7 +1018,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     DLOG_INF("Process %d has %d requests outstanding: overloaded\n", static_cast<int>(ad->peer.pid),
              conf.c_gen.max_outstanding_per_process);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
-    return;
+    return false;
   }
   // Only a command of the command table is forwarded, and only when it reads as its row says:
   // its keys are then every key position of the row, where the server reads them.
@@ -997,11 +1030,11 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     else
       DLOG_ERR("Command is not supported.\n");
     sendErrorToApp(client, h, BRENNMOORVALEX_INVALID_OPERATION);
-    return;
+    return false;
   }
   if (plan.row->handling == command_handling::destroy) {
     destroy_object(client, ad, h, body, body_len, plan);
-    return;
+    return false;
   }
   connid serverconn = 0;
   uint32_t error = 0;
@@ -1013,7 +1046,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   uint64_t session_key = 0;
   if (const uint32_t code = own_session_keys(h.sess_handle, keys, &session_node, &session_key); code != 0) {
     sendErrorToApp(client, h, code);
-    return;
+    return false;
   }
   // The context the request names is one of the application's own, and the request goes to the
   // server that holds it, with the server's handle in place of the application's number.
@@ -1021,19 +1054,19 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   uint64_t ctx_actual = 0;
   if (!own_context(h.sess_handle, plan, &ctx_node, &ctx_actual)) {
     sendErrorToApp(client, h, RET_INVALID_INPUT);
-    return;
+    return false;
   }
   // A request that works in the context (or allocates from it) holds it until it is answered, so
   // that no release reaches the server before it.
   ctx_hold hold;
   if (ctx_node != -1 && plan.ctx != context_use::frees && !hold.take(context_id_of(plan.ctx_handle), h.sess_handle)) {
     sendErrorToApp(client, h, RET_INVALID_INPUT);
-    return;
+    return false;
   }
   if (ctx_node != -1 && session_node != -1 && ctx_node != session_node) {
     DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
     sendErrorToApp(client, h, BRENNMOORVALEX_RSRC_IN_MUL_NODES);
-    return;
+    return false;
   }
   const int pin_node = session_node != -1 ? session_node : ctx_node;
   // A command the daemon runs on every server meets every server's session keys, and so does one
@@ -1043,7 +1076,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   if (cluster_op || session_node == -1) {
     if (const uint32_t code = foreign_session_keys(h.sess_handle, keys, -1, nullptr); code != 0) {
       sendErrorToApp(client, h, code);
-      return;
+      return false;
     }
   }
   uint64_t key_handle = session_key;
@@ -1060,7 +1093,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   if (const uint32_t code = single_node_for(h, plan, nodes); code != 0) {
     DLOG_ERR("is_op_possible_on_single_node failed \n");
     sendErrorToApp(client, h, code);
-    return;
+    return false;
   }
   const uint32_t key_node = pin_node != -1 ? static_cast<uint32_t>(pin_node) : 0;
   const int kind = nodes[0] != -1 ? -1 : pin_node != -1 ? 1 : 0;
@@ -1068,19 +1101,19 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     s = pinned_server(static_cast<uint32_t>(nodes[0]), client, &serverconn);
     if (s == nullptr) {
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
-      return;
+      return false;
     }
   } else if (kind == 1 && des3 && is_3des_key_usage_miti_inprogress(key_handle, key_node)) {
     // A session key lives on one server only: while it is refreshed there it cannot be used.
     DLOG_ERR("3des key usage mitigation in progress\n");
     sendErrorToApp(client, h, h.req_type != 0 ? static_cast<uint32_t>(RET_TOO_MANY_RECORDS)
                                               : static_cast<uint32_t>(BRENNMOORVALEX_INVALID_APP));
-    return;
+    return false;
   } else if (kind == 1) {
     s = pinned_server(key_node, client, &serverconn);
     if (s == nullptr) {
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
-      return;
+      return false;
     }
   } else if (uint32_t approved_node = 0;
              key_handle != 0 && is_mxn_key_approved(key_handle, get_mxn_type(h), &approved_node) == 1) {
@@ -1089,9 +1122,13 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     s = pinned_server(approved_node, client, &serverconn);
     if (s == nullptr) {
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
-      return;
+      return false;
     }
     if (des3) h.srv_flag = static_cast<uint8_t>(h.srv_flag | QYV_SRV_FLAG_EXTENDED);
+  } else if (const int waited = creation_gate::waited_on(again);
+             waited >= 0 && (s = pinned_server(static_cast<uint32_t>(waited), client, &serverconn)) != nullptr) {
+    // A request that waited for the creations on the server it was sent to goes there: it waited
+    // for what that server had outstanding, and nothing newer goes before it there.
   } else {
     // A triple-DES operation on a key under mitigation avoids the servers refreshing it; a request
     // on a key the cluster deleted avoids the servers that have not confirmed its tombstone yet.
@@ -1102,7 +1139,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
   if (s == nullptr) {
     DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
     sendErrorToApp(client, h, error != 0 ? error : static_cast<uint32_t>(RET_OPERATION_FAILED));
-    return;
+    return false;
   }
   // A request that runs on this server alone (one the daemon runs on every server skips those
   // servers itself; a modification runs where it is sent), pinned there by a session key, a
@@ -1115,7 +1152,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     if (node < 32 && (tombstoned >> node & 1u) != 0) {
       DLOG_ERR("A key of opcode 0x%x is deleted and node %u has not confirmed its tombstone\n", h.opcode, node);
       sendErrorToApp(client, h, RET_TOMBSTONED);
-      return;
+      return false;
     }
   }
   h.app_sess_handle = h.sess_handle;
@@ -1129,14 +1166,40 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
         code != 0) {
       h.sess_handle = h.app_sess_handle;
       sendErrorToApp(client, h, code);
-      return;
+      return false;
     }
+  }
+  // A creation outstanding on the server is known only once answered: a number the daemon does
+  // not know may be another application's key being made there, so the request may have to wait.
+  creation_gate::request_kind gk;
+  const bool fan_out = cluster_op && !is_key_create_opcode(h.opcode);
+  gk.nodes = fan_out ? ~uint32_t{0} : chosen_node < kHaNodes ? 1u << chosen_node : ~uint32_t{0};
+  gk.creation = h.msg_type == 'V' && (is_key_create_opcode(h.opcode) || h.opcode == QD_SPLIT_SECRET_KEY);
+  gk.app = (h.app_sess_handle >> 14) & 0x3FF;
+  for (int i = 0; i < keys.count && !gk.names_unknown; ++i) {
+    if (keys.handle[i] == 0) continue;
+    const int known = fan_out ? is_session_key(keys.handle[i], h.app_sess_handle, nullptr)
+                              : is_session_key_on_node(keys.handle[i], h.app_sess_handle, chosen_node);
+    gk.names_unknown = known == 0;
+  }
+  creation_gate::ticket gate;
+  switch (creation_gate::judge(gk, client, ad != nullptr ? ad->peer : peer_process{}, msg, len, again, &gate)) {
+    case creation_gate::verdict::held:
+      return true;
+    case creation_gate::verdict::busy:
+      DLOG_INF("Connection %lx: too many requests wait for key creations: overloaded\n",
+               static_cast<unsigned long>(client));
+      h.sess_handle = h.app_sess_handle;
+      sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
+      return false;
+    case creation_gate::verdict::pass:
+      break;
   }
   if (ctx_node != -1) {
     if (static_cast<int>(chosen_node) != ctx_node) {
       h.sess_handle = h.app_sess_handle;
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
-      return;
+      return false;
     }
     // A context being freed leaves the application's record now: no later request names it.
     bool held = false;
@@ -1144,7 +1207,7 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
         !take_ctx(context_id_of(plan.ctx_handle), h.app_sess_handle, nullptr, nullptr, &held)) {
       h.sess_handle = h.app_sess_handle;
       sendErrorToApp(client, h, held ? RET_CTX_IN_USE : RET_INVALID_INPUT);
-      return;
+      return false;
     }
     orv::put_le64(body + kContextField, ctx_actual);
   }
@@ -1156,6 +1219,25 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
     h.sess_handle = h.app_sess_handle;
     sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
   }
+  return false;
+}
+
+}  // namespace
+
+void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
+  (void)route_request(client, ad, msg, len, 0);
+}
+
+void route_again(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again) {
+  // Its session must still be logged in, as when it came.
+  qyv_msg_fixed h{};
+  if (len >= QYV_MSG_FIXED_SIZE && vorlin::wire::parse_header(msg, len, h) && !is_sess_privileged(h.sess_handle, -1)) {
+    h.inconnid = client;
+    sendErrorToApp(client, h, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
+    creation_gate::forget(again);
+    return;
+  }
+  if (!route_request(client, ad, msg, len, again)) creation_gate::forget(again);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1182,6 +1264,73 @@ bool record_allocated_context(const pending_req_info& p, uint32_t node, uint64_t
                              static_cast<uint32_t>(conf.c_gen.max_contexts_per_uid)) == 0;
 }
 
+// A search's answer lists what the server sees, and the servers see one application, the
+// daemon's: a session key of another application is taken out of it. A search (22) answers in
+// one piece and loses the entry; a listing by count or range (206, 242) pages by the server's
+// index, so its entry is blanked in place (handle 0, which names no object) and the counts and
+// pages stay as the server made them. True when `out` (and `len`) hold the answer to send.
+bool redact_foreign_listing(const qyv_msg_fixed& asked, server_data_t* server, const uint8_t* data, uint32_t& len,
+                            std::vector<uint8_t>& out) {
+  constexpr uint32_t kHead = 24;
+  if (asked.msg_type != 'V' || data == nullptr || len < kHead) return false;
+  uint32_t entry = 0;
+  switch (asked.opcode) {
+    case QD_FIND_OBJECTS: entry = 8; break;
+    case QD_FIND_ALL_OBJECTS_USING_COUNT: case QD_FIND_ALL_OBJECTS_IN_RANGE: entry = 9; break;
+    default: return false;
+  }
+  uint32_t node = 0;
+  {
+    PthreadLock g(&server->synclock);
+    node = server->nodeid;
+  }
+  const uint32_t n = std::min(orv::get_be32(data + 16), (len - kHead) / entry);
+  const bool compact = asked.opcode == QD_FIND_OBJECTS;
+  out.assign(data, data + len);
+  uint32_t kept = 0;
+  bool changed = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* at = data + kHead + entry * i;
+    const int kind = is_session_key_on_node(orv::get_be64(at), asked.app_sess_handle, node);
+    if (kind == 2 || kind == 4) {
+      changed = true;
+      if (!compact) memset(out.data() + kHead + entry * i, 0, 8);
+      continue;
+    }
+    if (compact) memmove(out.data() + kHead + entry * kept, at, entry);
+    ++kept;
+  }
+  if (!changed) return false;
+  if (compact) {
+    orv::put_be32(out.data() + 16, kept);
+    out.resize(kHead + entry * kept);
+    len = static_cast<uint32_t>(out.size());
+  }
+  return true;
+}
+
+// The parts a split made are session keys of the application that asked when its template made
+// session objects (their handles carry the session bit); an application gone meanwhile has them
+// deleted. Then the creation is no longer outstanding on the server.
+void split_parts_made(server_data_t* server, const qyv_msg_fixed* reply, const qyv_msg_fixed* asked,
+                      const uint8_t* data, uint32_t len) {
+  pthread_mutex_lock(&server->synclock);
+  const uint32_t node = server->nodeid;
+  pthread_mutex_unlock(&server->synclock);
+  constexpr uint32_t kHead = 24;
+  const bool e2e = reply->e2e_msg == E2E_ENCRYPTED_MSG || reply->e2e_msg == E2E_ENCRYPTED_MSG_ERR;
+  if (e2e && reply->status == 0 && data != nullptr && len >= kHead && orv::get_be32(data) == 0) {
+    const uint32_t n = std::min(orv::get_be32(data + 16), (len - kHead) / 8);
+    const bool owner = asked != nullptr && is_sess_privileged(asked->app_sess_handle, -1);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint64_t h[2] = {orv::get_be64(data + kHead + 8 * i), 0};
+      if (h[0] == 0 || (h[0] & kSessKeyBit) == 0) continue;
+      if (!owner || new_sesskey(asked->app_sess_handle, h[0], node) != 0) (void)add_keys_to_client_del_list(node, h);
+    }
+  }
+  creation_gate::creation_answered(node, kForwardedCreation | reply->pending_req.data);
+}
+
 }  // namespace
 
 void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, qyv_msg_fixed* header,
@@ -1199,7 +1348,10 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     handle_sess_key_del_response(&asked, node, p.key_handle, &p.rcv_time);
   }
   const bool overload = (header->operation == 0 || header->operation == 1) && header->status == BRENNMOORVALEX_SERVER_OVERLOAD;
-  if (!deqPendingReq(server, header->pending_req.data, &p, !overload)) {
+  const bool split = header->msg_type == 'V' && header->opcode == QD_SPLIT_SECRET_KEY;
+  const bool found = deqPendingReq(server, header->pending_req.data, &p, !overload);
+  if (split) split_parts_made(server, header, found ? &p.header : nullptr, data, len);
+  if (!found) {
     DLOG_ERR("Could not find pending req entry for server: %s\n", server->hostname);
     return;
   }
@@ -1263,6 +1415,10 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     wrr_update_server_stats(static_cast<int>(server->nodeid), 0, 0, false);
   if (e2e && r.status == 0 && r.msg_type == 86 && (r.opcode == QD_TOKEN_INFO || r.opcode == QD_PARTITION_INFO))
     update_global_info_cache(r.opcode, data, len);
+  std::vector<uint8_t> listing;
+  if (e2e && (r.status == 0 || r.status == RET_RESULT_SIZE) &&
+      redact_foreign_listing(p.header, server, data, len, listing))
+    data = listing.data();
   r.out_len = static_cast<uint16_t>(len & 0xFFFF);
   r.out_len2 = static_cast<uint16_t>(len >> 16);
   if (send_app_header_and_data(app, r, data, len) != 0 && e2e) send_app_error(app, r, E2E_ERR_DECRYPT);
@@ -1577,6 +1733,7 @@ void app_closeconn(connid conn, DisconnectionStatus status) {
   remove_app_pending_cache(conn);
   remove_listusers_of(conn);
   remove_conn_from_pending_login_reqs(conn);
+  creation_gate::connection_closed(conn);
   uncount_process_connection(ad);
   const bool exiting = status == LIBEVMULTI_EXIT;
   uint64_t left = 0;

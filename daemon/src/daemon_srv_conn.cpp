@@ -12,6 +12,7 @@
 
 #include "../evmt/connection.h"
 #include "../evmt/loadbalancer.h"
+#include "creation_gate.h"
 #include "../evmt/workqueue.h"
 #include "app_route.h"
 #include "daemon_e2e.h"
@@ -310,6 +311,8 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
              info.nodeid, s->hostname, s->port, pending_sess_gen);
   if (status == CONNECTION_DISCONNECT) delete_server_rsrcs(info.nodeid);
   set_state(s, DISCONNECTED);
+  // The server's sessions end with it, and so does any key a creation made there unanswered.
+  creation_gate::server_closed(info.nodeid);
   // Cluster operations that wait for this server's reply hear that it will not come.
   if (status == CONNECTION_DISCONNECT) cleanup_ha_ops_to_server(s);
   cleanup_reg_ops_to_server(s);

@@ -1,6 +1,8 @@
 // The cluster-operation engine and the cluster error state.
 #include "ha_ops.h"
 
+#include "creation_gate.h"
+
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -282,6 +284,7 @@ void destroy_op_context(ovlt_op_context* ctx, bool force_del) {
   }
   list_del(&ctx->list);
   g_by_id.erase(ctx->id);
+  creation_gate::operation_gone(ctx->id);
   unschedule(ctx);
   uncount_ctx_locked(ctx);
   if (ctx->row != nullptr && ctx->row->destroy_priv != nullptr && ctx->priv != nullptr)
@@ -662,6 +665,8 @@ int handle_ha_ops_timeout() {
       destroy_op_context(ctx, false);
     }
   }
+  // A creation that timed out may have left a key on its server that no one tracks.
+  creation_gate::reset_unanswered_servers();
   return 0;
 }
 

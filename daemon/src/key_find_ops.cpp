@@ -14,6 +14,7 @@
 #include "key_ha_ops.h"
 #include "orv/bytes.h"
 #include "qyvd/daemon_log.h"
+#include "rsrc_tracker.h"
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_result.h"
 
@@ -137,12 +138,16 @@ int find_key_cluster(ovlt_op_context* ctx) {
   return n;
 }
 
-// Merges one page; false when the list is full (the server's result then says so).
-bool find_key_concatenate(find_key_data* p, const op_common_data* cd, uint32_t node) {
+// Merges one page; false when the list is full (the server's result then says so). A session key
+// of another application is never listed: the servers see one application, the daemon's.
+bool find_key_concatenate(find_key_data* p, const op_common_data* cd, uint32_t node, uint32_t app_session) {
   const uint32_t n = page_handles(cd);
   DLOG_INF("Found %d handles\n", static_cast<int>(n));
   bool full = false;
   for (uint32_t i = 0; i < n; ++i) {
+    if (const int kind = is_session_key_on_node(orv::get_be64(cd->buf + kFindHead + 8 * i), app_session, node);
+        kind == 2 || kind == 4)
+      continue;
     uint64_t h = 0;
     memcpy(&h, cd->buf + kFindHead + 8 * i, 8);
     // Big-endian as it travels: the session bit is in the sixth byte.
@@ -256,7 +261,7 @@ int find_key_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const uint32_t status = reply_status(cd);
   set_node_result(ctx, node, status);
   if ((status == 0 || status == RET_RESULT_SIZE) && payload_len(cd) >= kFindHead) {
-    if (!find_key_concatenate(p, cd, node)) {
+    if (!find_key_concatenate(p, cd, node, ctx->req_header.app_sess_handle)) {
       // The merged list is full: this server's search stops there.
       DLOG_ERR("Find key handle list is full, server %d not searched to its end\n", static_cast<int>(node));
       set_node_result(ctx, node, RET_CLUSTER_OPERATION_INCOMPLETE);
