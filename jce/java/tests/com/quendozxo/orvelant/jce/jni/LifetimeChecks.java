@@ -427,7 +427,9 @@ public final class LifetimeChecks {
           SessionChecks.expect(k.getPrivateExponent().length > 0, "RSA private key read");
         }
         try (EcPrivateKey k = JniUtility.ecPrivateKeyFromPkcs8EncodedBytes(ecPkcs8)) {
-          SessionChecks.expectEqual(32, k.getKeyData().length, "EC private key read");
+          // The scalar's bytes without leading zeros: 32 but for one key in 256.
+          final int n = k.getKeyData().length;
+          SessionChecks.expect(n > 0 && n <= 32, "EC private key read: " + n + " bytes");
         }
         SessionChecks.expect(JniUtility.dummyRsaPrivateKeyPkcs8EncodingForKeyStore(d).length > 0, "placeholder PKCS#8");
       };
