@@ -8,7 +8,8 @@
 //
 // Nothing ever waits on a clock: every byte the daemon side writes is in the client's receive
 // queue before the client's next call, a poll waits only for bytes already there, and before a
-// blocking call the daemon side closes its writing half unless the complete reply of that call is
+// blocking call the daemon side closes its writing half (and takes no new connection, so the
+// client's reconnect of a closed socket is refused) unless the complete reply of that call is
 // already queued behind what the client has read. The blocking call is then checked against the
 // daemon side's own framing of what it wrote: it succeeds exactly when such a reply is there,
 // takes that reply's status, and its outputs hold that reply's payload within their sizes.
@@ -166,6 +167,7 @@ detail::cli_thread_info& record() {
 }
 
 void open_session(Session& s) {
+  if (g_listen < 0) listen_as_daemon();
   check(pzr_brennmoorvalex_cli_recreate_threads_table(1) == 0);
   detail::process_id.store(::getpid());
   detail::curr_process_id.store(::getpid());
@@ -198,10 +200,16 @@ void flush(Session& s, size_t n) {
   s.queued.erase(s.queued.begin(), s.queued.begin() + w);
 }
 
+// The daemon goes: it writes no more on the connection and takes no new one, so a client that
+// finds the connection closed before it writes and connects again is refused.
 void close_writing(Session& s) {
   if (s.closed) return;
   ::shutdown(s.daemon, SHUT_WR);
   s.closed = true;
+  if (g_listen >= 0) {
+    ::close(g_listen);
+    g_listen = -1;
+  }
 }
 
 // Where the client stands in the written stream: what it has not read is still in its queue.
