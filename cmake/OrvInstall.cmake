@@ -57,7 +57,9 @@ install(CODE "
       string(REPLACE \"/etc/opt/orvelant\" \"\${orv_CONFDIR}\" orv_text \"\${orv_text}\")
       string(REPLACE \"/var/opt/orvelant/log\" \"\${orv_LOGDIR}\" orv_text \"\${orv_text}\")
       string(REPLACE \"/var/opt/orvelant\" \"\${orv_STATEDIR}\" orv_text \"\${orv_text}\")
-      set(orv_staged \"${CMAKE_BINARY_DIR}/orv-install-etc/\${config}\")
+      # Staged apart for each destination: two installs from one tree may run at once.
+      string(MD5 orv_dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+      set(orv_staged \"${CMAKE_BINARY_DIR}/orv-install-etc/\${orv_dest}/\${config}\")
       file(WRITE \"\${orv_staged}\" \"\${orv_text}\")
       file(INSTALL DESTINATION \"\${orv_CONFDIR}\" TYPE FILE FILES \"\${orv_staged}\")
     endif()

@@ -1040,9 +1040,11 @@ int connectto_addr(int family, const socketaddr* address, connection* c) {
     evmt_fatal("family != AF_INET && family != AF_UNIX", __LINE__);
   }
   const int len = family == AF_INET ? 16 : 110;
+  // The address is the connection's before the connect: a refusal may reach the event thread's
+  // callback, which names the server from it, before the connect call returns here.
+  memcpy(&c->sock, address, sizeof c->sock);
   const int rc = bufferevent_socket_connect(c->buf_ev, reinterpret_cast<const struct sockaddr*>(address), len);
   const int err = errno;
-  memcpy(&c->sock, address, sizeof c->sock);
   if (rc < 0) {
     if (err == ECONNREFUSED)
       DLOG_ERR("The remote host is not running the requested service. qyv_server hostname/port is configured "
