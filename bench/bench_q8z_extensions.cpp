@@ -23,6 +23,23 @@
 
 namespace {
 
+// The stock client's offer, named so that the OpenSSL configuration the program runs under cannot
+// change the ClientHello (its groups and signature algorithms are most of the extension block).
+constexpr const char *kCipherList = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char *kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char *kGroups = "X25519:P-256:P-384";
+constexpr const char *kSigalgs =
+    "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pkcs1_sha256:"
+    "rsa_pkcs1_sha384";
+
+bool name_offer(SSL_CTX *ctx, int max_version) {
+    return SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+           SSL_CTX_set_max_proto_version(ctx, max_version) == 1 && SSL_CTX_set_cipher_list(ctx, kCipherList) == 1 &&
+           SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 && SSL_CTX_set1_groups_list(ctx, kGroups) == 1 &&
+           SSL_CTX_set1_sigalgs_list(ctx, kSigalgs) == 1;
+}
+
 struct Fixture {
     std::vector<uint8_t> record;     // the whole ClientHello record
     std::vector<uint8_t> extensions; // its extension block with the u16 length
@@ -30,6 +47,7 @@ struct Fixture {
         setenv("Q8Z_DONT_MLOCK", "1", 0);
         if (q8z_init() != 0) std::abort();
         SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        if (ctx == nullptr || !name_offer(ctx, TLS1_3_VERSION)) std::abort();
         SSL *ssl = SSL_new(ctx);
         BIO *rbio = BIO_new(BIO_s_mem());
         BIO *wbio = BIO_new(BIO_s_mem());
@@ -95,7 +113,7 @@ int stop_at_client_hello(SSL *, int *, void *) { return SSL_CLIENT_HELLO_RETRY; 
 void BM_OpensslReadClientHello(benchmark::State &state) {
     Fixture &f = fixture();
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    if (ctx == nullptr || !name_offer(ctx, TLS1_2_VERSION)) std::abort();
     SSL_CTX_set_client_hello_cb(ctx, stop_at_client_hello, nullptr);
     for (auto _ : state) {
         SSL *ssl = SSL_new(ctx);

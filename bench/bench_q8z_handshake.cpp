@@ -1,6 +1,8 @@
-// Full TLS 1.2 handshakes per second (ECDHE-RSA-AES128-GCM-SHA256, RSA-2048 server key, P-256)
-// between a q8z client and a q8z server over a non-blocking socketpair, next to an OpenSSL client
-// and server over a socketpair in the same run; with and without a client certificate (P-256).
+// Full TLS 1.2 handshakes per second (ECDHE-RSA-AES128-GCM-SHA256, RSA-2048 server key signing
+// rsa_pkcs1_sha256, P-256) between a q8z client and a q8z server over a non-blocking socketpair,
+// next to an OpenSSL client and server over a socketpair in the same run; with and without a
+// client certificate (P-256, ecdsa_secp256r1_sha256). The OpenSSL ends offer exactly what the q8z
+// policy ("20190214", no RSA-PSS) negotiates, and each side's first handshake is checked.
 // Then 16 KiB application writes after the handshake, q8z next to OpenSSL: with records of up to
 // 16 KiB on both sides, and with q8z's default record size.
 #include <benchmark/benchmark.h>
@@ -26,12 +28,20 @@
 namespace {
 
 using q8z_bench::accept_any;
+using q8z_bench::check_openssl;
+using q8z_bench::check_q8z;
 using q8z_bench::fail;
+using q8z_bench::Negotiation;
+using q8z_bench::openssl_offer;
 using q8z_bench::pki;
 using q8z_bench::SocketPair;
 using q8z_bench::q8z_handshake_pair;
 using q8z_bench::openssl_handshake_pair;
 using q8z_bench::read_file;
+
+const Negotiation kPlain{TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "secp256r1", "rsa_pkcs1_sha256"};
+const Negotiation kClientCert{TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "secp256r1", "rsa_pkcs1_sha256",
+                              "ecdsa_secp256r1_sha256"};
 
 // q8z configurations made once (a configuration is shared by any number of connections). Each
 // trusts the PKI's root alone, as the OpenSSL contexts and the provider's configurations do (the
@@ -84,10 +94,7 @@ struct OsslSetup {
         }
         for (SSL_CTX **c : {&client, &client_auth}) *c = SSL_CTX_new(TLS_client_method());
         for (SSL_CTX *c : {server, client, server_auth, client_auth}) {
-            SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-            SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
-            SSL_CTX_set_cipher_list(c, "ECDHE-RSA-AES128-GCM-SHA256");
-            SSL_CTX_set1_groups_list(c, "P-256");
+            openssl_offer(c, c == server_auth || c == client_auth ? kClientCert : kPlain);
             SSL_CTX_load_verify_locations(c, pki("root.pem").c_str(), nullptr);
             SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
             SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
@@ -155,7 +162,11 @@ struct OsslPair {
 };
 
 void q8z_handshakes(benchmark::State &state, bool auth) {
-    q8z_setup();  // made before the clock runs
+    {
+        Q8zPair first(auth);  // the configurations are made before the clock runs
+        first.handshake();
+        check_q8z(first.server, auth ? kClientCert : kPlain);
+    }
     for (auto _ : state) {
         Q8zPair pair(auth);
         pair.handshake();
@@ -164,7 +175,11 @@ void q8z_handshakes(benchmark::State &state, bool auth) {
 }
 
 void openssl_handshakes(benchmark::State &state, bool auth) {
-    ossl_setup();
+    {
+        OsslPair first(auth);
+        first.handshake();
+        check_openssl(first.client, first.server, auth ? kClientCert : kPlain);
+    }
     for (auto _ : state) {
         OsslPair pair(auth);
         pair.handshake();
@@ -179,6 +194,7 @@ constexpr size_t kWrite = 16384;
 void q8z_writes(benchmark::State &state, bool largest_records) {
     Q8zPair pair(false);
     pair.handshake();
+    check_q8z(pair.server, kPlain);
     if (largest_records &&
         (q8z_connection_prefer_throughput(pair.client) != 0 || q8z_connection_prefer_throughput(pair.server) != 0)) {
         fail("record size");
@@ -202,6 +218,7 @@ void q8z_writes(benchmark::State &state, bool largest_records) {
 void openssl_writes(benchmark::State &state) {
     OsslPair pair(false);
     pair.handshake();
+    check_openssl(pair.client, pair.server, kPlain);
     std::vector<uint8_t> out(kWrite, 0x5a), in(kWrite);
     for (auto _ : state) {
         size_t sent = 0, got = 0;

@@ -126,14 +126,17 @@ void openssl_records(benchmark::State &state, const SuiteCase *c) {
     const Identity &id = identity();
     SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
+    // The whole offer is named, so that the OpenSSL configuration the program runs under cannot
+    // change it: the case's suite, and for the handshake before the records P-256 and the P-256
+    // key's ecdsa_secp256r1_sha256.
     for (SSL_CTX *ctx : {cctx, sctx}) {
-        SSL_CTX_set_min_proto_version(ctx, c->ossl_version);
-        SSL_CTX_set_max_proto_version(ctx, c->ossl_version);
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
-        if (c->ossl_version == TLS1_3_VERSION) {
-            SSL_CTX_set_ciphersuites(ctx, c->ossl_cipher);
-        } else {
-            SSL_CTX_set_cipher_list(ctx, c->ossl_cipher);
+        const bool tls13 = c->ossl_version == TLS1_3_VERSION;
+        if (SSL_CTX_set_min_proto_version(ctx, c->ossl_version) != 1 ||
+            SSL_CTX_set_max_proto_version(ctx, c->ossl_version) != 1 ||
+            (tls13 ? SSL_CTX_set_ciphersuites(ctx, c->ossl_cipher) : SSL_CTX_set_cipher_list(ctx, c->ossl_cipher)) != 1 ||
+            SSL_CTX_set1_groups_list(ctx, "P-256") != 1 || SSL_CTX_set1_sigalgs_list(ctx, "ecdsa_secp256r1_sha256") != 1) {
+            std::abort();
         }
     }
     SSL_CTX_set_num_tickets(sctx, 0);
@@ -154,7 +157,7 @@ void openssl_records(benchmark::State &state, const SuiteCase *c) {
         if (!c_done) c_done = SSL_do_handshake(client) == 1;
         if (!s_done) s_done = SSL_do_handshake(server) == 1;
     }
-    if (!c_done || !s_done) std::abort();
+    if (!c_done || !s_done || std::strcmp(SSL_get_cipher_name(client), c->ossl_cipher) != 0) std::abort();
     const size_t size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> out(size, 0x5a);
     std::vector<uint8_t> in(size);

@@ -1,7 +1,9 @@
 // TLS 1.2 resumptions per second from a session ticket (ECDHE-RSA-AES128-GCM-SHA256, RSA-2048
 // server key): a q8z client handing back its stored session to a q8z server over a non-blocking
 // socketpair, next to an OpenSSL client and server doing the same in the same run. A full
-// handshake per second of each is measured alongside for the ratio.
+// handshake per second of each (P-256, rsa_pkcs1_sha256: what the q8z policy "20190214"
+// negotiates, which the OpenSSL ends offer alone) is measured alongside for the ratio; each
+// side's first full handshake is checked.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -23,6 +25,8 @@
 namespace {
 
 using namespace q8z_bench;
+
+const Negotiation kFull{TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "secp256r1", "rsa_pkcs1_sha256"};
 
 // q8z: tickets on at both ends, one ticket key on the server.
 struct Q8zSetup {
@@ -83,6 +87,7 @@ struct Q8zPair {
 std::vector<uint8_t> q8z_session() {
     Q8zPair pair;
     pair.handshake();
+    check_q8z(pair.server, kFull);
     std::vector<uint8_t> session(static_cast<size_t>(q8z_connection_get_session_length(pair.client)));
     if (session.empty() || q8z_connection_get_session(pair.client, session.data(), session.size()) <= 0) fail("session");
     return session;
@@ -94,10 +99,7 @@ struct OsslSetup {
     SSL_CTX *client = SSL_CTX_new(TLS_client_method());
     OsslSetup() {
         for (SSL_CTX *c : {server, client}) {
-            SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-            SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
-            SSL_CTX_set_cipher_list(c, "ECDHE-RSA-AES128-GCM-SHA256");
-            SSL_CTX_set1_groups_list(c, "P-256");
+            openssl_offer(c, kFull);
             SSL_CTX_load_verify_locations(c, pki("root.pem").c_str(), nullptr);
         }
         SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_OFF);
@@ -159,6 +161,7 @@ void BM_OpensslTicketResumption(benchmark::State &state) {
     {
         OsslPair first;
         first.handshake();
+        check_openssl(first.client, first.server, kFull);
         session = SSL_get1_session(first.client);
     }
     for (auto _ : state) {
@@ -173,6 +176,7 @@ void BM_OpensslTicketResumption(benchmark::State &state) {
 BENCHMARK(BM_OpensslTicketResumption)->Unit(benchmark::kMicrosecond);
 
 void BM_Q8zFullHandshakeWithTicket(benchmark::State &state) {
+    (void)q8z_session();  // checks a first full handshake
     for (auto _ : state) {
         Q8zPair pair;
         pair.handshake();
@@ -182,6 +186,11 @@ void BM_Q8zFullHandshakeWithTicket(benchmark::State &state) {
 BENCHMARK(BM_Q8zFullHandshakeWithTicket)->Unit(benchmark::kMicrosecond);
 
 void BM_OpensslFullHandshakeWithTicket(benchmark::State &state) {
+    {
+        OsslPair first;
+        first.handshake();
+        check_openssl(first.client, first.server, kFull);
+    }
     for (auto _ : state) {
         OsslPair pair;
         pair.handshake();

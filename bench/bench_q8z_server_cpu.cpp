@@ -1,15 +1,20 @@
 // Server CPU per full handshake: a q8z server and an OpenSSL server, each on a thread of this
-// process listening on 127.0.0.1, take the connections of an `openssl s_time -new` client in
-// another process for a fixed time. Counted: the handshakes the server completed and the CPU time
-// of the server's thread; reported as microseconds of server CPU per handshake. TLS 1.2
-// ECDHE-RSA-AES128-GCM-SHA256 and TLS 1.3 TLS_AES_128_GCM_SHA256 with the RSA-2048 leaf, TLS 1.3
-// with the ECDSA P-256 leaf; X25519 either way (the client's first group). The s_time client
-// closes each connection without close_notify; each server then ends the connection too.
-//   --s_time_seconds=N   length of each s_time run (default 3)
+// process listening on 127.0.0.1, take the connections of a client in another process (this
+// program again, in its client mode: new full handshakes one after the other, as `openssl s_time
+// -new` makes them) for a fixed time. Counted: the handshakes the server completed and the CPU
+// time of the server's thread; reported as microseconds of server CPU per handshake. TLS 1.2
+// ECDHE-RSA-AES128-GCM-SHA256 and TLS 1.3 TLS_AES_128_GCM_SHA256 with the RSA-2048 leaf
+// (rsa_pss_rsae_sha256), TLS 1.3 with the ECDSA P-256 leaf (ecdsa_secp256r1_sha256); X25519
+// every time. The client offers exactly that and the OpenSSL server too, set in code (s_time has
+// no option for the groups or the signature algorithms, which it would take from the OpenSSL
+// configuration); each server's first handshake is checked. The client closes each connection
+// without close_notify; each server then ends the connection too.
+//   --s_time_seconds=N   length of each client run (default 3)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +42,11 @@
 
 namespace {
 
+using q8z_bench::check_openssl_end;
+using q8z_bench::check_q8z;
 using q8z_bench::fail;
+using q8z_bench::Negotiation;
+using q8z_bench::openssl_offer;
 using q8z_bench::pki;
 using q8z_bench::read_file;
 
@@ -44,15 +54,48 @@ int s_time_seconds = 3;
 
 struct Case {
     const char *name;
-    bool tls13;
     const char *leaf;
+    Negotiation negotiation;
 };
 
 const Case kCases[] = {
-    {"tls12_rsa2048", false, "leaf_rsa"},
-    {"tls13_rsa2048", true, "leaf_rsa"},
-    {"tls13_ecdsa_p256", true, "leaf_ec256"},
+    {"tls12_rsa2048", "leaf_rsa", {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "x25519", "rsa_pss_rsae_sha256"}},
+    {"tls13_rsa2048", "leaf_rsa", {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "x25519", "rsa_pss_rsae_sha256"}},
+    {"tls13_ecdsa_p256", "leaf_ec256", {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "x25519", "ecdsa_secp256r1_sha256"}},
 };
+
+// The client mode (--handshake_client=CASE,PORT,SECONDS): full handshakes with the case's offer,
+// one connection after the other, each closed after its handshake without close_notify, until
+// the time is up. Exits 0 when every handshake completed.
+int run_client(const Case &c, int port, int seconds) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return 1;
+    openssl_offer(ctx, c.negotiation);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    long done = 0, failed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end && failed == 0) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        SSL *ssl = SSL_new(ctx);
+        const bool ok = fd >= 0 && ssl != nullptr &&
+                        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0 &&
+                        SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+        ++(ok ? done : failed);
+        SSL_free(ssl);
+        if (fd >= 0) close(fd);
+    }
+    SSL_CTX_free(ctx);
+    if (done == 0 || failed != 0) {
+        std::fprintf(stderr, "the handshake client: %ld handshakes, then one failed: ", done);
+        ERR_print_errors_fp(stderr);
+        return 1;
+    }
+    return 0;
+}
 
 // A listening socket on 127.0.0.1 with a port the kernel chose.
 int listen_loopback(int *port) {
@@ -97,22 +140,17 @@ struct ServerResult {
     double cpu_seconds = 0;
 };
 
-// Runs `openssl s_time` against the port for s_time_seconds while serve(listener, stop, result)
-// runs on a thread of its own.
+// Runs this program's client mode against the port for s_time_seconds while
+// serve(listener, stop, result) runs on a thread of its own.
 template <typename Serve>
-ServerResult run_against_s_time(const Case &c, Serve serve) {
+ServerResult run_against_client(const Case &c, Serve serve) {
     int port = 0;
     const int listener = listen_loopback(&port);
     std::atomic<bool> stop{false};
     ServerResult result;
     std::thread server([&] { serve(listener, stop, result); });
-    std::vector<std::string> args = {"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port), "-new",
-                                     "-time", std::to_string(s_time_seconds)};
-    if (c.tls13) {
-        args.insert(args.end(), {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
-    } else {
-        args.insert(args.end(), {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
-    }
+    std::vector<std::string> args = {"/proc/self/exe", std::string("--handshake_client=") + c.name + "," +
+                                                           std::to_string(port) + "," + std::to_string(s_time_seconds)};
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -120,13 +158,12 @@ ServerResult run_against_s_time(const Case &c, Serve serve) {
     if (pid == 0) {
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
-        dup2(devnull, 2);
-        execvp("openssl", argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     if (pid < 0) fail("fork");
     int status = 0;
-    // s_time stops by itself after its time; the bound is a hang guard.
+    // The client stops by itself after its time; the bound is a hang guard.
     for (int i = 0; i < (s_time_seconds + 60) * 10; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid) break;
         usleep(100000);
@@ -138,7 +175,7 @@ ServerResult run_against_s_time(const Case &c, Serve serve) {
     stop = true;
     server.join();
     close(listener);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("s_time");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the handshake client");
     return result;
 }
 
@@ -156,7 +193,7 @@ q8z_config *q8z_server_config(const Case &c) {
     return config;
 }
 
-void q8z_serve(q8z_config *config, int listener, const std::atomic<bool> &stop, ServerResult &result) {
+void q8z_serve(const Case &c, q8z_config *config, int listener, const std::atomic<bool> &stop, ServerResult &result) {
     const double start = thread_cpu_seconds();
     for (int fd; (fd = accept_until(listener, stop)) >= 0;) {
         q8z_connection *conn = q8z_connection_new(Q8Z_SERVER);
@@ -164,7 +201,7 @@ void q8z_serve(q8z_config *config, int listener, const std::atomic<bool> &stop, 
         if (conn != nullptr && q8z_connection_set_config(conn, config) == 0 &&
             q8z_connection_set_blinding(conn, Q8Z_SELF_SERVICE_BLINDING) == 0 && q8z_connection_set_fd(conn, fd) == 0 &&
             q8z_negotiate(conn, &blocked) == 0) {
-            ++result.handshakes;
+            if (result.handshakes++ == 0) check_q8z(conn, c.negotiation);
             uint8_t buf[512];
             while (q8z_recv(conn, buf, sizeof(buf), &blocked) > 0) {
             }
@@ -177,7 +214,7 @@ void q8z_serve(q8z_config *config, int listener, const std::atomic<bool> &stop, 
 
 SSL_CTX *openssl_server_context(const Case &c) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    openssl_offer(ctx, c.negotiation);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
@@ -185,13 +222,13 @@ SSL_CTX *openssl_server_context(const Case &c) {
     return ctx;
 }
 
-void openssl_serve(SSL_CTX *ctx, int listener, const std::atomic<bool> &stop, ServerResult &result) {
+void openssl_serve(const Case &c, SSL_CTX *ctx, int listener, const std::atomic<bool> &stop, ServerResult &result) {
     const double start = thread_cpu_seconds();
     for (int fd; (fd = accept_until(listener, stop)) >= 0;) {
         SSL *ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
-            ++result.handshakes;
+            if (result.handshakes++ == 0) check_openssl_end(ssl, true, c.negotiation);
             uint8_t buf[512];
             while (SSL_read(ssl, buf, sizeof(buf)) > 0) {
             }
@@ -212,8 +249,8 @@ void q8z_server(benchmark::State &state, const Case *c) {
     q8z_config *config = q8z_server_config(*c);
     ServerResult r;
     for (auto _ : state) {
-        r = run_against_s_time(*c, [config](int listener, const std::atomic<bool> &stop, ServerResult &out) {
-            q8z_serve(config, listener, stop, out);
+        r = run_against_client(*c, [c, config](int listener, const std::atomic<bool> &stop, ServerResult &out) {
+            q8z_serve(*c, config, listener, stop, out);
         });
     }
     report(state, r);
@@ -224,8 +261,8 @@ void openssl_server(benchmark::State &state, const Case *c) {
     SSL_CTX *ctx = openssl_server_context(*c);
     ServerResult r;
     for (auto _ : state) {
-        r = run_against_s_time(*c, [ctx](int listener, const std::atomic<bool> &stop, ServerResult &out) {
-            openssl_serve(ctx, listener, stop, out);
+        r = run_against_client(*c, [c, ctx](int listener, const std::atomic<bool> &stop, ServerResult &out) {
+            openssl_serve(*c, ctx, listener, stop, out);
         });
     }
     report(state, r);
@@ -238,6 +275,18 @@ int main(int argc, char **argv) {
     std::vector<char *> rest;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg.rfind("--handshake_client=", 0) == 0) {
+            // CASE,PORT,SECONDS
+            const std::string spec = arg.substr(19);
+            const size_t a = spec.find(','), b = spec.rfind(',');
+            if (a == std::string::npos || b == a) return 2;
+            for (const Case &c : kCases) {
+                if (spec.compare(0, a, c.name) == 0 && std::strlen(c.name) == a) {
+                    return run_client(c, std::atoi(spec.c_str() + a + 1), std::atoi(spec.c_str() + b + 1));
+                }
+            }
+            return 2;
+        }
         if (arg.rfind("--s_time_seconds=", 0) == 0) {
             s_time_seconds = std::max(1, std::atoi(arg.c_str() + 17));
         } else {

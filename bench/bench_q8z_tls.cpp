@@ -77,7 +77,14 @@ BENCHMARK(BM_Q8zConnectionLifecycle);
 void BM_OpensslSslNewFree(benchmark::State &state) {
     fixture();
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) std::abort();
+    // The context's offer is named (the provider's: TLS 1.2, P-256, PKCS#1 signatures), so that
+    // the OpenSSL configuration the program runs under cannot change what SSL_new copies from it.
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, "ECDHE-RSA-AES128-GCM-SHA256") != 1 || SSL_CTX_set1_groups_list(ctx, "P-256") != 1 ||
+        SSL_CTX_set1_sigalgs_list(ctx, "rsa_pkcs1_sha256") != 1) {
+        std::abort();
+    }
     for (auto _ : state) {
         SSL *ssl = SSL_new(ctx);
         benchmark::DoNotOptimize(ssl);

@@ -1,6 +1,9 @@
-// Full TLS 1.3 handshakes per second (TLS_AES_128_GCM_SHA256, X25519 key shares) between a q8z
+// Full TLS 1.3 handshakes per second (TLS_AES_256_GCM_SHA384, X25519 key shares) between a q8z
 // client and a q8z server over a non-blocking socketpair, next to an OpenSSL client and server
-// over a socketpair in the same run: with an RSA-2048 and with an ECDSA P-256 server certificate.
+// over a socketpair in the same run: with an RSA-2048 (rsa_pss_rsae_sha256) and with an ECDSA
+// P-256 server certificate (ecdsa_secp256r1_sha256). The q8z policy "default_tls13" puts
+// TLS_AES_256_GCM_SHA384 first; the OpenSSL ends offer exactly what it negotiates, and each side's
+// first handshake is checked.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -22,7 +25,11 @@
 namespace {
 
 using q8z_bench::accept_any;
+using q8z_bench::check_openssl;
+using q8z_bench::check_q8z;
 using q8z_bench::fail;
+using q8z_bench::Negotiation;
+using q8z_bench::openssl_offer;
 using q8z_bench::pki;
 using q8z_bench::read_file;
 using q8z_bench::SocketPair;
@@ -31,6 +38,10 @@ using q8z_bench::openssl_handshake_pair;
 
 enum Leaf { RSA = 0, ECDSA = 1 };
 const char *const kLeaf[] = {"leaf_rsa", "leaf_ec256"};
+const Negotiation kNegotiation[] = {
+    {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "x25519", "rsa_pss_rsae_sha256"},
+    {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "x25519", "ecdsa_secp256r1_sha256"},
+};
 
 // One q8z client configuration and one server configuration per certificate, made once; each
 // trusts the PKI's root alone, as the OpenSSL contexts do (the system's default anchors are wiped).
@@ -62,23 +73,21 @@ Q8zSetup &q8z_setup() {
     return setup;
 }
 
+// A client and a server context per certificate: each offers the one signature scheme of its case.
 struct OsslSetup {
-    SSL_CTX *client = nullptr;
+    SSL_CTX *client[2] = {nullptr, nullptr};
     SSL_CTX *server[2] = {nullptr, nullptr};
     OsslSetup() {
-        client = SSL_CTX_new(TLS_client_method());
-        server[RSA] = SSL_CTX_new(TLS_server_method());
-        server[ECDSA] = SSL_CTX_new(TLS_server_method());
-        for (SSL_CTX *c : {client, server[RSA], server[ECDSA]}) {
-            SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
-            SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256");
-            SSL_CTX_set1_groups_list(c, "X25519");
-            SSL_CTX_load_verify_locations(c, pki("root.pem").c_str(), nullptr);
-            SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
-            SSL_CTX_set_num_tickets(c, 0);
-        }
-        SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
         for (Leaf leaf : {RSA, ECDSA}) {
+            client[leaf] = SSL_CTX_new(TLS_client_method());
+            server[leaf] = SSL_CTX_new(TLS_server_method());
+            for (SSL_CTX *c : {client[leaf], server[leaf]}) {
+                openssl_offer(c, kNegotiation[leaf]);
+                SSL_CTX_load_verify_locations(c, pki("root.pem").c_str(), nullptr);
+                SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+                SSL_CTX_set_num_tickets(c, 0);
+            }
+            SSL_CTX_set_verify(client[leaf], SSL_VERIFY_PEER, nullptr);
             q8z_bench::use_openssl_chain(server[leaf], kLeaf[leaf]);
         }
     }
@@ -91,6 +100,7 @@ OsslSetup &ossl_setup() {
 
 void q8z_handshakes(benchmark::State &state, Leaf leaf) {
     Q8zSetup &s = q8z_setup();
+    bool checked = false;
     for (auto _ : state) {
         SocketPair sockets;
         q8z_connection *client = q8z_connection_new(Q8Z_CLIENT);
@@ -103,6 +113,10 @@ void q8z_handshakes(benchmark::State &state, Leaf leaf) {
         }
         q8z_handshake_pair(client, server);
         if (q8z_connection_get_actual_protocol_version(client) != 34) fail("incomplete");
+        if (!checked) {  // one branch per handshake after the first: nothing next to a handshake
+            check_q8z(server, kNegotiation[leaf]);
+            checked = true;
+        }
         q8z_connection_free(client);
         q8z_connection_free(server);
     }
@@ -111,9 +125,10 @@ void q8z_handshakes(benchmark::State &state, Leaf leaf) {
 
 void openssl_handshakes(benchmark::State &state, Leaf leaf) {
     OsslSetup &s = ossl_setup();
+    bool checked = false;
     for (auto _ : state) {
         SocketPair sockets;
-        SSL *client = SSL_new(s.client);
+        SSL *client = SSL_new(s.client[leaf]);
         SSL *server = SSL_new(s.server[leaf]);
         SSL_set_fd(client, sockets.fd[0]);
         SSL_set_fd(server, sockets.fd[1]);
@@ -121,6 +136,10 @@ void openssl_handshakes(benchmark::State &state, Leaf leaf) {
         SSL_set_accept_state(server);
         openssl_handshake_pair(client, server);
         if (SSL_version(client) != TLS1_3_VERSION) fail("openssl incomplete");
+        if (!checked) {
+            check_openssl(client, server, kNegotiation[leaf]);
+            checked = true;
+        }
         SSL_free(client);
         SSL_free(server);
     }

@@ -1,7 +1,9 @@
 // TLS 1.3 resumption handshakes per second (PSK with ECDHE over X25519, TLS_AES_256_GCM_SHA384,
 // one new ticket per handshake) between a q8z client and a q8z server over a non-blocking
 // socketpair, next to an OpenSSL client and server doing the same in the same run. The session
-// comes from one full handshake made before the timing starts.
+// comes from one full handshake made before the timing starts (rsa_pss_rsae_sha256 from the
+// RSA-2048 leaf: what the q8z policy "default_tls13" negotiates, which the OpenSSL ends offer
+// alone), which is checked on each side.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -23,6 +25,8 @@
 namespace {
 
 using namespace q8z_bench;
+
+const Negotiation kFull{TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "x25519", "rsa_pss_rsae_sha256"};
 
 int keep_session(q8z_connection *, void *ctx, q8z_session_ticket *ticket) {
     auto *session = static_cast<std::vector<uint8_t> *>(ctx);
@@ -99,6 +103,7 @@ const std::vector<uint8_t> &q8z_session() {
     if (s.session.empty()) {
         Q8zPair pair;
         pair.handshake();
+        check_q8z(pair.server, kFull);
         if (s.session.empty()) fail("no ticket");
     }
     return s.session;
@@ -128,9 +133,7 @@ struct OsslSetup {
         server = SSL_CTX_new(TLS_server_method());
         client = SSL_CTX_new(TLS_client_method());
         for (SSL_CTX *c : {server, client}) {
-            SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
-            SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384");
-            SSL_CTX_set1_groups_list(c, "X25519");
+            openssl_offer(c, kFull);
             SSL_CTX_load_verify_locations(c, pki("root.pem").c_str(), nullptr);
         }
         SSL_CTX_set_num_tickets(server, 1);
@@ -179,6 +182,7 @@ const std::vector<unsigned char> &ossl_session_der() {
     if (g_ossl_session_der.empty()) {
         OsslPair pair;
         pair.handshake();
+        check_openssl(pair.client, pair.server, kFull);
         if (g_ossl_session_der.empty()) fail("openssl session");
     }
     return g_ossl_session_der;

@@ -97,6 +97,8 @@ uint32_t g_direct_session = 0;
 int g_node_port = 0;
 pid_t g_sim = -1, g_daemon = -1;
 SSL_CTX* g_ctx = nullptr;
+// The suite of every TLS connection to the node, the daemon's and the direct ones.
+constexpr const char* kNodeSuite = "ECDHE-RSA-AES256-GCM-SHA384";
 relay_floor::Relay g_relay, g_tls_relay;
 std::string g_relay_name, g_tls_relay_name;
 // The relays run in a process of their own, as the daemon does, so that a request changes process
@@ -723,8 +725,18 @@ bool start_processes() {
   if (p == std::string::npos) return false;
   g_node_port = std::atoi(ready.c_str() + p + 7);
   g_daemon_id = 100 + static_cast<int>(getpid() % 900);
+  // The direct clients and the TLS relay offer what the daemon's connections to the node
+  // negotiate, named on both sides (the daemon's suite in its configuration below, its TLS 1.2
+  // and P-256 in its code), so that the OpenSSL configuration the processes run under cannot
+  // make the two paths differ: TLS 1.2, ECDHE-RSA-AES256-GCM-SHA384, P-256, and the node's RSA
+  // key signing with rsa_pss_rsae_sha256, as it does for the daemon (the first RSA scheme the
+  // daemon offers).
   g_ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(g_ctx, TLS1_2_VERSION);
+  if (g_ctx == nullptr || SSL_CTX_set_min_proto_version(g_ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(g_ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(g_ctx, kNodeSuite) != 1 || SSL_CTX_set1_groups_list(g_ctx, "P-256") != 1 ||
+      SSL_CTX_set1_sigalgs_list(g_ctx, "rsa_pss_rsae_sha256") != 1)
+    return false;
   SSL_CTX_load_verify_locations(g_ctx, (kPki + "/ca.crt").c_str(), nullptr);
   SSL_CTX_use_certificate_chain_file(g_ctx, (kPki + "/client.crt").c_str());
   SSL_CTX_use_PrivateKey_file(g_ctx, (kPki + "/client.key").c_str(), SSL_FILETYPE_PEM);
@@ -763,7 +775,7 @@ bool start_processes() {
   }
   write_file(g_dir + "/daemon.cfg",
              "{\"ssl\":{\"certificate\":\"" + kPki + "/client.crt\",\"pkey\":\"" + kPki + "/client.key\",\"CApath\":\"" + kPki +
-                 "/cadir\",\"server_ssl\":\"yes\",\"server_ch_ssl_ciphers\":\"default\"},"
+                 "/cadir\",\"server_ssl\":\"yes\",\"server_ch_ssl_ciphers\":\"" + kNodeSuite + "\"},"
                  "\"client\":{\"socket_type\":\"UNIXSOCKET\",\"CriticalAlertScript\":\"\",\"tcp_port\":" +
                  std::to_string(free_port()) +
                  ",\"workers\":" + std::to_string(kWorkers) + ",\"connections_per_event_thread\":" +

@@ -5,6 +5,12 @@ target_compile_options(orv_flags INTERFACE
   -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Wno-old-style-cast>
   -fstack-protector-strong)
+# CI builds every tree with ORV_WERROR: a warning in our own sources, under either compiler, fails
+# the build (warnings in system headers stay out of it, as the compilers keep them).
+option(ORV_WERROR "Treat warnings in the project's sources as errors" OFF)
+if(ORV_WERROR)
+  target_compile_options(orv_flags INTERFACE -Werror)
+endif()
 # gcc collects its garbage once its heap passes 128 MB (its default on a machine with more than
 # 1 GB of memory), and again each time it doubles; the provider's translation units take 1-3 GB,
 # and collecting from 1 GB on saves 8-9 % of their compile time for 0.1-0.5 GB more memory each.

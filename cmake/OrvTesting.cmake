@@ -23,6 +23,20 @@ if(ORV_TSAN AND NOT TARGET orv_tsan_all)
 endif()
 set(ORV_GTEST_DISCOVER ${CMAKE_CURRENT_LIST_DIR}/OrvGtestDiscover.cmake)
 
+# The TLS configuration every test runs under, the tests' own rather than the host's (a host's
+# OpenSSL or GnuTLS policy must not change what a test or a peer it starts negotiates): the
+# GoogleTest programs set it in their main (common/testing/test_main.cpp), and the other tests get
+# it from CTest (orv_test_environment). ORV_TEST_OPENSSL_CONF and ORV_TEST_GNUTLS_PRIORITY_FILE in
+# the environment of a test program name other files (scripts/test --hardened-tls).
+set(ORV_TEST_OPENSSL_CONF_FILE ${CMAKE_SOURCE_DIR}/tests/tls/openssl.cnf)
+set(ORV_TEST_GNUTLS_PRIORITY_FILE ${CMAKE_SOURCE_DIR}/tests/tls/gnutls.config)
+function(orv_test_environment)
+  foreach(t IN LISTS ARGN)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
+      "OPENSSL_CONF=${ORV_TEST_OPENSSL_CONF_FILE}" "GNUTLS_SYSTEM_PRIORITY_FILE=${ORV_TEST_GNUTLS_PRIORITY_FILE}")
+  endforeach()
+endfunction()
+
 # The compile options of test code. Test programs mostly wait for processes and replies, and what
 # they test is compiled as the tree compiles it: their own code is compiled for compile speed. In
 # the instrumented trees that is -O0 (half the compile time of -O1); in the plain tree -Og, which
@@ -40,13 +54,21 @@ function(orv_test_code target)
   endif()
 endfunction()
 
+# The main of every GoogleTest program: the tests' TLS configuration, and a line for each skipped
+# case with its reason.
+add_library(orv_test_main OBJECT ${CMAKE_SOURCE_DIR}/common/testing/test_main.cpp)
+target_link_libraries(orv_test_main PRIVATE GTest::gtest orv_flags)
+target_compile_definitions(orv_test_main PRIVATE ORV_TEST_OPENSSL_CONF_FILE="${ORV_TEST_OPENSSL_CONF_FILE}"
+  ORV_TEST_GNUTLS_PRIORITY_FILE="${ORV_TEST_GNUTLS_PRIORITY_FILE}")
+orv_test_code(orv_test_main)
+
 function(orv_gtest name)
   cmake_parse_arguments(T "PER_CASE;PER_SUITE" "TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(ORV_TSAN AND NOT "tsan" IN_LIST T_LABELS)
     # Made but never built nor registered in that tree, so that the settings a CMakeLists.txt
     # adds to the target afterwards still find it.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_common orv_flags)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock orv_test_main orv_common orv_flags)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
@@ -55,7 +77,7 @@ function(orv_gtest name)
     add_dependencies(orv_tsan_all ${name})
   endif()
   orv_test_code(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main orv_common orv_flags)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock orv_test_main orv_common orv_flags)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

@@ -59,9 +59,18 @@ struct Input {
     --n;
     return *p++;
   }
-  uint32_t u32() { return u8() | u8() << 8 | u8() << 16 | static_cast<uint32_t>(u8()) << 24; }
+  // Little-endian: the first byte read is the lowest. Each read is its own statement, since the
+  // operands of | are evaluated in no fixed order.
+  uint16_t u16() {
+    const uint16_t lo = u8();
+    return static_cast<uint16_t>(lo | u8() << 8);
+  }
+  uint32_t u32() {
+    const uint32_t lo = u16();
+    return lo | static_cast<uint32_t>(u16()) << 16;
+  }
   std::vector<uint8_t> bytes(size_t max) {
-    size_t k = u8() | u8() << 8;
+    size_t k = u16();
     if (k > max) k = max;
     if (k > n) k = n;
     std::vector<uint8_t> v(p, p + k);
@@ -129,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.inconnid = 1 + op / 8 % 3;
         h.req_id = in.u32();
         h.srv.op_flags = in.u8();
-        h.out_len = static_cast<uint16_t>(in.u8() | in.u8() << 8);
+        h.out_len = in.u16();
         h.out_len2 = in.u8() & 1;
         op_common_data cd{};
         cd.header = h;

@@ -65,7 +65,12 @@ struct Input {
         --size;
         return *data++;
     }
-    uint32_t u16() { return static_cast<uint32_t>(byte()) << 8 | byte(); }
+    // Big-endian: the first byte read is the high one (read on its own, since the operands of |
+    // are evaluated in no fixed order).
+    uint32_t u16() {
+        const uint32_t hi = byte();
+        return hi << 8 | byte();
+    }
 };
 
 void check_at(bool ok, int line) {

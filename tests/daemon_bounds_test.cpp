@@ -406,7 +406,7 @@ TEST(ProcessBounds, AUsersTcpFloodDoesNotDelayAnotherUsersFirstAnswer) {
   EXPECT_EQ(be32_at(r, 56), 0u);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
   EXPECT_LT(ms, 10000) << "the first answer took " << ms << " ms";
-  for (const std::string& name : {"helper", "flood"}) write_file(dir.file(name + ".stop"), "");
+  for (const char* name : {"helper", "flood"}) write_file(dir.file(std::string(name) + ".stop"), "");
   stop(d);
 }
 

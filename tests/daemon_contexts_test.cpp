@@ -416,7 +416,7 @@ TEST(DaemonContexts, ReleasedAndAbandonedContextsGoFromTheServers) {
 // One application holds at most 256 contexts, one process at most its setting across its
 // applications; an allocation past either is answered 0xAB and freed on its server at once.
 TEST(DaemonContexts, ContextsOfAnApplicationAndOfAProcessAreBounded) {
-  Rig s({{"max_contexts_per_process", 300}});
+  Rig s(json{{"max_contexts_per_process", 300}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   App a(test_daemon_id()), b(test_daemon_id());
   ASSERT_TRUE(a.login());
@@ -457,7 +457,7 @@ TEST(DaemonContexts, ContextsOfAnApplicationAndOfAProcessAreBounded) {
 // own bound, hold at most the account's share together (0xAB past it, freed on the server), and a
 // process of another account still gets its contexts.
 TEST(DaemonContexts, OneAccountsProcessesHoldAtMostItsShare) {
-  Rig s({{"max_contexts_per_uid", 40}});
+  Rig s(json{{"max_contexts_per_uid", 40}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   const auto allocate_some = [](App& x, int n) {
     std::map<uint32_t, int> statuses;
@@ -477,7 +477,7 @@ TEST(DaemonContexts, OneAccountsProcessesHoldAtMostItsShare) {
   ASSERT_TRUE(a.login());
   EXPECT_EQ(allocate_some(a, 30), (std::map<uint32_t, int>{{0, 30}})) << s.d.proc->output();
   EXPECT_EQ(in_process(true), (std::vector<std::string>{"0 x10", "171 x20"})) << s.d.proc->output();
-  if (geteuid() == 0) EXPECT_EQ(in_process(false), (std::vector<std::string>{"0 x30"})) << s.d.proc->output();
+  if (geteuid() == 0) { EXPECT_EQ(in_process(false), (std::vector<std::string>{"0 x30"})) << s.d.proc->output(); }
   // The second process's contexts go with it: its account's room comes back.
   EXPECT_TRUE(wait_for([&] { return a.status(allocate()) == 0; })) << s.d.proc->output();
   EXPECT_EQ(allocate_some(a, 11), (std::map<uint32_t, int>{{0, 9}, {kMaxObjects, 2}})) << s.d.proc->output();

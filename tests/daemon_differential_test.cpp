@@ -330,10 +330,16 @@ void differential(const RowFilter& which) {
   ASSERT_FALSE(bases.empty());
   // Deletes and context releases last: they would take the sender's own keys and contexts away
   // from the later tries.
-  std::stable_partition(bases.begin(), bases.end(), [](const Base* b) {
+  const auto keeps = [](const Base* b) {
     return b->plan.row->handling != command_handling::destroy && b->plan.row->opcode != QD_TOMBSTONE_OBJECT &&
            b->plan.ctx != context_use::frees;
-  });
+  };
+  std::vector<const Base*> ordered;
+  for (const Base* b : bases)
+    if (keeps(b)) ordered.push_back(b);
+  for (const Base* b : bases)
+    if (!keeps(b)) ordered.push_back(b);
+  bases = std::move(ordered);
 
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();

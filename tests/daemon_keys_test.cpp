@@ -1142,7 +1142,7 @@ TEST(DaemonKeys, SessionLevelCommandsAndContextsOnlyWhereTheDaemonHandlesThem) {
   });
   ASSERT_EQ(statuses.size(), 3u * session_level.size() * 2 + 8) << s.d.proc->output();
   for (size_t i = 0; i < statuses.size(); ++i)
-    if (i != statuses.size() - 2) EXPECT_EQ(statuses[i], 0x40000048u) << "try " << i;
+    if (i != statuses.size() - 2) { EXPECT_EQ(statuses[i], 0x40000048u) << "try " << i; }
   EXPECT_EQ(statuses[statuses.size() - 2], 0xB7u) << s.d.proc->output();
   int contexts = 0;
   for (int node = 0; node < 3; ++node) {
@@ -1632,7 +1632,7 @@ TEST_P(DaemonTombstones, ADeleteThatMissesAServerIsFinishedLater) {
   // The tombstone reaches the node: the one that refused it, when it is sent again; the one whose
   // connection dropped, when it is logged in again (its management connections are closed, so
   // that the daemon makes its connections again at once rather than at a read time-out).
-  if (fault["action"] == "drop") ASSERT_GE(s.cluster.control({{"cmd", "close_management"}, {"node", node}})["closed"], 1);
+  if (fault["action"] == "drop") { ASSERT_GE(s.cluster.control({{"cmd", "close_management"}, {"node", node}})["closed"], 1); }
   EXPECT_TRUE(wait_for([&] { return !holds(s.cluster, node, k.handle); })) << s.d.proc->output();
 }
 
@@ -1979,7 +1979,7 @@ TEST(DaemonKeys, ADroppedConnectionLeavesSessionKeysOutOfReach) {
   const bool held = holds(s.cluster, holder, k.handle);
   for (size_t i = 0; i < statuses.size(); ++i) {
     EXPECT_NE(statuses[i], 0u) << "try " << i;
-    if (held) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
+    if (held) { EXPECT_EQ(statuses[i], 0xC6u) << "try " << i; }
   }
   EXPECT_FALSE(looked_up(s.cluster, k.handle)) << s.d.proc->output();
 }
@@ -2384,13 +2384,13 @@ TEST(DaemonKeys, SearchesOfAnotherProcessListNoneOfTheVictimsSessionKeys) {
       opcode = seen[i] & 0xFFFF;
       // The cluster's search (205) merges every server's: its own key is there once. The others
       // ask one server.
-      if (opcode == 205) EXPECT_EQ(seen[i + 1], 1u) << "its own session key not listed once";
+      if (opcode == 205) { EXPECT_EQ(seen[i + 1], 1u) << "its own session key not listed once"; }
       ++i;
       continue;
     }
     EXPECT_FALSE(keys.contains(seen[i])) << "opcode " << opcode << " listed the victim's number " << seen[i];
     // A search answers in one piece: what it may not list is left out, not blanked.
-    if (opcode == 22) EXPECT_NE(seen[i], 0u) << "a blank entry in a search";
+    if (opcode == 22) { EXPECT_NE(seen[i], 0u) << "a blank entry in a search"; }
   }
 }
 

@@ -12,4 +12,5 @@ if(TARGET hsm_sim AND TARGET orvelant_jce AND TARGET orvelant_jce_java)
     --javac ${Java_JAVAC_EXECUTABLE} ${java_user_env})
   set_tests_properties(java_user_program PROPERTIES LABELS "e2e;jvm" TIMEOUT 300
     ENVIRONMENT "ORV_TEST_PKI_DIR=${ORV_TEST_PKI_DIR}")
+  orv_test_environment(java_user_program)
 endif()

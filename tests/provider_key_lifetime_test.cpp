@@ -480,7 +480,7 @@ TEST_F(ProviderKeyLifetime, TwoEndingsOfOneKeyGoOneAtATime) {
     t.join();
     EXPECT_NE(bool(a), bool(b));
     const DeleteOutcome& lost = a ? b : a;
-    if (!lost) EXPECT_EQ(lost.error().display(), kInvalidHandle);
+    if (!lost) { EXPECT_EQ(lost.error().display(), kInvalidHandle); }
     EXPECT_EQ(deletes(node), 1u);
     EXPECT_FALSE(live_on(node, maker.hsm_handle()));
   }
@@ -507,8 +507,8 @@ TEST_F(ProviderKeyLifetime, TwoEndingsOfOneKeyGoOneAtATime) {
     size_t copies = 0;
     for (int n = 0; n < 3; ++n) copies += live_on(n, token) ? 1 : 0;
     EXPECT_NE(bool(p), bool(d));
-    if (!p) EXPECT_EQ(p.error().display(), kInvalidHandle);
-    if (!d) EXPECT_EQ(d.error().display(), kInvalidHandle);
+    if (!p) { EXPECT_EQ(p.error().display(), kInvalidHandle); }
+    if (!d) { EXPECT_EQ(d.error().display(), kInvalidHandle); }
     EXPECT_EQ(copies, p ? 3u : 0u);
     if (p) {
       pool_.run(rw_->delete_key(persisted));
@@ -538,7 +538,7 @@ TEST_F(ProviderKeyLifetime, TwoEndingsOfOneKeyGoOneAtATime) {
     pool_.run(both());
     size_t copies = 0;
     for (int n = 0; n < 3; ++n) copies += live_on(n, token) ? 1 : 0;
-    if (!p) EXPECT_EQ(p.error().display(), kInvalidHandle);
+    if (!p) { EXPECT_EQ(p.error().display(), kInvalidHandle); }
     EXPECT_EQ(copies, p ? 3u : 0u);
     if (p) {
       pool_.run(rw_->delete_key(persisted));

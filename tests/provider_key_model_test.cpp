@@ -356,7 +356,7 @@ class ProviderKeyModel : public ProviderSessionCluster {
       // The handle names the key put under it since: a record of its own, never the old key's.
       ASSERT_TRUE(found->has_value()) << k.label;
       auto old = record_of(m);
-      if (old) EXPECT_NE((*found)->ephemeral(), old) << "the new key under a freed handle has the old key's record";
+      if (old) { EXPECT_NE((*found)->ephemeral(), old) << "the new key under a freed handle has the old key's record"; }
       return;
     }
     ASSERT_TRUE(found->has_value()) << k.label;

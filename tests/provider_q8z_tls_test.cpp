@@ -1,7 +1,9 @@
 // The q8z wrapper against OpenSSL servers on loopback (the same library as openssl s_server,
 // run in process so that each case scripts the server's side): certificate names, unknown CAs,
 // alerts, transport errors, end of stream, 64 KiB both ways, the close_notify of a closed or dropped
-// stream, blinding delays and the reaper.
+// stream, blinding delays and the reaper. The server states its whole offer (the q8z client's
+// policy "20150306" has neither RSA-PSS nor TLS 1.3), so that the configuration the test runs
+// under cannot change what either connector negotiates with it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -20,6 +22,7 @@
 #include "no_system_trust_store.h"
 #include "openssl_connector.h"
 #include "orvelant/connection/server_connection.h"
+#include "orv/test_tls_offer.h"
 #include "orvelant/tls/q8z.h"
 #include "q8z/error.h"
 
@@ -77,6 +80,9 @@ void make_leaf(const TempDir& dir, const std::string& name) {
 
 enum class Mode { Echo, CloseNotify, Reset, Garbage, Hold, AwaitEnd, EndWithoutCloseNotify };
 
+// The servers' offer: every certificate of these cases has an RSA key.
+const orv::testing::TlsOffer kServerOffer{TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", "RSA+SHA256", ""};
+
 // One TLS 1.2 server connection on loopback: requires a client certificate from the test CA.
 struct Server {
   asio::ip::tcp::acceptor acceptor;
@@ -85,7 +91,7 @@ struct Server {
   Server(Pool& pool, const std::string& cert, const std::string& key)
       : acceptor(pool.ctx(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port = acceptor.local_endpoint().port();
-    ctx.set_options(asio::ssl::context::no_tlsv1_3);
+    EXPECT_EQ(orv::testing::apply_offer(ctx.native_handle(), kServerOffer), "");
     ctx.use_certificate_chain_file(cert);
     ctx.use_private_key_file(key, asio::ssl::context::pem);
     ctx.load_verify_file(kPki + "/ca.crt");

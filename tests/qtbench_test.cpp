@@ -194,8 +194,8 @@ TEST_P(QtbenchCommandLine, MistakesAreToldOnStandardErrorWithAFailureStatus) {
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   const orv::testing::ProgramRun r = orv::testing::run_program(argv, dir.path(), env);
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
-  if (c.out != nullptr) EXPECT_EQ(r.out, c.out);
-  if (c.err.empty()) EXPECT_EQ(r.err, "");
+  if (c.out != nullptr) { EXPECT_EQ(r.out, c.out); }
+  if (c.err.empty()) { EXPECT_EQ(r.err, ""); }
   for (const auto& e : c.err) {
     EXPECT_NE(r.err.find(subst(e, with)), std::string::npos) << "missing: " << subst(e, with) << "\n" << r.err;
   }
@@ -203,7 +203,7 @@ TEST_P(QtbenchCommandLine, MistakesAreToldOnStandardErrorWithAFailureStatus) {
   std::set<std::string> seen;
   std::istringstream lines(r.err);
   for (std::string l; std::getline(lines, l);) {
-    if (!l.empty()) EXPECT_TRUE(seen.insert(l).second) << "said twice: " << l << "\n" << r.err;
+    if (!l.empty()) { EXPECT_TRUE(seen.insert(l).second) << "said twice: " << l << "\n" << r.err; }
   }
   if (c.status == 0 && c.args[0] != "--version") {
     EXPECT_TRUE(r.out.starts_with("Usage: ./qtbench [-d <device id>]")) << r.out;

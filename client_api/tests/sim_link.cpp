@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "../src/internal.h"
+#include "orv/test_tls_offer.h"
 #include "vorlin/vorlin_api.h"
 #include "vorlin/wire.hpp"
 
@@ -263,8 +264,13 @@ bool open_connection(const Endpoint& ep, Connection& c, std::string* why) {
   c.timeout_ms = ep.timeout_ms;
   c.ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!c.ctx) return fail(ssl_error("SSL_CTX_new"));
-  SSL_CTX_set_min_proto_version(c.ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(c.ctx.get(), TLS1_2_VERSION);
+  // The link stands in for the daemon, and offers what the daemon's connection to a node
+  // negotiates (P-256, the suite its default cipher list gets from the node's RSA key), stated in
+  // full so that the configuration the process runs under cannot change it.
+  if (const std::string refused = orv::testing::apply_offer(
+          c.ctx.get(), {TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", "P-256", "RSA-PSS+SHA256", ""});
+      !refused.empty())
+    return fail("TLS offer: " + refused);
   if (SSL_CTX_use_certificate_file(c.ctx.get(), ep.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(c.ctx.get(), ep.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(c.ctx.get()) != 1)

@@ -1,6 +1,8 @@
 // The end-to-end channel against peers that are not ours: a stock OpenSSL TLS 1.2 endpoint over
 // memory BIOs (our records go through its own record layer), a key block and record format
-// computed independently in Python, and Python's ssl module driven as a separate process.
+// computed independently in Python, and Python's ssl module driven as a separate process. Each
+// peer states its whole offer (e2e_peer.py through an OpenSSL configuration of its own), so that
+// the configuration the test runs under changes nothing on the peer's side.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "e2e_test_util.h"
 #include "orv/child_process.h"
 #include "orv/e2e.h"
+#include "orv/test_tls_offer.h"
 
 namespace orv {
 namespace {
@@ -24,13 +27,15 @@ using e2e_test::bytes;
 
 const std::string kPki = ORV_TEST_PKI_DIR;
 
+// The stock peer's offer: the channel's AES-128-GCM suite for the firmware's RSA key.
+const testing::TlsOffer kStockOffer{TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", "RSA-PSS+SHA256", ""};
+
 // A plain OpenSSL endpoint over two memory BIOs, built without any of our code.
 class StockPeer {
  public:
   explicit StockPeer(bool server) {
     ctx_.reset(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
+    EXPECT_EQ(testing::apply_offer(ctx_.get(), kStockOffer), "");
     if (server) {
       EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_.get(), (kPki + "/firmware.crt").c_str()),
                 1);
@@ -65,6 +70,10 @@ class StockPeer {
     return drain();
   }
   bool done() const { return SSL_is_init_finished(ssl_.get()) == 1; }
+  std::string cipher() const {
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_.get());
+    return c != nullptr ? SSL_CIPHER_get_name(c) : "none";
+  }
 
   std::vector<uint8_t> write(const std::vector<uint8_t>& plain) {
     size_t written = 0;
@@ -131,6 +140,8 @@ std::vector<std::vector<uint8_t>> split_records(const std::vector<uint8_t>& stre
 
 // Checks both directions between our channel and an established stock peer.
 void exchange_with_stock(E2eChannel& ours, StockPeer& stock) {
+  EXPECT_EQ(stock.cipher(), kStockOffer.suites);
+  EXPECT_EQ(ours.cipher_name(), kStockOffer.suites);
   // Ours -> stock, in order, several sizes in one stream.
   std::vector<uint8_t> stream;
   std::vector<uint8_t> expected;

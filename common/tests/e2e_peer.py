@@ -9,9 +9,14 @@ Frames in both directions: kind (1 byte), length (4 bytes, big-endian), data.
      carries b"echo:" + that plaintext
   Q  quit
 """
-import ssl
+import os
 import struct
 import sys
+
+# The peer's groups and signature algorithms (e2e_peer_openssl.cnf): named before the ssl module
+# loads OpenSSL, which reads its configuration then.
+os.environ["OPENSSL_CONF"] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e_peer_openssl.cnf")
+import ssl  # noqa: E402
 
 
 def read_frame(stream):

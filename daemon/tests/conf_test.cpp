@@ -321,7 +321,7 @@ TEST_P(ConfTable, ValidatesWithExactMessages) {
     EXPECT_TRUE(log.has_text(subst(t, path))) << "missing: " << subst(t, path) << "\n" << log.all();
   }
   if (c.ok && c.check) c.check();
-  if (c.no_errors) EXPECT_FALSE(log.contains(" ERR: ")) << log.all();
+  if (c.no_errors) { EXPECT_FALSE(log.contains(" ERR: ")) << log.all(); }
   if (!c.ok) {
     EXPECT_EQ(conf.c_clust.zone_cnt, 0);  // nothing of a failed read is kept
   }

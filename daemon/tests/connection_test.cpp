@@ -40,6 +40,7 @@
 #include "daemon_srv_internal.h"
 #include "libevmultithread.h"
 #include "orv/e2e.h"
+#include "orv/test_tls_offer.h"
 #include "qyvd/daemon_conf.h"
 #include "test_support.h"
 
@@ -413,10 +414,14 @@ struct TlsServer {
   ~TlsServer() {
     if (lfd >= 0) close(lfd);
   }
-  // False when any of it fails. A receive buffer size > 0 is set on the listener.
+  // False when any of it fails. A receive buffer size > 0 is set on the listener. Both contexts
+  // state their whole offer (the test PKI's keys are RSA), whatever the configuration the test
+  // runs under.
   bool open(int rcvbuf = 0) {
     const std::string pki = ORV_TEST_PKI_DIR;
-    if (!server_ctx || !client_ctx ||
+    const orv::testing::TlsOffer offer{TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", "RSA-PSS+SHA256", ""};
+    if (!server_ctx || !client_ctx || !orv::testing::apply_offer(server_ctx.get(), offer).empty() ||
+        !orv::testing::apply_offer(client_ctx.get(), offer).empty() ||
         SSL_CTX_use_certificate_chain_file(server_ctx.get(), (pki + "/server.crt").c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(server_ctx.get(), (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
       return false;

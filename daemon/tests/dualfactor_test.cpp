@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon_dualfactor.h"
+#include "orv/test_tls_offer.h"
 #include "orv/wire.h"
 #include "process_config.h"
 #include "test_support.h"
@@ -266,6 +267,10 @@ class DualFactorTlsDaemon : public DualFactorDaemon {
 TEST_F(DualFactorTlsDaemon, CertifiedClientIsGreetedOverTls) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
+  // The client states its whole offer (the certificates are P-256; the listener offers P-256 alone
+  // and its configured cipher list), whatever the configuration the test runs under.
+  ASSERT_EQ(orv::testing::apply_offer(ctx, {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-256", "ECDSA+SHA256", ""}),
+            "");
   ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, dir_.file("util.pem").c_str(), SSL_FILETYPE_PEM), 1);
   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, dir_.file("util.key").c_str(), SSL_FILETYPE_PEM), 1);
   ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, dir_.file("ca.pem").c_str(), nullptr), 1);

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,10 +39,10 @@ namespace {
 namespace ts = vorlin::testsend;
 
 Bytes rec(uint32_t type, const std::string& v) {
-  Bytes b(8);
+  Bytes b(8 + v.size());
   orv::put_be32(b.data(), type);
   orv::put_be32(b.data() + 4, static_cast<uint32_t>(v.size()));
-  b.insert(b.end(), v.begin(), v.end());
+  std::copy(v.begin(), v.end(), b.begin() + 8);
   return b;
 }
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -691,7 +692,7 @@ std::vector<Build> builds() {
       {"diagnostic information", [] { static uint8_t d[6152]; return Vqx2GetHSMDiagInfo(kSession, d); }, {}},
       {"finalise logs", [] { return Vqx2FinalizeLogs(kSession, "PARTITION_1", 11); }, {}},
       {"audit log details", [] { audit_log_info i{}; i.handle = kSession; return Vqx2GetAuditLogInfo(&i); }, {}},
-      {"audit log signature", [] { uint8_t b32[32], b256[256]; uint64_t v = 0; return Vqx2GetAuditSign(kSession, 0, 0, b32, b256, &v); }, {}},
+      {"audit log signature", [] { uint8_t b32[32], b256[256]; uint64_t count = 0; return Vqx2GetAuditSign(kSession, 0, 0, b32, b256, &count); }, {}},
       {"audit log acknowledgement", [] { static uint8_t b32[32], b256[256]; return Vqx2AckAuditSign(kSession, b32, b256); }, {}},
       {"statistics",
        [] {

@@ -203,7 +203,7 @@ TEST_F(Tracker, AllocatedContextsAreTheAskingApplicationsOwnAndBounded) {
   EXPECT_FALSE(take_ctx(cb, sa, nullptr, nullptr));
   EXPECT_TRUE(get_ctx_server(cb, sb, nullptr, nullptr));
   for (const uint16_t guess : {uint16_t{0}, uint16_t(ca + 1), uint16_t(cb + 1), uint16_t{32000}})
-    if (guess != ca && guess != cb) EXPECT_FALSE(get_ctx_server(guess, sa, nullptr, nullptr)) << guess;
+    if (guess != ca && guess != cb) { EXPECT_FALSE(get_ctx_server(guess, sa, nullptr, nullptr)) << guess; }
   // A session opened after the allocation was asked for is not the one that asked.
   timespec before = now;
   before.tv_sec -= 1;

@@ -165,6 +165,16 @@ class Process {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // False once the process has ended (it is reaped then; wait() gives its status).
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (reaped_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+  }
   void signal(int sig) const {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }

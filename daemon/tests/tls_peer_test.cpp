@@ -1,12 +1,15 @@
 // The daemon's TLS client to an HSM server, checked against the openssl command line's server:
 // TLS 1.2, the daemon's client certificate demanded by the peer (-Verify 1), and the server's
-// certificate verified against the configured CA directory.
+// certificate verified against the configured CA directory. The server states its whole offer
+// (the daemon offers P-256 alone and its configured cipher list), so that the OpenSSL
+// configuration it runs under cannot change what is negotiated.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "orv/test_tls_offer.h"
 #include "process_config.h"
 #include "test_support.h"
 
@@ -17,9 +20,22 @@ const std::string kPki = ORV_TEST_PKI_DIR;
 
 bool has(const qyvtest::Process& p, const std::string& text) { return p.output().find(text) != std::string::npos; }
 
+// Waits for `pred` while `peer` runs. Once the peer has ended, nothing more comes from it: the
+// daemon gets a short bound to write what it saw, not the whole hang guard.
+template <typename Pred>
+bool wait_while_running(qyvtest::Process& peer, Pred pred) {
+  if (qyvtest::wait_for([&] { return pred() || !peer.running(); })) {
+    if (pred()) return true;
+  }
+  return qyvtest::wait_for(pred, std::chrono::seconds(5));
+}
+
 struct Peer {
   std::string cert, key;
   bool trusted;
+  // The server's offer for its key (the test PKI's are RSA, make_cert's P-256); the daemon's
+  // client certificate is the PKI's (RSA).
+  orv::testing::TlsOffer offer;
 };
 
 class TlsPeer : public ::testing::TestWithParam<Peer> {};
@@ -40,15 +56,17 @@ TEST_P(TlsPeer, DaemonConnectsOnlyToAVerifiedServer) {
   for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
     const int p = qyvtest::free_port();
     ASSERT_GT(p, 0);
-    server = std::make_unique<qyvtest::Process>(
-        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-tls1_2", "-accept", "127.0.0.1:" + std::to_string(p),
-                                 "-cert", cert, "-key", key, "-CAfile", kPki + "/ca.crt", "-Verify", "1", "-naccept",
-                                 "1", "-rev"},
-        dir.file("s_server.txt"));
+    std::vector<std::string> args{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p),
+                                  "-cert", cert, "-key", key, "-CAfile", kPki + "/ca.crt", "-Verify", "1",
+                                  "-naccept", "1", "-rev"};
+    for (const std::string& o : orv::testing::offer_options(peer.offer)) args.push_back(o);
+    server = std::make_unique<qyvtest::Process>(args, dir.file("s_server.txt"));
     ASSERT_TRUE(server->started());
-    // s_server reports a failed bind ("bind: Address already in use", "Error setting up accept BIO").
-    qyvtest::wait_for([&] { return has(*server, "ACCEPT") || has(*server, "rror") || has(*server, "bind"); });
+    // s_server reports a failed bind ("bind: Address already in use", "Error setting up accept BIO")
+    // and ends; it also ends at once on an option it refuses.
+    qyvtest::wait_for([&] { return has(*server, "ACCEPT") || !server->running(); });
     if (has(*server, "ACCEPT")) port = p;
+    ASSERT_TRUE(port != 0 || has(*server, "bind")) << server->output();
   }
   ASSERT_GT(port, 0) << server->output();
   auto cfg = qyvtest::process_config(qyvtest::free_port(), 21);
@@ -62,19 +80,20 @@ TEST_P(TlsPeer, DaemonConnectsOnlyToAVerifiedServer) {
   ASSERT_TRUE(daemon.started());
 
   if (peer.trusted) {
-    EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Connected to server: 127.0.0.1"); })) << daemon.output();
+    EXPECT_TRUE(wait_while_running(*server, [&] { return has(daemon, "Connected to server: 127.0.0.1"); }))
+        << daemon.output() << server->output();
     EXPECT_TRUE(has(daemon, "Cipher Suite selected for the connection"));
-    // The server saw the daemon's client certificate and a TLS 1.2 session.
+    // The server saw the daemon's client certificate and a TLS 1.2 session with its suite.
     // s_server writes these lines in pieces as the handshake completes: wait until all are there.
     const auto server_saw = [&] {
-      return has(*server, "Protocol version: TLSv1.2") &&
+      return has(*server, "Protocol version: TLSv1.2") && has(*server, "Ciphersuite: " + peer.offer.suites) &&
              has(*server, "Peer certificate: O = Orvelant Test, CN = Orvelant Test Client") &&
              has(*server, "Verification: OK");
     };
-    EXPECT_TRUE(qyvtest::wait_for(server_saw)) << server->output();
-    EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Sending daemon version(2.3) to server"); }));
+    EXPECT_TRUE(wait_while_running(*server, server_saw)) << server->output();
+    EXPECT_TRUE(wait_while_running(*server, [&] { return has(daemon, "Sending daemon version(2.3) to server"); }));
   } else {
-    EXPECT_TRUE(qyvtest::wait_for([&] { return has(daemon, "Certificate ERROR"); })) << daemon.output();
+    EXPECT_TRUE(wait_while_running(*server, [&] { return has(daemon, "Certificate ERROR"); })) << daemon.output();
     EXPECT_FALSE(has(daemon, "Connected to server"));
   }
   daemon.signal(SIGTERM);
@@ -84,7 +103,12 @@ TEST_P(TlsPeer, DaemonConnectsOnlyToAVerifiedServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TlsPeer,
-                         ::testing::Values(Peer{"server.crt", "server.key", true}, Peer{"", "", false}),
+                         ::testing::Values(Peer{"server.crt", "server.key", true,
+                                                {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-256",
+                                                 "RSA-PSS+SHA256", ""}},
+                                           Peer{"", "", false,
+                                                {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-256",
+                                                 "ECDSA+SHA256", "RSA-PSS+SHA256"}}),
                          [](const auto& param_info) { return param_info.param.trusted ? "Trusted" : "UnknownCa"; });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include "orv/test_tls_offer.h"
 #include "qyvd/daemon_main.h"
 #include "test_support.h"
 
@@ -27,8 +28,13 @@ class DfTls : public ::testing::Test {
   std::string f(const std::string& n) { return dir_->file(n); }
 
   // Runs a TLS handshake between `server` and a client with the given certificate (none when empty).
+  // The client states its whole offer (the certificates are P-256), so that the configuration the
+  // test runs under cannot change it.
   bool handshake(SSL_CTX* server, const std::string& client_name) {
     CtxPtr cctx(SSL_CTX_new(TLS_client_method()));
+    EXPECT_EQ(orv::testing::apply_offer(
+                  cctx.get(), {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-256", "ECDSA+SHA256", ""}),
+              "");
     SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
     if (!client_name.empty()) {
       EXPECT_EQ(SSL_CTX_use_certificate_file(cctx.get(), f(client_name + ".pem").c_str(), SSL_FILETYPE_PEM), 1);

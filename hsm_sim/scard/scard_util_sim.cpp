@@ -415,6 +415,13 @@ int main(int argc, char** argv) {
     ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    // The whole offer is the utility's own (the listener it meets offers P-256 alone, and the
+    // test PKI's keys are RSA), so that the OpenSSL configuration it runs under changes nothing.
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE-RSA-AES128-GCM-SHA256") != 1 || SSL_CTX_set1_groups_list(ctx, "P-256") != 1 ||
+        SSL_CTX_set1_sigalgs_list(ctx, "RSA-PSS+SHA256") != 1) {
+      std::fprintf(stderr, "cannot set the TLS offer\n");
+      return 2;
+    }
     if (!o.cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1 ||
                             SSL_CTX_use_PrivateKey_file(ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
       std::fprintf(stderr, "cannot load the client certificate\n");

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <expected>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "hsm_sim/control_client.h"
 #include "hsm_sim/e2e_channel.h"
 #include "hsm_sim/frame.h"
+#include "orv/test_tls_offer.h"
 #include "orv/wire.h"
 
 namespace hsm_sim::test {
@@ -187,8 +189,14 @@ class TlsClient {
   TlsClient(const std::string& dir, const std::string& address, uint16_t port,
             const std::string& cert = "client") {
     ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    // The whole offer is the client's own, whatever the configuration the test runs under: the
+    // nodes' keys are RSA, a client's certificate RSA or P-256 (the foreign owner's).
+    const std::string refused = orv::testing::apply_offer(
+        ctx_, {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", "RSA-PSS+SHA256", "RSA-PSS+SHA256:ECDSA+SHA256"});
+    if (!refused.empty()) {
+      std::fprintf(stderr, "TlsClient: the TLS offer was refused: %s\n", refused.c_str());
+      return;  // not ok()
+    }
     if (!cert.empty()) {
       SSL_CTX_use_certificate_file(ctx_, (dir + "/" + cert + ".crt").c_str(), SSL_FILETYPE_PEM);
       SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/" + cert + ".key").c_str(), SSL_FILETYPE_PEM);

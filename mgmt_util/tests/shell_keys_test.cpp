@@ -263,13 +263,18 @@ TEST(ShellKeys, ListingCutShortIsAFailureNotNoKeys) {
   for (uint32_t length = 0; length < 24; ++length) {
     for (uint32_t skip : {0u, 1u}) {  // the count, or the chunk after it
       c.sim().arm_fault(0, inner_short(QD_FIND_ALL_OBJECTS_USING_COUNT, length, skip));
-      const std::string out = sh.run("server 0") + sh.run("findAllKeys 3 0") + sh.run("exit");
+      // One statement per command: the operands of + are evaluated in no fixed order.
+      std::string out = sh.run("server 0");
+      out += sh.run("findAllKeys 3 0");
+      out += sh.run("exit");
       EXPECT_NE(out.find("findAllKeys failed"), std::string::npos) << length << " " << skip << "\n" << out;
-      if (skip == 0) EXPECT_EQ(out.find("Number of keys found"), std::string::npos) << length << "\n" << out;
+      if (skip == 0) { EXPECT_EQ(out.find("Number of keys found"), std::string::npos) << length << "\n" << out; }
       EXPECT_EQ(out.find("Number of keys found 0"), std::string::npos) << length << " " << skip << "\n" << out;
     }
   }
-  const std::string out = sh.run("server 0") + sh.run("findAllKeys 3 0") + sh.run("exit");
+  std::string out = sh.run("server 0");
+  out += sh.run("findAllKeys 3 0");
+  out += sh.run("exit");
   EXPECT_NE(out.find("Number of keys found 3\n"), std::string::npos) << out;
 }
 
@@ -486,7 +491,7 @@ TEST(ShellKeys, AttributesSetReadAndRefused) {
   EXPECT_EQ(count_of(out, "shareKey success on server"), 3u) << out;
   for (uint32_t node = 0; node < 3; ++node) {
     for (const auto& kv : sh.control({{"cmd", "keys"}, {"node", node}})["nodes"][0]["keys"]) {
-      if (kv["handle"] == key) EXPECT_EQ(kv["shared"].get<std::vector<uint16_t>>(), (std::vector<uint16_t>{3, 4, 5, 6, 7, 8, 9})) << node;
+      if (kv["handle"] == key) { EXPECT_EQ(kv["shared"].get<std::vector<uint16_t>>(), (std::vector<uint16_t>{3, 4, 5, 6, 7, 8, 9})) << node; }
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "mgmt/mgmt_request.h"
 #include "mgmt/mgmt_server.h"
 #include "orv/bytes.h"
+#include "orv/test_tls_offer.h"
 #include "shell_inproc.h"
 #include "shell_test_util.h"
 #include "sim_login.h"
@@ -244,24 +245,42 @@ TEST(ShellSim, FirmwareCertificateExpiredAcceptedForeignRefused) {
   }
 }
 
-// The outer TLS client against a stock OpenSSL server that requires a client certificate.
+// The outer TLS client against a stock OpenSSL server that requires a client certificate. The
+// server states its whole offer (the client offers P-256 alone and the default cipher list of the
+// configuration it runs under), so that the configuration changes nothing on the server's side.
 TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int port = ntohs(sa.sin_port);
-  close(probe);
+  const orv::testing::TlsOffer offer{TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", "RSA-PSS+SHA256", ""};
   TempDir dir;
   const std::string log = dir.file("s_server.txt");
-  const std::string cmd = "openssl s_server -tls1_2 -Verify 1 -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-                          kPki + "/server.crt -key " + kPki + "/server.key -CAfile " + kPki +
-                          "/ca.crt -naccept 1 -rev < /dev/null > " + log + " 2>&1 & echo $! > " + dir.file("pid");
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const pid_t pid = std::stoi(read_file(dir.file("pid")));
+  const auto free_port = [] {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                       getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+    close(probe);
+    return bound ? static_cast<int>(ntohs(sa.sin_port)) : -1;
+  };
+  // The port was free a moment ago; another test may take it first, so a failed bind is retried.
+  int port = 0;
+  std::unique_ptr<qyvtest::Process> server;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const int p = free_port();
+    ASSERT_GT(p, 0);
+    std::vector<std::string> args{"/usr/bin/openssl", "s_server", "-Verify", "1", "-accept",
+                                  "127.0.0.1:" + std::to_string(p), "-cert", kPki + "/server.crt", "-key",
+                                  kPki + "/server.key", "-CAfile", kPki + "/ca.crt", "-naccept", "1", "-rev"};
+    for (const std::string& o : orv::testing::offer_options(offer)) args.push_back(o);
+    server = std::make_unique<qyvtest::Process>(args, log);
+    ASSERT_TRUE(server->started());
+    // It ends at once on a failed bind or an option it refuses.
+    wait_for([&] { return read_file(log).find("ACCEPT") != std::string::npos || !server->running(); });
+    if (read_file(log).find("ACCEPT") != std::string::npos) port = p;
+    ASSERT_TRUE(port != 0 || read_file(log).find("bind") != std::string::npos) << read_file(log);
+  }
+  ASSERT_GT(port, 0) << read_file(log);
   server_conn conn;
   conn.port = static_cast<uint32_t>(port);
   std::snprintf(conn.hostname, sizeof conn.hostname, "127.0.0.1");
@@ -269,11 +288,9 @@ TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
   std::snprintf(tls.certificate, sizeof tls.certificate, "%s/client.crt", kPki.c_str());
   std::snprintf(tls.pkey, sizeof tls.pkey, "%s/client.key", kPki.c_str());
   std::snprintf(tls.CAfile, sizeof tls.CAfile, "%s/ca.crt", kPki.c_str());
-  {
-    OutputCapture quiet;  // refused attempts until the server listens
-    ASSERT_TRUE(wait_for([&] { return ssl_connect(&conn, &tls) == 0; }, std::chrono::seconds(60)));
-  }
+  ASSERT_EQ(ssl_connect(&conn, &tls), 0) << read_file(log);
   EXPECT_EQ(SSL_version(conn.tls->ssl), TLS1_2_VERSION);
+  EXPECT_STREQ(SSL_get_cipher_name(conn.tls->ssl), offer.suites.c_str());
   ASSERT_EQ(set_socket_nonblocking(conn.fd), 0);
   // The server answers each line reversed.
   const char hello[] = "from the shell\n";
@@ -290,7 +307,8 @@ TEST(ShellSim, OuterTlsClientAgainstOpensslServer) {
       << "the client certificate was verified";
   EXPECT_EQ(ssl_disconnect(&conn), 0);
   EXPECT_EQ(conn.fd, -1);
-  kill(pid, SIGTERM);
+  server->signal(SIGTERM);
+  server->wait();
 }
 
 }  // namespace

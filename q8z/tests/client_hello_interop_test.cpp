@@ -1,8 +1,11 @@
 // Real first flights: the ClientHello of a stock OpenSSL client (memory BIO) and of Python's
 // ssl.SSLObject, processed by a q8z server under TLS 1.2 policies: what the extensions settle,
 // the cipher suite chosen from the real suite list, and the ServerHello extension block written
-// in answer. Key-log lines against OpenSSL's own for the same secrets.
+// in answer. Key-log lines against OpenSSL's own for the same secrets. The clients name their
+// suites and groups (their libraries' built-in lists), so that a host's OpenSSL configuration
+// cannot change them; a case whose client lacks a suite it needs is skipped with the reason.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -12,6 +15,7 @@
 
 #include "q8z/application_protocols.h"
 #include "tests/q8z_ossl_pair.h"
+#include "tests/q8z_process.h"
 #include "tests/q8z_tls_test_util.h"
 #include "tls/extensions/q8z_extensions.h"
 #include "tls/q8z_cipher_suites.h"
@@ -21,21 +25,49 @@ using namespace q8z_test;
 
 namespace {
 
+// OpenSSL's built-in lists: DEFAULT is the library's own cipher list (not a configuration's), then
+// its TLS 1.3 suites and its elliptic-curve groups in its order.
+const char *const kOpensslDefaultCiphers = "DEFAULT";
+const char *const kOpensslDefaultSuites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+const char *const kOpensslDefaultGroups = "X25519:P-256:X448:P-521:P-384";
+
 struct CaptureOptions {
     int max_version = TLS1_2_VERSION;
-    std::string ciphers;  // TLS 1.2 cipher list, empty for OpenSSL's default
+    std::string ciphers = kOpensslDefaultCiphers;  // TLS 1.2 cipher list
     bool sni = true;
     bool alpn = true;
     bool status_request = true;
 };
 
-// The ClientHello handshake message body an OpenSSL client writes first.
+// The body of one handshake record holding a whole ClientHello; empty (with a failure) otherwise.
+Bytes client_hello_body(const Bytes &wire) {
+    if (wire.size() < 9 || wire[0] != 22 || wire[5] != 1) {
+        ADD_FAILURE() << "not a handshake record with a ClientHello: " << to_hex(wire);
+        return {};
+    }
+    const size_t body = (static_cast<size_t>(wire[6]) << 16) | (wire[7] << 8) | wire[8];
+    if (wire.size() != 9 + body) {
+        ADD_FAILURE() << "the record holds " << wire.size() - 9 << " bytes of a " << body << "-byte ClientHello";
+        return {};
+    }
+    return Bytes(wire.begin() + 9, wire.end());
+}
+
+// The ClientHello handshake message body an OpenSSL client writes first; empty (with a failure)
+// when the client could not be set up.
 Bytes capture_openssl_client_hello(const CaptureOptions &o) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    EXPECT_NE(ctx, nullptr);
-    SSL_CTX_set_max_proto_version(ctx, o.max_version);
-    if (!o.ciphers.empty()) {
-        EXPECT_EQ(SSL_CTX_set_cipher_list(ctx, o.ciphers.c_str()), 1);
+    if (ctx == nullptr) {
+        ADD_FAILURE() << "SSL_CTX_new";
+        return {};
+    }
+    if (SSL_CTX_set_max_proto_version(ctx, o.max_version) != 1 || SSL_CTX_set_cipher_list(ctx, o.ciphers.c_str()) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, kOpensslDefaultSuites) != 1 ||
+        SSL_CTX_set1_groups_list(ctx, kOpensslDefaultGroups) != 1) {
+        const char *why = ERR_reason_error_string(ERR_get_error());
+        ADD_FAILURE() << "the client's versions, suites or groups: " << (why != nullptr ? why : "no reason given");
+        SSL_CTX_free(ctx);
+        return {};
     }
     SSL *ssl = SSL_new(ctx);
     BIO *rbio = BIO_new(BIO_s_mem());
@@ -50,23 +82,30 @@ Bytes capture_openssl_client_hello(const CaptureOptions &o) {
     if (o.status_request) SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
     EXPECT_LE(SSL_do_handshake(ssl), 0); // waits for the server
     Bytes wire(static_cast<size_t>(BIO_ctrl_pending(wbio)));
-    EXPECT_EQ(BIO_read(wbio, wire.data(), static_cast<int>(wire.size())), static_cast<int>(wire.size()));
+    const int read = BIO_read(wbio, wire.data(), static_cast<int>(wire.size()));
     SSL_free(ssl);
     SSL_CTX_free(ctx);
-    // One handshake record holding the whole ClientHello.
-    EXPECT_GE(wire.size(), 9u);
-    EXPECT_EQ(wire[0], 22);
-    EXPECT_EQ(wire[5], 1);
-    const size_t body = (wire[6] << 16) | (wire[7] << 8) | wire[8];
-    EXPECT_EQ(wire.size(), 9 + body);
-    return Bytes(wire.begin() + 9, wire.end());
+    if (read != static_cast<int>(wire.size())) {
+        ADD_FAILURE() << "BIO_read: " << read << " of " << wire.size();
+        return {};
+    }
+    return client_hello_body(wire);
 }
 
-// The same from Python's ssl module (its own OpenSSL build), server_hostname and ALPN set.
+// Python's default cipher string (the one its ssl module sets on every context), named.
+const char *const kPythonDefaultCiphers =
+    "@SECLEVEL=2:ECDH+AESGCM:ECDH+CHACHA20:ECDH+AES:DHE+AES:!aNULL:!eNULL:!aDSS:!SHA1:!AESCCM";
+
+// The same from Python's ssl module, server_hostname and ALPN set, TLS 1.2 and 1.3, P-256 (the
+// one curve Python's ssl lets a client name).
 Bytes capture_python_client_hello() {
     const std::string hex = run_python(
         "import ssl\n"
         "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+        "ctx.minimum_version = ssl.TLSVersion.TLSv1_2\n"
+        "ctx.maximum_version = ssl.TLSVersion.TLSv1_3\n"
+        "ctx.set_ciphers('" + std::string(kPythonDefaultCiphers) + "')\n"
+        "ctx.set_ecdh_curve('prime256v1')\n"
         "ctx.check_hostname = False\n"
         "ctx.verify_mode = ssl.CERT_NONE\n"
         "ctx.set_alpn_protocols(['h2', 'http/1.1'])\n"
@@ -77,34 +116,44 @@ Bytes capture_python_client_hello() {
         "except ssl.SSLWantReadError:\n"
         "    pass\n"
         "print(o.read().hex())\n");
-    const Bytes wire = from_hex(hex);
-    EXPECT_GE(wire.size(), 9u);
-    if (wire.size() < 9) return {};
-    return Bytes(wire.begin() + 9, wire.end());
+    return client_hello_body(from_hex(hex));
 }
 
 // The parts of a ClientHello body the test needs: suites and the extension block, and each
-// extension body by type (read independently of the library).
+// extension body by type (read independently of the library). parsed: every length fits, and the
+// extensions fill the body exactly.
 struct ClientHello {
     Bytes suites;
     Bytes extensions; // the block with its u16 length
     std::vector<std::pair<uint16_t, Bytes>> each;
+    bool parsed = false;
 
     explicit ClientHello(const Bytes &b) {
-        size_t p = 2 + 32;
-        p += 1 + b.at(p);
-        const size_t suites_len = (b.at(p) << 8) | b.at(p + 1);
-        suites.assign(b.begin() + static_cast<long>(p + 2), b.begin() + static_cast<long>(p + 2 + suites_len));
+        const auto u8 = [&b](size_t at) { return static_cast<size_t>(b[at]); };
+        const auto u16 = [&b](size_t at) { return static_cast<size_t>((b[at] << 8) | b[at + 1]); };
+        const auto slice = [&b](size_t from, size_t to) {
+            return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+        };
+        size_t p = 2 + 32;  // version, random
+        if (p >= b.size()) return;
+        p += 1 + u8(p);  // session id
+        if (p + 2 > b.size()) return;
+        const size_t suites_len = u16(p);
+        if (p + 2 + suites_len >= b.size()) return;
+        suites = slice(p + 2, p + 2 + suites_len);
         p += 2 + suites_len;
-        p += 1 + b.at(p);
-        extensions.assign(b.begin() + static_cast<long>(p), b.end());
+        p += 1 + u8(p);  // compression methods
+        if (p + 2 > b.size() || p + 2 + u16(p) != b.size()) return;
+        extensions = slice(p, b.size());
         size_t q = p + 2;
         while (q + 4 <= b.size()) {
-            const uint16_t type = static_cast<uint16_t>((b[q] << 8) | b[q + 1]);
-            const size_t len = (b[q + 2] << 8) | b[q + 3];
-            each.emplace_back(type, Bytes(b.begin() + static_cast<long>(q + 4), b.begin() + static_cast<long>(q + 4 + len)));
+            const uint16_t type = static_cast<uint16_t>(u16(q));
+            const size_t len = u16(q + 2);
+            if (q + 4 + len > b.size()) return;
+            each.emplace_back(type, slice(q + 4, q + 4 + len));
             q += 4 + len;
         }
+        parsed = q == b.size();
     }
     const Bytes *find(uint16_t type) const {
         for (const auto &[t, body] : each)
@@ -171,10 +220,17 @@ class ClientHelloInteropTest : public ::testing::Test {
     void SetUp() override { clear_errno(); }
 };
 
+// The suite and the group the q8z server picks from the clients' lists.
+const TlsChoice kChosen = {33, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", ""};
+
 TEST_F(ClientHelloInteropTest, OpenSslClientHellos) {
+    Q8Z_SKIP_UNLESS(libssl_can(kChosen));
     for (const int max_version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(max_version == TLS1_2_VERSION ? "TLS 1.2 client" : "TLS 1.3 client");
-        ClientHello hello(capture_openssl_client_hello({.max_version = max_version}));
+        const Bytes body = capture_openssl_client_hello({.max_version = max_version});
+        ASSERT_FALSE(body.empty());
+        ClientHello hello(body);
+        ASSERT_TRUE(hello.parsed) << to_hex(body);
         ASSERT_NE(hello.find(13), nullptr);
         ASSERT_EQ(hello.find(43) != nullptr, max_version == TLS1_3_VERSION);
         for (const char *policy : {"20150306", "default"}) {
@@ -195,6 +251,7 @@ TEST_F(ClientHelloInteropTest, OpenSslClientHellos) {
             EXPECT_TRUE(hello.find(0xff01) != nullptr || hello.offers_suite(0x00ff));
             // The client's signature schemes exactly as sent.
             const Bytes &sigs = *hello.find(13);
+            ASSERT_GE(sigs.size(), 2u);
             ASSERT_EQ(c->client_sig_hash_algs.len, (sigs.size() - 2) / 2);
             for (size_t i = 0; i < c->client_sig_hash_algs.len; ++i) {
                 EXPECT_EQ(c->client_sig_hash_algs.iana_list[i], (sigs[2 + 2 * i] << 8) | sigs[3 + 2 * i]);
@@ -210,22 +267,32 @@ TEST_F(ClientHelloInteropTest, OpenSslClientHellos) {
 }
 
 TEST_F(ClientHelloInteropTest, DheSuiteOnlyWithParameters) {
+    Q8Z_SKIP_UNLESS(libssl_can({33, "DHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256", "", ""}));
     // "20170328" lists DHE-RSA-AES128-GCM-SHA256 ahead of AES128-GCM-SHA256.
-    ClientHello hello(capture_openssl_client_hello(
-        {.ciphers = "DHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256", .alpn = false}));
+    const Bytes body = capture_openssl_client_hello({.ciphers = "DHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256", .alpn = false});
+    ASSERT_FALSE(body.empty());
+    ClientHello hello(body);
+    ASSERT_TRUE(hello.parsed) << to_hex(body);
     Server with_dh("20170328", true, false);
     EXPECT_EQ(with_dh.process(hello), "DHE-RSA-AES128-GCM-SHA256");
     // No ECDHE suite and no ALPN: only renegotiation_info is answered.
     EXPECT_EQ(with_dh.server_hello_block(), "0005ff01000100");
     Server without("20170328", false, false);
     EXPECT_EQ(without.process(hello), "AES128-GCM-SHA256");
-    ClientHello dhe_only(capture_openssl_client_hello({.ciphers = "DHE-RSA-AES128-GCM-SHA256"}));
+    const Bytes dhe_only_body = capture_openssl_client_hello({.ciphers = "DHE-RSA-AES128-GCM-SHA256"});
+    ASSERT_FALSE(dhe_only_body.empty());
+    ClientHello dhe_only(dhe_only_body);
+    ASSERT_TRUE(dhe_only.parsed) << to_hex(dhe_only_body);
     Server none("20170328", false);
     EXPECT_EQ(none.process(dhe_only), "Q8Z_ERR_CIPHER_NOT_SUPPORTED");
 }
 
 TEST_F(ClientHelloInteropTest, PlainOpenSslClientHelloGetsNoNameOrProtocol) {
-    ClientHello hello(capture_openssl_client_hello({.sni = false, .alpn = false, .status_request = false}));
+    Q8Z_SKIP_UNLESS(libssl_can(kChosen));
+    const Bytes body = capture_openssl_client_hello({.sni = false, .alpn = false, .status_request = false});
+    ASSERT_FALSE(body.empty());
+    ClientHello hello(body);
+    ASSERT_TRUE(hello.parsed) << to_hex(body);
     Server server("20150306");
     EXPECT_EQ(server.process(hello), "ECDHE-RSA-AES128-GCM-SHA256");
     EXPECT_EQ(server.conn.c->server_name[0], '\0');
@@ -235,16 +302,20 @@ TEST_F(ClientHelloInteropTest, PlainOpenSslClientHelloGetsNoNameOrProtocol) {
 }
 
 TEST_F(ClientHelloInteropTest, PythonSslClientHello) {
+    Q8Z_SKIP_UNLESS(python_ssl_can({33, "ECDHE-RSA-AES128-GCM-SHA256", "prime256v1", ""}));
     const Bytes body = capture_python_client_hello();
     ASSERT_FALSE(body.empty());
     ClientHello hello(body);
+    ASSERT_TRUE(hello.parsed) << to_hex(body);
     Server server("default");
     EXPECT_EQ(server.process(hello), "ECDHE-RSA-AES128-GCM-SHA256");
     EXPECT_STREQ(server.conn.c->server_name, "py.example");
     EXPECT_STREQ(q8z_get_application_protocol(server.conn.c), "http/1.1");
     EXPECT_EQ(server.conn.c->secure_renegotiation, 1);
     EXPECT_EQ(server.conn.c->server_ecc_evp_params.negotiated_curve, &q8z_ecc_curve_secp256r1);
+    ASSERT_NE(hello.find(13), nullptr);
     const Bytes &sigs = *hello.find(13);
+    ASSERT_GE(sigs.size(), 2u);
     EXPECT_EQ(server.conn.c->client_sig_hash_algs.len, (sigs.size() - 2) / 2);
 }
 
@@ -263,7 +334,11 @@ TEST_F(ClientHelloInteropTest, KeyLogLinesEqualOpenSsls) {
     ASSERT_Q8Z_OK(q8z_config_set_key_log_cb(config.c, &KeyLog::cb, &log));
     ASSERT_Q8Z_OK(q8z_connection_set_config(conn.c, config.c));
 
-    OsslPair tls12({.version = TLS1_2_VERSION, .cipher = "ECDHE-ECDSA-AES128-GCM-SHA256"});
+    const OsslPairOptions tls12_options{.version = TLS1_2_VERSION, .cipher = "ECDHE-ECDSA-AES128-GCM-SHA256"};
+    const OsslPairOptions tls13_options{.version = TLS1_3_VERSION, .cipher = "TLS_AES_256_GCM_SHA384"};
+    Q8Z_SKIP_UNLESS(libssl_can(OsslPair::choice(tls12_options)));
+    Q8Z_SKIP_UNLESS(libssl_can(OsslPair::choice(tls13_options)));
+    OsslPair tls12(tls12_options);
     ASSERT_TRUE(tls12.ok());
     ASSERT_EQ(tls12.master_secret.size(), 48u);
     std::memcpy(conn.c->client_random, tls12.client_random.data(), 32);
@@ -274,7 +349,7 @@ TEST_F(ClientHelloInteropTest, KeyLogLinesEqualOpenSsls) {
     ASSERT_EQ(tls12.keylog_lines.size(), 1u);
     EXPECT_EQ(log.lines[0], tls12.keylog_lines[0]);
 
-    OsslPair tls13({.version = TLS1_3_VERSION, .cipher = "TLS_AES_256_GCM_SHA384"});
+    OsslPair tls13(tls13_options);
     ASSERT_TRUE(tls13.ok());
     std::memcpy(conn.c->client_random, tls13.client_random.data(), 32);
     const std::vector<std::string> labels = {"CLIENT_EARLY_TRAFFIC_SECRET", "CLIENT_HANDSHAKE_TRAFFIC_SECRET",

@@ -28,15 +28,19 @@ struct VersionCase {
     const char *policy;
     uint16_t suite;
     const char *python_role;  // ssl_peer.py role without "-close"
-    const char *openssl_flag;
+    TlsChoice python;         // what that role negotiates with the q8z end's suite
+    TlsChoice openssl;        // what s_server and s_client negotiate with it
     const char *cached_sessions;  // s_server's cache after a clean end (-no_ticket: sessions kept there)
 };
 
 const VersionCase kVersions[] = {
     // TLS 1.3: one session for each of the two tickets; one is dropped by an end without
-    // close_notify.
-    {"Tls12", "test_all", 0xC02F, "server", "-tls1_2", " 1 items in the session cache"},
-    {"Tls13", "test_all_tls13", 0x1301, "server13", "-tls1_3", " 2 items in the session cache"},
+    // close_notify. Python's TLS 1.3 server takes P-256 only: the q8z client, whose first share is
+    // X25519, is asked for another.
+    {"Tls12", "test_all", 0xC02F, "server", {33, "ECDHE-RSA-AES128-GCM-SHA256", "prime256v1", ""},
+     {33, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", kPeerSigalgs}, " 1 items in the session cache"},
+    {"Tls13", "test_all_tls13", 0x1301, "server13", {34, "TLS_AES_128_GCM_SHA256", "prime256v1", ""},
+     {34, "TLS_AES_128_GCM_SHA256", "X25519", kPeerSigalgs}, " 2 items in the session cache"},
 };
 
 // A loopback listener for a peer process that connects to a q8z server.
@@ -49,9 +53,9 @@ struct Listener {
     ~Listener() {
         if (fd >= 0) close(fd);
     }
-    // The one connection (hang guard: 60 s); the listener closes.
-    int accept() {
-        const int connection = accept_one(fd);
+    // The one connection from peer (hang guard: 60 s); the listener closes.
+    int accept(const ChildProcess &peer) {
+        const int connection = accept_from(fd, peer);
         close(fd);
         fd = -1;
         return connection;
@@ -64,6 +68,7 @@ void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(CloseNotify, Q8zClientClosesAgainstPythonServer) {
     const VersionCase &c = GetParam();
+    Q8Z_SKIP_UNLESS(python_ssl_can(c.python));
     TempDir dir;
     write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
     ChildProcess server({kPython, ssl_peer_script(), std::string(c.python_role) + "-close", tls_pki_file("root.pem"),
@@ -85,6 +90,7 @@ TEST_P(CloseNotify, Q8zClientClosesAgainstPythonServer) {
 
 TEST_P(CloseNotify, Q8zServerClosesAgainstPythonClient) {
     const VersionCase &c = GetParam();
+    Q8Z_SKIP_UNLESS(python_ssl_can(c.python));
     TempDir dir;
     Listener listener;
     ASSERT_GE(listener.fd, 0);
@@ -93,7 +99,7 @@ TEST_P(CloseNotify, Q8zServerClosesAgainstPythonClient) {
     ChildProcess client({kPython, ssl_peer_script(), role, tls_pki_file("root.pem"), dir.file("chain.pem"),
                          tls_pki_file("leaf_rsa.key"), std::to_string(listener.port)},
                         dir.file("client.txt"));
-    const int fd = listener.accept();
+    const int fd = listener.accept(client);
     ASSERT_GE(fd, 0) << client.output();
     SocketEnd server(Q8Z_SERVER, c.policy, c.suite);
     server.add_chain("leaf_rsa");
@@ -112,10 +118,12 @@ TEST_P(CloseNotify, Q8zServerClosesAgainstPythonClient) {
 
 TEST_P(CloseNotify, Q8zClientClosesAgainstOpensslServer) {
     const VersionCase &c = GetParam();
+    Q8Z_SKIP_UNLESS(openssl_can(c.openssl));
     TempDir dir;
-    ChildProcess server({kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-no_ticket", c.openssl_flag,
-                         "-cert", tls_pki_file("leaf_rsa.pem"), "-key", tls_pki_file("leaf_rsa.key"), "-cert_chain",
-                         tls_pki_file("int.pem")},
+    ChildProcess server(openssl_command("s_server", c.openssl,
+                                        {"-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-no_ticket", "-cert",
+                                         tls_pki_file("leaf_rsa.pem"), "-key", tls_pki_file("leaf_rsa.key"),
+                                         "-cert_chain", tls_pki_file("int.pem")}),
                         dir.file("server.txt"));
     ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
     SocketEnd client(Q8Z_CLIENT, c.policy, c.suite);
@@ -132,14 +140,16 @@ TEST_P(CloseNotify, Q8zClientClosesAgainstOpensslServer) {
 
 TEST_P(CloseNotify, Q8zServerClosesAgainstOpensslClient) {
     const VersionCase &c = GetParam();
+    Q8Z_SKIP_UNLESS(openssl_can(c.openssl));
     TempDir dir;
     Listener listener;
     ASSERT_GE(listener.fd, 0);
     write_text_file(dir.file("in.txt"), "ping from openssl\n");
-    ChildProcess client({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port), "-CAfile",
-                         tls_pki_file("root.pem"), "-verify_return_error", "-ign_eof", c.openssl_flag},
+    ChildProcess client(openssl_command("s_client", c.openssl,
+                                        {"-connect", "127.0.0.1:" + std::to_string(listener.port), "-CAfile",
+                                         tls_pki_file("root.pem"), "-verify_return_error", "-ign_eof"}),
                         dir.file("client.txt"), dir.file("in.txt"));
-    const int fd = listener.accept();
+    const int fd = listener.accept(client);
     ASSERT_GE(fd, 0) << client.output();
     SocketEnd server(Q8Z_SERVER, c.policy, c.suite);
     server.add_chain("leaf_rsa");
@@ -160,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, CloseNotify, ::testing::ValuesIn(kVersions),
 // A server that closes both ways with Python's default context, which drops the session of a
 // connection that ended without the client's close_notify: the q8z client's session id resumes.
 TEST(CloseNotifyResumption, SessionIdResumesAgainstAPythonServerThatClosesBothWays) {
+    Q8Z_SKIP_UNLESS(python_ssl_can(kVersions[0].python));
     TempDir dir;
     write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
     ChildProcess server({kPython, ssl_peer_script(), "server-lenient-close", tls_pki_file("root.pem"),

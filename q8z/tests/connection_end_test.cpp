@@ -225,7 +225,7 @@ TEST_P(Shutdown, AStreamCutOffIsToldApartFromAClose) {
         ASSERT_TRUE(pair.ok());
         q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
         ASSERT_EQ(q8z_send(pair.client, "data", 4, &blocked), 4);
-        if (end == CLOSE_NOTIFY) ASSERT_EQ(q8z_shutdown(pair.client, &blocked), 0) << q8z_strerror_name(q8z_errno);
+        if (end == CLOSE_NOTIFY) { ASSERT_EQ(q8z_shutdown(pair.client, &blocked), 0) << q8z_strerror_name(q8z_errno); }
         if (end == CUT_INSIDE_A_RECORD) {
             ASSERT_EQ(q8z_send(pair.client, "lost", 4, &blocked), 4);
             pair.c2s.bytes.resize(pair.c2s.bytes.size() - 3);
@@ -244,7 +244,7 @@ TEST_P(Shutdown, AStreamCutOffIsToldApartFromAClose) {
                 EXPECT_EQ(q8z_errno, Q8Z_ERR_SHUTDOWN_CLOSED) << q8z_strerror_name(q8z_errno);
                 EXPECT_FALSE(pair.server->close_notify_received);
             }
-            if (call == 0) EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED);
+            if (call == 0) { EXPECT_EQ(blocked, Q8Z_NOT_BLOCKED); }
             EXPECT_TRUE(pair.server->closed);
         }
     }
@@ -383,7 +383,7 @@ TEST_P(Shutdown, AnOpensslServerThatClosesWithoutCloseNotify) {
         OpensslServerEnd p(version);
         ASSERT_TRUE(p.handshake()) << q8z_strerror_name(q8z_errno);
         ASSERT_EQ(SSL_write(p.ossl, "bye\n", 4), 4);
-        if (close_notify) ASSERT_EQ(SSL_shutdown(p.ossl), 0);
+        if (close_notify) { ASSERT_EQ(SSL_shutdown(p.ossl), 0); }
         close(p.fds[1]);
         p.fds[1] = -1;
         char buf[32];

@@ -1,5 +1,6 @@
 // Finite-field Diffie-Hellman: PKCS#3 loading, ServerDHParams, both roles against
-// python3-cryptography, the group and public-value checks.
+// python3-cryptography, the group and public-value checks, and the ffdhe2048 group the tests
+// configure against RFC 7919's definition of it.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "q8z/dhe.h"
 #include "q8z/mem.h"
 #include "tests/q8z_pki_test_util.h"
+#include "tests/q8z_tls_test_util.h"
 
 using namespace q8z_test;
 
@@ -43,19 +45,24 @@ Bytes pkcs3(const Bytes &p, const Bytes &g) {
     return der_tlv(0x30, body);
 }
 
+// The PKCS#3 DER of a PEM "DH PARAMETERS" block, as the configuration reads it.
+Bytes dhparams_der(const std::string &pem) {
+    TextStuffer in(pem);
+    q8z_stuffer out{};
+    EXPECT_EQ(q8z_stuffer_growable_alloc(&out, 512), 0);
+    EXPECT_EQ(q8z_stuffer_dhparams_from_pem(&in.s, &out), 0) << q8z_strerror_name(q8z_errno);
+    Bytes bytes(out.blob.data + out.read_cursor, out.blob.data + out.write_cursor);
+    q8z_stuffer_free(&out);
+    return bytes;
+}
+
 // The ffdhe2048 group as the configuration loads it: PEM from the openssl command line.
 const Bytes &ffdhe2048_der() {
     static const Bytes der = [] {
         ScratchDir dir;
         std::string pem;
         EXPECT_EQ(run_in(dir.path(), "openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048", &pem), 0);
-        TextStuffer in(pem);
-        q8z_stuffer out{};
-        EXPECT_EQ(q8z_stuffer_growable_alloc(&out, 512), 0);
-        EXPECT_EQ(q8z_stuffer_dhparams_from_pem(&in.s, &out), 0) << q8z_strerror_name(q8z_errno);
-        Bytes bytes(out.blob.data + out.read_cursor, out.blob.data + out.write_cursor);
-        q8z_stuffer_free(&out);
-        return bytes;
+        return dhparams_der(pem);
     }();
     return der;
 }
@@ -211,6 +218,56 @@ TEST_F(DheTest, SecretWithLeadingZeroIsShorterThanThePrime) {
     }
     EVP_PKEY_CTX_free(gen);
     EXPECT_TRUE(found);
+}
+
+// RFC 7919 (Appendix A.1) defines ffdhe2048 as g = 2 and
+// p = 2^2048 - 2^1984 + (floor(2^1918 * e) + 560316) * 2^64 - 1. The group as q8z loads it from
+// openssl's named group and from the test PKI's dhparams.pem (the one the handshake tests
+// configure) is that group, and so is OpenSSL's built-in ffdhe2048.
+TEST_F(DheTest, Ffdhe2048IsTheGroupOfRfc7919) {
+    // e as the sum of 1/k!, in integers 64 bits finer than the floor needs (400! > 2^1982).
+    const std::string p = run_python(
+        "from math import factorial\n"
+        "f = sum((1 << (1918 + 64)) // factorial(k) for k in range(400)) >> 64\n"
+        "print('%0512x' % ((1 << 2048) - (1 << 1984) + (f + 560316) * (1 << 64) - 1))\n");
+    ASSERT_EQ(p.size(), 512u);
+    // The first and last 128 bits as the RFC prints them.
+    EXPECT_EQ(p.substr(0, 32), "ffffffffffffffffadf85458a2bb4a9a");
+    EXPECT_EQ(p.substr(480), "886b423861285c97ffffffffffffffff");
+
+    EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    ASSERT_NE(gen, nullptr);
+    OSSL_PARAM group[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>("ffdhe2048"), 0),
+                          OSSL_PARAM_construct_end()};
+    EVP_PKEY *named = nullptr;
+    EXPECT_EQ(EVP_PKEY_paramgen_init(gen), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_params(gen, group), 1);
+    EXPECT_EQ(EVP_PKEY_paramgen(gen, &named), 1);
+    EVP_PKEY_CTX_free(gen);
+    ASSERT_NE(named, nullptr);
+    BIGNUM *named_p = nullptr;
+    BIGNUM *named_g = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(named, OSSL_PKEY_PARAM_FFC_P, &named_p), 1);
+    EXPECT_EQ(EVP_PKEY_get_bn_param(named, OSSL_PKEY_PARAM_FFC_G, &named_g), 1);
+    EVP_PKEY_free(named);
+    ASSERT_NE(named_p, nullptr);
+    ASSERT_NE(named_g, nullptr);
+    EXPECT_EQ(to_hex(bn_bytes(named_p)), p);
+    EXPECT_EQ(to_hex(bn_bytes(named_g)), "02");
+    BN_free(named_p);
+    BN_free(named_g);
+
+    const std::pair<const char *, Bytes> sources[] = {{"openssl genpkey group:ffdhe2048", ffdhe2048_der()},
+                                                      {"the test PKI's dhparams.pem", dhparams_der(tls_pem("dhparams.pem"))}};
+    for (const auto &[source, der] : sources) {
+        SCOPED_TRACE(source);
+        Bytes copy = der;
+        q8z_blob blob = blob_of(copy);
+        Dh loaded;
+        ASSERT_EQ(q8z_pkcs3_to_dh_params(&loaded.params, &blob), 0) << q8z_strerror_name(q8z_errno);
+        EXPECT_EQ(to_hex(bn_bytes(q8z_get_p_dh_param(&loaded.params))), p);
+        EXPECT_EQ(to_hex(bn_bytes(q8z_get_g_dh_param(&loaded.params))), "02");
+    }
 }
 
 TEST_F(DheTest, GroupsAndValuesRefused) {

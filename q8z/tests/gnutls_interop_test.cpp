@@ -2,8 +2,10 @@
 // mode) and a q8z server against gnutls-cli, TLS 1.2 and 1.3, each suite both sides support, with
 // a round trip of data and close_notify both ways; tickets resumed with both ways (gnutls-serv's
 // by the q8z client, the q8z server's by gnutls-cli), KeyUpdates sent by gnutls-serv and
-// gnutls-cli answered by q8z, and a gnutls-cli killed mid-connection told from a close. Skipped
-// where gnutls-bin is not installed.
+// gnutls-cli answered by q8z, and a gnutls-cli killed mid-connection told from a close. GnuTLS
+// also covers the finite-field DHE and 3DES suites a host's libssl may lack. Skipped where
+// gnutls-bin is not installed; a row whose suite GnuTLS refuses under the priority file in force
+// (one that disables DHE, say) is skipped with GnuTLS's answer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,18 +36,14 @@ using namespace q8z_test;
 const std::string kGnutlsServ = "/usr/bin/gnutls-serv";
 const std::string kGnutlsCli = "/usr/bin/gnutls-cli";
 
-#define SKIP_WITHOUT_GNUTLS()                                                                  \
-    if (access(kGnutlsServ.c_str(), X_OK) != 0 || access(kGnutlsCli.c_str(), X_OK) != 0) {     \
-        GTEST_SKIP() << kGnutlsServ << " or " << kGnutlsCli << " is missing (Debian gnutls-bin)"; \
-    }
-
 struct GnutlsCase {
     const char *name;
     uint8_t version;  // 33: TLS 1.2, 34: TLS 1.3
     uint16_t suite;
-    const char *ciphers;  // the suite in a GnuTLS priority string
+    const char *ciphers;  // the suite's cipher and MAC in a GnuTLS priority string
     const char *leaf;
     const char *host;  // a DNS name of the leaf
+    const char *kx = "+ECDHE-RSA:+ECDHE-ECDSA";  // its key exchange (TLS 1.2)
 };
 
 void PrintTo(const GnutlsCase &c, std::ostream *os) { *os << c.name; }
@@ -57,6 +55,10 @@ const GnutlsCase kCases[] = {
     {"Tls12EcdheRsaChacha20", 33, 0xCCA8, "+CHACHA20-POLY1305", "leaf_rsa", "a.example.com"},
     {"Tls12EcdheRsaAes128CbcSha", 33, 0xC013, "+AES-128-CBC:-MAC-ALL:+SHA1", "leaf_rsa", "a.example.com"},
     {"Tls12EcdheEcdsaAes256CbcSha", 33, 0xC00A, "+AES-256-CBC:-MAC-ALL:+SHA1", "leaf_ec256", "ec256.example"},
+    // Finite-field DHE over the test PKI's ffdhe2048 group, and 3DES.
+    {"Tls12DheRsaAes128Gcm", 33, 0x009E, "+AES-128-GCM", "leaf_rsa", "a.example.com", "+DHE-RSA"},
+    {"Tls12DheRsaAes256CbcSha256", 33, 0x006B, "+AES-256-CBC:-MAC-ALL:+SHA256", "leaf_rsa", "a.example.com", "+DHE-RSA"},
+    {"Tls12RsaDes3Sha", 33, 0x000A, "+3DES-CBC:-MAC-ALL:+SHA1", "leaf_rsa", "a.example.com", "+RSA"},
     {"Tls13Aes128Gcm", 34, 0x1301, "+AES-128-GCM", "leaf_rsa", "a.example.com"},
     {"Tls13Aes256GcmEcdsa", 34, 0x1302, "+AES-256-GCM", "leaf_ec256", "ec256.example"},
     {"Tls13Chacha20", 34, 0x1303, "+CHACHA20-POLY1305", "leaf_rsa", "a.example.com"},
@@ -66,10 +68,27 @@ const auto kName = [](const ::testing::TestParamInfo<GnutlsCase> &info) { return
 
 std::string priority_of(const GnutlsCase &c) {
     if (c.version == 34) return std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:") + c.ciphers;
-    return std::string("NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA:+ECDHE-ECDSA:-CIPHER-ALL:") + c.ciphers;
+    return std::string("NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:") + c.kx + ":-CIPHER-ALL:" + c.ciphers;
 }
 
 const char *policy_of(const GnutlsCase &c) { return c.version == 34 ? "test_all_tls13" : "test_all"; }
+
+// The first row of a version: the case of the tests that are not tables.
+const GnutlsCase &first_row(uint8_t version) {
+    for (const GnutlsCase &c : kCases) {
+        if (c.version == version) return c;
+    }
+    return kCases[0];
+}
+
+// Skips unless gnutls-bin is installed and GnuTLS offers the row's suite under its priority string.
+#define SKIP_UNLESS_GNUTLS_CAN(c)                                                                      \
+    do {                                                                                               \
+        if (access(kGnutlsServ.c_str(), X_OK) != 0 || access(kGnutlsCli.c_str(), X_OK) != 0) {         \
+            GTEST_SKIP() << kGnutlsServ << " or " << kGnutlsCli << " is missing (Debian gnutls-bin)"; \
+        }                                                                                              \
+        Q8Z_SKIP_UNLESS(gnutls_can(priority_of(c), (c).suite));                                        \
+    } while (0)
 
 // The port a process listens on over IPv4: its sockets' inodes matched against the kernel's
 // table of TCP sockets in the listening state. 0 when there is none.
@@ -103,8 +122,10 @@ struct GnutlsServ {
     // require_client_cert makes it require one that the test root signed.
     GnutlsServ(const std::string &leaf, const std::string &priority, bool require_client_cert = false) {
         write_text_file(dir.file("chain.pem"), tls_pem(leaf + ".pem") + tls_pem("int.pem"));
+        // The DHE group is the test PKI's (ffdhe2048), named rather than left to gnutls-serv.
         std::vector<std::string> args = {kGnutlsServ, "--echo", "--port", "0", "--x509certfile", dir.file("chain.pem"),
-                                         "--x509keyfile", tls_pki_file(leaf + ".key"), "--priority", priority};
+                                         "--x509keyfile", tls_pki_file(leaf + ".key"), "--dhparams",
+                                         tls_pki_file("dhparams.pem"), "--priority", priority};
         if (require_client_cert) {
             args.insert(args.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile", tls_pki_file("root.pem")});
         }
@@ -148,8 +169,8 @@ struct GnutlsCli {
         if (listener >= 0) close(listener);
     }
     bool ready() const { return listener >= 0 && (input_fd >= 0 || !piped) && process->started(); }
-    // The next connection (hang guard: 60 s).
-    int accept() const { return accept_one(listener); }
+    // The next connection (hang guard: 60 s; none once gnutls-cli has ended).
+    int accept() const { return accept_from(listener, *process); }
     std::string output() const { return process->output(); }
 };
 
@@ -178,8 +199,8 @@ class Q8zClientAgainstGnutlsServ : public ::testing::TestWithParam<GnutlsCase> {
 // Two connections: the first reads the server's ticket (over TLS 1.3 after the handshake, ahead
 // of the echo), the second resumes with it.
 TEST_P(Q8zClientAgainstGnutlsServ, EchoTicketResumptionAndCloseNotify) {
-    SKIP_WITHOUT_GNUTLS();
     const GnutlsCase &c = GetParam();
+    SKIP_UNLESS_GNUTLS_CAN(c);
     GnutlsServ server(c.leaf, priority_of(c));
     ASSERT_GT(server.port, 0) << server.output();
     std::vector<uint8_t> session;
@@ -205,7 +226,7 @@ TEST_P(Q8zClientAgainstGnutlsServ, EchoTicketResumptionAndCloseNotify) {
         ASSERT_TRUE(client.send_text(line)) << failure(client.conn, server.output());
         EXPECT_EQ(client.recv_line(), line) << failure(client.conn, server.output());
         // A TLS 1.2 ticket that resumed is not renewed; TLS 1.3 tickets come after every handshake.
-        if (round == 0 || c.version == 34) EXPECT_GE(tickets.calls, 1) << server.output();
+        if (round == 0 || c.version == 34) { EXPECT_GE(tickets.calls, 1) << server.output(); }
         if (round == 0) {
             const int length = q8z_connection_get_session_length(client.conn);
             ASSERT_GT(length, 0);
@@ -223,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Suites, Q8zClientAgainstGnutlsServ, ::testing::ValuesIn
 class Q8zServerAgainstGnutlsCli : public ::testing::TestWithParam<GnutlsCase> {};
 
 TEST_P(Q8zServerAgainstGnutlsCli, EchoAndCloseNotify) {
-    SKIP_WITHOUT_GNUTLS();
     const GnutlsCase &c = GetParam();
+    SKIP_UNLESS_GNUTLS_CAN(c);
     // At the end of its input gnutls-cli sends its close_notify and reads on until the server's.
     GnutlsCli client(c, "hello from gnutls\n");
     ASSERT_TRUE(client.ready());
@@ -233,6 +254,7 @@ TEST_P(Q8zServerAgainstGnutlsCli, EchoAndCloseNotify) {
 
     SocketEnd server(Q8Z_SERVER, policy_of(c), c.suite);
     server.add_chain(c.leaf);
+    ASSERT_EQ(q8z_config_add_dhparams(server.config, tls_pem("dhparams.pem").c_str()), 0) << q8z_strerror_name(q8z_errno);
     server.attach(fd);
     ASSERT_EQ(server.negotiate(), 0) << failure(server.conn, client.output());
     expect_negotiated(server.conn, c);
@@ -251,8 +273,10 @@ INSTANTIATE_TEST_SUITE_P(Suites, Q8zServerAgainstGnutlsCli, ::testing::ValuesIn(
 // gnutls-cli -r: a full handshake, then a second connection that resumes with the ticket the
 // q8z server issued (over TLS 1.3 gnutls-cli waits for one: --waitresumption).
 TEST(GnutlsResumption, GnutlsCliResumesWithTheQ8zServersTicket) {
-    SKIP_WITHOUT_GNUTLS();
-    for (const GnutlsCase &c : {kCases[0], kCases[6]}) {
+    for (const GnutlsCase &c : {first_row(33), first_row(34)}) {
+        SKIP_UNLESS_GNUTLS_CAN(c);
+    }
+    for (const GnutlsCase &c : {first_row(33), first_row(34)}) {
         SCOPED_TRACE(c.name);
         GnutlsCli client(c, "hello again\n", {"--resume", "--waitresumption"});
         ASSERT_TRUE(client.ready());
@@ -296,8 +320,10 @@ TEST(GnutlsResumption, GnutlsCliResumesWithTheQ8zServersTicket) {
 // gnutls-cli killed after its first line ends the stream without close_notify: the q8z server
 // tells that from a close, on this read and the next.
 TEST(GnutlsCutOff, Q8zServerTellsAKilledGnutlsCliFromAClose) {
-    SKIP_WITHOUT_GNUTLS();
-    for (const GnutlsCase &c : {kCases[0], kCases[6]}) {
+    for (const GnutlsCase &c : {first_row(33), first_row(34)}) {
+        SKIP_UNLESS_GNUTLS_CAN(c);
+    }
+    for (const GnutlsCase &c : {first_row(33), first_row(34)}) {
         SCOPED_TRACE(c.name);
         GnutlsCli client(c, nullptr);
         ASSERT_TRUE(client.ready());
@@ -323,7 +349,7 @@ TEST(GnutlsCutOff, Q8zServerTellsAKilledGnutlsCliFromAClose) {
 
 // ---- KeyUpdates from GnuTLS, TLS 1.3. ----
 
-const GnutlsCase &tls13_case() { return kCases[6]; }
+const GnutlsCase &tls13_case() { return first_row(34); }
 
 struct Secret {
     uint8_t bytes[Q8Z_TLS_SECRET_LEN];
@@ -336,8 +362,8 @@ struct Secret {
 // its next data, which gnutls-serv echoes. The server requires and checks the client's
 // certificate.
 TEST(GnutlsKeyUpdate, Q8zClientAnswersTheUpdateGnutlsServAsksFor) {
-    SKIP_WITHOUT_GNUTLS();
     const GnutlsCase &c = tls13_case();
+    SKIP_UNLESS_GNUTLS_CAN(c);
     GnutlsServ server(c.leaf, priority_of(c), true);
     ASSERT_GT(server.port, 0) << server.output();
     SocketEnd client(Q8Z_CLIENT, policy_of(c), c.suite);
@@ -370,8 +396,8 @@ TEST(GnutlsKeyUpdate, Q8zClientAnswersTheUpdateGnutlsServAsksFor) {
 // gnutls-cli reads every answer. (A line must separate the two commands: gnutls-cli drops what
 // follows two commands in a row.)
 TEST(GnutlsKeyUpdate, Q8zServerAnswersTheUpdateGnutlsCliAsksForAndNoOther) {
-    SKIP_WITHOUT_GNUTLS();
     const GnutlsCase &c = tls13_case();
+    SKIP_UNLESS_GNUTLS_CAN(c);
     GnutlsCli client(c, "first\n^rekey^\nsecond\n^rekey1^\nthird\n", {"--inline-commands"});
     ASSERT_TRUE(client.ready());
     const int fd = client.accept();

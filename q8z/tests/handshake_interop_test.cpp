@@ -14,6 +14,7 @@
 #include "q8z/cert_chain.h"
 #include "q8z/config.h"
 #include "q8z/connection.h"
+#include "q8z/ecc.h"
 #include "tests/q8z_handshake_pair.h"
 #include "tests/q8z_process.h"
 #include "tests/q8z_socket_end.h"
@@ -40,6 +41,14 @@ struct ClientCase {
     enum Extra { PLAIN, SNI_ALPN, OCSP_GOOD, OCSP_REVOKED } extra = PLAIN;
 };
 
+// What the openssl peer of a row negotiates: the row's suite at the row's version, P-256 for an
+// ECDHE suite, and over TLS 1.2 the signature schemes of the test PKI.
+TlsChoice choice_of(uint8_t version, const char *cipher) {
+    return {version, cipher, "P-256", version >= 33 ? kPeerSigalgs : ""};
+}
+
+bool is_ecdhe(const char *cipher) { return std::string(cipher).rfind("ECDHE-", 0) == 0; }
+
 // The key-log lines q8z writes.
 int collect_key_log(void *ctx, q8z_connection *, uint8_t *line, size_t len) {
     static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(line), len).append("\n");
@@ -50,16 +59,14 @@ class Q8zClientAgainstOpensslServer : public ::testing::TestWithParam<ClientCase
 
 TEST_P(Q8zClientAgainstOpensslServer, HandshakeAndEcho) {
     const ClientCase &c = GetParam();
+    const TlsChoice choice = choice_of(c.version, c.cipher);
+    Q8Z_SKIP_UNLESS(openssl_can(choice));
     TempDir dir;
-    std::vector<std::string> args = {kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev",
-                                     "-cert", tls_pki_file(std::string(c.server_leaf) + ".pem"), "-key",
-                                     tls_pki_file(std::string(c.server_leaf) + ".key"), "-cert_chain",
-                                     tls_pki_file("int.pem"), "-keylogfile", dir.file("keylog.txt")};
-    if (c.version == 33) {
-        args.insert(args.end(), {"-tls1_2", "-cipher", c.cipher});
-    } else {
-        args.insert(args.end(), {c.version == 32 ? "-tls1_1" : "-tls1", "-cipher", std::string(c.cipher) + ":@SECLEVEL=0"});
-    }
+    std::vector<std::string> args = openssl_command(
+        "s_server", choice,
+        {"-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-cert", tls_pki_file(std::string(c.server_leaf) + ".pem"),
+         "-key", tls_pki_file(std::string(c.server_leaf) + ".key"), "-cert_chain", tls_pki_file("int.pem"),
+         "-keylogfile", dir.file("keylog.txt")});
     args.insert(args.end(), c.server_args.begin(), c.server_args.end());
     switch (c.extra) {
         case ClientCase::SNI_ALPN:
@@ -105,6 +112,9 @@ TEST_P(Q8zClientAgainstOpensslServer, HandshakeAndEcho) {
                                      << q8z_connection_get_last_message_name(client.conn) << "\n"
                                      << server.output();
     EXPECT_EQ(client.conn->actual_protocol_version, c.version);
+    if (is_ecdhe(c.cipher)) {
+        EXPECT_EQ(client.conn->server_ecc_evp_params.negotiated_curve, &q8z_ecc_curve_secp256r1);
+    }
     const std::string line = "hello from q8z\n";
     ASSERT_TRUE(client.send_text(line));
     EXPECT_EQ(client.recv_line(), reversed_line(line)) << server.output();
@@ -208,25 +218,23 @@ class Q8zServerAgainstOpensslClient : public ::testing::TestWithParam<ServerCase
 
 TEST_P(Q8zServerAgainstOpensslClient, HandshakeAndEcho) {
     const ServerCase &c = GetParam();
+    const TlsChoice choice = choice_of(c.version, c.cipher);
+    Q8Z_SKIP_UNLESS(openssl_can(choice));
     TempDir dir;
     int port = 0;
     const int listener = listen_loopback(&port);
     ASSERT_GE(listener, 0);
     write_text_file(dir.file("in.txt"), "ping from openssl\n");
-    std::vector<std::string> args = {kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
-                                     tls_pki_file("root.pem"), "-verify_return_error", "-quiet"};
-    if (c.version == 33) {
-        args.insert(args.end(), {"-tls1_2", "-cipher", c.cipher});
-    } else {
-        args.insert(args.end(), {c.version == 32 ? "-tls1_1" : "-tls1", "-cipher", std::string(c.cipher) + ":@SECLEVEL=0"});
-    }
+    std::vector<std::string> args = openssl_command("s_client", choice,
+                                                    {"-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                                     tls_pki_file("root.pem"), "-verify_return_error", "-quiet"});
     if (c.client_cert) {
         args.insert(args.end(), {"-cert", tls_pki_file("leaf_ec256.pem"), "-key", tls_pki_file("leaf_ec256.key"),
                                  "-cert_chain", tls_pki_file("int.pem")});
     }
     ChildProcess client(args, dir.file("client.txt"), dir.file("in.txt"));
     ASSERT_TRUE(client.started());
-    const int fd = accept_one(listener);
+    const int fd = accept_from(listener, client);
     close(listener);
     ASSERT_GE(fd, 0) << client.output();
 
@@ -250,6 +258,9 @@ TEST_P(Q8zServerAgainstOpensslClient, HandshakeAndEcho) {
     ASSERT_EQ(rc, 0) << q8z_strerror_name(rc) << " " << q8z_debug_str_get() << " at "
                      << q8z_connection_get_last_message_name(server.conn) << "\n"
                      << client.output();
+    if (is_ecdhe(c.cipher)) {
+        EXPECT_EQ(server.conn->server_ecc_evp_params.negotiated_curve, &q8z_ecc_curve_secp256r1);
+    }
     const std::string line = server.recv_line();
     EXPECT_EQ(line, "ping from openssl\n");
     ASSERT_TRUE(server.send_text(reversed_line(line)));
@@ -285,7 +296,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string ssl_peer_script() { return std::string(Q8Z_TESTS_DIR) + "/ssl_peer.py"; }
 
+// What ssl_peer.py's TLS 1.2 roles negotiate.
+const TlsChoice kPythonTls12 = {33, "ECDHE-RSA-AES128-GCM-SHA256", "prime256v1", ""};
+
 TEST(PythonSsl, Q8zClientAgainstPythonServer) {
+    Q8Z_SKIP_UNLESS(python_ssl_can(kPythonTls12));
     TempDir dir;
     write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
     ChildProcess server({kPython, ssl_peer_script(), "server", tls_pki_file("root.pem"), dir.file("chain.pem"),
@@ -305,6 +320,7 @@ TEST(PythonSsl, Q8zClientAgainstPythonServer) {
 }
 
 TEST(PythonSsl, PythonClientAgainstQ8zServer) {
+    Q8Z_SKIP_UNLESS(python_ssl_can(kPythonTls12));
     TempDir dir;
     int port = 0;
     const int listener = listen_loopback(&port);
@@ -313,7 +329,7 @@ TEST(PythonSsl, PythonClientAgainstQ8zServer) {
     ChildProcess client({kPython, ssl_peer_script(), "client", tls_pki_file("root.pem"), dir.file("chain.pem"),
                          tls_pki_file("leaf_rsa.key"), std::to_string(port)},
                         dir.file("client.txt"));
-    const int fd = accept_one(listener);
+    const int fd = accept_from(listener, client);
     close(listener);
     ASSERT_GE(fd, 0) << client.output();
     SocketEnd server(Q8Z_SERVER, "test_all", 0xC02F);

@@ -74,14 +74,19 @@ std::vector<std::string> server_cert_args() {
             tls_pki_file("int.pem")};
 }
 
+// What the openssl peer negotiates with the q8z end's one suite (0x1301): the suite, the group of
+// the (EC)DHE share and the signature schemes of a full handshake.
+const TlsChoice kPeer = {34, "TLS_AES_128_GCM_SHA256", "X25519", kPeerSigalgs};
+
 // ---- External PSKs ----
 
 TEST(ExternalPskInterop, Q8zClientAgainstOpensslServer) {
+    Q8Z_SKIP_UNLESS(openssl_can(kPeer));
     TempDir dir;
-    std::vector<std::string> args = {kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev",
-                                     "-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-psk", kPskHex,
-                                     "-psk_identity", kIdentity, "-nocert"};
-    ChildProcess server(args, dir.file("server.txt"));
+    ChildProcess server(openssl_command("s_server", kPeer,
+                                        {"-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-psk", kPskHex,
+                                         "-psk_identity", kIdentity, "-nocert"}),
+                        dir.file("server.txt"));
     ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
     SocketEnd client(Q8Z_CLIENT, "test_all_tls13", 0x1301);
     append_external_psk(client.conn);
@@ -95,16 +100,17 @@ TEST(ExternalPskInterop, Q8zClientAgainstOpensslServer) {
 }
 
 TEST(ExternalPskInterop, OpensslClientAgainstQ8zServer) {
+    Q8Z_SKIP_UNLESS(openssl_can(kPeer));
     TempDir dir;
     int port = 0;
     const int listener = listen_loopback(&port);
     ASSERT_GE(listener, 0);
     write_text_file(dir.file("in.txt"), "psk from openssl\n");
-    ChildProcess client({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_3",
-                         "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-psk", kPskHex, "-psk_identity", kIdentity,
-                         "-ign_eof"},
+    ChildProcess client(openssl_command("s_client", kPeer,
+                                        {"-connect", "127.0.0.1:" + std::to_string(port), "-psk", kPskHex,
+                                         "-psk_identity", kIdentity, "-ign_eof"}),
                         dir.file("client.txt"), dir.file("in.txt"));
-    const int fd = accept_one(listener);
+    const int fd = accept_from(listener, client);
     close(listener);
     ASSERT_GE(fd, 0) << client.output();
     SocketEnd server(Q8Z_SERVER, "test_all_tls13", 0x1301);
@@ -138,8 +144,8 @@ struct TicketLog {
 // asked); s_server runs without -rev so that it prints what arrives.
 void q8z_client_resumes(const std::string &early) {
     TempDir dir;
-    std::vector<std::string> args = {kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "2", "-tls1_3",
-                                     "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-num_tickets", "1"};
+    std::vector<std::string> args =
+        openssl_command("s_server", kPeer, {"-accept", "127.0.0.1:0", "-naccept", "2", "-num_tickets", "1"});
     const std::vector<std::string> cert = server_cert_args();
     args.insert(args.end(), cert.begin(), cert.end());
     if (!early.empty()) args.insert(args.end(), {"-early_data", "-max_early_data", "1024"});
@@ -214,9 +220,15 @@ void q8z_client_resumes(const std::string &early) {
     close(input_fd);
 }
 
-TEST(ResumptionInterop, Q8zClientResumesFromOpensslTicket) { q8z_client_resumes(""); }
+TEST(ResumptionInterop, Q8zClientResumesFromOpensslTicket) {
+    Q8Z_SKIP_UNLESS(openssl_can(kPeer));
+    q8z_client_resumes("");
+}
 
-TEST(EarlyDataInterop, Q8zClientSendsEarlyDataToOpensslServer) { q8z_client_resumes("early words from q8z"); }
+TEST(EarlyDataInterop, Q8zClientSendsEarlyDataToOpensslServer) {
+    Q8Z_SKIP_UNLESS(openssl_can(kPeer));
+    q8z_client_resumes("early words from q8z");
+}
 
 struct Accepting {
     static int cb(q8z_connection *, q8z_offered_early_data *early_data) { return q8z_offered_early_data_accept(early_data); }
@@ -234,14 +246,14 @@ void openssl_client_resumes(const std::string &early) {
         const int listener = listen_loopback(&port);
         ASSERT_GE(listener, 0);
         write_text_file(dir.file("in.txt"), "line " + std::to_string(round) + "\n");
-        std::vector<std::string> args = {kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                         "-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-CAfile",
-                                         tls_pki_file("root.pem"), "-ign_eof"};
+        std::vector<std::string> args = openssl_command("s_client", kPeer,
+                                                        {"-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                                         tls_pki_file("root.pem"), "-ign_eof"});
         if (round == 0) args.insert(args.end(), {"-sess_out", session});
         if (round == 1) args.insert(args.end(), {"-sess_in", session});
         if (round == 1 && !early.empty()) args.insert(args.end(), {"-early_data", dir.file("early.txt")});
         ChildProcess client(args, dir.file("client.txt"), dir.file("in.txt"));
-        const int fd = accept_one(listener);
+        const int fd = accept_from(listener, client);
         close(listener);
         ASSERT_GE(fd, 0) << client.output();
         SocketEnd server(Q8Z_SERVER, "test_all_tls13", 0x1301);
@@ -282,8 +294,14 @@ void openssl_client_resumes(const std::string &early) {
     }
 }
 
-TEST(ResumptionInterop, OpensslClientResumesWithQ8zServer) { openssl_client_resumes(""); }
+TEST(ResumptionInterop, OpensslClientResumesWithQ8zServer) {
+    Q8Z_SKIP_UNLESS(openssl_can(kPeer));
+    openssl_client_resumes("");
+}
 
-TEST(EarlyDataInterop, OpensslClientSendsEarlyDataToQ8zServer) { openssl_client_resumes("early words from openssl"); }
+TEST(EarlyDataInterop, OpensslClientSendsEarlyDataToQ8zServer) {
+    Q8Z_SKIP_UNLESS(openssl_can(kPeer));
+    openssl_client_resumes("early words from openssl");
+}
 
 }  // namespace

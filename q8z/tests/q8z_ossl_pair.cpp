@@ -122,23 +122,39 @@ void OsslPair::message(int write_p, int version, int content_type, const void *b
     }
 }
 
+TlsChoice OsslPair::choice(const OsslPairOptions &options) {
+    const uint8_t version = static_cast<uint8_t>(30 + (options.version & 0xff));
+    return {version, options.cipher, "P-256", version >= 33 ? "ECDSA+SHA256" : ""};
+}
+
 OsslPair::OsslPair(const OsslPairOptions &options) : options_(options) {
     client_ctx_ = SSL_CTX_new(TLS_client_method());
     server_ctx_ = SSL_CTX_new(TLS_server_method());
+    const TlsChoice named = choice(options);
+    bool configured = client_ctx_ != nullptr && server_ctx_ != nullptr;
     for (SSL_CTX *ctx : {client_ctx_, server_ctx_}) {
-        SSL_CTX_set_min_proto_version(ctx, options.version);
-        SSL_CTX_set_max_proto_version(ctx, options.version);
+        if (ctx == nullptr) continue;
+        configured = configured && SSL_CTX_set_min_proto_version(ctx, options.version) == 1 &&
+                     SSL_CTX_set_max_proto_version(ctx, options.version) == 1;
         uint64_t opts = SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC;
         if (!options.ossl_inserts_empty_fragments) {
             opts |= SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS;
         }
         SSL_CTX_set_options(ctx, opts);
         if (options.version == TLS1_3_VERSION) {
-            SSL_CTX_set_ciphersuites(ctx, options.cipher.c_str());
+            configured = configured && SSL_CTX_set_ciphersuites(ctx, options.cipher.c_str()) == 1;
         } else {
             const std::string list = options.cipher + (options.seclevel0 ? ":@SECLEVEL=0" : "");
-            SSL_CTX_set_cipher_list(ctx, list.c_str());
+            configured = configured && SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1;
         }
+        configured = configured && SSL_CTX_set1_groups_list(ctx, named.groups.c_str()) == 1;
+        if (!named.sigalgs.empty()) configured = configured && SSL_CTX_set1_sigalgs_list(ctx, named.sigalgs.c_str()) == 1;
+    }
+    if (!configured) {
+        const char *why = ERR_reason_error_string(ERR_get_error());
+        ADD_FAILURE() << "OpenSSL refused " << options.cipher << ", its version, P-256 or ECDSA+SHA256: "
+                      << (why != nullptr ? why : "no reason given");
+        return;
     }
     SSL_CTX_set_num_tickets(server_ctx_, 0);
     SSL_CTX_set_keylog_callback(client_ctx_, &OsslPair::keylog);
@@ -191,6 +207,11 @@ bool OsslPair::run_handshake() {
     }
     if (SSL_version(client) != options_.version) {
         ADD_FAILURE() << "negotiated " << SSL_get_version(client);
+        return false;
+    }
+    const char *suite = SSL_CIPHER_get_name(SSL_get_current_cipher(client));
+    if (options_.cipher.find(':') == std::string::npos && options_.cipher != suite) {
+        ADD_FAILURE() << "negotiated " << suite << ", not " << options_.cipher;
         return false;
     }
     client_random.resize(32);

@@ -1,5 +1,6 @@
-// An in-process OpenSSL client and server over memory BIOs (chosen version and suite, tickets
-// off, MAC-then-encrypt), run to the end of their handshake. It keeps what a q8z connection
+// An in-process OpenSSL client and server over memory BIOs (chosen version and suite, P-256 and
+// ECDSA with SHA-256 named rather than left to the OpenSSL configuration, tickets off,
+// MAC-then-encrypt), run to the end of their handshake. It keeps what a q8z connection
 // needs to take the place of either endpoint afterwards: the master secret and both randoms
 // (TLS 1.2 and earlier), the application traffic secrets from the key log (TLS 1.3), the
 // plaintext handshake messages as the client saw them and the handshake bytes each way.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "q8z/connection.h"
+#include "tests/q8z_process.h"
 #include "tests/q8z_test_util.h"
 
 struct q8z_cipher_suite;
@@ -43,6 +45,9 @@ class OsslPair {
     ~OsslPair();
     OsslPair(const OsslPair &) = delete;
     OsslPair &operator=(const OsslPair &) = delete;
+
+    // What a pair of these options negotiates, for libssl_can: a case asks it before it builds one.
+    static TlsChoice choice(const OsslPairOptions &options);
 
     bool ok() const { return ok_; }
     int version() const { return options_.version; }

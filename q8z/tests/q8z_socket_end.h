@@ -102,12 +102,4 @@ inline std::string reversed_line(std::string line) {
     return std::string(body.rbegin(), body.rend()) + "\n";
 }
 
-// Accepts one connection (within 60 s: a hang guard).
-inline int accept_one(int listener) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) return -1;
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-
 }  // namespace q8z_test

@@ -110,6 +110,7 @@ class RecordInteropTest : public Q8zTest, public ::testing::WithParamInterface<I
         options.version = c.version;
         options.cipher = c.ossl_cipher;
         options.seclevel0 = c.seclevel0;
+        Q8Z_SKIP_UNLESS(q8z_test::libssl_can(OsslPair::choice(options)));
         pair_ = std::make_unique<OsslPair>(options);
         ASSERT_TRUE(pair_->ok());
         conn_ = std::make_unique<q8z_test::Conn>(GetParam().mode);
@@ -230,6 +231,7 @@ TEST_F(EmptyFragmentInteropTest, Tls10EmptyRecordsAreRead) {
     options.cipher = "ECDHE-ECDSA-AES128-SHA";
     options.seclevel0 = true;
     options.ossl_inserts_empty_fragments = true;
+    Q8Z_SKIP_UNLESS(q8z_test::libssl_can(OsslPair::choice(options)));
     OsslPair pair(options);
     ASSERT_TRUE(pair.ok());
     const uint8_t iana[2] = {0xc0, 0x09};
@@ -253,6 +255,7 @@ TEST_P(FinishedInteropTest, FinishedValuesEqualOpenSsl) {
     options.version = c.version;
     options.cipher = c.ossl_cipher;
     options.seclevel0 = c.seclevel0;
+    Q8Z_SKIP_UNLESS(q8z_test::libssl_can(OsslPair::choice(options)));
     OsslPair pair(options);
     ASSERT_TRUE(pair.ok());
     q8z_cipher_suite *row = nullptr;

@@ -59,16 +59,25 @@ struct Cache {
     }
 };
 
+// What both ends negotiate: the openssl peer's choice and the q8z end's policy and suite.
+struct Negotiation {
+    TlsChoice peer;
+    const char *policy;
+    uint16_t suite;
+};
+
+const Negotiation kTls12 = {{33, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", kPeerSigalgs}, "test_all", 0xC02F};
+const Negotiation kTls13 = {{34, "TLS_AES_128_GCM_SHA256", "X25519", kPeerSigalgs}, "test_all_tls13", 0x1301};
+
 struct ServerRun {
     std::string client_output;
     bool resumed = false;
     uint32_t handshake_type = 0;
 };
 
-// One q8z server connection (TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256 unless the policy says
-// otherwise) against one s_client run; the line s_client sends comes back reversed.
-ServerRun serve_one(const std::vector<std::string> &client_args, const std::function<void(SocketEnd &)> &configure,
-                    const char *policy = "test_all", uint16_t suite = 0xC02F,
+// One q8z server connection against one s_client run; the line s_client sends comes back reversed.
+ServerRun serve_one(const Negotiation &n, const std::vector<std::string> &client_args,
+                    const std::function<void(SocketEnd &)> &configure,
                     const std::function<void(SocketEnd &)> &after_handshake = nullptr) {
     ServerRun run;
     TempDir dir;
@@ -77,16 +86,17 @@ ServerRun serve_one(const std::vector<std::string> &client_args, const std::func
     EXPECT_GE(listener, 0);
     if (listener < 0) return run;
     write_text_file(dir.file("in.txt"), "ping from openssl\n");
-    std::vector<std::string> args = {kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
-                                     tls_pki_file("root.pem"), "-verify_return_error", "-ign_eof"};
+    std::vector<std::string> args = openssl_command("s_client", n.peer,
+                                                    {"-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                                     tls_pki_file("root.pem"), "-verify_return_error", "-ign_eof"});
     args.insert(args.end(), client_args.begin(), client_args.end());
     ChildProcess client(args, dir.file("client.txt"), dir.file("in.txt"));
     EXPECT_TRUE(client.started());
-    const int fd = accept_one(listener);
+    const int fd = accept_from(listener, client);
     close(listener);
     EXPECT_GE(fd, 0) << client.output();
     if (fd < 0) return run;
-    SocketEnd server(Q8Z_SERVER, policy, suite);
+    SocketEnd server(Q8Z_SERVER, n.policy, n.suite);
     server.add_chain("leaf_rsa");
     configure(server);
     server.attach(fd);
@@ -111,22 +121,24 @@ bool reused(const ServerRun &run) { return run.client_output.find("Reused, TLSv1
 bool fresh(const ServerRun &run) { return run.client_output.find("New, TLSv1.2") != std::string::npos; }
 
 TEST(Q8zServerResumption, OpensslClientResumesFromATicket) {
+    Q8Z_SKIP_UNLESS(openssl_can(kTls12.peer));
     TempDir dir;
     const std::string session = dir.file("session.pem");
     auto configure = [](SocketEnd &server) {
         ASSERT_EQ(q8z_config_set_session_tickets_onoff(server.config, 1), 0);
         add_key(server.config, "interop-key", 0, 0x42);
     };
-    const ServerRun first = serve_one({"-tls1_2", "-sess_out", session}, configure);
+    const ServerRun first = serve_one(kTls12, {"-sess_out", session}, configure);
     EXPECT_TRUE(fresh(first)) << first.client_output;
     EXPECT_FALSE(first.resumed);
     EXPECT_NE(first.client_output.find("TLS session ticket lifetime hint: 54000"), std::string::npos) << first.client_output;
-    const ServerRun second = serve_one({"-tls1_2", "-sess_in", session}, configure);
+    const ServerRun second = serve_one(kTls12, {"-sess_in", session}, configure);
     EXPECT_TRUE(reused(second)) << second.client_output;
     EXPECT_TRUE(second.resumed);
 }
 
 TEST(Q8zServerResumption, OpensslClientResumesFromTheSessionCache) {
+    Q8Z_SKIP_UNLESS(openssl_can(kTls12.peer));
     TempDir dir;
     const std::string session = dir.file("session.pem");
     Cache cache;
@@ -137,16 +149,17 @@ TEST(Q8zServerResumption, OpensslClientResumesFromTheSessionCache) {
         ASSERT_EQ(q8z_config_set_session_cache_onoff(server.config, 1), 0);
         add_key(server.config, "cache-key", 0, 0x43);
     };
-    const ServerRun first = serve_one({"-tls1_2", "-no_ticket", "-sess_out", session}, configure);
+    const ServerRun first = serve_one(kTls12, {"-no_ticket", "-sess_out", session}, configure);
     EXPECT_TRUE(fresh(first)) << first.client_output;
     ASSERT_EQ(cache.entries.size(), 1u);
     EXPECT_EQ(cache.entries.begin()->second.size(), 104u);
-    const ServerRun second = serve_one({"-tls1_2", "-no_ticket", "-sess_in", session}, configure);
+    const ServerRun second = serve_one(kTls12, {"-no_ticket", "-sess_in", session}, configure);
     EXPECT_TRUE(reused(second)) << second.client_output;
     EXPECT_TRUE(second.resumed);
 }
 
 TEST(Q8zServerResumption, DecryptOnlyKeyResumesAndIssuesAFreshTicket) {
+    Q8Z_SKIP_UNLESS(openssl_can(kTls12.peer));
     TempDir dir;
     const std::string first_session = dir.file("first.pem");
     const std::string second_session = dir.file("second.pem");
@@ -168,10 +181,10 @@ TEST(Q8zServerResumption, DecryptOnlyKeyResumesAndIssuesAFreshTicket) {
         if (second_key) add_key(server.config, "new-key", real_now / kSec - 60, 0x45);
     };
     clock.now = real_now - 120 * kSec;  // old-key still encrypts
-    const ServerRun first = serve_one({"-tls1_2", "-sess_out", first_session}, [&](SocketEnd &s) { configure(s, false); });
+    const ServerRun first = serve_one(kTls12, {"-sess_out", first_session}, [&](SocketEnd &s) { configure(s, false); });
     EXPECT_TRUE(fresh(first)) << first.client_output;
     clock.now = real_now;  // old-key is decrypt-only now
-    const ServerRun second = serve_one({"-tls1_2", "-sess_in", first_session, "-sess_out", second_session},
+    const ServerRun second = serve_one(kTls12, {"-sess_in", first_session, "-sess_out", second_session},
                                        [&](SocketEnd &s) { configure(s, true); });
     EXPECT_TRUE(reused(second)) << second.client_output;
     EXPECT_TRUE(second.resumed);
@@ -192,11 +205,12 @@ class Q8zClientResumption : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(Q8zClientResumption, SecondConnectionResumes) {
     const ClientCase &c = GetParam();
+    Q8Z_SKIP_UNLESS(openssl_can(kTls12.peer));
     TempDir dir;
-    std::vector<std::string> args = {kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "2", "-rev",
-                                     "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256",
-                                     "-cert", tls_pki_file("leaf_rsa.pem"), "-key", tls_pki_file("leaf_rsa.key"),
-                                     "-cert_chain", tls_pki_file("int.pem")};
+    std::vector<std::string> args = openssl_command("s_server", kTls12.peer,
+                                                    {"-accept", "127.0.0.1:0", "-naccept", "2", "-rev", "-cert",
+                                                     tls_pki_file("leaf_rsa.pem"), "-key", tls_pki_file("leaf_rsa.key"),
+                                                     "-cert_chain", tls_pki_file("int.pem")});
     if (c.client_cert) args.insert(args.end(), {"-Verify", "1", "-CAfile", tls_pki_file("root.pem")});
     ChildProcess server(args, dir.file("server.txt"));
     ASSERT_TRUE(server.started());
@@ -206,7 +220,7 @@ TEST_P(Q8zClientResumption, SecondConnectionResumes) {
 
     std::vector<uint8_t> session;
     for (int round = 0; round < 2; ++round) {
-        SocketEnd client(Q8Z_CLIENT, "test_all", 0xC02F);
+        SocketEnd client(Q8Z_CLIENT, kTls12.policy, kTls12.suite);
         ASSERT_EQ(q8z_config_set_session_tickets_onoff(client.config, c.tickets ? 1 : 0), 0);
         if (c.client_cert) {
             ASSERT_EQ(q8z_config_set_client_auth_type(client.config, Q8Z_CERT_AUTH_REQUIRED), 0);
@@ -274,13 +288,15 @@ struct SessionLog {
 };
 
 TEST(Tls13Tickets, Q8zClientReceivesOpensslTickets) {
+    Q8Z_SKIP_UNLESS(openssl_can(kTls13.peer));
     TempDir dir;
-    ChildProcess server({kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-tls1_3",
-                         "-num_tickets", "2", "-cert", tls_pki_file("leaf_rsa.pem"), "-key", tls_pki_file("leaf_rsa.key"),
-                         "-cert_chain", tls_pki_file("int.pem")},
+    ChildProcess server(openssl_command("s_server", kTls13.peer,
+                                        {"-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-num_tickets", "2", "-cert",
+                                         tls_pki_file("leaf_rsa.pem"), "-key", tls_pki_file("leaf_rsa.key"),
+                                         "-cert_chain", tls_pki_file("int.pem")}),
                         dir.file("server.txt"));
     ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
-    SocketEnd client(Q8Z_CLIENT, "test_all_tls13", 0x1301);
+    SocketEnd client(Q8Z_CLIENT, kTls13.policy, kTls13.suite);
     SessionLog log;
     ASSERT_EQ(q8z_config_set_session_tickets_onoff(client.config, 1), 0);
     ASSERT_EQ(q8z_config_set_session_ticket_cb(client.config, SessionLog::on_ticket, &log), 0);
@@ -305,6 +321,7 @@ TEST(Tls13Tickets, Q8zClientReceivesOpensslTickets) {
 }
 
 TEST(Tls13Tickets, OpensslClientStoresQ8zTickets) {
+    Q8Z_SKIP_UNLESS(openssl_can(kTls13.peer));
     TempDir dir;
     const std::string session = dir.file("session.pem");
     auto configure = [](SocketEnd &server) {
@@ -316,7 +333,7 @@ TEST(Tls13Tickets, OpensslClientStoresQ8zTickets) {
         ASSERT_EQ(server.conn->tickets_sent, 2);
         ASSERT_EQ(q8z_connection_add_new_tickets_to_send(server.conn, 1), 0);
     };
-    const ServerRun run = serve_one({"-tls1_3", "-msg", "-sess_out", session}, configure, "test_all_tls13", 0x1301, more);
+    const ServerRun run = serve_one(kTls13, {"-msg", "-sess_out", session}, configure, more);
     size_t tickets = 0;
     for (size_t at = run.client_output.find("NewSessionTicket"); at != std::string::npos;
          at = run.client_output.find("NewSessionTicket", at + 1)) {

@@ -4,8 +4,11 @@
 server ROOT CHAIN KEY: listens on 127.0.0.1 (port printed as "PORT n"), requires a client certificate
 from ROOT, reads one line and answers it reversed.
 client ROOT CHAIN KEY PORT: connects with a client certificate, sends one line, prints the answer.
-Both use ECDHE-RSA-AES128-GCM-SHA256 and give up after 20 seconds. The roles server13 and
-client13 speak TLS 1.3 only (the default TLS 1.3 suites).
+Both speak TLS 1.2 only with ECDHE-RSA-AES128-GCM-SHA256 over P-256 and give up after 20 seconds.
+The roles server13 and client13 speak TLS 1.3 only over P-256 (the one curve set_ecdh_curve takes
+in every Python 3.11), with the TLS 1.3 suites of the OpenSSL configuration (Python's ssl cannot
+name them: the tests ask it first whether it has the one they need). Nothing is left to the
+configuration's defaults that Python can set.
 
 With "-close" after the role the end of the connection is watched as well, by a context that
 reports a stream ended without close_notify ("-lenient-close": Python's default, which takes such
@@ -21,15 +24,20 @@ import ssl
 import sys
 
 CIPHER = "ECDHE-RSA-AES128-GCM-SHA256"
+CURVE = "prime256v1"
 
 
 def context(purpose, root, chain, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER if purpose.startswith("server") else ssl.PROTOCOL_TLS_CLIENT)
     if purpose.endswith("13"):
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_3
         ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        ctx.set_ecdh_curve(CURVE)
     else:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.set_ciphers(CIPHER)
+        ctx.set_ecdh_curve(CURVE)
     ctx.load_verify_locations(root)
     ctx.verify_mode = ssl.CERT_REQUIRED
     ctx.check_hostname = False

@@ -106,16 +106,24 @@ const auto kName = [](const ::testing::TestParamInfo<Tls13Case> &param_info) {
     return std::string(param_info.param.name);
 };
 
+// What the openssl peer negotiates: the suite and the group (one each), and the signature schemes
+// of the test PKI's leaves.
+TlsChoice tls13_choice(const char *ciphersuite, const char *groups) {
+    return {34, ciphersuite, groups, kPeerSigalgs};
+}
+
 class Tls13Q8zClientAgainstOpensslServer : public ::testing::TestWithParam<Tls13Case> {};
 
 TEST_P(Tls13Q8zClientAgainstOpensslServer, HandshakeAndEcho) {
     const Tls13Case &c = GetParam();
+    const TlsChoice choice = tls13_choice(c.ciphersuite, c.group);
+    Q8Z_SKIP_UNLESS(openssl_can(choice));
     TempDir dir;
-    std::vector<std::string> args = {kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev",
-                                     "-tls1_3", "-ciphersuites", c.ciphersuite, "-groups", c.group,
-                                     "-cert", tls_pki_file(std::string(c.server_leaf) + ".pem"), "-key",
-                                     tls_pki_file(std::string(c.server_leaf) + ".key"), "-cert_chain",
-                                     tls_pki_file("int.pem"), "-keylogfile", dir.file("keylog.txt")};
+    std::vector<std::string> args = openssl_command(
+        "s_server", choice,
+        {"-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-cert", tls_pki_file(std::string(c.server_leaf) + ".pem"),
+         "-key", tls_pki_file(std::string(c.server_leaf) + ".key"), "-cert_chain", tls_pki_file("int.pem"),
+         "-keylogfile", dir.file("keylog.txt")});
     if (c.auth == Tls13Case::REQUIRED) args.insert(args.end(), {"-Verify", "1", "-CAfile", tls_pki_file("root.pem")});
     if (c.auth == Tls13Case::OPTIONAL_NONE) args.insert(args.end(), {"-verify", "1", "-CAfile", tls_pki_file("root.pem")});
     if (c.no_middlebox) args.push_back("-no_middlebox");
@@ -151,15 +159,17 @@ class Tls13Q8zServerAgainstOpensslClient : public ::testing::TestWithParam<Tls13
 
 TEST_P(Tls13Q8zServerAgainstOpensslClient, HandshakeAndEcho) {
     const Tls13Case &c = GetParam();
+    const TlsChoice choice = tls13_choice(c.ciphersuite, c.group);
+    Q8Z_SKIP_UNLESS(openssl_can(choice));
     TempDir dir;
     int port = 0;
     const int listener = listen_loopback(&port);
     ASSERT_GE(listener, 0);
     write_text_file(dir.file("in.txt"), "ping from openssl\n");
-    std::vector<std::string> args = {kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                     "-CAfile", tls_pki_file("root.pem"), "-verify_return_error", "-quiet",
-                                     "-tls1_3", "-ciphersuites", c.ciphersuite, "-groups", c.group,
-                                     "-keylogfile", dir.file("keylog.txt")};
+    std::vector<std::string> args = openssl_command("s_client", choice,
+                                                    {"-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                                     tls_pki_file("root.pem"), "-verify_return_error", "-quiet",
+                                                     "-keylogfile", dir.file("keylog.txt")});
     if (c.auth == Tls13Case::REQUIRED) {
         args.insert(args.end(), {"-cert", tls_pki_file("leaf_ec384.pem"), "-key", tls_pki_file("leaf_ec384.key"),
                                  "-cert_chain", tls_pki_file("int.pem")});
@@ -167,7 +177,7 @@ TEST_P(Tls13Q8zServerAgainstOpensslClient, HandshakeAndEcho) {
     if (c.no_middlebox) args.push_back("-no_middlebox");
     ChildProcess client(args, dir.file("client.txt"), dir.file("in.txt"));
     ASSERT_TRUE(client.started());
-    const int fd = accept_one(listener);
+    const int fd = accept_from(listener, client);
     close(listener);
     ASSERT_GE(fd, 0) << client.output();
 
@@ -205,10 +215,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Tls13Q8zServerAgainstOpensslClient, ::testing::V
 namespace {
 
 TEST(Tls13HelloRetry, Q8zClientResendsTheShareTheServerAsksFor) {
+    const TlsChoice choice = tls13_choice("TLS_AES_128_GCM_SHA256", "P-384");
+    Q8Z_SKIP_UNLESS(openssl_can(choice));
     TempDir dir;
-    ChildProcess server({kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-tls1_3", "-groups",
-                         "P-384", "-cert", tls_pki_file("leaf_rsa.pem"), "-key", tls_pki_file("leaf_rsa.key"),
-                         "-cert_chain", tls_pki_file("int.pem")},
+    ChildProcess server(openssl_command("s_server", choice,
+                                        {"-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-cert",
+                                         tls_pki_file("leaf_rsa.pem"), "-key", tls_pki_file("leaf_rsa.key"),
+                                         "-cert_chain", tls_pki_file("int.pem")}),
                         dir.file("server.txt"));
     ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
     // Default preferences: the first share is X25519, P-384 only listed.
@@ -224,15 +237,19 @@ TEST(Tls13HelloRetry, Q8zClientResendsTheShareTheServerAsksFor) {
 }
 
 TEST(Tls13HelloRetry, Q8zServerAsksForAShareItSupports) {
+    // s_client's first share is X448, which q8z does not support.
+    const TlsChoice choice = tls13_choice("TLS_AES_128_GCM_SHA256", "X448:P-256");
+    Q8Z_SKIP_UNLESS(openssl_can(choice));
     TempDir dir;
     int port = 0;
     const int listener = listen_loopback(&port);
     ASSERT_GE(listener, 0);
     write_text_file(dir.file("in.txt"), "ping from openssl\n");
-    ChildProcess client({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
-                         tls_pki_file("root.pem"), "-verify_return_error", "-quiet", "-tls1_3", "-groups", "X448:P-256"},
+    ChildProcess client(openssl_command("s_client", choice,
+                                        {"-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                         tls_pki_file("root.pem"), "-verify_return_error", "-quiet"}),
                         dir.file("client.txt"), dir.file("in.txt"));
-    const int fd = accept_one(listener);
+    const int fd = accept_from(listener, client);
     close(listener);
     ASSERT_GE(fd, 0) << client.output();
     Tls13End server(Q8Z_SERVER, 0x1301, "");
@@ -264,15 +281,17 @@ struct TicketCount {
 // follows them, the second time behind a KeyUpdate that asks for q8z's own ("K"), which q8z then
 // sends before its answer.
 TEST(Tls13PostHandshake, Q8zClientReadsTicketsInRecordsOf512BytesAndAnswersAKeyUpdate) {
+    const TlsChoice choice = tls13_choice("TLS_AES_128_GCM_SHA256", "X25519");
+    Q8Z_SKIP_UNLESS(openssl_can(choice));
     TempDir dir;
     const std::string input = dir.file("stdin");
     ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
     const int input_fd = open(input.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(input_fd, 0);
-    ChildProcess server({kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-naccept", "2", "-tls1_3", "-ciphersuites",
-                         "TLS_AES_128_GCM_SHA256", "-max_send_frag", "512", "-Verify", "1", "-CAfile",
-                         tls_pki_file("root.pem"), "-cert", tls_pki_file("leaf_rsa.pem"), "-key",
-                         tls_pki_file("leaf_rsa.key"), "-cert_chain", tls_pki_file("int.pem")},
+    ChildProcess server(openssl_command("s_server", choice,
+                                        {"-accept", "127.0.0.1:0", "-naccept", "2", "-max_send_frag", "512", "-Verify",
+                                         "1", "-CAfile", tls_pki_file("root.pem"), "-cert", tls_pki_file("leaf_rsa.pem"),
+                                         "-key", tls_pki_file("leaf_rsa.key"), "-cert_chain", tls_pki_file("int.pem")}),
                         dir.file("server.txt"), input);
     ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
     const int port = port_from_output(server.output());
@@ -326,14 +345,19 @@ TEST(Tls13PostHandshake, Q8zClientReadsTicketsInRecordsOf512BytesAndAnswersAKeyU
 
 std::string ssl_peer_script() { return std::string(Q8Z_TESTS_DIR) + "/ssl_peer.py"; }
 
+// What ssl_peer.py's TLS 1.3 roles negotiate with a q8z end of the suite (over P-256, the q8z end's
+// one curve, so that there is no HelloRetryRequest).
+TlsChoice python_tls13(const char *suite) { return {34, suite, "prime256v1", ""}; }
+
 TEST(Tls13PythonSsl, Q8zClientAgainstPythonServer) {
+    Q8Z_SKIP_UNLESS(python_ssl_can(python_tls13("TLS_AES_256_GCM_SHA384")));
     TempDir dir;
     write_text_file(dir.file("chain.pem"), tls_pem("leaf_rsa.pem") + tls_pem("int.pem"));
     ChildProcess server({kPython, ssl_peer_script(), "server13", tls_pki_file("root.pem"), dir.file("chain.pem"),
                          tls_pki_file("leaf_rsa.key")},
                         dir.file("server.txt"));
     ASSERT_TRUE(server.wait_for_output("PORT ")) << server.output();
-    Tls13End client(Q8Z_CLIENT, 0x1302, "");
+    Tls13End client(Q8Z_CLIENT, 0x1302, "P-256");
     ASSERT_EQ(q8z_config_set_client_auth_type(client.config, Q8Z_CERT_AUTH_REQUIRED), 0);
     client.add_chain("leaf_ec256");
     client.attach(connect_loopback(port_from_output(server.output())));
@@ -347,6 +371,7 @@ TEST(Tls13PythonSsl, Q8zClientAgainstPythonServer) {
 }
 
 TEST(Tls13PythonSsl, PythonClientAgainstQ8zServer) {
+    Q8Z_SKIP_UNLESS(python_ssl_can(python_tls13("TLS_AES_128_GCM_SHA256")));
     TempDir dir;
     int port = 0;
     const int listener = listen_loopback(&port);
@@ -355,10 +380,10 @@ TEST(Tls13PythonSsl, PythonClientAgainstQ8zServer) {
     ChildProcess client({kPython, ssl_peer_script(), "client13", tls_pki_file("root.pem"), dir.file("chain.pem"),
                          tls_pki_file("leaf_rsa.key"), std::to_string(port)},
                         dir.file("client.txt"));
-    const int fd = accept_one(listener);
+    const int fd = accept_from(listener, client);
     close(listener);
     ASSERT_GE(fd, 0) << client.output();
-    Tls13End server(Q8Z_SERVER, 0x1301, "");
+    Tls13End server(Q8Z_SERVER, 0x1301, "P-256");
     server.add_chain("leaf_rsa");
     ASSERT_EQ(q8z_config_set_client_auth_type(server.config, Q8Z_CERT_AUTH_REQUIRED), 0);
     server.attach(fd);

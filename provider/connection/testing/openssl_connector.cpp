@@ -87,6 +87,8 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> Ope
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   std::error_code ec;
   ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1_3);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->use_certificate_chain(asio::buffer(material.certificate), ec);
   if (!ec) {
     ctx->use_private_key(asio::buffer(material.private_key.inner_secret().data(), material.private_key.len()),
@@ -106,7 +108,18 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, ConnectionError>> Ope
     if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
     return certificate_names_orvelant(X509_STORE_CTX_get_current_cert(sc));
   });
-  SSL_CTX_set_cipher_list(ctx->native_handle(), "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:AES128-GCM-SHA256");
+  // The whole offer is the connector's own, in the image of the product connector's policy
+  // ("20150306": TLS 1.2, its curves P-256 and P-384, PKCS#1 and ECDSA signatures), so that the
+  // OpenSSL configuration the test runs under cannot change what it negotiates.
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_cipher_list(native, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:AES128-GCM-SHA256") != 1 ||
+      SSL_CTX_set1_groups_list(native, "P-256:P-384") != 1 ||
+      SSL_CTX_set1_sigalgs_list(native, "RSA+SHA256:RSA+SHA384:ECDSA+SHA256:ECDSA+SHA384") != 1) {
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    ORV_ERROR(kQ8zConnectionTarget, "The OpenSSL connector's TLS offer was refused: {}",
+              reason != nullptr ? reason : "no reason given");
+    co_return std::unexpected(ConnectionError(CKind::TlsServerConnection));
+  }
 
   auto tcp = co_await create_tcp_connection_to_server(network, hsm);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));

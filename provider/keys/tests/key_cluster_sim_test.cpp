@@ -209,9 +209,10 @@ TEST_F(KeyClusterSim, DeletionOnOneHsm) {
   const std::optional<uint64_t> token_key;  // bound to no HSM session
   auto deleted = pool_.run(delete_object_on_hsm(conns_[1], handle, token_key));
   ASSERT_TRUE(deleted) << deleted.error().display();
-  EXPECT_EQ(std::count(opcodes(0).begin(), opcodes(0).end(), 17), 0) << ::testing::PrintToString(opcodes(0));
+  const std::vector<int> on0 = opcodes(0), on2 = opcodes(2);
+  EXPECT_EQ(std::count(on0.begin(), on0.end(), 17), 0) << ::testing::PrintToString(on0);
   EXPECT_EQ(opcodes(1), std::vector<int>{17});
-  EXPECT_EQ(std::count(opcodes(2).begin(), opcodes(2).end(), 17), 0) << ::testing::PrintToString(opcodes(2));
+  EXPECT_EQ(std::count(on2.begin(), on2.end(), 17), 0) << ::testing::PrintToString(on2);
   EXPECT_TRUE(object(1, handle).is_null());
   EXPECT_FALSE(object(2, handle).is_null());
   ASSERT_TRUE(fault(2, 17, kTokenNotPresent));

@@ -1,0 +1,64 @@
+// The main of every GoogleTest program of the tree.
+//
+// The TLS configuration a test runs under is the test's own: before anything else runs (before
+// the static initialisers of the test's own files, which may already reach OpenSSL), the
+// process's OPENSSL_CONF names the tree's tests/tls/openssl.cnf and GNUTLS_SYSTEM_PRIORITY_FILE
+// its tests/tls/gnutls.config, so that the OpenSSL inside the test program, the peers it starts
+// (openssl s_server and s_client, gnutls-serv and gnutls-cli, Python's ssl) and the programs under
+// test read those files and never the host's. ORV_TEST_OPENSSL_CONF and
+// ORV_TEST_GNUTLS_PRIORITY_FILE name other files instead (the hardened run of the interop suites).
+//
+// A case that is skipped says why in one line at the end of the program's output
+// ("orv-skipped: Suite.Case: reason"), which scripts/test collects into its summary.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *setting(const char *name, const char *built_in) {
+  const char *value = ::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : built_in;
+}
+
+// Priority 101: before the C++ static initialisers of every other file (priority 65535).
+__attribute__((constructor(101))) void use_the_tests_tls_configuration() {
+  ::setenv("OPENSSL_CONF", setting("ORV_TEST_OPENSSL_CONF", ORV_TEST_OPENSSL_CONF_FILE), 1);
+  ::setenv("GNUTLS_SYSTEM_PRIORITY_FILE", setting("ORV_TEST_GNUTLS_PRIORITY_FILE", ORV_TEST_GNUTLS_PRIORITY_FILE), 1);
+}
+
+class SkipSummary : public ::testing::EmptyTestEventListener {
+ public:
+  // The running case's name is kept here: GoogleTest reports a result with its own lock held, so
+  // OnTestPartResult cannot ask it for the current test (that takes the same lock).
+  void OnTestStart(const ::testing::TestInfo &info) override {
+    current_ = std::string(info.test_suite_name()) + "." + info.name();
+  }
+  void OnTestEnd(const ::testing::TestInfo &) override { current_.clear(); }
+  void OnTestPartResult(const ::testing::TestPartResult &result) override {
+    if (!result.skipped()) return;
+    std::string reason = result.message();
+    for (char &c : reason)
+      if (c == '\n') c = ' ';
+    const std::string name = current_.empty() ? "(set-up)" : current_;
+    skipped_.push_back(name + ": " + (reason.empty() ? "no reason given" : reason));
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest &) override {
+    for (const std::string &line : skipped_) ::printf("orv-skipped: %s\n", line.c_str());
+    ::fflush(stdout);
+  }
+
+ private:
+  std::string current_;
+  std::vector<std::string> skipped_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipSummary);
+  return RUN_ALL_TESTS();
+}
