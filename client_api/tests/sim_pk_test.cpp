@@ -199,7 +199,9 @@ TEST_F(SimPk, ModularExponentiationAndRawOperations) {
                                 to_hex(m) + "',16)).to_bytes(256,'big').hex())"));
 
   // The private raw operation undone by the public one on a key of the node.
-  const json key = vectors("rsa", "RSA/pkcs1v15crypt-vectors.txt", 1, 0)[0];
+  const json keys = vectors("rsa", "RSA/pkcs1v15crypt-vectors.txt", 1, 0);
+  ASSERT_FALSE(keys.empty()) << "the vector oracle gave no key";
+  const json key = keys[0];
   const uint64_t h = import_private(key["pkcs8"], KEY_TYPE_RSA);
   const uint16_t k = key["modulus_len"];
   Bytes data(k - 1, 0x33);
@@ -396,7 +398,9 @@ TEST_F(SimPk, Ed25519PureContextAndPrehashed) {
               kSignatureMismatch);
   }
   // The verification probe: the prime length and RET_KEY_OPERATION_SANITY_OK.
-  const uint64_t h = import_private(vectors("ed25519", "Ed25519/sign.input", 0, 1)[0]["pkcs8"], KEY_TYPE_EC);
+  const json keys = vectors("ed25519", "Ed25519/sign.input", 0, 1);
+  ASSERT_FALSE(keys.empty()) << "the vector oracle gave no key";
+  const uint64_t h = import_private(keys[0]["pkcs8"], KEY_TYPE_EC);
   uint32_t plen = 0;
   EXPECT_EQ(Vqx2EdDSAGetPrimeLenAndVerify(s(), 0, &plen, h, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr),
             static_cast<uint32_t>(RET_KEY_OPERATION_SANITY_OK));
@@ -407,7 +411,9 @@ TEST_F(SimPk, Ed25519PureContextAndPrehashed) {
 // the node goes on serving: y not below p = 2^255 - 19, a y for which no x exists, x = 0 with
 // its sign bit set.
 TEST_F(SimPk, Ed25519EncodingsOfNoPointAreRefused) {
-  const json v = vectors("ed25519", "Ed25519/sign.input", 0, 1)[0];
+  const json vs = vectors("ed25519", "Ed25519/sign.input", 0, 1);
+  ASSERT_FALSE(vs.empty()) << "the vector oracle gave no vector";
+  const json v = vs[0];
   const Bytes msg = from_hex(v["msg"]), pub = from_hex(v["pub"]), sig = from_hex(v["sig"]);
   auto verify = [&](const Bytes& p, const Bytes& signature) {
     Bytes R(signature.begin(), signature.begin() + 32), S(signature.begin() + 32, signature.end());
@@ -442,7 +448,9 @@ TEST_F(SimPk, Ed25519EncodingsOfNoPointAreRefused) {
 }
 
 TEST_F(SimPk, GenericSignaturesVerifyWithOpensslAndCarryTheAttestation) {
-  const json key = vectors("rsa", "RSA/pkcs1v15crypt-vectors.txt", 1, 0)[0];
+  const json keys = vectors("rsa", "RSA/pkcs1v15crypt-vectors.txt", 1, 0);
+  ASSERT_FALSE(keys.empty()) << "the vector oracle gave no key";
+  const json key = keys[0];
   const uint64_t h = import_private(key["pkcs8"], KEY_TYPE_RSA);
   const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
   Bytes sig(512);
@@ -547,7 +555,9 @@ TEST_F(SimPk, GenericSignaturesVerifyWithOpensslAndCarryTheAttestation) {
 
 
 TEST_F(SimPk, DecryptionAndEcdhIntoAContext) {
-  const json key = vectors("rsa", "RSA/pkcs1v15crypt-vectors.txt", 1, 1)[0];
+  const json keys = vectors("rsa", "RSA/pkcs1v15crypt-vectors.txt", 1, 1);
+  ASSERT_FALSE(keys.empty()) << "the vector oracle gave no key";
+  const json key = keys[0];
   const uint64_t h = import_private(key["pkcs8"], KEY_TYPE_RSA);
   const uint16_t k = key["modulus_len"];
   uint64_t ctx = 0;

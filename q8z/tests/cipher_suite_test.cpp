@@ -72,10 +72,13 @@ TEST_F(CipherSuiteTest, TableOrderAndLookup) {
 }
 
 TEST_F(CipherSuiteTest, RecordAlgorithmsAtStartUp) {
-    // libcrypto here has the stitched AES-CBC-HMAC ciphers: the composite rows are chosen.
-    ASSERT_NE(q8z_evp_aes_128_cbc_hmac_sha1(), nullptr);
-    EXPECT_EQ(q8z_rsa_with_aes_128_cbc_sha.record_alg, &q8z_record_alg_aes128_sha_composite);
-    EXPECT_EQ(q8z_ecdhe_rsa_with_aes_128_cbc_sha256.record_alg, &q8z_record_alg_aes128_sha256_composite);
+    // Where libcrypto has the stitched AES-CBC-HMAC ciphers (a CPU with AES-NI) the composite rows
+    // are chosen; elsewhere the plain CBC rows with a record MAC.
+    const bool stitched = q8z_evp_aes_128_cbc_hmac_sha1() != nullptr;
+    EXPECT_EQ(q8z_rsa_with_aes_128_cbc_sha.record_alg,
+              stitched ? &q8z_record_alg_aes128_sha_composite : &q8z_record_alg_aes128_sha);
+    EXPECT_EQ(q8z_ecdhe_rsa_with_aes_128_cbc_sha256.record_alg,
+              stitched ? &q8z_record_alg_aes128_sha256_composite : &q8z_record_alg_aes128_sha256);
     EXPECT_EQ(q8z_ecdhe_rsa_with_aes_256_cbc_sha384.record_alg, &q8z_record_alg_aes256_sha384);
     // Without them, the plain CBC rows with a record MAC.
     ASSERT_Q8Z_OK(q8z_stitched_ciphers_hide_for_testing(true));
@@ -85,7 +88,8 @@ TEST_F(CipherSuiteTest, RecordAlgorithmsAtStartUp) {
     EXPECT_TRUE(q8z_rsa_with_aes_128_cbc_sha.available);
     ASSERT_Q8Z_OK(q8z_stitched_ciphers_hide_for_testing(false));
     ASSERT_Q8Z_OK(q8z_cipher_suites_init());
-    EXPECT_EQ(q8z_rsa_with_aes_128_cbc_sha.record_alg, &q8z_record_alg_aes128_sha_composite);
+    EXPECT_EQ(q8z_rsa_with_aes_128_cbc_sha.record_alg,
+              stitched ? &q8z_record_alg_aes128_sha_composite : &q8z_record_alg_aes128_sha);
 
     // RC4 needs libcrypto's legacy provider, which this process does not load.
     EXPECT_FALSE(q8z_rsa_with_rc4_128_md5.available);

@@ -410,8 +410,8 @@ TEST_F(CipherTest, SizeAndLengthRefusals) {
          Q8Z_ERR_NULL},
     };
     for (const auto &c : cases) {
-        if (c.row->is_available() == 0 && c.expected != Q8Z_ERR_SAFETY) {
-            continue;  // a stitched row libcrypto does not offer here
+        if (c.row->is_available() == 0) {
+            continue;  // a stitched row libcrypto does not offer here (a CPU without AES-NI): it cannot be keyed
         }
         q8z_test::clear_errno();
         EXPECT_NE(c.run(), 0) << c.what;
