@@ -9,9 +9,14 @@
 // ORV_TEST_GNUTLS_PRIORITY_FILE name other files instead (the hardened run of the interop suites).
 //
 // A case that is skipped says why in one line at the end of the program's output
-// ("orv-skipped: Suite.Case: reason"), which scripts/test collects into its summary.
+// ("orv-skipped: Suite.Case: reason"), and in the file ORV_TEST_SKIP_LOG names, from which
+// scripts/test makes its summary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -46,7 +51,16 @@ class SkipSummary : public ::testing::EmptyTestEventListener {
     skipped_.push_back(name + ": " + (reason.empty() ? "no reason given" : reason));
   }
   void OnTestProgramEnd(const ::testing::UnitTest &) override {
-    for (const std::string &line : skipped_) ::printf("orv-skipped: %s\n", line.c_str());
+    // ORV_TEST_SKIP_LOG names a file that collects the lines of every program of a run (each
+    // line one appending write, so that programs running side by side do not mix them).
+    const char *log = ::getenv("ORV_TEST_SKIP_LOG");
+    const int fd = log != nullptr && log[0] != '\0' ? ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+    for (const std::string &line : skipped_) {
+      const std::string text = "orv-skipped: " + line + "\n";
+      ::fputs(text.c_str(), stdout);
+      if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) break;
+    }
+    if (fd >= 0) ::close(fd);
     ::fflush(stdout);
   }
 
