@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "crypto/q8z_tls13_key_schedule.h"
+#include "orv/test_tls_offer.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_prf.h"
 #include "tests/q8z_record_pair.h"
@@ -131,29 +132,22 @@ OsslPair::OsslPair(const OsslPairOptions &options) : options_(options) {
     client_ctx_ = SSL_CTX_new(TLS_client_method());
     server_ctx_ = SSL_CTX_new(TLS_server_method());
     const TlsChoice named = choice(options);
-    bool configured = client_ctx_ != nullptr && server_ctx_ != nullptr;
+    const orv::testing::TlsOffer offer{
+        options.version,
+        options.version == TLS1_3_VERSION || !options.seclevel0 ? options.cipher : options.cipher + ":@SECLEVEL=0",
+        named.groups, named.sigalgs, {}};
+    std::string refused = client_ctx_ == nullptr || server_ctx_ == nullptr ? "a new context" : "";
     for (SSL_CTX *ctx : {client_ctx_, server_ctx_}) {
-        if (ctx == nullptr) continue;
-        configured = configured && SSL_CTX_set_min_proto_version(ctx, options.version) == 1 &&
-                     SSL_CTX_set_max_proto_version(ctx, options.version) == 1;
+        if (ctx == nullptr || !refused.empty()) continue;
         uint64_t opts = SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC;
         if (!options.ossl_inserts_empty_fragments) {
             opts |= SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS;
         }
         SSL_CTX_set_options(ctx, opts);
-        if (options.version == TLS1_3_VERSION) {
-            configured = configured && SSL_CTX_set_ciphersuites(ctx, options.cipher.c_str()) == 1;
-        } else {
-            const std::string list = options.cipher + (options.seclevel0 ? ":@SECLEVEL=0" : "");
-            configured = configured && SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1;
-        }
-        configured = configured && SSL_CTX_set1_groups_list(ctx, named.groups.c_str()) == 1;
-        if (!named.sigalgs.empty()) configured = configured && SSL_CTX_set1_sigalgs_list(ctx, named.sigalgs.c_str()) == 1;
+        refused = orv::testing::apply_offer(ctx, offer);
     }
-    if (!configured) {
-        const char *why = ERR_reason_error_string(ERR_get_error());
-        ADD_FAILURE() << "OpenSSL refused " << options.cipher << ", its version, P-256 or ECDSA+SHA256: "
-                      << (why != nullptr ? why : "no reason given");
+    if (!refused.empty()) {
+        ADD_FAILURE() << "OpenSSL refused " << refused;
         return;
     }
     SSL_CTX_set_num_tickets(server_ctx_, 0);

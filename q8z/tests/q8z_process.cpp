@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "orv/child_process.h"
+#include "orv/test_tls_offer.h"
 
 namespace q8z_test {
 
@@ -312,26 +313,11 @@ std::string libssl_error() {
 
 PeerAnswer ask_libssl(const TlsChoice &choice) {
     const std::string lacks = "libssl lacks " + suites_feature(choice) + ": ";
-    const int version = 0x0300 | (choice.version - 30);
     const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> ctx(SSL_CTX_new(TLS_method()), SSL_CTX_free);
     if (ctx == nullptr) return {false, lacks + "SSL_CTX_new: " + libssl_error()};
-    if (SSL_CTX_set_min_proto_version(ctx.get(), version) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx.get(), version) != 1) {
-        return {false, lacks + "SSL_CTX_set_min/max_proto_version: " + libssl_error()};
-    }
-    const std::string list = cipher_list(choice);
-    if ((choice.version == 34 ? SSL_CTX_set_ciphersuites(ctx.get(), list.c_str())
-                              : SSL_CTX_set_cipher_list(ctx.get(), list.c_str())) != 1) {
-        return {false, lacks + (choice.version == 34 ? "SSL_CTX_set_ciphersuites: " : "SSL_CTX_set_cipher_list: ") +
-                           libssl_error()};
-    }
-    if (!choice.groups.empty() && SSL_CTX_set1_groups_list(ctx.get(), choice.groups.c_str()) != 1) {
-        return {false, "libssl lacks the groups " + choice.groups + ": SSL_CTX_set1_groups_list: " + libssl_error()};
-    }
-    if (!choice.sigalgs.empty() && SSL_CTX_set1_sigalgs_list(ctx.get(), choice.sigalgs.c_str()) != 1) {
-        return {false, "libssl lacks the signature schemes " + choice.sigalgs + ": SSL_CTX_set1_sigalgs_list: " +
-                           libssl_error()};
-    }
+    const std::string refused = orv::testing::apply_offer(
+        ctx.get(), {0x0300 | (choice.version - 30), cipher_list(choice), choice.groups, choice.sigalgs, {}});
+    if (!refused.empty()) return {false, lacks + "it refuses the " + refused};
     const std::unique_ptr<SSL, void (*)(SSL *)> ssl(SSL_new(ctx.get()), SSL_free);
     if (ssl == nullptr) return {false, lacks + "SSL_new: " + libssl_error()};
     // What the version and the security level leave of the list.

@@ -15,10 +15,11 @@
 namespace orv::testing {
 
 struct TlsOffer {
-  int version = TLS1_2_VERSION;  // the only version offered: TLS1_2_VERSION or TLS1_3_VERSION
-  std::string suites;            // TLS 1.2: an OpenSSL cipher list; TLS 1.3: TLS 1.3 ciphersuites
-  std::string groups;            // e.g. "P-256"
-  std::string sigalgs;           // what the peer signs with and accepts, e.g. "RSA-PSS+SHA256"
+  int version = TLS1_2_VERSION;  // the only version offered (TLS1_VERSION ... TLS1_3_VERSION)
+  std::string suites;            // up to TLS 1.2: an OpenSSL cipher list; TLS 1.3: TLS 1.3 ciphersuites
+  std::string groups;            // e.g. "P-256"; empty only for a question about the suites alone
+  std::string sigalgs;           // what the peer signs with and accepts, e.g. "RSA-PSS+SHA256";
+                                 // empty only below TLS 1.2, which has no such list
   std::string client_sigalgs;    // a client certificate's, when they differ (empty: sigalgs)
 };
 
@@ -38,7 +39,11 @@ inline std::string apply_offer(SSL_CTX* ctx, const TlsOffer& offer) {
   const bool tls13 = offer.version == TLS1_3_VERSION;
   if ((tls13 ? SSL_CTX_set_ciphersuites(ctx, offer.suites.c_str()) : SSL_CTX_set_cipher_list(ctx, offer.suites.c_str())) != 1)
     return refused("suites " + offer.suites);
-  if (SSL_CTX_set1_groups_list(ctx, offer.groups.c_str()) != 1) return refused("groups " + offer.groups);
+  // An empty list is left as libssl has it: a question about the suites alone, or a version
+  // without signature algorithms.
+  if (!offer.groups.empty() && SSL_CTX_set1_groups_list(ctx, offer.groups.c_str()) != 1)
+    return refused("groups " + offer.groups);
+  if (offer.sigalgs.empty()) return {};
   if (SSL_CTX_set1_sigalgs_list(ctx, offer.sigalgs.c_str()) != 1) return refused("signature algorithms " + offer.sigalgs);
   const std::string& client = offer.client_sigalgs.empty() ? offer.sigalgs : offer.client_sigalgs;
   if (SSL_CTX_set1_client_sigalgs_list(ctx, client.c_str()) != 1) return refused("client signature algorithms " + client);
