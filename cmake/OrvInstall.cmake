@@ -2,6 +2,8 @@
 #   bin/                  qyv_client_daemon, brennmoor_mgmt_util, selfcheck, qtbench
 #   share/java/           orvelant-jce.jar, orvelant-jce-example.jar
 #   share/doc/orvelant/   README.md and the Java example's source
+#   etc/orvelant-jce.cfg  for the prefix /opt/orvelant only: a link to the provider's configuration
+#                         in /etc/opt/orvelant, the provider's default path
 # and, in the directories the prefix's layout names (cmake/OrvLayout.cmake; for /usr and for
 # /opt/orvelant):
 #   the JNI library       liborvelant_jce.so, mode 0750 (it holds the built-in client key):
@@ -17,11 +19,28 @@
 # into the programs is that of the prefix the tree was configured for (/opt/orvelant unless
 # CMAKE_INSTALL_PREFIX says otherwise), and an install elsewhere says so.
 include(GNUInstallDirs)
-# Every directory the install makes is 0755 whatever the installer's umask: a directory of programs,
-# of the secret-bearing library or of configuration that others may write would let them replace
-# what root runs.
+# Every directory the install makes is 0755 whatever the installer's umask: one that others may
+# write would let them replace what root runs, and one only its owner may enter keeps a daemon under
+# a service account from its programs and configuration. CMake makes the missing parents of a
+# destination with the umask's modes (CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS reaches only some
+# of them), so the first rule makes every destination directory, and each missing parent, 0755;
+# a directory that is already there is left as it is.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(orv_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DOCDIR}/examples)
+if(TARGET orvelant_jce)
+  list(APPEND orv_install_dirs ${CMAKE_INSTALL_DATADIR}/java)
+endif()
+install(CODE "
+  set(ORV_LIBRARY_ARCHITECTURE \"${CMAKE_LIBRARY_ARCHITECTURE}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/OrvLayout.cmake\")
+  orv_layout(\"\${CMAKE_INSTALL_PREFIX}\" orv)
+  set(orv_dirs \"\$ENV{DESTDIR}\${orv_CONFDIR}\" \"\$ENV{DESTDIR}\${orv_LOGDIR}\" \"\$ENV{DESTDIR}\${orv_STATEDIR}\")
+  foreach(d ${orv_install_dirs} \${orv_JNIDIR})
+    list(APPEND orv_dirs \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${d}\")
+  endforeach()
+  orv_make_directories(\${orv_dirs})
+")
 
 foreach(program qyv_client_daemon brennmoor_mgmt_util selfcheck qtbench)
   if(TARGET ${program})
@@ -46,7 +65,6 @@ install(CODE "
                    \"(the tree is configured for ${CMAKE_INSTALL_PREFIX}); set ORVELANT_ROOT or configure the tree \"
                    \"with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX}\")
   endif()
-  orv_make_directories(\"\$ENV{DESTDIR}\${orv_LOGDIR}\" \"\$ENV{DESTDIR}\${orv_STATEDIR}\")
   foreach(config qyv_client_daemon.cfg brennmoor_mgmt_util.cfg orvelant-jce.cfg application.cfg)
     if(EXISTS \"\$ENV{DESTDIR}\${orv_CONFDIR}/\${config}\")
       message(STATUS \"Keeping: \$ENV{DESTDIR}\${orv_CONFDIR}/\${config}\")
@@ -65,6 +83,23 @@ install(CODE "
     endif()
   endforeach()
 ")
+if(TARGET orvelant_jce)
+  # The provider's default configuration file is /opt/orvelant/etc/orvelant-jce.cfg; the
+  # /opt/orvelant layout keeps its configuration in /etc/opt/orvelant, so the install links the
+  # default path to it (a file or link an administrator put there is kept).
+  install(CODE "
+    if(\"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"^/opt/orvelant/*$\")
+      set(orv_link \"\$ENV{DESTDIR}/opt/orvelant/etc/orvelant-jce.cfg\")
+      if(EXISTS \"\${orv_link}\" OR IS_SYMLINK \"\${orv_link}\")
+        message(STATUS \"Keeping: \${orv_link}\")
+      else()
+        orv_make_directories(\"\$ENV{DESTDIR}/opt/orvelant/etc\")
+        message(STATUS \"Linking: \${orv_link} -> /etc/opt/orvelant/orvelant-jce.cfg\")
+        file(CREATE_LINK /etc/opt/orvelant/orvelant-jce.cfg \"\${orv_link}\" SYMBOLIC)
+      endif()
+    endif()
+  ")
+endif()
 if(TARGET orvelant_jce)
   # The library holds the built-in client key: readable by its owner and group only.
   install(CODE "

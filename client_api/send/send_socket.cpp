@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,10 +47,17 @@ daemon_conf a_conf{};
 #error "the build names the installation's application file (ORV_APPLICATION_FILE)"
 #endif
 
-std::string application_file() {
-  const char* root = std::getenv(kRootVariable);
+std::string application_file_of(const char* root, const std::string& installed, const std::string& legacy) {
   if (root != nullptr && *root != '\0') return std::string(root) + "/data/application.cfg";
-  return ORV_APPLICATION_FILE;
+  // The installation's file; where it is absent, the file of the product's own directory, which
+  // hosts set up before the installation's layout may still keep.
+  std::error_code ec;
+  if (!std::filesystem::exists(installed, ec) && std::filesystem::exists(legacy, ec)) return legacy;
+  return installed;
+}
+
+std::string application_file() {
+  return application_file_of(std::getenv(kRootVariable), ORV_APPLICATION_FILE, kLegacyApplicationFile);
 }
 
 namespace {

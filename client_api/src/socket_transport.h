@@ -11,10 +11,16 @@ inline constexpr int32_t kDefaultTcpPort = 1111;
 // The environment variable naming a root whose data/application.cfg is the application file.
 inline constexpr const char* kRootVariable = "ORVELANT_ROOT";
 
+// The product directory's application file, read when the installation's is absent.
+inline constexpr const char* kLegacyApplicationFile = "/opt/orvelant/data/application.cfg";
+
 // The application file: "$ORVELANT_ROOT/data/application.cfg" when that variable is set and not
 // empty, else the file of the installation the library was built for
-// ("<configuration directory>/application.cfg").
+// ("<configuration directory>/application.cfg"), or kLegacyApplicationFile when only that one is
+// present.
 std::string application_file();
+// The same choice for a given root variable's value and the two files.
+std::string application_file_of(const char* root, const std::string& installed, const std::string& legacy);
 
 struct daemon_conf {
   uint32_t daemon_id;

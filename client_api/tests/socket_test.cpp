@@ -797,6 +797,33 @@ TEST(SocketSettings, AnApplicationFileThatIsNoRegularFileIsRefusedWithTheReason)
   std::filesystem::remove_all(dir);
 }
 
+// The installation's file, else the product directory's where only that one is present; the
+// root variable over both.
+TEST(SocketSettings, ApplicationFileFallsBackToTheProductDirectory) {
+  const auto dir = std::filesystem::temp_directory_path() / ("appfile" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string installed = (dir / "installed.cfg").string();
+  const std::string legacy = (dir / "legacy.cfg").string();
+  struct Case {
+    bool has_installed, has_legacy;
+    const char* root;
+    std::string want;
+  };
+  const std::vector<Case> cases = {{true, true, nullptr, installed},   {false, true, nullptr, legacy},
+                                   {true, false, nullptr, installed},  {false, false, nullptr, installed},
+                                   {false, true, "/srv/hsm", "/srv/hsm/data/application.cfg"},
+                                   {false, true, "", legacy}};
+  for (const Case& k : cases) {
+    std::filesystem::remove(installed);
+    std::filesystem::remove(legacy);
+    if (k.has_installed) std::ofstream(installed) << "daemon_id=1\n";
+    if (k.has_legacy) std::ofstream(legacy) << "daemon_id=1\n";
+    EXPECT_EQ(sock::application_file_of(k.root, installed, legacy), k.want)
+        << k.has_installed << k.has_legacy << (k.root != nullptr ? k.root : "(unset)");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // The application file: below ORVELANT_ROOT when that is set, else the installation's.
 TEST(SocketSettings, ApplicationFileFollowsTheRootElseTheInstallation) {
   ::unsetenv("ORVELANT_ROOT");

@@ -342,8 +342,9 @@ int read_client(json_object* root, client_config* c, const char* file) {
       {"idle_connection_timeout_ms", &g->idle_connection_timeout_ms, 5000, 0},
       {"peer_lookup_timeout_ms", &g->peer_lookup_timeout_ms, 5000, 1},
       {"peer_lookups_per_uid", &g->peer_lookups_per_uid, 64, 1},
-      {"cluster_op_timeout_ms", &g->cluster_op_timeout_ms, 120000, 1},
-      {"key_pair_op_timeout_ms", &g->key_pair_op_timeout_ms, 1080000, 1},
+      // 0 (the default): the operation's own time-out plus 300 s (ha_op_timeout_ms).
+      {"cluster_op_timeout_ms", &g->cluster_op_timeout_ms, 0, 1},
+      {"key_pair_op_timeout_ms", &g->key_pair_op_timeout_ms, 0, 1},
       {"tombstone_retry_ms", &g->tombstone_retry_ms, 30000, 1},
       {"max_contexts_per_process", &g->max_contexts_per_process, 1024, 1},
       {"max_contexts_per_uid", &g->max_contexts_per_uid, 8000, 1},

@@ -178,7 +178,9 @@ uint32_t get_ha_op_timeout(uint16_t opcode) {
 
 int64_t ha_op_timeout_ms(uint16_t opcode) {
   const int configured = opcode == QD_GENERATE_KEY_PAIR ? conf.c_gen.key_pair_op_timeout_ms : conf.c_gen.cluster_op_timeout_ms;
-  return configured > 0 ? configured : int64_t{get_ha_op_timeout(opcode)} * 1000;
+  // Unset, an operation gets 300 s past its own time-out before it is expired, as the time-out
+  // walk always allowed.
+  return configured > 0 ? configured : (int64_t{get_ha_op_timeout(opcode)} + kHaOpGraceSeconds) * 1000;
 }
 
 void set_ha_op_row_for_tests(uint16_t opcode, const ha_op_row* row) {

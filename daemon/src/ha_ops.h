@@ -172,8 +172,11 @@ bool ha_ops_listed();
 bool is_daemon_ha_op(uint8_t msg_type, uint16_t opcode);
 bool is_key_create_opcode(uint16_t opcode);
 uint32_t get_ha_op_timeout(uint16_t opcode);
+// The seconds an operation is given past its own time-out before it is expired.
+inline constexpr int64_t kHaOpGraceSeconds = 300;
 // The time-out an operation of this opcode answers at, in milliseconds: the configured one
-// ("cluster_op_timeout_ms", "key_pair_op_timeout_ms"), else get_ha_op_timeout's seconds.
+// ("cluster_op_timeout_ms", "key_pair_op_timeout_ms"), else get_ha_op_timeout's seconds plus
+// kHaOpGraceSeconds.
 int64_t ha_op_timeout_ms(uint16_t opcode);
 // Installs an extra row for one opcode (tests); null removes it.
 void set_ha_op_row_for_tests(uint16_t opcode, const ha_op_row* row);

@@ -257,39 +257,52 @@ class Engine : public ::testing::Test {
   qyvtest::TempDir log_dir_;
 };
 
-// An operation answers at its own time-out (120 s), not later; an extension gives it more.
-TEST_F(Engine, AnOperationTimesOutAt120sAndAnExtensionGivesItMore) {
-  op_.timeout_results = {30};
-  at(1000);
-  const uint64_t id = start_op(7, 70);
-  ASSERT_NE(id, 0u);
-  at(1119);
-  handle_ha_ops_timeout();
-  EXPECT_EQ(op_.timeouts, 0);
-  at(1120);
-  handle_ha_ops_timeout();
-  EXPECT_EQ(op_.timeouts, 1);
-  EXPECT_EQ(ha_ops_count(), 1u);  // 30 s more
-  at(1149);
-  handle_ha_ops_timeout();
-  EXPECT_EQ(op_.timeouts, 1);
-  at(1150);
-  handle_ha_ops_timeout();
-  EXPECT_EQ(op_.timeouts, 2);
-  EXPECT_EQ(ha_ops_count(), 0u);
-  // Its answer: every node still outstanding timed out.
-  const std::vector<Bytes> a = answers(7);
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(header_of(a[0]).status, static_cast<uint32_t>(RET_CLUSTER_OPERATION_TIMEOUT));
-  EXPECT_EQ(header_of(a[0]).req_id, 70u);
-  // A reply naming it now is refused.
-  qyv_msg_fixed r{};
-  r.op_ctx = id;
-  r.msg_type = 'V';
-  r.opcode = kTestOpcode;
-  op_common_data cd{};
-  cd.header = r;
-  EXPECT_EQ(ovlt_op_context_sm_handler(&r, &cd, OP_GSTATE_REPLY), -1);
+// An operation answers 300 s after its own time-out (120 s), not earlier and not later, unless
+// "cluster_op_timeout_ms" sets a bound of its own; an extension gives it more.
+TEST_F(Engine, AnOperationTimesOutAfterItsTimeOutAndAnExtensionGivesItMore) {
+  struct Case {
+    int configured_ms;
+    long expires_after;  // seconds after the start
+  };
+  for (const Case k : {Case{0, 420}, Case{120000, 120}, Case{5000, 5}}) {
+    SCOPED_TRACE(k.configured_ms);
+    conf.c_gen.cluster_op_timeout_ms = k.configured_ms;
+    op_.timeouts = 0;
+    op_.timeout_results = {30};
+    at(1000);
+    const uint64_t id = start_op(7, 70);
+    ASSERT_NE(id, 0u);
+    at(1000 + k.expires_after - 1);
+    handle_ha_ops_timeout();
+    EXPECT_EQ(op_.timeouts, 0);
+    at(1000 + k.expires_after);
+    handle_ha_ops_timeout();
+    EXPECT_EQ(op_.timeouts, 1);
+    EXPECT_EQ(ha_ops_count(), 1u);  // 30 s more
+    at(1000 + k.expires_after + 29);
+    handle_ha_ops_timeout();
+    EXPECT_EQ(op_.timeouts, 1);
+    at(1000 + k.expires_after + 30);
+    handle_ha_ops_timeout();
+    EXPECT_EQ(op_.timeouts, 2);
+    EXPECT_EQ(ha_ops_count(), 0u);
+    // Its answer: every node still outstanding timed out.
+    const std::vector<Bytes> a = answers(7);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(header_of(a[0]).status, static_cast<uint32_t>(RET_CLUSTER_OPERATION_TIMEOUT));
+    EXPECT_EQ(header_of(a[0]).req_id, 70u);
+    // A reply naming it now is refused.
+    qyv_msg_fixed r{};
+    r.op_ctx = id;
+    r.msg_type = 'V';
+    r.opcode = kTestOpcode;
+    op_common_data cd{};
+    cd.header = r;
+    EXPECT_EQ(ovlt_op_context_sm_handler(&r, &cd, OP_GSTATE_REPLY), -1);
+    std::lock_guard l(fake_.m);
+    fake_.apps.clear();
+  }
+  conf.c_gen.cluster_op_timeout_ms = 0;
 }
 
 TEST_F(Engine, OneTickHandlesEveryExpiredContextButADelayedOne) {

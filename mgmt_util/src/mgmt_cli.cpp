@@ -329,6 +329,7 @@ namespace {
 
 FILE* g_input = nullptr;            // a test's stream, or null for standard input
 std::string g_pending;              // standard-input bytes read past the last line
+std::optional<std::string> g_unread;  // a line given back, read again as the next line
 std::atomic<bool> g_run{false};
 std::atomic<bool> g_stopping{false};
 int g_wake_pipe[2] = {-1, -1};
@@ -379,6 +380,11 @@ void end_at_zero(std::string& line) {
 // false when the input ended before any byte came.
 bool input_line(std::string& line) {
   line.clear();
+  if (g_unread) {
+    line.swap(*g_unread);
+    g_unread.reset();
+    return true;
+  }
   if (g_input == nullptr) {
     for (;;) {
       const size_t end = g_pending.find('\n');
@@ -468,10 +474,19 @@ int print_message_and_read_confirmation(const char* message) {
     std::printf("\nDo you want to continue(y/n)?");
     std::fflush(stdout);
     std::string typed;
-    if (!input_line(typed)) return 1;  // end of input: no
+    // End of input, or no: the command is not run, and it counts as failed.
+    if (!input_line(typed)) return note_result(1);
     const std::string first = typed.substr(0, 2);
     if (first == "y" || first == "Y") return 0;
-    if (first == "n" || first == "N") return 1;
+    if (first == "n" || first == "N") return note_result(1);
+    if (!g_tty) {
+      // A script that gives no answer here has its next command on this line: the command that
+      // asked is refused and the line is read again as a command, so that the rest of the script
+      // runs and the session ends with a failure.
+      shell_error("Invalid option, please type 'y' or 'n'\n");
+      g_unread = std::move(typed);
+      return note_result(1);
+    }
     std::printf("Invalid option, please type 'y' or 'n'\n");
   }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -579,14 +580,25 @@ TEST(Prompts, ConfirmationOptionTable) {
   }
 }
 
+// Answers from a script (not a terminal): a line that is neither y nor n is refused at once and
+// read again as the next line, as the script's next command.
 TEST(Prompts, YesNoTable) {
-  const std::vector<std::tuple<std::string, int, int>> cases = {
-      {"y\n", 0, 0}, {"Y\n", 0, 0},         {"n\n", 1, 0},  {"N\n", 1, 0},
-      {"yes\ny\n", 0, 1}, {"\nx\nn\n", 1, 2}, {"", 1, 0},    {"yes\n", 1, 1}};
-  for (const auto& [text, want, refusals] : cases) {
-    Answers a(text);
+  struct Case {
+    std::string text;
+    int want;
+    size_t refusals;
+    std::optional<std::string> next;  // the line read after the question, if any
+  };
+  const std::vector<Case> cases = {
+      {"y\n", 0, 0, std::nullopt},       {"Y\nlistUsers\n", 0, 0, "listUsers"}, {"n\n", 1, 0, std::nullopt},
+      {"N\n", 1, 0, std::nullopt},       {"yes\ny\n", 1, 1, "yes"},             {"\nx\nn\n", 1, 1, ""},
+      {"", 1, 0, std::nullopt},           {"listUsers\n", 1, 1, "listUsers"}};
+  for (const auto& k : cases) {
+    Answers a(k.text);
     OutputCapture so;
-    EXPECT_EQ(print_message_and_read_confirmation(warning), want) << text;
+    EXPECT_EQ(print_message_and_read_confirmation(warning), k.want) << k.text;
+    std::string line;
+    const bool got = mgmt_read_line(line);
     const std::string out = so.text();
     EXPECT_EQ(out.rfind(warning, 0), 0u);
     size_t n = 0;
@@ -594,7 +606,11 @@ TEST(Prompts, YesNoTable) {
          at = out.find("Invalid option, please type 'y' or 'n'", at + 1)) {
       ++n;
     }
-    EXPECT_EQ(n, static_cast<size_t>(refusals)) << text;
+    EXPECT_EQ(n, k.refusals) << k.text;
+    EXPECT_EQ(got, k.next.has_value()) << k.text;
+    if (got && k.next) {
+      EXPECT_EQ(line, *k.next) << k.text;
+    }
   }
 }
 

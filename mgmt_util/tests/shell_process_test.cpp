@@ -524,6 +524,48 @@ TEST(ShellProcess, CommandLineAndSetUpMistakes) {
 // Keep-alive: an idle server gets its first ping after the standard 6 s, in real time; a server
 // that ignores pings is dropped once nothing has come from it for the configured expiry time
 // (9 s here; the standard 19 s is checked on a replaced clock by the unit tests).
+// A script answers a critical command's question on the next line. A line that is no answer
+// refuses the command on standard error and is run as the next command; a refused or cancelled
+// command fails the session (status 1); only "y" runs the command.
+TEST(ShellProcess, ScriptedConfirmationRefusesAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the lines between createUser and the listing
+    int status;
+    bool created;
+    bool refused;  // the refusal on standard error
+  };
+  const std::vector<Case> cases = {
+      {"no answer", "", 1, false, true},
+      {"no", "n\n", 1, false, false},
+      {"yes", "y\n", 0, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c(1, [](hsm_sim::Config& cfg) {
+      hsm_sim::CryptoUserConfig u;
+      u.name = "officer";
+      u.password = "officerpw1";
+      u.type = 2;
+      cfg.settings.users.push_back(u);
+    });
+    ASSERT_TRUE(c.up());
+    TempDir dir;
+    write_file(dir.file("shell.cfg"), shell_config(c).dump());
+    ShellProcess sh({dir.file("shell.cfg")}, dir.file("out.txt"), dir.file("err.txt"));
+    sh.input("loginHSM CO officer officerpw1\ncreateUser CU alice alicepass1\n" + k.answer + "listUsers\n");
+    sh.close_input();
+    EXPECT_EQ(sh.wait(), k.status) << sh.output() << sh.errors();
+    const std::string out = sh.output();
+    const std::string err = sh.errors();
+    EXPECT_NE(out.find("Number of users found:"), std::string::npos) << "the listing after it runs\n" << out << err;
+    EXPECT_EQ(out.find("\talice") != std::string::npos, k.created) << out;
+    EXPECT_EQ(has_line(err, "Invalid option, please type 'y' or 'n'"), k.refused) << err;
+    EXPECT_EQ(out.find("Invalid option"), std::string::npos) << "a refusal goes to standard error";
+    EXPECT_EQ(out.find("Invalid command \"listUsers\""), std::string::npos) << out;
+  }
+}
+
 TEST(ShellProcess, KeepaliveInRealTime) {
   Cluster c(2);
   ASSERT_TRUE(c.up());

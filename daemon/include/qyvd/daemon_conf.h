@@ -87,8 +87,9 @@ struct general_cfg {
   int idle_connection_timeout_ms;
   int peer_lookup_timeout_ms;
   int peer_lookups_per_uid;
-  // A cluster operation answers at its time-out ("cluster_op_timeout_ms", 120000; key-pair
-  // generation "key_pair_op_timeout_ms", 1080000), whatever its servers have not answered.
+  // A cluster operation answers at its time-out whatever its servers have not answered: 300 s
+  // after its own time-out (120 s; key-pair generation 1,080 s) unless "cluster_op_timeout_ms"
+  // ("key_pair_op_timeout_ms" for key-pair generation) sets a bound of its own; 0 when unset.
   int cluster_op_timeout_ms;
   int key_pair_op_timeout_ms;
   // A tombstone a server missed is sent again when the server is logged in again, and every
