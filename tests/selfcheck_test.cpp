@@ -167,8 +167,7 @@ std::vector<CliCase> cli_cases() {
         "Failed to connect socket @/etc/vorlin/daemon_socket%U (daemon id %U): Connection refused\n"}},
       {"daemon id not a number", login,
        {"brennmoorvalex_daemon_socket_type=UNIXSOCKET", "brennmoorvalex_daemon_id=-1"}, 255,
-       {"Invalid env configured for \"brennmoorvalex_daemon_id\", valid [1 to 2147483646]: \"-1\" is not a number "
-        "from 0 to 2147483646\n",
+       {"Invalid env configured for \"brennmoorvalex_daemon_id\", valid [0 to 2147483646]: \"-1\"\n",
         kNoDaemon}},
       // Nothing in the environment: the application file below ORVELANT_ROOT, which is not there.
       {"no application file", login, {"ORVELANT_ROOT=%D/root"}, 255,

@@ -205,11 +205,9 @@ int get_daemon_sock_from(const char* app_file) {
   if (const char* id = std::getenv("brennmoorvalex_daemon_id")) {
     long long v = 0;
     if (!parse_id(id, 0, 2147483646, &v)) {
-      // The text says 1, yet 0 is a valid id here (only the file refuses it): the value and the
-      // true range follow it.
-      diag("Invalid env configured for \"brennmoorvalex_daemon_id\", valid [1 to %d]: \"%s\" is not a number from 0 "
-           "to %d\n",
-           2147483646, id, 2147483646);
+      // 0 is a valid id here (only the file refuses it): the range named is the one applied, and
+      // the value follows it.
+      diag("Invalid env configured for \"brennmoorvalex_daemon_id\", valid [0 to %d]: \"%s\"\n", 2147483646, id);
       return -1;
     }
     a_conf.daemon_id = static_cast<uint32_t>(v);

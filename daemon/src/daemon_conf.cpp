@@ -432,7 +432,9 @@ int read_server(json_object* root, client_config* c) {
   if (cfg_readstring(b, "hostname", hostname, sizeof hostname, "server") == nullptr) return -1;
   char* ip = resolve_hostname(hostname);
   if (ip == nullptr) {
-    DLOG_ERR("Invalid hostname in the config file\n");
+    // The line names the value and the file after the usual text.
+    DLOG_ERR("Invalid hostname in the config file: \"%s\" (\"hostname\" of \"server\" in %s)\n", hostname,
+             g_reading_file);
     return -1;
   }
   char addr[128];

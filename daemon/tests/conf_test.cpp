@@ -293,7 +293,7 @@ std::vector<ConfCase> cases() {
        {"Resolved localhost to 127.0.0.1\n"},
        [] { EXPECT_STREQ(conf.c_clust.zone_list[0].srv_list[0].hostname, "127.0.0.1"); }},
       {"server hostname empty", [](json& j) { j["server"]["hostname"] = ""; }, false,
-       {"Invalid hostname in the config file\n"}},
+       {"Invalid hostname in the config file: \"\" (\"hostname\" of \"server\" in %F)\n"}},
       // Whole file.
       {"corrupt JSON", nullptr, false,
        {"The JSON format of the file %F is got corrupted. Line 1, column 10: unexpected end of data\n"}, nullptr,

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 
 #include <fstream>
@@ -210,8 +213,14 @@ std::map<uint32_t, std::string> default_certificates(const TlsFiles& firmware) {
 }  // namespace
 
 std::expected<Config, std::string> parse_config(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected("configuration is not a JSON object");
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error& e) {
+    // The parser's own words say where the text stops being JSON (a truncated file: at its end).
+    return std::unexpected(fmt::format("configuration is not JSON: {}", e.what()));
+  }
+  if (!j.is_object()) return std::unexpected(fmt::format("configuration is not a JSON object but {}", j.type_name()));
   Config c;
   std::string err;
   Settings& s = c.settings;
@@ -332,10 +341,15 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
 }
 
 std::expected<Config, std::string> load_config(const std::string& path) {
+  std::error_code ec;
+  // The caller names the file; the error says why it cannot be used.
+  if (std::filesystem::is_directory(path, ec)) return std::unexpected(std::string("cannot be read: Is a directory"));
+  errno = 0;
   std::ifstream in(path);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", path));
+  if (!in) return std::unexpected(fmt::format("cannot be read: {}", std::strerror(errno != 0 ? errno : EIO)));
   std::stringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("cannot be read: {}", std::strerror(EIO)));
   return parse_config(ss.str());
 }
 

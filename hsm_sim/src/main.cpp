@@ -1,6 +1,7 @@
 // hsm_sim: runs a simulated HSM cluster on loopback.
 //
 //   hsm_sim --config FILE      (or: hsm_sim FILE)
+//   hsm_sim --version | --help
 //
 // Prints one JSON line {"event":"ready", ...} with every node's address and port when all nodes
 // listen, and runs until SIGINT, SIGTERM or a control "shutdown".
@@ -13,6 +14,11 @@
 #include "hsm_sim/config.h"
 #include "hsm_sim/sim.h"
 
+namespace {
+// The client release whose servers it stands in for.
+constexpr const char* kSimVersion = "2.03-15.12.03";
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string path;
   for (int i = 1; i < argc; ++i) {
@@ -21,6 +27,9 @@ int main(int argc, char** argv) {
       path = argv[++i];
     } else if (a == "--help" || a == "-h") {
       std::printf("usage: hsm_sim --config FILE\n");
+      return 0;
+    } else if (a == "--version") {
+      std::printf("hsm_sim %s\n", kSimVersion);
       return 0;
     } else if (path.empty() && !a.empty() && a[0] != '-') {
       path = a;

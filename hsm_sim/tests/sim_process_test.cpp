@@ -17,6 +17,41 @@ std::vector<std::pair<int, int>> messages(const json& trace, uint64_t conn = 0) 
   return out;
 }
 
+// What the program says of its arguments and of a configuration it cannot use: the file and the
+// reason, on standard error, with status 2.
+TEST(SimProcess, RefusedStartUpsNameTheFileAndTheReason) {
+  TempDir dir;
+  std::ofstream(dir.file("truncated.json")) << "{\"nodes\": [";
+  std::ofstream(dir.file("array.json")) << "[1, 2]";
+  std::filesystem::create_directories(dir.file("config.d"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "hsm_sim 2.03-15.12.03\n", ""},
+      {{"--config", dir.file("config.d")}, 2, "", "hsm_sim: " + dir.file("config.d") + ": cannot be read: Is a directory\n"},
+      {{"--config", dir.file("absent.json")}, 2, "",
+       "hsm_sim: " + dir.file("absent.json") + ": cannot be read: No such file or directory\n"},
+      {{"--config", dir.file("array.json")}, 2, "",
+       "hsm_sim: " + dir.file("array.json") + ": configuration is not a JSON object but array\n"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> argv{HSM_SIM_BINARY};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    const auto r = orv::testing::run_program(argv, dir.path().string());
+    EXPECT_EQ(r.status, k.status) << k.args.back();
+    EXPECT_EQ(r.out, k.out) << k.args.back();
+    EXPECT_EQ(r.err, k.err) << k.args.back();
+  }
+  // A truncated file: the parser's words say where it ends.
+  const auto r = orv::testing::run_program({HSM_SIM_BINARY, "--config", dir.file("truncated.json")}, dir.path().string());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("hsm_sim: " + dir.file("truncated.json") + ": configuration is not JSON: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("unexpected end of input"), std::string::npos) << r.err;
+}
+
 TEST(SimProcess, StartUpIsAnsweredAndTracedInOrder) {
   TempDir dir;
   SimProcess sim(dir);

@@ -517,6 +517,8 @@ int32_t note_result(int32_t rc) {
 
 int cli_failed_commands() { return g_failed_commands.load(); }
 
+bool cli_take_command_failure() { return g_command_failed.exchange(false); }
+
 int32_t run_on_all_nodes(const fanout_spec& spec) {
   int32_t result = 0;
   const bool ignore_allowed = spec.prompt == nullptr;
@@ -528,9 +530,13 @@ int32_t run_on_all_nodes(const fanout_spec& spec) {
       note_result(-1);
       continue;
     }
+    // A server that fails and, retried, then succeeds fails nothing: what the command had failed
+    // before this server is what stays.
+    const bool failed_before = g_command_failed.load();
     for (;;) {
       result = spec.run(s);
       if (result == 0) {
+        g_command_failed.store(failed_before);
         if (spec.success) spec.success(s);
         break;
       }
@@ -1177,7 +1183,7 @@ int cli_start() {
       t_running_command = true;
       const int rc = libcommand_execute_command(line.c_str());
       t_running_command = false;
-      if (rc != 0 || g_command_failed.exchange(false)) g_failed_commands.fetch_add(1);
+      if (cli_take_command_failure() || rc != 0) g_failed_commands.fetch_add(1);
     }
     OPENSSL_cleanse(line.data(), line.size());
     std::fflush(stdout);

@@ -164,6 +164,9 @@ bool parse_server(json_object* el, server_config& sc, const char* path) {
   }
   if (!valid) {
     shell_error("Invalid port number '%d' in the server config.\n", port);
+    // The line above shows the value read as a number; this one says what was written and where.
+    shell_error("\"port\" in %s must be a number from 1 to 65535, not %s\n", path,
+                json_object_to_json_string_ext(member(el, "port"), JSON_C_TO_STRING_PLAIN));
     return false;
   }
   sc.port = port;

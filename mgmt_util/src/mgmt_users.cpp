@@ -226,7 +226,12 @@ int32_t loginHSMCommandZxo2fa(mgmt_server* s, const char* type, const char* name
                                                      entry->enc_pswd.data(), entry->enc_pswd_len,
                                                      with_sig ? sig.data() : nullptr));
   if (rc != 0) {
-    shell_error("loginHSM failed: %s\n", result_to_string(rc));
+    // Logging in on every server, the line names the server, as the success lines do.
+    if (current_server() == nullptr) {
+      shell_error("loginHSM failed: %s on server %d(%s)\n", result_to_string(rc), s->index, server_name(s));
+    } else {
+      shell_error("loginHSM failed: %s\n", result_to_string(rc));
+    }
     return rc;
   }
   s->logged_in.store(1);

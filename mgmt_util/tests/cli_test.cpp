@@ -650,6 +650,8 @@ TEST_F(CommandSetTest, FanOutRetryIgnoreAbort) {
     Answers a(c.answers);
     OutputCapture so;
     EXPECT_EQ(run_on_all_nodes(spec), c.result) << c.answers;
+    // The disconnected server fails the command in every case.
+    EXPECT_TRUE(cli_take_command_failure()) << c.answers;
     const std::string out = so.text();
     so.restore();
     EXPECT_EQ(calls, c.calls) << c.answers;
@@ -660,6 +662,19 @@ TEST_F(CommandSetTest, FanOutRetryIgnoreAbort) {
     }
     EXPECT_EQ(invalid, static_cast<size_t>(c.invalid)) << out;
   }
+  // With every server up, a server that failed and then, retried, succeeded fails nothing; one
+  // that was ignored or aborted fails the command.
+  server(1)->connected = 1;
+  for (const auto& [answers, failed] : std::vector<std::pair<std::string, bool>>{
+           {"Retry\nRetry\n", false}, {"Ignore\n", true}, {"A\n", true}}) {
+    fail_left = 2;
+    Answers a(answers);
+    OutputCapture so;
+    (void)cli_take_command_failure();
+    run_on_all_nodes(spec);
+    EXPECT_EQ(cli_take_command_failure(), failed) << answers;
+  }
+  server(1)->connected = 0;
   // Retry on a server that dropped meanwhile: reported as disconnected, the fan-out goes on.
   calls.clear();
   spec.run = [&](mgmt_server* s) {

@@ -313,6 +313,12 @@ TEST(ShellUsers, TwoFactorOfficerIsCreatedAndLogsInWithSignedDigests) {
   t.join();
   EXPECT_EQ(count_of(out, "loginHSM success"), 0u) << out;
   EXPECT_EQ(count_of(out, std::string("loginHSM failed: ") + result_to_string(0xA3)), 3u) << out;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_NE(out.find(std::string("loginHSM failed: ") + result_to_string(0xA3) + " on server " + n + "(node" + n + ")\n"),
+              std::string::npos)
+        << out;
+  }
   // Without the password's second factor the officer cannot log in at all.
   out = cmd.run("loginHSM CO twofa twofapass1");
   EXPECT_EQ(count_of(out, "loginHSM success"), 0u) << out;

@@ -109,6 +109,8 @@ int32_t run_on_all_nodes(const fanout_spec& spec);
 // cli_failed_commands(): how many commands of this session failed.
 int32_t note_result(int32_t rc);
 int cli_failed_commands();
+// Whether the command that ran has failed (what the read loop counts), clearing it for the next.
+bool cli_take_command_failure();
 
 // Restores the terminal's settings when the shell ends while the line editor holds it.
 void cli_restore_terminal();
