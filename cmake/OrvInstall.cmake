@@ -1,7 +1,8 @@
 # What `cmake --install <tree> [--prefix PREFIX] [--strip]` installs. Below the prefix:
 #   bin/                  qyv_client_daemon, brennmoor_mgmt_util, selfcheck, qtbench
 #   share/java/           orvelant-jce.jar, orvelant-jce-example.jar
-#   share/doc/orvelant/   README.md and the Java example's source
+#   share/doc/orvelant/   README.md, the Java example's source and an example systemd unit of the
+#                         daemon (examples/qyv_client_daemon.service, naming the layout's paths)
 #   etc/orvelant-jce.cfg  for the prefix /opt/orvelant only: a link to the provider's configuration
 #                         in /etc/opt/orvelant, the provider's default path
 # and, in the directories the prefix's layout names (cmake/OrvLayout.cmake; for /usr and for
@@ -83,6 +84,19 @@ install(CODE "
     endif()
   endforeach()
 ")
+# The example systemd unit of the daemon, naming the layout's programs and configuration.
+install(CODE "
+  set(ORV_LIBRARY_ARCHITECTURE \"${CMAKE_LIBRARY_ARCHITECTURE}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/OrvLayout.cmake\")
+  orv_layout(\"\${CMAKE_INSTALL_PREFIX}\" orv)
+  file(READ \"${CMAKE_SOURCE_DIR}/etc/qyv_client_daemon.service\" orv_text)
+  string(REPLACE \"/opt/orvelant/bin\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" orv_text \"\${orv_text}\")
+  string(REPLACE \"/etc/opt/orvelant\" \"\${orv_CONFDIR}\" orv_text \"\${orv_text}\")
+  string(MD5 orv_dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(orv_staged \"${CMAKE_BINARY_DIR}/orv-install-etc/\${orv_dest}/qyv_client_daemon.service\")
+  file(WRITE \"\${orv_staged}\" \"\${orv_text}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/examples\" TYPE FILE FILES \"\${orv_staged}\")
+")
 if(TARGET orvelant_jce)
   # The provider's default configuration file is /opt/orvelant/etc/orvelant-jce.cfg; the
   # /opt/orvelant layout keeps its configuration in /etc/opt/orvelant, so the install links the
@@ -90,12 +104,21 @@ if(TARGET orvelant_jce)
   install(CODE "
     if(\"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"^/opt/orvelant/*$\")
       set(orv_link \"\$ENV{DESTDIR}/opt/orvelant/etc/orvelant-jce.cfg\")
-      if(EXISTS \"\${orv_link}\" OR IS_SYMLINK \"\${orv_link}\")
+      set(orv_target)
+      if(IS_SYMLINK \"\${orv_link}\")
+        file(READ_SYMLINK \"\${orv_link}\" orv_target)
+      endif()
+      if(orv_target STREQUAL \"/etc/opt/orvelant/orvelant-jce.cfg\")
+        # The link of an earlier install: still this installation's.
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES /opt/orvelant/etc/orvelant-jce.cfg)
+      elseif(EXISTS \"\${orv_link}\" OR IS_SYMLINK \"\${orv_link}\")
         message(STATUS \"Keeping: \${orv_link}\")
       else()
         orv_make_directories(\"\$ENV{DESTDIR}/opt/orvelant/etc\")
         message(STATUS \"Linking: \${orv_link} -> /etc/opt/orvelant/orvelant-jce.cfg\")
         file(CREATE_LINK /etc/opt/orvelant/orvelant-jce.cfg \"\${orv_link}\" SYMBOLIC)
+        # Listed with what the install wrote, so that removing the installation removes it.
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES /opt/orvelant/etc/orvelant-jce.cfg)
       endif()
     endif()
   ")

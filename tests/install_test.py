@@ -41,7 +41,8 @@ def expected(prefix, arch):
                   f"{p}/share/java/orvelant-jce.jar": 0o644,
                   f"{p}/share/java/orvelant-jce-example.jar": 0o644,
                   f"{p}/share/doc/orvelant/README.md": 0o644,
-                  f"{p}/share/doc/orvelant/examples/Example.java": 0o644})
+                  f"{p}/share/doc/orvelant/examples/Example.java": 0o644,
+                  f"{p}/share/doc/orvelant/examples/qyv_client_daemon.service": 0o644})
     files.update({f"{conf}/{c}": 0o644 for c in CONFIGS})
     if prefix != "/usr":
         # The provider's default configuration path, linked to the layout's.
@@ -55,6 +56,11 @@ def symbols(path):
     out = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True, check=True).stdout
     return {line.split()[1] for line in out.splitlines() if line.strip().startswith("[") and "]" in line
             and len(line.split()) > 1 and not line.strip().startswith("[Nr]")}
+
+
+def p_rel(prefix):
+    """The prefix as a path below the DESTDIR."""
+    return prefix.lstrip("/")
 
 
 def describe(mode):
@@ -137,6 +143,15 @@ def main():
                     if mode != 0o755:
                         faults.append(f"{label}: the directory {rel} has mode {mode:o}, not 755")
                 faults += run_as_other_account(destdir, files, conf)
+                # The README's removal deletes what the tree's manifest lists: every file installed.
+                manifest = {line for line in (build / "install_manifest.txt").read_text().splitlines() if line}
+                for rel in sorted(found_files):
+                    if "/" + rel not in manifest:
+                        faults.append(f"{label}: {rel} is not in install_manifest.txt")
+                unit = destdir / p_rel(prefix) / "share/doc/orvelant/examples/qyv_client_daemon.service"
+                want = f"ExecStart={prefix}/bin/qyv_client_daemon /{conf}/qyv_client_daemon.cfg"
+                if unit.exists() and want not in unit.read_text().splitlines():
+                    faults.append(f"{label}: the example unit has no line {want}")
                 # Nothing others may write: not a directory of programs, of the library or of
                 # configuration, nor any file.
                 for rel in sorted(set(found_files) | found_dirs | {"."}):

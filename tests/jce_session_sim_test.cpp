@@ -217,6 +217,10 @@ TEST_F(SessionSim, StartUpFailures) {
             invalid + "Only one connection is supported in JCE, but found 0");
   EXPECT_EQ(init(2, write_config("two.cfg", json::array({cluster("a"), cluster("b")}))),
             invalid + "Only one connection is supported in JCE, but found 2");
+  // A misspelt top-level block: the file and what it lacks.
+  const std::string misspelt = dir_.file("misspelt.cfg");
+  std::ofstream(misspelt) << json{{"cluster", json::array({cluster()})}}.dump();
+  EXPECT_EQ(init(2, misspelt), invalid + "Error retrieving configuration: " + misspelt + " has no `clusters` block");
   json untyped = cluster();
   untyped.erase("type");
   const std::string missing_type = init(2, write_config("untyped.cfg", json::array({untyped})));

@@ -570,6 +570,16 @@ TEST_F(ProviderClusterTest, TraceOfTheConfigurationHidesTheInitialAdministratorP
   EXPECT_NE(all.find(R"("initial_admin_password":"<redacted>")"), std::string::npos);
 }
 
+// A key of the options that the provider does not know is ignored, and named in a warning; the
+// known ones are not.
+TEST_F(ProviderClusterTest, UnknownOptionsAreNamedAndIgnored) {
+  orvelant::testing::LogCapture logs(util::log::Level::Warn);
+  ASSERT_TRUE(connect(cluster_config(port_, {{"ecdh_witout_kdf", true}, {"triple_des_key_reuse", false}})));
+  const std::string all = logs.all();
+  EXPECT_NE(all.find("Unknown option `\"ecdh_witout_kdf\"` in the cluster's options: ignored"), std::string::npos) << all;
+  EXPECT_EQ(all.find("triple_des_key_reuse"), std::string::npos) << all;
+}
+
 TEST_F(ProviderClusterTest, ConnectionTableAndSessions) {
   auto upper = cluster_config(port_);
   upper["type"] = "ZEPH1";

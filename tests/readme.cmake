@@ -19,6 +19,10 @@ if(TARGET hsm_sim AND TARGET qyv_client_daemon AND TARGET orvelant_jce_example)
     add_test(NAME readme_${case} COMMAND ${readme_test} ${case})
     set_tests_properties(readme_${case} PROPERTIES LABELS "e2e;jvm" TIMEOUT 600
       ENVIRONMENT "ORV_TEST_PKI_DIR=${ORV_TEST_PKI_DIR}")
+    if(case STREQUAL "installed")
+      # An install writes the tree's install_manifest.txt, which install_layout reads.
+      set_tests_properties(readme_${case} PROPERTIES RESOURCE_LOCK orv_install_manifest)
+    endif()
     orv_test_environment(readme_${case})
   endforeach()
 endif()

@@ -136,7 +136,11 @@ int cfg_readint_optional(json_object* obj, const char* key, int* target, int min
     return -1;
   }
   if (!cfg_has(obj, key)) {
-    if (optional) return 0;
+    if (optional) {
+      // The caller has set the default it keeps.
+      DLOG_INF("%s is not set in %s: the default %d is used\n", key, context, *target);
+      return 0;
+    }
     DLOG_ERR("The key tag  \"%s\" in \"%s\" is missing from %s\n", key, context, file != nullptr ? file : "");
     return -2;
   }
@@ -301,9 +305,9 @@ int read_client(json_object* root, client_config* c, const char* file) {
   }
   g->enable_3des_key_reuse = false;
   if (!cfg_has(b, "enable_3des_key_reuse")) {
-    DLOG_INF("enable_3des_key_reuse not configured, using default value\n");
+    DLOG_INF("enable_3des_key_reuse not configured, using default value (no)\n");
   } else if (cfg_read_bool(b, "enable_3des_key_reuse", &g->enable_3des_key_reuse, "yes", "no", "client") != 0) {
-    DLOG_INF("enable_3des_key_reuse not configured, using default value\n");
+    DLOG_INF("enable_3des_key_reuse not configured, using default value (no)\n");
     g->enable_3des_key_reuse = false;
   } else if (g->enable_3des_key_reuse) {
     DLOG_INF("3DES key reuse is enabled in client.\n");

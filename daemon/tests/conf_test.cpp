@@ -128,7 +128,9 @@ std::vector<ConfCase> cases() {
        true,
        {"Setting default value (1) for create_object_minimum_nodes\n",
         "logfiles_location is not set in client: critical-error files are written to the working directory\n",
-        "enable_3des_key_reuse not configured, using default value\n",
+        "enable_3des_key_reuse not configured, using default value (no)\n",
+        "sdk_version_reporting_interval is not set in client: the default 300 is used\n",
+        "tombstone_retry_ms is not set in client: the default 30000 is used\n",
         "sucess_rate_weight is not set in loadbalance: success_rate_weight is used\n"},
        [] {
          EXPECT_EQ(conf.c_gen.min_success_srv, 1);
@@ -218,7 +220,7 @@ std::vector<ConfCase> cases() {
        {"3DES key reuse is enabled in client.\n"}, [] { EXPECT_TRUE(conf.c_gen.enable_3des_key_reuse); }},
       {"enable_3des_key_reuse other", [](json& j) { j["client"]["enable_3des_key_reuse"] = "on"; }, true,
        {"Invalid value provided for \" enable_3des_key_reuse in  client \"  \n",
-        "enable_3des_key_reuse not configured, using default value\n"},
+        "enable_3des_key_reuse not configured, using default value (no)\n"},
        [] { EXPECT_FALSE(conf.c_gen.enable_3des_key_reuse); }},
       {"sdk_version_reporting_interval 0", [](json& j) { j["client"]["sdk_version_reporting_interval"] = 0; },
        true, {"Invalid value provided for \" sdk_version_reporting_interval in  client \" (range 1 - 2147483647) \n"},

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "orvelant/factory/provider_factory.h"
 #include "orvelant/jni/error_mapping.h"
 #include "orvelant/sdk/authentication.h"
@@ -62,7 +64,8 @@ const core::SdkVersion& jce_sdk_version() {
 
 JniResult<JavaConnection> JavaConnection::create(std::optional<std::string> config_path) {
   ORV_TRACE(kConnectionTarget, "Calling JavaConnection::new");
-  auto read_failure = sdk::initialize(config_path ? std::move(*config_path) : default_config_file_path().string());
+  const std::string asked = config_path ? std::move(*config_path) : default_config_file_path().string();
+  auto read_failure = sdk::initialize(asked);
   if (read_failure) {
     // The file asked for could not be read: refused with the reason, also when an earlier start-up
     // of this process left a configuration behind, which would otherwise be used in its place.
@@ -72,8 +75,12 @@ JniResult<JavaConnection> JavaConnection::create(std::optional<std::string> conf
   }
   auto settings = sdk::SdkConfig::initialize();
   if (!settings) {
-    // The text of the missing configuration, and the read's failure that left it missing.
-    return std::unexpected(exc::ProviderInitializationException::INVALID_CONFIG(settings.error().display()));
+    // The text of the missing configuration, and the file that lacks it (the variable, when set,
+    // names the file that was read).
+    const char* named = std::getenv("ORVELANT_CONFIG_FILENAME");
+    const std::string file = named != nullptr && *named != '\0' ? named : asked;
+    return std::unexpected(exc::ProviderInitializationException::INVALID_CONFIG(
+        settings.error().display() + ": " + file + " has no `clusters` block"));
   }
   ORV_TRACE(kConnectionTarget, "Successfully initialized SDK configuration");
   auto created = sdk::block_on(

@@ -129,6 +129,19 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
     co_return Result(std::unexpected(std::move(initial_admin_password).error()));
   }
   if (*initial_admin_password) conn->initial_admin_password_ = std::move(**initial_admin_password);
+  // Any other key is ignored, and named, since a misspelt option would otherwise pass unseen.
+  if (options_block != nullptr && options_block->is_object()) {
+    static constexpr std::string_view kKnownOptions[] = {
+        "cluster_info_file",       "disable_key_availability_check",     "check_key_availability_at_creation",
+        "validate_key_at_init",    "use_static_object_handle",           "client_execution_timeout_in_seconds",
+        "triple_des_key_reuse",    "ecdh_without_kdf",                   "initial_admin_password"};
+    for (const auto& [key, value] : options_block->items()) {
+      if (std::find(std::begin(kKnownOptions), std::end(kKnownOptions), key) == std::end(kKnownOptions)) {
+        ORV_WARN(kConnectionTarget, "Unknown option `{}` in the cluster's options: ignored",
+                 config_utils::loggable_text(nlohmann::json(key)));
+      }
+    }
+  }
   // A number of seconds beyond what the clock's durations hold waits as long as they can.
   using Duration = std::chrono::steady_clock::duration;
   constexpr auto kLongestSeconds =
