@@ -163,6 +163,27 @@ TEST(ClusterLogin, LoginAdmissionAndLastLogoutAcrossTheCluster) {
   }
 }
 
+// A password shorter than any server takes (its encryption refuses the length) is a failed login,
+// told with the length rule in the daemon's log; no server hears of it and a good login follows
+// as usual. (One longer than the login record holds is refused as invalid input before.)
+TEST(ClusterLogin, APasswordOfAnUnsendableLengthIsAFailedLogin) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok()) << s.d.proc->output();
+  uint32_t req = 400;
+  for (const std::string& pswd : {std::string("short"), std::string("six-ch")}) {
+    const App::Answer r = a.login(req++, pswd);
+    EXPECT_TRUE(r.status == kLoginFailure || r.code == kLoginFailure)
+        << std::hex << r.status << " " << r.code << "\n" << s.d.proc->output();
+    for (int node = 0; node < 3; ++node) EXPECT_TRUE(answered(s.cluster, node, 13).empty()) << node;
+  }
+  EXPECT_TRUE(wait_for([&] { return s.d.proc->output().find("min pswd len 7 and max pswd len 32") != std::string::npos; }))
+      << s.d.proc->output();
+  EXPECT_EQ(s.d.proc->output().find("Cluster operation failed"), std::string::npos) << s.d.proc->output();
+  EXPECT_EQ(a.login(req).status, 0u) << s.d.proc->output();
+}
+
 TEST(ClusterLogin, PartialLoginIsACriticalErrorReportedPerNode) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();

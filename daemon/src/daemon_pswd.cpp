@@ -23,6 +23,12 @@ struct CipherCtxFree {
 };
 }  // namespace
 
+bool pswd_length_allowed(uint32_t pswd_len) {
+  if (pswd_len >= kMinPswdLen && pswd_len <= kMaxPswdLen) return true;
+  DLOG_ERR("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
+  return false;
+}
+
 uint32_t encrypt_pswd2(uint32_t session_handle, const char* pswd, uint32_t pswd_len, uint8_t* out,
                        uint32_t* len, const uint8_t* pek, uint32_t pek_len) {
   if (pswd == nullptr || pswd_len == 0) return ERR_ARGUMENTS_BAD;

@@ -379,6 +379,13 @@ int login_hsm_request_handler(ovlt_op_context* ctx, op_common_data* cdata) {
     set_login_complete();
     return -1;
   }
+  // A password no server could be sent (its encryption refuses the length) is a failed login,
+  // with the rule in the log, not a cluster operation that failed on every server.
+  if (!pswd_length_allowed(pswd_len)) {
+    ctx->common_data.header.status = RET_USER_LOGIN_FAILURE;
+    set_login_complete();
+    return -1;
+  }
   char name[33] = {};
   memcpy(name, cmd + 28, 32);
   set_user_details(name, reinterpret_cast<const char*>(cmd + kLoginCommandSize), pswd_len, "CU", flags);

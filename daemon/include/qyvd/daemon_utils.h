@@ -61,6 +61,10 @@ bool is_accessable_directory(const char* path);
 // 0, or -1 with errno set when a component cannot be made or is not a directory.
 int make_dirs(const char* path);
 
+// Whether a password of this length can be sent at all (7 to 32 characters); otherwise the rule
+// is logged ("min pswd len 7 and max pswd len 32").
+bool pswd_length_allowed(uint32_t pswd_len);
+
 // Host-side password encryption for a login on one server (AES-256-CBC under the server's PEK).
 // `len` carries in the server's 4-byte login nonce and out the output length (16 + padded length);
 // `out` must hold 64 bytes (the output for a 32-character password).
